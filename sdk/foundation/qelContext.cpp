@@ -1,0 +1,439 @@
+// SDK contexts and the process-wide list of live contexts.
+#include "qelContext.h"
+
+#include "qelFIPS.h"
+#include "qelMemPool.h"
+#include "qelMemory.h"
+#include "qelRandomContext.h"
+#include "qelRandomPool.h"
+#include "qelRandomSeedFile.h"
+#include "qelRandomSources.h"
+#include "qelSDK.h"
+#include "qelSettings.h"
+#include "qelTimeDate.h"
+
+
+#include <mutex>
+
+// Operations of modules that a context drives.
+QELStatus qelPassCachePurge(QELContext *context);
+
+struct QELContext {
+    QELContext *next;
+    QELMemoryMgr *memoryMgr;
+    QELMemoryMgr *poolMemoryMgr;
+    QELMemPool pool;
+    std::uint32_t magic;
+    std::uint32_t sdkVersion;
+    void *userValue;
+    QELSettings *settings;
+    QELRandomContext *poolRandom;
+    QELRandomContext *cryptoRandom;
+    QELRandomContext *dummyRandom;
+    QELKeyDB *keyDBList;
+    void *client;
+    QELPassCache *passCache;
+    std::uint32_t reservedWord;
+    std::uint8_t pendingNotify;
+};
+
+namespace {
+
+constexpr const char *kGateFile = "qelContext";
+
+// The global list. Recursive, because code running for a context inside
+// qelContextForEach may itself walk the list with qelContextNext.
+std::recursive_mutex g_listMutex;
+QELContext *g_listHead = nullptr;
+
+void unlinkContext(QELContext *context)
+{
+    std::lock_guard lock(g_listMutex);
+    for (QELContext **link = &g_listHead; *link != nullptr; link = &(*link)->next) {
+        if (*link == context) {
+            *link = context->next;
+            break;
+        }
+    }
+    context->next = nullptr;
+}
+
+void releaseRandom(QELRandomContext *&random)
+{
+    if (random == nullptr)
+        return;
+    if (random->destroy != nullptr)
+        random->destroy(random);
+    else
+        qelContextMemFree(random->context, random);
+    random = nullptr;
+}
+
+// Everything a context owns, released in an order in which nothing touches
+// what is already gone: the cryptographic generator may still refer to the
+// pool and dummy sources it was seeded from, and random contexts and the
+// passphrase cache may keep data in the pool or the manager, so they go
+// first; the manager last, and only when the context came to own it.
+void releaseContents(QELContext *context, bool freeManager)
+{
+    releaseRandom(context->cryptoRandom);
+    releaseRandom(context->poolRandom);
+    releaseRandom(context->dummyRandom);
+    if (context->passCache != nullptr)
+        qelPassCachePurge(context);
+    if (context->settings != nullptr) {
+        qelSettingsFree(context->settings);
+        context->settings = nullptr;
+    }
+    if (context->poolMemoryMgr != nullptr) {
+        qelMemMgrFree(context->poolMemoryMgr);
+        context->poolMemoryMgr = nullptr;
+    }
+    qelMemPoolFreeAll(&context->pool);
+    QELMemoryMgr *mgr = context->memoryMgr;
+    context->magic = 0;
+    qelMemFree(context);
+    if (freeManager)
+        qelMemMgrFree(mgr);
+}
+
+// A context owns its manager only once it exists: when creation fails the
+// manager stays the caller's, whatever step failed, so that the caller
+// always knows whether to release it.
+QELStatus createContext(const QELContextParams *params, QELContext **outContext)
+{
+    if (outContext == nullptr)
+        return QELError_BadParams;
+    *outContext = nullptr;
+    if (params == nullptr || qelMemMgrIsValid(params->memoryMgr) != QELError_NoErr)
+        return QELError_BadParams;
+    if (!qelSDKIsInitialized())
+        return QELError_NotInitialized;
+    if (params->sdkVersion != QELSDKVersion)
+        return QELError_BadSDKVersion;
+
+    auto *context = static_cast<QELContext *>(
+        qelMemAlloc(params->memoryMgr, sizeof(QELContext), QELMemFlag_Clear));
+    if (context == nullptr)
+        return QELError_OutOfMemory;
+    context->magic = QELContextMagic;
+    context->memoryMgr = params->memoryMgr;
+    context->sdkVersion = params->sdkVersion;
+
+    QELStatus status = qelSettingsCreate(context, &context->settings);
+    qelMemPoolInit(context, &context->pool);
+    // The first chunk is made now, so that a context that exists can
+    // always allocate from its pool.
+    if (qelMemPoolAlloc(&context->pool, 8, 8) == nullptr ||
+        (context->poolMemoryMgr = qelMemPoolMemoryMgr(&context->pool)) == nullptr) {
+        if (status == QELError_NoErr)
+            status = QELError_OutOfMemory;
+    }
+    if (status != QELError_NoErr) {
+        releaseContents(context, false);
+        return status;
+    }
+
+    {
+        std::lock_guard lock(g_listMutex);
+        context->next = g_listHead;
+        g_listHead = context;
+    }
+    *outContext = context;
+    return QELError_NoErr;
+}
+
+QELRandomContext *newPlainRandom(QELContext *context, const QELRandomDescriptor *descriptor)
+{
+    auto *random = static_cast<QELRandomContext *>(
+        qelContextMemAlloc(context, sizeof(QELRandomContext), QELMemFlag_Clear));
+    if (random == nullptr)
+        return nullptr;
+    random->context = context;
+    random->descriptor = descriptor;
+    return random;
+}
+
+} // namespace
+
+bool qelContextIsValid(const QELContext *context)
+{
+    return context != nullptr && context->magic == QELContextMagic;
+}
+
+QELStatus qelContextCreate(const QELContextParams *params, QELContext **outContext)
+{
+    return createContext(params, outContext);
+}
+
+QELStatus qelContextNew(std::uint32_t sdkVersion, QELContext **outContext)
+{
+    if (outContext == nullptr)
+        return QELError_BadParams;
+    *outContext = nullptr;
+    QELStatus status = qelAPIGate(kGateFile, __LINE__);
+    if (status != QELError_NoErr)
+        return status;
+    QELContextParams params{sdkVersion, nullptr};
+    status = qelMemMgrNewDefault(0, &params.memoryMgr);
+    if (status != QELError_NoErr)
+        return status;
+    status = createContext(&params, outContext);
+    if (status != QELError_NoErr)
+        qelMemMgrFree(params.memoryMgr);
+    return status;
+}
+
+QELStatus qelContextNewCustom(const QELContextParams *params, QELContext **outContext)
+{
+    if (outContext == nullptr)
+        return QELError_BadParams;
+    *outContext = nullptr;
+    QELStatus status = qelAPIGate(kGateFile, __LINE__);
+    if (status != QELError_NoErr)
+        return status;
+    if (params == nullptr)
+        return QELError_BadParams;
+    return qelContextCreate(params, outContext);
+}
+
+QELStatus qelContextFree(QELContext *context)
+{
+    if (!qelContextIsValid(context))
+        return QELError_BadParams;
+    QELStatus status = qelAPIGate(kGateFile, __LINE__);
+    if (status != QELError_NoErr)
+        return status;
+    unlinkContext(context);
+
+    qelRandomPoolAddKeystroke(static_cast<std::int32_t>(qelTimeDateNow()));
+    status = qelRandomSeedFileSave();
+
+    releaseContents(context, true);
+    return status;
+}
+
+QELContext *qelContextNext(QELContext *context)
+{
+    std::lock_guard lock(g_listMutex);
+    return context == nullptr ? g_listHead : context->next;
+}
+
+void qelContextForEach(void (*fn)(QELContext *context, void *arg), void *arg)
+{
+    if (fn == nullptr)
+        return;
+    std::lock_guard lock(g_listMutex);
+    for (QELContext *context = g_listHead; context != nullptr; context = context->next)
+        fn(context, arg);
+}
+
+QELMemoryMgr *qelContextGetMemoryMgr(QELContext *context)
+{
+    if (!qelContextIsValid(context) || qelAPIGate(kGateFile, __LINE__) != QELError_NoErr)
+        return nullptr;
+    return context->memoryMgr;
+}
+
+QELMemoryMgr *qelContextGetPoolMemoryMgr(QELContext *context)
+{
+    if (!qelContextIsValid(context) || qelAPIGate(kGateFile, __LINE__) != QELError_NoErr)
+        return nullptr;
+    return context->poolMemoryMgr;
+}
+
+QELStatus qelContextSetUserValue(QELContext *context, void *value)
+{
+    if (!qelContextIsValid(context))
+        return QELError_BadParams;
+    QELStatus status = qelAPIGate(kGateFile, __LINE__);
+    if (status != QELError_NoErr)
+        return status;
+    context->userValue = value;
+    return QELError_NoErr;
+}
+
+QELStatus qelContextGetUserValue(QELContext *context, void **outValue)
+{
+    if (outValue == nullptr)
+        return QELError_BadParams;
+    *outValue = nullptr;
+    if (!qelContextIsValid(context))
+        return QELError_BadParams;
+    QELStatus status = qelAPIGate(kGateFile, __LINE__);
+    if (status != QELError_NoErr)
+        return status;
+    *outValue = context->userValue;
+    return QELError_NoErr;
+}
+
+QELStatus qelContextGetRandomBytes(QELContext *context, void *buffer, std::uint32_t length)
+{
+    if (!qelContextIsValid(context) || buffer == nullptr)
+        return QELError_BadParams;
+    QELStatus status = qelAPIGate(kGateFile, __LINE__);
+    if (status != QELError_NoErr)
+        return status;
+    QELRandomContext *random = qelContextGetRandomContext(context);
+    if (random == nullptr || !qelRandomPoolHasMinimumEntropy())
+        return QELError_OutOfEntropy;
+    qelRandomGetBytes(random, buffer, length);
+    return QELError_NoErr;
+}
+
+std::int64_t qelContextReserveRandomBytes(QELContext *context, std::uint32_t count)
+{
+    if (!qelContextIsValid(context))
+        return 0;
+    QELStatus status = qelAPIGate(kGateFile, __LINE__);
+    if (status != QELError_NoErr)
+        return status;
+    QELRandomContext *random = qelContextGetRandomContext(context);
+    if (random == nullptr || !qelRandomPoolHasMinimumEntropy())
+        return 0;
+    return static_cast<std::int64_t>(qelRandomFrontEndReserve(random, count));
+}
+
+void *qelContextMemAlloc(QELContext *context, std::size_t size, std::uint32_t flags)
+{
+    if (!qelContextIsValid(context))
+        return nullptr;
+    return qelMemAlloc(context->memoryMgr, size, flags);
+}
+
+QELStatus qelContextMemRealloc(QELContext *context, void **inOutBlock, std::size_t newSize,
+                               std::uint32_t flags)
+{
+    if (!qelContextIsValid(context))
+        return QELError_BadParams;
+    return qelMemRealloc(context->memoryMgr, inOutBlock, newSize, flags);
+}
+
+QELStatus qelContextMemFree(QELContext *context, void *block)
+{
+    if (!qelContextIsValid(context))
+        return QELError_BadParams;
+    return qelMemFree(block);
+}
+
+void *qelContextMemAllocCopy(QELContext *context, std::size_t size, std::uint32_t,
+                             const void *source)
+{
+    if (!qelContextIsValid(context) || (source == nullptr && size != 0))
+        return nullptr;
+    void *block = qelMemAlloc(context->memoryMgr, size, 0);
+    if (block != nullptr && size != 0)
+        qelMemCopy(source, block, size);
+    return block;
+}
+
+void *qelContextPoolMemAlloc(QELContext *context, std::size_t size, std::uint32_t flags)
+{
+    if (!qelContextIsValid(context))
+        return nullptr;
+    return qelMemAlloc(context->poolMemoryMgr, size, flags);
+}
+
+QELStatus qelContextPoolMemRealloc(QELContext *context, void **inOutBlock, std::size_t newSize,
+                                   std::uint32_t flags)
+{
+    if (!qelContextIsValid(context))
+        return QELError_BadParams;
+    return qelMemRealloc(context->poolMemoryMgr, inOutBlock, newSize, flags);
+}
+
+QELMemPool *qelContextGetMemoryPool(QELContext *context)
+{
+    return qelContextIsValid(context) ? &context->pool : nullptr;
+}
+
+void qelContextReleasePool(QELContext *context, const QELMemPool *mark)
+{
+    if (qelContextIsValid(context) && mark != nullptr)
+        qelMemPoolRelease(&context->pool, mark);
+}
+
+QELSettings *qelContextGetSettings(QELContext *context)
+{
+    return qelContextIsValid(context) ? context->settings : nullptr;
+}
+
+QELKeyDB *qelContextGetKeyDBList(QELContext *context)
+{
+    return qelContextIsValid(context) ? context->keyDBList : nullptr;
+}
+
+void qelContextSetKeyDBList(QELContext *context, QELKeyDB *head)
+{
+    if (qelContextIsValid(context))
+        context->keyDBList = head;
+}
+
+void *qelContextGetClient(QELContext *context)
+{
+    return qelContextIsValid(context) ? context->client : nullptr;
+}
+
+void qelContextSetClient(QELContext *context, void *client)
+{
+    if (qelContextIsValid(context))
+        context->client = client;
+}
+
+QELPassCache *qelContextGetPassCache(QELContext *context)
+{
+    return qelContextIsValid(context) ? context->passCache : nullptr;
+}
+
+void qelContextSetPassCache(QELContext *context, QELPassCache *cache)
+{
+    if (qelContextIsValid(context))
+        context->passCache = cache;
+}
+
+std::uint8_t qelContextGetPendingNotify(QELContext *context)
+{
+    return qelContextIsValid(context) ? context->pendingNotify : 0;
+}
+
+void qelContextSetPendingNotify(QELContext *context, std::uint8_t pending)
+{
+    if (qelContextIsValid(context))
+        context->pendingNotify = pending;
+}
+
+std::uint32_t qelContextGetReservedWord(QELContext *context)
+{
+    return qelContextIsValid(context) ? context->reservedWord : 0;
+}
+
+QELRandomContext *qelContextGetRandomContext(QELContext *context)
+{
+    if (!qelContextIsValid(context))
+        return nullptr;
+    if (context->cryptoRandom == nullptr)
+        context->cryptoRandom = qelRandomContextCreateDefault(context);
+    return context->cryptoRandom;
+}
+
+QELRandomContext *qelContextGetPoolRandomContext(QELContext *context)
+{
+    if (!qelContextIsValid(context))
+        return nullptr;
+    if (context->poolRandom == nullptr) {
+        context->poolRandom = newPlainRandom(context, qelRandomPoolGlobalDescriptor());
+        if (context->poolRandom != nullptr)
+            for (int i = 0; i < 4; ++i)
+                qelRandomAddTimingSample(context->poolRandom);
+    }
+    return context->poolRandom;
+}
+
+QELRandomContext *qelContextGetDummyRandomContext(QELContext *context)
+{
+    if (!qelContextIsValid(context))
+        return nullptr;
+    if (context->dummyRandom == nullptr)
+        context->dummyRandom = newPlainRandom(context, qelRandomPoolDummyDescriptor());
+    return context->dummyRandom;
+}
