@@ -1,0 +1,669 @@
+// ASCII armor: the codecs against Python's base64 and a bitwise CRC-24, the
+// writer's exact text, the parser's line machine and message assembly, the
+// PEM decoder, and armor exchanged with GnuPG in both directions.
+#include "qelArmorCodecInternal.h"
+#include "qelArmorParserInternal.h"
+#include "qelArmorWriterInternal.h"
+#include "qelContextInternal.h"
+#include "qelMemory.h"
+#include "qelPemDecoderInternal.h"
+#include "qelPipeTestModule.h"
+#include "qelSettingsInternal.h"
+#include "qelTestEnv.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+const auto *const gEnv = qeltest::addHomeEnvironment("qelarmor", qeltest::HomeEnvironment::SDK::Up);
+
+using Bytes = std::string;
+const std::uint8_t *u8(const Bytes &b) { return reinterpret_cast<const std::uint8_t *>(b.data()); }
+
+Bytes randomBytes(std::size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    Bytes out(n, '\0');
+    for (auto &c : out)
+        c = static_cast<char>(rng() & 0xFF);
+    return out;
+}
+
+std::string runCommand(const std::string &cmd)
+{
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// CRC-24 exactly as RFC 4880 section 6.1 writes it, bit by bit.
+std::uint32_t rfcCrc24(const Bytes &data)
+{
+    std::uint32_t crc = 0xB704CEu;
+    for (unsigned char c : data) {
+        crc ^= static_cast<std::uint32_t>(c) << 16;
+        for (int i = 0; i < 8; i++) {
+            crc <<= 1;
+            if (crc & 0x1000000)
+                crc ^= 0x1864CFBu;
+        }
+    }
+    return crc & 0xFFFFFFu;
+}
+
+Bytes encode(const Bytes &data)
+{
+    Bytes out(4 * ((data.size() + 2) / 3), '\0');
+    out.resize(qelBase64Encode(u8(data), data.size(), out.data()));
+    return out;
+}
+
+// Counts what goes through the FIFOs of its class, so a test can see that a
+// module keeps what it holds in the class the caller chose.
+std::uint64_t gClassBytes = 0;
+QELFifoDescriptor countingClass()
+{
+    QELFifoDescriptor d = *qelByteFifoDescriptor();
+    d.name = "Counting Fifo";
+    d.write = [](QELFifo *fifo, const void *bytes, std::uint64_t n, QELStatus *status) {
+        gClassBytes += n;
+        return qelByteFifoDescriptor()->write(fifo, bytes, n, status);
+    };
+    return d;
+}
+
+class ArmorTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(qelContextNew(QELSDKVersion, &context_), QELError_NoErr);
+        ASSERT_EQ(qelSettingsCreate(context_, &settings_), QELError_NoErr);
+    }
+    void TearDown() override
+    {
+        qelSettingsFree(settings_);
+        EXPECT_EQ(qelContextFree(context_), QELError_NoErr);
+    }
+
+    struct Written {
+        Bytes text;
+        std::vector<std::string> ops;
+        QELStatus status = 0;
+    };
+
+    // Runs data through a writer of the given kind into a recorder.
+    Written armor(const Bytes &data, std::int32_t kind = QELArmorKind_Auto, std::uint64_t lines = 0,
+                  std::int32_t version = 4, bool announce = false, std::int32_t pemCode = 0,
+                  std::size_t piece = 4096)
+    {
+        pipetest::Record rec;
+        QELPipeModule *head = nullptr;
+        QELPipeModule **slot = qelArmorWriterCreate(context_, &head, nullptr, settings_, version,
+                                                    qelByteFifoDescriptor(), nullptr, lines, kind, nullptr, 0);
+        EXPECT_NE(slot, nullptr);
+        Written w;
+        if (slot == nullptr)
+            return w;
+        *slot = pipetest::makeRecorder(context_, &rec);
+        if (pemCode != 0)
+            w.status = qelPipeAnnotate(head, nullptr, pemCode, nullptr, 0);
+        if (announce && w.status == 0)
+            w.status = qelPipeExpectBytes(head, data.size());
+        for (std::size_t at = 0; w.status == 0 && at < data.size(); at += piece)
+            w.status = qelPipeWriteAll(head, u8(data) + at, std::min(piece, data.size() - at));
+        if (w.status == 0)
+            w.status = qelPipeExpectBytes(head, 0);
+        qelPipeDestroy(head);
+        w.text = rec.bytes;
+        w.ops = pipetest::framing(rec.ops);
+        return w;
+    }
+
+    struct Parsed {
+        Bytes out;
+        std::vector<std::int32_t> codes;
+        QELStatus status = 0;
+    };
+
+    // Runs text through the armor parser (pass-through in place of the
+    // message parser) in pieces of `piece` bytes.
+    Parsed parse(const Bytes &text, std::size_t piece = 1 << 20, const QELFifoDescriptor *kind = nullptr)
+    {
+        pipetest::Record rec;
+        QELPipeModule *head = nullptr;
+        QELPipeModule **slot = qelArmorParserCreate(context_, &head, settings_,
+                                                    kind != nullptr ? kind : qelByteFifoDescriptor(), nullptr, nullptr);
+        EXPECT_NE(slot, nullptr);
+        Parsed p;
+        if (slot == nullptr)
+            return p;
+        *slot = pipetest::makeRecorder(context_, &rec);
+        for (std::size_t at = 0; p.status == 0 && at < text.size(); at += piece)
+            p.status = qelPipeWriteAll(head, u8(text) + at, std::min(piece, text.size() - at));
+        if (p.status == 0)
+            p.status = qelPipeExpectBytes(head, 0);
+        qelPipeDestroy(head);
+        p.out = rec.bytes;
+        p.codes = rec.annotations;
+        return p;
+    }
+
+    QELContext *context_ = nullptr;
+    QELSettings *settings_ = nullptr;
+};
+
+bool has(const std::vector<std::int32_t> &codes, std::int32_t code)
+{
+    return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+// ---- codecs ----------------------------------------------------------------
+
+TEST_F(ArmorTest, Base64AndCrcMatchPythonAndRfcAtEveryLength)
+{
+    qeltest::TempDir dir("qelb64");
+    std::vector<Bytes> inputs;
+    Bytes all;
+    for (std::size_t n = 0; n <= 200; ++n)
+        inputs.push_back(randomBytes(n, static_cast<unsigned>(n)));
+    inputs.push_back(randomBytes(3 << 20, 7));
+    for (const auto &b : inputs)
+        all += b;
+    qeltest::writeFile(dir / "in", all);
+    std::string lengths;
+    for (const auto &b : inputs)
+        lengths += std::to_string(b.size()) + " ";
+    const std::string script = "import base64,sys\n"
+                               "d=open(sys.argv[1],'rb').read();o=0\n"
+                               "for n in map(int,sys.argv[2].split()):\n"
+                               "  sys.stdout.write(base64.b64encode(d[o:o+n]).decode()+'\\n');o+=n\n";
+    qeltest::writeFile(dir / "b64.py", script);
+    const std::string py = runCommand("python3 " + (dir / "b64.py") + " " + (dir / "in") + " '" + lengths + "'");
+    if (py.empty())
+        GTEST_SKIP() << "python3 not available";
+    std::size_t pos = 0;
+    for (const auto &b : inputs) {
+        const std::size_t end = py.find('\n', pos);
+        ASSERT_NE(end, std::string::npos);
+        const std::string expected = py.substr(pos, end - pos);
+        pos = end + 1;
+        ASSERT_EQ(encode(b), expected) << "length " << b.size();
+        std::vector<std::uint8_t> back(b.size() + 3);
+        ASSERT_EQ(qelBase64DecodeRun(expected.data(), back.data(), expected.size()),
+                  static_cast<std::int64_t>(b.size()));
+        ASSERT_EQ(Bytes(reinterpret_cast<char *>(back.data()), b.size()), b);
+        ASSERT_EQ(qelArmorCrc24(QELArmorCrc24Init, u8(b), b.size()), rfcCrc24(b)) << "length " << b.size();
+    }
+}
+
+TEST_F(ArmorTest, DecodeRunRefusesMalformedTextAndTakesQuotedPadding)
+{
+    std::uint8_t out[16];
+    EXPECT_EQ(qelBase64DecodeRun("QQ==", out, 4), 1);
+    EXPECT_EQ(qelBase64DecodeRun("QQ=3D=3D", out, 8), 1);
+    EXPECT_EQ(qelBase64DecodeRun("QUI=3D", out, 6), 2);
+    EXPECT_EQ(qelBase64DecodeRun("QUJD", out, 4), 3);
+    for (const char *bad : {"QQ=", "Q===", "QU*D", "QUJDQ", "QQ==QUJD", "QQ=x"})
+        EXPECT_EQ(qelBase64DecodeRun(bad, out, std::strlen(bad)), -1) << bad;
+    EXPECT_EQ(qelBase64DecodeQuad("QU*D", out), 2);
+}
+
+// ---- writer ----------------------------------------------------------------
+
+TEST_F(ArmorTest, WriterLinesPaddingAndEmptyCrc)
+{
+    const Bytes data = randomBytes(49, 1);
+    const Written w = armor(data, QELArmorKind_Message);
+    ASSERT_EQ(w.status, 0);
+    const std::string expect = "-----BEGIN QEL MESSAGE-----\nVersion: " + std::string(QELArmorDefaultVersionText) +
+                               "\n\n" + encode(data.substr(0, 48)) + "\n" + encode(data.substr(48)) + "\n=";
+    ASSERT_EQ(w.text.substr(0, expect.size()), expect);
+    EXPECT_EQ(encode(data.substr(48)).size(), 4u);
+    const Written empty = armor("", QELArmorKind_Message);
+    EXPECT_NE(empty.text.find("\n\n=twTO\n-----END QEL MESSAGE-----\n"), std::string::npos) << empty.text;
+}
+
+TEST_F(ArmorTest, WriterLabelsFromFirstByte)
+{
+    EXPECT_EQ(armor(Bytes("\x99\x01", 2)).text.rfind("-----BEGIN QEL PUBLIC KEY BLOCK-----", 0), 0u);
+    EXPECT_EQ(armor(Bytes("\xc5\x01", 2)).text.rfind("-----BEGIN QEL PRIVATE KEY BLOCK-----", 0), 0u);
+    EXPECT_EQ(armor(Bytes("\xa3\x01", 2)).text.rfind("-----BEGIN QEL MESSAGE-----", 0), 0u);
+    EXPECT_EQ(armor("x", QELArmorKind_Signature).text.rfind("-----BEGIN QEL SIGNATURE-----", 0), 0u);
+}
+
+TEST_F(ArmorTest, WriterPartsNumberedByVersion)
+{
+    struct Row {
+        std::size_t bytes;
+        std::int32_t version;
+        std::vector<std::string> begins, ends;
+    };
+    const Row rows[] = {
+        {100, 4, {", PART 01-----", ", PART 02-----", ", PART 03/03-----"}, {", PART 01-----", ", PART 02-----", ", PART 03/03-----"}},
+        {96, 4, {", PART 01-----", ", PART 02-----"}, {", PART 01-----", ", PART 02/02-----"}},
+        {100, 3, {", PART 01/03-----", ", PART 02/03-----", ", PART 03/03-----"}, {", PART 01/03-----", ", PART 02/03-----", ", PART 03/03-----"}},
+        {20, 4, {"-----"}, {"-----"}},
+    };
+    for (const auto &row : rows) {
+        const Bytes data = randomBytes(row.bytes, 3);
+        const Written w = armor(data, QELArmorKind_Message, 1, row.version, row.version < 4);
+        ASSERT_EQ(w.status, 0);
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < row.begins.size(); ++i) {
+            const std::string b = "-----BEGIN QEL MESSAGE" + row.begins[i];
+            const std::string e = "-----END QEL MESSAGE" + row.ends[i];
+            at = w.text.find(b, at);
+            ASSERT_NE(at, std::string::npos) << b << "\n" << w.text << row.bytes << " v" << row.version;
+            at = w.text.find(e, at);
+            ASSERT_NE(at, std::string::npos) << e << "\n" << w.text;
+        }
+        // Part annotations: one begin per part, an end between parts.
+        EXPECT_EQ(std::count(w.ops.begin(), w.ops.end(), "A1600"), static_cast<long>(row.begins.size()));
+        EXPECT_EQ(std::count(w.ops.begin(), w.ops.end(), "A1601"), static_cast<long>(row.begins.size() - 1));
+        // And the parser puts the parts back together.
+        const Parsed p = parse(w.text);
+        EXPECT_EQ(p.status, 0) << row.bytes << " v" << row.version;
+        EXPECT_EQ(p.out, data) << row.bytes << " v" << row.version;
+    }
+}
+
+TEST_F(ArmorTest, WriterPemBlocks)
+{
+    const Bytes data = randomBytes(100, 4);
+    const Written w = armor(data, QELArmorKind_Auto, 0, 4, false, QELAnnotation_PemCertificate);
+    ASSERT_EQ(w.status, 0);
+    EXPECT_EQ(w.text, "-----BEGIN CERTIFICATE-----\n" + encode(data.substr(0, 48)) + "\n" + encode(data.substr(48, 48)) +
+                          "\n" + encode(data.substr(96)) + "\n-----END CERTIFICATE-----\n");
+    std::uint8_t *out = nullptr;
+    std::uint64_t n = 0;
+    ASSERT_EQ(qelArmorDecodePem(context_, w.text.data(), w.text.size(), &out, &n), 0);
+    EXPECT_EQ(Bytes(reinterpret_cast<char *>(out), n), data);
+    EXPECT_EQ(qelMemFree(out), 0);
+    const Written key = armor(data, QELArmorKind_Auto, 0, 4, false, QELAnnotation_PemPrivateKey);
+    EXPECT_EQ(key.text.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+}
+
+TEST_F(ArmorTest, ClearSignedTextIsDashEscaped)
+{
+    struct Row {
+        std::vector<Bytes> pieces;
+        Bytes expect;
+    };
+    const Row rows[] = {
+        {{"-dash\nFrom me\nFromage\nplain\n"}, "- -dash\n- From me\nFromage\nplain\n"},
+        {{"Fro", "m x\r\n", "-y\r"}, "- From x\r\n- -y\r\n"},
+        {{"Fr"}, "Fr"},
+    };
+    for (const auto &row : rows) {
+        pipetest::Record rec;
+        QELPipeModule *head = nullptr;
+        QELPipeModule **slot = qelArmorWriterCreate(context_, &head, nullptr, settings_, 4, qelByteFifoDescriptor(),
+                                                    nullptr, 0, QELArmorKind_ClearSignedText, nullptr, 0);
+        ASSERT_NE(slot, nullptr);
+        *slot = pipetest::makeRecorder(context_, &rec);
+        for (const auto &piece : row.pieces)
+            ASSERT_EQ(qelPipeWriteAll(head, u8(piece), piece.size()), 0);
+        ASSERT_EQ(qelPipeExpectBytes(head, 0), 0);
+        qelPipeDestroy(head);
+        EXPECT_EQ(rec.bytes, "-----BEGIN QEL SIGNED MESSAGE-----\n\n" + row.expect);
+    }
+}
+
+// The boundary answer goes only into the buffer the caller sized.
+TEST_F(ArmorTest, MimeBoundaryAnswerStaysInsideTheBuffer)
+{
+    QELPipeModule *head = nullptr;
+    QELArmorWriter *w = nullptr;
+    QELPipeModule **slot = qelArmorWriterCreate(context_, &head, &w, settings_, 4, qelByteFifoDescriptor(), nullptr, 0,
+                                                QELArmorKind_MimeEncrypted, nullptr, 0);
+    ASSERT_NE(slot, nullptr);
+    char buffer[8];
+    std::memset(buffer, '#', sizeof buffer);
+    ASSERT_EQ(qelPipeAnnotate(head, nullptr, QELAnnotation_QueryMimeBoundary, buffer, 2), 0);
+    EXPECT_EQ(std::string(buffer, 8), "=-######");
+    ASSERT_EQ(qelPipeAnnotate(head, nullptr, QELAnnotation_QueryMimeBoundary, buffer, 8), 0);
+    EXPECT_STREQ(buffer, "=--");
+    qelPipeDestroy(head);
+}
+
+// ---- PEM decoder -------------------------------------------------------------
+
+TEST_F(ArmorTest, PemDecoderCases)
+{
+    struct Row {
+        const char *text;
+        QELStatus status;
+        Bytes out;
+    };
+    const Row rows[] = {
+        {"  QUJD\nREVG  ", 0, "ABCDEF"},
+        {"-----BEGIN X-----\nQUJD\n-----END X-----\nZZZ*", 0, "ABC"},
+        {"-----BEGIN X-----", 0, ""},
+        {"   ", 0, ""},
+        {"-----BEGIN X-----\nQUJDQ\n", QELError_BadParams, ""},
+        {"-----BEGIN X-----\nQU*D\n", QELError_BadPacketFormat, ""},
+        {"QQ==", 0, "A"},
+    };
+    for (const auto &row : rows) {
+        std::uint8_t *out = reinterpret_cast<std::uint8_t *>(1);
+        std::uint64_t n = 99;
+        const QELStatus s = qelArmorDecodePem(context_, row.text, std::strlen(row.text), &out, &n);
+        EXPECT_EQ(s, row.status) << row.text;
+        if (s == 0) {
+            ASSERT_NE(out, nullptr);
+            EXPECT_EQ(Bytes(reinterpret_cast<char *>(out), n), row.out) << row.text;
+            EXPECT_EQ(qelMemFree(out), 0);
+        } else {
+            EXPECT_EQ(out, nullptr);
+            EXPECT_EQ(n, 0u);
+        }
+    }
+}
+
+// ---- parser ----------------------------------------------------------------
+
+std::string block(const Bytes &data, const std::string &label = "MESSAGE", const std::string &headers = "Version: x\n",
+                  const std::string &eol = "\n", const std::string &suffix = "", bool crcOwnLine = true)
+{
+    std::string s = "-----BEGIN QEL " + label + suffix + "-----" + eol;
+    std::string h = headers;
+    for (std::size_t at; (at = h.find('\n')) != std::string::npos;)
+        s += h.substr(0, at) + eol, h = h.substr(at + 1);
+    s += eol;
+    std::string body;
+    for (std::size_t i = 0; i < data.size(); i += 48)
+        body += encode(data.substr(i, 48)) + eol;
+    const std::uint32_t crc = rfcCrc24(data);
+    const Bytes crcBytes{static_cast<char>(crc >> 16), static_cast<char>(crc >> 8), static_cast<char>(crc)};
+    if (crcOwnLine || body.empty()) {
+        s += body + "=" + encode(crcBytes) + eol;
+    } else {
+        body.erase(body.size() - eol.size());
+        s += body + "=" + encode(crcBytes) + eol;
+    }
+    return s + "-----END QEL " + label + suffix + "-----" + eol;
+}
+
+TEST_F(ArmorTest, ParserTable)
+{
+    const Bytes data = randomBytes(150, 5);
+    const Bytes b = block(data);
+    struct Row {
+        std::string name;
+        std::string text;
+        Bytes out;
+        std::vector<std::int32_t> mustHave;
+    };
+    std::string trailing = b;
+    for (std::size_t at = 0; (at = trailing.find('\n', at)) != std::string::npos; at += 3)
+        trailing.replace(at, 1, " \t\n");
+    std::string wrongCrc = b;
+    char &crcChar = wrongCrc[wrongCrc.find("\n=") + 3];
+    crcChar = crcChar == 'A' ? 'B' : 'A';
+    std::string noCrc = b;
+    noCrc.erase(noCrc.find("\n=") + 1, 6);
+    const std::string quoted = "> " + [&] {
+        std::string q = b;
+        for (std::size_t at = 0; (at = q.find('\n', at)) != std::string::npos && at + 1 < q.size(); at += 3)
+            q.replace(at, 1, "\n> ");
+        return q;
+    }();
+    const Row rows[] = {
+        {"lf", b, data, {QELAnnotation_BeginArmoredMessage, QELAnnotation_EndArmoredMessage}},
+        {"crlf", block(data, "MESSAGE", "Version: x\n", "\r\n"), data, {QELAnnotation_EndArmoredMessage}},
+        {"cr", block(data, "MESSAGE", "Version: x\n", "\r"), data, {QELAnnotation_EndArmoredMessage}},
+        {"trailing whitespace", trailing, data, {QELAnnotation_EndArmoredMessage}},
+        {"crc on body line", block(data, "MESSAGE", "Version: x\n", "\n", "", false), data, {}},
+        {"extra headers", block(data, "MESSAGE", "Version: x\nComment: hello: there\nHash: SHA1\nCharset: utf-8\n"), data,
+         {}},
+        {"no headers", block(data, "MESSAGE", ""), data, {}},
+        {"bad header", block(data, "MESSAGE", "Version: x\n!!bad\n"), data, {QELAnnotation_ArmorBadHeader}},
+        {"wrong crc", wrongCrc, data + "-----END QEL MESSAGE-----\n", {QELAnnotation_ArmorChecksumMismatch}},
+        {"missing crc", noCrc, data, {QELAnnotation_ArmorBadLine}},
+        {"surrounded", "Hello\nthere\n" + b + "bye\n", "Hello\nthere\n" + data + "bye\n",
+         {QELAnnotation_BeginPlainText, QELAnnotation_EndPlainText, QELAnnotation_BeginArmoredMessage}},
+        {"quoted", quoted, data, {QELAnnotation_EndArmoredMessage}},
+        {"key block", block(data, "PUBLIC KEY BLOCK"), data, {QELAnnotation_EndArmoredMessage}},
+        {"plain only", "just text\nno armor", "just text\nno armor", {QELAnnotation_BeginPlainText}},
+    };
+    for (const auto &row : rows) {
+        for (std::size_t piece : {std::size_t{1} << 20, std::size_t{1}, std::size_t{7}}) {
+            const Parsed p = parse(row.text, piece);
+            EXPECT_EQ(p.status, 0) << row.name;
+            EXPECT_EQ(p.out, row.out) << row.name << " piece " << piece;
+            for (std::int32_t code : row.mustHave)
+                EXPECT_TRUE(has(p.codes, code)) << row.name << " lacks " << std::hex << code;
+        }
+    }
+}
+
+std::vector<std::string> parts(const Bytes &data, std::size_t partBytes, const std::string &id)
+{
+    std::vector<std::string> out;
+    const std::size_t total = (data.size() + partBytes - 1) / partBytes;
+    char suffix[64];
+    for (std::size_t i = 0; i < total; ++i) {
+        std::snprintf(suffix, sizeof suffix, ", PART %02zu/%02zu", i + 1, total);
+        out.push_back(block(data.substr(i * partBytes, partBytes), "MESSAGE",
+                            id.empty() ? "Version: x\n" : "Version: x\nMessageID: " + id + "\n", "\n", suffix));
+    }
+    return out;
+}
+
+TEST_F(ArmorTest, MultiPartInAndOutOfOrder)
+{
+    const Bytes data = randomBytes(500, 6);
+    const auto p = parts(data, 120, "abc");
+    ASSERT_EQ(p.size(), 5u);
+    const std::vector<std::vector<int>> orders = {{0, 1, 2, 3, 4}, {4, 3, 2, 1, 0}, {2, 0, 4, 1, 3}, {1, 2, 3, 4, 0}};
+    for (const auto &order : orders) {
+        std::string text = "before\n";
+        for (int i : order)
+            text += p[static_cast<std::size_t>(i)] + "between\n";
+        const Parsed r = parse(text);
+        EXPECT_EQ(r.status, 0);
+        // The message comes out whole where part 1 stood; text before it
+        // first, the text after it in order behind it.
+        const std::size_t firstPos = static_cast<std::size_t>(std::find(order.begin(), order.end(), 0) - order.begin());
+        std::string expect = "before\n";
+        for (std::size_t k = 0; k < firstPos; ++k)
+            expect += "between\n";
+        // Text lines after part 1 are held until the message ends.
+        expect += data;
+        for (std::size_t k = firstPos; k < order.size(); ++k)
+            expect += "between\n";
+        EXPECT_EQ(r.out, expect);
+    }
+    // A missing part leaves the message incomplete.
+    const Parsed r = parse(p[0] + p[1]);
+    EXPECT_EQ(r.status, QELError_IncompleteArmor);
+}
+
+TEST_F(ArmorTest, TwoInterleavedMultiPartMessages)
+{
+    const Bytes a = randomBytes(300, 8), b = randomBytes(260, 9);
+    const auto pa = parts(a, 100, "first"), pb = parts(b, 100, "second");
+    const std::string text = pb[1] + pa[0] + pb[0] + pa[2] + pb[2] + pa[1];
+    const Parsed r = parse(text, 13);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, a + b);
+    EXPECT_EQ(std::count(r.codes.begin(), r.codes.end(), QELAnnotation_BeginArmoredMessage), 2);
+}
+
+TEST_F(ArmorTest, ClearSignedTextAndSignatureBlock)
+{
+    const Bytes sig = randomBytes(70, 10);
+    const std::string text = "-----BEGIN QEL SIGNED MESSAGE-----\nHash: SHA1\n\n- -dash line\nplain\n- From x\n" +
+                             block(sig, "SIGNATURE");
+    const Parsed r = parse(text);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "-dash line\nplain\nFrom x" + sig);
+    EXPECT_TRUE(has(r.codes, QELAnnotation_BeginClearSigned));
+    EXPECT_TRUE(has(r.codes, QELAnnotation_EndClearSigned));
+}
+
+TEST_F(ArmorTest, BinaryInputGoesWholeToOneMessage)
+{
+    const Bytes bin = Bytes("\xa8\x03PGP", 5) + randomBytes(5000, 11);
+    const Parsed r = parse(bin, 333);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, bin);
+    EXPECT_TRUE(has(r.codes, QELAnnotation_BeginBinaryInput));
+}
+
+// ---- the mends -----------------------------------------------------------------
+
+// However many "Hash:" lines a header holds, they merge into a bounded list.
+TEST_F(ArmorTest, RepeatedHashHeadersAreMergedAndCapped)
+{
+    std::string text = "-----BEGIN QEL SIGNED MESSAGE-----\n";
+    for (int i = 0; i < 600; ++i)
+        text += "Hash: SHA1, SHA256,MD5, RIPEMD160\n";
+    text += "\nbody\n" + block("sig", "SIGNATURE");
+    const Parsed r = parse(text);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "bodysig");
+}
+
+// Part 0 names no part: the block is plain text, nothing is left incomplete.
+TEST_F(ArmorTest, PartZeroIsPlainText)
+{
+    const std::string text = block("data", "MESSAGE", "Version: x\n", "\n", ", PART 00/02");
+    const Parsed r = parse(text);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(has(r.codes, QELAnnotation_BeginArmoredMessage));
+    EXPECT_NE(r.out.find("-----BEGIN QEL MESSAGE, PART 00/02-----"), std::string::npos);
+}
+
+// "a" never joins "abc": each message assembles from its own parts.
+TEST_F(ArmorTest, MessageIdsMatchExactly)
+{
+    const Bytes x = randomBytes(200, 12), y = randomBytes(200, 13);
+    const auto px = parts(x, 100, "abc"), py = parts(y, 100, "a");
+    const Parsed r = parse(px[0] + py[0] + px[1] + py[1]);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, x + y);
+}
+
+// Held parts and the deferred log live in the caller's FIFO class.
+TEST_F(ArmorTest, HeldPartsAndDeferredOutputUseTheCallersFifoClass)
+{
+    const Bytes x = randomBytes(4000, 14);
+    const auto px = parts(x, 2000, "big");
+    const QELFifoDescriptor kind = countingClass();
+    gClassBytes = 0;
+    const Parsed r = parse(px[1] + "text after\n" + px[0], 1 << 20, &kind);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "text after\n" + x);
+    EXPECT_GE(gClassBytes, 2000u); // part 2 waited in the caller's class
+    gClassBytes = 0;
+    const Parsed r2 = parse(px[0] + "text between\n" + px[1], 1 << 20, &kind);
+    EXPECT_EQ(r2.out, x + "text between\n");
+    EXPECT_GE(gClassBytes, 13u); // the text waited in the deferred log
+}
+
+// ---- GnuPG ---------------------------------------------------------------------
+
+class GnuPG {
+public:
+    GnuPG() : home_("qelgpg") { chmod(home_.path().c_str(), 0700); }
+    bool available() const { return std::system("gpg --version > /dev/null 2>&1") == 0; }
+    std::string run(const std::string &args, const Bytes &input = "")
+    {
+        const std::string in = home_ / "in.bin";
+        qeltest::writeFile(in, input);
+        return runCommand("cd " + home_.path() + " && gpg --homedir " + home_.path() +
+                          " --batch --pinentry-mode loopback --passphrase '' " + args + " < " + in + " 2>/dev/null");
+    }
+
+private:
+    qeltest::TempDir home_;
+};
+
+// GnuPG writes and expects "PGP" where this system writes "QEL" on the BEGIN
+// and END lines. The CRC covers only the decoded body, so swapping that one
+// word is the whole translation between the two.
+std::string swapWord(std::string text, const std::string &from, const std::string &to)
+{
+    for (const std::string line : {"-----BEGIN ", "-----END "})
+        for (std::size_t at = 0; (at = text.find(line + from + " ", at)) != std::string::npos; at += line.size())
+            text.replace(at + line.size(), from.size(), to);
+    return text;
+}
+
+TEST_F(ArmorTest, GnuPGArmorBothWays)
+{
+    GnuPG gpg;
+    if (!gpg.available())
+        GTEST_SKIP() << "gpg not installed";
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{47}, std::size_t{48}, std::size_t{4096},
+                          std::size_t{100000}}) {
+        const Bytes data = randomBytes(n, static_cast<unsigned>(n + 100));
+        const std::string theirs = gpg.run("--enarmor", data);
+        ASSERT_NE(theirs.find("-----BEGIN PGP ARMORED FILE-----"), std::string::npos);
+        const Parsed r = parse(swapWord(theirs, "PGP", "QEL"), 61);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, data) << n;
+        const Written ours = armor(data, QELArmorKind_Message);
+        ASSERT_EQ(ours.status, 0);
+        EXPECT_EQ(gpg.run("--dearmor", swapWord(ours.text, "QEL", "PGP")), data) << n;
+        const Written multi = armor(data, QELArmorKind_Message, 0, 4, false, 0, 1000);
+        EXPECT_EQ(gpg.run("--dearmor", swapWord(multi.text, "QEL", "PGP")), data) << n;
+    }
+}
+
+TEST_F(ArmorTest, GnuPGKeysSignaturesAndMessagesDecode)
+{
+    GnuPG gpg;
+    if (!gpg.available())
+        GTEST_SKIP() << "gpg not installed";
+    gpg.run("--quick-gen-key --yes 'Armor Test <armor@example.org>' ed25519 sign never");
+    // Signatures and literals carry a time, so each binary form is GnuPG's own
+    // dearmoring of the armored text it made.
+    const Bytes body = "signed text\n";
+    const std::string pubArm = gpg.run("--armor --export armor@example.org");
+    const std::string secArm = gpg.run("--armor --export-secret-keys armor@example.org");
+    const std::string sigArm = gpg.run("--detach-sign --armor -u armor@example.org", body);
+    const std::string msgArm = gpg.run("--store --armor -z 0", body);
+    const std::string pubBin = gpg.run("--dearmor", pubArm), secBin = gpg.run("--dearmor", secArm),
+                      sigBin = gpg.run("--dearmor", sigArm), msgBin = gpg.run("--dearmor", msgArm);
+    ASSERT_FALSE(pubBin.empty());
+    EXPECT_EQ(pubBin, gpg.run("--export armor@example.org"));
+    struct Row {
+        const char *name;
+        std::string armored, binary;
+    };
+    const Row rows[] = {{"public key", pubArm, pubBin}, {"secret key", secArm, secBin},
+                        {"signature", sigArm, sigBin}, {"message", msgArm, msgBin}};
+    for (const auto &row : rows) {
+        ASSERT_NE(row.armored.find("-----BEGIN PGP"), std::string::npos) << row.name;
+        const Parsed r = parse(swapWord(row.armored, "PGP", "QEL"));
+        EXPECT_EQ(r.status, 0) << row.name;
+        EXPECT_EQ(r.out, row.binary) << row.name;
+        EXPECT_FALSE(has(r.codes, QELAnnotation_ArmorChecksumMismatch)) << row.name;
+        // Unarmored, the same bytes are binary input.
+        const Parsed b = parse(row.binary);
+        EXPECT_EQ(b.out, row.binary) << row.name;
+    }
+    // Clear-signed text made by GnuPG: the text and the signature come apart.
+    const std::string clear = gpg.run("--clearsign -u armor@example.org", "- leading dash\nline two\n");
+    const std::string swapped = swapWord(clear, "PGP", "QEL");
+    const Parsed c = parse(swapped);
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.out.rfind("- leading dash\nline two", 0), 0u) << c.out;
+}
+
+} // namespace
