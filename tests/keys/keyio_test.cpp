@@ -326,6 +326,26 @@ TEST_F(KeyIO, ExportFormsAsTheOptionsAsk)
     EXPECT_EQ(fullItems.count("uat"), 1u);
     EXPECT_EQ(leanItems.count("uat"), 0u);
     EXPECT_EQ(fullItems.size(), leanItems.size() + 1);
+    // Secret keys into one allocated buffer: the secret block is appended
+    // behind the public one, and the two read back as the secret keys.
+    void *out = nullptr;
+    std::uint64_t size = 0;
+    QELKeySet *set = rootSet(db);
+    ASSERT_EQ(qelExportKeys(ctx, qelOptionExportKeySet(ctx, set), qelOptionExportPrivateKeys(ctx, 1),
+                            qelOptionOutputAllocatedBuffer(ctx, &out, 1 << 20, &size), qelOptionLastOption(ctx)),
+              0);
+    EXPECT_EQ(qelKeySetRelease(set), 0);
+    ASSERT_NE(out, nullptr);
+    const std::string armored(static_cast<char *>(out), size);
+    EXPECT_EQ(qelMemFree(out), 0);
+    EXPECT_EQ(armored.rfind("-----BEGIN QEL PUBLIC KEY BLOCK-----", 0), 0u);
+    EXPECT_NE(armored.find("-----BEGIN QEL PRIVATE KEY BLOCK-----"), std::string::npos);
+    QELKeyDB *back = import(bytes(armored), &s);
+    ASSERT_EQ(s, 0);
+    EXPECT_EQ(summaryOfDB(back), summaryOfDB(db));
+    for (QELKeyObject *k : liveKeys(back))
+        EXPECT_TRUE(qelKeyObjIsSecret(k)) << keyIDHex(k);
+    EXPECT_EQ(qelKeyDBRelease(back), 0);
 }
 
 TEST_F(KeyIO, OptionListsAreCheckedAndConsumed)
