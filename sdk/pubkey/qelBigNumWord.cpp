@@ -595,6 +595,155 @@ void limbsMulAdxWindow(u64 *t, const u64 *a, const u64 *b)
 #undef QEL_RW_REST
 #undef QEL_RW_P
 
+// t[0..2N-1] = a^2 for N limbs: the cross products a[i] a[j] (i < j) by
+// rows, row i being a[i] times a[i+1..N-1] added at limb 2i+1 as a straight
+// MULX run with both carry chains (row 0 writes, the others add; the top
+// limb of row i is new, so it is written), then one pass that doubles the
+// sum (ADCX along the limbs) and adds the squares a[i]^2 (ADOX). Half the
+// products of a plain multiplication, each at the cost of a product row,
+// which runs faster than the column sums. No branch and no address depends
+// on the values.
+// Product k of row i: t[2i+1+k] += low(a[i+1+k] a[i]) + the previous high.
+#define QEL_SQ_ADD(i, k, hp, hn)                                                 \
+    "mulxq 8*(" #i "+1+" #k ")(%[a]), %%r8, %%" hn "\n\t"                        \
+    "adcxq %%" hp ", %%r8\n\t"                                                   \
+    "adoxq 8*(2*(" #i ")+1+" #k ")(%[t]), %%r8\n\t"                              \
+    "movq %%r8, 8*(2*(" #i ")+1+" #k ")(%[t])\n\t"
+#define QEL_SQ_SET(i, k, hp, hn)                                                 \
+    "mulxq 8*(" #i "+1+" #k ")(%[a]), %%r8, %%" hn "\n\t"                        \
+    "adcxq %%" hp ", %%r8\n\t"                                                   \
+    "movq %%r8, 8*(2*(" #i ")+1+" #k ")(%[t])\n\t"
+// The first k+1 products of a row (the highs alternate between r9, r10).
+#define QEL_SQ_K0(P, i) P(i, 0, "r10", "r9")
+#define QEL_SQ_K1(P, i) QEL_SQ_K0(P, i) P(i, 1, "r9", "r10")
+#define QEL_SQ_K2(P, i) QEL_SQ_K1(P, i) P(i, 2, "r10", "r9")
+#define QEL_SQ_K3(P, i) QEL_SQ_K2(P, i) P(i, 3, "r9", "r10")
+#define QEL_SQ_K4(P, i) QEL_SQ_K3(P, i) P(i, 4, "r10", "r9")
+#define QEL_SQ_K5(P, i) QEL_SQ_K4(P, i) P(i, 5, "r9", "r10")
+#define QEL_SQ_K6(P, i) QEL_SQ_K5(P, i) P(i, 6, "r10", "r9")
+#define QEL_SQ_K7(P, i) QEL_SQ_K6(P, i) P(i, 7, "r9", "r10")
+#define QEL_SQ_K8(P, i) QEL_SQ_K7(P, i) P(i, 8, "r10", "r9")
+#define QEL_SQ_K9(P, i) QEL_SQ_K8(P, i) P(i, 9, "r9", "r10")
+#define QEL_SQ_K10(P, i) QEL_SQ_K9(P, i) P(i, 10, "r10", "r9")
+#define QEL_SQ_K11(P, i) QEL_SQ_K10(P, i) P(i, 11, "r9", "r10")
+#define QEL_SQ_K12(P, i) QEL_SQ_K11(P, i) P(i, 12, "r10", "r9")
+#define QEL_SQ_K13(P, i) QEL_SQ_K12(P, i) P(i, 13, "r9", "r10")
+#define QEL_SQ_K14(P, i) QEL_SQ_K13(P, i) P(i, 14, "r10", "r9")
+#define QEL_SQ_K15(P, i) QEL_SQ_K14(P, i) P(i, 15, "r9", "r10")
+#define QEL_SQ_K16(P, i) QEL_SQ_K15(P, i) P(i, 16, "r10", "r9")
+#define QEL_SQ_K17(P, i) QEL_SQ_K16(P, i) P(i, 17, "r9", "r10")
+#define QEL_SQ_K18(P, i) QEL_SQ_K17(P, i) P(i, 18, "r10", "r9")
+#define QEL_SQ_K19(P, i) QEL_SQ_K18(P, i) P(i, 19, "r9", "r10")
+#define QEL_SQ_K20(P, i) QEL_SQ_K19(P, i) P(i, 20, "r10", "r9")
+#define QEL_SQ_K21(P, i) QEL_SQ_K20(P, i) P(i, 21, "r9", "r10")
+#define QEL_SQ_K22(P, i) QEL_SQ_K21(P, i) P(i, 22, "r10", "r9")
+#define QEL_SQ_K23(P, i) QEL_SQ_K22(P, i) P(i, 23, "r9", "r10")
+#define QEL_SQ_K24(P, i) QEL_SQ_K23(P, i) P(i, 24, "r10", "r9")
+#define QEL_SQ_K25(P, i) QEL_SQ_K24(P, i) P(i, 25, "r9", "r10")
+#define QEL_SQ_K26(P, i) QEL_SQ_K25(P, i) P(i, 26, "r10", "r9")
+#define QEL_SQ_K27(P, i) QEL_SQ_K26(P, i) P(i, 27, "r9", "r10")
+#define QEL_SQ_K28(P, i) QEL_SQ_K27(P, i) P(i, 28, "r10", "r9")
+#define QEL_SQ_K29(P, i) QEL_SQ_K28(P, i) P(i, 29, "r9", "r10")
+#define QEL_SQ_K30(P, i) QEL_SQ_K29(P, i) P(i, 30, "r10", "r9")
+// Row i of N - 1 - i products (K names the last), its top limb t[i+N] the
+// last high half with both carries.
+#define QEL_SQ_ROW(P, N, i, K, last)                                             \
+    "movq 8*(" #i ")(%[a]), %%rdx\n\t"                                           \
+    "xorl %%r10d, %%r10d\n\t" K(P, i)                                            \
+    "adcxq %[z], %%" last "\n\t"                                                 \
+    "adoxq %[z], %%" last "\n\t"                                                 \
+    "movq %%" last ", 8*(" #i "+" #N ")(%[t])\n\t"
+// Doubling and square of limbs 2i and 2i+1, CF and OF running on.
+#define QEL_SQ_DIAG(i)                                                           \
+    "movq 8*(" #i ")(%[a]), %%rdx\n\t"                                           \
+    "mulxq %%rdx, %%rax, %%rbx\n\t"                                              \
+    "movq 16*(" #i ")(%[t]), %%r8\n\t"                                           \
+    "movq 16*(" #i ")+8(%[t]), %%r9\n\t"                                         \
+    "adcxq %%r8, %%r8\n\t"                                                       \
+    "adcxq %%r9, %%r9\n\t"                                                       \
+    "adoxq %%rax, %%r8\n\t"                                                      \
+    "adoxq %%rbx, %%r9\n\t"                                                      \
+    "movq %%r8, 16*(" #i ")(%[t])\n\t"                                           \
+    "movq %%r9, 16*(" #i ")+8(%[t])\n\t"
+// Rows i and i + 1, whose last products K (odd) and K2 (even) leave their
+// high halves in r10 and r9.
+#define QEL_SQ_ROW2(N, i, K, K2)                                                 \
+    QEL_SQ_ROW(QEL_SQ_ADD, N, i, K, "r10") QEL_SQ_ROW(QEL_SQ_ADD, N, i + 1, K2, "r9")
+// Rows b+1 .. b+14 of N (the last fourteen when b = N - 16).
+#define QEL_SQ_ROWS14(N, b)                                                      \
+    QEL_SQ_ROW2(N, b + 1, QEL_SQ_K13, QEL_SQ_K12) QEL_SQ_ROW2(N, b + 3, QEL_SQ_K11, QEL_SQ_K10) \
+    QEL_SQ_ROW2(N, b + 5, QEL_SQ_K9, QEL_SQ_K8) QEL_SQ_ROW2(N, b + 7, QEL_SQ_K7, QEL_SQ_K6)     \
+    QEL_SQ_ROW2(N, b + 9, QEL_SQ_K5, QEL_SQ_K4) QEL_SQ_ROW2(N, b + 11, QEL_SQ_K3, QEL_SQ_K2)    \
+    QEL_SQ_ROW2(N, b + 13, QEL_SQ_K1, QEL_SQ_K0)
+// The doubling and squares of limbs 2b .. 2b+31.
+#define QEL_SQ_DIAG16(b)                                                         \
+    QEL_SQ_DIAG(b + 0) QEL_SQ_DIAG(b + 1) QEL_SQ_DIAG(b + 2) QEL_SQ_DIAG(b + 3)  \
+    QEL_SQ_DIAG(b + 4) QEL_SQ_DIAG(b + 5) QEL_SQ_DIAG(b + 6) QEL_SQ_DIAG(b + 7)  \
+    QEL_SQ_DIAG(b + 8) QEL_SQ_DIAG(b + 9) QEL_SQ_DIAG(b + 10) QEL_SQ_DIAG(b + 11) \
+    QEL_SQ_DIAG(b + 12) QEL_SQ_DIAG(b + 13) QEL_SQ_DIAG(b + 14) QEL_SQ_DIAG(b + 15)
+template <std::size_t N>
+void limbsSqrAdxRows(u64 *t, const u64 *a)
+{
+    static_assert(N == 16 || N == 32);
+    const u64 zero = 0;
+    t[0] = 0;
+    t[2 * N - 1] = 0;
+#define QEL_SQ_ASM(ROWS, DIAGS)                                                  \
+    __asm__ volatile(ROWS "xorl %%eax, %%eax\n\t" DIAGS                         \
+                     :                                                           \
+                     : [t] "r"(t), [a] "r"(a), [z] "r"(zero)                     \
+                     : "rax", "rbx", "rdx", "r8", "r9", "r10", "cc", "memory")
+    if constexpr (N == 16)
+        QEL_SQ_ASM(QEL_SQ_ROW(QEL_SQ_SET, 16, 0, QEL_SQ_K14, "r9") QEL_SQ_ROWS14(16, 0), QEL_SQ_DIAG16(0));
+    else
+        QEL_SQ_ASM(QEL_SQ_ROW(QEL_SQ_SET, 32, 0, QEL_SQ_K30, "r9")
+                   QEL_SQ_ROW2(32, 1, QEL_SQ_K29, QEL_SQ_K28) QEL_SQ_ROW2(32, 3, QEL_SQ_K27, QEL_SQ_K26)
+                   QEL_SQ_ROW2(32, 5, QEL_SQ_K25, QEL_SQ_K24) QEL_SQ_ROW2(32, 7, QEL_SQ_K23, QEL_SQ_K22)
+                   QEL_SQ_ROW2(32, 9, QEL_SQ_K21, QEL_SQ_K20) QEL_SQ_ROW2(32, 11, QEL_SQ_K19, QEL_SQ_K18)
+                   QEL_SQ_ROW2(32, 13, QEL_SQ_K17, QEL_SQ_K16) QEL_SQ_ROW2(32, 15, QEL_SQ_K15, QEL_SQ_K14)
+                   QEL_SQ_ROWS14(32, 16),
+                   QEL_SQ_DIAG16(0) QEL_SQ_DIAG16(16));
+#undef QEL_SQ_ASM
+}
+#undef QEL_SQ_DIAG16
+#undef QEL_SQ_ROWS14
+#undef QEL_SQ_ROW2
+#undef QEL_SQ_DIAG
+#undef QEL_SQ_ROW
+#undef QEL_SQ_K30
+#undef QEL_SQ_K29
+#undef QEL_SQ_K28
+#undef QEL_SQ_K27
+#undef QEL_SQ_K26
+#undef QEL_SQ_K25
+#undef QEL_SQ_K24
+#undef QEL_SQ_K23
+#undef QEL_SQ_K22
+#undef QEL_SQ_K21
+#undef QEL_SQ_K20
+#undef QEL_SQ_K19
+#undef QEL_SQ_K18
+#undef QEL_SQ_K17
+#undef QEL_SQ_K16
+#undef QEL_SQ_K15
+#undef QEL_SQ_K14
+#undef QEL_SQ_K13
+#undef QEL_SQ_K12
+#undef QEL_SQ_K11
+#undef QEL_SQ_K10
+#undef QEL_SQ_K9
+#undef QEL_SQ_K8
+#undef QEL_SQ_K7
+#undef QEL_SQ_K6
+#undef QEL_SQ_K5
+#undef QEL_SQ_K4
+#undef QEL_SQ_K3
+#undef QEL_SQ_K2
+#undef QEL_SQ_K1
+#undef QEL_SQ_K0
+#undef QEL_SQ_SET
+#undef QEL_SQ_ADD
+
 #undef QEL_MONT_TAIL32
 #undef QEL_MONT_G2
 #undef QEL_MONT_G8
@@ -754,17 +903,9 @@ void limbsMontSqrFixed(u64 *r, const u64 *a, const u64 *m, u64 mPrime, u64 *u)
 template <std::size_t N>
 void limbsMontSqrAdx(u64 *r, const u64 *a, const u64 *m, u64 mPrime, u64 *t)
 {
-    ColumnSum<true> c;
-    QEL_UNROLL_ALL
-    for (std::size_t k = 0; k < 2 * N - 1; ++k) {
-        squareColumn<N>(c, a, k);
-        t[k] = c.low();
-        c.shift();
-    }
-    t[2 * N - 1] = c.low();
-    // 32 limbs keep the plain rows here: after the column square they
-    // measured faster than the windowed reduction (which wins in the
-    // product).
+    limbsSqrAdxRows<N>(t, a);
+    // 32 limbs keep the plain rows here: after the square they measured
+    // faster than the windowed reduction (which wins in the product).
     if constexpr (N == 16)
         limbsRedcAdxWindow<N>(r, t, m, mPrime);
     else

@@ -234,19 +234,21 @@ TEST_F(KernelPaths, SecretAndPublicExponentiationMatchGMP)
 }
 
 // The 1024-bit kernels (the RSA-2048 halves), which keep their running sums
-// in registers with carries between the halves of each group of rows, on
-// many operands: values just below the modulus, whose products carry the
-// whole length, and random ones, over every kind of modulus; the square of
-// an operand too (by an exponent of 2).
-TEST_F(KernelPaths, ThousandTwentyFourBitProductsMatchGMPOnManyOperands)
+// in registers with carries between the halves of each group of rows, and
+// the 2048-bit ones (RSA-2048 verification, RSA-4096 halves), on many
+// operands: values just below the modulus, whose products carry the whole
+// length, and random ones, over every kind of modulus; the square of an
+// operand too (by an exponent of 2), whose cross products go by rows and
+// are doubled in one pass.
+TEST_F(KernelPaths, ThousandTwentyFourAndTwoThousandFortyEightBitProductsMatchGMPOnManyOperands)
 {
     gmp_randstate_t rs;
     gmp_randinit_mt(rs);
     gmp_randseed_ui(rs, 1024);
-    const unsigned n32 = 32, bits = 1024;
     forEachPath([&](const Path &) {
-        for (int round = 0; round < 400; ++round) {
-            SCOPED_TRACE(testing::Message() << "round " << round);
+        for (int round = 0; round < 800; ++round) {
+            const unsigned bits = round < 400 ? 1024 : 2048, n32 = bits / 32;
+            SCOPED_TRACE(testing::Message() << "round " << round << ", " << bits << " bits");
             Mpz m, g, h, prod, got, small;
             makeModulus(m.z, (ModulusKind)(round % 4), bits, rs);
             // Even rounds: m - (a number below 2^64); odd ones random.
@@ -262,7 +264,7 @@ TEST_F(KernelPaths, ThousandTwentyFourBitProductsMatchGMPOnManyOperands)
             const Words mw = toWords(m.z, n32), gw = toWords(g.z, n32), hw = toWords(h.z, n32);
             Words r2(n32), out(n32);
             ASSERT_EQ(qelWordsMontgomeryR2(r2.data(), mw.data(), n32, qeltest::heapMgr(), false), 0);
-            // out R = g h mod m, R = 2^1024.
+            // out R = g h mod m, R = 2^bits.
             ASSERT_EQ(qelWordsCTMontMul(out.data(), gw.data(), n32, hw.data(), n32, mw.data(), n32, r2.data(),
                                         qeltest::heapMgr(), true),
                       0);
