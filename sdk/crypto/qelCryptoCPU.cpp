@@ -16,6 +16,7 @@ struct Features {
     bool avx2 = false;
     bool avx512 = false;
     bool mulx = false;
+    bool bmi2 = false;
     bool ifma = false;
 };
 
@@ -51,7 +52,8 @@ Features detect()
         return f;
     f.sha = (b & (1u << 29)) != 0 && ssse3 && sse41;
     f.avx2 = (b & (1u << 5)) != 0 && avx && osxsave && osSavesYmm();
-    f.mulx = (b & (1u << 8)) != 0 && (b & (1u << 19)) != 0; // BMI2, ADX
+    f.bmi2 = (b & (1u << 8)) != 0;
+    f.mulx = f.bmi2 && (b & (1u << 19)) != 0; // BMI2, ADX
     const bool bmi = (b & (1u << 3)) != 0 && (b & (1u << 8)) != 0; // BMI1, BMI2
     f.avx512 = (b & (1u << 16)) != 0 && (b & (1u << 30)) != 0 && bmi && avx && osxsave && osSavesZmm(); // AVX512F, BW
     f.ifma = (b & (1u << 16)) != 0 && (b & (1u << 21)) != 0 && avx && osxsave && osSavesZmm(); // AVX512F, IFMA
@@ -73,6 +75,7 @@ const Features &features()
 #ifdef QEL_TEST_HOOKS
 std::atomic<bool> gPortable{false};
 std::atomic<bool> gSHA512AVX2{false};
+std::atomic<bool> gForceMULX{false};
 
 inline bool allowed()
 {
@@ -119,6 +122,10 @@ bool qelCryptoUseAVX512()
 
 bool qelCryptoUseMULX()
 {
+#ifdef QEL_TEST_HOOKS
+    if (gForceMULX.load(std::memory_order_relaxed))
+        return allowed() && features().bmi2;
+#endif
     return allowed() && features().mulx;
 }
 
@@ -146,5 +153,10 @@ void qelTestForceSHA512AVX2(bool avx2)
 bool qelTestSHA512AVX2Forced()
 {
     return !wideAllowed();
+}
+
+void qelTestForceMULX(bool mulx)
+{
+    gForceMULX.store(mulx, std::memory_order_relaxed);
 }
 #endif

@@ -124,6 +124,13 @@ bool qelTestPortableCryptoForced();
 void qelTestForceSHA512AVX2(bool avx2);
 bool qelTestSHA512AVX2Forced();
 
+// True takes the MULX/ADX big-number kernels wherever the processor reports
+// BMI2, even when it does not report ADX (the portable switch still wins).
+// Valgrind runs ADCX and ADOX but hides ADX from CPUID: the constant-time
+// check under it asks for these kernels this way. Never on a processor
+// that runs the code itself without ADX.
+void qelTestForceMULX(bool mulx);
+
 // Public-key operations: the proc is told where values computed from
 // secrets become public (for a constant-time check under Valgrind, which
 // marks them defined there); null switches it off.

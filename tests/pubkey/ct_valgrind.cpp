@@ -10,12 +10,14 @@
 // it); key generation does the same with the primes once found. The
 // library hands over what becomes public (a signature, a verdict, a length)
 // through its declassification hook, which marks it defined again. Run as
-// `valgrind --error-exitcode=N ct_valgrind`: any report fails it. The
-// portable code is taken (Valgrind does not run AVX-512). Handing the secret
+// `valgrind --error-exitcode=N ct_valgrind`: any report fails it. Every
+// check runs on the portable code and again on the MULX/ADX kernels
+// (Valgrind does not run AVX-512, so not on IFMA). Handing the secret
 // numbers out (getSecretParameters), the RSA integers of the PKCS #8 export
 // and the writing of unprotected material are watched as well.
 #include "qelAlgorithms.h"
 #include "qelContextInternal.h"
+#include "qelCryptoCPU.h"
 #include "qelHashInternal.h"
 #include "qelPkAlgInternal.h"
 #include "qelRandomContextInternal.h"
@@ -107,10 +109,11 @@ void markSecrets(QELSecretKeyObject *key, bool undefined)
 }
 
 int failures = 0;
+const char *gPath = "";   // the kernels in force, for the messages
 void expect(bool ok, const char *what)
 {
     if (!ok) {
-        std::fprintf(stderr, "ct_valgrind: %s\n", what);
+        std::fprintf(stderr, "ct_valgrind (%s): %s\n", gPath, what);
         ++failures;
     }
 }
@@ -154,7 +157,7 @@ void unlockWatched(QELSecretKeyObject *key, const void *passphrase, std::size_t 
     qelCTSetClassifyForTesting(nullptr);
     markSecrets(key, false);
     if (got != want)
-        std::fprintf(stderr, "ct_valgrind: unlock gave %d, not %d\n", got, want);
+        std::fprintf(stderr, "ct_valgrind (%s): unlock gave %d, not %d\n", gPath, got, want);
     expect(got == want, name);
 }
 
@@ -411,20 +414,17 @@ void exportWatched(QELContext *context, QELSecretKeyObject *key, const char *nam
     }
 }
 
-} // namespace
 
-int main()
+// Every check, on the kernels in force: keys of each algorithm made and
+// used, GnuPG's keys unlocked, and the keys used again after their own
+// unlock. RSA-2048 brings the unrolled 16-limb kernels in its halves and
+// the 32-limb ones in its blinding and its fault check; DSA-1024 the 16-limb
+// ones with the secret nonce.
+void checkEverything(QELContext *context, const char *path)
 {
-    qelTestForcePortableCrypto(true);
-    qelCTSetDeclassifyForTesting(declassify);
-    qeltest::TempDir home("qelct");
-    home.becomeHome();
-    if (qelSDKInit(qeltest::kSDKTestFlags) != 0)
-        return 2;
-    QELContext *context = nullptr;
-    if (qelContextNew(QELSDKVersion, &context) != 0)
-        return 2;
+    gPath = path;
     QELSecretKeyObject *rsa = generate(context, QELPublicKeyAlgorithm_RSA, 1024, true);
+    QELSecretKeyObject *rsa2048 = generate(context, QELPublicKeyAlgorithm_RSA, 2048, true);
     QELSecretKeyObject *dsa = generate(context, QELPublicKeyAlgorithm_DSA, 1024);
     QELSecretKeyObject *elg = generate(context, QELPublicKeyAlgorithm_ElGamal, 1536);
     if (rsa) {
@@ -432,6 +432,10 @@ int main()
         signAndVerify(rsa, "RSA-CRT signing, its blinding from a secret source", true);
         encryptAndDecrypt(rsa, "RSA-CRT decryption");
         oaepEncryptAndDecrypt(rsa, "RSA-CRT decryption, OAEP");
+    }
+    if (rsa2048) {
+        signAndVerify(rsa2048, "RSA-2048 CRT signing, its blinding from a secret source", true);
+        encryptAndDecrypt(rsa2048, "RSA-2048 CRT decryption");
     }
     if (dsa)
         signAndVerify(dsa, "DSA signing");
@@ -453,9 +457,36 @@ int main()
         signAndVerify(dsa, "DSA signing after unlock");
     if (elg)
         encryptAndDecrypt(elg, "ElGamal decryption after unlock");
-    for (QELSecretKeyObject *k : {rsa, dsa, elg})
+    for (QELSecretKeyObject *k : {rsa, rsa2048, dsa, elg})
         if (k)
             static_cast<void>(k->destroy(k));
+}
+
+} // namespace
+
+int main()
+{
+    qelCTSetDeclassifyForTesting(declassify);
+    qeltest::TempDir home("qelct");
+    home.becomeHome();
+    if (qelSDKInit(qeltest::kSDKTestFlags) != 0)
+        return 2;
+    QELContext *context = nullptr;
+    if (qelContextNew(QELSDKVersion, &context) != 0)
+        return 2;
+    qelTestForcePortableCrypto(true);
+    checkEverything(context, "portable");
+    // Then the MULX/ADX kernels, which most processors take. Valgrind runs
+    // them but hides ADX from CPUID; AVX-512 it does not run, so the IFMA
+    // kernels are not checked here.
+    qelTestForcePortableCrypto(false);
+    if (RUNNING_ON_VALGRIND)
+        qelTestForceMULX(true);
+    if (qelCryptoUseMULX())
+        checkEverything(context, "MULX/ADX");
+    else
+        std::fprintf(stderr, "ct_valgrind: no MULX/ADX here, the portable code only was checked\n");
+    qelTestForceMULX(false);
     static_cast<void>(qelContextFree(context));
     static_cast<void>(qelSDKCleanup());
     return failures == 0 ? 0 : 1;
