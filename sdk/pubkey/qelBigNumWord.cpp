@@ -897,9 +897,9 @@ void limbsMontSqrFixed(u64 *r, const u64 *a, const u64 *m, u64 mPrime, u64 *u)
 }
 
 #if defined(QEL_BIGNUM_ADX)
-// r = a^2 / 2^(64N) mod m on MULX/ADX: the square by columns (each cross
-// product once, doubled), then the reduction by rows, which run faster
-// than the reduction's share of the columns.
+// r = a^2 / 2^(64N) mod m on MULX/ADX: the square by rows (each cross
+// product once, then doubled), then the reduction by rows, both faster
+// than column sums.
 template <std::size_t N>
 void limbsMontSqrAdx(u64 *r, const u64 *a, const u64 *m, u64 mPrime, u64 *t)
 {
@@ -915,7 +915,9 @@ void limbsMontSqrAdx(u64 *r, const u64 *a, const u64 *m, u64 mPrime, u64 *t)
 
 #undef QEL_UNROLL_ALL
 
-// The sizes with unrolled columns (elsewhere MULX/ADX rows do better).
+// The sizes with unrolled kernels: columns, or on MULX/ADX for 16 and 32
+// limbs straight rows (at the other sizes the general MULX/ADX rows do
+// better than columns).
 constexpr bool columnsUnrolled(std::size_t n) { return n == 4 || n == 16 || n == 32; }
 
 void limbsMontMul(u64 *r, const u64 *a, const u64 *b, const u64 *m, std::size_t n, u64 mPrime, u64 *u, bool mulx)
