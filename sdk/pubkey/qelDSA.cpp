@@ -407,14 +407,18 @@ QELSecretKeyObject *qelDSAGenerateKey(QELContext *context, u32 bits, QELRandomCo
         return fail(qelPkSearchFailure(r));
     if ((r = report(' ')) < 0)
         return fail(r);
-    if (const QELStatus rs = qelBigNumRandom(p, generator.get(), P64, 0xC0, 1, P64 - qBits); rs != 0)
-        return fail(rs);
-    if (o.qelBigNumCopy(step, q) != 0 ||
-        o.qelBigNumShiftLeft(step, 1) != 0 || o.qelBigNumMod(h, p, step) != 0 || o.qelBigNumSubtract(p, h) != 0 ||
-        o.qelBigNumAddWord(p, 1) != 0)
+    if (o.qelBigNumCopy(step, q) != 0 || o.qelBigNumShiftLeft(step, 1) != 0)
         return fail(QELError_OutOfMemory);
-    if ((r = qelPrimeSearch(p, step, qelPkProgressForward, &report)) <= 0)
-        return fail(qelPkSearchFailure(r));
+    // A p that the upward search carried past 2^P64 is one bit too long:
+    // the search begins again from a fresh start.
+    do {
+        if (const QELStatus rs = qelBigNumRandom(p, generator.get(), P64, 0xC0, 1, P64 - qBits); rs != 0)
+            return fail(rs);
+        if (o.qelBigNumMod(h, p, step) != 0 || o.qelBigNumSubtract(p, h) != 0 || o.qelBigNumAddWord(p, 1) != 0)
+            return fail(QELError_OutOfMemory);
+        if ((r = qelPrimeSearch(p, step, qelPkProgressForward, &report)) <= 0)
+            return fail(qelPkSearchFailure(r));
+    } while (o.qelBigNumBitLength(p) > P64);
     if ((r = report(' ')) < 0 || (r = report('.')) < 0)
         return fail(r);
     // g = h^((p - 1) / q) mod p for h = 2, 3, ... until g is not 1.

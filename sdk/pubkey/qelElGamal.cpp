@@ -292,28 +292,35 @@ QELStatus freshGroup(QELContext *context, u32 bits, QELRandomContext *random, QE
         return qelPkSearchFailure(r);
     if ((r = report(' ')) < 0)
         return r;
-    if (const QELStatus rs = qelBigNumRandom(p, generator.get(), bits, 0xC0, 1, bits - 3 - qb); rs != 0)
-        return rs;
-    if (o.qelBigNumCopy(step, q) != 0 ||
-        o.qelBigNumShiftLeft(step, 1) != 0 || o.qelBigNumMod(tmp, p, step) != 0 || o.qelBigNumSubtract(p, tmp) != 0 ||
-        o.qelBigNumAddWord(p, 1) != 0 || o.qelBigNumSetWord(g, 2) != 0)
+    if (o.qelBigNumCopy(step, q) != 0 || o.qelBigNumShiftLeft(step, 1) != 0 || o.qelBigNumSetWord(g, 2) != 0)
         return QELError_OutOfMemory;
+    // The search walks up from its start in steps of 2q, a large part of
+    // 2^bits; a start near the top can carry p past it. Such a p is one bit
+    // too long, so the search begins again from a fresh start.
     for (;;) {
-        if ((r = qelPrimeSearch(p, step, qelPkProgressForward, &report)) <= 0)
-            return qelPkSearchFailure(r);
-        if ((r = report(' ')) < 0)
-            return r;
-        // t = 2 (p div q); 2 is taken when 2^t mod p is not 1.
-        if (o.qelBigNumDivide(e, tmp, p, q) != 0 || o.qelBigNumShiftLeft(e, 1) != 0 ||
-            o.qelBigNumPowerOfTwoMod(tmp, e, p) != 0)
+        if (const QELStatus rs = qelBigNumRandom(p, generator.get(), bits, 0xC0, 1, bits - 3 - qb); rs != 0)
+            return rs;
+        if (o.qelBigNumMod(tmp, p, step) != 0 || o.qelBigNumSubtract(p, tmp) != 0 || o.qelBigNumAddWord(p, 1) != 0)
             return QELError_OutOfMemory;
-        if (o.qelBigNumCompareWord(tmp, 1) != 0)
-            return QELError_NoErr;
-        if ((r = report(' ')) < 0)
-            return r;
-        // Past the rejected prime before searching again.
-        if (o.qelBigNumAdd(p, step) != 0)
-            return QELError_OutOfMemory;
+        for (;;) {
+            if ((r = qelPrimeSearch(p, step, qelPkProgressForward, &report)) <= 0)
+                return qelPkSearchFailure(r);
+            if ((r = report(' ')) < 0)
+                return r;
+            if (o.qelBigNumBitLength(p) > bits)
+                break;
+            // t = 2 (p div q); 2 is taken when 2^t mod p is not 1.
+            if (o.qelBigNumDivide(e, tmp, p, q) != 0 || o.qelBigNumShiftLeft(e, 1) != 0 ||
+                o.qelBigNumPowerOfTwoMod(tmp, e, p) != 0)
+                return QELError_OutOfMemory;
+            if (o.qelBigNumCompareWord(tmp, 1) != 0)
+                return QELError_NoErr;
+            if ((r = report(' ')) < 0)
+                return r;
+            // Past the rejected prime before searching again.
+            if (o.qelBigNumAdd(p, step) != 0)
+                return QELError_OutOfMemory;
+        }
     }
 }
 

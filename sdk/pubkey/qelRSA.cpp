@@ -930,12 +930,18 @@ int secretExponent(u32 *d, const u32 *phi, u32 n, QELMemoryMgr *mgr)
 }
 
 // A prime of `bits` bits, top two bits set, p - 1 not divisible by 65537.
+// A start the upward search carried past 2^bits is drawn again.
 std::int32_t findPrime(BN *p, u32 bits, u32 entropy, Search &s)
 {
-    if (const QELStatus status = qelBigNumRandom(p, s.random, bits, 0xC0, 1, entropy); status != 0)
-        return status;
-    const std::int32_t r = qelPrimeSearchConstrained(p, searchPick, searchProgress, &s, kPublicExponent, 0u);
-    return s.failure != 0 ? s.failure : r;
+    for (;;) {
+        if (const QELStatus status = qelBigNumRandom(p, s.random, bits, 0xC0, 1, entropy); status != 0)
+            return status;
+        const std::int32_t r = qelPrimeSearchConstrained(p, searchPick, searchProgress, &s, kPublicExponent, 0u);
+        if (s.failure != 0)
+            return s.failure;
+        if (r <= 0 || ops().qelBigNumBitLength(p) <= bits)
+            return r;
+    }
 }
 
 
@@ -974,26 +980,33 @@ QELSecretKeyObject *qelRSAGenerateKey(QELContext *context, u32 bits, std::uint8_
         return fail(r);
     if (r <= 0)
         return fail(qelPkSearchFailure(r));
-    // q: far enough from p that |p - q| has at least bits/2 - 5 bits.
-    for (bool first = true;; first = false) {
-        if (progress) {
-            const std::int32_t a = progress(progressData, ' ');
-            if (a < 0)
-                return fail(a);
+    // q: far enough from p that |p - q| has at least bits/2 - 5 bits, and
+    // drawn again when the upward search carries it past its size.
+    for (bool first = true;;) {
+        for (;; first = false) {
+            if (progress) {
+                const std::int32_t a = progress(progressData, ' ');
+                if (a < 0)
+                    return fail(a);
+            }
+            if (const QELStatus rs =
+                    qelBigNumRandom(q, random, (bits + 1) / 2, 0xC0, 1, first ? (bits + 1) / 2 - 3 : 0);
+                rs != 0)
+                return fail(rs);
+            if (o.qelBigNumCopy(t[0], q) != 0 || o.qelBigNumSubtract(t[0], p) < 0)
+                return fail(QELError_OutOfMemory);
+            if (o.qelBigNumBitLength(t[0]) >= bits / 2 - 5)
+                break;
         }
-        if (const QELStatus rs = qelBigNumRandom(q, random, (bits + 1) / 2, 0xC0, 1, first ? (bits + 1) / 2 - 3 : 0);
-            rs != 0)
-            return fail(rs);
-        if (o.qelBigNumCopy(t[0], q) != 0 || o.qelBigNumSubtract(t[0], p) < 0)
-            return fail(QELError_OutOfMemory);
-        if (o.qelBigNumBitLength(t[0]) >= bits / 2 - 5)
+        first = false;
+        r = qelPrimeSearchConstrained(q, searchPick, searchProgress, &s, kPublicExponent, 0u);
+        if (s.failure != 0)
+            return fail(s.failure);
+        if (r <= 0)
+            return fail(qelPkSearchFailure(r));
+        if (o.qelBigNumBitLength(q) <= (bits + 1) / 2)
             break;
     }
-    r = qelPrimeSearchConstrained(q, searchPick, searchProgress, &s, kPublicExponent, 0u);
-    if (s.failure != 0)
-        return fail(s.failure);
-    if (r <= 0)
-        return fail(qelPkSearchFailure(r));
     if (random->descriptor->stir)
         random->descriptor->stir(random->state);
     if (o.qelBigNumCompare(p, q) > 0)
