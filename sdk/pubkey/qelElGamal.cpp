@@ -25,6 +25,9 @@ const QELBigNumOpsTable &ops() { return QELBigNumOps; }
 enum { P, G, Y, X };
 
 constexpr u32 kMaxEncryptBits = 65535;
+// Random bits drawn beyond the modulus for a blinding value, so that its
+// reduction leaves no bias worth the name.
+constexpr u32 kBlindingExtraBits = 64;
 
 QELMemoryMgr *managerOf(QELContext *context) { return qelContextGetMemoryMgr(context); }
 u32 octetsOf(const BN *n) { return qelPkOctets(ops().qelBigNumBitLength(n)); }
@@ -215,15 +218,25 @@ QELStatus elgDecrypt(QELSecretKeyObject *self, const std::uint8_t *in, std::size
     u32 *r2 = block.get(), *ar = r2 + pw, *sw = ar + pw, *w = sw + pw, *u = w + pw, *mw = u + pw;
     if (qelWordsMontgomeryR2(r2, p->words, pw, mgr, false) != 0)
         return QELError_OutOfMemory;
-    QELPkNumbers<2> blind(mgr, true);
-    BN *r = blind[0], *tb = blind[1];
-    for (BN *v : {r, tb})
-        do {
-            if (const QELStatus rs = qelBigNumRandom(v, random, o.qelBigNumBitLength(p), 0, 0, 0); rs != 0)
-                return rs;
-            if (o.qelBigNumMod(v, v, p) != 0)
-                return QELError_OutOfMemory;
-        } while (o.qelBigNumCompareWord(v, 1) <= 0);
+    // The blinding values lie in 2 .. p - 2 with no branch on them: 64 bits
+    // beyond p's size, reduced modulo p - 3 in constant time, plus 2.
+    QELPkNumbers<3> blind(mgr, true);
+    BN *r = blind[0], *tb = blind[1], *wide = blind[2];
+    qel::WipedBuffer<u32> pLess3;
+    if (!pLess3.reset(mgr, std::size_t(pw) * sizeof(u32), false))
+        return QELError_OutOfMemory;
+    qelWordsCopy(pLess3.get(), p->words, pw);
+    qelWordsSubtractWord(pLess3.get(), pw, 3);
+    const u32 two = 2;
+    for (BN *v : {r, tb}) {
+        if (const QELStatus rs = qelBigNumRandom(wide, random, 32 * pw + kBlindingExtraBits, 0, 0, 0); rs != 0)
+            return rs;
+        if (o.qelBigNumReserveBits(v, 32 * pw) != 0 ||
+            qelWordsCTMod(v->words, wide->words, wordsOf(wide), pLess3.get(), pw, mgr, true) != 0)
+            return QELError_OutOfMemory;
+        v->used = pw;
+        qelWordsCTAddInto(v->words, pw, &two, 1);
+    }
     if (qelWordsCTModMul(ar, a->words, wordsOf(a), r->words, wordsOf(r), p->words, pw, r2, mgr, true) != 0 ||
         qelWordsExpModSecret(sw, ar, pw, x->words, wordsOf(x), xBits, p->words, pw, r2, mgr, true) != 0 ||
         qelWordsExpModSecret(w, r->words, wordsOf(r), x->words, wordsOf(x), xBits, p->words, pw, r2, mgr, true) != 0 ||

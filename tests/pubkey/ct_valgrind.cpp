@@ -62,8 +62,8 @@ QELRandomContext gRandom{nullptr, &kSource, &gCounter, nullptr};
 void declassify(const void *data, std::size_t length) { VALGRIND_MAKE_MEM_DEFINED(data, length); }
 void classify(const void *data, std::size_t length) { VALGRIND_MAKE_MEM_UNDEFINED(data, length); }
 
-// The same source with its output marked secret: RSA's blinding factor is
-// as secret as the key it hides.
+// The same source with its output marked secret: a blinding factor (RSA's,
+// ElGamal's) is as secret as the key it hides.
 QELStatus secretGet(void *s, void *buffer, std::uint32_t length, std::uint32_t flags)
 {
     const QELStatus status = counterGet(s, buffer, length, flags);
@@ -73,7 +73,7 @@ QELStatus secretGet(void *s, void *buffer, std::uint32_t length, std::uint32_t f
 Counter gSecretCounter;
 const QELRandomDescriptor kSecretSource{"ct-secret", counterAdd, secretGet, nullptr};
 
-// RSA draws its blinding from the key's context: for one operation that
+// RSA and ElGamal draw their blinding from the key's context: for one operation that
 // context's source is the secret one.
 struct SecretContextSource {
     explicit SecretContextSource(QELContext *context)
@@ -292,7 +292,7 @@ void signAndVerify(QELSecretKeyObject *key, const char *name, bool secretBlindin
         static_cast<void>(pub->destroy(pub));
 }
 
-void encryptAndDecrypt(QELSecretKeyObject *key, const char *name)
+void encryptAndDecrypt(QELSecretKeyObject *key, const char *name, bool secretBlinding = false)
 {
     std::uint8_t sessionKey[17];
     for (int i = 0; i < 17; ++i)
@@ -304,8 +304,13 @@ void encryptAndDecrypt(QELSecretKeyObject *key, const char *name)
                                           QELPkFormat_RFC4880) == 0,
            name);
     markSecrets(key, true);
-    const QELStatus s = key->decrypt(key, ciphertext.data(), length, plain.data(), &plainLength, nullptr, 0,
-                                     QELPkFormat_RFC4880);
+    QELStatus s = 0;
+    {
+        std::optional<SecretContextSource> blinding;
+        if (secretBlinding)
+            blinding.emplace(key->context);
+        s = key->decrypt(key, ciphertext.data(), length, plain.data(), &plainLength, nullptr, 0, QELPkFormat_RFC4880);
+    }
     markSecrets(key, false);
     // The plaintext is the caller's secret; the test looks at it.
     VALGRIND_MAKE_MEM_DEFINED(plain.data(), plain.size());
@@ -440,7 +445,7 @@ void checkEverything(QELContext *context, const char *path)
     if (dsa)
         signAndVerify(dsa, "DSA signing");
     if (elg)
-        encryptAndDecrypt(elg, "ElGamal decryption");
+        encryptAndDecrypt(elg, "ElGamal decryption, its blinding from a secret source", true);
     unlockGpgKeys(context);
     if (rsa)
         unlockOwnKeys(rsa, "RSA unlock, checksum form", "RSA unlock, in the clear");
