@@ -136,17 +136,43 @@ inline std::uint8_t &marker(std::uint8_t *ctx, std::int32_t nr)
     return ctx[4 + 16 * (nr + 1)];
 }
 
-std::uint32_t subWord(std::uint32_t t, bool hardware)
+// ---- lookups with no address that follows the data
+// The box is read whole, eight entries a word, and the entry asked for is
+// kept under a mask: for keys that are secrets of their own (the protection
+// of stored secret keys), where a table indexed by key-mixed bytes would
+// show them through the cache.
+std::uint8_t scanBox(const std::array<std::uint8_t, 256> &box, std::uint32_t i)
+{
+    const std::uint32_t want = i >> 3;
+    std::uint64_t r = 0;
+    for (std::uint32_t j = 0; j < 32; ++j) {
+        const std::uint64_t entries = qelLoadBE64(box.data() + 8 * j);
+        // All ones where j == want: (j ^ want) - 1 borrows only from zero.
+        r |= entries & (std::uint64_t{0} - (((j ^ want) - 1u) >> 31));
+    }
+    return static_cast<std::uint8_t>(r >> (56 - 8 * (i & 7)));
+}
+
+// x times 2 in GF(2^8), the reduction taken by a mask.
+constexpr std::uint8_t xtimeMasked(std::uint8_t x)
+{
+    return static_cast<std::uint8_t>((x << 1) ^ (0x1B & (0u - (x >> 7))));
+}
+
+std::uint32_t subWord(std::uint32_t t, bool hardware, bool constantTime)
 {
 #if defined(QEL_CRYPTO_X86)
     if (hardware)
         return qelAESSubWordNI(t);  // no table lookups indexed by key bytes
 #endif
     (void)hardware;
+    if (constantTime)
+        return word(scanBox(kSBox, t >> 24), scanBox(kSBox, (t >> 16) & 0xFF), scanBox(kSBox, (t >> 8) & 0xFF),
+                    scanBox(kSBox, t & 0xFF));
     return word(kSBox[t >> 24], kSBox[(t >> 16) & 0xFF], kSBox[(t >> 8) & 0xFF], kSBox[t & 0xFF]);
 }
 
-void expand(void *context, const std::uint8_t *key, int nk)
+void expand(void *context, const std::uint8_t *key, int nk, bool constantTime = false)
 {
     const bool hardware = qelCryptoUseAES();
     auto *ctx = static_cast<std::uint8_t *>(context);
@@ -160,10 +186,10 @@ void expand(void *context, const std::uint8_t *key, int nk)
     for (int i = nk; i < total; ++i) {
         std::uint32_t t = w[i - 1];
         if (i % nk == 0) {
-            t = subWord((t << 8) | (t >> 24), hardware) ^ (std::uint32_t(rcon) << 24);
+            t = subWord((t << 8) | (t >> 24), hardware, constantTime) ^ (std::uint32_t(rcon) << 24);
             rcon = xtime(rcon);
         } else if (nk > 6 && i % nk == 4) {
-            t = subWord(t, hardware);
+            t = subWord(t, hardware, constantTime);
         }
         w[i] = w[i - nk] ^ t;
     }
@@ -341,6 +367,116 @@ void qelAESCFBEncryptSHA1Units(void *context, const std::uint8_t *iv, const std:
 const QELCipherBulk qelAESBulk = {nullptr, nullptr, nullptr};
 #endif
 
+namespace {
+
+// The cipher by the book on a byte state (s[row + 4 column]) with the
+// scanned box, over the encryption schedule as expand() writes it; the
+// constant-time schedule is never turned into the decryption form, whose
+// conversion reads tables by key bytes.
+using State = std::array<std::uint8_t, 16>;
+
+void addRoundKey(State &s, const std::uint32_t *rk)
+{
+    for (int c = 0; c < 4; ++c)
+        for (int r = 0; r < 4; ++r)
+            s[r + 4 * c] ^= static_cast<std::uint8_t>(rk[c] >> (24 - 8 * r));
+}
+
+void substitute(State &s, const std::array<std::uint8_t, 256> &box)
+{
+    for (std::uint8_t &b : s)
+        b = scanBox(box, b);
+}
+
+// Row r moves r columns left (right for the inverse).
+void shiftRows(State &s, bool inverse)
+{
+    const State t = s;
+    for (int r = 1; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            s[r + 4 * c] = t[r + 4 * ((inverse ? c + 4 - r : c + r) % 4)];
+}
+
+void mixColumns(State &s)
+{
+    for (int c = 0; c < 4; ++c) {
+        std::uint8_t *a = &s[4 * c];
+        const std::uint8_t all = a[0] ^ a[1] ^ a[2] ^ a[3], first = a[0];
+        for (int r = 0; r < 4; ++r)
+            a[r] ^= all ^ xtimeMasked(static_cast<std::uint8_t>(a[r] ^ (r == 3 ? first : a[r + 1])));
+    }
+}
+
+void invMixColumns(State &s)
+{
+    for (int c = 0; c < 4; ++c) {
+        std::uint8_t *a = &s[4 * c];
+        // Multiplying by 14, 11, 13, 9 is MixColumns after u = 4 (a0 ^ a2)
+        // and v = 4 (a1 ^ a3) are folded in.
+        const std::uint8_t u = xtimeMasked(xtimeMasked(a[0] ^ a[2])), v = xtimeMasked(xtimeMasked(a[1] ^ a[3]));
+        a[0] ^= u;
+        a[1] ^= v;
+        a[2] ^= u;
+        a[3] ^= v;
+    }
+    mixColumns(s);
+}
+
+State load(const std::uint8_t *in)
+{
+    State s;
+    std::memcpy(s.data(), in, 16);
+    return s;
+}
+
+void encryptScanned(void *context, const std::uint8_t *in, std::uint8_t *out)
+{
+    auto *ctx = static_cast<std::uint8_t *>(context);
+    const std::int32_t nr = rounds(ctx);
+    const std::uint32_t *rk = roundKeys(ctx);
+#if defined(QEL_CRYPTO_X86)
+    if (qelCryptoUseAES()) {
+        qelAESEncryptBlockNI(rk, nr, in, out);
+        return;
+    }
+#endif
+    State s = load(in);
+    addRoundKey(s, rk);
+    for (std::int32_t r = 1; r <= nr; ++r) {
+        substitute(s, kSBox);
+        shiftRows(s, false);
+        if (r != nr)
+            mixColumns(s);
+        addRoundKey(s, rk + 4 * r);
+    }
+    std::memcpy(out, s.data(), 16);
+    qelSecureWipe(s.data(), s.size());
+}
+
+void decryptScanned(void *context, const std::uint8_t *in, std::uint8_t *out)
+{
+    auto *ctx = static_cast<std::uint8_t *>(context);
+    const std::int32_t nr = rounds(ctx);
+    const std::uint32_t *rk = roundKeys(ctx);
+    State s = load(in);
+    addRoundKey(s, rk + 4 * nr);
+    for (std::int32_t r = nr - 1; r >= 0; --r) {
+        shiftRows(s, true);
+        substitute(s, kInvSBox);
+        addRoundKey(s, rk + 4 * r);
+        if (r != 0)
+            invMixColumns(s);
+    }
+    std::memcpy(out, s.data(), 16);
+    qelSecureWipe(s.data(), s.size());
+}
+
+void schedule128Scanned(void *context, const std::uint8_t *key) { expand(context, key, 4, true); }
+void schedule192Scanned(void *context, const std::uint8_t *key) { expand(context, key, 6, true); }
+void schedule256Scanned(void *context, const std::uint8_t *key) { expand(context, key, 8, true); }
+
+} // namespace
+
 const QELCipherDescriptor qelAES128Descriptor = {
     "AES128", QELCipherAlgorithm_AES128, 16, 16, qelAESContextSize(10), 4,
     qelAES128KeySchedule, qelAESEncrypt, qelAESDecrypt, nullptr, {nullptr, nullptr},
@@ -354,4 +490,22 @@ const QELCipherDescriptor qelAES192Descriptor = {
 const QELCipherDescriptor qelAES256Descriptor = {
     "AES256", QELCipherAlgorithm_AES256, 16, 32, qelAESContextSize(14), 4,
     qelAES256KeySchedule, qelAESEncrypt, qelAESDecrypt, nullptr, {nullptr, nullptr},
+};
+
+// The same ciphers with no load whose address follows the key or the data
+// (AES-NI where the processor has it, else the scanned box), for the
+// protection of stored secret keys; they have no bulk path.
+const QELCipherDescriptor qelAES128ConstantTimeDescriptor = {
+    "AES128", QELCipherAlgorithm_AES128, 16, 16, qelAESContextSize(10), 4,
+    schedule128Scanned, encryptScanned, decryptScanned, nullptr, {nullptr, nullptr},
+};
+
+const QELCipherDescriptor qelAES192ConstantTimeDescriptor = {
+    "AES192", QELCipherAlgorithm_AES192, 16, 24, qelAESContextSize(12), 4,
+    schedule192Scanned, encryptScanned, decryptScanned, nullptr, {nullptr, nullptr},
+};
+
+const QELCipherDescriptor qelAES256ConstantTimeDescriptor = {
+    "AES256", QELCipherAlgorithm_AES256, 16, 32, qelAESContextSize(14), 4,
+    schedule256Scanned, encryptScanned, decryptScanned, nullptr, {nullptr, nullptr},
 };

@@ -23,3 +23,8 @@ void qelAESDecrypt(void *context, const std::uint8_t *in, std::uint8_t *out);
 extern const QELCipherDescriptor qelAES128Descriptor;
 extern const QELCipherDescriptor qelAES192Descriptor;
 extern const QELCipherDescriptor qelAES256Descriptor;
+// The same ciphers with no load at an address that follows the key or the
+// data, for the protection of stored secret keys (no bulk path).
+extern const QELCipherDescriptor qelAES128ConstantTimeDescriptor;
+extern const QELCipherDescriptor qelAES192ConstantTimeDescriptor;
+extern const QELCipherDescriptor qelAES256ConstantTimeDescriptor;

@@ -389,11 +389,33 @@ struct KeyState {
     std::uint8_t z[16];
 };
 
-inline std::uint32_t S5(std::uint8_t i) { return kS[4][i]; }
-inline std::uint32_t S6(std::uint8_t i) { return kS[5][i]; }
-inline std::uint32_t S7(std::uint8_t i) { return kS[6][i]; }
-inline std::uint32_t S8(std::uint8_t i) { return kS[7][i]; }
+// How an S-box entry is read. Indexed: one load at the index, fast, but
+// the address follows the key and the data. Scanned: every entry of the box
+// is read and the one asked for kept under a mask, so no address depends on
+// them; for keys that are secrets of their own (the protection of stored
+// secret keys), where a few blocks are enciphered.
+struct Indexed {
+    static std::uint32_t at(int box, std::uint32_t i) { return kS[box][i]; }
+};
+struct Scanned {
+    static std::uint32_t at(int box, std::uint32_t i)
+    {
+        std::uint32_t r = 0;
+        for (std::uint32_t j = 0; j < 256; ++j) {
+            // All ones where j == i: (j ^ i) - 1 borrows only from zero.
+            const std::uint32_t take = 0u - (((j ^ i) - 1u) >> 31);
+            r |= kS[box][j] & take;
+        }
+        return r;
+    }
+};
 
+#define S5(i) B::at(4, (i))
+#define S6(i) B::at(5, (i))
+#define S7(i) B::at(6, (i))
+#define S8(i) B::at(7, (i))
+
+template <class B>
 void xToZ(KeyState &s)
 {
     const std::uint8_t *x = s.x;
@@ -404,6 +426,7 @@ void xToZ(KeyState &s)
     qelStoreBE32(z + 0xC, word(x, 0x4) ^ S5(z[0xA]) ^ S6(z[0x9]) ^ S7(z[0xB]) ^ S8(z[0x8]) ^ S6(x[0xB]));
 }
 
+template <class B>
 void zToX(KeyState &s)
 {
     std::uint8_t *x = s.x;
@@ -415,62 +438,70 @@ void zToX(KeyState &s)
 }
 
 // Sixteen subkey words from the key; called twice, for Km and for Kr.
+template <class B>
 void subkeys(KeyState &s, std::uint32_t *k)
 {
     const std::uint8_t *x = s.x;
     const std::uint8_t *z = s.z;
-    xToZ(s);
+    xToZ<B>(s);
     k[0] = S5(z[0x8]) ^ S6(z[0x9]) ^ S7(z[0x7]) ^ S8(z[0x6]) ^ S5(z[0x2]);
     k[1] = S5(z[0xA]) ^ S6(z[0xB]) ^ S7(z[0x5]) ^ S8(z[0x4]) ^ S6(z[0x6]);
     k[2] = S5(z[0xC]) ^ S6(z[0xD]) ^ S7(z[0x3]) ^ S8(z[0x2]) ^ S7(z[0x9]);
     k[3] = S5(z[0xE]) ^ S6(z[0xF]) ^ S7(z[0x1]) ^ S8(z[0x0]) ^ S8(z[0xC]);
-    zToX(s);
+    zToX<B>(s);
     k[4] = S5(x[0x3]) ^ S6(x[0x2]) ^ S7(x[0xC]) ^ S8(x[0xD]) ^ S5(x[0x8]);
     k[5] = S5(x[0x1]) ^ S6(x[0x0]) ^ S7(x[0xE]) ^ S8(x[0xF]) ^ S6(x[0xD]);
     k[6] = S5(x[0x7]) ^ S6(x[0x6]) ^ S7(x[0x8]) ^ S8(x[0x9]) ^ S7(x[0x3]);
     k[7] = S5(x[0x5]) ^ S6(x[0x4]) ^ S7(x[0xA]) ^ S8(x[0xB]) ^ S8(x[0x7]);
-    xToZ(s);
+    xToZ<B>(s);
     k[8] = S5(z[0x3]) ^ S6(z[0x2]) ^ S7(z[0xC]) ^ S8(z[0xD]) ^ S5(z[0x9]);
     k[9] = S5(z[0x1]) ^ S6(z[0x0]) ^ S7(z[0xE]) ^ S8(z[0xF]) ^ S6(z[0xC]);
     k[10] = S5(z[0x7]) ^ S6(z[0x6]) ^ S7(z[0x8]) ^ S8(z[0x9]) ^ S7(z[0x2]);
     k[11] = S5(z[0x5]) ^ S6(z[0x4]) ^ S7(z[0xA]) ^ S8(z[0xB]) ^ S8(z[0x6]);
-    zToX(s);
+    zToX<B>(s);
     k[12] = S5(x[0x8]) ^ S6(x[0x9]) ^ S7(x[0x7]) ^ S8(x[0x6]) ^ S5(x[0x3]);
     k[13] = S5(x[0xA]) ^ S6(x[0xB]) ^ S7(x[0x5]) ^ S8(x[0x4]) ^ S6(x[0x7]);
     k[14] = S5(x[0xC]) ^ S6(x[0xD]) ^ S7(x[0x3]) ^ S8(x[0x2]) ^ S7(x[0x8]);
     k[15] = S5(x[0xE]) ^ S6(x[0xF]) ^ S7(x[0x1]) ^ S8(x[0x0]) ^ S8(x[0xD]);
 }
 
+#undef S5
+#undef S6
+#undef S7
+#undef S8
+
 // The three round functions of RFC 2144 section 2.2.
+template <class B = Indexed>
 inline std::uint32_t f1(std::uint32_t d, std::uint32_t km, std::uint32_t kr)
 {
     const std::uint32_t i = std::rotl(km + d, static_cast<int>(kr));
     // ((S1 ^ S2) - S3) + S4, grouped so that the two halves run in parallel.
-    return (kS[0][i >> 24] ^ kS[1][(i >> 16) & 0xFF]) + (kS[3][i & 0xFF] - kS[2][(i >> 8) & 0xFF]);
+    return (B::at(0, i >> 24) ^ B::at(1, (i >> 16) & 0xFF)) + (B::at(3, i & 0xFF) - B::at(2, (i >> 8) & 0xFF));
 }
 
+template <class B = Indexed>
 inline std::uint32_t f2(std::uint32_t d, std::uint32_t km, std::uint32_t kr)
 {
     const std::uint32_t i = std::rotl(km ^ d, static_cast<int>(kr));
-    return (kS[0][i >> 24] + (kS[2][(i >> 8) & 0xFF] - kS[1][(i >> 16) & 0xFF])) ^ kS[3][i & 0xFF];
+    return (B::at(0, i >> 24) + (B::at(2, (i >> 8) & 0xFF) - B::at(1, (i >> 16) & 0xFF))) ^ B::at(3, i & 0xFF);
 }
 
+template <class B = Indexed>
 inline std::uint32_t f3(std::uint32_t d, std::uint32_t km, std::uint32_t kr)
 {
     const std::uint32_t i = std::rotl(km - d, static_cast<int>(kr));
-    return ((kS[0][i >> 24] + kS[1][(i >> 16) & 0xFF]) ^ kS[2][(i >> 8) & 0xFF]) - kS[3][i & 0xFF];
+    return ((B::at(0, i >> 24) + B::at(1, (i >> 16) & 0xFF)) ^ B::at(2, (i >> 8) & 0xFF)) - B::at(3, i & 0xFF);
 }
 
-} // namespace
-
-void qelCAST5KeySchedule(void *context, const std::uint8_t *key)
+template <class B>
+void keySchedule(void *context, const std::uint8_t *key)
 {
     auto *ctx = static_cast<QELCAST5Context *>(context);
     KeyState s;
     std::memcpy(s.x, key, 16);
     std::uint32_t k[32];
-    subkeys(s, k);       // K1..K16: masking keys
-    subkeys(s, k + 16);  // K17..K32: rotation keys
+    subkeys<B>(s, k);       // K1..K16: masking keys
+    subkeys<B>(s, k + 16);  // K17..K32: rotation keys
     for (int i = 0; i < 16; ++i) {
         ctx->k[2 * i] = k[i];
         ctx->k[2 * i + 1] = k[16 + i] & 31u;
@@ -479,55 +510,74 @@ void qelCAST5KeySchedule(void *context, const std::uint8_t *key)
     qelSecureWipe(k, sizeof k);
 }
 
-void qelCAST5Encrypt(void *context, const std::uint8_t *in, std::uint8_t *out)
+template <class B>
+void encrypt(void *context, const std::uint8_t *in, std::uint8_t *out)
 {
     const std::uint32_t *k = static_cast<const QELCAST5Context *>(context)->k;
     std::uint32_t l = qelLoadBE32(in);
     std::uint32_t r = qelLoadBE32(in + 4);
-    l ^= f1(r, k[0], k[1]);
-    r ^= f2(l, k[2], k[3]);
-    l ^= f3(r, k[4], k[5]);
-    r ^= f1(l, k[6], k[7]);
-    l ^= f2(r, k[8], k[9]);
-    r ^= f3(l, k[10], k[11]);
-    l ^= f1(r, k[12], k[13]);
-    r ^= f2(l, k[14], k[15]);
-    l ^= f3(r, k[16], k[17]);
-    r ^= f1(l, k[18], k[19]);
-    l ^= f2(r, k[20], k[21]);
-    r ^= f3(l, k[22], k[23]);
-    l ^= f1(r, k[24], k[25]);
-    r ^= f2(l, k[26], k[27]);
-    l ^= f3(r, k[28], k[29]);
-    r ^= f1(l, k[30], k[31]);
+    l ^= f1<B>(r, k[0], k[1]);
+    r ^= f2<B>(l, k[2], k[3]);
+    l ^= f3<B>(r, k[4], k[5]);
+    r ^= f1<B>(l, k[6], k[7]);
+    l ^= f2<B>(r, k[8], k[9]);
+    r ^= f3<B>(l, k[10], k[11]);
+    l ^= f1<B>(r, k[12], k[13]);
+    r ^= f2<B>(l, k[14], k[15]);
+    l ^= f3<B>(r, k[16], k[17]);
+    r ^= f1<B>(l, k[18], k[19]);
+    l ^= f2<B>(r, k[20], k[21]);
+    r ^= f3<B>(l, k[22], k[23]);
+    l ^= f1<B>(r, k[24], k[25]);
+    r ^= f2<B>(l, k[26], k[27]);
+    l ^= f3<B>(r, k[28], k[29]);
+    r ^= f1<B>(l, k[30], k[31]);
     // The halves swap once more at the end: output is R16 || L16.
     qelStoreBE32(out, r);
     qelStoreBE32(out + 4, l);
 }
 
-void qelCAST5Decrypt(void *context, const std::uint8_t *in, std::uint8_t *out)
+template <class B>
+void decrypt(void *context, const std::uint8_t *in, std::uint8_t *out)
 {
     const std::uint32_t *k = static_cast<const QELCAST5Context *>(context)->k;
     std::uint32_t l = qelLoadBE32(in);
     std::uint32_t r = qelLoadBE32(in + 4);
-    l ^= f1(r, k[30], k[31]);
-    r ^= f3(l, k[28], k[29]);
-    l ^= f2(r, k[26], k[27]);
-    r ^= f1(l, k[24], k[25]);
-    l ^= f3(r, k[22], k[23]);
-    r ^= f2(l, k[20], k[21]);
-    l ^= f1(r, k[18], k[19]);
-    r ^= f3(l, k[16], k[17]);
-    l ^= f2(r, k[14], k[15]);
-    r ^= f1(l, k[12], k[13]);
-    l ^= f3(r, k[10], k[11]);
-    r ^= f2(l, k[8], k[9]);
-    l ^= f1(r, k[6], k[7]);
-    r ^= f3(l, k[4], k[5]);
-    l ^= f2(r, k[2], k[3]);
-    r ^= f1(l, k[0], k[1]);
+    l ^= f1<B>(r, k[30], k[31]);
+    r ^= f3<B>(l, k[28], k[29]);
+    l ^= f2<B>(r, k[26], k[27]);
+    r ^= f1<B>(l, k[24], k[25]);
+    l ^= f3<B>(r, k[22], k[23]);
+    r ^= f2<B>(l, k[20], k[21]);
+    l ^= f1<B>(r, k[18], k[19]);
+    r ^= f3<B>(l, k[16], k[17]);
+    l ^= f2<B>(r, k[14], k[15]);
+    r ^= f1<B>(l, k[12], k[13]);
+    l ^= f3<B>(r, k[10], k[11]);
+    r ^= f2<B>(l, k[8], k[9]);
+    l ^= f1<B>(r, k[6], k[7]);
+    r ^= f3<B>(l, k[4], k[5]);
+    l ^= f2<B>(r, k[2], k[3]);
+    r ^= f1<B>(l, k[0], k[1]);
     qelStoreBE32(out, r);
     qelStoreBE32(out + 4, l);
+}
+
+} // namespace
+
+void qelCAST5KeySchedule(void *context, const std::uint8_t *key)
+{
+    keySchedule<Indexed>(context, key);
+}
+
+void qelCAST5Encrypt(void *context, const std::uint8_t *in, std::uint8_t *out)
+{
+    encrypt<Indexed>(context, in, out);
+}
+
+void qelCAST5Decrypt(void *context, const std::uint8_t *in, std::uint8_t *out)
+{
+    decrypt<Indexed>(context, in, out);
 }
 
 namespace {
@@ -655,4 +705,11 @@ void qelCAST5Wash(void *context, const std::uint8_t *data, std::size_t length)
 const QELCipherDescriptor qelCAST5Descriptor = {
     "CAST5", QELCipherAlgorithm_CAST5, 8, 16, sizeof(QELCAST5Context), 4,
     qelCAST5KeySchedule, qelCAST5Encrypt, qelCAST5Decrypt, qelCAST5Wash, {nullptr, nullptr},
+};
+
+// The same cipher with no load whose address follows the key or the data,
+// for the protection of stored secret keys; it has no bulk path and no wash.
+const QELCipherDescriptor qelCAST5ConstantTimeDescriptor = {
+    "CAST5", QELCipherAlgorithm_CAST5, 8, 16, sizeof(QELCAST5Context), 4,
+    keySchedule<Scanned>, encrypt<Scanned>, decrypt<Scanned>, nullptr, {nullptr, nullptr},
 };

@@ -25,3 +25,6 @@ void qelCAST5WashStep(std::uint8_t *work, const std::uint8_t *block, void *conte
 
 // The "CAST5" row of the cipher descriptor list.
 extern const QELCipherDescriptor qelCAST5Descriptor;
+// The same cipher with no load at an address that follows the key or the
+// data, for the protection of stored secret keys (no bulk path, no wash).
+extern const QELCipherDescriptor qelCAST5ConstantTimeDescriptor;

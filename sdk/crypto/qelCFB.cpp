@@ -329,7 +329,7 @@ QELCFBContext *qelCFBCreateForDescriptor(QELMemoryMgr *mgr, const QELCipherDescr
     if (descriptor == nullptr)
         return nullptr;
     QELSymmetricCipher *cipher = nullptr;
-    if (qelSymmetricCipherCreate(mgr, descriptor->algorithm, &cipher) != QELError_NoErr)
+    if (qelSymmetricCipherCreateForDescriptor(mgr, descriptor, &cipher) != QELError_NoErr)
         return nullptr;
     QELCFBContext *cfb = nullptr;
     if (create(cipher, 1, &cfb) != QELError_NoErr)

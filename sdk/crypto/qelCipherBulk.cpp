@@ -1,22 +1,22 @@
 // Which ciphers offer several-block functions, decided per call.
 #include "qelCipherBulk.h"
 
+#include "qelAESInternal.h"
 #include "qelAlgorithms.h"
+#include "qelCAST5Internal.h"
 #include "qelCryptoCPU.h"
 #include "qelSymmetricCipherInternal.h"
 
 const QELCipherBulk *qelCipherBulkFind(const QELCipherDescriptor *descriptor)
 {
-    switch (descriptor->algorithm) {
-    case QELCipherAlgorithm_AES128:
-    case QELCipherAlgorithm_AES192:
-    case QELCipherAlgorithm_AES256:
+    // By descriptor, not by algorithm: the constant-time twins of these
+    // ciphers have no bulk path of their own.
+    if (descriptor == &qelAES128Descriptor || descriptor == &qelAES192Descriptor ||
+        descriptor == &qelAES256Descriptor)
         return qelCryptoUseAES() ? &qelAESBulk : nullptr;
-    case QELCipherAlgorithm_CAST5:
+    if (descriptor == &qelCAST5Descriptor)
         return &qelCAST5Bulk;
-    default:
-        return nullptr;
-    }
+    return nullptr;
 }
 
 #if defined(QEL_CRYPTO_X86)
@@ -27,14 +27,9 @@ namespace {
 // allows them).
 bool aesWithSHA1(const QELCipherDescriptor *descriptor)
 {
-    switch (descriptor->algorithm) {
-    case QELCipherAlgorithm_AES128:
-    case QELCipherAlgorithm_AES192:
-    case QELCipherAlgorithm_AES256:
-        return qelCryptoUseAES() && qelCryptoUseSHA();
-    default:
-        return false;
-    }
+    return (descriptor == &qelAES128Descriptor || descriptor == &qelAES192Descriptor ||
+            descriptor == &qelAES256Descriptor) &&
+           qelCryptoUseAES() && qelCryptoUseSHA();
 }
 
 } // namespace

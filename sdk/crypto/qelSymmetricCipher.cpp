@@ -82,6 +82,19 @@ const QELCipherDescriptor *qelCipherDescriptorFind(std::int32_t algorithm)
     return nullptr;
 }
 
+const QELCipherDescriptor *qelCipherDescriptorConstantTime(const QELCipherDescriptor *descriptor)
+{
+    if (descriptor == &qelCAST5Descriptor)
+        return &qelCAST5ConstantTimeDescriptor;
+    if (descriptor == &qelAES128Descriptor)
+        return &qelAES128ConstantTimeDescriptor;
+    if (descriptor == &qelAES192Descriptor)
+        return &qelAES192ConstantTimeDescriptor;
+    if (descriptor == &qelAES256Descriptor)
+        return &qelAES256ConstantTimeDescriptor;
+    return descriptor;
+}
+
 std::size_t qelCipherDescriptorCount()
 {
     return kDescriptors.size();
@@ -111,7 +124,15 @@ QELStatus qelSymmetricCipherCreate(QELMemoryMgr *mgr, std::int32_t algorithm, QE
     if (outCipher == nullptr)
         return QELError_BadParams;
     *outCipher = nullptr;
-    const QELCipherDescriptor *d = qelCipherDescriptorFind(algorithm);
+    return qelSymmetricCipherCreateForDescriptor(mgr, qelCipherDescriptorFind(algorithm), outCipher);
+}
+
+QELStatus qelSymmetricCipherCreateForDescriptor(QELMemoryMgr *mgr, const QELCipherDescriptor *d,
+                                                QELSymmetricCipher **outCipher)
+{
+    if (outCipher == nullptr)
+        return QELError_BadParams;
+    *outCipher = nullptr;
     if (d == nullptr)
         return QELError_BadParams;
 

@@ -47,6 +47,10 @@ struct QELSymmetricCipher {
 
 // Descriptor list (no API entry guard).
 const QELCipherDescriptor *qelCipherDescriptorFind(std::int32_t algorithm);
+// The twin of a descriptor whose loads never follow the key or the data
+// (CAST5 and AES have one), for keys that are secrets of their own: the
+// protection of stored secret keys. Other descriptors come back as given.
+const QELCipherDescriptor *qelCipherDescriptorConstantTime(const QELCipherDescriptor *descriptor);
 std::size_t qelCipherDescriptorCount();
 const QELCipherDescriptor *qelPreferredCipherDescriptorOrIDEA(QELSettings *settings);
 const QELCipherDescriptor *qelPreferredCipherDescriptorOrCAST5(QELSettings *settings);
@@ -55,6 +59,9 @@ const QELCipherDescriptor *qelPreferredCipherDescriptorOrCAST5(QELSettings *sett
 bool qelSymmetricCipherIsValid(const void *cipher);
 [[nodiscard]] QELStatus qelSymmetricCipherCreate(QELMemoryMgr *mgr, std::int32_t algorithm,
                                    QELSymmetricCipher **outCipher);
+// The same over a given descriptor (a constant-time twin, say).
+[[nodiscard]] QELStatus qelSymmetricCipherCreateForDescriptor(QELMemoryMgr *mgr, const QELCipherDescriptor *descriptor,
+                                                              QELSymmetricCipher **outCipher);
 // Used by the modes for every block; no magic check. QELError_NotInitialized
 // when unkeyed, QELError_FeatureNotAvailable when the direction is missing.
 [[nodiscard]] QELStatus qelSymmetricCipherEncryptBlockInternal(QELSymmetricCipher *cipher, const void *in, void *out);

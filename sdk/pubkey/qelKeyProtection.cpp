@@ -98,9 +98,12 @@ std::int32_t qelKeyProtectionOpen(const std::uint8_t *header, std::size_t length
 
     if (cipherId == QELCipherAlgorithm_Twofish && twofishAlternative)
         cipherId = QELCipherAlgorithm_TwofishBE;
-    const QELCipherDescriptor *cipher = qelCipherDescriptorFind(cipherId);
-    if (cipher == nullptr)
+    // The key comes from the passphrase: the cipher must not show it through
+    // the addresses it loads from.
+    const QELCipherDescriptor *found = qelCipherDescriptorFind(cipherId);
+    if (found == nullptr)
         return QELError_UnknownCipherAlgorithm;
+    const QELCipherDescriptor *cipher = qelCipherDescriptorConstantTime(found);
     const std::size_t headerLength = in.offset();
     std::span<const std::uint8_t> iv;
     if (!in.bytes(cipher->blockSize, iv))

@@ -542,7 +542,7 @@ QELStatus secretChangeProtection(QELSecretKeyObject *self, QELSettings *settings
         if (status == QELError_NoErr)
             status = s2k->deriveKey(s2k.get(), newPassphrase, newLength, key, cipher->keySize);
         if (status == QELError_NoErr) {
-            cfb = qelCFBCreateForDescriptor(managerOf(context), cipher);
+            cfb = qelCFBCreateForDescriptor(managerOf(context), qelCipherDescriptorConstantTime(cipher));
             status = cfb == nullptr ? QELError_OutOfMemory : qelCFBInit(cfb, key, iv);
         }
         qelSecureWipe(key, sizeof key);

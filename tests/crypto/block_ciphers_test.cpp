@@ -30,7 +30,8 @@ struct Keyed {
     const QELCipherDescriptor *d;
     std::vector<std::uint8_t> ctx;
 
-    Keyed(std::int32_t id, const Bytes &key) : d(qelCipherDescriptorFind(id)), ctx(d->contextSize + 8, 0)
+    Keyed(std::int32_t id, const Bytes &key) : Keyed(qelCipherDescriptorFind(id), key) {}
+    Keyed(const QELCipherDescriptor *descriptor, const Bytes &key) : d(descriptor), ctx(d->contextSize + 8, 0)
     {
         EXPECT_EQ(key.size(), d->keySize);
         d->keySchedule(ctx.data(), key.data());
@@ -50,6 +51,17 @@ struct Keyed {
         return out;
     }
 };
+
+// A cipher's descriptor, and its constant-time twin where it has one (the
+// scanned boxes of CAST5 and of AES on the portable path): both must agree
+// with the published answers and the peers.
+std::vector<const QELCipherDescriptor *> flavours(std::int32_t id)
+{
+    const QELCipherDescriptor *d = qelCipherDescriptorFind(id), *twin = qelCipherDescriptorConstantTime(d);
+    if (twin == d)
+        return {d};
+    return {d, twin};
+}
 
 struct Vector {
     std::int32_t id;
@@ -85,12 +97,13 @@ const Vector kVectors[] = {
 
 TEST(BlockCiphers, PublishedVectors)
 {
-    for (const Vector &v : kVectors) {
-        Keyed k(v.id, fromHex(v.key));
-        const Bytes plain = fromHex(v.plain);
-        EXPECT_EQ(toHex(k.encrypt(plain)), v.cipher) << k.d->name << " key " << v.key;
-        EXPECT_EQ(toHex(k.decrypt(fromHex(v.cipher))), v.plain) << k.d->name << " key " << v.key;
-    }
+    for (const Vector &v : kVectors)
+        for (const QELCipherDescriptor *d : flavours(v.id)) {
+            Keyed k(d, fromHex(v.key));
+            const Bytes plain = fromHex(v.plain);
+            EXPECT_EQ(toHex(k.encrypt(plain)), v.cipher) << k.d->name << " key " << v.key;
+            EXPECT_EQ(toHex(k.decrypt(fromHex(v.cipher))), v.plain) << k.d->name << " key " << v.key;
+        }
 }
 
 TEST(BlockCiphers, InPlaceAndAlternatingDirections)
@@ -248,9 +261,11 @@ TEST(BlockCiphers, RandomKeysAgainstOpenSSL)
             Bytes expected;
             if (!qeltest::peerCrypt(p.name, key, {}, data, true, expected))
                 continue; // legacy algorithm without the legacy provider
-            Keyed k(p.id, key);
-            EXPECT_EQ(k.encrypt(data), expected) << p.name;
-            EXPECT_EQ(k.decrypt(expected), data) << p.name;
+            for (const QELCipherDescriptor *flavour : flavours(p.id)) {
+                Keyed k(flavour, key);
+                EXPECT_EQ(k.encrypt(data), expected) << p.name << (flavour != d ? " (constant time)" : "");
+                EXPECT_EQ(k.decrypt(expected), data) << p.name << (flavour != d ? " (constant time)" : "");
+            }
         }
     }
 }

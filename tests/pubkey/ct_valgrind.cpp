@@ -4,10 +4,9 @@
 // and the part of RSA key generation that follows the prime search. The secret values of the
 // keys are marked undefined, so that every branch and every memory index
 // that depends on them is reported as a use of uninitialised data. At
-// unlock the library tells the check where decrypted key material comes
-// into being (its classification hook, which marks it undefined there: the
-// passphrase itself is not marked, as a table-driven cipher would index by
-// it); key generation does the same with the primes once found. The
+// unlock the passphrase is marked undefined, and the library tells the
+// check where decrypted key material comes into being (its classification
+// hook, which marks it undefined there); key generation does the same with the primes once found. The
 // library hands over what becomes public (a signature, a verdict, a length)
 // through its declassification hook, which marks it defined again. Run as
 // `valgrind --error-exitcode=N ct_valgrind`: any report fails it. Every
@@ -146,14 +145,29 @@ QELSecretKeyObject *generate(QELContext *context, std::uint8_t algorithm, std::u
     return key;
 }
 
-// Unlocks with the decrypted material classified as it comes out of the
-// cipher: reading it into numbers, the checksum or SHA-1 check and the
-// consistency checks must branch on nothing but their verdicts.
+// A copy of a passphrase, undefined for the check: the string-to-key, the
+// cipher's key schedule and the CFB stream over the key material must not
+// branch on it or load from addresses it decides.
+struct SecretPassphrase {
+    SecretPassphrase(const void *passphrase, std::size_t length)
+        : bytes(static_cast<const std::uint8_t *>(passphrase), static_cast<const std::uint8_t *>(passphrase) + length)
+    {
+        VALGRIND_MAKE_MEM_UNDEFINED(bytes.data(), bytes.size());
+    }
+    ~SecretPassphrase() { VALGRIND_MAKE_MEM_DEFINED(bytes.data(), bytes.size()); }
+    std::vector<std::uint8_t> bytes;
+};
+
+// Unlocks with the passphrase secret and the decrypted material classified
+// as it comes out of the cipher: deriving the key, deciphering, reading the
+// material into numbers, the checksum or SHA-1 check and the consistency
+// checks must branch on nothing but their verdicts.
 void unlockWatched(QELSecretKeyObject *key, const void *passphrase, std::size_t length, std::int32_t want,
                    const char *name)
 {
+    SecretPassphrase secret(passphrase, length);
     qelCTSetClassifyForTesting(classify);
-    const std::int32_t got = key->unlock(key, passphrase, length, 0);
+    const std::int32_t got = key->unlock(key, secret.bytes.data(), length, 0);
     qelCTSetClassifyForTesting(nullptr);
     markSecrets(key, false);
     if (got != want)
@@ -256,8 +270,16 @@ void unlockOwnKeys(QELSecretKeyObject *key, const char *checksumName, const char
     static const char kPass[] = "ct pass phrase";
     // Protected again with the two-octet checksum (a salted specifier keeps
     // the string-to-key cheap under Valgrind), then unlocked.
-    expect(key->changeProtection(key, nullptr, &gRandom, nullptr, 0, 0, kPass, sizeof kPass - 1, 1) == 0,
-           checksumName);
+    {
+        // Protecting: the secret values and the passphrase both undefined.
+        SecretPassphrase secret(kPass, sizeof kPass - 1);
+        markSecrets(key, true);
+        const QELStatus s =
+            key->changeProtection(key, nullptr, &gRandom, nullptr, 0, 0, secret.bytes.data(), sizeof kPass - 1, 1);
+        markSecrets(key, false);
+        materialDefined(key);
+        expect(s == 0, checksumName);
+    }
     static_cast<void>(key->lock(key));
     unlockWatched(key, "wrong", 5, 0, checksumName);
     unlockWatched(key, kPass, sizeof kPass - 1, 1, checksumName);
