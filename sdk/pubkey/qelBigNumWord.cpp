@@ -2255,8 +2255,16 @@ unsigned ctWindowBits(u32 expBits)
 
 int qelWordsCTMod(u32 *out, const u32 *x, u32 xWords, const u32 *mod, u32 n32, QELMemoryMgr *mgr, bool secure)
 {
+    return qelWordsCTDivide(nullptr, out, x, xWords, mod, n32, mgr, secure);
+}
+
+int qelWordsCTDivide(u32 *quotient, u32 *out, const u32 *x, u32 xWords, const u32 *mod, u32 n32, QELMemoryMgr *mgr,
+                     bool secure)
+{
     // Shift and subtract, one bit of x at a time: r stays below m, so 2r + 1
-    // needs one conditional subtraction.
+    // needs one conditional subtraction, which is the quotient's bit.
+    if (quotient != nullptr)
+        qelWordsZero(quotient, xWords);
     qel::WipedBuffer<u32> buf;
     if (!buf.reset(mgr, 2 * (std::size_t(n32) + 1) * sizeof(u32), secure))
         return -1;
@@ -2279,8 +2287,95 @@ int qelWordsCTMod(u32 *out, const u32 *x, u32 xWords, const u32 *mod, u32 n32, Q
         const u32 keep = (u32)borrow - 1u; // all ones: no borrow
         for (u32 i = 0; i <= n32; ++i)
             r[i] = (t[i] & keep) | (r[i] & ~keep);
+        if (quotient != nullptr)
+            quotient[bit / 32] |= (keep & 1u) << (bit % 32);
     }
     qelWordsCopy(out, r, n32);
+    return 0;
+}
+
+namespace {
+
+// a = mask ? b : a, word by word.
+void ctSelect(u32 *a, const u32 *b, u32 n, u32 mask)
+{
+    for (u32 i = 0; i < n; ++i)
+        a[i] = (b[i] & mask) | (a[i] & ~mask);
+}
+
+// a shifted right (or left) by a secret s below 32 n: a stage for each bit
+// of s, every stage a shift by a public amount taken under a mask.
+void ctShift(u32 *a, u32 n, u32 s, bool left, u32 *t)
+{
+    for (u32 stage = 0; (u64{1} << stage) < u64{32} * n; ++stage) {
+        const u32 amount = 1u << stage, words = amount / 32, bits = amount % 32;
+        for (u32 i = 0; i < n; ++i) {
+            u32 near, far;
+            if (left) {
+                near = i >= words ? a[i - words] : 0u;
+                far = i >= words + 1 ? a[i - words - 1] : 0u;
+                t[i] = bits != 0 ? (near << bits) | (far >> (32 - bits)) : near;
+            } else {
+                near = i + words < n ? a[i + words] : 0u;
+                far = i + words + 1 < n ? a[i + words + 1] : 0u;
+                t[i] = bits != 0 ? (near >> bits) | (far << (32 - bits)) : near;
+            }
+        }
+        ctSelect(a, t, n, 0u - ((s >> stage) & 1u));
+    }
+}
+
+} // namespace
+
+int qelWordsCTGCD(u32 *g, const u32 *a, const u32 *b, u32 n, QELMemoryMgr *mgr, bool secure)
+{
+    qel::WipedBuffer<u32> buf;
+    if (!buf.reset(mgr, 4 * std::size_t(n) * sizeof(u32), secure))
+        return -1;
+    u32 *u = buf.get(), *v = u + n, *d = v + n, *t = d + n;
+    qelWordsCopy(u, a, n);
+    qelWordsCopy(v, b, n);
+    // The common power of two: the trailing zeros of a | b, counted over
+    // every bit.
+    u32 shift = 0, seen = 0;
+    for (u32 bit = 0; bit < 32 * n; ++bit) {
+        seen |= ((a[bit / 32] | b[bit / 32]) >> (bit % 32)) & 1u;
+        shift += 1u - seen;
+    }
+    ctShift(u, n, shift, false, t);
+    ctShift(v, n, shift, false, t);
+    // One of them is odd now: u, after a swap where u is even.
+    const u32 even = (u[0] & 1u) - 1u;
+    qelWordsCopy(t, u, n);
+    ctSelect(u, v, n, even);
+    ctSelect(v, t, n, even);
+    // Stein's steps with u odd throughout: an odd v becomes |v - u| (u taking
+    // the smaller), then v halves. Each step takes a bit off u or v, so 64 n
+    // steps leave v = 0 and u the odd part of the gcd.
+    for (u32 step = 0; step < 64 * n; ++step) {
+        const u32 odd = 0u - (v[0] & 1u);
+        u64 borrow = 0;
+        for (u32 i = 0; i < n; ++i) {
+            const u64 diff = (u64)v[i] - u[i] - borrow;
+            d[i] = (u32)diff;
+            borrow = (diff >> 32) & 1;
+        }
+        const u32 less = 0u - (u32)borrow;   // v < u
+        // |v - u|: the difference, negated where it borrowed.
+        u64 carry = 1;
+        for (u32 i = 0; i < n; ++i) {
+            const u64 neg = (u64)(u32)~d[i] + carry;
+            t[i] = (u32)neg;
+            carry = neg >> 32;
+        }
+        ctSelect(d, t, n, less);
+        ctSelect(u, v, n, odd & less);
+        ctSelect(v, d, n, odd);
+        for (u32 i = 0; i < n; ++i)
+            v[i] = (v[i] >> 1) | (i + 1 < n ? v[i + 1] << 31 : 0u);
+    }
+    ctShift(u, n, shift, true, t);
+    qelWordsCopy(g, u, n);
     return 0;
 }
 

@@ -160,6 +160,13 @@ int qelWordsCTMontgomeryR2(std::uint32_t *r2, const std::uint32_t *mod, std::uin
 // x mod m by shift and subtract, for any non-zero modulus (even ones too).
 int qelWordsCTMod(std::uint32_t *out, const std::uint32_t *x, std::uint32_t xWords, const std::uint32_t *mod,
                   std::uint32_t n32, QELMemoryMgr *mgr, bool secure);
+// The same, with x div m in quotient (xWords words; may be null).
+int qelWordsCTDivide(std::uint32_t *quotient, std::uint32_t *out, const std::uint32_t *x, std::uint32_t xWords,
+                     const std::uint32_t *mod, std::uint32_t n32, QELMemoryMgr *mgr, bool secure);
+// gcd(a, b) of two n-word numbers, not both zero, by binary steps of a
+// fixed count.
+int qelWordsCTGCD(std::uint32_t *g, const std::uint32_t *a, const std::uint32_t *b, std::uint32_t n,
+                  QELMemoryMgr *mgr, bool secure);
 // x mod m for x of any length, through the Montgomery domain.
 int qelWordsCTReduce(std::uint32_t *out, const std::uint32_t *x, std::uint32_t xWords, const std::uint32_t *mod,
                      std::uint32_t n32, const std::uint32_t *r2, QELMemoryMgr *mgr, bool secure,

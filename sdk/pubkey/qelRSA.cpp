@@ -873,7 +873,7 @@ u32 searchPick(void *data, u32 count)
     return value;
 }
 
-// d = e^-1 mod phi for phi = (p-1)(q-1) and the prime e = kPublicExponent,
+// d = e^-1 mod phi for phi = lcm(p-1, q-1) and the prime e = kPublicExponent,
 // without a gcd whose steps follow the secret phi: with j = -phi^-1 mod e
 // (Fermat, in single words), 1 + j phi is a multiple of e, and d is that
 // multiple's exact quotient, found from the low word up by multiplications
@@ -1012,27 +1012,34 @@ QELSecretKeyObject *qelRSAGenerateKey(QELContext *context, u32 bits, std::uint8_
     if (o.qelBigNumCompare(p, q) > 0)
         qelBigNumSwap(p, q);
     // The primes are secret from here on (their search is variable-time by
-    // design and done): d = e^-1 mod (p - 1)(q - 1), u = p^-1 mod q (Fermat:
-    // q is prime) and n = p q run on word arrays of their public word
-    // counts, none by a gcd or a trim whose steps would follow the values.
+    // design and done): d = e^-1 mod lcm(p - 1, q - 1), u = p^-1 mod q
+    // (Fermat: q is prime) and n = p q run on word arrays of their public
+    // word counts, none by a gcd or a trim whose steps would follow the
+    // values.
     const u32 pw = wordsOf(p), qw = wordsOf(q), nw = pw + qw;
     qelCTClassify(p->words, std::size_t(pw) * sizeof(u32));
     qelCTClassify(q->words, std::size_t(qw) * sizeof(u32));
-    BN *phi = t[0], *g = t[1];
-    if (!reserveWords(phi, nw) || !reserveWords(g, qw) || !reserveWords(n, nw) || !reserveWords(d, nw))
+    BN *lambda = t[0], *g = t[1];
+    if (!reserveWords(lambda, nw) || !reserveWords(g, qw) || !reserveWords(n, nw) || !reserveWords(d, nw))
         return fail(QELError_OutOfMemory);
     {
+        // lambda = (p - 1) ((q - 1) / gcd(p - 1, q - 1)), over qw words (q is
+        // the larger), the gcd and the division of fixed step counts.
         qel::WipedBuffer<u32> less;
-        if (!less.reset(managerOf(context), std::size_t(nw) * sizeof(u32), true))
+        if (!less.reset(managerOf(context), 4 * std::size_t(qw) * sizeof(u32), true))
             return fail(QELError_OutOfMemory);
-        u32 *p1 = less.get(), *q1 = p1 + pw;
+        u32 *p1 = less.get(), *q1 = p1 + qw, *common = q1 + qw, *part = common + qw;
+        qelWordsZero(p1, qw);
         qelWordsCopy(p1, p->words, pw);
         qelWordsCopy(q1, q->words, qw);
         p1[0] -= 1;   // both odd: no borrow
         q1[0] -= 1;
-        qelWordsMultiply(phi->words, p1, pw, q1, qw);
+        if (qelWordsCTGCD(common, p1, q1, qw, managerOf(context), true) != 0 ||
+            qelWordsCTDivide(part, g->words, q1, qw, common, qw, managerOf(context), true) != 0)
+            return fail(QELError_OutOfMemory);
+        qelWordsMultiply(lambda->words, p1, pw, part, qw);
     }
-    if (secretExponent(d->words, phi->words, nw, managerOf(context)) != 0)
+    if (secretExponent(d->words, lambda->words, nw, managerOf(context)) != 0)
         return fail(QELError_OutOfMemory);
     d->used = nw;
     // g = q - 2, the borrow carried through every word.

@@ -331,6 +331,67 @@ TEST_F(KernelPaths, ExponentiationPairsMatchGMP)
     gmp_randclear(rs);
 }
 
+// The constant-time gcd and division against GMP: random even pairs as
+// RSA's p - 1 and q - 1 are, pairs sharing a large factor and a power of
+// two, equal values, a zero, powers of two and all-ones limbs.
+TEST(ConstantTimeWords, GCDAndDivisionMatchGMP)
+{
+    gmp_randstate_t rs;
+    gmp_randinit_default(rs);
+    gmp_randseed_ui(rs, 186);
+    Mpz a, b, common, want, q, r;
+    for (const unsigned n32 : {1u, 2u, 5u, 16u, 33u}) {
+        const unsigned bits = 32 * n32;
+        for (int kind = 0; kind < 8; ++kind) {
+            SCOPED_TRACE("words " + std::to_string(n32) + ", kind " + std::to_string(kind));
+            mpz_urandomb(a, rs, bits - 1);
+            mpz_urandomb(b, rs, bits - 1);
+            switch (kind) {
+            case 0: mpz_clrbit(a, 0); mpz_clrbit(b, 0); break;                  // both even
+            case 1:                                                              // a shared factor
+                mpz_urandomb(common, rs, bits / 2);
+                mpz_setbit(common, 0);
+                mpz_urandomb(a, rs, bits / 2 - 1);
+                mpz_urandomb(b, rs, bits / 2 - 1);
+                mpz_mul(a, a, common);
+                mpz_mul(b, b, common);
+                mpz_mul_2exp(a, a, 1);
+                mpz_mul_2exp(b, b, 1);
+                break;
+            case 2: mpz_set(b, a); break;                                        // equal
+            case 3: mpz_set_ui(a, 0); break;                                     // zero
+            case 4: mpz_set_ui(a, 0); mpz_setbit(a, bits - 2); mpz_set_ui(b, 0); mpz_setbit(b, bits / 2); break;
+            case 5: mpz_set_ui(a, 0); mpz_setbit(a, bits - 1); mpz_sub_ui(a, a, 1); break;   // all ones
+            case 6: mpz_setbit(a, 0); mpz_setbit(b, 0); break;                  // both odd
+            default: mpz_mul_2exp(a, a, 0); mpz_fdiv_q_2exp(b, b, bits / 2); break;          // sizes apart
+            }
+            if (mpz_sgn(b.z) == 0)
+                mpz_set_ui(b, 6);
+            const Words aw = toWords(a, n32), bw = toWords(b, n32);
+            Words g(n32), quotient(n32), remainder(n32);
+            ASSERT_EQ(qelWordsCTGCD(g.data(), aw.data(), bw.data(), n32, qeltest::heapMgr(), false), 0);
+            mpz_gcd(want, a, b);
+            Mpz got;
+            fromWords(got, g.data(), n32);
+            EXPECT_EQ(mpz_cmp(got, want), 0);
+            // b divided by the gcd, and a by b (a quotient with a remainder).
+            for (const auto &[x, m] : {std::pair<mpz_srcptr, mpz_srcptr>{b, want}, {a, b}}) {
+                const Words xw = toWords(x, n32), mw = toWords(m, n32);
+                ASSERT_EQ(qelWordsCTDivide(quotient.data(), remainder.data(), xw.data(), n32, mw.data(), n32, qeltest::heapMgr(),
+                                           false),
+                          0);
+                mpz_fdiv_qr(q, r, x, m);
+                Mpz gotQ, gotR;
+                fromWords(gotQ, quotient.data(), n32);
+                fromWords(gotR, remainder.data(), n32);
+                EXPECT_EQ(mpz_cmp(gotQ, q), 0);
+                EXPECT_EQ(mpz_cmp(gotR, r), 0);
+            }
+        }
+    }
+    gmp_randclear(rs);
+}
+
 } // namespace
 
 #else

@@ -628,6 +628,40 @@ TEST_F(RSATest, GeneratedKeyIsSoundAndAcceptedByOpenSSL)
     EXPECT_EQ(again->isLocked(again.get()), 0u);
 }
 
+// d is the inverse of e modulo lcm(p - 1, q - 1), as FIPS 186-4 asks,
+// checked with OpenSSL's arithmetic over several generated keys (p - 1 and
+// q - 1 share at least the factor 2, so d modulo (p - 1)(q - 1) would often
+// be larger).
+TEST_F(RSATest, PrivateExponentIsTheInverseModuloTheLcm)
+{
+    BN_CTX *bctx = BN_CTX_new();
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        QELStatus status = -1;
+        SecretKey sec(qelPkAlgGenerateKey(context, qelPkAlgFind(1), round < 4 ? 1024 : 1536, 0, 0, 0, &random,
+                                          nullptr, nullptr, nullptr, nullptr, 0, 1, &status),
+                      destroySecret);
+        ASSERT_NE(sec, nullptr) << status;
+        qeltest::BigNum d, p, q, u;
+        QELBigNum *secValues[] = {&d, &p, &q, &u};
+        ASSERT_EQ(sec->getSecretParameters(sec.get(), secValues), QELError_NoErr);
+        auto bn = [](qeltest::BigNum &v) { return bnFrom(fromHex(v.hex().size() % 2 ? "0" + v.hex() : v.hex())); };
+        BIGNUM *D = bn(d), *P1 = bn(p), *Q1 = bn(q), *G = BN_new(), *L = BN_new(), *E = BN_new(), *want = nullptr;
+        BN_sub_word(P1, 1);
+        BN_sub_word(Q1, 1);
+        BN_gcd(G, P1, Q1, bctx);
+        BN_mul(L, P1, Q1, bctx);
+        BN_div(L, nullptr, L, G, bctx);
+        BN_set_word(E, 65537);
+        want = BN_mod_inverse(nullptr, E, L, bctx);
+        ASSERT_NE(want, nullptr);
+        EXPECT_EQ(BN_cmp(D, want), 0);
+        for (BIGNUM *x : {D, P1, Q1, G, L, E, want})
+            BN_free(x);
+    }
+    BN_CTX_free(bctx);
+}
+
 TEST_F(RSATest, GenerationRefusalsKeepTheirCause)
 {
     QELStatus status = 0;
