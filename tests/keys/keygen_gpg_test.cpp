@@ -403,7 +403,7 @@ TEST_F(KeyGenFrontEnd, RefusalsAndEdgeCases)
     ASSERT_EQ(key(&master, QELPublicKeyAlgorithm_RSA, 1024, "Master <m@example.org>", "m-pass",
                   qelOptionCreationTime(ctx, kCreation)),
               QELError_NoErr);
-    EXPECT_TRUE(qelKeyObjIsV3(master)) << "RSA without key flags";
+    EXPECT_FALSE(qelKeyObjIsV3(master)) << "RSA without key flags is version 4 too";
     EXPECT_EQ(qelKeyObjCreation(master), kCreation + 7200) << "the time offset is added";
     // A master that expired long ago, and one that is revoked.
     QELKeyObject *expired = nullptr, *revoked = nullptr;
