@@ -9,9 +9,11 @@
 #include "qelAlgorithms.h"
 #include "qelCipherTestUtil.h"
 #include "qelClientEncode.h"
+#include "qelDecode.h"
 #include "qelEncode.h"
 #include "qelMemory.h"
 #include "qelRandomPoolInternal.h"
+#include "qelSettingsInternal.h"
 #include "qelTestEnv.h"
 
 #include <gtest/gtest.h>
@@ -106,6 +108,23 @@ protected:
         if (has(status, "DECRYPTION_OKAY")) {
             EXPECT_TRUE(has(status, "[GNUPG:] GOODMDC")) << status;
         }
+    }
+
+    // qelDecode of the message with the passphrase (for the message or the
+    // secret keys of the makers' database): its status, the data in `out`.
+    QELStatus decode(const Bytes &message, Bytes &out, const char *pass)
+    {
+        void *buffer = nullptr;
+        std::uint64_t size = 0;
+        const QELStatus s = qelDecode(ctx, qelOptionInputBuffer(ctx, message.data(), message.size()),
+                                      qelOptionTargetKeyDB(ctx, makers_), qelOptionPassphrase(ctx, pass),
+                                      qelOptionOutputAllocatedBuffer(ctx, &buffer, 1 << 22, &size),
+                                      qelOptionLastOption(ctx));
+        out.assign(static_cast<const char *>(buffer), buffer != nullptr ? size : 0);
+        if (buffer != nullptr) {
+            EXPECT_EQ(qelMemFree(buffer), 0);
+        }
+        return s;
     }
 
     static std::unique_ptr<Gpg> gpg_;
@@ -306,6 +325,44 @@ TEST_F(EncodeDefaultsTest, SignedAndEncryptedMessagesOpenInGnuPG)
     EXPECT_EQ(gpg_->run("--status-fd 1 --verify " + gpg_->file("sig") + " " + gpg_->file("data")), 0)
         << gpg_->errors();
     EXPECT_TRUE(has(gpg_->get("gpg.out"), std::string("[GNUPG:] GOODSIG ") + kAlice)) << gpg_->get("gpg.out");
+}
+
+TEST_F(EncodeDefaultsTest, TheNewFormsAndTheLegacyOnesReadBack)
+{
+    const Bytes data = pattern(25000, 13);
+    struct Case {
+        const char *what;
+        std::int32_t version; // 0: not set
+        std::function<QELOptionList *()> options;
+        int dataTag;
+    };
+    const Case cases[] = {
+        {"passphrase", 0, [&] { return passphrase("pw"); }, 18},
+        {"recipient", 0, [&] { return qelOptionEncryptToKey(ctx, alice_); }, 18},
+        {"passphrase and recipient", 0,
+         [&] { return qelOptionListBuild(ctx, false, passphrase("pw"), qelOptionEncryptToKey(ctx, dave_),
+                                         qelOptionLastOption(ctx)); },
+         18},
+        // What earlier defaults wrote: version 3, IDEA keyed by MD5, tag 9.
+        {"version 3 with IDEA", 3,
+         [&] { return qelOptionListBuild(ctx, false, passphrase("pw"), qelOptionCipherAlgorithm(ctx, QELCipherAlgorithm_IDEA),
+                                         qelOptionLastOption(ctx)); },
+         9},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.version != 0) {
+            ASSERT_EQ(qelSettingsSetInt(qelContextGetSettings(ctx), QELSetting_PacketVersion, c.version,
+                                        QELSettingPriority_Job),
+                      0);
+        }
+        Bytes message, back;
+        ASSERT_EQ(encode(data, message, c.options()), 0);
+        EXPECT_EQ(cutPackets(message).back().tag, c.dataTag);
+        const bool toKey = std::string(c.what) == "recipient";
+        ASSERT_EQ(decode(message, back, toKey ? kPass : "pw"), 0);
+        EXPECT_TRUE(back == data);
+    }
 }
 
 } // namespace
