@@ -501,9 +501,10 @@ QELStatus secretChangeProtection(QELSecretKeyObject *self, QELSettings *settings
     std::unique_ptr<QELStringToKey, decltype(&destroyS2K)> s2k(nullptr, destroyS2K);
     const QELCipherDescriptor *cipher = nullptr;
     bool legacy = false;
-    // A version 4 key is checked by the SHA-1 of its secret values (usage
-    // 254), which a wrong passphrase cannot pass by chance.
-    const bool hashedCheck = protect && !rec->oldFormat;
+    // A version 4 key under a specifier is checked by the SHA-1 of its
+    // secret values (usage 254), which a wrong passphrase cannot pass by
+    // chance; the legacy and version 3 forms know only the 16-bit sum.
+    bool hashedCheck = false;
     if (protect) {
         if (qelPkAlgFind(self->algorithm) != nullptr && isRSA(self->algorithm) && s2kType == 0) {
             s2k.reset(qelS2KNewSimpleMD5(self->context));
@@ -516,6 +517,7 @@ QELStatus secretChangeProtection(QELSecretKeyObject *self, QELSettings *settings
         }
         if (s2k == nullptr || cipher == nullptr)
             return QELError_OutOfMemory;
+        hashedCheck = !legacy && !rec->oldFormat;
         total += cipher->blockSize + (legacy ? 0 : 1 + s2k->specifierLength) + (hashedCheck ? 18 : 0);
     }
 

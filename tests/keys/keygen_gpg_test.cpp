@@ -75,6 +75,18 @@ protected:
         return qelKeyGenerateWithOptions(out, o.get());
     }
 
+    // A 1024-bit subkey of master under its passphrase, then any more options.
+    template <typename... More>
+    QELStatus subKey(QELKeyObject **out, QELKeyObject *master, std::int32_t algorithm, const char *passphrase,
+                     More... more)
+    {
+        entropy();
+        return qelSubKeyGenerateWithOptions(
+            out, options(qelOptionMasterKey(ctx, master), qelOptionKeyGenParams(ctx, algorithm, 1024, 0),
+                         qelOptionPassphrase(ctx, passphrase), qelOptionKeyGenFlag(ctx, 1), more...)
+                     .get());
+    }
+
     QELKeyDB *db = nullptr;
 };
 
@@ -133,12 +145,8 @@ TEST_F(KeyGenFrontEnd, GnuPGImportsTheKeysAndUnlocksThemWithTheirPassphrases)
     ASSERT_EQ(key(&dsa, QELPublicKeyAlgorithm_DSA, 1024, "Dora DSA <dora@example.org>", "dora-pass",
                   qelOptionCreationTime(ctx, created)),
               QELError_NoErr);
-    entropy();
-    ASSERT_EQ(qelSubKeyGenerateWithOptions(
-                  &elg, options(qelOptionMasterKey(ctx, dsa), qelOptionKeyGenParams(ctx, 16, 1024, 0),
-                                qelOptionPassphrase(ctx, "dora-pass"), qelOptionKeyGenFlag(ctx, 1),
-                                qelOptionValidityDays(ctx, 400), qelOptionCreationTime(ctx, created))
-                            .get()),
+    ASSERT_EQ(subKey(&elg, dsa, QELPublicKeyAlgorithm_ElGamal, "dora-pass", qelOptionValidityDays(ctx, 400),
+                     qelOptionCreationTime(ctx, created)),
               QELError_NoErr);
     ASSERT_NE(elg, nullptr);
     EXPECT_EQ(elg->parent, dsa);
@@ -408,12 +416,7 @@ TEST_F(KeyGenFrontEnd, KeysMadeWithoutOptionsAreVersion4AndGnuPGUsesThem)
     ASSERT_EQ(key(&dsa, QELPublicKeyAlgorithm_DSA, 1024, "Dan New <dan@example.org>", "dan-pass",
                   qelOptionCreationTime(ctx, created)),
               QELError_NoErr);
-    entropy();
-    ASSERT_EQ(qelSubKeyGenerateWithOptions(
-                  &elg, options(qelOptionMasterKey(ctx, dsa), qelOptionKeyGenParams(ctx, 16, 1024, 0),
-                                qelOptionPassphrase(ctx, "dan-pass"), qelOptionKeyGenFlag(ctx, 1),
-                                qelOptionCreationTime(ctx, created))
-                            .get()),
+    ASSERT_EQ(subKey(&elg, dsa, QELPublicKeyAlgorithm_ElGamal, "dan-pass", qelOptionCreationTime(ctx, created)),
               QELError_NoErr);
     EXPECT_FALSE(qelKeyObjIsV3(rsa));
 
