@@ -3,9 +3,14 @@
 // same run; limit 0.5x each:
 //   compress (zip) + AES-128 + an RSA-2048 signature (SHA-256) against
 //   `gpg --sign --symmetric`, and AES-128 alone against `gpg --symmetric -z 0`.
-// Both sides use an iterated string-to-key of 32768 bytes. Before the timed
-// runs one encode of a 1 GiB file (QEL_BENCH_BIG_MIB to change its size)
-// gives the job's peak resident size (limit 16 MiB).
+// Both sides use the iterated SHA-256 string-to-key the job writes by
+// default (65011712 octets, about 40 ms here). Beside the real-time ratios,
+// the ratios of processor time (ours as RUSAGE_SELF, gpg's as the shell's
+// child, best run against best run; limit 0.6 for AES-128 alone): on a
+// shared machine a run waits for its core, which real time counts and
+// processor time does not. Before the timed runs one encode of a 1 GiB file
+// (QEL_BENCH_BIG_MIB to change its size) gives the job's peak resident size
+// (limit 16 MiB).
 #include "bench_ratio.h"
 #include "gpg_timing.h"
 
@@ -23,6 +28,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <sys/resource.h>
 #include <utility>
@@ -37,6 +43,17 @@ std::string g_dir;
 std::uint64_t g_plainBytes = 64u << 20;
 
 std::string path(const std::string &name) { return g_dir + "/" + name; }
+
+// The best processor time, in seconds, per run name.
+std::map<std::string, double> g_cpuBest;
+void noteCpu(const std::string &name, double seconds) { benchKeepBest(g_cpuBest[name], seconds); }
+void printCpuRatio(const std::string &ours, const std::string &theirs, const char *what, double limit)
+{
+    const double a = g_cpuBest[ours], b = g_cpuBest[theirs];
+    if (a > 0 && b > 0)
+        std::printf("%s, processor time: %.0f ms / %.0f ms = %.2f (limit %.1f)\n", what, a * 1e3, b * 1e3, a / b,
+                    limit);
+}
 
 QELFileSpec *spec(const std::string &name)
 {
@@ -64,38 +81,41 @@ QELStatus oursEncode(const std::string &in, const std::string &out, bool sign)
 
 std::string gpg() { return "GNUPGHOME='" + g_dir + "/home' gpg --batch --yes --quiet --pinentry-mode loopback "; }
 
-void BM_OursSigned(benchmark::State &state)
+void runOurs(benchmark::State &state, bool sign)
 {
-    for (auto _ : state)
-        if (oursEncode("plain", "ours.gpg", true) != 0)
+    for (auto _ : state) {
+        const double start = benchCpuSeconds(RUSAGE_SELF);
+        if (oursEncode("plain", "ours.gpg", sign) != 0)
             state.SkipWithError("encode failed");
+        noteCpu(sign ? "qel/sign+symmetric" : "qel/symmetric", benchCpuSeconds(RUSAGE_SELF) - start);
+    }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_plainBytes));
 }
 
-void BM_OursSymmetric(benchmark::State &state)
-{
-    for (auto _ : state)
-        if (oursEncode("plain", "ours.gpg", false) != 0)
-            state.SkipWithError("encode failed");
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_plainBytes));
-}
+void BM_OursSigned(benchmark::State &state) { runOurs(state, true); }
+void BM_OursSymmetric(benchmark::State &state) { runOurs(state, false); }
 
-void runGnuPG(benchmark::State &state, const std::string &args)
+void runGnuPG(benchmark::State &state, const std::string &name, const std::string &args)
 {
-    const std::string command = gpg() + "--passphrase pw --s2k-count 32768 --cipher-algo AES128 " + args + " -o '" +
-                                path("gpg.gpg") + "' '" + path("plain") + "' 2>/dev/null";
-    for (auto _ : state)
+    const std::string command = gpg() + "--passphrase pw --s2k-mode 3 --s2k-digest-algo SHA256 --s2k-count 65011712 "
+                                        "--cipher-algo AES128 " +
+                                args + " -o '" + path("gpg.gpg") + "' '" + path("plain") + "' 2>/dev/null";
+    for (auto _ : state) {
+        const double start = benchCpuSeconds(RUSAGE_CHILDREN);
         if (std::system(command.c_str()) != 0)
             state.SkipWithError("gpg failed");
+        noteCpu(name, benchCpuSeconds(RUSAGE_CHILDREN) - start);
+    }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_plainBytes));
 }
 
 void BM_GnuPGSigned(benchmark::State &state)
 {
-    runGnuPG(state, "--compress-algo zip --digest-algo SHA256 -u bench@example.org --sign --symmetric");
+    runGnuPG(state, "gpg/sign+symmetric",
+             "--compress-algo zip --digest-algo SHA256 -u bench@example.org --sign --symmetric");
 }
 
-void BM_GnuPGSymmetric(benchmark::State &state) { runGnuPG(state, "-z 0 --symmetric"); }
+void BM_GnuPGSymmetric(benchmark::State &state) { runGnuPG(state, "gpg/symmetric", "-z 0 --symmetric"); }
 
 // The inputs, and an RSA-2048 signing key without a passphrase, in GnuPG's
 // home and in our key database.
@@ -189,6 +209,8 @@ int main(int argc, char **argv)
     std::printf("\nEncoding 64 MiB of mixed data, time ours / gpg (limit 0.5)\n");
     printRatio(reporter, "qel/sign+symmetric/", "gpg/sign+symmetric/", "zip + AES-128 + RSA-2048 signature", 0.5);
     printRatio(reporter, "qel/symmetric/", "gpg/symmetric/", "AES-128 only", 0.5);
+    printCpuRatio("qel/sign+symmetric", "gpg/sign+symmetric", "zip + AES-128 + RSA-2048 signature", 0.5);
+    printCpuRatio("qel/symmetric", "gpg/symmetric", "AES-128 only", 0.6);
     std::printf("peak resident size of ours after encrypting %llu MiB: %.1f MiB (limit 16)\n",
                 static_cast<unsigned long long>(bigMiB), peakMiB);
     std::system(("gpgconf --homedir '" + path("home") + "' --kill all >/dev/null 2>&1; rm -rf '" + g_dir + "'").c_str());

@@ -8,7 +8,9 @@
 #include "qelFileSpecInternal.h"
 #include "qelLayerSeamsInternal.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <iterator>
 #include <cstring>
 
 namespace {
@@ -336,7 +338,10 @@ QELOptionList *qelOptionLineEndFlags(QELContext *context, std::int32_t flags)
 
 QELOptionList *qelOptionHashAlgorithm(QELContext *context, std::int32_t algorithm)
 {
-    if (algorithm < 1 || algorithm > 3)
+    // MD5, SHA-1, RIPEMD-160, SHA-256, SHA-384, SHA-512 and SHA-224 by their
+    // RFC 4880 ids.
+    static constexpr std::int32_t kIds[] = {1, 2, 3, 8, 9, 10, 11};
+    if (std::find(std::begin(kIds), std::end(kIds), algorithm) == std::end(kIds))
         return badParams();
     return integerOption(context, QELOption_HashAlgorithm, algorithm);
 }

@@ -28,6 +28,9 @@
 
 namespace {
 
+// RFC 4880 section 5.2.3.21.
+constexpr std::uint32_t kFlagCertify = 0x01, kFlagSign = 0x02, kFlagEncrypt = 0x04 | 0x08;
+
 // The generator flag: the option when given, else the settings' default.
 std::uint8_t generatorFlag(QELContext *context, QELOptionList *options, QELStatus &status)
 {
@@ -56,20 +59,25 @@ void stir(QELRandomContext *random)
         random->descriptor->stir(random->state);
 }
 
-// The first id that names a cipher this build has, or 0.
-std::uint32_t firstKnownCipher(const QELKeyGenRequest &r, bool oldFormat)
+// The cipher that protects the new secret key: the first of the caller's
+// own preferences that this build has, else 0 (the protection's default,
+// AES-128). A subkey has no list of its own: what its master asks
+// correspondents to encrypt with says nothing about protecting it.
+std::uint32_t protectionCipher(const QELKeyGenRequest &r)
 {
-    if (!r.primaryKey)
-        return r.masterPreferredCiphers != nullptr
-                   ? qelFirstKnownCipher(r.masterPreferredCiphers, r.masterPreferredCiphersLength)
-                   : 0;
-    for (std::size_t i = 0; r.preferredCiphers != nullptr && i < r.preferredCiphersBytes / 4; ++i)
+    for (std::size_t i = 0; r.primaryKey && r.preferredCiphers != nullptr && i < r.preferredCiphersBytes / 4; ++i)
         if (qelCipherDescriptorFind(static_cast<std::int32_t>(r.preferredCiphers[i])) != nullptr)
             return r.preferredCiphers[i];
-    // A version 4 key without a list of its own states the default one,
-    // CAST5 first; a version 3 key states none.
-    return !oldFormat && (r.preferredCiphers == nullptr || r.preferredCiphersBytes == 0) ? QELCipherAlgorithm_CAST5
-                                                                                       : 0;
+    return 0;
+}
+
+// Key flags from what the algorithm can do: a primary key certifies, and
+// either kind signs and encrypts when its algorithm can.
+std::uint32_t derivedKeyFlags(const QELPkAlgEntry *entry, bool primary)
+{
+    const std::uint32_t usage = qelPkAlgGetUsage(entry);
+    return (primary ? kFlagCertify : 0u) | ((usage & QELPkUsage_Sign) ? kFlagSign : 0u) |
+           ((usage & QELPkUsage_Encrypt) ? kFlagEncrypt : 0u);
 }
 
 // One byte per 32-bit id.
@@ -100,8 +108,12 @@ QELStatus fillParams(const QELKeyGenRequest &r, bool oldFormat, QELKeyGenParams 
     params->version = oldFormat ? 3 : 4;
     params->algorithm = r.algorithm;
     QELStatus status = qelKeyGenParamsSetKeyServer(params, r.keyServer, r.keyServerLength);
-    if (status == QELError_NoErr && r.keyFlagsPresent)
-        status = qelKeyGenParamsSetKeyFlags(params, r.keyFlags);
+    // A version 4 key always states what it is for: without flags GnuPG
+    // takes a key for whatever it guesses.
+    if (status == QELError_NoErr && (r.keyFlagsPresent || !oldFormat))
+        status = qelKeyGenParamsSetKeyFlags(params, r.keyFlagsPresent ? r.keyFlags
+                                                                      : derivedKeyFlags(qelPkAlgFind(r.algorithm),
+                                                                                        r.primaryKey));
     if (status == QELError_NoErr && r.keyServerPrefsPresent)
         status = qelKeyGenParamsSetKeyServerPrefs(params, r.keyServerPrefs);
     if (status == QELError_NoErr && r.primaryKey)
@@ -120,6 +132,12 @@ std::uint32_t qelFirstKnownCipher(const std::uint8_t *ids, std::size_t count)
         if (qelCipherDescriptorFind(ids[i]) != nullptr)
             return ids[i];
     return 0;
+}
+
+bool qelKeyGenWantsOldFormat(QELContext *context, std::uint8_t algorithm, bool keyFlagsPresent)
+{
+    return algorithm == QELPublicKeyAlgorithm_RSA && !keyFlagsPresent &&
+           qelKeyWantsLegacyForms(qelContextGetSettings(context));
 }
 
 bool qelKeyWantsLegacyForms(const QELSettings *settings)
@@ -166,7 +184,7 @@ QELStatus qelKeyGenMakeKeyPair(const QELKeyGenRequest &r, QELSecretKeyObject **o
     const std::uint32_t role = r.primaryKey ? QELPkUsage_Sign : QELPkUsage_Encrypt;
     if (entry == nullptr || (qelPkAlgGetUsage(entry) & role) == 0)
         return QELError_BadParams;
-    const bool oldFormat = r.algorithm == QELPublicKeyAlgorithm_RSA && !r.keyFlagsPresent;
+    const bool oldFormat = qelKeyGenWantsOldFormat(r.context, r.algorithm, r.keyFlagsPresent);
 
     // System entropy goes into the pool once, credited to nothing.
     if (QELRandomContext *pool = qelContextGetPoolRandomContext(r.context))
@@ -190,7 +208,7 @@ QELStatus qelKeyGenMakeKeyPair(const QELKeyGenRequest &r, QELSecretKeyObject **o
         return status != QELError_NoErr ? status : QELError_OutOfMemory;
     stir(random);
     if (r.passphrase != nullptr && r.passphraseLength != 0) {
-        status = qelKeyProtect(r.context, key.get(), random, firstKnownCipher(r, oldFormat), nullptr, 0, r.passphrase,
+        status = qelKeyProtect(r.context, key.get(), random, protectionCipher(r), nullptr, 0, r.passphrase,
                                r.passphraseLength, r.isPasskey, oldFormat);
         if (status != QELError_NoErr)
             return status;
@@ -242,7 +260,7 @@ std::int32_t qelKeyGenEntropyNeededWithOptions(QELContext *context, QELOptionLis
     // No token is ever found, so the estimate is always the software one.
     if (tokenPresent && qelTokenGetByIndex(tokenNumber) != nullptr)
         return -1;
-    const std::uint8_t oldFormat = algorithm == QELPublicKeyAlgorithm_RSA && !keyFlagsPresent;
+    const std::uint8_t oldFormat = qelKeyGenWantsOldFormat(context, std::uint8_t(algorithm), keyFlagsPresent != 0);
     const std::uint32_t needed = qelPkAlgKeyGenEntropyNeeded(entry, bits, fast, oldFormat, nullptr);
     return needed > INT32_MAX ? -1 : static_cast<std::int32_t>(needed);
 }
@@ -265,21 +283,6 @@ std::int32_t qelKeyGenProgress(void *progressContext, std::int32_t value)
 namespace {
 
 using ContextBlock = qel::Owned<std::uint8_t, +[](std::uint8_t *p) { return qelMemFree(p); }>;
-
-// The master's preferred symmetric algorithms (hashed self-signature
-// subpacket 11) for the protection of its new subkey.
-void masterPreferences(QELKeyObject *master, QELKeyGenRequest &r)
-{
-    std::uint32_t length = 0;
-    std::uint8_t critical = 0, found = 0;
-    QELStatus status = QELError_NoErr;
-    const std::uint8_t *data = qelKeyObjFindSelfSigSubpacket(master, QELSubpacket_PrefSymmetric, 0, &length,
-                                                             &critical, &found, nullptr, nullptr, &status);
-    if (data != nullptr && found && status == QELError_NoErr) {
-        r.masterPreferredCiphers = data;
-        r.masterPreferredCiphersLength = length;
-    }
-}
 
 // A locked master key opens only with its passphrase: none, or one it
 // refuses, is QELError_BadPassphrase; any other failure of the key object is
@@ -340,8 +343,6 @@ QELStatus qelKeyGenerateLocal(const QELKeyGenJob &job, QELKeyObject **outObject)
     QELKeyGenProgressContext progress{db->context, job.handler, job.userValue};
     r.progress = qelKeyGenProgress;
     r.progressData = &progress;
-    if (!primary)
-        masterPreferences(job.master, r);
 
     QELSecretKeyObject *keyRaw = nullptr;
     QELKeyGenParams *paramsRaw = nullptr;

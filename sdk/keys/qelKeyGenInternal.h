@@ -49,8 +49,6 @@ struct QELKeyGenRequest {
     std::size_t preferredCiphersBytes;
     const std::uint32_t *preferredCompression; // primary key
     std::size_t preferredCompressionBytes;
-    const std::uint8_t *masterPreferredCiphers; // subkey: the master's preference bytes
-    std::size_t masterPreferredCiphersLength;
     QELKeyGenProgressProc progress;
     void *progressData;
 };
@@ -84,6 +82,9 @@ std::uint32_t qelFirstKnownCipher(const std::uint8_t *ids, std::size_t count);
 // protection of version 4 RSA keys and signatures on keys as the settings
 // give them (version and hash) instead of version 4 over SHA-256.
 bool qelKeyWantsLegacyForms(const QELSettings *settings);
+// A new RSA key is version 3 only when it has no key flags and the caller
+// asked for the legacy forms; every other new key is version 4.
+bool qelKeyGenWantsOldFormat(QELContext *context, std::uint8_t algorithm, bool keyFlagsPresent);
 
 // Bits of entropy a generation with these options draws: 0 when the options
 // turn the entropy check off, QELError_BadParams for an option kind it does

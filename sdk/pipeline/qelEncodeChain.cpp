@@ -14,6 +14,7 @@
 #include "qelFileHeaderModuleInternal.h"
 #include "qelFlexFifoInternal.h"
 #include "qelKeyObjInternal.h"
+#include "qelKeyProtectionInternal.h"
 #include "qelPKEModuleInternal.h"
 #include "qelSigSpecInternal.h"
 #include "qelSignatureModuleInternal.h"
@@ -60,7 +61,9 @@ QELPipeModule **addEncryption(QELContext *context, QELPipeModule **slot, QELSett
     }
     QELStringToKey *s2k = nullptr;
     if (conventional != nullptr) {
-        s2k = version >= 4 ? qelS2KNewIteratedSHA1(context, random) : qelS2KNewSimpleMD5(context);
+        // The same iterated and salted SHA-256 specifier that protects new
+        // secret keys: a passphrase message is as open to guessing as a key.
+        s2k = version >= 4 ? qelKeyProtectionNewS2K(context, random) : qelS2KNewSimpleMD5(context);
         if (s2k == nullptr) {
             *status = QELError_OutOfMemory;
             return nullptr;

@@ -10,6 +10,7 @@
 #include "qelEventInternal.h"
 #include "qelFileReadModuleInternal.h"
 #include "qelFileOpenInternal.h"
+#include "qelHashInternal.h"
 #include "qelKeyManInternal.h"
 #include "qelKeyIterInternal.h"
 #include "qelKeyObjInternal.h"
@@ -39,6 +40,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <vector>
 #include <cstring>
@@ -50,7 +52,8 @@ constexpr std::int32_t kAccepted[] = {
     QELOption_OutputBuffer,      QELOption_OutputAllocatedBuffer, QELOption_AppendOutput,
     QELOption_DiscardOutput,     QELOption_LineEndFlags,       QELOption_OmitLiteralPacket,
     QELOption_EncryptToKey,      QELOption_EncryptToKeySet,    QELOption_SignWithKey,
-    QELOption_ConventionalEncrypt, QELOption_DetachedSignature, QELOption_CipherAlgorithm,
+    QELOption_ConventionalEncrypt, QELOption_Passphrase,       QELOption_Passkey,
+    QELOption_DetachedSignature, QELOption_CipherAlgorithm,
     QELOption_HashAlgorithm,     QELOption_MinKeySize,         QELOption_WarnKeySize,
     QELOption_MimeEncoding,      QELOption_OutputLineEnd,      QELOption_EventHandler,
     QELOption_SendProgress,      QELOption_AskEntropy,         QELOption_ArmorOutput,
@@ -146,6 +149,7 @@ struct EncodeJob {
     QELEventHandler handler = nullptr;
     void *userValue = nullptr;
     bool progress = false;
+    std::int32_t hash = -1; // the signers' hash, when one was asked for
     bool eventsRead = false; // from here on every run ends with the final event
 
     ~EncodeJob()
@@ -383,6 +387,9 @@ QELStatus readSigner(EncodeJob &job, bool encrypting, bool detached)
         if (secret.bytes != nullptr &&
             (s = qelSigSpecSetPassphrase(job.signers, secret.bytes, secret.length, secret.passkey ? 1 : 0)) != 0)
             return s;
+        // The hash asked for is the one signed with, whatever the key's default.
+        if (job.hash != -1 && (s = qelSigSpecSetHashAlgorithm(job.signers, job.hash)) != 0)
+            return s;
     }
     if (detached && (job.signers == nullptr || encrypting))
         return QELError_BadParams;
@@ -468,6 +475,36 @@ QELStatus reportMimeInfo(EncodeJob &job, std::int32_t lineEnd)
     return 0;
 }
 
+// The hashes a signature can be asked for, by their RFC 4880 ids.
+bool signatureHash(std::int32_t id)
+{
+    static constexpr std::int32_t kIds[] = {QELHashAlgorithm_MD5,    QELHashAlgorithm_SHA1,
+                                            QELHashAlgorithm_RIPEMD160, QELHashAlgorithm_SHA256,
+                                            QELHashAlgorithm_SHA384, QELHashAlgorithm_SHA512,
+                                            QELHashAlgorithm_SHA224};
+    return std::find(std::begin(kIds), std::end(kIds), id) != std::end(kIds) &&
+           qelHashDescriptorFind(id) != nullptr;
+}
+
+// What nobody chose is written as peers read it today: new-format packets
+// with integrity-protected data and salted passphrase packets (version 4),
+// and AES-128 for a passphrase. A packet version or cipher that the caller
+// or the context set is kept: version 3 and IDEA remain for the readers
+// that know nothing else.
+void writeCurrentForms(QELSettings *settings)
+{
+    for (const auto &[id, value] : {std::pair{QELSetting_PacketVersion, 4},
+                                    std::pair{QELSetting_CipherAlgorithm, std::int32_t{QELCipherAlgorithm_AES128}}}) {
+        // FIPS mode keeps its own default cipher.
+        if (id == QELSetting_CipherAlgorithm && qelFIPSModeEnabled() != 0)
+            continue;
+        std::int32_t priority = QELSettingPriority_Default;
+        static_cast<void>(qelSettingsGetInt(settings, id, &priority, nullptr));
+        if (priority <= QELSettingPriority_Default)
+            static_cast<void>(qelSettingsSetInt(settings, id, value, QELSettingPriority_Job)); // ours to set
+    }
+}
+
 QELStatus setFromString(EncodeJob &job, std::int32_t kind, std::int32_t id)
 {
     const char *text = nullptr;
@@ -504,8 +541,12 @@ QELStatus readSettings(EncodeJob &job)
     (void)qelSettingsSetInt(job.settings, QELSetting_MimeVersionHeader, value == 0, QELSettingPriority_Job);
     if ((s = qelJobIntOption(job.options, QELOption_HashAlgorithm, -1, &value)) != 0)
         return s;
-    if (value != -1)
+    if (value != -1) {
+        if (!signatureHash(value))
+            return QELError_FeatureNotAvailable;
+        job.hash = value;
         (void)qelSettingsSetInt(job.settings, QELSetting_HashAlgorithm, value, QELSettingPriority_Job);
+    }
     if ((s = qelJobIntOption(job.options, QELOption_CipherAlgorithm, -1, &value)) != 0)
         return s;
     if (value != -1) {
@@ -513,6 +554,7 @@ QELStatus readSettings(EncodeJob &job)
             return QELError_FeatureNotAvailable;
         (void)qelSettingsSetInt(job.settings, QELSetting_CipherAlgorithm, value, QELSettingPriority_Job);
     }
+    writeCurrentForms(job.settings);
     if ((s = setFromString(job, QELOption_CommentString, QELSetting_CommentString)) != 0)
         return s;
     return setFromString(job, QELOption_VersionString, QELSetting_VersionString);

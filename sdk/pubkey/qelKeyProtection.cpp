@@ -7,9 +7,12 @@
 #include "qelCFBInternal.h"
 #include "qelConstantTimeInternal.h"
 #include "qelContextInternal.h"
+#include "qelFIPSInternal.h"
 #include "qelHashInternal.h"
 #include "qelHelpers.h"
 #include "qelPkEncodeInternal.h"
+#include "qelRandomContextInternal.h"
+#include "qelSettingsInternal.h"
 #include "qelStringToKeyInternal.h"
 #include "qelSymmetricCipherInternal.h"
 #include "qelWipe.h"
@@ -136,6 +139,42 @@ std::int32_t qelKeyProtectionOpen(const std::uint8_t *header, std::size_t length
     }
     *outCFB = cfb;
     return (std::int32_t)(headerLength + cipher->blockSize);
+}
+
+QELStringToKey *qelKeyProtectionNewS2K(QELContext *context, QELRandomContext *random)
+{
+    std::uint8_t salt[8];
+    if (qelRandomGetBytes(random, salt, sizeof salt) != QELError_NoErr)
+        return nullptr;
+    return qelS2KNewIteratedCoded(context, qelHashDescriptorFind(QELHashAlgorithm_SHA256), salt,
+                                  kQELProtectionCodedCount);
+}
+
+const QELCipherDescriptor *qelKeyProtectionCipher(QELSettings *settings)
+{
+    if (qelFIPSModeEnabled())
+        return qelCipherDescriptorFind(QELCipherAlgorithm_3DES);
+    // Only a value stored above the defaults' priority band is a choice.
+    constexpr std::int32_t kDefaultBand = 14;
+    std::int32_t priority = QELSettingPriority_Default;
+    QELStatus status = QELError_BadParams;
+    const std::int32_t id = qelSettingsGetInt(settings, QELSetting_CipherAlgorithm, &priority, &status);
+    const QELCipherDescriptor *chosen =
+        status == QELError_NoErr && priority > kDefaultBand ? qelCipherDescriptorFind(id) : nullptr;
+    return chosen != nullptr ? chosen : qelCipherDescriptorFind(QELCipherAlgorithm_AES128);
+}
+
+std::int32_t qelKeyHashCheckWrite(std::uint8_t *secrets, std::size_t length, QELCFBContext *cfb, QELContext *context)
+{
+    constexpr std::size_t kDigest = 20;
+    QELHashContext *hash = nullptr;
+    if (qelHashCreate(qelContextGetMemoryMgr(context), QELHashAlgorithm_SHA1, &hash) != QELError_NoErr)
+        return QELError_OutOfMemory;
+    feed(hash, secrets, length);
+    std::memcpy(secrets + length, qelHashFinalPointer(hash), kDigest);
+    static_cast<void>(qelHashFree(hash)); // ours; its state is wiped on release
+    cfbEncrypt(cfb, secrets, length + kDigest);
+    return (std::int32_t)kDigest;
 }
 
 void qelKeyChecksumWrite(std::uint16_t value, std::uint8_t *out, QELCFBContext *cfb, std::uint8_t version3)

@@ -10,8 +10,32 @@
 
 struct QELBigNum;
 struct QELCFBContext;
+struct QELCipherDescriptor;
 struct QELContext;
 struct QELHashContext;
+struct QELRandomContext;
+struct QELSettings;
+struct QELStringToKey;
+
+// New protections (and passphrase messages) are iterated and salted over
+// SHA-256 with the largest count RFC 4880 can code, 65011712 octets: on the
+// machines this runs on, SHA-256 with the processor's own instructions
+// hashes that in about 40 ms, short of the tenth of a second a guess should
+// cost, so there is no smaller count to choose. Readers take any count.
+inline constexpr std::uint8_t kQELProtectionCodedCount = 0xFF;
+
+// A new iterated and salted SHA-256 specifier with a random salt and the
+// count above; null when memory or the random context fails.
+QELStringToKey *qelKeyProtectionNewS2K(QELContext *context, QELRandomContext *random);
+// The cipher of a new protection: the one the caller configured, else
+// AES-128 (triple DES in FIPS mode).
+const QELCipherDescriptor *qelKeyProtectionCipher(QELSettings *settings);
+// The SHA-1 check of protection usage 254: the digest of the `length` plain
+// octets of the secret MPIs at `secrets` is written behind them, and the
+// whole (MPIs and digest) encrypted in place as one CFB stream. Returns the
+// digest's 20 octets, or -11999.
+std::int32_t qelKeyHashCheckWrite(std::uint8_t *secrets, std::size_t length, QELCFBContext *cfb,
+                                  QELContext *context);
 
 // Parses the protection header at the start of the secret part and keys a
 // one-stream CFB object. Returns the offset of the first encrypted octet

@@ -501,18 +501,24 @@ QELStatus secretChangeProtection(QELSecretKeyObject *self, QELSettings *settings
     std::unique_ptr<QELStringToKey, decltype(&destroyS2K)> s2k(nullptr, destroyS2K);
     const QELCipherDescriptor *cipher = nullptr;
     bool legacy = false;
+    // A version 4 key under a specifier is checked by the SHA-1 of its
+    // secret values (usage 254), which a wrong passphrase cannot pass by
+    // chance; the legacy and version 3 forms know only the 16-bit sum.
+    bool hashedCheck = false;
     if (protect) {
         if (qelPkAlgFind(self->algorithm) != nullptr && isRSA(self->algorithm) && s2kType == 0) {
             s2k.reset(qelS2KNewSimpleMD5(self->context));
             cipher = qelPreferredCipherDescriptorOrIDEA(settings);
             legacy = true;
         } else {
-            s2k.reset(qelS2KNew(self->context, random, (std::uint8_t)s2kType));
-            cipher = qelPreferredCipherDescriptorOrCAST5(settings);
+            s2k.reset(s2kType == QELS2KType_IteratedSalted ? qelKeyProtectionNewS2K(self->context, random)
+                                                           : qelS2KNew(self->context, random, (std::uint8_t)s2kType));
+            cipher = qelKeyProtectionCipher(settings);
         }
         if (s2k == nullptr || cipher == nullptr)
             return QELError_OutOfMemory;
-        total += cipher->blockSize + (legacy ? 0 : 1 + s2k->specifierLength);
+        hashedCheck = !legacy && !rec->oldFormat;
+        total += cipher->blockSize + (legacy ? 0 : 1 + s2k->specifierLength) + (hashedCheck ? 18 : 0);
     }
 
     // The new material is written aside, so a failure leaves the old one.
@@ -530,7 +536,7 @@ QELStatus secretChangeProtection(QELSecretKeyObject *self, QELSettings *settings
         if (legacy) {
             out[pos++] = (std::uint8_t)cipher->algorithm;
         } else {
-            out[pos++] = 255;
+            out[pos++] = hashedCheck ? 254 : 255;
             out[pos++] = (std::uint8_t)cipher->algorithm;
             std::memcpy(out + pos, s2k->specifier, s2k->specifierLength);
             pos += s2k->specifierLength;
@@ -555,12 +561,22 @@ QELStatus secretChangeProtection(QELSecretKeyObject *self, QELSettings *settings
         }
     }
     std::uint32_t checksum = 0;
+    const std::size_t secrets = pos;
     for (u32 i = rec->publicCount; i < count; ++i)
-        pos += qelKeyMPIWrite(&rec->value[i], out + pos, cfb, &checksum, rec->oldFormat);
-    qelKeyChecksumWrite((std::uint16_t)checksum, out + pos, cfb, rec->oldFormat);
-    pos += 2;
+        pos += qelKeyMPIWrite(&rec->value[i], out + pos, hashedCheck ? nullptr : cfb, &checksum, rec->oldFormat);
+    std::int32_t check = 2;
+    if (hashedCheck)
+        check = qelKeyHashCheckWrite(out + secrets, pos - secrets, cfb, context);
+    else
+        qelKeyChecksumWrite((std::uint16_t)checksum, out + pos, cfb, rec->oldFormat);
     if (cfb != nullptr)
         static_cast<void>(qelCFBFree(cfb));   // a stream we made; nothing to report
+    if (check < 0) {
+        qelSecureWipe(out, total);
+        static_cast<void>(qelMemFree(out));
+        return check;
+    }
+    pos += (std::size_t)check;
 
     // The material it replaces goes at once, wiped.
     freeMaterial(rec);

@@ -6,6 +6,8 @@
 
 #include "qelAlgorithms.h"
 #include "qelClientEncode.h"
+#include "qelEncode.h"
+#include "qelMemory.h"
 #include "qelEnumeratedSet.h"
 #include "qelKeyGenInternal.h"
 #include "qelKeyMan.h"
@@ -21,6 +23,7 @@
 #include "qelRandomPoolInternal.h"
 #include "qelSettingsInternal.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -70,6 +73,18 @@ protected:
                             qelOptionPassphrase(ctx, passphrase), qelOptionKeyGenFlag(ctx, 1), more...);
         entropy();
         return qelKeyGenerateWithOptions(out, o.get());
+    }
+
+    // A 1024-bit subkey of master under its passphrase, then any more options.
+    template <typename... More>
+    QELStatus subKey(QELKeyObject **out, QELKeyObject *master, std::int32_t algorithm, const char *passphrase,
+                     More... more)
+    {
+        entropy();
+        return qelSubKeyGenerateWithOptions(
+            out, options(qelOptionMasterKey(ctx, master), qelOptionKeyGenParams(ctx, algorithm, 1024, 0),
+                         qelOptionPassphrase(ctx, passphrase), qelOptionKeyGenFlag(ctx, 1), more...)
+                     .get());
     }
 
     QELKeyDB *db = nullptr;
@@ -130,12 +145,8 @@ TEST_F(KeyGenFrontEnd, GnuPGImportsTheKeysAndUnlocksThemWithTheirPassphrases)
     ASSERT_EQ(key(&dsa, QELPublicKeyAlgorithm_DSA, 1024, "Dora DSA <dora@example.org>", "dora-pass",
                   qelOptionCreationTime(ctx, created)),
               QELError_NoErr);
-    entropy();
-    ASSERT_EQ(qelSubKeyGenerateWithOptions(
-                  &elg, options(qelOptionMasterKey(ctx, dsa), qelOptionKeyGenParams(ctx, 16, 1024, 0),
-                                qelOptionPassphrase(ctx, "dora-pass"), qelOptionKeyGenFlag(ctx, 1),
-                                qelOptionValidityDays(ctx, 400), qelOptionCreationTime(ctx, created))
-                            .get()),
+    ASSERT_EQ(subKey(&elg, dsa, QELPublicKeyAlgorithm_ElGamal, "dora-pass", qelOptionValidityDays(ctx, 400),
+                     qelOptionCreationTime(ctx, created)),
               QELError_NoErr);
     ASSERT_NE(elg, nullptr);
     EXPECT_EQ(elg->parent, dsa);
@@ -393,6 +404,94 @@ TEST_F(KeyGenFrontEnd, UnlockReportsMalformedMaterialAsSuch)
     EXPECT_NE(s, QELError_BadPassphrase) << "malformed material is not a wrong passphrase";
 }
 
+// ---- what a new key is without options ------------------------------------------------------
+
+TEST_F(KeyGenFrontEnd, KeysMadeWithoutOptionsAreVersion4AndGnuPGUsesThem)
+{
+    const std::uint32_t created = std::uint32_t(std::time(nullptr)) - 3600;
+    QELKeyObject *rsa = nullptr, *dsa = nullptr, *elg = nullptr;
+    ASSERT_EQ(key(&rsa, QELPublicKeyAlgorithm_RSA, 1024, "Nora New <nora@example.org>", "nora-pass",
+                  qelOptionCreationTime(ctx, created)),
+              QELError_NoErr);
+    ASSERT_EQ(key(&dsa, QELPublicKeyAlgorithm_DSA, 1024, "Dan New <dan@example.org>", "dan-pass",
+                  qelOptionCreationTime(ctx, created)),
+              QELError_NoErr);
+    ASSERT_EQ(subKey(&elg, dsa, QELPublicKeyAlgorithm_ElGamal, "dan-pass", qelOptionCreationTime(ctx, created)),
+              QELError_NoErr);
+    EXPECT_FALSE(qelKeyObjIsV3(rsa));
+
+    GnuPGHome gpg(false);
+    ASSERT_EQ(gpg.gpg("--import " + gpg.put("pub.gpg", ringBytes(db, true))), 0) << gpg.errors();
+    ASSERT_EQ(gpg.gpg("--import " + gpg.put("sec.gpg", ringBytes(db))), 0) << gpg.errors();
+
+    // Version 4 packets; every secret key under AES-128 with an iterated and
+    // salted SHA-256 string-to-key and the SHA-1 check.
+    std::string packets;
+    ASSERT_EQ(gpg.gpg("--list-packets " + gpg.put("sec2.gpg", ringBytes(db)), &packets), 0) << gpg.errors();
+    auto count = [&](const std::string &what) {
+        std::size_t n = 0;
+        for (std::size_t at = packets.find(what); at != std::string::npos; at = packets.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count(":secret key packet:") + count(":secret sub key packet:"), 3u) << packets;
+    EXPECT_EQ(count("\tversion 4, algo "), 3u) << packets;
+    EXPECT_EQ(count("iter+salt S2K, algo: 7, SHA1 protection, hash: 8"), 3u) << packets;
+    EXPECT_EQ(count("protect count: 65011712"), 3u) << packets;
+    EXPECT_EQ(count("version 3, algo"), 0u) << packets;
+
+    // Good self-signatures over SHA-256, and the uses each algorithm has.
+    std::string listing;
+    ASSERT_EQ(gpg.gpg("--with-colons --fixed-list-mode --check-sigs", &listing), 0) << gpg.errors();
+    expectAllGood(listing, 3);
+    std::map<std::string, std::string> uses;
+    for (const auto &f : colonRecords(listing)) {
+        if (f.empty())
+            continue;
+        if (f[0] == "sig") {
+            EXPECT_EQ(f.at(15), "8") << listing;
+        } else if (f[0] == "pub" || f[0] == "sub") {
+            std::string own;
+            for (char c : f.at(11))
+                if (c >= 'a' && c <= 'z')
+                    own += c;
+            std::sort(own.begin(), own.end());
+            uses[f.at(4)] = own;
+        }
+    }
+    EXPECT_EQ(uses[keyIDHex(rsa)], "ces") << listing;
+    EXPECT_EQ(uses[keyIDHex(dsa)], "cs") << listing;
+    EXPECT_EQ(uses[keyIDHex(elg)], "e") << listing;
+
+    // GnuPG encrypts to each key and opens what it made with the passphrase.
+    const Bytes hello{'h', 'e', 'l', 'l', 'o', '\n'};
+    const std::string message = gpg.put("message.txt", hello);
+    for (const auto &[id, pass] : {std::pair{keyIDHex(rsa), "nora-pass"}, std::pair{keyIDHex(dsa), "dan-pass"}}) {
+        ASSERT_EQ(gpg.gpg("--yes --trust-model always -r " + id + " -o " + message + ".gpg --encrypt " + message), 0)
+            << id << ": " << gpg.errors();
+        std::string plain;
+        EXPECT_EQ(gpg.gpg("--passphrase " + std::string(pass) + " --decrypt " + message + ".gpg", &plain), 0)
+            << id << ": " << gpg.errors();
+        EXPECT_EQ(plain, "hello\n");
+    }
+
+    // And verifies what the new keys sign here, with no options beyond the key.
+    for (const auto &[signer, pass] : {std::pair{rsa, "nora-pass"}, std::pair{dsa, "dan-pass"}}) {
+        void *buffer = nullptr;
+        std::uint64_t size = 0;
+        ASSERT_EQ(qelEncode(ctx, qelOptionInputBuffer(ctx, hello.data(), hello.size()),
+                            qelOptionSignWithKey(ctx, signer, qelOptionPassphrase(ctx, pass), qelOptionLastOption(ctx)),
+                            qelOptionOutputAllocatedBuffer(ctx, &buffer, 1 << 20, &size), qelOptionLastOption(ctx)),
+                  QELError_NoErr);
+        const Bytes signedMessage(static_cast<std::uint8_t *>(buffer), static_cast<std::uint8_t *>(buffer) + size);
+        EXPECT_EQ(qelMemFree(buffer), QELError_NoErr);
+        std::string status;
+        EXPECT_EQ(gpg.gpg("--status-fd 1 --decrypt " + gpg.put("signed.gpg", signedMessage), &status), 0)
+            << gpg.errors();
+        EXPECT_NE(status.find("[GNUPG:] GOODSIG " + keyIDHex(signer)), std::string::npos) << status;
+    }
+}
+
 // ---- what the front ends refuse ---------------------------------------------------------------
 
 TEST_F(KeyGenFrontEnd, RefusalsAndEdgeCases)
@@ -403,7 +502,7 @@ TEST_F(KeyGenFrontEnd, RefusalsAndEdgeCases)
     ASSERT_EQ(key(&master, QELPublicKeyAlgorithm_RSA, 1024, "Master <m@example.org>", "m-pass",
                   qelOptionCreationTime(ctx, kCreation)),
               QELError_NoErr);
-    EXPECT_TRUE(qelKeyObjIsV3(master)) << "RSA without key flags";
+    EXPECT_FALSE(qelKeyObjIsV3(master)) << "RSA without key flags is version 4 too";
     EXPECT_EQ(qelKeyObjCreation(master), kCreation + 7200) << "the time offset is added";
     // A master that expired long ago, and one that is revoked.
     QELKeyObject *expired = nullptr, *revoked = nullptr;

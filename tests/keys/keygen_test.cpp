@@ -1,4 +1,5 @@
 #include "qelAlgorithms.h"
+#include "qelContext.h"
 #include "qelContextInternal.h"
 #include "qelKeyGenInternal.h"
 #include "qelKeyGenParamsInternal.h"
@@ -66,10 +67,9 @@ TEST_F(KeyGenOptionsTest, EstimateFollowsTheOptions)
     const Case cases[] = {
         {"key flags make a version-4 RSA key", [](auto &t) { t.params(1, 2048).add(QELOption_KeyFlags, 3); },
          2048 + 128},
-        {"old-format RSA, fast generation", [](auto &t) { t.params(1, 1024).add(QELOption_KeyGenFlag, 1); },
-         oldFast},
-        {"old-format RSA, slow generation", [](auto &t) { t.params(1, 1024).add(QELOption_KeyGenFlag, 0); },
+        {"RSA without key flags is version 4 too", [](auto &t) { t.params(1, 1024).add(QELOption_KeyGenFlag, 1); },
          1024 + 128},
+
         {"DSA of at most 1024 bits", [](auto &t) { t.params(17, 1024); }, 672},
         {"no entropy check", [](auto &t) { t.params(17, 1024).add(QELOption_NoEntropyCheck, 1); }, 0},
         {"unknown algorithm", [](auto &t) { t.params(99, 1024); }, -1},
@@ -82,6 +82,17 @@ TEST_F(KeyGenOptionsTest, EstimateFollowsTheOptions)
         EXPECT_EQ(needed(), c.expected) << c.what;
         reset();
     }
+    // A context that asks for version 3 gets old-format RSA keys.
+    QELContext *legacy = nullptr;
+    ASSERT_EQ(qelContextNew(QELSDKVersion, &legacy), QELError_NoErr);
+    ASSERT_EQ(qelSettingsSetInt(qelContextGetSettings(legacy), QELSetting_PacketVersion, 3, QELSettingPriority_Job),
+              QELError_NoErr);
+    for (const auto &[fast, expected] : {std::pair{1, oldFast}, std::pair{0, 1024 + 128}}) {
+        params(1, 1024).add(QELOption_KeyGenFlag, std::uint64_t(fast));
+        EXPECT_EQ(qelKeyGenEntropyNeededWithOptions(legacy, list_), expected) << "old-format RSA, fast " << fast;
+        reset();
+    }
+    static_cast<void>(qelContextFree(legacy));
 }
 
 } // namespace
@@ -160,8 +171,8 @@ TEST_F(KeyPairTest, ProtectsWithTheFirstPreferredCipherThisBuildHas)
 TEST_F(KeyPairTest, TheLegacyProtectionOnlyWhenAskedFor)
 {
     // A version 4 RSA key without preferences of its own: iterated and
-    // salted under CAST5, the first cipher of the default preferences; with
-    // version 3 asked for, the simple form under the configured cipher.
+    // salted under AES-128; with version 3 asked for, the simple form under
+    // the configured cipher.
     for (const bool legacy : {false, true}) {
         SCOPED_TRACE(legacy);
         if (key_ != nullptr)
@@ -185,24 +196,21 @@ TEST_F(KeyPairTest, TheLegacyProtectionOnlyWhenAskedFor)
         EXPECT_EQ(s2k, legacy ? 0u : 3u);
         ASSERT_EQ(key_->protectionCipher(key_, &cipher, nullptr), QELError_NoErr);
         if (!legacy) {
-            EXPECT_EQ(cipher, QELCipherAlgorithm_CAST5);
+            EXPECT_EQ(cipher, QELCipherAlgorithm_AES128);
         }
     }
 }
 
-TEST_F(KeyPairTest, SubkeysTakeTheMastersPreferencesAndAnIteratedSpecifier)
+TEST_F(KeyPairTest, SubkeysAreProtectedWithAES128AndAnIteratedSpecifier)
 {
-    const std::uint8_t masterPrefs[] = {250, QELCipherAlgorithm_Twofish};
     QELKeyGenRequest r = request(QELPublicKeyAlgorithm_ElGamal, 1024, false);
     r.passphrase = "pw";
     r.passphraseLength = 2;
-    r.masterPreferredCiphers = masterPrefs;
-    r.masterPreferredCiphersLength = sizeof masterPrefs;
     r.fastGeneration = 1;
     ASSERT_EQ(make(r), QELError_NoErr);
     std::uint32_t cipher = 0, s2k = 0;
     ASSERT_EQ(key_->protectionCipher(key_, &cipher, nullptr), QELError_NoErr);
-    EXPECT_EQ(cipher, QELCipherAlgorithm_Twofish);
+    EXPECT_EQ(cipher, QELCipherAlgorithm_AES128);
     ASSERT_EQ(key_->protectionS2KType(key_, &s2k), QELError_NoErr);
     EXPECT_EQ(s2k, 3u);
     std::uint64_t length = 9;
@@ -210,16 +218,51 @@ TEST_F(KeyPairTest, SubkeysTakeTheMastersPreferencesAndAnIteratedSpecifier)
     EXPECT_EQ(qelKeyGenParamsVersion(params_), 4);
 }
 
-TEST_F(KeyPairTest, OldFormatRSAAndTheTimeOffset)
+TEST_F(KeyPairTest, KeyFlagsFollowTheAlgorithm)
+{
+    // Without a key-flags option a new key is version 4 and states what its
+    // algorithm can do: RSA certifies, signs and encrypts; DSA certifies
+    // and signs; an ElGamal subkey encrypts.
+    struct Case {
+        std::uint8_t algorithm;
+        bool primary;
+        std::uint32_t flags;
+    } const cases[] = {{QELPublicKeyAlgorithm_RSA, true, 0x0F},
+                       {QELPublicKeyAlgorithm_DSA, true, 0x03},
+                       {QELPublicKeyAlgorithm_RSA, false, 0x0E},
+                       {QELPublicKeyAlgorithm_ElGamal, false, 0x0C}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.algorithm) * 10 + c.primary);
+        if (key_ != nullptr)
+            static_cast<void>(key_->destroy(key_));
+        qelKeyGenParamsFree(params_);
+        key_ = nullptr;
+        params_ = nullptr;
+        QELKeyGenRequest r = request(c.algorithm, 1024, c.primary);
+        r.fastGeneration = 1;
+        ASSERT_EQ(make(r), QELError_NoErr);
+        EXPECT_EQ(qelKeyGenParamsVersion(params_), 4);
+        std::uint8_t present = 0;
+        EXPECT_EQ(qelKeyGenParamsKeyFlags(params_, &present), c.flags);
+        EXPECT_EQ(present, 1);
+    }
+}
+
+TEST_F(KeyPairTest, OldFormatRSAOnlyWhenAskedForAndTheTimeOffset)
 {
     ASSERT_EQ(qelSettingsSetInt(qelContextGetSettings(context_), QELSetting_TimeOffsetHours, 2,
                                 QELSettingPriority_Job),
+              QELError_NoErr);
+    ASSERT_EQ(qelSettingsSetInt(qelContextGetSettings(context_), QELSetting_PacketVersion, 3, QELSettingPriority_Job),
               QELError_NoErr);
     QELKeyGenRequest r = request(QELPublicKeyAlgorithm_RSA, 1024);
     r.creationGiven = true;
     r.creation = 1'500'000'000;
     ASSERT_EQ(make(r), QELError_NoErr);
-    EXPECT_EQ(qelKeyGenParamsVersion(params_), 3) << "RSA without key flags";
+    EXPECT_EQ(qelKeyGenParamsVersion(params_), 3) << "RSA without key flags, version 3 asked for";
+    std::uint8_t present = 1;
+    static_cast<void>(qelKeyGenParamsKeyFlags(params_, &present));
+    EXPECT_EQ(present, 0);
     EXPECT_EQ(qelKeyGenParamsCreation(params_), 1'500'000'000u + 7200);
     EXPECT_EQ(key_->isLocked(key_), 0u) << "no passphrase: unprotected";
 }

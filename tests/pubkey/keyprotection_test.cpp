@@ -162,17 +162,31 @@ TEST_F(KeyProtectionTest, ChangeProtectionRoundTrips)
         const Bytes m = exportSecret(key.get());
         const std::size_t n = k.publicMaterial.size();
         EXPECT_EQ(Bytes(m.begin(), m.begin() + n), k.publicMaterial);
-        EXPECT_EQ(m[n], 255);
-        EXPECT_EQ(m[n + 1], QELCipherAlgorithm_CAST5);
-        EXPECT_EQ(m[n + 2], 3);   // an 11-octet iterated and salted specifier
+        // AES-128 under an iterated and salted SHA-256 specifier of the
+        // largest count, checked by SHA-1: usage 254, cipher, the 11 octets
+        // of the specifier, the 16-octet IV, the MPIs and the 20-octet digest.
+        EXPECT_EQ(m[n], 254);
+        EXPECT_EQ(m[n + 1], QELCipherAlgorithm_AES128);
+        EXPECT_EQ(m[n + 2], 3);
+        EXPECT_EQ(m[n + 3], QELHashAlgorithm_SHA256);
+        EXPECT_EQ(m[n + 12], 0xFF);
         SecretKey again = secretFrom(context, std::uint8_t(k.alg), m);
         ASSERT_NE(again, nullptr);
         EXPECT_EQ(again->unlock(again.get(), k.passphrase.data(), k.passphrase.size(), 0), 0);
         EXPECT_EQ(again->unlock(again.get(), next.data(), next.size(), 0), 1);
+        // A changed octet of the encrypted digest fails the check.
+        Bytes tampered = m;
+        tampered.back() ^= 0x01;
+        SecretKey bad = secretFrom(context, std::uint8_t(k.alg), tampered);
+        ASSERT_NE(bad, nullptr);
+        EXPECT_EQ(bad->unlock(bad.get(), next.data(), next.size(), 0), 0);
         // Unprotected, the material unlocks at once.
         ASSERT_EQ(again->changeProtection(again.get(), nullptr, &random, nullptr, 0, 0, nullptr, 0, 0), 0);
         const Bytes open = exportSecret(again.get());
         EXPECT_EQ(open[n], 0);
+        // Unprotected: usage 0, the MPIs, the 16-bit sum; protected: 2 + 11
+        // + 16 octets in front of the same MPIs and 20 behind them.
+        EXPECT_EQ(m.size(), open.size() - 3 + 2 + 11 + 16 + 20);
         SecretKey bare = secretFrom(context, std::uint8_t(k.alg), open);
         EXPECT_EQ(bare->isLocked(bare.get()), 0u);
         EXPECT_EQ(bare->unlock(bare.get(), "x", 1, 0), 0);   // a pass phrase does not unlock it
