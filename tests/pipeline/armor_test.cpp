@@ -259,20 +259,34 @@ TEST_F(ArmorTest, WriterLinesPaddingAndEmptyCrc)
     const Bytes data = randomBytes(49, 1);
     const Written w = armor(data, QELArmorKind_Message);
     ASSERT_EQ(w.status, 0);
-    const std::string expect = "-----BEGIN QEL MESSAGE-----\nVersion: " + std::string(QELArmorDefaultVersionText) +
+    const std::string expect = "-----BEGIN PGP MESSAGE-----\nVersion: " + std::string(QELArmorDefaultVersionText) +
                                "\n\n" + encode(data.substr(0, 48)) + "\n" + encode(data.substr(48)) + "\n=";
     ASSERT_EQ(w.text.substr(0, expect.size()), expect);
     EXPECT_EQ(encode(data.substr(48)).size(), 4u);
     const Written empty = armor("", QELArmorKind_Message);
-    EXPECT_NE(empty.text.find("\n\n=twTO\n-----END QEL MESSAGE-----\n"), std::string::npos) << empty.text;
+    EXPECT_NE(empty.text.find("\n\n=twTO\n-----END PGP MESSAGE-----\n"), std::string::npos) << empty.text;
 }
 
 TEST_F(ArmorTest, WriterLabelsFromFirstByte)
 {
-    EXPECT_EQ(armor(Bytes("\x99\x01", 2)).text.rfind("-----BEGIN QEL PUBLIC KEY BLOCK-----", 0), 0u);
-    EXPECT_EQ(armor(Bytes("\xc5\x01", 2)).text.rfind("-----BEGIN QEL PRIVATE KEY BLOCK-----", 0), 0u);
-    EXPECT_EQ(armor(Bytes("\xa3\x01", 2)).text.rfind("-----BEGIN QEL MESSAGE-----", 0), 0u);
-    EXPECT_EQ(armor("x", QELArmorKind_Signature).text.rfind("-----BEGIN QEL SIGNATURE-----", 0), 0u);
+    // The header lines of RFC 4880 section 6.2, BEGIN and END alike.
+    const struct {
+        Written written;
+        const char *label;
+    } rows[] = {
+        {armor(Bytes("\x99\x01", 2)), "PGP PUBLIC KEY BLOCK"},
+        {armor(Bytes("\xc5\x01", 2)), "PGP PRIVATE KEY BLOCK"},
+        {armor(Bytes("\xa3\x01", 2)), "PGP MESSAGE"},
+        {armor("x", QELArmorKind_Signature), "PGP SIGNATURE"},
+        {armor("x", QELArmorKind_Message), "PGP MESSAGE"},
+        {armor("x", QELArmorKind_MimeSignature), "PGP SIGNATURE"},
+    };
+    for (const auto &row : rows) {
+        const std::string &text = row.written.text;
+        EXPECT_EQ(text.rfind("-----BEGIN " + std::string(row.label) + "-----\n", 0), 0u) << text;
+        EXPECT_NE(text.find("\n-----END " + std::string(row.label) + "-----\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("QEL"), text.find("QELsdk")) << text; // only in the Version header
+    }
 }
 
 TEST_F(ArmorTest, WriterPartsNumberedByVersion)
@@ -294,8 +308,8 @@ TEST_F(ArmorTest, WriterPartsNumberedByVersion)
         ASSERT_EQ(w.status, 0);
         std::size_t at = 0;
         for (std::size_t i = 0; i < row.begins.size(); ++i) {
-            const std::string b = "-----BEGIN QEL MESSAGE" + row.begins[i];
-            const std::string e = "-----END QEL MESSAGE" + row.ends[i];
+            const std::string b = "-----BEGIN PGP MESSAGE" + row.begins[i];
+            const std::string e = "-----END PGP MESSAGE" + row.ends[i];
             at = w.text.find(b, at);
             ASSERT_NE(at, std::string::npos) << b << "\n" << w.text << row.bytes << " v" << row.version;
             at = w.text.find(e, at);
@@ -349,7 +363,7 @@ TEST_F(ArmorTest, ClearSignedTextIsDashEscaped)
             ASSERT_EQ(qelPipeWriteAll(head, u8(piece), piece.size()), 0);
         ASSERT_EQ(qelPipeExpectBytes(head, 0), 0);
         qelPipeDestroy(head);
-        EXPECT_EQ(rec.bytes, "-----BEGIN QEL SIGNED MESSAGE-----\n\n" + row.expect);
+        EXPECT_EQ(rec.bytes, "-----BEGIN PGP SIGNED MESSAGE-----\n\n" + row.expect);
     }
 }
 
@@ -406,10 +420,13 @@ TEST_F(ArmorTest, PemDecoderCases)
 
 // ---- parser ----------------------------------------------------------------
 
+// An armored block as RFC 4880 writes it; `word` "QEL" gives the lines
+// earlier builds wrote.
 std::string block(const Bytes &data, const std::string &label = "MESSAGE", const std::string &headers = "Version: x\n",
-                  const std::string &eol = "\n", const std::string &suffix = "", bool crcOwnLine = true)
+                  const std::string &eol = "\n", const std::string &suffix = "", bool crcOwnLine = true,
+                  const std::string &word = "PGP")
 {
-    std::string s = "-----BEGIN QEL " + label + suffix + "-----" + eol;
+    std::string s = "-----BEGIN " + word + " " + label + suffix + "-----" + eol;
     std::string h = headers;
     for (std::size_t at; (at = h.find('\n')) != std::string::npos;)
         s += h.substr(0, at) + eol, h = h.substr(at + 1);
@@ -425,7 +442,7 @@ std::string block(const Bytes &data, const std::string &label = "MESSAGE", const
         body.erase(body.size() - eol.size());
         s += body + "=" + encode(crcBytes) + eol;
     }
-    return s + "-----END QEL " + label + suffix + "-----" + eol;
+    return s + "-----END " + word + " " + label + suffix + "-----" + eol;
 }
 
 TEST_F(ArmorTest, ParserTable)
@@ -462,12 +479,19 @@ TEST_F(ArmorTest, ParserTable)
          {}},
         {"no headers", block(data, "MESSAGE", ""), data, {}},
         {"bad header", block(data, "MESSAGE", "Version: x\n!!bad\n"), data, {QELAnnotation_ArmorBadHeader}},
-        {"wrong crc", wrongCrc, data + "-----END QEL MESSAGE-----\n", {QELAnnotation_ArmorChecksumMismatch}},
+        {"wrong crc", wrongCrc, data + "-----END PGP MESSAGE-----\n", {QELAnnotation_ArmorChecksumMismatch}},
         {"missing crc", noCrc, data, {QELAnnotation_ArmorBadLine}},
         {"surrounded", "Hello\nthere\n" + b + "bye\n", "Hello\nthere\n" + data + "bye\n",
          {QELAnnotation_BeginPlainText, QELAnnotation_EndPlainText, QELAnnotation_BeginArmoredMessage}},
         {"quoted", quoted, data, {QELAnnotation_EndArmoredMessage}},
         {"key block", block(data, "PUBLIC KEY BLOCK"), data, {QELAnnotation_EndArmoredMessage}},
+        {"private key block", block(data, "PRIVATE KEY BLOCK"), data, {QELAnnotation_EndArmoredMessage}},
+        {"earlier builds' word", block(data, "MESSAGE", "Version: x\n", "\n", "", true, "QEL"), data,
+         {QELAnnotation_EndArmoredMessage}},
+        {"earlier builds' key block", block(data, "PUBLIC KEY BLOCK", "", "\r\n", "", true, "QEL"), data,
+         {QELAnnotation_EndArmoredMessage}},
+        {"another word", block(data, "MESSAGE", "Version: x\n", "\n", "", true, "XYZ"),
+         block(data, "MESSAGE", "Version: x\n", "\n", "", true, "XYZ"), {QELAnnotation_BeginPlainText}},
         {"plain only", "just text\nno armor", "just text\nno armor", {QELAnnotation_BeginPlainText}},
     };
     for (const auto &row : rows) {
@@ -537,13 +561,18 @@ TEST_F(ArmorTest, TwoInterleavedMultiPartMessages)
 TEST_F(ArmorTest, ClearSignedTextAndSignatureBlock)
 {
     const Bytes sig = randomBytes(70, 10);
-    const std::string text = "-----BEGIN QEL SIGNED MESSAGE-----\nHash: SHA1\n\n- -dash line\nplain\n- From x\n" +
-                             block(sig, "SIGNATURE");
-    const Parsed r = parse(text);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "-dash line\nplain\nFrom x" + sig);
-    EXPECT_TRUE(has(r.codes, QELAnnotation_BeginClearSigned));
-    EXPECT_TRUE(has(r.codes, QELAnnotation_EndClearSigned));
+    for (const std::string word : {"PGP", "QEL"}) {
+        const std::string text = "-----BEGIN " + word + " SIGNED MESSAGE-----\nHash: SHA1\n\n- -dash line\nplain\n- From x\n" +
+                                 block(sig, "SIGNATURE", "Version: x\n", "\n", "", true, word);
+        const Parsed r = parse(text);
+        EXPECT_EQ(r.status, 0) << word;
+        EXPECT_EQ(r.out, "-dash line\nplain\nFrom x" + sig) << word;
+        EXPECT_TRUE(has(r.codes, QELAnnotation_BeginClearSigned)) << word;
+        EXPECT_TRUE(has(r.codes, QELAnnotation_EndClearSigned)) << word;
+        // quoted, a clear-signed message is plain text
+        const Parsed quoted = parse("> " + text.substr(0, text.find('\n') + 1));
+        EXPECT_FALSE(has(quoted.codes, QELAnnotation_BeginClearSigned)) << word;
+    }
 }
 
 TEST_F(ArmorTest, BinaryInputGoesWholeToOneMessage)
@@ -560,7 +589,7 @@ TEST_F(ArmorTest, BinaryInputGoesWholeToOneMessage)
 // However many "Hash:" lines a header holds, they merge into a bounded list.
 TEST_F(ArmorTest, RepeatedHashHeadersAreMergedAndCapped)
 {
-    std::string text = "-----BEGIN QEL SIGNED MESSAGE-----\n";
+    std::string text = "-----BEGIN PGP SIGNED MESSAGE-----\n";
     for (int i = 0; i < 600; ++i)
         text += "Hash: SHA1, SHA256,MD5, RIPEMD160\n";
     text += "\nbody\n" + block("sig", "SIGNATURE");
@@ -576,7 +605,7 @@ TEST_F(ArmorTest, PartZeroIsPlainText)
     const Parsed r = parse(text);
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(has(r.codes, QELAnnotation_BeginArmoredMessage));
-    EXPECT_NE(r.out.find("-----BEGIN QEL MESSAGE, PART 00/02-----"), std::string::npos);
+    EXPECT_NE(r.out.find("-----BEGIN PGP MESSAGE, PART 00/02-----"), std::string::npos);
 }
 
 // "a" never joins "abc": each message assembles from its own parts.
@@ -624,17 +653,6 @@ private:
     qeltest::TempDir home_;
 };
 
-// GnuPG writes and expects "PGP" where this system writes "QEL" on the BEGIN
-// and END lines. The CRC covers only the decoded body, so swapping that one
-// word is the whole translation between the two.
-std::string swapWord(std::string text, const std::string &from, const std::string &to)
-{
-    for (const std::string line : {"-----BEGIN ", "-----END "})
-        for (std::size_t at = 0; (at = text.find(line + from + " ", at)) != std::string::npos; at += line.size())
-            text.replace(at + line.size(), from.size(), to);
-    return text;
-}
-
 TEST_F(ArmorTest, GnuPGArmorBothWays)
 {
     GnuPG gpg;
@@ -645,14 +663,14 @@ TEST_F(ArmorTest, GnuPGArmorBothWays)
         const Bytes data = randomBytes(n, static_cast<unsigned>(n + 100));
         const std::string theirs = gpg.run("--enarmor", data);
         ASSERT_NE(theirs.find("-----BEGIN PGP ARMORED FILE-----"), std::string::npos);
-        const Parsed r = parse(swapWord(theirs, "PGP", "QEL"), 61);
+        const Parsed r = parse(theirs, 61);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, data) << n;
         const Written ours = armor(data, QELArmorKind_Message);
         ASSERT_EQ(ours.status, 0);
-        EXPECT_EQ(gpg.run("--dearmor", swapWord(ours.text, "QEL", "PGP")), data) << n;
+        EXPECT_EQ(gpg.run("--dearmor", ours.text), data) << n;
         const Written multi = armor(data, QELArmorKind_Message, 0, 4, false, 0, 1000);
-        EXPECT_EQ(gpg.run("--dearmor", swapWord(multi.text, "QEL", "PGP")), data) << n;
+        EXPECT_EQ(gpg.run("--dearmor", multi.text), data) << n;
     }
 }
 
@@ -681,7 +699,7 @@ TEST_F(ArmorTest, GnuPGKeysSignaturesAndMessagesDecode)
                         {"signature", sigArm, sigBin}, {"message", msgArm, msgBin}};
     for (const auto &row : rows) {
         ASSERT_NE(row.armored.find("-----BEGIN PGP"), std::string::npos) << row.name;
-        const Parsed r = parse(swapWord(row.armored, "PGP", "QEL"));
+        const Parsed r = parse(row.armored);
         EXPECT_EQ(r.status, 0) << row.name;
         EXPECT_EQ(r.out, row.binary) << row.name;
         EXPECT_FALSE(has(r.codes, QELAnnotation_ArmorChecksumMismatch)) << row.name;
@@ -691,14 +709,13 @@ TEST_F(ArmorTest, GnuPGKeysSignaturesAndMessagesDecode)
     }
     // Clear-signed text made by GnuPG: the text and the signature come apart.
     const std::string clear = gpg.run("--clearsign -u armor@example.org", "- leading dash\nline two\n");
-    const std::string swapped = swapWord(clear, "PGP", "QEL");
-    const Parsed c = parse(swapped);
+    const Parsed c = parse(clear);
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(c.out.rfind("- leading dash\nline two", 0), 0u) << c.out;
 }
 
 // Our clear-signed text, with GnuPG's own signature over it, verifies in
-// GnuPG (label swapped): the dash escapes, the "Hash:" header and the line
+// GnuPG: the header lines, the dash escapes, the "Hash:" header and the line
 // before the signature are written the way a peer reads them.
 TEST_F(ArmorTest, GnuPGVerifiesOurClearSignedText)
 {
@@ -734,7 +751,7 @@ TEST_F(ArmorTest, GnuPGVerifiesOurClearSignedText)
     ASSERT_EQ(qelPipeExpectBytes(signatureHead, 0), 0);
     qelPipeDestroy(signatureHead);
     qelPipeDestroy(textHead);
-    const std::string ours = swapWord(rec.bytes, "QEL", "PGP");
+    const std::string &ours = rec.bytes;
     ASSERT_NE(ours.find("Hash: SHA256\n"), std::string::npos) << ours;
     EXPECT_NE(gpg.run("--status-fd 1 --verify", ours).find("[GNUPG:] GOODSIG"), std::string::npos) << ours;
     std::string tampered = ours;
@@ -744,9 +761,8 @@ TEST_F(ArmorTest, GnuPGVerifiesOurClearSignedText)
 
 // Our multipart/signed mail: the signing chain beside the writer is given
 // the signed part exactly as written (a text-mode signature canonicalises
-// its line ends), and GnuPG verifies the signature written in the mail (its
-// armor labelled "MESSAGE", as this system writes it) over the part taken
-// out of the mail.
+// its line ends), and GnuPG verifies the signature written in the mail over
+// the part taken out of the mail.
 TEST_F(ArmorTest, GnuPGVerifiesOurMimeSignedPart)
 {
     GnuPG gpg;
@@ -790,9 +806,16 @@ TEST_F(ArmorTest, GnuPGVerifiesOurMimeSignedPart)
     qeltest::TempDir dir("qelmime");
     const std::string partFile = dir / "part.txt";
     qeltest::writeFile(partFile, part);
-    const std::size_t sigAt = mail.find("-----BEGIN QEL ", second);
+    EXPECT_NE(mail.find("Content-Type: multipart/signed;\n boundary=\""), std::string::npos) << mail;
+    EXPECT_NE(mail.find("\n protocol=\"application/pgp-signature\"; micalg=pgp-sha256\n\n"), std::string::npos)
+        << mail;
+    EXPECT_NE(mail.find("\n" + boundary + "\nContent-Type: application/pgp-signature\n\n-----BEGIN PGP SIGNATURE-----\n"),
+              std::string::npos)
+        << mail;
+    EXPECT_NE(mail.find("-----END PGP SIGNATURE-----\n\n" + boundary + "--\n"), std::string::npos) << mail;
+    const std::size_t sigAt = mail.find("-----BEGIN PGP SIGNATURE-----", second);
     ASSERT_NE(sigAt, std::string::npos) << mail;
-    const std::string ourSignature = swapWord(mail.substr(sigAt), "QEL", "PGP");
+    const std::string ourSignature = mail.substr(sigAt);
     EXPECT_NE(gpg.run("--status-fd 1 --verify - " + partFile, ourSignature).find("[GNUPG:] GOODSIG"),
               std::string::npos)
         << mail;
@@ -803,7 +826,7 @@ TEST_F(ArmorTest, GnuPGVerifiesOurMimeSignedPart)
 TEST_F(ArmorTest, EchoSettingsSendTheBlockLines)
 {
     const std::string clear =
-        "-----BEGIN QEL SIGNED MESSAGE-----\nHash: SHA1\n\nline a\n- -dashed\n" + block("signature", "SIGNATURE");
+        "-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA1\n\nline a\n- -dashed\n" + block("signature", "SIGNATURE");
     const std::string key = block(randomBytes(100, 15), "PUBLIC KEY BLOCK");
     const std::string message = block(randomBytes(100, 16), "MESSAGE");
     const auto lines = [](const std::string &t) { return std::count(t.begin(), t.end(), '\n'); };
@@ -835,7 +858,7 @@ TEST_F(ArmorTest, ResumesAfterADownstreamRefusal)
 {
     const Bytes data = randomBytes(400, 17);
     const auto p = parts(data, 150, "resume");
-    const std::string clear = "-----BEGIN QEL SIGNED MESSAGE-----\n\n- -a\nb\n" + block("sig", "SIGNATURE");
+    const std::string clear = "-----BEGIN PGP SIGNED MESSAGE-----\n\n- -a\nb\n" + block("sig", "SIGNATURE");
     const Bytes binary = Bytes("\xa8\x03PGP", 5) + randomBytes(3000, 18);
     const std::string texts[] = {"plain\ntext\n" + block(data) + "after\n", p[1] + "between\n" + p[0] + p[2] + "end",
                                  clear, binary};
@@ -863,7 +886,7 @@ TEST_F(ArmorTest, BoundaryLinesOpenSignedParts)
 {
     ASSERT_EQ(qelSettingsSetInt(settings_, QELSetting_ArmorParserFlag, 1, 0), 0);
     const std::string sig = "signature bytes";
-    const std::string mime = "--xyz\nX-Header: v\n\nbody\n--xyz\nContent-Type: application/qel-signature\n\n" +
+    const std::string mime = "--xyz\nX-Header: v\n\nbody\n--xyz\nContent-Type: application/pgp-signature\n\n" +
                              block(sig, "SIGNATURE") + "--xyz--\nafter\n";
     const Parsed m = parse(mime);
     EXPECT_EQ(m.status, 0);

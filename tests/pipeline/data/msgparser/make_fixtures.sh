@@ -69,12 +69,12 @@ printf 'Content-Type: text/plain\r\n\r\nMIME body line\r\n- dashed line\r\nlast 
 $G --armor --detach-sign --textmode -u rsa@example.org -o part.sig part.txt
 {
     printf 'Content-Type: multipart/signed; micalg=pgp-sha256;\n'
-    printf ' protocol="application/qel-signature"; boundary="=-=b0und4ry=-="\n\n'
+    printf ' protocol="application/pgp-signature"; boundary="=-=b0und4ry=-="\n\n'
     printf 'This is an OpenPGP/MIME signed message (RFC 3156).\n'
     printf -- '--=-=b0und4ry=-=\n'
     tr -d '\r' < part.txt
     printf '\n--=-=b0und4ry=-=\n'
-    printf 'Content-Type: application/qel-signature; name="signature.asc"\n\n'
+    printf 'Content-Type: application/pgp-signature; name="signature.asc"\n\n'
     cat part.sig
     printf '\n--=-=b0und4ry=-=--\n'
 } > "$out/armored-mime.eml"
