@@ -4,7 +4,12 @@
 #include "qelArmorCodecInternal.h"
 #include "qelArmorParserInternal.h"
 #include "qelArmorWriterInternal.h"
+#include "qelClientEncode.h"
+#include "qelClientKeyDB.h"
 #include "qelContextInternal.h"
+#include "qelDecode.h"
+#include "qelEvent.h"
+#include "qelKeyDB.h"
 #include "qelMemory.h"
 #include "qelPemDecoderInternal.h"
 #include "qelPipeTestModule.h"
@@ -17,6 +22,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -641,6 +647,13 @@ class GnuPG {
 public:
     GnuPG() : home_("qelgpg") { chmod(home_.path().c_str(), 0700); }
     bool available() const { return std::system("gpg --version > /dev/null 2>&1") == 0; }
+    // A file in the GnuPG home; returns its path.
+    std::string put(const std::string &name, const Bytes &bytes)
+    {
+        const std::string path = home_ / name;
+        qeltest::writeFile(path, bytes);
+        return path;
+    }
     std::string run(const std::string &args, const Bytes &input = "")
     {
         const std::string in = home_ / "in.bin";
@@ -900,6 +913,244 @@ TEST_F(ArmorTest, BoundaryLinesOpenSignedParts)
     }
     const Parsed ended = parse("--xyz\n");
     EXPECT_EQ(ended.out, "--xyz\n");
+}
+
+// ---- GnuPG's files as GnuPG wrote them (data/armor/make_fixtures.sh) -----------
+
+const std::string kArmorData = std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/armor/";
+Bytes fixture(const std::string &name) { return qeltest::readFile(kArmorData + name); }
+
+// Each armored file opens to GnuPG's own dearmoring of it; clear-signed text
+// (dash escapes, trailing spaces and tabs) comes out as it was signed, with
+// the signature behind it.
+TEST_F(ArmorTest, GnuPGFixturesDearmorAsGnuPGDid)
+{
+    const struct {
+        const char *name, *label;
+    } rows[] = {{"public", "PUBLIC KEY BLOCK"}, {"secret", "PRIVATE KEY BLOCK"}, {"signed", "MESSAGE"},
+                {"detached", "SIGNATURE"},      {"encrypted", "MESSAGE"},        {"symmetric", "MESSAGE"}};
+    for (const auto &row : rows) {
+        const Bytes text = fixture(std::string(row.name) + ".asc");
+        const Bytes binary = fixture(std::string(row.name) + ".gpg");
+        ASSERT_FALSE(binary.empty()) << row.name;
+        EXPECT_EQ(text.rfind("-----BEGIN PGP " + std::string(row.label) + "-----\n", 0), 0u) << row.name;
+        for (std::size_t piece : {std::size_t{1} << 20, std::size_t{1}, std::size_t{61}}) {
+            const Parsed r = parse(text, piece);
+            EXPECT_EQ(r.status, 0) << row.name;
+            EXPECT_EQ(r.out, binary) << row.name << " piece " << piece;
+            EXPECT_TRUE(has(r.codes, QELAnnotation_EndArmoredMessage)) << row.name;
+            EXPECT_FALSE(has(r.codes, QELAnnotation_ArmorChecksumMismatch)) << row.name;
+        }
+    }
+    const Bytes clear = fixture("clearsigned.asc");
+    ASSERT_EQ(clear.rfind("-----BEGIN PGP SIGNED MESSAGE-----\nHash: ", 0), 0u);
+    ASSERT_NE(clear.find("\n- - leading dash\n- -----five dashes\n"), std::string::npos);
+    ASSERT_NE(clear.find("\ntabs\t\t\nmixed \t \n"), std::string::npos);
+    const Bytes text = fixture("text.txt");
+    const Parsed c = parse(clear, 5);
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.out, text.substr(0, text.size() - 1) + fixture("clearsigned.gpg"));
+    EXPECT_TRUE(has(c.codes, QELAnnotation_BeginClearSigned));
+}
+
+// What the public calls make of GnuPG's files.
+class ArmorPeerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(qelContextNew(QELSDKVersion, &ctx), QELError_NoErr); }
+    void TearDown() override { EXPECT_EQ(qelContextFree(ctx), QELError_NoErr); }
+
+    QELKeyDB *import(const Bytes &input, QELStatus *status)
+    {
+        QELKeyDB *db = nullptr;
+        *status = qelImportKeys(ctx, &db, qelOptionInputBuffer(ctx, input.data(), input.size()),
+                                qelOptionLastOption(ctx));
+        return db;
+    }
+    static std::uint32_t keyCount(QELKeyDB *db)
+    {
+        std::uint32_t count = 0;
+        EXPECT_EQ(qelKeyDBCountKeys(db, &count), 0);
+        return count;
+    }
+
+    // One decode: its outputs joined, and each signature's verdict.
+    struct Run {
+        QELStatus status = 0;
+        std::deque<std::pair<void *, std::uint64_t>> outputs;
+        std::vector<std::string> signatures; // "good", "bad", "unknown"
+        const char *passphrase = nullptr;
+        Bytes joined() const
+        {
+            Bytes all;
+            for (const auto &[buffer, size] : outputs)
+                if (buffer != nullptr)
+                    all.append(static_cast<const char *>(buffer), size);
+            return all;
+        }
+        ~Run()
+        {
+            for (const auto &o : outputs)
+                if (o.first != nullptr)
+                    static_cast<void>(qelMemFree(o.first));
+        }
+    };
+    static std::int32_t onEvent(QELContext *context, QELEvent *event, void *user)
+    {
+        Run &run = *static_cast<Run *>(user);
+        switch (event->kind) {
+        case QELEvent_Output: {
+            auto &o = run.outputs.emplace_back(nullptr, 0);
+            event->reply->options = qelOptionOutputAllocatedBuffer(context, &o.first, 1 << 20, &o.second);
+            return 0;
+        }
+        case QELEvent_Passphrase:
+            if (run.passphrase != nullptr)
+                event->reply->options = qelOptionPassphrase(context, run.passphrase);
+            run.passphrase = nullptr;
+            return 0;
+        case QELEvent_Signature: {
+            const QELEventSignature &sig = event->data.signature;
+            run.signatures.push_back(sig.key == nullptr                 ? "unknown"
+                                     : sig.checked && sig.verified ? "good"
+                                                                   : "bad");
+            return 0;
+        }
+        default:
+            return 0;
+        }
+    }
+    template <typename... Extra>
+    void decode(Run &run, const Bytes &input, Extra... extra)
+    {
+        run.status = qelDecode(ctx, qelOptionInputBuffer(ctx, input.data(), input.size()),
+                               qelOptionEventHandler(ctx, onEvent, &run), extra..., qelOptionLastOption(ctx));
+    }
+
+    QELContext *ctx = nullptr;
+};
+
+// `gpg --armor --export` and `--export-secret-keys` import their key, alone
+// or with text around the block, as the binary export does.
+TEST_F(ArmorPeerTest, ImportKeysTakesGnuPGArmoredExports)
+{
+    for (const char *name : {"public", "secret"}) {
+        const Bytes armored = fixture(std::string(name) + ".asc");
+        for (const Bytes &input : {fixture(std::string(name) + ".gpg"), armored,
+                                   "Here is my key.\n\n" + armored + "\n-- \nsignature line\n"}) {
+            QELStatus s = -1;
+            QELKeyDB *db = import(input, &s);
+            EXPECT_EQ(s, 0) << name << "\n" << input.substr(0, 40);
+            ASSERT_NE(db, nullptr) << name;
+            EXPECT_EQ(keyCount(db), 1u) << name << "\n" << input.substr(0, 40);
+            EXPECT_EQ(qelKeyDBRelease(db), 0);
+        }
+    }
+}
+
+// qelDecode reads GnuPG's armored messages, clear-signed text and RFC 3156
+// mail: the plaintext comes out and every signature is good.
+TEST_F(ArmorPeerTest, DecodeReadsGnuPGArmorAndMail)
+{
+    QELStatus s = -1;
+    QELKeyDB *keys = import(fixture("secret.asc"), &s);
+    ASSERT_EQ(s, 0);
+    ASSERT_NE(keys, nullptr);
+    ASSERT_EQ(keyCount(keys), 1u);
+    const Bytes text = fixture("text.txt");
+    const Bytes clearText = text.substr(0, text.size() - 1); // the line end before the signature is not signed
+    struct Row {
+        const char *name;
+        Bytes input;
+        Bytes out; // empty: not compared
+        std::vector<std::string> signatures;
+        const char *passphrase = nullptr;
+        bool detached = false;
+    };
+    const Row rows[] = {
+        {"signed", fixture("signed.asc"), text, {"good"}},
+        {"clear-signed", fixture("clearsigned.asc"), clearText, {"good"}},
+        {"detached", fixture("detached.asc"), "", {"good"}, nullptr, true},
+        {"encrypted", fixture("encrypted.asc"), text, {}},
+        {"symmetric", fixture("symmetric.asc"), text, {}, "pw"},
+        {"multipart/signed", fixture("mime-signed.eml"), "", {"good"}},
+        {"multipart/encrypted", fixture("mime-encrypted.eml"), text, {}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Run run;
+        run.passphrase = row.passphrase;
+        if (row.detached)
+            decode(run, row.input, qelOptionTargetKeyDB(ctx, keys), qelOptionDiscardOutput(ctx, 1),
+                   qelOptionDetachedSignature(ctx, qelOptionInputBuffer(ctx, text.data(), text.size()),
+                                              qelOptionLastOption(ctx)));
+        else
+            decode(run, row.input, qelOptionTargetKeyDB(ctx, keys));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.signatures, row.signatures);
+        if (!row.out.empty()) {
+            EXPECT_EQ(run.joined(), row.out);
+        }
+    }
+    EXPECT_EQ(qelKeyDBRelease(keys), 0);
+}
+
+// GnuPG reads what this writer makes of its binary files: keys import,
+// messages open, signatures verify; each block with the RFC 4880 lines.
+TEST_F(ArmorTest, GnuPGReadsWhatWeArmor)
+{
+    GnuPG gpg;
+    if (!gpg.available())
+        GTEST_SKIP() << "gpg not installed";
+    const Bytes text = fixture("text.txt");
+    const std::string textFile = gpg.put("text.txt", text);
+    struct Row {
+        const char *name;
+        std::int32_t kind;
+        const char *label;
+        std::string args;   // what gpg is asked to do with our armor
+        std::string expect; // in gpg's status lines
+        Bytes out;          // what gpg writes out, when compared
+    };
+    const Row rows[] = {
+        {"secret", QELArmorKind_Auto, "PRIVATE KEY BLOCK", "--status-fd 1 --import", "[GNUPG:] IMPORT_OK", ""},
+        {"public", QELArmorKind_Auto, "PUBLIC KEY BLOCK", "--status-fd 1 --import", "[GNUPG:] IMPORT_OK", ""},
+        {"signed", QELArmorKind_Auto, "MESSAGE", "--status-fd 1 -o /dev/null --decrypt", "[GNUPG:] GOODSIG", ""},
+        {"signed", QELArmorKind_Message, "MESSAGE", "--decrypt", "", text},
+        {"detached", QELArmorKind_Signature, "SIGNATURE", "--status-fd 1 --verify - " + textFile,
+         "[GNUPG:] GOODSIG", ""},
+        {"encrypted", QELArmorKind_Auto, "MESSAGE", "--decrypt", "", text},
+        {"symmetric", QELArmorKind_Auto, "MESSAGE", "--passphrase pw --decrypt", "", text},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const Written ours = armor(fixture(std::string(row.name) + ".gpg"), row.kind);
+        ASSERT_EQ(ours.status, 0);
+        EXPECT_EQ(ours.text.rfind("-----BEGIN PGP " + std::string(row.label) + "-----\n", 0), 0u) << ours.text;
+        EXPECT_NE(ours.text.find("\n-----END PGP " + std::string(row.label) + "-----\n"), std::string::npos);
+        const std::string said = gpg.run(row.args, ours.text);
+        if (!row.expect.empty()) {
+            EXPECT_NE(said.find(row.expect), std::string::npos) << said;
+        }
+        if (!row.out.empty()) {
+            EXPECT_EQ(said, row.out);
+        }
+    }
+    // RFC 3156 multipart/encrypted around the encrypted file: the control
+    // part and the armored message where a mail reader looks for them.
+    const Written mail = armor(fixture("encrypted.gpg"), QELArmorKind_MimeEncrypted);
+    ASSERT_EQ(mail.status, 0);
+    EXPECT_EQ(mail.text.rfind("Content-Type: multipart/encrypted; boundary=\"=--\";\n"
+                              " protocol=\"application/pgp-encrypted\"\n\n"
+                              "--=--\nContent-Type: application/pgp-encrypted\n\nVersion: 1\n\n"
+                              "--=--\nContent-Type: application/octet-stream\n\n-----BEGIN PGP MESSAGE-----\n",
+                              0),
+              0u)
+        << mail.text;
+    const std::size_t end = mail.text.find("-----END PGP MESSAGE-----\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(mail.text.substr(end + 26), "\n--=----\n");
+    const std::size_t begin = mail.text.find("-----BEGIN PGP MESSAGE-----");
+    EXPECT_EQ(gpg.run("--decrypt", mail.text.substr(begin, end + 26 - begin)), text);
 }
 
 } // namespace
