@@ -373,6 +373,46 @@ TEST_F(ArmorTest, ClearSignedTextIsDashEscaped)
     }
 }
 
+// The multipart/signed header of RFC 3156: its protocol, and micalg naming
+// each hash "pgp-" and its text name in lower case (MD5 when none is given;
+// several in one quoted list).
+TEST_F(ArmorTest, MimeSignedHeaderNamesTheProtocolAndHashes)
+{
+    QELRandomContext *random = qelRandomX917CreateZeroSeed(context_);
+    ASSERT_NE(random, nullptr);
+    const std::vector<std::uint8_t> sha1And256 = {2, 8}, sha512 = {10}, none;
+    const struct {
+        const std::vector<std::uint8_t> &ids;
+        const char *micalg;
+    } rows[] = {{sha512, "micalg=pgp-sha512\n\n"}, {sha1And256, "micalg=\"pgp-sha1,pgp-sha256\"\n\n"},
+                {none, "micalg=pgp-md5\n\n"}};
+    for (const auto &row : rows) {
+        pipetest::Record signing, rec;
+        QELPipeModule *head = pipetest::makeRecorder(context_, &signing);
+        QELPipeModule *signatureHead = nullptr;
+        QELPipeModule **out = qelArmorMimeSignedCreate(&head, &signatureHead, settings_, qelByteFifoDescriptor(), random,
+                                                       4, row.ids.empty() ? nullptr : row.ids.data(),
+                                                       static_cast<std::uint32_t>(row.ids.size()));
+        ASSERT_NE(out, nullptr);
+        *out = pipetest::makeRecorder(context_, &rec);
+        ASSERT_EQ(qelPipeWriteAll(head, u8(Bytes("text\n")), 5), 0);
+        ASSERT_EQ(qelPipeExpectBytes(head, 0), 0);
+        ASSERT_EQ(qelPipeWriteAll(signatureHead, u8(Bytes("sig")), 3), 0);
+        ASSERT_EQ(qelPipeExpectBytes(signatureHead, 0), 0);
+        qelPipeDestroy(signatureHead);
+        qelPipeDestroy(head);
+        const std::string &mail = rec.bytes;
+        ASSERT_EQ(mail.rfind("Content-Type: multipart/signed;\n boundary=\"", 0), 0u) << mail;
+        EXPECT_NE(mail.find("\";\n protocol=\"application/pgp-signature\"; " + std::string(row.micalg)),
+                  std::string::npos)
+            << mail;
+        EXPECT_NE(mail.find("\nContent-Type: application/pgp-signature\n\n-----BEGIN PGP SIGNATURE-----\n"),
+                  std::string::npos)
+            << mail;
+    }
+    random->destroy(random);
+}
+
 // The boundary answer goes only into the buffer the caller sized.
 TEST_F(ArmorTest, MimeBoundaryAnswerStaysInsideTheBuffer)
 {
@@ -578,6 +618,40 @@ TEST_F(ArmorTest, ClearSignedTextAndSignatureBlock)
         // quoted, a clear-signed message is plain text
         const Parsed quoted = parse("> " + text.substr(0, text.find('\n') + 1));
         EXPECT_FALSE(has(quoted.codes, QELAnnotation_BeginClearSigned)) << word;
+    }
+}
+
+// A multipart/signed mail is read as one when its protocol is RFC 3156's
+// (in any case, as MIME allows) or the one earlier builds wrote; any other
+// protocol leaves it plain text with an ordinary armored block.
+TEST_F(ArmorTest, MimeSignedProtocolsAreRead)
+{
+    const std::string sig = "signature bytes";
+    const auto mail = [&](const std::string &contentType) {
+        return contentType + "\n boundary=\"b0und\"\n\npreamble\n--b0und\nContent-Type: text/plain\n\nbody\n--b0und\n"
+                             "Content-Type: application/pgp-signature\n\n" +
+               block(sig, "SIGNATURE") + "\n--b0und--\nafter\n";
+    };
+    const struct {
+        std::string contentType;
+        bool mime;
+    } rows[] = {
+        {"Content-Type: multipart/signed; micalg=pgp-sha256; protocol=\"application/pgp-signature\";", true},
+        {"content-type: multipart/signed; Protocol=\"Application/PGP-Signature\"; micalg=pgp-sha1;", true},
+        {"Content-Type: multipart/signed; micalg=qel-md5; protocol=\"application/qel-signature\";", true},
+        {"Content-Type: multipart/signed; micalg=sha-256; protocol=\"application/pkcs7-signature\";", false},
+    };
+    for (const auto &row : rows) {
+        const std::string text = mail(row.contentType);
+        for (std::size_t piece : {std::size_t{1} << 20, std::size_t{3}}) {
+            const Parsed r = parse(text, piece);
+            EXPECT_EQ(r.status, 0) << row.contentType;
+            EXPECT_EQ(has(r.codes, QELAnnotation_BeginClearSigned), row.mime) << row.contentType;
+            EXPECT_NE(r.out.find(sig), std::string::npos) << row.contentType;
+            if (row.mime) {
+                EXPECT_NE(r.out.find("Content-Type: text/plain\n\nbody" + sig), std::string::npos) << r.out;
+            }
+        }
     }
 }
 
