@@ -839,7 +839,11 @@ TEST_F(ArmorTest, GnuPGVerifiesOurClearSignedText)
     qelPipeDestroy(signatureHead);
     qelPipeDestroy(textHead);
     const std::string &ours = rec.bytes;
-    ASSERT_NE(ours.find("Hash: SHA256\n"), std::string::npos) << ours;
+    ASSERT_EQ(ours.rfind("-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\n- - leading dash\n- -----five", 0), 0u)
+        << ours;
+    EXPECT_NE(ours.find("\n- From here\n"), std::string::npos) << ours;
+    EXPECT_NE(ours.find("\nlast line\n\n-----BEGIN PGP SIGNATURE-----\n"), std::string::npos) << ours;
+    EXPECT_NE(ours.find("\n-----END PGP SIGNATURE-----\n"), std::string::npos) << ours;
     EXPECT_NE(gpg.run("--status-fd 1 --verify", ours).find("[GNUPG:] GOODSIG"), std::string::npos) << ours;
     std::string tampered = ours;
     tampered[tampered.find("From here") + 5] = 'H';
