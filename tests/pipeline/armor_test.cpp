@@ -720,6 +720,7 @@ TEST_F(ArmorTest, HeldPartsAndDeferredOutputUseTheCallersFifoClass)
 class GnuPG {
 public:
     GnuPG() : home_("qelgpg") { chmod(home_.path().c_str(), 0700); }
+    ~GnuPG() { static_cast<void>(std::system(("gpgconf --homedir " + home_.path() + " --kill all >/dev/null 2>&1").c_str())); }
     bool available() const { return std::system("gpg --version > /dev/null 2>&1") == 0; }
     // A file in the GnuPG home; returns its path.
     std::string put(const std::string &name, const Bytes &bytes)

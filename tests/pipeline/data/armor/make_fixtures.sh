@@ -6,14 +6,9 @@
 # or with the passphrase "pw".
 # Usage: make_fixtures.sh OUTDIR
 set -eu
-out=${1:-.}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
-GNUPGHOME=$(mktemp -d)
-export GNUPGHOME
-trap 'gpgconf --kill all >/dev/null 2>&1 || true; rm -rf "$GNUPGHOME"' EXIT
+. "$(cd "$(dirname "$0")" && pwd)/../fixture_lib.sh"
+fixture_setup "${1:-.}"
 G="gpg --batch --yes --pinentry-mode loopback --no-auto-check-trustdb --trust-model always"
-cd "$GNUPGHOME"
 $G --passphrase '' --quick-gen-key 'Armor Fixture <armor@example.org>' rsa2048 sign,encr never
 # Clear-signed text: dash-escaped lines, a "From " line, trailing spaces and
 # tabs (hashed without them, RFC 4880 section 7.1, kept in the text).
@@ -33,24 +28,12 @@ armored encrypted --armor --encrypt -r armor@example.org text.txt
 armored symmetric --armor --passphrase pw --symmetric --cipher-algo AES text.txt
 $G --clearsign -u armor@example.org -o "$out/clearsigned.asc" text.txt
 sed -n '/^-----BEGIN PGP SIGNATURE-----$/,$p' "$out/clearsigned.asc" | $G --dearmor > "$out/clearsigned.gpg"
-# RFC 3156 multipart/signed: the signed part is its MIME headers, a blank
-# line and the body, signed in CR LF form without the line end before the
-# boundary; the signature part is GnuPG's armored detached signature.
+# RFC 3156 multipart/signed mail (../mime_signed.sh).
 printf 'Content-Type: text/plain; charset=us-ascii\r\n\r\nMIME body line\r\n- dashed line\r\nFrom the start\r\nlast line' > part.txt
 $G --armor --detach-sign --textmode --digest-algo SHA256 -u armor@example.org -o part.sig part.txt
 {
-    printf 'From: armor@example.org\n'
-    printf 'Subject: signed\n'
-    printf 'MIME-Version: 1.0\n'
-    printf 'Content-Type: multipart/signed; micalg=pgp-sha256;\n'
-    printf ' protocol="application/pgp-signature"; boundary="=-=b0und4ry=-="\n\n'
-    printf 'This is an OpenPGP/MIME signed message (RFC 3156).\n'
-    printf -- '--=-=b0und4ry=-=\n'
-    tr -d '\r' < part.txt
-    printf '\n--=-=b0und4ry=-=\n'
-    printf 'Content-Type: application/pgp-signature; name="signature.asc"\n\n'
-    cat part.sig
-    printf '\n--=-=b0und4ry=-=--\n'
+    printf 'From: armor@example.org\nSubject: signed\nMIME-Version: 1.0\n'
+    mime_signed part.txt part.sig
 } > "$out/mime-signed.eml"
 # RFC 3156 multipart/encrypted around GnuPG's armored message.
 $G --armor --encrypt -r armor@example.org -o part.asc text.txt
