@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of the armor parser fuzz target: armored blocks in
 the forms the parser reads (plain, CRLF, quoted, multi-part, clear-signed,
-binary, PEM), each prefixed with the piece-size byte the target reads first."""
+binary, PEM), with the header lines of RFC 4880 and the ones earlier builds
+wrote, and GnuPG's own armored files and RFC 3156 mail; each is prefixed
+with the piece-size byte the target reads first."""
 import base64, os, sys
 
 def crc24(data):
@@ -14,14 +16,14 @@ def crc24(data):
                 crc ^= 0x1864CFB
     return crc & 0xFFFFFF
 
-def block(data, label="MESSAGE", suffix="", headers="Version: x\n", eol="\n", prefix=""):
-    lines = [prefix + "-----BEGIN QEL %s%s-----" % (label, suffix)]
+def block(data, label="MESSAGE", suffix="", headers="Version: x\n", eol="\n", prefix="", word="PGP"):
+    lines = [prefix + "-----BEGIN %s %s%s-----" % (word, label, suffix)]
     lines += [prefix + h for h in headers.splitlines()] + [prefix]
     enc = base64.b64encode(data).decode()
     lines += [prefix + enc[i:i + 64] for i in range(0, len(enc), 64)]
     c = crc24(data)
     lines.append(prefix + "=" + base64.b64encode(bytes([c >> 16, (c >> 8) & 255, c & 255])).decode())
-    lines.append(prefix + "-----END QEL %s%s-----" % (label, suffix))
+    lines.append(prefix + "-----END %s %s%s-----" % (word, label, suffix))
     return eol.join(lines) + eol
 
 out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus", "armor")
@@ -33,7 +35,9 @@ seeds = {
     "quoted": "text\n" + block(data, prefix="> "),
     "multipart": block(data[:200], suffix=", PART 02/02", headers="MessageID: m\n")
                  + "between\n" + block(data[:100], suffix=", PART 01/02", headers="MessageID: m\n"),
-    "clearsigned": "-----BEGIN QEL SIGNED MESSAGE-----\nHash: SHA1\n\n- -dash\nline\n" + block(b"sig", "SIGNATURE"),
+    "clearsigned": "-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA1\n\n- -dash\nline\n" + block(b"sig", "SIGNATURE"),
+    "earlier-words": block(data, "PUBLIC KEY BLOCK", word="QEL") + "-----BEGIN QEL SIGNED MESSAGE-----\n\n- -dash\n"
+                     + block(b"sig", "SIGNATURE", word="QEL"),
     "pem": "-----BEGIN CERTIFICATE-----\n" + base64.b64encode(data).decode() + "\n-----END CERTIFICATE-----\n",
     "partzero": block(b"x", suffix=", PART 00/02"),
 }
@@ -43,21 +47,26 @@ for name, text in seeds.items():
 with open(os.path.join(out, "binary"), "wb") as f:
     f.write(b"\x05" + b"\xa8\x03PGP" + data)
 
-# GnuPG's armored messages (tests/pipeline/data/msgparser/make_fixtures.sh),
-# with this system's label: a multipart/signed mail for the armor target, and
-# armored input for the message parser target, which puts the armor parser in
-# front of text (its first byte is the reply choice).
-fixtures = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "pipeline", "data", "msgparser")
-def qel(name):
-    with open(os.path.join(fixtures, name), "rb") as f:
-        return f.read().replace(b"-----BEGIN PGP ", b"-----BEGIN QEL ").replace(b"-----END PGP ", b"-----END QEL ")
+# GnuPG's armored files as GnuPG wrote them (tests/pipeline/data/msgparser
+# and tests/pipeline/data/armor, each made by its make_fixtures.sh): mail and
+# clear-signed text for the armor target, and armored input for the message
+# parser target, which puts the armor parser in front of text (its first
+# byte is the reply choice).
+data_dir = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "pipeline", "data")
+def fixture(folder, name):
+    with open(os.path.join(data_dir, folder, name), "rb") as f:
+        return f.read()
 with open(os.path.join(out, "boundarylines"), "wb") as f:
-    f.write(b"\x03" + ("--xyz\nX-Header: v\n\nbody\n--xyz\nContent-Type: application/qel-signature\n\n"
+    f.write(b"\x03" + ("--xyz\nX-Header: v\n\nbody\n--xyz\nContent-Type: application/pgp-signature\n\n"
                        + block(b"sig", "SIGNATURE") + "--xyz--\n-- \nnot a part\n").encode())
 with open(os.path.join(out, "mime"), "wb") as f:
-    f.write(b"\x02" + qel("armored-mime.eml"))
+    f.write(b"\x02" + fixture("msgparser", "armored-mime.eml"))
+for name, piece, source in (("gnupg-mime-signed", 7, "mime-signed.eml"), ("gnupg-mime-encrypted", 64, "mime-encrypted.eml"),
+                            ("gnupg-clearsigned", 1, "clearsigned.asc"), ("gnupg-public", 255, "public.asc")):
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(bytes([piece]) + fixture("armor", source))
 parser = os.path.join(os.path.dirname(out), "msgparser")
-for name, choice, fixture in (("armored-sign", 3, "armored-sign.asc"), ("armored-clear", 0, "armored-clear.asc"),
-                              ("armored-mime", 0x21, "armored-mime.eml")):
+for name, choice, source in (("armored-sign", 3, "armored-sign.asc"), ("armored-clear", 0, "armored-clear.asc"),
+                             ("armored-mime", 0x21, "armored-mime.eml")):
     with open(os.path.join(parser, name), "wb") as f:
-        f.write(bytes([choice]) + qel(fixture))
+        f.write(bytes([choice]) + fixture("msgparser", source))

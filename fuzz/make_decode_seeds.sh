@@ -7,8 +7,7 @@ set -eu
 in=tests/pipeline/data/msgparser
 out=fuzz/corpus/decode
 mkdir -p "$out"
-# This system's armor labels say QEL where GnuPG's say PGP.
-seed() { printf "\\$(printf '%03o' "$1")" > "$out/$3"; sed 's/^-----\(BEGIN\|END\) PGP /-----\1 QEL /' "$2" >> "$out/$3"; }
+seed() { printf "\\$(printf '%03o' "$1")" > "$out/$3"; cat "$2" >> "$out/$3"; }
 seed 0 "$in/pk-rsa.gpg" pk-rsa
 seed 1 "$in/sym-AES-zip.gpg" sym-zip
 seed 2 "$in/sign-two.gpg" sign-two

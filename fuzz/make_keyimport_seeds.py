@@ -20,6 +20,6 @@ def crc24(d):
 b64 = base64.b64encode(data).decode()
 lines = '\n'.join(b64[i:i + 64] for i in range(0, len(b64), 64))
 crc = base64.b64encode(crc24(data).to_bytes(3, 'big')).decode()
-text = ("Some text first.\n-----BEGIN QEL PUBLIC KEY BLOCK-----\n\n" + lines + "\n=" + crc +
-        "\n-----END QEL PUBLIC KEY BLOCK-----\ntrailing text\n")
+text = ("Some text first.\n-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n" + lines + "\n=" + crc +
+        "\n-----END PGP PUBLIC KEY BLOCK-----\ntrailing text\n")
 open(os.path.join(here, 'corpus', 'keyimport', 'armored_with_text'), 'w').write(text)

@@ -223,3 +223,27 @@ std::int64_t qelBase64DecodeRun(const char *chars, std::uint8_t *output, std::si
     out += valid - 1;
     return out - output;
 }
+
+namespace {
+
+bool startsWithWord(const std::uint8_t *text, std::size_t length, const char *line, std::size_t lineLength)
+{
+    // "-----BEGIN " or "-----END ", then either word, then a space
+    constexpr std::size_t kWord = 3;
+    const std::size_t lead = lineLength - kWord - 1;
+    if (text == nullptr || length < lineLength || std::memcmp(text, line, lead) != 0 || text[lineLength - 1] != ' ')
+        return false;
+    return std::memcmp(text + lead, "PGP", kWord) == 0 || std::memcmp(text + lead, "QEL", kWord) == 0;
+}
+
+} // namespace
+
+bool qelArmorIsBeginLine(const std::uint8_t *text, std::size_t length)
+{
+    return startsWithWord(text, length, QELArmorBeginLine, QELArmorBeginLineLength);
+}
+
+bool qelArmorIsEndLine(const std::uint8_t *text, std::size_t length)
+{
+    return startsWithWord(text, length, QELArmorEndLine, QELArmorEndLineLength);
+}

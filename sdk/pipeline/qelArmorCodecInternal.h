@@ -7,6 +7,20 @@
 inline constexpr std::uint32_t QELArmorCrc24Init = 0xB704CE;
 inline constexpr std::uint32_t QELArmorCrc24Poly = 0x1864CFB;
 
+// The armor header line words of RFC 4880 section 6.2, written as peers
+// write them. Earlier builds wrote "QEL" in place of "PGP"; the readers
+// take both, so files those builds made still open.
+inline constexpr char QELArmorBeginLine[] = "-----BEGIN PGP ";
+inline constexpr char QELArmorEndLine[] = "-----END PGP ";
+inline constexpr std::size_t QELArmorBeginLineLength = sizeof QELArmorBeginLine - 1;
+inline constexpr std::size_t QELArmorEndLineLength = sizeof QELArmorEndLine - 1;
+
+// True when the text starts with "-----BEGIN PGP " or "-----BEGIN QEL ";
+// the label follows QELArmorBeginLineLength characters in.
+bool qelArmorIsBeginLine(const std::uint8_t *text, std::size_t length);
+// The same for "-----END PGP " and "-----END QEL ".
+bool qelArmorIsEndLine(const std::uint8_t *text, std::size_t length);
+
 // The CRC-24 `crc` updated with the bytes (24 bits kept).
 std::uint32_t qelArmorCrc24(std::uint32_t crc, const std::uint8_t *bytes, std::size_t count);
 

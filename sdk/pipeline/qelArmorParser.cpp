@@ -173,6 +173,12 @@ bool startsWith(const std::uint8_t *s, std::size_t n, const char *prefix)
     return n >= k && std::memcmp(s, prefix, k) == 0;
 }
 
+// A BEGIN line (either word) whose label starts with `label`.
+bool isBeginOf(const std::uint8_t *s, std::size_t n, const char *label)
+{
+    return qelArmorIsBeginLine(s, n) && startsWith(s + QELArmorBeginLineLength, n - QELArmorBeginLineLength, label);
+}
+
 QELStatus fifoPut(const QELFifoDescriptor *kind, QELFifo *fifo, const void *bytes, std::uint64_t n)
 {
     QELStatus status = 0;
@@ -641,14 +647,14 @@ const std::uint8_t *withoutQuote(const ArmorParser *p, const std::uint8_t *s, st
     return s;
 }
 
-// Column of "-----BEGIN QEL " in the line, or -1.
+// Column of "-----BEGIN PGP " (or "-----BEGIN QEL ") in the line, or -1.
 long findBegin(const std::uint8_t *s, std::size_t n)
 {
-    static constexpr char kBegin[] = "-----BEGIN QEL ";
-    if (n <= 15)
+    constexpr std::size_t k = QELArmorBeginLineLength;
+    if (n <= k)
         return -1;
     std::size_t i = 0;
-    while (i + 15 <= n) {
+    while (i + k <= n) {
         const std::uint8_t c = s[i];
         if (c == '<') {
             while (i < n && s[i] != '>')
@@ -658,7 +664,7 @@ long findBegin(const std::uint8_t *s, std::size_t n)
         }
         if (isAlpha(c) || isDigit(c))
             return -1;
-        if (c == '-' && std::memcmp(s + i, kBegin, 15) == 0)
+        if (c == '-' && qelArmorIsBeginLine(s + i, n - i))
             return static_cast<long>(i);
         ++i;
     }
@@ -809,7 +815,7 @@ QELStatus headerLine(ArmorParser *p, const std::uint8_t *raw, std::size_t rawLen
     return sendAnnotation(p, QELAnnotation_ArmorBadHeader, raw, rawLength);
 }
 
-// Parses the rest of a BEGIN line after "-----BEGIN QEL ": the label, then
+// Parses the rest of a BEGIN line after "-----BEGIN PGP ": the label, then
 // "-----" or ", PART n[/t]-----". False when the line does not end that way.
 bool parseBeginSuffix(ArmorParser *p, const std::uint8_t *s, std::size_t n)
 {
@@ -989,7 +995,7 @@ QELStatus clearTextLine(ArmorParser *p, const std::uint8_t *s, std::size_t rawLe
         }
         return 0;
     }
-    if (n == 29 && std::memcmp(s, "-----BEGIN QEL SIGNATURE-----", 29) == 0) {
+    if (n == QELArmorBeginLineLength + 14 && isBeginOf(s, n, "SIGNATURE-----")) {
         p->owedEnd = 0;
         p->clearSignature = 1;
         return beginLine(p, s, rawLength, 0);
@@ -1004,8 +1010,8 @@ QELStatus clearTextLine(ArmorParser *p, const std::uint8_t *s, std::size_t rawLe
 QELStatus beginLine(ArmorParser *p, const std::uint8_t *s, std::size_t rawLength, long column)
 {
     const std::size_t n = trimmedLength(s, rawLength);
-    const std::uint8_t *label = s + column + 15;
-    const std::size_t labelLength = n - static_cast<std::size_t>(column) - 15;
+    const std::uint8_t *label = s + column + QELArmorBeginLineLength;
+    const std::size_t labelLength = n - static_cast<std::size_t>(column) - QELArmorBeginLineLength;
     const bool clearSignature = p->clearSignature;
     if (column == 0 && startsWith(label, labelLength, "SIGNED MESSAGE")) {
         if (labelLength != 19 || std::memcmp(label + 14, "-----", 5) != 0)
@@ -1081,21 +1087,25 @@ bool equalsNoCase(const std::uint8_t *s, const char *text, std::size_t n)
     return true;
 }
 
-const std::uint8_t *findText(const std::uint8_t *s, std::size_t n, const char *text)
+// The first place of `text` (in lower case) in s, without regard to case.
+const std::uint8_t *findTextNoCase(const std::uint8_t *s, std::size_t n, const char *text)
 {
     const std::size_t k = std::strlen(text);
     for (std::size_t i = 0; i + k <= n; ++i)
-        if (std::memcmp(s + i, text, k) == 0)
+        if (equalsNoCase(s + i, text, k))
             return s + i;
     return nullptr;
 }
 
 // The protocol and boundary parameters of a multipart/signed content type.
+// MIME parameter names and media types are not case-sensitive; the
+// signature protocol is RFC 3156's, or the one earlier builds wrote.
 void mimeParameters(ArmorParser *p, const std::uint8_t *s, std::size_t n)
 {
-    if (findText(s, n, "protocol=\"application/qel-signature\"") != nullptr)
+    if (findTextNoCase(s, n, "protocol=\"application/pgp-signature\"") != nullptr ||
+        findTextNoCase(s, n, "protocol=\"application/qel-signature\"") != nullptr)
         p->mime = 1;
-    const std::uint8_t *at = findText(s, n, "boundary=");
+    const std::uint8_t *at = findTextNoCase(s, n, "boundary=");
     if (at == nullptr)
         return;
     at += 9;
@@ -1200,8 +1210,7 @@ QELStatus mainLine(ArmorParser *p, const std::uint8_t *s, std::size_t n)
     if (column > 0) {
         const std::uint8_t *at = s + column;
         const std::size_t rest = trimmed - static_cast<std::size_t>(column);
-        if (startsWith(at, rest, "-----BEGIN QEL SIGNATURE-----") ||
-            startsWith(at, rest, "-----BEGIN QEL SIGNED MESSAGE-----"))
+        if (isBeginOf(at, rest, "SIGNATURE-----") || isBeginOf(at, rest, "SIGNED MESSAGE-----"))
             return plainText(p, s, n);
     }
     if (column >= 0)
@@ -1235,10 +1244,11 @@ QELStatus processLine(ArmorParser *p, const std::uint8_t *s, std::size_t n)
         std::size_t k = n;
         const std::uint8_t *t = withoutQuote(p, s, k);
         k = trimmedLength(t, k);
-        if (k >= 13 && startsWith(t, k, "-----END QEL ")) {
+        if (qelArmorIsEndLine(t, k)) {
             // A version 4 writer learns the total of an exact multiple of
             // the part size only after the last header: its END line has it.
-            if (p->current != nullptr && p->current->message->total == 0 && parseBeginSuffix(p, t + 13, k - 13) &&
+            if (p->current != nullptr && p->current->message->total == 0 &&
+                parseBeginSuffix(p, t + QELArmorEndLineLength, k - QELArmorEndLineLength) &&
                 p->totalParts != 0 && p->totalParts == p->current->number)
                 p->current->message->total = p->totalParts;
             if (p->mime && p->boundaryLength + 2 <= sizeof p->boundary) {
@@ -1265,7 +1275,7 @@ QELStatus processLine(ArmorParser *p, const std::uint8_t *s, std::size_t n)
         return skipToBoundary(p, s, n);
     case StateSkipToSignature: {
         const std::size_t k = trimmedLength(s, n);
-        if (startsWith(s, k, "-----BEGIN QEL SIGNATURE-----") || startsWith(s, k, "-----BEGIN QEL MESSAGE-----")) {
+        if (isBeginOf(s, k, "SIGNATURE-----") || isBeginOf(s, k, "MESSAGE-----")) {
             p->clearSignature = 1;
             return beginLine(p, s, n, 0);
         }

@@ -187,8 +187,8 @@ void makeMessageId(QELArmorWriter *w)
 }
 
 constexpr char kMimeEncryptedHeader[] =
-    "Content-Type: multipart/encrypted; boundary=\"=--\";\n protocol=\"application/qel-encrypted\"\n\n";
-constexpr char kMimeEncryptedParts[] = "--=--\nContent-Type: application/qel-encrypted\n\nVersion: 1\n\n--=--\n"
+    "Content-Type: multipart/encrypted; boundary=\"=--\";\n protocol=\"application/pgp-encrypted\"\n\n";
+constexpr char kMimeEncryptedParts[] = "--=--\nContent-Type: application/pgp-encrypted\n\nVersion: 1\n\n--=--\n"
                                        "Content-Type: application/octet-stream\n\n";
 
 QELStatus writeHeader(QELArmorWriter *w)
@@ -215,7 +215,7 @@ QELStatus writeHeader(QELArmorWriter *w)
             s = emit(w, "-----\n");
     } else {
         if (s == 0)
-            s = emit(w, "-----BEGIN QEL ");
+            s = emit(w, QELArmorBeginLine);
         if (s == 0)
             s = emit(w, w->label);
         if (s == 0)
@@ -265,7 +265,9 @@ QELStatus writeFooter(QELArmorWriter *w)
         qelBase64Encode(crc, 3, text + 1);
         s = emit(w, text, 5);
         if (s == 0)
-            s = emit(w, "\n-----END QEL ");
+            s = emit(w, "\n");
+        if (s == 0)
+            s = emit(w, QELArmorEndLine);
         if (s == 0)
             s = emit(w, w->label);
         if (s == 0)
@@ -675,7 +677,9 @@ constexpr QELPipeOps kArmorOps{armorWrite, armorFlush, armorAnnotate, armorExpec
 
 QELStatus writeClearSignedHeader(QELArmorWriter *w, const std::uint8_t *hashIds, std::uint32_t idCount)
 {
-    QELStatus s = emit(w, "-----BEGIN QEL SIGNED MESSAGE-----");
+    QELStatus s = emit(w, QELArmorBeginLine);
+    if (s == 0)
+        s = emit(w, "SIGNED MESSAGE-----");
     if (s == 0 && hashIds != nullptr && idCount > 0 && !(idCount == 1 && hashIds[0] == QELHashAlgorithm_MD5)) {
         bool first = true;
         s = emit(w, "\nHash: ");
@@ -738,9 +742,11 @@ QELPipeModule **qelArmorWriterCreate(QELContext *context, QELPipeModule **slot, 
         w->kind = QELArmorKind_Auto;
         break;
     }
-    if (w->kind == QELArmorKind_Signature)
+    // RFC 4880 labels the signature part of OpenPGP/MIME a SIGNATURE, as
+    // it does detached and clear-text signatures.
+    if (w->kind == QELArmorKind_Signature || w->kind == QELArmorKind_MimeSignature)
         std::snprintf(w->label, sizeof w->label, "%s", "SIGNATURE");
-    if (w->kind == QELArmorKind_Message || w->kind == QELArmorKind_MimeSignature)
+    if (w->kind == QELArmorKind_Message)
         std::snprintf(w->label, sizeof w->label, "%s", "MESSAGE");
     if (w->kind == QELArmorKind_ClearSignedText || w->kind == QELArmorKind_MimeSignedText)
         w->textMode = 1;
@@ -878,25 +884,27 @@ QELPipeModule **qelArmorMimeSignedCreate(QELPipeModule **headSlot, QELPipeModule
         header += "Mime-Version: 1.0\n";
     header += "Content-Type: multipart/signed;\n boundary=\"";
     header += sigWriter->boundary;
-    header += "\";\n protocol=\"application/qel-signature\"; ";
+    header += "\";\n protocol=\"application/pgp-signature\"; micalg=";
+    // RFC 3156 names each hash "pgp-" and its RFC 4880 text name in lower
+    // case; several (one per signer) make one comma-separated list, which
+    // MIME wants in quotes (RFC 1847).
+    std::string names;
+    std::uint32_t count = 0;
     auto micalg = [&](const char *name) {
-        header += "micalg=qel-";
+        if (count++ != 0)
+            names += ",";
+        names += "pgp-";
         for (const char *c = name; *c; ++c)
-            header += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+            names += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
     };
-    bool any = false;
-    for (std::uint32_t i = 0; hashIds != nullptr && i < idCount; ++i) {
-        if (const QELHashDescriptor *d = qelHashDescriptorFind(hashIds[i]); d != nullptr) {
-            if (any)
-                header += ";";
+    for (std::uint32_t i = 0; hashIds != nullptr && i < idCount; ++i)
+        if (const QELHashDescriptor *d = qelHashDescriptorFind(hashIds[i]); d != nullptr)
             micalg(d->name);
-            any = true;
-        }
-    }
-    if (!any) {
+    if (count == 0) {
         const QELHashDescriptor *md5 = qelHashDescriptorFind(QELHashAlgorithm_MD5);
         micalg(md5 != nullptr ? md5->name : "MD5");
     }
+    header += count > 1 ? "\"" + names + "\"" : names;
     header += "\n\n";
     textWriter->mimeHeaderLength = header.size();
     textWriter->mimeHeaderLines = textWriter->mimeVersionHeader ? 5 : 4;
@@ -904,7 +912,7 @@ QELPipeModule **qelArmorMimeSignedCreate(QELPipeModule **headSlot, QELPipeModule
     header += sigWriter->boundary;
     header += "\n";
     const std::string sigHeader =
-        std::string("\n--") + sigWriter->boundary + "\nContent-Type: application/qel-signature\n\n";
+        std::string("\n--") + sigWriter->boundary + "\nContent-Type: application/pgp-signature\n\n";
     QELStatus s1 = 0, s2 = 0;
     const bool held =
         qelJoinModuleHold(*splitOut, reinterpret_cast<const std::uint8_t *>(header.data()), header.size(), &s1) ==

@@ -651,9 +651,8 @@ QELStatus literalHandler(Parser *p, Step *wait)
     QEL_PARSER_ONCE(3, send(p, QELAnnotation_LiteralDate, date, 4));
     if (p->step < 4) {
         if (format == 't') {
-            static constexpr char kArmorStart[] = "-----BEGIN QEL ";
             if (buffered(p) >= nameLength + 21 &&
-                std::memcmp(p->buffer + p->cursor + nameLength + 6, kArmorStart, 15) == 0)
+                qelArmorIsBeginLine(p->buffer + p->cursor + nameLength + 6, QELArmorBeginLineLength))
                 p->literalFormat = 'r';
             p->cursor += nameLength + 6;
             p->bodyBuffered = 1;

@@ -292,7 +292,7 @@ static void exportAndImport(QELContext *ctx, QELKeyDB *db)
                 "qelExportKeys");
     if (armored == NULL)
         return;
-    check(size > 36 && memcmp(armored, "-----BEGIN QEL PUBLIC KEY BLOCK-----", 36) == 0, "an armored key block");
+    check(size > 36 && memcmp(armored, "-----BEGIN PGP PUBLIC KEY BLOCK-----", 36) == 0, "an armored key block");
     checkStatus(qelImportKeys(ctx, &imported, qelOptionInputBuffer(ctx, armored, size), qelOptionLastOption(ctx)),
                 "qelImportKeys");
     checkStatus(qelMemFree(armored), "qelMemFree of the export");

@@ -22,15 +22,6 @@ namespace {
 using namespace keystest;
 using namespace keyiotest;
 
-// Every armor label of one program replaced by the other's.
-std::string swapLabel(std::string s, const std::string &from, const std::string &to)
-{
-    for (const std::string marker : {"-----BEGIN ", "-----END "})
-        for (std::size_t at = 0; (at = s.find(marker + from + " ", at)) != std::string::npos;)
-            s.replace(at + marker.size(), from.size(), to);
-    return s;
-}
-
 // What a listing says of each key: its fingerprint, then the sorted items
 // under it (user IDs by text, photo IDs, subkeys by fingerprint).
 using Summary = std::map<std::string, std::multiset<std::string>>;
@@ -186,8 +177,7 @@ TEST_F(KeyIO, PublicExportImportsIntoGnuPGWithTheSameKeysAndGoodSignatures)
         ASSERT_EQ(armored ? exportTo(out, set) : exportTo(out, set, qelOptionArmorOutput(ctx, 0)), 0);
         std::string written = qeltest::readFile(out);
         if (armored) {
-            ASSERT_EQ(written.rfind("-----BEGIN QEL PUBLIC KEY BLOCK-----", 0), 0u) << written.substr(0, 80);
-            written = swapLabel(written, "QEL", "PGP");
+            ASSERT_EQ(written.rfind("-----BEGIN PGP PUBLIC KEY BLOCK-----", 0), 0u) << written.substr(0, 80);
         } else {
             ASSERT_FALSE(written.empty());
             EXPECT_EQ(static_cast<std::uint8_t>(written[0]) & 0x80, 0x80) << "binary packets";
@@ -219,11 +209,10 @@ TEST_F(KeyIO, SecretExportPutsThePublicBlockFirstAndTheKeysSignInGnuPG)
                   0);
         std::string written = qeltest::readFile(out);
         if (armored) {
-            const std::size_t pub = written.find("-----BEGIN QEL PUBLIC KEY BLOCK-----");
-            const std::size_t sec = written.find("-----BEGIN QEL PRIVATE KEY BLOCK-----");
+            const std::size_t pub = written.find("-----BEGIN PGP PUBLIC KEY BLOCK-----");
+            const std::size_t sec = written.find("-----BEGIN PGP PRIVATE KEY BLOCK-----");
             ASSERT_EQ(pub, 0u);
             ASSERT_NE(sec, std::string::npos);
-            written = swapLabel(written, "QEL", "PGP");
         } else {
             ASSERT_FALSE(written.empty());
             EXPECT_EQ(static_cast<std::uint8_t>(written[0]) & 0x3C, 0x18) << "a public key packet comes first";
@@ -298,8 +287,8 @@ TEST_F(KeyIO, ExportFormsAsTheOptionsAsk)
     ASSERT_NE(out, nullptr);
     const std::string armored(static_cast<char *>(out), size);
     EXPECT_EQ(qelMemFree(out), 0);
-    EXPECT_EQ(armored.rfind("-----BEGIN QEL PUBLIC KEY BLOCK-----", 0), 0u);
-    EXPECT_NE(armored.find("-----BEGIN QEL PRIVATE KEY BLOCK-----"), std::string::npos);
+    EXPECT_EQ(armored.rfind("-----BEGIN PGP PUBLIC KEY BLOCK-----", 0), 0u);
+    EXPECT_NE(armored.find("-----BEGIN PGP PRIVATE KEY BLOCK-----"), std::string::npos);
     QELKeyDB *back = import(bytes(armored), &s);
     ASSERT_EQ(s, 0);
     EXPECT_EQ(summaryOfDB(back), summaryOfDB(db));
@@ -376,7 +365,7 @@ TEST_F(KeyIO, ImportOfGnuPGExportsListsWhatGnuPGLists)
             << gpg().errors();
         if (row.armored) {
             // Text around the block is skipped.
-            written = "Here are my keys.\n\n" + swapLabel(written, "PGP", "QEL") + "\n-- \nsignature line\n";
+            written = "Here are my keys.\n\n" + written + "\n-- \nsignature line\n";
         }
         QELStatus s = 0;
         QELKeyDB *db = import(bytes(written), &s);
@@ -423,7 +412,7 @@ TEST_F(KeyIO, ADamagedImportYieldsNothingAndLeavesTheDatabaseAlone)
     };
     const Row rows[] = {
         {"binary, second key cut", binary},
-        {"armored, second block's checksum wrong", bytes(swapLabel(good + spoiled, "PGP", "QEL"))},
+        {"armored, second block's checksum wrong", bytes(good + spoiled)},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -435,7 +424,7 @@ TEST_F(KeyIO, ADamagedImportYieldsNothingAndLeavesTheDatabaseAlone)
         EXPECT_EQ(summaryOfDB(target), listed);
     }
     // The good halves alone import: the failures above are the damage.
-    for (const Bytes &half : {first, bytes(swapLabel(good, "PGP", "QEL"))}) {
+    for (const Bytes &half : {first, bytes(good)}) {
         QELStatus s = 0;
         QELKeyDB *alone = import(half, &s);
         ASSERT_EQ(s, 0);

@@ -4,7 +4,12 @@
 #include "qelArmorCodecInternal.h"
 #include "qelArmorParserInternal.h"
 #include "qelArmorWriterInternal.h"
+#include "qelClientEncode.h"
+#include "qelClientKeyDB.h"
 #include "qelContextInternal.h"
+#include "qelDecode.h"
+#include "qelEvent.h"
+#include "qelKeyDB.h"
 #include "qelMemory.h"
 #include "qelPemDecoderInternal.h"
 #include "qelPipeTestModule.h"
@@ -17,6 +22,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -259,20 +265,34 @@ TEST_F(ArmorTest, WriterLinesPaddingAndEmptyCrc)
     const Bytes data = randomBytes(49, 1);
     const Written w = armor(data, QELArmorKind_Message);
     ASSERT_EQ(w.status, 0);
-    const std::string expect = "-----BEGIN QEL MESSAGE-----\nVersion: " + std::string(QELArmorDefaultVersionText) +
+    const std::string expect = "-----BEGIN PGP MESSAGE-----\nVersion: " + std::string(QELArmorDefaultVersionText) +
                                "\n\n" + encode(data.substr(0, 48)) + "\n" + encode(data.substr(48)) + "\n=";
     ASSERT_EQ(w.text.substr(0, expect.size()), expect);
     EXPECT_EQ(encode(data.substr(48)).size(), 4u);
     const Written empty = armor("", QELArmorKind_Message);
-    EXPECT_NE(empty.text.find("\n\n=twTO\n-----END QEL MESSAGE-----\n"), std::string::npos) << empty.text;
+    EXPECT_NE(empty.text.find("\n\n=twTO\n-----END PGP MESSAGE-----\n"), std::string::npos) << empty.text;
 }
 
 TEST_F(ArmorTest, WriterLabelsFromFirstByte)
 {
-    EXPECT_EQ(armor(Bytes("\x99\x01", 2)).text.rfind("-----BEGIN QEL PUBLIC KEY BLOCK-----", 0), 0u);
-    EXPECT_EQ(armor(Bytes("\xc5\x01", 2)).text.rfind("-----BEGIN QEL PRIVATE KEY BLOCK-----", 0), 0u);
-    EXPECT_EQ(armor(Bytes("\xa3\x01", 2)).text.rfind("-----BEGIN QEL MESSAGE-----", 0), 0u);
-    EXPECT_EQ(armor("x", QELArmorKind_Signature).text.rfind("-----BEGIN QEL SIGNATURE-----", 0), 0u);
+    // The header lines of RFC 4880 section 6.2, BEGIN and END alike.
+    const struct {
+        Written written;
+        const char *label;
+    } rows[] = {
+        {armor(Bytes("\x99\x01", 2)), "PGP PUBLIC KEY BLOCK"},
+        {armor(Bytes("\xc5\x01", 2)), "PGP PRIVATE KEY BLOCK"},
+        {armor(Bytes("\xa3\x01", 2)), "PGP MESSAGE"},
+        {armor("x", QELArmorKind_Signature), "PGP SIGNATURE"},
+        {armor("x", QELArmorKind_Message), "PGP MESSAGE"},
+        {armor("x", QELArmorKind_MimeSignature), "PGP SIGNATURE"},
+    };
+    for (const auto &row : rows) {
+        const std::string &text = row.written.text;
+        EXPECT_EQ(text.rfind("-----BEGIN " + std::string(row.label) + "-----\n", 0), 0u) << text;
+        EXPECT_NE(text.find("\n-----END " + std::string(row.label) + "-----\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("QEL"), text.find("QELsdk")) << text; // only in the Version header
+    }
 }
 
 TEST_F(ArmorTest, WriterPartsNumberedByVersion)
@@ -294,8 +314,8 @@ TEST_F(ArmorTest, WriterPartsNumberedByVersion)
         ASSERT_EQ(w.status, 0);
         std::size_t at = 0;
         for (std::size_t i = 0; i < row.begins.size(); ++i) {
-            const std::string b = "-----BEGIN QEL MESSAGE" + row.begins[i];
-            const std::string e = "-----END QEL MESSAGE" + row.ends[i];
+            const std::string b = "-----BEGIN PGP MESSAGE" + row.begins[i];
+            const std::string e = "-----END PGP MESSAGE" + row.ends[i];
             at = w.text.find(b, at);
             ASSERT_NE(at, std::string::npos) << b << "\n" << w.text << row.bytes << " v" << row.version;
             at = w.text.find(e, at);
@@ -349,8 +369,48 @@ TEST_F(ArmorTest, ClearSignedTextIsDashEscaped)
             ASSERT_EQ(qelPipeWriteAll(head, u8(piece), piece.size()), 0);
         ASSERT_EQ(qelPipeExpectBytes(head, 0), 0);
         qelPipeDestroy(head);
-        EXPECT_EQ(rec.bytes, "-----BEGIN QEL SIGNED MESSAGE-----\n\n" + row.expect);
+        EXPECT_EQ(rec.bytes, "-----BEGIN PGP SIGNED MESSAGE-----\n\n" + row.expect);
     }
+}
+
+// The multipart/signed header of RFC 3156: its protocol, and micalg naming
+// each hash "pgp-" and its text name in lower case (MD5 when none is given;
+// several in one quoted list).
+TEST_F(ArmorTest, MimeSignedHeaderNamesTheProtocolAndHashes)
+{
+    QELRandomContext *random = qelRandomX917CreateZeroSeed(context_);
+    ASSERT_NE(random, nullptr);
+    const std::vector<std::uint8_t> sha1And256 = {2, 8}, sha512 = {10}, none;
+    const struct {
+        const std::vector<std::uint8_t> &ids;
+        const char *micalg;
+    } rows[] = {{sha512, "micalg=pgp-sha512\n\n"}, {sha1And256, "micalg=\"pgp-sha1,pgp-sha256\"\n\n"},
+                {none, "micalg=pgp-md5\n\n"}};
+    for (const auto &row : rows) {
+        pipetest::Record signing, rec;
+        QELPipeModule *head = pipetest::makeRecorder(context_, &signing);
+        QELPipeModule *signatureHead = nullptr;
+        QELPipeModule **out = qelArmorMimeSignedCreate(&head, &signatureHead, settings_, qelByteFifoDescriptor(), random,
+                                                       4, row.ids.empty() ? nullptr : row.ids.data(),
+                                                       static_cast<std::uint32_t>(row.ids.size()));
+        ASSERT_NE(out, nullptr);
+        *out = pipetest::makeRecorder(context_, &rec);
+        ASSERT_EQ(qelPipeWriteAll(head, u8(Bytes("text\n")), 5), 0);
+        ASSERT_EQ(qelPipeExpectBytes(head, 0), 0);
+        ASSERT_EQ(qelPipeWriteAll(signatureHead, u8(Bytes("sig")), 3), 0);
+        ASSERT_EQ(qelPipeExpectBytes(signatureHead, 0), 0);
+        qelPipeDestroy(signatureHead);
+        qelPipeDestroy(head);
+        const std::string &mail = rec.bytes;
+        ASSERT_EQ(mail.rfind("Content-Type: multipart/signed;\n boundary=\"", 0), 0u) << mail;
+        EXPECT_NE(mail.find("\";\n protocol=\"application/pgp-signature\"; " + std::string(row.micalg)),
+                  std::string::npos)
+            << mail;
+        EXPECT_NE(mail.find("\nContent-Type: application/pgp-signature\n\n-----BEGIN PGP SIGNATURE-----\n"),
+                  std::string::npos)
+            << mail;
+    }
+    random->destroy(random);
 }
 
 // The boundary answer goes only into the buffer the caller sized.
@@ -406,10 +466,13 @@ TEST_F(ArmorTest, PemDecoderCases)
 
 // ---- parser ----------------------------------------------------------------
 
+// An armored block as RFC 4880 writes it; `word` "QEL" gives the lines
+// earlier builds wrote.
 std::string block(const Bytes &data, const std::string &label = "MESSAGE", const std::string &headers = "Version: x\n",
-                  const std::string &eol = "\n", const std::string &suffix = "", bool crcOwnLine = true)
+                  const std::string &eol = "\n", const std::string &suffix = "", bool crcOwnLine = true,
+                  const std::string &word = "PGP")
 {
-    std::string s = "-----BEGIN QEL " + label + suffix + "-----" + eol;
+    std::string s = "-----BEGIN " + word + " " + label + suffix + "-----" + eol;
     std::string h = headers;
     for (std::size_t at; (at = h.find('\n')) != std::string::npos;)
         s += h.substr(0, at) + eol, h = h.substr(at + 1);
@@ -425,7 +488,7 @@ std::string block(const Bytes &data, const std::string &label = "MESSAGE", const
         body.erase(body.size() - eol.size());
         s += body + "=" + encode(crcBytes) + eol;
     }
-    return s + "-----END QEL " + label + suffix + "-----" + eol;
+    return s + "-----END " + word + " " + label + suffix + "-----" + eol;
 }
 
 TEST_F(ArmorTest, ParserTable)
@@ -462,12 +525,19 @@ TEST_F(ArmorTest, ParserTable)
          {}},
         {"no headers", block(data, "MESSAGE", ""), data, {}},
         {"bad header", block(data, "MESSAGE", "Version: x\n!!bad\n"), data, {QELAnnotation_ArmorBadHeader}},
-        {"wrong crc", wrongCrc, data + "-----END QEL MESSAGE-----\n", {QELAnnotation_ArmorChecksumMismatch}},
+        {"wrong crc", wrongCrc, data + "-----END PGP MESSAGE-----\n", {QELAnnotation_ArmorChecksumMismatch}},
         {"missing crc", noCrc, data, {QELAnnotation_ArmorBadLine}},
         {"surrounded", "Hello\nthere\n" + b + "bye\n", "Hello\nthere\n" + data + "bye\n",
          {QELAnnotation_BeginPlainText, QELAnnotation_EndPlainText, QELAnnotation_BeginArmoredMessage}},
         {"quoted", quoted, data, {QELAnnotation_EndArmoredMessage}},
         {"key block", block(data, "PUBLIC KEY BLOCK"), data, {QELAnnotation_EndArmoredMessage}},
+        {"private key block", block(data, "PRIVATE KEY BLOCK"), data, {QELAnnotation_EndArmoredMessage}},
+        {"earlier builds' word", block(data, "MESSAGE", "Version: x\n", "\n", "", true, "QEL"), data,
+         {QELAnnotation_EndArmoredMessage}},
+        {"earlier builds' key block", block(data, "PUBLIC KEY BLOCK", "", "\r\n", "", true, "QEL"), data,
+         {QELAnnotation_EndArmoredMessage}},
+        {"another word", block(data, "MESSAGE", "Version: x\n", "\n", "", true, "XYZ"),
+         block(data, "MESSAGE", "Version: x\n", "\n", "", true, "XYZ"), {QELAnnotation_BeginPlainText}},
         {"plain only", "just text\nno armor", "just text\nno armor", {QELAnnotation_BeginPlainText}},
     };
     for (const auto &row : rows) {
@@ -537,13 +607,52 @@ TEST_F(ArmorTest, TwoInterleavedMultiPartMessages)
 TEST_F(ArmorTest, ClearSignedTextAndSignatureBlock)
 {
     const Bytes sig = randomBytes(70, 10);
-    const std::string text = "-----BEGIN QEL SIGNED MESSAGE-----\nHash: SHA1\n\n- -dash line\nplain\n- From x\n" +
-                             block(sig, "SIGNATURE");
-    const Parsed r = parse(text);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "-dash line\nplain\nFrom x" + sig);
-    EXPECT_TRUE(has(r.codes, QELAnnotation_BeginClearSigned));
-    EXPECT_TRUE(has(r.codes, QELAnnotation_EndClearSigned));
+    for (const std::string word : {"PGP", "QEL"}) {
+        const std::string text = "-----BEGIN " + word + " SIGNED MESSAGE-----\nHash: SHA1\n\n- -dash line\nplain\n- From x\n" +
+                                 block(sig, "SIGNATURE", "Version: x\n", "\n", "", true, word);
+        const Parsed r = parse(text);
+        EXPECT_EQ(r.status, 0) << word;
+        EXPECT_EQ(r.out, "-dash line\nplain\nFrom x" + sig) << word;
+        EXPECT_TRUE(has(r.codes, QELAnnotation_BeginClearSigned)) << word;
+        EXPECT_TRUE(has(r.codes, QELAnnotation_EndClearSigned)) << word;
+        // quoted, a clear-signed message is plain text
+        const Parsed quoted = parse("> " + text.substr(0, text.find('\n') + 1));
+        EXPECT_FALSE(has(quoted.codes, QELAnnotation_BeginClearSigned)) << word;
+    }
+}
+
+// A multipart/signed mail is read as one when its protocol is RFC 3156's
+// (in any case, as MIME allows) or the one earlier builds wrote; any other
+// protocol leaves it plain text with an ordinary armored block.
+TEST_F(ArmorTest, MimeSignedProtocolsAreRead)
+{
+    const std::string sig = "signature bytes";
+    const auto mail = [&](const std::string &contentType) {
+        return contentType + "\n boundary=\"b0und\"\n\npreamble\n--b0und\nContent-Type: text/plain\n\nbody\n--b0und\n"
+                             "Content-Type: application/pgp-signature\n\n" +
+               block(sig, "SIGNATURE") + "\n--b0und--\nafter\n";
+    };
+    const struct {
+        std::string contentType;
+        bool mime;
+    } rows[] = {
+        {"Content-Type: multipart/signed; micalg=pgp-sha256; protocol=\"application/pgp-signature\";", true},
+        {"content-type: multipart/signed; Protocol=\"Application/PGP-Signature\"; micalg=pgp-sha1;", true},
+        {"Content-Type: multipart/signed; micalg=qel-md5; protocol=\"application/qel-signature\";", true},
+        {"Content-Type: multipart/signed; micalg=sha-256; protocol=\"application/pkcs7-signature\";", false},
+    };
+    for (const auto &row : rows) {
+        const std::string text = mail(row.contentType);
+        for (std::size_t piece : {std::size_t{1} << 20, std::size_t{3}}) {
+            const Parsed r = parse(text, piece);
+            EXPECT_EQ(r.status, 0) << row.contentType;
+            EXPECT_EQ(has(r.codes, QELAnnotation_BeginClearSigned), row.mime) << row.contentType;
+            EXPECT_NE(r.out.find(sig), std::string::npos) << row.contentType;
+            if (row.mime) {
+                EXPECT_NE(r.out.find("Content-Type: text/plain\n\nbody" + sig), std::string::npos) << r.out;
+            }
+        }
+    }
 }
 
 TEST_F(ArmorTest, BinaryInputGoesWholeToOneMessage)
@@ -560,7 +669,7 @@ TEST_F(ArmorTest, BinaryInputGoesWholeToOneMessage)
 // However many "Hash:" lines a header holds, they merge into a bounded list.
 TEST_F(ArmorTest, RepeatedHashHeadersAreMergedAndCapped)
 {
-    std::string text = "-----BEGIN QEL SIGNED MESSAGE-----\n";
+    std::string text = "-----BEGIN PGP SIGNED MESSAGE-----\n";
     for (int i = 0; i < 600; ++i)
         text += "Hash: SHA1, SHA256,MD5, RIPEMD160\n";
     text += "\nbody\n" + block("sig", "SIGNATURE");
@@ -576,7 +685,7 @@ TEST_F(ArmorTest, PartZeroIsPlainText)
     const Parsed r = parse(text);
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(has(r.codes, QELAnnotation_BeginArmoredMessage));
-    EXPECT_NE(r.out.find("-----BEGIN QEL MESSAGE, PART 00/02-----"), std::string::npos);
+    EXPECT_NE(r.out.find("-----BEGIN PGP MESSAGE, PART 00/02-----"), std::string::npos);
 }
 
 // "a" never joins "abc": each message assembles from its own parts.
@@ -611,7 +720,15 @@ TEST_F(ArmorTest, HeldPartsAndDeferredOutputUseTheCallersFifoClass)
 class GnuPG {
 public:
     GnuPG() : home_("qelgpg") { chmod(home_.path().c_str(), 0700); }
+    ~GnuPG() { static_cast<void>(std::system(("gpgconf --homedir " + home_.path() + " --kill all >/dev/null 2>&1").c_str())); }
     bool available() const { return std::system("gpg --version > /dev/null 2>&1") == 0; }
+    // A file in the GnuPG home; returns its path.
+    std::string put(const std::string &name, const Bytes &bytes)
+    {
+        const std::string path = home_ / name;
+        qeltest::writeFile(path, bytes);
+        return path;
+    }
     std::string run(const std::string &args, const Bytes &input = "")
     {
         const std::string in = home_ / "in.bin";
@@ -624,17 +741,6 @@ private:
     qeltest::TempDir home_;
 };
 
-// GnuPG writes and expects "PGP" where this system writes "QEL" on the BEGIN
-// and END lines. The CRC covers only the decoded body, so swapping that one
-// word is the whole translation between the two.
-std::string swapWord(std::string text, const std::string &from, const std::string &to)
-{
-    for (const std::string line : {"-----BEGIN ", "-----END "})
-        for (std::size_t at = 0; (at = text.find(line + from + " ", at)) != std::string::npos; at += line.size())
-            text.replace(at + line.size(), from.size(), to);
-    return text;
-}
-
 TEST_F(ArmorTest, GnuPGArmorBothWays)
 {
     GnuPG gpg;
@@ -645,14 +751,14 @@ TEST_F(ArmorTest, GnuPGArmorBothWays)
         const Bytes data = randomBytes(n, static_cast<unsigned>(n + 100));
         const std::string theirs = gpg.run("--enarmor", data);
         ASSERT_NE(theirs.find("-----BEGIN PGP ARMORED FILE-----"), std::string::npos);
-        const Parsed r = parse(swapWord(theirs, "PGP", "QEL"), 61);
+        const Parsed r = parse(theirs, 61);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, data) << n;
         const Written ours = armor(data, QELArmorKind_Message);
         ASSERT_EQ(ours.status, 0);
-        EXPECT_EQ(gpg.run("--dearmor", swapWord(ours.text, "QEL", "PGP")), data) << n;
+        EXPECT_EQ(gpg.run("--dearmor", ours.text), data) << n;
         const Written multi = armor(data, QELArmorKind_Message, 0, 4, false, 0, 1000);
-        EXPECT_EQ(gpg.run("--dearmor", swapWord(multi.text, "QEL", "PGP")), data) << n;
+        EXPECT_EQ(gpg.run("--dearmor", multi.text), data) << n;
     }
 }
 
@@ -681,7 +787,7 @@ TEST_F(ArmorTest, GnuPGKeysSignaturesAndMessagesDecode)
                         {"signature", sigArm, sigBin}, {"message", msgArm, msgBin}};
     for (const auto &row : rows) {
         ASSERT_NE(row.armored.find("-----BEGIN PGP"), std::string::npos) << row.name;
-        const Parsed r = parse(swapWord(row.armored, "PGP", "QEL"));
+        const Parsed r = parse(row.armored);
         EXPECT_EQ(r.status, 0) << row.name;
         EXPECT_EQ(r.out, row.binary) << row.name;
         EXPECT_FALSE(has(r.codes, QELAnnotation_ArmorChecksumMismatch)) << row.name;
@@ -691,14 +797,13 @@ TEST_F(ArmorTest, GnuPGKeysSignaturesAndMessagesDecode)
     }
     // Clear-signed text made by GnuPG: the text and the signature come apart.
     const std::string clear = gpg.run("--clearsign -u armor@example.org", "- leading dash\nline two\n");
-    const std::string swapped = swapWord(clear, "PGP", "QEL");
-    const Parsed c = parse(swapped);
+    const Parsed c = parse(clear);
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(c.out.rfind("- leading dash\nline two", 0), 0u) << c.out;
 }
 
 // Our clear-signed text, with GnuPG's own signature over it, verifies in
-// GnuPG (label swapped): the dash escapes, the "Hash:" header and the line
+// GnuPG: the header lines, the dash escapes, the "Hash:" header and the line
 // before the signature are written the way a peer reads them.
 TEST_F(ArmorTest, GnuPGVerifiesOurClearSignedText)
 {
@@ -734,8 +839,12 @@ TEST_F(ArmorTest, GnuPGVerifiesOurClearSignedText)
     ASSERT_EQ(qelPipeExpectBytes(signatureHead, 0), 0);
     qelPipeDestroy(signatureHead);
     qelPipeDestroy(textHead);
-    const std::string ours = swapWord(rec.bytes, "QEL", "PGP");
-    ASSERT_NE(ours.find("Hash: SHA256\n"), std::string::npos) << ours;
+    const std::string &ours = rec.bytes;
+    ASSERT_EQ(ours.rfind("-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\n- - leading dash\n- -----five", 0), 0u)
+        << ours;
+    EXPECT_NE(ours.find("\n- From here\n"), std::string::npos) << ours;
+    EXPECT_NE(ours.find("\nlast line\n\n-----BEGIN PGP SIGNATURE-----\n"), std::string::npos) << ours;
+    EXPECT_NE(ours.find("\n-----END PGP SIGNATURE-----\n"), std::string::npos) << ours;
     EXPECT_NE(gpg.run("--status-fd 1 --verify", ours).find("[GNUPG:] GOODSIG"), std::string::npos) << ours;
     std::string tampered = ours;
     tampered[tampered.find("From here") + 5] = 'H';
@@ -744,9 +853,8 @@ TEST_F(ArmorTest, GnuPGVerifiesOurClearSignedText)
 
 // Our multipart/signed mail: the signing chain beside the writer is given
 // the signed part exactly as written (a text-mode signature canonicalises
-// its line ends), and GnuPG verifies the signature written in the mail (its
-// armor labelled "MESSAGE", as this system writes it) over the part taken
-// out of the mail.
+// its line ends), and GnuPG verifies the signature written in the mail over
+// the part taken out of the mail.
 TEST_F(ArmorTest, GnuPGVerifiesOurMimeSignedPart)
 {
     GnuPG gpg;
@@ -790,9 +898,16 @@ TEST_F(ArmorTest, GnuPGVerifiesOurMimeSignedPart)
     qeltest::TempDir dir("qelmime");
     const std::string partFile = dir / "part.txt";
     qeltest::writeFile(partFile, part);
-    const std::size_t sigAt = mail.find("-----BEGIN QEL ", second);
+    EXPECT_NE(mail.find("Content-Type: multipart/signed;\n boundary=\""), std::string::npos) << mail;
+    EXPECT_NE(mail.find("\n protocol=\"application/pgp-signature\"; micalg=pgp-sha256\n\n"), std::string::npos)
+        << mail;
+    EXPECT_NE(mail.find("\n" + boundary + "\nContent-Type: application/pgp-signature\n\n-----BEGIN PGP SIGNATURE-----\n"),
+              std::string::npos)
+        << mail;
+    EXPECT_NE(mail.find("-----END PGP SIGNATURE-----\n\n" + boundary + "--\n"), std::string::npos) << mail;
+    const std::size_t sigAt = mail.find("-----BEGIN PGP SIGNATURE-----", second);
     ASSERT_NE(sigAt, std::string::npos) << mail;
-    const std::string ourSignature = swapWord(mail.substr(sigAt), "QEL", "PGP");
+    const std::string ourSignature = mail.substr(sigAt);
     EXPECT_NE(gpg.run("--status-fd 1 --verify - " + partFile, ourSignature).find("[GNUPG:] GOODSIG"),
               std::string::npos)
         << mail;
@@ -803,7 +918,7 @@ TEST_F(ArmorTest, GnuPGVerifiesOurMimeSignedPart)
 TEST_F(ArmorTest, EchoSettingsSendTheBlockLines)
 {
     const std::string clear =
-        "-----BEGIN QEL SIGNED MESSAGE-----\nHash: SHA1\n\nline a\n- -dashed\n" + block("signature", "SIGNATURE");
+        "-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA1\n\nline a\n- -dashed\n" + block("signature", "SIGNATURE");
     const std::string key = block(randomBytes(100, 15), "PUBLIC KEY BLOCK");
     const std::string message = block(randomBytes(100, 16), "MESSAGE");
     const auto lines = [](const std::string &t) { return std::count(t.begin(), t.end(), '\n'); };
@@ -835,7 +950,7 @@ TEST_F(ArmorTest, ResumesAfterADownstreamRefusal)
 {
     const Bytes data = randomBytes(400, 17);
     const auto p = parts(data, 150, "resume");
-    const std::string clear = "-----BEGIN QEL SIGNED MESSAGE-----\n\n- -a\nb\n" + block("sig", "SIGNATURE");
+    const std::string clear = "-----BEGIN PGP SIGNED MESSAGE-----\n\n- -a\nb\n" + block("sig", "SIGNATURE");
     const Bytes binary = Bytes("\xa8\x03PGP", 5) + randomBytes(3000, 18);
     const std::string texts[] = {"plain\ntext\n" + block(data) + "after\n", p[1] + "between\n" + p[0] + p[2] + "end",
                                  clear, binary};
@@ -863,7 +978,7 @@ TEST_F(ArmorTest, BoundaryLinesOpenSignedParts)
 {
     ASSERT_EQ(qelSettingsSetInt(settings_, QELSetting_ArmorParserFlag, 1, 0), 0);
     const std::string sig = "signature bytes";
-    const std::string mime = "--xyz\nX-Header: v\n\nbody\n--xyz\nContent-Type: application/qel-signature\n\n" +
+    const std::string mime = "--xyz\nX-Header: v\n\nbody\n--xyz\nContent-Type: application/pgp-signature\n\n" +
                              block(sig, "SIGNATURE") + "--xyz--\nafter\n";
     const Parsed m = parse(mime);
     EXPECT_EQ(m.status, 0);
@@ -877,6 +992,244 @@ TEST_F(ArmorTest, BoundaryLinesOpenSignedParts)
     }
     const Parsed ended = parse("--xyz\n");
     EXPECT_EQ(ended.out, "--xyz\n");
+}
+
+// ---- GnuPG's files as GnuPG wrote them (data/armor/make_fixtures.sh) -----------
+
+const std::string kArmorData = std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/armor/";
+Bytes fixture(const std::string &name) { return qeltest::readFile(kArmorData + name); }
+
+// Each armored file opens to GnuPG's own dearmoring of it; clear-signed text
+// (dash escapes, trailing spaces and tabs) comes out as it was signed, with
+// the signature behind it.
+TEST_F(ArmorTest, GnuPGFixturesDearmorAsGnuPGDid)
+{
+    const struct {
+        const char *name, *label;
+    } rows[] = {{"public", "PUBLIC KEY BLOCK"}, {"secret", "PRIVATE KEY BLOCK"}, {"signed", "MESSAGE"},
+                {"detached", "SIGNATURE"},      {"encrypted", "MESSAGE"},        {"symmetric", "MESSAGE"}};
+    for (const auto &row : rows) {
+        const Bytes text = fixture(std::string(row.name) + ".asc");
+        const Bytes binary = fixture(std::string(row.name) + ".gpg");
+        ASSERT_FALSE(binary.empty()) << row.name;
+        EXPECT_EQ(text.rfind("-----BEGIN PGP " + std::string(row.label) + "-----\n", 0), 0u) << row.name;
+        for (std::size_t piece : {std::size_t{1} << 20, std::size_t{1}, std::size_t{61}}) {
+            const Parsed r = parse(text, piece);
+            EXPECT_EQ(r.status, 0) << row.name;
+            EXPECT_EQ(r.out, binary) << row.name << " piece " << piece;
+            EXPECT_TRUE(has(r.codes, QELAnnotation_EndArmoredMessage)) << row.name;
+            EXPECT_FALSE(has(r.codes, QELAnnotation_ArmorChecksumMismatch)) << row.name;
+        }
+    }
+    const Bytes clear = fixture("clearsigned.asc");
+    ASSERT_EQ(clear.rfind("-----BEGIN PGP SIGNED MESSAGE-----\nHash: ", 0), 0u);
+    ASSERT_NE(clear.find("\n- - leading dash\n- -----five dashes\n"), std::string::npos);
+    ASSERT_NE(clear.find("\ntabs\t\t\nmixed \t \n"), std::string::npos);
+    const Bytes text = fixture("text.txt");
+    const Parsed c = parse(clear, 5);
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.out, text.substr(0, text.size() - 1) + fixture("clearsigned.gpg"));
+    EXPECT_TRUE(has(c.codes, QELAnnotation_BeginClearSigned));
+}
+
+// What the public calls make of GnuPG's files.
+class ArmorPeerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(qelContextNew(QELSDKVersion, &ctx), QELError_NoErr); }
+    void TearDown() override { EXPECT_EQ(qelContextFree(ctx), QELError_NoErr); }
+
+    QELKeyDB *import(const Bytes &input, QELStatus *status)
+    {
+        QELKeyDB *db = nullptr;
+        *status = qelImportKeys(ctx, &db, qelOptionInputBuffer(ctx, input.data(), input.size()),
+                                qelOptionLastOption(ctx));
+        return db;
+    }
+    static std::uint32_t keyCount(QELKeyDB *db)
+    {
+        std::uint32_t count = 0;
+        EXPECT_EQ(qelKeyDBCountKeys(db, &count), 0);
+        return count;
+    }
+
+    // One decode: its outputs joined, and each signature's verdict.
+    struct Run {
+        QELStatus status = 0;
+        std::deque<std::pair<void *, std::uint64_t>> outputs;
+        std::vector<std::string> signatures; // "good", "bad", "unknown"
+        const char *passphrase = nullptr;
+        Bytes joined() const
+        {
+            Bytes all;
+            for (const auto &[buffer, size] : outputs)
+                if (buffer != nullptr)
+                    all.append(static_cast<const char *>(buffer), size);
+            return all;
+        }
+        ~Run()
+        {
+            for (const auto &o : outputs)
+                if (o.first != nullptr)
+                    static_cast<void>(qelMemFree(o.first));
+        }
+    };
+    static std::int32_t onEvent(QELContext *context, QELEvent *event, void *user)
+    {
+        Run &run = *static_cast<Run *>(user);
+        switch (event->kind) {
+        case QELEvent_Output: {
+            auto &o = run.outputs.emplace_back(nullptr, 0);
+            event->reply->options = qelOptionOutputAllocatedBuffer(context, &o.first, 1 << 20, &o.second);
+            return 0;
+        }
+        case QELEvent_Passphrase:
+            if (run.passphrase != nullptr)
+                event->reply->options = qelOptionPassphrase(context, run.passphrase);
+            run.passphrase = nullptr;
+            return 0;
+        case QELEvent_Signature: {
+            const QELEventSignature &sig = event->data.signature;
+            run.signatures.push_back(sig.key == nullptr                 ? "unknown"
+                                     : sig.checked && sig.verified ? "good"
+                                                                   : "bad");
+            return 0;
+        }
+        default:
+            return 0;
+        }
+    }
+    template <typename... Extra>
+    void decode(Run &run, const Bytes &input, Extra... extra)
+    {
+        run.status = qelDecode(ctx, qelOptionInputBuffer(ctx, input.data(), input.size()),
+                               qelOptionEventHandler(ctx, onEvent, &run), extra..., qelOptionLastOption(ctx));
+    }
+
+    QELContext *ctx = nullptr;
+};
+
+// `gpg --armor --export` and `--export-secret-keys` import their key, alone
+// or with text around the block, as the binary export does.
+TEST_F(ArmorPeerTest, ImportKeysTakesGnuPGArmoredExports)
+{
+    for (const char *name : {"public", "secret"}) {
+        const Bytes armored = fixture(std::string(name) + ".asc");
+        for (const Bytes &input : {fixture(std::string(name) + ".gpg"), armored,
+                                   "Here is my key.\n\n" + armored + "\n-- \nsignature line\n"}) {
+            QELStatus s = -1;
+            QELKeyDB *db = import(input, &s);
+            EXPECT_EQ(s, 0) << name << "\n" << input.substr(0, 40);
+            ASSERT_NE(db, nullptr) << name;
+            EXPECT_EQ(keyCount(db), 1u) << name << "\n" << input.substr(0, 40);
+            EXPECT_EQ(qelKeyDBRelease(db), 0);
+        }
+    }
+}
+
+// qelDecode reads GnuPG's armored messages, clear-signed text and RFC 3156
+// mail: the plaintext comes out and every signature is good.
+TEST_F(ArmorPeerTest, DecodeReadsGnuPGArmorAndMail)
+{
+    QELStatus s = -1;
+    QELKeyDB *keys = import(fixture("secret.asc"), &s);
+    ASSERT_EQ(s, 0);
+    ASSERT_NE(keys, nullptr);
+    ASSERT_EQ(keyCount(keys), 1u);
+    const Bytes text = fixture("text.txt");
+    const Bytes clearText = text.substr(0, text.size() - 1); // the line end before the signature is not signed
+    struct Row {
+        const char *name;
+        Bytes input;
+        Bytes out; // empty: not compared
+        std::vector<std::string> signatures;
+        const char *passphrase = nullptr;
+        bool detached = false;
+    };
+    const Row rows[] = {
+        {"signed", fixture("signed.asc"), text, {"good"}},
+        {"clear-signed", fixture("clearsigned.asc"), clearText, {"good"}},
+        {"detached", fixture("detached.asc"), "", {"good"}, nullptr, true},
+        {"encrypted", fixture("encrypted.asc"), text, {}},
+        {"symmetric", fixture("symmetric.asc"), text, {}, "pw"},
+        {"multipart/signed", fixture("mime-signed.eml"), "", {"good"}},
+        {"multipart/encrypted", fixture("mime-encrypted.eml"), text, {}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Run run;
+        run.passphrase = row.passphrase;
+        if (row.detached)
+            decode(run, row.input, qelOptionTargetKeyDB(ctx, keys), qelOptionDiscardOutput(ctx, 1),
+                   qelOptionDetachedSignature(ctx, qelOptionInputBuffer(ctx, text.data(), text.size()),
+                                              qelOptionLastOption(ctx)));
+        else
+            decode(run, row.input, qelOptionTargetKeyDB(ctx, keys));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.signatures, row.signatures);
+        if (!row.out.empty()) {
+            EXPECT_EQ(run.joined(), row.out);
+        }
+    }
+    EXPECT_EQ(qelKeyDBRelease(keys), 0);
+}
+
+// GnuPG reads what this writer makes of its binary files: keys import,
+// messages open, signatures verify; each block with the RFC 4880 lines.
+TEST_F(ArmorTest, GnuPGReadsWhatWeArmor)
+{
+    GnuPG gpg;
+    if (!gpg.available())
+        GTEST_SKIP() << "gpg not installed";
+    const Bytes text = fixture("text.txt");
+    const std::string textFile = gpg.put("text.txt", text);
+    struct Row {
+        const char *name;
+        std::int32_t kind;
+        const char *label;
+        std::string args;   // what gpg is asked to do with our armor
+        std::string expect; // in gpg's status lines
+        Bytes out;          // what gpg writes out, when compared
+    };
+    const Row rows[] = {
+        {"secret", QELArmorKind_Auto, "PRIVATE KEY BLOCK", "--status-fd 1 --import", "[GNUPG:] IMPORT_OK", ""},
+        {"public", QELArmorKind_Auto, "PUBLIC KEY BLOCK", "--status-fd 1 --import", "[GNUPG:] IMPORT_OK", ""},
+        {"signed", QELArmorKind_Auto, "MESSAGE", "--status-fd 1 -o /dev/null --decrypt", "[GNUPG:] GOODSIG", ""},
+        {"signed", QELArmorKind_Message, "MESSAGE", "--decrypt", "", text},
+        {"detached", QELArmorKind_Signature, "SIGNATURE", "--status-fd 1 --verify - " + textFile,
+         "[GNUPG:] GOODSIG", ""},
+        {"encrypted", QELArmorKind_Auto, "MESSAGE", "--decrypt", "", text},
+        {"symmetric", QELArmorKind_Auto, "MESSAGE", "--passphrase pw --decrypt", "", text},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const Written ours = armor(fixture(std::string(row.name) + ".gpg"), row.kind);
+        ASSERT_EQ(ours.status, 0);
+        EXPECT_EQ(ours.text.rfind("-----BEGIN PGP " + std::string(row.label) + "-----\n", 0), 0u) << ours.text;
+        EXPECT_NE(ours.text.find("\n-----END PGP " + std::string(row.label) + "-----\n"), std::string::npos);
+        const std::string said = gpg.run(row.args, ours.text);
+        if (!row.expect.empty()) {
+            EXPECT_NE(said.find(row.expect), std::string::npos) << said;
+        }
+        if (!row.out.empty()) {
+            EXPECT_EQ(said, row.out);
+        }
+    }
+    // RFC 3156 multipart/encrypted around the encrypted file: the control
+    // part and the armored message where a mail reader looks for them.
+    const Written mail = armor(fixture("encrypted.gpg"), QELArmorKind_MimeEncrypted);
+    ASSERT_EQ(mail.status, 0);
+    EXPECT_EQ(mail.text.rfind("Content-Type: multipart/encrypted; boundary=\"=--\";\n"
+                              " protocol=\"application/pgp-encrypted\"\n\n"
+                              "--=--\nContent-Type: application/pgp-encrypted\n\nVersion: 1\n\n"
+                              "--=--\nContent-Type: application/octet-stream\n\n-----BEGIN PGP MESSAGE-----\n",
+                              0),
+              0u)
+        << mail.text;
+    const std::size_t end = mail.text.find("-----END PGP MESSAGE-----\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(mail.text.substr(end + 26), "\n--=----\n");
+    const std::size_t begin = mail.text.find("-----BEGIN PGP MESSAGE-----");
+    EXPECT_EQ(gpg.run("--decrypt", mail.text.substr(begin, end + 26 - begin)), text);
 }
 
 } // namespace

@@ -149,13 +149,7 @@ protected:
                             gpg_->file(input)),
                   0)
             << args << ": " << gpg_->errors();
-        Bytes text = gpg_->get("msg");
-        // This system's armor says QEL where GnuPG's says PGP.
-        if (args.find("--armor") != std::string::npos || args.find("--clearsign") != std::string::npos)
-            for (const std::string line : {"-----BEGIN PGP ", "-----END PGP "})
-                for (std::size_t at = 0; (at = text.find(line, at)) != std::string::npos; at += line.size())
-                    text.replace(at + line.size() - 4, 3, "QEL");
-        return text;
+        return gpg_->get("msg");
     }
 
     // Decodes with the event handler recording into run.
@@ -603,10 +597,7 @@ TEST_F(DecodeTest, KeyMaterialIsImportedOrAnnounced)
         SCOPED_TRACE(args);
         const std::string out = gpg_->file("msg");
         ASSERT_EQ(gpg_->run(std::string("-o ") + out + " " + args), 0) << gpg_->errors();
-        Bytes keys = gpg_->get("msg");
-        for (const std::string line : {"-----BEGIN PGP ", "-----END PGP "})
-            for (std::size_t at = 0; (at = keys.find(line, at)) != std::string::npos; at += line.size())
-                keys.replace(at + line.size() - 4, 3, "QEL");
+        const Bytes keys = gpg_->get("msg");
         QELKeyDB *target = nullptr;
         ASSERT_EQ(qelKeyDBNewInMemory(ctx, &target), 0);
         Record run;
@@ -677,10 +668,7 @@ TEST_F(DecodeTest, TextLineOptionsKeepTheArmorsOwnLines)
     }
     const std::string out = gpg_->file("msg");
     ASSERT_EQ(gpg_->run("--armor -o " + out + " --export " + kRSA), 0) << gpg_->errors();
-    Bytes keys = gpg_->get("msg");
-    for (const std::string line : {"-----BEGIN PGP ", "-----END PGP "})
-        for (std::size_t at = 0; (at = keys.find(line, at)) != std::string::npos; at += line.size())
-            keys.replace(at + line.size() - 4, 3, "QEL");
+    const Bytes keys = gpg_->get("msg");
     const Bytes around = "before the block\n" + keys + "after the block\n";
     for (bool asText : {false, true}) {
         SCOPED_TRACE(asText);

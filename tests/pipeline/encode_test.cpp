@@ -47,19 +47,6 @@ constexpr char kDave[] = "A4E0E5000D79BC89";      // DSA, with an ElGamal encryp
 
 bool has(const Bytes &text, const std::string &what) { return text.find(what) != Bytes::npos; }
 
-// GnuPG's own armor labels in place of ours.
-Bytes pgpLabels(Bytes text)
-{
-    for (const char *what : {"-----BEGIN QEL ", "-----END QEL "}) {
-        const std::string from(what);
-        std::string to = from;
-        to.replace(to.find("QEL"), 3, "PGP");
-        for (std::size_t at = text.find(from); at != Bytes::npos; at = text.find(from, at + to.size()))
-            text.replace(at, from.size(), to);
-    }
-    return text;
-}
-
 class EncodeTest : public keystest::ContextTest {
 protected:
     // One GnuPG home per test program, holding Alice's and Dave's secret keys.
@@ -353,27 +340,26 @@ TEST_F(EncodeTest, GnuPGVerifiesWhatWeSign)
             Bytes message;
             ASSERT_EQ(encode(input, message, signWith(signer), c.extra()), 0);
             if (c.armored) {
-                EXPECT_NE(message.find("-----BEGIN QEL "), Bytes::npos) << message.substr(0, 40);
+                EXPECT_NE(message.find("-----BEGIN PGP "), Bytes::npos) << message.substr(0, 40);
             }
-            const Bytes forGnuPG = c.armored ? pgpLabels(message) : message;
             if (c.check == Detached) {
                 EXPECT_EQ(message.find(c.armored ? "first line" : data.substr(0, 32)), Bytes::npos);
-                expectGnuPGVerifies(forGnuPG, id, &input);
+                expectGnuPGVerifies(message, id, &input);
             } else if (c.check == Verify) {
                 EXPECT_NE(message.find("\n- - a dashed line\n"), Bytes::npos) << message;
-                expectGnuPGVerifies(forGnuPG, id);
+                expectGnuPGVerifies(message, id);
             } else if (c.textInput && c.armored) {
                 // Encrypted clear-signed text: the literal data is the
                 // clear-signed message itself.
-                gpg_->put("msg", forGnuPG);
+                gpg_->put("msg", message);
                 std::remove(gpg_->file("out").c_str());
                 ASSERT_EQ(gpg_->run("--passphrase '" + std::string(kPass) + "' -o " + gpg_->file("out") +
                                     " --decrypt " + gpg_->file("msg")),
                           0)
                     << gpg_->errors();
-                expectGnuPGVerifies(pgpLabels(gpg_->get("out")), id);
+                expectGnuPGVerifies(gpg_->get("out"), id);
             } else {
-                expectGnuPGReads(forGnuPG, input, id);
+                expectGnuPGReads(message, input, id);
             }
         }
     }
@@ -600,9 +586,9 @@ TEST_F(EncodeTest, MimeSignedReportsItsHeader)
             signed_ += '\r';
         signed_ += ch;
     }
-    const std::size_t sigStart = message.find("-----BEGIN QEL ");
+    const std::size_t sigStart = message.find("-----BEGIN PGP SIGNATURE-----");
     ASSERT_NE(sigStart, Bytes::npos);
-    expectGnuPGVerifies(pgpLabels(message.substr(sigStart)), kAlice, &signed_);
+    expectGnuPGVerifies(message.substr(sigStart), kAlice, &signed_);
 }
 
 TEST_F(EncodeTest, MimeEncryptedWrapsTheArmoredMessage)
@@ -617,12 +603,12 @@ TEST_F(EncodeTest, MimeEncryptedWrapsTheArmoredMessage)
     EXPECT_NE(message.find("multipart/encrypted"), Bytes::npos) << message;
     EXPECT_NE(message.find(std::string("boundary=\"") + boundary + "\""), Bytes::npos) << message;
     EXPECT_GT(headerLength, 0u);
-    const std::size_t begin = message.find("-----BEGIN QEL MESSAGE-----");
-    const std::string end = "-----END QEL MESSAGE-----\n";
+    const std::size_t begin = message.find("-----BEGIN PGP MESSAGE-----");
+    const std::string end = "-----END PGP MESSAGE-----\n";
     const std::size_t stop = message.find(end);
     ASSERT_NE(begin, Bytes::npos);
     ASSERT_NE(stop, Bytes::npos);
-    expectGnuPGReads(pgpLabels(message.substr(begin, stop + end.size() - begin)), data, nullptr);
+    expectGnuPGReads(message.substr(begin, stop + end.size() - begin), data, nullptr);
 }
 
 TEST_F(EncodeTest, SmallAllocatedBufferIsNotHandedOver)

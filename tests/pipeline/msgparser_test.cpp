@@ -660,21 +660,16 @@ TEST_F(MessageParserTest, ReaderRefusesScopesDeeperThanItsStack)
 }
 
 // ---- armored input ---------------------------------------------------------------
-// GnuPG writes "PGP" where this system writes "QEL" on the BEGIN and END
-// lines; the CRC covers only the decoded body, so swapping that one word is
-// the whole translation.
-Bytes asQel(const std::string &name)
+// A fixture exactly as GnuPG wrote it.
+Bytes asWritten(const std::string &name)
 {
-    std::string text = qeltest::readFile(kData + name);
-    for (const std::string line : {"-----BEGIN PGP ", "-----END PGP "})
-        for (std::size_t at = 0; (at = text.find(line, at)) != std::string::npos; at += line.size())
-            text.replace(at + line.size() - 4, 3, "QEL");
+    const std::string text = qeltest::readFile(kData + name);
     return Bytes(text.begin(), text.end());
 }
 
 std::string armorBlock(const Bytes &data)
 {
-    std::string out = "-----BEGIN QEL MESSAGE-----\n\n";
+    std::string out = "-----BEGIN PGP MESSAGE-----\n\n";
     for (std::size_t at = 0; at < data.size(); at += 48) {
         char line[65];
         const std::size_t n = std::min<std::size_t>(48, data.size() - at);
@@ -686,7 +681,7 @@ std::string armorBlock(const Bytes &data)
                                       static_cast<std::uint8_t>(crc)};
     char crcText[4];
     qelBase64Encode(crcBytes, 3, crcText);
-    return out + "=" + std::string(crcText, 4) + "\n-----END QEL MESSAGE-----\n";
+    return out + "=" + std::string(crcText, 4) + "\n-----END PGP MESSAGE-----\n";
 }
 
 TEST_F(MessageParserTest, ArmoredGnuPGMessagesReadEndToEnd)
@@ -696,7 +691,7 @@ TEST_F(MessageParserTest, ArmoredGnuPGMessagesReadEndToEnd)
         SCOPED_TRACE(piece);
         job_ = Job{};
         job_.context = context;
-        EXPECT_EQ(decode(asQel("armored-sign.asc"), piece), 0);
+        EXPECT_EQ(decode(asWritten("armored-sign.asc"), piece), 0);
         ASSERT_EQ(job_.outputs.size(), 1u);
         EXPECT_EQ(plainText(), plainTxt());
         EXPECT_EQ(job_.verdicts, std::vector<std::string>{"good"});
@@ -704,7 +699,7 @@ TEST_F(MessageParserTest, ArmoredGnuPGMessagesReadEndToEnd)
         job_ = Job{};
         job_.context = context;
         job_.sessionKey = keyOf("armored-sym");
-        EXPECT_EQ(decode(asQel("armored-sym.asc"), piece), 0);
+        EXPECT_EQ(decode(asWritten("armored-sym.asc"), piece), 0);
         EXPECT_EQ(job_.decrypts, 1);
         ASSERT_EQ(job_.outputs.size(), 1u);
         EXPECT_EQ(plainText(), plainTxt());
@@ -714,7 +709,7 @@ TEST_F(MessageParserTest, ArmoredGnuPGMessagesReadEndToEnd)
     job_ = Job{};
     job_.context = context;
     Bytes mail = {'H', 'i', '\n'};
-    const Bytes block = asQel("armored-sign.asc");
+    const Bytes block = asWritten("armored-sign.asc");
     mail.insert(mail.end(), block.begin(), block.end());
     EXPECT_EQ(decode(mail), 0);
     EXPECT_EQ(job_.verdicts, std::vector<std::string>{"good"});
@@ -765,7 +760,7 @@ TEST_F(MessageParserTest, ArmoredClearSignedTextVerifies)
 {
     const std::string signedText =
         "- leading dash\n-----five dashes\nFrom the start\ntrailing spaces   \ntabs\t\t\nlast line";
-    const Bytes raw = asQel("armored-clear.asc");
+    const Bytes raw = asWritten("armored-clear.asc");
     const std::string good(raw.begin(), raw.end());
     checkSignedText({{"good", good, "good", signedText},
                      {"tampered", flipCase(good, "From the"), "bad", ""},
@@ -778,7 +773,7 @@ TEST_F(MessageParserTest, ArmoredClearSignedTextVerifies)
 // the mail around it passes as text.
 TEST_F(MessageParserTest, MimeMultipartSignedVerifies)
 {
-    const Bytes raw = asQel("armored-mime.eml");
+    const Bytes raw = asWritten("armored-mime.eml");
     const std::string good(raw.begin(), raw.end());
     const std::string part = "Content-Type: text/plain\n\nMIME body line\n- dashed line\nlast line";
     checkSignedText({{"good", good, "good", part},

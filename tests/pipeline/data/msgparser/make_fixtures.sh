@@ -4,14 +4,9 @@
 # parser's replies can be driven without the job's key handling.
 # Usage: make_fixtures.sh OUTDIR
 set -eu
-out=${1:-.}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
-GNUPGHOME=$(mktemp -d)
-export GNUPGHOME
-trap 'gpgconf --kill all >/dev/null 2>&1 || true; rm -rf "$GNUPGHOME"' EXIT
+. "$(cd "$(dirname "$0")" && pwd)/../fixture_lib.sh"
+fixture_setup "${1:-.}"
 G="gpg --batch --yes --pinentry-mode loopback --passphrase pw --no-auto-check-trustdb --trust-model always"
-cd "$GNUPGHOME"
 printf 'Line one\nLine two with trailing spaces   \nTabs\t\t\n- dash line\n-----BEGIN not armor\nlast line' > plain.txt
 head -c 70000 /dev/urandom > plain.bin 2>/dev/null || true
 $G --quick-gen-key 'RSA Tester <rsa@example.org>' rsa2048 sign,encr never
@@ -67,14 +62,4 @@ $G --clearsign -u rsa@example.org -o "$out/armored-clear.asc" clear.txt
 # hashed with CR LF line ends and without the CR LF before the boundary.
 printf 'Content-Type: text/plain\r\n\r\nMIME body line\r\n- dashed line\r\nlast line' > part.txt
 $G --armor --detach-sign --textmode -u rsa@example.org -o part.sig part.txt
-{
-    printf 'Content-Type: multipart/signed; micalg=pgp-sha256;\n'
-    printf ' protocol="application/qel-signature"; boundary="=-=b0und4ry=-="\n\n'
-    printf 'This is an OpenPGP/MIME signed message (RFC 3156).\n'
-    printf -- '--=-=b0und4ry=-=\n'
-    tr -d '\r' < part.txt
-    printf '\n--=-=b0und4ry=-=\n'
-    printf 'Content-Type: application/qel-signature; name="signature.asc"\n\n'
-    cat part.sig
-    printf '\n--=-=b0und4ry=-=--\n'
-} > "$out/armored-mime.eml"
+mime_signed part.txt part.sig > "$out/armored-mime.eml"
