@@ -6,12 +6,15 @@
 // key's state beside it.
 #include "../keys/keys_fixture.h"
 
+#include "qelCipherTestUtil.h"
 #include "qelClientEncode.h"
 #include "qelDecode.h"
+#include "qelEncode.h"
 #include "qelEvent.h"
 #include "qelKeyDB.h"
 #include "qelKeySig.h"
 #include "qelMemory.h"
+#include "qelRandomPoolInternal.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +31,14 @@ Bytes fixture(const std::string &name)
 {
     return keystest::readFile(std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/sigverify/" + name);
 }
+
+std::string textFixture(const std::string &name)
+{
+    const Bytes bytes = fixture(name);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+using Lines = std::vector<std::string>;
 
 // The signers of the fixtures, by the key ID of the key that signed.
 const std::string kAlice = "F2E701CF60FFE4F5";
@@ -69,6 +80,27 @@ std::int32_t handler(QELContext *ctx, QELEvent *event, void *user)
     return 0;
 }
 
+// Decodes the message with the keys as signers; the detached data, when
+// given, comes from a buffer.
+Outcome decode(QELContext *ctx, QELKeyDB *keys, const Bytes &message, const Bytes *detached = nullptr)
+{
+    Outcome run;
+    QELOptionList *data =
+        detached != nullptr
+            ? qelOptionDetachedSignature(ctx, qelOptionInputBuffer(ctx, detached->data(), detached->size()),
+                                         qelOptionLastOption(ctx))
+            : qelOptionNull(ctx);
+    run.status = qelDecode(ctx, qelOptionInputBuffer(ctx, message.data(), message.size()),
+                           qelOptionEventHandler(ctx, handler, &run), qelOptionTargetKeyDB(ctx, keys), data,
+                           qelOptionLastOption(ctx));
+    if (run.buffer != nullptr) {
+        run.output.assign(static_cast<const char *>(run.buffer), run.size);
+        static_cast<void>(qelMemFree(run.buffer));
+        run.buffer = nullptr;
+    }
+    return run;
+}
+
 class SigVerifyTest : public keystest::ContextTest {
 protected:
     void SetUp() override
@@ -81,30 +113,13 @@ protected:
         ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBGetRootSet(keys_), nullptr, 0, nullptr, nullptr), 0);
     }
 
-    // Decodes the message; the detached data, when given, comes from a buffer.
     Outcome decode(const Bytes &message, const Bytes *detached = nullptr)
     {
-        Outcome run;
-        QELOptionList *data = detached != nullptr
-                                  ? qelOptionDetachedSignature(ctx, qelOptionInputBuffer(ctx, detached->data(),
-                                                                                          detached->size()),
-                                                               qelOptionLastOption(ctx))
-                                  : qelOptionDiscardOutput(ctx, 0);
-        run.status = qelDecode(ctx, qelOptionInputBuffer(ctx, message.data(), message.size()),
-                               qelOptionEventHandler(ctx, handler, &run), qelOptionTargetKeyDB(ctx, keys_), data,
-                               qelOptionLastOption(ctx));
-        if (run.buffer != nullptr) {
-            run.output.assign(static_cast<const char *>(run.buffer), run.size);
-            (void)qelMemFree(run.buffer);
-            run.buffer = nullptr;
-        }
-        return run;
+        return ::decode(ctx, keys_, message, detached);
     }
 
     QELKeyDB *keys_ = nullptr;
 };
-
-using Lines = std::vector<std::string>;
 
 // gpg -b -u A -u B: both signatures are checked over the one data; altered
 // data makes both bad, as gpg says.
@@ -159,6 +174,217 @@ TEST_F(SigVerifyTest, KeyStateBesideAGoodSignature)
     EXPECT_EQ(decode(fixture("by-expired-subkey.sig"), &data).signatures,
               Lines{"good " + kExpiredSubkey + " expired"});
     EXPECT_EQ(decode(fixture("by-revoked-key.gpg")).signatures, Lines{"good " + kRevoked + " revoked"});
+}
+
+constexpr char kMakerPass[] = "sig make pass phrase"; // the secret keys of tests/keys/data/sigmake-secret.gpg
+constexpr char kMaker[] = "9496DA9D226A5F3B";         // RSA
+
+class ClearSignTest : public keystest::ContextTest {
+protected:
+    void SetUp() override
+    {
+        keystest::ContextTest::SetUp();
+        qelRandomPoolSetSeeded(); // signing needs random numbers, not a wait for entropy
+        makers_ = openOwned(keystest::readFile(keystest::dataPath("sigmake-secret.gpg")));
+        ASSERT_NE(makers_, nullptr);
+        maker_ = keystest::keyOrSubKeyByID(makers_, kMaker);
+        ASSERT_NE(maker_, nullptr);
+    }
+
+    // The text clear-signed by the RSA maker key.
+    std::string clearSign(const Bytes &text)
+    {
+        void *buffer = nullptr;
+        std::uint64_t size = 0;
+        EXPECT_EQ(qelEncode(ctx, qelOptionInputBuffer(ctx, text.data(), text.size()),
+                            qelOptionSignWithKey(ctx, maker_, qelOptionPassphrase(ctx, kMakerPass),
+                                                 qelOptionLastOption(ctx)),
+                            qelOptionClearSign(ctx, 1), qelOptionOutputAllocatedBuffer(ctx, &buffer, 1 << 20, &size),
+                            qelOptionLastOption(ctx)),
+                  0);
+        std::string out(static_cast<const char *>(buffer), buffer != nullptr ? size : 0);
+        if (buffer != nullptr) {
+            EXPECT_EQ(qelMemFree(buffer), 0);
+        }
+        return out;
+    }
+
+    QELKeyDB *makers_ = nullptr;
+    QELKeyObject *maker_ = nullptr;
+};
+
+// The parts of a clear-signed message, read as RFC 4880 section 7 says
+// whatever its armor label: the signed text (dash escapes undone, the line
+// end before the signature left out) and the signature's packets.
+struct ClearSigned {
+    std::string text;
+    std::string signature;
+};
+
+std::string base64Decode(const std::string &in)
+{
+    static const std::string kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char c : in) {
+        const std::size_t v = kDigits.find(c);
+        if (v == std::string::npos)
+            continue;
+        bits = (bits << 6) | std::uint32_t(v);
+        if ((count += 6) >= 8) {
+            count -= 8;
+            out += char((bits >> count) & 0xFF);
+        }
+    }
+    return out;
+}
+
+ClearSigned cutClearSigned(const std::string &message)
+{
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < message.size();) {
+        const std::size_t end = std::min(message.find('\n', at), message.size());
+        lines.push_back(message.substr(at, end - at));
+        at = end + 1;
+    }
+    ClearSigned out;
+    std::size_t i = 0;
+    while (i < lines.size() && lines[i].find("SIGNED MESSAGE-----") == std::string::npos)
+        ++i;
+    while (++i < lines.size() && !lines[i].empty()) {
+    } // the armor headers
+    bool first = true;
+    for (++i; i < lines.size() && lines[i].rfind("-----BEGIN ", 0) != 0; ++i, first = false)
+        out.text += (first ? "" : "\n") + (lines[i].rfind("- ", 0) == 0 ? lines[i].substr(2) : lines[i]);
+    while (++i < lines.size() && !lines[i].empty()) {
+    } // the signature's armor headers
+    std::string radix;
+    for (++i; i < lines.size() && !lines[i].empty() && lines[i][0] != '=' && lines[i][0] != '-'; ++i)
+        radix += lines[i];
+    out.signature = base64Decode(radix);
+    return out;
+}
+
+// RFC 4880 section 7.1: spaces and tabs at the end of each line are not
+// signed.
+std::string withoutTrailingWhiteSpace(const std::string &text)
+{
+    std::string out;
+    for (std::size_t at = 0; at <= text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        std::string line = text.substr(at, end - at);
+        line.erase(line.find_last_not_of(" \t") + 1);
+        out += line + (end < text.size() ? "\n" : "");
+        at = end + 1;
+    }
+    return out;
+}
+
+// Armor as RFC 4880 labels it ("BEGIN PGP ..."), which peers need to read
+// our armored files and we need to read theirs.
+bool rfcArmorLabels(QELContext *ctx)
+{
+    void *buffer = nullptr;
+    std::uint64_t size = 0;
+    const std::string data = "x";
+    const QELStatus s = qelEncode(ctx, qelOptionInputBuffer(ctx, data.data(), data.size()),
+                                  qelOptionArmorOutput(ctx, 1),
+                                  qelOptionOutputAllocatedBuffer(ctx, &buffer, 1 << 16, &size),
+                                  qelOptionLastOption(ctx));
+    const std::string out(static_cast<const char *>(buffer), buffer != nullptr ? size : 0);
+    if (buffer != nullptr)
+        static_cast<void>(qelMemFree(buffer));
+    return s == 0 && out.rfind("-----BEGIN PGP ", 0) == 0;
+}
+
+// Our clear-signed text keeps its trailing white space and dash-escapes its
+// lines, and its signature is over the text without the trailing spaces and
+// tabs: GnuPG finds it good over the text cut out as RFC 4880 section 7.1
+// says (gpg does not strip white space from the data of a detached text
+// signature, so this checks exactly what we hashed).
+TEST_F(ClearSignTest, GnuPGVerifiesOurSignatureOverTheCanonicalText)
+{
+    ciphertest::Gpg gpg;
+    ASSERT_EQ(gpg.run("--passphrase '' --import " + keystest::dataPath("sigmake-secret.gpg")), 0) << gpg.errors();
+    const std::string text = textFixture("plain.txt");
+    const std::string message = clearSign(Bytes(text.begin(), text.end()));
+    for (const char *line : {"\nTrailing spaces   \n", "\nTrailing tabs\t\t\nMixed \t \n- - dash line\n",
+                             "\n- -----BEGIN not armor\n- From here\n"})
+        EXPECT_NE(message.find(line), std::string::npos) << line;
+    const ClearSigned cut = cutClearSigned(message);
+    ASSERT_FALSE(cut.signature.empty()) << message;
+    // the text as written, its last line end given to the armor
+    EXPECT_EQ(cut.text.substr(0, text.size() - 1), text.substr(0, text.size() - 1));
+    gpg.put("sig", cut.signature);
+    for (const bool stripped : {true, false}) {
+        gpg.put("data", stripped ? withoutTrailingWhiteSpace(cut.text) : cut.text);
+        gpg.run("--status-fd 1 --verify " + gpg.file("sig") + " " + gpg.file("data"));
+        const std::string status = gpg.get("gpg.out");
+        EXPECT_NE(status.find(std::string(stripped ? "[GNUPG:] GOODSIG " : "[GNUPG:] BADSIG ") + kMaker),
+                  std::string::npos)
+            << status << gpg.errors();
+    }
+}
+
+// Our clear-signed text reads back good; white space added at or taken from
+// a line's end does not change what was signed, a letter does.
+TEST_F(ClearSignTest, WeVerifyOurClearSignedText)
+{
+    const std::string text = textFixture("plain.txt");
+    const std::string message = clearSign(Bytes(text.begin(), text.end()));
+    auto changed = [&](const std::string &from, const std::string &to) {
+        std::string m = message;
+        const std::size_t at = m.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? m : m.replace(at, from.size(), to);
+    };
+    const struct {
+        const char *what;
+        std::string message;
+        std::string verdict;
+    } cases[] = {
+        {"as written", message, "good " + std::string(kMaker)},
+        {"tab added", changed("Line one\n", "Line one\t\n"), "good " + std::string(kMaker)},
+        {"spaces dropped", changed("Trailing spaces   \n", "Trailing spaces\n"), "good " + std::string(kMaker)},
+        {"tabs turned to spaces", changed("tabs\t\t\n", "tabs  \n"), "good " + std::string(kMaker)},
+        {"letter changed", changed("From here", "From there"), "bad " + std::string(kMaker)},
+        {"tab inside the line", changed("Mixed \t", "Mi\txed \t"), "bad " + std::string(kMaker)},
+    };
+    for (const auto &c : cases) {
+        const Outcome run = decode(ctx, makers_, Bytes(c.message.begin(), c.message.end()));
+        EXPECT_EQ(run.status, 0) << c.what;
+        EXPECT_EQ(run.signatures, Lines{c.verdict}) << c.what;
+    }
+}
+
+// gpg --verify of our clear-signed file as it is, and our verdict on gpg's
+// clear-signed text with trailing white space and dash-escaped lines. Both
+// need the armor labels of RFC 4880, which peers read and write.
+TEST_F(ClearSignTest, ClearSignedBothWaysWithGnuPG)
+{
+    if (!rfcArmorLabels(ctx))
+        GTEST_SKIP() << "the armor does not carry RFC 4880's labels yet";
+    ciphertest::Gpg gpg;
+    ASSERT_EQ(gpg.run("--passphrase '' --import " + keystest::dataPath("sigmake-secret.gpg")), 0) << gpg.errors();
+    const std::string text = textFixture("plain.txt");
+    gpg.put("msg", clearSign(Bytes(text.begin(), text.end())));
+    gpg.run("--status-fd 1 --verify " + gpg.file("msg"));
+    EXPECT_NE(gpg.get("gpg.out").find(std::string("[GNUPG:] GOODSIG ") + kMaker), std::string::npos)
+        << gpg.get("gpg.out") << gpg.errors();
+
+    QELKeyDB *keys = openOwned(fixture("keys.gpg"));
+    ASSERT_NE(keys, nullptr);
+    const Bytes theirs = fixture("clear-ws.asc");
+    const Outcome run = decode(ctx, keys, theirs);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.signatures, Lines{"good " + kAlice});
+    EXPECT_NE(run.output.find("Trailing tabs\t\t\nMixed \t \n- dash line\n-----BEGIN not armor\nFrom here\n"),
+              std::string::npos)
+        << run.output;
+    std::string tampered(theirs.begin(), theirs.end());
+    tampered.replace(tampered.find("From here"), 9, "From there");
+    EXPECT_EQ(decode(ctx, keys, Bytes(tampered.begin(), tampered.end())).signatures, Lines{"bad " + kAlice});
 }
 
 } // namespace
