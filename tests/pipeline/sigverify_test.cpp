@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -41,11 +42,11 @@ std::string textFixture(const std::string &name)
 using Lines = std::vector<std::string>;
 
 // The signers of the fixtures, by the key ID of the key that signed.
-const std::string kAlice = "F2E701CF60FFE4F5";
-const std::string kBob = "EC2B31442F907035";
-const std::string kExpired = "D4833209912133D8";
-const std::string kExpiredSubkey = "96D410770C568B79";
-const std::string kRevoked = "C7A26030B414358F";
+const std::string kAlice = "5AB9A42B7DFDDEED";
+const std::string kBob = "84844F3B0942C766";
+const std::string kExpired = "0FFBF4D9453D6BA4";
+const std::string kExpiredSubkey = "F06A3BB97332808C";
+const std::string kRevoked = "080F015388C37DCD";
 
 // One Signature event as a line: "good ID", "bad ID" or "unknown ID", then
 // the key's state flags that are set.
@@ -161,7 +162,9 @@ TEST_F(SigVerifyTest, TwoSignersOnePass)
     EXPECT_EQ(run.status, 0);
     Lines got = run.signatures;
     std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (Lines{"good " + kBob, "good " + kAlice}));
+    Lines both{"good " + kAlice, "good " + kBob};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(got, both);
 }
 
 // A good signature by a key that expired, or was revoked, after it signed
@@ -385,6 +388,8 @@ TEST_F(ClearSignTest, ClearSignedBothWaysWithGnuPG)
     std::string tampered(theirs.begin(), theirs.end());
     tampered.replace(tampered.find("From here"), 9, "From there");
     EXPECT_EQ(decode(ctx, keys, Bytes(tampered.begin(), tampered.end())).signatures, Lines{"bad " + kAlice});
+    // two signers of one clear-signed text
+    EXPECT_EQ(decode(ctx, keys, fixture("clear-two.asc")).signatures, (Lines{"good " + kAlice, "good " + kBob}));
 }
 
 } // namespace

@@ -33,6 +33,7 @@ $G --faked-system-time $T1 --detach-sign -u alice@example.org -u bob@example.org
 $G --faked-system-time $T1 --sign -z 0 -u alice@example.org -u bob@example.org -o "$out/two-onepass.gpg" plain.bin
 # Clear-signed text: trailing spaces and tabs, dash-escaped lines.
 $G --faked-system-time $T1 --clearsign -u alice@example.org -o "$out/clear-ws.asc" plain.txt
+$G --faked-system-time $T1 --clearsign -u alice@example.org -u bob@example.org -o "$out/clear-two.asc" plain.txt
 # Signatures by keys whose state changed since.
 $G --faked-system-time $T1 --sign -z 0 -u expired@example.org -o "$out/by-expired-key.gpg" plain.bin
 $G --faked-system-time $T1 --sign -z 0 -u "subkey@example.org" -o "$out/by-expired-subkey.gpg" plain.bin
