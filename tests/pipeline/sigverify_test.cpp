@@ -42,11 +42,12 @@ std::string textFixture(const std::string &name)
 using Lines = std::vector<std::string>;
 
 // The signers of the fixtures, by the key ID of the key that signed.
-const std::string kAlice = "5AB9A42B7DFDDEED";
-const std::string kBob = "84844F3B0942C766";
-const std::string kExpired = "0FFBF4D9453D6BA4";
-const std::string kExpiredSubkey = "F06A3BB97332808C";
-const std::string kRevoked = "080F015388C37DCD";
+const std::string kAlice = "A2D544FABBAC859C";
+const std::string kBob = "204BE4E793E9F56A";
+const std::string kExpired = "91CA692620A77FF9";
+const std::string kExpiredSubkey = "0449ED5785727892";
+const std::string kRevoked = "D8CEEFDE399D8BF4";
+const std::string kRevokedSubkey = "0391DD88354F8F78";
 
 // One Signature event as a line: "good ID", "bad ID" or "unknown ID", then
 // the key's state flags that are set.
@@ -167,8 +168,9 @@ TEST_F(SigVerifyTest, TwoSignersOnePass)
     EXPECT_EQ(got, both);
 }
 
-// A good signature by a key that expired, or was revoked, after it signed
-// is good; the key's state comes with it, as gpg's EXPKEYSIG and REVKEYSIG.
+// A good signature by a key or signing subkey that expired, or was revoked,
+// after it signed is good; the key's state comes with it, as gpg's
+// EXPKEYSIG and REVKEYSIG.
 TEST_F(SigVerifyTest, KeyStateBesideAGoodSignature)
 {
     const Bytes data = fixture("plain.bin");
@@ -177,6 +179,12 @@ TEST_F(SigVerifyTest, KeyStateBesideAGoodSignature)
     EXPECT_EQ(decode(fixture("by-expired-subkey.sig"), &data).signatures,
               Lines{"good " + kExpiredSubkey + " expired"});
     EXPECT_EQ(decode(fixture("by-revoked-key.gpg")).signatures, Lines{"good " + kRevoked + " revoked"});
+    EXPECT_EQ(decode(fixture("by-revoked-subkey.gpg")).signatures, Lines{"good " + kRevokedSubkey + " revoked"});
+    // the state never makes a bad signature good
+    Bytes altered = data;
+    altered[100] ^= 1;
+    EXPECT_EQ(decode(fixture("by-expired-subkey.sig"), &altered).signatures,
+              Lines{"bad " + kExpiredSubkey + " expired"});
 }
 
 constexpr char kMakerPass[] = "sig make pass phrase"; // the secret keys of tests/keys/data/sigmake-secret.gpg
