@@ -5,20 +5,12 @@
 # revoked (made with gpg's clock set back), with the public keys that check
 # them.
 # Usage: make_fixtures.sh OUTDIR
-set -eu
-out=${1:-.}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
-GNUPGHOME=$(mktemp -d)
-export GNUPGHOME
-trap 'gpgconf --kill all >/dev/null 2>&1 || true; rm -rf "$GNUPGHOME"' EXIT
-G="gpg --batch --yes --pinentry-mode loopback --passphrase pw --no-auto-check-trustdb --trust-model always"
+. "$(dirname "$0")/../gnupg_home.sh"
 # Keys made and used in 2020: one ends in 2021, one has a signing subkey that
 # ends in 2021, one is revoked after signing, one has a signing subkey revoked
 # after signing.
 T0=20200101T000000
 T1=20200601T000000
-cd "$GNUPGHOME"
 printf 'Line one\nTrailing spaces   \nTrailing tabs\t\t\nMixed \t \n- dash line\n-----BEGIN not armor\nFrom here\nlast line\n' > plain.txt
 head -c 5000 /dev/urandom > plain.bin
 $G --faked-system-time $T0 --quick-gen-key 'Alice <alice@example.org>' rsa2048 sign,cert never
