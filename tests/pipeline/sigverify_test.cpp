@@ -6,6 +6,7 @@
 // key's state beside it.
 #include "../keys/keys_fixture.h"
 
+#include "qelAnnotationReaderInternal.h"
 #include "qelCipherTestUtil.h"
 #include "qelClientEncode.h"
 #include "qelDecode.h"
@@ -14,7 +15,11 @@
 #include "qelKeyDB.h"
 #include "qelKeySig.h"
 #include "qelMemory.h"
+#include "qelMessageParserInternal.h"
+#include "qelPipeTestModule.h"
 #include "qelRandomPoolInternal.h"
+#include "qelSettingsInternal.h"
+#include "qelSigItemInternal.h"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +45,18 @@ std::string textFixture(const std::string &name)
 }
 
 using Lines = std::vector<std::string>;
+
+// The packets followed by a binary literal packet holding the data (no
+// name, no date).
+Bytes withLiteral(Bytes packets, const Bytes &data)
+{
+    const std::size_t length = data.size() + 6;
+    const std::uint8_t header[] = {0xCB, 0xFF, std::uint8_t(length >> 24), std::uint8_t(length >> 16),
+                                   std::uint8_t(length >> 8), std::uint8_t(length), 'b', 0, 0, 0, 0, 0};
+    packets.insert(packets.end(), std::begin(header), std::end(header));
+    packets.insert(packets.end(), data.begin(), data.end());
+    return packets;
+}
 
 // The signers of the fixtures, by the key ID of the key that signed.
 const std::string kAlice = "A2D544FABBAC859C";
@@ -142,18 +159,89 @@ TEST_F(SigVerifyTest, TwoSignersDetached)
 // form without one-pass packets): both sign the literal's data, as gpg says.
 TEST_F(SigVerifyTest, TwoSignaturesBeforeTheirData)
 {
-    const Bytes data = fixture("plain.bin");
-    Bytes message = fixture("two-detached.sig");
-    const std::size_t length = data.size() + 6; // format, empty name, date
-    const std::uint8_t header[] = {0xCB, 0xFF, std::uint8_t(length >> 24), std::uint8_t(length >> 16),
-                                   std::uint8_t(length >> 8), std::uint8_t(length), 'b', 0, 0, 0, 0, 0};
-    message.insert(message.end(), std::begin(header), std::end(header));
-    message.insert(message.end(), data.begin(), data.end());
+    Bytes message = withLiteral(fixture("two-detached.sig"), fixture("plain.bin"));
     Outcome run = decode(message);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.signatures, (Lines{"good " + kAlice, "good " + kBob}));
     message[message.size() - 10] ^= 1;
     EXPECT_EQ(decode(message).signatures, (Lines{"bad " + kAlice, "bad " + kBob}));
+}
+
+// The parser fed one byte at a time, with the job's side reduced to the
+// digests: whether the signatures that follow one another are detached or
+// sign a literal is known only from the packet after the last of them.
+struct StreamJob {
+    QELContext *context = nullptr;
+    Bytes detached;
+    std::vector<std::string> verdicts; // "good" or "bad" by the digest's two octets the signature states
+    pipetest::Record output;
+};
+
+void streamReport(void *, QELStatus, std::int32_t, std::int32_t, const void *) {}
+std::int32_t streamReply(void *, std::int32_t scope, std::int32_t)
+{
+    return scope == QELAnnotation_BeginLiteral ? QELAnnotation_ReplyProcess : QELAnnotation_ReplyRecurse;
+}
+QELStatus streamOpen(void *data, QELPipeModule **slot, std::int32_t, const char *)
+{
+    auto *job = static_cast<StreamJob *>(data);
+    qelPipeDestroy(*slot);
+    *slot = pipetest::makeRecorder(job->context, &job->output);
+    return 0;
+}
+QELStatus streamDetached(void *data, QELPipeModule *chain)
+{
+    auto *job = static_cast<StreamJob *>(data);
+    for (std::uint8_t b : job->detached)
+        if (QELStatus s = qelPipeWriteAll(chain, &b, 1); s != 0)
+            return s;
+    return qelPipeExpectBytes(chain, 0);
+}
+QELStatus streamSignature(void *data, const QELSigItem *signature, const std::uint8_t *digest)
+{
+    QELSigBodyLayout layout{};
+    EXPECT_EQ(qelSigPacketLayout(qelSigItemBytes(signature), signature->length, &layout), 0);
+    const std::uint8_t *prefix = qelSigItemBytes(signature) + layout.prefixOffset;
+    static_cast<StreamJob *>(data)->verdicts.push_back(
+        digest != nullptr && prefix[0] == digest[0] && prefix[1] == digest[1] ? "good" : "bad");
+    return 0;
+}
+QELStatus streamDecrypt(void *, QELSigItem *, QELStatus (*)(void *, const std::uint8_t *, std::uint64_t), void *)
+{
+    return QELAnnotation_ReplyDiscard;
+}
+QELStatus streamObserve(void *, const void *, std::int32_t, const void *, std::uint64_t) { return 0; }
+
+const QELDecodeCallbacks kStreamCallbacks{streamReport, streamReply,   streamOpen,   streamDetached,
+                                          streamSignature, streamDecrypt, streamObserve};
+
+std::vector<std::string> streamBytes(QELContext *ctx, const Bytes &message, const Bytes &detached)
+{
+    QELSettings *settings = nullptr;
+    EXPECT_EQ(qelSettingsCreate(ctx, &settings), 0);
+    StreamJob job;
+    job.context = ctx;
+    job.detached = detached;
+    QELPipeModule *head = nullptr;
+    EXPECT_NE(qelAnnotationReaderCreate(ctx, &head, settings, &kStreamCallbacks, &job), nullptr);
+    EXPECT_NE(qelMessageParserCreate(ctx, &head, settings, &kStreamCallbacks, &job), nullptr);
+    QELStatus status = 0;
+    for (std::size_t at = 0; status == 0 && at < message.size(); ++at)
+        status = qelPipeWriteAll(head, message.data() + at, 1);
+    if (status == 0)
+        status = qelPipeExpectBytes(head, 0);
+    EXPECT_EQ(status, 0);
+    qelPipeDestroy(head);
+    qelSettingsFree(settings);
+    return job.verdicts;
+}
+
+TEST_F(SigVerifyTest, TwoSignaturesByteByByte)
+{
+    const Bytes data = fixture("plain.bin");
+    const Bytes signatures = fixture("two-detached.sig");
+    EXPECT_EQ(streamBytes(ctx, signatures, data), (Lines{"good", "good"}));
+    EXPECT_EQ(streamBytes(ctx, withLiteral(signatures, data), Bytes()), (Lines{"good", "good"}));
 }
 
 // gpg -s -u A -u B: two one-pass signatures nested around one literal.
