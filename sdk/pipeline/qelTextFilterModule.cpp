@@ -3,7 +3,8 @@
 // allocated after creation.
 //
 // The filter changes the byte count when it rewrites line ends or drops
-// spaces, so an announced length is passed on only when it can do neither.
+// white space, so an announced length is passed on only when it can do
+// neither.
 #include "qelTextFilterModuleInternal.h"
 
 #include "qelWipe.h"
