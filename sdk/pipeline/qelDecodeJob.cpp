@@ -20,6 +20,7 @@
 #include "qelJobReadInputInternal.h"
 #include "qelKeyManInternal.h"
 #include "qelKeyObjInternal.h"
+#include "qelKeyOpsInternal.h"
 #include "qelOptionListInternal.h"
 #include "qelPemDecoderInternal.h"
 #include "qelSessionKeyItemInternal.h"
@@ -822,13 +823,15 @@ QELStatus decrypt(void *data, QELSigItem *items, SendProc send, void *sendContex
 
 // ---- signatures ------------------------------------------------------------------
 
-// The signer in a database; a subkey only when it is usable.
+// The signer in a database; a subkey only when its key binds it. A subkey
+// that has since expired or been revoked still made the signature: its state
+// goes beside the verdict, as for a key.
 QELKeyObject *findSigner(QELKeyDB *db, const QELKeyID &id)
 {
     QELKeyObject *key = nullptr;
     if (db == nullptr || qelKeyDBFindKey(db, &id, &key) != 0 || key == nullptr)
         return nullptr;
-    if (qelKeyObjTopKey(key) != key && qelKeyCheckUsable(key) != 0)
+    if (qelKeyObjTopKey(key) != key && !qelKeyObjIsUsableSubKey(key, false, true))
         return nullptr;
     return key;
 }
@@ -841,9 +844,16 @@ void signerStanding(QELKeyObject *key, std::int32_t minimum, QELEventSignature &
     std::uint8_t revoked = 0, disabled = 0, expired = 0;
     if (qelKeyObjNumberPropertyLocal(top, QELProperty_Validity, &verdict.validity) != 0)
         verdict.validity = 0;
-    (void)qelKeyObjBoolPropertyLocal(top, QELProperty_IsRevoked, &revoked);
+    // The state of the signing part: a subkey is revoked or expired with its
+    // key, and on its own.
+    for (QELKeyObject *part : {top, key}) {
+        std::uint8_t value = 0;
+        if (qelKeyObjBoolPropertyLocal(part, QELProperty_IsRevoked, &value) == 0 && value)
+            revoked = 1;
+        if (qelKeyObjBoolPropertyLocal(part, QELProperty_IsExpired, &value) == 0 && value)
+            expired = 1;
+    }
     (void)qelKeyObjBoolPropertyLocal(top, QELProperty_IsDisabled, &disabled);
-    (void)qelKeyObjBoolPropertyLocal(top, QELProperty_IsExpired, &expired);
     verdict.key = key;
     verdict.keyRevoked = revoked;
     verdict.keyDisabled = disabled;

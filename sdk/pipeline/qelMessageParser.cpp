@@ -322,7 +322,8 @@ void removeInserted(Parser *p)
     p->hashChain = nullptr;
 }
 
-QELStatus endPacket(Parser *p)
+// keepScope: the packet ends but its scope goes on with the next packet.
+QELStatus endPacket(Parser *p, bool keepScope = false)
 {
     if (p->endOfInput && p->onePassCount > 0 && p->unbounded &&
         (p->mode == Mode::SignedLiteral || p->mode == Mode::OnePassData)) {
@@ -346,7 +347,7 @@ QELStatus endPacket(Parser *p)
     }
     if (status != 0)
         return status;
-    if (p->onePassCount == 0 && p->openScope != 0) {
+    if (p->onePassCount == 0 && p->openScope != 0 && !keepScope) {
         const std::int32_t end = p->openScope;
         p->openScope = 0;
         status = send(p, end);
@@ -789,6 +790,10 @@ QELStatus signatureHandler(Parser *p, Step *wait)
         return headerComplete(p, QELAnnotation_ReplyDiscard);
     }
     QEL_PARSER_ONCE(3, send(p, QELAnnotation_SignaturePacket, body, length));
+    // Signatures one after another sign the same data: whatever follows the
+    // last of them, or the data given apart when nothing does.
+    if (next == 2 && p->onePassCount == 0)
+        return endPacket(p, true);
     if (signedLiteral) {
         p->fromSignedLiteral = 1;
         return headerComplete(p, QELAnnotation_ReplyRecurse);

@@ -3,7 +3,8 @@
 // allocated after creation.
 //
 // The filter changes the byte count when it rewrites line ends or drops
-// spaces, so an announced length is passed on only when it can do neither.
+// white space, so an announced length is passed on only when it can do
+// neither.
 #include "qelTextFilterModuleInternal.h"
 
 #include "qelWipe.h"
@@ -15,6 +16,13 @@ namespace {
 constexpr std::uint8_t CR = 0x0D;
 constexpr std::uint8_t LF = 0x0A;
 constexpr std::uint8_t Space = 0x20;
+constexpr std::uint8_t Tab = 0x09;
+
+// A run of one white-space byte held back.
+struct HeldRun {
+    std::uint64_t count;
+    std::uint8_t byte;
+};
 
 struct TextFilter {
     QELPipeModule head;
@@ -24,8 +32,10 @@ struct TextFilter {
     QELPipeModule *downstream;
     const std::uint8_t *charMap;
     std::int32_t lineEndMode;
-    std::int32_t stripTrailingSpaces;
-    std::uint64_t heldSpaces;
+    std::int32_t stripTrailingSpaces; // spaces and tabs
+    HeldRun held[QELTextFilterHeldRuns]; // a ring, oldest first
+    std::uint32_t heldFirst;
+    std::uint32_t heldRuns;
     std::int32_t afterCR;
 };
 
@@ -45,6 +55,51 @@ QELStatus sendPending(TextFilter *t)
     return status;
 }
 
+void dropHeld(TextFilter *t) { t->heldFirst = t->heldRuns = 0; }
+
+// Writes the oldest held run (as much of it as fits); true when it is out.
+bool writeOldest(TextFilter *t, std::uint8_t *&out, const std::uint8_t *end)
+{
+    HeldRun &run = t->held[t->heldFirst];
+    const std::uint8_t mapped = t->charMap[run.byte];
+    while (run.count != 0 && out != end) {
+        *out++ = mapped;
+        --run.count;
+    }
+    if (run.count != 0)
+        return false;
+    t->heldFirst = (t->heldFirst + 1) % QELTextFilterHeldRuns;
+    --t->heldRuns;
+    return true;
+}
+
+// Writes every held run; true when none is left.
+bool writeHeld(TextFilter *t, std::uint8_t *&out, const std::uint8_t *end)
+{
+    while (t->heldRuns != 0)
+        if (!writeOldest(t, out, end))
+            return false;
+    return true;
+}
+
+// Holds one more white-space byte; false when the oldest run had to be
+// written out to make room and did not fit.
+bool hold(TextFilter *t, std::uint8_t b, std::uint8_t *&out, const std::uint8_t *end)
+{
+    if (t->heldRuns != 0) {
+        HeldRun &last = t->held[(t->heldFirst + t->heldRuns - 1) % QELTextFilterHeldRuns];
+        if (last.byte == b) {
+            ++last.count;
+            return true;
+        }
+    }
+    if (t->heldRuns == QELTextFilterHeldRuns && !writeOldest(t, out, end))
+        return false;
+    t->held[(t->heldFirst + t->heldRuns) % QELTextFilterHeldRuns] = HeldRun{1, b};
+    ++t->heldRuns;
+    return true;
+}
+
 // Converts input into the empty buffer; returns the input bytes consumed.
 std::uint64_t convert(TextFilter *t, const std::uint8_t *in, std::uint64_t length)
 {
@@ -58,7 +113,7 @@ std::uint64_t convert(TextFilter *t, const std::uint8_t *in, std::uint64_t lengt
             if (t->lineEndMode == QELLineEnd_Keep) {
                 if (out == end)
                     break;
-                t->heldSpaces = 0;
+                dropHeld(t);
                 *out++ = map[b];
                 continue;
             }
@@ -69,7 +124,7 @@ std::uint64_t convert(TextFilter *t, const std::uint8_t *in, std::uint64_t lengt
             std::size_t need = t->lineEndMode == QELLineEnd_CRLF ? 2 : 1;
             if (std::size_t(end - out) < need)
                 break; // waits until the buffer has been sent
-            t->heldSpaces = 0;
+            dropHeld(t);
             if (t->lineEndMode != QELLineEnd_LF)
                 *out++ = CR;
             if (t->lineEndMode != QELLineEnd_CR)
@@ -78,15 +133,12 @@ std::uint64_t convert(TextFilter *t, const std::uint8_t *in, std::uint64_t lengt
             continue;
         }
         t->afterCR = 0;
-        if (b == Space && t->stripTrailingSpaces) {
-            ++t->heldSpaces;
+        if ((b == Space || b == Tab) && t->stripTrailingSpaces) {
+            if (!hold(t, b, out, end))
+                break; // waits until the buffer has been sent
             continue;
         }
-        while (t->heldSpaces != 0 && out != end) {
-            *out++ = map[Space];
-            --t->heldSpaces;
-        }
-        if (out == end)
+        if (!writeHeld(t, out, end) || out == end)
             break;
         *out++ = map[b];
     }
@@ -136,7 +188,7 @@ QELStatus textExpectBytes(QELPipeModule *m, std::uint64_t count)
     if (QELStatus s = sendPending(t); s != 0)
         return s;
     if (count == 0) {
-        t->heldSpaces = 0; // trailing spaces at the very end are dropped
+        dropHeld(t); // trailing white space at the very end is dropped
         return qelPipeExpectBytes(t->downstream, 0);
     }
     if (t->lineEndMode != QELLineEnd_Keep || t->stripTrailingSpaces)

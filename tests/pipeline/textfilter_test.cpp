@@ -1,4 +1,4 @@
-// The text filter: the line-end and trailing-space cases one by one, then
+// The text filter: the line-end and trailing-white-space cases one by one, then
 // random text against a byte-at-a-time model in every mode, written in
 // random pieces into a downstream that takes little at a time.
 #include "qelContextInternal.h"
@@ -70,7 +70,7 @@ protected:
     QELContext *context_ = nullptr;
 };
 
-TEST_F(TextFilterTest, LineEndsAndTrailingSpaces)
+TEST_F(TextFilterTest, LineEndsAndTrailingWhiteSpace)
 {
     struct Case {
         std::string in;
@@ -86,13 +86,40 @@ TEST_F(TextFilterTest, LineEndsAndTrailingSpaces)
         {"a \nb", true, 0, "a\nb"},
         {"in side  x", true, 3, "in side  x"},
         {"end   ", true, 3, "end"},
-        {"tab\t\r\n", true, 3, "tab\t\r\n"},
+        // RFC 4880 section 7.1: spaces and tabs before a line end go
+        {"tab\t\r\n", true, 3, "tab\r\n"},
+        {"mixed \t \t\nnext", true, 1, "mixed\nnext"},
+        {"in\tside \tx\t", true, 3, "in\tside \tx"},
+        {"tab\t\r\n", false, 3, "tab\t\r\n"},
+        {"tab \t\n", false, 0, "tab \t\n"},
         {"keep\r\n", false, 0, "keep\r\n"},
         {"cr\r\nlf\ncr\r", false, 2, "cr\rlf\rcr\r"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(filter(c.in, c.strip, c.mode), c.out) << c.in;
     EXPECT_EQ(filter("abc \n", true, 0, kUpper.data()), "ABC\n");
+}
+
+// White space is held as runs: a long run costs one, and white space that
+// alternates more often than the runs it can hold has its oldest runs written
+// out, in order, the rest still dropped before a line end.
+TEST_F(TextFilterTest, HeldWhiteSpaceRuns)
+{
+    const std::string longRun = "x" + std::string(20000, ' ') + std::string(20000, '\t') + "\ny";
+    EXPECT_EQ(filter(longRun, true, 1), "x\ny");
+    EXPECT_EQ(filter(longRun + " z", true, 1), "x\ny z");
+    std::string alternating;
+    for (std::size_t i = 0; i < QELTextFilterHeldRuns + 3; ++i)
+        alternating += i % 2 ? "\t\t" : " ";
+    const std::string kept = alternating.substr(0, 4); // the three oldest runs: " \t\t "
+    EXPECT_EQ(filter("a" + alternating + "\nb", true, 3), "a" + kept + "\r\nb");
+    EXPECT_EQ(filter("a" + alternating + "b", true, 3), "a" + alternating + "b");
+    const std::string text = "a" + alternating + "\nb" + alternating;
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, text.size()}) {
+        pipetest::Record rec;
+        EXPECT_EQ(filter(text, kUpper.data(), true, 3, piece, 1, &rec),
+                  qeltest::textFilterModel(text, kUpper.data(), true, 3));
+    }
 }
 
 TEST_F(TextFilterTest, AnnouncementsPassOnlyWhenTheCountCannotChange)
@@ -118,7 +145,7 @@ TEST_F(TextFilterTest, AnnouncementsPassOnlyWhenTheCountCannotChange)
 TEST_F(TextFilterTest, MatchesTheModelOnRandomText)
 {
     std::mt19937 rng(2024);
-    const char alphabet[] = {' ', ' ', ' ', '\r', '\n', 'a', 'b', '\t', 'z', 'q'};
+    const char alphabet[] = {' ', ' ', ' ', '\r', '\n', 'a', 'b', '\t', '\t', 'z', 'q'};
     for (int round = 0; round < 200; ++round) {
         std::string in(rng() % 30000, '\0');
         for (auto &c : in)

@@ -2,19 +2,34 @@
 // tests and the fuzz target to compare the module with.
 #pragma once
 
+#include "qelTextFilterModuleInternal.h"
+
 #include <cstdint>
 #include <string>
 
 namespace qeltest {
 
-inline std::string textFilterModel(const std::string &in, const std::uint8_t *map, bool strip, int lineEndMode)
+inline std::string textFilterModel(const std::string &in, const std::uint8_t *map, bool strip, int lineEndMode,
+                                   std::size_t heldRuns = QELTextFilterHeldRuns)
 {
     std::string out;
-    std::size_t spaces = 0;
+    std::string held; // white space not yet written
+    std::size_t runs = 0;
     bool afterCR = false;
+    // The oldest run of one byte leaves the held white space as text.
+    auto writeOldestRun = [&] {
+        std::size_t n = 1;
+        while (n < held.size() && held[n] == held[0])
+            ++n;
+        for (std::size_t i = 0; i < n; ++i)
+            out += char(map[static_cast<unsigned char>(held[i])]);
+        held.erase(0, n);
+        --runs;
+    };
     for (unsigned char b : in) {
         if (b == '\r' || b == '\n') {
-            spaces = 0;
+            held.clear();
+            runs = 0;
             if (lineEndMode == 0) {
                 out += char(map[b]);
                 continue;
@@ -31,12 +46,17 @@ inline std::string textFilterModel(const std::string &in, const std::uint8_t *ma
             continue;
         }
         afterCR = false;
-        if (b == ' ' && strip) {
-            ++spaces;
+        if ((b == ' ' || b == '\t') && strip) {
+            if (held.empty() || static_cast<unsigned char>(held.back()) != b) {
+                if (runs == heldRuns)
+                    writeOldestRun();
+                ++runs;
+            }
+            held += char(b);
             continue;
         }
-        out.append(spaces, char(map[0x20]));
-        spaces = 0;
+        while (runs != 0)
+            writeOldestRun();
         out += char(map[b]);
     }
     return out;

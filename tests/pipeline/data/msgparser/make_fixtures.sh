@@ -3,10 +3,7 @@
 # writes, each with the session key gpg used (--show-session-key), so the
 # parser's replies can be driven without the job's key handling.
 # Usage: make_fixtures.sh OUTDIR
-set -eu
-. "$(cd "$(dirname "$0")" && pwd)/../fixture_lib.sh"
-fixture_setup "${1:-.}"
-G="gpg --batch --yes --pinentry-mode loopback --passphrase pw --no-auto-check-trustdb --trust-model always"
+. "$(dirname "$0")/../gnupg_home.sh"
 printf 'Line one\nLine two with trailing spaces   \nTabs\t\t\n- dash line\n-----BEGIN not armor\nlast line' > plain.txt
 head -c 70000 /dev/urandom > plain.bin 2>/dev/null || true
 $G --quick-gen-key 'RSA Tester <rsa@example.org>' rsa2048 sign,encr never
