@@ -117,11 +117,11 @@ TEST_F(Issue, SelfSignedCAEndEntityFromRequestAndCRLsPassOpenSSLVerify)
               "subject=/O=Issue Test/CN=Issue Test CA\nissuer=/O=Issue Test/CN=Issue Test CA\n");
     EXPECT_EQ(qelKeyObjTopKey(caSig), rsa);
     EXPECT_EQ(dir.sh("openssl verify -CAfile ca.pem ca.pem"), 0);
-    // Version 3, a positive 16-octet serial number, MD5 with RSA and a
+    // Version 3, a positive 16-octet serial number, SHA-256 with RSA and a
     // validity of exactly 30 days.
     const std::string text = pkitest::run("openssl x509 -in " + (dir / "ca.pem") + " -noout -text");
     EXPECT_NE(text.find("Version: 3 (0x2)"), std::string::npos) << text;
-    EXPECT_NE(text.find("Signature Algorithm: md5WithRSAEncryption"), std::string::npos) << text;
+    EXPECT_NE(text.find("Signature Algorithm: sha256WithRSAEncryption"), std::string::npos) << text;
     EXPECT_EQ(qelSigExpiration(caSig) - qelSigCreation(caSig), 30u * 86400u);
     const std::string serial = pkitest::run("openssl x509 -in " + (dir / "ca.pem") + " -noout -serial");
     EXPECT_EQ(serial.size(), std::string("serial=\n").size() + 32) << serial;
@@ -202,7 +202,7 @@ TEST_F(Issue, DSASelfSignedCertificateVerifies)
     dir.write("dsa.der", carried(sig));
     ASSERT_EQ(dir.sh("openssl x509 -inform DER -in dsa.der -out dsa.pem"), 0);
     EXPECT_EQ(pkitest::run("cd " + (dir / "") + " && openssl verify -CAfile dsa.pem dsa.pem 2>&1"), "dsa.pem: OK\n");
-    EXPECT_NE(pkitest::run("openssl x509 -in " + (dir / "dsa.pem") + " -noout -text").find("dsaWithSHA1"),
+    EXPECT_NE(pkitest::run("openssl x509 -in " + (dir / "dsa.pem") + " -noout -text").find("dsa_with_SHA256"),
               std::string::npos);
 }
 
@@ -288,17 +288,17 @@ TEST_F(Issue, VerifyCallbackChecksWithTheCertificatesKey)
     const std::uint8_t *signature = nullptr;
     std::size_t signatureN = 0;
     ASSERT_EQ(qelX509BitStringContents(bits, bitsN, &signature, &signatureN), QELError_NoErr);
-    static constexpr std::uint8_t kMD5WithRSA[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x04};
+    static constexpr std::uint8_t kSHA256WithRSA[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B};
     QELPKICallbackData data{nullptr, ctx, nullptr};
-    EXPECT_EQ(qelPKISDKVerifyWithCertificate(tbs, tbsN, kMD5WithRSA, sizeof kMD5WithRSA, nullptr, 0, signature,
+    EXPECT_EQ(qelPKISDKVerifyWithCertificate(tbs, tbsN, kSHA256WithRSA, sizeof kSHA256WithRSA, nullptr, 0, signature,
                                              signatureN, nullptr, 0, issuer, &data, toolkit),
               0);
     Bytes changed(tbs, tbs + tbsN);
     changed[changed.size() / 2] ^= 0x40;
-    EXPECT_EQ(qelPKISDKVerifyWithCertificate(changed.data(), changed.size(), kMD5WithRSA, sizeof kMD5WithRSA, nullptr,
+    EXPECT_EQ(qelPKISDKVerifyWithCertificate(changed.data(), changed.size(), kSHA256WithRSA, sizeof kSHA256WithRSA, nullptr,
                                              0, signature, signatureN, nullptr, 0, issuer, &data, toolkit),
               -1);
-    EXPECT_EQ(qelPKISDKVerifyWithCertificate(tbs, tbsN, kMD5WithRSA, sizeof kMD5WithRSA, nullptr, 0, signature,
+    EXPECT_EQ(qelPKISDKVerifyWithCertificate(tbs, tbsN, kSHA256WithRSA, sizeof kSHA256WithRSA, nullptr, 0, signature,
                                              signatureN, nullptr, 0, nullptr, &data, toolkit),
               -1);
     qelPKICertificateFree(issuer, toolkit);
