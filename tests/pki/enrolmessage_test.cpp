@@ -266,7 +266,7 @@ TEST_F(EnrolMessagePeerTest, EnvelopedDataOpensWithTheRecipientsKey)
     ASSERT_EQ(asn1Unpack_Certificate(&codec, &certificate, caDER.data(), caDER.size(), &err), caDER.size());
     QELPKICallbackData data{nullptr, ctx, nullptr};
     const std::string text = "to the CA only";
-    for (const char *cipher : {"1.3.14.3.2.7", "1.2.840.113549.3.7"}) {
+    for (const char *cipher : {"2.16.840.1.101.3.4.1.2", "2.16.840.1.101.3.4.1.42", "1.2.840.113549.3.7"}) {
         SCOPED_TRACE(cipher);
         QELPKIRecipient recipient{certificate, caKey, nullptr, nullptr, 0};
         QELPKIRecipientNode node{&recipient, nullptr};
@@ -290,19 +290,24 @@ TEST_F(EnrolMessagePeerTest, EnvelopedDataOpensWithTheRecipientsKey)
                                            qelPKISDKEncryptContent, &data, &codec),
                   0);
         ASSERT_GT(length, 6u);
-        EXPECT_EQ(toHex(out, 6).substr(0, 4) + toHex(out + 3, 3), "3081020100"); // 30 81 L, version 0
+        const std::size_t at = out[1] == 0x81 ? 3 : 4; // 30 81 L or 30 82 L L, then version 0
+        EXPECT_EQ(toHex(out, 1) + toHex(out + at, 3), "30020100");
         alloc.base.free(&alloc.base, out);
     }
-    // A cipher the callback does not know: its failure comes back, nothing out.
+    // A cipher the callback does not know, and single DES, which is read
+    // but never written: its failure comes back, nothing out.
     QELPKIRecipient recipient{certificate, caKey, nullptr, nullptr, 0};
     QELPKIRecipientNode node{&recipient, nullptr};
-    std::uint8_t *out = nullptr;
-    std::uint64_t length = 0;
-    EXPECT_NE(qelPKIBuildEnvelopedData(&out, &length, reinterpret_cast<const std::uint8_t *>(text.data()), text.size(),
-                                       0, "1.2.840.113549.1.7.1", "2.16.840.1.101.3.4.1.2", &node,
-                                       qelPKISDKEncryptContent, &data, &codec),
-              0);
-    EXPECT_EQ(out, nullptr);
+    for (const char *cipher : {"2.16.840.1.101.3.4.1.3", "1.3.14.3.2.7"}) {
+        std::uint8_t *out = nullptr;
+        std::uint64_t length = 0;
+        EXPECT_NE(qelPKIBuildEnvelopedData(&out, &length, reinterpret_cast<const std::uint8_t *>(text.data()),
+                                           text.size(), 0, "1.2.840.113549.1.7.1", cipher, &node,
+                                           qelPKISDKEncryptContent, &data, &codec),
+                  0)
+            << cipher;
+        EXPECT_EQ(out, nullptr);
+    }
     asn1Free_Certificate(&codec, certificate);
     EXPECT_TRUE(alloc.live.empty());
     EXPECT_EQ(qelKeyDBRelease(caDB), QELError_NoErr);
