@@ -1679,7 +1679,13 @@ QELStatus qelX509ImportCertificateSet(const std::uint8_t *der, std::size_t lengt
     QELKeyDB *db = nullptr;
     if (QELStatus s = qelKeyDBNewInMemory(context, &db); s != QELError_NoErr)
         return s;
-    QELStatus status = QELError_NoErr;
+    // A certificate that cannot be used (an algorithm or a key the
+    // database does not take) is passed over: the others are imported and
+    // the refusal is left as the result's last error. A set whose
+    // certificates are all refused, broken framing and a lack of memory
+    // fail the whole set.
+    QELStatus status = QELError_NoErr, refused = QELError_NoErr;
+    std::size_t taken = 0;
     while (status == QELError_NoErr && cursor < end) {
         const u8 *start = cursor;
         std::uint64_t n = 0;
@@ -1689,18 +1695,28 @@ QELStatus qelX509ImportCertificateSet(const std::uint8_t *der, std::size_t lengt
         }
         cursor += n;
         QELKeyDB *one = nullptr;
-        if (qelX509ImportCertificate(start, static_cast<std::size_t>(cursor - start), context, keyDB, &one) !=
-            QELError_NoErr) {
-            status = QELError_CodecFailed;
+        const QELStatus s =
+            qelX509ImportCertificate(start, static_cast<std::size_t>(cursor - start), context, keyDB, &one);
+        if (s == QELError_OutOfMemory) {
+            status = s;
             break;
+        }
+        if (s != QELError_NoErr) {
+            if (refused == QELError_NoErr)
+                refused = s;
+            continue;
         }
         status = qelKeyDBAddKeySet(qelKeyDBRootSet(one), db, nullptr);
         static_cast<void>(qelKeyDBRelease(one)); // our own reference
+        ++taken;
     }
+    if (status == QELError_NoErr && taken == 0 && refused != QELError_NoErr)
+        status = QELError_CodecFailed;
     if (status != QELError_NoErr) {
         static_cast<void>(qelKeyDBRelease(db)); // nothing of a failed set is returned
         return status;
     }
+    qelKeyDBSetLastError(db, refused);
     *outDB = db;
     return QELError_NoErr;
 }

@@ -8,6 +8,7 @@
 #include "pki_peer_fixture.h"
 
 #include "qelCertAttributeInternal.h"
+#include "qelClientEncode.h"
 #include "qelClientKeyDB.h"
 #include "qelEnumeratedSet.h"
 #include "qelKeyDB.h"
@@ -17,6 +18,7 @@
 #include "qelRandomPoolInternal.h"
 #include "qelX509KeysInternal.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -302,6 +304,126 @@ TEST_F(Issue, VerifyCallbackChecksWithTheCertificatesKey)
                                              signatureN, nullptr, 0, nullptr, &data, toolkit),
               -1);
     qelPKICertificateFree(issuer, toolkit);
+}
+
+// RSA-2048 and DSA-2048 keys (a ring GnuPG made, see
+// data/make_issue_keys.sh) issue certificates, CRLs and requests signed with
+// SHA-256 that OpenSSL accepts at security level 2 (no SHA-1, no key under
+// 112 bits). Signing with DSA-2048 once freed the hash twice: the sanitizer
+// suites run this too.
+class IssueLevel2 : public Issue {
+protected:
+    void SetUp() override
+    {
+        Issue::SetUp();
+        if (!goOn())
+            return;
+        strong = openOwned(readFile(std::string(QEL_SOURCE_DIR) + "/tests/pki/data/issue_keys.gpg"));
+        ASSERT_NE(strong, nullptr);
+    }
+    // The key's PKCS #10 request, made here, in DER.
+    Bytes requestOf(QELKeyObject *key, const char *cn)
+    {
+        const QELCertAttribute attr = text(QELCertAttr_CommonName, cn);
+        void *out = nullptr;
+        std::uint64_t size = 0;
+        EXPECT_EQ(qelExportKeys(ctx, qelOptionKeyObject71(ctx, key), qelOptionInt66(ctx, 11000),
+                                qelOptionOutputAllocatedBuffer(ctx, &out, 1 << 16, &size), qelOptionKind69(ctx, &attr, 1),
+                                qelOptionPassphrase(ctx, ""), qelOptionLastOption(ctx)),
+                  QELError_NoErr);
+        Bytes b(static_cast<std::uint8_t *>(out), static_cast<std::uint8_t *>(out) + size);
+        if (out != nullptr) {
+            EXPECT_EQ(qelMemFree(out), 0);
+        }
+        return b;
+    }
+    // The DER of the newest CRL the key carries, as a child or grandchild.
+    static Bytes newestCRL(QELKeyObject *key)
+    {
+        Bytes out;
+        auto take = [&](QELKeyObject *o) {
+            const auto body = qelKeyObjPacketBody(o);
+            if (qelKeyObjIsLive(o) && qelKeyObjType(o) == QELObjectType_CRL && body.size() > 2 && body[1] == 1)
+                out.assign(body.begin() + 2, body.end());
+        };
+        for (QELKeyObject *c = key->firstChild; c != nullptr; c = c->next) {
+            take(c);
+            for (QELKeyObject *g = c->firstChild; g != nullptr; g = g->next)
+                take(g);
+        }
+        return out;
+    }
+    QELKeyDB *strong = nullptr;
+};
+
+TEST_F(IssueLevel2, RSAAndDSA2048CertificatesCRLsAndRequestsPassOpenSSLAtLevel2)
+{
+    struct Row {
+        const char *user;
+        const char *ca;        // its certificate's common name
+        const char *algorithm; // as openssl prints it
+        const char *eeKey;     // the end entity's key, made by openssl
+    } rows[] = {{"rsa2048@example.org", "Level 2 RSA CA", "sha256WithRSAEncryption", "rsa:2048"},
+                {"dsa2048@example.org", "Level 2 DSA CA", "dsa_with_SHA256", "dsa:dsa.param"}};
+    ASSERT_EQ(dir.sh("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048 -out dsa.param"), 0);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.user);
+        QELKeyObject *key = keyWithUserID(strong, row.user);
+        ASSERT_NE(key, nullptr);
+        QELKeyObject *caSig = selfSigned(key, row.ca);
+        ASSERT_NE(caSig, nullptr);
+        dir.write("ca.der", carried(caSig));
+        ASSERT_EQ(dir.sh("openssl x509 -inform DER -in ca.der -out ca.pem"), 0);
+        const std::string caText = pkitest::run("openssl x509 -in " + (dir / "ca.pem") + " -noout -text");
+        EXPECT_NE(caText.find(std::string("Signature Algorithm: ") + row.algorithm), std::string::npos) << caText;
+        EXPECT_EQ(pkitest::run("cd " + (dir / "") + " && openssl verify -auth_level 2 -CAfile ca.pem ca.pem 2>&1"),
+                  "ca.pem: OK\n");
+
+        // An end entity from OpenSSL's SHA-256 request.
+        ASSERT_EQ(dir.sh(std::string("openssl req -new -newkey ") + row.eeKey +
+                         " -nodes -keyout ee.key -sha256 -subj /CN=Level2EE -outform DER -out ee.req"),
+                  0);
+        QELStatus s = 0;
+        QELKeyObject *eeSig = fromRequest(caSig, dir.read("ee.req"), &s);
+        ASSERT_EQ(s, QELError_NoErr);
+        ASSERT_NE(eeSig, nullptr);
+        dir.write("ee.der", carried(eeSig));
+        ASSERT_EQ(dir.sh("openssl x509 -inform DER -in ee.der -out ee.pem"), 0);
+        EXPECT_EQ(pkitest::run("cd " + (dir / "") + " && openssl verify -auth_level 2 -CAfile ca.pem ee.pem 2>&1"),
+                  "ee.pem: OK\n");
+
+        // A CRL revoking it: its signature checks out, and the end entity
+        // is then refused.
+        QELKeySet *set = nullptr;
+        ASSERT_EQ(qelEnumeratedSetNewEmpty(strong, &set), QELError_NoErr);
+        ASSERT_EQ(qelKeySetAddObject(eeSig, set), QELError_NoErr);
+        ASSERT_EQ(qelCreateX509CRL(caSig, set, qelOptionPassphrase(ctx, ""), qelOptionLastOption(ctx)),
+                  QELError_NoErr);
+        EXPECT_EQ(qelKeySetRelease(set), QELError_NoErr);
+        const Bytes crl = newestCRL(key);
+        ASSERT_FALSE(crl.empty());
+        dir.write("crl.der", crl);
+        ASSERT_EQ(dir.sh("openssl crl -inform DER -in crl.der -out crl.pem"), 0);
+        const std::string checked =
+            pkitest::run("openssl crl -in " + (dir / "crl.pem") + " -CAfile " + (dir / "ca.pem") + " -verify -noout 2>&1");
+        EXPECT_NE(checked.find("verify OK"), std::string::npos) << checked;
+        EXPECT_NE(pkitest::run("openssl crl -in " + (dir / "crl.pem") + " -noout -text").find(row.algorithm),
+                  std::string::npos);
+        const std::string revoked = pkitest::run("cd " + (dir / "") +
+                                                 " && openssl verify -auth_level 2 -crl_check -CRLfile crl.pem "
+                                                 "-CAfile ca.pem ee.pem 2>&1");
+        EXPECT_NE(revoked.find("certificate revoked"), std::string::npos) << revoked;
+
+        // A request made here, signed by the key itself.
+        const Bytes request = requestOf(key, "Level 2 Requester");
+        ASSERT_FALSE(request.empty());
+        dir.write("mine.req", request);
+        const std::string verified =
+            pkitest::run("openssl req -inform DER -in " + (dir / "mine.req") + " -verify -noout -text 2>&1");
+        EXPECT_NE(verified.find("verify OK"), std::string::npos) << verified;
+        EXPECT_NE(verified.find(row.algorithm), std::string::npos) << verified;
+        EXPECT_EQ(qelX509VerifyRequest(ctx, request.data(), request.size()), QELError_NoErr);
+    }
 }
 
 } // namespace
