@@ -312,26 +312,49 @@ QELStatus signingAlgorithms(QELKeyObject *signer, Algorithms &out)
     return QELError_UnsupportedAlgorithm;
 }
 
+// The envelope's cipher: the one the options name, else AES-128-CBC.
+QELStatus envelopeCipher(QELOptionList *options, const char *&oid, bool &named)
+{
+    std::uint8_t present = 0;
+    std::int32_t asked = 0;
+    if (const QELStatus s = qelOptionListGetValues(options, QELOption_CipherAlgorithm, false, "%b%d", &present, &asked);
+        s != 0)
+        return s;
+    named = present != 0;
+    if (!named)
+        asked = QELCipherAlgorithm_AES128;
+    for (const EnvelopeCipher &row : kEnvelopeCiphers)
+        if (row.cipher == asked) {
+            oid = row.oid;
+            return 0;
+        }
+    return QELError_UnsupportedAlgorithm;
+}
+
+// What unlocks the signer key alone: the key takes no other option, so a
+// list that also names the cipher gives its passphrase or passkey.
+QELOptionList *signerOptions(QELContext *context, QELOptionList *options)
+{
+    void *secret = nullptr;
+    std::uint64_t length = 0;
+    if (qelOptionListGetValues(options, QELOption_Passphrase, false, "%p%l", &secret, &length) == 0 &&
+        secret != nullptr)
+        return qelOptionListBuild(context, false, qelOptionPassphraseBuffer(context, secret, length),
+                                  qelOptionLastOption(context));
+    if (qelOptionListGetValues(options, QELOption_Passkey, false, "%p%l", &secret, &length) == 0 && secret != nullptr)
+        return qelOptionListBuild(context, false, qelOptionPasskeyBuffer(context, secret, length),
+                                  qelOptionLastOption(context));
+    return nullptr;
+}
+
 QELStatus build(QELContext *context, const u8 *content, std::uint64_t contentLength, const u8 *transactionID,
                 std::uint64_t transactionIDLength, QELKeyObject *recipient, QELKeyObject *signer,
-                QELOptionList *options, const Kind &kind, CodecBlock &output, QELPKISDKToolkit &toolkit)
+                QELOptionList *options, const char *contentCipher, const Kind &kind, CodecBlock &output,
+                QELPKISDKToolkit &toolkit)
 {
     QELPKICallbackData callback{options, context, signer};
     ASN1Context *codec = toolkit.codec();
-    std::uint8_t named = 0;
-    std::int32_t asked = 0;
-    if (const QELStatus s = qelOptionListGetValues(options, QELOption_CipherAlgorithm, false, "%b%d", &named, &asked);
-        s != 0)
-        return s;
-    if (named == 0)
-        asked = QELCipherAlgorithm_AES128;
-    const EnvelopeCipher *cipher = nullptr;
-    for (const EnvelopeCipher &row : kEnvelopeCiphers)
-        if (row.cipher == asked)
-            cipher = &row;
-    if (cipher == nullptr)
-        return QELError_UnsupportedAlgorithm;
-    Builder builder{context, toolkit, callback, codec, cipher->oid};
+    Builder builder{context, toolkit, callback, codec, contentCipher};
     CodecBlock enveloped(codec);
     const u8 *signedContent = content;
     std::uint64_t signedLength = contentLength;
@@ -542,13 +565,19 @@ QELStatus qelPKIBuildEnrolMessage(QELContext *context, const std::uint8_t *conte
         const Kind k = kindOf(kind);
         if (k.messageType == 0)
             return QELError_UnknownPKIMessageKind;
-        QELPKICallbackData signData{options, context, signer};
+        const char *cipher = nullptr;
+        bool named = false;
+        if (const QELStatus s = envelopeCipher(options, cipher, named); s != 0)
+            return s;
+        OptionsHeld own(named ? signerOptions(context, options) : nullptr);
+        QELOptionList *signing = named ? own.get() : options;
+        QELPKICallbackData signData{signing, context, signer};
         QELPKISDKToolkit toolkit(context, qelPKISDKSign, &signData);
         if (toolkit.get() == nullptr)
             return QELError_PKIOperationFailed;
         CodecBlock output(toolkit.codec());
         const QELStatus s = build(context, content, contentLength, transactionID, transactionIDLength, recipient,
-                                  signer, options, k, output, toolkit);
+                                  signer, signing, cipher, k, output, toolkit);
         if (s != 0)
             return s;
         *outLength = output.length;

@@ -10,6 +10,7 @@
 
 #include "pki_peer_fixture.h"
 #include "pki_ring_fixture.h"
+#include "qelClientEncode.h"
 #include "qelKeyIter.h"
 #include "qelKeyMan.h"
 #include "qelPKIEnrolMessageInternal.h"
@@ -240,6 +241,41 @@ TEST_F(EnrolMessagePeerTest, RequestEnvelopedForTheCA)
                      "-recip ca.pem -inkey ca.key -binary -out plain.der"),
               0);
     EXPECT_EQ(dir.read("plain.der"), request);
+    // Digested with SHA-256, enveloped with AES-128-CBC unless the options
+    // ask for another cipher; triple DES for an authority that takes only
+    // that, and never single DES.
+    EXPECT_TRUE(hasHex(out, "0609608648016503040201")) << "sha256";
+    EXPECT_TRUE(hasHex(Bytes(inner.begin(), inner.end()), "0609608648016503040102")) << "aes128-CBC";
+    EXPECT_FALSE(hasHex(Bytes(inner.begin(), inner.end()), "06052b0e030207")) << "desCBC";
+    for (const auto &[cipher, oid] : {std::pair{2, "06082a864886f70d0307"}, std::pair{9, "060960864801650304012a"}}) {
+        QELOptionList *options = nullptr;
+        ASSERT_EQ(qelOptionListBuildPublic(ctx, &options, qelOptionPassphrase(ctx, "alice-pass"),
+                                           qelOptionCipherAlgorithm(ctx, cipher), qelOptionLastOption(ctx)),
+                  QELError_NoErr);
+        std::uint8_t *data = nullptr;
+        std::uint64_t length = 0;
+        ASSERT_EQ(qelPKIBuildEnrolMessage(ctx, request.data(), request.size(), nullptr, 0, caKey, alice, options, 10000,
+                                          &data, &length),
+                  QELError_NoErr);
+        const Bytes asked(data, data + length);
+        EXPECT_EQ(qelMemFree(data), QELError_NoErr);
+        const std::string opened = verified(asked);
+        EXPECT_TRUE(hasHex(Bytes(opened.begin(), opened.end()), oid)) << cipher;
+        dir.write("inner.der", Bytes(opened.begin(), opened.end()));
+        ASSERT_EQ(dir.sh("openssl cms -decrypt -inform DER -in inner.der -recip ca.pem -inkey ca.key -binary "
+                         "-out plain.der"),
+                  0);
+        EXPECT_EQ(dir.read("plain.der"), request);
+    }
+    QELOptionList *single = nullptr;
+    ASSERT_EQ(qelOptionListBuildPublic(ctx, &single, qelOptionCipherAlgorithm(ctx, 1), qelOptionLastOption(ctx)),
+              QELError_NoErr);
+    std::uint8_t *none = nullptr;
+    std::uint64_t noneLength = 0;
+    EXPECT_EQ(qelPKIBuildEnrolMessage(ctx, request.data(), request.size(), nullptr, 0, caKey, nullptr, single, 10000,
+                                      &none, &noneLength),
+              QELError_UnsupportedAlgorithm);
+    EXPECT_EQ(none, nullptr);
     // Without a signer the envelope is the whole message.
     ASSERT_EQ(message(request, {}, caKey, nullptr, nullptr, 10000, out), QELError_NoErr);
     ASSERT_FALSE(out.empty());
