@@ -42,14 +42,25 @@ protected:
                   QELError_NoErr);
         return options;
     }
+    // The passphrase (may be null) and, when not 0, the envelope's cipher.
+    QELOptionList *options(const char *pass, std::int32_t cipher)
+    {
+        if (cipher == 0)
+            return pass != nullptr ? passphrase(pass) : nullptr;
+        QELOptionList *list = nullptr;
+        EXPECT_EQ(qelOptionListBuildPublic(ctx, &list, pass != nullptr ? qelOptionPassphrase(ctx, pass) : qelOptionNull(ctx),
+                                           qelOptionCipherAlgorithm(ctx, cipher), qelOptionLastOption(ctx)),
+                  QELError_NoErr);
+        return list;
+    }
     QELStatus message(const Bytes &content, const Bytes &id, QELKeyObject *recipient, QELKeyObject *signer,
-                      const char *pass, std::int32_t kind, Bytes &out)
+                      const char *pass, std::int32_t kind, Bytes &out, std::int32_t cipher = 0)
     {
         std::uint8_t *data = nullptr;
         std::uint64_t length = 0;
         const QELStatus s = qelPKIBuildEnrolMessage(ctx, content.data(), content.size(), id.empty() ? nullptr : id.data(),
-                                                    id.size(), recipient, signer,
-                                                    pass != nullptr ? passphrase(pass) : nullptr, kind, &data, &length);
+                                                    id.size(), recipient, signer, options(pass, cipher), kind, &data,
+                                                    &length);
         out.assign(data, data + length);
         if (data != nullptr) {
             EXPECT_EQ(qelMemFree(data), QELError_NoErr);
@@ -248,17 +259,8 @@ TEST_F(EnrolMessagePeerTest, RequestEnvelopedForTheCA)
     EXPECT_TRUE(hasHex(Bytes(inner.begin(), inner.end()), "0609608648016503040102")) << "aes128-CBC";
     EXPECT_FALSE(hasHex(Bytes(inner.begin(), inner.end()), "06052b0e030207")) << "desCBC";
     for (const auto &[cipher, oid] : {std::pair{2, "06082a864886f70d0307"}, std::pair{9, "060960864801650304012a"}}) {
-        QELOptionList *options = nullptr;
-        ASSERT_EQ(qelOptionListBuildPublic(ctx, &options, qelOptionPassphrase(ctx, "alice-pass"),
-                                           qelOptionCipherAlgorithm(ctx, cipher), qelOptionLastOption(ctx)),
-                  QELError_NoErr);
-        std::uint8_t *data = nullptr;
-        std::uint64_t length = 0;
-        ASSERT_EQ(qelPKIBuildEnrolMessage(ctx, request.data(), request.size(), nullptr, 0, caKey, alice, options, 10000,
-                                          &data, &length),
-                  QELError_NoErr);
-        const Bytes asked(data, data + length);
-        EXPECT_EQ(qelMemFree(data), QELError_NoErr);
+        Bytes asked;
+        ASSERT_EQ(message(request, {}, caKey, alice, "alice-pass", 10000, asked, cipher), QELError_NoErr);
         const std::string opened = verified(asked);
         EXPECT_TRUE(hasHex(Bytes(opened.begin(), opened.end()), oid)) << cipher;
         dir.write("inner.der", Bytes(opened.begin(), opened.end()));
@@ -267,15 +269,9 @@ TEST_F(EnrolMessagePeerTest, RequestEnvelopedForTheCA)
                   0);
         EXPECT_EQ(dir.read("plain.der"), request);
     }
-    QELOptionList *single = nullptr;
-    ASSERT_EQ(qelOptionListBuildPublic(ctx, &single, qelOptionCipherAlgorithm(ctx, 1), qelOptionLastOption(ctx)),
-              QELError_NoErr);
-    std::uint8_t *none = nullptr;
-    std::uint64_t noneLength = 0;
-    EXPECT_EQ(qelPKIBuildEnrolMessage(ctx, request.data(), request.size(), nullptr, 0, caKey, nullptr, single, 10000,
-                                      &none, &noneLength),
-              QELError_UnsupportedAlgorithm);
-    EXPECT_EQ(none, nullptr);
+    Bytes none;
+    EXPECT_EQ(message(request, {}, caKey, nullptr, nullptr, 10000, none, 1), QELError_UnsupportedAlgorithm);
+    EXPECT_TRUE(none.empty());
     // Without a signer the envelope is the whole message.
     ASSERT_EQ(message(request, {}, caKey, nullptr, nullptr, 10000, out), QELError_NoErr);
     ASSERT_FALSE(out.empty());

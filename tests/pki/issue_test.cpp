@@ -80,6 +80,20 @@ protected:
             qelOptionPassphrase(ctx, ""), qelOptionValidityDays(ctx, 10), qelOptionLastOption(ctx));
         return sig;
     }
+    // An end entity certified from the request `openssl req` makes with
+    // these arguments (its key in ee.key); the certificate in ee.pem.
+    QELKeyObject *fromPeerRequest(QELKeyObject *caSig, const std::string &requestArgs)
+    {
+        EXPECT_EQ(dir.sh("openssl req -new -nodes -keyout ee.key -outform DER -out ee.req " + requestArgs), 0);
+        QELStatus s = 0;
+        QELKeyObject *eeSig = fromRequest(caSig, dir.read("ee.req"), &s);
+        EXPECT_EQ(s, QELError_NoErr);
+        if (eeSig == nullptr)
+            return nullptr;
+        dir.write("ee.der", carried(eeSig));
+        EXPECT_EQ(dir.sh("openssl x509 -inform DER -in ee.der -out ee.pem"), 0);
+        return eeSig;
+    }
     // The DER of the first CRL object the database holds with this issuer.
     static Bytes crlOf(QELKeyDB *where, std::size_t skip = 0)
     {
@@ -129,15 +143,8 @@ TEST_F(Issue, SelfSignedCAEndEntityFromRequestAndCRLsPassOpenSSLVerify)
     EXPECT_EQ(serial.size(), std::string("serial=\n").size() + 32) << serial;
 
     // An end entity from a request OpenSSL made.
-    ASSERT_EQ(dir.sh("openssl req -new -newkey rsa:1024 -nodes -keyout ee.key -sha1 -subj '/CN=End Entity/O=Peer' "
-                     "-outform DER -out ee.req"),
-              0);
-    QELStatus s = 0;
-    QELKeyObject *eeSig = fromRequest(caSig, dir.read("ee.req"), &s);
-    ASSERT_EQ(s, QELError_NoErr);
+    QELKeyObject *eeSig = fromPeerRequest(caSig, "-newkey rsa:1024 -sha1 -subj '/CN=End Entity/O=Peer'");
     ASSERT_NE(eeSig, nullptr);
-    dir.write("ee.der", carried(eeSig));
-    ASSERT_EQ(dir.sh("openssl x509 -inform DER -in ee.der -out ee.pem"), 0);
     EXPECT_EQ(pkitest::run("cd " + (dir / "") + " && openssl verify -CAfile ca.pem ee.pem 2>&1"), "ee.pem: OK\n");
     EXPECT_EQ(pkitest::run("openssl x509 -in " + (dir / "ee.pem") + " -noout -subject -issuer -nameopt compat"),
               "subject=/CN=End Entity/O=Peer\nissuer=/O=Issue Test/CN=Issue Test CA\n");
@@ -380,15 +387,8 @@ TEST_F(IssueLevel2, RSAAndDSA2048CertificatesCRLsAndRequestsPassOpenSSLAtLevel2)
                   "ca.pem: OK\n");
 
         // An end entity from OpenSSL's SHA-256 request.
-        ASSERT_EQ(dir.sh(std::string("openssl req -new -newkey ") + row.eeKey +
-                         " -nodes -keyout ee.key -sha256 -subj /CN=Level2EE -outform DER -out ee.req"),
-                  0);
-        QELStatus s = 0;
-        QELKeyObject *eeSig = fromRequest(caSig, dir.read("ee.req"), &s);
-        ASSERT_EQ(s, QELError_NoErr);
+        QELKeyObject *eeSig = fromPeerRequest(caSig, std::string("-newkey ") + row.eeKey + " -sha256 -subj /CN=Level2EE");
         ASSERT_NE(eeSig, nullptr);
-        dir.write("ee.der", carried(eeSig));
-        ASSERT_EQ(dir.sh("openssl x509 -inform DER -in ee.der -out ee.pem"), 0);
         EXPECT_EQ(pkitest::run("cd " + (dir / "") + " && openssl verify -auth_level 2 -CAfile ca.pem ee.pem 2>&1"),
                   "ee.pem: OK\n");
 

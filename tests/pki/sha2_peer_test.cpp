@@ -90,21 +90,8 @@ protected:
                                 qelOptionInputFormat(ctx, format), extra, qelOptionLastOption(ctx));
         return keep(out);
     }
-    // The certificates the database carries, as received.
-    static std::vector<Bytes> certificates(QELKeyDB *where)
-    {
-        std::vector<Bytes> out;
-        for (QELKeyObject *k : keystest::liveKeys(where))
-            for (QELKeyObject *c = k->firstChild; c; c = c->next)
-                for (QELKeyObject *g = c->firstChild; g; g = g->next)
-                    if (qelKeyObjIsLiveSignature(g) && qelKeyObjSigIsX509(g)) {
-                        std::size_t n = 0;
-                        const std::uint8_t *p = qelKeyObjSigX509Data(g, &n);
-                        out.emplace_back(p, p + n);
-                    }
-        std::sort(out.begin(), out.end());
-        return out;
-    }
+    // The certificates the database carries, as received, sorted.
+    static std::vector<Bytes> certificates(QELKeyDB *where) { return sorted(pkitest::x509Certificates(where)); }
     static std::vector<Bytes> sorted(std::vector<Bytes> v)
     {
         std::sort(v.begin(), v.end());
