@@ -986,7 +986,8 @@ QELStatus exportBody(QELContext *context, ASN1Context *codec, const u8 *key, std
     if (packed != 0)
         return fromPack(packed);
 
-    // PFX with an HMAC-SHA-1 MAC over the AuthenticatedSafe's DER.
+    // PFX with an HMAC-SHA-256 MAC over the AuthenticatedSafe's DER (RFC
+    // 7292 appendix B.2 with SHA-256, as OpenSSL 3 writes it).
     Held<ASN1_PFX, asn1Free_PFX> pfx(codec, asn1New_PFX(codec));
     if (pfx.get() == nullptr || asn1SetIntegerValue(codec, &pfx->version, 3) != 0 ||
         setBytes(codec, pfx->authSafe.contentType, kData, sizeof kData) != 0 ||
@@ -997,7 +998,7 @@ QELStatus exportBody(QELContext *context, ASN1Context *codec, const u8 *key, std
         return s;
     pfx->macData = asn1New_MacData(codec);
     if (pfx->macData == nullptr ||
-        setBytes(codec, pfx->macData->mac.digestAlgorithm.algorithm, kSHA1, sizeof kSHA1) != 0)
+        setBytes(codec, pfx->macData->mac.digestAlgorithm.algorithm, kSHA256, sizeof kSHA256) != 0)
         return QELError_OutOfMemory;
     u8 macSalt[20];
     s = qelContextGetRandomBytes(context, macSalt, sizeof macSalt);
@@ -1012,14 +1013,14 @@ QELStatus exportBody(QELContext *context, ASN1Context *codec, const u8 *key, std
             return QELError_OutOfMemory;
     }
     SecureBlock macKey;
-    s = qelPKCS12DeriveKey(mgr, QELHashAlgorithm_SHA1, 3, macIterations, macSalt, sizeof macSalt, password.bmp.data,
-                           password.bmp.length, 20, &macKey.data, &macKey.length);
+    s = qelPKCS12DeriveKey(mgr, QELHashAlgorithm_SHA256, 3, macIterations, macSalt, sizeof macSalt,
+                           password.bmp.data, password.bmp.length, 32, &macKey.data, &macKey.length);
     if (s != 0)
         return s;
-    Hmac hmac(mgr, QELHashAlgorithm_SHA1, macKey.data, 20);
+    Hmac hmac(mgr, QELHashAlgorithm_SHA256, macKey.data, 32);
     if (!hmac.ok())
         return QELError_OutOfMemory;
-    u8 mac[20];
+    u8 mac[32];
     hmac.mac(safeDER.data, safeDER.length, nullptr, 0, mac);
     if (setBytes(codec, pfx->macData->mac.digest, mac, sizeof mac) != 0)
         return QELError_OutOfMemory;

@@ -1,8 +1,8 @@
 // PKCS #12 (RFC 7292) files in and out of the key database: a PKCS #8 key
 // and its certificates behind a password. Export writes the forms every
 // reader takes (a pbeWithSHAAnd3-KeyTripleDES-CBC shrouded key, plain
-// certificate bags, an HMAC-SHA-1 MAC); import reads those and what current
-// OpenSSL writes (PBES2 with PBKDF2 and AES-CBC, SHA-2 MACs).
+// certificate bags, an HMAC-SHA-256 MAC); import reads those and what
+// OpenSSL writes (PBES2 with PBKDF2 and AES-CBC, SHA-1 and SHA-2 MACs).
 #pragma once
 
 #include <cstddef>

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "asn1Enrol.h"
+#include "qelAlgorithms.h"
 #include "qelClientEncode.h"
 #include "qelClientKeyDB.h"
 #include "qelHash.h"
@@ -18,6 +19,7 @@
 #include "qelKeyObjInternal.h"
 #include "qelKeyProperty.h"
 #include "qelOptionList.h"
+#include "qelOptionListInternal.h"
 #include "qelPKICertificateInternal.h"
 #include "qelPKIConvertInternal.h"
 #include "qelPKIKeyInfoInternal.h"
@@ -34,7 +36,20 @@ using u8 = std::uint8_t;
 
 constexpr char kData[] = "1.2.840.113549.1.7.1";
 constexpr char kEnvelopedData[] = "1.2.840.113549.1.7.3";
-constexpr char kDESCBC[] = "1.3.14.3.2.7";
+// The content encryption of the envelope: AES-128-CBC, which every RFC
+// 8894 authority takes, unless the option list names another cipher (an
+// authority that announces only DES3 asks for triple DES).
+struct EnvelopeCipher {
+    std::int32_t cipher;
+    const char *oid;
+};
+constexpr EnvelopeCipher kEnvelopeCiphers[] = {
+    {QELCipherAlgorithm_AES128, "2.16.840.1.101.3.4.1.2"},
+    {QELCipherAlgorithm_AES192, "2.16.840.1.101.3.4.1.22"},
+    {QELCipherAlgorithm_AES256, "2.16.840.1.101.3.4.1.42"},
+    {QELCipherAlgorithm_3DES, "1.2.840.113549.3.7"},
+};
+constexpr char kSHA256[] = "2.16.840.1.101.3.4.2.1";
 constexpr std::uint64_t kCertificateMaximum = 4096;
 constexpr std::int32_t kFormatCertificate = 10000;
 constexpr std::int64_t kTemporaryValidity = 86400;
@@ -171,6 +186,7 @@ struct Builder {
     QELPKISDKToolkit &toolkit;
     QELPKICallbackData &callback;
     ASN1Context *codec;
+    const char *contentCipher;
 
     QELStatus envelope(QELKeyObject *recipientKey, const u8 *content, std::uint64_t length, CodecBlock &out)
     {
@@ -181,7 +197,7 @@ struct Builder {
         CertificateHeld certificate(codec, raw);
         QELPKIRecipient recipient{certificate.get(), recipientKey, nullptr, nullptr, 0};
         QELPKIRecipientNode node{&recipient, nullptr};
-        if (qelPKIBuildEnvelopedData(&out.data, &out.length, content, length, 0, kData, kDESCBC, &node,
+        if (qelPKIBuildEnvelopedData(&out.data, &out.length, content, length, 0, kData, contentCipher, &node,
                                      qelPKISDKEncryptContent, &callback, codec) != 0)
             return QELError_PKIEnvelopeFailed;
         return 0;
@@ -285,24 +301,60 @@ QELStatus signingAlgorithms(QELKeyObject *signer, Algorithms &out)
     if (s != 0)
         return s;
     if (algorithm == 1 || algorithm == 2 || algorithm == 3) {
-        out = {"1.2.840.113549.2.5", kNullParameters, sizeof kNullParameters, "1.2.840.113549.1.1.1",
-               kNullParameters, sizeof kNullParameters};
+        out = {kSHA256, kNullParameters, sizeof kNullParameters, "1.2.840.113549.1.1.1", kNullParameters,
+               sizeof kNullParameters};
         return 0;
     }
     if (algorithm == 17) {
-        out = {"1.3.14.3.2.26", nullptr, 0, "1.2.840.10040.4.1", nullptr, 0};
+        out = {kSHA256, nullptr, 0, "1.2.840.10040.4.1", nullptr, 0};
         return 0;
     }
     return QELError_UnsupportedAlgorithm;
 }
 
+// The envelope's cipher: the one the options name, else AES-128-CBC.
+QELStatus envelopeCipher(QELOptionList *options, const char *&oid, bool &named)
+{
+    std::uint8_t present = 0;
+    std::int32_t asked = 0;
+    if (const QELStatus s = qelOptionListGetValues(options, QELOption_CipherAlgorithm, false, "%b%d", &present, &asked);
+        s != 0)
+        return s;
+    named = present != 0;
+    if (!named)
+        asked = QELCipherAlgorithm_AES128;
+    for (const EnvelopeCipher &row : kEnvelopeCiphers)
+        if (row.cipher == asked) {
+            oid = row.oid;
+            return 0;
+        }
+    return QELError_UnsupportedAlgorithm;
+}
+
+// What unlocks the signer key alone: the key takes no other option, so a
+// list that also names the cipher gives its passphrase or passkey.
+QELOptionList *signerOptions(QELContext *context, QELOptionList *options)
+{
+    void *secret = nullptr;
+    std::uint64_t length = 0;
+    if (qelOptionListGetValues(options, QELOption_Passphrase, false, "%p%l", &secret, &length) == 0 &&
+        secret != nullptr)
+        return qelOptionListBuild(context, false, qelOptionPassphraseBuffer(context, secret, length),
+                                  qelOptionLastOption(context));
+    if (qelOptionListGetValues(options, QELOption_Passkey, false, "%p%l", &secret, &length) == 0 && secret != nullptr)
+        return qelOptionListBuild(context, false, qelOptionPasskeyBuffer(context, secret, length),
+                                  qelOptionLastOption(context));
+    return nullptr;
+}
+
 QELStatus build(QELContext *context, const u8 *content, std::uint64_t contentLength, const u8 *transactionID,
                 std::uint64_t transactionIDLength, QELKeyObject *recipient, QELKeyObject *signer,
-                QELOptionList *options, const Kind &kind, CodecBlock &output, QELPKISDKToolkit &toolkit)
+                QELOptionList *options, const char *contentCipher, const Kind &kind, CodecBlock &output,
+                QELPKISDKToolkit &toolkit)
 {
     QELPKICallbackData callback{options, context, signer};
     ASN1Context *codec = toolkit.codec();
-    Builder builder{context, toolkit, callback, codec};
+    Builder builder{context, toolkit, callback, codec, contentCipher};
     CodecBlock enveloped(codec);
     const u8 *signedContent = content;
     std::uint64_t signedLength = contentLength;
@@ -513,13 +565,19 @@ QELStatus qelPKIBuildEnrolMessage(QELContext *context, const std::uint8_t *conte
         const Kind k = kindOf(kind);
         if (k.messageType == 0)
             return QELError_UnknownPKIMessageKind;
-        QELPKICallbackData signData{options, context, signer};
+        const char *cipher = nullptr;
+        bool named = false;
+        if (const QELStatus s = envelopeCipher(options, cipher, named); s != 0)
+            return s;
+        OptionsHeld own(named ? signerOptions(context, options) : nullptr);
+        QELOptionList *signing = named ? own.get() : options;
+        QELPKICallbackData signData{signing, context, signer};
         QELPKISDKToolkit toolkit(context, qelPKISDKSign, &signData);
         if (toolkit.get() == nullptr)
             return QELError_PKIOperationFailed;
         CodecBlock output(toolkit.codec());
         const QELStatus s = build(context, content, contentLength, transactionID, transactionIDLength, recipient,
-                                  signer, options, k, output, toolkit);
+                                  signer, signing, cipher, k, output, toolkit);
         if (s != 0)
             return s;
         *outLength = output.length;

@@ -24,8 +24,10 @@ inline constexpr std::int32_t kQELEnrolKindPassThrough = 10001;
 // The message for kind, in a new block of the context's memory manager
 // (freed with qelMemFree); null and 0 after a failure. Without a signer
 // the output is the envelope alone, or nothing when there is no recipient
-// either. The option list unlocks the signer key and is released on every
-// path. Transaction ID null or empty: the MD5 digest of the signer's
+// either. The option list unlocks the signer key and may name the
+// envelope's cipher (QELOption_CipherAlgorithm: AES-128, AES-192, AES-256
+// or triple DES; AES-128 when absent); it is released on every path.
+// Transaction ID null or empty: the MD5 digest of the signer's
 // SubjectPublicKeyInfo.
 [[nodiscard]] QELStatus qelPKIBuildEnrolMessage(QELContext *context, const std::uint8_t *content,
                                                 std::uint64_t contentLength, const std::uint8_t *transactionID,

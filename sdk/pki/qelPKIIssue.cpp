@@ -40,8 +40,6 @@ using Bytes = std::vector<u8>;
 using qel::x509::encodeRecord;
 using qel::x509::Record;
 
-constexpr u8 kMD5WithRSA[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x04};
-constexpr u8 kDSAWithSHA1[] = {0x2A, 0x86, 0x48, 0xCE, 0x38, 0x04, 0x03};
 constexpr u8 kNull[] = {0x05, 0x00};
 
 constexpr std::int64_t kDefaultValidity = 31536000; // 365 days
@@ -127,8 +125,8 @@ QELStatus setTime(ASN1Context *codec, ASN1Key_Time &time, std::int64_t seconds)
     return QELError_NoErr;
 }
 
-// The signing algorithm of a key: md5WithRSAEncryption for RSA,
-// dsa-with-sha1 for DSA; the hash that goes with it.
+// The signing algorithm of a key: sha256WithRSAEncryption (RFC 4055) for
+// RSA, dsa-with-sha256 (RFC 5758) for DSA; the hash that goes with it.
 struct Signer {
     QELKeyObject *key = nullptr;
     std::int32_t hash = 0;
@@ -141,16 +139,13 @@ QELStatus signerOf(QELKeyObject *key, Signer &out)
 {
     u8 algorithm = 0;
     qelKeyObjGetKeyID(key, &algorithm, nullptr);
+    out = Signer{};
     out.key = key;
-    if (algorithm == 1) {
-        out = {key, QELHashAlgorithm_MD5, kMD5WithRSA, sizeof kMD5WithRSA, true};
-        return QELError_NoErr;
-    }
-    if (algorithm == 17) {
-        out = {key, QELHashAlgorithm_SHA1, kDSAWithSHA1, sizeof kDSAWithSHA1, false};
-        return QELError_NoErr;
-    }
-    return QELError_BadParams;
+    out.hash = QELHashAlgorithm_SHA256;
+    out.rsa = algorithm == 1;
+    if (algorithm != 1 && algorithm != 17)
+        return QELError_BadParams;
+    return qelX509SigAlgorithmFor(algorithm, out.hash, &out.oid, &out.oidLength);
 }
 
 // RFC 3279 gives RSA signature algorithms NULL parameters and DSA none.
@@ -166,19 +161,16 @@ QELStatus setAlgorithm(ASN1Context *codec, const Signer &signer, ASN1Key_Algorit
                                                                                       : QELError_OutOfMemory;
 }
 
-// A hash handed to SignHash is theirs once they took their arguments; a
-// refusal before that leaves it with us.
+// A hash of ours: freed here and nowhere else.
 struct HashOwner {
     QELHashContext *hash = nullptr;
+    HashOwner() = default;
+    HashOwner(const HashOwner &) = delete;
+    HashOwner &operator=(const HashOwner &) = delete;
     ~HashOwner()
     {
         if (hash != nullptr)
             static_cast<void>(qelHashFree(hash));
-    }
-    void handedOver(QELStatus s)
-    {
-        if (s != QELError_BadParams && s != QELError_FeatureNotAvailable && s != QELError_NoKeyDB)
-            hash = nullptr;
     }
 };
 
@@ -209,8 +201,7 @@ QELStatus sign(QELContext *context, const Signer &signer, const QELX509IssueArgs
         return QELError_KeyUnusableForSignature;
     signature.assign(static_cast<std::size_t>(maximum), 0);
     std::uint64_t produced = 0;
-    s = qelPrivateKeySignHash(key.get(), hash.hash, signature.data(), &produced);
-    hash.handedOver(s);
+    s = qelPKISignHashDigest(key.get(), signer.rsa, hash.hash, signature.data(), &produced);
     if (s != QELError_NoErr)
         return s;
     if (produced > maximum)
@@ -614,7 +605,6 @@ int qelPKISDKVerifyWithCertificate(const uint8_t *signedData, uint64_t signedLen
     if (qelHashNew(cb->context, hashId, &hash.hash) != QELError_NoErr ||
         (signedLength != 0 && qelHashUpdate(hash.hash, signedData, signedLength) != QELError_NoErr))
         return QELPKIError_InvalidArguments;
-    const QELStatus s = qelPublicKeyVerifyHash(publicKey.get(), hash.hash, signature, signatureLength);
-    hash.handedOver(s);
+    const QELStatus s = qelPKIVerifyHashDigest(key, hash.hash, signature, signatureLength);
     return s == QELError_NoErr ? 0 : QELPKIError_InvalidArguments;
 }

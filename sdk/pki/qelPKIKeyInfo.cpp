@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "asn1Key.h"
+#include "qelAlgorithms.h"
 #include "qelContext.h"
 #include "qelKeyMan.h"
 #include "qelKeyObjInternal.h"
@@ -15,9 +16,7 @@
 namespace {
 
 constexpr std::uint8_t kRSAEncryption[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
-constexpr std::uint8_t kMD5WithRSA[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x04};
 constexpr std::uint8_t kIdDSA[] = {0x2A, 0x86, 0x48, 0xCE, 0x38, 0x04, 0x01};
-constexpr std::uint8_t kDSAWithSHA1[] = {0x2A, 0x86, 0x48, 0xCE, 0x38, 0x04, 0x03};
 constexpr std::uint8_t kNull[] = {0x05, 0x00};
 
 std::uint8_t *copyBlock(QELMemoryMgr *mgr, const std::uint8_t *data, std::uint64_t length)
@@ -47,8 +46,11 @@ QELStatus qelKeyPublicKeyInfo(QELKeyObject *key, ASN1Context *codec, QELPublicKe
     QELMemoryMgr *mgr = qelContextGetMemoryMgr(qelKeyObjContext(key));
     info->algorithm = rsa ? kRSAEncryption : kIdDSA;
     info->algorithmLength = rsa ? sizeof kRSAEncryption : sizeof kIdDSA;
-    info->signatureAlgorithm = rsa ? kMD5WithRSA : kDSAWithSHA1;
-    info->signatureAlgorithmLength = rsa ? sizeof kMD5WithRSA : sizeof kDSAWithSHA1;
+    // What the key signs with: SHA-256 for RSA and DSA alike.
+    std::size_t oidLength = 0;
+    if ((s = qelX509SigAlgorithmFor(algorithm, QELHashAlgorithm_SHA256, &info->signatureAlgorithm, &oidLength)) != 0)
+        return s;
+    info->signatureAlgorithmLength = oidLength;
     if (rsa) {
         info->signatureParameters = copyBlock(mgr, kNull, sizeof kNull);
         if (info->signatureParameters == nullptr)

@@ -10,7 +10,9 @@
 #include "qelHash.h"
 #include "qelHelpers.h"
 #include "qelKeyMan.h"
+#include "qelHashInternal.h"
 #include "qelKeyObjInternal.h"
+#include "qelKeyOpsInternal.h"
 #include "qelKeyProperty.h"
 #include "qelOptionList.h"
 #include "qelPKICertificateInternal.h"
@@ -23,32 +25,40 @@ namespace {
 
 using u8 = std::uint8_t;
 
-constexpr u8 kMD5WithRSA[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x04};
-constexpr u8 kSHA1WithRSA[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x05};
-constexpr u8 kDSAWithSHA1[] = {0x2A, 0x86, 0x48, 0xCE, 0x38, 0x04, 0x03};
-
-constexpr char kDES3CBC[] = "1.2.840.113549.3.7";
-constexpr char kDESCBC[] = "1.3.14.3.2.7";
-constexpr std::size_t kDESKey = 8;
-
 constexpr int kUnknownDigest = -2, kHashFailed = -3, kSignerFailed = -4, kContentFailed = -5;
+
+// Digest algorithms of PKCS #7 by their dotted text (RFC 3370, RFC 5754).
+struct DigestRow {
+    const char *oid;
+    std::int32_t id;
+};
+constexpr DigestRow kDigests[] = {
+    {"1.2.840.113549.2.5", QELHashAlgorithm_MD5},         {"1.3.14.3.2.26", QELHashAlgorithm_SHA1},
+    {"2.16.840.1.101.3.4.2.4", QELHashAlgorithm_SHA224},  {"2.16.840.1.101.3.4.2.1", QELHashAlgorithm_SHA256},
+    {"2.16.840.1.101.3.4.2.2", QELHashAlgorithm_SHA384},  {"2.16.840.1.101.3.4.2.3", QELHashAlgorithm_SHA512},
+};
 
 std::int32_t digestId(const char *oid)
 {
     if (oid == nullptr)
         return 0;
-    if (std::strcmp(oid, "1.2.840.113549.2.5") == 0)
-        return QELHashAlgorithm_MD5;
-    if (std::strcmp(oid, "1.3.14.3.2.26") == 0)
-        return QELHashAlgorithm_SHA1;
+    for (const DigestRow &row : kDigests)
+        if (std::strcmp(oid, row.oid) == 0)
+            return row.id;
     return 0;
 }
 
 const QELPKICallbackData *dataOf(void *callbackData) { return static_cast<const QELPKICallbackData *>(callbackData); }
 
-// A hash handed to SignHash or VerifyHash is theirs once they accepted
-// their arguments, the key and its use; a refusal before that leaves it
-// with the caller, who must free it.
+bool isRSA(QELKeyObject *key)
+{
+    std::int32_t algorithm = 0;
+    return qelKeyObjGetNumberProperty(key, QELProperty_Algorithm, &algorithm) == 0 &&
+           (algorithm == 1 || algorithm == 2 || algorithm == 3);
+}
+
+// A hash that stays with whoever started it: fed and freed here, never
+// handed to a key operation, so that it has one owner on every path.
 class HashHandle {
 public:
     ~HashHandle()
@@ -64,11 +74,6 @@ public:
         return s;
     }
     QELHashContext *get() const { return hash_; }
-    void handedOver(QELStatus s)
-    {
-        if (s != QELError_BadParams && s != QELError_FeatureNotAvailable && s != QELError_NoKeyDB)
-            hash_ = nullptr;
-    }
 
 private:
     QELHashContext *hash_ = nullptr;
@@ -121,14 +126,41 @@ void codecFree(ASN1Context *codec, void *block)
         static_cast<void>(codec->allocator->free(codec->allocator, block));
 }
 
-// Triple DES in CBC for the content: DES-CBC keys it with K, K, K.
+// Content-encryption algorithms (RFC 3370, RFC 3565), all CBC with the IV
+// as an OCTET STRING. Single DES is read only, keyed as triple DES with
+// K, K, K; it is never written.
+struct ContentRow {
+    const char *oid;
+    std::int32_t cipher;
+    bool single;
+    bool writable;
+};
+constexpr ContentRow kContentCiphers[] = {
+    {"2.16.840.1.101.3.4.1.2", QELCipherAlgorithm_AES128, false, true},
+    {"2.16.840.1.101.3.4.1.22", QELCipherAlgorithm_AES192, false, true},
+    {"2.16.840.1.101.3.4.1.42", QELCipherAlgorithm_AES256, false, true},
+    {"1.2.840.113549.3.7", QELCipherAlgorithm_3DES, false, true},
+    {"1.3.14.3.2.7", QELCipherAlgorithm_3DES, true, false},
+};
+constexpr std::size_t kDESKey = 8;
+
+const ContentRow *contentCipher(const char *oid)
+{
+    if (oid == nullptr)
+        return nullptr;
+    for (const ContentRow &row : kContentCiphers)
+        if (std::strcmp(oid, row.oid) == 0)
+            return &row;
+    return nullptr;
+}
+
 struct ContentCipher {
     qel::Owned<QELCBCContext, qelCBCFree> cbc;
     std::size_t keySize = 0, blockSize = 0;
-    QELStatus open(QELContext *context)
+    QELStatus open(QELContext *context, std::int32_t algorithm)
     {
         QELSymmetricCipher *cipher = nullptr;
-        QELStatus s = qelSymmetricCipherNew(context, QELCipherAlgorithm_3DES, &cipher);
+        QELStatus s = qelSymmetricCipherNew(context, algorithm, &cipher);
         if (s != 0)
             return s;
         s = qelSymmetricCipherGetSizes(cipher, &keySize, &blockSize);
@@ -148,15 +180,52 @@ struct ContentCipher {
 
 int32_t qelPKISDKHashFromSigOID(const uint8_t *oid, uint64_t length)
 {
-    using qel::pki::sameBytes;
-    if (oid == nullptr)
+    if (oid == nullptr || length == 0)
         return 0;
-    if (sameBytes(oid, length, kMD5WithRSA, sizeof kMD5WithRSA))
-        return QELHashAlgorithm_MD5;
-    if (sameBytes(oid, length, kSHA1WithRSA, sizeof kSHA1WithRSA) ||
-        sameBytes(oid, length, kDSAWithSHA1, sizeof kDSAWithSHA1))
-        return QELHashAlgorithm_SHA1;
-    return 0;
+    ASN1_ObjectIdentifier id{length, const_cast<uint8_t *>(oid)};
+    std::int32_t publicKey = 0, hash = 0;
+    if (qelX509SigAlgorithmToIds(&id, &publicKey, &hash) != QELError_NoErr)
+        return 0;
+    return hash;
+}
+
+QELStatus qelPKISignHashDigest(QELPrivateKeyContext *key, bool rsa, QELHashContext *hash, void *signature,
+                               uint64_t *outLength)
+{
+    if (outLength != nullptr)
+        *outLength = 0;
+    const QELHashDescriptor *d = hash != nullptr ? qelHashGetDescriptor(hash) : nullptr;
+    if (key == nullptr || d == nullptr || signature == nullptr || outLength == nullptr)
+        return QELError_BadParams;
+    // RFC 8017 9.2: an RSA signature covers the DigestInfo; DSA signs the
+    // digest itself.
+    const std::size_t prefix = rsa ? static_cast<std::size_t>(d->prefixLength) : 0;
+    if (rsa && (d->digestInfoPrefix == nullptr || prefix == 0))
+        return QELError_UnknownHashAlgorithm;
+    u8 block[kMaxSignedBlock];
+    if (prefix + d->digestSize > sizeof block)
+        return QELError_UnknownHashAlgorithm;
+    if (prefix != 0)
+        std::memcpy(block, d->digestInfoPrefix, prefix);
+    QELStatus s = qelHashFinal(hash, block + prefix);
+    if (s == QELError_NoErr)
+        s = qelPrivateKeySign(key, block, prefix + d->digestSize, signature, outLength);
+    qelSecureWipe(block, sizeof block);
+    return s;
+}
+
+QELStatus qelPKIVerifyHashDigest(QELKeyObject *key, QELHashContext *hash, const void *signature, uint64_t length)
+{
+    const QELHashDescriptor *d = hash != nullptr ? qelHashGetDescriptor(hash) : nullptr;
+    if (key == nullptr || d == nullptr || signature == nullptr || length == 0 || d->digestSize > kMaxSignedBlock)
+        return QELError_BadParams;
+    u8 digest[kMaxSignedBlock];
+    QELStatus s = qelHashFinal(hash, digest);
+    if (s != QELError_NoErr)
+        return s;
+    const QELStatus r = qelKeyObjVerify(key, static_cast<const u8 *>(signature), static_cast<std::size_t>(length),
+                                        d->algorithm, digest, static_cast<std::size_t>(d->digestSize), 3);
+    return r == 1 ? QELError_NoErr : r < 0 ? r : QELError_BadSignature;
 }
 
 int qelPKISDKDigest(ASN1_OctetString *digest, const char *digestOID, const uint8_t *data, uint64_t length,
@@ -204,8 +273,7 @@ int qelPKISDKSignData(ASN1_OctetString *encryptedDigest, const char *digestOID, 
     if (block == nullptr)
         return kHashFailed;
     std::uint64_t produced = 0;
-    const QELStatus s = qelPrivateKeySignHash(key.get(), hash.get(), block, &produced);
-    hash.handedOver(s);
+    const QELStatus s = qelPKISignHashDigest(key.get(), isRSA(cb->key), hash.get(), block, &produced);
     if (s != 0) {
         codecFree(codec, block);
         *encryptedDigest = ASN1_OctetString{};
@@ -232,9 +300,8 @@ int qelPKISDKVerifyData(const uint8_t *data, uint64_t length, const char *digest
     QELPublicKeyContext *raw = nullptr;
     if (qelPublicKeyContextNew(cb->key, 3, &raw) != 0)
         return kHashFailed;
-    PublicContext key(raw);
-    const QELStatus s = qelPublicKeyVerifyHash(key.get(), hash.get(), encryptedDigest->data, encryptedDigest->length);
-    hash.handedOver(s);
+    PublicContext key(raw); // the key can verify
+    const QELStatus s = qelPKIVerifyHashDigest(cb->key, hash.get(), encryptedDigest->data, encryptedDigest->length);
     return s == 0 ? 0 : kHashFailed;
 }
 
@@ -260,8 +327,7 @@ int qelPKISDKSign(uint8_t **signature, uint64_t *signatureLength, const uint8_t 
     if (block == nullptr)
         return QELPKIError_InvalidArguments;
     std::uint64_t produced = 0;
-    const QELStatus s = qelPrivateKeySignHash(key.get(), hash.get(), block, &produced);
-    hash.handedOver(s);
+    const QELStatus s = qelPKISignHashDigest(key.get(), isRSA(cb->key), hash.get(), block, &produced);
     if (s != 0) {
         qel::pki::release(context, block);
         return QELPKIError_InvalidArguments;
@@ -280,16 +346,17 @@ int qelPKISDKDecryptContent(uint8_t **out, uint64_t *outLength, const char *cont
         return kContentFailed;
     *out = nullptr;
     *outLength = 0;
-    const bool single = contentEncryptionOID != nullptr && std::strcmp(contentEncryptionOID, kDESCBC) == 0;
-    if (!single && (contentEncryptionOID == nullptr || std::strcmp(contentEncryptionOID, kDES3CBC) != 0))
+    const ContentRow *row = contentCipher(contentEncryptionOID);
+    if (row == nullptr)
         return kContentFailed;
+    const bool single = row->single;
     const QELPKICallbackData *cb = dataOf(callbackData);
     if (cb == nullptr || codec == nullptr || parameters == nullptr || encryptedContent == nullptr ||
         encryptedKey == nullptr || encryptedContent->length == 0)
         return kContentFailed;
     return qel::noThrow([&]() -> QELStatus {
         ContentCipher cipher;
-        if (cipher.open(cb->context) != 0 || encryptedContent->length % cipher.blockSize != 0)
+        if (cipher.open(cb->context, row->cipher) != 0 || encryptedContent->length % cipher.blockSize != 0)
             return kContentFailed;
         // The content key, unwrapped into secure memory; its length must be
         // the cipher's (or one DES key).
@@ -350,8 +417,8 @@ int qelPKISDKEncryptContent(ASN1_OctetString *encryptedContent, ASN1_Any *parame
                             const char *contentEncryptionOID, const uint8_t *content, uint64_t length,
                             QELPKIRecipientNode *recipients, void *callbackData, ASN1Context *codec)
 {
-    const bool single = contentEncryptionOID != nullptr && std::strcmp(contentEncryptionOID, kDESCBC) == 0;
-    if (!single && (contentEncryptionOID == nullptr || std::strcmp(contentEncryptionOID, kDES3CBC) != 0))
+    const ContentRow *row = contentCipher(contentEncryptionOID);
+    if (row == nullptr || !row->writable)
         return kContentFailed;
     const QELPKICallbackData *cb = dataOf(callbackData);
     if (cb == nullptr || codec == nullptr || encryptedContent == nullptr || parameters == nullptr ||
@@ -359,7 +426,7 @@ int qelPKISDKEncryptContent(ASN1_OctetString *encryptedContent, ASN1_Any *parame
         return kContentFailed;
     const QELStatus status = qel::noThrow([&]() -> QELStatus {
         ContentCipher cipher;
-        if (cipher.open(cb->context) != 0)
+        if (cipher.open(cb->context, row->cipher) != 0)
             return kContentFailed;
         QELMemoryMgr *mgr = qelContextGetMemoryMgr(cb->context);
         qel::WipedBuffer<u8> key(mgr, cipher.keySize);
@@ -367,9 +434,6 @@ int qelPKISDKEncryptContent(ASN1_OctetString *encryptedContent, ASN1_Any *parame
         if (!key || !iv || qelContextGetRandomBytes(cb->context, key.get(), static_cast<std::uint32_t>(cipher.keySize)) != 0 ||
             qelContextGetRandomBytes(cb->context, iv.get(), static_cast<std::uint32_t>(cipher.blockSize)) != 0)
             return kContentFailed;
-        if (single)
-            for (std::size_t i = kDESKey; i < cipher.keySize; ++i)
-                key[i] = key[i % kDESKey];
         if (qelCBCInit(cipher.cbc.get(), key.get(), iv.get()) != 0)
             return kContentFailed;
         // Always 1..block octets of padding.
@@ -397,7 +461,7 @@ int qelPKISDKEncryptContent(ASN1_OctetString *encryptedContent, ASN1_Any *parame
                                  asn1Pack_OctetString) != 0)
             return kContentFailed;
         // Each recipient gets the content key wrapped with its own key.
-        const std::size_t wrappedLength = single ? kDESKey : cipher.keySize;
+        const std::size_t wrappedLength = cipher.keySize;
         for (QELPKIRecipientNode *node = recipients; node != nullptr; node = node->next) {
             QELPKIRecipient *recipient = node->recipient;
             if (recipient == nullptr || recipient->certificate == nullptr)

@@ -43,6 +43,22 @@ private:
     QELPKIContext *toolkit_ = nullptr;
 };
 
+struct QELHashContext;
+struct QELPrivateKeyContext;
+
+// The largest DigestInfo and digest a signature covers (SHA-512's).
+constexpr std::size_t kMaxSignedBlock = 96;
+
+// Signs the digest of a hash that stays the caller's (it is finished here,
+// never freed): RSA keys sign its DigestInfo, DSA keys the digest.
+[[nodiscard]] QELStatus qelPKISignHashDigest(QELPrivateKeyContext *key, bool rsa, QELHashContext *hash,
+                                             void *signature, uint64_t *outLength);
+// Checks a signature over the digest of a hash that stays the caller's,
+// with the key's verification part: 0, QELError_BadSignature, or why it
+// could not be checked.
+[[nodiscard]] QELStatus qelPKIVerifyHashDigest(QELKeyObject *key, QELHashContext *hash, const void *signature,
+                                               uint64_t length);
+
 extern "C" {
 
 // What every SDK-bound callback receives: the options that unlock the key
@@ -68,8 +84,9 @@ typedef struct QELPKIRecipientNode {
     struct QELPKIRecipientNode *next;
 } QELPKIRecipientNode;
 
-// 1 (MD5) or 2 (SHA-1) for md5WithRSAEncryption, dsa-with-sha1 and
-// sha1WithRSAEncryption given as their whole content octets; 0 otherwise.
+// The hash id of a signature algorithm the key database knows (MD2, MD5,
+// SHA-1 and SHA-2 with RSA, DSA with SHA-1 and SHA-2), given as its whole
+// content octets; 0 otherwise.
 int32_t qelPKISDKHashFromSigOID(const uint8_t *oid, uint64_t length);
 
 int qelPKISDKDigest(ASN1_OctetString *digest, const char *digestOID, const uint8_t *data, uint64_t length,

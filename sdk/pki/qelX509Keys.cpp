@@ -45,6 +45,13 @@ constexpr u8 kSHA1WithRSA[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0
 constexpr u8 kIdDSA[] = {0x2A, 0x86, 0x48, 0xCE, 0x38, 0x04, 0x01};
 constexpr u8 kDSAWithSHA1[] = {0x2A, 0x86, 0x48, 0xCE, 0x38, 0x04, 0x03};
 constexpr u8 kOIWDSAWithSHA1[] = {0x2B, 0x0E, 0x03, 0x02, 0x1B};
+// RFC 4055 and RFC 5758.
+constexpr u8 kSHA224WithRSA[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0E};
+constexpr u8 kSHA256WithRSA[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B};
+constexpr u8 kSHA384WithRSA[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0C};
+constexpr u8 kSHA512WithRSA[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0D};
+constexpr u8 kDSAWithSHA224[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03, 0x01};
+constexpr u8 kDSAWithSHA256[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03, 0x02};
 constexpr u8 kElGamal[] = {0x2A, 0x86, 0x48, 0xCE, 0x3E, 0x02, 0x01};
 constexpr u8 kEmailAddress[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x01};
 constexpr u8 kSubjectAltName[] = {0x55, 0x1D, 0x11};
@@ -61,6 +68,12 @@ constexpr AlgorithmRow kAlgorithms[] = {
     {kMD2WithRSA, sizeof kMD2WithRSA, 1, 5},       {kSHA1WithRSA, sizeof kSHA1WithRSA, 1, 2},
     {kIdDSA, sizeof kIdDSA, 17, 0},                {kDSAWithSHA1, sizeof kDSAWithSHA1, 17, 2},
     {kOIWDSAWithSHA1, sizeof kOIWDSAWithSHA1, 17, 2}, {kElGamal, sizeof kElGamal, 16, 0},
+    {kSHA224WithRSA, sizeof kSHA224WithRSA, 1, QELHashAlgorithm_SHA224},
+    {kSHA256WithRSA, sizeof kSHA256WithRSA, 1, QELHashAlgorithm_SHA256},
+    {kSHA384WithRSA, sizeof kSHA384WithRSA, 1, QELHashAlgorithm_SHA384},
+    {kSHA512WithRSA, sizeof kSHA512WithRSA, 1, QELHashAlgorithm_SHA512},
+    {kDSAWithSHA224, sizeof kDSAWithSHA224, 17, QELHashAlgorithm_SHA224},
+    {kDSAWithSHA256, sizeof kDSAWithSHA256, 17, QELHashAlgorithm_SHA256},
 };
 
 template <std::size_t N>
@@ -480,6 +493,26 @@ QELStatus qelX509SigAlgorithmToIds(const ASN1_ObjectIdentifier *oid, std::int32_
         }
     }
     return QELError_BadDER;
+}
+
+QELStatus qelX509SigAlgorithmFor(std::int32_t publicKeyAlgorithm, std::int32_t hashAlgorithm, const std::uint8_t **outOID,
+                                 std::size_t *outLength)
+{
+    if (outOID == nullptr || outLength == nullptr)
+        return QELError_BadParams;
+    *outOID = nullptr;
+    *outLength = 0;
+    // RSA keys of every RFC 4880 kind sign as rsaEncryption keys.
+    if (publicKeyAlgorithm == 2 || publicKeyAlgorithm == 3)
+        publicKeyAlgorithm = 1;
+    for (const AlgorithmRow &row : kAlgorithms) {
+        if (row.publicKey == publicKeyAlgorithm && row.hash == hashAlgorithm && hashAlgorithm != 0) {
+            *outOID = row.oid;
+            *outLength = row.length;
+            return QELError_NoErr;
+        }
+    }
+    return QELError_UnknownHashAlgorithm;
 }
 
 QELStatus qelX509TimeTextToSeconds64(const std::uint8_t *text, std::size_t length, bool generalized,
@@ -1646,7 +1679,13 @@ QELStatus qelX509ImportCertificateSet(const std::uint8_t *der, std::size_t lengt
     QELKeyDB *db = nullptr;
     if (QELStatus s = qelKeyDBNewInMemory(context, &db); s != QELError_NoErr)
         return s;
-    QELStatus status = QELError_NoErr;
+    // A certificate that cannot be used (an algorithm or a key the
+    // database does not take) is passed over: the others are imported and
+    // the refusal is left as the result's last error. A set whose
+    // certificates are all refused, broken framing and a lack of memory
+    // fail the whole set.
+    QELStatus status = QELError_NoErr, refused = QELError_NoErr;
+    std::size_t taken = 0;
     while (status == QELError_NoErr && cursor < end) {
         const u8 *start = cursor;
         std::uint64_t n = 0;
@@ -1656,18 +1695,28 @@ QELStatus qelX509ImportCertificateSet(const std::uint8_t *der, std::size_t lengt
         }
         cursor += n;
         QELKeyDB *one = nullptr;
-        if (qelX509ImportCertificate(start, static_cast<std::size_t>(cursor - start), context, keyDB, &one) !=
-            QELError_NoErr) {
-            status = QELError_CodecFailed;
+        const QELStatus s =
+            qelX509ImportCertificate(start, static_cast<std::size_t>(cursor - start), context, keyDB, &one);
+        if (s == QELError_OutOfMemory) {
+            status = s;
             break;
+        }
+        if (s != QELError_NoErr) {
+            if (refused == QELError_NoErr)
+                refused = s;
+            continue;
         }
         status = qelKeyDBAddKeySet(qelKeyDBRootSet(one), db, nullptr);
         static_cast<void>(qelKeyDBRelease(one)); // our own reference
+        ++taken;
     }
+    if (status == QELError_NoErr && taken == 0 && refused != QELError_NoErr)
+        status = QELError_CodecFailed;
     if (status != QELError_NoErr) {
         static_cast<void>(qelKeyDBRelease(db)); // nothing of a failed set is returned
         return status;
     }
+    qelKeyDBSetLastError(db, refused);
     *outDB = db;
     return QELError_NoErr;
 }

@@ -81,6 +81,10 @@ bool qelX509FindEncodedElement(const std::uint8_t *element, std::size_t elementL
 // ---- algorithms and times ----------------------------------------------------------
 QELStatus qelX509SigAlgorithmToIds(const ASN1_ObjectIdentifier *oid, std::int32_t *outPublicKeyAlgorithm,
                                    std::int32_t *outHashAlgorithm);
+// The signature algorithm's content octets for a key algorithm (RFC 4880
+// ids: 1 to 3 RSA, 17 DSA) and a hash id; the first row that matches.
+QELStatus qelX509SigAlgorithmFor(std::int32_t publicKeyAlgorithm, std::int32_t hashAlgorithm,
+                                 const std::uint8_t **outOID, std::size_t *outLength);
 QELStatus qelX509TimeTextToSeconds(const std::uint8_t *text, std::size_t length, bool generalized,
                                    std::uint32_t *outSeconds);
 // Any time from 1950 on, in 64 bits.

@@ -14,6 +14,7 @@
 #include "qelHelpers.h"
 #include "qelWipe.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <memory>
@@ -222,6 +223,20 @@ private:
 
 u32 wordsOf(const BN *n) { return n->words ? n->used : 0; }
 
+// FIPS 186-4 4.6: the number signed is the leftmost min(N, outlen) bits of
+// the digest, so a digest shorter than q (SHA-1 with a 224-bit q) is taken
+// whole and a longer one (SHA-256 with a 160-bit q) is cut to q's size.
+// Not reduced mod q here; both sides reduce it.
+std::int32_t digestNumber(BN *h, const std::uint8_t *digest, std::size_t digestLength, u32 qBits)
+{
+    const std::size_t take = std::min<std::size_t>(digestLength, qelPkOctets(qBits));
+    if (ops().qelBigNumFromBytesBE(h, digest, 0, (u32)take) != 0)
+        return QELError_OutOfMemory;
+    if (8 * take > qBits)
+        static_cast<void>(ops().qelBigNumShiftRight(h, (u32)(8 * take - qBits)));
+    return 0;
+}
+
 QELStatus dsaSign(QELSecretKeyObject *self, const QELHashDescriptor *, const std::uint8_t *digest,
                   std::size_t digestLength, std::uint8_t *out, std::size_t *outLength, QELRandomContext *random,
                   std::int32_t format)
@@ -235,19 +250,18 @@ QELStatus dsaSign(QELSecretKeyObject *self, const QELHashDescriptor *, const std
         return QELError_KeyLocked;
     const BN *p = &rec->value[P], *q = &rec->value[Q], *g = &rec->value[G], *x = &rec->value[X];
     const u32 m = octetsOf(q);
-    // The digest is read through q's octet length; a shorter one is refused.
-    if (digestLength < m)
+    if (digestLength == 0)
         return QELError_BadParams;
     const auto &o = ops();
     QELMemoryMgr *mgr = managerOf(self->context);
-    random->descriptor->add(random->state, digest, m);
+    random->descriptor->add(random->state, digest, std::min<std::size_t>(digestLength, m));
 
     // Public values: h = digest mod q, and the Montgomery set-ups of p and q.
     const u32 pw = o.qelBigNumTrim(const_cast<BN *>(p)), qw = o.qelBigNumTrim(const_cast<BN *>(q));
     const u32 qBits = o.qelBigNumBitLength(q);
     QELPkNumbers<4> pub(mgr, false);
     BN *h = pub[0], *r = pub[1], *s = pub[2], *negH = pub[3];
-    if (o.qelBigNumFromBytesBE(h, digest, 0, m) != 0 || o.qelBigNumMod(h, h, q) != 0 ||
+    if (digestNumber(h, digest, digestLength, o.qelBigNumBitLength(q)) != 0 || o.qelBigNumMod(h, h, q) != 0 ||
         o.qelBigNumCopy(negH, q) != 0 || o.qelBigNumSubtract(negH, h) < 0 || o.qelBigNumReserveBits(negH, 32 * qw) != 0 ||
         o.qelBigNumReserveBits(r, 32 * pw) != 0 || o.qelBigNumReserveBits(s, 32 * qw) != 0)
         return QELError_OutOfMemory;
@@ -341,7 +355,7 @@ std::int32_t dsaVerify(QELPublicKeyObject *self, const std::uint8_t *signature, 
     const BN *p = &rec->value[P], *q = &rec->value[Q], *g = &rec->value[G], *y = &rec->value[Y];
     const auto &o = ops();
     const u32 qBits = o.qelBigNumBitLength(q);
-    if ((std::uint64_t)digestLength * 8 < qBits)
+    if (digestLength == 0)
         return 0;
     const u32 m = octetsOf(q);
     QELPkNumbers<6> t(managerOf(self->context), false);
@@ -358,7 +372,7 @@ std::int32_t dsaVerify(QELPublicKeyObject *self, const std::uint8_t *signature, 
         return QELError_OutOfMemory;
     if (inv != 0)
         return 0;
-    if (o.qelBigNumFromBytesBE(v, digest, 0, m) != 0 || o.qelBigNumMod(v, v, q) != 0 ||
+    if (digestNumber(v, digest, digestLength, qBits) != 0 || o.qelBigNumMod(v, v, q) != 0 ||
         o.qelBigNumMultiply(u1, v, w) != 0 || o.qelBigNumMod(u1, u1, q) != 0 || o.qelBigNumMultiply(u2, r, w) != 0 ||
         o.qelBigNumMod(u2, u2, q) != 0 || o.qelBigNumDoubleExpMod(v, g, u1, y, u2, p) != 0 ||
         o.qelBigNumMod(v, v, q) != 0)

@@ -77,19 +77,7 @@ protected:
         return out;
     }
     // The certificates the database carries, as received.
-    static std::vector<Bytes> certificates(QELKeyDB *where)
-    {
-        std::vector<Bytes> out;
-        for (QELKeyObject *k : liveKeys(where))
-            for (QELKeyObject *c = k->firstChild; c; c = c->next)
-                for (QELKeyObject *g = c->firstChild; g; g = g->next)
-                    if (qelKeyObjIsLiveSignature(g) && qelKeyObjSigIsX509(g)) {
-                        std::size_t n = 0;
-                        const std::uint8_t *p = qelKeyObjSigX509Data(g, &n);
-                        out.emplace_back(p, p + n);
-                    }
-        return out;
-    }
+    static std::vector<Bytes> certificates(QELKeyDB *where) { return pkitest::x509Certificates(where); }
     // The public numbers of the database's first key, as OpenSSL prints
     // the modulus.
     std::string modulusOf(const std::string &pemKeyFile)

@@ -211,13 +211,15 @@ TEST_F(EnrolTest, PublicKeyInfoOfDatabaseKeys)
                   std::string::npos);
         EXPECT_NE(hex.find("00" + pkitest::toHex(info.publicKey, info.publicKeyLength)), std::string::npos);
         if (algorithm == 17) {
-            EXPECT_EQ(pkitest::toHex(info.signatureAlgorithm, info.signatureAlgorithmLength), "2a8648ce380403");
+            // dsa-with-sha256 (RFC 5758)
+            EXPECT_EQ(pkitest::toHex(info.signatureAlgorithm, info.signatureAlgorithmLength), "608648016503040302");
             EXPECT_EQ(info.signatureParameters, nullptr);
             EXPECT_EQ(info.parameters[0], 0x30);
             EXPECT_EQ(info.publicKey[0], 0x02);
             ++seen[1];
         } else {
-            EXPECT_EQ(pkitest::toHex(info.signatureAlgorithm, info.signatureAlgorithmLength), "2a864886f70d010104");
+            // sha256WithRSAEncryption (RFC 4055)
+            EXPECT_EQ(pkitest::toHex(info.signatureAlgorithm, info.signatureAlgorithmLength), "2a864886f70d01010b");
             EXPECT_EQ(pkitest::toHex(info.signatureParameters, info.signatureParametersLength), "0500");
             EXPECT_EQ(pkitest::toHex(info.parameters, info.parametersLength), "0500");
             ++seen[0];

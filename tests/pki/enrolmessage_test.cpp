@@ -10,6 +10,7 @@
 
 #include "pki_peer_fixture.h"
 #include "pki_ring_fixture.h"
+#include "qelClientEncode.h"
 #include "qelKeyIter.h"
 #include "qelKeyMan.h"
 #include "qelPKIEnrolMessageInternal.h"
@@ -41,14 +42,25 @@ protected:
                   QELError_NoErr);
         return options;
     }
+    // The passphrase (may be null) and, when not 0, the envelope's cipher.
+    QELOptionList *options(const char *pass, std::int32_t cipher)
+    {
+        if (cipher == 0)
+            return pass != nullptr ? passphrase(pass) : nullptr;
+        QELOptionList *list = nullptr;
+        EXPECT_EQ(qelOptionListBuildPublic(ctx, &list, pass != nullptr ? qelOptionPassphrase(ctx, pass) : qelOptionNull(ctx),
+                                           qelOptionCipherAlgorithm(ctx, cipher), qelOptionLastOption(ctx)),
+                  QELError_NoErr);
+        return list;
+    }
     QELStatus message(const Bytes &content, const Bytes &id, QELKeyObject *recipient, QELKeyObject *signer,
-                      const char *pass, std::int32_t kind, Bytes &out)
+                      const char *pass, std::int32_t kind, Bytes &out, std::int32_t cipher = 0)
     {
         std::uint8_t *data = nullptr;
         std::uint64_t length = 0;
         const QELStatus s = qelPKIBuildEnrolMessage(ctx, content.data(), content.size(), id.empty() ? nullptr : id.data(),
-                                                    id.size(), recipient, signer,
-                                                    pass != nullptr ? passphrase(pass) : nullptr, kind, &data, &length);
+                                                    id.size(), recipient, signer, options(pass, cipher), kind, &data,
+                                                    &length);
         out.assign(data, data + length);
         if (data != nullptr) {
             EXPECT_EQ(qelMemFree(data), QELError_NoErr);
@@ -240,6 +252,26 @@ TEST_F(EnrolMessagePeerTest, RequestEnvelopedForTheCA)
                      "-recip ca.pem -inkey ca.key -binary -out plain.der"),
               0);
     EXPECT_EQ(dir.read("plain.der"), request);
+    // Digested with SHA-256, enveloped with AES-128-CBC unless the options
+    // ask for another cipher; triple DES for an authority that takes only
+    // that, and never single DES.
+    EXPECT_TRUE(hasHex(out, "0609608648016503040201")) << "sha256";
+    EXPECT_TRUE(hasHex(Bytes(inner.begin(), inner.end()), "0609608648016503040102")) << "aes128-CBC";
+    EXPECT_FALSE(hasHex(Bytes(inner.begin(), inner.end()), "06052b0e030207")) << "desCBC";
+    for (const auto &[cipher, oid] : {std::pair{2, "06082a864886f70d0307"}, std::pair{9, "060960864801650304012a"}}) {
+        Bytes asked;
+        ASSERT_EQ(message(request, {}, caKey, alice, "alice-pass", 10000, asked, cipher), QELError_NoErr);
+        const std::string opened = verified(asked);
+        EXPECT_TRUE(hasHex(Bytes(opened.begin(), opened.end()), oid)) << cipher;
+        dir.write("inner.der", Bytes(opened.begin(), opened.end()));
+        ASSERT_EQ(dir.sh("openssl cms -decrypt -inform DER -in inner.der -recip ca.pem -inkey ca.key -binary "
+                         "-out plain.der"),
+                  0);
+        EXPECT_EQ(dir.read("plain.der"), request);
+    }
+    Bytes none;
+    EXPECT_EQ(message(request, {}, caKey, nullptr, nullptr, 10000, none, 1), QELError_UnsupportedAlgorithm);
+    EXPECT_TRUE(none.empty());
     // Without a signer the envelope is the whole message.
     ASSERT_EQ(message(request, {}, caKey, nullptr, nullptr, 10000, out), QELError_NoErr);
     ASSERT_FALSE(out.empty());
@@ -266,7 +298,7 @@ TEST_F(EnrolMessagePeerTest, EnvelopedDataOpensWithTheRecipientsKey)
     ASSERT_EQ(asn1Unpack_Certificate(&codec, &certificate, caDER.data(), caDER.size(), &err), caDER.size());
     QELPKICallbackData data{nullptr, ctx, nullptr};
     const std::string text = "to the CA only";
-    for (const char *cipher : {"1.3.14.3.2.7", "1.2.840.113549.3.7"}) {
+    for (const char *cipher : {"2.16.840.1.101.3.4.1.2", "2.16.840.1.101.3.4.1.42", "1.2.840.113549.3.7"}) {
         SCOPED_TRACE(cipher);
         QELPKIRecipient recipient{certificate, caKey, nullptr, nullptr, 0};
         QELPKIRecipientNode node{&recipient, nullptr};
@@ -290,19 +322,24 @@ TEST_F(EnrolMessagePeerTest, EnvelopedDataOpensWithTheRecipientsKey)
                                            qelPKISDKEncryptContent, &data, &codec),
                   0);
         ASSERT_GT(length, 6u);
-        EXPECT_EQ(toHex(out, 6).substr(0, 4) + toHex(out + 3, 3), "3081020100"); // 30 81 L, version 0
+        const std::size_t at = out[1] == 0x81 ? 3 : 4; // 30 81 L or 30 82 L L, then version 0
+        EXPECT_EQ(toHex(out, 1) + toHex(out + at, 3), "30020100");
         alloc.base.free(&alloc.base, out);
     }
-    // A cipher the callback does not know: its failure comes back, nothing out.
+    // A cipher the callback does not know, and single DES, which is read
+    // but never written: its failure comes back, nothing out.
     QELPKIRecipient recipient{certificate, caKey, nullptr, nullptr, 0};
     QELPKIRecipientNode node{&recipient, nullptr};
-    std::uint8_t *out = nullptr;
-    std::uint64_t length = 0;
-    EXPECT_NE(qelPKIBuildEnvelopedData(&out, &length, reinterpret_cast<const std::uint8_t *>(text.data()), text.size(),
-                                       0, "1.2.840.113549.1.7.1", "2.16.840.1.101.3.4.1.2", &node,
-                                       qelPKISDKEncryptContent, &data, &codec),
-              0);
-    EXPECT_EQ(out, nullptr);
+    for (const char *cipher : {"2.16.840.1.101.3.4.1.3", "1.3.14.3.2.7"}) {
+        std::uint8_t *out = nullptr;
+        std::uint64_t length = 0;
+        EXPECT_NE(qelPKIBuildEnvelopedData(&out, &length, reinterpret_cast<const std::uint8_t *>(text.data()),
+                                           text.size(), 0, "1.2.840.113549.1.7.1", cipher, &node,
+                                           qelPKISDKEncryptContent, &data, &codec),
+                  0)
+            << cipher;
+        EXPECT_EQ(out, nullptr);
+    }
     asn1Free_Certificate(&codec, certificate);
     EXPECT_TRUE(alloc.live.empty());
     EXPECT_EQ(qelKeyDBRelease(caDB), QELError_NoErr);

@@ -180,7 +180,7 @@ TEST_F(EnrolRequestTest, RequestsOpenSSLVerifies)
         EXPECT_EQ(text.find("tok2"), std::string::npos);
         EXPECT_NE(text.find("signingTime"), std::string::npos) << text;
     }
-    EXPECT_NE(verified(der).find("dsaWithSHA1"), std::string::npos);
+    EXPECT_NE(verified(der).find("dsa_with_SHA256"), std::string::npos);
     // A wrong passphrase: the request cannot be signed.
     EXPECT_EQ(request(keys[0], "wrong", 11000, attributes, der), QELError_CertRequestFailed);
     EXPECT_TRUE(der.empty());

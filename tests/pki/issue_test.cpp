@@ -8,6 +8,7 @@
 #include "pki_peer_fixture.h"
 
 #include "qelCertAttributeInternal.h"
+#include "qelClientEncode.h"
 #include "qelClientKeyDB.h"
 #include "qelEnumeratedSet.h"
 #include "qelKeyDB.h"
@@ -17,6 +18,7 @@
 #include "qelRandomPoolInternal.h"
 #include "qelX509KeysInternal.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -78,6 +80,20 @@ protected:
             qelOptionPassphrase(ctx, ""), qelOptionValidityDays(ctx, 10), qelOptionLastOption(ctx));
         return sig;
     }
+    // An end entity certified from the request `openssl req` makes with
+    // these arguments (its key in ee.key); the certificate in ee.pem.
+    QELKeyObject *fromPeerRequest(QELKeyObject *caSig, const std::string &requestArgs)
+    {
+        EXPECT_EQ(dir.sh("openssl req -new -nodes -keyout ee.key -outform DER -out ee.req " + requestArgs), 0);
+        QELStatus s = 0;
+        QELKeyObject *eeSig = fromRequest(caSig, dir.read("ee.req"), &s);
+        EXPECT_EQ(s, QELError_NoErr);
+        if (eeSig == nullptr)
+            return nullptr;
+        dir.write("ee.der", carried(eeSig));
+        EXPECT_EQ(dir.sh("openssl x509 -inform DER -in ee.der -out ee.pem"), 0);
+        return eeSig;
+    }
     // The DER of the first CRL object the database holds with this issuer.
     static Bytes crlOf(QELKeyDB *where, std::size_t skip = 0)
     {
@@ -117,25 +133,18 @@ TEST_F(Issue, SelfSignedCAEndEntityFromRequestAndCRLsPassOpenSSLVerify)
               "subject=/O=Issue Test/CN=Issue Test CA\nissuer=/O=Issue Test/CN=Issue Test CA\n");
     EXPECT_EQ(qelKeyObjTopKey(caSig), rsa);
     EXPECT_EQ(dir.sh("openssl verify -CAfile ca.pem ca.pem"), 0);
-    // Version 3, a positive 16-octet serial number, MD5 with RSA and a
+    // Version 3, a positive 16-octet serial number, SHA-256 with RSA and a
     // validity of exactly 30 days.
     const std::string text = pkitest::run("openssl x509 -in " + (dir / "ca.pem") + " -noout -text");
     EXPECT_NE(text.find("Version: 3 (0x2)"), std::string::npos) << text;
-    EXPECT_NE(text.find("Signature Algorithm: md5WithRSAEncryption"), std::string::npos) << text;
+    EXPECT_NE(text.find("Signature Algorithm: sha256WithRSAEncryption"), std::string::npos) << text;
     EXPECT_EQ(qelSigExpiration(caSig) - qelSigCreation(caSig), 30u * 86400u);
     const std::string serial = pkitest::run("openssl x509 -in " + (dir / "ca.pem") + " -noout -serial");
     EXPECT_EQ(serial.size(), std::string("serial=\n").size() + 32) << serial;
 
     // An end entity from a request OpenSSL made.
-    ASSERT_EQ(dir.sh("openssl req -new -newkey rsa:1024 -nodes -keyout ee.key -sha1 -subj '/CN=End Entity/O=Peer' "
-                     "-outform DER -out ee.req"),
-              0);
-    QELStatus s = 0;
-    QELKeyObject *eeSig = fromRequest(caSig, dir.read("ee.req"), &s);
-    ASSERT_EQ(s, QELError_NoErr);
+    QELKeyObject *eeSig = fromPeerRequest(caSig, "-newkey rsa:1024 -sha1 -subj '/CN=End Entity/O=Peer'");
     ASSERT_NE(eeSig, nullptr);
-    dir.write("ee.der", carried(eeSig));
-    ASSERT_EQ(dir.sh("openssl x509 -inform DER -in ee.der -out ee.pem"), 0);
     EXPECT_EQ(pkitest::run("cd " + (dir / "") + " && openssl verify -CAfile ca.pem ee.pem 2>&1"), "ee.pem: OK\n");
     EXPECT_EQ(pkitest::run("openssl x509 -in " + (dir / "ee.pem") + " -noout -subject -issuer -nameopt compat"),
               "subject=/CN=End Entity/O=Peer\nissuer=/O=Issue Test/CN=Issue Test CA\n");
@@ -202,7 +211,7 @@ TEST_F(Issue, DSASelfSignedCertificateVerifies)
     dir.write("dsa.der", carried(sig));
     ASSERT_EQ(dir.sh("openssl x509 -inform DER -in dsa.der -out dsa.pem"), 0);
     EXPECT_EQ(pkitest::run("cd " + (dir / "") + " && openssl verify -CAfile dsa.pem dsa.pem 2>&1"), "dsa.pem: OK\n");
-    EXPECT_NE(pkitest::run("openssl x509 -in " + (dir / "dsa.pem") + " -noout -text").find("dsaWithSHA1"),
+    EXPECT_NE(pkitest::run("openssl x509 -in " + (dir / "dsa.pem") + " -noout -text").find("dsa_with_SHA256"),
               std::string::npos);
 }
 
@@ -288,20 +297,133 @@ TEST_F(Issue, VerifyCallbackChecksWithTheCertificatesKey)
     const std::uint8_t *signature = nullptr;
     std::size_t signatureN = 0;
     ASSERT_EQ(qelX509BitStringContents(bits, bitsN, &signature, &signatureN), QELError_NoErr);
-    static constexpr std::uint8_t kMD5WithRSA[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x04};
+    static constexpr std::uint8_t kSHA256WithRSA[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B};
     QELPKICallbackData data{nullptr, ctx, nullptr};
-    EXPECT_EQ(qelPKISDKVerifyWithCertificate(tbs, tbsN, kMD5WithRSA, sizeof kMD5WithRSA, nullptr, 0, signature,
+    EXPECT_EQ(qelPKISDKVerifyWithCertificate(tbs, tbsN, kSHA256WithRSA, sizeof kSHA256WithRSA, nullptr, 0, signature,
                                              signatureN, nullptr, 0, issuer, &data, toolkit),
               0);
     Bytes changed(tbs, tbs + tbsN);
     changed[changed.size() / 2] ^= 0x40;
-    EXPECT_EQ(qelPKISDKVerifyWithCertificate(changed.data(), changed.size(), kMD5WithRSA, sizeof kMD5WithRSA, nullptr,
+    EXPECT_EQ(qelPKISDKVerifyWithCertificate(changed.data(), changed.size(), kSHA256WithRSA, sizeof kSHA256WithRSA, nullptr,
                                              0, signature, signatureN, nullptr, 0, issuer, &data, toolkit),
               -1);
-    EXPECT_EQ(qelPKISDKVerifyWithCertificate(tbs, tbsN, kMD5WithRSA, sizeof kMD5WithRSA, nullptr, 0, signature,
+    EXPECT_EQ(qelPKISDKVerifyWithCertificate(tbs, tbsN, kSHA256WithRSA, sizeof kSHA256WithRSA, nullptr, 0, signature,
                                              signatureN, nullptr, 0, nullptr, &data, toolkit),
               -1);
     qelPKICertificateFree(issuer, toolkit);
+}
+
+// RSA-2048 and DSA-2048 keys (a ring GnuPG made, see
+// data/make_issue_keys.sh) issue certificates, CRLs and requests signed with
+// SHA-256 that OpenSSL accepts at security level 2 (no SHA-1, no key under
+// 112 bits). Signing with DSA-2048 once freed the hash twice: the sanitizer
+// suites run this too.
+class IssueLevel2 : public Issue {
+protected:
+    void SetUp() override
+    {
+        Issue::SetUp();
+        if (!goOn())
+            return;
+        strong = openOwned(readFile(std::string(QEL_SOURCE_DIR) + "/tests/pki/data/issue_keys.gpg"));
+        ASSERT_NE(strong, nullptr);
+    }
+    // The key's PKCS #10 request, made here, in DER.
+    Bytes requestOf(QELKeyObject *key, const char *cn)
+    {
+        const QELCertAttribute attr = text(QELCertAttr_CommonName, cn);
+        void *out = nullptr;
+        std::uint64_t size = 0;
+        EXPECT_EQ(qelExportKeys(ctx, qelOptionKeyObject71(ctx, key), qelOptionInt66(ctx, 11000),
+                                qelOptionOutputAllocatedBuffer(ctx, &out, 1 << 16, &size), qelOptionKind69(ctx, &attr, 1),
+                                qelOptionPassphrase(ctx, ""), qelOptionLastOption(ctx)),
+                  QELError_NoErr);
+        Bytes b(static_cast<std::uint8_t *>(out), static_cast<std::uint8_t *>(out) + size);
+        if (out != nullptr) {
+            EXPECT_EQ(qelMemFree(out), 0);
+        }
+        return b;
+    }
+    // The DER of the newest CRL the key carries, as a child or grandchild.
+    static Bytes newestCRL(QELKeyObject *key)
+    {
+        Bytes out;
+        auto take = [&](QELKeyObject *o) {
+            const auto body = qelKeyObjPacketBody(o);
+            if (qelKeyObjIsLive(o) && qelKeyObjType(o) == QELObjectType_CRL && body.size() > 2 && body[1] == 1)
+                out.assign(body.begin() + 2, body.end());
+        };
+        for (QELKeyObject *c = key->firstChild; c != nullptr; c = c->next) {
+            take(c);
+            for (QELKeyObject *g = c->firstChild; g != nullptr; g = g->next)
+                take(g);
+        }
+        return out;
+    }
+    QELKeyDB *strong = nullptr;
+};
+
+TEST_F(IssueLevel2, RSAAndDSA2048CertificatesCRLsAndRequestsPassOpenSSLAtLevel2)
+{
+    struct Row {
+        const char *user;
+        const char *ca;        // its certificate's common name
+        const char *algorithm; // as openssl prints it
+        const char *eeKey;     // the end entity's key, made by openssl
+    } rows[] = {{"rsa2048@example.org", "Level 2 RSA CA", "sha256WithRSAEncryption", "rsa:2048"},
+                {"dsa2048@example.org", "Level 2 DSA CA", "dsa_with_SHA256", "dsa:dsa.param"}};
+    ASSERT_EQ(dir.sh("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048 -out dsa.param"), 0);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.user);
+        QELKeyObject *key = keyWithUserID(strong, row.user);
+        ASSERT_NE(key, nullptr);
+        QELKeyObject *caSig = selfSigned(key, row.ca);
+        ASSERT_NE(caSig, nullptr);
+        dir.write("ca.der", carried(caSig));
+        ASSERT_EQ(dir.sh("openssl x509 -inform DER -in ca.der -out ca.pem"), 0);
+        const std::string caText = pkitest::run("openssl x509 -in " + (dir / "ca.pem") + " -noout -text");
+        EXPECT_NE(caText.find(std::string("Signature Algorithm: ") + row.algorithm), std::string::npos) << caText;
+        EXPECT_EQ(pkitest::run("cd " + (dir / "") + " && openssl verify -auth_level 2 -CAfile ca.pem ca.pem 2>&1"),
+                  "ca.pem: OK\n");
+
+        // An end entity from OpenSSL's SHA-256 request.
+        QELKeyObject *eeSig = fromPeerRequest(caSig, std::string("-newkey ") + row.eeKey + " -sha256 -subj /CN=Level2EE");
+        ASSERT_NE(eeSig, nullptr);
+        EXPECT_EQ(pkitest::run("cd " + (dir / "") + " && openssl verify -auth_level 2 -CAfile ca.pem ee.pem 2>&1"),
+                  "ee.pem: OK\n");
+
+        // A CRL revoking it: its signature checks out, and the end entity
+        // is then refused.
+        QELKeySet *set = nullptr;
+        ASSERT_EQ(qelEnumeratedSetNewEmpty(strong, &set), QELError_NoErr);
+        ASSERT_EQ(qelKeySetAddObject(eeSig, set), QELError_NoErr);
+        ASSERT_EQ(qelCreateX509CRL(caSig, set, qelOptionPassphrase(ctx, ""), qelOptionLastOption(ctx)),
+                  QELError_NoErr);
+        EXPECT_EQ(qelKeySetRelease(set), QELError_NoErr);
+        const Bytes crl = newestCRL(key);
+        ASSERT_FALSE(crl.empty());
+        dir.write("crl.der", crl);
+        ASSERT_EQ(dir.sh("openssl crl -inform DER -in crl.der -out crl.pem"), 0);
+        const std::string checked =
+            pkitest::run("openssl crl -in " + (dir / "crl.pem") + " -CAfile " + (dir / "ca.pem") + " -verify -noout 2>&1");
+        EXPECT_NE(checked.find("verify OK"), std::string::npos) << checked;
+        EXPECT_NE(pkitest::run("openssl crl -in " + (dir / "crl.pem") + " -noout -text").find(row.algorithm),
+                  std::string::npos);
+        const std::string revoked = pkitest::run("cd " + (dir / "") +
+                                                 " && openssl verify -auth_level 2 -crl_check -CRLfile crl.pem "
+                                                 "-CAfile ca.pem ee.pem 2>&1");
+        EXPECT_NE(revoked.find("certificate revoked"), std::string::npos) << revoked;
+
+        // A request made here, signed by the key itself.
+        const Bytes request = requestOf(key, "Level 2 Requester");
+        ASSERT_FALSE(request.empty());
+        dir.write("mine.req", request);
+        const std::string verified =
+            pkitest::run("openssl req -inform DER -in " + (dir / "mine.req") + " -verify -noout -text 2>&1");
+        EXPECT_NE(verified.find("verify OK"), std::string::npos) << verified;
+        EXPECT_NE(verified.find(row.algorithm), std::string::npos) << verified;
+        EXPECT_EQ(qelX509VerifyRequest(ctx, request.data(), request.size()), QELError_NoErr);
+    }
 }
 
 } // namespace

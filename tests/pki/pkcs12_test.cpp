@@ -203,13 +203,14 @@ TEST_F(PKCS12Test, UnknownMACAlgorithmAndHugeIterationCountsAreRefused)
     EXPECT_EQ(importBytes(pfx, "pw").status, QELError_NoErr);
     at[2] = 0x7F, at[3] = 0xFF, at[4] = 0xFF;
     EXPECT_EQ(importBytes(pfx, "pw").status, QELError_PKIOperationFailed);
-    // The MAC's digest algorithm SHA-1 (2B 0E 03 02 1A) made MD5-like (an
-    // OID no MAC uses): refused as unknown, not checked with SHA-1.
+    // The MAC's digest algorithm SHA-256 (60 86 48 01 65 03 04 02 01) made
+    // an OID of that arc no hash has: refused as unknown, not checked with
+    // SHA-256.
     Bytes other = exportOurs("pw", 1, 2);
-    const Bytes sha1 = {0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A};
-    auto oid = std::search(other.begin(), other.end(), sha1.begin(), sha1.end());
+    const Bytes sha256 = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
+    auto oid = std::search(other.begin(), other.end(), sha256.begin(), sha256.end());
     ASSERT_NE(oid, other.end());
-    oid[6] = 0x1B;
+    oid[10] = 0x7F;
     EXPECT_EQ(importBytes(other, "pw").status, QELError_UnknownHashAlgorithm);
     // Export refuses counts out of range.
     exportOurs("pw", 0, 2, "n", QELError_BadParams);
@@ -230,7 +231,7 @@ TEST_F(PKCS12Test, OurFilesOpenInOpenSSLAndCryptography)
               0);
     EXPECT_EQ(files().bytes("back.p8"), files().bytes("k.p8"));
     const std::string info = qeltest::readFile(files() / "info.err") + qeltest::readFile(files() / "info.txt");
-    EXPECT_NE(info.find("MAC: sha1, Iteration 2048"), std::string::npos) << info;
+    EXPECT_NE(info.find("MAC: sha256, Iteration 2048"), std::string::npos) << info;
     EXPECT_NE(info.find("pbeWithSHA1And3-KeyTripleDES-CBC, Iteration 1000"), std::string::npos) << info;
     EXPECT_NE(info.find("friendlyName: Leaf key"), std::string::npos) << info;
     const std::string pems = qeltest::readFile(files() / "back.pem");

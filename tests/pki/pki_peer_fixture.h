@@ -24,6 +24,22 @@ inline QELKeyObject *firstKey(QELKeyDB *db)
     return key;
 }
 
+// The certificates the database's signatures carry, as received, in the
+// database's order.
+inline std::vector<std::vector<std::uint8_t>> x509Certificates(QELKeyDB *db)
+{
+    std::vector<std::vector<std::uint8_t>> out;
+    for (QELKeyObject *k : keystest::liveKeys(db))
+        for (QELKeyObject *c = k->firstChild; c; c = c->next)
+            for (QELKeyObject *g = c->firstChild; g; g = g->next)
+                if (qelKeyObjIsLiveSignature(g) && qelKeyObjSigIsX509(g)) {
+                    std::size_t n = 0;
+                    const std::uint8_t *p = qelKeyObjSigX509Data(g, &n);
+                    out.emplace_back(p, p + n);
+                }
+    return out;
+}
+
 class PeerContextTest : public keystest::ContextTest {
 protected:
     void SetUp() override

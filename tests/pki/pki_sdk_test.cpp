@@ -97,6 +97,18 @@ TEST_F(PKISDKTest, SignatureOIDsMatchOnlyWhole)
     EXPECT_EQ(qelPKISDKHashFromSigOID(md5RSA.data(), md5RSA.size()), 1);
     EXPECT_EQ(qelPKISDKHashFromSigOID(sha1RSA.data(), sha1RSA.size()), 2);
     EXPECT_EQ(qelPKISDKHashFromSigOID(dsaSHA1.data(), dsaSHA1.size()), 2);
+    // RFC 4055 and RFC 5758; rsaEncryption names no hash.
+    const std::pair<Bytes, std::int32_t> sha2[] = {
+        {{0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0E}, QELHashAlgorithm_SHA224},
+        {{0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B}, QELHashAlgorithm_SHA256},
+        {{0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0C}, QELHashAlgorithm_SHA384},
+        {{0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0D}, QELHashAlgorithm_SHA512},
+        {{0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03, 0x01}, QELHashAlgorithm_SHA224},
+        {{0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03, 0x02}, QELHashAlgorithm_SHA256},
+        {{0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01}, 0},
+    };
+    for (const auto &[oid, hash] : sha2)
+        EXPECT_EQ(qelPKISDKHashFromSigOID(oid.data(), oid.size()), hash) << toHex(oid.data(), oid.size());
     // A prefix, a longer OID sharing the prefix, and a short one: none match,
     // and nothing past the given octets is read (the copies are exact-size).
     for (std::size_t n = 0; n < sha1RSA.size(); ++n) {
@@ -123,7 +135,11 @@ TEST_F(PKISDKTest, DigestSignAndVerifyAgreeWithOpenSSL)
     EXPECT_EQ(toHex(digest.data, digest.length),
               run("openssl dgst -sha1 -r " + (dir / "m.bin") + " | cut -c1-40").substr(0, 40));
     codec.allocator->free(codec.allocator, digest.data);
-    EXPECT_EQ(qelPKISDKDigest(&digest, "2.16.840.1.101.3.4.2.1", m, message.size(), &cb, &codec), -2);
+    ASSERT_EQ(qelPKISDKDigest(&digest, "2.16.840.1.101.3.4.2.1", m, message.size(), &cb, &codec), 0);
+    EXPECT_EQ(toHex(digest.data, digest.length),
+              run("openssl dgst -sha256 -r " + (dir / "m.bin") + " | cut -c1-64").substr(0, 64));
+    codec.allocator->free(codec.allocator, digest.data);
+    EXPECT_EQ(qelPKISDKDigest(&digest, "1.2.840.113549.2.2", m, message.size(), &cb, &codec), -2); // MD2
 
     struct Row {
         QELKeyObject *key;
@@ -135,23 +151,26 @@ TEST_F(PKISDKTest, DigestSignAndVerifyAgreeWithOpenSSL)
         writeKey(dir, row.key, row.file);
         QELPKICallbackData k = data(row.key, row.passphrase);
         ASN1_OctetString signature{};
-        ASSERT_EQ(qelPKISDKSignData(&signature, "1.3.14.3.2.26", nullptr, nullptr, m, message.size(), &k, &codec), 0);
-        dir.write("sig.bin", signature.data, signature.length);
-        EXPECT_EQ(dir.sh(std::string("openssl dgst -sha1 -verify ") + row.file +
-                         " -keyform DER -signature sig.bin m.bin"),
-                  0);
-        EXPECT_EQ(qelPKISDKVerifyData(m, message.size(), "1.3.14.3.2.26", nullptr, &signature, nullptr, &k, &codec), 0);
-        EXPECT_EQ(qelPKISDKVerifyData(m, message.size() - 1, "1.3.14.3.2.26", nullptr, &signature, nullptr, &k,
-                                      &codec),
-                  -3);
-        codec.allocator->free(codec.allocator, signature.data);
+        for (const auto &[oid, name] : {std::pair{"1.3.14.3.2.26", "sha1"}, std::pair{"2.16.840.1.101.3.4.2.1", "sha256"},
+                                        std::pair{"2.16.840.1.101.3.4.2.3", "sha512"}}) {
+            SCOPED_TRACE(name);
+            ASSERT_EQ(qelPKISDKSignData(&signature, oid, nullptr, nullptr, m, message.size(), &k, &codec), 0);
+            dir.write("sig.bin", signature.data, signature.length);
+            EXPECT_EQ(dir.sh(std::string("openssl dgst -") + name + " -verify " + row.file +
+                             " -keyform DER -signature sig.bin m.bin"),
+                      0);
+            EXPECT_EQ(qelPKISDKVerifyData(m, message.size(), oid, nullptr, &signature, nullptr, &k, &codec), 0);
+            EXPECT_EQ(qelPKISDKVerifyData(m, message.size() - 1, oid, nullptr, &signature, nullptr, &k, &codec), -3);
+            codec.allocator->free(codec.allocator, signature.data);
+        }
         // A wrong passphrase: the key context cannot be made.
         QELPKICallbackData wrong = data(row.key, "wrong");
         EXPECT_EQ(qelPKISDKSignData(&signature, "1.3.14.3.2.26", nullptr, nullptr, m, message.size(), &wrong, &codec),
                   -4);
     }
 
-    // The toolkit's sign callback: md5WithRSAEncryption over the octets.
+    // The toolkit's sign callback: md5WithRSAEncryption (still known) over
+    // the octets; then sha256WithRSAEncryption.
     pkitest::Context toolkit;
     const Bytes md5RSA = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x04};
     std::uint8_t *sig = nullptr;
@@ -160,6 +179,11 @@ TEST_F(PKISDKTest, DigestSignAndVerifyAgreeWithOpenSSL)
     ASSERT_EQ(qelPKISDKSign(&sig, &sigLength, m, message.size(), md5RSA.data(), md5RSA.size(), &k, toolkit), 0);
     dir.write("sig.bin", sig, sigLength);
     EXPECT_EQ(dir.sh("openssl dgst -md5 -verify alice.der -keyform DER -signature sig.bin m.bin"), 0);
+    qel::pki::release(toolkit, sig);
+    const Bytes sha256RSA = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B};
+    ASSERT_EQ(qelPKISDKSign(&sig, &sigLength, m, message.size(), sha256RSA.data(), sha256RSA.size(), &k, toolkit), 0);
+    dir.write("sig.bin", sig, sigLength);
+    EXPECT_EQ(dir.sh("openssl dgst -sha256 -verify alice.der -keyform DER -signature sig.bin m.bin"), 0);
     qel::pki::release(toolkit, sig);
     QELPKICallbackData bare = data(alice, nullptr);
     EXPECT_EQ(qelPKISDKSign(&sig, &sigLength, m, message.size(), md5RSA.data(), md5RSA.size(), &bare, toolkit), -1);
@@ -192,7 +216,7 @@ TEST_F(PKISDKTest, ContentDecryptionChecksLengthsAndEveryPaddingOctet)
         {"empty content", "1.2.840.113549.3.7", keyHex, keyHex, "0408" + ivHex, {}, -5, 0},
         {"single DES", "1.3.14.3.2.7", keyHex.substr(0, 16), keyHex.substr(0, 16) + keyHex.substr(0, 16) + keyHex.substr(0, 16),
          "0408" + ivHex, {'x', 7, 7, 7, 7, 7, 7, 7}, 0, 1},
-        {"unknown cipher", "2.16.840.1.101.3.4.1.2", keyHex, keyHex, "0408" + ivHex, {1, 2, 3, 4, 5, 6, 7, 1}, -5, 0},
+        {"unknown cipher", "2.16.840.1.101.3.4.1.3", keyHex, keyHex, "0408" + ivHex, {1, 2, 3, 4, 5, 6, 7, 1}, -5, 0},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -238,7 +262,20 @@ TEST_F(PKISDKTest, ContentEncryptionToTwoRecipients)
     QELPKIRecipient first{certificate, carol, nullptr, nullptr, 0}, second{certificate, aliceSub, nullptr, nullptr, 0};
     QELPKIRecipientNode tail{&second, nullptr}, head{&first, &tail};
     QELPKICallbackData cb = data(alice, nullptr);
-    for (const char *oid : {"1.2.840.113549.3.7", "1.3.14.3.2.7"}) {
+    // Single DES is read only: never written.
+    {
+        ASN1_OctetString encrypted{};
+        ASN1_Any parameters{};
+        const Bytes content(8, 0x5A);
+        EXPECT_EQ(qelPKISDKEncryptContent(&encrypted, &parameters, "1.3.14.3.2.7", content.data(), 8, &head, &cb,
+                                          &codec),
+                  -5);
+        EXPECT_EQ(encrypted.data, nullptr);
+    }
+    const std::pair<const char *, std::size_t> ciphers[] = {
+        {"1.2.840.113549.3.7", 8}, {"2.16.840.1.101.3.4.1.2", 16}, {"2.16.840.1.101.3.4.1.22", 16},
+        {"2.16.840.1.101.3.4.1.42", 16}};
+    for (const auto &[oid, block] : ciphers) {
         for (std::size_t length : {std::size_t{16}, std::size_t{13}, std::size_t{0}}) {
             SCOPED_TRACE(std::string(oid) + " " + std::to_string(length));
             const Bytes content(length, 0x5A);
@@ -247,7 +284,7 @@ TEST_F(PKISDKTest, ContentEncryptionToTwoRecipients)
             ASSERT_EQ(qelPKISDKEncryptContent(&encrypted, &parameters, oid, content.data(), length, &head, &cb,
                                               &codec),
                       0);
-            EXPECT_EQ(encrypted.length, length - length % 8 + 8);
+            EXPECT_EQ(encrypted.length, length - length % block + block);
             EXPECT_EQ(std::string(first.keyEncryptionAlgorithm), "1.2.840.113549.1.1.1");
             // Each recipient opens it with its own key.
             struct Opener {

@@ -369,7 +369,14 @@ TEST_F(X509KeysTest, CertificateReadersAndSignatureCheck)
     tampered[tampered.size() / 3] ^= 0x01;
     const QELStatus t = qelX509VerifySignature(ctx, ops, tampered.data(), tampered.size());
     EXPECT_TRUE(t == QELError_BadCertificateSignature || t == QELError_CodecFailed) << t;
-    const Bytes ee256 = pemToDER(dir, "ee256.pem", "x509");
+    // SHA-256 with RSA verifies; the same certificate under an algorithm
+    // of that arc no hash goes with (RSASSA-PSS, 1 1 10) is refused as
+    // unknown.
+    Bytes ee256 = pemToDER(dir, "ee256.pem", "x509");
+    EXPECT_EQ(qelX509VerifySignature(ctx, ops, ee256.data(), ee256.size()), QELError_NoErr);
+    const Bytes sha256RSA = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B};
+    for (auto at = ee256.begin(); (at = std::search(at, ee256.end(), sha256RSA.begin(), sha256RSA.end())) != ee256.end();)
+        at[10] = 0x0A;
     EXPECT_EQ(qelX509VerifySignature(ctx, ops, ee256.data(), ee256.size()), QELError_UnknownHashAlgorithm);
     EXPECT_EQ(ops->destroy(ops), QELError_NoErr);
     QELKeyDB *other = openOwned(keyPacket(keyNumbers(spkiByOpenSSL(dir, "ee.key"))));

@@ -125,6 +125,19 @@ TEST_F(DSATest, PeerSignaturesVerifyAndOursVerifyThere)
         EVP_PKEY_CTX *vctx = EVP_PKEY_CTX_new(pkey, nullptr);
         ASSERT_EQ(EVP_PKEY_verify_init(vctx), 1);
         EXPECT_EQ(EVP_PKEY_verify(vctx, sig, len, v.digest.data(), v.digest.size()), 1);
+        // Digests shorter and longer than q (SHA-1 and SHA-512 sizes): the
+        // leftmost bits up to q's size are signed, as OpenSSL reads them.
+        for (std::size_t n : {std::size_t(20), std::size_t(64)}) {
+            Bytes digest(n);
+            for (std::size_t i = 0; i < n; ++i)
+                digest[i] = static_cast<std::uint8_t>(v.digest[i % v.digest.size()] ^ (i * 37));
+            std::size_t dl = 0;
+            ASSERT_EQ(sec->sign(sec.get(), hash, digest.data(), n, sig, &dl, &random, 3), 0) << n;
+            EXPECT_EQ(pub->verify(pub.get(), sig, dl, hash, digest.data(), n, 3), 1) << n;
+            EXPECT_EQ(EVP_PKEY_verify(vctx, sig, dl, digest.data(), n), 1) << n;
+            digest[n - 1] ^= 1; // beyond q's size when longer: still the same number
+            EXPECT_EQ(pub->verify(pub.get(), sig, dl, hash, digest.data(), n, 3), n * 8 > v.qbits ? 1 : 0) << n;
+        }
         EVP_PKEY_CTX_free(vctx);
         EVP_PKEY_free(pkey);
         EVP_PKEY_CTX_free(ctx);
@@ -235,12 +248,13 @@ TEST_F(DSATest, ForgeriesAndOutOfRangeValuesNeverVerify)
     EXPECT_EQ(pub->verify(pub.get(), der.data(), der.size(), sha1, v.digest.data(), 20, 3), 1);
     der[1] += 1;
     EXPECT_EQ(pub->verify(pub.get(), der.data(), der.size(), sha1, v.digest.data(), 20, 3), QELError_BadKeyEncoding);
-    // A digest shorter than q: no verification, and no signature.
+    // A digest shorter than q is taken whole: their signature of 20 octets
+    // is no signature of the first 19, and an empty digest signs nothing.
     EXPECT_EQ(pub->verify(pub.get(), raw.data(), raw.size(), sha1, v.digest.data(), 19, 2), 0);
     SecretKey sec = secretFrom(context, 17, material({v.p, v.q, v.g, v.y}, {v.x}));
     std::uint8_t out[64];
     std::size_t len = 5;
-    EXPECT_EQ(sec->sign(sec.get(), sha1, v.digest.data(), 19, out, &len, &random, 2), QELError_BadParams);
+    EXPECT_EQ(sec->sign(sec.get(), sha1, v.digest.data(), 0, out, &len, &random, 2), QELError_BadParams);
     EXPECT_EQ(len, 0u);
     EXPECT_EQ(sec->maxEncryptedSize(sec.get(), 1), QELError_AlgorithmCannotDoThis);
     EXPECT_EQ(pub->maxPlaintextSize(pub.get()), QELError_AlgorithmCannotDoThis);
