@@ -20,6 +20,7 @@
 #include "qelJobReadInputInternal.h"
 #include "qelKeyManInternal.h"
 #include "qelKeyObjInternal.h"
+#include "qelKeyOpsInternal.h"
 #include "qelOptionListInternal.h"
 #include "qelPemDecoderInternal.h"
 #include "qelSessionKeyItemInternal.h"
@@ -238,6 +239,9 @@ struct DecodeJob {
     bool reportKeys = false;
     QELJobPassphrase passphrase;
     bool skipped = false;              // encrypted data no key opened
+    // Content, a signature, key material or a section put before the
+    // handler: a run of non-empty input without any of them read nothing.
+    bool delivered = false;
 
     // Analysis.
     std::int32_t state = 1;
@@ -437,6 +441,7 @@ QELStatus divertAfterTextLines(DecodeJob &job, std::int32_t type, QELPipeModule 
 QELStatus openOutput(void *data, QELPipeModule **slot, std::int32_t type, const char *name)
 {
     auto &job = *static_cast<DecodeJob *>(data);
+    job.delivered = true;
     if (job.textMode >= 0 && (type == 'b' || type == 't'))
         type = job.textMode != 0 ? 't' : 'b';
     QELStatus s = endDiversion(job);
@@ -489,6 +494,7 @@ QELStatus importKeyMaterial(DecodeJob &job)
 {
     if (!job.keyMaterial || job.diverted == nullptr)
         return 0;
+    job.delivered = true;
     std::uint64_t position = 0;
     void *buffer = nullptr;
     QELStatus s = qelPipeAnnotate(job.diverted, nullptr, QELAnnotation_QueryPosition, &position, sizeof position);
@@ -523,6 +529,7 @@ std::int32_t reply(void *data, std::int32_t scope, std::int32_t)
     auto &job = *static_cast<DecodeJob *>(data);
     if (job.state == 2) {
         job.state = 3;
+        job.delivered = true;
         QELStatus s = event(job, [&](QELEventReplyOut r) {
             return qelEventSendBeginSection(job.context, r, job.handler, job.userValue, job.sections, job.value);
         });
@@ -705,11 +712,32 @@ std::vector<QELKeyObject *> candidates(DecodeJob &job, const QELKeyID &id)
     return keys;
 }
 
+// The session key of a public-key item from one secret key. A key that
+// needs no passphrase is opened without the one given for other items.
+std::int32_t keyFromSecretKey(const QELJobPassphrase &p, QELSigItem *item, QELKeyObject *key, std::uint8_t **made)
+{
+    std::uint8_t needs = 1;
+    if (qelKeyObjLockingInfo(key, &needs, nullptr, nullptr, nullptr) != 0)
+        needs = 1;
+    const void *bytes = needs != 0 ? p.bytes : nullptr;
+    const std::size_t length = needs != 0 ? static_cast<std::size_t>(p.length) : 0;
+    return qelSessionKeyFromSecretKey(item, key, bytes, length, static_cast<std::uint32_t>(p.cacheTime),
+                                      p.cache ? 1 : 0, made);
+}
+
 // One pass over the items with the job's current passphrase: 0 when a key
-// was sent, 1 when none worked, or a failure.
+// was sent, 1 when none worked, or a failure. Every candidate the parser
+// refuses (a wrong passphrase's key, a wrong secret key's) is followed by
+// the next. The work is bounded: at most QELDecodeMaxDerivations
+// string-to-key derivations for the passphrase, each secret key tried once
+// per item and not again once it refused to open.
 QELStatus attempt(DecodeJob &job, QELSigItem *items, SendProc send, void *sendContext, QELKeySet *locked)
 {
     const QELJobPassphrase &p = job.passphrase;
+    std::uint32_t derivations = 0;
+    bool overBudget = false;
+    bool rejected = false;
+    std::vector<QELKeyObject *> refused; // keys that would not open
     for (QELSigItem *item = items; item != nullptr; item = qelSessionKeyItemNext(item)) {
         KeyBlock block;
         // A passkey, and option 21's session key (its algorithm byte and key
@@ -719,6 +747,10 @@ QELStatus attempt(DecodeJob &job, QELSigItem *items, SendProc send, void *sendCo
         if (qelSessionKeyItemKind(item) == 0 || asIs) {
             if (p.bytes == nullptr)
                 continue;
+            if (!asIs && derivations == QELDecodeMaxDerivations) {
+                overBudget = true;
+                continue;
+            }
             block.length = qelSessionKeyItemKeyLength(item);
             block.bytes = static_cast<std::uint8_t *>(
                 qelMemAllocSecure(qelContextMemoryMgr(job.context), block.length != 0 ? block.length : 1, 0));
@@ -729,6 +761,9 @@ QELStatus attempt(DecodeJob &job, QELSigItem *items, SendProc send, void *sendCo
                 made = static_cast<std::int32_t>(std::min<std::uint64_t>(p.length, block.length));
                 std::memcpy(block.bytes, p.bytes, static_cast<std::size_t>(made));
             } else {
+                ++derivations;
+                if (std::uint64_t *counter = qelDecodeJobSeams().derivations; counter != nullptr)
+                    ++*counter;
                 made = qelSessionKeyFromPassphrase(item, job.settings, p.bytes, static_cast<std::size_t>(p.length),
                                                    block.bytes);
                 if (made == QELError_BadPassphrase)
@@ -744,26 +779,31 @@ QELStatus attempt(DecodeJob &job, QELSigItem *items, SendProc send, void *sendCo
         if (qelSessionKeyItemKeyID(item, &id) != 0)
             continue;
         for (QELKeyObject *key : candidates(job, id)) {
-            if (!qelKeyObjIsSecret(key))
+            if (!qelKeyObjIsSecret(key) || std::find(refused.begin(), refused.end(), key) != refused.end())
                 continue;
             std::uint8_t *made = nullptr;
-            const std::int32_t n = qelSessionKeyFromSecretKey(
-                item, key, p.bytes, static_cast<std::size_t>(p.length), static_cast<std::uint32_t>(p.cacheTime),
-                p.cache ? 1 : 0, &made);
+            const std::int32_t n = keyFromSecretKey(p, item, key, &made);
             KeyBlock taken;
             taken.bytes = made;
             taken.length = n > 0 ? static_cast<std::size_t>(n) : 0;
             if (n <= 0) {
-                if (locked != nullptr && (n == QELError_BadPassphrase || qelErrorIsKeyUnusable(n)))
+                const bool wontOpen = n == QELError_BadPassphrase || qelErrorIsKeyUnusable(n);
+                if (wontOpen)
+                    refused.push_back(key);
+                if (locked != nullptr && wontOpen)
                     (void)qelKeySetAddObject(key, locked);
                 continue;
             }
-            if (send(sendContext, made, static_cast<std::uint64_t>(n)) != 0)
-                return QELError_SessionKeyRejected;
+            if (send(sendContext, made, static_cast<std::uint64_t>(n)) != 0) {
+                rejected = true; // the key of another recipient's packet
+                continue;
+            }
             return announceKey(job, made, static_cast<std::uint64_t>(n));
         }
     }
-    return 1;
+    if (overBudget)
+        return QELError_PassphraseWorkLimit;
+    return rejected ? QELError_SessionKeyRejected : 1;
 }
 
 QELStatus decrypt(void *data, QELSigItem *items, SendProc send, void *sendContext)
@@ -854,6 +894,7 @@ void signerStanding(QELKeyObject *key, std::int32_t minimum, QELEventSignature &
 QELStatus signatureResult(void *data, const QELSigItem *item, const std::uint8_t *digest)
 {
     auto &job = *static_cast<DecodeJob *>(data);
+    job.delivered = true;
     if (job.handler == nullptr)
         return 0;
     QELKeyID id{};
@@ -1206,7 +1247,11 @@ QELStatus body(DecodeJob &job)
         return s;
     if ((s = qelJobPumpInput(job.input, job.head, progressProc, &job)) != 0 || (s = endSection(job)) != 0)
         return s;
-    return job.skipped && job.handler == nullptr ? QELError_NothingDecrypted : 0;
+    if (job.skipped && job.handler == nullptr)
+        return QELError_NothingDecrypted;
+    // Markers, packets of unknown tags, text without a message: nothing was
+    // read, which a status of 0 would not say.
+    return !job.delivered && job.inputDone != 0 ? QELError_NothingDecoded : 0;
 }
 
 QELStatus runJob(DecodeJob &job)

@@ -27,6 +27,10 @@ inline constexpr std::uint64_t QELDecodeDefaultOutputFloor = std::uint64_t{1} <<
 inline constexpr std::uint64_t QELDecodeDefaultOutputRatio = 1000;
 // Key material waits in memory for its import; more than this is refused.
 inline constexpr std::uint64_t QELDecodeKeyMaterialLimit = std::uint64_t{64} << 20;
+// String-to-key derivations one passphrase may cost a run: a message of many
+// session-key packets with the largest counts opens within this bound, or
+// fails with QELError_PassphraseWorkLimit.
+inline constexpr std::uint32_t QELDecodeMaxDerivations = 8;
 
 // Returns the reader's downstream slot, or null (null head slot, a module
 // that could not be made).
@@ -65,6 +69,9 @@ struct QELDecodeJobSeams {
     // signature it accepts, in a new database (null when none was taken).
     QELStatus (*importCRLs)(QELContext *context, const std::uint8_t *der, std::uint64_t length, QELKeyDB *keyDB,
                             QELKeyDB **outDB);
+    // When set, counts every string-to-key derivation a run makes for its
+    // passphrases (a test's measure of the work a message asks for).
+    std::uint64_t *derivations;
 };
 QELDecodeJobSeams &qelDecodeJobSeams();
 

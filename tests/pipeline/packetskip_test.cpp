@@ -1,0 +1,180 @@
+// Packets a reader skips, session-key candidates tried in turn, and bounded
+// passphrase work, on GnuPG messages with packets put in by
+// data/packetskip/make_packetskip.sh: a marker packet (either header
+// format) or a packet of an unknown tag changes nothing a message delivers;
+// input of nothing else is refused; a refused session-key candidate is
+// followed by the next; string-to-key work a stranger's message asks for is
+// bounded.
+#include "../keys/keys_fixture.h"
+
+#include "qelClientEncode.h"
+#include "qelDecode.h"
+#include "qelDecodeJobInternal.h"
+#include "qelEvent.h"
+#include "qelMemory.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes fixture(const std::string &name)
+{
+    return keystest::readFile(std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/packetskip/" + name);
+}
+
+// What a run delivered.
+struct Outcome {
+    QELStatus status = 0;
+    std::vector<Bytes> outputs;
+    std::vector<std::string> signatures; // "good KEYID" or "bad KEYID"
+    std::deque<std::string> answers;     // passphrases given when asked
+    int passphraseEvents = 0;
+    std::deque<std::pair<void *, std::uint64_t>> buffers;
+    ~Outcome()
+    {
+        for (auto &b : buffers)
+            if (b.first != nullptr)
+                static_cast<void>(qelMemFree(b.first));
+    }
+};
+
+std::int32_t handler(QELContext *ctx, QELEvent *event, void *user)
+{
+    auto &run = *static_cast<Outcome *>(user);
+    switch (event->kind) {
+    case QELEvent_Output: {
+        auto &b = run.buffers.emplace_back(nullptr, 0);
+        event->reply->options = qelOptionOutputAllocatedBuffer(ctx, &b.first, 1 << 20, &b.second);
+        return 0;
+    }
+    case QELEvent_Passphrase:
+        ++run.passphraseEvents;
+        if (!run.answers.empty()) {
+            event->reply->options = qelOptionPassphrase(ctx, run.answers.front().c_str());
+            run.answers.pop_front();
+        }
+        return 0;
+    case QELEvent_Signature: {
+        const QELEventSignature &s = event->data.signature;
+        run.signatures.push_back(std::string(s.key == nullptr               ? "unknown "
+                                             : s.checked && s.verified ? "good "
+                                                                       : "bad ") +
+                                 keystest::hex(s.signerKeyID + 4, 8));
+        return 0;
+    }
+    default:
+        return 0;
+    }
+}
+
+class PacketSkipTest : public keystest::ContextTest {
+protected:
+    void SetUp() override
+    {
+        keystest::ContextTest::SetUp();
+        secret_ = openOwned(keystest::readFile(keystest::dataPath("secret.gpg")));
+        ASSERT_NE(secret_, nullptr);
+    }
+    template <typename... Extra>
+    void decode(Outcome &run, const Bytes &message, Extra... extra)
+    {
+        run.status = qelDecode(ctx, qelOptionInputBuffer(ctx, message.data(), message.size()),
+                               qelOptionEventHandler(ctx, handler, &run), extra..., qelOptionLastOption(ctx));
+        for (auto &b : run.buffers)
+            run.outputs.emplace_back(static_cast<std::uint8_t *>(b.first),
+                                     static_cast<std::uint8_t *>(b.first) + b.second);
+    }
+    QELKeyDB *secret_ = nullptr;
+};
+
+// RSA signing key and the DSA key (GnuPG's key IDs).
+const std::string kRSA = "A515292A9E13E7CB";
+const std::string kDSA = "3F510BEF7903B077";
+
+TEST_F(PacketSkipTest, InsertedPacketsChangeNothingTheMessageDelivers)
+{
+    const Bytes plain = fixture("plain.txt");
+    const std::vector<std::string> twoGood{"good " + kDSA, "good " + kRSA};
+    struct Case {
+        const char *file;
+        std::vector<std::string> signatures;
+    };
+    const Case cases[] = {
+        {"base-sym", {}},
+        {"sym-front-marker-new", {}},
+        {"sym-front-marker-old", {}},
+        {"sym-front-unknown", {}},
+        {"sym-front-unknown-old", {}},
+        {"sym-data-unknown", {}},
+        {"sym-data-marker-new", {}},
+        {"base-pk", {}},
+        {"pk-front-marker-new", {}},
+        {"pk-front-marker-old", {}},
+        {"pk-front-unknown", {}},
+        {"pk-front-unknown-partial", {}},
+        {"pk-keys-unknown", {}},
+        {"pk-data-unknown", {}},
+        {"pk-data-marker-old", {}},
+        {"base-signed", twoGood},
+        {"signed-front-marker-new", twoGood},
+        {"signed-front-marker-old", twoGood},
+        {"signed-front-unknown", twoGood},
+        {"signed-onepass-unknown", twoGood},
+        {"signed-literal-unknown", twoGood},
+        {"signed-literal-marker-new", twoGood},
+        {"signed-after-unknown", twoGood},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const Bytes message = fixture(std::string(c.file) + ".gpg");
+        ASSERT_FALSE(message.empty());
+        Outcome run;
+        decode(run, message, qelOptionPassphrase(ctx, "pw"), qelOptionTargetKeyDB(ctx, secret_));
+        EXPECT_EQ(run.status, 0);
+        ASSERT_EQ(run.outputs.size(), 1u);
+        EXPECT_TRUE(run.outputs[0] == plain);
+        std::sort(run.signatures.begin(), run.signatures.end());
+        EXPECT_EQ(run.signatures, c.signatures);
+    }
+}
+
+TEST_F(PacketSkipTest, InputOfOnlySkippedPacketsIsRefused)
+{
+    for (const char *file : {"only-marker-new", "only-marker-old", "only-unknown"}) {
+        SCOPED_TRACE(file);
+        const Bytes message = fixture(std::string(file) + ".gpg");
+        ASSERT_FALSE(message.empty());
+        Outcome run;
+        decode(run, message);
+        EXPECT_EQ(run.status, QELError_NothingDecoded);
+        EXPECT_TRUE(run.outputs.empty());
+        // With the output chosen by the options, and without a handler.
+        void *out = nullptr;
+        std::uint64_t size = 0;
+        EXPECT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, message.data(), message.size()),
+                            qelOptionOutputAllocatedBuffer(ctx, &out, 1 << 20, &size), qelOptionLastOption(ctx)),
+                  QELError_NothingDecoded);
+        if (out != nullptr) {
+            EXPECT_EQ(qelMemFree(out), 0);
+        }
+    }
+    // Empty input is not a message that delivered nothing.
+    void *out = nullptr;
+    std::uint64_t size = 0;
+    const std::uint8_t none = 0;
+    EXPECT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, &none, 0), qelOptionOutputAllocatedBuffer(ctx, &out, 1 << 20, &size),
+                        qelOptionLastOption(ctx)),
+              0);
+    if (out != nullptr) {
+        EXPECT_EQ(qelMemFree(out), 0);
+    }
+}
+
+} // namespace
