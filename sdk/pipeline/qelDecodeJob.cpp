@@ -847,16 +847,21 @@ QELStatus decrypt(void *data, QELSigItem *items, SendProc send, void *sendContex
     }
     for (bool first = true;; first = false) {
         s = attempt(job, items, send, sendContext, first ? locked.get() : nullptr);
-        if (s <= 0)
+        // A passphrase that spent its derivations may be followed by
+        // another the handler gives; a run that ends there says why.
+        const bool overBudget = s == QELError_PassphraseWorkLimit;
+        if (s <= 0 && !overBudget)
             return s;
         if (job.handler == nullptr) {
+            if (overBudget)
+                return s;
             job.skipped = true;
             return QELAnnotation_ReplyDiscard;
         }
         if ((s = askPassphrase(job, conventional > 0, locked.get())) != 0)
             return s;
         if (job.passphrase.bytes == nullptr)
-            return QELAnnotation_ReplyDiscard;
+            return overBudget ? QELError_PassphraseWorkLimit : QELAnnotation_ReplyDiscard;
     }
 }
 

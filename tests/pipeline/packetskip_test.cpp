@@ -177,4 +177,130 @@ TEST_F(PacketSkipTest, InputOfOnlySkippedPacketsIsRefused)
     }
 }
 
+// Session-key packets of a message to plain@example.org (passphrase pw1)
+// in front of those of a message to main@example.org (pw2) and its data:
+// the first candidate of either kind opens the wrong session key.
+TEST_F(PacketSkipTest, RefusedCandidateIsFollowedByTheNext)
+{
+    const Bytes plain = fixture("plain.txt");
+    const Bytes message = fixture("retry-mixed.gpg");
+    ASSERT_FALSE(message.empty());
+    {
+        SCOPED_TRACE("secret keys: plain's key opens the first packet's session key, which is refused");
+        Outcome run;
+        decode(run, message, qelOptionTargetKeyDB(ctx, secret_), qelOptionPassphrase(ctx, "pw2"));
+        EXPECT_EQ(run.status, 0);
+        ASSERT_EQ(run.outputs.size(), 1u);
+        EXPECT_TRUE(run.outputs[0] == plain);
+        EXPECT_EQ(run.passphraseEvents, 0);
+    }
+    {
+        SCOPED_TRACE("passphrase pw2: refused by the first symmetric-key packet");
+        Outcome run;
+        decode(run, message, qelOptionPassphrase(ctx, "pw2"));
+        EXPECT_EQ(run.status, 0);
+        ASSERT_EQ(run.outputs.size(), 1u);
+        EXPECT_TRUE(run.outputs[0] == plain);
+        EXPECT_EQ(run.passphraseEvents, 0);
+    }
+    {
+        SCOPED_TRACE("passphrase pw1 opens the wrong session key; the handler gives pw2");
+        Outcome run;
+        run.answers = {"pw2"};
+        decode(run, message, qelOptionPassphrase(ctx, "pw1"));
+        EXPECT_EQ(run.status, 0);
+        ASSERT_EQ(run.outputs.size(), 1u);
+        EXPECT_TRUE(run.outputs[0] == plain);
+        EXPECT_EQ(run.passphraseEvents, 1);
+    }
+    {
+        SCOPED_TRACE("no candidate opens it");
+        void *out = nullptr;
+        std::uint64_t size = 0;
+        EXPECT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, message.data(), message.size()),
+                            qelOptionPassphrase(ctx, "pw3"), qelOptionOutputAllocatedBuffer(ctx, &out, 1 << 20, &size),
+                            qelOptionLastOption(ctx)),
+                  QELError_NothingDecrypted);
+        EXPECT_EQ(out, nullptr);
+    }
+}
+
+// Counts the derivations of the runs of one test.
+class DerivationCount {
+public:
+    DerivationCount() : saved_(qelDecodeJobSeams().derivations) { qelDecodeJobSeams().derivations = &count; }
+    ~DerivationCount() { qelDecodeJobSeams().derivations = saved_; }
+    DerivationCount(const DerivationCount &) = delete;
+    DerivationCount &operator=(const DerivationCount &) = delete;
+    std::uint64_t count = 0;
+
+private:
+    std::uint64_t *saved_;
+};
+
+TEST_F(PacketSkipTest, PassphraseWorkIsBounded)
+{
+    const Bytes plain = fixture("plain.txt");
+    auto toBuffer = [&](const Bytes &message, const char *passphrase) {
+        void *out = nullptr;
+        std::uint64_t size = 0;
+        const QELStatus status =
+            qelDecode(ctx, qelOptionInputBuffer(ctx, message.data(), message.size()),
+                      qelOptionPassphrase(ctx, passphrase),
+                      qelOptionOutputAllocatedBuffer(ctx, &out, 1 << 20, &size), qelOptionLastOption(ctx));
+        Bytes got;
+        if (out != nullptr) {
+            got.assign(static_cast<std::uint8_t *>(out), static_cast<std::uint8_t *>(out) + size);
+            EXPECT_EQ(qelMemFree(out), 0);
+        }
+        return std::make_pair(status, got);
+    };
+    {
+        SCOPED_TRACE("MD2 with count byte 255: the packet is refused unread");
+        DerivationCount work;
+        const Bytes message = fixture("s2k-md2.gpg");
+        ASSERT_FALSE(message.empty());
+        EXPECT_EQ(toBuffer(message, "pw").first, QELError_NothingDecrypted);
+        EXPECT_EQ(work.count, 0u);
+    }
+    const Bytes hundred = fixture("s2k-sha1x100.gpg");
+    ASSERT_FALSE(hundred.empty());
+    {
+        SCOPED_TRACE("a hundred SHA-1 packets of the largest count, the right passphrase");
+        DerivationCount work;
+        const auto [status, got] = toBuffer(hundred, "pw");
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(got == plain);
+        EXPECT_EQ(work.count, 1u);
+    }
+    {
+        SCOPED_TRACE("the same with a wrong passphrase: refused within the bound");
+        DerivationCount work;
+        EXPECT_EQ(toBuffer(hundred, "wrong").first, QELError_PassphraseWorkLimit);
+        EXPECT_EQ(work.count, QELDecodeMaxDerivations);
+    }
+    {
+        SCOPED_TRACE("each passphrase the handler gives has its own bound");
+        DerivationCount work;
+        Outcome run;
+        run.answers = {"pw"};
+        decode(run, hundred, qelOptionPassphrase(ctx, "wrong"));
+        EXPECT_EQ(run.status, 0);
+        ASSERT_EQ(run.outputs.size(), 1u);
+        EXPECT_TRUE(run.outputs[0] == plain);
+        EXPECT_EQ(run.passphraseEvents, 1);
+        EXPECT_EQ(work.count, QELDecodeMaxDerivations + 1u);
+    }
+    {
+        SCOPED_TRACE("a handler that gives no other passphrase: the run says why it failed");
+        DerivationCount work;
+        Outcome run;
+        decode(run, hundred, qelOptionPassphrase(ctx, "wrong"));
+        EXPECT_EQ(run.status, QELError_PassphraseWorkLimit);
+        EXPECT_TRUE(run.outputs.empty());
+        EXPECT_EQ(run.passphraseEvents, 1);
+        EXPECT_EQ(work.count, QELDecodeMaxDerivations);
+    }
+}
+
 } // namespace
