@@ -11,6 +11,7 @@
 #include "qelDecode.h"
 #include "qelDecodeJobInternal.h"
 #include "qelEvent.h"
+#include "qelKeyDB.h"
 #include "qelMemory.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,9 @@ struct Outcome {
     std::vector<std::string> signatures; // "good KEYID" or "bad KEYID"
     std::deque<std::string> answers;     // passphrases given when asked
     int passphraseEvents = 0;
+    int keysFound = 0;
+    int detachedAsked = 0;
+    Bytes detachedData; // the answer to a DetachedSignature event
     std::deque<std::pair<void *, std::uint64_t>> buffers;
     ~Outcome()
     {
@@ -60,6 +64,14 @@ std::int32_t handler(QELContext *ctx, QELEvent *event, void *user)
             event->reply->options = qelOptionPassphrase(ctx, run.answers.front().c_str());
             run.answers.pop_front();
         }
+        return 0;
+    case QELEvent_KeysFound:
+        ++run.keysFound;
+        return 0;
+    case QELEvent_DetachedSignature:
+        ++run.detachedAsked;
+        event->reply->options = qelOptionDetachedSignature(
+            ctx, qelOptionInputBuffer(ctx, run.detachedData.data(), run.detachedData.size()), qelOptionLastOption(ctx));
         return 0;
     case QELEvent_Signature: {
         const QELEventSignature &s = event->data.signature;
@@ -301,6 +313,45 @@ TEST_F(PacketSkipTest, PassphraseWorkIsBounded)
         EXPECT_EQ(run.passphraseEvents, 1);
         EXPECT_EQ(work.count, QELDecodeMaxDerivations);
     }
+}
+
+// A key block followed by a document signature: the key is key material,
+// the signature is not (one-pass signed message, detached signature); a
+// user attribute packet outside a key block is skipped.
+TEST_F(PacketSkipTest, SignaturesAfterKeysAreNoKeyMaterial)
+{
+    const Bytes plain = fixture("plain.txt");
+    for (const char *file : {"keys-then-signed", "keys-then-detached"}) {
+        SCOPED_TRACE(file);
+        const Bytes message = fixture(std::string(file) + ".gpg");
+        ASSERT_FALSE(message.empty());
+        const bool detached = std::string(file) == "keys-then-detached";
+        QELKeyDB *target = nullptr;
+        ASSERT_EQ(qelKeyDBNewInMemory(ctx, &target), 0);
+        Outcome run;
+        run.detachedData = plain;
+        decode(run, message, qelOptionKeyDB(ctx, target), qelOptionTargetKeyDB(ctx, secret_));
+        EXPECT_EQ(run.status, 0);
+        std::uint32_t count = 0;
+        EXPECT_EQ(qelKeyDBCountKeys(target, &count), 0);
+        EXPECT_EQ(count, 1u);
+        EXPECT_EQ(qelKeyDBRelease(target), 0);
+        std::sort(run.signatures.begin(), run.signatures.end());
+        if (detached) {
+            EXPECT_EQ(run.detachedAsked, 1);
+            EXPECT_EQ(run.signatures, std::vector<std::string>{"good " + kRSA});
+        } else {
+            ASSERT_EQ(run.outputs.size(), 1u);
+            EXPECT_TRUE(run.outputs[0] == plain);
+            EXPECT_EQ(run.signatures, (std::vector<std::string>{"good " + kDSA, "good " + kRSA}));
+        }
+    }
+    Outcome run;
+    decode(run, fixture("attr-front.gpg"), qelOptionPassphrase(ctx, "pw"), qelOptionSendKeysFound(ctx, 1));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.keysFound, 0);
+    ASSERT_EQ(run.outputs.size(), 1u);
+    EXPECT_TRUE(run.outputs[0] == plain);
 }
 
 } // namespace

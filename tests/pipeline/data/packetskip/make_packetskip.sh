@@ -15,6 +15,10 @@
 #   s2k-*.gpg         string-to-key work: one packet with MD2 (id 5) and
 #                     count byte 255, and a hundred SHA-1 packets with the
 #                     largest count (passphrase "pw")
+#   keys-then-*.gpg   plain@example.org's exported public key followed by
+#                     a signed message or by a detached signature over
+#                     plain.txt: the signature is no key material
+#   attr-front.gpg    a user attribute packet (tag 17) in front of base-sym
 #   plain.txt         the plaintext of every message
 # Usage: make_packetskip.sh (writes beside itself). Needs gpg 2.2, python3.
 set -eu
@@ -31,6 +35,10 @@ cp "$out/plain.txt" plain.txt
 $G --passphrase pw --symmetric --cipher-algo AES -o "$out/base-sym.gpg" plain.txt
 $G --encrypt -r plain@example.org -r main@example.org -o "$out/base-pk.gpg" plain.txt
 $G --sign -z 0 -u plain@example.org -u main@example.org -o "$out/base-signed.gpg" plain.txt
+$G --export plain@example.org > key.gpg
+$G --detach-sign -u plain@example.org -o detached.sig plain.txt
+cat key.gpg "$out/base-signed.gpg" > "$out/keys-then-signed.gpg"
+cat key.gpg detached.sig > "$out/keys-then-detached.gpg"
 $G --passphrase pw1 -c -e -r plain@example.org -o one.gpg plain.txt
 $G --passphrase pw2 -c -e -r main@example.org -o two.gpg plain.txt
 $G --passphrase pw --symmetric --cipher-algo AES --s2k-digest-algo SHA1 --s2k-count 65011712 -o sha1.gpg plain.txt
@@ -89,6 +97,7 @@ write('signed-onepass-unknown', signed[:1] + [unknown] + signed[1:])
 write('signed-literal-unknown', signed[:2] + [unknown] + signed[2:])
 write('signed-literal-marker-new', signed[:2] + [marker_new] + signed[2:])
 write('signed-after-unknown', signed + [unknown])
+write('attr-front', [bytes([0xD1, 6, 5, 1]) + b'abcd'] + sym)
 write('only-marker-new', [marker_new])
 write('only-marker-old', [marker_old])
 write('only-unknown', [unknown, unknown_partial, unknown_old])
