@@ -28,3 +28,5 @@ for name in sym-front-marker-new pk-keys-unknown signed-onepass-unknown signed-l
     printf '\005' > "fuzz/corpus/msgparser/$name"
     cat "$skip/$name.gpg" >> "fuzz/corpus/msgparser/$name"
 done
+# Streamed (indefinite-length) PKCS #7 read as certificates.
+{ printf '\004'; cat tests/pipeline/data/cert/degen-streamed.p7; } > "$out/degen-streamed"

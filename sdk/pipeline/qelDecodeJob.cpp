@@ -55,25 +55,36 @@ QELDecodeJobSeams &qelDecodeJobSeams()
 
 std::uint64_t qelDecodeDerElementLength(const std::uint8_t *bytes, std::uint64_t length)
 {
+    // BER as well: streamed PKCS #7 has constructed elements of indefinite
+    // length, each closed by two zero octets after its contents.
     qel::ByteCursor in(bytes, static_cast<std::size_t>(length));
-    std::uint8_t tag = 0, first = 0;
-    if (!in.u8(tag) || !in.u8(first) || (tag & 0x1F) == 0x1F)
-        return 0;
-    std::uint64_t body = first;
-    if (first & 0x80) {
-        const std::uint8_t count = first & 0x7F;
-        if (count == 0 || count > 8)
-            return 0; // indefinite, or longer than any input
-        body = 0;
-        for (std::uint8_t i = 0; i < count; ++i) {
-            std::uint8_t b = 0;
-            if (!in.u8(b))
-                return 0;
-            body = body << 8 | b;
+    std::uint32_t open = 0; // indefinite-length elements not yet closed
+    do {
+        const std::uint8_t *at = in.current();
+        if (open > 0 && in.remaining() >= 2 && at[0] == 0 && at[1] == 0) {
+            static_cast<void>(in.skip(2));
+            --open;
+            continue;
         }
-    }
-    const std::uint64_t header = length - in.remaining();
-    return body <= in.remaining() ? header + body : 0;
+        std::uint8_t tag = 0, first = 0;
+        if (!in.u8(tag) || !in.u8(first) || (tag & 0x1F) == 0x1F)
+            return 0;
+        if (first == 0x80) {
+            if ((tag & 0x20) == 0 || open == QELDecodeMaxBerNesting)
+                return 0; // only constructed elements may be indefinite
+            ++open;
+            continue;
+        }
+        std::uint64_t body = first;
+        if (first & 0x80) {
+            const std::uint8_t count = first & 0x7F;
+            if (count > 8 || !in.beN(body, count))
+                return 0; // longer than any input
+        }
+        if (body > in.remaining() || !in.skip(static_cast<std::size_t>(body)))
+            return 0;
+    } while (open > 0);
+    return length - in.remaining();
 }
 
 namespace {

@@ -31,6 +31,7 @@ inline constexpr std::uint64_t QELDecodeKeyMaterialLimit = std::uint64_t{64} << 
 // session-key packets with the largest counts opens within this bound, or
 // fails with QELError_PassphraseWorkLimit.
 inline constexpr std::uint32_t QELDecodeMaxDerivations = 8;
+inline constexpr std::uint32_t QELDecodeMaxBerNesting = 64;
 
 // Returns the reader's downstream slot, or null (null head slot, a module
 // that could not be made).
@@ -75,6 +76,7 @@ struct QELDecodeJobSeams {
 };
 QELDecodeJobSeams &qelDecodeJobSeams();
 
-// The length of the DER element at the front of `bytes` (header included),
-// or 0 when it is not a complete definite-length element.
+// The length of the BER element at the front of `bytes` (header included;
+// indefinite lengths nested at most QELDecodeMaxBerNesting deep), or 0 when
+// it is not a complete element.
 std::uint64_t qelDecodeDerElementLength(const std::uint8_t *bytes, std::uint64_t length);

@@ -11,6 +11,7 @@
 #include "qelDecode.h"
 #include "qelDecodeJobInternal.h"
 #include "qelEvent.h"
+#include "qelClientKeyDB.h"
 #include "qelKeyDB.h"
 #include "qelMemory.h"
 
@@ -352,6 +353,45 @@ TEST_F(PacketSkipTest, SignaturesAfterKeysAreNoKeyMaterial)
     EXPECT_EQ(run.keysFound, 0);
     ASSERT_EQ(run.outputs.size(), 1u);
     EXPECT_TRUE(run.outputs[0] == plain);
+}
+
+// Streamed (indefinite-length BER) PKCS #7 reads as its DER form does, as
+// key import reads it.
+TEST_F(PacketSkipTest, StreamedPKCS7IsCertificateInput)
+{
+    auto ber = [](const char *bytes, std::size_t n) {
+        return qelDecodeDerElementLength(reinterpret_cast<const std::uint8_t *>(bytes), n);
+    };
+    EXPECT_EQ(ber("\x30\x80\x02\x01\x07\xA0\x80\x04\x00\x00\x00\x00\x00\x05", 14), 13u); // nested
+    EXPECT_EQ(ber("\x30\x80\x02\x01\x07\x00", 6), 0u);  // never closed
+    EXPECT_EQ(ber("\x04\x80\x00\x00", 4), 0u);            // primitive of indefinite length
+    std::string deep;
+    for (std::uint32_t i = 0; i <= QELDecodeMaxBerNesting; ++i)
+        deep += "\x30\x80";
+    deep += std::string(2 * (QELDecodeMaxBerNesting + 1), '\0');
+    EXPECT_EQ(ber(deep.data(), deep.size()), 0u);
+    const std::string certs = std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/cert/";
+    for (const char *file : {"degen.p7", "degen-streamed.p7"}) {
+        SCOPED_TRACE(file);
+        const Bytes input = keystest::readFile(certs + file);
+        ASSERT_FALSE(input.empty());
+        QELKeyDB *target = nullptr;
+        ASSERT_EQ(qelKeyDBNewInMemory(ctx, &target), 0);
+        EXPECT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, input.data(), input.size()), qelOptionInputFormat(ctx, 10000),
+                            qelOptionKeyDB(ctx, target), qelOptionDiscardOutput(ctx, 1), qelOptionLastOption(ctx)),
+                  0);
+        std::uint32_t count = 0;
+        EXPECT_EQ(qelKeyDBCountKeys(target, &count), 0);
+        EXPECT_EQ(count, 2u);
+        EXPECT_EQ(qelKeyDBRelease(target), 0);
+        QELKeyDB *imported = nullptr;
+        ASSERT_EQ(qelImportKeys(ctx, &imported, qelOptionInputBuffer(ctx, input.data(), input.size()),
+                                qelOptionInputFormat(ctx, 10000), qelOptionLastOption(ctx)),
+                  0);
+        EXPECT_EQ(qelKeyDBCountKeys(imported, &count), 0);
+        EXPECT_EQ(count, 2u);
+        EXPECT_EQ(qelKeyDBRelease(imported), 0);
+    }
 }
 
 } // namespace
