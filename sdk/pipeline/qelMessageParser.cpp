@@ -737,8 +737,29 @@ QELStatus keyMaterialStart(Parser *p)
     return headerComplete(p, QELAnnotation_ReplyProcess);
 }
 
-bool opensKeyBlock(std::int32_t tag);
-bool isMessageTag(std::int32_t tag);
+// Key and subkey packets begin a key block; the other packets of a key
+// block (user IDs, attributes, trust, CRLs, and packets of tags a key ring
+// may hold that no message has) are key material only inside one.
+bool opensKeyBlock(std::int32_t tag) { return tag == 5 || tag == 6 || tag == 7 || tag == 14; }
+
+// The packets a message is made of; every other tag outside a key block is
+// a packet this reader does not know, skipped whole.
+bool isMessageTag(std::int32_t tag)
+{
+    switch (tag) {
+    case 1: case 2: case 3: case 4: case 8: case 9: case 10: case 11: case 18: return true;
+    default: return false;
+    }
+}
+
+// Markers (RFC 4880 section 5.8) and unknown packets, wherever they stand in
+// a message, are skipped without touching the scope they stand in.
+void skipPacket(Parser *p, Mode after)
+{
+    p->afterSkip = after;
+    p->mode = Mode::Skip;
+}
+
 
 // A packet the header reader skips when it stands outside a key block.
 bool skippedOutsideKeys(std::int32_t tag) { return tag == 10 || (tag >= 0 && !isMessageTag(tag) && !opensKeyBlock(tag)); }
@@ -801,12 +822,20 @@ QELStatus signatureHandler(Parser *p, Step *wait)
         }
         if (inKeyBlock && (status = closeScope(p)) != 0)
             return status;
+        // Markers and unknown packets behind the signature are skipped first,
+        // so that its form is that of the packet behind them (the data, a
+        // closing signature, or the end of a detached signature).
+        if (skippedOutsideKeys(next)) {
+            const std::uint8_t b = p->in[p->inPos++];
+            startLength(p, b);
+            skipPacket(p, Mode::Handler);
+            return 0;
+        }
     }
     const bool detachedForm = p->detached || next < 0;
-    // Markers and unknown packets in front of the literal are skipped there.
     const bool anotherOnePass =
         p->onePassCount > 0 && p->tag == 4 && qelSigPacketIsOnePass(body, length) && body[length - 1] == 0;
-    const bool signedLiteral = !anotherOnePass && (next == 11 || skippedOutsideKeys(next));
+    const bool signedLiteral = !anotherOnePass && next == 11;
     QEL_PARSER_ONCE(1, openScopeIfClosed(p, QELAnnotation_BeginSignature));
     if (detachedForm) {
         p->detached = 1;
@@ -878,29 +907,6 @@ QELStatus runHandler(Parser *p, Step *wait)
     case Handler::Other: return otherHandler(p, wait);
     }
     return QELError_BadParams;
-}
-
-// Key and subkey packets begin a key block; the other packets of a key
-// block (user IDs, attributes, trust, CRLs, and packets of tags a key ring
-// may hold that no message has) are key material only inside one.
-bool opensKeyBlock(std::int32_t tag) { return tag == 5 || tag == 6 || tag == 7 || tag == 14; }
-
-// The packets a message is made of; every other tag outside a key block is
-// a packet this reader does not know, skipped whole.
-bool isMessageTag(std::int32_t tag)
-{
-    switch (tag) {
-    case 1: case 2: case 3: case 4: case 8: case 9: case 10: case 11: case 18: return true;
-    default: return false;
-    }
-}
-
-// Markers (RFC 4880 section 5.8) and unknown packets, wherever they stand in
-// a message, are skipped without touching the scope they stand in.
-void skipPacket(Parser *p, Mode after)
-{
-    p->afterSkip = after;
-    p->mode = Mode::Skip;
 }
 
 // Reads a header byte and picks the handler.
@@ -1107,21 +1113,7 @@ QELStatus runSignedLiteral(Parser *p, Step *wait)
         if (p->inPos == p->inLength)
             return *wait = Step::Wait, 0;
         emptyBuffers(p);
-        const std::uint8_t b = p->in[p->inPos];
-        if (isPacketByte(b) && skippedOutsideKeys(tagOf(b))) {
-            ++p->inPos;
-            startLength(p, b);
-            skipPacket(p, Mode::SignedLiteral);
-            return 0;
-        }
-        if (!isPacketByte(b) || tagOf(b) != 11) {
-            // Signed data that is no literal after all: hashed packet by
-            // packet, as one-pass data is.
-            p->mode = Mode::OnePassData;
-            p->step = 0;
-            return 0;
-        }
-        ++p->inPos;
+        const std::uint8_t b = p->in[p->inPos++];
         if ((status = keepRaw(p, &b, 1)) != 0)
             return status;
         startLength(p, b);

@@ -317,16 +317,18 @@ TEST_F(PacketSkipTest, PassphraseWorkIsBounded)
 }
 
 // A key block followed by a document signature: the key is key material,
-// the signature is not (one-pass signed message, detached signature); a
-// user attribute packet outside a key block is skipped.
+// the signature is not (one-pass signed message, detached signature); an
+// unknown packet behind a detached signature leaves it detached; a user
+// attribute packet outside a key block is skipped.
 TEST_F(PacketSkipTest, SignaturesAfterKeysAreNoKeyMaterial)
 {
     const Bytes plain = fixture("plain.txt");
-    for (const char *file : {"keys-then-signed", "keys-then-detached"}) {
+    for (const char *file : {"keys-then-signed", "keys-then-detached", "detached-unknown"}) {
         SCOPED_TRACE(file);
         const Bytes message = fixture(std::string(file) + ".gpg");
         ASSERT_FALSE(message.empty());
-        const bool detached = std::string(file) == "keys-then-detached";
+        const bool detached = std::string(file) != "keys-then-signed";
+        const bool keys = std::string(file) != "detached-unknown";
         QELKeyDB *target = nullptr;
         ASSERT_EQ(qelKeyDBNewInMemory(ctx, &target), 0);
         Outcome run;
@@ -335,7 +337,7 @@ TEST_F(PacketSkipTest, SignaturesAfterKeysAreNoKeyMaterial)
         EXPECT_EQ(run.status, 0);
         std::uint32_t count = 0;
         EXPECT_EQ(qelKeyDBCountKeys(target, &count), 0);
-        EXPECT_EQ(count, 1u);
+        EXPECT_EQ(count, keys ? 1u : 0u);
         EXPECT_EQ(qelKeyDBRelease(target), 0);
         std::sort(run.signatures.begin(), run.signatures.end());
         if (detached) {

@@ -18,6 +18,8 @@
 #   keys-then-*.gpg   plain@example.org's exported public key followed by
 #                     a signed message or by a detached signature over
 #                     plain.txt: the signature is no key material
+#   detached-unknown.gpg  a detached signature over plain.txt followed by
+#                     an unknown packet
 #   attr-front.gpg    a user attribute packet (tag 17) in front of base-sym
 #   plain.txt         the plaintext of every message
 # Usage: make_packetskip.sh (writes beside itself). Needs gpg 2.2, python3.
@@ -97,6 +99,7 @@ write('signed-onepass-unknown', signed[:1] + [unknown] + signed[1:])
 write('signed-literal-unknown', signed[:2] + [unknown] + signed[2:])
 write('signed-literal-marker-new', signed[:2] + [marker_new] + signed[2:])
 write('signed-after-unknown', signed + [unknown])
+write('detached-unknown', [raw for _, raw in read('detached.sig')] + [unknown])
 write('attr-front', [bytes([0xD1, 6, 5, 1]) + b'abcd'] + sym)
 write('only-marker-new', [marker_new])
 write('only-marker-old', [marker_old])
