@@ -198,33 +198,27 @@ TEST_F(PacketSkipTest, RefusedCandidateIsFollowedByTheNext)
     const Bytes plain = fixture("plain.txt");
     const Bytes message = fixture("retry-mixed.gpg");
     ASSERT_FALSE(message.empty());
-    {
-        SCOPED_TRACE("secret keys: plain's key opens the first packet's session key, which is refused");
+    struct Case {
+        const char *what;
+        const char *passphrase;
+        bool keys;                        // the secret keys as search database
+        std::deque<std::string> answers;  // to Passphrase events
+    };
+    const Case cases[] = {
+        {"secret keys: plain's key opens the first packet's session key, which is refused", "pw2", true, {}},
+        {"passphrase pw2: refused by the first symmetric-key packet", "pw2", false, {}},
+        {"passphrase pw1 opens the wrong session key; the handler gives pw2", "pw1", false, {"pw2"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
         Outcome run;
-        decode(run, message, qelOptionTargetKeyDB(ctx, secret_), qelOptionPassphrase(ctx, "pw2"));
+        run.answers = c.answers;
+        decode(run, message, qelOptionPassphrase(ctx, c.passphrase),
+               c.keys ? qelOptionTargetKeyDB(ctx, secret_) : qelOptionNull(ctx));
         EXPECT_EQ(run.status, 0);
         ASSERT_EQ(run.outputs.size(), 1u);
         EXPECT_TRUE(run.outputs[0] == plain);
-        EXPECT_EQ(run.passphraseEvents, 0);
-    }
-    {
-        SCOPED_TRACE("passphrase pw2: refused by the first symmetric-key packet");
-        Outcome run;
-        decode(run, message, qelOptionPassphrase(ctx, "pw2"));
-        EXPECT_EQ(run.status, 0);
-        ASSERT_EQ(run.outputs.size(), 1u);
-        EXPECT_TRUE(run.outputs[0] == plain);
-        EXPECT_EQ(run.passphraseEvents, 0);
-    }
-    {
-        SCOPED_TRACE("passphrase pw1 opens the wrong session key; the handler gives pw2");
-        Outcome run;
-        run.answers = {"pw2"};
-        decode(run, message, qelOptionPassphrase(ctx, "pw1"));
-        EXPECT_EQ(run.status, 0);
-        ASSERT_EQ(run.outputs.size(), 1u);
-        EXPECT_TRUE(run.outputs[0] == plain);
-        EXPECT_EQ(run.passphraseEvents, 1);
+        EXPECT_EQ(run.passphraseEvents, static_cast<int>(c.answers.size()));
     }
     {
         SCOPED_TRACE("no candidate opens it");
