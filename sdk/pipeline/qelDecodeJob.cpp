@@ -723,15 +723,19 @@ std::vector<QELKeyObject *> candidates(DecodeJob &job, const QELKeyID &id)
     return keys;
 }
 
-// The session key of a public-key item from one secret key. A key that
-// needs no passphrase is opened without the one given for other items.
-std::int32_t keyFromSecretKey(const QELJobPassphrase &p, QELSigItem *item, QELKeyObject *key, std::uint8_t **made)
+bool needsPassphrase(QELKeyObject *key)
 {
     std::uint8_t needs = 1;
-    if (qelKeyObjLockingInfo(key, &needs, nullptr, nullptr, nullptr) != 0)
-        needs = 1;
-    const void *bytes = needs != 0 ? p.bytes : nullptr;
-    const std::size_t length = needs != 0 ? static_cast<std::size_t>(p.length) : 0;
+    return qelKeyObjLockingInfo(key, &needs, nullptr, nullptr, nullptr) != 0 || needs != 0;
+}
+
+// The session key of a public-key item from one secret key. A key that
+// needs no passphrase is opened without the one given for other items.
+std::int32_t keyFromSecretKey(const QELJobPassphrase &p, QELSigItem *item, QELKeyObject *key, bool needs,
+                              std::uint8_t **made)
+{
+    const void *bytes = needs ? p.bytes : nullptr;
+    const std::size_t length = needs ? static_cast<std::size_t>(p.length) : 0;
     return qelSessionKeyFromSecretKey(item, key, bytes, length, static_cast<std::uint32_t>(p.cacheTime),
                                       p.cache ? 1 : 0, made);
 }
@@ -740,12 +744,14 @@ std::int32_t keyFromSecretKey(const QELJobPassphrase &p, QELSigItem *item, QELKe
 // was sent, 1 when none worked, or a failure. Every candidate the parser
 // refuses (a wrong passphrase's key, a wrong secret key's) is followed by
 // the next. The work is bounded: at most QELDecodeMaxDerivations
-// string-to-key derivations for the passphrase, each secret key tried once
-// per item and not again once it refused to open.
+// string-to-key derivations for the passphrase and QELDecodeMaxKeyUnlocks
+// tries of secret keys it unlocks, each secret key tried once per item and
+// not again once it refused to open.
 QELStatus attempt(DecodeJob &job, QELSigItem *items, SendProc send, void *sendContext, QELKeySet *locked)
 {
     const QELJobPassphrase &p = job.passphrase;
     std::uint32_t derivations = 0;
+    std::uint32_t unlocks = 0;
     bool overBudget = false;
     bool rejected = false;
     std::vector<QELKeyObject *> refused; // keys that would not open
@@ -792,8 +798,14 @@ QELStatus attempt(DecodeJob &job, QELSigItem *items, SendProc send, void *sendCo
         for (QELKeyObject *key : candidates(job, id)) {
             if (!qelKeyObjIsSecret(key) || std::find(refused.begin(), refused.end(), key) != refused.end())
                 continue;
+            const bool needs = needsPassphrase(key);
+            if (needs && unlocks == QELDecodeMaxKeyUnlocks) {
+                overBudget = true;
+                continue;
+            }
+            unlocks += needs ? 1 : 0;
             std::uint8_t *made = nullptr;
-            const std::int32_t n = keyFromSecretKey(p, item, key, &made);
+            const std::int32_t n = keyFromSecretKey(p, item, key, needs, &made);
             KeyBlock taken;
             taken.bytes = made;
             taken.length = n > 0 ? static_cast<std::size_t>(n) : 0;

@@ -31,6 +31,10 @@ inline constexpr std::uint64_t QELDecodeKeyMaterialLimit = std::uint64_t{64} << 
 // session-key packets with the largest counts opens within this bound, or
 // fails with QELError_PassphraseWorkLimit.
 inline constexpr std::uint32_t QELDecodeMaxDerivations = 8;
+// Likewise the tries of secret keys that one passphrase unlocks (each an
+// unlock of the key's own protection) against a message's public-key
+// session-key packets, hidden recipients included.
+inline constexpr std::uint32_t QELDecodeMaxKeyUnlocks = 32;
 inline constexpr std::uint32_t QELDecodeMaxBerNesting = 64;
 
 // Returns the reader's downstream slot, or null (null head slot, a module
