@@ -1,7 +1,9 @@
 #!/bin/sh
 # Seeds of the decode fuzz target: GnuPG messages of the message parser's
 # fixtures behind a choice byte (0: answers into a buffer, 1: discard, 2: stop
-# at signed sections), and two DER elements read as certificates (4).
+# at signed sections), and two DER elements read as certificates (4); and
+# seeds of both the decode and the message parser targets from the fixtures
+# with markers and unknown packets put in (tests/pipeline/data/packetskip).
 # Usage: make_decode_seeds.sh (from the source root)
 set -eu
 in=tests/pipeline/data/msgparser
@@ -15,3 +17,15 @@ seed 0 "$in/armored-sym.asc" armored-sym
 seed 1 "$in/clearsigned.asc" clearsigned
 seed 0 "$in/detached-bin.sig" detached
 printf '\004\060\001\005\060\000' > "$out/der-two"
+# Markers, unknown packets, retried session keys and string-to-key work.
+skip=tests/pipeline/data/packetskip
+for name in sym-front-marker-new pk-keys-unknown signed-onepass-unknown signed-literal-marker-new \
+    signed-after-unknown only-unknown retry-mixed s2k-md2; do
+    seed 0 "$skip/$name.gpg" "$name"
+    # the message parser target: the choice byte picks the piece size and
+    # replies; 5 cuts the input into pieces of 1656 octets
+    printf '\005' > "fuzz/corpus/msgparser/$name"
+    cat "$skip/$name.gpg" >> "fuzz/corpus/msgparser/$name"
+done
+# Streamed (indefinite-length) PKCS #7 read as certificates.
+{ printf '\004'; cat tests/pipeline/data/cert/degen-streamed.p7; } > "$out/degen-streamed"

@@ -350,6 +350,15 @@ QELStatus qelS2KParse(QELStringToKey **outS2K, QELContext *context, const void *
 
     const QELHashDescriptor *hash = nullptr;
     if (needed > 1) {
+        // Only the hashes RFC 4880 (section 9.4) lists: a specifier naming
+        // another one the SDK happens to have (MD2) comes from no peer, and
+        // its cost per octet is out of all proportion.
+        switch (bytes[1]) {
+        case QELHashAlgorithm_MD5: case QELHashAlgorithm_SHA1: case QELHashAlgorithm_RIPEMD160:
+        case QELHashAlgorithm_SHA256: case QELHashAlgorithm_SHA384: case QELHashAlgorithm_SHA512:
+        case QELHashAlgorithm_SHA224: break;
+        default: return QELError_UnknownHashAlgorithm;
+        }
         hash = qelHashDescriptorFind(bytes[1]);
         if (hash == nullptr)
             return QELError_UnknownHashAlgorithm;

@@ -172,6 +172,12 @@ enum QELErrorCode {
     QELError_NothingDecrypted = -11473,
     /* Decompressed output passed the decode job's limit. */
     QELError_DecompressionLimit = -11472,
+    /* A decode run found nothing to deliver in input that was not empty:
+       no content, no signature and no key material. */
+    QELError_NothingDecoded = -11471,
+    /* A decode run spent the string-to-key work it allows for one
+       passphrase on a message's session-key packets and opened nothing. */
+    QELError_PassphraseWorkLimit = -11470,
 };
 
 /* True when a status reports a failure. */

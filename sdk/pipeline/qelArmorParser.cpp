@@ -1582,20 +1582,38 @@ QELArmorParserSeams &qelArmorParserSeams()
     return seams;
 }
 
+namespace {
+
+// True when the bytes begin with one well-formed UTF-8 character of two to
+// four octets (RFC 3629), as text in that encoding may.
+bool startsWithUtf8(const std::uint8_t *bytes, std::uint64_t length)
+{
+    const std::uint8_t b = bytes[0];
+    const std::uint64_t more = b >= 0xC2 && b <= 0xDF ? 1 : b >= 0xE0 && b <= 0xEF ? 2 : b >= 0xF0 && b <= 0xF4 ? 3 : 0;
+    if (more == 0 || length <= more)
+        return false;
+    for (std::uint64_t i = 1; i <= more; ++i)
+        if ((bytes[i] & 0xC0) != 0x80)
+            return false;
+    return true;
+}
+
+} // namespace
+
 bool qelIsBinaryPacket(const std::uint8_t *bytes, std::uint64_t length)
 {
     if (length == 0 || bytes[0] < 0x80)
         return false;
-    static constexpr std::uint8_t kMarker[5] = {0xA8, 0x03, 'P', 'G', 'P'};
-    if (length > 4 && std::memcmp(bytes, kMarker, 5) == 0)
-        return true;
     const std::uint8_t b = bytes[0];
     const unsigned tag = (b & 0xC0) == 0x80 ? (b >> 2) & 0x0F : b & 0x3F;
     switch (tag) {
-    case 1: case 2: case 3: case 4: case 5: case 6: case 8: case 9: case 11: case 18:
+    case 1: case 2: case 3: case 4: case 5: case 6: case 8: case 9: case 10: case 11: case 18:
         return true;
     default:
-        return false;
+        // Markers in either header format and packets of tags the message
+        // parser skips stand in front of messages too; a byte that cannot
+        // begin UTF-8 text (old-format headers never can) is a packet.
+        return !startsWithUtf8(bytes, length);
     }
 }
 

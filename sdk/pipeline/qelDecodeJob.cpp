@@ -55,25 +55,36 @@ QELDecodeJobSeams &qelDecodeJobSeams()
 
 std::uint64_t qelDecodeDerElementLength(const std::uint8_t *bytes, std::uint64_t length)
 {
+    // BER as well: streamed PKCS #7 has constructed elements of indefinite
+    // length, each closed by two zero octets after its contents.
     qel::ByteCursor in(bytes, static_cast<std::size_t>(length));
-    std::uint8_t tag = 0, first = 0;
-    if (!in.u8(tag) || !in.u8(first) || (tag & 0x1F) == 0x1F)
-        return 0;
-    std::uint64_t body = first;
-    if (first & 0x80) {
-        const std::uint8_t count = first & 0x7F;
-        if (count == 0 || count > 8)
-            return 0; // indefinite, or longer than any input
-        body = 0;
-        for (std::uint8_t i = 0; i < count; ++i) {
-            std::uint8_t b = 0;
-            if (!in.u8(b))
-                return 0;
-            body = body << 8 | b;
+    std::uint32_t open = 0; // indefinite-length elements not yet closed
+    do {
+        const std::uint8_t *at = in.current();
+        if (open > 0 && in.remaining() >= 2 && at[0] == 0 && at[1] == 0) {
+            static_cast<void>(in.skip(2));
+            --open;
+            continue;
         }
-    }
-    const std::uint64_t header = length - in.remaining();
-    return body <= in.remaining() ? header + body : 0;
+        std::uint8_t tag = 0, first = 0;
+        if (!in.u8(tag) || !in.u8(first) || (tag & 0x1F) == 0x1F)
+            return 0;
+        if (first == 0x80) {
+            if ((tag & 0x20) == 0 || open == QELDecodeMaxBerNesting)
+                return 0; // only constructed elements may be indefinite
+            ++open;
+            continue;
+        }
+        std::uint64_t body = first;
+        if (first & 0x80) {
+            const std::uint8_t count = first & 0x7F;
+            if (count > 8 || !in.beN(body, count))
+                return 0; // longer than any input
+        }
+        if (body > in.remaining() || !in.skip(static_cast<std::size_t>(body)))
+            return 0;
+    } while (open > 0);
+    return length - in.remaining();
 }
 
 namespace {
@@ -239,6 +250,9 @@ struct DecodeJob {
     bool reportKeys = false;
     QELJobPassphrase passphrase;
     bool skipped = false;              // encrypted data no key opened
+    // Content, a signature, key material or a section put before the
+    // handler: a run of non-empty input without any of them read nothing.
+    bool delivered = false;
 
     // Analysis.
     std::int32_t state = 1;
@@ -438,6 +452,7 @@ QELStatus divertAfterTextLines(DecodeJob &job, std::int32_t type, QELPipeModule 
 QELStatus openOutput(void *data, QELPipeModule **slot, std::int32_t type, const char *name)
 {
     auto &job = *static_cast<DecodeJob *>(data);
+    job.delivered = true;
     if (job.textMode >= 0 && (type == 'b' || type == 't'))
         type = job.textMode != 0 ? 't' : 'b';
     QELStatus s = endDiversion(job);
@@ -490,6 +505,7 @@ QELStatus importKeyMaterial(DecodeJob &job)
 {
     if (!job.keyMaterial || job.diverted == nullptr)
         return 0;
+    job.delivered = true;
     std::uint64_t position = 0;
     void *buffer = nullptr;
     QELStatus s = qelPipeAnnotate(job.diverted, nullptr, QELAnnotation_QueryPosition, &position, sizeof position);
@@ -524,6 +540,7 @@ std::int32_t reply(void *data, std::int32_t scope, std::int32_t)
     auto &job = *static_cast<DecodeJob *>(data);
     if (job.state == 2) {
         job.state = 3;
+        job.delivered = true;
         QELStatus s = event(job, [&](QELEventReplyOut r) {
             return qelEventSendBeginSection(job.context, r, job.handler, job.userValue, job.sections, job.value);
         });
@@ -706,11 +723,38 @@ std::vector<QELKeyObject *> candidates(DecodeJob &job, const QELKeyID &id)
     return keys;
 }
 
+bool needsPassphrase(QELKeyObject *key)
+{
+    std::uint8_t needs = 1;
+    return qelKeyObjLockingInfo(key, &needs, nullptr, nullptr, nullptr) != 0 || needs != 0;
+}
+
+// The session key of a public-key item from one secret key. A key that
+// needs no passphrase is opened without the one given for other items.
+std::int32_t keyFromSecretKey(const QELJobPassphrase &p, QELSigItem *item, QELKeyObject *key, bool needs,
+                              std::uint8_t **made)
+{
+    const void *bytes = needs ? p.bytes : nullptr;
+    const std::size_t length = needs ? static_cast<std::size_t>(p.length) : 0;
+    return qelSessionKeyFromSecretKey(item, key, bytes, length, static_cast<std::uint32_t>(p.cacheTime),
+                                      p.cache ? 1 : 0, made);
+}
+
 // One pass over the items with the job's current passphrase: 0 when a key
-// was sent, 1 when none worked, or a failure.
+// was sent, 1 when none worked, or a failure. Every candidate the parser
+// refuses (a wrong passphrase's key, a wrong secret key's) is followed by
+// the next. The work is bounded: at most QELDecodeMaxDerivations
+// string-to-key derivations for the passphrase and QELDecodeMaxKeyUnlocks
+// tries of secret keys it unlocks, each secret key tried once per item and
+// not again once it refused to open.
 QELStatus attempt(DecodeJob &job, QELSigItem *items, SendProc send, void *sendContext, QELKeySet *locked)
 {
     const QELJobPassphrase &p = job.passphrase;
+    std::uint32_t derivations = 0;
+    std::uint32_t unlocks = 0;
+    bool overBudget = false;
+    bool rejected = false;
+    std::vector<QELKeyObject *> refused; // keys that would not open
     for (QELSigItem *item = items; item != nullptr; item = qelSessionKeyItemNext(item)) {
         KeyBlock block;
         // A passkey, and option 21's session key (its algorithm byte and key
@@ -720,6 +764,10 @@ QELStatus attempt(DecodeJob &job, QELSigItem *items, SendProc send, void *sendCo
         if (qelSessionKeyItemKind(item) == 0 || asIs) {
             if (p.bytes == nullptr)
                 continue;
+            if (!asIs && derivations == QELDecodeMaxDerivations) {
+                overBudget = true;
+                continue;
+            }
             block.length = qelSessionKeyItemKeyLength(item);
             block.bytes = static_cast<std::uint8_t *>(
                 qelMemAllocSecure(qelContextMemoryMgr(job.context), block.length != 0 ? block.length : 1, 0));
@@ -730,6 +778,9 @@ QELStatus attempt(DecodeJob &job, QELSigItem *items, SendProc send, void *sendCo
                 made = static_cast<std::int32_t>(std::min<std::uint64_t>(p.length, block.length));
                 std::memcpy(block.bytes, p.bytes, static_cast<std::size_t>(made));
             } else {
+                ++derivations;
+                if (std::uint64_t *counter = qelDecodeJobSeams().derivations; counter != nullptr)
+                    ++*counter;
                 made = qelSessionKeyFromPassphrase(item, job.settings, p.bytes, static_cast<std::size_t>(p.length),
                                                    block.bytes);
                 if (made == QELError_BadPassphrase)
@@ -745,26 +796,37 @@ QELStatus attempt(DecodeJob &job, QELSigItem *items, SendProc send, void *sendCo
         if (qelSessionKeyItemKeyID(item, &id) != 0)
             continue;
         for (QELKeyObject *key : candidates(job, id)) {
-            if (!qelKeyObjIsSecret(key))
+            if (!qelKeyObjIsSecret(key) || std::find(refused.begin(), refused.end(), key) != refused.end())
                 continue;
+            const bool needs = needsPassphrase(key);
+            if (needs && unlocks == QELDecodeMaxKeyUnlocks) {
+                overBudget = true;
+                continue;
+            }
+            unlocks += needs ? 1 : 0;
             std::uint8_t *made = nullptr;
-            const std::int32_t n = qelSessionKeyFromSecretKey(
-                item, key, p.bytes, static_cast<std::size_t>(p.length), static_cast<std::uint32_t>(p.cacheTime),
-                p.cache ? 1 : 0, &made);
+            const std::int32_t n = keyFromSecretKey(p, item, key, needs, &made);
             KeyBlock taken;
             taken.bytes = made;
             taken.length = n > 0 ? static_cast<std::size_t>(n) : 0;
             if (n <= 0) {
-                if (locked != nullptr && (n == QELError_BadPassphrase || qelErrorIsKeyUnusable(n)))
+                const bool wontOpen = n == QELError_BadPassphrase || qelErrorIsKeyUnusable(n);
+                if (wontOpen)
+                    refused.push_back(key);
+                if (locked != nullptr && wontOpen)
                     (void)qelKeySetAddObject(key, locked);
                 continue;
             }
-            if (send(sendContext, made, static_cast<std::uint64_t>(n)) != 0)
-                return QELError_SessionKeyRejected;
+            if (send(sendContext, made, static_cast<std::uint64_t>(n)) != 0) {
+                rejected = true; // the key of another recipient's packet
+                continue;
+            }
             return announceKey(job, made, static_cast<std::uint64_t>(n));
         }
     }
-    return 1;
+    if (overBudget)
+        return QELError_PassphraseWorkLimit;
+    return rejected ? QELError_SessionKeyRejected : 1;
 }
 
 QELStatus decrypt(void *data, QELSigItem *items, SendProc send, void *sendContext)
@@ -808,16 +870,21 @@ QELStatus decrypt(void *data, QELSigItem *items, SendProc send, void *sendContex
     }
     for (bool first = true;; first = false) {
         s = attempt(job, items, send, sendContext, first ? locked.get() : nullptr);
-        if (s <= 0)
+        // A passphrase that spent its derivations may be followed by
+        // another the handler gives; a run that ends there says why.
+        const bool overBudget = s == QELError_PassphraseWorkLimit;
+        if (s <= 0 && !overBudget)
             return s;
         if (job.handler == nullptr) {
+            if (overBudget)
+                return s;
             job.skipped = true;
             return QELAnnotation_ReplyDiscard;
         }
         if ((s = askPassphrase(job, conventional > 0, locked.get())) != 0)
             return s;
         if (job.passphrase.bytes == nullptr)
-            return QELAnnotation_ReplyDiscard;
+            return overBudget ? QELError_PassphraseWorkLimit : QELAnnotation_ReplyDiscard;
     }
 }
 
@@ -864,6 +931,7 @@ void signerStanding(QELKeyObject *key, std::int32_t minimum, QELEventSignature &
 QELStatus signatureResult(void *data, const QELSigItem *item, const std::uint8_t *digest)
 {
     auto &job = *static_cast<DecodeJob *>(data);
+    job.delivered = true;
     if (job.handler == nullptr)
         return 0;
     QELKeyID id{};
@@ -1216,7 +1284,11 @@ QELStatus body(DecodeJob &job)
         return s;
     if ((s = qelJobPumpInput(job.input, job.head, progressProc, &job)) != 0 || (s = endSection(job)) != 0)
         return s;
-    return job.skipped && job.handler == nullptr ? QELError_NothingDecrypted : 0;
+    if (job.skipped && job.handler == nullptr)
+        return QELError_NothingDecrypted;
+    // Markers, packets of unknown tags, text without a message: nothing was
+    // read, which a status of 0 would not say.
+    return !job.delivered && job.inputDone != 0 ? QELError_NothingDecoded : 0;
 }
 
 QELStatus runJob(DecodeJob &job)

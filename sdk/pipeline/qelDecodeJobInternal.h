@@ -27,6 +27,15 @@ inline constexpr std::uint64_t QELDecodeDefaultOutputFloor = std::uint64_t{1} <<
 inline constexpr std::uint64_t QELDecodeDefaultOutputRatio = 1000;
 // Key material waits in memory for its import; more than this is refused.
 inline constexpr std::uint64_t QELDecodeKeyMaterialLimit = std::uint64_t{64} << 20;
+// String-to-key derivations one passphrase may cost a run: a message of many
+// session-key packets with the largest counts opens within this bound, or
+// fails with QELError_PassphraseWorkLimit.
+inline constexpr std::uint32_t QELDecodeMaxDerivations = 8;
+// Likewise the tries of secret keys that one passphrase unlocks (each an
+// unlock of the key's own protection) against a message's public-key
+// session-key packets, hidden recipients included.
+inline constexpr std::uint32_t QELDecodeMaxKeyUnlocks = 32;
+inline constexpr std::uint32_t QELDecodeMaxBerNesting = 64;
 
 // Returns the reader's downstream slot, or null (null head slot, a module
 // that could not be made).
@@ -65,9 +74,13 @@ struct QELDecodeJobSeams {
     // signature it accepts, in a new database (null when none was taken).
     QELStatus (*importCRLs)(QELContext *context, const std::uint8_t *der, std::uint64_t length, QELKeyDB *keyDB,
                             QELKeyDB **outDB);
+    // When set, counts every string-to-key derivation a run makes for its
+    // passphrases (a test's measure of the work a message asks for).
+    std::uint64_t *derivations;
 };
 QELDecodeJobSeams &qelDecodeJobSeams();
 
-// The length of the DER element at the front of `bytes` (header included),
-// or 0 when it is not a complete definite-length element.
+// The length of the BER element at the front of `bytes` (header included;
+// indefinite lengths nested at most QELDecodeMaxBerNesting deep), or 0 when
+// it is not a complete element.
 std::uint64_t qelDecodeDerElementLength(const std::uint8_t *bytes, std::uint64_t length);

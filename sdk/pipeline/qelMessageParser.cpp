@@ -34,7 +34,9 @@ constexpr std::uint64_t kHeaderSlice = 512;
 constexpr std::int32_t kTwofish = 10;
 constexpr std::int32_t kTwofishAltSchedule = 102;
 
-enum class Mode : std::uint8_t { Header, Handler, Process, PassThrough, Discard, SignedLiteral, OnePassData, KeyMaterial };
+enum class Mode : std::uint8_t {
+    Header, Handler, Process, PassThrough, Discard, Skip, SignedLiteral, OnePassData, KeyMaterial
+};
 enum class Handler : std::uint8_t {
     Literal, Marker, Compressed, Encrypted, SessionKey, Unexpected, Signature, Closing, KeyMaterial, Other
 };
@@ -76,6 +78,7 @@ struct Parser {
     std::uint8_t decryptInserted;
     std::uint8_t fromSignedLiteral;
     std::uint8_t bodyFlowing; // the chosen body handler has started
+    Mode afterSkip;           // where a skipped packet leaves the parser
     const QELDecodeCallbacks *callbacks;
     void *callbackData;
     std::int32_t nesting;
@@ -734,6 +737,40 @@ QELStatus keyMaterialStart(Parser *p)
     return headerComplete(p, QELAnnotation_ReplyProcess);
 }
 
+// Key and subkey packets begin a key block; the other packets of a key
+// block (user IDs, attributes, trust, CRLs, and packets of tags a key ring
+// may hold that no message has) are key material only inside one.
+bool opensKeyBlock(std::int32_t tag) { return tag == 5 || tag == 6 || tag == 7 || tag == 14; }
+
+// The packets a message is made of; every other tag outside a key block is
+// a packet this reader does not know, skipped whole.
+bool isMessageTag(std::int32_t tag)
+{
+    switch (tag) {
+    case 1: case 2: case 3: case 4: case 8: case 9: case 10: case 11: case 18: return true;
+    default: return false;
+    }
+}
+
+// Markers (RFC 4880 section 5.8) and unknown packets, wherever they stand in
+// a message, are skipped without touching the scope they stand in.
+void skipPacket(Parser *p, Mode after)
+{
+    p->afterSkip = after;
+    p->mode = Mode::Skip;
+}
+
+
+// A packet the header reader skips when it stands outside a key block.
+bool skippedOutsideKeys(std::int32_t tag) { return tag == 10 || (tag >= 0 && !isMessageTag(tag) && !opensKeyBlock(tag)); }
+
+QELStatus closeScope(Parser *p)
+{
+    const std::int32_t end = p->openScope;
+    p->openScope = 0;
+    return send(p, end);
+}
+
 // The tag of the packet that starts at the next input byte, -1 when the next
 // byte is not a packet header, -2 at the end of input, -3 when the input has
 // not arrived yet.
@@ -772,16 +809,33 @@ QELStatus signatureHandler(Parser *p, Step *wait)
         const std::int32_t type = qelSigPacketType(body, length);
         if (type < 0)
             return type;
-        if ((type & 0xF0) != 0 || p->openScope == QELAnnotation_EndKeyMaterial) {
+        // Certifications, bindings and revocations belong to keys; so does a
+        // signature inside a key block that no literal follows (a document
+        // signature there stands in front of its data, or alone at the end).
+        const bool inKeyBlock = p->openScope == QELAnnotation_EndKeyMaterial;
+        if ((type & 0xF0) != 0 || (inKeyBlock && p->tag == 2 && next != -2 && next != 10 && next != 11)) {
             if (p->tag == 4 && p->onePassCount > 0)
                 --p->onePassCount;
             p->handler = Handler::KeyMaterial;
             p->step = 0;
             return keyMaterialStart(p);
         }
+        if (inKeyBlock && (status = closeScope(p)) != 0)
+            return status;
+        // Markers and unknown packets behind the signature are skipped first,
+        // so that its form is that of the packet behind them (the data, a
+        // closing signature, or the end of a detached signature).
+        if (skippedOutsideKeys(next)) {
+            const std::uint8_t b = p->in[p->inPos++];
+            startLength(p, b);
+            skipPacket(p, Mode::Handler);
+            return 0;
+        }
     }
     const bool detachedForm = p->detached || next < 0;
-    const bool signedLiteral = next == 10 || next == 11;
+    const bool anotherOnePass =
+        p->onePassCount > 0 && p->tag == 4 && qelSigPacketIsOnePass(body, length) && body[length - 1] == 0;
+    const bool signedLiteral = !anotherOnePass && next == 11;
     QEL_PARSER_ONCE(1, openScopeIfClosed(p, QELAnnotation_BeginSignature));
     if (detachedForm) {
         p->detached = 1;
@@ -799,7 +853,7 @@ QELStatus signatureHandler(Parser *p, Step *wait)
         return headerComplete(p, QELAnnotation_ReplyRecurse);
     }
     if (p->onePassCount > 0 && p->tag == 4) {
-        if (qelSigPacketIsOnePass(body, length) && body[length - 1] == 0)
+        if (anotherOnePass)
             return endPacket(p); // another one-pass packet follows
         if (next == 2) {         // signature straight after: the data is elsewhere
             p->detached = 1;
@@ -859,14 +913,6 @@ QELStatus runHandler(Parser *p, Step *wait)
     return QELError_BadParams;
 }
 
-bool isKeyTag(std::int32_t tag)
-{
-    switch (tag) {
-    case 5: case 6: case 7: case 12: case 13: case 14: case 16: case 17: case 60: return true;
-    default: return false;
-    }
-}
-
 // Reads a header byte and picks the handler.
 QELStatus startPacket(Parser *p)
 {
@@ -893,12 +939,20 @@ QELStatus startPacket(Parser *p)
         return 0;
     }
     ++p->inPos;
-    QELStatus status = keepRaw(p, &b, 1);
-    if (status != 0)
-        return status;
     startLength(p, b);
     const std::int32_t tag = tagOf(b);
     p->tag = tag;
+    const bool inKeyBlock = p->openScope == QELAnnotation_EndKeyMaterial;
+    // Neither raw bytes nor scopes are touched by a skipped packet: the raw
+    // session-key packets kept for a pass-through stay as they are.
+    if ((!isMessageTag(tag) && !opensKeyBlock(tag) && !inKeyBlock) ||
+        (tag == 10 && p->openScope != 0)) {
+        skipPacket(p, Mode::Header);
+        return 0;
+    }
+    QELStatus status = keepRaw(p, &b, 1);
+    if (status != 0)
+        return status;
     p->mode = Mode::Handler;
     if (p->openScope == QELAnnotation_EndEncrypted) {
         if (tag == 1 || tag == 3)
@@ -928,10 +982,8 @@ QELStatus startPacket(Parser *p)
         p->mdcExpected = 1;
         break;
     default:
-        if (isKeyTag(tag) || p->openScope == QELAnnotation_EndKeyMaterial)
-            p->handler = Handler::KeyMaterial;
-        else
-            p->handler = Handler::Other;
+        // a key packet, or any packet inside a key block
+        p->handler = Handler::KeyMaterial;
         break;
     }
     return 0;
@@ -995,6 +1047,13 @@ QELStatus runBody(Parser *p, Step *wait)
 {
     QELStatus status = 0;
     switch (p->mode) {
+    case Mode::Skip:
+        status = bodyLoop(p, nullptr, nullptr, wait);
+        if (status == 0 && *wait == Step::Done) {
+            resetLength(p);
+            p->mode = p->afterSkip;
+        }
+        return status;
     case Mode::Discard:
         emptyBuffers(p);
         status = bodyLoop(p, nullptr, nullptr, wait);
@@ -1029,7 +1088,7 @@ QELStatus runBody(Parser *p, Step *wait)
             const std::int32_t next = nextTag(p);
             if (next == -3)
                 return *wait = Step::Wait, 0;
-            if (next == 2 || (next >= 0 && isKeyTag(next))) {
+            if (next >= 0 && (next == 2 || !isMessageTag(next))) {
                 // the key-material scope goes on with the next packet
                 emptyBuffers(p);
                 resetLength(p);
@@ -1256,7 +1315,12 @@ QELStatus parserAnnotate(QELPipeModule *m, const void *origin, std::int32_t code
     Parser *p = self(m);
     if (code >= QELAnnotation_ReplyDiscard && code <= QELAnnotation_ReplyRecurse && p->replyPending) {
         const QELStatus status = applyReply(p, code, static_cast<const std::uint8_t *>(data), length);
-        if (status != 0 && status != QELError_SessionKeyDecryptFailed) // a wrong key may be followed by the right one
+        // A refused session key leaves the chain as it was: the next
+        // candidate (another passphrase or key) may be the right one.
+        const bool refusedKey = p->openScope == QELAnnotation_EndEncrypted &&
+                                (status == QELError_SessionKeyDecryptFailed || status == QELError_SessionKeyUnusable ||
+                                 status == QELError_UnknownCipherAlgorithm);
+        if (status != 0 && !refusedKey)
             p->failed = status;
         return status;
     }

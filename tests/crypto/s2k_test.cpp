@@ -345,6 +345,9 @@ TEST_F(S2KTest, ParseResults)
         {{0xFF, 2}, QELError_UnknownS2KType},
         {{0, 4}, QELError_UnknownHashAlgorithm},
         {{1, 7, 1, 2, 3, 4, 5, 6, 7, 8}, QELError_UnknownHashAlgorithm},
+        // MD2 is no string-to-key hash of RFC 4880, though the SDK has it
+        {{3, 5, 1, 2, 3, 4, 5, 6, 7, 8, 0xFF}, QELError_UnknownHashAlgorithm},
+        {{0, 5}, QELError_UnknownHashAlgorithm},
     };
     for (const auto &row : table) {
         EXPECT_EQ(qelS2KParse(nullptr, context, row.bytes.data(), row.bytes.size()), row.expected)

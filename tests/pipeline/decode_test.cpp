@@ -628,7 +628,7 @@ QELStatus countingImport(QELContext *, const std::uint8_t *, std::uint64_t, std:
 TEST_F(DecodeTest, CertificateLoopEnds)
 {
     EXPECT_EQ(qelDecodeDerElementLength(reinterpret_cast<const std::uint8_t *>("\x30\x00"), 2), 2u);
-    EXPECT_EQ(qelDecodeDerElementLength(reinterpret_cast<const std::uint8_t *>("\x30\x80\x00\x00"), 4), 0u);
+    EXPECT_EQ(qelDecodeDerElementLength(reinterpret_cast<const std::uint8_t *>("\x30\x80\x00\x00"), 4), 4u);
     EXPECT_EQ(qelDecodeDerElementLength(reinterpret_cast<const std::uint8_t *>("\x30\x05\x00"), 3), 0u);
     const QELDecodeJobSeams installed = qelDecodeJobSeams();
     qelDecodeJobSeams().certImport = countingImport;

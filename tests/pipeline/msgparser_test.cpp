@@ -642,6 +642,52 @@ TEST_F(MessageParserTest, MdcQuestionsOnlyWithADecryptionModule)
     }
 }
 
+// Markers and packets of unknown tags (tests/pipeline/data/packetskip) in
+// pieces of every size: signatures still pair with their one-pass packets
+// and hash exactly the literal, and encrypted data passed through is the
+// message without them, its session-key packets kept raw.
+TEST_F(MessageParserTest, SkippedPacketsInPiecesOfEverySize)
+{
+    const std::string skip = std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/packetskip/";
+    auto bytes = [&](const std::string &name) {
+        const std::string s = qeltest::readFile(skip + name);
+        return Bytes(s.begin(), s.end());
+    };
+    const std::string plain = qeltest::readFile(skip + "plain.txt");
+    for (const char *name : {"base-signed", "signed-front-marker-new", "signed-front-marker-old", "signed-front-unknown",
+                             "signed-onepass-unknown", "signed-literal-unknown", "signed-literal-marker-new",
+                             "signed-after-unknown"}) {
+        for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+            SCOPED_TRACE(std::string(name) + " piece " + std::to_string(piece));
+            job_ = Job{};
+            job_.context = context;
+            EXPECT_EQ(decode(bytes(std::string(name) + ".gpg"), piece), 0);
+            EXPECT_EQ(job_.verdicts, (std::vector<std::string>{"good", "good"}));
+            EXPECT_EQ(plainText(), plain);
+        }
+    }
+    const struct {
+        const char *name;
+        const char *base;
+    } passed[] = {
+        {"sym-front-unknown", "base-sym"},   {"sym-data-unknown", "base-sym"},  {"sym-data-marker-new", "base-sym"},
+        {"pk-keys-unknown", "base-pk"},      {"pk-data-unknown", "base-pk"},    {"pk-data-marker-old", "base-pk"},
+        {"pk-front-unknown-partial", "base-pk"},
+    };
+    for (const auto &c : passed) {
+        const Bytes base = bytes(std::string(c.base) + ".gpg");
+        for (std::size_t piece : {std::size_t{1}, std::size_t{4096}}) {
+            SCOPED_TRACE(std::string(c.name) + " piece " + std::to_string(piece));
+            job_ = Job{};
+            job_.context = context;
+            job_.replies[QELAnnotation_BeginEncrypted] = QELAnnotation_ReplyPassThrough;
+            EXPECT_EQ(decode(bytes(std::string(c.name) + ".gpg"), piece), 0);
+            ASSERT_EQ(job_.outputs.size(), 1u);
+            EXPECT_TRUE(plainText() == std::string(base.begin(), base.end()));
+        }
+    }
+}
+
 TEST_F(MessageParserTest, ReaderRefusesScopesDeeperThanItsStack)
 {
     QELPipeModule *head = nullptr;

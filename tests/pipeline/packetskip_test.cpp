@@ -1,0 +1,393 @@
+// Packets a reader skips, session-key candidates tried in turn, and bounded
+// passphrase work, on GnuPG messages with packets put in by
+// data/packetskip/make_packetskip.sh: a marker packet (either header
+// format) or a packet of an unknown tag changes nothing a message delivers;
+// input of nothing else is refused; a refused session-key candidate is
+// followed by the next; string-to-key work a stranger's message asks for is
+// bounded.
+#include "../keys/keys_fixture.h"
+
+#include "qelClientEncode.h"
+#include "qelDecode.h"
+#include "qelDecodeJobInternal.h"
+#include "qelEvent.h"
+#include "qelClientKeyDB.h"
+#include "qelKeyDB.h"
+#include "qelMemory.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes fixture(const std::string &name)
+{
+    return keystest::readFile(std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/packetskip/" + name);
+}
+
+// What a run delivered.
+struct Outcome {
+    QELStatus status = 0;
+    std::vector<Bytes> outputs;
+    std::vector<std::string> signatures; // "good KEYID" or "bad KEYID"
+    std::deque<std::string> answers;     // passphrases given when asked
+    int passphraseEvents = 0;
+    int keysFound = 0;
+    int detachedAsked = 0;
+    Bytes detachedData; // the answer to a DetachedSignature event
+    std::deque<std::pair<void *, std::uint64_t>> buffers;
+    ~Outcome()
+    {
+        for (auto &b : buffers)
+            if (b.first != nullptr)
+                static_cast<void>(qelMemFree(b.first));
+    }
+};
+
+std::int32_t handler(QELContext *ctx, QELEvent *event, void *user)
+{
+    auto &run = *static_cast<Outcome *>(user);
+    switch (event->kind) {
+    case QELEvent_Output: {
+        auto &b = run.buffers.emplace_back(nullptr, 0);
+        event->reply->options = qelOptionOutputAllocatedBuffer(ctx, &b.first, 1 << 20, &b.second);
+        return 0;
+    }
+    case QELEvent_Passphrase:
+        ++run.passphraseEvents;
+        if (!run.answers.empty()) {
+            event->reply->options = qelOptionPassphrase(ctx, run.answers.front().c_str());
+            run.answers.pop_front();
+        }
+        return 0;
+    case QELEvent_KeysFound:
+        ++run.keysFound;
+        return 0;
+    case QELEvent_DetachedSignature:
+        ++run.detachedAsked;
+        event->reply->options = qelOptionDetachedSignature(
+            ctx, qelOptionInputBuffer(ctx, run.detachedData.data(), run.detachedData.size()), qelOptionLastOption(ctx));
+        return 0;
+    case QELEvent_Signature: {
+        const QELEventSignature &s = event->data.signature;
+        run.signatures.push_back(std::string(s.key == nullptr               ? "unknown "
+                                             : s.checked && s.verified ? "good "
+                                                                       : "bad ") +
+                                 keystest::hex(s.signerKeyID + 4, 8));
+        return 0;
+    }
+    default:
+        return 0;
+    }
+}
+
+class PacketSkipTest : public keystest::ContextTest {
+protected:
+    void SetUp() override
+    {
+        keystest::ContextTest::SetUp();
+        secret_ = openOwned(keystest::readFile(keystest::dataPath("secret.gpg")));
+        ASSERT_NE(secret_, nullptr);
+    }
+    template <typename... Extra>
+    void decode(Outcome &run, const Bytes &message, Extra... extra)
+    {
+        run.status = qelDecode(ctx, qelOptionInputBuffer(ctx, message.data(), message.size()),
+                               qelOptionEventHandler(ctx, handler, &run), extra..., qelOptionLastOption(ctx));
+        for (auto &b : run.buffers)
+            run.outputs.emplace_back(static_cast<std::uint8_t *>(b.first),
+                                     static_cast<std::uint8_t *>(b.first) + b.second);
+    }
+    QELKeyDB *secret_ = nullptr;
+};
+
+// RSA signing key and the DSA key (GnuPG's key IDs).
+const std::string kRSA = "A515292A9E13E7CB";
+const std::string kDSA = "3F510BEF7903B077";
+
+TEST_F(PacketSkipTest, InsertedPacketsChangeNothingTheMessageDelivers)
+{
+    const Bytes plain = fixture("plain.txt");
+    const std::vector<std::string> twoGood{"good " + kDSA, "good " + kRSA};
+    struct Case {
+        const char *file;
+        std::vector<std::string> signatures;
+    };
+    const Case cases[] = {
+        {"base-sym", {}},
+        {"sym-front-marker-new", {}},
+        {"sym-front-marker-old", {}},
+        {"sym-front-unknown", {}},
+        {"sym-front-unknown-old", {}},
+        {"sym-data-unknown", {}},
+        {"sym-data-marker-new", {}},
+        {"base-pk", {}},
+        {"pk-front-marker-new", {}},
+        {"pk-front-marker-old", {}},
+        {"pk-front-unknown", {}},
+        {"pk-front-unknown-partial", {}},
+        {"pk-keys-unknown", {}},
+        {"pk-data-unknown", {}},
+        {"pk-data-marker-old", {}},
+        {"base-signed", twoGood},
+        {"signed-front-marker-new", twoGood},
+        {"signed-front-marker-old", twoGood},
+        {"signed-front-unknown", twoGood},
+        {"signed-onepass-unknown", twoGood},
+        {"signed-literal-unknown", twoGood},
+        {"signed-literal-marker-new", twoGood},
+        {"signed-after-unknown", twoGood},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const Bytes message = fixture(std::string(c.file) + ".gpg");
+        ASSERT_FALSE(message.empty());
+        Outcome run;
+        decode(run, message, qelOptionPassphrase(ctx, "pw"), qelOptionTargetKeyDB(ctx, secret_));
+        EXPECT_EQ(run.status, 0);
+        ASSERT_EQ(run.outputs.size(), 1u);
+        EXPECT_TRUE(run.outputs[0] == plain);
+        std::sort(run.signatures.begin(), run.signatures.end());
+        EXPECT_EQ(run.signatures, c.signatures);
+    }
+}
+
+TEST_F(PacketSkipTest, InputOfOnlySkippedPacketsIsRefused)
+{
+    for (const char *file : {"only-marker-new", "only-marker-old", "only-unknown"}) {
+        SCOPED_TRACE(file);
+        const Bytes message = fixture(std::string(file) + ".gpg");
+        ASSERT_FALSE(message.empty());
+        Outcome run;
+        decode(run, message);
+        EXPECT_EQ(run.status, QELError_NothingDecoded);
+        EXPECT_TRUE(run.outputs.empty());
+        // With the output chosen by the options, and without a handler.
+        void *out = nullptr;
+        std::uint64_t size = 0;
+        EXPECT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, message.data(), message.size()),
+                            qelOptionOutputAllocatedBuffer(ctx, &out, 1 << 20, &size), qelOptionLastOption(ctx)),
+                  QELError_NothingDecoded);
+        if (out != nullptr) {
+            EXPECT_EQ(qelMemFree(out), 0);
+        }
+    }
+    // Empty input is not a message that delivered nothing.
+    void *out = nullptr;
+    std::uint64_t size = 0;
+    const std::uint8_t none = 0;
+    EXPECT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, &none, 0), qelOptionOutputAllocatedBuffer(ctx, &out, 1 << 20, &size),
+                        qelOptionLastOption(ctx)),
+              0);
+    if (out != nullptr) {
+        EXPECT_EQ(qelMemFree(out), 0);
+    }
+}
+
+// Session-key packets of a message to plain@example.org (passphrase pw1)
+// in front of those of a message to main@example.org (pw2) and its data:
+// the first candidate of either kind opens the wrong session key.
+TEST_F(PacketSkipTest, RefusedCandidateIsFollowedByTheNext)
+{
+    const Bytes plain = fixture("plain.txt");
+    const Bytes message = fixture("retry-mixed.gpg");
+    ASSERT_FALSE(message.empty());
+    struct Case {
+        const char *what;
+        const char *passphrase;
+        bool keys;                        // the secret keys as search database
+        std::deque<std::string> answers;  // to Passphrase events
+    };
+    const Case cases[] = {
+        {"secret keys: plain's key opens the first packet's session key, which is refused", "pw2", true, {}},
+        {"passphrase pw2: refused by the first symmetric-key packet", "pw2", false, {}},
+        {"passphrase pw1 opens the wrong session key; the handler gives pw2", "pw1", false, {"pw2"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome run;
+        run.answers = c.answers;
+        decode(run, message, qelOptionPassphrase(ctx, c.passphrase),
+               c.keys ? qelOptionTargetKeyDB(ctx, secret_) : qelOptionNull(ctx));
+        EXPECT_EQ(run.status, 0);
+        ASSERT_EQ(run.outputs.size(), 1u);
+        EXPECT_TRUE(run.outputs[0] == plain);
+        EXPECT_EQ(run.passphraseEvents, static_cast<int>(c.answers.size()));
+    }
+    {
+        SCOPED_TRACE("no candidate opens it");
+        void *out = nullptr;
+        std::uint64_t size = 0;
+        EXPECT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, message.data(), message.size()),
+                            qelOptionPassphrase(ctx, "pw3"), qelOptionOutputAllocatedBuffer(ctx, &out, 1 << 20, &size),
+                            qelOptionLastOption(ctx)),
+                  QELError_NothingDecrypted);
+        EXPECT_EQ(out, nullptr);
+    }
+}
+
+// Counts the derivations of the runs of one test.
+class DerivationCount {
+public:
+    DerivationCount() : saved_(qelDecodeJobSeams().derivations) { qelDecodeJobSeams().derivations = &count; }
+    ~DerivationCount() { qelDecodeJobSeams().derivations = saved_; }
+    DerivationCount(const DerivationCount &) = delete;
+    DerivationCount &operator=(const DerivationCount &) = delete;
+    std::uint64_t count = 0;
+
+private:
+    std::uint64_t *saved_;
+};
+
+TEST_F(PacketSkipTest, PassphraseWorkIsBounded)
+{
+    const Bytes plain = fixture("plain.txt");
+    auto toBuffer = [&](const Bytes &message, const char *passphrase) {
+        void *out = nullptr;
+        std::uint64_t size = 0;
+        const QELStatus status =
+            qelDecode(ctx, qelOptionInputBuffer(ctx, message.data(), message.size()),
+                      qelOptionPassphrase(ctx, passphrase),
+                      qelOptionOutputAllocatedBuffer(ctx, &out, 1 << 20, &size), qelOptionLastOption(ctx));
+        Bytes got;
+        if (out != nullptr) {
+            got.assign(static_cast<std::uint8_t *>(out), static_cast<std::uint8_t *>(out) + size);
+            EXPECT_EQ(qelMemFree(out), 0);
+        }
+        return std::make_pair(status, got);
+    };
+    {
+        SCOPED_TRACE("MD2 with count byte 255: the packet is refused unread");
+        DerivationCount work;
+        const Bytes message = fixture("s2k-md2.gpg");
+        ASSERT_FALSE(message.empty());
+        EXPECT_EQ(toBuffer(message, "pw").first, QELError_NothingDecrypted);
+        EXPECT_EQ(work.count, 0u);
+    }
+    const Bytes hundred = fixture("s2k-sha1x100.gpg");
+    ASSERT_FALSE(hundred.empty());
+    {
+        SCOPED_TRACE("a hundred SHA-1 packets of the largest count, the right passphrase");
+        DerivationCount work;
+        const auto [status, got] = toBuffer(hundred, "pw");
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(got == plain);
+        EXPECT_EQ(work.count, 1u);
+    }
+    {
+        SCOPED_TRACE("the same with a wrong passphrase: refused within the bound");
+        DerivationCount work;
+        EXPECT_EQ(toBuffer(hundred, "wrong").first, QELError_PassphraseWorkLimit);
+        EXPECT_EQ(work.count, QELDecodeMaxDerivations);
+    }
+    {
+        SCOPED_TRACE("each passphrase the handler gives has its own bound");
+        DerivationCount work;
+        Outcome run;
+        run.answers = {"pw"};
+        decode(run, hundred, qelOptionPassphrase(ctx, "wrong"));
+        EXPECT_EQ(run.status, 0);
+        ASSERT_EQ(run.outputs.size(), 1u);
+        EXPECT_TRUE(run.outputs[0] == plain);
+        EXPECT_EQ(run.passphraseEvents, 1);
+        EXPECT_EQ(work.count, QELDecodeMaxDerivations + 1u);
+    }
+    {
+        SCOPED_TRACE("a handler that gives no other passphrase: the run says why it failed");
+        DerivationCount work;
+        Outcome run;
+        decode(run, hundred, qelOptionPassphrase(ctx, "wrong"));
+        EXPECT_EQ(run.status, QELError_PassphraseWorkLimit);
+        EXPECT_TRUE(run.outputs.empty());
+        EXPECT_EQ(run.passphraseEvents, 1);
+        EXPECT_EQ(work.count, QELDecodeMaxDerivations);
+    }
+}
+
+// A key block followed by a document signature: the key is key material,
+// the signature is not (one-pass signed message, detached signature); an
+// unknown packet behind a detached signature leaves it detached; a user
+// attribute packet outside a key block is skipped.
+TEST_F(PacketSkipTest, SignaturesAfterKeysAreNoKeyMaterial)
+{
+    const Bytes plain = fixture("plain.txt");
+    for (const char *file : {"keys-then-signed", "keys-then-detached", "detached-unknown"}) {
+        SCOPED_TRACE(file);
+        const Bytes message = fixture(std::string(file) + ".gpg");
+        ASSERT_FALSE(message.empty());
+        const bool detached = std::string(file) != "keys-then-signed";
+        const bool keys = std::string(file) != "detached-unknown";
+        QELKeyDB *target = nullptr;
+        ASSERT_EQ(qelKeyDBNewInMemory(ctx, &target), 0);
+        Outcome run;
+        run.detachedData = plain;
+        decode(run, message, qelOptionKeyDB(ctx, target), qelOptionTargetKeyDB(ctx, secret_));
+        EXPECT_EQ(run.status, 0);
+        std::uint32_t count = 0;
+        EXPECT_EQ(qelKeyDBCountKeys(target, &count), 0);
+        EXPECT_EQ(count, keys ? 1u : 0u);
+        EXPECT_EQ(qelKeyDBRelease(target), 0);
+        std::sort(run.signatures.begin(), run.signatures.end());
+        if (detached) {
+            EXPECT_EQ(run.detachedAsked, 1);
+            EXPECT_EQ(run.signatures, std::vector<std::string>{"good " + kRSA});
+        } else {
+            ASSERT_EQ(run.outputs.size(), 1u);
+            EXPECT_TRUE(run.outputs[0] == plain);
+            EXPECT_EQ(run.signatures, (std::vector<std::string>{"good " + kDSA, "good " + kRSA}));
+        }
+    }
+    Outcome run;
+    decode(run, fixture("attr-front.gpg"), qelOptionPassphrase(ctx, "pw"), qelOptionSendKeysFound(ctx, 1));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.keysFound, 0);
+    ASSERT_EQ(run.outputs.size(), 1u);
+    EXPECT_TRUE(run.outputs[0] == plain);
+}
+
+// Streamed (indefinite-length BER) PKCS #7 reads as its DER form does, as
+// key import reads it.
+TEST_F(PacketSkipTest, StreamedPKCS7IsCertificateInput)
+{
+    auto ber = [](const char *bytes, std::size_t n) {
+        return qelDecodeDerElementLength(reinterpret_cast<const std::uint8_t *>(bytes), n);
+    };
+    EXPECT_EQ(ber("\x30\x80\x02\x01\x07\xA0\x80\x04\x00\x00\x00\x00\x00\x05", 14), 13u); // nested
+    EXPECT_EQ(ber("\x30\x80\x02\x01\x07\x00", 6), 0u);  // never closed
+    EXPECT_EQ(ber("\x04\x80\x00\x00", 4), 0u);            // primitive of indefinite length
+    std::string deep;
+    for (std::uint32_t i = 0; i <= QELDecodeMaxBerNesting; ++i)
+        deep += "\x30\x80";
+    deep += std::string(2 * (QELDecodeMaxBerNesting + 1), '\0');
+    EXPECT_EQ(ber(deep.data(), deep.size()), 0u);
+    const std::string certs = std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/cert/";
+    for (const char *file : {"degen.p7", "degen-streamed.p7"}) {
+        SCOPED_TRACE(file);
+        const Bytes input = keystest::readFile(certs + file);
+        ASSERT_FALSE(input.empty());
+        QELKeyDB *target = nullptr;
+        ASSERT_EQ(qelKeyDBNewInMemory(ctx, &target), 0);
+        EXPECT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, input.data(), input.size()), qelOptionInputFormat(ctx, 10000),
+                            qelOptionKeyDB(ctx, target), qelOptionDiscardOutput(ctx, 1), qelOptionLastOption(ctx)),
+                  0);
+        std::uint32_t count = 0;
+        EXPECT_EQ(qelKeyDBCountKeys(target, &count), 0);
+        EXPECT_EQ(count, 2u);
+        EXPECT_EQ(qelKeyDBRelease(target), 0);
+        QELKeyDB *imported = nullptr;
+        ASSERT_EQ(qelImportKeys(ctx, &imported, qelOptionInputBuffer(ctx, input.data(), input.size()),
+                                qelOptionInputFormat(ctx, 10000), qelOptionLastOption(ctx)),
+                  0);
+        EXPECT_EQ(qelKeyDBCountKeys(imported, &count), 0);
+        EXPECT_EQ(count, 2u);
+        EXPECT_EQ(qelKeyDBRelease(imported), 0);
+    }
+}
+
+} // namespace
