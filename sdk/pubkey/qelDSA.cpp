@@ -226,7 +226,9 @@ u32 wordsOf(const BN *n) { return n->words ? n->used : 0; }
 // FIPS 186-4 4.6: the number signed is the leftmost min(N, outlen) bits of
 // the digest, so a digest shorter than q (SHA-1 with a 224-bit q) is taken
 // whole and a longer one (SHA-256 with a 160-bit q) is cut to q's size.
-// Not reduced mod q here; both sides reduce it.
+// Not reduced mod q here; both sides reduce it. Such short digests are
+// only read: signing asks for a digest as long as q, as OpenPGP peers do,
+// so that no signature of ours is weaker than its key.
 std::int32_t digestNumber(BN *h, const std::uint8_t *digest, std::size_t digestLength, u32 qBits)
 {
     const std::size_t take = std::min<std::size_t>(digestLength, qelPkOctets(qBits));
@@ -250,11 +252,11 @@ QELStatus dsaSign(QELSecretKeyObject *self, const QELHashDescriptor *, const std
         return QELError_KeyLocked;
     const BN *p = &rec->value[P], *q = &rec->value[Q], *g = &rec->value[G], *x = &rec->value[X];
     const u32 m = octetsOf(q);
-    if (digestLength == 0)
+    if (digestLength < m)
         return QELError_BadParams;
     const auto &o = ops();
     QELMemoryMgr *mgr = managerOf(self->context);
-    random->descriptor->add(random->state, digest, std::min<std::size_t>(digestLength, m));
+    random->descriptor->add(random->state, digest, m);
 
     // Public values: h = digest mod q, and the Montgomery set-ups of p and q.
     const u32 pw = o.qelBigNumTrim(const_cast<BN *>(p)), qw = o.qelBigNumTrim(const_cast<BN *>(q));

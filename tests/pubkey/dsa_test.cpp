@@ -126,13 +126,22 @@ TEST_F(DSATest, PeerSignaturesVerifyAndOursVerifyThere)
         ASSERT_EQ(EVP_PKEY_verify_init(vctx), 1);
         EXPECT_EQ(EVP_PKEY_verify(vctx, sig, len, v.digest.data(), v.digest.size()), 1);
         // Digests shorter and longer than q (SHA-1 and SHA-512 sizes): the
-        // leftmost bits up to q's size are signed, as OpenSSL reads them.
+        // leftmost bits up to q's size are the number, as OpenSSL reads them.
+        // We never sign a digest shorter than q, but read such signatures: a
+        // signature of the digest behind zero octets is one of the digest.
         for (std::size_t n : {std::size_t(20), std::size_t(64)}) {
             Bytes digest(n);
             for (std::size_t i = 0; i < n; ++i)
                 digest[i] = static_cast<std::uint8_t>(v.digest[i % v.digest.size()] ^ (i * 37));
             std::size_t dl = 0;
-            ASSERT_EQ(sec->sign(sec.get(), hash, digest.data(), n, sig, &dl, &random, 3), 0) << n;
+            if (n < m) {
+                EXPECT_EQ(sec->sign(sec.get(), hash, digest.data(), n, sig, &dl, &random, 3), QELError_BadParams);
+                Bytes padded(m - n, 0);
+                padded.insert(padded.end(), digest.begin(), digest.end());
+                ASSERT_EQ(sec->sign(sec.get(), hash, padded.data(), m, sig, &dl, &random, 3), 0) << n;
+            } else {
+                ASSERT_EQ(sec->sign(sec.get(), hash, digest.data(), n, sig, &dl, &random, 3), 0) << n;
+            }
             EXPECT_EQ(pub->verify(pub.get(), sig, dl, hash, digest.data(), n, 3), 1) << n;
             EXPECT_EQ(EVP_PKEY_verify(vctx, sig, dl, digest.data(), n), 1) << n;
             digest[n - 1] ^= 1; // beyond q's size when longer: still the same number
@@ -248,14 +257,17 @@ TEST_F(DSATest, ForgeriesAndOutOfRangeValuesNeverVerify)
     EXPECT_EQ(pub->verify(pub.get(), der.data(), der.size(), sha1, v.digest.data(), 20, 3), 1);
     der[1] += 1;
     EXPECT_EQ(pub->verify(pub.get(), der.data(), der.size(), sha1, v.digest.data(), 20, 3), QELError_BadKeyEncoding);
-    // A digest shorter than q is taken whole: their signature of 20 octets
-    // is no signature of the first 19, and an empty digest signs nothing.
+    // A digest shorter than q is read whole: their signature of 20 octets
+    // is no signature of the first 19. We sign no digest shorter than q.
     EXPECT_EQ(pub->verify(pub.get(), raw.data(), raw.size(), sha1, v.digest.data(), 19, 2), 0);
     SecretKey sec = secretFrom(context, 17, material({v.p, v.q, v.g, v.y}, {v.x}));
     std::uint8_t out[64];
     std::size_t len = 5;
-    EXPECT_EQ(sec->sign(sec.get(), sha1, v.digest.data(), 0, out, &len, &random, 2), QELError_BadParams);
-    EXPECT_EQ(len, 0u);
+    for (std::size_t shortLength : {std::size_t(19), std::size_t(0)}) {
+        len = 5;
+        EXPECT_EQ(sec->sign(sec.get(), sha1, v.digest.data(), shortLength, out, &len, &random, 2), QELError_BadParams);
+        EXPECT_EQ(len, 0u);
+    }
     EXPECT_EQ(sec->maxEncryptedSize(sec.get(), 1), QELError_AlgorithmCannotDoThis);
     EXPECT_EQ(pub->maxPlaintextSize(pub.get()), QELError_AlgorithmCannotDoThis);
     EXPECT_EQ(pub->encrypt(pub.get(), out, 1, out, &len, &random, 1), QELError_AlgorithmCannotDoThis);
