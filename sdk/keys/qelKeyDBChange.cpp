@@ -14,6 +14,7 @@
 #include "qelKeyIDInternal.h"
 #include "qelKeyIterInternal.h"
 #include "qelKeyObjInternal.h"
+#include "qelKeyPacketInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
 #include "qelSeams.h"
@@ -56,6 +57,59 @@ std::uint32_t liveUserIDCount(QELKeyObject *key)
         n += qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_UserID;
     return n;
 }
+
+// A kept packet the database already holds in the same place: a kept key
+// at the top level, or a kept packet under a kept parent (trust packets
+// aside, which may stand twice). Null when there is none.
+QELKeyObject *keptCopy(QELKeyDB *db, QELKeyObject *parent, const std::uint8_t *packet, std::size_t length)
+{
+    if (parent != nullptr && (!qelKeyObjIsOpaque(parent) || qelPacketTag(packet[0]) == 12))
+        return nullptr;
+    for (QELKeyObject *o = parent != nullptr ? parent->firstChild : db->firstKey; o != nullptr; o = o->next)
+        if (qelKeyObjIsOpaque(o) && qelKeyObjIsLive(o) && qelKeyObjSamePacket(o, packet, length))
+            return o;
+    return nullptr;
+}
+
+// What a database held before a set was added to it: every node with its
+// flags, and its changed mark. A copy that fails half-way takes back what it
+// added (new nodes are deleted, nodes it revived or marked get their flags
+// back), so that the database is left as it was.
+class AddUndo {
+public:
+    QELStatus take(QELKeyDB *db)
+    {
+        changed_ = db->changed;
+        try {
+            walk(db->firstKey, [&](QELKeyObject *o) { nodes_.emplace_back(o, o->flags); });
+        } catch (const std::bad_alloc &) {
+            return QELError_OutOfMemory;
+        }
+        std::sort(nodes_.begin(), nodes_.end());
+        return QELError_NoErr;
+    }
+    void restore(QELKeyDB *db) const
+    {
+        walk(db->firstKey, [&](QELKeyObject *o) {
+            const auto at = std::lower_bound(nodes_.begin(), nodes_.end(), std::pair<QELKeyObject *, std::uint32_t>(o, 0));
+            o->flags = at != nodes_.end() && at->first == o ? at->second : o->flags | QELKeyObjFlag_Deleted;
+        });
+        db->changed = changed_;
+        std::fill(std::begin(db->copyCache), std::end(db->copyCache), nullptr);
+        qelKeySetResortLists(db);
+    }
+
+private:
+    template <typename F> static void walk(QELKeyObject *first, F &&f)
+    {
+        for (QELKeyObject *o = first; o != nullptr; o = o->next) {
+            f(o);
+            walk(o->firstChild, f);
+        }
+    }
+    std::vector<std::pair<QELKeyObject *, std::uint32_t>> nodes_;
+    std::uint8_t changed_ = 0;
+};
 
 } // namespace
 
@@ -130,12 +184,20 @@ QELStatus qelKeyDBCopyObjectLocal(QELKeyDB *db, QELKeyObject *object, QELKeyObje
             return from != nullptr && from->lastError != 0 ? from->lastError : QELError_BadPacketFormat;
         }
         QELStatus status = QELError_NoErr;
-        QELKeyObject *added = qelKeyDBAddPacket(packet, length, db, copy, true, &status);
+        // A packet the builders cannot use (a kept one, or one under a kept
+        // parent) is kept in the copy too, as it stands: as the ring reader
+        // keeps it.
+        const bool opaque = qelKeyObjIsOpaque(source) || qelKeyObjIsOpaque(copy);
+        QELKeyObject *added = opaque ? keptCopy(db, copy, packet, length)
+                                     : qelKeyDBAddPacket(packet, length, db, copy, true, &status);
+        if (added == nullptr && status == QELError_NoErr)
+            added = qelKeyDBAddOpaquePacket(db, copy, packet, length, qelKeyObjIsFromSecretRing(source), &status);
         if (added == nullptr)
             return status != QELError_NoErr ? status
                    : db->lastError != QELError_NoErr ? db->lastError
                                                      : QELError_BadPacketFormat;
-        qelKeyObjMergeState(source, added);
+        if (!qelKeyObjIsOpaque(added))
+            qelKeyObjMergeState(source, added);
         if (level < 2) {
             cache[0] = source;
             cache[1] = added;
@@ -170,6 +232,9 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
     if (qelKeyDBIsRemote(db)) // a mirrored destination takes the set through the service
         return qelKeysService().keyDBAddKeySet(set, db, outSet);
     std::fill(std::begin(db->copyCache), std::end(db->copyCache), nullptr);
+    AddUndo undo;
+    if (QELStatus s = undo.take(db); s != QELError_NoErr)
+        return s;
     bool hadKeys = false;
     for (QELKeyObject *k = db->firstKey; k != nullptr && !hadKeys; k = k->next)
         hadKeys = qelKeyObjIsLive(k) && qelKeyObjType(k) == QELObjectType_Key;
@@ -199,12 +264,13 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
         status = QELError_NoErr;
     if (iter != nullptr)
         static_cast<void>(qelKeyIterFree(iter)); // our own iterator
-    qelKeyDBMarkChanged(db, true);
     if (status != QELError_NoErr) {
         if (collected != nullptr)
             qelKeySetReleaseInternal(collected, false);
+        undo.restore(db);
         return status;
     }
+    qelKeyDBMarkChanged(db, true);
     if (outSet == nullptr)
         return QELError_NoErr;
     if (collected != nullptr) {
