@@ -1162,22 +1162,23 @@ QELStatus qelKeyPickForUsage(QELKeyObject *key, u32 usage, QELKeyObject **outObj
     const bool encrypt = (usage & 0xC) != 0;
     if (!sign && !encrypt)
         return QELError_BadParams;
-    QELKeyObject *subKey = qelKeyObjNewestUsableSubKey(key, nullptr);
-    QELKeyObject *chosen = key;
-    u32 needed = 0;
+    // The part chosen is the one the key operations would use: what the key
+    // flags allow, neither revoked nor expired; to encrypt, the newest such
+    // encryption subkey, else the key itself.
+    QELStatus s = QELError_NoErr;
+    QELKeyObject *chosen = nullptr;
     if (sign && encrypt) {
-        if (subKey != nullptr)
+        if (qelKeyObjNewestUsableSubKey(key, nullptr) != nullptr)
             return QELError_AlgorithmCannotDoThis;
-        needed = QELPkUsage_Sign | QELPkUsage_Encrypt;
-    } else if (encrypt) {
-        if (subKey != nullptr)
-            chosen = subKey;
-        needed = QELPkUsage_Encrypt;
+        if ((algorithmUsage(key) & (QELPkUsage_Sign | QELPkUsage_Encrypt)) != (QELPkUsage_Sign | QELPkUsage_Encrypt))
+            return QELError_AlgorithmCannotDoThis;
+        if ((chosen = qelKeyObjServingPart(key, QELKeyRole_Sign, &s)) != nullptr)
+            chosen = qelKeyObjServingPart(key, QELKeyRole_Encrypt, &s);
     } else {
-        needed = QELPkUsage_Sign;
+        chosen = qelKeyObjServingPart(key, encrypt ? QELKeyRole_Encrypt : QELKeyRole_Sign, &s);
     }
-    if ((algorithmUsage(chosen) & needed) != needed)
-        return QELError_AlgorithmCannotDoThis;
+    if (chosen == nullptr)
+        return s != QELError_NoErr ? s : QELError_AlgorithmCannotDoThis;
     *outObject = chosen;
     return QELError_NoErr;
 }
