@@ -11,6 +11,7 @@
 #include "qelEnumeratedSetInternal.h"
 #include "qelHelpers.h"
 #include "qelKeyDBInternal.h"
+#include "qelKeyHandlesInternal.h"
 #include "qelKeyIDInternal.h"
 #include "qelKeyIterInternal.h"
 #include "qelKeyObjInternal.h"
@@ -144,6 +145,8 @@ QELStatus qelKeyDBRemoveObjectLocal(QELKeyDB *db, QELKeyObject *object)
 
 QELStatus qelKeyDBRemoveObject(QELKeyDB *db, QELKeyObject *object)
 {
+    if (QELStatus handle = qelKeyObjCheckHandle(object); handle != QELError_NoErr)
+        return handle;
     if (!qelKeyDBIsValid(db) || !qelKeyObjIsValid(object) || !qelKeyObjIsLive(object))
         return QELError_BadParams;
     if (qelKeyDBIsRemote(db))
@@ -214,6 +217,8 @@ QELStatus qelKeyDBCopyObject(QELKeyDB *db, QELKeyObject *object, QELKeyObject **
 {
     if (outCopy != nullptr)
         *outCopy = nullptr;
+    if (QELStatus handle = qelKeyObjCheckHandle(object); handle != QELError_NoErr)
+        return handle;
     if (!qelKeyDBIsValid(db))
         return QELError_BadParams;
     if (qelKeyDBIsRemote(db))
@@ -295,6 +300,8 @@ QELStatus qelKeyDBAddKeySet(QELKeySet *set, QELKeyDB *db, QELKeySet **outSet)
 QELStatus qelKeyDBAddObject(QELKeyObject *object, QELKeyDB *db, QELKeyObject **outKey)
 {
     QEL_ENTER(outKey);
+    if (QELStatus handle = qelKeyObjCheckHandle(object); handle != QELError_NoErr)
+        return handle;
     if (!qelKeyObjIsValid(object) || !qelKeyObjIsLive(object) || !qelKeyDBIsValid(db))
         return QELError_BadParams;
     QELKeySet *one = nullptr;

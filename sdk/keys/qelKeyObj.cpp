@@ -7,6 +7,7 @@
 #include "qelHashInternal.h"
 #include "qelHelpers.h"
 #include "qelKeyDBInternal.h"
+#include "qelKeyHandlesInternal.h"
 #include "qelKeyIDInternal.h"
 #include "qelKeyIOInternal.h"
 #include "qelKeyPacketInternal.h"
@@ -734,6 +735,8 @@ QELStatus qelSigFindSigner(QELKeyObject *sig, QELKeyDB *db, QELKeyObject **outKe
 QELStatus qelSigGetSigner(QELKeyObject *sig, QELKeyDB *db, QELKeyObject **outKey)
 {
     QEL_ENTER(outKey);
+    if (QELStatus handle = qelKeyObjCheckHandle(sig); handle != QELError_NoErr)
+        return handle;
     if (outKey == nullptr || !qelKeyObjIsSignature(sig) || (db != nullptr && !qelKeyDBIsValid(db)))
         return QELError_BadParams;
     if (qelKeyObjIsDeleted(sig))
