@@ -1,10 +1,9 @@
 // Key database changes: removing, copying and adding objects, and the local
 // side of the change tracking of databases mirrored from the SDK service.
 //
-// The service branches go through the key-database dispatchers. The object-ID
-// arrays of a mirrored database map through the service client's object-ID
-// map, which is not built in yet, so they answer QELError_FeatureNotAvailable;
-// the service side keeps no client records in process.
+// The service branches go through the key-database dispatchers. Object-ID
+// arrays are made and read on the service's side, where the objects are its
+// own: an object's ID is the object.
 #include "qelKeyDBChangeInternal.h"
 
 #include "qelContextInternal.h"
@@ -360,8 +359,6 @@ QELStatus qelKeySetToObjectIDs(QELKeySet *set, std::uint64_t **outArray, std::si
     if (!qelKeySetIsValid(set))
         return QELError_BadParams;
     QELKeyDB *db = set->db;
-    if (qelKeyDBIsRemote(db))
-        return QELError_FeatureNotAvailable;
     std::vector<QELKeyObject *> keys;
     try {
         for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
@@ -398,10 +395,8 @@ QELStatus qelKeySetBuildFromObjectIDs(QELKeyDB *db, const std::uint64_t *array, 
         *outSet = nullptr;
     if (!qelKeyDBIsValid(db) || outSet == nullptr || (array == nullptr && bytes != 0))
         return QELError_BadParams;
-    if (qelKeyDBIsRemote(db))
-        return QELError_FeatureNotAvailable;
-    // Local IDs are the objects themselves; only those this database holds
-    // are taken.
+    // IDs are the objects themselves; only those this database holds are
+    // taken.
     std::vector<QELKeyObject *> keys, others;
     try {
         std::unordered_set<std::uint64_t> wanted(array, array + bytes / 8);

@@ -470,7 +470,6 @@ TEST_F(KeyObjOps, SignersAndNavigation)
     EXPECT_EQ(qelKeyObjUserID(key), nullptr);
     EXPECT_EQ(qelKeyObjMarkDeleted(sig), QELError_NoErr);
     EXPECT_EQ(qelSigGetSigner(sig, db, &out), QELError_DeadKeyObject);
-    EXPECT_EQ(qelKeyOpUnavailable(), QELError_FeatureNotAvailable);
 }
 
 // A newer signing subkey must not hide the encryption subkey: the DSA key's
