@@ -6,6 +6,7 @@
 #include "qelClientKeyDB.h"
 #include "qelDecode.h"
 #include "qelKeySet.h"
+#include "qelMemory.h"
 #include "qelTestMemory.h"
 #include "qelFileSpecInternal.h"
 #include "qelKeyDBChange.h"
@@ -122,6 +123,21 @@ TEST_F(KeyImportAll, AGnuPGExportLedByAnEd25519KeyImportsEveryKey)
     ASSERT_EQ(import(input, &db), QELError_NoErr);
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(keyIDsOf(db), listedKeyIDs("import_mixed.colons"));
+    // Exported and imported again: every key, the Ed25519 key's packets as
+    // GnuPG wrote them.
+    void *exported = nullptr;
+    std::uint64_t length = 0;
+    ASSERT_EQ(qelExportKeys(ctx, qelOptionExportKeySet(ctx, qelKeyDBGetRootSet(db)), qelOptionArmorOutput(ctx, 0),
+                            qelOptionOutputAllocatedBuffer(ctx, &exported, 1 << 20, &length), qelOptionLastOption(ctx)),
+              QELError_NoErr);
+    ASSERT_NE(exported, nullptr);
+    const Bytes again(static_cast<std::uint8_t *>(exported), static_cast<std::uint8_t *>(exported) + length);
+    EXPECT_EQ(qelMemFree(exported), QELError_NoErr);
+    EXPECT_TRUE(contains(again, firstKeyBlock(input)));
+    QELKeyDB *back = nullptr;
+    ASSERT_EQ(import(again, &back), QELError_NoErr);
+    EXPECT_EQ(keyIDsOf(back), listedKeyIDs("import_mixed.colons"));
+    EXPECT_EQ(qelKeyDBRelease(back), QELError_NoErr);
     EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
 }
 
