@@ -5,20 +5,15 @@
 
 #include "qelClientKeyDB.h"
 #include "qelDecode.h"
+#include "qelKeyDBChange.h"
+#include "qelKeyPacketInternal.h"
 #include "qelKeySet.h"
 #include "qelMemory.h"
 #include "qelTestMemory.h"
-#include "qelFileSpecInternal.h"
-#include "qelKeyDBChange.h"
-#include "qelKeyPacketInternal.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <filesystem>
-#include <unistd.h>
 
 using namespace keystest;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -50,69 +45,25 @@ std::vector<std::string> keyIDsOf(QELKeyDB *db)
 // The packets of the first key of an export (up to the next key packet).
 Bytes firstKeyBlock(const Bytes &ring)
 {
-    std::size_t i = 0;
+    Bytes out;
     bool seenKey = false;
-    while (i < ring.size()) {
-        const std::size_t h = qelPacketHeaderSize(ring.data() + i, ring.size() - i);
-        const int tag = qelPacketTag(ring[i]);
-        if (tag == 6 && seenKey)
+    for (const Bytes &packet : packetsOf(ring)) {
+        const bool key = qelPacketTag(packet[0]) == 6;
+        if (key && seenKey)
             break;
-        seenKey = seenKey || tag == 6;
-        std::uint64_t n = 0;
-        const std::uint8_t o = ring[i + 1];
-        if ((ring[i] & 0xC0) == 0x80)
-            for (std::size_t k = 1; k < h; ++k)
-                n = (n << 8) | ring[i + k];
-        else
-            n = o < 192 ? o : o == 255 ? (std::uint64_t(ring[i + 2]) << 24) | (ring[i + 3] << 16) | (ring[i + 4] << 8) | ring[i + 5]
-                                       : (std::uint64_t(o - 192) << 8) + ring[i + 2] + 192;
-        i += h + std::size_t(n);
+        seenKey = seenKey || key;
+        out.insert(out.end(), packet.begin(), packet.end());
     }
-    return Bytes(ring.begin(), ring.begin() + std::ptrdiff_t(i));
+    return out;
 }
 
-class KeyImportAll : public ContextTest {
+class KeyImportAll : public RingDirTest {
 protected:
-    void SetUp() override
-    {
-        ContextTest::SetUp();
-        char tmpl[] = "/tmp/qelimportallXXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override
-    {
-        static_cast<void>(qelKeyDBCloseUnreferencedLocal(ctx));
-        for (QELFileSpec *s : specs)
-            static_cast<void>(qelFileSpecFree(s));
-        ContextTest::TearDown();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    QELFileSpec *spec(const std::string &name, const Bytes &content)
-    {
-        const std::string path = dir + "/" + name;
-        FILE *f = std::fopen(path.c_str(), "wb");
-        EXPECT_NE(f, nullptr);
-        if (f != nullptr) {
-            if (!content.empty()) {
-                EXPECT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
-            }
-            std::fclose(f);
-        }
-        QELFileSpec *s = nullptr;
-        EXPECT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), path.c_str(), &s), 0);
-        specs.push_back(s);
-        return s;
-    }
     QELStatus import(const Bytes &input, QELKeyDB **out)
     {
         return qelImportKeys(ctx, out, qelOptionInputBuffer(ctx, input.data(), input.size()),
                              qelOptionLastOption(ctx));
     }
-
-    std::string dir;
-    std::vector<QELFileSpec *> specs;
 };
 
 TEST_F(KeyImportAll, AGnuPGExportLedByAnEd25519KeyImportsEveryKey)

@@ -43,16 +43,6 @@ std::map<std::string, Choice> gnupgChoices()
     return out;
 }
 
-QELKeyObject *keyByFingerprint(QELKeyDB *db, const std::string &fpr)
-{
-    for (QELKeyObject *k : liveKeys(db)) {
-        std::uint8_t out[20];
-        if (qelKeyObjFingerprint(k, out) == 20 && hex(out, 20) == fpr)
-            return k;
-    }
-    return nullptr;
-}
-
 // The key ID our choice names, or "none".
 std::string picked(QELKeyObject *key, std::uint32_t usage, QELStatus *status)
 {
