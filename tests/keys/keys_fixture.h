@@ -264,7 +264,9 @@ protected:
         FILE *f = std::fopen(path.c_str(), "wb");
         EXPECT_NE(f, nullptr);
         if (f != nullptr) {
-            EXPECT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
+            if (!content.empty()) {
+                EXPECT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
+            }
             std::fclose(f);
         }
         QELFileSpec *s = nullptr;
