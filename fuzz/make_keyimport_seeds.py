@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 # Writes the armored seed of the keyimport fuzz target: a public key ring
 # from the key tests in an armor block (base64 and CRC-24 as RFC 4880 puts
-# them) with text before and after it. The binary seeds are copies of the
-# keyring target's gnupg_public and marker_then_key.
-import base64, os
+# them) with text before and after it, and a copy of GnuPG's export led by
+# an Ed25519 key (tests/keys/data/import_mixed.gpg). The other binary seeds
+# are copies of the keyring target's gnupg_public and marker_then_key.
+import base64, os, shutil
 here = os.path.dirname(os.path.abspath(__file__))
 data = open(os.path.join(here, '..', 'tests', 'keys', 'data', 'keyedit_carol_public.gpg'), 'rb').read()
 
@@ -23,3 +24,5 @@ crc = base64.b64encode(crc24(data).to_bytes(3, 'big')).decode()
 text = ("Some text first.\n-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n" + lines + "\n=" + crc +
         "\n-----END PGP PUBLIC KEY BLOCK-----\ntrailing text\n")
 open(os.path.join(here, 'corpus', 'keyimport', 'armored_with_text'), 'w').write(text)
+shutil.copyfile(os.path.join(here, '..', 'tests', 'keys', 'data', 'import_mixed.gpg'),
+                os.path.join(here, 'corpus', 'keyimport', 'ed25519_first'))

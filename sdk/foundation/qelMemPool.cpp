@@ -20,6 +20,8 @@ ChunkHeader *headerOf(void *chunk) { return static_cast<ChunkHeader *>(chunk); }
 
 void releaseChunk(QELMemPool *pool, void *chunk)
 {
+    if (pool->chunkWatcher != nullptr)
+        pool->chunkWatcher(pool->chunkWatcherUserValue, chunk, headerOf(chunk)->size, false);
     qelSecureWipe(chunk, headerOf(chunk)->size);
     static_cast<void>(qelContextMemFree(pool->context, chunk));
 }
@@ -93,6 +95,14 @@ void qelMemPoolSetOutOfMemoryCallback(QELMemPool *pool, QELMemPoolOutOfMemoryPro
     pool->outOfMemoryUserValue = userValue;
 }
 
+void qelMemPoolSetChunkWatcher(QELMemPool *pool, QELMemPoolChunkProc watcher, void *userValue)
+{
+    if (pool == nullptr)
+        return;
+    pool->chunkWatcher = watcher;
+    pool->chunkWatcherUserValue = userValue;
+}
+
 void *qelMemPoolAlloc(QELMemPool *pool, std::uint32_t size, std::uint32_t alignment)
 {
     if (pool == nullptr)
@@ -144,6 +154,8 @@ void *qelMemPoolAlloc(QELMemPool *pool, std::uint32_t size, std::uint32_t alignm
     h->next = pool->chunks;
     h->size = static_cast<std::uint32_t>(c);
     pool->chunks = chunk;
+    if (pool->chunkWatcher != nullptr)
+        pool->chunkWatcher(pool->chunkWatcherUserValue, chunk, h->size, true);
     const std::uint64_t total = static_cast<std::uint64_t>(pool->total) + c;
     pool->total = total > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(total);
     pool->bytesLeft = static_cast<std::uint32_t>(c - need);

@@ -11,6 +11,9 @@ struct QELContext;
 struct QELMemoryMgr;
 
 using QELMemPoolOutOfMemoryProc = QELStatus (*)(void *userValue);
+// Told of every chunk the pool takes (held) and gives back (before it is
+// wiped and freed).
+using QELMemPoolChunkProc = void (*)(void *userValue, const void *chunk, std::uint32_t size, bool held);
 
 constexpr std::uint32_t QELMemPoolChunkSize = 0x40000;
 
@@ -23,11 +26,14 @@ struct QELMemPool {
     std::uint32_t total;   // sum of the sizes of all chunks held (saturates)
     QELMemPoolOutOfMemoryProc outOfMemory;
     void *outOfMemoryUserValue;
+    QELMemPoolChunkProc chunkWatcher;
+    void *chunkWatcherUserValue;
 };
 
 void qelMemPoolInit(QELContext *context, QELMemPool *pool);
 void qelMemPoolSetOutOfMemoryCallback(QELMemPool *pool, QELMemPoolOutOfMemoryProc callback,
                                       void *userValue);
+void qelMemPoolSetChunkWatcher(QELMemPool *pool, QELMemPoolChunkProc watcher, void *userValue);
 // alignment: a power of two (0 counts as 1), counted from the chunk's start.
 // Null when no chunk can be had, for a bad alignment, or for a size whose
 // chunk would not fit 32 bits.

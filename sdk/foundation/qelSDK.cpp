@@ -270,7 +270,3 @@ QELStatus qelNotifyKeyDBChange(std::uint32_t a, std::uint32_t b, std::uint32_t c
     return callback != nullptr ? callback(userValue, a, b, c) : QELError_NoErr;
 }
 
-QELStatus qelUnsupportedEntry()
-{
-    return QELError_AlgorithmCannotDoThis;
-}

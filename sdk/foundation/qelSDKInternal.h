@@ -27,6 +27,3 @@ void qelSDKAPIMutexUnlock();
 // Marks every live context as having a pending change notification, then
 // returns the registered callback's result (0 when none is registered).
 [[nodiscard]] QELStatus qelNotifyKeyDBChange(std::uint32_t a, std::uint32_t b, std::uint32_t c);
-
-// Placeholder entry of operation tables: QELError_AlgorithmCannotDoThis.
-[[nodiscard]] QELStatus qelUnsupportedEntry();

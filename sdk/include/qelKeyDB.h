@@ -41,7 +41,12 @@ QEL_MUST_CHECK QEL_API QELStatus qelKeyDBOpenFromBuffer(QELContext *context, con
                                                         size_t length, QELKeyDB **outDB);
 QEL_MUST_CHECK QEL_API QELStatus qelKeyDBAddRef(QELKeyDB *db);
 /* Drops a reference; a changed writable database is committed first, and the
-   status of that commit is returned (the reference is dropped all the same). */
+   status of that commit is returned. When other references remain, the
+   reference is dropped whatever the commit did (the edits stay with the
+   database). On the last reference a failed commit keeps the reference: the
+   database stays open with its edits, to be committed and released again; a
+   second release whose commit fails as well closes it without them. Key
+   objects and key sets of a released database answer QELError_NoKeyDB. */
 QEL_MUST_CHECK QEL_API QELStatus qelKeyDBRelease(QELKeyDB *db);
 QEL_API QELKeySet *qelKeyDBGetRootSet(QELKeyDB *db);
 QEL_API uint8_t qelKeyDBIsWritable(QELKeyDB *db);

@@ -5,6 +5,7 @@
 #include "qelContextInternal.h"
 #include "qelHelpers.h"
 #include "qelKeyDBInternal.h"
+#include "qelKeyHandlesInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeySetInternal.h"
 
@@ -325,6 +326,8 @@ QELStatus qelEnumeratedSetNewEmpty(QELKeyDB *db, QELKeySet **outSet)
 QELStatus qelEnumeratedSetFromObject(QELKeyObject *object, QELKeySet **outSet)
 {
     QEL_ENTER(outSet);
+    if (QELStatus handle = qelKeyObjCheckHandle(object); handle != QELError_NoErr)
+        return handle;
     if (outSet == nullptr || !qelKeyObjIsValid(object) || qelKeyObjKeyDB(object) == nullptr)
         return QELError_BadParams;
     QELKeySet *result = nullptr;

@@ -7,6 +7,7 @@
 // under qelKeyDBLock(), which the housekeeping pass takes too; it closes only
 // databases that nobody references or holds.
 #include "qelKeyDBInternal.h"
+#include "qelKeyHandlesInternal.h"
 
 #include "qelContextInternal.h"
 #include "qelFileObjectInternal.h"
@@ -133,6 +134,7 @@ QELStatus qelKeyDBInit(QELContext *context, QELKeyDB *db)
     db->context = context;
     db->refCount = 1;
     qelMemPoolInit(context, &db->objectPool);
+    qelKeyHandlesWatchDB(db);
     qelMemPoolInit(context, &db->pool2);
     qelMemPoolInit(context, &db->trustPool);
     qelMemPoolInit(context, &db->pool4);

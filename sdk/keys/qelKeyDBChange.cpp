@@ -1,19 +1,20 @@
 // Key database changes: removing, copying and adding objects, and the local
 // side of the change tracking of databases mirrored from the SDK service.
 //
-// The service branches go through the key-database dispatchers. The object-ID
-// arrays of a mirrored database map through the service client's object-ID
-// map, which is not built in yet, so they answer QELError_FeatureNotAvailable;
-// the service side keeps no client records in process.
+// The service branches go through the key-database dispatchers. Object-ID
+// arrays are made and read on the service's side, where the objects are its
+// own: an object's ID is the object.
 #include "qelKeyDBChangeInternal.h"
 
 #include "qelContextInternal.h"
 #include "qelEnumeratedSetInternal.h"
 #include "qelHelpers.h"
 #include "qelKeyDBInternal.h"
+#include "qelKeyHandlesInternal.h"
 #include "qelKeyIDInternal.h"
 #include "qelKeyIterInternal.h"
 #include "qelKeyObjInternal.h"
+#include "qelKeyPacketInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
 #include "qelSeams.h"
@@ -57,6 +58,59 @@ std::uint32_t liveUserIDCount(QELKeyObject *key)
     return n;
 }
 
+// A kept packet the database already holds in the same place: a kept key
+// at the top level, or a kept packet under a kept parent (trust packets
+// aside, which may stand twice). Null when there is none.
+QELKeyObject *keptCopy(QELKeyDB *db, QELKeyObject *parent, const std::uint8_t *packet, std::size_t length)
+{
+    if (parent != nullptr && (!qelKeyObjIsOpaque(parent) || qelPacketTag(packet[0]) == 12))
+        return nullptr;
+    for (QELKeyObject *o = parent != nullptr ? parent->firstChild : db->firstKey; o != nullptr; o = o->next)
+        if (qelKeyObjIsOpaque(o) && qelKeyObjIsLive(o) && qelKeyObjSamePacket(o, packet, length))
+            return o;
+    return nullptr;
+}
+
+// What a database held before a set was added to it: every node with its
+// flags, and its changed mark. A copy that fails half-way takes back what it
+// added (new nodes are deleted, nodes it revived or marked get their flags
+// back), so that the database is left as it was.
+class AddUndo {
+public:
+    QELStatus take(QELKeyDB *db)
+    {
+        changed_ = db->changed;
+        try {
+            walk(db->firstKey, [&](QELKeyObject *o) { nodes_.emplace_back(o, o->flags); });
+        } catch (const std::bad_alloc &) {
+            return QELError_OutOfMemory;
+        }
+        std::sort(nodes_.begin(), nodes_.end());
+        return QELError_NoErr;
+    }
+    void restore(QELKeyDB *db) const
+    {
+        walk(db->firstKey, [&](QELKeyObject *o) {
+            const auto at = std::lower_bound(nodes_.begin(), nodes_.end(), std::pair<QELKeyObject *, std::uint32_t>(o, 0));
+            o->flags = at != nodes_.end() && at->first == o ? at->second : o->flags | QELKeyObjFlag_Deleted;
+        });
+        db->changed = changed_;
+        std::fill(std::begin(db->copyCache), std::end(db->copyCache), nullptr);
+        qelKeySetResortLists(db);
+    }
+
+private:
+    template <typename F> static void walk(QELKeyObject *first, F &&f)
+    {
+        for (QELKeyObject *o = first; o != nullptr; o = o->next) {
+            f(o);
+            walk(o->firstChild, f);
+        }
+    }
+    std::vector<std::pair<QELKeyObject *, std::uint32_t>> nodes_;
+    std::uint8_t changed_ = 0;
+};
+
 } // namespace
 
 // ---- removing --------------------------------------------------------------------------
@@ -90,6 +144,8 @@ QELStatus qelKeyDBRemoveObjectLocal(QELKeyDB *db, QELKeyObject *object)
 
 QELStatus qelKeyDBRemoveObject(QELKeyDB *db, QELKeyObject *object)
 {
+    if (QELStatus handle = qelKeyObjCheckHandle(object); handle != QELError_NoErr)
+        return handle;
     if (!qelKeyDBIsValid(db) || !qelKeyObjIsValid(object) || !qelKeyObjIsLive(object))
         return QELError_BadParams;
     if (qelKeyDBIsRemote(db))
@@ -130,12 +186,20 @@ QELStatus qelKeyDBCopyObjectLocal(QELKeyDB *db, QELKeyObject *object, QELKeyObje
             return from != nullptr && from->lastError != 0 ? from->lastError : QELError_BadPacketFormat;
         }
         QELStatus status = QELError_NoErr;
-        QELKeyObject *added = qelKeyDBAddPacket(packet, length, db, copy, true, &status);
+        // A packet the builders cannot use (a kept one, or one under a kept
+        // parent) is kept in the copy too, as it stands: as the ring reader
+        // keeps it.
+        const bool opaque = qelKeyObjIsOpaque(source) || qelKeyObjIsOpaque(copy);
+        QELKeyObject *added = opaque ? keptCopy(db, copy, packet, length)
+                                     : qelKeyDBAddPacket(packet, length, db, copy, true, &status);
+        if (added == nullptr && status == QELError_NoErr)
+            added = qelKeyDBAddOpaquePacket(db, copy, packet, length, qelKeyObjIsFromSecretRing(source), &status);
         if (added == nullptr)
             return status != QELError_NoErr ? status
                    : db->lastError != QELError_NoErr ? db->lastError
                                                      : QELError_BadPacketFormat;
-        qelKeyObjMergeState(source, added);
+        if (!qelKeyObjIsOpaque(added))
+            qelKeyObjMergeState(source, added);
         if (level < 2) {
             cache[0] = source;
             cache[1] = added;
@@ -152,6 +216,8 @@ QELStatus qelKeyDBCopyObject(QELKeyDB *db, QELKeyObject *object, QELKeyObject **
 {
     if (outCopy != nullptr)
         *outCopy = nullptr;
+    if (QELStatus handle = qelKeyObjCheckHandle(object); handle != QELError_NoErr)
+        return handle;
     if (!qelKeyDBIsValid(db))
         return QELError_BadParams;
     if (qelKeyDBIsRemote(db))
@@ -170,6 +236,9 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
     if (qelKeyDBIsRemote(db)) // a mirrored destination takes the set through the service
         return qelKeysService().keyDBAddKeySet(set, db, outSet);
     std::fill(std::begin(db->copyCache), std::end(db->copyCache), nullptr);
+    AddUndo undo;
+    if (QELStatus s = undo.take(db); s != QELError_NoErr)
+        return s;
     bool hadKeys = false;
     for (QELKeyObject *k = db->firstKey; k != nullptr && !hadKeys; k = k->next)
         hadKeys = qelKeyObjIsLive(k) && qelKeyObjType(k) == QELObjectType_Key;
@@ -199,12 +268,13 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
         status = QELError_NoErr;
     if (iter != nullptr)
         static_cast<void>(qelKeyIterFree(iter)); // our own iterator
-    qelKeyDBMarkChanged(db, true);
     if (status != QELError_NoErr) {
         if (collected != nullptr)
             qelKeySetReleaseInternal(collected, false);
+        undo.restore(db);
         return status;
     }
+    qelKeyDBMarkChanged(db, true);
     if (outSet == nullptr)
         return QELError_NoErr;
     if (collected != nullptr) {
@@ -229,6 +299,8 @@ QELStatus qelKeyDBAddKeySet(QELKeySet *set, QELKeyDB *db, QELKeySet **outSet)
 QELStatus qelKeyDBAddObject(QELKeyObject *object, QELKeyDB *db, QELKeyObject **outKey)
 {
     QEL_ENTER(outKey);
+    if (QELStatus handle = qelKeyObjCheckHandle(object); handle != QELError_NoErr)
+        return handle;
     if (!qelKeyObjIsValid(object) || !qelKeyObjIsLive(object) || !qelKeyDBIsValid(db))
         return QELError_BadParams;
     QELKeySet *one = nullptr;
@@ -287,8 +359,6 @@ QELStatus qelKeySetToObjectIDs(QELKeySet *set, std::uint64_t **outArray, std::si
     if (!qelKeySetIsValid(set))
         return QELError_BadParams;
     QELKeyDB *db = set->db;
-    if (qelKeyDBIsRemote(db))
-        return QELError_FeatureNotAvailable;
     std::vector<QELKeyObject *> keys;
     try {
         for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
@@ -325,10 +395,8 @@ QELStatus qelKeySetBuildFromObjectIDs(QELKeyDB *db, const std::uint64_t *array, 
         *outSet = nullptr;
     if (!qelKeyDBIsValid(db) || outSet == nullptr || (array == nullptr && bytes != 0))
         return QELError_BadParams;
-    if (qelKeyDBIsRemote(db))
-        return QELError_FeatureNotAvailable;
-    // Local IDs are the objects themselves; only those this database holds
-    // are taken.
+    // IDs are the objects themselves; only those this database holds are
+    // taken.
     std::vector<QELKeyObject *> keys, others;
     try {
         std::unordered_set<std::uint64_t> wanted(array, array + bytes / 8);

@@ -36,33 +36,6 @@ bool hasUncheckedRevocation(QELKeyDB *db)
     return false;
 }
 
-bool expiresWithin(QELKeyObject *object, u32 from, u32 until)
-{
-    return qelKeyObjIsLive(object) && qelKeyObjExpiresWithin(object, from, until);
-}
-
-// Some live key, subkey or signature (keys, their children and
-// grandchildren) expired between the ring's last write and now.
-bool somethingExpiredSince(QELKeyDB *db, u32 since, u32 now)
-{
-    for (QELKeyObject *key = db->firstKey; key != nullptr; key = key->next) {
-        if (!qelKeyObjIsLive(key))
-            continue;
-        if (expiresWithin(key, since, now))
-            return true;
-        for (QELKeyObject *c = key->firstChild; c != nullptr; c = c->next) {
-            if (expiresWithin(c, since, now))
-                return true;
-            if (!qelKeyObjIsLive(c))
-                continue;
-            for (QELKeyObject *g = c->firstChild; g != nullptr; g = g->next)
-                if (expiresWithin(g, since, now))
-                    return true;
-        }
-    }
-    return false;
-}
-
 u32 modificationTime(const QELFileSpec *spec)
 {
     QELFileInfo info{};
@@ -81,7 +54,7 @@ QELStatus bringUpToDate(QELKeyDB *db, u32 fileTime)
             return s;
         return qelTrustPropagateLocal(root, nullptr, now, nullptr);
     }
-    if (somethingExpiredSince(db, fileTime, now))
+    if (qelKeyDBAnyExpiryWithin(db, fileTime, now))
         return qelTrustPropagateLocal(root, nullptr, now, nullptr);
     return QELError_NoErr;
 }

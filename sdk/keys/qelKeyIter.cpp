@@ -5,6 +5,7 @@
 #include "qelContextInternal.h"
 #include "qelHelpers.h"
 #include "qelKeyDBInternal.h"
+#include "qelKeyHandlesInternal.h"
 #include "qelKeyListInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeySetInternal.h"
@@ -544,7 +545,8 @@ QELStatus qelKeyIterRewind(QELKeyIter *iter, std::int32_t level)
 
 std::int32_t qelKeyIterSeek(QELKeyIter *iter, QELKeyObject *key)
 {
-    if (qelAPIGate(kGate, __LINE__) != 0 || check(iter) != QELError_NoErr || !qelKeyObjIsKey(key))
+    if (qelAPIGate(kGate, __LINE__) != 0 || check(iter) != QELError_NoErr ||
+        qelKeyObjCheckHandle(key) != QELError_NoErr || !qelKeyObjIsKey(key))
         return -1;
     iter->position = -1;
     iter->current = nullptr;
@@ -573,6 +575,8 @@ std::int32_t qelKeyIterSeek(QELKeyIter *iter, QELKeyObject *key)
 QELStatus qelKeyFirstSubKey(QELKeyObject *key, QELKeyObject **outSubKey)
 {
     QEL_ENTER(outSubKey);
+    if (QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
+        return handle;
     if (outSubKey == nullptr)
         return QELError_BadParams;
     if (key == nullptr)

@@ -226,10 +226,10 @@ QELContext *qelKeyListContext(const QELKeyList *list)
 QELStatus qelKeyListNew(QELKeySet *set, std::int32_t order, std::uint8_t reverse, QELKeyList **outList)
 {
     QEL_ENTER(outList);
-    if (outList == nullptr || !qelKeySetIsValid(set) || !validOrder(order))
+    if (outList == nullptr || !validOrder(order))
         return QELError_BadParams;
-    if (!qelKeyDBIsOpen(set->db))
-        return QELError_NoKeyDB;
+    if (QELStatus s = qelKeySetCheck(set); s != QELError_NoErr)
+        return s; // a set of a released database: QELError_NoKeyDB
     QELContext *context = set->db->context;
     auto *list = static_cast<QELKeyList *>(qelContextMemAlloc(context, sizeof(QELKeyList), QELMemFlag_Clear));
     if (list == nullptr)

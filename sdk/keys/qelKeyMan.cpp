@@ -8,6 +8,7 @@
 #include "qelHelpers.h"
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
+#include "qelKeyHandlesInternal.h"
 #include "qelKeyIDInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeyPacketInternal.h"
@@ -993,18 +994,24 @@ QELStatus qelKeyCheckUsable(QELKeyObject *key)
 QELStatus qelKeyObjGetBoolProperty(QELKeyObject *object, u32 property, u8 *outValue)
 {
     QEL_ENTER(outValue);
+    if (QELStatus handle = qelKeyObjCheckHandle(object); handle != QELError_NoErr)
+        return handle;
     return qelKeyObjBoolPropertyLocal(object, property, outValue);
 }
 
 QELStatus qelKeyObjGetNumberProperty(QELKeyObject *object, u32 property, std::int32_t *outValue)
 {
     QEL_ENTER(outValue);
+    if (QELStatus handle = qelKeyObjCheckHandle(object); handle != QELError_NoErr)
+        return handle;
     return qelKeyObjNumberPropertyLocal(object, property, outValue);
 }
 
 QELStatus qelKeyObjGetTimeProperty(QELKeyObject *object, u32 property, u32 *outValue)
 {
     QEL_ENTER(outValue);
+    if (QELStatus handle = qelKeyObjCheckHandle(object); handle != QELError_NoErr)
+        return handle;
     return qelKeyObjTimePropertyLocal(object, property, outValue);
 }
 
@@ -1012,6 +1019,8 @@ QELStatus qelKeyObjGetDataProperty(QELKeyObject *object, u32 property, void *buf
                                    std::size_t *outLength)
 {
     QEL_ENTER(outLength);
+    if (QELStatus handle = qelKeyObjCheckHandle(object); handle != QELError_NoErr)
+        return handle;
     return qelKeyObjDataPropertyLocal(object, property, buffer, size, outLength);
 }
 
@@ -1019,12 +1028,16 @@ QELStatus qelKeyObjGetDataPropertyAlloc(QELKeyObject *object, u32 property, void
                                         std::size_t *outLength)
 {
     QEL_ENTER(outBuffer, outLength);
+    if (QELStatus handle = qelKeyObjCheckHandle(object); handle != QELError_NoErr)
+        return handle;
     return qelKeyObjDataPropertyAllocLocal(object, property, outBuffer, outLength);
 }
 
 QELStatus qelKeyGetPrimaryUserIDName(QELKeyObject *key, void *buffer, std::size_t size, std::size_t *outLength)
 {
     QEL_ENTER(outLength);
+    if (QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
+        return handle;
     if (!qelKeyObjIsKey(key) || outLength == nullptr)
         return QELError_BadParams;
     QELKeyObject *primary = qelKeyObjPrimaryUserID(key, 0);
@@ -1036,6 +1049,8 @@ QELStatus qelKeyGetPrimaryUserIDName(QELKeyObject *key, void *buffer, std::size_
 QELStatus qelKeyGetValidity(QELKeyObject *key, std::int32_t *outValidity)
 {
     QEL_ENTER(outValidity);
+    if (QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
+        return handle;
     if (!qelKeyObjIsKey(key) || outValidity == nullptr)
         return QELError_BadParams;
     QELKeyObject *primary = qelKeyObjPrimaryUserID(key, 0);
@@ -1118,6 +1133,8 @@ QELStatus qelKeyFindPrimaryUserIDOfKind(QELKeyObject *key, std::int32_t kind, QE
 QELStatus qelKeyObjGetUserValue(QELKeyObject *object, void **outValue)
 {
     qel::clearOut(outValue);
+    if (QELStatus handle = qelKeyObjCheckHandle(object); handle != QELError_NoErr)
+        return handle;
     if (!qelKeyObjIsValid(object) || outValue == nullptr)
         return QELError_BadParams;
     QEL_ENTER();
@@ -1127,6 +1144,8 @@ QELStatus qelKeyObjGetUserValue(QELKeyObject *object, void **outValue)
 
 QELStatus qelKeyObjSetUserValue(QELKeyObject *object, void *value)
 {
+    if (QELStatus handle = qelKeyObjCheckHandle(object); handle != QELError_NoErr)
+        return handle;
     if (!qelKeyObjIsValid(object))
         return QELError_BadParams;
     QEL_ENTER();
@@ -1137,6 +1156,8 @@ QELStatus qelKeyObjSetUserValue(QELKeyObject *object, void *value)
 QELStatus qelKeyGetPrimaryUserIDOfKind(QELKeyObject *key, std::int32_t kind, QELKeyObject **outUserID)
 {
     qel::clearOut(outUserID);
+    if (QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
+        return handle;
     if (!qelKeyObjIsKey(key) || outUserID == nullptr)
         return QELError_BadParams;
     QEL_ENTER();
@@ -1146,6 +1167,8 @@ QELStatus qelKeyGetPrimaryUserIDOfKind(QELKeyObject *key, std::int32_t kind, QEL
 QELStatus qelKeyGetPrimaryUserID(QELKeyObject *key, QELKeyObject **outUserID)
 {
     qel::clearOut(outUserID);
+    if (QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
+        return handle;
     if (!qelKeyObjIsKey(key) || outUserID == nullptr)
         return QELError_BadParams;
     QEL_ENTER();
@@ -1155,6 +1178,8 @@ QELStatus qelKeyGetPrimaryUserID(QELKeyObject *key, QELKeyObject **outUserID)
 QELStatus qelKeyPickForUsage(QELKeyObject *key, u32 usage, QELKeyObject **outObject)
 {
     qel::clearOut(outObject);
+    if (QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
+        return handle;
     if (!qelKeyObjIsKey(key) || outObject == nullptr)
         return QELError_BadParams;
     QEL_ENTER();
@@ -1162,28 +1187,31 @@ QELStatus qelKeyPickForUsage(QELKeyObject *key, u32 usage, QELKeyObject **outObj
     const bool encrypt = (usage & 0xC) != 0;
     if (!sign && !encrypt)
         return QELError_BadParams;
-    QELKeyObject *subKey = qelKeyObjNewestUsableSubKey(key, nullptr);
-    QELKeyObject *chosen = key;
-    u32 needed = 0;
+    // The part chosen is the one the key operations would use: what the key
+    // flags allow, neither revoked nor expired; to encrypt, the newest such
+    // encryption subkey, else the key itself.
+    QELStatus s = QELError_NoErr;
+    QELKeyObject *chosen = nullptr;
     if (sign && encrypt) {
-        if (subKey != nullptr)
+        if (qelKeyObjNewestUsableSubKey(key, nullptr) != nullptr)
             return QELError_AlgorithmCannotDoThis;
-        needed = QELPkUsage_Sign | QELPkUsage_Encrypt;
-    } else if (encrypt) {
-        if (subKey != nullptr)
-            chosen = subKey;
-        needed = QELPkUsage_Encrypt;
+        if ((algorithmUsage(key) & (QELPkUsage_Sign | QELPkUsage_Encrypt)) != (QELPkUsage_Sign | QELPkUsage_Encrypt))
+            return QELError_AlgorithmCannotDoThis;
+        if ((chosen = qelKeyObjServingPart(key, QELKeyRole_Sign, &s)) != nullptr)
+            chosen = qelKeyObjServingPart(key, QELKeyRole_Encrypt, &s);
     } else {
-        needed = QELPkUsage_Sign;
+        chosen = qelKeyObjServingPart(key, encrypt ? QELKeyRole_Encrypt : QELKeyRole_Sign, &s);
     }
-    if ((algorithmUsage(chosen) & needed) != needed)
-        return QELError_AlgorithmCannotDoThis;
+    if (chosen == nullptr)
+        return s != QELError_NoErr ? s : QELError_AlgorithmCannotDoThis;
     *outObject = chosen;
     return QELError_NoErr;
 }
 
 QELStatus qelKeyObjRemove(QELKeyObject *object)
 {
+    if (QELStatus handle = qelKeyObjCheckHandle(object); handle != QELError_NoErr)
+        return handle;
     if (!qelKeyObjIsValid(object))
         return QELError_BadParams;
     QEL_ENTER();
@@ -1205,6 +1233,8 @@ QELStatus qelKeyObjRemove(QELKeyObject *object)
 
 QELStatus qelKeySetOwnerTrust(QELKeyObject *key, std::int32_t level)
 {
+    if (QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
+        return handle;
     if (!qelKeyObjIsKey(key))
         return QELError_BadParams;
     QEL_ENTER();
@@ -1222,6 +1252,8 @@ QELStatus qelKeySetOwnerTrust(QELKeyObject *key, std::int32_t level)
 
 QELStatus qelKeySetEnabled(QELKeyObject *key, std::int32_t enable)
 {
+    if (QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
+        return handle;
     if (!qelKeyObjIsKey(key))
         return QELError_BadParams;
     QEL_ENTER();
@@ -1241,6 +1273,8 @@ QELStatus qelKeyGetCRLDistributionPoints(QELKeyObject *key, u32 *outCount, u8 **
     qel::clearOut(outCount);
     qel::clearOut(outBuffer);
     qel::clearOut(outLengths);
+    if (QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
+        return handle;
     if (!qelKeyObjIsKey(key) || outCount == nullptr || outBuffer == nullptr || outLengths == nullptr)
         return QELError_BadParams;
     QEL_ENTER();
@@ -1254,6 +1288,8 @@ QELStatus qelKeyGetSubpacket10Key(QELKeyObject *key, u32 index, QELKeyObject **o
     qel::clearOut(outKey);
     qel::clearOut(outID);
     qel::clearOut(outClass);
+    if (QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
+        return handle;
     if (!qelKeyObjIsKey(key))
         return QELError_BadParams;
     QEL_ENTER();
@@ -1276,6 +1312,8 @@ QELStatus qelKeyGetSubpacket10Key(QELKeyObject *key, u32 index, QELKeyObject **o
 QELStatus qelKeyCountSubpacket10Keys(QELKeyObject *key, u32 *outCount)
 {
     qel::clearOut(outCount);
+    if (QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
+        return handle;
     if (!qelKeyObjIsKey(key) || outCount == nullptr)
         return QELError_BadParams;
     QEL_ENTER();
@@ -1291,6 +1329,8 @@ QELStatus qelKeyCountSubpacket10Keys(QELKeyObject *key, u32 *outCount)
 QELStatus qelKeyFindIssuerCertificate(QELKeyObject *sig, QELKeyDB *second, QELKeyObject **outSig)
 {
     qel::clearOut(outSig);
+    if (QELStatus handle = qelKeyObjCheckHandle(sig); handle != QELError_NoErr)
+        return handle;
     if (!qelKeyObjIsSignature(sig) || outSig == nullptr || (second != nullptr && !qelKeyDBIsValid(second)))
         return QELError_BadParams;
     QEL_ENTER();
@@ -1518,6 +1558,8 @@ QELStatus qelTokenCopyKeyLocal(QELContext *context, QELKeyDB *db, const QELKeyID
 
 QELStatus qelKeyCopyToToken(QELKeyObject *object, std::int32_t tokenIndex, const void *secret, std::size_t length)
 {
+    if (QELStatus handle = qelKeyObjCheckHandle(object); handle != QELError_NoErr)
+        return handle;
     if (!qelKeyObjIsKey(object) && !qelKeyObjIsSubKey(object))
         return QELError_BadParams;
     QELContext *context = qelKeyObjContext(object);

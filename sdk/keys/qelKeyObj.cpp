@@ -3,10 +3,12 @@
 // chains and the navigation from any object to its key, database and signer.
 #include "qelKeyObjInternal.h"
 
+#include "qelAVLTreeInternal.h"
 #include "qelContextInternal.h"
 #include "qelHashInternal.h"
 #include "qelHelpers.h"
 #include "qelKeyDBInternal.h"
+#include "qelKeyHandlesInternal.h"
 #include "qelKeyIDInternal.h"
 #include "qelKeyIOInternal.h"
 #include "qelKeyPacketInternal.h"
@@ -21,6 +23,7 @@
 #include "qelSHA1Internal.h"
 #include "qelSeams.h"
 #include "qelSymmetricCipherInternal.h"
+#include "qelTrustPropInternal.h"
 #include "qelTimeDate.h"
 #include "qelWipe.h"
 #include "qelTimeDateInternal.h"
@@ -194,6 +197,35 @@ void qelKeyObjClearAxiomatic(QELKeyObject *k)
     setUserIDOwnerTrust(k, 253);
 }
 
+void qelKeyObjMarkOnToken(QELKeyObject *k)
+{
+    qelKeyObjKeyInfo(k)->infoFlags |= QELKeyInfo_OnToken;
+    qelKeyObjSetAxiomatic(k);
+}
+
+void qelKeyObjClearOnToken(QELKeyObject *k)
+{
+    QELKeyInfo *i = qelKeyObjKeyInfo(k);
+    i->infoFlags &= ~QELKeyInfo_OnToken;
+    if ((i->infoFlags & QELKeyInfo_SecretInRing) == 0)
+        qelKeyObjClearAxiomatic(k);
+    i->tokenSlot = 0;
+}
+
+QELStatus qelKeyUnsetAxiomaticLocal(QELKeyObject *k)
+{
+    if (!qelKeyObjIsKey(k) || !qelKeyObjIsAxiomatic(k))
+        return QELError_BadParams;
+    qelKeyObjClearAxiomatic(k);
+    qelKeyDBMarkChanged(qelKeyObjKeyDB(k), true);
+    return QELError_NoErr;
+}
+
+std::uint16_t qelKeyObjTrustValue(QELKeyObject *k)
+{
+    return qelTrustValueFromProbability(qelKeyTrustProbability(k));
+}
+
 u32 qelKeyObjCreation(QELKeyObject *k) { return qelKeyObjKeyInfo(k)->creation; }
 u32 qelKeyObjBits(QELKeyObject *k) { return qelKeyObjKeyInfo(k)->bits; }
 
@@ -282,6 +314,65 @@ bool qelSigIsRevoked(QELKeyObject *s)
             continue;
         QELSigInfo *o = qelKeyObjSigInfo(c);
         if (o->signer == i->signer && qelSigIsValid(c) && o->type == 0x30 && o->creation > i->creation)
+            return true;
+    }
+    return false;
+}
+
+int qelSigStatusCode(QELKeyObject *s)
+{
+    const QELSigInfo *i = qelKeyObjSigInfo(s);
+    if (i->signer == nullptr)
+        return 8;
+    if ((i->state & QELSigState_Checked) == 0)
+        return 11;
+    if ((i->state & QELSigState_Valid) == 0)
+        return 13;
+    return i->state & 0x07;
+}
+
+std::uint16_t qelSigSignerTrustValue(QELKeyObject *s)
+{
+    QELKeyObject *signer = qelSigSigner(s);
+    if (signer == nullptr || qelKeyObjIsRevoked(signer))
+        return 0;
+    return qelKeyObjTrustValue(signer);
+}
+
+std::uint8_t qelUserIDValidityLevel(QELKeyObject *u)
+{
+    QELKeyObject *key = qelKeyObjTopKey(u);
+    if (qelKeyObjIsRevoked(key))
+        return 1;
+    return qelKeyObjIsAxiomatic(key) ? 3 : qelUserIDNameTrust(u);
+}
+
+std::uint16_t qelUserIDValidityValue(QELKeyObject *u)
+{
+    QELKeyObject *key = qelKeyObjTopKey(u);
+    if (qelKeyObjIsRevoked(key))
+        return 0;
+    return qelKeyObjIsAxiomatic(key) ? QELTrustValue_Certain : qelTrustByteToValue(qelKeyObjUserIDInfo(u)->validity);
+}
+
+std::uint16_t qelUserIDOwnerTrustValue(QELKeyObject *u) { return qelTrustByteToValue(qelKeyObjUserIDInfo(u)->ownerTrust); }
+
+void qelUserIDSetOwnerTrust(QELKeyObject *u, std::uint16_t value)
+{
+    const u8 byte = qelTrustValueToByte(value);
+    QELUserIDInfo *i = qelKeyObjUserIDInfo(u);
+    if (i->ownerTrust != byte)
+        i->ownerTrust = byte;
+}
+
+bool qelUserIDHasSelfCert(QELKeyObject *u, bool requireChecked)
+{
+    QELKeyObject *key = qelKeyObjTopKey(u);
+    for (QELKeyObject *c = u->firstChild; c != nullptr; c = c->next) {
+        if (!qelKeyObjIsLiveSignature(c) || qelSigSigner(c) != key || qelSigType(c) < 0x10 || qelSigType(c) > 0x1F)
+            continue;
+        const bool counts = qelSigIsValid(c) || (!requireChecked && !qelSigIsChecked(c));
+        if (counts && !qelSigIsRevoked(c))
             return true;
     }
     return false;
@@ -510,6 +601,68 @@ bool qelKeyObjExpiresWithin(QELKeyObject *o, u32 from, u32 until)
     return e != 0 && from <= e && e < until;
 }
 
+bool qelKeyDBAnyExpiryWithin(QELKeyDB *db, u32 from, u32 until)
+{
+    auto within = [from, until](QELKeyObject *o) { return qelKeyObjIsLive(o) && qelKeyObjExpiresWithin(o, from, until); };
+    for (QELKeyObject *key = db->firstKey; key != nullptr; key = key->next) {
+        if (!qelKeyObjIsLive(key))
+            continue;
+        if (within(key))
+            return true;
+        for (QELKeyObject *c = key->firstChild; c != nullptr; c = c->next) {
+            if (!qelKeyObjIsLive(c))
+                continue;
+            if (within(c))
+                return true;
+            for (QELKeyObject *g = c->firstChild; g != nullptr; g = g->next)
+                if (within(g))
+                    return true;
+        }
+    }
+    return false;
+}
+
+QELStatus qelKeyDBMarkObjectsNotLoaded(QELKeyDB *db, std::uint64_t *array, std::size_t bytes)
+{
+    if (array == nullptr)
+        return QELError_NoErr;
+    if (db->objectIDMap != nullptr)
+        for (std::size_t n = 0; n < bytes / sizeof *array; ++n) {
+            void *found = nullptr;
+            if (qelAVLFind(db->objectIDMap, std::int64_t(array[n]), &found) == QELError_NoErr && found != nullptr)
+                qelKeyObjMarkNotLoaded(static_cast<QELKeyObject *>(found), true);
+        }
+    static_cast<void>(qelContextMemFree(db->context, array)); // the caller handed it over
+    return QELError_NoErr;
+}
+
+bool qelKeyObjIsRemote(QELKeyObject *o)
+{
+    QELKeyDB *db = qelKeyObjKeyDB(o);
+    return db != nullptr && qelKeyDBIsRemote(db);
+}
+
+std::uint64_t qelKeyObjServiceRef(QELKeyObject *o)
+{
+    if (o->flags & QELKeyObjFlag_NotLoaded)
+        return static_cast<u64>(reinterpret_cast<std::uintptr_t>(o->info));
+    u64 ref = 0;
+    std::memcpy(&ref, o->info, sizeof ref);
+    return ref;
+}
+
+void qelRawPacketAddRef(QELKeyObject *o)
+{
+    if (auto *raw = static_cast<QELRawPacket *>(*qelKeyObjPacketSlot(o)))
+        ++raw->refCount;
+}
+
+void qelRawPacketRelease(QELKeyObject *o)
+{
+    if (auto *raw = static_cast<QELRawPacket *>(*qelKeyObjPacketSlot(o)); raw != nullptr && raw->refCount > 0)
+        --raw->refCount;
+}
+
 // ---- packets and their parts -------------------------------------------------------------
 
 std::span<const u8> qelKeyObjPacketBody(QELKeyObject *o)
@@ -734,6 +887,8 @@ QELStatus qelSigFindSigner(QELKeyObject *sig, QELKeyDB *db, QELKeyObject **outKe
 QELStatus qelSigGetSigner(QELKeyObject *sig, QELKeyDB *db, QELKeyObject **outKey)
 {
     QEL_ENTER(outKey);
+    if (QELStatus handle = qelKeyObjCheckHandle(sig); handle != QELError_NoErr)
+        return handle;
     if (outKey == nullptr || !qelKeyObjIsSignature(sig) || (db != nullptr && !qelKeyDBIsValid(db)))
         return QELError_BadParams;
     if (qelKeyObjIsDeleted(sig))
@@ -752,6 +907,3 @@ QELKeyObject *qelKeyObjUserID(QELKeyObject *object)
     }
     return nullptr;
 }
-
-QELStatus qelKeyOpUnavailable() { return QELError_FeatureNotAvailable; }
-

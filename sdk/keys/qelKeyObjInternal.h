@@ -285,6 +285,16 @@ bool qelKeyObjHasExpired(QELKeyObject *key, std::uint32_t now);
 // the days are the seconds rounded up.
 void qelKeyObjSetValiditySeconds(QELKeyObject *key, std::uint64_t seconds);
 QELStatus qelKeyObjFirstSubKey(QELKeyObject *key, QELKeyObject **outSubKey);
+// A key made on a token: marked so and axiomatic; taken off the token: the
+// mark and the slot go, and so does the axiomatic state when the ring holds
+// no secret copy.
+void qelKeyObjMarkOnToken(QELKeyObject *key);
+void qelKeyObjClearOnToken(QELKeyObject *key);
+// Clears the axiomatic state of an axiomatic key (else QELError_BadParams)
+// and marks the database changed with its lists re-sorted.
+QELStatus qelKeyUnsetAxiomaticLocal(QELKeyObject *key);
+// The key's owner trust as a 16-bit trust value.
+std::uint16_t qelKeyObjTrustValue(QELKeyObject *key);
 
 // ---- user IDs and signatures --------------------------------------------------------------
 bool qelUserIDIsAttribute(QELKeyObject *userID);
@@ -298,6 +308,22 @@ QELKeyObject *qelSigSignerKey(QELKeyObject *sig);
 bool qelSigIsSelfSig(QELKeyObject *sig);
 bool qelSigIsRevoked(QELKeyObject *sig);
 bool qelSigIsSuperseded(QELKeyObject *sig);
+// 8 without a signer, 11 unchecked, 13 checked and not valid, else the
+// signer's owner-trust level that trust propagation left in the state.
+int qelSigStatusCode(QELKeyObject *sig);
+// 0 when the signer is missing or revoked, else its 16-bit trust value.
+std::uint16_t qelSigSignerTrustValue(QELKeyObject *sig);
+// 1 when the key is revoked, 3 when it is axiomatic, else the name trust.
+std::uint8_t qelUserIDValidityLevel(QELKeyObject *userID);
+// 0 when the key is revoked, certain (0xFFFF) when it is axiomatic, else the
+// validity byte as a 16-bit trust value.
+std::uint16_t qelUserIDValidityValue(QELKeyObject *userID);
+std::uint16_t qelUserIDOwnerTrustValue(QELKeyObject *userID);
+// Stores the byte form of a 16-bit trust value when it differs.
+void qelUserIDSetOwnerTrust(QELKeyObject *userID, std::uint16_t value);
+// A live certification of the user ID by its own key that is valid (or,
+// without requireChecked, still unchecked) and not revoked.
+bool qelUserIDHasSelfCert(QELKeyObject *userID, bool requireChecked);
 
 // ---- named bits of the info blocks ---------------------------------------------------------
 // Readers of the trust, state and flag bits, so that no caller spells a mask.
@@ -363,6 +389,18 @@ QELRawPacket *qelKeyDBNewRawPacket(QELKeyDB *db, const std::uint8_t *bytes, std:
 QELStatus qelKeyObjReplacePacket(QELKeyObject *object, const std::uint8_t *bytes,
                                  std::size_t length);
 bool qelKeyObjExpiresWithin(QELKeyObject *object, std::uint32_t from, std::uint32_t until);
+// Some live key, live child or live grandchild expires in [from, until).
+bool qelKeyDBAnyExpiryWithin(QELKeyDB *db, std::uint32_t from, std::uint32_t until);
+// For every ID of the array (bytes / 8 service object IDs) that the object-ID
+// map knows, the object and everything below it are marked not loaded; the
+// array (a block of the database's context) is freed.
+QELStatus qelKeyDBMarkObjectsNotLoaded(QELKeyDB *db, std::uint64_t *array, std::size_t bytes);
+// The object is a service client's; its service reference, loaded or not.
+bool qelKeyObjIsRemote(QELKeyObject *object);
+std::uint64_t qelKeyObjServiceRef(QELKeyObject *object);
+// One reference more or less (not below 0) on the object's cached packet.
+void qelRawPacketAddRef(QELKeyObject *object);
+void qelRawPacketRelease(QELKeyObject *object);
 
 // ---- packets and their parts -------------------------------------------------------------
 struct QELPublicKeyObject;
@@ -396,7 +434,6 @@ QELKeyObject *qelKeyDBFindKeyByFingerprint(QELKeyDB *db, const std::uint8_t fing
 [[nodiscard]] QELStatus qelSigFindSigner(QELKeyObject *sig, QELKeyDB *db, QELKeyObject **outKey);
 // The object itself for a user ID, its parent for a signature on one, else null.
 QELKeyObject *qelKeyObjUserID(QELKeyObject *object);
-[[nodiscard]] QELStatus qelKeyOpUnavailable();
 
 // The key-object code is split by concern; the rest of the key layer sees
 // it through this one header.

@@ -352,6 +352,30 @@ bool qelKeyObjMayServe(QELKeyObject *part, int role)
     return qelKeyObjIsKeyOrSubKey(part) && !qelKeyObjIsOpaque(qelKeyObjTopKey(part)) && partMayServe(part, role);
 }
 
+QELKeyObject *qelKeyObjServingPart(QELKeyObject *object, int role, QELStatus *outStatus)
+{
+    *outStatus = QELError_BadParams;
+    if (!qelKeyObjIsKeyOrSubKey(object) || (role != QELKeyRole_Sign && role != QELKeyRole_Encrypt))
+        return nullptr;
+    QELKeyObject *part = choosePart(object, role, false, outStatus);
+    if (part != nullptr && (role == QELKeyRole_Encrypt || partMayServe(part, role)))
+        return part;
+    if (*outStatus != QELError_NoErr && *outStatus != QELError_AlgorithmCannotDoThis)
+        return nullptr;
+    // Say why when the key itself (or the part that would serve) is revoked
+    // or expired; what its algorithm or key flags refuse stays -11338.
+    QELKeyObject *key = qelKeyObjTopKey(object);
+    QELKeyObject *at = part != nullptr ? part : object;
+    const u32 now = keyUseNow();
+    if (qelKeyObjIsRevoked(key) || revokedBySignature(key) || qelKeyObjIsRevoked(at) || revokedBySignature(at))
+        *outStatus = QELError_KeyRevoked;
+    else if (qelKeyObjHasExpired(key, now) || qelKeyObjIsExpiredMark(at) || qelKeyObjHasExpired(at, now))
+        *outStatus = QELError_KeyExpired;
+    else
+        *outStatus = QELError_AlgorithmCannotDoThis;
+    return nullptr;
+}
+
 bool qelKeyObjCanServe(QELKeyObject *object, int role)
 {
     if (!qelKeyObjIsKeyOrSubKey(object) || (role != QELKeyRole_Sign && role != QELKeyRole_Encrypt))
@@ -717,7 +741,9 @@ QELKeyObject *qelKeyObjNewestUsableSubKeyFor(QELKeyObject *key, QELKeySet *set, 
             !qelKeyObjIsUsableSubKey(c, true, false) ||
             (role == QELKeyRole_Sign && !qelKeySigSubKeyMaySign(c)))
             continue;
-        if (!keyFlagsAllow(c, key, role))
+        // Its revocation and expiry count once its signatures are checked
+        // (here, when they have not been), and its key flags.
+        if (!partMayServe(c, role))
             continue;
         if (best == nullptr || qelKeyObjCreation(c) >= qelKeyObjCreation(best))
             best = c;

@@ -26,6 +26,12 @@ bool qelKeyObjMayServe(QELKeyObject *part, int role);
 // Whether the part the role falls to (as the operation objects choose it)
 // may serve it: encrypting to the key, or signing data with it.
 bool qelKeyObjCanServe(QELKeyObject *object, int role);
+// The part that serves the role for public use (encrypting to it, or
+// signing data with it), as the operation objects choose it; null with
+// QELError_KeyRevoked or QELError_KeyExpired when the key or that part is
+// revoked or expired, -11338 when its algorithm or key flags refuse the role,
+// -11347 for a key kept as read.
+QELKeyObject *qelKeyObjServingPart(QELKeyObject *object, int role, QELStatus *outStatus);
 // Null with the reason in the database's last error. Released through their
 // destroy operation. Public operations of role 2 choose only a part that may
 // be encrypted to (qelKeyObjMayServe).

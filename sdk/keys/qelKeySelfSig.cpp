@@ -7,6 +7,7 @@
 #include "qelHashInternal.h"
 #include "qelHelpers.h"
 #include "qelKeyDBInternal.h"
+#include "qelKeyHandlesInternal.h"
 #include "qelKeyIDInternal.h"
 #include "qelKeyIOInternal.h"
 #include "qelKeyPacketInternal.h"
@@ -453,6 +454,8 @@ QELStatus qelKeyGetRevoker(QELKeyObject *key, std::uint32_t index, QELKeyObject 
                            QELKeyID *outID)
 {
     QEL_ENTER(outKey, outID);
+    if (QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
+        return handle;
     if (!qelKeyObjIsKey(key))
         return QELError_BadParams;
     QELStatus status = QELError_NoErr;
@@ -464,6 +467,8 @@ QELStatus qelKeyGetRevoker(QELKeyObject *key, std::uint32_t index, QELKeyObject 
 QELStatus qelKeyCountRevokers(QELKeyObject *key, std::uint32_t *outCount)
 {
     QEL_ENTER(outCount);
+    if (QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
+        return handle;
     if (!qelKeyObjIsKey(key) || outCount == nullptr)
         return QELError_BadParams;
     QELStatus status = QELError_NoErr;

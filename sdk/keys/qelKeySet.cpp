@@ -2,6 +2,8 @@
 // in-place union and removal of members from the database.
 #include "qelKeySetInternal.h"
 
+#include "qelKeyHandlesInternal.h"
+
 #include "qelContextInternal.h"
 #include "qelEnumeratedSetInternal.h"
 #include "qelHelpers.h"
@@ -71,6 +73,7 @@ QELStatus qelKeySetNewInternal(QELKeyDB *db, QELKeySet **outSet)
     if (set == nullptr)
         return QELError_OutOfMemory;
     set->magic = QELKeySetMagic;
+    qelKeyHandlesAddSet(set);
     set->refCount = 1;
     set->db = db;
     qelKeyDBHold(db);
@@ -130,6 +133,7 @@ void qelKeySetReleaseInternal(QELKeySet *set, bool forced)
     if (set->ops.destroy != nullptr)
         set->ops.destroy(set, forced);
     set->magic = 0;
+    qelKeyHandlesRetireSet(set);
     QELKeyDB *db = set->db;
     if (set->prev != nullptr)
         set->prev->next = set->next;
@@ -160,15 +164,17 @@ QELKeyObject *qelKeySetFirstKey(QELKeySet *set)
     return nullptr;
 }
 
+// A set is known to the handle registry before its record is read: the root
+// set of a released database answers without being read.
 bool qelKeySetIsValid(const void *set)
 {
-    return set != nullptr && *static_cast<const std::uint32_t *>(set) == QELKeySetMagic;
+    return qelKeySetCheckHandle(static_cast<const QELKeySet *>(set)) == QELError_NoErr;
 }
 
 QELStatus qelKeySetCheck(const QELKeySet *set)
 {
-    if (!qelKeySetIsValid(set))
-        return QELError_BadParams;
+    if (QELStatus s = qelKeySetCheckHandle(set); s != QELError_NoErr)
+        return s;
     return qelKeyDBIsOpen(set->db) ? QELError_NoErr : QELError_NoKeyDB;
 }
 
@@ -285,6 +291,8 @@ QELStatus qelKeySetAddSet(QELKeySet *source, QELKeySet *target)
 
 QELStatus qelKeySetAddObject(QELKeyObject *object, QELKeySet *set)
 {
+    if (QELStatus handle = qelKeyObjCheckHandle(object); handle != QELError_NoErr)
+        return handle;
     if (!qelKeyObjIsValid(object) || !qelKeySetIsValid(set))
         return QELError_BadParams;
     if (!qelKeyDBIsOpen(set->db))

@@ -11,6 +11,7 @@
 #include "qelHashInternal.h"
 #include "qelHelpers.h"
 #include "qelKeyDBInternal.h"
+#include "qelKeyHandlesInternal.h"
 #include "qelKeyManInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeyProperty.h"
@@ -200,6 +201,8 @@ QELStatus signWith(QELPrivateKeyContext *c, std::int32_t algorithm, const u8 *di
 
 QELStatus qelPublicKeyContextNew(QELKeyObject *key, std::uint32_t format, QELPublicKeyContext **outContext)
 {
+    if (QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
+        return handle;
     if (outContext == nullptr)
         return QELError_BadParams;
     *outContext = nullptr;
@@ -282,6 +285,8 @@ QELStatus qelPublicKeyContextGetSizes(QELPublicKeyContext *c, u64 *outMaxPlainte
 QELStatus qelPrivateKeyContextNew(QELKeyObject *key, std::uint32_t format, QELPrivateKeyContext **outContext,
                                   QELOptionList *first, ...)
 {
+    if (QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
+        return handle;
     if (outContext == nullptr)
         return QELError_BadParams;
     *outContext = nullptr;

@@ -689,11 +689,6 @@ double qelKeyTrustProbability(QELKeyObject *key)
         qelKeyObjKeyInfo(key)->trustSigTrust);
 }
 
-std::uint16_t qelKeyTrustValue(QELKeyObject *key)
-{
-    return qelTrustValueFromProbability(qelKeyTrustProbability(key));
-}
-
 // ---- path search ---------------------------------------------------------------
 
 namespace {

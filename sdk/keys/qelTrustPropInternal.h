@@ -145,9 +145,9 @@ void qelTrustApplyTrustSig(QELKeyObject *sig, std::uint8_t amount, std::uint32_t
 // The trust-signature pass at the current time, as a database is opened.
 QELStatus qelKeyDBApplyTrustSigs(QELKeyDB *db);
 
-// The owner trust of a key as a probability, and as a trust value.
+// The owner trust of a key as a probability (as a trust value:
+// qelKeyObjTrustValue).
 double qelKeyTrustProbability(QELKeyObject *key);
-std::uint16_t qelKeyTrustValue(QELKeyObject *key);
 
 // Paths held for one user ID before the weaker ones are dropped.
 constexpr std::size_t QELTrustPruneAt = 4 * QELTrustMaxPaths;

@@ -260,7 +260,9 @@ QELStatus addRecipient(Recipients &r, QELKeyObject *key)
     return 0;
 }
 
-// Every key of a recipient key set, in the set's order.
+// Every key of a recipient key set, in the set's order: each is encrypted
+// to through its newest usable encryption subkey within the set, or itself
+// when the set holds none.
 QELStatus addRecipientSet(Recipients &r, QELKeySet *set)
 {
     if (!qelKeySetIsValid(set) || qelKeySetIsEmpty(set))
@@ -271,7 +273,8 @@ QELStatus addRecipientSet(Recipients &r, QELKeySet *set)
         QELKeyObject *key = nullptr;
         if ((s = qelKeyIterNext(iter, 1, &key)) != 0 || key == nullptr)
             break;
-        s = addRecipient(r, key);
+        QELKeyObject *sub = qelKeyObjNewestUsableSubKeyFor(key, set, QELKeyRole_Encrypt);
+        s = addRecipient(r, sub != nullptr ? sub : key);
     }
     if (iter != nullptr)
         (void)qelKeyIterFree(iter);
@@ -307,8 +310,12 @@ QELStatus readRecipients(EncodeJob &job, Recipients &r)
             auto *key = static_cast<QELKeyObject *>(pointer);
             if (!qelKeyObjIsValid(key))
                 return QELError_BadParams;
-            if (!qelKeyObjIsKeyOrSubKey(key))
-                key = qelKeyObjTopKey(key);
+            // A signature stands for the key or subkey it hangs under, a
+            // user ID for its key.
+            QELKeyObject *under = key;
+            while (qelKeyObjIsValid(under) && !qelKeyObjIsKeyOrSubKey(under))
+                under = static_cast<QELKeyObject *>(qelKeyObjParent(under));
+            key = qelKeyObjIsKeyOrSubKey(under) ? under : qelKeyObjTopKey(key);
             if (key == nullptr)
                 return QELError_BadParams;
             if ((s = addRecipient(r, key)) != 0)

@@ -22,6 +22,7 @@
 #include "qelKeyIter.h"
 #include "qelKeyIterInternal.h"
 #include "qelKeyOpsInternal.h"
+#include "qelKeyPacketInternal.h"
 #include "qelPkAlgInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeySetInternal.h"
@@ -180,7 +181,20 @@ bool dropSignature(QELKeyObject *sig, bool inSecretBlock)
 // every level.
 bool wanted(QELKeyObject *node, QELKeySet *set)
 {
-    return qelKeyObjIsLive(node) && !qelKeyObjIsOpaque(node) && qelKeySetHas(node, set);
+    return qelKeyObjIsLive(node) && qelKeySetHas(node, set);
+}
+
+// A packet kept as read (of a key this code cannot use) goes out as it
+// stands, unless it is secret material that was not asked for or a trust
+// packet of the ring.
+bool keptGoesOut(QELKeyObject *node, bool secretKeys, bool secretSubKeys)
+{
+    std::size_t length = 0;
+    const u8 *packet = qelKeyObjRawPacket(node, &length);
+    if (packet == nullptr)
+        return false;
+    const int tag = qelPacketTag(packet[0]);
+    return tag == 5 ? secretKeys : tag == 7 ? secretSubKeys : tag != 12;
 }
 
 QELStatus freeList(QELOptionList *list)
@@ -609,6 +623,16 @@ QELStatus qelKeySetWritePackets(QELKeySet *set, QELFileObject *file, bool secret
     for (QELKeyObject *key = qelKeySetKeyDB(set)->firstKey; s == 0 && key != nullptr; key = key->next) {
         if (qelKeyObjType(key) != QELObjectType_Key || !wanted(key, set))
             continue;
+        if (qelKeyObjIsOpaque(key)) {
+            if (!keptGoesOut(key, secretKeys, secretSubKeys))
+                continue;
+            if (keyPackets)
+                s = writeNode(key, file, false);
+            for (QELKeyObject *child = key->firstChild; s == 0 && child != nullptr; child = child->next)
+                if (wanted(child, set) && keptGoesOut(child, secretKeys, secretSubKeys))
+                    s = writeNode(child, file, false);
+            continue;
+        }
         if (keyPackets)
             s = writeNode(key, file, qelKeyObjIsSecret(key) && !secretKeys);
         for (QELKeyObject *child = key->firstChild; s == 0 && child != nullptr; child = child->next) {

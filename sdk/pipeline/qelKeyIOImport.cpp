@@ -105,7 +105,7 @@ QELStatus freeList(QELOptionList *list)
 // RFC 4880 key material through the decode job, into a new database of its
 // own: the job adds the keys of each key block it reads, and a failure
 // anywhere releases the whole database, so nothing half-imported is handed
-// out.
+// out. Input without a key is refused with QELError_ItemNotFound.
 QELStatus importRFC4880(QELContext *context, QELOptionList *options, QELKeyDB **outDB)
 {
     QELKeyDB *db = nullptr;
@@ -122,6 +122,13 @@ QELStatus importRFC4880(QELContext *context, QELOptionList *options, QELKeyDB **
                                    qelOptionLastOption(context));
     if (s == 0)
         s = qelDecode(context, job.release(), qelOptionLastOption(context)); // the job consumes the list
+    // Input that held no key at all (text without a key block, a message)
+    // is no import: refused, as peers refuse it.
+    bool anyKey = false;
+    for (QELKeyObject *k = db->firstKey; k != nullptr && !anyKey && s == 0; k = k->next)
+        anyKey = qelKeyObjIsLive(k) && qelKeyObjType(k) == QELObjectType_Key;
+    if (s == 0 && !anyKey)
+        s = QELError_ItemNotFound;
     if (s != 0) {
         static_cast<void>(qelKeyDBReleaseLocal(db));
         return s;

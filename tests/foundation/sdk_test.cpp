@@ -188,7 +188,6 @@ TEST_F(SDKTest, KeyDBChangeHookForwardsToTheCallback)
     ASSERT_EQ(qelSetKeyDBChangeCallback(nullptr, nullptr), QELError_NoErr);
     EXPECT_EQ(qelNotifyKeyDBChange(1, 2, 3), QELError_NoErr);
     EXPECT_EQ(record.calls, 1);
-    EXPECT_EQ(qelUnsupportedEntry(), QELError_AlgorithmCannotDoThis);
 }
 
 // Contexts come and go on this thread while the housekeeping thread walks

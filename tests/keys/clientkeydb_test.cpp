@@ -159,12 +159,10 @@ TEST_F(ClientKeyDB, OperationsRunOnTheMergedListAndFreeIt)
     EXPECT_EQ(qelImportKeys(ctx, &imported, qelOptionInputBuffer(ctx, "x", 1), qelOptionTextMode(ctx, 1), end()),
               QELError_BadParams);
     EXPECT_EQ(imported, nullptr);
-    ASSERT_EQ(qelImportKeys(ctx, &imported, qelOptionInputBuffer(ctx, "x", 1), end()), QELError_NoErr);
-    ASSERT_NE(imported, nullptr);
-    std::uint32_t count = 1;
-    EXPECT_EQ(qelKeyDBCountKeys(imported, &count), QELError_NoErr);
-    EXPECT_EQ(count, 0u) << "text without key blocks holds no keys";
-    EXPECT_EQ(qelKeyDBRelease(imported), QELError_NoErr);
+    imported = reinterpret_cast<QELKeyDB *>(&heap);
+    EXPECT_EQ(qelImportKeys(ctx, &imported, qelOptionInputBuffer(ctx, "x", 1), end()), QELError_ItemNotFound)
+        << "text without key blocks holds no keys";
+    EXPECT_EQ(imported, nullptr);
     EXPECT_EQ(qelExportKeys(ctx, qelOptionExportKeySet(ctx, qelKeyDBGetRootSet(db)), qelOptionDiscardOutput(ctx, 1),
                             end()),
               QELError_NoErr);

@@ -69,16 +69,6 @@ void applyPeerState(QELKeyDB *db, const std::string &listing)
     }
 }
 
-QELKeyObject *keyByFingerprint(QELKeyDB *db, const std::string &fpr)
-{
-    for (QELKeyObject *k : liveKeys(db)) {
-        std::uint8_t out[20];
-        if (qelKeyObjFingerprint(k, out) == 20 && hex(out, 20) == fpr)
-            return k;
-    }
-    return nullptr;
-}
-
 // The key ID of the part an operation object was made from; "none" when
 // there is none.
 std::string publicPart(QELKeyObject *o, int role)
@@ -470,7 +460,6 @@ TEST_F(KeyObjOps, SignersAndNavigation)
     EXPECT_EQ(qelKeyObjUserID(key), nullptr);
     EXPECT_EQ(qelKeyObjMarkDeleted(sig), QELError_NoErr);
     EXPECT_EQ(qelSigGetSigner(sig, db, &out), QELError_DeadKeyObject);
-    EXPECT_EQ(qelKeyOpUnavailable(), QELError_FeatureNotAvailable);
 }
 
 // A newer signing subkey must not hide the encryption subkey: the DSA key's

@@ -41,28 +41,6 @@ bool contains(const Bytes &hay, const Bytes &needle)
     return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }
 
-// The packets of a ring as they stand in it, headers included.
-std::vector<Bytes> packetsOf(const Bytes &ring)
-{
-    std::vector<Bytes> out;
-    for (std::size_t i = 0; i < ring.size();) {
-        const std::size_t h = qelPacketHeaderSize(ring.data() + i, ring.size() - i);
-        std::uint64_t n = 0;
-        const std::uint8_t first = ring[i];
-        if ((first & 0xC0) == 0x80) {
-            for (std::size_t k = 1; k < h; ++k)
-                n = (n << 8) | ring[i + k];
-        } else {
-            const std::uint8_t o = ring[i + 1];
-            n = o < 192 ? o : o == 255 ? (std::uint64_t(ring[i + 2]) << 24) | (ring[i + 3] << 16) | (ring[i + 4] << 8) | ring[i + 5]
-                                       : (std::uint64_t(o - 192) << 8) + ring[i + 2] + 192;
-        }
-        out.emplace_back(ring.begin() + std::ptrdiff_t(i), ring.begin() + std::ptrdiff_t(i + h + n));
-        i += h + std::size_t(n);
-    }
-    return out;
-}
-
 std::string run(const std::string &command)
 {
     std::string out;
@@ -78,38 +56,8 @@ std::string run(const std::string &command)
 
 bool haveGnuPG() { return std::system("gpg --version >/dev/null 2>&1") == 0; }
 
-class KeyRingLossless : public ContextTest {
+class KeyRingLossless : public RingDirTest {
 protected:
-    void SetUp() override
-    {
-        ContextTest::SetUp();
-        char tmpl[] = "/tmp/qelloslessXXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override
-    {
-        static_cast<void>(qelKeyDBCloseUnreferencedLocal(ctx));
-        for (QELFileSpec *spec : specs)
-            static_cast<void>(qelFileSpecFree(spec));
-        ContextTest::TearDown();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    QELFileSpec *spec(const std::string &name, const Bytes &content)
-    {
-        const std::string path = dir + "/" + name;
-        FILE *f = std::fopen(path.c_str(), "wb");
-        EXPECT_NE(f, nullptr);
-        if (f != nullptr) {
-            EXPECT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
-            std::fclose(f);
-        }
-        QELFileSpec *s = nullptr;
-        EXPECT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), path.c_str(), &s), 0);
-        specs.push_back(s);
-        return s;
-    }
     // Opens the rings writable, marks the database changed, commits and
     // releases it; the rings' bytes afterwards.
     std::pair<Bytes, Bytes> commitUnchanged(const Bytes &pub, const Bytes &sec)
@@ -149,9 +97,6 @@ protected:
                 kept += line + "\n";
         return kept;
     }
-
-    std::string dir;
-    std::vector<QELFileSpec *> specs;
 };
 
 // ---- read errors -------------------------------------------------------------------------

@@ -4,9 +4,11 @@
 
 #include "qelClientEncode.h"
 #include "qelContextInternal.h"
+#include "qelFileSpecInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyIOInternal.h"
 #include "qelKeyObjInternal.h"
+#include "qelKeyPacketInternal.h"
 #include "qelOptionList.h"
 #include "qelOptionListInternal.h"
 #include "qelSDK.h"
@@ -14,11 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace keystest {
@@ -122,6 +128,39 @@ inline QELKeyObject *keyOrSubKeyByID(QELKeyDB *db, const std::string &id)
     return nullptr;
 }
 
+// The packets of a ring as they stand in it, headers included.
+inline std::vector<std::vector<std::uint8_t>> packetsOf(const std::vector<std::uint8_t> &ring)
+{
+    std::vector<std::vector<std::uint8_t>> out;
+    for (std::size_t i = 0; i < ring.size();) {
+        const std::size_t h = qelPacketHeaderSize(ring.data() + i, ring.size() - i);
+        std::uint64_t n = 0;
+        const std::uint8_t first = ring[i];
+        if ((first & 0xC0) == 0x80) {
+            for (std::size_t k = 1; k < h; ++k)
+                n = (n << 8) | ring[i + k];
+        } else {
+            const std::uint8_t o = ring[i + 1];
+            n = o < 192 ? o : o == 255 ? (std::uint64_t(ring[i + 2]) << 24) | (ring[i + 3] << 16) | (ring[i + 4] << 8) | ring[i + 5]
+                                       : (std::uint64_t(o - 192) << 8) + ring[i + 2] + 192;
+        }
+        out.emplace_back(ring.begin() + std::ptrdiff_t(i), ring.begin() + std::ptrdiff_t(i + h + n));
+        i += h + std::size_t(n);
+    }
+    return out;
+}
+
+// The live key with this fingerprint (40 hex digits); null when none.
+inline QELKeyObject *keyByFingerprint(QELKeyDB *db, const std::string &fpr)
+{
+    for (QELKeyObject *k : liveKeys(db)) {
+        std::uint8_t out[20];
+        if (qelKeyObjFingerprint(k, out) == 20 && hex(out, 20) == fpr)
+            return k;
+    }
+    return nullptr;
+}
+
 // The packets of a database's live objects in ring order (no trust packets);
 // with publicForm keys and subkeys are written in their public form.
 inline std::vector<std::uint8_t> ringBytes(QELKeyDB *db, bool publicForm = false)
@@ -196,6 +235,48 @@ protected:
 
 private:
     std::vector<QELKeyDB *> owned_;
+};
+
+// A context test with a folder of its own for ring files, removed at the
+// end with the file specs made in it.
+class RingDirTest : public ContextTest {
+protected:
+    void SetUp() override
+    {
+        ContextTest::SetUp();
+        char tmpl[] = "/tmp/qelringsXXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override
+    {
+        static_cast<void>(qelKeyDBCloseUnreferencedLocal(ctx));
+        for (QELFileSpec *s : specs)
+            static_cast<void>(qelFileSpecFree(s));
+        ContextTest::TearDown();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    // A file of the folder with these bytes, and its spec.
+    QELFileSpec *spec(const std::string &name, const std::vector<std::uint8_t> &content)
+    {
+        const std::string path = dir + "/" + name;
+        FILE *f = std::fopen(path.c_str(), "wb");
+        EXPECT_NE(f, nullptr);
+        if (f != nullptr) {
+            if (!content.empty()) {
+                EXPECT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
+            }
+            std::fclose(f);
+        }
+        QELFileSpec *s = nullptr;
+        EXPECT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), path.c_str(), &s), 0);
+        specs.push_back(s);
+        return s;
+    }
+
+    std::string dir;
+    std::vector<QELFileSpec *> specs;
 };
 
 } // namespace keystest
