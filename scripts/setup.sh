@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian machine lacks to build, test and benchmark.
+# Installs what a fresh Debian machine lacks to build, test and benchmark
+# (scripts/zavreader-example.sh installs only g++, cmake, make and zlib1g-dev).
 set -euo pipefail
 packages=(
   g++ cmake make pkg-config zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libgmp-dev libgcrypt20-dev gnupg valgrind
   python3 python3-cryptography util-linux
-  clang libclang-rt-14-dev
+  clang libclang-rt-dev
 )
 missing=()
 for p in "${packages[@]}"; do

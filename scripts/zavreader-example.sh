@@ -1,11 +1,22 @@
 #!/usr/bin/env bash
 # Builds zavreader and extracts the bundled example archive into ./example-out.
+# Installs only what building and running the reader needs (a C++ compiler,
+# CMake and zlib); scripts/setup.sh installs the test and benchmark tools.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j "$(nproc)" --target zavreader
+packages=(g++ cmake make zlib1g-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+cmake -S . -B build/example -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=OFF >/dev/null
+cmake --build build/example -j "$(nproc)" --target zavreader
 mkdir -p example-out
-./build/release/zavreader --overwrite --passphrase "example passphrase" examples/example.zav example-out
+./build/example/zavreader --overwrite --passphrase "example passphrase" examples/example.zav example-out
 echo "extracted into $(pwd)/example-out:"
 find example-out -mindepth 1 | sort

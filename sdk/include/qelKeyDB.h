@@ -42,7 +42,7 @@ QEL_MUST_CHECK QEL_API QELStatus qelKeyDBOpenFromBuffer(QELContext *context, con
 QEL_MUST_CHECK QEL_API QELStatus qelKeyDBAddRef(QELKeyDB *db);
 /* Drops a reference; a changed writable database is committed first, and the
    status of that commit is returned (the reference is dropped all the same). */
-QEL_MUST_CHECK QEL_API QELStatus qelKeyDBRelease(QELKeyDB *db);
+QEL_API QELStatus qelKeyDBRelease(QELKeyDB *db);
 QEL_API QELKeySet *qelKeyDBGetRootSet(QELKeyDB *db);
 QEL_API uint8_t qelKeyDBIsWritable(QELKeyDB *db);
 QEL_MUST_CHECK QEL_API QELStatus qelKeyDBCountKeys(QELKeyDB *db, uint32_t *outCount);
