@@ -7,6 +7,8 @@
  * file must then exist in its private folder. Run with HOME pointing at an
  * empty directory and QELPATH unset. Exit status 0 when every check
  * passes. */
+#define _POSIX_C_SOURCE 200809L
+
 #include "qelClientEncode.h"
 #include "qelClientKeyDB.h"
 #include "qelContext.h"
@@ -115,7 +117,7 @@ static void run(QELContext *ctx, const char *home)
                     "qelEncode (encrypted and signed)");
     }
     if (sealed != NULL) {
-        checkStatus(qelDecode(ctx, qelOptionInputBuffer(ctx, sealed, sealedSize), qelOptionKeyDB(ctx, db),
+        checkStatus(qelDecode(ctx, qelOptionInputBuffer(ctx, sealed, sealedSize), qelOptionTargetKeyDB(ctx, db),
                               qelOptionPassphrase(ctx, "first run"),
                               qelOptionEventHandler(ctx, onEvent, &sigs),
                               qelOptionOutputAllocatedBuffer(ctx, &opened, 1u << 20, &openedSize),
