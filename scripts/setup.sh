@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian machine lacks to build, test and benchmark
-# (scripts/zavreader-example.sh installs only g++, cmake, make and zlib1g-dev).
+# Installs what a fresh Debian machine lacks to build, test and benchmark;
+# given package names, only those (scripts/zavreader-example.sh asks for
+# what building the reader needs).
 set -euo pipefail
 packages=(
   g++ cmake make pkg-config zlib1g-dev
@@ -9,6 +10,9 @@ packages=(
   python3 python3-cryptography util-linux
   clang libclang-rt-dev
 )
+if (($#)); then
+  packages=("$@")
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -4,16 +4,7 @@
 # CMake and zlib); scripts/setup.sh installs the test and benchmark tools.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-packages=(g++ cmake make zlib1g-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  $SUDO apt-get update
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+bash scripts/setup.sh g++ cmake make zlib1g-dev
 cmake -S . -B build/example -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=OFF >/dev/null
 cmake --build build/example -j "$(nproc)" --target zavreader
 mkdir -p example-out

@@ -135,7 +135,23 @@ std::uint32_t eventTiming(std::uint32_t t, std::uint32_t &lastSample,
     return std::min(x, d2);
 }
 
-// Reads up to 256 bytes from a device into the context. Returns the count.
+using Piece = std::uint8_t[kPieceBytes];
+
+// Hands the n bytes a source put in the piece (n < 0: none) to the context,
+// credited at 8 bits each when asked, and wipes the piece. Returns the count.
+std::uint32_t deliver(Piece &piece, long n, QELRandomContext *context, std::uint8_t credit)
+{
+    const std::uint32_t got = n > 0 ? static_cast<std::uint32_t>(std::min<long>(n, sizeof piece)) : 0;
+    if (got > 0) {
+        if (credit != 0)
+            qelRandomPoolCreditBits(8 * got);
+        context->descriptor->add(context->state, piece, got);
+    }
+    qelSecureWipe(piece, sizeof piece);
+    return got;
+}
+
+// Reads up to one piece from a device into the context. Returns the count.
 std::uint32_t readDevice(const char *path, int extraFlags, QELRandomContext *context,
                          std::uint8_t credit)
 {
@@ -144,21 +160,13 @@ std::uint32_t readDevice(const char *path, int extraFlags, QELRandomContext *con
     int fd = open(path, O_RDONLY | O_CLOEXEC | extraFlags);
     if (fd < 0)
         return 0;
-    std::uint8_t buffer[256];
-    std::memset(buffer, 0, sizeof buffer);
+    Piece piece = {};
     ssize_t n;
     do {
-        n = read(fd, buffer, sizeof buffer);
+        n = read(fd, piece, sizeof piece);
     } while (n < 0 && errno == EINTR);
     close(fd);
-    std::uint32_t got = n > 0 ? static_cast<std::uint32_t>(n) : 0;
-    if (got > 0) {
-        if (credit != 0)
-            qelRandomPoolCreditBits(8 * got);
-        context->descriptor->add(context->state, buffer, got);
-    }
-    qelSecureWipe(buffer, sizeof buffer);
-    return got;
+    return deliver(piece, static_cast<long>(n), context, credit);
 }
 
 // Up to one piece from the operating system's generator into the context.
@@ -166,16 +174,8 @@ std::uint32_t readDevice(const char *path, int extraFlags, QELRandomContext *con
 std::uint32_t readGenerator(long (*generator)(void *, std::size_t), QELRandomContext *context,
                             std::uint8_t credit)
 {
-    std::uint8_t buffer[kPieceBytes];
-    const long n = generator(buffer, sizeof buffer);
-    const std::uint32_t got = n > 0 ? static_cast<std::uint32_t>(std::min<long>(n, sizeof buffer)) : 0;
-    if (got > 0) {
-        if (credit != 0)
-            qelRandomPoolCreditBits(8 * got);
-        context->descriptor->add(context->state, buffer, got);
-    }
-    qelSecureWipe(buffer, sizeof buffer);
-    return got;
+    Piece piece = {};
+    return deliver(piece, generator(piece, sizeof piece), context, credit);
 }
 
 // Runs one command and adds its output. True when it ran to a clean exit and

@@ -25,22 +25,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
-static int g_failed;
-
-static void check(int ok, const char *what)
-{
-    if (!ok) {
-        ++g_failed;
-        fprintf(stderr, "FAILED: %s\n", what);
-    }
-}
-
-static void checkStatus(QELStatus status, const char *what)
-{
-    if (status != QELError_NoErr)
-        fprintf(stderr, "%s: status %d\n", what, (int)status);
-    check(status == QELError_NoErr, what);
-}
+#include "../c/test_check.h"
 
 struct Signatures {
     int seen;
