@@ -420,6 +420,11 @@ void qelRandomFrontEndStir(void *stateIn)
 
 std::uint64_t qelRandomFrontEndReserve(QELRandomContext *random, std::uint32_t wanted)
 {
+    // A generator over this process's pool: the pool offers all it can hold,
+    // made up from the operating system's generator where it falls short.
+    const bool frontEnd = random != nullptr && random->descriptor == &kFrontEndDescriptor;
+    if (!frontEnd)
+        static_cast<void>(qelRandomPoolTopUp());
     const std::int32_t entropyBits = qelRandomPoolGetEntropy();
     const std::uint64_t entropyBytes = entropyBits > 0 ? static_cast<std::uint64_t>(entropyBits) / 8 : 0;
     if (random == nullptr || random->descriptor != &kFrontEndDescriptor || random->state == nullptr)

@@ -196,7 +196,10 @@ bool qelRandomPoolHasMinimumEntropy()
     if (qelRandomPoolIsSeeded())
         return true;
     PoolLockGuard guard;
-    return g_pool.creditedTotal > kQELRandomPoolMinimumEntropy - 1;
+    if (g_pool.creditedTotal > kQELRandomPoolMinimumEntropy - 1)
+        return true;
+    // Short of entropy: the operating system's generator makes it up.
+    return qelRandomPoolTopUp();
 }
 
 void qelRandomPoolRaiseEntropy(std::uint32_t bits)
@@ -247,6 +250,10 @@ void qelRandomPoolAdd(void *state, const void *data, std::uint32_t length)
 void qelRandomPoolGet(void *, void *buffer, std::uint32_t length, std::uint32_t bitsClaimed)
 {
     PoolLockGuard guard;
+    // A claim beyond the estimate is first covered from the operating
+    // system's generator; without one the estimate only runs down.
+    if (bitsClaimed > g_pool.entropy)
+        static_cast<void>(qelRandomPoolTopUp());
     if (bitsClaimed > g_pool.entropy) {
         g_pool.entropy = 0;
         g_pool.entropyFraction = 0;
@@ -292,6 +299,17 @@ void qelRandomPoolCreditBits(std::uint32_t bits)
     } else {
         g_pool.pending = static_cast<std::uint32_t>(total);
     }
+}
+
+void qelRandomPoolCreditWhole(std::uint32_t bits)
+{
+    PoolLockGuard guard;
+    g_pool.entropy = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{g_pool.entropy} + bits, kQELRandomPoolBits));
+    if (g_pool.entropy == kQELRandomPoolBits)
+        g_pool.entropyFraction = 0;
+    g_pool.creditedTotal = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{g_pool.creditedTotal} + bits, kQELRandomPoolBits));
 }
 
 std::uint32_t qelRandomPoolCreditEvent(std::uint32_t timing)

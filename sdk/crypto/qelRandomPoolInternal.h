@@ -38,6 +38,9 @@ void qelRandomDummyStir(void *state);
 void qelRandomPoolMix(void *state, const void *data, std::uint32_t length);
 void qelRandomPoolRefill();
 void qelRandomPoolCreditBits(std::uint32_t bits);
+// Credits bits straight to the estimate and the credited total (both capped
+// at the pool's size), for bytes of full entropy that were just mixed in.
+void qelRandomPoolCreditWhole(std::uint32_t bits);
 void qelRandomPoolReset();
 [[nodiscard]] QELStatus qelRandomPoolDestroyLock();
 bool qelRandomPoolIsSeeded();

@@ -11,6 +11,8 @@
 #include "qelRandomSourcesInternal.h"
 #include "qelWipe.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -55,20 +57,23 @@ void addToPool(const void *data, std::uint32_t length)
     global.descriptor->add(global.state, data, length);
 }
 
-} // namespace
-
-QELStatus qelRandomSeedFileOpenDefault()
+// With the seed lock held.
+QELStatus openDefault()
 {
-    std::lock_guard lock(gSeedMutex);
     if (gCurrent != nullptr)
         return 0;
-    std::string path;
+    std::string folder;
     if (const char *dir = std::getenv("QELPATH"); dir != nullptr)
-        path = std::string(dir) + "/" + QELRandomSeedFileName;
+        folder = dir;
     else if (const char *home = std::getenv("HOME"); home != nullptr)
-        path = std::string(home) + "/.qel/" + QELRandomSeedFileName;
+        folder = std::string(home) + "/.qel";
     else
-        path = std::string(".") + "/" + QELRandomSeedFileName;
+        folder = ".";
+    // A fresh account has no folder yet: made private, so that the first
+    // save can create the file. One that exists is left as it is.
+    if (folder != ".")
+        static_cast<void>(mkdir(folder.c_str(), 0700)); // EEXIST and the like: the save reports
+    std::string path = folder + "/" + QELRandomSeedFileName;
     QELMemoryMgr *mgr = qelMemMgrGetGlobal();
     auto *block = static_cast<char *>(qelMemAlloc(mgr, path.size() + 1, 0));
     if (block == nullptr)
@@ -81,6 +86,20 @@ QELStatus qelRandomSeedFileOpenDefault()
         return status;
     status = qelRandomSeedFileSelect(spec);
     static_cast<void>(qelFileSpecFree(spec));
+    return status;
+}
+
+} // namespace
+
+QELStatus qelRandomSeedFileOpenDefault()
+{
+    std::lock_guard lock(gSeedMutex);
+    // The pool of this process draws from the operating system's generator
+    // at start-up, whatever the seed file brings; a service client's pool
+    // lives in the service.
+    const QELStatus status = openDefault();
+    if (status == 0 && !qelServiceConnected())
+        static_cast<void>(qelRandomPoolTopUp()); // without a generator the seed file and events still serve
     return status;
 }
 

@@ -16,7 +16,9 @@ constexpr const char *QELRandomSeedFileName = "randseed.rnd";
 constexpr std::uint32_t QELRandomSeedFileChunk = 512;
 
 // Selects "$QELPATH/randseed.rnd", else "$HOME/.qel/randseed.rnd", else
-// "./randseed.rnd", unless a seed file is current already.
+// "./randseed.rnd", unless a seed file is current already; a missing folder
+// ($QELPATH or ~/.qel) is made with mode 0700. Outside a service client the
+// pool then draws from the operating system's generator.
 [[nodiscard]] QELStatus qelRandomSeedFileOpenDefault();
 // In a service-client process through the service, else qelRandomSeedFileSet.
 [[nodiscard]] QELStatus qelRandomSeedFileSelect(const QELFileSpec *spec);

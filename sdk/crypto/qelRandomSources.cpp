@@ -4,10 +4,14 @@
 // into the pool; the irregularity of their timing (the smallest of the time
 // since the last event and its first and second differences) earns a small
 // credit. A poll reads the entropy devices, and failing those the output of
-// a few system commands.
+// a few system commands. The operating system's generator comes first of
+// the system sources: the pool draws from it at start-up and whenever it is
+// asked for more entropy than it holds, so an application never has to feed
+// it before the first key or message.
 #include "qelRandomSourcesInternal.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,11 +43,25 @@ constexpr const char *kDefaultCommands[] = {
 
 int platformClock(struct timeval *tv) { return gettimeofday(tv, nullptr); }
 
+// Blocks only while the kernel's own generator has not yet been seeded
+// after boot; from then on it always delivers.
+long platformGenerator(void *buffer, std::size_t length)
+{
+    ssize_t n;
+    do {
+        n = getrandom(buffer, length, 0);
+    } while (n < 0 && errno == EINTR);
+    return static_cast<long>(n);
+}
+
+constexpr std::uint32_t kPieceBytes = 256;
+
 struct SourceConfig {
     const char *urandomPath = "/dev/urandom";
     const char *randomPath = "/dev/random";
     const char *const *commands = kDefaultCommands;
     int (*readClock)(struct timeval *) = platformClock;
+    long (*systemGenerator)(void *, std::size_t) = platformGenerator;
 };
 
 std::mutex g_configMutex;
@@ -117,7 +135,23 @@ std::uint32_t eventTiming(std::uint32_t t, std::uint32_t &lastSample,
     return std::min(x, d2);
 }
 
-// Reads up to 256 bytes from a device into the context. Returns the count.
+using Piece = std::uint8_t[kPieceBytes];
+
+// Hands the n bytes a source put in the piece (n < 0: none) to the context,
+// credited at 8 bits each when asked, and wipes the piece. Returns the count.
+std::uint32_t deliver(Piece &piece, long n, QELRandomContext *context, std::uint8_t credit)
+{
+    const std::uint32_t got = n > 0 ? static_cast<std::uint32_t>(std::min<long>(n, sizeof piece)) : 0;
+    if (got > 0) {
+        if (credit != 0)
+            qelRandomPoolCreditBits(8 * got);
+        context->descriptor->add(context->state, piece, got);
+    }
+    qelSecureWipe(piece, sizeof piece);
+    return got;
+}
+
+// Reads up to one piece from a device into the context. Returns the count.
 std::uint32_t readDevice(const char *path, int extraFlags, QELRandomContext *context,
                          std::uint8_t credit)
 {
@@ -126,21 +160,22 @@ std::uint32_t readDevice(const char *path, int extraFlags, QELRandomContext *con
     int fd = open(path, O_RDONLY | O_CLOEXEC | extraFlags);
     if (fd < 0)
         return 0;
-    std::uint8_t buffer[256];
-    std::memset(buffer, 0, sizeof buffer);
+    Piece piece = {};
     ssize_t n;
     do {
-        n = read(fd, buffer, sizeof buffer);
+        n = read(fd, piece, sizeof piece);
     } while (n < 0 && errno == EINTR);
     close(fd);
-    std::uint32_t got = n > 0 ? static_cast<std::uint32_t>(n) : 0;
-    if (got > 0) {
-        if (credit != 0)
-            qelRandomPoolCreditBits(8 * got);
-        context->descriptor->add(context->state, buffer, got);
-    }
-    qelSecureWipe(buffer, sizeof buffer);
-    return got;
+    return deliver(piece, static_cast<long>(n), context, credit);
+}
+
+// Up to one piece from the operating system's generator into the context.
+// Returns the count.
+std::uint32_t readGenerator(long (*generator)(void *, std::size_t), QELRandomContext *context,
+                            std::uint8_t credit)
+{
+    Piece piece = {};
+    return deliver(piece, generator(piece, sizeof piece), context, credit);
 }
 
 // Runs one command and adds its output. True when it ran to a clean exit and
@@ -168,6 +203,8 @@ int gather(QELRandomContext *context, std::uint8_t credit)
     if (context == nullptr || context->descriptor == nullptr)
         return 0;
     SourceConfig config = currentConfig();
+    if (readGenerator(config.systemGenerator, context, credit) > 0)
+        return credit != 0 ? 2 : 1;
     if (readDevice(config.urandomPath, 0, context, credit) > 0)
         return credit != 0 ? 2 : 1;
     if (readDevice(config.randomPath, O_NONBLOCK, context, credit) > 0)
@@ -218,6 +255,33 @@ std::uint32_t qelRandomPoolSampleTime()
     QELRandomContext context;
     qelRandomContextInitGlobal(&context);
     return qelRandomAddTimingSample(&context);
+}
+
+bool qelRandomPoolTopUp()
+{
+    const auto generator = currentConfig().systemGenerator;
+    qelRandomPoolLock();
+    QELRandomPoolCounters counters{};
+    qelRandomPoolGetCounters(&counters);
+    std::uint32_t missing = (kQELRandomPoolBits - std::min(counters.entropy, kQELRandomPoolBits)) / 8;
+    bool delivered = missing == 0 && qelRandomPoolIsSeeded();
+    std::uint8_t buffer[kPieceBytes];
+    while (missing > 0) {
+        const std::uint32_t want = std::min<std::uint32_t>(missing, sizeof buffer);
+        const long n = generator(buffer, want);
+        if (n <= 0)
+            break;
+        const auto got = static_cast<std::uint32_t>(std::min<long>(n, want));
+        qelRandomPoolMix(nullptr, buffer, got);
+        qelRandomPoolCreditWhole(8 * got);
+        missing -= got;
+        delivered = true;
+    }
+    qelSecureWipe(buffer, sizeof buffer);
+    if (delivered)
+        qelRandomPoolSetSeeded();
+    qelRandomPoolUnlock();
+    return delivered;
 }
 
 int qelRandomGatherSystemEntropy(QELRandomContext *context, std::uint8_t credit)
@@ -319,6 +383,8 @@ void qelRandomSourcesConfigure(const QELRandomSourceConfig *config)
         g_config.commands = config->commands;
     if (config->readClock != nullptr)
         g_config.readClock = config->readClock;
+    if (config->systemGenerator != nullptr)
+        g_config.systemGenerator = config->systemGenerator;
 }
 
 void qelRandomSourcesResetForTesting()

@@ -21,9 +21,14 @@ std::uint32_t qelRandomPoolSampleTime();
 // Adds a 16-byte clock sample through the context; answers the time since
 // the previous sample in clock-granularity units.
 std::uint32_t qelRandomAddTimingSample(QELRandomContext *context);
-// 1 when a source delivered, else 0. With credit set, device bytes are
-// credited at 8 bits each and slower sources (commands) are tried as well.
+// 1 when a source delivered, else 0: the operating system's generator, then
+// the entropy devices, then (with credit) commands. With credit set, generator
+// and device bytes are credited at 8 bits each.
 int qelRandomGatherSystemEntropy(QELRandomContext *context, std::uint8_t credit);
+// Fills the pool's entropy estimate from the operating system's generator
+// (full entropy: 8 bits a byte), marking the pool seeded; false when the
+// generator delivered nothing and the pool is not already full and seeded.
+bool qelRandomPoolTopUp();
 int qelRandomCompareU32(const void *a, const void *b);
 
 // The measured clock granularity in microseconds (0 until measured).

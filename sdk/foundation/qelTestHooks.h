@@ -28,6 +28,9 @@ struct QELRandomSourceConfig {
     const char *randomPath;               // default "/dev/random" (non-blocking)
     const char *const *commands;          // null-terminated; default ps/vmstat/iostat
     int (*readClock)(struct timeval *tv); // default gettimeofday
+    // The operating system's generator: bytes written, or -1 (default
+    // getrandom). One that always fails stands for a system without one.
+    long (*systemGenerator)(void *buffer, std::size_t length);
 };
 
 // The clock of the passphrase cache and of the trust computation: seconds
@@ -64,8 +67,8 @@ void qelRandomSourcesResetForTesting();
 // Connect to this socket path instead of the service's; null restores the
 // service's path.
 void qelRPCSetSocketPathForTesting(const char *path);
-// How long the client waits for reply bytes, in milliseconds (-1, the
-// default: as long as it takes).
+// How long the client waits for reply bytes, in milliseconds (-1: as long
+// as it takes; the default is 30 seconds).
 void qelRPCSetReplyTimeoutForTesting(int milliseconds);
 // The n-th reply block from now on cannot be allocated (0 turns this off).
 void qelRPCFailReplyAllocForTesting(int n);

@@ -24,7 +24,7 @@ QEL_MUST_CHECK QEL_API QELStatus qelCBCEncrypt(QELCBCContext *cbc, const void *i
                                                void *out);
 QEL_MUST_CHECK QEL_API QELStatus qelCBCDecrypt(QELCBCContext *cbc, const void *in, size_t length,
                                                void *out);
-QEL_MUST_CHECK QEL_API QELStatus qelCBCFree(QELCBCContext *cbc);
+QEL_API QELStatus qelCBCFree(QELCBCContext *cbc);
 QEL_MUST_CHECK QEL_API QELStatus qelCBCCopy(const QELCBCContext *cbc, QELCBCContext **outCopy);
 /* The cipher the object owns. */
 QEL_MUST_CHECK QEL_API QELStatus qelCBCGetSymmetricCipher(QELCBCContext *cbc,

@@ -31,7 +31,7 @@ QEL_MUST_CHECK QEL_API QELStatus qelCFBDecrypt(QELCFBContext *cfb, const void *i
                                                void *out);
 /* RFC 4880 resynchronisation of the current stream. */
 QEL_MUST_CHECK QEL_API QELStatus qelCFBSync(QELCFBContext *cfb);
-QEL_MUST_CHECK QEL_API QELStatus qelCFBFree(QELCFBContext *cfb);
+QEL_API QELStatus qelCFBFree(QELCFBContext *cfb);
 QEL_MUST_CHECK QEL_API QELStatus qelCFBCopy(const QELCFBContext *cfb, QELCFBContext **outCopy);
 /* The cipher of the first stream. */
 QEL_MUST_CHECK QEL_API QELStatus qelCFBGetSymmetricCipher(QELCFBContext *cfb,

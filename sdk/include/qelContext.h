@@ -35,7 +35,7 @@ QEL_MUST_CHECK QEL_API QELStatus qelContextNewCustom(const QELContextParams *par
                                                      QELContext **outContext);
 /* Releases the context and its manager; returns the random-seed-file save
  * status. */
-QEL_MUST_CHECK QEL_API QELStatus qelContextFree(QELContext *context);
+QEL_API QELStatus qelContextFree(QELContext *context);
 /* Null for a bad context or when the API entry guard refuses. */
 QEL_API QELMemoryMgr *qelContextGetMemoryMgr(QELContext *context);
 QEL_API QELMemoryMgr *qelContextGetPoolMemoryMgr(QELContext *context);

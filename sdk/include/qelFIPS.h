@@ -46,7 +46,7 @@ QEL_MUST_CHECK QEL_API QELStatus qelNewFileSpecFromFullPath(QELContext *context,
                                                             QELFileSpec **outSpec);
 QEL_MUST_CHECK QEL_API QELStatus qelDeleteFile(const QELFileSpec *spec);
 QEL_MUST_CHECK QEL_API QELStatus qelRenameFile(QELFileSpec *spec, const char *newName);
-QEL_MUST_CHECK QEL_API QELStatus qelFreeFileSpec(QELFileSpec *spec);
+QEL_API QELStatus qelFreeFileSpec(QELFileSpec *spec);
 QEL_MUST_CHECK QEL_API QELStatus qelCopyFileSpec(const QELFileSpec *spec, QELFileSpec **outCopy);
 
 #ifdef __cplusplus

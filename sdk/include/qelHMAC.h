@@ -28,7 +28,7 @@ QEL_MUST_CHECK QEL_API QELStatus qelHMACFinal(QELHMACContext *hmac, void *out);
 /* Starts a new message with the same key. */
 QEL_MUST_CHECK QEL_API QELStatus qelHMACReset(QELHMACContext *hmac);
 /* Wipes the key, frees the hash and the object. */
-QEL_MUST_CHECK QEL_API QELStatus qelHMACFree(QELHMACContext *hmac);
+QEL_API QELStatus qelHMACFree(QELHMACContext *hmac);
 
 #ifdef __cplusplus
 }

@@ -24,7 +24,7 @@ QEL_MUST_CHECK QEL_API QELStatus qelHashUpdate(QELHashContext *hash, const void 
 QEL_MUST_CHECK QEL_API QELStatus qelHashFinal(QELHashContext *hash, void *out);
 QEL_MUST_CHECK QEL_API QELStatus qelHashReset(QELHashContext *hash);
 QEL_MUST_CHECK QEL_API QELStatus qelHashCopy(const QELHashContext *hash, QELHashContext **outCopy);
-QEL_MUST_CHECK QEL_API QELStatus qelHashFree(QELHashContext *hash);
+QEL_API QELStatus qelHashFree(QELHashContext *hash);
 /* The digest size in bytes. */
 QEL_MUST_CHECK QEL_API QELStatus qelHashGetSize(const QELHashContext *hash, uint64_t *outSize);
 

@@ -47,7 +47,7 @@ QEL_MUST_CHECK QEL_API QELStatus qelKeyDBAddRef(QELKeyDB *db);
    database stays open with its edits, to be committed and released again; a
    second release whose commit fails as well closes it without them. Key
    objects and key sets of a released database answer QELError_NoKeyDB. */
-QEL_MUST_CHECK QEL_API QELStatus qelKeyDBRelease(QELKeyDB *db);
+QEL_API QELStatus qelKeyDBRelease(QELKeyDB *db);
 QEL_API QELKeySet *qelKeyDBGetRootSet(QELKeyDB *db);
 QEL_API uint8_t qelKeyDBIsWritable(QELKeyDB *db);
 QEL_MUST_CHECK QEL_API QELStatus qelKeyDBCountKeys(QELKeyDB *db, uint32_t *outCount);

@@ -62,7 +62,7 @@ QEL_MUST_CHECK QEL_API QELStatus qelKeyFilterNot(QELKeyFilter *filter, QELKeyFil
 QEL_MUST_CHECK QEL_API QELStatus qelKeyFilterAnd(QELKeyFilter *a, QELKeyFilter *b, QELKeyFilter **outFilter);
 QEL_MUST_CHECK QEL_API QELStatus qelKeyFilterOr(QELKeyFilter *a, QELKeyFilter *b, QELKeyFilter **outFilter);
 QEL_MUST_CHECK QEL_API QELStatus qelKeyFilterAddRef(QELKeyFilter *filter);
-QEL_MUST_CHECK QEL_API QELStatus qelKeyFilterRelease(QELKeyFilter *filter);
+QEL_API QELStatus qelKeyFilterRelease(QELKeyFilter *filter);
 QEL_MUST_CHECK QEL_API QELStatus qelKeyFilterSetOwnLevel(QELKeyFilter *filter, uint8_t ownLevel);
 /* Query texts: a NUL-terminated block of the context's memory manager that
    the caller frees with qelMemFree; null on failure. */

@@ -27,7 +27,7 @@ QEL_MUST_CHECK QEL_API QELStatus qelKeyIterNewOnList(QELKeyList *list, QELKeyIte
 QEL_MUST_CHECK QEL_API QELStatus qelKeyIterNewOnSet(QELKeySet *set, QELKeyIter **outIter);
 QEL_MUST_CHECK QEL_API QELStatus qelKeyIterNewOnDB(QELKeyDB *db, QELKeyIter **outIter);
 QEL_MUST_CHECK QEL_API QELStatus qelKeyIterCopy(QELKeyIter *iter, QELKeyIter **outIter);
-QEL_MUST_CHECK QEL_API QELStatus qelKeyIterFree(QELKeyIter *iter);
+QEL_API QELStatus qelKeyIterFree(QELKeyIter *iter);
 QEL_API int32_t qelKeyIterIndex(QELKeyIter *iter);
 QEL_MUST_CHECK QEL_API QELStatus qelKeyIterMove(QELKeyIter *iter, int32_t count, QELKeyObject **outKey);
 QEL_MUST_CHECK QEL_API QELStatus qelKeyIterNext(QELKeyIter *iter, int32_t level, QELKeyObject **outObject);

@@ -30,7 +30,7 @@ typedef struct QELKeyObject QELKeyObject;
 QEL_MUST_CHECK QEL_API QELStatus qelKeyListNew(QELKeySet *set, int32_t order, uint8_t reverse,
                                                QELKeyList **outList);
 QEL_MUST_CHECK QEL_API QELStatus qelKeyListAddRef(QELKeyList *list);
-QEL_MUST_CHECK QEL_API QELStatus qelKeyListRelease(QELKeyList *list);
+QEL_API QELStatus qelKeyListRelease(QELKeyList *list);
 QEL_API int32_t qelKeyListCompareKeys(QELKeyObject *a, QELKeyObject *b, int32_t order);
 QEL_API int32_t qelKeyListCompareNames(const char *a, const char *b);
 

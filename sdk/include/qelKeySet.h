@@ -17,7 +17,7 @@ typedef struct QELKeyObject QELKeyObject;
 
 QEL_MUST_CHECK QEL_API QELStatus qelKeyDBNewKeySet(QELKeyDB *db, QELKeySet **outSet);
 QEL_MUST_CHECK QEL_API QELStatus qelKeySetAddRef(QELKeySet *set);
-QEL_MUST_CHECK QEL_API QELStatus qelKeySetRelease(QELKeySet *set);
+QEL_API QELStatus qelKeySetRelease(QELKeySet *set);
 /* Live top-level keys of the database that are members. */
 QEL_MUST_CHECK QEL_API QELStatus qelKeySetCount(QELKeySet *set, uint32_t *outCount);
 QEL_API uint8_t qelKeySetIsMember(QELKeyObject *object, QELKeySet *set);

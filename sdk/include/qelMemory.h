@@ -52,7 +52,7 @@ QEL_MUST_CHECK QEL_API QELStatus qelMemMgrNewDefault(uint32_t flags, QELMemoryMg
 QEL_MUST_CHECK QEL_API QELStatus qelMemMgrIsValid(const QELMemoryMgr *mgr);
 QEL_MUST_CHECK QEL_API QELStatus qelMemMgrGetUserValue(const QELMemoryMgr *mgr, void **outValue);
 QEL_MUST_CHECK QEL_API QELStatus qelMemMgrSetUserValue(QELMemoryMgr *mgr, void *value);
-QEL_MUST_CHECK QEL_API QELStatus qelMemMgrFree(QELMemoryMgr *mgr);
+QEL_API QELStatus qelMemMgrFree(QELMemoryMgr *mgr);
 
 /* Guarded blocks; null when the manager refuses. */
 QEL_API void *qelMemAlloc(QELMemoryMgr *mgr, size_t size, uint32_t flags);
@@ -61,7 +61,7 @@ QEL_API void *qelMemAllocSecure(QELMemoryMgr *mgr, size_t size, uint32_t flags);
 QEL_MUST_CHECK QEL_API QELStatus qelMemRealloc(QELMemoryMgr *mgr, void **inOutPtr, size_t newSize,
                                                uint32_t flags);
 /* Frees a guarded block (also those the SDK hands out, such as paths). */
-QEL_MUST_CHECK QEL_API QELStatus qelMemFree(void *ptr);
+QEL_API QELStatus qelMemFree(void *ptr);
 
 #ifdef __cplusplus
 }

@@ -112,7 +112,7 @@ QEL_MUST_CHECK QEL_API QELStatus qelOptionListBuildIntoPublic(QELOptionListHolde
                                                               QELOptionList *first, ...);
 QEL_MUST_CHECK QEL_API QELStatus qelOptionListCopyPublic(const QELOptionList *list,
                                                          QELOptionList **outCopy);
-QEL_MUST_CHECK QEL_API QELStatus qelOptionListFreePublic(QELOptionList *list);
+QEL_API QELStatus qelOptionListFreePublic(QELOptionList *list);
 /* An empty option, and the end of an argument sequence. */
 QEL_API QELOptionList *qelOptionNull(QELContext *context);
 QEL_API QELOptionList *qelOptionLastOption(QELContext *context);

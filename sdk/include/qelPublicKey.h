@@ -24,7 +24,7 @@ typedef struct QELPrivateKeyContext QELPrivateKeyContext;
  * buffers must hold the maximum size the sizes operation reports. */
 QEL_MUST_CHECK QEL_API QELStatus qelPublicKeyContextNew(QELKeyObject *key, uint32_t format,
                                                         QELPublicKeyContext **outContext);
-QEL_MUST_CHECK QEL_API QELStatus qelPublicKeyContextFree(QELPublicKeyContext *context);
+QEL_API QELStatus qelPublicKeyContextFree(QELPublicKeyContext *context);
 QEL_MUST_CHECK QEL_API QELStatus qelPublicKeyEncrypt(QELPublicKeyContext *context, const void *data,
                                                      uint64_t length, void *output, uint64_t *outLength);
 /* Consumes the hash context once it has been accepted. */
@@ -43,7 +43,7 @@ QEL_MUST_CHECK QEL_API QELStatus qelPublicKeyContextGetSizes(QELPublicKeyContext
 QEL_MUST_CHECK QEL_API QELStatus qelPrivateKeyContextNew(QELKeyObject *key, uint32_t format,
                                                          QELPrivateKeyContext **outContext,
                                                          QELOptionList *first, ...);
-QEL_MUST_CHECK QEL_API QELStatus qelPrivateKeyContextFree(QELPrivateKeyContext *context);
+QEL_API QELStatus qelPrivateKeyContextFree(QELPrivateKeyContext *context);
 QEL_MUST_CHECK QEL_API QELStatus qelPrivateKeyDecrypt(QELPrivateKeyContext *context, const void *data,
                                                       uint64_t length, void *output, uint64_t *outLength);
 /* Consumes the hash context once it has been accepted. */

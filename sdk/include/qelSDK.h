@@ -21,10 +21,16 @@ extern "C" {
 QEL_MUST_CHECK QEL_API QELStatus qelSDKInit(uint32_t flags);
 /* Counts down; the last call tears the state down. QELError_BadParams when
  * the SDK is not started. */
-QEL_MUST_CHECK QEL_API QELStatus qelSDKCleanup(void);
+QEL_API QELStatus qelSDKCleanup(void);
 /* Shuts the SDK down in one call whatever the count. */
-QEL_MUST_CHECK QEL_API QELStatus qelSDKForceCleanup(void);
+QEL_API QELStatus qelSDKForceCleanup(void);
 QEL_API bool qelSDKIsInitialized(void);
+/* How long a call may wait for the local SDK service, in milliseconds
+ * (30000 unless set; 0: without limit). A call that runs out of time
+ * returns QELError_Unavailable and closes the connection; later calls then
+ * return QELError_NotInitialized until the SDK is started again.
+ * Process-wide, and may be set before qelSDKInit. */
+QEL_MUST_CHECK QEL_API QELStatus qelSDKSetServiceTimeout(uint32_t milliseconds);
 
 /* Called on every key-database change notification with the three values
  * given to the notification, unchanged. */

@@ -20,7 +20,7 @@ typedef struct QELSymmetricCipher QELSymmetricCipher;
 
 QEL_MUST_CHECK QEL_API QELStatus qelSymmetricCipherNew(QELContext *context, int32_t algorithm,
                                                        QELSymmetricCipher **outCipher);
-QEL_MUST_CHECK QEL_API QELStatus qelSymmetricCipherFree(QELSymmetricCipher *cipher);
+QEL_API QELStatus qelSymmetricCipherFree(QELSymmetricCipher *cipher);
 QEL_MUST_CHECK QEL_API QELStatus qelSymmetricCipherCopy(const QELSymmetricCipher *cipher,
                                                         QELSymmetricCipher **outCopy);
 /* key: the algorithm's key size in bytes. */

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -39,21 +40,38 @@ std::atomic<std::uint64_t> g_clientHandle{0};
 std::mutex g_serviceLock;
 int g_socket = -1;
 std::string g_socketPath = kServicePath; // guarded by g_serviceLock
-// How long a reply may keep the client waiting, in milliseconds (-1: as
-// long as it takes; key generation in the service can take minutes).
-std::atomic<int> g_replyTimeout{-1};
+// How long the service may keep the client waiting for one exchange (the
+// request written and the whole reply read), in milliseconds (-1: as long
+// as it takes). A service that stops answering, or answers a byte at a
+// time, must not hang the application: past this the call fails and the
+// connection is closed.
+std::atomic<int> g_replyTimeout{QELRPCDefaultReplyTimeout};
+// When the exchange under way runs out of time; guarded by g_serviceLock.
+bool g_unlimited = false;
+std::chrono::steady_clock::time_point g_deadline;
 std::atomic<int> g_failReplyAlloc{0};
 thread_local bool t_serving = false;
 
 enum class Transfer { Done, Lost, TimedOut };
 
-Transfer waitReadable(int fd)
+// With the lock held, at the start of an exchange.
+void startClock()
 {
     const int timeout = g_replyTimeout.load();
-    if (timeout < 0)
-        return Transfer::Done;
+    g_unlimited = timeout < 0;
+    g_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_unlimited ? 0 : timeout);
+}
+
+Transfer waitFor(int fd, short events)
+{
     for (;;) {
-        pollfd p{fd, POLLIN, 0};
+        int timeout = -1; // poll waits without limit
+        if (!g_unlimited) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                g_deadline - std::chrono::steady_clock::now());
+            timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        }
+        pollfd p{fd, events, 0};
         int r = poll(&p, 1, timeout);
         if (r < 0 && errno == EINTR)
             continue;
@@ -62,6 +80,8 @@ Transfer waitReadable(int fd)
         return r == 0 ? Transfer::TimedOut : Transfer::Done;
     }
 }
+
+Transfer waitReadable(int fd) { return waitFor(fd, POLLIN); }
 
 Transfer readAll(int fd, std::uint8_t *data, std::size_t length)
 {
@@ -79,18 +99,22 @@ Transfer readAll(int fd, std::uint8_t *data, std::size_t length)
     return Transfer::Done;
 }
 
-bool writeAll(int fd, const std::uint8_t *data, std::size_t length)
+// A service that stops reading a long request is waited for no longer than
+// for a reply.
+Transfer writeAll(int fd, const std::uint8_t *data, std::size_t length)
 {
     while (length != 0) {
-        ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
+        if (Transfer w = waitFor(fd, POLLOUT); w != Transfer::Done)
+            return w;
+        ssize_t n = send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (n <= 0)
-            return false;
+            return Transfer::Lost;
         data += n;
         length -= static_cast<std::size_t>(n);
     }
-    return true;
+    return Transfer::Done;
 }
 
 // Reads and drops n bytes, keeping the stream in step when the reply could
@@ -151,15 +175,16 @@ QELStatus exchangeLocked(QELRPCPacket *request, QELRPCPacket *reply)
     if (g_socket < 0)
         return QELError_NotInitialized;
     const int fd = g_socket;
+    startClock();
     if (!streamQuiet(fd)) {
         closeLocked();
         return QELError_BadPacketFormat;
     }
     const auto total = static_cast<std::uint32_t>(request->length);
     std::memcpy(request->data + 12, &total, 4);
-    if (!writeAll(fd, request->data, total)) {
+    if (Transfer t = writeAll(fd, request->data, total); t != Transfer::Done) {
         closeLocked();
-        return QELError_WriteFailed;
+        return t == Transfer::TimedOut ? QELError_Unavailable : QELError_WriteFailed;
     }
     // One read usually brings the whole of a small reply. A service that
     // sends more than the reply it announces is out of step.
@@ -318,6 +343,24 @@ void qelRPCDisconnect()
     qelRPCMarkDead();
 }
 
+void qelRPCEndSession()
+{
+    std::lock_guard lock(g_serviceLock);
+    closeLocked();
+    g_serviceMode.store(0, std::memory_order_release);
+    g_clientHandle.store(0);
+}
+
+void qelRPCSetReplyTimeout(int milliseconds)
+{
+    g_replyTimeout.store(milliseconds < 0 ? -1 : milliseconds);
+}
+
+int qelRPCReplyTimeout()
+{
+    return g_replyTimeout.load();
+}
+
 QELStatus qelRPCClientExit()
 {
     const std::uint64_t handle = g_clientHandle.load();
@@ -348,7 +391,7 @@ void qelRPCSetSocketPathForTesting(const char *path)
 }
 void qelRPCSetReplyTimeoutForTesting(int milliseconds)
 {
-    g_replyTimeout.store(milliseconds);
+    qelRPCSetReplyTimeout(milliseconds);
 }
 void qelRPCFailReplyAllocForTesting(int n)
 {

@@ -20,6 +20,16 @@ std::uint8_t qelRPCEnabled();
 [[nodiscard]] QELStatus qelRPCConnect(std::int32_t mode);
 // Closes the socket; the service-mode flag and the client handle stay.
 void qelRPCDisconnect();
+// Undoes a connection as if it had never been made: the socket closed, the
+// service-mode flag and the client handle cleared (a start-up that fails
+// after connecting leaves the process as it found it).
+void qelRPCEndSession();
+// How long one exchange (request and whole reply) may wait for the
+// service, in milliseconds; negative: without limit. Past it the call fails with
+// QELError_Unavailable and the connection is closed.
+inline constexpr int QELRPCDefaultReplyTimeout = 30000;
+void qelRPCSetReplyTimeout(int milliseconds);
+int qelRPCReplyTimeout();
 [[nodiscard]] QELStatus qelRPCHandshake();
 // Ends the client's registration when one exists; 0 when there is none.
 [[nodiscard]] QELStatus qelRPCClientExit();

@@ -16,16 +16,36 @@
 #include "qelSDKInternal.h"
 #include "qelX509KeysSeamsInternal.h"
 
+#include <algorithm>
+#include <climits>
+
 namespace {
+
+// The last clean-up, and the undo of a start-up that failed after
+// connecting: the registration ends and the connection goes with it, so
+// that the next start-up, with the service or without, begins from a
+// process that never connected.
+QELStatus endSession()
+{
+    const QELStatus status = qelRPCClientExit();
+    qelRPCEndSession();
+    return status;
+}
 
 constexpr QELServiceSeams kSeams{
     .enabled = qelRPCEnabled,
     .connect = qelRPCConnect,
-    .clientExit = qelRPCClientExit,
+    .clientExit = endSession,
     .selfTestNone = qelSelfTestNone,
 };
 
 } // namespace
+
+QELStatus qelSDKSetServiceTimeout(std::uint32_t milliseconds)
+{
+    qelRPCSetReplyTimeout(milliseconds == 0 ? -1 : static_cast<int>(std::min<std::uint32_t>(milliseconds, INT_MAX)));
+    return QELError_NoErr;
+}
 
 QELStatus qelSDKInit(std::uint32_t flags)
 {

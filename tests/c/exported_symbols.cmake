@@ -1,17 +1,35 @@
 # The shared library offers what the public headers declare and nothing else:
 # every dynamic symbol it defines is a public C name (qel*, asn1*) declared
 # with QEL_API in sdk/include, every name declared so is there, and no
-# function of the headers lacks the mark. Run with
-# cmake -P and -DLIBRARY= -DNM= -DSOURCE_DIR=.
+# function of the headers lacks the mark. With -DSTATIC=ON the same holds
+# for the global symbols the static library (an archive) defines, beside
+# the weak instances of the C++ runtime's own templates that every C++
+# object carries. Run with cmake -P and -DLIBRARY= -DNM= -DSOURCE_DIR=
+# [-DSTATIC=ON].
 cmake_minimum_required(VERSION 3.20)
-execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+if(STATIC)
+  execute_process(COMMAND ${NM} -g --defined-only ${LIBRARY} RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+else()
+  execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+endif()
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${NM} cannot read ${LIBRARY}")
 endif()
 string(REGEX MATCHALL "[^\n]+" lines "${out}")
 set(exported)
+set(runtime 0)
 foreach(line ${lines})
-  string(REGEX REPLACE "^.* " "" name "${line}")
+  if(NOT line MATCHES "^[0-9a-fA-F]* ([A-Za-z]) ([^ ]+)$")
+    continue() # an archive member's name, or an empty line
+  endif()
+  set(type ${CMAKE_MATCH_1})
+  set(name ${CMAKE_MATCH_2})
+  # std:: template instances (vague linkage): _ZNSt..., _ZNKSt..., _ZSt...,
+  # _ZTVNSt..., _ZZNSt... and the like.
+  if(STATIC AND type MATCHES "^[WVuvw]$" AND name MATCHES "^_Z[A-Z]*N?K?St")
+    math(EXPR runtime "${runtime} + 1")
+    continue()
+  endif()
   list(APPEND exported ${name})
 endforeach()
 
@@ -62,7 +80,7 @@ foreach(name ${declared})
 endforeach()
 list(LENGTH exported count)
 list(LENGTH declared declaredCount)
-message(STATUS "${count} symbols exported, ${declaredCount} declared")
+message(STATUS "${count} symbols exported, ${declaredCount} declared, ${runtime} C++ runtime instances")
 if(foreign OR undeclared OR missing OR unmarked)
   message(FATAL_ERROR "declared without QEL_API: ${unmarked}\n"
                       "exported but not public: ${foreign}\n"

@@ -58,25 +58,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-static int g_passed;
-static int g_failed;
-
-static void check(int ok, const char *what)
-{
-    if (ok) {
-        ++g_passed;
-    } else {
-        ++g_failed;
-        fprintf(stderr, "FAILED: %s\n", what);
-    }
-}
-
-static void checkStatus(QELStatus status, const char *what)
-{
-    if (status != QELError_NoErr)
-        fprintf(stderr, "%s: status %d\n", what, (int)status);
-    check(status == QELError_NoErr, what);
-}
+#include "test_check.h"
 
 /* SHA-1 of "abc" (FIPS 180-1, appendix A). */
 static void hashes(QELContext *context)

@@ -1,6 +1,10 @@
 # Installs the build tree into a scratch prefix, then builds and runs a tiny
 # C program against it: through find_package(qelsdk) with the static and with
-# the shared library, and with the flags pkg-config gives (the shared one).
+# the shared library, and with the flags pkg-config gives (the shared one,
+# and with --static the static one). Then, each in a fresh account (an empty
+# HOME, no QELPATH): the README's example exactly as README.md shows it, and
+# fresh_home.c (a key generated, committed, a message encrypted, signed and
+# decoded, with no entropy call), linked both ways.
 # Run with cmake -P and
 # -DBUILD_DIR= -DSOURCE_DIR= -DWORK_DIR= -DC_COMPILER= -DNM= -DREADELF=.
 set(prefix ${WORK_DIR}/prefix)
@@ -42,6 +46,9 @@ if(NM)
   if(NOT symbols MATCHES "qelSDKInit")
     message(FATAL_ERROR "cannot read the installed library's symbols")
   endif()
+  # Only what the headers declare is global in it.
+  run(${CMAKE_COMMAND} -DLIBRARY=${lib} -DNM=${NM} -DSOURCE_DIR=${SOURCE_DIR} -DSTATIC=ON
+      -P ${SOURCE_DIR}/tests/c/exported_symbols.cmake)
 endif()
 
 # The shared library under its soname, with the development link beside it.
@@ -92,9 +99,82 @@ if(PKG_CONFIG)
       -Wl,-rpath,${libdir})
   expect_dynamic(${WORK_DIR}/consumer_pc NEEDED)
   run(${WORK_DIR}/consumer_pc)
-  # What a static link needs beyond the library.
-  execute_process(COMMAND ${PKG_CONFIG} --static --libs qelsdk OUTPUT_VARIABLE static)
+  # What a static link needs beyond the library, and the static library
+  # itself: the program needs no libqelsdk.so.1.
+  execute_process(COMMAND ${PKG_CONFIG} --static --libs qelsdk OUTPUT_VARIABLE static
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT static MATCHES "-lstdc\\+\\+")
     message(FATAL_ERROR "pkg-config --static does not name the C++ runtime: ${static}")
   endif()
+  separate_arguments(static UNIX_COMMAND "${static}")
+  run(${C_COMPILER} -std=c11 "-DQEL_TEST_KEYS_DIR=\"${keys}\"" ${source} -o ${WORK_DIR}/consumer_pc_static ${static}
+      -I${prefix}/include/qelsdk)
+  if(READELF)
+    execute_process(COMMAND ${READELF} -d ${WORK_DIR}/consumer_pc_static OUTPUT_VARIABLE dynamic)
+    if(dynamic MATCHES "libqelsdk")
+      message(FATAL_ERROR "pkg-config --static linked the shared library:\n${dynamic}")
+    endif()
+  endif()
+  run(${WORK_DIR}/consumer_pc_static)
+
+  # A first run in a fresh account, with no QELPATH.
+  function(in_fresh_home name)
+    set(home ${WORK_DIR}/fresh-${name})
+    file(REMOVE_RECURSE ${home})
+    file(MAKE_DIRECTORY ${home})
+    set(ENV{HOME} ${home})
+    unset(ENV{QELPATH})
+    set(ENV{LD_LIBRARY_PATH} ${libdir})
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    unset(ENV{LD_LIBRARY_PATH})
+    set(ENV{HOME} ${WORK_DIR}/home)
+    set(ENV{QELPATH} ${WORK_DIR}/home)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "failed (${rc}) in a fresh account: ${ARGN}\n${out}\n${err}")
+    endif()
+    message(STATUS "${out}")
+    set(fresh_out "${out}" PARENT_SCOPE)
+  endfunction()
+
+  # The README's example: its C block and its build line, as written there.
+  file(READ ${SOURCE_DIR}/README.md readme)
+  string(FIND "${readme}" "```c\n" start)
+  if(start LESS 0)
+    message(FATAL_ERROR "README.md has no C example")
+  endif()
+  math(EXPR start "${start} + 5")
+  string(SUBSTRING "${readme}" ${start} -1 rest)
+  string(FIND "${rest}" "```" end)
+  string(SUBSTRING "${rest}" 0 ${end} example)
+  if(NOT readme MATCHES "\n    (gcc -Wall -Wextra -Werror [^\n]*)\n    (\\./[a-z0-9]+)\n")
+    message(FATAL_ERROR "README.md has no build line for its example")
+  endif()
+  set(build_line "${CMAKE_MATCH_1}")
+  set(run_line "${CMAKE_MATCH_2}")
+  set(readme_dir ${WORK_DIR}/readme)
+  file(REMOVE_RECURSE ${readme_dir})
+  file(MAKE_DIRECTORY ${readme_dir})
+  file(WRITE ${readme_dir}/sha1.c "${example}")
+  execute_process(COMMAND sh -c "${build_line}" WORKING_DIRECTORY ${readme_dir}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the README's example does not build with `${build_line}`:\n${out}\n${err}")
+  endif()
+  in_fresh_home(readme ${readme_dir}/${run_line})
+  # SHA-1 of "abc" (FIPS 180-1, appendix A).
+  if(NOT fresh_out MATCHES "a9993e364706816aba3e25717850c26c9cd0d89d")
+    message(FATAL_ERROR "the README's example printed ${fresh_out}")
+  endif()
+  if(NOT EXISTS ${WORK_DIR}/fresh-readme/.qel/randseed.rnd)
+    message(FATAL_ERROR "the README's example left no seed file in ~/.qel")
+  endif()
+
+  # Key generation, commit, encryption, signature and decoding in a fresh
+  # account, with the shared and with the static library.
+  set(fresh ${SOURCE_DIR}/tests/consumer/fresh_home.c)
+  run(${C_COMPILER} -std=c11 -Wall -Wextra -Werror ${fresh} -o ${WORK_DIR}/fresh_shared ${flags})
+  in_fresh_home(shared ${WORK_DIR}/fresh_shared)
+  run(${C_COMPILER} -std=c11 -Wall -Wextra -Werror ${fresh} -o ${WORK_DIR}/fresh_static ${static}
+      -I${prefix}/include/qelsdk)
+  in_fresh_home(static ${WORK_DIR}/fresh_static)
 endif()

@@ -567,6 +567,7 @@ TEST_F(RandomContextTest, DefaultGeneratorIsX917OutsideServiceMode)
 
 TEST_F(RandomContextTest, FrontEndReserveCountsBytesNotBits)
 {
+    qeltest::NoSystemGenerator noGenerator;
     QELRandomContext *front = qelRandomFrontEndCreate(context);
     ASSERT_NE(front, nullptr);
     EXPECT_STREQ(front->descriptor->name, "frontend to cryptographic PRNG");

@@ -37,10 +37,14 @@ QELRandomPoolCounters counters()
     return c;
 }
 
+// The pool's own bookkeeping, with no system generator making up a
+// shortfall.
 class RandomPoolTest : public ::testing::Test {
 protected:
     void SetUp() override { qelRandomPoolClearAllForTesting(); }
     void TearDown() override { qelRandomPoolClearAllForTesting(); }
+
+    qeltest::NoSystemGenerator noGenerator_;
 };
 
 TEST_F(RandomPoolTest, KnownAnswerFromFreshPool)

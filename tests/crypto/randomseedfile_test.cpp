@@ -6,6 +6,7 @@
 #include "qelRandomSeedFileInternal.h"
 #include "qelSDKInternal.h"
 #include "qelTestEnv.h"
+#include "qelTestHooks.h"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,8 @@ protected:
     static void write(const std::string &path, const std::string &bytes) { qeltest::writeFile(path, bytes); }
 
     std::string seed_;
+    // What the seed file alone brings to the pool: no system generator.
+    qeltest::NoSystemGenerator noGenerator_;
 };
 
 TEST_F(SeedFileTest, WrittenAtContextFreeAndReadAtNextStartUp)
@@ -114,16 +117,28 @@ TEST_F(SeedFileTest, LocationFromTheEnvironment)
     EXPECT_TRUE(fs::exists(seed_));
     ASSERT_EQ(qelSDKCleanup(), 0);
 
-    // Without QELPATH: $HOME/.qel/, which is not created.
+    // Without QELPATH: $HOME/.qel/, made private when missing.
     ::unsetenv("QELPATH");
+    start();
+    ASSERT_EQ(contextRoundTrip(), 0);
+    EXPECT_EQ(fs::status(dir() + "/.qel").permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::file_size(dir() + "/.qel/randseed.rnd"), 512u);
+    ASSERT_EQ(qelSDKCleanup(), 0);
+    // A folder that exists keeps its permissions.
+    fs::remove_all(dir() + "/.qel");
+    fs::create_directory(dir() + "/.qel");
+    fs::permissions(dir() + "/.qel", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    start();
+    ASSERT_EQ(contextRoundTrip(), 0);
+    EXPECT_EQ(fs::status(dir() + "/.qel").permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    ASSERT_EQ(qelSDKCleanup(), 0);
+    // A folder that cannot be made: the save says so, start-up does not.
+    ::setenv("HOME", (dir() + "/none/deeper").c_str(), 1);
     start();
     EXPECT_EQ(contextRoundTrip(), QELError_CantOpenFile);
     ASSERT_EQ(qelSDKCleanup(), 0);
-    fs::create_directory(dir() + "/.qel");
-    start();
-    ASSERT_EQ(contextRoundTrip(), 0);
-    EXPECT_EQ(fs::file_size(dir() + "/.qel/randseed.rnd"), 512u);
-    ASSERT_EQ(qelSDKCleanup(), 0);
+    ::setenv("HOME", dir().c_str(), 1);
 
     // Neither: the current directory.
     ::unsetenv("HOME");
@@ -137,6 +152,27 @@ TEST_F(SeedFileTest, LocationFromTheEnvironment)
     EXPECT_EQ(status, 0);
     EXPECT_EQ(fs::file_size(dir() + "/cwd/randseed.rnd"), 512u);
     ::setenv("HOME", dir().c_str(), 1);
+    ::setenv("QELPATH", dir().c_str(), 1);
+}
+
+TEST_F(SeedFileTest, FreshAccountIsReadyAtStartUp)
+{
+    // No seed file and no folder: the system generator fills the pool at
+    // start-up, and the first save makes both.
+    qelRandomSourcesConfigure(nullptr);
+    ::unsetenv("QELPATH");
+    start();
+    EXPECT_TRUE(qelRandomPoolIsSeeded());
+    EXPECT_TRUE(qelRandomPoolHasMinimumEntropy());
+    EXPECT_EQ(qelRandomPoolGetEntropy(), 10240);
+    QELContext *ctx = nullptr;
+    ASSERT_EQ(qelContextNew(QELSDKVersion, &ctx), 0);
+    std::uint8_t bytes[32] = {};
+    EXPECT_EQ(qelContextGetRandomBytes(ctx, bytes, sizeof bytes), 0);
+    EXPECT_NE(std::string(bytes, bytes + 32), std::string(32, '\0'));
+    EXPECT_EQ(qelContextFree(ctx), 0);
+    EXPECT_EQ(fs::file_size(dir() + "/.qel/randseed.rnd"), 512u);
+    ASSERT_EQ(qelSDKCleanup(), 0);
     ::setenv("QELPATH", dir().c_str(), 1);
 }
 

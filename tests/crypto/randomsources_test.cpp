@@ -30,6 +30,20 @@ int fakeClock(struct timeval *tv)
     return 0;
 }
 
+// ---- Operating-system generators the tests set up ----------------------------
+
+long noGenerator(void *, std::size_t) { return -1; }
+
+// Hands out at most 100 bytes a call, each 0x5A, and counts what it gave.
+std::size_t g_generated = 0;
+long shortGenerator(void *buffer, std::size_t length)
+{
+    const std::size_t n = length < 100 ? length : 100;
+    std::memset(buffer, 0x5A, n);
+    g_generated += n;
+    return static_cast<long>(n);
+}
+
 // ---- A random context that records what it is given ------------------------
 
 std::string g_recorded;
@@ -64,7 +78,7 @@ protected:
     }
     void configure(const char *urandom, const char *random, const char *const *commands)
     {
-        QELRandomSourceConfig c{urandom, random, commands, fakeClock};
+        QELRandomSourceConfig c{urandom, random, commands, fakeClock, generator_};
         qelRandomSourcesConfigure(&c);
     }
     std::string writeFile(const std::string &name, std::size_t bytes)
@@ -90,6 +104,9 @@ protected:
     }
 
     static constexpr const char *kNoCommands[] = {nullptr};
+    // The devices and commands are what these tests look at: no system
+    // generator comes before them unless a test sets one.
+    long (*generator_)(void *, std::size_t) = noGenerator;
     qeltest::TempDir dir_{"qelsources"};
     std::string missing_;
 };
@@ -283,6 +300,68 @@ TEST_F(RandomSourcesTest, EventDispatchPicksTheFirstFlag)
     EXPECT_EQ(qelRandomPoolAddEventLocal(0, 0, 0, 1), QELError_Unavailable);
     // Keystroke wins over poll: a credit (here 0, skipped), not a status.
     EXPECT_EQ(qelRandomPoolAddEventLocal(1, 'q', 1, 1), 0);
+}
+
+TEST_F(RandomSourcesTest, SystemGeneratorComesBeforeTheDevices)
+{
+    std::string urandom = writeFile("urandom", 300);
+    generator_ = shortGenerator;
+    configure(urandom.c_str(), missing_.c_str(), kNoCommands);
+    g_generated = 0;
+    QELRandomContext ctx = recorder();
+    EXPECT_EQ(qelRandomGatherSystemEntropy(&ctx, 1), 1);
+    EXPECT_EQ(g_recorded, std::string(100, '\x5A')); // the device was not read
+    QELRandomPoolCounters c{};
+    qelRandomPoolGetCounters(&c);
+    EXPECT_EQ(c.pending, 512u); // 800 bits, capped
+    EXPECT_EQ(qelRandomPoolPollSystemEntropy(), 0);
+    EXPECT_TRUE(qelRandomPoolIsSeeded());
+}
+
+TEST_F(RandomSourcesTest, PoolShortOfEntropyDrawsFromTheSystemGenerator)
+{
+    generator_ = shortGenerator;
+    configure(missing_.c_str(), missing_.c_str(), kNoCommands);
+    g_generated = 0;
+    // A fresh pool: asked whether it holds enough, it fills itself.
+    EXPECT_FALSE(qelRandomPoolIsSeeded());
+    EXPECT_TRUE(qelRandomPoolHasMinimumEntropy());
+    EXPECT_TRUE(qelRandomPoolIsSeeded());
+    EXPECT_EQ(g_generated, 1280u); // the whole pool, in pieces of 100
+    QELRandomPoolCounters c{};
+    qelRandomPoolGetCounters(&c);
+    EXPECT_EQ(c.entropy, 10240u);
+    EXPECT_EQ(c.creditedTotal, 10240u);
+
+    // Claims within the estimate draw nothing more.
+    qelRandomPoolGet(nullptr, nullptr, 0, 10000);
+    qelRandomPoolGetCounters(&c);
+    EXPECT_EQ(c.entropy, 240u);
+    EXPECT_EQ(g_generated, 1280u);
+    // One beyond it is covered first: 1250 bytes make up the 10000 bits.
+    std::uint8_t out[16];
+    qelRandomPoolGet(nullptr, out, sizeof out, 1000);
+    qelRandomPoolGetCounters(&c);
+    EXPECT_EQ(c.entropy, 9240u);
+    EXPECT_EQ(g_generated, 1280u + 1250u);
+
+    // Without a generator the same claim only runs the estimate down.
+    generator_ = noGenerator;
+    configure(missing_.c_str(), missing_.c_str(), kNoCommands);
+    qelRandomPoolGet(nullptr, nullptr, 0, 9240);
+    qelRandomPoolGet(nullptr, out, sizeof out, 1000);
+    qelRandomPoolGetCounters(&c);
+    EXPECT_EQ(c.entropy, 0u);
+}
+
+TEST_F(RandomSourcesTest, RealSystemGeneratorFillsThePool)
+{
+    qelRandomSourcesConfigure(nullptr);
+    EXPECT_TRUE(qelRandomPoolHasMinimumEntropy());
+    QELRandomPoolCounters c{};
+    qelRandomPoolGetCounters(&c);
+    EXPECT_EQ(c.entropy, 10240u);
+    EXPECT_TRUE(qelRandomPoolIsSeeded());
 }
 
 TEST_F(RandomSourcesTest, RealSystemDevicesDeliver)

@@ -294,6 +294,7 @@ TEST_F(KeyPairTest, RefusalsHandOutNothing)
 
 TEST_F(KeyPairTest, TooLittleEntropyIsRefusedBeforeGeneration)
 {
+    qeltest::NoSystemGenerator noGenerator; // nothing to refill the pool
     qelRandomPoolClearAllForTesting();
     QELKeyGenRequest r = request(QELPublicKeyAlgorithm_DSA, 1024);
     r.entropyCheck = true;

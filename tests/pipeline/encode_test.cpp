@@ -34,6 +34,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -451,8 +452,12 @@ TEST_F(EncodeTest, EventsComeInOrder)
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.drain)
+        // A drained pool on a system that has no generator to refill it.
+        std::optional<qeltest::NoSystemGenerator> noGenerator;
+        if (c.drain) {
+            noGenerator.emplace();
             qelRandomPoolClearAllForTesting();
+        }
         Bytes message;
         EXPECT_EQ(encode(data, message, c.options(), qelOptionEventHandler(ctx, Recorder::handle, &c.recorder)),
                   c.status);
@@ -476,6 +481,7 @@ TEST_F(EncodeTest, EventsComeInOrder)
 TEST_F(EncodeTest, EntropyWaitEnds)
 {
     // A handler that never adds entropy is not asked for ever.
+    qeltest::NoSystemGenerator noGenerator;
     qelRandomPoolClearAllForTesting();
     Recorder r;
     Bytes message;

@@ -107,7 +107,9 @@ TEST_F(RPCClient, StartUpInServiceModeAndCleanupEndTheRegistration)
     EXPECT_EQ(qelSDKCleanup(), QELError_NoErr);
     EXPECT_EQ(qelRPCClientHandle(), 0u);
     EXPECT_EQ(service.calls().back(), 45u);
-    EXPECT_EQ(qelRPCEnabled(), 1); // the mode stays for the process
+    // The connection ends with the SDK: a later start-up without the
+    // service runs in process.
+    EXPECT_EQ(qelRPCEnabled(), 0);
     EXPECT_EQ(qelRPCClientExit(), QELError_NoErr); // handle cleared: nothing sent
 }
 

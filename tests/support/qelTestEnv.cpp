@@ -1,5 +1,7 @@
 #include "qelTestEnv.h"
 
+#include "qelTestHooks.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -117,5 +119,14 @@ void SDKSuite::TearDownTestSuite()
     static_cast<void>(qelSDKCleanup());
     home.reset();
 }
+
+NoSystemGenerator::NoSystemGenerator()
+{
+    QELRandomSourceConfig config{};
+    config.systemGenerator = [](void *, std::size_t) -> long { return -1; };
+    qelRandomSourcesConfigure(&config);
+}
+
+NoSystemGenerator::~NoSystemGenerator() { qelRandomSourcesConfigure(nullptr); }
 
 } // namespace qeltest

@@ -89,6 +89,17 @@ protected:
     QELContext *context_ = nullptr;
 };
 
+// While it lives, the system offers the random pool no generator, as on a
+// system without one: the pool holds only what was mixed in and credited.
+// The entropy sources return to their defaults when it goes.
+class NoSystemGenerator {
+public:
+    NoSystemGenerator();
+    ~NoSystemGenerator();
+    NoSystemGenerator(const NoSystemGenerator &) = delete;
+    NoSystemGenerator &operator=(const NoSystemGenerator &) = delete;
+};
+
 // A whole suite in one private home with the SDK started and one context.
 class SDKSuite : public ::testing::Test {
 protected:
