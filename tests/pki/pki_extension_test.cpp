@@ -611,11 +611,15 @@ TEST(PKIExtension, UnderstoodExtensionsDecideCriticality)
     EXPECT_EQ(qelPKIExtensionsCheck(list, nullptr, ctx), 0);
     QELPKIKeyUsage ku{0x20};
     ASSERT_EQ(qelPKIEncodeKeyUsage(list, &ku, 1, ctx), 0);
-    EXPECT_EQ(qelPKIExtensionsCheck(list, nullptr, ctx), -9);
-    const std::uint8_t kuOid[] = {0x55, 0x1D, 0x0F};
-    ASSERT_EQ(qelPKIExtensionRegister(kuOid, 3, nullptr, ctx), 0);
+    // Chain verification reads keyUsage, so a new context understands it.
     EXPECT_EQ(qelPKIExtensionsCheck(list, nullptr, ctx), 0);
-    ASSERT_EQ(qelPKIExtensionRegister(kuOid, 3, [](ASN1_Extension *, void *, QELPKIContext *) { return 1; }, ctx), 0);
+    const std::uint8_t kuOid[] = {0x55, 0x1D, 0x0F};
+    const std::uint8_t ekuOid[] = {0x55, 0x1D, 0x25};
+    ASSERT_EQ(qelPKIEncodeExtKeyUsage(list, &eku, 1, ctx), 0);
+    EXPECT_EQ(qelPKIExtensionsCheck(list, nullptr, ctx), -9);
+    ASSERT_EQ(qelPKIExtensionRegister(ekuOid, 3, nullptr, ctx), 0);
+    EXPECT_EQ(qelPKIExtensionsCheck(list, nullptr, ctx), 0);
+    ASSERT_EQ(qelPKIExtensionRegister(ekuOid, 3, [](ASN1_Extension *, void *, QELPKIContext *) { return 1; }, ctx), 0);
     EXPECT_EQ(qelPKIExtensionsCheck(list, nullptr, ctx), -7);
     // Decoding by OID takes the first of two.
     ASSERT_EQ(qelPKIEncodeKeyUsage(list, &ku, 0, ctx), 0);
