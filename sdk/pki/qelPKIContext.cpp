@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include "asn1DERProfileInternal.h"
 #include "asn1PKIXInternal.h"
 #include "asn1RuntimeInternal.h"
 #include "qelPKIExtensionInternal.h"
@@ -220,6 +221,9 @@ int32_t qelPKICertificateDecode(QELPKICertificate **object, const uint8_t *der, 
     if (object == nullptr || derLength == 0 || der == nullptr || context == nullptr)
         return QELPKIError_InvalidArguments;
     *object = nullptr;
+    // Certificates are DER (RFC 5280); the generic reader would take BER.
+    if (const std::int32_t strict = asn1DERProfileCertificate(der, derLength); strict != 0)
+        return strict == ASN1Error_OutOfMemory ? QELPKIError_OutOfMemory : QELPKIError_ASN1Parse;
     auto *cert = make<QELPKICertificate>(context);
     if (cert == nullptr)
         return QELPKIError_OutOfMemory;

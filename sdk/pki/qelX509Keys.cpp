@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "asn1DERProfileInternal.h"
 #include "qelContext.h"
 #include "qelConstantTimeInternal.h"
 #include "qelContextInternal.h"
@@ -101,6 +102,27 @@ QELStatus unpack(ASN1Context *codec, std::uint64_t (*fn)(ASN1Context *, T **, co
     return qelX509MapCodecStatus(err);
 }
 
+// Certificates and revocation lists are DER (RFC 5280): they pass the DER
+// profile before the generic reader, which would take BER, sees them.
+QELStatus unpack(ASN1Context *codec, decltype(&asn1KeyUnpack_Certificate) fn, decltype(&asn1KeyFree_Certificate) freeFn,
+                 ASN1Key_Certificate **out, const u8 *in, std::size_t length)
+{
+    *out = nullptr;
+    if (const std::int32_t s = asn1DERProfileCertificate(in, length); s != 0)
+        return qelX509MapCodecStatus(s);
+    return unpack<ASN1Key_Certificate>(codec, fn, freeFn, out, in, length);
+}
+
+QELStatus unpack(ASN1Context *codec, decltype(&asn1KeyUnpack_CertificateList) fn,
+                 decltype(&asn1KeyFree_CertificateList) freeFn, ASN1Key_CertificateList **out, const u8 *in,
+                 std::size_t length)
+{
+    *out = nullptr;
+    if (const std::int32_t s = asn1DERProfileCertificateList(in, length); s != 0)
+        return qelX509MapCodecStatus(s);
+    return unpack<ASN1Key_CertificateList>(codec, fn, freeFn, out, in, length);
+}
+
 ASN1Key_RDNSequence *rdns(const ASN1Key_Name *name)
 {
     return name != nullptr ? static_cast<ASN1Key_RDNSequence *>(name->alternative) : nullptr;
@@ -186,8 +208,8 @@ bool findDistPoint(ASN1Context *codec, const ASN1Key_Extensions *extensions, std
 }
 
 // The value text of one attribute (the low octet of each BMP unit), quoted
-// and escaped as the key database shows names.
-bool valueText(ASN1Context *codec, const ASN1_Any &value, std::string &out)
+// and escaped as the key database shows names; raw receives it unquoted.
+bool valueText(ASN1Context *codec, const ASN1_Any &value, std::string &out, std::string &raw)
 {
     DirectoryStringRecord ds(codec);
     if (unpack(codec, asn1KeyUnpack_DirectoryString, asn1KeyFree_DirectoryString, ds.out(), value.data,
@@ -195,7 +217,7 @@ bool valueText(ASN1Context *codec, const ASN1_Any &value, std::string &out)
         ds->alternative == nullptr)
         return false;
     auto *s = static_cast<ASN1_OctetString *>(ds->alternative);
-    std::string raw;
+    raw.clear();
     if (ds->identifier == 0x1E || ds->identifier == 0x3E) {
         for (std::uint64_t i = 1; i < s->length; i += 2)
             raw.push_back(static_cast<char>(s->data[i]));
@@ -638,10 +660,12 @@ QELStatus qelX509NameText(ASN1Context *codec, ASN1Key_Name *name, std::uint8_t *
         std::vector<std::string> others, commonNames;
         forEachAttribute(name, [&](const ASN1Key_AttributeTypeAndValue &a) {
             const char *label = shortName(a.type);
-            std::string value;
-            if (label == nullptr || !valueText(codec, a.value, value))
+            std::string value, raw;
+            if (label == nullptr || !valueText(codec, a.value, value, raw))
                 return true;
-            if ((std::strcmp(label, "OU") == 0) && isCreationString(value))
+            // The key-creation attribute is told by its own characters, before
+            // its "=" has the value quoted.
+            if ((std::strcmp(label, "OU") == 0) && isCreationString(raw))
                 return true;
             std::string item = std::string(label) + "=" + value;
             (std::strcmp(label, "CN") == 0 ? commonNames : others).push_back(std::move(item));
@@ -2337,7 +2361,11 @@ QELStatus qelX509EncodeCertChain(QELContext *context, QELKeyObject *sig, std::ui
                 return certs.empty() ? QELError_CertificateNotFound : QELError_NoErr;
             certs.emplace_back(der, length);
             QELKeyObject *next = nullptr;
-            if (QELStatus s = qelKeyFindIssuerCertificate(at, nullptr, &next); s != QELError_NoErr)
+            const QELStatus s = qelKeyFindIssuerCertificate(at, nullptr, &next);
+            // An issuer that no open database holds ends the chain here.
+            if (s == QELError_ItemNotFound || s == QELError_CertificateNotFound)
+                break;
+            if (s != QELError_NoErr)
                 return s;
             at = next;
         }
