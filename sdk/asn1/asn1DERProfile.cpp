@@ -275,6 +275,18 @@ int32_t checkExtensions(const Element &list)
     return 0;
 }
 
+// The fields of the signed body of a whole DER object: a certificate's
+// TBSCertificate, a CRL's TBSCertList or a request's CertificationRequestInfo.
+int32_t signedFields(const std::uint8_t *der, std::uint64_t length, std::vector<Element> &fields)
+{
+    Element top, body;
+    if (int32_t s = whole(der, length, top); s != 0)
+        return s;
+    if (int32_t s = signedParts(top, body); s != 0)
+        return s;
+    return children(body, fields);
+}
+
 bool isTime(const Element &e) { return e.identifier == kUTCTime || e.identifier == kGeneralizedTime; }
 
 } // namespace
@@ -284,13 +296,8 @@ extern "C" {
 int32_t asn1DERProfileCertificate(const uint8_t *der, uint64_t length)
 {
     return guarded([&]() -> int32_t {
-        Element top, tbs;
-        if (int32_t s = whole(der, length, top); s != 0)
-            return s;
-        if (int32_t s = signedParts(top, tbs); s != 0)
-            return s;
         std::vector<Element> f;
-        if (int32_t s = children(tbs, f); s != 0)
+        if (int32_t s = signedFields(der, length, f); s != 0)
             return s;
         std::size_t i = 0;
         int version = 0;
@@ -341,13 +348,8 @@ int32_t asn1DERProfileCertificate(const uint8_t *der, uint64_t length)
 int32_t asn1DERProfileCertificateList(const uint8_t *der, uint64_t length)
 {
     return guarded([&]() -> int32_t {
-        Element top, tbs;
-        if (int32_t s = whole(der, length, top); s != 0)
-            return s;
-        if (int32_t s = signedParts(top, tbs); s != 0)
-            return s;
         std::vector<Element> f;
-        if (int32_t s = children(tbs, f); s != 0)
+        if (int32_t s = signedFields(der, length, f); s != 0)
             return s;
         std::size_t i = 0;
         int version = 0;
@@ -398,13 +400,8 @@ int32_t asn1DERProfileCertificateList(const uint8_t *der, uint64_t length)
 int32_t asn1DERProfileCertificationRequest(const uint8_t *der, uint64_t length)
 {
     return guarded([&]() -> int32_t {
-        Element top, info;
-        if (int32_t s = whole(der, length, top); s != 0)
-            return s;
-        if (int32_t s = signedParts(top, info); s != 0)
-            return s;
         std::vector<Element> f;
-        if (int32_t s = children(info, f); s != 0)
+        if (int32_t s = signedFields(der, length, f); s != 0)
             return s;
         int version = -1;
         // version, subject, subjectPKInfo, [0] attributes

@@ -327,40 +327,33 @@ def python_verdict(kind, der):
     return "ok"
 
 
+def openssl_reads(kind, der):
+    if kind == "certificate":
+        open(os.path.join(WORK, "t.pem"), "w").write(pem(der, "CERTIFICATE"))
+        return sh("openssl", "verify", "-auth_level", "0", "-CAfile", "ca.pem", "t.pem").returncode == 0
+    if kind == "crl":
+        open(os.path.join(WORK, "t.crl"), "w").write(pem(der, "X509 CRL"))
+        return sh("openssl", "verify", "-auth_level", "0", "-crl_check", "-CRLfile", "t.crl", "-CAfile", "ca.pem",
+                  "leaf.pem").returncode == 0
+    open(os.path.join(WORK, "t.der"), "wb").write(der)
+    r = sh("openssl", "req", "-inform", "DER", "-in", "t.der", "-noout", "-verify")
+    return r.returncode == 0 and b"verify OK" in (r.stdout + r.stderr)
+
+
 lines = []
-for name, change, what in CERT_CASES:
-    c = parse(os.path.join(WORK, "leaf.der"))
-    if change:
-        change(c)
-    der = resign(c, "ca.key") if change else open(os.path.join(WORK, "leaf.der"), "rb").read()
-    f = "cert_%s.der" % name
-    open(os.path.join(HERE, f), "wb").write(der)
-    open(os.path.join(WORK, "t.pem"), "w").write(pem(der, "CERTIFICATE"))
-    ok = sh("openssl", "verify", "-auth_level", "0", "-CAfile", "ca.pem", "t.pem").returncode == 0
-    lines.append("certificate|%s|%s|%s|%s" % (f, verdict(ok), python_verdict("certificate", der), what))
-
-for name, change, what in CRL_CASES:
-    c = parse(os.path.join(WORK, "crl.der"))
-    if change:
-        change(c)
-    der = resign(c, "ca.key") if change else open(os.path.join(WORK, "crl.der"), "rb").read()
-    f = "crl_%s.der" % name
-    open(os.path.join(HERE, f), "wb").write(der)
-    open(os.path.join(WORK, "t.crl"), "w").write(pem(der, "X509 CRL"))
-    ok = sh("openssl", "verify", "-auth_level", "0", "-crl_check", "-CRLfile", "t.crl", "-CAfile", "ca.pem",
-            "leaf.pem").returncode == 0
-    lines.append("crl|%s|%s|%s|%s" % (f, verdict(ok), python_verdict("crl", der), what))
-
-for name, change, what in REQ_CASES:
-    r = parse(os.path.join(WORK, "leaf.csr.der"))
-    if change:
-        change(r)
-    der = resign(r, "leaf.key") if change else open(os.path.join(WORK, "leaf.csr.der"), "rb").read()
-    f = "req_%s.der" % name
-    open(os.path.join(HERE, f), "wb").write(der)
-    r = sh("openssl", "req", "-inform", "DER", "-in", os.path.join(HERE, f), "-noout", "-verify")
-    ok = r.returncode == 0 and b"verify OK" in (r.stdout + r.stderr)
-    lines.append("request|%s|%s|%s|%s" % (f, verdict(ok), python_verdict("request", der), what))
+for kind, prefix, good, key, cases in (("certificate", "cert", "leaf.der", "ca.key", CERT_CASES),
+                                       ("crl", "crl", "crl.der", "ca.key", CRL_CASES),
+                                       ("request", "req", "leaf.csr.der", "leaf.key", REQ_CASES)):
+    for name, change, what in cases:
+        original = open(os.path.join(WORK, good), "rb").read()
+        der = original
+        if change:
+            node = parse(os.path.join(WORK, good))
+            change(node)
+            der = resign(node, key)
+        f = "%s_%s.der" % (prefix, name)
+        open(os.path.join(HERE, f), "wb").write(der)
+        lines.append("%s|%s|%s|%s|%s" % (kind, f, verdict(openssl_reads(kind, der)), python_verdict(kind, der), what))
 
 shutil.copy(os.path.join(WORK, "ca.pem"), os.path.join(HERE, "ca.pem"))
 open(os.path.join(HERE, "cases.txt"), "w").write("\n".join(lines) + "\n")
