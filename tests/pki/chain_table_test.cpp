@@ -36,6 +36,9 @@ struct Case {
     std::string message;
 };
 
+// Test names and messages show a case by its name.
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
 std::vector<std::string> split(const std::string &text, char by)
 {
     std::vector<std::string> out;

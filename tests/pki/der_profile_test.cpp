@@ -31,6 +31,9 @@ struct Hostile {
     std::string what;
 };
 
+// Test names and messages show a case by its file.
+void PrintTo(const Hostile &h, std::ostream *os) { *os << h.file; }
+
 std::vector<Hostile> loadTable()
 {
     std::vector<Hostile> out;
