@@ -49,3 +49,11 @@ openssl smime -encrypt -des3 -binary -in msg.txt -outform DER -out e.der leaf.pe
 { prefix 3; cat s1.der; } > "$out/signed"
 { prefix 3; cat s2.der; } > "$out/signed-stream"
 { prefix 4; cat e.der; } > "$out/enveloped"
+# Seeds for the DER profile: a few objects of the hostile table that
+# tests/pki/data/hostile/make_hostile.py made, each changed in one place.
+hostile="$out/../../../tests/pki/data/hostile"
+for f in cert_version_99 cert_month_13 cert_duplicate_extension cert_long_form_length cert_oid_padded_arc; do
+    { prefix 0; len "$hostile/$f.der"; cat "$hostile/$f.der"; } > "$out/der-$f"
+done
+for f in crl_version_99 crl_duplicate_extension; do { prefix 1; cat "$hostile/$f.der"; } > "$out/der-$f"; done
+{ prefix 2; cat "$hostile/req_version_5.der"; } > "$out/der-req_version_5"

@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "asn1DERProfileInternal.h"
 #include "qelPKIAccessInternal.h"
 #include "qelPKICertificateInternal.h"
 #include "qelPKIChainInternal.h"
@@ -200,6 +201,9 @@ int32_t qelPKICRLDecode(ASN1_CertificateList **out, const uint8_t *der, uint64_t
     if (out == nullptr || der == nullptr || length == 0 || context == nullptr)
         return QELPKIError_InvalidArguments;
     *out = nullptr;
+    // Revocation lists are DER (RFC 5280); the generic reader would take BER.
+    if (const std::int32_t strict = asn1DERProfileCertificateList(der, length); strict != 0)
+        return qelPKIErrorFromASN1(strict);
     CRLHeld crl(context->codec);
     std::int32_t err = 0;
     const std::uint64_t used = asn1Unpack_CertificateList(context->codec, crl.out(), der, length, &err);

@@ -3,6 +3,7 @@
 // chain is a bounded loop that refuses to revisit a certificate.
 #include "qelPKIChainInternal.h"
 
+#include <cstring>
 #include <ctime>
 
 #include "qelPKIAccessInternal.h"
@@ -22,6 +23,42 @@ const ASN1_TBSCertificate &tbsOf(const QELPKICertificate *object)
 bool usable(const QELPKICertificate *object)
 {
     return object != nullptr && object->certificate != nullptr && object->signedForm != nullptr;
+}
+
+bool sameOctets(const std::uint8_t *a, std::uint64_t aLength, const std::uint8_t *b, std::uint64_t bLength)
+{
+    return aLength == bLength && (aLength == 0 || std::memcmp(a, b, aLength) == 0);
+}
+
+constexpr std::uint8_t kBasicConstraintsOID[] = {0x55, 0x1D, 0x13};
+constexpr std::uint8_t kKeyUsageOID[] = {0x55, 0x1D, 0x0F};
+constexpr std::uint32_t kKeyCertSign = 1u << 5;
+
+// A decoded extension record of the context's allocator, released on scope exit.
+class ExtensionValue {
+public:
+    explicit ExtensionValue(QELPKIContext *context) : context_(context) {}
+    ExtensionValue(const ExtensionValue &) = delete;
+    ExtensionValue &operator=(const ExtensionValue &) = delete;
+    ~ExtensionValue() { release(context_, value_); }
+    void **out() { return &value_; }
+    template <typename T> const T *as() const { return static_cast<const T *>(value_); }
+
+private:
+    QELPKIContext *context_;
+    void *value_ = nullptr;
+};
+
+// Reads one known extension of an issuer: 0 with the record, NotFound when
+// the certificate lacks it, Extension when its value does not decode.
+int32_t issuerExtension(ExtensionValue &value, const ASN1_TBSCertificate &tbs, const std::uint8_t *oid,
+                        std::uint64_t oidLength, QELPKIContext *context)
+{
+    if (tbs.extensions == nullptr)
+        return QELPKIError_NotFound;
+    int32_t critical = 0;
+    const int32_t status = qelPKIExtensionDecode(value.out(), &critical, oid, oidLength, tbs.extensions, context);
+    return status == QELPKIError_NotFound || status == 0 ? status : QELPKIError_Extension;
 }
 
 } // namespace
@@ -103,6 +140,9 @@ int32_t qelPKICertificateCheck(QELPKICertificate *object, int32_t flags, QELPKIC
     int32_t status = qelPKIFindIssuer(&issuer, object, context);
     if (status != 0)
         return status;
+    status = qelPKISignatureAlgorithmsEqual(object);
+    if (status != 0)
+        return status;
     const ASN1_Signed &signedForm = *object->signedForm;
     const ASN1_SubjectPublicKeyInfo &key = tbsOf(issuer).subjectPublicKeyInfo;
     const ASN1_Any *parameters = key.algorithm.parameters;
@@ -113,14 +153,67 @@ int32_t qelPKICertificateCheck(QELPKICertificate *object, int32_t flags, QELPKIC
                         signedForm.signatureValue.length, key.subjectPublicKey.data, key.subjectPublicKey.length,
                         issuer, context->userData, context) != 0)
         return QELPKIError_InvalidSignature;
-    const std::int64_t notBefore = qelPKITimeToSeconds(&tbsOf(object).validity.notBefore);
-    const std::int64_t notAfter = qelPKITimeToSeconds(&tbsOf(object).validity.notAfter);
     if ((flags & QELPKIVerify_NoValidity) == 0) {
-        const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-        if (now < notBefore || now > notAfter)
-            return QELPKIError_InvalidData;
+        status = qelPKICertificateValidAt(object, static_cast<std::int64_t>(std::time(nullptr)));
+        if (status != 0)
+            return status;
     }
     return qelPKICheckRevocation(context, object, flags);
+}
+
+int32_t qelPKICertificateValidAt(const QELPKICertificate *object, int64_t when)
+{
+    if (!usable(object))
+        return QELPKIError_InvalidArguments;
+    const std::int64_t notBefore = qelPKITimeToSeconds(&tbsOf(object).validity.notBefore);
+    const std::int64_t notAfter = qelPKITimeToSeconds(&tbsOf(object).validity.notAfter);
+    if (notBefore < 0 || when < notBefore)
+        return QELPKIError_NotYetValid;
+    if (notAfter < 0 || when > notAfter)
+        return QELPKIError_InvalidData;
+    return 0;
+}
+
+int32_t qelPKISignatureAlgorithmsEqual(const QELPKICertificate *object)
+{
+    if (!usable(object))
+        return QELPKIError_InvalidArguments;
+    const ASN1_AlgorithmIdentifier &inner = tbsOf(object).signature;
+    const ASN1_AlgorithmIdentifier &outer = object->certificate->signatureAlgorithm;
+    const bool same =
+        sameOctets(inner.algorithm.data, inner.algorithm.length, outer.algorithm.data, outer.algorithm.length) &&
+        (inner.parameters == nullptr) == (outer.parameters == nullptr) &&
+        (inner.parameters == nullptr || sameOctets(inner.parameters->data, inner.parameters->length,
+                                                   outer.parameters->data, outer.parameters->length));
+    return same ? 0 : QELPKIError_SignatureOIDMismatch;
+}
+
+int32_t qelPKIIssuerRules(const QELPKICertificate *issuer, int32_t intermediatesBelow, int32_t trustAnchor,
+                          QELPKIContext *context)
+{
+    if (!usable(issuer) || context == nullptr || intermediatesBelow < 0)
+        return QELPKIError_InvalidArguments;
+    const ASN1_TBSCertificate &tbs = tbsOf(issuer);
+    ExtensionValue basic(context);
+    int32_t status = issuerExtension(basic, tbs, kBasicConstraintsOID, sizeof kBasicConstraintsOID, context);
+    if (status != 0 && status != QELPKIError_NotFound)
+        return status;
+    const QELPKIBasicConstraints *bc = status == 0 ? basic.as<QELPKIBasicConstraints>() : nullptr;
+    // The trust anchor is taken as a CA by being trusted; its path length
+    // still binds the certificates below it.
+    if (trustAnchor == 0) {
+        if (bc == nullptr || bc->cA == 0)
+            return QELPKIError_NotCA;
+        ExtensionValue usage(context);
+        status = issuerExtension(usage, tbs, kKeyUsageOID, sizeof kKeyUsageOID, context);
+        if (status == 0 && (usage.as<QELPKIKeyUsage>()->bits & kKeyCertSign) == 0)
+            return QELPKIError_NoKeyCertSign;
+        if (status != 0 && status != QELPKIError_NotFound)
+            return status;
+    }
+    if (bc != nullptr && bc->cA != 0 && bc->pathLenConstraint >= 0 && intermediatesBelow > bc->pathLenConstraint)
+        return QELPKIError_PathLength;
+    return 0;
 }
 
 int32_t qelPKICertificateVerifyChain(QELPKICertificate *object, int32_t flags, QELPKIContext *context)
@@ -130,6 +223,9 @@ int32_t qelPKICertificateVerifyChain(QELPKICertificate *object, int32_t flags, Q
     // The certificates checked so far: an issuer met again means a cycle.
     const QELPKICertificate *seen[QELPKIMaxChainLength];
     int depth = 0;
+    // Non-self-issued intermediates between the end certificate and the
+    // issuer being checked, which the issuer's pathLenConstraint bounds.
+    int32_t intermediatesBelow = 0;
     QELPKICertificate *current = object;
     for (;;) {
         for (int i = 0; i < depth; ++i)
@@ -150,6 +246,11 @@ int32_t qelPKICertificateVerifyChain(QELPKICertificate *object, int32_t flags, Q
             return status;
         if (issuer == current)
             return 0;
+        if (depth > 1 && qelPKICertificateIsSelfIssued(current, context) == 0)
+            ++intermediatesBelow;
+        status = qelPKIIssuerRules(issuer, intermediatesBelow, qelPKICertificateIsSelfIssued(issuer, context), context);
+        if (status != 0)
+            return status;
         current = issuer;
     }
 }

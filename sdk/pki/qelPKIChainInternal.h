@@ -29,6 +29,18 @@ QEL_MUST_CHECK int32_t qelPKIFindIssuer(QELPKICertificate **issuer, QELPKICertif
                                         QELPKIContext *context);
 int32_t qelPKICertificateIsSelfIssued(const QELPKICertificate *object, QELPKIContext *context);
 QEL_MUST_CHECK int32_t qelPKICertificateCheck(QELPKICertificate *object, int32_t flags, QELPKIContext *context);
+// 0 when the certificate's validity window holds the time (seconds since
+// 1970, both ends included); -53 before notBefore, -6 after notAfter.
+QEL_MUST_CHECK int32_t qelPKICertificateValidAt(const QELPKICertificate *object, int64_t when);
+// 0 when the outer signatureAlgorithm equals the signed one (OID and
+// parameters octet for octet); otherwise -48.
+QEL_MUST_CHECK int32_t qelPKISignatureAlgorithmsEqual(const QELPKICertificate *object);
+// The rules a certificate meets as the issuer of the next one down a path:
+// basicConstraints cA (-43), keyCertSign where keyUsage is present (-44),
+// both waived for a trust anchor, and a pathLenConstraint no smaller than the
+// non-self-issued intermediates below it (-45); -7 for an undecodable value.
+QEL_MUST_CHECK int32_t qelPKIIssuerRules(const QELPKICertificate *issuer, int32_t intermediatesBelow,
+                                         int32_t trustAnchor, QELPKIContext *context);
 QEL_MUST_CHECK int32_t qelPKICertificateVerifyChain(QELPKICertificate *object, int32_t flags,
                                                     QELPKIContext *context);
 

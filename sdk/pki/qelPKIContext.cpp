@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include "asn1DERProfileInternal.h"
 #include "asn1PKIXInternal.h"
 #include "asn1RuntimeInternal.h"
 #include "qelPKIExtensionInternal.h"
@@ -50,7 +51,7 @@ namespace {
 
 using namespace qel::pki;
 
-constexpr std::array<std::string_view, 52> kMessages = {
+constexpr std::array<std::string_view, 53> kMessages = {
     "invalid arguments",
     "ASN.1 parse error",
     "out of memory",
@@ -103,6 +104,7 @@ constexpr std::array<std::string_view, 52> kMessages = {
     "v2 cert has extension or no unique ID",
     "v3 cert has no extension",
     "v1 cert has version field present",
+    "certificate is not yet valid",
 };
 
 struct Translation {
@@ -126,6 +128,9 @@ constexpr Translation kTranslation[] = {
 
 constexpr std::uint8_t kBasicConstraints[] = {0x55, 0x1D, 0x13};
 constexpr std::uint8_t kNameConstraints[] = {0x55, 0x1D, 0x1E};
+// Chain verification reads keyUsage (keyCertSign of issuers), so a critical
+// one is understood.
+constexpr std::uint8_t kKeyUsage[] = {0x55, 0x1D, 0x0F};
 
 } // namespace
 
@@ -176,6 +181,8 @@ int32_t qelPKIContextNew(QELPKIContext **context, ASN1Allocator *allocator, QELP
         status = qelPKIExtensionRegister(kBasicConstraints, sizeof kBasicConstraints, nullptr, ctx);
     if (status == 0)
         status = qelPKIExtensionRegister(kNameConstraints, sizeof kNameConstraints, nullptr, ctx);
+    if (status == 0)
+        status = qelPKIExtensionRegister(kKeyUsage, sizeof kKeyUsage, nullptr, ctx);
     if (status != 0) {
         static_cast<void>(qelPKIContextFree(ctx));
         return status;
@@ -214,6 +221,9 @@ int32_t qelPKICertificateDecode(QELPKICertificate **object, const uint8_t *der, 
     if (object == nullptr || derLength == 0 || der == nullptr || context == nullptr)
         return QELPKIError_InvalidArguments;
     *object = nullptr;
+    // Certificates are DER (RFC 5280); the generic reader would take BER.
+    if (const std::int32_t strict = asn1DERProfileCertificate(der, derLength); strict != 0)
+        return strict == ASN1Error_OutOfMemory ? QELPKIError_OutOfMemory : QELPKIError_ASN1Parse;
     auto *cert = make<QELPKICertificate>(context);
     if (cert == nullptr)
         return QELPKIError_OutOfMemory;

@@ -66,7 +66,8 @@ enum QELPKIErrorCode {
     QELPKIError_V1HasExtensions = -49,
     QELPKIError_V2Invalid = -50,
     QELPKIError_V3NoExtensions = -51,
-    QELPKIError_V1HasVersion = -52
+    QELPKIError_V1HasVersion = -52,
+    QELPKIError_NotYetValid = -53
 };
 
 typedef struct QELPKIContext QELPKIContext;

@@ -152,6 +152,76 @@ void escapeValue(std::string &out, const std::uint8_t *p, std::uint64_t n)
     }
 }
 
+// UTF-8 of a BMPString (UTF-16 big-endian, surrogate pairs joined); false
+// for an odd length or a lone surrogate.
+bool bmpToUTF8(const std::uint8_t *p, std::uint64_t n, std::string &out)
+{
+    if (n % 2 != 0)
+        return false;
+    for (std::uint64_t i = 0; i < n; i += 2) {
+        std::uint32_t u = (std::uint32_t(p[i]) << 8) | p[i + 1];
+        if (u >= 0xDC00 && u <= 0xDFFF)
+            return false;
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 3 >= n)
+                return false;
+            const std::uint32_t low = (std::uint32_t(p[i + 2]) << 8) | p[i + 3];
+            if (low < 0xDC00 || low > 0xDFFF)
+                return false;
+            u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+            i += 2;
+        }
+        if (u < 0x80) {
+            out += static_cast<char>(u);
+        } else if (u < 0x800) {
+            out += static_cast<char>(0xC0 | (u >> 6));
+            out += static_cast<char>(0x80 | (u & 0x3F));
+        } else if (u < 0x10000) {
+            out += static_cast<char>(0xE0 | (u >> 12));
+            out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (u & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (u >> 18));
+            out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (u & 0x3F));
+        }
+    }
+    return true;
+}
+
+// A UTF8String or BMPString value as text: its UTF-8 escaped like the
+// other text values, every octet from 0x80 on as a backslash and two
+// upper-case hexadecimal digits (caf\C3\A9), so that parsing the text gives
+// the same characters back. False for octets that are not UTF-8 the parser
+// takes, which then stay hexadecimal.
+bool renderUnicode(std::string &out, std::uint8_t tag, const std::uint8_t *content, std::uint64_t length)
+{
+    std::string utf8;
+    if (tag == 30) {
+        if (!bmpToUTF8(content, length, utf8))
+            return false;
+    } else {
+        utf8.assign(reinterpret_cast<const char *>(content), static_cast<std::size_t>(length));
+    }
+    const auto *u = reinterpret_cast<const std::uint8_t *>(utf8.data());
+    if (!utf8.empty() && qelPKIIsValidUTF8(u, utf8.size()) == 0)
+        return false;
+    std::string escaped;
+    escapeValue(escaped, u, utf8.size());
+    for (char c : escaped) {
+        const auto octet = static_cast<std::uint8_t>(c);
+        if (octet < 0x80) {
+            out += c;
+            continue;
+        }
+        out += '\\';
+        out += static_cast<char>(std::toupper(kHex[octet >> 4]));
+        out += static_cast<char>(std::toupper(kHex[octet & 15]));
+    }
+    return true;
+}
+
 bool renderPair(std::string &out, const ASN1_AttributeTypeAndValue &ava, const QELPKIContext *ctx)
 {
     const QELDNAttribute *entry = byOID(ctx, ava.type.data, ava.type.length);
@@ -171,6 +241,8 @@ bool renderPair(std::string &out, const ASN1_AttributeTypeAndValue &ava, const Q
         return false;
     if (entry != nullptr && isTextTag(tag)) {
         escapeValue(out, content, length);
+    } else if (entry != nullptr && (tag == 12 || tag == 30) && renderUnicode(out, tag, content, length)) {
+        // written as text above
     } else {
         out += '#';
         for (std::uint64_t i = 0; i < ava.value.length; ++i) {

@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "asn1DERProfileInternal.h"
 #include "qelPKICertificateInternal.h"
 #include "qelPKIConvertInternal.h"
 #include "qelPKINameInternal.h"
@@ -120,6 +121,9 @@ int32_t qelPKIRequestDecode(ASN1_CertificationRequest **out, const uint8_t *der,
     if (out == nullptr || der == nullptr || context == nullptr)
         return QELPKIError_InvalidArguments;
     *out = nullptr;
+    // Requests are DER (RFC 2986); the generic reader would take BER.
+    if (const std::int32_t strict = asn1DERProfileCertificationRequest(der, length); strict != 0)
+        return qelPKIErrorFromASN1(strict);
     RequestHeld request(context->codec);
     std::int32_t err = 0;
     const std::uint64_t used = asn1Unpack_CertificationRequest(context->codec, request.out(), der, length, &err);

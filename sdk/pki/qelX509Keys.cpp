@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <memory>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "asn1DERProfileInternal.h"
 #include "qelContext.h"
 #include "qelConstantTimeInternal.h"
 #include "qelContextInternal.h"
@@ -24,7 +26,11 @@
 #include "qelKeyOpsInternal.h"
 #include "qelKeyPacketInternal.h"
 #include "qelMemoryInternal.h"
+#include "qelPKIAccessInternal.h"
+#include "qelPKICRLInternal.h"
+#include "qelPKIChainInternal.h"
 #include "qelPKIEnrolNameInternal.h"
+#include "qelPKIExtensionInternal.h"
 #include "qelPkAlgInternal.h"
 #include "qelTimeDateInternal.h"
 #include "qelTrustPropInternal.h"
@@ -107,6 +113,27 @@ QELStatus unpack(ASN1Context *codec, std::uint64_t (*fn)(ASN1Context *, T **, co
         *out = nullptr;
     }
     return qelX509MapCodecStatus(err);
+}
+
+// Certificates and revocation lists are DER (RFC 5280): they pass the DER
+// profile before the generic reader, which would take BER, sees them.
+QELStatus unpack(ASN1Context *codec, decltype(&asn1KeyUnpack_Certificate) fn, decltype(&asn1KeyFree_Certificate) freeFn,
+                 ASN1Key_Certificate **out, const u8 *in, std::size_t length)
+{
+    *out = nullptr;
+    if (const std::int32_t s = asn1DERProfileCertificate(in, length); s != 0)
+        return qelX509MapCodecStatus(s);
+    return unpack<ASN1Key_Certificate>(codec, fn, freeFn, out, in, length);
+}
+
+QELStatus unpack(ASN1Context *codec, decltype(&asn1KeyUnpack_CertificateList) fn,
+                 decltype(&asn1KeyFree_CertificateList) freeFn, ASN1Key_CertificateList **out, const u8 *in,
+                 std::size_t length)
+{
+    *out = nullptr;
+    if (const std::int32_t s = asn1DERProfileCertificateList(in, length); s != 0)
+        return qelX509MapCodecStatus(s);
+    return unpack<ASN1Key_CertificateList>(codec, fn, freeFn, out, in, length);
 }
 
 ASN1Key_RDNSequence *rdns(const ASN1Key_Name *name)
@@ -194,8 +221,8 @@ bool findDistPoint(ASN1Context *codec, const ASN1Key_Extensions *extensions, std
 }
 
 // The value text of one attribute (the low octet of each BMP unit), quoted
-// and escaped as the key database shows names.
-bool valueText(ASN1Context *codec, const ASN1_Any &value, std::string &out)
+// and escaped as the key database shows names; raw receives it unquoted.
+bool valueText(ASN1Context *codec, const ASN1_Any &value, std::string &out, std::string &raw)
 {
     DirectoryStringRecord ds(codec);
     if (unpack(codec, asn1KeyUnpack_DirectoryString, asn1KeyFree_DirectoryString, ds.out(), value.data,
@@ -203,7 +230,7 @@ bool valueText(ASN1Context *codec, const ASN1_Any &value, std::string &out)
         ds->alternative == nullptr)
         return false;
     auto *s = static_cast<ASN1_OctetString *>(ds->alternative);
-    std::string raw;
+    raw.clear();
     if (ds->identifier == 0x1E || ds->identifier == 0x3E) {
         for (std::uint64_t i = 1; i < s->length; i += 2)
             raw.push_back(static_cast<char>(s->data[i]));
@@ -666,10 +693,12 @@ QELStatus qelX509NameText(ASN1Context *codec, ASN1Key_Name *name, std::uint8_t *
         std::vector<std::string> others, commonNames;
         forEachAttribute(name, [&](const ASN1Key_AttributeTypeAndValue &a) {
             const char *label = shortName(a.type);
-            std::string value;
-            if (label == nullptr || !valueText(codec, a.value, value))
+            std::string value, raw;
+            if (label == nullptr || !valueText(codec, a.value, value, raw))
                 return true;
-            if ((std::strcmp(label, "OU") == 0) && isCreationString(value))
+            // The key-creation attribute is told by its own characters, before
+            // its "=" has the value quoted.
+            if ((std::strcmp(label, "OU") == 0) && isCreationString(raw))
                 return true;
             std::string item = std::string(label) + "=" + value;
             (std::strcmp(label, "CN") == 0 ? commonNames : others).push_back(std::move(item));
@@ -1869,13 +1898,18 @@ struct ListEntry {
 
 std::uint32_t read24(const u8 *p) { return (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2]; }
 
-// The entries of a list; false when one runs past the list's total length.
-bool listEntries(const u8 *list, std::vector<ListEntry> &out)
+// The entries of a list held in length octets; false when the list or one
+// of its entries runs past its length.
+bool listEntries(const u8 *list, std::uint64_t length, std::vector<ListEntry> &out)
 {
     out.clear();
     if (list == nullptr)
-        return true;
-    qel::ByteCursor c(list + 3, read24(list));
+        return length == 0;
+    qel::ByteCursor whole(list, static_cast<std::size_t>(length));
+    u8 t[3];
+    if (!whole.u8(t[0]) || !whole.u8(t[1]) || !whole.u8(t[2]) || read24(t) > whole.remaining())
+        return false;
+    qel::ByteCursor c(whole.current(), read24(t));
     while (!c.empty()) {
         u8 h[3];
         if (!c.u8(h[0]) || !c.u8(h[1]) || !c.u8(h[2]))
@@ -1908,21 +1942,158 @@ QELStatus findIssuer(ASN1Context *codec, const std::vector<ListEntry> &entries, 
     return QELError_ItemNotFound;
 }
 
+// The path rules run on the toolkit's records, in a toolkit context over the
+// caller's memory manager.
+struct PKIContextFree {
+    void operator()(QELPKIContext *c) const { static_cast<void>(qelPKIContextFree(c)); }
+};
+using PKIContextOwner = std::unique_ptr<QELPKIContext, PKIContextFree>;
+
+struct PathCertificate {
+    QELPKICertificate *object = nullptr;
+    QELPKIContext *context = nullptr;
+    PathCertificate() = default;
+    PathCertificate(const PathCertificate &) = delete;
+    PathCertificate &operator=(const PathCertificate &) = delete;
+    ~PathCertificate() { qelPKICertificateFree(object, context); }
+};
+
+struct PathCRL {
+    ListEntry entry;
+    ASN1_CertificateList *crl = nullptr;
+};
+
+// A toolkit refusal of a path rule as the SDK's status.
+QELStatus pathStatus(std::int32_t toolkit)
+{
+    switch (toolkit) {
+    case 0: return QELError_NoErr;
+    case QELPKIError_OutOfMemory: return QELError_OutOfMemory;
+    case QELPKIError_InvalidData: return QELError_CertificateExpired;
+    case QELPKIError_NotYetValid: return QELError_CertificateNotYetValid;
+    case QELPKIError_SignatureOIDMismatch: return QELError_SignatureAlgorithmMismatch;
+    case QELPKIError_UnhandledCritical: return QELError_UnhandledCriticalExtension;
+    case QELPKIError_NotCA: return QELError_IssuerNotCA;
+    case QELPKIError_NoKeyCertSign: return QELError_IssuerNoKeyCertSign;
+    case QELPKIError_PathLength: return QELError_PathLengthExceeded;
+    case QELPKIError_Revoked: return QELError_CertificateRevoked;
+    default: return QELError_BadDER;
+    }
+}
+
+// Whether a CRL of the certificate's issuer, signed with the issuer's key,
+// lists the certificate.
+QELStatus revoked(QELContext *context, QELPublicKeyObject *issuerKey, const QELPKICertificate *object,
+                  const std::vector<PathCRL> &crls, QELPKIContext *pki)
+{
+    const ASN1_TBSCertificate &tbs = object->certificate->tbsCertificate;
+    for (const PathCRL &c : crls) {
+        if (qelPKINameCompare(&c.crl->tbsCertList.issuer, &tbs.issuer, pki) == 0)
+            continue;
+        const ASN1_RevokedCertificates *list = c.crl->tbsCertList.revokedCertificates;
+        bool listed = false;
+        for (std::int64_t i = 0; list != nullptr && i < list->count && !listed; ++i)
+            listed = qelPKISerialNumberEqual(&list->elements[i]->userCertificate, &tbs.serialNumber) != 0;
+        if (!listed)
+            continue;
+        const QELStatus s = qelX509VerifySignature(context, issuerKey, c.entry.der, c.entry.length);
+        if (s == QELError_OutOfMemory)
+            return s;
+        if (s == QELError_NoErr)
+            return QELError_CertificateRevoked;
+    }
+    return QELError_NoErr;
+}
+
+// The checks of one link of the path: the current certificate's own rules
+// and signature with its issuer's key, its revocation, then the issuer's
+// rules as the signer of a certificate.
+QELStatus checkLink(QELContext *context, ASN1Context *codec, const ListEntry &currentEntry,
+                    const QELPKICertificate *current, const CertRecord &issuer, const ListEntry &issuerEntry,
+                    bool issuerTrusted, std::int32_t intermediatesBelow, const std::vector<PathCRL> &crls,
+                    QELPKIContext *pki)
+{
+    if (QELStatus s = pathStatus(qelPKISignatureAlgorithmsEqual(current)); s != QELError_NoErr)
+        return s;
+    QELKeyDB *ringDB = nullptr;
+    if (QELStatus r = qelX509CertToKeyRing(context, codec, issuer.get(), issuerEntry.der, issuerEntry.length, nullptr,
+                                           &ringDB);
+        r != QELError_NoErr)
+        return r;
+    QELKeyObject *key = nullptr;
+    for (QELKeyObject *o = ringDB->firstKey; o != nullptr && key == nullptr; o = o->next)
+        if (qelKeyObjIsLive(o) && qelKeyObjType(o) == QELObjectType_Key)
+            key = o;
+    QELPublicKeyObject *ops = key != nullptr ? qelKeyObjPublicOps(key, QELKeyRole_Sign) : nullptr;
+    QELStatus r = QELError_NoErr;
+    if (ops == nullptr) {
+        r = qelKeyDBGetLastError(ringDB);
+        if (r == QELError_NoErr)
+            r = QELError_KeyUnusableForSignature;
+    } else {
+        r = qelX509VerifySignature(context, ops, currentEntry.der, currentEntry.length);
+        if (r == QELError_NoErr)
+            r = pathStatus(qelPKICertificateValidAt(current, static_cast<std::int64_t>(std::time(nullptr))));
+        if (r == QELError_NoErr)
+            r = revoked(context, ops, current, crls, pki);
+        static_cast<void>(ops->destroy(ops)); // our own operation object
+    }
+    static_cast<void>(qelKeyDBRelease(ringDB)); // our own reference
+    if (r != QELError_NoErr)
+        return r;
+    if (QELStatus s = pathStatus(qelPKIExtensionsCheck(current->certificate->tbsCertificate.extensions,
+                                                       const_cast<QELPKICertificate *>(current), pki));
+        s != QELError_NoErr)
+        return s;
+    // The issuer's rules read its extensions through the toolkit's record.
+    PathCertificate issuerObject;
+    issuerObject.context = pki;
+    if (qelPKICertificateDecode(&issuerObject.object, issuerEntry.der, issuerEntry.length, pki) != 0)
+        return QELError_BadDER;
+    return pathStatus(qelPKIIssuerRules(issuerObject.object, intermediatesBelow, issuerTrusted ? 1 : 0, pki));
+}
+
 } // namespace
 
 QELStatus qelX509VerifyCertificateList(QELContext *context, const std::uint8_t *certificateList,
-                                       const std::uint8_t *trustedList)
+                                       std::uint64_t certificateListLength, const std::uint8_t *trustedList,
+                                       std::uint64_t trustedListLength, const std::uint8_t *revocationLists,
+                                       std::uint64_t revocationListsLength)
 {
     QEL_ENTER();
     if (context == nullptr || certificateList == nullptr)
         return QELError_BadParams;
     return qel::noThrow([&]() -> QELStatus {
-        std::vector<ListEntry> peer, trusted;
-        if (!listEntries(certificateList, peer) || !listEntries(trustedList, trusted))
+        std::vector<ListEntry> peer, trusted, crlEntries;
+        if (!listEntries(certificateList, certificateListLength, peer) ||
+            !listEntries(trustedList, trustedListLength, trusted) ||
+            !listEntries(revocationLists, revocationListsLength, crlEntries))
             return QELError_BadDER;
         if (peer.empty())
             return QELError_CertificateNotFound;
         QELX509Codec codec(contextMgr(context));
+        ASN1Allocator allocator{};
+        qelPKISDKAllocatorInit(&allocator, contextMgr(context));
+        QELPKIContext *made = nullptr;
+        if (qelPKIContextNew(&made, &allocator, nullptr, nullptr, nullptr, nullptr) != 0)
+            return QELError_OutOfMemory;
+        PKIContextOwner pki(made);
+        std::vector<PathCRL> crls;
+        struct CRLsFree {
+            std::vector<PathCRL> &list;
+            QELPKIContext *pki;
+            ~CRLsFree()
+            {
+                for (PathCRL &c : list)
+                    qelPKICRLFree(c.crl, pki);
+            }
+        } crlsFree{crls, pki.get()};
+        for (const ListEntry &e : crlEntries) {
+            PathCRL c{e, nullptr};
+            if (qelPKICRLDecode(&c.crl, e.der, e.length, pki.get()) != 0 || c.crl == nullptr)
+                return QELError_BadDER;
+            crls.push_back(c);
+        }
         auto current = std::make_unique<CertRecord>(codec.get());
         ListEntry currentEntry = peer[0];
         if (QELStatus s = unpack(codec.get(), asn1KeyUnpack_Certificate, asn1KeyFree_Certificate, current->out(),
@@ -1933,7 +2104,12 @@ QELStatus qelX509VerifyCertificateList(QELContext *context, const std::uint8_t *
         // that issue each other end the walk instead of keeping it going.
         std::vector<bool> visited(peer.size(), false);
         visited[0] = true;
-        for (;;) {
+        // Non-self-issued certificates between the first one and the issuer
+        // being checked: what the issuer's pathLenConstraint bounds.
+        std::int32_t intermediatesBelow = 0;
+        for (bool first = true;; first = false) {
+            if (!first && !qelX509NameEqual(&(*current)->tbsCertificate.issuer, &(*current)->tbsCertificate.subject))
+                ++intermediatesBelow;
             auto issuer = std::make_unique<CertRecord>(codec.get());
             std::size_t index = 0;
             bool fromTrusted = true;
@@ -1947,27 +2123,13 @@ QELStatus qelX509VerifyCertificateList(QELContext *context, const std::uint8_t *
             if (s != QELError_NoErr)
                 return s;
             const ListEntry issuerEntry = fromTrusted ? trusted[index] : peer[index];
-            QELKeyDB *ringDB = nullptr;
-            if (QELStatus r = qelX509CertToKeyRing(context, codec.get(), issuer->get(), issuerEntry.der,
-                                                   issuerEntry.length, nullptr, &ringDB);
+            PathCertificate currentObject;
+            currentObject.context = pki.get();
+            if (qelPKICertificateDecode(&currentObject.object, currentEntry.der, currentEntry.length, pki.get()) != 0)
+                return QELError_BadDER;
+            if (QELStatus r = checkLink(context, codec.get(), currentEntry, currentObject.object, *issuer, issuerEntry,
+                                        fromTrusted, intermediatesBelow, crls, pki.get());
                 r != QELError_NoErr)
-                return r;
-            QELKeyObject *key = nullptr;
-            for (QELKeyObject *o = ringDB->firstKey; o != nullptr && key == nullptr; o = o->next)
-                if (qelKeyObjIsLive(o) && qelKeyObjType(o) == QELObjectType_Key)
-                    key = o;
-            QELPublicKeyObject *ops = key != nullptr ? qelKeyObjPublicOps(key, QELKeyRole_Sign) : nullptr;
-            QELStatus r = QELError_NoErr;
-            if (ops == nullptr) {
-                r = qelKeyDBGetLastError(ringDB);
-                if (r == QELError_NoErr)
-                    r = QELError_KeyUnusableForSignature;
-            } else {
-                r = qelX509VerifySignature(context, ops, currentEntry.der, currentEntry.length);
-                static_cast<void>(ops->destroy(ops)); // our own operation object
-            }
-            static_cast<void>(qelKeyDBRelease(ringDB)); // our own reference
-            if (r != QELError_NoErr)
                 return r;
             if (qelX509NameEqual(&(*current)->tbsCertificate.issuer, &(*current)->tbsCertificate.subject))
                 return QELError_CertificateMismatch;
@@ -2248,7 +2410,11 @@ QELStatus qelX509EncodeCertChain(QELContext *context, QELKeyObject *sig, std::ui
                 return certs.empty() ? QELError_CertificateNotFound : QELError_NoErr;
             certs.emplace_back(der, length);
             QELKeyObject *next = nullptr;
-            if (QELStatus s = qelKeyFindIssuerCertificate(at, nullptr, &next); s != QELError_NoErr)
+            const QELStatus s = qelKeyFindIssuerCertificate(at, nullptr, &next);
+            // An issuer that no open database holds ends the chain here.
+            if (s == QELError_ItemNotFound || s == QELError_CertificateNotFound)
+                break;
+            if (s != QELError_NoErr)
                 return s;
             at = next;
         }

@@ -1,7 +1,7 @@
 // Certificates, revocation lists, requests and chains made and checked by the
 // toolkit, judged by OpenSSL: what we make must pass `openssl verify`,
 // `openssl crl`, `openssl req -verify`, and our chain verdicts must agree
-// with OpenSSL's except where we document not checking (basic constraints).
+// with OpenSSL's.
 #include <openssl/pem.h>
 
 #include <ctime>
@@ -292,12 +292,11 @@ std::vector<ChainRow> chainRows()
                     {{"CN=R Leaf", "CN=R Root", 2, rsa(2), rsa(0), &kSha256RSA, b, a, false},
                      {"CN=R Root", "CN=R Root", 1, rsa(0), rsa(0), &kSha256RSA, b, a}},
                     false, QELPKIError_Revoked, true});
-    // Not checked by design: an intermediate without basicConstraints.
-    rows.push_back({"intermediate not a CA (not checked here)",
+    rows.push_back({"intermediate not a CA",
                     {{"CN=C Leaf", "CN=C Mid", 3, rsa(2), rsa(1), &kSha256RSA, b, a, false},
                      {"CN=C Mid", "CN=C Root", 2, rsa(1), rsa(0), &kSha256RSA, b, a, false},
                      {"CN=C Root", "CN=C Root", 1, rsa(0), rsa(0), &kSha256RSA, b, a}},
-                    false, 0});
+                    false, QELPKIError_NotCA});
     // Two certificates issuing each other, neither self-issued, plus an
     // unrelated root for OpenSSL to trust.
     rows.push_back({"cycle",
@@ -363,10 +362,7 @@ TEST_F(ChainTest, VerdictsAgreeWithOpenSSL)
         int rc = 0;
         const std::string said = run(cmd + " " + pems.front() + " 2>&1", &rc);
         EXPECT_EQ(rc == 0, r.opensslAccepts) << said;
-        // Agreement, save the documented gap: basic constraints are not checked.
-        if (std::string(r.label).find("not checked") == std::string::npos) {
-            EXPECT_EQ(ours == 0, rc == 0) << said;
-        }
+        EXPECT_EQ(ours == 0, rc == 0) << said;
         ++row;
     }
 }

@@ -16,7 +16,7 @@ TEST(PKIContext, CreationAndTheListsItStartsWith)
     EXPECT_EQ(ctx->codec->allocator, &asn1DefaultAllocator);
     EXPECT_EQ(ctx->codec->reserved, 0u);
     // The DN list is the table in reverse; the understood list holds
-    // nameConstraints, then basicConstraints.
+    // keyUsage, nameConstraints, then basicConstraints.
     int n = 0;
     const QELDNAttribute *a = ctx->dnAttributes;
     EXPECT_STREQ(a->keyword, "unstructuredAddress");
@@ -24,9 +24,11 @@ TEST(PKIContext, CreationAndTheListsItStartsWith)
         EXPECT_STREQ(a->keyword, qelDNAttributeTable[29 - n].keyword);
     EXPECT_EQ(n, 30);
     ASSERT_NE(ctx->understoodExtensions, nullptr);
-    EXPECT_EQ(toHex(ctx->understoodExtensions->entry->oid, 3), "551d1e");
-    EXPECT_EQ(toHex(ctx->understoodExtensions->next->entry->oid, 3), "551d13");
-    EXPECT_EQ(ctx->understoodExtensions->next->next, nullptr);
+    const QELPKIExtensionNode *understood = ctx->understoodExtensions;
+    EXPECT_EQ(toHex(understood->entry->oid, 3), "551d0f");
+    EXPECT_EQ(toHex(understood->next->entry->oid, 3), "551d1e");
+    EXPECT_EQ(toHex(understood->next->next->entry->oid, 3), "551d13");
+    EXPECT_EQ(understood->next->next->next, nullptr);
     EXPECT_EQ(qelPKIContextFree(ctx), 0);
 
     asn1test::TestAllocator broken;
@@ -63,8 +65,9 @@ TEST(PKIContext, MessagesAndTranslation)
     EXPECT_STREQ(qelPKIErrorMessage(-42), "certicicate policy does not match acceptable use");
     EXPECT_STREQ(qelPKIErrorMessage(-48), "inner and outer signature OIDs in cert do not match ");
     EXPECT_STREQ(qelPKIErrorMessage(-52), "v1 cert has version field present");
+    EXPECT_STREQ(qelPKIErrorMessage(-53), "certificate is not yet valid");
     EXPECT_EQ(qelPKIErrorMessage(0), nullptr);
-    EXPECT_EQ(qelPKIErrorMessage(-53), nullptr);
+    EXPECT_EQ(qelPKIErrorMessage(-54), nullptr);
 
     const int32_t table[][2] = {{0, 0},     {-1, -2},   {-2, -2},   {-3, -2},   {-4, -21}, {-5, -2},
                                 {-6, -1},   {-7, -1},   {-8, -1},   {-9, -2},   {-13, -2}, {-16, -2},

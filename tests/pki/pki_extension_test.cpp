@@ -241,7 +241,7 @@ TEST(PKIExtension, OpenSSLCertificateExtensionsDecodeAndReencodeIdentically)
     roundTrip(byOid["551d11"], ctx, [&](void *r) {
         EXPECT_EQ(generalNames(static_cast<QELPKIGeneralNames *>(r), ctx),
                   "2:a.example 1:x@a.example 4:http://a.example/ 5:c0000201 5:20010db8000000000000000000000001 "
-                  "6:2a0304 3:O=#0c034f7267,CN=#0c0a43524c20497373756572");
+                  "6:2a0304 3:O=Org,CN=CRL Issuer");
     });
     roundTrip(byOid["551d12"], ctx, [&](void *r) {
         EXPECT_EQ(generalNames(static_cast<QELPKIGeneralNames *>(r), ctx), "2:issuer.example");
@@ -251,7 +251,7 @@ TEST(PKIExtension, OpenSSLCertificateExtensionsDecodeAndReencodeIdentically)
         const ASN1_Extension *ski = byOid["551d0e"];
         EXPECT_EQ("0414" + toHex(aki->keyIdentifier, aki->keyIdentifierLength),
                   toHex(ski->extnValue.data, ski->extnValue.length));
-        EXPECT_EQ(generalNames(aki->authorityCertIssuer, ctx), "3:CN=#0c03657874");
+        EXPECT_EQ(generalNames(aki->authorityCertIssuer, ctx), "3:CN=ext");
         EXPECT_EQ(toHex(aki->authorityCertSerialNumber, aki->serialNumberLength),
                   toHex(cert->certificate->tbsCertificate.serialNumber.data,
                         cert->certificate->tbsCertificate.serialNumber.length));
@@ -311,7 +311,7 @@ TEST(PKIExtension, OpenSSLCertificateExtensionsDecodeAndReencodeIdentically)
         EXPECT_EQ(generalNames(static_cast<QELPKIGeneralNames *>(c->items[0]->distributionPoint->value), ctx),
                   "4:http://crl.example/a.crl");
         EXPECT_EQ(c->items[0]->reasons, 0x20 | 0x04 | 0x01);
-        EXPECT_EQ(generalNames(c->items[0]->cRLIssuer, ctx), "3:O=#0c034f7267,CN=#0c0a43524c20497373756572");
+        EXPECT_EQ(generalNames(c->items[0]->cRLIssuer, ctx), "3:O=Org,CN=CRL Issuer");
         EXPECT_EQ(c->items[1]->reasons, 0);
         EXPECT_EQ(c->items[1]->cRLIssuer, nullptr);
     });
@@ -611,11 +611,15 @@ TEST(PKIExtension, UnderstoodExtensionsDecideCriticality)
     EXPECT_EQ(qelPKIExtensionsCheck(list, nullptr, ctx), 0);
     QELPKIKeyUsage ku{0x20};
     ASSERT_EQ(qelPKIEncodeKeyUsage(list, &ku, 1, ctx), 0);
-    EXPECT_EQ(qelPKIExtensionsCheck(list, nullptr, ctx), -9);
-    const std::uint8_t kuOid[] = {0x55, 0x1D, 0x0F};
-    ASSERT_EQ(qelPKIExtensionRegister(kuOid, 3, nullptr, ctx), 0);
+    // Chain verification reads keyUsage, so a new context understands it.
     EXPECT_EQ(qelPKIExtensionsCheck(list, nullptr, ctx), 0);
-    ASSERT_EQ(qelPKIExtensionRegister(kuOid, 3, [](ASN1_Extension *, void *, QELPKIContext *) { return 1; }, ctx), 0);
+    const std::uint8_t kuOid[] = {0x55, 0x1D, 0x0F};
+    const std::uint8_t ekuOid[] = {0x55, 0x1D, 0x25};
+    ASSERT_EQ(qelPKIEncodeExtKeyUsage(list, &eku, 1, ctx), 0);
+    EXPECT_EQ(qelPKIExtensionsCheck(list, nullptr, ctx), -9);
+    ASSERT_EQ(qelPKIExtensionRegister(ekuOid, 3, nullptr, ctx), 0);
+    EXPECT_EQ(qelPKIExtensionsCheck(list, nullptr, ctx), 0);
+    ASSERT_EQ(qelPKIExtensionRegister(ekuOid, 3, [](ASN1_Extension *, void *, QELPKIContext *) { return 1; }, ctx), 0);
     EXPECT_EQ(qelPKIExtensionsCheck(list, nullptr, ctx), -7);
     // Decoding by OID takes the first of two.
     ASSERT_EQ(qelPKIEncodeKeyUsage(list, &ku, 0, ctx), 0);

@@ -207,8 +207,9 @@ TEST(PKIName, RenderingAgainstCryptographyAndOpenSSL)
     for (const char *m : more) {
         rows.push_back(m);
         const std::string s(m);
-        textOnly.push_back(s.find(":12:") == std::string::npos && s.find(":30:") == std::string::npos &&
-                           s.find(":20:") == std::string::npos && s.find("1.2.3.4") == std::string::npos);
+        // UTF8String and BMPString values of the BMP render as text too.
+        textOnly.push_back(s.find(":20:") == std::string::npos && s.find("1.2.3.4") == std::string::npos &&
+                           s.find("f09f") == std::string::npos);
     }
     const std::vector<std::string> peer = askPython("build", rows);
     ASSERT_EQ(peer.size(), rows.size());
@@ -224,7 +225,8 @@ TEST(PKIName, RenderingAgainstCryptographyAndOpenSSL)
         EXPECT_EQ(ours, expected);
 #if QEL_HAVE_OPENSSL
         const bool allHex = rows[i].find(":19:") == std::string::npos && rows[i].find(":22:") == std::string::npos &&
-                            rows[i].find(":18:") == std::string::npos;
+                            rows[i].find(":18:") == std::string::npos && rows[i].find(":12:") == std::string::npos &&
+                            rows[i].find(":30:") == std::string::npos;
         if (textOnly[i]) {
             EXPECT_EQ(canonical(ours, false), canonical(opensslText(der, XN_FLAG_RFC2253), false));
         } else if (allHex) {
@@ -237,7 +239,11 @@ TEST(PKIName, RenderingAgainstCryptographyAndOpenSSL)
         NameHolder back(ctx);
         ASSERT_EQ(qelPKINameNew(&back.name, ctx), 0);
         ASSERT_EQ(qelPKINameFromText(back.name, ours.c_str(), ctx), 0) << ours;
-        EXPECT_TRUE(sameContents(back.name, name));
+        EXPECT_EQ(render(back.name, ctx), ours);
+        // A BMPString comes back as the UTF8String of the same characters.
+        if (rows[i].find(":30:") == std::string::npos) {
+            EXPECT_TRUE(sameContents(back.name, name));
+        }
         asn1Free_Name(ctx.codec(), name);
     }
 }
@@ -311,10 +317,10 @@ TEST(PKIName, ParserEdgesAndRefusals)
         {"  CN = spaced  ,  O = org  ", 0, "CN=spaced,O=org"},
         {"CN=x\\ ", 0, nullptr},
         {"cn=x", 0, "CN=x"},
-        {"CN=caf\\C3\\A9", 0, "CN=#0c05636166c3a9"},
-        {"CN=x@y", 0, "CN=#0c03784079"},
+        {"CN=caf\\C3\\A9", 0, nullptr},
+        {"CN=x@y", 0, nullptr},
         {"1.2.3.4=#0403616263", 0, nullptr},
-        {"CN=#0c03616263", 0, nullptr},
+        {"CN=#0c03616263", 0, "CN=abc"},
         {"CN=#13026869", 0, "CN=hi"},
         {"x121Address=12 34", 0, nullptr},
         {"x121Address=12a", -24, nullptr},
@@ -484,20 +490,16 @@ TEST(PKIName, CertificateNamesAndAccessors)
         const unsigned char *p = der.data();
         X509 *x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
         ASSERT_NE(x, nullptr);
-        // The text holds the UTF8String values as #hex, the others as
-        // OpenSSL writes them; parsed back it is the same name, octet for
-        // octet.
+        // The text is the one OpenSSL writes (UTF8String values as text
+        // too); parsed back it is a name that writes the same text.
         unsigned char *nameDer = nullptr;
         const int n = i2d_X509_NAME(X509_get_subject_name(x), &nameDer);
         EXPECT_NE(std::string(subject).find(",C=US"), std::string::npos);
-        EXPECT_NE(opensslText(Bytes(nameDer, nameDer + n), XN_FLAG_RFC2253).find(",C=US"), std::string::npos);
+        EXPECT_EQ(canonical(subject, false), canonical(opensslText(Bytes(nameDer, nameDer + n), XN_FLAG_RFC2253), false));
         NameHolder back(ctx);
         ASSERT_EQ(qelPKINameNew(&back.name, ctx), 0);
         ASSERT_EQ(qelPKINameFromText(back.name, subject, ctx), 0);
-        Bytes packed(asn1Sizeof_Name(ctx.codec(), back.name, 1));
-        std::int32_t err = 0;
-        asn1Pack_Name(ctx.codec(), packed.data(), packed.size(), back.name, &err);
-        EXPECT_EQ(toHex(packed), toHex(nameDer, static_cast<std::uint64_t>(n)));
+        EXPECT_EQ(render(back.name, ctx), subject);
         OPENSSL_free(nameDer);
         // Accessors against OpenSSL's view of the same certificate.
         std::uint8_t *data = nullptr;

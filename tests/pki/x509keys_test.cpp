@@ -671,7 +671,7 @@ TEST_F(X509KeysTest, CertificateListsAgreeWithOpenSSLVerify)
         for (const std::string &n : c.trusted)
             trusted.push_back(der[n]);
         const Bytes p = certList(peer), t = certList(trusted);
-        EXPECT_EQ(qelX509VerifyCertificateList(ctx, p.data(), t.data()), c.want) << c.what;
+        EXPECT_EQ(qelX509VerifyCertificateList(ctx, p.data(), p.size(), t.data(), t.size(), nullptr, 0), c.want) << c.what;
         EXPECT_EQ(opensslVerify(c.openssl) == 0, c.want == QELError_NoErr) << c.what;
     }
     // Chains out of a key ring: a SET OF the certificates up to the root;
@@ -715,7 +715,8 @@ TEST_F(X509KeysTest, CertificateListsAgreeWithOpenSSLVerify)
     Bytes broken = certList({der["ee"]});
     broken[5] = static_cast<std::uint8_t>(broken[5] + 1);
     const Bytes t = certList({der["int"]});
-    EXPECT_EQ(qelX509VerifyCertificateList(ctx, broken.data(), t.data()), QELError_BadDER);
+    EXPECT_EQ(qelX509VerifyCertificateList(ctx, broken.data(), broken.size(), t.data(), t.size(), nullptr, 0),
+              QELError_BadDER);
 }
 
 // ---- revocation lists ------------------------------------------------------------------------------

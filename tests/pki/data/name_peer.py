@@ -27,6 +27,7 @@ KEYWORDS = {
     '1.2.840.113549.1.9.2': 'unstructuredName', '1.2.840.113549.1.9.8': 'unstructuredAddress',
 }
 TEXT_TAGS = (18, 19, 22)
+UNICODE_TAGS = (12, 30)
 
 
 def der_length(n):
@@ -65,6 +66,15 @@ def build(line):
                 # cryptography's own RFC 4514 escaping of one value.
                 one = x509.Name([x509.RelativeDistinguishedName([attrs[-1]])])
                 texts.append((order, one.rfc4514_string({ObjectIdentifier(oid): KEYWORDS[oid]})))
+            elif oid in KEYWORDS and tag in UNICODE_TAGS and all(ord(c) < 0x10000 for c in value):
+                # The same escaping of the characters, then every UTF-8 octet
+                # from 0x80 on as a backslash and two upper-case digits
+                # (RFC 4514 section 2.4), as in CN=caf\C3\A9.
+                one = x509.Name([x509.RelativeDistinguishedName([
+                    x509.NameAttribute(ObjectIdentifier(oid), value, _type=_ASN1Type.UTF8String)])])
+                text = one.rfc4514_string({ObjectIdentifier(oid): KEYWORDS[oid]})
+                texts.append((order, ''.join(c if ord(c) < 0x80 else
+                                             ''.join('\\%02X' % b for b in c.encode('utf-8')) for c in text)))
             else:
                 encoded = bytes([tag]) + der_length(len(raw)) + raw
                 texts.append((order, '%s=#%s' % (KEYWORDS.get(oid, oid), encoded.hex())))

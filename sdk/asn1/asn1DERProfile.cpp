@@ -1,0 +1,415 @@
+// The DER profile of certificates, revocation lists and requests. The
+// generic reader takes BER for every other use; these checks run before a
+// certificate, CRL or request is decoded, so that what RFC 5280 forbids
+// never reaches a verifier.
+#include "asn1DERProfileInternal.h"
+
+#include <cstring>
+#include <new>
+#include <span>
+#include <vector>
+
+#include "asn1.h"
+#include "qelHelpers.h"
+
+namespace {
+
+constexpr int kMaxDepth = 64;
+
+// No exception leaves the codec: memory running out is its own status.
+template <typename Fn>
+int32_t guarded(Fn &&fn) noexcept
+{
+    try {
+        return fn();
+    } catch (const std::bad_alloc &) {
+        return ASN1Error_OutOfMemory;
+    } catch (...) {
+        return ASN1Error_General;
+    }
+}
+
+enum : std::uint8_t {
+    kBoolean = 0x01,
+    kInteger = 0x02,
+    kBitString = 0x03,
+    kOctetString = 0x04,
+    kNull = 0x05,
+    kOID = 0x06,
+    kUTCTime = 0x17,
+    kGeneralizedTime = 0x18,
+    kSequence = 0x30,
+    kSet = 0x31,
+};
+
+struct Element {
+    std::uint8_t identifier = 0; // first identifier octet
+    std::uint32_t number = 0;    // tag number
+    std::span<const std::uint8_t> content;
+    std::span<const std::uint8_t> whole;
+
+    bool constructed() const { return (identifier & 0x20) != 0; }
+    bool universal() const { return (identifier & 0xC0) == 0; }
+};
+
+// One element in DER: a minimal identifier and a definite, minimal length.
+int32_t readElement(qel::ByteCursor &c, Element &e)
+{
+    const std::uint8_t *start = c.current();
+    const std::size_t before = c.remaining();
+    if (!c.u8(e.identifier))
+        return ASN1Error_Truncated;
+    e.number = e.identifier & 0x1Fu;
+    if (e.number == 0x1F) {
+        e.number = 0;
+        std::uint8_t o = 0;
+        for (int i = 0;; ++i) {
+            if (i == 4 || !c.u8(o))
+                return ASN1Error_BadTag;
+            if (i == 0 && o == 0x80)
+                return ASN1Error_BadTag;
+            e.number = (e.number << 7) | (o & 0x7Fu);
+            if ((o & 0x80) == 0)
+                break;
+        }
+        if (e.number < 0x1F)
+            return ASN1Error_BadTag;
+    }
+    std::uint8_t first = 0;
+    if (!c.u8(first))
+        return ASN1Error_Truncated;
+    std::uint64_t n = first;
+    if (first >= 0x80) {
+        const std::size_t octets = first & 0x7Fu;
+        if (octets == 0 || octets > 8)
+            return ASN1Error_BadLength; // indefinite, or beyond any buffer
+        std::uint8_t lead = 0;
+        if (!c.peekU8(lead) || !c.beN(n, octets))
+            return ASN1Error_Truncated;
+        if (lead == 0 || n < 0x80)
+            return ASN1Error_BadLength; // a longer form than needed
+    }
+    std::span<const std::uint8_t> content;
+    if (n > c.remaining() || !c.bytes(static_cast<std::size_t>(n), content))
+        return ASN1Error_Truncated;
+    e.content = content;
+    e.whole = std::span<const std::uint8_t>(start, before - c.remaining());
+    return 0;
+}
+
+bool digits(std::span<const std::uint8_t> text, std::size_t at, std::size_t count, int &out)
+{
+    out = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        out = out * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+// YYMMDDHHMMSSZ or YYYYMMDDHHMMSSZ naming a real second.
+bool validTime(std::span<const std::uint8_t> text, bool generalized)
+{
+    const std::size_t yearDigits = generalized ? 4 : 2;
+    if (text.size() != yearDigits + 11 || text.back() != 'Z')
+        return false;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!digits(text, 0, yearDigits, year) || !digits(text, yearDigits, 2, month) ||
+        !digits(text, yearDigits + 2, 2, day) || !digits(text, yearDigits + 4, 2, hour) ||
+        !digits(text, yearDigits + 6, 2, minute) || !digits(text, yearDigits + 8, 2, second))
+        return false;
+    if (!generalized)
+        year += year < 50 ? 2000 : 1900;
+    if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59)
+        return false;
+    constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const int last = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+    return day >= 1 && day <= last;
+}
+
+int32_t checkPrimitive(const Element &e)
+{
+    const auto &v = e.content;
+    switch (e.identifier) {
+    case kBoolean:
+        return v.size() == 1 && (v[0] == 0x00 || v[0] == 0xFF) ? 0 : ASN1Error_BadBoolean;
+    case kInteger:
+        if (v.empty())
+            return ASN1Error_LengthMismatch;
+        if (v.size() > 1 && ((v[0] == 0x00 && (v[1] & 0x80) == 0) || (v[0] == 0xFF && (v[1] & 0x80) != 0)))
+            return ASN1Error_General; // not in its shortest form
+        return 0;
+    case kNull:
+        return v.empty() ? 0 : ASN1Error_BadNull;
+    case kOID: {
+        if (v.empty() || (v.back() & 0x80) != 0)
+            return ASN1Error_General;
+        bool startOfArc = true;
+        for (std::uint8_t o : v) {
+            if (startOfArc && o == 0x80)
+                return ASN1Error_General; // a padded arc
+            startOfArc = (o & 0x80) == 0;
+        }
+        return 0;
+    }
+    case kBitString:
+        if (v.empty() || v[0] > 7 || (v.size() == 1 && v[0] != 0))
+            return ASN1Error_BadBitString;
+        if (v.size() > 1 && (v.back() & ((1u << v[0]) - 1)) != 0)
+            return ASN1Error_BadBitString; // unused bits that are not zero
+        return 0;
+    case kUTCTime:
+    case kGeneralizedTime:
+        return validTime(v, e.identifier == kGeneralizedTime) ? 0 : ASN1Error_General;
+    case kSequence & 0x1F:
+    case kSet & 0x1F:
+        return ASN1Error_BadTag; // SEQUENCE and SET are constructed
+    default:
+        return 0;
+    }
+}
+
+// The DER rules of one element and everything inside it. OCTET STRING
+// contents (extension values) are read by their own decoders.
+int32_t checkTree(const Element &e, int depth)
+{
+    if (depth > kMaxDepth)
+        return ASN1Error_NestingTooDeep;
+    if (!e.constructed())
+        return e.universal() ? checkPrimitive(e) : 0;
+    // Strings, times and the other primitive types never come constructed
+    // in DER; of the universal types only SEQUENCE and SET do.
+    if (e.universal() && e.number != 16 && e.number != 17)
+        return ASN1Error_BadTag;
+    qel::ByteCursor c(e.content);
+    while (!c.empty()) {
+        Element child;
+        if (int32_t s = readElement(c, child); s != 0)
+            return s;
+        if (int32_t s = checkTree(child, depth + 1); s != 0)
+            return s;
+    }
+    return 0;
+}
+
+// The children of a constructed element, read and checked.
+int32_t children(const Element &e, std::vector<Element> &out)
+{
+    out.clear();
+    if (!e.constructed())
+        return ASN1Error_BadTag;
+    qel::ByteCursor c(e.content);
+    while (!c.empty()) {
+        Element child;
+        if (int32_t s = readElement(c, child); s != 0)
+            return s;
+        out.push_back(child);
+    }
+    return 0;
+}
+
+// The one element of the whole input, DER throughout, with nothing after it.
+int32_t whole(const std::uint8_t *der, std::uint64_t length, Element &top)
+{
+    if (der == nullptr || length == 0)
+        return ASN1Error_NullInput;
+    qel::ByteCursor c(der, static_cast<std::size_t>(length));
+    if (int32_t s = readElement(c, top); s != 0)
+        return s;
+    if (!c.empty())
+        return ASN1Error_Unparsed;
+    if (top.identifier != kSequence)
+        return ASN1Error_BadTag;
+    return checkTree(top, 0);
+}
+
+// The small value of a minimal INTEGER; false for one above 255 or negative.
+bool smallInteger(const Element &e, int &out)
+{
+    if (e.identifier != kInteger || e.content.empty() || e.content.size() > 2 || (e.content[0] & 0x80) != 0)
+        return false;
+    out = e.content.size() == 2 ? e.content[1] : e.content[0];
+    return e.content.size() == 1 || e.content[0] == 0;
+}
+
+// signed ::= SEQUENCE { body SEQUENCE, AlgorithmIdentifier, BIT STRING }
+int32_t signedParts(const Element &top, Element &body)
+{
+    std::vector<Element> parts;
+    if (int32_t s = children(top, parts); s != 0)
+        return s;
+    if (parts.size() != 3 || parts[0].identifier != kSequence || parts[1].identifier != kSequence ||
+        parts[2].identifier != kBitString)
+        return ASN1Error_BadTag;
+    body = parts[0];
+    return 0;
+}
+
+// Extensions ::= SEQUENCE SIZE (1..MAX) OF Extension, no extnID twice.
+int32_t checkExtensions(const Element &list)
+{
+    std::vector<Element> items;
+    if (list.identifier != kSequence)
+        return ASN1Error_BadTag;
+    if (int32_t s = children(list, items); s != 0)
+        return s;
+    std::vector<std::span<const std::uint8_t>> ids;
+    for (const Element &item : items) {
+        std::vector<Element> fields;
+        if (item.identifier != kSequence)
+            return ASN1Error_BadTag;
+        if (int32_t s = children(item, fields); s != 0)
+            return s;
+        const bool hasCritical = fields.size() == 3;
+        if ((fields.size() != 2 && !hasCritical) || fields[0].identifier != kOID ||
+            (hasCritical && fields[1].identifier != kBoolean) || fields.back().identifier != kOctetString)
+            return ASN1Error_BadTag;
+        for (const auto &id : ids)
+            if (id.size() == fields[0].content.size() &&
+                std::memcmp(id.data(), fields[0].content.data(), id.size()) == 0)
+                return ASN1Error_DuplicateSetElement;
+        ids.push_back(fields[0].content);
+    }
+    return 0;
+}
+
+// The fields of the signed body of a whole DER object: a certificate's
+// TBSCertificate, a CRL's TBSCertList or a request's CertificationRequestInfo.
+int32_t signedFields(const std::uint8_t *der, std::uint64_t length, std::vector<Element> &fields)
+{
+    Element top, body;
+    if (int32_t s = whole(der, length, top); s != 0)
+        return s;
+    if (int32_t s = signedParts(top, body); s != 0)
+        return s;
+    return children(body, fields);
+}
+
+bool isTime(const Element &e) { return e.identifier == kUTCTime || e.identifier == kGeneralizedTime; }
+
+} // namespace
+
+extern "C" {
+
+int32_t asn1DERProfileCertificate(const uint8_t *der, uint64_t length)
+{
+    return guarded([&]() -> int32_t {
+        std::vector<Element> f;
+        if (int32_t s = signedFields(der, length, f); s != 0)
+            return s;
+        std::size_t i = 0;
+        int version = 0;
+        if (!f.empty() && f[0].identifier == 0xA0) {
+            std::vector<Element> inner;
+            if (int32_t s = children(f[0], inner); s != 0)
+                return s;
+            if (inner.size() != 1 || !smallInteger(inner[0], version) || version > 2)
+                return ASN1Error_General; // only v1, v2 and v3 exist
+            ++i;
+        }
+        // serialNumber, signature, issuer, validity, subject, subjectPublicKeyInfo
+        if (f.size() < i + 6 || f[i].identifier != kInteger || f[i + 1].identifier != kSequence ||
+            f[i + 2].identifier != kSequence || f[i + 3].identifier != kSequence ||
+            f[i + 4].identifier != kSequence || f[i + 5].identifier != kSequence)
+            return ASN1Error_BadTag;
+        std::vector<Element> validity;
+        if (int32_t s = children(f[i + 3], validity); s != 0)
+            return s;
+        if (validity.size() != 2 || !isTime(validity[0]) || !isTime(validity[1]))
+            return ASN1Error_BadTag;
+        i += 6;
+        // [1] issuerUniqueID, [2] subjectUniqueID and [3] extensions, in that
+        // order. Like OpenSSL and Python's cryptography, the version that
+        // introduced them is not required of them.
+        std::uint8_t last = 0;
+        for (; i < f.size(); ++i) {
+            const std::uint8_t id = f[i].identifier;
+            if (id <= last)
+                return ASN1Error_BadTag;
+            last = id;
+            if (id == 0x81 || id == 0x82)
+                continue;
+            if (id != 0xA3)
+                return ASN1Error_BadTag;
+            std::vector<Element> inner;
+            if (int32_t s = children(f[i], inner); s != 0)
+                return s;
+            if (inner.size() != 1)
+                return ASN1Error_BadTag;
+            if (int32_t s = checkExtensions(inner[0]); s != 0)
+                return s;
+        }
+        return 0;
+    });
+}
+
+int32_t asn1DERProfileCertificateList(const uint8_t *der, uint64_t length)
+{
+    return guarded([&]() -> int32_t {
+        std::vector<Element> f;
+        if (int32_t s = signedFields(der, length, f); s != 0)
+            return s;
+        std::size_t i = 0;
+        int version = 0;
+        if (!f.empty() && f[0].identifier == kInteger) {
+            if (!smallInteger(f[0], version) || version != 1)
+                return ASN1Error_General; // the one version a CRL may name is v2
+            ++i;
+        }
+        // signature, issuer, thisUpdate
+        if (f.size() < i + 3 || f[i].identifier != kSequence || f[i + 1].identifier != kSequence || !isTime(f[i + 2]))
+            return ASN1Error_BadTag;
+        i += 3;
+        if (i < f.size() && isTime(f[i]))
+            ++i;
+        if (i < f.size() && f[i].identifier == kSequence) {
+            std::vector<Element> entries;
+            if (int32_t s = children(f[i], entries); s != 0)
+                return s;
+            for (const Element &entry : entries) {
+                std::vector<Element> e;
+                if (entry.identifier != kSequence)
+                    return ASN1Error_BadTag;
+                if (int32_t s = children(entry, e); s != 0)
+                    return s;
+                if (e.size() < 2 || e.size() > 3 || e[0].identifier != kInteger || !isTime(e[1]))
+                    return ASN1Error_BadTag;
+                if (e.size() == 3) {
+                    if (int32_t s = checkExtensions(e[2]); s != 0)
+                        return s;
+                }
+            }
+            ++i;
+        }
+        if (i < f.size() && f[i].identifier == 0xA0) {
+            std::vector<Element> inner;
+            if (int32_t s = children(f[i], inner); s != 0)
+                return s;
+            if (inner.size() != 1)
+                return ASN1Error_BadTag;
+            if (int32_t s = checkExtensions(inner[0]); s != 0)
+                return s;
+            ++i;
+        }
+        return i == f.size() ? 0 : ASN1Error_BadTag;
+    });
+}
+
+int32_t asn1DERProfileCertificationRequest(const uint8_t *der, uint64_t length)
+{
+    return guarded([&]() -> int32_t {
+        std::vector<Element> f;
+        if (int32_t s = signedFields(der, length, f); s != 0)
+            return s;
+        int version = -1;
+        // version, subject, subjectPKInfo, [0] attributes
+        if (f.size() != 4 || !smallInteger(f[0], version) || f[1].identifier != kSequence ||
+            f[2].identifier != kSequence || f[3].identifier != 0xA0)
+            return ASN1Error_BadTag;
+        return version == 0 ? 0 : ASN1Error_General;
+    });
+}
+
+} // extern "C"

@@ -1,0 +1,139 @@
+// Certificates, CRLs and requests are read as DER: the hostile table that
+// tests/pki/data/hostile/make_hostile.py made from good objects, each signed
+// again after its one change, holds beside every file the verdicts of
+// OpenSSL and of Python's cryptography. Every reader here refuses what
+// either peer refuses and reads what both read; the generic BER reader keeps
+// reading BER.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../keys/keys_fixture.h"
+#include "asn1DERProfileInternal.h"
+#include "asn1PKIX.h"
+#include "pki_test_util.h"
+#include "qelPKICRLInternal.h"
+#include "qelPKIRequestInternal.h"
+#include "qelX509KeysInternal.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string kDir = std::string(QEL_SOURCE_DIR) + "/tests/pki/data/hostile/";
+
+struct Hostile {
+    std::string kind, file;
+    bool peersRead = false; // OpenSSL and cryptography both read it
+    std::string what;
+};
+
+// Test names and messages show a case by its file.
+void PrintTo(const Hostile &h, std::ostream *os) { *os << h.file; }
+
+std::vector<Hostile> loadTable()
+{
+    std::vector<Hostile> out;
+    std::ifstream in(kDir + "cases.txt");
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> f;
+        std::stringstream s(line);
+        for (std::string part; std::getline(s, part, '|');)
+            f.push_back(part);
+        if (f.size() == 5)
+            out.push_back(Hostile{f[0], f[1], f[2] == "ok" && f[3] == "ok", f[4]});
+    }
+    return out;
+}
+
+Bytes readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class DERProfile : public keystest::ContextTest, public ::testing::WithParamInterface<Hostile> {};
+
+TEST_P(DERProfile, ReadersAgreeWithThePeers)
+{
+    const Hostile &h = GetParam();
+    const Bytes der = readFile(kDir + h.file);
+    ASSERT_FALSE(der.empty()) << h.file;
+    SCOPED_TRACE(h.what);
+    pkitest::Context pki;
+    if (h.kind == "certificate") {
+        QELPKICertificate *object = nullptr;
+        EXPECT_EQ(qelPKICertificateDecode(&object, der.data(), der.size(), pki) == 0, h.peersRead);
+        qelPKICertificateFree(object, pki);
+        ASN1Key_Certificate *record = nullptr;
+        const QELStatus s = qelX509DecodeCertificate(ctx, der.data(), der.size(), &record);
+        EXPECT_EQ(s == QELError_NoErr, h.peersRead) << s;
+        if (!h.peersRead) {
+            EXPECT_EQ(s, QELError_CodecFailed);
+        }
+        EXPECT_EQ(qelX509FreeCertificate(ctx, record), QELError_NoErr);
+    } else if (h.kind == "crl") {
+        ASN1_CertificateList *crl = nullptr;
+        EXPECT_EQ(qelPKICRLDecode(&crl, der.data(), der.size(), pki) == 0, h.peersRead);
+        qelPKICRLFree(crl, pki);
+        ASN1Key_CertificateList *record = nullptr;
+        const QELStatus s = qelX509DecodeCRL(ctx, der.data(), der.size(), &record);
+        EXPECT_EQ(s == QELError_NoErr, h.peersRead) << s;
+        EXPECT_EQ(qelX509FreeCRL(ctx, record), QELError_NoErr);
+    } else {
+        ASN1_CertificationRequest *request = nullptr;
+        EXPECT_EQ(qelPKIRequestDecode(&request, der.data(), der.size(), pki) == 0, h.peersRead);
+        qelPKIRequestFree(request, pki);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, DERProfile, ::testing::ValuesIn(loadTable()),
+                         [](const ::testing::TestParamInfo<Hostile> &info) {
+                             std::string name = info.param.file.substr(0, info.param.file.find('.'));
+                             return name;
+                         });
+
+TEST(DERProfileTable, HoldsTheKindsOfFaultRefused)
+{
+    const std::vector<Hostile> table = loadTable();
+    int refused = 0;
+    for (const Hostile &h : table)
+        refused += h.peersRead ? 0 : 1;
+    EXPECT_GE(table.size(), 25u);
+    EXPECT_GE(refused, 18);
+    for (const char *file : {"cert_version_99.der", "cert_month_13.der", "cert_time_without_z.der",
+                             "cert_duplicate_extension.der", "cert_null_with_content.der",
+                             "cert_nonminimal_serial.der", "cert_oid_padded_arc.der"}) {
+        bool found = false;
+        for (const Hostile &h : table)
+            found = found || (h.file == file && !h.peersRead);
+        EXPECT_TRUE(found) << file;
+    }
+}
+
+// The generic reader stays a BER reader for every other use: a length in
+// a longer form than needed still decodes there.
+TEST(DERProfileTable, GenericReaderKeepsReadingBER)
+{
+    const Bytes ber = readFile(kDir + "cert_long_form_length.der");
+    ASSERT_FALSE(ber.empty());
+    EXPECT_NE(asn1DERProfileCertificate(ber.data(), ber.size()), 0);
+    ASN1Context codec{0, &asn1DefaultAllocator};
+    ASN1_Certificate *record = nullptr;
+    std::int32_t err = 0;
+    EXPECT_EQ(asn1Unpack_Certificate(&codec, &record, ber.data(), ber.size(), &err), ber.size());
+    EXPECT_EQ(err, 0);
+    asn1Free_Certificate(&codec, record);
+    // Every prefix of a good certificate is refused without reading past it.
+    const Bytes good = readFile(kDir + "cert_good.der");
+    for (std::size_t n = 1; n < good.size(); ++n) {
+        const Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
+        EXPECT_NE(asn1DERProfileCertificate(cut.data(), cut.size()), 0) << n;
+    }
+    EXPECT_EQ(asn1DERProfileCertificate(good.data(), good.size()), 0);
+}
+
+} // namespace
