@@ -329,6 +329,38 @@ Ops *makeOps(QELKeyObject *object, int role, bool secret)
     return ops;
 }
 
+// A view of the unlocked secret part the passphrase cache keeps for this
+// role and secret, or null (the caller then makes and unlocks its own).
+QELSecretKeyObject *leaseSecretOps(QELKeyObject *object, int role, const void *secret, std::size_t length,
+                                   u8 isPasskey)
+{
+    QELKeyDB *db = qelKeyObjIsKeyOrSubKey(object) ? qelKeyObjKeyDB(object) : nullptr;
+    if (db == nullptr)
+        return nullptr;
+    QELStatus status = QELError_NoErr;
+    QELKeyObject *part = choosePart(object, role, true, &status);
+    u8 algorithm = 0;
+    std::span<const u8> material;
+    if (part == nullptr || qelKeyObjIsTokenOnly(part) || !storedMaterial(part, &algorithm, &material))
+        return nullptr;
+    QELSecretKeyObject *view =
+        qelPassCacheLeaseUnlocked(db->context, qelPassCacheKeyRefFrom(algorithm, qelKeyObjKeyInfo(part)->keyID), db,
+                                  material, secret, length, isPasskey);
+    if (view != nullptr)
+        view->owner = part;
+    return view;
+}
+
+// Gives an unlocked object to the passphrase cache to keep, and a view of it
+// (or the object itself, when not kept) back.
+QELSecretKeyObject *keepUnlocked(QELSecretKeyObject *ops, const void *secret, std::size_t length, u8 isPasskey)
+{
+    QELKeyObject *owner = ops->owner;
+    QELSecretKeyObject *kept = qelPassCacheKeepUnlocked(ops, qelKeyObjKeyDB(owner), secret, length, isPasskey);
+    kept->owner = owner;
+    return kept;
+}
+
 template <typename Ops>
 void releaseOps(Ops *ops)
 {
@@ -432,14 +464,21 @@ OwnedOps<QELSecretKeyObject> openSecretRole(QELKeyObject *key, int role, QELStat
         *outStatus = QELError_BadParams;
         return none;
     }
-    auto ops = ownOps(qelKeyObjSecretOps(key, role));
-    if (!ops) {
+    // A key the cache keeps unlocked for this secret serves at once; its
+    // secret was offered to the key's other part when it was first unlocked.
+    if (auto kept = ownOps(leaseSecretOps(key, role, passphrase, length, isPasskey))) {
+        *outStatus = QELError_NoErr;
+        return kept;
+    }
+    auto made = ownOps(qelKeyObjSecretOps(key, role));
+    if (!made) {
         *outStatus = unusable;
         return none;
     }
-    *outStatus = qelPassCacheUnlockKey(ops.get(), passphrase, length, isPasskey, cachePeriod, selector);
+    *outStatus = qelPassCacheUnlockKey(made.get(), passphrase, length, isPasskey, cachePeriod, selector);
     if (*outStatus != QELError_NoErr)
         return none;
+    auto ops = ownOps(keepUnlocked(made.release(), passphrase, length, isPasskey));
     if (cachePeriod == 0)
         return ops;
     // Decrypting with a subkey offers the secret to the key's signing part;
@@ -518,7 +557,12 @@ QELStatus qelKeyObjUnlockLocal(QELKeyObject *key, const void *passphrase, std::s
     auto ops = ownOps(qelKeyObjSecretOps(key, QELKeyRole_Own));
     if (!ops)
         return qelKeyObjSecretOpsError(key);
-    return qelPassCacheUnlockKey(ops.get(), passphrase, length, isPasskey, cachePeriod, selector);
+    const QELStatus s = qelPassCacheUnlockKey(ops.get(), passphrase, length, isPasskey, cachePeriod, selector);
+    // The unlocked key stays with the cache (when it keeps the key's
+    // passkey) for the operations that follow.
+    if (s == QELError_NoErr)
+        ownOps(keepUnlocked(ops.release(), passphrase, length, isPasskey)).reset();
+    return s;
 }
 
 QELStatus qelKeyObjUnlock(QELKeyObject *key, const void *passphrase, std::size_t length, u8 isPasskey,
