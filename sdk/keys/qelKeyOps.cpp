@@ -292,18 +292,39 @@ bool storedMaterial(QELKeyObject *part, u8 *outAlgorithm, std::span<const u8> *o
     return true;
 }
 
+// The part of a key or subkey an operation object of this role is made
+// from, its database and its stored material; the status says why not.
+struct Located {
+    QELKeyDB *db = nullptr;
+    QELKeyObject *part = nullptr;
+    u8 algorithm = 0;
+    std::span<const u8> material;
+    QELStatus status = QELError_NoErr;
+};
+
+Located locate(QELKeyObject *object, int role, bool secret)
+{
+    Located at;
+    at.db = qelKeyObjIsKeyOrSubKey(object) ? qelKeyObjKeyDB(object) : nullptr;
+    if (at.db == nullptr)
+        return at;
+    at.part = choosePart(object, role, secret, &at.status);
+    if (at.part != nullptr && !storedMaterial(at.part, &at.algorithm, &at.material))
+        at.status = QELError_OutOfMemory;
+    return at;
+}
+
 template <typename Ops>
 Ops *makeOps(QELKeyObject *object, int role, bool secret)
 {
-    QELKeyDB *db = qelKeyObjIsKeyOrSubKey(object) ? qelKeyObjKeyDB(object) : nullptr;
+    const Located at = locate(object, role, secret);
+    QELKeyDB *db = at.db;
     if (db == nullptr)
         return nullptr;
-    QELStatus status = QELError_NoErr;
-    QELKeyObject *part = choosePart(object, role, secret, &status);
-    u8 algorithm = 0;
-    std::span<const u8> material;
-    if (part != nullptr && !storedMaterial(part, &algorithm, &material))
-        status = QELError_OutOfMemory;
+    QELStatus status = at.status;
+    QELKeyObject *part = at.part;
+    const u8 algorithm = at.algorithm;
+    const std::span<const u8> material = at.material;
     if (status != QELError_NoErr) {
         qelKeyDBSetLastError(db, status);
         return nullptr;
@@ -334,20 +355,14 @@ Ops *makeOps(QELKeyObject *object, int role, bool secret)
 QELSecretKeyObject *leaseSecretOps(QELKeyObject *object, int role, const void *secret, std::size_t length,
                                    u8 isPasskey)
 {
-    QELKeyDB *db = qelKeyObjIsKeyOrSubKey(object) ? qelKeyObjKeyDB(object) : nullptr;
-    if (db == nullptr)
+    const Located at = locate(object, role, true);
+    if (at.db == nullptr || at.status != QELError_NoErr || qelKeyObjIsTokenOnly(at.part))
         return nullptr;
-    QELStatus status = QELError_NoErr;
-    QELKeyObject *part = choosePart(object, role, true, &status);
-    u8 algorithm = 0;
-    std::span<const u8> material;
-    if (part == nullptr || qelKeyObjIsTokenOnly(part) || !storedMaterial(part, &algorithm, &material))
-        return nullptr;
-    QELSecretKeyObject *view =
-        qelPassCacheLeaseUnlocked(db->context, qelPassCacheKeyRefFrom(algorithm, qelKeyObjKeyInfo(part)->keyID), db,
-                                  material, secret, length, isPasskey);
+    QELSecretKeyObject *view = qelPassCacheLeaseUnlocked(
+        at.db->context, qelPassCacheKeyRefFrom(at.algorithm, qelKeyObjKeyInfo(at.part)->keyID), at.db, at.material,
+        secret, length, isPasskey);
     if (view != nullptr)
-        view->owner = part;
+        view->owner = at.part;
     return view;
 }
 

@@ -127,6 +127,20 @@ void detachUnlocked(QELPassCacheEntry *entry)
         freeUnlocked(record);
 }
 
+// Wipes the kept keys of the entries the test picks.
+template <typename Test>
+void dropUnlockedWhere(QELContext *context, Test test)
+{
+    APILock lock;
+    QELPassCache *cache = qelContextGetPassCache(context);
+    if (cache == nullptr)
+        return;
+    for (QELPassCacheEntry *list : {cache->nameList, cache->handleList})
+        for (QELPassCacheEntry *e = list; e != nullptr; e = e->next)
+            if (e->unlocked != nullptr && test(e))
+                detachUnlocked(e);
+}
+
 // Digest of the salt, the secret's kind and the secret; false when no hash
 // can be had.
 bool secretDigest(QELContext *context, const std::uint8_t *salt, const void *secret, std::size_t length,
@@ -692,24 +706,10 @@ QELSecretKeyObject *qelPassCacheKeepUnlocked(QELSecretKeyObject *key, const void
 
 void qelPassCacheDropUnlockedOf(QELContext *context, const void *keyDB)
 {
-    APILock lock;
-    QELPassCache *cache = qelContextGetPassCache(context);
-    if (cache == nullptr)
-        return;
-    for (QELPassCacheEntry *list : {cache->nameList, cache->handleList})
-        for (QELPassCacheEntry *e = list; e != nullptr; e = e->next)
-            if (e->unlocked != nullptr && e->unlocked->keyDB == keyDB)
-                detachUnlocked(e);
+    dropUnlockedWhere(context, [keyDB](const QELPassCacheEntry *e) { return e->unlocked->keyDB == keyDB; });
 }
 
 void qelPassCacheDropUnlockedKey(QELContext *context, const QELPassCacheKeyRef &key)
 {
-    APILock lock;
-    QELPassCache *cache = qelContextGetPassCache(context);
-    if (cache == nullptr)
-        return;
-    for (QELPassCacheEntry *list : {cache->nameList, cache->handleList})
-        for (QELPassCacheEntry *e = list; e != nullptr; e = e->next)
-            if (sameKey(e->key, key))
-                detachUnlocked(e);
+    dropUnlockedWhere(context, [&key](const QELPassCacheEntry *e) { return sameKey(e->key, key); });
 }
