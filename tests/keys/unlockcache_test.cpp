@@ -5,6 +5,7 @@
 #include "keys_fixture.h"
 
 #include "qelAlgorithms.h"
+#include "qelContextInternal.h"
 #include "qelKeyEditInternal.h"
 #include "qelKeyOpsInternal.h"
 #include "qelOptionList.h"
@@ -221,6 +222,29 @@ TEST_P(UnlockCache, APassphraseChangeDropsIt)
     EXPECT_FALSE(kept());
     EXPECT_EQ(signDirect(old, 0), QELError_BadPassphrase);
     EXPECT_EQ(signDirect("new-pass", 0), QELError_NoErr);
+}
+
+TEST_P(UnlockCache, AKeyInUseOutlivesItsExpiryUntilReleased)
+{
+    const char *pass = GetParam().passphrase;
+    ASSERT_EQ(qelKeyObjUnlock(key, pass, std::strlen(pass), 0, 60, 0), QELError_NoErr);
+    QELSecretKeyObject *ops = qelKeyObjSecretOps(key, QELKeyRole_Sign);
+    ASSERT_NE(ops, nullptr);
+    ASSERT_EQ(ops->unlock(ops, pass, std::strlen(pass), 0), 1);
+    QELSecretKeyObject *view = qelPassCacheKeepUnlocked(ops, db, pass, std::strlen(pass), 0);
+    ASSERT_NE(view, ops);
+    EXPECT_TRUE(kept());
+    g_now += 61;
+    qelPassCacheExpire(ctx);
+    EXPECT_FALSE(kept());
+    EXPECT_EQ(view->unlock(view, pass, std::strlen(pass), 0), 0) << "a view is not the key to unlock";
+    std::uint8_t signature[600];
+    std::size_t length = 0;
+    EXPECT_EQ(view->sign(view, nullptr, kDigest, sizeof kDigest, signature, &length,
+                         qelContextGetRandomContext(ctx), QELPkFormat_Raw),
+              QELError_NoErr);
+    EXPECT_GT(length, 0u);
+    EXPECT_EQ(view->destroy(view), QELError_NoErr);
 }
 
 INSTANTIATE_TEST_SUITE_P(RSAAndDSA, UnlockCache, ::testing::ValuesIn(kSigners),
