@@ -49,3 +49,21 @@ inline void printRatio(const RatioReporter &rep, const std::string &ours, const 
                 limit > 0 ? (ratio <= limit ? "  (within limit)" : "  (ABOVE LIMIT)") : "");
 }
 
+
+// The arguments with this house's defaults added unless repetitions are
+// given: five repetitions of each, ours and the peer's interleaved, the best
+// one counting. The strings live as long as the program.
+inline std::vector<char *> benchArgsWithDefaults(int argc, char **argv)
+{
+    static std::string repetitions = "--benchmark_repetitions=5",
+                       interleave = "--benchmark_enable_random_interleaving=true";
+    std::vector<char *> args(argv, argv + argc);
+    bool given = false;
+    for (int i = 1; i < argc; ++i)
+        given = given || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+    if (!given) {
+        args.push_back(repetitions.data());
+        args.push_back(interleave.data());
+    }
+    return args;
+}

@@ -349,15 +349,7 @@ int main(int argc, char **argv)
     }
     // Unless told otherwise: five repetitions of each, ours and OpenSSL's
     // interleaved, the best one counting.
-    std::vector<char *> args(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=5", interleave = "--benchmark_enable_random_interleaving=true";
-    bool given = false;
-    for (int i = 1; i < argc; ++i)
-        given = given || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
-    if (!given) {
-        args.push_back(repetitions.data());
-        args.push_back(interleave.data());
-    }
+    std::vector<char *> args = benchArgsWithDefaults(argc, argv);
     int count = (int)args.size();
     benchmark::Initialize(&count, args.data());
     RatioReporter reporter;

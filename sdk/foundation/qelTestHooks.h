@@ -81,6 +81,8 @@ void qelRPCResetForTesting();
 
 // Replaces the clock of the passphrase cache; null restores the system clock.
 void qelPassCacheSetClockForTesting(QELClockProc now);
+// String-to-key derivations run so far to unlock or protect secret keys.
+std::uint64_t qelPkDerivationsForTesting();
 
 // Replaces the clock of trust propagation; null restores the SDK time.
 void qelTrustSetClockForTesting(QELClockProc now);

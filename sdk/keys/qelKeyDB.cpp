@@ -21,6 +21,7 @@
 #include "qelKeySetInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
 #include "qelMemoryInternal.h"
+#include "qelPassCachInternal.h"
 #include "qelKeySigInternal.h"
 #include "qelSeams.h"
 #include "qelTimeDateInternal.h"
@@ -94,6 +95,7 @@ void freeRecord(QELKeyDB *db)
 // on it keep the record and answer QELError_NoKeyDB.
 void closeDB(QELKeyDB *db)
 {
+    qelPassCacheDropUnlockedOf(db->context, db);
     letRingsGo(db);
     if (db->publicSpec) static_cast<void>(qelFileSpecFree(db->publicSpec)); // our copy
     if (db->secretSpec) static_cast<void>(qelFileSpecFree(db->secretSpec)); // our copy

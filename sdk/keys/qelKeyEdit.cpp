@@ -222,6 +222,8 @@ QELStatus qelKeyChangePassphraseLocal(QELKeyDB *db, QELKeyObject *object, QELKey
         s = qelKeyObjRebuildSecretPacket(object, ops.get());
     if (s != QELError_NoErr)
         return s;
+    // A key kept unlocked under the old protection goes with it.
+    qelPassCacheDropUnlockedKey(context, qelPassCacheKeyRefOf(ops.get()));
     // As with unlocking, a cache time of 0 asks for nothing to be kept; a
     // cache that cannot keep the secret does not undo the change.
     if (cacheTime != 0)

@@ -292,18 +292,39 @@ bool storedMaterial(QELKeyObject *part, u8 *outAlgorithm, std::span<const u8> *o
     return true;
 }
 
+// The part of a key or subkey an operation object of this role is made
+// from, its database and its stored material; the status says why not.
+struct Located {
+    QELKeyDB *db = nullptr;
+    QELKeyObject *part = nullptr;
+    u8 algorithm = 0;
+    std::span<const u8> material;
+    QELStatus status = QELError_NoErr;
+};
+
+Located locate(QELKeyObject *object, int role, bool secret)
+{
+    Located at;
+    at.db = qelKeyObjIsKeyOrSubKey(object) ? qelKeyObjKeyDB(object) : nullptr;
+    if (at.db == nullptr)
+        return at;
+    at.part = choosePart(object, role, secret, &at.status);
+    if (at.part != nullptr && !storedMaterial(at.part, &at.algorithm, &at.material))
+        at.status = QELError_OutOfMemory;
+    return at;
+}
+
 template <typename Ops>
 Ops *makeOps(QELKeyObject *object, int role, bool secret)
 {
-    QELKeyDB *db = qelKeyObjIsKeyOrSubKey(object) ? qelKeyObjKeyDB(object) : nullptr;
+    const Located at = locate(object, role, secret);
+    QELKeyDB *db = at.db;
     if (db == nullptr)
         return nullptr;
-    QELStatus status = QELError_NoErr;
-    QELKeyObject *part = choosePart(object, role, secret, &status);
-    u8 algorithm = 0;
-    std::span<const u8> material;
-    if (part != nullptr && !storedMaterial(part, &algorithm, &material))
-        status = QELError_OutOfMemory;
+    QELStatus status = at.status;
+    QELKeyObject *part = at.part;
+    const u8 algorithm = at.algorithm;
+    const std::span<const u8> material = at.material;
     if (status != QELError_NoErr) {
         qelKeyDBSetLastError(db, status);
         return nullptr;
@@ -327,6 +348,32 @@ Ops *makeOps(QELKeyObject *object, int role, bool secret)
     ops->setKeyID(ops, info->keyID);
     ops->owner = part;
     return ops;
+}
+
+// A view of the unlocked secret part the passphrase cache keeps for this
+// role and secret, or null (the caller then makes and unlocks its own).
+QELSecretKeyObject *leaseSecretOps(QELKeyObject *object, int role, const void *secret, std::size_t length,
+                                   u8 isPasskey)
+{
+    const Located at = locate(object, role, true);
+    if (at.db == nullptr || at.status != QELError_NoErr || qelKeyObjIsTokenOnly(at.part))
+        return nullptr;
+    QELSecretKeyObject *view = qelPassCacheLeaseUnlocked(
+        at.db->context, qelPassCacheKeyRefFrom(at.algorithm, qelKeyObjKeyInfo(at.part)->keyID), at.db, at.material,
+        secret, length, isPasskey);
+    if (view != nullptr)
+        view->owner = at.part;
+    return view;
+}
+
+// Gives an unlocked object to the passphrase cache to keep, and a view of it
+// (or the object itself, when not kept) back.
+QELSecretKeyObject *keepUnlocked(QELSecretKeyObject *ops, const void *secret, std::size_t length, u8 isPasskey)
+{
+    QELKeyObject *owner = ops->owner;
+    QELSecretKeyObject *kept = qelPassCacheKeepUnlocked(ops, qelKeyObjKeyDB(owner), secret, length, isPasskey);
+    kept->owner = owner;
+    return kept;
 }
 
 template <typename Ops>
@@ -456,14 +503,21 @@ OwnedOps<QELSecretKeyObject> openSecretRole(QELKeyObject *key, int role, QELStat
         *outStatus = QELError_BadParams;
         return none;
     }
-    auto ops = ownOps(qelKeyObjSecretOps(key, role));
-    if (!ops) {
+    // A key the cache keeps unlocked for this secret serves at once; its
+    // secret was offered to the key's other part when it was first unlocked.
+    if (auto kept = ownOps(leaseSecretOps(key, role, passphrase, length, isPasskey))) {
+        *outStatus = QELError_NoErr;
+        return kept;
+    }
+    auto made = ownOps(qelKeyObjSecretOps(key, role));
+    if (!made) {
         *outStatus = unusable;
         return none;
     }
-    *outStatus = qelPassCacheUnlockKey(ops.get(), passphrase, length, isPasskey, cachePeriod, selector);
+    *outStatus = qelPassCacheUnlockKey(made.get(), passphrase, length, isPasskey, cachePeriod, selector);
     if (*outStatus != QELError_NoErr)
         return none;
+    auto ops = ownOps(keepUnlocked(made.release(), passphrase, length, isPasskey));
     if (cachePeriod == 0)
         return ops;
     // Decrypting with a subkey offers the secret to the key's signing part;
@@ -542,7 +596,12 @@ QELStatus qelKeyObjUnlockLocal(QELKeyObject *key, const void *passphrase, std::s
     auto ops = ownOps(qelKeyObjSecretOps(key, QELKeyRole_Own));
     if (!ops)
         return qelKeyObjSecretOpsError(key);
-    return qelPassCacheUnlockKey(ops.get(), passphrase, length, isPasskey, cachePeriod, selector);
+    const QELStatus s = qelPassCacheUnlockKey(ops.get(), passphrase, length, isPasskey, cachePeriod, selector);
+    // The unlocked key stays with the cache (when it keeps the key's
+    // passkey) for the operations that follow.
+    if (s == QELError_NoErr)
+        ownOps(keepUnlocked(ops.release(), passphrase, length, isPasskey)).reset();
+    return s;
 }
 
 QELStatus qelKeyObjUnlock(QELKeyObject *key, const void *passphrase, std::size_t length, u8 isPasskey,

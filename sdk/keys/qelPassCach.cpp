@@ -6,16 +6,20 @@
 #include "qelAVLTreeInternal.h"
 #include "qelContextInternal.h"
 #include "qelFIPSInternal.h"
+#include "qelHashInternal.h"
 #include "qelHelpers.h"
 #include "qelKeysServiceSeamsInternal.h"
 #include "qelMemoryInternal.h"
 #include "qelPkAlgInternal.h"
+#include "qelRandomContextInternal.h"
 #include "qelSDKInternal.h"
 #include "qelSeams.h"
 #include "qelTestHooks.h"
 #include "qelWipe.h"
 
 #include <atomic>
+#include <initializer_list>
+#include <type_traits>
 #include <cstring>
 #include <ctime>
 
@@ -65,6 +69,160 @@ void notifyWatchers()
 {
     if (g_watchers != nullptr)
         static_cast<void>(qelAVLWalk(g_watchers, qelPassCacheWatcherNotify, nullptr)); // every visit answers 0
+}
+
+// ---- kept unlocked keys -------------------------------------------------
+
+constexpr std::size_t kSaltSize = 16;
+constexpr std::size_t kVerifierSize = 32;
+
+} // namespace
+
+// An unlocked key kept beside a passkey entry (a secure block). Every field
+// is guarded by the API mutex.
+struct QELPassCacheUnlocked {
+    QELSecretKeyObject *key;             // unlocked; wiped when the record goes
+    const void *keyDB;                   // where it came from; compared only
+    std::uint8_t *material;              // secure copy of the stored material
+    std::size_t materialLength;
+    std::uint8_t salt[kSaltSize];
+    std::uint8_t verifier[kVerifierSize]; // digest of salt, kind and secret
+    std::uint8_t hasVerifier;            // 0: unlocked from the cache itself
+    std::uint8_t attached;               // still beside its entry
+    std::uint32_t views;                 // views handed out and not released
+};
+
+namespace {
+
+// What a caller holds: a copy of the kept key's object whose destroy
+// operation releases the view (the record follows the object, so that the
+// object's address leads back to it).
+struct UnlockedView {
+    QELSecretKeyObject object;
+    QELPassCacheUnlocked *record;
+};
+static_assert(std::is_standard_layout_v<UnlockedView>);
+
+void freeUnlocked(QELPassCacheUnlocked *record)
+{
+    if (record->key != nullptr)
+        static_cast<void>(record->key->destroy(record->key)); // wipes the secret values
+    if (record->material != nullptr) {
+        qelSecureWipe(record->material, record->materialLength);
+        static_cast<void>(qelMemFree(record->material)); // our block
+    }
+    qelSecureWipe(record, sizeof *record);
+    static_cast<void>(qelMemFree(record)); // our block
+}
+
+// Takes the record from its entry; it goes now unless a view still uses it.
+void detachUnlocked(QELPassCacheEntry *entry)
+{
+    QELPassCacheUnlocked *record = entry->unlocked;
+    entry->unlocked = nullptr;
+    if (record == nullptr)
+        return;
+    record->attached = 0;
+    if (record->views == 0)
+        freeUnlocked(record);
+}
+
+// Wipes the kept keys of the entries the test picks.
+template <typename Test>
+void dropUnlockedWhere(QELContext *context, Test test)
+{
+    APILock lock;
+    QELPassCache *cache = qelContextGetPassCache(context);
+    if (cache == nullptr)
+        return;
+    for (QELPassCacheEntry *list : {cache->nameList, cache->handleList})
+        for (QELPassCacheEntry *e = list; e != nullptr; e = e->next)
+            if (e->unlocked != nullptr && test(e))
+                detachUnlocked(e);
+}
+
+// Digest of the salt, the secret's kind and the secret; false when no hash
+// can be had.
+bool secretDigest(QELContext *context, const std::uint8_t *salt, const void *secret, std::size_t length,
+                  std::uint8_t isPasskey, std::uint8_t *out)
+{
+    QELHashContext *raw = nullptr;
+    if (qelHashCreate(qelContextMemoryMgr(context), QELHashAlgorithm_SHA256, &raw) != QELError_NoErr)
+        return false;
+    qel::Owned<QELHashContext, qelHashFree> hash(raw);
+    const QELHashDescriptor *d = hash->descriptor;
+    const std::uint8_t kind = isPasskey ? 1 : 0;
+    d->update(hash->state, salt, kSaltSize);
+    d->update(hash->state, &kind, 1);
+    d->update(hash->state, secret, length);
+    std::memcpy(out, qelHashFinalPointer(hash.get()), kVerifierSize);
+    return true;
+}
+
+// Equal bytes, judged without a branch on their values.
+bool sameBytes(const std::uint8_t *a, const std::uint8_t *b, std::size_t length)
+{
+    std::uint32_t diff = 0;
+    for (std::size_t i = 0; i < length; ++i)
+        diff |= std::uint32_t(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+bool secretMatches(QELContext *context, const QELPassCacheUnlocked *record, const void *secret,
+                   std::size_t length, std::uint8_t isPasskey)
+{
+    if (secret == nullptr)
+        return true;
+    if (!record->hasVerifier)
+        return false;
+    std::uint8_t digest[kVerifierSize];
+    const bool made = secretDigest(context, record->salt, secret, length, isPasskey, digest);
+    const bool same = made && sameBytes(digest, record->verifier, kVerifierSize);
+    qelSecureWipe(digest, sizeof digest);
+    return same;
+}
+
+QELStatus viewDestroy(QELSecretKeyObject *self)
+{
+    if (self == nullptr)
+        return QELError_BadParams;
+    auto *view = reinterpret_cast<UnlockedView *>(self);
+    QELContext *context = self->context;
+    {
+        APILock lock;
+        QELPassCacheUnlocked *record = view->record;
+        if (--record->views == 0 && !record->attached)
+            freeUnlocked(record);
+    }
+    std::memset(view, 0, sizeof *view);
+    return qelContextMemFree(context, view);
+}
+
+// The shared key is not the view's to change.
+std::int32_t viewUnlock(QELSecretKeyObject *, const void *, std::size_t, std::uint8_t) { return 0; }
+QELStatus viewLock(QELSecretKeyObject *) { return QELError_NoErr; }
+QELStatus viewChangeProtection(QELSecretKeyObject *, QELSettings *, QELRandomContext *, const void *, std::size_t,
+                               std::uint8_t, const void *, std::size_t, std::uint32_t)
+{
+    return QELError_BadParams;
+}
+
+// A new view of a record (the caller holds the API mutex); null when memory
+// fails.
+QELSecretKeyObject *makeView(QELPassCacheUnlocked *record)
+{
+    QELContext *context = record->key->context;
+    auto *view = static_cast<UnlockedView *>(qelContextMemAlloc(context, sizeof(UnlockedView), QELMemFlag_Clear));
+    if (view == nullptr)
+        return nullptr;
+    view->object = *record->key;
+    view->object.destroy = viewDestroy;
+    view->object.unlock = viewUnlock;
+    view->object.lock = viewLock;
+    view->object.changeProtection = viewChangeProtection;
+    view->record = record;
+    ++record->views;
+    return &view->object;
 }
 
 // Frees every entry of a list; the number freed.
@@ -315,6 +473,8 @@ QELStatus qelPassCacheAdd(QELContext *context, const void *data, std::uint64_t l
     }
     if (length != 0)
         std::memcpy(copy, data, static_cast<std::size_t>(length));
+    // A new secret may mean a new protection: the key kept for the old one goes.
+    detachUnlocked(entry);
     if (entry->data != nullptr) {
         qelSecureWipe(entry->data, static_cast<std::size_t>(entry->length));
         static_cast<void>(qelMemFree(entry->data)); // our block
@@ -355,6 +515,7 @@ void qelPassCacheEntryFree(QELContext *context, QELPassCacheEntry *entry)
 {
     if (entry == nullptr)
         return;
+    detachUnlocked(entry);
     if (entry->data != nullptr) {
         qelSecureWipe(entry->data, static_cast<std::size_t>(entry->length));
         static_cast<void>(qelMemFree(entry->data)); // our block
@@ -394,12 +555,17 @@ std::int32_t qelPassCacheWatcherNotify(void *, std::int64_t, void *)
     return 0;
 }
 
-QELPassCacheKeyRef qelPassCacheKeyRefOf(const QELSecretKeyObject *key)
+QELPassCacheKeyRef qelPassCacheKeyRefFrom(std::uint8_t algorithm, const std::uint8_t keyID[8])
 {
     QELPassCacheKeyRef ref{};
-    ref.algorithm = (key->algorithm == 2 || key->algorithm == 3) ? 1 : key->algorithm;
-    std::memcpy(ref.keyID, key->keyID, sizeof ref.keyID);
+    ref.algorithm = (algorithm == 2 || algorithm == 3) ? 1 : algorithm;
+    std::memcpy(ref.keyID, keyID, sizeof ref.keyID);
     return ref;
+}
+
+QELPassCacheKeyRef qelPassCacheKeyRefOf(const QELSecretKeyObject *key)
+{
+    return qelPassCacheKeyRefFrom(key->algorithm, key->keyID);
 }
 
 QELStatus qelPassCacheAddForKey(QELSecretKeyObject *key, const void *secret, std::uint64_t length,
@@ -426,6 +592,25 @@ QELStatus qelPassCacheUnlockKey(QELSecretKeyObject *key, const void *secret, std
     if (key->isLocked(key) == 0)
         return secret == nullptr ? QELError_NoErr : QELError_BadPassphrase;
 
+    if (secret != nullptr && !isPasskey && period != 0) {
+        // The passkey is derived once, both to unlock and to be cached.
+        std::uint64_t passkeyLength = 0;
+        if (key->protectionCipher(key, nullptr, &passkeyLength) == QELError_NoErr && passkeyLength != 0 &&
+            passkeyLength <= 64) {
+            qel::WipedBuffer<std::uint8_t> passkey(qelContextMemoryMgr(key->context),
+                                                   static_cast<std::size_t>(passkeyLength));
+            if (passkey && key->deriveProtectionKey(key, qelContextGetSettings(key->context), secret,
+                                                    static_cast<std::size_t>(length), passkey.get()) ==
+                               QELError_NoErr) {
+                const std::int32_t answer =
+                    key->unlock(key, passkey.get(), static_cast<std::size_t>(passkeyLength), 1);
+                if (answer != 1)
+                    return unlockStatus(answer);
+                return qelPassCacheAdd(key->context, passkey.get(), passkeyLength, period, selector,
+                                       qelPassCacheKeyRefOf(key));
+            }
+        }
+    }
     if (secret != nullptr) {
         const std::int32_t answer =
             key->unlock(key, secret, static_cast<std::size_t>(length), isPasskey ? 1 : 0);
@@ -444,4 +629,87 @@ QELStatus qelPassCacheUnlockKey(QELSecretKeyObject *key, const void *secret, std
         return QELError_BadPassphrase;
     entry->expiry = expiryFrom(qelPassCacheNow(), entry->period);
     return unlockStatus(key->unlock(key, entry->data, static_cast<std::size_t>(entry->length), 1));
+}
+
+QELSecretKeyObject *qelPassCacheLeaseUnlocked(QELContext *context, const QELPassCacheKeyRef &key,
+                                              const void *keyDB, std::span<const std::uint8_t> material,
+                                              const void *secret, std::size_t length,
+                                              std::uint8_t isPasskey)
+{
+    if (length == 0)
+        secret = nullptr;
+    APILock lock;
+    QELPassCacheEntry *entry = qelPassCacheFind(context, key);
+    QELPassCacheUnlocked *record = entry != nullptr ? entry->unlocked : nullptr;
+    if (record == nullptr || record->keyDB != keyDB || record->materialLength != material.size() ||
+        !sameBytes(record->material, material.data(), material.size()) ||
+        !secretMatches(context, record, secret, length, isPasskey))
+        return nullptr;
+    QELSecretKeyObject *view = makeView(record);
+    if (view != nullptr)
+        entry->expiry = expiryFrom(qelPassCacheNow(), entry->period);
+    return view;
+}
+
+QELSecretKeyObject *qelPassCacheKeepUnlocked(QELSecretKeyObject *key, const void *keyDB, const void *secret,
+                                             std::size_t length, std::uint8_t isPasskey)
+{
+    if (key == nullptr || key->token != 0 || key->isLocked(key) != 0)
+        return key;
+    if (length == 0)
+        secret = nullptr;
+    QELContext *context = key->context;
+    QELMemoryMgr *manager = qelContextMemoryMgr(context);
+    auto *record = static_cast<QELPassCacheUnlocked *>(
+        qelMemAllocSecure(manager, sizeof(QELPassCacheUnlocked), QELMemFlag_Clear));
+    if (record == nullptr)
+        return key;
+    std::memset(record, 0, sizeof *record);
+    record->keyDB = keyDB;
+    record->materialLength = key->secretDataLength(key);
+    record->material = static_cast<std::uint8_t *>(
+        qelMemAllocSecure(manager, record->materialLength ? record->materialLength : 1, 0));
+    bool ready = record->material != nullptr;
+    if (ready)
+        key->exportSecretData(key, record->material);
+    if (ready && secret != nullptr) {
+        // Without salt there is no verifier: only the cache's own unlocks
+        // would be admitted, so such a key is not kept.
+        ready = qelRandomGetBytes(qelContextGetRandomContext(context), record->salt, kSaltSize) ==
+                    QELError_NoErr &&
+                secretDigest(context, record->salt, secret, length, isPasskey, record->verifier);
+        record->hasVerifier = 1;
+    }
+    if (!ready) {
+        freeUnlocked(record);
+        return key;
+    }
+
+    APILock lock;
+    QELPassCacheEntry *entry = qelPassCacheFind(context, qelPassCacheKeyRefOf(key));
+    QELSecretKeyObject *view = nullptr;
+    if (entry != nullptr) {
+        record->key = key;
+        view = makeView(record);
+        record->key = nullptr;
+    }
+    if (view == nullptr) {
+        freeUnlocked(record);
+        return key;
+    }
+    record->key = key;
+    record->attached = 1;
+    detachUnlocked(entry);
+    entry->unlocked = record;
+    return view;
+}
+
+void qelPassCacheDropUnlockedOf(QELContext *context, const void *keyDB)
+{
+    dropUnlockedWhere(context, [keyDB](const QELPassCacheEntry *e) { return e->unlocked->keyDB == keyDB; });
+}
+
+void qelPassCacheDropUnlockedKey(QELContext *context, const QELPassCacheKeyRef &key)
+{
+    dropUnlockedWhere(context, [&key](const QELPassCacheEntry *e) { return sameKey(e->key, key); });
 }

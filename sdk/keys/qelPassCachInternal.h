@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 struct QELContext;
 struct QELSecretKeyObject;
@@ -25,6 +26,8 @@ struct QELServiceClientHead {
     const char *name;
 };
 
+struct QELPassCacheUnlocked;
+
 struct QELPassCacheEntry {
     QELPassCacheEntry *next;
     void *client;             // the context's client when the entry was made
@@ -35,6 +38,7 @@ struct QELPassCacheEntry {
     std::uint8_t *data;       // secure block
     std::uint64_t length;
     char *clientName;         // name list only
+    QELPassCacheUnlocked *unlocked; // the key unlocked with this entry's secret, or null
 };
 
 struct QELPassCache {
@@ -64,6 +68,7 @@ void qelPassCacheEntryFree(QELContext *context, QELPassCacheEntry *entry);
 
 // The cache's identity of a secret key (RSA ids 2 and 3 count as 1).
 QELPassCacheKeyRef qelPassCacheKeyRefOf(const QELSecretKeyObject *key);
+QELPassCacheKeyRef qelPassCacheKeyRefFrom(std::uint8_t algorithm, const std::uint8_t keyID[8]);
 // Remembers the passkey of a key: a passkey is stored as given, a passphrase
 // is first turned into the key's passkey (when that fails nothing is stored
 // and the result is 0). A null secret or length 0 stores nothing. Takes the
@@ -85,3 +90,33 @@ QELPassCacheKeyRef qelPassCacheKeyRefOf(const QELSecretKeyObject *key);
 // Key 0 also frees the whole registry.
 void qelPassCacheWatcherRemove(std::int64_t key);
 std::int32_t qelPassCacheWatcherNotify(void *watcher, std::int64_t key, void *value);
+
+// Unlocked keys kept beside their entries, so that repeated operations with
+// the same key do not run the string-to-key again. A kept key lives in the
+// secure heap and is wiped with its entry (expiry, purge, a new store for the
+// key), when its key database closes, and when its protection changes; one
+// in use at that moment goes when its last view is released.
+//
+// A view of the kept key of `key`, when the cache holds the key's passkey for
+// the context's current client, the kept key was unlocked from the same
+// stored material and, with a secret, from that same secret (compared as
+// salted digests, in constant time). Without a secret the passkey entry alone
+// admits it, as it would admit an unlock from the cache. Null otherwise. A
+// view signs and decrypts as the key; it cannot be unlocked, locked or
+// re-protected, and its destroy operation releases it. The use refreshes the
+// entry's expiry. Takes the API mutex.
+QELSecretKeyObject *qelPassCacheLeaseUnlocked(QELContext *context, const QELPassCacheKeyRef &key,
+                                              const void *keyDB, std::span<const std::uint8_t> material,
+                                              const void *secret, std::size_t length,
+                                              std::uint8_t isPasskey);
+// Hands an unlocked key to the cache (ownership passes): kept beside its
+// entry when the cache holds its passkey, replacing the key kept before.
+// Returns a view of it, or the key itself when it is not kept (a locked or
+// token-held key, no entry, no memory). keyDB is only compared, never used.
+// Takes the API mutex.
+QELSecretKeyObject *qelPassCacheKeepUnlocked(QELSecretKeyObject *key, const void *keyDB, const void *secret,
+                                             std::size_t length, std::uint8_t isPasskey);
+// Wipes the kept keys that came from a key database that is closing.
+void qelPassCacheDropUnlockedOf(QELContext *context, const void *keyDB);
+// Wipes the kept key of a key whose protection changed.
+void qelPassCacheDropUnlockedKey(QELContext *context, const QELPassCacheKeyRef &key);

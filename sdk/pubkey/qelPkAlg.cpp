@@ -14,6 +14,7 @@
 #include "qelRandomContextInternal.h"
 #include "qelStringToKeyInternal.h"
 #include "qelSymmetricCipherInternal.h"
+#include "qelTestHooks.h"
 #include "qelTokenInternal.h"
 #include "qelWipe.h"
 
@@ -111,6 +112,21 @@ std::int32_t qelPkAlgPublicDataLength(std::uint8_t algorithm, const std::uint8_t
 }
 
 // ---- the shared object frame --------------------------------------------------
+
+namespace {
+
+// String-to-key derivations run for secret keys: tests count them to see
+// what the passphrase cache saves.
+std::atomic<std::uint64_t> g_derivations{0};
+
+} // namespace
+
+#ifdef QEL_TEST_HOOKS
+std::uint64_t qelPkDerivationsForTesting()
+{
+    return g_derivations.load();
+}
+#endif
 
 namespace {
 
@@ -319,6 +335,7 @@ QELStatus secretDeriveProtectionKey(QELSecretKeyObject *self, QELSettings *, con
     }
     if (s2k == nullptr)
         return QELError_OutOfMemory;
+    g_derivations.fetch_add(1, std::memory_order_relaxed);
     const QELStatus status = s2k->deriveKey(s2k, passphrase, length, key, cipher->keySize);
     destroyS2K(s2k);
     return status;
@@ -337,6 +354,8 @@ std::int32_t unlockAttempt(QELSecretKeyObject *self, std::size_t offset, std::ui
     QELPkSecretRecord *rec = qelPkSecretRecord(self);
     const QELPkKeyOps &alg = *rec->ops;
     QELCFBContext *cfbRaw = nullptr;
+    if (!passkey && passphrase != nullptr && length != 0)
+        g_derivations.fetch_add(1, std::memory_order_relaxed);
     const std::int32_t opened = qelKeyProtectionOpen(rec->material + offset, rec->length - offset, passphrase,
                                                      length, passkey, twofishAlternative ? 1 : 0, self->context,
                                                      &cfbRaw);
