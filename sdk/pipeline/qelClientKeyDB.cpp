@@ -10,6 +10,7 @@
 #include "qelContextInternal.h"
 #include "qelHelpers.h"
 #include "qelKeyGenInternal.h"
+#include "qelKeyHandlesInternal.h"
 #include "qelKeyIOExportInternal.h"
 #include "qelKeyIOImportInternal.h"
 #include "qelKeyManInternal.h"
@@ -20,6 +21,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 namespace {
@@ -61,6 +63,18 @@ QELStatus run(QELContext *context, QELOptionList *first, std::va_list args,
     return runOn(context, first, args, [&](QELOptionList *options) { return op(object, options); });
 }
 
+// Key objects and sets are checked against the open databases before they
+// are read: one whose database was released answers QELError_NoKeyDB. A
+// null one is left to the checks of each entry point.
+QELStatus released(std::initializer_list<const QELKeyObject *> objects, const QELKeySet *set = nullptr)
+{
+    for (const QELKeyObject *object : objects)
+        if (object != nullptr)
+            if (const QELStatus s = qelKeyObjCheckHandle(object); s != QELError_NoErr)
+                return s;
+    return set != nullptr ? qelKeySetCheckHandle(set) : QELError_NoErr;
+}
+
 bool isKeyOrSubKey(const QELKeyObject *object) { return qelKeyObjIsKey(object) || qelKeyObjIsSubKey(object); }
 
 // The longest user ID text, its terminating NUL included.
@@ -81,6 +95,8 @@ QELStatus qelUserIDSetPrimary(QELKeyObject *userID, QELOptionList *first, ...)
 {
     QEL_ENTER();
     QEL_WITH_ARGS(first, {
+        if (const QELStatus stale = released({userID}); stale != QELError_NoErr)
+            return refuse(first, args, stale);
         if (!qelKeyObjIsUserID(userID))
             return refuse(first, args);
         return run(qelKeyObjContext(userID), first, args, qelUserIDSetPrimaryWithOptions, userID);
@@ -91,6 +107,8 @@ QELStatus qelUserIDCertify(QELKeyObject *userID, QELKeyObject *signerKey, QELOpt
 {
     QEL_ENTER();
     QEL_WITH_ARGS(first, {
+        if (const QELStatus stale = released({userID, signerKey}); stale != QELError_NoErr)
+            return refuse(first, args, stale);
         if (!qelKeyObjIsUserID(userID) || !qelKeyObjIsKey(signerKey))
             return refuse(first, args);
         return runOn(qelKeyObjContext(signerKey), first, args, [&](QELOptionList *o) {
@@ -103,6 +121,8 @@ QELStatus qelSigRevoke(QELKeyObject *sig, QELOptionList *first, ...)
 {
     QEL_ENTER();
     QEL_WITH_ARGS(first, {
+        if (const QELStatus stale = released({sig}); stale != QELError_NoErr)
+            return refuse(first, args, stale);
         if (!qelKeyObjIsSignature(sig))
             return refuse(first, args);
         return run(qelKeyObjContext(sig), first, args, qelSigRevokeWithOptions, sig);
@@ -113,6 +133,8 @@ QELStatus qelKeyRevoke(QELKeyObject *keyOrSubKey, QELOptionList *first, ...)
 {
     QEL_ENTER();
     QEL_WITH_ARGS(first, {
+        if (const QELStatus stale = released({keyOrSubKey}); stale != QELError_NoErr)
+            return refuse(first, args, stale);
         if (!isKeyOrSubKey(keyOrSubKey))
             return refuse(first, args);
         return run(qelKeyObjContext(keyOrSubKey), first, args,
@@ -125,6 +147,8 @@ QELStatus qelKeyAddUserID(QELKeyObject *key, const char *userID, QELOptionList *
 {
     QEL_ENTER();
     QEL_WITH_ARGS(first, {
+        if (const QELStatus stale = released({key}); stale != QELError_NoErr)
+            return refuse(first, args, stale);
         if (!qelKeyObjIsKey(key) || userID == nullptr || std::strlen(userID) + 1 > kMaxUserIDSize)
             return refuse(first, args);
         return runOn(qelKeyObjContext(key), first, args,
@@ -137,6 +161,8 @@ QELStatus qelKeyAddUserAttribute(QELKeyObject *key, std::int32_t type, const voi
 {
     QEL_ENTER();
     QEL_WITH_ARGS(first, {
+        if (const QELStatus stale = released({key}); stale != QELError_NoErr)
+            return refuse(first, args, stale);
         // The type is one octet in the packet: a wider value would silently
         // become another type.
         if (!qelKeyObjIsKey(key) || data == nullptr || type < 0 || type > 255)
@@ -152,6 +178,8 @@ QELStatus qelKeyChangePassphrase(QELKeyObject *keyOrSubKey, QELOptionList *first
 {
     QEL_ENTER();
     QEL_WITH_ARGS(first, {
+        if (const QELStatus stale = released({keyOrSubKey}); stale != QELError_NoErr)
+            return refuse(first, args, stale);
         if (!isKeyOrSubKey(keyOrSubKey))
             return refuse(first, args);
         return run(qelKeyObjContext(keyOrSubKey), first, args,
@@ -182,6 +210,8 @@ QELStatus qelKeySetAxiomatic(QELKeyObject *key, std::int32_t set, QELOptionList 
 {
     QEL_ENTER();
     QEL_WITH_ARGS(first, {
+        if (const QELStatus stale = released({key}); stale != QELError_NoErr)
+            return refuse(first, args, stale);
         if (!qelKeyObjIsKey(key))
             return refuse(first, args);
         return runOn(qelKeyObjContext(key), first, args,
@@ -193,6 +223,8 @@ QELStatus qelKeyPassphraseToPasskey(QELKeyObject *keyOrSubKey, std::uint8_t *out
 {
     QEL_ENTER();
     QEL_WITH_ARGS(first, {
+        if (const QELStatus stale = released({keyOrSubKey}); stale != QELError_NoErr)
+            return refuse(first, args, stale);
         if (outPasskey == nullptr || !isKeyOrSubKey(keyOrSubKey))
             return refuse(first, args);
         return runOn(qelKeyObjContext(keyOrSubKey), first, args, [&](QELOptionList *o) {
@@ -206,6 +238,8 @@ QELStatus qelKeyAddRevokers(QELKeyObject *key, QELOptionList *first, ...)
 {
     QEL_ENTER();
     QEL_WITH_ARGS(first, {
+        if (const QELStatus stale = released({key}); stale != QELError_NoErr)
+            return refuse(first, args, stale);
         if (!qelKeyObjIsKey(key))
             return refuse(first, args);
         return run(qelKeyObjContext(key), first, args, qelKeyAddRevokersWithOptions, key);
@@ -216,6 +250,8 @@ QELStatus qelKeyReservedOperation(QELKeyObject *key, QELOptionList *first, ...)
 {
     QEL_ENTER();
     QEL_WITH_ARGS(first, {
+        if (const QELStatus stale = released({key}); stale != QELError_NoErr)
+            return refuse(first, args, stale);
         if (!qelKeyObjIsKey(key))
             return refuse(first, args);
         return runOn(qelKeyObjContext(key), first, args,
@@ -227,6 +263,8 @@ QELStatus qelKeySetPreferences(QELKeyObject *key, QELOptionList *first, ...)
 {
     QEL_ENTER();
     QEL_WITH_ARGS(first, {
+        if (const QELStatus stale = released({key}); stale != QELError_NoErr)
+            return refuse(first, args, stale);
         if (!qelKeyObjIsKey(key))
             return refuse(first, args);
         return run(qelKeyObjContext(key), first, args, qelKeySetPreferencesWithOptions, key);
@@ -293,6 +331,8 @@ QELStatus qelCreateSelfSignedX509Certificate(QELKeyObject *key, QELKeyObject **o
 {
     QEL_ENTER(outSig);
     QEL_WITH_ARGS(first, {
+        if (const QELStatus stale = released({key}); stale != QELError_NoErr)
+            return refuse(first, args, stale);
         if (!qelKeyObjIsKey(key))
             return refuse(first, args);
         return runOn(qelKeyObjContext(key), first, args,
@@ -305,6 +345,8 @@ QELStatus qelCreateX509Certificate(QELKeyObject *issuerSig, QELKeyObject *subjec
 {
     QEL_ENTER(outSig);
     QEL_WITH_ARGS(first, {
+        if (const QELStatus stale = released({issuerSig, subjectKey}); stale != QELError_NoErr)
+            return refuse(first, args, stale);
         if (!qelKeyObjIsSignature(issuerSig) || !qelKeyObjIsKey(subjectKey))
             return refuse(first, args);
         return runOn(qelKeyObjContext(issuerSig), first, args, [&](QELOptionList *o) {
@@ -318,6 +360,8 @@ QELStatus qelCreateX509CertificateFromRequest(QELKeyObject *issuerSig, QELKeyObj
 {
     QEL_ENTER(outSig);
     QEL_WITH_ARGS(first, {
+        if (const QELStatus stale = released({issuerSig}); stale != QELError_NoErr)
+            return refuse(first, args, stale);
         if (!qelKeyObjIsSignature(issuerSig))
             return refuse(first, args);
         return runOn(qelKeyObjContext(issuerSig), first, args, [&](QELOptionList *o) {
@@ -330,6 +374,8 @@ QELStatus qelCreateX509CRL(QELKeyObject *issuerSig, QELKeySet *revoked, QELOptio
 {
     QEL_ENTER();
     QEL_WITH_ARGS(first, {
+        if (const QELStatus stale = released({issuerSig}, revoked); stale != QELError_NoErr)
+            return refuse(first, args, stale);
         if (!qelKeyObjIsSignature(issuerSig) || !qelKeySetIsValid(revoked))
             return refuse(first, args);
         return runOn(qelKeyObjContext(issuerSig), first, args,

@@ -4,7 +4,9 @@
 // still held by a key set.
 #include "keys_fixture.h"
 
+#include "qelClientKeyDB.h"
 #include "qelEnumeratedSet.h"
+#include "qelOptionList.h"
 #include "qelKeyIter.h"
 #include "qelKeyList.h"
 #include "qelKeyMan.h"
@@ -50,6 +52,17 @@ protected:
         EXPECT_EQ(out, nullptr);
         EXPECT_EQ(set, nullptr);
         EXPECT_EQ(data, nullptr);
+        // The operations that take option lists consume their lists and
+        // answer the same.
+        auto last = [this] { return qelOptionLastOption(ctx); };
+        EXPECT_EQ(qelKeyAddUserID(key, "Someone <x@example.org>", last()), QELError_NoKeyDB);
+        EXPECT_EQ(qelUserIDSetPrimary(uid, last()), QELError_NoKeyDB);
+        EXPECT_EQ(qelUserIDCertify(uid, key, last()), QELError_NoKeyDB);
+        EXPECT_EQ(qelSigRevoke(sig, last()), QELError_NoKeyDB);
+        EXPECT_EQ(qelKeyRevoke(key, last()), QELError_NoKeyDB);
+        EXPECT_EQ(qelKeySetPreferences(key, last()), QELError_NoKeyDB);
+        EXPECT_EQ(qelCreateSelfSignedX509Certificate(key, &out, last()), QELError_NoKeyDB);
+        EXPECT_EQ(qelCreateX509CRL(sig, root, last()), QELError_NoKeyDB);
         EXPECT_EQ(qelKeySetCount(root, &count), QELError_NoKeyDB);
         EXPECT_EQ(qelKeyIterNewOnSet(root, &iter), QELError_NoKeyDB);
         EXPECT_EQ(qelKeyListNew(root, 2, 0, &list), QELError_NoKeyDB);
