@@ -289,6 +289,17 @@ int32_t signedFields(const std::uint8_t *der, std::uint64_t length, std::vector<
 
 bool isTime(const Element &e) { return e.identifier == kUTCTime || e.identifier == kGeneralizedTime; }
 
+// [n] EXPLICIT Extensions: the tag holds the one list.
+int32_t checkTaggedExtensions(const Element &tagged)
+{
+    std::vector<Element> inner;
+    if (int32_t s = children(tagged, inner); s != 0)
+        return s;
+    if (inner.size() != 1)
+        return ASN1Error_BadTag;
+    return checkExtensions(inner[0]);
+}
+
 } // namespace
 
 extern "C" {
@@ -333,12 +344,7 @@ int32_t asn1DERProfileCertificate(const uint8_t *der, uint64_t length)
                 continue;
             if (id != 0xA3)
                 return ASN1Error_BadTag;
-            std::vector<Element> inner;
-            if (int32_t s = children(f[i], inner); s != 0)
-                return s;
-            if (inner.size() != 1)
-                return ASN1Error_BadTag;
-            if (int32_t s = checkExtensions(inner[0]); s != 0)
+            if (int32_t s = checkTaggedExtensions(f[i]); s != 0)
                 return s;
         }
         return 0;
@@ -384,12 +390,7 @@ int32_t asn1DERProfileCertificateList(const uint8_t *der, uint64_t length)
             ++i;
         }
         if (i < f.size() && f[i].identifier == 0xA0) {
-            std::vector<Element> inner;
-            if (int32_t s = children(f[i], inner); s != 0)
-                return s;
-            if (inner.size() != 1)
-                return ASN1Error_BadTag;
-            if (int32_t s = checkExtensions(inner[0]); s != 0)
+            if (int32_t s = checkTaggedExtensions(f[i]); s != 0)
                 return s;
             ++i;
         }

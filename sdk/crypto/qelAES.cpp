@@ -147,8 +147,7 @@ std::uint8_t scanBox(const std::array<std::uint8_t, 256> &box, std::uint32_t i)
     std::uint64_t r = 0;
     for (std::uint32_t j = 0; j < 32; ++j) {
         const std::uint64_t entries = qelLoadBE64(box.data() + 8 * j);
-        // All ones where j == want: (j ^ want) - 1 borrows only from zero.
-        r |= entries & (std::uint64_t{0} - (((j ^ want) - 1u) >> 31));
+        r |= entries & (std::uint64_t{0} - (qelCTEqualMask(j, want) & 1u));
     }
     return static_cast<std::uint8_t>(r >> (56 - 8 * (i & 7)));
 }

@@ -9,6 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 
+// All ones when a == b, else zero, without a branch: for indices below
+// 2^31, (a ^ b) - 1 borrows only from zero.
+inline std::uint32_t qelCTEqualMask(std::uint32_t a, std::uint32_t b)
+{
+    return 0u - (((a ^ b) - 1u) >> 31);
+}
+
 inline std::uint16_t qelLoadBE16(const std::uint8_t *p)
 {
     return static_cast<std::uint16_t>((p[0] << 8) | p[1]);

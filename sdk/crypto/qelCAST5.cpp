@@ -401,11 +401,8 @@ struct Scanned {
     static std::uint32_t at(int box, std::uint32_t i)
     {
         std::uint32_t r = 0;
-        for (std::uint32_t j = 0; j < 256; ++j) {
-            // All ones where j == i: (j ^ i) - 1 borrows only from zero.
-            const std::uint32_t take = 0u - (((j ^ i) - 1u) >> 31);
-            r |= kS[box][j] & take;
-        }
+        for (std::uint32_t j = 0; j < 256; ++j)
+            r |= kS[box][j] & qelCTEqualMask(j, i);
         return r;
     }
 };

@@ -15,6 +15,7 @@
 #include "qelWipe.h"
 
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -155,8 +156,10 @@ inline u64 limbsCarryRun(u64 *r, const u64 *a, const u64 *b, std::size_t n)
 inline u64 limbsSub(u64 *r, const u64 *a, const u64 *b, std::size_t n) { return limbsCarryRun<true>(r, a, b, n); }
 inline u64 limbsAdd(u64 *r, const u64 *a, const u64 *b, std::size_t n) { return limbsCarryRun<false>(r, a, b, n); }
 
-// r = mask ? a : b for a mask of all ones or zero (r may be a or b).
-inline void limbsSelect(u64 *r, const u64 *a, const u64 *b, std::size_t n, u64 mask)
+// r = mask ? a : b for a mask of all ones or zero (r may be a or b), over
+// 64-bit limbs or 32-bit words.
+template <typename Word>
+inline void limbsSelect(Word *r, const Word *a, const Word *b, std::size_t n, std::type_identity_t<Word> mask)
 {
     for (std::size_t i = 0; i < n; ++i)
         r[i] = (a[i] & mask) | (b[i] & ~mask);
@@ -2296,13 +2299,6 @@ int qelWordsCTDivide(u32 *quotient, u32 *out, const u32 *x, u32 xWords, const u3
 
 namespace {
 
-// a = mask ? b : a, word by word.
-void ctSelect(u32 *a, const u32 *b, u32 n, u32 mask)
-{
-    for (u32 i = 0; i < n; ++i)
-        a[i] = (b[i] & mask) | (a[i] & ~mask);
-}
-
 // a shifted right (or left) by a secret s below 32 n: a stage for each bit
 // of s, every stage a shift by a public amount taken under a mask.
 void ctShift(u32 *a, u32 n, u32 s, bool left, u32 *t)
@@ -2321,7 +2317,7 @@ void ctShift(u32 *a, u32 n, u32 s, bool left, u32 *t)
                 t[i] = bits != 0 ? (near >> bits) | (far << (32 - bits)) : near;
             }
         }
-        ctSelect(a, t, n, 0u - ((s >> stage) & 1u));
+        limbsSelect(a, t, a, n, 0u - ((s >> stage) & 1u));
     }
 }
 
@@ -2347,8 +2343,8 @@ int qelWordsCTGCD(u32 *g, const u32 *a, const u32 *b, u32 n, QELMemoryMgr *mgr, 
     // One of them is odd now: u, after a swap where u is even.
     const u32 even = (u[0] & 1u) - 1u;
     qelWordsCopy(t, u, n);
-    ctSelect(u, v, n, even);
-    ctSelect(v, t, n, even);
+    limbsSelect(u, v, u, n, even);
+    limbsSelect(v, t, v, n, even);
     // Stein's steps with u odd throughout: an odd v becomes |v - u| (u taking
     // the smaller), then v halves. Each step takes a bit off u or v, so 64 n
     // steps leave v = 0 and u the odd part of the gcd.
@@ -2368,9 +2364,9 @@ int qelWordsCTGCD(u32 *g, const u32 *a, const u32 *b, u32 n, QELMemoryMgr *mgr, 
             t[i] = (u32)neg;
             carry = neg >> 32;
         }
-        ctSelect(d, t, n, less);
-        ctSelect(u, v, n, odd & less);
-        ctSelect(v, d, n, odd);
+        limbsSelect(d, t, d, n, less);
+        limbsSelect(u, v, u, n, odd & less);
+        limbsSelect(v, d, v, n, odd);
         for (u32 i = 0; i < n; ++i)
             v[i] = (v[i] >> 1) | (i + 1 < n ? v[i + 1] << 31 : 0u);
     }
