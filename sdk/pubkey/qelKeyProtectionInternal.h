@@ -1,6 +1,7 @@
 // Protection of stored secret-key material (RFC 4880 section 5.5.3): the
-// header that keys a CFB decryptor or encryptor from a passphrase, and the
-// secret MPIs and their checksum read and written through it.
+// header that keys a CFB decryptor or encryptor from a passphrase, the
+// secret MPIs and their checksum read and written through it, and the
+// protection slots of the RSA, ElGamal and DSA secret-key objects.
 #pragma once
 
 #include "qelErrors.h"
@@ -14,6 +15,7 @@ struct QELCipherDescriptor;
 struct QELContext;
 struct QELHashContext;
 struct QELRandomContext;
+struct QELSecretKeyObject;
 struct QELSettings;
 struct QELStringToKey;
 
@@ -64,3 +66,27 @@ std::uint32_t qelKeyMPIWrite(const QELBigNum *number, std::uint8_t *out, QELCFBC
 std::int32_t qelKeyMPIRead(QELBigNum *number, const std::uint8_t *in, std::size_t length,
                            QELCFBContext *cfb, std::uint32_t *checksum, QELHashContext *hash,
                            std::uint8_t version3);
+
+// ---- the protection slots of the secret-key objects -------------------------
+
+// The cipher id and key size named by the stored protection header.
+QELStatus qelKeyProtectionStoredCipher(QELSecretKeyObject *self, std::uint32_t *outCipher,
+                                       std::uint64_t *outKeySize);
+// The string-to-key type of the stored protection (0 for the legacy forms).
+QELStatus qelKeyProtectionStoredS2KType(QELSecretKeyObject *self, std::uint32_t *outType);
+// The key the stored protection derives from the passphrase, of the
+// cipher's key size.
+QELStatus qelKeyProtectionDeriveKey(QELSecretKeyObject *self, QELSettings *settings, const void *passphrase,
+                                    std::size_t length, std::uint8_t *key);
+// Decodes the secret values from the stored material: 1 unlocked, 0 when
+// the passphrase (or raw key, passkey set) does not open it, or a negative
+// status for malformed material, values that contradict the public ones, or
+// memory.
+std::int32_t qelKeyProtectionUnlock(QELSecretKeyObject *self, const void *passphrase, std::size_t length,
+                                    std::uint8_t passkey);
+// Rewrites the stored material under a new passphrase (none: unprotected),
+// unlocking with the old one first when the object is locked; a failure
+// leaves the old material.
+QELStatus qelKeyProtectionChange(QELSecretKeyObject *self, QELSettings *settings, QELRandomContext *random,
+                                 const void *oldPassphrase, std::size_t oldLength, std::uint8_t oldPasskey,
+                                 const void *newPassphrase, std::size_t newLength, std::uint32_t s2kType);

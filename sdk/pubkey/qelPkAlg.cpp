@@ -2,19 +2,13 @@
 #include "qelPkAlgInternal.h"
 
 #include "qelAlgorithms.h"
-#include "qelCFBInternal.h"
 #include "qelConstantTimeInternal.h"
 #include "qelContextInternal.h"
-#include "qelFIPSInternal.h"
-#include "qelHashInternal.h"
 #include "qelHelpers.h"
 #include "qelKeyProtectionInternal.h"
 #include "qelMemoryInternal.h"
 #include "qelPkEncodeInternal.h"
 #include "qelRandomContextInternal.h"
-#include "qelStringToKeyInternal.h"
-#include "qelSymmetricCipherInternal.h"
-#include "qelTestHooks.h"
 #include "qelTokenInternal.h"
 #include "qelWipe.h"
 
@@ -22,7 +16,6 @@
 #include <atomic>
 #include <cstring>
 #include <initializer_list>
-#include <memory>
 
 namespace {
 
@@ -39,16 +32,10 @@ constexpr std::array<QELPkAlgEntry, 7> kAlgorithms{{
     {18, 0},
 }};
 
-bool isRSA(std::uint8_t id)
-{
-    return id == QELPublicKeyAlgorithm_RSA || id == QELPublicKeyAlgorithm_RSAEncryptOnly ||
-           id == QELPublicKeyAlgorithm_RSASignOnly;
-}
-
 // Public MPIs at the start of the key material of an implemented algorithm.
 u32 publicValueCount(std::uint8_t id)
 {
-    if (isRSA(id))
+    if (qelPkAlgIsRSA(id))
         return 2;
     if (id == QELPublicKeyAlgorithm_ElGamal)
         return 3;
@@ -58,6 +45,12 @@ u32 publicValueCount(std::uint8_t id)
 }
 
 } // namespace
+
+bool qelPkAlgIsRSA(std::uint8_t id)
+{
+    return id == QELPublicKeyAlgorithm_RSA || id == QELPublicKeyAlgorithm_RSAEncryptOnly ||
+           id == QELPublicKeyAlgorithm_RSASignOnly;
+}
 
 const QELPkAlgEntry *qelPkAlgFind(std::uint8_t algorithm)
 {
@@ -75,7 +68,7 @@ std::uint32_t qelPkAlgKeyGenEntropyNeeded(const QELPkAlgEntry *entry, u32 bits, 
     if (token != nullptr || entry == nullptr)
         return 0;
     const std::uint8_t id = entry->algorithm;
-    if (isRSA(id)) {
+    if (qelPkAlgIsRSA(id)) {
         if (oldFormatRSA && fastGeneration) {
             const u32 s = qelSubgroupBits(bits);
             return s > 384 ? s : 384;
@@ -115,27 +108,57 @@ std::int32_t qelPkAlgPublicDataLength(std::uint8_t algorithm, const std::uint8_t
 
 namespace {
 
-// String-to-key derivations run for secret keys: tests count them to see
-// what the passphrase cache saves.
-std::atomic<std::uint64_t> g_derivations{0};
-
-} // namespace
-
-#ifdef QEL_TEST_HOOKS
-std::uint64_t qelPkDerivationsForTesting()
-{
-    return g_derivations.load();
-}
-#endif
-
-namespace {
-
 using BN = QELBigNum;
 const QELBigNumOpsTable &ops() { return QELBigNumOps; }
 
 QELMemoryMgr *managerOf(QELContext *context) { return qelContextGetMemoryMgr(context); }
 
-u32 mpiSize(const BN *n) { return 2 + qelPkOctets(qelMPIBitLength(n)); }
+void wipeSecretValues(QELPkSecretRecord *rec)
+{
+    qelPkDropBlinding(rec);
+    for (u32 i = 0; i < rec->secretCount; ++i)
+        ops().qelBigNumFree(&rec->value[rec->publicCount + i]);
+    for (BN &n : rec->derived)
+        ops().qelBigNumFree(&n);
+}
+
+} // namespace
+
+u32 qelPkMPISize(const BN *n) { return 2 + qelPkOctets(qelMPIBitLength(n)); }
+
+// Stored material may hold the secret values in the clear (unprotected
+// keys, fresh ones): it lives in the secure heap and is wiped before it goes.
+std::uint8_t *qelPkMaterialAlloc(QELContext *context, std::size_t length)
+{
+    return static_cast<std::uint8_t *>(qelMemAllocSecure(managerOf(context), length, QELMemFlag_Clear));
+}
+
+void qelPkMaterialFree(QELPkSecretRecord *rec)
+{
+    if (rec->material == nullptr)
+        return;
+    qelSecureWipe(rec->material, rec->capacity);
+    static_cast<void>(qelMemFree(rec->material));   // our own block
+    rec->material = nullptr;
+}
+
+// The algorithm's derived values of freshly loaded secret values; on a
+// failure the object is locked again.
+QELStatus qelPkPrepareSecret(QELPkSecretRecord *rec)
+{
+    for (BN &n : rec->derived)
+        ops().qelBigNumFree(&n);
+    if (rec->ops->prepareSecret == nullptr)
+        return QELError_NoErr;
+    const QELStatus s = rec->ops->prepareSecret(rec);
+    if (s != QELError_NoErr) {
+        rec->locked = 1;
+        wipeSecretValues(rec);
+    }
+    return s;
+}
+
+namespace {
 
 // ---- public object slots
 
@@ -158,7 +181,7 @@ std::size_t publicExportedSize(QELPublicKeyObject *self)
     QELPkPublicRecord *rec = qelPkPublicRecord(self);
     std::size_t total = 0;
     for (u32 i = 0; i < rec->count; ++i)
-        total += mpiSize(&rec->value[i]);
+        total += qelPkMPISize(&rec->value[i]);
     return total;
 }
 
@@ -194,22 +217,6 @@ void publicSetKeyID(QELPublicKeyObject *self, const std::uint8_t keyID[8]) { std
 
 // ---- secret object slots
 
-// Stored material may hold the secret values in the clear (unprotected
-// keys, fresh ones): it lives in the secure heap and is wiped before it goes.
-std::uint8_t *allocMaterial(QELContext *context, std::size_t length)
-{
-    return static_cast<std::uint8_t *>(qelMemAllocSecure(managerOf(context), length, QELMemFlag_Clear));
-}
-
-void freeMaterial(QELPkSecretRecord *rec)
-{
-    if (rec->material == nullptr)
-        return;
-    qelSecureWipe(rec->material, rec->capacity);
-    static_cast<void>(qelMemFree(rec->material));   // our own block
-    rec->material = nullptr;
-}
-
 QELStatus secretDestroy(QELSecretKeyObject *self)
 {
     if (self == nullptr)
@@ -221,7 +228,7 @@ QELStatus secretDestroy(QELSecretKeyObject *self)
         for (BN &n : rec->derived)
             ops().qelBigNumFree(&n);
         qelPkDropBlinding(rec);
-        freeMaterial(rec);
+        qelPkMaterialFree(rec);
         qelSecureWipe(rec, sizeof *rec);
         static_cast<void>(qelMemFree(rec));
     }
@@ -241,367 +248,11 @@ QELPublicKeyObject *secretPublicObject(QELSecretKeyObject *self)
 
 std::uint32_t secretIsLocked(QELSecretKeyObject *self) { return qelPkSecretRecord(self)->locked; }
 
-// Where the protection header of the stored material starts, or a status.
-std::int32_t protectionOffset(QELSecretKeyObject *self)
-{
-    QELPkSecretRecord *rec = qelPkSecretRecord(self);
-    const std::int32_t n = qelPkAlgPublicDataLength(self->algorithm, rec->material, rec->length);
-    if (n < 0)
-        return n;
-    if ((std::size_t)n >= rec->length)
-        return QELError_BadAlgorithmData;
-    return n;
-}
-
-// The cipher id named by the protection header at offset, or a status.
-std::int32_t protectionCipherId(const QELPkSecretRecord *rec, std::int32_t offset)
-{
-    const std::uint8_t usage = rec->material[offset];
-    if (usage != 254 && usage != 255)
-        return usage;
-    if ((std::size_t)offset + 1 >= rec->length)
-        return QELError_BadAlgorithmData;
-    return rec->material[offset + 1];
-}
-
-QELStatus secretProtectionCipher(QELSecretKeyObject *self, std::uint32_t *outCipher, std::uint64_t *outKeySize)
-{
-    qel::clearOut(outCipher);
-    qel::clearOut(outKeySize);
-    const std::int32_t offset = protectionOffset(self);
-    if (offset < 0)
-        return offset;
-    const std::int32_t id = protectionCipherId(qelPkSecretRecord(self), offset);
-    if (id < 0)
-        return id;
-    const QELCipherDescriptor *cipher = qelCipherDescriptorFind(id);
-    if (cipher == nullptr)
-        return QELError_UnknownCipherAlgorithm;
-    if (outCipher)
-        *outCipher = (u32)id;
-    if (outKeySize)
-        *outKeySize = cipher->keySize;
-    return QELError_NoErr;
-}
-
-QELStatus secretProtectionS2KType(QELSecretKeyObject *self, std::uint32_t *outType)
-{
-    qel::clearOut(outType);
-    const std::int32_t offset = protectionOffset(self);
-    if (offset < 0)
-        return offset;
-    QELPkSecretRecord *rec = qelPkSecretRecord(self);
-    const std::uint8_t usage = rec->material[offset];
-    if (usage == 254 || usage == 255) {
-        if ((std::size_t)offset + 2 >= rec->length)
-            return QELError_BadAlgorithmData;
-        if (outType)
-            *outType = rec->material[offset + 2];
-    }
-    return QELError_NoErr;
-}
-
-void destroyS2K(QELStringToKey *s2k)
-{
-    if (s2k != nullptr && s2k->destroy != nullptr)
-        s2k->destroy(s2k);
-}
-
-QELStatus secretDeriveProtectionKey(QELSecretKeyObject *self, QELSettings *, const void *passphrase,
-                                    std::size_t length, std::uint8_t *key)
-{
-    if (key == nullptr)
-        return QELError_BadParams;
-    const std::int32_t offset = protectionOffset(self);
-    if (offset < 0)
-        return offset;
-    QELPkSecretRecord *rec = qelPkSecretRecord(self);
-    const std::uint8_t usage = rec->material[offset];
-    if (usage == 0)
-        return QELError_BadParams;
-    const std::int32_t id = protectionCipherId(rec, offset);
-    if (id < 0)
-        return id;
-    const QELCipherDescriptor *cipher = qelCipherDescriptorFind(id);
-    if (cipher == nullptr)
-        return QELError_UnknownCipherAlgorithm;
-    QELStringToKey *s2k = nullptr;
-    if (usage == 254 || usage == 255) {
-        const QELStatus n = qelS2KParse(&s2k, self->context, rec->material + offset + 2, rec->length - offset - 2);
-        if (n < 0)
-            return n == QELError_BadParams ? QELError_BadAlgorithmData : n;
-    } else {
-        s2k = qelS2KNewSimpleMD5(self->context);
-    }
-    if (s2k == nullptr)
-        return QELError_OutOfMemory;
-    g_derivations.fetch_add(1, std::memory_order_relaxed);
-    const QELStatus status = s2k->deriveKey(s2k, passphrase, length, key, cipher->keySize);
-    destroyS2K(s2k);
-    return status;
-}
-
-// 1 when two 16-bit values are equal, else 0, without a branch.
-u32 equalMask16(u32 a, u32 b) { return ((a ^ b) - 1u) >> 31; }
-
-// One attempt at decoding the secret values with the given protection
-// (alternative Twofish schedule or not). 1 success (values in secret),
-// 0 failed, QELError_BadKeyParameters when the values contradict the public
-// ones, another negative status for malformed material or memory.
-std::int32_t unlockAttempt(QELSecretKeyObject *self, std::size_t offset, std::uint8_t usage, const void *passphrase,
-                           std::size_t length, std::uint8_t passkey, bool twofishAlternative, BN *secret)
-{
-    QELPkSecretRecord *rec = qelPkSecretRecord(self);
-    const QELPkKeyOps &alg = *rec->ops;
-    QELCFBContext *cfbRaw = nullptr;
-    if (!passkey && passphrase != nullptr && length != 0)
-        g_derivations.fetch_add(1, std::memory_order_relaxed);
-    const std::int32_t opened = qelKeyProtectionOpen(rec->material + offset, rec->length - offset, passphrase,
-                                                     length, passkey, twofishAlternative ? 1 : 0, self->context,
-                                                     &cfbRaw);
-    if (opened == QELError_BadPassphrase)
-        return 0;
-    if (opened < 0)
-        return opened;
-    qel::Owned<QELCFBContext, qelCFBFree> cfb(cfbRaw);
-    const bool hashed = usage == 254;
-    QELHashContext *hashRaw = nullptr;
-    if (hashed && qelHashCreate(managerOf(self->context), QELHashAlgorithm_SHA1, &hashRaw) != 0)
-        return QELError_OutOfMemory;
-    qel::Owned<QELHashContext, qelHashFree> hash(hashRaw);
-
-    const std::uint8_t v3 = rec->oldFormat;
-    std::size_t pos = offset + (std::size_t)opened;
-    std::uint32_t checksum = 0;
-    for (u32 i = 0; i < alg.secretCount; ++i) {
-        const std::int32_t n =
-            qelKeyMPIRead(&secret[i], rec->material + pos, rec->length - pos, cfb.get(), &checksum, hash.get(), v3);
-        if (n < 0)
-            return n;
-        if (n == 0)
-            return 0;
-        pos += (std::size_t)n;
-    }
-    const std::size_t left = rec->length - pos;
-    const std::uint8_t *tail = rec->material + pos;
-    if (hashed) {
-        if (left != 20)
-            return 0;
-        std::uint8_t stored[20];
-        static_cast<void>(qelCFBDecryptInternal(cfb.get(), tail, 20, stored));   // keyed above
-        qelCTClassify(stored, sizeof stored);
-        const std::uint8_t *digest = qelHashFinalPointer(hash.get());
-        u32 diff = 0;
-        for (int i = 0; i < 20; ++i)
-            diff |= (u32)(stored[i] ^ digest[i]);
-        qelSecureWipe(stored, sizeof stored);
-        if (qelCTDeclassifyValue(diff) != 0)
-            return 0;
-    } else {
-        if (left != 2)
-            return 0;
-        // Both readings are compared whatever the first gives: only the
-        // verdict is public.
-        const u32 want = checksum & 0xFFFFu;
-        const u32 clear = (u32(tail[0]) << 8) | tail[1];
-        u32 ok = 0;
-        if (cfb == nullptr || v3 || alg.clearChecksumToo)
-            ok |= equalMask16(clear, want);
-        if (cfb != nullptr && !v3)
-            ok |= equalMask16(qelKeyChecksumRead(tail, cfb.get(), v3), want);
-        if (qelCTDeclassifyValue(ok) == 0)
-            return 0;
-    }
-    return alg.checkSecret(self, rec->value, secret, hashed);
-}
-
-void wipeSecretValues(QELPkSecretRecord *rec);
-
-// The algorithm's derived values of freshly loaded secret values; on a
-// failure the object is locked again.
-QELStatus prepareSecret(QELPkSecretRecord *rec)
-{
-    for (BN &n : rec->derived)
-        ops().qelBigNumFree(&n);
-    if (rec->ops->prepareSecret == nullptr)
-        return QELError_NoErr;
-    const QELStatus s = rec->ops->prepareSecret(rec);
-    if (s != QELError_NoErr) {
-        rec->locked = 1;
-        wipeSecretValues(rec);
-    }
-    return s;
-}
-
-std::int32_t secretUnlock(QELSecretKeyObject *self, const void *passphrase, std::size_t length, std::uint8_t passkey)
-{
-    QELPkSecretRecord *rec = qelPkSecretRecord(self);
-    const QELPkKeyOps &alg = *rec->ops;
-    const bool noPassphrase = passphrase == nullptr || length == 0;
-    if (qelFIPSModeEnabled() && noPassphrase)
-        return 0;
-
-    // The public values, and the checks they must pass whatever follows.
-    QELPkNumbers<4> pub(managerOf(self->context), false);
-    const std::int32_t publicLength = alg.readStoredPublic(rec->material, rec->length, pub.data());
-    if (publicLength < 0)
-        return publicLength;
-    if ((std::size_t)publicLength >= rec->length)
-        return QELError_BadAlgorithmData;
-    for (u32 i = 0; i < alg.publicCount; ++i)
-        qelBigNumSwap(&rec->value[i], pub[i]);
-    if (const QELStatus bad = alg.checkPublic(rec->value); bad != 0)
-        return bad;
-
-    const std::size_t offset = (std::size_t)publicLength;
-    const std::uint8_t usage = rec->material[offset];
-    std::int32_t cipherId = usage;
-    if (usage == 254 || usage == 255) {
-        if (offset + 1 >= rec->length)
-            return QELError_BadAlgorithmData;
-        cipherId = rec->material[offset + 1];
-    }
-    if (noPassphrase != (cipherId == 0))
-        return 0;
-
-    QELPkNumbers<4> secret(managerOf(self->context), true);
-    std::int32_t result = unlockAttempt(self, offset, usage, passphrase, length, passkey, false, secret.data());
-    if ((result == 0 || result == QELError_BadKeyParameters) && cipherId == QELCipherAlgorithm_Twofish)
-        result = unlockAttempt(self, offset, usage, passphrase, length, passkey, true, secret.data());
-    if (result != 1)
-        return result;
-    // The values they replace (a second unlock) go with `secret`, wiped.
-    for (u32 i = 0; i < alg.secretCount; ++i)
-        qelBigNumSwap(&rec->value[alg.publicCount + i], secret[i]);
-    rec->locked = 0;
-    if (const QELStatus derived = prepareSecret(rec); derived != QELError_NoErr)
-        return derived;
-    return 1;
-}
-
-void wipeSecretValues(QELPkSecretRecord *rec)
-{
-    qelPkDropBlinding(rec);
-    for (u32 i = 0; i < rec->secretCount; ++i)
-        ops().qelBigNumFree(&rec->value[rec->publicCount + i]);
-    for (BN &n : rec->derived)
-        ops().qelBigNumFree(&n);
-}
-
 QELStatus secretLock(QELSecretKeyObject *self)
 {
     QELPkSecretRecord *rec = qelPkSecretRecord(self);
     rec->locked = 1;
     wipeSecretValues(rec);
-    return QELError_NoErr;
-}
-
-QELStatus secretChangeProtection(QELSecretKeyObject *self, QELSettings *settings, QELRandomContext *random,
-                                 const void *oldPassphrase, std::size_t oldLength, std::uint8_t oldPasskey,
-                                 const void *newPassphrase, std::size_t newLength, std::uint32_t s2kType)
-{
-    QELPkSecretRecord *rec = qelPkSecretRecord(self);
-    if (rec->locked) {
-        const std::int32_t r = self->unlock(self, oldPassphrase, oldLength, oldPasskey);
-        if (r < 0)
-            return r;
-        if (r == 0)
-            return QELError_KeyLocked;
-    }
-    const bool protect = newPassphrase != nullptr && newLength != 0;
-    if (protect && random == nullptr)
-        return QELError_BadParams;
-    const u32 count = rec->publicCount + rec->secretCount;
-    std::size_t total = 3;
-    for (u32 i = 0; i < count; ++i)
-        total += mpiSize(&rec->value[i]);
-
-    // The specifier and cipher of the new protection.
-    std::unique_ptr<QELStringToKey, decltype(&destroyS2K)> s2k(nullptr, destroyS2K);
-    const QELCipherDescriptor *cipher = nullptr;
-    bool legacy = false;
-    // A version 4 key under a specifier is checked by the SHA-1 of its
-    // secret values (usage 254), which a wrong passphrase cannot pass by
-    // chance; the legacy and version 3 forms know only the 16-bit sum.
-    bool hashedCheck = false;
-    if (protect) {
-        if (qelPkAlgFind(self->algorithm) != nullptr && isRSA(self->algorithm) && s2kType == 0) {
-            s2k.reset(qelS2KNewSimpleMD5(self->context));
-            cipher = qelPreferredCipherDescriptorOrIDEA(settings);
-            legacy = true;
-        } else {
-            s2k.reset(s2kType == QELS2KType_IteratedSalted ? qelKeyProtectionNewS2K(self->context, random)
-                                                           : qelS2KNew(self->context, random, (std::uint8_t)s2kType));
-            cipher = qelKeyProtectionCipher(settings);
-        }
-        if (s2k == nullptr || cipher == nullptr)
-            return QELError_OutOfMemory;
-        hashedCheck = !legacy && !rec->oldFormat;
-        total += cipher->blockSize + (legacy ? 0 : 1 + s2k->specifierLength) + (hashedCheck ? 18 : 0);
-    }
-
-    // The new material is written aside, so a failure leaves the old one.
-    QELContext *context = self->context;
-    std::uint8_t *out = allocMaterial(context, total);
-    if (out == nullptr)
-        return QELError_OutOfMemory;
-    std::size_t pos = 0;
-    for (u32 i = 0; i < rec->publicCount; ++i)
-        pos += qelMPIWrite(&rec->value[i], out + pos);
-    QELCFBContext *cfb = nullptr;
-    if (!protect) {
-        out[pos++] = 0;
-    } else {
-        if (legacy) {
-            out[pos++] = (std::uint8_t)cipher->algorithm;
-        } else {
-            out[pos++] = hashedCheck ? 254 : 255;
-            out[pos++] = (std::uint8_t)cipher->algorithm;
-            std::memcpy(out + pos, s2k->specifier, s2k->specifierLength);
-            pos += s2k->specifierLength;
-        }
-        std::uint8_t *iv = out + pos;
-        QELStatus status = qelRandomGetBytes(random, iv, (u32)cipher->blockSize);
-        pos += cipher->blockSize;
-        std::uint8_t key[32] = {};
-        if (status == QELError_NoErr)
-            status = s2k->deriveKey(s2k.get(), newPassphrase, newLength, key, cipher->keySize);
-        if (status == QELError_NoErr) {
-            cfb = qelCFBCreateForDescriptor(managerOf(context), qelCipherDescriptorConstantTime(cipher));
-            status = cfb == nullptr ? QELError_OutOfMemory : qelCFBInit(cfb, key, iv);
-        }
-        qelSecureWipe(key, sizeof key);
-        if (status != QELError_NoErr) {
-            if (cfb != nullptr)
-                static_cast<void>(qelCFBFree(cfb));   // reporting the first failure
-            qelSecureWipe(out, total);
-            static_cast<void>(qelMemFree(out));
-            return status;
-        }
-    }
-    std::uint32_t checksum = 0;
-    const std::size_t secrets = pos;
-    for (u32 i = rec->publicCount; i < count; ++i)
-        pos += qelKeyMPIWrite(&rec->value[i], out + pos, hashedCheck ? nullptr : cfb, &checksum, rec->oldFormat);
-    std::int32_t check = 2;
-    if (hashedCheck)
-        check = qelKeyHashCheckWrite(out + secrets, pos - secrets, cfb, context);
-    else
-        qelKeyChecksumWrite((std::uint16_t)checksum, out + pos, cfb, rec->oldFormat);
-    if (cfb != nullptr)
-        static_cast<void>(qelCFBFree(cfb));   // a stream we made; nothing to report
-    if (check < 0) {
-        qelSecureWipe(out, total);
-        static_cast<void>(qelMemFree(out));
-        return check;
-    }
-    pos += (std::size_t)check;
-
-    // The material it replaces goes at once, wiped.
-    freeMaterial(rec);
-    rec->material = out;
-    rec->capacity = total;
-    rec->length = pos;
     return QELError_NoErr;
 }
 
@@ -656,17 +307,17 @@ QELSecretKeyObject *newSecretObject(QELContext *context, std::uint8_t algorithm,
     self->destroy = secretDestroy;
     self->publicObject = secretPublicObject;
     self->isLocked = secretIsLocked;
-    self->protectionCipher = secretProtectionCipher;
-    self->protectionS2KType = secretProtectionS2KType;
-    self->deriveProtectionKey = secretDeriveProtectionKey;
-    self->unlock = secretUnlock;
+    self->protectionCipher = qelKeyProtectionStoredCipher;
+    self->protectionS2KType = qelKeyProtectionStoredS2KType;
+    self->deriveProtectionKey = qelKeyProtectionDeriveKey;
+    self->unlock = qelKeyProtectionUnlock;
     self->lock = secretLock;
     self->maxEncryptedSize = alg.secretMaxEncryptedSize;
     self->maxPlaintextSize = alg.secretMaxPlaintextSize;
     self->maxSignatureSize = alg.secretMaxSignatureSize;
     self->decrypt = alg.decrypt;
     self->sign = alg.sign;
-    self->changeProtection = secretChangeProtection;
+    self->changeProtection = qelKeyProtectionChange;
     self->secretDataLength = secretDataLength;
     self->exportSecretData = secretExport;
     self->getSecretParameters = secretGetSecretParameters;
@@ -676,7 +327,7 @@ QELSecretKeyObject *newSecretObject(QELContext *context, std::uint8_t algorithm,
 
 const QELPkKeyOps *keyOpsOf(std::uint8_t id)
 {
-    if (isRSA(id))
+    if (qelPkAlgIsRSA(id))
         return &qelRSAKeyOps;
     if (id == QELPublicKeyAlgorithm_ElGamal)
         return &qelElGamalKeyOps;
@@ -753,7 +404,7 @@ QELSecretKeyObject *qelPkSecretObjectFromMaterial(QELContext *context, std::uint
     if (self == nullptr)
         return fail<QELSecretKeyObject>(outStatus, QELError_OutOfMemory);
     QELPkSecretRecord *rec = qelPkSecretRecord(self);
-    rec->material = allocMaterial(context, length);
+    rec->material = qelPkMaterialAlloc(context, length);
     if (rec->material != nullptr)
         std::memcpy(rec->material, material, length);
     if (rec->material == nullptr) {
@@ -761,7 +412,7 @@ QELSecretKeyObject *qelPkSecretObjectFromMaterial(QELContext *context, std::uint
         return fail<QELSecretKeyObject>(outStatus, QELError_OutOfMemory);
     }
     rec->capacity = rec->length = length;
-    const std::int32_t first = secretUnlock(self, nullptr, 0, 0);
+    const std::int32_t first = qelKeyProtectionUnlock(self, nullptr, 0, 0);
     QELStatus status = QELError_NoErr;
     if (first < 0)
         // Malformed material keeps its own cause; only a failure without
@@ -789,9 +440,9 @@ QELSecretKeyObject *qelPkSecretObjectFromValues(QELContext *context, std::uint8_
     for (u32 i = 0; i < (u32)alg.publicCount + alg.secretCount; ++i)
         qelBigNumSwap(&rec->value[i], &values[i]);
     rec->locked = 0;
-    QELStatus status = prepareSecret(rec);
+    QELStatus status = qelPkPrepareSecret(rec);
     if (status == QELError_NoErr)
-        status = secretChangeProtection(self, nullptr, random, nullptr, 0, 0, nullptr, 0, 0);
+        status = qelKeyProtectionChange(self, nullptr, random, nullptr, 0, 0, nullptr, 0, 0);
     if (status != QELError_NoErr) {
         static_cast<void>(secretDestroy(self));   // the write failure is reported
         return fail<QELSecretKeyObject>(outStatus, status);
@@ -830,7 +481,7 @@ QELSecretKeyObject *qelSecretKeyObjectFromData(QELContext *context, std::uint8_t
     if (alg == nullptr)
         return fail<QELSecretKeyObject>(outStatus, QELError_UnsupportedAlgorithm);
     return qelPkSecretObjectFromMaterial(context, algorithm, *alg, material, length,
-                                         isRSA(algorithm) ? oldFormat : 0, outStatus);
+                                         qelPkAlgIsRSA(algorithm) ? oldFormat : 0, outStatus);
 }
 
 QELPublicKeyObject *qelPublicKeyObjectFromData(QELContext *context, std::uint8_t algorithm,
@@ -866,7 +517,7 @@ QELSecretKeyObject *qelPkAlgGenerateKey(QELContext *context, const QELPkAlgEntry
     QELSecretKeyObject *key = nullptr;
     if (outStatus)
         *outStatus = QELError_NoErr;
-    if (isRSA(id))
+    if (qelPkAlgIsRSA(id))
         key = qelRSAGenerateKey(context, bits, oldFormatRSA, random, progress, progressData, outStatus);
     else if (id == QELPublicKeyAlgorithm_ElGamal)
         key = qelElGamalGenerateKey(context, bits, fastGeneration, random, progress, progressData, outStatus);

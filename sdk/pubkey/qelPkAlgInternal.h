@@ -126,6 +126,8 @@ struct QELSecretKeyObject {
 
 // The table row of an algorithm id, or null.
 const QELPkAlgEntry *qelPkAlgFind(std::uint8_t algorithm);
+// True for the three RSA ids (1, 2 and 3).
+bool qelPkAlgIsRSA(std::uint8_t algorithm);
 // The row's usage bits; 0 for null.
 std::uint32_t qelPkAlgGetUsage(const QELPkAlgEntry *entry);
 // Bits of true randomness a generation of such a key draws.
@@ -191,6 +193,13 @@ struct QELPkSecretRecord {
 };
 // Wipes and frees the kept blinding pair, if any.
 void qelPkDropBlinding(QELPkSecretRecord *record);
+// Stored material in the secure heap (cleared), and its release: wiped over
+// its capacity, the record's pointer cleared.
+std::uint8_t *qelPkMaterialAlloc(QELContext *context, std::size_t length);
+void qelPkMaterialFree(QELPkSecretRecord *record);
+// The algorithm's derived values of freshly loaded secret values; on a
+// failure the object is locked again and its secret values wiped.
+QELStatus qelPkPrepareSecret(QELPkSecretRecord *record);
 using QELRSASecretData = QELPkSecretRecord;
 using QELElGamalSecretData = QELPkSecretRecord;
 using QELDSASecretData = QELPkSecretRecord;
@@ -271,6 +280,8 @@ QELSecretKeyObject *qelPkSecretObjectFromValues(QELContext *context, std::uint8_
 
 // Octet length of a value of n bits.
 inline std::uint32_t qelPkOctets(std::uint32_t bits) { return (bits + 7) / 8; }
+// Octets of a number written as an MPI (length header and magnitude).
+std::uint32_t qelPkMPISize(const QELBigNum *number);
 
 // The generators of the three algorithms (see qelPkAlgGenerateKey).
 QELSecretKeyObject *qelRSAGenerateKey(QELContext *context, std::uint32_t bits, std::uint8_t oldFormat,
