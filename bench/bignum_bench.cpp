@@ -1,6 +1,7 @@
 // Big-number speed side by side with OpenSSL and GMP: modular exponentiation
 // at 1024 to 4096 bits, and the search for a 1024-bit prime (median of 20
 // runs). Ratios (ours / theirs) are printed after the benchmark table.
+#include "qelBigNumCTInternal.h"
 #include "qelBigNumInternal.h"
 #include "qelBigNumWordInternal.h"
 #include "qelMemoryInternal.h"

@@ -2,6 +2,7 @@
 // for scratch space, and the 31 operations of the process-wide table.
 #include "qelBigNumInternal.h"
 
+#include "qelBigNumCTInternal.h"
 #include "qelBigNumWordInternal.h"
 #include "qelConstantTimeInternal.h"
 #include "qelHelpers.h"

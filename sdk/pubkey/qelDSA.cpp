@@ -9,6 +9,7 @@
 #include "qelPkEncodeInternal.h"
 #include "qelPrimeInternal.h"
 #include "qelRandomContextInternal.h"
+#include "qelBigNumCTInternal.h"
 #include "qelBigNumWordInternal.h"
 #include "qelConstantTimeInternal.h"
 #include "qelHelpers.h"

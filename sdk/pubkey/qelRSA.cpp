@@ -9,6 +9,7 @@
 #include "qelPrimeInternal.h"
 #include "qelRandomContextInternal.h"
 #include "qelWipe.h"
+#include "qelBigNumCTInternal.h"
 #include "qelBigNumWordInternal.h"
 #include "qelConstantTimeInternal.h"
 #include "qelHelpers.h"

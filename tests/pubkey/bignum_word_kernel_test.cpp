@@ -6,6 +6,7 @@
 // of all ones. Sizes cover the unrolled kernels (4, 16 and 32 limbs) and
 // the general loops around them. The IFMA path covers its pair and its
 // single-number kernel for public exponents.
+#include "qelBigNumCTInternal.h"
 #include "qelBigNumWordInternal.h"
 #include "qelCryptoCPU.h"
 #include "qelTestBigNum.h"
