@@ -16,7 +16,8 @@
 //    toolkit also checks the root's own signature, so OpenSSL runs with
 //    X509_V_FLAG_CHECK_SS_SIGNATURE: four signatures on both sides. Its
 //    signatures go through the SDK's own callback (our RSA); a second line
-//    gives the walk around libcrypto's signature arithmetic.
+//    gives the walk around libcrypto's signature arithmetic (keys parsed
+//    once per issuer).
 //
 // Same checks on both sides: validity at the current time, basicConstraints
 // cA on every issuer, keyUsage keyCertSign (critical keyUsage understood),
@@ -149,10 +150,51 @@ void BM_ToolkitVerifyChain(benchmark::State &state)
 }
 BENCHMARK(BM_ToolkitVerifyChain)->Unit(benchmark::kMicrosecond);
 
+// The same walk with libcrypto doing the signatures on keys parsed once per
+// issuer, as libcrypto's X509 objects keep theirs: what the toolkit's own
+// work costs around the same arithmetic.
+struct KeyCache {
+    std::vector<std::pair<const QELPKICertificate *, EVP_PKEY *>> keys;
+    KeyCache() = default;
+    KeyCache(const KeyCache &) = delete;
+    KeyCache &operator=(const KeyCache &) = delete;
+    ~KeyCache()
+    {
+        for (auto &k : keys)
+            EVP_PKEY_free(k.second);
+    }
+};
+
+int cachedKeyVerify(const std::uint8_t *data, std::uint64_t length, const std::uint8_t *oid, std::uint64_t oidLength,
+                    const std::uint8_t *params, std::uint64_t paramsLength, const std::uint8_t *signature,
+                    std::uint64_t signatureLength, const std::uint8_t *key, std::uint64_t keyLength,
+                    QELPKICertificate *issuer, void *userData, QELPKIContext *)
+{
+    const pkicb::SigAlg *alg = pkicb::sigAlg(oid, oidLength);
+    if (alg == nullptr)
+        return -1;
+    auto *cache = static_cast<KeyCache *>(userData);
+    EVP_PKEY *pkey = nullptr;
+    for (auto &k : cache->keys)
+        if (k.first == issuer)
+            pkey = k.second;
+    if (pkey == nullptr) {
+        pkey = pkicb::keyFrom(*alg, params, paramsLength, key, keyLength);
+        if (pkey == nullptr)
+            return -1;
+        cache->keys.emplace_back(issuer, pkey);
+    }
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    const bool ok = md != nullptr && EVP_DigestVerifyInit(md, nullptr, alg->md(), nullptr, pkey) == 1 &&
+                    EVP_DigestVerify(md, signature, signatureLength, data, length) == 1;
+    EVP_MD_CTX_free(md);
+    return ok ? 0 : -5;
+}
+
 void BM_ToolkitWalkLibcryptoSignatures(benchmark::State &state)
 {
-    int calls = 0;
-    toolkitVerify(state, pkicb::verify, &calls);
+    KeyCache cache;
+    toolkitVerify(state, cachedKeyVerify, &cache);
 }
 BENCHMARK(BM_ToolkitWalkLibcryptoSignatures)->Unit(benchmark::kMicrosecond);
 
