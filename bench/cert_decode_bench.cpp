@@ -10,13 +10,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <string>
 #include <vector>
 
 #include "bench_ratio.h"
 #include "qelPKIContextInternal.h"
+#include "x509_bench_data.h"
 
 namespace {
 
@@ -27,24 +25,7 @@ constexpr std::size_t kCertificates = 10000;
 const std::vector<Bytes> &certificates()
 {
     static const std::vector<Bytes> certs = [] {
-        std::ifstream in(std::string(QEL_BENCH_DIR) + "/data/x509_mix.der", std::ios::binary);
-        const Bytes all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        std::vector<Bytes> distinct;
-        for (std::size_t at = 0; at + 4 <= all.size();) {
-            // SEQUENCE with a two-octet length: every certificate here.
-            if (all[at] != 0x30 || all[at + 1] != 0x82)
-                break;
-            const std::size_t n = 4 + ((std::size_t(all[at + 2]) << 8) | all[at + 3]);
-            if (at + n > all.size())
-                break;
-            distinct.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(at),
-                                  all.begin() + static_cast<std::ptrdiff_t>(at + n));
-            at += n;
-        }
-        if (distinct.size() != 100) {
-            std::fprintf(stderr, "bench/data/x509_mix.der: 100 certificates expected\n");
-            std::exit(1);
-        }
+        const std::vector<Bytes> distinct = benchCertificates("x509_mix.der", 100);
         std::vector<Bytes> out;
         out.reserve(kCertificates);
         for (std::size_t i = 0; i < kCertificates; ++i)

@@ -29,8 +29,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -42,6 +40,7 @@
 #include "qelPKISDKInternal.h"
 #include "qelSDK.h"
 #include "qelX509.h"
+#include "x509_bench_data.h"
 
 namespace {
 
@@ -50,27 +49,7 @@ using Bytes = std::vector<std::uint8_t>;
 // The chain's DER, end certificate first, root last.
 const std::vector<Bytes> &chain()
 {
-    static const std::vector<Bytes> certs = [] {
-        std::ifstream in(std::string(QEL_BENCH_DIR) + "/data/x509_chain_rsa2048.der", std::ios::binary);
-        const Bytes all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        std::vector<Bytes> out;
-        for (std::size_t at = 0; at + 4 <= all.size();) {
-            // SEQUENCE with a two-octet length: every certificate here.
-            if (all[at] != 0x30 || all[at + 1] != 0x82)
-                break;
-            const std::size_t n = 4 + ((std::size_t(all[at + 2]) << 8) | all[at + 3]);
-            if (at + n > all.size())
-                break;
-            out.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(at),
-                             all.begin() + static_cast<std::ptrdiff_t>(at + n));
-            at += n;
-        }
-        if (out.size() != 4) {
-            std::fprintf(stderr, "bench/data/x509_chain_rsa2048.der: four certificates expected\n");
-            std::exit(1);
-        }
-        return out;
-    }();
+    static const std::vector<Bytes> certs = benchCertificates("x509_chain_rsa2048.der", 4);
     return certs;
 }
 

@@ -8,14 +8,13 @@
 #                           and DSA-2048 keys, CA and end certificates, signed
 #                           with SHA-256 by an RSA or a DSA root, with the
 #                           usual extensions.
-# Validity runs from 2025 to 2049 (UTCTime), so the chain stays good.
+# Validity runs 20 years from the day they were made (UTCTime).
 set -euo pipefail
 cd "$(dirname "$0")"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 O=openssl
-start=250101000000Z
-end=491231235959Z
+days=7300
 
 cat > "$work/ext.cnf" <<'CNF'
 [root]
@@ -46,33 +45,11 @@ serial=8192
 issue() {
     local out=$1 subj=$2 skey=$3 issuer=$4 ikey=$5 section=$6
     serial=$((serial + 1))
-    local db="$work/db"
-    rm -rf "$db" && mkdir -p "$db"
-    : > "$db/index.txt"
-    printf '%X\n' "$serial" > "$db/serial"
-    cat > "$db/ca.cnf" <<CNF
-[ca]
-default_ca = here
-[here]
-database = $db/index.txt
-new_certs_dir = $db
-serial = $db/serial
-policy = anything
-unique_subject = no
-email_in_dn = no
-preserve = yes
-[anything]
-countryName = optional
-organizationName = optional
-organizationalUnitName = optional
-commonName = supplied
-CNF
-    $O req -new -key "$skey" -subj "$subj" -out "$db/req.pem" 2>/dev/null
-    local signer=(-cert "$issuer" -keyfile "$ikey")
-    [ "$issuer" = self ] && signer=(-selfsign -keyfile "$skey")
-    $O ca -batch -config "$db/ca.cnf" "${signer[@]}" -in "$db/req.pem" -out "$out" -notext -md sha256 \
-        -startdate "$start" -enddate "$end" -extfile "$work/ext.cnf" -extensions "$section" \
-        2>"$db/err" || { cat "$db/err" >&2; exit 1; }
+    local signer=(-CA "$issuer" -CAkey "$ikey" -set_serial "$serial")
+    [ "$issuer" = self ] && signer=(-signkey "$skey" -set_serial "$serial")
+    $O req -new -key "$skey" -subj "$subj" 2>/dev/null |
+        $O x509 -req "${signer[@]}" -sha256 -days "$days" -extfile "$work/ext.cnf" -extensions "$section" \
+            -out "$out" 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
 }
 der() { $O x509 -in "$1" -outform DER; }
 
