@@ -9,18 +9,21 @@
 #include <string>
 #include <vector>
 
-// Records each result's real time per iteration while printing as usual:
-// the best of its repetitions (on a shared machine the slower ones measure
-// waiting), or the median where only aggregates are reported.
+// Records each result's real time (or, when asked, processor time) per
+// iteration while printing as usual: the best of its repetitions (on a
+// shared machine the slower ones measure waiting), or the median where only
+// aggregates are reported.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> times; // run name -> time per iteration, in the run's unit
+
+    explicit RatioReporter(bool cpuTime = false) : cpuTime_(cpuTime) {}
 
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &r : runs) {
             const std::string name = r.run_name.function_name + "/" + r.run_name.args;
-            const double t = r.GetAdjustedRealTime();
+            const double t = cpuTime_ ? r.GetAdjustedCPUTime() : r.GetAdjustedRealTime();
             if (r.run_type == Run::RT_Aggregate) {
                 if (r.aggregate_name == "median" && !best_.count(name))
                     times[name] = t;
@@ -35,6 +38,7 @@ public:
     }
 
 private:
+    bool cpuTime_;
     std::map<std::string, double> best_;
 };
 

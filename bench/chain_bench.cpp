@@ -1,102 +1,142 @@
-// Verifying a four-certificate RSA-2048 chain (root, two intermediates,
-// leaf) with the toolkit against libcrypto's X509_verify_cert in the same
-// process. The toolkit checks signatures through its callback, here over
-// libcrypto, so the ratio measures the walk, the searches and the time and
-// revocation checks around the same signature arithmetic. The toolkit also
-// checks the root's own signature; the second OpenSSL run does as well.
+// Verifying a four-certificate RSA-2048 SHA-256 chain (end certificate, two
+// intermediates, self-signed root; bench/data/make_x509_bench.sh made it
+// with OpenSSL) against libcrypto's X509_verify_cert in the same process,
+// processor time, like for like:
+//
+//  - the public list verifier, qelX509VerifyCertificateList, takes the
+//    certificates as DER and reads them on every call; it is measured
+//    against OpenSSL's whole job from the same DER: d2i_X509 of the four
+//    certificates, a store with the root, the untrusted stack, a fresh
+//    X509_STORE_CTX, X509_verify_cert, everything freed. Both check three
+//    signatures (the trust anchor's own is not checked).
+//  - the toolkit's chain check, qelPKICertificateVerifyChain, works on
+//    certificates already decoded into its context; it is measured against
+//    X509_verify_cert on X509 objects parsed before the loop, with a fresh
+//    X509_STORE_CTX per verification as an application makes one. The
+//    toolkit also checks the root's own signature, so OpenSSL runs with
+//    X509_V_FLAG_CHECK_SS_SIGNATURE: four signatures on both sides. Its
+//    signatures go through the SDK's own callback (our RSA); a second line
+//    gives the walk around libcrypto's signature arithmetic (keys parsed
+//    once per issuer).
+//
+// Same checks on both sides: validity at the current time, basicConstraints
+// cA on every issuer, keyUsage keyCertSign (critical keyUsage understood),
+// pathLenConstraint, unknown critical extensions, the signatures. Revocation
+// is off on both sides (no CRL given, no X509_V_FLAG_CRL_CHECK).
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <ctime>
-#include <memory>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "../tests/pki/pki_libcrypto_callbacks.h"
-#include "asn1PKIX.h"
 #include "bench_ratio.h"
-#include "qelPKICertificateInternal.h"
+#include "qelContext.h"
 #include "qelPKIChainInternal.h"
-#include "qelPKIExtensionInternal.h"
-#include "qelPKINameInternal.h"
+#include "qelPKIIssueInternal.h"
+#include "qelPKISDKInternal.h"
+#include "qelSDK.h"
+#include "qelX509.h"
+#include "x509_bench_data.h"
 
 namespace {
 
-const std::vector<std::uint8_t> kSha256RSA{0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B};
-const std::vector<std::uint8_t> kNull{0x05, 0x00};
+using Bytes = std::vector<std::uint8_t>;
 
-struct Chain {
-    std::vector<EVP_PKEY *> keys;
-    std::vector<std::vector<std::uint8_t>> der; // root first
+// The chain's DER, end certificate first, root last.
+const std::vector<Bytes> &chain()
+{
+    static const std::vector<Bytes> certs = benchCertificates("x509_chain_rsa2048.der", 4);
+    return certs;
+}
+
+// A certificate list of the public verifier: total length, then each
+// entry's length and DER, lengths in three octets.
+Bytes certList(std::vector<Bytes>::const_iterator from, std::vector<Bytes>::const_iterator to)
+{
+    auto put24 = [](Bytes &to, std::size_t n) {
+        for (int shift = 16; shift >= 0; shift -= 8)
+            to.push_back(static_cast<std::uint8_t>(n >> shift));
+    };
+    Bytes entries;
+    for (auto c = from; c != to; ++c) {
+        put24(entries, c->size());
+        entries.insert(entries.end(), c->begin(), c->end());
+    }
+    Bytes out;
+    put24(out, entries.size());
+    out.insert(out.end(), entries.begin(), entries.end());
+    return out;
+}
+
+struct SDK {
+    QELContext *ctx = nullptr;
+    SDK()
+    {
+        if (qelSDKInit(6) != QELError_NoErr || qelContextNew(QELSDKVersion, &ctx) != QELError_NoErr)
+            std::abort();
+    }
+    ~SDK()
+    {
+        static_cast<void>(qelContextFree(ctx));
+        static_cast<void>(qelSDKCleanup());
+    }
 };
 
-// SubjectPublicKeyInfo pieces of a key.
-void spkiOf(EVP_PKEY *key, ASN1Context *codec, ASN1_SubjectPublicKeyInfo **spki)
+void BM_PublicListVerify(benchmark::State &state)
 {
-    unsigned char *der = nullptr;
-    const int n = i2d_PUBKEY(key, &der);
-    std::int32_t err = 0;
-    asn1Unpack_SubjectPublicKeyInfo(codec, spki, der, static_cast<std::uint64_t>(n), &err);
-    OPENSSL_free(der);
-}
-
-const Chain &chain()
-{
-    static const Chain c = [] {
-        Chain out;
-        QELPKIContext *ctx = nullptr;
-        if (qelPKIContextNew(&ctx, nullptr, pkicb::sign, nullptr, nullptr, nullptr) != 0)
-            std::abort();
-        const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-        for (int level = 0; level < 4; ++level) {
-            out.keys.push_back(EVP_RSA_gen(2048));
-            ctx->signData = out.keys[level == 0 ? 0 : level - 1];
-            ASN1_Name *subject = nullptr, *issuer = nullptr;
-            const std::string s = "CN=Bench Level " + std::to_string(level) + ",O=Qel Bench";
-            const std::string i = "CN=Bench Level " + std::to_string(level == 0 ? 0 : level - 1) + ",O=Qel Bench";
-            if (qelPKINameNew(&subject, ctx) != 0 || qelPKINameFromText(subject, s.c_str(), ctx) != 0 ||
-                qelPKINameNew(&issuer, ctx) != 0 || qelPKINameFromText(issuer, i.c_str(), ctx) != 0)
-                std::abort();
-            ASN1_Extensions *ext = nullptr;
-            const std::uint8_t bcOID[] = {0x55, 0x1D, 0x13}, bc[] = {0x30, 0x03, 0x01, 0x01, 0xFF};
-            if (level < 3 && (qelPKIExtensionsNew(&ext, ctx) != 0 ||
-                              qelPKIExtensionAppend(ext, bcOID, 3, 1, bc, sizeof bc, ctx) != 0))
-                std::abort();
-            ASN1_SubjectPublicKeyInfo *spki = nullptr;
-            spkiOf(out.keys[level], ctx->codec, &spki);
-            const std::uint8_t serial = static_cast<std::uint8_t>(level + 1);
-            QELPKICertificate *cert = nullptr;
-            if (qelPKICertificateCreate(&cert, 2, &serial, 1, kSha256RSA.data(), kSha256RSA.size(), kNull.data(), 2,
-                                        issuer, now - 3600, now + 86400 * 30, subject, ext,
-                                        spki->algorithm.algorithm.data, spki->algorithm.algorithm.length,
-                                        spki->subjectPublicKey.data, spki->subjectPublicKey.length, kNull.data(), 2,
-                                        ctx) != 0)
-                std::abort();
-            std::uint8_t *der = nullptr;
-            std::uint64_t n = 0;
-            if (qelPKICertificateEncode(&der, &n, cert, ctx) != 0)
-                std::abort();
-            out.der.emplace_back(der, der + n);
-            qel::pki::release(ctx, der);
-            qelPKICertificateFree(cert, ctx);
-            asn1Free_SubjectPublicKeyInfo(ctx->codec, spki);
-            qelPKIExtensionsFree(ext, ctx);
-            static_cast<void>(qelPKINameFree(subject, ctx));
-            static_cast<void>(qelPKINameFree(issuer, ctx));
+    SDK sdk;
+    const Bytes peer = certList(chain().begin(), chain().end() - 1);
+    const Bytes trusted = certList(chain().end() - 1, chain().end());
+    for (auto _ : state) {
+        if (qelX509VerifyCertificateList(sdk.ctx, peer.data(), peer.size(), trusted.data(), trusted.size(), nullptr,
+                                         0) != QELError_NoErr) {
+            state.SkipWithError("chain refused");
+            break;
         }
-        qelPKIContextFree(ctx);
-        return out;
-    }();
-    return c;
+    }
+}
+BENCHMARK(BM_PublicListVerify)->Unit(benchmark::kMicrosecond);
+
+// The toolkit with its certificates imported once, end certificate last so
+// that it heads the store.
+void toolkitVerify(benchmark::State &state, QELPKIVerifyCallback verify, void *userData)
+{
+    QELPKIContext *ctx = nullptr;
+    if (qelPKIContextNew(&ctx, nullptr, nullptr, nullptr, verify, userData) != 0)
+        std::abort();
+    for (auto c = chain().rbegin(); c != chain().rend(); ++c)
+        if (qelPKICertificateImport(c->data(), c->size(), ctx) != 0)
+            std::abort();
+    QELPKICertificate *leaf = ctx->certificates->certificate;
+    for (auto _ : state) {
+        if (qelPKICertificateVerifyChain(leaf, 0, ctx) != 0) {
+            state.SkipWithError("chain refused");
+            break;
+        }
+    }
+    qelPKIContextFree(ctx);
 }
 
-// Keys parsed once per issuer certificate, as a caller holding a store
-// would keep them (libcrypto's own verification keeps its X509 objects'
-// keys decoded too).
+void BM_ToolkitVerifyChain(benchmark::State &state)
+{
+    SDK sdk;
+    QELPKICallbackData data{nullptr, sdk.ctx, nullptr};
+    toolkitVerify(state, qelPKISDKVerifyWithCertificate, &data);
+}
+BENCHMARK(BM_ToolkitVerifyChain)->Unit(benchmark::kMicrosecond);
+
+// The same walk with libcrypto doing the signatures on keys parsed once per
+// issuer, as libcrypto's X509 objects keep theirs: what the toolkit's own
+// work costs around the same arithmetic.
 struct KeyCache {
     std::vector<std::pair<const QELPKICertificate *, EVP_PKEY *>> keys;
+    KeyCache() = default;
+    KeyCache(const KeyCache &) = delete;
+    KeyCache &operator=(const KeyCache &) = delete;
     ~KeyCache()
     {
         for (auto &k : keys)
@@ -104,10 +144,10 @@ struct KeyCache {
     }
 };
 
-int cachedVerify(const std::uint8_t *data, std::uint64_t length, const std::uint8_t *oid, std::uint64_t oidLength,
-                 const std::uint8_t *params, std::uint64_t paramsLength, const std::uint8_t *signature,
-                 std::uint64_t signatureLength, const std::uint8_t *key, std::uint64_t keyLength,
-                 QELPKICertificate *issuer, void *userData, QELPKIContext *)
+int cachedKeyVerify(const std::uint8_t *data, std::uint64_t length, const std::uint8_t *oid, std::uint64_t oidLength,
+                    const std::uint8_t *params, std::uint64_t paramsLength, const std::uint8_t *signature,
+                    std::uint64_t signatureLength, const std::uint8_t *key, std::uint64_t keyLength,
+                    QELPKICertificate *issuer, void *userData, QELPKIContext *)
 {
     const pkicb::SigAlg *alg = pkicb::sigAlg(oid, oidLength);
     if (alg == nullptr)
@@ -124,49 +164,72 @@ int cachedVerify(const std::uint8_t *data, std::uint64_t length, const std::uint
         cache->keys.emplace_back(issuer, pkey);
     }
     EVP_MD_CTX *md = EVP_MD_CTX_new();
-    const int ok = EVP_DigestVerifyInit(md, nullptr, alg->md(), nullptr, pkey) == 1 &&
-                   EVP_DigestVerify(md, signature, signatureLength, data, length) == 1;
+    const bool ok = md != nullptr && EVP_DigestVerifyInit(md, nullptr, alg->md(), nullptr, pkey) == 1 &&
+                    EVP_DigestVerify(md, signature, signatureLength, data, length) == 1;
     EVP_MD_CTX_free(md);
     return ok ? 0 : -5;
 }
 
-void BM_ToolkitVerifyChain(benchmark::State &state)
+void BM_ToolkitWalkLibcryptoSignatures(benchmark::State &state)
 {
-    QELPKIContext *ctx = nullptr;
     KeyCache cache;
-    if (qelPKIContextNew(&ctx, nullptr, nullptr, nullptr, cachedVerify, &cache) != 0)
-        std::abort();
-    for (const auto &d : chain().der)
-        if (qelPKICertificateImport(d.data(), d.size(), ctx) != 0)
-            std::abort();
-    QELPKICertificate *leaf = ctx->certificates->certificate; // the newest: the leaf
-    for (auto _ : state) {
-        if (qelPKICertificateVerifyChain(leaf, 0, ctx) != 0)
-            state.SkipWithError("chain refused");
-    }
-    qelPKIContextFree(ctx);
+    toolkitVerify(state, cachedKeyVerify, &cache);
 }
-BENCHMARK(BM_ToolkitVerifyChain)->Unit(benchmark::kMicrosecond)->Repetitions(3);
+BENCHMARK(BM_ToolkitWalkLibcryptoSignatures)->Unit(benchmark::kMicrosecond);
 
-void opensslVerify(benchmark::State &state, unsigned long flags)
+X509 *parse(const Bytes &der)
+{
+    const unsigned char *p = der.data();
+    return d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+}
+
+bool opensslJob(X509 *leaf, X509_STORE *store, STACK_OF(X509) *untrusted, unsigned long flags)
+{
+    X509_STORE_CTX *sc = X509_STORE_CTX_new();
+    const bool ok = sc != nullptr && X509_STORE_CTX_init(sc, store, leaf, untrusted) == 1 &&
+                    (X509_STORE_CTX_set_flags(sc, flags), X509_verify_cert(sc) == 1);
+    X509_STORE_CTX_free(sc);
+    return ok;
+}
+
+// The whole job from DER, as the public list verifier does it.
+void BM_OpenSSLVerifyFromDER(benchmark::State &state)
+{
+    for (auto _ : state) {
+        X509 *leaf = parse(chain()[0]), *ca2 = parse(chain()[1]), *ca1 = parse(chain()[2]), *root = parse(chain()[3]);
+        X509_STORE *store = X509_STORE_new();
+        STACK_OF(X509) *untrusted = sk_X509_new_null();
+        const bool ok = leaf != nullptr && ca2 != nullptr && ca1 != nullptr && root != nullptr &&
+                        X509_STORE_add_cert(store, root) == 1 && sk_X509_push(untrusted, ca2) > 0 &&
+                        sk_X509_push(untrusted, ca1) > 0 && opensslJob(leaf, store, untrusted, 0);
+        sk_X509_free(untrusted);
+        X509_STORE_free(store);
+        for (X509 *x : {leaf, ca2, ca1, root})
+            X509_free(x);
+        if (!ok) {
+            state.SkipWithError("OpenSSL refused the chain");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_OpenSSLVerifyFromDER)->Unit(benchmark::kMicrosecond);
+
+// Certificates parsed before the loop, as the toolkit's store holds them.
+void opensslParsedOutside(benchmark::State &state, unsigned long flags)
 {
     std::vector<X509 *> certs;
-    for (const auto &d : chain().der) {
-        const unsigned char *p = d.data();
-        certs.push_back(d2i_X509(nullptr, &p, static_cast<long>(d.size())));
-    }
+    for (const Bytes &d : chain())
+        certs.push_back(parse(d));
     X509_STORE *store = X509_STORE_new();
-    X509_STORE_add_cert(store, certs[0]);
+    X509_STORE_add_cert(store, certs[3]);
     STACK_OF(X509) *untrusted = sk_X509_new_null();
     sk_X509_push(untrusted, certs[1]);
     sk_X509_push(untrusted, certs[2]);
     for (auto _ : state) {
-        X509_STORE_CTX *sc = X509_STORE_CTX_new();
-        X509_STORE_CTX_init(sc, store, certs[3], untrusted);
-        X509_STORE_CTX_set_flags(sc, flags);
-        if (X509_verify_cert(sc) != 1)
+        if (!opensslJob(certs[0], store, untrusted, flags)) {
             state.SkipWithError("OpenSSL refused the chain");
-        X509_STORE_CTX_free(sc);
+            break;
+        }
     }
     sk_X509_free(untrusted);
     X509_STORE_free(store);
@@ -174,30 +237,37 @@ void opensslVerify(benchmark::State &state, unsigned long flags)
         X509_free(x);
 }
 
-void BM_OpenSSLVerifyCert(benchmark::State &state)
+void BM_OpenSSLVerifyParsed(benchmark::State &state)
 {
-    opensslVerify(state, 0);
+    opensslParsedOutside(state, 0);
 }
-BENCHMARK(BM_OpenSSLVerifyCert)->Unit(benchmark::kMicrosecond)->Repetitions(3);
+BENCHMARK(BM_OpenSSLVerifyParsed)->Unit(benchmark::kMicrosecond);
 
-void BM_OpenSSLVerifyCertRootSignature(benchmark::State &state)
+void BM_OpenSSLVerifyParsedRootSignature(benchmark::State &state)
 {
-    opensslVerify(state, X509_V_FLAG_CHECK_SS_SIGNATURE);
+    opensslParsedOutside(state, X509_V_FLAG_CHECK_SS_SIGNATURE);
 }
-BENCHMARK(BM_OpenSSLVerifyCertRootSignature)->Unit(benchmark::kMicrosecond)->Repetitions(3);
+BENCHMARK(BM_OpenSSLVerifyParsedRootSignature)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
+    std::vector<char *> args = benchArgsWithDefaults(argc, argv);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     static_cast<void>(chain());
-    RatioReporter rep;
+    RatioReporter rep(true);
     benchmark::RunSpecifiedBenchmarks(&rep);
-    printRatio(rep, "BM_ToolkitVerifyChain/", "BM_OpenSSLVerifyCert/",
-               "4-cert RSA-2048 chain vs X509_verify_cert", 1.5);
-    printRatio(rep, "BM_ToolkitVerifyChain/", "BM_OpenSSLVerifyCertRootSignature/",
-               "same, OpenSSL also checking the root", 0);
+    std::printf("\nCPU time per verification, ours / OpenSSL (4-cert RSA-2048 SHA-256 chain, no CRL)\n");
+    printRatio(rep, "BM_PublicListVerify/", "BM_OpenSSLVerifyFromDER/",
+               "qelX509VerifyCertificateList vs d2i+verify", 1.0);
+    printRatio(rep, "BM_ToolkitVerifyChain/", "BM_OpenSSLVerifyParsedRootSignature/",
+               "toolkit chain vs X509_verify_cert (+root sig)", 1.0);
+    printRatio(rep, "BM_ToolkitWalkLibcryptoSignatures/", "BM_OpenSSLVerifyParsedRootSignature/",
+               "toolkit walk, libcrypto signatures (info)", 0);
+    printRatio(rep, "BM_PublicListVerify/", "BM_OpenSSLVerifyParsed/",
+               "list verifier vs verify of parsed (info)", 0);
     benchmark::Shutdown();
     return 0;
 }

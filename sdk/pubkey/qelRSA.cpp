@@ -15,10 +15,14 @@
 #include "qelHelpers.h"
 #include "qelTestHooks.h"
 
+#include <array>
 #include <atomic>
 
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -1063,6 +1067,68 @@ QELSecretKeyObject *qelRSAGenerateKey(QELContext *context, u32 bits, std::uint8_
                                        outStatus);
 }
 
+// Verifiers meet the same few issuer keys again and again, each time in a
+// new public object (a chain check imports each issuer's certificate anew):
+// the Montgomery set-up of the last moduli seen is kept, public values only,
+// so that a new object of one of them copies it instead of dividing twice.
+class MontgomerySetUps {
+public:
+    // Fills r2 and wide from a kept set-up of n made for the same kernel
+    // (with the wide value or without): true when one was there.
+    bool find(const u32 *n, u32 nw, bool withWide, BN *r2, BN *wide)
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        for (const Entry &e : entries_) {
+            if (e.modulus.size() != nw || e.wide.empty() == withWide ||
+                std::memcmp(e.modulus.data(), n, std::size_t(nw) * sizeof(u32)) != 0)
+                continue;
+            return fill(r2, e.r2) && fill(wide, e.wide);
+        }
+        return false;
+    }
+
+    void keep(const u32 *n, u32 nw, const BN *r2, const BN *wide)
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        Entry &e = entries_[next_];
+        next_ = (next_ + 1) % entries_.size();
+        try {
+            e.modulus.assign(n, n + nw);
+            e.r2.assign(r2->words, r2->words + wordsOf(r2));
+            e.wide.assign(wide->words, wide->words + wordsOf(wide));
+        } catch (const std::bad_alloc &) {
+            e = Entry{}; // nothing kept: the next object divides again
+        }
+    }
+
+private:
+    struct Entry {
+        std::vector<u32> modulus, r2, wide;
+    };
+
+    static bool fill(BN *to, const std::vector<u32> &words)
+    {
+        if (words.empty())
+            return true;
+        const u32 count = static_cast<u32>(words.size());
+        if (ops().qelBigNumReserveBits(to, 32 * count) != 0)
+            return false;
+        qelWordsCopy(to->words, words.data(), count);
+        to->used = count;
+        return true;
+    }
+
+    std::mutex lock_;
+    std::array<Entry, 8> entries_;
+    std::size_t next_ = 0;
+};
+
+MontgomerySetUps &setUps()
+{
+    static MontgomerySetUps kept;
+    return kept;
+}
+
 // Public objects verify and encrypt many times with one modulus: its
 // Montgomery set-up is made once. An even or empty modulus gets none (its
 // operations fail their own way).
@@ -1071,18 +1137,22 @@ QELStatus preparePublic(QELBigNum *values)
     const BN *n = &values[N];
     if (ops().qelBigNumBitLength(n) < 2 || (ops().qelBigNumLowWord(n) & 1u) == 0)
         return QELError_NoErr;
-    if (qelBigNumMontgomeryR2(&values[kPublicR2], n) != 0)
-        return QELError_OutOfMemory;
     const u32 nw = qelWordsSignificantLength(n->words, wordsOf(n));
     const u32 bits = qelWordsBitLength(n->words, nw);
-    if (!qelWordsPublicExpModIFMAFits(bits))
+    const bool withWide = qelWordsPublicExpModIFMAFits(bits);
+    BN *r2 = &values[kPublicR2], *wide = &values[kPublicR2Wide];
+    if (setUps().find(n->words, nw, withWide, r2, wide))
         return QELError_NoErr;
-    BN *wide = &values[kPublicR2Wide];
-    const u32 radix = qelWordsPairedExpModRadixBits(bits);
-    if (ops().qelBigNumReserveBits(wide, 32 * nw) != 0 ||
-        qelWordsPowerOfTwoMod(wide->words, &radix, 1, n->words, nw, n->memoryMgr, false) != 0)
+    if (qelBigNumMontgomeryR2(r2, n) != 0)
         return QELError_OutOfMemory;
-    wide->used = nw;
+    if (withWide) {
+        const u32 radix = qelWordsPairedExpModRadixBits(bits);
+        if (ops().qelBigNumReserveBits(wide, 32 * nw) != 0 ||
+            qelWordsPowerOfTwoMod(wide->words, &radix, 1, n->words, nw, n->memoryMgr, false) != 0)
+            return QELError_OutOfMemory;
+        wide->used = nw;
+    }
+    setUps().keep(n->words, nw, r2, wide);
     return QELError_NoErr;
 }
 

@@ -452,6 +452,43 @@ TEST_F(RSATest, EncryptionBothWaysInEveryLayout)
     EXPECT_EQ(Bytes(out, out + olen), m);
 }
 
+// Public objects of moduli met before take their Montgomery set-up from
+// the earlier ones: more keys of one size than are kept, each made twice
+// in turn, must verify their own signatures only and encrypt to what
+// OpenSSL decrypts.
+TEST_F(RSATest, PublicObjectsOfKeysMetBeforeWorkAsNewOnes)
+{
+    std::vector<std::unique_ptr<OsslKey>> keys;
+    for (int i = 0; i < 10; ++i)
+        keys.push_back(generate(2048, 65537));
+    const QELHashDescriptor *sha256 = qelHashDescriptorFind(QELHashAlgorithm_SHA256);
+    const Bytes digest = digestOf(QELHashAlgorithm_SHA256, "met before");
+    const Bytes m = fromHex("00112233445566778899aabbccddeeff");
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            SCOPED_TRACE("round " + std::to_string(round) + " key " + std::to_string(i));
+            PublicKey pub = publicFrom(context, 1, publicMaterial(*keys[i]));
+            ASSERT_NE(pub, nullptr);
+            for (std::size_t j : {i, (i + 1) % keys.size()}) {
+                EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(keys[j]->pkey, nullptr);
+                ASSERT_EQ(EVP_PKEY_sign_init(ctx), 1);
+                ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING), 1);
+                ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()), 1);
+                Bytes sig(256);
+                std::size_t sl = sig.size();
+                ASSERT_EQ(EVP_PKEY_sign(ctx, sig.data(), &sl, digest.data(), digest.size()), 1);
+                EVP_PKEY_CTX_free(ctx);
+                EXPECT_EQ(pub->verify(pub.get(), sig.data(), sl, sha256, digest.data(), digest.size(), 2),
+                          i == j ? 1 : 0);
+            }
+            std::uint8_t c[300];
+            std::size_t clen = 0;
+            ASSERT_EQ(pub->encrypt(pub.get(), m.data(), m.size(), c, &clen, &random, 2), QELError_NoErr);
+            EXPECT_EQ(opensslDecrypt(keys[i]->pkey, asRaw(Bytes(c, c + clen), 2, 256), false), m);
+        }
+    }
+}
+
 TEST_F(RSATest, RefusesWhatIsTooLargeOrMalformed)
 {
     SecretKey sec = secretFrom(context, 1, secretMaterial(*key));
