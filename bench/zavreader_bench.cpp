@@ -21,6 +21,7 @@
 #include <zlib.h>
 
 #include "zavArchive.h"
+#include "zavBlockReader.h"
 #include "zavExtract.h"
 
 #include "zavArchiveWriter.h"

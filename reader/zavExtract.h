@@ -1,6 +1,6 @@
-// Extraction of an archive's data region: the block reader, the inflater,
-// the entry parser, the entry actions with their events, and the list of
-// created paths that a failed run removes again.
+// Extraction of an archive's data region: the state the block reader, the
+// inflater and the entry parser share, the entry actions with their events,
+// and the list of created paths that a failed run removes again.
 #pragma once
 
 #include <cstddef>
@@ -77,37 +77,6 @@ struct ExtractionState {
     DecryptAhead *decryptAhead;     // helper decrypting ahead, or null
 };
 
-// Block reader: the next plaintext byte, or -1 at the end of the data or
-// after a latched error.
-int readPlainByte(ExtractionState *state);
-// The same for up to count bytes at once; fewer only at the end or after a
-// latched error.
-std::size_t readPlainBytes(ExtractionState *state, std::uint8_t *out, std::size_t count);
-
-void runExtraction(ExtractionState *state);
-void inflatePayload(ExtractionState *state);
-
-// Where the inflater takes its input chunks from and hands its output groups
-// to. The extraction uses the block reader and the entry parser; a caller
-// may interpose to watch the exact order of chunks and groups.
-struct InflateSink {
-    void *context;
-    std::size_t (*refill)(void *context, ExtractionState *state, std::uint8_t *input, std::size_t count);
-    void (*handOver)(void *context, ExtractionState *state, const std::uint8_t *bytes, std::size_t count);
-    // True when nothing the sink does is seen between the blocks that raise
-    // no event, nor between whole groups (the entry parser stops at a
-    // latched failure by itself): a refill may then take the blocks up to
-    // the next one that raises an event, and a hand-over several whole
-    // groups. A sink that watches every block and group leaves it false.
-    bool quietBetweenEvents = false;
-};
-// The same as inflatePayload, through the given sink.
-void inflatePayloadTo(ExtractionState *state, const InflateSink &sink);
-void consumePayloadByte(std::uint8_t byte, ExtractionState *state);
-void consumePayload(const std::uint8_t *bytes, std::size_t count, ExtractionState *state);
-void *zlibAlloc(void *opaque, unsigned items, unsigned size);
-void zlibFree(void *opaque, void *block);
-
 QELStatus extractArchive(const ArchiveTrailer &trailer, void *keyContext, CreatedPath **createdPaths,
                          const char *archivePath, const char *outputDirectory,
                          ExtractionCallback callback, void *userData);
@@ -124,6 +93,15 @@ bool entryNameClimbs(const char *name);
 
 QELStatus onExtractionEvent(void *reserved, ExtractionEvent *event, void *userData);
 
-// Test switch: the number of decrypt-ahead helpers (1 .. 8) instead of the
-// machine's choice; 0 restores that choice.
-void zavTestSetDecryptHelpers(std::size_t count);
+// For the block reader and the inflater: the run's shared failure handling
+// and the entry actions.
+// Keeps the run's first failure; later ones are dropped.
+void latch(ExtractionState *state, QELStatus status);
+// The callback's answer to the event, or 0 without a callback.
+QELStatus raiseEvent(ExtractionState *state, ExtractionEvent &event);
+void raiseEntryFailed(ExtractionState *state, const char *name, QELStatus status);
+// False when the file could not be written out or closed.
+bool closeOutputFile(std::FILE *file);
+// The actions for a complete entry header: the checks of its name, then the
+// directory or the file it stands for.
+void runEntryActions(ExtractionState *state);

@@ -214,27 +214,6 @@ QELFileObject *qelFileSpecOpenFileObj(QELContext *context, const QELFileSpec *sp
     return file;
 }
 
-QELFileReadModule *qelFileSpecOpenReadModule(QELContext *context, const QELFileSpec *spec,
-                                             std::uint16_t flags, QELStatus *outStatus,
-                                             std::int32_t *outWord)
-{
-    if (outWord != nullptr)
-        *outWord = 0;
-    QELStatus ignored = 0;
-    if (outStatus == nullptr)
-        outStatus = &ignored;
-    QELFileObject *file =
-        qelFileSpecOpenFileObj(context, spec, flags, QELFileClass_Default, outStatus);
-    if (file == nullptr)
-        return nullptr;
-    QELFileReadModule *module = qelFileReadModuleCreate(context, file, 1);
-    if (module == nullptr) {
-        file->close(file);
-        *outStatus = QELError_OutOfMemory;
-    }
-    return module;
-}
-
 QELStatus qelFileSpecCreateExclusive(const QELFileSpec *spec, int fileClass)
 {
     mode_t mask = 0;

@@ -9,6 +9,7 @@
 #include "qelKeyGenInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeyProperty.h"
+#include "qelKeyPropertyInternal.h"
 #include "qelKeyManInternal.h"
 #include "qelPassCachInternal.h"
 #include "qelPkAlgInternal.h"

@@ -9,6 +9,7 @@
 #include "qelKeyManInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeyProperty.h"
+#include "qelKeyPropertyInternal.h"
 #include "qelMemoryInternal.h"
 #include "qelTimeDateInternal.h"
 #include "qelUtilitiesInternal.h"

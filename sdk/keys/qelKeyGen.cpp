@@ -11,6 +11,7 @@
 #include "qelKeyIOInternal.h"
 #include "qelKeyManInternal.h"
 #include "qelKeyObjInternal.h"
+#include "qelKeyPropertyInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
 #include "qelPassCachInternal.h"
 #include "qelSeams.h"

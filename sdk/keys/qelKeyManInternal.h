@@ -1,5 +1,5 @@
 // Key management internals: the in-process forms of the token operations
-// and the copy helpers of the property getters.
+// and the option-list front ends of the key operations.
 #pragma once
 
 #include "qelKeyMan.h"
@@ -37,37 +37,6 @@ struct QELKeyID;
                                                     const void *certificate,
                                                     std::size_t certificateLength,
                                                     const void *secret, std::size_t secretLength);
-
-// A property's bytes in a new block of the context with two NUL bytes
-// behind them; QELError_UnknownProperty for length 0.
-[[nodiscard]] QELStatus qelPropertyDataAlloc(QELContext *context, const void *bytes, std::size_t length,
-                                             void **outPointer);
-// Copies a property's bytes into the caller's buffer, a NUL behind them when
-// room is left; QELError_BufferTooSmall (with the first size bytes copied)
-// when they do not fit.
-[[nodiscard]] QELStatus qelPropertyDataCopy(const void *bytes, void *buffer, std::size_t length,
-                                            std::size_t bufferSize);
-
-// ---- numbered properties -----------------------------------------------------------
-struct QELKeyObject;
-
-// The getters behind the public ones, without the API entry guard: routing
-// by number range, the range's object checks, then the property. Outs are
-// cleared first.
-[[nodiscard]] QELStatus qelKeyObjBoolPropertyLocal(QELKeyObject *object, std::uint32_t property,
-                                                   std::uint8_t *outValue);
-[[nodiscard]] QELStatus qelKeyObjNumberPropertyLocal(QELKeyObject *object, std::uint32_t property,
-                                                     std::int32_t *outValue);
-[[nodiscard]] QELStatus qelKeyObjTimePropertyLocal(QELKeyObject *object, std::uint32_t property,
-                                                   std::uint32_t *outValue);
-[[nodiscard]] QELStatus qelKeyObjDataPropertyLocal(QELKeyObject *object, std::uint32_t property,
-                                                   void *buffer, std::size_t size,
-                                                   std::size_t *outLength);
-[[nodiscard]] QELStatus qelKeyObjDataPropertyAllocLocal(QELKeyObject *object, std::uint32_t property,
-                                                        void **outBuffer, std::size_t *outLength);
-// QELError_KeyRevoked when property 102 holds, else QELError_KeyExpired
-// when 105 holds, else 0.
-[[nodiscard]] QELStatus qelKeyCheckUsable(QELKeyObject *key);
 
 // ---- key management front ends -------------------------------------------------------
 #include "qelKeyEditInternal.h"

@@ -15,6 +15,7 @@
 #include "qelKeyManInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeyProperty.h"
+#include "qelKeyPropertyInternal.h"
 #include "qelMemoryInternal.h"
 #include "qelOptionListInternal.h"
 #include "qelWipe.h"

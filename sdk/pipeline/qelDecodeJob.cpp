@@ -37,6 +37,7 @@
 #include "qelKeyIter.h"
 #include "qelKeyObj.h"
 #include "qelKeyProperty.h"
+#include "qelKeyPropertyInternal.h"
 #include "qelKeySet.h"
 #include "qelKeySig.h"
 #include "qelMemory.h"

@@ -33,6 +33,7 @@
 #include "qelFIPS.h"
 #include "qelKeyIter.h"
 #include "qelKeyProperty.h"
+#include "qelKeyPropertyInternal.h"
 #include "qelKeySet.h"
 #include "qelRandomPool.h"
 #include "qelMemory.h"

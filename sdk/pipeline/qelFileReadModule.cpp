@@ -14,6 +14,7 @@
 
 #include "qelContextInternal.h"
 #include "qelFileObjectInternal.h"
+#include "qelFileOpenInternal.h"
 #include "qelIOWorkerInternal.h"
 #include "qelMemory.h"
 #include "qelWipe.h"
@@ -201,6 +202,27 @@ QELFileReadModule *qelFileReadModuleCreateFromStream(QELContext *context, std::F
         return nullptr;
     }
     return s;
+}
+
+QELFileReadModule *qelFileSpecOpenReadModule(QELContext *context, const QELFileSpec *spec,
+                                             std::uint16_t flags, QELStatus *outStatus,
+                                             std::int32_t *outWord)
+{
+    if (outWord != nullptr)
+        *outWord = 0;
+    QELStatus ignored = 0;
+    if (outStatus == nullptr)
+        outStatus = &ignored;
+    QELFileObject *file =
+        qelFileSpecOpenFileObj(context, spec, flags, QELFileClass_Default, outStatus);
+    if (file == nullptr)
+        return nullptr;
+    QELFileReadModule *module = qelFileReadModuleCreate(context, file, 1);
+    if (module == nullptr) {
+        file->close(file);
+        *outStatus = QELError_OutOfMemory;
+    }
+    return module;
 }
 
 void qelFileReadSetProgress(QELFileReadModule *source, QELFileReadProgressProc progress, void *userValue)

@@ -18,6 +18,7 @@
 #include "qelKeyManInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeyProperty.h"
+#include "qelKeyPropertyInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelKeySigInternal.h"
 #include "qelKeyTreeFlattenInternal.h"

@@ -1,6 +1,7 @@
 #include "qelContextInternal.h"
 #include "qelFileObjectInternal.h"
 #include "qelFileOpenInternal.h"
+#include "qelFileReadModuleInternal.h"
 #include "qelFileSpecInternal.h"
 #include "qelIOInternal.h"
 #include "qelMemoryInternal.h"

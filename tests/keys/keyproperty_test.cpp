@@ -7,6 +7,7 @@
 #include "qelKeyMan.h"
 #include "qelKeyManInternal.h"
 #include "qelKeyProperty.h"
+#include "qelKeyPropertyInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelKeySigInternal.h"
 #include "qelTestHooks.h"

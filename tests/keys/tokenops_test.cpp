@@ -1,5 +1,6 @@
 #include "qelContextInternal.h"
 #include "qelKeyManInternal.h"
+#include "qelKeyPropertyInternal.h"
 #include "qelTestEnv.h"
 
 #include <gtest/gtest.h>

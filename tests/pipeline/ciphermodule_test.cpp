@@ -13,6 +13,7 @@
 #include "qelSettingsInternal.h"
 #include "qelStringToKeyInternal.h"
 #include "qelSymKeyESKInternal.h"
+#include "qelTestPipe.h"
 
 #include <gtest/gtest.h>
 
@@ -57,17 +58,6 @@ protected:
         return cfb;
     }
 
-    Bytes take(QELPipeModule *head)
-    {
-        std::uint64_t total = 0;
-        void *buffer = nullptr;
-        EXPECT_EQ(qelPipeAnnotate(head, nullptr, QELAnnotation_QueryTotal, &total, 8), 0);
-        EXPECT_EQ(qelPipeAnnotate(head, nullptr, QELAnnotation_TakeBuffer, &buffer, sizeof buffer), 0);
-        Bytes out(static_cast<const char *>(buffer), total);
-        EXPECT_EQ(qelMemFree(buffer), 0);
-        return out;
-    }
-
     // A message as the encode chain writes it: literal, cipher, symmetric-key
     // session-key packet. With `sealed` the packet carries a random session
     // key encrypted under the passphrase's key; otherwise the passphrase's
@@ -102,7 +92,7 @@ protected:
         EXPECT_NE(slot, nullptr);
         EXPECT_NE(qelVarMemoryModuleCreatePlain(context_, slot, QELVarMemoryNoLimit), nullptr);
         EXPECT_EQ(qelPipePumpBuffer(head, data.data(), data.size(), nullptr, nullptr), 0);
-        Bytes out = take(head);
+        Bytes out = qeltest::takeSinkOutput<Bytes>(head);
         qelPipeDestroy(head);
         s2k->destroy(s2k);
         return out;
@@ -243,7 +233,7 @@ TEST_F(CipherModuleTest, BodyPrefixSizes)
         ASSERT_NE(slot, nullptr);
         ASSERT_NE(qelVarMemoryModuleCreatePlain(context_, slot, QELVarMemoryNoLimit), nullptr);
         ASSERT_EQ(qelPipePumpBuffer(head, data.data(), data.size(), nullptr, nullptr), 0);
-        const auto packets = cutPackets(take(head));
+        const auto packets = cutPackets(qeltest::takeSinkOutput<Bytes>(head));
         qelPipeDestroy(head);
         ASSERT_EQ(packets.size(), 1u);
         EXPECT_EQ(packets[0].tag, c.mdc ? 18 : 9);
@@ -280,7 +270,7 @@ TEST_F(CipherModuleTest, HoldBackAcrossTheRingWrap)
                                                                     u8(prefix), nullptr, 1);
                 ASSERT_NE(qelVarMemoryModuleCreatePlain(context_, slot, QELVarMemoryNoLimit), nullptr);
                 ASSERT_EQ(qelPipePumpBuffer(head, data.data(), data.size(), nullptr, nullptr), 0);
-                const auto packets = cutPackets(take(head));
+                const auto packets = cutPackets(qeltest::takeSinkOutput<Bytes>(head));
                 qelPipeDestroy(head);
                 ASSERT_EQ(packets.size(), 1u);
                 Opened o = openEncrypted(context_, 18, packets[0].body, u8(keyBlock), piece, taking);

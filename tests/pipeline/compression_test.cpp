@@ -14,6 +14,7 @@
 #include "qelTestDeflate.h"
 #include "qelTestEnv.h"
 #include "qelTestMemory.h"
+#include "qelTestPipe.h"
 #include "qelVarMemoryModuleInternal.h"
 #include "qelZlibDeflateModuleInternal.h"
 #include "qelZlibInflateModuleInternal.h"
@@ -156,17 +157,6 @@ protected:
     }
     void TearDown() override { EXPECT_EQ(qelContextFree(context_), QELError_NoErr); }
 
-    Bytes take(QELPipeModule *sink)
-    {
-        std::uint64_t total = 0;
-        void *buffer = nullptr;
-        EXPECT_EQ(qelPipeAnnotate(sink, nullptr, QELAnnotation_QueryTotal, &total, 8), 0);
-        EXPECT_EQ(qelPipeAnnotate(sink, nullptr, QELAnnotation_TakeBuffer, &buffer, sizeof buffer), 0);
-        Bytes out(static_cast<const std::uint8_t *>(buffer), static_cast<const std::uint8_t *>(buffer) + total);
-        EXPECT_EQ(qelMemFree(buffer), 0);
-        return out;
-    }
-
     // A whole OpenPGP message: a binary literal packet of the data under the
     // name and time, compressed at level 6.
     void compressedLiteral(const Bytes &data, std::int32_t version, std::int32_t algorithm, const std::string &name,
@@ -181,7 +171,7 @@ protected:
         QELPipeModule *sink = qelVarMemoryModuleCreatePlain(context_, slot, QELVarMemoryNoLimit);
         ASSERT_NE(sink, nullptr);
         ASSERT_EQ(qelPipePumpBuffer(head, data.data(), data.size(), nullptr, nullptr), 0);
-        message = take(sink);
+        message = qeltest::takeSinkOutput<Bytes>(sink);
         qelPipeDestroy(head);
     }
 
@@ -197,7 +187,7 @@ protected:
         QELPipeModule *sink = qelVarMemoryModuleCreatePlain(context_, slot, QELVarMemoryNoLimit);
         EXPECT_NE(sink, nullptr);
         EXPECT_EQ(qelPipePumpBuffer(head, data.data(), data.size(), nullptr, nullptr), 0);
-        Bytes out = take(sink);
+        Bytes out = qeltest::takeSinkOutput<Bytes>(sink);
         qelPipeDestroy(head);
         return out;
     }
@@ -225,7 +215,7 @@ protected:
             d.status = qelPipeWriteAll(head, compressed.data() + at, std::min(piece, compressed.size() - at));
         if (d.status == 0)
             d.status = qelPipeExpectBytes(head, 0);
-        d.output = take(sink);
+        d.output = qeltest::takeSinkOutput<Bytes>(sink);
         qelPipeDestroy(head);
         return d;
     }

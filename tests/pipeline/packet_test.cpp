@@ -8,6 +8,7 @@
 #include "qelMemory.h"
 #include "qelPipeTestModule.h"
 #include "qelTestEnv.h"
+#include "qelTestPipe.h"
 #include "qelVarMemoryModuleInternal.h"
 
 #include <gtest/gtest.h>
@@ -65,19 +66,8 @@ protected:
             EXPECT_EQ(qelPipeWriteAll(head, u8(body), body.size()), 0);
             EXPECT_EQ(qelPipeExpectBytes(head, 0), 0);
         }
-        Bytes out = take(head);
+        Bytes out = qeltest::takeSinkOutput<Bytes>(head);
         qelPipeDestroy(head);
-        return out;
-    }
-
-    Bytes take(QELPipeModule *head)
-    {
-        std::uint64_t total = 0;
-        void *buffer = nullptr;
-        EXPECT_EQ(qelPipeAnnotate(head, nullptr, QELAnnotation_QueryTotal, &total, 8), 0);
-        EXPECT_EQ(qelPipeAnnotate(head, nullptr, QELAnnotation_TakeBuffer, &buffer, sizeof buffer), 0);
-        Bytes out(static_cast<const char *>(buffer), total);
-        EXPECT_EQ(qelMemFree(buffer), 0);
         return out;
     }
 

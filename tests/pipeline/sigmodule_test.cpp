@@ -18,6 +18,7 @@
 #include "qelSigSpecInternal.h"
 #include "qelSignatureModuleInternal.h"
 #include "qelTestMemory.h"
+#include "qelTestPipe.h"
 #include "qelVarMemoryModuleInternal.h"
 
 #include <sys/stat.h>
@@ -279,23 +280,12 @@ protected:
         return head;
     }
 
-    Bytes take(QELPipeModule *head)
-    {
-        std::uint64_t total = 0;
-        void *buffer = nullptr;
-        EXPECT_EQ(qelPipeAnnotate(head, nullptr, QELAnnotation_QueryTotal, &total, 8), 0);
-        EXPECT_EQ(qelPipeAnnotate(head, nullptr, QELAnnotation_TakeBuffer, &buffer, sizeof buffer), 0);
-        Bytes out(static_cast<const char *>(buffer), total);
-        EXPECT_EQ(qelMemFree(buffer), 0);
-        return out;
-    }
-
     // The one-pass signed message of `data`.
     Bytes signOnePass(QELSigSpec *specs, std::int32_t packetVersion, const Bytes &data)
     {
         QELPipeModule *head = onePassChain(specs, packetVersion);
         EXPECT_EQ(qelPipePumpBuffer(head, data.data(), data.size(), nullptr, nullptr), 0);
-        Bytes out = take(head);
+        Bytes out = qeltest::takeSinkOutput<Bytes>(head);
         qelPipeDestroy(head);
         return out;
     }
@@ -592,7 +582,7 @@ TEST_F(SignatureModuleTest, DetachedSignaturesVerifyAgainstTheData)
         QELPipeModule *sink = qelVarMemoryModuleCreatePlain(ctx, out, QELVarMemoryNoLimit);
         ASSERT_NE(sink, nullptr);
         ASSERT_EQ(qelPipePumpBuffer(head, data.data(), data.size(), nullptr, nullptr), 0);
-        const Bytes message = take(sink); // annotations at the head go down the data path
+        const Bytes message = qeltest::takeSinkOutput<Bytes>(sink); // annotations at the head go down the data path
         qelPipeDestroy(head);
         const std::vector<Packet> ps = packets(message);
         const std::vector<int> want = detached ? std::vector<int>{2, 2} : std::vector<int>{4, 4, 2, 2};

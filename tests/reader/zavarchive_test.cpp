@@ -13,6 +13,7 @@
 
 #include "zavArchive.h"
 #include "zavArchiveWriter.h"
+#include "zavBlockReader.h"
 #include "zavExtract.h"
 #include "qelTestEnv.h"
 

@@ -21,6 +21,7 @@
 
 #include "zavArchive.h"
 #include "zavArchiveWriter.h"
+#include "zavBlockReader.h"
 #include "zavExtract.h"
 #include "zavReader.h"
 #include "qelTestEnv.h"

@@ -17,7 +17,9 @@
 
 #include "zavArchive.h"
 #include "zavArchiveWriter.h"
+#include "zavBlockReader.h"
 #include "zavExtract.h"
+#include "zavInflate.h"
 #include "qelTestEnv.h"
 
 using namespace zavtest;
