@@ -13,7 +13,6 @@
 #include "qelKeyObjInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
 #include "qelPassCachInternal.h"
-#include "qelSeams.h"
 #include "qelSigSpecInternal.h"
 #include "qelRandomContextInternal.h"
 #include "qelRandomSourcesInternal.h"

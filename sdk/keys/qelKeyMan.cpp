@@ -19,13 +19,13 @@
 #include "qelMD5Internal.h"
 #include "qelPkAlgInternal.h"
 #include "qelRegexInternal.h"
-#include "qelSeams.h"
 #include "qelSettingsInternal.h"
 #include "qelTestHooks.h"
 #include "qelTimeDate.h"
 #include "qelTokenInternal.h"
 #include "qelTrustPropInternal.h"
 #include "qelWipe.h"
+#include "qelX509ServicesInternal.h"
 
 #include <algorithm>
 #include <cstring>
@@ -478,12 +478,12 @@ QELStatus x509Item(u32 property, const u8 *der, std::size_t length, u8 *buffer, 
         return g_x509ForTesting(property, der, length, buffer, inOutLength);
 #endif
     switch (property) {
-    case 1602: return qelX509GetIssuerAndSerial(der, length, buffer, inOutLength);
-    case 1603: return qelX509GetNameText(der, length, false, buffer, inOutLength);
-    case 1604: return qelX509GetNameText(der, length, true, buffer, inOutLength);
-    case 1605: return qelX509GetSubjectAltName(der, length, 0, buffer, inOutLength);
-    case 1606: return qelX509GetSubjectAltName(der, length, 1, buffer, inOutLength);
-    default: return qelX509GetNameDER(der, length, false, buffer, inOutLength);
+    case 1602: return qelX509Services().getIssuerAndSerial(der, length, buffer, inOutLength);
+    case 1603: return qelX509Services().getNameText(der, length, false, buffer, inOutLength);
+    case 1604: return qelX509Services().getNameText(der, length, true, buffer, inOutLength);
+    case 1605: return qelX509Services().getSubjectAltName(der, length, 0, buffer, inOutLength);
+    case 1606: return qelX509Services().getSubjectAltName(der, length, 1, buffer, inOutLength);
+    default: return qelX509Services().getNameDER(der, length, false, buffer, inOutLength);
     }
 }
 
@@ -577,10 +577,10 @@ QELStatus keyData(QELKeyObject *k, u32 n, bool lengthOnly, DataValue &v)
         } else
 #endif
         {
-            s = qelX509KeyToSubjectPublicKeyInfo(context, k, nullptr, &length);
+            s = qelX509Services().keyToSubjectPublicKeyInfo(context, k, nullptr, &length);
             spki.bytes.resize(length);
             if (s >= 0)
-                s = qelX509KeyToSubjectPublicKeyInfo(context, k, spki.bytes.data(), &length);
+                s = qelX509Services().keyToSubjectPublicKeyInfo(context, k, spki.bytes.data(), &length);
         }
         if (s < 0)
             return s;

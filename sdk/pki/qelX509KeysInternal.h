@@ -12,9 +12,9 @@
 #include "qelHelpers.h"
 #include "qelErrors.h"
 #include "qelMemory.h"
-#include "qelSeams.h"
 #include "qelKeyIOExportInternal.h"
 #include "qelKeyIOImportInternal.h"
+#include "qelX509ServicesInternal.h"
 
 struct QELPublicKeyObject;
 struct QELSecretKeyObject;
@@ -187,6 +187,31 @@ QELStatus qelX509VerifySignature(QELContext *context, QELPublicKeyObject *ops, c
 // The name text of a decoded Name (the key database's form); null buffer:
 // only the size.
 QELStatus qelX509NameText(ASN1Context *codec, ASN1Key_Name *name, std::uint8_t *buffer, std::size_t *inOutSize);
+
+// ---- the key database's certificate readers and checks (its X.509 table) ------------------
+// What qelX509ServicesInternal.h describes for each entry; SDK start-up puts
+// them in the key layer's table.
+QELStatus qelX509DecodeCRLTimes(QELContext *context, const std::uint8_t *der, std::size_t length,
+                                QELX509CRLTimes *outTimes);
+QELStatus qelX509DecodeCertNames(QELContext *context, const std::uint8_t *der, std::size_t length,
+                                 QELX509CertNames *outNames);
+QELStatus qelX509GetIssuerAndSerial(const std::uint8_t *der, std::size_t length, std::uint8_t *buffer,
+                                    std::size_t *inOutLength);
+QELStatus qelX509GetNameDER(const std::uint8_t *der, std::size_t length, bool issuer, std::uint8_t *buffer,
+                            std::size_t *inOutLength);
+QELStatus qelX509GetNameText(const std::uint8_t *der, std::size_t length, bool issuer, std::uint8_t *buffer,
+                             std::size_t *inOutLength);
+QELStatus qelX509GetSubjectAltName(const std::uint8_t *der, std::size_t length, int selector,
+                                   std::uint8_t *buffer, std::size_t *inOutLength);
+QELStatus qelX509KeyToSubjectPublicKeyInfo(QELContext *context, QELKeyObject *key, std::uint8_t *buffer,
+                                           std::size_t *inOutLength);
+QELStatus qelX509CheckKeySignature(QELKeyObject *sig, QELKeyObject *signer, bool *outValid);
+QELStatus qelX509VerifyWithKey(QELKeyObject *key, const std::uint8_t *der, std::size_t length);
+QELStatus qelX509CRLListsCertificate(QELContext *context, const std::uint8_t *crl, std::size_t crlLength,
+                                     const std::uint8_t *cert, std::size_t certLength, bool *outListed,
+                                     std::uint32_t *outEntries);
+QELStatus qelX509GetCRLDistributionPoint(QELContext *context, const std::uint8_t *der, std::size_t length,
+                                         std::uint8_t *buffer, std::size_t *inOutLength);
 
 // ---- certificate lists ---------------------------------------------------------------------
 bool qelX509NameEqual(const ASN1Key_Name *name, const ASN1Key_Name *other);

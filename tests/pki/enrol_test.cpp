@@ -16,7 +16,6 @@
 #include "qelKeyObjInternal.h"
 #include "qelPKIEnrolNameInternal.h"
 #include "qelPKIKeyInfoInternal.h"
-#include "qelSeams.h"
 #include "qelX509.h"
 #include "qelX509KeysInternal.h"
 
