@@ -15,6 +15,7 @@
 #include "qelContext.h"
 #include "qelConstantTimeInternal.h"
 #include "qelContextInternal.h"
+#include "qelDERElementInternal.h"
 #include "qelHashInternal.h"
 #include "qelHelpers.h"
 #include "qelKeyDB.h"
@@ -349,30 +350,23 @@ QELStatus qelX509MapCodecStatus(std::int32_t codecStatus)
 // ---- raw DER walkers ---------------------------------------------------------------------
 int qelX509ReadTagLength(const std::uint8_t **cursor, const std::uint8_t *end, std::uint64_t *outLength)
 {
+    // Lenient as certificates met in the field need: non-minimal lengths,
+    // and a bare 0x80 as an empty long form.
+    static constexpr qel::DERRules kRules{
+        .maxLengthOctets = 8, .highTagOctet = true, .indefinite = qel::DERIndefinite::Zero};
     *outLength = 0;
     const u8 *p = *cursor;
-    if (p == nullptr || end == nullptr || end - p < 2)
+    if (p == nullptr || end == nullptr || end < p)
         return -1;
-    const int tag = p[0] & 0x1F;
-    const u8 b = p[1];
-    p += 2;
-    std::uint64_t length = 0;
-    if (b & 0x80) {
-        const std::size_t n = b & 0x7F;
-        if (n > 8 || static_cast<std::size_t>(end - p) < n)
-            return -1;
-        for (std::size_t i = 0; i < n; ++i)
-            length = (length << 8) | *p++;
-    } else {
-        length = b;
-    }
     // Content that runs past the bytes given is refused here, so that no
     // caller adds a length to a pointer or a size beyond the input.
-    if (length > static_cast<std::uint64_t>(end - p))
+    qel::ByteCursor in(p, static_cast<std::size_t>(end - p));
+    qel::DERElement element;
+    if (!qel::readDERElement(in, kRules, element))
         return -1;
-    *cursor = p;
-    *outLength = length;
-    return tag;
+    *cursor = element.contents.data();
+    *outLength = element.contents.size();
+    return element.tagNumber();
 }
 
 namespace {
