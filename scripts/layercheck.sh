@@ -33,7 +33,8 @@ for i in "${!layers[@]}"; do
   objects=()
   for lib in qelsdk_objects qelsdk_hooks_off qelsdk_hooks_on; do
     for o in "$dir/CMakeFiles/$lib.dir/sdk/$layer"/*.o; do
-      [ -e "$o" ] && objects+=("$o")
+      # An object whose source is gone is left over from an older build.
+      [ -e "$o" ] && [ -e "sdk/$layer/$(basename "$o" .o)" ] && objects+=("$o")
     done
   done
   if (( ${#objects[@]} == 0 )); then
