@@ -12,6 +12,9 @@
 #include "qelPKIPKCS7ExportInternal.h"
 #include "qelPKIIssueInternal.h"
 #include "qelPKIPKCS7ImportInternal.h"
+#include "qelX509ExportInternal.h"
+#include "qelX509KeyPacketsInternal.h"
+#include "qelX509KeyServicesInternal.h"
 #include "qelX509KeysInternal.h"
 #include "qelX509ServicesInternal.h"
 

@@ -17,6 +17,7 @@
 #include "qelPKIEnrolNameInternal.h"
 #include "qelPKIKeyInfoInternal.h"
 #include "qelX509.h"
+#include "qelX509KeyServicesInternal.h"
 #include "qelX509KeysInternal.h"
 
 namespace {

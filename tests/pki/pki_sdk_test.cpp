@@ -18,6 +18,7 @@
 #include "qelKeyObjInternal.h"
 #include "qelPKISDKInternal.h"
 #include "qelRandomPoolInternal.h"
+#include "qelX509KeyServicesInternal.h"
 #include "qelX509KeysInternal.h"
 
 namespace {
