@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "asn1DERProfileInternal.h"
-#include "qelConstantTimeInternal.h"
 #include "qelContext.h"
 #include "qelContextInternal.h"
 #include "qelDERElementInternal.h"
@@ -33,9 +31,7 @@
 #include "qelPKIEnrolNameInternal.h"
 #include "qelPKIExtensionInternal.h"
 #include "qelPkAlgInternal.h"
-#include "qelTimeDateInternal.h"
 #include "qelTrustPropInternal.h"
-#include "qelWipe.h"
 #include "qelX509KeyPacketsInternal.h"
 #include "qelX509.h"
 

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "asn1DERProfileInternal.h"
 #include "qelConstantTimeInternal.h"
 #include "qelContext.h"
 #include "qelContextInternal.h"
@@ -26,13 +25,10 @@
 #include "qelKeyOpsInternal.h"
 #include "qelKeyPacketInternal.h"
 #include "qelMemoryInternal.h"
-#include "qelPKIAccessInternal.h"
 #include "qelPKICRLInternal.h"
-#include "qelPKIChainInternal.h"
 #include "qelPKIEnrolNameInternal.h"
 #include "qelPKIExtensionInternal.h"
 #include "qelPkAlgInternal.h"
-#include "qelTimeDateInternal.h"
 #include "qelTrustPropInternal.h"
 #include "qelWipe.h"
 #include "qelX509.h"

@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "asn1DERProfileInternal.h"
-#include "qelConstantTimeInternal.h"
 #include "qelContext.h"
 #include "qelContextInternal.h"
 #include "qelDERElementInternal.h"
@@ -30,13 +28,10 @@
 #include "qelMemoryInternal.h"
 #include "qelPKIAccessInternal.h"
 #include "qelPKICRLInternal.h"
-#include "qelPKIChainInternal.h"
 #include "qelPKIEnrolNameInternal.h"
 #include "qelPKIExtensionInternal.h"
 #include "qelPkAlgInternal.h"
-#include "qelTimeDateInternal.h"
 #include "qelTrustPropInternal.h"
-#include "qelWipe.h"
 #include "qelX509.h"
 #include "qelX509KeyServicesInternal.h"
 
