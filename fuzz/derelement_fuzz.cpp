@@ -14,9 +14,9 @@ namespace {
 using qel::DERIndefinite;
 using qel::DERRules;
 
-constexpr DERRules kLenient{.maxLengthOctets = 8, .highTagOctet = true, .indefinite = DERIndefinite::Zero};
-constexpr DERRules kShort{.maxLengthOctets = 4};
-constexpr DERRules kMinimal{.maxLengthOctets = 8, .minimalLength = true};
+constexpr const DERRules &kLenient = qel::kDERRulesLenient;
+constexpr const DERRules &kShort = qel::kDERRulesShortLength;
+constexpr const DERRules &kMinimal = qel::kDERRulesMinimal;
 constexpr DERRules kStreamed{.maxLengthOctets = 8, .indefinite = DERIndefinite::Open, .maxOpen = 64};
 constexpr const DERRules *kRules[] = {&kLenient, &kShort, &kMinimal, &kStreamed};
 

@@ -37,6 +37,15 @@ struct DERRules {
     std::uint32_t maxOpen = 0;
 };
 
+// The rules the readers share: certificates as met in the field (lengths in
+// any form, a bare 0x80 as an empty long form); lengths of at most four
+// octets (the PBES2 parameters); and strict DER lengths (name values). The
+// BER of streamed PKCS #7 is DERIndefinite::Open with its reader's depth.
+inline constexpr DERRules kDERRulesLenient{
+    .maxLengthOctets = 8, .highTagOctet = true, .indefinite = DERIndefinite::Zero};
+inline constexpr DERRules kDERRulesShortLength{.maxLengthOctets = 4};
+inline constexpr DERRules kDERRulesMinimal{.maxLengthOctets = 8, .minimalLength = true};
+
 struct DERElement {
     std::uint8_t identifier = 0;
     bool indefinite = false;

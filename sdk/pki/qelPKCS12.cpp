@@ -343,9 +343,8 @@ QELStatus cbcEncryptPadded(Cbc &cbc, ASN1Context *codec, const u8 *in, std::size
 // One definite-length element of the expected identifier; its contents.
 bool readElement(ByteCursor &in, u8 identifier, ByteCursor &contents)
 {
-    static constexpr qel::DERRules kRules{.maxLengthOctets = 4};
     qel::DERElement element;
-    if (!qel::readDERElement(in, kRules, element) || element.identifier != identifier)
+    if (!qel::readDERElement(in, qel::kDERRulesShortLength, element) || element.identifier != identifier)
         return false;
     contents = ByteCursor(element.contents);
     return true;

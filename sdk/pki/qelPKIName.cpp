@@ -58,10 +58,9 @@ bool splitElement(const std::uint8_t *p, std::uint64_t n, std::uint8_t &tag, con
                   std::uint64_t &contentLength)
 {
     // Exactly one element, its length in the minimal form.
-    static constexpr DERRules kRules{.maxLengthOctets = 8, .minimalLength = true};
     ByteCursor cur(p, static_cast<std::size_t>(n));
     DERElement element;
-    if (!readDERElement(cur, kRules, element) || !cur.empty())
+    if (!readDERElement(cur, kDERRulesMinimal, element) || !cur.empty())
         return false;
     tag = element.identifier;
     content = element.contents.data();

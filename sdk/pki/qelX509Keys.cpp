@@ -254,10 +254,6 @@ QELStatus qelX509MapCodecStatus(std::int32_t codecStatus)
 // ---- raw DER walkers ---------------------------------------------------------------------
 int qelX509ReadTagLength(const std::uint8_t **cursor, const std::uint8_t *end, std::uint64_t *outLength)
 {
-    // Lenient as certificates met in the field need: non-minimal lengths,
-    // and a bare 0x80 as an empty long form.
-    static constexpr qel::DERRules kRules{
-        .maxLengthOctets = 8, .highTagOctet = true, .indefinite = qel::DERIndefinite::Zero};
     *outLength = 0;
     const u8 *p = *cursor;
     if (p == nullptr || end == nullptr || end < p)
@@ -266,7 +262,7 @@ int qelX509ReadTagLength(const std::uint8_t **cursor, const std::uint8_t *end, s
     // caller adds a length to a pointer or a size beyond the input.
     qel::ByteCursor in(p, static_cast<std::size_t>(end - p));
     qel::DERElement element;
-    if (!qel::readDERElement(in, kRules, element))
+    if (!qel::readDERElement(in, qel::kDERRulesLenient, element))
         return -1;
     *cursor = element.contents.data();
     *outLength = element.contents.size();

@@ -19,9 +19,9 @@ using qel::DERRules;
 
 // Certificates as met in the field; PBES2 parameters; one name value in the
 // minimal form; streamed PKCS #7 (at most two indefinite elements open here).
-constexpr DERRules kLenient{.maxLengthOctets = 8, .highTagOctet = true, .indefinite = DERIndefinite::Zero};
-constexpr DERRules kShort{.maxLengthOctets = 4};
-constexpr DERRules kMinimal{.maxLengthOctets = 8, .minimalLength = true};
+constexpr const DERRules &kLenient = qel::kDERRulesLenient;
+constexpr const DERRules &kShort = qel::kDERRulesShortLength;
+constexpr const DERRules &kMinimal = qel::kDERRulesMinimal;
 constexpr DERRules kStreamed{.maxLengthOctets = 8, .indefinite = DERIndefinite::Open, .maxOpen = 2};
 
 std::vector<std::uint8_t> hex(const std::string &text)
