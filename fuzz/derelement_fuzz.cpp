@@ -11,14 +11,12 @@
 
 namespace {
 
-using qel::DERIndefinite;
 using qel::DERRules;
 
-constexpr const DERRules &kLenient = qel::kDERRulesLenient;
-constexpr const DERRules &kShort = qel::kDERRulesShortLength;
-constexpr const DERRules &kMinimal = qel::kDERRulesMinimal;
-constexpr DERRules kStreamed{.maxLengthOctets = 8, .indefinite = DERIndefinite::Open, .maxOpen = 64};
-constexpr const DERRules *kRules[] = {&kLenient, &kShort, &kMinimal, &kStreamed};
+// The decode job's streamed PKCS #7, as deep as it reads.
+constexpr DERRules kStreamed{.maxLengthOctets = 8, .indefinite = qel::DERIndefinite::Open, .maxOpen = 64};
+constexpr const DERRules *kRules[] = {&qel::kDERRulesLenient, &qel::kDERRulesShortLength, &qel::kDERRulesMinimal,
+                                      &kStreamed};
 
 bool same(const qel::DERElement &a, const qel::DERElement &b)
 {
@@ -57,10 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             qelfuzz::check(element.contents.data() + element.contents.size() ==
                                element.whole.data() + element.whole.size(),
                            "a definite element's contents do not end it");
-        if (&rules == &kMinimal) {
+        if (&rules == &qel::kDERRulesMinimal) {
             qel::ByteCursor again(element.whole.data(), element.whole.size());
             qel::DERElement lenient;
-            qelfuzz::check(qel::readDERElement(again, kLenient, lenient) && same(lenient, element),
+            qelfuzz::check(qel::readDERElement(again, qel::kDERRulesLenient, lenient) && same(lenient, element),
                            "the lenient rules read a strict element otherwise");
         }
     }
