@@ -9,6 +9,8 @@
 #include "qelContext.h"
 #include "qelKeyDB.h"
 #include "qelSDK.h"
+#include "qelX509KeyPacketsInternal.h"
+#include "qelX509KeyServicesInternal.h"
 #include "qelX509KeysInternal.h"
 
 namespace {

@@ -21,6 +21,10 @@ for variant in release sanitize clang; do
   esac
   env "${env[@]}" cmake -S . -B "$dir" "${flags[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
+  if [ "$variant" = release ]; then
+    echo "== layers: calls"
+    bash scripts/layercheck.sh "$dir"
+  fi
   echo "== tests: $variant"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$dir" --output-on-failure -j "$jobs"

@@ -7,7 +7,6 @@
 #include "qelMemPoolInternal.h"
 #include "qelMemoryInternal.h"
 #include "qelSDKInternal.h"
-#include "qelSeams.h"
 #include "qelSettingsInternal.h"
 
 #include <mutex>

@@ -6,7 +6,6 @@
 #include "qelLayerSeamsInternal.h"
 #include "qelMacBinaryInternal.h"
 #include "qelSDKInternal.h"
-#include "qelSeams.h"
 #include "qelTestHooks.h"
 
 #include <atomic>

@@ -6,7 +6,6 @@
 #include "qelLayerSeamsInternal.h"
 #include "qelMemoryInternal.h"
 #include "qelMacBinaryInternal.h"
-#include "qelSeams.h"
 #include "qelTestHooks.h"
 
 #include <atomic>

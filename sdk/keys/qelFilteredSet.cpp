@@ -8,7 +8,6 @@
 #include "qelKeyFilterInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeySetInternal.h"
-#include "qelSeams.h"
 
 namespace {
 

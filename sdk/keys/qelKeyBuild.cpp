@@ -19,11 +19,11 @@
 #include "qelPkAlgInternal.h"
 #include "qelRegexInternal.h"
 #include "qelSHA1Internal.h"
-#include "qelSeams.h"
 #include "qelSymmetricCipherInternal.h"
 #include "qelTimeDate.h"
 #include "qelTimeDateInternal.h"
 #include "qelTokenInternal.h"
+#include "qelX509ServicesInternal.h"
 
 #include <cstddef>
 #include <cstring>
@@ -165,7 +165,7 @@ QELStatus qelKeySigX509IDs(QELKeyDB *db, const u8 *packet, std::size_t length,
     if (data == nullptr || len < 3)
         return QELError_BadParams;
     QELX509CertNames names{};
-    QELStatus s = qelX509DecodeCertNames(db->context, data + 3, len - 3, &names);
+    QELStatus s = qelX509Services().decodeCertNames(db->context, data + 3, len - 3, &names);
     if (s != QELError_NoErr)
         return s;
     u8 digest[20];

@@ -23,7 +23,6 @@
 #include "qelMemoryInternal.h"
 #include "qelPassCachInternal.h"
 #include "qelKeySigInternal.h"
-#include "qelSeams.h"
 #include "qelTimeDateInternal.h"
 #include "qelTrustPropInternal.h"
 #include "qelWipe.h"

@@ -17,7 +17,6 @@
 #include "qelKeyPacketInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
-#include "qelSeams.h"
 
 #include <algorithm>
 #include <atomic>

@@ -12,7 +12,6 @@
 #include "qelKeyObjInternal.h"
 #include "qelKeySigInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
-#include "qelSeams.h"
 #include "qelTimeDateInternal.h"
 #include "qelTrustPropInternal.h"
 

@@ -14,7 +14,6 @@
 #include "qelKeyPropertyInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
 #include "qelPassCachInternal.h"
-#include "qelSeams.h"
 #include "qelSigSpecInternal.h"
 #include "qelRandomContextInternal.h"
 #include "qelRandomSourcesInternal.h"

@@ -18,7 +18,6 @@
 #include "qelPkAlgInternal.h"
 #include "qelRegexInternal.h"
 #include "qelSHA1Internal.h"
-#include "qelSeams.h"
 #include "qelSymmetricCipherInternal.h"
 #include "qelTimeDate.h"
 #include "qelTimeDateInternal.h"

@@ -13,7 +13,6 @@
 #include "qelKeySigInternal.h"
 #include "qelMemoryInternal.h"
 #include "qelPkAlgInternal.h"
-#include "qelSeams.h"
 #include "qelSigSpecInternal.h"
 #include "qelTrustPropInternal.h"
 #include "qelWipe.h"

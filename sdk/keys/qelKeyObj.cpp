@@ -21,7 +21,6 @@
 #include "qelPkAlgInternal.h"
 #include "qelRegexInternal.h"
 #include "qelSHA1Internal.h"
-#include "qelSeams.h"
 #include "qelSymmetricCipherInternal.h"
 #include "qelTrustPropInternal.h"
 #include "qelTimeDate.h"

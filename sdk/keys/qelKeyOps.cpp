@@ -20,7 +20,6 @@
 #include "qelPkAlgInternal.h"
 #include "qelRegexInternal.h"
 #include "qelSHA1Internal.h"
-#include "qelSeams.h"
 #include "qelSymmetricCipherInternal.h"
 #include "qelTestHooks.h"
 #include "qelTimeDate.h"

@@ -9,8 +9,8 @@
 #include "qelMD5Internal.h"
 #include "qelPkAlgInternal.h"
 #include "qelSHA1Internal.h"
-#include "qelSeams.h"
 #include "qelSigSpecInternal.h"
+#include "qelX509ServicesInternal.h"
 
 #include <algorithm>
 #include <cstring>
@@ -978,7 +978,7 @@ QELStatus qelCRLPacketParse(QELContext *context, const u8 *packet, std::size_t l
     if (der == nullptr)
         return QELError_BadPacketFormat;
     QELX509CRLTimes times{};
-    QELStatus s = qelX509DecodeCRLTimes(context, der, derLength, &times);
+    QELStatus s = qelX509Services().decodeCRLTimes(context, der, derLength, &times);
     if (s != 0)
         return s;
     if (outThisUpdate) *outThisUpdate = times.thisUpdate;

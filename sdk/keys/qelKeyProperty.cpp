@@ -13,11 +13,11 @@
 #include "qelKeyProperty.h"
 #include "qelMD5Internal.h"
 #include "qelPkAlgInternal.h"
-#include "qelSeams.h"
 #include "qelSettingsInternal.h"
 #include "qelTestHooks.h"
 #include "qelTimeDate.h"
 #include "qelTrustPropInternal.h"
+#include "qelX509ServicesInternal.h"
 
 #include <cstring>
 #include <iterator>
@@ -278,12 +278,12 @@ QELStatus x509Item(u32 property, const u8 *der, std::size_t length, u8 *buffer, 
         return g_x509ForTesting(property, der, length, buffer, inOutLength);
 #endif
     switch (property) {
-    case QELProperty_X509IssuerSerial: return qelX509GetIssuerAndSerial(der, length, buffer, inOutLength);
-    case QELProperty_X509SubjectText: return qelX509GetNameText(der, length, false, buffer, inOutLength);
-    case QELProperty_X509IssuerText: return qelX509GetNameText(der, length, true, buffer, inOutLength);
-    case QELProperty_X509DNSName: return qelX509GetSubjectAltName(der, length, 0, buffer, inOutLength);
-    case QELProperty_X509IPAddress: return qelX509GetSubjectAltName(der, length, 1, buffer, inOutLength);
-    default: return qelX509GetNameDER(der, length, false, buffer, inOutLength);
+    case QELProperty_X509IssuerSerial: return qelX509Services().getIssuerAndSerial(der, length, buffer, inOutLength);
+    case QELProperty_X509SubjectText: return qelX509Services().getNameText(der, length, false, buffer, inOutLength);
+    case QELProperty_X509IssuerText: return qelX509Services().getNameText(der, length, true, buffer, inOutLength);
+    case QELProperty_X509DNSName: return qelX509Services().getSubjectAltName(der, length, 0, buffer, inOutLength);
+    case QELProperty_X509IPAddress: return qelX509Services().getSubjectAltName(der, length, 1, buffer, inOutLength);
+    default: return qelX509Services().getNameDER(der, length, false, buffer, inOutLength);
     }
 }
 
@@ -377,10 +377,10 @@ QELStatus keyData(QELKeyObject *k, u32 n, bool lengthOnly, DataValue &v)
         } else
 #endif
         {
-            s = qelX509KeyToSubjectPublicKeyInfo(context, k, nullptr, &length);
+            s = qelX509Services().keyToSubjectPublicKeyInfo(context, k, nullptr, &length);
             spki.bytes.resize(length);
             if (s >= 0)
-                s = qelX509KeyToSubjectPublicKeyInfo(context, k, spki.bytes.data(), &length);
+                s = qelX509Services().keyToSubjectPublicKeyInfo(context, k, spki.bytes.data(), &length);
         }
         if (s < 0)
             return s;

@@ -19,11 +19,11 @@
 #include "qelPkAlgInternal.h"
 #include "qelRegexInternal.h"
 #include "qelSHA1Internal.h"
-#include "qelSeams.h"
 #include "qelSymmetricCipherInternal.h"
 #include "qelTimeDate.h"
 #include "qelTimeDateInternal.h"
 #include "qelTokenInternal.h"
+#include "qelX509ServicesInternal.h"
 
 #include <cstddef>
 #include <cstring>
@@ -648,14 +648,14 @@ QELStatus qelKeyCollectCRLDistributionPoints(QELMemoryMgr *mgr, QELKeyObject *ke
         const u8 *der = qelKeyObjSigX509Data(sig, &derLength);
         std::size_t length = 0;
         // A certificate that cannot be read names no point.
-        if (der == nullptr || qelX509GetCRLDistributionPoint(context, der, derLength, nullptr, &length) < 0 ||
-            length == 0)
+        if (der == nullptr ||
+            qelX509Services().getCRLDistributionPoint(context, der, derLength, nullptr, &length) < 0 || length == 0)
             continue;
         QELMemoryMgr *scratchMgr = qelContextMemoryMgr(context);
         qel::WipedBuffer<u8> point;
         if (!point.reset(scratchMgr, length))
             return QELError_OutOfMemory;
-        if (qelX509GetCRLDistributionPoint(context, der, derLength, point.get(), &length) < 0)
+        if (qelX509Services().getCRLDistributionPoint(context, der, derLength, point.get(), &length) < 0)
             continue;
         QELStatus s = points.add(point.get(), length);
         if (s != QELError_NoErr)

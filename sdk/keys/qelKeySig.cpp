@@ -21,13 +21,13 @@
 #include "qelMemoryInternal.h"
 #include "qelOptionListInternal.h"
 #include "qelPkAlgInternal.h"
-#include "qelSeams.h"
 #include "qelSigBuildInternal.h"
 #include "qelSigItemInternal.h"
 #include "qelSigSpecInternal.h"
 #include "qelTimeDateInternal.h"
 #include "qelTrustPropInternal.h"
 #include "qelWipe.h"
+#include "qelX509ServicesInternal.h"
 
 #include <cstring>
 #include <vector>
@@ -447,7 +447,7 @@ QELStatus qelKeySigCheckOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bo
             qelUserIDClearRecheck(signedObject);
         if (qelKeyObjSigIsX509(sig)) {
             bool good = false;
-            status = qelX509CheckKeySignature(sig, signer, &good);
+            status = qelX509Services().checkKeySignature(sig, signer, &good);
             if (status == QELError_NoErr)
                 state |= QELSigState_Checked | (good ? QELSigState_Valid : 0);
             else
@@ -614,8 +614,8 @@ QELStatus markRevoked(QELKeyObject *key, QELKeyObject *crl, QELKeyDB *match, QEL
             continue;
         bool listed = false;
         std::uint32_t entries = 0;
-        if (QELStatus s = qelX509CRLListsCertificate(qelKeyObjContext(crl), der, derLength, cert, certLength, &listed,
-                                                     &entries);
+        if (QELStatus s = qelX509Services().crlListsCertificate(qelKeyObjContext(crl), der, derLength, cert,
+                                                                certLength, &listed, &entries);
             s != QELError_NoErr)
             return s;
         if (!listed)
@@ -652,7 +652,8 @@ QELStatus qelKeySigCheckCRLs(QELKeySet *set, bool recheck, QELKeyDB *match, QELK
                 const u8 *packet = qelKeyObjRawPacket(crl, &packetLength);
                 std::size_t derLength = 0;
                 const u8 *der = packet != nullptr ? qelCRLPacketDER(packet, packetLength, &derLength) : nullptr;
-                const QELStatus v = der != nullptr ? qelX509VerifyWithKey(key, der, derLength) : QELError_BadParams;
+                const QELStatus v =
+                    der != nullptr ? qelX509Services().verifyWithKey(key, der, derLength) : QELError_BadParams;
                 const u8 before = ci->state;
                 if (v == QELError_NoErr)
                     ci->state = QELSigState_Checked | QELSigState_Valid;

@@ -13,7 +13,6 @@
 #include "qelPkAlgInternal.h"
 #include "qelRandomContextInternal.h"
 #include "qelSDKInternal.h"
-#include "qelSeams.h"
 #include "qelTestHooks.h"
 #include "qelWipe.h"
 

@@ -8,7 +8,6 @@
 #include "qelKeyObjInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
 #include "qelRegexInternal.h"
-#include "qelSeams.h"
 #include "qelKeySetInternal.h"
 #include "qelSettingsInternal.h"
 #include "qelTestHooks.h"

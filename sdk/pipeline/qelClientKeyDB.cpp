@@ -17,7 +17,6 @@
 #include "qelKeyObjInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelOptionListInternal.h"
-#include "qelSeams.h"
 
 #include <cstdarg>
 #include <cstring>

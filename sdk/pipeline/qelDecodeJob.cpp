@@ -11,6 +11,7 @@
 #include "qelArmorParserInternal.h"
 #include "qelByteFifoInternal.h"
 #include "qelContextInternal.h"
+#include "qelDERElementInternal.h"
 #include "qelDecodeJobInternal.h"
 #include "qelDevNullModuleInternal.h"
 #include "qelEventInternal.h"
@@ -58,34 +59,11 @@ std::uint64_t qelDecodeDerElementLength(const std::uint8_t *bytes, std::uint64_t
 {
     // BER as well: streamed PKCS #7 has constructed elements of indefinite
     // length, each closed by two zero octets after its contents.
+    static constexpr qel::DERRules kRules{
+        .maxLengthOctets = 8, .indefinite = qel::DERIndefinite::Open, .maxOpen = QELDecodeMaxBerNesting};
     qel::ByteCursor in(bytes, static_cast<std::size_t>(length));
-    std::uint32_t open = 0; // indefinite-length elements not yet closed
-    do {
-        const std::uint8_t *at = in.current();
-        if (open > 0 && in.remaining() >= 2 && at[0] == 0 && at[1] == 0) {
-            static_cast<void>(in.skip(2));
-            --open;
-            continue;
-        }
-        std::uint8_t tag = 0, first = 0;
-        if (!in.u8(tag) || !in.u8(first) || (tag & 0x1F) == 0x1F)
-            return 0;
-        if (first == 0x80) {
-            if ((tag & 0x20) == 0 || open == QELDecodeMaxBerNesting)
-                return 0; // only constructed elements may be indefinite
-            ++open;
-            continue;
-        }
-        std::uint64_t body = first;
-        if (first & 0x80) {
-            const std::uint8_t count = first & 0x7F;
-            if (count > 8 || !in.beN(body, count))
-                return 0; // longer than any input
-        }
-        if (body > in.remaining() || !in.skip(static_cast<std::size_t>(body)))
-            return 0;
-    } while (open > 0);
-    return length - in.remaining();
+    qel::DERElement element;
+    return qel::readDERElement(in, kRules, element) ? element.whole.size() : 0;
 }
 
 namespace {

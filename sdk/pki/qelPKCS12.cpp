@@ -12,6 +12,7 @@
 #include "asn1PKCS8.h"
 #include "qelAlgorithms.h"
 #include "qelCBC.h"
+#include "qelDERElementInternal.h"
 #include "qelHashInternal.h"
 #include "qelHelpers.h"
 #include "qelPKICertificateInternal.h"
@@ -342,16 +343,11 @@ QELStatus cbcEncryptPadded(Cbc &cbc, ASN1Context *codec, const u8 *in, std::size
 // One definite-length element of the expected identifier; its contents.
 bool readElement(ByteCursor &in, u8 identifier, ByteCursor &contents)
 {
-    u8 tag = 0, first = 0;
-    if (!in.u8(tag) || tag != identifier || !in.u8(first))
+    qel::DERElement element;
+    if (!qel::readDERElement(in, qel::kDERRulesShortLength, element) || element.identifier != identifier)
         return false;
-    std::uint64_t length = first;
-    if (first & 0x80) {
-        const std::size_t octets = first & 0x7F;
-        if (octets == 0 || octets > 4 || !in.beN(length, octets))
-            return false;
-    }
-    return in.sub(static_cast<std::size_t>(length), contents);
+    contents = ByteCursor(element.contents);
+    return true;
 }
 
 // An INTEGER that is positive and fits 63 bits.

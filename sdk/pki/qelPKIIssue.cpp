@@ -31,6 +31,8 @@
 #include "qelPKISDKInternal.h"
 #include "qelPublicKey.h"
 #include "qelTimeDate.h"
+#include "qelX509KeyPacketsInternal.h"
+#include "qelX509KeyServicesInternal.h"
 #include "qelX509KeysInternal.h"
 
 namespace {

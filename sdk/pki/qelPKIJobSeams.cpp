@@ -13,6 +13,7 @@
 #include "qelPKIEnrolMessageInternal.h"
 #include "qelPKIPKCS7ImportInternal.h"
 #include "qelPublicKey.h"
+#include "qelX509KeyPacketsInternal.h"
 #include "qelX509KeysInternal.h"
 
 namespace {

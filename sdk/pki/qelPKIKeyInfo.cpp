@@ -11,6 +11,7 @@
 #include "qelKeyObjInternal.h"
 #include "qelKeyProperty.h"
 #include "qelMemory.h"
+#include "qelX509KeyPacketsInternal.h"
 #include "qelX509KeysInternal.h"
 
 namespace {

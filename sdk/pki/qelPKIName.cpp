@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "asn1PKIXInternal.h"
+#include "qelDERElementInternal.h"
 #include "qelHelpers.h"
 #include "qelPKIConvertInternal.h"
 
@@ -56,21 +57,14 @@ namespace qel::pki {
 bool splitElement(const std::uint8_t *p, std::uint64_t n, std::uint8_t &tag, const std::uint8_t *&content,
                   std::uint64_t &contentLength)
 {
-    ByteCursor cur(p, n);
-    std::uint8_t first = 0;
-    if (!cur.u8(tag) || (tag & 0x1F) == 0x1F || !cur.u8(first) || first == 0x80 || first == 0xFF)
+    // Exactly one element, its length in the minimal form.
+    ByteCursor cur(p, static_cast<std::size_t>(n));
+    DERElement element;
+    if (!readDERElement(cur, kDERRulesMinimal, element) || !cur.empty())
         return false;
-    std::uint64_t len = first;
-    if (first > 0x80) {
-        const std::size_t k = first & 0x7F;
-        std::uint8_t lead = 0;
-        if (k > 8 || !cur.peekU8(lead) || lead == 0 || !cur.beN(len, k) || len < 0x80)
-            return false; // not the minimal length form
-    }
-    if (cur.remaining() != len)
-        return false;
-    content = cur.current();
-    contentLength = len;
+    tag = element.identifier;
+    content = element.contents.data();
+    contentLength = element.contents.size();
     return true;
 }
 

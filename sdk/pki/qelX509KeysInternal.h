@@ -1,18 +1,23 @@
-// The X.509 key code: certificates, revocation lists and PKCS #8 keys moved
-// in and out of the key database over the key-side ASN.1 module. Every
-// operation that runs the codec makes its codec context on its own stack over
-// one memory manager, so no allocator record is ever shared between threads.
+// The X.509 key code moves certificates, revocation lists and PKCS #8 keys
+// in and out of the key database over the key-side ASN.1 module. This header
+// gives what its modules share: the codec over an SDK memory manager, DER
+// walkers, algorithm identifiers and times, decode entries and names; the
+// modules are qelX509KeyPackets (certificates to key packets and the
+// imports), qelX509KeyServices (what the key database asks of certificates),
+// qelX509Export and qelX509CertList. Every operation that runs the codec
+// makes its codec context on its own stack over one memory manager, so no
+// allocator record is ever shared between threads.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "asn1Key.h"
 #include "qelHelpers.h"
 #include "qelErrors.h"
 #include "qelMemory.h"
-#include "qelSeams.h"
 #include "qelKeyIOExportInternal.h"
 #include "qelKeyIOImportInternal.h"
 
@@ -108,76 +113,6 @@ QELStatus qelX509DecodeTBS(QELContext *context, const std::uint8_t *der, std::si
                            ASN1Key_RawTBSCertificate **outRawTBS);
 QELStatus qelX509FreeTBS(QELContext *context, ASN1Key_RawTBSCertificate *rawTBS);
 
-// ---- keys ---------------------------------------------------------------------------
-QELStatus qelX509MPIFromUnsigned(const std::uint8_t *octets, std::size_t length, std::uint8_t *out,
-                                 std::size_t *outSize);
-QELStatus qelX509BuildSubjectPublicKeyInfo(ASN1Context *codec, QELMemoryMgr *mgr, QELKeyObject *key,
-                                           ASN1Key_SubjectPublicKeyInfo *spki);
-
-// The body of a key packet (public, from a certificate) or of a secret-key
-// packet (from a PKCS #8 RSA key, when privateKeyInfo is given): a key that
-// keyDB (or, when null, any open database of the context) holds for the same
-// numbers lends its version, creation time and validity. Null out: only the
-// size.
-QELStatus qelX509MakeKeyPacketBody(QELContext *context, QELKeyDB *keyDB, ASN1Context *codec,
-                                   ASN1Key_Certificate *certificate, ASN1Key_PrivateKeyInfo *privateKeyInfo,
-                                   std::uint8_t *out, std::size_t *inOutSize);
-
-// ---- the signature packet and user ID that carry a certificate ------------------------------
-QELStatus qelX509ValiditySubpackets(ASN1Key_Certificate *certificate, std::uint8_t *out, std::size_t *outSize);
-QELStatus qelX509TrustSubpacket(QELContext *context, ASN1Context *codec, ASN1Key_Certificate *certificate,
-                                std::uint8_t *out, std::size_t *outSize);
-QELStatus qelX509KeyFlagsSubpacket(ASN1Context *codec, ASN1Key_Certificate *certificate, std::uint8_t *out,
-                                   std::size_t *outSize);
-// der: the certificate's octets as received (carried unchanged).
-QELStatus qelX509MakeSigPacketBody(QELContext *context, ASN1Context *codec, ASN1Key_Certificate *certificate,
-                                   const std::uint8_t *der, std::size_t derLength, std::uint8_t valueOctet,
-                                   std::uint8_t *out, std::size_t *outSize);
-QELStatus qelX509UserIDText(ASN1Context *codec, ASN1Key_Certificate *certificate, std::uint8_t *buffer,
-                            std::size_t *inOutSize);
-
-// ---- import ----------------------------------------------------------------------------------
-QELStatus qelX509CertToKeyRing(QELContext *context, ASN1Context *codec, ASN1Key_Certificate *certificate,
-                               const std::uint8_t *der, std::size_t derLength, QELKeyDB *keyDB,
-                               QELKeyDB **outDB);
-QELStatus qelX509ImportCertificate(const std::uint8_t *der, std::size_t length, QELContext *context,
-                                   QELKeyDB *keyDB, QELKeyDB **outDB);
-QELStatus qelX509ImportCertificateSet(const std::uint8_t *der, std::size_t length, QELContext *context,
-                                      QELKeyDB *keyDB, QELKeyDB **outDB);
-// A PKCS #8 private key as a key of a new in-memory database; its
-// certificate is looked for in keyDB (or every open database when null).
-QELStatus qelX509ImportPrivateKeyInfo(const std::uint8_t *der, std::size_t length, QELContext *context,
-                                      QELKeyDB *keyDB, QELKeyDB **outDB);
-// The DER contents octets of the eight INTEGERs after the version of the
-// PKCS #1 RSAPrivateKey of an unlocked RSA secret-key object, in its order
-// (modulus, public and private exponents, the two primes, the exponents
-// reduced modulo each prime less one, the coefficient). The arithmetic on
-// the secret numbers branches on none of them; each content's length, which
-// the encoding shows, is the only thing handed over as public.
-struct QELX509RSAIntegers {
-    qel::WipedBuffer<std::uint8_t> contents[8];
-};
-QELStatus qelX509RSAPrivateKeyIntegers(QELSecretKeyObject *key, QELX509RSAIntegers *out);
-// The DER PKCS #8 PrivateKeyInfo of an unlocked RSA secret-key object, in a
-// new secure block of the key's context (freed by the caller with
-// qelMemFree); QELError_AlgorithmCannotDoThis for another algorithm.
-QELStatus qelX509ExportRSAPrivateKey(QELSecretKeyObject *key, std::uint8_t **outBlock, std::size_t *outLength);
-// The live signature object (two levels below a live key of the database)
-// carrying a certificate whose subject Name encodes to exactly the given
-// octets; null when none does.
-QELKeyObject *qelKeyDBFindCertBySubject(QELKeyDB *keyDB, const std::uint8_t *nameDER, std::size_t length);
-// Every CRL of a DER SET OF CRLs whose issuer's certificate is found (in
-// keyDB, or in every open database when null) and whose signature that
-// issuer's key accepts, as key rings merged into one new database (null when
-// none was taken); *outNotTaken (may be null) counts the CRLs left out.
-QELStatus qelX509ImportCRLs(const std::uint8_t *der, std::size_t length, QELContext *context, QELKeyDB *keyDB,
-                            QELKeyDB **outDB, std::uint32_t *outNotTaken);
-// The DER SET OF the certificates from an X.509 signature object up through
-// its issuers (each as received), in a new block of the context's memory
-// manager; the walk ends at a self-issued certificate or at one met before.
-QELStatus qelX509EncodeCertChain(QELContext *context, QELKeyObject *sig, std::uint8_t **outBlock,
-                                 std::size_t *outLength);
-
 // ---- signatures -----------------------------------------------------------------------
 // Checks the signature of a signed X.509 object (certificate or CRL) with a
 // public-key operation object: 0, QELError_BadCertificateSignature or
@@ -187,9 +122,6 @@ QELStatus qelX509VerifySignature(QELContext *context, QELPublicKeyObject *ops, c
 // The name text of a decoded Name (the key database's form); null buffer:
 // only the size.
 QELStatus qelX509NameText(ASN1Context *codec, ASN1Key_Name *name, std::uint8_t *buffer, std::size_t *inOutSize);
-
-// ---- certificate lists ---------------------------------------------------------------------
-bool qelX509NameEqual(const ASN1Key_Name *name, const ASN1Key_Name *other);
 
 namespace qel::x509 {
 
@@ -232,5 +164,92 @@ QELStatus encodeRecord(ASN1Context *codec, std::uint64_t (*sizeFn)(ASN1Context *
         return qelX509MapCodecStatus(err != 0 ? err : -1);
     return QELError_NoErr;
 }
+
+
+// ---- what the X.509 key modules share ---------------------------------------------------------
+using u8 = std::uint8_t;
+
+inline constexpr std::int32_t kCodecOutOfMemory = -17;
+
+// Identifiers (content octets) that more than one module compares or writes.
+inline constexpr u8 kRSAEncryption[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+inline constexpr u8 kIdDSA[] = {0x2A, 0x86, 0x48, 0xCE, 0x38, 0x04, 0x01};
+inline constexpr u8 kElGamal[] = {0x2A, 0x86, 0x48, 0xCE, 0x3E, 0x02, 0x01};
+inline constexpr u8 kEmailAddress[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x01};
+
+template <std::size_t N>
+bool oidIs(const ASN1_ObjectIdentifier &oid, const u8 (&constant)[N])
+{
+    return oid.length == N && oid.data != nullptr && std::memcmp(oid.data, constant, N) == 0;
+}
+
+using CertRecord = Record<ASN1Key_Certificate, asn1KeyFree_Certificate>;
+using CRLRecord = Record<ASN1Key_CertificateList, asn1KeyFree_CertificateList>;
+using SignedRecord = Record<ASN1Key_Signed, asn1KeyFree_Signed>;
+using GeneralNamesRecord = Record<ASN1Key_GeneralNames, asn1KeyFree_GeneralNames>;
+using DirectoryStringRecord = Record<ASN1Key_DirectoryString, asn1KeyFree_DirectoryString>;
+using DistPointsRecord = Record<ASN1Key_CRLDistributionPoints, asn1KeyFree_CRLDistributionPoints>;
+
+// Decodes the whole input as one T; a record that leaves octets over or
+// fails is released. Returns the SDK status.
+template <typename T>
+QELStatus unpack(ASN1Context *codec, std::uint64_t (*fn)(ASN1Context *, T **, const u8 *, std::uint64_t, std::int32_t *),
+                 void (*freeFn)(ASN1Context *, T *), T **out, const u8 *in, std::size_t length)
+{
+    *out = nullptr;
+    std::int32_t err = 0;
+    std::uint64_t used = fn(codec, out, in, length, &err);
+    if (err == 0 && (used == 0 || *out == nullptr))
+        err = -1;
+    if (err != 0 && *out != nullptr) {
+        freeFn(codec, *out);
+        *out = nullptr;
+    }
+    return qelX509MapCodecStatus(err);
+}
+
+// Certificates and revocation lists are DER (RFC 5280): they pass the DER
+// profile before the generic reader, which would take BER, sees them.
+QELStatus unpack(ASN1Context *codec, decltype(&asn1KeyUnpack_Certificate) fn, decltype(&asn1KeyFree_Certificate) freeFn,
+                 ASN1Key_Certificate **out, const u8 *in, std::size_t length);
+QELStatus unpack(ASN1Context *codec, decltype(&asn1KeyUnpack_CertificateList) fn,
+                 decltype(&asn1KeyFree_CertificateList) freeFn, ASN1Key_CertificateList **out, const u8 *in,
+                 std::size_t length);
+
+ASN1Key_RDNSequence *rdns(const ASN1Key_Name *name);
+
+template <typename Fn>
+void forEachAttribute(const ASN1Key_Name *name, Fn &&fn)
+{
+    ASN1Key_RDNSequence *seq = rdns(name);
+    if (seq == nullptr)
+        return;
+    for (std::int64_t i = 0; i < seq->count; ++i) {
+        ASN1Key_RelativeDistinguishedName *rdn = seq->elements[i];
+        for (std::int64_t j = 0; rdn != nullptr && j < rdn->count; ++j)
+            if (rdn->elements[j] != nullptr && !fn(*rdn->elements[j]))
+                return;
+    }
+}
+
+template <typename Fn>
+void forEachExtension(const ASN1Key_Extensions *extensions, Fn &&fn)
+{
+    for (std::int64_t i = 0; extensions != nullptr && i < extensions->count; ++i)
+        if (extensions->elements[i] != nullptr && !fn(*extensions->elements[i]))
+            return;
+}
+
+// The first subjectAltName entry with the given identifier octet.
+bool findAltName(ASN1Context *codec, const ASN1Key_Extensions *extensions, u8 identifier, std::vector<u8> &out);
+
+// An item written into the caller's buffer, or only measured when the buffer
+// is null (*inOutLength gives the room and receives the length).
+QELStatus copyOut(const void *data, std::size_t n, std::uint8_t *buffer, std::size_t *inOutLength);
+
+// The SDK's global memory manager; a context's, or the global one without a
+// context.
+QELMemoryMgr *globalMgr();
+QELMemoryMgr *contextMgr(QELContext *context);
 
 } // namespace qel::x509

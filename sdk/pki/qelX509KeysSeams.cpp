@@ -1,6 +1,7 @@
 // The key import and export sit below the certificate toolkit; at start-up
 // the toolkit hands them its imports, exports and issuing through their
-// table.
+// table, and the key database its certificate readers and checks through
+// its own.
 #include "qelX509KeysSeamsInternal.h"
 
 #include "qelKeyIOImportInternal.h"
@@ -11,7 +12,11 @@
 #include "qelPKIPKCS7ExportInternal.h"
 #include "qelPKIIssueInternal.h"
 #include "qelPKIPKCS7ImportInternal.h"
+#include "qelX509ExportInternal.h"
+#include "qelX509KeyPacketsInternal.h"
+#include "qelX509KeyServicesInternal.h"
 #include "qelX509KeysInternal.h"
+#include "qelX509ServicesInternal.h"
 
 namespace {
 
@@ -68,6 +73,24 @@ constexpr QELKeyIOSeams kSeams{
     .createCertificate = qelX509CreateCertificate,
 };
 
+constexpr QELX509Services kServices{
+    .decodeCRLTimes = qelX509DecodeCRLTimes,
+    .decodeCertNames = qelX509DecodeCertNames,
+    .getIssuerAndSerial = qelX509GetIssuerAndSerial,
+    .getNameDER = qelX509GetNameDER,
+    .getNameText = qelX509GetNameText,
+    .getSubjectAltName = qelX509GetSubjectAltName,
+    .keyToSubjectPublicKeyInfo = qelX509KeyToSubjectPublicKeyInfo,
+    .checkKeySignature = qelX509CheckKeySignature,
+    .verifyWithKey = qelX509VerifyWithKey,
+    .crlListsCertificate = qelX509CRLListsCertificate,
+    .getCRLDistributionPoint = qelX509GetCRLDistributionPoint,
+};
+
 } // namespace
 
-void qelX509KeysSeamsInstall() { qelKeyIOSeamsInstall(&kSeams); }
+void qelX509KeysSeamsInstall()
+{
+    qelKeyIOSeamsInstall(&kSeams);
+    qelX509ServicesInstall(&kServices);
+}

@@ -1,5 +1,7 @@
-// What the certificate toolkit lends the key import and export below it.
+// What the certificate toolkit lends the key import and export and the key
+// database below it.
 #pragma once
 
-// Fills the key import and export's table; SDK start-up calls it.
+// Fills the key import and export's table and the key database's X.509
+// table; SDK start-up calls it.
 void qelX509KeysSeamsInstall();

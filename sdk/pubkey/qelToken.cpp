@@ -11,7 +11,6 @@
 #include "qelMemoryInternal.h"
 #include "qelPkAlgInternal.h"
 #include "qelPkEncodeInternal.h"
-#include "qelSeams.h"
 #include "qelWipe.h"
 
 #include <cstring>

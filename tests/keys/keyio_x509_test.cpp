@@ -13,7 +13,9 @@
 #include "qelKeySet.h"
 #include "qelMemory.h"
 #include "qelPkAlgInternal.h"
-#include "qelX509KeysInternal.h"
+#include "qelX509ExportInternal.h"
+#include "qelX509KeyPacketsInternal.h"
+#include "qelX509KeyServicesInternal.h"
 
 #include <filesystem>
 

@@ -16,8 +16,8 @@
 #include "qelKeyObjInternal.h"
 #include "qelPKIEnrolNameInternal.h"
 #include "qelPKIKeyInfoInternal.h"
-#include "qelSeams.h"
 #include "qelX509.h"
+#include "qelX509KeyServicesInternal.h"
 #include "qelX509KeysInternal.h"
 
 namespace {

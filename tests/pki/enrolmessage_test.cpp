@@ -14,6 +14,7 @@
 #include "qelKeyIter.h"
 #include "qelKeyMan.h"
 #include "qelPKIEnrolMessageInternal.h"
+#include "qelX509KeyPacketsInternal.h"
 #include "qelX509KeysInternal.h"
 
 namespace {

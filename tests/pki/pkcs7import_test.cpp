@@ -15,7 +15,7 @@
 #include "qelPKIEnrolMessageInternal.h"
 #include "qelPKIPKCS7ImportInternal.h"
 #include "qelRandomPoolInternal.h"
-#include "qelX509KeysInternal.h"
+#include "qelX509KeyPacketsInternal.h"
 
 namespace {
 

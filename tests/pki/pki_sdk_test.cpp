@@ -18,7 +18,8 @@
 #include "qelKeyObjInternal.h"
 #include "qelPKISDKInternal.h"
 #include "qelRandomPoolInternal.h"
-#include "qelSeams.h"
+#include "qelX509KeyServicesInternal.h"
+#include "qelX509KeysInternal.h"
 
 namespace {
 

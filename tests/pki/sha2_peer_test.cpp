@@ -17,7 +17,7 @@
 #include "qelKeyDBInternal.h"
 #include "qelPKIPKCS7ImportInternal.h"
 #include "qelRandomPoolInternal.h"
-#include "qelX509KeysInternal.h"
+#include "qelX509KeyPacketsInternal.h"
 
 namespace {
 

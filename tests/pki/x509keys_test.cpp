@@ -18,6 +18,9 @@
 #include "qelX509.h"
 #include "qelKeyOpsInternal.h"
 #include "qelPkAlgInternal.h"
+#include "qelX509ExportInternal.h"
+#include "qelX509KeyPacketsInternal.h"
+#include "qelX509KeyServicesInternal.h"
 #include "qelX509KeysInternal.h"
 
 namespace {

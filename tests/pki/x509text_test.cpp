@@ -13,6 +13,8 @@
 #include "qelKeyObjInternal.h"
 #include "qelMemory.h"
 #include "qelPKINameInternal.h"
+#include "qelX509ExportInternal.h"
+#include "qelX509KeyPacketsInternal.h"
 #include "qelX509KeysInternal.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "qelSDK.h"
 #include "qelTestEnv.h"
 #include "qelTestHooks.h"
-#include "qelX509KeysInternal.h"
+#include "qelX509ExportInternal.h"
 
 #include <valgrind/memcheck.h>
 

@@ -1,0 +1,1024 @@
+// Certificates to key packets: a key's SubjectPublicKeyInfo, the key packet
+// built from a certificate or a PKCS #8 key, the signature packet and user
+// ID that carry a certificate, and the imports that make key rings of
+// certificates, PKCS #8 keys and revocation lists.
+#include "qelX509KeyPacketsInternal.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "qelContext.h"
+#include "qelContextInternal.h"
+#include "qelDERElementInternal.h"
+#include "qelHashInternal.h"
+#include "qelHelpers.h"
+#include "qelKeyDB.h"
+#include "qelKeyDBChange.h"
+#include "qelKeyDBInternal.h"
+#include "qelKeyIDInternal.h"
+#include "qelKeyMan.h"
+#include "qelKeyObjInternal.h"
+#include "qelKeyOpsInternal.h"
+#include "qelKeyPacketInternal.h"
+#include "qelMemoryInternal.h"
+#include "qelPKIAccessInternal.h"
+#include "qelPKICRLInternal.h"
+#include "qelPKIEnrolNameInternal.h"
+#include "qelPKIExtensionInternal.h"
+#include "qelPkAlgInternal.h"
+#include "qelTrustPropInternal.h"
+#include "qelX509.h"
+#include "qelX509KeyServicesInternal.h"
+
+using namespace qel::x509;
+
+// ---- keys ----------------------------------------------------------------------------------
+QELStatus qelX509MPIFromUnsigned(const std::uint8_t *octets, std::size_t length, std::uint8_t *out,
+                                 std::size_t *outSize)
+{
+    while (length != 0 && octets != nullptr && octets[0] == 0) {
+        ++octets;
+        --length;
+    }
+    if (length == 0 || octets == nullptr)
+        return QELError_BadDER;
+    // An MPI counts its bits in 16 bits.
+    if (length > 8191)
+        return QELError_BadDER;
+    if (out == nullptr) {
+        if (outSize != nullptr)
+            *outSize = length + 2;
+        return QELError_NoErr;
+    }
+    int lead = 0;
+    for (u8 top = octets[0]; !(top & 0x80); top = static_cast<u8>(top << 1))
+        ++lead;
+    const std::size_t bits = 8 * length - static_cast<std::size_t>(lead);
+    out[0] = static_cast<u8>(bits >> 8);
+    out[1] = static_cast<u8>(bits);
+    std::memcpy(out + 2, octets, length);
+    return QELError_NoErr;
+}
+
+namespace {
+
+using IntegerRecord = Record<ASN1_Integer, asn1Free_OctetString>;
+
+using qel::x509::encodeRecord;
+
+// The public MPIs of a key packet body (after its header), each as its
+// magnitude octets.
+struct MPIView {
+    const u8 *data;
+    std::size_t length;
+};
+
+bool readMPIs(const u8 *body, std::size_t length, int wanted, MPIView *out, std::uint8_t *outVersion)
+{
+    qel::ByteCursor c(body, length);
+    u8 version = 0;
+    if (!c.u8(version) || !c.skip(4) || ((version == 2 || version == 3) && !c.skip(2)) || !c.skip(1))
+        return false;
+    for (int i = 0; i < wanted; ++i) {
+        std::uint16_t bits = 0;
+        if (!c.be16(bits))
+            return false;
+        const std::size_t n = (std::size_t(bits) + 7) / 8;
+        out[i] = MPIView{c.current(), n};
+        if (!c.skip(n))
+            return false;
+    }
+    *outVersion = version;
+    return true;
+}
+
+QELStatus setUnsigned(ASN1Context *codec, ASN1_Integer *record, const MPIView &v)
+{
+    return asn1SetUnsignedInteger(codec, record, v.data, v.length) == 0 ? QELError_NoErr : QELError_OutOfMemory;
+}
+
+} // namespace
+
+QELStatus qelX509BuildSubjectPublicKeyInfo(ASN1Context *codec, QELMemoryMgr *, QELKeyObject *key,
+                                           ASN1Key_SubjectPublicKeyInfo *spki)
+{
+    if (codec == nullptr || key == nullptr || spki == nullptr)
+        return QELError_BadParams;
+    std::size_t packetLength = 0;
+    const u8 *packet = qelKeyObjRawPacket(key, &packetLength);
+    if (packet == nullptr)
+        return QELError_OutOfMemory;
+    const std::size_t header = qelPacketHeaderSize(packet, packetLength);
+    if (header == 0 || header > packetLength)
+        return QELError_TruncatedPacket;
+    u8 algorithm = 0;
+    QELKeyID id{};
+    qelKeyObjGetKeyID(key, &algorithm, &id);
+    const int count = algorithm == 1 ? 2 : algorithm == 16 ? 3 : algorithm == 17 ? 4 : 0;
+    if (count == 0)
+        return QELError_UnsupportedAlgorithm;
+    MPIView mpi[4]{};
+    u8 version = 0;
+    if (!readMPIs(packet + header, packetLength - header, count, mpi, &version))
+        return QELError_TruncatedPacket;
+    return qel::noThrow([&]() -> QELStatus {
+        std::vector<u8> parameters, keyBits;
+        QELStatus s = QELError_NoErr;
+        const u8 *oid = nullptr;
+        std::size_t oidLength = 0;
+        auto integerDER = [&](const MPIView &v, std::vector<u8> &out) -> QELStatus {
+            IntegerRecord y(codec);
+            *y.out() = asn1New_OctetString(codec);
+            if (!y)
+                return QELError_OutOfMemory;
+            if (QELStatus r = setUnsigned(codec, y.get(), v); r != QELError_NoErr)
+                return r;
+            return encodeRecord(codec, asn1Sizeof_Integer, asn1Pack_Integer, y.get(), out);
+        };
+        if (algorithm == 1) {
+            oid = kRSAEncryption;
+            oidLength = sizeof kRSAEncryption;
+            parameters = {0x05, 0x00};
+            Record<ASN1Key_RSAPublicKey, asn1KeyFree_RSAPublicKey> rsa(codec);
+            *rsa.out() = asn1KeyNew_RSAPublicKey(codec);
+            if (!rsa)
+                return QELError_OutOfMemory;
+            if ((s = setUnsigned(codec, &rsa->modulus, mpi[0])) != QELError_NoErr ||
+                (s = setUnsigned(codec, &rsa->publicExponent, mpi[1])) != QELError_NoErr)
+                return s;
+            s = encodeRecord(codec, asn1KeySizeof_RSAPublicKey, asn1KeyPack_RSAPublicKey, rsa.get(), keyBits);
+        } else if (algorithm == 17) {
+            oid = kIdDSA;
+            oidLength = sizeof kIdDSA;
+            Record<ASN1Key_DssParms, asn1KeyFree_DssParms> dss(codec);
+            *dss.out() = asn1KeyNew_DssParms(codec);
+            if (!dss)
+                return QELError_OutOfMemory;
+            if ((s = setUnsigned(codec, &dss->p, mpi[0])) != QELError_NoErr ||
+                (s = setUnsigned(codec, &dss->q, mpi[1])) != QELError_NoErr ||
+                (s = setUnsigned(codec, &dss->g, mpi[2])) != QELError_NoErr)
+                return s;
+            s = encodeRecord(codec, asn1KeySizeof_DssParms, asn1KeyPack_DssParms, dss.get(), parameters);
+            if (s == QELError_NoErr)
+                s = integerDER(mpi[3], keyBits);
+        } else {
+            oid = kElGamal;
+            oidLength = sizeof kElGamal;
+            Record<ASN1Key_ElGamalParameters, asn1KeyFree_ElGamalParameters> eg(codec);
+            *eg.out() = asn1KeyNew_ElGamalParameters(codec);
+            if (!eg)
+                return QELError_OutOfMemory;
+            if ((s = setUnsigned(codec, &eg->p, mpi[0])) != QELError_NoErr ||
+                (s = setUnsigned(codec, &eg->g, mpi[1])) != QELError_NoErr)
+                return s;
+            s = encodeRecord(codec, asn1KeySizeof_ElGamalParameters, asn1KeyPack_ElGamalParameters, eg.get(),
+                             parameters);
+            if (s == QELError_NoErr)
+                s = integerDER(mpi[2], keyBits);
+        }
+        if (s != QELError_NoErr)
+            return s;
+        if (asn1SetOctetString(codec, &spki->algorithm.algorithm, oid, oidLength) != 0)
+            return QELError_OutOfMemory;
+        if (spki->algorithm.parameters == nullptr)
+            spki->algorithm.parameters = asn1New_OctetString(codec);
+        if (spki->algorithm.parameters == nullptr ||
+            asn1SetOctetString(codec, spki->algorithm.parameters, parameters.data(), parameters.size()) != 0 ||
+            asn1SetBitString(codec, &spki->subjectPublicKey, keyBits.data(), keyBits.size(), 0) != 0)
+            return QELError_OutOfMemory;
+        return QELError_NoErr;
+    });
+}
+
+// ---- key packet bodies from certificates and PKCS #8 keys ----------------------------------------
+namespace {
+
+constexpr u8 kKeyCreationExtension[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0xB9, 0x70, 0x08, 0x01, 0x01};
+constexpr u8 kBasicConstraints[] = {0x55, 0x1D, 0x13};
+constexpr u8 kKeyUsage[] = {0x55, 0x1D, 0x0F};
+constexpr char kCreationPrefix[] = "QELKeyCreation=0x";
+
+using OctetsRecord = Record<ASN1_OctetString, asn1Free_OctetString>;
+
+// An INTEGER's content octets.
+struct Number {
+    const u8 *data = nullptr;
+    std::size_t length = 0;
+};
+
+std::uint32_t creationFromName(ASN1Context *codec, const ASN1Key_Name *subject)
+{
+    std::uint32_t found = 0;
+    forEachAttribute(subject, [&](const ASN1Key_AttributeTypeAndValue &a) {
+        if (a.type.length != 3 || a.type.data[0] != 0x55 || a.type.data[1] != 0x04 ||
+            (a.type.data[2] != 13 && a.type.data[2] != 11))
+            return true;
+        DirectoryStringRecord ds(codec);
+        if (unpack(codec, asn1KeyUnpack_DirectoryString, asn1KeyFree_DirectoryString, ds.out(), a.value.data,
+                   a.value.length) != QELError_NoErr ||
+            ds->alternative == nullptr)
+            return true;
+        auto *s = static_cast<ASN1_OctetString *>(ds->alternative);
+        if (s->length != 25 || std::memcmp(s->data, kCreationPrefix, 17) != 0)
+            return true;
+        std::uint32_t v = 0;
+        for (int i = 17; i < 25; ++i) {
+            const u8 c = s->data[i];
+            const std::uint32_t d = c <= '9' ? c - '0' : c <= 'F' ? c - 'A' + 10 : c - 'a' + 10;
+            v = (v << 4) | (d & 0xF);
+        }
+        found = v;
+        return false;
+    });
+    return found;
+}
+
+std::uint32_t creationFromExtension(ASN1Context *codec, const ASN1Key_Extensions *extensions)
+{
+    std::uint32_t found = 0;
+    forEachExtension(extensions, [&](const ASN1Key_Extension &e) {
+        if (!oidIs(e.extnID, kKeyCreationExtension))
+            return true;
+        Record<ASN1Key_KeyCreationInfo, asn1KeyFree_KeyCreationInfo> info(codec);
+        if (unpack(codec, asn1KeyUnpack_KeyCreationInfo, asn1KeyFree_KeyCreationInfo, info.out(), e.extnValue.data,
+                   e.extnValue.length) != QELError_NoErr)
+            return true;
+        const ASN1Key_Time &t = info->creationTime;
+        const auto *text = static_cast<const ASN1_OctetString *>(t.alternative);
+        std::uint32_t v = 0;
+        if (text == nullptr ||
+            qelX509TimeTextToSeconds(text->data, text->length, t.identifier != 0x17 && t.identifier != 0x37, &v) !=
+                QELError_NoErr)
+            return true;
+        found = v;
+        return false;
+    });
+    return found;
+}
+
+void put32(u8 *p, std::uint32_t v)
+{
+    p[0] = u8(v >> 24);
+    p[1] = u8(v >> 16);
+    p[2] = u8(v >> 8);
+    p[3] = u8(v);
+}
+
+QELKeyObject *findKeyByHash(QELContext *context, QELKeyDB *keyDB, const u8 hash[20])
+{
+    if (keyDB != nullptr)
+        return qelKeyDBFindKeyByFingerprint(keyDB, hash);
+    for (QELKeyDB *db = context != nullptr ? qelContextGetKeyDBList(context) : nullptr; db != nullptr;
+         db = qelKeyDBNext(db))
+        if (QELKeyObject *k = qelKeyDBFindKeyByFingerprint(db, hash))
+            return k;
+    return nullptr;
+}
+
+// A codec whose blocks are secure and wiped: for records that hold secret
+// numbers.
+void *secureAlloc(ASN1Allocator *self, std::uint64_t size)
+{
+    if (size > SIZE_MAX)
+        return nullptr;
+    return qelMemAllocSecure(static_cast<QELMemoryMgr *>(self->userData), static_cast<std::size_t>(size), 0);
+}
+std::int32_t secureRealloc(ASN1Allocator *self, void **block, std::uint64_t newSize)
+{
+    // A first block is taken secure; a secure block stays secure when it
+    // grows, and the memory manager wipes what it leaves (and every secure
+    // block it frees).
+    if (*block == nullptr) {
+        void *p = secureAlloc(self, newSize);
+        if (p == nullptr)
+            return kCodecOutOfMemory;
+        *block = p;
+        return 0;
+    }
+    return qelX509AsnRealloc(self, block, newSize);
+}
+
+class SecureCodec {
+public:
+    explicit SecureCodec(QELMemoryMgr *mgr) : allocator_{mgr, secureAlloc, secureRealloc, qelX509AsnFree}, context_{0, &allocator_} {}
+    SecureCodec(const SecureCodec &) = delete;
+    SecureCodec &operator=(const SecureCodec &) = delete;
+    ASN1Context *get() { return &context_; }
+
+private:
+    ASN1Allocator allocator_;
+    ASN1Context context_;
+};
+
+} // namespace
+
+QELStatus qelX509MakeKeyPacketBody(QELContext *context, QELKeyDB *keyDB, ASN1Context *codec,
+                                   ASN1Key_Certificate *certificate, ASN1Key_PrivateKeyInfo *privateKeyInfo,
+                                   std::uint8_t *out, std::size_t *inOutSize)
+{
+    if (codec == nullptr || inOutSize == nullptr || (certificate == nullptr && privateKeyInfo == nullptr))
+        return QELError_BadParams;
+    const bool pkcs8 = privateKeyInfo != nullptr;
+    std::int32_t algorithm = 0;
+    if (QELStatus s = qelX509SigAlgorithmToIds(pkcs8 ? &privateKeyInfo->privateKeyAlgorithm.algorithm
+                                                     : &certificate->tbsCertificate.subjectPublicKeyInfo.algorithm.algorithm,
+                                               &algorithm, nullptr);
+        s != QELError_NoErr)
+        return s;
+    if (pkcs8 && algorithm != 1)
+        return QELError_PublicKeyNotFound;
+    Number numbers[6];
+    int publicCount = 0, total = 0;
+    Record<ASN1Key_DssParms, asn1KeyFree_DssParms> dss(codec);
+    Record<ASN1Key_ElGamalParameters, asn1KeyFree_ElGamalParameters> elgamal(codec);
+    Record<ASN1Key_RSAPublicKey, asn1KeyFree_RSAPublicKey> rsa(codec);
+    OctetsRecord y(codec);
+    // The secret numbers are decoded into secure blocks that are wiped when
+    // they go.
+    SecureCodec secureCodec(contextMgr(context));
+    Record<ASN1Key_RSAPrivateKey, asn1KeyFree_RSAPrivateKey> rsaSecret(secureCodec.get());
+    auto number = [](const ASN1_Integer &i) { return Number{i.data, static_cast<std::size_t>(i.length)}; };
+    if (pkcs8) {
+        const ASN1_OctetString &key = privateKeyInfo->privateKey;
+        if (QELStatus s = unpack(secureCodec.get(), asn1KeyUnpack_RSAPrivateKey, asn1KeyFree_RSAPrivateKey,
+                                 rsaSecret.out(), key.data, key.length);
+            s != QELError_NoErr)
+            return s;
+        numbers[0] = number(rsaSecret->modulus);
+        numbers[1] = number(rsaSecret->publicExponent);
+        numbers[2] = number(rsaSecret->privateExponent);
+        numbers[3] = number(rsaSecret->prime2);
+        numbers[4] = number(rsaSecret->prime1);
+        numbers[5] = number(rsaSecret->coefficient);
+        publicCount = 2;
+        total = 6;
+    } else {
+        const ASN1Key_SubjectPublicKeyInfo &spki = certificate->tbsCertificate.subjectPublicKeyInfo;
+        const ASN1_Any *params = spki.algorithm.parameters;
+        QELStatus s = QELError_NoErr;
+        if (algorithm == 17 || algorithm == 16) {
+            // Without parameters the group of the key is unknown.
+            if (params == nullptr)
+                return QELError_BadDER;
+            if (algorithm == 17)
+                s = unpack(codec, asn1KeyUnpack_DssParms, asn1KeyFree_DssParms, dss.out(), params->data,
+                           params->length);
+            else
+                s = unpack(codec, asn1KeyUnpack_ElGamalParameters, asn1KeyFree_ElGamalParameters, elgamal.out(),
+                           params->data, params->length);
+            if (s == QELError_NoErr)
+                s = unpack(codec, asn1Unpack_Integer, asn1Free_OctetString, y.out(), spki.subjectPublicKey.data,
+                           spki.subjectPublicKey.length);
+            if (s != QELError_NoErr)
+                return s;
+            if (algorithm == 17) {
+                numbers[0] = number(dss->p);
+                numbers[1] = number(dss->q);
+                numbers[2] = number(dss->g);
+                numbers[3] = number(*y.get());
+                publicCount = 4;
+            } else {
+                numbers[0] = number(elgamal->p);
+                numbers[1] = number(elgamal->g);
+                numbers[2] = number(*y.get());
+                publicCount = 3;
+            }
+        } else {
+            if ((s = unpack(codec, asn1KeyUnpack_RSAPublicKey, asn1KeyFree_RSAPublicKey, rsa.out(),
+                            spki.subjectPublicKey.data, spki.subjectPublicKey.length)) != QELError_NoErr)
+                return s;
+            numbers[0] = number(rsa->modulus);
+            numbers[1] = number(rsa->publicExponent);
+            publicCount = 2;
+        }
+        total = publicCount;
+    }
+    std::size_t sizes[6] = {};
+    std::size_t publicSize = 0, allSize = 0;
+    for (int i = 0; i < total; ++i) {
+        if (QELStatus s = qelX509MPIFromUnsigned(numbers[i].data, numbers[i].length, nullptr, &sizes[i]);
+            s != QELError_NoErr)
+            return s;
+        allSize += sizes[i];
+        if (i < publicCount)
+            publicSize += sizes[i];
+    }
+    // The public-MPI hash names the key in every database, whatever its
+    // packet version and creation time.
+    qel::WipedBuffer<u8> mpis(contextMgr(context), publicSize, false);
+    if (!mpis)
+        return QELError_OutOfMemory;
+    for (std::size_t i = 0, at = 0; i < static_cast<std::size_t>(publicCount); at += sizes[i], ++i)
+        static_cast<void>(qelX509MPIFromUnsigned(numbers[i].data, numbers[i].length, mpis.get() + at, nullptr));
+    u8 hash[20];
+    qelKeyFingerprintV4(mpis.get(), publicSize, hash);
+    QELKeyObject *found = findKeyByHash(context, keyDB, hash);
+    const u8 *foundBody = nullptr;
+    std::size_t foundLength = 0;
+    u8 version = algorithm == 1 ? 3 : 4;
+    if (found != nullptr) {
+        std::size_t packetLength = 0;
+        const u8 *packet = qelKeyObjRawPacket(found, &packetLength);
+        if (packet == nullptr)
+            return qelKeyDBGetLastError(qelKeyObjKeyDB(found));
+        const std::size_t header = qelPacketHeaderSize(packet, packetLength);
+        if (header == 0 || header >= packetLength)
+            return QELError_TruncatedPacket;
+        foundBody = packet + header;
+        foundLength = packetLength - header;
+        version = foundBody[0];
+        if (foundLength < (version < 4 ? 7u : 5u))
+            return QELError_TruncatedPacket;
+    } else if (pkcs8) {
+        return QELError_PublicKeyNotFound;
+    }
+    const std::size_t fixed = version < 4 ? 8 : 6;
+    std::size_t size = allSize + fixed + (pkcs8 ? 3 : 0);
+    if (out == nullptr) {
+        *inOutSize = size;
+        return QELError_NoErr;
+    }
+    out[0] = version;
+    if (foundBody != nullptr) {
+        std::memcpy(out + 1, foundBody + 1, 4);
+    } else {
+        std::uint32_t created = creationFromName(codec, &certificate->tbsCertificate.subject);
+        if (created == 0)
+            created = creationFromExtension(codec, certificate->tbsCertificate.extensions);
+        if (created == 0)
+            qelX509TimeToSeconds(&certificate->tbsCertificate.validity.notBefore, &created);
+        put32(out + 1, created);
+    }
+    std::size_t at = 5;
+    if (version < 4) {
+        out[5] = foundBody != nullptr ? foundBody[5] : 0;
+        out[6] = foundBody != nullptr ? foundBody[6] : 0;
+        at = 7;
+    }
+    out[at++] = static_cast<u8>(algorithm);
+    std::memcpy(out + at, mpis.get(), publicSize);
+    at += publicSize;
+    if (pkcs8) {
+        out[at++] = 0;
+        const std::size_t secretStart = at;
+        for (int i = publicCount; i < total; ++i) {
+            if (QELStatus s = qelX509MPIFromUnsigned(numbers[i].data, numbers[i].length, out + at, nullptr);
+                s != QELError_NoErr)
+                return s;
+            at += sizes[i];
+        }
+        std::uint32_t sum = 0;
+        for (std::size_t i = secretStart; i < at; ++i)
+            sum += out[i];
+        out[at++] = u8(sum >> 8);
+        out[at++] = u8(sum);
+    }
+    return QELError_NoErr;
+}
+
+// ---- the signature packet and user ID of a certificate --------------------------------------------
+namespace {
+
+// The value of a non-negative INTEGER of at most four octets.
+bool smallUnsigned(const ASN1_Integer &i, std::uint32_t &out)
+{
+    std::size_t n = static_cast<std::size_t>(i.length);
+    const u8 *p = i.data;
+    if (p == nullptr || n == 0 || (p[0] & 0x80))
+        return false;
+    while (n > 1 && p[0] == 0) {
+        ++p;
+        --n;
+    }
+    if (n > 4)
+        return false;
+    out = 0;
+    for (std::size_t k = 0; k < n; ++k)
+        out = (out << 8) | p[k];
+    return true;
+}
+
+} // namespace
+
+QELStatus qelX509ValiditySubpackets(ASN1Key_Certificate *certificate, std::uint8_t *out, std::size_t *outSize)
+{
+    std::int64_t from = 0, to = 0;
+    const ASN1Key_Validity &v = certificate->tbsCertificate.validity;
+    for (auto [time, target] : {std::pair{&v.notBefore, &from}, std::pair{&v.notAfter, &to}}) {
+        const auto *text = static_cast<const ASN1_OctetString *>(time->alternative);
+        if (text == nullptr)
+            return QELError_BadDER;
+        if (QELStatus s = qelX509TimeTextToSeconds64(text->data, text->length,
+                                                     time->identifier != 0x17 && time->identifier != 0x37, target);
+            s != QELError_NoErr)
+            return s;
+    }
+    if (to < from || from > 0xFFFFFFFFll)
+        return QELError_BadDER;
+    // A certificate may run past the end of the SDK's 32-bit calendar (to
+    // 9999, or "no expiry" as RFC 5280 writes it): its signature then
+    // expires with the calendar.
+    to = std::min<std::int64_t>(to, 0xFFFFFFFFll);
+    *outSize = 12;
+    if (out != nullptr) {
+        out[0] = 5;
+        out[1] = 2;
+        put32(out + 2, static_cast<std::uint32_t>(from));
+        out[6] = 5;
+        out[7] = 3;
+        // An expiration of 0 would mean "never": a certificate valid for one
+        // instant expires one second after it.
+        put32(out + 8, to == from ? 1 : static_cast<std::uint32_t>(to - from));
+    }
+    return QELError_NoErr;
+}
+
+QELStatus qelX509TrustSubpacket(QELContext *context, ASN1Context *codec, ASN1Key_Certificate *certificate,
+                                std::uint8_t *out, std::size_t *outSize)
+{
+    int depth = -1;
+    forEachExtension(certificate->tbsCertificate.extensions, [&](const ASN1Key_Extension &e) {
+        if (!oidIs(e.extnID, kBasicConstraints))
+            return true;
+        Record<ASN1Key_BasicConstraints, asn1KeyFree_BasicConstraints> bc(codec);
+        if (unpack(codec, asn1KeyUnpack_BasicConstraints, asn1KeyFree_BasicConstraints, bc.out(), e.extnValue.data,
+                   e.extnValue.length) != QELError_NoErr)
+            return true;
+        if (bc->cA == nullptr || bc->cA->value == 0)
+            return true;
+        if (bc->pathLenConstraint == nullptr) {
+            depth = 255;
+            return false;
+        }
+        std::uint32_t n = 0;
+        if (!smallUnsigned(*bc->pathLenConstraint, n))
+            return true;
+        depth = static_cast<int>((n + 1) & 0xFF);
+        return false;
+    });
+    *outSize = depth < 0 ? 0 : 4;
+    if (out != nullptr && depth >= 0) {
+        out[0] = 3;
+        out[1] = 5;
+        out[2] = static_cast<u8>(depth);
+        out[3] = static_cast<u8>(qelTrustLevelToValue(qelContextGetSettings(context), 6));
+    }
+    return QELError_NoErr;
+}
+
+QELStatus qelX509KeyFlagsSubpacket(ASN1Context *codec, ASN1Key_Certificate *certificate, std::uint8_t *out,
+                                   std::size_t *outSize)
+{
+    int flags = -1;
+    forEachExtension(certificate->tbsCertificate.extensions, [&](const ASN1Key_Extension &e) {
+        if (!oidIs(e.extnID, kKeyUsage))
+            return true;
+        Record<ASN1_BitString, asn1Free_BitString> bits(codec);
+        if (unpack(codec, asn1Unpack_BitString, asn1Free_BitString, bits.out(), e.extnValue.data,
+                   e.extnValue.length) != QELError_NoErr ||
+            bits->length < 1 || bits->length > 4)
+            return true;
+        const u8 b0 = bits->data[0];
+        const bool b1 = bits->length > 1 && (bits->data[1] & 0x80);
+        flags = 0;
+        if (b0 & 0x06) flags |= 0x01;      // keyCertSign, cRLSign
+        if (b0 & 0xC0) flags |= 0x02;      // digitalSignature, nonRepudiation
+        if (b0 & 0x38) flags |= 0x0C;      // keyEncipherment, dataEncipherment, keyAgreement
+        static_cast<void>(b1);
+        return false;
+    });
+    *outSize = flags < 0 ? 0 : 3;
+    if (out != nullptr && flags >= 0) {
+        out[0] = 2;
+        out[1] = 0x1B;
+        out[2] = static_cast<u8>(flags);
+    }
+    return QELError_NoErr;
+}
+
+QELStatus qelX509MakeSigPacketBody(QELContext *context, ASN1Context *codec, ASN1Key_Certificate *certificate,
+                                   const std::uint8_t *der, std::size_t derLength, std::uint8_t valueOctet,
+                                   std::uint8_t *out, std::size_t *outSize)
+{
+    if (outSize == nullptr || certificate == nullptr || der == nullptr)
+        return QELError_BadParams;
+    if (out == nullptr)
+        *outSize = 0;
+    std::size_t validity = 0, trust = 0, flags = 0;
+    if (QELStatus s = qelX509ValiditySubpackets(certificate, nullptr, &validity); s != QELError_NoErr)
+        return s;
+    static_cast<void>(qelX509TrustSubpacket(context, codec, certificate, nullptr, &trust));
+    static_cast<void>(qelX509KeyFlagsSubpacket(codec, certificate, nullptr, &flags));
+    std::int32_t publicKey = 0, hashId = 0;
+    if (QELStatus s = qelX509SigAlgorithmToIds(&certificate->signatureAlgorithm.algorithm, &publicKey, &hashId);
+        s != QELError_NoErr)
+        return s;
+    // The subpacket carries the certificate as it was received, so that a
+    // BER or unsorted certificate still regenerates the stored packet.
+    const std::size_t body = derLength + 4;
+    const std::size_t lengthOctets = body < 192 ? 1 : body < 8384 ? 2 : 5;
+    const std::size_t hashed = validity + trust + flags + lengthOctets + body;
+    if (hashed > 0xFFFF)
+        return QELError_PacketTooLarge;
+    const std::size_t total = hashed + 13;
+    if (out == nullptr) {
+        *outSize = total;
+        return QELError_NoErr;
+    }
+    u8 *p = out;
+    *p++ = 4;
+    *p++ = 0x10;
+    *p++ = valueOctet >= 4 ? 100 : 0;
+    *p++ = static_cast<u8>(hashId);
+    *p++ = u8(hashed >> 8);
+    *p++ = u8(hashed);
+    static_cast<void>(qelX509ValiditySubpackets(certificate, p, &validity));
+    p += validity;
+    static_cast<void>(qelX509TrustSubpacket(context, codec, certificate, p, &trust));
+    p += trust;
+    static_cast<void>(qelX509KeyFlagsSubpacket(codec, certificate, p, &flags));
+    p += flags;
+    if (lengthOctets == 1) {
+        *p++ = static_cast<u8>(body);
+    } else if (lengthOctets == 2) {
+        *p++ = static_cast<u8>(((body - 192) >> 8) + 192);
+        *p++ = static_cast<u8>((body - 192) & 0xFF);
+    } else {
+        *p++ = 0xFF;
+        put32(p, static_cast<std::uint32_t>(body));
+        p += 4;
+    }
+    *p++ = 100;
+    *p++ = 1;
+    *p++ = 1;
+    *p++ = valueOctet;
+    std::memcpy(p, der, derLength);
+    p += derLength;
+    const u8 tail[7] = {0, 0, 0, 0, 0, 1, 1};
+    std::memcpy(p, tail, sizeof tail);
+    return QELError_NoErr;
+}
+
+QELStatus qelX509UserIDText(ASN1Context *codec, ASN1Key_Certificate *certificate, std::uint8_t *buffer,
+                            std::size_t *inOutSize)
+{
+    return qel::noThrow([&]() -> QELStatus {
+        std::string cn, mail;
+        bool haveCN = false, haveMail = false;
+        forEachAttribute(&certificate->tbsCertificate.subject, [&](const ASN1Key_AttributeTypeAndValue &a) {
+            const bool isCN = a.type.length == 3 && a.type.data[0] == 0x55 && a.type.data[1] == 4 && a.type.data[2] == 3;
+            const bool isMail = oidIs(a.type, kEmailAddress);
+            if ((isCN && !haveCN) || (isMail && !haveMail)) {
+                DirectoryStringRecord ds(codec);
+                if (unpack(codec, asn1KeyUnpack_DirectoryString, asn1KeyFree_DirectoryString, ds.out(), a.value.data,
+                           a.value.length) == QELError_NoErr &&
+                    ds->alternative != nullptr) {
+                    auto *s = static_cast<ASN1_OctetString *>(ds->alternative);
+                    (isCN ? cn : mail).assign(reinterpret_cast<const char *>(s->data), s->length);
+                    (isCN ? haveCN : haveMail) = true;
+                }
+            }
+            return !(haveCN && haveMail);
+        });
+        if (haveCN && !haveMail) {
+            std::vector<u8> address;
+            if (findAltName(codec, certificate->tbsCertificate.extensions, 0x81, address)) {
+                mail.assign(address.begin(), address.end());
+                haveMail = true;
+            }
+        }
+        if (!haveCN || !haveMail)
+            return qelX509NameText(codec, &certificate->tbsCertificate.subject, buffer, inOutSize);
+        const std::string text = cn + " <" + mail + ">";
+        return copyOut(text.data(), text.size(), buffer, inOutSize);
+    });
+}
+
+// ---- import ------------------------------------------------------------------------------------
+QELStatus qelX509CertToKeyRing(QELContext *context, ASN1Context *codec, ASN1Key_Certificate *certificate,
+                               const std::uint8_t *der, std::size_t derLength, QELKeyDB *keyDB,
+                               QELKeyDB **outDB)
+{
+    if (outDB == nullptr)
+        return QELError_BadParams;
+    *outDB = nullptr;
+    std::size_t sigSize = 0, userSize = 0, keySize = 0;
+    if (QELStatus s = qelX509MakeSigPacketBody(context, codec, certificate, der, derLength, 4, nullptr, &sigSize);
+        s != QELError_NoErr)
+        return s;
+    if (QELStatus s = qelX509UserIDText(codec, certificate, nullptr, &userSize); s != QELError_NoErr)
+        return s;
+    if (QELStatus s = qelX509MakeKeyPacketBody(context, keyDB, codec, certificate, nullptr, nullptr, &keySize);
+        s != QELError_NoErr)
+        return s;
+    // Two-octet packet lengths: larger bodies are refused, never truncated.
+    if (sigSize > 0xFFFF || userSize > 0xFFFF || keySize > 0xFFFF)
+        return QELError_PacketTooLarge;
+    const std::size_t userHeader = userSize < 256 ? 2 : 3;
+    const std::size_t total = 3 + keySize + userHeader + userSize + 3 + sigSize;
+    qel::WipedBuffer<u8> ring(contextMgr(context), total, false);
+    if (!ring)
+        return QELError_OutOfMemory;
+    u8 *p = ring.get();
+    *p++ = 0x99;
+    *p++ = u8(keySize >> 8);
+    *p++ = u8(keySize);
+    std::size_t n = keySize;
+    if (QELStatus s = qelX509MakeKeyPacketBody(context, keyDB, codec, certificate, nullptr, p, &n); s != QELError_NoErr)
+        return s;
+    p += keySize;
+    if (userHeader == 2) {
+        *p++ = 0xB4;
+    } else {
+        *p++ = 0xB5;
+        *p++ = u8(userSize >> 8);
+    }
+    *p++ = u8(userSize);
+    n = userSize;
+    if (QELStatus s = qelX509UserIDText(codec, certificate, p, &n); s != QELError_NoErr)
+        return s;
+    p += userSize;
+    *p++ = 0x89;
+    *p++ = u8(sigSize >> 8);
+    *p++ = u8(sigSize);
+    n = sigSize;
+    if (QELStatus s = qelX509MakeSigPacketBody(context, codec, certificate, der, derLength, 4, p, &n);
+        s != QELError_NoErr)
+        return s;
+    QELKeyDB *db = nullptr;
+    QELStatus s = qelKeyDBOpenFromBuffer(context, ring.get(), total, &db);
+    if (s == QELError_NoErr)
+        *outDB = db;
+    return s;
+}
+
+QELStatus qelX509ImportCertificate(const std::uint8_t *der, std::size_t length, QELContext *context,
+                                   QELKeyDB *keyDB, QELKeyDB **outDB)
+{
+    if (outDB == nullptr)
+        return QELError_BadParams;
+    *outDB = nullptr;
+    QELX509Codec codec(contextMgr(context));
+    CertRecord cert(codec.get());
+    if (QELStatus s = unpack(codec.get(), asn1KeyUnpack_Certificate, asn1KeyFree_Certificate, cert.out(), der,
+                             length);
+        s != QELError_NoErr)
+        return s;
+    return qelX509CertToKeyRing(context, codec.get(), cert.get(), der, length, keyDB, outDB);
+}
+
+QELStatus qelX509ImportCertificateSet(const std::uint8_t *der, std::size_t length, QELContext *context,
+                                      QELKeyDB *keyDB, QELKeyDB **outDB)
+{
+    if (outDB == nullptr)
+        return QELError_BadParams;
+    *outDB = nullptr;
+    // The set is walked over its received octets, so that each certificate
+    // keeps its own encoding in the ring.
+    const u8 *cursor = der;
+    const u8 *end = der != nullptr ? der + length : nullptr;
+    std::uint64_t content = 0;
+    if (qelX509ReadTagLength(&cursor, end, &content) != 17)
+        return QELError_CodecFailed;
+    end = cursor + content;
+    QELKeyDB *db = nullptr;
+    if (QELStatus s = qelKeyDBNewInMemory(context, &db); s != QELError_NoErr)
+        return s;
+    // A certificate that cannot be used (an algorithm or a key the
+    // database does not take) is passed over: the others are imported and
+    // the refusal is left as the result's last error. A set whose
+    // certificates are all refused, broken framing and a lack of memory
+    // fail the whole set.
+    QELStatus status = QELError_NoErr, refused = QELError_NoErr;
+    std::size_t taken = 0;
+    while (status == QELError_NoErr && cursor < end) {
+        const u8 *start = cursor;
+        std::uint64_t n = 0;
+        if (qelX509ReadTagLength(&cursor, end, &n) != 16) {
+            status = QELError_CodecFailed;
+            break;
+        }
+        cursor += n;
+        QELKeyDB *one = nullptr;
+        const QELStatus s =
+            qelX509ImportCertificate(start, static_cast<std::size_t>(cursor - start), context, keyDB, &one);
+        if (s == QELError_OutOfMemory) {
+            status = s;
+            break;
+        }
+        if (s != QELError_NoErr) {
+            if (refused == QELError_NoErr)
+                refused = s;
+            continue;
+        }
+        status = qelKeyDBAddKeySet(qelKeyDBRootSet(one), db, nullptr);
+        static_cast<void>(qelKeyDBRelease(one)); // our own reference
+        ++taken;
+    }
+    if (status == QELError_NoErr && taken == 0 && refused != QELError_NoErr)
+        status = QELError_CodecFailed;
+    if (status != QELError_NoErr) {
+        static_cast<void>(qelKeyDBRelease(db)); // nothing of a failed set is returned
+        return status;
+    }
+    qelKeyDBSetLastError(db, refused);
+    *outDB = db;
+    return QELError_NoErr;
+}
+
+QELStatus qelX509ImportPrivateKeyInfo(const std::uint8_t *der, std::size_t length, QELContext *context,
+                                      QELKeyDB *keyDB, QELKeyDB **outDB)
+{
+    if (outDB == nullptr)
+        return QELError_BadParams;
+    *outDB = nullptr;
+    SecureCodec codec(contextMgr(context));
+    Record<ASN1Key_PrivateKeyInfo, asn1KeyFree_PrivateKeyInfo> info(codec.get());
+    if (QELStatus s = unpack(codec.get(), asn1KeyUnpack_PrivateKeyInfo, asn1KeyFree_PrivateKeyInfo, info.out(), der,
+                             length);
+        s != QELError_NoErr)
+        return s;
+    std::size_t size = 0;
+    if (QELStatus s = qelX509MakeKeyPacketBody(context, keyDB, codec.get(), nullptr, info.get(), nullptr, &size);
+        s != QELError_NoErr)
+        return s;
+    if (size > 0xFFFF)
+        return QELError_PacketTooLarge;
+    // The packet holds the secret numbers unprotected: secure and wiped.
+    qel::WipedBuffer<u8> packet(contextMgr(context), size + 3, true);
+    if (!packet)
+        return QELError_OutOfMemory;
+    packet[0] = 0x95;
+    packet[1] = u8(size >> 8);
+    packet[2] = u8(size);
+    std::size_t n = size;
+    if (QELStatus s = qelX509MakeKeyPacketBody(context, keyDB, codec.get(), nullptr, info.get(), packet.get() + 3, &n);
+        s != QELError_NoErr)
+        return s;
+    QELKeyDB *db = nullptr;
+    QELStatus s = qelKeyDBOpenFromBuffer(context, packet.get(), size + 3, &db);
+    if (s == QELError_NoErr)
+        *outDB = db;
+    return s;
+}
+
+// ---- revocation lists into key rings --------------------------------------------------------------
+namespace {
+
+constexpr u8 kIssuingDistributionPoint[] = {0x55, 0x1D, 0x1C};
+
+const u8 *firstUserIDPacket(QELKeyObject *key, std::size_t *outLength)
+{
+    *outLength = 0;
+    for (QELKeyObject *c = key->firstChild; c != nullptr; c = c->next)
+        if (qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_UserID)
+            return qelKeyObjRawPacket(c, outLength);
+    return nullptr;
+}
+
+// The key ring of one CRL (its received octets), or null with status 0 when
+// its issuer, the issuer's key or its signature is missing or wrong.
+QELStatus crlToKeyRing(QELContext *context, ASN1Context *codec, QELKeyDB *keyDB, const u8 *der, std::size_t length,
+                       QELKeyDB **outDB)
+{
+    *outDB = nullptr;
+    CRLRecord crl(codec);
+    if (QELStatus s = unpack(codec, asn1KeyUnpack_CertificateList, asn1KeyFree_CertificateList, crl.out(), der, length);
+        s != QELError_NoErr)
+        return s;
+    std::vector<u8> issuer;
+    if (QELStatus s = encodeRecord(codec, asn1KeySizeof_Name, asn1KeyPack_Name, &crl->tbsCertList.issuer, issuer);
+        s != QELError_NoErr)
+        return s;
+    QELKeyObject *found = nullptr;
+    if (keyDB != nullptr)
+        found = qelKeyDBFindCertBySubject(keyDB, issuer.data(), issuer.size());
+    for (QELKeyDB *db = keyDB == nullptr ? qelContextGetKeyDBList(context) : nullptr; db != nullptr && found == nullptr;
+         db = qelKeyDBNext(db))
+        found = qelKeyDBFindCertBySubject(db, issuer.data(), issuer.size());
+    QELKeyObject *key = found != nullptr ? qelKeyObjTopKey(found) : nullptr;
+    if (key == nullptr)
+        return QELError_NoErr;
+    QELPublicKeyObject *ops = qelKeyObjPublicOps(key, QELKeyRole_Sign);
+    if (ops == nullptr)
+        return QELError_NoErr;
+    const QELStatus verified = qelX509VerifySignature(context, ops, der, length);
+    static_cast<void>(ops->destroy(ops)); // our own operation object
+    if (verified != QELError_NoErr)
+        return verified == QELError_OutOfMemory ? verified : QELError_NoErr;
+    std::vector<u8> point;
+    forEachExtension(crl->tbsCertList.crlExtensions, [&](const ASN1Key_Extension &e) {
+        if (!oidIs(e.extnID, kIssuingDistributionPoint))
+            return true;
+        Record<ASN1Key_IssuingDistributionPoint, asn1KeyFree_IssuingDistributionPoint> idp(codec);
+        if (unpack(codec, asn1KeyUnpack_IssuingDistributionPoint, asn1KeyFree_IssuingDistributionPoint, idp.out(),
+                   e.extnValue.data, e.extnValue.length) != QELError_NoErr)
+            return true;
+        ASN1Key_DistributionPointName *dp = idp->distributionPoint;
+        if (dp == nullptr || (dp->identifier != 0xA0 && dp->identifier != 0x80) || dp->alternative == nullptr)
+            return true;
+        if (encodeRecord(codec, asn1KeySizeof_GeneralNames, asn1KeyPack_GeneralNames,
+                         static_cast<ASN1Key_GeneralNames *>(dp->alternative), point) != QELError_NoErr)
+            point.clear();
+        return point.empty();
+    });
+    std::size_t keyLength = 0, userLength = 0;
+    const u8 *keyPacket = qelKeyObjRawPacket(key, &keyLength);
+    const u8 *userPacket = firstUserIDPacket(key, &userLength);
+    if (keyPacket == nullptr)
+        return qelKeyDBGetLastError(qelKeyObjKeyDB(key));
+    // The CRL is carried as received: its signature covers those octets.
+    const std::size_t body = length + 2 + (point.empty() ? 0 : point.size() + 4);
+    const std::size_t header = qelPacketHeaderSizeFor(0xFC, body);
+    std::vector<u8> ring(keyLength + userLength + header + body);
+    u8 *p = ring.data();
+    std::memcpy(p, keyPacket, keyLength);
+    p += keyLength;
+    if (userLength != 0)
+        std::memcpy(p, userPacket, userLength);
+    p += userLength;
+    p += qelPacketWriteHeader(p, 0xFC, body);
+    *p++ = 4;
+    *p++ = point.empty() ? 1 : 2;
+    if (!point.empty()) {
+        put32(p, static_cast<std::uint32_t>(point.size()));
+        p += 4;
+        std::memcpy(p, point.data(), point.size());
+        p += point.size();
+    }
+    std::memcpy(p, der, length);
+    QELKeyDB *db = nullptr;
+    QELStatus s = qelKeyDBOpenFromBuffer(context, ring.data(), ring.size(), &db);
+    if (s == QELError_NoErr)
+        *outDB = db;
+    return s;
+}
+
+} // namespace
+
+QELStatus qelX509ImportCRLs(const std::uint8_t *der, std::size_t length, QELContext *context, QELKeyDB *keyDB,
+                            QELKeyDB **outDB, std::uint32_t *outNotTaken)
+{
+    if (outDB == nullptr)
+        return QELError_BadParams;
+    *outDB = nullptr;
+    if (outNotTaken != nullptr)
+        *outNotTaken = 0;
+    // Every CRL of the set is taken, each over its received octets; those
+    // without a known issuer or a good signature are counted.
+    const u8 *cursor = der;
+    const u8 *end = der != nullptr ? der + length : nullptr;
+    std::uint64_t content = 0;
+    if (qelX509ReadTagLength(&cursor, end, &content) != 17)
+        return QELError_CodecFailed;
+    end = cursor + content;
+    return qel::noThrow([&]() -> QELStatus {
+        QELX509Codec codec(contextMgr(context));
+        QELKeyDB *result = nullptr;
+        std::uint32_t notTaken = 0;
+        QELStatus status = QELError_NoErr;
+        while (cursor < end) {
+            const u8 *start = cursor;
+            std::uint64_t n = 0;
+            if (qelX509ReadTagLength(&cursor, end, &n) != 16) {
+                status = QELError_CodecFailed;
+                break;
+            }
+            cursor += n;
+            QELKeyDB *one = nullptr;
+            QELStatus s = crlToKeyRing(context, codec.get(), keyDB, start, static_cast<std::size_t>(cursor - start), &one);
+            if (s == QELError_OutOfMemory) {
+                status = s;
+                break;
+            }
+            if (one == nullptr) {
+                ++notTaken;
+                continue;
+            }
+            if (result == nullptr) {
+                result = one;
+                continue;
+            }
+            s = qelKeyDBAddKeySet(qelKeyDBRootSet(one), result, nullptr);
+            static_cast<void>(qelKeyDBRelease(one)); // our own reference
+            if (s != QELError_NoErr) {
+                status = s;
+                break;
+            }
+        }
+        if (status != QELError_NoErr) {
+            if (result != nullptr)
+                static_cast<void>(qelKeyDBRelease(result)); // nothing of a failed import is returned
+            return status;
+        }
+        if (outNotTaken != nullptr)
+            *outNotTaken = notTaken;
+        *outDB = result;
+        return QELError_NoErr;
+    });
+}

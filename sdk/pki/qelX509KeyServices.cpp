@@ -1,0 +1,452 @@
+// The key database's certificate services, which it reaches through the
+// key layer's X.509 table: the readers of the certificates and revocation
+// lists that key packets carry, a key's SubjectPublicKeyInfo, the check of a
+// signature that carries a certificate, the search for a certificate by its
+// subject, and the revocation checks.
+#include "qelX509KeyServicesInternal.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "qelContext.h"
+#include "qelContextInternal.h"
+#include "qelDERElementInternal.h"
+#include "qelHashInternal.h"
+#include "qelHelpers.h"
+#include "qelKeyDB.h"
+#include "qelKeyDBChange.h"
+#include "qelKeyDBInternal.h"
+#include "qelKeyIDInternal.h"
+#include "qelKeyMan.h"
+#include "qelKeyObjInternal.h"
+#include "qelKeyOpsInternal.h"
+#include "qelKeyPacketInternal.h"
+#include "qelMemoryInternal.h"
+#include "qelPKICRLInternal.h"
+#include "qelPKIEnrolNameInternal.h"
+#include "qelPKIExtensionInternal.h"
+#include "qelPkAlgInternal.h"
+#include "qelTrustPropInternal.h"
+#include "qelX509.h"
+#include "qelX509KeyPacketsInternal.h"
+#include "qelX509KeysInternal.h"
+
+using namespace qel::x509;
+
+namespace {
+
+constexpr u8 kCRLDistributionPoints[] = {0x55, 0x1D, 0x1F};
+
+// The DER GeneralNames of the first distribution point's full name.
+bool findDistPoint(ASN1Context *codec, const ASN1Key_Extensions *extensions, std::vector<u8> &out,
+                   QELStatus &status)
+{
+    bool found = false;
+    status = QELError_NoErr;
+    forEachExtension(extensions, [&](const ASN1Key_Extension &e) {
+        if (!oidIs(e.extnID, kCRLDistributionPoints))
+            return true;
+        DistPointsRecord points(codec);
+        if (unpack(codec, asn1KeyUnpack_CRLDistributionPoints, asn1KeyFree_CRLDistributionPoints, points.out(),
+                   e.extnValue.data, e.extnValue.length) != QELError_NoErr ||
+            points->count < 1 || points->elements[0] == nullptr)
+            return true;
+        ASN1Key_DistributionPointName *dp = points->elements[0]->distributionPoint;
+        if (dp == nullptr || (dp->identifier != 0xA0 && dp->identifier != 0x80) || dp->alternative == nullptr)
+            return true;
+        auto *names = static_cast<ASN1Key_GeneralNames *>(dp->alternative);
+        std::uint64_t size = asn1KeySizeof_GeneralNames(codec, names, 1);
+        out.resize(size);
+        std::int32_t err = 0;
+        std::uint64_t n = asn1KeyPack_GeneralNames(codec, out.data(), size, names, &err);
+        if (err != 0 || n != size) {
+            status = qelX509MapCodecStatus(err != 0 ? err : -1);
+            return false;
+        }
+        found = true;
+        return false;
+    });
+    return found;
+}
+
+} // namespace
+
+// ---- the key database's certificate readers --------------------------------------------------
+QELStatus qelX509DecodeCRLTimes(QELContext *context, const std::uint8_t *der, std::size_t length,
+                                QELX509CRLTimes *outTimes)
+{
+    if (outTimes == nullptr)
+        return QELError_BadParams;
+    *outTimes = QELX509CRLTimes{};
+    QELX509Codec codec(contextMgr(context));
+    CRLRecord crl(codec.get());
+    if (QELStatus s = unpack(codec.get(), asn1KeyUnpack_CertificateList, asn1KeyFree_CertificateList, crl.out(),
+                             der, length);
+        s != QELError_NoErr)
+        return s;
+    qelX509TimeToSeconds(&crl->tbsCertList.thisUpdate, &outTimes->thisUpdate);
+    qelX509TimeToSeconds(crl->tbsCertList.nextUpdate, &outTimes->nextUpdate);
+    return QELError_NoErr;
+}
+
+QELStatus qelX509DecodeCertNames(QELContext *context, const std::uint8_t *der, std::size_t length,
+                                 QELX509CertNames *outNames)
+{
+    if (outNames == nullptr)
+        return QELError_BadParams;
+    *outNames = QELX509CertNames{};
+    const u8 *tbs = nullptr;
+    std::size_t tbsLength = 0;
+    if (QELStatus s = qelX509SplitSigned(der, length, &tbs, &tbsLength, nullptr, nullptr, nullptr, nullptr);
+        s != QELError_NoErr)
+        return s;
+    QELX509TBSParts parts{};
+    if (QELStatus s = qelX509SplitTBSCertificate(tbs, tbsLength, &parts); s != QELError_NoErr)
+        return s;
+    QELX509Codec codec(contextMgr(context));
+    CertRecord cert(codec.get());
+    if (QELStatus s = unpack(codec.get(), asn1KeyUnpack_Certificate, asn1KeyFree_Certificate, cert.out(), der,
+                             length);
+        s != QELError_NoErr)
+        return s;
+    return qel::noThrow([&]() -> QELStatus {
+        std::vector<u8> point;
+        QELStatus s = QELError_NoErr;
+        const bool has = findDistPoint(codec.get(), cert->tbsCertificate.extensions, point, s);
+        outNames->issuer = parts.part[2];
+        outNames->issuerLength = parts.length[2];
+        outNames->subject = parts.part[4];
+        outNames->subjectLength = parts.length[4];
+        outNames->hasDistPoint = has ? 1 : 0;
+        return QELError_NoErr;
+    });
+}
+
+QELStatus qelX509GetIssuerAndSerial(const std::uint8_t *der, std::size_t length, std::uint8_t *buffer,
+                                    std::size_t *inOutLength)
+{
+    if (inOutLength == nullptr)
+        return QELError_BadParams;
+    const std::size_t room = *inOutLength;
+    *inOutLength = 0;
+    QELX509Codec codec(globalMgr());
+    SignedRecord outer(codec.get());
+    if (QELStatus s = unpack(codec.get(), asn1KeyUnpack_Signed, asn1KeyFree_Signed, outer.out(), der, length);
+        s != QELError_NoErr)
+        return s;
+    Record<ASN1Key_RawTBSCertificate, asn1KeyFree_RawTBSCertificate> raw(codec.get());
+    if (QELStatus s = unpack(codec.get(), asn1KeyUnpack_RawTBSCertificate, asn1KeyFree_RawTBSCertificate, raw.out(),
+                             outer->toBeSigned.data, outer->toBeSigned.length);
+        s != QELError_NoErr)
+        return s;
+    // The record borrows the certificate's own octets; it is never freed
+    // through the codec.
+    ASN1Key_RawIssuerAndSerialNumber ias{raw->issuer, raw->serialNumber};
+    std::uint64_t size = asn1KeySizeof_RawIssuerAndSerialNumber(codec.get(), &ias, 1);
+    if (size == 0)
+        return QELError_CodecFailed;
+    if (buffer != nullptr) {
+        if (room < size)
+            return QELError_BufferTooSmall;
+        std::int32_t err = 0;
+        if (asn1KeyPack_RawIssuerAndSerialNumber(codec.get(), buffer, size, &ias, &err) != size || err != 0)
+            return qelX509MapCodecStatus(err != 0 ? err : -1);
+    }
+    *inOutLength = static_cast<std::size_t>(size);
+    return QELError_NoErr;
+}
+
+QELStatus qelX509GetNameDER(const std::uint8_t *der, std::size_t length, bool issuer, std::uint8_t *buffer,
+                            std::size_t *inOutLength)
+{
+    if (inOutLength == nullptr)
+        return QELError_BadParams;
+    const std::size_t room = *inOutLength;
+    *inOutLength = 0;
+    QELX509Codec codec(globalMgr());
+    CertRecord cert(codec.get());
+    if (QELStatus s = unpack(codec.get(), asn1KeyUnpack_Certificate, asn1KeyFree_Certificate, cert.out(), der,
+                             length);
+        s != QELError_NoErr)
+        return s;
+    ASN1Key_Name *name = issuer ? &cert->tbsCertificate.issuer : &cert->tbsCertificate.subject;
+    std::uint64_t size = asn1KeySizeof_Name(codec.get(), name, 1);
+    if (size == 0)
+        return QELError_CodecFailed;
+    if (buffer != nullptr) {
+        if (room < size)
+            return QELError_BufferTooSmall;
+        std::int32_t err = 0;
+        if (asn1KeyPack_Name(codec.get(), buffer, size, name, &err) != size || err != 0)
+            return qelX509MapCodecStatus(err != 0 ? err : -1);
+    }
+    *inOutLength = static_cast<std::size_t>(size);
+    return QELError_NoErr;
+}
+
+QELStatus qelX509GetNameText(const std::uint8_t *der, std::size_t length, bool issuer, std::uint8_t *buffer,
+                             std::size_t *inOutLength)
+{
+    if (inOutLength == nullptr)
+        return QELError_BadParams;
+    QELX509Codec codec(globalMgr());
+    CertRecord cert(codec.get());
+    if (QELStatus s = unpack(codec.get(), asn1KeyUnpack_Certificate, asn1KeyFree_Certificate, cert.out(), der,
+                             length);
+        s != QELError_NoErr) {
+        *inOutLength = 0;
+        return s;
+    }
+    return qelX509NameText(codec.get(), issuer ? &cert->tbsCertificate.issuer : &cert->tbsCertificate.subject,
+                           buffer, inOutLength);
+}
+
+QELStatus qelX509GetSubjectAltName(const std::uint8_t *der, std::size_t length, int selector, std::uint8_t *buffer,
+                                   std::size_t *inOutLength)
+{
+    if (inOutLength == nullptr)
+        return QELError_BadParams;
+    QELX509Codec codec(globalMgr());
+    CertRecord cert(codec.get());
+    if (QELStatus s = unpack(codec.get(), asn1KeyUnpack_Certificate, asn1KeyFree_Certificate, cert.out(), der,
+                             length);
+        s != QELError_NoErr) {
+        *inOutLength = 0;
+        return s;
+    }
+    return qel::noThrow([&]() -> QELStatus {
+        std::vector<u8> entry;
+        if (!findAltName(codec.get(), cert->tbsCertificate.extensions, selector == 1 ? 0x87 : 0x82, entry)) {
+            *inOutLength = 0;
+            return QELError_NoErr;
+        }
+        return copyOut(entry.data(), entry.size(), buffer, inOutLength);
+    });
+}
+
+QELStatus qelX509GetCRLDistributionPoint(QELContext *context, const std::uint8_t *der, std::size_t length,
+                                         std::uint8_t *buffer, std::size_t *inOutLength)
+{
+    if (inOutLength == nullptr)
+        return QELError_BadParams;
+    QELX509Codec codec(contextMgr(context));
+    SignedRecord outer(codec.get());
+    Record<ASN1Key_RawTBSCertificate, asn1KeyFree_RawTBSCertificate> raw(codec.get());
+    QELStatus s = unpack(codec.get(), asn1KeyUnpack_Signed, asn1KeyFree_Signed, outer.out(), der, length);
+    if (s == QELError_NoErr)
+        s = unpack(codec.get(), asn1KeyUnpack_RawTBSCertificate, asn1KeyFree_RawTBSCertificate, raw.out(),
+                   outer->toBeSigned.data, outer->toBeSigned.length);
+    if (s != QELError_NoErr) {
+        *inOutLength = 0;
+        return s;
+    }
+    return qel::noThrow([&]() -> QELStatus {
+        std::vector<u8> point;
+        QELStatus found = QELError_NoErr;
+        if (!findDistPoint(codec.get(), raw->extensions, point, found)) {
+            *inOutLength = 0;
+            return found;
+        }
+        return copyOut(point.data(), point.size(), buffer, inOutLength);
+    });
+}
+
+QELStatus qelX509KeyToSubjectPublicKeyInfo(QELContext *context, QELKeyObject *key, std::uint8_t *buffer,
+                                           std::size_t *inOutLength)
+{
+    if (inOutLength == nullptr)
+        return QELError_BadParams;
+    QELMemoryMgr *mgr = contextMgr(context);
+    QELX509Codec codec(mgr);
+    Record<ASN1Key_SubjectPublicKeyInfo, asn1KeyFree_SubjectPublicKeyInfo> spki(codec.get());
+    *spki.out() = asn1KeyNew_SubjectPublicKeyInfo(codec.get());
+    if (!spki)
+        return QELError_OutOfMemory;
+    if (QELStatus s = qelX509BuildSubjectPublicKeyInfo(codec.get(), mgr, key, spki.get()); s != QELError_NoErr)
+        return s;
+    const std::uint64_t size = asn1KeySizeof_SubjectPublicKeyInfo(codec.get(), spki.get(), 1);
+    if (size == 0)
+        return QELError_CodecFailed;
+    if (buffer != nullptr) {
+        if (*inOutLength < size)
+            return QELError_BufferTooSmall;
+        std::int32_t err = 0;
+        if (asn1KeyPack_SubjectPublicKeyInfo(codec.get(), buffer, size, spki.get(), &err) != size || err != 0)
+            return qelX509MapCodecStatus(err != 0 ? err : -1);
+    }
+    *inOutLength = static_cast<std::size_t>(size);
+    return QELError_NoErr;
+}
+
+// ---- the key database's check of a signature carrying a certificate ------------------------------
+namespace {
+
+const u8 *rawBody(QELKeyObject *object, std::size_t *outLength)
+{
+    *outLength = 0;
+    std::size_t length = 0;
+    const u8 *packet = qelKeyObjRawPacket(object, &length);
+    if (packet == nullptr)
+        return nullptr;
+    const std::size_t header = qelPacketHeaderSize(packet, length);
+    if (header == 0 || header > length)
+        return nullptr;
+    *outLength = length - header;
+    return packet + header;
+}
+
+template <typename Build>
+bool rebuildEquals(const u8 *stored, std::size_t storedLength, Build &&build, QELStatus &status)
+{
+    std::size_t size = 0;
+    status = build(nullptr, &size);
+    if (status != QELError_NoErr || stored == nullptr || size != storedLength)
+        return false;
+    std::vector<u8> again(size);
+    status = build(again.data(), &size);
+    return status == QELError_NoErr && std::memcmp(again.data(), stored, size) == 0;
+}
+
+} // namespace
+
+QELStatus qelX509CheckKeySignature(QELKeyObject *sig, QELKeyObject *signer, bool *outValid)
+{
+    if (outValid == nullptr)
+        return QELError_BadParams;
+    *outValid = false;
+    std::size_t length = 0;
+    const u8 *der = qelKeyObjSigX509Data(sig, &length);
+    if (der == nullptr)
+        return QELError_NoErr; // nothing carried: checked, not valid
+    const u8 valueOctet = der[-1];
+    QELContext *context = qelKeyObjContext(sig);
+    QELPublicKeyObject *ops = qelKeyObjPublicOps(signer, QELKeyRole_Sign);
+    if (ops == nullptr)
+        return QELError_KeyUnusableForSignature;
+    QELStatus s = qelX509VerifySignature(context, ops, der, length);
+    static_cast<void>(ops->destroy(ops)); // our own operation object
+    if (s == QELError_OutOfMemory || s == QELError_UnknownHashAlgorithm)
+        return s;
+    if (s != QELError_NoErr)
+        return QELError_NoErr; // a refused or unreadable certificate: checked, not valid
+    return qel::noThrow([&]() -> QELStatus {
+        QELX509Codec codec(contextMgr(context));
+        CertRecord cert(codec.get());
+        QELStatus d = unpack(codec.get(), asn1KeyUnpack_Certificate, asn1KeyFree_Certificate, cert.out(), der, length);
+        if (d != QELError_NoErr)
+            return d == QELError_OutOfMemory ? d : QELError_NoErr;
+        // The certificate ties itself to the key, the user ID and the
+        // signature only when all three regenerate octet for octet.
+        QELKeyObject *top = qelKeyObjTopKey(sig);
+        auto *userID = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
+        std::size_t keyLength = 0, userLength = 0, sigLength = 0;
+        const u8 *keyBody = top != nullptr ? rawBody(top, &keyLength) : nullptr;
+        const u8 *userBody = userID != nullptr ? rawBody(userID, &userLength) : nullptr;
+        const u8 *sigBody = rawBody(sig, &sigLength);
+        QELStatus r = QELError_NoErr;
+        bool equal = rebuildEquals(keyBody, keyLength, [&](u8 *out, std::size_t *size) {
+            return qelX509MakeKeyPacketBody(context, qelKeyObjKeyDB(sig), codec.get(), cert.get(), nullptr, out, size);
+        }, r);
+        equal = equal && rebuildEquals(userBody, userLength, [&](u8 *out, std::size_t *size) {
+            return qelX509UserIDText(codec.get(), cert.get(), out, size);
+        }, r);
+        equal = equal && rebuildEquals(sigBody, sigLength, [&](u8 *out, std::size_t *size) {
+            return qelX509MakeSigPacketBody(context, codec.get(), cert.get(), der, length, valueOctet, out, size);
+        }, r);
+        if (r == QELError_OutOfMemory)
+            return r;
+        *outValid = equal;
+        return QELError_NoErr;
+    });
+}
+
+// ---- certificates by subject ---------------------------------------------------------------------
+
+QELKeyObject *qelKeyDBFindCertBySubject(QELKeyDB *keyDB, const std::uint8_t *nameDER, std::size_t length)
+{
+    if (!qelKeyDBIsValid(keyDB) || nameDER == nullptr || length == 0)
+        return nullptr;
+    QELKeyObject *found = nullptr;
+    const QELStatus s = qel::noThrow([&]() -> QELStatus {
+        QELX509Codec owned(contextMgr(qelKeyDBContext(keyDB)));
+        ASN1Context *codec = owned.get();
+        const std::span<const u8> name(nameDER, length);
+        for (QELKeyObject *k = keyDB->firstKey; k != nullptr && found == nullptr; k = k->next) {
+            if (!qelKeyObjIsLive(k))
+                continue;
+            for (QELKeyObject *c = k->firstChild; c != nullptr && found == nullptr; c = c->next) {
+                if (!qelKeyObjIsLive(c))
+                    continue;
+                for (QELKeyObject *g = c->firstChild; g != nullptr && found == nullptr; g = g->next) {
+                    if (!qelKeyObjIsLiveSignature(g) || !qelKeyObjSigIsX509(g))
+                        continue;
+                    std::size_t derLength = 0;
+                    const u8 *der = qelKeyObjSigX509Data(g, &derLength);
+                    CertRecord cert(codec);
+                    if (der == nullptr || unpack(codec, asn1KeyUnpack_Certificate, asn1KeyFree_Certificate,
+                                                 cert.out(), der, derLength) != QELError_NoErr)
+                        continue;
+                    std::vector<u8> subject;
+                    if (encodeRecord(codec, asn1KeySizeof_Name, asn1KeyPack_Name, &cert->tbsCertificate.subject,
+                                     subject) == QELError_NoErr &&
+                        std::ranges::equal(subject, name))
+                        found = g;
+                }
+            }
+        }
+        return QELError_NoErr;
+    });
+    return s == QELError_NoErr ? found : nullptr;
+}
+
+// ---- the key database's revocation checks ---------------------------------------------------------
+QELStatus qelX509VerifyWithKey(QELKeyObject *key, const std::uint8_t *der, std::size_t length)
+{
+    QELPublicKeyObject *ops = qelKeyObjPublicOps(key, QELKeyRole_Sign);
+    if (ops == nullptr) {
+        const QELStatus s = qelKeyDBGetLastError(qelKeyObjKeyDB(key));
+        return s != QELError_NoErr ? s : QELError_KeyUnusableForSignature;
+    }
+    const QELStatus s = qelX509VerifySignature(qelKeyObjContext(key), ops, der, length);
+    static_cast<void>(ops->destroy(ops)); // our own operation object
+    return s;
+}
+
+QELStatus qelX509CRLListsCertificate(QELContext *context, const std::uint8_t *crlDER, std::size_t crlLength,
+                                     const std::uint8_t *cert, std::size_t certLength, bool *outListed,
+                                     std::uint32_t *outEntries)
+{
+    if (outListed == nullptr || outEntries == nullptr)
+        return QELError_BadParams;
+    *outListed = false;
+    *outEntries = 0;
+    QELX509Codec codec(contextMgr(context));
+    CRLRecord crl(codec.get());
+    if (QELStatus s = unpack(codec.get(), asn1KeyUnpack_CertificateList, asn1KeyFree_CertificateList, crl.out(), crlDER,
+                             crlLength);
+        s != QELError_NoErr)
+        return s;
+    const ASN1Key_RevokedCertificates *revoked = crl->tbsCertList.revokedCertificates;
+    if (revoked == nullptr || revoked->count <= 0)
+        return QELError_NoErr;
+    *outEntries = static_cast<std::uint32_t>(std::min<std::int64_t>(revoked->count, 0xFFFFFFFF));
+    CertRecord c(codec.get());
+    if (unpack(codec.get(), asn1KeyUnpack_Certificate, asn1KeyFree_Certificate, c.out(), cert, certLength) !=
+        QELError_NoErr)
+        return QELError_NoErr; // a certificate that does not decode is listed nowhere
+    const ASN1_Integer &serial = c->tbsCertificate.serialNumber;
+    for (std::int64_t i = 0; i < revoked->count; ++i) {
+        const ASN1Key_RevokedCertificate *r = revoked->elements[i];
+        if (r != nullptr && serial.length != 0 && r->userCertificate.length == serial.length &&
+            std::memcmp(r->userCertificate.data, serial.data, serial.length) == 0) {
+            *outListed = true;
+            break;
+        }
+    }
+    return QELError_NoErr;
+}

@@ -1,0 +1,42 @@
+// The key database's certificate services: the readers of the certificates
+// and revocation lists that key packets carry, the check of a signature
+// that carries a certificate, and the revocation checks. SDK start-up puts
+// them in the key layer's table (qelX509ServicesInternal.h, which describes
+// each entry).
+#pragma once
+
+#include "qelErrors.h"
+#include "qelX509ServicesInternal.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct QELContext;
+struct QELKeyDB;
+struct QELKeyObject;
+
+QELStatus qelX509DecodeCRLTimes(QELContext *context, const std::uint8_t *der, std::size_t length,
+                                QELX509CRLTimes *outTimes);
+QELStatus qelX509DecodeCertNames(QELContext *context, const std::uint8_t *der, std::size_t length,
+                                 QELX509CertNames *outNames);
+QELStatus qelX509GetIssuerAndSerial(const std::uint8_t *der, std::size_t length, std::uint8_t *buffer,
+                                    std::size_t *inOutLength);
+QELStatus qelX509GetNameDER(const std::uint8_t *der, std::size_t length, bool issuer, std::uint8_t *buffer,
+                            std::size_t *inOutLength);
+QELStatus qelX509GetNameText(const std::uint8_t *der, std::size_t length, bool issuer, std::uint8_t *buffer,
+                             std::size_t *inOutLength);
+QELStatus qelX509GetSubjectAltName(const std::uint8_t *der, std::size_t length, int selector,
+                                   std::uint8_t *buffer, std::size_t *inOutLength);
+QELStatus qelX509KeyToSubjectPublicKeyInfo(QELContext *context, QELKeyObject *key, std::uint8_t *buffer,
+                                           std::size_t *inOutLength);
+QELStatus qelX509CheckKeySignature(QELKeyObject *sig, QELKeyObject *signer, bool *outValid);
+QELStatus qelX509VerifyWithKey(QELKeyObject *key, const std::uint8_t *der, std::size_t length);
+QELStatus qelX509CRLListsCertificate(QELContext *context, const std::uint8_t *crl, std::size_t crlLength,
+                                     const std::uint8_t *cert, std::size_t certLength, bool *outListed,
+                                     std::uint32_t *outEntries);
+QELStatus qelX509GetCRLDistributionPoint(QELContext *context, const std::uint8_t *der, std::size_t length,
+                                         std::uint8_t *buffer, std::size_t *inOutLength);
+// The live signature object (two levels below a live key of the database)
+// carrying a certificate whose subject Name encodes to exactly the given
+// octets; null when none does.
+QELKeyObject *qelKeyDBFindCertBySubject(QELKeyDB *keyDB, const std::uint8_t *nameDER, std::size_t length);
