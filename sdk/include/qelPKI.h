@@ -268,8 +268,10 @@ enum QELPKIVerifyFlag {
     QELPKIVerify_RequireFreshCRL = 4 /* that CRL's nextUpdate must be in the future (else -20) */
 };
 
-/* Adds an object to the context's store, which then owns it, unless one of
-   the same issuer and serial number is there (0 either way). */
+/* Adds an object to the context's store, which then owns it; when the
+   store holds one of the same issuer and serial number the object is not
+   added and stays the caller's (0 either way; qelPKICertificateImport,
+   which decodes DER into the store, frees it then). */
 QEL_MUST_CHECK QEL_API int32_t qelPKICertificateStoreAdd(QELPKICertificate *object, QELPKIContext *context);
 /* Decodes one DER certificate into the store. */
 QEL_MUST_CHECK QEL_API int32_t qelPKICertificateImport(const uint8_t *der, uint64_t derLength,
