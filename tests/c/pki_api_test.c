@@ -104,6 +104,21 @@ static void printProperty(QELKeyObject *sig, uint32_t property, const char *labe
         check(strcmp(text, expected) == 0, label);
 }
 
+/* A name of a certificate as the toolkit's RFC 4514 text (from the
+   platform's malloc: the context was made without an allocator), printed
+   and compared. */
+static void printName(QELPKIContext *pki, const QELPKICertificate *object, int32_t which, const char *label,
+                      const char *expected)
+{
+    char *name = NULL;
+    check(qelPKIGetNameText(&name, object, which, pki) == 0 && name != NULL, "qelPKIGetNameText");
+    if (name == NULL)
+        return;
+    printf("  %s: %s\n", label, name);
+    check(strcmp(name, expected) == 0, label);
+    free(name);
+}
+
 /* A list of the certificate-list check: a 24-bit total length, then each
    entry as a 24-bit length and its DER. */
 static Bytes certList(const Bytes *entries, int count)
@@ -215,7 +230,6 @@ static void run(QELContext *ctx, QELKeyDB *db)
     QELPKICallbackData bound = {NULL, NULL, NULL};
     QELPKIContext *pki = NULL;
     QELPKICertificate *leaf = NULL, *inter = NULL;
-    char *name = NULL;
     Bytes chain, trusted, goodCRL = {NULL, 0}, badCRL = {NULL, 0};
     int i;
     if (rootKey == NULL || interKey == NULL || leafKey == NULL)
@@ -281,20 +295,8 @@ static void run(QELContext *ctx, QELKeyDB *db)
         goto done;
 
     /* The same names through the toolkit. */
-    check(qelPKIGetNameText(&name, leaf, QELPKIName_Subject, pki) == 0 && name != NULL, "qelPKIGetNameText");
-    if (name != NULL) {
-        printf("  toolkit subject: %s\n", name);
-        check(strcmp(name, "CN=leaf.example.org,O=Example,C=DE") == 0, "the subject as RFC 4514 text");
-        free(name);
-        name = NULL;
-    }
-    check(qelPKIGetNameText(&name, leaf, QELPKIName_Issuer, pki) == 0 && name != NULL, "qelPKIGetNameText");
-    if (name != NULL) {
-        printf("  toolkit issuer: %s\n", name);
-        check(strcmp(name, "CN=Test Intermediate,O=Example") == 0, "the issuer as RFC 4514 text");
-        free(name);
-        name = NULL;
-    }
+    printName(pki, leaf, QELPKIName_Subject, "toolkit subject", "CN=leaf.example.org,O=Example,C=DE");
+    printName(pki, leaf, QELPKIName_Issuer, "toolkit issuer", "CN=Test Intermediate,O=Example");
 
     goodCRL = makeCRL(pki, inter, NULL);
     badCRL = makeCRL(pki, inter, leaf);
