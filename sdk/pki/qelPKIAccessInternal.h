@@ -1,5 +1,6 @@
 // Certificate accessors (copies of the signature, key, serial number and
 // version) and the comparisons of names, byte strings and times.
+// The calls applications use are declared in qelPKI.h.
 #pragma once
 
 #include <cstdint>

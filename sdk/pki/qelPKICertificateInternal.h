@@ -1,6 +1,7 @@
 // Making and signing certificates, writing them back to DER, and the small
 // helpers every builder of signed records shares: AlgorithmIdentifier
 // filling, RFC 5280 time choice, and two-pass DER encoding into one block.
+// The calls applications use are declared in qelPKI.h.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,6 @@
 #include "qelPKIContextInternal.h"
 
 extern "C" {
-
 
 // Sets a Time choice to the seconds, as UTCTime for 1950-2049 and as
 // GeneralizedTime outside that range (RFC 5280 4.1.2.5); the old value is

@@ -1,5 +1,6 @@
 // The context's certificate store, the issuer search, the check of one
 // certificate and the verification of a chain up to a self-issued root.
+// The calls applications use are declared in qelPKI.h.
 #pragma once
 
 #include <cstdint>

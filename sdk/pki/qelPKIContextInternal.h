@@ -1,5 +1,6 @@
-// The certificate toolkit's context, certificate object, callbacks and
-// status codes, and the small memory helpers every toolkit module shares.
+// The certificate toolkit's context record and the small memory helpers
+// every toolkit module shares; the certificate object, the callbacks, the
+// status codes and the calls applications use are declared in qelPKI.h.
 // Every toolkit operation takes the context last and allocates through its
 // allocator; the codec context inside it drives every ASN.1 call.
 #pragma once

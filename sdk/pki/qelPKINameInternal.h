@@ -1,5 +1,6 @@
 // Distinguished names as RFC 4514 text and back, over the context's list of
 // attribute keywords, OIDs and default string types.
+// The calls applications use are declared in qelPKI.h.
 #pragma once
 
 #include <string>

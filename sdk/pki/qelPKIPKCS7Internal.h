@@ -1,6 +1,7 @@
 // PKCS #7 (RFC 2315) signed data with one signer and the opening of
 // enveloped data, through callbacks that digest, sign, verify and decrypt.
 // These work on a codec context; all their memory is its allocator's.
+// The calls applications use are declared in qelPKI.h.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // The toolkit bound to the SDK: a toolkit context over an SDK context's
 // memory manager, and the callbacks that digest, sign, verify and encrypt
 // with the SDK's hashes, ciphers and keys of the key database.
+// The calls applications use are declared in qelPKI.h.
 #pragma once
 
 #include <cstddef>
