@@ -28,7 +28,7 @@ void qelContextForEach(void (*fn)(QELContext *context, void *arg), void *arg);
 void *qelContextMemAlloc(QELContext *context, std::size_t size, std::uint32_t flags);
 [[nodiscard]] QELStatus qelContextMemRealloc(QELContext *context, void **inOutBlock,
                                              std::size_t newSize, std::uint32_t flags);
-[[nodiscard]] QELStatus qelContextMemFree(QELContext *context, void *block);
+// qelContextMemFree is public (qelContext.h).
 // A copy of size bytes of source in a new block of the context's manager.
 void *qelContextMemAllocCopy(QELContext *context, std::size_t size, std::uint32_t flags,
                              const void *source);

@@ -48,6 +48,10 @@ QEL_MUST_CHECK QEL_API QELStatus qelContextGetRandomBytes(QELContext *context, v
 /* Random bytes the cryptographic generator can deliver now (0 when none), or
  * a refusal of the API entry guard. */
 QEL_API int64_t qelContextReserveRandomBytes(QELContext *context, uint32_t count);
+/* Frees a block that the SDK made in the context's memory for the caller
+ * (such as a data property of qelKeyObjGetDataPropertyAlloc). QELError_BadParams
+ * for a bad context or a block that is none of the SDK's. */
+QEL_API QELStatus qelContextMemFree(QELContext *context, void *block);
 
 #ifdef __cplusplus
 }

@@ -50,6 +50,14 @@ enum QELPropertyNumber {
     QELProperty_X509IPAddress = 1606, QELProperty_X509SubjectDER = 1607, QELProperty_SigRegex = 1608
 };
 
+/* What QELProperty_ObjectType answers: the object's type bit, the same
+   values as the key iterator levels (qelKeyIter.h); 0 for CRLs and other
+   packets. */
+#define QELObjectTypeBit_Key 1
+#define QELObjectTypeBit_SubKey 2
+#define QELObjectTypeBit_UserID 4
+#define QELObjectTypeBit_Signature 8
+
 #ifdef __cplusplus
 }
 #endif

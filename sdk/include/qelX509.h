@@ -1,5 +1,7 @@
-/* Certificate lists: checks that the first certificate of a peer's list
-   chains, by signatures and names, to a certificate of a trusted list. */
+/* X.509 in the key database: the attributes that describe a certificate's
+   subject for issuing, a check that the first certificate of a peer's list
+   chains to a certificate of a trusted list, and distinguished-name text
+   as DER. The certificate toolkit itself is in qelPKI.h. */
 #ifndef QEL_X509_H
 #define QEL_X509_H
 
@@ -11,6 +13,68 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* A certificate's subject as a caller describes it for issuing
+   (qelCreateX509Certificate and the others of qelClientKeyDB.h, through
+   qelOptionKind69): an array of numbered attributes. */
+typedef struct QELCertAttribute {
+    int32_t id;             /* a QELCertAttr_ value */
+    uint64_t length;        /* octets of value; 0: given but empty */
+    const uint8_t *value;   /* not zero-terminated; for QELCertAttr_EmbedEmail
+                               the pointer's low octet is the flag itself:
+                               non-zero means yes */
+    uint64_t reserved;      /* not read; set 0 */
+} QELCertAttribute;
+
+/* Attribute ids: 0-26 are subject name attributes (their DN keywords in
+   comments); 27-30 subjectAltName entries; 31 one complete DER Extension
+   passed through; 32-43 fields of CA web-form enrolment requests. */
+enum QELCertAttr {
+    QELCertAttr_CommonName = 0,                 /* CN */
+    QELCertAttr_Email = 1,                      /* emailAddress, when QELCertAttr_EmbedEmail allows */
+    QELCertAttr_Organization = 2,               /* O */
+    QELCertAttr_OrganizationalUnit = 3,         /* OU */
+    QELCertAttr_Surname = 4,                    /* SN */
+    QELCertAttr_SerialNumber = 5,               /* SerialNumber */
+    QELCertAttr_Country = 6,                    /* C */
+    QELCertAttr_Locality = 7,                   /* L */
+    QELCertAttr_StateOrProvince = 8,            /* ST */
+    QELCertAttr_Street = 9,                     /* STREET */
+    QELCertAttr_Title = 10,                     /* title */
+    QELCertAttr_Description = 11,               /* description */
+    QELCertAttr_PostalCode = 12,                /* postalCode */
+    QELCertAttr_PostOfficeBox = 13,             /* POBOX */
+    QELCertAttr_PhysicalDeliveryOfficeName = 14, /* physicalDeliveryOfficeName */
+    QELCertAttr_TelephoneNumber = 15,           /* TN */
+    QELCertAttr_X121Address = 16,               /* x121Address */
+    QELCertAttr_ISDN = 17,                      /* ISDN */
+    QELCertAttr_DestinationIndicator = 18,      /* destinationIndicator */
+    QELCertAttr_Name = 19,                      /* name */
+    QELCertAttr_GivenName = 20,                 /* givenName */
+    QELCertAttr_Initials = 21,                  /* initials */
+    QELCertAttr_HouseIdentifier = 22,           /* houseIdentifier */
+    QELCertAttr_DmdName = 23,                   /* dmdName */
+    QELCertAttr_DomainComponent = 24,           /* DC */
+    QELCertAttr_UnstructuredName = 25,          /* unstructuredName */
+    QELCertAttr_UnstructuredAddress = 26,       /* unstructuredAddress */
+    QELCertAttr_RFC822Name = 27,                /* subjectAltName rfc822Name */
+    QELCertAttr_DNSName = 28,                   /* subjectAltName dNSName */
+    QELCertAttr_IPAddress = 30,                 /* subjectAltName iPAddress, the value's octets */
+    QELCertAttr_Extension = 31,
+    QELCertAttr_OnsiteToken = 32,               /* the request's challengePassword */
+    QELCertAttr_Challenge = 33,
+    QELCertAttr_CertType = 34,                  /* selects the web form */
+    QELCertAttr_MailFirstName = 35,
+    QELCertAttr_MailMiddleName = 36,
+    QELCertAttr_MailLastName = 37,
+    QELCertAttr_EmployeeID = 38,
+    QELCertAttr_MailStop = 39,
+    QELCertAttr_AdditionalField4 = 40,
+    QELCertAttr_AdditionalField5 = 41,
+    QELCertAttr_AdditionalField6 = 42,
+    QELCertAttr_Authenticate = 43,
+    QELCertAttr_EmbedEmail = 1001               /* whether the e-mail address goes into the subject */
+};
 
 /* Certificate and trusted lists: a 24-bit big-endian total length of the
    entries, then each entry as a 24-bit big-endian length and a DER

@@ -1,6 +1,7 @@
 // Making and signing certificates, writing them back to DER, and the small
 // helpers every builder of signed records shares: AlgorithmIdentifier
 // filling, RFC 5280 time choice, and two-pass DER encoding into one block.
+// The calls applications use are declared in qelPKI.h.
 #pragma once
 
 #include <cstdint>
@@ -9,22 +10,6 @@
 #include "qelPKIContextInternal.h"
 
 extern "C" {
-
-QEL_MUST_CHECK int32_t qelPKISetAlgorithmIdentifier(ASN1_AlgorithmIdentifier *identifier, const uint8_t *oid,
-                                                    uint64_t oidLength, const uint8_t *parameters,
-                                                    uint64_t parametersLength, QELPKIContext *context);
-QEL_MUST_CHECK int32_t qelPKICertificateCreate(QELPKICertificate **out, int32_t version, const uint8_t *serial,
-                                               uint64_t serialLength, const uint8_t *signatureOID,
-                                               uint64_t signatureOIDLength, const uint8_t *signatureParameters,
-                                               uint64_t signatureParametersLength, const ASN1_Name *issuer,
-                                               int64_t notBefore, int64_t notAfter, const ASN1_Name *subject,
-                                               const ASN1_Extensions *extensions, const uint8_t *keyOID,
-                                               uint64_t keyOIDLength, const uint8_t *publicKey,
-                                               uint64_t publicKeyLength, const uint8_t *keyParameters,
-                                               uint64_t keyParametersLength, QELPKIContext *context);
-QEL_MUST_CHECK int32_t qelPKICertificateEncode(uint8_t **buffer, uint64_t *length, const QELPKICertificate *object,
-                                               QELPKIContext *context);
-QEL_MUST_CHECK int32_t qelPKICertificateGetExtensions(ASN1_Extensions **extensions, const QELPKICertificate *object);
 
 // Sets a Time choice to the seconds, as UTCTime for 1950-2049 and as
 // GeneralizedTime outside that range (RFC 5280 4.1.2.5); the old value is

@@ -1,5 +1,6 @@
 // The context's certificate store, the issuer search, the check of one
 // certificate and the verification of a chain up to a self-issued root.
+// The calls applications use are declared in qelPKI.h.
 #pragma once
 
 #include <cstdint>
@@ -9,26 +10,10 @@
 
 extern "C" {
 
-// Verification flags: 1 needs the issuer's CRL, 2 skips the validity window,
-// 4 needs that CRL's nextUpdate in the future.
-enum {
-    QELPKIVerify_RequireCRL = 1,
-    QELPKIVerify_NoValidity = 2,
-    QELPKIVerify_RequireFreshCRL = 4
-};
-
 // The longest chain verified, root included; a longer one (or a cycle of
 // certificates issuing each other) fails with -4.
 enum { QELPKIMaxChainLength = 32 };
 
-QEL_MUST_CHECK int32_t qelPKICertificateStoreAdd(QELPKICertificate *object, QELPKIContext *context);
-QEL_MUST_CHECK int32_t qelPKICertificateImport(const uint8_t *der, uint64_t derLength, QELPKIContext *context);
-QEL_MUST_CHECK int32_t qelPKIFindCertificateBySubject(QELPKICertificate **object, const ASN1_Name *name,
-                                                      QELPKIContext *context);
-QEL_MUST_CHECK int32_t qelPKIFindIssuer(QELPKICertificate **issuer, QELPKICertificate *object,
-                                        QELPKIContext *context);
-int32_t qelPKICertificateIsSelfIssued(const QELPKICertificate *object, QELPKIContext *context);
-QEL_MUST_CHECK int32_t qelPKICertificateCheck(QELPKICertificate *object, int32_t flags, QELPKIContext *context);
 // 0 when the certificate's validity window holds the time (seconds since
 // 1970, both ends included); -53 before notBefore, -6 after notAfter.
 QEL_MUST_CHECK int32_t qelPKICertificateValidAt(const QELPKICertificate *object, int64_t when);
@@ -41,7 +26,5 @@ QEL_MUST_CHECK int32_t qelPKISignatureAlgorithmsEqual(const QELPKICertificate *o
 // non-self-issued intermediates below it (-45); -7 for an undecodable value.
 QEL_MUST_CHECK int32_t qelPKIIssuerRules(const QELPKICertificate *issuer, int32_t intermediatesBelow,
                                          int32_t trustAnchor, QELPKIContext *context);
-QEL_MUST_CHECK int32_t qelPKICertificateVerifyChain(QELPKICertificate *object, int32_t flags,
-                                                    QELPKIContext *context);
 
 } // extern "C"

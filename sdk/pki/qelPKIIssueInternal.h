@@ -42,15 +42,5 @@ struct QELKeySet;
 // checked.
 [[nodiscard]] QELStatus qelX509VerifyRequest(QELContext *context, const std::uint8_t *der, std::size_t length);
 
-extern "C" {
-
-// The toolkit's verify callback over the SDK: the signature over the signed
-// octets is checked with the key of the issuer's certificate; userData is
-// a QELPKICallbackData whose SDK context does the hashing. 0 or -1.
-int qelPKISDKVerifyWithCertificate(const uint8_t *signedData, uint64_t signedLength, const uint8_t *algorithmOID,
-                                   uint64_t algorithmOIDLength, const uint8_t *keyParameters,
-                                   uint64_t keyParametersLength, const uint8_t *signature, uint64_t signatureLength,
-                                   const uint8_t *publicKey, uint64_t publicKeyLength, QELPKICertificate *issuer,
-                                   void *userData, QELPKIContext *context);
-
-} // extern "C"
+// qelPKISDKVerifyWithCertificate, the toolkit's verify callback over the
+// SDK that issuing uses, is public (qelPKI.h).

@@ -1,5 +1,6 @@
 // Distinguished names as RFC 4514 text and back, over the context's list of
 // attribute keywords, OIDs and default string types.
+// The calls applications use are declared in qelPKI.h.
 #pragma once
 
 #include <string>
@@ -24,33 +25,7 @@ extern const QELDNAttributeInfo qelDNAttributeTable[31];
 
 QEL_MUST_CHECK int32_t qelPKIDNAttributesLoad(QELDNAttribute **list, ASN1Allocator *allocator);
 void qelPKIDNAttributesFree(QELDNAttribute *list, ASN1Allocator *allocator);
-QEL_MUST_CHECK int32_t qelPKIDNAttributeAdd(const uint8_t *oid, uint64_t oidLength, const char *keyword,
-                                            int32_t defaultTag, QELPKIContext *context);
-QEL_MUST_CHECK int32_t qelPKIDNAttributeSetType(const uint8_t *oid, uint64_t oidLength, int32_t tag,
-                                                QELPKIContext *context);
 
-char *qelPKIAttributeValueToText(const ASN1_AttributeTypeAndValue *ava, QELPKIContext *context);
-char *qelPKIRDNToText(const ASN1_RelativeDistinguishedName *rdn, QELPKIContext *context);
-QEL_MUST_CHECK int32_t qelPKINameToText(char **text, const ASN1_Name *name, QELPKIContext *context);
-// which: 0 subject, 1 issuer of a QELPKICertificate; 3 subject of an
-// ASN1_CertificationRequest.
-QEL_MUST_CHECK int32_t qelPKIGetNameText(char **text, const void *object, int32_t which, QELPKIContext *context);
-QEL_MUST_CHECK int32_t qelPKIRDNFromText(ASN1_RelativeDistinguishedName *rdn, const char *text,
-                                         QELPKIContext *context);
-QEL_MUST_CHECK int32_t qelPKINameFromText(ASN1_Name *name, const char *text, QELPKIContext *context);
-QEL_MUST_CHECK int32_t qelPKINameNew(ASN1_Name **name, QELPKIContext *context);
-QEL_MUST_CHECK int32_t qelPKINameFree(ASN1_Name *name, QELPKIContext *context);
-QEL_MUST_CHECK int32_t qelPKINameCopy(ASN1_Name **out, const ASN1_Name *source, QELPKIContext *context);
-// which: 0 subject, 1 issuer of a QELPKICertificate; 2 issuer of an
-// ASN1_CertificateList; 3 subject of an ASN1_CertificationRequest.
-QEL_MUST_CHECK int32_t qelPKIGetNameCopy(ASN1_Name **out, const void *object, int32_t which, QELPKIContext *context);
-QEL_MUST_CHECK int32_t qelPKINameAddAttribute(ASN1_Name *name, const uint8_t *oid, uint64_t oidLength,
-                                              const uint8_t *value, uint64_t valueLength, QELPKIContext *context);
-// The text (from the platform's malloc) of the first relative name whose
-// first pair has the keyword and a Numeric, Printable or IA5 string value.
-QEL_MUST_CHECK int32_t qelPKINameGetAttributeText(char **text, const ASN1_Name *name, const char *keyword,
-                                                  QELPKIContext *context);
-int32_t qelPKIIsValidUTF8(const uint8_t *text, uint64_t limit);
 // Cuts white space from the end of text, stopping at one that a backslash
 // escapes.
 void qelPKITrimTrailingSpace(char *text);

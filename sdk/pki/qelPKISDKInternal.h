@@ -1,6 +1,7 @@
 // The toolkit bound to the SDK: a toolkit context over an SDK context's
 // memory manager, and the callbacks that digest, sign, verify and encrypt
 // with the SDK's hashes, ciphers and keys of the key database.
+// The calls applications use are declared in qelPKI.h.
 #pragma once
 
 #include <cstddef>
@@ -61,14 +62,6 @@ constexpr std::size_t kMaxSignedBlock = 96;
 
 extern "C" {
 
-// What every SDK-bound callback receives: the options that unlock the key
-// (copied for each private-key operation), the SDK context and the key.
-typedef struct QELPKICallbackData {
-    QELOptionList *options;
-    QELContext *context;
-    QELKeyObject *key;
-} QELPKICallbackData;
-
 // One recipient of an enveloped message; the encrypt callback fills the
 // outputs from the codec allocator.
 typedef struct QELPKIRecipient {
@@ -89,23 +82,6 @@ typedef struct QELPKIRecipientNode {
 // content octets; 0 otherwise.
 int32_t qelPKISDKHashFromSigOID(const uint8_t *oid, uint64_t length);
 
-int qelPKISDKDigest(ASN1_OctetString *digest, const char *digestOID, const uint8_t *data, uint64_t length,
-                    void *callbackData, ASN1Context *codec);
-int qelPKISDKSignData(ASN1_OctetString *encryptedDigest, const char *digestOID, const char *signatureOID,
-                      ASN1_Certificate *signer, const uint8_t *data, uint64_t length, void *callbackData,
-                      ASN1Context *codec);
-int qelPKISDKVerifyData(const uint8_t *data, uint64_t length, const char *digestOID, const char *encryptionOID,
-                        ASN1_OctetString *encryptedDigest, ASN1_Certificate *signer, void *callbackData,
-                        ASN1Context *codec);
-int qelPKISDKSign(uint8_t **signature, uint64_t *signatureLength, const uint8_t *toBeSigned, uint64_t length,
-                  const uint8_t *algorithmOID, uint64_t algorithmOIDLength, void *callbackData,
-                  QELPKIContext *context);
-// Checks the IV and key lengths and every padding octet; an empty or
-// ragged content is refused. -5 for every failure, with the outputs clear.
-int qelPKISDKDecryptContent(uint8_t **out, uint64_t *outLength, const char *contentEncryptionOID,
-                            ASN1_Any *parameters, ASN1_OctetString *encryptedContent, const char *keyEncryptionOID,
-                            ASN1_OctetString *encryptedKey, ASN1_Certificate *recipient, void *callbackData,
-                            ASN1Context *codec);
 int qelPKISDKEncryptContent(ASN1_OctetString *encryptedContent, ASN1_Any *parameters,
                             const char *contentEncryptionOID, const uint8_t *content, uint64_t length,
                             QELPKIRecipientNode *recipients, void *callbackData, ASN1Context *codec);

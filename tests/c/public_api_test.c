@@ -41,6 +41,7 @@
 #include "qelKeySig.h"
 #include "qelMemory.h"
 #include "qelOptionList.h"
+#include "qelPKI.h"
 #include "qelPassCach.h"
 #include "qelPkAlg.h"
 #include "qelPkEncode.h"

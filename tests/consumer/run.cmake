@@ -1,6 +1,7 @@
-# Installs the build tree into a scratch prefix, then builds and runs a tiny
-# C program against it: through find_package(qelsdk) with the static and with
-# the shared library, and with the flags pkg-config gives (the shared one,
+# Installs the build tree into a scratch prefix, then builds and runs tiny
+# C programs against it: through find_package(qelsdk) with the static and with
+# the shared library (public_api_test.c, and pki_api_test.c for the X.509
+# side), and with the flags pkg-config gives (the shared one,
 # and with --static the static one). Then, each in a fresh account (an empty
 # HOME, no QELPATH): the README's example exactly as README.md shows it, and
 # fresh_home.c (a key generated, committed, a message encrypted, signed and
@@ -9,6 +10,7 @@
 # -DBUILD_DIR= -DSOURCE_DIR= -DWORK_DIR= -DC_COMPILER= -DNM= -DREADELF=.
 set(prefix ${WORK_DIR}/prefix)
 set(source ${SOURCE_DIR}/tests/c/public_api_test.c)
+set(pki_source ${SOURCE_DIR}/tests/c/pki_api_test.c)
 set(keys ${SOURCE_DIR}/tests/keys/data)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR}/home)
@@ -24,7 +26,7 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(header qelSDK.h qelContext.h qelErrors.h)
+foreach(header qelSDK.h qelContext.h qelErrors.h qelPKI.h qelX509.h)
   if(NOT EXISTS ${prefix}/include/qelsdk/${header})
     message(FATAL_ERROR "${header} was not installed")
   endif()
@@ -73,11 +75,15 @@ expect_dynamic(${sonames} SONAME)
 # find_package
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer -B ${WORK_DIR}/build
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER}
-    -DQEL_CONSUMER_SOURCE=${source} -DQEL_CONSUMER_KEYS_DIR=${keys} -DCMAKE_BUILD_TYPE=Release)
+    -DQEL_CONSUMER_SOURCE=${source} -DQEL_CONSUMER_PKI_SOURCE=${pki_source} -DQEL_CONSUMER_KEYS_DIR=${keys}
+    -DCMAKE_BUILD_TYPE=Release)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${WORK_DIR}/build/consumer)
 expect_dynamic(${WORK_DIR}/build/consumer_shared NEEDED)
 run(${WORK_DIR}/build/consumer_shared)
+run(${WORK_DIR}/build/pki_consumer)
+expect_dynamic(${WORK_DIR}/build/pki_consumer_shared NEEDED)
+run(${WORK_DIR}/build/pki_consumer_shared)
 
 # pkg-config
 find_program(PKG_CONFIG pkg-config)
