@@ -6,8 +6,12 @@
 //    takes its default of 65011712 octets, about 60 ms of SHA-1 on each
 //    side), so that the string-to-key (65536 octets of SHA-1, tens of
 //    microseconds) does not hide the bulk cost; the count is checked with
-//    `gpg --list-packets`. The content goes to a file, /dev/null, on both
-//    sides. Floor: SHA-1 over the file plus reading it;
+//    `gpg --list-packets`. The content is discarded: ours asks for no
+//    output (qelOptionDiscardOutput), gpg writes it to /dev/null. (An
+//    output file option naming /dev/null is no way to discard: the job
+//    writes an existing output file anew under another name and renames it
+//    over the old one, which would replace the device.) Floor: SHA-1 over
+//    the file plus reading it;
 //  - verify: a 64 MiB one-pass signed message (`gpg --sign -z 0`, RSA-2048,
 //    SHA-256), the signer's public key in a key database handed to the call,
 //    the RSA signature checked and asserted good (one Signature event,
@@ -123,10 +127,8 @@ std::int32_t onEvent(QELContext *, QELEvent *event, void *user)
 
 QELStatus decodeFile(const std::string &file, bool verify, Signatures *sigs)
 {
-    QELFileSpec *input = nullptr, *output = nullptr;
+    QELFileSpec *input = nullptr;
     QELStatus status = qelNewFileSpecFromFullPath(g_context, file.c_str(), &input);
-    if (status == 0 && !verify)
-        status = qelNewFileSpecFromFullPath(g_context, "/dev/null", &output);
     if (status == 0)
         status = verify ? qelDecode(g_context, qelOptionInputFile(g_context, input),
                                     qelOptionTargetKeyDB(g_context, g_signers),
@@ -134,13 +136,9 @@ QELStatus decodeFile(const std::string &file, bool verify, Signatures *sigs)
                                     qelOptionDiscardOutput(g_context, 1), qelOptionLastOption(g_context))
                         : qelDecode(g_context, qelOptionInputFile(g_context, input),
                                     qelOptionPassphrase(g_context, kPassphrase),
-                                    qelOptionOutputFile(g_context, output),
-                                    qelOptionDecompressionLimit(g_context, ~std::uint64_t{0}),
-                                    qelOptionLastOption(g_context));
+                                    qelOptionDiscardOutput(g_context, 1), qelOptionLastOption(g_context));
     if (input != nullptr)
         static_cast<void>(qelFreeFileSpec(input));
-    if (output != nullptr)
-        static_cast<void>(qelFreeFileSpec(output));
     return status;
 }
 
