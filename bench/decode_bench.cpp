@@ -7,11 +7,8 @@
 //    side), so that the string-to-key (65536 octets of SHA-1, tens of
 //    microseconds) does not hide the bulk cost; the count is checked with
 //    `gpg --list-packets`. The content is discarded: ours asks for no
-//    output (qelOptionDiscardOutput), gpg writes it to /dev/null. (An
-//    output file option naming /dev/null is no way to discard: the job
-//    writes an existing output file anew under another name and renames it
-//    over the old one, which would replace the device.) Floor: SHA-1 over
-//    the file plus reading it;
+//    output (qelOptionDiscardOutput, a null sink), gpg writes it to
+//    /dev/null. Floor: SHA-1 over the file plus reading it;
 //  - verify: a 64 MiB one-pass signed message (`gpg --sign -z 0`, RSA-2048,
 //    SHA-256), the signer's public key in a key database handed to the call,
 //    the RSA signature checked and asserted good (one Signature event,
