@@ -445,28 +445,23 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "gpg could not make the messages, or the signer's key could not be read\n");
         return 1;
     }
-    // QEL_BENCH_PROFILE=N: only our two decodes, N times each (for a
-    // profiler, without gpg's runs in the way); QEL_BENCH_PROFILE_ONLY
-    // "decrypt" or "verify" keeps one of them.
-    if (const char *profile = std::getenv("QEL_BENCH_PROFILE"); profile != nullptr) {
-        const char *only = std::getenv("QEL_BENCH_PROFILE_ONLY");
-        for (const bool verify : {false, true}) {
-            if (only != nullptr && std::string(only) != (verify ? "verify" : "decrypt"))
-                continue;
-            for (long i = std::strtol(profile, nullptr, 10); i > 0; --i) {
-                Signatures sigs;
-                rusage before{}, after{};
-                static_cast<void>(::getrusage(RUSAGE_SELF, &before));
-                const QELStatus status = decodeFile(verify ? g_signedFile : g_file, verify, &sigs);
-                static_cast<void>(::getrusage(RUSAGE_SELF, &after));
-                const auto ms = [](const timeval &a, const timeval &b) {
-                    return (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_usec - a.tv_usec) / 1e3;
-                };
-                std::printf("%s: user %.1f ms, system %.1f ms (status %d, good signatures %d)\n",
-                            verify ? "verify" : "decrypt", ms(before.ru_utime, after.ru_utime),
-                            ms(before.ru_stime, after.ru_stime), static_cast<int>(status), sigs.good);
-            }
-        }
+    // QEL_BENCH_PROFILE=N: our two decodes alone, N times each, with their
+    // user and system time; QEL_BENCH_PROFILE_ONLY "decrypt" or "verify"
+    // keeps one of them.
+    if (benchProfileRuns("decrypt", "verify", [](const std::string &name) {
+            const bool verify = name == "verify";
+            Signatures sigs;
+            rusage before{}, after{};
+            static_cast<void>(::getrusage(RUSAGE_SELF, &before));
+            const QELStatus status = decodeFile(verify ? g_signedFile : g_file, verify, &sigs);
+            static_cast<void>(::getrusage(RUSAGE_SELF, &after));
+            const auto ms = [](const timeval &a, const timeval &b) {
+                return (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_usec - a.tv_usec) / 1e3;
+            };
+            std::printf("%s: user %.1f ms, system %.1f ms (status %d, good signatures %d)\n", name.c_str(),
+                        ms(before.ru_utime, after.ru_utime), ms(before.ru_stime, after.ru_stime),
+                        static_cast<int>(status), sigs.good);
+        })) {
         std::system(("GNUPGHOME='" + g_signHome + "' gpgconf --kill all >/dev/null 2>&1; rm -rf '" + g_dir + "'").c_str());
         return 0;
     }

@@ -182,23 +182,15 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "the inputs or the key could not be made\n");
         return 1;
     }
-    // QEL_BENCH_PROFILE=N: only our two encodes, N times each, timed here
-    // (for a profiler, without GnuPG's runs in the way); QEL_BENCH_PROFILE_ONLY
-    // "sign" or "symmetric" keeps one of them.
-    if (const char *profile = std::getenv("QEL_BENCH_PROFILE"); profile != nullptr) {
-        const char *only = std::getenv("QEL_BENCH_PROFILE_ONLY");
-        for (const bool sign : {true, false}) {
-            if (only != nullptr && std::string(only) != (sign ? "sign" : "symmetric"))
-                continue;
-            for (long i = std::strtol(profile, nullptr, 10); i > 0; --i) {
-                const double start = benchNow();
-                const QELStatus status = oursEncode("plain", "ours.gpg", sign);
-                std::printf("%s %.1f ms (status %d)\n", sign ? "sign+symmetric" : "symmetric",
-                            (benchNow() - start) * 1e3, static_cast<int>(status));
-            }
-        }
+    // QEL_BENCH_PROFILE=N: our two encodes alone, N times each, timed here;
+    // QEL_BENCH_PROFILE_ONLY "sign" or "symmetric" keeps one of them.
+    if (benchProfileRuns("sign", "symmetric", [](const std::string &name) {
+            const double start = benchNow();
+            const QELStatus status = oursEncode("plain", "ours.gpg", name == "sign");
+            std::printf("%s %.1f ms (status %d)\n", name == "sign" ? "sign+symmetric" : "symmetric",
+                        (benchNow() - start) * 1e3, static_cast<int>(status));
+        }))
         return 0;
-    }
     // Peak resident size of one encrypt-only run over a large file, first,
     // before the timed runs touch anything else.
     const char *big = std::getenv("QEL_BENCH_BIG_MIB");
