@@ -1,43 +1,72 @@
-// Reading GnuPG's messages here (message parser, annotation reader, a Dev
-// Null output) against gpg itself on the same files, in the same run:
-//  - a 64 MiB `gpg --symmetric --cipher-algo AES128 -z 0` message, both
-//    handed the session key, against `gpg --decrypt` to /dev/null; limit 0.5x.
-//    Once as gpg wrote it, and once more as a copy written in 1 MiB pieces
-//    (as a download or `cp` writes a file): the kernel caches a file written
-//    8 KiB at a time in small pages, and reading 64 MiB of those costs both
-//    sides several milliseconds more in the kernel than reading the copy;
-//  - a 64 MiB one-pass signed message (`gpg --sign -z 0`, RSA, SHA-256)
-//    against `gpg --verify`; limit 0.5x. Ours hashes the literal and checks
-//    the digest's two leading octets against the signature; the one RSA
-//    check (tens of microseconds) is the decode job's;
-//  - the peak resident size while decrypting the 64 MiB message and a 1 GiB
-//    one (limit 16 MiB each).
-// Beside the real-time ratios, the ratios of the processor time each side
-// spent (ours, and gpg's as the shell's child), best run against best run:
-// on a shared machine a one-core run waits for its core, and the waiting
-// goes into real time but not into processor time.
-// Ours reads the files through the SDK's File Read Module, as the reader
-// program does (1 MiB reads into one buffer per file; on one processor no
-// read-ahead thread), so the times and the peak are those of a real decode
-// (run under `taskset -c` for the one-core figures).
+// Reading GnuPG's messages as a user does, through the public qelDecode,
+// against gpg itself and against the floor, on the same files in the same run:
+//  - decrypt: a 64 MiB `gpg --symmetric --cipher-algo AES128 -z 0` message
+//    (tag 18 with its MDC), opened with the passphrase. gpg wrote it with
+//    `--s2k-count 65536`, the smallest count it honours (asked for less, it
+//    takes its default of 65011712 octets, about 60 ms of SHA-1 on each
+//    side), so that the string-to-key (65536 octets of SHA-1, tens of
+//    microseconds) does not hide the bulk cost; the count is checked with
+//    `gpg --list-packets`. The content is discarded: ours asks for no
+//    output (qelOptionDiscardOutput, a null sink), gpg writes it to
+//    /dev/null. Floor: SHA-1 over the file plus reading it;
+//  - verify: a 64 MiB one-pass signed message (`gpg --sign -z 0`, RSA-2048,
+//    SHA-256), the signer's public key in a key database handed to the call,
+//    the RSA signature checked and asserted good (one Signature event,
+//    checked and verified). The content is discarded (`gpg --verify` writes
+//    none either). Floor: SHA-256 over the file plus reading it.
+// The floors read the file in 1 MiB reads, as the SDK does, and hash it with
+// OpenSSL's libcrypto (SHA-NI where the processor has it); without OpenSSL
+// they use the SDK's own hash.
+//
+// What is compared is processor time (user plus system), best run against
+// best run: on a shared machine a run waits for its core, which real time
+// counts and processor time does not. Ours is measured in the call
+// (RUSAGE_SELF around qelDecode: context set-up excluded, everything the call
+// does included: the string-to-key, the key lookup, the RSA check). gpg runs
+// as a child process (RUSAGE_CHILDREN) with the same command on a one-byte
+// message of the same kind, and that start-up time (process start, option
+// and key-ring reading, the string-to-key or the RSA check) is taken off
+// its time on the 64 MiB; the start-up is printed. Limits: ours within 1.15x
+// of the floor for both; the ratio to gpg is printed beside.
+//
+// Also printed: the peak resident size while decrypting the 64 MiB message
+// and a 1 GiB one through qelDecode (limit 16 MiB each), and as a diagnostic
+// the message parser alone (parser, annotation reader and a Dev Null output,
+// handed the session key), whose distance to qel/decrypt is what the job
+// adds around it.
+//
+// Run under `taskset -c N` for the one-core figures: with one processor the
+// SDK reads in place and starts no read-ahead thread.
 #include "bench_memory.h"
 #include "bench_ratio.h"
 #include "gpg_timing.h"
 
 #include "qelAnnotationReaderInternal.h"
+#include "qelClientEncode.h"
 #include "qelContextInternal.h"
+#include "qelDecode.h"
 #include "qelDevNullModuleInternal.h"
+#include "qelEvent.h"
+#include "qelFIPS.h"
 #include "qelFileReadModuleInternal.h"
+#include "qelKeyDB.h"
 #include "qelMessageParserInternal.h"
 #include "qelSDK.h"
 #include "qelSettingsInternal.h"
-#include "qelSigItemInternal.h"
+
+#ifdef QEL_BENCH_HAVE_OPENSSL
+#include <openssl/evp.h>
+#else
+#include "qelHash.h"
+#endif
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <sys/resource.h>
@@ -46,41 +75,95 @@
 namespace {
 
 QELContext *g_context = nullptr;
-std::string g_dir;        // the files, and the GnuPG home of the symmetric messages
-std::string g_signHome;   // the signer's GnuPG home, apart, so that decryption sees no key
-std::string g_file;       // 64 MiB, symmetric, as gpg wrote it
-std::string g_copiedFile; // the same, copied in 1 MiB pieces
-std::string g_signedFile; // 64 MiB, one-pass signed
-std::string g_bigFile;    // 1 GiB, symmetric
-std::string g_key;        // "ALG:HEX" of the file being read
+QELKeyDB *g_signers = nullptr; // the signer's public key
+std::string g_dir;             // the files, and the GnuPG home of the symmetric messages
+std::string g_signHome;        // the signer's GnuPG home, apart, so that decryption sees no key
+std::string g_file;            // 64 MiB, symmetric
+std::string g_signedFile;      // 64 MiB, one-pass signed
+std::string g_tinyFile;        // one byte, symmetric: gpg's start-up
+std::string g_tinySignedFile;  // one byte, one-pass signed
+std::string g_key;             // "ALG:HEX" session key of g_file, for the parser-level run
+const char *const kPassphrase = "pw";
 std::uint64_t g_plainBytes = 64u << 20;
-int g_goodDigests = 0;    // signatures whose digest matched their leading octets
 
-// Processor time, user and system, in milliseconds: RUSAGE_SELF for ours,
-// RUSAGE_CHILDREN for gpg's (waited-for children and theirs).
-double processorMs(int who)
+// The best processor time, in milliseconds, per name.
+std::map<std::string, double> g_bestMs;
+
+void noteMs(const std::string &name, double ms)
 {
-    rusage use{};
-    static_cast<void>(::getrusage(who, &use));
-    return (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1e3 + (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e3;
-}
-
-// The best processor time per benchmark name.
-std::map<std::string, double> g_bestProcessorMs;
-
-void noteProcessorMs(const std::string &name, double ms)
-{
-    auto [it, fresh] = g_bestProcessorMs.emplace(name, ms);
+    auto [it, fresh] = g_bestMs.emplace(name, ms);
     if (!fresh && ms < it->second)
         it->second = ms;
 }
 
-void printProcessorRatio(const std::string &ours, const std::string &theirs, const char *label)
+double bestMs(const std::string &name)
 {
-    auto a = g_bestProcessorMs.find(ours), b = g_bestProcessorMs.find(theirs);
-    if (a != g_bestProcessorMs.end() && b != g_bestProcessorMs.end() && b->second > 0)
-        std::printf("%-44s %6.2fx  (%.1f ms / %.1f ms)\n", label, a->second / b->second, a->second, b->second);
+    const auto it = g_bestMs.find(name);
+    return it == g_bestMs.end() ? -1 : it->second;
 }
+
+double cpuMs(int who) { return benchCpuSeconds(who) * 1e3; }
+
+// ---- ours, through qelDecode ----------------------------------------------
+
+struct Signatures {
+    int seen = 0;
+    int good = 0;
+};
+
+std::int32_t onEvent(QELContext *, QELEvent *event, void *user)
+{
+    auto &sigs = *static_cast<Signatures *>(user);
+    if (event->kind == QELEvent_Signature) {
+        ++sigs.seen;
+        if (event->data.signature.key != nullptr && event->data.signature.checked && event->data.signature.verified)
+            ++sigs.good;
+    }
+    return 0;
+}
+
+QELStatus decodeFile(const std::string &file, bool verify, Signatures *sigs)
+{
+    QELFileSpec *input = nullptr;
+    QELStatus status = qelNewFileSpecFromFullPath(g_context, file.c_str(), &input);
+    if (status == 0)
+        status = verify ? qelDecode(g_context, qelOptionInputFile(g_context, input),
+                                    qelOptionTargetKeyDB(g_context, g_signers),
+                                    qelOptionEventHandler(g_context, onEvent, sigs),
+                                    qelOptionDiscardOutput(g_context, 1), qelOptionLastOption(g_context))
+                        : qelDecode(g_context, qelOptionInputFile(g_context, input),
+                                    qelOptionPassphrase(g_context, kPassphrase),
+                                    qelOptionDiscardOutput(g_context, 1), qelOptionLastOption(g_context));
+    if (input != nullptr)
+        static_cast<void>(qelFreeFileSpec(input));
+    return status;
+}
+
+void BM_OursDecrypt(benchmark::State &state)
+{
+    for (auto _ : state) {
+        const double start = cpuMs(RUSAGE_SELF);
+        if (decodeFile(g_file, false, nullptr) != 0)
+            state.SkipWithError("decrypt failed");
+        noteMs("qel/decrypt", cpuMs(RUSAGE_SELF) - start);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_plainBytes));
+}
+
+void BM_OursVerify(benchmark::State &state)
+{
+    for (auto _ : state) {
+        Signatures sigs;
+        const double start = cpuMs(RUSAGE_SELF);
+        const QELStatus status = decodeFile(g_signedFile, true, &sigs);
+        noteMs("qel/verify", cpuMs(RUSAGE_SELF) - start);
+        if (status != 0 || sigs.seen != 1 || sigs.good != 1)
+            state.SkipWithError("verify failed: not one good signature");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_plainBytes));
+}
+
+// ---- ours, the message parser alone (handed the session key) ---------------
 
 void report(void *, QELStatus, std::int32_t, std::int32_t, const void *) {}
 std::int32_t reply(void *, std::int32_t scope, std::int32_t)
@@ -94,16 +177,8 @@ QELStatus openOutput(void *, QELPipeModule **slot, std::int32_t, const char *)
     return qelDevNullModuleCreate(g_context, slot) != nullptr ? 0 : QELError_OutOfMemory;
 }
 QELStatus detachedData(void *, QELPipeModule *) { return QELError_BadParams; }
-QELStatus signatureResult(void *, const QELSigItem *signature, const std::uint8_t *digest)
-{
-    QELSigBodyLayout layout{};
-    if (digest != nullptr &&
-        qelSigPacketLayout(qelSigItemBytes(signature), static_cast<std::size_t>(signature->length), &layout) == 0 &&
-        std::memcmp(qelSigItemBytes(signature) + layout.prefixOffset, digest, 2) == 0)
-        ++g_goodDigests;
-    return 0;
-}
-QELStatus decrypt(void *, QELSigItem *, QELStatus (*send)(void *, const std::uint8_t *, std::uint64_t), void *context)
+QELStatus signatureResult(void *, const QELSigItem *, const std::uint8_t *) { return 0; }
+QELStatus sendKey(void *, QELSigItem *, QELStatus (*send)(void *, const std::uint8_t *, std::uint64_t), void *context)
 {
     const auto colon = g_key.find(':');
     std::vector<std::uint8_t> key{static_cast<std::uint8_t>(std::stoi(g_key.substr(0, colon)))};
@@ -111,9 +186,9 @@ QELStatus decrypt(void *, QELSigItem *, QELStatus (*send)(void *, const std::uin
         key.push_back(static_cast<std::uint8_t>(std::stoi(g_key.substr(i, 2), nullptr, 16)));
     return send(context, key.data(), key.size());
 }
-const QELDecodeCallbacks kCallbacks{report, reply, openOutput, detachedData, signatureResult, decrypt, nullptr};
+const QELDecodeCallbacks kCallbacks{report, reply, openOutput, detachedData, signatureResult, sendKey, nullptr};
 
-QELStatus oursDecode(const std::string &file)
+QELStatus parserDecode(const std::string &file)
 {
     QELSettings *settings = nullptr;
     if (qelSettingsCreate(g_context, &settings) != 0)
@@ -138,62 +213,112 @@ QELStatus oursDecode(const std::string &file)
     return status;
 }
 
-void oursDecrypting(benchmark::State &state, const std::string &file, const char *name)
+void BM_OursParser(benchmark::State &state)
 {
     for (auto _ : state) {
-        const double start = processorMs(RUSAGE_SELF);
-        if (oursDecode(file) != 0)
+        const double start = cpuMs(RUSAGE_SELF);
+        if (parserDecode(g_file) != 0)
             state.SkipWithError("decode failed");
-        noteProcessorMs(name, processorMs(RUSAGE_SELF) - start);
+        noteMs("qel/parser-decrypt", cpuMs(RUSAGE_SELF) - start);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_plainBytes));
 }
 
-void BM_Ours(benchmark::State &state) { oursDecrypting(state, g_file, "qel/decode"); }
-void BM_OursCopied(benchmark::State &state) { oursDecrypting(state, g_copiedFile, "qel/decode-copy"); }
+// ---- the floors -------------------------------------------------------------
 
-void BM_OursVerify(benchmark::State &state)
+// Reads the file in 1 MiB reads and hashes it (SHA-1 or SHA-256); false
+// when reading or hashing fails.
+bool hashFile(const std::string &file, bool sha256)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    static std::vector<unsigned char> buffer(QELFileReadModuleBufferSize);
+    bool ok = true;
+#ifdef QEL_BENCH_HAVE_OPENSSL
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    ok = md != nullptr && EVP_DigestInit_ex(md, sha256 ? EVP_sha256() : EVP_sha1(), nullptr) == 1;
+#else
+    QELHashContext *md = nullptr;
+    ok = qelHashNew(g_context, sha256 ? QELHashAlgorithm_SHA256 : QELHashAlgorithm_SHA1, &md) == 0;
+#endif
+    for (ssize_t n = 0; ok && (n = ::read(fd, buffer.data(), buffer.size())) != 0;) {
+        ok = n > 0;
+#ifdef QEL_BENCH_HAVE_OPENSSL
+        ok = ok && EVP_DigestUpdate(md, buffer.data(), static_cast<std::size_t>(n)) == 1;
+#else
+        ok = ok && qelHashUpdate(md, buffer.data(), static_cast<std::size_t>(n)) == 0;
+#endif
+    }
+    unsigned char digest[64];
+#ifdef QEL_BENCH_HAVE_OPENSSL
+    ok = ok && EVP_DigestFinal_ex(md, digest, nullptr) == 1;
+    EVP_MD_CTX_free(md);
+#else
+    ok = ok && qelHashFinal(md, digest) == 0;
+    if (md != nullptr)
+        static_cast<void>(qelHashFree(md));
+#endif
+    benchmark::DoNotOptimize(digest);
+    ::close(fd);
+    return ok;
+}
+
+void runFloor(benchmark::State &state, const std::string &file, bool sha256, const char *name)
 {
     for (auto _ : state) {
-        g_goodDigests = 0;
-        const double start = processorMs(RUSAGE_SELF);
-        if (oursDecode(g_signedFile) != 0 || g_goodDigests != 1)
-            state.SkipWithError("verify failed");
-        noteProcessorMs("qel/verify", processorMs(RUSAGE_SELF) - start);
+        const double start = cpuMs(RUSAGE_SELF);
+        if (!hashFile(file, sha256))
+            state.SkipWithError("reading or hashing failed");
+        noteMs(name, cpuMs(RUSAGE_SELF) - start);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_plainBytes));
 }
+
+void BM_FloorDecrypt(benchmark::State &state) { runFloor(state, g_file, false, "floor/decrypt"); }
+void BM_FloorVerify(benchmark::State &state) { runFloor(state, g_signedFile, true, "floor/verify"); }
+
+// ---- gpg ---------------------------------------------------------------------
 
 std::string gpgCommand(const std::string &home)
 {
-    return "GNUPGHOME='" + home + "' gpg --batch --quiet --no-auto-check-trustdb ";
+    return "GNUPGHOME='" + home + "' gpg --batch --quiet --no-auto-check-trustdb --pinentry-mode loopback ";
+}
+
+std::string gpgDecrypt(const std::string &file)
+{
+    return gpgCommand(g_dir) + "--passphrase " + kPassphrase + " --decrypt -o /dev/null '" + file + "' 2>/dev/null";
+}
+
+std::string gpgVerify(const std::string &file)
+{
+    return gpgCommand(g_signHome) + "--verify '" + file + "' 2>/dev/null";
 }
 
 void runGnuPG(benchmark::State &state, const std::string &command, const char *name)
 {
     for (auto _ : state) {
-        const double start = processorMs(RUSAGE_CHILDREN);
+        const double start = cpuMs(RUSAGE_CHILDREN);
         if (std::system(command.c_str()) != 0)
             state.SkipWithError("gpg failed");
-        noteProcessorMs(name, processorMs(RUSAGE_CHILDREN) - start);
+        noteMs(name, cpuMs(RUSAGE_CHILDREN) - start);
     }
+}
+
+void BM_GnuPGDecrypt(benchmark::State &state)
+{
+    runGnuPG(state, gpgDecrypt(g_file), "gpg/decrypt");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_plainBytes));
 }
-
-void gnupgDecrypting(benchmark::State &state, const std::string &file, const char *name)
-{
-    runGnuPG(state,
-             gpgCommand(g_dir) + "--override-session-key " + g_key + " --decrypt -o /dev/null '" + file + "' 2>/dev/null",
-             name);
-}
-
-void BM_GnuPG(benchmark::State &state) { gnupgDecrypting(state, g_file, "gpg/decode"); }
-void BM_GnuPGCopied(benchmark::State &state) { gnupgDecrypting(state, g_copiedFile, "gpg/decode-copy"); }
-
 void BM_GnuPGVerify(benchmark::State &state)
 {
-    runGnuPG(state, gpgCommand(g_signHome) + "--verify '" + g_signedFile + "' 2>/dev/null", "gpg/verify");
+    runGnuPG(state, gpgVerify(g_signedFile), "gpg/verify");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_plainBytes));
 }
+void BM_GnuPGDecryptStart(benchmark::State &state) { runGnuPG(state, gpgDecrypt(g_tinyFile), "gpg/decrypt-start"); }
+void BM_GnuPGVerifyStart(benchmark::State &state) { runGnuPG(state, gpgVerify(g_tinySignedFile), "gpg/verify-start"); }
+
+// ---- the messages --------------------------------------------------------------
 
 bool run(const std::string &command) { return std::system(command.c_str()) == 0; }
 
@@ -205,7 +330,8 @@ std::string gpgLoopback(const std::string &home = g_dir)
 // The session key ("ALG:HEX") of a symmetric message, as gpg shows it.
 std::string sessionKey(const std::string &file)
 {
-    const std::string show = gpgLoopback() + "--passphrase pw --decrypt --show-session-key -o /dev/null '" + file +
+    const std::string show = gpgLoopback() + "--passphrase " + kPassphrase +
+                             " --decrypt --show-session-key -o /dev/null '" + file +
                              "' 2>&1 | sed -n 's/.*session key: .\\([0-9]*:[0-9A-F]*\\).*/\\1/p'";
     std::string key;
     FILE *p = ::popen(show.c_str(), "r");
@@ -223,29 +349,29 @@ std::string sessionKey(const std::string &file)
 // A symmetric AES-128 message of `bytes` random bytes, never kept as a file.
 bool makeSymmetric(const std::string &file, std::uint64_t bytes)
 {
-    return run("head -c " + std::to_string(bytes) + " /dev/urandom | " + gpgLoopback() +
-               "--passphrase pw --symmetric --cipher-algo AES128 -z 0 -o '" + file + "' 2>/dev/null");
+    return run("head -c " + std::to_string(bytes) + " /dev/urandom | " + gpgLoopback() + "--passphrase " +
+               kPassphrase + " --s2k-count 65536 --symmetric --cipher-algo AES128 -z 0 -o '" + file + "' 2>/dev/null");
 }
 
-// A copy of a file written in 1 MiB pieces.
-bool copyInPieces(const std::string &from, const std::string &to)
+bool makeSigned(const std::string &file, std::uint64_t bytes)
 {
-    FILE *in = std::fopen(from.c_str(), "rb");
-    FILE *out = std::fopen(to.c_str(), "wb");
-    bool ok = in != nullptr && out != nullptr;
-    std::vector<char> piece(1 << 20);
-    while (ok) {
-        const std::size_t n = std::fread(piece.data(), 1, piece.size(), in);
-        if (n == 0)
-            break;
-        ok = std::fwrite(piece.data(), 1, n, out) == n;
-    }
-    ok = ok && std::ferror(in) == 0;
-    if (in != nullptr)
-        std::fclose(in);
-    if (out != nullptr)
-        ok = std::fclose(out) == 0 && ok;
-    return ok;
+    return run("head -c " + std::to_string(bytes) + " /dev/urandom | " + gpgLoopback(g_signHome) +
+               "--passphrase '' --sign --digest-algo SHA256 -z 0 -o '" + file + "' 2>/dev/null");
+}
+
+// The signer's public key, exported by gpg, as a key database of ours.
+bool openSigners()
+{
+    const std::string exported = g_dir + "/signer.gpg";
+    if (!run(gpgLoopback(g_signHome) + "--export -o '" + exported + "' 2>/dev/null"))
+        return false;
+    std::FILE *f = std::fopen(exported.c_str(), "rb");
+    if (f == nullptr)
+        return false;
+    std::vector<unsigned char> ring(1 << 16);
+    ring.resize(std::fread(ring.data(), 1, ring.size(), f));
+    std::fclose(f);
+    return !ring.empty() && qelKeyDBOpenFromBuffer(g_context, ring.data(), ring.size(), &g_signers) == 0;
 }
 
 bool makeMessages()
@@ -255,76 +381,132 @@ bool makeMessages()
         return false;
     g_dir = dir;
     g_file = g_dir + "/m.gpg";
-    g_copiedFile = g_dir + "/copy.gpg";
     g_signedFile = g_dir + "/s.gpg";
-    g_bigFile = g_dir + "/big.gpg";
+    g_tinyFile = g_dir + "/tiny.gpg";
+    g_tinySignedFile = g_dir + "/tiny-s.gpg";
     g_signHome = g_dir + "/signer";
     if (::mkdir(g_signHome.c_str(), 0700) != 0)
         return false;
-    if (!makeSymmetric(g_file, g_plainBytes) || (g_key = sessionKey(g_file)).empty() ||
-        !copyInPieces(g_file, g_copiedFile))
-        return false;
-    return run(gpgLoopback(g_signHome) + "--passphrase '' --quick-gen-key 'Bench <bench@example.org>' rsa2048 sign never "
-                               "2>/dev/null") &&
-           run("head -c " + std::to_string(g_plainBytes) + " /dev/urandom | " + gpgLoopback(g_signHome) +
-               "--passphrase '' --sign --digest-algo SHA256 -z 0 -o '" + g_signedFile + "' 2>/dev/null");
+    return makeSymmetric(g_file, g_plainBytes) && makeSymmetric(g_tinyFile, 1) &&
+           run(gpgLoopback() + "--list-packets '" + g_file + "' 2>/dev/null | grep -q 'count 65536 '") &&
+           !(g_key = sessionKey(g_file)).empty() &&
+           run(gpgLoopback(g_signHome) + "--passphrase '' --quick-gen-key 'Bench <bench@example.org>' rsa2048 sign "
+                                         "never 2>/dev/null") &&
+           makeSigned(g_signedFile, g_plainBytes) && makeSigned(g_tinySignedFile, 1) && openSigners();
 }
 
-// The peak resident size, in MiB, while reading a file; -1 when it fails.
-double peakWhileDecoding(const std::string &file)
+// The peak resident size, in MiB, while decrypting a file; -1 when it fails.
+double peakWhileDecrypting(const std::string &file)
 {
     benchResetPeak();
-    if (oursDecode(file) != 0)
+    if (decodeFile(file, false, nullptr) != 0)
         return -1;
     return static_cast<double>(benchStatusKB("VmHWM:")) / 1024.0;
 }
+
+void printAgainstFloor(const char *what, const std::string &ours, const std::string &floor, const char *floorName)
+{
+    const double a = bestMs(ours), b = bestMs(floor);
+    if (a <= 0 || b <= 0)
+        return;
+    const double ratio = a / b;
+    std::printf("%-8s ours %7.1f ms, floor %7.1f ms (%s + reading the file): %.3fx (limit 1.15)%s\n", what, a, b,
+                floorName, ratio, ratio <= 1.15 ? "  within limit" : "  ABOVE LIMIT");
+}
+
+void printAgainstGnuPG(const char *what, const std::string &ours, const std::string &gpg, const std::string &start)
+{
+    const double a = bestMs(ours), g = bestMs(gpg), s = bestMs(start);
+    if (a <= 0 || g <= 0 || s < 0 || g - s <= 0)
+        return;
+    std::printf("%-8s ours %7.1f ms, gpg %7.1f ms - start-up %5.1f ms = %7.1f ms: %.3fx\n", what, a, g, s, g - s,
+                a / (g - s));
+}
+
+#ifdef QEL_BENCH_HAVE_OPENSSL
+const char *const kFloorHash = "OpenSSL";
+#else
+const char *const kFloorHash = "the SDK's";
+#endif
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (!benchHaveGnuPG() || !makeMessages()) {
-        std::fprintf(stderr, "gpg could not make the messages\n");
+    if (!benchHaveGnuPG()) {
+        std::fprintf(stderr, "gpg is not available\n");
         return 1;
     }
     if (qelSDKInit(6) != 0 || qelContextNew(QELSDKVersion, &g_context) != 0) {
         std::fprintf(stderr, "SDK start-up failed\n");
         return 1;
     }
-    // The peaks first, before the benchmark library holds anything.
-    const double peakMiB = peakWhileDecoding(g_file);
-    const std::string key = g_key;
-    double bigPeakMiB = -1;
-    if (makeSymmetric(g_bigFile, std::uint64_t{1} << 30) && !(g_key = sessionKey(g_bigFile)).empty())
-        bigPeakMiB = peakWhileDecoding(g_bigFile);
-    g_key = key;
-    std::system(("rm -f '" + g_bigFile + "'").c_str());
-    if (peakMiB < 0 || bigPeakMiB < 0) {
-        std::fprintf(stderr, "our decode failed\n");
+    if (!makeMessages()) {
+        std::fprintf(stderr, "gpg could not make the messages, or the signer's key could not be read\n");
         return 1;
     }
-    benchmark::RegisterBenchmark("qel/decode", BM_Ours)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(10)->UseRealTime();
-    benchmark::RegisterBenchmark("gpg/decode", BM_GnuPG)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(10)->UseRealTime();
-    benchmark::RegisterBenchmark("qel/decode-copy", BM_OursCopied)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(10)->UseRealTime();
-    benchmark::RegisterBenchmark("gpg/decode-copy", BM_GnuPGCopied)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(10)->UseRealTime();
-    benchmark::RegisterBenchmark("qel/verify", BM_OursVerify)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(10)->UseRealTime();
-    benchmark::RegisterBenchmark("gpg/verify", BM_GnuPGVerify)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(10)->UseRealTime();
-    benchmark::Initialize(&argc, argv);
+    // QEL_BENCH_PROFILE=N: our two decodes alone, N times each, with their
+    // user and system time; QEL_BENCH_PROFILE_ONLY "decrypt" or "verify"
+    // keeps one of them.
+    if (benchProfileRuns("decrypt", "verify", [](const std::string &name) {
+            const bool verify = name == "verify";
+            Signatures sigs;
+            rusage before{}, after{};
+            static_cast<void>(::getrusage(RUSAGE_SELF, &before));
+            const QELStatus status = decodeFile(verify ? g_signedFile : g_file, verify, &sigs);
+            static_cast<void>(::getrusage(RUSAGE_SELF, &after));
+            const auto ms = [](const timeval &a, const timeval &b) {
+                return (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_usec - a.tv_usec) / 1e3;
+            };
+            std::printf("%s: user %.1f ms, system %.1f ms (status %d, good signatures %d)\n", name.c_str(),
+                        ms(before.ru_utime, after.ru_utime), ms(before.ru_stime, after.ru_stime),
+                        static_cast<int>(status), sigs.good);
+        })) {
+        std::system(("GNUPGHOME='" + g_signHome + "' gpgconf --kill all >/dev/null 2>&1; rm -rf '" + g_dir + "'").c_str());
+        return 0;
+    }
+    // The peaks first, before the benchmark library holds anything.
+    const double peakMiB = peakWhileDecrypting(g_file);
+    const std::string bigFile = g_dir + "/big.gpg";
+    double bigPeakMiB = -1;
+    if (makeSymmetric(bigFile, std::uint64_t{1} << 30))
+        bigPeakMiB = peakWhileDecrypting(bigFile);
+    std::remove(bigFile.c_str());
+    if (peakMiB < 0 || bigPeakMiB < 0) {
+        std::fprintf(stderr, "our decrypt failed\n");
+        return 1;
+    }
+    using Run = void (*)(benchmark::State &);
+    const std::pair<const char *, Run> runs[] = {
+        {"qel/decrypt", BM_OursDecrypt},          {"floor/decrypt", BM_FloorDecrypt},
+        {"gpg/decrypt", BM_GnuPGDecrypt},         {"gpg/decrypt-start", BM_GnuPGDecryptStart},
+        {"qel/verify", BM_OursVerify},            {"floor/verify", BM_FloorVerify},
+        {"gpg/verify", BM_GnuPGVerify},           {"gpg/verify-start", BM_GnuPGVerifyStart},
+        {"qel/parser-decrypt", BM_OursParser},
+    };
+    for (const auto &[name, fn] : runs)
+        benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(10)->UseRealTime();
+    std::vector<char *> args = benchArgsWithDefaults(argc, argv);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    std::printf("\nReading 64 MiB messages, time ours / gpg (limit 0.5)\n");
-    printRatio(reporter, "qel/decode/", "gpg/decode/", "AES-128 decrypt vs gpg --decrypt", 0.5);
-    printRatio(reporter, "qel/decode-copy/", "gpg/decode-copy/", "the same, on a copy written in 1 MiB pieces", 0.5);
-    printRatio(reporter, "qel/verify/", "gpg/verify/", "one-pass SHA-256 verify vs gpg --verify", 0.5);
-    std::printf("\nProcessor time, ours / gpg (best runs)\n");
-    printProcessorRatio("qel/decode", "gpg/decode", "AES-128 decrypt vs gpg --decrypt");
-    printProcessorRatio("qel/decode-copy", "gpg/decode-copy", "the same, on the copy");
-    printProcessorRatio("qel/verify", "gpg/verify", "one-pass SHA-256 verify vs gpg --verify");
+
+    std::printf("\n64 MiB through qelDecode, processor time, best runs (gpg: its time minus its start-up on a "
+                "one-byte message of the same kind)\n");
+    printAgainstFloor("decrypt", "qel/decrypt", "floor/decrypt", (std::string(kFloorHash) + " SHA-1").c_str());
+    printAgainstFloor("verify", "qel/verify", "floor/verify", (std::string(kFloorHash) + " SHA-256").c_str());
+    printAgainstGnuPG("decrypt", "qel/decrypt", "gpg/decrypt", "gpg/decrypt-start");
+    printAgainstGnuPG("verify", "qel/verify", "gpg/verify", "gpg/verify-start");
+    if (bestMs("qel/parser-decrypt") > 0)
+        std::printf("diagnostic: message parser alone, handed the session key: %.1f ms\n", bestMs("qel/parser-decrypt"));
     std::printf("peak resident size while decrypting 64 MiB: %.1f MiB (limit 16)\n", peakMiB);
-    std::printf("peak resident size while decrypting 1 GiB:  %.1f MiB (limit 16)\n", bigPeakMiB);
+    std::printf("peak resident size while decrypting 1 GiB:  %.1f MiB (limit 16)%s\n", bigPeakMiB,
+                bigPeakMiB < 16 ? "" : "  ABOVE LIMIT");
     std::system(("GNUPGHOME='" + g_signHome + "' gpgconf --kill all >/dev/null 2>&1; GNUPGHOME='" + g_dir +
                  "' gpgconf --kill all >/dev/null 2>&1; rm -rf '" + g_dir + "'").c_str());
+    static_cast<void>(qelKeyDBRelease(g_signers));
     static_cast<void>(qelContextFree(g_context));
     static_cast<void>(qelSDKCleanup());
     return 0;

@@ -5,12 +5,17 @@
 //   `gpg --sign --symmetric`, and AES-128 alone against `gpg --symmetric -z 0`.
 // Both sides use the iterated SHA-256 string-to-key the job writes by
 // default (65011712 octets, about 40 ms here). Beside the real-time ratios,
-// the ratios of processor time (ours as RUSAGE_SELF, gpg's as the shell's
-// child, best run against best run; limit 0.6 for AES-128 alone): on a
-// shared machine a run waits for its core, which real time counts and
-// processor time does not. Before the timed runs one encode of a 1 GiB file
-// (QEL_BENCH_BIG_MIB to change its size) gives the job's peak resident size
-// (limit 16 MiB).
+// the ratios of processor time (ours as RUSAGE_SELF around the call, gpg's
+// as the shell's child, best run against best run; limit 0.6 for AES-128
+// alone): on a shared machine a run waits for its core, which real time
+// counts and processor time does not. Ours is timed in the call, so gpg's
+// processor time is taken less its start-up: the same command on a one-byte
+// file with the string-to-key at gpg's smallest count, 65536 octets
+// (process start, key-ring reading and, for the signed run, one RSA
+// signature; the string-to-key stays in the figures of both sides), printed
+// beside. Before the timed runs one encode
+// of a 1 GiB file (QEL_BENCH_BIG_MIB to change its size) gives the job's
+// peak resident size (limit 16 MiB).
 #include "bench_ratio.h"
 #include "gpg_timing.h"
 
@@ -49,10 +54,11 @@ std::map<std::string, double> g_cpuBest;
 void noteCpu(const std::string &name, double seconds) { benchKeepBest(g_cpuBest[name], seconds); }
 void printCpuRatio(const std::string &ours, const std::string &theirs, const char *what, double limit)
 {
-    const double a = g_cpuBest[ours], b = g_cpuBest[theirs];
-    if (a > 0 && b > 0)
-        std::printf("%s, processor time: %.0f ms / %.0f ms = %.2f (limit %.1f)\n", what, a * 1e3, b * 1e3, a / b,
-                    limit);
+    const double a = g_cpuBest[ours], b = g_cpuBest[theirs], start = g_cpuBest[theirs + "-start"];
+    if (a > 0 && b > start)
+        std::printf("%s, processor time: %.0f ms / (%.0f ms - start-up %.0f ms) = %.2f (limit %.1f)%s\n", what,
+                    a * 1e3, b * 1e3, start * 1e3, a / (b - start), limit,
+                    a / (b - start) <= limit ? "" : "  ABOVE LIMIT");
 }
 
 QELFileSpec *spec(const std::string &name)
@@ -95,27 +101,39 @@ void runOurs(benchmark::State &state, bool sign)
 void BM_OursSigned(benchmark::State &state) { runOurs(state, true); }
 void BM_OursSymmetric(benchmark::State &state) { runOurs(state, false); }
 
-void runGnuPG(benchmark::State &state, const std::string &name, const std::string &args)
+void runGnuPG(benchmark::State &state, const std::string &name, const std::string &args,
+             const std::string &input = "plain")
 {
-    const std::string command = gpg() + "--passphrase pw --s2k-mode 3 --s2k-digest-algo SHA256 --s2k-count 65011712 "
-                                        "--cipher-algo AES128 " +
-                                args + " -o '" + path("gpg.gpg") + "' '" + path("plain") + "' 2>/dev/null";
+    // The start-up runs keep the string-to-key out of what is taken off:
+    // 65536 octets, gpg's smallest count, cost it microseconds.
+    const std::string count = input == "plain" ? "65011712" : "65536";
+    const std::string command = gpg() + "--passphrase pw --s2k-mode 3 --s2k-digest-algo SHA256 --s2k-count " + count +
+                                " --cipher-algo AES128 " + args + " -o '" + path("gpg.gpg") + "' '" + path(input) +
+                                "' 2>/dev/null";
     for (auto _ : state) {
         const double start = benchCpuSeconds(RUSAGE_CHILDREN);
         if (std::system(command.c_str()) != 0)
             state.SkipWithError("gpg failed");
         noteCpu(name, benchCpuSeconds(RUSAGE_CHILDREN) - start);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_plainBytes));
+    if (input == "plain")
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_plainBytes));
 }
 
-void BM_GnuPGSigned(benchmark::State &state)
+const char *const kGnuPGSigned = "--compress-algo zip --digest-algo SHA256 -u bench@example.org --sign --symmetric";
+const char *const kGnuPGSymmetric = "-z 0 --symmetric";
+
+void BM_GnuPGSigned(benchmark::State &state) { runGnuPG(state, "gpg/sign+symmetric", kGnuPGSigned); }
+void BM_GnuPGSymmetric(benchmark::State &state) { runGnuPG(state, "gpg/symmetric", kGnuPGSymmetric); }
+// gpg's start-up: the same commands on a one-byte file.
+void BM_GnuPGSignedStart(benchmark::State &state)
 {
-    runGnuPG(state, "gpg/sign+symmetric",
-             "--compress-algo zip --digest-algo SHA256 -u bench@example.org --sign --symmetric");
+    runGnuPG(state, "gpg/sign+symmetric-start", kGnuPGSigned, "tiny");
 }
-
-void BM_GnuPGSymmetric(benchmark::State &state) { runGnuPG(state, "gpg/symmetric", "-z 0 --symmetric"); }
+void BM_GnuPGSymmetricStart(benchmark::State &state)
+{
+    runGnuPG(state, "gpg/symmetric-start", kGnuPGSymmetric, "tiny");
+}
 
 // The inputs, and an RSA-2048 signing key without a passphrase, in GnuPG's
 // home and in our key database.
@@ -129,7 +147,8 @@ bool prepare()
     const std::string make =
         "mkdir -m 700 '" + path("home") + "' && head -c " + half + " /dev/urandom > '" + path("plain") +
         "' && yes 'The quick brown fox jumps over the lazy dog, 0123456789.' | head -c " + half + " >> '" +
-        path("plain") + "' && " + gpg() + "--passphrase '' --quick-gen-key bench@example.org rsa2048 sign never && " +
+        path("plain") + "' && printf x > '" + path("tiny") + "' && " + gpg() +
+        "--passphrase '' --quick-gen-key bench@example.org rsa2048 sign never && " +
         gpg() + "--export-secret-keys bench@example.org > '" + path("key.gpg") + "'";
     if (std::system(make.c_str()) != 0)
         return false;
@@ -163,23 +182,15 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "the inputs or the key could not be made\n");
         return 1;
     }
-    // QEL_BENCH_PROFILE=N: only our two encodes, N times each, timed here
-    // (for a profiler, without GnuPG's runs in the way); QEL_BENCH_PROFILE_ONLY
-    // "sign" or "symmetric" keeps one of them.
-    if (const char *profile = std::getenv("QEL_BENCH_PROFILE"); profile != nullptr) {
-        const char *only = std::getenv("QEL_BENCH_PROFILE_ONLY");
-        for (const bool sign : {true, false}) {
-            if (only != nullptr && std::string(only) != (sign ? "sign" : "symmetric"))
-                continue;
-            for (long i = std::strtol(profile, nullptr, 10); i > 0; --i) {
-                const double start = benchNow();
-                const QELStatus status = oursEncode("plain", "ours.gpg", sign);
-                std::printf("%s %.1f ms (status %d)\n", sign ? "sign+symmetric" : "symmetric",
-                            (benchNow() - start) * 1e3, static_cast<int>(status));
-            }
-        }
+    // QEL_BENCH_PROFILE=N: our two encodes alone, N times each, timed here;
+    // QEL_BENCH_PROFILE_ONLY "sign" or "symmetric" keeps one of them.
+    if (benchProfileRuns("sign", "symmetric", [](const std::string &name) {
+            const double start = benchNow();
+            const QELStatus status = oursEncode("plain", "ours.gpg", name == "sign");
+            std::printf("%s %.1f ms (status %d)\n", name == "sign" ? "sign+symmetric" : "symmetric",
+                        (benchNow() - start) * 1e3, static_cast<int>(status));
+        }))
         return 0;
-    }
     // Peak resident size of one encrypt-only run over a large file, first,
     // before the timed runs touch anything else.
     const char *big = std::getenv("QEL_BENCH_BIG_MIB");
@@ -199,9 +210,11 @@ int main(int argc, char **argv)
     const std::pair<const char *, Run> runs[] = {{"qel/sign+symmetric", BM_OursSigned},
                                                  {"gpg/sign+symmetric", BM_GnuPGSigned},
                                                  {"qel/symmetric", BM_OursSymmetric},
-                                                 {"gpg/symmetric", BM_GnuPGSymmetric}};
+                                                 {"gpg/symmetric", BM_GnuPGSymmetric},
+                                                 {"gpg/sign+symmetric-start", BM_GnuPGSignedStart},
+                                                 {"gpg/symmetric-start", BM_GnuPGSymmetricStart}};
     for (const auto &[name, fn] : runs)
-        benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+        benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -48,6 +48,23 @@ inline bool benchEnsureRing(const std::string &ring, const std::string &script)
 
 inline bool benchHaveGnuPG() { return std::system("gpg --version >/dev/null 2>&1") == 0; }
 
+// QEL_BENCH_PROFILE=N: only our own runs, for a profiler, without GnuPG's in
+// the way: run(name) N times for each of the two names, or for the one that
+// QEL_BENCH_PROFILE_ONLY names. False when no profile run is asked for.
+template <class Run>
+bool benchProfileRuns(const char *first, const char *second, Run &&run)
+{
+    const char *profile = std::getenv("QEL_BENCH_PROFILE");
+    if (profile == nullptr)
+        return false;
+    const char *only = std::getenv("QEL_BENCH_PROFILE_ONLY");
+    for (const char *name : {first, second})
+        if (only == nullptr || std::string(only) == name)
+            for (long i = std::strtol(profile, nullptr, 10); i > 0; --i)
+                run(std::string(name));
+    return true;
+}
+
 // Runs a shell command once; its wall time and the processor time of its
 // children go to the outputs.
 inline void benchTimeCommand(const std::string &command, double *wall, double *cpu)

@@ -174,6 +174,8 @@ QELJobOutput::~QELJobOutput()
         (void)qelFileSpecFree(created);
     if (appended != nullptr)
         (void)qelFileSpecFree(appended);
+    if (device != nullptr)
+        (void)qelFileSpecFree(device);
 }
 
 QELStatus qelJobOutputChoice(QELOptionList *options, QELJobOutputKind *outKind)
@@ -218,7 +220,18 @@ QELStatus openFileOutput(QELContext *context, const QELOptionItem &file, QELPipe
     // The spec belongs to an option list that may be freed before the job
     // ends (an event's reply), so the job keeps its own copies.
     QELFileSpec *target = nullptr;
-    if (existed && !append) {
+    // Only a regular file is written anew beside itself and renamed over
+    // on success. A device or a pipe is written where it is: renaming a new
+    // file over it would replace the node itself (/dev/null, for a caller
+    // allowed to), and on a failure there is nothing of it to keep.
+    QELFileInfo info{};
+    const bool inPlace = existed && !append && qelFileSpecGetInfo(spec, &info) == 0 &&
+                         (info.typeFlags & (QELFileInfo_Regular | QELFileInfo_Directory)) == 0;
+    if (inPlace) {
+        if ((s = qelFileSpecCopy(spec, &output.device)) != 0)
+            return s;
+        target = output.device;
+    } else if (existed && !append) {
         if ((s = qelFileSpecMakeUnique(spec, &output.staging)) != 0 ||
             (s = qelFileSpecCopy(spec, &output.replaced)) != 0)
             return s;

@@ -80,6 +80,7 @@ struct QELJobOutput {
     QELFileSpec *replaced = nullptr; // ... and renamed over it on success
     QELFileSpec *appended = nullptr; // an existing file appended to ...
     std::int64_t appendedLength = 0; // ... cut back to this on failure
+    QELFileSpec *device = nullptr;   // a device or pipe, written in place; left alone on failure
     void *previous = nullptr;        // the caller's buffer appended to; freed once the new one is handed over
     std::uint64_t previousLength = 0;
     std::uint16_t extraOpenFlags = 0; // the caller's line-end bits, passed to the file open

@@ -23,6 +23,10 @@
 #include <functional>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 using namespace ciphertest;
@@ -587,6 +591,35 @@ TEST_F(DecodeTest, FailedRunKeepsFilesItDidNotCreate)
     EXPECT_TRUE(Bytes(static_cast<char *>(out), size) == *plain_);
     EXPECT_EQ(qelMemFree(out), 0);
     EXPECT_EQ(qelFileSpecFree(s), 0);
+}
+
+// An output that exists but is no regular file (a named pipe here; a
+// device such as /dev/null the same) is written where it is: a new file
+// renamed over it would replace the node.
+TEST_F(DecodeTest, PipeOutputKeepsItsNode)
+{
+    qeltest::TempDir dir("qeldecode");
+    const std::string fifo = dir.path() + "/out.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Both ends held open here, so that neither the job's look for an
+    // existing file (which opens it for reading) nor its open for writing
+    // waits; the content is smaller than the pipe holds.
+    const int reader = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const Bytes message = make("--symmetric -z 0 --cipher-algo AES", "plain.txt");
+    QELFileSpec *s = nullptr;
+    ASSERT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), fifo.c_str(), &s), 0);
+    EXPECT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, message.data(), message.size()), qelOptionPassphrase(ctx, "pw"),
+                        qelOptionOutputFile(ctx, s), qelOptionLastOption(ctx)),
+              0);
+    EXPECT_EQ(qelFileSpecFree(s), 0);
+    Bytes got(text_->size() + 1, '\0');
+    const ssize_t n = ::read(reader, got.data(), got.size());
+    ::close(reader);
+    got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    EXPECT_TRUE(got == *text_);
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
 TEST_F(DecodeTest, KeyMaterialIsImportedOrAnnounced)
