@@ -29,6 +29,20 @@ constexpr std::uint32_t kLargeRingChunk = (std::uint32_t(2) << 20) - QELMemBlock
 using u8 = std::uint8_t;
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
+using qel::packet::OldLength;
+using qel::packet::Tag;
+using qel::packet::octet;
+
+// The first octets of the packets the key code writes: old format with the
+// length type the writer starts from (it widens it as the body needs), but
+// user attributes and CRLs, which have no old-format tag.
+constexpr u8 kSignatureOctet = qel::packet::oldFormatOctet(Tag::Signature, OldLength::TwoOctets);
+constexpr u8 kUserIDOctet = qel::packet::oldFormatOctet(Tag::UserID, OldLength::OneOctet);
+constexpr u8 kUserAttributeOctet = qel::packet::newFormatOctet(Tag::UserAttribute);
+constexpr u8 kCRLOctet = qel::packet::newFormatOctet(Tag::PrivateCRL);
+constexpr u8 keyOctet(Tag tag) { return qel::packet::oldFormatOctet(tag, OldLength::TwoOctets); }
+
+bool isSecretKeyTag(int tag) { return tag == octet(Tag::SecretKey) || tag == octet(Tag::SecretSubkey); }
 
 // Trust packets restore the computed state of the object before them.
 void applyTrust(QELKeyDB *db, QELKeyObject *node, const u8 *body, std::size_t n)
@@ -142,7 +156,7 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted)
             return node != nullptr || built != QELError_NoErr ? node : keep(parent);
         };
         const int t = qelPacketTag(firstOctet);
-        if (t == 5 || t == 6) {
+        if (t == octet(Tag::SecretKey) || t == octet(Tag::PublicKey)) {
             if (key != nullptr)
                 qelKeyRingFinishKey(key);
             key = qelKeyDBAddPacket(buffer, length, db, nullptr, trusted, &built);
@@ -159,15 +173,18 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted)
             last = keep(nullptr);
         } else {
             switch (t) {
-            case 7: case 13: case 14: case 17:
+            case octet(Tag::SecretSubkey):
+            case octet(Tag::UserID):
+            case octet(Tag::PublicSubkey):
+            case octet(Tag::UserAttribute):
                 last = target = add(key);
                 break;
-            case 60:
+            case octet(Tag::PrivateCRL):
                 if (!qelKeyObjIsOpaque(target) && qelKeyObjType(target) != QELObjectType_SubKey)
                     target = key;
                 last = add(target);
                 break;
-            case 12:
+            case octet(Tag::Trust):
                 if (qelKeyObjIsOpaque(last))
                     last = keep(qelKeyObjIsKeyDBRecord(last->parent) ? nullptr
                                                                     : static_cast<QELKeyObject *>(last->parent));
@@ -283,19 +300,19 @@ QELKeyObject *qelKeyDBAddPacketBody(QELKeyDB *db, QELKeyObject *parent, u8 first
 QELKeyObject *qelKeyDBAddSignatureBody(QELKeyDB *db, QELKeyObject *parent, const u8 *body,
                                        std::size_t length)
 {
-    return qelKeyDBAddPacketBody(db, parent, 0x89, body, length);
+    return qelKeyDBAddPacketBody(db, parent, kSignatureOctet, body, length);
 }
 
 QELKeyObject *qelKeyDBAddUserIDBody(QELKeyDB *db, QELKeyObject *parent, const u8 *body,
                                     std::size_t length)
 {
-    return qelKeyDBAddPacketBody(db, parent, 0xB4, body, length);
+    return qelKeyDBAddPacketBody(db, parent, kUserIDOctet, body, length);
 }
 
 QELKeyObject *qelKeyDBAddCRLBody(QELKeyDB *db, QELKeyObject *parent, const u8 *body,
                                  std::size_t length)
 {
-    return qelKeyDBAddPacketBody(db, parent, 0xFC, body, length);
+    return qelKeyDBAddPacketBody(db, parent, kCRLOctet, body, length);
 }
 
 QELKeyObject *qelKeyDBAddUserAttribute(QELKeyDB *db, QELKeyObject *parent, u8 type, const u8 *data,
@@ -319,7 +336,7 @@ QELKeyObject *qelKeyDBAddUserAttribute(QELKeyDB *db, QELKeyObject *parent, u8 ty
     body[5] = type;
     if (length)
         std::memcpy(body + 6, data, length);
-    QELKeyObject *node = qelKeyDBAddPacketBody(db, parent, 0xD1, body, length + 6);
+    QELKeyObject *node = qelKeyDBAddPacketBody(db, parent, kUserAttributeOctet, body, length + 6);
     static_cast<void>(qelContextMemFree(db->context, body)); // our own block
     return node;
 }
@@ -387,7 +404,7 @@ u8 *qelKeyObjPublicPacket(QELKeyObject *key, std::size_t *outLength)
     if (packet == nullptr || context == nullptr)
         return nullptr;
     int tag = qelPacketTag(packet[0]);
-    if (tag != 5 && tag != 7) {
+    if (!isSecretKeyTag(tag)) {
         auto *copy = static_cast<u8 *>(qelContextMemAllocCopy(context, length, 0, packet));
         if (copy != nullptr)
             *outLength = length;
@@ -398,7 +415,7 @@ u8 *qelKeyObjPublicPacket(QELKeyObject *key, std::size_t *outLength)
     if (end <= h)
         return nullptr;
     std::size_t body = end - h;
-    u8 first = tag == 5 ? 0x99 : 0xB9;
+    u8 first = keyOctet(tag == octet(Tag::SecretKey) ? Tag::PublicKey : Tag::PublicSubkey);
     std::size_t nh = qelPacketHeaderSizeFor(first, body);
     auto *out = static_cast<u8 *>(qelContextMemAlloc(context, nh + body, 0));
     if (out == nullptr)
@@ -458,7 +475,8 @@ QELKeyObject *qelKeyDBAddGeneratedKeyPacket(QELKeyDB *db, QELKeyObject *parent, 
     }
     const std::size_t offset = qelKeyGenParamsMaterialOffset(params);
     const std::size_t material = secret ? secretKey->secretDataLength(secretKey) : publicKey->exportedSize(publicKey);
-    const u8 first = secret ? (parent ? 0x9D : 0x95) : (parent ? 0xB9 : 0x99);
+    const u8 first = secret ? keyOctet(parent ? Tag::SecretSubkey : Tag::SecretKey)
+                            : keyOctet(parent ? Tag::PublicSubkey : Tag::PublicKey);
     const std::size_t body = offset + material;
     const std::size_t h = cappedHeaderSize(first, body);
     if (h == 0) {
@@ -501,9 +519,9 @@ QELStatus qelKeyObjRebuildSecretPacket(QELKeyObject *key, QELSecretKeyObject *se
     // as a packet no reader could parse.
     const int tag = qelPacketTag(old[0]);
     const std::size_t oldHeader = qelPacketHeaderSize(old, length);
-    if ((tag != 5 && tag != 7) || oldHeader == 0 || oldHeader >= length)
+    if (!isSecretKeyTag(tag) || oldHeader == 0 || oldHeader >= length)
         return QELError_BadParams;
-    const std::size_t fields = old[oldHeader] == 4 ? 6 : 8;
+    const std::size_t fields = qel::packet::keyFieldsLength(old[oldHeader]);
     if (length - oldHeader < fields)
         return QELError_BadParams;
 

@@ -29,6 +29,9 @@ enum class Tag : std::uint8_t {
   UserAttribute = 17,
   SymEncryptedIntegrityProtectedData = 18,
   ModificationDetectionCode = 19,
+  // The key database's own packet for an X.509 revocation list (a tag of
+  // the private range 60 to 63).
+  PrivateCRL = 60,
 };
 
 enum class SigType : std::uint8_t {

@@ -11,6 +11,7 @@
 // more bytes arrive, so that at the end of input the last piece can carry a
 // regular length instead.
 #include "qelAddHeaderModuleInternal.h"
+#include "qelPacketHeader.h"
 
 #include "qelWipe.h"
 
@@ -18,6 +19,10 @@
 #include <cstring>
 
 namespace {
+
+// The partial length in front of every full piece.
+static_assert(QELAddHeaderPiece == std::size_t(1) << 12);
+constexpr std::uint8_t kPieceLength = qel::packet::partialLengthOctet(12);
 
 struct AddHeader {
     QELPipeModule head;
@@ -100,31 +105,11 @@ QELStatus fixLength(AddHeader *a, std::uint64_t total)
 {
     if (total > 0xFFFFFFFFu)
         return QELError_PacketTooLarge; // a 32-bit length cannot say it
-    std::uint8_t *h = a->header;
-    int n = 1;
-    if (newFormat(a)) {
-        h[0] = static_cast<std::uint8_t>(0xC0 | a->tag);
-        if (total < 192) {
-            h[n++] = static_cast<std::uint8_t>(total);
-        } else if (total < 8384) {
-            h[n++] = static_cast<std::uint8_t>(((total - 192) >> 8) + 192);
-            h[n++] = static_cast<std::uint8_t>((total - 192) & 0xFF);
-        } else {
-            h[n++] = 0xFF;
-            for (int shift = 24; shift >= 0; shift -= 8)
-                h[n++] = static_cast<std::uint8_t>(total >> shift);
-        }
-    } else {
-        std::int32_t type = a->lengthType;
-        if (total > 0xFFFF)
-            type = QELLengthType_FourBytes;
-        else if (total > 0xFF)
-            type = std::max(type, QELLengthType_TwoBytes);
-        h[0] = static_cast<std::uint8_t>(0x80 | (a->tag << 2) | type);
-        int octets = type == QELLengthType_OneByte ? 1 : type == QELLengthType_TwoBytes ? 2 : 4;
-        for (int i = octets - 1; i >= 0; --i)
-            h[n++] = static_cast<std::uint8_t>(total >> (8 * i));
-    }
+    // The length type only ever widens; the writer raises it as the body needs.
+    const std::uint8_t first = newFormat(a)
+                                   ? qel::packet::newFormatOctet(a->tag)
+                                   : qel::packet::oldFormatOctet(a->tag, static_cast<std::uint8_t>(a->lengthType));
+    const auto n = static_cast<std::int32_t>(qelPacketWriteHeader(a->header, first, total));
     a->headerNext = 0;
     a->headerLeft = n;
     a->decided = 1;
@@ -204,7 +189,7 @@ std::uint64_t partialWrite(AddHeader *a, const std::uint8_t *bytes, std::uint64_
         a->pieceCount += static_cast<std::int32_t>(k);
         done += k;
         if (a->pieceCount == static_cast<std::int32_t>(QELAddHeaderPiece)) {
-            a->piece[1] = 0xEC; // a partial body length of 2^12
+            a->piece[1] = kPieceLength;
             a->pieceStart = 1;
             a->pieceCount += 1;
             a->decided = 1;
@@ -230,13 +215,11 @@ QELStatus partialExpectBytes(AddHeader *a, std::uint64_t n)
             }
             // A regular length in front of what is held (0 when the last
             // full piece went out already: the packet needs its end).
-            std::uint32_t count = static_cast<std::uint32_t>(a->pieceCount);
-            if (count <= 191) {
-                a->piece[--a->pieceStart] = static_cast<std::uint8_t>(count);
-            } else {
-                a->piece[--a->pieceStart] = static_cast<std::uint8_t>((count - 192) & 0xFF);
-                a->piece[--a->pieceStart] = static_cast<std::uint8_t>(((count - 192) >> 8) + 192);
-            }
+            // (at most QELAddHeaderPiece octets: one or two length octets)
+            std::uint8_t length[5];
+            const std::size_t octets = qel::packet::writeNewLength(length, static_cast<std::uint32_t>(a->pieceCount));
+            a->pieceStart -= static_cast<std::uint32_t>(octets);
+            std::memcpy(a->piece + a->pieceStart, length, octets);
             a->resumeCount = static_cast<std::int32_t>(a->fillPoint - a->pieceStart);
         }
     }
@@ -336,20 +319,20 @@ AddHeader *makeAddHeader(QELContext *context, std::int32_t version, const QELFif
     a->fifoKind = fifoKind;
     a->headerLeft = 1;
     if (partial) {
-        a->header[0] = static_cast<std::uint8_t>(0xC0 | tag);
+        a->header[0] = qel::packet::newFormatOctet(tag);
         startPiece(a);
         std::memcpy(a->piece + a->fillPoint, prefix, prefixLength);
         a->fillPoint += static_cast<std::uint32_t>(prefixLength);
         a->pieceCount = static_cast<std::int32_t>(prefixLength);
         if (prefixLength == QELAddHeaderPiece) {
-            a->piece[1] = 0xEC;
+            a->piece[1] = kPieceLength;
             a->pieceStart = 1;
             a->pieceCount += 1;
             a->decided = 1;
         }
         return a;
     }
-    a->header[0] = static_cast<std::uint8_t>(0x80 | (tag << 2) | lengthType);
+    a->header[0] = qel::packet::oldFormatOctet(tag, static_cast<std::uint8_t>(lengthType));
     a->fifo = fifoKind->create(context);
     QELStatus status = 0;
     if (a->fifo == nullptr ||
@@ -390,7 +373,8 @@ QELPipeModule **qelLiteralModuleCreate(QELContext *context, QELPipeModule **slot
         std::memcpy(prefix + 2, fileName, n);
     for (int i = 0; i < 4; ++i)
         prefix[2 + n + i] = static_cast<std::uint8_t>(date >> (24 - 8 * i));
-    AddHeader *a = makeAddHeader(context, version, fifoKind, QELPacketTag_Literal, QELLengthType_OneByte, prefix, n + 6);
+    AddHeader *a = makeAddHeader(context, version, fifoKind, qel::packet::octet(qel::packet::Tag::LiteralData),
+                                 QELLengthType_OneByte, prefix, n + 6);
     qelSecureWipe(prefix, sizeof prefix);
     if (a == nullptr)
         return nullptr;

@@ -9,7 +9,6 @@
 #include "qelByteFifoInternal.h"
 #include "qelPipeModuleInternal.h"
 
-inline constexpr std::uint8_t QELPacketTag_Literal = 11;
 inline constexpr std::size_t QELAddHeaderPiece = 4096;
 inline constexpr std::size_t QELAddHeaderMaxPrefix = QELAddHeaderPiece;
 inline constexpr std::size_t QELLiteralMaxName = 255;

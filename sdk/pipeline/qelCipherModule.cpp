@@ -16,6 +16,7 @@
 #include "qelAlgorithms.h"
 #include "qelCFBInternal.h"
 #include "qelHashInternal.h"
+#include "qelPacketHeader.h"
 #include "qelSHA1Internal.h"
 #include "qelSettingsInternal.h"
 #include "qelWipe.h"
@@ -28,8 +29,6 @@ namespace {
 constexpr std::size_t kRing = QELCipherRingSize;
 constexpr std::size_t kChunk = QELCipherChunkSize;
 constexpr std::size_t kMaxBlock = 16;
-constexpr std::uint8_t kMdcTag = 0xD3;
-constexpr std::uint8_t kMdcLength = 0x14;
 
 struct CipherModule {
     QELPipeModule head;
@@ -259,8 +258,9 @@ QELStatus cipherFlush(QELPipeModule *m)
 QELStatus appendMdc(CipherModule *c)
 {
     std::uint8_t packet[QELMdcPacketSize];
-    packet[0] = kMdcTag;
-    packet[1] = kMdcLength;
+    static_assert(QELMdcPacketSize == 2 + QELMdcDigestSize && QELMdcDigestSize < 192);
+    static_cast<void>(qelPacketWriteHeader(
+        packet, qel::packet::newFormatOctet(qel::packet::Tag::ModificationDetectionCode), QELMdcDigestSize));
     hashBytes(c->mdc, packet, 2);
     std::memcpy(packet + 2, qelHashFinalPointer(c->mdc), QELMdcDigestSize);
     freeHash(c->mdc);
@@ -423,11 +423,14 @@ QELPipeModule **qelCipherEncryptModuleCreate(QELContext *context, QELPipeModule 
 
     QELPipeModule *header = nullptr;
     QELPipeModule **headerDownstream = nullptr;
+    using qel::packet::Tag;
+    constexpr std::uint8_t kIntegrityTag = qel::packet::octet(Tag::SymEncryptedIntegrityProtectedData);
+    constexpr std::uint8_t kPlainTag = qel::packet::octet(Tag::SymmetricallyEncryptedData);
     if (status == 0)
         headerDownstream =
-            mdc != 0 ? qelAddHeaderModuleCreate(context, &header, version, fifoKind, QELPacketTag_EncryptedMdc,
+            mdc != 0 ? qelAddHeaderModuleCreate(context, &header, version, fifoKind, kIntegrityTag,
                                                 QELLengthType_OneByte, prefix, checked + 1)
-                     : qelAddHeaderModuleCreate(context, &header, version, fifoKind, QELPacketTag_Encrypted,
+                     : qelAddHeaderModuleCreate(context, &header, version, fifoKind, kPlainTag,
                                                 QELLengthType_OneByte, prefix + 1, checked);
     qelSecureWipe(prefix, sizeof prefix);
     if (headerDownstream == nullptr) {

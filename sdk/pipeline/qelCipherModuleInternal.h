@@ -16,8 +16,6 @@
 struct QELCFBContext;
 struct QELSettings;
 
-inline constexpr std::uint8_t QELPacketTag_Encrypted = 9;
-inline constexpr std::uint8_t QELPacketTag_EncryptedMdc = 18;
 // The modification detection packet: 0xD3, 0x14 and a SHA-1 digest.
 inline constexpr std::size_t QELMdcDigestSize = 20;
 inline constexpr std::size_t QELMdcPacketSize = QELMdcDigestSize + 2;

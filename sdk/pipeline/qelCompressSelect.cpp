@@ -4,6 +4,7 @@
 #include "qelAddHeaderModuleInternal.h"
 #include "qelDeflateModuleInternal.h"
 #include "qelInflateModuleInternal.h"
+#include "qelPacketHeader.h"
 #include "qelZlibDeflateModuleInternal.h"
 #include "qelZlibInflateModuleInternal.h"
 
@@ -24,8 +25,9 @@ QELPipeModule **qelCompressModuleCreate(QELContext *context, QELPipeModule **slo
     if (writerSlot == nullptr)
         return nullptr;
     const std::uint8_t prefix = static_cast<std::uint8_t>(algorithm);
-    QELPipeModule **next = qelAddHeaderModuleCreate(context, writerSlot, version, fifoKind, QELPacketTag_Compressed,
-                                                    QELLengthType_Indeterminate, &prefix, 1);
+    constexpr std::uint8_t kTag = qel::packet::octet(qel::packet::Tag::CompressedData);
+    QELPipeModule **next =
+        qelAddHeaderModuleCreate(context, writerSlot, version, fifoKind, kTag, QELLengthType_Indeterminate, &prefix, 1);
     if (next == nullptr) {
         qelPipeDestroy(compressor);
         return nullptr;

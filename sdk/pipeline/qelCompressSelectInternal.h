@@ -6,7 +6,6 @@
 #include "qelByteFifoInternal.h"
 #include "qelPipeModuleInternal.h"
 
-inline constexpr std::uint8_t QELPacketTag_Compressed = 8;
 inline constexpr std::int32_t QELCompressAlgorithm_Deflate = 1;
 inline constexpr std::int32_t QELCompressAlgorithm_Zlib = 2;
 

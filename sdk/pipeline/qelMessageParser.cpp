@@ -19,6 +19,7 @@
 #include "qelHashInternal.h"
 #include "qelHashModuleInternal.h"
 #include "qelHelpers.h"
+#include "qelPacketHeader.h"
 #include "qelSymmetricCipherInternal.h"
 #include "qelWipe.h"
 
@@ -33,6 +34,13 @@ constexpr std::uint32_t kBufferSize = 1100;
 constexpr std::uint64_t kHeaderSlice = 512;
 constexpr std::int32_t kTwofish = 10;
 constexpr std::int32_t kTwofishAltSchedule = 102;
+
+using qel::packet::HeaderDecoder;
+using qel::packet::Tag;
+using qel::packet::octet;
+// A message may end in a packet of indeterminate length: its body runs to
+// the end of the input.
+constexpr qel::packet::Rules kStreamRules{.indeterminate = true};
 
 enum class Mode : std::uint8_t {
     Header, Handler, Process, PassThrough, Discard, Skip, SignedLiteral, OnePassData, KeyMaterial
@@ -49,13 +57,8 @@ struct Parser {
     const QELFifoDescriptor *fifoKind;
     QELFifo *fifo; // raw bytes that a pass-through may still need
     // length state of the packet being read
-    std::uint32_t remaining;
-    std::uint32_t lengthOctets;
-    std::uint32_t lengthValue;
-    std::uint8_t lengthForm; // 0 old format, 2 two-octet, 5 five-octet
-    std::uint8_t newLengthDue;
-    std::uint8_t partialChunk;
-    std::uint8_t indeterminate;
+    std::uint32_t remaining; // of the current chunk
+    HeaderDecoder length;
     std::uint8_t unbounded;
     QELPipeModule *downstream;
     QELPipeModule *firstInserted;
@@ -95,70 +98,34 @@ struct Parser {
 
 Parser *self(QELPipeModule *m) { return qelPipeModuleState<Parser>(m); }
 
-bool isPacketByte(std::uint8_t b) { return (b & 0x80) != 0; }
-std::int32_t tagOf(std::uint8_t b) { return (b & 0x40) != 0 ? (b & 0x3F) : ((b >> 2) & 0x0F); }
+bool isPacketByte(std::uint8_t b) { return qel::packet::isPacketOctet(b); }
+std::int32_t tagOf(std::uint8_t b) { return qel::packet::tagOf(b); }
 
 // ---- lengths ---------------------------------------------------------------
 void resetLength(Parser *p)
 {
     p->remaining = 0;
-    p->lengthOctets = 0;
-    p->lengthValue = 0;
-    p->lengthForm = 0;
-    p->newLengthDue = 0;
-    p->partialChunk = 0;
-    p->indeterminate = 0;
+    p->length = HeaderDecoder(kStreamRules);
     p->unbounded = 0;
 }
 
-// Sets up the length state for a packet header byte.
+// Sets up the length state for a packet header byte (bit 7 set). Its length
+// octets are fed as they arrive, so a length may be split across writes.
 void startLength(Parser *p, std::uint8_t header)
 {
     resetLength(p);
-    if ((header & 0x40) != 0) {
-        p->newLengthDue = 1;
-        return;
-    }
-    switch (header & 3) {
-    case 0: p->lengthOctets = 1; break;
-    case 1: p->lengthOctets = 2; break;
-    case 2: p->lengthOctets = 4; break;
-    default:
-        p->indeterminate = 1;
+    if (p->length.start(header) == HeaderDecoder::Result::Complete) { // indeterminate
         p->unbounded = 1;
         p->remaining = 0xFFFFFFFFu;
-        break;
     }
 }
 
-bool lengthDue(const Parser *p) { return p->newLengthDue != 0 || p->lengthOctets != 0; }
+bool lengthDue(const Parser *p) { return p->length.lengthDue(); }
 
 void feedLengthOctet(Parser *p, std::uint8_t c)
 {
-    if (p->newLengthDue) {
-        p->newLengthDue = 0;
-        p->partialChunk = 0;
-        if (c < 192) {
-            p->remaining = c;
-        } else if (c < 224) {
-            p->lengthForm = 2;
-            p->lengthValue = static_cast<std::uint32_t>(c - 192);
-            p->lengthOctets = 1;
-        } else if (c == 255) {
-            p->lengthForm = 5;
-            p->lengthValue = 0;
-            p->lengthOctets = 4;
-        } else {
-            p->remaining = 1u << (c & 0x1F);
-            p->partialChunk = 1;
-        }
-        return;
-    }
-    p->lengthValue = (p->lengthValue << 8) | c;
-    if (--p->lengthOctets == 0) {
-        p->remaining = p->lengthForm == 2 ? p->lengthValue + 192 : p->lengthValue;
-        p->lengthForm = 0;
-    }
+    if (p->length.feed(c) == HeaderDecoder::Result::Complete)
+        p->remaining = p->length.length();
 }
 
 // Body bytes were consumed from the current chunk.
@@ -167,10 +134,8 @@ void consumeBody(Parser *p, std::uint64_t n)
     if (p->unbounded)
         return;
     p->remaining -= static_cast<std::uint32_t>(n);
-    if (p->remaining == 0 && p->partialChunk) {
-        p->partialChunk = 0;
-        p->newLengthDue = 1;
-    }
+    if (p->remaining == 0 && p->length.partial())
+        p->length.expectLength();
 }
 
 // No body byte is left: the chunk is used up and no further length follows.
@@ -302,7 +267,10 @@ QELStatus checkMdc(Parser *p)
     if (status == 0)
         status = send(p, QELAnnotation_MdcHash, digest.data(), size);
     if (status == 0) {
-        std::uint8_t diff = static_cast<std::uint8_t>((trailer[0] ^ 0xD3) | (trailer[1] ^ 0x14));
+        std::uint8_t header[2];
+        static_cast<void>(qelPacketWriteHeader(
+            header, qel::packet::newFormatOctet(Tag::ModificationDetectionCode), QELMdcDigestSize));
+        std::uint8_t diff = static_cast<std::uint8_t>((trailer[0] ^ header[0]) | (trailer[1] ^ header[1]));
         for (std::uint64_t i = 0; i < size; ++i)
             diff |= static_cast<std::uint8_t>(trailer[i + 2] ^ digest[i]);
         if (diff != 0)
@@ -715,7 +683,8 @@ QELStatus sessionKeyHandler(Parser *p, Step *wait)
                                (p->sessionKeyBytes += buffered(p)) > QELMessageParserMaxSessionKeyBytes
                            ? QELError_BadPacketFormat
                            : 0);
-    const std::int32_t code = p->tag == 1 ? QELAnnotation_PublicKeyESK : QELAnnotation_SymmetricKeyESK;
+    const std::int32_t code =
+        p->tag == octet(Tag::PublicKeyEncryptedSessionKey) ? QELAnnotation_PublicKeyESK : QELAnnotation_SymmetricKeyESK;
     QEL_PARSER_ONCE(3, send(p, code, p->buffer + p->cursor, buffered(p)));
     // The raw packet stays in the FIFO in case the message is passed through.
     qelSecureWipe(p->buffer, p->bufferEnd);
@@ -740,14 +709,26 @@ QELStatus keyMaterialStart(Parser *p)
 // Key and subkey packets begin a key block; the other packets of a key
 // block (user IDs, attributes, trust, CRLs, and packets of tags a key ring
 // may hold that no message has) are key material only inside one.
-bool opensKeyBlock(std::int32_t tag) { return tag == 5 || tag == 6 || tag == 7 || tag == 14; }
+bool opensKeyBlock(std::int32_t tag)
+{
+    return tag == octet(Tag::SecretKey) || tag == octet(Tag::PublicKey) || tag == octet(Tag::SecretSubkey) ||
+           tag == octet(Tag::PublicSubkey);
+}
 
 // The packets a message is made of; every other tag outside a key block is
 // a packet this reader does not know, skipped whole.
 bool isMessageTag(std::int32_t tag)
 {
     switch (tag) {
-    case 1: case 2: case 3: case 4: case 8: case 9: case 10: case 11: case 18: return true;
+    case octet(Tag::PublicKeyEncryptedSessionKey):
+    case octet(Tag::Signature):
+    case octet(Tag::SymmetricKeyEncryptedSessionKey):
+    case octet(Tag::OnePassSignature):
+    case octet(Tag::CompressedData):
+    case octet(Tag::SymmetricallyEncryptedData):
+    case octet(Tag::Marker):
+    case octet(Tag::LiteralData):
+    case octet(Tag::SymEncryptedIntegrityProtectedData): return true;
     default: return false;
     }
 }
@@ -762,7 +743,10 @@ void skipPacket(Parser *p, Mode after)
 
 
 // A packet the header reader skips when it stands outside a key block.
-bool skippedOutsideKeys(std::int32_t tag) { return tag == 10 || (tag >= 0 && !isMessageTag(tag) && !opensKeyBlock(tag)); }
+bool skippedOutsideKeys(std::int32_t tag)
+{
+    return tag == octet(Tag::Marker) || (tag >= 0 && !isMessageTag(tag) && !opensKeyBlock(tag));
+}
 
 QELStatus closeScope(Parser *p)
 {
@@ -813,8 +797,9 @@ QELStatus signatureHandler(Parser *p, Step *wait)
         // signature inside a key block that no literal follows (a document
         // signature there stands in front of its data, or alone at the end).
         const bool inKeyBlock = p->openScope == QELAnnotation_EndKeyMaterial;
-        if ((type & 0xF0) != 0 || (inKeyBlock && p->tag == 2 && next != -2 && next != 10 && next != 11)) {
-            if (p->tag == 4 && p->onePassCount > 0)
+        if ((type & 0xF0) != 0 || (inKeyBlock && p->tag == octet(Tag::Signature) && next != -2 &&
+                                   next != octet(Tag::Marker) && next != octet(Tag::LiteralData))) {
+            if (p->tag == octet(Tag::OnePassSignature) && p->onePassCount > 0)
                 --p->onePassCount;
             p->handler = Handler::KeyMaterial;
             p->step = 0;
@@ -834,8 +819,9 @@ QELStatus signatureHandler(Parser *p, Step *wait)
     }
     const bool detachedForm = p->detached || next < 0;
     const bool anotherOnePass =
-        p->onePassCount > 0 && p->tag == 4 && qelSigPacketIsOnePass(body, length) && body[length - 1] == 0;
-    const bool signedLiteral = !anotherOnePass && next == 11;
+        p->onePassCount > 0 && p->tag == octet(Tag::OnePassSignature) && qelSigPacketIsOnePass(body, length) &&
+        body[length - 1] == 0;
+    const bool signedLiteral = !anotherOnePass && next == octet(Tag::LiteralData);
     QEL_PARSER_ONCE(1, openScopeIfClosed(p, QELAnnotation_BeginSignature));
     if (detachedForm) {
         p->detached = 1;
@@ -846,16 +832,16 @@ QELStatus signatureHandler(Parser *p, Step *wait)
     QEL_PARSER_ONCE(3, send(p, QELAnnotation_SignaturePacket, body, length));
     // Signatures one after another sign the same data: whatever follows the
     // last of them, or the data given apart when nothing does.
-    if (next == 2 && p->onePassCount == 0)
+    if (next == octet(Tag::Signature) && p->onePassCount == 0)
         return endPacket(p, true);
     if (signedLiteral) {
         p->fromSignedLiteral = 1;
         return headerComplete(p, QELAnnotation_ReplyRecurse);
     }
-    if (p->onePassCount > 0 && p->tag == 4) {
+    if (p->onePassCount > 0 && p->tag == octet(Tag::OnePassSignature)) {
         if (anotherOnePass)
             return endPacket(p); // another one-pass packet follows
-        if (next == 2) {         // signature straight after: the data is elsewhere
+        if (next == octet(Tag::Signature)) {         // signature straight after: the data is elsewhere
             p->detached = 1;
             QEL_PARSER_ONCE(4, send(p, QELAnnotation_DetachedSignature));
             return endPacket(p);
@@ -946,7 +932,7 @@ QELStatus startPacket(Parser *p)
     // Neither raw bytes nor scopes are touched by a skipped packet: the raw
     // session-key packets kept for a pass-through stay as they are.
     if ((!isMessageTag(tag) && !opensKeyBlock(tag) && !inKeyBlock) ||
-        (tag == 10 && p->openScope != 0)) {
+        (tag == octet(Tag::Marker) && p->openScope != 0)) {
         skipPacket(p, Mode::Header);
         return 0;
     }
@@ -955,29 +941,31 @@ QELStatus startPacket(Parser *p)
         return status;
     p->mode = Mode::Handler;
     if (p->openScope == QELAnnotation_EndEncrypted) {
-        if (tag == 1 || tag == 3)
+        if (tag == octet(Tag::PublicKeyEncryptedSessionKey) || tag == octet(Tag::SymmetricKeyEncryptedSessionKey))
             p->handler = Handler::SessionKey;
-        else if (tag == 9 || tag == 18) {
+        else if (tag == octet(Tag::SymmetricallyEncryptedData) ||
+                 tag == octet(Tag::SymEncryptedIntegrityProtectedData)) {
             p->handler = Handler::Encrypted;
-            p->mdcExpected = tag == 18;
+            p->mdcExpected = tag == octet(Tag::SymEncryptedIntegrityProtectedData);
         } else
             p->handler = Handler::Unexpected;
         return 0;
     }
     switch (tag) {
-    case 1: case 3: p->handler = Handler::SessionKey; break;
-    case 2: p->handler = p->onePassCount != 0 ? Handler::Closing : Handler::Signature; break;
-    case 4:
+    case octet(Tag::PublicKeyEncryptedSessionKey):
+    case octet(Tag::SymmetricKeyEncryptedSessionKey): p->handler = Handler::SessionKey; break;
+    case octet(Tag::Signature): p->handler = p->onePassCount != 0 ? Handler::Closing : Handler::Signature; break;
+    case octet(Tag::OnePassSignature):
         ++p->onePassCount;
         p->nestedOnePass = 0;
         p->detached = 0;
         p->handler = Handler::Signature;
         break;
-    case 8: p->handler = Handler::Compressed; break;
-    case 9: p->handler = Handler::Encrypted; break;
-    case 10: p->handler = Handler::Marker; break;
-    case 11: p->handler = Handler::Literal; break;
-    case 18:
+    case octet(Tag::CompressedData): p->handler = Handler::Compressed; break;
+    case octet(Tag::SymmetricallyEncryptedData): p->handler = Handler::Encrypted; break;
+    case octet(Tag::Marker): p->handler = Handler::Marker; break;
+    case octet(Tag::LiteralData): p->handler = Handler::Literal; break;
+    case octet(Tag::SymEncryptedIntegrityProtectedData):
         p->handler = Handler::Encrypted;
         p->mdcExpected = 1;
         break;
@@ -1088,7 +1076,7 @@ QELStatus runBody(Parser *p, Step *wait)
             const std::int32_t next = nextTag(p);
             if (next == -3)
                 return *wait = Step::Wait, 0;
-            if (next >= 0 && (next == 2 || !isMessageTag(next))) {
+            if (next >= 0 && (next == octet(Tag::Signature) || !isMessageTag(next))) {
                 // the key-material scope goes on with the next packet
                 emptyBuffers(p);
                 resetLength(p);
@@ -1178,11 +1166,11 @@ QELStatus runOnePassData(Parser *p, Step *wait)
             }
             const std::int32_t tag = tagOf(b);
             // Old and new headers alike: GnuPG writes one-pass packets old-style.
-            if (tag == 2) {
+            if (tag == octet(Tag::Signature)) {
                 if (p->nestedOnePass == 0)
                     return endPacket(p);
                 --p->nestedOnePass;
-            } else if (tag == 4) {
+            } else if (tag == octet(Tag::OnePassSignature)) {
                 ++p->nestedOnePass;
             }
             QELStatus status = 0;

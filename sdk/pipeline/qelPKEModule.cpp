@@ -8,6 +8,7 @@
 #include "qelJoinModuleInternal.h"
 #include "qelKeyIDInternal.h"
 #include "qelKeyOpsInternal.h"
+#include "qelPacketHeader.h"
 #include "qelPkAlgInternal.h"
 #include "qelWipe.h"
 
@@ -120,22 +121,20 @@ QELStatus qelPKEModuleAddRecipient(QELPipeModule *module, QELKeyObject *key)
     }
     std::memcpy(p->packet + 3, body, length);
     static_cast<void>(qelContextMemFree(context, body)); // a block of this context
-    std::uint8_t *start = p->packet;
-    std::size_t total = length + 3;
-    if (p->version <= 3) {
-        p->packet[0] = 0x80 | (QELPacketTag_PublicKeyESK << 2) | 1; // old format, two-octet length
-        p->packet[1] = static_cast<std::uint8_t>(length >> 8);
-        p->packet[2] = static_cast<std::uint8_t>(length & 0xFF);
-    } else if (length > 191) {
-        p->packet[0] = 0xC0 | QELPacketTag_PublicKeyESK;
-        p->packet[1] = static_cast<std::uint8_t>(192 + ((length - 192) >> 8));
-        p->packet[2] = static_cast<std::uint8_t>((length - 192) & 0xFF);
-    } else {
-        start = p->packet + 1;
-        total = length + 2;
-        start[0] = 0xC0 | QELPacketTag_PublicKeyESK;
-        start[1] = static_cast<std::uint8_t>(length);
-    }
+    // The header ends where the body begins: old format with a two-octet
+    // length for version 3, else the shortest new-format length, in the
+    // three octets in front.
+    using qel::packet::Tag;
+    const std::uint8_t first = p->version <= 3
+                                   ? qel::packet::oldFormatOctet(Tag::PublicKeyEncryptedSessionKey,
+                                                                 qel::packet::OldLength::TwoOctets)
+                                   : qel::packet::newFormatOctet(Tag::PublicKeyEncryptedSessionKey);
+    const std::size_t header = qelPacketHeaderSizeFor(first, length);
+    if (header > 3)
+        return QELError_PacketTooLarge;
+    std::uint8_t *start = p->packet + 3 - header;
+    const std::size_t total = length + header;
+    static_cast<void>(qelPacketWriteHeader(start, first, length));
     QELStatus status = 0;
     if (qelJoinModuleHold(p->join, start, total, &status) != total)
         return QELError_OutOfMemory;

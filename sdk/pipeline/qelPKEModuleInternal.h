@@ -10,8 +10,6 @@
 
 struct QELKeyObject;
 
-inline constexpr std::uint8_t QELPacketTag_PublicKeyESK = 1;
-
 // `sessionKey` is the algorithm octet and the key (blockLength bytes), kept
 // until the first data byte is written. Returns the Join's downstream slot.
 QELPipeModule **qelPKEModuleCreate(QELContext *context, QELPipeModule **slot, std::int32_t version,

@@ -20,6 +20,7 @@
 #include "qelHashModuleInternal.h"
 #include "qelJoinModuleInternal.h"
 #include "qelMemory.h"
+#include "qelPacketHeader.h"
 #include "qelSigBuildInternal.h"
 #include "qelSigSpecInternal.h"
 #include "qelWipe.h"
@@ -28,11 +29,7 @@
 
 namespace {
 
-constexpr std::uint8_t kOnePassTag = 0xC4;      // new format, tag 4
 constexpr std::uint8_t kOnePassBodyLength = 13;
-constexpr std::uint8_t kSignatureNew = 0xC2;    // new format, tag 2
-constexpr std::uint8_t kSignatureOld2 = 0x89;   // old format, tag 2, two-octet length
-constexpr std::uint8_t kSignatureOld4 = 0x8A;   // old format, tag 2, four-octet length
 constexpr std::size_t kFirstBuffer = 100;
 
 struct SignerEntry {
@@ -67,14 +64,6 @@ void setStatus(QELStatus *status, QELStatus value)
 {
     if (status != nullptr)
         *status = value;
-}
-
-void putBE32(std::uint8_t *out, std::uint32_t v)
-{
-    out[0] = std::uint8_t(v >> 24);
-    out[1] = std::uint8_t(v >> 16);
-    out[2] = std::uint8_t(v >> 8);
-    out[3] = std::uint8_t(v);
 }
 
 void wipeAndFree(QELContext *context, void *block, std::size_t size)
@@ -296,7 +285,9 @@ QELStatus addSigner(SignatureModule *s, QELSigSpec *spec, std::uint8_t nested, b
     s->signers = entry;
     s->nextSigner = entry;
     if (onePass) {
-        std::uint8_t packet[2 + kOnePassBodyLength] = {kOnePassTag, kOnePassBodyLength};
+        std::uint8_t packet[2 + kOnePassBodyLength];
+        static_cast<void>(qelPacketWriteHeader(
+            packet, qel::packet::newFormatOctet(qel::packet::Tag::OnePassSignature), kOnePassBodyLength));
         if (qelSigSpecMakeOnePass(packet + 2, spec, nested) != kOnePassBodyLength)
             return QELError_BadParams;
         // The Join's downstream may not exist yet: the packet waits in the
@@ -315,30 +306,12 @@ QELStatus addSigner(SignatureModule *s, QELSigSpec *spec, std::uint8_t nested, b
 
 std::size_t qelSignaturePacketHeader(std::uint8_t *out, std::int32_t packetVersion, std::uint64_t length)
 {
-    if (packetVersion <= 3) {
-        if (length <= 0xFFFF) {
-            out[0] = kSignatureOld2;
-            out[1] = std::uint8_t(length >> 8);
-            out[2] = std::uint8_t(length);
-            return 3;
-        }
-        out[0] = kSignatureOld4;
-        putBE32(out + 1, std::uint32_t(length));
-        return 5;
-    }
-    out[0] = kSignatureNew;
-    if (length <= 191) {
-        out[1] = std::uint8_t(length);
-        return 2;
-    }
-    if (length <= 8383) {
-        out[1] = std::uint8_t(192 + ((length - 192) >> 8));
-        out[2] = std::uint8_t((length - 192) & 0xFF);
-        return 3;
-    }
-    out[1] = 0xFF;
-    putBE32(out + 2, std::uint32_t(length));
-    return 6;
+    // Old format starts at a two-octet length, which the writer widens.
+    using qel::packet::Tag;
+    const std::uint8_t first = packetVersion <= 3
+                                   ? qel::packet::oldFormatOctet(Tag::Signature, qel::packet::OldLength::TwoOctets)
+                                   : qel::packet::newFormatOctet(Tag::Signature);
+    return qelPacketWriteHeader(out, first, length);
 }
 
 QELPipeModule **qelSignatureModuleCreate(QELContext *context, QELPipeModule **slot, std::int32_t packetVersion,

@@ -6,6 +6,7 @@
 #include "qelContext.h"
 #include "qelHelpers.h"
 #include "qelJoinModuleInternal.h"
+#include "qelPacketHeader.h"
 #include "qelSessionKeyItemInternal.h"
 #include "qelStringToKeyInternal.h"
 #include "qelSymmetricCipherInternal.h"
@@ -15,19 +16,6 @@
 namespace {
 
 using OwnedCFB = qel::Owned<QELCFBContext, qelCFBFree>;
-
-// Header 0xC3 with a one- or two-octet new-format length; returns its size.
-std::size_t writeHeader(std::uint8_t *out, std::size_t bodyLength)
-{
-    out[0] = 0xC0 | QELPacketTag_SymmetricKeyESK;
-    if (bodyLength <= 191) {
-        out[1] = static_cast<std::uint8_t>(bodyLength);
-        return 2;
-    }
-    out[1] = static_cast<std::uint8_t>(192 + ((bodyLength - 192) >> 8));
-    out[2] = static_cast<std::uint8_t>((bodyLength - 192) & 0xFF);
-    return 3;
-}
 
 struct SessionKeyCipher {
     const QELCipherDescriptor *sessionCipher = nullptr; // of the block's first octet
@@ -68,8 +56,9 @@ QELStatus writePackets(QELContext *context, QELPipeModule *join, QELStringToKey 
             if (s != 0)
                 return s;
         }
-        std::uint8_t header[3];
-        const std::size_t headerLength = writeHeader(header, body);
+        std::uint8_t header[6];
+        const std::size_t headerLength = qelPacketWriteHeader(
+            header, qel::packet::newFormatOctet(qel::packet::Tag::SymmetricKeyEncryptedSessionKey), body);
         std::uint8_t *start = b - headerLength;
         std::memcpy(start, header, headerLength);
         QELStatus status = 0;

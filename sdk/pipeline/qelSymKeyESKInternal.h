@@ -11,7 +11,6 @@
 
 struct QELStringToKey;
 
-inline constexpr std::uint8_t QELPacketTag_SymmetricKeyESK = 3;
 inline constexpr std::size_t QELSymKeyESKMaxBody = 8192;
 
 // One passphrase of the list; `s2k` null takes the call's default specifier.

@@ -1,0 +1,253 @@
+// Key packet bodies, fingerprints and key IDs, and the CRL packet body.
+#include "qelKeyPacketBody.h"
+
+#include "qelMD5Internal.h"
+#include "qelPacketHeader.h"
+#include "qelPkAlgInternal.h"
+#include "qelSHA1Internal.h"
+#include "qelWipe.h"
+
+#include <cstring>
+
+namespace qel::packet {
+
+MPIRead readMPI(ByteCursor &c, std::uint32_t *outBits, std::span<const std::uint8_t> *outValue)
+{
+    std::uint16_t bits = 0;
+    if (!c.be16(bits))
+        return MPIRead::NoCount;
+    if (outBits)
+        *outBits = bits;
+    std::size_t n = (std::size_t(bits) + 7) / 8;
+    if (bits != 0 && !c.empty()) {
+        std::uint8_t top = *c.current();
+        std::uint32_t topBits = ((bits - 1) % 8) + 1; // bits used in the top octet
+        if ((top >> (topBits - 1)) != 1)
+            return MPIRead::BadTopOctet;
+    }
+    std::span<const std::uint8_t> v;
+    if (!c.bytes(n, v))
+        return MPIRead::PastEnd;
+    if (outValue)
+        *outValue = v;
+    return MPIRead::Ok;
+}
+
+std::size_t writeKeyFields(std::uint8_t *out, std::uint8_t version, std::uint32_t creation,
+                           std::uint16_t validityDays, std::uint8_t algorithm)
+{
+    out[0] = version;
+    out[1] = std::uint8_t(creation >> 24);
+    out[2] = std::uint8_t(creation >> 16);
+    out[3] = std::uint8_t(creation >> 8);
+    out[4] = std::uint8_t(creation);
+    if (version != 4) {
+        out[5] = std::uint8_t(validityDays >> 8);
+        out[6] = std::uint8_t(validityDays);
+    }
+    out[keyFieldsLength(version) - 1] = algorithm;
+    return keyFieldsLength(version);
+}
+
+} // namespace qel::packet
+
+namespace {
+
+using qel::ByteCursor;
+using qel::packet::keyFieldsLength;
+using qel::packet::MPIRead;
+using qel::packet::readMPI;
+using u8 = std::uint8_t;
+using u32 = std::uint32_t;
+
+bool isKeyVersion(u8 version) { return version >= 2 && version <= 4; }
+
+// Octets of the public numbers at the start of key material; 0 for an
+// unknown algorithm or malformed numbers.
+std::size_t publicMaterialLength(u8 algorithm, const u8 *material, std::size_t length)
+{
+    std::int32_t r = qelPkAlgPublicDataLength(algorithm, material, length);
+    return r > 0 ? std::size_t(r) : 0;
+}
+
+} // namespace
+
+void qelKeyFingerprintV4(const u8 *bytes, std::size_t length, u8 out[20])
+{
+    QELSHA1State s;
+    qelSHA1Init(&s);
+    u8 prefix[3] = {0x99, u8(length >> 8), u8(length)};
+    qelSHA1Update(&s, prefix, 3);
+    qelSHA1Update(&s, bytes, length);
+    std::memcpy(out, qelSHA1Final(&s), 20);
+}
+
+std::size_t qelKeyPacketPublicLength(const u8 *packet, std::size_t length)
+{
+    std::span<const u8> body = qelPacketBody(packet, length);
+    if (body.empty())
+        return 0;
+    std::size_t fixed = isKeyVersion(body[0]) ? keyFieldsLength(body[0]) : 0;
+    if (fixed == 0 || body.size() < fixed)
+        return 0;
+    std::size_t m = publicMaterialLength(body[fixed - 1], body.data() + fixed, body.size() - fixed);
+    if (m == 0)
+        return 0;
+    return std::size_t(body.data() - packet) + fixed + m;
+}
+
+const u8 *qelKeyPacketMaterial(const u8 *packet, std::size_t length, std::size_t *outLength)
+{
+    *outLength = 0;
+    std::span<const u8> body = qelPacketBody(packet, length);
+    if (body.empty())
+        return nullptr;
+    std::size_t fixed = isKeyVersion(body[0]) ? keyFieldsLength(body[0]) : 0;
+    if (fixed == 0 || body.size() < fixed)
+        return nullptr;
+    *outLength = body.size() - fixed;
+    return body.data() + fixed;
+}
+
+QELStatus qelKeyPacketParse(QELContext *, const u8 *packet, std::size_t length,
+                            QELKeyPacketInfo *out, bool secret)
+{
+    QELKeyPacketInfo local;
+    QELKeyPacketInfo *o = out != nullptr ? out : &local;
+    *o = QELKeyPacketInfo{};
+    std::span<const u8> body = qelPacketBody(packet, length);
+    if (body.empty())
+        return QELError_BadAlgorithmData;
+    u8 version = body[0];
+    o->version = version;
+    if (version < 2 || version > 4)
+        return QELError_UnknownKeyPacketVersion;
+    bool old = version != 4;
+    o->oldFormat = old;
+    ByteCursor c(body);
+    static_cast<void>(c.skip(1));
+    u32 creation = 0;
+    if (!c.be32(creation))
+        return QELError_BadAlgorithmData;
+    o->creation = creation;
+    if (old) {
+        std::uint16_t days = 0;
+        if (!c.be16(days))
+            return QELError_BadAlgorithmData;
+        o->validityDays = days;
+    }
+    u8 alg = 0;
+    if (!c.u8(alg))
+        return QELError_BadAlgorithmData;
+    o->algorithm = alg;
+    std::span<const u8> material = c.rest();
+    u32 bits = 0;
+    std::span<const u8> n;
+    MPIRead r = readMPI(c, &bits, &n);
+    o->bits = std::uint16_t(bits);
+    if (r == MPIRead::BadTopOctet)
+        return QELError_BadMPIBitCount;
+    if (r != MPIRead::Ok)
+        return QELError_BadAlgorithmData;
+    bool rsa = alg >= 1 && alg <= 3;
+    if (rsa) {
+        std::span<const u8> e;
+        MPIRead r2 = readMPI(c, nullptr, &e);
+        if (r2 == MPIRead::BadTopOctet)
+            return QELError_BadMPIBitCount2;
+        if (r2 != MPIRead::Ok)
+            return QELError_BadAlgorithmData;
+        if (n.empty() || (n.back() & 1) == 0)
+            return QELError_BadMPIOddness;
+        if (e.empty() || (e.back() & 1) == 0)
+            return QELError_BadMPIOddness2;
+        if (!secret && !c.empty())
+            return QELError_KeyPacketTrailingData;
+    } else if (c.remaining() < 2) {
+        return QELError_BadAlgorithmData;
+    }
+    // The public part: all of a public packet; for a secret packet up to the
+    // end of the algorithm's public numbers.
+    std::size_t publicBody = body.size();
+    std::size_t publicMaterial = material.size();
+    if (secret || !rsa) {
+        std::size_t m = publicMaterialLength(alg, material.data(), material.size());
+        if (m == 0) {
+            if (secret)
+                return QELError_UnsupportedAlgorithm;
+        } else {
+            publicMaterial = m;
+            if (secret)
+                publicBody = std::size_t(material.data() - body.data()) + m;
+        }
+    }
+    if (old) {
+        std::size_t take = n.size() < 8 ? n.size() : 8;
+        std::memcpy(o->keyID + 8 - take, n.data() + n.size() - take, take);
+    } else {
+        u8 fpr[20];
+        qelKeyFingerprintV4(body.data(), publicBody, fpr);
+        std::memcpy(o->keyID, fpr + 12, 8);
+    }
+    qelKeyFingerprintV4(material.data(), publicMaterial, o->materialDigest);
+    return QELError_NoErr;
+}
+
+QELStatus qelKeyFingerprintV3(QELContext *context, const u8 *packet, std::size_t length,
+                              u8 out[16])
+{
+    std::span<const u8> body = qelPacketBody(packet, length);
+    if (!body.empty() && body[0] >= 2 && body[0] <= 4) {
+        ByteCursor c(body);
+        static_cast<void>(c.skip(qelKeyPacketAlgorithmOffset(body[0])));
+        u8 alg = 0;
+        std::span<const u8> n, e;
+        if (c.u8(alg) && alg >= 1 && alg <= 3 && readMPI(c, nullptr, &n) == MPIRead::Ok &&
+            readMPI(c, nullptr, &e) == MPIRead::Ok) {
+            QELMD5State s;
+            qelMD5Init(&s);
+            qelMD5Update(&s, n.data(), n.size());
+            qelMD5Update(&s, e.data(), e.size());
+            std::memcpy(out, qelMD5Final(&s), 16);
+            qelSecureWipe(&s, sizeof s);
+            return 16;
+        }
+    }
+    std::memset(out, 0, 16);
+    return qelKeyPacketParse(context, packet, length, nullptr, false);
+}
+
+// ---- CRL packets ---------------------------------------------------------------------------
+
+const u8 *qelCRLPacketDER(const u8 *packet, std::size_t length, std::size_t *outLength)
+{
+    *outLength = 0;
+    std::span<const u8> body = qelPacketBody(packet, length);
+    if (body.size() < 2 || body[0] != 4)
+        return nullptr;
+    if (body[1] == 1) {
+        *outLength = body.size() - 2;
+        return body.data() + 2;
+    }
+    std::size_t dlen = 0;
+    const u8 *dp = qelCRLPacketDistPoint(packet, length, &dlen);
+    if (dp == nullptr)
+        return nullptr;
+    *outLength = body.size() - 6 - dlen;
+    return body.data() + 6 + dlen;
+}
+
+const u8 *qelCRLPacketDistPoint(const u8 *packet, std::size_t length, std::size_t *outLength)
+{
+    *outLength = 0;
+    std::span<const u8> body = qelPacketBody(packet, length);
+    ByteCursor c(body);
+    u8 version = 0, type = 0;
+    u32 l = 0;
+    std::span<const u8> dp;
+    if (!c.u8(version) || version != 4 || !c.u8(type) || type != 2 || !c.be32(l) ||
+        !c.bytes(l, dp))
+        return nullptr;
+    *outLength = dp.size();
+    return dp.data();
+}

@@ -1,0 +1,68 @@
+// RFC 4880 key packet bodies (section 5.5.2: version, creation time, the
+// validity days of versions 2 and 3, algorithm, the algorithm's MPIs) and
+// the fingerprints and key IDs made from them (section 12.2: MD5 for
+// version 3, SHA-1 for version 4), with the body of the key database's own
+// CRL packet. The readers and the writer of the fixed fields stand side by
+// side; every reader is pure and goes through a bounded cursor.
+#pragma once
+
+#include "qelErrors.h"
+#include "qelHelpers.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+struct QELContext;
+
+namespace qel::packet {
+
+// Reads one MPI's bit count and checks its top octet against it.
+enum class MPIRead : std::uint8_t { Ok, BadTopOctet, PastEnd, NoCount };
+MPIRead readMPI(ByteCursor &c, std::uint32_t *outBits, std::span<const std::uint8_t> *outValue);
+
+// Octets of the fixed fields in front of the key material: 6 for version 4,
+// 8 for versions 2 and 3 (their validity days).
+constexpr std::size_t keyFieldsLength(std::uint8_t version) { return version == 4 ? 6 : 8; }
+// Writes the fixed fields of a key body; returns keyFieldsLength(version).
+std::size_t writeKeyFields(std::uint8_t *out, std::uint8_t version, std::uint32_t creation,
+                           std::uint16_t validityDays, std::uint8_t algorithm);
+
+} // namespace qel::packet
+
+struct QELKeyPacketInfo {
+    std::uint8_t algorithm = 0;
+    std::uint8_t keyID[8] = {};
+    std::uint8_t materialDigest[20] = {};
+    std::uint16_t bits = 0;
+    std::uint32_t creation = 0;
+    std::uint16_t validityDays = 0;
+    std::uint8_t oldFormat = 0;
+    std::uint8_t version = 0;
+};
+
+QELStatus qelKeyPacketParse(QELContext *context, const std::uint8_t *packet, std::size_t length,
+                            QELKeyPacketInfo *out, bool secret);
+// Octets from the first packet octet to the end of the public material, 0
+// when it cannot be measured.
+std::size_t qelKeyPacketPublicLength(const std::uint8_t *packet, std::size_t length);
+// Where the algorithm octet sits in a key packet body: after the version and
+// creation time, and the validity days of versions 2 and 3.
+inline std::size_t qelKeyPacketAlgorithmOffset(std::uint8_t version)
+{
+    return qel::packet::keyFieldsLength(version) - 1;
+}
+const std::uint8_t *qelKeyPacketMaterial(const std::uint8_t *packet, std::size_t length,
+                                         std::size_t *outLength);
+QELStatus qelKeyFingerprintV3(QELContext *context, const std::uint8_t *packet,
+                              std::size_t length, std::uint8_t out[16]);
+// SHA-1 over 0x99, the two-octet length and the bytes.
+void qelKeyFingerprintV4(const std::uint8_t *bytes, std::size_t length, std::uint8_t out[20]);
+
+// ---- CRL packets (tag 60) -------------------------------------------------------------
+// Version 4; type 1 an X.509 CRL, type 2 one behind its distribution point
+// (four octets of length and the point).
+const std::uint8_t *qelCRLPacketDER(const std::uint8_t *packet, std::size_t length,
+                                    std::size_t *outLength);
+const std::uint8_t *qelCRLPacketDistPoint(const std::uint8_t *packet, std::size_t length,
+                                          std::size_t *outLength);
