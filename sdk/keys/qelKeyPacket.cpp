@@ -77,68 +77,6 @@ bool sigAreas(std::span<const u8> body, ByteCursor &hashed, ByteCursor &unhashed
 
 } // namespace
 
-bool qelSubpacketNext(ByteCursor &area, QELSubpacket &out)
-{
-    u8 first = 0;
-    if (area.remaining() < 2 || !area.u8(first))
-        return false;
-    u64 len = 0;
-    if (first < 192) {
-        len = first;
-    } else if (first < 255) {
-        u8 second = 0;
-        if (!area.u8(second))
-            return false;
-        len = (u64(first - 192) << 8) + second + 192;
-    } else {
-        u32 v = 0;
-        if (area.remaining() < 4 || !area.be32(v))
-            return false;
-        len = v;
-    }
-    if (len == 0 || area.empty() || len > area.remaining())
-        return false;
-    u8 type = 0;
-    static_cast<void>(area.u8(type)); // present: len >= 1 and remaining checked
-    std::span<const u8> data;
-    if (!area.bytes(std::size_t(len - 1), data))
-        return false;
-    out.type = type & 0x7F;
-    out.critical = (type & 0x80) != 0;
-    out.data = data;
-    return true;
-}
-
-bool qelSigViewOfBody(std::span<const u8> body, QELSigView *out)
-{
-    *out = QELSigView{};
-    ByteCursor c(body);
-    u8 version = 0;
-    if (!c.u8(version))
-        return false;
-    out->version = version;
-    out->body = body;
-    if (version >= 4) {
-        std::uint16_t hlen = 0, ulen = 0;
-        ByteCursor hashed, unhashed;
-        if (!c.skip(3) || !c.be16(hlen) || !c.sub(hlen, hashed) || !c.be16(ulen) || !c.sub(ulen, unhashed))
-            return false;
-        out->hashedArea = hashed.rest();
-        out->unhashedArea = unhashed.rest();
-        out->hashedPart = body.first(std::size_t(hlen) + 6);
-        out->trailer = c.rest();
-        return true;
-    }
-    // Versions 2 and 3: the hashed block follows its length octet.
-    u8 h = 0;
-    std::span<const u8> block;
-    if (!c.u8(h) || !c.bytes(h, block))
-        return false;
-    out->hashedPart = block;
-    out->trailer = c.rest();
-    return true;
-}
-
 bool qelSigViewOf(const u8 *packet, std::size_t length, QELSigView *out)
 {
     return qelSigViewOfBody(qelPacketBody(packet, length), out);

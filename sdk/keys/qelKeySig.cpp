@@ -23,6 +23,7 @@
 #include "qelPkAlgInternal.h"
 #include "qelSeams.h"
 #include "qelSigBuildInternal.h"
+#include "qelSignaturePacket.h"
 #include "qelSigItemInternal.h"
 #include "qelSigSpecInternal.h"
 #include "qelTimeDateInternal.h"
@@ -144,6 +145,15 @@ private:
     alignas(16) u8 state_[512];
     bool ok_ = false;
 };
+
+// What a signature hashes after the signed data: its hashed part, then the
+// trailer of its version.
+void hashSignatureSuffix(StackHash &hash, const QELSigView &view)
+{
+    hash.update(view.hashedPart.data(), view.hashedPart.size());
+    u8 trailer[6];
+    hash.update(trailer, qelSigHashTrailer(view.version, view.hashedPart.size(), trailer));
+}
 
 bool isKeyType(int type) { return type == QELObjectType_Key || type == QELObjectType_SubKey; }
 
@@ -326,23 +336,11 @@ QELStatus checkRFC4880(QELKeyObject *sig, QELKeyObject *signer, u8 &state, QELSi
     if (QELStatus s = qelKeySigHashKeyMaterial(hash.get(), signedObject, v4); s != QELError_NoErr)
         return s;
     state |= QELSigState_Checked;
-    std::size_t hashedLength = 0;
-    const u8 *hashed = nullptr;
-    if (v4) {
-        hashed = body;
-        hashedLength = 6 + ((std::size_t(body[4]) << 8) | body[5]);
-    } else {
-        hashed = body + 2;
-        hashedLength = body[1];
-    }
-    if (!qelKeyObjIsKey(signedObject) && hashedLength != 5 && !v4)
+    QELSigView view;
+    static_cast<void>(qelSigViewOfBody({body, length}, &view)); // validated above: it holds together
+    if (!qelKeyObjIsKey(signedObject) && view.hashedPart.size() != 5 && !v4)
         return QELError_NoErr; // an old-style block that cannot be hashed as such
-    hash.update(hashed, hashedLength);
-    if (v4) {
-        const u8 trailer[6] = {4, 0xFF, u8(hashedLength >> 24), u8(hashedLength >> 16), u8(hashedLength >> 8),
-                               u8(hashedLength)};
-        hash.update(trailer, sizeof trailer);
-    }
+    hashSignatureSuffix(hash, view);
     const u8 *digest = hash.final();
     // The algorithm the signature names must be the signer's.
     if (qelKeyIDNormaliseAlgorithm(layout.publicKeyAlgorithm) !=
@@ -376,11 +374,9 @@ bool backSigIsValid(QELKeyObject *subKey, std::span<const u8> body)
     StackHash hash(qelHashDescriptorFind(layout.hashAlgorithm));
     if (!hash.ok() || qelKeySigHashKeyMaterial(hash.get(), subKey, true) != QELError_NoErr)
         return false;
-    const std::size_t hashedLength = 6 + ((std::size_t(body[4]) << 8) | body[5]);
-    hash.update(body.data(), hashedLength);
-    const u8 trailer[6] = {4, 0xFF, u8(hashedLength >> 24), u8(hashedLength >> 16), u8(hashedLength >> 8),
-                           u8(hashedLength)};
-    hash.update(trailer, sizeof trailer);
+    QELSigView view;
+    static_cast<void>(qelSigViewOfBody(body, &view)); // validated above: it holds together
+    hashSignatureSuffix(hash, view);
     return qelSigPacketVerify(body.data(), body.size(), subKey, hash.final()) == 1;
 }
 

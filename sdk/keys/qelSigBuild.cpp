@@ -10,6 +10,7 @@
 #include "qelKeyObjInternal.h"
 #include "qelPkAlg.h"
 #include "qelSigItemInternal.h"
+#include "qelSignaturePacket.h"
 #include "qelSigSpecInternal.h"
 #include "qelWipe.h"
 
@@ -200,9 +201,8 @@ std::int64_t qelSigSpecMakePacketWith(const QELSigSpec *spec, const QELHashConte
             body.insert(body.end(), hashed.begin(), hashed.end());
             const std::uint32_t hashedCount = std::uint32_t(body.size());
             copy.feed(body.data(), body.size());
-            const std::uint8_t trailer[6] = {4, 0xFF, std::uint8_t(hashedCount >> 24), std::uint8_t(hashedCount >> 16),
-                                             std::uint8_t(hashedCount >> 8), std::uint8_t(hashedCount)};
-            copy.feed(trailer, sizeof trailer);
+            std::uint8_t trailer[6];
+            copy.feed(trailer, qelSigHashTrailer(4, hashedCount, trailer));
 
             Bytes unhashed = {9, QELSubpacket_Issuer};
             unhashed.insert(unhashed.end(), signer.keyID, signer.keyID + 8);

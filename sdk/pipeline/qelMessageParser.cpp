@@ -19,6 +19,7 @@
 #include "qelHashInternal.h"
 #include "qelHashModuleInternal.h"
 #include "qelHelpers.h"
+#include "qelSignaturePacket.h"
 #include "qelSymmetricCipherInternal.h"
 #include "qelWipe.h"
 
@@ -1289,12 +1290,9 @@ QELStatus signatureDigest(Parser *p, const void *origin, const std::uint8_t *dat
         return QELError_OutOfMemory;
     const std::uint64_t hashed = length - 2;
     QELStatus status = qelHashUpdate(copy, data + 2, hashed);
-    if (status == 0 && data[0] == 4) {
-        const std::uint8_t trailer[6] = {0x04, 0xFF, static_cast<std::uint8_t>(hashed >> 24),
-                                         static_cast<std::uint8_t>(hashed >> 16),
-                                         static_cast<std::uint8_t>(hashed >> 8), static_cast<std::uint8_t>(hashed)};
-        status = qelHashUpdate(copy, trailer, sizeof trailer);
-    }
+    std::uint8_t trailer[6];
+    if (const std::size_t n = qelSigHashTrailer(data[0], hashed, trailer); status == 0 && n != 0)
+        status = qelHashUpdate(copy, trailer, n);
     std::array<std::uint8_t, 64> digest{};
     if (status == 0 && descriptor->digestSize > digest.size())
         status = QELError_UnknownHashAlgorithm;

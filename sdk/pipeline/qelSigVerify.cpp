@@ -9,6 +9,7 @@
 #include "qelHashModuleInternal.h"
 #include "qelSettingsInternal.h"
 #include "qelSigItemInternal.h"
+#include "qelSignaturePacket.h"
 #include "qelTextFilterModuleInternal.h"
 #include "qelWipe.h"
 
@@ -37,13 +38,10 @@ QELStatus finishFor(const QELSigItem *signature, QELHashContext *hash, std::uint
     if (copy == nullptr)
         return QELError_OutOfMemory;
     QELStatus status = qelHashUpdate(copy, hashed, hashedLength);
-    if (status == 0 && qelSigPacketVersion(signature) == 4) {
-        const std::uint8_t trailer[6] = {0x04, 0xFF, static_cast<std::uint8_t>(hashedLength >> 24),
-                                         static_cast<std::uint8_t>(hashedLength >> 16),
-                                         static_cast<std::uint8_t>(hashedLength >> 8),
-                                         static_cast<std::uint8_t>(hashedLength)};
-        status = qelHashUpdate(copy, trailer, sizeof trailer);
-    }
+    std::uint8_t trailer[6];
+    if (const std::size_t n = qelSigHashTrailer(qelSigPacketVersion(signature), hashedLength, trailer);
+        status == 0 && n != 0)
+        status = qelHashUpdate(copy, trailer, n);
     if (status == 0)
         status = qelHashFinal(copy, digest);
     static_cast<void>(qelHashFree(copy));
