@@ -20,6 +20,7 @@
 #include "qelKeysServiceSeamsInternal.h"
 #include "qelMemoryInternal.h"
 #include "qelOptionListInternal.h"
+#include "qelPacketTypes.h"
 #include "qelPkAlgInternal.h"
 #include "qelSeams.h"
 #include "qelSigBuildInternal.h"
@@ -33,6 +34,11 @@
 #include <cstring>
 #include <vector>
 #include <span>
+
+using qel::packet::octet;
+using qel::packet::SigType;
+using qel::packet::SubpacketType;
+using qel::packet::isCertification;
 
 namespace {
 
@@ -171,8 +177,8 @@ bool speaksFor(QELKeyObject *sig, QELKeyObject *key, QELKeyObject *top)
     if (si->signer != top || !qelSigIsChecked(sig) || !qelSigIsValid(sig))
         return false;
     if (key != top)
-        return si->type == 0x18;
-    return si->type == 0x1F || (si->type >= 0x10 && si->type <= 0x13);
+        return si->type == octet(SigType::SubkeyBinding);
+    return si->type == octet(SigType::DirectKey) || isCertification(si->type);
 }
 
 } // namespace
@@ -267,7 +273,7 @@ bool qelKeySigNeedsCheck(QELKeyObject *sig, QELKeyDB *extra, bool recheck, bool 
     }
     if (!recheck && qelSigHasCheckState(sig))
         return false;
-    if (revocationsOnly && si->type != 0x20)
+    if (revocationsOnly && si->type != octet(SigType::KeyRevocation))
         return false;
     if (outSigner != nullptr)
         *outSigner = signer;
@@ -301,7 +307,7 @@ void qelKeySigUpdateValidity(QELKeyObject *key)
         return;
     const u8 *sigPacket = qelKeyObjRawPacket(newest, &length);
     u32 n = 0;
-    const u8 *d = qelSigSubpacketFind(sigPacket, length, 9, 0, &n, nullptr, nullptr, nullptr, nullptr);
+    const u8 *d = qelSigSubpacketFind(sigPacket, length, octet(SubpacketType::KeyExpirationTime), 0, &n, nullptr, nullptr, nullptr, nullptr);
     std::uint64_t seconds = 0;
     if (d != nullptr && n >= 4)
         seconds = (u32(d[0]) << 24) | (u32(d[1]) << 16) | (u32(d[2]) << 8) | d[3];
@@ -364,7 +370,7 @@ namespace {
 bool backSigIsValid(QELKeyObject *subKey, std::span<const u8> body)
 {
     if (qelSigPacketValidate(body.data(), body.size(), nullptr) != QELError_NoErr ||
-        qelSigPacketIsOnePass(body.data(), body.size()) || body.size() < 6 || body[0] != 4 || body[1] != 0x19)
+        qelSigPacketIsOnePass(body.data(), body.size()) || body.size() < 6 || body[0] != 4 || body[1] != octet(SigType::PrimaryKeyBinding))
         return false;
     QELSigBodyLayout layout;
     if (qelSigPacketLayout(body.data(), body.size(), &layout) != QELError_NoErr ||
@@ -396,7 +402,7 @@ bool qelKeySigHasBackSig(QELKeyObject *binding)
         qel::ByteCursor cursor(area);
         QELSubpacket sp;
         while (!cursor.empty() && qelSubpacketNext(cursor, sp))
-            if (sp.type == QELSubpacket_EmbeddedSignature && backSigIsValid(subKey, sp.data))
+            if (sp.is(SubpacketType::EmbeddedSignature) && backSigIsValid(subKey, sp.data))
                 return true;
     }
     return false;
@@ -408,7 +414,7 @@ bool qelKeySigSubKeyMaySign(QELKeyObject *subKey)
         return false;
     QELKeyObject *key = qelKeyObjTopKey(subKey);
     for (QELKeyObject *c = subKey->firstChild; c != nullptr; c = c->next)
-        if (qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_Signature && qelSigType(c) == 0x18 &&
+        if (qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_Signature && qelSigType(c) == octet(SigType::SubkeyBinding) &&
             qelSigSigner(c) == key && key != nullptr && qelSigIsChecked(c) && qelSigIsValid(c) &&
             qelKeySigHasBackSig(c))
             return true;
@@ -464,7 +470,7 @@ QELStatus qelKeySigCheckOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bo
     QELKeyObject *top = qelKeyObjTopKey(sig);
     if (valid && signer == top && top != nullptr && !qelKeyObjSigIsX509(sig)) {
         QELKeyObject *signedObject = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
-        QELKeyObject *signedKey = (si->type == 0x18 && qelKeyObjType(signedObject) == QELObjectType_SubKey)
+        QELKeyObject *signedKey = (si->type == octet(SigType::SubkeyBinding) && qelKeyObjType(signedObject) == QELObjectType_SubKey)
                                       ? signedObject
                                       : top;
         qelKeySigUpdateValidity(signedKey);
@@ -755,7 +761,7 @@ QELStatus qelKeySigAddBackSig(QELKeyObject *subKey, QELSecretKeyObject *secretKe
     if (!qelKeyObjIsSubKey(subKey) || secretKey == nullptr || binding == nullptr)
         return QELError_BadParams;
     QELContext *context = qelKeyObjContext(subKey);
-    BackSpec back(qelSigSpecNewFor(qelContextGetSettings(context), subKey, 0x19, false, secretKey->algorithm,
+    BackSpec back(qelSigSpecNewFor(qelContextGetSettings(context), subKey, octet(SigType::PrimaryKeyBinding), false, secretKey->algorithm,
                                qelKeyObjBits(subKey)));
     if (back == nullptr)
         return QELError_OutOfMemory;

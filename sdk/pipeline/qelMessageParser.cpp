@@ -19,6 +19,7 @@
 #include "qelHashInternal.h"
 #include "qelHashModuleInternal.h"
 #include "qelHelpers.h"
+#include "qelPacketTypes.h"
 #include "qelSignaturePacket.h"
 #include "qelSymmetricCipherInternal.h"
 #include "qelWipe.h"
@@ -27,6 +28,8 @@
 #include <array>
 #include <cstring>
 #include <type_traits>
+
+using qel::packet::isDocumentSignature;
 
 namespace {
 
@@ -814,7 +817,7 @@ QELStatus signatureHandler(Parser *p, Step *wait)
         // signature inside a key block that no literal follows (a document
         // signature there stands in front of its data, or alone at the end).
         const bool inKeyBlock = p->openScope == QELAnnotation_EndKeyMaterial;
-        if ((type & 0xF0) != 0 || (inKeyBlock && p->tag == 2 && next != -2 && next != 10 && next != 11)) {
+        if (!isDocumentSignature(std::uint8_t(type)) || (inKeyBlock && p->tag == 2 && next != -2 && next != 10 && next != 11)) {
             if (p->tag == 4 && p->onePassCount > 0)
                 --p->onePassCount;
             p->handler = Handler::KeyMaterial;

@@ -7,6 +7,7 @@
 #include "qelHash.h"
 #include "qelHashInternal.h"
 #include "qelHashModuleInternal.h"
+#include "qelPacketTypes.h"
 #include "qelSettingsInternal.h"
 #include "qelSigItemInternal.h"
 #include "qelSignaturePacket.h"
@@ -15,6 +16,9 @@
 
 #include <array>
 #include <cstddef>
+
+using qel::packet::octet;
+using qel::packet::SigType;
 
 namespace {
 
@@ -113,7 +117,7 @@ QELStatus qelSigVerifyBuildHashes(QELContext *context, QELPipeModule **slot, QEL
         return QELError_OutOfMemory;
     }
     const std::uint8_t *table = nullptr;
-    if (signatures != nullptr && qelSigItemType(signatures) != 0)
+    if (signatures != nullptr && qelSigItemType(signatures) != octet(SigType::Binary))
         table = static_cast<const std::uint8_t *>(qelSettingsGetPointer(settings, QELSetting_CharsetEncodeTable, nullptr));
     QELStatus status = qelHashChainBuild(context, slot, outList, ids.data(), count, table);
     if (status == 0 && *outList == nullptr) {
@@ -317,7 +321,7 @@ QELStatus finalCheck(VerifierBlock *v)
         }
         std::array<std::uint8_t, 64> digest{};
         result = finishFor(item, plain, digest.data(), digest.size());
-        if (result == 0 && qelSigItemType(item) == 1 && !prefixMatches(item, digest.data())) {
+        if (result == 0 && qelSigItemType(item) == octet(SigType::Text) && !prefixMatches(item, digest.data())) {
             std::array<std::uint8_t, 64> second{};
             result = finishFor(item, stripped, second.data(), second.size());
             if (result == 0 && prefixMatches(item, second.data()))
