@@ -522,16 +522,15 @@ QELStatus parseV4(std::span<const u8> body, u32 want, QELSigPacketInfo *o)
     o->version = 4;
     if (body.size() < 8)
         return QELError_SigPacketTooShort;
-    o->type = body[1];
-    o->algorithm = body[2];
-    o->hashAlgorithm = body[3];
-    o->hashedLength = (u64(body[4]) << 8) | body[5];
     QELSigView view;
-    if (!qelSigViewOfBody(body, &view))
+    const bool fits = qelSigViewOfBody(body, &view);
+    o->type = view.type;
+    o->algorithm = view.publicKeyAlgorithm;
+    o->hashAlgorithm = view.hashAlgorithm;
+    o->hashedLength = (u64(body[4]) << 8) | body[5]; // as stated, also when the area does not fit
+    if (!fits || view.digestPrefix.empty())
         return QELError_SigPacketTooShort;
-    ByteCursor hashed(view.hashedArea), unhashed(view.unhashedArea), c(view.trailer);
-    if (!c.skip(2))
-        return QELError_SigPacketTooShort;
+    ByteCursor hashed(view.hashedArea), unhashed(view.unhashedArea), c(view.mpis);
     u32 bits = 0;
     // A bit count that does not fit the top octet is reported only after the
     // rest of the packet has been read, so that a reader can keep the packet.

@@ -330,26 +330,24 @@ QELStatus checkRFC4880(QELKeyObject *sig, QELKeyObject *signer, u8 &state, QELSi
         state |= QELSigState_Checked;
         return QELError_NoErr;
     }
-    QELSigBodyLayout layout;
-    if (qelSigPacketLayout(body, length, &layout) != QELError_NoErr) {
+    QELSigView view;
+    if (!qelSigViewOfBody({body, length}, &view) || view.digestPrefix.empty()) {
         state |= QELSigState_Checked;
         return QELError_NoErr;
     }
-    StackHash hash(qelHashDescriptorFind(layout.hashAlgorithm));
+    StackHash hash(qelHashDescriptorFind(view.hashAlgorithm));
     if (!hash.ok())
         return QELError_NoErr; // a digest this SDK does not know: left unchecked
-    const bool v4 = body[0] > 3;
+    const bool v4 = view.version > 3;
     if (QELStatus s = qelKeySigHashKeyMaterial(hash.get(), signedObject, v4); s != QELError_NoErr)
         return s;
     state |= QELSigState_Checked;
-    QELSigView view;
-    static_cast<void>(qelSigViewOfBody({body, length}, &view)); // validated above: it holds together
     if (!qelKeyObjIsKey(signedObject) && view.hashedPart.size() != 5 && !v4)
         return QELError_NoErr; // an old-style block that cannot be hashed as such
     hashSignatureSuffix(hash, view);
     const u8 *digest = hash.final();
     // The algorithm the signature names must be the signer's.
-    if (qelKeyIDNormaliseAlgorithm(layout.publicKeyAlgorithm) !=
+    if (qelKeyIDNormaliseAlgorithm(view.publicKeyAlgorithm) !=
         qelKeyIDNormaliseAlgorithm(qelKeyObjKeyInfo(signer)->algorithm))
         return QELError_NoErr;
     std::int32_t r = qelSigPacketVerify(body, length, signer, digest, cache);
@@ -369,19 +367,16 @@ namespace {
 // subkey over its key and itself.
 bool backSigIsValid(QELKeyObject *subKey, std::span<const u8> body)
 {
+    QELSigView view;
     if (qelSigPacketValidate(body.data(), body.size(), nullptr) != QELError_NoErr ||
-        qelSigPacketIsOnePass(body.data(), body.size()) || body.size() < 6 || body[0] != 4 || body[1] != octet(SigType::PrimaryKeyBinding))
-        return false;
-    QELSigBodyLayout layout;
-    if (qelSigPacketLayout(body.data(), body.size(), &layout) != QELError_NoErr ||
-        qelKeyIDNormaliseAlgorithm(layout.publicKeyAlgorithm) !=
+        qelSigPacketIsOnePass(body.data(), body.size()) || !qelSigViewOfBody(body, &view) || view.version != 4 ||
+        view.type != octet(SigType::PrimaryKeyBinding) || view.digestPrefix.empty() ||
+        qelKeyIDNormaliseAlgorithm(view.publicKeyAlgorithm) !=
             qelKeyIDNormaliseAlgorithm(qelKeyObjKeyInfo(subKey)->algorithm))
         return false;
-    StackHash hash(qelHashDescriptorFind(layout.hashAlgorithm));
+    StackHash hash(qelHashDescriptorFind(view.hashAlgorithm));
     if (!hash.ok() || qelKeySigHashKeyMaterial(hash.get(), subKey, true) != QELError_NoErr)
         return false;
-    QELSigView view;
-    static_cast<void>(qelSigViewOfBody(body, &view)); // validated above: it holds together
     hashSignatureSuffix(hash, view);
     return qelSigPacketVerify(body.data(), body.size(), subKey, hash.final()) == 1;
 }

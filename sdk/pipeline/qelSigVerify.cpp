@@ -299,11 +299,10 @@ QELStatus buildForms(VerifierBlock *v, const std::uint8_t *ids, std::int32_t cou
 
 bool prefixMatches(const QELSigItem *signature, const std::uint8_t *digest)
 {
-    QELSigBodyLayout layout{};
-    if (qelSigPacketLayout(qelSigItemBytes(signature), signature->length, &layout) != 0)
-        return false;
-    const std::uint8_t *prefix = qelSigItemBytes(signature) + layout.prefixOffset;
-    return prefix[0] == digest[0] && prefix[1] == digest[1];
+    QELSigView view;
+    static_cast<void>(qelSigViewOfBody({qelSigItemBytes(signature), std::size_t(signature->length)}, &view));
+    const std::span<const std::uint8_t> prefix = view.digestPrefix;
+    return !prefix.empty() && prefix[0] == digest[0] && prefix[1] == digest[1];
 }
 
 QELStatus finalCheck(VerifierBlock *v)
