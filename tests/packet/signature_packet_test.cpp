@@ -17,22 +17,17 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes cat(std::initializer_list<Bytes> parts)
+Bytes operator+(Bytes head, const Bytes &tail)
 {
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
 }
 
 // A version 4 body: type 0x13, RSA, SHA-256, the two areas, then the tail.
 Bytes v4(const Bytes &hashed, const Bytes &unhashed, const Bytes &tail = {0xAB, 0xCD, 0x00, 0x08, 0xC5})
 {
-    return cat({{4, 0x13, 1, 8, std::uint8_t(hashed.size() >> 8), std::uint8_t(hashed.size())},
-                hashed,
-                {std::uint8_t(unhashed.size() >> 8), std::uint8_t(unhashed.size())},
-                unhashed,
-                tail});
+    return Bytes{4, 0x13, 1, 8, std::uint8_t(hashed.size() >> 8), std::uint8_t(hashed.size())} + hashed +
+           Bytes{std::uint8_t(unhashed.size() >> 8), std::uint8_t(unhashed.size())} + unhashed + tail;
 }
 
 Bytes cut(Bytes body, std::size_t n)
@@ -61,19 +56,19 @@ TEST(SignatureView, TableOfBodies)
     const ViewRow rows[] = {
         {"v4 plain", v4(kCreated, kIssuer), true, true, 0x13, 1, 8, 12, 24, 0x5F000001, true},
         // A creation time in the unhashed area is no creation time.
-        {"v4 unhashed creation", v4({}, cat({kCreated, kIssuer})), true, true, 0x13, 1, 8, 6, 24, 0, true},
+        {"v4 unhashed creation", v4({}, kCreated + kIssuer), true, true, 0x13, 1, 8, 6, 24, 0, true},
         // The issuer wants exactly eight octets.
         {"v4 long issuer", v4(kCreated, {10, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8}), true, true, 0x13, 1, 8, 12, 25,
          0x5F000001, false},
         // The five-octet length form.
-        {"v4 five-octet length", v4(cat({kCreated, {0xFF, 0, 0, 0, 2, 27, 3}}), kIssuer), true, true, 0x13, 1, 8,
+        {"v4 five-octet length", v4(kCreated + Bytes{0xFF, 0, 0, 0, 2, 27, 3}, kIssuer), true, true, 0x13, 1, 8,
          19, 31, 0x5F000001, true},
         // A zero length, a length past the area, one octet left: the areas
         // fit but do not walk.
-        {"v4 zero length", v4(cat({kCreated, {0}}), kIssuer), true, false, 0x13, 1, 8, 13, 25, 0x5F000001, false},
-        {"v4 past the area", v4(cat({kCreated, {9, 27, 3}}), kIssuer), true, false, 0x13, 1, 8, 15, 27, 0x5F000001,
+        {"v4 zero length", v4(kCreated + Bytes{0}, kIssuer), true, false, 0x13, 1, 8, 13, 25, 0x5F000001, false},
+        {"v4 past the area", v4(kCreated + Bytes{9, 27, 3}, kIssuer), true, false, 0x13, 1, 8, 15, 27, 0x5F000001,
          false},
-        {"v4 one octet left", v4(kCreated, cat({kIssuer, {1}})), true, false, 0x13, 1, 8, 12, 25, 0x5F000001, false},
+        {"v4 one octet left", v4(kCreated, kIssuer + Bytes{1}), true, false, 0x13, 1, 8, 12, 25, 0x5F000001, false},
         {"v4 no digest prefix", v4(kCreated, kIssuer, {0xAB}), true, true, 0x13, 1, 8, 12, 0, 0x5F000001, true},
         {"v4 unhashed area cut", cut(v4(kCreated, kIssuer), 20), false,
          false, 0x13, 1, 8, 12, 0, 0, false},
