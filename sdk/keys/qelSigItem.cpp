@@ -210,9 +210,13 @@ QELStatus qelSigPacketLayout(const std::uint8_t *body, std::size_t length, QELSi
     const QELSigView view = viewOf(body, length);
     out->publicKeyAlgorithm = view.publicKeyAlgorithm;
     out->hashAlgorithm = view.hashAlgorithm;
+    // Where the prefix starts (or would start): after the areas, or after
+    // key ID and algorithms behind the hashed block.
+    const std::size_t before = view.version >= 4 ? 0 : 10;
+    if (view.trailer.data() != nullptr && view.trailer.size() >= before)
+        out->prefixOffset = std::size_t(view.trailer.data() - body) + before;
     if (view.digestPrefix.empty())
         return QELError_TruncatedPacket;
-    out->prefixOffset = std::size_t(view.digestPrefix.data() - body);
     out->mpiOffset = out->prefixOffset + view.digestPrefix.size();
     return QELError_NoErr;
 }
