@@ -15,6 +15,7 @@
 #include "qelKeySigInternal.h"
 #include "qelMemPoolInternal.h"
 #include "qelMemory.h"
+#include "qelPacketTypes.h"
 #include "qelPassCachInternal.h"
 #include "qelPkAlgInternal.h"
 #include "qelRegexInternal.h"
@@ -160,7 +161,7 @@ QELStatus qelKeySigX509IDs(QELKeyDB *db, const u8 *packet, std::size_t length,
 {
     *outHasDistPoint = false;
     u32 len = 0;
-    const u8 *data = qelSigPrivateSubpacketFind(packet, length, 1, 0, &len, nullptr, nullptr,
+    const u8 *data = qelSigPrivateSubpacketFind(packet, length, qel::packet::kPrivateX509Certificate, 0, &len, nullptr, nullptr,
                                                 nullptr, nullptr);
     if (data == nullptr || len < 3)
         return QELError_BadParams;

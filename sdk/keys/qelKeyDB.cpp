@@ -21,6 +21,7 @@
 #include "qelKeySetInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
 #include "qelMemoryInternal.h"
+#include "qelPacketTypes.h"
 #include "qelPassCachInternal.h"
 #include "qelKeySigInternal.h"
 #include "qelTimeDateInternal.h"
@@ -30,6 +31,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+using qel::packet::octet;
+using qel::packet::SigType;
 
 namespace {
 
@@ -472,7 +476,7 @@ QELStatus writeObject(QELKeyObject *o, bool hasSecret, QELNewRing *secret, QELNe
         QELSigInfo *si = qelKeyObjSigInfo(o);
         auto *parent = static_cast<QELKeyObject *>(o->parent);
         int pt = qelKeyObjType(parent);
-        if (si->type == 0x20 && (pt == QELObjectType_Key || pt == QELObjectType_SubKey) &&
+        if (si->type == octet(SigType::KeyRevocation) && (pt == QELObjectType_Key || pt == QELObjectType_SubKey) &&
             si->signer == parent)
             return QELError_NoErr; // a self-made key revocation carries no trust packet
         trust[2] = si->state;

@@ -17,6 +17,7 @@
 #include "qelKeyPacketInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
+#include "qelPacketTypes.h"
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +25,8 @@
 #include <new>
 #include <unordered_set>
 #include <vector>
+
+using qel::packet::isKeySignatureClass;
 
 namespace {
 
@@ -46,7 +49,7 @@ bool countsAsSelfCertification(QELKeyObject *sig, QELKeyObject *key)
     if (!qelKeyObjIsLive(sig) || qelKeyObjType(sig) != QELObjectType_Signature)
         return false;
     const QELSigInfo *si = qelKeyObjSigInfo(sig);
-    return si->signer == key && si->type >= 0x10 && si->type <= 0x1F && !qelSigIsRevoked(sig);
+    return si->signer == key && isKeySignatureClass(si->type) && !qelSigIsRevoked(sig);
 }
 
 std::uint32_t liveUserIDCount(QELKeyObject *key)

@@ -12,14 +12,13 @@
 #include "qelKeyObjInternal.h"
 #include "qelKeySigInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
+#include "qelPacketTypes.h"
 #include "qelTimeDateInternal.h"
 #include "qelTrustPropInternal.h"
 
 namespace {
 
 using u32 = std::uint32_t;
-
-constexpr std::uint8_t kKeyRevocation = 0x20;
 
 // A live, unrevoked key carrying a live key revocation that was never checked.
 bool hasUncheckedRevocation(QELKeyDB *db)
@@ -28,7 +27,7 @@ bool hasUncheckedRevocation(QELKeyDB *db)
         if (!qelKeyObjIsLive(key) || qelKeyObjIsRevoked(key))
             continue;
         for (QELKeyObject *c = key->firstChild; c != nullptr; c = c->next)
-            if (qelKeyObjIsLive(c) && qelKeyObjIsSignature(c) && qelSigType(c) == kKeyRevocation &&
+            if (qelKeyObjIsLive(c) && qelKeyObjIsSignature(c) && qelSigType(c) == qel::packet::octet(qel::packet::SigType::KeyRevocation) &&
                 !qelSigIsChecked(c))
                 return true;
     }

@@ -11,6 +11,7 @@
 #include "qelKeyProperty.h"
 #include "qelKeyPropertyInternal.h"
 #include "qelKeyManInternal.h"
+#include "qelPacketTypes.h"
 #include "qelPassCachInternal.h"
 #include "qelPkAlgInternal.h"
 #include "qelKeyIDInternal.h"
@@ -30,6 +31,9 @@
 #include <memory>
 #include <utility>
 #include <vector>
+
+using qel::packet::octet;
+using qel::packet::SigType;
 
 namespace {
 
@@ -331,7 +335,7 @@ QELStatus applyTo(QELSigSpec *spec, QELKeyObject *target, EditSigs *edit)
     QELKeyObject *holder = qelKeyObjTopKey(target);
     const u8 type = qelSigSpecType(spec);
     QELStatus s = QELError_NoErr;
-    if (type == 0x10 && qelKeyObjKeyInfo(signer)->algorithm > 1 && signer == holder) {
+    if (type == octet(SigType::GenericCertification) && qelKeyObjKeyInfo(signer)->algorithm > 1 && signer == holder) {
         s = qelSigSpecSetVersion(spec, 4);
         for (u32 sub : {u32(QELSubpacket_PrefSymmetric), u32(QELSubpacket_PrefCompression)}) {
             std::uint32_t length = 0;
@@ -346,7 +350,7 @@ QELStatus applyTo(QELSigSpec *spec, QELKeyObject *target, EditSigs *edit)
         const u32 expiration = qelKeyObjExpiration(holder);
         if (s == QELError_NoErr && expiration != 0)
             s = qelSigSpecSetKeyExpiration(spec, 0, expiration - qelKeyObjCreation(holder));
-    } else if (qelKeyObjIsKey(target) && type == 0x20) {
+    } else if (qelKeyObjIsKey(target) && type == octet(SigType::KeyRevocation)) {
         s = qelSigSpecSetVersion(spec, 3);
     }
     if (s == QELError_NoErr && qelSigSpecVersion(spec) < 4 && needsVersion4(spec))
@@ -445,7 +449,7 @@ QELStatus qelSigRevokeLocal(QELContext *context, QELKeyObject *sig, const QELPas
     if (qelSigFindSigner(sig, nullptr, &signer) != QELError_NoErr || signer == nullptr)
         return QELError_NoSecretKey;
     QELSigSpec *raw = nullptr;
-    s = qelSigSpecForSigner(context, signer, 0x30, pass, &raw);
+    s = qelSigSpecForSigner(context, signer, octet(SigType::CertificationRevocation), pass, &raw);
     if (s != QELError_NoErr)
         return s;
     OwnedSpec spec = ownSpec(raw);
@@ -503,7 +507,7 @@ QELStatus qelKeyRevokeLocal(QELKeyObject *key, const QELPassArgs &pass)
     // revive it.
     if (qelKeyCheckUsable(key) == QELError_KeyRevoked)
         return QELError_NoErr;
-    return revokeWithSigners(key, key, 0x20, pass);
+    return revokeWithSigners(key, key, octet(SigType::KeyRevocation), pass);
 }
 
 QELStatus qelSubKeyRevokeLocal(QELKeyObject *subKey, const QELPassArgs &pass)
@@ -517,7 +521,7 @@ QELStatus qelSubKeyRevokeLocal(QELKeyObject *subKey, const QELPassArgs &pass)
     QELKeyObject *key = qelKeyObjTopKey(subKey);
     if (key == nullptr)
         return QELError_BadParams;
-    return revokeWithSigners(key, subKey, 0x28, pass);
+    return revokeWithSigners(key, subKey, octet(SigType::SubkeyRevocation), pass);
 }
 
 // ---- certification -------------------------------------------------------------------
@@ -540,7 +544,7 @@ QELStatus qelUserIDCertifyLocal(QELKeyObject *userID, QELKeyObject *signer, cons
     QELKeyID signerID{};
     qelKeyObjGetKeyID(signer, &algorithm, &signerID);
     for (QELKeyObject *c = userID->firstChild; c != nullptr; c = c->next) {
-        if (!qelKeyObjIsLive(c) || qelKeyObjType(c) != QELObjectType_Signature || qelSigType(c) == 0x30)
+        if (!qelKeyObjIsLive(c) || qelKeyObjType(c) != QELObjectType_Signature || qelSigType(c) == octet(SigType::CertificationRevocation))
             continue;
         QELKeyID id{};
         if (qelSigGetSignerID(c, &id) == QELError_NoErr && std::memcmp(id.bytes, signerID.bytes, 8) == 0)
@@ -548,7 +552,7 @@ QELStatus qelUserIDCertifyLocal(QELKeyObject *userID, QELKeyObject *signer, cons
     }
     QELContext *context = qelKeyObjContext(userID);
     QELSigSpec *raw = nullptr;
-    s = qelSigSpecForSigner(context, signer, 0x10, pass, &raw);
+    s = qelSigSpecForSigner(context, signer, octet(SigType::GenericCertification), pass, &raw);
     if (s != QELError_NoErr)
         return s;
     OwnedSpec spec = ownSpec(raw);
@@ -608,7 +612,7 @@ QELStatus selfCertFor(QELKeyObject *key, QELKeyObject *old, u32 creation, const 
         if (s == QELError_NoErr)
             s = qelSigSpecUpgrade(raw);
     } else {
-        s = qelSigSpecForSigner(qelKeyObjContext(key), key, 0x10, pass, &raw);
+        s = qelSigSpecForSigner(qelKeyObjContext(key), key, octet(SigType::GenericCertification), pass, &raw);
     }
     out = ownSpec(raw);
     if (s == QELError_NoErr)
@@ -717,7 +721,7 @@ QELStatus qelKeyAddUserIDLocal(QELKeyObject *key, bool attribute, u8 attributeTy
     if (added == nullptr)
         return qelKeyObjSecretOpsError(key);
     QELSigSpec *raw = nullptr;
-    s = qelSigSpecForSigner(qelKeyObjContext(key), key, 0x10, pass, &raw);
+    s = qelSigSpecForSigner(qelKeyObjContext(key), key, octet(SigType::GenericCertification), pass, &raw);
     if (s == QELError_NoErr) {
         OwnedSpec spec = ownSpec(raw);
         s = applyTo(spec.get(), added, nullptr);
@@ -778,7 +782,7 @@ QELStatus qelKeySetPreferencesLocal(QELKeyObject *key, const QELPassArgs &pass, 
     }
     for (const auto &[v, old] : retire) {
         QELSigSpec *raw = nullptr;
-        QELStatus s = qelSigSpecForSigner(qelKeyObjContext(key), key, 0x30, pass, &raw);
+        QELStatus s = qelSigSpecForSigner(qelKeyObjContext(key), key, octet(SigType::CertificationRevocation), pass, &raw);
         OwnedSpec spec = ownSpec(raw);
         if (s == QELError_NoErr)
             s = qelSigSpecSetCreationTime(raw, creation);
@@ -829,7 +833,7 @@ QELStatus qelKeyAddRevokersLocal(QELKeyObject *key, const QELPassArgs &pass, QEL
     EditSigs edit;
     const QELStatus s = qelKeySetForEachKey(revokers, [&](QELKeyObject *r) {
         QELSigSpec *raw = nullptr;
-        QELStatus made = qelSigSpecForSigner(qelKeyObjContext(key), key, 0x1F, pass, &raw);
+        QELStatus made = qelSigSpecForSigner(qelKeyObjContext(key), key, octet(SigType::DirectKey), pass, &raw);
         if (made != QELError_NoErr)
             return made;
         OwnedSpec spec = ownSpec(raw);

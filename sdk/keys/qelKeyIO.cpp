@@ -12,6 +12,7 @@
 #include "qelKeySetInternal.h"
 #include "qelKeySigInternal.h"
 #include "qelMemoryInternal.h"
+#include "qelPacketTypes.h"
 #include "qelPkAlgInternal.h"
 #include "qelSigSpecInternal.h"
 #include "qelTrustPropInternal.h"
@@ -20,6 +21,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+
+using qel::packet::octet;
+using qel::packet::SigType;
+using qel::packet::SubpacketType;
 
 namespace {
 
@@ -217,7 +222,7 @@ bool designates(QELKeyObject *selfSig, QELKeyObject *revoker)
     QELKeyInfo *ri = qelKeyObjKeyInfo(revoker);
     for (u32 i = 0;; ++i) {
         u32 n = 0;
-        const u8 *d = qelSigSubpacketFind(packet, length, 12, i, &n, nullptr, nullptr, nullptr, nullptr);
+        const u8 *d = qelSigSubpacketFind(packet, length, octet(SubpacketType::RevocationKey), i, &n, nullptr, nullptr, nullptr, nullptr);
         if (d == nullptr)
             return false;
         if (n >= 22 && d[1] == ri->algorithm && std::memcmp(d + 14, ri->keyID, 8) == 0)
@@ -235,14 +240,14 @@ void qelKeyRingFinishKey(QELKeyObject *key)
         if (!qelKeyObjIsLive(rev) || qelKeyObjType(rev) != QELObjectType_Signature)
             continue;
         QELSigInfo *ri = qelKeyObjSigInfo(rev);
-        if (ri->type != 0x20 || ri->signer == nullptr || ri->signer == key)
+        if (ri->type != octet(SigType::KeyRevocation) || ri->signer == nullptr || ri->signer == key)
             continue;
         bool designated = false, undecided = false;
         for (QELKeyObject *c = key->firstChild; c && !designated && !undecided; c = c->next) {
             if (!qelKeyObjIsLive(c) || qelKeyObjType(c) != QELObjectType_Signature)
                 continue;
             QELSigInfo *ci = qelKeyObjSigInfo(c);
-            if (ci->type != 0x1F || ci->signer != key || !designates(c, ri->signer))
+            if (ci->type != octet(SigType::DirectKey) || ci->signer != key || !designates(c, ri->signer))
                 continue;
             if (!qelSigIsChecked(c))
                 static_cast<void>(qelKeySigCheckOne(db, c, nullptr, false, false, nullptr, nullptr,
@@ -357,7 +362,7 @@ QELKeyObject *qelKeyAddUserAttributePacket(QELKeyObject *key, u8 type, const u8 
 
 u32 qelSigVersionFor(u32 version, u8 type, bool onKey, u8 signerAlgorithm, u8 hashAlgorithm, u8 holderAlgorithm)
 {
-    if (version > 3 || (type == 0x20 && onKey))
+    if (version > 3 || (type == octet(SigType::KeyRevocation) && onKey))
         return version;
     // Version 3 stays only for RSA over RSA with MD5, SHA-1 or RIPEMD-160.
     return signerAlgorithm > 1 || hashAlgorithm > 3 || holderAlgorithm > 1 ? 4 : version;
@@ -634,7 +639,7 @@ QELStatus addSelfCertItems(QELSigSpec *spec, QELKeyObject *key, const QELKeyGenP
 QELStatus addRevokerSig(QELKeyObject *key, QELKeySet *revokers, u8 revokerClass, const QELPassArgs &pass)
 {
     OwnedSpec spec;
-    QELStatus s = specFor(key, 0x1F, pass, spec);
+    QELStatus s = specFor(key, octet(SigType::DirectKey), pass, spec);
     if (s == QELError_NoErr)
         s = qelKeySetForEachKey(revokers, [&](QELKeyObject *r) {
             return qelSigSpecAddKeyEntry(spec.get(), r, revokerClass, true);
@@ -688,7 +693,7 @@ QELKeyObject *qelKeyDBAddGeneratedKey(QELKeyDB *db, QELSecretKeyObject *secretKe
         return finish(db, key, QELError_NoErr, outStatus);
 
     OwnedSpec spec;
-    QELStatus s = specFor(key, 0x10, pass, spec);
+    QELStatus s = specFor(key, octet(SigType::GenericCertification), pass, spec);
     if (s == QELError_NoErr && qelKeyGenParamsVersion(params) >= 4)
         s = addSelfCertItems(spec.get(), key, params, additional, additionalClass);
     if (s == QELError_NoErr)
@@ -718,7 +723,7 @@ QELKeyObject *qelKeyDBAddGeneratedSubKey(QELKeyObject *key, QELSecretKeyObject *
         return nullptr;
     }
     OwnedSpec spec;
-    QELStatus s = specFor(key, 0x18, pass, spec);
+    QELStatus s = specFor(key, octet(SigType::SubkeyBinding), pass, spec);
     const u32 days = qelKeyGenParamsValidityDays(params);
     if (s == QELError_NoErr && days != 0) {
         s = qelSigSpecSetKeyExpiration(spec.get(), 0, qelDaysToSeconds(days));

@@ -9,6 +9,10 @@
 #include "qelKeyListInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeySetInternal.h"
+#include "qelPacketTypes.h"
+
+using qel::packet::octet;
+using qel::packet::SigType;
 
 namespace {
 
@@ -223,7 +227,7 @@ QELStatus nextChild(QELKeyIter *it, int want)
 
 bool skippableSig(QELKeyObject *o)
 {
-    return qelKeyObjType(o) != QELObjectType_Signature || qelKeyObjSigInfo(o)->type == 0x30;
+    return qelKeyObjType(o) != QELObjectType_Signature || qelKeyObjSigInfo(o)->type == octet(SigType::CertificationRevocation);
 }
 
 QELStatus nextSignature(QELKeyIter *it)

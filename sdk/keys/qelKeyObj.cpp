@@ -17,6 +17,7 @@
 #include "qelKeysServiceSeamsInternal.h"
 #include "qelMemPoolInternal.h"
 #include "qelMemory.h"
+#include "qelPacketTypes.h"
 #include "qelPassCachInternal.h"
 #include "qelPkAlgInternal.h"
 #include "qelRegexInternal.h"
@@ -34,6 +35,10 @@
 #include <span>
 #include <type_traits>
 #include <vector>
+
+using qel::packet::octet;
+using qel::packet::SigType;
+using qel::packet::isKeySignatureClass;
 
 namespace {
 
@@ -312,7 +317,7 @@ bool qelSigIsRevoked(QELKeyObject *s)
         if (c == s || !qelKeyObjIsLive(c) || qelKeyObjType(c) != QELObjectType_Signature)
             continue;
         QELSigInfo *o = qelKeyObjSigInfo(c);
-        if (o->signer == i->signer && qelSigIsValid(c) && o->type == 0x30 && o->creation > i->creation)
+        if (o->signer == i->signer && qelSigIsValid(c) && o->type == octet(SigType::CertificationRevocation) && o->creation > i->creation)
             return true;
     }
     return false;
@@ -368,7 +373,7 @@ bool qelUserIDHasSelfCert(QELKeyObject *u, bool requireChecked)
 {
     QELKeyObject *key = qelKeyObjTopKey(u);
     for (QELKeyObject *c = u->firstChild; c != nullptr; c = c->next) {
-        if (!qelKeyObjIsLiveSignature(c) || qelSigSigner(c) != key || qelSigType(c) < 0x10 || qelSigType(c) > 0x1F)
+        if (!qelKeyObjIsLiveSignature(c) || qelSigSigner(c) != key || !isKeySignatureClass(qelSigType(c)))
             continue;
         const bool counts = qelSigIsValid(c) || (!requireChecked && !qelSigIsChecked(c));
         if (counts && !qelSigIsRevoked(c))
@@ -747,7 +752,7 @@ const u8 *qelKeyObjSigX509Data(QELKeyObject *sig, std::size_t *outLength)
     std::size_t length = 0;
     const u8 *packet = qelKeyObjRawPacket(sig, &length);
     u32 dataLength = 0;
-    const u8 *data = packet ? qelSigPrivateSubpacketFind(packet, length, 1, 0, &dataLength, nullptr,
+    const u8 *data = packet ? qelSigPrivateSubpacketFind(packet, length, qel::packet::kPrivateX509Certificate, 0, &dataLength, nullptr,
                                                          nullptr, nullptr, nullptr)
                             : nullptr;
     if (data == nullptr || dataLength <= 3)

@@ -16,6 +16,7 @@
 #include "qelKeysServiceSeamsInternal.h"
 #include "qelMemPoolInternal.h"
 #include "qelMemory.h"
+#include "qelPacketTypes.h"
 #include "qelPassCachInternal.h"
 #include "qelPkAlgInternal.h"
 #include "qelRegexInternal.h"
@@ -33,6 +34,10 @@
 #include <span>
 #include <type_traits>
 #include <vector>
+
+using qel::packet::octet;
+using qel::packet::SigType;
+using qel::packet::SubpacketType;
 
 namespace {
 
@@ -59,7 +64,7 @@ bool bindingIsGood(QELKeyObject *subKey)
     QELKeyObject *key = qelKeyObjTopKey(subKey);
     for (QELKeyObject *c = subKey->firstChild; c != nullptr; c = c->next) {
         if (!qelKeyObjIsLive(c) || qelKeyObjType(c) != QELObjectType_Signature ||
-            qelSigType(c) != 0x18 || qelSigSigner(c) != key || key == nullptr)
+            qelSigType(c) != octet(SigType::SubkeyBinding) || qelSigSigner(c) != key || key == nullptr)
             continue;
         if (!qelSigIsChecked(c))
             static_cast<void>(qelKeySigCheckOne(qelKeyObjKeyDB(c), c, nullptr, false, false, nullptr,
@@ -165,7 +170,7 @@ bool keyFlagsAllow(QELKeyObject *part, QELKeyObject *key, int role)
     } else if (QELKeyObject *binding = qelUserIDNewestSelfCert(part, key)) {
         std::size_t n = 0;
         const u8 *packet = qelKeyObjRawPacket(binding, &n);
-        flags = packet ? qelSigSubpacketFind(packet, n, 27, 0, &length, nullptr, nullptr, nullptr, nullptr) : nullptr;
+        flags = packet ? qelSigSubpacketFind(packet, n, octet(SubpacketType::KeyFlags), 0, &length, nullptr, nullptr, nullptr, nullptr) : nullptr;
     }
     return flags == nullptr || length == 0 || (flags[0] & flagsForRole(role)) != 0;
 }
@@ -174,7 +179,7 @@ bool keyFlagsAllow(QELKeyObject *part, QELKeyObject *key, int role)
 // designated revoker; one not yet checked is checked now.
 bool revokedBySignature(QELKeyObject *part)
 {
-    const u8 wanted = qelKeyObjType(part) == QELObjectType_Key ? 0x20 : 0x28;
+    const u8 wanted = qelKeyObjType(part) == QELObjectType_Key ? octet(SigType::KeyRevocation) : octet(SigType::SubkeyRevocation);
     for (QELKeyObject *c = part->firstChild; c != nullptr; c = c->next) {
         if (!qelKeyObjIsLiveSignature(c) || qelSigType(c) != wanted)
             continue;

@@ -16,6 +16,8 @@
 namespace {
 
 using qel::ByteCursor;
+using qel::packet::octet;
+using qel::packet::SubpacketType;
 using u8 = std::uint8_t;
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
@@ -45,68 +47,6 @@ bool sigAreas(std::span<const u8> body, ByteCursor &hashed, ByteCursor &unhashed
 
 } // namespace
 
-bool qelSubpacketNext(ByteCursor &area, QELSubpacket &out)
-{
-    u8 first = 0;
-    if (area.remaining() < 2 || !area.u8(first))
-        return false;
-    u64 len = 0;
-    if (first < 192) {
-        len = first;
-    } else if (first < 255) {
-        u8 second = 0;
-        if (!area.u8(second))
-            return false;
-        len = (u64(first - 192) << 8) + second + 192;
-    } else {
-        u32 v = 0;
-        if (area.remaining() < 4 || !area.be32(v))
-            return false;
-        len = v;
-    }
-    if (len == 0 || area.empty() || len > area.remaining())
-        return false;
-    u8 type = 0;
-    static_cast<void>(area.u8(type)); // present: len >= 1 and remaining checked
-    std::span<const u8> data;
-    if (!area.bytes(std::size_t(len - 1), data))
-        return false;
-    out.type = type & 0x7F;
-    out.critical = (type & 0x80) != 0;
-    out.data = data;
-    return true;
-}
-
-bool qelSigViewOfBody(std::span<const u8> body, QELSigView *out)
-{
-    *out = QELSigView{};
-    ByteCursor c(body);
-    u8 version = 0;
-    if (!c.u8(version))
-        return false;
-    out->version = version;
-    out->body = body;
-    if (version >= 4) {
-        std::uint16_t hlen = 0, ulen = 0;
-        ByteCursor hashed, unhashed;
-        if (!c.skip(3) || !c.be16(hlen) || !c.sub(hlen, hashed) || !c.be16(ulen) || !c.sub(ulen, unhashed))
-            return false;
-        out->hashedArea = hashed.rest();
-        out->unhashedArea = unhashed.rest();
-        out->hashedPart = body.first(std::size_t(hlen) + 6);
-        out->trailer = c.rest();
-        return true;
-    }
-    // Versions 2 and 3: the hashed block follows its length octet.
-    u8 h = 0;
-    std::span<const u8> block;
-    if (!c.u8(h) || !c.bytes(h, block))
-        return false;
-    out->hashedPart = block;
-    out->trailer = c.rest();
-    return true;
-}
-
 bool qelSigViewOf(const u8 *packet, std::size_t length, QELSigView *out)
 {
     return qelSigViewOfBody(qelPacketBody(packet, length), out);
@@ -129,14 +69,14 @@ const u8 *qelSigSubpacketFind(const u8 *packet, std::size_t length, u32 type, u3
             Subpacket sp;
             if (!nextSubpacket(area, sp))
                 return nullptr;
-            if (sp.type == 2 && sp.data.size() >= 4 && outCreation != nullptr)
+            if (sp.is(SubpacketType::SignatureCreationTime) && sp.data.size() >= 4 && outCreation != nullptr)
                 *outCreation = (u32(sp.data[0]) << 24) | (u32(sp.data[1]) << 16) |
                                (u32(sp.data[2]) << 8) | sp.data[3];
-            if (a == 0 && type < 256 && sp.type == (type & 0x7F)) {
+            if (a == 0 && type < 256 && sp.type == (type & ~u32(qel::packet::kSubpacketCritical))) {
                 if (matches == index) {
                     result = sp.data.data();
                     if (outLength) *outLength = u32(sp.data.size());
-                    if (outCritical) *outCritical = sp.critical ? 0x80 : 0;
+                    if (outCritical) *outCritical = sp.critical ? qel::packet::kSubpacketCritical : 0;
                     if (outFound) *outFound = 1;
                 }
                 ++matches;
@@ -156,7 +96,7 @@ const u8 *qelSigPrivateSubpacketFind(const u8 *packet, std::size_t length, u8 va
     for (u32 i = 0;; ++i) {
         u32 len = 0;
         const u8 *data =
-            qelSigSubpacketFind(packet, length, 100, i, &len, outCritical, outFound, outCreation,
+            qelSigSubpacketFind(packet, length, octet(SubpacketType::PrivateX509), i, &len, outCritical, outFound, outCreation,
                                 outCount);
         if (data == nullptr)
             return nullptr;
@@ -181,27 +121,27 @@ QELStatus setFromSubpacket(QELSigSpec *spec, const Subpacket &sp, u32 flags)
 {
     const std::span<const u8> d = sp.data;
     switch (sp.type) {
-    case 2: return qelSigSpecSetCreation(spec, be32Of(d));
-    case 3: return qelSigSpecSetSigExpiration(spec, flags, be32Of(d));
-    case 4: return qelSigSpecSetExportable(spec, flags, d[0] != 0 ? 1 : 0);
-    case 5: return qelSigSpecSetTrust(spec, flags, d[0], d[1]);
-    case 6: {
+    case octet(SubpacketType::SignatureCreationTime): return qelSigSpecSetCreation(spec, be32Of(d));
+    case octet(SubpacketType::SignatureExpirationTime): return qelSigSpecSetSigExpiration(spec, flags, be32Of(d));
+    case octet(SubpacketType::ExportableCertification): return qelSigSpecSetExportable(spec, flags, d[0] != 0 ? 1 : 0);
+    case octet(SubpacketType::TrustSignature): return qelSigSpecSetTrust(spec, flags, d[0], d[1]);
+    case octet(SubpacketType::RegularExpression): {
         // The stored text ends at its NUL (one is added when missing).
         const auto end = std::find(d.begin(), d.end(), u8(0));
         const std::string text(d.begin(), end);
         return qelSigSpecSetRegExp(spec, flags, text.c_str());
     }
-    case 7: return qelSigSpecSetRevocable(spec, flags, d[0]);
-    case 9: return qelSigSpecSetKeyExpiration(spec, flags, be32Of(d));
-    case 10: return qelSigSpecAddAdditionalKey(spec, flags, d.data(), d.size());
-    case 11: return qelSigSpecSetPrefSymmetric(spec, flags, d.data(), d.size());
-    case 12: return qelSigSpecAddRevocationKey(spec, flags, d.data(), d.size());
-    case 16: return QELError_NoErr; // the builder writes the signer's own
-    case 22: return qelSigSpecSetPrefCompression(spec, flags, d.data(), d.size());
-    case 23: return qelSigSpecSetKeyServerPrefs(spec, flags, d.data(), d.size());
-    case 24: return qelSigSpecSetPrefKeyServer(spec, flags, d.data(), d.size());
-    case 25: return qelSigSpecSetPrimaryUserID(spec, flags, !d.empty() && d[0] != 0 ? 1 : 0);
-    case 27: return qelSigSpecSetKeyFlags(spec, flags, d.data(), d.size());
+    case octet(SubpacketType::Revocable): return qelSigSpecSetRevocable(spec, flags, d[0]);
+    case octet(SubpacketType::KeyExpirationTime): return qelSigSpecSetKeyExpiration(spec, flags, be32Of(d));
+    case octet(SubpacketType::AdditionalKey): return qelSigSpecAddAdditionalKey(spec, flags, d.data(), d.size());
+    case octet(SubpacketType::PreferredSymmetricAlgorithms): return qelSigSpecSetPrefSymmetric(spec, flags, d.data(), d.size());
+    case octet(SubpacketType::RevocationKey): return qelSigSpecAddRevocationKey(spec, flags, d.data(), d.size());
+    case octet(SubpacketType::Issuer): return QELError_NoErr; // the builder writes the signer's own
+    case octet(SubpacketType::PreferredCompressionAlgorithms): return qelSigSpecSetPrefCompression(spec, flags, d.data(), d.size());
+    case octet(SubpacketType::KeyServerPreferences): return qelSigSpecSetKeyServerPrefs(spec, flags, d.data(), d.size());
+    case octet(SubpacketType::PreferredKeyServer): return qelSigSpecSetPrefKeyServer(spec, flags, d.data(), d.size());
+    case octet(SubpacketType::PrimaryUserID): return qelSigSpecSetPrimaryUserID(spec, flags, !d.empty() && d[0] != 0 ? 1 : 0);
+    case octet(SubpacketType::KeyFlags): return qelSigSpecSetKeyFlags(spec, flags, d.data(), d.size());
     default: {
         std::vector<u8> raw(d.size() + 1);
         raw[0] = sp.type;
@@ -221,7 +161,10 @@ QELStatus qelSigSpecFromSubpackets(QELSigSpec *spec, const u8 *packet, std::size
     if (!sigAreas(bodyOf(packet, length), areas[0], areas[1]))
         return QELError_MalformedSubpacket;
     static constexpr struct { u8 type; u32 required; } kRequired[] = {
-        {2, 5}, {3, 5}, {4, 2}, {5, 3}, {7, 2}, {9, 5}, {16, 9}};
+        {octet(SubpacketType::SignatureCreationTime), 5}, {octet(SubpacketType::SignatureExpirationTime), 5},
+        {octet(SubpacketType::ExportableCertification), 2}, {octet(SubpacketType::TrustSignature), 3},
+        {octet(SubpacketType::Revocable), 2}, {octet(SubpacketType::KeyExpirationTime), 5},
+        {octet(SubpacketType::Issuer), 9}};
     try {
         for (int a = 0; a < 2; ++a) {
             while (!areas[a].empty()) {
@@ -258,7 +201,7 @@ u32 walkAttributes(const u8 *packet, std::size_t length, u32 want, Subpacket *ou
             return 0;
         if (out != nullptr && count == want) {
             *out = sp;
-            out->type = sp.type | (sp.critical ? 0x80 : 0);
+            out->type = sp.typeOctet();
         }
         ++count;
     }
@@ -292,16 +235,15 @@ QELStatus parseV4(std::span<const u8> body, u32 want, QELSigPacketInfo *o)
     o->version = 4;
     if (body.size() < 8)
         return QELError_SigPacketTooShort;
-    o->type = body[1];
-    o->algorithm = body[2];
-    o->hashAlgorithm = body[3];
-    o->hashedLength = (u64(body[4]) << 8) | body[5];
     QELSigView view;
-    if (!qelSigViewOfBody(body, &view))
+    const bool fits = qelSigViewOfBody(body, &view);
+    o->type = view.type;
+    o->algorithm = view.publicKeyAlgorithm;
+    o->hashAlgorithm = view.hashAlgorithm;
+    o->hashedLength = (u64(body[4]) << 8) | body[5]; // as stated, also when the area does not fit
+    if (!fits || view.digestPrefix.empty())
         return QELError_SigPacketTooShort;
-    ByteCursor hashed(view.hashedArea), unhashed(view.unhashedArea), c(view.trailer);
-    if (!c.skip(2))
-        return QELError_SigPacketTooShort;
+    ByteCursor hashed(view.hashedArea), unhashed(view.unhashedArea), c(view.mpis);
     u32 bits = 0;
     // A bit count that does not fit the top octet is reported only after the
     // rest of the packet has been read, so that a reader can keep the packet.
@@ -331,59 +273,64 @@ QELStatus parseV4(std::span<const u8> body, u32 want, QELSigPacketInfo *o)
                 return (u32(d[0]) << 24) | (u32(d[1]) << 16) | (u32(d[2]) << 8) | d[3];
             };
             switch (sp.type) {
-            case 2:
+            case octet(SubpacketType::SignatureCreationTime):
                 if (d.size() != 4 || !isHashed || (sp.critical && !(want & QELSigWant_Creation)))
                     return QELError_MalformedSubpacket;
                 o->creation = be32();
                 break;
-            case 3:
+            case octet(SubpacketType::SignatureExpirationTime):
                 if (d.size() != 4 || !isHashed ||
                     (sp.critical && !(want & QELSigWant_Expiration)))
                     return QELError_MalformedSubpacket;
                 if (o->creation != 0)
                     o->expiration = be32();
                 break;
-            case 4:
+            case octet(SubpacketType::ExportableCertification):
                 if (d.size() != 1 || (!isHashed && exportableHashed))
                     return QELError_MalformedSubpacket;
                 o->exportable = d[0] != 0;
                 exportableHashed = exportableHashed || isHashed;
                 break;
-            case 5:
+            case octet(SubpacketType::TrustSignature):
                 if (d.size() < 2 || !isHashed)
                     return QELError_MalformedSubpacket;
                 o->trustLevel = d[0];
                 o->trustAmount = d[1];
                 break;
-            case 6:
+            case octet(SubpacketType::RegularExpression):
                 if (!isHashed)
                     return QELError_MalformedSubpacket;
                 o->hasRegExp = 1;
                 break;
-            case 7:
+            case octet(SubpacketType::Revocable):
                 if (d.size() != 1 || !isHashed)
                     return QELError_MalformedSubpacket;
                 o->revocable = d[0];
                 break;
-            case 9: case 10: case 11: case 12: case 22: case 27:
+            case octet(SubpacketType::KeyExpirationTime):
+            case octet(SubpacketType::AdditionalKey):
+            case octet(SubpacketType::PreferredSymmetricAlgorithms):
+            case octet(SubpacketType::RevocationKey):
+            case octet(SubpacketType::PreferredCompressionAlgorithms):
+            case octet(SubpacketType::KeyFlags):
                 if (!isHashed)
                     return QELError_MalformedSubpacket;
                 break;
-            case 16:
+            case octet(SubpacketType::Issuer):
                 if (d.size() < 8 || (sp.critical && (d.size() != 8 || !(want & QELSigWant_KeyID))))
                     return QELError_MalformedSubpacket;
                 std::memcpy(o->keyID, d.data() + d.size() - 8, 8);
                 issuer = true;
                 break;
-            case 25:
+            case octet(SubpacketType::PrimaryUserID):
                 if (!isHashed)
                     return QELError_MalformedSubpacket;
                 o->primaryUserID = !d.empty() && d[0] != 0;
                 break;
-            case 100:
+            case octet(SubpacketType::PrivateX509):
                 if (!isHashed)
                     return QELError_MalformedSubpacket;
-                if ((want & QELSigWant_X509) && !d.empty() && d[0] == 1)
+                if ((want & QELSigWant_X509) && !d.empty() && d[0] == qel::packet::kPrivateX509Certificate)
                     o->isX509 = 1;
                 break;
             default:

@@ -8,6 +8,8 @@
 #include "qelHelpers.h"
 #include "qelKeyPacketBody.h"
 #include "qelPacketHeader.h"
+#include "qelSignaturePacket.h"
+#include "qelSubpacket.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,31 +27,8 @@ inline constexpr std::uint64_t QELPacketMaxBody = std::uint64_t(16) << 20;
 inline constexpr std::uint64_t QELPacketMaxWritten = 149999;
 
 // ---- signature structure and subpackets -------------------------------------------
-// A signature body taken apart once through a bounded cursor: for version 4
-// its two subpacket areas, for versions 2 and 3 the hashed block; hashedPart
-// is what the signature hashes, trailer what follows (hash prefix and MPIs).
-struct QELSigView {
-    std::uint8_t version = 0;
-    std::span<const std::uint8_t> body;
-    std::span<const std::uint8_t> hashedArea;
-    std::span<const std::uint8_t> unhashedArea;
-    std::span<const std::uint8_t> hashedPart;
-    std::span<const std::uint8_t> trailer;
-};
-// false when the body is empty or its areas (version 4 and up) or hashed
-// block (below 4) do not fit.
-bool qelSigViewOfBody(std::span<const std::uint8_t> body, QELSigView *out);
+// The view of a stored signature packet's body (after its header).
 bool qelSigViewOf(const std::uint8_t *packet, std::size_t length, QELSigView *out);
-
-// One subpacket (signature area or user attribute): the type without its
-// critical bit, the critical bit, and the data after the type octet.
-struct QELSubpacket {
-    std::uint8_t type = 0;
-    bool critical = false;
-    std::span<const std::uint8_t> data;
-};
-// The next subpacket of an area; false when the area is malformed there.
-bool qelSubpacketNext(qel::ByteCursor &area, QELSubpacket &out);
 
 const std::uint8_t *qelSigSubpacketFind(const std::uint8_t *packet, std::size_t length,
                                         std::uint32_t type, std::uint32_t index,

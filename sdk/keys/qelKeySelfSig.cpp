@@ -15,6 +15,7 @@
 #include "qelKeySigInternal.h"
 #include "qelMemPoolInternal.h"
 #include "qelMemory.h"
+#include "qelPacketTypes.h"
 #include "qelPassCachInternal.h"
 #include "qelPkAlgInternal.h"
 #include "qelRegexInternal.h"
@@ -31,6 +32,11 @@
 #include <span>
 #include <type_traits>
 #include <vector>
+
+using qel::packet::octet;
+using qel::packet::SigType;
+using qel::packet::SubpacketType;
+using qel::packet::isKeySignatureClass;
 
 namespace {
 
@@ -79,7 +85,7 @@ struct SelfSigSearch {
 
 bool qelSigIsSelfCertBy(QELKeyObject *sig, QELKeyObject *key)
 {
-    return key != nullptr && qelKeyObjIsLiveSignature(sig) && (qelSigType(sig) & 0xF0) == 0x10 &&
+    return key != nullptr && qelKeyObjIsLiveSignature(sig) && isKeySignatureClass(qelSigType(sig)) &&
            qelSigSigner(sig) == key;
 }
 
@@ -195,7 +201,7 @@ QELRegex *qelSigRegex(QELKeyObject *sig)
     const u8 *packet = qelKeyObjRawPacket(sig, &length);
     u32 dataLength = 0;
     const u8 *data = packet != nullptr
-                         ? qelSigSubpacketFind(packet, length, 6, 0, &dataLength, nullptr, nullptr, nullptr, nullptr)
+                         ? qelSigSubpacketFind(packet, length, octet(SubpacketType::RegularExpression), 0, &dataLength, nullptr, nullptr, nullptr, nullptr)
                          : nullptr;
     if (data == nullptr)
         return nullptr;
@@ -414,7 +420,7 @@ bool qelSigIsEffectiveRevocation(QELKeyObject *sig)
         return false;
     QELKeyObject *key = qelKeyObjTopKey(sig);
     bool onKey = parent == key;
-    if (qelSigType(sig) != (onKey ? 0x20 : 0x28))
+    if (qelSigType(sig) != (onKey ? octet(SigType::KeyRevocation) : octet(SigType::SubkeyRevocation)))
         return false;
     bool checked = qelSigIsChecked(sig);
     if (checked && !qelSigIsValid(sig))
@@ -435,7 +441,7 @@ bool qelKeyObjRevokedByRevoker(QELKeyObject *object, QELKeyObject **outRevoker, 
     if (!qelKeyObjIsKeyOrSubKey(object))
         return false;
     QELKeyObject *key = qelKeyObjTopKey(object);
-    u8 wanted = object == key ? 0x20 : 0x28;
+    u8 wanted = object == key ? octet(SigType::KeyRevocation) : octet(SigType::SubkeyRevocation);
     for (QELKeyObject *c = object->firstChild; c != nullptr; c = c->next) {
         if (!qelKeyObjIsLiveSignature(c) || qelSigType(c) != wanted)
             continue;

@@ -20,8 +20,10 @@
 #include "qelKeysServiceSeamsInternal.h"
 #include "qelMemoryInternal.h"
 #include "qelOptionListInternal.h"
+#include "qelPacketTypes.h"
 #include "qelPkAlgInternal.h"
 #include "qelSigBuildInternal.h"
+#include "qelSignaturePacket.h"
 #include "qelSigItemInternal.h"
 #include "qelSigSpecInternal.h"
 #include "qelTimeDateInternal.h"
@@ -32,6 +34,11 @@
 #include <cstring>
 #include <vector>
 #include <span>
+
+using qel::packet::octet;
+using qel::packet::SigType;
+using qel::packet::SubpacketType;
+using qel::packet::isCertification;
 
 namespace {
 
@@ -145,6 +152,15 @@ private:
     bool ok_ = false;
 };
 
+// What a signature hashes after the signed data: its hashed part, then the
+// trailer of its version.
+void hashSignatureSuffix(StackHash &hash, const QELSigView &view)
+{
+    hash.update(view.hashedPart.data(), view.hashedPart.size());
+    u8 trailer[6];
+    hash.update(trailer, qelSigHashTrailer(view.version, view.hashedPart.size(), trailer));
+}
+
 bool isKeyType(int type) { return type == QELObjectType_Key || type == QELObjectType_SubKey; }
 
 QELKeyObject *parentObject(QELKeyObject *object)
@@ -161,8 +177,8 @@ bool speaksFor(QELKeyObject *sig, QELKeyObject *key, QELKeyObject *top)
     if (si->signer != top || !qelSigIsChecked(sig) || !qelSigIsValid(sig))
         return false;
     if (key != top)
-        return si->type == 0x18;
-    return si->type == 0x1F || (si->type >= 0x10 && si->type <= 0x13);
+        return si->type == octet(SigType::SubkeyBinding);
+    return si->type == octet(SigType::DirectKey) || isCertification(si->type);
 }
 
 } // namespace
@@ -257,7 +273,7 @@ bool qelKeySigNeedsCheck(QELKeyObject *sig, QELKeyDB *extra, bool recheck, bool 
     }
     if (!recheck && qelSigHasCheckState(sig))
         return false;
-    if (revocationsOnly && si->type != 0x20)
+    if (revocationsOnly && si->type != octet(SigType::KeyRevocation))
         return false;
     if (outSigner != nullptr)
         *outSigner = signer;
@@ -291,7 +307,7 @@ void qelKeySigUpdateValidity(QELKeyObject *key)
         return;
     const u8 *sigPacket = qelKeyObjRawPacket(newest, &length);
     u32 n = 0;
-    const u8 *d = qelSigSubpacketFind(sigPacket, length, 9, 0, &n, nullptr, nullptr, nullptr, nullptr);
+    const u8 *d = qelSigSubpacketFind(sigPacket, length, octet(SubpacketType::KeyExpirationTime), 0, &n, nullptr, nullptr, nullptr, nullptr);
     std::uint64_t seconds = 0;
     if (d != nullptr && n >= 4)
         seconds = (u32(d[0]) << 24) | (u32(d[1]) << 16) | (u32(d[2]) << 8) | d[3];
@@ -314,38 +330,24 @@ QELStatus checkRFC4880(QELKeyObject *sig, QELKeyObject *signer, u8 &state, QELSi
         state |= QELSigState_Checked;
         return QELError_NoErr;
     }
-    QELSigBodyLayout layout;
-    if (qelSigPacketLayout(body, length, &layout) != QELError_NoErr) {
+    QELSigView view;
+    if (!qelSigViewOfBody({body, length}, &view) || view.digestPrefix.empty()) {
         state |= QELSigState_Checked;
         return QELError_NoErr;
     }
-    StackHash hash(qelHashDescriptorFind(layout.hashAlgorithm));
+    StackHash hash(qelHashDescriptorFind(view.hashAlgorithm));
     if (!hash.ok())
         return QELError_NoErr; // a digest this SDK does not know: left unchecked
-    const bool v4 = body[0] > 3;
+    const bool v4 = view.version > 3;
     if (QELStatus s = qelKeySigHashKeyMaterial(hash.get(), signedObject, v4); s != QELError_NoErr)
         return s;
     state |= QELSigState_Checked;
-    std::size_t hashedLength = 0;
-    const u8 *hashed = nullptr;
-    if (v4) {
-        hashed = body;
-        hashedLength = 6 + ((std::size_t(body[4]) << 8) | body[5]);
-    } else {
-        hashed = body + 2;
-        hashedLength = body[1];
-    }
-    if (!qelKeyObjIsKey(signedObject) && hashedLength != 5 && !v4)
+    if (!qelKeyObjIsKey(signedObject) && view.hashedPart.size() != 5 && !v4)
         return QELError_NoErr; // an old-style block that cannot be hashed as such
-    hash.update(hashed, hashedLength);
-    if (v4) {
-        const u8 trailer[6] = {4, 0xFF, u8(hashedLength >> 24), u8(hashedLength >> 16), u8(hashedLength >> 8),
-                               u8(hashedLength)};
-        hash.update(trailer, sizeof trailer);
-    }
+    hashSignatureSuffix(hash, view);
     const u8 *digest = hash.final();
     // The algorithm the signature names must be the signer's.
-    if (qelKeyIDNormaliseAlgorithm(layout.publicKeyAlgorithm) !=
+    if (qelKeyIDNormaliseAlgorithm(view.publicKeyAlgorithm) !=
         qelKeyIDNormaliseAlgorithm(qelKeyObjKeyInfo(signer)->algorithm))
         return QELError_NoErr;
     std::int32_t r = qelSigPacketVerify(body, length, signer, digest, cache);
@@ -365,22 +367,17 @@ namespace {
 // subkey over its key and itself.
 bool backSigIsValid(QELKeyObject *subKey, std::span<const u8> body)
 {
+    QELSigView view;
     if (qelSigPacketValidate(body.data(), body.size(), nullptr) != QELError_NoErr ||
-        qelSigPacketIsOnePass(body.data(), body.size()) || body.size() < 6 || body[0] != 4 || body[1] != 0x19)
-        return false;
-    QELSigBodyLayout layout;
-    if (qelSigPacketLayout(body.data(), body.size(), &layout) != QELError_NoErr ||
-        qelKeyIDNormaliseAlgorithm(layout.publicKeyAlgorithm) !=
+        qelSigPacketIsOnePass(body.data(), body.size()) || !qelSigViewOfBody(body, &view) || view.version != 4 ||
+        view.type != octet(SigType::PrimaryKeyBinding) || view.digestPrefix.empty() ||
+        qelKeyIDNormaliseAlgorithm(view.publicKeyAlgorithm) !=
             qelKeyIDNormaliseAlgorithm(qelKeyObjKeyInfo(subKey)->algorithm))
         return false;
-    StackHash hash(qelHashDescriptorFind(layout.hashAlgorithm));
+    StackHash hash(qelHashDescriptorFind(view.hashAlgorithm));
     if (!hash.ok() || qelKeySigHashKeyMaterial(hash.get(), subKey, true) != QELError_NoErr)
         return false;
-    const std::size_t hashedLength = 6 + ((std::size_t(body[4]) << 8) | body[5]);
-    hash.update(body.data(), hashedLength);
-    const u8 trailer[6] = {4, 0xFF, u8(hashedLength >> 24), u8(hashedLength >> 16), u8(hashedLength >> 8),
-                           u8(hashedLength)};
-    hash.update(trailer, sizeof trailer);
+    hashSignatureSuffix(hash, view);
     return qelSigPacketVerify(body.data(), body.size(), subKey, hash.final()) == 1;
 }
 
@@ -400,7 +397,7 @@ bool qelKeySigHasBackSig(QELKeyObject *binding)
         qel::ByteCursor cursor(area);
         QELSubpacket sp;
         while (!cursor.empty() && qelSubpacketNext(cursor, sp))
-            if (sp.type == QELSubpacket_EmbeddedSignature && backSigIsValid(subKey, sp.data))
+            if (sp.is(SubpacketType::EmbeddedSignature) && backSigIsValid(subKey, sp.data))
                 return true;
     }
     return false;
@@ -412,7 +409,7 @@ bool qelKeySigSubKeyMaySign(QELKeyObject *subKey)
         return false;
     QELKeyObject *key = qelKeyObjTopKey(subKey);
     for (QELKeyObject *c = subKey->firstChild; c != nullptr; c = c->next)
-        if (qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_Signature && qelSigType(c) == 0x18 &&
+        if (qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_Signature && qelSigType(c) == octet(SigType::SubkeyBinding) &&
             qelSigSigner(c) == key && key != nullptr && qelSigIsChecked(c) && qelSigIsValid(c) &&
             qelKeySigHasBackSig(c))
             return true;
@@ -468,7 +465,7 @@ QELStatus qelKeySigCheckOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bo
     QELKeyObject *top = qelKeyObjTopKey(sig);
     if (valid && signer == top && top != nullptr && !qelKeyObjSigIsX509(sig)) {
         QELKeyObject *signedObject = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
-        QELKeyObject *signedKey = (si->type == 0x18 && qelKeyObjType(signedObject) == QELObjectType_SubKey)
+        QELKeyObject *signedKey = (si->type == octet(SigType::SubkeyBinding) && qelKeyObjType(signedObject) == QELObjectType_SubKey)
                                       ? signedObject
                                       : top;
         qelKeySigUpdateValidity(signedKey);
@@ -760,7 +757,7 @@ QELStatus qelKeySigAddBackSig(QELKeyObject *subKey, QELSecretKeyObject *secretKe
     if (!qelKeyObjIsSubKey(subKey) || secretKey == nullptr || binding == nullptr)
         return QELError_BadParams;
     QELContext *context = qelKeyObjContext(subKey);
-    BackSpec back(qelSigSpecNewFor(qelContextGetSettings(context), subKey, 0x19, false, secretKey->algorithm,
+    BackSpec back(qelSigSpecNewFor(qelContextGetSettings(context), subKey, octet(SigType::PrimaryKeyBinding), false, secretKey->algorithm,
                                qelKeyObjBits(subKey)));
     if (back == nullptr)
         return QELError_OutOfMemory;

@@ -8,13 +8,18 @@
 #include "qelContextInternal.h"
 #include "qelHashInternal.h"
 #include "qelKeyObjInternal.h"
+#include "qelPacketTypes.h"
 #include "qelPkAlg.h"
 #include "qelSigItemInternal.h"
+#include "qelSignaturePacket.h"
+#include "qelSubpacket.h"
 #include "qelSigSpecInternal.h"
 #include "qelWipe.h"
 
 #include <array>
 #include <cstring>
+
+using qel::packet::isDocumentSignature;
 
 namespace {
 
@@ -67,27 +72,18 @@ QELStatus writeItem(Bytes &out, const QELSigItem *item)
     const std::size_t length = std::size_t(item->length);
     const std::uint8_t type = tagType(item);
     if (type == QELSigSpecTag_Raw) {
-        if (length == 0 || length > 0xFFFFFFFFu)
+        // The item holds the type octet and the data.
+        if (length == 0 || length > 0xFFFFFFFFu ||
+            !qelSubpacketAppend(out, data[0], isCritical(item), {data + 1, length - 1}))
             return QELError_PacketTooLarge;
-        if (length < 192) {
-            out.push_back(std::uint8_t(length));
-        } else if (length <= 8383) {
-            out.push_back(std::uint8_t(((length - 192) >> 8) + 192));
-            out.push_back(std::uint8_t((length - 192) & 0xFF));
-        } else {
-            out.push_back(0xFF);
-            putBE32(out, std::uint32_t(length));
-        }
-        out.push_back(std::uint8_t(data[0] | (isCritical(item) ? 0x80 : 0)));
-        out.insert(out.end(), data + 1, data + length);
         return QELError_NoErr;
     }
     const bool time32 = type == QELSubpacket_SigExpiration || type == QELSubpacket_KeyExpiration;
     const std::size_t dataLength = time32 ? 4 : length;
     if (dataLength > kMaxShortData)
         return QELError_PacketTooLarge;
-    out.push_back(std::uint8_t(dataLength + 1));
-    out.push_back(std::uint8_t(type | (isCritical(item) ? 0x80 : 0)));
+    qelSubpacketAppendLength(out, std::uint32_t(dataLength + 1));
+    out.push_back(std::uint8_t(type | (isCritical(item) ? qel::packet::kSubpacketCritical : 0)));
     if (time32) {
         std::uint32_t seconds = 0;
         if (length >= sizeof seconds)
@@ -200,9 +196,8 @@ std::int64_t qelSigSpecMakePacketWith(const QELSigSpec *spec, const QELHashConte
             body.insert(body.end(), hashed.begin(), hashed.end());
             const std::uint32_t hashedCount = std::uint32_t(body.size());
             copy.feed(body.data(), body.size());
-            const std::uint8_t trailer[6] = {4, 0xFF, std::uint8_t(hashedCount >> 24), std::uint8_t(hashedCount >> 16),
-                                             std::uint8_t(hashedCount >> 8), std::uint8_t(hashedCount)};
-            copy.feed(trailer, sizeof trailer);
+            std::uint8_t trailer[6];
+            copy.feed(trailer, qelSigHashTrailer(4, hashedCount, trailer));
 
             Bytes unhashed = {9, QELSubpacket_Issuer};
             unhashed.insert(unhashed.end(), signer.keyID, signer.keyID + 8);
@@ -262,7 +257,7 @@ QELSigSigner qelSigSignerForKey(QELKeyObject *key)
         // Data is signed only with a key that may sign: not revoked or
         // expired, its key flags allowing it. Signatures on keys certify and
         // are made as before.
-        if (spec->type < 0x10 && !qelKeyObjMayServe(key, QELKeyRole_Sign))
+        if (isDocumentSignature(spec->type) && !qelKeyObjMayServe(key, QELKeyRole_Sign))
             return QELError_KeyUnusableForSignature;
         std::uint64_t passLength = 0;
         std::uint8_t isPasskey = 0;

@@ -17,6 +17,8 @@
 #include "qelKeyPacketInternal.h"
 #include "qelMemoryInternal.h"
 #include "qelPkAlgInternal.h"
+#include "qelSignaturePacket.h"
+#include "qelSubpacket.h"
 #include "qelWipe.h"
 
 #include <cstring>
@@ -69,26 +71,31 @@ QELStatus walkMPIs(qel::ByteCursor cur, std::uint8_t algorithm)
     return QELError_NoErr;
 }
 
+// The view of a body, whatever its version (one-pass bodies aside).
+QELSigView viewOf(const std::uint8_t *body, std::size_t length)
+{
+    QELSigView view;
+    static_cast<void>(qelSigViewOfBody({body, length}, &view)); // callers read the fields it reached
+    return view;
+}
+
 // A version 4 body: both areas well formed, the digest prefix and the MPIs
-// inside the body.
+// inside the body. A hashed area that does not walk is reported before an
+// unhashed area that does not fit.
 QELStatus validateV4(const std::uint8_t *body, std::size_t length)
 {
-    qel::ByteCursor cur(body, length);
-    std::uint8_t pk = 0;
-    std::uint16_t hashedLength = 0, unhashedLength = 0;
-    std::span<const std::uint8_t> hashed, unhashed, prefix;
-    if (!cur.skip(2) || !cur.u8(pk) || !cur.skip(1) || !cur.be16(hashedLength) ||
-        !cur.bytes(hashedLength, hashed))
+    QELSigView view;
+    const bool fits = qelSigViewOfBody({body, length}, &view);
+    if (view.hashedPart.empty())
         return QELError_TruncatedPacket;
-    if (!qelSigAreaWalk(hashed, [](std::uint8_t, std::span<const std::uint8_t>) {}))
+    if (!fits)
+        return qelSubpacketWalk(view.hashedArea, [](const QELSubpacket &) {}) ? QELError_TruncatedPacket
+                                                                                : QELError_MalformedSubpacket;
+    if (!view.areasWalk)
         return QELError_MalformedSubpacket;
-    if (!cur.be16(unhashedLength) || !cur.bytes(unhashedLength, unhashed))
+    if (view.digestPrefix.empty())
         return QELError_TruncatedPacket;
-    if (!qelSigAreaWalk(unhashed, [](std::uint8_t, std::span<const std::uint8_t>) {}))
-        return QELError_MalformedSubpacket;
-    if (!cur.bytes(2, prefix))
-        return QELError_TruncatedPacket;
-    return walkMPIs(cur, pk);
+    return walkMPIs(qel::ByteCursor(view.mpis), view.publicKeyAlgorithm);
 }
 
 } // namespace
@@ -153,20 +160,20 @@ QELStatus qelSigPacketValidate(const std::uint8_t *body, std::size_t length, std
         return validateV4(body, length);
     if (body[0] != 2 && body[0] != 3)
         return QELError_UnknownPacketVersion;
-    if (length <= 1)
-        return QELError_TruncatedPacket;
-    const std::size_t h = body[1];
-    if (length < h + 11)
+    // Versions 2 and 3: key ID and public-key algorithm after the hashed
+    // block, then hash, digest prefix and the MPIs' first bit count.
+    const QELSigView view = viewOf(body, length);
+    if (view.trailer.size() < 9)
         return QELError_TruncatedPacket;
     if (outAlgorithm != nullptr)
-        *outAlgorithm = body[h + 10];
-    if (length < h + 16)
+        *outAlgorithm = view.publicKeyAlgorithm;
+    if (view.mpis.size() < 2)
         return QELError_TruncatedPacket;
-    if (body[h + 10] == 1) {
-        const std::size_t bits = (std::size_t(body[h + 14]) << 8) | body[h + 15];
-        if (length != h + 16 + (bits + 7) / 8)
+    if (view.publicKeyAlgorithm == 1) {
+        const std::size_t bits = (std::size_t(view.mpis[0]) << 8) | view.mpis[1];
+        if (view.mpis.size() != 2 + (bits + 7) / 8)
             return QELError_TruncatedPacket;
-        if (bits != 0 && (body[h + 16] >> ((bits - 1) & 7)) != 1)
+        if (bits != 0 && (view.mpis[2] >> ((bits - 1) & 7)) != 1)
             return QELError_BadSignatureMPI;
     }
     return QELError_NoErr;
@@ -177,9 +184,12 @@ std::int32_t qelSigPacketType(const std::uint8_t *body, std::size_t length)
     QELStatus s = qelSigPacketValidate(body, length, nullptr);
     if (s != QELError_NoErr)
         return s;
-    if (qelSigPacketIsOnePass(body, length) || body[0] == 4)
+    if (qelSigPacketIsOnePass(body, length))
         return body[1];
-    return body[1] != 0 ? std::int32_t(body[2]) : std::int32_t(QELError_MalformedSubpacket);
+    const QELSigView view = viewOf(body, length);
+    // Below version 4 the type is the first octet of the hashed block.
+    return view.version == 4 || !view.hashedPart.empty() ? std::int32_t(view.type)
+                                                          : std::int32_t(QELError_MalformedSubpacket);
 }
 
 std::int32_t qelSigItemType(const QELSigItem *item)
@@ -197,26 +207,17 @@ std::uint8_t qelSigPacketVersion(const QELSigItem *item)
 QELStatus qelSigPacketLayout(const std::uint8_t *body, std::size_t length, QELSigBodyLayout *out)
 {
     *out = {};
-    qel::ByteCursor cur(body, length);
-    std::uint8_t version = 0;
-    if (!cur.u8(version))
+    const QELSigView view = viewOf(body, length);
+    out->publicKeyAlgorithm = view.publicKeyAlgorithm;
+    out->hashAlgorithm = view.hashAlgorithm;
+    // Where the prefix starts (or would start): after the areas, or after
+    // key ID and algorithms behind the hashed block.
+    const std::size_t before = view.version >= 4 ? 0 : 10;
+    if (view.trailer.data() != nullptr && view.trailer.size() >= before)
+        out->prefixOffset = std::size_t(view.trailer.data() - body) + before;
+    if (view.digestPrefix.empty())
         return QELError_TruncatedPacket;
-    if (version == 4) {
-        std::uint16_t h = 0, u = 0;
-        if (!cur.skip(1) || !cur.u8(out->publicKeyAlgorithm) || !cur.u8(out->hashAlgorithm) ||
-            !cur.be16(h) || !cur.skip(h) || !cur.be16(u) || !cur.skip(u))
-            return QELError_TruncatedPacket;
-        out->prefixOffset = cur.offset();
-    } else {
-        std::uint8_t h = 0;
-        if (!cur.u8(h) || !cur.skip(std::size_t(h) + 8) || !cur.u8(out->publicKeyAlgorithm) ||
-            !cur.u8(out->hashAlgorithm))
-            return QELError_TruncatedPacket;
-        out->prefixOffset = cur.offset();
-    }
-    if (!cur.skip(2))
-        return QELError_TruncatedPacket;
-    out->mpiOffset = cur.offset();
+    out->mpiOffset = out->prefixOffset + view.digestPrefix.size();
     return QELError_NoErr;
 }
 
@@ -229,20 +230,10 @@ const std::uint8_t *qelSigPacketHashedData(const QELSigItem *item, std::size_t *
     const std::size_t length = std::size_t(item->length);
     if (qelSigPacketIsOnePass(body, length))
         return nullptr;
-    if (body[0] == 4) {
-        if (length < 6)
-            return nullptr;
-        const std::size_t h = (std::size_t(body[4]) << 8) | body[5];
-        if (h + 6 > length)
-            return nullptr;
-        *outLength = h + 6;
-        return body;
-    }
-    const std::size_t h = body[1];
-    if (h + 2 > length)
-        return nullptr;
-    *outLength = h;
-    return body + 2;
+    // The hashed part is known as soon as it fits, whatever follows it.
+    const QELSigView view = viewOf(body, length);
+    *outLength = view.hashedPart.size();
+    return view.hashedPart.data();
 }
 
 std::uint8_t qelSigPacketHashAlgorithm(const std::uint8_t *body, std::size_t length)
@@ -251,10 +242,7 @@ std::uint8_t qelSigPacketHashAlgorithm(const std::uint8_t *body, std::size_t len
         return 0;
     if (qelSigPacketIsOnePass(body, length))
         return body[2];
-    if (body[0] == 4)
-        return body[3];
-    const std::size_t h = body[1];
-    return h + 11 < length ? body[h + 11] : 0;
+    return viewOf(body, length).hashAlgorithm;
 }
 
 const QELHashDescriptor *qelSigPacketHashDescriptor(const QELSigItem *item)
@@ -272,10 +260,7 @@ std::uint8_t qelSigItemPublicKeyAlgorithm(const QELSigItem *item)
     const std::size_t length = std::size_t(item->length);
     if (qelSigPacketIsOnePass(body, length))
         return body[3];
-    if (body[0] == 4)
-        return body[2];
-    const std::size_t h = body[1];
-    return h + 10 < length ? body[h + 10] : 0;
+    return viewOf(body, length).publicKeyAlgorithm;
 }
 
 std::int32_t qelSigListCountHashAlgorithms(const QELSigItem *first)
@@ -313,46 +298,29 @@ struct PairingFields {
     std::uint8_t keyID[8] = {};
 };
 
-// Fields of a validated signature body (not a one-pass one).
+// Fields of a validated signature body (not a one-pass one). Version 3
+// pairs only with the five-octet block; version 2 needs a block holding the
+// type; version 4 needs an issuer subpacket of eight octets.
 QELStatus pairingFields(const std::uint8_t *body, std::size_t length, PairingFields &out)
 {
-    if (body[0] == 3) {
-        if (body[1] != 5)
-            return QELError_BadSignatureType;
-        out.type = body[2];
-        std::memcpy(out.keyID, body + 7, 8);
-        out.publicKey = body[15];
-        out.hash = body[16];
-        return QELError_NoErr;
-    }
-    if (body[0] == 2) {
-        const std::size_t h = body[1];
-        if (h == 0)
-            return QELError_MalformedSubpacket;
-        out.type = body[2];
-        std::memcpy(out.keyID, body + h + 2, 8);
-        out.publicKey = body[h + 10];
-        out.hash = body[h + 11];
-        return QELError_NoErr;
-    }
-    // Version 4: the issuer subpacket, hashed area first.
-    out.type = body[1];
-    out.publicKey = body[2];
-    out.hash = body[3];
-    bool found = false;
-    auto take = [&](std::uint8_t type, std::span<const std::uint8_t> data) {
-        if (!found && (type & 0x7F) == 16 && data.size() == 8) {
-            std::memcpy(out.keyID, data.data(), 8);
-            found = true;
-        }
-    };
-    qel::ByteCursor cur(body, length);
-    std::uint16_t h = 0, u = 0;
-    std::span<const std::uint8_t> hashed, unhashed;
-    if (!cur.skip(4) || !cur.be16(h) || !cur.bytes(h, hashed) || !cur.be16(u) || !cur.bytes(u, unhashed) ||
-        !qelSigAreaWalk(hashed, take) || !qelSigAreaWalk(unhashed, take))
+    const QELSigView view = viewOf(body, length);
+    out.type = view.type;
+    out.publicKey = view.publicKeyAlgorithm;
+    out.hash = view.hashAlgorithm;
+    std::span<const std::uint8_t> keyID = view.keyID;
+    if (view.version == 3 && view.hashedPart.size() != 5)
+        return QELError_BadSignatureType;
+    if (view.version == 2 && view.hashedPart.empty())
         return QELError_MalformedSubpacket;
-    return found ? QELError_NoErr : QELError_BadSignatureType;
+    if (view.version == 4) {
+        if (!view.areasWalk)
+            return QELError_MalformedSubpacket;
+        if (view.issuer.empty())
+            return QELError_BadSignatureType;
+        keyID = view.issuer;
+    }
+    std::memcpy(out.keyID, keyID.data(), 8);
+    return QELError_NoErr;
 }
 
 } // namespace
@@ -510,12 +478,8 @@ std::uint32_t qelSigItemCreationTime(const QELSigItem *item)
     const std::size_t length = std::size_t(item->length);
     if (qelSigPacketValidate(body, length, nullptr) != QELError_NoErr || qelSigPacketIsOnePass(body, length))
         return 0;
-    if (body[0] != 4) {
-        const std::size_t h = body[1];
-        return h > 4 ? (std::uint32_t(body[3]) << 24) | (std::uint32_t(body[4]) << 16) |
-                           (std::uint32_t(body[5]) << 8) | body[6]
-                     : 0;
-    }
+    if (body[0] != 4)
+        return viewOf(body, length).creation;
     QELSigPacketInfo info;
     if (qelSigPacketParse(body, length, true, QELSigWant_Creation, &info) != QELError_NoErr)
         return 0;
@@ -535,7 +499,7 @@ QELStatus qelSigItemSignerKeyID(const QELSigItem *item, QELKeyID *outID)
     if (qelSigPacketIsOnePass(body, length))
         return qelKeyIDFromBytes(body + 4, 255, 8, outID);
     if (body[0] != 4)
-        return qelKeyIDFromBytes(body + std::size_t(body[1]) + 2, 255, 8, outID);
+        return qelKeyIDFromBytes(viewOf(body, length).keyID.data(), 255, 8, outID);
     QELSigPacketInfo info;
     if (QELStatus s = qelSigPacketParse(body, length, true, QELSigWant_KeyID, &info); s != QELError_NoErr)
         return s;

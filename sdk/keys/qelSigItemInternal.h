@@ -118,36 +118,3 @@ private:
 std::uint32_t qelSigItemCreationTime(const QELSigItem *item);
 // The signer's eight-octet key ID (algorithm 255: any).
 [[nodiscard]] QELStatus qelSigItemSignerKeyID(const QELSigItem *item, QELKeyID *outID);
-
-// Walks an RFC 4880 subpacket area; false when a length runs past the area or
-// a subpacket has no type octet. fn(type with critical bit, data) may be null.
-template <typename Fn>
-bool qelSigAreaWalk(std::span<const std::uint8_t> area, Fn &&fn);
-
-// ---- template body ----
-template <typename Fn>
-bool qelSigAreaWalk(std::span<const std::uint8_t> area, Fn &&fn)
-{
-    qel::ByteCursor cur(area);
-    while (!cur.empty()) {
-        std::uint8_t first = 0;
-        std::uint64_t len = 0;
-        if (!cur.u8(first))
-            return false;
-        if (first < 192) {
-            len = first;
-        } else if (first < 255) {
-            std::uint8_t second = 0;
-            if (!cur.u8(second))
-                return false;
-            len = ((std::uint64_t(first) - 192) << 8) + second + 192;
-        } else if (!cur.beN(len, 4)) {
-            return false;
-        }
-        std::span<const std::uint8_t> sub;
-        if (len == 0 || !cur.bytes(std::size_t(len), sub))
-            return false;
-        fn(sub[0], sub.subspan(1));
-    }
-    return true;
-}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "qelErrors.h"
+#include "qelPacketTypes.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,25 +22,26 @@ inline constexpr std::uint32_t QELSigSpecTag_Raw = 0xFF;
 // Getters answer this bit (with the item's flag bits) when the item exists.
 inline constexpr std::uint32_t QELSigSpecPresent = 0x100;
 
-// Subpacket types the specification knows by name.
+// Subpacket types the specification knows by name (the wire numbers are
+// the packet layer's).
 enum QELSubpacketType : std::uint8_t {
-    QELSubpacket_Creation = 2,
-    QELSubpacket_SigExpiration = 3,
-    QELSubpacket_Exportable = 4,
-    QELSubpacket_Trust = 5,
-    QELSubpacket_RegExp = 6,
-    QELSubpacket_Revocable = 7,
-    QELSubpacket_KeyExpiration = 9,
-    QELSubpacket_AdditionalKey = 10,
-    QELSubpacket_PrefSymmetric = 11,
-    QELSubpacket_RevocationKey = 12,
-    QELSubpacket_Issuer = 16,
-    QELSubpacket_PrefCompression = 22,
-    QELSubpacket_KeyServerPrefs = 23,
-    QELSubpacket_PrefKeyServer = 24,
-    QELSubpacket_PrimaryUserID = 25,
-    QELSubpacket_KeyFlags = 27,
-    QELSubpacket_EmbeddedSignature = 32,
+    QELSubpacket_Creation = qel::packet::octet(qel::packet::SubpacketType::SignatureCreationTime),
+    QELSubpacket_SigExpiration = qel::packet::octet(qel::packet::SubpacketType::SignatureExpirationTime),
+    QELSubpacket_Exportable = qel::packet::octet(qel::packet::SubpacketType::ExportableCertification),
+    QELSubpacket_Trust = qel::packet::octet(qel::packet::SubpacketType::TrustSignature),
+    QELSubpacket_RegExp = qel::packet::octet(qel::packet::SubpacketType::RegularExpression),
+    QELSubpacket_Revocable = qel::packet::octet(qel::packet::SubpacketType::Revocable),
+    QELSubpacket_KeyExpiration = qel::packet::octet(qel::packet::SubpacketType::KeyExpirationTime),
+    QELSubpacket_AdditionalKey = qel::packet::octet(qel::packet::SubpacketType::AdditionalKey),
+    QELSubpacket_PrefSymmetric = qel::packet::octet(qel::packet::SubpacketType::PreferredSymmetricAlgorithms),
+    QELSubpacket_RevocationKey = qel::packet::octet(qel::packet::SubpacketType::RevocationKey),
+    QELSubpacket_Issuer = qel::packet::octet(qel::packet::SubpacketType::Issuer),
+    QELSubpacket_PrefCompression = qel::packet::octet(qel::packet::SubpacketType::PreferredCompressionAlgorithms),
+    QELSubpacket_KeyServerPrefs = qel::packet::octet(qel::packet::SubpacketType::KeyServerPreferences),
+    QELSubpacket_PrefKeyServer = qel::packet::octet(qel::packet::SubpacketType::PreferredKeyServer),
+    QELSubpacket_PrimaryUserID = qel::packet::octet(qel::packet::SubpacketType::PrimaryUserID),
+    QELSubpacket_KeyFlags = qel::packet::octet(qel::packet::SubpacketType::KeyFlags),
+    QELSubpacket_EmbeddedSignature = qel::packet::octet(qel::packet::SubpacketType::EmbeddedSignature),
 };
 
 struct QELSigSpec {

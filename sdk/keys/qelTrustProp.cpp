@@ -7,6 +7,7 @@
 #include "qelKeyDBInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
+#include "qelPacketTypes.h"
 #include "qelRegexInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelSettingsInternal.h"
@@ -21,6 +22,10 @@
 #include <ctime>
 #include <new>
 #include <vector>
+
+using qel::packet::octet;
+using qel::packet::SigType;
+using qel::packet::isKeySignatureClass;
 
 namespace {
 
@@ -341,7 +346,7 @@ bool isTopLevelKey(QELKeyObject *k)
     return isLiveOfType(k, QELObjectType_Key) && !qelKeyObjIsX509NameEntry(k);
 }
 
-bool isCertificationType(u8 type) { return (type & 0xF0) == 0x10; }
+bool isCertificationType(u8 type) { return isKeySignatureClass(type); }
 
 // A live key object of this or another database that can stand for a signer
 // (a placeholder cannot).
@@ -462,7 +467,7 @@ bool keyIsRevoked(QELKeyObject *key, QELKeySet *set, QELTime now)
             (newestOwn == nullptr || si->creation > qelKeyObjSigInfo(newestOwn)->creation))
             newestOwn = s;
     }
-    return newestOwn != nullptr && qelKeyObjSigInfo(newestOwn)->type == 0x20;
+    return newestOwn != nullptr && qelKeyObjSigInfo(newestOwn)->type == octet(SigType::KeyRevocation);
 }
 
 bool subKeyIsRevoked(QELKeyObject *subKey, QELKeySet *set, QELTime now)

@@ -60,6 +60,7 @@ enum class SubpacketType : std::uint8_t {
   RegularExpression = 6,
   Revocable = 7,
   KeyExpirationTime = 9,
+  AdditionalKey = 10,  // kept for old implementations (RFC 4880: placeholder)
   PreferredSymmetricAlgorithms = 11,
   RevocationKey = 12,
   Issuer = 16,
@@ -76,7 +77,13 @@ enum class SubpacketType : std::uint8_t {
   Features = 30,
   SignatureTarget = 31,
   EmbeddedSignature = 32,
+  // Private type (RFC 4880 allows 100 to 110): the first data octet says
+  // what follows; 1 is an X.509 certificate in DER.
+  PrivateX509 = 100,
 };
+
+// The first data octet of a PrivateX509 subpacket that carries a certificate.
+inline constexpr std::uint8_t kPrivateX509Certificate = 1;
 
 // The critical bit of a subpacket's type octet.
 inline constexpr std::uint8_t kSubpacketCritical = 0x80;
@@ -84,6 +91,13 @@ inline constexpr std::uint8_t kSubpacketCritical = 0x80;
 constexpr std::uint8_t octet(Tag t) { return static_cast<std::uint8_t>(t); }
 constexpr std::uint8_t octet(SigType t) { return static_cast<std::uint8_t>(t); }
 constexpr std::uint8_t octet(SubpacketType t) { return static_cast<std::uint8_t>(t); }
+
+// Signatures over documents rather than keys (0x00 to 0x0F).
+constexpr bool isDocumentSignature(std::uint8_t type) { return (type & 0xF0) == 0; }
+
+// Signatures that bind keys and user IDs (0x10 to 0x1F): certifications,
+// subkey and primary-key bindings, direct-key signatures.
+constexpr bool isKeySignatureClass(std::uint8_t type) { return (type & 0xF0) == 0x10; }
 
 // Certifications of a user ID or attribute (0x10 to 0x13).
 constexpr bool isCertification(std::uint8_t type) {

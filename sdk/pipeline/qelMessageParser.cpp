@@ -20,6 +20,8 @@
 #include "qelHashModuleInternal.h"
 #include "qelHelpers.h"
 #include "qelPacketHeader.h"
+#include "qelPacketTypes.h"
+#include "qelSignaturePacket.h"
 #include "qelSymmetricCipherInternal.h"
 #include "qelWipe.h"
 
@@ -27,6 +29,8 @@
 #include <array>
 #include <cstring>
 #include <type_traits>
+
+using qel::packet::isDocumentSignature;
 
 namespace {
 
@@ -797,8 +801,8 @@ QELStatus signatureHandler(Parser *p, Step *wait)
         // signature inside a key block that no literal follows (a document
         // signature there stands in front of its data, or alone at the end).
         const bool inKeyBlock = p->openScope == QELAnnotation_EndKeyMaterial;
-        if ((type & 0xF0) != 0 || (inKeyBlock && p->tag == octet(Tag::Signature) && next != -2 &&
-                                   next != octet(Tag::Marker) && next != octet(Tag::LiteralData))) {
+        if (!isDocumentSignature(std::uint8_t(type)) || (inKeyBlock && p->tag == octet(Tag::Signature) && next != -2 &&
+                                                         next != octet(Tag::Marker) && next != octet(Tag::LiteralData))) {
             if (p->tag == octet(Tag::OnePassSignature) && p->onePassCount > 0)
                 --p->onePassCount;
             p->handler = Handler::KeyMaterial;
@@ -1277,12 +1281,9 @@ QELStatus signatureDigest(Parser *p, const void *origin, const std::uint8_t *dat
         return QELError_OutOfMemory;
     const std::uint64_t hashed = length - 2;
     QELStatus status = qelHashUpdate(copy, data + 2, hashed);
-    if (status == 0 && data[0] == 4) {
-        const std::uint8_t trailer[6] = {0x04, 0xFF, static_cast<std::uint8_t>(hashed >> 24),
-                                         static_cast<std::uint8_t>(hashed >> 16),
-                                         static_cast<std::uint8_t>(hashed >> 8), static_cast<std::uint8_t>(hashed)};
-        status = qelHashUpdate(copy, trailer, sizeof trailer);
-    }
+    std::uint8_t trailer[6];
+    if (const std::size_t n = qelSigHashTrailer(data[0], hashed, trailer); status == 0 && n != 0)
+        status = qelHashUpdate(copy, trailer, n);
     std::array<std::uint8_t, 64> digest{};
     if (status == 0 && descriptor->digestSize > digest.size())
         status = QELError_UnknownHashAlgorithm;

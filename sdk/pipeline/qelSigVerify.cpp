@@ -7,13 +7,18 @@
 #include "qelHash.h"
 #include "qelHashInternal.h"
 #include "qelHashModuleInternal.h"
+#include "qelPacketTypes.h"
 #include "qelSettingsInternal.h"
 #include "qelSigItemInternal.h"
+#include "qelSignaturePacket.h"
 #include "qelTextFilterModuleInternal.h"
 #include "qelWipe.h"
 
 #include <array>
 #include <cstddef>
+
+using qel::packet::octet;
+using qel::packet::SigType;
 
 namespace {
 
@@ -37,13 +42,10 @@ QELStatus finishFor(const QELSigItem *signature, QELHashContext *hash, std::uint
     if (copy == nullptr)
         return QELError_OutOfMemory;
     QELStatus status = qelHashUpdate(copy, hashed, hashedLength);
-    if (status == 0 && qelSigPacketVersion(signature) == 4) {
-        const std::uint8_t trailer[6] = {0x04, 0xFF, static_cast<std::uint8_t>(hashedLength >> 24),
-                                         static_cast<std::uint8_t>(hashedLength >> 16),
-                                         static_cast<std::uint8_t>(hashedLength >> 8),
-                                         static_cast<std::uint8_t>(hashedLength)};
-        status = qelHashUpdate(copy, trailer, sizeof trailer);
-    }
+    std::uint8_t trailer[6];
+    if (const std::size_t n = qelSigHashTrailer(qelSigPacketVersion(signature), hashedLength, trailer);
+        status == 0 && n != 0)
+        status = qelHashUpdate(copy, trailer, n);
     if (status == 0)
         status = qelHashFinal(copy, digest);
     static_cast<void>(qelHashFree(copy));
@@ -115,7 +117,7 @@ QELStatus qelSigVerifyBuildHashes(QELContext *context, QELPipeModule **slot, QEL
         return QELError_OutOfMemory;
     }
     const std::uint8_t *table = nullptr;
-    if (signatures != nullptr && qelSigItemType(signatures) != 0)
+    if (signatures != nullptr && qelSigItemType(signatures) != octet(SigType::Binary))
         table = static_cast<const std::uint8_t *>(qelSettingsGetPointer(settings, QELSetting_CharsetEncodeTable, nullptr));
     QELStatus status = qelHashChainBuild(context, slot, outList, ids.data(), count, table);
     if (status == 0 && *outList == nullptr) {
@@ -297,11 +299,10 @@ QELStatus buildForms(VerifierBlock *v, const std::uint8_t *ids, std::int32_t cou
 
 bool prefixMatches(const QELSigItem *signature, const std::uint8_t *digest)
 {
-    QELSigBodyLayout layout{};
-    if (qelSigPacketLayout(qelSigItemBytes(signature), signature->length, &layout) != 0)
-        return false;
-    const std::uint8_t *prefix = qelSigItemBytes(signature) + layout.prefixOffset;
-    return prefix[0] == digest[0] && prefix[1] == digest[1];
+    QELSigView view;
+    static_cast<void>(qelSigViewOfBody({qelSigItemBytes(signature), std::size_t(signature->length)}, &view));
+    const std::span<const std::uint8_t> prefix = view.digestPrefix;
+    return !prefix.empty() && prefix[0] == digest[0] && prefix[1] == digest[1];
 }
 
 QELStatus finalCheck(VerifierBlock *v)
@@ -319,7 +320,7 @@ QELStatus finalCheck(VerifierBlock *v)
         }
         std::array<std::uint8_t, 64> digest{};
         result = finishFor(item, plain, digest.data(), digest.size());
-        if (result == 0 && qelSigItemType(item) == 1 && !prefixMatches(item, digest.data())) {
+        if (result == 0 && qelSigItemType(item) == octet(SigType::Text) && !prefixMatches(item, digest.data())) {
             std::array<std::uint8_t, 64> second{};
             result = finishFor(item, stripped, second.data(), second.size());
             if (result == 0 && prefixMatches(item, second.data()))

@@ -223,12 +223,12 @@ SubpacketSet subpacketsOf(const std::uint8_t *body, std::size_t n)
     if (n < 8 + hashed + unhashed)
         return out;
     int area = 0;
-    auto add = [&](std::uint8_t type, std::span<const std::uint8_t> data) {
-        out.emplace_back(area, type, Bytes(data.begin(), data.end()));
+    auto add = [&](const QELSubpacket &sp) {
+        out.emplace_back(area, sp.typeOctet(), Bytes(sp.data.begin(), sp.data.end()));
     };
-    EXPECT_TRUE(qelSigAreaWalk({body + 6, hashed}, add));
+    EXPECT_TRUE(qelSubpacketWalk({body + 6, hashed}, add));
     area = 1;
-    EXPECT_TRUE(qelSigAreaWalk({body + 8 + hashed, unhashed}, add));
+    EXPECT_TRUE(qelSubpacketWalk({body + 8 + hashed, unhashed}, add));
     std::sort(out.begin(), out.end());
     return out;
 }

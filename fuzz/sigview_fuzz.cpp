@@ -1,0 +1,79 @@
+// Signature bodies through the packet layer's view and subpacket walker: the
+// input is one body. Every span of the view lies inside the body and in
+// order, the fields agree with the octets they come from, and every
+// subpacket the walker hands over is written back by the subpacket writer
+// to the same octets (lengths of the shortest form) or to the same
+// subpacket read again (longer forms).
+#include "qelFuzzSupport.h"
+
+#include "qelSignaturePacket.h"
+#include "qelSubpacket.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+using Span = std::span<const std::uint8_t>;
+
+bool inside(Span part, Span body)
+{
+    return part.empty() || (part.data() >= body.data() && part.data() + part.size() <= body.data() + body.size());
+}
+
+// Walks an area and writes every subpacket back.
+void rewrite(Span area)
+{
+    std::vector<std::uint8_t> out;
+    const bool walks = qelSubpacketWalk(area, [&](const QELSubpacket &sp) {
+        qelfuzz::check(inside(sp.data, area), "subpacket data outside its area");
+        const std::size_t before = out.size();
+        qelfuzz::check(qelSubpacketAppend(out, sp.type, sp.critical, sp.data), "writer refuses a read subpacket");
+        qel::ByteCursor again(Span(out).subspan(before));
+        QELSubpacket back;
+        qelfuzz::check(qelSubpacketNext(again, back) && again.empty() && back.typeOctet() == sp.typeOctet() &&
+                           back.data.size() == sp.data.size() &&
+                           std::equal(back.data.begin(), back.data.end(), sp.data.begin()),
+                       "a written subpacket reads back differently");
+    });
+    // Shortest-form areas come back octet for octet.
+    if (walks && out.size() == area.size())
+        qelfuzz::check(std::equal(out.begin(), out.end(), area.begin()), "rewritten area differs");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    const Span body(data, size);
+    QELSigView view;
+    const bool fits = qelSigViewOfBody(body, &view);
+    for (Span part : {view.hashedArea, view.unhashedArea, view.hashedPart, view.trailer, view.keyID,
+                      view.digestPrefix, view.mpis, view.issuer})
+        qelfuzz::check(inside(part, body), "view part outside the body");
+    qelfuzz::check(!fits || view.version == data[0], "version");
+    if (fits && view.version >= 4) {
+        qelfuzz::check(view.type == data[1] && view.publicKeyAlgorithm == data[2] && view.hashAlgorithm == data[3],
+                       "version 4 fields");
+        qelfuzz::check(view.hashedPart.size() == view.hashedArea.size() + 6 &&
+                           view.trailer.data() == view.unhashedArea.data() + view.unhashedArea.size(),
+                       "version 4 layout");
+        qelfuzz::check(view.issuer.empty() || (view.areasWalk && view.issuer.size() == 8), "issuer");
+        rewrite(view.hashedArea);
+        rewrite(view.unhashedArea);
+    }
+    if (fits && view.version < 4)
+        qelfuzz::check(view.hashedPart.size() == data[1] && (view.keyID.empty() || view.keyID.data() == data + 2 + data[1]),
+                       "version 3 layout");
+    if (!view.digestPrefix.empty())
+        qelfuzz::check(view.digestPrefix.size() == 2 && view.mpis.data() == view.digestPrefix.data() + 2 &&
+                           view.mpis.data() + view.mpis.size() == data + size,
+                       "prefix and MPIs");
+    std::uint8_t trailer[6];
+    const std::size_t n = qelSigHashTrailer(size != 0 ? data[0] : 0, size, trailer);
+    qelfuzz::check(n == 0 || (n == 6 && trailer[0] == 4 && trailer[1] == 0xFF && trailer[5] == std::uint8_t(size)),
+                   "trailer");
+    // The body read as a user attribute's subpacket sequence as well.
+    rewrite(body);
+    return 0;
+}

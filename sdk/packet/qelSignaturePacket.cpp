@@ -1,0 +1,102 @@
+#include "qelSignaturePacket.h"
+
+#include "qelHelpers.h"
+#include "qelSubpacket.h"
+
+namespace {
+
+using qel::ByteCursor;
+using qel::packet::SubpacketType;
+
+// The digest prefix and the MPIs after them, as far as the body holds them.
+void readTail(ByteCursor &c, QELSigView *out)
+{
+    std::span<const std::uint8_t> prefix;
+    if (!c.bytes(2, prefix))
+        return;
+    out->digestPrefix = prefix;
+    out->mpis = c.rest();
+}
+
+std::uint32_t be32(std::span<const std::uint8_t> d)
+{
+    return (std::uint32_t(d[0]) << 24) | (std::uint32_t(d[1]) << 16) | (std::uint32_t(d[2]) << 8) | d[3];
+}
+
+bool viewV4(ByteCursor &c, std::span<const std::uint8_t> body, QELSigView *out)
+{
+    std::uint16_t hashedLength = 0, unhashedLength = 0;
+    ByteCursor hashed, unhashed;
+    if (!c.u8(out->type) || !c.u8(out->publicKeyAlgorithm) || !c.u8(out->hashAlgorithm) || !c.be16(hashedLength) ||
+        !c.sub(hashedLength, hashed))
+        return false;
+    out->hashedArea = hashed.rest();
+    out->hashedPart = body.first(std::size_t(hashedLength) + 6);
+    if (!c.be16(unhashedLength) || !c.sub(unhashedLength, unhashed))
+        return false;
+    out->unhashedArea = unhashed.rest();
+    out->trailer = c.rest();
+    readTail(c, out);
+
+    std::span<const std::uint8_t> issuer;
+    bool inHashed = true;
+    auto take = [&](const QELSubpacket &sp) {
+        if (inHashed && sp.is(SubpacketType::SignatureCreationTime) && sp.data.size() == 4)
+            out->creation = be32(sp.data);
+        if (issuer.empty() && sp.is(SubpacketType::Issuer) && sp.data.size() == 8)
+            issuer = sp.data;
+    };
+    const bool hashedWalks = qelSubpacketWalk(out->hashedArea, take);
+    inHashed = false;
+    out->areasWalk = hashedWalks && qelSubpacketWalk(out->unhashedArea, take);
+    if (out->areasWalk)
+        out->issuer = issuer;
+    return true;
+}
+
+// Versions 2 and 3: the hashed block (type and creation time) behind its
+// length octet, then key ID, algorithms, digest prefix and MPIs.
+bool viewV3(ByteCursor &c, QELSigView *out)
+{
+    std::uint8_t h = 0;
+    std::span<const std::uint8_t> block;
+    if (!c.u8(h) || !c.bytes(h, block))
+        return false;
+    out->hashedPart = block;
+    out->trailer = c.rest();
+    if (!block.empty())
+        out->type = block[0];
+    if (block.size() > 4)
+        out->creation = be32(block.subspan(1, 4));
+    ByteCursor tail(out->trailer);
+    std::span<const std::uint8_t> keyID;
+    if (tail.bytes(8, keyID)) {
+        out->keyID = keyID;
+        if (tail.u8(out->publicKeyAlgorithm) && tail.u8(out->hashAlgorithm))
+            readTail(tail, out);
+    }
+    return true;
+}
+
+} // namespace
+
+bool qelSigViewOfBody(std::span<const std::uint8_t> body, QELSigView *out)
+{
+    *out = QELSigView{};
+    ByteCursor c(body);
+    if (!c.u8(out->version))
+        return false;
+    out->body = body;
+    return out->version >= 4 ? viewV4(c, body, out) : viewV3(c, out);
+}
+
+std::size_t qelSigHashTrailer(std::uint8_t version, std::uint64_t hashedLength, std::uint8_t out[6])
+{
+    if (version != 4)
+        return 0;
+    out[0] = version;
+    out[1] = 0xFF;
+    for (int i = 0; i < 4; ++i)
+        out[2 + i] = std::uint8_t(hashedLength >> (24 - 8 * i));
+    return 6;
+}

@@ -1,0 +1,51 @@
+// Signature packet bodies (RFC 4880 section 5.2): one view of a body, taken
+// apart once through a bounded cursor, and what a signature hashes after the
+// signed data. Every reader of signature bodies above this layer reads the
+// fields from the view rather than from offsets of its own.
+#pragma once
+
+#include "qelPacketTypes.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+// A signature body taken apart. Versions 4 and up have the layout of
+// version 4 (two subpacket areas); versions below 4 the layout of version 3
+// (a hashed block behind its length octet, then the key ID and the
+// algorithms). Fields past the point where the body ends stay empty / 0.
+struct QELSigView {
+    std::uint8_t version = 0;
+    std::uint8_t type = 0;               // below version 4: 0 when the hashed block is empty
+    std::uint8_t publicKeyAlgorithm = 0;
+    std::uint8_t hashAlgorithm = 0;
+    std::span<const std::uint8_t> body;
+    std::span<const std::uint8_t> hashedArea;    // version 4 and up
+    std::span<const std::uint8_t> unhashedArea;  // version 4 and up
+    // What the signature hashes after the data (before the trailer): for
+    // version 4 the body up to the end of the hashed area, below 4 the
+    // hashed block.
+    std::span<const std::uint8_t> hashedPart;
+    // Everything after the areas (version 4) or after the hashed block.
+    std::span<const std::uint8_t> trailer;
+    std::span<const std::uint8_t> keyID;         // below version 4: the eight octets after the block
+    std::span<const std::uint8_t> digestPrefix;  // the two leading octets of the digest
+    std::span<const std::uint8_t> mpis;          // from after the prefix to the end of the body
+    // Below version 4: from a hashed block of more than four octets. Version
+    // 4: the last hashed creation-time subpacket of four octets.
+    std::uint32_t creation = 0;
+    // Version 4: the first issuer subpacket of eight octets, hashed area
+    // first (empty when there is none or an area does not walk).
+    std::span<const std::uint8_t> issuer;
+    bool areasWalk = false;                       // version 4: both areas hold whole subpackets
+};
+
+// false when the body is empty or its areas (version 4 and up) or hashed
+// block (below 4) do not fit; the fields read so far are set either way.
+bool qelSigViewOfBody(std::span<const std::uint8_t> body, QELSigView *out);
+
+// The octets a signature of `version` hashes after its hashed part, given
+// that part's length: for version 4 the version, 0xFF and the length in
+// four octets big-endian; below 4 nothing (the hashed block alone closes
+// the hash). Returns the count written into out.
+std::size_t qelSigHashTrailer(std::uint8_t version, std::uint64_t hashedLength, std::uint8_t out[6]);

@@ -1,0 +1,56 @@
+#include "qelSubpacket.h"
+
+bool qelSubpacketNext(qel::ByteCursor &area, QELSubpacket &out)
+{
+    std::uint8_t first = 0;
+    if (area.remaining() < 2 || !area.u8(first))
+        return false;
+    std::uint64_t length = 0;
+    if (first < 192) {
+        length = first;
+    } else if (first < 255) {
+        std::uint8_t second = 0;
+        if (!area.u8(second))
+            return false;
+        length = (std::uint64_t(first - 192) << 8) + second + 192;
+    } else if (!area.beN(length, 4)) {
+        return false;
+    }
+    std::uint8_t type = 0;
+    std::span<const std::uint8_t> data;
+    if (length == 0 || length > area.remaining() || !area.u8(type) || !area.bytes(std::size_t(length - 1), data))
+        return false;
+    out.type = type & std::uint8_t(~qel::packet::kSubpacketCritical);
+    out.critical = (type & qel::packet::kSubpacketCritical) != 0;
+    out.data = data;
+    return true;
+}
+
+void qelSubpacketAppendLength(std::vector<std::uint8_t> &out, std::uint32_t length)
+{
+    switch (qelSubpacketLengthSize(length)) {
+    case 1:
+        out.push_back(std::uint8_t(length));
+        break;
+    case 2:
+        out.push_back(std::uint8_t(((length - 192) >> 8) + 192));
+        out.push_back(std::uint8_t((length - 192) & 0xFF));
+        break;
+    default:
+        out.push_back(0xFF);
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out.push_back(std::uint8_t(length >> shift));
+        break;
+    }
+}
+
+bool qelSubpacketAppend(std::vector<std::uint8_t> &out, std::uint8_t type, bool critical,
+                        std::span<const std::uint8_t> data)
+{
+    if (data.size() >= 0xFFFFFFFFu)
+        return false;
+    qelSubpacketAppendLength(out, std::uint32_t(data.size() + 1));
+    out.push_back(std::uint8_t(type | (critical ? qel::packet::kSubpacketCritical : 0)));
+    out.insert(out.end(), data.begin(), data.end());
+    return true;
+}

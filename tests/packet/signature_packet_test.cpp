@@ -1,0 +1,260 @@
+// The packet layer's signature view, subpacket walker and writer, and hash
+// trailer: a table of hand-made bodies for the edges, and every signature of
+// a GnuPG-made ring read against GnuPG's own listing of it.
+#include "qelSignaturePacket.h"
+#include "qelSubpacket.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes operator+(Bytes head, const Bytes &tail)
+{
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+// A version 4 body: type 0x13, RSA, SHA-256, the two areas, then the tail.
+Bytes v4(const Bytes &hashed, const Bytes &unhashed, const Bytes &tail = {0xAB, 0xCD, 0x00, 0x08, 0xC5})
+{
+    return Bytes{4, 0x13, 1, 8, std::uint8_t(hashed.size() >> 8), std::uint8_t(hashed.size())} + hashed +
+           Bytes{std::uint8_t(unhashed.size() >> 8), std::uint8_t(unhashed.size())} + unhashed + tail;
+}
+
+Bytes cut(Bytes body, std::size_t n)
+{
+    body.resize(n);
+    return body;
+}
+
+const Bytes kCreated = {5, 2, 0x5F, 0x00, 0x00, 0x01};
+const Bytes kIssuer = {9, 16, 1, 2, 3, 4, 5, 6, 7, 8};
+
+struct ViewRow {
+    const char *name;
+    Bytes body;
+    bool fits;
+    bool areasWalk;
+    std::uint8_t type, publicKey, hash;
+    std::size_t hashedPart, prefixAt; // prefixAt 0: no digest prefix
+    std::uint32_t creation;
+    bool hasIssuer;
+};
+
+TEST(SignatureView, TableOfBodies)
+{
+    const Bytes v3 = {3, 5, 0x00, 0x5F, 0, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 17, 2, 0xAB, 0xCD, 0x00, 0x08, 0xC5};
+    const ViewRow rows[] = {
+        {"v4 plain", v4(kCreated, kIssuer), true, true, 0x13, 1, 8, 12, 24, 0x5F000001, true},
+        // A creation time in the unhashed area is no creation time.
+        {"v4 unhashed creation", v4({}, kCreated + kIssuer), true, true, 0x13, 1, 8, 6, 24, 0, true},
+        // The issuer wants exactly eight octets.
+        {"v4 long issuer", v4(kCreated, {10, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8}), true, true, 0x13, 1, 8, 12, 25,
+         0x5F000001, false},
+        // The five-octet length form.
+        {"v4 five-octet length", v4(kCreated + Bytes{0xFF, 0, 0, 0, 2, 27, 3}, kIssuer), true, true, 0x13, 1, 8,
+         19, 31, 0x5F000001, true},
+        // A zero length, a length past the area, one octet left: the areas
+        // fit but do not walk.
+        {"v4 zero length", v4(kCreated + Bytes{0}, kIssuer), true, false, 0x13, 1, 8, 13, 25, 0x5F000001, false},
+        {"v4 past the area", v4(kCreated + Bytes{9, 27, 3}, kIssuer), true, false, 0x13, 1, 8, 15, 27, 0x5F000001,
+         false},
+        {"v4 one octet left", v4(kCreated, kIssuer + Bytes{1}), true, false, 0x13, 1, 8, 12, 25, 0x5F000001, false},
+        {"v4 no digest prefix", v4(kCreated, kIssuer, {0xAB}), true, true, 0x13, 1, 8, 12, 0, 0x5F000001, true},
+        {"v4 unhashed area cut", cut(v4(kCreated, kIssuer), 20), false,
+         false, 0x13, 1, 8, 12, 0, 0, false},
+        {"v4 hashed area cut", cut(v4(kCreated, kIssuer), 9), false,
+         false, 0x13, 1, 8, 0, 0, 0, false},
+        {"v3", v3, true, false, 0x00, 17, 2, 5, 17, 0x5F000001, false},
+        {"v3 cut after the key ID", cut(v3, 15), true, false, 0x00, 0, 0, 5, 0,
+         0x5F000001, false},
+        {"v3 block cut", {3, 5, 0x00, 0x5F}, false, false, 0, 0, 0, 0, 0, 0, false},
+        {"empty", {}, false, false, 0, 0, 0, 0, 0, 0, false},
+    };
+    for (const ViewRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        QELSigView view;
+        EXPECT_EQ(qelSigViewOfBody(row.body, &view), row.fits);
+        EXPECT_EQ(view.areasWalk, row.areasWalk);
+        EXPECT_EQ(view.type, row.type);
+        EXPECT_EQ(view.publicKeyAlgorithm, row.publicKey);
+        EXPECT_EQ(view.hashAlgorithm, row.hash);
+        EXPECT_EQ(view.hashedPart.size(), row.hashedPart);
+        EXPECT_EQ(view.creation, row.creation);
+        EXPECT_EQ(view.issuer.size(), row.hasIssuer ? 8u : 0u);
+        if (row.hasIssuer) {
+            EXPECT_EQ(view.issuer[0], 1);
+        }
+        if (row.prefixAt == 0) {
+            EXPECT_TRUE(view.digestPrefix.empty());
+        } else {
+            ASSERT_EQ(view.digestPrefix.size(), 2u);
+            EXPECT_EQ(std::size_t(view.digestPrefix.data() - row.body.data()), row.prefixAt);
+            EXPECT_EQ(view.digestPrefix[0], 0xAB);
+            EXPECT_EQ(view.mpis.size(), row.body.size() - row.prefixAt - 2);
+        }
+    }
+}
+
+// The length forms of RFC 4880 section 5.2.3.1 at their bounds, written and
+// read back.
+TEST(Subpacket, LengthFormsRoundTrip)
+{
+    const struct {
+        std::uint32_t length;
+        Bytes encoded;
+    } rows[] = {
+        {1, {0x01}},
+        {191, {0xBF}},
+        {192, {0xC0, 0x00}},
+        {8383, {0xDF, 0xFF}},
+        {8384, {0xFF, 0x00, 0x00, 0x20, 0xC0}},
+        {70000, {0xFF, 0x00, 0x01, 0x11, 0x70}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.length);
+        Bytes out;
+        qelSubpacketAppendLength(out, row.length);
+        EXPECT_EQ(out, row.encoded);
+        EXPECT_EQ(qelSubpacketLengthSize(row.length), row.encoded.size());
+        const Bytes data(row.length - 1, 0x5A);
+        Bytes whole;
+        ASSERT_TRUE(qelSubpacketAppend(whole, 20, true, data));
+        qel::ByteCursor c(whole);
+        QELSubpacket sp;
+        ASSERT_TRUE(qelSubpacketNext(c, sp));
+        EXPECT_TRUE(c.empty());
+        EXPECT_TRUE(sp.critical);
+        EXPECT_TRUE(sp.is(qel::packet::SubpacketType::NotationData));
+        EXPECT_EQ(sp.data.size(), data.size());
+    }
+}
+
+TEST(Subpacket, MalformedAreasStopTheWalk)
+{
+    const struct {
+        const char *name;
+        Bytes area;
+        int handed; // subpackets handed over before the walk stops; -1: it succeeds
+    } rows[] = {
+        {"empty", {}, -1},
+        {"zero length", {0, 2}, 0},
+        {"one octet", {5, 2, 0, 0, 0, 0, 1}, 1},
+        {"past the area", {3, 2, 0}, 0},
+        {"two-octet form cut", {0xC0}, 0},
+        {"five-octet form cut", {0xFF, 0, 0, 0}, 0},
+        {"five-octet form", {0xFF, 0, 0, 0, 2, 27, 3}, -1},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        int handed = 0;
+        const bool walks = qelSubpacketWalk(row.area, [&](const QELSubpacket &) { ++handed; });
+        EXPECT_EQ(walks, row.handed < 0);
+        if (row.handed >= 0) {
+            EXPECT_EQ(handed, row.handed);
+        }
+    }
+}
+
+TEST(SignatureHash, TrailerByVersion)
+{
+    std::uint8_t out[6] = {};
+    ASSERT_EQ(qelSigHashTrailer(4, 0x0102, out), 6u);
+    EXPECT_EQ(Bytes(out, out + 6), (Bytes{0x04, 0xFF, 0x00, 0x00, 0x01, 0x02}));
+    EXPECT_EQ(qelSigHashTrailer(3, 5, out), 0u);
+    EXPECT_EQ(qelSigHashTrailer(2, 5, out), 0u);
+}
+
+// Every signature in a GnuPG-made ring, read by the view and the walker,
+// against what `gpg --list-packets` printed for it.
+TEST(SignatureView, AgreesWithGnuPGListing)
+{
+    const std::string dir = std::string(QEL_SOURCE_DIR) + "/tests/keys/data/";
+    std::ifstream ringFile(dir + "public.gpg", std::ios::binary);
+    const Bytes ring((std::istreambuf_iterator<char>(ringFile)), std::istreambuf_iterator<char>());
+    std::ifstream listing(dir + "public.packets");
+    ASSERT_FALSE(ring.empty());
+    ASSERT_TRUE(listing);
+
+    const std::regex header(R"(# off=(\d+) ctb=\w+ tag=(\d+) hlen=(\d+) plen=(\d+))");
+    const std::regex versionLine(R"(version (\d+), created (\d+), md5len \d+, sigclass 0x([0-9a-f]+))");
+    const std::regex digestLine(R"(digest algo (\d+), begin of digest ([0-9a-f]+) ([0-9a-f]+))");
+    const std::regex algoLine(R"(:signature packet: algo (\d+), keyid ([0-9A-F]+))");
+    const std::regex subpacketLine(R"((critical )?(hashed )?subpkt (\d+) len (\d+))");
+
+    struct Expected {
+        Bytes body;
+        unsigned version = 0, created = 0, type = 0, algo = 0, hash = 0, p0 = 0, p1 = 0;
+        std::string keyID;
+        std::vector<std::tuple<bool, bool, unsigned, unsigned>> subpackets; // hashed, critical, type, length
+    };
+    std::vector<Expected> signatures;
+    std::string line;
+    bool inSignature = false;
+    while (std::getline(listing, line)) {
+        std::smatch m;
+        if (std::regex_search(line, m, header)) {
+            inSignature = m[2] == "2";
+            if (inSignature) {
+                const std::size_t off = std::stoul(m[1]), hlen = std::stoul(m[3]), plen = std::stoul(m[4]);
+                ASSERT_LE(off + hlen + plen, ring.size());
+                signatures.push_back({});
+                signatures.back().body.assign(ring.begin() + long(off + hlen), ring.begin() + long(off + hlen + plen));
+            }
+            continue;
+        }
+        if (!inSignature)
+            continue;
+        Expected &e = signatures.back();
+        if (std::regex_search(line, m, algoLine)) {
+            e.algo = std::stoul(m[1]);
+            e.keyID = m[2];
+        } else if (std::regex_search(line, m, versionLine)) {
+            e.version = std::stoul(m[1]);
+            e.created = std::stoul(m[2]);
+            e.type = std::stoul(m[3], nullptr, 16);
+        } else if (std::regex_search(line, m, digestLine)) {
+            e.hash = std::stoul(m[1]);
+            e.p0 = std::stoul(m[2], nullptr, 16);
+            e.p1 = std::stoul(m[3], nullptr, 16);
+        } else if (std::regex_search(line, m, subpacketLine)) {
+            e.subpackets.emplace_back(m[2].matched, m[1].matched, unsigned(std::stoul(m[3])),
+                                      unsigned(std::stoul(m[4])));
+        }
+    }
+    ASSERT_GE(signatures.size(), 10u);
+    for (const Expected &e : signatures) {
+        QELSigView view;
+        ASSERT_TRUE(qelSigViewOfBody(e.body, &view));
+        EXPECT_EQ(view.version, e.version);
+        EXPECT_EQ(view.type, e.type);
+        EXPECT_EQ(view.publicKeyAlgorithm, e.algo);
+        EXPECT_EQ(view.hashAlgorithm, e.hash);
+        EXPECT_EQ(view.creation, e.created);
+        ASSERT_EQ(view.digestPrefix.size(), 2u);
+        EXPECT_EQ(view.digestPrefix[0], e.p0);
+        EXPECT_EQ(view.digestPrefix[1], e.p1);
+        ASSERT_EQ(view.issuer.size(), 8u);
+        std::ostringstream id;
+        for (std::uint8_t b : view.issuer)
+            id << "0123456789ABCDEF"[b >> 4] << "0123456789ABCDEF"[b & 15];
+        EXPECT_EQ(id.str(), e.keyID);
+        std::vector<std::tuple<bool, bool, unsigned, unsigned>> walked;
+        for (bool hashed : {true, false})
+            EXPECT_TRUE(qelSubpacketWalk(hashed ? view.hashedArea : view.unhashedArea, [&](const QELSubpacket &sp) {
+                walked.emplace_back(hashed, sp.critical, sp.type, unsigned(sp.data.size()));
+            }));
+        EXPECT_EQ(walked, e.subpackets);
+    }
+}
+
+} // namespace
