@@ -27,8 +27,15 @@ for i in "${!layers[@]}"; do
   objects=()
   for lib in qelsdk_objects qelsdk_hooks_off qelsdk_hooks_on; do
     for o in "$dir/CMakeFiles/$lib.dir/sdk/$layer"/*.o; do
-      # An object whose source is gone is left over from an older build.
-      [ -e "$o" ] && [ -e "sdk/$layer/$(basename "$o" .o)" ] && objects+=("$o")
+      # An object whose source is gone, or whose source has since moved
+      # between the hook and the plain sets (CMake puts a source holding
+      # QEL_TEST_HOOKS in the hook sets), is left over from an older build.
+      src="sdk/$layer/$(basename "$o" .o)"
+      [ -e "$o" ] && [ -e "$src" ] || continue
+      if grep -q QEL_TEST_HOOKS "$src"; then hooks=1; else hooks=0; fi
+      [ "$lib" = qelsdk_objects ] && (( hooks )) && continue
+      [ "$lib" != qelsdk_objects ] && (( ! hooks )) && continue
+      objects+=("$o")
     done
   done
   if (( ${#objects[@]} == 0 )); then
