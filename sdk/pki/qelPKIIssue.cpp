@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "qelAlgorithms.h"
@@ -14,6 +15,7 @@
 #include "qelContext.h"
 #include "qelContextInternal.h"
 #include "qelHash.h"
+#include "qelHashInternal.h"
 #include "qelHelpers.h"
 #include "qelKeyDB.h"
 #include "qelKeyDBChange.h"
@@ -27,6 +29,7 @@
 #include "qelKeySet.h"
 #include "qelKeySetInternal.h"
 #include "qelOptionList.h"
+#include "qelPkAlgInternal.h"
 #include "qelPKIEnrolNameInternal.h"
 #include "qelPKISDKInternal.h"
 #include "qelPublicKey.h"
@@ -55,21 +58,40 @@ using ExtensionsRecord = Record<ASN1Key_Extensions, asn1KeyFree_Extensions>;
 
 QELMemoryMgr *mgrOf(QELContext *context) { return qelContextGetMemoryMgr(context); }
 
-// Decodes exactly the given octets as one T.
 template <typename T>
-QELStatus decodeWhole(ASN1Context *codec, std::uint64_t (*fn)(ASN1Context *, T **, const u8 *, std::uint64_t, std::int32_t *),
-                      void (*freeFn)(ASN1Context *, T *), T **out, const u8 *in, std::size_t length)
+using UnpackFn = std::uint64_t (*)(ASN1Context *, T **, const u8 *, std::uint64_t, std::int32_t *);
+
+// Decodes one T from the start of the given octets; whole: from all of them.
+template <typename T>
+QELStatus decodeOne(ASN1Context *codec, UnpackFn<T> fn, void (*freeFn)(ASN1Context *, T *), T **out, const u8 *in,
+                    std::size_t length, bool whole)
 {
     *out = nullptr;
     std::int32_t err = 0;
     const std::uint64_t used = fn(codec, out, in, length, &err);
-    if (err == 0 && (used != length || *out == nullptr))
+    if (err == 0 && ((whole ? used != length : used == 0) || *out == nullptr))
         err = -1;
     if (err != 0 && *out != nullptr) {
         freeFn(codec, *out);
         *out = nullptr;
     }
     return qelX509MapCodecStatus(err);
+}
+
+template <typename T>
+QELStatus decodeWhole(ASN1Context *codec, UnpackFn<T> fn, void (*freeFn)(ASN1Context *, T *), T **out, const u8 *in,
+                      std::size_t length)
+{
+    return decodeOne(codec, fn, freeFn, out, in, length, true);
+}
+
+// As the key database reads the parts of a certificate's key: octets
+// after the value are left alone.
+template <typename T>
+QELStatus decodePrefix(ASN1Context *codec, UnpackFn<T> fn, void (*freeFn)(ASN1Context *, T *), T **out, const u8 *in,
+                       std::size_t length)
+{
+    return decodeOne(codec, fn, freeFn, out, in, length, false);
 }
 
 // A block of the SDK memory manager, freed with qelMemFree.
@@ -573,40 +595,99 @@ QELStatus qelX509CreateCRL(QELKeyObject *issuer, QELKeySet *revoked, const QELX5
     });
 }
 
+namespace {
+
+// The verification half of an issuer's key, made straight from its
+// SubjectPublicKeyInfo for one check and destroyed with it.
+struct DestroyOps {
+    void operator()(QELPublicKeyObject *ops) const noexcept { static_cast<void>(ops->destroy(ops)); }
+};
+using PublicOps = std::unique_ptr<QELPublicKeyObject, DestroyOps>;
+
+// The public numbers of an RSA (n, e) or DSA (p, q, g, y) key as the MPIs
+// the public-key objects read. Each part is read as the key database reads
+// a certificate's key; anything else, ElGamal included, signs nothing here.
+QELStatus spkiMaterial(ASN1Context *codec, const ASN1_SubjectPublicKeyInfo &spki, std::int32_t &algorithm,
+                       Bytes &material)
+{
+    if (QELStatus s = qelX509SigAlgorithmToIds(&spki.algorithm.algorithm, &algorithm, nullptr); s != QELError_NoErr)
+        return s;
+    Record<ASN1Key_RSAPublicKey, asn1KeyFree_RSAPublicKey> rsa(codec);
+    Record<ASN1Key_DssParms, asn1KeyFree_DssParms> dss(codec);
+    Record<ASN1_Integer, asn1Free_OctetString> y(codec);
+    const ASN1_BitString &bits = spki.subjectPublicKey;
+    std::vector<const ASN1_Integer *> numbers;
+    QELStatus s = QELError_NoErr;
+    if (algorithm == 1) {
+        if ((s = decodePrefix(codec, asn1KeyUnpack_RSAPublicKey, asn1KeyFree_RSAPublicKey, rsa.out(), bits.data,
+                              bits.length)) != QELError_NoErr)
+            return s;
+        numbers = {&rsa->modulus, &rsa->publicExponent};
+    } else if (algorithm == 17) {
+        // Without parameters the group of the key is unknown.
+        const ASN1_Any *params = spki.algorithm.parameters;
+        if (params == nullptr)
+            return QELError_BadDER;
+        if ((s = decodePrefix(codec, asn1KeyUnpack_DssParms, asn1KeyFree_DssParms, dss.out(), params->data,
+                              params->length)) != QELError_NoErr ||
+            (s = decodePrefix(codec, asn1Unpack_Integer, asn1Free_OctetString, y.out(), bits.data, bits.length)) !=
+                QELError_NoErr)
+            return s;
+        numbers = {&dss->p, &dss->q, &dss->g, y.get()};
+    } else {
+        return QELError_KeyUnusableForSignature;
+    }
+    for (const ASN1_Integer *n : numbers) {
+        std::size_t size = 0;
+        if ((s = qelX509MPIFromUnsigned(n->data, n->length, nullptr, &size)) != QELError_NoErr)
+            return s;
+        const std::size_t at = material.size();
+        material.resize(at + size);
+        static_cast<void>(qelX509MPIFromUnsigned(n->data, n->length, material.data() + at, nullptr));
+    }
+    return QELError_NoErr;
+}
+
+// Null when the key cannot be read or is of no signing algorithm.
+PublicOps issuerKey(QELContext *context, const ASN1_SubjectPublicKeyInfo &spki)
+{
+    QELX509Codec codec(mgrOf(context));
+    std::int32_t algorithm = 0;
+    Bytes material;
+    if (spkiMaterial(codec.get(), spki, algorithm, material) != QELError_NoErr)
+        return nullptr;
+    QELStatus status = QELError_NoErr;
+    return PublicOps(qelPublicKeyObjectFromData(context, static_cast<u8>(algorithm), material.data(), material.size(),
+                                                &status));
+}
+
+} // namespace
+
 int qelPKISDKVerifyWithCertificate(const uint8_t *signedData, uint64_t signedLength, const uint8_t *algorithmOID,
                                    uint64_t algorithmOIDLength, const uint8_t *, uint64_t, const uint8_t *signature,
                                    uint64_t signatureLength, const uint8_t *, uint64_t, QELPKICertificate *issuer,
                                    void *userData, QELPKIContext *context)
 {
     const auto *cb = static_cast<const QELPKICallbackData *>(userData);
-    if (issuer == nullptr || cb == nullptr || cb->context == nullptr || context == nullptr || signature == nullptr ||
+    if (issuer == nullptr || issuer->certificate == nullptr || cb == nullptr || cb->context == nullptr ||
+        context == nullptr || signature == nullptr || signatureLength == 0 ||
         (signedData == nullptr && signedLength != 0))
         return QELPKIError_InvalidArguments;
     const std::int32_t hashId = qelPKISDKHashFromSigOID(algorithmOID, algorithmOIDLength);
     if (hashId == 0)
         return QELPKIError_InvalidArguments;
-    std::uint8_t *der = nullptr;
-    std::uint64_t length = 0;
-    if (qelPKICertificateEncode(&der, &length, issuer, context) != 0)
-        return QELPKIError_InvalidArguments;
-    QELKeyDB *db = nullptr;
-    const QELStatus imported = qelX509ImportCertificate(der, static_cast<std::size_t>(length), cb->context, nullptr, &db);
-    qel::pki::release(context, der);
-    if (imported != QELError_NoErr)
-        return QELPKIError_InvalidArguments;
-    const OwnedDB owned(db);
-    QELKeyObject *key = nullptr;
-    for (QELKeyObject *o = db->firstKey; o != nullptr && key == nullptr; o = o->next)
-        if (qelKeyObjIsLive(o) && qelKeyObjType(o) == QELObjectType_Key)
-            key = o;
-    QELPublicKeyContext *raw = nullptr;
-    if (key == nullptr || qelPublicKeyContextNew(key, 3, &raw) != QELError_NoErr)
-        return QELPKIError_InvalidArguments;
-    const qel::Owned<QELPublicKeyContext, qelPublicKeyContextFree> publicKey(raw);
-    HashOwner hash;
-    if (qelHashNew(cb->context, hashId, &hash.hash) != QELError_NoErr ||
-        (signedLength != 0 && qelHashUpdate(hash.hash, signedData, signedLength) != QELError_NoErr))
-        return QELPKIError_InvalidArguments;
-    const QELStatus s = qelPKIVerifyHashDigest(key, hash.hash, signature, signatureLength);
-    return s == QELError_NoErr ? 0 : QELPKIError_InvalidArguments;
+    return qel::noThrow([&]() -> QELStatus {
+        const PublicOps key = issuerKey(cb->context, issuer->certificate->tbsCertificate.subjectPublicKeyInfo);
+        HashOwner hash;
+        if (!key || qelHashNew(cb->context, hashId, &hash.hash) != QELError_NoErr ||
+            (signedLength != 0 && qelHashUpdate(hash.hash, signedData, signedLength) != QELError_NoErr))
+            return QELPKIError_InvalidArguments;
+        const QELHashDescriptor *d = qelHashGetDescriptor(hash.hash);
+        u8 digest[kMaxSignedBlock];
+        if (d == nullptr || d->digestSize > sizeof digest || qelHashFinal(hash.hash, digest) != QELError_NoErr)
+            return QELPKIError_InvalidArguments;
+        const std::int32_t r = key->verify(key.get(), signature, static_cast<std::size_t>(signatureLength), d, digest,
+                                           static_cast<std::size_t>(d->digestSize), 3);
+        return r == 1 ? 0 : QELPKIError_InvalidArguments;
+    }) == 0 ? 0 : QELPKIError_InvalidArguments;
 }

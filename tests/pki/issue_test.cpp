@@ -13,6 +13,7 @@
 #include "qelEnumeratedSet.h"
 #include "qelKeyDB.h"
 #include "qelKeySet.h"
+#include "qelPKIChainInternal.h"
 #include "qelPKIIssueInternal.h"
 #include "qelPKISDKInternal.h"
 #include "qelRandomPoolInternal.h"
@@ -20,6 +21,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <utility>
 
 namespace {
 
@@ -311,6 +314,55 @@ TEST_F(Issue, VerifyCallbackChecksWithTheCertificatesKey)
                                              signatureN, nullptr, 0, nullptr, &data, toolkit),
               -1);
     qelPKICertificateFree(issuer, toolkit);
+}
+
+// The callback reads RSA and DSA issuers' keys itself: OpenSSL's chains
+// (data/chains/make_chains.sh) verify or fail through it as `openssl verify`
+// found them, and a key it cannot read or sign with fails the link.
+TEST_F(Issue, VerifyCallbackFollowsOpenSSLOnRSAAndDSAChains)
+{
+    const struct {
+        const char *name;
+        std::int32_t expected;
+    } cases[] = {{"rsa_sha256_depth4", 0},   {"rsa_sha1_depth2", 0},    {"dsa_sha256_depth3", 0},
+                 {"dsa_sha1_depth2", 0},     {"wrong_signature", QELPKIError_InvalidSignature}};
+    const std::string dir = std::string(QEL_SOURCE_DIR) + "/tests/pki/data/chains/cases/";
+    QELPKICallbackData data{nullptr, ctx, nullptr};
+    for (const auto &c : cases) {
+        pkitest::Context toolkit;
+        toolkit.get()->verify = qelPKISDKVerifyWithCertificate;
+        toolkit.get()->userData = &data;
+        std::vector<Bytes> certs;
+        for (int i = 0; std::filesystem::exists(dir + c.name + "/" + std::to_string(i) + ".der"); ++i)
+            certs.push_back(pkitest::fileBytes(dir + c.name + "/" + std::to_string(i) + ".der"));
+        ASSERT_GE(certs.size(), 2u) << c.name;
+        // The end certificate goes in last, so that it heads the store.
+        for (std::size_t i = certs.size(); i-- > 0;)
+            ASSERT_EQ(qelPKICertificateImport(certs[i].data(), certs[i].size(), toolkit), 0) << c.name;
+        EXPECT_EQ(qelPKICertificateVerifyChain(toolkit.get()->certificates->certificate, 0, toolkit), c.expected)
+            << c.name;
+        if (c.expected != 0)
+            continue;
+        // The issuer's key named as another algorithm, or as ElGamal, which
+        // signs nothing here: the end certificate's link fails.
+        QELPKICertificate *end = toolkit.get()->certificates->certificate;
+        QELPKICertificate *issuer = nullptr;
+        ASSERT_EQ(qelPKIFindIssuer(&issuer, end, toolkit), 0);
+        static constexpr std::uint8_t kRSA[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+        static constexpr std::uint8_t kDSA[] = {0x2A, 0x86, 0x48, 0xCE, 0x38, 0x04, 0x01};
+        static constexpr std::uint8_t kElGamal[] = {0x2A, 0x86, 0x48, 0xCE, 0x3E, 0x02, 0x01};
+        ASN1_ObjectIdentifier &keyAlgorithm = issuer->certificate->tbsCertificate.subjectPublicKeyInfo.algorithm.algorithm;
+        const ASN1_ObjectIdentifier saved = keyAlgorithm;
+        const bool rsa = saved.length == sizeof kRSA && std::memcmp(saved.data, kRSA, sizeof kRSA) == 0;
+        for (const auto &[oid, length] : {std::pair{rsa ? kDSA : kRSA, rsa ? sizeof kDSA : sizeof kRSA},
+                                          std::pair{kElGamal, sizeof kElGamal}}) {
+            keyAlgorithm = ASN1_ObjectIdentifier{length, const_cast<std::uint8_t *>(oid)};
+            EXPECT_EQ(qelPKICertificateCheck(end, QELPKIVerify_NoValidity, toolkit), QELPKIError_InvalidSignature)
+                << c.name;
+        }
+        keyAlgorithm = saved;
+        EXPECT_EQ(qelPKICertificateCheck(end, QELPKIVerify_NoValidity, toolkit), 0) << c.name;
+    }
 }
 
 // RSA-2048 and DSA-2048 keys (a ring GnuPG made, see
