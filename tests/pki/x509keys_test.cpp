@@ -556,6 +556,30 @@ TEST_F(X509KeysTest, CertificatesBecomeKeyRingsWhoseSignaturesCheck)
         EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
 }
 
+// The signature packet a certificate becomes, octet for octet, against the
+// packets written for the same certificates before (data/x509sig): with the
+// trust and key-flags subpackets, and with neither.
+TEST_F(X509KeysTest, CertificateSignaturePacketIsWrittenAsBefore)
+{
+    const std::string dir = std::string(QEL_SOURCE_DIR) + "/tests/pki/data/x509sig/";
+    for (const char *name : {"ca", "plain"}) {
+        const Bytes der = pkitest::fileBytes(dir + name + ".der");
+        ASSERT_FALSE(der.empty()) << name;
+        std::ifstream hex(dir + name + ".hex");
+        std::string want;
+        ASSERT_TRUE(std::getline(hex, want)) << name;
+        QELKeyDB *db = nullptr;
+        ASSERT_EQ(qelX509ImportCertificate(der.data(), der.size(), ctx, nullptr, &db), QELError_NoErr) << name;
+        QELKeyObject *sig = child(child(firstKey(db), QELObjectType_UserID), QELObjectType_Signature);
+        ASSERT_NE(sig, nullptr) << name;
+        std::size_t n = 0;
+        const std::uint8_t *packet = qelKeyObjRawPacket(sig, &n);
+        ASSERT_NE(packet, nullptr) << name;
+        EXPECT_EQ(qeltest::toHex(packet, n), want) << name;
+        EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
+    }
+}
+
 TEST_F(X509KeysTest, PKCS8KeyBecomesSecretKeyOfTheCertificateKey)
 {
     if (!pkitest::havePeers())
