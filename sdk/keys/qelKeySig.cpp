@@ -20,6 +20,7 @@
 #include "qelKeysServiceSeamsInternal.h"
 #include "qelMemoryInternal.h"
 #include "qelOptionListInternal.h"
+#include "qelPacketHeader.h"
 #include "qelPacketTypes.h"
 #include "qelPkAlgInternal.h"
 #include "qelSigBuildInternal.h"
@@ -66,8 +67,8 @@ public:
             status_ = storedError(key);
             return;
         }
-        const int tag = qelPacketTag(packet[0]);
-        if (tag == 5 || tag == 7) {
+        if (length != 0 && (qel::packet::hasTag(packet[0], qel::packet::Tag::SecretKey) ||
+                            qel::packet::hasTag(packet[0], qel::packet::Tag::SecretSubkey))) {
             context_ = qelKeyObjContext(key);
             owned_ = qelKeyObjPublicPacket(key, &length);
             if (owned_ == nullptr) {
@@ -76,13 +77,13 @@ public:
             }
             packet = owned_;
         }
-        const std::size_t h = qelPacketHeaderSize(packet, length);
-        if (h > length) {
+        const std::span<const u8> body = qelPacketBody(packet, length);
+        if (body.data() == nullptr) {
             status_ = QELError_BadPacketFormat;
             return;
         }
-        body_ = packet + h;
-        length_ = length - h;
+        body_ = body.data();
+        length_ = body.size();
     }
     ~KeyBody()
     {
@@ -103,21 +104,6 @@ private:
     std::size_t length_ = 0;
     QELStatus status_ = QELError_NoErr;
 };
-
-// The body of any other object's packet.
-const u8 *rawBody(QELKeyObject *object, std::size_t *outLength)
-{
-    std::size_t length = 0;
-    const u8 *packet = qelKeyObjRawPacket(object, &length);
-    *outLength = 0;
-    if (packet == nullptr)
-        return nullptr;
-    const std::size_t h = qelPacketHeaderSize(packet, length);
-    if (h > length)
-        return nullptr;
-    *outLength = length - h;
-    return packet + h;
-}
 
 // A hash running on the stack over a descriptor, wiped when it goes.
 class StackHash {
@@ -224,13 +210,14 @@ QELStatus qelKeySigHashObject(QELHashContext *hash, QELKeyObject *object, bool v
     }
     if (type != QELObjectType_UserID)
         return QELError_BadParams;
-    std::size_t length = 0;
-    const u8 *body = rawBody(object, &length);
-    if (body == nullptr)
+    // An empty body (a user ID of no octets) is hashed; a packet without
+    // a whole header is not.
+    const std::span<const u8> body = qelKeyObjPacketBody(object);
+    if (body.data() == nullptr)
         return storedError(object);
     return qelKeySigHashPacketBody(hash, qelUserIDIsAttribute(object) ? QELHashedObject::UserAttribute
                                                                       : QELHashedObject::UserID,
-                                   body, length, version4);
+                                   body.data(), body.size(), version4);
 }
 
 QELStatus qelKeySigHashKeyMaterial(QELHashContext *hash, QELKeyObject *signedObject, bool version4)
@@ -321,8 +308,9 @@ namespace {
 QELStatus checkRFC4880(QELKeyObject *sig, QELKeyObject *signer, u8 &state, QELSigPublicCache *cache)
 {
     QELKeyObject *signedObject = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
-    std::size_t length = 0;
-    const u8 *body = rawBody(sig, &length);
+    const std::span<const u8> packetBody = qelKeyObjPacketBody(sig);
+    const u8 *body = packetBody.data();
+    const std::size_t length = packetBody.size();
     if (body == nullptr)
         return storedError(sig);
     // Nothing reads from a body that does not hold together.
@@ -808,16 +796,14 @@ bool qelKeyObjPacketDiffers(QELKeyObject *object, const std::uint8_t *bytes, std
 {
     if (!qelKeyObjIsValid(object))
         return true;
-    const u8 *body = nullptr;
-    std::size_t have = 0;
     if (isKeyType(qelKeyObjType(object))) {
         KeyBody key(object);
         if (key.status() != QELError_NoErr)
             return true;
         return key.length() != length || (length != 0 && std::memcmp(key.body(), bytes, length) != 0);
     }
-    body = rawBody(object, &have);
-    if (body == nullptr)
+    const std::span<const u8> body = qelKeyObjPacketBody(object);
+    if (body.data() == nullptr)
         return true;
-    return have != length || (length != 0 && std::memcmp(body, bytes, length) != 0);
+    return body.size() != length || (length != 0 && std::memcmp(body.data(), bytes, length) != 0);
 }

@@ -139,8 +139,10 @@ int qelPacketTag(std::uint8_t first);
 // carry a definite length, so a second octet of 224 to 254 is read as the
 // start of a two-octet length.
 std::size_t qelPacketHeaderSize(const std::uint8_t *packet, std::size_t length);
-// The body of a packet in memory (after its header); empty when there is
-// none or the header does not fit.
+// The body of a packet in memory (after its header). A packet whose body is
+// empty gives an empty span that still points into the packet; a null or
+// empty packet, or a header that does not fit, gives a span with no data
+// pointer, so callers tell the two apart by data().
 std::span<const std::uint8_t> qelPacketBody(const std::uint8_t *packet, std::size_t length);
 // Octets qelPacketWriteHeader will use; 0 for an old-format tag octet of the
 // indeterminate type.

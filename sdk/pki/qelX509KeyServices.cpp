@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -286,30 +287,17 @@ QELStatus qelX509KeyToSubjectPublicKeyInfo(QELContext *context, QELKeyObject *ke
 // ---- the key database's check of a signature carrying a certificate ------------------------------
 namespace {
 
-const u8 *rawBody(QELKeyObject *object, std::size_t *outLength)
-{
-    *outLength = 0;
-    std::size_t length = 0;
-    const u8 *packet = qelKeyObjRawPacket(object, &length);
-    if (packet == nullptr)
-        return nullptr;
-    const std::size_t header = qelPacketHeaderSize(packet, length);
-    if (header == 0 || header > length)
-        return nullptr;
-    *outLength = length - header;
-    return packet + header;
-}
-
 template <typename Build>
-bool rebuildEquals(const u8 *stored, std::size_t storedLength, Build &&build, QELStatus &status)
+bool rebuildEquals(std::span<const u8> stored, Build &&build, QELStatus &status)
 {
     std::size_t size = 0;
     status = build(nullptr, &size);
-    if (status != QELError_NoErr || stored == nullptr || size != storedLength)
+    // A stored body without a data pointer is a packet missing or cut short.
+    if (status != QELError_NoErr || stored.data() == nullptr || size != stored.size())
         return false;
     std::vector<u8> again(size);
     status = build(again.data(), &size);
-    return status == QELError_NoErr && std::memcmp(again.data(), stored, size) == 0;
+    return status == QELError_NoErr && std::memcmp(again.data(), stored.data(), size) == 0;
 }
 
 } // namespace
@@ -344,18 +332,18 @@ QELStatus qelX509CheckKeySignature(QELKeyObject *sig, QELKeyObject *signer, bool
         // signature only when all three regenerate octet for octet.
         QELKeyObject *top = qelKeyObjTopKey(sig);
         auto *userID = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
-        std::size_t keyLength = 0, userLength = 0, sigLength = 0;
-        const u8 *keyBody = top != nullptr ? rawBody(top, &keyLength) : nullptr;
-        const u8 *userBody = userID != nullptr ? rawBody(userID, &userLength) : nullptr;
-        const u8 *sigBody = rawBody(sig, &sigLength);
+        const std::span<const u8> keyBody = top != nullptr ? qelKeyObjPacketBody(top) : std::span<const u8>{};
+        const std::span<const u8> userBody =
+            userID != nullptr ? qelKeyObjPacketBody(userID) : std::span<const u8>{};
+        const std::span<const u8> sigBody = qelKeyObjPacketBody(sig);
         QELStatus r = QELError_NoErr;
-        bool equal = rebuildEquals(keyBody, keyLength, [&](u8 *out, std::size_t *size) {
+        bool equal = rebuildEquals(keyBody, [&](u8 *out, std::size_t *size) {
             return qelX509MakeKeyPacketBody(context, qelKeyObjKeyDB(sig), codec.get(), cert.get(), nullptr, out, size);
         }, r);
-        equal = equal && rebuildEquals(userBody, userLength, [&](u8 *out, std::size_t *size) {
+        equal = equal && rebuildEquals(userBody, [&](u8 *out, std::size_t *size) {
             return qelX509UserIDText(codec.get(), cert.get(), out, size);
         }, r);
-        equal = equal && rebuildEquals(sigBody, sigLength, [&](u8 *out, std::size_t *size) {
+        equal = equal && rebuildEquals(sigBody, [&](u8 *out, std::size_t *size) {
             return qelX509MakeSigPacketBody(context, codec.get(), cert.get(), der, length, valueOctet, out, size);
         }, r);
         if (r == QELError_OutOfMemory)
