@@ -20,6 +20,8 @@
 #include <cstring>
 
 using qel::packet::isDocumentSignature;
+using qel::packet::octet;
+using qel::packet::SubpacketType;
 
 namespace {
 
@@ -52,7 +54,6 @@ constexpr std::array<KindOrder, 15> kOrder = {{
 // The largest data a one-octet subpacket length can describe (the length
 // counts the type octet too, and stops at 191).
 constexpr std::size_t kMaxShortData = 190;
-constexpr std::size_t kMaxArea = 0xFFFF;
 
 void putBE32(Bytes &out, std::uint32_t v)
 {
@@ -107,7 +108,7 @@ QELStatus writeArea(Bytes &out, const QELSigSpec *spec, bool unhashed)
                 break; // the current item only
         }
     }
-    return out.size() > kMaxArea ? QELError_PacketTooLarge : QELError_NoErr;
+    return out.size() > kSigMaxArea ? QELError_PacketTooLarge : QELError_NoErr;
 }
 
 // A private copy of the caller's hash, freed on every exit.
@@ -186,26 +187,25 @@ std::int64_t qelSigSpecMakePacketWith(const QELSigSpec *spec, const QELHashConte
             body.push_back(signer.algorithm);
             body.push_back(hashAlgorithm);
         } else {
-            body = {4, spec->type, signer.algorithm, hashAlgorithm, 0, 0};
-            Bytes hashed = {5, QELSubpacket_Creation, spec->creation[0], spec->creation[1], spec->creation[2],
-                            spec->creation[3]};
+            Bytes hashed;
+            static_cast<void>(qelSubpacketAppend(hashed, octet(SubpacketType::SignatureCreationTime), false,
+                                                 spec->creation)); // four octets always fit
             if (QELStatus s = writeArea(hashed, spec, false); s != QELError_NoErr)
                 return s;
-            body[4] = std::uint8_t(hashed.size() >> 8);
-            body[5] = std::uint8_t(hashed.size());
-            body.insert(body.end(), hashed.begin(), hashed.end());
+            if (!qelSigAppendV4Hashed(body, spec->type, signer.algorithm, hashAlgorithm, hashed))
+                return QELError_PacketTooLarge;
             const std::uint32_t hashedCount = std::uint32_t(body.size());
             copy.feed(body.data(), body.size());
             std::uint8_t trailer[6];
             copy.feed(trailer, qelSigHashTrailer(4, hashedCount, trailer));
 
-            Bytes unhashed = {9, QELSubpacket_Issuer};
-            unhashed.insert(unhashed.end(), signer.keyID, signer.keyID + 8);
+            Bytes unhashed;
+            static_cast<void>(qelSubpacketAppend(unhashed, octet(SubpacketType::Issuer), false,
+                                                 {signer.keyID, 8})); // eight octets always fit
             if (QELStatus s = writeArea(unhashed, spec, true); s != QELError_NoErr)
                 return s;
-            body.push_back(std::uint8_t(unhashed.size() >> 8));
-            body.push_back(std::uint8_t(unhashed.size()));
-            body.insert(body.end(), unhashed.begin(), unhashed.end());
+            if (!qelSigAppendArea(body, unhashed))
+                return QELError_PacketTooLarge;
         }
 
         std::uint8_t digest[64] = {};

@@ -100,3 +100,22 @@ std::size_t qelSigHashTrailer(std::uint8_t version, std::uint64_t hashedLength, 
         out[2 + i] = std::uint8_t(hashedLength >> (24 - 8 * i));
     return 6;
 }
+
+bool qelSigAppendArea(std::vector<std::uint8_t> &out, std::span<const std::uint8_t> area)
+{
+    if (area.size() > kSigMaxArea)
+        return false;
+    out.push_back(std::uint8_t(area.size() >> 8));
+    out.push_back(std::uint8_t(area.size()));
+    out.insert(out.end(), area.begin(), area.end());
+    return true;
+}
+
+bool qelSigAppendV4Hashed(std::vector<std::uint8_t> &out, std::uint8_t type, std::uint8_t publicKeyAlgorithm,
+                          std::uint8_t hashAlgorithm, std::span<const std::uint8_t> hashedArea)
+{
+    if (hashedArea.size() > kSigMaxArea)
+        return false;
+    out.insert(out.end(), {4, type, publicKeyAlgorithm, hashAlgorithm});
+    return qelSigAppendArea(out, hashedArea);
+}

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 // A signature body taken apart. Versions 4 and up have the layout of
 // version 4 (two subpacket areas); versions below 4 the layout of version 3
@@ -49,3 +50,19 @@ bool qelSigViewOfBody(std::span<const std::uint8_t> body, QELSigView *out);
 // four octets big-endian; below 4 nothing (the hashed block alone closes
 // the hash). Returns the count written into out.
 std::size_t qelSigHashTrailer(std::uint8_t version, std::uint64_t hashedLength, std::uint8_t out[6]);
+
+// ---- writing version 4 bodies -----------------------------------------------
+// Both areas of a version 4 body stand behind a two-octet length.
+inline constexpr std::size_t kSigMaxArea = 0xFFFF;
+
+// Appends a subpacket area behind its two-octet length; false, with nothing
+// appended, when the area is longer than kSigMaxArea.
+[[nodiscard]] bool qelSigAppendArea(std::vector<std::uint8_t> &out, std::span<const std::uint8_t> area);
+
+// Appends the start of a version 4 body up to the end of its hashed area
+// (version, type, public-key and hash algorithms, hashed area): the part the
+// signature hashes ahead of its trailer. false, with nothing appended, when
+// the area is too long.
+[[nodiscard]] bool qelSigAppendV4Hashed(std::vector<std::uint8_t> &out, std::uint8_t type,
+                                        std::uint8_t publicKeyAlgorithm, std::uint8_t hashAlgorithm,
+                                        std::span<const std::uint8_t> hashedArea);

@@ -30,12 +30,18 @@
 #include "qelPKICRLInternal.h"
 #include "qelPKIEnrolNameInternal.h"
 #include "qelPKIExtensionInternal.h"
+#include "qelPacketTypes.h"
 #include "qelPkAlgInternal.h"
+#include "qelSignaturePacket.h"
+#include "qelSubpacket.h"
 #include "qelTrustPropInternal.h"
 #include "qelX509.h"
 #include "qelX509KeyServicesInternal.h"
 
 using namespace qel::x509;
+using qel::packet::octet;
+using qel::packet::SigType;
+using qel::packet::SubpacketType;
 
 // ---- keys ----------------------------------------------------------------------------------
 QELStatus qelX509MPIFromUnsigned(const std::uint8_t *octets, std::size_t length, std::uint8_t *out,
@@ -503,9 +509,12 @@ bool smallUnsigned(const ASN1_Integer &i, std::uint32_t &out)
     return true;
 }
 
-} // namespace
+// The public-key algorithm of a signature that a checked certificate stands
+// for (RFC 4880 leaves 100 to 110 to private use).
+constexpr u8 kCertificateAlgorithm = 100;
 
-QELStatus qelX509ValiditySubpackets(ASN1Key_Certificate *certificate, std::uint8_t *out, std::size_t *outSize)
+// The creation and expiration subpackets of the certificate's validity.
+QELStatus appendValidity(std::vector<u8> &out, ASN1Key_Certificate *certificate)
 {
     std::int64_t from = 0, to = 0;
     const ASN1Key_Validity &v = certificate->tbsCertificate.validity;
@@ -524,22 +533,18 @@ QELStatus qelX509ValiditySubpackets(ASN1Key_Certificate *certificate, std::uint8
     // 9999, or "no expiry" as RFC 5280 writes it): its signature then
     // expires with the calendar.
     to = std::min<std::int64_t>(to, 0xFFFFFFFFll);
-    *outSize = 12;
-    if (out != nullptr) {
-        out[0] = 5;
-        out[1] = 2;
-        put32(out + 2, static_cast<std::uint32_t>(from));
-        out[6] = 5;
-        out[7] = 3;
-        // An expiration of 0 would mean "never": a certificate valid for one
-        // instant expires one second after it.
-        put32(out + 8, to == from ? 1 : static_cast<std::uint32_t>(to - from));
-    }
+    u8 created[4], expires[4];
+    put32(created, static_cast<std::uint32_t>(from));
+    // An expiration of 0 would mean "never": a certificate valid for one
+    // instant expires one second after it.
+    put32(expires, to == from ? 1 : static_cast<std::uint32_t>(to - from));
+    static_cast<void>(qelSubpacketAppend(out, octet(SubpacketType::SignatureCreationTime), false, created));
+    static_cast<void>(qelSubpacketAppend(out, octet(SubpacketType::SignatureExpirationTime), false, expires));
     return QELError_NoErr;
 }
 
-QELStatus qelX509TrustSubpacket(QELContext *context, ASN1Context *codec, ASN1Key_Certificate *certificate,
-                                std::uint8_t *out, std::size_t *outSize)
+// A trust signature for a CA certificate: depth from its path length.
+void appendTrust(std::vector<u8> &out, QELContext *context, ASN1Context *codec, ASN1Key_Certificate *certificate)
 {
     int depth = -1;
     forEachExtension(certificate->tbsCertificate.extensions, [&](const ASN1Key_Extension &e) {
@@ -561,18 +566,15 @@ QELStatus qelX509TrustSubpacket(QELContext *context, ASN1Context *codec, ASN1Key
         depth = static_cast<int>((n + 1) & 0xFF);
         return false;
     });
-    *outSize = depth < 0 ? 0 : 4;
-    if (out != nullptr && depth >= 0) {
-        out[0] = 3;
-        out[1] = 5;
-        out[2] = static_cast<u8>(depth);
-        out[3] = static_cast<u8>(qelTrustLevelToValue(qelContextGetSettings(context), 6));
-    }
-    return QELError_NoErr;
+    if (depth < 0)
+        return;
+    const u8 trust[2] = {static_cast<u8>(depth),
+                         static_cast<u8>(qelTrustLevelToValue(qelContextGetSettings(context), 6))};
+    static_cast<void>(qelSubpacketAppend(out, octet(SubpacketType::TrustSignature), false, trust));
 }
 
-QELStatus qelX509KeyFlagsSubpacket(ASN1Context *codec, ASN1Key_Certificate *certificate, std::uint8_t *out,
-                                   std::size_t *outSize)
+// The key flags the certificate's key usage allows.
+void appendKeyFlags(std::vector<u8> &out, ASN1Context *codec, ASN1Key_Certificate *certificate)
 {
     int flags = -1;
     forEachExtension(certificate->tbsCertificate.extensions, [&](const ASN1Key_Extension &e) {
@@ -584,22 +586,51 @@ QELStatus qelX509KeyFlagsSubpacket(ASN1Context *codec, ASN1Key_Certificate *cert
             bits->length < 1 || bits->length > 4)
             return true;
         const u8 b0 = bits->data[0];
-        const bool b1 = bits->length > 1 && (bits->data[1] & 0x80);
         flags = 0;
         if (b0 & 0x06) flags |= 0x01;      // keyCertSign, cRLSign
         if (b0 & 0xC0) flags |= 0x02;      // digitalSignature, nonRepudiation
         if (b0 & 0x38) flags |= 0x0C;      // keyEncipherment, dataEncipherment, keyAgreement
-        static_cast<void>(b1);
         return false;
     });
-    *outSize = flags < 0 ? 0 : 3;
-    if (out != nullptr && flags >= 0) {
-        out[0] = 2;
-        out[1] = 0x1B;
-        out[2] = static_cast<u8>(flags);
-    }
+    if (flags < 0)
+        return;
+    const u8 flag = static_cast<u8>(flags);
+    static_cast<void>(qelSubpacketAppend(out, octet(SubpacketType::KeyFlags), false, {&flag, 1}));
+}
+
+// The signature body: a version 4 certification whose hashed area carries
+// the validity, trust and key flags and then the certificate as it was
+// received, so that a BER or unsorted certificate still regenerates the
+// stored packet. The public-key algorithm is the private 100 once the
+// certificate's value octet says it was checked; the signature proper is
+// empty (no unhashed area, a zero digest prefix and the MPI 1).
+QELStatus sigPacketBody(QELContext *context, ASN1Context *codec, ASN1Key_Certificate *certificate, const u8 *der,
+                        std::size_t derLength, u8 valueOctet, std::vector<u8> &body)
+{
+    std::vector<u8> hashed;
+    if (QELStatus s = appendValidity(hashed, certificate); s != QELError_NoErr)
+        return s;
+    appendTrust(hashed, context, codec, certificate);
+    appendKeyFlags(hashed, codec, certificate);
+    std::int32_t publicKey = 0, hashId = 0;
+    if (QELStatus s = qelX509SigAlgorithmToIds(&certificate->signatureAlgorithm.algorithm, &publicKey, &hashId);
+        s != QELError_NoErr)
+        return s;
+    if (derLength > kSigMaxArea) // no hashed area could hold it
+        return QELError_PacketTooLarge;
+    std::vector<u8> carried = {qel::packet::kPrivateX509Certificate, 1, valueOctet};
+    carried.insert(carried.end(), der, der + derLength);
+    static_cast<void>(qelSubpacketAppend(hashed, octet(SubpacketType::PrivateX509), false, carried));
+    const u8 algorithm = valueOctet >= 4 ? kCertificateAlgorithm : 0;
+    if (!qelSigAppendV4Hashed(body, octet(SigType::GenericCertification), algorithm, static_cast<u8>(hashId),
+                              hashed) ||
+        !qelSigAppendArea(body, {}))
+        return QELError_PacketTooLarge;
+    body.insert(body.end(), {0, 0, 0, 1, 1}); // digest prefix, MPI 1
     return QELError_NoErr;
 }
+
+} // namespace
 
 QELStatus qelX509MakeSigPacketBody(QELContext *context, ASN1Context *codec, ASN1Key_Certificate *certificate,
                                    const std::uint8_t *der, std::size_t derLength, std::uint8_t valueOctet,
@@ -609,59 +640,17 @@ QELStatus qelX509MakeSigPacketBody(QELContext *context, ASN1Context *codec, ASN1
         return QELError_BadParams;
     if (out == nullptr)
         *outSize = 0;
-    std::size_t validity = 0, trust = 0, flags = 0;
-    if (QELStatus s = qelX509ValiditySubpackets(certificate, nullptr, &validity); s != QELError_NoErr)
-        return s;
-    static_cast<void>(qelX509TrustSubpacket(context, codec, certificate, nullptr, &trust));
-    static_cast<void>(qelX509KeyFlagsSubpacket(codec, certificate, nullptr, &flags));
-    std::int32_t publicKey = 0, hashId = 0;
-    if (QELStatus s = qelX509SigAlgorithmToIds(&certificate->signatureAlgorithm.algorithm, &publicKey, &hashId);
-        s != QELError_NoErr)
-        return s;
-    // The subpacket carries the certificate as it was received, so that a
-    // BER or unsorted certificate still regenerates the stored packet.
-    const std::size_t body = derLength + 4;
-    const std::size_t lengthOctets = body < 192 ? 1 : body < 8384 ? 2 : 5;
-    const std::size_t hashed = validity + trust + flags + lengthOctets + body;
-    if (hashed > 0xFFFF)
-        return QELError_PacketTooLarge;
-    const std::size_t total = hashed + 13;
-    if (out == nullptr) {
-        *outSize = total;
+    return qel::noThrow([&]() -> QELStatus {
+        std::vector<u8> body;
+        if (QELStatus s = sigPacketBody(context, codec, certificate, der, derLength, valueOctet, body);
+            s != QELError_NoErr)
+            return s;
+        if (out == nullptr)
+            *outSize = body.size();
+        else
+            std::memcpy(out, body.data(), body.size());
         return QELError_NoErr;
-    }
-    u8 *p = out;
-    *p++ = 4;
-    *p++ = 0x10;
-    *p++ = valueOctet >= 4 ? 100 : 0;
-    *p++ = static_cast<u8>(hashId);
-    *p++ = u8(hashed >> 8);
-    *p++ = u8(hashed);
-    static_cast<void>(qelX509ValiditySubpackets(certificate, p, &validity));
-    p += validity;
-    static_cast<void>(qelX509TrustSubpacket(context, codec, certificate, p, &trust));
-    p += trust;
-    static_cast<void>(qelX509KeyFlagsSubpacket(codec, certificate, p, &flags));
-    p += flags;
-    if (lengthOctets == 1) {
-        *p++ = static_cast<u8>(body);
-    } else if (lengthOctets == 2) {
-        *p++ = static_cast<u8>(((body - 192) >> 8) + 192);
-        *p++ = static_cast<u8>((body - 192) & 0xFF);
-    } else {
-        *p++ = 0xFF;
-        put32(p, static_cast<std::uint32_t>(body));
-        p += 4;
-    }
-    *p++ = 100;
-    *p++ = 1;
-    *p++ = 1;
-    *p++ = valueOctet;
-    std::memcpy(p, der, derLength);
-    p += derLength;
-    const u8 tail[7] = {0, 0, 0, 0, 0, 1, 1};
-    std::memcpy(p, tail, sizeof tail);
-    return QELError_NoErr;
+    });
 }
 
 QELStatus qelX509UserIDText(ASN1Context *codec, ASN1Key_Certificate *certificate, std::uint8_t *buffer,

@@ -29,11 +29,6 @@ QELStatus qelX509MakeKeyPacketBody(QELContext *context, QELKeyDB *keyDB, ASN1Con
                                    std::uint8_t *out, std::size_t *inOutSize);
 
 // ---- the signature packet and user ID that carry a certificate ------------------------------
-QELStatus qelX509ValiditySubpackets(ASN1Key_Certificate *certificate, std::uint8_t *out, std::size_t *outSize);
-QELStatus qelX509TrustSubpacket(QELContext *context, ASN1Context *codec, ASN1Key_Certificate *certificate,
-                                std::uint8_t *out, std::size_t *outSize);
-QELStatus qelX509KeyFlagsSubpacket(ASN1Context *codec, ASN1Key_Certificate *certificate, std::uint8_t *out,
-                                   std::size_t *outSize);
 // der: the certificate's octets as received (carried unchanged).
 QELStatus qelX509MakeSigPacketBody(QELContext *context, ASN1Context *codec, ASN1Key_Certificate *certificate,
                                    const std::uint8_t *der, std::size_t derLength, std::uint8_t valueOctet,

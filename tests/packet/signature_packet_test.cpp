@@ -174,6 +174,36 @@ TEST(SignatureHash, TrailerByVersion)
     EXPECT_EQ(qelSigHashTrailer(2, 5, out), 0u);
 }
 
+// A version 4 body written by the writer reads back through the view; an
+// area past two octets of length is refused and nothing is written.
+TEST(SignatureWriter, V4BodyReadsBackAndLongAreasAreRefused)
+{
+    const Bytes hashed = {5, 2, 0x5F, 0, 0, 1};
+    const Bytes unhashed = {9, 16, 1, 2, 3, 4, 5, 6, 7, 8};
+    Bytes body;
+    ASSERT_TRUE(qelSigAppendV4Hashed(body, 0x13, 1, 8, hashed));
+    ASSERT_TRUE(qelSigAppendArea(body, unhashed));
+    body.insert(body.end(), {0xAB, 0xCD, 0, 1, 1});
+    EXPECT_EQ(Bytes(body.begin(), body.begin() + 6), (Bytes{4, 0x13, 1, 8, 0, 6}));
+    QELSigView view;
+    ASSERT_TRUE(qelSigViewOfBody(body, &view));
+    EXPECT_EQ(view.hashedPart.size(), 6u + hashed.size());
+    EXPECT_EQ(Bytes(view.hashedArea.begin(), view.hashedArea.end()), hashed);
+    EXPECT_EQ(Bytes(view.unhashedArea.begin(), view.unhashedArea.end()), unhashed);
+    EXPECT_EQ(view.creation, 0x5F000001u);
+    EXPECT_EQ(Bytes(view.digestPrefix.begin(), view.digestPrefix.end()), (Bytes{0xAB, 0xCD}));
+
+    const Bytes longest(kSigMaxArea, 0), tooLong(kSigMaxArea + 1, 0);
+    Bytes out = {7};
+    EXPECT_FALSE(qelSigAppendArea(out, tooLong));
+    EXPECT_FALSE(qelSigAppendV4Hashed(out, 0x10, 1, 2, tooLong));
+    EXPECT_EQ(out, Bytes{7});
+    ASSERT_TRUE(qelSigAppendArea(out, longest));
+    EXPECT_EQ(out.size(), 3 + longest.size());
+    EXPECT_EQ(out[1], 0xFF);
+    EXPECT_EQ(out[2], 0xFF);
+}
+
 // Every signature in a GnuPG-made ring, read by the view and the walker,
 // against what `gpg --list-packets` printed for it.
 TEST(SignatureView, AgreesWithGnuPGListing)
