@@ -166,7 +166,8 @@ bool keyFlagsAllow(QELKeyObject *part, QELKeyObject *key, int role)
     const u8 *flags = nullptr;
     if (part == key) {
         QELStatus ignored = QELError_NoErr;
-        flags = qelKeyObjFindSelfSigSubpacket(key, 27, 0, &length, nullptr, nullptr, nullptr, nullptr, &ignored);
+        flags = qelKeyObjFindSelfSigSubpacket(key, octet(SubpacketType::KeyFlags), 0, &length, nullptr, nullptr,
+                                              nullptr, nullptr, &ignored);
     } else if (QELKeyObject *binding = qelUserIDNewestSelfCert(part, key)) {
         std::size_t n = 0;
         const u8 *packet = qelKeyObjRawPacket(binding, &n);
@@ -572,8 +573,8 @@ QELStatus qelKeyObjLockingInfoLocal(QELKeyObject *key, u8 *outNeedsPassphrase, u
     const QELCipherDescriptor *d = nullptr;
     u32 length = 0;
     QELStatus s = QELError_NoErr;
-    const u8 *prefs = qelKeyObjFindSelfSigSubpacket(key, 11, 0, &length, nullptr, nullptr, nullptr,
-                                                    nullptr, &s);
+    const u8 *prefs = qelKeyObjFindSelfSigSubpacket(key, octet(SubpacketType::PreferredSymmetricAlgorithms), 0,
+                                                    &length, nullptr, nullptr, nullptr, nullptr, &s);
     for (u32 i = 0; prefs != nullptr && i < length && d == nullptr; ++i)
         d = qelCipherDescriptorFind(prefs[i]);
     if (d == nullptr)

@@ -12,6 +12,7 @@
 #include "qelKeyPacketInternal.h"
 #include "qelKeyProperty.h"
 #include "qelMD5Internal.h"
+#include "qelPacketTypes.h"
 #include "qelPkAlgInternal.h"
 #include "qelSettingsInternal.h"
 #include "qelTestHooks.h"
@@ -65,6 +66,9 @@ namespace {
 using u8 = std::uint8_t;
 using u32 = std::uint32_t;
 using Bytes = std::vector<u8>;
+using qel::packet::octet;
+using qel::packet::SigType;
+using qel::packet::SubpacketType;
 
 #ifdef QEL_TEST_HOOKS
 QELX509ItemProc g_x509ForTesting = nullptr;
@@ -147,8 +151,10 @@ QELStatus keyBool(QELKeyObject *k, u32 n, bool *out)
     case QELProperty_AlwaysTrue: *out = true; break;
     case QELProperty_IsExpired: *out = expired(); break;
     case QELProperty_NeedsPassphrase: *out = lockingOf(k).needsPassphrase != 0; break;
-    // A subkey is revoked by a subkey revocation (0x28), a key by 0x20.
-    case QELProperty_HasRevocationSig: *out = hasDirectSigOfType(k, isSub ? 0x28 : 0x20); break;
+    // A subkey is revoked by a subkey revocation, a key by a key revocation.
+    case QELProperty_HasRevocationSig:
+        *out = hasDirectSigOfType(k, octet(isSub ? SigType::SubkeyRevocation : SigType::KeyRevocation));
+        break;
     case QELProperty_CanEncrypt:
         *out = !revoked() && !expired() && !disabled() && sizeAcceptable(k) &&
                qelKeyObjCanServe(k, QELKeyRole_Encrypt);
@@ -340,7 +346,8 @@ QELStatus keyData(QELKeyObject *k, u32 n, bool lengthOnly, DataValue &v)
     }
     case QELProperty_PreferredCiphers: {
         u32 length = 0;
-        const u8 *d = qelKeyObjFindSelfSigSubpacket(k, 11, 0, &length, nullptr, nullptr, nullptr, nullptr, nullptr);
+        const u8 *d = qelKeyObjFindSelfSigSubpacket(k, octet(SubpacketType::PreferredSymmetricAlgorithms), 0, &length,
+                                                    nullptr, nullptr, nullptr, nullptr, nullptr);
         if (d == nullptr)
             return QELError_UnknownProperty;
         for (u32 b = 0; b < length; ++b) {
@@ -392,7 +399,8 @@ QELStatus keyData(QELKeyObject *k, u32 n, bool lengthOnly, DataValue &v)
     }
     case QELProperty_PreferredKeyServer: {
         u32 length = 0;
-        const u8 *d = qelKeyObjFindSelfSigSubpacket(k, 24, 0, &length, nullptr, nullptr, nullptr, nullptr, nullptr);
+        const u8 *d = qelKeyObjFindSelfSigSubpacket(k, octet(SubpacketType::PreferredKeyServer), 0, &length, nullptr,
+                                                    nullptr, nullptr, nullptr, nullptr);
         if (d == nullptr)
             return QELError_UnknownProperty;
         assign(v, d, length);
@@ -480,7 +488,7 @@ QELStatus sigBool(QELKeyObject *s, u32 n, bool *out)
         qelSigGetSignerKeyID(s, nullptr, &mine);
         for (QELKeyObject *c = qelKeyObjIsValid(parent) ? parent->firstChild : nullptr; c && !*out; c = c->next) {
             if (c == s || !qelKeyObjIsLive(c) || qelKeyObjType(c) != QELObjectType_Signature ||
-                qelSigType(c) != 0x30 || qelSigCreation(c) < i->creation)
+                qelSigType(c) != octet(SigType::CertificationRevocation) || qelSigCreation(c) < i->creation)
                 continue;
             QELKeyID other{};
             qelSigGetSignerKeyID(c, nullptr, &other);
@@ -531,8 +539,8 @@ QELStatus sigData(QELKeyObject *s, u32 n, DataValue &v)
         std::size_t length = 0;
         const u8 *packet = qelKeyObjRawPacket(s, &length);
         u32 dataLength = 0;
-        const u8 *d = packet ? qelSigSubpacketFind(packet, length, 6, 0, &dataLength, nullptr, nullptr,
-                                                   nullptr, nullptr)
+        const u8 *d = packet ? qelSigSubpacketFind(packet, length, octet(SubpacketType::RegularExpression), 0,
+                                                   &dataLength, nullptr, nullptr, nullptr, nullptr)
                              : nullptr;
         if (d == nullptr)
             return QELError_UnknownProperty;
@@ -696,7 +704,9 @@ QELStatus qelKeyObjNumberPropertyLocal(QELKeyObject *object, u32 property, std::
     case Range::Generic: {
         if (property != QELProperty_ObjectType)
             return QELError_UnknownProperty;
-        static constexpr std::int32_t bits[] = {0, 1, 2, 4, 8, 0, 0};
+        // By QELObjectType_*: a CRL and other objects have no bit.
+        static constexpr std::int32_t bits[] = {0, QELObjectTypeBit_Key, QELObjectTypeBit_SubKey,
+                                                QELObjectTypeBit_UserID, QELObjectTypeBit_Signature, 0, 0};
         int type = qelKeyObjType(object);
         value = type >= 0 && type < int(std::size(bits)) ? bits[type] : 0;
         break;

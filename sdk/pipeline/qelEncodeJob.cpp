@@ -21,6 +21,7 @@
 #include "qelJobIOInternal.h"
 #include "qelJobReadInputInternal.h"
 #include "qelOptionListInternal.h"
+#include "qelPacketTypes.h"
 #include "qelRandomContextInternal.h"
 #include "qelSettingsInternal.h"
 #include "qelSigSpecInternal.h"
@@ -47,6 +48,9 @@
 #include <cstring>
 
 namespace {
+
+using qel::packet::octet;
+using qel::packet::SubpacketType;
 
 constexpr std::int32_t kAccepted[] = {
     QELOption_InputFile,         QELOption_InputBuffer,        QELOption_OutputFile,
@@ -239,8 +243,9 @@ QELStatus addRecipient(Recipients &r, QELKeyObject *key)
     std::uint32_t length = 0;
     if (qelFIPSModeEnabled() != 0) {
         r.tally.vote(kFIPSPrefs);
-    } else if (const std::uint8_t *prefs = qelKeyObjFindSelfSigSubpacket(top, 11, 0, &length, nullptr, nullptr,
-                                                                         nullptr, nullptr, nullptr);
+    } else if (const std::uint8_t *prefs =
+                   qelKeyObjFindSelfSigSubpacket(top, octet(SubpacketType::PreferredSymmetricAlgorithms), 0, &length,
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
                prefs != nullptr) {
         r.tally.vote(std::span<const std::uint8_t>(prefs, length));
     } else {
@@ -251,7 +256,8 @@ QELStatus addRecipient(Recipients &r, QELKeyObject *key)
         r.tally.vote(oldRSA ? std::span<const std::uint8_t>(kOldRSAPrefs) : std::span<const std::uint8_t>(kDefaultPrefs));
     }
     const std::uint8_t *zips =
-        qelKeyObjFindSelfSigSubpacket(top, 22, 0, &length, nullptr, nullptr, nullptr, nullptr, nullptr);
+        qelKeyObjFindSelfSigSubpacket(top, octet(SubpacketType::PreferredCompressionAlgorithms), 0, &length, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
     r.tally.voteCompression(zips != nullptr ? std::span<const std::uint8_t>(zips, length)
                                             : std::span<const std::uint8_t>(kDefaultCompression));
     std::uint8_t canEncrypt = 0;
