@@ -3,6 +3,8 @@
 // in order with it.
 #include "qelFileHeaderModuleInternal.h"
 
+#include "qelPacketHeader.h"
+
 #include <algorithm>
 #include <iterator>
 
@@ -24,11 +26,23 @@ FileHeader *self(QELPipeModule *m) { return qelPipeModuleState<FileHeader>(m); }
 
 bool wantsMarker(std::uint8_t first)
 {
-    if ((first & 0xC0) != 0xC0)
+    using qel::packet::Tag;
+    if (!qel::packet::isNewFormat(first))
         return false;
-    switch (first & 0x3F) {
-    case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 9:
-    case 11: case 14: case 18: case 60:
+    switch (Tag(qel::packet::tagOf(first))) {
+    case Tag::PublicKeyEncryptedSessionKey:
+    case Tag::Signature:
+    case Tag::SymmetricKeyEncryptedSessionKey:
+    case Tag::OnePassSignature:
+    case Tag::SecretKey:
+    case Tag::PublicKey:
+    case Tag::SecretSubkey:
+    case Tag::CompressedData:
+    case Tag::SymmetricallyEncryptedData:
+    case Tag::LiteralData:
+    case Tag::PublicSubkey:
+    case Tag::SymEncryptedIntegrityProtectedData:
+    case Tag::PrivateCRL:
         return true;
     default:
         return false;
