@@ -24,29 +24,21 @@ struct FileHeader {
 
 FileHeader *self(QELPipeModule *m) { return qelPipeModuleState<FileHeader>(m); }
 
+using qel::packet::Tag;
+
+// The packets a file marker goes in front of, when they come with a
+// new-format header.
+constexpr Tag kMarkedTags[] = {
+    Tag::PublicKeyEncryptedSessionKey, Tag::Signature, Tag::SymmetricKeyEncryptedSessionKey, Tag::OnePassSignature,
+    Tag::SecretKey, Tag::PublicKey, Tag::SecretSubkey, Tag::CompressedData, Tag::SymmetricallyEncryptedData,
+    Tag::LiteralData, Tag::PublicSubkey, Tag::SymEncryptedIntegrityProtectedData, Tag::PrivateCRL,
+};
+
 bool wantsMarker(std::uint8_t first)
 {
-    using qel::packet::Tag;
-    if (!qel::packet::isNewFormat(first))
-        return false;
-    switch (Tag(qel::packet::tagOf(first))) {
-    case Tag::PublicKeyEncryptedSessionKey:
-    case Tag::Signature:
-    case Tag::SymmetricKeyEncryptedSessionKey:
-    case Tag::OnePassSignature:
-    case Tag::SecretKey:
-    case Tag::PublicKey:
-    case Tag::SecretSubkey:
-    case Tag::CompressedData:
-    case Tag::SymmetricallyEncryptedData:
-    case Tag::LiteralData:
-    case Tag::PublicSubkey:
-    case Tag::SymEncryptedIntegrityProtectedData:
-    case Tag::PrivateCRL:
-        return true;
-    default:
-        return false;
-    }
+    return qel::packet::isNewFormat(first) &&
+           std::find(std::begin(kMarkedTags), std::end(kMarkedTags), Tag(qel::packet::tagOf(first))) !=
+               std::end(kMarkedTags);
 }
 
 QELStatus writeMarker(FileHeader *f)
