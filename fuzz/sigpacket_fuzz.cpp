@@ -14,6 +14,7 @@
 #include "qelKeyPacketInternal.h"
 #include "qelSigBuildInternal.h"
 #include "qelSigItemInternal.h"
+#include "qelSignaturePacket.h"
 #include "qelSigSpecInternal.h"
 
 #include <cstring>
@@ -81,18 +82,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                                hashed + hashedLength <= qelSigItemBytes(list) + size,
                            "hashed part outside the body");
         if (!qelSigPacketIsOnePass(data, size)) {
-            QELSigBodyLayout layout;
-            if (qelSigPacketLayout(data, size, &layout) == QELError_NoErr)
-                qelfuzz::check(layout.prefixOffset + 2 == layout.mpiOffset && layout.mpiOffset <= size,
-                               "layout outside the body");
+            QELSigView view;
+            static_cast<void>(qelSigViewOfBody({data, size}, &view)); // a valid body's fields are all reached
+            if (!view.digestPrefix.empty())
+                qelfuzz::check(view.digestPrefix.size() == 2 && view.digestPrefix.data() >= data &&
+                                   view.digestPrefix.data() + 2 == view.mpis.data() &&
+                                   view.mpis.data() + view.mpis.size() == data + size,
+                               "prefix and MPIs outside the body");
             else
-                qelfuzz::check(data[0] != 4, "a valid version 4 body has a layout");
+                qelfuzz::check(data[0] != 4, "a valid version 4 body has a digest prefix");
             // Pair it with a header made of its own fields.
             if (data[0] == 4 || (data[0] == 3 && size > 16 && data[1] == 5)) {
                 std::uint8_t onePass[13] = {3};
                 onePass[1] = std::uint8_t(type);
-                onePass[2] = layout.hashAlgorithm;
-                onePass[3] = layout.publicKeyAlgorithm;
+                onePass[2] = view.hashAlgorithm;
+                onePass[3] = view.publicKeyAlgorithm;
                 if (data[0] == 3)
                     std::memcpy(onePass + 4, data + 7, 8);
                 static_cast<void>(qelSigListAddPacket(context, &list, QELAnnotation_SignaturePacket, onePass,

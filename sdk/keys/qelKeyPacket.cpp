@@ -345,41 +345,56 @@ QELStatus parseV4(std::span<const u8> body, u32 want, QELSigPacketInfo *o)
     return badMPI ? QELError_SigPacketBadMPI : QELError_NoErr;
 }
 
-QELStatus parseV3(std::span<const u8> body, u32 want, QELSigPacketInfo *o)
+// A version 2 or 3 body whose hashed block runs past its end (or that ends
+// before the block's length octet). The reader has always taken the type and
+// the creation time from the block's octets that are there, and refused a
+// block length other than 5 before the size.
+QELStatus parseV3Cut(std::span<const u8> body, u32 want, QELSigPacketInfo *o)
 {
     ByteCursor c(body);
-    if (body.size() < 2)
+    u8 h = 0, type = 0;
+    if (!c.skip(1) || !c.u8(h))
         return QELError_SigPacketTooShort;
-    u8 h = body[1];
+    o->hashedLength = h;
+    if (!c.u8(type))
+        return QELError_SigPacketTooShort;
+    o->type = type;
+    if (h > 4 && (want & QELSigWant_Creation) && !c.be32(o->creation))
+        return QELError_SigPacketTooShort;
+    return h != 5 && !(want & QELSigWant_HashedLength) ? QELError_SigPacketBadHashedLength
+                                                       : QELError_SigPacketTooShort;
+}
+
+QELStatus parseV3(std::span<const u8> body, u32 want, QELSigPacketInfo *o)
+{
+    QELSigView view;
+    if (!qelSigViewOfBody(body, &view))
+        return parseV3Cut(body, want, o);
+    const std::size_t h = view.hashedPart.size();
     o->hashedLength = h;
     if (h != 0) {
-        if (body.size() == 2)
-            return QELError_SigPacketTooShort;
-        o->type = body[2];
-        if (h > 4 && (want & QELSigWant_Creation)) {
-            if (body.size() < 7)
-                return QELError_SigPacketTooShort;
-            o->creation = (u32(body[3]) << 24) | (u32(body[4]) << 16) | (u32(body[5]) << 8) | body[6];
-        }
+        o->type = view.type;
+        if (h > 4 && (want & QELSigWant_Creation))
+            o->creation = view.creation;
     }
     if (h != 5 && !(want & QELSigWant_HashedLength))
         return QELError_SigPacketBadHashedLength;
-    std::size_t n = body.size();
-    // The key ID sits at octets 7 to 14 whatever h says; a short hashed
-    // part must not let the copy run past the body.
-    if (n < std::size_t(h) + 10 || n < 15)
+    // The key ID is taken from octets 7 to 14, where a block of five puts
+    // it, whatever the block's length; so a body must hold those octets.
+    if (view.keyID.empty() || body.size() < 15)
         return QELError_SigPacketTooShort;
-    std::memcpy(o->keyID, body.data() + 7, 8);
-    if (n < std::size_t(h) + 11)
+    std::memcpy(o->keyID, h == 5 ? view.keyID.data() : body.subspan(7, 8).data(), 8);
+    // Key ID, public-key and hash algorithms, then the digest prefix: each
+    // field is kept as far as the body reaches.
+    if (view.trailer.size() < 9)
         return QELError_SigPacketTooShort;
-    o->algorithm = body[h + 10];
-    if (n < std::size_t(h) + 12)
+    o->algorithm = view.publicKeyAlgorithm;
+    if (view.trailer.size() < 10)
         return QELError_SigPacketTooShort;
-    o->hashAlgorithm = body[h + 11];
-    if (n < std::size_t(h) + 16)
+    o->hashAlgorithm = view.hashAlgorithm;
+    if (view.mpis.size() < 2)
         return QELError_SigPacketTooShort;
-    if (!c.skip(std::size_t(h) + 14))
-        return QELError_SigPacketTooShort;
+    ByteCursor c(view.mpis);
     u32 bits = 0;
     int r = readMPI(c, &bits, nullptr);
     // As for version 4: the rest is read before a bad bit count is reported.

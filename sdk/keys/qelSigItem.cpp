@@ -79,6 +79,15 @@ QELSigView viewOf(const std::uint8_t *body, std::size_t length)
     return view;
 }
 
+// Whether the body states the digest's two leading octets. When not, the
+// result is QELError_TruncatedPacket for a body that ends before its prefix
+// and 0 (invalid, without any public-key operation) for one that differs.
+bool prefixMatches(const QELSigView &view, const std::uint8_t *digest, std::int32_t *outResult)
+{
+    *outResult = view.digestPrefix.empty() ? std::int32_t(QELError_TruncatedPacket) : 0;
+    return !view.digestPrefix.empty() && view.digestPrefix[0] == digest[0] && view.digestPrefix[1] == digest[1];
+}
+
 // A version 4 body: both areas well formed, the digest prefix and the MPIs
 // inside the body. A hashed area that does not walk is reported before an
 // unhashed area that does not fit.
@@ -202,23 +211,6 @@ std::int32_t qelSigItemType(const QELSigItem *item)
 std::uint8_t qelSigPacketVersion(const QELSigItem *item)
 {
     return (item != nullptr && item->length != 0) ? qelSigItemBytes(item)[0] : 0;
-}
-
-QELStatus qelSigPacketLayout(const std::uint8_t *body, std::size_t length, QELSigBodyLayout *out)
-{
-    *out = {};
-    const QELSigView view = viewOf(body, length);
-    out->publicKeyAlgorithm = view.publicKeyAlgorithm;
-    out->hashAlgorithm = view.hashAlgorithm;
-    // Where the prefix starts (or would start): after the areas, or after
-    // key ID and algorithms behind the hashed block.
-    const std::size_t before = view.version >= 4 ? 0 : 10;
-    if (view.trailer.data() != nullptr && view.trailer.size() >= before)
-        out->prefixOffset = std::size_t(view.trailer.data() - body) + before;
-    if (view.digestPrefix.empty())
-        return QELError_TruncatedPacket;
-    out->mpiOffset = out->prefixOffset + view.digestPrefix.size();
-    return QELError_NoErr;
 }
 
 const std::uint8_t *qelSigPacketHashedData(const QELSigItem *item, std::size_t *outLength)
@@ -380,16 +372,14 @@ std::int32_t qelSigPacketVerifyWithPublic(const std::uint8_t *body, std::size_t 
 {
     if (body == nullptr || key == nullptr || digest == nullptr)
         return QELError_BadParams;
-    QELSigBodyLayout layout;
-    if (QELStatus s = qelSigPacketLayout(body, length, &layout); s != QELError_NoErr)
-        return s;
-    if (body[layout.prefixOffset] != digest[0] || body[layout.prefixOffset + 1] != digest[1])
-        return 0;
-    const QELHashDescriptor *hash = qelHashDescriptorFind(layout.hashAlgorithm);
+    const QELSigView view = viewOf(body, length);
+    std::int32_t mismatch = 0;
+    if (!prefixMatches(view, digest, &mismatch))
+        return mismatch;
+    const QELHashDescriptor *hash = qelHashDescriptorFind(view.hashAlgorithm);
     if (hash == nullptr)
         return QELError_UnknownHashAlgorithm;
-    return key->verify(key, body + layout.mpiOffset, length - layout.mpiOffset, hash, digest,
-                       std::size_t(hash->digestSize), 1);
+    return key->verify(key, view.mpis.data(), view.mpis.size(), hash, digest, std::size_t(hash->digestSize), 1);
 }
 
 namespace {
@@ -446,11 +436,9 @@ std::int32_t qelSigPacketVerify(const std::uint8_t *body, std::size_t length, QE
     if (body == nullptr || digest == nullptr || !qelKeyObjIsValid(signer) ||
         (qelKeyObjType(signer) != QELObjectType_Key && qelKeyObjType(signer) != QELObjectType_SubKey))
         return QELError_BadParams;
-    QELSigBodyLayout layout;
-    if (QELStatus s = qelSigPacketLayout(body, length, &layout); s != QELError_NoErr)
-        return s;
-    if (body[layout.prefixOffset] != digest[0] || body[layout.prefixOffset + 1] != digest[1])
-        return 0;
+    std::int32_t mismatch = 0;
+    if (!prefixMatches(viewOf(body, length), digest, &mismatch))
+        return mismatch;
     if (!(qelPkAlgGetUsage(qelPkAlgFind(qelKeyObjKeyInfo(signer)->algorithm)) & QELPkUsage_Sign))
         return QELError_KeyUnusableForSignature;
     QELStatus status = QELError_NoErr;

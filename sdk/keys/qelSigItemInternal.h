@@ -67,16 +67,6 @@ std::int32_t qelSigListCountHashAlgorithms(const QELSigItem *first);
 std::int32_t qelSigListHashAlgorithms(const QELSigItem *first, std::uint8_t *out);
 std::uint8_t qelSigPacketOnePassLast(const std::uint8_t *body, std::size_t length);
 
-// Where the digest prefix and the signature MPIs of a validated body sit.
-struct QELSigBodyLayout {
-    std::size_t prefixOffset;   // two octets of the digest
-    std::size_t mpiOffset;      // MPIs up to the end of the body
-    std::uint8_t hashAlgorithm;
-    std::uint8_t publicKeyAlgorithm;
-};
-// QELError_TruncatedPacket unless the body holds both.
-[[nodiscard]] QELStatus qelSigPacketLayout(const std::uint8_t *body, std::size_t length, QELSigBodyLayout *out);
-
 // Verifies a validated body against a digest with the signer's public-key
 // object: 1 valid, 0 invalid (a digest prefix that differs is invalid without
 // any public-key operation), or a negative status.

@@ -21,6 +21,7 @@ namespace qel::packet {
 // ---- the tag octet ------------------------------------------------------------
 constexpr bool isPacketOctet(std::uint8_t first) { return (first & 0x80) != 0; }
 constexpr bool isOldFormat(std::uint8_t first) { return (first & 0xC0) == 0x80; }
+constexpr bool isNewFormat(std::uint8_t first) { return (first & 0xC0) == 0xC0; }
 // The tag number of a header's first octet (either format); -1 when the
 // octet starts no packet.
 constexpr int tagOf(std::uint8_t first)

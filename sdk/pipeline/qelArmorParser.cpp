@@ -7,6 +7,7 @@
 #include "qelHashInternal.h"
 #include "qelMemory.h"
 #include "qelMessageParserInternal.h"
+#include "qelPacketHeader.h"
 #include "qelSettingsInternal.h"
 #include "qelSigVerifyInternal.h"
 #include "qelSplitModuleInternal.h"
@@ -1604,10 +1605,19 @@ bool qelIsBinaryPacket(const std::uint8_t *bytes, std::uint64_t length)
 {
     if (length == 0 || bytes[0] < 0x80)
         return false;
-    const std::uint8_t b = bytes[0];
-    const unsigned tag = (b & 0xC0) == 0x80 ? (b >> 2) & 0x0F : b & 0x3F;
-    switch (tag) {
-    case 1: case 2: case 3: case 4: case 5: case 6: case 8: case 9: case 10: case 11: case 18:
+    using qel::packet::Tag;
+    switch (Tag(qel::packet::tagOf(bytes[0]))) {
+    case Tag::PublicKeyEncryptedSessionKey:
+    case Tag::Signature:
+    case Tag::SymmetricKeyEncryptedSessionKey:
+    case Tag::OnePassSignature:
+    case Tag::SecretKey:
+    case Tag::PublicKey:
+    case Tag::CompressedData:
+    case Tag::SymmetricallyEncryptedData:
+    case Tag::Marker:
+    case Tag::LiteralData:
+    case Tag::SymEncryptedIntegrityProtectedData:
         return true;
     default:
         // Markers in either header format and packets of tags the message

@@ -8,6 +8,7 @@
 #include "qelHelpers.h"
 #include "qelJoinModuleInternal.h"
 #include "qelMemory.h"
+#include "qelPacketHeader.h"
 #include "qelRandomContextInternal.h"
 #include "qelSettingsInternal.h"
 #include "qelSplitModuleInternal.h"
@@ -151,8 +152,13 @@ void chooseLabel(QELArmorWriter *w, std::uint8_t first)
 {
     if (w->label[0] != 0)
         return;
-    const unsigned tag = (first & 0xC0) == 0x80 ? (first >> 2) & 0x0F : first & 0x3F;
-    const char *label = tag == 6 ? "PUBLIC KEY BLOCK" : tag == 5 ? "PRIVATE KEY BLOCK" : "MESSAGE";
+    using qel::packet::Tag;
+    int tag = qel::packet::tagOf(first);
+    if (tag < 0) // data that starts no packet is labelled by its low six bits, as it always was
+        tag = first & 0x3F;
+    const char *label = tag == octet(Tag::PublicKey)   ? "PUBLIC KEY BLOCK"
+                        : tag == octet(Tag::SecretKey) ? "PRIVATE KEY BLOCK"
+                                                       : "MESSAGE";
     std::snprintf(w->label, sizeof w->label, "%s", label);
 }
 

@@ -3,6 +3,8 @@
 // in order with it.
 #include "qelFileHeaderModuleInternal.h"
 
+#include "qelPacketHeader.h"
+
 #include <algorithm>
 #include <iterator>
 
@@ -22,17 +24,21 @@ struct FileHeader {
 
 FileHeader *self(QELPipeModule *m) { return qelPipeModuleState<FileHeader>(m); }
 
+using qel::packet::Tag;
+
+// The packets a file marker goes in front of, when they come with a
+// new-format header.
+constexpr Tag kMarkedTags[] = {
+    Tag::PublicKeyEncryptedSessionKey, Tag::Signature, Tag::SymmetricKeyEncryptedSessionKey, Tag::OnePassSignature,
+    Tag::SecretKey, Tag::PublicKey, Tag::SecretSubkey, Tag::CompressedData, Tag::SymmetricallyEncryptedData,
+    Tag::LiteralData, Tag::PublicSubkey, Tag::SymEncryptedIntegrityProtectedData, Tag::PrivateCRL,
+};
+
 bool wantsMarker(std::uint8_t first)
 {
-    if ((first & 0xC0) != 0xC0)
-        return false;
-    switch (first & 0x3F) {
-    case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 9:
-    case 11: case 14: case 18: case 60:
-        return true;
-    default:
-        return false;
-    }
+    return qel::packet::isNewFormat(first) &&
+           std::find(std::begin(kMarkedTags), std::end(kMarkedTags), Tag(qel::packet::tagOf(first))) !=
+               std::end(kMarkedTags);
 }
 
 QELStatus writeMarker(FileHeader *f)

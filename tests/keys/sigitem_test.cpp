@@ -2,6 +2,7 @@
 // versions, one-pass pairing and hash-algorithm lists.
 #include "qelContextInternal.h"
 #include "qelHashInternal.h"
+#include "qelSignaturePacket.h"
 #include "qelSigItemInternal.h"
 #include "qelTestEnv.h"
 
@@ -180,14 +181,19 @@ TEST_F(SigItem, FieldsAcrossVersions)
     EXPECT_EQ(qelSigPacketHashDescriptor(i3)->algorithm, 3);
     EXPECT_EQ(qelSigPacketHashDescriptor(iop)->algorithm, 10);
 
-    QELSigBodyLayout layout;
-    ASSERT_EQ(qelSigPacketLayout(v4.data(), v4.size(), &layout), QELError_NoErr);
-    EXPECT_EQ(v4[layout.prefixOffset], 0xAB);
-    EXPECT_EQ(layout.mpiOffset, v4.size() - 2 * 22);
-    ASSERT_EQ(qelSigPacketLayout(v3.data(), v3.size(), &layout), QELError_NoErr);
-    EXPECT_EQ(layout.prefixOffset, 17u);
-    EXPECT_EQ(layout.mpiOffset, 19u);
-    EXPECT_EQ(qelSigPacketLayout(v3.data(), 18, &layout), QELError_TruncatedPacket);
+    QELSigView view;
+    ASSERT_TRUE(qelSigViewOfBody(v4, &view));
+    ASSERT_EQ(view.digestPrefix.size(), 2u);
+    EXPECT_EQ(view.digestPrefix[0], 0xAB);
+    EXPECT_EQ(view.mpis.data(), v4.data() + v4.size() - 2 * 22);
+    EXPECT_EQ(view.mpis.size(), 2u * 22);
+    ASSERT_TRUE(qelSigViewOfBody(v3, &view));
+    EXPECT_EQ(view.digestPrefix.data(), v3.data() + 17);
+    EXPECT_EQ(view.digestPrefix.size(), 2u);
+    EXPECT_EQ(view.mpis.data(), v3.data() + 19);
+    EXPECT_EQ(view.mpis.size(), v3.size() - 19);
+    EXPECT_TRUE(qelSigViewOfBody(std::span<const std::uint8_t>(v3).first(18), &view));
+    EXPECT_TRUE(view.digestPrefix.empty());
 }
 
 TEST_F(SigItem, SignedBodyReplacesItsOnePassHeaderInPlace)

@@ -14,6 +14,7 @@
 #include "qelSettingsInternal.h"
 #include "qelSymmetricCipherInternal.h"
 #include "qelSigItemInternal.h"
+#include "qelSignaturePacket.h"
 #include "qelSigVerifyInternal.h"
 #include "qelTestEnv.h"
 
@@ -95,10 +96,11 @@ QELStatus jobSignature(void *data, const QELSigItem *signature, const std::uint8
     }
     // The two digest octets every signature states are an independent
     // check that the parser hashed exactly what GnuPG signed.
-    QELSigBodyLayout layout{};
-    EXPECT_EQ(qelSigPacketLayout(qelSigItemBytes(signature), signature->length, &layout), 0);
-    const std::uint8_t *prefix = qelSigItemBytes(signature) + layout.prefixOffset;
-    job->verdicts.push_back(prefix[0] == digest[0] && prefix[1] == digest[1] ? "good" : "bad");
+    QELSigView view;
+    static_cast<void>(qelSigViewOfBody({qelSigItemBytes(signature), std::size_t(signature->length)}, &view));
+    EXPECT_EQ(view.digestPrefix.size(), 2u);
+    const auto prefix = view.digestPrefix;
+    job->verdicts.push_back(prefix.size() == 2 && prefix[0] == digest[0] && prefix[1] == digest[1] ? "good" : "bad");
     return 0;
 }
 QELStatus jobDecrypt(void *data, QELSigItem *, QELStatus (*send)(void *, const std::uint8_t *, std::uint64_t),

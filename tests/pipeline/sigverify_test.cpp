@@ -20,6 +20,7 @@
 #include "qelRandomPoolInternal.h"
 #include "qelSettingsInternal.h"
 #include "qelSigItemInternal.h"
+#include "qelSignaturePacket.h"
 
 #include <gtest/gtest.h>
 
@@ -199,11 +200,13 @@ QELStatus streamDetached(void *data, QELPipeModule *chain)
 }
 QELStatus streamSignature(void *data, const QELSigItem *signature, const std::uint8_t *digest)
 {
-    QELSigBodyLayout layout{};
-    EXPECT_EQ(qelSigPacketLayout(qelSigItemBytes(signature), signature->length, &layout), 0);
-    const std::uint8_t *prefix = qelSigItemBytes(signature) + layout.prefixOffset;
+    QELSigView view;
+    static_cast<void>(qelSigViewOfBody({qelSigItemBytes(signature), std::size_t(signature->length)}, &view));
+    EXPECT_EQ(view.digestPrefix.size(), 2u);
+    const auto prefix = view.digestPrefix;
     static_cast<StreamJob *>(data)->verdicts.push_back(
-        digest != nullptr && prefix[0] == digest[0] && prefix[1] == digest[1] ? "good" : "bad");
+        digest != nullptr && prefix.size() == 2 && prefix[0] == digest[0] && prefix[1] == digest[1] ? "good"
+                                                                                                     : "bad");
     return 0;
 }
 QELStatus streamDecrypt(void *, QELSigItem *, QELStatus (*)(void *, const std::uint8_t *, std::uint64_t), void *)
