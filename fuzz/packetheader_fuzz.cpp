@@ -6,7 +6,7 @@
 #include "qelFuzzSupport.h"
 
 #include "qelFileObjectInternal.h"
-#include "qelPacketHeader.h"
+#include "qelPacketHeaderInternal.h"
 
 #include <vector>
 

@@ -14,7 +14,7 @@
 #include "qelKeyPacketInternal.h"
 #include "qelSigBuildInternal.h"
 #include "qelSigItemInternal.h"
-#include "qelSignaturePacket.h"
+#include "qelSignaturePacketInternal.h"
 #include "qelSigSpecInternal.h"
 
 #include <cstring>

@@ -6,8 +6,8 @@
 // subpacket read again (longer forms).
 #include "qelFuzzSupport.h"
 
-#include "qelSignaturePacket.h"
-#include "qelSubpacket.h"
+#include "qelSignaturePacketInternal.h"
+#include "qelSubpacketInternal.h"
 
 #include <algorithm>
 #include <vector>

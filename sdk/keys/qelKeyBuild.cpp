@@ -15,7 +15,7 @@
 #include "qelKeySigInternal.h"
 #include "qelMemPoolInternal.h"
 #include "qelMemory.h"
-#include "qelPacketTypes.h"
+#include "qelPacketTypesInternal.h"
 #include "qelPassCachInternal.h"
 #include "qelPkAlgInternal.h"
 #include "qelRegexInternal.h"

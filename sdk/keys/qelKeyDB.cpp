@@ -21,7 +21,7 @@
 #include "qelKeySetInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
 #include "qelMemoryInternal.h"
-#include "qelPacketTypes.h"
+#include "qelPacketTypesInternal.h"
 #include "qelPassCachInternal.h"
 #include "qelKeySigInternal.h"
 #include "qelTimeDateInternal.h"

@@ -17,7 +17,7 @@
 #include "qelKeyPacketInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
-#include "qelPacketTypes.h"
+#include "qelPacketTypesInternal.h"
 
 #include <algorithm>
 #include <atomic>

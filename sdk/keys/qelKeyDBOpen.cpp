@@ -12,7 +12,7 @@
 #include "qelKeyObjInternal.h"
 #include "qelKeySigInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
-#include "qelPacketTypes.h"
+#include "qelPacketTypesInternal.h"
 #include "qelTimeDateInternal.h"
 #include "qelTrustPropInternal.h"
 

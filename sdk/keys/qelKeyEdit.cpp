@@ -11,7 +11,7 @@
 #include "qelKeyProperty.h"
 #include "qelKeyPropertyInternal.h"
 #include "qelKeyManInternal.h"
-#include "qelPacketTypes.h"
+#include "qelPacketTypesInternal.h"
 #include "qelPassCachInternal.h"
 #include "qelPkAlgInternal.h"
 #include "qelKeyIDInternal.h"

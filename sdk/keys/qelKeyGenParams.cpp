@@ -3,7 +3,7 @@
 
 #include "qelContextInternal.h"
 #include "qelHelpers.h"
-#include "qelKeyPacketBody.h"
+#include "qelKeyPacketBodyInternal.h"
 #include "qelSettingsInternal.h"
 
 #include <bit>

@@ -12,7 +12,7 @@
 #include "qelKeySetInternal.h"
 #include "qelKeySigInternal.h"
 #include "qelMemoryInternal.h"
-#include "qelPacketTypes.h"
+#include "qelPacketTypesInternal.h"
 #include "qelPkAlgInternal.h"
 #include "qelSigSpecInternal.h"
 #include "qelTrustPropInternal.h"

@@ -9,7 +9,7 @@
 #include "qelKeyListInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeySetInternal.h"
-#include "qelPacketTypes.h"
+#include "qelPacketTypesInternal.h"
 
 using qel::packet::octet;
 using qel::packet::SigType;

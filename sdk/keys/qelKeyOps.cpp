@@ -16,7 +16,7 @@
 #include "qelKeysServiceSeamsInternal.h"
 #include "qelMemPoolInternal.h"
 #include "qelMemory.h"
-#include "qelPacketTypes.h"
+#include "qelPacketTypesInternal.h"
 #include "qelPassCachInternal.h"
 #include "qelPkAlgInternal.h"
 #include "qelRegexInternal.h"

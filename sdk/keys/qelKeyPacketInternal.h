@@ -6,10 +6,10 @@
 
 #include "qelErrors.h"
 #include "qelHelpers.h"
-#include "qelKeyPacketBody.h"
-#include "qelPacketHeader.h"
-#include "qelSignaturePacket.h"
-#include "qelSubpacket.h"
+#include "qelKeyPacketBodyInternal.h"
+#include "qelPacketHeaderInternal.h"
+#include "qelSignaturePacketInternal.h"
+#include "qelSubpacketInternal.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -12,7 +12,7 @@
 #include "qelKeyPacketInternal.h"
 #include "qelKeyProperty.h"
 #include "qelMD5Internal.h"
-#include "qelPacketTypes.h"
+#include "qelPacketTypesInternal.h"
 #include "qelPkAlgInternal.h"
 #include "qelSettingsInternal.h"
 #include "qelTestHooks.h"

@@ -17,8 +17,8 @@
 #include "qelKeyPacketInternal.h"
 #include "qelMemoryInternal.h"
 #include "qelPkAlgInternal.h"
-#include "qelSignaturePacket.h"
-#include "qelSubpacket.h"
+#include "qelSignaturePacketInternal.h"
+#include "qelSubpacketInternal.h"
 #include "qelWipe.h"
 
 #include <cstring>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "qelErrors.h"
-#include "qelPacketTypes.h"
+#include "qelPacketTypesInternal.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include "qelKeyDBInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
-#include "qelPacketTypes.h"
+#include "qelPacketTypesInternal.h"
 #include "qelRegexInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelSettingsInternal.h"

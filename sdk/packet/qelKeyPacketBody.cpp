@@ -1,8 +1,8 @@
 // Key packet bodies, fingerprints and key IDs, and the CRL packet body.
-#include "qelKeyPacketBody.h"
+#include "qelKeyPacketBodyInternal.h"
 
 #include "qelMD5Internal.h"
-#include "qelPacketHeader.h"
+#include "qelPacketHeaderInternal.h"
 #include "qelPkAlgInternal.h"
 #include "qelSHA1Internal.h"
 #include "qelWipe.h"

@@ -1,7 +1,7 @@
 // RFC 4880 packet headers and lengths. Every reader here goes through
 // HeaderDecoder, so the key-ring reader and the message parser read the same
 // bytes the same way; the file reader sums lengths in 64 bits.
-#include "qelPacketHeader.h"
+#include "qelPacketHeaderInternal.h"
 
 #include "qelFileObjectInternal.h"
 

@@ -1,7 +1,7 @@
-#include "qelSignaturePacket.h"
+#include "qelSignaturePacketInternal.h"
 
 #include "qelHelpers.h"
-#include "qelSubpacket.h"
+#include "qelSubpacketInternal.h"
 
 namespace {
 

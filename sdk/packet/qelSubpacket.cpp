@@ -1,4 +1,4 @@
-#include "qelSubpacket.h"
+#include "qelSubpacketInternal.h"
 
 bool qelSubpacketNext(qel::ByteCursor &area, QELSubpacket &out)
 {

@@ -11,7 +11,7 @@
 // more bytes arrive, so that at the end of input the last piece can carry a
 // regular length instead.
 #include "qelAddHeaderModuleInternal.h"
-#include "qelPacketHeader.h"
+#include "qelPacketHeaderInternal.h"
 
 #include "qelWipe.h"
 

@@ -7,7 +7,7 @@
 #include "qelHashInternal.h"
 #include "qelMemory.h"
 #include "qelMessageParserInternal.h"
-#include "qelPacketHeader.h"
+#include "qelPacketHeaderInternal.h"
 #include "qelSettingsInternal.h"
 #include "qelSigVerifyInternal.h"
 #include "qelSplitModuleInternal.h"

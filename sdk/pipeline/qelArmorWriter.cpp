@@ -8,7 +8,7 @@
 #include "qelHelpers.h"
 #include "qelJoinModuleInternal.h"
 #include "qelMemory.h"
-#include "qelPacketHeader.h"
+#include "qelPacketHeaderInternal.h"
 #include "qelRandomContextInternal.h"
 #include "qelSettingsInternal.h"
 #include "qelSplitModuleInternal.h"

@@ -16,7 +16,7 @@
 #include "qelAlgorithms.h"
 #include "qelCFBInternal.h"
 #include "qelHashInternal.h"
-#include "qelPacketHeader.h"
+#include "qelPacketHeaderInternal.h"
 #include "qelSHA1Internal.h"
 #include "qelSettingsInternal.h"
 #include "qelWipe.h"

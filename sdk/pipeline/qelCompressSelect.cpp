@@ -4,7 +4,7 @@
 #include "qelAddHeaderModuleInternal.h"
 #include "qelDeflateModuleInternal.h"
 #include "qelInflateModuleInternal.h"
-#include "qelPacketHeader.h"
+#include "qelPacketHeaderInternal.h"
 #include "qelZlibDeflateModuleInternal.h"
 #include "qelZlibInflateModuleInternal.h"
 

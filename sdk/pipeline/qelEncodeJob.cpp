@@ -21,7 +21,7 @@
 #include "qelJobIOInternal.h"
 #include "qelJobReadInputInternal.h"
 #include "qelOptionListInternal.h"
-#include "qelPacketTypes.h"
+#include "qelPacketTypesInternal.h"
 #include "qelRandomContextInternal.h"
 #include "qelSettingsInternal.h"
 #include "qelSigSpecInternal.h"

@@ -3,7 +3,7 @@
 // in order with it.
 #include "qelFileHeaderModuleInternal.h"
 
-#include "qelPacketHeader.h"
+#include "qelPacketHeaderInternal.h"
 
 #include <algorithm>
 #include <iterator>

@@ -19,9 +19,9 @@
 #include "qelHashInternal.h"
 #include "qelHashModuleInternal.h"
 #include "qelHelpers.h"
-#include "qelPacketHeader.h"
-#include "qelPacketTypes.h"
-#include "qelSignaturePacket.h"
+#include "qelPacketHeaderInternal.h"
+#include "qelPacketTypesInternal.h"
+#include "qelSignaturePacketInternal.h"
 #include "qelSymmetricCipherInternal.h"
 #include "qelWipe.h"
 

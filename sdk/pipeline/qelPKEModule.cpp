@@ -8,7 +8,7 @@
 #include "qelJoinModuleInternal.h"
 #include "qelKeyIDInternal.h"
 #include "qelKeyOpsInternal.h"
-#include "qelPacketHeader.h"
+#include "qelPacketHeaderInternal.h"
 #include "qelPkAlgInternal.h"
 #include "qelWipe.h"
 

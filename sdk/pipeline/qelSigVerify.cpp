@@ -7,10 +7,10 @@
 #include "qelHash.h"
 #include "qelHashInternal.h"
 #include "qelHashModuleInternal.h"
-#include "qelPacketTypes.h"
+#include "qelPacketTypesInternal.h"
 #include "qelSettingsInternal.h"
 #include "qelSigItemInternal.h"
-#include "qelSignaturePacket.h"
+#include "qelSignaturePacketInternal.h"
 #include "qelTextFilterModuleInternal.h"
 #include "qelWipe.h"
 

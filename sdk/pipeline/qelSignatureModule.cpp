@@ -20,7 +20,7 @@
 #include "qelHashModuleInternal.h"
 #include "qelJoinModuleInternal.h"
 #include "qelMemory.h"
-#include "qelPacketHeader.h"
+#include "qelPacketHeaderInternal.h"
 #include "qelSigBuildInternal.h"
 #include "qelSigSpecInternal.h"
 #include "qelWipe.h"

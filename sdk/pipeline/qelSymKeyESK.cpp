@@ -6,7 +6,7 @@
 #include "qelContext.h"
 #include "qelHelpers.h"
 #include "qelJoinModuleInternal.h"
-#include "qelPacketHeader.h"
+#include "qelPacketHeaderInternal.h"
 #include "qelSessionKeyItemInternal.h"
 #include "qelStringToKeyInternal.h"
 #include "qelSymmetricCipherInternal.h"

@@ -2,7 +2,7 @@
 // versions, one-pass pairing and hash-algorithm lists.
 #include "qelContextInternal.h"
 #include "qelHashInternal.h"
-#include "qelSignaturePacket.h"
+#include "qelSignaturePacketInternal.h"
 #include "qelSigItemInternal.h"
 #include "qelTestEnv.h"
 

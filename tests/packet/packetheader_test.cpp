@@ -1,7 +1,7 @@
 // The header and length codec against RFC 4880's own length examples
 // (section 4.2.3) and the old-format length types: the incremental decoder,
 // the reader over memory and the writer must agree on every row.
-#include "qelPacketHeader.h"
+#include "qelPacketHeaderInternal.h"
 
 #include <gtest/gtest.h>
 

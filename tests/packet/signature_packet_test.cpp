@@ -1,8 +1,8 @@
 // The packet layer's signature view, subpacket walker and writer, and hash
 // trailer: a table of hand-made bodies for the edges, and every signature of
 // a GnuPG-made ring read against GnuPG's own listing of it.
-#include "qelSignaturePacket.h"
-#include "qelSubpacket.h"
+#include "qelSignaturePacketInternal.h"
+#include "qelSubpacketInternal.h"
 
 #include <gtest/gtest.h>
 

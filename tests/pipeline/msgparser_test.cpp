@@ -14,7 +14,7 @@
 #include "qelSettingsInternal.h"
 #include "qelSymmetricCipherInternal.h"
 #include "qelSigItemInternal.h"
-#include "qelSignaturePacket.h"
+#include "qelSignaturePacketInternal.h"
 #include "qelSigVerifyInternal.h"
 #include "qelTestEnv.h"
 

@@ -20,7 +20,7 @@
 #include "qelRandomPoolInternal.h"
 #include "qelSettingsInternal.h"
 #include "qelSigItemInternal.h"
-#include "qelSignaturePacket.h"
+#include "qelSignaturePacketInternal.h"
 
 #include <gtest/gtest.h>
 

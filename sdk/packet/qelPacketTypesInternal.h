@@ -3,8 +3,8 @@
 // plain octets on the wire; the enums keep that width so that a value read
 // from a packet converts without a range check, and unknown values stay
 // representable (readers skip or keep them; they never reject by cast).
-#ifndef QEL_PACKET_TYPES_H
-#define QEL_PACKET_TYPES_H
+#ifndef QEL_PACKET_TYPES_INTERNAL_H
+#define QEL_PACKET_TYPES_INTERNAL_H
 
 #include <cstdint>
 

@@ -4,7 +4,7 @@
 // fields from the view rather than from offsets of its own.
 #pragma once
 
-#include "qelPacketTypes.h"
+#include "qelPacketTypesInternal.h"
 
 #include <cstddef>
 #include <cstdint>

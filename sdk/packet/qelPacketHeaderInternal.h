@@ -8,7 +8,7 @@
 
 #include "qelErrors.h"
 #include "qelHelpers.h"
-#include "qelPacketTypes.h"
+#include "qelPacketTypesInternal.h"
 
 #include <cstddef>
 #include <cstdint>

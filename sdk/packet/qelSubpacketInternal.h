@@ -5,7 +5,7 @@
 #pragma once
 
 #include "qelHelpers.h"
-#include "qelPacketTypes.h"
+#include "qelPacketTypesInternal.h"
 
 #include <cstddef>
 #include <cstdint>
