@@ -22,6 +22,28 @@ namespace {
 // All ones when x is zero, else zero.
 inline u64 maskIfZero64(u64 x) { return 0 - (u64)(((x | (0 - x)) >> 63) ^ 1); }
 
+// r = 2r + in over n32 + 1 words, then r - m in its place when that does
+// not borrow (r < m before, so one subtraction is enough); t is scratch of
+// n32 + 1 words. Returns all ones when m was taken off, else zero.
+inline u32 doubleInReduce(u32 *r, u32 *t, u32 in, const u32 *mod, u32 n32)
+{
+    for (u32 i = 0; i <= n32; ++i) {
+        const u32 next = r[i] >> 31;
+        r[i] = (r[i] << 1) | in;
+        in = next;
+    }
+    u64 borrow = 0;
+    for (u32 i = 0; i <= n32; ++i) {
+        const u64 d = (u64)r[i] - (i < n32 ? mod[i] : 0u) - borrow;
+        t[i] = (u32)d;
+        borrow = (d >> 32) & 1;
+    }
+    const u32 keep = (u32)borrow - 1u;
+    for (u32 i = 0; i <= n32; ++i)
+        r[i] = (t[i] & keep) | (r[i] & ~keep);
+    return keep;
+}
+
 // Bits pos .. pos + w - 1 of an exponent of expWords words (zeros past it).
 inline u32 ctWindowAt(const u32 *e, u32 expWords, u32 pos, unsigned w)
 {
@@ -220,22 +242,7 @@ int qelWordsCTDivide(u32 *quotient, u32 *out, const u32 *x, u32 xWords, const u3
     u32 *r = buf.get(), *t = r + n32 + 1;
     qelWordsZero(r, n32 + 1);
     for (u32 bit = 32 * xWords; bit-- > 0;) {
-        u32 in = (x[bit / 32] >> (bit % 32)) & 1u;
-        for (u32 i = 0; i <= n32; ++i) {
-            const u32 next = r[i] >> 31;
-            r[i] = (r[i] << 1) | in;
-            in = next;
-        }
-        // t = r - m over n32 + 1 words; keep t when it did not borrow.
-        u64 borrow = 0;
-        for (u32 i = 0; i <= n32; ++i) {
-            const u64 d = (u64)r[i] - (i < n32 ? mod[i] : 0u) - borrow;
-            t[i] = (u32)d;
-            borrow = (d >> 32) & 1;
-        }
-        const u32 keep = (u32)borrow - 1u; // all ones: no borrow
-        for (u32 i = 0; i <= n32; ++i)
-            r[i] = (t[i] & keep) | (r[i] & ~keep);
+        const u32 keep = doubleInReduce(r, t, (x[bit / 32] >> (bit % 32)) & 1u, mod, n32);
         if (quotient != nullptr)
             quotient[bit / 32] |= (keep & 1u) << (bit % 32);
     }
@@ -333,21 +340,7 @@ int qelWordsCTMontgomeryR2(u32 *r2, const u32 *mod, u32 n32, QELMemoryMgr *mgr, 
     qelWordsZero(r, n32 + 1);
     r[0] = 1;
     for (u32 step = 0; step < doublings; ++step) {
-        u32 in = 0;
-        for (u32 i = 0; i <= n32; ++i) {
-            const u32 next = r[i] >> 31;
-            r[i] = (r[i] << 1) | in;
-            in = next;
-        }
-        u64 borrow = 0;
-        for (u32 i = 0; i <= n32; ++i) {
-            const u64 d = (u64)r[i] - (i < n32 ? mod[i] : 0u) - borrow;
-            t[i] = (u32)d;
-            borrow = (d >> 32) & 1;
-        }
-        const u32 keep = (u32)borrow - 1u;
-        for (u32 i = 0; i <= n32; ++i)
-            r[i] = (t[i] & keep) | (r[i] & ~keep);
+        static_cast<void>(doubleInReduce(r, t, 0, mod, n32)); // the subtraction is taken under a mask
     }
     qelWordsCopy(r2, r, n32);
     return 0;
