@@ -14,6 +14,7 @@
 
 #include "qelContext.h"
 #include "qelContextInternal.h"
+#include "qelCRLPacketBodyInternal.h"
 #include "qelDERElementInternal.h"
 #include "qelHashInternal.h"
 #include "qelHelpers.h"
@@ -922,25 +923,15 @@ QELStatus crlToKeyRing(QELContext *context, ASN1Context *codec, QELKeyDB *keyDB,
     if (keyPacket == nullptr)
         return qelKeyDBGetLastError(qelKeyObjKeyDB(key));
     // The CRL is carried as received: its signature covers those octets.
-    const std::size_t body = length + 2 + (point.empty() ? 0 : point.size() + 4);
-    const std::size_t header = qelPacketHeaderSizeFor(0xFC, body);
-    std::vector<u8> ring(keyLength + userLength + header + body);
-    u8 *p = ring.data();
-    std::memcpy(p, keyPacket, keyLength);
-    p += keyLength;
+    constexpr u8 crlOctet = qel::packet::newFormatOctet(qel::packet::Tag::PrivateCRL);
+    const std::size_t body = qelCRLBodySize(point.size(), length);
+    std::vector<u8> ring(keyPacket, keyPacket + keyLength);
     if (userLength != 0)
-        std::memcpy(p, userPacket, userLength);
-    p += userLength;
-    p += qelPacketWriteHeader(p, 0xFC, body);
-    *p++ = 4;
-    *p++ = point.empty() ? 1 : 2;
-    if (!point.empty()) {
-        put32(p, static_cast<std::uint32_t>(point.size()));
-        p += 4;
-        std::memcpy(p, point.data(), point.size());
-        p += point.size();
-    }
-    std::memcpy(p, der, length);
+        ring.insert(ring.end(), userPacket, userPacket + userLength);
+    u8 header[6];
+    ring.insert(ring.end(), header, header + qelPacketWriteHeader(header, crlOctet, body));
+    if (!qelCRLBodyAppend(ring, point, std::span<const u8>(der, length)))
+        return QELError_PacketTooLarge;
     QELKeyDB *db = nullptr;
     QELStatus s = qelKeyDBOpenFromBuffer(context, ring.data(), ring.size(), &db);
     if (s == QELError_NoErr)
