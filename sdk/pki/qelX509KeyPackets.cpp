@@ -276,6 +276,51 @@ void put32(u8 *p, std::uint32_t v)
     p[3] = u8(v);
 }
 
+// A DER SET OF SEQUENCEs walked over its received octets, so that each
+// element keeps its own encoding.
+class SetWalk {
+public:
+    // false when the input does not start with a SET whose content fits.
+    [[nodiscard]] bool open(const u8 *der, std::size_t length)
+    {
+        cursor_ = der;
+        end_ = der != nullptr ? der + length : nullptr;
+        std::uint64_t content = 0;
+        if (qelX509ReadTagLength(&cursor_, end_, &content) != 17)
+            return false;
+        end_ = cursor_ + content;
+        return true;
+    }
+    bool more() const { return cursor_ < end_; }
+    // The next element, header included; false when it is no SEQUENCE or
+    // runs past the set.
+    [[nodiscard]] bool next(const u8 **outStart, std::size_t *outLength)
+    {
+        const u8 *start = cursor_;
+        std::uint64_t n = 0;
+        if (qelX509ReadTagLength(&cursor_, end_, &n) != 16)
+            return false;
+        cursor_ += n;
+        *outStart = start;
+        *outLength = static_cast<std::size_t>(cursor_ - start);
+        return true;
+    }
+
+private:
+    const u8 *cursor_ = nullptr;
+    const u8 *end_ = nullptr;
+};
+
+// The database of a ring made here: *outDB only when it opens.
+QELStatus openRing(QELContext *context, const u8 *ring, std::size_t length, QELKeyDB **outDB)
+{
+    QELKeyDB *db = nullptr;
+    const QELStatus s = qelKeyDBOpenFromBuffer(context, ring, length, &db);
+    if (s == QELError_NoErr)
+        *outDB = db;
+    return s;
+}
+
 QELKeyObject *findKeyByHash(QELContext *context, QELKeyDB *keyDB, const u8 hash[20])
 {
     if (keyDB != nullptr)
@@ -740,11 +785,7 @@ QELStatus qelX509CertToKeyRing(QELContext *context, ASN1Context *codec, ASN1Key_
     if (QELStatus s = qelX509MakeSigPacketBody(context, codec, certificate, der, derLength, 4, p, &n);
         s != QELError_NoErr)
         return s;
-    QELKeyDB *db = nullptr;
-    QELStatus s = qelKeyDBOpenFromBuffer(context, ring.get(), total, &db);
-    if (s == QELError_NoErr)
-        *outDB = db;
-    return s;
+    return openRing(context, ring.get(), total, outDB);
 }
 
 QELStatus qelX509ImportCertificate(const std::uint8_t *der, std::size_t length, QELContext *context,
@@ -753,13 +794,10 @@ QELStatus qelX509ImportCertificate(const std::uint8_t *der, std::size_t length, 
     if (outDB == nullptr)
         return QELError_BadParams;
     *outDB = nullptr;
-    QELX509Codec codec(contextMgr(context));
-    CertRecord cert(codec.get());
-    if (QELStatus s = unpack(codec.get(), asn1KeyUnpack_Certificate, asn1KeyFree_Certificate, cert.out(), der,
-                             length);
-        s != QELError_NoErr)
+    DecodedCertificate cert(contextMgr(context));
+    if (QELStatus s = cert.decode(der, length); s != QELError_NoErr)
         return s;
-    return qelX509CertToKeyRing(context, codec.get(), cert.get(), der, length, keyDB, outDB);
+    return qelX509CertToKeyRing(context, cert.codec(), cert.get(), der, length, keyDB, outDB);
 }
 
 QELStatus qelX509ImportCertificateSet(const std::uint8_t *der, std::size_t length, QELContext *context,
@@ -768,14 +806,10 @@ QELStatus qelX509ImportCertificateSet(const std::uint8_t *der, std::size_t lengt
     if (outDB == nullptr)
         return QELError_BadParams;
     *outDB = nullptr;
-    // The set is walked over its received octets, so that each certificate
-    // keeps its own encoding in the ring.
-    const u8 *cursor = der;
-    const u8 *end = der != nullptr ? der + length : nullptr;
-    std::uint64_t content = 0;
-    if (qelX509ReadTagLength(&cursor, end, &content) != 17)
+    // Each certificate keeps its own encoding in the ring.
+    SetWalk set;
+    if (!set.open(der, length))
         return QELError_CodecFailed;
-    end = cursor + content;
     QELKeyDB *db = nullptr;
     if (QELStatus s = qelKeyDBNewInMemory(context, &db); s != QELError_NoErr)
         return s;
@@ -786,17 +820,15 @@ QELStatus qelX509ImportCertificateSet(const std::uint8_t *der, std::size_t lengt
     // fail the whole set.
     QELStatus status = QELError_NoErr, refused = QELError_NoErr;
     std::size_t taken = 0;
-    while (status == QELError_NoErr && cursor < end) {
-        const u8 *start = cursor;
-        std::uint64_t n = 0;
-        if (qelX509ReadTagLength(&cursor, end, &n) != 16) {
+    while (status == QELError_NoErr && set.more()) {
+        const u8 *element = nullptr;
+        std::size_t n = 0;
+        if (!set.next(&element, &n)) {
             status = QELError_CodecFailed;
             break;
         }
-        cursor += n;
         QELKeyDB *one = nullptr;
-        const QELStatus s =
-            qelX509ImportCertificate(start, static_cast<std::size_t>(cursor - start), context, keyDB, &one);
+        const QELStatus s = qelX509ImportCertificate(element, n, context, keyDB, &one);
         if (s == QELError_OutOfMemory) {
             status = s;
             break;
@@ -850,11 +882,7 @@ QELStatus qelX509ImportPrivateKeyInfo(const std::uint8_t *der, std::size_t lengt
     if (QELStatus s = qelX509MakeKeyPacketBody(context, keyDB, codec.get(), nullptr, info.get(), packet.get() + 3, &n);
         s != QELError_NoErr)
         return s;
-    QELKeyDB *db = nullptr;
-    QELStatus s = qelKeyDBOpenFromBuffer(context, packet.get(), size + 3, &db);
-    if (s == QELError_NoErr)
-        *outDB = db;
-    return s;
+    return openRing(context, packet.get(), size + 3, outDB);
 }
 
 // ---- revocation lists into key rings --------------------------------------------------------------
@@ -932,11 +960,7 @@ QELStatus crlToKeyRing(QELContext *context, ASN1Context *codec, QELKeyDB *keyDB,
     ring.insert(ring.end(), header, header + qelPacketWriteHeader(header, crlOctet, body));
     if (!qelCRLBodyAppend(ring, point, std::span<const u8>(der, length)))
         return QELError_PacketTooLarge;
-    QELKeyDB *db = nullptr;
-    QELStatus s = qelKeyDBOpenFromBuffer(context, ring.data(), ring.size(), &db);
-    if (s == QELError_NoErr)
-        *outDB = db;
-    return s;
+    return openRing(context, ring.data(), ring.size(), outDB);
 }
 
 } // namespace
@@ -951,27 +975,23 @@ QELStatus qelX509ImportCRLs(const std::uint8_t *der, std::size_t length, QELCont
         *outNotTaken = 0;
     // Every CRL of the set is taken, each over its received octets; those
     // without a known issuer or a good signature are counted.
-    const u8 *cursor = der;
-    const u8 *end = der != nullptr ? der + length : nullptr;
-    std::uint64_t content = 0;
-    if (qelX509ReadTagLength(&cursor, end, &content) != 17)
+    SetWalk set;
+    if (!set.open(der, length))
         return QELError_CodecFailed;
-    end = cursor + content;
     return qel::noThrow([&]() -> QELStatus {
         QELX509Codec codec(contextMgr(context));
         QELKeyDB *result = nullptr;
         std::uint32_t notTaken = 0;
         QELStatus status = QELError_NoErr;
-        while (cursor < end) {
-            const u8 *start = cursor;
-            std::uint64_t n = 0;
-            if (qelX509ReadTagLength(&cursor, end, &n) != 16) {
+        while (set.more()) {
+            const u8 *element = nullptr;
+            std::size_t n = 0;
+            if (!set.next(&element, &n)) {
                 status = QELError_CodecFailed;
                 break;
             }
-            cursor += n;
             QELKeyDB *one = nullptr;
-            QELStatus s = crlToKeyRing(context, codec.get(), keyDB, start, static_cast<std::size_t>(cursor - start), &one);
+            QELStatus s = crlToKeyRing(context, codec.get(), keyDB, element, n, &one);
             if (s == QELError_OutOfMemory) {
                 status = s;
                 break;

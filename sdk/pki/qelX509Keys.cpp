@@ -132,13 +132,12 @@ bool isCreationString(const std::string &text)
 
 namespace qel::x509 {
 
-QELStatus unpack(ASN1Context *codec, decltype(&asn1KeyUnpack_Certificate) fn, decltype(&asn1KeyFree_Certificate) freeFn,
-                 ASN1Key_Certificate **out, const u8 *in, std::size_t length)
+QELStatus decodeCertificate(ASN1Context *codec, const u8 *der, std::size_t length, ASN1Key_Certificate **out)
 {
     *out = nullptr;
-    if (const std::int32_t s = asn1DERProfileCertificate(in, length); s != 0)
+    if (const std::int32_t s = asn1DERProfileCertificate(der, length); s != 0)
         return qelX509MapCodecStatus(s);
-    return unpack<ASN1Key_Certificate>(codec, fn, freeFn, out, in, length);
+    return unpack<ASN1Key_Certificate>(codec, asn1KeyUnpack_Certificate, asn1KeyFree_Certificate, out, der, length);
 }
 
 QELStatus unpack(ASN1Context *codec, decltype(&asn1KeyUnpack_CertificateList) fn,
@@ -527,7 +526,7 @@ QELStatus qelX509DecodeCertificate(QELContext *context, const std::uint8_t *der,
     if (outCertificate == nullptr)
         return QELError_BadParams;
     QELX509Codec codec(contextMgr(context));
-    return unpack(codec.get(), asn1KeyUnpack_Certificate, asn1KeyFree_Certificate, outCertificate, der, length);
+    return decodeCertificate(codec.get(), der, length, outCertificate);
 }
 
 QELStatus qelX509FreeCertificate(QELContext *context, ASN1Key_Certificate *certificate)

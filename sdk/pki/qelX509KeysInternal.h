@@ -209,12 +209,35 @@ QELStatus unpack(ASN1Context *codec, std::uint64_t (*fn)(ASN1Context *, T **, co
 }
 
 // Certificates and revocation lists are DER (RFC 5280): they pass the DER
-// profile before the generic reader, which would take BER, sees them.
+// profile before the generic reader, which would take BER, sees them. A
+// certificate is decoded by decodeCertificate alone, the whole input as
+// one record of the codec.
+[[nodiscard]] QELStatus decodeCertificate(ASN1Context *codec, const u8 *der, std::size_t length,
+                                          ASN1Key_Certificate **out);
 QELStatus unpack(ASN1Context *codec, decltype(&asn1KeyUnpack_Certificate) fn, decltype(&asn1KeyFree_Certificate) freeFn,
-                 ASN1Key_Certificate **out, const u8 *in, std::size_t length);
+                 ASN1Key_Certificate **out, const u8 *in, std::size_t length) = delete;
 QELStatus unpack(ASN1Context *codec, decltype(&asn1KeyUnpack_CertificateList) fn,
                  decltype(&asn1KeyFree_CertificateList) freeFn, ASN1Key_CertificateList **out, const u8 *in,
                  std::size_t length);
+
+// A certificate decoded on a codec of its own call, over one memory manager:
+// the codec and the record go together.
+class DecodedCertificate {
+public:
+    explicit DecodedCertificate(QELMemoryMgr *mgr) : codec_(mgr), cert_(codec_.get()) {}
+    [[nodiscard]] QELStatus decode(const u8 *der, std::size_t length)
+    {
+        cert_.reset();
+        return decodeCertificate(codec_.get(), der, length, cert_.out());
+    }
+    ASN1Context *codec() { return codec_.get(); }
+    ASN1Key_Certificate *get() const { return cert_.get(); }
+    ASN1Key_Certificate *operator->() const { return cert_.get(); }
+
+private:
+    QELX509Codec codec_;
+    CertRecord cert_;
+};
 
 ASN1Key_RDNSequence *rdns(const ASN1Key_Name *name);
 
