@@ -210,8 +210,6 @@ constexpr u8 kBasicConstraints[] = {0x55, 0x1D, 0x13};
 constexpr u8 kKeyUsage[] = {0x55, 0x1D, 0x0F};
 constexpr char kCreationPrefix[] = "QELKeyCreation=0x";
 
-using OctetsRecord = Record<ASN1_OctetString, asn1Free_OctetString>;
-
 // An INTEGER's content octets.
 struct Number {
     const u8 *data = nullptr;
@@ -386,10 +384,7 @@ QELStatus qelX509MakeKeyPacketBody(QELContext *context, QELKeyDB *keyDB, ASN1Con
         return QELError_PublicKeyNotFound;
     Number numbers[6];
     int publicCount = 0, total = 0;
-    Record<ASN1Key_DssParms, asn1KeyFree_DssParms> dss(codec);
-    Record<ASN1Key_ElGamalParameters, asn1KeyFree_ElGamalParameters> elgamal(codec);
-    Record<ASN1Key_RSAPublicKey, asn1KeyFree_RSAPublicKey> rsa(codec);
-    OctetsRecord y(codec);
+    SPKINumbers spkiNumbers(codec);
     // The secret numbers are decoded into secure blocks that are wiped when
     // they go.
     SecureCodec secureCodec(contextMgr(context));
@@ -410,44 +405,11 @@ QELStatus qelX509MakeKeyPacketBody(QELContext *context, QELKeyDB *keyDB, ASN1Con
         publicCount = 2;
         total = 6;
     } else {
-        const ASN1Key_SubjectPublicKeyInfo &spki = certificate->tbsCertificate.subjectPublicKeyInfo;
-        const ASN1_Any *params = spki.algorithm.parameters;
-        QELStatus s = QELError_NoErr;
-        if (algorithm == 17 || algorithm == 16) {
-            // Without parameters the group of the key is unknown.
-            if (params == nullptr)
-                return QELError_BadDER;
-            if (algorithm == 17)
-                s = unpack(codec, asn1KeyUnpack_DssParms, asn1KeyFree_DssParms, dss.out(), params->data,
-                           params->length);
-            else
-                s = unpack(codec, asn1KeyUnpack_ElGamalParameters, asn1KeyFree_ElGamalParameters, elgamal.out(),
-                           params->data, params->length);
-            if (s == QELError_NoErr)
-                s = unpack(codec, asn1Unpack_Integer, asn1Free_OctetString, y.out(), spki.subjectPublicKey.data,
-                           spki.subjectPublicKey.length);
-            if (s != QELError_NoErr)
-                return s;
-            if (algorithm == 17) {
-                numbers[0] = number(dss->p);
-                numbers[1] = number(dss->q);
-                numbers[2] = number(dss->g);
-                numbers[3] = number(*y.get());
-                publicCount = 4;
-            } else {
-                numbers[0] = number(elgamal->p);
-                numbers[1] = number(elgamal->g);
-                numbers[2] = number(*y.get());
-                publicCount = 3;
-            }
-        } else {
-            if ((s = unpack(codec, asn1KeyUnpack_RSAPublicKey, asn1KeyFree_RSAPublicKey, rsa.out(),
-                            spki.subjectPublicKey.data, spki.subjectPublicKey.length)) != QELError_NoErr)
-                return s;
-            numbers[0] = number(rsa->modulus);
-            numbers[1] = number(rsa->publicExponent);
-            publicCount = 2;
-        }
+        if (QELStatus s = spkiNumbers.read(codec, certificate->tbsCertificate.subjectPublicKeyInfo);
+            s != QELError_NoErr)
+            return s;
+        for (const std::span<const u8> n : spkiNumbers.numbers())
+            numbers[publicCount++] = Number{n.data(), n.size()};
         total = publicCount;
     }
     std::size_t sizes[6] = {};
