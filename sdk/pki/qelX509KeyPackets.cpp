@@ -9,6 +9,7 @@
 #include <memory>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,24 @@ QELStatus setUnsigned(ASN1Context *codec, ASN1_Integer *record, const MPIView &v
     return asn1SetUnsignedInteger(codec, record, v.data, v.length) == 0 ? QELError_NoErr : QELError_OutOfMemory;
 }
 
+// The DER of a new T whose INTEGER members take the MPIs in turn: the public
+// key or the group parameters of a SubjectPublicKeyInfo.
+template <typename T, void (*Free)(ASN1Context *, T *)>
+QELStatus numbersDER(ASN1Context *codec, T *(*make)(ASN1Context *), std::initializer_list<ASN1_Integer T::*> members,
+                     const MPIView *mpi, std::uint64_t (*sizeFn)(ASN1Context *, T *, std::int32_t),
+                     std::uint64_t (*packFn)(ASN1Context *, std::uint8_t *, std::uint64_t, T *, std::int32_t *),
+                     std::vector<u8> &out)
+{
+    Record<T, Free> record(codec);
+    *record.out() = make(codec);
+    if (!record)
+        return QELError_OutOfMemory;
+    for (ASN1_Integer T::*member : members)
+        if (QELStatus s = setUnsigned(codec, &(record.get()->*member), *mpi++); s != QELError_NoErr)
+            return s;
+    return encodeRecord(codec, sizeFn, packFn, record.get(), out);
+}
+
 } // namespace
 
 QELStatus qelX509BuildSubjectPublicKeyInfo(ASN1Context *codec, QELMemoryMgr *, QELKeyObject *key,
@@ -151,40 +170,23 @@ QELStatus qelX509BuildSubjectPublicKeyInfo(ASN1Context *codec, QELMemoryMgr *, Q
             oid = kRSAEncryption;
             oidLength = sizeof kRSAEncryption;
             parameters = {0x05, 0x00};
-            Record<ASN1Key_RSAPublicKey, asn1KeyFree_RSAPublicKey> rsa(codec);
-            *rsa.out() = asn1KeyNew_RSAPublicKey(codec);
-            if (!rsa)
-                return QELError_OutOfMemory;
-            if ((s = setUnsigned(codec, &rsa->modulus, mpi[0])) != QELError_NoErr ||
-                (s = setUnsigned(codec, &rsa->publicExponent, mpi[1])) != QELError_NoErr)
-                return s;
-            s = encodeRecord(codec, asn1KeySizeof_RSAPublicKey, asn1KeyPack_RSAPublicKey, rsa.get(), keyBits);
+            s = numbersDER<ASN1Key_RSAPublicKey, asn1KeyFree_RSAPublicKey>(
+                codec, asn1KeyNew_RSAPublicKey, {&ASN1Key_RSAPublicKey::modulus, &ASN1Key_RSAPublicKey::publicExponent},
+                mpi, asn1KeySizeof_RSAPublicKey, asn1KeyPack_RSAPublicKey, keyBits);
         } else if (algorithm == 17) {
             oid = kIdDSA;
             oidLength = sizeof kIdDSA;
-            Record<ASN1Key_DssParms, asn1KeyFree_DssParms> dss(codec);
-            *dss.out() = asn1KeyNew_DssParms(codec);
-            if (!dss)
-                return QELError_OutOfMemory;
-            if ((s = setUnsigned(codec, &dss->p, mpi[0])) != QELError_NoErr ||
-                (s = setUnsigned(codec, &dss->q, mpi[1])) != QELError_NoErr ||
-                (s = setUnsigned(codec, &dss->g, mpi[2])) != QELError_NoErr)
-                return s;
-            s = encodeRecord(codec, asn1KeySizeof_DssParms, asn1KeyPack_DssParms, dss.get(), parameters);
+            s = numbersDER<ASN1Key_DssParms, asn1KeyFree_DssParms>(
+                codec, asn1KeyNew_DssParms, {&ASN1Key_DssParms::p, &ASN1Key_DssParms::q, &ASN1Key_DssParms::g}, mpi,
+                asn1KeySizeof_DssParms, asn1KeyPack_DssParms, parameters);
             if (s == QELError_NoErr)
                 s = integerDER(mpi[3], keyBits);
         } else {
             oid = kElGamal;
             oidLength = sizeof kElGamal;
-            Record<ASN1Key_ElGamalParameters, asn1KeyFree_ElGamalParameters> eg(codec);
-            *eg.out() = asn1KeyNew_ElGamalParameters(codec);
-            if (!eg)
-                return QELError_OutOfMemory;
-            if ((s = setUnsigned(codec, &eg->p, mpi[0])) != QELError_NoErr ||
-                (s = setUnsigned(codec, &eg->g, mpi[1])) != QELError_NoErr)
-                return s;
-            s = encodeRecord(codec, asn1KeySizeof_ElGamalParameters, asn1KeyPack_ElGamalParameters, eg.get(),
-                             parameters);
+            s = numbersDER<ASN1Key_ElGamalParameters, asn1KeyFree_ElGamalParameters>(
+                codec, asn1KeyNew_ElGamalParameters, {&ASN1Key_ElGamalParameters::p, &ASN1Key_ElGamalParameters::g},
+                mpi, asn1KeySizeof_ElGamalParameters, asn1KeyPack_ElGamalParameters, parameters);
             if (s == QELError_NoErr)
                 s = integerDER(mpi[2], keyBits);
         }
