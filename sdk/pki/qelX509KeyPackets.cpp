@@ -291,19 +291,23 @@ public:
         end_ = cursor_ + content;
         return true;
     }
-    bool more() const { return cursor_ < end_; }
-    // The next element, header included; false when it is no SEQUENCE or
-    // runs past the set.
-    [[nodiscard]] bool next(const u8 **outStart, std::size_t *outLength)
+    // Hands each element, header included, to take in turn; stops at the
+    // first status other than 0 that take returns, or with
+    // QELError_CodecFailed at an element that is no SEQUENCE or runs past
+    // the set.
+    template <typename Take>
+    QELStatus each(Take &&take)
     {
-        const u8 *start = cursor_;
-        std::uint64_t n = 0;
-        if (qelX509ReadTagLength(&cursor_, end_, &n) != 16)
-            return false;
-        cursor_ += n;
-        *outStart = start;
-        *outLength = static_cast<std::size_t>(cursor_ - start);
-        return true;
+        while (cursor_ < end_) {
+            const u8 *start = cursor_;
+            std::uint64_t n = 0;
+            if (qelX509ReadTagLength(&cursor_, end_, &n) != 16)
+                return QELError_CodecFailed;
+            cursor_ += n;
+            if (QELStatus s = take(start, static_cast<std::size_t>(cursor_ - start)); s != QELError_NoErr)
+                return s;
+        }
+        return QELError_NoErr;
     }
 
 private:
@@ -782,30 +786,23 @@ QELStatus qelX509ImportCertificateSet(const std::uint8_t *der, std::size_t lengt
     // the refusal is left as the result's last error. A set whose
     // certificates are all refused, broken framing and a lack of memory
     // fail the whole set.
-    QELStatus status = QELError_NoErr, refused = QELError_NoErr;
+    QELStatus refused = QELError_NoErr;
     std::size_t taken = 0;
-    while (status == QELError_NoErr && set.more()) {
-        const u8 *element = nullptr;
-        std::size_t n = 0;
-        if (!set.next(&element, &n)) {
-            status = QELError_CodecFailed;
-            break;
-        }
+    QELStatus status = set.each([&](const u8 *element, std::size_t n) -> QELStatus {
         QELKeyDB *one = nullptr;
         const QELStatus s = qelX509ImportCertificate(element, n, context, keyDB, &one);
-        if (s == QELError_OutOfMemory) {
-            status = s;
-            break;
-        }
+        if (s == QELError_OutOfMemory)
+            return s;
         if (s != QELError_NoErr) {
             if (refused == QELError_NoErr)
                 refused = s;
-            continue;
+            return QELError_NoErr;
         }
-        status = qelKeyDBAddKeySet(qelKeyDBRootSet(one), db, nullptr);
+        const QELStatus added = qelKeyDBAddKeySet(qelKeyDBRootSet(one), db, nullptr);
         static_cast<void>(qelKeyDBRelease(one)); // our own reference
         ++taken;
-    }
+        return added;
+    });
     if (status == QELError_NoErr && taken == 0 && refused != QELError_NoErr)
         status = QELError_CodecFailed;
     if (status != QELError_NoErr) {
@@ -946,35 +943,23 @@ QELStatus qelX509ImportCRLs(const std::uint8_t *der, std::size_t length, QELCont
         QELX509Codec codec(contextMgr(context));
         QELKeyDB *result = nullptr;
         std::uint32_t notTaken = 0;
-        QELStatus status = QELError_NoErr;
-        while (set.more()) {
-            const u8 *element = nullptr;
-            std::size_t n = 0;
-            if (!set.next(&element, &n)) {
-                status = QELError_CodecFailed;
-                break;
-            }
+        const QELStatus status = set.each([&](const u8 *element, std::size_t n) -> QELStatus {
             QELKeyDB *one = nullptr;
-            QELStatus s = crlToKeyRing(context, codec.get(), keyDB, element, n, &one);
-            if (s == QELError_OutOfMemory) {
-                status = s;
-                break;
-            }
+            const QELStatus s = crlToKeyRing(context, codec.get(), keyDB, element, n, &one);
+            if (s == QELError_OutOfMemory)
+                return s;
             if (one == nullptr) {
                 ++notTaken;
-                continue;
+                return QELError_NoErr;
             }
             if (result == nullptr) {
                 result = one;
-                continue;
+                return QELError_NoErr;
             }
-            s = qelKeyDBAddKeySet(qelKeyDBRootSet(one), result, nullptr);
+            const QELStatus added = qelKeyDBAddKeySet(qelKeyDBRootSet(one), result, nullptr);
             static_cast<void>(qelKeyDBRelease(one)); // our own reference
-            if (s != QELError_NoErr) {
-                status = s;
-                break;
-            }
-        }
+            return added;
+        });
         if (status != QELError_NoErr) {
             if (result != nullptr)
                 static_cast<void>(qelKeyDBRelease(result)); // nothing of a failed import is returned
