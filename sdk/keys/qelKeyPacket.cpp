@@ -452,28 +452,22 @@ QELStatus qelCRLPacketParse(QELContext *context, const u8 *packet, std::size_t l
     qel::clearOut(outNextUpdate);
     qel::clearOut(outDistPoint);
     qel::clearOut(outDistLength);
-    std::span<const u8> body = bodyOf(packet, length);
-    if (body.size() < 2)
+    QELCRLBodyView view;
+    const QELCRLBodyRead read = qelCRLBodyRead(bodyOf(packet, length), &view);
+    if (read == QELCRLBodyRead::Short)
         return QELError_EmptyPacketBody;
-    if (outVersion) *outVersion = body[0];
-    if (outType) *outType = body[1];
-    if (body[0] != 4)
+    if (outVersion) *outVersion = view.version;
+    if (outType) *outType = view.kind;
+    if (read == QELCRLBodyRead::OtherVersion)
         return QELError_NoErr;
-    if (body[1] == 2) {
-        std::size_t dlen = 0;
-        const u8 *dp = qelCRLPacketDistPoint(packet, length, &dlen);
-        // The inner length must fit the body: a packet claiming more is refused.
-        if (dp == nullptr)
-            return QELError_BadPacketFormat;
-        if (outDistPoint) *outDistPoint = dp;
-        if (outDistLength) *outDistLength = dlen;
-    }
-    std::size_t derLength = 0;
-    const u8 *der = qelCRLPacketDER(packet, length, &derLength);
-    if (der == nullptr)
+    // The point's own length must fit the body: a packet claiming more is
+    // refused, as is a kind that is neither of the two.
+    if (read != QELCRLBodyRead::Ok)
         return QELError_BadPacketFormat;
+    if (outDistPoint) *outDistPoint = view.distributionPoint.data();
+    if (outDistLength) *outDistLength = view.distributionPoint.size();
     QELX509CRLTimes times{};
-    QELStatus s = qelX509Services().decodeCRLTimes(context, der, derLength, &times);
+    QELStatus s = qelX509Services().decodeCRLTimes(context, view.der.data(), view.der.size(), &times);
     if (s != 0)
         return s;
     if (outThisUpdate) *outThisUpdate = times.thisUpdate;

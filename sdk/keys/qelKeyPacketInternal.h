@@ -4,6 +4,7 @@
 // Every reader here is pure: it changes nothing but its outputs.
 #pragma once
 
+#include "qelCRLPacketBodyInternal.h"
 #include "qelErrors.h"
 #include "qelHelpers.h"
 #include "qelKeyPacketBodyInternal.h"

@@ -1,4 +1,4 @@
-// Key packet bodies, fingerprints and key IDs, and the CRL packet body.
+// Key packet bodies, fingerprints and key IDs.
 #include "qelKeyPacketBodyInternal.h"
 
 #include "qelMD5Internal.h"
@@ -215,39 +215,4 @@ QELStatus qelKeyFingerprintV3(QELContext *context, const u8 *packet, std::size_t
     }
     std::memset(out, 0, 16);
     return qelKeyPacketParse(context, packet, length, nullptr, false);
-}
-
-// ---- CRL packets ---------------------------------------------------------------------------
-
-const u8 *qelCRLPacketDER(const u8 *packet, std::size_t length, std::size_t *outLength)
-{
-    *outLength = 0;
-    std::span<const u8> body = qelPacketBody(packet, length);
-    if (body.size() < 2 || body[0] != 4)
-        return nullptr;
-    if (body[1] == 1) {
-        *outLength = body.size() - 2;
-        return body.data() + 2;
-    }
-    std::size_t dlen = 0;
-    const u8 *dp = qelCRLPacketDistPoint(packet, length, &dlen);
-    if (dp == nullptr)
-        return nullptr;
-    *outLength = body.size() - 6 - dlen;
-    return body.data() + 6 + dlen;
-}
-
-const u8 *qelCRLPacketDistPoint(const u8 *packet, std::size_t length, std::size_t *outLength)
-{
-    *outLength = 0;
-    std::span<const u8> body = qelPacketBody(packet, length);
-    ByteCursor c(body);
-    u8 version = 0, type = 0;
-    u32 l = 0;
-    std::span<const u8> dp;
-    if (!c.u8(version) || version != 4 || !c.u8(type) || type != 2 || !c.be32(l) ||
-        !c.bytes(l, dp))
-        return nullptr;
-    *outLength = dp.size();
-    return dp.data();
 }

@@ -1,9 +1,9 @@
 // RFC 4880 key packet bodies (section 5.5.2: version, creation time, the
 // validity days of versions 2 and 3, algorithm, the algorithm's MPIs) and
 // the fingerprints and key IDs made from them (section 12.2: MD5 for
-// version 3, SHA-1 for version 4), with the body of the key database's own
-// CRL packet. The readers and the writer of the fixed fields stand side by
-// side; every reader is pure and goes through a bounded cursor.
+// version 3, SHA-1 for version 4). The readers and the writer of the fixed
+// fields stand side by side; every reader is pure and goes through a bounded
+// cursor.
 #pragma once
 
 #include "qelErrors.h"
@@ -58,11 +58,3 @@ QELStatus qelKeyFingerprintV3(QELContext *context, const std::uint8_t *packet,
                               std::size_t length, std::uint8_t out[16]);
 // SHA-1 over 0x99, the two-octet length and the bytes.
 void qelKeyFingerprintV4(const std::uint8_t *bytes, std::size_t length, std::uint8_t out[20]);
-
-// ---- CRL packets (tag 60) -------------------------------------------------------------
-// Version 4; type 1 an X.509 CRL, type 2 one behind its distribution point
-// (four octets of length and the point).
-const std::uint8_t *qelCRLPacketDER(const std::uint8_t *packet, std::size_t length,
-                                    std::size_t *outLength);
-const std::uint8_t *qelCRLPacketDistPoint(const std::uint8_t *packet, std::size_t length,
-                                          std::size_t *outLength);

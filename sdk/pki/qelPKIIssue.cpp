@@ -44,6 +44,7 @@ using u8 = std::uint8_t;
 using Bytes = std::vector<u8>;
 using qel::x509::encodeRecord;
 using qel::x509::Record;
+using qel::x509::SPKINumbers;
 
 constexpr u8 kNull[] = {0x05, 0x00};
 
@@ -61,37 +62,21 @@ QELMemoryMgr *mgrOf(QELContext *context) { return qelContextGetMemoryMgr(context
 template <typename T>
 using UnpackFn = std::uint64_t (*)(ASN1Context *, T **, const u8 *, std::uint64_t, std::int32_t *);
 
-// Decodes one T from the start of the given octets; whole: from all of them.
+// Decodes one T from all of the given octets.
 template <typename T>
-QELStatus decodeOne(ASN1Context *codec, UnpackFn<T> fn, void (*freeFn)(ASN1Context *, T *), T **out, const u8 *in,
-                    std::size_t length, bool whole)
+QELStatus decodeWhole(ASN1Context *codec, UnpackFn<T> fn, void (*freeFn)(ASN1Context *, T *), T **out, const u8 *in,
+                      std::size_t length)
 {
     *out = nullptr;
     std::int32_t err = 0;
     const std::uint64_t used = fn(codec, out, in, length, &err);
-    if (err == 0 && ((whole ? used != length : used == 0) || *out == nullptr))
+    if (err == 0 && (used != length || *out == nullptr))
         err = -1;
     if (err != 0 && *out != nullptr) {
         freeFn(codec, *out);
         *out = nullptr;
     }
     return qelX509MapCodecStatus(err);
-}
-
-template <typename T>
-QELStatus decodeWhole(ASN1Context *codec, UnpackFn<T> fn, void (*freeFn)(ASN1Context *, T *), T **out, const u8 *in,
-                      std::size_t length)
-{
-    return decodeOne(codec, fn, freeFn, out, in, length, true);
-}
-
-// As the key database reads the parts of a certificate's key: octets
-// after the value are left alone.
-template <typename T>
-QELStatus decodePrefix(ASN1Context *codec, UnpackFn<T> fn, void (*freeFn)(ASN1Context *, T *), T **out, const u8 *in,
-                       std::size_t length)
-{
-    return decodeOne(codec, fn, freeFn, out, in, length, false);
 }
 
 // A block of the SDK memory manager, freed with qelMemFree.
@@ -605,45 +590,24 @@ struct DestroyOps {
 using PublicOps = std::unique_ptr<QELPublicKeyObject, DestroyOps>;
 
 // The public numbers of an RSA (n, e) or DSA (p, q, g, y) key as the MPIs
-// the public-key objects read. Each part is read as the key database reads
-// a certificate's key; anything else, ElGamal included, signs nothing here.
+// the public-key objects read, taken as the key database takes a
+// certificate's key; anything else, ElGamal included, signs nothing here.
 QELStatus spkiMaterial(ASN1Context *codec, const ASN1_SubjectPublicKeyInfo &spki, std::int32_t &algorithm,
                        Bytes &material)
 {
-    if (QELStatus s = qelX509SigAlgorithmToIds(&spki.algorithm.algorithm, &algorithm, nullptr); s != QELError_NoErr)
+    SPKINumbers key(codec);
+    if (QELStatus s = key.read(codec, spki); s != QELError_NoErr)
         return s;
-    Record<ASN1Key_RSAPublicKey, asn1KeyFree_RSAPublicKey> rsa(codec);
-    Record<ASN1Key_DssParms, asn1KeyFree_DssParms> dss(codec);
-    Record<ASN1_Integer, asn1Free_OctetString> y(codec);
-    const ASN1_BitString &bits = spki.subjectPublicKey;
-    std::vector<const ASN1_Integer *> numbers;
-    QELStatus s = QELError_NoErr;
-    if (algorithm == 1) {
-        if ((s = decodePrefix(codec, asn1KeyUnpack_RSAPublicKey, asn1KeyFree_RSAPublicKey, rsa.out(), bits.data,
-                              bits.length)) != QELError_NoErr)
-            return s;
-        numbers = {&rsa->modulus, &rsa->publicExponent};
-    } else if (algorithm == 17) {
-        // Without parameters the group of the key is unknown.
-        const ASN1_Any *params = spki.algorithm.parameters;
-        if (params == nullptr)
-            return QELError_BadDER;
-        if ((s = decodePrefix(codec, asn1KeyUnpack_DssParms, asn1KeyFree_DssParms, dss.out(), params->data,
-                              params->length)) != QELError_NoErr ||
-            (s = decodePrefix(codec, asn1Unpack_Integer, asn1Free_OctetString, y.out(), bits.data, bits.length)) !=
-                QELError_NoErr)
-            return s;
-        numbers = {&dss->p, &dss->q, &dss->g, y.get()};
-    } else {
+    algorithm = key.algorithm();
+    if (algorithm != 1 && algorithm != 17)
         return QELError_KeyUnusableForSignature;
-    }
-    for (const ASN1_Integer *n : numbers) {
+    for (const std::span<const u8> n : key.numbers()) {
         std::size_t size = 0;
-        if ((s = qelX509MPIFromUnsigned(n->data, n->length, nullptr, &size)) != QELError_NoErr)
+        if (QELStatus s = qelX509MPIFromUnsigned(n.data(), n.size(), nullptr, &size); s != QELError_NoErr)
             return s;
         const std::size_t at = material.size();
         material.resize(at + size);
-        static_cast<void>(qelX509MPIFromUnsigned(n->data, n->length, material.data() + at, nullptr));
+        static_cast<void>(qelX509MPIFromUnsigned(n.data(), n.size(), material.data() + at, nullptr));
     }
     return QELError_NoErr;
 }

@@ -97,8 +97,7 @@ QELStatus findIssuer(ASN1Context *codec, const std::vector<ListEntry> &entries, 
 {
     for (std::size_t i = 0; i < entries.size(); ++i) {
         outCert.reset();
-        if (QELStatus s = unpack(codec, asn1KeyUnpack_Certificate, asn1KeyFree_Certificate, outCert.out(),
-                                 entries[i].der, entries[i].length);
+        if (QELStatus s = decodeCertificate(codec, entries[i].der, entries[i].length, outCert.out());
             s != QELError_NoErr)
             return s;
         if (nameEqual(&outCert->tbsCertificate.subject, name)) {
@@ -264,8 +263,7 @@ QELStatus qelX509VerifyCertificateList(QELContext *context, const std::uint8_t *
         }
         auto current = std::make_unique<CertRecord>(codec.get());
         ListEntry currentEntry = peer[0];
-        if (QELStatus s = unpack(codec.get(), asn1KeyUnpack_Certificate, asn1KeyFree_Certificate, current->out(),
-                                 currentEntry.der, currentEntry.length);
+        if (QELStatus s = decodeCertificate(codec.get(), currentEntry.der, currentEntry.length, current->out());
             s != QELError_NoErr)
             return s;
         // Each certificate of the peer's list is left at most once: issuers

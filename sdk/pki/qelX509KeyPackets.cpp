@@ -9,11 +9,13 @@
 #include <memory>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "qelContext.h"
 #include "qelContextInternal.h"
+#include "qelCRLPacketBodyInternal.h"
 #include "qelDERElementInternal.h"
 #include "qelHashInternal.h"
 #include "qelHelpers.h"
@@ -108,6 +110,24 @@ QELStatus setUnsigned(ASN1Context *codec, ASN1_Integer *record, const MPIView &v
     return asn1SetUnsignedInteger(codec, record, v.data, v.length) == 0 ? QELError_NoErr : QELError_OutOfMemory;
 }
 
+// The DER of a new T whose INTEGER members take the MPIs in turn: the public
+// key or the group parameters of a SubjectPublicKeyInfo.
+template <typename T, void (*Free)(ASN1Context *, T *)>
+QELStatus numbersDER(ASN1Context *codec, T *(*make)(ASN1Context *), std::initializer_list<ASN1_Integer T::*> members,
+                     const MPIView *mpi, std::uint64_t (*sizeFn)(ASN1Context *, T *, std::int32_t),
+                     std::uint64_t (*packFn)(ASN1Context *, std::uint8_t *, std::uint64_t, T *, std::int32_t *),
+                     std::vector<u8> &out)
+{
+    Record<T, Free> record(codec);
+    *record.out() = make(codec);
+    if (!record)
+        return QELError_OutOfMemory;
+    for (ASN1_Integer T::*member : members)
+        if (QELStatus s = setUnsigned(codec, &(record.get()->*member), *mpi++); s != QELError_NoErr)
+            return s;
+    return encodeRecord(codec, sizeFn, packFn, record.get(), out);
+}
+
 } // namespace
 
 QELStatus qelX509BuildSubjectPublicKeyInfo(ASN1Context *codec, QELMemoryMgr *, QELKeyObject *key,
@@ -150,40 +170,23 @@ QELStatus qelX509BuildSubjectPublicKeyInfo(ASN1Context *codec, QELMemoryMgr *, Q
             oid = kRSAEncryption;
             oidLength = sizeof kRSAEncryption;
             parameters = {0x05, 0x00};
-            Record<ASN1Key_RSAPublicKey, asn1KeyFree_RSAPublicKey> rsa(codec);
-            *rsa.out() = asn1KeyNew_RSAPublicKey(codec);
-            if (!rsa)
-                return QELError_OutOfMemory;
-            if ((s = setUnsigned(codec, &rsa->modulus, mpi[0])) != QELError_NoErr ||
-                (s = setUnsigned(codec, &rsa->publicExponent, mpi[1])) != QELError_NoErr)
-                return s;
-            s = encodeRecord(codec, asn1KeySizeof_RSAPublicKey, asn1KeyPack_RSAPublicKey, rsa.get(), keyBits);
+            s = numbersDER<ASN1Key_RSAPublicKey, asn1KeyFree_RSAPublicKey>(
+                codec, asn1KeyNew_RSAPublicKey, {&ASN1Key_RSAPublicKey::modulus, &ASN1Key_RSAPublicKey::publicExponent},
+                mpi, asn1KeySizeof_RSAPublicKey, asn1KeyPack_RSAPublicKey, keyBits);
         } else if (algorithm == 17) {
             oid = kIdDSA;
             oidLength = sizeof kIdDSA;
-            Record<ASN1Key_DssParms, asn1KeyFree_DssParms> dss(codec);
-            *dss.out() = asn1KeyNew_DssParms(codec);
-            if (!dss)
-                return QELError_OutOfMemory;
-            if ((s = setUnsigned(codec, &dss->p, mpi[0])) != QELError_NoErr ||
-                (s = setUnsigned(codec, &dss->q, mpi[1])) != QELError_NoErr ||
-                (s = setUnsigned(codec, &dss->g, mpi[2])) != QELError_NoErr)
-                return s;
-            s = encodeRecord(codec, asn1KeySizeof_DssParms, asn1KeyPack_DssParms, dss.get(), parameters);
+            s = numbersDER<ASN1Key_DssParms, asn1KeyFree_DssParms>(
+                codec, asn1KeyNew_DssParms, {&ASN1Key_DssParms::p, &ASN1Key_DssParms::q, &ASN1Key_DssParms::g}, mpi,
+                asn1KeySizeof_DssParms, asn1KeyPack_DssParms, parameters);
             if (s == QELError_NoErr)
                 s = integerDER(mpi[3], keyBits);
         } else {
             oid = kElGamal;
             oidLength = sizeof kElGamal;
-            Record<ASN1Key_ElGamalParameters, asn1KeyFree_ElGamalParameters> eg(codec);
-            *eg.out() = asn1KeyNew_ElGamalParameters(codec);
-            if (!eg)
-                return QELError_OutOfMemory;
-            if ((s = setUnsigned(codec, &eg->p, mpi[0])) != QELError_NoErr ||
-                (s = setUnsigned(codec, &eg->g, mpi[1])) != QELError_NoErr)
-                return s;
-            s = encodeRecord(codec, asn1KeySizeof_ElGamalParameters, asn1KeyPack_ElGamalParameters, eg.get(),
-                             parameters);
+            s = numbersDER<ASN1Key_ElGamalParameters, asn1KeyFree_ElGamalParameters>(
+                codec, asn1KeyNew_ElGamalParameters, {&ASN1Key_ElGamalParameters::p, &ASN1Key_ElGamalParameters::g},
+                mpi, asn1KeySizeof_ElGamalParameters, asn1KeyPack_ElGamalParameters, parameters);
             if (s == QELError_NoErr)
                 s = integerDER(mpi[2], keyBits);
         }
@@ -208,8 +211,6 @@ constexpr u8 kKeyCreationExtension[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0xB9, 0x70
 constexpr u8 kBasicConstraints[] = {0x55, 0x1D, 0x13};
 constexpr u8 kKeyUsage[] = {0x55, 0x1D, 0x0F};
 constexpr char kCreationPrefix[] = "QELKeyCreation=0x";
-
-using OctetsRecord = Record<ASN1_OctetString, asn1Free_OctetString>;
 
 // An INTEGER's content octets.
 struct Number {
@@ -273,6 +274,55 @@ void put32(u8 *p, std::uint32_t v)
     p[1] = u8(v >> 16);
     p[2] = u8(v >> 8);
     p[3] = u8(v);
+}
+
+// A DER SET OF SEQUENCEs walked over its received octets, so that each
+// element keeps its own encoding.
+class SetWalk {
+public:
+    // false when the input does not start with a SET whose content fits.
+    [[nodiscard]] bool open(const u8 *der, std::size_t length)
+    {
+        cursor_ = der;
+        end_ = der != nullptr ? der + length : nullptr;
+        std::uint64_t content = 0;
+        if (qelX509ReadTagLength(&cursor_, end_, &content) != 17)
+            return false;
+        end_ = cursor_ + content;
+        return true;
+    }
+    // Hands each element, header included, to take in turn; stops at the
+    // first status other than 0 that take returns, or with
+    // QELError_CodecFailed at an element that is no SEQUENCE or runs past
+    // the set.
+    template <typename Take>
+    QELStatus each(Take &&take)
+    {
+        while (cursor_ < end_) {
+            const u8 *start = cursor_;
+            std::uint64_t n = 0;
+            if (qelX509ReadTagLength(&cursor_, end_, &n) != 16)
+                return QELError_CodecFailed;
+            cursor_ += n;
+            if (QELStatus s = take(start, static_cast<std::size_t>(cursor_ - start)); s != QELError_NoErr)
+                return s;
+        }
+        return QELError_NoErr;
+    }
+
+private:
+    const u8 *cursor_ = nullptr;
+    const u8 *end_ = nullptr;
+};
+
+// The database of a ring made here: *outDB only when it opens.
+QELStatus openRing(QELContext *context, const u8 *ring, std::size_t length, QELKeyDB **outDB)
+{
+    QELKeyDB *db = nullptr;
+    const QELStatus s = qelKeyDBOpenFromBuffer(context, ring, length, &db);
+    if (s == QELError_NoErr)
+        *outDB = db;
+    return s;
 }
 
 QELKeyObject *findKeyByHash(QELContext *context, QELKeyDB *keyDB, const u8 hash[20])
@@ -340,10 +390,7 @@ QELStatus qelX509MakeKeyPacketBody(QELContext *context, QELKeyDB *keyDB, ASN1Con
         return QELError_PublicKeyNotFound;
     Number numbers[6];
     int publicCount = 0, total = 0;
-    Record<ASN1Key_DssParms, asn1KeyFree_DssParms> dss(codec);
-    Record<ASN1Key_ElGamalParameters, asn1KeyFree_ElGamalParameters> elgamal(codec);
-    Record<ASN1Key_RSAPublicKey, asn1KeyFree_RSAPublicKey> rsa(codec);
-    OctetsRecord y(codec);
+    SPKINumbers spkiNumbers(codec);
     // The secret numbers are decoded into secure blocks that are wiped when
     // they go.
     SecureCodec secureCodec(contextMgr(context));
@@ -364,44 +411,11 @@ QELStatus qelX509MakeKeyPacketBody(QELContext *context, QELKeyDB *keyDB, ASN1Con
         publicCount = 2;
         total = 6;
     } else {
-        const ASN1Key_SubjectPublicKeyInfo &spki = certificate->tbsCertificate.subjectPublicKeyInfo;
-        const ASN1_Any *params = spki.algorithm.parameters;
-        QELStatus s = QELError_NoErr;
-        if (algorithm == 17 || algorithm == 16) {
-            // Without parameters the group of the key is unknown.
-            if (params == nullptr)
-                return QELError_BadDER;
-            if (algorithm == 17)
-                s = unpack(codec, asn1KeyUnpack_DssParms, asn1KeyFree_DssParms, dss.out(), params->data,
-                           params->length);
-            else
-                s = unpack(codec, asn1KeyUnpack_ElGamalParameters, asn1KeyFree_ElGamalParameters, elgamal.out(),
-                           params->data, params->length);
-            if (s == QELError_NoErr)
-                s = unpack(codec, asn1Unpack_Integer, asn1Free_OctetString, y.out(), spki.subjectPublicKey.data,
-                           spki.subjectPublicKey.length);
-            if (s != QELError_NoErr)
-                return s;
-            if (algorithm == 17) {
-                numbers[0] = number(dss->p);
-                numbers[1] = number(dss->q);
-                numbers[2] = number(dss->g);
-                numbers[3] = number(*y.get());
-                publicCount = 4;
-            } else {
-                numbers[0] = number(elgamal->p);
-                numbers[1] = number(elgamal->g);
-                numbers[2] = number(*y.get());
-                publicCount = 3;
-            }
-        } else {
-            if ((s = unpack(codec, asn1KeyUnpack_RSAPublicKey, asn1KeyFree_RSAPublicKey, rsa.out(),
-                            spki.subjectPublicKey.data, spki.subjectPublicKey.length)) != QELError_NoErr)
-                return s;
-            numbers[0] = number(rsa->modulus);
-            numbers[1] = number(rsa->publicExponent);
-            publicCount = 2;
-        }
+        if (QELStatus s = spkiNumbers.read(codec, certificate->tbsCertificate.subjectPublicKeyInfo);
+            s != QELError_NoErr)
+            return s;
+        for (const std::span<const u8> n : spkiNumbers.numbers())
+            numbers[publicCount++] = Number{n.data(), n.size()};
         total = publicCount;
     }
     std::size_t sizes[6] = {};
@@ -739,11 +753,7 @@ QELStatus qelX509CertToKeyRing(QELContext *context, ASN1Context *codec, ASN1Key_
     if (QELStatus s = qelX509MakeSigPacketBody(context, codec, certificate, der, derLength, 4, p, &n);
         s != QELError_NoErr)
         return s;
-    QELKeyDB *db = nullptr;
-    QELStatus s = qelKeyDBOpenFromBuffer(context, ring.get(), total, &db);
-    if (s == QELError_NoErr)
-        *outDB = db;
-    return s;
+    return openRing(context, ring.get(), total, outDB);
 }
 
 QELStatus qelX509ImportCertificate(const std::uint8_t *der, std::size_t length, QELContext *context,
@@ -752,13 +762,10 @@ QELStatus qelX509ImportCertificate(const std::uint8_t *der, std::size_t length, 
     if (outDB == nullptr)
         return QELError_BadParams;
     *outDB = nullptr;
-    QELX509Codec codec(contextMgr(context));
-    CertRecord cert(codec.get());
-    if (QELStatus s = unpack(codec.get(), asn1KeyUnpack_Certificate, asn1KeyFree_Certificate, cert.out(), der,
-                             length);
-        s != QELError_NoErr)
+    DecodedCertificate cert(contextMgr(context));
+    if (QELStatus s = cert.decode(der, length); s != QELError_NoErr)
         return s;
-    return qelX509CertToKeyRing(context, codec.get(), cert.get(), der, length, keyDB, outDB);
+    return qelX509CertToKeyRing(context, cert.codec(), cert.get(), der, length, keyDB, outDB);
 }
 
 QELStatus qelX509ImportCertificateSet(const std::uint8_t *der, std::size_t length, QELContext *context,
@@ -767,14 +774,10 @@ QELStatus qelX509ImportCertificateSet(const std::uint8_t *der, std::size_t lengt
     if (outDB == nullptr)
         return QELError_BadParams;
     *outDB = nullptr;
-    // The set is walked over its received octets, so that each certificate
-    // keeps its own encoding in the ring.
-    const u8 *cursor = der;
-    const u8 *end = der != nullptr ? der + length : nullptr;
-    std::uint64_t content = 0;
-    if (qelX509ReadTagLength(&cursor, end, &content) != 17)
+    // Each certificate keeps its own encoding in the ring.
+    SetWalk set;
+    if (!set.open(der, length))
         return QELError_CodecFailed;
-    end = cursor + content;
     QELKeyDB *db = nullptr;
     if (QELStatus s = qelKeyDBNewInMemory(context, &db); s != QELError_NoErr)
         return s;
@@ -783,32 +786,23 @@ QELStatus qelX509ImportCertificateSet(const std::uint8_t *der, std::size_t lengt
     // the refusal is left as the result's last error. A set whose
     // certificates are all refused, broken framing and a lack of memory
     // fail the whole set.
-    QELStatus status = QELError_NoErr, refused = QELError_NoErr;
+    QELStatus refused = QELError_NoErr;
     std::size_t taken = 0;
-    while (status == QELError_NoErr && cursor < end) {
-        const u8 *start = cursor;
-        std::uint64_t n = 0;
-        if (qelX509ReadTagLength(&cursor, end, &n) != 16) {
-            status = QELError_CodecFailed;
-            break;
-        }
-        cursor += n;
+    QELStatus status = set.each([&](const u8 *element, std::size_t n) -> QELStatus {
         QELKeyDB *one = nullptr;
-        const QELStatus s =
-            qelX509ImportCertificate(start, static_cast<std::size_t>(cursor - start), context, keyDB, &one);
-        if (s == QELError_OutOfMemory) {
-            status = s;
-            break;
-        }
+        const QELStatus s = qelX509ImportCertificate(element, n, context, keyDB, &one);
+        if (s == QELError_OutOfMemory)
+            return s;
         if (s != QELError_NoErr) {
             if (refused == QELError_NoErr)
                 refused = s;
-            continue;
+            return QELError_NoErr;
         }
-        status = qelKeyDBAddKeySet(qelKeyDBRootSet(one), db, nullptr);
+        const QELStatus added = qelKeyDBAddKeySet(qelKeyDBRootSet(one), db, nullptr);
         static_cast<void>(qelKeyDBRelease(one)); // our own reference
         ++taken;
-    }
+        return added;
+    });
     if (status == QELError_NoErr && taken == 0 && refused != QELError_NoErr)
         status = QELError_CodecFailed;
     if (status != QELError_NoErr) {
@@ -849,11 +843,7 @@ QELStatus qelX509ImportPrivateKeyInfo(const std::uint8_t *der, std::size_t lengt
     if (QELStatus s = qelX509MakeKeyPacketBody(context, keyDB, codec.get(), nullptr, info.get(), packet.get() + 3, &n);
         s != QELError_NoErr)
         return s;
-    QELKeyDB *db = nullptr;
-    QELStatus s = qelKeyDBOpenFromBuffer(context, packet.get(), size + 3, &db);
-    if (s == QELError_NoErr)
-        *outDB = db;
-    return s;
+    return openRing(context, packet.get(), size + 3, outDB);
 }
 
 // ---- revocation lists into key rings --------------------------------------------------------------
@@ -922,30 +912,16 @@ QELStatus crlToKeyRing(QELContext *context, ASN1Context *codec, QELKeyDB *keyDB,
     if (keyPacket == nullptr)
         return qelKeyDBGetLastError(qelKeyObjKeyDB(key));
     // The CRL is carried as received: its signature covers those octets.
-    const std::size_t body = length + 2 + (point.empty() ? 0 : point.size() + 4);
-    const std::size_t header = qelPacketHeaderSizeFor(0xFC, body);
-    std::vector<u8> ring(keyLength + userLength + header + body);
-    u8 *p = ring.data();
-    std::memcpy(p, keyPacket, keyLength);
-    p += keyLength;
+    constexpr u8 crlOctet = qel::packet::newFormatOctet(qel::packet::Tag::PrivateCRL);
+    const std::size_t body = qelCRLBodySize(point.size(), length);
+    std::vector<u8> ring(keyPacket, keyPacket + keyLength);
     if (userLength != 0)
-        std::memcpy(p, userPacket, userLength);
-    p += userLength;
-    p += qelPacketWriteHeader(p, 0xFC, body);
-    *p++ = 4;
-    *p++ = point.empty() ? 1 : 2;
-    if (!point.empty()) {
-        put32(p, static_cast<std::uint32_t>(point.size()));
-        p += 4;
-        std::memcpy(p, point.data(), point.size());
-        p += point.size();
-    }
-    std::memcpy(p, der, length);
-    QELKeyDB *db = nullptr;
-    QELStatus s = qelKeyDBOpenFromBuffer(context, ring.data(), ring.size(), &db);
-    if (s == QELError_NoErr)
-        *outDB = db;
-    return s;
+        ring.insert(ring.end(), userPacket, userPacket + userLength);
+    u8 header[6];
+    ring.insert(ring.end(), header, header + qelPacketWriteHeader(header, crlOctet, body));
+    if (!qelCRLBodyAppend(ring, point, std::span<const u8>(der, length)))
+        return QELError_PacketTooLarge;
+    return openRing(context, ring.data(), ring.size(), outDB);
 }
 
 } // namespace
@@ -960,46 +936,30 @@ QELStatus qelX509ImportCRLs(const std::uint8_t *der, std::size_t length, QELCont
         *outNotTaken = 0;
     // Every CRL of the set is taken, each over its received octets; those
     // without a known issuer or a good signature are counted.
-    const u8 *cursor = der;
-    const u8 *end = der != nullptr ? der + length : nullptr;
-    std::uint64_t content = 0;
-    if (qelX509ReadTagLength(&cursor, end, &content) != 17)
+    SetWalk set;
+    if (!set.open(der, length))
         return QELError_CodecFailed;
-    end = cursor + content;
     return qel::noThrow([&]() -> QELStatus {
         QELX509Codec codec(contextMgr(context));
         QELKeyDB *result = nullptr;
         std::uint32_t notTaken = 0;
-        QELStatus status = QELError_NoErr;
-        while (cursor < end) {
-            const u8 *start = cursor;
-            std::uint64_t n = 0;
-            if (qelX509ReadTagLength(&cursor, end, &n) != 16) {
-                status = QELError_CodecFailed;
-                break;
-            }
-            cursor += n;
+        const QELStatus status = set.each([&](const u8 *element, std::size_t n) -> QELStatus {
             QELKeyDB *one = nullptr;
-            QELStatus s = crlToKeyRing(context, codec.get(), keyDB, start, static_cast<std::size_t>(cursor - start), &one);
-            if (s == QELError_OutOfMemory) {
-                status = s;
-                break;
-            }
+            const QELStatus s = crlToKeyRing(context, codec.get(), keyDB, element, n, &one);
+            if (s == QELError_OutOfMemory)
+                return s;
             if (one == nullptr) {
                 ++notTaken;
-                continue;
+                return QELError_NoErr;
             }
             if (result == nullptr) {
                 result = one;
-                continue;
+                return QELError_NoErr;
             }
-            s = qelKeyDBAddKeySet(qelKeyDBRootSet(one), result, nullptr);
+            const QELStatus added = qelKeyDBAddKeySet(qelKeyDBRootSet(one), result, nullptr);
             static_cast<void>(qelKeyDBRelease(one)); // our own reference
-            if (s != QELError_NoErr) {
-                status = s;
-                break;
-            }
-        }
+            return added;
+        });
         if (status != QELError_NoErr) {
             if (result != nullptr)
                 static_cast<void>(qelKeyDBRelease(result)); // nothing of a failed import is returned

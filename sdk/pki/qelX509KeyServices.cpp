@@ -75,6 +75,27 @@ bool findDistPoint(ASN1Context *codec, const ASN1Key_Extensions *extensions, std
     return found;
 }
 
+// A record's DER into the caller's buffer, or only its size when the buffer
+// is null; room is what the buffer holds.
+template <typename T>
+QELStatus packOut(ASN1Context *codec, std::uint64_t (*sizeFn)(ASN1Context *, T *, std::int32_t),
+                  std::uint64_t (*packFn)(ASN1Context *, std::uint8_t *, std::uint64_t, T *, std::int32_t *),
+                  T *record, std::uint8_t *buffer, std::size_t room, std::size_t *inOutLength)
+{
+    const std::uint64_t size = sizeFn(codec, record, 1);
+    if (size == 0)
+        return QELError_CodecFailed;
+    if (buffer != nullptr) {
+        if (room < size)
+            return QELError_BufferTooSmall;
+        std::int32_t err = 0;
+        if (packFn(codec, buffer, size, record, &err) != size || err != 0)
+            return qelX509MapCodecStatus(err != 0 ? err : -1);
+    }
+    *inOutLength = static_cast<std::size_t>(size);
+    return QELError_NoErr;
+}
+
 } // namespace
 
 // ---- the key database's certificate readers --------------------------------------------------
@@ -109,16 +130,13 @@ QELStatus qelX509DecodeCertNames(QELContext *context, const std::uint8_t *der, s
     QELX509TBSParts parts{};
     if (QELStatus s = qelX509SplitTBSCertificate(tbs, tbsLength, &parts); s != QELError_NoErr)
         return s;
-    QELX509Codec codec(contextMgr(context));
-    CertRecord cert(codec.get());
-    if (QELStatus s = unpack(codec.get(), asn1KeyUnpack_Certificate, asn1KeyFree_Certificate, cert.out(), der,
-                             length);
-        s != QELError_NoErr)
+    DecodedCertificate cert(contextMgr(context));
+    if (QELStatus s = cert.decode(der, length); s != QELError_NoErr)
         return s;
     return qel::noThrow([&]() -> QELStatus {
         std::vector<u8> point;
         QELStatus s = QELError_NoErr;
-        const bool has = findDistPoint(codec.get(), cert->tbsCertificate.extensions, point, s);
+        const bool has = findDistPoint(cert.codec(), cert->tbsCertificate.extensions, point, s);
         outNames->issuer = parts.part[2];
         outNames->issuerLength = parts.length[2];
         outNames->subject = parts.part[4];
@@ -148,85 +166,64 @@ QELStatus qelX509GetIssuerAndSerial(const std::uint8_t *der, std::size_t length,
     // The record borrows the certificate's own octets; it is never freed
     // through the codec.
     ASN1Key_RawIssuerAndSerialNumber ias{raw->issuer, raw->serialNumber};
-    std::uint64_t size = asn1KeySizeof_RawIssuerAndSerialNumber(codec.get(), &ias, 1);
-    if (size == 0)
-        return QELError_CodecFailed;
-    if (buffer != nullptr) {
-        if (room < size)
-            return QELError_BufferTooSmall;
-        std::int32_t err = 0;
-        if (asn1KeyPack_RawIssuerAndSerialNumber(codec.get(), buffer, size, &ias, &err) != size || err != 0)
-            return qelX509MapCodecStatus(err != 0 ? err : -1);
-    }
-    *inOutLength = static_cast<std::size_t>(size);
-    return QELError_NoErr;
+    return packOut(codec.get(), asn1KeySizeof_RawIssuerAndSerialNumber, asn1KeyPack_RawIssuerAndSerialNumber, &ias,
+                   buffer, room, inOutLength);
 }
+
+namespace {
+
+// The frame of the getters that fill a caller's buffer from a certificate:
+// the length is required, the certificate decodes on a codec of this call,
+// and one that does not decode leaves the length 0.
+template <typename Get>
+QELStatus getFromCertificate(const u8 *der, std::size_t length, std::size_t *inOutLength, Get &&get)
+{
+    if (inOutLength == nullptr)
+        return QELError_BadParams;
+    DecodedCertificate cert(globalMgr());
+    if (QELStatus s = cert.decode(der, length); s != QELError_NoErr) {
+        *inOutLength = 0;
+        return s;
+    }
+    return get(cert.codec(), cert->tbsCertificate);
+}
+
+} // namespace
 
 QELStatus qelX509GetNameDER(const std::uint8_t *der, std::size_t length, bool issuer, std::uint8_t *buffer,
                             std::size_t *inOutLength)
 {
-    if (inOutLength == nullptr)
-        return QELError_BadParams;
-    const std::size_t room = *inOutLength;
-    *inOutLength = 0;
-    QELX509Codec codec(globalMgr());
-    CertRecord cert(codec.get());
-    if (QELStatus s = unpack(codec.get(), asn1KeyUnpack_Certificate, asn1KeyFree_Certificate, cert.out(), der,
-                             length);
-        s != QELError_NoErr)
-        return s;
-    ASN1Key_Name *name = issuer ? &cert->tbsCertificate.issuer : &cert->tbsCertificate.subject;
-    std::uint64_t size = asn1KeySizeof_Name(codec.get(), name, 1);
-    if (size == 0)
-        return QELError_CodecFailed;
-    if (buffer != nullptr) {
-        if (room < size)
-            return QELError_BufferTooSmall;
-        std::int32_t err = 0;
-        if (asn1KeyPack_Name(codec.get(), buffer, size, name, &err) != size || err != 0)
-            return qelX509MapCodecStatus(err != 0 ? err : -1);
-    }
-    *inOutLength = static_cast<std::size_t>(size);
-    return QELError_NoErr;
+    return getFromCertificate(der, length, inOutLength,
+                              [&](ASN1Context *codec, ASN1Key_TBSCertificate &tbs) -> QELStatus {
+        const std::size_t room = *inOutLength;
+        *inOutLength = 0;
+        return packOut(codec, asn1KeySizeof_Name, asn1KeyPack_Name, issuer ? &tbs.issuer : &tbs.subject, buffer,
+                       room, inOutLength);
+    });
 }
 
 QELStatus qelX509GetNameText(const std::uint8_t *der, std::size_t length, bool issuer, std::uint8_t *buffer,
                              std::size_t *inOutLength)
 {
-    if (inOutLength == nullptr)
-        return QELError_BadParams;
-    QELX509Codec codec(globalMgr());
-    CertRecord cert(codec.get());
-    if (QELStatus s = unpack(codec.get(), asn1KeyUnpack_Certificate, asn1KeyFree_Certificate, cert.out(), der,
-                             length);
-        s != QELError_NoErr) {
-        *inOutLength = 0;
-        return s;
-    }
-    return qelX509NameText(codec.get(), issuer ? &cert->tbsCertificate.issuer : &cert->tbsCertificate.subject,
-                           buffer, inOutLength);
+    return getFromCertificate(der, length, inOutLength,
+                              [&](ASN1Context *codec, ASN1Key_TBSCertificate &tbs) -> QELStatus {
+        return qelX509NameText(codec, issuer ? &tbs.issuer : &tbs.subject, buffer, inOutLength);
+    });
 }
 
 QELStatus qelX509GetSubjectAltName(const std::uint8_t *der, std::size_t length, int selector, std::uint8_t *buffer,
                                    std::size_t *inOutLength)
 {
-    if (inOutLength == nullptr)
-        return QELError_BadParams;
-    QELX509Codec codec(globalMgr());
-    CertRecord cert(codec.get());
-    if (QELStatus s = unpack(codec.get(), asn1KeyUnpack_Certificate, asn1KeyFree_Certificate, cert.out(), der,
-                             length);
-        s != QELError_NoErr) {
-        *inOutLength = 0;
-        return s;
-    }
-    return qel::noThrow([&]() -> QELStatus {
-        std::vector<u8> entry;
-        if (!findAltName(codec.get(), cert->tbsCertificate.extensions, selector == 1 ? 0x87 : 0x82, entry)) {
-            *inOutLength = 0;
-            return QELError_NoErr;
-        }
-        return copyOut(entry.data(), entry.size(), buffer, inOutLength);
+    return getFromCertificate(der, length, inOutLength,
+                              [&](ASN1Context *codec, ASN1Key_TBSCertificate &tbs) -> QELStatus {
+        return qel::noThrow([&]() -> QELStatus {
+            std::vector<u8> entry;
+            if (!findAltName(codec, tbs.extensions, selector == 1 ? 0x87 : 0x82, entry)) {
+                *inOutLength = 0;
+                return QELError_NoErr;
+            }
+            return copyOut(entry.data(), entry.size(), buffer, inOutLength);
+        });
     });
 }
 
@@ -270,18 +267,8 @@ QELStatus qelX509KeyToSubjectPublicKeyInfo(QELContext *context, QELKeyObject *ke
         return QELError_OutOfMemory;
     if (QELStatus s = qelX509BuildSubjectPublicKeyInfo(codec.get(), mgr, key, spki.get()); s != QELError_NoErr)
         return s;
-    const std::uint64_t size = asn1KeySizeof_SubjectPublicKeyInfo(codec.get(), spki.get(), 1);
-    if (size == 0)
-        return QELError_CodecFailed;
-    if (buffer != nullptr) {
-        if (*inOutLength < size)
-            return QELError_BufferTooSmall;
-        std::int32_t err = 0;
-        if (asn1KeyPack_SubjectPublicKeyInfo(codec.get(), buffer, size, spki.get(), &err) != size || err != 0)
-            return qelX509MapCodecStatus(err != 0 ? err : -1);
-    }
-    *inOutLength = static_cast<std::size_t>(size);
-    return QELError_NoErr;
+    return packOut(codec.get(), asn1KeySizeof_SubjectPublicKeyInfo, asn1KeyPack_SubjectPublicKeyInfo, spki.get(),
+                   buffer, *inOutLength, inOutLength);
 }
 
 // ---- the key database's check of a signature carrying a certificate ------------------------------
@@ -323,9 +310,8 @@ QELStatus qelX509CheckKeySignature(QELKeyObject *sig, QELKeyObject *signer, bool
     if (s != QELError_NoErr)
         return QELError_NoErr; // a refused or unreadable certificate: checked, not valid
     return qel::noThrow([&]() -> QELStatus {
-        QELX509Codec codec(contextMgr(context));
-        CertRecord cert(codec.get());
-        QELStatus d = unpack(codec.get(), asn1KeyUnpack_Certificate, asn1KeyFree_Certificate, cert.out(), der, length);
+        DecodedCertificate cert(contextMgr(context));
+        const QELStatus d = cert.decode(der, length);
         if (d != QELError_NoErr)
             return d == QELError_OutOfMemory ? d : QELError_NoErr;
         // The certificate ties itself to the key, the user ID and the
@@ -338,13 +324,13 @@ QELStatus qelX509CheckKeySignature(QELKeyObject *sig, QELKeyObject *signer, bool
         const std::span<const u8> sigBody = qelKeyObjPacketBody(sig);
         QELStatus r = QELError_NoErr;
         bool equal = rebuildEquals(keyBody, [&](u8 *out, std::size_t *size) {
-            return qelX509MakeKeyPacketBody(context, qelKeyObjKeyDB(sig), codec.get(), cert.get(), nullptr, out, size);
+            return qelX509MakeKeyPacketBody(context, qelKeyObjKeyDB(sig), cert.codec(), cert.get(), nullptr, out, size);
         }, r);
         equal = equal && rebuildEquals(userBody, [&](u8 *out, std::size_t *size) {
-            return qelX509UserIDText(codec.get(), cert.get(), out, size);
+            return qelX509UserIDText(cert.codec(), cert.get(), out, size);
         }, r);
         equal = equal && rebuildEquals(sigBody, [&](u8 *out, std::size_t *size) {
-            return qelX509MakeSigPacketBody(context, codec.get(), cert.get(), der, length, valueOctet, out, size);
+            return qelX509MakeSigPacketBody(context, cert.codec(), cert.get(), der, length, valueOctet, out, size);
         }, r);
         if (r == QELError_OutOfMemory)
             return r;
@@ -376,8 +362,7 @@ QELKeyObject *qelKeyDBFindCertBySubject(QELKeyDB *keyDB, const std::uint8_t *nam
                     std::size_t derLength = 0;
                     const u8 *der = qelKeyObjSigX509Data(g, &derLength);
                     CertRecord cert(codec);
-                    if (der == nullptr || unpack(codec, asn1KeyUnpack_Certificate, asn1KeyFree_Certificate,
-                                                 cert.out(), der, derLength) != QELError_NoErr)
+                    if (der == nullptr || decodeCertificate(codec, der, derLength, cert.out()) != QELError_NoErr)
                         continue;
                     std::vector<u8> subject;
                     if (encodeRecord(codec, asn1KeySizeof_Name, asn1KeyPack_Name, &cert->tbsCertificate.subject,
@@ -424,8 +409,7 @@ QELStatus qelX509CRLListsCertificate(QELContext *context, const std::uint8_t *cr
         return QELError_NoErr;
     *outEntries = static_cast<std::uint32_t>(std::min<std::int64_t>(revoked->count, 0xFFFFFFFF));
     CertRecord c(codec.get());
-    if (unpack(codec.get(), asn1KeyUnpack_Certificate, asn1KeyFree_Certificate, c.out(), cert, certLength) !=
-        QELError_NoErr)
+    if (decodeCertificate(codec.get(), cert, certLength, c.out()) != QELError_NoErr)
         return QELError_NoErr; // a certificate that does not decode is listed nowhere
     const ASN1_Integer &serial = c->tbsCertificate.serialNumber;
     for (std::int64_t i = 0; i < revoked->count; ++i) {

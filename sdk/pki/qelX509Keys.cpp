@@ -132,13 +132,12 @@ bool isCreationString(const std::string &text)
 
 namespace qel::x509 {
 
-QELStatus unpack(ASN1Context *codec, decltype(&asn1KeyUnpack_Certificate) fn, decltype(&asn1KeyFree_Certificate) freeFn,
-                 ASN1Key_Certificate **out, const u8 *in, std::size_t length)
+QELStatus decodeCertificate(ASN1Context *codec, const u8 *der, std::size_t length, ASN1Key_Certificate **out)
 {
     *out = nullptr;
-    if (const std::int32_t s = asn1DERProfileCertificate(in, length); s != 0)
+    if (const std::int32_t s = asn1DERProfileCertificate(der, length); s != 0)
         return qelX509MapCodecStatus(s);
-    return unpack<ASN1Key_Certificate>(codec, fn, freeFn, out, in, length);
+    return unpack<ASN1Key_Certificate>(codec, asn1KeyUnpack_Certificate, asn1KeyFree_Certificate, out, der, length);
 }
 
 QELStatus unpack(ASN1Context *codec, decltype(&asn1KeyUnpack_CertificateList) fn,
@@ -149,6 +148,51 @@ QELStatus unpack(ASN1Context *codec, decltype(&asn1KeyUnpack_CertificateList) fn
     if (const std::int32_t s = asn1DERProfileCertificateList(in, length); s != 0)
         return qelX509MapCodecStatus(s);
     return unpack<ASN1Key_CertificateList>(codec, fn, freeFn, out, in, length);
+}
+
+QELStatus SPKINumbers::read(ASN1Context *codec, const ASN1_ObjectIdentifier &oid, const ASN1_Any *parameters,
+                           const ASN1_BitString &key)
+{
+    count_ = 0;
+    if (QELStatus s = qelX509SigAlgorithmToIds(&oid, &algorithm_, nullptr); s != QELError_NoErr)
+        return s;
+    auto number = [](const ASN1_Integer &i) { return std::span<const u8>(i.data, static_cast<std::size_t>(i.length)); };
+    QELStatus s = QELError_NoErr;
+    if (algorithm_ == 17 || algorithm_ == 16) {
+        // Without parameters the group of the key is unknown.
+        if (parameters == nullptr)
+            return QELError_BadDER;
+        if (algorithm_ == 17)
+            s = unpack(codec, asn1KeyUnpack_DssParms, asn1KeyFree_DssParms, dss_.out(), parameters->data,
+                       parameters->length);
+        else
+            s = unpack(codec, asn1KeyUnpack_ElGamalParameters, asn1KeyFree_ElGamalParameters, elgamal_.out(),
+                       parameters->data, parameters->length);
+        if (s == QELError_NoErr)
+            s = unpack(codec, asn1Unpack_Integer, asn1Free_OctetString, y_.out(), key.data, key.length);
+        if (s != QELError_NoErr)
+            return s;
+        if (algorithm_ == 17) {
+            numbers_[0] = number(dss_->p);
+            numbers_[1] = number(dss_->q);
+            numbers_[2] = number(dss_->g);
+            numbers_[3] = number(*y_.get());
+            count_ = 4;
+        } else {
+            numbers_[0] = number(elgamal_->p);
+            numbers_[1] = number(elgamal_->g);
+            numbers_[2] = number(*y_.get());
+            count_ = 3;
+        }
+        return QELError_NoErr;
+    }
+    if ((s = unpack(codec, asn1KeyUnpack_RSAPublicKey, asn1KeyFree_RSAPublicKey, rsa_.out(), key.data, key.length)) !=
+        QELError_NoErr)
+        return s;
+    numbers_[0] = number(rsa_->modulus);
+    numbers_[1] = number(rsa_->publicExponent);
+    count_ = 2;
+    return QELError_NoErr;
 }
 
 ASN1Key_RDNSequence *rdns(const ASN1Key_Name *name)
@@ -527,7 +571,7 @@ QELStatus qelX509DecodeCertificate(QELContext *context, const std::uint8_t *der,
     if (outCertificate == nullptr)
         return QELError_BadParams;
     QELX509Codec codec(contextMgr(context));
-    return unpack(codec.get(), asn1KeyUnpack_Certificate, asn1KeyFree_Certificate, outCertificate, der, length);
+    return decodeCertificate(codec.get(), der, length, outCertificate);
 }
 
 QELStatus qelX509FreeCertificate(QELContext *context, ASN1Key_Certificate *certificate)

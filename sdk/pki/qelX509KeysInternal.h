@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "asn1Key.h"
@@ -190,8 +191,8 @@ using GeneralNamesRecord = Record<ASN1Key_GeneralNames, asn1KeyFree_GeneralNames
 using DirectoryStringRecord = Record<ASN1Key_DirectoryString, asn1KeyFree_DirectoryString>;
 using DistPointsRecord = Record<ASN1Key_CRLDistributionPoints, asn1KeyFree_CRLDistributionPoints>;
 
-// Decodes the whole input as one T; a record that leaves octets over or
-// fails is released. Returns the SDK status.
+// Decodes one T from the start of the input (octets after it are left
+// alone); a record that fails is released. Returns the SDK status.
 template <typename T>
 QELStatus unpack(ASN1Context *codec, std::uint64_t (*fn)(ASN1Context *, T **, const u8 *, std::uint64_t, std::int32_t *),
                  void (*freeFn)(ASN1Context *, T *), T **out, const u8 *in, std::size_t length)
@@ -209,12 +210,68 @@ QELStatus unpack(ASN1Context *codec, std::uint64_t (*fn)(ASN1Context *, T **, co
 }
 
 // Certificates and revocation lists are DER (RFC 5280): they pass the DER
-// profile before the generic reader, which would take BER, sees them.
+// profile before the generic reader, which would take BER, sees them. A
+// certificate is decoded by decodeCertificate alone, the whole input as
+// one record of the codec.
+[[nodiscard]] QELStatus decodeCertificate(ASN1Context *codec, const u8 *der, std::size_t length,
+                                          ASN1Key_Certificate **out);
 QELStatus unpack(ASN1Context *codec, decltype(&asn1KeyUnpack_Certificate) fn, decltype(&asn1KeyFree_Certificate) freeFn,
-                 ASN1Key_Certificate **out, const u8 *in, std::size_t length);
+                 ASN1Key_Certificate **out, const u8 *in, std::size_t length) = delete;
 QELStatus unpack(ASN1Context *codec, decltype(&asn1KeyUnpack_CertificateList) fn,
                  decltype(&asn1KeyFree_CertificateList) freeFn, ASN1Key_CertificateList **out, const u8 *in,
                  std::size_t length);
+
+// A certificate decoded on a codec of its own call, over one memory manager:
+// the codec and the record go together.
+class DecodedCertificate {
+public:
+    explicit DecodedCertificate(QELMemoryMgr *mgr) : codec_(mgr), cert_(codec_.get()) {}
+    [[nodiscard]] QELStatus decode(const u8 *der, std::size_t length)
+    {
+        cert_.reset();
+        return decodeCertificate(codec_.get(), der, length, cert_.out());
+    }
+    ASN1Context *codec() { return codec_.get(); }
+    ASN1Key_Certificate *get() const { return cert_.get(); }
+    ASN1Key_Certificate *operator->() const { return cert_.get(); }
+
+private:
+    QELX509Codec codec_;
+    CertRecord cert_;
+};
+
+// The public numbers of a SubjectPublicKeyInfo, in the order of a key
+// packet's MPIs (RSA n, e; DSA p, q, g, y; ElGamal p, g, y), each an
+// INTEGER's content octets. Each part is read as the key database reads a
+// certificate's key: octets after a value are left alone. The records the
+// numbers point into live as long as this object, on its codec. Shared by
+// every place that takes a key from a certificate: key packets, and the
+// issuer's key of a chain check.
+class SPKINumbers {
+public:
+    explicit SPKINumbers(ASN1Context *codec) : rsa_(codec), dss_(codec), elgamal_(codec), y_(codec) {}
+    // The algorithm by RFC 4880 id (1, 17 or 16) and its numbers;
+    // QELError_BadDER for a DSA or ElGamal key without parameters, else the
+    // status of the part that does not decode.
+    template <typename SPKI>
+    [[nodiscard]] QELStatus read(ASN1Context *codec, const SPKI &spki)
+    {
+        return read(codec, spki.algorithm.algorithm, spki.algorithm.parameters, spki.subjectPublicKey);
+    }
+    std::int32_t algorithm() const { return algorithm_; }
+    std::span<const std::span<const u8>> numbers() const { return {numbers_, count_}; }
+
+private:
+    QELStatus read(ASN1Context *codec, const ASN1_ObjectIdentifier &oid, const ASN1_Any *parameters,
+                   const ASN1_BitString &key);
+    Record<ASN1Key_RSAPublicKey, asn1KeyFree_RSAPublicKey> rsa_;
+    Record<ASN1Key_DssParms, asn1KeyFree_DssParms> dss_;
+    Record<ASN1Key_ElGamalParameters, asn1KeyFree_ElGamalParameters> elgamal_;
+    Record<ASN1_Integer, asn1Free_OctetString> y_;
+    std::int32_t algorithm_ = 0;
+    std::span<const u8> numbers_[4];
+    std::size_t count_ = 0;
+};
 
 ASN1Key_RDNSequence *rdns(const ASN1Key_Name *name);
 
