@@ -136,6 +136,20 @@ TEST(Subpacket, LengthFormsRoundTrip)
         EXPECT_TRUE(sp.critical);
         EXPECT_TRUE(sp.is(qel::packet::SubpacketType::NotationData));
         EXPECT_EQ(sp.data.size(), data.size());
+        // The five-octet form on request, whatever the length, reads back
+        // to the same length.
+        std::uint8_t five[5] = {};
+        ASSERT_EQ(qelSubpacketWriteLength(five, row.length, QELSubpacketLengthForm::FiveOctets), 5u);
+        const std::uint8_t wide[5] = {0xFF, std::uint8_t(row.length >> 24), std::uint8_t(row.length >> 16),
+                                      std::uint8_t(row.length >> 8), std::uint8_t(row.length)};
+        EXPECT_EQ(Bytes(five, five + 5), Bytes(wide, wide + 5));
+        Bytes longForm(five, five + 5);
+        longForm.push_back(20);
+        longForm.insert(longForm.end(), data.begin(), data.end());
+        qel::ByteCursor again(longForm);
+        ASSERT_TRUE(qelSubpacketNext(again, sp));
+        EXPECT_TRUE(again.empty());
+        EXPECT_EQ(sp.data.size(), data.size());
     }
 }
 
