@@ -188,6 +188,29 @@ TEST(SignatureHash, TrailerByVersion)
     EXPECT_EQ(qelSigHashTrailer(2, 5, out), 0u);
 }
 
+// RFC 4880's prefixes of the key, user ID and user attribute bodies a
+// certification hashes.
+TEST(SignatureHash, HashedObjectPrefixes)
+{
+    const struct {
+        QELHashedObject kind;
+        bool version4;
+        Bytes prefix;
+    } rows[] = {
+        {QELHashedObject::Key, true, {0x99, 0x01, 0x0D}},
+        {QELHashedObject::Key, false, {0x99, 0x01, 0x0D}},
+        {QELHashedObject::UserID, true, {0xB4, 0x00, 0x00, 0x01, 0x0D}},
+        {QELHashedObject::UserAttribute, true, {0xD1, 0x00, 0x00, 0x01, 0x0D}},
+        {QELHashedObject::UserID, false, {}},
+        {QELHashedObject::UserAttribute, false, {}},
+    };
+    for (const auto &row : rows) {
+        std::uint8_t out[5] = {};
+        const std::size_t n = qelSigHashedObjectPrefix(row.kind, row.version4, 0x010D, out);
+        EXPECT_EQ(Bytes(out, out + n), row.prefix) << int(row.kind) << " " << row.version4;
+    }
+}
+
 // A version 4 body written by the writer reads back through the view; an
 // area past two octets of length is refused and nothing is written.
 TEST(SignatureWriter, V4BodyReadsBackAndLongAreasAreRefused)
