@@ -95,10 +95,8 @@ bool prefixMatches(const QELSigView &view, const std::uint8_t *digest, std::int3
 // A version 4 body: both areas well formed, the digest prefix and the MPIs
 // inside the body. A hashed area that does not walk is reported before an
 // unhashed area that does not fit.
-QELStatus validateV4(const std::uint8_t *body, std::size_t length)
+QELStatus validateV4(const QELSigView &view, bool fits)
 {
-    QELSigView view;
-    const bool fits = qelSigViewOfBody({body, length}, &view);
     if (view.hashedPart.empty())
         return QELError_TruncatedPacket;
     if (!fits)
@@ -170,13 +168,14 @@ QELStatus qelSigPacketValidate(const std::uint8_t *body, std::size_t length, std
             return QELError_UnknownHashAlgorithm;
         return QELError_NoErr;
     }
-    if (body[0] == 4)
-        return validateV4(body, length);
-    if (body[0] != 2 && body[0] != 3)
+    QELSigView view;
+    const bool fits = qelSigViewOfBody({body, length}, &view);
+    if (view.version == 4)
+        return validateV4(view, fits);
+    if (view.version != 2 && view.version != 3)
         return QELError_UnknownPacketVersion;
     // Versions 2 and 3: key ID and public-key algorithm after the hashed
     // block, then hash, digest prefix and the MPIs' first bit count.
-    const QELSigView view = viewOf(body, length);
     if (view.trailer.size() < 9)
         return QELError_TruncatedPacket;
     if (outAlgorithm != nullptr)
@@ -473,8 +472,8 @@ std::uint32_t qelSigItemCreationTime(const QELSigItem *item)
     const std::size_t length = std::size_t(item->length);
     if (qelSigPacketValidate(body, length, nullptr) != QELError_NoErr || qelSigPacketIsOnePass(body, length))
         return 0;
-    if (body[0] != 4)
-        return viewOf(body, length).creation;
+    if (const QELSigView view = viewOf(body, length); view.version != 4)
+        return view.creation;
     QELSigPacketInfo info;
     if (qelSigPacketParse(body, length, true, QELSigWant_Creation, &info) != QELError_NoErr)
         return 0;
@@ -493,8 +492,8 @@ QELStatus qelSigItemSignerKeyID(const QELSigItem *item, QELKeyID *outID)
         return s;
     if (QELOnePassBody onePass; onePassOf(body, length, onePass))
         return qelKeyIDFromBytes(onePass.keyID.data(), 255, 8, outID);
-    if (body[0] != 4)
-        return qelKeyIDFromBytes(viewOf(body, length).keyID.data(), 255, 8, outID);
+    if (const QELSigView view = viewOf(body, length); view.version != 4)
+        return qelKeyIDFromBytes(view.keyID.data(), 255, 8, outID);
     QELSigPacketInfo info;
     if (QELStatus s = qelSigPacketParse(body, length, true, QELSigWant_KeyID, &info); s != QELError_NoErr)
         return s;
