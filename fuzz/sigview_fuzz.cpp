@@ -65,6 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         rewrite(view.hashedArea);
         rewrite(view.unhashedArea);
     }
+    if (size >= 6 && data[0] >= 4)
+        qelfuzz::check(view.statedHashedLength == ((data[4] << 8) | data[5]), "stated hashed length");
     if (fits && view.version < 4)
         qelfuzz::check(view.hashedPart.size() == data[1] && (view.keyID.empty() || view.keyID.data() == data + 2 + data[1]),
                        "version 3 layout");

@@ -28,8 +28,10 @@ bool viewV4(ByteCursor &c, std::span<const std::uint8_t> body, QELSigView *out)
 {
     std::uint16_t hashedLength = 0, unhashedLength = 0;
     ByteCursor hashed, unhashed;
-    if (!c.u8(out->type) || !c.u8(out->publicKeyAlgorithm) || !c.u8(out->hashAlgorithm) || !c.be16(hashedLength) ||
-        !c.sub(hashedLength, hashed))
+    if (!c.u8(out->type) || !c.u8(out->publicKeyAlgorithm) || !c.u8(out->hashAlgorithm) || !c.be16(hashedLength))
+        return false;
+    out->statedHashedLength = hashedLength;
+    if (!c.sub(hashedLength, hashed))
         return false;
     out->hashedArea = hashed.rest();
     out->hashedPart = body.first(std::size_t(hashedLength) + 6);

@@ -20,6 +20,9 @@ struct QELSigView {
     std::uint8_t type = 0;               // below version 4: 0 when the hashed block is empty
     std::uint8_t publicKeyAlgorithm = 0;
     std::uint8_t hashAlgorithm = 0;
+    // Version 4 and up: the hashed area's length as the body states it, also
+    // when the area runs past the body.
+    std::uint16_t statedHashedLength = 0;
     std::span<const std::uint8_t> body;
     std::span<const std::uint8_t> hashedArea;    // version 4 and up
     std::span<const std::uint8_t> unhashedArea;  // version 4 and up
