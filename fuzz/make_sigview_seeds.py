@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Seeds for sigview_fuzz: signature bodies whose subpacket areas use each
-length form and each way an area can break. The valid bodies of the
+length form and each way an area can break, and one-pass bodies around the
+one accepted shape. The valid bodies of the
 sigpacket corpus are copied alongside."""
 import os
 import shutil
@@ -29,6 +30,9 @@ seeds = {
     'v4_no_prefix': v4(created, issuer, b'\xab'),
     'v3_block': bytes([3, 5, 0x00, 0x5f, 0, 0, 1]) + bytes(range(1, 9)) + b'\x01\x08\xab\xcd\x00\x08\xc5',
     'v3_short': bytes([3, 5, 0x00, 0x5f, 0, 0, 1, 1, 2]),
+    'onepass_nested': bytes([3, 0x00, 8, 1]) + bytes(range(1, 9)) + b'\x00',
+    'onepass_version_4': bytes([4, 0x00, 8, 1]) + bytes(range(1, 9)) + b'\x01',
+    'onepass_long': bytes([3, 0x00, 8, 1]) + bytes(range(1, 9)) + b'\x01\x00',
 }
 for name, data in seeds.items():
     with open(os.path.join(out, name), 'wb') as f:

@@ -3,13 +3,16 @@
 // order, the fields agree with the octets they come from, and every
 // subpacket the walker hands over is written back by the subpacket writer
 // to the same octets (lengths of the shortest form) or to the same
-// subpacket read again (longer forms).
+// subpacket read again (longer forms). The body read as a one-pass body is
+// written back to the same octets.
 #include "qelFuzzSupport.h"
 
+#include "qelOnePassPacketInternal.h"
 #include "qelSignaturePacketInternal.h"
 #include "qelSubpacketInternal.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 namespace {
@@ -62,6 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         rewrite(view.hashedArea);
         rewrite(view.unhashedArea);
     }
+    if (size >= 6 && data[0] >= 4)
+        qelfuzz::check(view.statedHashedLength == ((data[4] << 8) | data[5]), "stated hashed length");
     if (fits && view.version < 4)
         qelfuzz::check(view.hashedPart.size() == data[1] && (view.keyID.empty() || view.keyID.data() == data + 2 + data[1]),
                        "version 3 layout");
@@ -73,6 +78,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::size_t n = qelSigHashTrailer(size != 0 ? data[0] : 0, size, trailer);
     qelfuzz::check(n == 0 || (n == 6 && trailer[0] == 4 && trailer[1] == 0xFF && trailer[5] == std::uint8_t(size)),
                    "trailer");
+    QELOnePassBody onePass;
+    if (qelOnePassRead(body, &onePass)) {
+        qelfuzz::check(size == kOnePassBodyLength && data[0] == kOnePassVersion, "one-pass body accepted");
+        std::array<std::uint8_t, kOnePassBodyLength> out{};
+        qelfuzz::check(qelOnePassWrite(onePass, out) == kOnePassBodyLength &&
+                           std::equal(out.begin(), out.end(), body.begin(), body.end()),
+                       "one-pass body written back differently");
+    } else {
+        qelfuzz::check(size != kOnePassBodyLength || data[0] != kOnePassVersion, "one-pass body refused");
+    }
     // The body read as a user attribute's subpacket sequence as well.
     rewrite(body);
     return 0;

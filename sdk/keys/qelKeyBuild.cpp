@@ -15,6 +15,7 @@
 #include "qelKeySigInternal.h"
 #include "qelMemPoolInternal.h"
 #include "qelMemory.h"
+#include "qelPacketHeaderInternal.h"
 #include "qelPacketTypesInternal.h"
 #include "qelPassCachInternal.h"
 #include "qelPkAlgInternal.h"
@@ -38,6 +39,8 @@ namespace {
 using u8 = std::uint8_t;
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
+using qel::packet::octet;
+using qel::packet::Tag;
 
 } // namespace
 
@@ -299,13 +302,16 @@ QELKeyObject *qelKeyDBAddSignaturePacket(int, const u8 *packet, std::size_t leng
     si->trustAmount = p.trustAmount;
     // An RSA signature under a one-octet old header is kept under a
     // two-octet one, as the ring writers of old versions did.
-    bool widen = p.algorithm == 1 && (packet[0] & 0xC3) == 0x80;
+    const bool widen =
+        p.algorithm == 1 && qel::packet::isOldFormat(packet[0]) && qel::packet::oldLengthOctets(packet[0]) == 1;
     bool stored;
     if (widen) {
         auto body = qelPacketBody(packet, length);
-        u8 tmp[256 + 3] = {0x89, 0, u8(body.size())};
-        std::memcpy(tmp + 3, body.data(), body.size());
-        stored = storePacket(db, sig, tmp, 3 + body.size());
+        u8 tmp[256 + 3];
+        const std::size_t header = qelPacketWriteHeader(
+            tmp, qel::packet::oldFormatOctet(Tag::Signature, qel::packet::OldLength::TwoOctets), body.size());
+        std::memcpy(tmp + header, body.data(), body.size());
+        stored = storePacket(db, sig, tmp, header + body.size());
     } else {
         stored = storePacket(db, sig, packet, length);
     }
@@ -353,7 +359,7 @@ std::span<const u8> publicPart(const u8 *packet, std::size_t length)
 {
     const int tag = qelPacketTag(packet[0]);
     std::span<const u8> body = qelPacketBody(packet, length);
-    if (tag != 5 && tag != 7)
+    if (tag != octet(Tag::SecretKey) && tag != octet(Tag::SecretSubkey))
         return body;
     const std::size_t end = qelKeyPacketPublicLength(packet, length);
     const std::size_t h = qelPacketHeaderSize(packet, length);
@@ -424,8 +430,8 @@ void fillKey(QELKeyObject *node, const QELKeyPacketInfo &p, bool secret)
 QELKeyObject *qelKeyDBAddKeyPacket(int tag, const u8 *packet, std::size_t length, QELKeyDB *db,
                                    QELKeyObject *parent, bool versionMarking, QELStatus *outStatus)
 {
-    bool secret = tag == 5 || tag == 7;
-    bool subkey = tag == 7 || tag == 14;
+    bool secret = tag == octet(Tag::SecretKey) || tag == octet(Tag::SecretSubkey);
+    bool subkey = tag == octet(Tag::SecretSubkey) || tag == octet(Tag::PublicSubkey);
     if (subkey && parent == nullptr)
         return nullptr;
     QELKeyPacketInfo p;
@@ -498,7 +504,7 @@ QELKeyObject *qelKeyDBAddKeyPacket(int tag, const u8 *packet, std::size_t length
     int storedTag = qelPacketTag(stored[0]);
     if (storedTag == tag)
         return node;
-    bool storedSecret = storedTag == 5 || storedTag == 7;
+    bool storedSecret = storedTag == octet(Tag::SecretKey) || storedTag == octet(Tag::SecretSubkey);
     bool v2 = false;
     if (secret && !storedSecret) {
         if (!qelKeyPacketSamePublic(stored, storedLength, packet, length, &v2))
@@ -527,7 +533,7 @@ QELKeyObject *addChildPacket(int tag, const u8 *packet, std::size_t length, QELK
 {
     if (parent == nullptr || qelKeyObjType(parent) != QELObjectType_Key)
         return nullptr;
-    bool userID = tag == 13 || tag == 17;
+    bool userID = tag == octet(Tag::UserID) || tag == octet(Tag::UserAttribute);
     if (QELKeyObject *same = qelKeyObjFindChildPacket(parent, packet, length)) {
         if (qelKeyObjIsDeleted(same)) {
             same->flags &= ~QELKeyObjFlag_Deleted;
@@ -539,7 +545,7 @@ QELKeyObject *addChildPacket(int tag, const u8 *packet, std::size_t length, QELK
         return same;
     }
     QELMemPool mark = db->objectPool;
-    int type = userID ? QELObjectType_UserID : tag == 60 ? QELObjectType_CRL : QELObjectType_Other;
+    int type = userID ? QELObjectType_UserID : tag == octet(Tag::PrivateCRL) ? QELObjectType_CRL : QELObjectType_Other;
     QELKeyObject *node = qelKeyObjAlloc(db, qelKeyObjInfoSize(type));
     if (node == nullptr || !storePacket(db, node, packet, length)) {
         qelMemPoolRelease(&db->objectPool, &mark);
@@ -548,15 +554,15 @@ QELKeyObject *addChildPacket(int tag, const u8 *packet, std::size_t length, QELK
         return nullptr;
     }
     // The type bits decide where the node links, so they come first.
-    node->flags = userID ? QELKeyObjFlag_UserID : tag == 60 ? QELKeyObjFlag_CRL : 0;
+    node->flags = userID ? QELKeyObjFlag_UserID : tag == octet(Tag::PrivateCRL) ? QELKeyObjFlag_CRL : 0;
     qelKeyObjLinkChild(node, parent);
     if (userID) {
         QELUserIDInfo *ui = qelKeyObjUserIDInfo(node);
         ui->validity = 253;
         ui->ownerTrust = 253;
-        if (tag == 17)
+        if (tag == octet(Tag::UserAttribute))
             ui->flags |= QELUserIDFlag_Attribute;
-    } else if (tag == 60) {
+    } else if (tag == octet(Tag::PrivateCRL)) {
         QELCRLInfo *ci = qelKeyObjCRLInfo(node);
         u8 version = 0, type60 = 0;
         u32 thisUpdate = 0, nextUpdate = 0;
@@ -600,7 +606,7 @@ void describeOpaqueKey(QELKeyObject *node, const u8 *packet, std::size_t length)
     QELKeyInfo *ki = qelKeyObjKeyInfo(node);
     std::span<const u8> body = qelPacketBody(packet, length);
     const int tag = qelPacketTag(packet[0]);
-    if (tag == 5 || tag == 7)
+    if (tag == octet(Tag::SecretKey) || tag == octet(Tag::SecretSubkey))
         ki->infoFlags |= QELKeyInfo_SecretInRing;
     if (body.size() < 6)
         return;
@@ -608,7 +614,7 @@ void describeOpaqueKey(QELKeyObject *node, const u8 *packet, std::size_t length)
     const std::size_t at = body[0] == 2 || body[0] == 3 ? 7 : 5; // versions 4 and 5 alike
     if (at < body.size())
         ki->algorithm = body[at];
-    if (body[0] == 4 && (tag == 6 || tag == 14)) {
+    if (body[0] == 4 && (tag == octet(Tag::PublicKey) || tag == octet(Tag::PublicSubkey))) {
         u8 fpr[20];
         qelKeyFingerprintV4(body.data(), body.size(), fpr);
         std::memcpy(ki->keyID, fpr + 12, 8);
@@ -637,7 +643,7 @@ QELKeyObject *qelKeyDBAddOpaquePacket(QELKeyDB *db, QELKeyObject *parent, const 
 {
     const u32 origin = QELKeyObjFlag_Opaque | (fromSecretRing ? QELKeyObjFlag_FromSecretRing : 0);
     const int tag = qelPacketTag(packet[0]);
-    const bool key = parent == nullptr && (tag == 5 || tag == 6);
+    const bool key = parent == nullptr && (tag == octet(Tag::SecretKey) || tag == octet(Tag::PublicKey));
     auto revive = [](QELKeyObject *same) {
         same->flags &= ~QELKeyObjFlag_Deleted;
         return same;
@@ -646,7 +652,7 @@ QELKeyObject *qelKeyDBAddOpaquePacket(QELKeyDB *db, QELKeyObject *parent, const 
     // does every kept block of a ring (a key block twice in a ring comes
     // back twice); an equal packet under a known parent is the same packet
     // read again.
-    if (parent != nullptr && !qelKeyObjIsOpaque(parent) && tag != 12)
+    if (parent != nullptr && !qelKeyObjIsOpaque(parent) && tag != octet(Tag::Trust))
         for (QELKeyObject *c = parent->firstChild; c; c = c->next)
             if ((c->flags & origin) == origin && qelKeyObjSamePacket(c, packet, length))
                 return revive(c);
@@ -705,11 +711,15 @@ QELKeyObject *qelKeyDBAddPacket(const u8 *packet, std::size_t length, QELKeyDB *
         return nullptr;
     int tag = qelPacketTag(packet[0]);
     switch (tag) {
-    case 2: return qelKeyDBAddSignaturePacket(tag, packet, length, db, parent, outStatus);
-    case 5: case 6: case 7: case 14:
+    case octet(Tag::Signature): return qelKeyDBAddSignaturePacket(tag, packet, length, db, parent, outStatus);
+    case octet(Tag::SecretKey):
+    case octet(Tag::PublicKey):
+    case octet(Tag::SecretSubkey):
+    case octet(Tag::PublicSubkey):
         return qelKeyDBAddKeyPacket(tag, packet, length, db, parent, versionMarking, outStatus);
-    case 13: case 17: return qelKeyDBAddUserIDPacket(tag, packet, length, db, parent, outStatus);
-    case 60: return qelKeyDBAddCRLPacket(tag, packet, length, db, parent, outStatus);
+    case octet(Tag::UserID): case octet(Tag::UserAttribute):
+        return qelKeyDBAddUserIDPacket(tag, packet, length, db, parent, outStatus);
+    case octet(Tag::PrivateCRL): return qelKeyDBAddCRLPacket(tag, packet, length, db, parent, outStatus);
     case -1: return nullptr;
     default: return qelKeyDBAddOtherPacket(tag, packet, length, db, parent, outStatus);
     }

@@ -21,6 +21,7 @@
 #include "qelKeySetInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
 #include "qelMemoryInternal.h"
+#include "qelPacketHeaderInternal.h"
 #include "qelPacketTypesInternal.h"
 #include "qelPassCachInternal.h"
 #include "qelKeySigInternal.h"
@@ -34,6 +35,7 @@
 
 using qel::packet::octet;
 using qel::packet::SigType;
+using qel::packet::Tag;
 
 namespace {
 
@@ -461,15 +463,19 @@ QELStatus writeObject(QELKeyObject *o, bool hasSecret, QELNewRing *secret, QELNe
         static_cast<void>(qelContextMemFree(qelKeyObjContext(o), publicForm)); // our block
     if (s != 0)
         return s;
-    u8 trust[5] = {0xB0, 1, 0, 0, 0};
+    // A trust packet under a one-octet old-format header: one octet of trust,
+    // three for a user ID (name trust, validity, owner trust).
+    u8 trust[5] = {0, 0, 0, 0, 0};
+    std::size_t bodyLength = 1;
+    u8 *value = trust + 2;
     switch (type) {
-    case QELObjectType_Key: case QELObjectType_SubKey: trust[2] = qelKeyObjKeyInfo(o)->trust; break;
+    case QELObjectType_Key: case QELObjectType_SubKey: value[0] = qelKeyObjKeyInfo(o)->trust; break;
     case QELObjectType_UserID: {
         QELUserIDInfo *ui = qelKeyObjUserIDInfo(o);
-        trust[1] = 3;
-        trust[2] = ui->nameTrust;
-        trust[3] = ui->validity;
-        trust[4] = ui->ownerTrust;
+        bodyLength = 3;
+        value[0] = ui->nameTrust;
+        value[1] = ui->validity;
+        value[2] = ui->ownerTrust;
         break;
     }
     case QELObjectType_Signature: {
@@ -479,13 +485,14 @@ QELStatus writeObject(QELKeyObject *o, bool hasSecret, QELNewRing *secret, QELNe
         if (si->type == octet(SigType::KeyRevocation) && (pt == QELObjectType_Key || pt == QELObjectType_SubKey) &&
             si->signer == parent)
             return QELError_NoErr; // a self-made key revocation carries no trust packet
-        trust[2] = si->state;
+        value[0] = si->state;
         break;
     }
-    case QELObjectType_CRL: trust[2] = qelKeyObjCRLInfo(o)->state; break;
-    default: trust[2] = qelKeyObjOtherInfo(o)->trust; break;
+    case QELObjectType_CRL: value[0] = qelKeyObjCRLInfo(o)->state; break;
+    default: value[0] = qelKeyObjOtherInfo(o)->trust; break;
     }
-    std::size_t n = std::size_t(2) + trust[1];
+    const u8 first = qel::packet::oldFormatOctet(Tag::Trust, qel::packet::OldLength::OneOctet);
+    const std::size_t n = qelPacketWriteHeader(trust, first, bodyLength) + bodyLength;
     if (toSecret && (s = secret->write(trust, n)) != 0)
         return s;
     return pub.write(trust, n);

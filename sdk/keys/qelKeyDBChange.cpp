@@ -15,6 +15,7 @@
 #include "qelKeyIterInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeyPacketInternal.h"
+#include "qelPacketTypesInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
 #include "qelPacketTypesInternal.h"
@@ -65,7 +66,8 @@ std::uint32_t liveUserIDCount(QELKeyObject *key)
 // aside, which may stand twice). Null when there is none.
 QELKeyObject *keptCopy(QELKeyDB *db, QELKeyObject *parent, const std::uint8_t *packet, std::size_t length)
 {
-    if (parent != nullptr && (!qelKeyObjIsOpaque(parent) || qelPacketTag(packet[0]) == 12))
+    if (parent != nullptr &&
+        (!qelKeyObjIsOpaque(parent) || qelPacketTag(packet[0]) == qel::packet::octet(qel::packet::Tag::Trust)))
         return nullptr;
     for (QELKeyObject *o = parent != nullptr ? parent->firstChild : db->firstKey; o != nullptr; o = o->next)
         if (qelKeyObjIsOpaque(o) && qelKeyObjIsLive(o) && qelKeyObjSamePacket(o, packet, length))

@@ -15,6 +15,7 @@
 #include "qelPacketTypesInternal.h"
 #include "qelPkAlgInternal.h"
 #include "qelSigSpecInternal.h"
+#include "qelSubpacketInternal.h"
 #include "qelTrustPropInternal.h"
 #include "qelWipe.h"
 
@@ -332,15 +333,10 @@ QELKeyObject *qelKeyDBAddUserAttribute(QELKeyDB *db, QELKeyObject *parent, u8 ty
         db->lastError = QELError_OutOfMemory;
         return nullptr;
     }
-    u32 n = u32(length + 1);
-    body[0] = 0xFF;
-    body[1] = u8(n >> 24);
-    body[2] = u8(n >> 16);
-    body[3] = u8(n >> 8);
-    body[4] = u8(n);
-    body[5] = type;
+    const std::size_t header = qelSubpacketWriteLength(body, u32(length + 1), QELSubpacketLengthForm::FiveOctets);
+    body[header] = type;
     if (length)
-        std::memcpy(body + 6, data, length);
+        std::memcpy(body + header + 1, data, length);
     QELKeyObject *node = qelKeyDBAddPacketBody(db, parent, kUserAttributeOctet, body, length + 6);
     static_cast<void>(qelContextMemFree(db->context, body)); // our own block
     return node;

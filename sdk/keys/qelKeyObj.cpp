@@ -38,6 +38,7 @@
 
 using qel::packet::octet;
 using qel::packet::SigType;
+using qel::packet::Tag;
 using qel::packet::isKeySignatureClass;
 
 namespace {
@@ -802,7 +803,7 @@ QELStatus qelKeyObjFingerprint(QELKeyObject *key, u8 out[20])
         std::size_t length = 0;
         const u8 *packet = qelKeyObjRawPacket(key, &length);
         const int tag = packet != nullptr ? qelPacketTag(packet[0]) : -1;
-        if (body.empty() || body[0] != 4 || (tag != 6 && tag != 14))
+        if (body.empty() || body[0] != 4 || (tag != octet(Tag::PublicKey) && tag != octet(Tag::PublicSubkey)))
             return QELError_UnsupportedAlgorithm;
         qelKeyFingerprintV4(body.data(), body.size(), out);
         return 20;

@@ -240,7 +240,7 @@ QELStatus parseV4(std::span<const u8> body, u32 want, QELSigPacketInfo *o)
     o->type = view.type;
     o->algorithm = view.publicKeyAlgorithm;
     o->hashAlgorithm = view.hashAlgorithm;
-    o->hashedLength = (u64(body[4]) << 8) | body[5]; // as stated, also when the area does not fit
+    o->hashedLength = view.statedHashedLength; // also when the area does not fit
     if (!fits || view.digestPrefix.empty())
         return QELError_SigPacketTooShort;
     ByteCursor hashed(view.hashedArea), unhashed(view.unhashedArea), c(view.mpis);

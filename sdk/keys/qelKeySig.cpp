@@ -180,19 +180,13 @@ QELStatus qelKeySigHashPacketBody(QELHashContext *hash, QELHashedObject kind, co
         if (n != 0)
             hash->descriptor->update(hash->state, data, n);
     };
-    if (kind == QELHashedObject::Key) {
-        if (length > 0xFFFF)
-            return QELError_BadPacketFormat;
-        const std::uint8_t prefix[3] = {0x99, std::uint8_t(length >> 8), std::uint8_t(length)};
-        feed(prefix, sizeof prefix);
-    } else if (version4) {
-        if (length > 0xFFFFFFFFu)
-            return QELError_BadPacketFormat;
-        const std::uint8_t prefix[5] = {std::uint8_t(kind == QELHashedObject::UserAttribute ? 0xD1 : 0xB4),
-                                        std::uint8_t(length >> 24), std::uint8_t(length >> 16),
-                                        std::uint8_t(length >> 8), std::uint8_t(length)};
-        feed(prefix, sizeof prefix);
-    }
+    // The prefix states the length in two octets for a key, four for the
+    // others; a user ID under a signature below version 4 has none.
+    const bool prefixed = kind == QELHashedObject::Key || version4;
+    if (prefixed && length > (kind == QELHashedObject::Key ? 0xFFFFu : 0xFFFFFFFFu))
+        return QELError_BadPacketFormat;
+    std::uint8_t prefix[5];
+    feed(prefix, qelSigHashedObjectPrefix(kind, version4, length, prefix));
     feed(body, length);
     return QELError_NoErr;
 }

@@ -5,6 +5,7 @@
 
 #include "qelErrors.h"
 #include "qelKeySig.h"
+#include "qelSignaturePacketInternal.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,13 +19,6 @@ struct QELSigSigner;
 struct QELSecretKeyObject;
 class QELSigPublicCache;
 struct QELSigSpec;
-
-// What a packet body is when it is hashed for a signature.
-enum class QELHashedObject : std::uint8_t {
-    Key,           // key or subkey, public form: 0x99 and a 2-octet length
-    UserID,        // version 4: 0xB4 and a 4-octet length
-    UserAttribute, // version 4: 0xD1 and a 4-octet length
-};
 
 // Feeds one object's packet body with its prefix. User IDs get no prefix for
 // version 2 and 3 signatures. A key body longer than 65535 octets cannot be

@@ -8,6 +8,7 @@
 #include "qelContextInternal.h"
 #include "qelHashInternal.h"
 #include "qelKeyObjInternal.h"
+#include "qelOnePassPacketInternal.h"
 #include "qelPacketTypesInternal.h"
 #include "qelPkAlg.h"
 #include "qelSigItemInternal.h"
@@ -235,13 +236,13 @@ std::int64_t qelSigSpecMakePacketWith(const QELSigSpec *spec, const QELHashConte
 std::int32_t qelSigSpecMakeOnePassWith(std::uint8_t *out, const QELSigSpec *spec, const QELSigSigner &signer,
                                        std::uint8_t nested)
 {
-    out[0] = 3;
-    out[1] = spec->type;
-    out[2] = spec->hashAlgorithm;
-    out[3] = signer.algorithm;
-    std::memcpy(out + 4, signer.keyID, 8);
-    out[12] = nested;
-    return 13;
+    QELOnePassBody body;
+    body.type = spec->type;
+    body.hashAlgorithm = spec->hashAlgorithm;
+    body.publicKeyAlgorithm = signer.algorithm;
+    std::memcpy(body.keyID.data(), signer.keyID, body.keyID.size());
+    body.nested = nested;
+    return std::int32_t(qelOnePassWrite(body, std::span<std::uint8_t, kOnePassBodyLength>(out, kOnePassBodyLength)));
 }
 
 QELSigSigner qelSigSignerForKey(QELKeyObject *key)

@@ -1,8 +1,7 @@
 // Signature and one-pass signature bodies held as chained items.
 //
-// Body layouts (offsets from the first body byte):
-//   one-pass (13 bytes, version 3): type 1, hash 2, public-key algorithm 3,
-//       key ID 4..11, last flag 12;
+// Body layouts (offsets from the first body byte; one-pass bodies are read
+// by the packet layer):
 //   version 2/3: h = byte 1, hashed block 2..h+1, key ID h+2..h+9, public-key
 //       algorithm h+10, hash h+11, digest prefix h+12..h+13, MPIs from h+14;
 //   version 4: version, type, public-key algorithm, hash, H (2), hashed area,
@@ -16,6 +15,7 @@
 #include "qelKeyObjInternal.h"
 #include "qelKeyPacketInternal.h"
 #include "qelMemoryInternal.h"
+#include "qelOnePassPacketInternal.h"
 #include "qelPkAlgInternal.h"
 #include "qelSignaturePacketInternal.h"
 #include "qelSubpacketInternal.h"
@@ -24,8 +24,6 @@
 #include <cstring>
 
 namespace {
-
-constexpr std::size_t kOnePassLength = 13;
 
 std::uint8_t *bytesOf(QELSigItem *item) { return qelSigItemBytes(item); }
 
@@ -71,6 +69,12 @@ QELStatus walkMPIs(qel::ByteCursor cur, std::uint8_t algorithm)
     return QELError_NoErr;
 }
 
+// The body read as a one-pass body; false for any other body.
+bool onePassOf(const std::uint8_t *body, std::size_t length, QELOnePassBody &out)
+{
+    return body != nullptr && qelOnePassRead({body, length}, &out);
+}
+
 // The view of a body, whatever its version (one-pass bodies aside).
 QELSigView viewOf(const std::uint8_t *body, std::size_t length)
 {
@@ -91,10 +95,8 @@ bool prefixMatches(const QELSigView &view, const std::uint8_t *digest, std::int3
 // A version 4 body: both areas well formed, the digest prefix and the MPIs
 // inside the body. A hashed area that does not walk is reported before an
 // unhashed area that does not fit.
-QELStatus validateV4(const std::uint8_t *body, std::size_t length)
+QELStatus validateV4(const QELSigView &view, bool fits)
 {
-    QELSigView view;
-    const bool fits = qelSigViewOfBody({body, length}, &view);
     if (view.hashedPart.empty())
         return QELError_TruncatedPacket;
     if (!fits)
@@ -111,7 +113,8 @@ QELStatus validateV4(const std::uint8_t *body, std::size_t length)
 
 bool qelSigPacketIsOnePass(const std::uint8_t *body, std::size_t length)
 {
-    return body != nullptr && length == kOnePassLength && body[0] == 3;
+    QELOnePassBody onePass;
+    return onePassOf(body, length, onePass);
 }
 
 QELSigItem *qelSigItemNew(QELContext *context, std::int32_t tag, const void *bytes, std::uint64_t length)
@@ -158,20 +161,21 @@ QELStatus qelSigPacketValidate(const std::uint8_t *body, std::size_t length, std
         *outAlgorithm = 0;
     if (body == nullptr || length == 0)
         return QELError_TruncatedPacket;
-    if (qelSigPacketIsOnePass(body, length)) {
+    if (QELOnePassBody onePass; onePassOf(body, length, onePass)) {
         if (outAlgorithm != nullptr)
-            *outAlgorithm = body[3];
-        if (qelHashDescriptorFind(body[2]) == nullptr)
+            *outAlgorithm = onePass.publicKeyAlgorithm;
+        if (qelHashDescriptorFind(onePass.hashAlgorithm) == nullptr)
             return QELError_UnknownHashAlgorithm;
         return QELError_NoErr;
     }
-    if (body[0] == 4)
-        return validateV4(body, length);
-    if (body[0] != 2 && body[0] != 3)
+    QELSigView view;
+    const bool fits = qelSigViewOfBody({body, length}, &view);
+    if (view.version == 4)
+        return validateV4(view, fits);
+    if (view.version != 2 && view.version != 3)
         return QELError_UnknownPacketVersion;
     // Versions 2 and 3: key ID and public-key algorithm after the hashed
     // block, then hash, digest prefix and the MPIs' first bit count.
-    const QELSigView view = viewOf(body, length);
     if (view.trailer.size() < 9)
         return QELError_TruncatedPacket;
     if (outAlgorithm != nullptr)
@@ -193,8 +197,8 @@ std::int32_t qelSigPacketType(const std::uint8_t *body, std::size_t length)
     QELStatus s = qelSigPacketValidate(body, length, nullptr);
     if (s != QELError_NoErr)
         return s;
-    if (qelSigPacketIsOnePass(body, length))
-        return body[1];
+    if (QELOnePassBody onePass; onePassOf(body, length, onePass))
+        return onePass.type;
     const QELSigView view = viewOf(body, length);
     // Below version 4 the type is the first octet of the hashed block.
     return view.version == 4 || !view.hashedPart.empty() ? std::int32_t(view.type)
@@ -232,8 +236,8 @@ std::uint8_t qelSigPacketHashAlgorithm(const std::uint8_t *body, std::size_t len
 {
     if (body == nullptr || length < 4)
         return 0;
-    if (qelSigPacketIsOnePass(body, length))
-        return body[2];
+    if (QELOnePassBody onePass; onePassOf(body, length, onePass))
+        return onePass.hashAlgorithm;
     return viewOf(body, length).hashAlgorithm;
 }
 
@@ -250,8 +254,8 @@ std::uint8_t qelSigItemPublicKeyAlgorithm(const QELSigItem *item)
         return 0;
     const std::uint8_t *body = qelSigItemBytes(item);
     const std::size_t length = std::size_t(item->length);
-    if (qelSigPacketIsOnePass(body, length))
-        return body[3];
+    if (QELOnePassBody onePass; onePassOf(body, length, onePass))
+        return onePass.publicKeyAlgorithm;
     return viewOf(body, length).publicKeyAlgorithm;
 }
 
@@ -277,7 +281,8 @@ std::int32_t qelSigListHashAlgorithms(const QELSigItem *first, std::uint8_t *out
 
 std::uint8_t qelSigPacketOnePassLast(const std::uint8_t *body, std::size_t length)
 {
-    return qelSigPacketIsOnePass(body, length) ? body[12] : 1;
+    QELOnePassBody onePass;
+    return onePassOf(body, length, onePass) ? onePass.nested : 1;
 }
 
 namespace {
@@ -351,10 +356,11 @@ QELStatus qelSigListAddPacket(QELContext *context, QELSigItem **head, std::int32
         return s;
     for (QELSigItem **at = head; *at != nullptr; at = &(*at)->next) {
         QELSigItem *onePass = *at;
-        const std::uint8_t *p = qelSigItemBytes(onePass);
-        if (!qelSigPacketIsOnePass(p, std::size_t(onePass->length)))
+        QELOnePassBody announced;
+        if (!onePassOf(qelSigItemBytes(onePass), std::size_t(onePass->length), announced))
             continue;
-        if (p[1] != f.type || p[2] != f.hash || p[3] != f.publicKey || std::memcmp(p + 4, f.keyID, 8) != 0)
+        if (announced.type != f.type || announced.hashAlgorithm != f.hash || announced.publicKeyAlgorithm != f.publicKey ||
+            std::memcmp(announced.keyID.data(), f.keyID, 8) != 0)
             continue;
         QELSigItem *item = qelSigItemNew(context, f.publicKey, body, length);
         if (item == nullptr)
@@ -466,8 +472,8 @@ std::uint32_t qelSigItemCreationTime(const QELSigItem *item)
     const std::size_t length = std::size_t(item->length);
     if (qelSigPacketValidate(body, length, nullptr) != QELError_NoErr || qelSigPacketIsOnePass(body, length))
         return 0;
-    if (body[0] != 4)
-        return viewOf(body, length).creation;
+    if (const QELSigView view = viewOf(body, length); view.version != 4)
+        return view.creation;
     QELSigPacketInfo info;
     if (qelSigPacketParse(body, length, true, QELSigWant_Creation, &info) != QELError_NoErr)
         return 0;
@@ -484,10 +490,10 @@ QELStatus qelSigItemSignerKeyID(const QELSigItem *item, QELKeyID *outID)
     const std::size_t length = std::size_t(item->length);
     if (QELStatus s = qelSigPacketValidate(body, length, nullptr); s != QELError_NoErr)
         return s;
-    if (qelSigPacketIsOnePass(body, length))
-        return qelKeyIDFromBytes(body + 4, 255, 8, outID);
-    if (body[0] != 4)
-        return qelKeyIDFromBytes(viewOf(body, length).keyID.data(), 255, 8, outID);
+    if (QELOnePassBody onePass; onePassOf(body, length, onePass))
+        return qelKeyIDFromBytes(onePass.keyID.data(), 255, 8, outID);
+    if (const QELSigView view = viewOf(body, length); view.version != 4)
+        return qelKeyIDFromBytes(view.keyID.data(), 255, 8, outID);
     QELSigPacketInfo info;
     if (QELStatus s = qelSigPacketParse(body, length, true, QELSigWant_KeyID, &info); s != QELError_NoErr)
         return s;

@@ -7,6 +7,7 @@
 #include "qelKeyObjInternal.h"
 #include "qelKeyPacketInternal.h"
 #include "qelMemoryInternal.h"
+#include "qelPacketTypesInternal.h"
 #include "qelSettingsInternal.h"
 #include "qelSigItemInternal.h"
 #include "qelTimeDateInternal.h"
@@ -31,7 +32,7 @@ std::uint8_t writtenType(const QELSigItem *item)
 {
     if (itemType(item) != QELSigSpecTag_Raw)
         return itemType(item);
-    return item->length != 0 ? std::uint8_t(qelSigItemBytes(item)[0] & 0x7F) : 0;
+    return item->length != 0 ? std::uint8_t(qelSigItemBytes(item)[0] & ~qel::packet::kSubpacketCritical) : 0;
 }
 
 void removeIf(QELSigSpec *spec, auto &&pred)

@@ -5,6 +5,7 @@
 #include "qelPacketHeaderInternal.h"
 #include "qelPkAlgInternal.h"
 #include "qelSHA1Internal.h"
+#include "qelSignaturePacketInternal.h"
 #include "qelWipe.h"
 
 #include <cstring>
@@ -76,8 +77,8 @@ void qelKeyFingerprintV4(const u8 *bytes, std::size_t length, u8 out[20])
 {
     QELSHA1State s;
     qelSHA1Init(&s);
-    u8 prefix[3] = {0x99, u8(length >> 8), u8(length)};
-    qelSHA1Update(&s, prefix, 3);
+    u8 prefix[5];
+    qelSHA1Update(&s, prefix, qelSigHashedObjectPrefix(QELHashedObject::Key, true, length, prefix));
     qelSHA1Update(&s, bytes, length);
     std::memcpy(out, qelSHA1Final(&s), 20);
 }

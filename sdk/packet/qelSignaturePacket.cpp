@@ -1,6 +1,7 @@
 #include "qelSignaturePacketInternal.h"
 
 #include "qelHelpers.h"
+#include "qelPacketHeaderInternal.h"
 #include "qelSubpacketInternal.h"
 
 namespace {
@@ -27,8 +28,10 @@ bool viewV4(ByteCursor &c, std::span<const std::uint8_t> body, QELSigView *out)
 {
     std::uint16_t hashedLength = 0, unhashedLength = 0;
     ByteCursor hashed, unhashed;
-    if (!c.u8(out->type) || !c.u8(out->publicKeyAlgorithm) || !c.u8(out->hashAlgorithm) || !c.be16(hashedLength) ||
-        !c.sub(hashedLength, hashed))
+    if (!c.u8(out->type) || !c.u8(out->publicKeyAlgorithm) || !c.u8(out->hashAlgorithm) || !c.be16(hashedLength))
+        return false;
+    out->statedHashedLength = hashedLength;
+    if (!c.sub(hashedLength, hashed))
         return false;
     out->hashedArea = hashed.rest();
     out->hashedPart = body.first(std::size_t(hashedLength) + 6);
@@ -99,6 +102,28 @@ std::size_t qelSigHashTrailer(std::uint8_t version, std::uint64_t hashedLength, 
     for (int i = 0; i < 4; ++i)
         out[2 + i] = std::uint8_t(hashedLength >> (24 - 8 * i));
     return 6;
+}
+
+std::size_t qelSigHashedObjectPrefix(QELHashedObject kind, bool version4, std::uint64_t length, std::uint8_t out[5])
+{
+    using qel::packet::Tag;
+    if (kind == QELHashedObject::Key) {
+        // A key is hashed as a public key packet with a two-octet old-format
+        // length, whatever packet it was read from.
+        return qelPacketWriteHeader(
+            out, qel::packet::oldFormatOctet(Tag::PublicKey, qel::packet::OldLength::TwoOctets), length & 0xFFFF);
+    }
+    if (!version4)
+        return 0;
+    // The tag octets of a user ID's old-format and a user attribute's
+    // new-format header, each followed by four length octets, as RFC 4880
+    // prescribes for the hash alone.
+    using qel::packet::OldLength;
+    out[0] = kind == QELHashedObject::UserAttribute ? qel::packet::newFormatOctet(Tag::UserAttribute)
+                                                    : qel::packet::oldFormatOctet(Tag::UserID, OldLength::OneOctet);
+    for (int i = 0; i < 4; ++i)
+        out[1 + i] = std::uint8_t(length >> (24 - 8 * i));
+    return 5;
 }
 
 bool qelSigAppendArea(std::vector<std::uint8_t> &out, std::span<const std::uint8_t> area)

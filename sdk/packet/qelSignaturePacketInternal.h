@@ -20,6 +20,9 @@ struct QELSigView {
     std::uint8_t type = 0;               // below version 4: 0 when the hashed block is empty
     std::uint8_t publicKeyAlgorithm = 0;
     std::uint8_t hashAlgorithm = 0;
+    // Version 4 and up: the hashed area's length as the body states it, also
+    // when the area runs past the body.
+    std::uint16_t statedHashedLength = 0;
     std::span<const std::uint8_t> body;
     std::span<const std::uint8_t> hashedArea;    // version 4 and up
     std::span<const std::uint8_t> unhashedArea;  // version 4 and up
@@ -50,6 +53,21 @@ bool qelSigViewOfBody(std::span<const std::uint8_t> body, QELSigView *out);
 // four octets big-endian; below 4 nothing (the hashed block alone closes
 // the hash). Returns the count written into out.
 std::size_t qelSigHashTrailer(std::uint8_t version, std::uint64_t hashedLength, std::uint8_t out[6]);
+
+// What a packet body is when a signature over it hashes it.
+enum class QELHashedObject : std::uint8_t {
+    Key,           // key or subkey, public form: 0x99 and a two-octet length
+    UserID,        // version 4: 0xB4 and a four-octet length
+    UserAttribute, // version 4: 0xD1 and a four-octet length
+};
+
+// The octets a signature hashes in front of a key, user ID or user
+// attribute body of `length` octets; returns the count written into out (0
+// for a user ID or attribute under a signature below version 4, which hashes
+// the body alone). The caller keeps the length within what the prefix
+// states: 16 bits for a key, 32 bits for the others.
+std::size_t qelSigHashedObjectPrefix(QELHashedObject kind, bool version4, std::uint64_t length,
+                                     std::uint8_t out[5]);
 
 // ---- writing version 4 bodies -----------------------------------------------
 // Both areas of a version 4 body stand behind a two-octet length.

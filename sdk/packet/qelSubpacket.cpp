@@ -26,22 +26,31 @@ bool qelSubpacketNext(qel::ByteCursor &area, QELSubpacket &out)
     return true;
 }
 
-void qelSubpacketAppendLength(std::vector<std::uint8_t> &out, std::uint32_t length)
+std::size_t qelSubpacketWriteLength(std::uint8_t *out, std::uint32_t length, QELSubpacketLengthForm form)
 {
-    switch (qelSubpacketLengthSize(length)) {
+    const std::size_t size = form == QELSubpacketLengthForm::FiveOctets ? 5 : qelSubpacketLengthSize(length);
+    switch (size) {
     case 1:
-        out.push_back(std::uint8_t(length));
+        out[0] = std::uint8_t(length);
         break;
     case 2:
-        out.push_back(std::uint8_t(((length - 192) >> 8) + 192));
-        out.push_back(std::uint8_t((length - 192) & 0xFF));
+        out[0] = std::uint8_t(((length - 192) >> 8) + 192);
+        out[1] = std::uint8_t((length - 192) & 0xFF);
         break;
     default:
-        out.push_back(0xFF);
-        for (int shift = 24; shift >= 0; shift -= 8)
-            out.push_back(std::uint8_t(length >> shift));
+        out[0] = 0xFF;
+        for (int i = 0; i < 4; ++i)
+            out[1 + i] = std::uint8_t(length >> (24 - 8 * i));
         break;
     }
+    return size;
+}
+
+void qelSubpacketAppendLength(std::vector<std::uint8_t> &out, std::uint32_t length)
+{
+    std::uint8_t octets[5];
+    const std::size_t n = qelSubpacketWriteLength(octets, length);
+    out.insert(out.end(), octets, octets + n);
 }
 
 bool qelSubpacketAppend(std::vector<std::uint8_t> &out, std::uint8_t type, bool critical,

@@ -53,6 +53,16 @@ constexpr std::size_t qelSubpacketLengthSize(std::uint32_t length)
     return length < 192 ? 1 : length <= 8383 ? 2 : 5;
 }
 
+// The form a writer gives a length: the shortest one, or always the
+// five-octet one (0xFF and four octets), which user attribute packets of the
+// key database have always been written with.
+enum class QELSubpacketLengthForm : std::uint8_t { Shortest, FiveOctets };
+
+// Writes the length of a subpacket of `length` octets (type octet included)
+// into out, which holds at least five octets; returns the octets written.
+std::size_t qelSubpacketWriteLength(std::uint8_t *out, std::uint32_t length,
+                                    QELSubpacketLengthForm form = QELSubpacketLengthForm::Shortest);
+
 // Appends the length of a subpacket of `length` octets (type octet included)
 // in the shortest form.
 void qelSubpacketAppendLength(std::vector<std::uint8_t> &out, std::uint32_t length);

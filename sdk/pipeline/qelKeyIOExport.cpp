@@ -27,6 +27,7 @@
 #include "qelKeyObjInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelOptionListInternal.h"
+#include "qelPacketTypesInternal.h"
 #include "qelTimeDateInternal.h"
 #include "qelWipe.h"
 
@@ -42,6 +43,8 @@
 namespace {
 
 using u8 = std::uint8_t;
+using qel::packet::octet;
+using qel::packet::Tag;
 
 // Export formats (QELOption_ExportFormat).
 constexpr std::int32_t kFormatDefault = 255;
@@ -194,7 +197,11 @@ bool keptGoesOut(QELKeyObject *node, bool secretKeys, bool secretSubKeys)
     if (packet == nullptr)
         return false;
     const int tag = qelPacketTag(packet[0]);
-    return tag == 5 ? secretKeys : tag == 7 ? secretSubKeys : tag != 12;
+    if (tag == octet(Tag::SecretKey))
+        return secretKeys;
+    if (tag == octet(Tag::SecretSubkey))
+        return secretSubKeys;
+    return tag != octet(Tag::Trust);
 }
 
 QELStatus freeList(QELOptionList *list)

@@ -20,6 +20,7 @@
 #include "qelHashModuleInternal.h"
 #include "qelHelpers.h"
 #include "qelPacketHeaderInternal.h"
+#include "qelOnePassPacketInternal.h"
 #include "qelPacketTypesInternal.h"
 #include "qelSignaturePacketInternal.h"
 #include "qelSymmetricCipherInternal.h"
@@ -822,9 +823,9 @@ QELStatus signatureHandler(Parser *p, Step *wait)
         }
     }
     const bool detachedForm = p->detached || next < 0;
-    const bool anotherOnePass =
-        p->onePassCount > 0 && p->tag == octet(Tag::OnePassSignature) && qelSigPacketIsOnePass(body, length) &&
-        body[length - 1] == 0;
+    QELOnePassBody onePass;
+    const bool anotherOnePass = p->onePassCount > 0 && p->tag == octet(Tag::OnePassSignature) &&
+                                qelOnePassRead({body, length}, &onePass) && onePass.nested == 0;
     const bool signedLiteral = !anotherOnePass && next == octet(Tag::LiteralData);
     QEL_PARSER_ONCE(1, openScopeIfClosed(p, QELAnnotation_BeginSignature));
     if (detachedForm) {

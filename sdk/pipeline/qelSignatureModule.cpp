@@ -20,6 +20,7 @@
 #include "qelHashModuleInternal.h"
 #include "qelJoinModuleInternal.h"
 #include "qelMemory.h"
+#include "qelOnePassPacketInternal.h"
 #include "qelPacketHeaderInternal.h"
 #include "qelSigBuildInternal.h"
 #include "qelSigSpecInternal.h"
@@ -29,7 +30,6 @@
 
 namespace {
 
-constexpr std::uint8_t kOnePassBodyLength = 13;
 constexpr std::size_t kFirstBuffer = 100;
 
 struct SignerEntry {
@@ -288,7 +288,7 @@ QELStatus addSigner(SignatureModule *s, QELSigSpec *spec, std::uint8_t nested, b
         std::uint8_t packet[2 + kOnePassBodyLength];
         static_cast<void>(qelPacketWriteHeader(
             packet, qel::packet::newFormatOctet(qel::packet::Tag::OnePassSignature), kOnePassBodyLength));
-        if (qelSigSpecMakeOnePass(packet + 2, spec, nested) != kOnePassBodyLength)
+        if (qelSigSpecMakeOnePass(packet + 2, spec, nested) != std::int32_t(kOnePassBodyLength))
             return QELError_BadParams;
         // The Join's downstream may not exist yet: the packet waits in the
         // head input, which leaves the join before any data.

@@ -136,6 +136,20 @@ TEST(Subpacket, LengthFormsRoundTrip)
         EXPECT_TRUE(sp.critical);
         EXPECT_TRUE(sp.is(qel::packet::SubpacketType::NotationData));
         EXPECT_EQ(sp.data.size(), data.size());
+        // The five-octet form on request, whatever the length, reads back
+        // to the same length.
+        std::uint8_t five[5] = {};
+        ASSERT_EQ(qelSubpacketWriteLength(five, row.length, QELSubpacketLengthForm::FiveOctets), 5u);
+        const std::uint8_t wide[5] = {0xFF, std::uint8_t(row.length >> 24), std::uint8_t(row.length >> 16),
+                                      std::uint8_t(row.length >> 8), std::uint8_t(row.length)};
+        EXPECT_EQ(Bytes(five, five + 5), Bytes(wide, wide + 5));
+        Bytes longForm(five, five + 5);
+        longForm.push_back(20);
+        longForm.insert(longForm.end(), data.begin(), data.end());
+        qel::ByteCursor again(longForm);
+        ASSERT_TRUE(qelSubpacketNext(again, sp));
+        EXPECT_TRUE(again.empty());
+        EXPECT_EQ(sp.data.size(), data.size());
     }
 }
 
@@ -172,6 +186,29 @@ TEST(SignatureHash, TrailerByVersion)
     EXPECT_EQ(Bytes(out, out + 6), (Bytes{0x04, 0xFF, 0x00, 0x00, 0x01, 0x02}));
     EXPECT_EQ(qelSigHashTrailer(3, 5, out), 0u);
     EXPECT_EQ(qelSigHashTrailer(2, 5, out), 0u);
+}
+
+// RFC 4880's prefixes of the key, user ID and user attribute bodies a
+// certification hashes.
+TEST(SignatureHash, HashedObjectPrefixes)
+{
+    const struct {
+        QELHashedObject kind;
+        bool version4;
+        Bytes prefix;
+    } rows[] = {
+        {QELHashedObject::Key, true, {0x99, 0x01, 0x0D}},
+        {QELHashedObject::Key, false, {0x99, 0x01, 0x0D}},
+        {QELHashedObject::UserID, true, {0xB4, 0x00, 0x00, 0x01, 0x0D}},
+        {QELHashedObject::UserAttribute, true, {0xD1, 0x00, 0x00, 0x01, 0x0D}},
+        {QELHashedObject::UserID, false, {}},
+        {QELHashedObject::UserAttribute, false, {}},
+    };
+    for (const auto &row : rows) {
+        std::uint8_t out[5] = {};
+        const std::size_t n = qelSigHashedObjectPrefix(row.kind, row.version4, 0x010D, out);
+        EXPECT_EQ(Bytes(out, out + n), row.prefix) << int(row.kind) << " " << row.version4;
+    }
 }
 
 // A version 4 body written by the writer reads back through the view; an
