@@ -4,9 +4,11 @@
 // subpacket the walker hands over is written back by the subpacket writer
 // to the same octets (lengths of the shortest form) or to the same
 // subpacket read again (longer forms). The body read as a one-pass body is
-// written back to the same octets.
+// written back to the same octets. The numbers after the digest prefix are
+// read with either order of MPI faults.
 #include "qelFuzzSupport.h"
 
+#include "qelKeyPacketBodyInternal.h"
 #include "qelOnePassPacketInternal.h"
 #include "qelSignaturePacketInternal.h"
 #include "qelSubpacketInternal.h"
@@ -74,6 +76,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         qelfuzz::check(view.digestPrefix.size() == 2 && view.mpis.data() == view.digestPrefix.data() + 2 &&
                            view.mpis.data() + view.mpis.size() == data + size,
                        "prefix and MPIs");
+    // The numbers read with either fault named first: the two orders differ
+    // only for a number whose top octet is wrong and that runs past the end.
+    for (qel::ByteCursor topFirst(view.mpis), endFirst(view.mpis); !endFirst.empty();) {
+        using qel::packet::MPIFault;
+        using qel::packet::MPIRead;
+        const MPIRead a = qel::packet::readMPI(topFirst, nullptr, nullptr, MPIFault::TopOctetFirst);
+        const MPIRead b = qel::packet::readMPI(endFirst, nullptr, nullptr, MPIFault::PastEndFirst);
+        qelfuzz::check(a == b || (a == MPIRead::BadTopOctet && b == MPIRead::PastEnd), "MPI fault order");
+        if (a != MPIRead::Ok)
+            break;
+        qelfuzz::check(topFirst.offset() == endFirst.offset(), "MPI lengths");
+    }
     std::uint8_t trailer[6];
     const std::size_t n = qelSigHashTrailer(size != 0 ? data[0] : 0, size, trailer);
     qelfuzz::check(n == 0 || (n == 6 && trailer[0] == 4 && trailer[1] == 0xFF && trailer[5] == std::uint8_t(size)),

@@ -13,6 +13,7 @@
 #include "qelHelpers.h"
 #include "qelKeyIDInternal.h"
 #include "qelKeyObjInternal.h"
+#include "qelKeyPacketBodyInternal.h"
 #include "qelKeyPacketInternal.h"
 #include "qelMemoryInternal.h"
 #include "qelOnePassPacketInternal.h"
@@ -24,6 +25,10 @@
 #include <cstring>
 
 namespace {
+
+using qel::packet::MPIFault;
+using qel::packet::MPIRead;
+using qel::packet::readMPI;
 
 std::uint8_t *bytesOf(QELSigItem *item) { return qelSigItemBytes(item); }
 
@@ -51,13 +56,10 @@ QELStatus walkMPIs(qel::ByteCursor cur, std::uint8_t algorithm)
 {
     int count = 0;
     while (!cur.empty()) {
-        std::uint16_t bits = 0;
-        if (!cur.be16(bits))
+        const MPIRead r = readMPI(cur, nullptr, nullptr, MPIFault::PastEndFirst);
+        if (r == MPIRead::NoCount || r == MPIRead::PastEnd)
             return QELError_TruncatedPacket;
-        const bool topFits = bits == 0 || cur.empty() || (*cur.current() >> ((bits - 1) & 7)) == 1;
-        if (!cur.skip((std::size_t(bits) + 7) / 8))
-            return QELError_TruncatedPacket;
-        if (!topFits)
+        if (r == MPIRead::BadTopOctet)
             return QELError_BadSignatureMPI;
         ++count;
     }
@@ -180,13 +182,15 @@ QELStatus qelSigPacketValidate(const std::uint8_t *body, std::size_t length, std
         return QELError_TruncatedPacket;
     if (outAlgorithm != nullptr)
         *outAlgorithm = view.publicKeyAlgorithm;
-    if (view.mpis.size() < 2)
+    qel::ByteCursor mpis(view.mpis);
+    const MPIRead first = readMPI(mpis, nullptr, nullptr, MPIFault::PastEndFirst);
+    if (first == MPIRead::NoCount)
         return QELError_TruncatedPacket;
+    // Only an RSA signature's one number must fill the body exactly.
     if (view.publicKeyAlgorithm == 1) {
-        const std::size_t bits = (std::size_t(view.mpis[0]) << 8) | view.mpis[1];
-        if (view.mpis.size() != 2 + (bits + 7) / 8)
+        if (first == MPIRead::PastEnd || !mpis.empty())
             return QELError_TruncatedPacket;
-        if (bits != 0 && (view.mpis[2] >> ((bits - 1) & 7)) != 1)
+        if (first == MPIRead::BadTopOctet)
             return QELError_BadSignatureMPI;
     }
     return QELError_NoErr;
@@ -214,7 +218,7 @@ std::int32_t qelSigItemType(const QELSigItem *item)
 
 std::uint8_t qelSigPacketVersion(const QELSigItem *item)
 {
-    return (item != nullptr && item->length != 0) ? qelSigItemBytes(item)[0] : 0;
+    return item != nullptr ? viewOf(qelSigItemBytes(item), std::size_t(item->length)).version : 0;
 }
 
 const std::uint8_t *qelSigPacketHashedData(const QELSigItem *item, std::size_t *outLength)

@@ -12,7 +12,7 @@
 
 namespace qel::packet {
 
-MPIRead readMPI(ByteCursor &c, std::uint32_t *outBits, std::span<const std::uint8_t> *outValue)
+MPIRead readMPI(ByteCursor &c, std::uint32_t *outBits, std::span<const std::uint8_t> *outValue, MPIFault first)
 {
     std::uint16_t bits = 0;
     if (!c.be16(bits))
@@ -20,18 +20,17 @@ MPIRead readMPI(ByteCursor &c, std::uint32_t *outBits, std::span<const std::uint
     if (outBits)
         *outBits = bits;
     std::size_t n = (std::size_t(bits) + 7) / 8;
-    if (bits != 0 && !c.empty()) {
-        std::uint8_t top = *c.current();
-        std::uint32_t topBits = ((bits - 1) % 8) + 1; // bits used in the top octet
-        if ((top >> (topBits - 1)) != 1)
-            return MPIRead::BadTopOctet;
-    }
+    std::uint8_t top = 0;
+    const std::uint32_t topBits = ((bits - 1u) % 8) + 1; // bits used in the top octet
+    const bool topFits = bits == 0 || !c.peekU8(top) || (top >> (topBits - 1)) == 1;
+    if (!topFits && first == MPIFault::TopOctetFirst)
+        return MPIRead::BadTopOctet;
     std::span<const std::uint8_t> v;
     if (!c.bytes(n, v))
         return MPIRead::PastEnd;
     if (outValue)
         *outValue = v;
-    return MPIRead::Ok;
+    return topFits ? MPIRead::Ok : MPIRead::BadTopOctet;
 }
 
 std::size_t writeKeyFields(std::uint8_t *out, std::uint8_t version, std::uint32_t creation,

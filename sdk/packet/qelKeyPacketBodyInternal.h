@@ -19,7 +19,13 @@ namespace qel::packet {
 
 // Reads one MPI's bit count and checks its top octet against it.
 enum class MPIRead : std::uint8_t { Ok, BadTopOctet, PastEnd, NoCount };
-MPIRead readMPI(ByteCursor &c, std::uint32_t *outBits, std::span<const std::uint8_t> *outValue);
+// Which fault a number shows when its top octet disagrees with its bit count
+// and it also runs past the end. Key material names the top octet; a
+// signature's numbers name the end, and a bad top octet only of a number
+// that fits (the cursor is then past it, and outValue set).
+enum class MPIFault : std::uint8_t { TopOctetFirst, PastEndFirst };
+MPIRead readMPI(ByteCursor &c, std::uint32_t *outBits, std::span<const std::uint8_t> *outValue,
+                MPIFault first = MPIFault::TopOctetFirst);
 
 // Octets of the fixed fields in front of the key material: 6 for version 4,
 // 8 for versions 2 and 3 (their validity days).
