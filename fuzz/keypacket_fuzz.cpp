@@ -4,6 +4,7 @@
 #include "qelFuzzSupport.h"
 
 #include "qelKeyPacketInternal.h"
+#include "qelPacketHeaderInternal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
@@ -13,6 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     static_cast<void>(qelKeyPacketParse(nullptr, data, size, &key, true));  // any status is fine
     std::size_t end = qelKeyPacketPublicLength(data, size);
     qelfuzz::check(end <= size, "public part past the packet");
+    const std::span<const std::uint8_t> keyBody = qelPacketBody(data, size);
+    qelfuzz::check(qel::packet::keyBodyVersion(keyBody) == (keyBody.empty() ? 0 : keyBody[0]), "key body version");
     QELSigPacketInfo sig;
     static_cast<void>(qelSigPacketParse(data, size, false, QELSigWant_All, &sig)); // any status
     std::size_t hashedLength = 0;

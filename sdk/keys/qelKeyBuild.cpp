@@ -150,9 +150,11 @@ bool qelKeyPacketSamePublic(const u8 *pub, std::size_t pubLength, const u8 *sec,
     const u8 *sb = sec + sh;
     if (std::memcmp(pb.data() + 1, sb + 1, secPublic - 1) != 0)
         return false;
-    if (pb[0] == sb[0])
+    const u8 publicVersion = qel::packet::keyBodyVersion(pb);
+    const u8 secretVersion = qel::packet::keyBodyVersion({sb, secPublic});
+    if (publicVersion == secretVersion)
         return true;
-    if (pb[0] == 2 && sb[0] == 3) {
+    if (publicVersion == 2 && secretVersion == 3) {
         *outVersion2 = true;
         return true;
     }

@@ -681,8 +681,7 @@ std::span<const u8> qelKeyObjPacketBody(QELKeyObject *o)
 
 u8 qelKeyObjKeyVersion(QELKeyObject *key)
 {
-    std::span<const u8> body = qelKeyObjPacketBody(key);
-    return body.empty() ? 0 : body[0];
+    return qel::packet::keyBodyVersion(qelKeyObjPacketBody(key));
 }
 
 const u8 *qelKeyObjKeyMaterial(QELKeyObject *key, std::size_t *outLength)
@@ -691,7 +690,7 @@ const u8 *qelKeyObjKeyMaterial(QELKeyObject *key, std::size_t *outLength)
     std::span<const u8> body = qelKeyObjPacketBody(key);
     if (body.empty())
         return nullptr;
-    std::size_t at = qelKeyPacketAlgorithmOffset(body[0]) + 1;
+    std::size_t at = qelKeyPacketAlgorithmOffset(qel::packet::keyBodyVersion(body)) + 1;
     if (body.size() < at)
         return nullptr;
     *outLength = body.size() - at;
@@ -803,7 +802,7 @@ QELStatus qelKeyObjFingerprint(QELKeyObject *key, u8 out[20])
         std::size_t length = 0;
         const u8 *packet = qelKeyObjRawPacket(key, &length);
         const int tag = packet != nullptr ? qelPacketTag(packet[0]) : -1;
-        if (body.empty() || body[0] != 4 || (tag != octet(Tag::PublicKey) && tag != octet(Tag::PublicSubkey)))
+        if (qel::packet::keyBodyVersion(body) != 4 || (tag != octet(Tag::PublicKey) && tag != octet(Tag::PublicSubkey)))
             return QELError_UnsupportedAlgorithm;
         qelKeyFingerprintV4(body.data(), body.size(), out);
         return 20;

@@ -33,6 +33,13 @@ MPIRead readMPI(ByteCursor &c, std::uint32_t *outBits, std::span<const std::uint
     return topFits ? MPIRead::Ok : MPIRead::BadTopOctet;
 }
 
+std::uint8_t keyBodyVersion(std::span<const std::uint8_t> body)
+{
+    ByteCursor c(body);
+    std::uint8_t version = 0;
+    return c.u8(version) ? version : 0;
+}
+
 std::size_t writeKeyFields(std::uint8_t *out, std::uint8_t version, std::uint32_t creation,
                            std::uint16_t validityDays, std::uint8_t algorithm)
 {

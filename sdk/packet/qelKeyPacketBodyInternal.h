@@ -27,6 +27,9 @@ enum class MPIFault : std::uint8_t { TopOctetFirst, PastEndFirst };
 MPIRead readMPI(ByteCursor &c, std::uint32_t *outBits, std::span<const std::uint8_t> *outValue,
                 MPIFault first = MPIFault::TopOctetFirst);
 
+// The version octet of a key body; 0 for an empty one.
+std::uint8_t keyBodyVersion(std::span<const std::uint8_t> body);
+
 // Octets of the fixed fields in front of the key material: 6 for version 4,
 // 8 for versions 2 and 3 (their validity days).
 constexpr std::size_t keyFieldsLength(std::uint8_t version) { return version == 4 ? 6 : 8; }

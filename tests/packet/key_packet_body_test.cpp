@@ -1,5 +1,6 @@
-// The packet layer's reader of the numbers in key and signature bodies,
-// under both orders of its faults.
+// The packet layer's readers of key bodies and of the numbers in key and
+// signature bodies: the MPI reader under both orders of its faults, and the
+// version octet of a key body.
 #include "qelKeyPacketBodyInternal.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +48,15 @@ TEST(KeyPacketBody, ReadMPIByFaultOrder)
             EXPECT_EQ(value.size(), row.endOffset - 2);
         }
     }
+}
+
+TEST(KeyPacketBody, VersionOctet)
+{
+    EXPECT_EQ(qel::packet::keyBodyVersion({}), 0);
+    const Bytes v4 = {4, 0x5F, 0, 0, 1, 1};
+    EXPECT_EQ(qel::packet::keyBodyVersion(v4), 4);
+    const Bytes v3 = {3};
+    EXPECT_EQ(qel::packet::keyBodyVersion(v3), 3);
 }
 
 } // namespace
