@@ -16,6 +16,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     qelfuzz::check(end <= size, "public part past the packet");
     const std::span<const std::uint8_t> keyBody = qelPacketBody(data, size);
     qelfuzz::check(qel::packet::keyBodyVersion(keyBody) == (keyBody.empty() ? 0 : keyBody[0]), "key body version");
+    qel::packet::OpaqueKeyFields opaque;
+    if (qel::packet::readOpaqueKeyFields(keyBody, opaque)) {
+        const std::size_t at = opaque.version == 2 || opaque.version == 3 ? 7 : 5;
+        qelfuzz::check(keyBody.size() >= 6 && opaque.version == keyBody[0] &&
+                           opaque.algorithm.has_value() == (at < keyBody.size()) &&
+                           (!opaque.algorithm || *opaque.algorithm == keyBody[at]),
+                       "opaque key fields");
+    } else {
+        qelfuzz::check(keyBody.size() < 6, "opaque key fields refused");
+    }
     QELSigPacketInfo sig;
     static_cast<void>(qelSigPacketParse(data, size, false, QELSigWant_All, &sig)); // any status
     std::size_t hashedLength = 0;

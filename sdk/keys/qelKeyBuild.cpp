@@ -610,13 +610,13 @@ void describeOpaqueKey(QELKeyObject *node, const u8 *packet, std::size_t length)
     const int tag = qelPacketTag(packet[0]);
     if (tag == octet(Tag::SecretKey) || tag == octet(Tag::SecretSubkey))
         ki->infoFlags |= QELKeyInfo_SecretInRing;
-    if (body.size() < 6)
+    qel::packet::OpaqueKeyFields fields;
+    if (!qel::packet::readOpaqueKeyFields(body, fields))
         return;
-    ki->creation = (u32(body[1]) << 24) | (u32(body[2]) << 16) | (u32(body[3]) << 8) | body[4];
-    const std::size_t at = body[0] == 2 || body[0] == 3 ? 7 : 5; // versions 4 and 5 alike
-    if (at < body.size())
-        ki->algorithm = body[at];
-    if (body[0] == 4 && (tag == octet(Tag::PublicKey) || tag == octet(Tag::PublicSubkey))) {
+    ki->creation = fields.creation;
+    if (fields.algorithm)
+        ki->algorithm = *fields.algorithm;
+    if (fields.version == 4 && (tag == octet(Tag::PublicKey) || tag == octet(Tag::PublicSubkey))) {
         u8 fpr[20];
         qelKeyFingerprintV4(body.data(), body.size(), fpr);
         std::memcpy(ki->keyID, fpr + 12, 8);

@@ -40,6 +40,21 @@ std::uint8_t keyBodyVersion(std::span<const std::uint8_t> body)
     return c.u8(version) ? version : 0;
 }
 
+bool readOpaqueKeyFields(std::span<const std::uint8_t> body, OpaqueKeyFields &out)
+{
+    ByteCursor c(body);
+    OpaqueKeyFields f;
+    // Version and creation time, and at least one octet after them.
+    if (!c.u8(f.version) || !c.be32(f.creation) || c.empty())
+        return false;
+    const bool validityDays = f.version == 2 || f.version == 3;
+    std::uint8_t algorithm = 0;
+    if ((!validityDays || c.skip(2)) && c.u8(algorithm))
+        f.algorithm = algorithm;
+    out = f;
+    return true;
+}
+
 std::size_t writeKeyFields(std::uint8_t *out, std::uint8_t version, std::uint32_t creation,
                            std::uint16_t validityDays, std::uint8_t algorithm)
 {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 struct QELContext;
@@ -36,6 +37,18 @@ constexpr std::size_t keyFieldsLength(std::uint8_t version) { return version == 
 // Writes the fixed fields of a key body; returns keyFieldsLength(version).
 std::size_t writeKeyFields(std::uint8_t *out, std::uint8_t version, std::uint32_t creation,
                            std::uint16_t validityDays, std::uint8_t algorithm);
+
+// The leading fields of a key body the key parser refused, as far as they
+// can be read. Unlike keyFieldsLength, only versions 2 and 3 carry validity
+// days here: a version 5 body, or one of any version this SDK does not know,
+// is read with the version 4 layout, its algorithm the sixth octet.
+struct OpaqueKeyFields {
+    std::uint8_t version = 0;
+    std::uint32_t creation = 0;
+    std::optional<std::uint8_t> algorithm; // when the body reaches it
+};
+// false, with out untouched, for a body of fewer than six octets.
+[[nodiscard]] bool readOpaqueKeyFields(std::span<const std::uint8_t> body, OpaqueKeyFields &out);
 
 } // namespace qel::packet
 

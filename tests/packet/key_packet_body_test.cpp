@@ -1,10 +1,12 @@
 // The packet layer's readers of key bodies and of the numbers in key and
-// signature bodies: the MPI reader under both orders of its faults, and the
-// version octet of a key body.
+// signature bodies: the MPI reader under both orders of its faults, the
+// version octet of a key body, and the leading fields of a key body the key
+// parser refuses.
 #include "qelKeyPacketBodyInternal.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 namespace {
@@ -57,6 +59,45 @@ TEST(KeyPacketBody, VersionOctet)
     EXPECT_EQ(qel::packet::keyBodyVersion(v4), 4);
     const Bytes v3 = {3};
     EXPECT_EQ(qel::packet::keyBodyVersion(v3), 3);
+}
+
+struct OpaqueRow {
+    const char *name;
+    Bytes body;
+    bool read;
+    std::uint8_t version;
+    std::uint32_t creation;
+    std::optional<std::uint8_t> algorithm;
+};
+
+TEST(KeyPacketBody, OpaqueKeyFields)
+{
+    const OpaqueRow rows[] = {
+        {"version 4", {4, 0x5F, 0, 0, 1, 17, 0xAA}, true, 4, 0x5F000001, 17},
+        {"version 4, algorithm last", {4, 0x5F, 0, 0, 1, 1}, true, 4, 0x5F000001, 1},
+        // Validity days stand before the algorithm of versions 2 and 3 only.
+        {"version 3", {3, 0x5F, 0, 0, 1, 0, 9, 1, 0xAA}, true, 3, 0x5F000001, 1},
+        {"version 2", {2, 0x5F, 0, 0, 1, 0, 9, 16}, true, 2, 0x5F000001, 16},
+        {"version 3 without algorithm", {3, 0x5F, 0, 0, 1, 0, 9}, true, 3, 0x5F000001, std::nullopt},
+        {"version 3, six octets", {3, 0x5F, 0, 0, 1, 0}, true, 3, 0x5F000001, std::nullopt},
+        {"version 5 as version 4", {5, 0x5F, 0, 0, 1, 22, 0, 0, 0, 0}, true, 5, 0x5F000001, 22},
+        {"unknown version as version 4", {9, 0, 0, 0, 2, 19}, true, 9, 2, 19},
+        {"five octets", {4, 0x5F, 0, 0, 1}, false, 0, 0, std::nullopt},
+        {"empty", {}, false, 0, 0, std::nullopt},
+    };
+    for (const OpaqueRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        qel::packet::OpaqueKeyFields fields;
+        fields.version = 0xEE; // left as given when refused
+        ASSERT_EQ(qel::packet::readOpaqueKeyFields(row.body, fields), row.read);
+        if (!row.read) {
+            EXPECT_EQ(fields.version, 0xEE);
+            continue;
+        }
+        EXPECT_EQ(fields.version, row.version);
+        EXPECT_EQ(fields.creation, row.creation);
+        EXPECT_EQ(fields.algorithm, row.algorithm);
+    }
 }
 
 } // namespace
