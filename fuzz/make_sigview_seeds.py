@@ -30,6 +30,8 @@ seeds = {
     'v4_no_prefix': v4(created, issuer, b'\xab'),
     'v3_block': bytes([3, 5, 0x00, 0x5f, 0, 0, 1]) + bytes(range(1, 9)) + b'\x01\x08\xab\xcd\x00\x08\xc5',
     'v3_short': bytes([3, 5, 0x00, 0x5f, 0, 0, 1, 1, 2]),
+    'v3_cut_block': bytes([3, 9, 0x00, 0x5f, 0, 0, 1, 1]),
+    'v3_cut_creation': bytes([3, 9, 0x00, 0x5f, 0]),
     'v3_rsa_bad_top_past_end': bytes([3, 5, 0x00, 0x5f, 0, 0, 1]) + bytes(range(1, 9)) + b'\x01\x08\xab\xcd\x00\x10\x7f',
     'v3_rsa_bad_top': bytes([3, 5, 0x00, 0x5f, 0, 0, 1]) + bytes(range(1, 9)) + b'\x01\x08\xab\xcd\x00\x08\x7f',
     'onepass_nested': bytes([3, 0x00, 8, 1]) + bytes(range(1, 9)) + b'\x00',

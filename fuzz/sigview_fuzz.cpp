@@ -4,8 +4,9 @@
 // subpacket the walker hands over is written back by the subpacket writer
 // to the same octets (lengths of the shortest form) or to the same
 // subpacket read again (longer forms). The body read as a one-pass body is
-// written back to the same octets. The numbers after the digest prefix are
-// read with either order of MPI faults.
+// written back to the same octets. The start of a hashed block below
+// version 4 is read as a cut block too, and the numbers after the digest
+// prefix are read with either order of MPI faults.
 #include "qelFuzzSupport.h"
 
 #include "qelKeyPacketBodyInternal.h"
@@ -76,6 +77,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         qelfuzz::check(view.digestPrefix.size() == 2 && view.mpis.data() == view.digestPrefix.data() + 2 &&
                            view.mpis.data() + view.mpis.size() == data + size,
                        "prefix and MPIs");
+    if (size != 0 && data[0] < 4) {
+        // What the start of a block below version 4 states, cut or whole.
+        const QELSigCutBlock block = qelSigCutBlockOfBody(body);
+        qelfuzz::check(block.statedLength.has_value() == (size >= 2) && block.type.has_value() == (size >= 3) &&
+                           block.creation.has_value() == (size >= 7 && data[1] > 4),
+                       "cut block fields present");
+        qelfuzz::check((!block.statedLength || *block.statedLength == data[1]) && (!block.type || *block.type == data[2]),
+                       "cut block fields");
+        if (fits && !view.hashedPart.empty())
+            qelfuzz::check(*block.type == view.type && (view.hashedPart.size() <= 4 || *block.creation == view.creation),
+                           "cut block against the view");
+    }
     // The numbers read with either fault named first: the two orders differ
     // only for a number whose top octet is wrong and that runs past the end.
     for (qel::ByteCursor topFirst(view.mpis), endFirst(view.mpis); !endFirst.empty();) {

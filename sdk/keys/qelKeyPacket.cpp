@@ -351,16 +351,19 @@ QELStatus parseV4(std::span<const u8> body, u32 want, QELSigPacketInfo *o)
 // block length other than 5 before the size.
 QELStatus parseV3Cut(std::span<const u8> body, u32 want, QELSigPacketInfo *o)
 {
-    ByteCursor c(body);
-    u8 h = 0, type = 0;
-    if (!c.skip(1) || !c.u8(h))
+    const QELSigCutBlock block = qelSigCutBlockOfBody(body);
+    if (!block.statedLength)
         return QELError_SigPacketTooShort;
+    const u8 h = *block.statedLength;
     o->hashedLength = h;
-    if (!c.u8(type))
+    if (!block.type)
         return QELError_SigPacketTooShort;
-    o->type = type;
-    if (h > 4 && (want & QELSigWant_Creation) && !c.be32(o->creation))
-        return QELError_SigPacketTooShort;
+    o->type = *block.type;
+    if (h > 4 && (want & QELSigWant_Creation)) {
+        if (!block.creation)
+            return QELError_SigPacketTooShort;
+        o->creation = *block.creation;
+    }
     return h != 5 && !(want & QELSigWant_HashedLength) ? QELError_SigPacketBadHashedLength
                                                        : QELError_SigPacketTooShort;
 }

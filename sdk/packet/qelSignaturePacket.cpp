@@ -93,6 +93,22 @@ bool qelSigViewOfBody(std::span<const std::uint8_t> body, QELSigView *out)
     return out->version >= 4 ? viewV4(c, body, out) : viewV3(c, out);
 }
 
+QELSigCutBlock qelSigCutBlockOfBody(std::span<const std::uint8_t> body)
+{
+    QELSigCutBlock out;
+    ByteCursor c(body);
+    std::uint8_t h = 0, type = 0;
+    if (!c.skip(1) || !c.u8(h))
+        return out;
+    out.statedLength = h;
+    if (!c.u8(type))
+        return out;
+    out.type = type;
+    if (std::uint32_t creation = 0; h > 4 && c.be32(creation))
+        out.creation = creation;
+    return out;
+}
+
 std::size_t qelSigHashTrailer(std::uint8_t version, std::uint64_t hashedLength, std::uint8_t out[6])
 {
     if (version != 4)

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -47,6 +48,17 @@ struct QELSigView {
 // false when the body is empty or its areas (version 4 and up) or hashed
 // block (below 4) do not fit; the fields read so far are set either way.
 bool qelSigViewOfBody(std::span<const std::uint8_t> body, QELSigView *out);
+
+// What a body below version 4 whose hashed block runs past its end (so that
+// qelSigViewOfBody refuses it) still states at the block's start: its
+// length octet, the type, and the creation time of a block stated longer
+// than four octets. Each is there only when the body holds all its octets.
+struct QELSigCutBlock {
+    std::optional<std::uint8_t> statedLength;
+    std::optional<std::uint8_t> type;
+    std::optional<std::uint32_t> creation;
+};
+QELSigCutBlock qelSigCutBlockOfBody(std::span<const std::uint8_t> body);
 
 // The octets a signature of `version` hashes after its hashed part, given
 // that part's length: for version 4 the version, 0xFF and the length in

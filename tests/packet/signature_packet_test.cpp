@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -176,6 +177,38 @@ TEST(Subpacket, MalformedAreasStopTheWalk)
         if (row.handed >= 0) {
             EXPECT_EQ(handed, row.handed);
         }
+    }
+}
+
+struct CutBlockRow {
+    const char *name;
+    Bytes body;
+    std::optional<std::uint8_t> statedLength, type;
+    std::optional<std::uint32_t> creation;
+    bool whole = false; // the view takes the block
+};
+
+// The start of a hashed block below version 4 that runs past the body (or,
+// for comparison, one that fits).
+TEST(SignatureView, CutBlockBelowVersion4)
+{
+    const CutBlockRow rows[] = {
+        {"creation reached", {3, 9, 0x10, 0x5F, 0, 0, 1, 0xAA}, 9, 0x10, 0x5F000001},
+        {"creation cut", {3, 9, 0x10, 0x5F, 0, 0}, 9, 0x10, std::nullopt},
+        // A block of four octets or fewer holds no creation time.
+        {"short block", {2, 4, 0x13, 0x5F, 0, 0, 1, 0xAA}, 4, 0x13, std::nullopt, true},
+        {"length octet alone", {3, 5}, 5, std::nullopt, std::nullopt},
+        {"version alone", {3}, std::nullopt, std::nullopt, std::nullopt},
+        {"empty", {}, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const CutBlockRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        QELSigView view;
+        EXPECT_EQ(qelSigViewOfBody(row.body, &view), row.whole);
+        const QELSigCutBlock block = qelSigCutBlockOfBody(row.body);
+        EXPECT_EQ(block.statedLength, row.statedLength);
+        EXPECT_EQ(block.type, row.type);
+        EXPECT_EQ(block.creation, row.creation);
     }
 }
 
