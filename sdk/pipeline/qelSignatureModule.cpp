@@ -285,18 +285,20 @@ QELStatus addSigner(SignatureModule *s, QELSigSpec *spec, std::uint8_t nested, b
     s->signers = entry;
     s->nextSigner = entry;
     if (onePass) {
-        std::uint8_t packet[2 + kOnePassBodyLength];
-        static_cast<void>(qelPacketWriteHeader(
-            packet, qel::packet::newFormatOctet(qel::packet::Tag::OnePassSignature), kOnePassBodyLength));
-        if (qelSigSpecMakeOnePass(packet + 2, spec, nested) != std::int32_t(kOnePassBodyLength))
+        constexpr std::uint8_t kTagOctet = qel::packet::newFormatOctet(qel::packet::Tag::OnePassSignature);
+        const std::size_t header = qelPacketHeaderSizeFor(kTagOctet, kOnePassBodyLength);
+        std::uint8_t packet[QELSignaturePacketMaxHeader + kOnePassBodyLength];
+        static_cast<void>(qelPacketWriteHeader(packet, kTagOctet, kOnePassBodyLength));
+        if (qelSigSpecMakeOnePass(packet + header, spec, nested) != std::int32_t(kOnePassBodyLength))
             return QELError_BadParams;
         // The Join's downstream may not exist yet: the packet waits in the
         // head input, which leaves the join before any data.
         QELStatus st = 0;
-        const std::uint64_t held = qelJoinModuleHold(s->signatureOutput, packet, sizeof packet, &st);
+        const std::size_t packetLength = header + kOnePassBodyLength;
+        const std::uint64_t held = qelJoinModuleHold(s->signatureOutput, packet, packetLength, &st);
         if (st != 0)
             return st;
-        if (held != sizeof packet)
+        if (held != packetLength)
             return QELError_WriteFailed;
     }
     return 0;
