@@ -26,6 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     } else {
         qelfuzz::check(keyBody.size() < 6, "opaque key fields refused");
     }
+    std::span<const std::uint8_t> numbers[4];
+    std::uint8_t numbersVersion = 0;
+    if (qel::packet::readKeyNumbers(keyBody, numbers, &numbersVersion)) {
+        qelfuzz::check(numbersVersion == keyBody[0], "key numbers version");
+        for (const auto &n : numbers)
+            qelfuzz::check(n.data() >= keyBody.data() && n.data() + n.size() <= keyBody.data() + keyBody.size(),
+                           "key number inside the body");
+    }
     QELSigPacketInfo sig;
     static_cast<void>(qelSigPacketParse(data, size, false, QELSigWant_All, &sig)); // any status
     std::size_t hashedLength = 0;

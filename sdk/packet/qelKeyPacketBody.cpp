@@ -55,6 +55,27 @@ bool readOpaqueKeyFields(std::span<const std::uint8_t> body, OpaqueKeyFields &ou
     return true;
 }
 
+bool readKeyNumbers(std::span<const std::uint8_t> body, std::span<std::span<const std::uint8_t>> out,
+                    std::uint8_t *outVersion)
+{
+    ByteCursor c(body);
+    std::uint8_t version = 0;
+    if (!c.u8(version) || !c.skip(4) || ((version == 2 || version == 3) && !c.skip(2)) || !c.skip(1))
+        return false;
+    for (auto &number : out) {
+        std::uint16_t bits = 0;
+        if (!c.be16(bits))
+            return false;
+        const std::size_t n = (std::size_t(bits) + 7) / 8;
+        const std::uint8_t *value = c.current();
+        if (!c.skip(n))
+            return false;
+        number = {value, n};
+    }
+    *outVersion = version;
+    return true;
+}
+
 std::size_t writeKeyFields(std::uint8_t *out, std::uint8_t version, std::uint32_t creation,
                            std::uint16_t validityDays, std::uint8_t algorithm)
 {

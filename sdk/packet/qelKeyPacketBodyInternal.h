@@ -50,6 +50,15 @@ struct OpaqueKeyFields {
 // false, with out untouched, for a body of fewer than six octets.
 [[nodiscard]] bool readOpaqueKeyFields(std::span<const std::uint8_t> body, OpaqueKeyFields &out);
 
+// The first out.size() numbers of a key body's material, each as the span
+// of its value octets, found by their bit counts alone: for bodies the key
+// parser already took, whose numbers it checked. Versions 2 and 3 carry
+// validity days; any other version is read with the version 4 layout.
+// false when the body ends before the last number does; outVersion is set
+// only on success.
+[[nodiscard]] bool readKeyNumbers(std::span<const std::uint8_t> body, std::span<std::span<const std::uint8_t>> out,
+                                  std::uint8_t *outVersion);
+
 } // namespace qel::packet
 
 struct QELKeyPacketInfo {

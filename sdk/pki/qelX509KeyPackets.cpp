@@ -79,35 +79,12 @@ using IntegerRecord = Record<ASN1_Integer, asn1Free_OctetString>;
 
 using qel::x509::encodeRecord;
 
-// The public MPIs of a key packet body (after its header), each as its
-// magnitude octets.
-struct MPIView {
-    const u8 *data;
-    std::size_t length;
-};
-
-bool readMPIs(const u8 *body, std::size_t length, int wanted, MPIView *out, std::uint8_t *outVersion)
-{
-    qel::ByteCursor c(body, length);
-    u8 version = 0;
-    if (!c.u8(version) || !c.skip(4) || ((version == 2 || version == 3) && !c.skip(2)) || !c.skip(1))
-        return false;
-    for (int i = 0; i < wanted; ++i) {
-        std::uint16_t bits = 0;
-        if (!c.be16(bits))
-            return false;
-        const std::size_t n = (std::size_t(bits) + 7) / 8;
-        out[i] = MPIView{c.current(), n};
-        if (!c.skip(n))
-            return false;
-    }
-    *outVersion = version;
-    return true;
-}
+// The public MPIs of a key packet body, each as its magnitude octets.
+using MPIView = std::span<const u8>;
 
 QELStatus setUnsigned(ASN1Context *codec, ASN1_Integer *record, const MPIView &v)
 {
-    return asn1SetUnsignedInteger(codec, record, v.data, v.length) == 0 ? QELError_NoErr : QELError_OutOfMemory;
+    return asn1SetUnsignedInteger(codec, record, v.data(), v.size()) == 0 ? QELError_NoErr : QELError_OutOfMemory;
 }
 
 // The DER of a new T whose INTEGER members take the MPIs in turn: the public
@@ -150,7 +127,8 @@ QELStatus qelX509BuildSubjectPublicKeyInfo(ASN1Context *codec, QELMemoryMgr *, Q
         return QELError_UnsupportedAlgorithm;
     MPIView mpi[4]{};
     u8 version = 0;
-    if (!readMPIs(packet + header, packetLength - header, count, mpi, &version))
+    if (!qel::packet::readKeyNumbers({packet + header, packetLength - header}, std::span(mpi, std::size_t(count)),
+                                     &version))
         return QELError_TruncatedPacket;
     return qel::noThrow([&]() -> QELStatus {
         std::vector<u8> parameters, keyBits;

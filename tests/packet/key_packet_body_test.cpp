@@ -101,3 +101,54 @@ TEST(KeyPacketBody, OpaqueKeyFields)
 }
 
 } // namespace
+
+// The numbers of a key body the key parser took, found by their bit counts:
+// after validity days only for versions 2 and 3, and nothing read past the
+// body.
+TEST(KeyPacketBody, KeyNumbers)
+{
+    struct Row {
+        const char *name;
+        Bytes body;
+        std::size_t wanted;
+        bool read;
+        std::vector<Bytes> numbers;
+    };
+    const Bytes created = {0x5F, 0x00, 0x00, 0x01};
+    auto body = [&](std::uint8_t version, const Bytes &validity, const Bytes &rest) {
+        Bytes b;
+        b.reserve(1 + created.size() + validity.size() + 1 + rest.size());
+        b.push_back(version);
+        for (const Bytes *part : {&created, &validity})
+            for (std::uint8_t octet : *part)
+                b.push_back(octet);
+        b.push_back(1); // the algorithm octet
+        for (std::uint8_t octet : rest)
+            b.push_back(octet);
+        return b;
+    };
+    const Bytes rsa = {0x00, 0x09, 0x01, 0x23, 0x00, 0x02, 0x03};
+    const Row rows[] = {
+        {"version 4", body(4, {}, rsa), 2, true, {{0x01, 0x23}, {0x03}}},
+        {"version 3 with its validity days", body(3, {0x00, 0x10}, rsa), 2, true, {{0x01, 0x23}, {0x03}}},
+        {"version 5 read as version 4", body(5, {}, rsa), 2, true, {{0x01, 0x23}, {0x03}}},
+        {"fewer asked than held", body(4, {}, rsa), 1, true, {{0x01, 0x23}}},
+        {"a number past the end", body(4, {}, {0x00, 0x09, 0x01}), 1, false, {}},
+        {"more asked than held", body(4, {}, rsa), 3, false, {}},
+        {"no fixed fields", {0x04, 0x5F, 0x00}, 1, false, {}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::span<const std::uint8_t> out[4];
+        std::uint8_t version = 0xEE;
+        const bool read = qel::packet::readKeyNumbers(row.body, std::span(out, row.wanted), &version);
+        ASSERT_EQ(read, row.read);
+        if (!read) {
+            EXPECT_EQ(version, 0xEE);
+            continue;
+        }
+        EXPECT_EQ(version, row.body[0]);
+        for (std::size_t i = 0; i < row.wanted; ++i)
+            EXPECT_EQ(Bytes(out[i].begin(), out[i].end()), row.numbers[i]);
+    }
+}
