@@ -11,6 +11,7 @@
 
 #include <immintrin.h>
 
+#define QEL_SHA1NI_TARGET __attribute__((target("aes,sha,sse4.1,ssse3")))
 #include "qelSHA1NI.h"
 #include "qelWipe.h"
 
@@ -220,44 +221,130 @@ QEL_AES_TARGET void qelAESCBCDecryptNI(const std::uint32_t *rk, int nr, const st
 
 // CFB decryption and SHA-1 of the plaintext in one loop: SHA-1 is a single
 // chain of dependent rounds that leaves most of the vector units idle, and
-// the four blocks of decryption per 64-byte unit do not depend on it, so the
-// processor runs the two side by side. The plaintext goes to the hash from
+// the four blocks of decryption per 64-byte unit do not depend on it. The
+// loop runs one unit apart: while unit u is hashed, unit u+1 is decrypted,
+// one AES round of its four blocks after each group of SHA-1 rounds. Left to
+// the processor, a whole block of waiting SHA-1 instructions would fill the
+// scheduler ahead of the AES work. The plaintext goes to the hash from
 // registers.
-__attribute__((target("aes,sha,sse4.1,ssse3"))) void
-qelAESCFBDecryptSHA1NI(const std::uint32_t *rk, int nr, const std::uint8_t *iv, const std::uint8_t *in,
-                       std::uint8_t *out, std::size_t units, std::uint32_t *h, std::size_t hashUnits)
-{
-    const Keys keys(rk, nr, false);
-    const __m128i reverse = qelSHA1NIReverse();
-    __m128i abcd, e;
-    sha1Load(h, abcd, e);
-    __m128i reg = load(iv);
-    for (std::size_t u = 0; u < units; ++u, in += 64, out += 64) {
-        const __m128i c0 = load(in), c1 = load(in + 16), c2 = load(in + 32), c3 = load(in + 48);
-        __m128i x0 = _mm_xor_si128(reg, keys.k[0]), x1 = _mm_xor_si128(c0, keys.k[0]);
-        __m128i x2 = _mm_xor_si128(c1, keys.k[0]), x3 = _mm_xor_si128(c2, keys.k[0]);
-        for (int r = 1; r < keys.nr; ++r) {
+namespace {
+
+template <int kNr>
+struct DecryptUnit {
+    const Keys &keys;
+    __m128i c0, c1, c2, c3, x0, x1, x2, x3;
+
+    // Loads the unit at `in` whose register block before it is reg.
+    [[gnu::always_inline]] QEL_SHA1NI_TARGET DecryptUnit(const Keys &k, const std::uint8_t *in, __m128i reg)
+        : keys(k), c0(load(in)), c1(load(in + 16)), c2(load(in + 32)), c3(load(in + 48)), x0(reg), x1(c0), x2(c1),
+          x3(c2)
+    {
+    }
+
+    // AES round r (0..kNr) of the four blocks; nothing beyond kNr.
+    [[gnu::always_inline]] QEL_SHA1NI_TARGET void operator()(int r)
+    {
+        if (r == 0) {
+            const __m128i k = keys.k[0];
+            x0 = _mm_xor_si128(x0, k);
+            x1 = _mm_xor_si128(x1, k);
+            x2 = _mm_xor_si128(x2, k);
+            x3 = _mm_xor_si128(x3, k);
+        } else if (r < kNr) {
             const __m128i k = keys.k[r];
             x0 = _mm_aesenc_si128(x0, k);
             x1 = _mm_aesenc_si128(x1, k);
             x2 = _mm_aesenc_si128(x2, k);
             x3 = _mm_aesenc_si128(x3, k);
+        } else if (r == kNr) {
+            const __m128i k = keys.k[kNr];
+            x0 = _mm_xor_si128(_mm_aesenclast_si128(x0, k), c0);
+            x1 = _mm_xor_si128(_mm_aesenclast_si128(x1, k), c1);
+            x2 = _mm_xor_si128(_mm_aesenclast_si128(x2, k), c2);
+            x3 = _mm_xor_si128(_mm_aesenclast_si128(x3, k), c3);
         }
-        const __m128i last = keys.k[keys.nr];
-        const __m128i p0 = _mm_xor_si128(_mm_aesenclast_si128(x0, last), c0);
-        const __m128i p1 = _mm_xor_si128(_mm_aesenclast_si128(x1, last), c1);
-        const __m128i p2 = _mm_xor_si128(_mm_aesenclast_si128(x2, last), c2);
-        const __m128i p3 = _mm_xor_si128(_mm_aesenclast_si128(x3, last), c3);
-        store(out, p0);
-        store(out + 16, p1);
-        store(out + 32, p2);
-        store(out + 48, p3);
-        reg = c3;
-        if (u < hashUnits)
-            qelSHA1BlockNI(abcd, e, _mm_shuffle_epi8(p0, reverse), _mm_shuffle_epi8(p1, reverse),
-                           _mm_shuffle_epi8(p2, reverse), _mm_shuffle_epi8(p3, reverse));
+    }
+
+    // The whole unit without a hash beside it; afterwards x0..x3 hold the plaintext.
+    [[gnu::always_inline]] QEL_SHA1NI_TARGET void run()
+    {
+        for (int r = 0; r <= kNr; ++r)
+            (*this)(r);
+    }
+};
+
+template <int kNr>
+__attribute__((target("aes,sha,sse4.1,ssse3"))) void
+cfbDecryptSHA1(const Keys &keys, __m128i reg, const std::uint8_t *in, std::uint8_t *out, std::size_t units,
+               std::uint32_t *h, std::size_t hashUnits)
+{
+    static_assert(kNr >= 10 && kNr < 20, "the rounds must fit between the SHA-1 groups");
+    const __m128i reverse = qelSHA1NIReverse();
+    __m128i abcd, e;
+    sha1Load(h, abcd, e);
+    if (hashUnits > units)
+        hashUnits = units;
+    std::size_t u = 0;
+    if (hashUnits > 0) {
+        DecryptUnit<kNr> first(keys, in, reg);
+        first.run();
+        __m128i p0 = first.x0, p1 = first.x1, p2 = first.x2, p3 = first.x3;
+        reg = first.c3;
+        for (;; ++u) {
+            const std::size_t at = 64 * u;
+            store(out + at, p0);
+            store(out + at + 16, p1);
+            store(out + at + 32, p2);
+            store(out + at + 48, p3);
+            const __m128i m0 = _mm_shuffle_epi8(p0, reverse), m1 = _mm_shuffle_epi8(p1, reverse);
+            const __m128i m2 = _mm_shuffle_epi8(p2, reverse), m3 = _mm_shuffle_epi8(p3, reverse);
+            if (u + 1 == units) {
+                qelSHA1BlockNI(abcd, e, m0, m1, m2, m3);
+                ++u;
+                break;
+            }
+            DecryptUnit<kNr> next(keys, in + at + 64, reg);
+            qelSHA1BlockNI(abcd, e, m0, m1, m2, m3, next);
+            p0 = next.x0, p1 = next.x1, p2 = next.x2, p3 = next.x3;
+            reg = next.c3;
+            if (u + 1 == hashUnits) {
+                // Unit u+1 is decrypted but not hashed.
+                ++u;
+                store(out + at + 64, p0);
+                store(out + at + 80, p1);
+                store(out + at + 96, p2);
+                store(out + at + 112, p3);
+                ++u;
+                break;
+            }
+        }
+    }
+    for (; u < units; ++u) {
+        DecryptUnit<kNr> unit(keys, in + 64 * u, reg);
+        unit.run();
+        store(out + 64 * u, unit.x0);
+        store(out + 64 * u + 16, unit.x1);
+        store(out + 64 * u + 32, unit.x2);
+        store(out + 64 * u + 48, unit.x3);
+        reg = unit.c3;
     }
     sha1Store(h, abcd, e);
+}
+
+} // namespace
+
+__attribute__((target("aes,sha,sse4.1,ssse3"))) void
+qelAESCFBDecryptSHA1NI(const std::uint32_t *rk, int nr, const std::uint8_t *iv, const std::uint8_t *in,
+                       std::uint8_t *out, std::size_t units, std::uint32_t *h, std::size_t hashUnits)
+{
+    const Keys keys(rk, nr, false);
+    const __m128i reg = load(iv);
+    if (nr == 10)
+        cfbDecryptSHA1<10>(keys, reg, in, out, units, h, hashUnits);
+    else if (nr == 12)
+        cfbDecryptSHA1<12>(keys, reg, in, out, units, h, hashUnits);
+    else
+        cfbDecryptSHA1<14>(keys, reg, in, out, units, h, hashUnits);
 }
 
 // CFB encryption and SHA-1 of the plaintext in one loop: each ciphertext
