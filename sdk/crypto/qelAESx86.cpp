@@ -11,6 +11,8 @@
 
 #include <immintrin.h>
 
+#include <type_traits>
+
 #define QEL_SHA1NI_TARGET __attribute__((target("aes,sha,sse4.1,ssse3")))
 #include "qelSHA1NI.h"
 #include "qelWipe.h"
@@ -229,6 +231,19 @@ QEL_AES_TARGET void qelAESCBCDecryptNI(const std::uint32_t *rk, int nr, const st
 // registers.
 namespace {
 
+// Calls f with the round count (10, 12 or 14) as a compile-time constant, so
+// that a kernel's rounds unroll and can be placed between other work.
+template <class F>
+QEL_AES_TARGET void withRounds(int nr, F &&f)
+{
+    if (nr == 10)
+        f(std::integral_constant<int, 10>());
+    else if (nr == 12)
+        f(std::integral_constant<int, 12>());
+    else
+        f(std::integral_constant<int, 14>());
+}
+
 template <int kNr>
 struct DecryptUnit {
     const Keys &keys;
@@ -241,8 +256,16 @@ struct DecryptUnit {
     {
     }
 
-    // AES round r (0..kNr) of the four blocks; nothing beyond kNr.
-    [[gnu::always_inline]] QEL_SHA1NI_TARGET void operator()(int r)
+    // The SHA-1 hook: the rounds spread evenly over the twenty groups.
+    [[gnu::always_inline]] QEL_SHA1NI_TARGET void operator()(int g)
+    {
+        for (int r = 0; r <= kNr; ++r)
+            if (r == g)
+                round(r);
+    }
+
+    // AES round r (0..kNr) of the four blocks.
+    [[gnu::always_inline]] QEL_SHA1NI_TARGET void round(int r)
     {
         if (r == 0) {
             const __m128i k = keys.k[0];
@@ -256,7 +279,7 @@ struct DecryptUnit {
             x1 = _mm_aesenc_si128(x1, k);
             x2 = _mm_aesenc_si128(x2, k);
             x3 = _mm_aesenc_si128(x3, k);
-        } else if (r == kNr) {
+        } else {
             const __m128i k = keys.k[kNr];
             x0 = _mm_xor_si128(_mm_aesenclast_si128(x0, k), c0);
             x1 = _mm_xor_si128(_mm_aesenclast_si128(x1, k), c1);
@@ -269,7 +292,7 @@ struct DecryptUnit {
     [[gnu::always_inline]] QEL_SHA1NI_TARGET void run()
     {
         for (int r = 0; r <= kNr; ++r)
-            (*this)(r);
+            round(r);
     }
 };
 
@@ -338,42 +361,73 @@ qelAESCFBDecryptSHA1NI(const std::uint32_t *rk, int nr, const std::uint8_t *iv, 
                        std::uint8_t *out, std::size_t units, std::uint32_t *h, std::size_t hashUnits)
 {
     const Keys keys(rk, nr, false);
-    const __m128i reg = load(iv);
-    if (nr == 10)
-        cfbDecryptSHA1<10>(keys, reg, in, out, units, h, hashUnits);
-    else if (nr == 12)
-        cfbDecryptSHA1<12>(keys, reg, in, out, units, h, hashUnits);
-    else
-        cfbDecryptSHA1<14>(keys, reg, in, out, units, h, hashUnits);
+    withRounds(nr, [&](auto rounds) { cfbDecryptSHA1<rounds()>(keys, load(iv), in, out, units, h, hashUnits); });
 }
 
 // CFB encryption and SHA-1 of the plaintext in one loop: each ciphertext
 // block waits on the one before it, a chain of dependent AES rounds, and the
-// hash of the same unit does not depend on it, so the two chains share the
-// processor instead of running one after the other.
+// hash of the same unit does not depend on it. The chain's rounds are spread
+// evenly between the SHA-1 round groups, so that the two chains share the
+// processor instead of one queueing behind the other.
+namespace {
+
+template <int kNr>
+struct EncryptUnit {
+    static constexpr int kSteps = 4 * (kNr + 1);
+    const Keys &keys;
+    std::uint8_t *out;
+    __m128i p[4];
+    __m128i reg, x;
+
+    // The SHA-1 hook: step s runs after group s * 20 / kSteps.
+    [[gnu::always_inline]] QEL_SHA1NI_TARGET void operator()(int g)
+    {
+        // g is a constant once inlined; unrolled, the loop folds to its steps.
+#pragma GCC unroll 64
+        for (int step = 0; step < kSteps; ++step)
+            if (step * 20 / kSteps == g)
+                round(step / (kNr + 1), step % (kNr + 1));
+    }
+
+    // AES round r of block b, which follows on the register block.
+    [[gnu::always_inline]] QEL_SHA1NI_TARGET void round(int b, int r)
+    {
+        if (r == 0) {
+            x = _mm_xor_si128(reg, keys.k[0]);
+        } else if (r < kNr) {
+            x = _mm_aesenc_si128(x, keys.k[r]);
+        } else {
+            reg = _mm_xor_si128(_mm_aesenclast_si128(x, keys.k[kNr]), p[b]);
+            store(out + 16 * b, reg);
+        }
+    }
+};
+
+template <int kNr>
+__attribute__((target("aes,sha,sse4.1,ssse3"))) void cfbEncryptSHA1(const Keys &keys, __m128i reg,
+                                                                     const std::uint8_t *in, std::uint8_t *out,
+                                                                     std::size_t units, std::uint32_t *h)
+{
+    const __m128i reverse = qelSHA1NIReverse();
+    __m128i abcd, e;
+    sha1Load(h, abcd, e);
+    for (std::size_t u = 0; u < units; ++u, in += 64, out += 64) {
+        EncryptUnit<kNr> unit{keys, out, {load(in), load(in + 16), load(in + 32), load(in + 48)}, reg, reg};
+        qelSHA1BlockNI(abcd, e, _mm_shuffle_epi8(unit.p[0], reverse), _mm_shuffle_epi8(unit.p[1], reverse),
+                       _mm_shuffle_epi8(unit.p[2], reverse), _mm_shuffle_epi8(unit.p[3], reverse), unit);
+        reg = unit.reg;
+    }
+    sha1Store(h, abcd, e);
+}
+
+} // namespace
+
 __attribute__((target("aes,sha,sse4.1,ssse3"))) void
 qelAESCFBEncryptSHA1NI(const std::uint32_t *rk, int nr, const std::uint8_t *iv, const std::uint8_t *in,
                        std::uint8_t *out, std::size_t units, std::uint32_t *h)
 {
     const Keys keys(rk, nr, false);
-    const __m128i reverse = qelSHA1NIReverse();
-    __m128i abcd, e;
-    sha1Load(h, abcd, e);
-    __m128i reg = load(iv);
-    for (std::size_t u = 0; u < units; ++u, in += 64, out += 64) {
-        const __m128i p0 = load(in), p1 = load(in + 16), p2 = load(in + 32), p3 = load(in + 48);
-        reg = _mm_xor_si128(cryptOne<false>(keys, reg), p0);
-        store(out, reg);
-        reg = _mm_xor_si128(cryptOne<false>(keys, reg), p1);
-        store(out + 16, reg);
-        reg = _mm_xor_si128(cryptOne<false>(keys, reg), p2);
-        store(out + 32, reg);
-        reg = _mm_xor_si128(cryptOne<false>(keys, reg), p3);
-        store(out + 48, reg);
-        qelSHA1BlockNI(abcd, e, _mm_shuffle_epi8(p0, reverse), _mm_shuffle_epi8(p1, reverse),
-                       _mm_shuffle_epi8(p2, reverse), _mm_shuffle_epi8(p3, reverse));
-    }
-    sha1Store(h, abcd, e);
+    withRounds(nr, [&](auto rounds) { cfbEncryptSHA1<rounds()>(keys, load(iv), in, out, units, h); });
 }
 
 #endif

@@ -38,10 +38,10 @@ QEL_SHA1NI_TARGET inline __m128i qelSHA1NIReverse()
 // rounds of a stitched kernel) sits between the dependent SHA-1 rounds in
 // program order and does not wait behind a whole block of them.
 #define QEL_SHA1_FOUR(g, m, func, eIn, eOut)                                            \
+    hook(g);                                                                           \
     eIn = _mm_sha1nexte_epu32(eIn, m);                                                 \
     eOut = abcd;                                                                       \
-    abcd = _mm_sha1rnds4_epu32(abcd, eIn, func);                                       \
-    hook(g)
+    abcd = _mm_sha1rnds4_epu32(abcd, eIn, func)
 
 // A hook for callers with nothing to interleave.
 struct QELSHA1NoHook {
@@ -61,8 +61,8 @@ template <class Hook = QELSHA1NoHook>
     __m128i e0 = _mm_add_epi32(e, m0), e1;
     // Rounds 0..3 take E itself; every later group adds rotl(A, 30).
     e1 = abcd;
-    abcd = _mm_sha1rnds4_epu32(abcd, e0, 0);
     hook(0);
+    abcd = _mm_sha1rnds4_epu32(abcd, e0, 0);
     QEL_SHA1_FOUR(1, m1, 0, e1, e0);
     QEL_SHA1_FOUR(2, m2, 0, e0, e1);
     QEL_SHA1_FOUR(3, m3, 0, e1, e0);
