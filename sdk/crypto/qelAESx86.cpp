@@ -404,10 +404,15 @@ struct EncryptUnit {
 };
 
 template <int kNr>
-__attribute__((target("aes,sha,sse4.1,ssse3"))) void cfbEncryptSHA1(const Keys &keys, __m128i reg,
+__attribute__((target("aes,sha,sse4.1,ssse3"))) void cfbEncryptSHA1(const std::uint32_t *rk, __m128i reg,
                                                                      const std::uint8_t *in, std::uint8_t *out,
                                                                      std::size_t units, std::uint32_t *h)
 {
+    // The keys live here rather than in the caller, so that the compiler
+    // knows the stores to `out` between the rounds leave them alone and need
+    // not reload them. (The decryption kernel stores once per unit, and
+    // measures faster with its keys read from the caller's memory.)
+    const Keys keys(rk, kNr, false);
     const __m128i reverse = qelSHA1NIReverse();
     __m128i abcd, e;
     sha1Load(h, abcd, e);
@@ -426,8 +431,7 @@ __attribute__((target("aes,sha,sse4.1,ssse3"))) void
 qelAESCFBEncryptSHA1NI(const std::uint32_t *rk, int nr, const std::uint8_t *iv, const std::uint8_t *in,
                        std::uint8_t *out, std::size_t units, std::uint32_t *h)
 {
-    const Keys keys(rk, nr, false);
-    withRounds(nr, [&](auto rounds) { cfbEncryptSHA1<rounds()>(keys, load(iv), in, out, units, h); });
+    withRounds(nr, [&](auto rounds) { cfbEncryptSHA1<rounds()>(rk, load(iv), in, out, units, h); });
 }
 
 #endif
