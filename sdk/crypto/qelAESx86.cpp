@@ -225,7 +225,7 @@ QEL_AES_TARGET void qelAESCBCDecryptNI(const std::uint32_t *rk, int nr, const st
 // chain of dependent rounds that leaves most of the vector units idle, and
 // the four blocks of decryption per 64-byte unit do not depend on it. The
 // loop runs one unit apart: while unit u is hashed, unit u+1 is decrypted,
-// one AES round of its four blocks after each group of SHA-1 rounds. Left to
+// one AES round of its four blocks beside each group of SHA-1 rounds. Left to
 // the processor, a whole block of waiting SHA-1 instructions would fill the
 // scheduler ahead of the AES work. The plaintext goes to the hash from
 // registers.
@@ -244,6 +244,14 @@ QEL_AES_TARGET void withRounds(int nr, F &&f)
         f(std::integral_constant<int, 14>());
 }
 
+QEL_AES_TARGET inline void storeUnit(std::uint8_t *p, __m128i b0, __m128i b1, __m128i b2, __m128i b3)
+{
+    store(p, b0);
+    store(p + 16, b1);
+    store(p + 32, b2);
+    store(p + 48, b3);
+}
+
 template <int kNr>
 struct DecryptUnit {
     const Keys &keys;
@@ -256,12 +264,12 @@ struct DecryptUnit {
     {
     }
 
-    // The SHA-1 hook: the rounds spread evenly over the twenty groups.
+    // The SHA-1 hook: round g at the start of round group g, so that the
+    // plaintext is ready early for the next unit's hash.
     [[gnu::always_inline]] QEL_SHA1NI_TARGET void operator()(int g)
     {
-        for (int r = 0; r <= kNr; ++r)
-            if (r == g)
-                round(r);
+        if (g <= kNr)
+            round(g);
     }
 
     // AES round r (0..kNr) of the four blocks.
@@ -315,10 +323,7 @@ cfbDecryptSHA1(const Keys &keys, __m128i reg, const std::uint8_t *in, std::uint8
         reg = first.c3;
         for (;; ++u) {
             const std::size_t at = 64 * u;
-            store(out + at, p0);
-            store(out + at + 16, p1);
-            store(out + at + 32, p2);
-            store(out + at + 48, p3);
+            storeUnit(out + at, p0, p1, p2, p3);
             const __m128i m0 = _mm_shuffle_epi8(p0, reverse), m1 = _mm_shuffle_epi8(p1, reverse);
             const __m128i m2 = _mm_shuffle_epi8(p2, reverse), m3 = _mm_shuffle_epi8(p3, reverse);
             if (u + 1 == units) {
@@ -332,12 +337,8 @@ cfbDecryptSHA1(const Keys &keys, __m128i reg, const std::uint8_t *in, std::uint8
             reg = next.c3;
             if (u + 1 == hashUnits) {
                 // Unit u+1 is decrypted but not hashed.
-                ++u;
-                store(out + at + 64, p0);
-                store(out + at + 80, p1);
-                store(out + at + 96, p2);
-                store(out + at + 112, p3);
-                ++u;
+                storeUnit(out + at + 64, p0, p1, p2, p3);
+                u += 2;
                 break;
             }
         }
@@ -345,10 +346,7 @@ cfbDecryptSHA1(const Keys &keys, __m128i reg, const std::uint8_t *in, std::uint8
     for (; u < units; ++u) {
         DecryptUnit<kNr> unit(keys, in + 64 * u, reg);
         unit.run();
-        store(out + 64 * u, unit.x0);
-        store(out + 64 * u + 16, unit.x1);
-        store(out + 64 * u + 32, unit.x2);
-        store(out + 64 * u + 48, unit.x3);
+        storeUnit(out + 64 * u, unit.x0, unit.x1, unit.x2, unit.x3);
         reg = unit.c3;
     }
     sha1Store(h, abcd, e);
