@@ -11,6 +11,9 @@
 
 #include <immintrin.h>
 
+#include <type_traits>
+
+#define QEL_SHA1NI_TARGET __attribute__((target("aes,sha,sse4.1,ssse3")))
 #include "qelSHA1NI.h"
 #include "qelWipe.h"
 
@@ -220,73 +223,213 @@ QEL_AES_TARGET void qelAESCBCDecryptNI(const std::uint32_t *rk, int nr, const st
 
 // CFB decryption and SHA-1 of the plaintext in one loop: SHA-1 is a single
 // chain of dependent rounds that leaves most of the vector units idle, and
-// the four blocks of decryption per 64-byte unit do not depend on it, so the
-// processor runs the two side by side. The plaintext goes to the hash from
+// the four blocks of decryption per 64-byte unit do not depend on it. The
+// loop runs one unit apart: while unit u is hashed, unit u+1 is decrypted,
+// one AES round of its four blocks beside each group of SHA-1 rounds. Left to
+// the processor, a whole block of waiting SHA-1 instructions would fill the
+// scheduler ahead of the AES work. The plaintext goes to the hash from
 // registers.
-__attribute__((target("aes,sha,sse4.1,ssse3"))) void
-qelAESCFBDecryptSHA1NI(const std::uint32_t *rk, int nr, const std::uint8_t *iv, const std::uint8_t *in,
-                       std::uint8_t *out, std::size_t units, std::uint32_t *h, std::size_t hashUnits)
+namespace {
+
+// Calls f with the round count (10, 12 or 14) as a compile-time constant, so
+// that a kernel's rounds unroll and can be placed between other work.
+template <class F>
+QEL_AES_TARGET void withRounds(int nr, F &&f)
 {
-    const Keys keys(rk, nr, false);
-    const __m128i reverse = qelSHA1NIReverse();
-    __m128i abcd, e;
-    sha1Load(h, abcd, e);
-    __m128i reg = load(iv);
-    for (std::size_t u = 0; u < units; ++u, in += 64, out += 64) {
-        const __m128i c0 = load(in), c1 = load(in + 16), c2 = load(in + 32), c3 = load(in + 48);
-        __m128i x0 = _mm_xor_si128(reg, keys.k[0]), x1 = _mm_xor_si128(c0, keys.k[0]);
-        __m128i x2 = _mm_xor_si128(c1, keys.k[0]), x3 = _mm_xor_si128(c2, keys.k[0]);
-        for (int r = 1; r < keys.nr; ++r) {
+    if (nr == 10)
+        f(std::integral_constant<int, 10>());
+    else if (nr == 12)
+        f(std::integral_constant<int, 12>());
+    else
+        f(std::integral_constant<int, 14>());
+}
+
+QEL_AES_TARGET inline void storeUnit(std::uint8_t *p, __m128i b0, __m128i b1, __m128i b2, __m128i b3)
+{
+    store(p, b0);
+    store(p + 16, b1);
+    store(p + 32, b2);
+    store(p + 48, b3);
+}
+
+template <int kNr>
+struct DecryptUnit {
+    const Keys &keys;
+    __m128i c0, c1, c2, c3, x0, x1, x2, x3;
+
+    // Loads the unit at `in` whose register block before it is reg.
+    [[gnu::always_inline]] QEL_SHA1NI_TARGET DecryptUnit(const Keys &k, const std::uint8_t *in, __m128i reg)
+        : keys(k), c0(load(in)), c1(load(in + 16)), c2(load(in + 32)), c3(load(in + 48)), x0(reg), x1(c0), x2(c1),
+          x3(c2)
+    {
+    }
+
+    // The SHA-1 hook: round g at the start of round group g, so that the
+    // plaintext is ready early for the next unit's hash.
+    [[gnu::always_inline]] QEL_SHA1NI_TARGET void operator()(int g)
+    {
+        if (g <= kNr)
+            round(g);
+    }
+
+    // AES round r (0..kNr) of the four blocks.
+    [[gnu::always_inline]] QEL_SHA1NI_TARGET void round(int r)
+    {
+        if (r == 0) {
+            const __m128i k = keys.k[0];
+            x0 = _mm_xor_si128(x0, k);
+            x1 = _mm_xor_si128(x1, k);
+            x2 = _mm_xor_si128(x2, k);
+            x3 = _mm_xor_si128(x3, k);
+        } else if (r < kNr) {
             const __m128i k = keys.k[r];
             x0 = _mm_aesenc_si128(x0, k);
             x1 = _mm_aesenc_si128(x1, k);
             x2 = _mm_aesenc_si128(x2, k);
             x3 = _mm_aesenc_si128(x3, k);
+        } else {
+            const __m128i k = keys.k[kNr];
+            x0 = _mm_xor_si128(_mm_aesenclast_si128(x0, k), c0);
+            x1 = _mm_xor_si128(_mm_aesenclast_si128(x1, k), c1);
+            x2 = _mm_xor_si128(_mm_aesenclast_si128(x2, k), c2);
+            x3 = _mm_xor_si128(_mm_aesenclast_si128(x3, k), c3);
         }
-        const __m128i last = keys.k[keys.nr];
-        const __m128i p0 = _mm_xor_si128(_mm_aesenclast_si128(x0, last), c0);
-        const __m128i p1 = _mm_xor_si128(_mm_aesenclast_si128(x1, last), c1);
-        const __m128i p2 = _mm_xor_si128(_mm_aesenclast_si128(x2, last), c2);
-        const __m128i p3 = _mm_xor_si128(_mm_aesenclast_si128(x3, last), c3);
-        store(out, p0);
-        store(out + 16, p1);
-        store(out + 32, p2);
-        store(out + 48, p3);
-        reg = c3;
-        if (u < hashUnits)
-            qelSHA1BlockNI(abcd, e, _mm_shuffle_epi8(p0, reverse), _mm_shuffle_epi8(p1, reverse),
-                           _mm_shuffle_epi8(p2, reverse), _mm_shuffle_epi8(p3, reverse));
+    }
+
+    // The whole unit without a hash beside it; afterwards x0..x3 hold the plaintext.
+    [[gnu::always_inline]] QEL_SHA1NI_TARGET void run()
+    {
+        for (int r = 0; r <= kNr; ++r)
+            round(r);
+    }
+};
+
+template <int kNr>
+__attribute__((target("aes,sha,sse4.1,ssse3"))) void
+cfbDecryptSHA1(const Keys &keys, __m128i reg, const std::uint8_t *in, std::uint8_t *out, std::size_t units,
+               std::uint32_t *h, std::size_t hashUnits)
+{
+    static_assert(kNr >= 10 && kNr < 20, "the rounds must fit between the SHA-1 groups");
+    const __m128i reverse = qelSHA1NIReverse();
+    __m128i abcd, e;
+    sha1Load(h, abcd, e);
+    if (hashUnits > units)
+        hashUnits = units;
+    std::size_t u = 0;
+    if (hashUnits > 0) {
+        DecryptUnit<kNr> first(keys, in, reg);
+        first.run();
+        __m128i p0 = first.x0, p1 = first.x1, p2 = first.x2, p3 = first.x3;
+        reg = first.c3;
+        for (;; ++u) {
+            const std::size_t at = 64 * u;
+            storeUnit(out + at, p0, p1, p2, p3);
+            const __m128i m0 = _mm_shuffle_epi8(p0, reverse), m1 = _mm_shuffle_epi8(p1, reverse);
+            const __m128i m2 = _mm_shuffle_epi8(p2, reverse), m3 = _mm_shuffle_epi8(p3, reverse);
+            if (u + 1 == units) {
+                qelSHA1BlockNI(abcd, e, m0, m1, m2, m3);
+                ++u;
+                break;
+            }
+            DecryptUnit<kNr> next(keys, in + at + 64, reg);
+            qelSHA1BlockNI(abcd, e, m0, m1, m2, m3, next);
+            p0 = next.x0, p1 = next.x1, p2 = next.x2, p3 = next.x3;
+            reg = next.c3;
+            if (u + 1 == hashUnits) {
+                // Unit u+1 is decrypted but not hashed.
+                storeUnit(out + at + 64, p0, p1, p2, p3);
+                u += 2;
+                break;
+            }
+        }
+    }
+    for (; u < units; ++u) {
+        DecryptUnit<kNr> unit(keys, in + 64 * u, reg);
+        unit.run();
+        storeUnit(out + 64 * u, unit.x0, unit.x1, unit.x2, unit.x3);
+        reg = unit.c3;
     }
     sha1Store(h, abcd, e);
 }
 
+} // namespace
+
+__attribute__((target("aes,sha,sse4.1,ssse3"))) void
+qelAESCFBDecryptSHA1NI(const std::uint32_t *rk, int nr, const std::uint8_t *iv, const std::uint8_t *in,
+                       std::uint8_t *out, std::size_t units, std::uint32_t *h, std::size_t hashUnits)
+{
+    const Keys keys(rk, nr, false);
+    withRounds(nr, [&](auto rounds) { cfbDecryptSHA1<rounds()>(keys, load(iv), in, out, units, h, hashUnits); });
+}
+
 // CFB encryption and SHA-1 of the plaintext in one loop: each ciphertext
 // block waits on the one before it, a chain of dependent AES rounds, and the
-// hash of the same unit does not depend on it, so the two chains share the
-// processor instead of running one after the other.
+// hash of the same unit does not depend on it. The chain's rounds are spread
+// evenly between the SHA-1 round groups, so that the two chains share the
+// processor instead of one queueing behind the other.
+namespace {
+
+template <int kNr>
+struct EncryptUnit {
+    static constexpr int kSteps = 4 * (kNr + 1);
+    const Keys &keys;
+    std::uint8_t *out;
+    __m128i p[4];
+    __m128i reg, x;
+
+    // The SHA-1 hook: step s runs after group s * 20 / kSteps.
+    [[gnu::always_inline]] QEL_SHA1NI_TARGET void operator()(int g)
+    {
+        // g is a constant once inlined; unrolled, the loop folds to its steps.
+#pragma GCC unroll 64
+        for (int step = 0; step < kSteps; ++step)
+            if (step * 20 / kSteps == g)
+                round(step / (kNr + 1), step % (kNr + 1));
+    }
+
+    // AES round r of block b, which follows on the register block.
+    [[gnu::always_inline]] QEL_SHA1NI_TARGET void round(int b, int r)
+    {
+        if (r == 0) {
+            x = _mm_xor_si128(reg, keys.k[0]);
+        } else if (r < kNr) {
+            x = _mm_aesenc_si128(x, keys.k[r]);
+        } else {
+            reg = _mm_xor_si128(_mm_aesenclast_si128(x, keys.k[kNr]), p[b]);
+            store(out + 16 * b, reg);
+        }
+    }
+};
+
+template <int kNr>
+__attribute__((target("aes,sha,sse4.1,ssse3"))) void cfbEncryptSHA1(const std::uint32_t *rk, __m128i reg,
+                                                                     const std::uint8_t *in, std::uint8_t *out,
+                                                                     std::size_t units, std::uint32_t *h)
+{
+    // The keys live here rather than in the caller, so that the compiler
+    // knows the stores to `out` between the rounds leave them alone and need
+    // not reload them. (The decryption kernel stores once per unit, and
+    // measures faster with its keys read from the caller's memory.)
+    const Keys keys(rk, kNr, false);
+    const __m128i reverse = qelSHA1NIReverse();
+    __m128i abcd, e;
+    sha1Load(h, abcd, e);
+    for (std::size_t u = 0; u < units; ++u, in += 64, out += 64) {
+        EncryptUnit<kNr> unit{keys, out, {load(in), load(in + 16), load(in + 32), load(in + 48)}, reg, reg};
+        qelSHA1BlockNI(abcd, e, _mm_shuffle_epi8(unit.p[0], reverse), _mm_shuffle_epi8(unit.p[1], reverse),
+                       _mm_shuffle_epi8(unit.p[2], reverse), _mm_shuffle_epi8(unit.p[3], reverse), unit);
+        reg = unit.reg;
+    }
+    sha1Store(h, abcd, e);
+}
+
+} // namespace
+
 __attribute__((target("aes,sha,sse4.1,ssse3"))) void
 qelAESCFBEncryptSHA1NI(const std::uint32_t *rk, int nr, const std::uint8_t *iv, const std::uint8_t *in,
                        std::uint8_t *out, std::size_t units, std::uint32_t *h)
 {
-    const Keys keys(rk, nr, false);
-    const __m128i reverse = qelSHA1NIReverse();
-    __m128i abcd, e;
-    sha1Load(h, abcd, e);
-    __m128i reg = load(iv);
-    for (std::size_t u = 0; u < units; ++u, in += 64, out += 64) {
-        const __m128i p0 = load(in), p1 = load(in + 16), p2 = load(in + 32), p3 = load(in + 48);
-        reg = _mm_xor_si128(cryptOne<false>(keys, reg), p0);
-        store(out, reg);
-        reg = _mm_xor_si128(cryptOne<false>(keys, reg), p1);
-        store(out + 16, reg);
-        reg = _mm_xor_si128(cryptOne<false>(keys, reg), p2);
-        store(out + 32, reg);
-        reg = _mm_xor_si128(cryptOne<false>(keys, reg), p3);
-        store(out + 48, reg);
-        qelSHA1BlockNI(abcd, e, _mm_shuffle_epi8(p0, reverse), _mm_shuffle_epi8(p1, reverse),
-                       _mm_shuffle_epi8(p2, reverse), _mm_shuffle_epi8(p3, reverse));
-    }
-    sha1Store(h, abcd, e);
+    withRounds(nr, [&](auto rounds) { cfbEncryptSHA1<rounds()>(rk, load(iv), in, out, units, h); });
 }
 
 #endif

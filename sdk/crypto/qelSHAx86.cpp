@@ -17,17 +17,40 @@ namespace {
 
 // ---- SHA-1 ------------------------------------------------------------------
 
+// The message words of the block at p. As the SHA-1 hook it reads them early
+// in the previous block's rounds, so that the next block's first rounds do
+// not wait for its loads and byte swaps.
+struct SHA1Words {
+    const std::uint8_t *p;
+    __m128i reverse, m[4];
+
+    [[gnu::always_inline]] QEL_SHA_TARGET void load()
+    {
+        for (int i = 0; i < 4; ++i)
+            m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i)), reverse);
+    }
+
+    [[gnu::always_inline]] QEL_SHA_TARGET void operator()(int g)
+    {
+        if (g == 1)
+            load();
+    }
+};
+
 QEL_SHA_TARGET void sha1Blocks(std::uint32_t *h, const std::uint8_t *p, std::size_t count)
 {
-    const __m128i reverse = qelSHA1NIReverse();
+    if (count == 0)
+        return;
     __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(h)), 0x1B);
     __m128i e = _mm_set_epi32(static_cast<int>(h[4]), 0, 0, 0);
-    for (; count > 0; --count, p += 64) {
-        qelSHA1BlockNI(abcd, e, _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), reverse),
-                       _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16)), reverse),
-                       _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32)), reverse),
-                       _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 48)), reverse));
+    SHA1Words next{p, qelSHA1NIReverse(), {}};
+    next.load();
+    for (; count > 1; --count) {
+        const __m128i m0 = next.m[0], m1 = next.m[1], m2 = next.m[2], m3 = next.m[3];
+        next.p += 64;
+        qelSHA1BlockNI(abcd, e, m0, m1, m2, m3, next);
     }
+    qelSHA1BlockNI(abcd, e, next.m[0], next.m[1], next.m[2], next.m[3]);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(h), _mm_shuffle_epi32(abcd, 0x1B));
     h[4] = static_cast<std::uint32_t>(_mm_extract_epi32(e, 3));
 }
