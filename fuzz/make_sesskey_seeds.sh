@@ -46,3 +46,10 @@ PY
 printf '\x01\x03\x11\x11\x11\x11\x11\x11\x11\x11\x01\x04\x00ZZ' >"$out/rsa_mpi_past_body"
 printf '\x01\x03\x11\x11\x11\x11\x11\x11\x11\x11\x10\x00\x08Z' >"$out/elgamal_one_mpi"
 printf '\x00' >"$out/no_packet"
+# What the packet layer's readers refuse before any number: a version they
+# do not know, a cipher the SDK has not, a specifier or a key ID cut short.
+printf '\x00\x05\x09\x00\x02' >"$out/sym_version_5"
+printf '\x00\x04\xEE\x02' >"$out/sym_unknown_cipher"
+printf '\x00\x04\x09\x03\x02\x01\x02\x03' >"$out/sym_specifier_cut"
+printf '\x01\x05\x11\x11\x11\x11\x11\x11\x11\x11\x01' >"$out/pk_version_5"
+printf '\x01\x03\x11\x11\x11' >"$out/pk_key_id_cut"

@@ -2,12 +2,15 @@
 // symmetric-key body, odd: a public-key body), the rest is the body. What
 // is accepted must be usable without leaving the body: the item holds the
 // whole body, a public-key body's key ID lies inside it, and a passphrase
-// item's session key fits the block its key length announces.
+// item's session key fits the block its key length announces. The packet
+// layer's reader of the body alone decides what is refused short of the
+// numbers, and what it reads writes back to the same octets.
 #include "qelFuzzSupport.h"
 
 #include "qelKeyID.h"
 #include "qelPipeModuleInternal.h"
 #include "qelSessionKeyItemInternal.h"
+#include "qelSessionKeyPacketInternal.h"
 
 #include <vector>
 
@@ -16,6 +19,28 @@ namespace {
 // Iterated specifiers above this coded count make each derivation slow
 // without reaching any other code.
 constexpr std::uint8_t kMaxCodedCount = 96;
+
+// Reads the body with the packet layer's reader of its kind and writes what
+// it read back; the reader's status.
+QELStatus readAndWriteBack(std::int32_t code, const std::vector<std::uint8_t> &body)
+{
+    std::vector<std::uint8_t> out(body.size());
+    std::size_t written = 0;
+    QELStatus status = 0;
+    if (code == QELAnnotation_PublicKeyESK) {
+        QELPublicKeyESKBody esk;
+        status = qelPublicKeyESKRead(body, &esk);
+        if (status == 0)
+            written = qelPublicKeyESKWrite(esk, out);
+    } else {
+        QELSymKeyESKBody esk;
+        status = qelSymKeyESKRead(body, &esk);
+        if (status == 0)
+            written = qelSymKeyESKWrite(esk, out);
+    }
+    qelfuzz::check(status != 0 || (written == body.size() && out == body), "a body read writes back the same");
+    return status;
+}
 
 bool cheapToDerive(const std::uint8_t *body, std::size_t size)
 {
@@ -39,6 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     QELSessionKeyItem *list = nullptr;
     const QELStatus added = qelSessionKeyItemAdd(context, &list, code, copy.data(), copy.size());
     qelfuzz::check((added == 0) == (list != nullptr), "an item exactly when the body is accepted");
+    const QELStatus read = readAndWriteBack(code, copy);
+    if (code == QELAnnotation_SymmetricKeyESK)
+        qelfuzz::check(copy.empty() || added == read, "the reader decides a symmetric-key body");
+    else
+        qelfuzz::check(read == 0 ? added == 0 || added == QELError_MalformedESK : added == read,
+                       "the reader decides a public-key body up to its numbers");
     if (list == nullptr)
         return 0;
     qelfuzz::check(list->length == length && qelSessionKeyItemNext(list) == nullptr, "the item holds the body");

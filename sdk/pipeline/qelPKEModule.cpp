@@ -10,6 +10,7 @@
 #include "qelKeyOpsInternal.h"
 #include "qelPacketHeaderInternal.h"
 #include "qelPkAlgInternal.h"
+#include "qelSessionKeyPacketInternal.h"
 #include "qelWipe.h"
 
 #include <cstring>
@@ -156,25 +157,23 @@ QELStatus qelPKESKBodyBuild(QELContext *context, QELKeyObject *key, const std::u
     QELPublicKeyObject *part = qelKeyObjPublicOps(key, QELKeyRole_Encrypt);
     if (part == nullptr)
         return QELError_KeyUnusableForEncryption;
-    std::uint8_t keyID[8];
-    std::memcpy(keyID, part->keyID, sizeof keyID);
-    const std::uint8_t algorithm = part->algorithm;
+    QELPublicKeyESKBody esk;
+    std::memcpy(esk.keyID.data(), part->keyID, esk.keyID.size());
+    esk.algorithm = part->algorithm;
     static_cast<void>(part->destroy(part)); // nothing to report on release
     std::uint8_t *encrypted = nullptr;
     std::size_t encryptedLength = 0;
     if (QELStatus s = qelKeyObjEncrypt(key, sessionKey, blockLength, 1, &encrypted, &encryptedLength); s != 0)
         return s;
-    auto *body = static_cast<std::uint8_t *>(qelContextMemAlloc(context, encryptedLength + 10, 0));
-    if (body != nullptr) {
-        body[0] = 3;
-        std::memcpy(body + 1, keyID, sizeof keyID);
-        body[9] = algorithm;
-        std::memcpy(body + 10, encrypted, encryptedLength);
-    }
+    esk.encrypted = {encrypted, encryptedLength};
+    const std::size_t length = qelPublicKeyESKSize(encryptedLength);
+    auto *body = static_cast<std::uint8_t *>(qelContextMemAlloc(context, length, 0));
+    if (body != nullptr)
+        static_cast<void>(qelPublicKeyESKWrite(esk, {body, length}));
     static_cast<void>(qelContextMemFree(qelKeyObjContext(key), encrypted)); // the encryption's own block
     if (body == nullptr)
         return QELError_OutOfMemory;
     *outBody = body;
-    *outLength = encryptedLength + 10;
+    *outLength = length;
     return 0;
 }

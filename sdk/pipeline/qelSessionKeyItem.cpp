@@ -17,6 +17,7 @@
 #include "qelKeyObjInternal.h"
 #include "qelKeyOpsInternal.h"
 #include "qelPipeModuleInternal.h"
+#include "qelSessionKeyPacketInternal.h"
 #include "qelStringToKeyInternal.h"
 #include "qelSymmetricCipherInternal.h"
 
@@ -27,7 +28,6 @@ namespace {
 using qel::ByteCursor;
 using OwnedCFB = qel::Owned<QELCFBContext, qelCFBFree>;
 
-constexpr std::size_t kPublicKeyHeader = 10; // version, key ID, algorithm
 constexpr std::size_t kDefaultKeyBlock = 33;
 
 struct S2KRelease {
@@ -68,43 +68,33 @@ QELStatus checkSymmetric(const std::uint8_t *body, std::size_t length, std::int3
         *outTag = QELSessionKeyTag_NoPacket;
         return 0;
     }
-    ByteCursor c(body, length);
-    std::uint8_t version = 0, cipher = 0;
-    if (length < 3 || !c.u8(version) || !c.u8(cipher))
-        return QELError_MalformedESK;
-    if (version != 4)
-        return QELError_UnknownPacketVersion;
-    if (qelCipherDescriptorFind(cipher) == nullptr)
-        return QELError_UnknownESKAlgorithm;
-    QELStatus parsed = qelS2KParse(nullptr, nullptr, c.current(), c.remaining());
-    if (parsed < 0)
-        return parsed;
-    if (parsed == 0)
-        return QELError_UnknownESKAlgorithm;
+    QELSymKeyESKBody esk;
+    if (QELStatus s = qelSymKeyESKRead({body, length}, &esk); s != 0)
+        return s;
     *outTag = QELSessionKeyTag_Passphrase;
     return 0;
 }
 
 QELStatus checkPublicKey(const std::uint8_t *body, std::size_t length, std::int32_t *outTag)
 {
-    if (length == 0)
-        return QELError_MalformedESK;
-    ByteCursor c(body, length);
-    std::uint8_t version = 0, algorithm = 0;
-    if (!c.u8(version))
-        return QELError_MalformedESK;
-    if (version < 2 || version > 4)
-        return QELError_UnknownPacketVersion;
-    if (!c.skip(8) || !c.u8(algorithm))
-        return QELError_MalformedESK;
-    const int mpis = sessionKeyMPIs(algorithm);
+    QELPublicKeyESKBody esk;
+    if (QELStatus s = qelPublicKeyESKRead({body, length}, &esk); s != 0)
+        return s;
+    ByteCursor c(esk.encrypted);
+    const int mpis = sessionKeyMPIs(esk.algorithm);
     for (int i = 0; i < mpis; ++i)
         if (!skipMPI(c))
             return QELError_MalformedESK;
     if (mpis != 0 && !c.empty())
         return QELError_MalformedESK;
-    *outTag = QELSessionKeyTag_PublicKey + algorithm;
+    *outTag = QELSessionKeyTag_PublicKey + esk.algorithm;
     return 0;
+}
+
+// The body of an item, which qelSessionKeyItemAdd read once already.
+std::span<const std::uint8_t> bodyOf(const QELSessionKeyItem *item)
+{
+    return {qelSigItemBytes(item), static_cast<std::size_t>(item->length)};
 }
 
 bool isLiteral(const QELStringToKey *s2k)
@@ -163,13 +153,16 @@ std::size_t qelSessionKeyItemKeyLength(const QELSessionKeyItem *item)
 {
     if (item == nullptr)
         return 0;
+    // At least the default block, else what the body holds past its
+    // shortest fixed fields.
+    const std::size_t length = static_cast<std::size_t>(item->length);
     switch (qelSessionKeyItemKind(item)) {
     case 0:
-        return item->length < 36 ? kDefaultKeyBlock : static_cast<std::size_t>(item->length - 3);
+        return length < kSymKeyESKMinimum + kDefaultKeyBlock ? kDefaultKeyBlock : length - kSymKeyESKMinimum;
     case 1:
-        return item->length >= kPublicKeyHeader && item->length <= 42 ? kDefaultKeyBlock
-               : item->length > 42 ? static_cast<std::size_t>(item->length - kPublicKeyHeader)
-                                    : 0;
+        return length < kPublicKeyESKHeader                        ? 0
+               : length < kPublicKeyESKHeader + kDefaultKeyBlock ? kDefaultKeyBlock
+                                                                  : length - kPublicKeyESKHeader;
     default:
         return 0;
     }
@@ -179,10 +172,11 @@ QELStatus qelSessionKeyItemKeyID(const QELSessionKeyItem *item, QELKeyID *outID)
 {
     if (outID != nullptr)
         std::memset(outID, 0, sizeof *outID);
+    QELPublicKeyESKBody esk;
     if (item == nullptr || outID == nullptr || qelSessionKeyItemKind(item) != 1 ||
-        item->length < kPublicKeyHeader)
+        qelPublicKeyESKRead(bodyOf(item), &esk) != 0)
         return QELError_BadParams;
-    return qelKeyIDFromBytes(qelSigItemBytes(item) + 1, 255, 8, outID);
+    return qelKeyIDFromBytes(esk.keyID.data(), 255, static_cast<std::uint32_t>(esk.keyID.size()), outID);
 }
 
 std::int32_t qelSessionKeyFromPassphrase(const QELSessionKeyItem *item, QELSettings *settings,
@@ -214,35 +208,35 @@ std::int32_t qelSessionKeyFromPassphrase(const QELSessionKeyItem *item, QELSetti
     if (item->tag != QELSessionKeyTag_Passphrase)
         return QELError_BadParams;
 
-    const std::uint8_t *body = qelSigItemBytes(item);
-    const std::size_t bodyLength = static_cast<std::size_t>(item->length);
-    const QELCipherDescriptor *cipher = bodyLength >= 2 ? qelCipherDescriptorFind(body[1]) : nullptr;
+    QELSymKeyESKBody esk;
+    if (QELStatus s = qelSymKeyESKRead(bodyOf(item), &esk); s != 0)
+        return s;
+    const QELCipherDescriptor *cipher = qelCipherDescriptorFind(esk.cipher);
     if (cipher == nullptr)
         return QELError_UnknownCipherAlgorithm;
     QELStringToKey *parsed = nullptr;
-    QELStatus specifierLength = qelS2KParse(&parsed, context, body + 2, bodyLength - 2);
+    QELStatus specifierLength = qelS2KParse(&parsed, context, esk.specifier.data(), esk.specifier.size());
     OwnedS2K s2k(parsed);
     if (specifierLength < 0)
         return specifierLength;
     if (!s2k)
         return QELError_OutOfMemory;
-    const std::size_t sealedAt = 2 + static_cast<std::size_t>(specifierLength);
     const std::size_t keySize = cipher->keySize;
 
-    if (sealedAt >= bodyLength) {
+    if (esk.sealedKey.empty()) {
         // No encrypted session key: the passphrase's key is the session key.
         if (QELStatus s = qelSessionKeyDerive(s2k.get(), passphrase, length, keyBlock + 1, keySize); s != 0) {
             qelSecureWipe(keyBlock, keySize + 1);
             return s;
         }
-        keyBlock[0] = body[1];
+        keyBlock[0] = esk.cipher;
         return static_cast<std::int32_t>(keySize + 1);
     }
 
     // The passphrase's key opens the encrypted session key behind the
     // specifier (CFB with a zero IV).
     QELMemoryMgr *mgr = qelContextGetMemoryMgr(context);
-    const std::size_t sealed = bodyLength - sealedAt;
+    const std::size_t sealed = esk.sealedKey.size();
     if (sealed > qelSessionKeyItemKeyLength(item))
         return QELError_MalformedESK;
     qel::WipedBuffer<std::uint8_t> kek(mgr, keySize);
@@ -254,7 +248,7 @@ std::int32_t qelSessionKeyFromPassphrase(const QELSessionKeyItem *item, QELSetti
     QELStatus s = qelCFBInit(cfb.get(), kek.data(), nullptr);
     kek.release();
     if (s == 0)
-        s = qelCFBDecryptInternal(cfb.get(), body + sealedAt, sealed, keyBlock);
+        s = qelCFBDecryptInternal(cfb.get(), esk.sealedKey.data(), sealed, keyBlock);
     qelCFBWipe(cfb.get());
     if (s != 0) {
         qelSecureWipe(keyBlock, sealed);
@@ -269,15 +263,14 @@ std::int32_t qelSessionKeyFromSecretKey(const QELSessionKeyItem *item, QELKeyObj
 {
     if (outKeyBlock != nullptr)
         *outKeyBlock = nullptr;
+    QELPublicKeyESKBody esk;
     if (item == nullptr || key == nullptr || outKeyBlock == nullptr || qelSessionKeyItemKind(item) != 1 ||
-        item->length < kPublicKeyHeader)
+        qelPublicKeyESKRead(bodyOf(item), &esk) != 0)
         return QELError_BadParams;
-    const std::uint8_t *body = qelSigItemBytes(item);
     std::uint8_t *block = nullptr;
     std::size_t blockLength = 0;
-    QELStatus s = qelKeyObjDecrypt(key, passphrase, length, 0, cacheTime, cacheFlag, body + kPublicKeyHeader,
-                                   static_cast<std::size_t>(item->length) - kPublicKeyHeader, 1, &block,
-                                   &blockLength);
+    QELStatus s = qelKeyObjDecrypt(key, passphrase, length, 0, cacheTime, cacheFlag, esk.encrypted.data(),
+                                   esk.encrypted.size(), 1, &block, &blockLength);
     if (s < 0)
         return s;
     *outKeyBlock = block;

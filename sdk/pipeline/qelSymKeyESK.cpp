@@ -8,6 +8,7 @@
 #include "qelJoinModuleInternal.h"
 #include "qelPacketHeaderInternal.h"
 #include "qelSessionKeyItemInternal.h"
+#include "qelSessionKeyPacketInternal.h"
 #include "qelStringToKeyInternal.h"
 #include "qelSymmetricCipherInternal.h"
 
@@ -21,6 +22,7 @@ struct SessionKeyCipher {
     const QELCipherDescriptor *sessionCipher = nullptr; // of the block's first octet
     OwnedCFB cfb;                                        // of the packet's cipher
     qel::WipedBuffer<std::uint8_t> key;                  // the packet cipher's key size
+    qel::WipedBuffer<std::uint8_t> sealed;               // the session key sealed with it: no secret
 };
 
 // Writes every passphrase's packet into the Join's FIFO.
@@ -35,15 +37,15 @@ QELStatus writePackets(QELContext *context, QELPipeModule *join, QELStringToKey 
         QELStringToKey *s2k = p->s2k != nullptr ? p->s2k : defaultS2K;
         if (s2k == nullptr || s2k->specifier == nullptr)
             return QELError_BadParams;
-        const std::size_t body = s2k->specifierLength + 2 + sealed;
+        const std::size_t body = qelSymKeyESKSize(s2k->specifierLength, sealed);
         if (body > QELSymKeyESKMaxBody)
             return QELError_BadParams;
         if (packet.size() < body + 3 && !packet.reset(mgr, body + 3))
             return QELError_OutOfMemory;
         std::uint8_t *b = packet.data() + 3;
-        b[0] = 4;
-        b[1] = algorithm;
-        std::memcpy(b + 2, s2k->specifier, s2k->specifierLength);
+        QELSymKeyESKBody esk;
+        esk.cipher = algorithm;
+        esk.specifier = {s2k->specifier, s2k->specifierLength};
         if (sealed != 0) {
             const std::size_t keySize = qelCFBGetKeySize(sk.cfb.get());
             QELStatus s = qelSessionKeyDerive(s2k, p->passphrase, p->length, sk.key.data(), keySize);
@@ -51,11 +53,13 @@ QELStatus writePackets(QELContext *context, QELPipeModule *join, QELStringToKey 
                 s = qelCFBInit(sk.cfb.get(), sk.key.data(), nullptr);
             qelSecureWipe(sk.key.data(), keySize);
             if (s == 0)
-                s = qelCFBEncryptInternal(sk.cfb.get(), sessionKey, sealed, b + 2 + s2k->specifierLength);
+                s = qelCFBEncryptInternal(sk.cfb.get(), sessionKey, sealed, sk.sealed.data());
             qelCFBWipe(sk.cfb.get());
             if (s != 0)
                 return s;
+            esk.sealedKey = {sk.sealed.data(), sealed};
         }
+        static_cast<void>(qelSymKeyESKWrite(esk, {b, body}));
         std::uint8_t header[6];
         const std::size_t headerLength = qelPacketWriteHeader(
             header, qel::packet::newFormatOctet(qel::packet::Tag::SymmetricKeyEncryptedSessionKey), body);
@@ -93,7 +97,8 @@ QELPipeModule **qelSymKeyESKCreate(QELContext *context, QELPipeModule **slot, st
                 status = QELError_UnknownCipherAlgorithm;
             else {
                 sk.cfb.reset(qelCFBCreateForDescriptor(qelContextGetMemoryMgr(context), packetCipher));
-                if (!sk.cfb || !sk.key.reset(qelContextGetMemoryMgr(context), packetCipher->keySize))
+                if (!sk.cfb || !sk.key.reset(qelContextGetMemoryMgr(context), packetCipher->keySize) ||
+                    !sk.sealed.reset(qelContextGetMemoryMgr(context), sk.sessionCipher->keySize + 1, false))
                     status = QELError_OutOfMemory;
             }
         }
