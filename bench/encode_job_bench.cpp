@@ -7,7 +7,7 @@
 // default (65011712 octets, about 40 ms here). Beside the real-time ratios,
 // the ratios of processor time (ours as RUSAGE_SELF around the call, gpg's
 // as the shell's child, best run against best run; limit 0.6 for AES-128
-// alone): on a shared machine a run waits for its core, which real time
+// alone, none for the compressing job, whose limit is on real time): on a shared machine a run waits for its core, which real time
 // counts and processor time does not. Ours is timed in the call, so gpg's
 // processor time is taken less its start-up: the same command on a one-byte
 // file with the string-to-key at gpg's smallest count, 65536 octets
@@ -52,13 +52,21 @@ std::string path(const std::string &name) { return g_dir + "/" + name; }
 // The best processor time, in seconds, per run name.
 std::map<std::string, double> g_cpuBest;
 void noteCpu(const std::string &name, double seconds) { benchKeepBest(g_cpuBest[name], seconds); }
+// A limit of 0 prints the ratio with no verdict: the compressing job's limit
+// is on real time, where its parallel compression counts, and processor time
+// adds up the work of every thread.
 void printCpuRatio(const std::string &ours, const std::string &theirs, const char *what, double limit)
 {
     const double a = g_cpuBest[ours], b = g_cpuBest[theirs], start = g_cpuBest[theirs + "-start"];
-    if (a > 0 && b > start)
-        std::printf("%s, processor time: %.0f ms / (%.0f ms - start-up %.0f ms) = %.2f (limit %.1f)%s\n", what,
-                    a * 1e3, b * 1e3, start * 1e3, a / (b - start), limit,
-                    a / (b - start) <= limit ? "" : "  ABOVE LIMIT");
+    if (!(a > 0 && b > start))
+        return;
+    const double ratio = a / (b - start);
+    std::printf("%s, processor time: %.0f ms / (%.0f ms - start-up %.0f ms) = %.2f", what, a * 1e3, b * 1e3,
+                start * 1e3, ratio);
+    if (limit > 0)
+        std::printf(" (limit %.1f)%s\n", limit, ratio <= limit ? "" : "  ABOVE LIMIT");
+    else
+        std::printf(" (no limit in processor time)\n");
 }
 
 QELFileSpec *spec(const std::string &name)
@@ -222,7 +230,7 @@ int main(int argc, char **argv)
     std::printf("\nEncoding 64 MiB of mixed data, time ours / gpg (limit 0.5)\n");
     printRatio(reporter, "qel/sign+symmetric/", "gpg/sign+symmetric/", "zip + AES-128 + RSA-2048 signature", 0.5);
     printRatio(reporter, "qel/symmetric/", "gpg/symmetric/", "AES-128 only", 0.5);
-    printCpuRatio("qel/sign+symmetric", "gpg/sign+symmetric", "zip + AES-128 + RSA-2048 signature", 0.5);
+    printCpuRatio("qel/sign+symmetric", "gpg/sign+symmetric", "zip + AES-128 + RSA-2048 signature", 0);
     printCpuRatio("qel/symmetric", "gpg/symmetric", "AES-128 only", 0.6);
     std::printf("peak resident size of ours after encrypting %llu MiB: %.1f MiB (limit 16)\n",
                 static_cast<unsigned long long>(bigMiB), peakMiB);
