@@ -62,16 +62,11 @@ bool readKeyNumbers(std::span<const std::uint8_t> body, std::span<std::span<cons
     std::uint8_t version = 0;
     if (!c.u8(version) || !c.skip(4) || ((version == 2 || version == 3) && !c.skip(2)) || !c.skip(1))
         return false;
-    for (auto &number : out) {
-        std::uint16_t bits = 0;
-        if (!c.be16(bits))
+    // The parser checked the top octets already: only the lengths count here.
+    for (auto &number : out)
+        if (const MPIRead r = readMPI(c, nullptr, &number, MPIFault::PastEndFirst);
+            r != MPIRead::Ok && r != MPIRead::BadTopOctet)
             return false;
-        const std::size_t n = (std::size_t(bits) + 7) / 8;
-        const std::uint8_t *value = c.current();
-        if (!c.skip(n))
-            return false;
-        number = {value, n};
-    }
     *outVersion = version;
     return true;
 }
