@@ -4,7 +4,7 @@
 # what building the reader needs).
 set -euo pipefail
 packages=(
-  g++ cmake make pkg-config zlib1g-dev
+  g++ cmake make ninja-build pkg-config zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libgmp-dev libgcrypt20-dev gnupg valgrind
   python3 python3-cryptography util-linux

@@ -1,47 +1,101 @@
 #!/usr/bin/env bash
-# Builds the project three times and runs the whole test suite in each:
-# plain (g++), ASan + UBSan (g++), and clang with the fuzz targets (every
-# library instrumented with ASan + UBSan). In the clang build CTest also
-# replays each fuzz target's seed corpus; then every target fuzzes briefly.
-# A fourth, ThreadSanitizer build runs the threaded suites: the key
-# databases, which the housekeeping thread closes while callers use them,
-# and the pipeline modules that run work on threads of their own.
-# QEL_FUZZ_SECONDS sets the time of those short runs in all (default 60).
+# Builds the project three times and runs every check:
+#  1. plain g++: the whole suite, the layer check (no layer includes or calls
+#     one above it), the constant-time check under Valgrind and the
+#     installed-package test;
+#  2. clang with every library, the tests and the fuzz targets instrumented
+#     with AddressSanitizer + UndefinedBehaviorSanitizer: the whole suite
+#     again, each fuzz target's seed corpus replayed, then every target
+#     fuzzed briefly;
+#  3. ThreadSanitizer, the threaded suites only: the key databases, which the
+#     housekeeping thread closes while callers use them, and the pipeline
+#     modules that run work on threads of their own.
+# Each stage prints its time. QEL_FUZZ_SECONDS sets the time of the short
+# fuzz runs in all (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+start=$(date +%s)
+stage_start=$start
+stage() {
+  local now
+  now=$(date +%s)
+  if [ -n "${stage_name:-}" ]; then
+    printf '== %s: %dm%02ds\n' "$stage_name" $(((now - stage_start) / 60)) $(((now - stage_start) % 60))
+  fi
+  stage_name=$1
+  stage_start=$now
+  [ "$stage_name" = done ] || echo "== $stage_name"
+}
+finish() {
+  local status=$?
+  stage done
+  local now
+  now=$(date +%s)
+  printf '== total: %dm%02ds (%s)\n' $(((now - start) / 60)) $(((now - start) % 60)) \
+    "$([ $status -eq 0 ] && echo passed || echo FAILED)"
+}
+trap finish EXIT
+
+stage setup
 bash scripts/setup.sh
 jobs=$(nproc)
-for variant in release sanitize clang; do
-  dir=build/$variant
-  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_BUILD_BENCH=OFF)
-  env=()
-  case $variant in
-    sanitize) flags+=(-DQEL_SANITIZE=ON) ;;
-    clang) flags+=(-DQEL_FUZZ=ON); env=(CC=clang CXX=clang++) ;;
-  esac
-  env "${env[@]}" cmake -S . -B "$dir" "${flags[@]}" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  if [ "$variant" = release ]; then
-    echo "== layers: calls"
-    bash scripts/layercheck.sh "$dir"
+generator=()
+if command -v ninja >/dev/null; then
+  generator=(-G Ninja)
+fi
+# Line tables are all the sanitizers' and Valgrind's reports need; full
+# debug information only makes every compile and link slower.
+common=("${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_BUILD_BENCH=OFF)
+sanitizer_env=(ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
+
+# A build tree made by an earlier version of this script with another
+# generator cannot be reused.
+fresh() {
+  local dir=$1
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -q "^CMAKE_GENERATOR:INTERNAL=${generator[1]:-Unix Makefiles}$" "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
   fi
-  echo "== tests: $variant"
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
-done
+}
+
+stage "build: release (g++)"
+fresh build/release
+cmake -S . -B build/release "${common[@]}" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
+cmake --build build/release -j "$jobs"
+
+stage "layers: calls"
+bash scripts/layercheck.sh build/release
+
+stage "tests: release"
+ctest --test-dir build/release --output-on-failure -j "$jobs"
+
+stage "build: clang, AddressSanitizer + UBSan, fuzz targets"
+fresh build/clang
+CC=clang CXX=clang++ cmake -S . -B build/clang "${common[@]}" -DQEL_FUZZ=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" >/dev/null
+cmake --build build/clang -j "$jobs"
+
+stage "tests: clang, AddressSanitizer + UBSan, fuzz seed replays"
+env "${sanitizer_env[@]}" ctest --test-dir build/clang --output-on-failure -j "$jobs"
 
 # Under ThreadSanitizer: the key-database suites, and the pipeline modules
 # that hand work to threads of their own (parallel compression, read-ahead
 # and write-behind, the signature hash beside the data path).
-tsan_tests=(keydb_test keydbsafety_test keyset_test keyring_test trust_test trustprop_test
-            compression_test generic_test sigmodule_test)
-cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_BUILD_BENCH=OFF -DQEL_TSAN=ON >/dev/null
-cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]}"
-echo "== tests: tsan"
+stage "build: tsan"
+tsan_tests="keydb_test;keydbsafety_test;keyset_test;keyring_test;trust_test;trustprop_test"
+tsan_tests+=";compression_test;generic_test;sigmodule_test"
+fresh build/tsan
+cmake -S . -B build/tsan "${common[@]}" -DQEL_TSAN=ON -DQEL_TEST_ONLY="$tsan_tests" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
+cmake --build build/tsan -j "$jobs" --target keys_tests pipeline_tests
+
+stage "tests: tsan"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" \
   -R '^(KeyDB|KeySet|KeyRing|Trust|Compression|Generic|SignatureModule)' -E 'portable'
 
-echo "== short fuzz runs"
+stage "short fuzz runs"
 targets=(fuzz/*_fuzz.cpp)
 if [ -e "${targets[0]}" ]; then
   total=${QEL_FUZZ_SECONDS:-60}

@@ -29,8 +29,9 @@
 
 namespace keystest {
 
-// Every suite runs with the SDK started, in a private home.
-inline const auto *const g_keysEnv =
+// Every suite of a file that includes this runs with the SDK started, in a
+// private home.
+[[maybe_unused]] static const auto *const g_keysEnv =
     qeltest::addHomeEnvironment("qelkeys_test", qeltest::HomeEnvironment::SDK::Up);
 
 inline std::string dataPath(const std::string &name)

@@ -63,8 +63,25 @@ int runInChild(int (*fn)(), bool unprivileged)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
 }
 
+bool HomeEnvironment::ownsASelectedTest() const
+{
+    const ::testing::UnitTest &unit = *::testing::UnitTest::GetInstance();
+    for (int s = 0; s < unit.total_test_suite_count(); ++s) {
+        const ::testing::TestSuite &suite = *unit.GetTestSuite(s);
+        for (int t = 0; t < suite.total_test_count(); ++t) {
+            const ::testing::TestInfo &test = *suite.GetTestInfo(t);
+            if (test.should_run() && file_ == test.file())
+                return true;
+        }
+    }
+    return false;
+}
+
 void HomeEnvironment::SetUp()
 {
+    active_ = ownsASelectedTest();
+    if (!active_)
+        return;
     home_ = std::make_unique<TempDir>(prefix_);
     home_->becomeHome();
     if (sdk_ == SDK::Up) {
@@ -74,14 +91,16 @@ void HomeEnvironment::SetUp()
 
 void HomeEnvironment::TearDown()
 {
+    if (!active_)
+        return;
     if (sdk_ == SDK::Up)
         static_cast<void>(qelSDKCleanup());
     home_.reset();
 }
 
-HomeEnvironment *addHomeEnvironment(const std::string &prefix, HomeEnvironment::SDK sdk)
+HomeEnvironment *addHomeEnvironment(const std::string &prefix, HomeEnvironment::SDK sdk, const char *file)
 {
-    auto *environment = new HomeEnvironment(prefix, sdk);
+    auto *environment = new HomeEnvironment(prefix, sdk, file);
     ::testing::AddGlobalTestEnvironment(environment);
     return environment;
 }

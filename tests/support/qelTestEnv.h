@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace qeltest {
 
@@ -45,13 +46,16 @@ void writeFile(const std::string &path, const std::string &bytes);
 // status, 90 when it could not drop root's rights, 99 when it did not exit.
 int runInChild(int (*fn)(), bool unprivileged = false);
 
-// The whole binary runs in a private home, with the SDK up from before the
-// first test to after the last when asked.
+// The tests of one source file run in a private home, with the SDK up from
+// before the first test to after the last when asked. A layer's test files
+// share one program, so the environment acts only when a test of the file
+// that registered it is selected: the other files' tests keep the SDK as
+// they expect it.
 class HomeEnvironment : public ::testing::Environment {
 public:
     enum class SDK { Down, Up };
-    explicit HomeEnvironment(const std::string &prefix, SDK sdk = SDK::Down)
-        : prefix_(prefix), sdk_(sdk)
+    HomeEnvironment(const std::string &prefix, SDK sdk, std::string file)
+        : prefix_(prefix), sdk_(sdk), file_(std::move(file))
     {
     }
     void SetUp() override;
@@ -59,14 +63,21 @@ public:
     const std::string &dir() const { return home_->path(); }
 
 private:
+    bool ownsASelectedTest() const;
+
     std::string prefix_;
     SDK sdk_;
+    std::string file_;
+    bool active_ = false;
     std::unique_ptr<TempDir> home_;
 };
 
-// Registers a HomeEnvironment (gtest owns it) and returns it.
+// Registers a HomeEnvironment for the source file being compiled (gtest
+// owns it) and returns it. A header that registers one for every file that
+// includes it gives each file its own (a variable with internal linkage).
 HomeEnvironment *addHomeEnvironment(const std::string &prefix,
-                                    HomeEnvironment::SDK sdk = HomeEnvironment::SDK::Down);
+                                    HomeEnvironment::SDK sdk = HomeEnvironment::SDK::Down,
+                                    const char *file = __BASE_FILE__);
 
 // Each test in a private home of its own; the SDK is left down.
 class HomeTest : public ::testing::Test {
