@@ -83,7 +83,9 @@ enum QELPKIErrorCode {
     QELPKIError_V2Invalid = -50,
     QELPKIError_V3NoExtensions = -51,
     QELPKIError_V1HasVersion = -52,
-    QELPKIError_NotYetValid = -53 /* before notBefore */
+    QELPKIError_NotYetValid = -53, /* before notBefore */
+    QELPKIError_RevocationUnknown = -54, /* a CRL was asked for or held but cannot tell */
+    QELPKIError_PurposeMismatch = -55   /* extendedKeyUsage does not allow the purpose */
 };
 
 typedef struct QELPKIContext QELPKIContext;
