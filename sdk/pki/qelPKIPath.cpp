@@ -542,6 +542,8 @@ public:
         return firstFailure_ != 0 ? firstFailure_ : status;
     }
 
+    bool untrustedRoot() const { return untrustedRoot_; }
+
 private:
     static bool sameCertificate(const QELPKICertificate &a, const QELPKICertificate &b)
     {
@@ -572,6 +574,7 @@ private:
         if (static_cast<int>(path_.size()) >= kMaxPathLength || ++steps_ > kMaxPathSteps)
             return QELPKIError_IssuerMissing;
         const QELPKICertificate &child = *path_.back();
+        untrustedRoot_ = untrustedRoot_ || selfIssued(child, context_);
         // Trusted candidates first, each certificate once however often the
         // pool holds it.
         std::vector<std::size_t> order;
@@ -891,6 +894,7 @@ private:
     std::map<std::pair<const QELPKICertificate *, const QELPKICertificate *>, int32_t> signatures_;
     int32_t firstFailure_ = 0;
     int steps_ = 0;
+    bool untrustedRoot_ = false;
 };
 
 } // namespace
@@ -922,14 +926,17 @@ int32_t crlStatus(const ASN1_CertificateList &crl, const QELPKICertificate &cert
 }
 
 int32_t buildPath(QELPKICertificate *target, std::span<const PathCandidate> pool, const PathOptions &options,
-                  const PathHooks &hooks, QELPKIContext *context)
+                  const PathHooks &hooks, QELPKIContext *context, bool *untrustedRoot)
 {
     if (target == nullptr || target->certificate == nullptr || target->signedForm == nullptr || context == nullptr ||
         !hooks.verifyCertificate || !hooks.verifyCRL)
         return QELPKIError_InvalidArguments;
     try {
         PathSearch search(pool, options, hooks, context);
-        return search.run(target);
+        const int32_t status = search.run(target);
+        if (untrustedRoot != nullptr)
+            *untrustedRoot = search.untrustedRoot();
+        return status;
     } catch (const std::bad_alloc &) {
         return QELPKIError_OutOfMemory;
     }

@@ -59,8 +59,11 @@ constexpr int kMaxPathSteps = 256;
 // followed). -9 unknown critical extension, -40 a name outside the name
 // constraints, -41/-46 the policy rules, -54 revocation status unknown,
 // -55 the purpose not allowed, and the codes of qelPKICertificateVerifyChain.
+// *untrustedRoot (when given) tells whether the search met a self-issued
+// certificate that is not trusted.
 QEL_MUST_CHECK int32_t buildPath(QELPKICertificate *target, std::span<const PathCandidate> pool,
-                                 const PathOptions &options, const PathHooks &hooks, QELPKIContext *context);
+                                 const PathOptions &options, const PathHooks &hooks, QELPKIContext *context,
+                                 bool *untrustedRoot = nullptr);
 
 // What a CRL, its signature already checked, says of a certificate at the
 // time: 0 not listed, -14 listed, -54 when the CRL cannot tell (expired, not
