@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "asn1DERProfileInternal.h"
 #include "asn1Enrol.h"
 #include "qelHelpers.h"
 #include "qelEnumeratedSet.h"
@@ -304,6 +305,12 @@ struct Import {
     {
         if (ASN1_Certificate *certificate =
                 decodeWhole(codec, der, length, asn1Unpack_Certificate, asn1Free_Certificate)) {
+            // The set handed on is packed again from the records, which
+            // would make DER of BER: the octets as received must be DER.
+            if (asn1DERProfileCertificate(der, length) != 0) {
+                asn1Free_Certificate(codec, certificate);
+                return QELError_BadDER;
+            }
             auto *element = asn1New_ExtendedCertificateOrCertificate(codec);
             if (element == nullptr) {
                 asn1Free_Certificate(codec, certificate);
@@ -319,6 +326,10 @@ struct Import {
         }
         if (ASN1_CertificateList *crl =
                 decodeWhole(codec, der, length, asn1Unpack_CertificateList, asn1Free_CertificateList)) {
+            if (asn1DERProfileCertificateList(der, length) != 0) {
+                asn1Free_CertificateList(codec, crl);
+                return QELError_BadDER;
+            }
             if (asn1AppendElement(codec, crl, crls->get()) != 0) {
                 asn1Free_CertificateList(codec, crl);
                 return QELError_OutOfMemory;
