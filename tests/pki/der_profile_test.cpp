@@ -102,6 +102,37 @@ Bytes oneEntryList(const Bytes &der)
     return out;
 }
 
+Bytes tlv(std::uint8_t tag, const Bytes &content)
+{
+    Bytes out = {tag};
+    const std::size_t n = content.size();
+    if (n < 0x80) {
+        out.push_back(static_cast<std::uint8_t>(n));
+    } else {
+        out.insert(out.end(), {0x82, std::uint8_t(n >> 8), std::uint8_t(n)});
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// ContentInfo { signedData, [0] SignedData { 1, {}, { data }, [0] { certificate }, {} } }
+Bytes certsOnlyPKCS7(const Bytes &certificate)
+{
+    const Bytes signedDataOID = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+    const Bytes dataOID = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+    const Bytes signedData = tlv(0x30, cat({{0x02, 0x01, 0x01}, {0x31, 0x00}, tlv(0x30, dataOID),
+                                            tlv(0xA0, certificate), {0x31, 0x00}}));
+    return tlv(0x30, cat({signedDataOID, tlv(0xA0, signedData)}));
+}
+
 class DERProfile : public keystest::ContextTest, public ::testing::WithParamInterface<Hostile> {};
 
 TEST_P(DERProfile, ReadersAgreeWithThePeers)
@@ -137,6 +168,15 @@ TEST_P(DERProfile, ReadersAgreeWithThePeers)
         const QELStatus took = qelImportKeys(ctx, &imported, qelOptionInputBuffer(ctx, der.data(), der.size()),
                                              qelOptionInputFormat(ctx, 10000), qelOptionLastOption(ctx));
         EXPECT_EQ(took == QELError_NoErr, h.peersRead) << took;
+        if (imported != nullptr) {
+            EXPECT_EQ(qelKeyDBRelease(imported), QELError_NoErr);
+        }
+        // The same certificate inside a certificates-only PKCS #7.
+        const Bytes p7 = certsOnlyPKCS7(der);
+        imported = nullptr;
+        const QELStatus wrapped = qelImportKeys(ctx, &imported, qelOptionInputBuffer(ctx, p7.data(), p7.size()),
+                                                qelOptionInputFormat(ctx, 10000), qelOptionLastOption(ctx));
+        EXPECT_EQ(wrapped == QELError_NoErr, h.peersRead) << wrapped;
         if (imported != nullptr) {
             EXPECT_EQ(qelKeyDBRelease(imported), QELError_NoErr);
         }
