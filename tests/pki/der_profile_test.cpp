@@ -188,6 +188,13 @@ TEST_P(DERProfile, ReadersAgreeWithThePeers)
         const QELStatus s = qelX509DecodeCRL(ctx, der.data(), der.size(), &record);
         EXPECT_EQ(s == QELError_NoErr, h.peersRead) << s;
         EXPECT_EQ(qelX509FreeCRL(ctx, record), QELError_NoErr);
+        // Given to the certificate-list check beside the good certificate
+        // its CA issued (the good CRL does not list it).
+        const Bytes peer = oneEntryList(readFile(kDir + "cert_good.der"));
+        const Bytes trusted = oneEntryList(pemToDER(readText(kDir + "ca.pem"))), crls = oneEntryList(der);
+        EXPECT_EQ(qelX509VerifyCertificateList(ctx, peer.data(), peer.size(), trusted.data(), trusted.size(),
+                                               crls.data(), crls.size()),
+                  h.peersRead ? QELError_NoErr : QELError_BadDER);
     } else {
         ASN1_CertificationRequest *request = nullptr;
         EXPECT_EQ(qelPKIRequestDecode(&request, der.data(), der.size(), pki) == 0, h.peersRead);
