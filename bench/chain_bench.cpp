@@ -19,6 +19,10 @@
 //    gives the walk around libcrypto's signature arithmetic (keys parsed
 //    once per issuer).
 //
+// The same jobs run again over a second chain whose end certificate has two
+// candidate issuers of one name (x509_chain_two_issuers.der): both sides
+// find the right one by key identifier among them, building the path.
+//
 // Same checks on both sides: validity at the current time, basicConstraints
 // cA on every issuer, keyUsage keyCertSign (critical keyUsage understood),
 // pathLenConstraint, unknown critical extensions, the signatures. Revocation
@@ -51,6 +55,18 @@ const std::vector<Bytes> &chain()
 {
     static const std::vector<Bytes> certs = benchCertificates("x509_chain_rsa2048.der", 4);
     return certs;
+}
+
+// The same with a second candidate issuer of the end certificate after it.
+const std::vector<Bytes> &twoIssuers()
+{
+    static const std::vector<Bytes> certs = benchCertificates("x509_chain_two_issuers.der", 5);
+    return certs;
+}
+
+const std::vector<Bytes> &certsOf(const benchmark::State &state)
+{
+    return state.range(0) == 0 ? chain() : twoIssuers();
 }
 
 // A certificate list of the public verifier: total length, then each
@@ -89,8 +105,9 @@ struct SDK {
 void BM_PublicListVerify(benchmark::State &state)
 {
     SDK sdk;
-    const Bytes peer = certList(chain().begin(), chain().end() - 1);
-    const Bytes trusted = certList(chain().end() - 1, chain().end());
+    const std::vector<Bytes> &certs = certsOf(state);
+    const Bytes peer = certList(certs.begin(), certs.end() - 1);
+    const Bytes trusted = certList(certs.end() - 1, certs.end());
     for (auto _ : state) {
         if (qelX509VerifyCertificateList(sdk.ctx, peer.data(), peer.size(), trusted.data(), trusted.size(), nullptr,
                                          0) != QELError_NoErr) {
@@ -99,7 +116,7 @@ void BM_PublicListVerify(benchmark::State &state)
         }
     }
 }
-BENCHMARK(BM_PublicListVerify)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PublicListVerify)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The toolkit with its certificates imported once, end certificate last so
 // that it heads the store.
@@ -108,7 +125,8 @@ void toolkitVerify(benchmark::State &state, QELPKIVerifyCallback verify, void *u
     QELPKIContext *ctx = nullptr;
     if (qelPKIContextNew(&ctx, nullptr, nullptr, nullptr, verify, userData) != 0)
         std::abort();
-    for (auto c = chain().rbegin(); c != chain().rend(); ++c)
+    const std::vector<Bytes> &certs = certsOf(state);
+    for (auto c = certs.rbegin(); c != certs.rend(); ++c)
         if (qelPKICertificateImport(c->data(), c->size(), ctx) != 0)
             std::abort();
     QELPKICertificate *leaf = ctx->certificates->certificate;
@@ -127,7 +145,7 @@ void BM_ToolkitVerifyChain(benchmark::State &state)
     QELPKICallbackData data{nullptr, sdk.ctx, nullptr};
     toolkitVerify(state, qelPKISDKVerifyWithCertificate, &data);
 }
-BENCHMARK(BM_ToolkitVerifyChain)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ToolkitVerifyChain)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The same walk with libcrypto doing the signatures on keys parsed once per
 // issuer, as libcrypto's X509 objects keep theirs: what the toolkit's own
@@ -175,7 +193,7 @@ void BM_ToolkitWalkLibcryptoSignatures(benchmark::State &state)
     KeyCache cache;
     toolkitVerify(state, cachedKeyVerify, &cache);
 }
-BENCHMARK(BM_ToolkitWalkLibcryptoSignatures)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ToolkitWalkLibcryptoSignatures)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 X509 *parse(const Bytes &der)
 {
@@ -195,16 +213,23 @@ bool opensslJob(X509 *leaf, X509_STORE *store, STACK_OF(X509) *untrusted, unsign
 // The whole job from DER, as the public list verifier does it.
 void BM_OpenSSLVerifyFromDER(benchmark::State &state)
 {
+    const std::vector<Bytes> &certs = certsOf(state);
     for (auto _ : state) {
-        X509 *leaf = parse(chain()[0]), *ca2 = parse(chain()[1]), *ca1 = parse(chain()[2]), *root = parse(chain()[3]);
+        std::vector<X509 *> parsed;
+        bool ok = true;
+        for (const Bytes &d : certs) {
+            parsed.push_back(parse(d));
+            ok = ok && parsed.back() != nullptr;
+        }
         X509_STORE *store = X509_STORE_new();
         STACK_OF(X509) *untrusted = sk_X509_new_null();
-        const bool ok = leaf != nullptr && ca2 != nullptr && ca1 != nullptr && root != nullptr &&
-                        X509_STORE_add_cert(store, root) == 1 && sk_X509_push(untrusted, ca2) > 0 &&
-                        sk_X509_push(untrusted, ca1) > 0 && opensslJob(leaf, store, untrusted, 0);
+        ok = ok && X509_STORE_add_cert(store, parsed.back()) == 1;
+        for (std::size_t i = 1; ok && i + 1 < parsed.size(); ++i)
+            ok = sk_X509_push(untrusted, parsed[i]) > 0;
+        ok = ok && opensslJob(parsed[0], store, untrusted, 0);
         sk_X509_free(untrusted);
         X509_STORE_free(store);
-        for (X509 *x : {leaf, ca2, ca1, root})
+        for (X509 *x : parsed)
             X509_free(x);
         if (!ok) {
             state.SkipWithError("OpenSSL refused the chain");
@@ -212,19 +237,19 @@ void BM_OpenSSLVerifyFromDER(benchmark::State &state)
         }
     }
 }
-BENCHMARK(BM_OpenSSLVerifyFromDER)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenSSLVerifyFromDER)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Certificates parsed before the loop, as the toolkit's store holds them.
 void opensslParsedOutside(benchmark::State &state, unsigned long flags)
 {
     std::vector<X509 *> certs;
-    for (const Bytes &d : chain())
+    for (const Bytes &d : certsOf(state))
         certs.push_back(parse(d));
     X509_STORE *store = X509_STORE_new();
-    X509_STORE_add_cert(store, certs[3]);
+    X509_STORE_add_cert(store, certs.back());
     STACK_OF(X509) *untrusted = sk_X509_new_null();
-    sk_X509_push(untrusted, certs[1]);
-    sk_X509_push(untrusted, certs[2]);
+    for (std::size_t i = 1; i + 1 < certs.size(); ++i)
+        sk_X509_push(untrusted, certs[i]);
     for (auto _ : state) {
         if (!opensslJob(certs[0], store, untrusted, flags)) {
             state.SkipWithError("OpenSSL refused the chain");
@@ -241,13 +266,13 @@ void BM_OpenSSLVerifyParsed(benchmark::State &state)
 {
     opensslParsedOutside(state, 0);
 }
-BENCHMARK(BM_OpenSSLVerifyParsed)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenSSLVerifyParsed)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_OpenSSLVerifyParsedRootSignature(benchmark::State &state)
 {
     opensslParsedOutside(state, X509_V_FLAG_CHECK_SS_SIGNATURE);
 }
-BENCHMARK(BM_OpenSSLVerifyParsedRootSignature)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenSSLVerifyParsedRootSignature)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
@@ -259,15 +284,23 @@ int main(int argc, char **argv)
     static_cast<void>(chain());
     RatioReporter rep(true);
     benchmark::RunSpecifiedBenchmarks(&rep);
-    std::printf("\nCPU time per verification, ours / OpenSSL (4-cert RSA-2048 SHA-256 chain, no CRL)\n");
-    printRatio(rep, "BM_PublicListVerify/", "BM_OpenSSLVerifyFromDER/",
-               "qelX509VerifyCertificateList vs d2i+verify", 1.0);
-    printRatio(rep, "BM_ToolkitVerifyChain/", "BM_OpenSSLVerifyParsedRootSignature/",
-               "toolkit chain vs X509_verify_cert (+root sig)", 1.0);
-    printRatio(rep, "BM_ToolkitWalkLibcryptoSignatures/", "BM_OpenSSLVerifyParsedRootSignature/",
-               "toolkit walk, libcrypto signatures (info)", 0);
-    printRatio(rep, "BM_PublicListVerify/", "BM_OpenSSLVerifyParsed/",
-               "list verifier vs verify of parsed (info)", 0);
+    static_cast<void>(twoIssuers());
+    for (const char *arg : {"0", "1"}) {
+        const std::string a = arg;
+        std::printf("\nCPU time per verification, ours / OpenSSL (%s)\n",
+                    a == "0" ? "4-cert RSA-2048 SHA-256 chain, no CRL"
+                             : "the same with two candidate issuers of the end certificate");
+        printRatio(rep, ("BM_PublicListVerify/" + a).c_str(), ("BM_OpenSSLVerifyFromDER/" + a).c_str(),
+                   "qelX509VerifyCertificateList vs d2i+verify", 1.0);
+        printRatio(rep, ("BM_ToolkitVerifyChain/" + a).c_str(),
+                   ("BM_OpenSSLVerifyParsedRootSignature/" + a).c_str(),
+                   "toolkit chain vs X509_verify_cert (+root sig)", 1.0);
+        printRatio(rep, ("BM_ToolkitWalkLibcryptoSignatures/" + a).c_str(),
+                   ("BM_OpenSSLVerifyParsedRootSignature/" + a).c_str(), "toolkit walk, libcrypto signatures (info)",
+                   0);
+        printRatio(rep, ("BM_PublicListVerify/" + a).c_str(), ("BM_OpenSSLVerifyParsed/" + a).c_str(),
+                   "list verifier vs verify of parsed (info)", 0);
+    }
     benchmark::Shutdown();
     return 0;
 }

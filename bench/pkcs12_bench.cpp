@@ -1,6 +1,9 @@
 // Importing a PKCS #12 file that OpenSSL 3 writes by default (PBES2 with
 // PBKDF2-HMAC-SHA-256 and AES-256-CBC, a SHA-256 MAC, 2048 iterations
-// everywhere) against PKCS12_parse on the same octets in the same process.
+// everywhere) against PKCS12_parse on the same octets in the same process:
+// the public entry point, qelImportKeys, which reads the file and puts its
+// key and certificate into a key database (the key kept under the same
+// passphrase), and the reader alone for information.
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
@@ -13,7 +16,11 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "qelClientEncode.h"
+#include "qelClientKeyDB.h"
 #include "qelContext.h"
+#include "qelKeyDB.h"
+#include "qelOptionList.h"
 #include "qelMemory.h"
 #include "qelPKCS12Internal.h"
 #include "qelSDK.h"
@@ -66,6 +73,29 @@ void BM_OurImport(benchmark::State &state)
 }
 BENCHMARK(BM_OurImport)->Unit(benchmark::kMillisecond)->Repetitions(3);
 
+void BM_OurImportKeys(benchmark::State &state)
+{
+    QELContext *ctx = nullptr;
+    if (qelSDKInit(6) != QELError_NoErr || qelContextNew(QELSDKVersion, &ctx) != QELError_NoErr || file().empty()) {
+        state.SkipWithError("no context or no file");
+        return;
+    }
+    for (auto _ : state) {
+        QELKeyDB *db = nullptr;
+        if (qelImportKeys(ctx, &db, qelOptionInputBuffer(ctx, file().data(), file().size()),
+                          qelOptionInputFormat(ctx, 10013), qelOptionPassphrase(ctx, kPassword),
+                          qelOptionLastOption(ctx)) != QELError_NoErr ||
+            db == nullptr) {
+            state.SkipWithError("qelImportKeys failed");
+            break;
+        }
+        static_cast<void>(qelKeyDBRelease(db));
+    }
+    static_cast<void>(qelContextFree(ctx));
+    static_cast<void>(qelSDKCleanup());
+}
+BENCHMARK(BM_OurImportKeys)->Unit(benchmark::kMillisecond)->Repetitions(3);
+
 void BM_OpenSSLParse(benchmark::State &state)
 {
     if (file().empty()) {
@@ -97,9 +127,10 @@ int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
     static_cast<void>(file());
-    RatioReporter rep;
+    RatioReporter rep(true);
     benchmark::RunSpecifiedBenchmarks(&rep);
-    printRatio(rep, "BM_OurImport/", "BM_OpenSSLParse/", "PKCS #12 import, 2048 iterations, vs PKCS12_parse", 1.2);
+    printRatio(rep, "BM_OurImportKeys/", "BM_OpenSSLParse/", "qelImportKeys of PKCS #12 vs PKCS12_parse (CPU)", 1.0);
+    printRatio(rep, "BM_OurImport/", "BM_OpenSSLParse/", "PKCS #12 reader alone vs PKCS12_parse (info)", 0);
     benchmark::Shutdown();
     return 0;
 }

@@ -17,15 +17,7 @@
 
 namespace {
 
-QELPKIContext *context()
-{
-    static QELPKIContext *ctx = [] {
-        QELPKIContext *c = nullptr;
-        qelfuzz::check(qelPKIContextNew(&c, nullptr, nullptr, nullptr, nullptr, nullptr) == 0, "no context");
-        return c;
-    }();
-    return ctx;
-}
+QELPKIContext *context() { return qelfuzz::sharedPKIContext(); }
 
 std::string render(const ASN1_Name *name, QELPKIContext *ctx, bool &ok)
 {

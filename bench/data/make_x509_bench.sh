@@ -4,6 +4,14 @@
 #   x509_chain_rsa2048.der  four RSA-2048 SHA-256 certificates, DER one after
 #                           the other: end certificate, the intermediate that
 #                           issued it, the one above, the self-signed root.
+#   x509_chain_two_issuers.der
+#                           the chain above with a second candidate issuer
+#                           of the end certificate: end certificate, a
+#                           re-keyed "Bench Intermediate 2" (same name, its
+#                           own key, issued by intermediate 1), the
+#                           intermediate that issued it, the one above, the
+#                           root; the end certificate's authorityKeyIdentifier
+#                           names the right one.
 #   x509_mix.der            100 certificates, DER one after the other: RSA-2048
 #                           and DSA-2048 keys, CA and end certificates, signed
 #                           with SHA-256 by an RSA or a DSA root, with the
@@ -68,6 +76,11 @@ issue "$work/c0.pem" "/C=DE/O=Qel Bench/OU=Servers/CN=$HOST" "$work/c0.key" "$wo
 cat "$work/c2.pem" "$work/c1.pem" > "$work/untrusted.pem"
 $O verify -x509_strict -CAfile "$work/c3.pem" -untrusted "$work/untrusted.pem" "$work/c0.pem" >/dev/null
 { for i in 0 1 2 3; do der "$work/c$i.pem"; done; } > x509_chain_rsa2048.der
+rsa "$work/c1b.key"
+issue "$work/c1b.pem" "/C=DE/O=Qel Bench/CN=Bench Intermediate 2" "$work/c1b.key" "$work/c2.pem" "$work/c2.key" ca0
+cat "$work/c1b.pem" "$work/c1.pem" "$work/c2.pem" > "$work/untrusted2.pem"
+$O verify -x509_strict -CAfile "$work/c3.pem" -untrusted "$work/untrusted2.pem" "$work/c0.pem" >/dev/null
+{ der "$work/c0.pem"; der "$work/c1b.pem"; for i in 1 2 3; do der "$work/c$i.pem"; done; } > x509_chain_two_issuers.der
 
 # The mix: a pool of keys, two roots, then CA and end certificates.
 for i in 0 1 2 3; do rsa "$work/r$i.key"; dsa "$work/d$i.key"; done
@@ -87,4 +100,4 @@ for ((n = 2; n < 100; ++n)); do
     fi
     der "$work/m.pem" >> x509_mix.der
 done
-ls -l x509_chain_rsa2048.der x509_mix.der
+ls -l x509_chain_rsa2048.der x509_chain_two_issuers.der x509_mix.der

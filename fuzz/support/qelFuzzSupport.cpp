@@ -2,6 +2,7 @@
 
 #include "qelContextInternal.h"
 #include "qelMemoryInternal.h"
+#include "qelPKI.h"
 #include "qelSDKInternal.h"
 
 #include <cstdio>
@@ -141,6 +142,16 @@ QELContext *sharedContext()
     static QELContext *context = [] {
         QELContext *c = nullptr;
         check(qelContextNew(QELSDKVersion, &c) == QELError_NoErr, "no SDK context");
+        return c;
+    }();
+    return context;
+}
+
+QELPKIContext *sharedPKIContext()
+{
+    static QELPKIContext *context = [] {
+        QELPKIContext *c = nullptr;
+        check(qelPKIContextNew(&c, nullptr, nullptr, nullptr, nullptr, nullptr) == 0, "no toolkit context");
         return c;
     }();
     return context;

@@ -10,6 +10,7 @@
 
 struct QELContext;
 struct QELMemoryMgr;
+struct QELPKIContext;
 
 namespace qelfuzz {
 
@@ -20,6 +21,8 @@ void startOnce(bool startSDK);
 const std::string &home();
 // One SDK context for the whole process, made after startOnce(true).
 struct QELContext *sharedContext();
+// One certificate toolkit context (no callbacks) for the whole process.
+struct QELPKIContext *sharedPKIContext();
 
 // One heap memory manager for the whole process (no SDK start-up needed).
 QELMemoryMgr *heapMgr();

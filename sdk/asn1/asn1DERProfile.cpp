@@ -255,6 +255,8 @@ int32_t checkExtensions(const Element &list)
         return ASN1Error_BadTag;
     if (int32_t s = children(list, items); s != 0)
         return s;
+    if (items.empty())
+        return ASN1Error_General;
     std::vector<std::span<const std::uint8_t>> ids;
     for (const Element &item : items) {
         std::vector<Element> fields;
@@ -332,16 +334,21 @@ int32_t asn1DERProfileCertificate(const uint8_t *der, uint64_t length)
             return ASN1Error_BadTag;
         i += 6;
         // [1] issuerUniqueID, [2] subjectUniqueID and [3] extensions, in that
-        // order. Like OpenSSL and Python's cryptography, the version that
-        // introduced them is not required of them.
+        // order, each only in the version that introduced it (v2 for the
+        // unique identifiers, v3 for extensions), as RFC 5280 requires and
+        // OpenSSL's strict checking refuses otherwise.
         std::uint8_t last = 0;
         for (; i < f.size(); ++i) {
             const std::uint8_t id = f[i].identifier;
             if (id <= last)
                 return ASN1Error_BadTag;
             last = id;
+            if ((id == 0x81 || id == 0x82) && version < 1)
+                return ASN1Error_General;
             if (id == 0x81 || id == 0x82)
                 continue;
+            if (id == 0xA3 && version < 2)
+                return ASN1Error_General;
             if (id != 0xA3)
                 return ASN1Error_BadTag;
             if (int32_t s = checkTaggedExtensions(f[i]); s != 0)

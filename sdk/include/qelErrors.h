@@ -143,6 +143,10 @@ enum QELErrorCode {
     QELError_DeadKeyObject = -11313,
     QELError_KeyDBMismatch = -11312,
     /* Refusals of a certificate path (RFC 5280 section 6.1), one each. */
+    QELError_CertificatePurposeMismatch = -11252, /* extendedKeyUsage does not allow the purpose */
+    QELError_CertificatePolicyFailed = -11251,    /* no valid policy where one is required */
+    QELError_RevocationStatusUnknown = -11250,    /* a CRL asked for or given cannot tell */
+    QELError_NameConstraintViolation = -11249,    /* a name outside a CA's name constraints */
     QELError_SignatureAlgorithmMismatch = -11248,
     QELError_UnhandledCriticalExtension = -11247,
     QELError_PathLengthExceeded = -11246,

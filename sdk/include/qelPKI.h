@@ -83,7 +83,9 @@ enum QELPKIErrorCode {
     QELPKIError_V2Invalid = -50,
     QELPKIError_V3NoExtensions = -51,
     QELPKIError_V1HasVersion = -52,
-    QELPKIError_NotYetValid = -53 /* before notBefore */
+    QELPKIError_NotYetValid = -53, /* before notBefore */
+    QELPKIError_RevocationUnknown = -54, /* a CRL was asked for or held but cannot tell */
+    QELPKIError_PurposeMismatch = -55   /* extendedKeyUsage does not allow the purpose */
 };
 
 typedef struct QELPKIContext QELPKIContext;
@@ -293,12 +295,21 @@ QEL_API int32_t qelPKICertificateIsSelfIssued(const QELPKICertificate *object, Q
    ask). */
 QEL_MUST_CHECK QEL_API int32_t qelPKICertificateCheck(QELPKICertificate *object, int32_t flags,
                                                       QELPKIContext *context);
-/* The check of the certificate and of every issuer above it up to a
-   self-issued one (RFC 5280 section 6.1 for what the toolkit models): each
-   also without an unknown critical extension (-9); each issuer but the
-   self-issued top a CA by basicConstraints (-43) with keyCertSign where it
-   has keyUsage (-44), and no pathLenConstraint exceeded (-45). A chain
-   longer than 32 or one that runs round in a circle: -4. */
+/* A path from the certificate to a self-issued certificate of the store
+   (RFC 5280 section 6.1 for what the toolkit models): issuers found by name
+   and, where both carry one, by key identifier, every candidate tried until
+   a path validates (loops and repeated certificates are not followed; more
+   than 32 certificates or no path: -4). Along it the check of each
+   certificate (the root's own signature and validity too), no unknown
+   critical extension (-9), names within the name constraints above (-40;
+   -39 for a critical constraint of a form not checked), a valid policy
+   where policyConstraints require one (-41, -46 for a mapping of
+   anyPolicy), a CRL held for an issuer that cannot tell (-54: expired or
+   not yet issued, delta or indirect, an unknown critical extension, a
+   signer without cRLSign); each issuer but the root a CA by
+   basicConstraints (-43) with keyCertSign where it has keyUsage (-44), and
+   no pathLenConstraint exceeded (-45). When no path validates, the status
+   of the first one that failed. */
 QEL_MUST_CHECK QEL_API int32_t qelPKICertificateVerifyChain(QELPKICertificate *object, int32_t flags,
                                                             QELPKIContext *context);
 
@@ -372,11 +383,14 @@ QEL_MUST_CHECK QEL_API int32_t qelPKICRLGetEntryExtensions(ASN1_Extensions **ext
                                                            const ASN1_Integer *serial);
 /* Whether the CRL held for the certificate's issuer lists it: 0, -14
    revoked, -15 none held with QELPKIVerify_RequireCRL, -20 not fresh with
-   QELPKIVerify_RequireFreshCRL. */
+   QELPKIVerify_RequireFreshCRL, -54 when it cannot tell (expired or not yet
+   issued, delta or indirect, an unknown critical extension). */
 QEL_MUST_CHECK QEL_API int32_t qelPKICheckRevocation(QELPKIContext *context, const QELPKICertificate *object,
                                                      int32_t flags);
 /* Keeps a CRL whose signature the verify callback accepts with the key of
-   its issuer's stored certificate (-11 none, -5 refused): the context then
+   a stored certificate of its issuer's name (-11 none, -5 refused); what
+   its times and extensions allow is judged when a certificate is checked
+   against it. The context then
    owns it unless it already holds one of that issuer that is not older (0,
    the caller still owning the list). */
 QEL_MUST_CHECK QEL_API int32_t qelPKIAddCRL(ASN1_CertificateList *crl, QELPKIContext *context, int32_t flags);

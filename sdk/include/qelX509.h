@@ -80,23 +80,37 @@ enum QELCertAttr {
    entries, then each entry as a 24-bit big-endian length and a DER
    certificate; revocationLists the same with DER CRLs. Each list is given
    with the length of its buffer and is never read past it; a null list
-   with length 0 is empty. 0 when the first certificate of certificateList
-   chains to a certificate of trustedList (the trust anchor) with, at the
-   current time, every certificate below the anchor within its validity
+   with length 0 is empty. 0 when a path (RFC 5280 section 6.1) leads from
+   the first certificate of certificateList to a certificate of trustedList
+   (the trust anchor, which ends the path whether self-signed or not; the
+   first certificate may be one itself). Issuers are looked for in both
+   lists by name and, where both carry one, by key identifier; every
+   candidate is tried until a path validates. Along the path, at the current
+   time: every certificate within its validity
    (QELError_CertificateExpired, QELError_CertificateNotYetValid), its outer
    signature algorithm equal to the signed one
    (QELError_SignatureAlgorithmMismatch), no critical extension other than
-   basicConstraints, keyUsage and nameConstraints
-   (QELError_UnhandledCriticalExtension), and not listed by a CRL of its
-   issuer that the issuer's key signed (QELError_CertificateRevoked); every
-   issuer below the anchor a CA by basicConstraints (QELError_IssuerNotCA)
-   with keyCertSign where it has keyUsage (QELError_IssuerNoKeyCertSign), and
-   no pathLenConstraint exceeded (QELError_PathLengthExceeded).
-   QELError_CertificateNotFound when an issuer is in neither list (or the
-   issuers only lead round in a circle), QELError_BadCertificateSignature for
-   a link whose signature fails, QELError_CertificateMismatch when a
-   self-issued certificate is reached before a trusted issuer,
-   QELError_BadDER for a list or entry that runs past its length. */
+   those path validation processes (QELError_UnhandledCriticalExtension),
+   its names within the name constraints above it
+   (QELError_NameConstraintViolation), a valid policy where a
+   policyConstraints requires one (QELError_CertificatePolicyFailed), and
+   not listed by a CRL of its issuer that the issuer's key signed
+   (QELError_CertificateRevoked); a CRL of the issuer that cannot tell
+   (expired or not yet issued, delta or indirect, an unknown critical
+   extension, a signer without cRLSign) gives
+   QELError_RevocationStatusUnknown; every issuer below the anchor a CA by
+   basicConstraints (QELError_IssuerNotCA) with keyCertSign where it has
+   keyUsage (QELError_IssuerNoKeyCertSign), and no pathLenConstraint
+   exceeded (QELError_PathLengthExceeded). When no path validates, the
+   status of the first one that failed. QELError_CertificateNotFound when no
+   path reaches a trusted certificate (loops and repeated certificates are
+   not followed), QELError_CertificateMismatch when the search met a
+   self-issued certificate that is not trusted,
+   QELError_BadCertificateSignature for a link whose signature fails,
+   QELError_UnsupportedAlgorithm for a signature or key of an algorithm the
+   key database lacks (ECDSA, EdDSA, RSA-PSS), QELError_BadDER for a list or
+   entry that runs past its length or a certificate or CRL that is not DER
+   as RFC 5280 writes it. */
 QEL_MUST_CHECK QEL_API QELStatus qelX509VerifyCertificateList(QELContext *context, const uint8_t *certificateList,
                                                               uint64_t certificateListLength,
                                                               const uint8_t *trustedList, uint64_t trustedListLength,

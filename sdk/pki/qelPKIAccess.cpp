@@ -69,6 +69,33 @@ bool avaMatches(const ASN1_AttributeTypeAndValue &x, const ASN1_AttributeTypeAnd
     return sameBytes(x.value.data, x.value.length, y.value.data, y.value.length);
 }
 
+std::int64_t rdnCount(const ASN1_Name *name)
+{
+    const auto *x = static_cast<const ASN1_RDNSequence *>(name->alternative);
+    return x != nullptr ? x->count : 0;
+}
+
+// Whether the first count RDNs of a and b match, attribute for attribute in
+// any order within an RDN.
+bool leadingRDNsEqual(const ASN1_Name *a, const ASN1_Name *b, std::int64_t count, QELPKIContext *context)
+{
+    const auto *x = static_cast<const ASN1_RDNSequence *>(a->alternative);
+    const auto *y = static_cast<const ASN1_RDNSequence *>(b->alternative);
+    for (std::int64_t r = 0; r < count; ++r) {
+        const ASN1_RelativeDistinguishedName *rx = x->elements[r], *ry = y->elements[r];
+        if (rx == nullptr || ry == nullptr || rx->count != ry->count)
+            return false;
+        for (std::int64_t i = 0; i < rx->count; ++i) {
+            bool found = false;
+            for (std::int64_t j = 0; j < ry->count && !found; ++j)
+                found = context != nullptr && avaMatches(*rx->elements[i], *ry->elements[j], context);
+            if (!found)
+                return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -152,24 +179,14 @@ int32_t qelPKINameCompare(const ASN1_Name *a, const ASN1_Name *b, QELPKIContext 
 {
     if (a == nullptr || b == nullptr)
         return -1;
-    const auto *x = static_cast<const ASN1_RDNSequence *>(a->alternative);
-    const auto *y = static_cast<const ASN1_RDNSequence *>(b->alternative);
-    const std::int64_t nx = x != nullptr ? x->count : 0, ny = y != nullptr ? y->count : 0;
-    if (nx != ny)
-        return 0;
-    for (std::int64_t r = 0; r < nx; ++r) {
-        const ASN1_RelativeDistinguishedName *rx = x->elements[r], *ry = y->elements[r];
-        if (rx == nullptr || ry == nullptr || rx->count != ry->count)
-            return 0;
-        for (std::int64_t i = 0; i < rx->count; ++i) {
-            bool found = false;
-            for (std::int64_t j = 0; j < ry->count && !found; ++j)
-                found = context != nullptr && avaMatches(*rx->elements[i], *ry->elements[j], context);
-            if (!found)
-                return 0;
-        }
-    }
-    return 1;
+    return rdnCount(a) == rdnCount(b) && leadingRDNsEqual(a, b, rdnCount(b), context) ? 1 : 0;
+}
+
+int32_t qelPKINameWithin(const ASN1_Name *name, const ASN1_Name *subtree, QELPKIContext *context)
+{
+    if (name == nullptr || subtree == nullptr)
+        return -1;
+    return rdnCount(name) >= rdnCount(subtree) && leadingRDNsEqual(name, subtree, rdnCount(subtree), context) ? 1 : 0;
 }
 
 int32_t qelPKIByteStringEqual(const ASN1_OctetString *a, const ASN1_OctetString *b)
@@ -186,7 +203,11 @@ int32_t qelPKISerialNumberEqual(const ASN1_OctetString *a, const ASN1_OctetStrin
 
 int32_t qelPKITimeCompare(const ASN1_Time *a, const ASN1_Time *b, QELPKIContext *)
 {
-    const int64_t x = qelPKITimeToSeconds(a), y = qelPKITimeToSeconds(b);
+    // An unreadable time sorts before every readable one.
+    int64_t x = 0, y = 0;
+    const bool hasX = qelPKITimeSeconds(a, &x) == 0, hasY = qelPKITimeSeconds(b, &y) == 0;
+    if (hasX != hasY)
+        return hasX ? 1 : -1;
     return x > y ? 1 : x == y ? 0 : -1;
 }
 

@@ -11,6 +11,7 @@
 #include "qelPKIConvertInternal.h"
 #include "qelPKIExtensionInternal.h"
 #include "qelPKINameInternal.h"
+#include "qelPKIPathInternal.h"
 
 using namespace qel::pki;
 
@@ -255,11 +256,7 @@ int32_t qelPKICheckRevocation(QELPKIContext *context, const QELPKICertificate *o
         return (flags & QELPKIVerify_RequireCRL) != 0 ? QELPKIError_NoIssuerCRL : 0;
     if ((flags & QELPKIVerify_RequireFreshCRL) != 0 && !fresh(node->crl))
         return QELPKIError_CRLExpired;
-    const ASN1_RevokedCertificates *list = node->crl->tbsCertList.revokedCertificates;
-    for (std::int64_t i = 0; list != nullptr && i < list->count; ++i)
-        if (qelPKISerialNumberEqual(&list->elements[i]->userCertificate, &tbs.serialNumber) != 0)
-            return QELPKIError_Revoked;
-    return 0;
+    return crlStatus(*node->crl, *object, now(), context);
 }
 
 int32_t qelPKIAddCRL(ASN1_CertificateList *crl, QELPKIContext *context, int32_t flags)
@@ -270,25 +267,22 @@ int32_t qelPKIAddCRL(ASN1_CertificateList *crl, QELPKIContext *context, int32_t 
         return QELPKIError_CRLExpired;
     if (context->verify == nullptr)
         return QELPKIError_InvalidArguments;
-    QELPKICertificate *issuer = nullptr;
-    if (qelPKIFindCertificateBySubject(&issuer, &crl->tbsCertList.issuer, context) != 0)
-        return QELPKIError_NotFound;
     CodecBlock tbs(context->codec);
     int32_t status = qelPKICRLEncodeTBS(&tbs.data, &tbs.length, crl, context);
     if (status != 0)
         return status;
-    const ASN1_SubjectPublicKeyInfo &key = issuer->certificate->tbsCertificate.subjectPublicKeyInfo;
-    const ASN1_Any *parameters = key.algorithm.parameters;
-    if (context->verify(tbs.data, tbs.length, crl->signatureAlgorithm.algorithm.data,
-                        crl->signatureAlgorithm.algorithm.length, parameters != nullptr ? parameters->data : nullptr,
-                        parameters != nullptr ? parameters->length : 0, crl->signatureValue.data,
-                        crl->signatureValue.length, key.subjectPublicKey.data, key.subjectPublicKey.length, issuer,
-                        context->userData, context) != 0)
-        return QELPKIError_InvalidSignature;
-    status = qelPKIExtensionsCheck(crl->tbsCertList.crlExtensions, crl, context);
-    const ASN1_RevokedCertificates *list = crl->tbsCertList.revokedCertificates;
-    for (std::int64_t i = 0; status == 0 && list != nullptr && i < list->count; ++i)
-        status = qelPKIExtensionsCheck(list->elements[i]->crlEntryExtensions, list->elements[i], context);
+    // Any stored key of the issuer's name may have signed it (a CA that
+    // rolled its key over has two). What the CRL's extensions and times
+    // allow is judged when a certificate is checked against it, so that a
+    // CRL this toolkit cannot use makes the check fail rather than vanish.
+    status = QELPKIError_NotFound;
+    for (const QELPKICertificateNode *n = context->certificates; n != nullptr && status != 0; n = n->next) {
+        const ASN1_TBSCertificate &issuer = n->certificate->certificate->tbsCertificate;
+        if (qelPKINameCompare(&issuer.subject, &crl->tbsCertList.issuer, context) != 1)
+            continue;
+        status = verifyWithKey(tbs.data, tbs.length, crl->signatureAlgorithm, crl->signatureValue, *n->certificate,
+                               context);
+    }
     if (status != 0)
         return status;
     QELPKICRLNode **link = findHeld(&crl->tbsCertList.issuer, context);

@@ -5,11 +5,15 @@
 
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <vector>
 
 #include "qelPKIAccessInternal.h"
 #include "qelPKICRLInternal.h"
+#include "qelPKICertificateInternal.h"
 #include "qelPKIConvertInternal.h"
 #include "qelPKIExtensionInternal.h"
+#include "qelPKIPathInternal.h"
 
 using namespace qel::pki;
 
@@ -62,6 +66,24 @@ int32_t issuerExtension(ExtensionValue &value, const ASN1_TBSCertificate &tbs, c
 }
 
 } // namespace
+
+namespace qel::pki {
+
+int32_t verifyWithKey(const std::uint8_t *signedData, std::uint64_t signedLength, const ASN1_AlgorithmIdentifier &algorithm,
+                      const ASN1_BitString &signature, const QELPKICertificate &signer, QELPKIContext *context)
+{
+    const ASN1_SubjectPublicKeyInfo &key = tbsOf(&signer).subjectPublicKeyInfo;
+    const ASN1_Any *parameters = key.algorithm.parameters;
+    return context->verify(signedData, signedLength, algorithm.algorithm.data, algorithm.algorithm.length,
+                           parameters != nullptr ? parameters->data : nullptr,
+                           parameters != nullptr ? parameters->length : 0, signature.data, signature.length,
+                           key.subjectPublicKey.data, key.subjectPublicKey.length,
+                           const_cast<QELPKICertificate *>(&signer), context->userData, context) == 0
+               ? 0
+               : QELPKIError_InvalidSignature;
+}
+
+} // namespace qel::pki
 
 extern "C" {
 
@@ -128,8 +150,14 @@ int32_t qelPKIFindIssuer(QELPKICertificate **issuer, QELPKICertificate *object, 
         *issuer = object;
         return 0;
     }
-    return qelPKIFindCertificateBySubject(issuer, &tbsOf(object).issuer, context) == 0 ? 0
-                                                                                       : QELPKIError_IssuerMissing;
+    // The newest certificate that may have issued it: by name, and by key
+    // identifier where both carry one.
+    for (QELPKICertificateNode *n = context->certificates; n != nullptr; n = n->next)
+        if (mayHaveIssued(*n->certificate, *object, context)) {
+            *issuer = n->certificate;
+            return 0;
+        }
+    return QELPKIError_IssuerMissing;
 }
 
 int32_t qelPKICertificateCheck(QELPKICertificate *object, int32_t flags, QELPKIContext *context)
@@ -144,15 +172,10 @@ int32_t qelPKICertificateCheck(QELPKICertificate *object, int32_t flags, QELPKIC
     if (status != 0)
         return status;
     const ASN1_Signed &signedForm = *object->signedForm;
-    const ASN1_SubjectPublicKeyInfo &key = tbsOf(issuer).subjectPublicKeyInfo;
-    const ASN1_Any *parameters = key.algorithm.parameters;
-    if (context->verify(signedForm.toBeSigned.data, signedForm.toBeSigned.length,
-                        signedForm.signatureAlgorithm.algorithm.data, signedForm.signatureAlgorithm.algorithm.length,
-                        parameters != nullptr ? parameters->data : nullptr,
-                        parameters != nullptr ? parameters->length : 0, signedForm.signatureValue.data,
-                        signedForm.signatureValue.length, key.subjectPublicKey.data, key.subjectPublicKey.length,
-                        issuer, context->userData, context) != 0)
-        return QELPKIError_InvalidSignature;
+    status = verifyWithKey(signedForm.toBeSigned.data, signedForm.toBeSigned.length, signedForm.signatureAlgorithm,
+                           signedForm.signatureValue, *issuer, context);
+    if (status != 0)
+        return status;
     if ((flags & QELPKIVerify_NoValidity) == 0) {
         status = qelPKICertificateValidAt(object, static_cast<std::int64_t>(std::time(nullptr)));
         if (status != 0)
@@ -165,11 +188,10 @@ int32_t qelPKICertificateValidAt(const QELPKICertificate *object, int64_t when)
 {
     if (!usable(object))
         return QELPKIError_InvalidArguments;
-    const std::int64_t notBefore = qelPKITimeToSeconds(&tbsOf(object).validity.notBefore);
-    const std::int64_t notAfter = qelPKITimeToSeconds(&tbsOf(object).validity.notAfter);
-    if (notBefore < 0 || when < notBefore)
+    std::int64_t notBefore = 0, notAfter = 0;
+    if (qelPKITimeSeconds(&tbsOf(object).validity.notBefore, &notBefore) != 0 || when < notBefore)
         return QELPKIError_NotYetValid;
-    if (notAfter < 0 || when > notAfter)
+    if (qelPKITimeSeconds(&tbsOf(object).validity.notAfter, &notAfter) != 0 || when > notAfter)
         return QELPKIError_InvalidData;
     return 0;
 }
@@ -220,38 +242,38 @@ int32_t qelPKICertificateVerifyChain(QELPKICertificate *object, int32_t flags, Q
 {
     if (context == nullptr || !usable(object) || context->verify == nullptr)
         return QELPKIError_InvalidArguments;
-    // The certificates checked so far: an issuer met again means a cycle.
-    const QELPKICertificate *seen[QELPKIMaxChainLength];
-    int depth = 0;
-    // Non-self-issued intermediates between the end certificate and the
-    // issuer being checked, which the issuer's pathLenConstraint bounds.
-    int32_t intermediatesBelow = 0;
-    QELPKICertificate *current = object;
-    for (;;) {
-        for (int i = 0; i < depth; ++i)
-            if (seen[i] == current)
-                return QELPKIError_IssuerMissing;
-        if (depth == QELPKIMaxChainLength)
-            return QELPKIError_IssuerMissing;
-        seen[depth++] = current;
-        QELPKICertificate *issuer = nullptr;
-        int32_t status = qelPKIFindIssuer(&issuer, current, context);
-        if (status != 0)
-            return status;
-        status = qelPKICertificateCheck(current, flags, context);
-        if (status != 0)
-            return status;
-        status = qelPKIExtensionsCheck(tbsOf(current).extensions, current, context);
-        if (status != 0)
-            return status;
-        if (issuer == current)
-            return 0;
-        if (depth > 1 && qelPKICertificateIsSelfIssued(current, context) == 0)
-            ++intermediatesBelow;
-        status = qelPKIIssuerRules(issuer, intermediatesBelow, qelPKICertificateIsSelfIssued(issuer, context), context);
-        if (status != 0)
-            return status;
-        current = issuer;
+    try {
+        // The store's self-issued certificates are its roots.
+        std::vector<PathCandidate> pool;
+        for (const QELPKICertificateNode *n = context->certificates; n != nullptr; n = n->next)
+            pool.push_back(PathCandidate{n->certificate, qelPKICertificateIsSelfIssued(n->certificate, context) == 1});
+        if (qelPKICertificateIsSelfIssued(object, context) == 1)
+            pool.push_back(PathCandidate{object, true});
+        std::vector<ASN1_CertificateList *> crls;
+        for (const QELPKICRLNode *n = context->revocationLists; n != nullptr; n = n->next)
+            crls.push_back(n->crl);
+        PathOptions options;
+        options.now = static_cast<std::int64_t>(std::time(nullptr));
+        options.checkValidity = (flags & QELPKIVerify_NoValidity) == 0;
+        options.requireCRL = (flags & QELPKIVerify_RequireCRL) != 0;
+        options.anchorSignature = true;
+        options.crls = crls;
+        PathHooks hooks;
+        hooks.verifyCertificate = [context](const QELPKICertificate &child, const QELPKICertificate &issuer) {
+            const ASN1_Signed &s = *child.signedForm;
+            return verifyWithKey(s.toBeSigned.data, s.toBeSigned.length, s.signatureAlgorithm, s.signatureValue,
+                                 issuer, context);
+        };
+        hooks.verifyCRL = [context, &crls](std::size_t index, const QELPKICertificate &issuer) {
+            ASN1_CertificateList *crl = crls[index];
+            CodecBlock tbs(context->codec);
+            if (const int32_t status = qelPKICRLEncodeTBS(&tbs.data, &tbs.length, crl, context); status != 0)
+                return status;
+            return verifyWithKey(tbs.data, tbs.length, crl->signatureAlgorithm, crl->signatureValue, issuer, context);
+        };
+        return buildPath(object, pool, options, hooks, context);
+    } catch (const std::bad_alloc &) {
+        return QELPKIError_OutOfMemory;
     }
 }
 

@@ -51,7 +51,7 @@ namespace {
 
 using namespace qel::pki;
 
-constexpr std::array<std::string_view, 53> kMessages = {
+constexpr std::array<std::string_view, 55> kMessages = {
     "invalid arguments",
     "ASN.1 parse error",
     "out of memory",
@@ -105,6 +105,8 @@ constexpr std::array<std::string_view, 53> kMessages = {
     "v3 cert has no extension",
     "v1 cert has version field present",
     "certificate is not yet valid",
+    "revocation status of certificate is unknown",
+    "certificate purpose not allowed by extended key usage",
 };
 
 struct Translation {
@@ -129,8 +131,17 @@ constexpr Translation kTranslation[] = {
 constexpr std::uint8_t kBasicConstraints[] = {0x55, 0x1D, 0x13};
 constexpr std::uint8_t kNameConstraints[] = {0x55, 0x1D, 0x1E};
 // Chain verification reads keyUsage (keyCertSign of issuers), so a critical
-// one is understood.
+// one is understood; likewise the extensions path validation processes
+// (RFC 5280 section 4.2 lists them among those a verifier recognises).
 constexpr std::uint8_t kKeyUsage[] = {0x55, 0x1D, 0x0F};
+constexpr std::uint8_t kPathExtensions[][3] = {
+    {0x55, 0x1D, 0x11}, // subjectAltName
+    {0x55, 0x1D, 0x20}, // certificatePolicies
+    {0x55, 0x1D, 0x21}, // policyMappings
+    {0x55, 0x1D, 0x24}, // policyConstraints
+    {0x55, 0x1D, 0x25}, // extKeyUsage
+    {0x55, 0x1D, 0x36}, // inhibitAnyPolicy
+};
 
 } // namespace
 
@@ -183,6 +194,9 @@ int32_t qelPKIContextNew(QELPKIContext **context, ASN1Allocator *allocator, QELP
         status = qelPKIExtensionRegister(kNameConstraints, sizeof kNameConstraints, nullptr, ctx);
     if (status == 0)
         status = qelPKIExtensionRegister(kKeyUsage, sizeof kKeyUsage, nullptr, ctx);
+    for (const auto &oid : kPathExtensions)
+        if (status == 0)
+            status = qelPKIExtensionRegister(oid, sizeof oid, nullptr, ctx);
     if (status != 0) {
         static_cast<void>(qelPKIContextFree(ctx));
         return status;

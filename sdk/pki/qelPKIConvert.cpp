@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,11 +106,11 @@ bool digits(std::string_view s, std::size_t at, std::size_t count, int &value)
 
 // The part after the minutes: optional seconds, optional fraction (only
 // GeneralizedTime), then 'Z' or a differential +HHMM / -HHMM, and the end.
-std::int64_t finishTime(std::string_view s, std::size_t pos, QELPKITimeFields f, bool fraction)
+std::optional<std::int64_t> finishTime(std::string_view s, std::size_t pos, QELPKITimeFields f, bool fraction)
 {
     if (pos < s.size() && isDigit(s[pos])) {
         if (!digits(s, pos, 2, f.second))
-            return 0;
+            return std::nullopt;
         pos += 2;
         if (fraction && pos < s.size() && s[pos] == '.') {
             ++pos;
@@ -117,25 +118,25 @@ std::int64_t finishTime(std::string_view s, std::size_t pos, QELPKITimeFields f,
             while (pos < s.size() && isDigit(s[pos]))
                 ++pos;
             if (pos == start)
-                return 0;
+                return std::nullopt;
         }
     }
     if (!fieldsValid(f) || pos >= s.size())
-        return 0;
+        return std::nullopt;
     std::int64_t differential = 0;
     if (s[pos] == 'Z') {
         ++pos;
     } else if (s[pos] == '+' || s[pos] == '-') {
         int hh = 0, mm = 0;
         if (!digits(s, pos + 1, 2, hh) || !digits(s, pos + 3, 2, mm) || hh > 23 || mm > 59)
-            return 0;
+            return std::nullopt;
         differential = (hh * 3600 + mm * 60) * (s[pos] == '-' ? -1 : 1);
         pos += 5;
     } else {
-        return 0;
+        return std::nullopt;
     }
     if (pos != s.size())
-        return 0;
+        return std::nullopt;
     return secondsOf(f) - differential;
 }
 
@@ -145,6 +146,35 @@ std::string_view textOf(const ASN1_OctetString *r)
         return {};
     return {reinterpret_cast<const char *>(r->data), static_cast<std::size_t>(r->length)};
 }
+
+// A time text as seconds since 1970 (negative before it); nothing for text
+// that is not a valid time of its type.
+std::optional<std::int64_t> utcSeconds(const ASN1_OctetString *record)
+{
+    const std::string_view s = textOf(record);
+    QELPKITimeFields f{};
+    int yy = 0, mon = 0;
+    if (s.size() <= 10 || !digits(s, 0, 2, yy) || !digits(s, 2, 2, mon) || !digits(s, 4, 2, f.day) ||
+        !digits(s, 6, 2, f.hour) || !digits(s, 8, 2, f.minute))
+        return std::nullopt;
+    f.year = yy <= 49 ? yy + 100 : yy;
+    f.month = mon - 1;
+    return finishTime(s, 10, f, false);
+}
+
+std::optional<std::int64_t> generalizedSeconds(const ASN1_OctetString *record)
+{
+    const std::string_view s = textOf(record);
+    QELPKITimeFields f{};
+    int year = 0, mon = 0;
+    if (s.size() < 12 || !digits(s, 0, 4, year) || !digits(s, 4, 2, mon) || !digits(s, 6, 2, f.day) ||
+        !digits(s, 8, 2, f.hour) || !digits(s, 10, 2, f.minute))
+        return std::nullopt;
+    f.year = year - 1900;
+    f.month = mon - 1;
+    return finishTime(s, 12, f, true);
+}
+
 
 int32_t timeFromSeconds(ASN1_OctetString **out, std::int64_t seconds, QELPKIContext *context, bool utc)
 {
@@ -427,28 +457,12 @@ int32_t qelPKIGeneralizedTimeFromSeconds(ASN1_OctetString **out, int64_t seconds
 
 int64_t qelPKIUTCTimeToSeconds(const ASN1_OctetString *record)
 {
-    const std::string_view s = textOf(record);
-    QELPKITimeFields f{};
-    int yy = 0, mon = 0;
-    if (s.size() <= 10 || !digits(s, 0, 2, yy) || !digits(s, 2, 2, mon) || !digits(s, 4, 2, f.day) ||
-        !digits(s, 6, 2, f.hour) || !digits(s, 8, 2, f.minute))
-        return 0;
-    f.year = yy <= 49 ? yy + 100 : yy;
-    f.month = mon - 1;
-    return finishTime(s, 10, f, false);
+    return utcSeconds(record).value_or(0);
 }
 
 int64_t qelPKIGeneralizedTimeToSeconds(const ASN1_OctetString *record)
 {
-    const std::string_view s = textOf(record);
-    QELPKITimeFields f{};
-    int year = 0, mon = 0;
-    if (s.size() < 12 || !digits(s, 0, 4, year) || !digits(s, 4, 2, mon) || !digits(s, 6, 2, f.day) ||
-        !digits(s, 8, 2, f.hour) || !digits(s, 10, 2, f.minute))
-        return 0;
-    f.year = year - 1900;
-    f.month = mon - 1;
-    return finishTime(s, 12, f, true);
+    return generalizedSeconds(record).value_or(0);
 }
 
 int64_t qelPKITimeToSeconds(const ASN1_Time *time)
@@ -464,6 +478,23 @@ int64_t qelPKITimeToSeconds(const ASN1_Time *time)
     default:
         return -1;
     }
+}
+
+int32_t qelPKITimeSeconds(const ASN1_Time *time, int64_t *seconds)
+{
+    if (time == nullptr || seconds == nullptr)
+        return QELPKIError_InvalidArguments;
+    const auto *value = static_cast<const ASN1_OctetString *>(time->alternative);
+    std::optional<std::int64_t> parsed;
+    switch (time->identifier & 0xDF) {
+    case 23: parsed = utcSeconds(value); break;
+    case 24: parsed = generalizedSeconds(value); break;
+    default: break;
+    }
+    if (!parsed)
+        return QELPKIError_ASN1Parse;
+    *seconds = *parsed;
+    return 0;
 }
 
 int64_t qelPKITimeFromFields(const QELPKITimeFields *fields)

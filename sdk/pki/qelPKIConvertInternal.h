@@ -40,6 +40,10 @@ int64_t qelPKIUTCTimeToSeconds(const ASN1_OctetString *record);
 int64_t qelPKIGeneralizedTimeToSeconds(const ASN1_OctetString *record);
 // Seconds of a Time choice; -1 for null or an unknown choice.
 int64_t qelPKITimeToSeconds(const ASN1_Time *time);
+// Seconds of a Time choice over the whole range of both types (negative
+// before 1970) into *seconds: 0, or -2 for a time that does not parse, so
+// that no failure reads as a time.
+QEL_MUST_CHECK int32_t qelPKITimeSeconds(const ASN1_Time *time, int64_t *seconds);
 // Seconds of broken-down fields; -1 when a field is out of its range.
 int64_t qelPKITimeFromFields(const QELPKITimeFields *fields);
 

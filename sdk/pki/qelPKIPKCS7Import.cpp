@@ -7,7 +7,9 @@
 #include <cstring>
 #include <vector>
 
+#include "asn1DERProfileInternal.h"
 #include "asn1Enrol.h"
+#include "qelDERElementInternal.h"
 #include "qelHelpers.h"
 #include "qelEnumeratedSet.h"
 #include "qelKeyDB.h"
@@ -23,6 +25,37 @@ using qel::pki::CodecBlock;
 using qel::pki::Held;
 
 namespace {
+
+// The certificates of a SignedData as they arrived (the set handed on is
+// packed again from the records, which would make DER of BER): each must
+// be DER, though the SignedData around them may be BER. The codec has read
+// the framing already; what this walk cannot follow it leaves to it.
+bool certificatesAreDER(const std::uint8_t *signedData, std::uint64_t length)
+{
+    constexpr qel::DERRules kBER{.maxLengthOctets = 8, .indefinite = qel::DERIndefinite::Open, .maxOpen = 8};
+    qel::ByteCursor in(signedData, static_cast<std::size_t>(length));
+    qel::DERElement whole;
+    if (!qel::readDERElement(in, kBER, whole))
+        return true;
+    qel::ByteCursor fields(whole.contents);
+    // version, digestAlgorithms, contentInfo, then [0] certificates when present
+    for (int i = 0; i < 4 && !fields.empty(); ++i) {
+        qel::DERElement field;
+        if (!qel::readDERElement(fields, kBER, field))
+            return true;
+        if (i < 3 || field.identifier != 0xA0)
+            continue;
+        qel::ByteCursor certificates(field.contents);
+        while (!certificates.empty()) {
+            qel::DERElement c;
+            if (!qel::readDERElement(certificates, kBER, c))
+                return false;
+            if (c.identifier == 0x30 && asn1DERProfileCertificate(c.whole.data(), c.whole.size()) != 0)
+                return false;
+        }
+    }
+    return true;
+}
 
 constexpr std::uint8_t kPKCS7Prefix[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07};
 // Layers are unwrapped at most this deep: each costs a decode, and a
@@ -169,6 +202,8 @@ struct Import {
                                                       qelPKIDecodeSignedData(content.data, content.length, codec));
         if (sd.get() == nullptr)
             return QELError_PKIDecodeFailed;
+        if (!certificatesAreDER(content.data, content.length))
+            return QELError_BadDER;
         if (sd->signerInfos.count > 0) {
             result->isSigned = 1;
             ASN1_SignerInfo *first = sd->signerInfos.elements[0];
@@ -304,6 +339,12 @@ struct Import {
     {
         if (ASN1_Certificate *certificate =
                 decodeWhole(codec, der, length, asn1Unpack_Certificate, asn1Free_Certificate)) {
+            // The set handed on is packed again from the records, which
+            // would make DER of BER: the octets as received must be DER.
+            if (asn1DERProfileCertificate(der, length) != 0) {
+                asn1Free_Certificate(codec, certificate);
+                return QELError_BadDER;
+            }
             auto *element = asn1New_ExtendedCertificateOrCertificate(codec);
             if (element == nullptr) {
                 asn1Free_Certificate(codec, certificate);
@@ -319,6 +360,10 @@ struct Import {
         }
         if (ASN1_CertificateList *crl =
                 decodeWhole(codec, der, length, asn1Unpack_CertificateList, asn1Free_CertificateList)) {
+            if (asn1DERProfileCertificateList(der, length) != 0) {
+                asn1Free_CertificateList(codec, crl);
+                return QELError_BadDER;
+            }
             if (asn1AppendElement(codec, crl, crls->get()) != 0) {
                 asn1Free_CertificateList(codec, crl);
                 return QELError_OutOfMemory;

@@ -30,6 +30,7 @@
 #include "qelPKIChainInternal.h"
 #include "qelPKIEnrolNameInternal.h"
 #include "qelPKIExtensionInternal.h"
+#include "qelPKIPathInternal.h"
 #include "qelPkAlgInternal.h"
 #include "qelTrustPropInternal.h"
 #include "qelX509KeyPacketsInternal.h"
@@ -38,25 +39,6 @@
 using namespace qel::x509;
 
 namespace {
-
-bool nameEqual(const ASN1Key_Name *name, const ASN1Key_Name *other)
-{
-    const ASN1Key_RDNSequence *a = rdns(name), *b = rdns(other);
-    if (a == nullptr || b == nullptr || a->count != b->count)
-        return false;
-    auto same = [](const ASN1_OctetString &x, const ASN1_OctetString &y) {
-        return x.length == y.length && (x.length == 0 || std::memcmp(x.data, y.data, x.length) == 0);
-    };
-    for (std::int64_t i = 0; i < a->count; ++i) {
-        const ASN1Key_RelativeDistinguishedName *r = a->elements[i], *s = b->elements[i];
-        if (r == nullptr || s == nullptr || r->count != s->count)
-            return false;
-        for (std::int64_t j = 0; j < r->count; ++j)
-            if (!same(r->elements[j]->type, s->elements[j]->type) || !same(r->elements[j]->value, s->elements[j]->value))
-                return false;
-    }
-    return true;
-}
 
 // One entry of a certificate list.
 struct ListEntry {
@@ -91,24 +73,6 @@ bool listEntries(const u8 *list, std::uint64_t length, std::vector<ListEntry> &o
     return true;
 }
 
-// The first entry whose subject equals the name, decoded; -11984 when none.
-QELStatus findIssuer(ASN1Context *codec, const std::vector<ListEntry> &entries, const ASN1Key_Name *name,
-                     CertRecord &outCert, std::size_t &outIndex)
-{
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        outCert.reset();
-        if (QELStatus s = decodeCertificate(codec, entries[i].der, entries[i].length, outCert.out());
-            s != QELError_NoErr)
-            return s;
-        if (nameEqual(&outCert->tbsCertificate.subject, name)) {
-            outIndex = i;
-            return QELError_NoErr;
-        }
-    }
-    outCert.reset();
-    return QELError_ItemNotFound;
-}
-
 // The path rules run on the toolkit's records, in a toolkit context over the
 // caller's memory manager.
 struct PKIContextFree {
@@ -116,21 +80,127 @@ struct PKIContextFree {
 };
 using PKIContextOwner = std::unique_ptr<QELPKIContext, PKIContextFree>;
 
-struct PathCertificate {
-    QELPKICertificate *object = nullptr;
-    QELPKIContext *context = nullptr;
-    PathCertificate() = default;
-    PathCertificate(const PathCertificate &) = delete;
-    PathCertificate &operator=(const PathCertificate &) = delete;
-    ~PathCertificate() { qelPKICertificateFree(object, context); }
+// Every certificate of both lists decoded once, the trusted ones first.
+struct PathCertificates {
+    QELPKIContext *pki;
+    std::vector<qel::pki::PathCandidate> pool;
+    std::vector<ListEntry> entries; // beside pool
+    explicit PathCertificates(QELPKIContext *context) : pki(context) {}
+    PathCertificates(const PathCertificates &) = delete;
+    PathCertificates &operator=(const PathCertificates &) = delete;
+    ~PathCertificates()
+    {
+        for (const qel::pki::PathCandidate &c : pool)
+            qelPKICertificateFree(c.object, pki);
+    }
+    // The toolkit's strict reading decides for every entry point alike.
+    QELStatus add(const ListEntry &e, bool trusted)
+    {
+        QELPKICertificate *object = nullptr;
+        const std::int32_t s = qelPKICertificateDecode(&object, e.der, e.length, pki);
+        if (s == QELPKIError_OutOfMemory)
+            return QELError_OutOfMemory;
+        if (s != 0)
+            return QELError_BadDER;
+        pool.push_back(qel::pki::PathCandidate{object, trusted});
+        entries.push_back(e);
+        return QELError_NoErr;
+    }
+    std::size_t indexOf(const QELPKICertificate &c) const
+    {
+        for (std::size_t i = 0; i < pool.size(); ++i)
+            if (pool[i].object == &c)
+                return i;
+        return pool.size();
+    }
 };
 
-struct PathCRL {
-    ListEntry entry;
-    ASN1_CertificateList *crl = nullptr;
+struct CRLList {
+    QELPKIContext *pki;
+    std::vector<ASN1_CertificateList *> crls;
+    std::vector<ListEntry> entries;
+    explicit CRLList(QELPKIContext *context) : pki(context) {}
+    CRLList(const CRLList &) = delete;
+    CRLList &operator=(const CRLList &) = delete;
+    ~CRLList()
+    {
+        for (ASN1_CertificateList *c : crls)
+            qelPKICRLFree(c, pki);
+    }
 };
 
-// A toolkit refusal of a path rule as the SDK's status.
+// Each issuer's key as the key database verifies with it, made once.
+class IssuerKeys {
+public:
+    IssuerKeys(QELContext *context, ASN1Context *codec, const PathCertificates &certs)
+        : context_(context), codec_(codec), certs_(certs), keys_(certs.pool.size())
+    {
+    }
+    IssuerKeys(const IssuerKeys &) = delete;
+    IssuerKeys &operator=(const IssuerKeys &) = delete;
+    ~IssuerKeys()
+    {
+        for (Key &k : keys_) {
+            if (k.ops != nullptr)
+                static_cast<void>(k.ops->destroy(k.ops)); // our own operation object
+            if (k.ring != nullptr)
+                static_cast<void>(qelKeyDBRelease(k.ring)); // our own reference
+        }
+    }
+
+    // The key database's verdict on signed octets (a certificate or CRL as
+    // received) under the issuer's key.
+    std::int32_t verify(const QELPKICertificate &issuer, const u8 *der, std::size_t length)
+    {
+        const std::size_t i = certs_.indexOf(issuer);
+        if (i == keys_.size())
+            return QELError_BadParams;
+        Key &k = keys_[i];
+        if (!k.made) {
+            k.made = true;
+            k.status = make(certs_.entries[i], k);
+        }
+        if (k.status != QELError_NoErr)
+            return k.status;
+        return qelX509VerifySignature(context_, k.ops, der, length);
+    }
+
+private:
+    struct Key {
+        bool made = false;
+        QELStatus status = QELError_NoErr;
+        QELKeyDB *ring = nullptr;
+        QELPublicKeyObject *ops = nullptr;
+    };
+
+    QELStatus make(const ListEntry &entry, Key &k)
+    {
+        CertRecord record(codec_);
+        if (QELStatus s = decodeCertificate(codec_, entry.der, entry.length, record.out()); s != QELError_NoErr)
+            return s;
+        if (QELStatus s = qelX509CertToKeyRing(context_, codec_, record.get(), entry.der, entry.length, nullptr,
+                                               &k.ring);
+            s != QELError_NoErr)
+            return s;
+        QELKeyObject *key = nullptr;
+        for (QELKeyObject *o = k.ring->firstKey; o != nullptr && key == nullptr; o = o->next)
+            if (qelKeyObjIsLive(o) && qelKeyObjType(o) == QELObjectType_Key)
+                key = o;
+        k.ops = key != nullptr ? qelKeyObjPublicOps(key, QELKeyRole_Sign) : nullptr;
+        if (k.ops != nullptr)
+            return QELError_NoErr;
+        const QELStatus r = qelKeyDBGetLastError(k.ring);
+        return r != QELError_NoErr ? r : QELError_KeyUnusableForSignature;
+    }
+
+    QELContext *context_;
+    ASN1Context *codec_;
+    const PathCertificates &certs_;
+    std::vector<Key> keys_;
+};
+
+// A toolkit refusal of a path rule as the SDK's status; the key database's
+// own statuses pass unchanged.
 QELStatus pathStatus(std::int32_t toolkit)
 {
     switch (toolkit) {
@@ -144,80 +214,16 @@ QELStatus pathStatus(std::int32_t toolkit)
     case QELPKIError_NoKeyCertSign: return QELError_IssuerNoKeyCertSign;
     case QELPKIError_PathLength: return QELError_PathLengthExceeded;
     case QELPKIError_Revoked: return QELError_CertificateRevoked;
-    default: return QELError_BadDER;
+    case QELPKIError_IssuerMissing: return QELError_CertificateNotFound;
+    case QELPKIError_NameConstraints:
+    case QELPKIError_UnsupportedGeneralName: return QELError_NameConstraintViolation;
+    case QELPKIError_RevocationUnknown:
+    case QELPKIError_NoIssuerCRL: return QELError_RevocationStatusUnknown;
+    case QELPKIError_PolicyMissing:
+    case QELPKIError_PolicyMappingForbidden: return QELError_CertificatePolicyFailed;
+    case QELPKIError_PurposeMismatch: return QELError_CertificatePurposeMismatch;
+    default: return toolkit < -1000 ? static_cast<QELStatus>(toolkit) : QELError_BadDER;
     }
-}
-
-// Whether a CRL of the certificate's issuer, signed with the issuer's key,
-// lists the certificate.
-QELStatus revoked(QELContext *context, QELPublicKeyObject *issuerKey, const QELPKICertificate *object,
-                  const std::vector<PathCRL> &crls, QELPKIContext *pki)
-{
-    const ASN1_TBSCertificate &tbs = object->certificate->tbsCertificate;
-    for (const PathCRL &c : crls) {
-        if (qelPKINameCompare(&c.crl->tbsCertList.issuer, &tbs.issuer, pki) == 0)
-            continue;
-        const ASN1_RevokedCertificates *list = c.crl->tbsCertList.revokedCertificates;
-        bool listed = false;
-        for (std::int64_t i = 0; list != nullptr && i < list->count && !listed; ++i)
-            listed = qelPKISerialNumberEqual(&list->elements[i]->userCertificate, &tbs.serialNumber) != 0;
-        if (!listed)
-            continue;
-        const QELStatus s = qelX509VerifySignature(context, issuerKey, c.entry.der, c.entry.length);
-        if (s == QELError_OutOfMemory)
-            return s;
-        if (s == QELError_NoErr)
-            return QELError_CertificateRevoked;
-    }
-    return QELError_NoErr;
-}
-
-// The checks of one link of the path: the current certificate's own rules
-// and signature with its issuer's key, its revocation, then the issuer's
-// rules as the signer of a certificate.
-QELStatus checkLink(QELContext *context, ASN1Context *codec, const ListEntry &currentEntry,
-                    const QELPKICertificate *current, const CertRecord &issuer, const ListEntry &issuerEntry,
-                    bool issuerTrusted, std::int32_t intermediatesBelow, const std::vector<PathCRL> &crls,
-                    QELPKIContext *pki)
-{
-    if (QELStatus s = pathStatus(qelPKISignatureAlgorithmsEqual(current)); s != QELError_NoErr)
-        return s;
-    QELKeyDB *ringDB = nullptr;
-    if (QELStatus r = qelX509CertToKeyRing(context, codec, issuer.get(), issuerEntry.der, issuerEntry.length, nullptr,
-                                           &ringDB);
-        r != QELError_NoErr)
-        return r;
-    QELKeyObject *key = nullptr;
-    for (QELKeyObject *o = ringDB->firstKey; o != nullptr && key == nullptr; o = o->next)
-        if (qelKeyObjIsLive(o) && qelKeyObjType(o) == QELObjectType_Key)
-            key = o;
-    QELPublicKeyObject *ops = key != nullptr ? qelKeyObjPublicOps(key, QELKeyRole_Sign) : nullptr;
-    QELStatus r = QELError_NoErr;
-    if (ops == nullptr) {
-        r = qelKeyDBGetLastError(ringDB);
-        if (r == QELError_NoErr)
-            r = QELError_KeyUnusableForSignature;
-    } else {
-        r = qelX509VerifySignature(context, ops, currentEntry.der, currentEntry.length);
-        if (r == QELError_NoErr)
-            r = pathStatus(qelPKICertificateValidAt(current, static_cast<std::int64_t>(std::time(nullptr))));
-        if (r == QELError_NoErr)
-            r = revoked(context, ops, current, crls, pki);
-        static_cast<void>(ops->destroy(ops)); // our own operation object
-    }
-    static_cast<void>(qelKeyDBRelease(ringDB)); // our own reference
-    if (r != QELError_NoErr)
-        return r;
-    if (QELStatus s = pathStatus(qelPKIExtensionsCheck(current->certificate->tbsCertificate.extensions,
-                                                       const_cast<QELPKICertificate *>(current), pki));
-        s != QELError_NoErr)
-        return s;
-    // The issuer's rules read its extensions through the toolkit's record.
-    PathCertificate issuerObject;
-    issuerObject.context = pki;
-    if (qelPKICertificateDecode(&issuerObject.object, issuerEntry.der, issuerEntry.length, pki) != 0)
-        return QELError_BadDER;
-    return pathStatus(qelPKIIssuerRules(issuerObject.object, intermediatesBelow, issuerTrusted ? 1 : 0, pki));
 }
 
 } // namespace
@@ -245,67 +251,38 @@ QELStatus qelX509VerifyCertificateList(QELContext *context, const std::uint8_t *
         if (qelPKIContextNew(&made, &allocator, nullptr, nullptr, nullptr, nullptr) != 0)
             return QELError_OutOfMemory;
         PKIContextOwner pki(made);
-        std::vector<PathCRL> crls;
-        struct CRLsFree {
-            std::vector<PathCRL> &list;
-            QELPKIContext *pki;
-            ~CRLsFree()
-            {
-                for (PathCRL &c : list)
-                    qelPKICRLFree(c.crl, pki);
-            }
-        } crlsFree{crls, pki.get()};
-        for (const ListEntry &e : crlEntries) {
-            PathCRL c{e, nullptr};
-            if (qelPKICRLDecode(&c.crl, e.der, e.length, pki.get()) != 0 || c.crl == nullptr)
-                return QELError_BadDER;
-            crls.push_back(c);
-        }
-        auto current = std::make_unique<CertRecord>(codec.get());
-        ListEntry currentEntry = peer[0];
-        if (QELStatus s = decodeCertificate(codec.get(), currentEntry.der, currentEntry.length, current->out());
-            s != QELError_NoErr)
-            return s;
-        // Each certificate of the peer's list is left at most once: issuers
-        // that issue each other end the walk instead of keeping it going.
-        std::vector<bool> visited(peer.size(), false);
-        visited[0] = true;
-        // Non-self-issued certificates between the first one and the issuer
-        // being checked: what the issuer's pathLenConstraint bounds.
-        std::int32_t intermediatesBelow = 0;
-        for (bool first = true;; first = false) {
-            if (!first && !nameEqual(&(*current)->tbsCertificate.issuer, &(*current)->tbsCertificate.subject))
-                ++intermediatesBelow;
-            auto issuer = std::make_unique<CertRecord>(codec.get());
-            std::size_t index = 0;
-            bool fromTrusted = true;
-            QELStatus s = findIssuer(codec.get(), trusted, &(*current)->tbsCertificate.issuer, *issuer, index);
-            if (s == QELError_ItemNotFound) {
-                fromTrusted = false;
-                s = findIssuer(codec.get(), peer, &(*current)->tbsCertificate.issuer, *issuer, index);
-            }
-            if (s == QELError_ItemNotFound)
-                return QELError_CertificateNotFound;
-            if (s != QELError_NoErr)
+        PathCertificates certs(pki.get());
+        for (const ListEntry &e : trusted)
+            if (QELStatus s = certs.add(e, true); s != QELError_NoErr)
                 return s;
-            const ListEntry issuerEntry = fromTrusted ? trusted[index] : peer[index];
-            PathCertificate currentObject;
-            currentObject.context = pki.get();
-            if (qelPKICertificateDecode(&currentObject.object, currentEntry.der, currentEntry.length, pki.get()) != 0)
-                return QELError_BadDER;
-            if (QELStatus r = checkLink(context, codec.get(), currentEntry, currentObject.object, *issuer, issuerEntry,
-                                        fromTrusted, intermediatesBelow, crls, pki.get());
-                r != QELError_NoErr)
-                return r;
-            if (nameEqual(&(*current)->tbsCertificate.issuer, &(*current)->tbsCertificate.subject))
-                return QELError_CertificateMismatch;
-            if (fromTrusted)
-                return QELError_NoErr;
-            if (visited[index])
-                return QELError_CertificateNotFound;
-            visited[index] = true;
-            current = std::move(issuer);
-            currentEntry = issuerEntry;
+        for (const ListEntry &e : peer)
+            if (QELStatus s = certs.add(e, false); s != QELError_NoErr)
+                return s;
+        CRLList crls(pki.get());
+        for (const ListEntry &e : crlEntries) {
+            ASN1_CertificateList *crl = nullptr;
+            if (const std::int32_t s = qelPKICRLDecode(&crl, e.der, e.length, pki.get()); s != 0 || crl == nullptr)
+                return s == QELPKIError_OutOfMemory ? QELError_OutOfMemory : QELError_BadDER;
+            crls.crls.push_back(crl);
+            crls.entries.push_back(e);
         }
+        IssuerKeys keys(context, codec.get(), certs);
+        qel::pki::PathHooks hooks;
+        hooks.verifyCertificate = [&](const QELPKICertificate &child, const QELPKICertificate &issuer) {
+            const ListEntry &e = certs.entries[certs.indexOf(child)];
+            return keys.verify(issuer, e.der, e.length);
+        };
+        hooks.verifyCRL = [&](std::size_t index, const QELPKICertificate &issuer) {
+            return keys.verify(issuer, crls.entries[index].der, crls.entries[index].length);
+        };
+        qel::pki::PathOptions options;
+        options.now = static_cast<std::int64_t>(std::time(nullptr));
+        options.crls = crls.crls;
+        QELPKICertificate *target = certs.pool[trusted.size()].object;
+        bool untrustedRoot = false;
+        const QELStatus s =
+            pathStatus(qel::pki::buildPath(target, certs.pool, options, hooks, pki.get(), &untrustedRoot));
+        // A path that ends in a self-issued certificate nobody trusts.
+        return s == QELError_CertificateNotFound && untrustedRoot ? QELError_CertificateMismatch : s;
     });
 }

@@ -457,7 +457,9 @@ QELStatus qelX509SigAlgorithmToIds(const ASN1_ObjectIdentifier *oid, std::int32_
             return QELError_NoErr;
         }
     }
-    return QELError_BadDER;
+    // A well-formed identifier of an algorithm the key database lacks
+    // (ECDSA, RSA-PSS, EdDSA) says nothing against the certificate's form.
+    return QELError_UnsupportedAlgorithm;
 }
 
 QELStatus qelX509SigAlgorithmFor(std::int32_t publicKeyAlgorithm, std::int32_t hashAlgorithm, const std::uint8_t **outOID,
@@ -668,7 +670,8 @@ QELStatus qelX509VerifySignature(QELContext *context, QELPublicKeyObject *ops, c
         s != QELError_NoErr)
         return s;
     std::int32_t publicKey = 0, hashId = 0;
-    static_cast<void>(qelX509SigAlgorithmToIds(&object->algorithm.algorithm, &publicKey, &hashId));
+    if (QELStatus a = qelX509SigAlgorithmToIds(&object->algorithm.algorithm, &publicKey, &hashId); a != QELError_NoErr)
+        return a;
     const QELHashDescriptor *descriptor = hashId != 0 ? qelHashDescriptorFind(hashId) : nullptr;
     if (descriptor == nullptr)
         return QELError_UnknownHashAlgorithm;

@@ -85,6 +85,8 @@ bool qelX509FindEncodedElement(const std::uint8_t *element, std::size_t elementL
                                std::size_t dataLength);
 
 // ---- algorithms and times ----------------------------------------------------------
+// The RFC 4880 ids of a signature or key algorithm's OID; BadDER for a null
+// one, UnsupportedAlgorithm for one not in the table.
 QELStatus qelX509SigAlgorithmToIds(const ASN1_ObjectIdentifier *oid, std::int32_t *outPublicKeyAlgorithm,
                                    std::int32_t *outHashAlgorithm);
 // The signature algorithm's content octets for a key algorithm (RFC 4880

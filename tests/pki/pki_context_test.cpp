@@ -15,8 +15,9 @@ TEST(PKIContext, CreationAndTheListsItStartsWith)
     EXPECT_EQ(ctx->allocator, &asn1DefaultAllocator);
     EXPECT_EQ(ctx->codec->allocator, &asn1DefaultAllocator);
     EXPECT_EQ(ctx->codec->reserved, 0u);
-    // The DN list is the table in reverse; the understood list holds
-    // keyUsage, nameConstraints, then basicConstraints.
+    // The DN list is the table in reverse; the understood list holds the
+    // extensions path validation processes, then keyUsage, nameConstraints
+    // and basicConstraints.
     int n = 0;
     const QELDNAttribute *a = ctx->dnAttributes;
     EXPECT_STREQ(a->keyword, "unstructuredAddress");
@@ -25,6 +26,10 @@ TEST(PKIContext, CreationAndTheListsItStartsWith)
     EXPECT_EQ(n, 30);
     ASSERT_NE(ctx->understoodExtensions, nullptr);
     const QELPKIExtensionNode *understood = ctx->understoodExtensions;
+    for (const char *oid : {"551d36", "551d25", "551d24", "551d21", "551d20", "551d11"}) {
+        EXPECT_EQ(toHex(understood->entry->oid, 3), oid);
+        understood = understood->next;
+    }
     EXPECT_EQ(toHex(understood->entry->oid, 3), "551d0f");
     EXPECT_EQ(toHex(understood->next->entry->oid, 3), "551d1e");
     EXPECT_EQ(toHex(understood->next->next->entry->oid, 3), "551d13");
@@ -67,7 +72,9 @@ TEST(PKIContext, MessagesAndTranslation)
     EXPECT_STREQ(qelPKIErrorMessage(-52), "v1 cert has version field present");
     EXPECT_STREQ(qelPKIErrorMessage(-53), "certificate is not yet valid");
     EXPECT_EQ(qelPKIErrorMessage(0), nullptr);
-    EXPECT_EQ(qelPKIErrorMessage(-54), nullptr);
+    EXPECT_STREQ(qelPKIErrorMessage(-54), "revocation status of certificate is unknown");
+    EXPECT_STREQ(qelPKIErrorMessage(-55), "certificate purpose not allowed by extended key usage");
+    EXPECT_EQ(qelPKIErrorMessage(-56), nullptr);
 
     const int32_t table[][2] = {{0, 0},     {-1, -2},   {-2, -2},   {-3, -2},   {-4, -21}, {-5, -2},
                                 {-6, -1},   {-7, -1},   {-8, -1},   {-9, -2},   {-13, -2}, {-16, -2},

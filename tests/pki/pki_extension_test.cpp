@@ -614,12 +614,20 @@ TEST(PKIExtension, UnderstoodExtensionsDecideCriticality)
     // Chain verification reads keyUsage, so a new context understands it.
     EXPECT_EQ(qelPKIExtensionsCheck(list, nullptr, ctx), 0);
     const std::uint8_t kuOid[] = {0x55, 0x1D, 0x0F};
-    const std::uint8_t ekuOid[] = {0x55, 0x1D, 0x25};
+    // So does path validation extendedKeyUsage (RFC 5280 section 4.2 lists
+    // it among those a verifier recognises); an unknown one is refused
+    // until registered.
     ASSERT_EQ(qelPKIEncodeExtKeyUsage(list, &eku, 1, ctx), 0);
-    EXPECT_EQ(qelPKIExtensionsCheck(list, nullptr, ctx), -9);
-    ASSERT_EQ(qelPKIExtensionRegister(ekuOid, 3, nullptr, ctx), 0);
     EXPECT_EQ(qelPKIExtensionsCheck(list, nullptr, ctx), 0);
-    ASSERT_EQ(qelPKIExtensionRegister(ekuOid, 3, [](ASN1_Extension *, void *, QELPKIContext *) { return 1; }, ctx), 0);
+    const std::uint8_t unknownOid[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x86, 0x8D, 0x1F, 0x07};
+    const std::uint8_t null[] = {0x05, 0x00};
+    ASSERT_EQ(qelPKIExtensionAppend(list, unknownOid, sizeof unknownOid, 1, null, sizeof null, ctx), 0);
+    EXPECT_EQ(qelPKIExtensionsCheck(list, nullptr, ctx), -9);
+    ASSERT_EQ(qelPKIExtensionRegister(unknownOid, sizeof unknownOid, nullptr, ctx), 0);
+    EXPECT_EQ(qelPKIExtensionsCheck(list, nullptr, ctx), 0);
+    ASSERT_EQ(qelPKIExtensionRegister(unknownOid, sizeof unknownOid,
+                                      [](ASN1_Extension *, void *, QELPKIContext *) { return 1; }, ctx),
+              0);
     EXPECT_EQ(qelPKIExtensionsCheck(list, nullptr, ctx), -7);
     // Decoding by OID takes the first of two.
     ASSERT_EQ(qelPKIEncodeKeyUsage(list, &ku, 0, ctx), 0);

@@ -259,8 +259,17 @@ TEST(X509DER, TimesAndAlgorithms)
     oid = {sizeof sha1rsa, const_cast<std::uint8_t *>(sha1rsa)};
     EXPECT_EQ(qelX509SigAlgorithmToIds(&oid, &pk, &hash), 0);
     EXPECT_EQ(hash, 2);
-    oid = {sizeof eight, const_cast<std::uint8_t *>(eight)};
-    EXPECT_EQ(qelX509SigAlgorithmToIds(&oid, &pk, &hash), QELError_BadDER);
+    // Identifiers of algorithms the key database lacks are unsupported, not
+    // damaged: the bare PKCS #1 arc, ecdsa-with-SHA256, RSASSA-PSS, Ed25519.
+    const std::uint8_t ecdsa[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02};
+    const std::uint8_t pss[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0A};
+    const std::uint8_t ed25519[] = {0x2B, 0x65, 0x70};
+    for (const auto &[data, length] : {std::pair{eight, sizeof eight}, std::pair{ecdsa, sizeof ecdsa},
+                                       std::pair{pss, sizeof pss}, std::pair{ed25519, sizeof ed25519}}) {
+        oid = {length, const_cast<std::uint8_t *>(data)};
+        EXPECT_EQ(qelX509SigAlgorithmToIds(&oid, &pk, &hash), QELError_UnsupportedAlgorithm);
+    }
+    EXPECT_EQ(qelX509SigAlgorithmToIds(nullptr, &pk, &hash), QELError_BadDER);
 }
 
 // ---- keys against OpenSSL ----------------------------------------------------------------------
@@ -373,14 +382,14 @@ TEST_F(X509KeysTest, CertificateReadersAndSignatureCheck)
     const QELStatus t = qelX509VerifySignature(ctx, ops, tampered.data(), tampered.size());
     EXPECT_TRUE(t == QELError_BadCertificateSignature || t == QELError_CodecFailed) << t;
     // SHA-256 with RSA verifies; the same certificate under an algorithm
-    // of that arc no hash goes with (RSASSA-PSS, 1 1 10) is refused as
-    // unknown.
+    // of that arc the key database lacks (RSASSA-PSS, 1 1 10) is refused as
+    // unsupported.
     Bytes ee256 = pemToDER(dir, "ee256.pem", "x509");
     EXPECT_EQ(qelX509VerifySignature(ctx, ops, ee256.data(), ee256.size()), QELError_NoErr);
     const Bytes sha256RSA = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B};
     for (auto at = ee256.begin(); (at = std::search(at, ee256.end(), sha256RSA.begin(), sha256RSA.end())) != ee256.end();)
         at[10] = 0x0A;
-    EXPECT_EQ(qelX509VerifySignature(ctx, ops, ee256.data(), ee256.size()), QELError_UnknownHashAlgorithm);
+    EXPECT_EQ(qelX509VerifySignature(ctx, ops, ee256.data(), ee256.size()), QELError_UnsupportedAlgorithm);
     EXPECT_EQ(ops->destroy(ops), QELError_NoErr);
     QELKeyDB *other = openOwned(keyPacket(keyNumbers(spkiByOpenSSL(dir, "ee.key"))));
     QELPublicKeyObject *wrong = qelKeyObjPublicOps(firstKey(other), QELKeyRole_Sign);

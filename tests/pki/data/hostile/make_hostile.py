@@ -5,8 +5,8 @@ it. Run from this folder: python3 make_hostile.py
 
 Each hostile object changes one thing of a good one and is signed again with
 the issuer's key (`openssl dgst -sign`), so that a refusal can only come from
-the change. OpenSSL's verdict is `openssl verify` for certificates (the CA
-trusted), `openssl verify -crl_check` with the CRL for CRLs, and
+the change. OpenSSL's verdict is `openssl verify -x509_strict` for
+certificates (the CA trusted), `openssl verify -crl_check` with the CRL for CRLs, and
 `openssl req -verify` for requests; Python's cryptography (Debian's
 python3-cryptography) gives a second verdict by loading the object and
 reading every field. cases.txt: kind|file|openssl|cryptography|what (each
@@ -106,6 +106,7 @@ basicConstraints = critical, CA:true
 keyUsage = keyCertSign, cRLSign
 subjectKeyIdentifier = hash
 [leaf]
+authorityKeyIdentifier = keyid
 basicConstraints = CA:false
 keyUsage = digitalSignature
 subjectAltName = DNS:leaf.example.org
@@ -236,6 +237,22 @@ def cert_bitstring_unused_bits(c):
     key[1] = b"\x09" + key[1][1:]
 
 
+def cert_indefinite_length_in_tbs(c):
+    kids = tbs_of(c)[4][1]
+    tbs_of(c)[4] = [0x30, Raw(b"\x80", b"".join(write(k) for k in kids) + b"\x00\x00")]
+
+
+def cert_constructed_serial(c):
+    tbs_of(c)[1] = [0x22, [[0x02, tbs_of(c)[1][1]]]]
+
+
+def cert_signature_unused_bits(c):
+    pass  # the signature is written with 7 unused bits once signed
+
+
+cert_signature_unused_bits.after = lambda node: node[1].__setitem__(2, [0x03, b"\x07" + node[1][2][1][1:]])
+
+
 CERT_CASES = [
     ("good", None, "an unchanged certificate"),
     ("version_99", cert_version_99, "version 99"),
@@ -255,6 +272,9 @@ CERT_CASES = [
     ("constructed_string", cert_constructed_string, "a constructed UTF8String"),
     ("extension_list_empty", cert_extension_list_empty, "an empty extension list"),
     ("bitstring_unused_bits", cert_bitstring_unused_bits, "BIT STRING with 9 unused bits"),
+    ("indefinite_length_in_tbs", cert_indefinite_length_in_tbs, "an indefinite length inside the TBSCertificate"),
+    ("constructed_serial", cert_constructed_serial, "a constructed INTEGER serial number"),
+    ("signature_unused_bits", cert_signature_unused_bits, "a signature BIT STRING with 7 unused bits"),
 ]
 
 
@@ -330,7 +350,8 @@ def python_verdict(kind, der):
 def openssl_reads(kind, der):
     if kind == "certificate":
         open(os.path.join(WORK, "t.pem"), "w").write(pem(der, "CERTIFICATE"))
-        return sh("openssl", "verify", "-auth_level", "0", "-CAfile", "ca.pem", "t.pem").returncode == 0
+        return sh("openssl", "verify", "-x509_strict", "-auth_level", "0", "-CAfile", "ca.pem",
+                  "t.pem").returncode == 0
     if kind == "crl":
         open(os.path.join(WORK, "t.crl"), "w").write(pem(der, "X509 CRL"))
         return sh("openssl", "verify", "-auth_level", "0", "-crl_check", "-CRLfile", "t.crl", "-CAfile", "ca.pem",
@@ -351,6 +372,9 @@ for kind, prefix, good, key, cases in (("certificate", "cert", "leaf.der", "ca.k
             node = parse(os.path.join(WORK, good))
             change(node)
             der = resign(node, key)
+            if hasattr(change, "after"):
+                change.after(node)
+                der = write(node)
         f = "%s_%s.der" % (prefix, name)
         open(os.path.join(HERE, f), "wb").write(der)
         lines.append("%s|%s|%s|%s|%s" % (kind, f, verdict(openssl_reads(kind, der)), python_verdict(kind, der), what))

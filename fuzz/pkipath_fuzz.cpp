@@ -1,0 +1,74 @@
+// The certification path builder over outside certificates and CRLs. Every
+// signature is taken as good, so that the search and the validation behind
+// it (key identifiers, name constraints of every form, policy trees, CRL
+// extensions and times) see whatever the input holds. The first octet holds
+// the options (bits 0-2: how many of the certificates are trusted; bit 3: an
+// explicit policy required; bit 4: the serverAuth purpose; bit 5: CRLs
+// required; bit 6: no validity check); then entries of a 24-bit big-endian
+// length and DER, the first certificate the target, each entry that is no
+// certificate tried as a CRL.
+#include "qelFuzzSupport.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "qelPKICRLInternal.h"
+#include "qelPKIPathInternal.h"
+
+namespace {
+
+constexpr std::uint8_t kServerAuth[] = {0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x01};
+
+QELPKIContext *context() { return qelfuzz::sharedPKIContext(); }
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    if (size < 1)
+        return 0;
+    QELPKIContext *ctx = context();
+    const std::uint8_t flags = data[0];
+    std::vector<QELPKICertificate *> certificates;
+    std::vector<ASN1_CertificateList *> crls;
+    for (std::size_t at = 1; at + 3 <= size && certificates.size() + crls.size() < 16;) {
+        const std::size_t n = (std::size_t{data[at]} << 16) | (std::size_t{data[at + 1]} << 8) | data[at + 2];
+        at += 3;
+        if (n == 0 || n > size - at)
+            break;
+        QELPKICertificate *object = nullptr;
+        ASN1_CertificateList *crl = nullptr;
+        if (qelPKICertificateDecode(&object, data + at, n, ctx) == 0)
+            certificates.push_back(object);
+        else if (qelPKICRLDecode(&crl, data + at, n, ctx) == 0)
+            crls.push_back(crl);
+        at += n;
+    }
+    if (!certificates.empty()) {
+        const std::size_t trusted = flags & 7;
+        std::vector<qel::pki::PathCandidate> pool;
+        for (std::size_t i = 1; i < certificates.size(); ++i)
+            pool.push_back({certificates[i], i <= trusted});
+        qel::pki::PathOptions options;
+        options.now = 1767225600; // 2026-01-01
+        options.requireExplicitPolicy = (flags & 8) != 0;
+        if ((flags & 16) != 0) {
+            options.purpose = kServerAuth;
+            options.purposeLength = sizeof kServerAuth;
+        }
+        options.requireCRL = (flags & 32) != 0;
+        options.checkValidity = (flags & 64) == 0;
+        options.crls = crls;
+        qel::pki::PathHooks hooks;
+        hooks.verifyCertificate = [](const QELPKICertificate &, const QELPKICertificate &) { return 0; };
+        hooks.verifyCRL = [](std::size_t, const QELPKICertificate &) { return 0; };
+        bool untrustedRoot = false;
+        const int32_t status = qel::pki::buildPath(certificates[0], pool, options, hooks, ctx, &untrustedRoot);
+        qelfuzz::check(status <= 0, "a path status is 0 or negative");
+    }
+    for (ASN1_CertificateList *crl : crls)
+        qelPKICRLFree(crl, ctx);
+    for (QELPKICertificate *c : certificates)
+        qelPKICertificateFree(c, ctx);
+    return 0;
+}

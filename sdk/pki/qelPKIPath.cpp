@@ -1,0 +1,945 @@
+// Path building and validation. The search is depth first from the end
+// certificate: each certificate that may have issued the current one (by
+// name, and by key identifier where both sides carry one) is tried in turn,
+// trusted ones first, never one already on the path; the first path that
+// reaches a trusted certificate and validates ends the search. Validation
+// walks the path from the anchor down, as RFC 5280 section 6.1 does.
+#include "qelPKIPathInternal.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qelPKIAccessInternal.h"
+#include "qelPKIChainInternal.h"
+#include "qelPKIConvertInternal.h"
+#include "qelPKIExtensionInternal.h"
+
+using namespace qel::pki;
+
+namespace {
+
+constexpr std::uint8_t kSubjectKeyIdentifier[] = {0x55, 0x1D, 0x0E};
+constexpr std::uint8_t kKeyUsage[] = {0x55, 0x1D, 0x0F};
+constexpr std::uint8_t kSubjectAltName[] = {0x55, 0x1D, 0x11};
+constexpr std::uint8_t kBasicConstraints[] = {0x55, 0x1D, 0x13};
+constexpr std::uint8_t kCRLNumber[] = {0x55, 0x1D, 0x14};
+constexpr std::uint8_t kDeltaCRLIndicator[] = {0x55, 0x1D, 0x1B};
+constexpr std::uint8_t kIssuingDistributionPoint[] = {0x55, 0x1D, 0x1C};
+constexpr std::uint8_t kCertificateIssuer[] = {0x55, 0x1D, 0x1D};
+constexpr std::uint8_t kNameConstraints[] = {0x55, 0x1D, 0x1E};
+constexpr std::uint8_t kCertificatePolicies[] = {0x55, 0x1D, 0x20};
+constexpr std::uint8_t kPolicyMappings[] = {0x55, 0x1D, 0x21};
+constexpr std::uint8_t kAuthorityKeyIdentifier[] = {0x55, 0x1D, 0x23};
+constexpr std::uint8_t kPolicyConstraints[] = {0x55, 0x1D, 0x24};
+constexpr std::uint8_t kExtKeyUsage[] = {0x55, 0x1D, 0x25};
+constexpr std::uint8_t kInhibitAnyPolicy[] = {0x55, 0x1D, 0x36};
+constexpr std::uint8_t kAnyPolicy[] = {0x55, 0x1D, 0x20, 0x00};
+constexpr std::uint8_t kAnyExtendedKeyUsage[] = {0x55, 0x1D, 0x25, 0x00};
+// emailAddress (PKCS #9), which RFC 5280 checks against rfc822Name constraints.
+constexpr std::uint8_t kEmailAddress[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x01};
+
+constexpr std::uint32_t kKeyCertSign = 1u << 5;
+constexpr std::uint32_t kCRLSign = 1u << 6;
+
+template <std::size_t N>
+bool isOID(const ASN1_ObjectIdentifier &oid, const std::uint8_t (&want)[N])
+{
+    return sameBytes(oid.data, oid.length, want, N);
+}
+
+const ASN1_TBSCertificate &tbsOf(const QELPKICertificate &c) { return c.certificate->tbsCertificate; }
+
+bool critical(const ASN1_Extension &e) { return e.critical != nullptr && e.critical->value != 0; }
+
+template <std::size_t N>
+const ASN1_Extension *findExtension(const ASN1_Extensions *list, const std::uint8_t (&oid)[N])
+{
+    for (std::int64_t i = 0; list != nullptr && i < list->count; ++i)
+        if (list->elements[i] != nullptr && isOID(list->elements[i]->extnID, oid))
+            return list->elements[i];
+    return nullptr;
+}
+
+// Decodes an extension's value as one whole record: 1 with it, 0 when the
+// extension is absent, -1 when its value does not decode.
+template <typename R, void (*Free)(ASN1Context *, R *), std::size_t N>
+int readExtension(Held<R, Free> &out, const ASN1_Extensions *list, const std::uint8_t (&oid)[N],
+                  std::uint64_t (*unpack)(ASN1Context *, R **, const std::uint8_t *, std::uint64_t, std::int32_t *),
+                  QELPKIContext *context)
+{
+    const ASN1_Extension *e = findExtension(list, oid);
+    if (e == nullptr)
+        return 0;
+    return unpackValue(out, e, unpack, context) == 0 ? 1 : -1;
+}
+
+// A small non-negative INTEGER; -1 for one that is negative or too large to
+// matter (every count here is bounded by the path length).
+int smallInteger(const ASN1_Integer *value)
+{
+    if (value == nullptr || value->length == 0 || (value->data[0] & 0x80) != 0)
+        return -1;
+    std::uint64_t v = 0;
+    for (std::uint64_t i = 0; i < value->length; ++i) {
+        v = (v << 8) | value->data[i];
+        if (v > 1000)
+            return 1000;
+    }
+    return static_cast<int>(v);
+}
+
+bool selfIssued(const QELPKICertificate &c, QELPKIContext *context)
+{
+    return qelPKINameCompare(&tbsOf(c).subject, &tbsOf(c).issuer, context) == 1;
+}
+
+bool nameEmpty(const ASN1_Name &name)
+{
+    const auto *seq = static_cast<const ASN1_RDNSequence *>(name.alternative);
+    return seq == nullptr || seq->count == 0;
+}
+
+// ---- key identifiers ----
+
+bool subjectKeyId(const QELPKICertificate &c, QELPKIContext *context, std::vector<std::uint8_t> &out)
+{
+    Held<ASN1_OctetString, asn1Free_OctetString> id(context->codec);
+    if (readExtension(id, tbsOf(c).extensions, kSubjectKeyIdentifier, asn1Unpack_OctetString, context) != 1)
+        return false;
+    out.assign(id->data, id->data + id->length);
+    return true;
+}
+
+bool authorityKeyId(const ASN1_Extensions *list, QELPKIContext *context, std::vector<std::uint8_t> &out)
+{
+    Held<ASN1_AuthorityKeyIdentifier, asn1Free_AuthorityKeyIdentifier> aki(context->codec);
+    if (readExtension(aki, list, kAuthorityKeyIdentifier, asn1Unpack_AuthorityKeyIdentifier, context) != 1 ||
+        aki->keyIdentifier == nullptr)
+        return false;
+    out.assign(aki->keyIdentifier->data, aki->keyIdentifier->data + aki->keyIdentifier->length);
+    return true;
+}
+
+// ---- name constraints (RFC 5280 section 4.2.1.10) ----
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalNoCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return lower(x) == lower(y);
+           });
+}
+
+bool endsWithNoCase(std::string_view text, std::string_view tail)
+{
+    return text.size() >= tail.size() && equalNoCase(text.substr(text.size() - tail.size()), tail);
+}
+
+std::string_view textOf(const ASN1_OctetString *s)
+{
+    return s == nullptr ? std::string_view{} : std::string_view(reinterpret_cast<const char *>(s->data), s->length);
+}
+
+// A host within a DNS-style constraint: "example.com" holds the host and
+// every name under it, ".example.com" only the names under it, "" all.
+bool hostWithin(std::string_view host, std::string_view base)
+{
+    if (base.empty())
+        return true;
+    if (base.front() == '.')
+        return host.size() > base.size() && endsWithNoCase(host, base);
+    if (equalNoCase(host, base))
+        return true;
+    return host.size() > base.size() && host[host.size() - base.size() - 1] == '.' && endsWithNoCase(host, base);
+}
+
+// A mailbox against an rfc822Name constraint: a whole mailbox, a host (all
+// mailboxes there) or a domain with a leading dot (hosts under it).
+bool mailboxWithin(std::string_view mailbox, std::string_view base)
+{
+    const std::size_t at = mailbox.rfind('@');
+    if (at == std::string_view::npos)
+        return false;
+    const std::string_view local = mailbox.substr(0, at), host = mailbox.substr(at + 1);
+    if (const std::size_t baseAt = base.rfind('@'); baseAt != std::string_view::npos)
+        return local == base.substr(0, baseAt) && equalNoCase(host, base.substr(baseAt + 1));
+    if (!base.empty() && base.front() == '.')
+        return hostWithin(host, base);
+    return equalNoCase(host, base);
+}
+
+// The host of a URI with an authority ("scheme://[user@]host[:port]/..."):
+// false when the URI has none.
+bool uriHost(std::string_view uri, std::string_view &host)
+{
+    const std::size_t scheme = uri.find("://");
+    if (scheme == std::string_view::npos)
+        return false;
+    std::string_view rest = uri.substr(scheme + 3);
+    rest = rest.substr(0, std::min(rest.find('/'), std::min(rest.find('?'), rest.find('#'))));
+    if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos)
+        rest = rest.substr(at + 1);
+    if (!rest.empty() && rest.front() == '[')
+        return false; // IP literals are not matched against host constraints
+    rest = rest.substr(0, rest.find(':'));
+    host = rest;
+    return !host.empty();
+}
+
+bool addressWithin(const ASN1_OctetString *address, const ASN1_OctetString *base)
+{
+    if (address == nullptr || base == nullptr || base->length != 2 * address->length ||
+        (address->length != 4 && address->length != 16))
+        return false;
+    for (std::uint64_t i = 0; i < address->length; ++i) {
+        const std::uint8_t mask = base->data[address->length + i];
+        if ((address->data[i] & mask) != (base->data[i] & mask))
+            return false;
+    }
+    return true;
+}
+
+// The general-name forms checked here, by tag number.
+enum Form : std::uint8_t { RFC822 = 1, DNS = 2, Directory = 4, URI = 6, IP = 7 };
+
+bool formChecked(std::uint8_t tag) { return tag == RFC822 || tag == DNS || tag == Directory || tag == URI || tag == IP; }
+
+// One name of a certificate in the form a constraint compares.
+struct SubjectName {
+    std::uint8_t form;
+    std::string_view text;                     // rfc822Name, dNSName, URI
+    const ASN1_OctetString *address = nullptr; // iPAddress
+    const ASN1_Name *directory = nullptr;
+};
+
+// Whether a name lies in a subtree of the same form.
+bool within(const SubjectName &name, const ASN1_GeneralName &base, QELPKIContext *context)
+{
+    switch (name.form) {
+    case RFC822: return mailboxWithin(name.text, textOf(static_cast<const ASN1_OctetString *>(base.alternative)));
+    case DNS: return hostWithin(name.text, textOf(static_cast<const ASN1_OctetString *>(base.alternative)));
+    case Directory:
+        return qelPKINameWithin(name.directory, static_cast<const ASN1_Name *>(base.alternative), context) == 1;
+    case URI: {
+        std::string_view host;
+        return uriHost(name.text, host) &&
+               hostWithin(host, textOf(static_cast<const ASN1_OctetString *>(base.alternative)));
+    }
+    case IP: return addressWithin(name.address, static_cast<const ASN1_OctetString *>(base.alternative));
+    default: return false;
+    }
+}
+
+using NameConstraintsHeld = Held<ASN1_NameConstraints, asn1Free_NameConstraints>;
+using GeneralNamesHeld = Held<ASN1_GeneralNames, asn1Free_GeneralNames>;
+
+// The constraints of one CA: the certificate's names meet each list.
+int32_t namesMeet(const std::vector<SubjectName> &names, const ASN1_NameConstraints &nc, QELPKIContext *context)
+{
+    for (const SubjectName &name : names) {
+        bool permittedOfForm = false, permitted = false;
+        const ASN1_GeneralSubtrees *p = nc.permittedSubtrees;
+        for (std::int64_t i = 0; p != nullptr && i < p->count; ++i) {
+            const ASN1_GeneralName &base = p->elements[i]->base;
+            if ((base.identifier & 0x1F) != name.form)
+                continue;
+            permittedOfForm = true;
+            permitted = permitted || within(name, base, context);
+        }
+        if (permittedOfForm && !permitted)
+            return QELPKIError_NameConstraints;
+        const ASN1_GeneralSubtrees *x = nc.excludedSubtrees;
+        for (std::int64_t i = 0; x != nullptr && i < x->count; ++i) {
+            const ASN1_GeneralName &base = x->elements[i]->base;
+            if ((base.identifier & 0x1F) == name.form && within(name, base, context))
+                return QELPKIError_NameConstraints;
+        }
+    }
+    return 0;
+}
+
+// A CA's nameConstraints read for use below it: subtrees with a minimum
+// other than 0 or a maximum, which RFC 5280 forbids, and a critical
+// extension with a form not checked here refuse the path.
+int32_t readNameConstraints(const QELPKICertificate &ca, NameConstraintsHeld &out, bool &present,
+                            QELPKIContext *context)
+{
+    present = false;
+    const ASN1_Extension *e = findExtension(tbsOf(ca).extensions, kNameConstraints);
+    if (e == nullptr)
+        return 0;
+    if (unpackValue(out, e, asn1Unpack_NameConstraints, context) != 0)
+        return QELPKIError_NameConstraints;
+    for (const ASN1_GeneralSubtrees *list : {out->permittedSubtrees, out->excludedSubtrees})
+        for (std::int64_t i = 0; list != nullptr && i < list->count; ++i) {
+            const ASN1_GeneralSubtree *s = list->elements[i];
+            if ((s->minimum != nullptr && smallInteger(s->minimum) != 0) || s->maximum != nullptr)
+                return QELPKIError_NameConstraints;
+            if (critical(*e) && !formChecked(s->base.identifier & 0x1F))
+                return QELPKIError_UnsupportedGeneralName;
+        }
+    present = true;
+    return 0;
+}
+
+// The content of an attribute value held as an encoded IA5String (the
+// emailAddress attribute); false for any other encoding.
+bool ia5Content(const ASN1_Any &value, std::string_view &out)
+{
+    if (value.length < 2 || value.data[0] != 0x16)
+        return false;
+    std::uint64_t at = 2, n = value.data[1];
+    if (n == 0x81 && value.length >= 3) {
+        n = value.data[2];
+        at = 3;
+    } else if (n == 0x82 && value.length >= 4) {
+        n = (std::uint64_t{value.data[2]} << 8) | value.data[3];
+        at = 4;
+    } else if (n >= 0x80) {
+        return false;
+    }
+    if (at + n != value.length)
+        return false;
+    out = std::string_view(reinterpret_cast<const char *>(value.data + at), n);
+    return true;
+}
+
+// The names of a certificate that constraints bind: its subject (when not
+// empty), the emailAddress attributes of the subject, and its
+// subjectAltName entries of the checked forms. alt keeps the decoded
+// entries alive.
+int32_t certificateNames(const QELPKICertificate &c, GeneralNamesHeld &alt, std::vector<SubjectName> &out,
+                         QELPKIContext *context)
+{
+    out.clear();
+    const ASN1_Name &subject = tbsOf(c).subject;
+    if (!nameEmpty(subject)) {
+        out.push_back(SubjectName{Directory, {}, nullptr, &subject});
+        const auto *seq = static_cast<const ASN1_RDNSequence *>(subject.alternative);
+        for (std::int64_t r = 0; r < seq->count; ++r)
+            for (std::int64_t a = 0; seq->elements[r] != nullptr && a < seq->elements[r]->count; ++a) {
+                const ASN1_AttributeTypeAndValue *ava = seq->elements[r]->elements[a];
+                if (ava != nullptr && isOID(ava->type, kEmailAddress)) {
+                    std::string_view mailbox;
+                    if (!ia5Content(ava->value, mailbox))
+                        return QELPKIError_NameConstraints;
+                    out.push_back(SubjectName{RFC822, mailbox, nullptr, nullptr});
+                }
+            }
+    }
+    const int read = readExtension(alt, tbsOf(c).extensions, kSubjectAltName, asn1Unpack_GeneralNames, context);
+    if (read < 0)
+        return QELPKIError_Extension;
+    for (std::int64_t i = 0; read == 1 && i < alt->count; ++i) {
+        const ASN1_GeneralName *g = alt->elements[i];
+        const std::uint8_t tag = g->identifier & 0x1F;
+        if (tag == Directory)
+            out.push_back(SubjectName{Directory, {}, nullptr, static_cast<const ASN1_Name *>(g->alternative)});
+        else if (tag == IP)
+            out.push_back(SubjectName{IP, {}, static_cast<const ASN1_OctetString *>(g->alternative), nullptr});
+        else if (formChecked(tag))
+            out.push_back(SubjectName{tag, textOf(static_cast<const ASN1_OctetString *>(g->alternative)), nullptr,
+                                      nullptr});
+    }
+    return 0;
+}
+
+// ---- certificate policies (RFC 5280 section 6.1.3 (d)-(f), 6.1.4 (a)-(b)) ----
+
+using OID = std::vector<std::uint8_t>;
+
+bool isAnyPolicy(const OID &oid) { return sameBytes(oid.data(), oid.size(), kAnyPolicy, sizeof kAnyPolicy); }
+
+struct PolicyNode {
+    OID valid;
+    std::vector<OID> expected;
+    int parent = -1;
+};
+
+// The valid_policy_tree, one vector of nodes per depth; null once empty.
+class PolicyTree {
+public:
+    PolicyTree() { levels_.push_back({PolicyNode{anyOID(), {anyOID()}, -1}}); }
+    bool null() const { return null_; }
+    void clear() { null_ = true; levels_.clear(); }
+
+    // One certificate's policies at depth i (>= 1).
+    void addCertificate(int i, const std::vector<OID> &policies, bool withAny)
+    {
+        if (null_)
+            return;
+        std::vector<PolicyNode> next;
+        const std::vector<PolicyNode> &above = levels_[i - 1];
+        for (const OID &p : policies) {
+            bool matched = false;
+            for (std::size_t k = 0; k < above.size(); ++k)
+                if (std::find(above[k].expected.begin(), above[k].expected.end(), p) != above[k].expected.end()) {
+                    next.push_back(PolicyNode{p, {p}, static_cast<int>(k)});
+                    matched = true;
+                }
+            for (std::size_t k = 0; !matched && k < above.size(); ++k)
+                if (isAnyPolicy(above[k].valid))
+                    next.push_back(PolicyNode{p, {p}, static_cast<int>(k)});
+        }
+        if (withAny)
+            for (std::size_t k = 0; k < above.size(); ++k)
+                for (const OID &e : above[k].expected) {
+                    const bool child = std::any_of(next.begin(), next.end(), [&](const PolicyNode &n) {
+                        return n.parent == static_cast<int>(k) && n.valid == e;
+                    });
+                    if (!child)
+                        next.push_back(PolicyNode{e, {e}, static_cast<int>(k)});
+                }
+        levels_.push_back(std::move(next));
+        prune();
+    }
+
+    // Policy mappings of certificate i, or their removal when mapping is inhibited.
+    void map(int i, const std::vector<std::pair<OID, OID>> &mappings, bool inhibited)
+    {
+        if (null_)
+            return;
+        std::vector<OID> issuers;
+        for (const auto &m : mappings)
+            if (std::find(issuers.begin(), issuers.end(), m.first) == issuers.end())
+                issuers.push_back(m.first);
+        std::vector<PolicyNode> &level = levels_[i];
+        for (const OID &idp : issuers) {
+            std::vector<OID> subjects;
+            for (const auto &m : mappings)
+                if (m.first == idp)
+                    subjects.push_back(m.second);
+            if (inhibited) {
+                std::erase_if(level, [&](const PolicyNode &n) { return n.valid == idp; });
+                continue;
+            }
+            bool found = false;
+            for (PolicyNode &n : level)
+                if (n.valid == idp) {
+                    n.expected = subjects;
+                    found = true;
+                }
+            if (!found)
+                for (std::size_t k = 0, count = level.size(); k < count; ++k)
+                    if (isAnyPolicy(level[k].valid)) {
+                        level.push_back(PolicyNode{idp, subjects, level[k].parent});
+                        break;
+                    }
+        }
+        prune();
+    }
+
+private:
+    static OID anyOID() { return OID(std::begin(kAnyPolicy), std::end(kAnyPolicy)); }
+
+    // Drops every node above the deepest level that has no child left.
+    void prune()
+    {
+        for (std::size_t d = levels_.size() - 1; d > 0; --d) {
+            std::vector<PolicyNode> &upper = levels_[d - 1];
+            std::vector<bool> keep(upper.size(), false);
+            for (const PolicyNode &n : levels_[d])
+                keep[static_cast<std::size_t>(n.parent)] = true;
+            std::vector<int> renumber(upper.size(), -1);
+            std::vector<PolicyNode> kept;
+            for (std::size_t k = 0; k < upper.size(); ++k)
+                if (keep[k]) {
+                    renumber[k] = static_cast<int>(kept.size());
+                    kept.push_back(std::move(upper[k]));
+                }
+            upper = std::move(kept);
+            for (PolicyNode &n : levels_[d])
+                n.parent = renumber[static_cast<std::size_t>(n.parent)];
+        }
+        if (levels_.empty() || levels_.front().empty() || levels_.back().empty())
+            clear();
+    }
+
+    std::vector<std::vector<PolicyNode>> levels_;
+    bool null_ = false;
+};
+
+OID oidOf(const ASN1_ObjectIdentifier &o) { return OID(o.data, o.data + o.length); }
+
+// ---- revocation (RFC 5280 section 6.3, complete CRLs of the issuer) ----
+
+enum class Revocation { Good, Revoked, Unknown, None };
+
+// What one CRL, already known to be signed by the issuer's key, says of the
+// certificate; Unknown for anything that keeps it from proving either.
+Revocation crlSays(const ASN1_CertificateList &crl, const QELPKICertificate &cert, bool certIsCA, std::int64_t now,
+                   QELPKIContext *context)
+{
+    const ASN1_TBSCertList &tbs = crl.tbsCertList;
+    std::int64_t thisUpdate = 0, nextUpdate = 0;
+    if (qelPKITimeSeconds(&tbs.thisUpdate, &thisUpdate) != 0 || thisUpdate > now)
+        return Revocation::Unknown;
+    if (tbs.nextUpdate != nullptr && (qelPKITimeSeconds(tbs.nextUpdate, &nextUpdate) != 0 || nextUpdate < now))
+        return Revocation::Unknown;
+    const ASN1_Extensions *exts = tbs.crlExtensions;
+    for (std::int64_t i = 0; exts != nullptr && i < exts->count; ++i) {
+        const ASN1_Extension &e = *exts->elements[i];
+        // A delta CRL holds only changes since a base CRL this check does not have.
+        if (isOID(e.extnID, kDeltaCRLIndicator))
+            return Revocation::Unknown;
+        if (isOID(e.extnID, kIssuingDistributionPoint)) {
+            Held<ASN1_IssuingDistributionPoint, asn1Free_IssuingDistributionPoint> idp(context->codec);
+            if (unpackValue(idp, &e, asn1Unpack_IssuingDistributionPoint, context) != 0)
+                return Revocation::Unknown;
+            auto set = [](const ASN1_Boolean *b) { return b != nullptr && b->value != 0; };
+            // Indirect, partitioned or reason-limited CRLs need distribution
+            // point matching; a CRL of the other kind of certificate does not
+            // cover this one.
+            if (set(idp->indirectCRL) || idp->onlySomeReasons != nullptr || idp->distributionPoint != nullptr ||
+                (set(idp->onlyContainsUserCerts) && certIsCA) || (set(idp->onlyContainsCACerts) && !certIsCA))
+                return Revocation::Unknown;
+            continue;
+        }
+        if (critical(e) && !isOID(e.extnID, kAuthorityKeyIdentifier) && !isOID(e.extnID, kCRLNumber))
+            return Revocation::Unknown;
+    }
+    bool listed = false;
+    const ASN1_RevokedCertificates *list = tbs.revokedCertificates;
+    for (std::int64_t i = 0; list != nullptr && i < list->count; ++i) {
+        const ASN1_RevokedCertificate &entry = *list->elements[i];
+        const ASN1_Extensions *entryExts = entry.crlEntryExtensions;
+        for (std::int64_t j = 0; entryExts != nullptr && j < entryExts->count; ++j) {
+            const ASN1_Extension &e = *entryExts->elements[j];
+            // certificateIssuer makes the entries from here on another CA's.
+            if (isOID(e.extnID, kCertificateIssuer) || critical(e))
+                return Revocation::Unknown;
+        }
+        listed = listed || qelPKISerialNumberEqual(&entry.userCertificate, &tbsOf(cert).serialNumber) != 0;
+    }
+    return listed ? Revocation::Revoked : Revocation::Good;
+}
+
+// ---- the search and the validation of one path ----
+
+class PathSearch {
+public:
+    PathSearch(std::span<const PathCandidate> pool, const PathOptions &options, const PathHooks &hooks,
+               QELPKIContext *context)
+        : pool_(pool), options_(options), hooks_(hooks), context_(context)
+    {
+    }
+
+    int32_t run(QELPKICertificate *target)
+    {
+        for (std::size_t i = 0; i < pool_.size(); ++i)
+            if (pool_[i].trusted && sameCertificate(*pool_[i].object, *target))
+                return validate({target}, true);
+        path_.push_back(target);
+        const int32_t status = extend();
+        if (status == 0)
+            return 0;
+        return firstFailure_ != 0 ? firstFailure_ : status;
+    }
+
+    bool untrustedRoot() const { return untrustedRoot_; }
+
+private:
+    static bool sameCertificate(const QELPKICertificate &a, const QELPKICertificate &b)
+    {
+        const ASN1_Signed &x = *a.signedForm, &y = *b.signedForm;
+        return &a == &b || (sameBytes(x.toBeSigned.data, x.toBeSigned.length, y.toBeSigned.data, y.toBeSigned.length) &&
+                            sameBytes(x.signatureValue.data, x.signatureValue.length, y.signatureValue.data,
+                                      y.signatureValue.length));
+    }
+
+    // The same subject and key met twice on one path is a loop, whichever
+    // certificates carry them.
+    bool onPath(const QELPKICertificate &c) const
+    {
+        for (const QELPKICertificate *p : path_) {
+            if (sameCertificate(*p, c))
+                return true;
+            const ASN1_SubjectPublicKeyInfo &k = tbsOf(*p).subjectPublicKeyInfo, &l = tbsOf(c).subjectPublicKeyInfo;
+            if (qelPKINameCompare(&tbsOf(*p).subject, &tbsOf(c).subject, context_) == 1 &&
+                sameBytes(k.subjectPublicKey.data, k.subjectPublicKey.length, l.subjectPublicKey.data,
+                          l.subjectPublicKey.length))
+                return true;
+        }
+        return false;
+    }
+
+    int32_t extend()
+    {
+        if (static_cast<int>(path_.size()) >= kMaxPathLength || ++steps_ > kMaxPathSteps)
+            return QELPKIError_IssuerMissing;
+        const QELPKICertificate &child = *path_.back();
+        untrustedRoot_ = untrustedRoot_ || selfIssued(child, context_);
+        // Trusted candidates first, each certificate once however often the
+        // pool holds it.
+        std::vector<std::size_t> order;
+        for (int pass = 0; pass < 2; ++pass)
+            for (std::size_t i = 0; i < pool_.size(); ++i) {
+                if (pool_[i].trusted != (pass == 0) || !mayHaveIssued(*pool_[i].object, child, context_))
+                    continue;
+                const bool repeated = std::any_of(order.begin(), order.end(), [&](std::size_t j) {
+                    return sameCertificate(*pool_[j].object, *pool_[i].object);
+                });
+                if (!repeated)
+                    order.push_back(i);
+            }
+        for (std::size_t i : order) {
+            QELPKICertificate *candidate = pool_[i].object;
+            if (pool_[i].trusted) {
+                path_.push_back(candidate);
+                const int32_t status = validate(path_, false);
+                path_.pop_back();
+                if (status == 0 || status == QELPKIError_OutOfMemory)
+                    return status;
+                if (firstFailure_ == 0)
+                    firstFailure_ = status;
+                continue;
+            }
+            if (onPath(*candidate))
+                continue;
+            path_.push_back(candidate);
+            const int32_t status = extend();
+            path_.pop_back();
+            if (status == 0 || status == QELPKIError_OutOfMemory)
+                return status;
+        }
+        return QELPKIError_IssuerMissing;
+    }
+
+    // Signature checks are the costly part of a search; each pair is checked once.
+    int32_t signatureOf(const QELPKICertificate &child, const QELPKICertificate &issuer)
+    {
+        const auto key = std::make_pair(&child, &issuer);
+        if (const auto it = signatures_.find(key); it != signatures_.end())
+            return it->second;
+        int32_t status = qelPKISignatureAlgorithmsEqual(&child);
+        if (status == 0)
+            status = hooks_.verifyCertificate(child, issuer);
+        signatures_.emplace(key, status);
+        return status;
+    }
+
+    int32_t revocation(const QELPKICertificate &cert, const QELPKICertificate &issuer, bool certIsCA)
+    {
+        Revocation verdict = Revocation::None;
+        std::vector<std::uint8_t> issuerKeyId, crlKeyId;
+        const bool hasIssuerKeyId = subjectKeyId(issuer, context_, issuerKeyId);
+        for (std::size_t i = 0; i < options_.crls.size(); ++i) {
+            const ASN1_CertificateList &crl = *options_.crls[i];
+            if (qelPKINameCompare(&crl.tbsCertList.issuer, &tbsOf(cert).issuer, context_) != 1)
+                continue;
+            // A CRL of another key of the same name is not this issuer's.
+            if (hasIssuerKeyId && authorityKeyId(crl.tbsCertList.crlExtensions, context_, crlKeyId) &&
+                crlKeyId != issuerKeyId)
+                continue;
+            const int32_t signature = hooks_.verifyCRL(i, issuer);
+            if (signature == QELPKIError_OutOfMemory)
+                return signature;
+            if (signature != 0)
+                continue;
+            Revocation says = Revocation::Unknown;
+            Held<ASN1_BitString, asn1Free_BitString> usage(context_->codec);
+            const int read = readExtension(usage, tbsOf(issuer).extensions, kKeyUsage, asn1Unpack_BitString,
+                                           context_);
+            if (read == 0 || (read == 1 && (namedBits(*usage.get()) & kCRLSign) != 0))
+                says = crlSays(crl, cert, certIsCA, options_.now, context_);
+            if (says == Revocation::Revoked)
+                return QELPKIError_Revoked;
+            if (verdict != Revocation::Good)
+                verdict = says;
+        }
+        if (verdict == Revocation::Good)
+            return 0;
+        if (verdict == Revocation::Unknown)
+            return QELPKIError_RevocationUnknown;
+        return options_.requireCRL ? QELPKIError_NoIssuerCRL : 0;
+    }
+
+    // RFC 5280 section 6.1 over path (end certificate first, anchor last).
+    // anchorOnly: the end certificate is itself trusted.
+    int32_t validate(const std::vector<QELPKICertificate *> &path, bool anchorOnly)
+    {
+        const QELPKICertificate &anchor = *path.back();
+        if (options_.anchorSignature)
+            if (const int32_t s = signatureOf(anchor, anchor); s != 0)
+                return s;
+        if (options_.checkValidity)
+            if (const int32_t s = qelPKICertificateValidAt(&anchor, options_.now); s != 0)
+                return s;
+        if (anchorOnly)
+            return purposeOf(anchor);
+        const int n = static_cast<int>(path.size()) - 1;
+        int explicitPolicy = options_.requireExplicitPolicy ? 0 : n + 1;
+        int inhibitAny = n + 1, policyMapping = n + 1;
+        int maxPathLength = n;
+        PolicyTree tree;
+        std::vector<std::unique_ptr<NameConstraintsHeld>> constraints;
+        // The anchor's path length and name constraints bind the path below it.
+        if (const int32_t s = caRules(anchor, true, maxPathLength, constraints); s != 0)
+            return s;
+        for (int i = 1; i <= n; ++i) {
+            const QELPKICertificate &cert = *path[static_cast<std::size_t>(n - i)];
+            const QELPKICertificate &issuer = *path[static_cast<std::size_t>(n - i + 1)];
+            const bool last = i == n;
+            const bool self = selfIssued(cert, context_);
+            if (const int32_t s = signatureOf(cert, issuer); s != 0)
+                return s;
+            if (options_.checkValidity)
+                if (const int32_t s = qelPKICertificateValidAt(&cert, options_.now); s != 0)
+                    return s;
+            if (const int32_t s = revocation(cert, issuer, !last); s != 0)
+                return s;
+            if (!self || last) {
+                GeneralNamesHeld alt(context_->codec);
+                std::vector<SubjectName> names;
+                if (const int32_t s = certificateNames(cert, alt, names, context_); s != 0)
+                    return s;
+                for (const auto &nc : constraints)
+                    if (const int32_t s = namesMeet(names, *nc->get(), context_); s != 0)
+                        return s;
+            }
+            if (const int32_t s = policies(cert, i, n, self, inhibitAny, tree); s != 0)
+                return s;
+            if (explicitPolicy == 0 && tree.null())
+                return QELPKIError_PolicyMissing;
+            if (const int32_t s = qelPKIExtensionsCheck(tbsOf(cert).extensions, const_cast<QELPKICertificate *>(&cert),
+                                                        context_);
+                s != 0)
+                return s;
+            if (last)
+                break;
+            if (const int32_t s = mappings(cert, i, policyMapping, tree); s != 0)
+                return s;
+            if (!self) {
+                explicitPolicy -= explicitPolicy > 0 ? 1 : 0;
+                policyMapping -= policyMapping > 0 ? 1 : 0;
+                inhibitAny -= inhibitAny > 0 ? 1 : 0;
+            }
+            if (const int32_t s = policyLimits(cert, explicitPolicy, policyMapping, inhibitAny); s != 0)
+                return s;
+            if (!self) {
+                if (maxPathLength <= 0)
+                    return QELPKIError_PathLength;
+                --maxPathLength;
+            }
+            if (const int32_t s = caRules(cert, false, maxPathLength, constraints); s != 0)
+                return s;
+        }
+        const QELPKICertificate &end = *path.front();
+        explicitPolicy -= explicitPolicy > 0 ? 1 : 0;
+        {
+            Held<ASN1_PolicyConstraints, asn1Free_PolicyConstraints> pc(context_->codec);
+            const int read = readExtension(pc, tbsOf(end).extensions, kPolicyConstraints, asn1Unpack_PolicyConstraints,
+                                           context_);
+            if (read < 0)
+                return QELPKIError_Extension;
+            if (read == 1 && pc->requireExplicitPolicy != nullptr && smallInteger(pc->requireExplicitPolicy) == 0)
+                explicitPolicy = 0;
+        }
+        if (explicitPolicy == 0 && tree.null())
+            return QELPKIError_PolicyMissing;
+        return purposeOf(end);
+    }
+
+    // basicConstraints, keyUsage, pathLenConstraint and nameConstraints of a
+    // CA above the rest of the path; the anchor is a CA by being trusted.
+    int32_t caRules(const QELPKICertificate &ca, bool anchor, int &maxPathLength,
+                    std::vector<std::unique_ptr<NameConstraintsHeld>> &constraints)
+    {
+        Held<ASN1_BasicConstraints, asn1Free_BasicConstraints> bc(context_->codec);
+        const int read = readExtension(bc, tbsOf(ca).extensions, kBasicConstraints, asn1Unpack_BasicConstraints,
+                                       context_);
+        if (read < 0)
+            return QELPKIError_Extension;
+        const bool isCA = read == 1 && bc->cA != nullptr && bc->cA->value != 0;
+        if (!anchor) {
+            if (!isCA)
+                return QELPKIError_NotCA;
+            Held<ASN1_BitString, asn1Free_BitString> usage(context_->codec);
+            const int ku = readExtension(usage, tbsOf(ca).extensions, kKeyUsage, asn1Unpack_BitString, context_);
+            if (ku < 0)
+                return QELPKIError_Extension;
+            if (ku == 1 && (namedBits(*usage.get()) & kKeyCertSign) == 0)
+                return QELPKIError_NoKeyCertSign;
+        }
+        if (isCA && bc->pathLenConstraint != nullptr) {
+            const int limit = smallInteger(bc->pathLenConstraint);
+            if (limit < 0)
+                return QELPKIError_Extension;
+            maxPathLength = std::min(maxPathLength, limit);
+        }
+        auto nc = std::make_unique<NameConstraintsHeld>(context_->codec);
+        bool present = false;
+        if (const int32_t s = readNameConstraints(ca, *nc, present, context_); s != 0)
+            return s;
+        if (present)
+            constraints.push_back(std::move(nc));
+        return 0;
+    }
+
+    int32_t policies(const QELPKICertificate &cert, int i, int n, bool self, int inhibitAny, PolicyTree &tree)
+    {
+        Held<ASN1_CertificatePolicies, asn1Free_CertificatePolicies> cp(context_->codec);
+        const int read = readExtension(cp, tbsOf(cert).extensions, kCertificatePolicies,
+                                       asn1Unpack_CertificatePolicies, context_);
+        if (read < 0)
+            return QELPKIError_Extension;
+        if (read == 0) {
+            tree.clear();
+            return 0;
+        }
+        std::vector<OID> listed;
+        bool withAny = false;
+        for (std::int64_t k = 0; k < cp->count; ++k) {
+            OID oid = oidOf(cp->elements[k]->policyIdentifier);
+            if (std::find(listed.begin(), listed.end(), oid) != listed.end())
+                return QELPKIError_Extension; // RFC 5280: a policy appears once
+            if (isAnyPolicy(oid))
+                withAny = true;
+            else
+                listed.push_back(std::move(oid));
+        }
+        tree.addCertificate(i, listed, withAny && (inhibitAny > 0 || (i < n && self)));
+        return 0;
+    }
+
+    int32_t mappings(const QELPKICertificate &cert, int i, int policyMapping, PolicyTree &tree)
+    {
+        Held<ASN1_PolicyMappings, asn1Free_PolicyMappings> pm(context_->codec);
+        const int read = readExtension(pm, tbsOf(cert).extensions, kPolicyMappings, asn1Unpack_PolicyMappings,
+                                       context_);
+        if (read < 0)
+            return QELPKIError_Extension;
+        if (read == 0)
+            return 0;
+        std::vector<std::pair<OID, OID>> pairs;
+        for (std::int64_t k = 0; k < pm->count; ++k) {
+            OID from = oidOf(pm->elements[k]->issuerDomainPolicy), to = oidOf(pm->elements[k]->subjectDomainPolicy);
+            if (isAnyPolicy(from) || isAnyPolicy(to))
+                return QELPKIError_PolicyMappingForbidden;
+            pairs.emplace_back(std::move(from), std::move(to));
+        }
+        tree.map(i, pairs, policyMapping == 0);
+        return 0;
+    }
+
+    int32_t policyLimits(const QELPKICertificate &cert, int &explicitPolicy, int &policyMapping, int &inhibitAny)
+    {
+        Held<ASN1_PolicyConstraints, asn1Free_PolicyConstraints> pc(context_->codec);
+        const int read = readExtension(pc, tbsOf(cert).extensions, kPolicyConstraints, asn1Unpack_PolicyConstraints,
+                                       context_);
+        if (read < 0)
+            return QELPKIError_Extension;
+        if (read == 1) {
+            if (pc->requireExplicitPolicy == nullptr && pc->inhibitPolicyMapping == nullptr)
+                return QELPKIError_Extension; // RFC 5280: one of the two is present
+            if (pc->requireExplicitPolicy != nullptr) {
+                const int v = smallInteger(pc->requireExplicitPolicy);
+                if (v < 0)
+                    return QELPKIError_Extension;
+                explicitPolicy = std::min(explicitPolicy, v);
+            }
+            if (pc->inhibitPolicyMapping != nullptr) {
+                const int v = smallInteger(pc->inhibitPolicyMapping);
+                if (v < 0)
+                    return QELPKIError_Extension;
+                policyMapping = std::min(policyMapping, v);
+            }
+        }
+        Held<ASN1_OctetString, asn1Free_OctetString> skip(context_->codec);
+        const int any = readExtension(skip, tbsOf(cert).extensions, kInhibitAnyPolicy, asn1Unpack_Integer, context_);
+        if (any < 0)
+            return QELPKIError_Extension;
+        if (any == 1) {
+            const int v = smallInteger(skip.get());
+            if (v < 0)
+                return QELPKIError_Extension;
+            inhibitAny = std::min(inhibitAny, v);
+        }
+        return 0;
+    }
+
+    // The caller's purpose against the end certificate's extendedKeyUsage;
+    // no extension allows every purpose, as does anyExtendedKeyUsage.
+    int32_t purposeOf(const QELPKICertificate &end)
+    {
+        if (options_.purpose == nullptr)
+            return 0;
+        Held<ASN1_ExtKeyUsageSyntax, asn1Free_ExtKeyUsageSyntax> eku(context_->codec);
+        const int read = readExtension(eku, tbsOf(end).extensions, kExtKeyUsage, asn1Unpack_ExtKeyUsageSyntax,
+                                       context_);
+        if (read < 0)
+            return QELPKIError_Extension;
+        if (read == 0)
+            return 0;
+        for (std::int64_t k = 0; k < eku->count; ++k) {
+            const ASN1_ObjectIdentifier &o = *eku->elements[k];
+            if (isOID(o, kAnyExtendedKeyUsage) ||
+                sameBytes(o.data, o.length, options_.purpose, options_.purposeLength))
+                return 0;
+        }
+        return QELPKIError_PurposeMismatch;
+    }
+
+    std::span<const PathCandidate> pool_;
+    const PathOptions &options_;
+    const PathHooks &hooks_;
+    QELPKIContext *context_;
+    std::vector<QELPKICertificate *> path_;
+    std::map<std::pair<const QELPKICertificate *, const QELPKICertificate *>, int32_t> signatures_;
+    int32_t firstFailure_ = 0;
+    int steps_ = 0;
+    bool untrustedRoot_ = false;
+};
+
+} // namespace
+
+namespace qel::pki {
+
+bool mayHaveIssued(const QELPKICertificate &candidate, const QELPKICertificate &child, QELPKIContext *context)
+{
+    if (qelPKINameCompare(&tbsOf(candidate).subject, &tbsOf(child).issuer, context) != 1)
+        return false;
+    std::vector<std::uint8_t> authority, subject;
+    if (!authorityKeyId(tbsOf(child).extensions, context, authority) || !subjectKeyId(candidate, context, subject))
+        return true;
+    return authority == subject;
+}
+
+int32_t crlStatus(const ASN1_CertificateList &crl, const QELPKICertificate &cert, std::int64_t now,
+                  QELPKIContext *context)
+{
+    Held<ASN1_BasicConstraints, asn1Free_BasicConstraints> bc(context->codec);
+    const int read = readExtension(bc, tbsOf(cert).extensions, kBasicConstraints, asn1Unpack_BasicConstraints,
+                                   context);
+    const bool isCA = read == 1 && bc->cA != nullptr && bc->cA->value != 0;
+    switch (crlSays(crl, cert, isCA, now, context)) {
+    case Revocation::Good: return 0;
+    case Revocation::Revoked: return QELPKIError_Revoked;
+    default: return QELPKIError_RevocationUnknown;
+    }
+}
+
+int32_t buildPath(QELPKICertificate *target, std::span<const PathCandidate> pool, const PathOptions &options,
+                  const PathHooks &hooks, QELPKIContext *context, bool *untrustedRoot)
+{
+    if (target == nullptr || target->certificate == nullptr || target->signedForm == nullptr || context == nullptr ||
+        !hooks.verifyCertificate || !hooks.verifyCRL)
+        return QELPKIError_InvalidArguments;
+    try {
+        PathSearch search(pool, options, hooks, context);
+        const int32_t status = search.run(target);
+        if (untrustedRoot != nullptr)
+            *untrustedRoot = search.untrustedRoot();
+        return status;
+    } catch (const std::bad_alloc &) {
+        return QELPKIError_OutOfMemory;
+    }
+}
+
+} // namespace qel::pki
