@@ -17,6 +17,7 @@
 #include "qelContextInternal.h"
 #include "qelFileObjectInternal.h"
 #include "qelFileSpecInternal.h"
+#include "qelIOInternal.h"
 #include "qelMemoryInternal.h"
 #include "qelTestHooks.h"
 #include "qelWipe.h"
@@ -208,7 +209,7 @@ QELStatus qelRingRecover(const QELFileSpec *publicSpec, const QELFileSpec *secre
         if (::lstat(backup.c_str(), &st) != 0)
             return errno == ENOENT ? QELError_NoErr : QELError_FileOpFailed;
         const std::string newPub = std::string(pub.path) + ".qelnew";
-        std::FILE *pending = std::fopen(newPub.c_str(), "r+be");
+        std::FILE *pending = qelOpenStream(newPub.c_str(), "r+be");
         if (pending == nullptr && errno != ENOENT)
             return QELError_FileOpFailed;
         struct Closer {
@@ -268,7 +269,7 @@ QELStatus QELNewRing::open(QELContext *context, const QELFileSpec *spec)
         // We hold the ring's lock, so a file of this name is a leftover of a
         // commit that never finished.
         for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
-            fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            fd = qelOpenFile(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd < 0 && (errno != EEXIST || ::unlink(name.c_str()) != 0))
                 break;
         }

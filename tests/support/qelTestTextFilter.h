@@ -16,6 +16,9 @@ inline std::string textFilterModel(const std::string &in, const std::uint8_t *ma
     std::string held; // white space not yet written
     std::size_t runs = 0;
     bool afterCR = false;
+    const bool loneCRIsText = (lineEndMode & QELLineEnd_LoneCRIsText) != 0;
+    lineEndMode &= ~QELLineEnd_LoneCRIsText;
+    bool crWaiting = false; // a CR that is a line end only if an LF follows
     // The oldest run of one byte leaves the held white space as text.
     auto writeOldestRun = [&] {
         std::size_t n = 1;
@@ -27,7 +30,25 @@ inline std::string textFilterModel(const std::string &in, const std::uint8_t *ma
         --runs;
     };
     for (unsigned char b : in) {
-        if (b == '\r' || b == '\n') {
+        if (loneCRIsText) {
+            if (crWaiting && b != '\n') {
+                while (runs != 0)
+                    writeOldestRun();
+                out += char(map['\r']);
+            }
+            crWaiting = b == '\r';
+            if (crWaiting)
+                continue;
+        }
+        if (lineEndMode == QELLineEnd_ClearText && b == '\n') {
+            held.clear();
+            runs = 0;
+            out += "\r\n";
+            continue;
+        }
+        const bool white =
+            b == ' ' || b == '\t' || ((b == '\r' || b == 0) && lineEndMode == QELLineEnd_ClearText);
+        if ((b == '\r' && !white) || b == '\n') {
             held.clear();
             runs = 0;
             if (lineEndMode == 0) {
@@ -46,7 +67,7 @@ inline std::string textFilterModel(const std::string &in, const std::uint8_t *ma
             continue;
         }
         afterCR = false;
-        if ((b == ' ' || b == '\t') && strip) {
+        if (white && (strip || lineEndMode == QELLineEnd_ClearText)) {
             if (held.empty() || static_cast<unsigned char>(held.back()) != b) {
                 if (runs == heldRuns)
                     writeOldestRun();
@@ -58,6 +79,11 @@ inline std::string textFilterModel(const std::string &in, const std::uint8_t *ma
         while (runs != 0)
             writeOldestRun();
         out += char(map[b]);
+    }
+    if (crWaiting) {
+        while (runs != 0)
+            writeOldestRun();
+        out += char(map['\r']);
     }
     return out;
 }
