@@ -652,6 +652,12 @@ struct ClearRead {
             if (o.first != nullptr)
                 static_cast<void>(qelMemFree(o.first));
     }
+    void decode(QELContext *ctx, const Bytes &message, QELKeyDB *keys)
+    {
+        status = qelDecode(ctx, qelOptionInputBuffer(ctx, message.data(), message.size()),
+                           qelOptionEventHandler(ctx, handle, this), qelOptionTargetKeyDB(ctx, keys),
+                           qelOptionLastOption(ctx));
+    }
     static std::int32_t handle(QELContext *context, QELEvent *event, void *user)
     {
         ClearRead &read = *static_cast<ClearRead *>(user);
@@ -678,9 +684,7 @@ TEST_F(EncodeTest, ClearSignedTextOfAnyOctetsVerifiesHereAndInGnuPG)
         Bytes message;
         ASSERT_EQ(encode(text, message, signWith(alice_), qelOptionClearSign(ctx, 1)), 0);
         ClearRead read;
-        read.status = qelDecode(ctx, qelOptionInputBuffer(ctx, message.data(), message.size()),
-                                qelOptionEventHandler(ctx, ClearRead::handle, &read),
-                                qelOptionTargetKeyDB(ctx, makers_), qelOptionLastOption(ctx));
+        read.decode(ctx, message, makers_);
         EXPECT_EQ(read.status, 0);
         EXPECT_EQ(read.verdicts, std::vector<std::string>{"good"}) << message;
         Bytes expect;
@@ -711,9 +715,7 @@ TEST_F(EncodeTest, GnuPGClearSignedTextOfAnyOctetsVerifiesHere)
             << gpg_->errors();
         const Bytes message = gpg_->get("signed.asc");
         ClearRead read;
-        read.status = qelDecode(ctx, qelOptionInputBuffer(ctx, message.data(), message.size()),
-                                qelOptionEventHandler(ctx, ClearRead::handle, &read),
-                                qelOptionTargetKeyDB(ctx, makers_), qelOptionLastOption(ctx));
+        read.decode(ctx, message, makers_);
         EXPECT_EQ(read.status, 0);
         EXPECT_EQ(read.verdicts, std::vector<std::string>{"good"}) << message;
     }
