@@ -92,6 +92,7 @@ struct ArmorParser {
     std::uint8_t lineEndKind; // 1 LF, 2 CR, 3 CR LF
     std::uint8_t owedEnd;     // clear-signed text: line end of the previous line
     std::uint8_t textMidLine; // clear-signed text: the previous piece ended inside its line
+    std::uint64_t heldCRs;    // clear-signed text: CRs not yet known to be text
     std::uint64_t inputOffset;
     std::uint64_t lineOffset;
     std::uint64_t blockOffset;
@@ -603,6 +604,7 @@ void clearBlock(ArmorParser *p)
     p->hashCount = 0;
     p->owedEnd = 0;
     p->textMidLine = 0;
+    p->heldCRs = 0;
     p->echo = 0;
     p->headerBytes = 0;
     p->state = StateMain;
@@ -963,6 +965,7 @@ QELStatus clearHeaderLine(ArmorParser *p, const std::uint8_t *s, std::size_t raw
         p->state = StateClearText;
         p->owedEnd = 0;
         p->textMidLine = 0;
+        p->heldCRs = 0;
         if (QELStatus st = openScope(p, QELAnnotation_BeginClearSigned, p->blockOffset); st != 0)
             return st;
         return startClearText(p, false);
@@ -991,20 +994,57 @@ std::uint8_t lineEndOf(const std::uint8_t *s, std::size_t n)
 
 // The line end the previous line owes, then the line without its own, which
 // it owes in turn (so the text never ends with the line end before the
-// signature or the boundary). Outside MIME only LF ends a line of
-// clear-signed text, as its signers and readers take it: a piece that ends
-// in a CR alone goes on in the next piece.
+// signature or the boundary).
 QELStatus clearTextOut(ArmorParser *p, const std::uint8_t *s, std::size_t rawLength)
 {
-    std::uint8_t kind = lineEndOf(s, rawLength);
-    if (kind == 2 && !p->mime)
-        kind = 0;
+    const std::uint8_t kind = lineEndOf(s, rawLength);
     if (QELStatus st = sendText(p, kLineEnds[p->owedEnd], kLineEndLength[p->owedEnd]); st != 0)
         return st;
     if (QELStatus st = sendText(p, s, rawLength - kLineEndLength[kind]); st != 0)
         return st;
     p->owedEnd = kind;
-    p->textMidLine = kind == 0 ? 1 : 0;
+    return 0;
+}
+
+// Outside MIME only LF ends a line of clear-signed text, as its signers and
+// readers take it: a piece that ends in a CR alone goes on in the next one.
+// The CRs before an LF are white space the signature does not cover, and go
+// with the line end; as a run of them may span pieces, the CRs at a piece's
+// end wait (in `heldCRs`) until the next piece shows whether text follows.
+QELStatus clearTextLinePiece(ArmorParser *p, const std::uint8_t *s, std::size_t rawLength)
+{
+    static constexpr std::uint8_t kCRs[64] = {
+        '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r',
+        '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r',
+        '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r',
+        '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r'};
+    const bool lineEnded = rawLength > 0 && s[rawLength - 1] == '\n';
+    const std::size_t end = lineEnded ? rawLength - 1 : rawLength;
+    std::size_t content = end;
+    while (content > 0 && s[content - 1] == '\r')
+        --content;
+    if (QELStatus st = sendText(p, kLineEnds[p->owedEnd], kLineEndLength[p->owedEnd]); st != 0)
+        return st;
+    std::uint64_t held = p->heldCRs;
+    if (content > 0) {
+        for (std::uint64_t left = held; left > 0;) {
+            const std::uint64_t n = left < sizeof kCRs ? left : sizeof kCRs;
+            if (QELStatus st = sendText(p, kCRs, n); st != 0)
+                return st;
+            left -= n;
+        }
+        if (QELStatus st = sendText(p, s, content); st != 0)
+            return st;
+        held = 0;
+    }
+    held += end - content;
+    p->owedEnd = 0;
+    p->textMidLine = lineEnded ? 0 : 1;
+    if (lineEnded) {
+        p->owedEnd = held != 0 ? 3 : 1;
+        held = 0;
+    }
+    p->heldCRs = held;
     return 0;
 }
 
@@ -1033,7 +1073,7 @@ QELStatus clearTextLine(ArmorParser *p, const std::uint8_t *s, std::size_t rawLe
         s += 2;
         rawLength -= 2;
     }
-    return clearTextOut(p, s, rawLength);
+    return clearTextLinePiece(p, s, rawLength);
 }
 
 QELStatus beginLine(ArmorParser *p, const std::uint8_t *s, std::size_t rawLength, long column)

@@ -9,11 +9,15 @@
 #include "qelDecode.h"
 #include "qelEncode.h"
 #include "qelEvent.h"
+#include "qelClientKeyDB.h"
+#include "qelKeyDB.h"
 #include "qelMemory.h"
+#include "qelTestTextFilter.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -92,6 +96,45 @@ TEST_F(ArmorHeaderTest, GnuPGLongCommentLineReads)
         EXPECT_EQ(decode(armored.substr(0, bodyStart) + huge + armored.substr(bodyStart), out),
                   QELError_IncompleteArmor);
     }
+}
+
+// gpg's clear-signed text of odd octets (a CR alone before a line that looks
+// like the signature's BEGIN line among them) is one good signature here, and
+// comes out as gpg signed it, its lines ending in LF.
+TEST_F(ArmorHeaderTest, GnuPGClearSignedOddOctetsVerify)
+{
+    QELKeyDB *keys = nullptr;
+    const Bytes key = headerFixture("public.asc");
+    ASSERT_EQ(qelImportKeys(ctx, &keys, qelOptionInputBuffer(ctx, key.data(), key.size()), qelOptionLastOption(ctx)),
+              0);
+    const Bytes message = headerFixture("clearsigned-odd.asc");
+    struct Seen {
+        std::vector<std::string> verdicts;
+        void *buffer = nullptr;
+        std::uint64_t size = 0;
+    } seen;
+    const auto onEvent = [](QELContext *context, QELEvent *event, void *user) -> std::int32_t {
+        auto &s = *static_cast<Seen *>(user);
+        if (event->kind == QELEvent_Output && s.buffer == nullptr)
+            event->reply->options = qelOptionOutputAllocatedBuffer(context, &s.buffer, 1 << 20, &s.size);
+        if (event->kind == QELEvent_Signature)
+            s.verdicts.push_back(event->data.signature.key != nullptr && event->data.signature.checked &&
+                                         event->data.signature.verified
+                                     ? "good"
+                                     : "not good");
+        return 0;
+    };
+    EXPECT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, message.data(), message.size()),
+                        qelOptionTargetKeyDB(ctx, keys), qelOptionEventHandler(ctx, onEvent, &seen),
+                        qelOptionLastOption(ctx)),
+              0);
+    EXPECT_EQ(seen.verdicts, std::vector<std::string>{"good"});
+    EXPECT_TRUE(Bytes(static_cast<const char *>(seen.buffer), seen.buffer != nullptr ? seen.size : 0) ==
+                qeltest::clearTextAsRead(headerFixture("odd.txt")));
+    if (seen.buffer != nullptr) {
+        EXPECT_EQ(qelMemFree(seen.buffer), 0);
+    }
+    EXPECT_EQ(qelKeyDBRelease(keys), 0);
 }
 
 // Header text that could end the block or pass for an armor line is refused

@@ -26,6 +26,7 @@
 #include "qelTestEnv.h"
 #include "qelTestHooks.h"
 #include "qelTestMemory.h"
+#include "qelTestTextFilter.h"
 
 #include <gtest/gtest.h>
 
@@ -619,7 +620,7 @@ const Bytes kClearTexts[] = {
     "\rleading CR\n\r",
     "CR at the end\r",
     "CR LF\r\nline\r\n",
-    "doubled CR\r\r\nx\r\r",
+    "doubled CR\r\r\nx\r\r\r\ntripled\r\r\r",
     "white then CRs  \r\t\r\n \r \nx",
     "x\r-----BEGIN PGP SIGNATURE-----\n",
     "a\r- b\r-\n",
@@ -687,16 +688,7 @@ TEST_F(EncodeTest, ClearSignedTextOfAnyOctetsVerifiesHereAndInGnuPG)
         read.decode(ctx, message, makers_);
         EXPECT_EQ(read.status, 0);
         EXPECT_EQ(read.verdicts, std::vector<std::string>{"good"}) << message;
-        Bytes expect;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            std::size_t crs = i;
-            while (crs < text.size() && text[crs] == '\r')
-                ++crs;
-            if (crs > i && (crs == text.size() || text[crs] == '\n'))
-                i = crs - 1;
-            else
-                expect += text[i];
-        }
+        const Bytes expect = qeltest::clearTextAsRead(text);
         EXPECT_TRUE(read.text() == expect) << shownText(read.text()) << "\n" << message;
         expectGnuPGVerifies(message, kAlice);
     }

@@ -88,4 +88,22 @@ inline std::string textFilterModel(const std::string &in, const std::uint8_t *ma
     return out;
 }
 
+// Clear-signed text as a reader gives it back, its lines ending in LF: CRs
+// at the end of a line, or of the text, are white space the signature does
+// not cover, and go with the line end.
+inline std::string clearTextAsRead(const std::string &text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::size_t crs = i;
+        while (crs < text.size() && text[crs] == '\r')
+            ++crs;
+        if (crs > i && (crs == text.size() || text[crs] == '\n'))
+            i = crs - 1;
+        else
+            out += text[i];
+    }
+    return out;
+}
+
 } // namespace qeltest
