@@ -100,7 +100,7 @@ QELStatus syncDirectoryOf(const char *path)
     std::string dir(path);
     const std::size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = qelOpenFile(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0)
         return QELError_WriteFailed;
     // A file system that cannot sync a directory says EINVAL: nothing to do.
