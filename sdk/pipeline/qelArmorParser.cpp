@@ -1013,11 +1013,11 @@ QELStatus clearTextOut(ArmorParser *p, const std::uint8_t *s, std::size_t rawLen
 // end wait (in `heldCRs`) until the next piece shows whether text follows.
 QELStatus clearTextLinePiece(ArmorParser *p, const std::uint8_t *s, std::size_t rawLength)
 {
-    static constexpr std::uint8_t kCRs[64] = {
-        '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r',
-        '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r',
-        '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r',
-        '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r'};
+    static constexpr auto kCRs = [] {
+        std::array<std::uint8_t, 64> crs{};
+        crs.fill('\r');
+        return crs;
+    }();
     const bool lineEnded = rawLength > 0 && s[rawLength - 1] == '\n';
     const std::size_t end = lineEnded ? rawLength - 1 : rawLength;
     std::size_t content = end;
@@ -1028,8 +1028,8 @@ QELStatus clearTextLinePiece(ArmorParser *p, const std::uint8_t *s, std::size_t 
     std::uint64_t held = p->heldCRs;
     if (content > 0) {
         for (std::uint64_t left = held; left > 0;) {
-            const std::uint64_t n = left < sizeof kCRs ? left : sizeof kCRs;
-            if (QELStatus st = sendText(p, kCRs, n); st != 0)
+            const std::uint64_t n = left < kCRs.size() ? left : kCRs.size();
+            if (QELStatus st = sendText(p, kCRs.data(), n); st != 0)
                 return st;
             left -= n;
         }
