@@ -65,6 +65,12 @@ for name, piece, source in (("gnupg-mime-signed", 7, "mime-signed.eml"), ("gnupg
                             ("gnupg-clearsigned", 1, "clearsigned.asc"), ("gnupg-public", 255, "public.asc")):
     with open(os.path.join(out, name), "wb") as f:
         f.write(bytes([piece]) + fixture("armor", source))
+# Header lines longer than the line buffer, and clear-signed text whose CRs
+# alone are text (tests/pipeline/data/armorheader/make_fixtures.sh).
+for name, piece, source in (("gnupg-comment500", 0, "comment500-stored.asc"), ("gnupg-comment500-pieces", 3,
+                             "comment500-symmetric.asc"), ("gnupg-clearsigned-odd", 2, "clearsigned-odd.asc")):
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(bytes([piece]) + fixture("armorheader", source))
 parser = os.path.join(os.path.dirname(out), "msgparser")
 for name, choice, source in (("armored-sign", 3, "armored-sign.asc"), ("armored-clear", 0, "armored-clear.asc"),
                              ("armored-mime", 0x21, "armored-mime.eml")):

@@ -29,3 +29,10 @@ for name in sym-front-marker-new pk-keys-unknown signed-onepass-unknown signed-l
 done
 # Streamed (indefinite-length) PKCS #7 read as certificates.
 { printf '\004'; cat tests/pipeline/data/cert/degen-streamed.p7; } > "$out/degen-streamed"
+# Armor under GnuPG's 500-character Comment line, and GnuPG's clear-signed
+# text of odd octets (CRs alone, NUL, long lines): the armor reader's long
+# header lines and clear-signed line ends.
+hdr=tests/pipeline/data/armorheader
+seed 0 "$hdr/comment500-symmetric.asc" comment500-symmetric
+seed 1 "$hdr/comment500-stored.asc" comment500-stored
+seed 0 "$hdr/clearsigned-odd.asc" clearsigned-odd

@@ -33,10 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     qelfuzz::startOnce(true);
     QELContext *context = qelfuzz::sharedContext();
     const std::uint8_t options = data[0];
-    const int mode = options & 3;
+    // Bit 4 asks for the clear-signed forms: canonical text in place of
+    // keeping line ends, a CR alone kept as text with the other modes.
+    int mode = options & 3;
+    if ((options & 0x10) != 0)
+        mode = mode == 0 ? QELLineEnd_ClearText : mode | QELLineEnd_LoneCRIsText;
     const bool strip = (options & 4) != 0;
     const std::uint8_t *map = (options & 8) ? kUpper.data() : kIdentity.data();
-    const std::size_t piece = std::size_t(1) + (options >> 4) * 613;
+    const std::size_t piece = std::size_t(1) + (options >> 5) * 1226;
     const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
 
     QELPipeModule *head = nullptr;

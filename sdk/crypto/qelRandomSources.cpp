@@ -25,6 +25,7 @@
 
 #include "qelCryptoServiceSeamsInternal.h"
 #include "qelFIPSInternal.h"
+#include "qelIOInternal.h"
 #include "qelRandomPoolInternal.h"
 #include "qelWipe.h"
 #include "qelTestHooks.h"
@@ -157,7 +158,7 @@ std::uint32_t readDevice(const char *path, int extraFlags, QELRandomContext *con
 {
     if (path == nullptr)
         return 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC | extraFlags);
+    int fd = qelOpenFile(path, O_RDONLY | O_CLOEXEC | extraFlags, 0);
     if (fd < 0)
         return 0;
     Piece piece = {};
@@ -188,7 +189,7 @@ bool runCommand(const char *command, QELRandomContext *context)
     std::uint8_t buffer[256];
     std::size_t total = 0;
     std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+    while ((n = qelStreamRead(pipe, buffer, sizeof buffer)) > 0) {
         context->descriptor->add(context->state, buffer, static_cast<std::uint32_t>(n));
         total += n;
     }

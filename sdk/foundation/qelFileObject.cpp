@@ -105,7 +105,7 @@ std::size_t streamRead(void *buffer, std::size_t count, QELFileObject *file)
     }
     if (count == 0 || buffer == nullptr)
         return 0;
-    std::size_t n = std::fread(buffer, 1, count, s->stream);
+    std::size_t n = qelStreamRead(s->stream, buffer, count);
     if (n == 0)
         qelFileObjSetError(file, QELError_FileOpFailed);
     s->pos += static_cast<std::int64_t>(n);
@@ -122,7 +122,7 @@ std::size_t streamWrite(const void *buffer, std::size_t count, QELFileObject *fi
     }
     if (count == 0 || buffer == nullptr)
         return 0;
-    std::size_t n = std::fwrite(buffer, 1, count, s->stream);
+    std::size_t n = qelStreamWrite(s->stream, buffer, count);
     s->pos += static_cast<std::int64_t>(n);
     if (s->pos > s->endPos)
         s->endPos = s->pos;

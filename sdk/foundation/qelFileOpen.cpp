@@ -97,7 +97,7 @@ QELStatus qelFileSpecOpenFile(const QELFileSpec *spec, std::uint16_t flags, int 
     QELStatus status = qelFileSpecGetPath(spec, &path.path);
     if (status != 0)
         return status;
-    int fd = ::open(path.path, m->openFlags | O_CLOEXEC, 0666 & ~mask);
+    int fd = qelOpenFile(path.path, m->openFlags | O_CLOEXEC, 0666 & ~mask);
     if (fd < 0)
         return openErrorStatus(errno, QELError_CantOpenFile);
     std::FILE *stream = ::fdopen(fd, mode.c_str());
@@ -129,7 +129,7 @@ QELStatus qelFileSpecFOpen(const QELFileSpec *spec, const char *mode, std::FILE 
     QELStatus status = qelFileSpecGetPath(spec, &path.path);
     if (status != 0)
         return status;
-    std::FILE *stream = std::fopen(path.path, mode);
+    std::FILE *stream = qelOpenStream(path.path, mode);
     if (stream == nullptr)
         return openErrorStatus(errno, QELError_FileOpFailed);
     *outStream = stream;
@@ -223,7 +223,7 @@ QELStatus qelFileSpecCreateExclusive(const QELFileSpec *spec, int fileClass)
     QELStatus status = qelFileSpecGetPath(spec, &path.path);
     if (status != 0)
         return status;
-    int fd = ::open(path.path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666 & ~mask);
+    int fd = qelOpenFile(path.path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666 & ~mask);
     if (fd < 0)
         return QELError_CantOpenFile;
     ::close(fd);

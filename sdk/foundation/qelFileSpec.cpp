@@ -4,12 +4,14 @@
 
 #include "qelContextInternal.h"
 #include "qelHelpers.h"
+#include "qelIOInternal.h"
 #include "qelMemoryInternal.h"
 #include "qelUtilitiesInternal.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <dirent.h>
@@ -195,7 +197,7 @@ QELStatus unixExists(const QELFileSpec *spec, std::uint8_t *outExists)
     if (!hasPath(spec))
         return QELError_BadParams;
     errno = 0;
-    std::FILE *f = std::fopen(pathOf(spec), "rb");
+    std::FILE *f = qelOpenStream(pathOf(spec), "rb");
     if (f != nullptr) {
         std::fclose(f);
         *outExists = 1;
@@ -215,7 +217,7 @@ QELStatus unixCreate(const QELFileSpec *spec)
 {
     if (!hasPath(spec))
         return QELError_BadParams;
-    int fd = ::open(pathOf(spec), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = qelOpenFile(pathOf(spec), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return QELError_FileOpFailed;
     ::close(fd);
@@ -640,6 +642,24 @@ QELStatus qelFileSpecGetInfo(const QELFileSpec *spec, QELFileInfo *outInfo)
     }
     outInfo->modTime = st.st_mtime;
     return 0;
+}
+
+QELStatus qelFileSpecResolveLink(const QELFileSpec *spec, QELFileSpec **outTarget)
+{
+    if (outTarget == nullptr)
+        return QELError_BadParams;
+    *outTarget = nullptr;
+    if (!qelFileSpecIsValid(spec) || !isKind14(spec))
+        return QELError_BadParams;
+    struct stat st {};
+    if (::lstat(pathOf(spec), &st) != 0 || !S_ISLNK(st.st_mode))
+        return 0;
+    char *resolved = ::realpath(pathOf(spec), nullptr);
+    if (resolved == nullptr)
+        return errno == ENOENT ? QELError_FileNotFound : QELError_CantOpenFile;
+    const QELStatus status = qelFileSpecNewFromPath(spec->memMgr, resolved, outTarget);
+    std::free(resolved); // realpath's own block
+    return status;
 }
 
 QELStatus qelFileSpecTruncate(const QELFileSpec *spec, std::int64_t length)

@@ -98,6 +98,10 @@ char *qelFileSpecGetNameAlloc(const QELFileSpec *spec);
 // Kind 14 only.
 [[nodiscard]] QELStatus qelFileSpecGetPath(const QELFileSpec *spec, char **outPath);
 [[nodiscard]] QELStatus qelFileSpecGetInfo(const QELFileSpec *spec, QELFileInfo *outInfo);
+// The file a symbolic link leads to, through any chain of links, as a new
+// spec; null (and 0) when the path is no link. A dangling link is
+// QELError_FileNotFound, a loop QELError_CantOpenFile.
+[[nodiscard]] QELStatus qelFileSpecResolveLink(const QELFileSpec *spec, QELFileSpec **outTarget);
 [[nodiscard]] QELStatus qelFileSpecTruncate(const QELFileSpec *spec, std::int64_t length);
 [[nodiscard]] QELStatus qelFileSpecMakeUnique(const QELFileSpec *spec, QELFileSpec **outSpec);
 [[nodiscard]] QELStatus qelFileSpecAppendToName(QELFileSpec *spec, const char *suffix);

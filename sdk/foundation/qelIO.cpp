@@ -6,10 +6,13 @@
 #include "qelWipe.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace {
 
@@ -272,7 +275,7 @@ QELStatus stdioRead(QELIO *io, std::uint32_t count, void *buffer, std::uint32_t 
         return QELError_BadParams;
     if (!stdioSwitch(s, kLastRead))
         return QELError_FileOpFailed;
-    std::size_t n = std::fread(buffer, 1, count, s->stream);
+    std::size_t n = qelStreamRead(s->stream, buffer, count);
     s->ownPos += static_cast<std::int64_t>(n);
     *outRead = static_cast<std::uint32_t>(n);
     return n < count ? QELError_EOF : 0;
@@ -285,7 +288,7 @@ QELStatus stdioWrite(QELIO *io, std::uint32_t count, const void *buffer)
         return QELError_BadParams;
     if (!stdioSwitch(s, kLastWrite))
         return QELError_FileOpFailed;
-    std::size_t n = std::fwrite(buffer, 1, count, s->stream);
+    std::size_t n = qelStreamWrite(s->stream, buffer, count);
     s->ownPos += static_cast<std::int64_t>(n);
     s->size = std::max(s->size, s->ownPos);
     return n < count ? QELError_WriteFailed : 0;
@@ -849,4 +852,56 @@ QELStatus qelLineEndIONew(QELIO *inner, std::uint8_t ownsInner, std::uint32_t mo
 {
     QELLineEndIOParams params{ownsInner, inner, mode};
     return newOverInner(inner, &kLineEndOps, sizeof(QELLineEndIO), &params, outIO);
+}
+
+std::size_t qelStreamRead(std::FILE *stream, void *buffer, std::size_t count)
+{
+    auto *bytes = static_cast<std::uint8_t *>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        done += std::fread(bytes + done, 1, count - done, stream);
+        // An interrupted read took nothing: the stream's error flag alone
+        // stands in the way of the next.
+        if (done == count || !std::ferror(stream) || errno != EINTR)
+            break;
+        std::clearerr(stream);
+    }
+    return done;
+}
+
+std::size_t qelStreamWrite(std::FILE *stream, const void *buffer, std::size_t count)
+{
+    // Bytes some other writer left in the buffer go first, in order.
+    if (std::fflush(stream) != 0)
+        return 0;
+    const int fd = ::fileno(stream);
+    const auto *bytes = static_cast<const std::uint8_t *>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::write(fd, bytes + done, count - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+int qelOpenFile(const char *path, int flags, mode_t mode)
+{
+    int fd = -1;
+    do
+        fd = ::open(path, flags, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+std::FILE *qelOpenStream(const char *path, const char *mode)
+{
+    std::FILE *stream = nullptr;
+    do
+        stream = std::fopen(path, mode);
+    while (stream == nullptr && errno == EINTR);
+    return stream;
 }

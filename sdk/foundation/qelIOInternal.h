@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <sys/types.h>
+
 struct QELMemoryMgr;
 struct QELIO;
 
@@ -156,3 +158,19 @@ const QELIOOps *qelLineEndIOClass();
 [[nodiscard]] QELStatus qelProxyIONew(QELIO *inner, std::uint8_t ownsInner, QELIO **outIO);
 [[nodiscard]] QELStatus qelLineEndIONew(QELIO *inner, std::uint8_t ownsInner, std::uint32_t mode,
                           QELIO **outIO);
+
+// The platform calls under the SDK's file I/O, carried on when a signal
+// interrupts them (a caller's handler installed without SA_RESTART): a
+// pipe, a FIFO or a slow device would otherwise fail a whole job for a
+// timer tick.
+//  - qelStreamRead reads until `count`, the end of the stream or a real
+//    error, like fread.
+//  - qelStreamWrite writes through the descriptor, never into the stream's
+//    buffer: stdio drops the buffered bytes of a write that fails, so an
+//    interrupted buffered write could not be taken up again. It returns the
+//    bytes written; fewer than `count` on a real error (errno set).
+//  - qelOpenFile and qelOpenStream are open(2) and fopen.
+std::size_t qelStreamRead(std::FILE *stream, void *buffer, std::size_t count);
+std::size_t qelStreamWrite(std::FILE *stream, const void *buffer, std::size_t count);
+int qelOpenFile(const char *path, int flags, mode_t mode);
+std::FILE *qelOpenStream(const char *path, const char *mode);

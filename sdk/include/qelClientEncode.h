@@ -95,6 +95,11 @@ QEL_API QELOptionList *qelOptionPreferredCiphers(QELContext *context, const uint
                                                  uint32_t count);
 QEL_API QELOptionList *qelOptionPreferredCompression(QELContext *context, const uint32_t *algorithms,
                                                      uint32_t count);
+/* The Comment and Version armor header texts. qelEncode refuses with
+   QELError_BadParams, writing nothing, a text that holds CR, LF or another
+   control character but tab, or "-----" anywhere, or is longer than 16384
+   octets: such text would end the header block or pass for an armor line
+   (another "-----BEGIN PGP" block) in what readers take. */
 QEL_API QELOptionList *qelOptionCommentString(QELContext *context, const char *text);
 QEL_API QELOptionList *qelOptionVersionString(QELContext *context, const char *text);
 QEL_API QELOptionList *qelOptionRegularExpression(QELContext *context, const char *text);
@@ -107,7 +112,12 @@ QEL_API QELOptionList *qelOptionPassphrase(QELContext *context, const char *pass
 QEL_API QELOptionList *qelOptionPasskeyBuffer(QELContext *context, const void *bytes, uint64_t length);
 QEL_API QELOptionList *qelOptionSessionKey(QELContext *context, const void *bytes, uint64_t length);
 
-/* File specifications (the option owns a duplicate). */
+/* File specifications (the option owns a duplicate). An output file that
+   exists is written anew beside itself and renamed over the old one when
+   the run succeeds. An output path that is a symbolic link (or a chain of
+   them) is written through to the file it leads to, the new file made in
+   that file's own folder, and the link stays a link; a link that leads to
+   nothing is refused with QELError_FileNotFound and left as it is. */
 QEL_API QELOptionList *qelOptionInputFile(QELContext *context, const QELFileSpec *spec);
 QEL_API QELOptionList *qelOptionOutputFile(QELContext *context, const QELFileSpec *spec);
 

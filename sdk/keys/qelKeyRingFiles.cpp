@@ -17,6 +17,7 @@
 #include "qelContextInternal.h"
 #include "qelFileObjectInternal.h"
 #include "qelFileSpecInternal.h"
+#include "qelIOInternal.h"
 #include "qelMemoryInternal.h"
 #include "qelTestHooks.h"
 #include "qelWipe.h"
@@ -99,7 +100,7 @@ QELStatus syncDirectoryOf(const char *path)
     std::string dir(path);
     const std::size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = qelOpenFile(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0)
         return QELError_WriteFailed;
     // A file system that cannot sync a directory says EINVAL: nothing to do.
@@ -208,7 +209,7 @@ QELStatus qelRingRecover(const QELFileSpec *publicSpec, const QELFileSpec *secre
         if (::lstat(backup.c_str(), &st) != 0)
             return errno == ENOENT ? QELError_NoErr : QELError_FileOpFailed;
         const std::string newPub = std::string(pub.path) + ".qelnew";
-        std::FILE *pending = std::fopen(newPub.c_str(), "r+be");
+        std::FILE *pending = qelOpenStream(newPub.c_str(), "r+be");
         if (pending == nullptr && errno != ENOENT)
             return QELError_FileOpFailed;
         struct Closer {
@@ -268,7 +269,7 @@ QELStatus QELNewRing::open(QELContext *context, const QELFileSpec *spec)
         // We hold the ring's lock, so a file of this name is a leftover of a
         // commit that never finished.
         for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
-            fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            fd = qelOpenFile(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd < 0 && (errno != EEXIST || ::unlink(name.c_str()) != 0))
                 break;
         }

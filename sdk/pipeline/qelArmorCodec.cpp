@@ -247,3 +247,16 @@ bool qelArmorIsEndLine(const std::uint8_t *text, std::size_t length)
 {
     return startsWithWord(text, length, QELArmorEndLine, QELArmorEndLineLength);
 }
+
+bool qelArmorHeaderValueAllowed(const char *text)
+{
+    const std::size_t n = std::strlen(text);
+    if (n > QELArmorHeaderValueMax)
+        return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<std::uint8_t>(text[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7F)
+            return false;
+    }
+    return std::strstr(text, "-----") == nullptr;
+}

@@ -21,6 +21,20 @@ bool qelArmorIsBeginLine(const std::uint8_t *text, std::size_t length);
 // The same for "-----END PGP " and "-----END QEL ".
 bool qelArmorIsEndLine(const std::uint8_t *text, std::size_t length);
 
+// The armor headers of one block are read to any line length, up to this
+// many octets for the whole block (gpg writes a caller's comment as one
+// line, however long); a longer block is not armor.
+inline constexpr std::size_t QELArmorHeaderBlockMax = std::size_t{64} << 10;
+// The longest Comment or Version text written, so that a block with both
+// stays well inside what a reader takes.
+inline constexpr std::size_t QELArmorHeaderValueMax = std::size_t{16} << 10;
+
+// True when a caller's text may stand as an armor header value: one line
+// (no CR, LF or other control octet but tab) that holds no "-----", so it
+// can neither end the header block nor pass for an armor line, and no
+// longer than QELArmorHeaderValueMax.
+bool qelArmorHeaderValueAllowed(const char *text);
+
 // The CRC-24 `crc` updated with the bytes (24 bits kept).
 std::uint32_t qelArmorCrc24(std::uint32_t crc, const std::uint8_t *bytes, std::size_t count);
 

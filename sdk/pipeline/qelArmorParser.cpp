@@ -91,6 +91,8 @@ struct ArmorParser {
     std::uint8_t continuing;  // the previous piece filled the line without an end
     std::uint8_t lineEndKind; // 1 LF, 2 CR, 3 CR LF
     std::uint8_t owedEnd;     // clear-signed text: line end of the previous line
+    std::uint8_t textMidLine; // clear-signed text: the previous piece ended inside its line
+    std::uint64_t heldCRs;    // clear-signed text: CRs not yet known to be text
     std::uint64_t inputOffset;
     std::uint64_t lineOffset;
     std::uint64_t blockOffset;
@@ -104,6 +106,7 @@ struct ArmorParser {
     std::uint8_t clearSignedAsText;
     std::uint8_t keyBlocksAsText;
     std::uint8_t echo; // every line of the block also goes on as a TextLine annotation
+    std::size_t headerBytes; // of the block's header lines so far
     // A line whose output a module refused is read again on the next call;
     // the bytes of it that were delivered before are not delivered twice.
     std::uint64_t lineSent; // bytes of the current line delivered so far
@@ -600,7 +603,10 @@ void clearBlock(ArmorParser *p)
     p->carryLength = 0;
     p->hashCount = 0;
     p->owedEnd = 0;
+    p->textMidLine = 0;
+    p->heldCRs = 0;
     p->echo = 0;
+    p->headerBytes = 0;
     p->state = StateMain;
 }
 
@@ -789,8 +795,20 @@ QELStatus bodyStart(ArmorParser *p, const std::uint8_t *line, std::size_t n)
     return bodyLine(p, line, n);
 }
 
+// A header line may be longer than the line buffer: its later pieces are
+// passed over, and only the block as a whole is bounded.
+bool headerBlockFull(ArmorParser *p, std::size_t rawLength)
+{
+    p->headerBytes += rawLength;
+    return p->headerBytes > QELArmorHeaderBlockMax;
+}
+
 QELStatus headerLine(ArmorParser *p, const std::uint8_t *raw, std::size_t rawLength)
 {
+    if (headerBlockFull(p, rawLength))
+        return endPartWith(p, QELAnnotation_ArmorLineTooLong, raw, rawLength);
+    if (p->continuing)
+        return 0;
     std::size_t n = rawLength;
     const std::uint8_t *s = withoutQuote(p, raw, n);
     n = trimmedLength(s, n);
@@ -920,7 +938,7 @@ QELStatus startClearText(ArmorParser *p, bool mime)
                                  true, p->callbacks, p->callbackData) == nullptr)
         return QELError_OutOfMemory;
     if (qelTextFilterModuleCreate(p->context, toVerifier, kIdentityMap.data(), true,
-                                  mime ? QELLineEnd_CRLF : QELLineEnd_Keep) == nullptr)
+                                  mime ? QELLineEnd_CRLF : QELLineEnd_ClearText) == nullptr)
         return QELError_OutOfMemory;
     if (make(p->context, &part->signatureParser, p->settings, p->callbacks, p->callbackData, p->nesting, &status) ==
         nullptr)
@@ -938,10 +956,16 @@ QELStatus sendText(ArmorParser *p, const std::uint8_t *bytes, std::uint64_t n)
 
 QELStatus clearHeaderLine(ArmorParser *p, const std::uint8_t *s, std::size_t rawLength)
 {
+    if (headerBlockFull(p, rawLength))
+        return endPartWith(p, QELAnnotation_ArmorLineTooLong, s, rawLength);
+    if (p->continuing)
+        return 0;
     const std::size_t n = trimmedLength(s, rawLength);
     if (n == 0) {
         p->state = StateClearText;
         p->owedEnd = 0;
+        p->textMidLine = 0;
+        p->heldCRs = 0;
         if (QELStatus st = openScope(p, QELAnnotation_BeginClearSigned, p->blockOffset); st != 0)
             return st;
         return startClearText(p, false);
@@ -982,6 +1006,48 @@ QELStatus clearTextOut(ArmorParser *p, const std::uint8_t *s, std::size_t rawLen
     return 0;
 }
 
+// Outside MIME only LF ends a line of clear-signed text, as its signers and
+// readers take it: a piece that ends in a CR alone goes on in the next one.
+// The CRs before an LF are white space the signature does not cover, and go
+// with the line end; as a run of them may span pieces, the CRs at a piece's
+// end wait (in `heldCRs`) until the next piece shows whether text follows.
+QELStatus clearTextLinePiece(ArmorParser *p, const std::uint8_t *s, std::size_t rawLength)
+{
+    static constexpr auto kCRs = [] {
+        std::array<std::uint8_t, 64> crs{};
+        crs.fill('\r');
+        return crs;
+    }();
+    const bool lineEnded = rawLength > 0 && s[rawLength - 1] == '\n';
+    const std::size_t end = lineEnded ? rawLength - 1 : rawLength;
+    std::size_t content = end;
+    while (content > 0 && s[content - 1] == '\r')
+        --content;
+    if (QELStatus st = sendText(p, kLineEnds[p->owedEnd], kLineEndLength[p->owedEnd]); st != 0)
+        return st;
+    std::uint64_t held = p->heldCRs;
+    if (content > 0) {
+        for (std::uint64_t left = held; left > 0;) {
+            const std::uint64_t n = left < kCRs.size() ? left : kCRs.size();
+            if (QELStatus st = sendText(p, kCRs.data(), n); st != 0)
+                return st;
+            left -= n;
+        }
+        if (QELStatus st = sendText(p, s, content); st != 0)
+            return st;
+        held = 0;
+    }
+    held += end - content;
+    p->owedEnd = 0;
+    p->textMidLine = lineEnded ? 0 : 1;
+    if (lineEnded) {
+        p->owedEnd = held != 0 ? 3 : 1;
+        held = 0;
+    }
+    p->heldCRs = held;
+    return 0;
+}
+
 QELStatus clearTextLine(ArmorParser *p, const std::uint8_t *s, std::size_t rawLength)
 {
     const std::size_t n = trimmedLength(s, rawLength);
@@ -996,16 +1062,18 @@ QELStatus clearTextLine(ArmorParser *p, const std::uint8_t *s, std::size_t rawLe
         }
         return 0;
     }
-    if (n == QELArmorBeginLineLength + 14 && isBeginOf(s, n, "SIGNATURE-----")) {
+    // Only a whole line is the signature's BEGIN line or dash-escaped.
+    const bool lineStart = !p->continuing && !p->textMidLine;
+    if (lineStart && n == QELArmorBeginLineLength + 14 && isBeginOf(s, n, "SIGNATURE-----")) {
         p->owedEnd = 0;
         p->clearSignature = 1;
         return beginLine(p, s, rawLength, 0);
     }
-    if (!p->continuing && startsWith(s, rawLength, "- ")) {
+    if (lineStart && startsWith(s, rawLength, "- ")) {
         s += 2;
         rawLength -= 2;
     }
-    return clearTextOut(p, s, rawLength);
+    return clearTextLinePiece(p, s, rawLength);
 }
 
 QELStatus beginLine(ArmorParser *p, const std::uint8_t *s, std::size_t rawLength, long column)

@@ -468,6 +468,8 @@ QELStatus hold(QELArmorWriter *w, const std::uint8_t *bytes, std::uint64_t n)
 }
 
 // Clear-signed text: dash escaping of lines that begin with "-" or "From ".
+// Only LF ends a line, as readers of clear-signed text take it: a CR
+// without LF is part of the line, so what follows it is never escaped.
 std::uint64_t writeClearText(QELArmorWriter *w, const std::uint8_t *bytes, std::uint64_t n, QELStatus *status)
 {
     static constexpr char kFrom[] = "From ";
@@ -477,16 +479,6 @@ std::uint64_t writeClearText(QELArmorWriter *w, const std::uint8_t *bytes, std::
         return i;
     };
     while (i < n) {
-        if (w->lineState == 2) {
-            w->lineState = 0;
-            if (bytes[i] == '\n') {
-                std::uint64_t taken = 0;
-                if (QELStatus s = qelPipeWriteAll(w->downstream, bytes + i, 1, &taken); s != 0)
-                    return fail(s);
-                ++i;
-                continue;
-            }
-        }
         if (w->lineState == 0) {
             if (w->held == 0 && bytes[i] == '-') {
                 if (QELStatus s = emit(w, "- "); s != 0)
@@ -510,10 +502,10 @@ std::uint64_t writeClearText(QELArmorWriter *w, const std::uint8_t *bytes, std::
         if (QELStatus s = sendOutput(w); s != 0)
             return fail(s);
         std::uint64_t end = i;
-        while (end < n && bytes[end] != '\r' && bytes[end] != '\n')
+        while (end < n && bytes[end] != '\n')
             ++end;
         if (end < n) {
-            w->lineState = bytes[end] == '\r' ? 2 : 0;
+            w->lineState = 0;
             ++end;
         }
         std::uint64_t taken = 0;
@@ -597,10 +589,6 @@ QELStatus armorExpectBytes(QELPipeModule *m, std::uint64_t count)
         if (w->held != 0)
             s = emit(w, "From ", w->held);
         w->held = 0;
-        if (s == 0 && w->lineState == 2) {
-            s = emit(w, "\n");
-            w->lineState = 0;
-        }
     }
     if (s == 0)
         s = drainInput(w);
@@ -728,8 +716,13 @@ QELPipeModule **qelArmorWriterCreate(QELContext *context, QELPipeModule **slot, 
     w->linesPerPart = linesPerPart;
     w->packetVersion = packetVersion;
     if (settings != nullptr) {
-        const char *comment = qelSettingsGetString(settings, QELSetting_CommentString, nullptr);
-        const char *version = qelSettingsGetString(settings, QELSetting_VersionString, nullptr);
+        // Settings text that could break the header block (from a settings
+        // file, past the job's check) is left out.
+        const auto allowed = [](const char *text) {
+            return text != nullptr && qelArmorHeaderValueAllowed(text) ? text : nullptr;
+        };
+        const char *comment = allowed(qelSettingsGetString(settings, QELSetting_CommentString, nullptr));
+        const char *version = allowed(qelSettingsGetString(settings, QELSetting_VersionString, nullptr));
         w->comment = dupString(context, comment);
         w->versionText = dupString(context, version);
         ok = ok && (comment == nullptr || w->comment != nullptr) && (version == nullptr || w->versionText != nullptr);

@@ -196,6 +196,7 @@ using OwnedSet = std::unique_ptr<QELKeySet, KeySetRelease>;
 
 struct DecodeJob {
     QELContext *context = nullptr;
+    bool inClearText = false; // within clear-signed text
     QELOptionList *options = nullptr;
     QELOptionList *reply = nullptr; // the last event's answer
     QELDecodeCallbacks callbacks{};
@@ -348,8 +349,13 @@ QELStatus openSink(DecodeJob &job, QELOptionList *choice, bool text, bool secure
     if (text) {
         const auto *table = static_cast<const std::uint8_t *>(
             qelSettingsGetPointer(job.settings, QELSetting_CharsetDecodeTable, nullptr));
-        if (table != nullptr && (slot = qelTextFilterModuleCreate(job.context, slot, table, false, job.lineEnd)) ==
-                                    nullptr)
+        // Clear-signed text comes out as it was signed: a CR without LF is
+        // text there, not a line end.
+        const bool loneCR = job.inClearText && job.lineEnd >= QELLineEnd_LF && job.lineEnd <= QELLineEnd_CRLF;
+        if (table != nullptr &&
+            (slot = qelTextFilterModuleCreate(job.context, slot, table, false,
+                                              loneCR ? job.lineEnd | QELLineEnd_LoneCRIsText : job.lineEnd)) ==
+                nullptr)
             return QELError_OutOfMemory;
     }
     std::int32_t flags = 0;
@@ -568,6 +574,8 @@ QELStatus observe(void *data, const void *, std::int32_t code, const void *point
         if (QELStatus ended = endSection(job); ended != 0)
             return ended;
     job.depth += qelAnnotationScopeStep(code);
+    if (code == QELAnnotation_BeginClearSigned || code == QELAnnotation_EndClearSigned)
+        job.inClearText = code == QELAnnotation_BeginClearSigned;
     switch (code) {
     case QELAnnotation_EndInPacket:
     case QELAnnotation_PacketTruncated:

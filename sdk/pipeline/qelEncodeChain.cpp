@@ -199,7 +199,10 @@ QELPipeModule **qelEncodeChainBuild(QELContext *context, QELPipeModule **head, Q
     if (text) {
         const auto *table =
             static_cast<const std::uint8_t *>(qelSettingsGetPointer(settings, QELSetting_CharsetEncodeTable, nullptr));
-        slot = qelTextFilterModuleCreate(context, slot, table, clearSign, QELLineEnd_CRLF);
+        // Clear-signed text is hashed as readers take it back from the
+        // armor; a MIME part is canonical CR LF text.
+        slot = qelTextFilterModuleCreate(context, slot, table, clearSign,
+                                         clearSign && !mime ? QELLineEnd_ClearText : QELLineEnd_CRLF);
         if (slot == nullptr)
             return fail(QELError_OutOfMemory);
     }

@@ -4,6 +4,7 @@
 // event.
 #include "qelEncode.h"
 
+#include "qelArmorCodecInternal.h"
 #include "qelContextInternal.h"
 #include "qelEncodeChainInternal.h"
 #include "qelEncodePKIMessageInternal.h"
@@ -523,6 +524,10 @@ QELStatus setFromString(EncodeJob &job, std::int32_t kind, std::int32_t id)
 {
     const char *text = nullptr;
     QELStatus s = qelOptionListGetValues(job.options, kind, false, "%p", &text);
+    // Text that could end the header block or pass for an armor line would
+    // make armor no reader takes, or let the text add lines of its own.
+    if (s == 0 && text != nullptr && !qelArmorHeaderValueAllowed(text))
+        return QELError_BadParams;
     if (s == 0 && text != nullptr)
         (void)qelSettingsSetString(job.settings, id, text, QELSettingPriority_Job); // a higher priority wins
     return s;
@@ -787,7 +792,13 @@ QELStatus runJob(EncodeJob &job)
     if (qelSettingsGetInt(job.settings, QELSetting_ArmorOutput, nullptr, nullptr) != 0) {
         const auto *table = static_cast<const std::uint8_t *>(
             qelSettingsGetPointer(job.settings, QELSetting_CharsetEncodeTable, nullptr));
-        slot = qelTextFilterModuleCreate(job.context, slot, table, false, lineEnd);
+        // Clear-signed text keeps a CR without LF as it was signed: only LF
+        // ends its lines.
+        const bool clearText = qelSettingsGetInt(job.settings, QELSetting_ClearSign, nullptr, nullptr) != 0 &&
+                               qelSettingsGetInt(job.settings, QELSetting_MimeOutput, nullptr, nullptr) == 0 &&
+                               lineEnd >= QELLineEnd_LF && lineEnd <= QELLineEnd_CRLF;
+        slot = qelTextFilterModuleCreate(job.context, slot, table, false,
+                                         clearText ? lineEnd | QELLineEnd_LoneCRIsText : lineEnd);
         if (slot == nullptr)
             return QELError_OutOfMemory;
     }

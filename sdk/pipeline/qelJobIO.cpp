@@ -176,6 +176,8 @@ QELJobOutput::~QELJobOutput()
         (void)qelFileSpecFree(appended);
     if (device != nullptr)
         (void)qelFileSpecFree(device);
+    if (linkTarget != nullptr)
+        (void)qelFileSpecFree(linkTarget);
 }
 
 QELStatus qelJobOutputChoice(QELOptionList *options, QELJobOutputKind *outKind)
@@ -211,6 +213,15 @@ QELStatus openFileOutput(QELContext *context, const QELOptionItem &file, QELPipe
     if (s != 0)
         return s;
     const auto *spec = static_cast<const QELFileSpec *>(pointer);
+    // A symbolic link is written through: the new file is made beside the
+    // file it leads to and renamed over that, so the link stays a link (a
+    // new file beside the link would replace the link itself and leave its
+    // target as it was). A link that leads nowhere is refused rather than
+    // followed to create a file wherever it points.
+    if ((s = qelFileSpecResolveLink(spec, &output.linkTarget)) != 0)
+        return s;
+    if (output.linkTarget != nullptr)
+        spec = output.linkTarget;
     std::uint8_t existed = 0;
     if ((s = qelFileSpecExists(spec, &existed)) != 0)
         return s;

@@ -81,6 +81,7 @@ struct QELJobOutput {
     QELFileSpec *appended = nullptr; // an existing file appended to ...
     std::int64_t appendedLength = 0; // ... cut back to this on failure
     QELFileSpec *device = nullptr;   // a device or pipe, written in place; left alone on failure
+    QELFileSpec *linkTarget = nullptr; // what an output path that is a symbolic link leads to
     void *previous = nullptr;        // the caller's buffer appended to; freed once the new one is handed over
     std::uint64_t previousLength = 0;
     std::uint16_t extraOpenFlags = 0; // the caller's line-end bits, passed to the file open

@@ -225,21 +225,36 @@ QELStatus feedPending(VerifierBlock *v, Canonical &c)
     }
 }
 
+// A CR ends a line only with the LF after it: clear-signed text keeps a CR
+// alone as part of its line (it reaches here from the armor reader already
+// canonical, lines ending in CR LF), and a MIME part has none left. Until the
+// next byte shows which, the CR waits in `lastWasCR`; when stripping, a CR
+// that turns out to be text waits with the spaces and tabs, as it is white
+// space at a line's end.
 QELStatus canonicalFeed(VerifierBlock *v, Canonical &c, const std::uint8_t *bytes, std::uint64_t n)
 {
     static constexpr std::uint8_t kCRLF[2] = {'\r', '\n'};
     for (std::uint64_t i = 0; i < n; ++i) {
         std::uint8_t b = bytes[i];
-        if (b == '\r' || b == '\n') {
-            const bool second = b == '\n' && c.lastWasCR;
-            c.lastWasCR = b == '\r';
-            if (second)
-                continue;
+        if (b == '\n') {
+            c.lastWasCR = 0;
             v->fifoKind->clear(c.pending); // trailing white space of the line
             feedList(c.list, kCRLF, 2);
             continue;
         }
-        c.lastWasCR = 0;
+        if (c.lastWasCR) {
+            static constexpr std::uint8_t kCR = '\r';
+            c.lastWasCR = 0;
+            QELStatus status = 0;
+            if (c.strip && v->fifoKind->write(c.pending, &kCR, 1, &status) != 1)
+                return status != 0 ? status : QELError_OutOfMemory;
+            if (!c.strip)
+                feedList(c.list, &kCR, 1);
+        }
+        if (b == '\r') {
+            c.lastWasCR = 1;
+            continue;
+        }
         if (v->text && v->table != nullptr)
             b = v->table[b];
         if (c.strip && (b == ' ' || b == '\t')) {

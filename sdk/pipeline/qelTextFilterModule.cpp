@@ -37,6 +37,8 @@ struct TextFilter {
     std::uint32_t heldFirst;
     std::uint32_t heldRuns;
     std::int32_t afterCR;
+    std::uint8_t loneCRIsText;
+    std::uint8_t crWaiting; // a CR that is a line end only if an LF follows
 };
 
 TextFilter *self(QELPipeModule *m) { return qelPipeModuleState<TextFilter>(m); }
@@ -109,6 +111,40 @@ std::uint64_t convert(TextFilter *t, const std::uint8_t *in, std::uint64_t lengt
     std::uint64_t i = 0;
     for (; i < length; ++i) {
         std::uint8_t b = in[i];
+        if (t->lineEndMode == QELLineEnd_ClearText) {
+            if (b == LF) {
+                if (std::size_t(end - out) < 2)
+                    break;
+                dropHeld(t);
+                *out++ = CR;
+                *out++ = LF;
+                continue;
+            }
+            // A CR is white space until the line goes on past it.
+            if (b == CR || b == Space || b == Tab || b == 0) {
+                if (!hold(t, b, out, end))
+                    break;
+                continue;
+            }
+            if (!writeHeld(t, out, end) || out == end)
+                break;
+            *out++ = map[b];
+            continue;
+        }
+        if (t->loneCRIsText && t->lineEndMode != QELLineEnd_Keep) {
+            if (t->crWaiting && b != LF) {
+                // the CR was text
+                if (!writeHeld(t, out, end) || out == end)
+                    break;
+                *out++ = map[CR];
+                t->crWaiting = 0;
+            }
+            if (b == CR) {
+                t->crWaiting = 1;
+                continue;
+            }
+            t->crWaiting = 0;
+        }
         if (b == CR || b == LF) {
             if (t->lineEndMode == QELLineEnd_Keep) {
                 if (out == end)
@@ -187,6 +223,22 @@ QELStatus textExpectBytes(QELPipeModule *m, std::uint64_t count)
     TextFilter *t = self(m);
     if (QELStatus s = sendPending(t); s != 0)
         return s;
+    if (count == 0 && t->crWaiting) {
+        // a CR at the very end, with no LF to make it a line end
+        std::uint8_t *out = t->buffer;
+        const std::uint8_t *const end = t->buffer + sizeof t->buffer;
+        while (!writeHeld(t, out, end) || out == end) {
+            t->pending = static_cast<std::uint64_t>(out - t->buffer);
+            if (QELStatus s = sendPending(t); s != 0)
+                return s;
+            out = t->buffer;
+        }
+        *out++ = t->charMap[CR];
+        t->crWaiting = 0;
+        t->pending = static_cast<std::uint64_t>(out - t->buffer);
+        if (QELStatus s = sendPending(t); s != 0)
+            return s;
+    }
     if (count == 0) {
         dropHeld(t); // trailing white space at the very end is dropped
         return qelPipeExpectBytes(t->downstream, 0);
@@ -222,7 +274,10 @@ const std::uint8_t *qelTextFilterIdentityMap()
 QELPipeModule **qelTextFilterModuleCreate(QELContext *context, QELPipeModule **slot, const std::uint8_t *charMap,
                                           bool stripTrailingSpaces, std::int32_t lineEndMode)
 {
-    if (slot == nullptr || charMap == nullptr || lineEndMode < QELLineEnd_Keep || lineEndMode > QELLineEnd_CRLF)
+    const bool loneCRIsText = (lineEndMode & QELLineEnd_LoneCRIsText) != 0;
+    lineEndMode &= ~QELLineEnd_LoneCRIsText;
+    if (slot == nullptr || charMap == nullptr || lineEndMode < QELLineEnd_Keep || lineEndMode > QELLineEnd_ClearText ||
+        (loneCRIsText && (lineEndMode == QELLineEnd_Keep || lineEndMode == QELLineEnd_ClearText)))
         return nullptr;
     auto *t = qelPipeModuleNew<TextFilter>(context, QELPipeMagic_TextFilter, "Text Filter Module", kTextFilterOps);
     if (t == nullptr)
@@ -230,5 +285,6 @@ QELPipeModule **qelTextFilterModuleCreate(QELContext *context, QELPipeModule **s
     t->charMap = charMap;
     t->stripTrailingSpaces = stripTrailingSpaces ? 1 : 0;
     t->lineEndMode = lineEndMode;
+    t->loneCRIsText = loneCRIsText ? 1 : 0;
     return qelPipeModuleLink(slot, &t->head, &t->downstream);
 }

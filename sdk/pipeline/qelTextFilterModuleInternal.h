@@ -16,6 +16,17 @@ inline constexpr std::int32_t QELLineEnd_Keep = 0; // translated like any other 
 inline constexpr std::int32_t QELLineEnd_LF = 1;
 inline constexpr std::int32_t QELLineEnd_CR = 2;
 inline constexpr std::int32_t QELLineEnd_CRLF = 3;
+// The text a clear-signed message's signature covers, as RFC 4880 sections
+// 5.2.1 and 7.1 define it and GnuPG writes and reads it: only LF ends a line
+// (a CR before it belongs to the line), spaces, tabs and CRs at the end of
+// each line are dropped, and lines end in CR LF. A CR inside a line stays.
+// NUL octets at a line's end are dropped too, as GnuPG drops them on both
+// sides (its trimming takes NUL for one of the trailing characters).
+inline constexpr std::int32_t QELLineEnd_ClearText = 4;
+// Added to QELLineEnd_LF, QELLineEnd_CR or QELLineEnd_CRLF: a CR ends a line
+// only with an LF after it, and a CR alone passes as text (clear-signed text
+// on its way out, whose readers take only LF for a line end).
+inline constexpr std::int32_t QELLineEnd_LoneCRIsText = 0x100;
 
 // The map is not copied and must outlive the module. With stripping, the
 // spaces and tabs before a line end and at the end of the input are dropped.

@@ -355,7 +355,9 @@ TEST_F(ArmorTest, ClearSignedTextIsDashEscaped)
     };
     const Row rows[] = {
         {{"-dash\nFrom me\nFromage\nplain\n"}, "- -dash\n- From me\nFromage\nplain\n"},
-        {{"Fro", "m x\r\n", "-y\r"}, "- From x\r\n- -y\r\n"},
+        {{"Fro", "m x\r\n", "-y\r"}, "- From x\r\n- -y\r"},
+        // A CR alone ends no line: what follows it is not escaped.
+        {{"a\r-b\r", "From c\n"}, "a\r-b\rFrom c\n"},
         {{"Fr"}, "Fr"},
     };
     for (const auto &row : rows) {

@@ -26,11 +26,13 @@
 #include "qelTestEnv.h"
 #include "qelTestHooks.h"
 #include "qelTestMemory.h"
+#include "qelTestTextFilter.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -595,6 +597,120 @@ TEST_F(EncodeTest, MimeSignedReportsItsHeader)
     const std::size_t sigStart = message.find("-----BEGIN PGP SIGNATURE-----");
     ASSERT_NE(sigStart, Bytes::npos);
     expectGnuPGVerifies(message.substr(sigStart), kAlice, &signed_);
+}
+
+// ---- clear-signed text of any octets, with GnuPG both ways ----------------
+// The hard cases of RFC 4880 sections 5.2.1 and 7.1: control octets and NUL,
+// a CR without LF (text, not a line end, to both signers and readers),
+// dash-started and "From " lines, trailing white space with CRs in it, no
+// final line end, lines longer than the armor reader's line buffer.
+const Bytes kClearTexts[] = {
+    "plain line\n",
+    "no final line end",
+    "",
+    "\n\n\n",
+    "trailing spaces   \ntabs\t\t\nmixed \t \nlast \t",
+    "- dash\n-\n--\n-----BEGIN PGP SIGNATURE-----\n-----END PGP SIGNATURE-----\n",
+    "From the start\nFrom\nFrom \n>From x\nFromage\n",
+    "-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\nnested\n",
+    Bytes("nul\0in\0line\n\0\n trailing NULs\0 \0\n", 32),
+    "ctl \x01\x02\x07\x08\x0b\x0c\x1b[0m\x7f\n\x0b\n\x0c",
+    "\x80\xff\xfe high octets \xc3\xa9\n",
+    "lone\rCR\rinside\n",
+    "\rleading CR\n\r",
+    "CR at the end\r",
+    "CR LF\r\nline\r\n",
+    "doubled CR\r\r\nx\r\r\r\ntripled\r\r\r",
+    "white then CRs  \r\t\r\n \r \nx",
+    "x\r-----BEGIN PGP SIGNATURE-----\n",
+    "a\r- b\r-\n",
+    std::string(1000, 'a') + "\n-" + std::string(300, 'b') + "  \n" + std::string(600, ' ') + "\n",
+    std::string(254, 'a') + "\r\n-dash\n" + std::string(255, 'c') + "\r-----BEGIN PGP SIGNATURE-----\n",
+};
+
+std::string shownText(const Bytes &text)
+{
+    return keystest::hex(reinterpret_cast<const std::uint8_t *>(text.data()), std::min<std::size_t>(text.size(), 64));
+}
+
+// What one decode of clear-signed text gave: its outputs joined, and each
+// signature's verdict.
+struct ClearRead {
+    QELStatus status = 0;
+    std::deque<std::pair<void *, std::uint64_t>> outputs;
+    std::vector<std::string> verdicts; // "good", "bad", "unknown"
+    Bytes text() const
+    {
+        Bytes all;
+        for (const auto &[buffer, size] : outputs)
+            if (buffer != nullptr)
+                all.append(static_cast<const char *>(buffer), size);
+        return all;
+    }
+    ~ClearRead()
+    {
+        for (const auto &o : outputs)
+            if (o.first != nullptr)
+                static_cast<void>(qelMemFree(o.first));
+    }
+    void decode(QELContext *ctx, const Bytes &message, QELKeyDB *keys)
+    {
+        status = qelDecode(ctx, qelOptionInputBuffer(ctx, message.data(), message.size()),
+                           qelOptionEventHandler(ctx, handle, this), qelOptionTargetKeyDB(ctx, keys),
+                           qelOptionLastOption(ctx));
+    }
+    static std::int32_t handle(QELContext *context, QELEvent *event, void *user)
+    {
+        ClearRead &read = *static_cast<ClearRead *>(user);
+        if (event->kind == QELEvent_Output) {
+            auto &o = read.outputs.emplace_back(nullptr, 0);
+            event->reply->options = qelOptionOutputAllocatedBuffer(context, &o.first, 1 << 22, &o.second);
+        } else if (event->kind == QELEvent_Signature) {
+            const QELEventSignature &sig = event->data.signature;
+            read.verdicts.push_back(sig.key == nullptr                ? "unknown"
+                                    : sig.checked && sig.verified ? "good"
+                                                                  : "bad");
+        }
+        return 0;
+    }
+};
+
+// Our clear-signed text is good to us and to gpg, and reads back as it was
+// signed, its lines ending in LF: CRs at the end of a line are white space
+// the signature does not cover, which the armor's line ends take.
+TEST_F(EncodeTest, ClearSignedTextOfAnyOctetsVerifiesHereAndInGnuPG)
+{
+    for (const Bytes &text : kClearTexts) {
+        SCOPED_TRACE(shownText(text));
+        Bytes message;
+        ASSERT_EQ(encode(text, message, signWith(alice_), qelOptionClearSign(ctx, 1)), 0);
+        ClearRead read;
+        read.decode(ctx, message, makers_);
+        EXPECT_EQ(read.status, 0);
+        EXPECT_EQ(read.verdicts, std::vector<std::string>{"good"}) << message;
+        const Bytes expect = qeltest::clearTextAsRead(text);
+        EXPECT_TRUE(read.text() == expect) << shownText(read.text()) << "\n" << message;
+        expectGnuPGVerifies(message, kAlice);
+    }
+}
+
+// gpg's clear-signed text of the same octets is good to us.
+TEST_F(EncodeTest, GnuPGClearSignedTextOfAnyOctetsVerifiesHere)
+{
+    for (const Bytes &text : kClearTexts) {
+        SCOPED_TRACE(shownText(text));
+        gpg_->put("text", text);
+        std::remove(gpg_->file("signed.asc").c_str());
+        ASSERT_EQ(gpg_->run("-u " + std::string(kAlice) + " --passphrase '" + kPass + "' -o " +
+                            gpg_->file("signed.asc") + " --clearsign " + gpg_->file("text")),
+                  0)
+            << gpg_->errors();
+        const Bytes message = gpg_->get("signed.asc");
+        ClearRead read;
+        read.decode(ctx, message, makers_);
+        EXPECT_EQ(read.status, 0);
+        EXPECT_EQ(read.verdicts, std::vector<std::string>{"good"}) << message;
+    }
 }
 
 TEST_F(EncodeTest, MimeEncryptedWrapsTheArmoredMessage)

@@ -94,6 +94,16 @@ TEST_F(TextFilterTest, LineEndsAndTrailingWhiteSpace)
         {"tab \t\n", false, 0, "tab \t\n"},
         {"keep\r\n", false, 0, "keep\r\n"},
         {"cr\r\nlf\ncr\r", false, 2, "cr\rlf\rcr\r"},
+        // Clear-signed text: only LF ends a line; CRs at a line's end go
+        // with the spaces and tabs, a CR inside a line stays.
+        {"a \r\t\r\nb\r c\r\r", false, QELLineEnd_ClearText, "a\r\nb\r c"},
+        {"\r\n\n-x \n", true, QELLineEnd_ClearText, "\r\n\r\n-x\r\n"},
+        {std::string("nul\0\x01\x7f\xff\r\x0b\n", 11), false, QELLineEnd_ClearText, std::string("nul\0\x01\x7f\xff\r\x0b\r\n", 11)},
+        // NUL at a line's end goes too, as GnuPG drops it
+        {std::string("a\0 \0\nb\0", 8), false, QELLineEnd_ClearText, "a\r\nb"},
+        // Output of clear-signed text: a CR alone stays, CR LF is a line end.
+        {"a\rb\r\r\nc\r", false, QELLineEnd_LF | QELLineEnd_LoneCRIsText, "a\rb\r\nc\r"},
+        {"a  \r\nb \r", true, QELLineEnd_CRLF | QELLineEnd_LoneCRIsText, "a\r\nb \r"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(filter(c.in, c.strip, c.mode), c.out) << c.in;
@@ -135,7 +145,7 @@ TEST_F(TextFilterTest, AnnouncementsPassOnlyWhenTheCountCannotChange)
         EXPECT_EQ(pipetest::framing(rec.ops), c.framing);
     }
     QELPipeModule *head = nullptr;
-    EXPECT_EQ(qelTextFilterModuleCreate(context_, &head, kIdentity.data(), false, 4), nullptr);
+    EXPECT_EQ(qelTextFilterModuleCreate(context_, &head, kIdentity.data(), false, 5), nullptr);
     EXPECT_EQ(qelTextFilterModuleCreate(context_, nullptr, kIdentity.data(), false, 0), nullptr);
     ASSERT_NE(qelTextFilterModuleCreate(context_, &head, kIdentity.data(), false, 0), nullptr);
     EXPECT_STREQ(head->name, "Text Filter Module");
@@ -151,7 +161,9 @@ TEST_F(TextFilterTest, MatchesTheModelOnRandomText)
         for (auto &c : in)
             c = rng() % 8 == 0 ? char(rng()) : alphabet[rng() % sizeof alphabet];
         bool strip = rng() % 2;
-        int mode = int(rng() % 4);
+        int mode = int(rng() % 5);
+        if (mode != 0 && mode != QELLineEnd_ClearText && rng() % 2 == 0)
+            mode |= QELLineEnd_LoneCRIsText;
         const std::uint8_t *map = rng() % 2 ? kIdentity.data() : kUpper.data();
         std::size_t piece = rng() % 3 == 0 ? 1 + rng() % 7 : 1 + rng() % 20000;
         std::uint64_t take = rng() % 2 ? 1 + rng() % 100 : ~std::uint64_t{0};

@@ -16,6 +16,9 @@ inline std::string textFilterModel(const std::string &in, const std::uint8_t *ma
     std::string held; // white space not yet written
     std::size_t runs = 0;
     bool afterCR = false;
+    const bool loneCRIsText = (lineEndMode & QELLineEnd_LoneCRIsText) != 0;
+    lineEndMode &= ~QELLineEnd_LoneCRIsText;
+    bool crWaiting = false; // a CR that is a line end only if an LF follows
     // The oldest run of one byte leaves the held white space as text.
     auto writeOldestRun = [&] {
         std::size_t n = 1;
@@ -27,7 +30,25 @@ inline std::string textFilterModel(const std::string &in, const std::uint8_t *ma
         --runs;
     };
     for (unsigned char b : in) {
-        if (b == '\r' || b == '\n') {
+        if (loneCRIsText) {
+            if (crWaiting && b != '\n') {
+                while (runs != 0)
+                    writeOldestRun();
+                out += char(map['\r']);
+            }
+            crWaiting = b == '\r';
+            if (crWaiting)
+                continue;
+        }
+        if (lineEndMode == QELLineEnd_ClearText && b == '\n') {
+            held.clear();
+            runs = 0;
+            out += "\r\n";
+            continue;
+        }
+        const bool white =
+            b == ' ' || b == '\t' || ((b == '\r' || b == 0) && lineEndMode == QELLineEnd_ClearText);
+        if ((b == '\r' && !white) || b == '\n') {
             held.clear();
             runs = 0;
             if (lineEndMode == 0) {
@@ -46,7 +67,7 @@ inline std::string textFilterModel(const std::string &in, const std::uint8_t *ma
             continue;
         }
         afterCR = false;
-        if ((b == ' ' || b == '\t') && strip) {
+        if (white && (strip || lineEndMode == QELLineEnd_ClearText)) {
             if (held.empty() || static_cast<unsigned char>(held.back()) != b) {
                 if (runs == heldRuns)
                     writeOldestRun();
@@ -58,6 +79,29 @@ inline std::string textFilterModel(const std::string &in, const std::uint8_t *ma
         while (runs != 0)
             writeOldestRun();
         out += char(map[b]);
+    }
+    if (crWaiting) {
+        while (runs != 0)
+            writeOldestRun();
+        out += char(map['\r']);
+    }
+    return out;
+}
+
+// Clear-signed text as a reader gives it back, its lines ending in LF: CRs
+// at the end of a line, or of the text, are white space the signature does
+// not cover, and go with the line end.
+inline std::string clearTextAsRead(const std::string &text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::size_t crs = i;
+        while (crs < text.size() && text[crs] == '\r')
+            ++crs;
+        if (crs > i && (crs == text.size() || text[crs] == '\n'))
+            i = crs - 1;
+        else
+            out += text[i];
     }
     return out;
 }

@@ -1,0 +1,174 @@
+// A decode job's files at the edges: an output path that is a symbolic link
+// is written through to its target, beside the target, and the link stays a
+// link; an input that is a pipe is read whole while a periodic signal,
+// caught without SA_RESTART, keeps interrupting the reads.
+#include "qelCipherTestUtil.h"
+#include "qelClientEncode.h"
+#include "qelDecode.h"
+#include "qelEncode.h"
+#include "qelFileSpecInternal.h"
+#include "qelMemory.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include <csignal>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using ciphertest::Bytes;
+namespace fs = std::filesystem;
+
+const auto *const gEnv = qeltest::addHomeEnvironment("qeljobfiles", qeltest::HomeEnvironment::SDK::Up);
+
+class JobFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(qelContextNew(QELSDKVersion, &ctx), QELError_NoErr);
+        plain_ = ciphertest::pattern(300000, 5);
+        void *buffer = nullptr;
+        std::uint64_t size = 0;
+        ASSERT_EQ(qelEncode(ctx, qelOptionInputBuffer(ctx, plain_.data(), plain_.size()),
+                            qelOptionConventionalEncrypt(ctx, qelOptionPassphrase(ctx, "pw"), qelOptionLastOption(ctx)),
+                            qelOptionCompress(ctx, 0), qelOptionOutputAllocatedBuffer(ctx, &buffer, 1 << 22, &size),
+                            qelOptionLastOption(ctx)),
+                  0);
+        message_.assign(static_cast<const char *>(buffer), size);
+        EXPECT_EQ(qelMemFree(buffer), 0);
+    }
+    void TearDown() override { EXPECT_EQ(qelContextFree(ctx), QELError_NoErr); }
+
+    QELFileSpec *spec(const std::string &path)
+    {
+        QELFileSpec *s = nullptr;
+        EXPECT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), path.c_str(), &s), 0);
+        return s;
+    }
+
+    // Decodes `message` into the output path; the status.
+    QELStatus decodeTo(const Bytes &message, const std::string &path)
+    {
+        QELFileSpec *out = spec(path);
+        const QELStatus s = qelDecode(ctx, qelOptionInputBuffer(ctx, message.data(), message.size()),
+                                      qelOptionPassphrase(ctx, "pw"), qelOptionOutputFile(ctx, out),
+                                      qelOptionLastOption(ctx));
+        EXPECT_EQ(qelFileSpecFree(out), 0);
+        return s;
+    }
+
+    static std::set<std::string> names(const fs::path &dir)
+    {
+        std::set<std::string> all;
+        for (const auto &entry : fs::recursive_directory_iterator(dir))
+            all.insert(fs::relative(entry.path(), dir).string());
+        return all;
+    }
+
+    QELContext *ctx = nullptr;
+    Bytes plain_;
+    Bytes message_;
+};
+
+// A link, a link to a link, and a link into another folder: the content goes
+// to the file at the end of the chain, made anew in that file's folder and
+// renamed over it; every link stays as it was; a failed run leaves the
+// target's old content. A link that leads nowhere is refused, and nothing
+// is made where it points.
+TEST_F(JobFilesTest, OutputThroughSymbolicLinksReachesTheTarget)
+{
+    qeltest::TempDir temp("qeljobfiles");
+    const fs::path dir = temp.path();
+    fs::create_directory(dir / "sub");
+    qeltest::writeFile((dir / "sub" / "target.out").string(), "old contents\n");
+    fs::create_symlink("sub/target.out", dir / "link");
+    fs::create_symlink(dir / "link", dir / "link2");
+    const std::set<std::string> before = names(dir);
+    Bytes damaged = message_;
+    damaged.back() ^= 1;
+    for (const char *name : {"link", "link2"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(decodeTo(damaged, (dir / name).string()), 0);
+        EXPECT_EQ(qeltest::readFile((dir / "sub" / "target.out").string()), "old contents\n");
+        EXPECT_EQ(names(dir), before);
+        ASSERT_EQ(decodeTo(message_, (dir / name).string()), 0);
+        EXPECT_TRUE(qeltest::readFile((dir / "sub" / "target.out").string()) == plain_);
+        EXPECT_TRUE(fs::is_symlink(dir / "link"));
+        EXPECT_EQ(fs::read_symlink(dir / "link"), "sub/target.out");
+        EXPECT_TRUE(fs::is_symlink(dir / "link2"));
+        EXPECT_EQ(fs::read_symlink(dir / "link2"), dir / "link");
+        EXPECT_EQ(names(dir), before);
+        qeltest::writeFile((dir / "sub" / "target.out").string(), "old contents\n");
+    }
+    fs::create_symlink("missing.out", dir / "dangling");
+    EXPECT_EQ(decodeTo(message_, (dir / "dangling").string()), QELError_FileNotFound);
+    EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+    EXPECT_FALSE(fs::exists(dir / "missing.out"));
+}
+
+std::atomic<int> gAlarms{0};
+void onAlarm(int) { gAlarms.fetch_add(1, std::memory_order_relaxed); }
+
+// A timer's signal, caught by a handler installed without SA_RESTART,
+// interrupts the job's blocking reads of a pipe that a slow writer fills: the
+// job reads on and the whole content comes out.
+TEST_F(JobFilesTest, PipeInputReadsWholeUnderAPeriodicSignal)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        ::close(fds[0]);
+        // Small pieces with pauses between: the reader waits in read(2) often.
+        for (std::size_t at = 0; at < message_.size();) {
+            const ssize_t n = ::write(fds[1], message_.data() + at, std::min<std::size_t>(4096, message_.size() - at));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                ::_exit(1);
+            at += static_cast<std::size_t>(n);
+            ::usleep(500);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    struct sigaction action {}, previous {};
+    action.sa_handler = onAlarm;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no SA_RESTART: an interrupted call fails with EINTR
+    ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
+    gAlarms = 0;
+    itimerval timer{{0, 200}, {0, 200}};
+    ASSERT_EQ(::setitimer(ITIMER_REAL, &timer, nullptr), 0);
+
+    QELFileSpec *in = spec("/dev/fd/" + std::to_string(fds[0]));
+    void *buffer = nullptr;
+    std::uint64_t size = 0;
+    const QELStatus status =
+        qelDecode(ctx, qelOptionInputFile(ctx, in), qelOptionPassphrase(ctx, "pw"),
+                  qelOptionOutputAllocatedBuffer(ctx, &buffer, 1 << 22, &size), qelOptionLastOption(ctx));
+
+    itimerval off{};
+    EXPECT_EQ(::setitimer(ITIMER_REAL, &off, nullptr), 0);
+    EXPECT_EQ(::sigaction(SIGALRM, &previous, nullptr), 0);
+    EXPECT_EQ(qelFileSpecFree(in), 0);
+    ::close(fds[0]);
+    int wstatus = 0;
+    EXPECT_EQ(::waitpid(writer, &wstatus, 0), writer);
+    EXPECT_GT(gAlarms.load(), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(Bytes(static_cast<const char *>(buffer), buffer != nullptr ? size : 0) == plain_);
+    if (buffer != nullptr) {
+        EXPECT_EQ(qelMemFree(buffer), 0);
+    }
+}
+
+} // namespace
