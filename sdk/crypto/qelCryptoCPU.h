@@ -16,7 +16,7 @@ bool qelCryptoUseSHA();
 bool qelCryptoUseAES();
 // AVX2 (wide vectors for the SHA-512 message schedule).
 bool qelCryptoUseAVX2();
-// AVX-512 F/BW with BMI1/BMI2 (SHA-512's schedule four blocks at a time).
+// AVX-512 F/VL with BMI2 (SHA-512's schedule with one-instruction rotations).
 bool qelCryptoUseAVX512();
 // MULX with ADCX/ADOX (the big-number multiplication rows).
 bool qelCryptoUseMULX();
