@@ -15,6 +15,7 @@ struct Features {
     bool aes = false;
     bool avx2 = false;
     bool avx512 = false;
+    bool vaes = false;
     bool mulx = false;
     bool bmi2 = false;
     bool ifma = false;
@@ -57,6 +58,7 @@ Features detect()
     // AVX512F and VL (the EVEX forms on 256-bit registers), BMI2; the zmm
     // state enabled as for any EVEX instruction.
     f.avx512 = f.avx2 && (b & (1u << 16)) != 0 && (b & (1u << 31)) != 0 && f.bmi2 && osSavesZmm();
+    f.vaes = f.aes && f.avx2 && (b & (1u << 16)) != 0 && (c & (1u << 9)) != 0 && osSavesZmm(); // AVX512F, VAES
     f.ifma = (b & (1u << 16)) != 0 && (b & (1u << 21)) != 0 && avx && osxsave && osSavesZmm(); // AVX512F, IFMA
     return f;
 }
@@ -109,6 +111,11 @@ bool qelCryptoUseSHA()
 bool qelCryptoUseAES()
 {
     return allowed() && features().aes;
+}
+
+bool qelCryptoUseVAES()
+{
+    return allowed() && wideAllowed() && features().vaes;
 }
 
 bool qelCryptoUseAVX2()
