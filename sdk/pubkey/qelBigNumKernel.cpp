@@ -325,6 +325,7 @@ void limbsMontMul(u64 *r, const u64 *a, const u64 *b, const u64 *m, std::size_t 
 #if defined(QEL_BIGNUM_ADX)
     case 33: return limbsMontMulAdx<16>(r, a, b, m, mPrime, u);
     case 65: return limbsMontMulAdx<32>(r, a, b, m, mPrime, u);
+    case 97: return limbsMontMulAdx<48>(r, a, b, m, mPrime, u);
 #else
     case 33: return limbsMontMulFixed<16, true>(r, a, b, m, mPrime, u);
 #endif
@@ -346,6 +347,7 @@ void limbsMontSqr(u64 *r, const u64 *a, const u64 *m, std::size_t n, u64 mPrime,
 #if defined(QEL_BIGNUM_ADX)
     case 33: return limbsMontSqrAdx<16>(r, a, m, mPrime, u);
     case 65: return limbsMontSqrAdx<32>(r, a, m, mPrime, u);
+    case 97: return limbsMontSqrAdx<48>(r, a, m, mPrime, u);
 #else
     case 33: return limbsMontSqrFixed<16, true>(r, a, m, mPrime, u);
     case 65: return limbsMontSqrFixed<32, true>(r, a, m, mPrime, u);
