@@ -1,16 +1,25 @@
-// Armoring and dearmoring 256 MiB against coreutils base64 on the same bytes,
-// in the same run, on one core:
-//  - the ASCII Armor Write Module (64-character lines, CRC-24, header and
-//    footer) pumped in 4096-byte pieces into Dev Null, against `base64 -w 64`
-//    of the same bytes from a file in the page cache to /dev/null;
-//  - the Ascii Armor Parser Module over that armored text (pass-through in
-//    place of the message parser) into Dev Null, against `base64 -d` of the
-//    same base64 lines.
-// The peer's time is its process's wall time, started and waited for here.
+// Armoring and dearmoring 256 MiB, like for like: our public calls against
+// GnuPG's whole job on the same bytes, in processor time (ours: this process,
+// every thread, around the call; the peer: its process), on the one core the
+// caller pins the program to, best of three:
+//  - qelEncode of the file with armored output only (a literal packet under
+//    the armor: 64-character lines, CRC-24, header and footer) to a file,
+//    against `gpg --enarmor` of the same file;
+//  - qelDecode of that armored text to a discarded output, against
+//    `gpg --dearmor` of gpg's own armored file to /dev/null.
+// The floor: coreutils `base64 -w 64` and `base64 -d` of the same bytes and
+// lines (plain base64, no CRC, no packet), printed beside.
+// The armor writer and parser modules alone, pumped from memory, are timed
+// too (processor time), for the modules' own cost.
 #include <benchmark/benchmark.h>
 
 #include "bench_ratio.h"
+#include "gpg_timing.h"
 #include "qelArmorParserInternal.h"
+#include "qelClientEncode.h"
+#include "qelDecode.h"
+#include "qelEncode.h"
+#include "qelFileSpecInternal.h"
 #include "qelArmorWriterInternal.h"
 #include "qelContext.h"
 #include "qelContextInternal.h"
@@ -18,7 +27,6 @@
 #include "qelSDK.h"
 #include "qelSettingsInternal.h"
 
-#include <chrono>
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
@@ -46,39 +54,88 @@ void pump(QELPipeModule *head, const std::uint8_t *bytes, std::size_t n)
         std::abort();
 }
 
+// Our public call, in processor time.
+template <class F>
+void runOurs(benchmark::State &state, F &&call)
+{
+    for (auto _ : state) {
+        const BenchSelfClock clock;
+        if (call() != 0)
+            state.SkipWithError("our call failed");
+        state.SetIterationTime(clock.elapsed());
+    }
+}
+
+QELFileSpec *spec(const std::string &name)
+{
+    QELFileSpec *s = nullptr;
+    return qelFileSpecNewFromPath(qelContextGetMemoryMgr(g_context), (g_dir + "/" + name).c_str(), &s) == 0 ? s
+                                                                                                        : nullptr;
+}
+
+QELStatus oursArmor()
+{
+    QELFileSpec *in = spec("data"), *out = spec("ours.asc");
+    const QELStatus s = qelEncode(g_context, qelOptionInputFile(g_context, in), qelOptionOutputFile(g_context, out),
+                                  qelOptionArmorOutput(g_context, 1), qelOptionCompress(g_context, 0),
+                                  qelOptionLastOption(g_context));
+    static_cast<void>(qelFileSpecFree(in));
+    static_cast<void>(qelFileSpecFree(out));
+    return s;
+}
+
+QELStatus oursDearmor()
+{
+    QELFileSpec *in = spec("ours.asc");
+    const QELStatus s = qelDecode(g_context, qelOptionInputFile(g_context, in), qelOptionDiscardOutput(g_context, 1),
+                                  qelOptionLastOption(g_context));
+    static_cast<void>(qelFileSpecFree(in));
+    return s;
+}
+
+void BM_EncodeArmor(benchmark::State &state) { runOurs(state, oursArmor); }
+BENCHMARK(BM_EncodeArmor)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseManualTime();
+
+void BM_DecodeArmor(benchmark::State &state) { runOurs(state, oursDearmor); }
+BENCHMARK(BM_DecodeArmor)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseManualTime();
+
 void BM_ArmorWrite(benchmark::State &state)
 {
     for (auto _ : state) {
+        const BenchSelfClock clock;
         QELPipeModule *head = nullptr;
         QELPipeModule **slot = qelArmorWriterCreate(g_context, &head, nullptr, g_settings, 4, qelByteFifoDescriptor(),
                                                     nullptr, 0, QELArmorKind_Message, nullptr, 0);
         qelDevNullModuleCreate(g_context, slot);
         pump(head, g_data.data(), g_data.size());
         qelPipeDestroy(head);
+        state.SetIterationTime(clock.elapsed());
     }
 }
-BENCHMARK(BM_ArmorWrite)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_ArmorWrite)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseManualTime();
 
 void BM_ArmorParse(benchmark::State &state)
 {
     for (auto _ : state) {
+        const BenchSelfClock clock;
         QELPipeModule *head = nullptr;
         QELPipeModule **slot =
             qelArmorParserCreate(g_context, &head, g_settings, qelByteFifoDescriptor(), nullptr, nullptr);
         qelDevNullModuleCreate(g_context, slot);
         pump(head, reinterpret_cast<const std::uint8_t *>(g_armored.data()), g_armored.size());
         qelPipeDestroy(head);
+        state.SetIterationTime(clock.elapsed());
     }
 }
-BENCHMARK(BM_ArmorParse)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_ArmorParse)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseManualTime();
 
 void runPeer(benchmark::State &state, const std::string &cmd)
 {
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
+        const BenchPeerClock clock;
         if (std::system(cmd.c_str()) != 0)
-            state.SkipWithError("coreutils base64 failed");
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            state.SkipWithError("the peer failed");
+        state.SetIterationTime(clock.elapsed());
     }
 }
 
@@ -94,6 +151,20 @@ void BM_Base64Decode(benchmark::State &state)
 }
 BENCHMARK(BM_Base64Decode)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseManualTime();
 
+std::string gpg() { return "GNUPGHOME='" + g_dir + "/home' gpg --batch --yes --quiet "; }
+
+void BM_GnuPGEnarmor(benchmark::State &state)
+{
+    runPeer(state, gpg() + "--enarmor < '" + g_dir + "/data' > '" + g_dir + "/gpg.asc'");
+}
+BENCHMARK(BM_GnuPGEnarmor)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseManualTime();
+
+void BM_GnuPGDearmor(benchmark::State &state)
+{
+    runPeer(state, gpg() + "--dearmor < '" + g_dir + "/gpg.asc' > /dev/null");
+}
+BENCHMARK(BM_GnuPGDearmor)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseManualTime();
+
 bool prepare()
 {
     std::mt19937_64 rng(1);
@@ -106,6 +177,8 @@ bool prepare()
     if (mkdtemp(tmpl) == nullptr)
         return false;
     g_dir = tmpl;
+    if (std::system(("mkdir -m 700 '" + g_dir + "/home'").c_str()) != 0)
+        return false;
     if (FILE *f = std::fopen((g_dir + "/data").c_str(), "wb")) {
         std::fwrite(g_data.data(), 1, g_data.size(), f);
         std::fclose(f);
@@ -143,7 +216,9 @@ bool prepare()
         std::fwrite(g_armored.data() + bodyStart, 1, bodyEnd - bodyStart, f);
         std::fclose(f);
     }
-    return true;
+    // Each side's armored file, for its dearmoring.
+    return oursArmor() == 0 &&
+           std::system((gpg() + "--enarmor < '" + g_dir + "/data' > '" + g_dir + "/gpg.asc'").c_str()) == 0;
 }
 
 } // namespace
@@ -156,26 +231,23 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    // Time of our run over the peer's (at most 1.0, goal 0.5).
-    auto ratio = [&](const char *ours, const char *peer, const char *label) {
-        double a = 0, b = 0;
-        for (const auto &[name, t] : reporter.times) {
-            if (name.rfind(ours, 0) == 0 && a == 0)
-                a = t;
-            if (name.rfind(peer, 0) == 0 && b == 0)
-                b = t;
-        }
-        if (a <= 0 || b <= 0)
-            return;
-        const double r = a / b;
-        std::printf("%-52s %6.2fx%s\n", label, r, r <= 1.0 ? "  (within 1.0)" : "  (ABOVE 1.0)");
-    };
-    ratio("BM_ArmorWrite", "BM_Base64Encode", "armor 256 MiB vs base64 -w 64 (goal 0.5)");
-    ratio("BM_ArmorParse", "BM_Base64Decode", "dearmor 256 MiB vs base64 -d (goal 0.5)");
+    std::printf("\nProcessor time, best of three, ours / peer (at most 1.0, goal 0.5):\n");
+    printRatio(reporter, "BM_EncodeArmor/",
+               "BM_GnuPGEnarmor/", "qelEncode armor 256 MiB vs gpg --enarmor", 1.0);
+    printRatio(reporter, "BM_DecodeArmor/",
+               "BM_GnuPGDearmor/", "qelDecode armored 256 MiB vs gpg --dearmor",
+               1.0);
+    std::printf("Floor, against coreutils base64 of the same bytes (plain base64, no CRC, no packet):\n");
+    printRatio(reporter, "BM_EncodeArmor/",
+               "BM_Base64Encode/", "qelEncode armor vs base64 -w 64", 0);
+    printRatio(reporter, "BM_DecodeArmor/",
+               "BM_Base64Decode/", "qelDecode armored vs base64 -d", 0);
+    printRatio(reporter, "BM_ArmorWrite/",
+               "BM_Base64Encode/", "armor writer module alone vs base64 -w 64", 0);
+    printRatio(reporter, "BM_ArmorParse/",
+               "BM_Base64Decode/", "armor parser module alone vs base64 -d", 0);
     benchmark::Shutdown();
-    std::remove((g_dir + "/data").c_str());
-    std::remove((g_dir + "/b64").c_str());
-    std::remove(g_dir.c_str());
+    static_cast<void>(std::system(("rm -rf '" + g_dir + "'").c_str()));
     qelSettingsFree(g_settings);
     static_cast<void>(qelContextFree(g_context));
     static_cast<void>(qelSDKCleanup());

@@ -25,9 +25,18 @@ inline double benchThreadSeconds()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Runs fn (which handles `bytes` bytes) for about the given CPU time and
-// returns MB/s (10^6 bytes). Thread CPU time keeps the figures steady on a
-// loaded machine; the best of five slices is kept.
+// Processor time of the whole process, every thread.
+inline double benchProcessSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Runs fn (which handles `bytes` bytes) for about the given processor time
+// and returns MB/s (10^6 bytes). Processor time of the whole process (every
+// thread, should either side start any) keeps the figures steady on a loaded
+// machine; the best of five slices is kept.
 template <class F>
 double benchMeasure(F &&fn, std::size_t bytes, double seconds = 0.5)
 {
@@ -35,13 +44,13 @@ double benchMeasure(F &&fn, std::size_t bytes, double seconds = 0.5)
     double best = 0;
     for (int slice = 0; slice < 5; ++slice) {
         std::size_t rounds = 0;
-        const double start = benchThreadSeconds();
+        const double start = benchProcessSeconds();
         double elapsed = 0;
         do {
             for (int i = 0; i < 8; ++i)
                 fn();
             rounds += 8;
-            elapsed = benchThreadSeconds() - start;
+            elapsed = benchProcessSeconds() - start;
         } while (elapsed < seconds / 5);
         best = std::max(best, static_cast<double>(rounds) * static_cast<double>(bytes) / elapsed / 1e6);
     }

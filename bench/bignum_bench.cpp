@@ -1,14 +1,22 @@
 // Big-number speed side by side with OpenSSL and GMP: modular exponentiation
-// at 1024 to 4096 bits, and the search for a 1024-bit prime (median of 20
-// runs). Ratios (ours / theirs) are printed after the benchmark table.
+// at 1024 to 4096 bits with a public exponent (the big-number interface's
+// sliding windows against BN_mod_exp_mont) and with a secret one (fixed
+// windows, constant time, against BN_mod_exp_mont_consttime), and the search
+// for a 1024-bit prime (median of 20 runs). Processor time, one thread;
+// ratios (ours / theirs) are printed after the benchmark table.
+//
+// The program runs itself once per big-number path, each against OpenSSL's
+// matching one (bench_paths.h); QEL_BENCH_CONFIG=a, b or c runs one only.
 #include "qelBigNumCTInternal.h"
 #include "qelBigNumInternal.h"
 #include "qelBigNumWordInternal.h"
+#include "qelCryptoCPU.h"
 #include "qelMemoryInternal.h"
 #include "qelPrimeInternal.h"
 #include "qelPkEncodeInternal.h"
 #include "qelRandomContextInternal.h"
 
+#include "bench_paths.h"
 #include "bench_ratio.h"
 
 #include <benchmark/benchmark.h>
@@ -19,9 +27,12 @@
 #endif
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
+
 
 namespace {
 
@@ -123,29 +134,32 @@ void BM_ExpMod_openssl(benchmark::State &state)
     }
 }
 
-// One half of an RSA-2048 private operation: a secret 1024-bit exponent,
-// fixed windows, against OpenSSL's constant-time exponentiation.
-void BM_ExpModSecret1024_qel(benchmark::State &state)
+// A secret exponent of the modulus' size, fixed windows (at 1024 bits, one
+// half of an RSA-2048 private operation), against OpenSSL's constant-time
+// exponentiation.
+void BM_ExpModSecret_qel(benchmark::State &state)
 {
-    const Operands &o = operands(1024);
-    std::vector<std::uint32_t> m(32), g(32), e(32), r(32), r2(32);
-    qelWordsFromBytesBE(m.data(), o.m.data(), 0, 128);
-    qelWordsFromBytesBE(g.data(), o.g.data(), 0, 128);
-    qelWordsFromBytesBE(e.data(), o.e.data(), 0, 128);
-    std::vector<std::uint64_t> workspace(qelWordsCTWorkspaceLimbs(32));
-    if (qelWordsMontgomeryR2(r2.data(), m.data(), 32, heapMgr(), false) != 0)
+    const int bits = (int)state.range(0);
+    const Operands &o = operands(bits);
+    const std::uint32_t n32 = (std::uint32_t)bits / 32;
+    std::vector<std::uint32_t> m(n32), g(n32), e(n32), r(n32), r2(n32);
+    qelWordsFromBytesBE(m.data(), o.m.data(), 0, n32 * 4);
+    qelWordsFromBytesBE(g.data(), o.g.data(), 0, n32 * 4);
+    qelWordsFromBytesBE(e.data(), o.e.data(), 0, n32 * 4);
+    std::vector<std::uint64_t> workspace(qelWordsCTWorkspaceLimbs(n32));
+    if (qelWordsMontgomeryR2(r2.data(), m.data(), n32, heapMgr(), false) != 0)
         state.SkipWithError("R^2 failed");
     for (auto _ : state) {
-        if (qelWordsExpModSecret(r.data(), g.data(), 32, e.data(), 32, 1024, m.data(), 32, r2.data(), heapMgr(), true,
-                                 workspace.data()) != 0)
+        if (qelWordsExpModSecret(r.data(), g.data(), n32, e.data(), n32, (std::uint32_t)bits, m.data(), n32, r2.data(),
+                                 heapMgr(), true, workspace.data()) != 0)
             state.SkipWithError("exponentiation failed");
         benchmark::DoNotOptimize(r.data());
     }
 }
 
-void BM_ExpModSecret1024_openssl(benchmark::State &state)
+void BM_ExpModSecret_openssl(benchmark::State &state)
 {
-    OpenSSLOperands x(operands(1024));
+    OpenSSLOperands x(operands((int)state.range(0)));
     BN_MONT_CTX *mont = BN_MONT_CTX_new();
     BN_MONT_CTX_set(mont, x.m, x.ctx);
     for (auto _ : state) {
@@ -202,8 +216,8 @@ BENCHMARK(BM_ExpMod_openssl)->Arg(1024)->Arg(2048)->Arg(3072)->Arg(4096)->Unit(b
 #ifdef QEL_HAVE_GMP
 BENCHMARK(BM_ExpMod_gmp)->Arg(1024)->Arg(2048)->Arg(3072)->Arg(4096)->Unit(benchmark::kMillisecond);
 #endif
-BENCHMARK(BM_ExpModSecret1024_qel)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ExpModSecret1024_openssl)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExpModSecret_qel)->Arg(1024)->Arg(2048)->Arg(3072)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExpModSecret_openssl)->Arg(1024)->Arg(2048)->Arg(3072)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrimeSearch1024_qel)
     ->Iterations(1)
     ->Repetitions(20)
@@ -219,20 +233,36 @@ BENCHMARK(BM_PrimeSearch1024_openssl)
 
 int main(int argc, char **argv)
 {
+    const char *config = std::getenv("QEL_BENCH_CONFIG");
+    if (config == nullptr)
+        return benchRunEachPathConfiguration(argv);
+    if (std::strcmp(config, "b") == 0)
+        qelTestBigNumPairKernelOff(true);
     qelBigNumInit();
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    std::vector<char *> args = benchArgsWithDefaults(argc, argv);
+    int count = (int)args.size();
+    benchmark::Initialize(&count, args.data());
+    RatioReporter reporter(true);
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nRatios (ours / theirs, lower is better):\n");
+    const char *cap = std::getenv("OPENSSL_ia32cap");
+    std::printf("\nSDK big-number path: %s; OPENSSL_ia32cap: %s\n",
+                qelWordsPairedExpModFits(2048) ? "AVX-512 IFMA where a kernel fits, MULX/ADX elsewhere"
+                : qelCryptoUseMULX()           ? "MULX/ADX"
+                                               : "portable",
+                cap != nullptr ? cap : "(unset)");
+    std::printf("Ratios (ours / theirs, processor time, best of the repetitions, lower is better):\n");
     for (const char *bits : {"1024", "2048", "3072", "4096"}) {
-        std::string b = bits;
+        const std::string b = bits;
+        // The targets: 2048 and 3072 bits at most OpenSSL's time.
+        const double limit = b == "2048" || b == "3072" ? 1.0 : 0;
         printRatio(reporter, "BM_ExpMod_qel/" + b, "BM_ExpMod_openssl/" + b,
-                   ("exp mod " + b + " vs OpenSSL BN_mod_exp_mont").c_str(), b == "2048" ? 2.5 : 0);
+                   ("exp mod " + b + " vs OpenSSL BN_mod_exp_mont").c_str(), limit);
         printRatio(reporter, "BM_ExpMod_qel/" + b, "BM_ExpMod_gmp/" + b, ("exp mod " + b + " vs GMP mpz_powm").c_str(),
                    0);
+        if (b != "4096")
+            printRatio(reporter, "BM_ExpModSecret_qel/" + b, "BM_ExpModSecret_openssl/" + b,
+                       ("secret exp mod " + b + " vs BN_mod_exp_mont_consttime").c_str(), limit);
     }
-    printRatio(reporter, "BM_ExpModSecret1024_qel/", "BM_ExpModSecret1024_openssl/",
-               "secret exp mod 1024 vs BN_mod_exp_mont_consttime", 0);
     printRatio(reporter, "BM_PrimeSearch1024_qel/", "BM_PrimeSearch1024_openssl/",
                "1024-bit prime search vs BN_generate_prime_ex (median)", 2.0);
     benchmark::Shutdown();

@@ -20,14 +20,16 @@
 //
 // What is compared is processor time (user plus system), best run against
 // best run: on a shared machine a run waits for its core, which real time
-// counts and processor time does not. Ours is measured in the call
-// (RUSAGE_SELF around qelDecode: context set-up excluded, everything the call
-// does included: the string-to-key, the key lookup, the RSA check). gpg runs
-// as a child process (RUSAGE_CHILDREN) with the same command on a one-byte
-// message of the same kind, and that start-up time (process start, option
-// and key-ring reading, the string-to-key or the RSA check) is taken off
-// its time on the 64 MiB; the start-up is printed. Limits: ours within 1.15x
-// of the floor for both; the ratio to gpg is printed beside.
+// counts and processor time does not. Like for like: our public call
+// against gpg's whole job. Ours is measured in the call (RUSAGE_SELF around
+// qelDecode, every thread: context set-up excluded, everything the call does
+// included: the string-to-key, the key lookup, the RSA check). gpg runs as a
+// child process (RUSAGE_CHILDREN), with its agent's processor time meanwhile
+// added where one runs; its start-up (the same command on a one-byte message
+// of the same kind: process start, option and key-ring reading, the
+// string-to-key or the RSA check) is printed beside, not taken off. Limits:
+// ours within 1.15x of the floor for both; the ratio to gpg is printed
+// beside.
 //
 // Also printed: the peak resident size while decrypting the 64 MiB message
 // and a 1 GiB one through qelDecode (limit 16 MiB each), and as a diagnostic
@@ -295,28 +297,34 @@ std::string gpgVerify(const std::string &file)
     return gpgCommand(g_signHome) + "--verify '" + file + "' 2>/dev/null";
 }
 
-void runGnuPG(benchmark::State &state, const std::string &command, const char *name)
+void runGnuPG(benchmark::State &state, const std::string &command, const char *name, const std::string &home)
 {
     for (auto _ : state) {
-        const double start = cpuMs(RUSAGE_CHILDREN);
+        const BenchPeerClock clock(home);
         if (std::system(command.c_str()) != 0)
             state.SkipWithError("gpg failed");
-        noteMs(name, cpuMs(RUSAGE_CHILDREN) - start);
+        noteMs(name, clock.elapsed() * 1e3);
     }
 }
 
 void BM_GnuPGDecrypt(benchmark::State &state)
 {
-    runGnuPG(state, gpgDecrypt(g_file), "gpg/decrypt");
+    runGnuPG(state, gpgDecrypt(g_file), "gpg/decrypt", g_dir);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_plainBytes));
 }
 void BM_GnuPGVerify(benchmark::State &state)
 {
-    runGnuPG(state, gpgVerify(g_signedFile), "gpg/verify");
+    runGnuPG(state, gpgVerify(g_signedFile), "gpg/verify", g_signHome);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_plainBytes));
 }
-void BM_GnuPGDecryptStart(benchmark::State &state) { runGnuPG(state, gpgDecrypt(g_tinyFile), "gpg/decrypt-start"); }
-void BM_GnuPGVerifyStart(benchmark::State &state) { runGnuPG(state, gpgVerify(g_tinySignedFile), "gpg/verify-start"); }
+void BM_GnuPGDecryptStart(benchmark::State &state)
+{
+    runGnuPG(state, gpgDecrypt(g_tinyFile), "gpg/decrypt-start", g_dir);
+}
+void BM_GnuPGVerifyStart(benchmark::State &state)
+{
+    runGnuPG(state, gpgVerify(g_tinySignedFile), "gpg/verify-start", g_signHome);
+}
 
 // ---- the messages --------------------------------------------------------------
 
@@ -417,10 +425,10 @@ void printAgainstFloor(const char *what, const std::string &ours, const std::str
 void printAgainstGnuPG(const char *what, const std::string &ours, const std::string &gpg, const std::string &start)
 {
     const double a = bestMs(ours), g = bestMs(gpg), s = bestMs(start);
-    if (a <= 0 || g <= 0 || s < 0 || g - s <= 0)
+    if (a <= 0 || g <= 0)
         return;
-    std::printf("%-8s ours %7.1f ms, gpg %7.1f ms - start-up %5.1f ms = %7.1f ms: %.3fx\n", what, a, g, s, g - s,
-                a / (g - s));
+    std::printf("%-8s ours %7.1f ms, gpg's whole job %7.1f ms (its start-up alone %5.1f ms): %.3fx\n", what, a, g, s,
+                a / g);
 }
 
 #ifdef QEL_BENCH_HAVE_OPENSSL
@@ -493,8 +501,8 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\n64 MiB through qelDecode, processor time, best runs (gpg: its time minus its start-up on a "
-                "one-byte message of the same kind)\n");
+    std::printf("\n64 MiB through qelDecode, processor time, best runs (gpg: its process and its agent, the whole "
+                "job; its start-up on a one-byte message of the same kind beside)\n");
     printAgainstFloor("decrypt", "qel/decrypt", "floor/decrypt", (std::string(kFloorHash) + " SHA-1").c_str());
     printAgainstFloor("verify", "qel/verify", "floor/verify", (std::string(kFloorHash) + " SHA-256").c_str());
     printAgainstGnuPG("decrypt", "qel/decrypt", "gpg/decrypt", "gpg/decrypt-start");

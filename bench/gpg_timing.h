@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <unistd.h>
 
 // User plus system time of RUSAGE_SELF or RUSAGE_CHILDREN.
 inline double benchCpuSeconds(int who)
@@ -17,6 +20,85 @@ inline double benchCpuSeconds(int who)
     ::getrusage(who, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
+
+// The process id of the agent serving a GnuPG home, or 0 when none runs.
+// Asking does not start one.
+inline long benchAgentPid(const std::string &home)
+{
+    const std::string command =
+        "gpg-connect-agent --homedir '" + home + "' --no-autostart 'getinfo pid' /bye 2>/dev/null";
+    FILE *p = ::popen(command.c_str(), "r");
+    if (p == nullptr)
+        return 0;
+    long pid = 0;
+    char line[128];
+    while (std::fgets(line, sizeof line, p) != nullptr)
+        if (line[0] == 'D' && line[1] == ' ')
+            pid = std::strtol(line + 2, nullptr, 10);
+    ::pclose(p);
+    return pid;
+}
+
+// User plus system time of a process so far, from /proc (0 when gone).
+inline double benchProcessCpuSeconds(long pid)
+{
+    if (pid <= 0)
+        return 0;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat))
+        return 0;
+    // Fields 14 and 15 (utime, stime), counted after the command name's ')'.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14)
+            ticks += std::strtod(field.c_str(), nullptr);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Processor time a peer's job takes: what this process's finished children
+// (gpg and the tools it runs) used, plus what the agent of the GnuPG home
+// (a daemon, no child of ours) used meanwhile, where there is a home. Start
+// it before the job, read elapsed() after.
+class BenchPeerClock {
+public:
+    explicit BenchPeerClock(std::string home = "") : home_(std::move(home))
+    {
+        if (!home_.empty()) {
+            agent_ = benchAgentPid(home_);
+            agentStart_ = benchProcessCpuSeconds(agent_);
+        }
+        start_ = benchCpuSeconds(RUSAGE_CHILDREN);
+    }
+    double elapsed() const
+    {
+        const double children = benchCpuSeconds(RUSAGE_CHILDREN) - start_;
+        if (home_.empty())
+            return children;
+        if (agent_ != 0)
+            return children + benchProcessCpuSeconds(agent_) - agentStart_;
+        // An agent the job started: all of its time was the job's.
+        return children + benchProcessCpuSeconds(benchAgentPid(home_));
+    }
+
+private:
+    std::string home_;
+    long agent_ = 0;
+    double agentStart_ = 0;
+    double start_ = 0;
+};
+
+// This process's processor time (every thread) since the clock was made.
+class BenchSelfClock {
+public:
+    BenchSelfClock() : start_(benchCpuSeconds(RUSAGE_SELF)) {}
+    double elapsed() const { return benchCpuSeconds(RUSAGE_SELF) - start_; }
+
+private:
+    double start_;
+};
 
 inline double benchNow()
 {
@@ -66,13 +148,14 @@ bool benchProfileRuns(const char *first, const char *second, Run &&run)
 }
 
 // Runs a shell command once; its wall time and the processor time of its
-// children go to the outputs.
-inline void benchTimeCommand(const std::string &command, double *wall, double *cpu)
+// children (and of the agent of the GnuPG home, when one is named) go to the
+// outputs.
+inline void benchTimeCommand(const std::string &command, double *wall, double *cpu, const std::string &home = "")
 {
     const double start = benchNow();
-    const double before = benchCpuSeconds(RUSAGE_CHILDREN);
+    const BenchPeerClock clock(home);
     static_cast<void>(std::system(command.c_str())); // timed, not judged
-    *cpu = benchCpuSeconds(RUSAGE_CHILDREN) - before;
+    *cpu = clock.elapsed();
     *wall = benchNow() - start;
 }
 

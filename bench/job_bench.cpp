@@ -1,5 +1,7 @@
 // The decode job (qelDecode on a file, to a discarded output) against
-// `gpg --decrypt` of the same file to /dev/null, in the same run, on 64 MiB
+// `gpg --decrypt` of the same file to /dev/null, in the same run, processor
+// time (ours: this process, every thread; gpg: its process and its agent's
+// time meanwhile), on one core as the caller pins it, on 64 MiB
 // of mixed data (half random, half text): a passphrase message with AES-128
 // and no compression, and one compressed, encrypted and signed (RSA) whose
 // signature both check; limit 0.5x each. Then the peak resident size of a
@@ -57,9 +59,12 @@ QELStatus oursDecode(const std::string &file)
 
 void BM_Ours(benchmark::State &state, std::string file)
 {
-    for (auto _ : state)
+    for (auto _ : state) {
+        const BenchSelfClock clock;
         if (oursDecode(g_dir + "/" + file) != 0)
             state.SkipWithError("decode failed");
+        state.SetIterationTime(clock.elapsed());
+    }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_plainBytes));
 }
 
@@ -67,9 +72,12 @@ void BM_GnuPG(benchmark::State &state, std::string file)
 {
     const std::string command = gpg() + "--trust-model always --decrypt -o /dev/null '" + g_dir + "/" + file +
                                 "' 2>/dev/null";
-    for (auto _ : state)
+    for (auto _ : state) {
+        const BenchPeerClock clock(g_dir);
         if (std::system(command.c_str()) != 0)
             state.SkipWithError("gpg failed");
+        state.SetIterationTime(clock.elapsed());
+    }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_plainBytes));
 }
 
@@ -134,15 +142,15 @@ int main(int argc, char **argv)
     }
     for (const char *file : {"enc.gpg", "sign.gpg"}) {
         benchmark::RegisterBenchmark((std::string("qel/") + file).c_str(), BM_Ours, std::string(file))
-            ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+            ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseManualTime();
         benchmark::RegisterBenchmark((std::string("gpg/") + file).c_str(), BM_GnuPG, std::string(file))
-            ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+            ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseManualTime();
     }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    std::printf("\nDecoding 64 MiB of mixed data, time ours / gpg --decrypt (limit 0.5)\n");
+    std::printf("\nDecoding 64 MiB of mixed data, processor time ours / gpg --decrypt and its agent (limit 0.5)\n");
     printRatio(reporter, "qel/enc.gpg/", "gpg/enc.gpg/", "AES-128, no compression", 0.5);
     printRatio(reporter, "qel/sign.gpg/", "gpg/sign.gpg/", "zlib + AES-128 + RSA signature", 0.5);
     std::printf("peak resident size decoding a 1 GiB message: %.1f MiB (limit 16)\n", bigPeakMiB());

@@ -1,12 +1,20 @@
-// Signature checks on keys: opening a ring of 250 RSA-2048 keys with 5,000
-// signatures (self-certifications, bindings, certifications by other keys) and
-// checking every one, against `gpg --check-sigs --no-sig-cache` on the same
-// keys imported into a temporary GnuPG home (import not timed). The ring is
-// made once by bench/make_keysig_ring.py (python3 with `cryptography`) as
+// Signature checks on keys: reading a ring of 250 RSA-2048 keys with 5,000
+// signatures (self-certifications, bindings, certifications by other keys)
+// and checking every one through the public calls (the file read into
+// memory, qelKeyDBOpenFromBuffer, qelKeySigCheckKeySet on the root set with
+// recheck), against `gpg --check-sigs --no-sig-cache` on the same keys
+// imported into a temporary GnuPG home (import not timed). Like for like:
+// processor time (ours: this process, every thread, around the calls; gpg:
+// its process, and its agent's time where one runs), on the one core the
+// caller pins the program to, best of three. The ring is made once by
+// bench/make_keysig_ring.py (python3 with `cryptography`) as
 // keysig_bench_ring.gpg in the working directory and reused on later runs.
+#include "bench_ratio.h"
 #include "qelContextInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyObjInternal.h"
+#include "qelKeySet.h"
+#include "qelKeySig.h"
 #include "qelKeySigInternal.h"
 #include "qelSDK.h"
 
@@ -26,7 +34,6 @@ const std::string kRing = "keysig_bench_ring.gpg";
 QELContext *g_context = nullptr;
 BenchGnuPGHome g_home;
 std::vector<std::uint8_t> g_bytes;
-double g_ours = 0, g_oursCheck = 0, g_gpg = 0, g_oursCPU = 0, g_gpgCPU = 0;
 int g_valid = 0, g_total = 0;
 
 bool ensureRing()
@@ -40,30 +47,35 @@ bool ensureRing()
     return !g_bytes.empty();
 }
 
-// Opens the ring from memory and checks every signature again; returns the
-// number found valid. checkSeconds receives the time of the check alone.
-int openAndCheck(double *checkSeconds)
+// The whole job through the public calls: the ring file read, opened from
+// memory, every signature checked; 0 when all went well.
+int openAndCheck()
+{
+    std::ifstream in(kRing, std::ios::binary);
+    const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    QELKeyDB *db = nullptr;
+    if (bytes.empty() || qelKeyDBOpenFromBuffer(g_context, bytes.data(), bytes.size(), &db) != 0)
+        return -1;
+    const QELStatus status = qelKeySigCheckKeySet(qelKeyDBGetRootSet(db), nullptr, 1, nullptr, nullptr);
+    static_cast<void>(qelKeyDBRelease(db)); // read from memory: nothing to commit
+    return status == 0 ? 0 : -1;
+}
+
+// The signatures found valid after a check, counted (untimed).
+void countValid()
 {
     QELStatus status = 0;
     QELKeyDB *db = qelKeyDBReadBuffer(g_context, g_bytes.data(), g_bytes.size(), &status);
-    if (db == nullptr)
-        return -1;
-    const double start = benchNow();
-    if (qelKeySigCheckSetWithProgress(qelKeyDBRootSet(db), nullptr, true, nullptr, nullptr, nullptr) != 0)
-        return -1;
-    if (checkSeconds != nullptr)
-        *checkSeconds = benchNow() - start;
-    int valid = 0, total = 0;
+    if (db == nullptr || qelKeySigCheckSetWithProgress(qelKeyDBRootSet(db), nullptr, true, nullptr, nullptr, nullptr) != 0)
+        return;
     for (QELKeyObject *k = db->firstKey; k; k = k->next)
         for (QELKeyObject *c = k->firstChild; c; c = c->next)
-            for (QELKeyObject *s = c->firstChild; s; s = s->next)
-                if (qelKeyObjType(s) == QELObjectType_Signature) {
-                    ++total;
-                    valid += (qelKeyObjSigInfo(s)->state & QELSigState_Valid) != 0;
+            for (QELKeyObject *sig = c->firstChild; sig; sig = sig->next)
+                if (qelKeyObjType(sig) == QELObjectType_Signature) {
+                    ++g_total;
+                    g_valid += (qelKeyObjSigInfo(sig)->state & QELSigState_Valid) != 0;
                 }
-    g_total = total;
-    static_cast<void>(qelKeyDBRelease(db)); // read from memory: nothing to commit
-    return valid;
+    static_cast<void>(qelKeyDBRelease(db));
 }
 
 void BM_OpenAndCheckEverySignature(benchmark::State &state)
@@ -72,15 +84,14 @@ void BM_OpenAndCheckEverySignature(benchmark::State &state)
         state.SkipWithError("cannot make the ring (python3 with cryptography missing?)");
         return;
     }
-    for (auto _ : state)
-        benchmark::DoNotOptimize(openAndCheck(nullptr));
-    const double start = benchNow();
-    const double cpu = benchCpuSeconds(RUSAGE_SELF);
-    g_valid = openAndCheck(&g_oursCheck);
-    g_oursCPU = benchCpuSeconds(RUSAGE_SELF) - cpu;
-    g_ours = benchNow() - start;
+    for (auto _ : state) {
+        const BenchSelfClock clock;
+        if (openAndCheck() != 0)
+            state.SkipWithError("the check failed");
+        state.SetIterationTime(clock.elapsed());
+    }
 }
-BENCHMARK(BM_OpenAndCheckEverySignature)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OpenAndCheckEverySignature)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseManualTime();
 
 void BM_GnuPGCheckSigs(benchmark::State &state)
 {
@@ -89,11 +100,13 @@ void BM_GnuPGCheckSigs(benchmark::State &state)
         return;
     }
     const std::string command = g_home.gpg() + " --no-sig-cache --check-sigs >/dev/null 2>&1";
-    for (auto _ : state)
+    for (auto _ : state) {
+        const BenchPeerClock clock(g_home.path());
         benchmark::DoNotOptimize(std::system(command.c_str()));
-    benchTimeCommand(command, &g_gpg, &g_gpgCPU);
+        state.SetIterationTime(clock.elapsed());
+    }
 }
-BENCHMARK(BM_GnuPGCheckSigs)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GnuPGCheckSigs)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseManualTime();
 
 } // namespace
 
@@ -102,16 +115,12 @@ int main(int argc, char **argv)
     if (qelSDKInit(6) != 0 || qelContextNew(QELSDKVersion, &g_context) != 0)
         return 1;
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    countValid();
     std::printf("signatures: %d, found valid: %d\n", g_total, g_valid);
-    if (g_gpg > 0 && g_ours > 0) {
-        std::printf("open + check every signature: %.3f s (check alone %.3f s); gpg --check-sigs: %.3f s; "
-                    "ratio %.3f (at most 1.0, goal 0.3)\n",
-                    g_ours, g_oursCheck, g_gpg, g_ours / g_gpg);
-        if (g_gpgCPU > 0)
-            std::printf("processor time: ours %.3f s, gpg %.3f s; ratio %.3f\n", g_oursCPU, g_gpgCPU,
-                        g_oursCPU / g_gpgCPU);
-    }
+    printRatio(reporter, "BM_OpenAndCheckEverySignature/", "BM_GnuPGCheckSigs/",
+               "read + check every signature vs gpg --check-sigs, processor time (at most 1.0, goal 0.3)", 1.0);
     benchmark::Shutdown();
     g_home.remove();
     static_cast<void>(qelContextFree(g_context));

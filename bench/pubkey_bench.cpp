@@ -14,6 +14,7 @@
 //       (OPENSSL_ia32cap=:~0x290120).
 // QEL_BENCH_CONFIG=a, b or c runs one of them only (so does a run with
 // QEL_TEST_PORTABLE_CRYPTO or OPENSSL_ia32cap set by hand, as given).
+#include "bench_paths.h"
 #include "bench_ratio.h"
 
 #include "qelAlgorithms.h"
@@ -39,11 +40,8 @@
 #include <map>
 #include <string>
 #include <vector>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
 
 namespace {
 
@@ -280,52 +278,6 @@ BENCHMARK(BM_RSAKeyGen2048_openssl)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
-struct Configuration {
-    const char *name;
-    const char *title;
-    const char *portable;     // QEL_TEST_PORTABLE_CRYPTO, or null
-    const char *opensslMask;  // OPENSSL_ia32cap, or null
-};
-
-const Configuration kConfigurations[] = {
-    {"a", "(a) SDK best path vs OpenSSL default", nullptr, nullptr},
-    {"b", "(b) SDK MULX/ADX (IFMA off) vs OpenSSL without AVX-512/IFMA", nullptr, ":~0x210000"},
-    {"c", "(c) SDK portable vs OpenSSL without BMI2/ADX, AVX2, AVX-512, IFMA", "1", ":~0x290120"},
-};
-
-// Runs this program once per configuration, with the same arguments;
-// returns the first failing child's status.
-int runEachConfiguration(char **argv)
-{
-    int result = 0;
-    for (const Configuration &c : kConfigurations) {
-        std::vector<std::string> env;
-        for (char **e = environ; *e != nullptr; ++e)
-            if (std::strncmp(*e, "QEL_BENCH_CONFIG=", 17) != 0 && std::strncmp(*e, "OPENSSL_ia32cap=", 16) != 0 &&
-                std::strncmp(*e, "QEL_TEST_PORTABLE_CRYPTO=", 25) != 0)
-                env.emplace_back(*e);
-        env.push_back(std::string("QEL_BENCH_CONFIG=") + c.name);
-        if (c.portable != nullptr)
-            env.push_back(std::string("QEL_TEST_PORTABLE_CRYPTO=") + c.portable);
-        if (c.opensslMask != nullptr)
-            env.push_back(std::string("OPENSSL_ia32cap=") + c.opensslMask);
-        std::vector<char *> envp;
-        for (std::string &e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::printf("\n==== %s\n", c.title);
-        std::fflush(stdout);
-        pid_t pid = 0;
-        int status = 0;
-        if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0 ||
-            waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            std::fprintf(stderr, "configuration %s failed\n", c.name);
-            result = result != 0 ? result : 1;
-        }
-    }
-    return result;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -333,7 +285,7 @@ int main(int argc, char **argv)
     const char *config = std::getenv("QEL_BENCH_CONFIG");
     if (config == nullptr && std::getenv("OPENSSL_ia32cap") == nullptr &&
         std::getenv("QEL_TEST_PORTABLE_CRYPTO") == nullptr)
-        return runEachConfiguration(argv);
+        return benchRunEachPathConfiguration(argv);
     if (config != nullptr && std::strcmp(config, "b") == 0)
         qelTestBigNumPairKernelOff(true);
     // A private home for the seed file.

@@ -9,17 +9,28 @@
 //    path search took.
 //  - Peer: the same shape of web with real signatures (1,000 RSA-1024 keys,
 //    made once by bench/make_trust_ring.py as trust_bench_ring.gpg in the
-//    working directory), propagated here against `gpg --check-trustdb` over
-//    the same ring and owner trust (trust model pgp, 2 marginals,
-//    1 complete, depth 4; the trust database rebuilt from the owner trust
-//    before each run, not timed). GnuPG checks the certifications as it
-//    walks, so the ratio is printed both for propagation alone (signatures
-//    checked before) and for checking every signature and propagating.
+//    working directory), against `gpg --check-trustdb` over the same ring and
+//    owner trust (trust model pgp, 2 marginals, 1 complete, depth 4; the
+//    trust database rebuilt from the owner trust before each run, not
+//    timed). Like for like, two ways: gpg with its signature cache off
+//    (`--no-sig-cache`, so that it checks the certifications as it walks)
+//    against our public calls doing the same: the ring file read and opened
+//    (qelKeyDBOpenFromBuffer), every signature checked (qelKeySigCheckKeySet)
+//    and the trust propagated (qelKeySetPropagateTrust); and gpg with its
+//    cache (the certifications checked at import) against our propagation
+//    alone, the signatures checked before. The owner trust is set between,
+//    not timed. Processor time (ours: this process, every thread; gpg: its
+//    process and its agent's time where one runs), on the one core the
+//    caller pins the program to, best of five.
+#include "bench_ratio.h"
 #include "gpg_timing.h"
 #include "qelContextInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyObjInternal.h"
+#include "qelKeySet.h"
+#include "qelKeySig.h"
 #include "qelKeySigInternal.h"
+#include "qelTrustProp.h"
 #include "qelSDK.h"
 #include "qelTrustPropInternal.h"
 
@@ -209,7 +220,6 @@ BENCHMARK(BM_Propagate)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Rep
 const std::string kRing = "trust_bench_ring.gpg";
 Bytes g_ring;
 BenchGnuPGHome g_home;
-double g_oursPropagate = 0, g_oursCheckAndPropagate = 0, g_gpg = 0;
 int g_oursFull = 0, g_oursMarginal = 0;
 
 bool ensureRing()
@@ -233,39 +243,58 @@ void BM_PropagateSignedWeb(benchmark::State &state)
         state.SkipWithError("cannot make the ring (python3 with cryptography missing?)");
         return;
     }
-    QELStatus status = 0;
-    QELKeyDB *db = qelKeyDBReadBuffer(g_context, g_ring.data(), g_ring.size(), &status);
-    if (db == nullptr) {
-        state.SkipWithError("the ring could not be read");
-        return;
-    }
-    setOwnerTrust(db);
-    QELKeySet *root = qelKeyDBRootSet(db);
     const bool recheck = state.range(0) != 0;
-    if (!recheck && qelKeySigCheckSetWithProgress(root, nullptr, true, nullptr, nullptr, nullptr) != 0) {
-        state.SkipWithError("the signature check failed");
-        return;
-    }
     for (auto _ : state) {
-        const double start = benchNow();
-        if (recheck && qelKeySigCheckSetWithProgress(root, nullptr, true, nullptr, nullptr, nullptr) != 0) {
+        // The ring read and opened (timed with the check, as gpg reads its
+        // own), the owner trust set (not timed).
+        double seconds = 0;
+        QELKeyDB *db = nullptr;
+        {
+            const BenchSelfClock clock;
+            std::ifstream in(kRing, std::ios::binary);
+            const Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            const bool opened = qelKeyDBOpenFromBuffer(g_context, bytes.data(), bytes.size(), &db) == 0;
+            if (recheck)
+                seconds += clock.elapsed();
+            if (!opened) {
+                state.SkipWithError("the ring could not be opened");
+                break;
+            }
+        }
+        setOwnerTrust(db);
+        QELKeySet *root = qelKeyDBGetRootSet(db);
+        if (!recheck && qelKeySigCheckKeySet(root, nullptr, 1, nullptr, nullptr) != 0) {
             state.SkipWithError("the signature check failed");
             break;
         }
-        static_cast<void>(qelTrustPropagateLocal(root, nullptr, kCreation + 3600, nullptr));
-        benchKeepBest(recheck ? g_oursCheckAndPropagate : g_oursPropagate, benchNow() - start);
+        const BenchSelfClock clock;
+        const bool ok = (!recheck || qelKeySigCheckKeySet(root, nullptr, 1, nullptr, nullptr) == 0) &&
+                        qelKeySetPropagateTrust(root, nullptr) == 0;
+        seconds += clock.elapsed();
+        state.SetIterationTime(seconds);
+        if (!ok) {
+            state.SkipWithError("the check or the propagation failed");
+            static_cast<void>(qelKeyDBRelease(db));
+            break;
+        }
+        g_oursFull = g_oursMarginal = 0;
+        for (QELKeyObject *k = db->firstKey; k; k = k->next)
+            for (QELKeyObject *u = k->firstChild; u; u = u->next)
+                if (qelKeyObjType(u) == QELObjectType_UserID) {
+                    const int nameTrust = qelKeyObjUserIDInfo(u)->nameTrust & 3;
+                    g_oursFull += nameTrust == 3;
+                    g_oursMarginal += nameTrust == 2;
+                }
+        static_cast<void>(qelKeyDBRelease(db));
     }
-    g_oursFull = g_oursMarginal = 0;
-    for (QELKeyObject *k = db->firstKey; k; k = k->next)
-        for (QELKeyObject *u = k->firstChild; u; u = u->next)
-            if (qelKeyObjType(u) == QELObjectType_UserID) {
-                const int nameTrust = qelKeyObjUserIDInfo(u)->nameTrust & 3;
-                g_oursFull += nameTrust == 3;
-                g_oursMarginal += nameTrust == 2;
-            }
-    static_cast<void>(qelKeyDBReleaseLocal(db));
 }
-BENCHMARK(BM_PropagateSignedWeb)->ArgName("recheck")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+// Without and with the signatures checked in the timed run; one timed run
+// each, five times.
+void signedWebRuns(benchmark::internal::Benchmark *b)
+{
+    b->ArgName("recheck")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseManualTime();
+}
+BENCHMARK(BM_PropagateSignedWeb)->Apply(signedWebRuns);
 
 bool ensureGnuPGHome()
 {
@@ -282,7 +311,9 @@ void BM_GnuPGCheckTrustDB(benchmark::State &state)
     const std::string reset = "rm -f " + g_home.path() + "/trustdb.gpg && " + g_home.gpg() +
                               " --import-ownertrust " + std::filesystem::absolute(kRing).string() +
                               ".ownertrust >/dev/null 2>&1";
-    const std::string check = g_home.gpg() + " --check-trustdb >/dev/null 2>&1";
+    // With the signature cache off, gpg checks every certification it walks.
+    const std::string check =
+        g_home.gpg() + (state.range(0) != 0 ? " --no-sig-cache" : "") + " --check-trustdb >/dev/null 2>&1";
     for (auto _ : state) {
         state.PauseTiming();
         const bool ready = std::system(reset.c_str()) == 0;
@@ -291,18 +322,18 @@ void BM_GnuPGCheckTrustDB(benchmark::State &state)
             state.SkipWithError("the owner trust could not be imported");
             break;
         }
-        const double start = benchNow();
+        const BenchPeerClock clock(g_home.path());
         if (std::system(check.c_str()) != 0) {
             state.SkipWithError("gpg --check-trustdb failed");
             break;
         }
-        benchKeepBest(g_gpg, benchNow() - start);
+        state.SetIterationTime(clock.elapsed());
     }
 }
-BENCHMARK(BM_GnuPGCheckTrustDB)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_GnuPGCheckTrustDB)->Apply(signedWebRuns);
 
 // Keeps the best time of each size's repetitions.
-class GrowthReporter : public benchmark::ConsoleReporter {
+class GrowthReporter : public RatioReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
@@ -315,7 +346,7 @@ public:
             if (f.seconds <= 0 || t < f.seconds)
                 f.seconds = t;
         }
-        ConsoleReporter::ReportRuns(runs);
+        RatioReporter::ReportRuns(runs);
     }
 };
 
@@ -348,15 +379,13 @@ int main(int argc, char **argv)
                     small.seconds * 1e9 / double(small.steps ? small.steps : 1),
                     large.seconds * 1e9 / double(large.steps ? large.steps : 1), growth / stepGrowth);
     }
-    if (g_gpg > 0 && g_oursPropagate > 0) {
-        std::printf("signed web of 1,000 keys: propagation %.1f ms; check every signature and propagate %.1f ms; "
-                    "gpg --check-trustdb %.1f ms\n",
-                    g_oursPropagate * 1e3, g_oursCheckAndPropagate * 1e3, g_gpg * 1e3);
-        std::printf("ratio to gpg --check-trustdb: propagation %.2fx, check and propagation %.2fx\n",
-                    g_oursPropagate / g_gpg, g_oursCheckAndPropagate / g_gpg);
-        std::printf("user IDs of full / marginal validity here: %d / %d (the models differ; see gpg's listing)\n",
-                    g_oursFull, g_oursMarginal);
-    }
+    std::printf("signed web of 1,000 keys, processor time against gpg --check-trustdb (its whole job):\n");
+    printRatio(reporter, "BM_PropagateSignedWeb/recheck:1", "BM_GnuPGCheckTrustDB/recheck:1",
+               "read, check every signature, propagate (gpg --no-sig-cache)", 0);
+    printRatio(reporter, "BM_PropagateSignedWeb/recheck:0", "BM_GnuPGCheckTrustDB/recheck:0",
+               "propagate, signatures checked before (gpg's cache)", 0);
+    std::printf("user IDs of full / marginal validity here: %d / %d (the models differ; see gpg's listing)\n",
+                g_oursFull, g_oursMarginal);
     benchmark::Shutdown();
     g_home.remove();
     static_cast<void>(qelContextFree(g_context));

@@ -1,6 +1,9 @@
 // Extraction speed of the archive reader, side by side with what the same
 // work costs through independent peers: OpenSSL's CAST5 in 64-bit CFB over
-// the same encrypted region, plus zlib inflating the same stream.
+// the same encrypted region, plus zlib inflating the same stream. Processor
+// time of the whole process (the reader's decrypt-ahead helpers counted with
+// its main thread), on the core or cores the caller gives. The floor: zlib
+// inflating the same stream plus our own CAST5 decryption of the region.
 //
 //   zavreader_bench                       run the benchmarks, print the ratio
 //   zavreader_bench --make-archive P MB   write a generated archive of MB MiB
@@ -199,19 +202,29 @@ void BM_ZlibInflate(benchmark::State &state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.entryBytes));
 }
 
-BENCHMARK(BM_ZavreaderExtract)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_ZavreaderDecryptRegion)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_OpenSSLCast5Cfb64Decrypt)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_ZlibInflate)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ZavreaderExtract)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_ZavreaderDecryptRegion)->Unit(benchmark::kMillisecond)->MinTime(1.0)->MeasureProcessCPUTime();
+BENCHMARK(BM_OpenSSLCast5Cfb64Decrypt)->Unit(benchmark::kMillisecond)->MinTime(1.0)->MeasureProcessCPUTime();
+BENCHMARK(BM_ZlibInflate)->Unit(benchmark::kMillisecond)->MinTime(1.0)->MeasureProcessCPUTime();
 
-// Keeps the mean real time of every benchmark for the closing ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Keeps the mean processor time (the whole process: every thread) of every
+// benchmark for the closing ratios.
+class CpuReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &run : runs)
             if (run.iterations > 0 && !run.error_occurred)
-                seconds[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
+                seconds[run.benchmark_name()] = run.cpu_accumulated_time / static_cast<double>(run.iterations);
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> seconds;
@@ -235,15 +248,21 @@ int main(int argc, char **argv)
     if (argc == 4 && std::strcmp(argv[1], "--make-archive") == 0)
         return makeArchive(argv[2], argv[3]);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    CpuReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto &s = reporter.seconds;
-    const double ours = s["BM_ZavreaderExtract/0/min_time:2.000"];
-    const double peers = s["BM_OpenSSLCast5Cfb64Decrypt/min_time:1.000"] + s["BM_ZlibInflate/min_time:1.000"];
+    const double ours = s["BM_ZavreaderExtract/0/min_time:2.000/process_time"];
+    const double inflate = s["BM_ZlibInflate/min_time:1.000/process_time"];
+    const double peers = s["BM_OpenSSLCast5Cfb64Decrypt/min_time:1.000/process_time"] + inflate;
+    const double floor = s["BM_ZavreaderDecryptRegion/min_time:1.000/process_time"] + inflate;
+    std::printf("\nProcessor time, every thread of the process:\n");
     if (ours > 0 && peers > 0)
-        std::printf("\nzavreader extraction / (OpenSSL CAST5-CFB64 decrypt + zlib inflate) = %.2fx "
+        std::printf("zavreader extraction / (OpenSSL CAST5-CFB64 decrypt + zlib inflate) = %.2fx "
                     "(%.1f ms vs %.1f ms)\n",
                     ours / peers, ours * 1e3, peers * 1e3);
+    if (ours > 0 && floor > 0)
+        std::printf("floor: zlib inflate + our CAST5 decryption of the region = %.1f ms; extraction / floor = %.2fx\n",
+                    floor * 1e3, ours / floor);
     benchmark::Shutdown();
     return 0;
 }

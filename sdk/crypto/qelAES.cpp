@@ -340,7 +340,10 @@ void cbcDecryptBlocks(void *context, const std::uint8_t *iv, const std::uint8_t 
 {
     auto *ctx = static_cast<std::uint8_t *>(context);
     const std::int32_t nr = rounds(ctx);
-    qelAESCBCDecryptNI(decryptionKeys(ctx, nr), nr, iv, in, out, blocks);
+    if (qelCryptoUseVAES())
+        qelAESCBCDecryptVAES(decryptionKeys(ctx, nr), nr, iv, in, out, blocks);
+    else
+        qelAESCBCDecryptNI(decryptionKeys(ctx, nr), nr, iv, in, out, blocks);
 }
 
 } // namespace

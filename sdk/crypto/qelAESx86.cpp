@@ -207,6 +207,61 @@ QEL_AES_TARGET void qelAESCBCDecryptNI(const std::uint32_t *rk, int nr, const st
 #undef QEL_AES_LOAD
 #undef QEL_AES_EACH
 
+// CBC decryption with VAES: four blocks to a 512-bit register, sixteen
+// blocks (four registers) side by side. Each block's chaining value is the
+// ciphertext block before it: the register of blocks j-1 .. j+2, made from
+// two loaded registers with one lane move, the last block of the previous
+// group riding in the top lane of `chain`. Everything of a group is loaded
+// before any of it is stored, so in == out works. (The zero-masked forms
+// with every lane selected are the plain instructions; the plain intrinsics
+// start from an "undefined" register that g++ 12 warns about.)
+#define QEL_VAES_TARGET __attribute__((target("vaes,avx512f,aes,sse4.1,ssse3")))
+
+namespace {
+
+template <int kRegs>
+QEL_VAES_TARGET inline void vaesDecryptGroup(const __m512i *k, int nr, const std::uint8_t *in, std::uint8_t *out,
+                                             __m512i &chain)
+{
+    __m512i c[kRegs], x[kRegs];
+    for (int j = 0; j < kRegs; ++j) {
+        c[j] = _mm512_loadu_si512(in + 64 * j);
+        x[j] = _mm512_xor_si512(c[j], k[0]);
+    }
+    for (int r = 1; r < nr; ++r) {
+        for (int j = 0; j < kRegs; ++j)
+            x[j] = _mm512_aesdec_epi128(x[j], k[r]);
+    }
+    for (int j = 0; j < kRegs; ++j) {
+        const __m512i previous = _mm512_maskz_alignr_epi64(0xFF, c[j], j == 0 ? chain : c[j - 1], 6);
+        _mm512_storeu_si512(out + 64 * j, _mm512_xor_si512(_mm512_aesdeclast_epi128(x[j], k[nr]), previous));
+    }
+    chain = c[kRegs - 1];
+}
+
+} // namespace
+
+QEL_VAES_TARGET void qelAESCBCDecryptVAES(const std::uint32_t *rk, int nr, const std::uint8_t *iv,
+                                          const std::uint8_t *in, std::uint8_t *out, std::size_t blocks)
+{
+    __m512i k[15];
+    for (int r = 0; r <= nr; ++r)
+        k[r] = _mm512_maskz_broadcast_i32x4(0xFFFF, loadKey(rk + 4 * (nr - r)));
+    __m512i chain = _mm512_inserti32x4(_mm512_setzero_si512(), load(iv), 3);
+    std::size_t i = 0;
+    for (; i + 16 <= blocks; i += 16)
+        vaesDecryptGroup<4>(k, nr, in + 16 * i, out + 16 * i, chain);
+    for (; i + 4 <= blocks; i += 4)
+        vaesDecryptGroup<1>(k, nr, in + 16 * i, out + 16 * i, chain);
+    if (i < blocks) {
+        alignas(16) std::uint8_t last[16];
+        _mm_store_si128(reinterpret_cast<__m128i *>(last), _mm512_maskz_extracti32x4_epi32(0xF, chain, 3));
+        qelAESCBCDecryptNI(rk, nr, last, in + 16 * i, out + 16 * i, blocks - i);
+        qelSecureWipe(last, sizeof last);
+    }
+    qelSecureWipe(k, sizeof k);
+}
+
 // The five SHA-1 chaining words to and from the registers the SHA
 // instructions work on.
 [[gnu::always_inline]] QEL_SHA1NI_TARGET static inline void sha1Load(const std::uint32_t *h, __m128i &abcd, __m128i &e)

@@ -15,6 +15,7 @@ struct Features {
     bool aes = false;
     bool avx2 = false;
     bool avx512 = false;
+    bool vaes = false;
     bool mulx = false;
     bool bmi2 = false;
     bool ifma = false;
@@ -54,8 +55,10 @@ Features detect()
     f.avx2 = (b & (1u << 5)) != 0 && avx && osxsave && osSavesYmm();
     f.bmi2 = (b & (1u << 8)) != 0;
     f.mulx = f.bmi2 && (b & (1u << 19)) != 0; // BMI2, ADX
-    const bool bmi = (b & (1u << 3)) != 0 && (b & (1u << 8)) != 0; // BMI1, BMI2
-    f.avx512 = (b & (1u << 16)) != 0 && (b & (1u << 30)) != 0 && bmi && avx && osxsave && osSavesZmm(); // AVX512F, BW
+    // AVX512F and VL (the EVEX forms on 256-bit registers), BMI2; the zmm
+    // state enabled as for any EVEX instruction.
+    f.avx512 = f.avx2 && (b & (1u << 16)) != 0 && (b & (1u << 31)) != 0 && f.bmi2 && osSavesZmm();
+    f.vaes = f.aes && f.avx2 && (b & (1u << 16)) != 0 && (c & (1u << 9)) != 0 && osSavesZmm(); // AVX512F, VAES
     f.ifma = (b & (1u << 16)) != 0 && (b & (1u << 21)) != 0 && avx && osxsave && osSavesZmm(); // AVX512F, IFMA
     return f;
 }
@@ -108,6 +111,11 @@ bool qelCryptoUseSHA()
 bool qelCryptoUseAES()
 {
     return allowed() && features().aes;
+}
+
+bool qelCryptoUseVAES()
+{
+    return allowed() && wideAllowed() && features().vaes;
 }
 
 bool qelCryptoUseAVX2()

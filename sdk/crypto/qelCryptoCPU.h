@@ -14,9 +14,12 @@
 bool qelCryptoUseSHA();
 // AES-NI (key schedule, single blocks and the modes' several-block paths).
 bool qelCryptoUseAES();
+// VAES on 512-bit registers, with AES-NI and AVX-512 F (CBC decryption four
+// blocks to an instruction).
+bool qelCryptoUseVAES();
 // AVX2 (wide vectors for the SHA-512 message schedule).
 bool qelCryptoUseAVX2();
-// AVX-512 F/BW with BMI1/BMI2 (SHA-512's schedule four blocks at a time).
+// AVX-512 F/VL with BMI2 (SHA-512's schedule with one-instruction rotations).
 bool qelCryptoUseAVX512();
 // MULX with ADCX/ADOX (the big-number multiplication rows).
 bool qelCryptoUseMULX();
@@ -56,6 +59,9 @@ void qelAESCFBEncryptSHA1NI(const std::uint32_t *rk, int nr, const std::uint8_t 
                             std::uint8_t *out, std::size_t units, std::uint32_t *h);
 void qelAESCBCDecryptNI(const std::uint32_t *rk, int nr, const std::uint8_t *iv, const std::uint8_t *in,
                         std::uint8_t *out, std::size_t blocks);
+// The same on VAES with 512-bit registers; only when qelCryptoUseVAES().
+void qelAESCBCDecryptVAES(const std::uint32_t *rk, int nr, const std::uint8_t *iv, const std::uint8_t *in,
+                          std::uint8_t *out, std::size_t blocks);
 #endif
 
 // The SHA-256 and SHA-512 round constants, shared by both paths. Hidden, so

@@ -183,10 +183,10 @@ void sha256Blocks(std::uint32_t *state, const std::uint8_t *p, std::size_t block
 void sha512Blocks(std::uint64_t *state, const std::uint8_t *p, std::size_t blocks)
 {
 #if defined(QEL_CRYPTO_X86)
-    // The vector code sets up several blocks' schedule before its first
-    // round: up to three blocks (a short message, a final block) are done
-    // as soon by the plain rounds.
-    if (blocks >= 4) {
+    // The vector code sets up two blocks' schedule before its first round: a
+    // single block (a short message, a final block) is done as soon by the
+    // plain rounds.
+    if (blocks >= 2) {
         if (qelCryptoUseAVX512()) {
             qelSHA512BlocksAVX512(state, p, blocks);
             return;

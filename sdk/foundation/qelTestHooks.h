@@ -124,8 +124,9 @@ void qelKeyEditFailAttachForTesting(int n);
 void qelTestForcePortableCrypto(bool portable);
 bool qelTestPortableCryptoForced();
 
-// True keeps SHA-384/512 off their AVX-512 code, so that a processor with
-// it runs the AVX2 code too (the portable switch above still wins).
+// True keeps SHA-384/512 off their AVX-512 code, and AES-CBC decryption off
+// VAES, so that a processor with them runs the AVX2 and 128-bit AES-NI code
+// too (the portable switch above still wins).
 void qelTestForceSHA512AVX2(bool avx2);
 bool qelTestSHA512AVX2Forced();
 

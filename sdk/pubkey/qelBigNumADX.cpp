@@ -177,10 +177,14 @@ void limbsRedcAdx(u64 *r, u64 *t, const u64 *m, u64 mPrime)
 #define QEL_RW_REDC_HIGH64(j, ...) QEL_RW_ROW_STORE("t", 64, j, __VA_ARGS__)
 #define QEL_RW_REDC_HIGH128(j, ...) QEL_RW_ROW_STORE("t", 128, j, __VA_ARGS__)
 #define QEL_RW_REDC_HIGH192(j, ...) QEL_RW_ROW_STORE("t", 192, j, __VA_ARGS__)
+#define QEL_RW_REDC_HIGH256(j, ...) QEL_RW_ROW_STORE("t", 256, j, __VA_ARGS__)
+#define QEL_RW_REDC_HIGH320(j, ...) QEL_RW_ROW_STORE("t", 320, j, __VA_ARGS__)
 #define QEL_RW_PROD_LOW(j, ...) QEL_RW_ROW_STORE("b", 0, j, __VA_ARGS__)
 #define QEL_RW_PROD_HIGH64(j, ...) QEL_RW_ROW_STORE("b", 64, j, __VA_ARGS__)
 #define QEL_RW_PROD_HIGH128(j, ...) QEL_RW_ROW_STORE("b", 128, j, __VA_ARGS__)
 #define QEL_RW_PROD_HIGH192(j, ...) QEL_RW_ROW_STORE("b", 192, j, __VA_ARGS__)
+#define QEL_RW_PROD_HIGH256(j, ...) QEL_RW_ROW_STORE("b", 256, j, __VA_ARGS__)
+#define QEL_RW_PROD_HIGH320(j, ...) QEL_RW_ROW_STORE("b", 320, j, __VA_ARGS__)
 #define QEL_RW_HALF(ROW) ROW(0, "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15") ROW(8, "r9", "r10", "r11", "r12", "r13", "r14", "r15", "r8") ROW(16, "r10", "r11", "r12", "r13", "r14", "r15", "r8", "r9") ROW(24, "r11", "r12", "r13", "r14", "r15", "r8", "r9", "r10") ROW(32, "r12", "r13", "r14", "r15", "r8", "r9", "r10", "r11") ROW(40, "r13", "r14", "r15", "r8", "r9", "r10", "r11", "r12") ROW(48, "r14", "r15", "r8", "r9", "r10", "r11", "r12", "r13") ROW(56, "r15", "r8", "r9", "r10", "r11", "r12", "r13", "r14")
 // The window plus t at byte offset off (eight limbs), carry in CF.
 #define QEL_RW_ADD(op, off)                                                      \
@@ -249,6 +253,10 @@ void limbsRedcAdx(u64 *r, u64 *t, const u64 *m, u64 mPrime)
 #define QEL_RW_LOOP32(LOW, HIGH, next)                                          \
     "1:\n\t" QEL_RW_LOAD QEL_RW_HALF(LOW) QEL_RW_FIRST_NEXT QEL_RW_HALF(HIGH##64) QEL_RW_NEXT(128) \
     QEL_RW_HALF(HIGH##128) QEL_RW_NEXT(192) QEL_RW_HALF(HIGH##192) QEL_RW_NEXT(256) QEL_RW_CLOSE(256, next)
+#define QEL_RW_LOOP48(LOW, HIGH, next)                                          \
+    "1:\n\t" QEL_RW_LOAD QEL_RW_HALF(LOW) QEL_RW_FIRST_NEXT QEL_RW_HALF(HIGH##64) QEL_RW_NEXT(128) \
+    QEL_RW_HALF(HIGH##128) QEL_RW_NEXT(192) QEL_RW_HALF(HIGH##192) QEL_RW_NEXT(256) QEL_RW_HALF(HIGH##256) \
+    QEL_RW_NEXT(320) QEL_RW_HALF(HIGH##320) QEL_RW_NEXT(384) QEL_RW_CLOSE(384, next)
 // The loop over the groups: with Reduce, the factors are made from t and x
 // is the modulus (b unused); else they are the limbs of b, x the other
 // factor. Returns the carry out of the top. The loop's counter, carries and
@@ -257,7 +265,7 @@ void limbsRedcAdx(u64 *r, u64 *t, const u64 *m, u64 mPrime)
 template <std::size_t N, bool Reduce>
 u64 limbsWindowRows(u64 *t, const u64 *x, const u64 *b, u64 mPrime)
 {
-    static_assert(N == 16 || N == 32);
+    static_assert(N == 16 || N == 32 || N == 48);
     u64 *tp = t;
     u64 groups = N / 8, carry = 0, top = 0;
 #define QEL_RW_ASM(LOOP, LOW, HIGH, next)                                        \
@@ -268,12 +276,16 @@ u64 limbsWindowRows(u64 *t, const u64 *x, const u64 *b, u64 mPrime)
 #define QEL_RW_B_NEXT "leaq 64(%[b]), %[b]\n\t"
     if constexpr (Reduce && N == 16)
         QEL_RW_ASM(QEL_RW_LOOP16, QEL_RW_ROW_LOW, QEL_RW_REDC_HIGH, "");
-    else if constexpr (Reduce)
+    else if constexpr (Reduce && N == 32)
         QEL_RW_ASM(QEL_RW_LOOP32, QEL_RW_ROW_LOW, QEL_RW_REDC_HIGH, "");
+    else if constexpr (Reduce)
+        QEL_RW_ASM(QEL_RW_LOOP48, QEL_RW_ROW_LOW, QEL_RW_REDC_HIGH, "");
     else if constexpr (N == 16)
         QEL_RW_ASM(QEL_RW_LOOP16, QEL_RW_PROD_LOW, QEL_RW_PROD_HIGH, QEL_RW_B_NEXT);
-    else
+    else if constexpr (N == 32)
         QEL_RW_ASM(QEL_RW_LOOP32, QEL_RW_PROD_LOW, QEL_RW_PROD_HIGH, QEL_RW_B_NEXT);
+    else
+        QEL_RW_ASM(QEL_RW_LOOP48, QEL_RW_PROD_LOW, QEL_RW_PROD_HIGH, QEL_RW_B_NEXT);
 #undef QEL_RW_B_NEXT
 #undef QEL_RW_ASM
     return top;
@@ -294,6 +306,7 @@ void limbsMulAdxWindow(u64 *t, const u64 *a, const u64 *b)
     std::memset(t, 0, 2 * N * sizeof(u64));
     limbsWindowRows<N, false>(t, a, b, 0);
 }
+#undef QEL_RW_LOOP48
 #undef QEL_RW_LOOP32
 #undef QEL_RW_LOOP16
 #undef QEL_RW_CLOSE
@@ -302,10 +315,14 @@ void limbsMulAdxWindow(u64 *t, const u64 *a, const u64 *b)
 #undef QEL_RW_LOAD
 #undef QEL_RW_ADD
 #undef QEL_RW_HALF
+#undef QEL_RW_PROD_HIGH320
+#undef QEL_RW_PROD_HIGH256
 #undef QEL_RW_PROD_HIGH192
 #undef QEL_RW_PROD_HIGH128
 #undef QEL_RW_PROD_HIGH64
 #undef QEL_RW_PROD_LOW
+#undef QEL_RW_REDC_HIGH320
+#undef QEL_RW_REDC_HIGH256
 #undef QEL_RW_REDC_HIGH192
 #undef QEL_RW_REDC_HIGH128
 #undef QEL_RW_REDC_HIGH64
@@ -364,6 +381,22 @@ void limbsMulAdxWindow(u64 *t, const u64 *a, const u64 *b)
 #define QEL_SQ_K28(P, i) QEL_SQ_K27(P, i) P(i, 28, "r10", "r9")
 #define QEL_SQ_K29(P, i) QEL_SQ_K28(P, i) P(i, 29, "r9", "r10")
 #define QEL_SQ_K30(P, i) QEL_SQ_K29(P, i) P(i, 30, "r10", "r9")
+#define QEL_SQ_K31(P, i) QEL_SQ_K30(P, i) P(i, 31, "r9", "r10")
+#define QEL_SQ_K32(P, i) QEL_SQ_K31(P, i) P(i, 32, "r10", "r9")
+#define QEL_SQ_K33(P, i) QEL_SQ_K32(P, i) P(i, 33, "r9", "r10")
+#define QEL_SQ_K34(P, i) QEL_SQ_K33(P, i) P(i, 34, "r10", "r9")
+#define QEL_SQ_K35(P, i) QEL_SQ_K34(P, i) P(i, 35, "r9", "r10")
+#define QEL_SQ_K36(P, i) QEL_SQ_K35(P, i) P(i, 36, "r10", "r9")
+#define QEL_SQ_K37(P, i) QEL_SQ_K36(P, i) P(i, 37, "r9", "r10")
+#define QEL_SQ_K38(P, i) QEL_SQ_K37(P, i) P(i, 38, "r10", "r9")
+#define QEL_SQ_K39(P, i) QEL_SQ_K38(P, i) P(i, 39, "r9", "r10")
+#define QEL_SQ_K40(P, i) QEL_SQ_K39(P, i) P(i, 40, "r10", "r9")
+#define QEL_SQ_K41(P, i) QEL_SQ_K40(P, i) P(i, 41, "r9", "r10")
+#define QEL_SQ_K42(P, i) QEL_SQ_K41(P, i) P(i, 42, "r10", "r9")
+#define QEL_SQ_K43(P, i) QEL_SQ_K42(P, i) P(i, 43, "r9", "r10")
+#define QEL_SQ_K44(P, i) QEL_SQ_K43(P, i) P(i, 44, "r10", "r9")
+#define QEL_SQ_K45(P, i) QEL_SQ_K44(P, i) P(i, 45, "r9", "r10")
+#define QEL_SQ_K46(P, i) QEL_SQ_K45(P, i) P(i, 46, "r10", "r9")
 // Row i of N - 1 - i products (K names the last), its top limb t[i+N] the
 // last high half with both carries.
 #define QEL_SQ_ROW(P, N, i, K, last)                                             \
@@ -403,7 +436,7 @@ void limbsMulAdxWindow(u64 *t, const u64 *a, const u64 *b)
 template <std::size_t N>
 void limbsSqrAdxRows(u64 *t, const u64 *a)
 {
-    static_assert(N == 16 || N == 32);
+    static_assert(N == 16 || N == 32 || N == 48);
     const u64 zero = 0;
     t[0] = 0;
     t[2 * N - 1] = 0;
@@ -414,7 +447,7 @@ void limbsSqrAdxRows(u64 *t, const u64 *a)
                      : "rax", "rbx", "rdx", "r8", "r9", "r10", "cc", "memory")
     if constexpr (N == 16)
         QEL_SQ_ASM(QEL_SQ_ROW(QEL_SQ_SET, 16, 0, QEL_SQ_K14, "r9") QEL_SQ_ROWS14(16, 0), QEL_SQ_DIAG16(0));
-    else
+    else if constexpr (N == 32)
         QEL_SQ_ASM(QEL_SQ_ROW(QEL_SQ_SET, 32, 0, QEL_SQ_K30, "r9")
                    QEL_SQ_ROW2(32, 1, QEL_SQ_K29, QEL_SQ_K28) QEL_SQ_ROW2(32, 3, QEL_SQ_K27, QEL_SQ_K26)
                    QEL_SQ_ROW2(32, 5, QEL_SQ_K25, QEL_SQ_K24) QEL_SQ_ROW2(32, 7, QEL_SQ_K23, QEL_SQ_K22)
@@ -422,6 +455,18 @@ void limbsSqrAdxRows(u64 *t, const u64 *a)
                    QEL_SQ_ROW2(32, 13, QEL_SQ_K17, QEL_SQ_K16) QEL_SQ_ROW2(32, 15, QEL_SQ_K15, QEL_SQ_K14)
                    QEL_SQ_ROWS14(32, 16),
                    QEL_SQ_DIAG16(0) QEL_SQ_DIAG16(16));
+    else
+        QEL_SQ_ASM(QEL_SQ_ROW(QEL_SQ_SET, 48, 0, QEL_SQ_K46, "r9")
+                   QEL_SQ_ROW2(48, 1, QEL_SQ_K45, QEL_SQ_K44) QEL_SQ_ROW2(48, 3, QEL_SQ_K43, QEL_SQ_K42)
+                   QEL_SQ_ROW2(48, 5, QEL_SQ_K41, QEL_SQ_K40) QEL_SQ_ROW2(48, 7, QEL_SQ_K39, QEL_SQ_K38)
+                   QEL_SQ_ROW2(48, 9, QEL_SQ_K37, QEL_SQ_K36) QEL_SQ_ROW2(48, 11, QEL_SQ_K35, QEL_SQ_K34)
+                   QEL_SQ_ROW2(48, 13, QEL_SQ_K33, QEL_SQ_K32) QEL_SQ_ROW2(48, 15, QEL_SQ_K31, QEL_SQ_K30)
+                   QEL_SQ_ROW2(48, 17, QEL_SQ_K29, QEL_SQ_K28) QEL_SQ_ROW2(48, 19, QEL_SQ_K27, QEL_SQ_K26)
+                   QEL_SQ_ROW2(48, 21, QEL_SQ_K25, QEL_SQ_K24) QEL_SQ_ROW2(48, 23, QEL_SQ_K23, QEL_SQ_K22)
+                   QEL_SQ_ROW2(48, 25, QEL_SQ_K21, QEL_SQ_K20) QEL_SQ_ROW2(48, 27, QEL_SQ_K19, QEL_SQ_K18)
+                   QEL_SQ_ROW2(48, 29, QEL_SQ_K17, QEL_SQ_K16) QEL_SQ_ROW2(48, 31, QEL_SQ_K15, QEL_SQ_K14)
+                   QEL_SQ_ROWS14(48, 32),
+                   QEL_SQ_DIAG16(0) QEL_SQ_DIAG16(16) QEL_SQ_DIAG16(32));
 #undef QEL_SQ_ASM
 }
 #undef QEL_SQ_DIAG16
@@ -429,6 +474,22 @@ void limbsSqrAdxRows(u64 *t, const u64 *a)
 #undef QEL_SQ_ROW2
 #undef QEL_SQ_DIAG
 #undef QEL_SQ_ROW
+#undef QEL_SQ_K46
+#undef QEL_SQ_K45
+#undef QEL_SQ_K44
+#undef QEL_SQ_K43
+#undef QEL_SQ_K42
+#undef QEL_SQ_K41
+#undef QEL_SQ_K40
+#undef QEL_SQ_K39
+#undef QEL_SQ_K38
+#undef QEL_SQ_K37
+#undef QEL_SQ_K36
+#undef QEL_SQ_K35
+#undef QEL_SQ_K34
+#undef QEL_SQ_K33
+#undef QEL_SQ_K32
+#undef QEL_SQ_K31
 #undef QEL_SQ_K30
 #undef QEL_SQ_K29
 #undef QEL_SQ_K28
@@ -477,16 +538,18 @@ void limbsMontSqrAdx(u64 *r, const u64 *a, const u64 *m, u64 mPrime, u64 *t)
     limbsSqrAdxRows<N>(t, a);
     // 32 limbs keep the plain rows here: after the square they measured
     // faster than the windowed reduction (which wins in the product).
-    if constexpr (N == 16)
-        limbsRedcAdxWindow<N>(r, t, m, mPrime);
-    else
+    if constexpr (N == 32)
         limbsRedcAdx<N>(r, t, m, mPrime);
+    else
+        limbsRedcAdxWindow<N>(r, t, m, mPrime);
 }
 
 template void limbsMontMulAdx<16>(u64 *, const u64 *, const u64 *, const u64 *, u64, u64 *);
 template void limbsMontMulAdx<32>(u64 *, const u64 *, const u64 *, const u64 *, u64, u64 *);
 template void limbsMontSqrAdx<16>(u64 *, const u64 *, const u64 *, u64, u64 *);
 template void limbsMontSqrAdx<32>(u64 *, const u64 *, const u64 *, u64, u64 *);
+template void limbsMontMulAdx<48>(u64 *, const u64 *, const u64 *, const u64 *, u64, u64 *);
+template void limbsMontSqrAdx<48>(u64 *, const u64 *, const u64 *, u64, u64 *);
 
 } // namespace qel::limbs
 

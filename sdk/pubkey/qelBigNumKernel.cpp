@@ -166,10 +166,19 @@ template <bool Mulx = false> struct ColumnSum {
 };
 #endif
 
+// The general sizes' column loops run partly unrolled: at 48 limbs (3072
+// bits) the loop's own count and branch cost about a fifth of the time.
+#if defined(__clang__)
+#define QEL_UNROLL_INNER _Pragma("unroll 16")
+#else
+#define QEL_UNROLL_INNER _Pragma("GCC unroll 16")
+#endif
+
 // The reduction's share of column k: u[i] m[k-i] for i in [from, to).
 inline void columnReduce(ColumnSum<> &c, const u64 *u, const u64 *m, std::size_t from, std::size_t to,
                          std::size_t k)
 {
+    QEL_UNROLL_INNER
     for (std::size_t i = from; i < to; ++i)
         c.mac(u[i], m[k - i]);
 }
@@ -179,6 +188,7 @@ void limbsMontMulAny(u64 *r, const u64 *a, const u64 *b, const u64 *m, std::size
 {
     ColumnSum<> c;
     for (std::size_t k = 0; k < n; ++k) {
+        QEL_UNROLL_INNER
         for (std::size_t i = 0; i <= k; ++i)
             c.mac(a[i], b[k - i]);
         columnReduce(c, u, m, 0, k, k);
@@ -188,6 +198,7 @@ void limbsMontMulAny(u64 *r, const u64 *a, const u64 *b, const u64 *m, std::size
         c.shift();
     }
     for (std::size_t k = n; k < 2 * n - 1; ++k) {
+        QEL_UNROLL_INNER
         for (std::size_t i = k - n + 1; i < n; ++i)
             c.mac(a[i], b[k - i]);
         columnReduce(c, u, m, k - n + 1, n, k);
@@ -207,6 +218,7 @@ void limbsMontSqrAny(u64 *r, const u64 *a, const u64 *m, std::size_t n, u64 mPri
         const std::size_t from = k < n ? 0 : k - n + 1;
         // a[i] a[k-i] for i < k-i, doubled; then the diagonal.
         ColumnSum<> x;
+        QEL_UNROLL_INNER
         for (std::size_t i = from; 2 * i < k; ++i)
             x.mac(a[i], a[k - i]);
         x.twice();
@@ -315,6 +327,7 @@ void limbsMontSqrFixed(u64 *r, const u64 *a, const u64 *m, u64 mPrime, u64 *u)
 } // namespace
 
 #undef QEL_UNROLL_ALL
+#undef QEL_UNROLL_INNER
 
 void limbsMontMul(u64 *r, const u64 *a, const u64 *b, const u64 *m, std::size_t n, u64 mPrime, u64 *u, bool mulx)
 {
@@ -325,6 +338,7 @@ void limbsMontMul(u64 *r, const u64 *a, const u64 *b, const u64 *m, std::size_t 
 #if defined(QEL_BIGNUM_ADX)
     case 33: return limbsMontMulAdx<16>(r, a, b, m, mPrime, u);
     case 65: return limbsMontMulAdx<32>(r, a, b, m, mPrime, u);
+    case 97: return limbsMontMulAdx<48>(r, a, b, m, mPrime, u);
 #else
     case 33: return limbsMontMulFixed<16, true>(r, a, b, m, mPrime, u);
 #endif
@@ -346,6 +360,7 @@ void limbsMontSqr(u64 *r, const u64 *a, const u64 *m, std::size_t n, u64 mPrime,
 #if defined(QEL_BIGNUM_ADX)
     case 33: return limbsMontSqrAdx<16>(r, a, m, mPrime, u);
     case 65: return limbsMontSqrAdx<32>(r, a, m, mPrime, u);
+    case 97: return limbsMontSqrAdx<48>(r, a, m, mPrime, u);
 #else
     case 33: return limbsMontSqrFixed<16, true>(r, a, m, mPrime, u);
     case 65: return limbsMontSqrFixed<32, true>(r, a, m, mPrime, u);

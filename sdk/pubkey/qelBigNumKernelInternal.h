@@ -42,10 +42,10 @@ using u128 = unsigned __int128;
 u64 limbsMulAddAdx8(u64 *d, const u64 *s, std::size_t blocks, u64 w, u64 carry);
 // d[0..4*blocks-1] += s * w + carry, blocks >= 1; returns the carry limb.
 u64 limbsMulAddAdx4(u64 *d, const u64 *s, std::size_t blocks, u64 w, u64 carry);
-// r = a b / 2^(64N) mod m for N = 16 or 32; scratch holds 2N limbs.
+// r = a b / 2^(64N) mod m for N = 16, 32 or 48; scratch holds 2N limbs.
 template <std::size_t N>
 void limbsMontMulAdx(u64 *r, const u64 *a, const u64 *b, const u64 *m, u64 mPrime, u64 *scratch);
-// r = a^2 / 2^(64N) mod m for N = 16 or 32; t holds 2N limbs.
+// r = a^2 / 2^(64N) mod m for N = 16, 32 or 48; t holds 2N limbs.
 template <std::size_t N> void limbsMontSqrAdx(u64 *r, const u64 *a, const u64 *m, u64 mPrime, u64 *t);
 #endif
 
@@ -165,6 +165,8 @@ void limbsRedc(u64 *r, u64 *t, const u64 *m, std::size_t n, u64 mPrime, bool adx
 // limbs straight rows (at the other sizes the general MULX/ADX rows do
 // better than columns).
 constexpr bool columnsUnrolled(std::size_t n) { return n == 4 || n == 16 || n == 32; }
+// ... and on MULX/ADX, 48 limbs (3072 bits) by the windowed rows.
+constexpr bool rowsUnrolled(std::size_t n) { return columnsUnrolled(n) || n == 48; }
 
 // r = a b / 2^(64n) mod m and r = a^2 / 2^(64n) mod m for inputs below m;
 // u is scratch of n limbs (2n limbs where the MULX/ADX rows are taken).
@@ -224,7 +226,7 @@ struct MontDomain {
 
     void mul(u64 *r, const u64 *a, const u64 *b)
     {
-        if (!adx || columnsUnrolled(n)) {
+        if (!adx || rowsUnrolled(n)) {
             limbsMontMul(r, a, b, m, n, mPrime, t, adx);
             return;
         }
@@ -233,7 +235,7 @@ struct MontDomain {
     }
     void sqr(u64 *r, const u64 *a)
     {
-        if (!adx || columnsUnrolled(n)) {
+        if (!adx || rowsUnrolled(n)) {
             limbsMontSqr(r, a, m, n, mPrime, t, adx);
             return;
         }

@@ -70,6 +70,7 @@ TEST(CryptoPaths, SwitchTurnsEveryInstructionPathOff)
         EXPECT_FALSE(qelCryptoUseAES());
         EXPECT_FALSE(qelCryptoUseAVX2());
         EXPECT_FALSE(qelCryptoUseAVX512());
+        EXPECT_FALSE(qelCryptoUseVAES());
         return 0;
     });
 }
@@ -82,8 +83,11 @@ TEST(CryptoPaths, SHA512SwitchLeavesOnlyAVX512Off)
     }
     onPath(false, [] {
         const bool avx2 = qelCryptoUseAVX2(), sha = qelCryptoUseSHA();
+        const bool aes = qelCryptoUseAES();
         onSHA512AVX2(true, [&] {
             EXPECT_FALSE(qelCryptoUseAVX512());
+            EXPECT_FALSE(qelCryptoUseVAES());
+            EXPECT_EQ(qelCryptoUseAES(), aes);
             EXPECT_EQ(qelCryptoUseAVX2(), avx2);
             EXPECT_EQ(qelCryptoUseSHA(), sha);
             return 0;
@@ -93,9 +97,9 @@ TEST(CryptoPaths, SHA512SwitchLeavesOnlyAVX512Off)
 }
 
 #if defined(QEL_CRYPTO_X86)
-// The AVX-512 code takes blocks four at a time, with the next four's
-// schedule computed along the way: every count up to a few batches, one
-// call each, at every alignment, against the portable code. The kernels are
+// The wide code takes blocks two at a time, with the next two's schedule
+// computed along the way: every count up to a few batches, one call each, at
+// every alignment, against the portable code. The kernels are
 // called directly as well, since the hash leaves short runs to the portable
 // rounds.
 TEST(CryptoPaths, SHA512KernelsAgreeOnEveryBatchShape)
@@ -313,6 +317,37 @@ TEST_F(ModePaths, CFBAndCBCLeaveTheSameStateOnBothPaths)
             }
             auto go = [&] { return cbc(id, key, iv, data, blockPieces); };
             EXPECT_EQ(onPath(false, go), onPath(true, go)) << d->name << " CBC";
+        }
+    }
+}
+
+// AES-CBC decryption on VAES takes sixteen blocks, then four, then hands the
+// rest to the 128-bit code: runs of every length across those steps, in
+// place and not, on each path (the ".avx2" copy keeps VAES off), against the
+// portable code.
+TEST_F(ModePaths, CBCDecryptionAgreesOnRunsAcrossTheWideSteps)
+{
+    std::mt19937 rng(1616);
+    for (std::int32_t id : {QELCipherAlgorithm_AES128, QELCipherAlgorithm_AES256}) {
+        const QELCipherDescriptor *d = qelCipherDescriptorFind(id);
+        Bytes key(d->keySize), iv(16), data(16 * 70);
+        qeltest::fillRandom(rng, key, iv, data);
+        for (std::size_t blocks : {1, 3, 4, 5, 15, 16, 17, 19, 20, 21, 32, 36, 39, 70}) {
+            const Bytes in(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(16 * blocks));
+            auto go = [&] { return cbc(id, key, iv, in, {blocks, 33, 16, 5}); };
+            EXPECT_EQ(onPath(false, go), onPath(true, go)) << d->name << " " << blocks << " blocks";
+            auto inPlace = [&] {
+                QELSymmetricCipher *cipher = nullptr;
+                QELCBCContext *c = nullptr;
+                EXPECT_EQ(qelSymmetricCipherCreate(mgr_, id, &cipher), QELError_NoErr);
+                EXPECT_EQ(qelCBCCreate(cipher, &c), QELError_NoErr);
+                EXPECT_EQ(qelCBCInit(c, key.data(), iv.data()), QELError_NoErr);
+                Bytes buffer = in;
+                EXPECT_EQ(qelCBCDecrypt(c, buffer.data(), buffer.size(), buffer.data()), QELError_NoErr);
+                EXPECT_EQ(qelCBCFree(c), QELError_NoErr);
+                return buffer;
+            };
+            EXPECT_EQ(onPath(false, inPlace), onPath(false, go).out) << d->name << " " << blocks << " in place";
         }
     }
 }

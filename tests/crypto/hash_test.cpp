@@ -215,6 +215,39 @@ TEST(HashAlgorithms, MatchOpenSSLOnEdgeLengthsAndRandomChunks)
         }
     }
 }
+
+// SHA-384/512's wide kernels take whole blocks straight from the caller's
+// buffer, two (or one) at a time: long messages at every start alignment,
+// lengths either side of the kernels' batches, and pieces that leave a part
+// block in the state before each batch.
+TEST(HashAlgorithms, SHA512FamilyMatchesOpenSSLOnLongUnalignedMessages)
+{
+    std::mt19937 rng(384512);
+    std::string message((3u << 20) + 17, '\0');
+    for (auto &c : message)
+        c = static_cast<char>(rng());
+    std::vector<std::uint8_t> buffer(message.size() + 16);
+    for (std::int32_t id : {QELHashAlgorithm_SHA384, QELHashAlgorithm_SHA512}) {
+        const QELHashDescriptor *d = qelHashDescriptorFind(id);
+        ASSERT_NE(d, nullptr);
+        std::vector<std::uint8_t> state(d->stateSize);
+        for (std::size_t n : {128u * 3 - 1, 128u * 4 + 1, 128u * 5 + 17, 128u * 33 + 127, (3u << 20) + 17}) {
+            const std::string expected = opensslDigest(peerHashName(id), message.substr(0, n));
+            ASSERT_FALSE(expected.empty()) << d->name;
+            for (std::size_t offset : {1, 7, 13}) {
+                std::uint8_t *at = buffer.data() + offset;
+                std::memcpy(at, message.data(), n);
+                for (std::size_t piece : {n, std::size_t{128 * 3 + 5}}) {
+                    d->init(state.data());
+                    for (std::size_t done = 0; done < n; done += piece)
+                        d->update(state.data(), at + done, std::min(piece, n - done));
+                    EXPECT_EQ(toHex(d->final(state.data()), d->digestSize), expected)
+                        << d->name << " len " << n << " at +" << offset << " in pieces of " << piece;
+                }
+            }
+        }
+    }
+}
 #endif
 
 // ---- Descriptor table ------------------------------------------------------

@@ -3,7 +3,7 @@
 // IFMA pair), cross-checked against GMP on random operands and on the edges
 // where carries run the whole length: all-ones limbs, moduli with the top
 // bit set or just above a power of two, bases of m - 1, 0 and 1, exponents
-// of all ones. Sizes cover the unrolled kernels (4, 16 and 32 limbs) and
+// of all ones. Sizes cover the unrolled kernels (4, 16, 32 and 48 limbs) and
 // the general loops around them. The IFMA path covers its pair and its
 // single-number kernel for public exponents.
 #include "qelBigNumCTInternal.h"
@@ -137,9 +137,9 @@ void makeBase(mpz_t g, const mpz_t m, int kind, gmp_randstate_t rs)
     }
 }
 
-// Word counts: the unrolled kernels (8, 32, 64 words) and the loops
+// Word counts: the unrolled kernels (8, 32, 64 and 96 words) and the loops
 // around them (odd word counts too).
-const unsigned kWordCounts[] = {2, 5, 8, 9, 17, 32, 33, 48, 64};
+const unsigned kWordCounts[] = {2, 5, 8, 9, 17, 32, 33, 48, 64, 95, 96};
 
 TEST_F(KernelPaths, SecretAndPublicExponentiationMatchGMP)
 {
@@ -240,15 +240,18 @@ TEST_F(KernelPaths, SecretAndPublicExponentiationMatchGMP)
 // operands: values just below the modulus, whose products carry the whole
 // length, and random ones, over every kind of modulus; the square of an
 // operand too (by an exponent of 2), whose cross products go by rows and
-// are doubled in one pass.
-TEST_F(KernelPaths, ThousandTwentyFourAndTwoThousandFortyEightBitProductsMatchGMPOnManyOperands)
+// are doubled in one pass: `rounds` operand pairs at each of the sizes, on
+// each path that forEachPath runs.
+using PathRunner = std::function<void(const std::function<void(const Path &)> &)>;
+void productsMatchGMP(const PathRunner &forEachPath, std::initializer_list<unsigned> sizes, int rounds,
+                      unsigned long seed)
 {
     gmp_randstate_t rs;
     gmp_randinit_mt(rs);
-    gmp_randseed_ui(rs, 1024);
+    gmp_randseed_ui(rs, seed);
     forEachPath([&](const Path &) {
-        for (int round = 0; round < 800; ++round) {
-            const unsigned bits = round < 400 ? 1024 : 2048, n32 = bits / 32;
+        for (int round = 0; round < rounds * (int)sizes.size(); ++round) {
+            const unsigned bits = sizes.begin()[round / rounds], n32 = bits / 32;
             SCOPED_TRACE(testing::Message() << "round " << round << ", " << bits << " bits");
             Mpz m, g, h, prod, got, small;
             makeModulus(m.z, (ModulusKind)(round % 4), bits, rs);
@@ -286,6 +289,18 @@ TEST_F(KernelPaths, ThousandTwentyFourAndTwoThousandFortyEightBitProductsMatchGM
         }
     });
     gmp_randclear(rs);
+}
+
+TEST_F(KernelPaths, ThousandTwentyFourAndTwoThousandFortyEightBitProductsMatchGMPOnManyOperands)
+{
+    productsMatchGMP([this](const auto &body) { forEachPath(body); }, {1024, 2048}, 400, 1024);
+}
+
+// The 3072-bit kernels (48 limbs: the windowed product and reduction rows and
+// the squaring rows on MULX/ADX).
+TEST_F(KernelPaths, ThreeThousandSeventyTwoBitProductsMatchGMPOnManyOperands)
+{
+    productsMatchGMP([this](const auto &body) { forEachPath(body); }, {3072}, 300, 3072);
 }
 
 // The RSA-CRT pair: the IFMA kernel where it runs, the two single

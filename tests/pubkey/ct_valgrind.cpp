@@ -15,12 +15,15 @@
 // numbers out (getSecretParameters), the RSA integers of the PKCS #8 export
 // and the writing of unprotected material are watched as well.
 #include "qelAlgorithms.h"
+#include "qelBigNumCTInternal.h"
+#include "qelBigNumWordInternal.h"
 #include "qelContextInternal.h"
 #include "qelCryptoCPU.h"
 #include "qelHashInternal.h"
 #include "qelPkAlgInternal.h"
 #include "qelRandomContextInternal.h"
 #include "qelSDK.h"
+#include "qelTestBigNum.h"
 #include "qelTestEnv.h"
 #include "qelTestHooks.h"
 #include "qelX509ExportInternal.h"
@@ -442,6 +445,36 @@ void exportWatched(QELContext *context, QELSecretKeyObject *key, const char *nam
 }
 
 
+// A secret exponentiation at the sizes whose Montgomery products have their
+// own kernels beyond what the keys above bring (2048 bits: 32 limbs, 3072
+// bits: 48 limbs), modulus, base and exponent all secret: R^2 by the
+// constant-time doubling, then the fixed windows. The result, declassified,
+// is checked against the variable-time exponentiation.
+void secretExpModWords(const char *name)
+{
+    for (std::uint32_t n32 : {64u, 96u}) {
+        std::vector<std::uint32_t> m(n32), g(n32), e(n32), r2(n32), out(n32), want(n32);
+        for (auto *v : {&m, &g, &e})
+            static_cast<void>(counterGet(&gCounter, v->data(), n32 * 4, 0));
+        m[n32 - 1] |= 0x80000000u;
+        m[0] |= 1;
+        g[n32 - 1] &= 0x7FFFFFFFu;
+        std::vector<std::uint64_t> workspace(qelWordsCTWorkspaceLimbs(n32));
+        for (auto *v : {&m, &g, &e})
+            classify(v->data(), n32 * 4);
+        expect(qelWordsCTMontgomeryR2(r2.data(), m.data(), n32, qeltest::heapMgr(), true) == 0 &&
+                   qelWordsExpModSecret(out.data(), g.data(), n32, e.data(), n32, 32 * n32, m.data(), n32, r2.data(),
+                                        qeltest::heapMgr(), true, workspace.data()) == 0,
+               name);
+        for (auto *v : {&m, &g, &e, &out})
+            declassify(v->data(), n32 * 4);
+        expect(qelWordsExpMod(want.data(), g.data(), n32, e.data(), n32, m.data(), n32, qeltest::heapMgr(), false) ==
+                       0 &&
+                   out == want,
+               name);
+    }
+}
+
 // Every check, on the kernels in force: keys of each algorithm made and
 // used, GnuPG's keys unlocked, and the keys used again after their own
 // unlock. RSA-2048 brings the unrolled 16-limb kernels in its halves and
@@ -468,6 +501,7 @@ void checkEverything(QELContext *context, const char *path)
         signAndVerify(dsa, "DSA signing");
     if (elg)
         encryptAndDecrypt(elg, "ElGamal decryption, its blinding from a secret source", true);
+    secretExpModWords("secret exponentiation, 2048 and 3072 bits");
     unlockGpgKeys(context);
     if (rsa)
         unlockOwnKeys(rsa, "RSA unlock, checksum form", "RSA unlock, in the clear");

@@ -2,7 +2,8 @@
 // QEL_TEST_PORTABLE_CRYPTO=1 (the ".portable" copies), which sends the whole
 // program down the portable hash, cipher and big-number code, and the hash
 // suites a third time with QEL_TEST_SHA512_AVX2=1 (the ".avx2" copies), which
-// keeps SHA-384/512 on their AVX2 code where the processor has AVX-512. The
+// keeps SHA-384/512 on their AVX2 code where the processor has AVX-512 (and
+// AES-CBC decryption on 128-bit AES-NI where it has VAES). The
 // variables are read by the tests only; the SDK itself has no such setting.
 #include <cstdlib>
 
