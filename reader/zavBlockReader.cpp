@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "qelWipe.h"
-#include "zavExtract.h"
+#include "zavExtractionState.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-// Inflation and entry stream: the decrypted data region is one zlib stream,
-// inflated in constant memory into the entry parser, which assembles each
-// entry's header and copies file content into the file the entry actions
-// opened for it.
+// The inflater: the decrypted data region is one zlib stream, inflated in
+// constant memory from the chunks a sink's refill gives into the groups it
+// hands over (for an extraction, from the block reader to the entry
+// parser).
 #include "zavInflate.h"
 
 #include <algorithm>
@@ -10,7 +10,7 @@
 
 #include "qelWipe.h"
 #include "zavBlockReader.h"
-#include "zavExtract.h"
+#include "zavExtractionState.h"
 
 namespace {
 
@@ -31,75 +31,7 @@ void zlibFree(void *, void *block)
     std::free(block);
 }
 
-void consumePayloadByte(std::uint8_t byte, ExtractionState *state)
-{
-    consumePayload(&byte, 1, state);
-}
-
-void consumePayload(const std::uint8_t *bytes, std::size_t count, ExtractionState *state)
-{
-    while (count > 0 && state->latchedError == QELError_NoErr) {
-        if (state->headerMode == 0) {
-            if (state->outputFile == nullptr) {
-                latch(state, QELError_FileOpFailed);
-                return;
-            }
-            const std::size_t take =
-                std::min<std::uint64_t>(count, state->entrySize - state->contentBytesWritten);
-            if (std::fwrite(bytes, 1, take, state->outputFile) != take) {
-                latch(state, QELError_WriteFailed);
-                return;
-            }
-            state->contentBytesWritten += take;
-            bytes += take;
-            count -= take;
-            if (state->contentBytesWritten == state->entrySize) {
-                std::FILE *file = state->outputFile;
-                state->outputFile = nullptr;
-                state->headerMode = 1;
-                if (!closeOutputFile(file)) {
-                    latch(state, QELError_WriteFailed);
-                    return;
-                }
-            }
-            continue;
-        }
-
-        const std::uint8_t byte = *bytes++;
-        --count;
-        if (state->headerBytesSeen < 8) {
-            if (state->headerBytesSeen == 0)
-                state->entrySize = 0;
-            state->entrySize |= std::uint64_t{byte} << (8 * state->headerBytesSeen);
-            ++state->headerBytesSeen;
-            continue;
-        }
-        const std::uint64_t index = state->headerBytesSeen - 8;
-        if (byte != 0 && index + 1 >= kEntryNameArea) {
-            // No NUL within the name area: longer than any path allowed.
-            state->name[kEntryNameArea - 1] = '\0';
-            latch(state, QELError_BufferTooSmall);
-            raiseEntryFailed(state, state->name, QELError_BufferTooSmall);
-            return;
-        }
-        state->name[index] = static_cast<char>(byte == '\\' ? '/' : byte);
-        ++state->headerBytesSeen;
-        if (byte == 0)
-            runEntryActions(state);
-    }
-}
-
 namespace {
-
-std::size_t refillFromBlockReader(void *, ExtractionState *state, std::uint8_t *input, std::size_t count)
-{
-    return readPlainBytes(state, input, count);
-}
-
-void handOverToEntryParser(void *, ExtractionState *state, const std::uint8_t *bytes, std::size_t count)
-{
-    consumePayload(bytes, count, state);
-}
 
 // Room for many output groups: zlib decodes far faster into a large buffer
 // than into one group at a time. A multiple of the group size, so that the
@@ -379,24 +311,9 @@ private:
 
 }  // namespace
 
-void inflatePayload(ExtractionState *state)
-{
-    inflatePayloadTo(state, InflateSink{nullptr, refillFromBlockReader, handOverToEntryParser, true});
-}
-
 void inflatePayloadTo(ExtractionState *state, const InflateSink &sink)
 {
     Inflater inflater(state, sink);
     if (!inflater.run())
-        latch(state, QELError_CorruptData);
-}
-
-void runExtraction(ExtractionState *state)
-{
-    inflatePayload(state);
-    // The stream must end between entries: inside a header or inside a
-    // file's content, data is missing.
-    if (state->headerMode == 1 ? state->headerBytesSeen != 0
-                               : state->contentBytesWritten != state->entrySize)
         latch(state, QELError_CorruptData);
 }

@@ -1,14 +1,11 @@
-// Inflation and entry stream: the inflater over the block reader's
-// plaintext and the entry parser it feeds.
+// The inflater over the data region's plaintext, feeding the groups it
+// inflates to a sink.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 struct ExtractionState;
-
-void runExtraction(ExtractionState *state);
-void inflatePayload(ExtractionState *state);
 
 // Where the inflater takes its input chunks from and hands its output groups
 // to. The extraction uses the block reader and the entry parser; a caller
@@ -24,9 +21,8 @@ struct InflateSink {
     // groups. A sink that watches every block and group leaves it false.
     bool quietBetweenEvents = false;
 };
-// The same as inflatePayload, through the given sink.
+// Inflates the whole stream through the sink; latches QELError_CorruptData
+// when it is damaged or cut short.
 void inflatePayloadTo(ExtractionState *state, const InflateSink &sink);
-void consumePayloadByte(std::uint8_t byte, ExtractionState *state);
-void consumePayload(const std::uint8_t *bytes, std::size_t count, ExtractionState *state);
 void *zlibAlloc(void *opaque, unsigned items, unsigned size);
 void zlibFree(void *opaque, void *block);

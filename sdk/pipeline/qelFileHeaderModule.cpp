@@ -3,6 +3,7 @@
 // in order with it.
 #include "qelFileHeaderModuleInternal.h"
 
+#include "qelPacketBuilderInternal.h"
 #include "qelPacketHeaderInternal.h"
 
 #include <algorithm>
@@ -10,8 +11,7 @@
 
 namespace {
 
-// An old-format header of tag 10 with a one-byte length 3, then "PGP".
-constexpr std::uint8_t kMarkerPacket[5] = {0xA8, 0x03, 0x50, 0x47, 0x50};
+using qel::packet::kMarkerPacket;
 
 struct FileHeader {
     QELPipeModule head;

@@ -29,6 +29,7 @@
 #include "qelKeySet.h"
 #include "qelKeySetInternal.h"
 #include "qelOptionList.h"
+#include "qelPacketBuilderInternal.h"
 #include "qelPkAlgInternal.h"
 #include "qelPKIEnrolNameInternal.h"
 #include "qelPKISDKInternal.h"
@@ -297,16 +298,13 @@ QELStatus keyOfSPKI(QELContext *context, ASN1Context *codec, ASN1Key_SubjectPubl
     std::swap(holder->tbsCertificate.subjectPublicKeyInfo, *spki);
     std::size_t size = 0;
     QELStatus s = qelX509MakeKeyPacketBody(context, nullptr, codec, holder.get(), nullptr, nullptr, &size);
-    Bytes ring;
+    qel::packet::PacketBuilder ring(mgrOf(context), false);
     if (s == QELError_NoErr && size > 0xFFFF)
         s = QELError_PacketTooLarge;
-    if (s == QELError_NoErr) {
-        ring.assign(size + 3, 0);
-        ring[0] = 0x99;
-        ring[1] = static_cast<u8>(size >> 8);
-        ring[2] = static_cast<u8>(size);
-        s = qelX509MakeKeyPacketBody(context, nullptr, codec, holder.get(), nullptr, ring.data() + 3, &size);
-    }
+    if (s == QELError_NoErr)
+        s = ring.packet(qel::packet::keyRingOctet(qel::packet::Tag::PublicKey), size, [&](u8 *body) {
+            return qelX509MakeKeyPacketBody(context, nullptr, codec, holder.get(), nullptr, body, &size);
+        });
     std::swap(holder->tbsCertificate.subjectPublicKeyInfo, *spki);
     if (s != QELError_NoErr)
         return s;

@@ -28,6 +28,7 @@
 #include "qelKeyOpsInternal.h"
 #include "qelKeyPacketInternal.h"
 #include "qelMemoryInternal.h"
+#include "qelPacketBuilderInternal.h"
 #include "qelPKIAccessInternal.h"
 #include "qelPKICRLInternal.h"
 #include "qelPKIEnrolNameInternal.h"
@@ -700,38 +701,26 @@ QELStatus qelX509CertToKeyRing(QELContext *context, ASN1Context *codec, ASN1Key_
     // Two-octet packet lengths: larger bodies are refused, never truncated.
     if (sigSize > 0xFFFF || userSize > 0xFFFF || keySize > 0xFFFF)
         return QELError_PacketTooLarge;
-    const std::size_t userHeader = userSize < 256 ? 2 : 3;
-    const std::size_t total = 3 + keySize + userHeader + userSize + 3 + sigSize;
-    qel::WipedBuffer<u8> ring(contextMgr(context), total, false);
-    if (!ring)
+    qel::packet::PacketBuilder ring(contextMgr(context), false);
+    if (!ring.reserve(3 * qel::packet::PacketBuilder::kMaxHeader + keySize + userSize + sigSize))
         return QELError_OutOfMemory;
-    u8 *p = ring.get();
-    *p++ = 0x99;
-    *p++ = u8(keySize >> 8);
-    *p++ = u8(keySize);
-    std::size_t n = keySize;
-    if (QELStatus s = qelX509MakeKeyPacketBody(context, keyDB, codec, certificate, nullptr, p, &n); s != QELError_NoErr)
+    QELStatus s = ring.packet(qel::packet::keyRingOctet(qel::packet::Tag::PublicKey), keySize, [&](u8 *body) {
+        std::size_t n = keySize;
+        return qelX509MakeKeyPacketBody(context, keyDB, codec, certificate, nullptr, body, &n);
+    });
+    if (s == QELError_NoErr)
+        s = ring.packet(qel::packet::keyRingOctet(qel::packet::Tag::UserID), userSize, [&](u8 *body) {
+            std::size_t n = userSize;
+            return qelX509UserIDText(codec, certificate, body, &n);
+        });
+    if (s == QELError_NoErr)
+        s = ring.packet(qel::packet::keyRingOctet(qel::packet::Tag::Signature), sigSize, [&](u8 *body) {
+            std::size_t n = sigSize;
+            return qelX509MakeSigPacketBody(context, codec, certificate, der, derLength, 4, body, &n);
+        });
+    if (s != QELError_NoErr)
         return s;
-    p += keySize;
-    if (userHeader == 2) {
-        *p++ = 0xB4;
-    } else {
-        *p++ = 0xB5;
-        *p++ = u8(userSize >> 8);
-    }
-    *p++ = u8(userSize);
-    n = userSize;
-    if (QELStatus s = qelX509UserIDText(codec, certificate, p, &n); s != QELError_NoErr)
-        return s;
-    p += userSize;
-    *p++ = 0x89;
-    *p++ = u8(sigSize >> 8);
-    *p++ = u8(sigSize);
-    n = sigSize;
-    if (QELStatus s = qelX509MakeSigPacketBody(context, codec, certificate, der, derLength, 4, p, &n);
-        s != QELError_NoErr)
-        return s;
-    return openRing(context, ring.get(), total, outDB);
+    return openRing(context, ring.data(), ring.size(), outDB);
 }
 
 QELStatus qelX509ImportCertificate(const std::uint8_t *der, std::size_t length, QELContext *context,
@@ -811,17 +800,14 @@ QELStatus qelX509ImportPrivateKeyInfo(const std::uint8_t *der, std::size_t lengt
     if (size > 0xFFFF)
         return QELError_PacketTooLarge;
     // The packet holds the secret numbers unprotected: secure and wiped.
-    qel::WipedBuffer<u8> packet(contextMgr(context), size + 3, true);
-    if (!packet)
-        return QELError_OutOfMemory;
-    packet[0] = 0x95;
-    packet[1] = u8(size >> 8);
-    packet[2] = u8(size);
-    std::size_t n = size;
-    if (QELStatus s = qelX509MakeKeyPacketBody(context, keyDB, codec.get(), nullptr, info.get(), packet.get() + 3, &n);
+    qel::packet::PacketBuilder packet(contextMgr(context), true);
+    if (QELStatus s = packet.packet(qel::packet::keyRingOctet(qel::packet::Tag::SecretKey), size, [&](u8 *body) {
+            std::size_t n = size;
+            return qelX509MakeKeyPacketBody(context, keyDB, codec.get(), nullptr, info.get(), body, &n);
+        });
         s != QELError_NoErr)
         return s;
-    return openRing(context, packet.get(), size + 3, outDB);
+    return openRing(context, packet.data(), packet.size(), outDB);
 }
 
 // ---- revocation lists into key rings --------------------------------------------------------------
@@ -890,14 +876,16 @@ QELStatus crlToKeyRing(QELContext *context, ASN1Context *codec, QELKeyDB *keyDB,
     if (keyPacket == nullptr)
         return qelKeyDBGetLastError(qelKeyObjKeyDB(key));
     // The CRL is carried as received: its signature covers those octets.
-    constexpr u8 crlOctet = qel::packet::newFormatOctet(qel::packet::Tag::PrivateCRL);
-    const std::size_t body = qelCRLBodySize(point.size(), length);
-    std::vector<u8> ring(keyPacket, keyPacket + keyLength);
-    if (userLength != 0)
-        ring.insert(ring.end(), userPacket, userPacket + userLength);
-    u8 header[6];
-    ring.insert(ring.end(), header, header + qelPacketWriteHeader(header, crlOctet, body));
-    if (!qelCRLBodyAppend(ring, point, std::span<const u8>(der, length)))
+    constexpr u8 crlOctet = qel::packet::keyRingOctet(qel::packet::Tag::PrivateCRL);
+    std::vector<u8> body;
+    body.reserve(qelCRLBodySize(point.size(), length));
+    if (!qelCRLBodyAppend(body, point, std::span<const u8>(der, length)))
+        return QELError_PacketTooLarge;
+    qel::packet::PacketBuilder ring(contextMgr(context), false);
+    if (!ring.add({keyPacket, keyLength}) || !ring.add({userPacket, userLength}) || !ring.open(crlOctet) ||
+        !ring.add(body))
+        return QELError_OutOfMemory;
+    if (!ring.close())
         return QELError_PacketTooLarge;
     return openRing(context, ring.data(), ring.size(), outDB);
 }

@@ -18,6 +18,7 @@
 #include "zavArchive.h"
 #include "zavArchiveWriter.h"
 #include "zavBlockReader.h"
+#include "zavEntryParser.h"
 #include "zavExtract.h"
 #include "zavInflate.h"
 #include "qelTestEnv.h"
