@@ -13,6 +13,9 @@
 #include "qelUserIDIndexInternal.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <memory_resource>
 #include <memory>
 #include <new>
 #include <span>
@@ -25,18 +28,25 @@ using Candidate = std::pair<std::uint32_t, QELKeyObject *>; // (position in the 
 
 // The keys a filter can match, from the user-ID index, for one generation
 // of the database's tree.
+using CandidateList = std::pmr::vector<Candidate>;
+
 struct Candidates {
+    Candidates() {} // the room is not cleared first
+    // A lookup's few keys fit here without a call to the heap.
+    alignas(Candidate) std::array<std::byte, 256> room;
+    std::pmr::monotonic_buffer_resource memory{room.data(), room.size()};
     std::uint64_t generation = 0;
     bool known = false;                 // computed for `generation`
     bool indexed = false;               // the filter narrows to `keys`
-    std::vector<Candidate> keys;        // by position
-    std::vector<QELKeyObject *> byAddress;
+    bool exact = false;                 // and matches exactly those
+    CandidateList keys{&memory};        // by position
+    std::vector<std::pair<const QELKeyObject *, std::size_t>> byAddress; // (key, its index in keys), when many
 };
 
 struct FilterData {
-    QELKeySet *inner;
-    QELKeyFilter *filter;
-    Candidates *candidates; // ours; null when memory ran out (every key is asked)
+    QELKeySet *inner = nullptr;
+    QELKeyFilter *filter = nullptr;
+    Candidates candidates;
 };
 
 FilterData *dataOf(QELKeySet *set) { return static_cast<FilterData *>(set->priv); }
@@ -44,28 +54,36 @@ FilterData *dataOf(QELKeySet *set) { return static_cast<FilterData *>(set->priv)
 // The keys a filter can match, by position, into `out`; false when the
 // filter does not narrow them through the index. Only an exact user ID or
 // address does, and what holds for every operand of AND, or for both of OR.
-bool narrow(QELKeyDB *db, const QELKeyFilter *f, std::vector<Candidate> &out)
+// *exact stays true while the keys are exactly those the filter matches (a
+// filter asking only of the object's own user ID is asked anyway).
+bool narrow(QELKeyDB *db, const QELKeyFilter *f, CandidateList &out, bool *exact)
 {
     switch (f->kind) {
     case QELKeyFilterType_UserIDData:
+        if (f->ownLevel)
+            *exact = false;
         return f->criterion == QELMatchCriterion_Equal &&
                qelUserIDIndexLookup(db, f->first.property,
                                     std::span<const std::uint8_t>(f->second.data, std::size_t(f->dataLength)), out);
     case QELKeyFilterType_And: {
-        std::vector<Candidate> other;
-        const bool a = narrow(db, f->first.operand, out);
-        if (!narrow(db, f->second.operand, a ? other : out))
+        CandidateList other(out.get_allocator());
+        const bool a = narrow(db, f->first.operand, out, exact);
+        if (!narrow(db, f->second.operand, a ? other : out, exact)) {
+            *exact = false; // the other operand is still to be asked
             return a;
-        if (a) {
-            std::vector<Candidate> both;
-            std::set_intersection(out.begin(), out.end(), other.begin(), other.end(), std::back_inserter(both));
-            out.swap(both);
         }
+        if (!a) {
+            *exact = false;
+            return true;
+        }
+        CandidateList both(out.get_allocator());
+        std::set_intersection(out.begin(), out.end(), other.begin(), other.end(), std::back_inserter(both));
+        out.swap(both);
         return true;
     }
     case QELKeyFilterType_Or: {
-        std::vector<Candidate> other, either;
-        if (!narrow(db, f->first.operand, out) || !narrow(db, f->second.operand, other))
+        CandidateList other(out.get_allocator()), either(out.get_allocator());
+        if (!narrow(db, f->first.operand, out, exact) || !narrow(db, f->second.operand, other, exact))
             return false;
         std::set_union(out.begin(), out.end(), other.begin(), other.end(), std::back_inserter(either));
         out.swap(either);
@@ -75,21 +93,24 @@ bool narrow(QELKeyDB *db, const QELKeyFilter *f, std::vector<Candidate> &out)
     }
 }
 
+constexpr std::size_t kScanned = 8; // candidates found by a scan rather than a search
+
 // The set's candidates for the tree as it is now; null when the filter does
 // not narrow them.
 const Candidates *candidatesOf(QELKeySet *set)
 {
-    Candidates *c = dataOf(set)->candidates;
-    if (c == nullptr)
-        return nullptr;
+    Candidates *c = &dataOf(set)->candidates;
     const std::uint64_t now = qelUserIDIndexGeneration(set->db);
     if (!c->known || c->generation != now) {
         try {
-            c->indexed = narrow(set->db, dataOf(set)->filter, c->keys);
+            c->exact = true;
+            c->indexed = narrow(set->db, dataOf(set)->filter, c->keys, &c->exact);
             c->byAddress.clear();
-            for (const Candidate &k : c->keys)
-                c->byAddress.push_back(k.second);
-            std::sort(c->byAddress.begin(), c->byAddress.end());
+            if (c->indexed && c->keys.size() > kScanned) {
+                for (std::size_t i = 0; i < c->keys.size(); ++i)
+                    c->byAddress.emplace_back(c->keys[i].second, i);
+                std::sort(c->byAddress.begin(), c->byAddress.end());
+            }
         } catch (const std::bad_alloc &) {
             c->indexed = false;
         }
@@ -99,12 +120,30 @@ const Candidates *candidatesOf(QELKeySet *set)
     return c->indexed ? c : nullptr;
 }
 
+// Where the key sits among the candidates, or none.
+const Candidate *findCandidate(const Candidates &c, const QELKeyObject *key)
+{
+    if (c.keys.size() <= kScanned) {
+        for (const Candidate &k : c.keys)
+            if (k.second == key)
+                return &k;
+        return nullptr;
+    }
+    const auto at = std::lower_bound(c.byAddress.begin(), c.byAddress.end(), std::make_pair(key, std::size_t(0)));
+    return at != c.byAddress.end() && at->first == key ? &c.keys[at->second] : nullptr;
+}
+
 bool filteredIsMember(QELKeySet *set, QELKeyObject *o)
 {
     FilterData *d = dataOf(set);
-    if (const Candidates *c = candidatesOf(set);
-        c != nullptr && !std::binary_search(c->byAddress.begin(), c->byAddress.end(), qelKeyObjTopKey(o)))
-        return false;
+    if (const Candidates *c = candidatesOf(set)) {
+        if (findCandidate(*c, qelKeyObjTopKey(o)) == nullptr)
+            return false;
+        // The index answers a filter of exact IDs alone (for every object
+        // under a key, as for the key).
+        if (c->exact)
+            return d->inner->ops.isMember(d->inner, o);
+    }
     // Each question about a key starts a new pass: a cached result only ever
     // answers for the descendants of the key asked about last.
     if (qelKeyObjType(o) == QELObjectType_Key)
@@ -115,13 +154,15 @@ bool filteredIsMember(QELKeySet *set, QELKeyObject *o)
 QELKeyObject *filteredNextKey(QELKeySet *set, QELKeyObject *after)
 {
     const Candidates *c = candidatesOf(set);
-    std::uint32_t at = 0;
-    if (c == nullptr || (after != nullptr && !qelUserIDIndexPosition(set->db, after, &at)))
+    if (c == nullptr)
         return qelKeySetNextKey(dataOf(set)->inner, after);
-    const auto next =
-        after == nullptr ? c->keys.begin()
-                         : std::upper_bound(c->keys.begin(), c->keys.end(), Candidate(at, nullptr),
-                                            [](const Candidate &a, const Candidate &b) { return a.first < b.first; });
+    if (after == nullptr)
+        return c->keys.empty() ? nullptr : c->keys.front().second;
+    const Candidate *at = findCandidate(*c, after);
+    if (at == nullptr) // a walk that did not start from a candidate goes on as a walk
+        return after->next;
+    const auto next = std::upper_bound(c->keys.begin(), c->keys.end(), *at,
+                                       [](const Candidate &a, const Candidate &b) { return a.first < b.first; });
     return next == c->keys.end() ? nullptr : next->second;
 }
 
@@ -145,8 +186,7 @@ void filteredDestroy(QELKeySet *set, bool forced)
     if (!forced)
         qelKeySetReleaseInternal(d->inner, false);
     static_cast<void>(qelKeyFilterRelease(d->filter)); // the set's own reference
-    std::unique_ptr<Candidates>(d->candidates).reset();
-    static_cast<void>(qelContextMemFree(set->db->context, d)); // ours
+    std::unique_ptr<FilterData>(d).reset(); // ours
     set->priv = nullptr;
 }
 
@@ -161,23 +201,20 @@ QELStatus qelFilteredSetNew(QELKeySet *set, QELKeyFilter *filter, QELKeySet **ou
         return QELError_BadParams;
     if (!qelKeyDBIsOpen(set->db))
         return QELError_NoKeyDB;
-    QELContext *context = set->db->context;
-    auto *d = static_cast<FilterData *>(qelContextMemAlloc(context, sizeof(FilterData), QELMemFlag_Clear));
-    QELKeySet *made = nullptr;
-    if (d == nullptr || qelKeySetNewInternal(set->db, &made) != 0) {
-        if (d) static_cast<void>(qelContextMemFree(context, d)); // ours
+    std::unique_ptr<FilterData> d;
+    try {
+        d = std::make_unique<FilterData>();
+    } catch (const std::bad_alloc &) {
         return QELError_OutOfMemory;
     }
+    QELKeySet *made = nullptr;
+    if (qelKeySetNewInternal(set->db, &made) != 0)
+        return QELError_OutOfMemory;
     d->inner = set;
     d->filter = filter;
-    try {
-        d->candidates = std::make_unique<Candidates>().release(); // freed with the set
-    } catch (const std::bad_alloc &) {
-        d->candidates = nullptr; // every key is asked
-    }
     qelKeySetAddRefInternal(set);
     static_cast<void>(qelKeyFilterAddRef(filter)); // a valid filter, checked above
-    made->priv = d;
+    made->priv = d.release(); // freed with the set
     made->ops = kFilteredOps;
     *outSet = made;
     return QELError_NoErr;

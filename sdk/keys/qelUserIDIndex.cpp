@@ -1,10 +1,11 @@
 // The user-ID index: made from a walk of the database at the first lookup
-// after a change to its tree, then answered from two hash tables (whole
+// after a change to its tree, then answered from hash tables (whole
 // user IDs, and the e-mail addresses inside them) so that a lookup by user
-// ID costs about what a lookup by key ID does.
+// ID costs about what a lookup by key ID does. The tables hold views of the
+// user-ID packets: a packet stays where it is until the database goes, and
+// any change to the tree makes the index again before it answers.
 #include "qelUserIDIndexInternal.h"
 
-#include "qelContextInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyProperty.h"
 #include "qelKeyPropertyInternal.h"
@@ -12,13 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace {
 
 using u32 = std::uint32_t;
-using Positions = std::vector<u32>;
 
 // Lookups may come from several threads reading one database; the first
 // after a change makes the index again.
@@ -28,76 +28,98 @@ std::mutex &indexLock()
     return lock;
 }
 
+// The keys with one text: the first and last entry of its chain.
+struct Chain {
+    u32 first;
+    u32 last;
+};
+
+struct Entry {
+    u32 position; // of the key in the database's order
+    u32 next;     // the next entry of the chain, or kEnd
+};
+
+constexpr u32 kEnd = 0xFFFFFFFFu;
+
+// One table: whole user IDs, or the addresses inside them. Each is made at
+// its first lookup after a change, so that a caller asking by one kind only
+// never pays for the other.
+struct UserIDTable {
+    std::uint64_t madeAt = 0;                 // the tree generation it was made from
+    bool made = false;
+    std::vector<QELKeyObject *> order;        // position -> top-level object
+    std::vector<Entry> entries;
+    std::unordered_map<std::string_view, Chain> chains;
+};
+
 } // namespace
 
 struct QELUserIDIndex {
-    std::uint64_t madeAt = 0;                         // the tree generation it was made from
-    std::vector<QELKeyObject *> order;                // position -> top-level object
-    std::unordered_map<const QELKeyObject *, u32> position;
-    std::unordered_map<std::string, Positions> byName;
-    std::unordered_map<std::string, Positions> byEmail;
+    UserIDTable byName;
+    UserIDTable byEmail;
 };
 
 namespace {
 
-// The property's bytes on a user ID, as the filters read them; false when it
-// has none (an attribute, an ID without an address).
-bool propertyText(QELKeyObject *userID, std::int32_t property, std::string &out)
+void add(UserIDTable &table, std::string_view text, u32 at)
 {
-    void *bytes = nullptr;
-    std::size_t length = 0;
-    if (qelKeyObjDataPropertyAllocLocal(userID, std::uint32_t(property), &bytes, &length) != QELError_NoErr)
-        return false;
-    out.assign(static_cast<const char *>(bytes), length);
-    static_cast<void>(qelContextMemFree(qelKeyObjContext(userID), bytes)); // the getter's copy
-    return true;
+    const auto [found, fresh] = table.chains.try_emplace(text, Chain{u32(table.entries.size()), u32(table.entries.size())});
+    if (!fresh) {
+        Entry &tail = table.entries[found->second.last];
+        if (tail.position == at)
+            return; // one entry per key, however many of its IDs repeat the text
+        tail.next = u32(table.entries.size());
+        found->second.last = tail.next;
+    }
+    table.entries.push_back({at, kEnd});
 }
 
-void add(std::unordered_map<std::string, Positions> &table, const std::string &text, u32 at)
+// The table of the property for the database as it is now; throws
+// std::bad_alloc. Every live node at the top (keys, and whatever else
+// carries user IDs) counts.
+void make(QELKeyDB *db, std::int32_t property, UserIDTable &table)
 {
-    Positions &list = table[text];
-    if (list.empty() || list.back() != at) // one entry per key, however many IDs repeat it
-        list.push_back(at);
-}
-
-// The index of the database as it is now; throws std::bad_alloc.
-void make(QELKeyDB *db, QELUserIDIndex &index)
-{
-    index.order.clear();
-    index.position.clear();
-    index.byName.clear();
-    index.byEmail.clear();
-    std::string text;
+    std::size_t count = 0;
+    for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
+        ++count;
+    table.made = false;
+    table.order.clear();
+    table.entries.clear();
+    table.chains.clear();
+    // Room for one text per key from the start.
+    table.order.reserve(count);
+    table.entries.reserve(count);
+    table.chains.reserve(count);
     for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next) {
-        const u32 at = u32(index.order.size());
-        index.order.push_back(k);
-        index.position.emplace(k, at);
-        if (!qelKeyObjIsLive(k) || qelKeyObjType(k) != QELObjectType_Key)
+        const u32 at = u32(table.order.size());
+        table.order.push_back(k);
+        if (!qelKeyObjIsLive(k))
             continue;
         for (QELKeyObject *c = k->firstChild; c != nullptr; c = c->next) {
-            if (!qelKeyObjIsLive(c) || qelKeyObjType(c) != QELObjectType_UserID)
-                continue;
-            if (propertyText(c, QELProperty_UserIDName, text))
-                add(index.byName, text, at);
-            if (propertyText(c, QELProperty_UserIDEmail, text))
-                add(index.byEmail, text, at);
+            std::string_view text;
+            if (qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_UserID &&
+                qelUserIDPropertyText(c, std::uint32_t(property), &text))
+                add(table, text, at);
         }
     }
-    index.madeAt = db->treeGeneration;
+    table.madeAt = db->treeGeneration;
+    table.made = true;
 }
 
-// The current index (made again when stale), or null; the caller holds the lock.
-QELUserIDIndex *current(QELKeyDB *db)
+// The current table of the property (made again when stale), or null; the
+// caller holds the lock.
+UserIDTable *current(QELKeyDB *db, std::int32_t property)
 {
     if (db->serviceRef != 0)
         return nullptr; // its keys load from the service one by one
     try {
         if (db->userIDIndex == nullptr)
             db->userIDIndex = std::make_unique<QELUserIDIndex>().release(); // freed by qelUserIDIndexFree
-        else if (db->userIDIndex->madeAt == db->treeGeneration)
-            return db->userIDIndex;
-        make(db, *db->userIDIndex);
-        return db->userIDIndex;
+        UserIDTable &table =
+            property == QELProperty_UserIDName ? db->userIDIndex->byName : db->userIDIndex->byEmail;
+        if (!table.made || table.madeAt != db->treeGeneration)
+            make(db, property, table);
+        return &table;
     } catch (const std::bad_alloc &) {
         std::unique_ptr<QELUserIDIndex>(db->userIDIndex).reset();
         db->userIDIndex = nullptr;
@@ -116,39 +138,27 @@ void qelKeyDBTreeChanged(QELKeyDB *db)
 std::uint64_t qelUserIDIndexGeneration(const QELKeyDB *db) { return db->treeGeneration; }
 
 bool qelUserIDIndexLookup(QELKeyDB *db, std::int32_t property, std::span<const std::uint8_t> value,
-                          std::vector<std::pair<u32, QELKeyObject *>> &out)
+                          std::pmr::vector<std::pair<u32, QELKeyObject *>> &out)
 {
     out.clear();
     if (property != QELProperty_UserIDName && property != QELProperty_UserIDEmail)
         return false;
     const std::lock_guard<std::mutex> hold(indexLock());
-    QELUserIDIndex *index = current(db);
-    if (index == nullptr)
+    const UserIDTable *table = current(db, property);
+    if (table == nullptr)
         return false;
+    const auto found =
+        table->chains.find(std::string_view(reinterpret_cast<const char *>(value.data()), value.size()));
+    if (found == table->chains.end())
+        return true;
     try {
-        const auto &table = property == QELProperty_UserIDName ? index->byName : index->byEmail;
-        const auto found = table.find(std::string(reinterpret_cast<const char *>(value.data()), value.size()));
-        if (found != table.end())
-            for (const u32 at : found->second)
-                out.emplace_back(at, index->order[at]);
+        for (u32 e = found->second.first; e != kEnd; e = table->entries[e].next)
+            out.emplace_back(table->entries[e].position, table->order[table->entries[e].position]);
         return true;
     } catch (const std::bad_alloc &) {
         out.clear();
         return false;
     }
-}
-
-bool qelUserIDIndexPosition(QELKeyDB *db, const QELKeyObject *key, u32 *outPosition)
-{
-    const std::lock_guard<std::mutex> hold(indexLock());
-    const QELUserIDIndex *index = db->userIDIndex;
-    if (index == nullptr || index->madeAt != db->treeGeneration)
-        return false;
-    const auto found = index->position.find(key);
-    if (found == index->position.end())
-        return false;
-    *outPosition = found->second;
-    return true;
 }
 
 void qelUserIDIndexFree(QELKeyDB *db)

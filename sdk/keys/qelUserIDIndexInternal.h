@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <span>
 #include <vector>
 
@@ -16,15 +17,13 @@ struct QELUserIDIndex;
 // or live again, a packet replaced) calls this: the index made before it is
 // made again at the next lookup.
 void qelKeyDBTreeChanged(QELKeyDB *db);
-// The top-level keys with a live user ID whose property (QELProperty_UserIDName
-// or QELProperty_UserIDEmail) is exactly `value`, in the database's order, as
-// (position, key) pairs; false when the database cannot be indexed (its keys
-// live in the service) or memory runs out: the caller then walks every key.
+// The live top-level nodes with a live user ID whose property
+// (QELProperty_UserIDName or QELProperty_UserIDEmail) is exactly `value`, in
+// the database's order, as (position, node) pairs: exactly the keys such a
+// filter matches. False when the database cannot be indexed (its keys live
+// in the service) or memory runs out: the caller then walks every key.
 bool qelUserIDIndexLookup(QELKeyDB *db, std::int32_t property, std::span<const std::uint8_t> value,
-                          std::vector<std::pair<std::uint32_t, QELKeyObject *>> &out);
-// The position of a top-level object in the database's order as the index
-// last saw it; false when it has none (the index is stale or the object new).
-bool qelUserIDIndexPosition(QELKeyDB *db, const QELKeyObject *key, std::uint32_t *outPosition);
+                          std::pmr::vector<std::pair<std::uint32_t, QELKeyObject *>> &out);
 // The index's generation: lookups answered under one generation stay right
 // until it changes.
 std::uint64_t qelUserIDIndexGeneration(const QELKeyDB *db);
