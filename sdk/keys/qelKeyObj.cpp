@@ -435,8 +435,21 @@ void qelKeyObjClearTrust(QELKeyObject *o)
 }
 
 namespace {
+// The unlocked objects the context keeps of a key or subkey that goes go
+// with it (wiped).
+void dropKeptUnlocked(QELKeyObject *o, bool remote)
+{
+    if (remote || !qelKeyObjIsKeyOrSubKey(o))
+        return;
+    QELContext *context = qelKeyObjContext(o);
+    const QELKeyInfo *info = qelKeyObjKeyInfo(o);
+    if (context != nullptr)
+        qelPassCacheDropUnlockedKey(context, qelPassCacheKeyRefFrom(info->algorithm, info->keyID));
+}
+
 void markOneDeleted(QELKeyObject *o, bool remote)
 {
+    dropKeptUnlocked(o, remote);
     o->flags |= QELKeyObjFlag_Deleted;
     o->userValue = nullptr;
     if (remote)

@@ -363,20 +363,28 @@ QELSecretKeyObject *leaseSecretOps(QELKeyObject *object, int role, const void *s
     const Located at = locate(object, role, true);
     if (at.db == nullptr || at.status != QELError_NoErr || qelKeyObjIsTokenOnly(at.part))
         return nullptr;
-    QELSecretKeyObject *view = qelPassCacheLeaseUnlocked(
-        at.db->context, qelPassCacheKeyRefFrom(at.algorithm, qelKeyObjKeyInfo(at.part)->keyID), at.db, at.material,
-        secret, length, isPasskey);
+    const QELPassCacheKeyRef ref = qelPassCacheKeyRefFrom(at.algorithm, qelKeyObjKeyInfo(at.part)->keyID);
+    QELSecretKeyObject *view =
+        qelPassCacheLeaseUnlocked(at.db->context, ref, at.db, at.material, secret, length, isPasskey);
+    // A key stored without protection is asked for with no secret.
+    if (view == nullptr && length == 0)
+        view = qelPassCacheLeaseClear(at.db->context, ref, at.db, at.material);
     if (view != nullptr)
         view->owner = at.part;
     return view;
 }
 
 // Gives an unlocked object to the passphrase cache to keep, and a view of it
-// (or the object itself, when not kept) back.
-QELSecretKeyObject *keepUnlocked(QELSecretKeyObject *ops, const void *secret, std::size_t length, u8 isPasskey)
+// (or the object itself, when not kept) back. An object that was made
+// unlocked (its key stored without protection) is kept with its set-up for
+// every later use of the key.
+QELSecretKeyObject *keepUnlocked(QELSecretKeyObject *ops, const void *secret, std::size_t length, u8 isPasskey,
+                                 bool madeUnlocked)
 {
     QELKeyObject *owner = ops->owner;
-    QELSecretKeyObject *kept = qelPassCacheKeepUnlocked(ops, qelKeyObjKeyDB(owner), secret, length, isPasskey);
+    QELSecretKeyObject *kept = madeUnlocked && length == 0
+                                   ? qelPassCacheKeepClear(ops, qelKeyObjKeyDB(owner))
+                                   : qelPassCacheKeepUnlocked(ops, qelKeyObjKeyDB(owner), secret, length, isPasskey);
     kept->owner = owner;
     return kept;
 }
@@ -519,10 +527,11 @@ OwnedOps<QELSecretKeyObject> openSecretRole(QELKeyObject *key, int role, QELStat
         *outStatus = unusable;
         return none;
     }
+    const bool madeUnlocked = made->isLocked(made.get()) == 0;
     *outStatus = qelPassCacheUnlockKey(made.get(), passphrase, length, isPasskey, cachePeriod, selector);
     if (*outStatus != QELError_NoErr)
         return none;
-    auto ops = ownOps(keepUnlocked(made.release(), passphrase, length, isPasskey));
+    auto ops = ownOps(keepUnlocked(made.release(), passphrase, length, isPasskey, madeUnlocked));
     if (cachePeriod == 0)
         return ops;
     // Decrypting with a subkey offers the secret to the key's signing part;
@@ -819,13 +828,19 @@ QELStatus qelKeyObjHoldSecret(QELKeyObject *key, int role, const void *passphras
     QELStatus s = QELError_NoErr;
     auto ops = ownOps<QELSecretKeyObject>(nullptr);
     if (role == QELKeyRole_Own) {
-        ops = ownOps(qelKeyObjSecretOps(key, QELKeyRole_Own));
-        if (!ops)
-            return qelKeyObjSecretOpsError(key);
-        if ((s = qelPassCacheUnlockKey(ops.get(), passphrase, length, isPasskey, cachePeriod, selector)) !=
-            QELError_NoErr)
-            return s;
-        ops = ownOps(keepUnlocked(ops.release(), passphrase, length, isPasskey));
+        // A key kept unlocked for this secret (or, stored without protection,
+        // with its set-up) serves as it is.
+        ops = ownOps(leaseSecretOps(key, QELKeyRole_Own, passphrase, length, isPasskey));
+        if (!ops) {
+            ops = ownOps(qelKeyObjSecretOps(key, QELKeyRole_Own));
+            if (!ops)
+                return qelKeyObjSecretOpsError(key);
+            const bool madeUnlocked = ops->isLocked(ops.get()) == 0;
+            if ((s = qelPassCacheUnlockKey(ops.get(), passphrase, length, isPasskey, cachePeriod, selector)) !=
+                QELError_NoErr)
+                return s;
+            ops = ownOps(keepUnlocked(ops.release(), passphrase, length, isPasskey, madeUnlocked));
+        }
     } else {
         u8 *unused = nullptr;
         std::size_t unusedLength = 0;
