@@ -125,12 +125,25 @@ void BM_OpenAndLookUpEveryKey(benchmark::State &state)
 }
 BENCHMARK(BM_OpenAndLookUpEveryKey)->Unit(benchmark::kMillisecond);
 
-// "gpg ... --list-keys" of a ring given as it is (no import), for the names
-// in `names`, its output dropped.
-std::string gpgListCommand(const BenchGnuPGHome &home, const std::string &ring, const std::string &names)
+// One "gpg ... --list-keys" of a ring given as it is (no import) for the
+// names (one a line, written to `file`), its output dropped. The names reach
+// gpg through xargs: a command line of them all is too long for the shell.
+std::string gpgListCommand(const BenchGnuPGHome &home, const std::string &ring, const std::vector<std::string> &names,
+                           const std::string &file)
 {
-    return home.gpg() + " --no-default-keyring --keyring " + std::filesystem::absolute(ring).string() +
-           " --trust-model always --with-colons --list-keys " + names + " >/dev/null 2>&1";
+    {
+        std::ofstream out(file);
+        for (const std::string &n : names)
+            out << n << '\n';
+    }
+    std::string command = "xargs -d '\\n' -s 1500000 ";
+    command += home.gpg();
+    command += " --no-default-keyring --keyring ";
+    command += std::filesystem::absolute(ring).string();
+    command += " --trust-model always --with-colons --list-keys < ";
+    command += std::filesystem::absolute(file).string();
+    command += " >/dev/null 2>&1";
+    return command;
 }
 
 // An empty GnuPG home of the benchmark's own.
@@ -150,7 +163,7 @@ void BM_GnuPGListEveryKeyByID(benchmark::State &state)
         state.SkipWithError("gpg is not installed");
         return;
     }
-    std::string names;
+    std::vector<std::string> names;
     {
         QELFileSpec *spec = specFor(kRing);
         QELStatus status = 0;
@@ -163,13 +176,16 @@ void BM_GnuPGListEveryKeyByID(benchmark::State &state)
             char hex[17];
             for (int i = 0; i < 8; ++i)
                 std::snprintf(hex + 2 * i, 3, "%02X", id.bytes[i]);
-            names += std::string(" 0x") + hex + " 0x" + (hex + 8);
+            names.push_back("0x");
+            names.back() += hex;
+            names.push_back("0x");
+            names.back() += hex + 8;
         }
         if (db != nullptr)
             static_cast<void>(qelKeyDBRelease(db));
         static_cast<void>(qelFileSpecFree(spec));
     }
-    const std::string command = gpgListCommand(gpgHome(), kRing, names);
+    const std::string command = gpgListCommand(gpgHome(), kRing, names, "keydb_bench_ids.txt");
     for (auto _ : state)
         benchmark::DoNotOptimize(std::system(command.c_str()));
     for (int run = 0; run < kBestOf; ++run) {
@@ -340,10 +356,12 @@ void BM_GnuPG1000UserIDLookups(benchmark::State &state)
         state.SkipWithError("gpg is not installed");
         return;
     }
-    std::string names;
-    for (int i = 0; i < kSmallCount; ++i)
-        names += " '=" + smallUserID(i) + "'";
-    const std::string command = gpgListCommand(gpgHome(), kSmallRing, names);
+    std::vector<std::string> names;
+    for (int i = 0; i < kSmallCount; ++i) {
+        names.push_back("=");
+        names.back() += smallUserID(i);
+    }
+    const std::string command = gpgListCommand(gpgHome(), kSmallRing, names, "keydb_bench_uids.txt");
     for (auto _ : state) {
         double wall = 0, cpu = 0;
         benchTimeCommand(command, &wall, &cpu);
