@@ -23,6 +23,8 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 namespace {
 
@@ -192,23 +194,50 @@ QELStatus verifyWith(QELKeyObject *key, std::uint32_t format, std::int32_t algor
     return r == 1 ? QELError_NoErr : QELError_BadSignature;
 }
 
+// Guards what a context holds for a second role: operations on one context
+// may come from several threads, and the first of them to need that part
+// puts it there.
+std::mutex &otherLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
 // The unlocked part that serves the role for this context: the one held
 // since creation when it is that part, else the role's own, opened at its
-// first use and held from then on. Null with the status for a key served
+// first use and held from then on (one made stale by an edit of the key is
+// not replaced while others may use it: each operation then opens its own,
+// in `temporary`, dropped after). Null with the status for a key served
 // remotely (it runs its operations in the service) or one that cannot open.
-QELSecretKeyObject *heldFor(QELPrivateKeyContext *c, int role, QELStatus *status)
+QELSecretKeyObject *heldFor(QELPrivateKeyContext *c, int role, QELHeldSecret &temporary, QELStatus *status)
 {
     *status = QELError_NoErr;
     if (qelKeyObjIsRemote(c->head.key))
         return nullptr;
+    // Written once, before the context was handed out.
     if (QELSecretKeyObject *ops = qelKeyObjHeldFor(c->head.key, role, c->own))
         return ops;
-    if (QELSecretKeyObject *ops = qelKeyObjHeldFor(c->head.key, role, c->other))
-        return ops;
+    {
+        const std::lock_guard<std::mutex> hold(otherLock());
+        if (QELSecretKeyObject *ops = qelKeyObjHeldFor(c->head.key, role, c->other))
+            return ops;
+    }
     *status = qelKeyObjHoldSecret(c->head.key, role, c->passphrase, std::size_t(c->passphraseLength), c->isPasskey,
-                                  0, 0, &c->other);
-    return *status == QELError_NoErr ? c->other.ops : nullptr;
+                                  0, 0, &temporary);
+    if (*status != QELError_NoErr)
+        return nullptr;
+    const std::lock_guard<std::mutex> hold(otherLock());
+    if (c->other.ops != nullptr)
+        return temporary.ops;
+    std::swap(c->other, temporary);
+    return c->other.ops;
 }
+
+// Drops a part opened for one operation when it ends.
+struct Temporary {
+    QELHeldSecret held{};
+    ~Temporary() { qelKeyObjDropHeld(&held); }
+};
 
 QELStatus signWith(QELPrivateKeyContext *c, std::int32_t algorithm, const u8 *digest, std::size_t digestLength,
                    void *signature, u64 *outLength)
@@ -216,7 +245,8 @@ QELStatus signWith(QELPrivateKeyContext *c, std::int32_t algorithm, const u8 *di
     u8 *result = nullptr;
     std::size_t length = 0;
     QELStatus s = QELError_NoErr;
-    if (QELSecretKeyObject *ops = heldFor(c, QELKeyRole_Sign, &s))
+    Temporary temporary;
+    if (QELSecretKeyObject *ops = heldFor(c, QELKeyRole_Sign, temporary.held, &s))
         s = qelKeyObjSignWith(ops, algorithm, digest, digestLength, std::int32_t(c->head.format), &result, &length);
     else if (s == QELError_NoErr)
         s = qelKeyObjSign(c->head.key, c->passphrase, std::size_t(c->passphraseLength), c->isPasskey, 0, 0,
@@ -409,7 +439,8 @@ QELStatus qelPrivateKeyDecrypt(QELPrivateKeyContext *c, const void *data, u64 le
     u8 *result = nullptr;
     std::size_t produced = 0;
     QELStatus s = QELError_NoErr;
-    if (QELSecretKeyObject *ops = heldFor(c, QELKeyRole_Encrypt, &s))
+    Temporary temporary;
+    if (QELSecretKeyObject *ops = heldFor(c, QELKeyRole_Encrypt, temporary.held, &s))
         s = qelKeyObjDecryptWith(ops, c->passphrase, std::size_t(c->passphraseLength), static_cast<const u8 *>(data),
                                  std::size_t(length), std::int32_t(c->head.format), &result, &produced);
     else if (s == QELError_NoErr)

@@ -150,6 +150,37 @@ TEST_P(UnlockCache, WithoutCachingAContextDerivesOnceAndTheFrontEndEveryTime)
     EXPECT_FALSE(kept());
 }
 
+TEST_P(UnlockCache, AContextUnlocksEachPartItUsesOnce)
+{
+    // The key when the context is made; its encryption subkey at the first
+    // decryption; nothing after. (Alice's RSA key decrypts with its own part,
+    // the one unlocked when the context was made.)
+    if (std::string(GetParam().name) != "Bob")
+        GTEST_SKIP() << "the key itself decrypts";
+    const std::uint64_t start = derivations();
+    QELPrivateKeyContext *c = nullptr;
+    ASSERT_EQ(qelPrivateKeyContextNew(key, QELPkFormat_RFC4880, &c, qelOptionPassphrase(ctx, GetParam().passphrase),
+                                      qelOptionLastOption(ctx)),
+              QELError_NoErr);
+    EXPECT_EQ(derivations() - start, 1u);
+    QELPublicKeyContext *pub = nullptr;
+    ASSERT_EQ(qelPublicKeyContextNew(key, QELPkFormat_RFC4880, &pub), QELError_NoErr);
+    // An AES-128 session key, as the RFC 4880 form carries it.
+    const std::uint8_t sessionKey[17] = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    std::uint8_t encrypted[1024], decrypted[1024];
+    std::uint64_t encryptedLength = 0, decryptedLength = 0;
+    ASSERT_EQ(qelPublicKeyEncrypt(pub, sessionKey, sizeof sessionKey, encrypted, &encryptedLength), QELError_NoErr);
+    const std::uint64_t before = derivations();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(qelPrivateKeyDecrypt(c, encrypted, encryptedLength, decrypted, &decryptedLength), QELError_NoErr);
+        EXPECT_EQ(decryptedLength, sizeof sessionKey);
+        EXPECT_EQ(std::memcmp(decrypted, sessionKey, sizeof sessionKey), 0);
+        EXPECT_EQ(derivations() - before, 1u) << "use " << i;
+    }
+    EXPECT_EQ(qelPublicKeyContextFree(pub), QELError_NoErr);
+    EXPECT_EQ(qelPrivateKeyContextFree(c), QELError_NoErr);
+}
+
 TEST_P(UnlockCache, AWrongPassphraseAfterAGoodOneIsRefused)
 {
     QELPrivateKeyContext *c = context(GetParam().passphrase, 60);
