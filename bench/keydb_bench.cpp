@@ -1,13 +1,29 @@
 // Key database speed and memory on a ring of 10,000 keys: opening it and
-// finding every key by its 8-byte and 4-byte key IDs against GnuPG's
-// --list-packets of the same ring, and a commit after one change against
-// copying the ring file with fsync. The ring is made once by
-// bench/make_keydb_ring.py (python3) as keydb_bench_ring.gpg in the working
-// directory and reused on later runs.
+// finding every key by its 8-byte and 4-byte key IDs against one gpg process
+// given the same 20,000 key IDs to list from the same ring, and a commit
+// after one change against copying the ring file with fsync.
+//
+// On a ring of 1,000 keys, 1,000 lookups by exact user ID through the public
+// API (a user-ID filter, the filtered set, its first key), the ring's
+// opening included, against (a) the same job with 1,000 lookups by key ID
+// (qelKeyDBFindKey), limit 1.25x, and (b) one gpg process given the same
+// 1,000 user IDs ("=ID", exact match) to list from the same ring, limit 0.8x.
+// The lookups alone are timed too (the ring opened beforehand), per lookup.
+// Processor time throughout: ours around the calls (RUSAGE_SELF), gpg's as
+// the shell's children.
+//
+// The rings are made once by bench/make_keydb_ring.py (python3) as
+// keydb_bench_ring.gpg and keydb_bench_ring1k.gpg in the working directory
+// and reused on later runs.
 #include "qelContextInternal.h"
 #include "qelFileSpecInternal.h"
 #include "qelKeyDBInternal.h"
+#include "qelKeyFilter.h"
+#include "qelKeyIter.h"
+#include "qelKeyObj.h"
 #include "qelKeyObjInternal.h"
+#include "qelKeyProperty.h"
+#include "qelKeySet.h"
 #include "qelSDK.h"
 
 #include "gpg_timing.h"
@@ -39,6 +55,26 @@ double g_openLookupCPU = 0, g_gpgCPU = 0;
 constexpr int kBestOf = 5;
 
 bool ensureRing() { return benchEnsureRing(kRing, "make_keydb_ring.py"); }
+
+const std::string kSmallRing = "keydb_bench_ring1k.gpg";
+constexpr int kSmallCount = 1000;
+
+bool ensureSmallRing()
+{
+    if (std::filesystem::exists(kSmallRing))
+        return true;
+    // The script takes the count after the ring's name.
+    return benchEnsureRing(kSmallRing + " " + std::to_string(kSmallCount), "make_keydb_ring.py") &&
+           std::filesystem::exists(kSmallRing);
+}
+
+// The user IDs of the small ring, as the ring script writes them.
+std::string smallUserID(int i)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "Bench Key %05d <bench%05d@example.org>", i, i);
+    return text;
+}
 
 QELFileSpec *specFor(const std::string &path)
 {
@@ -89,13 +125,67 @@ void BM_OpenAndLookUpEveryKey(benchmark::State &state)
 }
 BENCHMARK(BM_OpenAndLookUpEveryKey)->Unit(benchmark::kMillisecond);
 
-void BM_GnuPGListPackets(benchmark::State &state)
+// One "gpg ... --list-keys" of a ring given as it is (no import) for the
+// names (one a line, written to `file`), its output dropped. The names reach
+// gpg through xargs: a command line of them all is too long for the shell.
+std::string gpgListCommand(const BenchGnuPGHome &home, const std::string &ring, const std::vector<std::string> &names,
+                           const std::string &file)
 {
-    if (!ensureRing() || !benchHaveGnuPG()) {
+    {
+        std::ofstream out(file);
+        for (const std::string &n : names)
+            out << n << '\n';
+    }
+    std::string command = "xargs -d '\\n' -s 1500000 ";
+    command += home.gpg();
+    command += " --no-default-keyring --keyring ";
+    command += std::filesystem::absolute(ring).string();
+    command += " --trust-model always --with-colons --list-keys < ";
+    command += std::filesystem::absolute(file).string();
+    command += " >/dev/null 2>&1";
+    return command;
+}
+
+// An empty GnuPG home of the benchmark's own.
+BenchGnuPGHome &gpgHome()
+{
+    static BenchGnuPGHome home;
+    static const bool made = home.import("/dev/null");
+    static_cast<void>(made); // an empty import fails harmlessly; the home is there
+    return home;
+}
+
+// The same lookups as BM_OpenAndLookUpEveryKey, by one gpg process: every
+// key's eight-byte and four-byte IDs, listed from the ring.
+void BM_GnuPGListEveryKeyByID(benchmark::State &state)
+{
+    if (!ensureRing() || !benchHaveGnuPG() || !gpgHome().ready()) {
         state.SkipWithError("gpg is not installed");
         return;
     }
-    std::string command = "gpg --list-packets " + kRing + " >/dev/null 2>&1";
+    std::vector<std::string> names;
+    {
+        QELFileSpec *spec = specFor(kRing);
+        QELStatus status = 0;
+        QELKeyDB *db = qelKeyDBOpenRingFiles(g_context, spec, nullptr, 0, &status);
+        for (QELKeyObject *k = db != nullptr ? db->firstKey : nullptr; k; k = k->next) {
+            QELKeyID id{};
+            qelKeyObjGetKeyID(k, nullptr, &id);
+            if (id.length != 8)
+                continue;
+            char hex[17];
+            for (int i = 0; i < 8; ++i)
+                std::snprintf(hex + 2 * i, 3, "%02X", id.bytes[i]);
+            names.push_back("0x");
+            names.back() += hex;
+            names.push_back("0x");
+            names.back() += hex + 8;
+        }
+        if (db != nullptr)
+            static_cast<void>(qelKeyDBRelease(db));
+        static_cast<void>(qelFileSpecFree(spec));
+    }
+    const std::string command = gpgListCommand(gpgHome(), kRing, names, "keydb_bench_ids.txt");
     for (auto _ : state)
         benchmark::DoNotOptimize(std::system(command.c_str()));
     for (int run = 0; run < kBestOf; ++run) {
@@ -105,7 +195,180 @@ void BM_GnuPGListPackets(benchmark::State &state)
         benchKeepBest(g_gpg, wall);
     }
 }
-BENCHMARK(BM_GnuPGListPackets)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GnuPGListEveryKeyByID)->Unit(benchmark::kMillisecond);
+
+// ---- 1,000 lookups by user ID and by key ID on the small ring
+
+double g_uidJob = 0, g_keyIDJob = 0, g_gpgUID = 0, g_uidEach = 0, g_keyIDEach = 0;
+
+// One lookup through the public API: the user-ID filter, the database's
+// filtered set, the set's first key.
+QELKeyObject *findByUserID(QELKeyDB *db, const std::string &userID)
+{
+    QELKeyFilter *filter = nullptr;
+    QELKeySet *set = nullptr;
+    QELKeyIter *iter = nullptr;
+    QELKeyObject *key = nullptr;
+    if (qelKeyFilterNewDataProperty(g_context, QELProperty_UserIDName, userID.data(), userID.size(),
+                                    QELMatchCriterion_Equal, &filter) == 0 &&
+        qelKeyDBNewFilteredSet(db, filter, &set) == 0 && qelKeyIterNewOnSet(set, &iter) == 0 &&
+        qelKeyIterNext(iter, QELKeyIterLevel_Key, &key) != 0)
+        key = nullptr;
+    if (iter != nullptr)
+        static_cast<void>(qelKeyIterFree(iter));
+    if (set != nullptr)
+        static_cast<void>(qelKeySetRelease(set));
+    if (filter != nullptr)
+        static_cast<void>(qelKeyFilterRelease(filter));
+    return key;
+}
+
+QELKeyDB *openSmallRing()
+{
+    QELFileSpec *spec = specFor(kSmallRing);
+    QELStatus status = 0;
+    QELKeyDB *db = qelKeyDBOpenRingFiles(g_context, spec, nullptr, 0, &status);
+    static_cast<void>(qelFileSpecFree(spec));
+    return db;
+}
+
+// The key IDs of the small ring's keys, in ring order.
+std::vector<QELKeyID> smallRingIDs()
+{
+    std::vector<QELKeyID> ids;
+    if (QELKeyDB *db = openSmallRing()) {
+        for (QELKeyObject *k = db->firstKey; k; k = k->next) {
+            QELKeyID id{};
+            qelKeyObjGetKeyID(k, nullptr, &id);
+            ids.push_back(id);
+        }
+        static_cast<void>(qelKeyDBRelease(db));
+    }
+    return ids;
+}
+
+// The small ring's user IDs, made before any timing (as the key IDs are).
+const std::vector<std::string> &smallUserIDs()
+{
+    static const std::vector<std::string> ids = [] {
+        std::vector<std::string> all;
+        for (int i = 0; i < kSmallCount; ++i)
+            all.push_back(smallUserID(i));
+        return all;
+    }();
+    return ids;
+}
+
+// 1,000 lookups on an open database, every one found; false on a miss.
+bool lookUpUserIDs(QELKeyDB *db)
+{
+    bool ok = db != nullptr;
+    for (const std::string &id : smallUserIDs()) {
+        ok = ok && findByUserID(db, id) != nullptr;
+        if (!ok)
+            break;
+    }
+    return ok;
+}
+
+bool lookUpKeyIDs(QELKeyDB *db, const std::vector<QELKeyID> &ids)
+{
+    bool ok = db != nullptr && ids.size() == std::size_t(kSmallCount);
+    for (std::size_t i = 0; i < ids.size() && ok; ++i) {
+        QELKeyObject *key = nullptr;
+        ok = qelKeyDBFindKey(db, &ids[i], &key) == 0 && key != nullptr;
+    }
+    return ok;
+}
+
+// The whole job, processor time: open the ring, 1,000 lookups, release.
+template <typename LookUp>
+void timeJob(benchmark::State &state, double &best, LookUp lookUp)
+{
+    if (!ensureSmallRing()) {
+        state.SkipWithError("cannot make the ring (python3 missing?)");
+        return;
+    }
+    for (auto _ : state) {
+        const double cpu = benchCpuSeconds(RUSAGE_SELF);
+        QELKeyDB *db = openSmallRing();
+        const bool ok = lookUp(db);
+        if (db != nullptr)
+            static_cast<void>(qelKeyDBRelease(db));
+        benchKeepBest(best, benchCpuSeconds(RUSAGE_SELF) - cpu);
+        if (!ok) {
+            state.SkipWithError("a key was not found");
+            break;
+        }
+    }
+}
+
+// The lookups alone on a database opened beforehand, per lookup.
+template <typename LookUp>
+void timeLookups(benchmark::State &state, double &best, LookUp lookUp)
+{
+    if (!ensureSmallRing()) {
+        state.SkipWithError("cannot make the ring (python3 missing?)");
+        return;
+    }
+    QELKeyDB *db = openSmallRing();
+    lookUp(db); // the first after the opening makes the index
+    for (auto _ : state) {
+        const double cpu = benchCpuSeconds(RUSAGE_SELF);
+        const bool ok = lookUp(db);
+        benchKeepBest(best, (benchCpuSeconds(RUSAGE_SELF) - cpu) / kSmallCount);
+        if (!ok) {
+            state.SkipWithError("a key was not found");
+            break;
+        }
+    }
+    if (db != nullptr)
+        static_cast<void>(qelKeyDBRelease(db));
+}
+
+void BM_OpenAnd1000UserIDLookups(benchmark::State &state)
+{
+    smallUserIDs();
+    timeJob(state, g_uidJob, lookUpUserIDs);
+}
+BENCHMARK(BM_OpenAnd1000UserIDLookups)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_OpenAnd1000KeyIDLookups(benchmark::State &state)
+{
+    const std::vector<QELKeyID> ids = smallRingIDs();
+    timeJob(state, g_keyIDJob, [&](QELKeyDB *db) { return lookUpKeyIDs(db, ids); });
+}
+BENCHMARK(BM_OpenAnd1000KeyIDLookups)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_UserIDLookupsAlone(benchmark::State &state) { timeLookups(state, g_uidEach, lookUpUserIDs); }
+BENCHMARK(BM_UserIDLookupsAlone)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_KeyIDLookupsAlone(benchmark::State &state)
+{
+    const std::vector<QELKeyID> ids = smallRingIDs();
+    timeLookups(state, g_keyIDEach, [&](QELKeyDB *db) { return lookUpKeyIDs(db, ids); });
+}
+BENCHMARK(BM_KeyIDLookupsAlone)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_GnuPG1000UserIDLookups(benchmark::State &state)
+{
+    if (!ensureSmallRing() || !benchHaveGnuPG() || !gpgHome().ready()) {
+        state.SkipWithError("gpg is not installed");
+        return;
+    }
+    std::vector<std::string> names;
+    for (int i = 0; i < kSmallCount; ++i) {
+        names.push_back("=");
+        names.back() += smallUserID(i);
+    }
+    const std::string command = gpgListCommand(gpgHome(), kSmallRing, names, "keydb_bench_uids.txt");
+    for (auto _ : state) {
+        double wall = 0, cpu = 0;
+        benchTimeCommand(command, &wall, &cpu);
+        benchKeepBest(g_gpgUID, cpu);
+    }
+}
+BENCHMARK(BM_GnuPG1000UserIDLookups)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_CommitAfterOneChange(benchmark::State &state)
 {
@@ -195,12 +458,24 @@ int main(int argc, char **argv)
         std::printf("load average %.2f %.2f %.2f; times below are the best of several runs\n", load[0], load[1],
                     load[2]);
     if (g_gpg > 0)
-        std::printf("open + look up every key: %.3f s; gpg --list-packets: %.3f s; ratio %.3f "
+        std::printf("open + look up every key by both IDs: %.3f s; gpg listing them: %.3f s; ratio %.3f "
                     "(at most 0.5, goal 0.1)\n",
                     g_openLookup, g_gpg, g_openLookup / g_gpg);
     if (g_gpgCPU > 0)
         std::printf("processor time: ours %.3f s, gpg %.3f s; ratio %.3f\n", g_openLookupCPU, g_gpgCPU,
                     g_openLookupCPU / g_gpgCPU);
+    auto verdict = [](double ratio, double limit) { return ratio <= limit ? "within limit" : "ABOVE LIMIT"; };
+    if (g_uidJob > 0 && g_keyIDJob > 0)
+        std::printf("1,000-key ring, open + 1,000 lookups, processor time: by user ID %.2f ms, by key ID %.2f ms; "
+                    "ratio %.2f (at most 1.25, %s)\n",
+                    g_uidJob * 1e3, g_keyIDJob * 1e3, g_uidJob / g_keyIDJob, verdict(g_uidJob / g_keyIDJob, 1.25));
+    if (g_uidJob > 0 && g_gpgUID > 0)
+        std::printf("  against gpg listing the same 1,000 user IDs (whole process): %.2f ms; ratio %.2f "
+                    "(at most 0.8, %s)\n",
+                    g_gpgUID * 1e3, g_uidJob / g_gpgUID, verdict(g_uidJob / g_gpgUID, 0.8));
+    if (g_uidEach > 0 && g_keyIDEach > 0)
+        std::printf("  the lookups alone, per lookup: by user ID %.2f us, by key ID %.2f us\n", g_uidEach * 1e6,
+                    g_keyIDEach * 1e6);
     if (g_copy > 0)
         std::printf("commit after one change: %.4f s; copy with fsync: %.4f s; ratio %.2f (at most 2)\n",
                     g_commit, g_copy, g_commit / g_copy);

@@ -1,17 +1,21 @@
-// Signing with a protected key through the public API, as an application
-// does it: a private-key context on a key of a key database, given the pass
-// phrase and a cache time, then signatures. RSA-2048 and DSA-2048 keys made
-// and protected by GnuPG (its own string-to-key count; see
-// make_unlock_ring.sh), side by side with OpenSSL signing with the same keys.
+// Signing through the public API, as an application does it: a private-key
+// context on a key of a key database, then signatures. RSA-2048 and DSA-2048
+// keys made and protected by GnuPG (its own string-to-key count; see
+// make_unlock_ring.sh), and the same keys with their protection removed,
+// side by side with OpenSSL signing with the same keys.
 //
 //   first   a new context, its first signature and the context's release,
-//           with the passphrase cache purged beforehand: the unlock with the
-//           string-to-key is in it;
-//   repeat  further signatures on a context, the key unlocked before;
-//   openssl EVP_PKEY_sign with the same key and padding.
+//           with the passphrase cache purged beforehand: for a protected key
+//           the one unlock with the string-to-key is in it;
+//   repeat  further signatures on a context: protected (given the passphrase
+//           and a cache time) and unprotected;
+//   openssl EVP_PKEY_sign with the same key and padding;
+//   unlock  the string-to-key and the key's decryption and check, once
+//           (qelKeyPassphraseIsValid), the floor of the first signature.
 //
 // Times are the thread's processor time per signature, the best of the
-// repetitions; the ratio "repeat / openssl" is the one with a limit.
+// repetitions; the ratios "repeat / openssl" are the ones with a limit
+// (1.1x).
 #include "bench_peer.h"
 #include "bench_ratio.h"
 
@@ -19,7 +23,10 @@
 #include "qelClientEncode.h"
 #include "qelContext.h"
 #include "qelContextInternal.h"
+#include "qelClientKeyDB.h"
 #include "qelKeyDB.h"
+#include "qelKeyDBInternal.h"
+#include "qelKeyEditInternal.h"
 #include "qelKeyID.h"
 #include "qelKeyObj.h"
 #include "qelKeyOpsInternal.h"
@@ -59,7 +66,11 @@ struct BenchKey {
     EVP_PKEY *ossl = nullptr;
 };
 
-BenchKey gKeys[] = {{"rsa", 1}, {"dsa", 17}};
+// The protected keys, then the same keys without protection (a copy of the
+// database with the protection removed).
+BenchKey gKeys[] = {{"rsa", 1}, {"dsa", 17}, {"rsa", 1}, {"dsa", 17}};
+constexpr int kProtected = 2;
+QELKeyDB *gClearDB = nullptr;
 
 const std::uint8_t kDigest[32] = {0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A,
                                   0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A,
@@ -158,12 +169,17 @@ EVP_PKEY *opensslKey(const BenchKey &k)
     return key;
 }
 
-QELPrivateKeyContext *newContext(QELKeyObject *key)
+// A protected key's context gets the passphrase and a cache time; an
+// unprotected key's, nothing.
+QELPrivateKeyContext *newContext(int which)
 {
     QELPrivateKeyContext *c = nullptr;
+    QELKeyObject *key = gKeys[which].key;
     const QELStatus s =
-        qelPrivateKeyContextNew(key, QELPkFormat_Raw, &c, qelOptionPassphrase(gContext, gPass.c_str()),
-                                qelOptionCachePassphrase(gContext, 3600, 0), qelOptionLastOption(gContext));
+        which < kProtected
+            ? qelPrivateKeyContextNew(key, QELPkFormat_Raw, &c, qelOptionPassphrase(gContext, gPass.c_str()),
+                                      qelOptionCachePassphrase(gContext, 3600, 0), qelOptionLastOption(gContext))
+            : qelPrivateKeyContextNew(key, QELPkFormat_Raw, &c, qelOptionLastOption(gContext));
     return s == QELError_NoErr ? c : nullptr;
 }
 
@@ -177,14 +193,14 @@ bool signOnce(QELPrivateKeyContext *c)
 // A context, its first signature and its release, from a purged cache.
 void BM_First_qel(benchmark::State &state)
 {
-    QELKeyObject *key = gKeys[state.range(0)].key;
+    const int which = static_cast<int>(state.range(0));
     for (auto _ : state) {
         if (qelPassCachePurge(gContext) != QELError_NoErr) {
             state.SkipWithError("purge failed");
             break;
         }
         const double start = benchThreadSeconds();
-        QELPrivateKeyContext *c = newContext(key);
+        QELPrivateKeyContext *c = newContext(which);
         const bool ok = c != nullptr && signOnce(c);
         if (c != nullptr)
             static_cast<void>(qelPrivateKeyContextFree(c));
@@ -198,7 +214,7 @@ void BM_First_qel(benchmark::State &state)
 
 void BM_Repeat_qel(benchmark::State &state)
 {
-    QELPrivateKeyContext *c = newContext(gKeys[state.range(0)].key);
+    QELPrivateKeyContext *c = newContext(static_cast<int>(state.range(0)));
     if (c == nullptr || !signOnce(c)) {
         state.SkipWithError("context failed");
         return;
@@ -239,8 +255,26 @@ void BM_Sign_openssl(benchmark::State &state)
     EVP_PKEY_CTX_free(ctx);
 }
 
-BENCHMARK(BM_First_qel)->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Repeat_qel)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+// One unlock of a protected key: the string-to-key, the decryption and the
+// key's check.
+void BM_Unlock_qel(benchmark::State &state)
+{
+    QELKeyObject *key = gKeys[state.range(0)].key;
+    for (auto _ : state) {
+        const double start = benchThreadSeconds();
+        const bool ok = qelKeyPassphraseIsValid(key, qelOptionPassphrase(gContext, gPass.c_str()),
+                                                qelOptionLastOption(gContext)) == 1;
+        state.SetIterationTime(benchThreadSeconds() - start);
+        if (!ok) {
+            state.SkipWithError("unlock failed");
+            break;
+        }
+    }
+}
+
+BENCHMARK(BM_First_qel)->DenseRange(0, 3)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Unlock_qel)->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Repeat_qel)->DenseRange(0, 3)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Sign_openssl)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
@@ -274,11 +308,26 @@ int main(int argc, char **argv)
                 k.key = nullptr;
         }
     }
-    for (BenchKey &k : gKeys) {
+    for (int i = 0; i < kProtected; ++i) {
+        BenchKey &k = gKeys[i];
         if (k.key == nullptr || (k.ossl = opensslKey(k)) == nullptr) {
             std::fprintf(stderr, "cannot load the %s key (status %d)\n", k.name, status);
             return 1;
         }
+    }
+    // The same keys without protection, in a database of their own.
+    QELStatus clear = QELError_NoErr;
+    gClearDB = qelKeyDBReadBuffer(gContext, ring.data(), ring.size(), &clear);
+    for (int i = kProtected; i < 4; ++i) {
+        QELKeyID id{};
+        BenchKey &k = gKeys[i];
+        if (gClearDB == nullptr || qelKeyIDFromKey(gKeys[i - kProtected].key, &id) != 0 ||
+            qelKeyDBFindKey(gClearDB, &id, &k.key) != 0 ||
+            qelKeyChangePassphraseLocal(gClearDB, k.key, nullptr, gPass.data(), gPass.size(), "", 0, 0, 0, 0) != 0) {
+            std::fprintf(stderr, "cannot remove the %s key's protection (status %d)\n", k.name, clear);
+            return 1;
+        }
+        k.ossl = gKeys[i - kProtected].ossl;
     }
     std::vector<char *> args = benchArgsWithDefaults(argc, argv);
     int count = static_cast<int>(args.size());
@@ -291,16 +340,27 @@ int main(int argc, char **argv)
                     load[0], load[1], load[2]);
     std::printf("\nRatios (ours / OpenSSL, processor time, best of the repetitions, lower is better):\n");
     const char *labels[] = {"RSA-2048", "DSA-2048"};
-    for (int i = 0; i < 2; ++i) {
-        const std::string arg = std::to_string(i);
-        printRatio(reporter, "BM_Repeat_qel/" + arg, "BM_Sign_openssl/" + arg,
-                   (std::string(labels[i]) + " sign, public API, after the first").c_str(), 1.2);
-        const auto first = reporter.times.find("BM_First_qel/" + arg);
-        if (first != reporter.times.end())
-            std::printf("%-44s %6.2f ms (context, unlock, signature)\n",
-                        (std::string(labels[i]) + " first signature").c_str(), first->second);
+    for (int i = 0; i < 4; ++i) {
+        const std::string arg = std::to_string(i), peer = std::to_string(i % kProtected);
+        const std::string label = std::string(labels[i % kProtected]) + (i < kProtected ? " protected" : " unprotected");
+        printRatio(reporter, "BM_Repeat_qel/" + arg, "BM_Sign_openssl/" + peer,
+                   (label + " sign, after the first").c_str(), 1.1);
+    }
+    for (int i = 0; i < 4; ++i) {
+        const std::string label = std::string(labels[i % kProtected]) + (i < kProtected ? " protected" : " unprotected");
+        const auto first = reporter.times.find("BM_First_qel/" + std::to_string(i));
+        const auto unlock = reporter.times.find("BM_Unlock_qel/" + std::to_string(i % kProtected));
+        if (first == reporter.times.end())
+            continue;
+        std::printf("%-44s %6.2f ms (context, unlock, signature)", (label + " first signature").c_str(),
+                    first->second);
+        if (i < kProtected && unlock != reporter.times.end())
+            std::printf("; one unlock %.2f ms", unlock->second);
+        std::printf("\n");
     }
     static_cast<void>(qelKeyDBRelease(gDB));
+    if (gClearDB != nullptr)
+        static_cast<void>(qelKeyDBReleaseLocal(gClearDB));
     static_cast<void>(qelContextFree(gContext));
     benchmark::Shutdown();
     return 0;

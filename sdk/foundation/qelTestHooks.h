@@ -83,6 +83,9 @@ void qelRPCResetForTesting();
 void qelPassCacheSetClockForTesting(QELClockProc now);
 // String-to-key derivations run so far to unlock or protect secret keys.
 std::uint64_t qelPkDerivationsForTesting();
+// Set-ups of secret keys so far: their values checked and what the
+// algorithm derives from them made, at each unlock.
+std::uint64_t qelPkSetUpsForTesting();
 
 // Replaces the clock of trust propagation; null restores the SDK time.
 void qelTrustSetClockForTesting(QELClockProc now);

@@ -158,7 +158,7 @@ std::vector<Group> decode(const EnumData *d)
 }
 
 QELStatus unite(QELKeySet *a, QELKeySet *b, QELKeySet **out);
-constexpr QELKeySetOps kEnumOps = {enumIsMember, enumIsEmpty, unite, enumDestroy};
+constexpr QELKeySetOps kEnumOps = {enumIsMember, enumIsEmpty, unite, enumDestroy, nullptr};
 
 // Makes a set from groups already in key-ID order.
 QELStatus encode(QELKeyDB *db, const std::vector<Group> &groups, QELKeySet **outSet)

@@ -1,5 +1,7 @@
 // Filtered key sets: the members of another set that match a key filter,
-// computed on every question.
+// computed on every question. A filter that asks for an exact user ID or
+// e-mail address takes its candidate keys from the database's user-ID index
+// and asks its question of those alone.
 #include "qelEnumeratedSetInternal.h"
 
 #include "qelContextInternal.h"
@@ -8,24 +10,160 @@
 #include "qelKeyFilterInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeySetInternal.h"
+#include "qelUserIDIndexInternal.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <memory_resource>
+#include <memory>
+#include <new>
+#include <span>
+#include <utility>
+#include <vector>
 
 namespace {
 
+using Candidate = std::pair<std::uint32_t, QELKeyObject *>; // (position in the database, key)
+
+// The keys a filter can match, from the user-ID index, for one generation
+// of the database's tree.
+using CandidateList = std::pmr::vector<Candidate>;
+
+struct Candidates {
+    Candidates() {} // the room is not cleared first
+    // A lookup's few keys fit here without a call to the heap.
+    alignas(Candidate) std::array<std::byte, 256> room;
+    std::pmr::monotonic_buffer_resource memory{room.data(), room.size()};
+    std::uint64_t generation = 0;
+    bool known = false;                 // computed for `generation`
+    bool indexed = false;               // the filter narrows to `keys`
+    bool exact = false;                 // and matches exactly those
+    CandidateList keys{&memory};        // by position
+    std::vector<std::pair<const QELKeyObject *, std::size_t>> byAddress; // (key, its index in keys), when many
+};
+
 struct FilterData {
-    QELKeySet *inner;
-    QELKeyFilter *filter;
+    QELKeySet *inner = nullptr;
+    QELKeyFilter *filter = nullptr;
+    Candidates candidates;
 };
 
 FilterData *dataOf(QELKeySet *set) { return static_cast<FilterData *>(set->priv); }
 
+// The keys a filter can match, by position, into `out`; false when the
+// filter does not narrow them through the index. Only an exact user ID or
+// address does, and what holds for every operand of AND, or for both of OR.
+// *exact stays true while the keys are exactly those the filter matches (a
+// filter asking only of the object's own user ID is asked anyway).
+bool narrow(QELKeyDB *db, const QELKeyFilter *f, CandidateList &out, bool *exact)
+{
+    switch (f->kind) {
+    case QELKeyFilterType_UserIDData:
+        if (f->ownLevel)
+            *exact = false;
+        return f->criterion == QELMatchCriterion_Equal &&
+               qelUserIDIndexLookup(db, f->first.property,
+                                    std::span<const std::uint8_t>(f->second.data, std::size_t(f->dataLength)), out);
+    case QELKeyFilterType_And: {
+        CandidateList other(out.get_allocator());
+        const bool a = narrow(db, f->first.operand, out, exact);
+        if (!narrow(db, f->second.operand, a ? other : out, exact)) {
+            *exact = false; // the other operand is still to be asked
+            return a;
+        }
+        if (!a) {
+            *exact = false;
+            return true;
+        }
+        CandidateList both(out.get_allocator());
+        std::set_intersection(out.begin(), out.end(), other.begin(), other.end(), std::back_inserter(both));
+        out.swap(both);
+        return true;
+    }
+    case QELKeyFilterType_Or: {
+        CandidateList other(out.get_allocator()), either(out.get_allocator());
+        if (!narrow(db, f->first.operand, out, exact) || !narrow(db, f->second.operand, other, exact))
+            return false;
+        std::set_union(out.begin(), out.end(), other.begin(), other.end(), std::back_inserter(either));
+        out.swap(either);
+        return true;
+    }
+    default: return false;
+    }
+}
+
+constexpr std::size_t kScanned = 8; // candidates found by a scan rather than a search
+
+// The set's candidates for the tree as it is now; null when the filter does
+// not narrow them.
+const Candidates *candidatesOf(QELKeySet *set)
+{
+    Candidates *c = &dataOf(set)->candidates;
+    const std::uint64_t now = qelUserIDIndexGeneration(set->db);
+    if (!c->known || c->generation != now) {
+        try {
+            c->exact = true;
+            c->indexed = narrow(set->db, dataOf(set)->filter, c->keys, &c->exact);
+            c->byAddress.clear();
+            if (c->indexed && c->keys.size() > kScanned) {
+                for (std::size_t i = 0; i < c->keys.size(); ++i)
+                    c->byAddress.emplace_back(c->keys[i].second, i);
+                std::sort(c->byAddress.begin(), c->byAddress.end());
+            }
+        } catch (const std::bad_alloc &) {
+            c->indexed = false;
+        }
+        c->known = true;
+        c->generation = now;
+    }
+    return c->indexed ? c : nullptr;
+}
+
+// Where the key sits among the candidates, or none.
+const Candidate *findCandidate(const Candidates &c, const QELKeyObject *key)
+{
+    if (c.keys.size() <= kScanned) {
+        for (const Candidate &k : c.keys)
+            if (k.second == key)
+                return &k;
+        return nullptr;
+    }
+    const auto at = std::lower_bound(c.byAddress.begin(), c.byAddress.end(), std::make_pair(key, std::size_t(0)));
+    return at != c.byAddress.end() && at->first == key ? &c.keys[at->second] : nullptr;
+}
+
 bool filteredIsMember(QELKeySet *set, QELKeyObject *o)
 {
     FilterData *d = dataOf(set);
+    if (const Candidates *c = candidatesOf(set)) {
+        if (findCandidate(*c, qelKeyObjTopKey(o)) == nullptr)
+            return false;
+        // The index answers a filter of exact IDs alone (for every object
+        // under a key, as for the key).
+        if (c->exact)
+            return d->inner->ops.isMember(d->inner, o);
+    }
     // Each question about a key starts a new pass: a cached result only ever
     // answers for the descendants of the key asked about last.
     if (qelKeyObjType(o) == QELObjectType_Key)
         qelKeyFilterClearCache(d->filter);
     return d->inner->ops.isMember(d->inner, o) && qelKeyFilterMatch(d->filter, o);
+}
+
+QELKeyObject *filteredNextKey(QELKeySet *set, QELKeyObject *after)
+{
+    const Candidates *c = candidatesOf(set);
+    if (c == nullptr)
+        return qelKeySetNextKey(dataOf(set)->inner, after);
+    if (after == nullptr)
+        return c->keys.empty() ? nullptr : c->keys.front().second;
+    const Candidate *at = findCandidate(*c, after);
+    if (at == nullptr) // a walk that did not start from a candidate goes on as a walk
+        return after->next;
+    const auto next = std::upper_bound(c->keys.begin(), c->keys.end(), *at,
+                                       [](const Candidate &a, const Candidate &b) { return a.first < b.first; });
+    return next == c->keys.end() ? nullptr : next->second;
 }
 
 bool filteredIsEmpty(QELKeySet *set)
@@ -34,7 +172,7 @@ bool filteredIsEmpty(QELKeySet *set)
     if (d->inner->ops.isEmpty(d->inner))
         return true;
     qelKeyFilterClearCache(d->filter);
-    for (QELKeyObject *k = set->db->firstKey; k; k = k->next)
+    for (QELKeyObject *k = filteredNextKey(set, nullptr); k; k = filteredNextKey(set, k))
         if (qelKeyObjType(k) == QELObjectType_Key && qelKeySetHas(k, set))
             return false;
     return true;
@@ -48,11 +186,11 @@ void filteredDestroy(QELKeySet *set, bool forced)
     if (!forced)
         qelKeySetReleaseInternal(d->inner, false);
     static_cast<void>(qelKeyFilterRelease(d->filter)); // the set's own reference
-    static_cast<void>(qelContextMemFree(set->db->context, d)); // ours
+    std::unique_ptr<FilterData>(d).reset(); // ours
     set->priv = nullptr;
 }
 
-constexpr QELKeySetOps kFilteredOps = {filteredIsMember, filteredIsEmpty, nullptr, filteredDestroy};
+constexpr QELKeySetOps kFilteredOps = {filteredIsMember, filteredIsEmpty, nullptr, filteredDestroy, filteredNextKey};
 
 } // namespace
 
@@ -63,18 +201,20 @@ QELStatus qelFilteredSetNew(QELKeySet *set, QELKeyFilter *filter, QELKeySet **ou
         return QELError_BadParams;
     if (!qelKeyDBIsOpen(set->db))
         return QELError_NoKeyDB;
-    QELContext *context = set->db->context;
-    auto *d = static_cast<FilterData *>(qelContextMemAlloc(context, sizeof(FilterData), QELMemFlag_Clear));
-    QELKeySet *made = nullptr;
-    if (d == nullptr || qelKeySetNewInternal(set->db, &made) != 0) {
-        if (d) static_cast<void>(qelContextMemFree(context, d)); // ours
+    std::unique_ptr<FilterData> d;
+    try {
+        d = std::make_unique<FilterData>();
+    } catch (const std::bad_alloc &) {
         return QELError_OutOfMemory;
     }
+    QELKeySet *made = nullptr;
+    if (qelKeySetNewInternal(set->db, &made) != 0)
+        return QELError_OutOfMemory;
     d->inner = set;
     d->filter = filter;
     qelKeySetAddRefInternal(set);
     static_cast<void>(qelKeyFilterAddRef(filter)); // a valid filter, checked above
-    made->priv = d;
+    made->priv = d.release(); // freed with the set
     made->ops = kFilteredOps;
     *outSet = made;
     return QELError_NoErr;

@@ -26,6 +26,7 @@
 #include "qelTimeDateInternal.h"
 #include "qelTokenInternal.h"
 #include "qelX509ServicesInternal.h"
+#include "qelUserIDIndexInternal.h"
 
 #include <cstddef>
 #include <cstring>
@@ -82,6 +83,7 @@ void qelKeyObjLinkChild(QELKeyObject *node, QELKeyObject *parent)
     node->next = *slot;
     *slot = node;
     node->parent = parent;
+    qelKeyDBTreeChanged(qelKeyObjKeyDB(parent));
 }
 
 namespace {
@@ -90,6 +92,7 @@ namespace {
 
 void qelKeyDBAppendKey(QELKeyDB *db, QELKeyObject *key)
 {
+    qelKeyDBTreeChanged(db);
     key->next = nullptr;
     key->parent = db;
     if (db->firstKey == nullptr) {
@@ -106,6 +109,7 @@ void qelKeyDBAppendKey(QELKeyDB *db, QELKeyObject *key)
 
 void qelKeyDBUnlinkKey(QELKeyDB *db, QELKeyObject *key)
 {
+    qelKeyDBTreeChanged(db);
     QELKeyObject *prev = nullptr;
     for (QELKeyObject **slot = &db->firstKey; *slot; prev = *slot, slot = &(*slot)->next)
         if (*slot == key) {
@@ -225,6 +229,8 @@ QELKeyObject *lookupForBuild(QELKeyDB *db, u8 algorithm, const u8 id[8])
 QELKeyObject *qelKeyDBAddSignaturePacket(int, const u8 *packet, std::size_t length, QELKeyDB *db,
                                          QELKeyObject *parent, QELStatus *outStatus)
 {
+    // It may bring a node back to life or change what it is.
+    qelKeyDBTreeChanged(db);
     if (parent == nullptr)
         return nullptr;
     if (QELKeyObject *same = qelKeyObjFindChildPacket(parent, packet, length)) {
@@ -432,6 +438,8 @@ void fillKey(QELKeyObject *node, const QELKeyPacketInfo &p, bool secret)
 QELKeyObject *qelKeyDBAddKeyPacket(int tag, const u8 *packet, std::size_t length, QELKeyDB *db,
                                    QELKeyObject *parent, bool versionMarking, QELStatus *outStatus)
 {
+    // It may bring a node back to life or change what it is.
+    qelKeyDBTreeChanged(db);
     bool secret = tag == octet(Tag::SecretKey) || tag == octet(Tag::SecretSubkey);
     bool subkey = tag == octet(Tag::SecretSubkey) || tag == octet(Tag::PublicSubkey);
     if (subkey && parent == nullptr)
@@ -533,6 +541,8 @@ namespace {
 QELKeyObject *addChildPacket(int tag, const u8 *packet, std::size_t length, QELKeyDB *db,
                              QELKeyObject *parent, QELStatus *outStatus)
 {
+    // It may bring a node back to life or change what it is.
+    qelKeyDBTreeChanged(db);
     if (parent == nullptr || qelKeyObjType(parent) != QELObjectType_Key)
         return nullptr;
     bool userID = tag == octet(Tag::UserID) || tag == octet(Tag::UserAttribute);
@@ -643,6 +653,8 @@ QELKeyObject *secretTwin(QELKeyDB *db, const u8 *packet, std::size_t length)
 QELKeyObject *qelKeyDBAddOpaquePacket(QELKeyDB *db, QELKeyObject *parent, const u8 *packet, std::size_t length,
                                       bool fromSecretRing, QELStatus *outStatus)
 {
+    // It may bring a node back to life or change what it is.
+    qelKeyDBTreeChanged(db);
     const u32 origin = QELKeyObjFlag_Opaque | (fromSecretRing ? QELKeyObjFlag_FromSecretRing : 0);
     const int tag = qelPacketTag(packet[0]);
     const bool key = parent == nullptr && (tag == octet(Tag::SecretKey) || tag == octet(Tag::PublicKey));

@@ -28,6 +28,7 @@
 #include "qelTimeDateInternal.h"
 #include "qelTrustPropInternal.h"
 #include "qelWipe.h"
+#include "qelUserIDIndexInternal.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +109,7 @@ void closeDB(QELKeyDB *db)
     qelKeyDBFreeClientRecords(db); // their sets, before the objects go
     qelKeyDBFreeSigRegexes(db);
     qelKeyIDIndexFree(db);
+    qelUserIDIndexFree(db);
     qelMemPoolFreeAll(&db->objectPool);
     qelMemPoolFreeAll(&db->pool2);
     qelMemPoolFreeAll(&db->trustPool);
@@ -651,6 +653,7 @@ void qelKeyDBContextGone(QELContext *context)
 void qelKeyDBMarkChanged(QELKeyDB *db, bool refreshLists)
 {
     db->changed = 1;
+    qelKeyDBTreeChanged(db);
     if (refreshLists)
         qelKeySetResortLists(db);
 }

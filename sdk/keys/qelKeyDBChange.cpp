@@ -19,6 +19,7 @@
 #include "qelKeySetInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
 #include "qelPacketTypesInternal.h"
+#include "qelUserIDIndexInternal.h"
 
 #include <algorithm>
 #include <atomic>
@@ -99,6 +100,7 @@ public:
             o->flags = at != nodes_.end() && at->first == o ? at->second : o->flags | QELKeyObjFlag_Deleted;
         });
         db->changed = changed_;
+        qelKeyDBTreeChanged(db);
         std::fill(std::begin(db->copyCache), std::end(db->copyCache), nullptr);
         qelKeySetResortLists(db);
     }

@@ -62,6 +62,10 @@ struct QELKeyDB {
     std::uint8_t closed;
     // The last release's commit failed and the database was kept open.
     std::uint8_t releaseFailed;
+    // Counts the changes to the tree of keys (qelKeyDBTreeChanged); the
+    // user-ID index made at one count answers until the next.
+    std::uint64_t treeGeneration;
+    struct QELUserIDIndex *userIDIndex;
 };
 
 // Internal operations.

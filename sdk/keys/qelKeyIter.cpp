@@ -40,6 +40,16 @@ QELStatus end(QELKeyObject **out)
     return QELError_EndOfIteration;
 }
 
+// The next object at the iterator's level that may be a member: among the
+// keys, the set's next candidate (a set over the user-ID index skips the
+// rest).
+QELKeyObject *nextSibling(QELKeyIter *it, QELKeyObject *o)
+{
+    if (it->depth == 0 && !it->overList)
+        return qelKeySetNextKey(setOf(it), o);
+    return o->next;
+}
+
 // Within the current level: forward by n members.
 QELStatus stepForward(QELKeyIter *it, std::int64_t n)
 {
@@ -50,12 +60,13 @@ QELStatus stepForward(QELKeyIter *it, std::int64_t n)
     QELKeyObject *o = it->current;
     std::int64_t passed = 0;
     while (passed < n) {
-        if (o->next == nullptr) {
+        QELKeyObject *next = nextSibling(it, o);
+        if (next == nullptr) {
             it->current = o;
             it->pastEnd = 1;
             return QELError_EndOfIteration;
         }
-        o = o->next;
+        o = next;
         if (it->depth > 0 || qelKeyObjType(o) == QELObjectType_Key)
             if (member(it, o))
                 ++passed;
@@ -144,9 +155,9 @@ QELStatus moveKeys(QELKeyIter *it, std::int32_t count)
     if (it->current == nullptr) {
         if (count < 0)
             return QELError_EndOfIteration;
-        QELKeyObject *first = set->db->firstKey;
+        QELKeyObject *first = qelKeySetNextKey(set, nullptr);
         while (first != nullptr && qelKeyObjType(first) != QELObjectType_Key)
-            first = first->next;
+            first = qelKeySetNextKey(set, first);
         if (first == nullptr)
             return QELError_EndOfIteration;
         it->current = first;

@@ -163,7 +163,8 @@ void sortList(QELKeyList *list)
 void fill(QELKeyList *list)
 {
     std::uint32_t n = 0;
-    for (QELKeyObject *k = list->set->db->firstKey; k && n < list->count; k = k->next)
+    for (QELKeyObject *k = qelKeySetNextKey(list->set, nullptr); k && n < list->count;
+         k = qelKeySetNextKey(list->set, k))
         if (qelKeyObjType(k) == QELObjectType_Key && qelKeySetHas(k, list->set))
             list->keys[n++] = k;
     list->count = n;

@@ -28,6 +28,7 @@
 #include "qelWipe.h"
 #include "qelTimeDateInternal.h"
 #include "qelTokenInternal.h"
+#include "qelUserIDIndexInternal.h"
 
 #include <cstddef>
 #include <cstring>
@@ -434,8 +435,21 @@ void qelKeyObjClearTrust(QELKeyObject *o)
 }
 
 namespace {
+// The unlocked objects the context keeps of a key or subkey that goes go
+// with it (wiped).
+void dropKeptUnlocked(QELKeyObject *o, bool remote)
+{
+    if (remote || !qelKeyObjIsKeyOrSubKey(o))
+        return;
+    QELContext *context = qelKeyObjContext(o);
+    const QELKeyInfo *info = qelKeyObjKeyInfo(o);
+    if (context != nullptr)
+        qelPassCacheDropUnlockedKey(context, qelPassCacheKeyRefFrom(info->algorithm, info->keyID));
+}
+
 void markOneDeleted(QELKeyObject *o, bool remote)
 {
+    dropKeptUnlocked(o, remote);
     o->flags |= QELKeyObjFlag_Deleted;
     o->userValue = nullptr;
     if (remote)
@@ -448,6 +462,7 @@ void markOneDeleted(QELKeyObject *o, bool remote)
 QELStatus qelKeyObjMarkDeleted(QELKeyObject *o)
 {
     QELKeyDB *db = qelKeyObjKeyDB(o);
+    qelKeyDBTreeChanged(db);
     bool remote = db != nullptr && db->serviceRef != 0;
     // Collect first: the mark makes the descendants non-live.
     for (QELKeyObject *c = o->firstChild; c; c = c->next) {
@@ -476,6 +491,7 @@ QELStatus qelKeyObjMarkDeleted(QELKeyObject *o)
 
 void qelKeyObjMarkNotLoaded(QELKeyObject *o, bool recursive)
 {
+    qelKeyDBTreeChanged(qelKeyObjKeyDB(o));
     if (!(o->flags & QELKeyObjFlag_NotLoaded)) {
         u64 ref = 0;
         std::memcpy(&ref, o->info, sizeof ref);
@@ -500,6 +516,7 @@ void qelKeyObjPushSigner(QELKeyObject *sig)
 void qelKeyObjUnlinkChild(QELKeyObject *node)
 {
     auto *parent = static_cast<QELKeyObject *>(node->parent);
+    qelKeyDBTreeChanged(qelKeyObjKeyDB(parent));
     for (QELKeyObject **slot = &parent->firstChild; *slot; slot = &(*slot)->next)
         if (*slot == node) {
             *slot = node->next;
@@ -586,6 +603,7 @@ QELStatus qelKeyObjReplacePacket(QELKeyObject *o, const u8 *bytes, std::size_t l
         return QELError_OutOfMemory;
     }
     std::memcpy(copy, bytes, length);
+    qelKeyDBTreeChanged(db);
     // The pool keeps the old bytes until the database goes: a secret packet
     // (its old protection, or none) must not linger there that long.
     if (raw->bytes != nullptr)

@@ -363,20 +363,28 @@ QELSecretKeyObject *leaseSecretOps(QELKeyObject *object, int role, const void *s
     const Located at = locate(object, role, true);
     if (at.db == nullptr || at.status != QELError_NoErr || qelKeyObjIsTokenOnly(at.part))
         return nullptr;
-    QELSecretKeyObject *view = qelPassCacheLeaseUnlocked(
-        at.db->context, qelPassCacheKeyRefFrom(at.algorithm, qelKeyObjKeyInfo(at.part)->keyID), at.db, at.material,
-        secret, length, isPasskey);
+    const QELPassCacheKeyRef ref = qelPassCacheKeyRefFrom(at.algorithm, qelKeyObjKeyInfo(at.part)->keyID);
+    QELSecretKeyObject *view =
+        qelPassCacheLeaseUnlocked(at.db->context, ref, at.db, at.material, secret, length, isPasskey);
+    // A key stored without protection is asked for with no secret.
+    if (view == nullptr && length == 0)
+        view = qelPassCacheLeaseClear(at.db->context, ref, at.db, at.material);
     if (view != nullptr)
         view->owner = at.part;
     return view;
 }
 
 // Gives an unlocked object to the passphrase cache to keep, and a view of it
-// (or the object itself, when not kept) back.
-QELSecretKeyObject *keepUnlocked(QELSecretKeyObject *ops, const void *secret, std::size_t length, u8 isPasskey)
+// (or the object itself, when not kept) back. An object that was made
+// unlocked (its key stored without protection) is kept with its set-up for
+// every later use of the key.
+QELSecretKeyObject *keepUnlocked(QELSecretKeyObject *ops, const void *secret, std::size_t length, u8 isPasskey,
+                                 bool madeUnlocked)
 {
     QELKeyObject *owner = ops->owner;
-    QELSecretKeyObject *kept = qelPassCacheKeepUnlocked(ops, qelKeyObjKeyDB(owner), secret, length, isPasskey);
+    QELSecretKeyObject *kept = madeUnlocked && length == 0
+                                   ? qelPassCacheKeepClear(ops, qelKeyObjKeyDB(owner))
+                                   : qelPassCacheKeepUnlocked(ops, qelKeyObjKeyDB(owner), secret, length, isPasskey);
     kept->owner = owner;
     return kept;
 }
@@ -519,10 +527,11 @@ OwnedOps<QELSecretKeyObject> openSecretRole(QELKeyObject *key, int role, QELStat
         *outStatus = unusable;
         return none;
     }
+    const bool madeUnlocked = made->isLocked(made.get()) == 0;
     *outStatus = qelPassCacheUnlockKey(made.get(), passphrase, length, isPasskey, cachePeriod, selector);
     if (*outStatus != QELError_NoErr)
         return none;
-    auto ops = ownOps(keepUnlocked(made.release(), passphrase, length, isPasskey));
+    auto ops = ownOps(keepUnlocked(made.release(), passphrase, length, isPasskey, madeUnlocked));
     if (cachePeriod == 0)
         return ops;
     // Decrypting with a subkey offers the secret to the key's signing part;
@@ -598,14 +607,12 @@ QELStatus qelKeyObjLockingInfo(QELKeyObject *key, u8 *outNeedsPassphrase, u8 *ou
 QELStatus qelKeyObjUnlockLocal(QELKeyObject *key, const void *passphrase, std::size_t length, u8 isPasskey,
                                u32 cachePeriod, u8 selector)
 {
-    auto ops = ownOps(qelKeyObjSecretOps(key, QELKeyRole_Own));
-    if (!ops)
-        return qelKeyObjSecretOpsError(key);
-    const QELStatus s = qelPassCacheUnlockKey(ops.get(), passphrase, length, isPasskey, cachePeriod, selector);
     // The unlocked key stays with the cache (when it keeps the key's
     // passkey) for the operations that follow.
-    if (s == QELError_NoErr)
-        ownOps(keepUnlocked(ops.release(), passphrase, length, isPasskey)).reset();
+    QELHeldSecret held{};
+    const QELStatus s =
+        qelKeyObjHoldSecret(key, QELKeyRole_Own, passphrase, length, isPasskey, cachePeriod, selector, &held);
+    qelKeyObjDropHeld(&held);
     return s;
 }
 
@@ -615,6 +622,32 @@ QELStatus qelKeyObjUnlock(QELKeyObject *key, const void *passphrase, std::size_t
     if (isRemote(key))
         return qelKeysService().keyObjUnlock(key, passphrase, length, isPasskey, cachePeriod, selector);
     return qelKeyObjUnlockLocal(key, passphrase, length, isPasskey, cachePeriod, selector);
+}
+
+QELStatus qelKeyObjDecryptWith(QELSecretKeyObject *ops, const void *passphrase, std::size_t length,
+                               const u8 *in, std::size_t inLength, std::int32_t format, u8 **outBuffer,
+                               std::size_t *outLength)
+{
+    clearOutput(outBuffer, outLength);
+    if (ops == nullptr || outBuffer == nullptr || outLength == nullptr)
+        return QELError_BadParams;
+    std::int32_t size = ops->maxPlaintextSize(ops);
+    if (size < 0)
+        return size;
+    QELContext *context = qelKeyObjContext(ops->owner);
+    // RFC 4880 output carries the algorithm octet and checksum beside the key.
+    auto *out = static_cast<u8 *>(qelContextMemAlloc(context, std::size_t(size) + 2, 1));
+    if (out == nullptr)
+        return QELError_OutOfMemory;
+    std::size_t produced = 0;
+    const QELStatus s = ops->decrypt(ops, in, inLength, out, &produced, passphrase, length, format);
+    if (s < 0) {
+        freeOutput(context, out);
+        return s;
+    }
+    *outBuffer = out;
+    *outLength = produced;
+    return QELError_NoErr;
 }
 
 QELStatus qelKeyObjDecryptLocal(QELKeyObject *key, const void *passphrase, std::size_t length,
@@ -627,23 +660,7 @@ QELStatus qelKeyObjDecryptLocal(QELKeyObject *key, const void *passphrase, std::
                               isPasskey, cachePeriod, selector, outBuffer, outLength, &s);
     if (!ops)
         return s;
-    std::int32_t size = ops->maxPlaintextSize(ops.get());
-    if (size < 0)
-        return size;
-    QELContext *context = qelKeyObjContext(key);
-    // RFC 4880 output carries the algorithm octet and checksum beside the key.
-    auto *out = static_cast<u8 *>(qelContextMemAlloc(context, std::size_t(size) + 2, 1));
-    if (out == nullptr)
-        return QELError_OutOfMemory;
-    std::size_t produced = 0;
-    s = ops->decrypt(ops.get(), in, inLength, out, &produced, passphrase, length, format);
-    if (s < 0) {
-        freeOutput(context, out);
-        return s;
-    }
-    *outBuffer = out;
-    *outLength = produced;
-    return QELError_NoErr;
+    return qelKeyObjDecryptWith(ops.get(), passphrase, length, in, inLength, format, outBuffer, outLength);
 }
 
 QELStatus qelKeyObjDecrypt(QELKeyObject *key, const void *passphrase, std::size_t length, u8 isPasskey,
@@ -657,6 +674,32 @@ QELStatus qelKeyObjDecrypt(QELKeyObject *key, const void *passphrase, std::size_
                                  inLength, format, outBuffer, outLength);
 }
 
+QELStatus qelKeyObjSignWith(QELSecretKeyObject *ops, std::int32_t hashAlgorithm, const u8 *hash,
+                            std::size_t hashLength, std::int32_t format, u8 **outBuffer, std::size_t *outLength)
+{
+    clearOutput(outBuffer, outLength);
+    if (ops == nullptr || outBuffer == nullptr || outLength == nullptr)
+        return QELError_BadParams;
+    std::int32_t size = ops->maxSignatureSize(ops, format);
+    if (size < 0)
+        return size;
+    QELContext *context = qelKeyObjContext(ops->owner);
+    auto *out = static_cast<u8 *>(qelContextMemAlloc(context, std::size_t(size), 0));
+    if (out == nullptr)
+        return QELError_OutOfMemory;
+    QELHashDescriptor blank;
+    std::size_t produced = 0;
+    const QELStatus s = ops->sign(ops, hashFor(hashAlgorithm, hashLength, blank), hash, hashLength, out, &produced,
+                                  qelContextGetRandomContext(context), format);
+    if (s < 0) {
+        freeOutput(context, out);
+        return s;
+    }
+    *outBuffer = out;
+    *outLength = produced;
+    return QELError_NoErr;
+}
+
 QELStatus qelKeyObjSignLocal(QELKeyObject *key, const void *passphrase, std::size_t length,
                              u8 isPasskey, u32 cachePeriod, u8 selector, std::int32_t hashAlgorithm,
                              const u8 *hash, std::size_t hashLength, std::int32_t format,
@@ -667,24 +710,7 @@ QELStatus qelKeyObjSignLocal(QELKeyObject *key, const void *passphrase, std::siz
                               isPasskey, cachePeriod, selector, outBuffer, outLength, &s);
     if (!ops)
         return s;
-    std::int32_t size = ops->maxSignatureSize(ops.get(), format);
-    if (size < 0)
-        return size;
-    QELContext *context = qelKeyObjContext(key);
-    auto *out = static_cast<u8 *>(qelContextMemAlloc(context, std::size_t(size), 0));
-    if (out == nullptr)
-        return QELError_OutOfMemory;
-    QELHashDescriptor blank;
-    std::size_t produced = 0;
-    s = ops->sign(ops.get(), hashFor(hashAlgorithm, hashLength, blank), hash, hashLength, out,
-                  &produced, qelContextGetRandomContext(context), format);
-    if (s < 0) {
-        freeOutput(context, out);
-        return s;
-    }
-    *outBuffer = out;
-    *outLength = produced;
-    return QELError_NoErr;
+    return qelKeyObjSignWith(ops.get(), hashAlgorithm, hash, hashLength, format, outBuffer, outLength);
 }
 
 QELStatus qelKeyObjSign(QELKeyObject *key, const void *passphrase, std::size_t length, u8 isPasskey,
@@ -790,6 +816,67 @@ QELStatus qelKeyObjEncrypt(QELKeyObject *key, const u8 *in, std::size_t length, 
     if (isRemote(key))
         return qelKeysService().keyObjEncrypt(key, in, length, format, outBuffer, outLength);
     return qelKeyObjEncryptLocal(key, in, length, format, outBuffer, outLength);
+}
+
+// ---- unlocked parts held for later operations ------------------------------------------------------
+
+QELStatus qelKeyObjHoldSecret(QELKeyObject *key, int role, const void *passphrase, std::size_t length,
+                              u8 isPasskey, u32 cachePeriod, u8 selector, QELHeldSecret *held)
+{
+    if (held == nullptr)
+        return QELError_BadParams;
+    QELStatus s = QELError_NoErr;
+    auto ops = ownOps<QELSecretKeyObject>(nullptr);
+    if (role == QELKeyRole_Own) {
+        // A key kept unlocked for this secret (or, stored without protection,
+        // with its set-up) serves as it is.
+        ops = ownOps(leaseSecretOps(key, QELKeyRole_Own, passphrase, length, isPasskey));
+        if (!ops) {
+            ops = ownOps(qelKeyObjSecretOps(key, QELKeyRole_Own));
+            if (!ops)
+                return qelKeyObjSecretOpsError(key);
+            const bool madeUnlocked = ops->isLocked(ops.get()) == 0;
+            if ((s = qelPassCacheUnlockKey(ops.get(), passphrase, length, isPasskey, cachePeriod, selector)) !=
+                QELError_NoErr)
+                return s;
+            ops = ownOps(keepUnlocked(ops.release(), passphrase, length, isPasskey, madeUnlocked));
+        }
+    } else {
+        u8 *unused = nullptr;
+        std::size_t unusedLength = 0;
+        ops = openSecretRole(key, role,
+                             role == QELKeyRole_Sign ? QELError_KeyUnusableForSignature
+                                                     : QELError_KeyUnusableForEncryption,
+                             passphrase, length, isPasskey, cachePeriod, selector, &unused, &unusedLength, &s);
+        if (!ops)
+            return s;
+    }
+    std::size_t packetLength = 0;
+    const u8 *packet = qelKeyObjRawPacket(ops->owner, &packetLength);
+    qelKeyObjDropHeld(held);
+    held->ops = ops.release();
+    held->packet = packet;
+    return QELError_NoErr;
+}
+
+QELSecretKeyObject *qelKeyObjHeldFor(QELKeyObject *key, int role, const QELHeldSecret &held)
+{
+    if (held.ops == nullptr)
+        return nullptr;
+    const Located at = locate(key, role, true);
+    std::size_t packetLength = 0;
+    if (at.status != QELError_NoErr || at.part == nullptr || at.part != held.ops->owner ||
+        qelKeyObjRawPacket(at.part, &packetLength) != held.packet)
+        return nullptr;
+    return held.ops;
+}
+
+void qelKeyObjDropHeld(QELHeldSecret *held)
+{
+    if (held == nullptr)
+        return;
+    releaseOps(held->ops); // a view goes back to the cache; our own object wipes itself
+    *held = QELHeldSecret{};
 }
 
 // ---- subkeys by role ------------------------------------------------------------------------------

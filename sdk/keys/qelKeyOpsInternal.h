@@ -101,6 +101,38 @@ QELPublicKeyObject *qelKeyObjPublicOps(QELKeyObject *object, int role);
                                               std::size_t length, std::int32_t format,
                                               std::uint8_t **outBuffer, std::size_t *outLength);
 
+// ---- unlocked parts held for later operations ------------------------------------------------
+// An unlocked secret part a holder (a private-key context, a signature
+// specification) keeps for the operations that follow, so that each of them
+// costs the bare operation: the key is unlocked, checked and set up once.
+// Empty when zeroed. The stored packet it was opened from identifies it: an
+// edit that replaces the packet (new protection, new material) makes it
+// another key.
+struct QELHeldSecret {
+    QELSecretKeyObject *ops;   // unlocked, or a view of the cache's; null when none
+    const std::uint8_t *packet;
+};
+// Opens the part the role falls to (QELKeyRole_Own: the key or subkey itself)
+// with the passphrase or the cache, as qelKeyObjUnlock does, and keeps the
+// unlocked object in *held (a former one is dropped). Local keys only.
+[[nodiscard]] QELStatus qelKeyObjHoldSecret(QELKeyObject *key, int role, const void *passphrase,
+                                            std::size_t length, std::uint8_t isPasskey,
+                                            std::uint32_t cachePeriod, std::uint8_t selector,
+                                            QELHeldSecret *held);
+// The held object when it is still the part the role falls to, else null.
+QELSecretKeyObject *qelKeyObjHeldFor(QELKeyObject *key, int role, const QELHeldSecret &held);
+// Wipes and frees what is held.
+void qelKeyObjDropHeld(QELHeldSecret *held);
+// The operations on an opened part (see qelKeyObjSign and qelKeyObjDecrypt).
+[[nodiscard]] QELStatus qelKeyObjSignWith(QELSecretKeyObject *ops, std::int32_t hashAlgorithm,
+                                          const std::uint8_t *hash, std::size_t hashLength,
+                                          std::int32_t format, std::uint8_t **outBuffer,
+                                          std::size_t *outLength);
+[[nodiscard]] QELStatus qelKeyObjDecryptWith(QELSecretKeyObject *ops, const void *passphrase,
+                                             std::size_t length, const std::uint8_t *in,
+                                             std::size_t inLength, std::int32_t format,
+                                             std::uint8_t **outBuffer, std::size_t *outLength);
+
 // ---- subkeys by role ----------------------------------------------------------------------------
 // The newest usable subkey whose algorithm serves the role and whose
 // binding's key flags, when it has them, allow it.

@@ -419,6 +419,33 @@ std::string_view userIDText(QELKeyObject *u)
     return t ? std::string_view(reinterpret_cast<const char *>(t), n) : std::string_view();
 }
 
+} // namespace
+
+bool qelUserIDPropertyText(QELKeyObject *u, u32 n, std::string_view *out)
+{
+    if ((n != QELProperty_UserIDName && n != QELProperty_UserIDNamePart && n != QELProperty_UserIDEmail) ||
+        qelUserIDIsAttribute(u))
+        return false;
+    std::string_view text = userIDText(u);
+    const std::size_t open = text.find('<');
+    if (n == QELProperty_UserIDNamePart) {
+        std::string_view name = text.substr(0, open);
+        if (open != std::string_view::npos)
+            while (!name.empty() && name.back() == ' ')
+                name.remove_suffix(1);
+        text = name;
+    } else if (n == QELProperty_UserIDEmail) {
+        if (open == std::string_view::npos)
+            return false;
+        std::string_view rest = text.substr(open + 1);
+        text = rest.substr(0, rest.find('>'));
+    }
+    *out = text;
+    return true;
+}
+
+namespace {
+
 QELStatus userIDNumber(QELKeyObject *u, u32 n, std::int32_t *out)
 {
     switch (n) {
@@ -445,22 +472,9 @@ QELStatus userIDData(QELKeyObject *u, u32 n, DataValue &v)
         assign(v, d, length);
         return QELError_NoErr;
     }
-    if (n < QELProperty_UserIDName || n > QELProperty_UserIDEmail || attribute)
+    std::string_view text;
+    if (attribute || !qelUserIDPropertyText(u, n, &text))
         return QELError_UnknownProperty;
-    std::string_view text = userIDText(u);
-    std::size_t open = text.find('<');
-    if (n == QELProperty_UserIDNamePart) {
-        std::string_view name = text.substr(0, open);
-        if (open != std::string_view::npos)
-            while (!name.empty() && name.back() == ' ')
-                name.remove_suffix(1);
-        text = name;
-    } else if (n == QELProperty_UserIDEmail) {
-        if (open == std::string_view::npos)
-            return QELError_UnknownProperty;
-        std::string_view rest = text.substr(open + 1);
-        text = rest.substr(0, rest.find('>'));
-    }
     assign(v, text.data(), text.size());
     return QELError_NoErr;
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // A property's bytes in a new block of the context with two NUL bytes
 // behind them; QELError_UnknownProperty for length 0.
@@ -33,6 +34,10 @@ struct QELKeyObject;
                                                    std::size_t *outLength);
 [[nodiscard]] QELStatus qelKeyObjDataPropertyAllocLocal(QELKeyObject *object, std::uint32_t property,
                                                         void **outBuffer, std::size_t *outLength);
+// The text of a user ID's QELProperty_UserIDName, _UserIDNamePart or
+// _UserIDEmail, in the stored packet (no copy); false for an attribute, an
+// ID without an address, another property.
+bool qelUserIDPropertyText(QELKeyObject *userID, std::uint32_t property, std::string_view *outText);
 // QELError_KeyRevoked when QELProperty_IsRevoked holds, else
 // QELError_KeyExpired when QELProperty_IsExpired holds, else 0.
 [[nodiscard]] QELStatus qelKeyCheckUsable(QELKeyObject *key);

@@ -61,8 +61,8 @@ void unionDestroy(QELKeySet *set, bool forced)
     set->priv = nullptr;
 }
 
-constexpr QELKeySetOps kRootOps = {rootIsMember, rootIsEmpty, rootUnite, rootDestroy};
-constexpr QELKeySetOps kUnionOps = {unionIsMember, unionIsEmpty, nullptr, unionDestroy};
+constexpr QELKeySetOps kRootOps = {rootIsMember, rootIsEmpty, rootUnite, rootDestroy, nullptr};
+constexpr QELKeySetOps kUnionOps = {unionIsMember, unionIsEmpty, nullptr, unionDestroy, nullptr};
 
 } // namespace
 
@@ -156,9 +156,16 @@ bool qelKeySetHas(QELKeyObject *o, QELKeySet *set)
 
 bool qelKeySetIsEmpty(QELKeySet *set) { return set->ops.isEmpty(set); }
 
+QELKeyObject *qelKeySetNextKey(QELKeySet *set, QELKeyObject *after)
+{
+    if (set->ops.nextKey != nullptr)
+        return set->ops.nextKey(set, after);
+    return after != nullptr ? after->next : set->db->firstKey;
+}
+
 QELKeyObject *qelKeySetFirstKey(QELKeySet *set)
 {
-    for (QELKeyObject *k = set->db->firstKey; k; k = k->next)
+    for (QELKeyObject *k = qelKeySetNextKey(set, nullptr); k; k = qelKeySetNextKey(set, k))
         if (qelKeyObjType(k) == QELObjectType_Key && qelKeySetHas(k, set))
             return k;
     return nullptr;
@@ -184,7 +191,7 @@ QELContext *qelKeySetContext(const QELKeySet *set) { return qelKeySetIsValid(set
 std::uint32_t qelKeySetCountInternal(QELKeySet *set)
 {
     std::uint32_t n = 0;
-    for (QELKeyObject *k = set->db->firstKey; k; k = k->next)
+    for (QELKeyObject *k = qelKeySetNextKey(set, nullptr); k; k = qelKeySetNextKey(set, k))
         if (qelKeyObjType(k) == QELObjectType_Key && qelKeySetHas(k, set))
             ++n;
     return n;

@@ -15,6 +15,10 @@ struct QELKeySetOps {
     bool (*isEmpty)(QELKeySet *set);
     QELStatus (*unite)(QELKeySet *set, QELKeySet *other, QELKeySet **outSet); // may be null
     void (*destroy)(QELKeySet *set, bool forced);
+    // The next top-level object after `after` (null: the first) that may be
+    // a member, in the database's order; null for the plain walk of every
+    // object (may be null).
+    QELKeyObject *(*nextKey)(QELKeySet *set, QELKeyObject *after);
 };
 
 struct QELKeySet {
@@ -30,6 +34,10 @@ struct QELKeySet {
 };
 
 QELStatus qelKeySetNewInternal(QELKeyDB *db, QELKeySet **outSet);
+// The next top-level object of the database after `after` (null: the first)
+// that may be in the set, in the database's order: a set that knows its
+// candidates (a filter over the user-ID index) skips the others.
+QELKeyObject *qelKeySetNextKey(QELKeySet *set, QELKeyObject *after);
 QELKeySet *qelKeyDBNewRootSet(QELKeyDB *db);
 QELStatus qelKeySetNewUnion(QELKeySet *a, QELKeySet *b, QELKeySet **outSet);
 void qelKeySetReleaseInternal(QELKeySet *set, bool forced);

@@ -114,11 +114,12 @@ void freeUnlocked(QELPassCacheUnlocked *record)
     static_cast<void>(qelMemFree(record)); // our block
 }
 
-// Takes the record from its entry; it goes now unless a view still uses it.
-void detachUnlocked(QELPassCacheEntry *entry)
+// Takes a record from where it is kept; it goes now unless a view still
+// uses it.
+void detachRecord(QELPassCacheUnlocked *&slot)
 {
-    QELPassCacheUnlocked *record = entry->unlocked;
-    entry->unlocked = nullptr;
+    QELPassCacheUnlocked *record = slot;
+    slot = nullptr;
     if (record == nullptr)
         return;
     record->attached = 0;
@@ -126,7 +127,10 @@ void detachUnlocked(QELPassCacheEntry *entry)
         freeUnlocked(record);
 }
 
-// Wipes the kept keys of the entries the test picks.
+void detachUnlocked(QELPassCacheEntry *entry) { detachRecord(entry->unlocked); }
+
+// Wipes the kept keys of the entries, and the kept unprotected keys, that the
+// test picks.
 template <typename Test>
 void dropUnlockedWhere(QELContext *context, Test test)
 {
@@ -136,8 +140,11 @@ void dropUnlockedWhere(QELContext *context, Test test)
         return;
     for (QELPassCacheEntry *list : {cache->nameList, cache->handleList})
         for (QELPassCacheEntry *e = list; e != nullptr; e = e->next)
-            if (e->unlocked != nullptr && test(e))
+            if (e->unlocked != nullptr && test(e->unlocked))
                 detachUnlocked(e);
+    for (QELPassCacheUnlocked *&slot : cache->clear)
+        if (slot != nullptr && test(slot))
+            detachRecord(slot);
 }
 
 // Digest of the salt, the secret's kind and the secret; false when no hash
@@ -297,6 +304,8 @@ QELStatus purgeLocked(QELContext *context)
         return QELError_NoErr;
     std::int32_t freed = freeList(context, cache->nameList);
     freed += freeList(context, cache->handleList);
+    for (QELPassCacheUnlocked *&slot : cache->clear)
+        detachRecord(slot);
     std::memset(cache, 0, sizeof *cache);
     static_cast<void>(qelContextMemFree(context, cache)); // our block
     qelContextSetPassCache(context, nullptr);
@@ -630,39 +639,20 @@ QELStatus qelPassCacheUnlockKey(QELSecretKeyObject *key, const void *secret, std
     return unlockStatus(key->unlock(key, entry->data, static_cast<std::size_t>(entry->length), 1));
 }
 
-QELSecretKeyObject *qelPassCacheLeaseUnlocked(QELContext *context, const QELPassCacheKeyRef &key,
-                                              const void *keyDB, std::span<const std::uint8_t> material,
-                                              const void *secret, std::size_t length,
-                                              std::uint8_t isPasskey)
-{
-    if (length == 0)
-        secret = nullptr;
-    APILock lock;
-    QELPassCacheEntry *entry = qelPassCacheFind(context, key);
-    QELPassCacheUnlocked *record = entry != nullptr ? entry->unlocked : nullptr;
-    if (record == nullptr || record->keyDB != keyDB || record->materialLength != material.size() ||
-        !sameBytes(record->material, material.data(), material.size()) ||
-        !secretMatches(context, record, secret, length, isPasskey))
-        return nullptr;
-    QELSecretKeyObject *view = makeView(record);
-    if (view != nullptr)
-        entry->expiry = expiryFrom(qelPassCacheNow(), entry->period);
-    return view;
-}
+namespace {
 
-QELSecretKeyObject *qelPassCacheKeepUnlocked(QELSecretKeyObject *key, const void *keyDB, const void *secret,
-                                             std::size_t length, std::uint8_t isPasskey)
+// A record of an unlocked key with a secure copy of its stored material (and,
+// with a secret, the salted verifier of that secret), the key not yet in it;
+// null when memory or randomness fails.
+QELPassCacheUnlocked *newRecord(QELSecretKeyObject *key, const void *keyDB, const void *secret, std::size_t length,
+                                std::uint8_t isPasskey)
 {
-    if (key == nullptr || key->token != 0 || key->isLocked(key) != 0)
-        return key;
-    if (length == 0)
-        secret = nullptr;
     QELContext *context = key->context;
     QELMemoryMgr *manager = qelContextMemoryMgr(context);
     auto *record = static_cast<QELPassCacheUnlocked *>(
         qelMemAllocSecure(manager, sizeof(QELPassCacheUnlocked), QELMemFlag_Clear));
     if (record == nullptr)
-        return key;
+        return nullptr;
     std::memset(record, 0, sizeof *record);
     record->keyDB = keyDB;
     record->materialLength = key->secretDataLength(key);
@@ -681,34 +671,124 @@ QELSecretKeyObject *qelPassCacheKeepUnlocked(QELSecretKeyObject *key, const void
     }
     if (!ready) {
         freeUnlocked(record);
-        return key;
+        return nullptr;
     }
+    return record;
+}
 
-    APILock lock;
-    QELPassCacheEntry *entry = qelPassCacheFind(context, qelPassCacheKeyRefOf(key));
-    QELSecretKeyObject *view = nullptr;
-    if (entry != nullptr) {
-        record->key = key;
-        view = makeView(record);
-        record->key = nullptr;
-    }
+// Whether a record was kept from this database and stored material.
+bool sameSource(const QELPassCacheUnlocked *record, const void *keyDB, std::span<const std::uint8_t> material)
+{
+    return record->keyDB == keyDB && record->materialLength == material.size() &&
+           sameBytes(record->material, material.data(), material.size());
+}
+
+// Puts the key into the record and a view of it out (the caller holds the
+// API mutex); null, the record freed, when memory fails.
+QELSecretKeyObject *viewOfNew(QELPassCacheUnlocked *record, QELSecretKeyObject *key)
+{
+    record->key = key;
+    QELSecretKeyObject *view = makeView(record);
     if (view == nullptr) {
+        record->key = nullptr;
+        freeUnlocked(record);
+        return nullptr;
+    }
+    record->attached = 1;
+    return view;
+}
+
+} // namespace
+
+QELSecretKeyObject *qelPassCacheLeaseUnlocked(QELContext *context, const QELPassCacheKeyRef &key,
+                                              const void *keyDB, std::span<const std::uint8_t> material,
+                                              const void *secret, std::size_t length,
+                                              std::uint8_t isPasskey)
+{
+    if (length == 0)
+        secret = nullptr;
+    APILock lock;
+    QELPassCacheEntry *entry = qelPassCacheFind(context, key);
+    QELPassCacheUnlocked *record = entry != nullptr ? entry->unlocked : nullptr;
+    if (record == nullptr || !sameSource(record, keyDB, material) ||
+        !secretMatches(context, record, secret, length, isPasskey))
+        return nullptr;
+    QELSecretKeyObject *view = makeView(record);
+    if (view != nullptr)
+        entry->expiry = expiryFrom(qelPassCacheNow(), entry->period);
+    return view;
+}
+
+QELSecretKeyObject *qelPassCacheKeepUnlocked(QELSecretKeyObject *key, const void *keyDB, const void *secret,
+                                             std::size_t length, std::uint8_t isPasskey)
+{
+    if (key == nullptr || key->token != 0 || key->isLocked(key) != 0)
+        return key;
+    if (length == 0)
+        secret = nullptr;
+    QELPassCacheUnlocked *record = newRecord(key, keyDB, secret, length, isPasskey);
+    if (record == nullptr)
+        return key;
+    APILock lock;
+    QELPassCacheEntry *entry = qelPassCacheFind(key->context, qelPassCacheKeyRefOf(key));
+    if (entry == nullptr) {
         freeUnlocked(record);
         return key;
     }
-    record->key = key;
-    record->attached = 1;
+    QELSecretKeyObject *view = viewOfNew(record, key);
+    if (view == nullptr)
+        return key;
     detachUnlocked(entry);
     entry->unlocked = record;
     return view;
 }
 
+QELSecretKeyObject *qelPassCacheLeaseClear(QELContext *context, const QELPassCacheKeyRef &key, const void *keyDB,
+                                           std::span<const std::uint8_t> material)
+{
+    APILock lock;
+    QELPassCache *cache = qelContextGetPassCache(context);
+    if (cache == nullptr)
+        return nullptr;
+    for (QELPassCacheUnlocked *record : cache->clear)
+        if (record != nullptr && sameKey(qelPassCacheKeyRefOf(record->key), key) &&
+            sameSource(record, keyDB, material))
+            return makeView(record);
+    return nullptr;
+}
+
+QELSecretKeyObject *qelPassCacheKeepClear(QELSecretKeyObject *key, const void *keyDB)
+{
+    if (key == nullptr || key->token != 0 || key->isLocked(key) != 0)
+        return key;
+    QELContext *context = key->context;
+    QELPassCacheUnlocked *record = newRecord(key, keyDB, nullptr, 0, 0);
+    if (record == nullptr)
+        return key;
+    APILock lock;
+    if (qelContextGetPassCache(context) == nullptr && qelPassCacheCreate(context) != QELError_NoErr) {
+        freeUnlocked(record);
+        return key;
+    }
+    QELPassCache *cache = qelContextGetPassCache(context);
+    QELSecretKeyObject *view = viewOfNew(record, key);
+    if (view == nullptr)
+        return key;
+    QELPassCacheUnlocked *&slot = cache->clear[cache->clearNext];
+    cache->clearNext = (cache->clearNext + 1) % std::uint32_t(std::size(cache->clear));
+    detachRecord(slot);
+    slot = record;
+    return view;
+}
+
 void qelPassCacheDropUnlockedOf(QELContext *context, const void *keyDB)
 {
-    dropUnlockedWhere(context, [keyDB](const QELPassCacheEntry *e) { return e->unlocked->keyDB == keyDB; });
+    dropUnlockedWhere(context, [keyDB](const QELPassCacheUnlocked *r) { return r->keyDB == keyDB; });
 }
 
 void qelPassCacheDropUnlockedKey(QELContext *context, const QELPassCacheKeyRef &key)
 {
-    dropUnlockedWhere(context, [&key](const QELPassCacheEntry *e) { return sameKey(e->key, key); });
+    dropUnlockedWhere(context, [&key](const QELPassCacheUnlocked *r) {
+        return r->key != nullptr && sameKey(qelPassCacheKeyRefOf(r->key), key);
+    });
 }

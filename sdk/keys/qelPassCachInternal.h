@@ -41,11 +41,18 @@ struct QELPassCacheEntry {
     QELPassCacheUnlocked *unlocked; // the key unlocked with this entry's secret, or null
 };
 
+struct QELPassCacheUnlocked;
+
 struct QELPassCache {
     QELContext *context;
     std::int32_t count;       // entries added minus entries expired
     QELPassCacheEntry *nameList;
     QELPassCacheEntry *handleList;
+    // Keys stored without protection, kept unlocked and set up for the
+    // operations that follow; no entry stands beside them. The oldest goes
+    // first when every slot is taken.
+    QELPassCacheUnlocked *clear[16];
+    std::uint32_t clearNext;
 };
 
 [[nodiscard]] QELStatus qelPassCacheGetCountsLocal(QELContext *context, std::int32_t *outOwn,
@@ -116,7 +123,17 @@ QELSecretKeyObject *qelPassCacheLeaseUnlocked(QELContext *context, const QELPass
 // Takes the API mutex.
 QELSecretKeyObject *qelPassCacheKeepUnlocked(QELSecretKeyObject *key, const void *keyDB, const void *secret,
                                              std::size_t length, std::uint8_t isPasskey);
+// The same for a key stored without protection, whose unlocked object (its
+// values checked and set up once) is kept for the context without an entry:
+// a view of it when one was kept from the same database and stored material,
+// else null. Takes the API mutex.
+QELSecretKeyObject *qelPassCacheLeaseClear(QELContext *context, const QELPassCacheKeyRef &key, const void *keyDB,
+                                           std::span<const std::uint8_t> material);
+// Hands such a key, unlocked as it was made, to the cache (ownership
+// passes); a view of it, or the key itself when it is not kept. Takes the
+// API mutex.
+QELSecretKeyObject *qelPassCacheKeepClear(QELSecretKeyObject *key, const void *keyDB);
 // Wipes the kept keys that came from a key database that is closing.
 void qelPassCacheDropUnlockedOf(QELContext *context, const void *keyDB);
-// Wipes the kept key of a key whose protection changed.
+// Wipes the kept key of a key whose protection changed, or that is removed.
 void qelPassCacheDropUnlockedKey(QELContext *context, const QELPassCacheKeyRef &key);

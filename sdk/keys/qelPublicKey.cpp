@@ -14,6 +14,7 @@
 #include "qelKeyHandlesInternal.h"
 #include "qelKeyManInternal.h"
 #include "qelKeyObjInternal.h"
+#include "qelKeyOpsInternal.h"
 #include "qelKeyProperty.h"
 #include "qelKeyPropertyInternal.h"
 #include "qelMemoryInternal.h"
@@ -22,6 +23,8 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 namespace {
 
@@ -57,6 +60,11 @@ struct QELPrivateKeyContext {
     u8 *passphrase;
     u64 passphraseLength;
     u8 isPasskey;
+    // The key unlocked once, at creation, and the part of another role
+    // (a subkey that decrypts) once at its first use: every operation
+    // after that is the bare operation. Local keys only.
+    QELHeldSecret own;
+    QELHeldSecret other;
 };
 
 namespace {
@@ -186,13 +194,63 @@ QELStatus verifyWith(QELKeyObject *key, std::uint32_t format, std::int32_t algor
     return r == 1 ? QELError_NoErr : QELError_BadSignature;
 }
 
+// Guards what a context holds for a second role: operations on one context
+// may come from several threads, and the first of them to need that part
+// puts it there.
+std::mutex &otherLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+// The unlocked part that serves the role for this context: the one held
+// since creation when it is that part, else the role's own, opened at its
+// first use and held from then on (one made stale by an edit of the key is
+// not replaced while others may use it: each operation then opens its own,
+// in `temporary`, dropped after). Null with the status for a key served
+// remotely (it runs its operations in the service) or one that cannot open.
+QELSecretKeyObject *heldFor(QELPrivateKeyContext *c, int role, QELHeldSecret &temporary, QELStatus *status)
+{
+    *status = QELError_NoErr;
+    if (qelKeyObjIsRemote(c->head.key))
+        return nullptr;
+    // Written once, before the context was handed out.
+    if (QELSecretKeyObject *ops = qelKeyObjHeldFor(c->head.key, role, c->own))
+        return ops;
+    {
+        const std::lock_guard<std::mutex> hold(otherLock());
+        if (QELSecretKeyObject *ops = qelKeyObjHeldFor(c->head.key, role, c->other))
+            return ops;
+    }
+    *status = qelKeyObjHoldSecret(c->head.key, role, c->passphrase, std::size_t(c->passphraseLength), c->isPasskey,
+                                  0, 0, &temporary);
+    if (*status != QELError_NoErr)
+        return nullptr;
+    const std::lock_guard<std::mutex> hold(otherLock());
+    if (c->other.ops != nullptr)
+        return temporary.ops;
+    std::swap(c->other, temporary);
+    return c->other.ops;
+}
+
+// Drops a part opened for one operation when it ends.
+struct Temporary {
+    QELHeldSecret held{};
+    ~Temporary() { qelKeyObjDropHeld(&held); }
+};
+
 QELStatus signWith(QELPrivateKeyContext *c, std::int32_t algorithm, const u8 *digest, std::size_t digestLength,
                    void *signature, u64 *outLength)
 {
     u8 *result = nullptr;
     std::size_t length = 0;
-    QELStatus s = qelKeyObjSign(c->head.key, c->passphrase, std::size_t(c->passphraseLength), c->isPasskey, 0, 0,
-                                algorithm, digest, digestLength, std::int32_t(c->head.format), &result, &length);
+    QELStatus s = QELError_NoErr;
+    Temporary temporary;
+    if (QELSecretKeyObject *ops = heldFor(c, QELKeyRole_Sign, temporary.held, &s))
+        s = qelKeyObjSignWith(ops, algorithm, digest, digestLength, std::int32_t(c->head.format), &result, &length);
+    else if (s == QELError_NoErr)
+        s = qelKeyObjSign(c->head.key, c->passphrase, std::size_t(c->passphraseLength), c->isPasskey, 0, 0,
+                          algorithm, digest, digestLength, std::int32_t(c->head.format), &result, &length);
     if (s != QELError_NoErr)
         return s;
     return deliver(c->head.context, result, length, signature, outLength);
@@ -329,16 +387,24 @@ QELStatus qelPrivateKeyContextNew(QELKeyObject *key, std::uint32_t format, QELPr
     c->canDecrypt = topBool(key, QELProperty_CanDecrypt);
     if (!c->canSign && !c->canDecrypt)
         return discard(QELError_BadParams);
+    // A local key is unlocked here once and held; a remote one is opened by
+    // the service for each operation.
     if (const QELStatus u =
-            qelKeyObjUnlock(key, secret, std::size_t(secretLength), isPasskey, std::uint32_t(cacheTime), cacheFlag);
+            qelKeyObjIsRemote(key)
+                ? qelKeyObjUnlock(key, secret, std::size_t(secretLength), isPasskey, std::uint32_t(cacheTime),
+                                  cacheFlag)
+                : qelKeyObjHoldSecret(key, QELKeyRole_Own, secret, std::size_t(secretLength), isPasskey,
+                                      std::uint32_t(cacheTime), cacheFlag, &c->own);
         u != QELError_NoErr)
         return discard(u);
     if (secretLength != 0) {
         // The copy is secret: in the secure heap, wiped when freed.
         c->passphrase = static_cast<u8 *>(
             qelMemAllocSecure(qelContextGetMemoryMgr(context), std::size_t(secretLength), 0));
-        if (c->passphrase == nullptr)
+        if (c->passphrase == nullptr) {
+            qelKeyObjDropHeld(&c->own);
             return discard(QELError_OutOfMemory);
+        }
         std::memcpy(c->passphrase, secret, std::size_t(secretLength));
         c->passphraseLength = secretLength;
     }
@@ -355,6 +421,8 @@ QELStatus qelPrivateKeyContextFree(QELPrivateKeyContext *c)
         qelSecureWipe(c->passphrase, std::size_t(c->passphraseLength));
         static_cast<void>(qelMemFree(c->passphrase)); // our own block
     }
+    qelKeyObjDropHeld(&c->own);
+    qelKeyObjDropHeld(&c->other);
     return releaseContext(c);
 }
 
@@ -370,9 +438,15 @@ QELStatus qelPrivateKeyDecrypt(QELPrivateKeyContext *c, const void *data, u64 le
         return r;
     u8 *result = nullptr;
     std::size_t produced = 0;
-    QELStatus s = qelKeyObjDecrypt(c->head.key, c->passphrase, std::size_t(c->passphraseLength), c->isPasskey, 0, 0,
-                                   static_cast<const u8 *>(data), std::size_t(length), std::int32_t(c->head.format),
-                                   &result, &produced);
+    QELStatus s = QELError_NoErr;
+    Temporary temporary;
+    if (QELSecretKeyObject *ops = heldFor(c, QELKeyRole_Encrypt, temporary.held, &s))
+        s = qelKeyObjDecryptWith(ops, c->passphrase, std::size_t(c->passphraseLength), static_cast<const u8 *>(data),
+                                 std::size_t(length), std::int32_t(c->head.format), &result, &produced);
+    else if (s == QELError_NoErr)
+        s = qelKeyObjDecrypt(c->head.key, c->passphrase, std::size_t(c->passphraseLength), c->isPasskey, 0, 0,
+                             static_cast<const u8 *>(data), std::size_t(length), std::int32_t(c->head.format),
+                             &result, &produced);
     if (s != QELError_NoErr)
         return s;
     return deliver(c->head.context, result, produced, output, outLength);

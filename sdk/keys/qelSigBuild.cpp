@@ -265,8 +265,13 @@ QELSigSigner qelSigSignerForKey(QELKeyObject *key)
         const std::uint8_t *pass = qelSigSpecPassphrase(spec, &passLength, &isPasskey);
         std::uint8_t *material = nullptr;
         std::size_t length = 0;
-        QELStatus s = qelKeyObjSign(key, pass, std::size_t(passLength), isPasskey, 0, 0, hashAlgorithm, digest,
-                                    digestLength, QELPkFormat_RFC4880, &material, &length);
+        // The part the job unlocked for this specification signs as it is.
+        QELSecretKeyObject *held = qelKeyObjHeldFor(key, QELKeyRole_Sign, spec->held);
+        QELStatus s = held != nullptr ? qelKeyObjSignWith(held, hashAlgorithm, digest, digestLength,
+                                                          QELPkFormat_RFC4880, &material, &length)
+                                      : qelKeyObjSign(key, pass, std::size_t(passLength), isPasskey, 0, 0,
+                                                      hashAlgorithm, digest, digestLength, QELPkFormat_RFC4880,
+                                                      &material, &length);
         if (s != QELError_NoErr)
             return s;
         try {

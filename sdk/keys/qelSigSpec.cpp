@@ -137,6 +137,7 @@ void freeOne(QELSigSpec *spec)
 {
     qelSigItemFreeList(spec->items);
     spec->items = nullptr;
+    qelKeyObjDropHeld(&spec->held);
     if (spec->passphrase != nullptr) {
         qelSecureWipe(spec->passphrase, std::size_t(spec->passphraseLength));
         static_cast<void>(qelMemFree(spec->passphrase)); // our own secure block
@@ -263,6 +264,7 @@ QELSigSpec *qelSigSpecCopy(const QELSigSpec *spec)
     copy->next = nullptr;
     copy->passphrase = nullptr;
     copy->passphraseLength = 0;
+    copy->held = QELHeldSecret{};
     copy->items = nullptr;
     if (spec->passphrase != nullptr &&
         qelSigSpecSetPassphrase(copy, spec->passphrase, spec->passphraseLength, spec->isPasskey) != QELError_NoErr) {
@@ -410,6 +412,14 @@ QELStatus qelSigSpecSetPassphrase(QELSigSpec *spec, const void *passphrase, std:
     spec->passphraseLength = length;
     spec->isPasskey = isPasskey;
     return QELError_NoErr;
+}
+
+QELStatus qelSigSpecHoldSigner(QELSigSpec *spec, std::uint32_t cachePeriod, std::uint8_t selector)
+{
+    if (spec == nullptr || !qelKeyObjIsValid(spec->signer))
+        return QELError_BadParams;
+    return qelKeyObjHoldSecret(spec->signer, QELKeyRole_Sign, spec->passphrase, std::size_t(spec->passphraseLength),
+                               spec->isPasskey, cachePeriod, selector, &spec->held);
 }
 
 QELStatus qelSigSpecSetSigExpiration(QELSigSpec *spec, std::uint32_t flags, std::uint32_t seconds)

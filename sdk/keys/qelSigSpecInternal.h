@@ -4,6 +4,7 @@
 #pragma once
 
 #include "qelErrors.h"
+#include "qelKeyOpsInternal.h"
 #include "qelPacketTypesInternal.h"
 
 #include <cstddef>
@@ -51,6 +52,9 @@ struct QELSigSpec {
     std::uint8_t *passphrase;        // secure block or null
     std::uint64_t passphraseLength;
     std::uint8_t isPasskey;
+    // The signer's signing part, unlocked once for the job that signs with
+    // this specification (qelSigSpecHoldSigner); not copied.
+    QELHeldSecret held;
     std::uint32_t version;
     std::uint8_t hashAlgorithm;
     std::uint8_t type;
@@ -105,6 +109,9 @@ std::uint32_t qelSigSpecCreationTime(const QELSigSpec *spec);
 [[nodiscard]] QELStatus qelSigSpecSetVersion(QELSigSpec *spec, std::uint32_t version);
 [[nodiscard]] QELStatus qelSigSpecSetPassphrase(QELSigSpec *spec, const void *passphrase, std::uint64_t length,
                                   std::uint8_t isPasskey);
+// Unlocks the signer's signing part with the specification's passphrase (or
+// the cache) and keeps it for the signatures made with the specification.
+[[nodiscard]] QELStatus qelSigSpecHoldSigner(QELSigSpec *spec, std::uint32_t cachePeriod, std::uint8_t selector);
 
 // Single-valued setters: each replaces every earlier item of its subpacket
 // type, whatever its flags.

@@ -388,13 +388,14 @@ QELStatus readSigner(EncodeJob &job, bool encrypting, bool detached)
                                             &needsPassphrase)) != 0)
             return s;
         QELJobPassphrase secret;
-        if (needsPassphrase != 0) {
-            if (item.nested != nullptr && (s = qelJobGetPassphrase(job.context, item.nested, secret)) != 0)
-                return s;
-            if (qelKeyObjUnlock(key, secret.bytes, secret.length, secret.passkey ? 1 : 0,
-                                static_cast<std::uint32_t>(secret.cacheTime), secret.cache ? 1 : 0) != 0)
-                return QELError_BadPassphrase;
-        }
+        if (needsPassphrase != 0 && item.nested != nullptr &&
+            (s = qelJobGetPassphrase(job.context, item.nested, secret)) != 0)
+            return s;
+        const bool remote = qelKeyObjIsRemote(key);
+        if (needsPassphrase != 0 && remote &&
+            qelKeyObjUnlock(key, secret.bytes, secret.length, secret.passkey ? 1 : 0,
+                            static_cast<std::uint32_t>(secret.cacheTime), secret.cache ? 1 : 0) != 0)
+            return QELError_BadPassphrase;
         const std::uint8_t type = qelSettingsGetInt(job.settings, QELSetting_TextMode, nullptr, nullptr) != 0 ? 1 : 0;
         job.signers = qelSigSpecNew(job.settings, key, type);
         if (job.signers == nullptr)
@@ -402,6 +403,13 @@ QELStatus readSigner(EncodeJob &job, bool encrypting, bool detached)
         if (secret.bytes != nullptr &&
             (s = qelSigSpecSetPassphrase(job.signers, secret.bytes, secret.length, secret.passkey ? 1 : 0)) != 0)
             return s;
+        // A local signer is unlocked here, once, and the signing module signs
+        // with that unlocked part. One that needs no passphrase and cannot be
+        // opened now fails at the signature, as it always has.
+        if (!remote && qelSigSpecHoldSigner(job.signers, static_cast<std::uint32_t>(secret.cacheTime),
+                                            secret.cache ? 1 : 0) != 0 &&
+            needsPassphrase != 0)
+            return QELError_BadPassphrase;
         // The hash asked for is the one signed with, whatever the key's default.
         if (job.hash != -1 && (s = qelSigSpecSetHashAlgorithm(job.signers, job.hash)) != 0)
             return s;

@@ -9,6 +9,7 @@
 #include "qelMemoryInternal.h"
 #include "qelPkEncodeInternal.h"
 #include "qelRandomContextInternal.h"
+#include "qelTestHooks.h"
 #include "qelTokenInternal.h"
 #include "qelWipe.h"
 
@@ -142,10 +143,25 @@ void qelPkMaterialFree(QELPkSecretRecord *rec)
     rec->material = nullptr;
 }
 
+#ifdef QEL_TEST_HOOKS
+namespace {
+// Tests count the set-ups to see that a kept key is not set up again.
+std::atomic<std::uint64_t> g_setUps{0};
+} // namespace
+
+std::uint64_t qelPkSetUpsForTesting()
+{
+    return g_setUps.load();
+}
+#endif
+
 // The algorithm's derived values of freshly loaded secret values; on a
 // failure the object is locked again.
 QELStatus qelPkPrepareSecret(QELPkSecretRecord *rec)
 {
+#ifdef QEL_TEST_HOOKS
+    g_setUps.fetch_add(1, std::memory_order_relaxed);
+#endif
     for (BN &n : rec->derived)
         ops().qelBigNumFree(&n);
     if (rec->ops->prepareSecret == nullptr)

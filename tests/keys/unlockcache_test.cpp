@@ -1,5 +1,6 @@
-// Unlocked keys kept by the passphrase cache: repeated signatures with the
-// same key and passphrase run the string-to-key once; a wrong passphrase is
+// Unlocked keys kept by the passphrase cache and by private-key contexts:
+// repeated signatures with the same key and passphrase run the string-to-key
+// once (a context holds the key it unlocked for its life); a wrong passphrase is
 // still refused; expiry, a purge, the database's release and a passphrase
 // change wipe the kept key, and the next use derives again.
 #include "keys_fixture.h"
@@ -129,15 +130,54 @@ TEST_P(UnlockCache, RepeatedSignaturesDeriveOnce)
     EXPECT_EQ(derivations(), direct);
 }
 
-TEST_P(UnlockCache, WithoutCachingEveryUseDerives)
+TEST_P(UnlockCache, WithoutCachingAContextDerivesOnceAndTheFrontEndEveryTime)
 {
+    const std::uint64_t start = derivations();
     QELPrivateKeyContext *c = context(GetParam().passphrase, 0);
     ASSERT_NE(c, nullptr) << last;
+    EXPECT_EQ(derivations() - start, 1u) << "the context unlocks its key when made";
     const std::uint64_t before = derivations();
     sign(c);
     sign(c);
-    EXPECT_GE(derivations() - before, 2u);
+    EXPECT_EQ(derivations(), before) << "and holds it for its signatures";
     EXPECT_FALSE(kept());
+    EXPECT_EQ(qelPrivateKeyContextFree(c), QELError_NoErr);
+    // Without a context nothing holds the key: each use opens it again.
+    const std::uint64_t direct = derivations();
+    EXPECT_EQ(signDirect(GetParam().passphrase, 0), QELError_NoErr);
+    EXPECT_EQ(signDirect(GetParam().passphrase, 0), QELError_NoErr);
+    EXPECT_EQ(derivations() - direct, 2u);
+    EXPECT_FALSE(kept());
+}
+
+TEST_P(UnlockCache, AContextUnlocksEachPartItUsesOnce)
+{
+    // The key when the context is made; its encryption subkey at the first
+    // decryption; nothing after. (Alice's RSA key decrypts with its own part,
+    // the one unlocked when the context was made.)
+    if (std::string(GetParam().name) != "Bob")
+        GTEST_SKIP() << "the key itself decrypts";
+    const std::uint64_t start = derivations();
+    QELPrivateKeyContext *c = nullptr;
+    ASSERT_EQ(qelPrivateKeyContextNew(key, QELPkFormat_RFC4880, &c, qelOptionPassphrase(ctx, GetParam().passphrase),
+                                      qelOptionLastOption(ctx)),
+              QELError_NoErr);
+    EXPECT_EQ(derivations() - start, 1u);
+    QELPublicKeyContext *pub = nullptr;
+    ASSERT_EQ(qelPublicKeyContextNew(key, QELPkFormat_RFC4880, &pub), QELError_NoErr);
+    // An AES-128 session key, as the RFC 4880 form carries it.
+    const std::uint8_t sessionKey[17] = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    std::uint8_t encrypted[1024], decrypted[1024];
+    std::uint64_t encryptedLength = 0, decryptedLength = 0;
+    ASSERT_EQ(qelPublicKeyEncrypt(pub, sessionKey, sizeof sessionKey, encrypted, &encryptedLength), QELError_NoErr);
+    const std::uint64_t before = derivations();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(qelPrivateKeyDecrypt(c, encrypted, encryptedLength, decrypted, &decryptedLength), QELError_NoErr);
+        EXPECT_EQ(decryptedLength, sizeof sessionKey);
+        EXPECT_EQ(std::memcmp(decrypted, sessionKey, sizeof sessionKey), 0);
+        EXPECT_EQ(derivations() - before, 1u) << "use " << i;
+    }
+    EXPECT_EQ(qelPublicKeyContextFree(pub), QELError_NoErr);
     EXPECT_EQ(qelPrivateKeyContextFree(c), QELError_NoErr);
 }
 
@@ -165,18 +205,22 @@ TEST_P(UnlockCache, ExpiryWipesAndTheNextUseDerives)
     QELPrivateKeyContext *c = context(GetParam().passphrase, 60);
     ASSERT_NE(c, nullptr) << last;
     sign(c);
-    g_now += 30; // a use within the period extends it
-    sign(c);
+    g_now += 30; // a use of the cache within the period extends it
+    EXPECT_EQ(signDirect(nullptr, 0), QELError_NoErr);
     g_now += 59;
     qelPassCacheExpire(ctx);
     EXPECT_TRUE(kept());
     g_now += 2;
     qelPassCacheExpire(ctx);
     EXPECT_FALSE(kept());
-    const std::uint64_t before = derivations();
-    sign(c);
-    EXPECT_EQ(derivations() - before, 1u);
     EXPECT_EQ(signDirect(nullptr, 0), QELError_BadPassphrase);
+    const std::uint64_t before = derivations();
+    EXPECT_EQ(signDirect(GetParam().passphrase, 0), QELError_NoErr);
+    EXPECT_EQ(derivations() - before, 1u);
+    // The context holds the key it unlocked, whatever the cache does.
+    const std::uint64_t held = derivations();
+    sign(c);
+    EXPECT_EQ(derivations(), held);
     EXPECT_EQ(qelPrivateKeyContextFree(c), QELError_NoErr);
 }
 
@@ -187,8 +231,9 @@ TEST_P(UnlockCache, APurgeDropsIt)
     sign(c);
     ASSERT_EQ(qelPassCachePurge(ctx), QELError_NoErr);
     EXPECT_FALSE(kept());
+    EXPECT_EQ(signDirect(nullptr, 0), QELError_BadPassphrase);
     const std::uint64_t before = derivations();
-    sign(c);
+    EXPECT_EQ(signDirect(GetParam().passphrase, 0), QELError_NoErr);
     EXPECT_EQ(derivations() - before, 1u);
     EXPECT_EQ(qelPrivateKeyContextFree(c), QELError_NoErr);
 }
@@ -222,6 +267,26 @@ TEST_P(UnlockCache, APassphraseChangeDropsIt)
     EXPECT_FALSE(kept());
     EXPECT_EQ(signDirect(old, 0), QELError_BadPassphrase);
     EXPECT_EQ(signDirect("new-pass", 0), QELError_NoErr);
+}
+
+TEST_P(UnlockCache, AContextHoldingTheKeySeesItsPassphraseChange)
+{
+    const char *old = GetParam().passphrase;
+    QELPrivateKeyContext *c = context(old, 0);
+    ASSERT_NE(c, nullptr) << last;
+    sign(c);
+    ASSERT_EQ(qelKeyChangePassphraseLocal(db, key, nullptr, old, std::strlen(old), "new-pass", 8, 0, 0, 0),
+              QELError_NoErr);
+    // The key it held is not the key any more: it opens the new one with the
+    // passphrase it was given, which no longer fits.
+    std::uint8_t signature[1024];
+    std::uint64_t length = 0;
+    EXPECT_EQ(qelPrivateKeySign(c, kDigest, sizeof kDigest, signature, &length), QELError_BadPassphrase);
+    EXPECT_EQ(qelPrivateKeyContextFree(c), QELError_NoErr);
+    QELPrivateKeyContext *fresh = context("new-pass", 0);
+    ASSERT_NE(fresh, nullptr) << last;
+    sign(fresh);
+    EXPECT_EQ(qelPrivateKeyContextFree(fresh), QELError_NoErr);
 }
 
 TEST_P(UnlockCache, AKeyInUseOutlivesItsExpiryUntilReleased)

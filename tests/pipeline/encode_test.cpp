@@ -18,6 +18,7 @@
 #include "qelFileSpecInternal.h"
 #include "qelJobIOInternal.h"
 #include "qelOptionListInternal.h"
+#include "qelPassCach.h"
 #include "qelKeyDB.h"
 #include "qelKeySet.h"
 #include "qelMemory.h"
@@ -1309,6 +1310,21 @@ TEST_F(EncodeDefaultsTest, TheNewFormsAndTheLegacyOnesReadBack)
         const bool toKey = std::string(c.what) == "recipient";
         ASSERT_EQ(decode(message, back, toKey ? kPass : "pw"), 0);
         EXPECT_TRUE(back == data);
+    }
+}
+
+TEST_F(EncodeTest, ASignerIsUnlockedOncePerJob)
+{
+    // The job opens the signer with its passphrase once and the signing
+    // module signs with that unlocked key; the cache is not asked to keep it.
+    const Bytes data = pattern(2048, 5);
+    for (QELKeyObject *signer : {alice_, dave_}) {
+        ASSERT_EQ(qelPassCachePurge(ctx), 0);
+        const std::uint64_t before = qelPkDerivationsForTesting();
+        Bytes message;
+        ASSERT_EQ(encode(data, message, signWith(signer)), 0);
+        EXPECT_EQ(qelPkDerivationsForTesting() - before, 1u);
+        expectGnuPGReads(message, data, signer == alice_ ? kAlice : kDave);
     }
 }
 

@@ -13,7 +13,10 @@
 // check runs on the portable code and again on the MULX/ADX kernels
 // (Valgrind does not run AVX-512, so not on IFMA). Handing the secret
 // numbers out (getSecretParameters), the RSA integers of the PKCS #8 export
-// and the writing of unprotected material are watched as well.
+// and the writing of unprotected material are watched as well, and so is the
+// set-up a key keeps from its unlock for every later operation (RSA's
+// exponents and Montgomery constants, its blinding pair): several signatures
+// in a row on one unlocked key, all of it undefined.
 #include "qelAlgorithms.h"
 #include "qelBigNumCTInternal.h"
 #include "qelBigNumWordInternal.h"
@@ -268,22 +271,25 @@ void unprotectWatched(QELSecretKeyObject *key, const char *name)
     expect(s == 0, name);
 }
 
+// Protects the key again (the secret values and the passphrase both
+// undefined) and locks it.
+void protectWatched(QELSecretKeyObject *key, const char *passphrase, std::size_t length, const char *name)
+{
+    SecretPassphrase secret(passphrase, length);
+    markSecrets(key, true);
+    const QELStatus s = key->changeProtection(key, nullptr, &gRandom, nullptr, 0, 0, secret.bytes.data(), length, 1);
+    markSecrets(key, false);
+    materialDefined(key);
+    expect(s == 0, name);
+    static_cast<void>(key->lock(key));
+}
+
 void unlockOwnKeys(QELSecretKeyObject *key, const char *checksumName, const char *clearName)
 {
     static const char kPass[] = "ct pass phrase";
     // Protected again with the two-octet checksum (a salted specifier keeps
     // the string-to-key cheap under Valgrind), then unlocked.
-    {
-        // Protecting: the secret values and the passphrase both undefined.
-        SecretPassphrase secret(kPass, sizeof kPass - 1);
-        markSecrets(key, true);
-        const QELStatus s =
-            key->changeProtection(key, nullptr, &gRandom, nullptr, 0, 0, secret.bytes.data(), sizeof kPass - 1, 1);
-        markSecrets(key, false);
-        materialDefined(key);
-        expect(s == 0, checksumName);
-    }
-    static_cast<void>(key->lock(key));
+    protectWatched(key, kPass, sizeof kPass - 1, checksumName);
     unlockWatched(key, "wrong", 5, 0, checksumName);
     unlockWatched(key, kPass, sizeof kPass - 1, 1, checksumName);
     // Unprotected: written and read again in the clear.
@@ -315,6 +321,38 @@ void signAndVerify(QELSecretKeyObject *key, const char *name, bool secretBlindin
            name);
     if (pub)
         static_cast<void>(pub->destroy(pub));
+}
+
+// RSA's kept blinding pair (r^e R and r^-1 R mod n, after the use count and
+// n's word count): as secret as the key it hides.
+void markKeptPair(QELSecretKeyObject *key, bool undefined)
+{
+    const std::uint32_t *block = qelPkSecretRecord(key)->blinding;
+    if (block == nullptr)
+        return;
+    const std::size_t bytes = 2 * std::size_t(block[1]) * sizeof(std::uint32_t);
+    if (undefined)
+        VALGRIND_MAKE_MEM_UNDEFINED(block + 2, bytes);
+    else
+        VALGRIND_MAKE_MEM_DEFINED(block + 2, bytes);
+}
+
+// The set-up kept from an unlock: the key protected and unlocked again
+// (what the unlock derives comes from classified material), then signatures
+// in a row on it, each taking the kept derived values and, for RSA, the kept
+// blinding pair (squared for each use) with all of them undefined.
+void keptSetUpWatched(QELSecretKeyObject *key, const char *name)
+{
+    static const char kPass[] = "kept set-up pass phrase";
+    protectWatched(key, kPass, sizeof kPass - 1, name);
+    unlockWatched(key, kPass, sizeof kPass - 1, 1, name);
+    for (int use = 0; use < 3; ++use) {
+        markKeptPair(key, true);
+        signAndVerify(key, name);
+        markKeptPair(key, false);
+    }
+    expect(key->algorithm != QELPublicKeyAlgorithm_RSA || qelPkSecretRecord(key)->blinding != nullptr,
+           "RSA keeps its blinding pair between operations");
 }
 
 void encryptAndDecrypt(QELSecretKeyObject *key, const char *name, bool secretBlinding = false)
@@ -496,9 +534,12 @@ void checkEverything(QELContext *context, const char *path)
     if (rsa2048) {
         signAndVerify(rsa2048, "RSA-2048 CRT signing, its blinding from a secret source", true);
         encryptAndDecrypt(rsa2048, "RSA-2048 CRT decryption");
+        keptSetUpWatched(rsa2048, "RSA-2048 signing on the set-up kept from its unlock");
     }
-    if (dsa)
+    if (dsa) {
         signAndVerify(dsa, "DSA signing");
+        keptSetUpWatched(dsa, "DSA signing on the set-up kept from its unlock");
+    }
     if (elg)
         encryptAndDecrypt(elg, "ElGamal decryption, its blinding from a secret source", true);
     secretExpModWords("secret exponentiation, 2048 and 3072 bits");
