@@ -786,7 +786,9 @@ QELStatus attempt(DecodeJob &job, QELSigItem *items, SendProc send, void *sendCo
         if (qelSessionKeyItemKeyID(item, &id) != 0)
             continue;
         for (QELKeyObject *key : candidates(job, id)) {
-            if (!qelKeyObjIsSecret(key) || std::find(refused.begin(), refused.end(), key) != refused.end())
+            // A revoked or expired key decrypts nothing.
+            if (!qelKeyObjIsSecret(key) || std::find(refused.begin(), refused.end(), key) != refused.end() ||
+                qelKeyObjRetiredStatus(key) != 0)
                 continue;
             const bool needs = needsPassphrase(key);
             if (needs && std::find(counted.begin(), counted.end(), key) == counted.end()) {
