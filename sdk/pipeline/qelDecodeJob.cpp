@@ -959,6 +959,10 @@ QELStatus signatureResult(void *data, const QELSigItem *item, const std::uint8_t
         QELKeyObject *key = findSigner(db, id);
         if (key == nullptr && db != job.offeredDB)
             key = findSigner(job.offeredDB, id);
+        // Keys read earlier in this input sign for what follows them, as
+        // they did when each block went straight into the caller's database.
+        if (key == nullptr)
+            key = findSigner(job.staged, id);
         if (key != nullptr) {
             signerStanding(key, minimum, verdict);
             // No digest: the signed data could not be hashed, which is a

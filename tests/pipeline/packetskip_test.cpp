@@ -469,6 +469,18 @@ TEST_F(PacketSkipTest, DecodeKeyImportIsAllOrNothing)
     EXPECT_EQ(qelKeyDBCountKeys(target, &count), 0);
     EXPECT_EQ(count, 2u);
     EXPECT_EQ(qelKeyDBRelease(target), 0);
+    // A key read earlier in the input signs for the message behind it while
+    // it waits for the end of the run.
+    QELKeyDB *both = nullptr;
+    ASSERT_EQ(qelKeyDBNewInMemory(ctx, &both), 0);
+    Outcome signedRun;
+    decode(signedRun, fixture("keys-then-signed.gpg"), qelOptionKeyDB(ctx, both), qelOptionTargetKeyDB(ctx, both));
+    EXPECT_EQ(signedRun.status, 0);
+    std::sort(signedRun.signatures.begin(), signedRun.signatures.end());
+    EXPECT_EQ(signedRun.signatures, (std::vector<std::string>{"good " + kRSA, "unknown " + kDSA}));
+    EXPECT_EQ(qelKeyDBCountKeys(both, &count), 0);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(qelKeyDBRelease(both), 0);
 }
 
 // gpg fails on every one of these; a signed message whose signature cannot
