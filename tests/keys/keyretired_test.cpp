@@ -14,6 +14,7 @@
 #include "qelPkAlg.h"
 #include "qelPublicKey.h"
 
+#include <algorithm>
 #include <map>
 
 using namespace keystest;
@@ -113,6 +114,44 @@ TEST_F(KeyRetired, RetiredKeysNeitherSignNorDecrypt)
             EXPECT_EQ(qelMemFree(out), 0);
         }
     }
+}
+
+// A key kept as read because its algorithm cannot be used (GnuPG's Ed25519
+// key with a Curve25519 subkey) lists its user ID and subkey as gpg does,
+// and so does the RSA key behind it; both go back byte for byte.
+TEST_F(KeyRetired, KeptKeysListTheirUserIDsAndSubkeys)
+{
+    const Bytes ring = readFile(dataPath("ed_then_rsa.gpg"));
+    QELKeyDB *db = openOwned(ring);
+    ASSERT_NE(db, nullptr);
+    // gpg's listing: per key ID of a key, its user IDs and subkey IDs.
+    std::map<std::string, std::vector<std::string>> want, got;
+    std::string current;
+    for (const auto &r : colons("ed_then_rsa.colons")) {
+        if (r.size() > 9 && r[0] == "pub")
+            current = r[4];
+        else if (r.size() > 9 && r[0] == "uid")
+            want[current].push_back("uid " + r[9]);
+        else if (r.size() > 4 && r[0] == "sub")
+            want[current].push_back("sub " + r[4]);
+    }
+    ASSERT_EQ(want.size(), 2u);
+    for (QELKeyObject *k : liveKeys(db)) {
+        auto &items = got[keyIDHex(k)];
+        for (QELKeyObject *u : liveChildren(k, QELObjectType_UserID)) {
+            std::size_t n = 0;
+            const std::uint8_t *t = qelUserIDText(u, &n);
+            items.push_back("uid " + std::string(reinterpret_cast<const char *>(t), n));
+        }
+        for (QELKeyObject *sub : liveChildren(k, QELObjectType_SubKey))
+            items.push_back("sub " + keyIDHex(sub));
+    }
+    EXPECT_EQ(got, want);
+    // The kept key block, in front of the RSA key, comes back as it was.
+    const std::size_t kept = ring.size() - readFile(dataPath("retired.gpg")).size();
+    const Bytes written = ringBytes(db, true);
+    ASSERT_GE(written.size(), kept);
+    EXPECT_TRUE(std::equal(ring.begin(), ring.begin() + std::ptrdiff_t(kept), written.begin()));
 }
 
 } // namespace
