@@ -1,5 +1,6 @@
 // The decode job on outside bytes: the first byte picks what the event
-// handler answers and whether the input is read as certificates; the rest
+// handler answers, whether key material is imported into a database and
+// whether the input is read as certificates; the rest
 // is the input. Every status is acceptable; crashes, leaks, hangs and
 // sanitizer reports are not.
 #include "qelFuzzSupport.h"
@@ -8,6 +9,7 @@
 #include "qelDecode.h"
 #include "qelDecodeJobInternal.h"
 #include "qelEvent.h"
+#include "qelKeyDB.h"
 
 #include <cstdint>
 
@@ -66,8 +68,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         qelDecodeJobSeams() = installed;
         return 0;
     }
+    // Choice bit 8: key material goes into a database of the caller's, all
+    // of it or none; the same database is searched for signers and
+    // secret keys.
+    QELKeyDB *keys = nullptr;
+    if ((data[0] & 8) != 0 && qelKeyDBNewInMemory(context, &keys) != 0)
+        return 0;
     static_cast<void>(qelDecode(context, qelOptionInputBuffer(context, data + 1, size - 1),
                                 qelOptionPassphrase(context, "pw"), qelOptionEventHandler(context, handler, &answers),
-                                qelOptionDecompressionLimit(context, 1u << 22), qelOptionLastOption(context)));
+                                qelOptionDecompressionLimit(context, 1u << 22),
+                                keys != nullptr ? qelOptionKeyDB(context, keys) : qelOptionNull(context),
+                                keys != nullptr ? qelOptionTargetKeyDB(context, keys) : qelOptionNull(context),
+                                qelOptionLastOption(context)));
+    if (keys != nullptr)
+        static_cast<void>(qelKeyDBRelease(keys));
     return 0;
 }

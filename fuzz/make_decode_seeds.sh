@@ -27,6 +27,19 @@ for name in sym-front-marker-new pk-keys-unknown signed-onepass-unknown signed-l
     printf '\005' > "fuzz/corpus/msgparser/$name"
     cat "$skip/$name.gpg" >> "fuzz/corpus/msgparser/$name"
 done
+# Damaged and hostile input (tests/pipeline/data/robust): key material with a
+# stray octet or a damaged second block imported into a database (choice 8),
+# damaged signatures, a decoy session-key packet, hidden recipients, markers
+# with other bodies.
+robust=tests/pipeline/data/robust
+for name in keys-stray-between.gpg keys-stray-inside.asc keys-cut.gpg keys-two-armored.asc keys.asc; do
+    seed 8 "$robust/$name" "robust-$name"
+done
+for name in sigbad-hashed-ffff.gpg sigbad-subpacket-past-area.gpg sigbad-mpi-bits-past-body.gpg \
+    sigbad-mpi-missing.gpg sigbad-short-v3.gpg detached-bad-first.sig decoy-sym.gpg anon-seven.gpg \
+    marker-xyz-signed.gpg marker-empty-sym.gpg; do
+    seed 0 "$robust/$name" "robust-$name"
+done
 # Streamed (indefinite-length) PKCS #7 read as certificates.
 { printf '\004'; cat tests/pipeline/data/cert/degen-streamed.p7; } > "$out/degen-streamed"
 # Armor under GnuPG's 500-character Comment line, and GnuPG's clear-signed

@@ -34,6 +34,11 @@ seeds = {
     'v3_cut_creation': bytes([3, 9, 0x00, 0x5f, 0]),
     'v3_rsa_bad_top_past_end': bytes([3, 5, 0x00, 0x5f, 0, 0, 1]) + bytes(range(1, 9)) + b'\x01\x08\xab\xcd\x00\x10\x7f',
     'v3_rsa_bad_top': bytes([3, 5, 0x00, 0x5f, 0, 0, 1]) + bytes(range(1, 9)) + b'\x01\x08\xab\xcd\x00\x08\x7f',
+    # The issuer rule: a hashed Issuer Fingerprint over a hashed and an
+    # unhashed Issuer, and an unhashed Issuer alone.
+    'v4_issuer_fingerprint': v4(created + b'\x16\x21\x04' + bytes(12) + bytes(range(1, 9)) + issuer,
+                                b'\x09\x10' + bytes(range(9, 17))),
+    'v4_unhashed_issuer_only': v4(created, b'\x09\x10' + bytes(range(9, 17)) + issuer),
     'onepass_nested': bytes([3, 0x00, 8, 1]) + bytes(range(1, 9)) + b'\x00',
     'onepass_version_4': bytes([4, 0x00, 8, 1]) + bytes(range(1, 9)) + b'\x01',
     'onepass_long': bytes([3, 0x00, 8, 1]) + bytes(range(1, 9)) + b'\x01\x00',

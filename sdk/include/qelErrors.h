@@ -180,8 +180,8 @@ enum QELErrorCode {
     QELError_PKIEnvelopeNotOpened = -10971,
     QELError_TokenNotAvailable = -10848,
     QELError_CodecFailed = -40,
-    /* A decode run that could open nothing it was given, with no event
-       handler to ask for a key or passphrase. */
+    /* A decode run that could not open encrypted data it was given: no
+       event handler to ask for a key or passphrase, or one that gave none. */
     QELError_NothingDecrypted = -11473,
     /* Decompressed output passed the decode job's limit. */
     QELError_DecompressionLimit = -11472,

@@ -670,13 +670,25 @@ QELKeyObject *qelKeyDBAddOpaquePacket(QELKeyDB *db, QELKeyObject *parent, const 
         for (QELKeyObject *c = parent->firstChild; c; c = c->next)
             if ((c->flags & origin) == origin && qelKeyObjSamePacket(c, packet, length))
                 return revive(c);
+    // The user IDs and subkeys of a kept key are listed as such, as GnuPG
+    // lists them; like every kept packet they go back as read and serve
+    // nothing.
+    u32 childType = 0;
+    if (parent != nullptr && qelKeyObjIsOpaque(parent) && qelKeyObjType(parent) == QELObjectType_Key) {
+        if (tag == octet(Tag::UserID) || tag == octet(Tag::UserAttribute))
+            childType = QELKeyObjFlag_UserID;
+        else if (tag == octet(Tag::PublicSubkey) || tag == octet(Tag::SecretSubkey))
+            childType = QELKeyObjFlag_SubKey;
+    }
     QELMemPool mark = db->objectPool;
-    QELKeyObject *node = qelKeyObjAlloc(db, parent == nullptr ? sizeof(QELKeyInfo) : sizeof(QELOtherInfo));
+    QELKeyObject *node = qelKeyObjAlloc(db, parent == nullptr ? sizeof(QELKeyInfo)
+                                                              : qelKeyObjInfoSize(qelKeyObjTypeOfFlags(childType)));
     // At the top level only key-shaped nodes may stand; one that is no key
     // is kept out of every walk as a placeholder is. The type comes first:
     // it says where the packet is stored.
     if (node != nullptr)
-        node->flags = parent != nullptr ? origin : QELKeyObjFlag_Key | origin | (key ? 0 : QELKeyObjFlag_Placeholder);
+        node->flags = parent != nullptr ? origin | childType
+                                        : QELKeyObjFlag_Key | origin | (key ? 0 : QELKeyObjFlag_Placeholder);
     if (node == nullptr || !storePacket(db, node, packet, length)) {
         qelMemPoolRelease(&db->objectPool, &mark);
         *outStatus = QELError_OutOfMemory;
@@ -685,6 +697,10 @@ QELKeyObject *qelKeyDBAddOpaquePacket(QELKeyDB *db, QELKeyObject *parent, const 
     }
     if (parent != nullptr) {
         qelKeyObjLinkChild(node, parent);
+        if (childType == QELKeyObjFlag_SubKey)
+            describeOpaqueKey(node, packet, length);
+        else if (childType == QELKeyObjFlag_UserID && tag == octet(Tag::UserAttribute))
+            qelKeyObjUserIDInfo(node)->flags |= QELUserIDFlag_Attribute;
         return node;
     }
     if (key) {

@@ -589,17 +589,23 @@ QELStatus specFor(QELKeyObject *signer, u8 type, const QELPassArgs &pass, OwnedS
 }
 
 // The version 4 self-certification subpackets of a new key, all hashed:
-// preferences (defaults CAST5, IDEA, triple DES and ZIP, ZLIB), key server,
-// flags, primary user ID, expiration and the additional keys.
+// preferences (defaults AES-256, AES-192, AES-128, CAST5, triple DES; SHA-256,
+// SHA-384, SHA-512, SHA-224, SHA-1; ZIP, ZLIB), key server, flags, primary
+// user ID, expiration and the additional keys. A correspondent encrypts
+// with the first cipher of the list it also has, so the strong ones lead.
 QELStatus addSelfCertItems(QELSigSpec *spec, QELKeyObject *key, const QELKeyGenParams *params,
                            QELKeySet *additional, u8 additionalClass)
 {
-    static constexpr u8 kDefaultCiphers[] = {3, 1, 2};
+    static constexpr u8 kDefaultCiphers[] = {9, 8, 7, 3, 2};
     static constexpr u8 kDefaultCompression[] = {2, 1};
+    // The type octet, then the hashes.
+    static constexpr u8 kPreferredHashes[] = {octet(SubpacketType::PreferredHashAlgorithms), 8, 9, 10, 11, 2};
     std::uint64_t n = 0;
     const u8 *ciphers = qelKeyGenParamsPrefSymmetric(params, &n);
     QELStatus s = ciphers != nullptr ? qelSigSpecSetPrefSymmetric(spec, 0, ciphers, std::size_t(n))
                                      : qelSigSpecSetPrefSymmetric(spec, 0, kDefaultCiphers, sizeof kDefaultCiphers);
+    if (s == QELError_NoErr)
+        s = qelSigSpecAddRawSubpacket(spec, 0, kPreferredHashes, sizeof kPreferredHashes);
     const u8 *compression = qelKeyGenParamsPrefCompression(params, &n);
     if (s == QELError_NoErr)
         s = compression != nullptr

@@ -424,16 +424,26 @@ QELKeyObject *qelKeyObjServingPart(QELKeyObject *object, int role, QELStatus *ou
         return nullptr;
     // Say why when the key itself (or the part that would serve) is revoked
     // or expired; what its algorithm or key flags refuse stays -11338.
-    QELKeyObject *key = qelKeyObjTopKey(object);
-    QELKeyObject *at = part != nullptr ? part : object;
-    const u32 now = keyUseNow();
-    if (qelKeyObjIsRevoked(key) || revokedBySignature(key) || qelKeyObjIsRevoked(at) || revokedBySignature(at))
-        *outStatus = QELError_KeyRevoked;
-    else if (qelKeyObjHasExpired(key, now) || qelKeyObjIsExpiredMark(at) || qelKeyObjHasExpired(at, now))
-        *outStatus = QELError_KeyExpired;
-    else
-        *outStatus = QELError_AlgorithmCannotDoThis;
+    const QELStatus retired = qelKeyObjRetiredStatus(part != nullptr ? part : object);
+    *outStatus = retired != QELError_NoErr ? retired : QELError_AlgorithmCannotDoThis;
     return nullptr;
+}
+
+QELStatus qelKeyObjRetiredStatus(QELKeyObject *part)
+{
+    QELKeyObject *key = qelKeyObjIsKeyOrSubKey(part) ? qelKeyObjTopKey(part) : nullptr;
+    if (key == nullptr)
+        return QELError_BadParams;
+    const u32 now = keyUseNow();
+    if (qelKeyObjIsRevoked(key) || revokedBySignature(key) || qelKeyObjIsRevoked(part) || revokedBySignature(part))
+        return QELError_KeyRevoked;
+    // The expiry a key states counts once its self-signatures are found valid.
+    checkSelfSigs(key, key);
+    if (part != key)
+        checkSelfSigs(part, key);
+    if (qelKeyObjHasExpired(key, now) || qelKeyObjIsExpiredMark(part) || qelKeyObjHasExpired(part, now))
+        return QELError_KeyExpired;
+    return QELError_NoErr;
 }
 
 bool qelKeyObjCanServe(QELKeyObject *object, int role)

@@ -32,6 +32,10 @@ bool qelKeyObjCanServe(QELKeyObject *object, int role);
 // revoked or expired, -11338 when its algorithm or key flags refuse the role,
 // -11347 for a key kept as read.
 QELKeyObject *qelKeyObjServingPart(QELKeyObject *object, int role, QELStatus *outStatus);
+// QELError_KeyRevoked or QELError_KeyExpired when a key or subkey, or the key
+// above it, is revoked (its revocations checked here where nobody has) or
+// expired: such a key no longer signs or decrypts. 0 otherwise.
+[[nodiscard]] QELStatus qelKeyObjRetiredStatus(QELKeyObject *part);
 // Null with the reason in the database's last error. Released through their
 // destroy operation. Public operations of role 2 choose only a part that may
 // be encrypted to (qelKeyObjMayServe).

@@ -319,7 +319,8 @@ QELStatus parseV4(std::span<const u8> body, u32 want, QELSigPacketInfo *o)
             case octet(SubpacketType::Issuer):
                 if (d.size() < 8 || (sp.critical && (d.size() != 8 || !(want & QELSigWant_KeyID))))
                     return QELError_MalformedSubpacket;
-                std::memcpy(o->keyID, d.data() + d.size() - 8, 8);
+                if (view.issuer.empty())
+                    std::memcpy(o->keyID, d.data() + d.size() - 8, 8);
                 issuer = true;
                 break;
             case octet(SubpacketType::PrimaryUserID):
@@ -339,6 +340,12 @@ QELStatus parseV4(std::span<const u8> body, u32 want, QELSigPacketInfo *o)
                 break;
             }
         }
+    }
+    // The signer by the packet layer's issuer rule, the one-pass pairing's
+    // too: an unhashed Issuer never overrides a hashed one.
+    if (!view.issuer.empty()) {
+        std::memcpy(o->keyID, view.issuer.data(), 8);
+        issuer = true;
     }
     if ((want & QELSigWant_KeyID) && !issuer && !o->isX509)
         return QELError_MalformedSubpacket;

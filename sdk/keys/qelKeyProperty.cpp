@@ -138,7 +138,10 @@ QELStatus keyBool(QELKeyObject *k, u32 n, bool *out)
     QELKeyObject *top = qelKeyObjTopKey(k);
     bool isSub = qelKeyObjType(k) == QELObjectType_SubKey;
     auto revoked = [&] { return qelKeyObjIsRevoked(k) || (isSub && top && qelKeyObjIsRevoked(top)); };
-    auto expired = [&] { return qelKeyObjHasExpired(k, now()); };
+    // A subkey lives no longer than its key, as GnuPG reports it.
+    auto expired = [&] {
+        return qelKeyObjHasExpired(k, now()) || (isSub && top != nullptr && qelKeyObjHasExpired(top, now()));
+    };
     auto disabled = [&] { return qelKeyObjIsDisabled(k); };
     auto secret = [&] { return qelKeyObjIsSecret(k); };
     auto encryptionPart = [&] { return (qelKeyObjUsage(k, false, true) & QELPkUsage_Encrypt) != 0; };

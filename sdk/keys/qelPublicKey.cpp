@@ -352,6 +352,10 @@ QELStatus qelPrivateKeyContextNew(QELKeyObject *key, std::uint32_t format, QELPr
     if (!keyAccepted(key, format))
         return QELError_BadParams;
     QEL_ENTER();
+    // Whatever the database it was read into has checked, a revoked or
+    // expired key signs and decrypts nothing.
+    if (const QELStatus retired = qelKeyObjRetiredStatus(key); retired != QELError_NoErr)
+        return retired;
     QELContext *context = qelKeyObjContext(key);
     QEL_MERGE_OPTIONS(merged, context, first);
     if (merged.error != QELError_NoErr)

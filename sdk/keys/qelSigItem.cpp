@@ -324,6 +324,20 @@ QELStatus pairingFields(const std::uint8_t *body, std::size_t length, PairingFie
     return QELError_NoErr;
 }
 
+// Appends a new item holding the body at the end of the list.
+QELStatus appendNew(QELContext *context, QELSigItem **head, std::int32_t tag, const std::uint8_t *body,
+                    std::size_t length)
+{
+    QELSigItem *item = qelSigItemNew(context, tag, body, length);
+    if (item == nullptr)
+        return QELError_OutOfMemory;
+    QELSigItem **tail = head;
+    while (*tail != nullptr)
+        tail = &(*tail)->next;
+    *tail = item;
+    return QELError_NoErr;
+}
+
 } // namespace
 
 QELStatus qelSigListAddPacket(QELContext *context, QELSigItem **head, std::int32_t annotation,
@@ -336,14 +350,7 @@ QELStatus qelSigListAddPacket(QELContext *context, QELSigItem **head, std::int32
         QELStatus s = qelSigPacketValidate(body, length, &algorithm);
         if (s != QELError_NoErr)
             return s;
-        QELSigItem *item = qelSigItemNew(context, algorithm, body, length);
-        if (item == nullptr)
-            return QELError_OutOfMemory;
-        QELSigItem **tail = head;
-        while (*tail != nullptr)
-            tail = &(*tail)->next;
-        *tail = item;
-        return QELError_NoErr;
+        return appendNew(context, head, algorithm, body, length);
     }
     if (annotation != QELAnnotation_SignedPacketBody)
         return QELError_BadSignatureType;
@@ -375,6 +382,42 @@ QELStatus qelSigListAddPacket(QELContext *context, QELSigItem **head, std::int32
         return QELError_NoErr;
     }
     return QELError_BadSignatureType;
+}
+
+QELStatus qelSigListAddUnreadable(QELContext *context, QELSigItem **head, const std::uint8_t *body, std::size_t length)
+{
+    if (head == nullptr)
+        return QELError_BadParams;
+    return appendNew(context, head, 0, body, length);
+}
+
+bool qelSigItemCheckable(const QELSigItem *item)
+{
+    if (item == nullptr)
+        return false;
+    const std::uint8_t *body = qelSigItemBytes(item);
+    const std::size_t length = std::size_t(item->length);
+    return !qelSigPacketIsOnePass(body, length) && qelSigPacketValidate(body, length, nullptr) == QELError_NoErr;
+}
+
+QELKeyID qelSigItemStatedKeyID(const QELSigItem *item)
+{
+    QELKeyID id{};
+    if (item == nullptr)
+        return id;
+    const std::uint8_t *body = qelSigItemBytes(item);
+    const std::size_t length = std::size_t(item->length);
+    std::span<const std::uint8_t> stated;
+    QELOnePassBody onePass;
+    if (onePassOf(body, length, onePass))
+        stated = onePass.keyID;
+    else if (const QELSigView view = viewOf(body, length); view.version == 4)
+        stated = view.issuer;
+    else
+        stated = view.keyID;
+    if (stated.size() == 8)
+        static_cast<void>(qelKeyIDFromBytes(stated.data(), 255, 8, &id));
+    return id;
 }
 
 std::int32_t qelSigPacketVerifyWithPublic(const std::uint8_t *body, std::size_t length, QELPublicKeyObject *key,

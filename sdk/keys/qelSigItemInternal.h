@@ -45,6 +45,19 @@ QELSigItem *qelSigListNext(const QELSigItem *item);
 
 [[nodiscard]] QELStatus qelSigListAddPacket(QELContext *context, QELSigItem **head, std::int32_t annotation,
                               const std::uint8_t *body, std::size_t length);
+// Appends a signature body that qelSigListAddPacket refused as unreadable,
+// so that it is reported (as a signature that does not verify) beside the
+// others rather than dropped.
+[[nodiscard]] QELStatus qelSigListAddUnreadable(QELContext *context, QELSigItem **head, const std::uint8_t *body,
+                                                std::size_t length);
+// True for a signature packet (not a one-pass header) whose body reads:
+// only such a signature can be checked against a digest. Every other item
+// still in a list when the signatures are checked (a one-pass header no
+// signature paired with, an unreadable body) is reported without one.
+bool qelSigItemCheckable(const QELSigItem *item);
+// The key ID a body names as far as it reads, by the packet layer's issuer
+// rule, for reporting a signature that cannot be checked; zero when none.
+QELKeyID qelSigItemStatedKeyID(const QELSigItem *item);
 
 // Structural check of a signature or one-pass body; delivers the public-key
 // algorithm (0 for a version 4 body). A version 4 body is walked whole: both

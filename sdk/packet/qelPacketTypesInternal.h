@@ -77,6 +77,7 @@ enum class SubpacketType : std::uint8_t {
   Features = 30,
   SignatureTarget = 31,
   EmbeddedSignature = 32,
+  IssuerFingerprint = 33, // RFC 4880bis: a version octet, then the fingerprint
   // Private type (RFC 4880 allows 100 to 110): the first data octet says
   // what follows; 1 is an X.509 certificate in DER.
   PrivateX509 = 100,

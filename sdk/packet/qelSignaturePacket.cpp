@@ -24,6 +24,18 @@ std::uint32_t be32(std::span<const std::uint8_t> d)
     return (std::uint32_t(d[0]) << 24) | (std::uint32_t(d[1]) << 16) | (std::uint32_t(d[2]) << 8) | d[3];
 }
 
+// The key ID an Issuer Fingerprint subpacket names: the low 64 bits of a
+// version 4 fingerprint, the high 64 bits of a version 5 one; empty for
+// any other form.
+std::span<const std::uint8_t> fingerprintKeyID(std::span<const std::uint8_t> data)
+{
+    if (data.size() == 21 && data[0] == 4)
+        return data.last(8);
+    if (data.size() == 33 && data[0] == 5)
+        return data.subspan(1, 8);
+    return {};
+}
+
 bool viewV4(ByteCursor &c, std::span<const std::uint8_t> body, QELSigView *out)
 {
     std::uint16_t hashedLength = 0, unhashedLength = 0;
@@ -41,19 +53,24 @@ bool viewV4(ByteCursor &c, std::span<const std::uint8_t> body, QELSigView *out)
     out->trailer = c.rest();
     readTail(c, out);
 
-    std::span<const std::uint8_t> issuer;
+    std::span<const std::uint8_t> fromFingerprint, hashedIssuer, unhashedIssuer;
     bool inHashed = true;
     auto take = [&](const QELSubpacket &sp) {
         if (inHashed && sp.is(SubpacketType::SignatureCreationTime) && sp.data.size() == 4)
             out->creation = be32(sp.data);
+        std::span<const std::uint8_t> &issuer = inHashed ? hashedIssuer : unhashedIssuer;
         if (issuer.empty() && sp.is(SubpacketType::Issuer) && sp.data.size() == 8)
             issuer = sp.data;
+        if (inHashed && fromFingerprint.empty() && sp.is(SubpacketType::IssuerFingerprint))
+            fromFingerprint = fingerprintKeyID(sp.data);
     };
     const bool hashedWalks = qelSubpacketWalk(out->hashedArea, take);
     inHashed = false;
     out->areasWalk = hashedWalks && qelSubpacketWalk(out->unhashedArea, take);
-    if (out->areasWalk)
-        out->issuer = issuer;
+    if (out->areasWalk) {
+        out->issuer = !fromFingerprint.empty() ? fromFingerprint : !hashedIssuer.empty() ? hashedIssuer : unhashedIssuer;
+        out->issuerHashed = !fromFingerprint.empty() || !hashedIssuer.empty();
+    }
     return true;
 }
 

@@ -39,9 +39,14 @@ struct QELSigView {
     // Below version 4: from a hashed block of more than four octets. Version
     // 4: the last hashed creation-time subpacket of four octets.
     std::uint32_t creation = 0;
-    // Version 4: the first issuer subpacket of eight octets, hashed area
-    // first (empty when there is none or an area does not walk).
+    // Version 4: the signer's key ID, by the one rule every reader of a
+    // signature's issuer follows: the key ID of the hashed Issuer
+    // Fingerprint subpacket when there is one, else the hashed Issuer, else
+    // the unhashed Issuer, which anyone can add or change and so is only a
+    // hint of where to look (issuerHashed false). Empty when there is none
+    // or an area does not walk.
     std::span<const std::uint8_t> issuer;
+    bool issuerHashed = false;
     bool areasWalk = false;                       // version 4: both areas hold whole subpackets
 };
 

@@ -196,8 +196,14 @@ QELStatus checkSignatures(Reader *r, QELPipeModule *origin, std::int32_t index)
     for (QELSigItem *item = list; item != nullptr && result == 0; item = qelSigListNext(item)) {
         std::size_t hashedLength = 0;
         const std::uint8_t *hashed = qelSigPacketHashedData(item, &hashedLength);
-        if (hashed == nullptr)
-            continue; // a one-pass header: its signature packet carries the check
+        if (hashed == nullptr || !qelSigItemCheckable(item)) {
+            // A one-pass header that no signature closed (its signature was
+            // damaged, cut or names another key), or a signature that cannot
+            // be read: a signed message that is never reported as unsigned.
+            if (r->callbacks->signatureResult != nullptr)
+                result = r->callbacks->signatureResult(r->callbackData, item, nullptr);
+            continue;
+        }
         std::uint8_t *block = static_cast<std::uint8_t *>(qelMemPlainAlloc(hashedLength + 2));
         if (block == nullptr) {
             result = QELError_OutOfMemory;
@@ -283,8 +289,16 @@ QELStatus readerAnnotate(QELPipeModule *m, const void *origin, std::int32_t code
     case QELAnnotation_SignaturePacket:
     case QELAnnotation_ClosingSignaturePacket:
         if (r->depth > 0) {
-            if (QELStatus s = qelSigListAddPacket(r->head.context, &r->lists[r->depth], code, bytes, length); s != 0)
+            if (QELStatus s = qelSigListAddPacket(r->head.context, &r->lists[r->depth], code, bytes, length); s != 0) {
                 report(r, s, QELDecodeEvent_SignatureRefused);
+                // Kept, to be reported as a signature that does not verify;
+                // a closing one that was refused leaves its one-pass header
+                // unpaired, which is reported so.
+                if (code == QELAnnotation_SignaturePacket && s != QELError_OutOfMemory)
+                    status = qelSigListAddUnreadable(r->head.context, &r->lists[r->depth], bytes, length);
+                else if (s == QELError_OutOfMemory)
+                    status = s;
+            }
         }
         break;
     case QELAnnotation_DetachedSignature:

@@ -227,6 +227,9 @@ struct DecodeJob {
     QELKeyDB *searchDB = nullptr;
     QELKeyDB *offeredDB = nullptr;     // from the answer to a Signature event
     QELKeyDB *importDB = nullptr;      // option 33
+    // The key material read so far, added to option 33's database only when
+    // the whole run succeeded: a failed run adds nothing.
+    QELKeyDB *staged = nullptr;
     bool reportKeys = false;
     QELJobPassphrase passphrase;
     bool skipped = false;              // encrypted data no key opened
@@ -267,6 +270,8 @@ struct DecodeJob {
             qelSettingsFree(settings);
         if (textLines != nullptr)
             qelFifoDestroy(qelByteFifoDescriptor(), textLines);
+        if (staged != nullptr)
+            static_cast<void>(qelKeyDBRelease(staged));
     }
 };
 
@@ -506,9 +511,12 @@ QELStatus importKeyMaterial(DecodeJob &job)
     (void)qelMemFree(buffer);
     if (s != 0)
         return s;
-    if (job.importDB != nullptr)
-        s = qelKeyDBAddKeySet(qelKeyDBGetRootSet(found), job.importDB, nullptr);
-    else if (job.reportKeys)
+    if (job.importDB != nullptr) {
+        if (job.staged == nullptr)
+            s = qelKeyDBNewInMemory(job.context, &job.staged);
+        if (s == 0)
+            s = qelKeyDBAddKeySet(qelKeyDBGetRootSet(found), job.staged, nullptr);
+    } else if (job.reportKeys)
         s = event(job, [&](QELEventReplyOut r) {
             return qelEventSendKeysFound(job.context, r, job.handler, job.userValue, qelKeyDBGetRootSet(found));
         });
@@ -732,8 +740,10 @@ std::int32_t keyFromSecretKey(const QELJobPassphrase &p, QELSigItem *item, QELKe
 // refuses (a wrong passphrase's key, a wrong secret key's) is followed by
 // the next. The work is bounded: at most QELDecodeMaxDerivations
 // string-to-key derivations for the passphrase and QELDecodeMaxKeyUnlocks
-// tries of secret keys it unlocks, each secret key tried once per item and
-// not again once it refused to open.
+// secret keys it unlocks. A key is counted once however many items it is
+// tried on (a message to hidden recipients names none, so every secret key
+// is tried on each of its items), and not tried again once it refused to
+// open.
 QELStatus attempt(DecodeJob &job, QELSigItem *items, SendProc send, void *sendContext, QELKeySet *locked)
 {
     const QELJobPassphrase &p = job.passphrase;
@@ -742,6 +752,7 @@ QELStatus attempt(DecodeJob &job, QELSigItem *items, SendProc send, void *sendCo
     bool overBudget = false;
     bool rejected = false;
     std::vector<QELKeyObject *> refused; // keys that would not open
+    std::vector<QELKeyObject *> counted; // keys counted against the unlocks
     for (QELSigItem *item = items; item != nullptr; item = qelSessionKeyItemNext(item)) {
         KeyBlock block;
         // A passkey, and option 21's session key (its algorithm byte and key
@@ -783,14 +794,19 @@ QELStatus attempt(DecodeJob &job, QELSigItem *items, SendProc send, void *sendCo
         if (qelSessionKeyItemKeyID(item, &id) != 0)
             continue;
         for (QELKeyObject *key : candidates(job, id)) {
-            if (!qelKeyObjIsSecret(key) || std::find(refused.begin(), refused.end(), key) != refused.end())
+            // A revoked or expired key decrypts nothing.
+            if (!qelKeyObjIsSecret(key) || std::find(refused.begin(), refused.end(), key) != refused.end() ||
+                qelKeyObjRetiredStatus(key) != 0)
                 continue;
             const bool needs = needsPassphrase(key);
-            if (needs && unlocks == QELDecodeMaxKeyUnlocks) {
-                overBudget = true;
-                continue;
+            if (needs && std::find(counted.begin(), counted.end(), key) == counted.end()) {
+                if (unlocks == QELDecodeMaxKeyUnlocks) {
+                    overBudget = true;
+                    continue;
+                }
+                ++unlocks;
+                counted.push_back(key);
             }
-            unlocks += needs ? 1 : 0;
             std::uint8_t *made = nullptr;
             const std::int32_t n = keyFromSecretKey(p, item, key, needs, &made);
             KeyBlock taken;
@@ -858,20 +874,29 @@ QELStatus decrypt(void *data, QELSigItem *items, SendProc send, void *sendContex
     for (bool first = true;; first = false) {
         s = attempt(job, items, send, sendContext, first ? locked.get() : nullptr);
         // A passphrase that spent its derivations may be followed by
-        // another the handler gives; a run that ends there says why.
+        // another the handler gives; a run that ends there says why. So may
+        // a session key the data refused: anyone can put a packet that opens
+        // to another message's key in front of the right ones.
         const bool overBudget = s == QELError_PassphraseWorkLimit;
-        if (s <= 0 && !overBudget)
+        const bool rejected = s == QELError_SessionKeyRejected;
+        if (s <= 0 && !overBudget && !rejected)
             return s;
         if (job.handler == nullptr) {
-            if (overBudget)
+            if (s < 0)
                 return s;
             job.skipped = true;
             return QELAnnotation_ReplyDiscard;
         }
         if ((s = askPassphrase(job, conventional > 0, locked.get())) != 0)
             return s;
-        if (job.passphrase.bytes == nullptr)
-            return overBudget ? QELError_PassphraseWorkLimit : QELAnnotation_ReplyDiscard;
+        if (job.passphrase.bytes == nullptr) {
+            // Declined: the run goes on with the rest of the input, and
+            // ends saying that this data was not opened.
+            if (overBudget)
+                return QELError_PassphraseWorkLimit;
+            job.skipped = true;
+            return QELAnnotation_ReplyDiscard;
+        }
     }
 }
 
@@ -922,11 +947,15 @@ QELStatus signatureResult(void *data, const QELSigItem *item, const std::uint8_t
     if (job.handler == nullptr)
         return 0;
     QELKeyID id{};
-    QELStatus s = qelSigItemSignerKeyID(item, &id);
-    if (s != 0)
-        return s;
+    if (qelSigItemSignerKeyID(item, &id) != 0) {
+        // A signature that cannot be read is a bad one, reported under the
+        // key ID it names as far as it reads.
+        id = qelSigItemStatedKeyID(item);
+        digest = nullptr;
+    }
     std::int32_t minimum = 0;
-    if ((s = qelJobIntOption(job.options, QELOption_MinKeySize, 0, &minimum)) != 0)
+    QELStatus s = qelJobIntOption(job.options, QELOption_MinKeySize, 0, &minimum);
+    if (s != 0)
         return s;
     QELKeyDB *tried = nullptr;
     QELKeyDB *db = job.searchDB;
@@ -938,6 +967,10 @@ QELStatus signatureResult(void *data, const QELSigItem *item, const std::uint8_t
         QELKeyObject *key = findSigner(db, id);
         if (key == nullptr && db != job.offeredDB)
             key = findSigner(job.offeredDB, id);
+        // Keys read earlier in this input sign for what follows them, as
+        // they did when each block went straight into the caller's database.
+        if (key == nullptr)
+            key = findSigner(job.staged, id);
         if (key != nullptr) {
             signerStanding(key, minimum, verdict);
             // No digest: the signed data could not be hashed, which is a
@@ -1271,7 +1304,7 @@ QELStatus body(DecodeJob &job)
         return s;
     if ((s = qelJobPumpInput(job.input, job.head, progressProc, &job)) != 0 || (s = endSection(job)) != 0)
         return s;
-    if (job.skipped && job.handler == nullptr)
+    if (job.skipped)
         return QELError_NothingDecrypted;
     // Markers, packets of unknown tags, text without a message: nothing was
     // read, which a status of 0 would not say.
@@ -1307,6 +1340,8 @@ QELStatus runJob(DecodeJob &job)
     if (s == 0)
         s = writeTextLines(job);
     s = finishOutput(job, s);
+    if (s == 0 && job.staged != nullptr)
+        s = qelKeyDBAddKeySet(qelKeyDBGetRootSet(job.staged), job.importDB, nullptr);
     job.passphrase.wipe();
     if (s != 0)
         (void)event(job, [&](QELEventReplyOut r) {

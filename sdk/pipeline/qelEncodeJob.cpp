@@ -376,6 +376,8 @@ QELStatus readSigner(EncodeJob &job, bool encrypting, bool detached)
         std::uint8_t canSign = 0;
         if (qelKeyObjBoolPropertyLocal(qelKeyObjTopKey(key), QELProperty_CanSign, &canSign) != 0 || canSign == 0)
             return QELError_KeyUnusableForSignature;
+        if ((s = qelKeyObjRetiredStatus(key)) != 0)
+            return s;
         std::int32_t minimum = 0, warning = 2;
         if ((s = qelJobIntOption(job.options, QELOption_MinKeySize, 0, &minimum)) != 0 ||
             (s = qelJobIntOption(job.options, QELOption_WarnKeySize, 2, &warning)) != 0 ||

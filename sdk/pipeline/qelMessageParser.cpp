@@ -51,7 +51,7 @@ enum class Mode : std::uint8_t {
     Header, Handler, Process, PassThrough, Discard, Skip, SignedLiteral, OnePassData, KeyMaterial
 };
 enum class Handler : std::uint8_t {
-    Literal, Marker, Compressed, Encrypted, SessionKey, Unexpected, Signature, Closing, KeyMaterial, Other
+    Literal, Compressed, Encrypted, SessionKey, Unexpected, Signature, Closing, KeyMaterial, Other
 };
 
 struct Parser {
@@ -605,10 +605,6 @@ QELStatus literalHandler(Parser *p, Step *wait)
         return *wait = Step::Wait, status;
     if (buffered(p) < 2)
         return truncated(p);
-    if (p->handler == Handler::Marker && p->buffer[p->cursor] == 0x50) {
-        p->mode = Mode::Discard;
-        return 0;
-    }
     const std::uint32_t nameLength = p->buffer[p->cursor + 1];
     if ((g = gather(p, nameLength + 6, &status)) != Gather::Ready)
         return *wait = Step::Wait, status;
@@ -792,18 +788,20 @@ QELStatus signatureHandler(Parser *p, Step *wait)
     const std::uint8_t *body = p->buffer + p->cursor;
     const std::uint32_t length = buffered(p);
     if (p->step < 1) {
-        std::uint8_t algorithm = 0;
-        if ((status = qelSigPacketValidate(body, length, &algorithm)) < 0)
-            return status;
         const std::int32_t type = qelSigPacketType(body, length);
-        if (type < 0)
+        const bool inKeyBlock = p->openScope == QELAnnotation_EndKeyMaterial;
+        // A signature packet that cannot be read is still a signature: it
+        // goes on to the reader, which reports it beside the others instead
+        // of the run ending before they are checked. Inside a key block it
+        // stays key material, for the key import to judge.
+        if (type < 0 && p->tag != octet(Tag::Signature))
             return type;
+        const bool document = type >= 0 ? isDocumentSignature(std::uint8_t(type)) : !inKeyBlock;
         // Certifications, bindings and revocations belong to keys; so does a
         // signature inside a key block that no literal follows (a document
         // signature there stands in front of its data, or alone at the end).
-        const bool inKeyBlock = p->openScope == QELAnnotation_EndKeyMaterial;
-        if (!isDocumentSignature(std::uint8_t(type)) || (inKeyBlock && p->tag == octet(Tag::Signature) && next != -2 &&
-                                                         next != octet(Tag::Marker) && next != octet(Tag::LiteralData))) {
+        if (!document || (inKeyBlock && p->tag == octet(Tag::Signature) && next != -2 &&
+                          next != octet(Tag::Marker) && next != octet(Tag::LiteralData))) {
             if (p->tag == octet(Tag::OnePassSignature) && p->onePassCount > 0)
                 --p->onePassCount;
             p->handler = Handler::KeyMaterial;
@@ -888,8 +886,7 @@ QELStatus otherHandler(Parser *p, Step *wait)
 QELStatus runHandler(Parser *p, Step *wait)
 {
     switch (p->handler) {
-    case Handler::Literal:
-    case Handler::Marker: return literalHandler(p, wait);
+    case Handler::Literal: return literalHandler(p, wait);
     case Handler::Compressed: return compressedHandler(p, wait);
     case Handler::Encrypted: return encryptedHandler(p, wait);
     case Handler::SessionKey: return sessionKeyHandler(p, wait);
@@ -936,8 +933,8 @@ QELStatus startPacket(Parser *p)
     const bool inKeyBlock = p->openScope == QELAnnotation_EndKeyMaterial;
     // Neither raw bytes nor scopes are touched by a skipped packet: the raw
     // session-key packets kept for a pass-through stay as they are.
-    if ((!isMessageTag(tag) && !opensKeyBlock(tag) && !inKeyBlock) ||
-        (tag == octet(Tag::Marker) && p->openScope != 0)) {
+    // A marker is skipped whatever its body holds (RFC 4880 section 5.8).
+    if ((!isMessageTag(tag) && !opensKeyBlock(tag) && !inKeyBlock) || tag == octet(Tag::Marker)) {
         skipPacket(p, Mode::Header);
         return 0;
     }
@@ -968,7 +965,6 @@ QELStatus startPacket(Parser *p)
         break;
     case octet(Tag::CompressedData): p->handler = Handler::Compressed; break;
     case octet(Tag::SymmetricallyEncryptedData): p->handler = Handler::Encrypted; break;
-    case octet(Tag::Marker): p->handler = Handler::Marker; break;
     case octet(Tag::LiteralData): p->handler = Handler::Literal; break;
     case octet(Tag::SymEncryptedIntegrityProtectedData):
         p->handler = Handler::Encrypted;
@@ -1081,6 +1077,11 @@ QELStatus runBody(Parser *p, Step *wait)
             const std::int32_t next = nextTag(p);
             if (next == -3)
                 return *wait = Step::Wait, 0;
+            // An octet that starts no packet, inside a key block or between
+            // two, makes the key material unreadable: ending the scope there
+            // would import the keys before it and drop those behind it.
+            if (next == -1)
+                return QELError_BadPacketFormat;
             if (next >= 0 && (next == octet(Tag::Signature) || !isMessageTag(next))) {
                 // the key-material scope goes on with the next packet
                 emptyBuffers(p);

@@ -117,6 +117,9 @@ QELStatus qelSigVerifyBuildHashes(QELContext *context, QELPipeModule **slot, QEL
         return QELError_OutOfMemory;
     }
     const std::uint8_t *table = nullptr;
+    // The form of the data is that of the first signature that reads.
+    while (signatures != nullptr && !qelSigItemCheckable(signatures))
+        signatures = qelSigListNext(signatures);
     if (signatures != nullptr && qelSigItemType(signatures) != octet(SigType::Binary))
         table = static_cast<const std::uint8_t *>(qelSettingsGetPointer(settings, QELSetting_CharsetEncodeTable, nullptr));
     QELStatus status = qelHashChainBuild(context, slot, outList, ids.data(), count, table);
@@ -137,8 +140,13 @@ QELStatus qelSigVerifyCheckAll(const QELSigItem *signatures, QELHashList *list, 
     for (const QELSigItem *item = signatures; item != nullptr; item = qelSigListNext(item)) {
         const QELHashDescriptor *descriptor = qelSigPacketHashDescriptor(item);
         QELHashContext *hash = descriptor != nullptr ? qelHashListFind(list, descriptor) : nullptr;
-        if (hash == nullptr) {
+        if (hash == nullptr)
             report(callbacks, callbackData, QELError_UnknownHashAlgorithm, QELDecodeEvent_DetachedHashMissing);
+        if (hash == nullptr || !qelSigItemCheckable(item)) {
+            // Reported as a signature that does not verify, so that neither
+            // it nor the others' verdicts go missing.
+            if (QELStatus status = callbacks->signatureResult(callbackData, item, nullptr); status != 0)
+                return status;
             continue;
         }
         std::array<std::uint8_t, 64> digest{};

@@ -225,14 +225,20 @@ TEST_F(KeyGenFrontEnd, GnuPGImportsTheKeysAndUnlocksThemWithTheirPassphrases)
     EXPECT_EQ(selfSigs, 4) << "two self-certifications, a binding and the revoker designation\n" << listing;
     EXPECT_EQ(revokerOfRSA, fingerprint(dsa) + ":80") << listing;
 
-    // The preferences of the self-certifications.
-    const std::map<std::string, std::string> prefs = {{keyIDHex(dsa), ":S3 S1 S2 Z2 Z1"},
-                                                      {keyIDHex(rsa), ":S9 S7 S3 Z1"}};
+    // The preferences of the self-certifications: the defaults put the AES
+    // ciphers and the SHA-2 hashes first.
+    const std::map<std::string, std::string> prefs = {{keyIDHex(dsa), ":S9 S8 S7 S3 S2 H8 H9 H10 H11 H2 Z2 Z1"},
+                                                      {keyIDHex(rsa), ":S9 S7 S3 H8 H9 H10 H11 H2 Z1"}};
     for (const auto &[id, expected] : prefs) {
         std::string edit;
         EXPECT_EQ(gpg.gpg("--with-colons --command-fd 0 --edit-key " + id + " quit", &edit), 0) << gpg.errors();
         EXPECT_NE(edit.find(expected), std::string::npos) << edit;
     }
+    std::string packets;
+    ASSERT_EQ(gpg.gpg("--list-packets " + gpg.put("pub2.gpg", ringBytes(db, true)), &packets), 0) << gpg.errors();
+    EXPECT_NE(packets.find("(pref-sym-algos: 9 8 7 3 2)"), std::string::npos) << packets;
+    EXPECT_NE(packets.find("(pref-hash-algos: 8 9 10 11 2)"), std::string::npos) << packets;
+    EXPECT_EQ(packets.find("(pref-sym-algos: 3 1 2)"), std::string::npos) << packets;
 
     // Each secret key signs with its passphrase and with no other.
     const std::string message = gpg.put("message.txt", Bytes{'h', 'i', '\n'});
@@ -251,6 +257,11 @@ TEST_F(KeyGenFrontEnd, GnuPGImportsTheKeysAndUnlocksThemWithTheirPassphrases)
     std::string plain;
     EXPECT_EQ(gpg.gpg("--passphrase dora-pass --decrypt " + secret, &plain), 0) << gpg.errors();
     EXPECT_EQ(plain, "hi\n");
+    // gpg encrypted to the default preferences with AES-256.
+    std::string status;
+    EXPECT_EQ(gpg.gpg("--passphrase dora-pass --status-fd 1 -o /dev/null --decrypt " + secret, &status), 0)
+        << gpg.errors();
+    EXPECT_NE(status.find("DECRYPTION_INFO 2 9"), std::string::npos) << status;
 }
 
 // ---- safe defaults and back-signatures --------------------------------------------------------

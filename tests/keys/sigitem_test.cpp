@@ -4,11 +4,14 @@
 #include "qelHashInternal.h"
 #include "qelSignaturePacketInternal.h"
 #include "qelSigItemInternal.h"
+#include "qelKeyIDInternal.h"
+#include "qelKeyPacketInternal.h"
 #include "qelTestEnv.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -234,6 +237,34 @@ TEST_F(SigItem, SignedBodyReplacesItsOnePassHeaderInPlace)
     EXPECT_EQ(b->tag, 1);
     EXPECT_EQ(Bytes(qelSigItemBytes(c), qelSigItemBytes(c) + c->length), sig3);
     EXPECT_EQ(c->tag, 17);
+}
+
+// The signer lookup and the one-pass pairing follow the packet layer's
+// issuer rule: an unhashed Issuer that anyone can add never overrides the
+// hashed one.
+TEST_F(SigItem, HashedIssuerOverridesAnUnhashedOne)
+{
+    const Bytes other = {9, 16, 9, 9, 9, 9, 9, 9, 9, 9};
+    const Bytes hashedIssuer = cat({{9, 16}, kKeyID});
+    // Hashed issuer kKeyID; unhashed issuers kKeyID (from v4sig) then 9...9.
+    const Bytes body = v4sig(0x00, 1, 8, mpi(64), hashedIssuer, other);
+    QELSigPacketInfo info;
+    ASSERT_EQ(qelSigPacketParse(body.data(), body.size(), true, QELSigWant_KeyID, &info), QELError_NoErr);
+    EXPECT_EQ(Bytes(info.keyID, info.keyID + 8), kKeyID);
+    // Only an unhashed issuer of another key in front of the hashed one.
+    Bytes swapped = cat({{4, 0x00, 1, 8, 0, 16}, {5, 2, 0x5F, 0, 0, 2}, hashedIssuer, {0, 10}, other, {0xAB, 0xCD},
+                         mpi(64)});
+    ASSERT_EQ(qelSigPacketParse(swapped.data(), swapped.size(), true, QELSigWant_KeyID, &info), QELError_NoErr);
+    EXPECT_EQ(Bytes(info.keyID, info.keyID + 8), kKeyID);
+    ASSERT_EQ(qelSigListAddPacket(context_, &list_, QELAnnotation_SignaturePacket, onePass(0x00, 8, 1).data(), 13),
+              QELError_NoErr);
+    ASSERT_EQ(qelSigListAddPacket(context_, &list_, QELAnnotation_SignedPacketBody, swapped.data(), swapped.size()),
+              QELError_NoErr);
+    QELKeyID id{};
+    ASSERT_EQ(qelSigItemSignerKeyID(list_, &id), QELError_NoErr);
+    QELKeyID expected{};
+    ASSERT_EQ(qelKeyIDFromBytes(kKeyID.data(), 255, 8, &expected), QELError_NoErr);
+    EXPECT_EQ(std::memcmp(&id, &expected, sizeof id), 0);
 }
 
 TEST_F(SigItem, HashAlgorithmsInOrderOfFirstUse)

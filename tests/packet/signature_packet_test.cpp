@@ -106,6 +106,50 @@ TEST(SignatureView, TableOfBodies)
     }
 }
 
+// One issuer rule: the hashed Issuer Fingerprint's key ID, else the hashed
+// Issuer, else the unhashed Issuer (a hint: issuerHashed false), whatever
+// order the subpackets stand in.
+TEST(SignatureView, OneIssuerRule)
+{
+    auto issuer = [](std::uint8_t id) { return Bytes{9, 16, 0, 0, 0, 0, 0, 0, 0, id}; };
+    auto fingerprint = [](std::uint8_t id) {
+        Bytes sp{22, 33, 4};
+        sp.resize(sp.size() + 12, 0xEE);
+        return sp + Bytes{0, 0, 0, 0, 0, 0, 0, id};
+    };
+    struct Row {
+        const char *name;
+        Bytes hashed, unhashed;
+        int id; // the last octet of the key ID; 0: none
+        bool hashedIssuer;
+    };
+    const Row rows[] = {
+        {"fingerprint over both issuers", issuer(2) + fingerprint(1), issuer(3), 1, true},
+        {"fingerprint alone", kCreated + fingerprint(1), {}, 1, true},
+        {"unhashed fingerprint is no issuer", issuer(2), fingerprint(1), 2, true},
+        {"hashed issuer over unhashed", kCreated + issuer(2), issuer(3), 2, true},
+        {"hashed issuer after unhashed ones", issuer(2), issuer(3) + issuer(4), 2, true},
+        {"unhashed only: a hint", kCreated, issuer(3) + issuer(4), 3, false},
+        {"version 5 fingerprint", Bytes{34, 33, 5, 0, 0, 0, 0, 0, 0, 0, 7} + Bytes(24, 0xEE), issuer(3), 7, true},
+        {"fingerprint of another form", Bytes{5, 33, 4, 1, 2, 3}, issuer(3), 3, false},
+        {"none", kCreated, {}, 0, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const Bytes body = v4(row.hashed, row.unhashed);
+        QELSigView view;
+        ASSERT_TRUE(qelSigViewOfBody(body, &view));
+        ASSERT_TRUE(view.areasWalk);
+        if (row.id == 0) {
+            EXPECT_TRUE(view.issuer.empty());
+            continue;
+        }
+        ASSERT_EQ(view.issuer.size(), 8u);
+        EXPECT_EQ(view.issuer[7], row.id);
+        EXPECT_EQ(view.issuerHashed, row.hashedIssuer);
+    }
+}
+
 // The length forms of RFC 4880 section 5.2.3.1 at their bounds, written and
 // read back.
 TEST(Subpacket, LengthFormsRoundTrip)

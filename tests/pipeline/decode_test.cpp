@@ -338,25 +338,26 @@ TEST_F(DecodeTest, EventsComeInOrder)
         std::deque<std::string> answers;
         std::vector<std::int32_t> events;
         std::size_t outputs;
+        QELStatus status;
     };
     const Case cases[] = {
         {"right passphrase at the second try",
          {"wrong", "pw"},
          {QELEvent_Initial, QELEvent_BeginSection, QELEvent_Analyze, QELEvent_Recipients, QELEvent_Passphrase,
           QELEvent_Passphrase, QELEvent_Decryption, QELEvent_Output, QELEvent_EndSection, QELEvent_Final},
-         1},
-        {"no passphrase given: skipped",
+         1, 0},
+        {"no passphrase given: skipped, and the run says nothing was opened",
          {},
          {QELEvent_Initial, QELEvent_BeginSection, QELEvent_Analyze, QELEvent_Recipients, QELEvent_Passphrase,
-          QELEvent_EndSection, QELEvent_Final},
-         0},
+          QELEvent_EndSection, QELEvent_Error, QELEvent_Final},
+         0, QELError_NothingDecrypted},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Record run;
         run.passphrases = c.answers;
         decode(run, symmetric);
-        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.events, c.events);
         ASSERT_EQ(run.outputs.size(), c.outputs);
         if (c.outputs != 0) {
@@ -758,11 +759,12 @@ TEST_F(DecodeTest, SessionKeyOptionOpensTheMessage)
     ASSERT_EQ(run.outputs.size(), 1u);
     EXPECT_TRUE(run.outputs[0].bytes() == *plain_);
     EXPECT_EQ(std::count(run.events.begin(), run.events.end(), QELEvent_Passphrase), 0);
-    // A wrong key opens nothing; the handler is asked for another.
+    // A wrong key opens nothing; the handler is asked for another, and
+    // when it gives none the run says nothing was opened.
     key[5] ^= 1;
     Record wrong;
     decode(wrong, message, qelOptionSessionKey(ctx, key.data(), key.size()));
-    EXPECT_EQ(wrong.status, 0);
+    EXPECT_EQ(wrong.status, QELError_NothingDecrypted);
     EXPECT_TRUE(wrong.outputs.empty() || wrong.outputs[0].bytes().empty());
     EXPECT_EQ(std::count(wrong.events.begin(), wrong.events.end(), QELEvent_Passphrase), 1);
 }

@@ -4,7 +4,7 @@
 // format) or a packet of an unknown tag changes nothing a message delivers;
 // input of nothing else is refused; a refused session-key candidate is
 // followed by the next; string-to-key work a stranger's message asks for is
-// bounded.
+// bounded. Then damaged and hostile input (data/robust/make_robust.sh).
 #include "../keys/keys_fixture.h"
 
 #include "qelClientEncode.h"
@@ -103,6 +103,27 @@ protected:
         for (auto &b : run.buffers)
             run.outputs.emplace_back(static_cast<std::uint8_t *>(b.first),
                                      static_cast<std::uint8_t *>(b.first) + b.second);
+    }
+    // Keys in a new in-memory database through qelDecode's key import, and
+    // through qelImportKeys: {status, keys added} of each.
+    std::pair<std::pair<QELStatus, std::uint32_t>, std::pair<QELStatus, std::uint32_t>> importBoth(const Bytes &input)
+    {
+        QELKeyDB *target = nullptr;
+        EXPECT_EQ(qelKeyDBNewInMemory(ctx, &target), 0);
+        Outcome run;
+        decode(run, input, qelOptionKeyDB(ctx, target));
+        std::uint32_t decoded = 0;
+        EXPECT_EQ(qelKeyDBCountKeys(target, &decoded), 0);
+        EXPECT_EQ(qelKeyDBRelease(target), 0);
+        QELKeyDB *imported = nullptr;
+        const QELStatus status =
+            qelImportKeys(ctx, &imported, qelOptionInputBuffer(ctx, input.data(), input.size()), qelOptionLastOption(ctx));
+        std::uint32_t count = 0;
+        if (imported != nullptr) {
+            EXPECT_EQ(qelKeyDBCountKeys(imported, &count), 0);
+            EXPECT_EQ(qelKeyDBRelease(imported), 0);
+        }
+        return {{run.status, decoded}, {status, count}};
     }
     QELKeyDB *secret_ = nullptr;
 };
@@ -387,6 +408,182 @@ TEST_F(PacketSkipTest, StreamedPKCS7IsCertificateInput)
         EXPECT_EQ(qelKeyDBCountKeys(imported, &count), 0);
         EXPECT_EQ(count, 2u);
         EXPECT_EQ(qelKeyDBRelease(imported), 0);
+    }
+}
+
+
+// ---- damaged and hostile input (data/robust/make_robust.sh) -------------------
+// GnuPG output with packets put in, cut or damaged: key material with an
+// octet that starts no packet is refused whole; a damaged signature is
+// reported, never dropped, and never hides a good one; a refused public-key
+// session key leaves the passphrase to open the data; hidden recipients
+// open within the unlock budget; markers are skipped whatever their body.
+Bytes robust(const std::string &name)
+{
+    return keystest::readFile(std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/robust/" + name);
+}
+
+TEST_F(PacketSkipTest, KeyMaterialWithAStrayOctetAddsNothing)
+{
+    for (const char *file : {"keys.gpg", "keys.asc"}) {
+        SCOPED_TRACE(file);
+        const auto [decoded, imported] = importBoth(robust(file));
+        EXPECT_EQ(decoded, std::make_pair(QELStatus(0), 2u));
+        EXPECT_EQ(imported, std::make_pair(QELStatus(0), 2u));
+    }
+    for (const char *file : {"keys-stray-between.gpg", "keys-stray-between.asc", "keys-stray-inside.gpg",
+                             "keys-stray-inside.asc", "keys-cut.gpg", "keys-two-armored.asc"}) {
+        SCOPED_TRACE(file);
+        const Bytes input = robust(file);
+        ASSERT_FALSE(input.empty());
+        const auto [decoded, imported] = importBoth(input);
+        EXPECT_LT(decoded.first, 0);
+        EXPECT_EQ(decoded.second, 0u);
+        EXPECT_LT(imported.first, 0);
+        EXPECT_EQ(imported.second, 0u);
+    }
+}
+
+// A caller's database that already holds keys keeps exactly those when a
+// later key block of the input is damaged.
+TEST_F(PacketSkipTest, DecodeKeyImportIsAllOrNothing)
+{
+    QELKeyDB *target = nullptr;
+    ASSERT_EQ(qelKeyDBNewInMemory(ctx, &target), 0);
+    Outcome first;
+    decode(first, robust("keys.gpg"), qelOptionKeyDB(ctx, target));
+    ASSERT_EQ(first.status, 0);
+    const Bytes two = robust("keys-two-armored.asc");
+    QELKeyDB *other = nullptr;
+    ASSERT_EQ(qelKeyDBNewInMemory(ctx, &other), 0);
+    Outcome run;
+    decode(run, two, qelOptionKeyDB(ctx, other));
+    EXPECT_LT(run.status, 0);
+    std::uint32_t count = 0;
+    EXPECT_EQ(qelKeyDBCountKeys(other, &count), 0);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(qelKeyDBRelease(other), 0);
+    Outcome again;
+    decode(again, two, qelOptionKeyDB(ctx, target));
+    EXPECT_LT(again.status, 0);
+    EXPECT_EQ(qelKeyDBCountKeys(target, &count), 0);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(qelKeyDBRelease(target), 0);
+    // A key read earlier in the input signs for the message behind it while
+    // it waits for the end of the run.
+    QELKeyDB *both = nullptr;
+    ASSERT_EQ(qelKeyDBNewInMemory(ctx, &both), 0);
+    Outcome signedRun;
+    decode(signedRun, fixture("keys-then-signed.gpg"), qelOptionKeyDB(ctx, both), qelOptionTargetKeyDB(ctx, both));
+    EXPECT_EQ(signedRun.status, 0);
+    std::sort(signedRun.signatures.begin(), signedRun.signatures.end());
+    EXPECT_EQ(signedRun.signatures, (std::vector<std::string>{"good " + kRSA, "unknown " + kDSA}));
+    EXPECT_EQ(qelKeyDBCountKeys(both, &count), 0);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(qelKeyDBRelease(both), 0);
+}
+
+// gpg fails on every one of these; a signed message whose signature cannot
+// be read is never handed over as a good or unsigned one.
+TEST_F(PacketSkipTest, DamagedSignatureIsReported)
+{
+    const Bytes plain = robust("plain.txt");
+    {
+        Outcome run;
+        decode(run, robust("signed.gpg"), qelOptionTargetKeyDB(ctx, secret_));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.signatures, std::vector<std::string>{"good " + kRSA});
+    }
+    for (const char *fault : {"hashed-ffff", "unhashed-ffff", "subpacket-past-area", "mpi-bits-past-body",
+                              "mpi-truncated", "mpi-missing", "short-v4", "short-v3"}) {
+        SCOPED_TRACE(fault);
+        const Bytes message = robust(std::string("sigbad-") + fault + ".gpg");
+        ASSERT_FALSE(message.empty());
+        Outcome run;
+        decode(run, message, qelOptionTargetKeyDB(ctx, secret_));
+        // The one-pass header names the signer; its signature is bad.
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.signatures, std::vector<std::string>{"bad " + kRSA});
+        ASSERT_EQ(run.outputs.size(), 1u);
+        EXPECT_TRUE(run.outputs[0] == plain);
+    }
+}
+
+TEST_F(PacketSkipTest, DamagedDetachedSignatureHidesNoGoodOne)
+{
+    for (const char *file : {"detached-bad-first.sig", "detached-good-first.sig"}) {
+        SCOPED_TRACE(file);
+        Outcome run;
+        run.detachedData = robust("plain.txt");
+        decode(run, robust(file), qelOptionTargetKeyDB(ctx, secret_));
+        std::sort(run.signatures.begin(), run.signatures.end());
+        EXPECT_EQ(run.signatures, (std::vector<std::string>{"bad " + kRSA, "good " + kRSA}));
+    }
+}
+
+// Another message's public-key packet to a key we hold, in front of a
+// passphrase message: the session key it opens is refused, and the
+// handler's passphrase opens the data. A handler that declines ends the run
+// with a status that says nothing was opened.
+TEST_F(PacketSkipTest, RefusedPublicKeySessionKeyLeavesThePassphrase)
+{
+    const Bytes plain = robust("plain.txt");
+    const Bytes message = robust("decoy-sym.gpg");
+    {
+        Outcome run;
+        run.answers = {"pw"};
+        decode(run, message, qelOptionTargetKeyDB(ctx, secret_));
+        EXPECT_EQ(run.status, 0);
+        ASSERT_EQ(run.outputs.size(), 1u);
+        EXPECT_TRUE(run.outputs[0] == plain);
+        EXPECT_EQ(run.passphraseEvents, 1);
+    }
+    {
+        SCOPED_TRACE("declined");
+        Outcome run;
+        decode(run, message, qelOptionTargetKeyDB(ctx, secret_));
+        EXPECT_EQ(run.status, QELError_NothingDecrypted);
+        EXPECT_EQ(run.passphraseEvents, 1);
+        for (const Bytes &out : run.outputs)
+            EXPECT_TRUE(out.empty());
+    }
+    {
+        SCOPED_TRACE("declined, no key database");
+        Outcome run;
+        decode(run, message);
+        EXPECT_EQ(run.status, QELError_NothingDecrypted);
+        EXPECT_EQ(run.passphraseEvents, 1);
+    }
+}
+
+// gpg --throw-keyids to seven recipients whose protected secret keys we
+// hold: every key may be any packet's, yet each is one unlock.
+TEST_F(PacketSkipTest, HiddenRecipientsOpenWithinTheUnlockBudget)
+{
+    QELKeyDB *keys = openOwned(robust("anon-keys.gpg"));
+    ASSERT_NE(keys, nullptr);
+    Outcome run;
+    decode(run, robust("anon-seven.gpg"), qelOptionTargetKeyDB(ctx, keys), qelOptionPassphrase(ctx, "pw"));
+    EXPECT_EQ(run.status, 0);
+    ASSERT_EQ(run.outputs.size(), 1u);
+    EXPECT_TRUE(run.outputs[0] == robust("plain.txt"));
+}
+
+TEST_F(PacketSkipTest, MarkersAreSkippedWhateverTheirBody)
+{
+    const Bytes plain = robust("plain.txt");
+    for (const char *body : {"xyz", "empty", "long"}) {
+        for (const char *message : {"sym", "signed"}) {
+            SCOPED_TRACE(std::string(body) + " " + message);
+            const bool sym = std::string(message) == "sym";
+            Outcome run;
+            decode(run, robust(std::string("marker-") + body + "-" + message + ".gpg"),
+                   qelOptionTargetKeyDB(ctx, secret_), qelOptionPassphrase(ctx, "pw"));
+            EXPECT_EQ(run.status, 0);
+            ASSERT_EQ(run.outputs.size(), 1u);
+            EXPECT_TRUE(run.outputs[0] == plain);
+            EXPECT_EQ(run.signatures, sym ? std::vector<std::string>{} : std::vector<std::string>{"good " + kRSA});
+        }
     }
 }
 
