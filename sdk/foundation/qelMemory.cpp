@@ -580,20 +580,20 @@ QELStatus qelMemFree(void *ptr)
     if (ptr == nullptr)
         return QELError_BadParams;
     // Checked without reading it first: a block freed before is no longer
-    // in the registry (nor in a chunk a pool holds).
+    // in the registry (nor in a chunk a pool holds). Taking it out is what
+    // claims it: of two frees racing for one block, the second gets nothing.
     const void *owner = nullptr;
-    const bool entered = qelHandleOwner(QELHandleKind::MemoryBlock, ptr, &owner);
-    if (entered ? !validMgr(static_cast<const QELMemoryMgr *>(owner))
-                : !qelMemPoolChunkHolds(static_cast<unsigned char *>(ptr) - QELMemBlockHeaderSize,
-                                        QELMemBlockHeaderSize))
+    const bool entered = qelHandleTake(QELHandleKind::MemoryBlock, ptr, &owner);
+    if (!entered && !qelMemPoolChunkHolds(static_cast<unsigned char *>(ptr) - QELMemBlockHeaderSize,
+                                          QELMemBlockHeaderSize))
         return QELError_BadParams;
     QELMemBlockHeader *h = headerOf(ptr);
-    if (!validBlock(h))
+    if ((entered && !validMgr(static_cast<const QELMemoryMgr *>(owner))) || !validBlock(h)) {
+        // Damaged, or its manager gone: refused, and left as it was.
+        if (entered)
+            static_cast<void>(qelHandleAdd(QELHandleKind::MemoryBlock, ptr, owner));
         return QELError_BadParams;
-    // Taking it out of the registry is what claims it: of two frees racing
-    // for one block, the second gets nothing.
-    if (entered && !qelHandleRemove(QELHandleKind::MemoryBlock, ptr))
-        return QELError_BadParams;
+    }
     QELMemoryMgr *mgr = h->owner;
     const std::uint32_t word = h->sizeWord;
     const std::size_t size = word >> 2;

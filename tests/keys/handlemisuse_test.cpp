@@ -1,11 +1,14 @@
 // A handle used after it was freed, or freed twice, answers a status of its
 // own without a byte of it being read (the sanitizer build checks the
 // latter): contexts, memory blocks, key databases, key sets, lists and
-// iterators, hash and cipher objects. A hash used after its final step
+// iterators, hash, HMAC, cipher, CBC and CFB objects. A hash used after its final step
 // says so instead of giving a digest of something else.
 #include "keys_fixture.h"
 
 #include "qelAlgorithms.h"
+#include "qelCBC.h"
+#include "qelCFB.h"
+#include "qelHMAC.h"
 #include "qelHash.h"
 #include "qelKeyIter.h"
 #include "qelKeyList.h"
@@ -133,7 +136,41 @@ protected:
                  return qelSymmetricCipherSetKey(static_cast<QELSymmetricCipher *>(h), key);
              },
              QELError_BadParams},
+            {"HMAC",
+             [this] {
+                 QELHMACContext *hmac = nullptr;
+                 EXPECT_EQ(qelHMACNew(ctx, QELHashAlgorithm_SHA256, "key", 3, &hmac), QELError_NoErr);
+                 return static_cast<void *>(hmac);
+             },
+             [](void *h) { return qelHMACFree(static_cast<QELHMACContext *>(h)); },
+             [](void *h) { return qelHMACUpdate(static_cast<QELHMACContext *>(h), "abc", 3); }, QELError_BadParams},
+            {"CBC",
+             [this] {
+                 QELCBCContext *cbc = nullptr;
+                 EXPECT_EQ(qelCBCCreate(aes(), &cbc), QELError_NoErr);
+                 return static_cast<void *>(cbc);
+             },
+             [](void *h) { return qelCBCFree(static_cast<QELCBCContext *>(h)); },
+             [](void *h) {
+                 const std::uint8_t key[16] = {};
+                 return qelCBCInit(static_cast<QELCBCContext *>(h), key, nullptr);
+             },
+             QELError_BadParams},
+            {"CFB",
+             [this] {
+                 QELCFBContext *cfb = nullptr;
+                 EXPECT_EQ(qelCFBCreate(aes(), 1, &cfb), QELError_NoErr);
+                 return static_cast<void *>(cfb);
+             },
+             [](void *h) { return qelCFBFree(static_cast<QELCFBContext *>(h)); },
+             [](void *h) { return qelCFBSync(static_cast<QELCFBContext *>(h)); }, QELError_BadParams},
         };
+    }
+    QELSymmetricCipher *aes()
+    {
+        QELSymmetricCipher *cipher = nullptr;
+        EXPECT_EQ(qelSymmetricCipherNew(ctx, QELCipherAlgorithm_AES128, &cipher), QELError_NoErr);
+        return cipher;
     }
 };
 
