@@ -6,6 +6,7 @@
 #include <array>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <vector>
 
 namespace {
@@ -113,11 +114,26 @@ struct Registry {
     std::array<std::array<Shard, kShards>, kKinds> kinds;
 };
 
+template <typename Fn>
+void forEachShard(Registry &r, Fn fn)
+{
+    for (auto &kind : r.kinds)
+        for (Shard &shard : kind)
+            fn(shard);
+}
+
 // Lives as long as the process: handles are checked during static
-// destruction too.
+// destruction too. A fork while another thread holds a shard would leave
+// the child a lock nobody releases: every shard is taken around it.
 Registry &registry()
 {
-    static Registry *r = new Registry;
+    static Registry *r = [] {
+        auto *made = new Registry;
+        pthread_atfork([] { forEachShard(registry(), [](Shard &s) { s.lock.lock(); }); },
+                       [] { forEachShard(registry(), [](Shard &s) { s.lock.unlock(); }); },
+                       [] { forEachShard(registry(), [](Shard &s) { s.lock.unlock(); }); });
+        return made;
+    }();
     return *r;
 }
 

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <new>
 
+#include <pthread.h>
+
 namespace {
 
 // Every chunk any pool holds, by address: a block of a pool's manager is
@@ -19,9 +21,16 @@ struct ChunkMap {
     std::map<std::uintptr_t, std::size_t> extents;
 };
 
+// Lives as long as the process; held across a fork, so that the child
+// never inherits it locked by another thread.
 ChunkMap &chunkMap()
 {
-    static ChunkMap *m = new ChunkMap; // lives as long as the process
+    static ChunkMap *m = [] {
+        auto *made = new ChunkMap;
+        pthread_atfork([] { chunkMap().lock.lock(); }, [] { chunkMap().lock.unlock(); },
+                       [] { chunkMap().lock.unlock(); });
+        return made;
+    }();
     return *m;
 }
 
