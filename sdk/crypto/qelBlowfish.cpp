@@ -5,6 +5,7 @@
 
 #include "qelAlgorithms.h"
 #include "qelBitOps.h"
+#include "qelCTLookup.h"
 #include "qelSymmetricCipherInternal.h"
 
 namespace {
@@ -202,27 +203,44 @@ constexpr std::uint32_t kInitS[4][256] = {
     },
 };
 
+// How an S-box entry is read. Indexed: one load at the index. Scanned:
+// the whole box is read and the entry kept under a mask, so no address
+// follows the key or the data (the boxes themselves come from the key).
+struct Indexed {
+    static std::uint32_t at(const std::uint32_t (&box)[256], std::uint32_t i) { return box[i]; }
+};
+struct Scanned {
+    static std::uint32_t at(const std::uint32_t (&box)[256], std::uint32_t i)
+    {
+        return qelCTLookup<std::uint32_t>(box, i);
+    }
+};
+
+template <class B>
 inline std::uint32_t feistel(const QELBlowfishContext *c, std::uint32_t x)
 {
-    return ((c->s[0][x >> 24] + c->s[1][(x >> 16) & 0xFF]) ^ c->s[2][(x >> 8) & 0xFF]) + c->s[3][x & 0xFF];
+    return ((B::at(c->s[0], x >> 24) + B::at(c->s[1], (x >> 16) & 0xFF)) ^ B::at(c->s[2], (x >> 8) & 0xFF)) +
+           B::at(c->s[3], x & 0xFF);
 }
 
 // The one routine for both directions: decryption runs it over the reversed
 // P-array.
+template <class B>
 inline void cryptBlock(const QELBlowfishContext *c, std::uint32_t &xl, std::uint32_t &xr)
 {
     std::uint32_t l = xl, r = xr;
     const std::uint32_t *p = c->p;
     for (int i = 0; i < 16; i += 2) {
         l ^= p[i];
-        r ^= feistel(c, l);
+        r ^= feistel<B>(c, l);
         r ^= p[i + 1];
-        l ^= feistel(c, r);
+        l ^= feistel<B>(c, r);
     }
     xl = r ^ p[17];
     xr = l ^ p[16];
 }
 
+template <class B>
 void setUp(QELBlowfishContext *c, std::uint32_t direction)
 {
     std::memcpy(c->p, kInitP, sizeof c->p);
@@ -240,13 +258,13 @@ void setUp(QELBlowfishContext *c, std::uint32_t direction)
     }
     std::uint32_t l = 0, r = 0;
     for (int i = 0; i < 18; i += 2) {
-        cryptBlock(c, l, r);
+        cryptBlock<B>(c, l, r);
         c->p[i] = l;
         c->p[i + 1] = r;
     }
     for (auto &box : c->s)
         for (int i = 0; i < 256; i += 2) {
-            cryptBlock(c, l, r);
+            cryptBlock<B>(c, l, r);
             box[i] = l;
             box[i + 1] = r;
         }
@@ -259,15 +277,26 @@ void setUp(QELBlowfishContext *c, std::uint32_t direction)
     c->direction = direction;
 }
 
+template <class B>
 void process(void *context, const std::uint8_t *in, std::uint8_t *out, std::uint32_t direction)
 {
     auto *c = static_cast<QELBlowfishContext *>(context);
     if (c->direction != direction)
-        setUp(c, direction);
+        setUp<B>(c, direction);
     std::uint32_t l = qelLoadBE32(in), r = qelLoadBE32(in + 4);
-    cryptBlock(c, l, r);
+    cryptBlock<B>(c, l, r);
     qelStoreBE32(out, l);
     qelStoreBE32(out + 4, r);
+}
+
+void encryptScanned(void *context, const std::uint8_t *in, std::uint8_t *out)
+{
+    process<Scanned>(context, in, out, kEncrypt);
+}
+
+void decryptScanned(void *context, const std::uint8_t *in, std::uint8_t *out)
+{
+    process<Scanned>(context, in, out, kDecrypt);
 }
 
 } // namespace
@@ -283,15 +312,24 @@ void qelBlowfishKeySchedule(void *context, const std::uint8_t *key)
 
 void qelBlowfishEncrypt(void *context, const std::uint8_t *in, std::uint8_t *out)
 {
-    process(context, in, out, kEncrypt);
+    process<Indexed>(context, in, out, kEncrypt);
 }
 
 void qelBlowfishDecrypt(void *context, const std::uint8_t *in, std::uint8_t *out)
 {
-    process(context, in, out, kDecrypt);
+    process<Indexed>(context, in, out, kDecrypt);
 }
 
 const QELCipherDescriptor qelBlowfishDescriptor = {
     "Blowfish", QELCipherAlgorithm_Blowfish, 8, 16, sizeof(QELBlowfishContext), 4,
     qelBlowfishKeySchedule, qelBlowfishEncrypt, qelBlowfishDecrypt, nullptr, {nullptr, nullptr},
+};
+
+// The twin whose S-box reads are scanned, for the protection of stored
+// secret keys: the 521 encipherments of the set-up read every box entry for
+// each of their 64 lookups, which costs milliseconds per key, never paid on
+// messages.
+const QELCipherDescriptor qelBlowfishConstantTimeDescriptor = {
+    "Blowfish", QELCipherAlgorithm_Blowfish, 8, 16, sizeof(QELBlowfishContext), 4,
+    qelBlowfishKeySchedule, encryptScanned, decryptScanned, nullptr, {nullptr, nullptr},
 };

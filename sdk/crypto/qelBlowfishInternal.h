@@ -21,3 +21,5 @@ void qelBlowfishEncrypt(void *context, const std::uint8_t *in, std::uint8_t *out
 void qelBlowfishDecrypt(void *context, const std::uint8_t *in, std::uint8_t *out);
 
 extern const QELCipherDescriptor qelBlowfishDescriptor;
+// Its twin whose table reads never follow the key or the data.
+extern const QELCipherDescriptor qelBlowfishConstantTimeDescriptor;

@@ -15,7 +15,9 @@ constexpr const char *kSourceName = "qelCBC";
 
 bool isValid(const QELCBCContext *cbc)
 {
-    return cbc != nullptr && cbc->magic == kQELCBCMagic &&
+    // A live block of ours before a byte of it is read: a freed object
+    // answers as none.
+    return qelMemBlockInfo(cbc) != 0 && cbc->magic == kQELCBCMagic &&
            (cbc->currentIV == cbc->ivA || cbc->currentIV == cbc->ivB);
 }
 

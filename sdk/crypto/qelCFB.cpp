@@ -33,7 +33,9 @@ std::uint8_t gLastOutput[20];
 
 bool isValid(const QELCFBContext *cfb)
 {
-    return cfb != nullptr && cfb->magic == kQELCFBMagic;
+    // A live block of ours before a byte of it is read: a freed object
+    // answers as none.
+    return qelMemBlockInfo(cfb) != 0 && cfb->magic == kQELCFBMagic;
 }
 
 const QELCFBStream *streamsOf(const QELCFBContext *cfb)

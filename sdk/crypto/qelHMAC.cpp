@@ -33,7 +33,9 @@ namespace {
 
 bool isValid(const QELHMACContext *hmac)
 {
-    return hmac != nullptr && hmac->magic == kHMACMagic && hmac->hash != nullptr;
+    // A live block of ours before a byte of it is read: a freed object
+    // answers as none.
+    return qelMemBlockInfo(hmac) != 0 && hmac->magic == kHMACMagic && hmac->hash != nullptr;
 }
 
 // Feeds the key padded to the block size and XORed with the pad byte.

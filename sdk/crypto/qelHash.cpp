@@ -7,6 +7,7 @@
 #include "qelAlgorithms.h"
 #include "qelContextInternal.h"
 #include "qelFIPSInternal.h"
+#include "qelHandleRegistryInternal.h"
 #include "qelMD2Internal.h"
 #include "qelMD5Internal.h"
 #include "qelMemoryInternal.h"
@@ -137,7 +138,7 @@ bool qelHashIsValid(const QELHashContext *hash)
 {
     // The cipher object carries the same magic: the descriptor must be one of
     // ours before anything is called through it.
-    return hash != nullptr && hash->magic == QELHashContextMagic &&
+    return qelHandleLive(QELHandleKind::Hash, hash) && hash->magic == QELHashContextMagic &&
            isOurDescriptor(hash->descriptor) && hash->state != nullptr;
 }
 
@@ -149,9 +150,15 @@ QELStatus qelHashInit(QELHashContext *hash, QELMemoryMgr *mgr, std::int32_t algo
     hash->magic = QELHashContextMagic;
     hash->memoryMgr = mgr;
     hash->descriptor = d;
+    hash->finished = 0;
     hash->state = qelMemAlloc(mgr, d->stateSize, 0);
     if (hash->state == nullptr)
         return QELError_OutOfMemory;
+    if (!qelHandleAdd(QELHandleKind::Hash, hash)) {
+        static_cast<void>(qelMemFree(hash->state)); // ours, still empty
+        hash->state = nullptr;
+        return QELError_OutOfMemory;
+    }
     d->init(hash->state);
     return 0;
 }
@@ -208,6 +215,10 @@ QELStatus qelHashUpdate(QELHashContext *hash, const void *data, std::uint64_t le
         return status;
     if (data == nullptr)
         return QELError_BadParams;
+    // Hashing on from a finished state would give a digest of nothing the
+    // caller fed in.
+    if (hash->finished)
+        return QELError_HashFinished;
     if (length != 0)
         hash->descriptor->update(hash->state, data, length);
     return 0;
@@ -233,8 +244,11 @@ QELStatus qelHashFinal(QELHashContext *hash, void *out)
         return status;
     if (out == nullptr)
         return QELError_BadParams;
+    if (hash->finished)
+        return QELError_HashFinished;
     const std::uint8_t *digest = hash->descriptor->final(hash->state);
     std::memcpy(out, digest, size);
+    hash->finished = 1;
     return 0;
 }
 
@@ -243,6 +257,7 @@ QELStatus qelHashReset(QELHashContext *hash)
     if (QELStatus status = enter(hash); status != 0)
         return status;
     hash->descriptor->init(hash->state);
+    hash->finished = 0;
     return 0;
 }
 
@@ -259,6 +274,7 @@ QELStatus qelHashCopy(const QELHashContext *hash, QELHashContext **outCopy)
     if (status != 0)
         return status;
     qelHashCopyState(hash, copy);
+    copy->finished = hash->finished;
     *outCopy = copy;
     return 0;
 }
@@ -278,6 +294,7 @@ void qelHashWipeState(QELHashContext *hash)
     qelSecureWipe(hash->state, hash->descriptor->stateSize);
     static_cast<void>(qelMemFree(hash->state));
     hash->state = nullptr;
+    static_cast<void>(qelHandleRemove(QELHandleKind::Hash, hash));
 }
 
 QELStatus qelHashFree(QELHashContext *hash)

@@ -27,6 +27,9 @@ constexpr std::uint32_t QELHashContextMagic = 0xABBADABA;
 
 struct QELHashContext {
     std::uint32_t magic;
+    // Set by the public final step: the state holds a digest, not a running
+    // hash, until qelHashReset.
+    std::uint8_t finished;
     const QELHashDescriptor *descriptor;
     QELMemoryMgr *memoryMgr;
     void *state;                            // null once wiped
@@ -53,7 +56,8 @@ const QELHashDescriptor *qelHashGetDescriptor(const QELHashContext *hash);
 const std::uint8_t *qelHashFinalPointer(QELHashContext *hash);
 void qelHashCopyState(const QELHashContext *source, QELHashContext *target);
 void qelHashWipeState(QELHashContext *hash);
-// True for a live hash context (magic, known descriptor, state present).
+// True for a live hash context (entered in the handle registry, magic,
+// known descriptor, state present).
 bool qelHashIsValid(const QELHashContext *hash);
 
 [[nodiscard]] QELStatus qelHashListCreate(QELMemoryMgr *mgr, const std::uint8_t *algorithms,

@@ -28,23 +28,23 @@ inline std::uint8_t &marker(void *context)
 }
 
 // Multiplication modulo 65537 with 0 standing for 65536.
+// Multiplication modulo 2^16 + 1, 0 standing for 2^16, without a branch:
+// the factors are key and data. With a and b in 1 .. 2^16 the product is
+// hi * 2^16 + lo, and 2^16 = -1 modulo 2^16 + 1, so lo - hi, lifted by the
+// modulus when negative, is the result (2^16 again reads as 0).
 inline std::uint16_t mul(std::uint16_t a, std::uint16_t b)
 {
-    if (a == 0)
-        return static_cast<std::uint16_t>(1 - b);
-    if (b == 0)
-        return static_cast<std::uint16_t>(1 - a);
-    const std::uint32_t p = std::uint32_t(a) * b;
-    const std::uint32_t lo = p & 0xFFFF, hi = p >> 16;
-    return static_cast<std::uint16_t>(lo - hi + (lo < hi ? 1 : 0));
+    const std::uint32_t wa = a + (((std::uint32_t(a) - 1u) >> 31) << 16);
+    const std::uint32_t wb = b + (((std::uint32_t(b) - 1u) >> 31) << 16);
+    const std::uint64_t p = std::uint64_t(wa) * wb;
+    const std::int64_t d = std::int64_t(p & 0xFFFF) - std::int64_t(p >> 16);
+    return static_cast<std::uint16_t>(d + (65537 & (d >> 63)));
 }
 
-// Multiplicative inverse modulo 65537; 0 and 1 are their own inverses.
+// x^(2^16 - 1) modulo 2^16 + 1, which leaves 0 and 1 as they are, so no
+// case needs telling apart.
 std::uint16_t inverse(std::uint16_t x)
 {
-    if (x <= 1)
-        return x;
-    // x^(65537-2) mod 65537 by square and multiply.
     std::uint64_t result = 1, base = x, e = 65535;
     while (e != 0) {
         if (e & 1)

@@ -10,6 +10,7 @@
 #include "qelCAST5Internal.h"
 #include "qelContextInternal.h"
 #include "qelFIPSInternal.h"
+#include "qelHandleRegistryInternal.h"
 #include "qelIDEAInternal.h"
 #include "qelMemoryInternal.h"
 #include "qelRC2Internal.h"
@@ -84,14 +85,20 @@ const QELCipherDescriptor *qelCipherDescriptorFind(std::int32_t algorithm)
 
 const QELCipherDescriptor *qelCipherDescriptorConstantTime(const QELCipherDescriptor *descriptor)
 {
-    if (descriptor == &qelCAST5Descriptor)
-        return &qelCAST5ConstantTimeDescriptor;
-    if (descriptor == &qelAES128Descriptor)
-        return &qelAES128ConstantTimeDescriptor;
-    if (descriptor == &qelAES192Descriptor)
-        return &qelAES192ConstantTimeDescriptor;
-    if (descriptor == &qelAES256Descriptor)
-        return &qelAES256ConstantTimeDescriptor;
+    // IDEA has no tables and multiplies without a branch: it needs no twin.
+    static constexpr std::array<std::array<const QELCipherDescriptor *, 2>, 8> kTwins{{
+        {&qelCAST5Descriptor, &qelCAST5ConstantTimeDescriptor},
+        {&qelAES128Descriptor, &qelAES128ConstantTimeDescriptor},
+        {&qelAES192Descriptor, &qelAES192ConstantTimeDescriptor},
+        {&qelAES256Descriptor, &qelAES256ConstantTimeDescriptor},
+        {&qelBlowfishDescriptor, &qelBlowfishConstantTimeDescriptor},
+        {&qelTwofishDescriptor, &qelTwofishConstantTimeDescriptor},
+        {&qelTwofishBEDescriptor, &qelTwofishBEConstantTimeDescriptor},
+        {&qelTripleDESDescriptor, &qelTripleDESConstantTimeDescriptor},
+    }};
+    for (const auto &[plain, twin] : kTwins)
+        if (descriptor == plain)
+            return twin;
     return descriptor;
 }
 
@@ -112,7 +119,9 @@ const QELCipherDescriptor *qelPreferredCipherDescriptorOrCAST5(QELSettings *sett
 
 bool qelSymmetricCipherIsValid(const void *cipher)
 {
-    if (cipher == nullptr)
+    // Known to the handle registry before a byte of it is read: a freed
+    // cipher answers QELError_BadParams instead of being a use after free.
+    if (!qelHandleLive(QELHandleKind::Cipher, cipher))
         return false;
     std::uint32_t magic;
     std::memcpy(&magic, cipher, sizeof magic);
@@ -144,6 +153,11 @@ QELStatus qelSymmetricCipherCreateForDescriptor(QELMemoryMgr *mgr, const QELCiph
         static_cast<void>(qelMemFree(cipher));
         return QELError_OutOfMemory;
     }
+    if (!qelHandleAdd(QELHandleKind::Cipher, cipher)) {
+        static_cast<void>(qelMemFree(context));
+        static_cast<void>(qelMemFree(cipher));
+        return QELError_OutOfMemory;
+    }
     cipher->magic = kQELSymmetricCipherMagic;
     cipher->memoryMgr = mgr;
     cipher->descriptor = d;
@@ -170,6 +184,8 @@ QELStatus qelSymmetricCipherFree(QELSymmetricCipher *cipher)
 {
     if (QELStatus status = enter(cipher); status != QELError_NoErr)
         return status;
+    if (!qelHandleRemove(QELHandleKind::Cipher, cipher))
+        return QELError_BadParams; // freed by another thread meanwhile
     qelSecureWipe(cipher->context, cipher->descriptor->contextSize);
     static_cast<void>(qelMemFree(cipher->context));
     std::memset(cipher, 0, sizeof *cipher);
@@ -192,6 +208,11 @@ QELStatus qelSymmetricCipherCopy(const QELSymmetricCipher *cipher, QELSymmetricC
         return QELError_OutOfMemory;
     void *context = qelMemAlloc(mgr, d->contextSize, 0);
     if (context == nullptr) {
+        static_cast<void>(qelMemFree(copy));
+        return QELError_OutOfMemory;
+    }
+    if (!qelHandleAdd(QELHandleKind::Cipher, copy)) {
+        static_cast<void>(qelMemFree(context));
         static_cast<void>(qelMemFree(copy));
         return QELError_OutOfMemory;
     }

@@ -48,8 +48,9 @@ struct QELSymmetricCipher {
 // Descriptor list (no API entry guard).
 const QELCipherDescriptor *qelCipherDescriptorFind(std::int32_t algorithm);
 // The twin of a descriptor whose loads never follow the key or the data
-// (CAST5 and AES have one), for keys that are secrets of their own: the
-// protection of stored secret keys. Other descriptors come back as given.
+// (CAST5, AES, Blowfish, Twofish and triple DES have one), for keys that are
+// secrets of their own: the protection of stored secret keys. Other
+// descriptors come back as given (IDEA needs no twin).
 const QELCipherDescriptor *qelCipherDescriptorConstantTime(const QELCipherDescriptor *descriptor);
 std::size_t qelCipherDescriptorCount();
 const QELCipherDescriptor *qelPreferredCipherDescriptorOrIDEA(QELSettings *settings);

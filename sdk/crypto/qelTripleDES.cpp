@@ -9,6 +9,7 @@
 
 #include "qelAlgorithms.h"
 #include "qelBitOps.h"
+#include "qelCTLookup.h"
 #include "qelCipherWash.h"
 #include "qelSymmetricCipherInternal.h"
 #include "qelWipe.h"
@@ -167,10 +168,24 @@ constexpr std::uint8_t kFPPerm[64] = {
 constexpr auto kIPTables = makeByteTables(kIP);
 constexpr auto kFPTables = makeByteTables(kFPPerm);
 
+// How a table entry is read. Indexed: one load at the index. Scanned: the
+// whole table is read and the entry kept under a mask, so no address
+// follows the key or the data.
+struct Indexed {
+    template <typename T, std::size_t N>
+    static T at(const std::array<T, N> &table, std::uint32_t i) { return table[i]; }
+};
+struct Scanned {
+    template <typename T, std::size_t N>
+    static T at(const std::array<T, N> &table, std::uint32_t i) { return qelCTLookup<T>(table, i); }
+};
+
+template <class B>
 inline std::uint64_t permute(const std::array<std::array<std::uint64_t, 256>, 8> &t, std::uint64_t x)
 {
-    return t[0][x >> 56] | t[1][(x >> 48) & 0xFF] | t[2][(x >> 40) & 0xFF] | t[3][(x >> 32) & 0xFF] |
-           t[4][(x >> 24) & 0xFF] | t[5][(x >> 16) & 0xFF] | t[6][(x >> 8) & 0xFF] | t[7][x & 0xFF];
+    return B::at(t[0], x >> 56) | B::at(t[1], (x >> 48) & 0xFF) | B::at(t[2], (x >> 40) & 0xFF) |
+           B::at(t[3], (x >> 32) & 0xFF) | B::at(t[4], (x >> 24) & 0xFF) | B::at(t[5], (x >> 16) & 0xFF) |
+           B::at(t[6], (x >> 8) & 0xFF) | B::at(t[7], x & 0xFF);
 }
 
 // Sixteen rounds of subkeys for one DES key, in encryption order or reversed.
@@ -178,9 +193,9 @@ void desSchedule(const std::uint8_t *key, Schedule &out, bool decrypt)
 {
     const std::uint64_t k = qelLoadBE64(key);
     std::uint64_t cd = 0; // 56 bits, bit 1 of C at bit 55
+    // Bit by bit without a branch: the key is a secret.
     for (int j = 0; j < 56; ++j)
-        if (k & (std::uint64_t{1} << (64 - kPC1[j])))
-            cd |= std::uint64_t{1} << (55 - j);
+        cd |= qelCTBit(k, 64u - kPC1[j]) << (55 - j);
     std::uint32_t c = std::uint32_t(cd >> 28) & 0x0FFFFFFFu;
     std::uint32_t d = std::uint32_t(cd) & 0x0FFFFFFFu;
     for (int r = 0; r < 16; ++r) {
@@ -191,52 +206,54 @@ void desSchedule(const std::uint8_t *key, Schedule &out, bool decrypt)
         const std::uint64_t both = (std::uint64_t(c) << 28) | d;
         std::uint64_t sub = 0; // 48 bits
         for (int j = 0; j < 48; ++j)
-            if (both & (std::uint64_t{1} << (56 - kPC2[j])))
-                sub |= std::uint64_t{1} << (47 - j);
+            sub |= qelCTBit(both, 56u - kPC2[j]) << (47 - j);
         std::uint8_t *dst = out[decrypt ? 15 - r : r];
         for (int i = 0; i < 8; ++i)
             dst[i] = std::uint8_t((sub >> (42 - 6 * i)) & 0x3F);
     }
 }
 
+template <class B>
 inline std::uint32_t feistel(std::uint32_t r, const std::uint8_t *k)
 {
     // Expansion E: group i is bits 4i .. 4i+5 of R (bit 0 meaning bit 32).
-    return kSP[0][(std::rotr(r, 1) >> 26) ^ k[0]] ^ kSP[1][(std::rotl(r, 3) >> 26) ^ k[1]] ^
-           kSP[2][(std::rotl(r, 7) >> 26) ^ k[2]] ^ kSP[3][(std::rotl(r, 11) >> 26) ^ k[3]] ^
-           kSP[4][(std::rotl(r, 15) >> 26) ^ k[4]] ^ kSP[5][(std::rotl(r, 19) >> 26) ^ k[5]] ^
-           kSP[6][(std::rotl(r, 23) >> 26) ^ k[6]] ^ kSP[7][(std::rotl(r, 27) >> 26) ^ k[7]];
+    return B::at(kSP[0], (std::rotr(r, 1) >> 26) ^ k[0]) ^ B::at(kSP[1], (std::rotl(r, 3) >> 26) ^ k[1]) ^
+           B::at(kSP[2], (std::rotl(r, 7) >> 26) ^ k[2]) ^ B::at(kSP[3], (std::rotl(r, 11) >> 26) ^ k[3]) ^
+           B::at(kSP[4], (std::rotl(r, 15) >> 26) ^ k[4]) ^ B::at(kSP[5], (std::rotl(r, 19) >> 26) ^ k[5]) ^
+           B::at(kSP[6], (std::rotl(r, 23) >> 26) ^ k[6]) ^ B::at(kSP[7], (std::rotl(r, 27) >> 26) ^ k[7]);
 }
 
 // Sixteen rounds on (l, r), ending with the halves exchanged as DES's
 // pre-output, which is also the next DES's post-IP input.
+template <class B = Indexed>
 inline void rounds(std::uint32_t &l, std::uint32_t &r, const Schedule &s)
 {
     for (int i = 0; i < 16; i += 2) {
-        l ^= feistel(r, s[i]);
-        r ^= feistel(l, s[i + 1]);
+        l ^= feistel<B>(r, s[i]);
+        r ^= feistel<B>(l, s[i + 1]);
     }
     const std::uint32_t t = l;
     l = r;
     r = t;
 }
 
+template <class B = Indexed>
 void crypt3(const QELTripleDESContext *ctx, const std::uint8_t *in, std::uint8_t *out)
 {
-    const std::uint64_t x = permute(kIPTables, qelLoadBE64(in));
+    const std::uint64_t x = permute<B>(kIPTables, qelLoadBE64(in));
     std::uint32_t l = std::uint32_t(x >> 32), r = std::uint32_t(x);
-    rounds(l, r, ctx->schedule[0]);
-    rounds(l, r, ctx->schedule[1]);
-    rounds(l, r, ctx->schedule[2]);
-    qelStoreBE64(out, permute(kFPTables, (std::uint64_t(l) << 32) | r));
+    rounds<B>(l, r, ctx->schedule[0]);
+    rounds<B>(l, r, ctx->schedule[1]);
+    rounds<B>(l, r, ctx->schedule[2]);
+    qelStoreBE64(out, permute<B>(kFPTables, (std::uint64_t(l) << 32) | r));
 }
 
 void singleDES(const Schedule &s, const std::uint8_t *in, std::uint8_t *out)
 {
-    const std::uint64_t x = permute(kIPTables, qelLoadBE64(in));
+    const std::uint64_t x = permute<Indexed>(kIPTables, qelLoadBE64(in));
     std::uint32_t l = std::uint32_t(x >> 32), r = std::uint32_t(x);
     rounds(l, r, s);
-    qelStoreBE64(out, permute(kFPTables, (std::uint64_t(l) << 32) | r));
+    qelStoreBE64(out, permute<Indexed>(kFPTables, (std::uint64_t(l) << 32) | r));
 }
 
 void buildForm(QELTripleDESContext *ctx, std::uint8_t marker)
@@ -301,20 +318,36 @@ void qelTripleDESKeySchedule(void *context, const std::uint8_t *key)
     ctx->marker = kMarkerNone;
 }
 
-void qelTripleDESEncrypt(void *context, const std::uint8_t *in, std::uint8_t *out)
+namespace {
+
+template <class B>
+void encrypt(void *context, const std::uint8_t *in, std::uint8_t *out)
 {
     auto *ctx = static_cast<QELTripleDESContext *>(context);
     if (ctx->marker != kMarkerEncrypt)
         buildForm(ctx, kMarkerEncrypt);
-    crypt3(ctx, in, out);
+    crypt3<B>(ctx, in, out);
 }
 
-void qelTripleDESDecrypt(void *context, const std::uint8_t *in, std::uint8_t *out)
+template <class B>
+void decrypt(void *context, const std::uint8_t *in, std::uint8_t *out)
 {
     auto *ctx = static_cast<QELTripleDESContext *>(context);
     if (ctx->marker != kMarkerDecrypt)
         buildForm(ctx, kMarkerDecrypt);
-    crypt3(ctx, in, out);
+    crypt3<B>(ctx, in, out);
+}
+
+} // namespace
+
+void qelTripleDESEncrypt(void *context, const std::uint8_t *in, std::uint8_t *out)
+{
+    encrypt<Indexed>(context, in, out);
+}
+
+void qelTripleDESDecrypt(void *context, const std::uint8_t *in, std::uint8_t *out)
+{
+    decrypt<Indexed>(context, in, out);
 }
 
 void qelTripleDESWash(void *context, const std::uint8_t *data, std::size_t length)
@@ -332,4 +365,13 @@ void qelTripleDESWash(void *context, const std::uint8_t *data, std::size_t lengt
 const QELCipherDescriptor qelTripleDESDescriptor = {
     "3DES", QELCipherAlgorithm_3DES, 8, 24, sizeof(QELTripleDESContext), 4,
     qelTripleDESKeySchedule, qelTripleDESEncrypt, qelTripleDESDecrypt, qelTripleDESWash, {nullptr, nullptr},
+};
+
+// The twin whose table reads are scanned (the eight S-box tables of each
+// round and the byte tables of the initial and final permutations), for
+// the protection of stored secret keys: some thirty times the work per
+// block, on the few blocks of a key.
+const QELCipherDescriptor qelTripleDESConstantTimeDescriptor = {
+    "3DES", QELCipherAlgorithm_3DES, 8, 24, sizeof(QELTripleDESContext), 4,
+    qelTripleDESKeySchedule, encrypt<Scanned>, decrypt<Scanned>, qelTripleDESWash, {nullptr, nullptr},
 };

@@ -22,3 +22,5 @@ void qelTripleDESDecrypt(void *context, const std::uint8_t *in, std::uint8_t *ou
 void qelTripleDESWash(void *context, const std::uint8_t *data, std::size_t length);
 
 extern const QELCipherDescriptor qelTripleDESDescriptor;
+// Its twin whose table reads never follow the key or the data.
+extern const QELCipherDescriptor qelTripleDESConstantTimeDescriptor;

@@ -7,6 +7,7 @@
 
 #include "qelAlgorithms.h"
 #include "qelBitOps.h"
+#include "qelCTLookup.h"
 #include "qelSymmetricCipherInternal.h"
 #include "qelWipe.h"
 
@@ -52,16 +53,14 @@ constexpr std::uint8_t kQ[2][256] = {
     },
 };
 
+// Without a branch on either factor: the key schedule multiplies key bytes.
 constexpr std::uint8_t gfMul(std::uint8_t a, std::uint8_t b, unsigned poly)
 {
     unsigned x = a, r = 0;
-    while (b != 0) {
-        if (b & 1)
-            r ^= x;
+    for (int i = 0; i < 8; ++i) {
+        r ^= x & (0u - ((unsigned(b) >> i) & 1u));
         x <<= 1;
-        if (x & 0x100)
-            x ^= poly;
-        b >>= 1;
+        x ^= poly & (0u - ((x >> 8) & 1u));
     }
     return static_cast<std::uint8_t>(r);
 }
@@ -101,39 +100,58 @@ inline std::uint8_t byteOf(std::uint32_t w, int j)
     return static_cast<std::uint8_t>(w >> (8 * j));
 }
 
+// How a table entry is read. Indexed: one load at the index. Scanned: the
+// whole table is read and the entry kept under a mask, so no address
+// follows the key or the data.
+struct Indexed {
+    template <typename T, std::size_t N>
+    static T at(const T (&table)[N], std::uint32_t i) { return table[i]; }
+    template <typename T, std::size_t N>
+    static T at(const std::array<T, N> &table, std::uint32_t i) { return table[i]; }
+};
+struct Scanned {
+    template <typename T, std::size_t N>
+    static T at(const T (&table)[N], std::uint32_t i) { return qelCTLookup<T>(table, i); }
+    template <typename T, std::size_t N>
+    static T at(const std::array<T, N> &table, std::uint32_t i) { return qelCTLookup<T>(table, i); }
+};
+
 // The q-permutation chain of h for byte position j with k = 4 key words.
+template <class B>
 inline std::uint8_t chain(int j, std::uint8_t y, const std::uint32_t *l)
 {
-    const auto &q0 = kQ[0];
-    const auto &q1 = kQ[1];
+    auto q0 = [](std::uint32_t i) { return B::at(kQ[0], i); };
+    auto q1 = [](std::uint32_t i) { return B::at(kQ[1], i); };
     switch (j) {
     case 0:
-        y = q1[y] ^ byteOf(l[3], 0);
-        y = q1[y] ^ byteOf(l[2], 0);
-        return q1[q0[q0[y] ^ byteOf(l[1], 0)] ^ byteOf(l[0], 0)];
+        y = q1(y) ^ byteOf(l[3], 0);
+        y = q1(y) ^ byteOf(l[2], 0);
+        return q1(q0(q0(y) ^ byteOf(l[1], 0)) ^ byteOf(l[0], 0));
     case 1:
-        y = q0[y] ^ byteOf(l[3], 1);
-        y = q1[y] ^ byteOf(l[2], 1);
-        return q0[q0[q1[y] ^ byteOf(l[1], 1)] ^ byteOf(l[0], 1)];
+        y = q0(y) ^ byteOf(l[3], 1);
+        y = q1(y) ^ byteOf(l[2], 1);
+        return q0(q0(q1(y) ^ byteOf(l[1], 1)) ^ byteOf(l[0], 1));
     case 2:
-        y = q0[y] ^ byteOf(l[3], 2);
-        y = q0[y] ^ byteOf(l[2], 2);
-        return q1[q1[q0[y] ^ byteOf(l[1], 2)] ^ byteOf(l[0], 2)];
+        y = q0(y) ^ byteOf(l[3], 2);
+        y = q0(y) ^ byteOf(l[2], 2);
+        return q1(q1(q0(y) ^ byteOf(l[1], 2)) ^ byteOf(l[0], 2));
     default:
-        y = q1[y] ^ byteOf(l[3], 3);
-        y = q0[y] ^ byteOf(l[2], 3);
-        return q0[q1[q1[y] ^ byteOf(l[1], 3)] ^ byteOf(l[0], 3)];
+        y = q1(y) ^ byteOf(l[3], 3);
+        y = q0(y) ^ byteOf(l[2], 3);
+        return q0(q1(q1(y) ^ byteOf(l[1], 3)) ^ byteOf(l[0], 3));
     }
 }
 
+template <class B>
 std::uint32_t h(std::uint32_t x, const std::uint32_t *l)
 {
     std::uint32_t z = 0;
     for (int j = 0; j < 4; ++j)
-        z ^= kMDSColumn[j][chain(j, byteOf(x, j), l)];
+        z ^= B::at(kMDSColumn[j], chain<B>(j, byteOf(x, j), l));
     return z;
 }
 
+template <class B>
 void schedule(QELTwofishContext *ctx, const std::uint8_t *key)
 {
     std::uint32_t me[4], mo[4], s[4];
@@ -152,59 +170,46 @@ void schedule(QELTwofishContext *ctx, const std::uint8_t *key)
     }
     constexpr std::uint32_t rho = 0x01010101u;
     for (std::uint32_t i = 0; i < 20; ++i) {
-        const std::uint32_t a = h(2 * i * rho, me);
-        const std::uint32_t b = std::rotl(h((2 * i + 1) * rho, mo), 8);
+        const std::uint32_t a = h<B>(2 * i * rho, me);
+        const std::uint32_t b = std::rotl(h<B>((2 * i + 1) * rho, mo), 8);
         ctx->k[2 * i] = a + b;
         ctx->k[2 * i + 1] = std::rotl(a + 2 * b, 9);
     }
     for (int j = 0; j < 4; ++j)
         for (int x = 0; x < 256; ++x)
-            ctx->s[j][x] = kMDSColumn[j][chain(j, static_cast<std::uint8_t>(x), s)];
+            ctx->s[j][x] = B::at(kMDSColumn[j], chain<B>(j, static_cast<std::uint8_t>(x), s));
     qelSecureWipe(me, sizeof me);
     qelSecureWipe(mo, sizeof mo);
     qelSecureWipe(s, sizeof s);
 }
 
+template <class B>
 inline std::uint32_t g0(const QELTwofishContext *c, std::uint32_t x)
 {
-    return c->s[0][x & 0xFF] ^ c->s[1][(x >> 8) & 0xFF] ^ c->s[2][(x >> 16) & 0xFF] ^ c->s[3][x >> 24];
+    return B::at(c->s[0], x & 0xFF) ^ B::at(c->s[1], (x >> 8) & 0xFF) ^ B::at(c->s[2], (x >> 16) & 0xFF) ^
+           B::at(c->s[3], x >> 24);
 }
 
 // g(rotl(x, 8)) without the rotation.
+template <class B>
 inline std::uint32_t g1(const QELTwofishContext *c, std::uint32_t x)
 {
-    return c->s[0][x >> 24] ^ c->s[1][x & 0xFF] ^ c->s[2][(x >> 8) & 0xFF] ^ c->s[3][(x >> 16) & 0xFF];
+    return B::at(c->s[0], x >> 24) ^ B::at(c->s[1], x & 0xFF) ^ B::at(c->s[2], (x >> 8) & 0xFF) ^
+           B::at(c->s[3], (x >> 16) & 0xFF);
 }
 
-} // namespace
-
-void qelTwofishKeySchedule(void *context, const std::uint8_t *key)
+template <class B>
+void encrypt(const QELTwofishContext *c, const std::uint8_t *in, std::uint8_t *out)
 {
-    schedule(static_cast<QELTwofishContext *>(context), key);
-}
-
-void qelTwofishBEKeySchedule(void *context, const std::uint8_t *key)
-{
-    std::uint8_t swapped[32];
-    for (int i = 0; i < 32; i += 4)
-        for (int b = 0; b < 4; ++b)
-            swapped[i + b] = key[i + 3 - b];
-    schedule(static_cast<QELTwofishContext *>(context), swapped);
-    qelSecureWipe(swapped, sizeof swapped);
-}
-
-void qelTwofishEncrypt(void *context, const std::uint8_t *in, std::uint8_t *out)
-{
-    const auto *c = static_cast<const QELTwofishContext *>(context);
     const std::uint32_t *k = c->k;
     std::uint32_t x0 = qelLoadLE32(in) ^ k[0], x1 = qelLoadLE32(in + 4) ^ k[1];
     std::uint32_t x2 = qelLoadLE32(in + 8) ^ k[2], x3 = qelLoadLE32(in + 12) ^ k[3];
     for (int r = 0; r < 8; ++r) {
-        std::uint32_t t0 = g0(c, x0), t1 = g1(c, x1);
+        std::uint32_t t0 = g0<B>(c, x0), t1 = g1<B>(c, x1);
         x2 = std::rotr(x2 ^ (t0 + t1 + k[8 + 4 * r]), 1);
         x3 = std::rotl(x3, 1) ^ (t0 + 2 * t1 + k[9 + 4 * r]);
-        t0 = g0(c, x2);
-        t1 = g1(c, x3);
+        t0 = g0<B>(c, x2);
+        t1 = g1<B>(c, x3);
         x0 = std::rotr(x0 ^ (t0 + t1 + k[10 + 4 * r]), 1);
         x1 = std::rotl(x1, 1) ^ (t0 + 2 * t1 + k[11 + 4 * r]);
     }
@@ -214,18 +219,18 @@ void qelTwofishEncrypt(void *context, const std::uint8_t *in, std::uint8_t *out)
     qelStoreLE32(out + 12, x1 ^ k[7]);
 }
 
-void qelTwofishDecrypt(void *context, const std::uint8_t *in, std::uint8_t *out)
+template <class B>
+void decrypt(const QELTwofishContext *c, const std::uint8_t *in, std::uint8_t *out)
 {
-    const auto *c = static_cast<const QELTwofishContext *>(context);
     const std::uint32_t *k = c->k;
     std::uint32_t x2 = qelLoadLE32(in) ^ k[4], x3 = qelLoadLE32(in + 4) ^ k[5];
     std::uint32_t x0 = qelLoadLE32(in + 8) ^ k[6], x1 = qelLoadLE32(in + 12) ^ k[7];
     for (int r = 7; r >= 0; --r) {
-        std::uint32_t t0 = g0(c, x2), t1 = g1(c, x3);
+        std::uint32_t t0 = g0<B>(c, x2), t1 = g1<B>(c, x3);
         x1 = std::rotr(x1 ^ (t0 + 2 * t1 + k[11 + 4 * r]), 1);
         x0 = std::rotl(x0, 1) ^ (t0 + t1 + k[10 + 4 * r]);
-        t0 = g0(c, x0);
-        t1 = g1(c, x1);
+        t0 = g0<B>(c, x0);
+        t1 = g1<B>(c, x1);
         x3 = std::rotr(x3 ^ (t0 + 2 * t1 + k[9 + 4 * r]), 1);
         x2 = std::rotl(x2, 1) ^ (t0 + t1 + k[8 + 4 * r]);
     }
@@ -233,6 +238,55 @@ void qelTwofishDecrypt(void *context, const std::uint8_t *in, std::uint8_t *out)
     qelStoreLE32(out + 4, x1 ^ k[1]);
     qelStoreLE32(out + 8, x2 ^ k[2]);
     qelStoreLE32(out + 12, x3 ^ k[3]);
+}
+
+// The big-endian key form: each aligned group of four key bytes reversed.
+template <class B>
+void scheduleBE(void *context, const std::uint8_t *key)
+{
+    std::uint8_t swapped[32];
+    for (int i = 0; i < 32; i += 4)
+        for (int b = 0; b < 4; ++b)
+            swapped[i + b] = key[i + 3 - b];
+    schedule<B>(static_cast<QELTwofishContext *>(context), swapped);
+    qelSecureWipe(swapped, sizeof swapped);
+}
+
+void scheduleScanned(void *context, const std::uint8_t *key)
+{
+    schedule<Scanned>(static_cast<QELTwofishContext *>(context), key);
+}
+
+void encryptScanned(void *context, const std::uint8_t *in, std::uint8_t *out)
+{
+    encrypt<Scanned>(static_cast<const QELTwofishContext *>(context), in, out);
+}
+
+void decryptScanned(void *context, const std::uint8_t *in, std::uint8_t *out)
+{
+    decrypt<Scanned>(static_cast<const QELTwofishContext *>(context), in, out);
+}
+
+} // namespace
+
+void qelTwofishKeySchedule(void *context, const std::uint8_t *key)
+{
+    schedule<Indexed>(static_cast<QELTwofishContext *>(context), key);
+}
+
+void qelTwofishBEKeySchedule(void *context, const std::uint8_t *key)
+{
+    scheduleBE<Indexed>(context, key);
+}
+
+void qelTwofishEncrypt(void *context, const std::uint8_t *in, std::uint8_t *out)
+{
+    encrypt<Indexed>(static_cast<const QELTwofishContext *>(context), in, out);
+}
+
+void qelTwofishDecrypt(void *context, const std::uint8_t *in, std::uint8_t *out)
+{
+    decrypt<Indexed>(static_cast<const QELTwofishContext *>(context), in, out);
 }
 
 const QELCipherDescriptor qelTwofishDescriptor = {
@@ -243,4 +297,18 @@ const QELCipherDescriptor qelTwofishDescriptor = {
 const QELCipherDescriptor qelTwofishBEDescriptor = {
     "BadTwofish256", QELCipherAlgorithm_TwofishBE, 16, 32, 8704, 4,
     qelTwofishBEKeySchedule, qelTwofishEncrypt, qelTwofishDecrypt, nullptr, {nullptr, nullptr},
+};
+
+// The twins whose table reads are scanned, for the protection of stored
+// secret keys: the schedule's 1024 S-box entries each scan the q tables and
+// an MDS column, which costs a millisecond or so per key, never paid on
+// messages.
+const QELCipherDescriptor qelTwofishConstantTimeDescriptor = {
+    "Twofish256", QELCipherAlgorithm_Twofish, 16, 32, 8704, 4,
+    scheduleScanned, encryptScanned, decryptScanned, nullptr, {nullptr, nullptr},
+};
+
+const QELCipherDescriptor qelTwofishBEConstantTimeDescriptor = {
+    "BadTwofish256", QELCipherAlgorithm_TwofishBE, 16, 32, 8704, 4,
+    scheduleBE<Scanned>, encryptScanned, decryptScanned, nullptr, {nullptr, nullptr},
 };

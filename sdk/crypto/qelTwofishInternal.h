@@ -24,3 +24,6 @@ void qelTwofishDecrypt(void *context, const std::uint8_t *in, std::uint8_t *out)
 
 extern const QELCipherDescriptor qelTwofishDescriptor;
 extern const QELCipherDescriptor qelTwofishBEDescriptor;
+// Their twins whose table reads never follow the key or the data.
+extern const QELCipherDescriptor qelTwofishConstantTimeDescriptor;
+extern const QELCipherDescriptor qelTwofishBEConstantTimeDescriptor;

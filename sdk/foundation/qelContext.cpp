@@ -2,6 +2,7 @@
 #include "qelContextInternal.h"
 
 #include "qelFIPSInternal.h"
+#include "qelHandleRegistryInternal.h"
 #include "qelHelpers.h"
 #include "qelLayerSeamsInternal.h"
 #include "qelMemPoolInternal.h"
@@ -85,6 +86,7 @@ void releaseContents(QELContext *context, bool freeManager)
     qelMemPoolFreeAll(&context->pool);
     QELMemoryMgr *mgr = context->memoryMgr;
     context->magic = 0;
+    static_cast<void>(qelHandleRemove(QELHandleKind::Context, context));
     static_cast<void>(qelMemFree(context));
     if (freeManager)
         static_cast<void>(qelMemMgrFree(mgr));
@@ -109,6 +111,11 @@ QELStatus createContext(const QELContextParams *params, QELContext **outContext)
         qelMemAlloc(params->memoryMgr, sizeof(QELContext), QELMemFlag_Clear));
     if (context == nullptr)
         return QELError_OutOfMemory;
+    // Known as a context from here on: its settings and pool check it.
+    if (!qelHandleAdd(QELHandleKind::Context, context)) {
+        static_cast<void>(qelMemFree(context));
+        return QELError_OutOfMemory;
+    }
     context->magic = QELContextMagic;
     context->memoryMgr = params->memoryMgr;
     context->sdkVersion = params->sdkVersion;
@@ -149,7 +156,7 @@ QELRandomContext *randomOf(QELContext *context, QELRandomContext *QELContext::*s
 
 bool qelContextIsValid(const QELContext *context)
 {
-    return context != nullptr && context->magic == QELContextMagic;
+    return qelHandleLive(QELHandleKind::Context, context) && context->magic == QELContextMagic;
 }
 
 QELStatus qelContextCreate(const QELContextParams *params, QELContext **outContext)
@@ -189,18 +196,23 @@ QELStatus qelContextFree(QELContext *context)
     if (!qelContextIsValid(context))
         return QELError_BadParams;
     QEL_ENTER();
-    unlinkContext(context);
-    // Databases left open stay as they are, but their rings leave the
-    // process-wide registry and their locks: nothing may find them once the
-    // context's memory is gone.
+    // Its databases need the context to the end (their records and keys are
+    // its memory): unreferenced ones are committed and closed now, and while
+    // any other remains the context stays, so that no edit is dropped.
     if (auto gone = qelKeysSeams().contextGone)
-        gone(context);
+        if (const QELStatus busy = gone(context); busy != QELError_NoErr)
+            return busy;
+    unlinkContext(context);
 
-    auto freed = qelCryptoSeams().contextFreed;
-    QELStatus status = freed != nullptr ? freed() : QELError_NoErr;
+    // The seed file's save is the pool's own business: a home folder that
+    // is missing or read-only (a service, a container) must not fail the
+    // application's work, and the next start draws on the operating
+    // system's generator all the same.
+    if (auto freed = qelCryptoSeams().contextFreed)
+        static_cast<void>(freed());
 
     releaseContents(context, true);
-    return status;
+    return QELError_NoErr;
 }
 
 QELContext *qelContextNext(QELContext *context)

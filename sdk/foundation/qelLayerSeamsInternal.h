@@ -59,8 +59,11 @@ struct QELKeysSeams {
     void (*releaseKeySet)(QELKeySet *set);
     void (*retainKeyDB)(QELKeyDB *db);
     void (*releaseKeyDB)(QELKeyDB *db);
-    // A context is being freed: its databases leave the registries.
-    void (*contextGone)(QELContext *context);
+    // A context is about to be freed: its unreferenced databases are
+    // committed and closed. QELError_ContextInUse when a database of it
+    // remains (referenced, with edits it could not write, or held by its
+    // sets, lists or iterators): the context must then stay.
+    QELStatus (*contextGone)(QELContext *context);
     // A context's contents are released: its cached passphrases are wiped.
     void (*contextRelease)(QELContext *context);
     // A token's secret changed: every cached passphrase goes.

@@ -6,8 +6,52 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+
+#include <pthread.h>
 
 namespace {
+
+// Every chunk any pool holds, by address: a block of a pool's manager is
+// known by the chunk it lies in (see qelMemFree).
+struct ChunkMap {
+    std::mutex lock;
+    std::map<std::uintptr_t, std::size_t> extents;
+};
+
+// Lives as long as the process; held across a fork, so that the child
+// never inherits it locked by another thread.
+ChunkMap &chunkMap()
+{
+    static ChunkMap *m = [] {
+        auto *made = new ChunkMap;
+        pthread_atfork([] { chunkMap().lock.lock(); }, [] { chunkMap().lock.unlock(); },
+                       [] { chunkMap().lock.unlock(); });
+        return made;
+    }();
+    return *m;
+}
+
+bool noteChunk(const void *chunk, std::size_t size)
+{
+    ChunkMap &m = chunkMap();
+    std::lock_guard guard(m.lock);
+    try {
+        m.extents[reinterpret_cast<std::uintptr_t>(chunk)] = size;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+void forgetChunk(const void *chunk)
+{
+    ChunkMap &m = chunkMap();
+    std::lock_guard guard(m.lock);
+    m.extents.erase(reinterpret_cast<std::uintptr_t>(chunk));
+}
 
 struct ChunkHeader {
     void *next;
@@ -22,6 +66,7 @@ void releaseChunk(QELMemPool *pool, void *chunk)
 {
     if (pool->chunkWatcher != nullptr)
         pool->chunkWatcher(pool->chunkWatcherUserValue, chunk, headerOf(chunk)->size, false);
+    forgetChunk(chunk);
     qelSecureWipe(chunk, headerOf(chunk)->size);
     static_cast<void>(qelContextMemFree(pool->context, chunk));
 }
@@ -149,6 +194,10 @@ void *qelMemPoolAlloc(QELMemPool *pool, std::uint32_t size, std::uint32_t alignm
         c = std::max(c / 2, need);
     }
 
+    if (!noteChunk(chunk, static_cast<std::size_t>(c))) {
+        static_cast<void>(qelContextMemFree(pool->context, chunk)); // never handed out
+        return nullptr;
+    }
     auto *start = static_cast<unsigned char *>(chunk);
     ChunkHeader *h = headerOf(chunk);
     h->next = pool->chunks;
@@ -193,6 +242,18 @@ void qelMemPoolFreeAll(QELMemPool *pool)
     freeEverything(pool);
 }
 
+bool qelMemPoolChunkHolds(const void *p, std::size_t n)
+{
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    ChunkMap &m = chunkMap();
+    std::lock_guard guard(m.lock);
+    auto it = m.extents.upper_bound(a);
+    if (it == m.extents.begin())
+        return false;
+    --it;
+    return a - it->first <= it->second && n <= it->second - (a - it->first);
+}
+
 QELMemoryMgr *qelMemPoolMemoryMgr(QELMemPool *pool)
 {
     if (pool == nullptr)
@@ -206,5 +267,8 @@ QELMemoryMgr *qelMemPoolMemoryMgr(QELMemPool *pool)
     cb.secureFree = poolSecureFree;
     cb.userValue = pool;
     QELMemoryMgr *mgr = nullptr;
-    return qelMemMgrNew(&cb, &mgr) == QELError_NoErr ? mgr : nullptr;
+    if (qelMemMgrNew(&cb, &mgr) != QELError_NoErr)
+        return nullptr;
+    mgr->isPool = 1;
+    return mgr;
 }

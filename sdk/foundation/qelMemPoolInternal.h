@@ -5,6 +5,7 @@
 
 #include "qelErrors.h"
 
+#include <cstddef>
 #include <cstdint>
 
 struct QELContext;
@@ -44,5 +45,7 @@ void *qelMemPoolAlloc(QELMemPool *pool, std::uint32_t size, std::uint32_t alignm
 // left empty instead.
 void qelMemPoolRelease(QELMemPool *pool, const QELMemPool *mark);
 void qelMemPoolFreeAll(QELMemPool *pool);
+// True when the bytes [p, p + n) lie inside a chunk some pool holds now.
+bool qelMemPoolChunkHolds(const void *p, std::size_t n);
 // A manager whose blocks come from the pool; its record lives in the pool.
 QELMemoryMgr *qelMemPoolMemoryMgr(QELMemPool *pool);

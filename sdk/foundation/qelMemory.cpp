@@ -1,6 +1,8 @@
 #include "qelMemoryInternal.h"
 
+#include "qelHandleRegistryInternal.h"
 #include "qelLocksInternal.h"
+#include "qelMemPoolInternal.h"
 #include "qelWipe.h"
 
 #include <algorithm>
@@ -35,7 +37,7 @@ constexpr std::uint32_t sizeWordLocked = 2;
 
 bool validMgr(const QELMemoryMgr *mgr)
 {
-    return mgr != nullptr && mgr->magic == QELMemoryMgrMagic;
+    return qelHandleLive(QELHandleKind::MemoryMgr, mgr) && mgr->magic == QELMemoryMgrMagic;
 }
 
 QELMemBlockHeader *headerOf(const void *ptr)
@@ -50,6 +52,27 @@ QELMemBlockHeader *headerOf(const void *ptr)
 bool validBlock(const QELMemBlockHeader *h)
 {
     return h->magic == QELMemBlockMagic && validMgr(h->owner);
+}
+
+// A block of ours that is live, checked without reading it: entered in the
+// registry (with a manager still live), or inside a chunk a pool holds (a
+// pool's blocks are not entered one by one). Only then is its header read.
+bool liveBlock(const void *ptr)
+{
+    const void *owner = nullptr;
+    if (qelHandleOwner(QELHandleKind::MemoryBlock, ptr, &owner))
+        return validMgr(static_cast<const QELMemoryMgr *>(owner)) &&
+               validBlock(headerOf(ptr));
+    return qelMemPoolChunkHolds(static_cast<const unsigned char *>(ptr) - QELMemBlockHeaderSize,
+                                QELMemBlockHeaderSize) &&
+           validBlock(headerOf(ptr));
+}
+
+// Enters a new block in the registry (a pool's blocks stay out); false when
+// the registry has no memory, and the block must then be given back.
+bool enterBlock(QELMemoryMgr *mgr, const void *bytes)
+{
+    return mgr->isPool || qelHandleAdd(QELHandleKind::MemoryBlock, bytes, mgr);
 }
 
 unsigned char *callerBytes(void *header)
@@ -344,6 +367,10 @@ QELStatus qelMemMgrNew(const QELMemoryMgrCallbacks *callbacks, QELMemoryMgr **ou
     mgr->free = callbacks->free;
     mgr->secureAlloc = callbacks->secureAlloc;
     mgr->secureFree = callbacks->secureFree;
+    if (!qelHandleAdd(QELHandleKind::MemoryMgr, mgr)) {
+        static_cast<void>(callbacks->free(nullptr, callbacks->userValue, record, sizeof(QELMemoryMgr)));
+        return QELError_OutOfMemory;
+    }
     *outMgr = mgr;
     return QELError_NoErr;
 }
@@ -410,6 +437,7 @@ QELStatus qelMemMgrFree(QELMemoryMgr *mgr)
     void *const userValue = mgr->userValue;
     // A record that outlives this call (a pool manager's) must not pass as valid.
     mgr->magic = 0;
+    static_cast<void>(qelHandleRemove(QELHandleKind::MemoryMgr, mgr));
     return freeProc(nullptr, userValue, mgr, sizeof(QELMemoryMgr));
 }
 
@@ -522,6 +550,10 @@ void *qelMemAlloc(QELMemoryMgr *mgr, std::size_t size, std::uint32_t flags)
     if (flags & QELMemFlag_Clear)
         std::memset(p, 0, size + QELMemBlockHeaderSize);
     writeHeader(p, mgr, makeSizeWord(size, false, false));
+    if (!enterBlock(mgr, callerBytes(p))) {
+        static_cast<void>(mgr->free(mgr, mgr->userValue, p, size + QELMemBlockHeaderSize));
+        return nullptr;
+    }
     return callerBytes(p);
 }
 
@@ -536,6 +568,10 @@ void *qelMemAllocSecure(QELMemoryMgr *mgr, std::size_t size, std::uint32_t flags
     if (flags & QELMemFlag_Clear)
         std::memset(p, 0, size + QELMemBlockHeaderSize);
     writeHeader(p, mgr, makeSizeWord(size, true, locked != 0));
+    if (!enterBlock(mgr, callerBytes(p))) {
+        static_cast<void>(mgr->secureFree(mgr, mgr->userValue, p, size + QELMemBlockHeaderSize, locked));
+        return nullptr;
+    }
     return callerBytes(p);
 }
 
@@ -543,9 +579,21 @@ QELStatus qelMemFree(void *ptr)
 {
     if (ptr == nullptr)
         return QELError_BadParams;
-    QELMemBlockHeader *h = headerOf(ptr);
-    if (!validBlock(h))
+    // Checked without reading it first: a block freed before is no longer
+    // in the registry (nor in a chunk a pool holds). Taking it out is what
+    // claims it: of two frees racing for one block, the second gets nothing.
+    const void *owner = nullptr;
+    const bool entered = qelHandleTake(QELHandleKind::MemoryBlock, ptr, &owner);
+    if (!entered && !qelMemPoolChunkHolds(static_cast<unsigned char *>(ptr) - QELMemBlockHeaderSize,
+                                          QELMemBlockHeaderSize))
         return QELError_BadParams;
+    QELMemBlockHeader *h = headerOf(ptr);
+    if ((entered && !validMgr(static_cast<const QELMemoryMgr *>(owner))) || !validBlock(h)) {
+        // Damaged, or its manager gone: refused, and left as it was.
+        if (entered)
+            static_cast<void>(qelHandleAdd(QELHandleKind::MemoryBlock, ptr, owner));
+        return QELError_BadParams;
+    }
     QELMemoryMgr *mgr = h->owner;
     const std::uint32_t word = h->sizeWord;
     const std::size_t size = word >> 2;
@@ -571,29 +619,42 @@ QELStatus qelMemRealloc(QELMemoryMgr *mgr, void **inOutPtr, std::size_t newSize,
         return QELError_NoErr;
     }
 
+    if (!liveBlock(*inOutPtr))
+        return QELError_BadParams;
     QELMemBlockHeader *h = headerOf(*inOutPtr);
     // Resizing through a manager that does not own the block would hand its
     // memory to the wrong allocator.
-    if (!validBlock(h) || h->owner != mgr)
+    if (h->owner != mgr)
         return QELError_BadParams;
     const std::uint32_t word = h->sizeWord;
     const std::size_t oldSize = word >> 2;
     const bool secure = (word & sizeWordSecure) != 0;
     bool locked = (word & sizeWordLocked) != 0;
     void *block = h;
+    // Out of the registry before the heap may give the old address to
+    // another thread, back in when the resize fails.
+    const bool entered = !mgr->isPool && qelHandleRemove(QELHandleKind::MemoryBlock, *inOutPtr);
+    auto reenter = [&] {
+        if (entered)
+            static_cast<void>(qelHandleAdd(QELHandleKind::MemoryBlock, *inOutPtr, mgr));
+    };
 
     if (!secure) {
         const QELStatus status = mgr->realloc(mgr, mgr->userValue, &block,
                                               newSize + QELMemBlockHeaderSize, flags,
                                               oldSize + QELMemBlockHeaderSize);
-        if (status != QELError_NoErr)
+        if (status != QELError_NoErr) {
+            reenter();
             return status;
+        }
     } else {
         std::uint8_t newLocked = 0;
         void *fresh = mgr->secureAlloc(mgr, mgr->userValue, newSize + QELMemBlockHeaderSize,
                                        flags, &newLocked);
-        if (fresh == nullptr)
+        if (fresh == nullptr) {
+            reenter();
             return QELError_OutOfMemory;
+        }
         std::memcpy(fresh, block, std::min(oldSize, newSize) + QELMemBlockHeaderSize);
         qelSecureWipe(callerBytes(block), oldSize);
         mgr->secureFree(mgr, mgr->userValue, block, oldSize + QELMemBlockHeaderSize,
@@ -604,6 +665,13 @@ QELStatus qelMemRealloc(QELMemoryMgr *mgr, void **inOutPtr, std::size_t newSize,
 
     writeHeader(block, mgr, makeSizeWord(newSize, secure, locked));
     unsigned char *bytes = callerBytes(block);
+    if (!mgr->isPool) {
+        // The old address may be the heap's to hand out again by now, so the
+        // new one is entered whatever became of the old. Should the registry
+        // have no memory for it, the block stays with the caller all the same
+        // (its free then leaks it rather than lose what it holds).
+        static_cast<void>(qelHandleAdd(QELHandleKind::MemoryBlock, bytes, mgr));
+    }
     if (newSize > oldSize && (flags & QELMemFlag_Clear))
         std::memset(bytes + oldSize, 0, newSize - oldSize);
     *inOutPtr = bytes;
@@ -612,11 +680,9 @@ QELStatus qelMemRealloc(QELMemoryMgr *mgr, void **inOutPtr, std::size_t newSize,
 
 int qelMemBlockInfo(const void *ptr)
 {
-    if (ptr == nullptr)
+    if (ptr == nullptr || !liveBlock(ptr))
         return 0;
     const QELMemBlockHeader *h = headerOf(ptr);
-    if (!validBlock(h))
-        return 0;
     int info = 1;
     if (h->sizeWord & sizeWordSecure)
         info |= 2;

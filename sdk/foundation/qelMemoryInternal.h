@@ -22,6 +22,10 @@ struct QELMemoryMgr {
     std::uint32_t magic;
     void *userValue;
     std::uint8_t isDefault; // made by qelMemMgrNewDefault
+    // A pool's manager (qelMemPoolMemoryMgr): its blocks go with the pool's
+    // chunks, not one by one, so they are not entered in the handle
+    // registry; a block of it is recognised by the live chunk it lies in.
+    std::uint8_t isPool;
     QELMemAllocProc alloc;
     QELMemReallocProc realloc;
     QELMemFreeProc free;

@@ -33,8 +33,15 @@ QEL_MUST_CHECK QEL_API QELStatus qelContextNew(uint32_t sdkVersion, QELContext *
  * creation fails the manager stays the caller's. */
 QEL_MUST_CHECK QEL_API QELStatus qelContextNewCustom(const QELContextParams *params,
                                                      QELContext **outContext);
-/* Releases the context and its manager; returns the random-seed-file save
- * status. */
+/* Releases the context and its manager. Key databases need their context
+ * to the end: unreferenced ones (kept alive) are committed and closed here,
+ * and while a database made from the context is still referenced, holds
+ * edits it could not write, or has key sets, lists or iterators alive, the
+ * context is not freed and QELError_ContextInUse is returned (release those
+ * first; a database's edits are given up only by qelKeyDBDiscardChanges).
+ * A random-seed file that cannot be saved is no failure here (the operating
+ * system's generator serves). A freed or unknown context answers
+ * QELError_BadParams without being read. */
 QEL_API QELStatus qelContextFree(QELContext *context);
 /* Null for a bad context or when the API entry guard refuses. */
 QEL_API QELMemoryMgr *qelContextGetMemoryMgr(QELContext *context);

@@ -191,6 +191,13 @@ enum QELErrorCode {
     /* A decode run spent the string-to-key work it allows for one
        passphrase on a message's session-key packets and opened nothing. */
     QELError_PassphraseWorkLimit = -11470,
+    /* qelContextFree refused: a key database made from the context is still
+       referenced, holds edits that could not be written, or has key sets,
+       lists or iterators alive; the context is left as it was. */
+    QELError_ContextInUse = -11469,
+    /* A hash object used after its final step (qelHashReset starts it
+       again). */
+    QELError_HashFinished = -11468,
 };
 
 /* True when a status reports a failure. */

@@ -1,7 +1,7 @@
 /* Hash contexts: one running hash of an algorithm (QELHashAlgorithm_...).
  * Each operation passes the API entry guard, returns QELError_BadParams for
- * an invalid hash or a null required pointer and clears its out-parameters
- * first. */
+ * an invalid hash (a freed one too, without reading it) or a null required
+ * pointer and clears its out-parameters first. */
 #ifndef QEL_HASH_H
 #define QEL_HASH_H
 
@@ -20,7 +20,9 @@ typedef struct QELHashContext QELHashContext;
 QEL_MUST_CHECK QEL_API QELStatus qelHashNew(QELContext *context, int32_t algorithm,
                                             QELHashContext **outHash);
 QEL_MUST_CHECK QEL_API QELStatus qelHashUpdate(QELHashContext *hash, const void *data, uint64_t length);
-/* out must hold the digest size; the hash must be reset before it is fed again. */
+/* out must hold the digest size. After it, qelHashUpdate and a second
+ * qelHashFinal answer QELError_HashFinished, with nothing written, until
+ * qelHashReset starts the hash again. */
 QEL_MUST_CHECK QEL_API QELStatus qelHashFinal(QELHashContext *hash, void *out);
 QEL_MUST_CHECK QEL_API QELStatus qelHashReset(QELHashContext *hash);
 QEL_MUST_CHECK QEL_API QELStatus qelHashCopy(const QELHashContext *hash, QELHashContext **outCopy);

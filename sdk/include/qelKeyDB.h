@@ -40,14 +40,23 @@ QEL_MUST_CHECK QEL_API QELStatus qelKeyDBOpenFiles(QELContext *context, uint32_t
 QEL_MUST_CHECK QEL_API QELStatus qelKeyDBOpenFromBuffer(QELContext *context, const void *bytes,
                                                         size_t length, QELKeyDB **outDB);
 QEL_MUST_CHECK QEL_API QELStatus qelKeyDBAddRef(QELKeyDB *db);
-/* Drops a reference; a changed writable database is committed first, and the
-   status of that commit is returned. When other references remain, the
-   reference is dropped whatever the commit did (the edits stay with the
-   database). On the last reference a failed commit keeps the reference: the
-   database stays open with its edits, to be committed and released again; a
-   second release whose commit fails as well closes it without them. Key
-   objects and key sets of a released database answer QELError_NoKeyDB. */
+/* Drops a reference; a changed writable database is committed first. On
+   the last reference a failed commit keeps everything: the caller still
+   holds its reference and the database stays open with its edits, and the
+   commit's status is returned, however often the release is tried. Commit
+   and release again once the cause is mended, or give the edits up with
+   qelKeyDBDiscardChanges and release. A non-zero status therefore always
+   means the reference was not dropped. A release that leaves other
+   references drops its own and answers 0 (the edits stay with the database
+   for the last one). A released or unknown database answers
+   QELError_BadParams, without the handle being read; key objects and key
+   sets of a closed database answer QELError_NoKeyDB. */
 QEL_API QELStatus qelKeyDBRelease(QELKeyDB *db);
+/* Gives up the edits not yet committed: the rings stay as they were last
+   written, and the next release closes the database without writing. The
+   keys in memory keep the edits until then. QELError_FeatureNotAvailable for
+   a database held by the local SDK service. */
+QEL_MUST_CHECK QEL_API QELStatus qelKeyDBDiscardChanges(QELKeyDB *db);
 QEL_API QELKeySet *qelKeyDBGetRootSet(QELKeyDB *db);
 QEL_API uint8_t qelKeyDBIsWritable(QELKeyDB *db);
 QEL_MUST_CHECK QEL_API QELStatus qelKeyDBCountKeys(QELKeyDB *db, uint32_t *outCount);

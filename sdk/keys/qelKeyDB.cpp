@@ -13,6 +13,7 @@
 #include "qelFileObjectInternal.h"
 #include "qelFileOpenInternal.h"
 #include "qelFileSpecInternal.h"
+#include "qelHandleRegistryInternal.h"
 #include "qelHelpers.h"
 #include "qelEnumeratedSetInternal.h"
 #include "qelKeyDBChangeInternal.h"
@@ -93,6 +94,7 @@ void freeRecord(QELKeyDB *db)
         qelKeySetReleaseInternal(db->rootSet, true);
     db->rootSet = nullptr;
     db->magic = 0;
+    static_cast<void>(qelHandleRemove(QELHandleKind::KeyDB, db));
     static_cast<void>(qelContextMemFree(db->context, db)); // the record we made
 }
 
@@ -159,6 +161,13 @@ QELStatus qelKeyDBInit(QELContext *context, QELKeyDB *db)
     }
     // The root set belongs to the record: it holds nothing.
     db->holds = 0;
+    // Entered with its context, which is not freed while the record lives.
+    if (!qelHandleAdd(QELHandleKind::KeyDB, db, context)) {
+        qelKeySetReleaseInternal(db->rootSet, true);
+        db->rootSet = nullptr;
+        qelMemPoolFreeAll(&db->objectPool);
+        return QELError_OutOfMemory;
+    }
     Lock lock(qelKeyDBLock());
     db->next = qelContextGetKeyDBList(context);
     qelContextSetKeyDBList(context, db);
@@ -380,9 +389,11 @@ QELStatus qelKeyDBSetKeepAliveLocal(QELKeyDB *db, std::uint32_t seconds)
     return QELError_NoErr;
 }
 
-// A release whose commit fails keeps the database open with its edits and
-// answers the failure, so that the caller can commit again; the release
-// after that closes it whatever its commit says.
+// A release whose commit fails does not happen: the caller keeps its
+// reference and the database its edits, to be committed and released again
+// (or given up with qelKeyDBDiscardChanges), however often it fails. A
+// release that leaves other references drops its own whatever its commit
+// did: the edits stay with the database for the last of them.
 QELStatus qelKeyDBReleaseLocal(QELKeyDB *db)
 {
     if (!qelKeyDBIsValid(db) || db->closed)
@@ -391,15 +402,26 @@ QELStatus qelKeyDBReleaseLocal(QELKeyDB *db)
     const QELStatus commit = commitBeforeClose(db);
     Lock lock(qelKeyDBLock());
     if (db->refCount > 1 || (db->keepAlive && timeBefore(qelTimeDateNow(), db->keepAliveDeadline))) {
+        // Kept alive with a failed commit: the housekeeping pass commits it
+        // before it closes it, and keeps it while that fails.
+        if (commit != QELError_NoErr)
+            db->lastError = commit;
         --db->refCount;
-        return commit;
+        return QELError_NoErr;
     }
-    if (commit != QELError_NoErr && !db->releaseFailed) {
-        db->releaseFailed = 1;
+    if (commit != QELError_NoErr)
         return commit;
-    }
     closeDB(db);
-    return commit;
+    return QELError_NoErr;
+}
+
+QELStatus qelKeyDBDiscardChangesLocal(QELKeyDB *db)
+{
+    if (!qelKeyDBIsValid(db) || db->closed)
+        return QELError_BadParams;
+    Lock lock(qelKeyDBLock());
+    db->changed = 0;
+    return QELError_NoErr;
 }
 
 void qelKeyDBReleaseQuietly(QELKeyDB *db)
@@ -589,7 +611,6 @@ QELStatus qelKeyDBCommitLocal(QELKeyDB *db, QELKeySet *changed)
     if (replaced != QELError_NoErr)
         return replaced;
     db->changed = 0;
-    db->releaseFailed = 0;
     return QELError_NoErr;
 }
 
@@ -643,11 +664,20 @@ void qelKeyDBCloseExpired(QELContext *context)
     }));
 }
 
-void qelKeyDBContextGone(QELContext *context)
+void qelKeyDBLetRingsGo(QELContext *context)
 {
     Lock lock(qelKeyDBLock());
     for (QELKeyDB *db = qelContextGetKeyDBList(context); db != nullptr; db = db->next)
         letRingsGo(db);
+}
+
+QELStatus qelKeyDBContextGone(QELContext *context)
+{
+    Lock lock(qelKeyDBLock());
+    static_cast<void>(qelKeyDBCloseUnreferencedLocal(context));
+    // Open, kept with edits it could not write, or closed but held by a key
+    // set, list or iterator: each record is the context's memory.
+    return qelHandleCountOwned(QELHandleKind::KeyDB, context) != 0 ? QELError_ContextInUse : QELError_NoErr;
 }
 
 void qelKeyDBMarkChanged(QELKeyDB *db, bool refreshLists)
@@ -684,7 +714,10 @@ void qelKeyDBUnhold(QELKeyDB *db)
 bool qelKeyDBIsOpen(const QELKeyDB *db) { return qelKeyDBIsValid(db) && !db->closed; }
 
 QELKeyDB *qelKeyDBNext(QELKeyDB *db) { return db ? db->next : nullptr; }
-bool qelKeyDBIsValid(const void *db) { return db != nullptr && *static_cast<const std::uint32_t *>(db) == QELKeyDBMagic; }
+bool qelKeyDBIsValid(const void *db)
+{
+    return qelHandleLive(QELHandleKind::KeyDB, db) && *static_cast<const std::uint32_t *>(db) == QELKeyDBMagic;
+}
 QELKeySet *qelKeyDBRootSet(QELKeyDB *db) { return qelKeyDBIsValid(db) ? db->rootSet : nullptr; }
 bool qelKeyDBIsRemote(const QELKeyDB *db) { return db->serviceRef != 0; }
 bool qelKeyDBIsChanged(const QELKeyDB *db) { return db->changed != 0; }
@@ -721,6 +754,18 @@ QELStatus qelKeyDBRelease(QELKeyDB *db)
     if (db->serviceRef != 0)
         return qelKeysService().keyDBRelease(db);
     return qelKeyDBReleaseLocal(db);
+}
+
+QELStatus qelKeyDBDiscardChanges(QELKeyDB *db)
+{
+    QEL_ENTER();
+    if (!qelKeyDBIsOpen(db))
+        return QELError_BadParams;
+    // The service keeps its databases' edits itself; it has no call to
+    // give them up.
+    if (db->serviceRef != 0)
+        return QELError_FeatureNotAvailable;
+    return qelKeyDBDiscardChangesLocal(db);
 }
 
 QELKeySet *qelKeyDBGetRootSet(QELKeyDB *db)

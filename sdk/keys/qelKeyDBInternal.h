@@ -60,8 +60,6 @@ struct QELKeyDB {
     // Closed: the keys are gone, the record stays for the holders, which
     // answer QELError_NoKeyDB.
     std::uint8_t closed;
-    // The last release's commit failed and the database was kept open.
-    std::uint8_t releaseFailed;
     // Counts the changes to the tree of keys (qelKeyDBTreeChanged); the
     // user-ID index made at one count answers until the next.
     std::uint64_t treeGeneration;
@@ -78,6 +76,7 @@ QELKeyDB *qelKeyDBOpenRingFiles(QELContext *context, const QELFileSpec *publicSp
                                 QELStatus *outStatus);
 QELStatus qelKeyDBSetKeepAliveLocal(QELKeyDB *db, std::uint32_t seconds);
 QELStatus qelKeyDBReleaseLocal(QELKeyDB *db);
+QELStatus qelKeyDBDiscardChangesLocal(QELKeyDB *db);
 // A release by the SDK itself, which has nobody to report to: a database
 // whose commit fails is left unreferenced with its edits, for the
 // housekeeping pass to commit and close.
@@ -98,7 +97,13 @@ void qelKeyDBUnhold(QELKeyDB *db);
 bool qelKeyDBIsOpen(const QELKeyDB *db);
 // The context is going: its databases leave the ring registry and let their
 // rings go.
-void qelKeyDBContextGone(QELContext *context);
+// Before the context is freed: its unreferenced databases are committed
+// and closed; QELError_ContextInUse while a database record of it remains.
+QELStatus qelKeyDBContextGone(QELContext *context);
+// The rings of every database of the context leave the process-wide
+// registry and their locks (a forked child that opens them as a process of
+// its own would).
+void qelKeyDBLetRingsGo(QELContext *context);
 
 QELKeyDB *qelKeyDBNext(QELKeyDB *db);
 bool qelKeyDBIsValid(const void *db);

@@ -3,6 +3,7 @@
 #include "qelKeyIterInternal.h"
 
 #include "qelContextInternal.h"
+#include "qelHandleRegistryInternal.h"
 #include "qelHelpers.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyHandlesInternal.h"
@@ -18,7 +19,12 @@ namespace {
 
 constexpr const char *kGate = "qelKeyIter";
 
-bool validIter(const QELKeyIter *it) { return it != nullptr && it->magic == QELKeyIterMagic; }
+// Known to the handle registry before a byte of it is read: a freed
+// iterator answers QELError_BadParams instead of being a use after free.
+bool validIter(const QELKeyIter *it)
+{
+    return qelHandleLive(QELHandleKind::KeyIter, it) && it->magic == QELKeyIterMagic;
+}
 
 QELKeySet *setOf(const QELKeyIter *it) { return it->overList ? (it->list ? it->list->set : nullptr) : it->set; }
 
@@ -267,6 +273,11 @@ QELStatus allocIter(QELContext *context, QELKeyIter **out)
     *out = static_cast<QELKeyIter *>(qelContextMemAlloc(context, sizeof(QELKeyIter), QELMemFlag_Clear));
     if (*out == nullptr)
         return QELError_OutOfMemory;
+    if (!qelHandleAdd(QELHandleKind::KeyIter, *out)) {
+        static_cast<void>(qelContextMemFree(context, *out)); // ours
+        *out = nullptr;
+        return QELError_OutOfMemory;
+    }
     (*out)->magic = QELKeyIterMagic;
     (*out)->position = -1;
     (*out)->depth = -1;
@@ -426,6 +437,7 @@ QELStatus qelKeyIterFree(QELKeyIter *iter)
         qelKeySetReleaseInternal(iter->set, false);
     }
     iter->magic = ~QELKeyIterMagic;
+    static_cast<void>(qelHandleRemove(QELHandleKind::KeyIter, iter));
     if (context != nullptr)
         static_cast<void>(qelContextMemFree(context, iter)); // ours
     else

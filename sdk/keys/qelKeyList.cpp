@@ -2,6 +2,8 @@
 // orders, sorted again whenever the database changes.
 #include "qelKeyListInternal.h"
 
+#include "qelHandleRegistryInternal.h"
+
 #include "qelContextInternal.h"
 #include "qelHelpers.h"
 #include "qelKeyDBInternal.h"
@@ -214,9 +216,12 @@ void qelKeyListDetachAll(QELKeySet *set)
     set->lists = nullptr;
 }
 
+// Known to the handle registry before a byte of it is read: a released
+// list answers QELError_BadParams instead of being a use after free.
 bool qelKeyListIsValid(const void *list)
 {
-    return list != nullptr && *static_cast<const std::uint32_t *>(list) == QELKeyListMagic;
+    return qelHandleLive(QELHandleKind::KeyList, list) &&
+           *static_cast<const std::uint32_t *>(list) == QELKeyListMagic;
 }
 
 QELContext *qelKeyListContext(const QELKeyList *list)
@@ -238,7 +243,9 @@ QELStatus qelKeyListNew(QELKeySet *set, std::int32_t order, std::uint8_t reverse
     list->count = qelKeySetCountInternal(set);
     list->keys = static_cast<QELKeyObject **>(
         qelContextMemAlloc(context, (list->count ? list->count : 1) * sizeof(QELKeyObject *), 0));
-    if (list->keys == nullptr) {
+    if (list->keys == nullptr || !qelHandleAdd(QELHandleKind::KeyList, list)) {
+        if (list->keys != nullptr)
+            static_cast<void>(qelContextMemFree(context, list->keys)); // ours
         static_cast<void>(qelContextMemFree(context, list)); // ours
         return QELError_OutOfMemory;
     }
@@ -275,6 +282,7 @@ QELStatus qelKeyListReleaseInternal(QELKeyList *list)
     if (--list->refCount > 0)
         return QELError_NoErr;
     list->magic = ~QELKeyListMagic;
+    static_cast<void>(qelHandleRemove(QELHandleKind::KeyList, list));
     QELKeySet *set = list->set;
     QELContext *context = set ? set->db->context : nullptr;
     if (set != nullptr) {

@@ -10,6 +10,7 @@
 #include "qelContextInternal.h"
 #include "qelEventInternal.h"
 #include "qelHashInternal.h"
+#include "qelHandleRegistryInternal.h"
 #include "qelHelpers.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyIDInternal.h"
@@ -117,9 +118,14 @@ public:
         context_.memoryMgr = nullptr;
         context_.state = state_;
         descriptor->init(state_);
-        ok_ = true;
+        // A hash object for as long as it lives, to what checks hashes.
+        ok_ = qelHandleAdd(QELHandleKind::Hash, &context_);
     }
-    ~StackHash() { qelSecureWipe(state_, sizeof(state_)); }
+    ~StackHash()
+    {
+        static_cast<void>(qelHandleRemove(QELHandleKind::Hash, &context_));
+        qelSecureWipe(state_, sizeof(state_));
+    }
     StackHash(const StackHash &) = delete;
     StackHash &operator=(const StackHash &) = delete;
 

@@ -15,6 +15,7 @@
 #include "qelTestHooks.h"
 #include "qelWipe.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <string>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -137,6 +139,50 @@ void closeLocked()
     if (g_socket >= 0)
         close(g_socket);
     g_socket = -1;
+}
+
+// Connects within the service timeout. A service that listens but does not
+// accept (its backlog full) would keep a blocking connect() waiting without
+// limit: the socket connects without blocking, and a full backlog (EAGAIN
+// on a local socket) is tried again until the time is up. The socket
+// blocks again once connected; every transfer polls it first anyway.
+bool connectInTime(int fd, const sockaddr_un &address)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return false;
+    startClock();
+    bool connected = false;
+    for (;;) {
+        const int r = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+        if (r == 0 || errno == EISCONN) {
+            connected = true;
+            break;
+        }
+        if (errno == EINPROGRESS || errno == EALREADY || errno == EINTR) {
+            // Under way: done when the socket can be written, with its
+            // outcome in SO_ERROR.
+            if (waitFor(fd, POLLOUT) != Transfer::Done)
+                break;
+            int error = 0;
+            socklen_t size = sizeof error;
+            connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+            break;
+        }
+        if (errno != EAGAIN)
+            break;
+        // The backlog is full: wait a little, never past the deadline.
+        int pause = 10;
+        if (!g_unlimited) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                g_deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0)
+                break;
+            pause = static_cast<int>(std::min<long long>(pause, left));
+        }
+        static_cast<void>(poll(nullptr, 0, pause));
+    }
+    return connected && fcntl(fd, F_SETFL, flags) == 0;
 }
 
 QELStatus transferFailure(Transfer t)
@@ -318,11 +364,7 @@ QELStatus qelRPCConnect(std::int32_t mode)
             return QELError_NotInitialized;
         }
         std::memcpy(address.sun_path, g_socketPath.c_str(), g_socketPath.size() + 1);
-        int r;
-        do
-            r = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        while (r != 0 && errno == EINTR);
-        if (r != 0) {
+        if (!connectInTime(fd, address)) {
             close(fd);
             return QELError_NotInitialized;
         }

@@ -105,14 +105,22 @@ if(PKG_CONFIG)
       -Wl,-rpath,${libdir})
   expect_dynamic(${WORK_DIR}/consumer_pc NEEDED)
   run(${WORK_DIR}/consumer_pc)
-  # What a static link needs beyond the library, and the static library
-  # itself: the program needs no libqelsdk.so.1.
+  # What a static link needs beyond the library: its private dependencies,
+  # never -static, which would link the C library statically too. With the
+  # archive named first (as the README shows) the program needs no
+  # libqelsdk.so.1 and loads the C library.
   execute_process(COMMAND ${PKG_CONFIG} --static --libs qelsdk OUTPUT_VARIABLE static
                   OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT static MATCHES "-lstdc\\+\\+")
-    message(FATAL_ERROR "pkg-config --static does not name the C++ runtime: ${static}")
+  if(NOT static MATCHES "-lstdc\\+\\+" OR NOT static MATCHES "-lz")
+    message(FATAL_ERROR "pkg-config --static does not name the private dependencies: ${static}")
+  endif()
+  if(static MATCHES "(^| )-static( |$)")
+    message(FATAL_ERROR "pkg-config --static links the whole program statically: ${static}")
   endif()
   separate_arguments(static UNIX_COMMAND "${static}")
+  execute_process(COMMAND ${PKG_CONFIG} --variable=libdir qelsdk OUTPUT_VARIABLE pc_libdir
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(static -Wl,--as-needed ${pc_libdir}/libqelsdk.a ${static})
   run(${C_COMPILER} -std=c11 "-DQEL_TEST_KEYS_DIR=\"${keys}\"" ${source} -o ${WORK_DIR}/consumer_pc_static ${static}
       -I${prefix}/include/qelsdk)
   if(READELF)
@@ -120,17 +128,23 @@ if(PKG_CONFIG)
     if(dynamic MATCHES "libqelsdk")
       message(FATAL_ERROR "pkg-config --static linked the shared library:\n${dynamic}")
     endif()
+    if(NOT dynamic MATCHES "NEEDED\\)[^\n]*libc\\.so")
+      message(FATAL_ERROR "pkg-config --static linked the C library statically:\n${dynamic}")
+    endif()
   endif()
   run(${WORK_DIR}/consumer_pc_static)
 
-  # A first run in a fresh account, with no QELPATH.
+  # A first run in a fresh account, with no QELPATH (and the library found
+  # through LD_LIBRARY_PATH unless the program carries its own path).
   function(in_fresh_home name)
     set(home ${WORK_DIR}/fresh-${name})
     file(REMOVE_RECURSE ${home})
     file(MAKE_DIRECTORY ${home})
     set(ENV{HOME} ${home})
     unset(ENV{QELPATH})
-    set(ENV{LD_LIBRARY_PATH} ${libdir})
+    if(NOT name STREQUAL "readme")
+      set(ENV{LD_LIBRARY_PATH} ${libdir})
+    endif()
     execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
     unset(ENV{LD_LIBRARY_PATH})
     set(ENV{HOME} ${WORK_DIR}/home)
@@ -173,6 +187,39 @@ if(PKG_CONFIG)
   endif()
   if(NOT EXISTS ${WORK_DIR}/fresh-readme/.qel/randseed.rnd)
     message(FATAL_ERROR "the README's example left no seed file in ~/.qel")
+  endif()
+
+  # The same where no seed folder can be written, as for a service or a
+  # container: HOME read-only, and HOME unset. Run as an unprivileged user
+  # where we are root (root writes anywhere), else as ourselves.
+  set(as_user)
+  execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(uid STREQUAL "0")
+    find_program(SETPRIV setpriv)
+    if(SETPRIV)
+      set(as_user ${SETPRIV} --reuid=nobody --regid=nogroup --clear-groups)
+    else()
+      message(STATUS "no setpriv: the README's example is not run with an unwritable HOME")
+    endif()
+  endif()
+  if(as_user OR NOT uid STREQUAL "0")
+    set(readonly ${WORK_DIR}/readonly-home)
+    file(REMOVE_RECURSE ${readonly})
+    file(MAKE_DIRECTORY ${readonly})
+    file(CHMOD ${readonly} PERMISSIONS OWNER_READ OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+         WORLD_EXECUTE)
+    foreach(home_case "HOME=${readonly}" "--unset=HOME")
+      execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=QELPATH --unset=LD_LIBRARY_PATH ${home_case}
+                              ${as_user} ${readme_dir}/${run_line}
+                      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+      if(NOT rc EQUAL 0 OR NOT out MATCHES "a9993e364706816aba3e25717850c26c9cd0d89d")
+        message(FATAL_ERROR "the README's example failed (${rc}) with ${home_case}:\n${out}\n${err}")
+      endif()
+    endforeach()
+    file(GLOB written ${readonly}/*)
+    if(written)
+      message(FATAL_ERROR "the README's example wrote into a read-only HOME: ${written}")
+    endif()
   endif()
 
   # Key generation, commit, encryption, signature and decoding in a fresh

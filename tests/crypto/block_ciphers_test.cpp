@@ -53,8 +53,8 @@ struct Keyed {
 };
 
 // A cipher's descriptor, and its constant-time twin where it has one (the
-// scanned boxes of CAST5 and of AES on the portable path): both must agree
-// with the published answers and the peers.
+// scanned tables of CAST5, Blowfish, Twofish, triple DES and of AES on the
+// portable path): both must agree with the published answers and the peers.
 std::vector<const QELCipherDescriptor *> flavours(std::int32_t id)
 {
     const QELCipherDescriptor *d = qelCipherDescriptorFind(id), *twin = qelCipherDescriptorConstantTime(d);

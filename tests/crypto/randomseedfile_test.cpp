@@ -133,10 +133,12 @@ TEST_F(SeedFileTest, LocationFromTheEnvironment)
     EXPECT_EQ(fs::status(dir() + "/.qel").permissions() & fs::perms::all,
               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     ASSERT_EQ(qelSDKCleanup(), 0);
-    // A folder that cannot be made: the save says so, start-up does not.
+    // A folder that cannot be made: the save says so, but neither start-up
+    // nor the application's context fails for it.
     ::setenv("HOME", (dir() + "/none/deeper").c_str(), 1);
     start();
-    EXPECT_EQ(contextRoundTrip(), QELError_CantOpenFile);
+    EXPECT_EQ(contextRoundTrip(), QELError_NoErr);
+    EXPECT_EQ(qelRandomSeedFileSave(), QELError_CantOpenFile);
     ASSERT_EQ(qelSDKCleanup(), 0);
     ::setenv("HOME", dir().c_str(), 1);
 

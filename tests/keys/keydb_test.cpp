@@ -301,13 +301,16 @@ TEST_F(KeyDBFileTest, FailedRenamesLeaveBothRingsWholeAndKeepModes)
         EXPECT_EQ(filesInDir(), 2u) << failing;
     }
     // A release of the changed database reports its failed commit and keeps
-    // the database; the release after that closes it.
+    // the database, each time; it closes once the edits are given up.
     qelKeyDBFailRingRenameForTesting(1);
     EXPECT_EQ(qelKeyDBRelease(db), QELError_FileOpFailed);
     EXPECT_EQ(qelContextGetKeyDBList(ctx), db);
     qelKeyDBFailRingRenameForTesting(1);
     EXPECT_EQ(qelKeyDBRelease(db), QELError_FileOpFailed);
+    EXPECT_EQ(qelContextGetKeyDBList(ctx), db);
     qelKeyDBFailRingRenameForTesting(0);
+    EXPECT_EQ(qelKeyDBDiscardChanges(db), QELError_NoErr);
+    EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
     EXPECT_EQ(qelContextGetKeyDBList(ctx), nullptr);
     EXPECT_EQ(pub(), pubBefore);
 

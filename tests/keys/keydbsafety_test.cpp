@@ -20,7 +20,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <csignal>
 #include <set>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -92,6 +94,28 @@ protected:
     {
         ASSERT_EQ(qelKeyObjMarkDeleted(liveKeys(db).at(0)), 0);
         qelKeyDBMarkChanged(db, true);
+    }
+    // The rings opened writable in a context of its own; the specs go
+    // before the context.
+    struct Own {
+        QELContext *context = nullptr;
+        QELFileSpec *pub = nullptr;
+        QELFileSpec *sec = nullptr;
+        QELKeyDB *db = nullptr;
+        void freeSpecs()
+        {
+            static_cast<void>(qelFileSpecFree(pub));
+            static_cast<void>(qelFileSpecFree(sec));
+        }
+    };
+    Own openInOwnContext()
+    {
+        Own own;
+        EXPECT_EQ(qelContextNew(QELSDKVersion, &own.context), QELError_NoErr);
+        own.pub = spec(dir + "/pubring.pkr", own.context);
+        own.sec = spec(dir + "/secring.skr", own.context);
+        own.db = open(QELKeyDBOpen_Writable, nullptr, own.context, own.pub, own.sec);
+        return own;
     }
     std::vector<std::uint8_t> pub() { return readFile(dir + "/pubring.pkr"); }
     std::vector<std::uint8_t> sec() { return readFile(dir + "/secring.skr"); }
@@ -182,7 +206,7 @@ TEST_F(KeyDBSafety, AnotherProcessStaysLockedOutAcrossCommits)
         return inChild([&] {
             // The child forgets what it inherited and opens as a process of
             // its own would.
-            qelKeyDBContextGone(ctx);
+            qelKeyDBLetRingsGo(ctx);
             QELStatus s = 0;
             QELKeyDB *theirs = open(QELKeyDBOpen_Writable, &s);
             return theirs == nullptr && s == QELError_FileLocked ? 0 : 1;
@@ -195,7 +219,7 @@ TEST_F(KeyDBSafety, AnotherProcessStaysLockedOutAcrossCommits)
     EXPECT_EQ(otherOpens(), 0);
     EXPECT_EQ(qelKeyDBRelease(db), 0);
     EXPECT_EQ(inChild([&] {
-                  qelKeyDBContextGone(ctx);
+                  qelKeyDBLetRingsGo(ctx);
                   QELKeyDB *theirs = open(QELKeyDBOpen_Writable);
                   return theirs != nullptr && liveKeys(theirs).size() == 3 ? 0 : 1;
               }),
@@ -230,9 +254,13 @@ TEST_F(KeyDBSafety, CommitRefusesARingSomeoneElseWrote)
             EXPECT_EQ(pub(), pubTheirs) << c.what << ring;
             EXPECT_EQ(sec(), secTheirs) << c.what << ring;
             EXPECT_EQ(entries(), kRingsOnly) << c.what << ring;
-            // The release says so too, and the one after lets the database go.
+            // The release says so too, each time, and keeps the database;
+            // it goes once its edit is given up.
             EXPECT_EQ(qelKeyDBRelease(db), QELError_FileLocked);
             EXPECT_EQ(qelKeyDBRelease(db), QELError_FileLocked);
+            EXPECT_EQ(qelContextGetKeyDBList(ctx), db);
+            EXPECT_EQ(qelKeyDBDiscardChanges(db), QELError_NoErr);
+            EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
             EXPECT_EQ(qelContextGetKeyDBList(ctx), nullptr);
             EXPECT_EQ(pub(), pubTheirs) << c.what << ring;
         }
@@ -321,6 +349,125 @@ TEST_F(KeyDBSafety, AReleaseWhoseCommitFailsKeepsTheEditsForARetry)
     EXPECT_EQ(keyIDs(dir + "/pubring.pkr").size(), 3u);
 }
 
+// A ring that can no longer grow (the file-size limit below its size):
+// every release fails the same way and keeps the reference and the edit,
+// however often it is tried; the edit is written once the limit is lifted.
+TEST_F(KeyDBSafety, ReleasesUnderAFileSizeLimitKeepTheEditUntilOneSucceeds)
+{
+    const auto pubBefore = pub();
+    QELKeyDB *db = open(QELKeyDBOpen_Writable);
+    ASSERT_NE(db, nullptr);
+    removeAKey(db);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    QELStatus first = QELError_NoErr;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const QELStatus s = qelKeyDBRelease(db);
+        EXPECT_NE(s, QELError_NoErr);
+        if (attempt == 0)
+            first = s;
+        EXPECT_EQ(s, first); // said the same way each time
+        std::uint32_t n = 0;
+        ASSERT_EQ(qelKeyDBCountKeys(db, &n), QELError_NoErr); // still open
+        EXPECT_EQ(n, 3u);                                     // with the edit
+        EXPECT_EQ(qelContextGetKeyDBList(ctx), db);
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(pub(), pubBefore);
+    EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
+    EXPECT_EQ(qelContextGetKeyDBList(ctx), nullptr);
+    EXPECT_EQ(keyIDs(dir + "/pubring.pkr").size(), 3u);
+    // Released for good: the handle is refused without being read.
+    EXPECT_EQ(qelKeyDBRelease(db), QELError_BadParams);
+}
+
+// A caller's retry loop: release until it works, giving the edits up
+// explicitly when the commit keeps failing. The rings stay as they were.
+TEST_F(KeyDBSafety, GivingUpTheEditsIsAnExplicitCall)
+{
+    const auto pubBefore = pub();
+    const auto secBefore = sec();
+    QELKeyDB *db = open(QELKeyDBOpen_Writable);
+    ASSERT_NE(db, nullptr);
+    removeAKey(db);
+    qelKeyDBFailRingRenameForTesting(-1);
+    int attempts = 0;
+    QELStatus s = QELError_NoErr;
+    while ((s = qelKeyDBRelease(db)) != QELError_NoErr) {
+        ASSERT_EQ(s, QELError_FileOpFailed);
+        if (++attempts == 5) {
+            ASSERT_EQ(qelKeyDBDiscardChanges(db), QELError_NoErr);
+        }
+        ASSERT_LE(attempts, 5);
+    }
+    EXPECT_EQ(attempts, 5);
+    qelKeyDBFailRingRenameForTesting(0);
+    EXPECT_EQ(qelContextGetKeyDBList(ctx), nullptr);
+    EXPECT_EQ(pub(), pubBefore);
+    EXPECT_EQ(sec(), secBefore);
+    EXPECT_EQ(qelKeyDBDiscardChanges(db), QELError_BadParams);
+}
+
+// A context outlives its databases: freeing it first is refused while a
+// database of it is referenced, keeps an edit it could not write, or has a
+// key set alive; the context stays usable and goes once they have gone.
+TEST_F(KeyDBSafety, AContextIsNotFreedBeforeItsDatabases)
+{
+    Own own = openInOwnContext();
+    QELContext *c = own.context;
+    QELKeyDB *db = own.db;
+    ASSERT_NE(db, nullptr);
+    removeAKey(db);
+    EXPECT_EQ(qelContextFree(c), QELError_ContextInUse);
+    // Still whole: the database, its edit and the context.
+    std::uint32_t n = 0;
+    ASSERT_EQ(qelKeyDBCountKeys(db, &n), QELError_NoErr);
+    EXPECT_EQ(n, 3u);
+    void *value = nullptr;
+    EXPECT_EQ(qelContextGetUserValue(c, &value), QELError_NoErr);
+
+    // Released with a failed commit: still the context's.
+    qelKeyDBFailRingRenameForTesting(-1);
+    EXPECT_EQ(qelKeyDBRelease(db), QELError_FileOpFailed);
+    EXPECT_EQ(qelContextFree(c), QELError_ContextInUse);
+    qelKeyDBFailRingRenameForTesting(0);
+    QELKeySet *set = nullptr;
+    ASSERT_EQ(qelKeyDBNewKeySet(db, &set), QELError_NoErr);
+    EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
+    EXPECT_EQ(keyIDs(dir + "/pubring.pkr").size(), 3u);
+    // Closed, but its key set holds the record.
+    EXPECT_EQ(qelContextFree(c), QELError_ContextInUse);
+    EXPECT_EQ(qelKeySetRelease(set), QELError_NoErr);
+    own.freeSpecs();
+    EXPECT_EQ(qelContextFree(c), QELError_NoErr);
+    EXPECT_EQ(qelContextFree(c), QELError_BadParams);
+}
+
+// A database kept alive past its release is closed, and committed, when its
+// context is freed.
+TEST_F(KeyDBSafety, FreeingAContextCommitsAndClosesItsKeptDatabases)
+{
+    Own own = openInOwnContext();
+    QELContext *c = own.context;
+    QELKeyDB *db = own.db;
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(qelKeyDBSetKeepAlive(db, 3600), QELError_NoErr);
+    removeAKey(db);
+    qelKeyDBFailRingRenameForTesting(-1);
+    EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr); // kept alive, with the edit
+    EXPECT_EQ(qelContextFree(c), QELError_ContextInUse);
+    qelKeyDBFailRingRenameForTesting(0);
+    own.freeSpecs();
+    EXPECT_EQ(qelContextFree(c), QELError_NoErr);
+    EXPECT_EQ(keyIDs(dir + "/pubring.pkr").size(), 3u);
+}
+
 TEST_F(KeyDBSafety, TheHousekeepingPassRetriesAClosingCommitThatFailed)
 {
     QELKeyDB *db = open(QELKeyDBOpen_Writable);
@@ -328,8 +475,10 @@ TEST_F(KeyDBSafety, TheHousekeepingPassRetriesAClosingCommitThatFailed)
     removeAKey(db);
     ASSERT_EQ(qelKeyDBSetKeepAlive(db, 30), 0);
     qelKeyDBFailRingRenameForTesting(-1);
-    // Kept alive: the release drops the count and reports the failure.
-    EXPECT_EQ(qelKeyDBRelease(db), QELError_FileOpFailed);
+    // Kept alive: the release drops the count, the database keeps the edits
+    // and the failure as its last error, for the housekeeping pass.
+    EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
+    EXPECT_EQ(qelKeyDBGetLastError(db), QELError_FileOpFailed);
     ASSERT_EQ(qelKeyDBSetKeepAliveLocal(db, 0), 0); // the deadline is now
     for (int pass = 0; pass < 2; ++pass) {
         qelKeyDBCloseExpired(ctx);

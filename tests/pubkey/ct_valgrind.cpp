@@ -25,6 +25,7 @@
 #include "qelHashInternal.h"
 #include "qelPkAlgInternal.h"
 #include "qelRandomContextInternal.h"
+#include "qelSettingsInternal.h"
 #include "qelSDK.h"
 #include "qelTestBigNum.h"
 #include "qelTestEnv.h"
@@ -272,24 +273,32 @@ void unprotectWatched(QELSecretKeyObject *key, const char *name)
 }
 
 // Protects the key again (the secret values and the passphrase both
-// undefined) and locks it.
-void protectWatched(QELSecretKeyObject *key, const char *passphrase, std::size_t length, const char *name)
+// undefined), under the cipher the settings name when given, and locks it.
+void protectWatched(QELSecretKeyObject *key, const char *passphrase, std::size_t length, const char *name,
+                    QELSettings *settings = nullptr, std::int32_t cipherId = -1)
 {
     SecretPassphrase secret(passphrase, length);
     markSecrets(key, true);
-    const QELStatus s = key->changeProtection(key, nullptr, &gRandom, nullptr, 0, 0, secret.bytes.data(), length, 1);
+    const QELStatus s = key->changeProtection(key, settings, &gRandom, nullptr, 0, 0, secret.bytes.data(), length, 1);
     markSecrets(key, false);
     materialDefined(key);
     expect(s == 0, name);
+    if (cipherId >= 0) {
+        // The protection names the cipher asked for (usage octet, then its id).
+        QELPkSecretRecord *rec = qelPkSecretRecord(key);
+        const std::int32_t at = qelPkAlgPublicDataLength(key->algorithm, rec->material, rec->length);
+        expect(at > 0 && std::size_t(at) + 1 < rec->length && rec->material[at + 1] == cipherId, name);
+    }
     static_cast<void>(key->lock(key));
 }
 
-void unlockOwnKeys(QELSecretKeyObject *key, const char *checksumName, const char *clearName)
+void unlockOwnKeys(QELSecretKeyObject *key, const char *checksumName, const char *clearName,
+                   QELSettings *settings = nullptr, std::int32_t cipherId = -1)
 {
     static const char kPass[] = "ct pass phrase";
     // Protected again with the two-octet checksum (a salted specifier keeps
     // the string-to-key cheap under Valgrind), then unlocked.
-    protectWatched(key, kPass, sizeof kPass - 1, checksumName);
+    protectWatched(key, kPass, sizeof kPass - 1, checksumName, settings, cipherId);
     unlockWatched(key, "wrong", 5, 0, checksumName);
     unlockWatched(key, kPass, sizeof kPass - 1, 1, checksumName);
     // Unprotected: written and read again in the clear.
@@ -513,6 +522,31 @@ void secretExpModWords(const char *name)
     }
 }
 
+// A key protected and unlocked again with every cipher a stored key may
+// name: the cipher's key schedule and its encipherments of the CFB stream
+// run under a key derived from the secret passphrase.
+void unlockWithEachCipher(QELContext *context, QELSecretKeyObject *key)
+{
+    static const struct {
+        std::int32_t id;
+        const char *name;
+    } kCiphers[] = {
+        {QELCipherAlgorithm_IDEA, "unlock, IDEA"},         {QELCipherAlgorithm_3DES, "unlock, triple DES"},
+        {QELCipherAlgorithm_CAST5, "unlock, CAST5"},       {QELCipherAlgorithm_Blowfish, "unlock, Blowfish"},
+        {QELCipherAlgorithm_AES128, "unlock, AES-128"},    {QELCipherAlgorithm_AES192, "unlock, AES-192"},
+        {QELCipherAlgorithm_AES256, "unlock, AES-256"},    {QELCipherAlgorithm_Twofish, "unlock, Twofish"},
+    };
+    for (const auto &c : kCiphers) {
+        QELSettings *settings = nullptr;
+        expect(qelSettingsCreate(context, &settings) == 0, c.name);
+        if (settings == nullptr)
+            continue;
+        expect(qelSettingsSetInt(settings, QELSetting_CipherAlgorithm, c.id, QELSettingPriority_Job) == 0, c.name);
+        unlockOwnKeys(key, c.name, c.name, settings, c.id);
+        qelSettingsFree(settings);
+    }
+}
+
 // Every check, on the kernels in force: keys of each algorithm made and
 // used, GnuPG's keys unlocked, and the keys used again after their own
 // unlock. RSA-2048 brings the unrolled 16-limb kernels in its halves and
@@ -550,6 +584,8 @@ void checkEverything(QELContext *context, const char *path)
         unlockOwnKeys(dsa, "DSA unlock, checksum form", "DSA unlock, in the clear");
     if (elg)
         unlockOwnKeys(elg, "ElGamal unlock, checksum form", "ElGamal unlock, in the clear");
+    if (dsa)
+        unlockWithEachCipher(context, dsa);
     // The keys work after all that.
     if (rsa) {
         exportWatched(context, rsa, "RSA secret numbers and PKCS #8 integers after unlock");

@@ -18,6 +18,9 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <cerrno>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -35,10 +38,14 @@ auto *const g_env = qeltest::addHomeEnvironment("qelrpctimeout");
 // Read before any test can change it.
 const int g_timeoutAtStart = qelRPCReplyTimeout();
 
+// The call under test waits this long; everything that must work around it
+// (start-up's handshake, making a context, starting again) gets the
+// generous one, so that a loaded machine cannot make it time out.
 constexpr std::uint32_t kTimeoutMs = 200;
-// Far above the timeout and far below a hang: a call that takes longer than
-// this waited for something other than its timeout.
-constexpr auto kPromptly = std::chrono::seconds(10);
+constexpr std::uint32_t kGenerousMs = 60000;
+// Far above the short timeout and below the generous one: a call under test
+// that takes longer than this waited for something other than its timeout.
+constexpr auto kPromptly = std::chrono::seconds(30);
 
 constexpr std::uint32_t kCallNewInMemory = 35;
 
@@ -54,6 +61,8 @@ Packet header(std::int32_t status, std::uint32_t length)
 // a service thread of this process would wait for locks that the calling
 // thread holds across its call.
 
+void setTimeout(std::uint32_t milliseconds) { ASSERT_EQ(qelSDKSetServiceTimeout(milliseconds), QELError_NoErr); }
+
 // Runs a call and checks that it came back promptly.
 QELStatus prompt(const std::function<QELStatus()> &call)
 {
@@ -63,18 +72,40 @@ QELStatus prompt(const std::function<QELStatus()> &call)
     return status;
 }
 
+// The call under test alone runs with the short timeout.
+QELStatus underTest(const std::function<QELStatus()> &call)
+{
+    setTimeout(kTimeoutMs);
+    const QELStatus status = prompt(call);
+    setTimeout(kGenerousMs);
+    return status;
+}
+
+sockaddr_un addressOf(const std::string &path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    return address;
+}
+
+// A socket listening at path with the given backlog.
+int listenAt(const std::string &path, int backlog)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    const sockaddr_un address = addressOf(path);
+    unlink(path.c_str());
+    EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(fd, backlog), 0);
+    return fd;
+}
+
 // Accepts one connection and closes it at once, before reading anything.
 class ClosingListener {
 public:
     explicit ClosingListener(std::string path) : path_(std::move(path))
     {
-        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-        unlink(path_.c_str());
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        EXPECT_EQ(listen(fd_, 4), 0);
+        fd_ = listenAt(path_, 4);
         thread_ = std::thread([this] {
             int client = accept(fd_, nullptr, nullptr);
             if (client >= 0)
@@ -101,7 +132,7 @@ protected:
     void SetUp() override
     {
         qelRPCResetForTesting();
-        ASSERT_EQ(qelSDKSetServiceTimeout(kTimeoutMs), QELError_NoErr);
+        setTimeout(kGenerousMs);
     }
     void TearDown() override
     {
@@ -141,6 +172,7 @@ protected:
 TEST_F(ServiceTimeout, DefaultIsThirtySecondsAndCanBeChanged)
 {
     EXPECT_EQ(g_timeoutAtStart, 30000);
+    setTimeout(kTimeoutMs);
     EXPECT_EQ(qelRPCReplyTimeout(), int(kTimeoutMs));
     ASSERT_EQ(qelSDKSetServiceTimeout(0), QELError_NoErr);
     EXPECT_LT(qelRPCReplyTimeout(), 0); // without limit
@@ -174,7 +206,7 @@ TEST_F(ServiceTimeout, ABrokenReplyToACallEndsTheCallNotTheApplication)
         QELContext *context = nullptr;
         ASSERT_EQ(qelContextNew(QELSDKVersion, &context), QELError_NoErr);
         QELKeyDB *db = reinterpret_cast<QELKeyDB *>(&service);
-        EXPECT_EQ(prompt([&] { return qelKeyDBNewInMemory(context, &db); }), row.expected);
+        EXPECT_EQ(underTest([&] { return qelKeyDBNewInMemory(context, &db); }), row.expected);
         EXPECT_EQ(db, nullptr);
         // The connection is closed: the next call fails at once.
         EXPECT_EQ(prompt([&] { return qelKeyDBNewInMemory(context, &db); }), QELError_NotInitialized);
@@ -202,7 +234,54 @@ TEST_F(ServiceTimeout, AServiceSilentAtTheHandshakeFailsStartUpInTime)
     TestService service(TestService::InChild{}, socketPath("silent"),
                         [](std::uint32_t, const Packet &) { return ServiceAction{Kind::Silent, {}}; });
     qelRPCSetSocketPathForTesting(service.path().c_str());
-    EXPECT_EQ(prompt([] { return qelSDKInit(QELSDKInit_NoHousekeeping); }), QELError_ServiceHandshakeFailed);
+    EXPECT_EQ(underTest([] { return qelSDKInit(QELSDKInit_NoHousekeeping); }), QELError_ServiceHandshakeFailed);
+    EXPECT_EQ(qelRPCEnabled(), 0);
+    startsAgain();
+}
+
+// Listens with its backlog full and never accepts: a connect() that blocks
+// would wait for ever.
+class FullBacklogListener {
+public:
+    explicit FullBacklogListener(std::string path) : path_(std::move(path))
+    {
+        fd_ = listenAt(path_, 0);
+        const sockaddr_un address = addressOf(path_);
+        // Connections nobody accepts, until the next one would have to wait.
+        for (int i = 0; i < 64 && !full_; ++i) {
+            int c = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (connect(c, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+                waiting_.push_back(c);
+            } else {
+                full_ = errno == EAGAIN;
+                close(c);
+            }
+        }
+    }
+    ~FullBacklogListener()
+    {
+        for (int c : waiting_)
+            close(c);
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    const std::string &path() const { return path_; }
+    bool full() const { return full_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool full_ = false;
+    std::vector<int> waiting_;
+};
+
+TEST_F(ServiceTimeout, AServiceThatNeverAcceptsFailsStartUpInTime)
+{
+    FullBacklogListener listener(socketPath("full"));
+    ASSERT_TRUE(listener.full());
+    qelRPCSetSocketPathForTesting(listener.path().c_str());
+    EXPECT_NE(underTest([] { return qelSDKInit(QELSDKInit_NoHousekeeping); }), QELError_NoErr);
+    EXPECT_FALSE(qelSDKIsInitialized());
     EXPECT_EQ(qelRPCEnabled(), 0);
     startsAgain();
 }
@@ -217,7 +296,9 @@ TEST_F(ServiceTimeout, AStartUpThatFailsAfterTheHandshakeUndoesTheConnection)
             return call == 0 ? ServiceAction{} : ServiceAction{kind, {}};
         });
         qelRPCSetSocketPathForTesting(service.path().c_str());
-        EXPECT_NE(prompt([] { return qelSDKInit(QELSDKInit_NoHousekeeping); }), QELError_NoErr);
+        // The stall is the call under test; should the short timeout cut the
+        // handshake instead on a loaded machine, start-up fails all the same.
+        EXPECT_NE(underTest([] { return qelSDKInit(QELSDKInit_NoHousekeeping); }), QELError_NoErr);
         EXPECT_FALSE(qelSDKIsInitialized());
         EXPECT_EQ(qelRPCEnabled(), 0);
         EXPECT_EQ(qelRPCClientHandle(), 0u);
