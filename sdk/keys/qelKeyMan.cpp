@@ -173,26 +173,32 @@ QELStatus qelGetTokenInfo(QELContext *context, std::int32_t tokenIndex, QELToken
     return qelTokenGetInfoLocal(context, tokenIndex, outInfo);
 }
 
+namespace {
+using TokenSecretOp = QELStatus (*)(QELContext *, std::int32_t, const void *, std::size_t);
+
+// A secret for a token handed on: to the service when this process is
+// connected to one, else to the token layer here.
+QELStatus presentTokenSecret(TokenSecretOp QELKeysServiceSeams::*remote, TokenSecretOp local, QELContext *context,
+                             std::int32_t tokenIndex, const void *secret, std::size_t length)
+{
+    if (!qelContextIsValid(context))
+        return QELError_BadParams;
+    QEL_ENTER();
+    return (qelServiceConnected() ? qelKeysService().*remote : local)(context, tokenIndex, secret, length);
+}
+} // namespace
+
 QELStatus qelSubmitTokenSecret(QELContext *context, std::int32_t tokenIndex, const void *secret,
                                std::size_t length)
 {
-    if (!qelContextIsValid(context))
-        return QELError_BadParams;
-    QEL_ENTER();
-    if (qelServiceConnected())
-        return qelKeysService().tokenSubmitSecret(context, tokenIndex, secret, length);
-    return qelTokenSubmitSecretLocal(context, tokenIndex, secret, length);
+    return presentTokenSecret(&QELKeysServiceSeams::tokenSubmitSecret, qelTokenSubmitSecretLocal, context,
+                              tokenIndex, secret, length);
 }
 
-QELStatus qelSetTokenSecret(QELContext *context, std::int32_t tokenIndex, const void *secret,
-                            std::size_t length)
+QELStatus qelSetTokenSecret(QELContext *context, std::int32_t tokenIndex, const void *secret, std::size_t length)
 {
-    if (!qelContextIsValid(context))
-        return QELError_BadParams;
-    QEL_ENTER();
-    if (qelServiceConnected())
-        return qelKeysService().tokenSetSecret(context, tokenIndex, secret, length);
-    return qelTokenSetSecretLocal(context, tokenIndex, secret, length);
+    return presentTokenSecret(&QELKeysServiceSeams::tokenSetSecret, qelTokenSetSecretLocal, context, tokenIndex,
+                              secret, length);
 }
 
 QELStatus qelReplaceTokenSecret(QELContext *context, std::int32_t tokenIndex, const void *oldSecret,
@@ -833,19 +839,33 @@ QELStatus propagateAfter(QELKeyObject *object, QELStatus status)
     return status == QELError_NoErr ? propagateOver(object) : status;
 }
 
+enum class Then { Done, Propagate };
+
+// The edits that take only passphrase options: the fixed arguments, the
+// options read, then the edit by the service for a mirrored object, else
+// here (and trust propagated after it when `then` asks).
+template <typename Remote, typename Local>
+QELStatus passEdit(QELKeyObject *object, bool good, QELOptionList *options, Then then, Remote remote, Local local)
+{
+    if (!good)
+        return QELError_BadParams;
+    QELPassArgs pass;
+    if (const QELStatus s = openOptions(options, kPassKinds, pass); s != QELError_NoErr)
+        return s;
+    if (isRemote(object))
+        return remote(qelKeysService());
+    const QELStatus s = qel::noThrow([&] { return local(pass); });
+    return then == Then::Propagate ? propagateAfter(object, s) : s;
+}
+
 } // namespace
 
 QELStatus qelSigRevokeWithOptions(QELKeyObject *sig, QELOptionList *options)
 {
-    if (!qelKeyObjIsSignature(sig))
-        return QELError_BadParams;
-    QELPassArgs pass;
-    QELStatus s = openOptions(options, kPassKinds, pass);
-    if (s != QELError_NoErr)
-        return s;
-    if (isRemote(sig))
-        return qelKeysService().sigRevoke(sig, options);
-    return propagateAfter(sig, qel::noThrow([&] { return qelSigRevokeLocal(qelKeyObjContext(sig), sig, pass); }));
+    return passEdit(
+        sig, qelKeyObjIsSignature(sig), options, Then::Propagate,
+        [&](const QELKeysServiceSeams &service) { return service.sigRevoke(sig, options); },
+        [&](const QELPassArgs &pass) { return qelSigRevokeLocal(qelKeyObjContext(sig), sig, pass); });
 }
 
 namespace {
@@ -854,13 +874,10 @@ namespace {
 // either kind of object.
 QELStatus revokeWithOptions(QELKeyObject *object, QELOptionList *options)
 {
-    QELPassArgs pass;
-    QELStatus s = openOptions(options, kPassKinds, pass);
-    if (s != QELError_NoErr)
-        return s;
-    if (isRemote(object))
-        return qelKeysService().keyRevoke(object, options);
-    return propagateAfter(object, qel::noThrow([&] { return qelKeyRevokeLocal(object, pass); }));
+    return passEdit(
+        object, true, options, Then::Propagate,
+        [&](const QELKeysServiceSeams &service) { return service.keyRevoke(object, options); },
+        [&](const QELPassArgs &pass) { return qelKeyRevokeLocal(object, pass); });
 }
 
 } // namespace
@@ -933,42 +950,29 @@ QELStatus qelUserIDCertifyWithOptions(QELKeyObject *userID, QELKeyObject *signer
 
 QELStatus qelUserIDSetPrimaryWithOptions(QELKeyObject *userID, QELOptionList *options)
 {
-    if (!qelKeyObjIsUserID(userID))
-        return QELError_BadParams;
-    QELPassArgs pass;
-    QELStatus s = openOptions(options, kPassKinds, pass);
-    if (s != QELError_NoErr)
-        return s;
-    if (isRemote(userID))
-        return qelKeysService().userIDSetPrimary(userID, options);
-    return qel::noThrow([&] { return qelUserIDSetPrimaryLocal(userID, pass); });
+    return passEdit(
+        userID, qelKeyObjIsUserID(userID), options, Then::Done,
+        [&](const QELKeysServiceSeams &service) { return service.userIDSetPrimary(userID, options); },
+        [&](const QELPassArgs &pass) { return qelUserIDSetPrimaryLocal(userID, pass); });
 }
 
 QELStatus qelKeyAddUserIDWithOptions(QELKeyObject *key, const char *text, QELOptionList *options)
 {
-    if (!qelKeyObjIsKey(key) || text == nullptr)
-        return QELError_BadParams;
-    QELPassArgs pass;
-    QELStatus s = openOptions(options, kPassKinds, pass);
-    if (s != QELError_NoErr)
-        return s;
-    if (isRemote(key))
-        return qelKeysService().keyAddUserID(key, false, 0, text, std::strlen(text), options);
-    return qel::noThrow([&] { return qelKeyAddUserIDLocal(key, false, 0, text, std::strlen(text), pass); });
+    const bool good = qelKeyObjIsKey(key) && text != nullptr;
+    const std::size_t length = good ? std::strlen(text) : 0;
+    return passEdit(
+        key, good, options, Then::Done,
+        [&](const QELKeysServiceSeams &service) { return service.keyAddUserID(key, false, 0, text, length, options); },
+        [&](const QELPassArgs &pass) { return qelKeyAddUserIDLocal(key, false, 0, text, length, pass); });
 }
 
 QELStatus qelKeyAddUserAttributeWithOptions(QELKeyObject *key, u8 type, const void *bytes, std::size_t length,
                                             QELOptionList *options)
 {
-    if (!qelKeyObjIsKey(key) || (bytes == nullptr && length != 0))
-        return QELError_BadParams;
-    QELPassArgs pass;
-    QELStatus s = openOptions(options, kPassKinds, pass);
-    if (s != QELError_NoErr)
-        return s;
-    if (isRemote(key))
-        return qelKeysService().keyAddUserID(key, true, type, bytes, length, options);
-    return qel::noThrow([&] { return qelKeyAddUserIDLocal(key, true, type, bytes, length, pass); });
+    return passEdit(
+        key, qelKeyObjIsKey(key) && (bytes != nullptr || length == 0), options, Then::Done,
+        [&](const QELKeysServiceSeams &service) { return service.keyAddUserID(key, true, type, bytes, length, options); },
+        [&](const QELPassArgs &pass) { return qelKeyAddUserIDLocal(key, true, type, bytes, length, pass); });
 }
 
 QELStatus qelKeySetPreferencesWithOptions(QELKeyObject *key, QELOptionList *options)
