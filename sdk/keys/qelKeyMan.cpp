@@ -228,6 +228,16 @@ namespace {
 using u8 = std::uint8_t;
 using u32 = std::uint32_t;
 
+// What a public entry on a key object checks before its guard: the handle
+// against the open databases (one of a released database answers its own
+// status, and is read no further), then the object's kind and the outputs.
+QELStatus checked(const QELKeyObject *object, bool (*kind)(const QELKeyObject *), bool outputsGiven = true)
+{
+    if (const QELStatus s = qelKeyObjCheckHandle(object); s != QELError_NoErr)
+        return s;
+    return kind(object) && outputsGiven ? QELError_NoErr : QELError_BadParams;
+}
+
 bool isRemote(QELKeyObject *object)
 {
     QELKeyDB *db = qelKeyObjKeyDB(object);
@@ -294,10 +304,8 @@ QELStatus qelKeyFindPrimaryUserIDOfKind(QELKeyObject *key, std::int32_t kind, QE
 QELStatus qelKeyObjGetUserValue(QELKeyObject *object, void **outValue)
 {
     qel::clearOut(outValue);
-    if (QELStatus handle = qelKeyObjCheckHandle(object); handle != QELError_NoErr)
-        return handle;
-    if (!qelKeyObjIsValid(object) || outValue == nullptr)
-        return QELError_BadParams;
+    if (const QELStatus s = checked(object, qelKeyObjIsValid, outValue != nullptr); s != QELError_NoErr)
+        return s;
     QEL_ENTER();
     *outValue = object->userValue;
     return QELError_NoErr;
@@ -305,10 +313,8 @@ QELStatus qelKeyObjGetUserValue(QELKeyObject *object, void **outValue)
 
 QELStatus qelKeyObjSetUserValue(QELKeyObject *object, void *value)
 {
-    if (QELStatus handle = qelKeyObjCheckHandle(object); handle != QELError_NoErr)
-        return handle;
-    if (!qelKeyObjIsValid(object))
-        return QELError_BadParams;
+    if (const QELStatus s = checked(object, qelKeyObjIsValid); s != QELError_NoErr)
+        return s;
     QEL_ENTER();
     object->userValue = value;
     return QELError_NoErr;
@@ -317,10 +323,8 @@ QELStatus qelKeyObjSetUserValue(QELKeyObject *object, void *value)
 QELStatus qelKeyGetPrimaryUserIDOfKind(QELKeyObject *key, std::int32_t kind, QELKeyObject **outUserID)
 {
     qel::clearOut(outUserID);
-    if (QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
-        return handle;
-    if (!qelKeyObjIsKey(key) || outUserID == nullptr)
-        return QELError_BadParams;
+    if (const QELStatus s = checked(key, qelKeyObjIsKey, outUserID != nullptr); s != QELError_NoErr)
+        return s;
     QEL_ENTER();
     return qelKeyFindPrimaryUserIDOfKind(key, kind, outUserID);
 }
@@ -328,10 +332,8 @@ QELStatus qelKeyGetPrimaryUserIDOfKind(QELKeyObject *key, std::int32_t kind, QEL
 QELStatus qelKeyGetPrimaryUserID(QELKeyObject *key, QELKeyObject **outUserID)
 {
     qel::clearOut(outUserID);
-    if (QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
-        return handle;
-    if (!qelKeyObjIsKey(key) || outUserID == nullptr)
-        return QELError_BadParams;
+    if (const QELStatus s = checked(key, qelKeyObjIsKey, outUserID != nullptr); s != QELError_NoErr)
+        return s;
     QEL_ENTER();
     return qelKeyFindPrimaryUserIDOfKind(key, 0, outUserID);
 }
@@ -339,10 +341,8 @@ QELStatus qelKeyGetPrimaryUserID(QELKeyObject *key, QELKeyObject **outUserID)
 QELStatus qelKeyPickForUsage(QELKeyObject *key, u32 usage, QELKeyObject **outObject)
 {
     qel::clearOut(outObject);
-    if (QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
-        return handle;
-    if (!qelKeyObjIsKey(key) || outObject == nullptr)
-        return QELError_BadParams;
+    if (const QELStatus s = checked(key, qelKeyObjIsKey, outObject != nullptr); s != QELError_NoErr)
+        return s;
     QEL_ENTER();
     const bool sign = (usage & 0x3) != 0;
     const bool encrypt = (usage & 0xC) != 0;
@@ -371,10 +371,8 @@ QELStatus qelKeyPickForUsage(QELKeyObject *key, u32 usage, QELKeyObject **outObj
 
 QELStatus qelKeyObjRemove(QELKeyObject *object)
 {
-    if (QELStatus handle = qelKeyObjCheckHandle(object); handle != QELError_NoErr)
-        return handle;
-    if (!qelKeyObjIsValid(object))
-        return QELError_BadParams;
+    if (const QELStatus s = checked(object, qelKeyObjIsValid); s != QELError_NoErr)
+        return s;
     QEL_ENTER();
     if (qelKeyObjIsDeleted(object))
         return QELError_DeadKeyObject;
@@ -394,10 +392,8 @@ QELStatus qelKeyObjRemove(QELKeyObject *object)
 
 QELStatus qelKeySetOwnerTrust(QELKeyObject *key, std::int32_t level)
 {
-    if (QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
-        return handle;
-    if (!qelKeyObjIsKey(key))
-        return QELError_BadParams;
+    if (const QELStatus s = checked(key, qelKeyObjIsKey); s != QELError_NoErr)
+        return s;
     QEL_ENTER();
     if (level < 1 || level > 6 || qelKeyObjIsAxiomatic(key))
         return QELError_BadParams;
@@ -413,10 +409,8 @@ QELStatus qelKeySetOwnerTrust(QELKeyObject *key, std::int32_t level)
 
 QELStatus qelKeySetEnabled(QELKeyObject *key, std::int32_t enable)
 {
-    if (QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
-        return handle;
-    if (!qelKeyObjIsKey(key))
-        return QELError_BadParams;
+    if (const QELStatus s = checked(key, qelKeyObjIsKey); s != QELError_NoErr)
+        return s;
     QEL_ENTER();
     QELStatus s = qelKeyCheckUsable(key);
     if (s != QELError_NoErr)
@@ -434,10 +428,10 @@ QELStatus qelKeyGetCRLDistributionPoints(QELKeyObject *key, u32 *outCount, u8 **
     qel::clearOut(outCount);
     qel::clearOut(outBuffer);
     qel::clearOut(outLengths);
-    if (QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
-        return handle;
-    if (!qelKeyObjIsKey(key) || outCount == nullptr || outBuffer == nullptr || outLengths == nullptr)
-        return QELError_BadParams;
+    if (const QELStatus s =
+            checked(key, qelKeyObjIsKey, outCount != nullptr && outBuffer != nullptr && outLengths != nullptr);
+        s != QELError_NoErr)
+        return s;
     QEL_ENTER();
     return qelKeyCollectCRLDistributionPoints(qelContextMemoryMgr(qelKeyObjContext(key)), key, outCount,
                                               outBuffer, outLengths);
@@ -449,10 +443,8 @@ QELStatus qelKeyGetSubpacket10Key(QELKeyObject *key, u32 index, QELKeyObject **o
     qel::clearOut(outKey);
     qel::clearOut(outID);
     qel::clearOut(outClass);
-    if (QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
-        return handle;
-    if (!qelKeyObjIsKey(key))
-        return QELError_BadParams;
+    if (const QELStatus s = checked(key, qelKeyObjIsKey); s != QELError_NoErr)
+        return s;
     QEL_ENTER();
     u8 algorithm = 0;
     QELKeyID id{};
@@ -473,10 +465,8 @@ QELStatus qelKeyGetSubpacket10Key(QELKeyObject *key, u32 index, QELKeyObject **o
 QELStatus qelKeyCountSubpacket10Keys(QELKeyObject *key, u32 *outCount)
 {
     qel::clearOut(outCount);
-    if (QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
-        return handle;
-    if (!qelKeyObjIsKey(key) || outCount == nullptr)
-        return QELError_BadParams;
+    if (const QELStatus s = checked(key, qelKeyObjIsKey, outCount != nullptr); s != QELError_NoErr)
+        return s;
     QEL_ENTER();
     u32 count = 0;
     QELStatus s = QELError_NoErr;
