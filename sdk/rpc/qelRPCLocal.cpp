@@ -34,6 +34,7 @@
 #include "qelWipe.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <new>
 #include <vector>
@@ -75,6 +76,25 @@ QELContext *contextFor(QELContext *context, QELKeyObject *object)
     return qelKeyObjIsValid(object) ? qelKeyObjContext(object) : nullptr;
 }
 
+// Reply values, written only when the back end succeeded.
+QELStatus valuesOut(QELStatus status, Outs out, std::initializer_list<std::uint64_t> values)
+{
+    if (status == QELError_NoErr) {
+        std::size_t i = 0;
+        for (std::uint64_t value : values)
+            out[i++].value = value;
+    }
+    return status;
+}
+
+// A reply byte string: the block handed over with the status.
+QELStatus blockOut(QELRPCItem &out, void *block, std::uint64_t length, QELStatus status = QELError_NoErr)
+{
+    out.block = block;
+    out.length = length;
+    return status;
+}
+
 // A copy of bytes in a new block of the context.
 QELStatus copyOut(QELContext *context, const void *bytes, std::size_t length, QELRPCItem &out)
 {
@@ -83,9 +103,7 @@ QELStatus copyOut(QELContext *context, const void *bytes, std::size_t length, QE
         return QELError_OutOfMemory;
     if (length != 0)
         std::memcpy(block, bytes, length);
-    out.block = block;
-    out.length = length;
-    return QELError_NoErr;
+    return blockOut(out, block, length);
 }
 
 // The handles of a request byte string, aligned (request items are only
@@ -120,9 +138,7 @@ QELStatus idsOut(QELKeySet *set, QELRPCItem &out)
     QELStatus s = qelKeySetToObjectIDsAndRelease(set, &array, &bytes);
     if (s != QELError_NoErr)
         return s;
-    out.block = array;
-    out.length = bytes;
-    return QELError_NoErr;
+    return blockOut(out, array, bytes);
 }
 
 QELStatus treeOut(QELContext *context, QELKeyObject *first, std::uint32_t count, QELKeySet *filter,
@@ -133,9 +149,7 @@ QELStatus treeOut(QELContext *context, QELKeyObject *first, std::uint32_t count,
     QELStatus s = qelKeyTreeFlatten(context, first, count, filter, &block, &size);
     if (s != QELError_NoErr)
         return s;
-    out.block = block;
-    out.length = size;
-    return QELError_NoErr;
+    return blockOut(out, block, size);
 }
 
 std::uint32_t listLength(QELKeyDB *db)
@@ -263,6 +277,18 @@ QELStatus rebuildGenerated(QELContext *context, const QELRPCItem &secret, const 
         return qelPassCacheAddForKey(g.key, pass.passphrase, pass.length, pass.isPasskey, pass.cacheTime,
                                      pass.cacheForAll);
     return QELError_NoErr;
+}
+
+// A key or subkey made elsewhere and added (calls 48 and 49): its tree and
+// its handle.
+QELStatus generatedOut(QELContext *context, QELKeyObject *made, QELKeyObject *noted, QELStatus status, Outs out)
+{
+    if (made == nullptr)
+        return status != QELError_NoErr ? status : QELError_BadParams;
+    const QELStatus s = editedOut(context, QELError_NoErr, noted, made, out[0]);
+    if (s == QELError_NoErr)
+        out[1].value = qelRPCHandleOf(made);
+    return s;
 }
 
 QELStatus runKeyGenerate(QELContext *context, Items in, Outs out)
@@ -440,9 +466,7 @@ QELStatus runKeyObjEncrypt(QELContext *, Items in, Outs out)
     std::size_t length = 0;
     QELStatus s = qelKeyObjEncryptLocal(objectOf(in[0]), static_cast<const std::uint8_t *>(in[1].data),
                                         std::size_t(in[1].length), intOf(in[2]), &buffer, &length);
-    out[0].block = buffer;
-    out[0].length = length;
-    return s;
+    return blockOut(out[0], buffer, length, s);
 }
 
 QELStatus runKeyObjDecrypt(QELContext *, Items in, Outs out)
@@ -453,9 +477,7 @@ QELStatus runKeyObjDecrypt(QELContext *, Items in, Outs out)
     QELStatus s = qelKeyObjDecryptLocal(objectOf(in[0]), p.passphrase, p.length, p.isPasskey, p.cacheTime,
                                         p.cacheForAll, static_cast<const std::uint8_t *>(in[5].data),
                                         std::size_t(in[5].length), intOf(in[6]), &buffer, &length);
-    out[0].block = buffer;
-    out[0].length = length;
-    return s;
+    return blockOut(out[0], buffer, length, s);
 }
 
 QELStatus runKeyObjVerify(QELContext *, Items in, Outs out)
@@ -478,9 +500,7 @@ QELStatus runKeyObjSign(QELContext *, Items in, Outs out)
     QELStatus s = qelKeyObjSignLocal(objectOf(in[0]), p.passphrase, p.length, p.isPasskey, p.cacheTime,
                                      p.cacheForAll, intOf(in[5]), static_cast<const std::uint8_t *>(in[6].data),
                                      std::size_t(in[6].length), intOf(in[7]), &buffer, &length);
-    out[0].block = buffer;
-    out[0].length = length;
-    return s;
+    return blockOut(out[0], buffer, length, s);
 }
 
 QELStatus runKeyObjUnlock(QELContext *, Items in, Outs out)
@@ -509,13 +529,7 @@ QELStatus runKeyObjLockingInfo(QELContext *, Items in, Outs out)
     std::uint8_t needs = 0, token = 0;
     std::uint32_t cipher = 0, bits = 0;
     QELStatus s = qelKeyObjLockingInfoLocal(objectOf(in[0]), &needs, &token, &cipher, &bits);
-    if (s == QELError_NoErr) {
-        out[0].value = needs;
-        out[1].value = token;
-        out[2].value = cipher;
-        out[3].value = bits;
-    }
-    return s;
+    return valuesOut(s, out, {needs, token, cipher, bits});
 }
 
 QELStatus runKeyObjFetchInfo(QELContext *context, Items in, Outs out)
@@ -619,12 +633,7 @@ QELStatus runKeySigCheckOne(QELContext *, Items in, Outs out)
     QELKeyDB *second = in[2].value != 0 ? dbOf(in[2]) : nullptr;
     QELStatus s = qelKeySigCheckOne(dbOf(in[0]), objectOf(in[1]), second, flagOf(in[3]) != 0,
                                     flagOf(in[4]) != 0, &found, &changed, &valid);
-    if (s == QELError_NoErr) {
-        out[0].value = found;
-        out[1].value = changed;
-        out[2].value = valid;
-    }
-    return s;
+    return valuesOut(s, out, {found, changed, valid});
 }
 
 QELStatus runKeyAddUserID(QELContext *context, Items in, Outs out)
@@ -723,9 +732,7 @@ QELStatus runKeyPassphraseToPasskey(QELContext *context, Items in, Outs out)
         static_cast<void>(qelMemFree(block));
         return s;
     }
-    out[0].block = block;
-    out[0].length = size;
-    return QELError_NoErr;
+    return blockOut(out[0], block, size);
 }
 
 QELStatus runKeyAddRevokers(QELContext *context, Items in, Outs out)
@@ -838,9 +845,7 @@ QELStatus runRandomGetBytes(QELContext *context, Items in, Outs out)
         static_cast<void>(qelContextMemFree(context, block));   // wiped by the source; its failure is the answer
         return s;
     }
-    out[0].block = block;
-    out[0].length = length;
-    return QELError_NoErr;
+    return blockOut(out[0], block, length);
 }
 
 QELStatus runKeyDBTakeClientChanges(QELContext *context, Items in, Outs out)
@@ -922,12 +927,7 @@ QELStatus runKeyDBAddGeneratedKey(QELContext *context, Items in, Outs out)
                                       flagOf(in[5]), revokers, flagOf(in[7]), pass, &s);
     releaseSet(additional);
     releaseSet(revokers);
-    if (key == nullptr)
-        return s != QELError_NoErr ? s : QELError_BadParams;
-    s = editedOut(context, QELError_NoErr, key, key, out[0]);
-    if (s == QELError_NoErr)
-        out[1].value = qelRPCHandleOf(key);
-    return s;
+    return generatedOut(context, key, key, s, out);
 }
 
 QELStatus runKeyDBAddGeneratedSubKey(QELContext *context, Items in, Outs out)
@@ -941,12 +941,7 @@ QELStatus runKeyDBAddGeneratedSubKey(QELContext *context, Items in, Outs out)
     QELKeyObject *sub = nullptr;
     if (s == QELError_NoErr)
         sub = qelKeyDBAddGeneratedSubKey(master, g.key, g.params, pass, &s);
-    if (sub == nullptr)
-        return s != QELError_NoErr ? s : QELError_BadParams;
-    s = editedOut(context, QELError_NoErr, master, sub, out[0]);
-    if (s == QELError_NoErr)
-        out[1].value = qelRPCHandleOf(sub);
-    return s;
+    return generatedOut(context, sub, master, s, out);
 }
 
 QELStatus runTokenCount(QELContext *context, Items, Outs out)
@@ -1034,12 +1029,7 @@ QELStatus runPassCacheGetCounts(QELContext *context, Items, Outs out)
 {
     std::int32_t own = 0, named = 0, others = 0;
     QELStatus s = qelPassCacheGetCountsLocal(context, &own, &named, &others);
-    if (s == QELError_NoErr) {
-        out[0].value = std::uint32_t(own);
-        out[1].value = std::uint32_t(named);
-        out[2].value = std::uint32_t(others);
-    }
-    return s;
+    return valuesOut(s, out, {std::uint32_t(own), std::uint32_t(named), std::uint32_t(others)});
 }
 
 QELStatus runReserved46(QELContext *, Items, Outs)
