@@ -965,33 +965,41 @@ QELStatus qelKeyAddUserAttributeWithOptions(QELKeyObject *key, u8 type, const vo
         [&](const QELPassArgs &pass) { return qelKeyAddUserIDLocal(key, true, type, bytes, length, pass); });
 }
 
+QELStatus qelPreferenceOptionsRead(QELOptionList *options, QELPreferenceOptions &out)
+{
+    out = QELPreferenceOptions{};
+    QELStatus s =
+        qelOptionListGetValues(options, QELOption_PreferredCiphers, false, "%p%l", &out.ciphers, &out.cipherBytes);
+    if (s == QELError_NoErr)
+        s = qelOptionListGetValues(options, QELOption_PreferredKeyServer, false, "%p%l", &out.server,
+                                   &out.serverLength);
+    if (s == QELError_NoErr)
+        s = qelOptionListGetValues(options, QELOption_KeyFlags, false, "%b%d", &out.flagsPresent, &out.flags);
+    if (s == QELError_NoErr)
+        s = qelOptionListGetValues(options, QELOption_KeyServerPrefs, false, "%b%d", &out.prefsPresent, &out.prefs);
+    return s;
+}
+
 QELStatus qelKeySetPreferencesWithOptions(QELKeyObject *key, QELOptionList *options)
 {
     QELPassArgs pass;
     QELStatus s = openUsableKey(key, options, pass);
+    QELPreferenceOptions o;
+    if (s == QELError_NoErr)
+        s = qelPreferenceOptionsRead(options, o);
     if (s != QELError_NoErr)
         return s;
-    void *ciphers = nullptr, *server = nullptr;
-    std::uint64_t cipherBytes = 0, serverLength = 0;
-    u8 flagsPresent = 0, prefsPresent = 0;
-    std::int32_t flags = 0, prefs = 0;
-    s = qelOptionListGetValues(options, QELOption_PreferredCiphers, false, "%p%l", &ciphers, &cipherBytes);
-    if (s == QELError_NoErr)
-        s = qelOptionListGetValues(options, QELOption_PreferredKeyServer, false, "%p%l", &server, &serverLength);
-    if (s == QELError_NoErr)
-        s = qelOptionListGetValues(options, QELOption_KeyFlags, false, "%b%d", &flagsPresent, &flags);
-    if (s == QELError_NoErr)
-        s = qelOptionListGetValues(options, QELOption_KeyServerPrefs, false, "%b%d", &prefsPresent, &prefs);
-    if (s != QELError_NoErr)
-        return s;
-    if (ciphers == nullptr && server == nullptr && !flagsPresent && !prefsPresent)
+    if (o.ciphers == nullptr && o.server == nullptr && !o.flagsPresent && !o.prefsPresent)
         return QELError_NoErr;
     if (isRemote(key))
         return qelKeysService().keySetPreferences(key, options);
-    return propagateAfter(key, qel::noThrow([&] { return qelKeySetPreferencesLocal(key, pass, static_cast<const u32 *>(ciphers),
-                                                         ciphers != nullptr ? std::size_t(cipherBytes) : 0, server,
-                                                         server != nullptr ? std::size_t(serverLength) : 0, u32(flags),
-                                                         flagsPresent != 0, u32(prefs), prefsPresent != 0); }));
+    return propagateAfter(key, qel::noThrow([&] {
+                              return qelKeySetPreferencesLocal(
+                                  key, pass, static_cast<const u32 *>(o.ciphers),
+                                  o.ciphers != nullptr ? std::size_t(o.cipherBytes) : 0, o.server,
+                                  o.server != nullptr ? std::size_t(o.serverLength) : 0, u32(o.flags),
+                                  o.flagsPresent != 0, u32(o.prefs), o.prefsPresent != 0);
+                          }));
 }
 
 QELStatus qelKeyAddRevokersWithOptions(QELKeyObject *key, QELOptionList *options)
