@@ -472,6 +472,25 @@ Step decodeSlow(QELInflater *d, Run &r, std::int32_t &error)
     return Step::Next;
 }
 
+// The code-length code of a dynamic block, from the lengths read for it.
+// It is the current table while the lengths are read; it is never one of
+// the fixed tables.
+std::int32_t buildCodeLengthTable(QELInflater *d)
+{
+    for (std::size_t i = static_cast<std::size_t>(d->codeLengthCount); i < kCodeLengthOrder.size(); ++i)
+        d->codeLengths[kCodeLengthOrder[i]] = 0;
+    std::int32_t bits = kCodeLengthLookupBits;
+    QELHuffEntry *table = nullptr;
+    const std::int32_t built = qelHuffmanBuild(d->context, d->codeLengths, 19, 19, nullptr, nullptr, &table, &bits);
+    if (built != QELHuffman_Complete) {
+        qelHuffmanFree(d->context, table);
+        return QELInflate_BadData;
+    }
+    d->literalTable = table;
+    d->literalBits = bits;
+    return 0;
+}
+
 // The literal and distance tables of a dynamic block from the code
 // lengths read; the code-length code's table goes.
 std::int32_t buildDynamicTables(QELInflater *d)
@@ -620,21 +639,10 @@ std::int32_t runDecoder(QELInflater *d)
                 r.drop(3);
                 ++d->subMode;
             }
-            for (std::size_t i = static_cast<std::size_t>(d->codeLengthCount); i < kCodeLengthOrder.size(); ++i)
-                d->codeLengths[kCodeLengthOrder[i]] = 0;
-            std::int32_t bits = kCodeLengthLookupBits;
-            QELHuffEntry *table = nullptr;
-            const std::int32_t built =
-                qelHuffmanBuild(d->context, d->codeLengths, 19, 19, nullptr, nullptr, &table, &bits);
-            if (built != QELHuffman_Complete) {
-                qelHuffmanFree(d->context, table);
-                fail(QELInflate_BadData);
+            if (const std::int32_t built = buildCodeLengthTable(d); built != 0) {
+                fail(built);
                 break;
             }
-            // The code-length code is the current table while the lengths
-            // are read; it is never one of the fixed tables.
-            d->literalTable = table;
-            d->literalBits = bits;
             d->nextLengthIndex = 0;
             d->previousLength = 0;
             d->mode = ModeCodeLengths;
