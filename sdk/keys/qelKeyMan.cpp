@@ -173,26 +173,32 @@ QELStatus qelGetTokenInfo(QELContext *context, std::int32_t tokenIndex, QELToken
     return qelTokenGetInfoLocal(context, tokenIndex, outInfo);
 }
 
+namespace {
+using TokenSecretOp = QELStatus (*)(QELContext *, std::int32_t, const void *, std::size_t);
+
+// A secret for a token handed on: to the service when this process is
+// connected to one, else to the token layer here.
+QELStatus presentTokenSecret(TokenSecretOp QELKeysServiceSeams::*remote, TokenSecretOp local, QELContext *context,
+                             std::int32_t tokenIndex, const void *secret, std::size_t length)
+{
+    if (!qelContextIsValid(context))
+        return QELError_BadParams;
+    QEL_ENTER();
+    return (qelServiceConnected() ? qelKeysService().*remote : local)(context, tokenIndex, secret, length);
+}
+} // namespace
+
 QELStatus qelSubmitTokenSecret(QELContext *context, std::int32_t tokenIndex, const void *secret,
                                std::size_t length)
 {
-    if (!qelContextIsValid(context))
-        return QELError_BadParams;
-    QEL_ENTER();
-    if (qelServiceConnected())
-        return qelKeysService().tokenSubmitSecret(context, tokenIndex, secret, length);
-    return qelTokenSubmitSecretLocal(context, tokenIndex, secret, length);
+    return presentTokenSecret(&QELKeysServiceSeams::tokenSubmitSecret, qelTokenSubmitSecretLocal, context,
+                              tokenIndex, secret, length);
 }
 
-QELStatus qelSetTokenSecret(QELContext *context, std::int32_t tokenIndex, const void *secret,
-                            std::size_t length)
+QELStatus qelSetTokenSecret(QELContext *context, std::int32_t tokenIndex, const void *secret, std::size_t length)
 {
-    if (!qelContextIsValid(context))
-        return QELError_BadParams;
-    QEL_ENTER();
-    if (qelServiceConnected())
-        return qelKeysService().tokenSetSecret(context, tokenIndex, secret, length);
-    return qelTokenSetSecretLocal(context, tokenIndex, secret, length);
+    return presentTokenSecret(&QELKeysServiceSeams::tokenSetSecret, qelTokenSetSecretLocal, context, tokenIndex,
+                              secret, length);
 }
 
 QELStatus qelReplaceTokenSecret(QELContext *context, std::int32_t tokenIndex, const void *oldSecret,
@@ -221,6 +227,16 @@ namespace {
 
 using u8 = std::uint8_t;
 using u32 = std::uint32_t;
+
+// What a public entry on a key object checks before its guard: the handle
+// against the open databases (one of a released database answers its own
+// status, and is read no further), then the object's kind and the outputs.
+QELStatus checked(const QELKeyObject *object, bool (*kind)(const QELKeyObject *), bool outputsGiven = true)
+{
+    if (const QELStatus s = qelKeyObjCheckHandle(object); s != QELError_NoErr)
+        return s;
+    return kind(object) && outputsGiven ? QELError_NoErr : QELError_BadParams;
+}
 
 bool isRemote(QELKeyObject *object)
 {
@@ -288,10 +304,8 @@ QELStatus qelKeyFindPrimaryUserIDOfKind(QELKeyObject *key, std::int32_t kind, QE
 QELStatus qelKeyObjGetUserValue(QELKeyObject *object, void **outValue)
 {
     qel::clearOut(outValue);
-    if (QELStatus handle = qelKeyObjCheckHandle(object); handle != QELError_NoErr)
-        return handle;
-    if (!qelKeyObjIsValid(object) || outValue == nullptr)
-        return QELError_BadParams;
+    if (const QELStatus s = checked(object, qelKeyObjIsValid, outValue != nullptr); s != QELError_NoErr)
+        return s;
     QEL_ENTER();
     *outValue = object->userValue;
     return QELError_NoErr;
@@ -299,10 +313,8 @@ QELStatus qelKeyObjGetUserValue(QELKeyObject *object, void **outValue)
 
 QELStatus qelKeyObjSetUserValue(QELKeyObject *object, void *value)
 {
-    if (QELStatus handle = qelKeyObjCheckHandle(object); handle != QELError_NoErr)
-        return handle;
-    if (!qelKeyObjIsValid(object))
-        return QELError_BadParams;
+    if (const QELStatus s = checked(object, qelKeyObjIsValid); s != QELError_NoErr)
+        return s;
     QEL_ENTER();
     object->userValue = value;
     return QELError_NoErr;
@@ -311,10 +323,8 @@ QELStatus qelKeyObjSetUserValue(QELKeyObject *object, void *value)
 QELStatus qelKeyGetPrimaryUserIDOfKind(QELKeyObject *key, std::int32_t kind, QELKeyObject **outUserID)
 {
     qel::clearOut(outUserID);
-    if (QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
-        return handle;
-    if (!qelKeyObjIsKey(key) || outUserID == nullptr)
-        return QELError_BadParams;
+    if (const QELStatus s = checked(key, qelKeyObjIsKey, outUserID != nullptr); s != QELError_NoErr)
+        return s;
     QEL_ENTER();
     return qelKeyFindPrimaryUserIDOfKind(key, kind, outUserID);
 }
@@ -322,10 +332,8 @@ QELStatus qelKeyGetPrimaryUserIDOfKind(QELKeyObject *key, std::int32_t kind, QEL
 QELStatus qelKeyGetPrimaryUserID(QELKeyObject *key, QELKeyObject **outUserID)
 {
     qel::clearOut(outUserID);
-    if (QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
-        return handle;
-    if (!qelKeyObjIsKey(key) || outUserID == nullptr)
-        return QELError_BadParams;
+    if (const QELStatus s = checked(key, qelKeyObjIsKey, outUserID != nullptr); s != QELError_NoErr)
+        return s;
     QEL_ENTER();
     return qelKeyFindPrimaryUserIDOfKind(key, 0, outUserID);
 }
@@ -333,10 +341,8 @@ QELStatus qelKeyGetPrimaryUserID(QELKeyObject *key, QELKeyObject **outUserID)
 QELStatus qelKeyPickForUsage(QELKeyObject *key, u32 usage, QELKeyObject **outObject)
 {
     qel::clearOut(outObject);
-    if (QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
-        return handle;
-    if (!qelKeyObjIsKey(key) || outObject == nullptr)
-        return QELError_BadParams;
+    if (const QELStatus s = checked(key, qelKeyObjIsKey, outObject != nullptr); s != QELError_NoErr)
+        return s;
     QEL_ENTER();
     const bool sign = (usage & 0x3) != 0;
     const bool encrypt = (usage & 0xC) != 0;
@@ -365,10 +371,8 @@ QELStatus qelKeyPickForUsage(QELKeyObject *key, u32 usage, QELKeyObject **outObj
 
 QELStatus qelKeyObjRemove(QELKeyObject *object)
 {
-    if (QELStatus handle = qelKeyObjCheckHandle(object); handle != QELError_NoErr)
-        return handle;
-    if (!qelKeyObjIsValid(object))
-        return QELError_BadParams;
+    if (const QELStatus s = checked(object, qelKeyObjIsValid); s != QELError_NoErr)
+        return s;
     QEL_ENTER();
     if (qelKeyObjIsDeleted(object))
         return QELError_DeadKeyObject;
@@ -388,10 +392,8 @@ QELStatus qelKeyObjRemove(QELKeyObject *object)
 
 QELStatus qelKeySetOwnerTrust(QELKeyObject *key, std::int32_t level)
 {
-    if (QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
-        return handle;
-    if (!qelKeyObjIsKey(key))
-        return QELError_BadParams;
+    if (const QELStatus s = checked(key, qelKeyObjIsKey); s != QELError_NoErr)
+        return s;
     QEL_ENTER();
     if (level < 1 || level > 6 || qelKeyObjIsAxiomatic(key))
         return QELError_BadParams;
@@ -407,10 +409,8 @@ QELStatus qelKeySetOwnerTrust(QELKeyObject *key, std::int32_t level)
 
 QELStatus qelKeySetEnabled(QELKeyObject *key, std::int32_t enable)
 {
-    if (QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
-        return handle;
-    if (!qelKeyObjIsKey(key))
-        return QELError_BadParams;
+    if (const QELStatus s = checked(key, qelKeyObjIsKey); s != QELError_NoErr)
+        return s;
     QEL_ENTER();
     QELStatus s = qelKeyCheckUsable(key);
     if (s != QELError_NoErr)
@@ -428,10 +428,10 @@ QELStatus qelKeyGetCRLDistributionPoints(QELKeyObject *key, u32 *outCount, u8 **
     qel::clearOut(outCount);
     qel::clearOut(outBuffer);
     qel::clearOut(outLengths);
-    if (QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
-        return handle;
-    if (!qelKeyObjIsKey(key) || outCount == nullptr || outBuffer == nullptr || outLengths == nullptr)
-        return QELError_BadParams;
+    if (const QELStatus s =
+            checked(key, qelKeyObjIsKey, outCount != nullptr && outBuffer != nullptr && outLengths != nullptr);
+        s != QELError_NoErr)
+        return s;
     QEL_ENTER();
     return qelKeyCollectCRLDistributionPoints(qelContextMemoryMgr(qelKeyObjContext(key)), key, outCount,
                                               outBuffer, outLengths);
@@ -443,10 +443,8 @@ QELStatus qelKeyGetSubpacket10Key(QELKeyObject *key, u32 index, QELKeyObject **o
     qel::clearOut(outKey);
     qel::clearOut(outID);
     qel::clearOut(outClass);
-    if (QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
-        return handle;
-    if (!qelKeyObjIsKey(key))
-        return QELError_BadParams;
+    if (const QELStatus s = checked(key, qelKeyObjIsKey); s != QELError_NoErr)
+        return s;
     QEL_ENTER();
     u8 algorithm = 0;
     QELKeyID id{};
@@ -467,10 +465,8 @@ QELStatus qelKeyGetSubpacket10Key(QELKeyObject *key, u32 index, QELKeyObject **o
 QELStatus qelKeyCountSubpacket10Keys(QELKeyObject *key, u32 *outCount)
 {
     qel::clearOut(outCount);
-    if (QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
-        return handle;
-    if (!qelKeyObjIsKey(key) || outCount == nullptr)
-        return QELError_BadParams;
+    if (const QELStatus s = checked(key, qelKeyObjIsKey, outCount != nullptr); s != QELError_NoErr)
+        return s;
     QEL_ENTER();
     u32 count = 0;
     QELStatus s = QELError_NoErr;
@@ -833,19 +829,33 @@ QELStatus propagateAfter(QELKeyObject *object, QELStatus status)
     return status == QELError_NoErr ? propagateOver(object) : status;
 }
 
+enum class Then { Done, Propagate };
+
+// The edits that take only passphrase options: the fixed arguments, the
+// options read, then the edit by the service for a mirrored object, else
+// here (and trust propagated after it when `then` asks).
+template <typename Remote, typename Local>
+QELStatus passEdit(QELKeyObject *object, bool good, QELOptionList *options, Then then, Remote remote, Local local)
+{
+    if (!good)
+        return QELError_BadParams;
+    QELPassArgs pass;
+    if (const QELStatus s = openOptions(options, kPassKinds, pass); s != QELError_NoErr)
+        return s;
+    if (isRemote(object))
+        return remote(qelKeysService());
+    const QELStatus s = qel::noThrow([&] { return local(pass); });
+    return then == Then::Propagate ? propagateAfter(object, s) : s;
+}
+
 } // namespace
 
 QELStatus qelSigRevokeWithOptions(QELKeyObject *sig, QELOptionList *options)
 {
-    if (!qelKeyObjIsSignature(sig))
-        return QELError_BadParams;
-    QELPassArgs pass;
-    QELStatus s = openOptions(options, kPassKinds, pass);
-    if (s != QELError_NoErr)
-        return s;
-    if (isRemote(sig))
-        return qelKeysService().sigRevoke(sig, options);
-    return propagateAfter(sig, qel::noThrow([&] { return qelSigRevokeLocal(qelKeyObjContext(sig), sig, pass); }));
+    return passEdit(
+        sig, qelKeyObjIsSignature(sig), options, Then::Propagate,
+        [&](const QELKeysServiceSeams &service) { return service.sigRevoke(sig, options); },
+        [&](const QELPassArgs &pass) { return qelSigRevokeLocal(qelKeyObjContext(sig), sig, pass); });
 }
 
 namespace {
@@ -854,13 +864,10 @@ namespace {
 // either kind of object.
 QELStatus revokeWithOptions(QELKeyObject *object, QELOptionList *options)
 {
-    QELPassArgs pass;
-    QELStatus s = openOptions(options, kPassKinds, pass);
-    if (s != QELError_NoErr)
-        return s;
-    if (isRemote(object))
-        return qelKeysService().keyRevoke(object, options);
-    return propagateAfter(object, qel::noThrow([&] { return qelKeyRevokeLocal(object, pass); }));
+    return passEdit(
+        object, true, options, Then::Propagate,
+        [&](const QELKeysServiceSeams &service) { return service.keyRevoke(object, options); },
+        [&](const QELPassArgs &pass) { return qelKeyRevokeLocal(object, pass); });
 }
 
 } // namespace
@@ -933,71 +940,66 @@ QELStatus qelUserIDCertifyWithOptions(QELKeyObject *userID, QELKeyObject *signer
 
 QELStatus qelUserIDSetPrimaryWithOptions(QELKeyObject *userID, QELOptionList *options)
 {
-    if (!qelKeyObjIsUserID(userID))
-        return QELError_BadParams;
-    QELPassArgs pass;
-    QELStatus s = openOptions(options, kPassKinds, pass);
-    if (s != QELError_NoErr)
-        return s;
-    if (isRemote(userID))
-        return qelKeysService().userIDSetPrimary(userID, options);
-    return qel::noThrow([&] { return qelUserIDSetPrimaryLocal(userID, pass); });
+    return passEdit(
+        userID, qelKeyObjIsUserID(userID), options, Then::Done,
+        [&](const QELKeysServiceSeams &service) { return service.userIDSetPrimary(userID, options); },
+        [&](const QELPassArgs &pass) { return qelUserIDSetPrimaryLocal(userID, pass); });
 }
 
 QELStatus qelKeyAddUserIDWithOptions(QELKeyObject *key, const char *text, QELOptionList *options)
 {
-    if (!qelKeyObjIsKey(key) || text == nullptr)
-        return QELError_BadParams;
-    QELPassArgs pass;
-    QELStatus s = openOptions(options, kPassKinds, pass);
-    if (s != QELError_NoErr)
-        return s;
-    if (isRemote(key))
-        return qelKeysService().keyAddUserID(key, false, 0, text, std::strlen(text), options);
-    return qel::noThrow([&] { return qelKeyAddUserIDLocal(key, false, 0, text, std::strlen(text), pass); });
+    const bool good = qelKeyObjIsKey(key) && text != nullptr;
+    const std::size_t length = good ? std::strlen(text) : 0;
+    return passEdit(
+        key, good, options, Then::Done,
+        [&](const QELKeysServiceSeams &service) { return service.keyAddUserID(key, false, 0, text, length, options); },
+        [&](const QELPassArgs &pass) { return qelKeyAddUserIDLocal(key, false, 0, text, length, pass); });
 }
 
 QELStatus qelKeyAddUserAttributeWithOptions(QELKeyObject *key, u8 type, const void *bytes, std::size_t length,
                                             QELOptionList *options)
 {
-    if (!qelKeyObjIsKey(key) || (bytes == nullptr && length != 0))
-        return QELError_BadParams;
-    QELPassArgs pass;
-    QELStatus s = openOptions(options, kPassKinds, pass);
-    if (s != QELError_NoErr)
-        return s;
-    if (isRemote(key))
-        return qelKeysService().keyAddUserID(key, true, type, bytes, length, options);
-    return qel::noThrow([&] { return qelKeyAddUserIDLocal(key, true, type, bytes, length, pass); });
+    return passEdit(
+        key, qelKeyObjIsKey(key) && (bytes != nullptr || length == 0), options, Then::Done,
+        [&](const QELKeysServiceSeams &service) { return service.keyAddUserID(key, true, type, bytes, length, options); },
+        [&](const QELPassArgs &pass) { return qelKeyAddUserIDLocal(key, true, type, bytes, length, pass); });
+}
+
+QELStatus qelPreferenceOptionsRead(QELOptionList *options, QELPreferenceOptions &out)
+{
+    out = QELPreferenceOptions{};
+    QELStatus s =
+        qelOptionListGetValues(options, QELOption_PreferredCiphers, false, "%p%l", &out.ciphers, &out.cipherBytes);
+    if (s == QELError_NoErr)
+        s = qelOptionListGetValues(options, QELOption_PreferredKeyServer, false, "%p%l", &out.server,
+                                   &out.serverLength);
+    if (s == QELError_NoErr)
+        s = qelOptionListGetValues(options, QELOption_KeyFlags, false, "%b%d", &out.flagsPresent, &out.flags);
+    if (s == QELError_NoErr)
+        s = qelOptionListGetValues(options, QELOption_KeyServerPrefs, false, "%b%d", &out.prefsPresent, &out.prefs);
+    return s;
 }
 
 QELStatus qelKeySetPreferencesWithOptions(QELKeyObject *key, QELOptionList *options)
 {
     QELPassArgs pass;
     QELStatus s = openUsableKey(key, options, pass);
+    QELPreferenceOptions o;
+    if (s == QELError_NoErr)
+        s = qelPreferenceOptionsRead(options, o);
     if (s != QELError_NoErr)
         return s;
-    void *ciphers = nullptr, *server = nullptr;
-    std::uint64_t cipherBytes = 0, serverLength = 0;
-    u8 flagsPresent = 0, prefsPresent = 0;
-    std::int32_t flags = 0, prefs = 0;
-    s = qelOptionListGetValues(options, QELOption_PreferredCiphers, false, "%p%l", &ciphers, &cipherBytes);
-    if (s == QELError_NoErr)
-        s = qelOptionListGetValues(options, QELOption_PreferredKeyServer, false, "%p%l", &server, &serverLength);
-    if (s == QELError_NoErr)
-        s = qelOptionListGetValues(options, QELOption_KeyFlags, false, "%b%d", &flagsPresent, &flags);
-    if (s == QELError_NoErr)
-        s = qelOptionListGetValues(options, QELOption_KeyServerPrefs, false, "%b%d", &prefsPresent, &prefs);
-    if (s != QELError_NoErr)
-        return s;
-    if (ciphers == nullptr && server == nullptr && !flagsPresent && !prefsPresent)
+    if (o.ciphers == nullptr && o.server == nullptr && !o.flagsPresent && !o.prefsPresent)
         return QELError_NoErr;
     if (isRemote(key))
         return qelKeysService().keySetPreferences(key, options);
-    return propagateAfter(key, qel::noThrow([&] { return qelKeySetPreferencesLocal(key, pass, static_cast<const u32 *>(ciphers),
-                                                         ciphers != nullptr ? std::size_t(cipherBytes) : 0, server,
-                                                         server != nullptr ? std::size_t(serverLength) : 0, u32(flags),
-                                                         flagsPresent != 0, u32(prefs), prefsPresent != 0); }));
+    return propagateAfter(key, qel::noThrow([&] {
+                              return qelKeySetPreferencesLocal(
+                                  key, pass, static_cast<const u32 *>(o.ciphers),
+                                  o.ciphers != nullptr ? std::size_t(o.cipherBytes) : 0, o.server,
+                                  o.server != nullptr ? std::size_t(o.serverLength) : 0, u32(o.flags),
+                                  o.flagsPresent != 0, u32(o.prefs), o.prefsPresent != 0);
+                          }));
 }
 
 QELStatus qelKeyAddRevokersWithOptions(QELKeyObject *key, QELOptionList *options)

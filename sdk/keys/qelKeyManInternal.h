@@ -83,6 +83,15 @@ struct QELCertifyOptions {
 [[nodiscard]] QELStatus qelKeyAddUserIDWithOptions(QELKeyObject *key, const char *text, QELOptionList *options);
 [[nodiscard]] QELStatus qelKeyAddUserAttributeWithOptions(QELKeyObject *key, std::uint8_t type, const void *bytes,
                                                           std::size_t length, QELOptionList *options);
+// The values of a preference edit's options, each left at 0 (null) when
+// absent; read by the front end and by the service branch alike.
+struct QELPreferenceOptions {
+    void *ciphers = nullptr, *server = nullptr;
+    std::uint64_t cipherBytes = 0, serverLength = 0;
+    std::uint8_t flagsPresent = 0, prefsPresent = 0;
+    std::int32_t flags = 0, prefs = 0;
+};
+[[nodiscard]] QELStatus qelPreferenceOptionsRead(QELOptionList *options, QELPreferenceOptions &out);
 // Nothing changes when none of the preference kinds is given.
 [[nodiscard]] QELStatus qelKeySetPreferencesWithOptions(QELKeyObject *key, QELOptionList *options);
 // QELOption_RevocationKeys is mandatory.

@@ -56,12 +56,6 @@ QELStatus runOn(QELContext *context, QELOptionList *first, std::va_list args, Op
     return runOn(context, first, args, op, [](QELStatus s) { return s; });
 }
 
-QELStatus run(QELContext *context, QELOptionList *first, std::va_list args,
-              QELStatus (*op)(QELKeyObject *, QELOptionList *), QELKeyObject *object)
-{
-    return runOn(context, first, args, [&](QELOptionList *options) { return op(object, options); });
-}
-
 // Key objects and sets are checked against the open databases before they
 // are read: one whose database was released answers QELError_NoKeyDB. A
 // null one is left to the checks of each entry point.
@@ -79,113 +73,112 @@ bool isKeyOrSubKey(const QELKeyObject *object) { return qelKeyObjIsKey(object) |
 // The longest user ID text, its terminating NUL included.
 constexpr std::size_t kMaxUserIDSize = 255;
 
+// The shape of the entry points on key objects: the objects and set they
+// take are checked against the open databases first, then the fixed
+// arguments (good() reads the objects only once they are known to be
+// live), then op runs on the lists merged in the context of `owner`.
+template <typename Good, typename Op>
+QELStatus onObjects(std::initializer_list<const QELKeyObject *> objects, const QELKeySet *set, Good good,
+                    const QELKeyObject *owner, QELOptionList *first, std::va_list args, Op op)
+{
+    if (const QELStatus stale = released(objects, set); stale != QELError_NoErr)
+        return refuse(first, args, stale);
+    if (!good())
+        return refuse(first, args);
+    return runOn(qelKeyObjContext(owner), first, args, op);
+}
+
+// The shape of the entry points on a context.
+template <typename Op>
+QELStatus onContext(QELContext *context, bool good, QELOptionList *first, std::va_list args, Op op)
+{
+    if (!qelContextIsValid(context) || !good)
+        return refuse(first, args);
+    return runOn(context, first, args, op);
+}
+
 } // namespace
 
 // Each entry point reads its variable arguments through one va_list; the
 // macro keeps va_start and va_end in the entry point itself.
-#define QEL_WITH_ARGS(first, body)                                              \
+#define QEL_WITH_ARGS(first, ...)                                               \
     std::va_list args;                                                          \
     va_start(args, first);                                                      \
-    auto result_ = [&]() { body }();                                            \
+    auto result_ = __VA_ARGS__;                                                 \
     va_end(args);                                                               \
     return result_
 
 QELStatus qelUserIDSetPrimary(QELKeyObject *userID, QELOptionList *first, ...)
 {
     QEL_ENTER();
-    QEL_WITH_ARGS(first, {
-        if (const QELStatus stale = released({userID}); stale != QELError_NoErr)
-            return refuse(first, args, stale);
-        if (!qelKeyObjIsUserID(userID))
-            return refuse(first, args);
-        return run(qelKeyObjContext(userID), first, args, qelUserIDSetPrimaryWithOptions, userID);
-    });
+    QEL_WITH_ARGS(first, onObjects({userID}, nullptr, [&] { return qelKeyObjIsUserID(userID); }, userID, first, args,
+                                   [&](QELOptionList *o) { return qelUserIDSetPrimaryWithOptions(userID, o); }));
 }
 
 QELStatus qelUserIDCertify(QELKeyObject *userID, QELKeyObject *signerKey, QELOptionList *first, ...)
 {
     QEL_ENTER();
-    QEL_WITH_ARGS(first, {
-        if (const QELStatus stale = released({userID, signerKey}); stale != QELError_NoErr)
-            return refuse(first, args, stale);
-        if (!qelKeyObjIsUserID(userID) || !qelKeyObjIsKey(signerKey))
-            return refuse(first, args);
-        return runOn(qelKeyObjContext(signerKey), first, args, [&](QELOptionList *o) {
-            return qelUserIDCertifyWithOptions(userID, signerKey, o);
-        });
-    });
+    QEL_WITH_ARGS(first, onObjects(
+                             {userID, signerKey}, nullptr,
+                             [&] { return qelKeyObjIsUserID(userID) && qelKeyObjIsKey(signerKey); }, signerKey,
+                             first, args,
+                             [&](QELOptionList *o) { return qelUserIDCertifyWithOptions(userID, signerKey, o); }));
 }
 
 QELStatus qelSigRevoke(QELKeyObject *sig, QELOptionList *first, ...)
 {
     QEL_ENTER();
-    QEL_WITH_ARGS(first, {
-        if (const QELStatus stale = released({sig}); stale != QELError_NoErr)
-            return refuse(first, args, stale);
-        if (!qelKeyObjIsSignature(sig))
-            return refuse(first, args);
-        return run(qelKeyObjContext(sig), first, args, qelSigRevokeWithOptions, sig);
-    });
+    QEL_WITH_ARGS(first, onObjects({sig}, nullptr, [&] { return qelKeyObjIsSignature(sig); }, sig, first, args,
+                                   [&](QELOptionList *o) { return qelSigRevokeWithOptions(sig, o); }));
 }
 
 QELStatus qelKeyRevoke(QELKeyObject *keyOrSubKey, QELOptionList *first, ...)
 {
     QEL_ENTER();
-    QEL_WITH_ARGS(first, {
-        if (const QELStatus stale = released({keyOrSubKey}); stale != QELError_NoErr)
-            return refuse(first, args, stale);
-        if (!isKeyOrSubKey(keyOrSubKey))
-            return refuse(first, args);
-        return run(qelKeyObjContext(keyOrSubKey), first, args,
-                   qelKeyObjIsKey(keyOrSubKey) ? qelKeyRevokeWithOptions : qelSubKeyRevokeWithOptions,
-                   keyOrSubKey);
-    });
+    QEL_WITH_ARGS(first, onObjects({keyOrSubKey}, nullptr, [&] { return isKeyOrSubKey(keyOrSubKey); }, keyOrSubKey,
+                                   first, args, [&](QELOptionList *o) {
+                                       return qelKeyObjIsKey(keyOrSubKey) ? qelKeyRevokeWithOptions(keyOrSubKey, o)
+                                                                          : qelSubKeyRevokeWithOptions(keyOrSubKey, o);
+                                   }));
 }
 
 QELStatus qelKeyAddUserID(QELKeyObject *key, const char *userID, QELOptionList *first, ...)
 {
     QEL_ENTER();
-    QEL_WITH_ARGS(first, {
-        if (const QELStatus stale = released({key}); stale != QELError_NoErr)
-            return refuse(first, args, stale);
-        if (!qelKeyObjIsKey(key) || userID == nullptr || std::strlen(userID) + 1 > kMaxUserIDSize)
-            return refuse(first, args);
-        return runOn(qelKeyObjContext(key), first, args,
-                     [&](QELOptionList *o) { return qelKeyAddUserIDWithOptions(key, userID, o); });
-    });
+    QEL_WITH_ARGS(first, onObjects(
+                             {key}, nullptr,
+                             [&] {
+                                 return qelKeyObjIsKey(key) && userID != nullptr &&
+                                        std::strlen(userID) + 1 <= kMaxUserIDSize;
+                             },
+                             key, first, args,
+                             [&](QELOptionList *o) { return qelKeyAddUserIDWithOptions(key, userID, o); }));
 }
 
 QELStatus qelKeyAddUserAttribute(QELKeyObject *key, std::int32_t type, const void *data, std::uint64_t length,
                                  QELOptionList *first, ...)
 {
     QEL_ENTER();
-    QEL_WITH_ARGS(first, {
-        if (const QELStatus stale = released({key}); stale != QELError_NoErr)
-            return refuse(first, args, stale);
-        // The type is one octet in the packet: a wider value would silently
-        // become another type.
-        if (!qelKeyObjIsKey(key) || data == nullptr || type < 0 || type > 255)
-            return refuse(first, args);
-        return runOn(qelKeyObjContext(key), first, args, [&](QELOptionList *o) {
-            return qelKeyAddUserAttributeWithOptions(key, static_cast<std::uint8_t>(type), data,
-                                                     static_cast<std::size_t>(length), o);
-        });
-    });
+    // The type is one octet in the packet: a wider value would silently
+    // become another type.
+    QEL_WITH_ARGS(first, onObjects(
+                             {key}, nullptr,
+                             [&] { return qelKeyObjIsKey(key) && data != nullptr && type >= 0 && type <= 255; },
+                             key, first, args, [&](QELOptionList *o) {
+                                 return qelKeyAddUserAttributeWithOptions(key, static_cast<std::uint8_t>(type), data,
+                                                                          static_cast<std::size_t>(length), o);
+                             }));
 }
 
 QELStatus qelKeyChangePassphrase(QELKeyObject *keyOrSubKey, QELOptionList *first, ...)
 {
     QEL_ENTER();
-    QEL_WITH_ARGS(first, {
-        if (const QELStatus stale = released({keyOrSubKey}); stale != QELError_NoErr)
-            return refuse(first, args, stale);
-        if (!isKeyOrSubKey(keyOrSubKey))
-            return refuse(first, args);
-        return run(qelKeyObjContext(keyOrSubKey), first, args,
-                   qelKeyObjIsKey(keyOrSubKey) ? qelKeyChangePassphraseWithOptions
-                                               : qelSubKeyChangePassphraseWithOptions,
-                   keyOrSubKey);
-    });
+    QEL_WITH_ARGS(first, onObjects({keyOrSubKey}, nullptr, [&] { return isKeyOrSubKey(keyOrSubKey); }, keyOrSubKey,
+                                   first, args, [&](QELOptionList *o) {
+                                       return qelKeyObjIsKey(keyOrSubKey)
+                                                  ? qelKeyChangePassphraseWithOptions(keyOrSubKey, o)
+                                                  : qelSubKeyChangePassphraseWithOptions(keyOrSubKey, o);
+                                   }));
 }
 
 std::uint8_t qelKeyPassphraseIsValid(QELKeyObject *key, QELOptionList *first, ...)
@@ -193,7 +186,7 @@ std::uint8_t qelKeyPassphraseIsValid(QELKeyObject *key, QELOptionList *first, ..
     // Every failure, a refusal by the guard included, reads as "not valid".
     if (qelAPIGate(__FILE__, __LINE__) != QELError_NoErr)
         return 0;
-    QEL_WITH_ARGS(first, {
+    QEL_WITH_ARGS(first, [&] {
         if (!qelKeyObjIsKey(key)) {
             static_cast<void>(refuse(first, args));
             return std::uint8_t{0};
@@ -202,182 +195,123 @@ std::uint8_t qelKeyPassphraseIsValid(QELKeyObject *key, QELOptionList *first, ..
             qelKeyObjContext(key), first, args,
             [&](QELOptionList *o) { return std::uint8_t(qelKeyPassphraseIsValidWithOptions(key, o) == 1); },
             [](QELStatus) { return std::uint8_t{0}; });
-    });
+    }());
 }
 
 QELStatus qelKeySetAxiomatic(QELKeyObject *key, std::int32_t set, QELOptionList *first, ...)
 {
     QEL_ENTER();
-    QEL_WITH_ARGS(first, {
-        if (const QELStatus stale = released({key}); stale != QELError_NoErr)
-            return refuse(first, args, stale);
-        if (!qelKeyObjIsKey(key))
-            return refuse(first, args);
-        return runOn(qelKeyObjContext(key), first, args,
-                     [&](QELOptionList *o) { return qelKeySetAxiomaticWithOptions(key, set != 0, o); });
-    });
+    QEL_WITH_ARGS(first, onObjects({key}, nullptr, [&] { return qelKeyObjIsKey(key); }, key, first, args,
+                                   [&](QELOptionList *o) { return qelKeySetAxiomaticWithOptions(key, set != 0, o); }));
 }
 
 QELStatus qelKeyPassphraseToPasskey(QELKeyObject *keyOrSubKey, std::uint8_t *outPasskey, QELOptionList *first, ...)
 {
     QEL_ENTER();
-    QEL_WITH_ARGS(first, {
-        if (const QELStatus stale = released({keyOrSubKey}); stale != QELError_NoErr)
-            return refuse(first, args, stale);
-        if (outPasskey == nullptr || !isKeyOrSubKey(keyOrSubKey))
-            return refuse(first, args);
-        return runOn(qelKeyObjContext(keyOrSubKey), first, args, [&](QELOptionList *o) {
-            return qelKeyObjIsKey(keyOrSubKey) ? qelKeyPassphraseToPasskeyWithOptions(keyOrSubKey, outPasskey, o)
-                                               : qelSubKeyPassphraseToPasskeyWithOptions(keyOrSubKey, outPasskey, o);
-        });
-    });
+    QEL_WITH_ARGS(first, onObjects(
+                             {keyOrSubKey}, nullptr,
+                             [&] { return outPasskey != nullptr && isKeyOrSubKey(keyOrSubKey); }, keyOrSubKey,
+                             first, args, [&](QELOptionList *o) {
+                                 return qelKeyObjIsKey(keyOrSubKey)
+                                            ? qelKeyPassphraseToPasskeyWithOptions(keyOrSubKey, outPasskey, o)
+                                            : qelSubKeyPassphraseToPasskeyWithOptions(keyOrSubKey, outPasskey, o);
+                             }));
 }
 
 QELStatus qelKeyAddRevokers(QELKeyObject *key, QELOptionList *first, ...)
 {
     QEL_ENTER();
-    QEL_WITH_ARGS(first, {
-        if (const QELStatus stale = released({key}); stale != QELError_NoErr)
-            return refuse(first, args, stale);
-        if (!qelKeyObjIsKey(key))
-            return refuse(first, args);
-        return run(qelKeyObjContext(key), first, args, qelKeyAddRevokersWithOptions, key);
-    });
+    QEL_WITH_ARGS(first, onObjects({key}, nullptr, [&] { return qelKeyObjIsKey(key); }, key, first, args,
+                                   [&](QELOptionList *o) { return qelKeyAddRevokersWithOptions(key, o); }));
 }
 
 QELStatus qelKeyReservedOperation(QELKeyObject *key, QELOptionList *first, ...)
 {
     QEL_ENTER();
-    QEL_WITH_ARGS(first, {
-        if (const QELStatus stale = released({key}); stale != QELError_NoErr)
-            return refuse(first, args, stale);
-        if (!qelKeyObjIsKey(key))
-            return refuse(first, args);
-        return runOn(qelKeyObjContext(key), first, args,
-                     [](QELOptionList *) { return QELStatus{QELError_FeatureNotAvailable}; });
-    });
+    QEL_WITH_ARGS(first, onObjects({key}, nullptr, [&] { return qelKeyObjIsKey(key); }, key, first, args,
+                                   [](QELOptionList *) { return QELStatus{QELError_FeatureNotAvailable}; }));
 }
 
 QELStatus qelKeySetPreferences(QELKeyObject *key, QELOptionList *first, ...)
 {
     QEL_ENTER();
-    QEL_WITH_ARGS(first, {
-        if (const QELStatus stale = released({key}); stale != QELError_NoErr)
-            return refuse(first, args, stale);
-        if (!qelKeyObjIsKey(key))
-            return refuse(first, args);
-        return run(qelKeyObjContext(key), first, args, qelKeySetPreferencesWithOptions, key);
-    });
+    QEL_WITH_ARGS(first, onObjects({key}, nullptr, [&] { return qelKeyObjIsKey(key); }, key, first, args,
+                                   [&](QELOptionList *o) { return qelKeySetPreferencesWithOptions(key, o); }));
 }
 
 std::int32_t qelKeyGenEntropyNeeded(QELContext *context, QELOptionList *first, ...)
 {
     QEL_ENTER();
-    QEL_WITH_ARGS(first, {
+    QEL_WITH_ARGS(first, [&] {
         if (!qelContextIsValid(context))
             return std::int32_t(refuse(first, args, -1));
         return runOn(
             context, first, args, [&](QELOptionList *o) { return qelKeyGenEntropyNeededWithOptions(context, o); },
             [](QELStatus) { return std::int32_t{-1}; });
-    });
+    }());
 }
 
 QELStatus qelKeyGenerate(QELContext *context, QELKeyObject **outKey, QELOptionList *first, ...)
 {
     QEL_ENTER(outKey);
-    QEL_WITH_ARGS(first, {
-        if (!qelContextIsValid(context) || outKey == nullptr)
-            return refuse(first, args);
-        return runOn(context, first, args,
-                     [&](QELOptionList *o) { return qelKeyGenerateWithOptions(outKey, o); });
-    });
+    QEL_WITH_ARGS(first, onContext(context, outKey != nullptr, first, args,
+                                   [&](QELOptionList *o) { return qelKeyGenerateWithOptions(outKey, o); }));
 }
 
 QELStatus qelSubKeyGenerate(QELContext *context, QELKeyObject **outSubKey, QELOptionList *first, ...)
 {
     QEL_ENTER(outSubKey);
-    QEL_WITH_ARGS(first, {
-        if (!qelContextIsValid(context) || outSubKey == nullptr)
-            return refuse(first, args);
-        return runOn(context, first, args,
-                     [&](QELOptionList *o) { return qelSubKeyGenerateWithOptions(outSubKey, o); });
-    });
+    QEL_WITH_ARGS(first, onContext(context, outSubKey != nullptr, first, args,
+                                   [&](QELOptionList *o) { return qelSubKeyGenerateWithOptions(outSubKey, o); }));
 }
 
 QELStatus qelExportKeys(QELContext *context, QELOptionList *first, ...)
 {
     QEL_ENTER();
-    QEL_WITH_ARGS(first, {
-        if (!qelContextIsValid(context))
-            return refuse(first, args);
-        return runOn(context, first, args,
-                     [&](QELOptionList *o) { return qelKeyIOExportKeys(context, o); });
-    });
+    QEL_WITH_ARGS(first, onContext(context, true, first, args,
+                                   [&](QELOptionList *o) { return qelKeyIOExportKeys(context, o); }));
 }
 
 QELStatus qelImportKeys(QELContext *context, QELKeyDB **outDB, QELOptionList *first, ...)
 {
     QEL_ENTER(outDB);
-    QEL_WITH_ARGS(first, {
-        if (!qelContextIsValid(context) || outDB == nullptr)
-            return refuse(first, args);
-        return runOn(context, first, args,
-                     [&](QELOptionList *o) { return qelKeyIOImportKeys(context, outDB, o); });
-    });
+    QEL_WITH_ARGS(first, onContext(context, outDB != nullptr, first, args,
+                                   [&](QELOptionList *o) { return qelKeyIOImportKeys(context, outDB, o); }));
 }
 
 QELStatus qelCreateSelfSignedX509Certificate(QELKeyObject *key, QELKeyObject **outSig, QELOptionList *first, ...)
 {
     QEL_ENTER(outSig);
-    QEL_WITH_ARGS(first, {
-        if (const QELStatus stale = released({key}); stale != QELError_NoErr)
-            return refuse(first, args, stale);
-        if (!qelKeyObjIsKey(key))
-            return refuse(first, args);
-        return runOn(qelKeyObjContext(key), first, args,
-                     [&](QELOptionList *o) { return qelKeyIOCertify(key, key, outSig, o); });
-    });
+    QEL_WITH_ARGS(first, onObjects({key}, nullptr, [&] { return qelKeyObjIsKey(key); }, key, first, args,
+                                   [&](QELOptionList *o) { return qelKeyIOCertify(key, key, outSig, o); }));
 }
 
 QELStatus qelCreateX509Certificate(QELKeyObject *issuerSig, QELKeyObject *subjectKey, QELKeyObject **outSig,
                                    QELOptionList *first, ...)
 {
     QEL_ENTER(outSig);
-    QEL_WITH_ARGS(first, {
-        if (const QELStatus stale = released({issuerSig, subjectKey}); stale != QELError_NoErr)
-            return refuse(first, args, stale);
-        if (!qelKeyObjIsSignature(issuerSig) || !qelKeyObjIsKey(subjectKey))
-            return refuse(first, args);
-        return runOn(qelKeyObjContext(issuerSig), first, args, [&](QELOptionList *o) {
-            return qelKeyIOCertify(issuerSig, subjectKey, outSig, o);
-        });
-    });
+    QEL_WITH_ARGS(first, onObjects(
+                             {issuerSig, subjectKey}, nullptr,
+                             [&] { return qelKeyObjIsSignature(issuerSig) && qelKeyObjIsKey(subjectKey); }, issuerSig,
+                             first, args,
+                             [&](QELOptionList *o) { return qelKeyIOCertify(issuerSig, subjectKey, outSig, o); }));
 }
 
 QELStatus qelCreateX509CertificateFromRequest(QELKeyObject *issuerSig, QELKeyObject **outSig, QELOptionList *first,
                                               ...)
 {
     QEL_ENTER(outSig);
-    QEL_WITH_ARGS(first, {
-        if (const QELStatus stale = released({issuerSig}); stale != QELError_NoErr)
-            return refuse(first, args, stale);
-        if (!qelKeyObjIsSignature(issuerSig))
-            return refuse(first, args);
-        return runOn(qelKeyObjContext(issuerSig), first, args, [&](QELOptionList *o) {
-            return qelKeyIOCertify(issuerSig, nullptr, outSig, o);
-        });
-    });
+    QEL_WITH_ARGS(first, onObjects({issuerSig}, nullptr, [&] { return qelKeyObjIsSignature(issuerSig); }, issuerSig,
+                                   first, args,
+                                   [&](QELOptionList *o) { return qelKeyIOCertify(issuerSig, nullptr, outSig, o); }));
 }
 
 QELStatus qelCreateX509CRL(QELKeyObject *issuerSig, QELKeySet *revoked, QELOptionList *first, ...)
 {
     QEL_ENTER();
-    QEL_WITH_ARGS(first, {
-        if (const QELStatus stale = released({issuerSig}, revoked); stale != QELError_NoErr)
-            return refuse(first, args, stale);
-        if (!qelKeyObjIsSignature(issuerSig) || !qelKeySetIsValid(revoked))
-            return refuse(first, args);
-        return runOn(qelKeyObjContext(issuerSig), first, args,
-                     [&](QELOptionList *o) { return qelKeyIOCreateCRL(issuerSig, revoked, o); });
-    });
+    QEL_WITH_ARGS(first, onObjects(
+                             {issuerSig}, revoked,
+                             [&] { return qelKeyObjIsSignature(issuerSig) && qelKeySetIsValid(revoked); }, issuerSig,
+                             first, args,
+                             [&](QELOptionList *o) { return qelKeyIOCreateCRL(issuerSig, revoked, o); }));
 }

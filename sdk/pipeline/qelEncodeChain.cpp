@@ -137,6 +137,43 @@ std::size_t signerHashes(QELSigSpec *signers, std::uint8_t (&ids)[256])
     return n;
 }
 
+// The packet version of a message: the one set, unless the message holds
+// what version 3 packets cannot carry.
+std::int32_t packetVersion(QELSettings *settings, const QELEncodeConventional *conventional,
+                           std::span<QELKeyObject *const> recipients, bool largeInput)
+{
+    const std::int32_t version = setting(settings, QELSetting_PacketVersion);
+    if (version > 3)
+        return version;
+    const bool needs4 =
+        largeInput || (conventional != nullptr && setting(settings, QELSetting_CipherAlgorithm) != 1) ||
+        (conventional != nullptr && !recipients.empty()) ||
+        (!recipients.empty() && std::none_of(recipients.begin(), recipients.end(), [](QELKeyObject *key) {
+             return qelKeyObjKeyVersion(key) <= 3;
+         }));
+    return needs4 ? 4 : version;
+}
+
+// A detached signature is only signed, never encrypted; text needs a
+// literal packet unless it is clear-signed or the signature is detached.
+bool modesAgree(bool detached, bool signing, bool encrypting, bool text, bool hasLiteral, bool clearSign)
+{
+    if (detached)
+        return signing && !encrypting;
+    return !text || hasLiteral || clearSign;
+}
+
+// A chain that could not be built: the modules made so far go.
+QELPipeModule **failChain(QELPipeModule **head, std::uint32_t *outKeyLength, QELStatus *outStatus, QELStatus status)
+{
+    if (*head != nullptr)
+        qelPipeDestroy(*head);
+    *head = nullptr;
+    *outKeyLength = 0;
+    *outStatus = status;
+    return nullptr;
+}
+
 } // namespace
 
 
@@ -158,7 +195,7 @@ QELPipeModule **qelEncodeChainBuild(QELContext *context, QELPipeModule **head, Q
     const bool armor = setting(settings, QELSetting_ArmorOutput) != 0;
     const bool mime = setting(settings, QELSetting_MimeOutput) != 0;
     const bool clearSign = text && signing && armor && setting(settings, QELSetting_ClearSign) != 0 && !detached;
-    if ((detached && (!signing || encrypting)) || (text && literal == nullptr && !clearSign && !detached)) {
+    if (!modesAgree(detached, signing, encrypting, text, literal != nullptr, clearSign)) {
         *outStatus = QELError_BadParams;
         return nullptr;
     }
@@ -169,23 +206,9 @@ QELPipeModule **qelEncodeChainBuild(QELContext *context, QELPipeModule **head, Q
         compress = false;
         literal = nullptr;
     }
-    std::int32_t version = setting(settings, QELSetting_PacketVersion);
-    if (version <= 3 &&
-        (largeInput || (conventional != nullptr && setting(settings, QELSetting_CipherAlgorithm) != 1) ||
-         (conventional != nullptr && !recipients.empty()) ||
-         (!recipients.empty() && std::none_of(recipients.begin(), recipients.end(), [](QELKeyObject *key) {
-             return qelKeyObjKeyVersion(key) <= 3;
-         }))))
-        version = 4;
+    const std::int32_t version = packetVersion(settings, conventional, recipients, largeInput);
 
-    auto fail = [&](QELStatus status) -> QELPipeModule ** {
-        if (*head != nullptr)
-            qelPipeDestroy(*head);
-        *head = nullptr;
-        *outKeyLength = 0;
-        *outStatus = status;
-        return nullptr;
-    };
+    auto fail = [&](QELStatus status) { return failChain(head, outKeyLength, outStatus, status); };
     QELPipeModule **slot = head;
     // Clear-signing: the text goes both to the clear-signed writer (output 0)
     // and, filtered, to the Signature module (output 1).

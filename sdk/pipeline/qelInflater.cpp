@@ -413,6 +413,117 @@ std::int32_t decodeFast(QELInflater *d, Run &r)
     return d->eightBitLiterals != 0 ? decodeFastWith<true>(d, r) : decodeFastWith<false>(d, r);
 }
 
+// How one item decoded the slow way ended.
+enum class Step { Next, Input, Window, Error };
+
+// One literal, end of block or length and distance decoded the slow way,
+// for when the fast loop stops short of the end of its input.
+Step decodeSlow(QELInflater *d, Run &r, std::int32_t &error)
+{
+    r.pull();
+    unsigned need = 0;
+    const QELHuffEntry *e = lookup(d->literalTable, d->literalBits, r, 0, &need);
+    if (need > r.count)
+        return Step::Input;
+    if (e->op == QELHuffOp_Literal) {
+        if (r.out == d->windowEnd)
+            return Step::Window;
+        *r.out++ = static_cast<std::uint8_t>(e->value);
+        r.drop(need);
+        return Step::Next;
+    }
+    if (e->op == QELHuffOp_EndOfBlock) {
+        r.drop(need);
+        freeBlockTables(d);
+        d->mode = ModeHeader;
+        return Step::Next;
+    }
+    if (e->op < 0 || e->op > 13) {
+        error = QELInflate_BadData;
+        return Step::Error;
+    }
+    const unsigned lengthEnd = need + static_cast<unsigned>(e->op);
+    if (lengthEnd > r.count)
+        return Step::Input;
+    const std::uint32_t length = e->value + static_cast<std::uint32_t>((r.bits >> need) & ((1u << e->op) - 1));
+    unsigned dneed = 0;
+    const QELHuffEntry *de = lookup(d->distanceTable, d->distanceBits, r, lengthEnd, &dneed);
+    if (dneed > r.count)
+        return Step::Input;
+    if (de->op < 0 || de->op > 13) {
+        error = QELInflate_BadData;
+        return Step::Error;
+    }
+    const unsigned distanceEnd = dneed + static_cast<unsigned>(de->op);
+    if (distanceEnd > r.count)
+        return Step::Input;
+    const std::uint32_t distance =
+        de->value + static_cast<std::uint32_t>((r.bits >> dneed) & ((1u << de->op) - 1));
+    r.drop(distanceEnd);
+    const std::size_t history =
+        d->windowFilled != 0 ? QELInflaterWindowSize : static_cast<std::size_t>(r.out - d->windowStart);
+    if (distance > history) {
+        error = QELInflate_BadData;
+        return Step::Error;
+    }
+    d->pendingLength = length;
+    d->pendingDistance = distance;
+    d->subMode = CodesCopy;
+    return Step::Next;
+}
+
+// The code-length code of a dynamic block, from the lengths read for it.
+// It is the current table while the lengths are read; it is never one of
+// the fixed tables.
+std::int32_t buildCodeLengthTable(QELInflater *d)
+{
+    for (std::size_t i = static_cast<std::size_t>(d->codeLengthCount); i < kCodeLengthOrder.size(); ++i)
+        d->codeLengths[kCodeLengthOrder[i]] = 0;
+    std::int32_t bits = kCodeLengthLookupBits;
+    QELHuffEntry *table = nullptr;
+    const std::int32_t built = qelHuffmanBuild(d->context, d->codeLengths, 19, 19, nullptr, nullptr, &table, &bits);
+    if (built != QELHuffman_Complete) {
+        qelHuffmanFree(d->context, table);
+        return QELInflate_BadData;
+    }
+    d->literalTable = table;
+    d->literalBits = bits;
+    return 0;
+}
+
+// The literal and distance tables of a dynamic block from the code
+// lengths read; the code-length code's table goes.
+std::int32_t buildDynamicTables(QELInflater *d)
+{
+    qelHuffmanFree(d->context, d->literalTable);
+    d->literalTable = nullptr;
+    d->literalBits = 0;
+    std::int32_t literalBits = kLiteralLookupBits;
+    std::int32_t distanceBits = kDistanceLookupBits;
+    QELHuffEntry *literals = nullptr;
+    QELHuffEntry *distances = nullptr;
+    const std::int32_t lit =
+        qelHuffmanBuild(d->context, d->codeLengths, static_cast<std::uint32_t>(d->literalCount), 257,
+                        kLengthBase.data(), kLengthExtra.data(), &literals, &literalBits);
+    const std::int32_t dist =
+        lit != QELHuffman_Complete
+            ? QELHuffman_Failed
+            : qelHuffmanBuild(d->context, d->codeLengths + d->literalCount,
+                              static_cast<std::uint32_t>(d->distanceCount), 0, kDistanceBase.data(),
+                              kDistanceExtra.data(), &distances, &distanceBits);
+    if (lit != QELHuffman_Complete || dist != QELHuffman_Complete) {
+        qelHuffmanFree(d->context, literals);
+        qelHuffmanFree(d->context, distances);
+        return QELInflate_BadData;
+    }
+    d->literalTable = literals;
+    d->literalBits = literalBits;
+    d->distanceTable = distances;
+    d->distanceBits = distanceBits;
+    d->eightBitLiterals = std::count(d->codeLengths, d->codeLengths + 256, 8) >= 240 ? 1 : 0;
+    return 0;
+}
+
 // The mode machine. Stops when input or window runs out, at the end of the
 // stream or at an error (stored in the record).
 std::int32_t runDecoder(QELInflater *d)
@@ -528,21 +639,10 @@ std::int32_t runDecoder(QELInflater *d)
                 r.drop(3);
                 ++d->subMode;
             }
-            for (std::size_t i = static_cast<std::size_t>(d->codeLengthCount); i < kCodeLengthOrder.size(); ++i)
-                d->codeLengths[kCodeLengthOrder[i]] = 0;
-            std::int32_t bits = kCodeLengthLookupBits;
-            QELHuffEntry *table = nullptr;
-            const std::int32_t built =
-                qelHuffmanBuild(d->context, d->codeLengths, 19, 19, nullptr, nullptr, &table, &bits);
-            if (built != QELHuffman_Complete) {
-                qelHuffmanFree(d->context, table);
-                fail(QELInflate_BadData);
+            if (const std::int32_t built = buildCodeLengthTable(d); built != 0) {
+                fail(built);
                 break;
             }
-            // The code-length code is the current table while the lengths
-            // are read; it is never one of the fixed tables.
-            d->literalTable = table;
-            d->literalBits = bits;
             d->nextLengthIndex = 0;
             d->previousLength = 0;
             d->mode = ModeCodeLengths;
@@ -586,33 +686,10 @@ std::int32_t runDecoder(QELInflater *d)
             }
             if (error != 0)
                 break;
-            qelHuffmanFree(d->context, d->literalTable);
-            d->literalTable = nullptr;
-            d->literalBits = 0;
-            std::int32_t literalBits = kLiteralLookupBits;
-            std::int32_t distanceBits = kDistanceLookupBits;
-            QELHuffEntry *literals = nullptr;
-            QELHuffEntry *distances = nullptr;
-            const std::int32_t lit =
-                qelHuffmanBuild(d->context, d->codeLengths, static_cast<std::uint32_t>(d->literalCount), 257,
-                                kLengthBase.data(), kLengthExtra.data(), &literals, &literalBits);
-            const std::int32_t dist =
-                lit != QELHuffman_Complete
-                    ? QELHuffman_Failed
-                    : qelHuffmanBuild(d->context, d->codeLengths + d->literalCount,
-                                      static_cast<std::uint32_t>(d->distanceCount), 0, kDistanceBase.data(),
-                                      kDistanceExtra.data(), &distances, &distanceBits);
-            if (lit != QELHuffman_Complete || dist != QELHuffman_Complete) {
-                qelHuffmanFree(d->context, literals);
-                qelHuffmanFree(d->context, distances);
-                fail(QELInflate_BadData);
+            if (const std::int32_t built = buildDynamicTables(d); built != 0) {
+                fail(built);
                 break;
             }
-            d->literalTable = literals;
-            d->literalBits = literalBits;
-            d->distanceTable = distances;
-            d->distanceBits = distanceBits;
-            d->eightBitLiterals = std::count(d->codeLengths, d->codeLengths + 256, 8) >= 240 ? 1 : 0;
             d->mode = ModeCodes;
             d->subMode = CodesDecode;
             break;
@@ -645,57 +722,19 @@ std::int32_t runDecoder(QELInflater *d)
                 goto out;
             }
             // One item the slow way, then back to the fast loop.
-            r.pull();
-            unsigned need = 0;
-            const QELHuffEntry *e = lookup(d->literalTable, d->literalBits, r, 0, &need);
-            if (need > r.count)
+            std::int32_t slowError = 0;
+            switch (decodeSlow(d, r, slowError)) {
+            case Step::Next:
+                break;
+            case Step::Input:
                 goto out;
-            if (e->op == QELHuffOp_Literal) {
-                if (r.out == d->windowEnd) {
-                    stop = Stop::Window;
-                    goto out;
-                }
-                *r.out++ = static_cast<std::uint8_t>(e->value);
-                r.drop(need);
-                break;
-            }
-            if (e->op == QELHuffOp_EndOfBlock) {
-                r.drop(need);
-                freeBlockTables(d);
-                d->mode = ModeHeader;
-                break;
-            }
-            if (e->op < 0 || e->op > 13) {
-                fail(QELInflate_BadData);
-                break;
-            }
-            const unsigned lengthEnd = need + static_cast<unsigned>(e->op);
-            if (lengthEnd > r.count)
+            case Step::Window:
+                stop = Stop::Window;
                 goto out;
-            const std::uint32_t length = e->value + static_cast<std::uint32_t>((r.bits >> need) & ((1u << e->op) - 1));
-            unsigned dneed = 0;
-            const QELHuffEntry *de = lookup(d->distanceTable, d->distanceBits, r, lengthEnd, &dneed);
-            if (dneed > r.count)
-                goto out;
-            if (de->op < 0 || de->op > 13) {
-                fail(QELInflate_BadData);
+            case Step::Error:
+                fail(slowError);
                 break;
             }
-            const unsigned distanceEnd = dneed + static_cast<unsigned>(de->op);
-            if (distanceEnd > r.count)
-                goto out;
-            const std::uint32_t distance =
-                de->value + static_cast<std::uint32_t>((r.bits >> dneed) & ((1u << de->op) - 1));
-            r.drop(distanceEnd);
-            const std::size_t history =
-                d->windowFilled != 0 ? QELInflaterWindowSize : static_cast<std::size_t>(r.out - d->windowStart);
-            if (distance > history) {
-                fail(QELInflate_BadData);
-                break;
-            }
-            d->pendingLength = length;
-            d->pendingDistance = distance;
-            d->subMode = CodesCopy;
             break;
         }
         case ModeEnd:

@@ -866,6 +866,98 @@ QELStatus newBag(ASN1Context *codec, Held<ASN1_SafeBag, asn1Free_SafeBag> &bag, 
     return qelPKCS12SetBagAttributes(codec, bag.get(), name, nameLength, keyId, sizeof keyId);
 }
 
+// A bag whose value was packed (`packed` the result) joins the contents.
+QELStatus appendBag(ASN1Context *codec, Held<ASN1_SafeBag, asn1Free_SafeBag> &bag, QELStatus packed,
+                    ASN1_SafeContents *contents)
+{
+    if (packed != 0)
+        return packed;
+    if (asn1AppendElement(codec, bag.get(), contents) != 0)
+        return QELError_OutOfMemory;
+    bag.release();
+    return QELError_NoErr;
+}
+
+// The shrouded key bag: the key encrypted under the password with
+// 3DES-CBC, its key and IV derived from a new salt.
+QELStatus addShroudedKeyBag(QELContext *context, ASN1Context *codec, const u8 *key, std::uint64_t keyLength,
+                            const Password &password, const u8 *name, std::size_t nameLength,
+                            const u8 (&keyId)[20], std::int32_t keyIterations, ASN1_SafeContents *contents)
+{
+    QELMemoryMgr *mgr = qelContextGetMemoryMgr(context);
+    Held<ASN1_SafeBag, asn1Free_SafeBag> bag(codec);
+    QELStatus s = newBag(codec, bag, kBagShrouded, name, nameLength, keyId);
+    if (s != 0)
+        return s;
+    u8 salt[24];
+    s = qelContextGetRandomBytes(context, salt, sizeof salt);
+    if (s != 0)
+        return s;
+    Held<ASN1_PKCS12PbeParams, asn1Free_PKCS12PbeParams> params(codec, asn1New_PKCS12PbeParams(codec));
+    if (params.get() == nullptr || setBytes(codec, params->salt, salt, sizeof salt) != 0 ||
+        asn1SetIntegerValue(codec, &params->iterations, keyIterations) != 0)
+        return QELError_OutOfMemory;
+    Held<ASN1_EncryptedPrivateKeyInfo, asn1Free_EncryptedPrivateKeyInfo> epki(
+        codec, asn1New_EncryptedPrivateKeyInfo(codec));
+    if (epki.get() == nullptr ||
+        setBytes(codec, epki->encryptionAlgorithm.algorithm, kPbeWith3DES, sizeof kPbeWith3DES) != 0 ||
+        newAny(codec, epki->encryptionAlgorithm.parameters, nullptr, 0) != 0)
+        return QELError_OutOfMemory;
+    s = packIntoAny(codec, *epki->encryptionAlgorithm.parameters, params.get(), asn1Sizeof_PKCS12PbeParams,
+                    asn1Pack_PKCS12PbeParams);
+    if (s != 0)
+        return s;
+    SecureBlock derivedKey, derivedIV;
+    s = qelPKCS12DeriveKey(mgr, QELHashAlgorithm_SHA1, 1, keyIterations, salt, sizeof salt, password.bmp.data,
+                           password.bmp.length, 24, &derivedKey.data, &derivedKey.length);
+    if (s == 0)
+        s = qelPKCS12DeriveKey(mgr, QELHashAlgorithm_SHA1, 2, keyIterations, salt, sizeof salt,
+                               password.bmp.data, password.bmp.length, 8, &derivedIV.data, &derivedIV.length);
+    if (s != 0)
+        return s;
+    Cbc cbc;
+    s = cbc.open(context, QELCipherAlgorithm_3DES);
+    if (s == 0)
+        s = cbc.init(derivedKey.data, derivedIV.data);
+    if (s == 0)
+        s = cbcEncryptPadded(cbc, codec, key, static_cast<std::size_t>(keyLength), &epki->encryptedData);
+    if (s == 0)
+        s = packIntoAny(codec, bag->bagValue, epki.get(), asn1Sizeof_EncryptedPrivateKeyInfo,
+                        asn1Pack_EncryptedPrivateKeyInfo);
+    return appendBag(codec, bag, s, contents);
+}
+
+// One certificate bag per certificate, in the order of the set.
+QELStatus addCertificateBags(ASN1Context *codec, const u8 *certificates, std::uint64_t certificatesLength,
+                             const u8 *name, std::size_t nameLength, const u8 (&keyId)[20],
+                             ASN1_SafeContents *contents)
+{
+    if (certificates == nullptr || certificatesLength == 0)
+        return QELError_NoErr;
+    Held<ASN1_AttributeValues, asn1Free_AttributeValues> set(codec);
+    std::int32_t err = 0;
+    const std::uint64_t used = asn1Unpack_AttributeValues(codec, set.out(), certificates, certificatesLength, &err);
+    if (err != 0 || used != certificatesLength || set.get() == nullptr)
+        return fromCodec(err, QELError_PKIDecryptFailed);
+    for (std::int64_t i = 0; i < set->count; ++i) {
+        const ASN1_Any *certificate = set->elements[i];
+        Held<ASN1_CertBag, asn1Free_CertBag> certBag(codec, asn1New_CertBag(codec));
+        if (certBag.get() == nullptr ||
+            setBytes(codec, certBag->certId, kX509Certificate, sizeof kX509Certificate) != 0)
+            return QELError_OutOfMemory;
+        QELStatus s = wrapOctets(codec, certBag->certValue, certificate->data, certificate->length);
+        if (s != 0)
+            return s;
+        Held<ASN1_SafeBag, asn1Free_SafeBag> bag(codec);
+        s = newBag(codec, bag, kBagCert, name, nameLength, keyId);
+        if (s == 0)
+            s = packIntoAny(codec, bag->bagValue, certBag.get(), asn1Sizeof_CertBag, asn1Pack_CertBag);
+        if (s = appendBag(codec, bag, s, contents); s != 0)
+            return s;
+    }
+    return QELError_NoErr;
+}
+
 QELStatus exportBody(QELContext *context, ASN1Context *codec, const u8 *key, std::uint64_t keyLength,
                      const Password &password, const u8 *certificates, std::uint64_t certificatesLength,
                      const u8 *name, std::size_t nameLength, std::int32_t macIterations, std::int32_t keyIterations,
@@ -880,81 +972,12 @@ QELStatus exportBody(QELContext *context, ASN1Context *codec, const u8 *key, std
     if (contents.get() == nullptr)
         return QELError_OutOfMemory;
 
-    // The shrouded key bag.
-    {
-        Held<ASN1_SafeBag, asn1Free_SafeBag> bag(codec);
-        s = newBag(codec, bag, kBagShrouded, name, nameLength, keyId);
-        if (s != 0)
-            return s;
-        u8 salt[24];
-        s = qelContextGetRandomBytes(context, salt, sizeof salt);
-        if (s != 0)
-            return s;
-        Held<ASN1_PKCS12PbeParams, asn1Free_PKCS12PbeParams> params(codec, asn1New_PKCS12PbeParams(codec));
-        if (params.get() == nullptr || setBytes(codec, params->salt, salt, sizeof salt) != 0 ||
-            asn1SetIntegerValue(codec, &params->iterations, keyIterations) != 0)
-            return QELError_OutOfMemory;
-        Held<ASN1_EncryptedPrivateKeyInfo, asn1Free_EncryptedPrivateKeyInfo> epki(
-            codec, asn1New_EncryptedPrivateKeyInfo(codec));
-        if (epki.get() == nullptr ||
-            setBytes(codec, epki->encryptionAlgorithm.algorithm, kPbeWith3DES, sizeof kPbeWith3DES) != 0 ||
-            newAny(codec, epki->encryptionAlgorithm.parameters, nullptr, 0) != 0)
-            return QELError_OutOfMemory;
-        s = packIntoAny(codec, *epki->encryptionAlgorithm.parameters, params.get(), asn1Sizeof_PKCS12PbeParams,
-                        asn1Pack_PKCS12PbeParams);
-        if (s != 0)
-            return s;
-        SecureBlock derivedKey, derivedIV;
-        s = qelPKCS12DeriveKey(mgr, QELHashAlgorithm_SHA1, 1, keyIterations, salt, sizeof salt, password.bmp.data,
-                               password.bmp.length, 24, &derivedKey.data, &derivedKey.length);
-        if (s == 0)
-            s = qelPKCS12DeriveKey(mgr, QELHashAlgorithm_SHA1, 2, keyIterations, salt, sizeof salt,
-                                   password.bmp.data, password.bmp.length, 8, &derivedIV.data, &derivedIV.length);
-        if (s != 0)
-            return s;
-        Cbc cbc;
-        s = cbc.open(context, QELCipherAlgorithm_3DES);
-        if (s == 0)
-            s = cbc.init(derivedKey.data, derivedIV.data);
-        if (s == 0)
-            s = cbcEncryptPadded(cbc, codec, key, static_cast<std::size_t>(keyLength), &epki->encryptedData);
-        if (s == 0)
-            s = packIntoAny(codec, bag->bagValue, epki.get(), asn1Sizeof_EncryptedPrivateKeyInfo,
-                            asn1Pack_EncryptedPrivateKeyInfo);
-        if (s != 0)
-            return s;
-        if (asn1AppendElement(codec, bag.get(), contents.get()) != 0)
-            return QELError_OutOfMemory;
-        bag.release();
-    }
-
-    // One certificate bag per certificate, in the order of the set.
-    if (certificates != nullptr && certificatesLength != 0) {
-        Held<ASN1_AttributeValues, asn1Free_AttributeValues> set(codec);
-        std::int32_t err = 0;
-        const std::uint64_t used = asn1Unpack_AttributeValues(codec, set.out(), certificates, certificatesLength, &err);
-        if (err != 0 || used != certificatesLength || set.get() == nullptr)
-            return fromCodec(err, QELError_PKIDecryptFailed);
-        for (std::int64_t i = 0; i < set->count; ++i) {
-            const ASN1_Any *certificate = set->elements[i];
-            Held<ASN1_CertBag, asn1Free_CertBag> certBag(codec, asn1New_CertBag(codec));
-            if (certBag.get() == nullptr ||
-                setBytes(codec, certBag->certId, kX509Certificate, sizeof kX509Certificate) != 0)
-                return QELError_OutOfMemory;
-            s = wrapOctets(codec, certBag->certValue, certificate->data, certificate->length);
-            if (s != 0)
-                return s;
-            Held<ASN1_SafeBag, asn1Free_SafeBag> bag(codec);
-            s = newBag(codec, bag, kBagCert, name, nameLength, keyId);
-            if (s == 0)
-                s = packIntoAny(codec, bag->bagValue, certBag.get(), asn1Sizeof_CertBag, asn1Pack_CertBag);
-            if (s != 0)
-                return s;
-            if (asn1AppendElement(codec, bag.get(), contents.get()) != 0)
-                return QELError_OutOfMemory;
-            bag.release();
-        }
-    }
+    s = addShroudedKeyBag(context, codec, key, keyLength, password, name, nameLength, keyId, keyIterations,
+                          contents.get());
+    if (s == 0)
+        s = addCertificateBags(codec, certificates, certificatesLength, name, nameLength, keyId, contents.get());
+    if (s != 0)
+        return s;
 
     // AuthenticatedSafe: one data ContentInfo over the SafeContents.
     Held<ASN1_ContentInfo, asn1Free_ContentInfo> info(codec, asn1New_ContentInfo(codec));

@@ -194,6 +194,68 @@ int32_t qelPKIIssuerAndSerialEqual(ASN1_IssuerAndSerialNumber *a, ASN1_IssuerAnd
     return sameBytes(x.data, x.length, y.data, y.length) ? 1 : 0;
 }
 
+namespace {
+
+// A signer's authenticated attributes (content type, message digest, then
+// the caller's own), packed into the bytes its signature covers.
+int32_t authenticatedAttributes(ASN1_SignerInfo &info, ASN1_SignedData &sd, const ASN1_Attributes *extraAttributes,
+                                QELPKIDigestCallback digest, const char *digestOID, const std::uint8_t *toDigest,
+                                std::uint64_t toDigestLength, void *digestData, ASN1Context *codec,
+                                CodecBlock &signedAttrs)
+{
+    int32_t status = 0;
+    ASN1_Attributes *attrs = info.authenticatedAttributes = asn1New_Attributes(codec);
+    if (attrs == nullptr)
+        return QELPKIError_OutOfMemory;
+    CodecBlock typeDER(codec);
+    status = packRecord(&typeDER.data, &typeDER.length, &sd.contentInfo.contentType, codec,
+                        asn1Sizeof_OctetString, asn1Pack_ObjectIdentifier);
+    if (status == 0)
+        status = appendAttribute(attrs, kContentTypeAttr, sizeof kContentTypeAttr,
+                                 ASN1_Any{typeDER.length, typeDER.data}, codec);
+    if (status != 0)
+        return status;
+    OctetsHeld value(codec, asn1New_OctetString(codec));
+    if (value.get() == nullptr)
+        return QELPKIError_OutOfMemory;
+    const int rc = digest(value.get(), digestOID, toDigest, toDigestLength, digestData, codec);
+    if (rc != 0)
+        return rc;
+    CodecBlock digestDER(codec);
+    status = packRecord(&digestDER.data, &digestDER.length, value.get(), codec, asn1Sizeof_OctetString,
+                        asn1Pack_OctetString);
+    if (status == 0)
+        status = appendAttribute(attrs, kMessageDigestAttr, sizeof kMessageDigestAttr,
+                                 ASN1_Any{digestDER.length, digestDER.data}, codec);
+    if (status != 0)
+        return status;
+    for (std::int64_t i = 0; extraAttributes != nullptr && i < extraAttributes->count; ++i) {
+        ASN1_Attribute *a = extraAttributes->elements[i];
+        CodecBlock der(codec);
+        status = packRecord(&der.data, &der.length, a, codec, asn1Sizeof_Attribute, asn1Pack_Attribute);
+        if (status != 0)
+            return QELPKIError_UnhandledCritical;
+        ASN1_Attribute *copy = nullptr;
+        std::int32_t err = 0;
+        if (asn1Unpack_Attribute(codec, &copy, der.data, der.length, &err) != der.length || err != 0 ||
+            copy == nullptr) {
+            asn1Free_Attribute(codec, copy);
+            return QELPKIError_UnhandledCritical;
+        }
+        if (asn1AppendElement(codec, copy, attrs) != 0) {
+            asn1Free_Attribute(codec, copy);
+            return QELPKIError_OutOfMemory;
+        }
+    }
+    // RFC 2315 9.3: the digest covers the set with its universal SET tag.
+    if (packRecord(&signedAttrs.data, &signedAttrs.length, attrs, codec, asn1Sizeof_Attributes,
+                   asn1Pack_Attributes) != 0)
+        return QELPKIError_UnhandledCritical;
+    return 0;
+}
+
+} // namespace
+
 int32_t qelPKISignedDataCreate(uint8_t **out, uint64_t *outLength, const uint8_t *content, uint64_t contentLength,
                                int32_t bare, const char *contentType, const char *digestOID,
                                const uint8_t *digestParameters, uint64_t digestParametersLength,
@@ -258,53 +320,10 @@ int32_t qelPKISignedDataCreate(uint8_t **out, uint64_t *outLength, const uint8_t
     const std::uint8_t *toSign = content;
     std::uint64_t toSignLength = contentLength;
     if (extraAttributes != nullptr || !data) {
-        ASN1_Attributes *attrs = info->authenticatedAttributes = asn1New_Attributes(codec);
-        if (attrs == nullptr)
-            return QELPKIError_OutOfMemory;
-        CodecBlock typeDER(codec);
-        status = packRecord(&typeDER.data, &typeDER.length, &sd->contentInfo.contentType, codec,
-                            asn1Sizeof_OctetString, asn1Pack_ObjectIdentifier);
-        if (status == 0)
-            status = appendAttribute(attrs, kContentTypeAttr, sizeof kContentTypeAttr,
-                                     ASN1_Any{typeDER.length, typeDER.data}, codec);
+        status = authenticatedAttributes(*info.get(), *sd.get(), extraAttributes, digest, digestOID, toDigest,
+                                         toDigestLength, digestData, codec, signedAttrs);
         if (status != 0)
             return status;
-        OctetsHeld value(codec, asn1New_OctetString(codec));
-        if (value.get() == nullptr)
-            return QELPKIError_OutOfMemory;
-        const int rc = digest(value.get(), digestOID, toDigest, toDigestLength, digestData, codec);
-        if (rc != 0)
-            return rc;
-        CodecBlock digestDER(codec);
-        status = packRecord(&digestDER.data, &digestDER.length, value.get(), codec, asn1Sizeof_OctetString,
-                            asn1Pack_OctetString);
-        if (status == 0)
-            status = appendAttribute(attrs, kMessageDigestAttr, sizeof kMessageDigestAttr,
-                                     ASN1_Any{digestDER.length, digestDER.data}, codec);
-        if (status != 0)
-            return status;
-        for (std::int64_t i = 0; extraAttributes != nullptr && i < extraAttributes->count; ++i) {
-            ASN1_Attribute *a = extraAttributes->elements[i];
-            CodecBlock der(codec);
-            status = packRecord(&der.data, &der.length, a, codec, asn1Sizeof_Attribute, asn1Pack_Attribute);
-            if (status != 0)
-                return QELPKIError_UnhandledCritical;
-            ASN1_Attribute *copy = nullptr;
-            std::int32_t err = 0;
-            if (asn1Unpack_Attribute(codec, &copy, der.data, der.length, &err) != der.length || err != 0 ||
-                copy == nullptr) {
-                asn1Free_Attribute(codec, copy);
-                return QELPKIError_UnhandledCritical;
-            }
-            if (asn1AppendElement(codec, copy, attrs) != 0) {
-                asn1Free_Attribute(codec, copy);
-                return QELPKIError_OutOfMemory;
-            }
-        }
-        // RFC 2315 9.3: the digest covers the set with its universal SET tag.
-        if (packRecord(&signedAttrs.data, &signedAttrs.length, attrs, codec, asn1Sizeof_Attributes,
-                       asn1Pack_Attributes) != 0)
-            return QELPKIError_UnhandledCritical;
         toSign = signedAttrs.data;
         toSignLength = signedAttrs.length;
     }

@@ -301,25 +301,14 @@ QELStatus qelTokenGetInfoDispatch(QELContext *context, std::int32_t tokenIndex, 
 }
 
 namespace {
-QELStatus tokenSecret(QELContext *context, std::uint32_t call, std::int32_t tokenIndex, const void *secret,
-                      std::size_t length)
+// Submitting and setting a token secret: the token's index and the secret.
+template <QELRPCCall call>
+QELStatus tokenSecretDispatch(QELContext *context, std::int32_t tokenIndex, const void *secret, std::size_t length)
 {
     const std::array<QELRPCItem, 2> in{qelRPCValue(u32(tokenIndex)), qelRPCBytes(secret, length)};
     return qelRPCInvoke(context, call, in, {});
 }
 } // namespace
-
-QELStatus qelTokenSubmitSecretDispatch(QELContext *context, std::int32_t tokenIndex, const void *secret,
-                                       std::size_t length)
-{
-    return tokenSecret(context, QELRPCCall_TokenSubmitSecret, tokenIndex, secret, length);
-}
-
-QELStatus qelTokenSetSecretDispatch(QELContext *context, std::int32_t tokenIndex, const void *secret,
-                                    std::size_t length)
-{
-    return tokenSecret(context, QELRPCCall_TokenSetSecret, tokenIndex, secret, length);
-}
 
 QELStatus qelTokenReplaceSecretDispatch(QELContext *context, std::int32_t tokenIndex, const void *oldSecret,
                                         std::size_t oldLength, const void *newSecret, std::size_t newLength)
@@ -545,28 +534,19 @@ QELStatus qelKeySetPreferencesDispatch(QELKeyObject *key, QELOptionList *options
 {
     QELPassArgs pass;
     QELStatus s = qelOptionListReadPassArgs(options, pass);
-    void *ciphers = nullptr, *server = nullptr;
-    std::uint64_t cipherBytes = 0, serverLength = 0;
-    u8 flagsPresent = 0, prefsPresent = 0;
-    std::int32_t flags = 0, prefs = 0;
+    QELPreferenceOptions o;
     if (s == QELError_NoErr)
-        s = qelOptionListGetValues(options, QELOption_PreferredCiphers, false, "%p%l", &ciphers, &cipherBytes);
-    if (s == QELError_NoErr)
-        s = qelOptionListGetValues(options, QELOption_PreferredKeyServer, false, "%p%l", &server, &serverLength);
-    if (s == QELError_NoErr)
-        s = qelOptionListGetValues(options, QELOption_KeyFlags, false, "%b%d", &flagsPresent, &flags);
-    if (s == QELError_NoErr)
-        s = qelOptionListGetValues(options, QELOption_KeyServerPrefs, false, "%b%d", &prefsPresent, &prefs);
+        s = qelPreferenceOptionsRead(options, o);
     if (s != QELError_NoErr)
         return s;
     std::array<QELRPCItem, 11> in{qelRPCValue(handleOf(key))};
     passItems(&in[1], pass);
-    in[5] = qelRPCBytes(ciphers, cipherBytes);
-    in[6] = qelRPCBytes(server, serverLength);
-    in[7] = qelRPCValue(u32(flags));
-    in[8] = qelRPCValue(flagsPresent);
-    in[9] = qelRPCValue(u32(prefs));
-    in[10] = qelRPCValue(prefsPresent);
+    in[5] = qelRPCBytes(o.ciphers, o.cipherBytes);
+    in[6] = qelRPCBytes(o.server, o.serverLength);
+    in[7] = qelRPCValue(u32(o.flags));
+    in[8] = qelRPCValue(o.flagsPresent);
+    in[9] = qelRPCValue(u32(o.prefs));
+    in[10] = qelRPCValue(o.prefsPresent);
     return editCall(key, QELRPCCall_KeySetPreferences, in);
 }
 
@@ -1177,8 +1157,8 @@ void qelKeyDispatchInstall()
         .passCachePurge = qelPassCachePurgeDispatch,
         .tokenCount = qelTokenCountDispatch,
         .tokenGetInfo = qelTokenGetInfoDispatch,
-        .tokenSubmitSecret = qelTokenSubmitSecretDispatch,
-        .tokenSetSecret = qelTokenSetSecretDispatch,
+        .tokenSubmitSecret = tokenSecretDispatch<QELRPCCall_TokenSubmitSecret>,
+        .tokenSetSecret = tokenSecretDispatch<QELRPCCall_TokenSetSecret>,
         .tokenReplaceSecret = qelTokenReplaceSecretDispatch,
         .tokenSetConfigString = qelTokenSetConfigStringDispatch,
         .tokenCopyKey = qelTokenCopyKeyDispatch,

@@ -25,71 +25,84 @@
 struct QELContext;
 struct QELFileSpec;
 
+// The one description of each call: number, name, request items, reply
+// items, whether the request carries secrets. The call numbers, the
+// marshaller's table and the in-process runner are all made from it.
+#define QEL_RPC_CALLS(X)                                                         \
+    X(0, Handshake, "ihhh", "h", false)                                          \
+    X(1, KeyObjRawPacket, "h", "s", false)                                       \
+    X(2, KeyDBFindKeyByID, "hsbb", "h", false)                                   \
+    X(3, KeyObjEncrypt, "hsi", "s", false)                                       \
+    X(4, KeyObjDecrypt, "hsbibsi", "s", true)                                    \
+    X(5, KeyObjVerify, "hsisi", "i", false)                                      \
+    X(6, KeyObjSign, "hsbibisi", "s", true)                                      \
+    X(7, KeyObjUnlock, "hsbib", "b", true)                                       \
+    X(8, KeyObjOpSizes, "hbbbi", "iii", false)                                   \
+    X(9, KeyObjLockingInfo, "h", "iiii", false)                                  \
+    X(10, KeyObjFetchInfo, "h", "s", false)                                      \
+    X(11, KeyDBOpenFiles, "ifg", "his", false)                                   \
+    X(12, KeyDBOpenFromBuffer, "s", "hixs", false)                               \
+    X(13, KeyDBCommit, "h", "s", false)                                          \
+    X(14, KeyDBRelease, "h", "", false)                                          \
+    X(15, KeySetEnabled, "hb", "", false)                                        \
+    X(16, KeySetAxiomatic, "hbbsbib", "", true)                                  \
+    X(17, TrustPropagate, "hshi", "s", false)                                    \
+    X(18, KeySigCheckSetWithProgress, "hshb", "s", false)                        \
+    X(19, KeySigCountAndCheckCRLs, "hshb", "is", false)                          \
+    X(20, KeySigCheckOne, "hhhbb", "bbb", false)                                 \
+    /* DB, master, algorithm, bits, parameter, creation, expiration, user ID, */ \
+    /* passphrase, is-passkey, master passphrase, cache time, cache flag, */     \
+    /* handler and its value, two flags, option 78 (flag, value), option 48 */   \
+    /* (ids, value), revokers (ids, class), three strings, key flags (value, */  \
+    /* present), key-server preferences (value, present). */                     \
+    X(21, KeyGenerate, "hhiiiiissbsibhhbbbisbsbsssibib", "sh", true)             \
+    X(22, KeyAddUserID, "hbissbib", "s", true)                                   \
+    X(23, UserIDCertify, "hhsbibbiibbs", "s", true)                              \
+    X(24, UserIDSetPrimary, "hsbib", "s", true)                                  \
+    X(25, SigRevoke, "hsbib", "s", true)                                         \
+    X(26, KeyRevoke, "hsbib", "s", true)                                         \
+    X(27, KeyChangePassphrase, "hhhssbib", "", true)                             \
+    X(28, KeyPassphraseIsValid, "hsbib", "b", true)                              \
+    X(29, KeySetOwnerTrust, "hi", "", false)                                     \
+    X(30, KeyPassphraseToPasskey, "hs", "k", true)                               \
+    X(31, KeyAddRevokers, "hsbibsi", "s", true)                                  \
+    X(32, KeySetPreferences, "hsbibssibib", "s", true)                           \
+    X(33, KeyDBCopyObject, "hh", "sh", false)                                    \
+    X(34, KeyDBRemoveObject, "hh", "", false)                                    \
+    X(35, KeyDBNewInMemory, "", "h", false)                                      \
+    X(36, KeyDBFetchAllKeys, "h", "is", false)                                   \
+    X(37, RandomPoolAddEvent, "bibb", "", false)                                 \
+    X(38, RandomPoolGetStatus, "", "iiibb", false)                               \
+    X(39, RandomGetBytes, "ii", "s", false)                                      \
+    X(40, KeyDBTakeClientChanges, "h", "iss", false)                             \
+    X(41, RandomAddBytes, "s", "", false)                                        \
+    X(42, PassCachePurge, "", "", false)                                         \
+    X(43, KeyDBAddKeySet, "hhsb", "s", false)                                    \
+    X(44, RandomSeedFileSet, "f", "", false)                                     \
+    X(45, ClientExit, "", "", false)                                             \
+    X(46, Reserved46, "", "", false)                                             \
+    X(47, RandomStir, "", "", false)                                             \
+    X(48, KeyDBAddGeneratedKey, "hssssbsbsbib", "sh", true)                      \
+    X(49, KeyDBAddGeneratedSubKey, "hsssbib", "sh", true)                        \
+    X(50, TokenCount, "", "i", true)                                             \
+    X(51, TokenGetInfo, "ii", "ibiiiisssii", true)                               \
+    X(52, TokenKeyCommand, "hibsbsib", "", true)                                 \
+    X(53, TokenCopyKey, "hsis", "", true)                                        \
+    X(54, TokenSetSecret, "is", "", true)                                        \
+    X(55, TokenSubmitSecret, "is", "", true)                                     \
+    X(56, TokenPutCertificate, "iisss", "", true)                                \
+    X(57, TokenPutData, "iiss", "", true)                                        \
+    X(58, TokenGetData, "iis", "s", true)                                        \
+    X(59, TokenSetConfigString, "s", "", true)                                   \
+    X(60, TokenReplaceSecret, "iss", "", true)                                   \
+    X(61, KeyDBCloseUnreferenced, "", "", false)                                 \
+    X(62, KeyDBSetKeepAlive, "hi", "", false)                                    \
+    X(63, PassCacheGetCounts, "", "iii", false)
+
 enum QELRPCCall : std::uint32_t {
-    QELRPCCall_Handshake = 0,
-    QELRPCCall_KeyObjRawPacket = 1,
-    QELRPCCall_KeyDBFindKeyByID = 2,
-    QELRPCCall_KeyObjEncrypt = 3,
-    QELRPCCall_KeyObjDecrypt = 4,
-    QELRPCCall_KeyObjVerify = 5,
-    QELRPCCall_KeyObjSign = 6,
-    QELRPCCall_KeyObjUnlock = 7,
-    QELRPCCall_KeyObjOpSizes = 8,
-    QELRPCCall_KeyObjLockingInfo = 9,
-    QELRPCCall_KeyObjFetchInfo = 10,
-    QELRPCCall_KeyDBOpenFiles = 11,
-    QELRPCCall_KeyDBOpenFromBuffer = 12,
-    QELRPCCall_KeyDBCommit = 13,
-    QELRPCCall_KeyDBRelease = 14,
-    QELRPCCall_KeySetEnabled = 15,
-    QELRPCCall_KeySetAxiomatic = 16,
-    QELRPCCall_TrustPropagate = 17,
-    QELRPCCall_KeySigCheckSetWithProgress = 18,
-    QELRPCCall_KeySigCountAndCheckCRLs = 19,
-    QELRPCCall_KeySigCheckOne = 20,
-    QELRPCCall_KeyGenerate = 21,
-    QELRPCCall_KeyAddUserID = 22,
-    QELRPCCall_UserIDCertify = 23,
-    QELRPCCall_UserIDSetPrimary = 24,
-    QELRPCCall_SigRevoke = 25,
-    QELRPCCall_KeyRevoke = 26,
-    QELRPCCall_KeyChangePassphrase = 27,
-    QELRPCCall_KeyPassphraseIsValid = 28,
-    QELRPCCall_KeySetOwnerTrust = 29,
-    QELRPCCall_KeyPassphraseToPasskey = 30,
-    QELRPCCall_KeyAddRevokers = 31,
-    QELRPCCall_KeySetPreferences = 32,
-    QELRPCCall_KeyDBCopyObject = 33,
-    QELRPCCall_KeyDBRemoveObject = 34,
-    QELRPCCall_KeyDBNewInMemory = 35,
-    QELRPCCall_KeyDBFetchAllKeys = 36,
-    QELRPCCall_RandomPoolAddEvent = 37,
-    QELRPCCall_RandomPoolGetStatus = 38,
-    QELRPCCall_RandomGetBytes = 39,
-    QELRPCCall_KeyDBTakeClientChanges = 40,
-    QELRPCCall_RandomAddBytes = 41,
-    QELRPCCall_PassCachePurge = 42,
-    QELRPCCall_KeyDBAddKeySet = 43,
-    QELRPCCall_RandomSeedFileSet = 44,
-    QELRPCCall_ClientExit = 45,
-    QELRPCCall_Reserved46 = 46,
-    QELRPCCall_RandomStir = 47,
-    QELRPCCall_KeyDBAddGeneratedKey = 48,
-    QELRPCCall_KeyDBAddGeneratedSubKey = 49,
-    QELRPCCall_TokenCount = 50,
-    QELRPCCall_TokenGetInfo = 51,
-    QELRPCCall_TokenKeyCommand = 52,
-    QELRPCCall_TokenCopyKey = 53,
-    QELRPCCall_TokenSetSecret = 54,
-    QELRPCCall_TokenSubmitSecret = 55,
-    QELRPCCall_TokenPutCertificate = 56,
-    QELRPCCall_TokenPutData = 57,
-    QELRPCCall_TokenGetData = 58,
-    QELRPCCall_TokenSetConfigString = 59,
-    QELRPCCall_TokenReplaceSecret = 60,
-    QELRPCCall_KeyDBCloseUnreferenced = 61,
-    QELRPCCall_KeyDBSetKeepAlive = 62,
-    QELRPCCall_PassCacheGetCounts = 63,
+#define QEL_RPC_ENUM_ROW(number, name, request, reply, secure) QELRPCCall_##name = number,
+    QEL_RPC_CALLS(QEL_RPC_ENUM_ROW)
+#undef QEL_RPC_ENUM_ROW
 };
 inline constexpr std::uint32_t QELRPCCallCount = 64;
 inline constexpr std::size_t QELRPCMaxItems = 30;

@@ -21,10 +21,6 @@
 // ---- tokens --------------------------------------------------------------------------------
 [[nodiscard]] QELStatus qelTokenCountDispatch(QELContext *context, std::int32_t *outCount);
 [[nodiscard]] QELStatus qelTokenGetInfoDispatch(QELContext *context, std::int32_t tokenIndex, std::uint8_t *outInfo);
-[[nodiscard]] QELStatus qelTokenSubmitSecretDispatch(QELContext *context, std::int32_t tokenIndex, const void *secret,
-                                                     std::size_t length);
-[[nodiscard]] QELStatus qelTokenSetSecretDispatch(QELContext *context, std::int32_t tokenIndex, const void *secret,
-                                                  std::size_t length);
 [[nodiscard]] QELStatus qelTokenReplaceSecretDispatch(QELContext *context, std::int32_t tokenIndex,
                                                       const void *oldSecret, std::size_t oldLength,
                                                       const void *newSecret, std::size_t newLength);

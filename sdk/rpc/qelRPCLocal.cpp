@@ -34,6 +34,8 @@
 #include "qelWipe.h"
 
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <new>
 #include <vector>
 
@@ -74,6 +76,25 @@ QELContext *contextFor(QELContext *context, QELKeyObject *object)
     return qelKeyObjIsValid(object) ? qelKeyObjContext(object) : nullptr;
 }
 
+// Reply values, written only when the back end succeeded.
+QELStatus valuesOut(QELStatus status, Outs out, std::initializer_list<std::uint64_t> values)
+{
+    if (status == QELError_NoErr) {
+        std::size_t i = 0;
+        for (std::uint64_t value : values)
+            out[i++].value = value;
+    }
+    return status;
+}
+
+// A reply byte string: the block handed over with the status.
+QELStatus blockOut(QELRPCItem &out, void *block, std::uint64_t length, QELStatus status = QELError_NoErr)
+{
+    out.block = block;
+    out.length = length;
+    return status;
+}
+
 // A copy of bytes in a new block of the context.
 QELStatus copyOut(QELContext *context, const void *bytes, std::size_t length, QELRPCItem &out)
 {
@@ -82,9 +103,7 @@ QELStatus copyOut(QELContext *context, const void *bytes, std::size_t length, QE
         return QELError_OutOfMemory;
     if (length != 0)
         std::memcpy(block, bytes, length);
-    out.block = block;
-    out.length = length;
-    return QELError_NoErr;
+    return blockOut(out, block, length);
 }
 
 // The handles of a request byte string, aligned (request items are only
@@ -119,9 +138,7 @@ QELStatus idsOut(QELKeySet *set, QELRPCItem &out)
     QELStatus s = qelKeySetToObjectIDsAndRelease(set, &array, &bytes);
     if (s != QELError_NoErr)
         return s;
-    out.block = array;
-    out.length = bytes;
-    return QELError_NoErr;
+    return blockOut(out, array, bytes);
 }
 
 QELStatus treeOut(QELContext *context, QELKeyObject *first, std::uint32_t count, QELKeySet *filter,
@@ -132,9 +149,7 @@ QELStatus treeOut(QELContext *context, QELKeyObject *first, std::uint32_t count,
     QELStatus s = qelKeyTreeFlatten(context, first, count, filter, &block, &size);
     if (s != QELError_NoErr)
         return s;
-    out.block = block;
-    out.length = size;
-    return QELError_NoErr;
+    return blockOut(out, block, size);
 }
 
 std::uint32_t listLength(QELKeyDB *db)
@@ -262,6 +277,18 @@ QELStatus rebuildGenerated(QELContext *context, const QELRPCItem &secret, const 
         return qelPassCacheAddForKey(g.key, pass.passphrase, pass.length, pass.isPasskey, pass.cacheTime,
                                      pass.cacheForAll);
     return QELError_NoErr;
+}
+
+// A key or subkey made elsewhere and added (calls 48 and 49): its tree and
+// its handle.
+QELStatus generatedOut(QELContext *context, QELKeyObject *made, QELKeyObject *noted, QELStatus status, Outs out)
+{
+    if (made == nullptr)
+        return status != QELError_NoErr ? status : QELError_BadParams;
+    const QELStatus s = editedOut(context, QELError_NoErr, noted, made, out[0]);
+    if (s == QELError_NoErr)
+        out[1].value = qelRPCHandleOf(made);
+    return s;
 }
 
 QELStatus runKeyGenerate(QELContext *context, Items in, Outs out)
@@ -410,510 +437,630 @@ QELStatus changedOut(QELKeyDB *db, QELKeySet *input, QELRPCItem &out, Run run)
     return idsOut(changed, out);
 }
 
-QELStatus runLocal(QELContext *context, std::uint32_t call, Items in, Outs out)
+QELStatus runKeyObjRawPacket(QELContext *context, Items in, Outs out)
 {
-    switch (call) {
-    case QELRPCCall_KeyObjRawPacket: {
-        QELKeyObject *o = objectOf(in[0]);
-        if (!qelKeyObjIsValid(o))
-            return QELError_BadParams;
-        std::size_t length = 0;
-        const std::uint8_t *packet = qelKeyObjRawPacket(o, &length);
-        return copyOut(contextFor(context, o), packet, packet != nullptr ? length : 0, out[0]);
-    }
-    case QELRPCCall_KeyDBFindKeyByID: {
-        QELKeyID id{};
-        if (in[1].length != sizeof id)
-            return QELError_BadParams;
-        std::memcpy(&id, in[1].data, sizeof id);
-        QELKeyObject *found = nullptr;
-        QELStatus s = qelKeyDBFindKeyByIDLocal(dbOf(in[0]), &id, flagOf(in[2]) != 0, flagOf(in[3]) != 0, &found);
-        if (s == QELError_NoErr)
-            out[0].value = qelRPCHandleOf(found);
-        return s;
-    }
-    case QELRPCCall_KeyObjEncrypt: {
-        std::uint8_t *buffer = nullptr;
-        std::size_t length = 0;
-        QELStatus s = qelKeyObjEncryptLocal(objectOf(in[0]), static_cast<const std::uint8_t *>(in[1].data),
-                                            std::size_t(in[1].length), intOf(in[2]), &buffer, &length);
-        out[0].block = buffer;
-        out[0].length = length;
-        return s;
-    }
-    case QELRPCCall_KeyObjDecrypt: {
-        const QELPassArgs p = passAt(in, 1);
-        std::uint8_t *buffer = nullptr;
-        std::size_t length = 0;
-        QELStatus s = qelKeyObjDecryptLocal(objectOf(in[0]), p.passphrase, p.length, p.isPasskey, p.cacheTime,
-                                            p.cacheForAll, static_cast<const std::uint8_t *>(in[5].data),
-                                            std::size_t(in[5].length), intOf(in[6]), &buffer, &length);
-        out[0].block = buffer;
-        out[0].length = length;
-        return s;
-    }
-    case QELRPCCall_KeyObjVerify: {
-        QELStatus r = qelKeyObjVerifyLocal(objectOf(in[0]), static_cast<const std::uint8_t *>(in[3].data),
-                                           std::size_t(in[3].length), intOf(in[2]),
-                                           static_cast<const std::uint8_t *>(in[1].data), std::size_t(in[1].length),
-                                           intOf(in[4]));
-        if (r < 0)
-            return r;
-        out[0].value = std::uint32_t(r);
-        return QELError_NoErr;
-    }
-    case QELRPCCall_KeyObjSign: {
-        const QELPassArgs p = passAt(in, 1);
-        std::uint8_t *buffer = nullptr;
-        std::size_t length = 0;
-        QELStatus s = qelKeyObjSignLocal(objectOf(in[0]), p.passphrase, p.length, p.isPasskey, p.cacheTime,
-                                         p.cacheForAll, intOf(in[5]), static_cast<const std::uint8_t *>(in[6].data),
-                                         std::size_t(in[6].length), intOf(in[7]), &buffer, &length);
-        out[0].block = buffer;
-        out[0].length = length;
-        return s;
-    }
-    case QELRPCCall_KeyObjUnlock: {
-        const QELPassArgs p = passAt(in, 1);
-        out[0].value = qelKeyObjUnlockLocal(objectOf(in[0]), p.passphrase, p.length, p.isPasskey, p.cacheTime,
-                                            p.cacheForAll)
-                           ? 1
-                           : 0;
-        return QELError_NoErr;
-    }
-    case QELRPCCall_KeyObjOpSizes: {
-        std::int32_t sizes[3] = {};
-        QELStatus s = qelKeyObjOpSizesLocal(objectOf(in[0]), flagOf(in[1]) ? &sizes[0] : nullptr,
-                                            flagOf(in[2]) ? &sizes[1] : nullptr, flagOf(in[3]) ? &sizes[2] : nullptr,
-                                            intOf(in[4]));
-        for (int i = 0; i < 3 && s == QELError_NoErr; ++i)
-            out[i].value = std::uint32_t(sizes[i]);
-        return s;
-    }
-    case QELRPCCall_KeyObjLockingInfo: {
-        std::uint8_t needs = 0, token = 0;
-        std::uint32_t cipher = 0, bits = 0;
-        QELStatus s = qelKeyObjLockingInfoLocal(objectOf(in[0]), &needs, &token, &cipher, &bits);
-        if (s == QELError_NoErr) {
-            out[0].value = needs;
-            out[1].value = token;
-            out[2].value = cipher;
-            out[3].value = bits;
-        }
-        return s;
-    }
-    case QELRPCCall_KeyObjFetchInfo: {
-        QELKeyObject *o = objectOf(in[0]);
-        if (!qelKeyObjIsValid(o))
-            return QELError_BadParams;
-        return copyOut(contextFor(context, o), qelKeyObjInfo(o), infoSize(o), out[0]);
-    }
-    case QELRPCCall_KeyDBOpenFiles: {
-        QELFileSpec *imported[2] = {};
-        const QELFileSpec *specs[2] = {in[1].spec, in[2].spec};
-        QELStatus s = QELError_NoErr;
-        for (int i = 0; i < 2 && s == QELError_NoErr; ++i)
-            if (specs[i] == nullptr && in[1 + i].length != 0) {
-                s = qelFileSpecImportCtx(context, static_cast<const std::uint8_t *>(in[1 + i].data),
-                                         std::uint32_t(in[1 + i].length), &imported[i]);
-                specs[i] = imported[i];
-            }
-        QELKeyDB *db = nullptr;
-        if (s == QELError_NoErr)
-            db = qelKeyDBOpenRingFiles(context, specs[0], specs[1], u32Of(in[0]), &s);
-        for (QELFileSpec *spec : imported)
-            if (spec != nullptr)
-                static_cast<void>(qelFileSpecFree(spec));
-        return openedOut(context, db, s, out, out[2]);
-    }
-    case QELRPCCall_KeyDBOpenFromBuffer: {
-        QELStatus s = QELError_NoErr;
-        QELKeyDB *db = qelKeyDBReadBuffer(context, in[0].data, std::size_t(in[0].length), &s);
-        return openedOut(context, db, s, out, out[3]);
-    }
-    case QELRPCCall_KeyDBCommit: {
-        QELKeyDB *db = dbOf(in[0]);
-        if (!qelKeyDBIsValid(db))
-            return QELError_BadParams;
-        return changedOut(db, nullptr, out[0], [&](QELKeySet *changed) { return qelKeyDBCommitLocal(db, changed); });
-    }
-    case QELRPCCall_KeyDBRelease:
-        return qelKeyDBIsValid(dbOf(in[0])) ? qelKeyDBReleaseLocal(dbOf(in[0])) : QELError_BadParams;
-    case QELRPCCall_KeySetEnabled:
-        return flagOf(in[1]) != 0 ? qelKeyEnableLocal(objectOf(in[0])) : qelKeyDisableLocal(objectOf(in[0]));
-    case QELRPCCall_KeySetAxiomatic:
-        return qelKeySetAxiomaticLocal(objectOf(in[0]), flagOf(in[1]) != 0, flagOf(in[2]) != 0, passAt(in, 3));
-    case QELRPCCall_TrustPropagate:
-    case QELRPCCall_KeySigCheckSetWithProgress:
-    case QELRPCCall_KeySigCountAndCheckCRLs: {
-        QELKeyDB *db = dbOf(in[0]);
-        QELKeyDB *second = in[2].value != 0 ? dbOf(in[2]) : nullptr;
-        QELKeySet *set = nullptr;
-        if (QELStatus s = setOf(db, in[1], &set); s != QELError_NoErr)
-            return s;
-        if (call == QELRPCCall_TrustPropagate)
-            return changedOut(db, set, out[0], [&](QELKeySet *changed) {
-                return qelTrustPropagateLocal(set, second, u32Of(in[3]), changed);
-            });
-        if (call == QELRPCCall_KeySigCheckSetWithProgress)
-            return changedOut(db, set, out[0], [&](QELKeySet *changed) {
-                return qelKeySigCheckSetWithProgress(set, second, flagOf(in[3]) != 0, nullptr, nullptr, changed);
-            });
-        std::uint32_t count = 0;
-        QELStatus s = changedOut(db, set, out[1], [&](QELKeySet *changed) {
-            return qelKeySigCountAndCheckCRLs(set, second, flagOf(in[3]) != 0, &count, changed);
-        });
-        if (s == QELError_NoErr)
-            out[0].value = count;
-        return s;
-    }
-    case QELRPCCall_KeySigCheckOne: {
-        std::uint8_t found = 0, changed = 0, valid = 0;
-        QELKeyDB *second = in[2].value != 0 ? dbOf(in[2]) : nullptr;
-        QELStatus s = qelKeySigCheckOne(dbOf(in[0]), objectOf(in[1]), second, flagOf(in[3]) != 0,
-                                        flagOf(in[4]) != 0, &found, &changed, &valid);
-        if (s == QELError_NoErr) {
-            out[0].value = found;
-            out[1].value = changed;
-            out[2].value = valid;
-        }
-        return s;
-    }
-    case QELRPCCall_KeyGenerate:
-        return runKeyGenerate(context, in, out);
-    case QELRPCCall_KeyAddUserID: {
-        QELKeyObject *key = objectOf(in[0]);
-        QELStatus s = qelKeyAddUserIDLocal(key, flagOf(in[1]) != 0, static_cast<std::uint8_t>(in[2].value),
-                                           in[3].data, std::size_t(in[3].length), passAt(in, 4));
-        return editedOut(context, s, key, key, out[0]);
-    }
-    case QELRPCCall_UserIDCertify: {
-        QELKeyObject *userID = objectOf(in[0]);
-        // The regular expression travels with its NUL; one without is not
-        // a string.
-        const char *regex = static_cast<const char *>(in[11].data);
-        if (regex != nullptr && (in[11].length == 0 || regex[in[11].length - 1] != 0))
-            return QELError_BadParams;
-        QELStatus s = qelUserIDCertifyLocal(userID, objectOf(in[1]), passAt(in, 2), flagOf(in[6]) != 0, u32Of(in[7]),
-                                            u32Of(in[8]), flagOf(in[9]), flagOf(in[10]), regex);
-        return editedOut(context, s, s == QELError_NoErr ? qelKeyObjTopKey(userID) : nullptr, userID, out[0]);
-    }
-    case QELRPCCall_UserIDSetPrimary: {
-        QELKeyObject *userID = objectOf(in[0]);
-        QELStatus s = qelUserIDSetPrimaryLocal(userID, passAt(in, 1));
-        return editedOut(context, s, s == QELError_NoErr ? qelKeyObjTopKey(userID) : nullptr,
-                         s == QELError_NoErr ? parentOf(userID) : nullptr, out[0]);
-    }
-    case QELRPCCall_SigRevoke: {
-        QELKeyObject *sig = objectOf(in[0]);
-        QELStatus s = qelSigRevokeLocal(contextFor(context, sig), sig, passAt(in, 1));
-        return editedOut(context, s, s == QELError_NoErr ? qelKeyObjTopKey(sig) : nullptr,
-                         s == QELError_NoErr ? parentOf(sig) : nullptr, out[0]);
-    }
-    case QELRPCCall_KeyRevoke: {
-        QELKeyObject *object = objectOf(in[0]);
-        if (!qelKeyObjIsValid(object))
-            return QELError_BadParams;
-        QELStatus s = qelKeyObjType(object) == QELObjectType_SubKey ? qelSubKeyRevokeLocal(object, passAt(in, 1))
-                                                                    : qelKeyRevokeLocal(object, passAt(in, 1));
-        return editedOut(context, s, s == QELError_NoErr ? qelKeyObjTopKey(object) : nullptr, object, out[0]);
-    }
-    case QELRPCCall_KeyChangePassphrase: {
-        QELKeyObject *key = objectOf(in[1]);
-        QELKeyObject *object = in[2].value != 0 ? objectOf(in[2]) : key;
-        return qelKeyChangePassphraseLocal(dbOf(in[0]), object, key, in[3].data, std::size_t(in[3].length),
-                                           in[4].data, std::size_t(in[4].length), flagOf(in[5]), u32Of(in[6]),
-                                           flagOf(in[7]));
-    }
-    case QELRPCCall_KeyPassphraseIsValid: {
-        bool valid = false;
-        QELStatus s = qelKeyPassphraseIsValidLocal(objectOf(in[0]), passAt(in, 1), &valid);
-        if (s == QELError_NoErr)
-            out[0].value = valid ? 1 : 0;
-        return s;
-    }
-    case QELRPCCall_KeySetOwnerTrust:
-        return qelKeySetOwnerTrustLocal(objectOf(in[0]), u32Of(in[1]));
-    case QELRPCCall_KeyPassphraseToPasskey: {
-        QELKeyObject *key = objectOf(in[0]);
-        if (!qelKeyObjIsValid(key))
-            return QELError_BadParams;
-        std::int32_t bits = 0;
-        QELStatus s = qelKeyObjNumberPropertyLocal(key,
-                                                   qelKeyObjType(key) == QELObjectType_SubKey
-                                                       ? QELProperty_SubKeyLockingBits
-                                                       : QELProperty_LockingBits,
-                                                   &bits);
-        if (s != QELError_NoErr)
-            return s;
-        const std::size_t size = bits > 0 ? std::size_t(bits) / 8 : 0;
-        QELContext *ctx = contextFor(context, key);
-        QELMemoryMgr *mgr = qelContextIsValid(ctx) ? qelContextMemoryMgr(ctx) : nullptr;
-        void *block = mgr != nullptr ? qelMemAllocSecure(mgr, size, 0) : nullptr;
-        if (block == nullptr)
-            return QELError_OutOfMemory;
-        s = qelKeyPassphraseToPasskeyLocal(key, in[1].data, std::size_t(in[1].length),
-                                           static_cast<std::uint8_t *>(block));
-        if (s != QELError_NoErr) {
-            qelSecureWipe(block, size);
-            static_cast<void>(qelMemFree(block));
-            return s;
-        }
-        out[0].block = block;
-        out[0].length = size;
-        return QELError_NoErr;
-    }
-    case QELRPCCall_KeyAddRevokers: {
-        QELKeyObject *key = objectOf(in[0]);
-        if (!qelKeyObjIsValid(key))
-            return QELError_BadParams;
-        QELKeySet *revokers = nullptr;
-        if (QELStatus s = setOf(qelKeyObjKeyDB(key), in[5], &revokers); s != QELError_NoErr)
-            return s;
-        QELStatus s = qelKeyAddRevokersLocal(key, passAt(in, 1), revokers, flagOf(in[6]));
-        releaseSet(revokers);
-        return editedOut(context, s, key, key, out[0]);
-    }
-    case QELRPCCall_KeySetPreferences: {
-        QELKeyObject *key = objectOf(in[0]);
-        const std::vector<std::uint32_t> ids = idsOf(in[5]);
-        QELStatus s = qelKeySetPreferencesLocal(key, passAt(in, 1), ids.empty() ? nullptr : ids.data(), ids.size() * 4,
-                                                in[6].data, std::size_t(in[6].length), u32Of(in[7]),
-                                                flagOf(in[8]) != 0, u32Of(in[9]), flagOf(in[10]) != 0);
-        return editedOut(context, s, key, key, out[0]);
-    }
-    case QELRPCCall_KeyDBCopyObject: {
-        QELKeyObject *copy = nullptr;
-        QELStatus s = qelKeyDBCopyObjectLocal(dbOf(in[0]), objectOf(in[1]), &copy);
-        if (s != QELError_NoErr)
-            return s;
-        s = treeOut(contextFor(context, dbOf(in[0])), qelKeyObjTopKey(copy), 1, nullptr, out[0]);
-        if (s == QELError_NoErr)
-            out[1].value = qelRPCHandleOf(copy);
-        return s;
-    }
-    case QELRPCCall_KeyDBRemoveObject: {
-        QELKeyObject *object = objectOf(in[1]);
-        if (!qelKeyObjIsValid(object) || !qelKeyObjIsLive(object))
-            return QELError_NoErr;
-        static_cast<void>(noteKey(qelKeyObjTopKey(object)));
-        return qelKeyDBRemoveObjectLocal(dbOf(in[0]), object);
-    }
-    case QELRPCCall_KeyDBNewInMemory: {
-        QELKeyDB *db = nullptr;
-        QELStatus s = qelKeyDBNewInMemoryLocal(context, &db);
-        if (s == QELError_NoErr && (s = joinClient(db)) != QELError_NoErr)
-            static_cast<void>(qelKeyDBReleaseLocal(db)); // never handed out
-        if (s == QELError_NoErr)
-            out[0].value = qelRPCHandleOf(db);
-        return s;
-    }
-    case QELRPCCall_KeyDBFetchAllKeys: {
-        QELKeyDB *db = dbOf(in[0]);
-        if (!qelKeyDBIsValid(db))
-            return QELError_BadParams;
-        const std::uint32_t count = listLength(db);
-        QELStatus s = treeOut(contextFor(context, db), db->firstKey, count, nullptr, out[1]);
-        if (s != QELError_NoErr) {
-            static_cast<void>(qelKeyDBReleaseLocal(db));
-            return s;
-        }
-        QELKeySet *root = qelKeyDBNewRootSet(db);
-        if (root == nullptr) {
-            qelRPCItemsRelease(out.subspan(1, 1));
-            static_cast<void>(qelKeyDBReleaseLocal(db));
-            return QELError_Unavailable;
-        }
-        static_cast<void>(qelKeyDBNoteChangeForOtherClients(nullptr, nullptr, root, nullptr));
-        releaseSet(root);
-        out[0].value = count;
-        return QELError_NoErr;
-    }
-    case QELRPCCall_RandomPoolAddEvent:
-        return qelRandomPoolAddEventLocal(flagOf(in[0]), intOf(in[1]), flagOf(in[2]), flagOf(in[3]));
-    case QELRPCCall_RandomPoolGetStatus: {
-        std::int32_t entropy = 0;
-        std::uint32_t size = 0, minimum = 0;
-        std::uint8_t enough = 0, flag = 0;
-        QELStatus s = qelRandomPoolGetStatusLocal(&entropy, &size, &minimum, &enough, &flag);
-        out[0].value = std::uint32_t(entropy);
-        out[1].value = size;
-        out[2].value = minimum;
-        out[3].value = enough;
-        out[4].value = flag;
-        return s;
-    }
-    case QELRPCCall_RandomGetBytes: {
-        QELRandomContext *random = randomOf(context);
-        if (random == nullptr)
-            return context == nullptr ? QELError_BadParams : QELError_Unavailable;
-        const std::uint32_t length = u32Of(in[0]);
-        void *block = qelContextMemAlloc(context, length, 0);
-        if (block == nullptr)
-            return QELError_OutOfMemory;
-        if (const QELStatus s = random->descriptor->get(random->state, block, length, u32Of(in[1])); s != 0) {
-            static_cast<void>(qelContextMemFree(context, block));   // wiped by the source; its failure is the answer
-            return s;
-        }
-        out[0].block = block;
-        out[0].length = length;
-        return QELError_NoErr;
-    }
-    case QELRPCCall_KeyDBTakeClientChanges: {
-        QELKeyDB *db = dbOf(in[0]);
-        if (!qelKeyDBIsValid(db))
-            return QELError_BadParams;
-        return runTakeClientChanges(context, db, out);
-    }
-    case QELRPCCall_RandomAddBytes: {
-        QELRandomContext *random = randomOf(context);
-        if (random == nullptr)
-            return context == nullptr ? QELError_BadParams : QELError_Unavailable;
-        if (in[0].length != 0)
-            random->descriptor->add(random->state, in[0].data, std::uint32_t(in[0].length));
-        return QELError_NoErr;
-    }
-    case QELRPCCall_PassCachePurge:
-        return qelPassCachePurgeLocal(context);
-    case QELRPCCall_KeyDBAddKeySet: {
-        QELKeySet *set = nullptr;
-        if (QELStatus s = setOf(dbOf(in[0]), in[2], &set); s != QELError_NoErr)
-            return s;
-        const bool wantNew = flagOf(in[3]) != 0;
-        QELKeySet *added = nullptr;
-        QELStatus s = qelKeyDBAddKeySetLocal(set, dbOf(in[1]), wantNew ? &added : nullptr);
-        releaseSet(set);
-        if (s != QELError_NoErr || !wantNew)
-            return s;
-        return idsOut(added, out[0]);
-    }
-    case QELRPCCall_RandomSeedFileSet: {
-        if (in[0].spec != nullptr)
-            return qelRandomSeedFileSet(in[0].spec);
-        QELFileSpec *spec = nullptr;
-        QELStatus s = qelFileSpecImport(qelMemMgrGetGlobal(), static_cast<const std::uint8_t *>(in[0].data),
-                                        std::uint32_t(in[0].length), &spec);
-        if (s != QELError_NoErr)
-            return s;
-        s = qelRandomSeedFileSet(spec);
-        static_cast<void>(qelFileSpecFree(spec));
-        return s;
-    }
-    case QELRPCCall_RandomStir: {
-        QELRandomContext *random = randomOf(context);
-        if (random == nullptr)
-            return context == nullptr ? QELError_BadParams : QELError_Unavailable;
-        random->descriptor->stir(random->state);
-        return QELError_NoErr;
-    }
-    case QELRPCCall_KeyDBAddGeneratedKey: {
-        QELKeyDB *db = dbOf(in[0]);
-        if (!qelKeyDBIsValid(db))
-            return QELError_BadParams;
-        const QELPassArgs pass = passAt(in, 8);
-        Generated g;
-        QELStatus s = rebuildGenerated(contextFor(context, db), in[1], in[2], pass, g);
-        QELKeySet *additional = nullptr, *revokers = nullptr;
-        if (s == QELError_NoErr && in[4].length != 0)
-            s = setOf(db, in[4], &additional);
-        if (s == QELError_NoErr && in[6].length != 0)
-            s = setOf(db, in[6], &revokers);
-        QELKeyObject *key = nullptr;
-        if (s == QELError_NoErr)
-            key = qelKeyDBAddGeneratedKey(db, g.key, g.params, in[3].data, std::size_t(in[3].length), additional,
-                                          flagOf(in[5]), revokers, flagOf(in[7]), pass, &s);
-        releaseSet(additional);
-        releaseSet(revokers);
-        if (key == nullptr)
-            return s != QELError_NoErr ? s : QELError_BadParams;
-        s = editedOut(context, QELError_NoErr, key, key, out[0]);
-        if (s == QELError_NoErr)
-            out[1].value = qelRPCHandleOf(key);
-        return s;
-    }
-    case QELRPCCall_KeyDBAddGeneratedSubKey: {
-        QELKeyObject *master = objectOf(in[0]);
-        if (!qelKeyObjIsValid(master))
-            return QELError_BadParams;
-        const QELPassArgs pass = passAt(in, 3);
-        Generated g;
-        QELStatus s = rebuildGenerated(contextFor(context, master), in[1], in[2], pass, g);
-        QELKeyObject *sub = nullptr;
-        if (s == QELError_NoErr)
-            sub = qelKeyDBAddGeneratedSubKey(master, g.key, g.params, pass, &s);
-        if (sub == nullptr)
-            return s != QELError_NoErr ? s : QELError_BadParams;
-        s = editedOut(context, QELError_NoErr, master, sub, out[0]);
-        if (s == QELError_NoErr)
-            out[1].value = qelRPCHandleOf(sub);
-        return s;
-    }
-    case QELRPCCall_TokenCount: {
-        std::int32_t count = 0;
-        QELStatus s = qelTokenCountLocal(context, &count);
-        if (s == QELError_NoErr)
-            out[0].value = std::uint32_t(count);
-        return s;
-    }
-    case QELRPCCall_TokenGetInfo:
-        return runTokenGetInfo(context, in, out);
-    case QELRPCCall_TokenKeyCommand:
-        return qelTokenKeyCommandLocal(objectOf(in[0]), intOf(in[1]), flagOf(in[2]) != 0, in[3].data,
-                                       std::size_t(in[3].length), flagOf(in[4]), in[5].data,
-                                       std::size_t(in[5].length));
-    case QELRPCCall_TokenCopyKey: {
-        QELKeyID id{};
-        if (in[1].length != sizeof id)
-            return QELError_BadParams;
-        std::memcpy(&id, in[1].data, sizeof id);
-        return qelTokenCopyKeyLocal(context, dbOf(in[0]), &id, intOf(in[2]), in[3].data, std::size_t(in[3].length));
-    }
-    case QELRPCCall_TokenSetSecret:
-        return qelTokenSetSecretLocal(context, intOf(in[0]), in[1].data, std::size_t(in[1].length));
-    case QELRPCCall_TokenSubmitSecret:
-        return qelTokenSubmitSecretLocal(context, intOf(in[0]), in[1].data, std::size_t(in[1].length));
-    case QELRPCCall_TokenPutCertificate:
-        // No token holds a key here: the reference names none.
-        return qelTokenPutCertificateLocal(context, nullptr, in[2].data, std::size_t(in[2].length), in[4].data,
-                                           std::size_t(in[4].length), in[3].data, std::size_t(in[3].length));
-    case QELRPCCall_TokenPutData:
-        return qelTokenPutDataLocal(context, nullptr, in[3].data, std::size_t(in[3].length), in[2].data,
-                                    std::size_t(in[2].length));
-    case QELRPCCall_TokenGetData: {
-        void *data = nullptr;
-        std::size_t length = 0;
-        QELStatus s = qelTokenGetDataLocal(context, nullptr, in[2].data, std::size_t(in[2].length), &data, &length);
-        if (s == QELError_NoErr) {
-            out[0].block = data;
-            out[0].length = length;
-        }
-        return s;
-    }
-    case QELRPCCall_TokenSetConfigString:
-        return qelTokenSetConfigStringLocal(static_cast<const char *>(in[0].data), std::size_t(in[0].length));
-    case QELRPCCall_TokenReplaceSecret:
-        return qelTokenReplaceSecretLocal(context, intOf(in[0]), in[1].data, std::size_t(in[1].length));
-    case QELRPCCall_KeyDBCloseUnreferenced:
-        return qelKeyDBCloseUnreferencedLocal(context);
-    case QELRPCCall_KeyDBSetKeepAlive:
-        return qelKeyDBIsValid(dbOf(in[0])) ? qelKeyDBSetKeepAliveLocal(dbOf(in[0]), u32Of(in[1]))
-                                            : QELError_BadParams;
-    case QELRPCCall_PassCacheGetCounts: {
-        std::int32_t own = 0, named = 0, others = 0;
-        QELStatus s = qelPassCacheGetCountsLocal(context, &own, &named, &others);
-        if (s == QELError_NoErr) {
-            out[0].value = std::uint32_t(own);
-            out[1].value = std::uint32_t(named);
-            out[2].value = std::uint32_t(others);
-        }
-        return s;
-    }
-    case QELRPCCall_Reserved46:
-        return QELError_NoErr;
-    default: // the handshake and the client exit are the connection's own
+    QELKeyObject *o = objectOf(in[0]);
+    if (!qelKeyObjIsValid(o))
         return QELError_BadParams;
-    }
+    std::size_t length = 0;
+    const std::uint8_t *packet = qelKeyObjRawPacket(o, &length);
+    return copyOut(contextFor(context, o), packet, packet != nullptr ? length : 0, out[0]);
 }
+
+QELStatus runKeyDBFindKeyByID(QELContext *, Items in, Outs out)
+{
+    QELKeyID id{};
+    if (in[1].length != sizeof id)
+        return QELError_BadParams;
+    std::memcpy(&id, in[1].data, sizeof id);
+    QELKeyObject *found = nullptr;
+    QELStatus s = qelKeyDBFindKeyByIDLocal(dbOf(in[0]), &id, flagOf(in[2]) != 0, flagOf(in[3]) != 0, &found);
+    if (s == QELError_NoErr)
+        out[0].value = qelRPCHandleOf(found);
+    return s;
+}
+
+QELStatus runKeyObjEncrypt(QELContext *, Items in, Outs out)
+{
+    std::uint8_t *buffer = nullptr;
+    std::size_t length = 0;
+    QELStatus s = qelKeyObjEncryptLocal(objectOf(in[0]), static_cast<const std::uint8_t *>(in[1].data),
+                                        std::size_t(in[1].length), intOf(in[2]), &buffer, &length);
+    return blockOut(out[0], buffer, length, s);
+}
+
+QELStatus runKeyObjDecrypt(QELContext *, Items in, Outs out)
+{
+    const QELPassArgs p = passAt(in, 1);
+    std::uint8_t *buffer = nullptr;
+    std::size_t length = 0;
+    QELStatus s = qelKeyObjDecryptLocal(objectOf(in[0]), p.passphrase, p.length, p.isPasskey, p.cacheTime,
+                                        p.cacheForAll, static_cast<const std::uint8_t *>(in[5].data),
+                                        std::size_t(in[5].length), intOf(in[6]), &buffer, &length);
+    return blockOut(out[0], buffer, length, s);
+}
+
+QELStatus runKeyObjVerify(QELContext *, Items in, Outs out)
+{
+    QELStatus r = qelKeyObjVerifyLocal(objectOf(in[0]), static_cast<const std::uint8_t *>(in[3].data),
+                                       std::size_t(in[3].length), intOf(in[2]),
+                                       static_cast<const std::uint8_t *>(in[1].data), std::size_t(in[1].length),
+                                       intOf(in[4]));
+    if (r < 0)
+        return r;
+    out[0].value = std::uint32_t(r);
+    return QELError_NoErr;
+}
+
+QELStatus runKeyObjSign(QELContext *, Items in, Outs out)
+{
+    const QELPassArgs p = passAt(in, 1);
+    std::uint8_t *buffer = nullptr;
+    std::size_t length = 0;
+    QELStatus s = qelKeyObjSignLocal(objectOf(in[0]), p.passphrase, p.length, p.isPasskey, p.cacheTime,
+                                     p.cacheForAll, intOf(in[5]), static_cast<const std::uint8_t *>(in[6].data),
+                                     std::size_t(in[6].length), intOf(in[7]), &buffer, &length);
+    return blockOut(out[0], buffer, length, s);
+}
+
+QELStatus runKeyObjUnlock(QELContext *, Items in, Outs out)
+{
+    const QELPassArgs p = passAt(in, 1);
+    out[0].value = qelKeyObjUnlockLocal(objectOf(in[0]), p.passphrase, p.length, p.isPasskey, p.cacheTime,
+                                        p.cacheForAll)
+                       ? 1
+                       : 0;
+    return QELError_NoErr;
+}
+
+QELStatus runKeyObjOpSizes(QELContext *, Items in, Outs out)
+{
+    std::int32_t sizes[3] = {};
+    QELStatus s = qelKeyObjOpSizesLocal(objectOf(in[0]), flagOf(in[1]) ? &sizes[0] : nullptr,
+                                        flagOf(in[2]) ? &sizes[1] : nullptr, flagOf(in[3]) ? &sizes[2] : nullptr,
+                                        intOf(in[4]));
+    for (int i = 0; i < 3 && s == QELError_NoErr; ++i)
+        out[i].value = std::uint32_t(sizes[i]);
+    return s;
+}
+
+QELStatus runKeyObjLockingInfo(QELContext *, Items in, Outs out)
+{
+    std::uint8_t needs = 0, token = 0;
+    std::uint32_t cipher = 0, bits = 0;
+    QELStatus s = qelKeyObjLockingInfoLocal(objectOf(in[0]), &needs, &token, &cipher, &bits);
+    return valuesOut(s, out, {needs, token, cipher, bits});
+}
+
+QELStatus runKeyObjFetchInfo(QELContext *context, Items in, Outs out)
+{
+    QELKeyObject *o = objectOf(in[0]);
+    if (!qelKeyObjIsValid(o))
+        return QELError_BadParams;
+    return copyOut(contextFor(context, o), qelKeyObjInfo(o), infoSize(o), out[0]);
+}
+
+QELStatus runKeyDBOpenFiles(QELContext *context, Items in, Outs out)
+{
+    QELFileSpec *imported[2] = {};
+    const QELFileSpec *specs[2] = {in[1].spec, in[2].spec};
+    QELStatus s = QELError_NoErr;
+    for (int i = 0; i < 2 && s == QELError_NoErr; ++i)
+        if (specs[i] == nullptr && in[1 + i].length != 0) {
+            s = qelFileSpecImportCtx(context, static_cast<const std::uint8_t *>(in[1 + i].data),
+                                     std::uint32_t(in[1 + i].length), &imported[i]);
+            specs[i] = imported[i];
+        }
+    QELKeyDB *db = nullptr;
+    if (s == QELError_NoErr)
+        db = qelKeyDBOpenRingFiles(context, specs[0], specs[1], u32Of(in[0]), &s);
+    for (QELFileSpec *spec : imported)
+        if (spec != nullptr)
+            static_cast<void>(qelFileSpecFree(spec));
+    return openedOut(context, db, s, out, out[2]);
+}
+
+QELStatus runKeyDBOpenFromBuffer(QELContext *context, Items in, Outs out)
+{
+    QELStatus s = QELError_NoErr;
+    QELKeyDB *db = qelKeyDBReadBuffer(context, in[0].data, std::size_t(in[0].length), &s);
+    return openedOut(context, db, s, out, out[3]);
+}
+
+QELStatus runKeyDBCommit(QELContext *, Items in, Outs out)
+{
+    QELKeyDB *db = dbOf(in[0]);
+    if (!qelKeyDBIsValid(db))
+        return QELError_BadParams;
+    return changedOut(db, nullptr, out[0], [&](QELKeySet *changed) { return qelKeyDBCommitLocal(db, changed); });
+}
+
+QELStatus runKeyDBRelease(QELContext *, Items in, Outs)
+{
+    return qelKeyDBIsValid(dbOf(in[0])) ? qelKeyDBReleaseLocal(dbOf(in[0])) : QELError_BadParams;
+}
+
+QELStatus runKeySetEnabled(QELContext *, Items in, Outs)
+{
+    return flagOf(in[1]) != 0 ? qelKeyEnableLocal(objectOf(in[0])) : qelKeyDisableLocal(objectOf(in[0]));
+}
+
+QELStatus runKeySetAxiomatic(QELContext *, Items in, Outs)
+{
+    return qelKeySetAxiomaticLocal(objectOf(in[0]), flagOf(in[1]) != 0, flagOf(in[2]) != 0, passAt(in, 3));
+}
+
+// Calls 17 to 19: a set of a database's keys (and maybe a second database
+// to look signers up in) given to a back end that collects changed objects.
+template <typename Run> QELStatus changedInSet(Items in, QELRPCItem &out, Run run)
+{
+    QELKeyDB *db = dbOf(in[0]);
+    QELKeyDB *second = in[2].value != 0 ? dbOf(in[2]) : nullptr;
+    QELKeySet *set = nullptr;
+    if (QELStatus s = setOf(db, in[1], &set); s != QELError_NoErr)
+        return s;
+    return changedOut(db, set, out, [&](QELKeySet *changed) { return run(set, second, changed); });
+}
+
+QELStatus runTrustPropagate(QELContext *, Items in, Outs out)
+{
+    return changedInSet(in, out[0], [&](QELKeySet *set, QELKeyDB *second, QELKeySet *changed) {
+        return qelTrustPropagateLocal(set, second, u32Of(in[3]), changed);
+    });
+}
+
+QELStatus runKeySigCheckSetWithProgress(QELContext *, Items in, Outs out)
+{
+    return changedInSet(in, out[0], [&](QELKeySet *set, QELKeyDB *second, QELKeySet *changed) {
+        return qelKeySigCheckSetWithProgress(set, second, flagOf(in[3]) != 0, nullptr, nullptr, changed);
+    });
+}
+
+QELStatus runKeySigCountAndCheckCRLs(QELContext *, Items in, Outs out)
+{
+    std::uint32_t count = 0;
+    QELStatus s = changedInSet(in, out[1], [&](QELKeySet *set, QELKeyDB *second, QELKeySet *changed) {
+        return qelKeySigCountAndCheckCRLs(set, second, flagOf(in[3]) != 0, &count, changed);
+    });
+    if (s == QELError_NoErr)
+        out[0].value = count;
+    return s;
+}
+
+QELStatus runKeySigCheckOne(QELContext *, Items in, Outs out)
+{
+    std::uint8_t found = 0, changed = 0, valid = 0;
+    QELKeyDB *second = in[2].value != 0 ? dbOf(in[2]) : nullptr;
+    QELStatus s = qelKeySigCheckOne(dbOf(in[0]), objectOf(in[1]), second, flagOf(in[3]) != 0,
+                                    flagOf(in[4]) != 0, &found, &changed, &valid);
+    return valuesOut(s, out, {found, changed, valid});
+}
+
+QELStatus runKeyAddUserID(QELContext *context, Items in, Outs out)
+{
+    QELKeyObject *key = objectOf(in[0]);
+    QELStatus s = qelKeyAddUserIDLocal(key, flagOf(in[1]) != 0, static_cast<std::uint8_t>(in[2].value),
+                                       in[3].data, std::size_t(in[3].length), passAt(in, 4));
+    return editedOut(context, s, key, key, out[0]);
+}
+
+QELStatus runUserIDCertify(QELContext *context, Items in, Outs out)
+{
+    QELKeyObject *userID = objectOf(in[0]);
+    // The regular expression travels with its NUL; one without is not
+    // a string.
+    const char *regex = static_cast<const char *>(in[11].data);
+    if (regex != nullptr && (in[11].length == 0 || regex[in[11].length - 1] != 0))
+        return QELError_BadParams;
+    QELStatus s = qelUserIDCertifyLocal(userID, objectOf(in[1]), passAt(in, 2), flagOf(in[6]) != 0, u32Of(in[7]),
+                                        u32Of(in[8]), flagOf(in[9]), flagOf(in[10]), regex);
+    return editedOut(context, s, s == QELError_NoErr ? qelKeyObjTopKey(userID) : nullptr, userID, out[0]);
+}
+
+QELStatus runUserIDSetPrimary(QELContext *context, Items in, Outs out)
+{
+    QELKeyObject *userID = objectOf(in[0]);
+    QELStatus s = qelUserIDSetPrimaryLocal(userID, passAt(in, 1));
+    return editedOut(context, s, s == QELError_NoErr ? qelKeyObjTopKey(userID) : nullptr,
+                     s == QELError_NoErr ? parentOf(userID) : nullptr, out[0]);
+}
+
+QELStatus runSigRevoke(QELContext *context, Items in, Outs out)
+{
+    QELKeyObject *sig = objectOf(in[0]);
+    QELStatus s = qelSigRevokeLocal(contextFor(context, sig), sig, passAt(in, 1));
+    return editedOut(context, s, s == QELError_NoErr ? qelKeyObjTopKey(sig) : nullptr,
+                     s == QELError_NoErr ? parentOf(sig) : nullptr, out[0]);
+}
+
+QELStatus runKeyRevoke(QELContext *context, Items in, Outs out)
+{
+    QELKeyObject *object = objectOf(in[0]);
+    if (!qelKeyObjIsValid(object))
+        return QELError_BadParams;
+    QELStatus s = qelKeyObjType(object) == QELObjectType_SubKey ? qelSubKeyRevokeLocal(object, passAt(in, 1))
+                                                                : qelKeyRevokeLocal(object, passAt(in, 1));
+    return editedOut(context, s, s == QELError_NoErr ? qelKeyObjTopKey(object) : nullptr, object, out[0]);
+}
+
+QELStatus runKeyChangePassphrase(QELContext *, Items in, Outs)
+{
+    QELKeyObject *key = objectOf(in[1]);
+    QELKeyObject *object = in[2].value != 0 ? objectOf(in[2]) : key;
+    return qelKeyChangePassphraseLocal(dbOf(in[0]), object, key, in[3].data, std::size_t(in[3].length),
+                                       in[4].data, std::size_t(in[4].length), flagOf(in[5]), u32Of(in[6]),
+                                       flagOf(in[7]));
+}
+
+QELStatus runKeyPassphraseIsValid(QELContext *, Items in, Outs out)
+{
+    bool valid = false;
+    QELStatus s = qelKeyPassphraseIsValidLocal(objectOf(in[0]), passAt(in, 1), &valid);
+    if (s == QELError_NoErr)
+        out[0].value = valid ? 1 : 0;
+    return s;
+}
+
+QELStatus runKeySetOwnerTrust(QELContext *, Items in, Outs)
+{
+    return qelKeySetOwnerTrustLocal(objectOf(in[0]), u32Of(in[1]));
+}
+
+QELStatus runKeyPassphraseToPasskey(QELContext *context, Items in, Outs out)
+{
+    QELKeyObject *key = objectOf(in[0]);
+    if (!qelKeyObjIsValid(key))
+        return QELError_BadParams;
+    std::int32_t bits = 0;
+    QELStatus s = qelKeyObjNumberPropertyLocal(key,
+                                               qelKeyObjType(key) == QELObjectType_SubKey
+                                                   ? QELProperty_SubKeyLockingBits
+                                                   : QELProperty_LockingBits,
+                                               &bits);
+    if (s != QELError_NoErr)
+        return s;
+    const std::size_t size = bits > 0 ? std::size_t(bits) / 8 : 0;
+    QELContext *ctx = contextFor(context, key);
+    QELMemoryMgr *mgr = qelContextIsValid(ctx) ? qelContextMemoryMgr(ctx) : nullptr;
+    void *block = mgr != nullptr ? qelMemAllocSecure(mgr, size, 0) : nullptr;
+    if (block == nullptr)
+        return QELError_OutOfMemory;
+    s = qelKeyPassphraseToPasskeyLocal(key, in[1].data, std::size_t(in[1].length),
+                                       static_cast<std::uint8_t *>(block));
+    if (s != QELError_NoErr) {
+        qelSecureWipe(block, size);
+        static_cast<void>(qelMemFree(block));
+        return s;
+    }
+    return blockOut(out[0], block, size);
+}
+
+QELStatus runKeyAddRevokers(QELContext *context, Items in, Outs out)
+{
+    QELKeyObject *key = objectOf(in[0]);
+    if (!qelKeyObjIsValid(key))
+        return QELError_BadParams;
+    QELKeySet *revokers = nullptr;
+    if (QELStatus s = setOf(qelKeyObjKeyDB(key), in[5], &revokers); s != QELError_NoErr)
+        return s;
+    QELStatus s = qelKeyAddRevokersLocal(key, passAt(in, 1), revokers, flagOf(in[6]));
+    releaseSet(revokers);
+    return editedOut(context, s, key, key, out[0]);
+}
+
+QELStatus runKeySetPreferences(QELContext *context, Items in, Outs out)
+{
+    QELKeyObject *key = objectOf(in[0]);
+    const std::vector<std::uint32_t> ids = idsOf(in[5]);
+    QELStatus s = qelKeySetPreferencesLocal(key, passAt(in, 1), ids.empty() ? nullptr : ids.data(), ids.size() * 4,
+                                            in[6].data, std::size_t(in[6].length), u32Of(in[7]),
+                                            flagOf(in[8]) != 0, u32Of(in[9]), flagOf(in[10]) != 0);
+    return editedOut(context, s, key, key, out[0]);
+}
+
+QELStatus runKeyDBCopyObject(QELContext *context, Items in, Outs out)
+{
+    QELKeyObject *copy = nullptr;
+    QELStatus s = qelKeyDBCopyObjectLocal(dbOf(in[0]), objectOf(in[1]), &copy);
+    if (s != QELError_NoErr)
+        return s;
+    s = treeOut(contextFor(context, dbOf(in[0])), qelKeyObjTopKey(copy), 1, nullptr, out[0]);
+    if (s == QELError_NoErr)
+        out[1].value = qelRPCHandleOf(copy);
+    return s;
+}
+
+QELStatus runKeyDBRemoveObject(QELContext *, Items in, Outs)
+{
+    QELKeyObject *object = objectOf(in[1]);
+    if (!qelKeyObjIsValid(object) || !qelKeyObjIsLive(object))
+        return QELError_NoErr;
+    static_cast<void>(noteKey(qelKeyObjTopKey(object)));
+    return qelKeyDBRemoveObjectLocal(dbOf(in[0]), object);
+}
+
+QELStatus runKeyDBNewInMemory(QELContext *context, Items, Outs out)
+{
+    QELKeyDB *db = nullptr;
+    QELStatus s = qelKeyDBNewInMemoryLocal(context, &db);
+    if (s == QELError_NoErr && (s = joinClient(db)) != QELError_NoErr)
+        static_cast<void>(qelKeyDBReleaseLocal(db)); // never handed out
+    if (s == QELError_NoErr)
+        out[0].value = qelRPCHandleOf(db);
+    return s;
+}
+
+QELStatus runKeyDBFetchAllKeys(QELContext *context, Items in, Outs out)
+{
+    QELKeyDB *db = dbOf(in[0]);
+    if (!qelKeyDBIsValid(db))
+        return QELError_BadParams;
+    const std::uint32_t count = listLength(db);
+    QELStatus s = treeOut(contextFor(context, db), db->firstKey, count, nullptr, out[1]);
+    if (s != QELError_NoErr) {
+        static_cast<void>(qelKeyDBReleaseLocal(db));
+        return s;
+    }
+    QELKeySet *root = qelKeyDBNewRootSet(db);
+    if (root == nullptr) {
+        qelRPCItemsRelease(out.subspan(1, 1));
+        static_cast<void>(qelKeyDBReleaseLocal(db));
+        return QELError_Unavailable;
+    }
+    static_cast<void>(qelKeyDBNoteChangeForOtherClients(nullptr, nullptr, root, nullptr));
+    releaseSet(root);
+    out[0].value = count;
+    return QELError_NoErr;
+}
+
+QELStatus runRandomPoolAddEvent(QELContext *, Items in, Outs)
+{
+    return qelRandomPoolAddEventLocal(flagOf(in[0]), intOf(in[1]), flagOf(in[2]), flagOf(in[3]));
+}
+
+QELStatus runRandomPoolGetStatus(QELContext *, Items, Outs out)
+{
+    std::int32_t entropy = 0;
+    std::uint32_t size = 0, minimum = 0;
+    std::uint8_t enough = 0, flag = 0;
+    QELStatus s = qelRandomPoolGetStatusLocal(&entropy, &size, &minimum, &enough, &flag);
+    out[0].value = std::uint32_t(entropy);
+    out[1].value = size;
+    out[2].value = minimum;
+    out[3].value = enough;
+    out[4].value = flag;
+    return s;
+}
+
+QELStatus runRandomGetBytes(QELContext *context, Items in, Outs out)
+{
+    QELRandomContext *random = randomOf(context);
+    if (random == nullptr)
+        return context == nullptr ? QELError_BadParams : QELError_Unavailable;
+    const std::uint32_t length = u32Of(in[0]);
+    void *block = qelContextMemAlloc(context, length, 0);
+    if (block == nullptr)
+        return QELError_OutOfMemory;
+    if (const QELStatus s = random->descriptor->get(random->state, block, length, u32Of(in[1])); s != 0) {
+        static_cast<void>(qelContextMemFree(context, block));   // wiped by the source; its failure is the answer
+        return s;
+    }
+    return blockOut(out[0], block, length);
+}
+
+QELStatus runKeyDBTakeClientChanges(QELContext *context, Items in, Outs out)
+{
+    QELKeyDB *db = dbOf(in[0]);
+    if (!qelKeyDBIsValid(db))
+        return QELError_BadParams;
+    return runTakeClientChanges(context, db, out);
+}
+
+QELStatus runRandomAddBytes(QELContext *context, Items in, Outs)
+{
+    QELRandomContext *random = randomOf(context);
+    if (random == nullptr)
+        return context == nullptr ? QELError_BadParams : QELError_Unavailable;
+    if (in[0].length != 0)
+        random->descriptor->add(random->state, in[0].data, std::uint32_t(in[0].length));
+    return QELError_NoErr;
+}
+
+QELStatus runPassCachePurge(QELContext *context, Items, Outs)
+{
+    return qelPassCachePurgeLocal(context);
+}
+
+QELStatus runKeyDBAddKeySet(QELContext *, Items in, Outs out)
+{
+    QELKeySet *set = nullptr;
+    if (QELStatus s = setOf(dbOf(in[0]), in[2], &set); s != QELError_NoErr)
+        return s;
+    const bool wantNew = flagOf(in[3]) != 0;
+    QELKeySet *added = nullptr;
+    QELStatus s = qelKeyDBAddKeySetLocal(set, dbOf(in[1]), wantNew ? &added : nullptr);
+    releaseSet(set);
+    if (s != QELError_NoErr || !wantNew)
+        return s;
+    return idsOut(added, out[0]);
+}
+
+QELStatus runRandomSeedFileSet(QELContext *, Items in, Outs)
+{
+    if (in[0].spec != nullptr)
+        return qelRandomSeedFileSet(in[0].spec);
+    QELFileSpec *spec = nullptr;
+    QELStatus s = qelFileSpecImport(qelMemMgrGetGlobal(), static_cast<const std::uint8_t *>(in[0].data),
+                                    std::uint32_t(in[0].length), &spec);
+    if (s != QELError_NoErr)
+        return s;
+    s = qelRandomSeedFileSet(spec);
+    static_cast<void>(qelFileSpecFree(spec));
+    return s;
+}
+
+QELStatus runRandomStir(QELContext *context, Items, Outs)
+{
+    QELRandomContext *random = randomOf(context);
+    if (random == nullptr)
+        return context == nullptr ? QELError_BadParams : QELError_Unavailable;
+    random->descriptor->stir(random->state);
+    return QELError_NoErr;
+}
+
+QELStatus runKeyDBAddGeneratedKey(QELContext *context, Items in, Outs out)
+{
+    QELKeyDB *db = dbOf(in[0]);
+    if (!qelKeyDBIsValid(db))
+        return QELError_BadParams;
+    const QELPassArgs pass = passAt(in, 8);
+    Generated g;
+    QELStatus s = rebuildGenerated(contextFor(context, db), in[1], in[2], pass, g);
+    QELKeySet *additional = nullptr, *revokers = nullptr;
+    if (s == QELError_NoErr && in[4].length != 0)
+        s = setOf(db, in[4], &additional);
+    if (s == QELError_NoErr && in[6].length != 0)
+        s = setOf(db, in[6], &revokers);
+    QELKeyObject *key = nullptr;
+    if (s == QELError_NoErr)
+        key = qelKeyDBAddGeneratedKey(db, g.key, g.params, in[3].data, std::size_t(in[3].length), additional,
+                                      flagOf(in[5]), revokers, flagOf(in[7]), pass, &s);
+    releaseSet(additional);
+    releaseSet(revokers);
+    return generatedOut(context, key, key, s, out);
+}
+
+QELStatus runKeyDBAddGeneratedSubKey(QELContext *context, Items in, Outs out)
+{
+    QELKeyObject *master = objectOf(in[0]);
+    if (!qelKeyObjIsValid(master))
+        return QELError_BadParams;
+    const QELPassArgs pass = passAt(in, 3);
+    Generated g;
+    QELStatus s = rebuildGenerated(contextFor(context, master), in[1], in[2], pass, g);
+    QELKeyObject *sub = nullptr;
+    if (s == QELError_NoErr)
+        sub = qelKeyDBAddGeneratedSubKey(master, g.key, g.params, pass, &s);
+    return generatedOut(context, sub, master, s, out);
+}
+
+QELStatus runTokenCount(QELContext *context, Items, Outs out)
+{
+    std::int32_t count = 0;
+    QELStatus s = qelTokenCountLocal(context, &count);
+    if (s == QELError_NoErr)
+        out[0].value = std::uint32_t(count);
+    return s;
+}
+
+QELStatus runTokenKeyCommand(QELContext *, Items in, Outs)
+{
+    return qelTokenKeyCommandLocal(objectOf(in[0]), intOf(in[1]), flagOf(in[2]) != 0, in[3].data,
+                                   std::size_t(in[3].length), flagOf(in[4]), in[5].data,
+                                   std::size_t(in[5].length));
+}
+
+QELStatus runTokenCopyKey(QELContext *context, Items in, Outs)
+{
+    QELKeyID id{};
+    if (in[1].length != sizeof id)
+        return QELError_BadParams;
+    std::memcpy(&id, in[1].data, sizeof id);
+    return qelTokenCopyKeyLocal(context, dbOf(in[0]), &id, intOf(in[2]), in[3].data, std::size_t(in[3].length));
+}
+
+QELStatus runTokenSetSecret(QELContext *context, Items in, Outs)
+{
+    return qelTokenSetSecretLocal(context, intOf(in[0]), in[1].data, std::size_t(in[1].length));
+}
+
+QELStatus runTokenSubmitSecret(QELContext *context, Items in, Outs)
+{
+    return qelTokenSubmitSecretLocal(context, intOf(in[0]), in[1].data, std::size_t(in[1].length));
+}
+
+QELStatus runTokenPutCertificate(QELContext *context, Items in, Outs)
+{
+    // No token holds a key here: the reference names none.
+    return qelTokenPutCertificateLocal(context, nullptr, in[2].data, std::size_t(in[2].length), in[4].data,
+                                       std::size_t(in[4].length), in[3].data, std::size_t(in[3].length));
+}
+
+QELStatus runTokenPutData(QELContext *context, Items in, Outs)
+{
+    return qelTokenPutDataLocal(context, nullptr, in[3].data, std::size_t(in[3].length), in[2].data,
+                                std::size_t(in[2].length));
+}
+
+QELStatus runTokenGetData(QELContext *context, Items in, Outs out)
+{
+    void *data = nullptr;
+    std::size_t length = 0;
+    QELStatus s = qelTokenGetDataLocal(context, nullptr, in[2].data, std::size_t(in[2].length), &data, &length);
+    if (s == QELError_NoErr) {
+        out[0].block = data;
+        out[0].length = length;
+    }
+    return s;
+}
+
+QELStatus runTokenSetConfigString(QELContext *, Items in, Outs)
+{
+    return qelTokenSetConfigStringLocal(static_cast<const char *>(in[0].data), std::size_t(in[0].length));
+}
+
+QELStatus runTokenReplaceSecret(QELContext *context, Items in, Outs)
+{
+    return qelTokenReplaceSecretLocal(context, intOf(in[0]), in[1].data, std::size_t(in[1].length));
+}
+
+QELStatus runKeyDBCloseUnreferenced(QELContext *context, Items, Outs)
+{
+    return qelKeyDBCloseUnreferencedLocal(context);
+}
+
+QELStatus runKeyDBSetKeepAlive(QELContext *, Items in, Outs)
+{
+    return qelKeyDBIsValid(dbOf(in[0])) ? qelKeyDBSetKeepAliveLocal(dbOf(in[0]), u32Of(in[1]))
+                                        : QELError_BadParams;
+}
+
+QELStatus runPassCacheGetCounts(QELContext *context, Items, Outs out)
+{
+    std::int32_t own = 0, named = 0, others = 0;
+    QELStatus s = qelPassCacheGetCountsLocal(context, &own, &named, &others);
+    return valuesOut(s, out, {std::uint32_t(own), std::uint32_t(named), std::uint32_t(others)});
+}
+
+QELStatus runReserved46(QELContext *, Items, Outs)
+{
+    return QELError_NoErr;
+}
+
+// The handshake and the client exit are the connection's own.
+QELStatus runHandshake(QELContext *, Items, Outs) { return QELError_BadParams; }
+QELStatus runClientExit(QELContext *, Items, Outs) { return QELError_BadParams; }
+
+using LocalRun = QELStatus (*)(QELContext *, Items, Outs);
+
+// The in-process body of every call, in call-number order, from the one list
+// of calls.
+struct LocalCall {
+    QELRPCCall number;
+    LocalRun run;
+};
+constexpr LocalCall kLocalCalls[] = {
+#define QEL_RPC_LOCAL_ROW(number, name, request, reply, secure) {QELRPCCall_##name, run##name},
+    QEL_RPC_CALLS(QEL_RPC_LOCAL_ROW)
+#undef QEL_RPC_LOCAL_ROW
+};
+static_assert(std::size(kLocalCalls) == QELRPCCallCount);
+static_assert([] {
+    for (std::uint32_t i = 0; i < QELRPCCallCount; ++i)
+        if (kLocalCalls[i].number != i)
+            return false;
+    return true;
+}());
 
 } // namespace
 
@@ -926,7 +1073,7 @@ QELStatus qelRPCRunLocal(QELContext *context, std::uint32_t call, std::span<cons
     for (QELRPCItem &item : out)
         item = QELRPCItem{};
     try {
-        QELStatus s = runLocal(context, call, in, out);
+        QELStatus s = kLocalCalls[call].run(context, in, out);
         if (s < 0)
             qelRPCItemsRelease(out);
         return s;
