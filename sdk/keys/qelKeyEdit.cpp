@@ -205,7 +205,8 @@ QELStatus qelKeyChangePassphraseLocal(QELKeyDB *db, QELKeyObject *object, QELKey
         return QELError_BadParams;
     if (!qelKeyObjIsSecret(object))
         return QELError_NoSecretKey;
-    SecretOps ops = secretOps(object, QELKeyRole_Own);
+    // Only the protection changes: the values are not set up for use.
+    SecretOps ops(qelKeyObjSecretOpsForProtection(object), &releaseSecret);
     if (!ops)
         return qelKeyObjSecretOpsError(object);
     if (const QELStatus opened = qelSecretOpsOpen(ops.get(), oldPassphrase, oldLength, 0);

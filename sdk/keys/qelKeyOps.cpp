@@ -320,7 +320,7 @@ Located locate(QELKeyObject *object, int role, bool secret)
 }
 
 template <typename Ops>
-Ops *makeOps(QELKeyObject *object, int role, bool secret)
+Ops *makeOps(QELKeyObject *object, int role, bool secret, bool protectionOnly = false)
 {
     const Located at = locate(object, role, secret);
     QELKeyDB *db = at.db;
@@ -340,8 +340,11 @@ Ops *makeOps(QELKeyObject *object, int role, bool secret)
         QELTokenDevice *token = nullptr;
         if (qelKeyObjIsTokenOnly(part))
             token = static_cast<QELTokenDevice *>(qelTokenFindByKeyID(info->keyID));
-        ops = qelSecretKeyObjectFromData(db->context, algorithm, material.data(), material.size(),
-                                         (info->infoFlags & QELKeyInfo_V3) ? 1 : 0, token, &status);
+        const u8 v3 = (info->infoFlags & QELKeyInfo_V3) ? 1 : 0;
+        ops = protectionOnly ? qelSecretKeyObjectForProtectionChange(db->context, algorithm, material.data(),
+                                                                     material.size(), v3, token, &status)
+                             : qelSecretKeyObjectFromData(db->context, algorithm, material.data(), material.size(),
+                                                          v3, token, &status);
     } else {
         ops = qelPublicKeyObjectFromData(db->context, algorithm, material.data(), material.size(),
                                          &status);
@@ -458,6 +461,11 @@ bool qelKeyObjCanServe(QELKeyObject *object, int role)
 QELSecretKeyObject *qelKeyObjSecretOps(QELKeyObject *object, int role)
 {
     return makeOps<QELSecretKeyObject>(object, role, true);
+}
+
+QELSecretKeyObject *qelKeyObjSecretOpsForProtection(QELKeyObject *object)
+{
+    return makeOps<QELSecretKeyObject>(object, QELKeyRole_Own, true, true);
 }
 
 QELPublicKeyObject *qelKeyObjPublicOps(QELKeyObject *object, int role)

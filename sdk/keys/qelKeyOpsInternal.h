@@ -40,6 +40,9 @@ QELKeyObject *qelKeyObjServingPart(QELKeyObject *object, int role, QELStatus *ou
 // destroy operation. Public operations of role 2 choose only a part that may
 // be encrypted to (qelKeyObjMayServe).
 QELSecretKeyObject *qelKeyObjSecretOps(QELKeyObject *object, int role);
+// The object of the key or subkey itself (role 0) for a change of its
+// protection only: it refuses private operations and so skips their set-up.
+QELSecretKeyObject *qelKeyObjSecretOpsForProtection(QELKeyObject *object);
 QELPublicKeyObject *qelKeyObjPublicOps(QELKeyObject *object, int role);
 
 // ---- the key operations (front end and in-process end) ---------------------------------------

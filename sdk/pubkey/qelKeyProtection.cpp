@@ -312,9 +312,11 @@ u32 equalMask16(u32 a, u32 b) { return ((a ^ b) - 1u) >> 31; }
 // One attempt at decoding the secret values with the given protection
 // (alternative Twofish schedule or not). 1 success (values in secret),
 // 0 failed, QELError_BadKeyParameters when the values contradict the public
-// ones, another negative status for malformed material or memory.
+// ones, another negative status for malformed material or memory. Without
+// `consistent` the values are not checked against each other.
 std::int32_t unlockAttempt(QELSecretKeyObject *self, std::size_t offset, std::uint8_t usage, const void *passphrase,
-                           std::size_t length, std::uint8_t passkey, bool twofishAlternative, BN *secret)
+                           std::size_t length, std::uint8_t passkey, bool twofishAlternative, bool consistent,
+                           BN *secret)
 {
     QELPkSecretRecord *rec = qelPkSecretRecord(self);
     const QELPkKeyOps &alg = *rec->ops;
@@ -377,7 +379,7 @@ std::int32_t unlockAttempt(QELSecretKeyObject *self, std::size_t offset, std::ui
         if (qelCTDeclassifyValue(ok) == 0)
             return 0;
     }
-    return alg.checkSecret(self, rec->value, secret, hashed);
+    return consistent ? alg.checkSecret(self, rec->value, secret, hashed) : 1;
 }
 
 } // namespace
@@ -491,16 +493,26 @@ std::int32_t qelKeyProtectionUnlock(QELSecretKeyObject *self, const void *passph
     if (noPassphrase != (cipherId == 0))
         return 0;
 
+    // Values decoded only to be protected anew are checked against each
+    // other when they are next unlocked for use, before any private
+    // operation, unless a 16-bit checksum is all that proves the passphrase
+    // now: a wrong one that passed it would be stored under the new
+    // passphrase and the key lost.
+    const bool consistent = !rec->protectionOnly || (cipherId != 0 && usage != 254);
     QELPkNumbers<4> secret(managerOf(self->context), true);
-    std::int32_t result = unlockAttempt(self, offset, usage, passphrase, length, passkey, false, secret.data());
+    std::int32_t result =
+        unlockAttempt(self, offset, usage, passphrase, length, passkey, false, consistent, secret.data());
     if ((result == 0 || result == QELError_BadKeyParameters) && cipherId == QELCipherAlgorithm_Twofish)
-        result = unlockAttempt(self, offset, usage, passphrase, length, passkey, true, secret.data());
+        result = unlockAttempt(self, offset, usage, passphrase, length, passkey, true, consistent, secret.data());
     if (result != 1)
         return result;
     // The values they replace (a second unlock) go with `secret`, wiped.
     for (u32 i = 0; i < alg.secretCount; ++i)
         qelBigNumSwap(&rec->value[alg.publicCount + i], secret[i]);
     rec->locked = 0;
+    // Its private operations are refused: nothing to set up for them.
+    if (rec->protectionOnly)
+        return 1;
     if (const QELStatus derived = qelPkPrepareSecret(rec); derived != QELError_NoErr)
         return derived;
     return 1;

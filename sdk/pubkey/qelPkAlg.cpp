@@ -410,9 +410,29 @@ QELPublicKeyObject *qelPkPublicObjectNew(QELContext *context, std::uint8_t algor
     return self;
 }
 
+namespace {
+
+// The private operations of an object that only changes its protection:
+// its values are unchecked and nothing is set up for them.
+QELStatus refuseDecrypt(QELSecretKeyObject *, const std::uint8_t *, std::size_t, std::uint8_t *,
+                        std::size_t *outLength, const void *, std::size_t, std::int32_t)
+{
+    qel::clearOut(outLength);
+    return QELError_KeyLocked;
+}
+QELStatus refuseSign(QELSecretKeyObject *, const QELHashDescriptor *, const std::uint8_t *, std::size_t,
+                     std::uint8_t *, std::size_t *outLength, QELRandomContext *, std::int32_t)
+{
+    qel::clearOut(outLength);
+    return QELError_KeyLocked;
+}
+QELStatus refuseSecretParameters(QELSecretKeyObject *, BN *const *) { return QELError_KeyLocked; }
+
+} // namespace
+
 QELSecretKeyObject *qelPkSecretObjectFromMaterial(QELContext *context, std::uint8_t algorithm, const QELPkKeyOps &alg,
                                                   const std::uint8_t *material, std::size_t length,
-                                                  std::uint8_t oldFormat, QELStatus *outStatus)
+                                                  std::uint8_t oldFormat, QELStatus *outStatus, bool protectionOnly)
 {
     if (material == nullptr || length == 0)
         return fail<QELSecretKeyObject>(outStatus, QELError_BadAlgorithmData);
@@ -420,6 +440,12 @@ QELSecretKeyObject *qelPkSecretObjectFromMaterial(QELContext *context, std::uint
     if (self == nullptr)
         return fail<QELSecretKeyObject>(outStatus, QELError_OutOfMemory);
     QELPkSecretRecord *rec = qelPkSecretRecord(self);
+    if (protectionOnly) {
+        rec->protectionOnly = 1;
+        self->decrypt = refuseDecrypt;
+        self->sign = refuseSign;
+        self->getSecretParameters = refuseSecretParameters;
+    }
     rec->material = qelPkMaterialAlloc(context, length);
     if (rec->material != nullptr)
         std::memcpy(rec->material, material, length);
@@ -478,9 +504,11 @@ QELStatus qelPkUnlockForUse(QELSecretKeyObject *self, const void *passphrase, st
     return r == 1 ? QELError_NoErr : QELError_KeyLocked;
 }
 
-QELSecretKeyObject *qelSecretKeyObjectFromData(QELContext *context, std::uint8_t algorithm,
-                                               const std::uint8_t *material, std::size_t length,
-                                               std::uint8_t oldFormat, QELTokenDevice *token, QELStatus *outStatus)
+namespace {
+
+QELSecretKeyObject *secretObjectFromData(QELContext *context, std::uint8_t algorithm, const std::uint8_t *material,
+                                         std::size_t length, std::uint8_t oldFormat, QELTokenDevice *token,
+                                         QELStatus *outStatus, bool protectionOnly)
 {
     if (outStatus)
         *outStatus = QELError_NoErr;
@@ -497,7 +525,24 @@ QELSecretKeyObject *qelSecretKeyObjectFromData(QELContext *context, std::uint8_t
     if (alg == nullptr)
         return fail<QELSecretKeyObject>(outStatus, QELError_UnsupportedAlgorithm);
     return qelPkSecretObjectFromMaterial(context, algorithm, *alg, material, length,
-                                         qelPkAlgIsRSA(algorithm) ? oldFormat : 0, outStatus);
+                                         qelPkAlgIsRSA(algorithm) ? oldFormat : 0, outStatus, protectionOnly);
+}
+
+} // namespace
+
+QELSecretKeyObject *qelSecretKeyObjectFromData(QELContext *context, std::uint8_t algorithm,
+                                               const std::uint8_t *material, std::size_t length,
+                                               std::uint8_t oldFormat, QELTokenDevice *token, QELStatus *outStatus)
+{
+    return secretObjectFromData(context, algorithm, material, length, oldFormat, token, outStatus, false);
+}
+
+QELSecretKeyObject *qelSecretKeyObjectForProtectionChange(QELContext *context, std::uint8_t algorithm,
+                                                          const std::uint8_t *material, std::size_t length,
+                                                          std::uint8_t oldFormat, QELTokenDevice *token,
+                                                          QELStatus *outStatus)
+{
+    return secretObjectFromData(context, algorithm, material, length, oldFormat, token, outStatus, true);
 }
 
 QELPublicKeyObject *qelPublicKeyObjectFromData(QELContext *context, std::uint8_t algorithm,

@@ -151,6 +151,16 @@ QELSecretKeyObject *qelSecretKeyObjectFromData(QELContext *context, std::uint8_t
                                                const std::uint8_t *material, std::size_t length,
                                                std::uint8_t oldFormat, QELTokenDevice *token,
                                                QELStatus *outStatus);
+// A secret object over stored material that serves only to change the
+// material's protection: its unlock decodes the secret values and checks
+// their integrity, but leaves their consistency check to the next unlock
+// for use (when the protection itself proves the passphrase) and sets up
+// nothing for private operations, which it refuses. Token keys get the
+// ordinary object.
+QELSecretKeyObject *qelSecretKeyObjectForProtectionChange(QELContext *context, std::uint8_t algorithm,
+                                                          const std::uint8_t *material, std::size_t length,
+                                                          std::uint8_t oldFormat, QELTokenDevice *token,
+                                                          QELStatus *outStatus);
 QELPublicKeyObject *qelPublicKeyObjectFromData(QELContext *context, std::uint8_t algorithm,
                                                const std::uint8_t *material, std::size_t length,
                                                QELStatus *outStatus);
@@ -180,6 +190,7 @@ struct QELPkSecretRecord {
     std::size_t length;
     std::uint32_t locked;            // 1: the secret values are empty
     std::uint8_t oldFormat;          // RSA keys of packet version 2 or 3
+    std::uint8_t protectionOnly;     // decoded only to be protected anew: never set up
     // What the algorithm derives from the secret values once they are
     // loaded (RSA: d mod p-1, d mod q-1, R^2 mod p, q and n for the
     // Montgomery domains), secure, and wiped with the secret values.
@@ -266,7 +277,8 @@ QELPublicKeyObject *qelPkPublicObjectNew(QELContext *context, std::uint8_t algor
 QELSecretKeyObject *qelPkSecretObjectFromMaterial(QELContext *context, std::uint8_t algorithm,
                                                   const QELPkKeyOps &ops,
                                                   const std::uint8_t *material, std::size_t length,
-                                                  std::uint8_t oldFormat, QELStatus *outStatus);
+                                                  std::uint8_t oldFormat, QELStatus *outStatus,
+                                                  bool protectionOnly = false);
 // A new unlocked object that takes over the numbers (public then secret
 // values, begun; they are emptied) and writes its unprotected material.
 QELSecretKeyObject *qelPkSecretObjectFromValues(QELContext *context, std::uint8_t algorithm,

@@ -8,8 +8,11 @@
 #include "qelCertAttributeInternal.h"
 #include "qelClientKeyDB.h"
 #include "qelKeyDB.h"
+#include "qelKeyOpsInternal.h"
 #include "qelMemory.h"
+#include "qelPkAlg.h"
 #include "qelRandomPoolInternal.h"
+#include "qelTestHooks.h"
 
 #include <cstring>
 
@@ -40,6 +43,12 @@ protected:
         cert.assign(p, p + n);
         dir.write("cert.der", cert);
         ASSERT_EQ(dir.sh("openssl x509 -inform DER -in cert.der -out cert.pem"), 0);
+    }
+    // Our PKCS #12 file of the key and its certificate, under "p12 pass".
+    Bytes ourPKCS12()
+    {
+        return exportKey(qelOptionListBuild(ctx, false, qelOptionExportPrivateKeys(ctx, 1),
+                                            qelOptionPassphrase(ctx, "p12 pass"), qelOptionLastOption(ctx)));
     }
     void TearDown() override
     {
@@ -163,8 +172,7 @@ TEST_F(KeyIOPKI, PKCS12BothWays)
 {
     // Ours: OpenSSL opens it with the password and finds our key and
     // certificate.
-    const Bytes pfx = exportKey(qelOptionListBuild(ctx, false, qelOptionExportPrivateKeys(ctx, 1),
-                                                   qelOptionPassphrase(ctx, "p12 pass"), qelOptionLastOption(ctx)));
+    const Bytes pfx = ourPKCS12();
     ASSERT_FALSE(pfx.empty());
     dir.write("ours.p12", pfx);
     ASSERT_EQ(dir.sh("openssl pkcs12 -in ours.p12 -passin 'pass:p12 pass' -nodes -nocerts -out ours.key"), 0);
@@ -196,6 +204,41 @@ TEST_F(KeyIOPKI, PKCS12BothWays)
     ASSERT_EQ(liveKeys(theirs).size(), 1u);
     EXPECT_TRUE(qelKeyObjIsSecret(liveKeys(theirs).front()));
     EXPECT_EQ(certificates(theirs), std::vector<Bytes>{cert});
+}
+
+// Storing an imported key under the file's password changes only its
+// protection: nothing is set up for private operations until the key is
+// used, and then it signs under that password alone.
+TEST_F(KeyIOPKI, APKCS12KeyIsStoredUnderThePasswordWithoutASetUp)
+{
+    const Bytes pfx = ourPKCS12();
+    ASSERT_FALSE(pfx.empty());
+    // OpenSSL's file of the same key, with its defaults.
+    dir.write("ours.p12", pfx);
+    ASSERT_EQ(dir.sh("openssl pkcs12 -in ours.p12 -passin 'pass:p12 pass' -nodes -nocerts -out ours.key && "
+                     "openssl pkcs12 -export -in cert.pem -inkey ours.key -passout pass:theirs -out theirs.p12"),
+              0);
+    const std::uint64_t setUps = qelPkSetUpsForTesting();
+    QELKeyDB *theirs = import(dir.read("theirs.p12"), kPKCS12, qelOptionPassphrase(ctx, "theirs"));
+    ASSERT_NE(theirs, nullptr);
+    EXPECT_EQ(qelPkSetUpsForTesting(), setUps);
+    ASSERT_EQ(liveKeys(theirs).size(), 1u);
+    QELKeyObject *imported = liveKeys(theirs).front();
+    const std::uint8_t digest[32] = {1, 2, 3};
+    const auto sign = [&](const char *passphrase, std::uint8_t **out, std::size_t *length) {
+        return qelKeyObjSign(imported, passphrase, std::strlen(passphrase), 0, 0, 0, QELHashAlgorithm_SHA256, digest,
+                             sizeof digest, QELPkFormat_RFC4880, out, length);
+    };
+    std::uint8_t *sig = nullptr;
+    std::size_t sigLength = 0;
+    EXPECT_EQ(sign("not it", &sig, &sigLength), QELError_BadPassphrase);
+    EXPECT_EQ(sig, nullptr);
+    ASSERT_EQ(sign("theirs", &sig, &sigLength), QELError_NoErr);
+    EXPECT_GT(qelPkSetUpsForTesting(), setUps);
+    EXPECT_EQ(qelKeyObjVerify(imported, sig, sigLength, QELHashAlgorithm_SHA256, digest, sizeof digest,
+                              QELPkFormat_RFC4880),
+              1);
+    EXPECT_EQ(qelContextMemFree(ctx, sig), QELError_NoErr);
 }
 
 TEST_F(KeyIOPKI, RequestsForACertificationAuthority)

@@ -12,11 +12,13 @@
 #include "qelPrimeInternal.h"
 #include "qelSymmetricCipherInternal.h"
 #include "qelTestEnv.h"
+#include "qelTestHooks.h"
 #include "qelTestMemory.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -190,6 +192,77 @@ TEST_F(KeyProtectionTest, ChangeProtectionRoundTrips)
         SecretKey bare = secretFrom(context, std::uint8_t(k.alg), open);
         EXPECT_EQ(bare->isLocked(bare.get()), 0u);
         EXPECT_EQ(bare->unlock(bare.get(), "x", 1, 0), 0);   // a pass phrase does not unlock it
+    }
+}
+
+// An object made only to change the protection decodes the values without
+// setting anything up and refuses every private operation; values that
+// contradict each other are stored anyway (the protection proves them
+// whole) and refused at the next unlock, before any use.
+TEST_F(KeyProtectionTest, AProtectionChangeAloneSetsNothingUpAndLeavesTheCheckToUse)
+{
+    const std::string next = "a new pass phrase";
+    for (const GpgKey &k : keys) {
+        SCOPED_TRACE("algorithm " + std::to_string(k.alg));
+        const auto alg = std::uint8_t(k.alg);
+        SecretKey key = secretFrom(context, alg, k.secretMaterial);
+        ASSERT_EQ(key->changeProtection(key.get(), nullptr, &random, k.passphrase.data(), k.passphrase.size(), 0,
+                                        nullptr, 0, 0),
+                  0);
+        const Bytes open = exportSecret(key.get());
+        // The last secret value's low octet changed and the 16-bit sum
+        // mended: whole, but no longer the key's.
+        Bytes wrong = open;
+        const std::size_t at = wrong.size() - 3;
+        const unsigned before = wrong[at];
+        wrong[at] ^= 0x02;
+        const unsigned sum = ((unsigned(wrong[at + 1]) << 8 | wrong[at + 2]) + wrong[at] - before) & 0xFFFFu;
+        wrong[at + 1] = std::uint8_t(sum >> 8);
+        wrong[at + 2] = std::uint8_t(sum);
+        // The ordinary object refuses them at once (made locked or not made).
+        SecretKey refused = secretFrom(context, alg, wrong);
+        if (refused != nullptr)
+            EXPECT_EQ(refused->isLocked(refused.get()), 1u);
+
+        for (const Bytes *material : std::array<const Bytes *, 3>{&open, &wrong, &k.secretMaterial}) {
+            const bool whole = material != &wrong;
+            const bool locked = material == &k.secretMaterial;
+            const std::uint64_t setUps = qelPkSetUpsForTesting();
+            QELStatus status = -1;
+            SecretKey only(qelSecretKeyObjectForProtectionChange(context, alg, material->data(), material->size(), 0,
+                                                                 nullptr, &status),
+                           destroySecret);
+            ASSERT_NE(only, nullptr);
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(only->isLocked(only.get()), locked ? 1u : 0u);
+            if (locked) {
+                EXPECT_EQ(only->unlock(only.get(), "nope", 4, 0), 0);
+                EXPECT_EQ(only->unlock(only.get(), k.passphrase.data(), k.passphrase.size(), 0), 1);
+            }
+            std::uint8_t out[1024];
+            std::size_t outLength = 7;
+            const std::uint8_t digest[32] = {1};
+            EXPECT_EQ(only->sign(only.get(), nullptr, digest, sizeof digest, out, &outLength, &random, 2),
+                      QELError_KeyLocked);
+            EXPECT_EQ(outLength, 0u);
+            outLength = 7;
+            EXPECT_EQ(only->decrypt(only.get(), digest, sizeof digest, out, &outLength, nullptr, 0, 2),
+                      QELError_KeyLocked);
+            EXPECT_EQ(outLength, 0u);
+            ASSERT_EQ(only->changeProtection(only.get(), nullptr, &random, nullptr, 0, 0, next.data(), next.size(), 3),
+                      0);
+            EXPECT_EQ(qelPkSetUpsForTesting(), setUps);
+            const Bytes m = exportSecret(only.get());
+            SecretKey back = secretFrom(context, alg, m);
+            ASSERT_NE(back, nullptr);
+            const std::int32_t unlockedBack = back->unlock(back.get(), next.data(), next.size(), 0);
+            if (whole) {
+                EXPECT_EQ(unlockedBack, 1);
+            } else {
+                EXPECT_NE(unlockedBack, 1);
+                EXPECT_EQ(back->isLocked(back.get()), 1u);
+            }
+        }
     }
 }
 
