@@ -54,6 +54,14 @@ bool validBlock(const QELMemBlockHeader *h)
     return h->magic == QELMemBlockMagic && validMgr(h->owner);
 }
 
+// A block found in the registry: its manager is checked once, as the
+// registry names it, and the header must name the same one.
+bool enteredBlock(const QELMemBlockHeader *h, const void *owner)
+{
+    return validMgr(static_cast<const QELMemoryMgr *>(owner)) && h->magic == QELMemBlockMagic &&
+           h->owner == owner;
+}
+
 // A block of ours that is live, checked without reading it: entered in the
 // registry (with a manager still live), or inside a chunk a pool holds (a
 // pool's blocks are not entered one by one). Only then is its header read.
@@ -61,8 +69,7 @@ bool liveBlock(const void *ptr)
 {
     const void *owner = nullptr;
     if (qelHandleOwner(QELHandleKind::MemoryBlock, ptr, &owner))
-        return validMgr(static_cast<const QELMemoryMgr *>(owner)) &&
-               validBlock(headerOf(ptr));
+        return enteredBlock(headerOf(ptr), owner);
     return qelMemPoolChunkHolds(static_cast<const unsigned char *>(ptr) - QELMemBlockHeaderSize,
                                 QELMemBlockHeaderSize) &&
            validBlock(headerOf(ptr));
@@ -588,7 +595,7 @@ QELStatus qelMemFree(void *ptr)
                                           QELMemBlockHeaderSize))
         return QELError_BadParams;
     QELMemBlockHeader *h = headerOf(ptr);
-    if ((entered && !validMgr(static_cast<const QELMemoryMgr *>(owner))) || !validBlock(h)) {
+    if (!(entered ? enteredBlock(h, owner) : validBlock(h))) {
         // Damaged, or its manager gone: refused, and left as it was.
         if (entered)
             static_cast<void>(qelHandleAdd(QELHandleKind::MemoryBlock, ptr, owner));

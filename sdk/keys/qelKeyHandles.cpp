@@ -55,6 +55,13 @@ void hold(std::uintptr_t start, std::size_t size, Kind kind)
 {
     Registry &r = registry();
     const std::lock_guard<std::mutex> guard(r.lock);
+    // Key sets come and go at the addresses the heap gives out again: the
+    // record of the one that was there is revived in place, no node made.
+    if (auto same = r.ranges.find(start);
+        same != r.ranges.end() && same->second.end == start + size && same->second.kind == kind) {
+        same->second.live = true;
+        return;
+    }
     try {
         dropOverlapping(r, start, start + size);
         r.ranges.emplace(start, Range{start + size, kind, true});
