@@ -2,13 +2,13 @@
 // threads allocating memory blocks at once rarely meet on a lock.
 #include "qelHandleRegistryInternal.h"
 
+#include "qelSpinLock.h"
+
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <mutex>
 #include <new>
 #include <pthread.h>
-#include <sched.h>
 #include <vector>
 
 namespace {
@@ -108,36 +108,9 @@ private:
 };
 
 // Every public call checks a handle or two, and every memory block comes and
-// goes through here: a shard is held for a few dozen instructions, so a lock
-// that spins costs far less than a mutex's two atomic operations and call.
-// A holder that was descheduled is waited for by yielding.
-class SpinLock {
-public:
-    void lock() noexcept
-    {
-        for (unsigned spins = 0; held_.exchange(true, std::memory_order_acquire);) {
-            while (held_.load(std::memory_order_relaxed)) {
-                if (++spins < 64)
-                    relax();
-                else
-                    sched_yield();
-            }
-        }
-    }
-    void unlock() noexcept { held_.store(false, std::memory_order_release); }
-
-private:
-    static void relax() noexcept
-    {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
-    std::atomic<bool> held_{false};
-};
-
+// goes through here.
 struct Shard {
-    alignas(64) SpinLock lock;
+    alignas(64) QELSpinLock lock;
     Table table;
 };
 

@@ -547,7 +547,10 @@ void qelMemMgrFreeDefaults()
 
 // ---- guarded blocks ----
 
-void *qelMemAlloc(QELMemoryMgr *mgr, std::size_t size, std::uint32_t flags)
+namespace {
+
+// A plain block of the manager with its header written; null without memory.
+void *plainBlock(QELMemoryMgr *mgr, std::size_t size, std::uint32_t flags)
 {
     if (!validMgr(mgr) || size > QELMemMaxBlockSize)
         return nullptr;
@@ -557,11 +560,40 @@ void *qelMemAlloc(QELMemoryMgr *mgr, std::size_t size, std::uint32_t flags)
     if (flags & QELMemFlag_Clear)
         std::memset(p, 0, size + QELMemBlockHeaderSize);
     writeHeader(p, mgr, makeSizeWord(size, false, false));
+    return p;
+}
+
+} // namespace
+
+void *qelMemAlloc(QELMemoryMgr *mgr, std::size_t size, std::uint32_t flags)
+{
+    void *p = plainBlock(mgr, size, flags);
+    if (p == nullptr)
+        return nullptr;
     if (!enterBlock(mgr, callerBytes(p))) {
         static_cast<void>(mgr->free(mgr, mgr->userValue, p, size + QELMemBlockHeaderSize));
         return nullptr;
     }
     return callerBytes(p);
+}
+
+void *qelMemAllocRecord(QELMemoryMgr *mgr, std::size_t size, std::uint32_t flags)
+{
+    void *p = plainBlock(mgr, size, flags);
+    return p != nullptr ? callerBytes(p) : nullptr;
+}
+
+QELStatus qelMemFreeRecord(void *ptr)
+{
+    if (ptr == nullptr)
+        return QELError_BadParams;
+    QELMemBlockHeader *h = headerOf(ptr);
+    if (!validBlock(h) || (h->sizeWord & sizeWordSecure))
+        return QELError_BadParams;
+    QELMemoryMgr *mgr = h->owner;
+    const std::size_t size = h->sizeWord >> 2;
+    h->magic = 0; // a second free is refused while the heap has not reused it
+    return mgr->free(mgr, mgr->userValue, h, size + QELMemBlockHeaderSize);
 }
 
 void *qelMemAllocSecure(QELMemoryMgr *mgr, std::size_t size, std::uint32_t flags)

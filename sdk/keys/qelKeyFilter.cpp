@@ -26,7 +26,6 @@ constexpr int kData = 0, kNumber = 1, kTime = 2, kBool = 3;
 
 void destroy(QELKeyFilter *filter)
 {
-    QELContext *context = filter->context;
     switch (filter->kind) {
     case QELKeyFilterType_Not:
         static_cast<void>(qelKeyFilterRelease(filter->first.operand)); // a filter we own
@@ -40,7 +39,7 @@ void destroy(QELKeyFilter *filter)
         break; // a data kind's copy lies in the record itself
     }
     std::memset(filter, 0, sizeof *filter);
-    static_cast<void>(qelContextMemFree(context, filter)); // our record
+    static_cast<void>(qelMemFreeRecord(filter)); // our record
 }
 
 // extra: bytes kept after the record (a data kind's copy).
@@ -48,8 +47,8 @@ QELStatus newProperty(QELContext *context, std::int32_t property, int valueKind,
                       QELKeyFilter **outFilter, std::size_t extra = 0)
 {
     QEL_ENTER(outFilter);
-    if (outFilter == nullptr || !qelContextIsValid(context))
-        return QELError_BadParams;
+    if (outFilter == nullptr)
+        return QELError_BadParams; // the context is checked where the record is made
     QELKeyFilter *f = nullptr;
     if (QELStatus s = qelKeyFilterNew(context, qelKeyFilterKindFor(property, valueKind), criterion, &f, extra);
         s != QELError_NoErr)
@@ -341,7 +340,7 @@ QELStatus qelKeyFilterNew(QELContext *context, std::int32_t kind, std::int32_t c
         return QELError_BadParams;
     if (extra > QELMemMaxBlockSize - sizeof(QELKeyFilter))
         return QELError_OutOfMemory;
-    auto *f = static_cast<QELKeyFilter *>(qelContextMemAlloc(context, sizeof(QELKeyFilter) + extra, QELMemFlag_Clear));
+    auto *f = static_cast<QELKeyFilter *>(qelContextRecordAlloc(context, sizeof(QELKeyFilter) + extra, QELMemFlag_Clear));
     if (f == nullptr)
         return QELError_OutOfMemory;
     f->magic = QELKeyFilterMagic;
