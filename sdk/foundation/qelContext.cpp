@@ -301,6 +301,13 @@ void *qelContextMemAlloc(QELContext *context, std::size_t size, std::uint32_t fl
     return qelMemAlloc(context->memoryMgr, size, flags);
 }
 
+void *qelContextRecordAlloc(QELContext *context, std::size_t size, std::uint32_t flags)
+{
+    if (!qelContextIsValid(context))
+        return nullptr;
+    return qelMemAllocRecord(context->memoryMgr, size, flags);
+}
+
 QELStatus qelContextMemRealloc(QELContext *context, void **inOutBlock, std::size_t newSize,
                                std::uint32_t flags)
 {

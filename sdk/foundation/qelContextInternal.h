@@ -26,6 +26,9 @@ void qelContextForEach(void (*fn)(QELContext *context, void *arg), void *arg);
 
 // Flags bit 0 (QELMemFlag_Clear) asks for zero-filled memory.
 void *qelContextMemAlloc(QELContext *context, std::size_t size, std::uint32_t flags);
+// A record of the context's manager for an SDK object with its own handle
+// check (qelMemAllocRecord); given back with qelMemFreeRecord.
+void *qelContextRecordAlloc(QELContext *context, std::size_t size, std::uint32_t flags);
 [[nodiscard]] QELStatus qelContextMemRealloc(QELContext *context, void **inOutBlock,
                                              std::size_t newSize, std::uint32_t flags);
 // qelContextMemFree is public (qelContext.h).

@@ -2,9 +2,10 @@
 // threads allocating memory blocks at once rarely meet on a lock.
 #include "qelHandleRegistryInternal.h"
 
+#include "qelSpinLock.h"
+
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <mutex>
 #include <new>
 #include <pthread.h>
@@ -107,29 +108,12 @@ private:
     std::size_t used_ = 0;
 };
 
-// A shard's lock is held for a table step only. It is a spin lock rather
-// than a mutex because a fork takes every shard of every kind at once
-// (hundreds of locks), more than ThreadSanitizer's deadlock detector lets
-// one thread hold; the acquire and release orders still give the tables
-// the same happens-before a mutex would.
-class ShardLock {
-public:
-    void lock() noexcept
-    {
-        while (held_.exchange(true, std::memory_order_acquire)) {
-            for (int spins = 0; held_.load(std::memory_order_relaxed); ++spins)
-                if (spins >= 64)
-                    sched_yield();
-        }
-    }
-    void unlock() noexcept { held_.store(false, std::memory_order_release); }
-
-private:
-    std::atomic<bool> held_{false};
-};
-
+// Every public call checks a handle or two, and every memory block comes and
+// goes through here. A spin lock also lets a fork take every shard of every
+// kind at once (hundreds of locks), more than ThreadSanitizer's deadlock
+// detector lets one thread hold as mutexes.
 struct Shard {
-    ShardLock lock;
+    alignas(64) QELSpinLock lock;
     Table table;
 };
 

@@ -54,6 +54,14 @@ bool validBlock(const QELMemBlockHeader *h)
     return h->magic == QELMemBlockMagic && validMgr(h->owner);
 }
 
+// A block found in the registry: its manager is checked once, as the
+// registry names it, and the header must name the same one.
+bool enteredBlock(const QELMemBlockHeader *h, const void *owner)
+{
+    return validMgr(static_cast<const QELMemoryMgr *>(owner)) && h->magic == QELMemBlockMagic &&
+           h->owner == owner;
+}
+
 // A block of ours that is live, checked without reading it: entered in the
 // registry (with a manager still live), or inside a chunk a pool holds (a
 // pool's blocks are not entered one by one). Only then is its header read.
@@ -61,8 +69,7 @@ bool liveBlock(const void *ptr)
 {
     const void *owner = nullptr;
     if (qelHandleOwner(QELHandleKind::MemoryBlock, ptr, &owner))
-        return validMgr(static_cast<const QELMemoryMgr *>(owner)) &&
-               validBlock(headerOf(ptr));
+        return enteredBlock(headerOf(ptr), owner);
     return qelMemPoolChunkHolds(static_cast<const unsigned char *>(ptr) - QELMemBlockHeaderSize,
                                 QELMemBlockHeaderSize) &&
            validBlock(headerOf(ptr));
@@ -540,7 +547,10 @@ void qelMemMgrFreeDefaults()
 
 // ---- guarded blocks ----
 
-void *qelMemAlloc(QELMemoryMgr *mgr, std::size_t size, std::uint32_t flags)
+namespace {
+
+// A plain block of the manager with its header written; null without memory.
+void *plainBlock(QELMemoryMgr *mgr, std::size_t size, std::uint32_t flags)
 {
     if (!validMgr(mgr) || size > QELMemMaxBlockSize)
         return nullptr;
@@ -550,11 +560,40 @@ void *qelMemAlloc(QELMemoryMgr *mgr, std::size_t size, std::uint32_t flags)
     if (flags & QELMemFlag_Clear)
         std::memset(p, 0, size + QELMemBlockHeaderSize);
     writeHeader(p, mgr, makeSizeWord(size, false, false));
+    return p;
+}
+
+} // namespace
+
+void *qelMemAlloc(QELMemoryMgr *mgr, std::size_t size, std::uint32_t flags)
+{
+    void *p = plainBlock(mgr, size, flags);
+    if (p == nullptr)
+        return nullptr;
     if (!enterBlock(mgr, callerBytes(p))) {
         static_cast<void>(mgr->free(mgr, mgr->userValue, p, size + QELMemBlockHeaderSize));
         return nullptr;
     }
     return callerBytes(p);
+}
+
+void *qelMemAllocRecord(QELMemoryMgr *mgr, std::size_t size, std::uint32_t flags)
+{
+    void *p = plainBlock(mgr, size, flags);
+    return p != nullptr ? callerBytes(p) : nullptr;
+}
+
+QELStatus qelMemFreeRecord(void *ptr)
+{
+    if (ptr == nullptr)
+        return QELError_BadParams;
+    QELMemBlockHeader *h = headerOf(ptr);
+    if (!validBlock(h) || (h->sizeWord & sizeWordSecure))
+        return QELError_BadParams;
+    QELMemoryMgr *mgr = h->owner;
+    const std::size_t size = h->sizeWord >> 2;
+    h->magic = 0; // a second free is refused while the heap has not reused it
+    return mgr->free(mgr, mgr->userValue, h, size + QELMemBlockHeaderSize);
 }
 
 void *qelMemAllocSecure(QELMemoryMgr *mgr, std::size_t size, std::uint32_t flags)
@@ -588,7 +627,7 @@ QELStatus qelMemFree(void *ptr)
                                           QELMemBlockHeaderSize))
         return QELError_BadParams;
     QELMemBlockHeader *h = headerOf(ptr);
-    if ((entered && !validMgr(static_cast<const QELMemoryMgr *>(owner))) || !validBlock(h)) {
+    if (!(entered ? enteredBlock(h, owner) : validBlock(h))) {
         // Damaged, or its manager gone: refused, and left as it was.
         if (entered)
             static_cast<void>(qelHandleAdd(QELHandleKind::MemoryBlock, ptr, owner));

@@ -55,6 +55,16 @@ void qelMemMgrFreeAll();
 // one takes its place. Destroys the list's lock when the list becomes empty.
 void qelMemMgrFreeDefaults();
 
+// Records the SDK makes for its own public objects (key filters, sets,
+// iterators), which carry their own handle checks: a guarded block of the
+// manager, not entered in the registry of memory blocks, so qelMemFree
+// refuses it and only qelMemFreeRecord gives it back. A user-ID lookup makes
+// and drops three of them; the block registry's entry, removal and checks
+// were a good part of its cost.
+void *qelMemAllocRecord(QELMemoryMgr *mgr, std::size_t size, std::uint32_t flags);
+// BadParams, and nothing freed, when ptr is not such a record of a live manager.
+QELStatus qelMemFreeRecord(void *ptr);
+
 // 0 when ptr is not a guarded block; else 1, plus 2 when secure, plus 4 when
 // its pages are locked. Sizes above QELMemMaxBlockSize are refused by the
 // allocators.

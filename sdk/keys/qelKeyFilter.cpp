@@ -23,15 +23,9 @@ namespace {
 
 constexpr int kData = 0, kNumber = 1, kTime = 2, kBool = 3;
 
-bool isDataKind(std::int32_t kind)
-{
-    return kind == QELKeyFilterType_KeyData || kind == QELKeyFilterType_UserIDData ||
-           kind == QELKeyFilterType_SigData || kind == QELKeyFilterType_SubKeyData;
-}
 
 void destroy(QELKeyFilter *filter)
 {
-    QELContext *context = filter->context;
     switch (filter->kind) {
     case QELKeyFilterType_Not:
         static_cast<void>(qelKeyFilterRelease(filter->first.operand)); // a filter we own
@@ -42,22 +36,21 @@ void destroy(QELKeyFilter *filter)
         static_cast<void>(qelKeyFilterRelease(filter->second.operand));
         break;
     default:
-        if (isDataKind(filter->kind) && filter->second.data != nullptr)
-            static_cast<void>(qelContextMemFree(context, filter->second.data)); // our copy
-        break;
+        break; // a data kind's copy lies in the record itself
     }
     std::memset(filter, 0, sizeof *filter);
-    static_cast<void>(qelContextMemFree(context, filter)); // our record
+    static_cast<void>(qelMemFreeRecord(filter)); // our record
 }
 
+// extra: bytes kept after the record (a data kind's copy).
 QELStatus newProperty(QELContext *context, std::int32_t property, int valueKind, std::int32_t criterion,
-                      QELKeyFilter **outFilter)
+                      QELKeyFilter **outFilter, std::size_t extra = 0)
 {
     QEL_ENTER(outFilter);
-    if (outFilter == nullptr || !qelContextIsValid(context))
-        return QELError_BadParams;
+    if (outFilter == nullptr)
+        return QELError_BadParams; // the context is checked where the record is made
     QELKeyFilter *f = nullptr;
-    if (QELStatus s = qelKeyFilterNew(context, qelKeyFilterKindFor(property, valueKind), criterion, &f);
+    if (QELStatus s = qelKeyFilterNew(context, qelKeyFilterKindFor(property, valueKind), criterion, &f, extra);
         s != QELError_NoErr)
         return s;
     f->first.property = property;
@@ -337,14 +330,17 @@ std::int32_t qelKeyFilterKindFor(std::int32_t property, int valueKind)
     return base + valueKind;
 }
 
-QELStatus qelKeyFilterNew(QELContext *context, std::int32_t kind, std::int32_t criterion, QELKeyFilter **outFilter)
+QELStatus qelKeyFilterNew(QELContext *context, std::int32_t kind, std::int32_t criterion, QELKeyFilter **outFilter,
+                          std::size_t extra)
 {
     if (outFilter == nullptr)
         return QELError_BadParams;
     *outFilter = nullptr;
     if (!qelContextIsValid(context))
         return QELError_BadParams;
-    auto *f = static_cast<QELKeyFilter *>(qelContextMemAlloc(context, sizeof(QELKeyFilter), QELMemFlag_Clear));
+    if (extra > QELMemMaxBlockSize - sizeof(QELKeyFilter))
+        return QELError_OutOfMemory;
+    auto *f = static_cast<QELKeyFilter *>(qelContextRecordAlloc(context, sizeof(QELKeyFilter) + extra, QELMemFlag_Clear));
     if (f == nullptr)
         return QELError_OutOfMemory;
     f->magic = QELKeyFilterMagic;
@@ -446,17 +442,14 @@ QELStatus qelKeyFilterNewDataProperty(QELContext *context, std::int32_t property
             *outFilter = nullptr;
         return QELError_BadParams;
     }
-    QELStatus s = newProperty(context, property, kData, criterion, outFilter);
+    // The copy lives right after the record, in the same block: a lookup by
+    // user ID makes and drops a filter each time, and one allocation fewer
+    // is a good part of its cost. Readers never go past dataLength.
+    QELStatus s = newProperty(context, property, kData, criterion, outFilter, length);
     if (s != QELError_NoErr)
         return s;
     QELKeyFilter *f = *outFilter;
-    // The copy is exactly as long as the caller's data; readers never go past it.
-    f->second.data = static_cast<std::uint8_t *>(qelContextMemAlloc(context, length != 0 ? length : 1, 0));
-    if (f->second.data == nullptr) {
-        destroy(f);
-        *outFilter = nullptr;
-        return QELError_OutOfMemory;
-    }
+    f->second.data = reinterpret_cast<std::uint8_t *>(f + 1);
     if (length != 0)
         std::memcpy(f->second.data, data, length);
     f->dataLength = length;

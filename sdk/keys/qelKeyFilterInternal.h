@@ -37,8 +37,9 @@ struct QELKeyFilter {
     std::uint64_t dataLength;
 };
 
+// extra: bytes of the same block after the record, for the caller's use.
 [[nodiscard]] QELStatus qelKeyFilterNew(QELContext *context, std::int32_t kind, std::int32_t criterion,
-                                        QELKeyFilter **outFilter);
+                                        QELKeyFilter **outFilter, std::size_t extra = 0);
 bool qelKeyFilterIsValid(const QELKeyFilter *filter);
 // Whether an object of a key database passes the filter (an unreadable
 // property does not); no entry check. The result for a key is cached for the

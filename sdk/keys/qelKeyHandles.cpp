@@ -8,6 +8,7 @@
 #include "qelKeyObjInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelMemPoolInternal.h"
+#include "qelSpinLock.h"
 
 #include <cstdint>
 #include <deque>
@@ -29,8 +30,9 @@ struct Range {
 // reads as no handle at all (QELError_BadParams), still without being read.
 constexpr std::size_t kRetiredKept = 1 << 14;
 
+// Every call on a key set or key object checks its handle here.
 struct Registry {
-    std::mutex lock;
+    QELSpinLock lock;
     std::map<std::uintptr_t, Range> ranges; // by start
     std::deque<std::uintptr_t> retired;     // starts, oldest first
 };
@@ -54,7 +56,14 @@ void dropOverlapping(Registry &r, std::uintptr_t start, std::uintptr_t end)
 void hold(std::uintptr_t start, std::size_t size, Kind kind)
 {
     Registry &r = registry();
-    const std::lock_guard<std::mutex> guard(r.lock);
+    const std::lock_guard guard(r.lock);
+    // Key sets come and go at the addresses the heap gives out again: the
+    // record of the one that was there is revived in place, no node made.
+    if (auto same = r.ranges.find(start);
+        same != r.ranges.end() && same->second.end == start + size && same->second.kind == kind) {
+        same->second.live = true;
+        return;
+    }
     try {
         dropOverlapping(r, start, start + size);
         r.ranges.emplace(start, Range{start + size, kind, true});
@@ -66,7 +75,7 @@ void hold(std::uintptr_t start, std::size_t size, Kind kind)
 void retire(std::uintptr_t start)
 {
     Registry &r = registry();
-    const std::lock_guard<std::mutex> guard(r.lock);
+    const std::lock_guard guard(r.lock);
     auto it = r.ranges.find(start);
     if (it == r.ranges.end())
         return;
@@ -101,7 +110,7 @@ State stateOf(const void *p, std::size_t size, Kind kind)
 {
     const auto at = reinterpret_cast<std::uintptr_t>(p);
     Registry &r = registry();
-    const std::lock_guard<std::mutex> guard(r.lock);
+    const std::lock_guard guard(r.lock);
     auto it = r.ranges.upper_bound(at);
     if (it == r.ranges.begin())
         return State::Unknown;

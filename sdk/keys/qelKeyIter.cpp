@@ -270,11 +270,11 @@ QELStatus nextSignature(QELKeyIter *it)
 
 QELStatus allocIter(QELContext *context, QELKeyIter **out)
 {
-    *out = static_cast<QELKeyIter *>(qelContextMemAlloc(context, sizeof(QELKeyIter), QELMemFlag_Clear));
+    *out = static_cast<QELKeyIter *>(qelContextRecordAlloc(context, sizeof(QELKeyIter), QELMemFlag_Clear));
     if (*out == nullptr)
         return QELError_OutOfMemory;
     if (!qelHandleAdd(QELHandleKind::KeyIter, *out)) {
-        static_cast<void>(qelContextMemFree(context, *out)); // ours
+        static_cast<void>(qelMemFreeRecord(*out)); // ours
         *out = nullptr;
         return QELError_OutOfMemory;
     }
@@ -424,7 +424,6 @@ QELStatus qelKeyIterFree(QELKeyIter *iter)
     QEL_ENTER();
     if (!validIter(iter))
         return QELError_BadParams;
-    QELContext *context = qelKeyIterContext(iter);
     QELKeyDB *held = setOf(iter) != nullptr ? setOf(iter)->db : nullptr;
     if (iter->overList) {
         if (iter->list != nullptr) {
@@ -438,10 +437,7 @@ QELStatus qelKeyIterFree(QELKeyIter *iter)
     }
     iter->magic = ~QELKeyIterMagic;
     static_cast<void>(qelHandleRemove(QELHandleKind::KeyIter, iter));
-    if (context != nullptr)
-        static_cast<void>(qelContextMemFree(context, iter)); // ours
-    else
-        static_cast<void>(qelMemFree(iter)); // a guarded block of a context now gone
+    static_cast<void>(qelMemFreeRecord(iter)); // ours, whether or not its context is still there
     if (held != nullptr)
         qelKeyDBUnhold(held); // may free a closed database's record
     return QELError_NoErr;

@@ -249,20 +249,13 @@ QELKeyObject *choosePart(QELKeyObject *object, int role, bool secret, QELStatus 
     // Only a subkey that can serve the role counts: a newer signing subkey
     // must not hide the encryption subkey.
     QELKeyObject *sub = isKey ? qelKeyObjNewestUsableSubKeyFor(object, nullptr, role) : nullptr;
-    if (!isKey || sub != nullptr) {
-        bool ownCan = (algorithmUsage(object) & roleBit(role)) != 0;
-        if (secret) {
-            if (!ownCan && role == QELKeyRole_Encrypt && isKey)
-                part = sub;
-            else if (!ownCan && role == QELKeyRole_Sign && !isKey)
-                part = qelKeyObjTopKey(object);
-        } else {
-            if (role == QELKeyRole_Encrypt && isKey)
-                part = sub;
-            else if (role == QELKeyRole_Sign && !isKey && !ownCan)
-                part = qelKeyObjTopKey(object);
-        }
-    }
+    // One rule for both sides: what is encrypted to a key is decrypted with
+    // that key by the same part, its encryption subkey where it has one,
+    // even when the primary key's algorithm could decrypt too.
+    if (role == QELKeyRole_Encrypt && isKey && sub != nullptr)
+        part = sub;
+    else if (role == QELKeyRole_Sign && !isKey && !(algorithmUsage(object) & roleBit(role)))
+        part = qelKeyObjTopKey(object);
     if (part == nullptr || !(algorithmUsage(part) & roleBit(role))) {
         *outStatus = QELError_AlgorithmCannotDoThis;
         return nullptr;

@@ -69,7 +69,7 @@ constexpr QELKeySetOps kUnionOps = {unionIsMember, unionIsEmpty, nullptr, unionD
 QELStatus qelKeySetNewInternal(QELKeyDB *db, QELKeySet **outSet)
 {
     *outSet = nullptr;
-    auto *set = static_cast<QELKeySet *>(qelContextMemAlloc(db->context, sizeof(QELKeySet), QELMemFlag_Clear));
+    auto *set = static_cast<QELKeySet *>(qelContextRecordAlloc(db->context, sizeof(QELKeySet), QELMemFlag_Clear));
     if (set == nullptr)
         return QELError_OutOfMemory;
     set->magic = QELKeySetMagic;
@@ -144,7 +144,7 @@ void qelKeySetReleaseInternal(QELKeySet *set, bool forced)
     const bool root = db->rootSet == set;
     if (root)
         db->rootSet = nullptr;
-    static_cast<void>(qelContextMemFree(db->context, set)); // our record
+    static_cast<void>(qelMemFreeRecord(set)); // our record
     if (!root)
         qelKeyDBUnhold(db); // may free a closed database's record
 }

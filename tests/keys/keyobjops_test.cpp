@@ -322,7 +322,9 @@ TEST_F(KeyObjOps, PartsChosenByRole)
         int role;
         QELKeyObject *publicPart, *secretPart;
     } cases[] = {
-        {rsaElg, QELKeyRole_Encrypt, elgSub, rsaElg},  // RSA encrypts itself, in secret
+        // What is encrypted to the key is decrypted by the same part, though
+        // its RSA primary could decrypt too.
+        {rsaElg, QELKeyRole_Encrypt, elgSub, elgSub},
         {elgSub, QELKeyRole_Encrypt, elgSub, elgSub},
         {rsaElg, QELKeyRole_Sign, rsaElg, rsaElg},
         {elgSub, QELKeyRole_Sign, rsaElg, rsaElg},     // ElGamal cannot sign: the key does

@@ -153,10 +153,8 @@ TEST_P(UnlockCache, WithoutCachingAContextDerivesOnceAndTheFrontEndEveryTime)
 TEST_P(UnlockCache, AContextUnlocksEachPartItUsesOnce)
 {
     // The key when the context is made; its encryption subkey at the first
-    // decryption; nothing after. (Alice's RSA key decrypts with its own part,
-    // the one unlocked when the context was made.)
-    if (std::string(GetParam().name) != "Bob")
-        GTEST_SKIP() << "the key itself decrypts";
+    // decryption (also Alice's, whose RSA primary could decrypt but is not
+    // what the public side encrypts to); nothing after.
     const std::uint64_t start = derivations();
     QELPrivateKeyContext *c = nullptr;
     ASSERT_EQ(qelPrivateKeyContextNew(key, QELPkFormat_RFC4880, &c, qelOptionPassphrase(ctx, GetParam().passphrase),
