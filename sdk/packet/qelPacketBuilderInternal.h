@@ -35,6 +35,12 @@ constexpr std::uint8_t keyRingOctet(Tag tag)
 // old-format header of a one-octet length, then "PGP".
 inline constexpr std::uint8_t kMarkerPacket[5] = {oldFormatOctet(Tag::Marker, OldLength::OneOctet), 3, 'P', 'G', 'P'};
 
+// The header of the modification detection code packet (RFC 4880 section
+// 5.14), which only ever holds a SHA-1 digest: its two octets are hashed
+// before the digest is known, and a reader checks them.
+inline constexpr std::size_t kMdcDigestSize = 20;
+inline constexpr std::uint8_t kMdcHeader[2] = {newFormatOctet(Tag::ModificationDetectionCode), kMdcDigestSize};
+
 // Packets are built one after another into one buffer, which holds them as
 // they go into a key ring or a file. Room for the longest header is left in
 // front of each body while it is written; close() writes the header that
