@@ -15,6 +15,7 @@
 #include "qelKeySigInternal.h"
 #include "qelMemPoolInternal.h"
 #include "qelMemory.h"
+#include "qelPacketBuilderInternal.h"
 #include "qelPacketHeaderInternal.h"
 #include "qelPacketTypesInternal.h"
 #include "qelPassCachInternal.h"
@@ -316,10 +317,12 @@ QELKeyObject *qelKeyDBAddSignaturePacket(int, const u8 *packet, std::size_t leng
     if (widen) {
         auto body = qelPacketBody(packet, length);
         u8 tmp[256 + 3];
-        const std::size_t header = qelPacketWriteHeader(
-            tmp, qel::packet::oldFormatOctet(Tag::Signature, qel::packet::OldLength::TwoOctets), body.size());
-        std::memcpy(tmp + header, body.data(), body.size());
-        stored = storePacket(db, sig, tmp, header + body.size());
+        qel::packet::PacketBuilder b(tmp);
+        static_cast<void>(b.packet(qel::packet::keyRingOctet(Tag::Signature), body.size(), [&](u8 *to) { // fits
+            std::memcpy(to, body.data(), body.size());
+            return QELError_NoErr;
+        }));
+        stored = storePacket(db, sig, tmp, b.size());
     } else {
         stored = storePacket(db, sig, packet, length);
     }

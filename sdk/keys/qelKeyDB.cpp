@@ -22,6 +22,7 @@
 #include "qelKeySetInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
 #include "qelMemoryInternal.h"
+#include "qelPacketBuilderInternal.h"
 #include "qelPacketHeaderInternal.h"
 #include "qelPacketTypesInternal.h"
 #include "qelPassCachInternal.h"
@@ -489,9 +490,8 @@ QELStatus writeObject(QELKeyObject *o, bool hasSecret, QELNewRing *secret, QELNe
         return s;
     // A trust packet under a one-octet old-format header: one octet of trust,
     // three for a user ID (name trust, validity, owner trust).
-    u8 trust[5] = {0, 0, 0, 0, 0};
+    u8 value[3] = {0, 0, 0};
     std::size_t bodyLength = 1;
-    u8 *value = trust + 2;
     switch (type) {
     case QELObjectType_Key: case QELObjectType_SubKey: value[0] = qelKeyObjKeyInfo(o)->trust; break;
     case QELObjectType_UserID: {
@@ -515,8 +515,13 @@ QELStatus writeObject(QELKeyObject *o, bool hasSecret, QELNewRing *secret, QELNe
     case QELObjectType_CRL: value[0] = qelKeyObjCRLInfo(o)->state; break;
     default: value[0] = qelKeyObjOtherInfo(o)->trust; break;
     }
-    const u8 first = qel::packet::oldFormatOctet(Tag::Trust, qel::packet::OldLength::OneOctet);
-    const std::size_t n = qelPacketWriteHeader(trust, first, bodyLength) + bodyLength;
+    u8 trust[2 + sizeof value];
+    qel::packet::PacketBuilder b(trust);
+    static_cast<void>(b.packet(qel::packet::keyRingOctet(Tag::Trust), bodyLength, [&](u8 *to) { // fits
+        std::memcpy(to, value, bodyLength);
+        return QELError_NoErr;
+    }));
+    const std::size_t n = b.size();
     if (toSecret && (s = secret->write(trust, n)) != 0)
         return s;
     return pub.write(trust, n);

@@ -12,6 +12,7 @@
 #include "qelKeySetInternal.h"
 #include "qelKeySigInternal.h"
 #include "qelMemoryInternal.h"
+#include "qelPacketBuilderInternal.h"
 #include "qelPacketTypesInternal.h"
 #include "qelPkAlgInternal.h"
 #include "qelSigSpecInternal.h"
@@ -36,6 +37,7 @@ using u8 = std::uint8_t;
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 using qel::packet::OldLength;
+using qel::packet::PacketBuilder;
 using qel::packet::Tag;
 using qel::packet::octet;
 
@@ -127,12 +129,11 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted)
             break;
         }
         u8 firstOctet = u8(tag);
-        std::size_t h = qelPacketHeaderSizeFor(firstOctet, total);
-        if (h == 0) {
+        std::size_t need = PacketBuilder::packetSize(firstOctet, total);
+        if (need == 0) {
             status = QELError_BadPacketFormat;
             break;
         }
-        std::size_t need = h + std::size_t(total);
         if (need > capacity) {
             void *grown = buffer;
             if (qelContextMemRealloc(context, &grown, need, 0) != QELError_NoErr) {
@@ -144,12 +145,13 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted)
         }
         // The header is written again with its first octet: the same octets
         // for the lengths rings hold; partial lengths are joined.
-        std::size_t written = qelPacketWriteHeader(buffer, firstOctet, total);
-        if (qelPacketReadBody(buffer + written, total, firstChunk, file) != total) {
-            status = QELError_EOF;
+        PacketBuilder read({buffer, need});
+        status = read.packet(firstOctet, std::size_t(total), [&](u8 *body) {
+            return qelPacketReadBody(body, total, firstChunk, file) == total ? QELError_NoErr : QELError_EOF;
+        });
+        if (status != QELError_NoErr)
             break;
-        }
-        std::size_t length = written + std::size_t(total);
+        std::size_t length = read.size();
         QELStatus built = QELError_NoErr;
         auto keep = [&](QELKeyObject *parent) {
             return qelKeyDBAddOpaquePacket(db, parent, buffer, length, fromSecretRing, &built);
@@ -195,7 +197,7 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted)
                     last = keep(qelKeyObjIsKeyDBRecord(last->parent) ? nullptr
                                                                     : static_cast<QELKeyObject *>(last->parent));
                 else if (trusted && last != nullptr)
-                    applyTrust(db, last, buffer + written, std::size_t(total));
+                    applyTrust(db, last, buffer + (length - std::size_t(total)), std::size_t(total));
                 break;
             default:
                 last = add(target);
@@ -284,21 +286,24 @@ void qelKeyRingFinishKey(QELKeyObject *key)
 QELKeyObject *qelKeyDBAddPacketBody(QELKeyDB *db, QELKeyObject *parent, u8 first, const u8 *body,
                                     std::size_t length)
 {
-    std::size_t h = qelPacketHeaderSizeFor(first, length);
-    if (h == 0 || h + u64(length) > QELPacketMaxWritten) {
+    const std::size_t size = PacketBuilder::packetSize(first, length);
+    if (size == 0 || size > QELPacketMaxWritten) {
         db->lastError = QELError_PacketTooLarge;
         return nullptr;
     }
-    auto *packet = static_cast<u8 *>(qelContextMemAlloc(db->context, h + length, 0));
+    auto *packet = static_cast<u8 *>(qelContextMemAlloc(db->context, size, 0));
     if (packet == nullptr) {
         db->lastError = QELError_OutOfMemory;
         return nullptr;
     }
-    std::size_t w = qelPacketWriteHeader(packet, first, length);
-    if (length)
-        std::memcpy(packet + w, body, length);
+    PacketBuilder b({packet, size});
+    static_cast<void>(b.packet(first, length, [&](u8 *to) { // sized above
+        if (length)
+            std::memcpy(to, body, length);
+        return QELError_NoErr;
+    }));
     QELStatus status = 0;
-    QELKeyObject *node = qelKeyDBAddPacket(packet, w + length, db, parent, true, &status);
+    QELKeyObject *node = qelKeyDBAddPacket(packet, size, db, parent, true, &status);
     static_cast<void>(qelContextMemFree(db->context, packet)); // our own block
     return node;
 }
@@ -417,15 +422,18 @@ u8 *qelKeyObjPublicPacket(QELKeyObject *key, std::size_t *outLength)
         return nullptr;
     std::size_t body = end - h;
     u8 first = keyOctet(tag == octet(Tag::SecretKey) ? Tag::PublicKey : Tag::PublicSubkey);
-    std::size_t nh = qelPacketHeaderSizeFor(first, body);
-    auto *out = static_cast<u8 *>(qelContextMemAlloc(context, nh + body, 0));
+    const std::size_t size = PacketBuilder::packetSize(first, body);
+    auto *out = static_cast<u8 *>(qelContextMemAlloc(context, size, 0));
     if (out == nullptr)
         return nullptr;
-    std::size_t w = qelPacketWriteHeader(out, first, body);
-    std::memcpy(out + w, packet + h, body);
-    if (qelKeyObjKeyInfo(key)->infoFlags & QELKeyInfo_PublicV2)
-        out[w] = 2;
-    *outLength = w + body;
+    PacketBuilder b({out, size});
+    static_cast<void>(b.packet(first, body, [&](u8 *to) { // sized above
+        std::memcpy(to, packet + h, body);
+        if (qelKeyObjKeyInfo(key)->infoFlags & QELKeyInfo_PublicV2)
+            to[0] = 2;
+        return QELError_NoErr;
+    }));
+    *outLength = size;
     return out;
 }
 
@@ -454,12 +462,12 @@ struct PacketBuffer {
     }
 };
 
-// Header size for a body behind that first octet, or 0 when the whole packet
+// The whole packet's size for a body behind that first octet, or 0 when it
 // would pass the cap.
-std::size_t cappedHeaderSize(u8 first, std::size_t body)
+std::size_t cappedPacketSize(u8 first, std::size_t body)
 {
-    const std::size_t h = qelPacketHeaderSizeFor(first, body);
-    return h == 0 || h + u64(body) > QELPacketMaxWritten ? 0 : h;
+    const std::size_t size = PacketBuilder::packetSize(first, body);
+    return size > QELPacketMaxWritten ? 0 : size;
 }
 
 } // namespace
@@ -479,24 +487,27 @@ QELKeyObject *qelKeyDBAddGeneratedKeyPacket(QELKeyDB *db, QELKeyObject *parent, 
     const u8 first = secret ? keyOctet(parent ? Tag::SecretSubkey : Tag::SecretKey)
                             : keyOctet(parent ? Tag::PublicSubkey : Tag::PublicKey);
     const std::size_t body = offset + material;
-    const std::size_t h = cappedHeaderSize(first, body);
-    if (h == 0) {
+    const std::size_t size = cappedPacketSize(first, body);
+    if (size == 0) {
         db->lastError = QELError_PacketTooLarge;
         return nullptr;
     }
-    PacketBuffer packet(db->context, h + body);
+    PacketBuffer packet(db->context, size);
     if (packet.bytes == nullptr) {
         db->lastError = QELError_OutOfMemory;
         return nullptr;
     }
-    const std::size_t w = qelPacketWriteHeader(packet.bytes, first, body);
-    qelKeyGenParamsWritePrefix(packet.bytes + w, params, algorithm);
-    if (secret)
-        secretKey->exportSecretData(secretKey, packet.bytes + w + offset);
-    else
-        publicKey->exportPublic(publicKey, packet.bytes + w + offset);
+    PacketBuilder b({packet.bytes, size});
+    static_cast<void>(b.packet(first, body, [&](u8 *to) { // sized above
+        qelKeyGenParamsWritePrefix(to, params, algorithm);
+        if (secret)
+            secretKey->exportSecretData(secretKey, to + offset);
+        else
+            publicKey->exportPublic(publicKey, to + offset);
+        return QELError_NoErr;
+    }));
     QELStatus status = QELError_NoErr;
-    QELKeyObject *node = qelKeyDBAddPacket(packet.bytes, w + body, db, parent, true, &status);
+    QELKeyObject *node = qelKeyDBAddPacket(packet.bytes, size, db, parent, true, &status);
     if (node == nullptr && status != QELError_NoErr)
         db->lastError = status;
     return node;
@@ -527,16 +538,19 @@ QELStatus qelKeyObjRebuildSecretPacket(QELKeyObject *key, QELSecretKeyObject *se
         return QELError_BadParams;
 
     const std::size_t body = fields + secretKey->secretDataLength(secretKey);
-    const std::size_t h = cappedHeaderSize(old[0], body);
-    if (h == 0)
+    const std::size_t size = cappedPacketSize(old[0], body);
+    if (size == 0)
         return QELError_PacketTooLarge;
-    PacketBuffer packet(db->context, h + body);
+    PacketBuffer packet(db->context, size);
     if (packet.bytes == nullptr)
         return QELError_OutOfMemory;
-    const std::size_t w = qelPacketWriteHeader(packet.bytes, old[0], body);
-    std::memcpy(packet.bytes + w, old + oldHeader, fields);
-    secretKey->exportSecretData(secretKey, packet.bytes + w + fields);
-    return qelKeyObjReplacePacket(key, packet.bytes, w + body);
+    PacketBuilder b({packet.bytes, size});
+    static_cast<void>(b.packet(old[0], body, [&](u8 *to) { // sized above
+        std::memcpy(to, old + oldHeader, fields);
+        secretKey->exportSecretData(secretKey, to + fields);
+        return QELError_NoErr;
+    }));
+    return qelKeyObjReplacePacket(key, packet.bytes, size);
 }
 
 // ---- generated keys with their self-signatures -------------------------------------------------

@@ -19,9 +19,11 @@ bool PacketBuilder::makeRoom(std::size_t octets)
     if (octets > SIZE_MAX - used_)
         return false;
     const std::size_t need = used_ + octets;
-    if (buffer_ && need <= buffer_.size())
+    if (need <= capacity_ && bytes_ != nullptr)
         return true;
-    std::size_t grown = buffer_.size() * 2;
+    if (fixed_)
+        return false;
+    std::size_t grown = capacity_ * 2;
     if (grown < need)
         grown = need;
     // A fresh block rather than a reallocation, so that the old one is
@@ -32,9 +34,19 @@ bool PacketBuilder::makeRoom(std::size_t octets)
     if (!larger)
         return false;
     if (used_ != 0)
-        std::memcpy(larger.get(), buffer_.get(), used_);
-    buffer_ = std::move(larger);
+        std::memcpy(larger.get(), bytes_, used_);
+    owned_ = std::move(larger);
+    bytes_ = owned_.get();
+    capacity_ = owned_.size();
     return true;
+}
+
+std::size_t PacketBuilder::packetSize(u8 first, std::uint64_t body)
+{
+    const std::size_t header = qelPacketHeaderSizeFor(first, body);
+    if (header == 0 || body > kMaxBody || body > SIZE_MAX - header)
+        return 0;
+    return header + std::size_t(body);
 }
 
 bool PacketBuilder::reserve(std::size_t octets)
@@ -44,10 +56,16 @@ bool PacketBuilder::reserve(std::size_t octets)
 
 bool PacketBuilder::open(u8 first)
 {
-    if (open_ || !makeRoom(kMaxHeader))
+    return openWithRoom(first, kMaxHeader);
+}
+
+bool PacketBuilder::openWithRoom(u8 first, std::size_t room)
+{
+    if (open_ || !makeRoom(room))
         return false;
     start_ = used_;
-    used_ += kMaxHeader;
+    used_ += room;
+    room_ = room;
     first_ = first;
     open_ = true;
     return true;
@@ -67,7 +85,7 @@ u8 *PacketBuilder::extend(std::size_t n)
 {
     if (!makeRoom(n))
         return nullptr;
-    u8 *to = buffer_.get() + used_;
+    u8 *to = bytes_ + used_;
     std::memset(to, 0, n);
     used_ += n;
     return to;
@@ -77,16 +95,18 @@ bool PacketBuilder::close()
 {
     if (!open_)
         return false;
-    const std::size_t body = used_ - start_ - kMaxHeader;
+    const std::size_t body = used_ - start_ - room_;
     const std::size_t header = qelPacketHeaderSizeFor(first_, body);
-    if (header == 0 || body > kMaxBody)
+    if (header == 0 || header > room_ || body > kMaxBody)
         return false;
-    u8 *packet = buffer_.get() + start_;
+    u8 *packet = bytes_ + start_;
+    if (header < room_) {
+        std::memmove(packet + header, packet + room_, body);
+        used_ -= room_ - header;
+        // The octets the body left behind hold a copy of its tail.
+        qelSecureWipe(bytes_ + used_, room_ - header);
+    }
     static_cast<void>(qelPacketWriteHeader(packet, first_, body));
-    std::memmove(packet + header, packet + kMaxHeader, body);
-    used_ -= kMaxHeader - header;
-    // The octets the body left behind hold a copy of its tail.
-    qelSecureWipe(buffer_.get() + used_, kMaxHeader - header);
     open_ = false;
     return true;
 }

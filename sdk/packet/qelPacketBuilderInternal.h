@@ -35,6 +35,12 @@ constexpr std::uint8_t keyRingOctet(Tag tag)
 // old-format header of a one-octet length, then "PGP".
 inline constexpr std::uint8_t kMarkerPacket[5] = {oldFormatOctet(Tag::Marker, OldLength::OneOctet), 3, 'P', 'G', 'P'};
 
+// The header of the modification detection code packet (RFC 4880 section
+// 5.14), which only ever holds a SHA-1 digest: its two octets are hashed
+// before the digest is known, and a reader checks them.
+inline constexpr std::size_t kMdcDigestSize = 20;
+inline constexpr std::uint8_t kMdcHeader[2] = {newFormatOctet(Tag::ModificationDetectionCode), kMdcDigestSize};
+
 // Packets are built one after another into one buffer, which holds them as
 // they go into a key ring or a file. Room for the longest header is left in
 // front of each body while it is written; close() writes the header that
@@ -48,6 +54,17 @@ public:
     // The buffer comes from mgr, from the secure heap when secure (a packet
     // that carries secret numbers); it is wiped whenever it is let go.
     PacketBuilder(QELMemoryMgr *mgr, bool secure) : mgr_(mgr), secure_(secure) {}
+    // A builder over the caller's buffer, which it never outgrows: it takes
+    // no memory of its own, and a call that needs more room than the buffer
+    // has fails. The caller keeps (and wipes) the buffer.
+    explicit PacketBuilder(std::span<std::uint8_t> fixed)
+        : mgr_(nullptr), secure_(false), bytes_(fixed.data()), capacity_(fixed.size()), fixed_(true)
+    {
+    }
+
+    // The octets a whole packet of that body takes behind that tag octet;
+    // 0 when no header can carry it (what a fixed buffer for packet() needs).
+    static std::size_t packetSize(std::uint8_t first, std::uint64_t body);
 
     // Room for this many octets more, so that the calls after it need no new
     // memory; false without memory.
@@ -68,34 +85,43 @@ public:
     [[nodiscard]] bool close();
 
     // One packet whose body of exactly size octets write(body) fills in
-    // place: write's status, QELError_OutOfMemory without memory, or
-    // QELError_PacketTooLarge for a body no header can carry.
+    // place: write's status, QELError_PacketTooLarge for a body no header can
+    // carry, or QELError_OutOfMemory (QELError_BufferTooSmall for a fixed
+    // buffer) without room. As the length is known from the start, the body
+    // is written where it stays and close() moves nothing.
     template <typename Write>
     [[nodiscard]] QELStatus packet(std::uint8_t first, std::size_t size, Write &&write)
     {
-        if (!open(first))
-            return QELError_OutOfMemory;
-        std::uint8_t *body = extend(size);
-        if (body == nullptr)
-            return QELError_OutOfMemory;
+        const std::size_t total = packetSize(first, size);
+        if (total == 0)
+            return QELError_PacketTooLarge;
+        const std::size_t header = total - size;
+        std::uint8_t *body = nullptr;
+        if (!openWithRoom(first, header) || (body = extend(size)) == nullptr)
+            return fixed_ ? QELError_BufferTooSmall : QELError_OutOfMemory;
         if (QELStatus s = write(body); s != QELError_NoErr)
             return s;
         return close() ? QELError_NoErr : QELError_PacketTooLarge;
     }
 
     // The packets closed so far.
-    const std::uint8_t *data() const { return buffer_.get(); }
+    const std::uint8_t *data() const { return bytes_; }
     std::size_t size() const { return open_ ? start_ : used_; }
-    std::span<const std::uint8_t> packets() const { return {buffer_.get(), size()}; }
+    std::span<const std::uint8_t> packets() const { return {bytes_, size()}; }
 
 private:
     bool makeRoom(std::size_t octets);
+    bool openWithRoom(std::uint8_t first, std::size_t room);
 
     QELMemoryMgr *mgr_;
     bool secure_;
-    WipedBuffer<std::uint8_t> buffer_;
+    WipedBuffer<std::uint8_t> owned_; // unused over a fixed buffer
+    std::uint8_t *bytes_ = nullptr;
+    std::size_t capacity_ = 0;
+    bool fixed_ = false;
     std::size_t used_ = 0;
     std::size_t start_ = 0; // the open packet's first octet
+    std::size_t room_ = 0;  // octets left in front of its body for the header
     std::uint8_t first_ = 0;
     bool open_ = false;
 };

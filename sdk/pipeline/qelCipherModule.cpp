@@ -16,6 +16,7 @@
 #include "qelAlgorithms.h"
 #include "qelCFBInternal.h"
 #include "qelHashInternal.h"
+#include "qelPacketBuilderInternal.h"
 #include "qelPacketHeaderInternal.h"
 #include "qelSHA1Internal.h"
 #include "qelSettingsInternal.h"
@@ -258,11 +259,14 @@ QELStatus cipherFlush(QELPipeModule *m)
 QELStatus appendMdc(CipherModule *c)
 {
     std::uint8_t packet[QELMdcPacketSize];
-    static_assert(QELMdcPacketSize == 2 + QELMdcDigestSize && QELMdcDigestSize < 192);
-    static_cast<void>(qelPacketWriteHeader(
-        packet, qel::packet::newFormatOctet(qel::packet::Tag::ModificationDetectionCode), QELMdcDigestSize));
-    hashBytes(c->mdc, packet, 2);
-    std::memcpy(packet + 2, qelHashFinalPointer(c->mdc), QELMdcDigestSize);
+    static_assert(QELMdcDigestSize == qel::packet::kMdcDigestSize &&
+                  QELMdcPacketSize == sizeof qel::packet::kMdcHeader + QELMdcDigestSize);
+    hashBytes(c->mdc, qel::packet::kMdcHeader, sizeof qel::packet::kMdcHeader);
+    qel::packet::PacketBuilder mdc(packet);
+    static_cast<void>(mdc.packet(qel::packet::kMdcHeader[0], QELMdcDigestSize, [&](std::uint8_t *to) { // fits
+        std::memcpy(to, qelHashFinalPointer(c->mdc), QELMdcDigestSize);
+        return QELStatus(QELError_NoErr);
+    }));
     freeHash(c->mdc);
     QELStatus status = qelPipeWriteAll(&c->head, packet, sizeof packet);
     qelSecureWipe(packet, sizeof packet);

@@ -19,6 +19,7 @@
 #include "qelHashInternal.h"
 #include "qelHashModuleInternal.h"
 #include "qelHelpers.h"
+#include "qelPacketBuilderInternal.h"
 #include "qelPacketHeaderInternal.h"
 #include "qelOnePassPacketInternal.h"
 #include "qelPacketTypesInternal.h"
@@ -272,9 +273,7 @@ QELStatus checkMdc(Parser *p)
     if (status == 0)
         status = send(p, QELAnnotation_MdcHash, digest.data(), size);
     if (status == 0) {
-        std::uint8_t header[2];
-        static_cast<void>(qelPacketWriteHeader(
-            header, qel::packet::newFormatOctet(Tag::ModificationDetectionCode), QELMdcDigestSize));
+        const std::uint8_t *header = qel::packet::kMdcHeader;
         std::uint8_t diff = static_cast<std::uint8_t>((trailer[0] ^ header[0]) | (trailer[1] ^ header[1]));
         for (std::uint64_t i = 0; i < size; ++i)
             diff |= static_cast<std::uint8_t>(trailer[i + 2] ^ digest[i]);

@@ -8,6 +8,7 @@
 #include "qelJoinModuleInternal.h"
 #include "qelKeyIDInternal.h"
 #include "qelKeyOpsInternal.h"
+#include "qelPacketBuilderInternal.h"
 #include "qelPacketHeaderInternal.h"
 #include "qelPkAlgInternal.h"
 #include "qelSessionKeyPacketInternal.h"
@@ -120,24 +121,28 @@ QELStatus qelPKEModuleAddRecipient(QELPipeModule *module, QELKeyObject *key)
         }
         p->capacity = length + 3;
     }
-    std::memcpy(p->packet + 3, body, length);
-    static_cast<void>(qelContextMemFree(context, body)); // a block of this context
-    // The header ends where the body begins: old format with a two-octet
-    // length for version 3, else the shortest new-format length, in the
-    // three octets in front.
+    // Old format with a two-octet length for version 3, else the shortest
+    // new-format length; a header of more than three octets is refused.
+    using qel::packet::PacketBuilder;
     using qel::packet::Tag;
     const std::uint8_t first = p->version <= 3
                                    ? qel::packet::oldFormatOctet(Tag::PublicKeyEncryptedSessionKey,
                                                                  qel::packet::OldLength::TwoOctets)
                                    : qel::packet::newFormatOctet(Tag::PublicKeyEncryptedSessionKey);
-    const std::size_t header = qelPacketHeaderSizeFor(first, length);
-    if (header > 3)
-        return QELError_PacketTooLarge;
-    std::uint8_t *start = p->packet + 3 - header;
-    const std::size_t total = length + header;
-    static_cast<void>(qelPacketWriteHeader(start, first, length));
+    const std::size_t total = PacketBuilder::packetSize(first, length);
+    QELStatus built = QELError_PacketTooLarge;
+    if (total != 0 && total <= length + 3) {
+        PacketBuilder packet({p->packet, total});
+        built = packet.packet(first, length, [&](std::uint8_t *to) {
+            std::memcpy(to, body, length);
+            return QELStatus(QELError_NoErr);
+        });
+    }
+    static_cast<void>(qelContextMemFree(context, body)); // a block of this context
+    if (built != QELError_NoErr)
+        return built;
     QELStatus status = 0;
-    if (qelJoinModuleHold(p->join, start, total, &status) != total)
+    if (qelJoinModuleHold(p->join, p->packet, total, &status) != total)
         return QELError_OutOfMemory;
     return 0;
 }

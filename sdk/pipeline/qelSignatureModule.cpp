@@ -21,6 +21,7 @@
 #include "qelJoinModuleInternal.h"
 #include "qelMemory.h"
 #include "qelOnePassPacketInternal.h"
+#include "qelPacketBuilderInternal.h"
 #include "qelPacketHeaderInternal.h"
 #include "qelSigBuildInternal.h"
 #include "qelSigSpecInternal.h"
@@ -177,8 +178,8 @@ QELStatus writePending(SignatureModule *s)
     return 0;
 }
 
-// Builds the next signer's packet into the buffer, behind room for the
-// longest header, and puts its header in front.
+// Builds the next signer's packet into the buffer, which has room for the
+// body and the longest header.
 QELStatus buildPacket(SignatureModule *s, SignerEntry *e)
 {
     std::uint8_t *body = nullptr;
@@ -196,14 +197,17 @@ QELStatus buildPacket(SignatureModule *s, SignerEntry *e)
         }
         s->capacity = std::uint32_t(need);
     }
-    std::uint8_t *at = s->buffer + QELSignaturePacketMaxHeader;
-    std::memcpy(at, body, std::size_t(n));
+    qel::packet::PacketBuilder packet({s->buffer, need});
+    const QELStatus built =
+        packet.packet(qelSignaturePacketOctet(s->packetVersion), std::size_t(n), [&](std::uint8_t *to) {
+            std::memcpy(to, body, std::size_t(n));
+            return QELStatus(QELError_NoErr);
+        });
     wipeAndFree(bodyContext, body, std::size_t(n));
-    std::uint8_t header[QELSignaturePacketMaxHeader];
-    const std::size_t h = qelSignaturePacketHeader(header, s->packetVersion, std::uint64_t(n));
-    s->pending = at - h;
-    std::memcpy(s->pending, header, h);
-    s->pendingCount = std::uint32_t(h + std::size_t(n));
+    if (built != QELError_NoErr)
+        return built;
+    s->pending = s->buffer;
+    s->pendingCount = std::uint32_t(packet.size());
     return 0;
 }
 
@@ -285,16 +289,21 @@ QELStatus addSigner(SignatureModule *s, QELSigSpec *spec, std::uint8_t nested, b
     s->signers = entry;
     s->nextSigner = entry;
     if (onePass) {
-        constexpr std::uint8_t kTagOctet = qel::packet::newFormatOctet(qel::packet::Tag::OnePassSignature);
-        const std::size_t header = qelPacketHeaderSizeFor(kTagOctet, kOnePassBodyLength);
         std::uint8_t packet[QELSignaturePacketMaxHeader + kOnePassBodyLength];
-        static_cast<void>(qelPacketWriteHeader(packet, kTagOctet, kOnePassBodyLength));
-        if (qelSigSpecMakeOnePass(packet + header, spec, nested) != std::int32_t(kOnePassBodyLength))
-            return QELError_BadParams;
+        qel::packet::PacketBuilder onePass(packet);
+        const QELStatus built = onePass.packet(qel::packet::newFormatOctet(qel::packet::Tag::OnePassSignature),
+                                               kOnePassBodyLength, [&](std::uint8_t *to) {
+                                                   return qelSigSpecMakeOnePass(to, spec, nested) ==
+                                                                  std::int32_t(kOnePassBodyLength)
+                                                              ? QELStatus(QELError_NoErr)
+                                                              : QELStatus(QELError_BadParams);
+                                               });
+        if (built != QELError_NoErr)
+            return built;
         // The Join's downstream may not exist yet: the packet waits in the
         // head input, which leaves the join before any data.
         QELStatus st = 0;
-        const std::size_t packetLength = header + kOnePassBodyLength;
+        const std::size_t packetLength = onePass.size();
         const std::uint64_t held = qelJoinModuleHold(s->signatureOutput, packet, packetLength, &st);
         if (st != 0)
             return st;
@@ -306,14 +315,11 @@ QELStatus addSigner(SignatureModule *s, QELSigSpec *spec, std::uint8_t nested, b
 
 } // namespace
 
-std::size_t qelSignaturePacketHeader(std::uint8_t *out, std::int32_t packetVersion, std::uint64_t length)
+std::uint8_t qelSignaturePacketOctet(std::int32_t packetVersion)
 {
-    // Old format starts at a two-octet length, which the writer widens.
     using qel::packet::Tag;
-    const std::uint8_t first = packetVersion <= 3
-                                   ? qel::packet::oldFormatOctet(Tag::Signature, qel::packet::OldLength::TwoOctets)
-                                   : qel::packet::newFormatOctet(Tag::Signature);
-    return qelPacketWriteHeader(out, first, length);
+    return packetVersion <= 3 ? qel::packet::oldFormatOctet(Tag::Signature, qel::packet::OldLength::TwoOctets)
+                              : qel::packet::newFormatOctet(Tag::Signature);
 }
 
 QELPipeModule **qelSignatureModuleCreate(QELContext *context, QELPipeModule **slot, std::int32_t packetVersion,

@@ -35,8 +35,7 @@ QELPipeModule **qelSignatureModuleAddSigners(QELPipeModule *module, QELSigSpec *
 // slot, or null.
 QELPipeModule **qelSignatureModuleJoinData(QELPipeModule *module, QELPipeModule **slot);
 
-// The packet header of a signature body of `length` octets in `out` (room
-// for QELSignaturePacketMaxHeader); returns its size. Packet version 3 or
-// less: old format with a two-octet length (four octets past 65535); else
-// new format with a one-, two- or five-octet length.
-std::size_t qelSignaturePacketHeader(std::uint8_t *out, std::int32_t packetVersion, std::uint64_t length);
+// The tag octet a signature packet is built with. Packet version 3 or less:
+// old format with a two-octet length (the packet builder widens it to four
+// octets past 65535); else new format with a one-, two- or five-octet length.
+std::uint8_t qelSignaturePacketOctet(std::int32_t packetVersion);

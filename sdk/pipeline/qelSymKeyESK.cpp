@@ -6,6 +6,7 @@
 #include "qelContext.h"
 #include "qelHelpers.h"
 #include "qelJoinModuleInternal.h"
+#include "qelPacketBuilderInternal.h"
 #include "qelPacketHeaderInternal.h"
 #include "qelSessionKeyItemInternal.h"
 #include "qelSessionKeyPacketInternal.h"
@@ -42,7 +43,6 @@ QELStatus writePackets(QELContext *context, QELPipeModule *join, QELStringToKey 
             return QELError_BadParams;
         if (packet.size() < body + 3 && !packet.reset(mgr, body + 3))
             return QELError_OutOfMemory;
-        std::uint8_t *b = packet.data() + 3;
         QELSymKeyESKBody esk;
         esk.cipher = algorithm;
         esk.specifier = {s2k->specifier, s2k->specifierLength};
@@ -59,14 +59,17 @@ QELStatus writePackets(QELContext *context, QELPipeModule *join, QELStringToKey 
                 return s;
             esk.sealedKey = {sk.sealed.data(), sealed};
         }
-        static_cast<void>(qelSymKeyESKWrite(esk, {b, body}));
-        std::uint8_t header[6];
-        const std::size_t headerLength = qelPacketWriteHeader(
-            header, qel::packet::newFormatOctet(qel::packet::Tag::SymmetricKeyEncryptedSessionKey), body);
-        std::uint8_t *start = b - headerLength;
-        std::memcpy(start, header, headerLength);
+        // The body's bound keeps its header within the three octets left.
+        qel::packet::PacketBuilder built({packet.data(), packet.size()});
+        if (QELStatus s = built.packet(qel::packet::newFormatOctet(qel::packet::Tag::SymmetricKeyEncryptedSessionKey),
+                                       body, [&](std::uint8_t *to) {
+                                           static_cast<void>(qelSymKeyESKWrite(esk, {to, body}));
+                                           return QELStatus(QELError_NoErr);
+                                       });
+            s != QELError_NoErr)
+            return s;
         QELStatus status = 0;
-        if (qelJoinModuleHold(join, start, headerLength + body, &status) != headerLength + body)
+        if (qelJoinModuleHold(join, built.data(), built.size(), &status) != built.size())
             return status != 0 ? status : QELError_WriteFailed;
     }
     return 0;

@@ -79,6 +79,52 @@ TEST(PacketBuilder, HeaderForEachLengthForm)
     }
 }
 
+// A packet of known size, in a buffer of the builder's own and in a fixed
+// one of exactly packetSize octets, comes out as the open/close way writes it.
+TEST(PacketBuilder, KnownSizeInOwnAndFixedBuffer)
+{
+    for (const Row &row : kRows) {
+        const Bytes body = bodyOf(row.length);
+        Bytes want = row.header;
+        want.insert(want.end(), body.begin(), body.end());
+        ASSERT_EQ(PacketBuilder::packetSize(row.first, row.length), want.size());
+        auto fill = [&](std::uint8_t *to) {
+            std::copy(body.begin(), body.end(), to);
+            return QELStatus(QELError_NoErr);
+        };
+        PacketBuilder own(heapMgr(), false);
+        ASSERT_EQ(own.packet(row.first, body.size(), fill), QELError_NoErr);
+        EXPECT_EQ(Bytes(own.packets().begin(), own.packets().end()), want) << int(row.first) << " " << row.length;
+
+        Bytes fixed(want.size() + 1, 0xEE);
+        PacketBuilder b(std::span<std::uint8_t>(fixed.data(), want.size()));
+        ASSERT_EQ(b.packet(row.first, body.size(), fill), QELError_NoErr);
+        EXPECT_EQ(b.data(), fixed.data());
+        EXPECT_EQ(Bytes(fixed.begin(), fixed.end() - 1), want) << int(row.first) << " " << row.length;
+        EXPECT_EQ(fixed.back(), 0xEE);
+        EXPECT_EQ(b.size(), want.size());
+    }
+}
+
+TEST(PacketBuilder, FixedBufferNeverOutgrown)
+{
+    Bytes fixed(9, 0xEE);
+    PacketBuilder b(std::span<std::uint8_t>(fixed.data(), 8));
+    // Six body octets behind a three-octet header need nine: no room.
+    EXPECT_EQ(b.packet(0x99, 6, [](std::uint8_t *) { return QELStatus(QELError_NoErr); }), QELError_BufferTooSmall);
+    EXPECT_EQ(fixed.back(), 0xEE);
+    // open() leaves the longest header's room, which a short body gives back.
+    PacketBuilder c(std::span<std::uint8_t>(fixed.data(), 8));
+    ASSERT_TRUE(c.open(0xB4));
+    ASSERT_TRUE(c.add(Bytes{'a', 'b'}));
+    EXPECT_FALSE(c.add(Bytes{'c'})) << "past the fixed buffer";
+    ASSERT_TRUE(c.close());
+    EXPECT_EQ(Bytes(c.packets().begin(), c.packets().end()), (Bytes{0xB4, 2, 'a', 'b'}));
+    EXPECT_EQ(fixed.back(), 0xEE);
+    EXPECT_EQ(PacketBuilder::packetSize(0xAF, 1), 0u) << "indeterminate length";
+    EXPECT_EQ(b.packet(0xAF, 1, [](std::uint8_t *) { return QELStatus(QELError_NoErr); }), QELError_PacketTooLarge);
+}
+
 TEST(PacketBuilder, PacketsFollowOneAnotherWithNoGap)
 {
     PacketBuilder b(heapMgr(), false);

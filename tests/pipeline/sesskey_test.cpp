@@ -191,6 +191,16 @@ TEST_F(SessionKeyTest, GnuPGOpensOurPublicKeyAndPassphrasePackets)
         EXPECT_EQ(packets[1].tag, 1);
         EXPECT_EQ(packets[2].tag, 3);
         EXPECT_EQ(packets[3].tag, 18);
+        // Version 3: a two-octet old-format length; else the shortest new-format one.
+        for (std::size_t i = 0, at = 0; i < 2; at += packets[i].body.size(), ++i) {
+            const std::size_t n = packets[i].body.size();
+            const Bytes header = version == 3 ? Bytes{char(0x85), char(n >> 8), char(n)}
+                                 : n < 192    ? Bytes{char(0xC1), char(n)}
+                                              : Bytes{char(0xC1), char(((n - 192) >> 8) + 192), char(n - 192)};
+            ASSERT_GE(n, 100u);
+            EXPECT_EQ(message.substr(at, header.size()), header) << i;
+            at += header.size();
+        }
         EXPECT_EQ(hexOf(u8(packets[0].body) + 1, 8), "2E410E2D6F53EBF9");
         EXPECT_EQ(packets[0].body[9], 16);
         EXPECT_EQ(hexOf(u8(packets[1].body) + 1, 8), "E0FAB506A8EB618A");

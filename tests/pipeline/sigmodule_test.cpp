@@ -13,6 +13,7 @@
 #include "qelHashInternal.h"
 #include "qelHashModuleInternal.h"
 #include "qelMemory.h"
+#include "qelPacketBuilderInternal.h"
 #include "qelPipeTestModule.h"
 #include "qelSigBuildInternal.h"
 #include "qelSigSpecInternal.h"
@@ -126,12 +127,15 @@ std::vector<int> tags(const std::vector<Packet> &ps)
     return t;
 }
 
-// The header a body of this length gets, for the packets checked below.
+// The header a body of this length gets, for the packets checked below:
+// the packet builder's, for the tag octet the module builds with.
 Bytes headerOf(std::int32_t packetVersion, std::size_t length)
 {
-    std::uint8_t h[QELSignaturePacketMaxHeader] = {};
-    const std::size_t n = qelSignaturePacketHeader(h, packetVersion, length);
-    return Bytes(reinterpret_cast<const char *>(h), n);
+    const std::uint8_t first = qelSignaturePacketOctet(packetVersion);
+    std::vector<std::uint8_t> packet(qel::packet::PacketBuilder::packetSize(first, length));
+    qel::packet::PacketBuilder b(packet);
+    EXPECT_EQ(b.packet(first, length, [](std::uint8_t *) { return QELStatus(QELError_NoErr); }), QELError_NoErr);
+    return Bytes(packet.begin(), packet.end() - std::ptrdiff_t(length));
 }
 
 // A GnuPG home that knows the public halves of the signing keys.
@@ -328,9 +332,12 @@ TEST(SignaturePacketHeader, EveryLengthForm)
         {3, 65536, {0x8A, 0x00, 0x01, 0x00, 0x00}},
     };
     for (const Row &r : rows) {
-        std::uint8_t h[QELSignaturePacketMaxHeader] = {};
-        const std::size_t n = qelSignaturePacketHeader(h, r.packetVersion, r.length);
-        EXPECT_EQ(std::vector<int>(h, h + n), r.header) << "version " << r.packetVersion << " length " << r.length;
+        const Bytes h = headerOf(r.packetVersion, r.length);
+        std::vector<int> got;
+        for (const unsigned char c : h)
+            got.push_back(c);
+        EXPECT_EQ(got, r.header)
+            << "version " << r.packetVersion << " length " << r.length;
     }
 }
 
