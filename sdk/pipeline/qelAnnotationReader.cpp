@@ -210,7 +210,7 @@ QELStatus checkSignatures(Reader *r, QELPipeModule *origin, std::int32_t index)
             break;
         }
         block[0] = qelSigPacketVersion(item);
-        block[1] = qelSigPacketHashAlgorithm(qelSigItemBytes(item), item->length);
+        block[1] = qelSigItemHashAlgorithm(item);
         std::memcpy(block + 2, hashed, hashedLength);
         r->currentSignature = item;
         const QELStatus status =

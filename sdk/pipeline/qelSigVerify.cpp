@@ -322,8 +322,7 @@ QELStatus buildForms(VerifierBlock *v, const std::uint8_t *ids, std::int32_t cou
 
 bool prefixMatches(const QELSigItem *signature, const std::uint8_t *digest)
 {
-    QELSigView view;
-    static_cast<void>(qelSigViewOfBody({qelSigItemBytes(signature), std::size_t(signature->length)}, &view));
+    const QELSigView view = qelSigItemView(signature);
     const std::span<const std::uint8_t> prefix = view.digestPrefix;
     return !prefix.empty() && prefix[0] == digest[0] && prefix[1] == digest[1];
 }
