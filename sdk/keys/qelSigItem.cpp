@@ -355,7 +355,7 @@ std::int32_t qelSigItemType(const QELSigItem *item)
     return recordOf(item, scratch).type;
 }
 
-std::uint8_t qelSigPacketVersion(const QELSigItem *item)
+std::uint8_t qelSigItemVersion(const QELSigItem *item)
 {
     QELSigRecord scratch;
     return item != nullptr ? recordOf(item, scratch).view.version : 0;
@@ -367,7 +367,7 @@ QELSigView qelSigItemView(const QELSigItem *item)
     return item != nullptr ? recordOf(item, scratch).view : QELSigView{};
 }
 
-const std::uint8_t *qelSigPacketHashedData(const QELSigItem *item, std::size_t *outLength)
+const std::uint8_t *qelSigItemHashedData(const QELSigItem *item, std::size_t *outLength)
 {
     *outLength = 0;
     if (item == nullptr || item->length < 2)
@@ -392,7 +392,7 @@ std::uint8_t qelSigItemHashAlgorithm(const QELSigItem *item)
     return item != nullptr ? recordOf(item, scratch).hashAlgorithm : 0;
 }
 
-const QELHashDescriptor *qelSigPacketHashDescriptor(const QELSigItem *item)
+const QELHashDescriptor *qelSigItemHashDescriptor(const QELSigItem *item)
 {
     if (item == nullptr)
         return nullptr;

@@ -92,12 +92,12 @@ std::uint8_t qelSigItemHashAlgorithm(const QELSigItem *item);
 // The signature type, or a negative status.
 std::int32_t qelSigPacketType(const std::uint8_t *body, std::size_t length);
 std::int32_t qelSigItemType(const QELSigItem *item);
-std::uint8_t qelSigPacketVersion(const QELSigItem *item);
+std::uint8_t qelSigItemVersion(const QELSigItem *item);
 // True for a 13-byte body of version 3.
 bool qelSigPacketIsOnePass(const std::uint8_t *body, std::size_t length);
 // The part of a (validated) body that the signature hashes.
-const std::uint8_t *qelSigPacketHashedData(const QELSigItem *item, std::size_t *outLength);
-const QELHashDescriptor *qelSigPacketHashDescriptor(const QELSigItem *item);
+const std::uint8_t *qelSigItemHashedData(const QELSigItem *item, std::size_t *outLength);
+const QELHashDescriptor *qelSigItemHashDescriptor(const QELSigItem *item);
 std::uint8_t qelSigPacketHashAlgorithm(const std::uint8_t *body, std::size_t length);
 std::uint8_t qelSigItemPublicKeyAlgorithm(const QELSigItem *item);
 std::int32_t qelSigListCountHashAlgorithms(const QELSigItem *first);
