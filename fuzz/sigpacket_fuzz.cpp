@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (added == QELError_NoErr) {
         qelfuzz::check(list != nullptr && list->length == size, "item holds the body");
         std::size_t hashedLength = 0;
-        const std::uint8_t *hashed = qelSigPacketHashedData(list, &hashedLength);
+        const std::uint8_t *hashed = qelSigItemHashedData(list, &hashedLength);
         if (hashed != nullptr)
             qelfuzz::check(hashed >= qelSigItemBytes(list) &&
                                hashed + hashedLength <= qelSigItemBytes(list) + size,

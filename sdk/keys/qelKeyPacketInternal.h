@@ -48,24 +48,7 @@ const std::uint8_t *qelUserAttributeGet(const std::uint8_t *packet, std::size_t 
                                         std::uint32_t *outLength);
 
 // ---- signature packets -----------------------------------------------------------
-struct QELSigPacketInfo {
-    std::uint8_t algorithm = 0;
-    std::uint8_t keyID[8] = {};
-    std::uint32_t creation = 0;
-    std::uint32_t expiration = 0;
-    std::uint8_t type = 255;
-    std::uint8_t hashAlgorithm = 255;
-    std::uint64_t hashedLength = 0;
-    std::uint8_t version = 0;
-    std::uint8_t exportable = 1;
-    std::uint8_t revocable = 1;
-    std::uint8_t trustLevel = 0;
-    std::uint8_t trustAmount = 0;
-    std::uint8_t hasRegExp = 0;
-    std::uint8_t isX509 = 0;
-    std::uint8_t primaryUserID = 0;
-};
-
+// The parser fills the packet layer's QELSigPacketInfo.
 // Which facts the caller takes (the parser refuses some critical subpackets
 // unless the caller takes their value, and an issuerless signature only when
 // the caller asks for the key ID).

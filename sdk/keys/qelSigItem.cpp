@@ -23,6 +23,7 @@
 #include "qelWipe.h"
 
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -81,7 +82,8 @@ bool onePassOf(const std::uint8_t *body, std::size_t length, QELOnePassBody &out
 QELSigView viewOf(const std::uint8_t *body, std::size_t length)
 {
     QELSigView view;
-    static_cast<void>(qelSigViewOfBody({body, length}, &view)); // callers read the fields it reached
+    if (body != nullptr)
+        static_cast<void>(qelSigViewOfBody({body, length}, &view)); // callers read the fields it reached
     return view;
 }
 
@@ -111,6 +113,176 @@ QELStatus validateV4(const QELSigView &view, bool fits)
     return walkMPIs(qel::ByteCursor(view.mpis), view.publicKeyAlgorithm);
 }
 
+// A body taken apart once: as a one-pass body when it is one, and by the
+// packet layer's view (which a one-pass body also gets, as far as it reads).
+struct Parsed {
+    std::span<const std::uint8_t> body;
+    QELSigView view;
+    bool fits = false;
+    bool onePass = false;
+    QELOnePassBody onePassBody;
+};
+
+Parsed parse(const std::uint8_t *body, std::size_t length)
+{
+    Parsed p;
+    if (body == nullptr)
+        return p;
+    p.body = {body, length};
+    p.fits = qelSigViewOfBody(p.body, &p.view);
+    p.onePass = onePassOf(body, length, p.onePassBody);
+    return p;
+}
+
+// The structural check; delivers the public-key algorithm (0 for a version
+// 4 body).
+QELStatus validate(const Parsed &p, std::uint8_t *outAlgorithm)
+{
+    *outAlgorithm = 0;
+    if (p.body.empty())
+        return QELError_TruncatedPacket;
+    if (p.onePass) {
+        *outAlgorithm = p.onePassBody.publicKeyAlgorithm;
+        if (qelHashDescriptorFind(p.onePassBody.hashAlgorithm) == nullptr)
+            return QELError_UnknownHashAlgorithm;
+        return QELError_NoErr;
+    }
+    const QELSigView &view = p.view;
+    if (view.version == 4)
+        return validateV4(view, p.fits);
+    if (view.version != 2 && view.version != 3)
+        return QELError_UnknownPacketVersion;
+    // Versions 2 and 3: key ID and public-key algorithm after the hashed
+    // block, then hash, digest prefix and the MPIs' first bit count.
+    if (view.trailer.size() < 9)
+        return QELError_TruncatedPacket;
+    *outAlgorithm = view.publicKeyAlgorithm;
+    qel::ByteCursor mpis(view.mpis);
+    const MPIRead first = readMPI(mpis, nullptr, nullptr, MPIFault::PastEndFirst);
+    if (first == MPIRead::NoCount)
+        return QELError_TruncatedPacket;
+    // Only an RSA signature's one number must fill the body exactly.
+    if (view.publicKeyAlgorithm == 1) {
+        if (first == MPIRead::PastEnd || !mpis.empty())
+            return QELError_TruncatedPacket;
+        if (first == MPIRead::BadTopOctet)
+            return QELError_BadSignatureMPI;
+    }
+    return QELError_NoErr;
+}
+
+// The signature type of a body that validated (else the validation's status).
+std::int32_t typeOf(const Parsed &p, QELStatus validity)
+{
+    if (validity != QELError_NoErr)
+        return validity;
+    if (p.onePass)
+        return p.onePassBody.type;
+    // Below version 4 the type is the first octet of the hashed block.
+    return p.view.version == 4 || !p.view.hashedPart.empty() ? std::int32_t(p.view.type)
+                                                              : std::int32_t(QELError_MalformedSubpacket);
+}
+
+std::uint8_t hashAlgorithmOf(const Parsed &p)
+{
+    if (p.body.size() < 4)
+        return 0;
+    return p.onePass ? p.onePassBody.hashAlgorithm : p.view.hashAlgorithm;
+}
+
+std::uint8_t publicKeyAlgorithmOf(const Parsed &p)
+{
+    if (p.body.size() < 4)
+        return 0;
+    return p.onePass ? p.onePassBody.publicKeyAlgorithm : p.view.publicKeyAlgorithm;
+}
+
+// The record of a body; the algorithm its validation delivers goes to
+// outAlgorithm. A version 4 signature's creation time and signer are what
+// the signature parser reads for each (its rules on critical subpackets
+// depend on which fact is asked for).
+QELSigRecord recordOf(const Parsed &p, std::uint8_t *outAlgorithm)
+{
+    QELSigRecord r;
+    r.view = p.view;
+    r.onePass = p.onePass;
+    r.onePassBody = p.onePassBody;
+    r.validity = validate(p, outAlgorithm);
+    r.type = typeOf(p, r.validity);
+    r.hashAlgorithm = hashAlgorithmOf(p);
+    r.publicKeyAlgorithm = publicKeyAlgorithmOf(p);
+
+    std::span<const std::uint8_t> stated = p.onePass ? std::span<const std::uint8_t>(p.onePassBody.keyID)
+                                           : p.view.version == 4 ? p.view.issuer
+                                                                 : p.view.keyID;
+    if (stated.size() == 8)
+        static_cast<void>(qelKeyIDFromBytes(stated.data(), 255, 8, &r.stated)); // eight octets always convert
+
+    r.signerStatus = r.validity;
+    if (r.validity != QELError_NoErr)
+        return r;
+    if (p.onePass) {
+        r.signerStatus = qelKeyIDFromBytes(p.onePassBody.keyID.data(), 255, 8, &r.signer);
+        return r;
+    }
+    if (p.view.version != 4) {
+        r.creation = p.view.creation;
+        r.signerStatus = qelKeyIDFromBytes(p.view.keyID.data(), 255, 8, &r.signer);
+        return r;
+    }
+    const std::uint8_t *body = p.body.data();
+    const std::size_t length = p.body.size();
+    QELSigPacketInfo info;
+    if (qelSigPacketParse(body, length, true, QELSigWant_Creation, &info) == QELError_NoErr)
+        r.creation = info.creation;
+    r.signerStatus = qelSigPacketParse(body, length, true, QELSigWant_KeyID, &info);
+    if (r.signerStatus == QELError_NoErr)
+        r.signerStatus = qelKeyIDFromBytes(info.keyID, 255, 8, &r.signer);
+    return r;
+}
+
+// An item's record: its own, or for an item of another kind of list made
+// into scratch.
+const QELSigRecord &recordOf(const QELSigItem *item, QELSigRecord &scratch)
+{
+    if (item->record != nullptr)
+        return *item->record;
+    std::uint8_t algorithm = 0;
+    scratch = recordOf(parse(qelSigItemBytes(item), std::size_t(item->length)), &algorithm);
+    return scratch;
+}
+
+void freeRecord(QELSigRecord *record)
+{
+    if (record == nullptr)
+        return;
+    std::destroy_at(record);
+    qelSecureWipe(record, sizeof(QELSigRecord));
+    static_cast<void>(qelMemFree(record)); // a block of our own making
+}
+
+// A new item holding the body and its record; the algorithm the body's
+// validation delivers goes to outAlgorithm.
+QELStatus newSignatureItem(QELContext *context, const std::uint8_t *body, std::size_t length,
+                           std::uint8_t *outAlgorithm, QELSigItem **out)
+{
+    *out = nullptr;
+    *outAlgorithm = 0;
+    QELSigItem *item = qelSigItemNew(context, 0, body, length);
+    if (item == nullptr)
+        return QELError_OutOfMemory;
+    void *block = qelMemAlloc(qelContextGetMemoryMgr(context), sizeof(QELSigRecord), QELMemFlag_Clear);
+    if (block == nullptr) {
+        qelSigItemFree(item);
+        return QELError_OutOfMemory;
+    }
+    // Read from the item's own copy, so that the record's spans live as long as the item.
+    item->record = std::construct_at(static_cast<QELSigRecord *>(block),
+                                     recordOf(parse(qelSigItemBytes(item), length), outAlgorithm));
+    *out = item;
+    return QELError_NoErr;
+}
+
 } // namespace
 
 bool qelSigPacketIsOnePass(const std::uint8_t *body, std::size_t length)
@@ -131,6 +303,7 @@ QELSigItem *qelSigItemNew(QELContext *context, std::int32_t tag, const void *byt
     item->next = nullptr;
     item->tag = tag;
     item->length = length;
+    item->record = nullptr;
     if (length != 0)
         std::memcpy(bytesOf(item), bytes, std::size_t(length));
     return item;
@@ -140,6 +313,7 @@ void qelSigItemFree(QELSigItem *item)
 {
     if (item == nullptr)
         return;
+    freeRecord(item->record);
     qelSecureWipe(item, sizeof(QELSigItem) + std::size_t(item->length));
     static_cast<void>(qelMemFree(item)); // a block of our own making
 }
@@ -159,108 +333,76 @@ QELSigItem *qelSigListNext(const QELSigItem *item) { return item != nullptr ? it
 
 QELStatus qelSigPacketValidate(const std::uint8_t *body, std::size_t length, std::uint8_t *outAlgorithm)
 {
+    std::uint8_t algorithm = 0;
+    const QELStatus s = validate(parse(body, length), &algorithm);
     if (outAlgorithm != nullptr)
-        *outAlgorithm = 0;
-    if (body == nullptr || length == 0)
-        return QELError_TruncatedPacket;
-    if (QELOnePassBody onePass; onePassOf(body, length, onePass)) {
-        if (outAlgorithm != nullptr)
-            *outAlgorithm = onePass.publicKeyAlgorithm;
-        if (qelHashDescriptorFind(onePass.hashAlgorithm) == nullptr)
-            return QELError_UnknownHashAlgorithm;
-        return QELError_NoErr;
-    }
-    QELSigView view;
-    const bool fits = qelSigViewOfBody({body, length}, &view);
-    if (view.version == 4)
-        return validateV4(view, fits);
-    if (view.version != 2 && view.version != 3)
-        return QELError_UnknownPacketVersion;
-    // Versions 2 and 3: key ID and public-key algorithm after the hashed
-    // block, then hash, digest prefix and the MPIs' first bit count.
-    if (view.trailer.size() < 9)
-        return QELError_TruncatedPacket;
-    if (outAlgorithm != nullptr)
-        *outAlgorithm = view.publicKeyAlgorithm;
-    qel::ByteCursor mpis(view.mpis);
-    const MPIRead first = readMPI(mpis, nullptr, nullptr, MPIFault::PastEndFirst);
-    if (first == MPIRead::NoCount)
-        return QELError_TruncatedPacket;
-    // Only an RSA signature's one number must fill the body exactly.
-    if (view.publicKeyAlgorithm == 1) {
-        if (first == MPIRead::PastEnd || !mpis.empty())
-            return QELError_TruncatedPacket;
-        if (first == MPIRead::BadTopOctet)
-            return QELError_BadSignatureMPI;
-    }
-    return QELError_NoErr;
+        *outAlgorithm = algorithm;
+    return s;
 }
 
 std::int32_t qelSigPacketType(const std::uint8_t *body, std::size_t length)
 {
-    QELStatus s = qelSigPacketValidate(body, length, nullptr);
-    if (s != QELError_NoErr)
-        return s;
-    if (QELOnePassBody onePass; onePassOf(body, length, onePass))
-        return onePass.type;
-    const QELSigView view = viewOf(body, length);
-    // Below version 4 the type is the first octet of the hashed block.
-    return view.version == 4 || !view.hashedPart.empty() ? std::int32_t(view.type)
-                                                          : std::int32_t(QELError_MalformedSubpacket);
+    const Parsed p = parse(body, length);
+    std::uint8_t algorithm = 0;
+    return typeOf(p, validate(p, &algorithm));
 }
 
 std::int32_t qelSigItemType(const QELSigItem *item)
 {
     if (item == nullptr)
         return QELError_BadParams;
-    return qelSigPacketType(qelSigItemBytes(item), std::size_t(item->length));
+    QELSigRecord scratch;
+    return recordOf(item, scratch).type;
 }
 
-std::uint8_t qelSigPacketVersion(const QELSigItem *item)
+std::uint8_t qelSigItemVersion(const QELSigItem *item)
 {
-    return item != nullptr ? viewOf(qelSigItemBytes(item), std::size_t(item->length)).version : 0;
+    QELSigRecord scratch;
+    return item != nullptr ? recordOf(item, scratch).view.version : 0;
 }
 
-const std::uint8_t *qelSigPacketHashedData(const QELSigItem *item, std::size_t *outLength)
+QELSigView qelSigItemView(const QELSigItem *item)
+{
+    QELSigRecord scratch;
+    return item != nullptr ? recordOf(item, scratch).view : QELSigView{};
+}
+
+const std::uint8_t *qelSigItemHashedData(const QELSigItem *item, std::size_t *outLength)
 {
     *outLength = 0;
     if (item == nullptr || item->length < 2)
         return nullptr;
-    const std::uint8_t *body = qelSigItemBytes(item);
-    const std::size_t length = std::size_t(item->length);
-    if (qelSigPacketIsOnePass(body, length))
+    QELSigRecord scratch;
+    const QELSigRecord &r = recordOf(item, scratch);
+    if (r.onePass)
         return nullptr;
     // The hashed part is known as soon as it fits, whatever follows it.
-    const QELSigView view = viewOf(body, length);
-    *outLength = view.hashedPart.size();
-    return view.hashedPart.data();
+    *outLength = r.view.hashedPart.size();
+    return r.view.hashedPart.data();
 }
 
 std::uint8_t qelSigPacketHashAlgorithm(const std::uint8_t *body, std::size_t length)
 {
-    if (body == nullptr || length < 4)
-        return 0;
-    if (QELOnePassBody onePass; onePassOf(body, length, onePass))
-        return onePass.hashAlgorithm;
-    return viewOf(body, length).hashAlgorithm;
+    return hashAlgorithmOf(parse(body, length));
 }
 
-const QELHashDescriptor *qelSigPacketHashDescriptor(const QELSigItem *item)
+std::uint8_t qelSigItemHashAlgorithm(const QELSigItem *item)
+{
+    QELSigRecord scratch;
+    return item != nullptr ? recordOf(item, scratch).hashAlgorithm : 0;
+}
+
+const QELHashDescriptor *qelSigItemHashDescriptor(const QELSigItem *item)
 {
     if (item == nullptr)
         return nullptr;
-    return qelHashDescriptorFind(qelSigPacketHashAlgorithm(qelSigItemBytes(item), std::size_t(item->length)));
+    return qelHashDescriptorFind(qelSigItemHashAlgorithm(item));
 }
 
 std::uint8_t qelSigItemPublicKeyAlgorithm(const QELSigItem *item)
 {
-    if (item == nullptr || item->length < 4)
-        return 0;
-    const std::uint8_t *body = qelSigItemBytes(item);
-    const std::size_t length = std::size_t(item->length);
-    if (QELOnePassBody onePass; onePassOf(body, length, onePass))
-        return onePass.publicKeyAlgorithm;
-    return viewOf(body, length).publicKeyAlgorithm;
+    QELSigRecord scratch;
+    return item != nullptr ? recordOf(item, scratch).publicKeyAlgorithm : 0;
 }
 
 std::int32_t qelSigListCountHashAlgorithms(const QELSigItem *first)
@@ -274,7 +416,7 @@ std::int32_t qelSigListHashAlgorithms(const QELSigItem *first, std::uint8_t *out
     bool seen[256] = {};
     std::int32_t count = 0;
     for (const QELSigItem *item = first; item != nullptr; item = item->next) {
-        std::uint8_t id = qelSigPacketHashAlgorithm(qelSigItemBytes(item), std::size_t(item->length));
+        const std::uint8_t id = qelSigItemHashAlgorithm(item);
         if (seen[id])
             continue;
         seen[id] = true;
@@ -302,9 +444,8 @@ struct PairingFields {
 // Fields of a validated signature body (not a one-pass one). Version 3
 // pairs only with the five-octet block; version 2 needs a block holding the
 // type; version 4 needs an issuer subpacket of eight octets.
-QELStatus pairingFields(const std::uint8_t *body, std::size_t length, PairingFields &out)
+QELStatus pairingFields(const QELSigView &view, PairingFields &out)
 {
-    const QELSigView view = viewOf(body, length);
     out.type = view.type;
     out.publicKey = view.publicKeyAlgorithm;
     out.hash = view.hashAlgorithm;
@@ -324,18 +465,37 @@ QELStatus pairingFields(const std::uint8_t *body, std::size_t length, PairingFie
     return QELError_NoErr;
 }
 
-// Appends a new item holding the body at the end of the list.
-QELStatus appendNew(QELContext *context, QELSigItem **head, std::int32_t tag, const std::uint8_t *body,
-                    std::size_t length)
+void append(QELSigItem **head, QELSigItem *item)
 {
-    QELSigItem *item = qelSigItemNew(context, tag, body, length);
-    if (item == nullptr)
-        return QELError_OutOfMemory;
     QELSigItem **tail = head;
     while (*tail != nullptr)
         tail = &(*tail)->next;
     *tail = item;
-    return QELError_NoErr;
+}
+
+// Puts a signature in the place of the one-pass header it completes.
+QELStatus pairWithOnePass(QELSigItem **head, QELSigItem *item)
+{
+    PairingFields f;
+    if (QELStatus s = pairingFields(item->record->view, f); s != QELError_NoErr)
+        return s;
+    for (QELSigItem **at = head; *at != nullptr; at = &(*at)->next) {
+        QELSigItem *onePass = *at;
+        QELSigRecord scratch;
+        const QELSigRecord &r = recordOf(onePass, scratch);
+        if (!r.onePass)
+            continue;
+        const QELOnePassBody &announced = r.onePassBody;
+        if (announced.type != f.type || announced.hashAlgorithm != f.hash || announced.publicKeyAlgorithm != f.publicKey ||
+            std::memcmp(announced.keyID.data(), f.keyID, 8) != 0)
+            continue;
+        item->tag = f.publicKey;
+        item->next = onePass->next;
+        *at = item;
+        qelSigItemFree(onePass);
+        return QELError_NoErr;
+    }
+    return QELError_BadSignatureType;
 }
 
 } // namespace
@@ -345,87 +505,59 @@ QELStatus qelSigListAddPacket(QELContext *context, QELSigItem **head, std::int32
 {
     if (head == nullptr)
         return QELError_BadParams;
-    if (annotation == QELAnnotation_SignaturePacket) {
-        std::uint8_t algorithm = 0;
-        QELStatus s = qelSigPacketValidate(body, length, &algorithm);
-        if (s != QELError_NoErr)
-            return s;
-        return appendNew(context, head, algorithm, body, length);
-    }
-    if (annotation != QELAnnotation_SignedPacketBody)
-        return QELError_BadSignatureType;
-
-    if (qelSigPacketIsOnePass(body, length))
+    if (annotation != QELAnnotation_SignaturePacket && annotation != QELAnnotation_SignedPacketBody)
         return QELError_BadSignatureType;
     std::uint8_t algorithm = 0;
-    QELStatus s = qelSigPacketValidate(body, length, &algorithm);
-    if (s != QELError_NoErr)
+    QELSigItem *item = nullptr;
+    if (QELStatus s = newSignatureItem(context, body, length, &algorithm, &item); s != QELError_NoErr)
         return s;
-    PairingFields f;
-    s = pairingFields(body, length, f);
-    if (s != QELError_NoErr)
-        return s;
-    for (QELSigItem **at = head; *at != nullptr; at = &(*at)->next) {
-        QELSigItem *onePass = *at;
-        QELOnePassBody announced;
-        if (!onePassOf(qelSigItemBytes(onePass), std::size_t(onePass->length), announced))
-            continue;
-        if (announced.type != f.type || announced.hashAlgorithm != f.hash || announced.publicKeyAlgorithm != f.publicKey ||
-            std::memcmp(announced.keyID.data(), f.keyID, 8) != 0)
-            continue;
-        QELSigItem *item = qelSigItemNew(context, f.publicKey, body, length);
-        if (item == nullptr)
-            return QELError_OutOfMemory;
-        item->next = onePass->next;
-        *at = item;
-        qelSigItemFree(onePass);
+    const QELSigRecord &r = *item->record;
+    QELStatus s = r.validity;
+    if (annotation == QELAnnotation_SignedPacketBody && r.onePass)
+        s = QELError_BadSignatureType;
+    if (s == QELError_NoErr && annotation == QELAnnotation_SignaturePacket) {
+        item->tag = algorithm;
+        append(head, item);
         return QELError_NoErr;
     }
-    return QELError_BadSignatureType;
+    if (s == QELError_NoErr)
+        s = pairWithOnePass(head, item);
+    if (s != QELError_NoErr)
+        qelSigItemFree(item);
+    return s;
 }
 
 QELStatus qelSigListAddUnreadable(QELContext *context, QELSigItem **head, const std::uint8_t *body, std::size_t length)
 {
     if (head == nullptr)
         return QELError_BadParams;
-    return appendNew(context, head, 0, body, length);
+    std::uint8_t algorithm = 0;
+    QELSigItem *item = nullptr;
+    if (QELStatus s = newSignatureItem(context, body, length, &algorithm, &item); s != QELError_NoErr)
+        return s;
+    append(head, item);
+    return QELError_NoErr;
 }
 
 bool qelSigItemCheckable(const QELSigItem *item)
 {
     if (item == nullptr)
         return false;
-    const std::uint8_t *body = qelSigItemBytes(item);
-    const std::size_t length = std::size_t(item->length);
-    return !qelSigPacketIsOnePass(body, length) && qelSigPacketValidate(body, length, nullptr) == QELError_NoErr;
+    QELSigRecord scratch;
+    const QELSigRecord &r = recordOf(item, scratch);
+    return !r.onePass && r.validity == QELError_NoErr;
 }
 
 QELKeyID qelSigItemStatedKeyID(const QELSigItem *item)
 {
-    QELKeyID id{};
-    if (item == nullptr)
-        return id;
-    const std::uint8_t *body = qelSigItemBytes(item);
-    const std::size_t length = std::size_t(item->length);
-    std::span<const std::uint8_t> stated;
-    QELOnePassBody onePass;
-    if (onePassOf(body, length, onePass))
-        stated = onePass.keyID;
-    else if (const QELSigView view = viewOf(body, length); view.version == 4)
-        stated = view.issuer;
-    else
-        stated = view.keyID;
-    if (stated.size() == 8)
-        static_cast<void>(qelKeyIDFromBytes(stated.data(), 255, 8, &id));
-    return id;
+    QELSigRecord scratch;
+    return item != nullptr ? recordOf(item, scratch).stated : QELKeyID{};
 }
 
-std::int32_t qelSigPacketVerifyWithPublic(const std::uint8_t *body, std::size_t length, QELPublicKeyObject *key,
-                                          const std::uint8_t *digest)
+namespace {
+
+std::int32_t verifyWithPublic(const QELSigView &view, QELPublicKeyObject *key, const std::uint8_t *digest)
 {
-    if (body == nullptr || key == nullptr || digest == nullptr)
-        return QELError_BadParams;
-    const QELSigView view = viewOf(body, length);
     std::int32_t mismatch = 0;
     if (!prefixMatches(view, digest, &mismatch))
         return mismatch;
@@ -433,6 +565,16 @@ std::int32_t qelSigPacketVerifyWithPublic(const std::uint8_t *body, std::size_t 
     if (hash == nullptr)
         return QELError_UnknownHashAlgorithm;
     return key->verify(key, view.mpis.data(), view.mpis.size(), hash, digest, std::size_t(hash->digestSize), 1);
+}
+
+} // namespace
+
+std::int32_t qelSigPacketVerifyWithPublic(const std::uint8_t *body, std::size_t length, QELPublicKeyObject *key,
+                                          const std::uint8_t *digest)
+{
+    if (body == nullptr || key == nullptr || digest == nullptr)
+        return QELError_BadParams;
+    return verifyWithPublic(viewOf(body, length), key, digest);
 }
 
 namespace {
@@ -483,14 +625,16 @@ QELPublicKeyObject *QELSigPublicCache::get(QELKeyObject *signer, QELStatus *outS
     return key;
 }
 
-std::int32_t qelSigPacketVerify(const std::uint8_t *body, std::size_t length, QELKeyObject *signer,
-                                const std::uint8_t *digest, QELSigPublicCache *cache)
+namespace {
+
+std::int32_t verifyWithSigner(const QELSigView &view, QELKeyObject *signer, const std::uint8_t *digest,
+                              QELSigPublicCache *cache)
 {
-    if (body == nullptr || digest == nullptr || !qelKeyObjIsValid(signer) ||
+    if (digest == nullptr || !qelKeyObjIsValid(signer) ||
         (qelKeyObjType(signer) != QELObjectType_Key && qelKeyObjType(signer) != QELObjectType_SubKey))
         return QELError_BadParams;
     std::int32_t mismatch = 0;
-    if (!prefixMatches(viewOf(body, length), digest, &mismatch))
+    if (!prefixMatches(view, digest, &mismatch))
         return mismatch;
     if (!(qelPkAlgGetUsage(qelPkAlgFind(qelKeyObjKeyInfo(signer)->algorithm)) & QELPkUsage_Sign))
         return QELError_KeyUnusableForSignature;
@@ -498,33 +642,34 @@ std::int32_t qelSigPacketVerify(const std::uint8_t *body, std::size_t length, QE
     QELPublicKeyObject *pub = cache != nullptr ? cache->get(signer, &status) : publicOf(signer, &status);
     if (pub == nullptr)
         return status != QELError_NoErr ? status : QELError_OutOfMemory;
-    const std::int32_t r = qelSigPacketVerifyWithPublic(body, length, pub, digest);
+    const std::int32_t r = verifyWithPublic(view, pub, digest);
     if (cache == nullptr)
         static_cast<void>(pub->destroy(pub)); // releasing our own object
     return r;
+}
+
+} // namespace
+
+std::int32_t qelSigPacketVerify(const std::uint8_t *body, std::size_t length, QELKeyObject *signer,
+                                const std::uint8_t *digest, QELSigPublicCache *cache)
+{
+    if (body == nullptr)
+        return QELError_BadParams;
+    return verifyWithSigner(viewOf(body, length), signer, digest, cache);
 }
 
 std::int32_t qelSigItemVerify(const QELSigItem *item, QELKeyObject *signer, const std::uint8_t *digest)
 {
     if (item == nullptr)
         return QELError_BadParams;
-    return qelSigPacketVerify(qelSigItemBytes(item), std::size_t(item->length), signer, digest);
+    QELSigRecord scratch;
+    return verifyWithSigner(recordOf(item, scratch).view, signer, digest, nullptr);
 }
 
 std::uint32_t qelSigItemCreationTime(const QELSigItem *item)
 {
-    if (item == nullptr)
-        return 0;
-    const std::uint8_t *body = qelSigItemBytes(item);
-    const std::size_t length = std::size_t(item->length);
-    if (qelSigPacketValidate(body, length, nullptr) != QELError_NoErr || qelSigPacketIsOnePass(body, length))
-        return 0;
-    if (const QELSigView view = viewOf(body, length); view.version != 4)
-        return view.creation;
-    QELSigPacketInfo info;
-    if (qelSigPacketParse(body, length, true, QELSigWant_Creation, &info) != QELError_NoErr)
-        return 0;
-    return info.creation;
+    QELSigRecord scratch;
+    return item != nullptr ? recordOf(item, scratch).creation : 0;
 }
 
 QELStatus qelSigItemSignerKeyID(const QELSigItem *item, QELKeyID *outID)
@@ -533,16 +678,8 @@ QELStatus qelSigItemSignerKeyID(const QELSigItem *item, QELKeyID *outID)
         *outID = QELKeyID{};
     if (item == nullptr || outID == nullptr)
         return QELError_BadParams;
-    const std::uint8_t *body = qelSigItemBytes(item);
-    const std::size_t length = std::size_t(item->length);
-    if (QELStatus s = qelSigPacketValidate(body, length, nullptr); s != QELError_NoErr)
-        return s;
-    if (QELOnePassBody onePass; onePassOf(body, length, onePass))
-        return qelKeyIDFromBytes(onePass.keyID.data(), 255, 8, outID);
-    if (const QELSigView view = viewOf(body, length); view.version != 4)
-        return qelKeyIDFromBytes(view.keyID.data(), 255, 8, outID);
-    QELSigPacketInfo info;
-    if (QELStatus s = qelSigPacketParse(body, length, true, QELSigWant_KeyID, &info); s != QELError_NoErr)
-        return s;
-    return qelKeyIDFromBytes(info.keyID, 255, 8, outID);
+    QELSigRecord scratch;
+    const QELSigRecord &r = recordOf(item, scratch);
+    *outID = r.signer;
+    return r.signerStatus;
 }

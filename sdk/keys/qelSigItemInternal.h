@@ -5,6 +5,9 @@
 
 #include "qelErrors.h"
 #include "qelHelpers.h"
+#include "qelKeyID.h"
+#include "qelOnePassPacketInternal.h"
+#include "qelSignaturePacketInternal.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,13 +23,33 @@ struct QELPublicKeyObject;
 inline constexpr std::int32_t QELAnnotation_SignaturePacket = 2306;   // one-pass header or signature
 inline constexpr std::int32_t QELAnnotation_SignedPacketBody = 2307;  // completes a one-pass header
 
+// What a signature or one-pass body says, read once when the item holding it
+// is made: the packet layer's view of the body and the facts every accessor
+// reports. Its spans point into the item's own bytes.
+struct QELSigRecord {
+    QELSigView view;             // as far as the body reads (a one-pass body too)
+    bool onePass = false;
+    QELOnePassBody onePassBody;  // when onePass
+    QELStatus validity = QELError_NoErr;     // qelSigPacketValidate's verdict
+    std::int32_t type = 0;                   // qelSigPacketType's result
+    std::uint8_t hashAlgorithm = 0;
+    std::uint8_t publicKeyAlgorithm = 0;
+    std::uint32_t creation = 0;              // 0 when none or not valid
+    QELStatus signerStatus = QELError_NoErr; // of the signer's key ID
+    QELKeyID signer{};                       // by the issuer rule
+    QELKeyID stated{};                       // as far as the body reads
+};
+
 // One item: a header and `length` bytes inline behind it; zero-filled when
-// made, wiped (header and bytes) when freed.
+// made, wiped (header and bytes) when freed. Items of signature lists also
+// own the record of their body (null in items of other lists, whose bytes
+// are not signatures); it is wiped and released with the item.
 struct QELSigItem {
     QELContext *context;
     QELSigItem *next;
     std::int32_t tag;     // chosen by the list's owner
     std::uint64_t length;
+    QELSigRecord *record;
     // bytes follow
 };
 
@@ -58,6 +81,9 @@ bool qelSigItemCheckable(const QELSigItem *item);
 // The key ID a body names as far as it reads, by the packet layer's issuer
 // rule, for reporting a signature that cannot be checked; zero when none.
 QELKeyID qelSigItemStatedKeyID(const QELSigItem *item);
+// The packet layer's view of an item's body.
+QELSigView qelSigItemView(const QELSigItem *item);
+std::uint8_t qelSigItemHashAlgorithm(const QELSigItem *item);
 
 // Structural check of a signature or one-pass body; delivers the public-key
 // algorithm (0 for a version 4 body). A version 4 body is walked whole: both
@@ -66,12 +92,12 @@ QELKeyID qelSigItemStatedKeyID(const QELSigItem *item);
 // The signature type, or a negative status.
 std::int32_t qelSigPacketType(const std::uint8_t *body, std::size_t length);
 std::int32_t qelSigItemType(const QELSigItem *item);
-std::uint8_t qelSigPacketVersion(const QELSigItem *item);
+std::uint8_t qelSigItemVersion(const QELSigItem *item);
 // True for a 13-byte body of version 3.
 bool qelSigPacketIsOnePass(const std::uint8_t *body, std::size_t length);
 // The part of a (validated) body that the signature hashes.
-const std::uint8_t *qelSigPacketHashedData(const QELSigItem *item, std::size_t *outLength);
-const QELHashDescriptor *qelSigPacketHashDescriptor(const QELSigItem *item);
+const std::uint8_t *qelSigItemHashedData(const QELSigItem *item, std::size_t *outLength);
+const QELHashDescriptor *qelSigItemHashDescriptor(const QELSigItem *item);
 std::uint8_t qelSigPacketHashAlgorithm(const std::uint8_t *body, std::size_t length);
 std::uint8_t qelSigItemPublicKeyAlgorithm(const QELSigItem *item);
 std::int32_t qelSigListCountHashAlgorithms(const QELSigItem *first);

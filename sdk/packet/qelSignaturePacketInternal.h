@@ -50,6 +50,26 @@ struct QELSigView {
     bool areasWalk = false;                       // version 4: both areas hold whole subpackets
 };
 
+// What a signature means to the key database, as the signature parser of
+// the keys layer reads it from the view (the sibling of QELKeyPacketInfo).
+struct QELSigPacketInfo {
+    std::uint8_t algorithm = 0;
+    std::uint8_t keyID[8] = {};
+    std::uint32_t creation = 0;
+    std::uint32_t expiration = 0;
+    std::uint8_t type = 255;
+    std::uint8_t hashAlgorithm = 255;
+    std::uint64_t hashedLength = 0;
+    std::uint8_t version = 0;
+    std::uint8_t exportable = 1;
+    std::uint8_t revocable = 1;
+    std::uint8_t trustLevel = 0;
+    std::uint8_t trustAmount = 0;
+    std::uint8_t hasRegExp = 0;
+    std::uint8_t isX509 = 0;
+    std::uint8_t primaryUserID = 0;
+};
+
 // false when the body is empty or its areas (version 4 and up) or hashed
 // block (below 4) do not fit; the fields read so far are set either way.
 bool qelSigViewOfBody(std::span<const std::uint8_t> body, QELSigView *out);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -165,24 +166,24 @@ TEST_F(SigItem, FieldsAcrossVersions)
     EXPECT_EQ(qelSigItemPublicKeyAlgorithm(i4), 17);
     EXPECT_EQ(qelSigItemPublicKeyAlgorithm(i3), 1);
     EXPECT_EQ(qelSigItemPublicKeyAlgorithm(iop), 17);
-    EXPECT_EQ(qelSigPacketVersion(i4), 4);
+    EXPECT_EQ(qelSigItemVersion(i4), 4);
     EXPECT_EQ(qelSigPacketOnePassLast(op.data(), op.size()), 0);
     EXPECT_EQ(qelSigPacketOnePassLast(v3.data(), v3.size()), 1);
 
     std::size_t n = 0;
-    const std::uint8_t *h = qelSigPacketHashedData(i4, &n);
+    const std::uint8_t *h = qelSigItemHashedData(i4, &n);
     EXPECT_EQ(h, qelSigItemBytes(i4));
     EXPECT_EQ(n, 6u + 6u + 3u);
-    h = qelSigPacketHashedData(i3, &n);
+    h = qelSigItemHashedData(i3, &n);
     EXPECT_EQ(h, qelSigItemBytes(i3) + 2);
     EXPECT_EQ(n, 5u);
-    EXPECT_EQ(qelSigPacketHashedData(iop, &n), nullptr);
+    EXPECT_EQ(qelSigItemHashedData(iop, &n), nullptr);
     EXPECT_EQ(n, 0u);
 
-    ASSERT_NE(qelSigPacketHashDescriptor(i4), nullptr);
-    EXPECT_EQ(qelSigPacketHashDescriptor(i4)->algorithm, 8);
-    EXPECT_EQ(qelSigPacketHashDescriptor(i3)->algorithm, 3);
-    EXPECT_EQ(qelSigPacketHashDescriptor(iop)->algorithm, 10);
+    ASSERT_NE(qelSigItemHashDescriptor(i4), nullptr);
+    EXPECT_EQ(qelSigItemHashDescriptor(i4)->algorithm, 8);
+    EXPECT_EQ(qelSigItemHashDescriptor(i3)->algorithm, 3);
+    EXPECT_EQ(qelSigItemHashDescriptor(iop)->algorithm, 10);
 
     QELSigView view;
     ASSERT_TRUE(qelSigViewOfBody(v4, &view));
@@ -279,6 +280,41 @@ TEST_F(SigItem, HashAlgorithmsInOrderOfFirstUse)
     ASSERT_EQ(qelSigListHashAlgorithms(list_, ids), 2);
     EXPECT_EQ(ids[0], 2);
     EXPECT_EQ(ids[1], 8);
+}
+
+// A list item is read once, from its own copy: what it reports does not
+// follow the caller's buffer, and an item made bare (without a record) reads
+// its bytes the same way.
+TEST_F(SigItem, AnItemReportsWhatItsOwnCopySays)
+{
+    Bytes v4 = v4sig(0x13, 17, 8, cat({mpi(160), mpi(160)}));
+    Bytes v3 = v3sig(0x12, 1, 3, mpi(64));
+    for (Bytes *b : {&v4, &v3})
+        ASSERT_EQ(qelSigListAddPacket(context_, &list_, QELAnnotation_SignaturePacket, b->data(), b->size()),
+                  QELError_NoErr);
+    const Bytes kept4 = v4, kept3 = v3;
+    std::fill(v4.begin(), v4.end(), 0xEE);
+    std::fill(v3.begin(), v3.end(), 0xEE);
+    const Bytes *kept[] = {&kept4, &kept3};
+    int index = 0;
+    for (const QELSigItem *item = list_; item != nullptr; item = qelSigListNext(item), ++index) {
+        QELSigItem *bare = qelSigItemNew(context_, 0, kept[index]->data(), kept[index]->size());
+        ASSERT_NE(bare, nullptr);
+        for (const QELSigItem *it : {item, static_cast<const QELSigItem *>(bare)}) {
+            EXPECT_EQ(qelSigItemType(it), index == 0 ? 0x13 : 0x12) << index;
+            EXPECT_EQ(qelSigItemVersion(it), index == 0 ? 4 : 3) << index;
+            EXPECT_EQ(qelSigItemCreationTime(it), index == 0 ? 0x5F000002u : 0x5F000001u) << index;
+            EXPECT_TRUE(qelSigItemCheckable(it)) << index;
+            QELKeyID id{};
+            ASSERT_EQ(qelSigItemSignerKeyID(it, &id), QELError_NoErr) << index;
+            EXPECT_EQ(std::memcmp(qelSigItemStatedKeyID(it).bytes, id.bytes, sizeof id.bytes), 0) << index;
+            const QELSigView view = qelSigItemView(it);
+            EXPECT_EQ(view.body.data(), qelSigItemBytes(it)) << index;
+            EXPECT_EQ(view.body.size(), kept[index]->size()) << index;
+        }
+        qelSigItemFree(bare);
+    }
+    EXPECT_EQ(index, 2);
 }
 
 TEST_F(SigItem, ItemsHoldTheirBytesInline)
