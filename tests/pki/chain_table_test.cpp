@@ -104,17 +104,6 @@ bool sdkHasSHA256()
     return hash != 0 && qelHashDescriptorFind(hash) != nullptr;
 }
 
-Bytes list(const std::vector<Bytes> &items)
-{
-    Bytes entries;
-    for (const Bytes &c : items) {
-        entries.insert(entries.end(), {std::uint8_t(c.size() >> 16), std::uint8_t(c.size() >> 8), std::uint8_t(c.size())});
-        entries.insert(entries.end(), c.begin(), c.end());
-    }
-    Bytes out = {std::uint8_t(entries.size() >> 16), std::uint8_t(entries.size() >> 8), std::uint8_t(entries.size())};
-    out.insert(out.end(), entries.begin(), entries.end());
-    return out;
-}
 
 class ChainTable : public keystest::ContextTest, public ::testing::WithParamInterface<Case> {
 protected:
@@ -161,11 +150,11 @@ TEST_P(ChainTable, CertificateListAgreesWithOpenSSL)
         GTEST_SKIP() << "needs SHA-256 signatures in the key database, not yet supported on this branch";
     std::vector<Bytes> certs = certificates();
     ASSERT_GE(certs.size(), 2u);
-    const Bytes trusted = list({certs.back()});
+    const Bytes trusted = pkitest::certificateList({certs.back()});
     certs.pop_back();
-    const Bytes peer = list(certs);
+    const Bytes peer = pkitest::certificateList(certs);
     const Bytes revocation = crl();
-    const Bytes crls = revocation.empty() ? Bytes{} : list({revocation});
+    const Bytes crls = revocation.empty() ? Bytes{} : pkitest::certificateList({revocation});
     const QELStatus ours = qelX509VerifyCertificateList(ctx, peer.data(), peer.size(), trusted.data(), trusted.size(),
                                                         crls.empty() ? nullptr : crls.data(), crls.size());
     const Fault *fault = faultOf(c.name);
@@ -199,8 +188,8 @@ class CertificateListLength : public keystest::ContextTest {};
 TEST_F(CertificateListLength, NeverReadsPastTheBuffer)
 {
     const std::string dir = kDir + "cases/rsa_sha1_depth2/";
-    const Bytes peer = list({readFile(dir + "0.der"), readFile(dir + "1.der")});
-    const Bytes trusted = list({readFile(dir + "2.der")});
+    const Bytes peer = pkitest::certificateList({readFile(dir + "0.der"), readFile(dir + "1.der")});
+    const Bytes trusted = pkitest::certificateList({readFile(dir + "2.der")});
     ASSERT_EQ(qelX509VerifyCertificateList(ctx, peer.data(), peer.size(), trusted.data(), trusted.size(), nullptr, 0),
               QELError_NoErr);
     for (std::size_t n = 1; n < peer.size(); ++n) {
@@ -232,7 +221,7 @@ TEST_F(CertificateListLength, NeverReadsPastTheBuffer)
     EXPECT_EQ(qelX509VerifyCertificateList(ctx, entry.data(), entry.size(), trusted.data(), trusted.size(), nullptr, 0),
               QELError_BadDER);
     // No trusted list at all: the walk reaches the peer's root.
-    const Bytes whole = list({readFile(dir + "0.der"), readFile(dir + "1.der"), readFile(dir + "2.der")});
+    const Bytes whole = pkitest::certificateList({readFile(dir + "0.der"), readFile(dir + "1.der"), readFile(dir + "2.der")});
     EXPECT_EQ(qelX509VerifyCertificateList(ctx, whole.data(), whole.size(), nullptr, 0, nullptr, 0),
               QELError_CertificateMismatch);
     EXPECT_EQ(qelX509VerifyCertificateList(ctx, whole.data(), whole.size(), nullptr, 3, nullptr, 0), QELError_BadDER);

@@ -45,10 +45,7 @@ std::vector<Hostile> loadTable()
     std::vector<Hostile> out;
     std::ifstream in(kDir + "cases.txt");
     for (std::string line; std::getline(in, line);) {
-        std::vector<std::string> f;
-        std::stringstream s(line);
-        for (std::string part; std::getline(s, part, '|');)
-            f.push_back(part);
+        const std::vector<std::string> f = pkitest::fields(line);
         if (f.size() == 5)
             out.push_back(Hostile{f[0], f[1], f[2] == "ok" && f[3] == "ok", f[4]});
     }

@@ -67,10 +67,7 @@ std::vector<PathCase> loadCases()
     std::vector<PathCase> cases;
     std::ifstream in(kDir + "cases.txt");
     for (std::string line; std::getline(in, line);) {
-        std::vector<std::string> f;
-        std::stringstream s(line);
-        for (std::string part; std::getline(s, part, '|');)
-            f.push_back(part);
+        std::vector<std::string> f = pkitest::fields(line);
         if (f.size() == 9)
             f.emplace_back();
         if (f.size() != 10)
@@ -81,23 +78,7 @@ std::vector<PathCase> loadCases()
     return cases;
 }
 
-Bytes readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
-Bytes list(const std::vector<Bytes> &items)
-{
-    Bytes entries;
-    for (const Bytes &c : items) {
-        entries.insert(entries.end(), {std::uint8_t(c.size() >> 16), std::uint8_t(c.size() >> 8), std::uint8_t(c.size())});
-        entries.insert(entries.end(), c.begin(), c.end());
-    }
-    Bytes out = {std::uint8_t(entries.size() >> 16), std::uint8_t(entries.size() >> 8), std::uint8_t(entries.size())};
-    out.insert(out.end(), entries.begin(), entries.end());
-    return out;
-}
 
 // The status each kind of refusal gets from the toolkit and from the SDK.
 struct Outcome {
@@ -129,7 +110,7 @@ constexpr std::uint8_t kClientAuth[] = {0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03
 
 class PathTable : public keystest::ContextTest, public ::testing::WithParamInterface<PathCase> {
 protected:
-    Bytes file(const std::string &name) const { return readFile(kDir + "cases/" + GetParam().name + "/" + name); }
+    Bytes file(const std::string &name) const { return keystest::readFile(kDir + "cases/" + GetParam().name + "/" + name); }
     std::vector<Bytes> files(const std::vector<std::string> &names) const
     {
         std::vector<Bytes> out;
@@ -160,8 +141,8 @@ TEST_P(PathTable, CertificateListCheck)
     std::vector<Bytes> peerCerts = {file(c.target)};
     for (const Bytes &b : files(c.untrusted))
         peerCerts.push_back(b);
-    const Bytes peer = list(peerCerts), trusted = list(files(c.trusted));
-    const Bytes crls = c.crls.empty() ? Bytes{} : list(files(c.crls));
+    const Bytes peer = pkitest::certificateList(peerCerts), trusted = pkitest::certificateList(files(c.trusted));
+    const Bytes crls = c.crls.empty() ? Bytes{} : pkitest::certificateList(files(c.crls));
     const QELStatus ours = qelX509VerifyCertificateList(ctx, peer.data(), peer.size(), trusted.data(), trusted.size(),
                                                         crls.empty() ? nullptr : crls.data(), crls.size());
     EXPECT_EQ(ours, kOutcomes.at(c.expect).sdk) << "OpenSSL: " << c.openssl << " " << c.message;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,30 @@ inline bool makeCAFiles(const Workdir &d, const std::string &eeSubject)
                 "sha256\\ndefault_crl_days=7\\n' > ca.cnf && "
                 "openssl ca -config ca.cnf -gencrl -keyfile ca.key -cert ca.pem -out crl.pem && "
                 "openssl crl -in crl.pem -outform DER -out crl.der") == 0;
+}
+
+// The fields of one line of a case table that a fixture script wrote.
+inline std::vector<std::string> fields(const std::string &line, char by = '|')
+{
+    std::vector<std::string> out;
+    std::stringstream in(line);
+    for (std::string part; std::getline(in, part, by);)
+        out.push_back(part);
+    return out;
+}
+
+// Certificates (or CRLs) as the certificate-list check takes them: a
+// three-octet length over entries that each carry a three-octet length.
+inline Bytes certificateList(const std::vector<Bytes> &items)
+{
+    Bytes entries;
+    for (const Bytes &c : items) {
+        entries.insert(entries.end(), {std::uint8_t(c.size() >> 16), std::uint8_t(c.size() >> 8), std::uint8_t(c.size())});
+        entries.insert(entries.end(), c.begin(), c.end());
+    }
+    Bytes out = {std::uint8_t(entries.size() >> 16), std::uint8_t(entries.size() >> 8), std::uint8_t(entries.size())};
+    out.insert(out.end(), entries.begin(), entries.end());
+    return out;
 }
 
 } // namespace pkitest

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "pki_peer_fixture.h"
+#include "pki_test_util.h"
 #include "qelKeyDB.h"
 #include "qelKeyDBChange.h"
 #include "qelKeyIter.h"
@@ -643,17 +644,6 @@ TEST_F(X509KeysTest, PKCS8KeyBecomesSecretKeyOfTheCertificateKey)
 
 // ---- certificate lists against openssl verify -------------------------------------------------
 
-Bytes certList(const std::vector<Bytes> &certs)
-{
-    Bytes entries;
-    for (const Bytes &c : certs) {
-        entries.insert(entries.end(), {std::uint8_t(c.size() >> 16), std::uint8_t(c.size() >> 8), std::uint8_t(c.size())});
-        entries.insert(entries.end(), c.begin(), c.end());
-    }
-    Bytes list = {std::uint8_t(entries.size() >> 16), std::uint8_t(entries.size() >> 8), std::uint8_t(entries.size())};
-    list.insert(list.end(), entries.begin(), entries.end());
-    return list;
-}
 
 TEST_F(X509KeysTest, CertificateListsAgreeWithOpenSSLVerify)
 {
@@ -706,7 +696,7 @@ TEST_F(X509KeysTest, CertificateListsAgreeWithOpenSSLVerify)
             peer.push_back(der[n]);
         for (const std::string &n : c.trusted)
             trusted.push_back(der[n]);
-        const Bytes p = certList(peer), t = certList(trusted);
+        const Bytes p = pkitest::certificateList(peer), t = pkitest::certificateList(trusted);
         EXPECT_EQ(qelX509VerifyCertificateList(ctx, p.data(), p.size(), t.data(), t.size(), nullptr, 0), c.want) << c.what;
         EXPECT_EQ(opensslVerify(c.openssl) == 0, c.want == QELError_NoErr) << c.what;
     }
@@ -748,9 +738,9 @@ TEST_F(X509KeysTest, CertificateListsAgreeWithOpenSSLVerify)
     }
 
     // An entry that claims more than its list holds.
-    Bytes broken = certList({der["ee"]});
+    Bytes broken = pkitest::certificateList({der["ee"]});
     broken[5] = static_cast<std::uint8_t>(broken[5] + 1);
-    const Bytes t = certList({der["int"]});
+    const Bytes t = pkitest::certificateList({der["int"]});
     EXPECT_EQ(qelX509VerifyCertificateList(ctx, broken.data(), broken.size(), t.data(), t.size(), nullptr, 0),
               QELError_BadDER);
 }
