@@ -441,6 +441,12 @@ TEST_F(PacketSkipTest, KeyMaterialWithAStrayOctetAddsNothing)
         EXPECT_EQ(decoded.second, 0u);
         EXPECT_LT(imported.first, 0);
         EXPECT_EQ(imported.second, 0u);
+        // The stray octet itself is what refuses the armored copies too,
+        // not their armor.
+        if (std::string_view(file).starts_with("keys-stray")) {
+            EXPECT_EQ(decoded.first, QELError_BadPacketFormat);
+            EXPECT_EQ(imported.first, QELError_BadPacketFormat);
+        }
     }
 }
 

@@ -141,9 +141,31 @@ for what, body in (('xyz', b'XYZ'), ('empty', b''), ('long', b'PGP' * 100)):
     write(f'marker-{what}-sym.gpg', [marker] + [r for _, _, r in sym])
     write(f'marker-{what}-signed.gpg', [marker] + [r for _, _, r in sig])
 PY
-armor_pair() { gpg --enarmor < "$1" | sed 's/ARMORED FILE/PUBLIC KEY BLOCK/' > "$2"; }
-armor_pair "$out/keys-stray-between.gpg" "$out/keys-stray-between.asc"
-armor_pair "$out/keys-stray-inside.gpg" "$out/keys-stray-inside.asc"
+# The stray-octet copies armored as RFC 4880 section 6.2 armors key
+# material (gpg armors only keys it can parse, and --enarmor labels its
+# output "ARMORED FILE"); gpg reads each back to the same octets.
+python3 - "$out" <<'PY'
+import base64, sys
+def crc24(data):
+    crc = 0xB704CE
+    for octet in data:
+        crc ^= octet << 16
+        for _ in range(8):
+            crc <<= 1
+            if crc & 0x1000000:
+                crc ^= 0x1864CFB
+    return crc & 0xFFFFFF
+for name in ('keys-stray-between', 'keys-stray-inside'):
+    data = open(f'{sys.argv[1]}/{name}.gpg', 'rb').read()
+    text = base64.b64encode(data).decode()
+    body = '\n'.join(text[i:i + 64] for i in range(0, len(text), 64))
+    check = base64.b64encode(crc24(data).to_bytes(3, 'big')).decode()
+    with open(f'{sys.argv[1]}/{name}.asc', 'w') as f:
+        f.write(f'-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n{body}\n={check}\n-----END PGP PUBLIC KEY BLOCK-----\n')
+PY
+for name in keys-stray-between keys-stray-inside; do
+  gpg --dearmor < "$out/$name.asc" | cmp - "$out/$name.gpg"
+done
 # Two armored blocks, the second one's last base64 line damaged (its
 # checksum then fails): the first block reads, the second does not.
 $G --armor --export plain@example.org > a.asc
