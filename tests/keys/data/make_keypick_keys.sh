@@ -29,8 +29,9 @@ EXPIRED=$(fpr pick-expired@example.org)
 # Able to do both, but revoked.
 at 20 --quick-gen-key 'Revoked <pick-revoked@example.org>' rsa1024 sign,cert,encr never
 REVOKED=$(fpr pick-revoked@example.org)
-sed 's/^:-----BEGIN/-----BEGIN/' "$home/openpgp-revocs.d/$REVOKED.rev" >"$home/rev.asc"
-g --import "$home/rev.asc"
+# Revoked through gpg's own key editor (no reason given), so no file of
+# gpg's is edited on the way.
+printf 'revkey\ny\n0\n\ny\nsave\n' | g --command-fd 0 --edit-key "$REVOKED" >/dev/null
 # Three encryption subkeys: the oldest good, a newer one expired, the
 # newest revoked; the primary signs only.
 at 20 --quick-gen-key 'Subkeys <pick-subs@example.org>' rsa1024 sign,cert never

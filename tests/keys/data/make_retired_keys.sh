@@ -1,8 +1,8 @@
 #!/bin/bash
 # Makes the fixtures of keyretired_test.cpp with GnuPG:
 #   retired_secret.gpg / retired.gpg   an RSA key for signing and encryption,
-#                       revoked by its own revocation certificate (secret
-#                       and public export, unprotected)
+#                       revoked with gpg's key editor (secret and public
+#                       export, unprotected)
 #   retired_msg.gpg     a message encrypted to it before it was revoked
 #   expired_secret.gpg / expired.gpg   an RSA key made three days back that
 #                       expired after one day, with an encryption and a
@@ -26,8 +26,9 @@ printf 'Retired keys open nothing\n' >"$out/retired.txt"
 g --quick-gen-key 'Retired Rsa <retired@example.org>' rsa1024 sign,encr never
 RET=$(fpr retired@example.org)
 g -r "$RET" -o "$out/retired_msg.gpg" --encrypt "$out/retired.txt"
-sed 's/^:-----BEGIN/-----BEGIN/' "$home/openpgp-revocs.d/$RET.rev" >"$home/rev.asc"
-g --import "$home/rev.asc"
+# Revoked through gpg's own key editor (no reason given), so no file of
+# gpg's is edited on the way.
+printf 'revkey\ny\n0\n\ny\nsave\n' | g --command-fd 0 --edit-key "$RET" >/dev/null
 g --export "$RET" >"$out/retired.gpg"
 g --export-secret-keys "$RET" >"$out/retired_secret.gpg"
 
