@@ -99,9 +99,8 @@ for i in 1 2 3 4 5 6 7 8; do
 done
 certify alice@example.org rita@example.org
 certify rita@example.org sam@example.org
-# GnuPG keeps a revocation for every key it made, its armor line disarmed.
-sed 's/^:-----BEGIN/-----BEGIN/' "$home/openpgp-revocs.d/$(fpr rita@example.org).rev" >"$home/rita.rev"
-g --import "$home/rita.rev" >/dev/null 2>&1
+# Rita revokes her key with gpg's own key editor (no reason given).
+printf 'revkey\ny\n0\n\ny\nsave\n' | g --command-fd 0 --edit-key "$(fpr rita@example.org)" >/dev/null 2>&1
 certify cy1@example.org cy2@example.org
 certify cy2@example.org cy3@example.org
 certify cy3@example.org cy1@example.org

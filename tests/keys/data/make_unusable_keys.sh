@@ -46,8 +46,8 @@ g --with-colons --fixed-list-mode --with-fingerprint --with-subkey-fingerprint -
 
 g --quick-gen-key 'Revoked Encrypter <revenc@example.org>' rsa1024 sign,cert,encr never
 REV=$(fpr revenc@example.org)
-sed 's/^:-----BEGIN/-----BEGIN/' "$home/openpgp-revocs.d/$REV.rev" >"$home/rev.asc"
-g --import "$home/rev.asc"
+# Revoked with gpg's own key editor (no reason given).
+printf 'revkey\ny\n0\n\ny\nsave\n' | g --command-fd 0 --edit-key "$REV" >/dev/null
 g --quick-gen-key 'Signer Only <signonly@example.org>' rsa1024 sign,cert never
 SIGN=$(fpr signonly@example.org)
 g --export "$REV" "$SIGN" >"$out/chooser.gpg"
