@@ -6,6 +6,7 @@
 #include "qelFileHeaderModuleInternal.h"
 #include "qelFlexFifoInternal.h"
 #include "qelMemory.h"
+#include "qelPacketHeaderInternal.h"
 #include "qelPipeTestModule.h"
 #include "qelTestEnv.h"
 #include "qelTestPipe.h"
@@ -227,6 +228,272 @@ TEST_F(PacketTest, MarkerPacketInFrontOfNewFormatMessages)
     qelPipeDestroy(head);
 }
 
+// ---- the framing, octet for octet ------------------------------------------
+// The expected stream is spelled out as length octets and the number of body
+// octets behind each, so a table row reads as the packet it pins.
+struct Segment {
+    Bytes octets; // header or length octets
+    std::size_t body;
+};
+
+Bytes framed(const Bytes &body, const std::vector<Segment> &segments)
+{
+    Bytes out;
+    std::size_t at = 0;
+    for (const Segment &s : segments) {
+        out += s.octets + body.substr(at, s.body);
+        at += s.body;
+    }
+    EXPECT_EQ(at, body.size());
+    return out;
+}
+
+// n full pieces of 4096 octets, each behind its partial length octet.
+std::vector<Segment> fullPieces(std::size_t n, Bytes first = bytes({0xCB}))
+{
+    std::vector<Segment> out;
+    for (std::size_t i = 0; i < n; ++i)
+        out.push_back({(i == 0 ? first : Bytes()) + bytes({0xEC}), 4096});
+    return out;
+}
+
+std::vector<Segment> operator+(std::vector<Segment> a, const std::vector<Segment> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Reads a stream back with the packet layer's decoder: the tag and the body
+// with every partial chunk joined; false when the reader refuses it or octets
+// are left over.
+bool readBack(const Bytes &stream, int &tag, Bytes &body)
+{
+    qel::packet::HeaderDecoder decoder(qel::packet::Rules{.indeterminate = true});
+    using Result = qel::packet::HeaderDecoder::Result;
+    std::size_t at = 0;
+    if (stream.empty())
+        return false;
+    Result r = decoder.start(std::uint8_t(stream[at++]));
+    body.clear();
+    for (;;) {
+        while (r == Result::NeedMore && at < stream.size())
+            r = decoder.feed(std::uint8_t(stream[at++]));
+        if (r != Result::Complete)
+            return false;
+        tag = decoder.tag();
+        if (decoder.indeterminate()) {
+            body = stream.substr(at);
+            return true;
+        }
+        if (stream.size() - at < decoder.length())
+            return false;
+        body += stream.substr(at, decoder.length());
+        at += decoder.length();
+        if (!decoder.partial())
+            return at == stream.size();
+        decoder.expectLength();
+        r = Result::NeedMore;
+    }
+}
+
+// How the body is handed to the module.
+enum class Feed {
+    Announced,   // the length first, then the body (a pump)
+    AtEnd,       // the body, then the end
+    OddPieces,   // the body in pieces of 1, 7, 4095, 4097, ... octets, then the end
+    FlushedPieces // the same with a flush after every piece (partial lengths only)
+};
+
+TEST_F(PacketTest, StreamFramingOctetForOctet)
+{
+    struct Case {
+        const char *what;
+        std::int32_t version;
+        std::uint8_t tag;
+        std::int32_t type;
+        std::size_t prefix;
+        std::size_t body;
+        std::vector<Segment> expected; // over prefix + body
+    } cases[] = {
+        // Partial lengths: full pieces of 4096 behind 0xEC; the last piece,
+        // full or not, carries a definite length.
+        {"v4 0", 4, 11, 0, 0, 0, {}},
+        {"v4 1", 4, 11, 0, 0, 1, {{bytes({0xCB, 0x01}), 1}}},
+        {"v4 191", 4, 11, 0, 0, 191, {{bytes({0xCB, 0xBF}), 191}}},
+        {"v4 192", 4, 11, 0, 0, 192, {{bytes({0xCB, 0xC0, 0x00}), 192}}},
+        {"v4 4095", 4, 11, 0, 0, 4095, {{bytes({0xCB, 0xCF, 0x3F}), 4095}}},
+        {"v4 4096", 4, 11, 0, 0, 4096, {{bytes({0xCB, 0xCF, 0x40}), 4096}}},
+        {"v4 4097", 4, 11, 0, 0, 4097, fullPieces(1) + std::vector<Segment>{{bytes({0x01}), 1}}},
+        {"v4 4288", 4, 11, 0, 0, 4288, fullPieces(1) + std::vector<Segment>{{bytes({0xC0, 0x00}), 192}}},
+        {"v4 8191", 4, 11, 0, 0, 8191, fullPieces(1) + std::vector<Segment>{{bytes({0xCF, 0x3F}), 4095}}},
+        {"v4 8192", 4, 11, 0, 0, 8192, fullPieces(1) + std::vector<Segment>{{bytes({0xCF, 0x40}), 4096}}},
+        {"v4 8383", 4, 11, 0, 0, 8383, fullPieces(2) + std::vector<Segment>{{bytes({0xBF}), 191}}},
+        {"v4 8384", 4, 11, 0, 0, 8384, fullPieces(2) + std::vector<Segment>{{bytes({0xC0, 0x00}), 192}}},
+        {"v4 12288", 4, 11, 0, 0, 12288, fullPieces(2) + std::vector<Segment>{{bytes({0xCF, 0x40}), 4096}}},
+        {"v4 1 MiB", 4, 11, 0, 0, 1 << 20, fullPieces(255) + std::vector<Segment>{{bytes({0xCF, 0x40}), 4096}}},
+        {"v4 1 MiB + 1", 4, 11, 0, 0, (1 << 20) + 1, fullPieces(256) + std::vector<Segment>{{bytes({0x01}), 1}}},
+        {"v4 compressed 300", 4, 8, 0, 0, 300, {{bytes({0xC8, 0xC0, 0x6C}), 300}}},
+        {"v4 encrypted 5000", 4, 18, 0, 0, 5000,
+         fullPieces(1, bytes({0xD2})) + std::vector<Segment>{{bytes({0xC2, 0xC8}), 904}}},
+        {"v4 prefix only", 4, 11, 0, 6, 0, {{bytes({0xCB, 0x06}), 6}}},
+        {"v4 prefix of a piece", 4, 11, 0, 4096, 0, {{bytes({0xCB, 0xCF, 0x40}), 4096}}},
+        {"v4 prefix of a piece, then 1", 4, 11, 0, 4096, 1, fullPieces(1) + std::vector<Segment>{{bytes({0x01}), 1}}},
+        {"v4 prefix and body fill a piece", 4, 11, 0, 6, 4090, {{bytes({0xCB, 0xCF, 0x40}), 4096}}},
+        // Definite lengths: old format, the length type widened as needed.
+        {"v3 0", 3, 11, 0, 0, 0, {{bytes({0xAC, 0x00}), 0}}},
+        {"v3 1", 3, 11, 0, 0, 1, {{bytes({0xAC, 0x01}), 1}}},
+        {"v3 255", 3, 11, 0, 0, 255, {{bytes({0xAC, 0xFF}), 255}}},
+        {"v3 256", 3, 11, 0, 0, 256, {{bytes({0xAD, 0x01, 0x00}), 256}}},
+        {"v3 8384", 3, 11, 0, 0, 8384, {{bytes({0xAD, 0x20, 0xC0}), 8384}}},
+        {"v3 65535", 3, 11, 0, 0, 65535, {{bytes({0xAD, 0xFF, 0xFF}), 65535}}},
+        {"v3 65536", 3, 11, 0, 0, 65536, {{bytes({0xAE, 0x00, 0x01, 0x00, 0x00}), 65536}}},
+        {"v3 two-octet type, 5", 3, 11, 1, 0, 5, {{bytes({0xAD, 0x00, 0x05}), 5}}},
+        {"v3 four-octet type, 0", 3, 11, 2, 0, 0, {{bytes({0xAE, 0, 0, 0, 0}), 0}}},
+        {"v3 prefix", 3, 11, 0, 6, 250, {{bytes({0xAD, 0x01, 0x00}), 256}}},
+        {"v3 indeterminate 0", 3, 8, 3, 0, 0, {{bytes({0xA3}), 0}}},
+        {"v3 indeterminate 70000", 3, 8, 3, 0, 70000, {{bytes({0xA3}), 70000}}},
+        // Tags above 15 only have the new format: its definite lengths.
+        {"v3 tag 18, 0", 3, 18, 0, 0, 0, {{bytes({0xD2, 0x00}), 0}}},
+        {"v3 tag 18, 191", 3, 18, 0, 0, 191, {{bytes({0xD2, 0xBF}), 191}}},
+        {"v3 tag 18, 192", 3, 18, 0, 0, 192, {{bytes({0xD2, 0xC0, 0x00}), 192}}},
+        {"v3 tag 18, 8383", 3, 18, 0, 0, 8383, {{bytes({0xD2, 0xDF, 0xFF}), 8383}}},
+        {"v3 tag 18, 8384", 3, 18, 0, 0, 8384, {{bytes({0xD2, 0xFF, 0x00, 0x00, 0x20, 0xC0}), 8384}}},
+        {"v3 tag 18, 100000", 3, 18, 0, 0, 100000, {{bytes({0xD2, 0xFF, 0x00, 0x01, 0x86, 0xA0}), 100000}}},
+    };
+    for (const Case &c : cases) {
+        const Bytes prefix = Bytes(c.prefix, 'P');
+        const Bytes body = pattern(c.body);
+        const std::size_t total = c.prefix + c.body;
+        for (Feed feed : {Feed::Announced, Feed::AtEnd, Feed::OddPieces, Feed::FlushedPieces}) {
+            if (feed == Feed::FlushedPieces && c.version <= 3)
+                continue; // a definite length must be known before anything goes out
+            // A flush that finds a full piece sends it with its partial
+            // length; the end then gives an empty last piece. The odd pieces
+            // only fill a piece exactly at the end of the body.
+            const bool flushedFull = feed == Feed::FlushedPieces && c.body != 0 && total % 4096 == 0;
+            const Bytes expected =
+                flushedFull ? framed(prefix + body, fullPieces(total / 4096, Bytes(1, char(0xC0 | c.tag)))) + bytes({0x00})
+                            : framed(prefix + body, c.expected);
+            SCOPED_TRACE(std::string(c.what) + " feed " + std::to_string(int(feed)));
+            QELPipeModule *head = nullptr;
+            QELPipeModule **slot = addHeader(c.version, c.tag, c.type, prefix)(&head);
+            ASSERT_NE(slot, nullptr);
+            pipetest::Record rec;
+            *slot = pipetest::makeRecorder(context_, &rec);
+            if (feed == Feed::Announced) {
+                EXPECT_EQ(qelPipePumpBuffer(head, body.data(), body.size(), nullptr, nullptr), 0);
+            } else {
+                static constexpr std::size_t kOdd[] = {1, 7, 4095, 4097, 191, 8192};
+                std::size_t at = 0;
+                for (std::size_t i = 0; at < body.size(); ++i) {
+                    const std::size_t n =
+                        feed == Feed::AtEnd ? body.size() : std::min(kOdd[i % std::size(kOdd)], body.size() - at);
+                    EXPECT_EQ(qelPipeWriteAll(head, u8(body) + at, n), 0);
+                    at += n;
+                    if (feed == Feed::FlushedPieces) {
+                        EXPECT_EQ(qelPipeFlush(head), 0);
+                    }
+                }
+                EXPECT_EQ(qelPipeExpectBytes(head, 0), 0);
+            }
+            qelPipeDestroy(head);
+            EXPECT_TRUE(rec.bytes == expected) << rec.bytes.size() << " octets, " << expected.size() << " expected";
+            if (expected.empty())
+                continue;
+            int tag = -1;
+            Bytes back;
+            EXPECT_TRUE(readBack(rec.bytes, tag, back));
+            EXPECT_EQ(tag, c.tag);
+            EXPECT_TRUE(back == prefix + body);
+        }
+    }
+}
+
+// The tag octet goes out with the first write, flush or body octet; once it
+// has gone, an empty body still gets its (zero) length. A full piece that a
+// flush sent leaves an empty last piece.
+TEST_F(PacketTest, StreamFramingAtItsEdges)
+{
+    struct Case {
+        const char *what;
+        std::size_t body;
+        bool emptyWrite;
+        bool flushAtEnd;
+        Bytes lengths; // the octets other than the body's
+        std::vector<std::string> framing;
+    } cases[] = {
+        {"nothing", 0, false, false, Bytes(), {"E0"}},
+        {"an empty write", 0, true, false, bytes({0xCB, 0x00}), {"E0"}},
+        {"a flush", 0, false, true, bytes({0xCB, 0x00}), {"F", "E0"}},
+        {"a flushed full piece", 4096, false, true, bytes({0xCB, 0xEC, 0x00}), {"F", "E0"}},
+        {"a held part piece", 100, false, true, bytes({0xCB, 0x64}), {"F", "E0"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes body = pattern(c.body);
+        QELPipeModule *head = nullptr;
+        QELPipeModule **slot = addHeader(4, 11, 0)(&head);
+        ASSERT_NE(slot, nullptr);
+        pipetest::Record rec;
+        *slot = pipetest::makeRecorder(context_, &rec);
+        QELStatus status = 0;
+        if (c.emptyWrite) {
+            EXPECT_EQ(qelPipeWrite(head, u8(body), 0, &status), 0u);
+        }
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(qelPipeWriteAll(head, u8(body), body.size()), 0);
+        if (c.flushAtEnd) {
+            EXPECT_EQ(qelPipeFlush(head), 0);
+        }
+        EXPECT_EQ(qelPipeExpectBytes(head, 0), 0);
+        Bytes lengths = rec.bytes;
+        if (c.body != 0)
+            lengths.erase(2, c.body); // the body follows the tag and first length octet here
+        EXPECT_EQ(lengths, c.lengths);
+        EXPECT_EQ(pipetest::framing(rec.ops), c.framing);
+        qelPipeDestroy(head);
+    }
+}
+
+// What a definite-length module tells downstream about the length: the
+// whole packet once it is known, then the end.
+TEST_F(PacketTest, StreamFramingAnnouncesTheWholePacket)
+{
+    struct Case {
+        std::int32_t version;
+        std::uint8_t tag;
+        std::int32_t type;
+        std::size_t body;
+        Announce announce;
+        std::vector<std::string> framing;
+    } cases[] = {
+        // The length is fixed by the first announcement; those inside the
+        // input's scope are the pump's own.
+        {3, 11, 0, 300, Announce::Before, {"E303", "A1500", "A1501", "E0"}},
+        {3, 11, 0, 300, Announce::AtEnd, {"E303", "E0"}},
+        {3, 18, 0, 8384, Announce::AtEnd, {"E8390", "E0"}},
+        {3, 8, 3, 10, Announce::AtEnd, {"E0"}}, // the tag octet went out with the body
+        {4, 11, 0, 300, Announce::AtEnd, {"E0"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.version) + " " + std::to_string(c.tag) + " " + std::to_string(c.body));
+        const Bytes body = pattern(c.body);
+        QELPipeModule *head = nullptr;
+        QELPipeModule **slot = addHeader(c.version, c.tag, c.type)(&head);
+        ASSERT_NE(slot, nullptr);
+        pipetest::Record rec;
+        *slot = pipetest::makeRecorder(context_, &rec);
+        if (c.announce == Announce::Before) {
+            EXPECT_EQ(qelPipePumpBuffer(head, body.data(), body.size(), nullptr, nullptr), 0);
+        } else {
+            EXPECT_EQ(qelPipeWriteAll(head, u8(body), body.size()), 0);
+            EXPECT_EQ(qelPipeExpectBytes(head, 0), 0);
+        }
+        EXPECT_EQ(pipetest::framing(rec.ops), c.framing);
+        qelPipeDestroy(head);
+    }
+}
+
 // ---- GnuPG -----------------------------------------------------------------
 
 class GnuPG {
@@ -265,9 +532,20 @@ TEST_F(PacketTest, GnuPGListsAndDecryptsWhatWeWrite)
         std::int32_t version;
         std::size_t body;
         const char *lengthNote; // how gpg describes the body length
-    } cases[] = {{4, 10000, "partial"}, {4, 100, "raw data: 100 bytes"}, {3, 10000, "raw data: 10000 bytes"}};
+    } cases[] = {{4, 10000, "partial"},
+                 {4, 100, "raw data: 100 bytes"},
+                 {3, 10000, "raw data: 10000 bytes"},
+                 // The 15 octets in front of the data (format, name, date)
+                 // count towards the pieces of 4096.
+                 {4, 0, "raw data: 0 bytes"},
+                 {4, 4081, "raw data: 4081 bytes"},
+                 {4, 4082, "partial"},
+                 {4, 8384, "partial"},
+                 {4, (1 << 20) + 1, "partial"},
+                 {3, 8384, "raw data: 8384 bytes"},
+                 {3, 70000, "raw data: 70000 bytes"}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.version);
+        SCOPED_TRACE(std::to_string(c.version) + " " + std::to_string(c.body));
         Bytes body = pattern(c.body);
         Bytes packet = run(
             [&](QELPipeModule **slot) {
