@@ -1,4 +1,6 @@
-// The Add Header Module.
+// The Add Header Module. Every header and length octet comes from the
+// packet layer's streamed packet builder; this module holds the body until
+// its length is known and moves octets downstream.
 //
 // Definite mode (version 3 or lower): the body collects in the FIFO until the
 // first announcement outside every scope fixes the length (total = held +
@@ -6,12 +8,11 @@
 // stream through while `expected` counts down. Length type 3 streams at once
 // with no length.
 //
-// Partial mode (above 3): bytes fill a 4096-byte piece behind two bytes of
-// room; a full piece gets the partial length 0xEC in front and waits until
-// more bytes arrive, so that at the end of input the last piece can carry a
-// regular length instead.
+// Partial mode (above 3): the builder fills pieces of 4096 bytes; a full
+// piece waits until more bytes arrive, so that at the end of input the last
+// piece can carry a regular length instead.
 #include "qelAddHeaderModuleInternal.h"
-#include "qelPacketHeaderInternal.h"
+#include "qelPacketBuilderStreamInternal.h"
 
 #include "qelWipe.h"
 
@@ -20,36 +21,22 @@
 
 namespace {
 
-// The partial length in front of every full piece.
-static_assert(QELAddHeaderPiece == std::size_t(1) << 12);
-constexpr std::uint8_t kPieceLength = qel::packet::partialLengthOctet(12);
+static_assert(QELAddHeaderPiece == qel::packet::StreamPacketBuilder::kPiece);
 
 struct AddHeader {
     QELPipeModule head;
     const QELFifoDescriptor *fifoKind;
     QELFifo *fifo; // definite mode only
     QELPipeModule *downstream;
-    std::uint8_t header[6];
-    std::uint32_t headerNext;
-    std::int32_t headerLeft;
-    std::int32_t decided; // definite: the length is fixed; partial: a full piece waits
+    qel::packet::StreamPacketBuilder packet;
     std::int32_t announced;
     std::int64_t expected;
     std::int32_t version;
-    std::int32_t lengthType;
-    std::uint8_t tag;
-    std::uint8_t piece[QELAddHeaderPiece + 2];
-    std::uint32_t fillPoint;
-    std::uint32_t pieceStart;
-    std::int32_t pieceCount;
-    std::int32_t resumeCount; // bytes of an interrupted final piece still to write
-    std::int32_t finished;    // partial mode: the final piece went out
     std::int32_t depth;
 };
 
 AddHeader *self(QELPipeModule *m) { return qelPipeModuleState<AddHeader>(m); }
 bool partialMode(const AddHeader *a) { return a->version > 3; }
-bool newFormat(const AddHeader *a) { return a->version > 3 || a->tag > 15; }
 
 void setStatus(QELStatus *status, QELStatus value)
 {
@@ -57,22 +44,31 @@ void setStatus(QELStatus *status, QELStatus value)
         *status = value;
 }
 
-// Writes bytes downstream until taken, advancing *offset and reducing *left.
-template <typename Offset, typename Left>
-QELStatus writeOut(AddHeader *a, const std::uint8_t *base, Offset *offset, Left *left)
+// Writes octets downstream until taken; sent(n) is told how many went.
+template <typename Sent>
+QELStatus sendOut(AddHeader *a, std::span<const std::uint8_t> octets, Sent &&sent)
 {
+    if (octets.empty())
+        return 0;
     std::uint64_t taken = 0;
-    QELStatus status = qelPipeWriteAll(a->downstream, base + *offset, static_cast<std::uint64_t>(*left), &taken);
-    *offset += static_cast<Offset>(taken);
-    *left -= static_cast<Left>(taken);
+    QELStatus status = qelPipeWriteAll(a->downstream, octets.data(), octets.size(), &taken);
+    sent(static_cast<std::size_t>(taken));
     return status;
 }
 
 QELStatus writeHeader(AddHeader *a)
 {
-    if (a->headerLeft == 0)
-        return 0;
-    return writeOut(a, a->header, &a->headerNext, &a->headerLeft);
+    return sendOut(a, a->packet.header(), [a](std::size_t n) { a->packet.headerSent(n); });
+}
+
+// Sends what pieces are ready: a waiting full piece, or the last piece (with
+// the empty one that may follow it).
+QELStatus writePieces(AddHeader *a)
+{
+    while (!a->packet.piece().empty())
+        if (QELStatus s = sendOut(a, a->packet.piece(), [a](std::size_t n) { a->packet.pieceSent(n); }); s != 0)
+            return s;
+    return 0;
 }
 
 // Header first, then what the FIFO holds.
@@ -100,27 +96,11 @@ QELStatus writeHeld(AddHeader *a)
 
 std::uint64_t heldBytes(const AddHeader *a) { return a->fifo != nullptr ? a->fifoKind->size(a->fifo) : 0; }
 
-// Fixes the definite length field for a body of `total` bytes.
-QELStatus fixLength(AddHeader *a, std::uint64_t total)
-{
-    if (total > 0xFFFFFFFFu)
-        return QELError_PacketTooLarge; // a 32-bit length cannot say it
-    // The length type only ever widens; the writer raises it as the body needs.
-    const std::uint8_t first = newFormat(a)
-                                   ? qel::packet::newFormatOctet(a->tag)
-                                   : qel::packet::oldFormatOctet(a->tag, static_cast<std::uint8_t>(a->lengthType));
-    const auto n = static_cast<std::int32_t>(qelPacketWriteHeader(a->header, first, total));
-    a->headerNext = 0;
-    a->headerLeft = n;
-    a->decided = 1;
-    return 0;
-}
-
 // ---- definite mode ---------------------------------------------------------
 
 std::uint64_t definiteWrite(AddHeader *a, const std::uint8_t *bytes, std::uint64_t length, QELStatus *status)
 {
-    if (!a->decided)
+    if (!a->packet.lengthSet())
         return a->fifoKind->write(a->fifo, bytes, length, status);
     if (QELStatus s = writeHeld(a); s != 0) {
         setStatus(status, s);
@@ -139,8 +119,8 @@ std::uint64_t definiteWrite(AddHeader *a, const std::uint8_t *bytes, std::uint64
 QELStatus definiteExpectBytes(AddHeader *a, std::uint64_t n)
 {
     std::uint64_t held = heldBytes(a);
-    if (!a->decided)
-        if (QELStatus s = fixLength(a, held + n); s != 0)
+    if (!a->packet.lengthSet())
+        if (QELStatus s = a->packet.setLength(held + n); s != 0)
             return s;
     if (!a->announced) {
         a->expected = static_cast<std::int64_t>(n);
@@ -148,7 +128,7 @@ QELStatus definiteExpectBytes(AddHeader *a, std::uint64_t n)
     } else if (static_cast<std::int64_t>(n) != a->expected) {
         return QELError_TruncatedInput;
     }
-    std::uint64_t owed = n + static_cast<std::uint64_t>(a->headerLeft) + held;
+    std::uint64_t owed = n + a->packet.header().size() + held;
     if (owed != 0)
         if (QELStatus s = qelPipeExpectBytes(a->downstream, owed); s != 0)
             return s;
@@ -159,15 +139,6 @@ QELStatus definiteExpectBytes(AddHeader *a, std::uint64_t n)
 
 // ---- partial mode ----------------------------------------------------------
 
-void startPiece(AddHeader *a)
-{
-    qelSecureWipe(a->piece, sizeof a->piece);
-    a->pieceStart = 2;
-    a->fillPoint = 2;
-    a->pieceCount = 0;
-    a->decided = 0;
-}
-
 std::uint64_t partialWrite(AddHeader *a, const std::uint8_t *bytes, std::uint64_t length, QELStatus *status)
 {
     if (QELStatus s = writeHeader(a); s != 0) {
@@ -176,24 +147,17 @@ std::uint64_t partialWrite(AddHeader *a, const std::uint8_t *bytes, std::uint64_
     }
     std::uint64_t done = 0;
     while (done < length) {
-        if (a->decided) {
-            if (QELStatus s = writeOut(a, a->piece, &a->pieceStart, &a->pieceCount); s != 0) {
-                setStatus(status, s);
-                return done;
-            }
-            startPiece(a);
+        if (QELStatus s = writePieces(a); s != 0) { // a full piece waits for these bytes
+            setStatus(status, s);
+            return done;
         }
-        std::uint64_t k = std::min<std::uint64_t>(QELAddHeaderPiece - a->pieceCount, length - done);
-        std::memcpy(a->piece + a->fillPoint, bytes + done, static_cast<std::size_t>(k));
-        a->fillPoint += static_cast<std::uint32_t>(k);
-        a->pieceCount += static_cast<std::int32_t>(k);
+        const std::size_t offered = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, QELAddHeaderPiece));
+        const std::size_t k = a->packet.add({bytes + done, offered});
+        if (k == 0) {
+            setStatus(status, QELError_BadParams); // written after the end of the body
+            return done;
+        }
         done += k;
-        if (a->pieceCount == static_cast<std::int32_t>(QELAddHeaderPiece)) {
-            a->piece[1] = kPieceLength;
-            a->pieceStart = 1;
-            a->pieceCount += 1;
-            a->decided = 1;
-        }
     }
     return done;
 }
@@ -202,33 +166,11 @@ QELStatus partialExpectBytes(AddHeader *a, std::uint64_t n)
 {
     if (n != 0)
         return 0;
-    if (a->resumeCount == 0 && !a->finished) {
-        if (a->headerLeft != 0 && a->pieceCount == 0 && !a->decided) {
-            a->finished = 1; // no body and no tag byte written: no packet at all
-        } else {
-            if (QELStatus s = writeHeader(a); s != 0)
-                return s;
-            if (a->decided) { // the waiting full piece becomes the last one
-                a->pieceStart = 2;
-                a->pieceCount -= 1;
-                a->decided = 0;
-            }
-            // A regular length in front of what is held (0 when the last
-            // full piece went out already: the packet needs its end).
-            // (at most QELAddHeaderPiece octets: one or two length octets)
-            std::uint8_t length[5];
-            const std::size_t octets = qel::packet::writeNewLength(length, static_cast<std::uint32_t>(a->pieceCount));
-            a->pieceStart -= static_cast<std::uint32_t>(octets);
-            std::memcpy(a->piece + a->pieceStart, length, octets);
-            a->resumeCount = static_cast<std::int32_t>(a->fillPoint - a->pieceStart);
-        }
-    }
-    if (a->resumeCount != 0) {
-        if (QELStatus s = writeOut(a, a->piece, &a->pieceStart, &a->resumeCount); s != 0)
-            return s;
-        startPiece(a);
-        a->finished = 1;
-    }
+    a->packet.close();
+    if (QELStatus s = writeHeader(a); s != 0)
+        return s;
+    if (QELStatus s = writePieces(a); s != 0)
+        return s;
     return qelPipeExpectBytes(a->downstream, 0);
 }
 
@@ -264,13 +206,11 @@ QELStatus addFlush(QELPipeModule *m)
         // partial length that is not a power of two.
         if (QELStatus s = writeHeader(a); s != 0)
             return s;
-        if (a->decided && a->resumeCount == 0) {
-            if (QELStatus s = writeOut(a, a->piece, &a->pieceStart, &a->pieceCount); s != 0)
+        if (!a->packet.closed())
+            if (QELStatus s = writePieces(a); s != 0)
                 return s;
-            startPiece(a);
-        }
     } else {
-        if (!a->decided)
+        if (!a->packet.lengthSet())
             return QELError_BadParams;
         if (QELStatus s = writeHeld(a); s != 0)
             return s;
@@ -304,35 +244,26 @@ constexpr QELPipeOps kAddHeaderOps{addWrite, addFlush, addAnnotate, addExpectByt
 AddHeader *makeAddHeader(QELContext *context, std::int32_t version, const QELFifoDescriptor *fifoKind,
                          std::uint8_t tag, std::int32_t lengthType, const void *prefix, std::size_t prefixLength)
 {
-    if (tag > 63 || lengthType < 0 || lengthType > QELLengthType_Indeterminate ||
-        prefixLength > QELAddHeaderMaxPrefix || (prefix == nullptr && prefixLength != 0))
+    if (lengthType < 0 || lengthType > QELLengthType_Indeterminate || prefixLength > QELAddHeaderMaxPrefix ||
+        (prefix == nullptr && prefixLength != 0))
         return nullptr;
     bool partial = version > 3;
-    if (!partial && (fifoKind == nullptr || (tag > 15 && lengthType == QELLengthType_Indeterminate)))
-        return nullptr; // a new-format header has no indeterminate length
+    if (!partial && fifoKind == nullptr)
+        return nullptr;
     auto *a = qelPipeModuleNew<AddHeader>(context, QELPipeMagic_AddHeader, "Add Header Module", kAddHeaderOps);
     if (a == nullptr)
         return nullptr;
+    // The builder refuses a tag or length type no header can carry.
+    if (partial ? !a->packet.openPartial(tag) : !a->packet.openDefinite(tag, static_cast<std::uint8_t>(lengthType))) {
+        qelPipeModuleFree(a);
+        return nullptr;
+    }
     a->version = version;
-    a->tag = tag;
-    a->lengthType = lengthType;
     a->fifoKind = fifoKind;
-    a->headerLeft = 1;
     if (partial) {
-        a->header[0] = qel::packet::newFormatOctet(tag);
-        startPiece(a);
-        std::memcpy(a->piece + a->fillPoint, prefix, prefixLength);
-        a->fillPoint += static_cast<std::uint32_t>(prefixLength);
-        a->pieceCount = static_cast<std::int32_t>(prefixLength);
-        if (prefixLength == QELAddHeaderPiece) {
-            a->piece[1] = kPieceLength;
-            a->pieceStart = 1;
-            a->pieceCount += 1;
-            a->decided = 1;
-        }
+        static_cast<void>(a->packet.add({static_cast<const std::uint8_t *>(prefix), prefixLength}));
         return a;
     }
-    a->header[0] = qel::packet::oldFormatOctet(tag, static_cast<std::uint8_t>(lengthType));
     a->fifo = fifoKind->create(context);
     QELStatus status = 0;
     if (a->fifo == nullptr ||
@@ -340,8 +271,6 @@ AddHeader *makeAddHeader(QELContext *context, std::int32_t version, const QELFif
         addDestroy(&a->head);
         return nullptr;
     }
-    if (lengthType == QELLengthType_Indeterminate)
-        a->decided = 1;
     return a;
 }
 

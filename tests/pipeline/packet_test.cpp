@@ -494,6 +494,35 @@ TEST_F(PacketTest, StreamFramingAnnouncesTheWholePacket)
     }
 }
 
+// A body that ends while a full piece was part way out: the rest of that
+// piece goes out as it was framed, then an empty last piece; nothing is sent
+// twice.
+TEST_F(PacketTest, EndsWholeAfterAFailureInAFullPiece)
+{
+    for (std::uint64_t failAt : {2u, 3000u, 4097u}) {
+        SCOPED_TRACE(failAt);
+        const Bytes body = pattern(5000);
+        QELPipeModule *head = nullptr;
+        QELPipeModule **slot = addHeader(4, 11, 0)(&head);
+        ASSERT_NE(slot, nullptr);
+        pipetest::Record rec;
+        rec.failWrite = QELError_UserAbort;
+        rec.failAfterBytes = failAt;
+        *slot = pipetest::makeRecorder(context_, &rec);
+        QELStatus status = 0;
+        EXPECT_EQ(qelPipeWrite(head, u8(body), body.size(), &status), 4096u);
+        EXPECT_EQ(status, QELError_UserAbort);
+        rec.failWrite = 0; // the sink recovers, and the body ends there
+        EXPECT_EQ(qelPipeExpectBytes(head, 0), 0);
+        EXPECT_TRUE(rec.bytes == bytes({0xCB, 0xEC}) + body.substr(0, 4096) + bytes({0x00}));
+        int tag = -1;
+        Bytes back;
+        EXPECT_TRUE(readBack(rec.bytes, tag, back));
+        EXPECT_TRUE(back == body.substr(0, 4096));
+        qelPipeDestroy(head);
+    }
+}
+
 // ---- GnuPG -----------------------------------------------------------------
 
 class GnuPG {
