@@ -33,7 +33,10 @@ Bytes cat(std::initializer_list<Bytes> parts)
     return out;
 }
 
-Bytes slice(const Bytes &b, std::size_t at, std::size_t n) { return Bytes(b.begin() + long(at), b.begin() + long(at + n)); }
+Bytes slice(const Bytes &b, std::size_t at, std::size_t n)
+{
+    return Bytes(b.begin() + long(at), b.begin() + long(at + n));
+}
 
 // Takes what the builder has ready, at most `step` octets per send, as a
 // downstream that takes part of each offer would.

@@ -371,9 +371,10 @@ TEST_F(PacketTest, StreamFramingOctetForOctet)
             // length; the end then gives an empty last piece. The odd pieces
             // only fill a piece exactly at the end of the body.
             const bool flushedFull = feed == Feed::FlushedPieces && c.body != 0 && total % 4096 == 0;
-            const Bytes expected =
-                flushedFull ? framed(prefix + body, fullPieces(total / 4096, Bytes(1, char(0xC0 | c.tag)))) + bytes({0x00})
-                            : framed(prefix + body, c.expected);
+            const Bytes newFormat(1, char(0xC0 | c.tag));
+            const Bytes expected = flushedFull
+                                       ? framed(prefix + body, fullPieces(total / 4096, newFormat)) + bytes({0x00})
+                                       : framed(prefix + body, c.expected);
             SCOPED_TRACE(std::string(c.what) + " feed " + std::to_string(int(feed)));
             QELPipeModule *head = nullptr;
             QELPipeModule **slot = addHeader(c.version, c.tag, c.type, prefix)(&head);
