@@ -3,7 +3,8 @@
 # from the key tests in an armor block (base64 and CRC-24 as RFC 4880 puts
 # them) with text before and after it, and a copy of GnuPG's export led by
 # an Ed25519 key (tests/keys/data/import_mixed.gpg). The other binary seeds
-# are copies of the keyring target's gnupg_public and marker_then_key.
+# are the keyring target's gnupg_public (written with it by
+# make_keyring_seeds.py) and a copy of its marker_then_key.
 import base64, os, shutil
 here = os.path.dirname(os.path.abspath(__file__))
 data = open(os.path.join(here, '..', 'tests', 'keys', 'data', 'keyedit_carol_public.gpg'), 'rb').read()

@@ -5,6 +5,7 @@
 // (nothing opened without a handler, a decompression bomb, outputs a failed
 // run must not delete) hold.
 #include "../keys/keys_fixture.h"
+#include "rings_fixture.h"
 
 #include "qelCipherTestUtil.h"
 #include "qelClientEncode.h"
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -174,9 +176,9 @@ Gpg *DecodeTest::gpg_ = nullptr;
 Bytes *DecodeTest::plain_ = nullptr;
 Bytes *DecodeTest::text_ = nullptr;
 
-// RSA signing key; RSA and ElGamal encryption subkeys.
-const std::string kRSA = "A515292A9E13E7CB";
-const std::string kDSA = "3F510BEF7903B077";
+using ringkeys::bothSigners;
+using ringkeys::kDSA;
+using ringkeys::kRSA;
 
 TEST_F(DecodeTest, SymmetricMessagesOfEveryCipherModeAndCompression)
 {
@@ -275,15 +277,15 @@ TEST_F(DecodeTest, LongSignedMessagesVerify)
         EXPECT_TRUE(run.outputs[0].bytes() == big);
         std::vector<std::string> got = run.signatures;
         std::sort(got.begin(), got.end());
-        const std::vector<std::string> both{"good " + kDSA, "good " + kRSA};
-        EXPECT_EQ(got, uncompressed.size() == message.size() ? both : std::vector<std::string>{"good " + kRSA});
+        EXPECT_EQ(got, uncompressed.size() == message.size() ? bothSigners("good")
+                                                             : std::vector<std::string>{"good " + kRSA});
     }
     uncompressed[uncompressed.size() / 2] ^= 0x10;
     Record run;
     decode(run, uncompressed, qelOptionTargetKeyDB(ctx, secret_));
     std::vector<std::string> got = run.signatures;
     std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<std::string>{"bad " + kDSA, "bad " + kRSA}));
+    EXPECT_EQ(got, bothSigners("bad"));
 }
 
 TEST_F(DecodeTest, DetachedAndClearSignedVerdicts)

@@ -6,6 +6,7 @@
 // new buffer is not handed over, the MIME boundary stays in its 81 bytes);
 // and what a context that sets nothing writes.
 #include "../keys/keys_fixture.h"
+#include "rings_fixture.h"
 
 #include "qelAlgorithms.h"
 #include "qelCipherTestUtil.h"
@@ -512,7 +513,7 @@ TEST_F(EncodeTest, KeysAreChecked)
         ~Release() { EXPECT_EQ(qelKeyDBRelease(db), 0); }
     } release{ring};
     QELKeyObject *revoked = keystest::keyWithUserID(ring, "revoked@example.org");
-    QELKeyObject *expiredSub = keystest::keyOrSubKeyByID(ring, "8156222128C354FB");
+    QELKeyObject *expiredSub = keystest::keyOrSubKeyByID(ring, ringkeys::kExpiredSubkey);
     QELKeyDB *others = openOwned(keystest::readFile(keystest::dataPath("sigmake-public.gpg")));
     ASSERT_NE(others, nullptr);
     QELKeyObject *signOnly = keystest::keyWithUserID(others, "bob@other.example");

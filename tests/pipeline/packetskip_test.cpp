@@ -6,6 +6,7 @@
 // followed by the next; string-to-key work a stranger's message asks for is
 // bounded. Then damaged and hostile input (data/robust/make_robust.sh).
 #include "../keys/keys_fixture.h"
+#include "rings_fixture.h"
 
 #include "qelClientEncode.h"
 #include "qelDecode.h"
@@ -128,14 +129,14 @@ protected:
     QELKeyDB *secret_ = nullptr;
 };
 
-// RSA signing key and the DSA key (GnuPG's key IDs).
-const std::string kRSA = "A515292A9E13E7CB";
-const std::string kDSA = "3F510BEF7903B077";
+using ringkeys::bothSigners;
+using ringkeys::kDSA;
+using ringkeys::kRSA;
 
 TEST_F(PacketSkipTest, InsertedPacketsChangeNothingTheMessageDelivers)
 {
     const Bytes plain = fixture("plain.txt");
-    const std::vector<std::string> twoGood{"good " + kDSA, "good " + kRSA};
+    const std::vector<std::string> twoGood = bothSigners("good");
     struct Case {
         const char *file;
         std::vector<std::string> signatures;
@@ -361,7 +362,7 @@ TEST_F(PacketSkipTest, SignaturesAfterKeysAreNoKeyMaterial)
         } else {
             ASSERT_EQ(run.outputs.size(), 1u);
             EXPECT_TRUE(run.outputs[0] == plain);
-            EXPECT_EQ(run.signatures, (std::vector<std::string>{"good " + kDSA, "good " + kRSA}));
+            EXPECT_EQ(run.signatures, bothSigners("good"));
         }
     }
     Outcome run;

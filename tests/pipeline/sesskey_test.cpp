@@ -4,6 +4,7 @@
 // hostile packet bodies refused before anything is read; passkeys of the
 // wrong length refused; and no secret left in memory handed back.
 #include "../keys/keys_fixture.h"
+#include "rings_fixture.h"
 
 #include "qelAddHeaderModuleInternal.h"
 #include "qelAlgorithms.h"
@@ -201,9 +202,9 @@ TEST_F(SessionKeyTest, GnuPGOpensOurPublicKeyAndPassphrasePackets)
             EXPECT_EQ(message.substr(at, header.size()), header) << i;
             at += header.size();
         }
-        EXPECT_EQ(hexOf(u8(packets[0].body) + 1, 8), "2E410E2D6F53EBF9");
+        EXPECT_EQ(hexOf(u8(packets[0].body) + 1, 8), ringkeys::kElGamalSubkey);
         EXPECT_EQ(packets[0].body[9], 16);
-        EXPECT_EQ(hexOf(u8(packets[1].body) + 1, 8), "E0FAB506A8EB618A");
+        EXPECT_EQ(hexOf(u8(packets[1].body) + 1, 8), ringkeys::kRSASubkey);
         EXPECT_EQ(packets[1].body[9], 1);
         EXPECT_TRUE(keyFromPassphrase(packets[2].body, phrase) == sessionKey);
 

@@ -60,12 +60,12 @@ Bytes withLiteral(Bytes packets, const Bytes &data)
 }
 
 // The signers of the fixtures, by the key ID of the key that signed.
-const std::string kAlice = "A2D544FABBAC859C";
-const std::string kBob = "204BE4E793E9F56A";
-const std::string kExpired = "91CA692620A77FF9";
-const std::string kExpiredSubkey = "0449ED5785727892";
-const std::string kRevoked = "D8CEEFDE399D8BF4";
-const std::string kRevokedSubkey = "0391DD88354F8F78";
+const std::string kAlice = "274064E75DA3762D";
+const std::string kBob = "E3050130B00B5354";
+const std::string kExpired = "2F541EBE54007AF8";
+const std::string kExpiredSubkey = "8A3DA994A542ABFE";
+const std::string kRevoked = "74ECF5588F693DD1";
+const std::string kRevokedSubkey = "1671B7C279818FF7";
 
 // One Signature event as a line: "good ID", "bad ID" or "unknown ID", then
 // the key's state flags that are set.

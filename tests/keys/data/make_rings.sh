@@ -69,9 +69,9 @@ g -u "$PLAIN" --quick-sign-key "$MAIN" 'Main Dsa <main@example.org>'
 g -u "$MAIN" --quick-sign-key "$PLAIN"
 g -u "$RVK" --quick-sign-key "$PLAIN"
 
-# Revoke the first key with its stored revocation certificate.
-sed 's/^:-----/-----/' "$home/openpgp-revocs.d/$REV.rev" >"$home/rev.asc"
-g --import "$home/rev.asc"
+# Revoke the first key with gpg's own key editor (no reason given), so no
+# file of gpg's is edited on the way.
+printf 'revkey\ny\n0\n\ny\nsave\n' | g --command-fd 0 --edit-key "$REV" >/dev/null
 
 g --export "$REV" "$RVK" "$MAIN" "$PLAIN" >"$out/public.gpg"
 g --export-secret-keys "$REV" "$RVK" "$MAIN" "$PLAIN" >"$out/secret.gpg"

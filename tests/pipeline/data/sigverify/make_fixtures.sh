@@ -47,8 +47,13 @@ y
 y
 save
 R
-# gpg stores a revocation certificate for every new key, its BEGIN line
-# guarded by a colon.
-sed 's/^:-----BEGIN/-----BEGIN/' "openpgp-revocs.d/$rfp.rev" > rev.asc
-$G --import rev.asc
+# the key revoked a month later with gpg's own key editor (no reason given)
+$G --faked-system-time 20200701T000000 --command-fd 0 --edit-key "$rfp" <<R
+revkey
+y
+0
+
+y
+save
+R
 $G --export alice@example.org bob@example.org expired@example.org subkey@example.org "$rfp" "$sfp" > "$out/keys.gpg"
