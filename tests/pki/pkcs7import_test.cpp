@@ -143,9 +143,13 @@ TEST_F(PKCS7ImportTest, EnvelopeOpensWithTheDatabaseKey)
     EXPECT_TRUE(contains(certs, dir().read("ca.der")) && contains(certs, dir().read("ee.der")));
     EXPECT_TRUE(contains(crls, dir().read("crl.der")));
     EXPECT_EQ(r.isSigned, 0);
-    // One changed octet of the last cipher block: the padding check fails.
+    // The envelope ends with its 3DES-CBC cipher text. Flipping 0x40 in the
+    // last octet of the next-to-last block flips the same bit of the final
+    // padding-length octet, which then exceeds the block size whatever the
+    // run's random key was, so the padding check always fails. (Damaging the
+    // last block instead leaves valid padding about one time in 256.)
     Bytes broken = env;
-    broken[broken.size() - 3] ^= 0x40;
+    broken[broken.size() - 9] ^= 0x40;
     EXPECT_EQ(import(broken, keyDB, r, certs, crls), QELError_PKIEnvelopeNotOpened);
     EXPECT_TRUE(certs.empty() && crls.empty());
 }
