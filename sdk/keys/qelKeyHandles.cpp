@@ -4,6 +4,7 @@
 // without reading it.
 #include "qelKeyHandlesInternal.h"
 
+#include "qelHandleRegistryInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeySetInternal.h"
@@ -24,18 +25,35 @@ struct Range {
     std::uintptr_t end;
     Kind kind;
     bool live;
+    std::uint64_t retiredAt = 0; // the retirement that gave it back last
 };
 
-// Ranges given back are remembered up to this many; an older stale handle
-// reads as no handle at all (QELError_BadParams), still without being read.
+struct Retirement {
+    std::uintptr_t start;
+    Kind kind;
+    std::uint64_t stamp;
+};
+
+// Ranges given back are remembered, the latest this many at least and
+// twice as many at most (forgotten in batches); an older stale handle reads
+// as no handle at all (QELError_BadParams), still without being read.
 constexpr std::size_t kRetiredKept = 1 << 14;
 
-// Every call on a key set or key object checks its handle here.
+// Every call on a key set or key object checks its handle here. Object
+// chunks are ranges, found by the nearest start below. A set is only ever
+// asked about at its start: sets are the process's handle registry's, where
+// a check takes no lock, entered with an owner that says live, or which
+// retirement gave the set back. Changes to either go under the lock here.
 struct Registry {
     QELSpinLock lock;
-    std::map<std::uintptr_t, Range> ranges; // by start
-    std::deque<std::uintptr_t> retired;     // starts, oldest first
+    std::map<std::uintptr_t, Range> ranges; // object chunks, by start
+    std::deque<Retirement> retired;         // oldest first
+    std::uint64_t retirements = 0;
 };
+
+const void *liveSet() { return reinterpret_cast<const void *>(std::uintptr_t(1)); }
+const void *retiredSet(std::uint64_t stamp) { return reinterpret_cast<const void *>(std::uintptr_t(stamp << 1)); }
+const void *setAt(std::uintptr_t start) { return reinterpret_cast<const void *>(start); }
 
 Registry &registry()
 {
@@ -53,45 +71,71 @@ void dropOverlapping(Registry &r, std::uintptr_t start, std::uintptr_t end)
         it = r.ranges.erase(it);
 }
 
-void hold(std::uintptr_t start, std::size_t size, Kind kind)
+// Forgets what a retirement gave back, unless the start has been held (or
+// given back) again since: a set's address comes back with the next set.
+void forget(Registry &r, const Retirement &old)
 {
-    Registry &r = registry();
-    const std::lock_guard guard(r.lock);
-    // Key sets come and go at the addresses the heap gives out again: the
-    // record of the one that was there is revived in place, no node made.
-    if (auto same = r.ranges.find(start);
-        same != r.ranges.end() && same->second.end == start + size && same->second.kind == kind) {
-        same->second.live = true;
+    if (old.kind == Kind::Set) {
+        // Most starts are live again by now: seen without a lock.
+        if (const void *owner = nullptr;
+            qelHandleOwner(QELHandleKind::KeySet, setAt(old.start), &owner) && owner == retiredSet(old.stamp))
+            static_cast<void>(qelHandleRemoveIfOwner(QELHandleKind::KeySet, setAt(old.start), owner));
         return;
     }
+    if (auto it = r.ranges.find(old.start); it != r.ranges.end() && !it->second.live &&
+                                            it->second.kind == old.kind && it->second.retiredAt == old.stamp)
+        r.ranges.erase(it);
+}
+
+void hold(std::uintptr_t start, std::size_t size, Kind kind)
+{
+    if (kind == Kind::Set) {
+        // Key sets come and go at the addresses the heap gives out again:
+        // the entry of the one that was there is revived. Unrecorded, the
+        // handle reads as unknown: refused, never read.
+        static_cast<void>(qelHandleAdd(QELHandleKind::KeySet, setAt(start), liveSet()));
+        return;
+    }
+    Registry &r = registry();
+    const std::lock_guard guard(r.lock);
     try {
         dropOverlapping(r, start, start + size);
-        r.ranges.emplace(start, Range{start + size, kind, true});
+        r.ranges.emplace(start, Range{start + size, kind, true, 0});
     } catch (const std::bad_alloc &) {
         // Unrecorded, the handle reads as unknown: refused, never read.
     }
 }
 
-void retire(std::uintptr_t start)
+void retire(std::uintptr_t start, Kind kind)
 {
     Registry &r = registry();
     const std::lock_guard guard(r.lock);
-    auto it = r.ranges.find(start);
-    if (it == r.ranges.end())
-        return;
-    it->second.live = false;
+    const Retirement now{start, kind, ++r.retirements};
+    if (kind == Kind::Set) {
+        // Entered already: the owner is replaced, which takes no memory.
+        if (const void *owner = nullptr; !qelHandleOwner(QELHandleKind::KeySet, setAt(start), &owner) ||
+                                         !qelHandleAdd(QELHandleKind::KeySet, setAt(start), retiredSet(now.stamp)))
+            return;
+    } else {
+        auto it = r.ranges.find(start);
+        if (it == r.ranges.end())
+            return;
+        it->second.live = false;
+        it->second.retiredAt = now.stamp;
+    }
     try {
-        r.retired.push_back(start);
+        r.retired.push_back(now);
     } catch (const std::bad_alloc &) {
-        r.ranges.erase(it);
+        forget(r, now);
         return;
     }
-    while (r.retired.size() > kRetiredKept) {
-        auto old = r.ranges.find(r.retired.front());
-        if (old != r.ranges.end() && !old->second.live)
-            r.ranges.erase(old);
-        r.retired.pop_front();
-    }
+    // Sets come and go with every lookup through a filter: forgotten in
+    // batches, the retirements of starts since reused cost a read each.
+    if (r.retired.size() >= 2 * kRetiredKept)
+        while (r.retired.size() > kRetiredKept) {
+            forget(r, r.retired.front());
+            r.retired.pop_front();
+        }
 }
 
 void watchChunk(void *, const void *chunk, std::uint32_t size, bool held)
@@ -100,7 +144,7 @@ void watchChunk(void *, const void *chunk, std::uint32_t size, bool held)
     if (held)
         hold(start, size, Kind::Objects);
     else
-        retire(start);
+        retire(start, Kind::Objects);
 }
 
 // What the registry says of the memory at p: live, given back, or unknown.
@@ -108,6 +152,12 @@ enum class State { Live, Retired, Unknown };
 
 State stateOf(const void *p, std::size_t size, Kind kind)
 {
+    if (kind == Kind::Set) {
+        const void *owner = nullptr;
+        if (!qelHandleOwner(QELHandleKind::KeySet, p, &owner))
+            return State::Unknown;
+        return owner == liveSet() ? State::Live : State::Retired;
+    }
     const auto at = reinterpret_cast<std::uintptr_t>(p);
     Registry &r = registry();
     const std::lock_guard guard(r.lock);
@@ -129,7 +179,7 @@ void qelKeyHandlesAddSet(const QELKeySet *set)
     hold(reinterpret_cast<std::uintptr_t>(set), sizeof(QELKeySet), Kind::Set);
 }
 
-void qelKeyHandlesRetireSet(const QELKeySet *set) { retire(reinterpret_cast<std::uintptr_t>(set)); }
+void qelKeyHandlesRetireSet(const QELKeySet *set) { retire(reinterpret_cast<std::uintptr_t>(set), Kind::Set); }
 
 QELStatus qelKeyObjCheckHandle(const QELKeyObject *object)
 {

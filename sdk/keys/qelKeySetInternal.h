@@ -4,6 +4,7 @@
 
 #include "qelKeySet.h"
 
+#include <cstddef>
 #include <cstdint>
 
 struct QELKeyList;
@@ -31,9 +32,14 @@ struct QELKeySet {
     QELKeyList *lists;
     std::uint8_t flag;
     QELKeySetOps ops;
+    // Room in the set's own record for one iterator over it (null: none), and
+    // whether one lives there: a set made for a lookup is walked once.
+    void *iterRoom;
+    std::uint8_t iterRoomUsed;
 };
 
-QELStatus qelKeySetNewInternal(QELKeyDB *db, QELKeySet **outSet);
+// extra: bytes of the same record after the set, for its kind's data.
+QELStatus qelKeySetNewInternal(QELKeyDB *db, QELKeySet **outSet, std::size_t extra = 0);
 // The next top-level object of the database after `after` (null: the first)
 // that may be in the set, in the database's order: a set that knows its
 // candidates (a filter over the user-ID index) skips the others.

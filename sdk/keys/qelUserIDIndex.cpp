@@ -10,29 +10,27 @@
 #include "qelKeyProperty.h"
 #include "qelKeyPropertyInternal.h"
 
+#include "qelSpinLock.h"
+
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string_view>
-#include <unordered_map>
 
 namespace {
 
 using u32 = std::uint32_t;
+using u64 = std::uint64_t;
 
 // Lookups may come from several threads reading one database; the first
-// after a change makes the index again.
-std::mutex &indexLock()
+// after a change makes the index again. Held for a hash probe on every
+// lookup, so a spin lock: a mutex's calls cost more than the probe.
+QELSpinLock &indexLock()
 {
-    static std::mutex lock;
+    static QELSpinLock lock;
     return lock;
 }
-
-// The keys with one text: the first and last entry of its chain.
-struct Chain {
-    u32 first;
-    u32 last;
-};
 
 struct Entry {
     u32 position; // of the key in the database's order
@@ -41,15 +39,62 @@ struct Entry {
 
 constexpr u32 kEnd = 0xFFFFFFFFu;
 
+// One text and the keys that carry it: the first and last entry of its
+// chain. A free slot has no text.
+struct Slot {
+    u64 hash;
+    const char *text;
+    u32 length;
+    u32 first;
+    u32 last;
+};
+
+// Eight bytes at a time, multiplied and folded: texts are a few dozen bytes
+// and this runs once per lookup and once per user ID at a remake.
+u64 hashOf(std::string_view text)
+{
+    constexpr u64 kMul = 0x9E3779B97F4A7C15ull;
+    u64 h = text.size() * kMul;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        u64 w;
+        std::memcpy(&w, text.data() + i, 8);
+        h = (h ^ w) * kMul;
+        h ^= h >> 32;
+    }
+    if (i < text.size()) {
+        u64 w = 0;
+        std::memcpy(&w, text.data() + i, text.size() - i);
+        h = (h ^ w) * kMul;
+    }
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 32);
+}
+
 // One table: whole user IDs, or the addresses inside them. Each is made at
 // its first lookup after a change, so that a caller asking by one kind only
-// never pays for the other.
+// never pays for the other. Open addressing, at most half full: no node
+// per text.
 struct UserIDTable {
     std::uint64_t madeAt = 0;                 // the tree generation it was made from
     bool made = false;
     std::vector<QELKeyObject *> order;        // position -> top-level object
     std::vector<Entry> entries;
-    std::unordered_map<std::string_view, Chain> chains;
+    std::vector<Slot> slots;                  // a power of two of them
+
+    // The slot of the text, or the free slot where it belongs.
+    Slot &probe(std::string_view text, u64 hash)
+    {
+        const std::size_t mask = slots.size() - 1;
+        for (std::size_t i = std::size_t(hash) & mask;; i = (i + 1) & mask) {
+            Slot &slot = slots[i];
+            if (slot.text == nullptr ||
+                (slot.hash == hash && slot.length == text.size() &&
+                 std::memcmp(slot.text, text.data(), text.size()) == 0))
+                return slot;
+        }
+    }
 };
 
 } // namespace
@@ -63,13 +108,18 @@ namespace {
 
 void add(UserIDTable &table, std::string_view text, u32 at)
 {
-    const auto [found, fresh] = table.chains.try_emplace(text, Chain{u32(table.entries.size()), u32(table.entries.size())});
-    if (!fresh) {
-        Entry &tail = table.entries[found->second.last];
+    const u32 fresh = u32(table.entries.size());
+    const u64 hash = hashOf(text);
+    Slot &slot = table.probe(text, hash);
+    if (slot.text == nullptr) {
+        // An empty text needs an address too: a free slot has none.
+        slot = {hash, text.empty() ? "" : text.data(), u32(text.size()), fresh, fresh};
+    } else {
+        Entry &tail = table.entries[slot.last];
         if (tail.position == at)
             return; // one entry per key, however many of its IDs repeat the text
-        tail.next = u32(table.entries.size());
-        found->second.last = tail.next;
+        tail.next = fresh;
+        slot.last = fresh;
     }
     table.entries.push_back({at, kEnd});
 }
@@ -79,17 +129,23 @@ void add(UserIDTable &table, std::string_view text, u32 at)
 // carries user IDs) counts.
 void make(QELKeyDB *db, std::int32_t property, UserIDTable &table)
 {
-    std::size_t count = 0;
-    for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
+    // Room for every key and every user ID from the start: the table never
+    // grows while it is made.
+    std::size_t count = 0, texts = 0;
+    for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next) {
         ++count;
+        for (QELKeyObject *c = k->firstChild; c != nullptr; c = c->next)
+            texts += qelKeyObjType(c) == QELObjectType_UserID ? 1 : 0;
+    }
     table.made = false;
     table.order.clear();
     table.entries.clear();
-    table.chains.clear();
-    // Room for one text per key from the start.
+    std::size_t slots = 16;
+    while (slots < 2 * texts)
+        slots *= 2;
+    table.slots.assign(slots, Slot{});
     table.order.reserve(count);
-    table.entries.reserve(count);
-    table.chains.reserve(count);
+    table.entries.reserve(texts);
     for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next) {
         const u32 at = u32(table.order.size());
         table.order.push_back(k);
@@ -143,16 +199,16 @@ bool qelUserIDIndexLookup(QELKeyDB *db, std::int32_t property, std::span<const s
     out.clear();
     if (property != QELProperty_UserIDName && property != QELProperty_UserIDEmail)
         return false;
-    const std::lock_guard<std::mutex> hold(indexLock());
-    const UserIDTable *table = current(db, property);
+    const std::lock_guard<QELSpinLock> hold(indexLock());
+    UserIDTable *table = current(db, property);
     if (table == nullptr)
         return false;
-    const auto found =
-        table->chains.find(std::string_view(reinterpret_cast<const char *>(value.data()), value.size()));
-    if (found == table->chains.end())
+    const std::string_view text(reinterpret_cast<const char *>(value.data()), value.size());
+    const Slot &found = table->probe(text, hashOf(text));
+    if (found.text == nullptr)
         return true;
     try {
-        for (u32 e = found->second.first; e != kEnd; e = table->entries[e].next)
+        for (u32 e = found.first; e != kEnd; e = table->entries[e].next)
             out.emplace_back(table->entries[e].position, table->order[table->entries[e].position]);
         return true;
     } catch (const std::bad_alloc &) {
@@ -163,7 +219,7 @@ bool qelUserIDIndexLookup(QELKeyDB *db, std::int32_t property, std::span<const s
 
 void qelUserIDIndexFree(QELKeyDB *db)
 {
-    const std::lock_guard<std::mutex> hold(indexLock());
+    const std::lock_guard<QELSpinLock> hold(indexLock());
     std::unique_ptr<QELUserIDIndex>(db->userIDIndex).reset();
     db->userIDIndex = nullptr;
 }
