@@ -285,16 +285,6 @@ bool qelHandleTake(QELHandleKind kind, const void *handle, const void **outOwner
            });
 }
 
-bool qelHandleRemoveIfOwner(QELHandleKind kind, const void *handle, const void *owner) noexcept
-{
-    return handle != nullptr && withSlot(kind, handle, [owner](Table &table, Table::Slot *slot) {
-               if (slot == nullptr || slot->owner.load(std::memory_order_relaxed) != owner)
-                   return false;
-               table.erase(slot);
-               return true;
-           });
-}
-
 bool qelHandleLive(QELHandleKind kind, const void *handle) noexcept
 {
     const void *owner = nullptr;

@@ -30,9 +30,6 @@ enum class QELHandleKind : std::uint8_t {
 [[nodiscard]] bool qelHandleAdd(QELHandleKind kind, const void *handle, const void *owner = nullptr) noexcept;
 // Takes a handle out; false when it was not live (a second free).
 bool qelHandleRemove(QELHandleKind kind, const void *handle) noexcept;
-// Takes a handle out only while it is entered with this owner, in one step:
-// an entry given a new owner meanwhile stays.
-bool qelHandleRemoveIfOwner(QELHandleKind kind, const void *handle, const void *owner) noexcept;
 bool qelHandleLive(QELHandleKind kind, const void *handle) noexcept;
 // Takes a handle out and gives its owner; false when it was not live. Of
 // two threads freeing the same handle at once, one only gets true.

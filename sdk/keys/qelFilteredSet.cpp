@@ -200,18 +200,17 @@ QELStatus qelFilteredSetMake(QELKeySet *set, QELKeyFilter *filter, QELKeySet **o
 {
     if (!qelKeyFilterIsValid(filter))
         return QELError_BadParams;
-    // The set's data, and room for the iterator that walks it, live after it
-    // in the same record: a lookup by user ID makes and drops a filtered
-    // set and an iterator each time.
-    constexpr auto alignUp = [](std::size_t n, std::size_t to) { return (n + to - 1) / to * to; };
-    constexpr std::size_t kData = alignUp(sizeof(QELKeySet), alignof(FilterData));
-    constexpr std::size_t kIter = alignUp(kData + sizeof(FilterData), alignof(std::max_align_t));
+    // Room for the iterator that walks the set, and the set's data, live
+    // after it in the same record: a lookup by user ID makes and drops a
+    // filtered set and an iterator each time.
+    const std::size_t data = (QELKeySetIterRoomOffset + qelKeyIterRecordSize() + alignof(FilterData) - 1) /
+                             alignof(FilterData) * alignof(FilterData);
     static_assert(alignof(FilterData) <= alignof(std::max_align_t));
     QELKeySet *made = nullptr;
-    if (qelKeySetNewInternal(set->db, &made, kIter + qelKeyIterRecordSize() - sizeof(QELKeySet)) != 0)
+    if (qelKeySetNewInternal(set->db, &made, data + sizeof(FilterData) - sizeof(QELKeySet)) != 0)
         return QELError_OutOfMemory;
-    auto *d = new (reinterpret_cast<std::byte *>(made) + kData) FilterData; // nothing in it throws
-    made->iterRoom = reinterpret_cast<std::byte *>(made) + kIter;
+    auto *d = new (reinterpret_cast<std::byte *>(made) + data) FilterData; // nothing in it throws
+    made->hasIterRoom = 1;
     d->inner = set;
     d->filter = filter;
     qelKeySetAddRefInternal(set);

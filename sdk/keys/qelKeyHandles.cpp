@@ -1,5 +1,5 @@
 // The registry of handle memory: address ranges (object-pool chunks of open
-// databases, key-set records) that are live, and a bounded memory of those
+// databases) and key-set records that are live, and a bounded memory of those
 // that were given back, so that a stale handle is told apart from a live one
 // without reading it.
 #include "qelKeyHandlesInternal.h"
@@ -11,6 +11,8 @@
 #include "qelMemPoolInternal.h"
 #include "qelSpinLock.h"
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -19,41 +21,46 @@
 
 namespace {
 
-enum class Kind : std::uint8_t { Objects, Set };
-
 struct Range {
     std::uintptr_t end;
-    Kind kind;
     bool live;
-    std::uint64_t retiredAt = 0; // the retirement that gave it back last
 };
 
-struct Retirement {
-    std::uintptr_t start;
-    Kind kind;
-    std::uint64_t stamp;
-};
-
-// Ranges given back are remembered, the latest this many at least and
-// twice as many at most (forgotten in batches); an older stale handle reads
-// as no handle at all (QELError_BadParams), still without being read.
+// Ranges given back are remembered up to this many; an older stale handle
+// reads as no handle at all (QELError_BadParams), still without being read.
 constexpr std::size_t kRetiredKept = 1 << 14;
 
-// Every call on a key set or key object checks its handle here. Object
-// chunks are ranges, found by the nearest start below. A set is only ever
-// asked about at its start: sets are the process's handle registry's, where
-// a check takes no lock, entered with an owner that says live, or which
-// retirement gave the set back. Changes to either go under the lock here.
+// Every call on a key object checks its handle here.
 struct Registry {
     QELSpinLock lock;
     std::map<std::uintptr_t, Range> ranges; // object chunks, by start
-    std::deque<Retirement> retired;         // oldest first
-    std::uint64_t retirements = 0;
+    std::deque<std::uintptr_t> retired;     // starts, oldest first
 };
 
-const void *liveSet() { return reinterpret_cast<const void *>(std::uintptr_t(1)); }
-const void *retiredSet(std::uint64_t stamp) { return reinterpret_cast<const void *>(std::uintptr_t(stamp << 1)); }
-const void *setAt(std::uintptr_t start) { return reinterpret_cast<const void *>(start); }
+// Key sets come and go with every lookup through a filter, at the addresses
+// the heap gives out again: a live one is in the process's handle registry
+// (a check takes no lock there), and the latest sets given back are in a
+// ring written without a lock, read only to tell a stale set from a foreign
+// pointer.
+struct RetiredSets {
+    std::atomic<std::uint64_t> next{0};
+    std::array<std::atomic<std::uintptr_t>, kRetiredKept> starts{};
+};
+
+RetiredSets &retiredSets()
+{
+    static RetiredSets &r = *new RetiredSets; // outlives every static destructor
+    return r;
+}
+
+bool wasRetired(const void *set)
+{
+    const auto start = reinterpret_cast<std::uintptr_t>(set);
+    for (const auto &s : retiredSets().starts)
+        if (s.load(std::memory_order_relaxed) == start)
+            return true;
+    return false;
+}
 
 Registry &registry()
 {
@@ -71,93 +78,54 @@ void dropOverlapping(Registry &r, std::uintptr_t start, std::uintptr_t end)
         it = r.ranges.erase(it);
 }
 
-// Forgets what a retirement gave back, unless the start has been held (or
-// given back) again since: a set's address comes back with the next set.
-void forget(Registry &r, const Retirement &old)
+void hold(std::uintptr_t start, std::size_t size)
 {
-    if (old.kind == Kind::Set) {
-        // Most starts are live again by now: seen without a lock.
-        if (const void *owner = nullptr;
-            qelHandleOwner(QELHandleKind::KeySet, setAt(old.start), &owner) && owner == retiredSet(old.stamp))
-            static_cast<void>(qelHandleRemoveIfOwner(QELHandleKind::KeySet, setAt(old.start), owner));
-        return;
-    }
-    if (auto it = r.ranges.find(old.start); it != r.ranges.end() && !it->second.live &&
-                                            it->second.kind == old.kind && it->second.retiredAt == old.stamp)
-        r.ranges.erase(it);
-}
-
-void hold(std::uintptr_t start, std::size_t size, Kind kind)
-{
-    if (kind == Kind::Set) {
-        // Key sets come and go at the addresses the heap gives out again:
-        // the entry of the one that was there is revived. Unrecorded, the
-        // handle reads as unknown: refused, never read.
-        static_cast<void>(qelHandleAdd(QELHandleKind::KeySet, setAt(start), liveSet()));
-        return;
-    }
     Registry &r = registry();
     const std::lock_guard guard(r.lock);
     try {
         dropOverlapping(r, start, start + size);
-        r.ranges.emplace(start, Range{start + size, kind, true, 0});
+        r.ranges.emplace(start, Range{start + size, true});
     } catch (const std::bad_alloc &) {
         // Unrecorded, the handle reads as unknown: refused, never read.
     }
 }
 
-void retire(std::uintptr_t start, Kind kind)
+void retire(std::uintptr_t start)
 {
     Registry &r = registry();
     const std::lock_guard guard(r.lock);
-    const Retirement now{start, kind, ++r.retirements};
-    if (kind == Kind::Set) {
-        // Entered already: the owner is replaced, which takes no memory.
-        if (const void *owner = nullptr; !qelHandleOwner(QELHandleKind::KeySet, setAt(start), &owner) ||
-                                         !qelHandleAdd(QELHandleKind::KeySet, setAt(start), retiredSet(now.stamp)))
-            return;
-    } else {
-        auto it = r.ranges.find(start);
-        if (it == r.ranges.end())
-            return;
-        it->second.live = false;
-        it->second.retiredAt = now.stamp;
-    }
+    auto it = r.ranges.find(start);
+    if (it == r.ranges.end())
+        return;
+    it->second.live = false;
     try {
-        r.retired.push_back(now);
+        r.retired.push_back(start);
     } catch (const std::bad_alloc &) {
-        forget(r, now);
+        r.ranges.erase(it);
         return;
     }
-    // Sets come and go with every lookup through a filter: forgotten in
-    // batches, the retirements of starts since reused cost a read each.
-    if (r.retired.size() >= 2 * kRetiredKept)
-        while (r.retired.size() > kRetiredKept) {
-            forget(r, r.retired.front());
-            r.retired.pop_front();
-        }
+    while (r.retired.size() > kRetiredKept) {
+        auto old = r.ranges.find(r.retired.front());
+        if (old != r.ranges.end() && !old->second.live)
+            r.ranges.erase(old);
+        r.retired.pop_front();
+    }
 }
 
 void watchChunk(void *, const void *chunk, std::uint32_t size, bool held)
 {
     const auto start = reinterpret_cast<std::uintptr_t>(chunk);
     if (held)
-        hold(start, size, Kind::Objects);
+        hold(start, size);
     else
-        retire(start, Kind::Objects);
+        retire(start);
 }
 
 // What the registry says of the memory at p: live, given back, or unknown.
 enum class State { Live, Retired, Unknown };
 
-State stateOf(const void *p, std::size_t size, Kind kind)
+State stateOf(const void *p, std::size_t size)
 {
-    if (kind == Kind::Set) {
-        const void *owner = nullptr;
-        if (!qelHandleOwner(QELHandleKind::KeySet, p, &owner))
-            return State::Unknown;
-        return owner == liveSet() ? State::Live : State::Retired;
-    }
     const auto at = reinterpret_cast<std::uintptr_t>(p);
     Registry &r = registry();
     const std::lock_guard guard(r.lock);
@@ -165,7 +133,7 @@ State stateOf(const void *p, std::size_t size, Kind kind)
     if (it == r.ranges.begin())
         return State::Unknown;
     --it;
-    if (it->second.kind != kind || at + size > it->second.end)
+    if (at + size > it->second.end)
         return State::Unknown;
     return it->second.live ? State::Live : State::Retired;
 }
@@ -174,18 +142,22 @@ State stateOf(const void *p, std::size_t size, Kind kind)
 
 void qelKeyHandlesWatchDB(QELKeyDB *db) { qelMemPoolSetChunkWatcher(&db->objectPool, watchChunk, nullptr); }
 
-void qelKeyHandlesAddSet(const QELKeySet *set)
-{
-    hold(reinterpret_cast<std::uintptr_t>(set), sizeof(QELKeySet), Kind::Set);
-}
+bool qelKeyHandlesAddSet(const QELKeySet *set) { return qelHandleAdd(QELHandleKind::KeySet, set); }
 
-void qelKeyHandlesRetireSet(const QELKeySet *set) { retire(reinterpret_cast<std::uintptr_t>(set), Kind::Set); }
+void qelKeyHandlesRetireSet(const QELKeySet *set)
+{
+    // Remembered first: a check meanwhile finds it one way or the other.
+    RetiredSets &r = retiredSets();
+    r.starts[r.next.fetch_add(1, std::memory_order_relaxed) % kRetiredKept].store(
+        reinterpret_cast<std::uintptr_t>(set), std::memory_order_relaxed);
+    static_cast<void>(qelHandleRemove(QELHandleKind::KeySet, set));
+}
 
 QELStatus qelKeyObjCheckHandle(const QELKeyObject *object)
 {
     if (object == nullptr)
         return QELError_BadParams;
-    switch (stateOf(object, sizeof(QELKeyObject), Kind::Objects)) {
+    switch (stateOf(object, sizeof(QELKeyObject))) {
     case State::Live: return qelKeyObjIsValid(object) ? QELError_NoErr : QELError_BadParams;
     case State::Retired: return QELError_NoKeyDB;
     case State::Unknown: break;
@@ -197,10 +169,7 @@ QELStatus qelKeySetCheckHandle(const QELKeySet *set)
 {
     if (set == nullptr)
         return QELError_BadParams;
-    switch (stateOf(set, sizeof(QELKeySet), Kind::Set)) {
-    case State::Live: return set->magic == QELKeySetMagic ? QELError_NoErr : QELError_BadParams;
-    case State::Retired: return QELError_NoKeyDB;
-    case State::Unknown: break;
-    }
-    return QELError_BadParams;
+    if (qelHandleLive(QELHandleKind::KeySet, set))
+        return set->magic == QELKeySetMagic ? QELError_NoErr : QELError_BadParams;
+    return wasRetired(set) ? QELError_NoKeyDB : QELError_BadParams;
 }

@@ -21,12 +21,25 @@ namespace {
 
 constexpr const char *kGate = "qelKeyIter";
 
-// Known to the handle registry before a byte of it is read: a freed
-// iterator answers QELError_BadParams instead of being a use after free.
-bool validIter(const QELKeyIter *it)
+enum class Where { Nowhere, SetRoom, OwnRecord };
+
+// Known before a byte of it is read: a freed iterator answers
+// QELError_BadParams instead of being a use after free. One in its set's
+// record is known by the set's handle (the room lies inside the record) and
+// the set's word that it is in use; any other by the handle registry.
+Where whereIs(const QELKeyIter *it)
 {
-    return qelHandleLive(QELHandleKind::KeyIter, it) && it->magic == QELKeyIterMagic;
+    if (it == nullptr)
+        return Where::Nowhere;
+    const auto *set =
+        reinterpret_cast<const QELKeySet *>(reinterpret_cast<std::uintptr_t>(it) - QELKeySetIterRoomOffset);
+    if (qelHandleLive(QELHandleKind::KeySet, set) && set->hasIterRoom)
+        return set->iterRoomUsed && it->magic == QELKeyIterMagic ? Where::SetRoom : Where::Nowhere;
+    return qelHandleLive(QELHandleKind::KeyIter, it) && it->magic == QELKeyIterMagic ? Where::OwnRecord
+                                                                                     : Where::Nowhere;
 }
+
+bool validIter(const QELKeyIter *it) { return whereIs(it) != Where::Nowhere; }
 
 QELKeySet *setOf(const QELKeyIter *it) { return it->overList ? (it->list ? it->list->set : nullptr) : it->set; }
 
@@ -283,8 +296,8 @@ void giveBack(QELKeyIter *it, QELKeySet *set)
 // A set with room for an iterator in its record lends it to the first.
 QELStatus allocIter(QELContext *context, QELKeySet *set, QELKeyIter **out)
 {
-    if (set != nullptr && set->iterRoom != nullptr && !set->iterRoomUsed) {
-        *out = new (set->iterRoom) QELKeyIter{};
+    if (set != nullptr && set->hasIterRoom && !set->iterRoomUsed) {
+        *out = new (reinterpret_cast<std::byte *>(set) + QELKeySetIterRoomOffset) QELKeyIter{};
         (*out)->inSetRoom = 1;
         set->iterRoomUsed = 1;
     } else {
@@ -295,7 +308,7 @@ QELStatus allocIter(QELContext *context, QELKeySet *set, QELKeyIter **out)
     (*out)->magic = QELKeyIterMagic;
     (*out)->position = -1;
     (*out)->depth = -1;
-    if (!qelHandleAdd(QELHandleKind::KeyIter, *out)) {
+    if (!(*out)->inSetRoom && !qelHandleAdd(QELHandleKind::KeyIter, *out)) {
         giveBack(*out, set);
         *out = nullptr;
         return QELError_OutOfMemory;
@@ -456,13 +469,13 @@ QELStatus qelKeyIterCopy(QELKeyIter *iter, QELKeyIter **outIter)
 QELStatus qelKeyIterFree(QELKeyIter *iter)
 {
     QEL_ENTER();
-    // Taken out of the registry in the same step that checks it: of two
-    // frees of one iterator, only one goes on.
+    // One in its own record is taken out of the registry in the same step
+    // that checks it: of two frees of it, only one goes on.
+    const Where where = whereIs(iter);
     const void *owner = nullptr;
-    if (!qelHandleTake(QELHandleKind::KeyIter, iter, &owner))
+    if (where == Where::Nowhere ||
+        (where == Where::OwnRecord && !qelHandleTake(QELHandleKind::KeyIter, iter, &owner)))
         return QELError_BadParams;
-    if (iter->magic != QELKeyIterMagic)
-        return QELError_BadParams; // cannot be: entered once its magic was written
     QELKeyDB *held = iter->holdsDB && setOf(iter) != nullptr ? setOf(iter)->db : nullptr;
     QELKeySet *set = iter->overList ? nullptr : iter->set;
     if (iter->overList && iter->list != nullptr) {

@@ -22,7 +22,7 @@ struct QELKeyIter {
     std::int8_t depth;
     std::uint8_t pastEnd;
     std::uint8_t holdsDB; // the iterator holds its database's record itself
-    std::uint8_t inSetRoom; // lives in its set's record (QELKeySet::iterRoom)
+    std::uint8_t inSetRoom; // lives in its set's record (QELKeySetIterRoomOffset)
 };
 
 // The depth-first step; QELError_EndOfIteration at the end.

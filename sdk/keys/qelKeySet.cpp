@@ -74,7 +74,10 @@ QELStatus qelKeySetNewInternal(QELKeyDB *db, QELKeySet **outSet, std::size_t ext
     if (set == nullptr)
         return QELError_OutOfMemory;
     set->magic = QELKeySetMagic;
-    qelKeyHandlesAddSet(set);
+    if (!qelKeyHandlesAddSet(set)) {
+        static_cast<void>(qelMemFreeRecord(set)); // our record
+        return QELError_OutOfMemory;
+    }
     set->refCount = 1;
     set->db = db;
     qelKeyDBHold(db);

@@ -32,11 +32,15 @@ struct QELKeySet {
     QELKeyList *lists;
     std::uint8_t flag;
     QELKeySetOps ops;
-    // Room in the set's own record for one iterator over it (null: none), and
-    // whether one lives there: a set made for a lookup is walked once.
-    void *iterRoom;
+    // Room in the set's own record for one iterator over it (at
+    // QELKeySetIterRoomOffset), and whether one lives there: a set made for
+    // a lookup is walked once.
+    std::uint8_t hasIterRoom;
     std::uint8_t iterRoomUsed;
 };
+
+inline constexpr std::size_t QELKeySetIterRoomOffset =
+    (sizeof(QELKeySet) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
 
 // extra: bytes of the same record after the set, for its kind's data.
 QELStatus qelKeySetNewInternal(QELKeyDB *db, QELKeySet **outSet, std::size_t extra = 0);
