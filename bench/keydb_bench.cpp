@@ -8,7 +8,10 @@
 // opening included, against (a) the same job with 1,000 lookups by key ID
 // (qelKeyDBFindKey), limit 1.25x, and (b) one gpg process given the same
 // 1,000 user IDs ("=ID", exact match) to list from the same ring, limit 0.8x.
-// The lookups alone are timed too (the ring opened beforehand), per lookup.
+// Both jobs pay for their index inside the timed job: the key-ID index is
+// made while the ring is read, the user-ID index at the first lookup by
+// user ID. The lookups alone are timed too (the ring opened and the index
+// made beforehand), per lookup.
 // Processor time throughout: ours around the calls (RUSAGE_SELF), gpg's as
 // the shell's children.
 //
@@ -466,8 +469,9 @@ int main(int argc, char **argv)
                     g_openLookupCPU / g_gpgCPU);
     auto verdict = [](double ratio, double limit) { return ratio <= limit ? "within limit" : "ABOVE LIMIT"; };
     if (g_uidJob > 0 && g_keyIDJob > 0)
-        std::printf("1,000-key ring, open + 1,000 lookups, processor time: by user ID %.2f ms, by key ID %.2f ms; "
-                    "ratio %.2f (at most 1.25, %s)\n",
+        std::printf("1,000-key ring, open + 1,000 lookups, processor time (each job makes its index: the key-ID "
+                    "index at the opening, the user-ID index at the first lookup): by user ID %.2f ms, by key ID "
+                    "%.2f ms; ratio %.2f (at most 1.25, %s)\n",
                     g_uidJob * 1e3, g_keyIDJob * 1e3, g_uidJob / g_keyIDJob, verdict(g_uidJob / g_keyIDJob, 1.25));
     if (g_uidJob > 0 && g_gpgUID > 0)
         std::printf("  against gpg listing the same 1,000 user IDs (whole process): %.2f ms; ratio %.2f "

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <pthread.h>
@@ -30,22 +32,50 @@ std::uint64_t mix(const void *handle)
 // removal shifts the entries after it back, so no tombstones pile up.
 // Memory blocks come and go all the time: a node per entry would cost an
 // allocation of its own.
+//
+// Every public call checks a handle or two here, most of them only reading:
+// a reader takes no lock. Writers (under the shard's lock) make the shard's
+// sequence odd while they change it, and a reader that saw it odd, or
+// changed, reads again. A table outgrown is kept, never freed, so a reader
+// still probing it reads memory that is there (the tables only double, so
+// the old ones together are never larger than the one in use).
 class Table {
 public:
     struct Slot {
-        const void *handle = nullptr;
-        const void *owner = nullptr;
+        std::atomic<const void *> handle{nullptr};
+        std::atomic<const void *> owner{nullptr};
     };
 
-    // Null when absent.
+    // The owner of a live handle, or false; without the lock.
+    bool read(const void *handle, const void **outOwner) const
+    {
+        for (unsigned tries = 0;; ++tries) {
+            const std::uint64_t before = seq_.load(std::memory_order_acquire);
+            if ((before & 1) == 0) {
+                const void *owner = nullptr;
+                const bool found = probe(handle, &owner);
+                std::atomic_thread_fence(std::memory_order_acquire);
+                if (seq_.load(std::memory_order_relaxed) == before) {
+                    *outOwner = owner;
+                    return found;
+                }
+            }
+            if (tries >= 64)
+                sched_yield(); // the writer was descheduled
+        }
+    }
+
+    // The rest under the shard's lock.
     Slot *find(const void *handle)
     {
-        if (slots_.empty())
+        Array *a = array_.load(std::memory_order_relaxed);
+        if (a == nullptr)
             return nullptr;
-        for (std::size_t i = home(handle);; i = (i + 1) & mask()) {
-            if (slots_[i].handle == handle)
-                return &slots_[i];
-            if (slots_[i].handle == nullptr)
+        for (std::size_t i = home(handle, a->mask);; i = (i + 1) & a->mask) {
+            const void *h = a->slots[i].handle.load(std::memory_order_relaxed);
+            if (h == handle)
+                return &a->slots[i];
+            if (h == nullptr)
                 return nullptr;
         }
     }
@@ -53,65 +83,127 @@ public:
     void put(const void *handle, const void *owner)
     {
         if (Slot *s = find(handle)) {
-            s->owner = owner;
+            Writing w(*this);
+            s->owner.store(owner, std::memory_order_relaxed);
             return;
         }
-        if ((used_ + 1) * 4 > slots_.size() * 3)
+        Array *a = array_.load(std::memory_order_relaxed);
+        if (a == nullptr || (used_ + 1) * 4 > (a->mask + 1) * 3)
             grow();
-        place({handle, owner});
+        Writing w(*this);
+        place(handle, owner);
     }
     void erase(Slot *slot)
     {
-        std::size_t i = static_cast<std::size_t>(slot - slots_.data());
-        for (std::size_t j = (i + 1) & mask(); slots_[j].handle != nullptr; j = (j + 1) & mask()) {
+        Writing w(*this);
+        Array *a = array_.load(std::memory_order_relaxed);
+        std::size_t i = static_cast<std::size_t>(slot - a->slots.get());
+        for (std::size_t j = (i + 1) & a->mask;; j = (j + 1) & a->mask) {
+            const void *h = a->slots[j].handle.load(std::memory_order_relaxed);
+            if (h == nullptr)
+                break;
             // An entry whose home lies cyclically in (i, j] stays where it is.
-            const std::size_t k = home(slots_[j].handle);
+            const std::size_t k = home(h, a->mask);
             const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
             if (!stays) {
-                slots_[i] = slots_[j];
+                a->slots[i].owner.store(a->slots[j].owner.load(std::memory_order_relaxed), std::memory_order_relaxed);
+                a->slots[i].handle.store(h, std::memory_order_relaxed);
                 i = j;
             }
         }
-        slots_[i] = {};
+        a->slots[i].handle.store(nullptr, std::memory_order_relaxed);
+        a->slots[i].owner.store(nullptr, std::memory_order_relaxed);
         --used_;
     }
     template <typename Fn>
     void forEach(Fn fn) const
     {
-        for (const Slot &s : slots_)
-            if (s.handle != nullptr)
-                fn(s);
+        const Array *a = array_.load(std::memory_order_relaxed);
+        for (std::size_t i = 0; a != nullptr && i <= a->mask; ++i)
+            if (const void *h = a->slots[i].handle.load(std::memory_order_relaxed))
+                fn(h, a->slots[i].owner.load(std::memory_order_relaxed));
     }
 
 private:
-    std::size_t mask() const { return slots_.size() - 1; }
-    std::size_t home(const void *handle) const { return static_cast<std::size_t>(mix(handle) >> 7) & mask(); }
-    void place(const Slot &slot)
+    struct Array {
+        std::size_t mask;
+        std::unique_ptr<Slot[]> slots;
+    };
+
+    // Makes the sequence odd for the writer's change, even again after it.
+    class Writing {
+    public:
+        explicit Writing(Table &t) : t_(t)
+        {
+            t_.seq_.store(t_.seq_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_release);
+        }
+        ~Writing() { t_.seq_.store(t_.seq_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+        Writing(const Writing &) = delete;
+        Writing &operator=(const Writing &) = delete;
+
+    private:
+        Table &t_;
+    };
+
+    static std::size_t home(const void *handle, std::size_t mask)
     {
-        std::size_t i = home(slot.handle);
-        while (slots_[i].handle != nullptr)
-            i = (i + 1) & mask();
-        slots_[i] = slot;
+        return static_cast<std::size_t>(mix(handle) >> 7) & mask;
+    }
+    // A reader's probe: bounded, since a table changing under it may look
+    // like anything (the sequence then sends it round again).
+    bool probe(const void *handle, const void **outOwner) const
+    {
+        const Array *a = array_.load(std::memory_order_acquire);
+        if (a == nullptr)
+            return false;
+        std::size_t i = home(handle, a->mask);
+        for (std::size_t n = 0; n <= a->mask; ++n, i = (i + 1) & a->mask) {
+            const void *h = a->slots[i].handle.load(std::memory_order_relaxed);
+            if (h == handle) {
+                *outOwner = a->slots[i].owner.load(std::memory_order_relaxed);
+                return true;
+            }
+            if (h == nullptr)
+                return false;
+        }
+        return false;
+    }
+    void place(const void *handle, const void *owner) { placeIn(*array_.load(std::memory_order_relaxed), handle, owner); }
+    void placeIn(Array &a, const void *handle, const void *owner)
+    {
+        std::size_t i = home(handle, a.mask);
+        while (a.slots[i].handle.load(std::memory_order_relaxed) != nullptr)
+            i = (i + 1) & a.mask;
+        a.slots[i].owner.store(owner, std::memory_order_relaxed);
+        a.slots[i].handle.store(handle, std::memory_order_relaxed);
         ++used_;
     }
     void grow()
     {
-        std::vector<Slot> old(std::max<std::size_t>(16, slots_.size() * 2));
-        old.swap(slots_);
+        const Array *old = array_.load(std::memory_order_relaxed);
+        const std::size_t size = old == nullptr ? 16 : 2 * (old->mask + 1);
+        auto fresh = std::make_unique<Array>(Array{size - 1, std::make_unique<Slot[]>(size)});
+        arrays_.reserve(arrays_.size() + 1);
+        // Filled before readers are sent to it; the old one stays readable.
         used_ = 0;
-        for (const Slot &s : old)
-            if (s.handle != nullptr)
-                place(s);
+        for (std::size_t i = 0; old != nullptr && i <= old->mask; ++i)
+            if (const void *h = old->slots[i].handle.load(std::memory_order_relaxed))
+                placeIn(*fresh, h, old->slots[i].owner.load(std::memory_order_relaxed));
+        array_.store(fresh.get(), std::memory_order_release);
+        arrays_.push_back(std::move(fresh)); // room reserved above
     }
 
-    std::vector<Slot> slots_;
+    std::atomic<std::uint64_t> seq_{0};
+    std::atomic<Array *> array_{nullptr};
+    std::vector<std::unique_ptr<Array>> arrays_; // every table made, the one in use last
     std::size_t used_ = 0;
 };
 
 // Every public call checks a handle or two, and every memory block comes and
 // goes through here. A spin lock also lets a fork take every shard of every
 // kind at once (hundreds of locks), more than ThreadSanitizer's deadlock
-// detector lets one thread hold as mutexes.
+// detector lets one thread hold as mutexes. Readers take no lock.
 struct Shard {
     alignas(64) QELSpinLock lock;
     Table table;
@@ -187,7 +279,7 @@ bool qelHandleTake(QELHandleKind kind, const void *handle, const void **outOwner
     return handle != nullptr && withSlot(kind, handle, [outOwner](Table &table, Table::Slot *slot) {
                if (slot == nullptr)
                    return false;
-               *outOwner = slot->owner;
+               *outOwner = slot->owner.load(std::memory_order_relaxed);
                table.erase(slot);
                return true;
            });
@@ -202,12 +294,7 @@ bool qelHandleLive(QELHandleKind kind, const void *handle) noexcept
 bool qelHandleOwner(QELHandleKind kind, const void *handle, const void **outOwner) noexcept
 {
     *outOwner = nullptr;
-    return handle != nullptr && withSlot(kind, handle, [outOwner](Table &, Table::Slot *slot) {
-               if (slot == nullptr)
-                   return false;
-               *outOwner = slot->owner;
-               return true;
-           });
+    return handle != nullptr && shardOf(kind, handle).table.read(handle, outOwner);
 }
 
 std::size_t qelHandleCountOwned(QELHandleKind kind, const void *owner) noexcept
@@ -215,7 +302,7 @@ std::size_t qelHandleCountOwned(QELHandleKind kind, const void *owner) noexcept
     std::size_t n = 0;
     for (Shard &s : registry().kinds[static_cast<std::size_t>(kind)]) {
         std::lock_guard guard(s.lock);
-        s.table.forEach([&](const Table::Slot &slot) { n += slot.owner == owner ? 1 : 0; });
+        s.table.forEach([&](const void *, const void *slotOwner) { n += slotOwner == owner ? 1 : 0; });
     }
     return n;
 }

@@ -11,3 +11,6 @@ QELStatus qelEnumeratedSetFromKeys(QELKeyDB *db, QELKeyObject *const *keys, std:
 // The set of one object and its ancestors only.
 QELStatus qelEnumeratedSetFromSingle(QELKeyObject *object, QELKeySet **outSet);
 bool qelKeySetIsEnumerated(const QELKeySet *set);
+// The members of a set (checked by the caller: a valid set of an open
+// database) that match a filter; the filter is checked here.
+QELStatus qelFilteredSetMake(QELKeySet *set, QELKeyFilter *filter, QELKeySet **outSet);

@@ -8,6 +8,8 @@
 #include "qelHelpers.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyFilterInternal.h"
+#include "qelKeyHandlesInternal.h"
+#include "qelKeyIterInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelUserIDIndexInternal.h"
@@ -186,7 +188,7 @@ void filteredDestroy(QELKeySet *set, bool forced)
     if (!forced)
         qelKeySetReleaseInternal(d->inner, false);
     static_cast<void>(qelKeyFilterRelease(d->filter)); // the set's own reference
-    std::unique_ptr<FilterData>(d).reset(); // ours
+    d->~FilterData(); // lives in the set's record, freed with it
     set->priv = nullptr;
 }
 
@@ -194,28 +196,37 @@ constexpr QELKeySetOps kFilteredOps = {filteredIsMember, filteredIsEmpty, nullpt
 
 } // namespace
 
-QELStatus qelFilteredSetNew(QELKeySet *set, QELKeyFilter *filter, QELKeySet **outSet)
+QELStatus qelFilteredSetMake(QELKeySet *set, QELKeyFilter *filter, QELKeySet **outSet)
 {
-    QEL_ENTER(outSet);
-    if (outSet == nullptr || !qelKeySetIsValid(set) || !qelKeyFilterIsValid(filter))
+    if (!qelKeyFilterIsValid(filter))
         return QELError_BadParams;
-    if (!qelKeyDBIsOpen(set->db))
-        return QELError_NoKeyDB;
-    std::unique_ptr<FilterData> d;
-    try {
-        d = std::make_unique<FilterData>();
-    } catch (const std::bad_alloc &) {
-        return QELError_OutOfMemory;
-    }
+    // Room for the iterator that walks the set, and the set's data, live
+    // after it in the same record: a lookup by user ID makes and drops a
+    // filtered set and an iterator each time.
+    const std::size_t data = (QELKeySetIterRoomOffset + qelKeyIterRecordSize() + alignof(FilterData) - 1) /
+                             alignof(FilterData) * alignof(FilterData);
+    static_assert(alignof(FilterData) <= alignof(std::max_align_t));
     QELKeySet *made = nullptr;
-    if (qelKeySetNewInternal(set->db, &made) != 0)
+    if (qelKeySetNewInternal(set->db, &made, data + sizeof(FilterData) - sizeof(QELKeySet)) != 0)
         return QELError_OutOfMemory;
+    auto *d = new (reinterpret_cast<std::byte *>(made) + data) FilterData; // nothing in it throws
+    made->hasIterRoom = 1;
     d->inner = set;
     d->filter = filter;
     qelKeySetAddRefInternal(set);
-    static_cast<void>(qelKeyFilterAddRef(filter)); // a valid filter, checked above
-    made->priv = d.release(); // freed with the set
+    ++filter->refCount; // the set's own reference
+    made->priv = d;
     made->ops = kFilteredOps;
     *outSet = made;
     return QELError_NoErr;
+}
+
+QELStatus qelFilteredSetNew(QELKeySet *set, QELKeyFilter *filter, QELKeySet **outSet)
+{
+    QEL_ENTER(outSet);
+    if (outSet == nullptr || qelKeySetCheckHandle(set) != QELError_NoErr || !qelKeyFilterIsValid(filter))
+        return QELError_BadParams;
+    if (set->db->closed) // a live set keeps its database's record
+        return QELError_NoKeyDB;
+    return qelFilteredSetMake(set, filter, outSet);
 }

@@ -833,5 +833,5 @@ QELStatus qelKeyDBNewFilteredSet(QELKeyDB *db, QELKeyFilter *filter, QELKeySet *
     QEL_ENTER(outSet);
     if (!qelKeyDBIsOpen(db) || outSet == nullptr)
         return QELError_BadParams;
-    return qelFilteredSetNew(db->rootSet, filter, outSet);
+    return qelFilteredSetMake(db->rootSet, filter, outSet); // the root set of an open database
 }

@@ -336,13 +336,13 @@ QELStatus qelKeyFilterNew(QELContext *context, std::int32_t kind, std::int32_t c
     if (outFilter == nullptr)
         return QELError_BadParams;
     *outFilter = nullptr;
-    if (!qelContextIsValid(context))
-        return QELError_BadParams;
-    if (extra > QELMemMaxBlockSize - sizeof(QELKeyFilter))
-        return QELError_OutOfMemory;
-    auto *f = static_cast<QELKeyFilter *>(qelContextRecordAlloc(context, sizeof(QELKeyFilter) + extra, QELMemFlag_Clear));
+    // The context is checked where the record is made: a refusal there is a
+    // bad context, or no memory.
+    auto *f = extra <= QELMemMaxBlockSize - sizeof(QELKeyFilter)
+                  ? static_cast<QELKeyFilter *>(qelContextRecordAlloc(context, sizeof(QELKeyFilter) + extra, QELMemFlag_Clear))
+                  : nullptr;
     if (f == nullptr)
-        return QELError_OutOfMemory;
+        return qelContextIsValid(context) ? QELError_OutOfMemory : QELError_BadParams;
     f->magic = QELKeyFilterMagic;
     f->context = context;
     f->refCount = 1;

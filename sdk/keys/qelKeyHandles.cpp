@@ -1,15 +1,18 @@
 // The registry of handle memory: address ranges (object-pool chunks of open
-// databases, key-set records) that are live, and a bounded memory of those
+// databases) and key-set records that are live, and a bounded memory of those
 // that were given back, so that a stale handle is told apart from a live one
 // without reading it.
 #include "qelKeyHandlesInternal.h"
 
+#include "qelHandleRegistryInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelMemPoolInternal.h"
 #include "qelSpinLock.h"
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -18,11 +21,8 @@
 
 namespace {
 
-enum class Kind : std::uint8_t { Objects, Set };
-
 struct Range {
     std::uintptr_t end;
-    Kind kind;
     bool live;
 };
 
@@ -30,12 +30,37 @@ struct Range {
 // reads as no handle at all (QELError_BadParams), still without being read.
 constexpr std::size_t kRetiredKept = 1 << 14;
 
-// Every call on a key set or key object checks its handle here.
+// Every call on a key object checks its handle here.
 struct Registry {
     QELSpinLock lock;
-    std::map<std::uintptr_t, Range> ranges; // by start
+    std::map<std::uintptr_t, Range> ranges; // object chunks, by start
     std::deque<std::uintptr_t> retired;     // starts, oldest first
 };
+
+// Key sets come and go with every lookup through a filter, at the addresses
+// the heap gives out again: a live one is in the process's handle registry
+// (a check takes no lock there), and the latest sets given back are in a
+// ring written without a lock, read only to tell a stale set from a foreign
+// pointer.
+struct RetiredSets {
+    std::atomic<std::uint64_t> next{0};
+    std::array<std::atomic<std::uintptr_t>, kRetiredKept> starts{};
+};
+
+RetiredSets &retiredSets()
+{
+    static RetiredSets &r = *new RetiredSets; // outlives every static destructor
+    return r;
+}
+
+bool wasRetired(const void *set)
+{
+    const auto start = reinterpret_cast<std::uintptr_t>(set);
+    for (const auto &s : retiredSets().starts)
+        if (s.load(std::memory_order_relaxed) == start)
+            return true;
+    return false;
+}
 
 Registry &registry()
 {
@@ -53,20 +78,13 @@ void dropOverlapping(Registry &r, std::uintptr_t start, std::uintptr_t end)
         it = r.ranges.erase(it);
 }
 
-void hold(std::uintptr_t start, std::size_t size, Kind kind)
+void hold(std::uintptr_t start, std::size_t size)
 {
     Registry &r = registry();
     const std::lock_guard guard(r.lock);
-    // Key sets come and go at the addresses the heap gives out again: the
-    // record of the one that was there is revived in place, no node made.
-    if (auto same = r.ranges.find(start);
-        same != r.ranges.end() && same->second.end == start + size && same->second.kind == kind) {
-        same->second.live = true;
-        return;
-    }
     try {
         dropOverlapping(r, start, start + size);
-        r.ranges.emplace(start, Range{start + size, kind, true});
+        r.ranges.emplace(start, Range{start + size, true});
     } catch (const std::bad_alloc &) {
         // Unrecorded, the handle reads as unknown: refused, never read.
     }
@@ -98,7 +116,7 @@ void watchChunk(void *, const void *chunk, std::uint32_t size, bool held)
 {
     const auto start = reinterpret_cast<std::uintptr_t>(chunk);
     if (held)
-        hold(start, size, Kind::Objects);
+        hold(start, size);
     else
         retire(start);
 }
@@ -106,7 +124,7 @@ void watchChunk(void *, const void *chunk, std::uint32_t size, bool held)
 // What the registry says of the memory at p: live, given back, or unknown.
 enum class State { Live, Retired, Unknown };
 
-State stateOf(const void *p, std::size_t size, Kind kind)
+State stateOf(const void *p, std::size_t size)
 {
     const auto at = reinterpret_cast<std::uintptr_t>(p);
     Registry &r = registry();
@@ -115,7 +133,7 @@ State stateOf(const void *p, std::size_t size, Kind kind)
     if (it == r.ranges.begin())
         return State::Unknown;
     --it;
-    if (it->second.kind != kind || at + size > it->second.end)
+    if (at + size > it->second.end)
         return State::Unknown;
     return it->second.live ? State::Live : State::Retired;
 }
@@ -124,18 +142,22 @@ State stateOf(const void *p, std::size_t size, Kind kind)
 
 void qelKeyHandlesWatchDB(QELKeyDB *db) { qelMemPoolSetChunkWatcher(&db->objectPool, watchChunk, nullptr); }
 
-void qelKeyHandlesAddSet(const QELKeySet *set)
-{
-    hold(reinterpret_cast<std::uintptr_t>(set), sizeof(QELKeySet), Kind::Set);
-}
+bool qelKeyHandlesAddSet(const QELKeySet *set) { return qelHandleAdd(QELHandleKind::KeySet, set); }
 
-void qelKeyHandlesRetireSet(const QELKeySet *set) { retire(reinterpret_cast<std::uintptr_t>(set)); }
+void qelKeyHandlesRetireSet(const QELKeySet *set)
+{
+    // Remembered first: a check meanwhile finds it one way or the other.
+    RetiredSets &r = retiredSets();
+    r.starts[r.next.fetch_add(1, std::memory_order_relaxed) % kRetiredKept].store(
+        reinterpret_cast<std::uintptr_t>(set), std::memory_order_relaxed);
+    static_cast<void>(qelHandleRemove(QELHandleKind::KeySet, set));
+}
 
 QELStatus qelKeyObjCheckHandle(const QELKeyObject *object)
 {
     if (object == nullptr)
         return QELError_BadParams;
-    switch (stateOf(object, sizeof(QELKeyObject), Kind::Objects)) {
+    switch (stateOf(object, sizeof(QELKeyObject))) {
     case State::Live: return qelKeyObjIsValid(object) ? QELError_NoErr : QELError_BadParams;
     case State::Retired: return QELError_NoKeyDB;
     case State::Unknown: break;
@@ -147,10 +169,7 @@ QELStatus qelKeySetCheckHandle(const QELKeySet *set)
 {
     if (set == nullptr)
         return QELError_BadParams;
-    switch (stateOf(set, sizeof(QELKeySet), Kind::Set)) {
-    case State::Live: return set->magic == QELKeySetMagic ? QELError_NoErr : QELError_BadParams;
-    case State::Retired: return QELError_NoKeyDB;
-    case State::Unknown: break;
-    }
-    return QELError_BadParams;
+    if (qelHandleLive(QELHandleKind::KeySet, set))
+        return set->magic == QELKeySetMagic ? QELError_NoErr : QELError_BadParams;
+    return wasRetired(set) ? QELError_NoKeyDB : QELError_BadParams;
 }

@@ -17,7 +17,8 @@ struct QELKeySet;
 // The database's object pool reports its chunks to the registry from now on.
 void qelKeyHandlesWatchDB(QELKeyDB *db);
 // A key set's record, once made and before it is freed.
-void qelKeyHandlesAddSet(const QELKeySet *set);
+// False when the registry has no memory for it: the set must not be handed out.
+[[nodiscard]] bool qelKeyHandlesAddSet(const QELKeySet *set);
 void qelKeyHandlesRetireSet(const QELKeySet *set);
 
 // QELError_NoErr for a key object of an open database; QELError_NoKeyDB when

@@ -12,6 +12,8 @@
 #include "qelKeySetInternal.h"
 #include "qelPacketTypesInternal.h"
 
+#include <new>
+
 using qel::packet::octet;
 using qel::packet::SigType;
 
@@ -19,12 +21,25 @@ namespace {
 
 constexpr const char *kGate = "qelKeyIter";
 
-// Known to the handle registry before a byte of it is read: a freed
-// iterator answers QELError_BadParams instead of being a use after free.
-bool validIter(const QELKeyIter *it)
+enum class Where { Nowhere, SetRoom, OwnRecord };
+
+// Known before a byte of it is read: a freed iterator answers
+// QELError_BadParams instead of being a use after free. One in its set's
+// record is known by the set's handle (the room lies inside the record) and
+// the set's word that it is in use; any other by the handle registry.
+Where whereIs(const QELKeyIter *it)
 {
-    return qelHandleLive(QELHandleKind::KeyIter, it) && it->magic == QELKeyIterMagic;
+    if (it == nullptr)
+        return Where::Nowhere;
+    const auto *set =
+        reinterpret_cast<const QELKeySet *>(reinterpret_cast<std::uintptr_t>(it) - QELKeySetIterRoomOffset);
+    if (qelHandleLive(QELHandleKind::KeySet, set) && set->hasIterRoom)
+        return set->iterRoomUsed && it->magic == QELKeyIterMagic ? Where::SetRoom : Where::Nowhere;
+    return qelHandleLive(QELHandleKind::KeyIter, it) && it->magic == QELKeyIterMagic ? Where::OwnRecord
+                                                                                     : Where::Nowhere;
 }
+
+bool validIter(const QELKeyIter *it) { return whereIs(it) != Where::Nowhere; }
 
 QELKeySet *setOf(const QELKeyIter *it) { return it->overList ? (it->list ? it->list->set : nullptr) : it->set; }
 
@@ -268,31 +283,61 @@ QELStatus nextSignature(QELKeyIter *it)
     return s;
 }
 
-QELStatus allocIter(QELContext *context, QELKeyIter **out)
+// The iterator's memory: its own record, or its set's room (the set is still
+// held).
+void giveBack(QELKeyIter *it, QELKeySet *set)
 {
-    *out = static_cast<QELKeyIter *>(qelContextRecordAlloc(context, sizeof(QELKeyIter), QELMemFlag_Clear));
+    if (it->inSetRoom)
+        set->iterRoomUsed = 0;
+    else
+        static_cast<void>(qelMemFreeRecord(it)); // ours, whether or not its context is still there
+}
+
+// A set with room for an iterator in its record lends it to the first.
+QELStatus allocIter(QELContext *context, QELKeySet *set, QELKeyIter **out)
+{
+    if (set != nullptr && set->hasIterRoom && !set->iterRoomUsed) {
+        *out = new (reinterpret_cast<std::byte *>(set) + QELKeySetIterRoomOffset) QELKeyIter{};
+        (*out)->inSetRoom = 1;
+        set->iterRoomUsed = 1;
+    } else {
+        *out = static_cast<QELKeyIter *>(qelContextRecordAlloc(context, sizeof(QELKeyIter), QELMemFlag_Clear));
+    }
     if (*out == nullptr)
         return QELError_OutOfMemory;
-    if (!qelHandleAdd(QELHandleKind::KeyIter, *out)) {
-        static_cast<void>(qelMemFreeRecord(*out)); // ours
-        *out = nullptr;
-        return QELError_OutOfMemory;
-    }
     (*out)->magic = QELKeyIterMagic;
     (*out)->position = -1;
     (*out)->depth = -1;
+    if (!(*out)->inSetRoom && !qelHandleAdd(QELHandleKind::KeyIter, *out)) {
+        giveBack(*out, set);
+        *out = nullptr;
+        return QELError_OutOfMemory;
+    }
     return QELError_NoErr;
 }
 
 // QELError_BadParams for a bad handle, QELError_NoKeyDB when the database
-// has been closed, the failure of a list's re-sort.
+// has been closed, the failure of a list's re-sort. The database's record is
+// held (by the iterator, or by the set it walks) and is asked directly.
 QELStatus check(QELKeyIter *it)
 {
     if (!validIter(it) || setOf(it) == nullptr)
         return QELError_BadParams;
-    if (!qelKeyDBIsOpen(setOf(it)->db))
+    if (setOf(it)->db->closed)
         return QELError_NoKeyDB;
     return it->overList ? qelKeyListCheck(it->list) : QELError_NoErr;
+}
+
+// The iterator holds the database's record itself only where nothing else
+// does: a set other than the root holds it for as long as it lives, and the
+// iterator holds the set.
+bool needsOwnHold(const QELKeyIter *it) { return it->overList || it->set == it->set->db->rootSet; }
+
+void holdDB(QELKeyIter *it)
+{
+    it->holdsDB = needsOwnHold(it);
+    if (it->holdsDB)
+        qelKeyDBHold(setOf(it)->db);
 }
 
 void linkToList(QELKeyIter *it)
@@ -334,6 +379,8 @@ QELStatus qelKeyIterNextObject(QELKeyIter *it, QELKeyObject **out)
     }
 }
 
+std::size_t qelKeyIterRecordSize() { return sizeof(QELKeyIter); }
+
 QELContext *qelKeyIterContext(const QELKeyIter *it)
 {
     if (!validIter(it))
@@ -352,13 +399,13 @@ QELStatus qelKeyIterNewOnList(QELKeyList *list, QELKeyIter **outIter)
     if (QELStatus s = qelKeyListCheck(list); s != QELError_NoErr)
         return s;
     QELKeyIter *it = nullptr;
-    QELStatus s = allocIter(list->set->db->context, &it);
+    QELStatus s = allocIter(list->set->db->context, nullptr, &it);
     if (s != 0)
         return s;
     it->overList = 1;
     it->list = list;
     ++list->refCount;
-    qelKeyDBHold(list->set->db);
+    holdDB(it);
     linkToList(it);
     *outIter = it;
     return QELError_NoErr;
@@ -372,12 +419,12 @@ QELStatus qelKeyIterNewOnSet(QELKeySet *set, QELKeyIter **outIter)
     if (QELStatus s = qelKeySetCheck(set); s != QELError_NoErr)
         return s;
     QELKeyIter *it = nullptr;
-    QELStatus s = allocIter(set->db->context, &it);
+    QELStatus s = allocIter(set->db->context, set, &it);
     if (s != 0)
         return s;
     it->set = set;
     qelKeySetAddRefInternal(set);
-    qelKeyDBHold(set->db);
+    holdDB(it);
     *outIter = it;
     return QELError_NoErr;
 }
@@ -398,7 +445,7 @@ QELStatus qelKeyIterCopy(QELKeyIter *iter, QELKeyIter **outIter)
     if (QELStatus s = check(iter); s != QELError_NoErr)
         return s;
     QELKeyIter *it = nullptr;
-    QELStatus s = allocIter(setOf(iter)->db->context, &it);
+    QELStatus s = allocIter(setOf(iter)->db->context, iter->overList ? nullptr : iter->set, &it);
     if (s != 0)
         return s;
     it->overList = iter->overList;
@@ -414,7 +461,7 @@ QELStatus qelKeyIterCopy(QELKeyIter *iter, QELKeyIter **outIter)
     } else {
         qelKeySetAddRefInternal(it->set);
     }
-    qelKeyDBHold(setOf(it)->db);
+    holdDB(it);
     *outIter = it;
     return QELError_NoErr;
 }
@@ -422,22 +469,27 @@ QELStatus qelKeyIterCopy(QELKeyIter *iter, QELKeyIter **outIter)
 QELStatus qelKeyIterFree(QELKeyIter *iter)
 {
     QEL_ENTER();
-    if (!validIter(iter))
+    // One in its own record is taken out of the registry in the same step
+    // that checks it: of two frees of it, only one goes on.
+    const Where where = whereIs(iter);
+    const void *owner = nullptr;
+    if (where == Where::Nowhere ||
+        (where == Where::OwnRecord && !qelHandleTake(QELHandleKind::KeyIter, iter, &owner)))
         return QELError_BadParams;
-    QELKeyDB *held = setOf(iter) != nullptr ? setOf(iter)->db : nullptr;
-    if (iter->overList) {
-        if (iter->list != nullptr) {
-            if (iter->prev) iter->prev->next = iter->next;
-            else iter->list->iters = iter->next;
-            if (iter->next) iter->next->prev = iter->prev;
-            static_cast<void>(qelKeyListReleaseInternal(iter->list)); // valid list
-        }
-    } else if (iter->set != nullptr) {
-        qelKeySetReleaseInternal(iter->set, false);
+    QELKeyDB *held = iter->holdsDB && setOf(iter) != nullptr ? setOf(iter)->db : nullptr;
+    QELKeySet *set = iter->overList ? nullptr : iter->set;
+    if (iter->overList && iter->list != nullptr) {
+        if (iter->prev) iter->prev->next = iter->next;
+        else iter->list->iters = iter->next;
+        if (iter->next) iter->next->prev = iter->prev;
+        static_cast<void>(qelKeyListReleaseInternal(iter->list)); // valid list
     }
     iter->magic = ~QELKeyIterMagic;
-    static_cast<void>(qelHandleRemove(QELHandleKind::KeyIter, iter));
-    static_cast<void>(qelMemFreeRecord(iter)); // ours, whether or not its context is still there
+    // The iterator's memory goes before its set's reference: it may lie in
+    // the set's record.
+    giveBack(iter, set);
+    if (set != nullptr)
+        qelKeySetReleaseInternal(set, false);
     if (held != nullptr)
         qelKeyDBUnhold(held); // may free a closed database's record
     return QELError_NoErr;
@@ -453,7 +505,7 @@ std::int32_t qelKeyIterIndex(QELKeyIter *iter)
 QELStatus qelKeyIterMove(QELKeyIter *iter, std::int32_t count, QELKeyObject **outKey)
 {
     QEL_ENTER(outKey);
-    if (!validIter(iter) || outKey == nullptr || setOf(iter) == nullptr)
+    if (outKey == nullptr)
         return QELError_BadParams;
     if (QELStatus c = check(iter); c != QELError_NoErr)
         return c;
@@ -467,7 +519,7 @@ QELStatus qelKeyIterMove(QELKeyIter *iter, std::int32_t count, QELKeyObject **ou
 QELStatus qelKeyIterNext(QELKeyIter *iter, std::int32_t level, QELKeyObject **outObject)
 {
     QEL_ENTER(outObject);
-    if (!validIter(iter) || outObject == nullptr || !knownLevel(level) || setOf(iter) == nullptr)
+    if (outObject == nullptr || !knownLevel(level))
         return QELError_BadParams;
     if (QELStatus c = check(iter); c != QELError_NoErr)
         return c;
@@ -487,8 +539,7 @@ QELStatus qelKeyIterNext(QELKeyIter *iter, std::int32_t level, QELKeyObject **ou
 QELStatus qelKeyIterPrev(QELKeyIter *iter, std::int32_t level, QELKeyObject **outObject)
 {
     QEL_ENTER(outObject);
-    if (!validIter(iter) || outObject == nullptr || !knownLevel(level) || level == -1 ||
-        setOf(iter) == nullptr)
+    if (outObject == nullptr || !knownLevel(level) || level == -1)
         return QELError_BadParams;
     if (QELStatus c = check(iter); c != QELError_NoErr)
         return c;
@@ -517,7 +568,7 @@ QELStatus qelKeyIterPrev(QELKeyIter *iter, std::int32_t level, QELKeyObject **ou
 QELStatus qelKeyIterCurrent(QELKeyIter *iter, std::int32_t level, QELKeyObject **outObject)
 {
     QEL_ENTER(outObject);
-    if (!validIter(iter) || outObject == nullptr || !knownLevel(level) || level == -1)
+    if (outObject == nullptr || !knownLevel(level) || level == -1)
         return QELError_BadParams;
     if (QELStatus c = check(iter); c != QELError_NoErr)
         return c;

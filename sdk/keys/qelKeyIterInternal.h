@@ -3,6 +3,7 @@
 
 #include "qelKeyIter.h"
 
+#include <cstddef>
 #include <cstdint>
 
 struct QELContext;
@@ -20,8 +21,12 @@ struct QELKeyIter {
     QELKeyObject *current;
     std::int8_t depth;
     std::uint8_t pastEnd;
+    std::uint8_t holdsDB; // the iterator holds its database's record itself
+    std::uint8_t inSetRoom; // lives in its set's record (QELKeySetIterRoomOffset)
 };
 
 // The depth-first step; QELError_EndOfIteration at the end.
 QELStatus qelKeyIterNextObject(QELKeyIter *iter, QELKeyObject **outObject);
 QELContext *qelKeyIterContext(const QELKeyIter *iter);
+// The bytes an iterator's record takes (a set may keep room for one).
+std::size_t qelKeyIterRecordSize();

@@ -66,14 +66,18 @@ constexpr QELKeySetOps kUnionOps = {unionIsMember, unionIsEmpty, nullptr, unionD
 
 } // namespace
 
-QELStatus qelKeySetNewInternal(QELKeyDB *db, QELKeySet **outSet)
+QELStatus qelKeySetNewInternal(QELKeyDB *db, QELKeySet **outSet, std::size_t extra)
 {
     *outSet = nullptr;
-    auto *set = static_cast<QELKeySet *>(qelContextRecordAlloc(db->context, sizeof(QELKeySet), QELMemFlag_Clear));
+    auto *set =
+        static_cast<QELKeySet *>(qelContextRecordAlloc(db->context, sizeof(QELKeySet) + extra, QELMemFlag_Clear));
     if (set == nullptr)
         return QELError_OutOfMemory;
     set->magic = QELKeySetMagic;
-    qelKeyHandlesAddSet(set);
+    if (!qelKeyHandlesAddSet(set)) {
+        static_cast<void>(qelMemFreeRecord(set)); // our record
+        return QELError_OutOfMemory;
+    }
     set->refCount = 1;
     set->db = db;
     qelKeyDBHold(db);
@@ -182,7 +186,8 @@ QELStatus qelKeySetCheck(const QELKeySet *set)
 {
     if (QELStatus s = qelKeySetCheckHandle(set); s != QELError_NoErr)
         return s;
-    return qelKeyDBIsOpen(set->db) ? QELError_NoErr : QELError_NoKeyDB;
+    // A live set keeps its database's record (the root set dies with it).
+    return set->db->closed ? QELError_NoKeyDB : QELError_NoErr;
 }
 
 QELKeyDB *qelKeySetKeyDB(const QELKeySet *set) { return qelKeySetIsValid(set) ? set->db : nullptr; }

@@ -4,6 +4,7 @@
 
 #include "qelKeySet.h"
 
+#include <cstddef>
 #include <cstdint>
 
 struct QELKeyList;
@@ -31,9 +32,18 @@ struct QELKeySet {
     QELKeyList *lists;
     std::uint8_t flag;
     QELKeySetOps ops;
+    // Room in the set's own record for one iterator over it (at
+    // QELKeySetIterRoomOffset), and whether one lives there: a set made for
+    // a lookup is walked once.
+    std::uint8_t hasIterRoom;
+    std::uint8_t iterRoomUsed;
 };
 
-QELStatus qelKeySetNewInternal(QELKeyDB *db, QELKeySet **outSet);
+inline constexpr std::size_t QELKeySetIterRoomOffset =
+    (sizeof(QELKeySet) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+
+// extra: bytes of the same record after the set, for its kind's data.
+QELStatus qelKeySetNewInternal(QELKeyDB *db, QELKeySet **outSet, std::size_t extra = 0);
 // The next top-level object of the database after `after` (null: the first)
 // that may be in the set, in the database's order: a set that knows its
 // candidates (a filter over the user-ID index) skips the others.

@@ -1,7 +1,9 @@
 // Key objects and the root set used after their database was released
 // answer QELError_NoKeyDB instead of reading freed memory (run under ASan by
 // the sanitizer build), whether the database's record went with it or is
-// still held by a key set.
+// still held by a key set. Sets made and released by the ten thousand, at
+// the addresses the heap gives out again, keep the live ones live and the
+// latest released ones refused.
 #include "keys_fixture.h"
 
 #include "qelClientKeyDB.h"
@@ -126,6 +128,37 @@ TEST_F(KeyHandles, AKeyObjectAndTheRootSetAnswerWhileASetHoldsTheRecord)
     expectStale(h.key, h.uid, h.sig, h.root);
     EXPECT_EQ(qelKeySetRelease(held), QELError_NoErr); // the record goes now
     expectStale(h.key, h.uid, h.sig, h.root);
+}
+
+TEST_F(KeyHandles, SetsComeAndGoByTheThousandWithoutLosingALiveOne)
+{
+    QELKeyDB *db = openOwned(readFile(dataPath("keyuse.gpg")));
+    ASSERT_NE(db, nullptr);
+    // More releases than the registry remembers, twice over: the oldest are
+    // forgotten in batches while live sets sit at the same addresses.
+    QELKeySet *kept = nullptr, *released = nullptr;
+    std::uint32_t count = 0;
+    for (int i = 0; i < 70000; ++i) {
+        QELKeySet *set = nullptr;
+        ASSERT_EQ(qelKeyDBNewKeySet(db, &set), QELError_NoErr);
+        if (i % 3 == 0) {
+            if (kept != nullptr) {
+                ASSERT_EQ(qelKeySetRelease(kept), QELError_NoErr);
+            }
+            kept = set;
+        } else {
+            ASSERT_EQ(qelKeySetRelease(set), QELError_NoErr);
+            released = set;
+        }
+        ASSERT_EQ(qelKeySetCount(kept, &count), QELError_NoErr) << i;
+    }
+    EXPECT_EQ(count, liveKeys(db).size());
+    if (released != kept) { // the heap may give the kept set its address
+        EXPECT_EQ(qelKeySetCount(released, &count), QELError_NoKeyDB);
+    }
+    EXPECT_EQ(qelKeySetRelease(kept), QELError_NoErr);
+    EXPECT_EQ(qelKeySetCount(kept, &count), QELError_NoKeyDB);
+    EXPECT_EQ(qelKeySetRelease(kept), QELError_BadParams);
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 // The user-ID index behind the filters that look keys up by an exact user ID
 // or e-mail address: every such lookup, alone and inside AND and OR, answers
 // what a walk over every key answers, before and after each kind of edit
-// (a user ID added or removed, a key removed, keys imported), also for a
-// filtered set made before the edit.
+// (a user ID added, revoked or removed, a key removed, keys imported, a
+// commit, edits given up, the rings opened again), also for a filtered set
+// made before the edit. The iterators of a filtered set (the first lives in
+// the set's record) answer as any other after their set is released.
 #include "keys_fixture.h"
 
 #include "qelClientKeyDB.h"
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace keystest;
@@ -229,6 +232,153 @@ TEST_F(UserIDIndex, AnAddedUserIDIsFoundByNameAndAddress)
     for (const Query &q : queries)
         EXPECT_EQ(walked(q.filter), Keys{alice}) << q.what;
     EXPECT_EQ(iterated(before), Keys{alice});
+}
+
+// The keys a lookup by exact property finds through the public calls (a
+// filter, the database's filtered set, an iterator), and those a walk over
+// every key finds.
+std::pair<Keys, Keys> foundAndWalked(QELContext *ctx, QELKeyDB *db, std::int32_t property, const std::string &text)
+{
+    QELKeyFilter *f = nullptr;
+    EXPECT_EQ(qelKeyFilterNewDataProperty(ctx, property, text.data(), text.size(), QELMatchCriterion_Equal, &f),
+              QELError_NoErr);
+    Keys found, walked;
+    QELKeySet *set = nullptr;
+    QELKeyIter *it = nullptr;
+    EXPECT_EQ(qelKeyDBNewFilteredSet(db, f, &set), QELError_NoErr);
+    EXPECT_EQ(qelKeyIterNewOnSet(set, &it), QELError_NoErr);
+    for (QELKeyObject *k = nullptr; qelKeyIterNext(it, QELKeyIterLevel_Key, &k) == QELError_NoErr;)
+        found.push_back(k);
+    EXPECT_EQ(qelKeyIterFree(it), QELError_NoErr);
+    EXPECT_EQ(qelKeySetRelease(set), QELError_NoErr);
+    for (QELKeyObject *k : liveKeys(db)) {
+        qelKeyFilterClearCache(f);
+        if (qelKeyFilterMatch(f, k))
+            walked.push_back(k);
+    }
+    EXPECT_EQ(qelKeyFilterRelease(f), QELError_NoErr);
+    return {found, walked};
+}
+
+class UserIDIndexFiles : public RingDirTest {
+protected:
+    QELKeyDB *open()
+    {
+        QELStatus s = 0;
+        QELKeyDB *db = qelKeyDBOpenRingFiles(ctx, pub, sec, QELKeyDBOpen_Writable, &s);
+        EXPECT_NE(db, nullptr) << s;
+        return db;
+    }
+    // Every lookup of the stage answers as the walk; returns how many keys
+    // the first one found.
+    std::size_t expectAsWalked(QELKeyDB *db, const std::string &stage)
+    {
+        std::size_t first = 0;
+        for (const auto &[property, text] : lookups) {
+            SCOPED_TRACE(stage + ": " + text);
+            const auto [found, walked] = foundAndWalked(ctx, db, property, text);
+            EXPECT_EQ(found, walked);
+            if (&text == &lookups.front().second)
+                first = found.size();
+        }
+        return first;
+    }
+
+    QELFileSpec *pub = nullptr;
+    QELFileSpec *sec = nullptr;
+    const std::vector<std::pair<std::int32_t, std::string>> lookups = {
+        {QELProperty_UserIDName, "New Person <new@example.org>"},
+        {QELProperty_UserIDEmail, "new@example.org"},
+        {QELProperty_UserIDName, "Alice Work <alice@work.example>"},
+        {QELProperty_UserIDEmail, "alice@work.example"},
+        {QELProperty_UserIDEmail, "bob@example.org"},
+    };
+};
+
+TEST_F(UserIDIndexFiles, LookupsFollowCommitsGivenUpEditsAndAReopen)
+{
+    pub = spec("pubring.pkr", {});
+    sec = spec("secring.skr", readFile(dataPath("keyedit_secret.gpg")));
+    QELKeyDB *db = open();
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(expectAsWalked(db, "as read"), 0u);
+    QELKeyObject *alice = keyWithUserID(db, "Alice");
+    ASSERT_NE(alice, nullptr);
+    ASSERT_EQ(qelKeyAddUserID(alice, "New Person <new@example.org>", qelOptionPassphrase(ctx, "alice-pass"),
+                              qelOptionLastOption(ctx)),
+              QELError_NoErr);
+    EXPECT_EQ(expectAsWalked(db, "a user ID added"), 1u);
+    ASSERT_EQ(qelKeyDBCommit(db), QELError_NoErr);
+    EXPECT_EQ(expectAsWalked(db, "committed"), 1u);
+
+    // A user ID revoked: its certification's revocation joins the tree.
+    QELKeyObject *work = nullptr;
+    for (QELKeyObject *u : liveChildren(alice, QELObjectType_UserID)) {
+        char text[300];
+        std::size_t n = 0;
+        if (qelKeyObjGetDataProperty(u, QELProperty_UserIDName, text, sizeof text, &n) == QELError_NoErr &&
+            std::string(text, n) == "Alice Work <alice@work.example>")
+            work = u;
+    }
+    ASSERT_NE(work, nullptr);
+    const auto sigs = liveChildren(work, QELObjectType_Signature);
+    ASSERT_FALSE(sigs.empty());
+    ASSERT_EQ(qelSigRevoke(sigs.front(), qelOptionPassphrase(ctx, "alice-pass"), qelOptionLastOption(ctx)),
+              QELError_NoErr);
+    expectAsWalked(db, "a user ID revoked");
+
+    // Edits given up stay in memory until the rings are read again.
+    QELKeyObject *bob = keyWithUserID(db, "Bob");
+    ASSERT_NE(bob, nullptr);
+    ASSERT_EQ(qelKeyObjRemove(bob), QELError_NoErr);
+    expectAsWalked(db, "a key removed");
+    ASSERT_EQ(qelKeyDBDiscardChanges(db), QELError_NoErr);
+    expectAsWalked(db, "edits given up");
+    ASSERT_EQ(qelKeyDBRelease(db), QELError_NoErr);
+
+    db = open();
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(expectAsWalked(db, "opened again"), 1u) << "the committed user ID is found";
+    EXPECT_EQ(foundAndWalked(ctx, db, QELProperty_UserIDEmail, "bob@example.org").first.size(), 1u)
+        << "the key removed without a commit is back";
+    EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
+}
+
+// The first iterator of a filtered set lives in the set's record, a second
+// in its own: each is refused once freed, the set once released and no
+// iterator holds it any more, whichever goes last.
+TEST_F(UserIDIndex, IteratorsOfAFilteredSetOutliveItsRelease)
+{
+    const std::string text = "alice@example.org";
+    QELKeyFilter *f = exact(QELProperty_UserIDEmail, text);
+    add(text, f);
+    const Keys expected = walked(f);
+    ASSERT_EQ(expected.size(), 1u);
+    for (int freedFirst = 0; freedFirst < 2; ++freedFirst) {
+        SCOPED_TRACE(freedFirst);
+        QELKeySet *set = nullptr;
+        QELKeyIter *first = nullptr, *second = nullptr, *copy = nullptr;
+        ASSERT_EQ(qelKeyDBNewFilteredSet(db, f, &set), QELError_NoErr);
+        ASSERT_EQ(qelKeyIterNewOnSet(set, &first), QELError_NoErr);
+        ASSERT_EQ(qelKeyIterNewOnSet(set, &second), QELError_NoErr);
+        QELKeyObject *k = nullptr;
+        ASSERT_EQ(qelKeyIterNext(first, QELKeyIterLevel_Key, &k), QELError_NoErr);
+        EXPECT_EQ(k, expected.front());
+        ASSERT_EQ(qelKeyIterCopy(first, &copy), QELError_NoErr);
+        EXPECT_EQ(qelKeySetRelease(set), QELError_NoErr);
+        // The iterators hold the set: they still walk it.
+        EXPECT_EQ(qelKeyIterNext(second, QELKeyIterLevel_Key, &k), QELError_NoErr);
+        EXPECT_EQ(k, expected.front());
+        EXPECT_EQ(qelKeyIterNext(copy, QELKeyIterLevel_Key, &k), QELError_EndOfIteration);
+        QELKeyIter *const order[2][3] = {{first, second, copy}, {copy, second, first}};
+        for (QELKeyIter *it : order[freedFirst]) {
+            EXPECT_EQ(qelKeyIterFree(it), QELError_NoErr);
+            EXPECT_EQ(qelKeyIterNext(it, QELKeyIterLevel_Key, &k), QELError_BadParams);
+            EXPECT_EQ(qelKeyIterFree(it), QELError_BadParams);
+        }
+        std::uint32_t count = 0;
+        EXPECT_EQ(qelKeySetCount(set, &count), QELError_NoKeyDB) << "released, and held no more";
+    }
 }
 
 } // namespace
