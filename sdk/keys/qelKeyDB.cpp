@@ -250,7 +250,7 @@ struct OpenedRing {
 };
 
 // Opens one ring (unlocked: the registry is asked first) with its fallbacks.
-QELStatus openRing(const QELFileSpec *spec, int kind, std::uint32_t flags, OpenedRing &out)
+QELStatus qelKeyDBOpenRingFile(const QELFileSpec *spec, int kind, std::uint32_t flags, OpenedRing &out)
 {
     bool readOnly = (flags & QELKeyDBOpen_ReadOnly) && !(flags & QELKeyDBOpen_Writable);
     std::uint16_t mode = std::uint16_t(readOnly ? QELOpen_Read : QELOpen_Read | QELOpen_Write);
@@ -319,9 +319,9 @@ QELKeyDB *qelKeyDBOpenRingFiles(QELContext *context, const QELFileSpec *publicSp
     if ((status = qelRingRecover(publicSpec, secretSpec)) != QELError_NoErr)
         return nullptr;
     OpenedRing pub, sec;
-    if (secretSpec != nullptr && (status = openRing(secretSpec, QELFileClass_SecretRing, flags, sec)) != 0)
+    if (secretSpec != nullptr && (status = qelKeyDBOpenRingFile(secretSpec, QELFileClass_SecretRing, flags, sec)) != 0)
         return nullptr;
-    if ((status = openRing(publicSpec, QELFileClass_PublicRing, flags, pub)) != 0)
+    if ((status = qelKeyDBOpenRingFile(publicSpec, QELFileClass_PublicRing, flags, pub)) != 0)
         return nullptr;
     QELKeyDB *shared = nullptr;
     if ((status = findOpen(context, pub, secretSpec ? &sec : nullptr, &shared)) != QELError_NoErr)
@@ -456,7 +456,7 @@ QELStatus qelKeyDBFlush(QELKeyDB *db)
 
 namespace {
 
-QELStatus writeObject(QELKeyObject *o, bool hasSecret, QELNewRing *secret, QELNewRing &pub)
+QELStatus qelKeyDBWriteObject(QELKeyObject *o, bool hasSecret, QELNewRing *secret, QELNewRing &pub)
 {
     std::size_t length = 0;
     const u8 *packet = qelKeyObjRawPacket(o, &length);
@@ -541,14 +541,14 @@ QELStatus writeRings(QELKeyDB *db, QELNewRing *secret, QELNewRing &pub)
         if (!(qelKeyObjIsLive(k) || kept) || qelKeyObjType(k) != QELObjectType_Key)
             continue;
         bool hasSecret = qelKeyObjIsSecret(k);
-        QELStatus s = writeObject(k, hasSecret, secret, pub);
+        QELStatus s = qelKeyDBWriteObject(k, hasSecret, secret, pub);
         for (QELKeyObject *c = k->firstChild; s == 0 && c; c = c->next) {
             if (!qelKeyObjIsLive(c) || skipOnCommit(c))
                 continue;
-            s = writeObject(c, hasSecret, secret, pub);
+            s = qelKeyDBWriteObject(c, hasSecret, secret, pub);
             for (QELKeyObject *g = c->firstChild; s == 0 && g; g = g->next)
                 if (qelKeyObjIsLive(g) && !skipOnCommit(g))
-                    s = writeObject(g, hasSecret, secret, pub);
+                    s = qelKeyDBWriteObject(g, hasSecret, secret, pub);
         }
         if (s != 0)
             return s;

@@ -227,7 +227,7 @@ QELStatus qelKeyUnsetAxiomaticLocal(QELKeyObject *k)
     return QELError_NoErr;
 }
 
-std::uint16_t qelKeyObjTrustValue(QELKeyObject *k)
+std::uint16_t qelKeyTrustValue(QELKeyObject *k)
 {
     return qelTrustValueFromProbability(qelKeyTrustProbability(k));
 }
@@ -342,7 +342,7 @@ std::uint16_t qelSigSignerTrustValue(QELKeyObject *s)
     QELKeyObject *signer = qelSigSigner(s);
     if (signer == nullptr || qelKeyObjIsRevoked(signer))
         return 0;
-    return qelKeyObjTrustValue(signer);
+    return qelKeyTrustValue(signer);
 }
 
 std::uint8_t qelUserIDValidityLevel(QELKeyObject *u)

@@ -294,7 +294,7 @@ void qelKeyObjClearOnToken(QELKeyObject *key);
 // and marks the database changed with its lists re-sorted.
 QELStatus qelKeyUnsetAxiomaticLocal(QELKeyObject *key);
 // The key's owner trust as a 16-bit trust value.
-std::uint16_t qelKeyObjTrustValue(QELKeyObject *key);
+std::uint16_t qelKeyTrustValue(QELKeyObject *key);
 
 // ---- user IDs and signatures --------------------------------------------------------------
 bool qelUserIDIsAttribute(QELKeyObject *userID);

@@ -203,16 +203,6 @@ QELStatus userIDValidity(QELKeyObject *u, std::int32_t *out)
     return QELError_NoErr;
 }
 
-std::uint16_t keyTrustValue(QELKeyObject *key)
-{
-    std::vector<u8> bytes;
-    for (QELKeyObject *c = key->firstChild; c != nullptr; c = c->next)
-        if (qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_UserID)
-            bytes.push_back(qelKeyObjUserIDInfo(c)->ownerTrust);
-    double p = qelTrustOwnerProbability(bytes.data(), bytes.size(), qelKeyObjKeyInfo(key)->trustSigTrust);
-    return p >= 1.0 ? 0xFFFF : qelTrustValueFromRatio(1.0 / (1.0 - p));
-}
-
 QELStatus keyNumber(QELKeyObject *k, u32 n, std::int32_t *out)
 {
     QELKeyInfo *i = qelKeyObjKeyInfo(k);
@@ -222,7 +212,7 @@ QELStatus keyNumber(QELKeyObject *k, u32 n, std::int32_t *out)
     case QELProperty_OwnerTrust: return qel::noThrow([&] {
         QELKeyObject *top = qelKeyObjTopKey(k);
         QELSettings *settings = qelContextGetSettings(qelKeyObjContext(k));
-        *out = std::int32_t(qelTrustByteToLevel(settings, qelTrustValueToByte(keyTrustValue(top ? top : k))));
+        *out = std::int32_t(qelTrustByteToLevel(settings, qelTrustValueToByte(qelKeyTrustValue(top ? top : k))));
         return QELError_NoErr;
     });
     case QELProperty_Validity: {

@@ -146,7 +146,7 @@ void qelTrustApplyTrustSig(QELKeyObject *sig, std::uint8_t amount, std::uint32_t
 QELStatus qelKeyDBApplyTrustSigs(QELKeyDB *db);
 
 // The owner trust of a key as a probability (as a trust value:
-// qelKeyObjTrustValue).
+// qelKeyTrustValue).
 double qelKeyTrustProbability(QELKeyObject *key);
 
 // Paths held for one user ID before the weaker ones are dropped.

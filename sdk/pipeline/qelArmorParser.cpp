@@ -340,8 +340,8 @@ QELPipeModule *chainHead(ArmorMessage *m) { return m->chain; }
 
 // Null when the message cannot be made; *status says why (no memory, or a
 // message parser refused at its nesting depth).
-ArmorMessage *messageFind(ArmorParser *p, const char *id, std::uint32_t total, QELStatus *status,
-                          bool packets = true)
+ArmorMessage *qelArmorMessageFind(ArmorParser *p, const char *id, std::uint32_t total, QELStatus *status,
+                                  bool packets = true)
 {
     *status = 0;
     ArmorMessage *last = nullptr;
@@ -399,7 +399,7 @@ ArmorMessage *messageFind(ArmorParser *p, const char *id, std::uint32_t total, Q
     return m;
 }
 
-ArmorPart *partFind(ArmorParser *p, ArmorMessage *m, std::uint32_t number)
+ArmorPart *qelArmorPartFind(ArmorParser *p, ArmorMessage *m, std::uint32_t number)
 {
     p->crc = QELArmorCrc24Init;
     ArmorPart *last = nullptr;
@@ -447,7 +447,7 @@ QELStatus drainHeld(ArmorParser *p, ArmorPart *part)
     }
 }
 
-QELStatus partWrite(ArmorParser *p, ArmorPart *part, const std::uint8_t *bytes, std::uint64_t n)
+QELStatus qelArmorPartWrite(ArmorParser *p, ArmorPart *part, const std::uint8_t *bytes, std::uint64_t n)
 {
     if (part == nullptr || part->state != 0 || n == 0)
         return 0;
@@ -460,7 +460,7 @@ QELStatus partWrite(ArmorParser *p, ArmorPart *part, const std::uint8_t *bytes, 
 }
 
 // End of input to the modules of a message's last part.
-QELStatus partClose(ArmorPart *part)
+QELStatus qelArmorPartClose(ArmorPart *part)
 {
     if (part->signatureParser == nullptr && part->textChain == nullptr)
         return qelPipeExpectBytes(chainHead(part->message), 0);
@@ -477,7 +477,7 @@ QELStatus messageAdvanceOnce(ArmorParser *p, ArmorMessage *m);
 
 // Passes on every part that is due; ends the message once its last part is.
 // When a module refuses, the message is advanced again on the next call.
-QELStatus messageAdvance(ArmorParser *p, ArmorMessage *m)
+QELStatus qelArmorMessageAdvance(ArmorParser *p, ArmorMessage *m)
 {
     const QELStatus status = messageAdvanceOnce(p, m);
     if (status != 0)
@@ -501,7 +501,7 @@ QELStatus messageAdvanceOnce(ArmorParser *p, ArmorMessage *m)
         }
         if (m->total == 0 || part->number != m->total)
             return 0;
-        if (QELStatus s = partClose(part); s != 0)
+        if (QELStatus s = qelArmorPartClose(part); s != 0)
             return s;
         freeMessage(p, m);
         return qelPipeAnnotate(p->downstream, p, QELAnnotation_EndArmoredMessage, nullptr, 0);
@@ -509,7 +509,7 @@ QELStatus messageAdvanceOnce(ArmorParser *p, ArmorMessage *m)
     return 0;
 }
 
-QELStatus messageBegin(ArmorParser *p, ArmorMessage *m)
+QELStatus qelArmorMessageBegin(ArmorParser *p, ArmorMessage *m)
 {
     if (p->deferred) {
         std::uint8_t payload[8];
@@ -520,7 +520,7 @@ QELStatus messageBegin(ArmorParser *p, ArmorMessage *m)
         return s;
     p->deferred = 1;
     m->begun = 1;
-    return messageAdvance(p, m);
+    return qelArmorMessageAdvance(p, m);
 }
 
 bool messageHeld(const ArmorParser *p, const ArmorMessage *m)
@@ -557,7 +557,7 @@ QELStatus replay(ArmorParser *p)
                 ArmorMessage *m = nullptr;
                 std::memcpy(&m, p->eventPayload, sizeof m);
                 if (messageHeld(p, m))
-                    if (QELStatus s = messageBegin(p, m); s != 0)
+                    if (QELStatus s = qelArmorMessageBegin(p, m); s != 0)
                         return s;
             } else {
                 std::int32_t code = 0;
@@ -629,7 +629,7 @@ QELStatus endPart(ArmorParser *p)
     if (part != nullptr) {
         part->state = 1;
         if (part->message->begun)
-            if (QELStatus s = messageAdvance(p, part->message); s != 0)
+            if (QELStatus s = qelArmorMessageAdvance(p, part->message); s != 0)
                 return s;
     }
     // The scope that held the part closes after it, so scopes stay nested.
@@ -742,7 +742,7 @@ QELStatus bodyLine(ArmorParser *p, const std::uint8_t *raw, std::size_t rawLengt
             return endPartWith(p, QELAnnotation_ArmorBadLine, raw, rawLength);
         }
         if (!p->discardBody)
-            if (QELStatus s2 = partWrite(p, p->current, decoded, static_cast<std::uint64_t>(got)); s2 != 0)
+            if (QELStatus s2 = qelArmorPartWrite(p, p->current, decoded, static_cast<std::uint64_t>(got)); s2 != 0)
                 return s2;
         p->crc = qelArmorCrc24(p->crc, decoded, static_cast<std::size_t>(got));
         keepCarry();
@@ -767,21 +767,21 @@ QELStatus bodyStart(ArmorParser *p, const std::uint8_t *line, std::size_t n)
         p->crc = QELArmorCrc24Init;
         p->state = StateBody;
         m->beginOffset = p->blockOffset;
-        if (QELStatus s = messageBegin(p, m); s != 0)
+        if (QELStatus s = qelArmorMessageBegin(p, m); s != 0)
             return s;
         return bodyLine(p, line, n);
     }
     QELStatus made = 0;
-    ArmorMessage *m = messageFind(p, p->messageId, p->totalParts, &made);
+    ArmorMessage *m = qelArmorMessageFind(p, p->messageId, p->totalParts, &made);
     if (m == nullptr)
         return made;
-    ArmorPart *part = partFind(p, m, p->partNumber);
+    ArmorPart *part = qelArmorPartFind(p, m, p->partNumber);
     p->current = part;
     p->discardBody = part == nullptr ? 1 : 0;
     p->state = StateBody;
     if (p->partNumber == 1 && part != nullptr) {
         m->beginOffset = p->blockOffset;
-        if (QELStatus s = messageBegin(p, m); s != 0)
+        if (QELStatus s = qelArmorMessageBegin(p, m); s != 0)
             return s;
     } else {
         std::uint8_t info[8 + 256];
@@ -920,10 +920,10 @@ QELStatus startClearText(ArmorParser *p, bool mime)
     if (make == nullptr || p->callbacks == nullptr)
         return 0;
     QELStatus status = 0;
-    ArmorMessage *m = messageFind(p, "", 1, &status, false);
+    ArmorMessage *m = qelArmorMessageFind(p, "", 1, &status, false);
     if (m == nullptr)
         return status;
-    ArmorPart *part = partFind(p, m, 1);
+    ArmorPart *part = qelArmorPartFind(p, m, 1);
     if (part == nullptr)
         return QELError_OutOfMemory;
     p->current = part;
@@ -1130,18 +1130,18 @@ QELStatus startBinary(ArmorParser *p, const std::uint8_t *s, std::size_t n)
     if (QELStatus st = openScope(p, QELAnnotation_BeginBinaryInput, p->lineOffset); st != 0)
         return st;
     QELStatus made = 0;
-    ArmorMessage *m = messageFind(p, "", 1, &made);
+    ArmorMessage *m = qelArmorMessageFind(p, "", 1, &made);
     if (m == nullptr)
         return made;
-    ArmorPart *part = partFind(p, m, 1);
+    ArmorPart *part = qelArmorPartFind(p, m, 1);
     if (part == nullptr)
         return QELError_OutOfMemory;
     p->current = part;
     p->state = StateBinary;
     m->beginOffset = p->lineOffset;
-    if (QELStatus st = messageBegin(p, m); st != 0)
+    if (QELStatus st = qelArmorMessageBegin(p, m); st != 0)
         return st;
-    return partWrite(p, part, s, n);
+    return qelArmorPartWrite(p, part, s, n);
 }
 
 bool equalsNoCase(const std::uint8_t *s, const char *text, std::size_t n)
@@ -1387,7 +1387,7 @@ QELStatus finishLine(ArmorParser *p, bool full)
         // the rest of the line that began binary input, refused before
         p->lineSkip = p->lineSent = 0;
         p->lineFailed = 0;
-        s = partWrite(p, p->current, p->line, n);
+        s = qelArmorPartWrite(p, p->current, p->line, n);
     } else {
         s = runLine(p, p->line, n);
     }
@@ -1412,7 +1412,7 @@ QELStatus retryLine(ArmorParser *p)
 {
     if (ArmorMessage *m = p->stalled; m != nullptr) {
         p->stalled = nullptr;
-        if (QELStatus s = messageAdvance(p, m); s != 0)
+        if (QELStatus s = qelArmorMessageAdvance(p, m); s != 0)
             return s;
     }
     if (!p->retryLine)
@@ -1439,7 +1439,7 @@ std::uint64_t parserWrite(QELPipeModule *m, const std::uint8_t *bytes, std::uint
     while (i < length) {
         if (p->state == StateBinary) {
             p->lineSkip = p->lineSent = 0;
-            const QELStatus s = partWrite(p, p->current, bytes + i, length - i);
+            const QELStatus s = qelArmorPartWrite(p, p->current, bytes + i, length - i);
             const std::uint64_t taken = s == 0 ? length - i : p->lineSent;
             p->lineSent = 0;
             p->inputOffset += taken;

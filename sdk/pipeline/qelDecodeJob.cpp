@@ -528,7 +528,7 @@ QELStatus importKeyMaterial(DecodeJob &job)
 
 void report(void *, QELStatus, std::int32_t, std::int32_t, const void *) {}
 
-std::int32_t reply(void *data, std::int32_t scope, std::int32_t)
+std::int32_t qelDecodeJobSectionReply(void *data, std::int32_t scope, std::int32_t)
 {
     auto &job = *static_cast<DecodeJob *>(data);
     if (job.state == 2) {
@@ -641,7 +641,7 @@ QELStatus observe(void *data, const void *, std::int32_t code, const void *point
             job.state = 2;
             job.sectionDepth = job.depth;
             if (replyNow) {
-                const std::int32_t r = reply(data, code, job.depth);
+                const std::int32_t r = qelDecodeJobSectionReply(data, code, job.depth);
                 if (r != QELAnnotation_ReplyRecurse && r != QELAnnotation_ReplyDiscard &&
                     r != QELAnnotation_ReplyProcess)
                     return r;
@@ -1311,14 +1311,14 @@ QELStatus body(DecodeJob &job)
     return !job.delivered && job.inputDone != 0 ? QELError_NothingDecoded : 0;
 }
 
-QELStatus runJob(DecodeJob &job)
+QELStatus qelDecodeJobRun(DecodeJob &job)
 {
     QELStatus s = qelOptionListCheckTypes(job.options, kAccepted, std::size(kAccepted));
     if (s != 0)
         return s;
     if ((s = qelSettingsCopy(qelContextGetSettings(job.context), &job.settings)) != 0)
         return s;
-    job.callbacks = {report, reply, openOutput, detachedData, signatureResult, decrypt, observe};
+    job.callbacks = {report, qelDecodeJobSectionReply, openOutput, detachedData, signatureResult, decrypt, observe};
     if ((s = qelJobGetEventHandler(job.options, &job.handler, &job.userValue, &job.progress)) != 0)
         return s;
     s = event(job, [&](QELEventReplyOut r) {
@@ -1368,7 +1368,7 @@ QELStatus qelDecode(QELContext *context, QELOptionList *first, ...)
         DecodeJob job;
         job.context = context;
         job.options = options;
-        return runJob(job);
+        return qelDecodeJobRun(job);
     });
 }
 

@@ -182,7 +182,7 @@ QELStatus setFromOption(EncodeJob &job, std::int32_t kind, std::int32_t id, std:
 
 // Revoked, disabled, expired or below the minimum validity refuse the key;
 // below the warning validity adds it to `low` when given.
-QELStatus checkKey(QELKeyObject *key, std::int32_t minimum, std::int32_t warning, QELKeySet *low)
+QELStatus qelJobCheckKey(QELKeyObject *key, std::int32_t minimum, std::int32_t warning, QELKeySet *low)
 {
     QELKeyObject *top = qelKeyObjTopKey(key);
     std::int32_t validity = 0;
@@ -228,12 +228,12 @@ struct Recipients {
 };
 
 // One recipient: checked, its preferences counted, and able to encrypt.
-QELStatus addRecipient(Recipients &r, QELKeyObject *key)
+QELStatus qelEncodeAddRecipient(Recipients &r, QELKeyObject *key)
 {
     QELStatus s = 0;
     if (r.low == nullptr && (s = qelEnumeratedSetNewEmpty(qelKeyObjKeyDB(key), &r.low)) != 0)
         return s;
-    if ((s = checkKey(key, r.minimum, r.warning, r.low)) != 0)
+    if ((s = qelJobCheckKey(key, r.minimum, r.warning, r.low)) != 0)
         return s;
     QELKeyObject *top = qelKeyObjTopKey(key);
     static constexpr std::uint8_t kFIPSPrefs[] = {QELCipherAlgorithm_3DES};
@@ -282,7 +282,7 @@ QELStatus addRecipientSet(Recipients &r, QELKeySet *set)
         if ((s = qelKeyIterNext(iter, 1, &key)) != 0 || key == nullptr)
             break;
         QELKeyObject *sub = qelKeyObjNewestUsableSubKeyFor(key, set, QELKeyRole_Encrypt);
-        s = addRecipient(r, sub != nullptr ? sub : key);
+        s = qelEncodeAddRecipient(r, sub != nullptr ? sub : key);
     }
     if (iter != nullptr)
         (void)qelKeyIterFree(iter);
@@ -326,7 +326,7 @@ QELStatus readRecipients(EncodeJob &job, Recipients &r)
             key = qelKeyObjIsKeyOrSubKey(under) ? under : qelKeyObjTopKey(key);
             if (key == nullptr)
                 return QELError_BadParams;
-            if ((s = addRecipient(r, key)) != 0)
+            if ((s = qelEncodeAddRecipient(r, key)) != 0)
                 return s;
         }
     }
@@ -360,7 +360,7 @@ QELStatus readRecipients(EncodeJob &job, Recipients &r)
 // opens with the passphrase or passkey of its nested list; its signature
 // specification carries that secret. A detached signature needs a signer
 // and no encryption.
-QELStatus readSigner(EncodeJob &job, bool encrypting, bool detached)
+QELStatus qelEncodeCheckSigner(EncodeJob &job, bool encrypting, bool detached)
 {
     QELOptionItem item{};
     QELStatus s = qelOptionListFindOneOptional(job.options, QELOption_SignWithKey, 0, &item);
@@ -381,7 +381,7 @@ QELStatus readSigner(EncodeJob &job, bool encrypting, bool detached)
         std::int32_t minimum = 0, warning = 2;
         if ((s = qelJobIntOption(job.options, QELOption_MinKeySize, 0, &minimum)) != 0 ||
             (s = qelJobIntOption(job.options, QELOption_WarnKeySize, 2, &warning)) != 0 ||
-            (s = checkKey(key, minimum, warning, nullptr)) != 0)
+            (s = qelJobCheckKey(key, minimum, warning, nullptr)) != 0)
             return s;
         std::uint8_t needsPassphrase = 0;
         if ((s = qelKeyObjBoolPropertyLocal(key, qelKeyObjType(key) == QELObjectType_SubKey
@@ -472,7 +472,7 @@ QELStatus gatherEntropy(EncodeJob &job)
 // Option 27's out fields: the MIME header's length (plus one per line for
 // CR LF line ends) and its boundary, at most QEL_MIME_BOUNDARY_SIZE bytes
 // with the NUL.
-QELStatus reportMimeInfo(EncodeJob &job, std::int32_t lineEnd)
+QELStatus qelJobReportMimeInfo(EncodeJob &job, std::int32_t lineEnd)
 {
     QELOptionItem item{};
     QELStatus s = qelOptionListFindOneOptional(job.options, QELOption_MimeEncoding, 0, &item);
@@ -646,8 +646,8 @@ QELStatus transactionID(QELKeyObject *signer, std::vector<std::uint8_t> &out)
 // Option 67 of 10000 or more: the whole input becomes one PKI message of
 // the toolkit (signed by option 16's key, enveloped for the one recipient),
 // written to the output as it is.
-QELStatus encodePKIMessage(EncodeJob &job, std::int32_t kind, const Recipients &recipients, bool withPassphrase,
-                           bool detached)
+QELStatus qelEncodePKIMessage(EncodeJob &job, std::int32_t kind, const Recipients &recipients, bool withPassphrase,
+                              bool detached)
 {
     const auto build = qelEncodeJobSeams().buildPKIMessage;
     if (build == nullptr)
@@ -657,7 +657,7 @@ QELStatus encodePKIMessage(EncodeJob &job, std::int32_t kind, const Recipients &
     QELStatus s = qelOptionListFindNth(job.options, QELOption_SignWithKey, 0, false, &item, &signers);
     if (s != 0 && signers != 0)
         return s;
-    if ((s = readSigner(job, withPassphrase || !recipients.keys.empty(), detached)) != 0)
+    if ((s = qelEncodeCheckSigner(job, withPassphrase || !recipients.keys.empty(), detached)) != 0)
         return s;
     if (withPassphrase || recipients.keys.size() > 1 || signers > 1 || detached)
         return QELError_BadParams;
@@ -711,7 +711,7 @@ QELStatus encodePKIMessage(EncodeJob &job, std::int32_t kind, const Recipients &
     return qelJobFinishMemoryOutput(job.output.memorySink != nullptr ? job.output.memorySink : job.head, job.output);
 }
 
-QELStatus runJob(EncodeJob &job)
+QELStatus qelEncodeJobRun(EncodeJob &job)
 {
     QELStatus s = 0;
     if ((s = qelSettingsCopy(qelContextGetSettings(job.context), &job.settings)) != 0 || (s = readSettings(job)) != 0)
@@ -740,7 +740,7 @@ QELStatus runJob(EncodeJob &job)
     if ((s = qelJobIntOption(job.options, QELOption_OutputFormat, 0, &pkiKind)) != 0)
         return s;
     if (pkiKind >= 10000)
-        return encodePKIMessage(job, pkiKind, recipients, withPassphrase, detached);
+        return qelEncodePKIMessage(job, pkiKind, recipients, withPassphrase, detached);
 
     QELRandomContext *random = qelContextGetRandomContext(job.context);
     QELJobInput input;
@@ -758,7 +758,7 @@ QELStatus runJob(EncodeJob &job)
             random->descriptor->add(random->state, front, static_cast<std::uint32_t>(std::min<std::uint64_t>(seen, kFileStir)));
     }
     const bool encrypting = withPassphrase || !recipients.keys.empty();
-    if ((s = readSigner(job, encrypting, detached)) != 0)
+    if ((s = qelEncodeCheckSigner(job, encrypting, detached)) != 0)
         return s;
     std::int32_t noLiteral = 0;
     if ((s = qelJobIntOption(job.options, QELOption_OmitLiteralPacket, 0, &noLiteral)) != 0)
@@ -829,7 +829,7 @@ QELStatus runJob(EncodeJob &job)
     if ((s = qelJobFinishMemoryOutput(job.output.memorySink != nullptr ? job.output.memorySink : job.head,
                                       job.output)) != 0)
         return s;
-    return reportMimeInfo(job, lineEnd);
+    return qelJobReportMimeInfo(job, lineEnd);
 }
 
 } // namespace
@@ -855,7 +855,7 @@ QELStatus qelEncode(QELContext *context, QELOptionList *first, ...)
         EncodeJob job;
         job.context = context;
         job.options = options;
-        QELStatus status = runJob(job);
+        QELStatus status = qelEncodeJobRun(job);
         if (job.head != nullptr) {
             qelPipeDestroy(job.head); // closes the output file
             job.head = nullptr;

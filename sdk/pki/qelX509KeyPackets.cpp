@@ -507,7 +507,7 @@ bool smallUnsigned(const ASN1_Integer &i, std::uint32_t &out)
 constexpr u8 kCertificateAlgorithm = 100;
 
 // The creation and expiration subpackets of the certificate's validity.
-QELStatus appendValidity(std::vector<u8> &out, ASN1Key_Certificate *certificate)
+QELStatus qelX509ValiditySubpackets(std::vector<u8> &out, ASN1Key_Certificate *certificate)
 {
     std::int64_t from = 0, to = 0;
     const ASN1Key_Validity &v = certificate->tbsCertificate.validity;
@@ -537,7 +537,8 @@ QELStatus appendValidity(std::vector<u8> &out, ASN1Key_Certificate *certificate)
 }
 
 // A trust signature for a CA certificate: depth from its path length.
-void appendTrust(std::vector<u8> &out, QELContext *context, ASN1Context *codec, ASN1Key_Certificate *certificate)
+void qelX509TrustSubpacket(std::vector<u8> &out, QELContext *context, ASN1Context *codec,
+                           ASN1Key_Certificate *certificate)
 {
     int depth = -1;
     forEachExtension(certificate->tbsCertificate.extensions, [&](const ASN1Key_Extension &e) {
@@ -567,7 +568,7 @@ void appendTrust(std::vector<u8> &out, QELContext *context, ASN1Context *codec, 
 }
 
 // The key flags the certificate's key usage allows.
-void appendKeyFlags(std::vector<u8> &out, ASN1Context *codec, ASN1Key_Certificate *certificate)
+void qelX509KeyFlagsSubpacket(std::vector<u8> &out, ASN1Context *codec, ASN1Key_Certificate *certificate)
 {
     int flags = -1;
     forEachExtension(certificate->tbsCertificate.extensions, [&](const ASN1Key_Extension &e) {
@@ -601,10 +602,10 @@ QELStatus sigPacketBody(QELContext *context, ASN1Context *codec, ASN1Key_Certifi
                         std::size_t derLength, u8 valueOctet, std::vector<u8> &body)
 {
     std::vector<u8> hashed;
-    if (QELStatus s = appendValidity(hashed, certificate); s != QELError_NoErr)
+    if (QELStatus s = qelX509ValiditySubpackets(hashed, certificate); s != QELError_NoErr)
         return s;
-    appendTrust(hashed, context, codec, certificate);
-    appendKeyFlags(hashed, codec, certificate);
+    qelX509TrustSubpacket(hashed, context, codec, certificate);
+    qelX509KeyFlagsSubpacket(hashed, codec, certificate);
     std::int32_t publicKey = 0, hashId = 0;
     if (QELStatus s = qelX509SigAlgorithmToIds(&certificate->signatureAlgorithm.algorithm, &publicKey, &hashId);
         s != QELError_NoErr)

@@ -75,7 +75,7 @@ constexpr AlgorithmRow kAlgorithms[] = {
 
 // The value text of one attribute (the low octet of each BMP unit), quoted
 // and escaped as the key database shows names; raw receives it unquoted.
-bool valueText(ASN1Context *codec, const ASN1_Any &value, std::string &out, std::string &raw)
+bool qelX509ValueText(ASN1Context *codec, const ASN1_Any &value, std::string &out, std::string &raw)
 {
     DirectoryStringRecord ds(codec);
     if (unpack(codec, asn1KeyUnpack_DirectoryString, asn1KeyFree_DirectoryString, ds.out(), value.data,
@@ -634,7 +634,7 @@ QELStatus qelX509NameText(ASN1Context *codec, ASN1Key_Name *name, std::uint8_t *
         forEachAttribute(name, [&](const ASN1Key_AttributeTypeAndValue &a) {
             const char *label = shortName(a.type);
             std::string value, raw;
-            if (label == nullptr || !valueText(codec, a.value, value, raw))
+            if (label == nullptr || !qelX509ValueText(codec, a.value, value, raw))
                 return true;
             // The key-creation attribute is told by its own characters, before
             // its "=" has the value quoted.

@@ -48,7 +48,7 @@ TEST_F(KeyAccessors, SignatureStatusCodeFollowsTheCheck)
     EXPECT_EQ(qelSigStatusCode(cert), 8);
     EXPECT_EQ(qelSigSignerTrustValue(cert), 0);
     *info = saved;
-    EXPECT_EQ(qelSigSignerTrustValue(cert), qelKeyObjTrustValue(key));
+    EXPECT_EQ(qelSigSignerTrustValue(cert), qelKeyTrustValue(key));
     qelKeyObjKeyInfo(key)->trust |= QELKeyTrust_Revoked;
     EXPECT_EQ(qelSigSignerTrustValue(cert), 0) << "a revoked signer";
     qelKeyObjKeyInfo(key)->trust &= std::uint8_t(~QELKeyTrust_Revoked);
