@@ -14,11 +14,11 @@
 #include "qelKeyIDInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeyPacketBodyInternal.h"
-#include "qelKeyPacketInternal.h"
 #include "qelMemoryInternal.h"
 #include "qelOnePassPacketInternal.h"
 #include "qelPkAlgInternal.h"
 #include "qelSignaturePacketInternal.h"
+#include "qelSigPacketReaderInternal.h"
 #include "qelSubpacketInternal.h"
 #include "qelWipe.h"
 

@@ -5,11 +5,11 @@
 #include "qelHashInternal.h"
 #include "qelKeyGenInternal.h"
 #include "qelKeyObjInternal.h"
-#include "qelKeyPacketInternal.h"
 #include "qelMemoryInternal.h"
 #include "qelPacketTypesInternal.h"
 #include "qelSettingsInternal.h"
 #include "qelSigItemInternal.h"
+#include "qelSigPacketReaderInternal.h"
 #include "qelTimeDateInternal.h"
 #include "qelWipe.h"
 

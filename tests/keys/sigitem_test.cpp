@@ -5,7 +5,7 @@
 #include "qelSignaturePacketInternal.h"
 #include "qelSigItemInternal.h"
 #include "qelKeyIDInternal.h"
-#include "qelKeyPacketInternal.h"
+#include "qelSigPacketReaderInternal.h"
 #include "qelTestEnv.h"
 
 #include <gtest/gtest.h>

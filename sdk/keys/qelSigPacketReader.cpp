@@ -1,12 +1,11 @@
-// Signature subpackets and user attributes; the readers of signature
-// packets, and of the X.509 CRL inside a CRL packet. Everything that reads
-// bytes from a ring goes through a bounded cursor.
-#include "qelKeyPacketInternal.h"
+// Signature subpackets and user attributes, and the readers of signature
+// packets. Everything that reads bytes from a ring goes through a bounded
+// cursor.
+#include "qelSigPacketReaderInternal.h"
 
 #include "qelHashInternal.h"
 #include "qelHelpers.h"
 #include "qelSigSpecInternal.h"
-#include "qelX509ServicesInternal.h"
 
 #include <algorithm>
 #include <cstring>
@@ -492,39 +491,4 @@ const u8 *qelSigPacketHashedPart(const u8 *packet, std::size_t length, std::size
         return nullptr;
     *outLength = view.hashedPart.size();
     return view.hashedPart.data();
-}
-
-// ---- CRL packets ---------------------------------------------------------------------------
-
-QELStatus qelCRLPacketParse(QELContext *context, const u8 *packet, std::size_t length,
-                            u8 *outVersion, u8 *outType, u32 *outThisUpdate, u32 *outNextUpdate,
-                            const u8 **outDistPoint, std::size_t *outDistLength)
-{
-    qel::clearOut(outVersion);
-    qel::clearOut(outType);
-    qel::clearOut(outThisUpdate);
-    qel::clearOut(outNextUpdate);
-    qel::clearOut(outDistPoint);
-    qel::clearOut(outDistLength);
-    QELCRLBodyView view;
-    const QELCRLBodyRead read = qelCRLBodyRead(bodyOf(packet, length), &view);
-    if (read == QELCRLBodyRead::Short)
-        return QELError_EmptyPacketBody;
-    if (outVersion) *outVersion = view.version;
-    if (outType) *outType = view.kind;
-    if (read == QELCRLBodyRead::OtherVersion)
-        return QELError_NoErr;
-    // The point's own length must fit the body: a packet claiming more is
-    // refused, as is a kind that is neither of the two.
-    if (read != QELCRLBodyRead::Ok)
-        return QELError_BadPacketFormat;
-    if (outDistPoint) *outDistPoint = view.distributionPoint.data();
-    if (outDistLength) *outDistLength = view.distributionPoint.size();
-    QELX509CRLTimes times{};
-    QELStatus s = qelX509Services().decodeCRLTimes(context, view.der.data(), view.der.size(), &times);
-    if (s != 0)
-        return s;
-    if (outThisUpdate) *outThisUpdate = times.thisUpdate;
-    if (outNextUpdate) *outNextUpdate = times.nextUpdate;
-    return QELError_NoErr;
 }

@@ -1,10 +1,10 @@
-// RFC 4880 signature subpackets, user attributes and the readers of
-// signature packets that the key database keeps; packet headers and key and
-// CRL bodies come from the packet layer.
+// The readers of the signature packets the key database keeps: their
+// subpackets (and the same subpacket format in user attributes) and the
+// facts a signature states; packet headers, key bodies and the signature
+// view come from the packet layer.
 // Every reader here is pure: it changes nothing but its outputs.
 #pragma once
 
-#include "qelCRLPacketBodyInternal.h"
 #include "qelErrors.h"
 #include "qelHelpers.h"
 #include "qelKeyPacketBodyInternal.h"
@@ -16,16 +16,7 @@
 #include <cstdint>
 #include <span>
 
-struct QELContext;
-struct QELFileObject;
 struct QELSigSpec;
-
-// Largest body the ring reader takes: what GnuPG accepts for its largest
-// packets (a user attribute such as a photo ID, 16 MiB). Larger packets are
-// refused before anything is allocated for them.
-inline constexpr std::uint64_t QELPacketMaxBody = std::uint64_t(16) << 20;
-// Largest packet the key code writes, header included.
-inline constexpr std::uint64_t QELPacketMaxWritten = 149999;
 
 // ---- signature structure and subpackets -------------------------------------------
 // The view of a stored signature packet's body (after its header).
@@ -70,10 +61,3 @@ const std::uint8_t *qelSigPacketHashedPart(const std::uint8_t *packet, std::size
 // critical unhashed subpacket or a wrong length of a fixed-size type.
 QELStatus qelSigSpecFromSubpackets(QELSigSpec *spec, const std::uint8_t *packet,
                                    std::size_t length);
-
-// ---- CRL packets (tag 60) -------------------------------------------------------------
-// The body's fields, with the times of its X.509 CRL.
-QELStatus qelCRLPacketParse(QELContext *context, const std::uint8_t *packet, std::size_t length,
-                            std::uint8_t *outVersion, std::uint8_t *outType,
-                            std::uint32_t *outThisUpdate, std::uint32_t *outNextUpdate,
-                            const std::uint8_t **outDistPoint, std::size_t *outDistLength);
