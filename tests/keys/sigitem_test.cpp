@@ -6,6 +6,7 @@
 #include "qelSigItemInternal.h"
 #include "qelKeyIDInternal.h"
 #include "qelSigPacketReaderInternal.h"
+#include "qelTaggedItemInternal.h"
 #include "qelTestEnv.h"
 
 #include <gtest/gtest.h>
@@ -155,10 +156,10 @@ TEST_F(SigItem, FieldsAcrossVersions)
     ASSERT_NE(iop, nullptr);
     EXPECT_EQ(qelSigListNext(iop), nullptr);
     EXPECT_EQ(qelSigListNext(nullptr), nullptr);
-    // Tags: the validated algorithm, 0 for version 4.
-    EXPECT_EQ(i4->tag, 0);
-    EXPECT_EQ(i3->tag, 1);
-    EXPECT_EQ(iop->tag, 17);
+    // The algorithm the list took each under: the validated one, 0 for version 4.
+    EXPECT_EQ(i4->publicKeyAlgorithm, 0);
+    EXPECT_EQ(i3->publicKeyAlgorithm, 1);
+    EXPECT_EQ(iop->publicKeyAlgorithm, 17);
 
     EXPECT_EQ(qelSigItemType(i4), 0x13);
     EXPECT_EQ(qelSigItemType(i3), 0x12);
@@ -235,9 +236,9 @@ TEST_F(SigItem, SignedBodyReplacesItsOnePassHeaderInPlace)
     EXPECT_EQ(qelSigListNext(c), nullptr);
     EXPECT_TRUE(qelSigPacketIsOnePass(qelSigItemBytes(a), a->length));
     EXPECT_EQ(Bytes(qelSigItemBytes(b), qelSigItemBytes(b) + b->length), sig2);
-    EXPECT_EQ(b->tag, 1);
+    EXPECT_EQ(b->publicKeyAlgorithm, 1);
     EXPECT_EQ(Bytes(qelSigItemBytes(c), qelSigItemBytes(c) + c->length), sig3);
-    EXPECT_EQ(c->tag, 17);
+    EXPECT_EQ(c->publicKeyAlgorithm, 17);
 }
 
 // The signer lookup and the one-pass pairing follow the packet layer's
@@ -298,7 +299,7 @@ TEST_F(SigItem, AnItemReportsWhatItsOwnCopySays)
     const Bytes *kept[] = {&kept4, &kept3};
     int index = 0;
     for (const QELSigItem *item = list_; item != nullptr; item = qelSigListNext(item), ++index) {
-        QELSigItem *bare = qelSigItemNew(context_, 0, kept[index]->data(), kept[index]->size());
+        QELSigItem *bare = qelSigItemNew(context_, kept[index]->data(), kept[index]->size());
         ASSERT_NE(bare, nullptr);
         for (const QELSigItem *it : {item, static_cast<const QELSigItem *>(bare)}) {
             EXPECT_EQ(qelSigItemType(it), index == 0 ? 0x13 : 0x12) << index;
@@ -320,14 +321,24 @@ TEST_F(SigItem, AnItemReportsWhatItsOwnCopySays)
 TEST_F(SigItem, ItemsHoldTheirBytesInline)
 {
     const Bytes data = {9, 8, 7};
-    QELSigItem *item = qelSigItemNew(context_, 42, data.data(), data.size());
+    QELTaggedItem *item = qelTaggedItemNew(context_, 42, data.data(), data.size());
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(item->context, context_);
     EXPECT_EQ(item->tag, 42);
-    EXPECT_EQ(Bytes(qelSigItemBytes(item), qelSigItemBytes(item) + item->length), data);
-    qelSigItemFree(item);
+    EXPECT_EQ(Bytes(qelTaggedItemBytes(item), qelTaggedItemBytes(item) + item->length), data);
+    qelTaggedItemFree(item);
+    qelTaggedItemFree(nullptr);
+    EXPECT_EQ(qelTaggedItemNew(context_, 0, nullptr, 4), nullptr);
+
+    QELSigItem *bare = qelSigItemNew(context_, data.data(), data.size());
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(bare->context, context_);
+    EXPECT_EQ(bare->publicKeyAlgorithm, 0);
+    EXPECT_EQ(bare->record, nullptr);
+    EXPECT_EQ(Bytes(qelSigItemBytes(bare), qelSigItemBytes(bare) + bare->length), data);
+    qelSigItemFree(bare);
     qelSigItemFree(nullptr);
-    EXPECT_EQ(qelSigItemNew(context_, 0, nullptr, 4), nullptr);
+    EXPECT_EQ(qelSigItemNew(context_, nullptr, 4), nullptr);
 }
 
 } // namespace
