@@ -198,8 +198,9 @@ std::uint8_t publicKeyAlgorithmOf(const Parsed &p)
 
 // The record of a body; the algorithm its validation delivers goes to
 // outAlgorithm. A version 4 signature's creation time and signer are what
-// the signature parser reads for each (its rules on critical subpackets
-// depend on which fact is asked for).
+// the signature parser reads for each when asked for it alone (its rules on
+// critical subpackets depend on which fact is asked for), both from one walk
+// of the view already made.
 QELSigRecord recordOf(const Parsed &p, std::uint8_t *outAlgorithm)
 {
     QELSigRecord r;
@@ -229,14 +230,11 @@ QELSigRecord recordOf(const Parsed &p, std::uint8_t *outAlgorithm)
         r.signerStatus = qelKeyIDFromBytes(p.view.keyID.data(), 255, 8, &r.signer);
         return r;
     }
-    const std::uint8_t *body = p.body.data();
-    const std::size_t length = p.body.size();
-    QELSigPacketInfo info;
-    if (qelSigPacketParse(body, length, true, QELSigWant_Creation, &info) == QELError_NoErr)
-        r.creation = info.creation;
-    r.signerStatus = qelSigPacketParse(body, length, true, QELSigWant_KeyID, &info);
+    const QELSigV4Facts facts = qelSigV4Facts(p.body, p.view, p.fits);
+    r.creation = facts.creation;
+    r.signerStatus = facts.signerStatus;
     if (r.signerStatus == QELError_NoErr)
-        r.signerStatus = qelKeyIDFromBytes(info.keyID, 255, 8, &r.signer);
+        r.signerStatus = qelKeyIDFromBytes(facts.keyID, 255, 8, &r.signer);
     return r;
 }
 

@@ -253,21 +253,30 @@ bool onlyHashed(u8 type)
     }
 }
 
-// What the walk of a version 4 body's subpackets carries from one to the next.
+// What the walk of a version 4 body's subpackets carries from one to the
+// next, and what it found that the verdict depends on.
 struct V4Walk {
     const QELSigView &view;
     u32 want;
     bool issuer = false;
     bool exportableHashed = false;
-};
+    bool badMPI = false;
+    u32 needs = 0; // the facts the caller must take for the critical subpackets met
 
-// A critical subpacket whose value the caller does not take is refused.
-bool criticalUnwanted(const Subpacket &sp, u32 want, u32 bit) { return sp.critical && !(want & bit); }
+    // A critical subpacket whose value the caller does not take is refused.
+    bool refusedUnless(const Subpacket &sp, u32 fact)
+    {
+        if (!sp.critical)
+            return false;
+        needs |= fact;
+        return !(want & fact);
+    }
+};
 
 QELStatus readIssuer(const Subpacket &sp, V4Walk &w, QELSigPacketInfo *o)
 {
     const auto &d = sp.data;
-    if (d.size() < 8 || (sp.critical && (d.size() != 8 || !(w.want & QELSigWant_KeyID))))
+    if (d.size() < 8 || (sp.critical && (d.size() != 8 || w.refusedUnless(sp, QELSigWant_KeyID))))
         return QELError_MalformedSubpacket;
     if (w.view.issuer.empty())
         std::memcpy(o->keyID, d.data() + d.size() - 8, 8);
@@ -283,12 +292,12 @@ QELStatus readSubpacket(const Subpacket &sp, bool isHashed, V4Walk &w, QELSigPac
     const auto &d = sp.data;
     switch (sp.type) {
     case octet(SubpacketType::SignatureCreationTime):
-        if (d.size() != 4 || criticalUnwanted(sp, w.want, QELSigWant_Creation))
+        if (d.size() != 4 || w.refusedUnless(sp, QELSigWant_Creation))
             return QELError_MalformedSubpacket;
         o->creation = be32Of(d);
         break;
     case octet(SubpacketType::SignatureExpirationTime):
-        if (d.size() != 4 || criticalUnwanted(sp, w.want, QELSigWant_Expiration))
+        if (d.size() != 4 || w.refusedUnless(sp, QELSigWant_Expiration))
             return QELError_MalformedSubpacket;
         if (o->creation != 0)
             o->expiration = be32Of(d);
@@ -365,23 +374,22 @@ QELStatus readV4MPIs(const QELSigView &view, u8 algorithm, bool *badMPI)
     return QELError_NoErr;
 }
 
-QELStatus parseV4(std::span<const u8> body, u32 want, QELSigPacketInfo *o)
+// Everything of a version 4 body that does not depend on which facts the
+// caller takes beyond w.want.
+QELStatus walkV4(std::span<const u8> body, bool fits, V4Walk &w, QELSigPacketInfo *o)
 {
     o->version = 4;
     if (body.size() < 8)
         return QELError_SigPacketTooShort;
-    QELSigView view;
-    const bool fits = qelSigViewOfBody(body, &view);
+    const QELSigView &view = w.view;
     o->type = view.type;
     o->algorithm = view.publicKeyAlgorithm;
     o->hashAlgorithm = view.hashAlgorithm;
     o->hashedLength = view.statedHashedLength; // also when the area does not fit
     if (!fits || view.digestPrefix.empty())
         return QELError_SigPacketTooShort;
-    bool badMPI = false;
-    if (QELStatus s = readV4MPIs(view, o->algorithm, &badMPI); s != QELError_NoErr)
+    if (QELStatus s = readV4MPIs(view, o->algorithm, &w.badMPI); s != QELError_NoErr)
         return s;
-    V4Walk w{view, want};
     if (QELStatus s = readSubpackets(w, o); s != QELError_NoErr)
         return s;
     // The signer by the packet layer's issuer rule, the one-pass pairing's
@@ -390,9 +398,30 @@ QELStatus parseV4(std::span<const u8> body, u32 want, QELSigPacketInfo *o)
         std::memcpy(o->keyID, view.issuer.data(), 8);
         w.issuer = true;
     }
-    if ((want & QELSigWant_KeyID) && !w.issuer && !o->isX509)
+    return QELError_NoErr;
+}
+
+// The verdict on a walked body for a caller that takes the facts in want
+// (which must hold what the walk was given, or the walk's refusals stand
+// for it). All of a walk's refusals are reported alike, so a walk that went
+// on past a critical subpacket gives the same verdict as one that stopped.
+QELStatus verdictV4(QELStatus walked, const V4Walk &w, u32 want, const QELSigPacketInfo &o)
+{
+    if (walked != QELError_NoErr)
+        return walked;
+    if (w.needs & ~want)
         return QELError_MalformedSubpacket;
-    return badMPI ? QELError_SigPacketBadMPI : QELError_NoErr;
+    if ((want & QELSigWant_KeyID) && !w.issuer && !o.isX509)
+        return QELError_MalformedSubpacket;
+    return w.badMPI ? QELError_SigPacketBadMPI : QELError_NoErr;
+}
+
+QELStatus parseV4(std::span<const u8> body, u32 want, QELSigPacketInfo *o)
+{
+    QELSigView view;
+    const bool fits = body.size() >= 8 && qelSigViewOfBody(body, &view);
+    V4Walk w{view, want};
+    return verdictV4(walkV4(body, fits, w, o), w, want, *o);
 }
 
 // A version 2 or 3 body whose hashed block runs past its end (or that ends
@@ -481,6 +510,24 @@ QELStatus qelSigPacketParse(const u8 *packet, std::size_t length, bool noHeader,
     if (version != 2 && version != 3)
         return QELError_UnknownSigPacketVersion;
     return parseV3(body, want, o);
+}
+
+QELSigV4Facts qelSigV4Facts(std::span<const u8> body, const QELSigView &view, bool fits)
+{
+    // One walk taking both facts: a critical subpacket that only one of them
+    // accepts is counted against the other by the verdicts.
+    constexpr u32 kBoth = QELSigWant_Creation | QELSigWant_KeyID;
+    QELSigPacketInfo info;
+    V4Walk w{view, kBoth};
+    const QELStatus walked = walkV4(body, fits, w, &info);
+    QELSigV4Facts facts;
+    facts.creationStatus = verdictV4(walked, w, QELSigWant_Creation, info);
+    if (facts.creationStatus == QELError_NoErr)
+        facts.creation = info.creation;
+    facts.signerStatus = verdictV4(walked, w, QELSigWant_KeyID, info);
+    if (facts.signerStatus == QELError_NoErr)
+        std::memcpy(facts.keyID, info.keyID, 8);
+    return facts;
 }
 
 const u8 *qelSigPacketHashedPart(const u8 *packet, std::size_t length, std::size_t *outLength)
