@@ -3,6 +3,7 @@
 // claims, and what they report must lie inside it.
 #include "qelFuzzSupport.h"
 
+#include "qelCRLPacketBodyInternal.h"
 #include "qelPacketHeaderInternal.h"
 #include "qelSigPacketReaderInternal.h"
 
