@@ -3,8 +3,9 @@
 // claims, and what they report must lie inside it.
 #include "qelFuzzSupport.h"
 
-#include "qelKeyPacketInternal.h"
+#include "qelCRLPacketBodyInternal.h"
 #include "qelPacketHeaderInternal.h"
+#include "qelSigPacketReaderInternal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

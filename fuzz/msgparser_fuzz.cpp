@@ -38,7 +38,7 @@ QELStatus detachedData(void *, QELPipeModule *chain)
     return s != 0 ? s : qelPipeExpectBytes(chain, 0);
 }
 QELStatus signatureResult(void *, const QELSigItem *, const std::uint8_t *) { return 0; }
-QELStatus decrypt(void *data, QELSigItem *, QELStatus (*send)(void *, const std::uint8_t *, std::uint64_t), void *context)
+QELStatus decrypt(void *data, QELSessionKeyItem *, QELStatus (*send)(void *, const std::uint8_t *, std::uint64_t), void *context)
 {
     // a wrong AES-128 key: the quick check refuses it
     std::uint8_t key[17] = {7};

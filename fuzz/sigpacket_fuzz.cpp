@@ -11,10 +11,10 @@
 #include "qelHash.h"
 #include "qelHashInternal.h"
 #include "qelKeyID.h"
-#include "qelKeyPacketInternal.h"
 #include "qelSigBuildInternal.h"
 #include "qelSigItemInternal.h"
 #include "qelSignaturePacketInternal.h"
+#include "qelSigPacketReaderInternal.h"
 #include "qelSigSpecInternal.h"
 
 #include <cstring>

@@ -10,8 +10,9 @@
 #include "qelKeyIDInternal.h"
 #include "qelKeyIterInternal.h"
 #include "qelKeyObjInternal.h"
-#include "qelKeyPacketInternal.h"
+#include "qelKeyPacketBodyInternal.h"
 #include "qelKeySetInternal.h"
+#include "qelPacketHeaderInternal.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -8,6 +8,7 @@
 #include "qelKeySigInternal.h"
 
 #include "qelContextInternal.h"
+#include "qelCRLPacketBodyInternal.h"
 #include "qelEventInternal.h"
 #include "qelHashInternal.h"
 #include "qelHandleRegistryInternal.h"
@@ -16,7 +17,6 @@
 #include "qelKeyIDInternal.h"
 #include "qelKeyIOInternal.h"
 #include "qelKeyObjInternal.h"
-#include "qelKeyPacketInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
 #include "qelMemoryInternal.h"
@@ -27,6 +27,7 @@
 #include "qelSigBuildInternal.h"
 #include "qelSignaturePacketInternal.h"
 #include "qelSigItemInternal.h"
+#include "qelSigPacketReaderInternal.h"
 #include "qelSigSpecInternal.h"
 #include "qelTimeDateInternal.h"
 #include "qelTrustPropInternal.h"

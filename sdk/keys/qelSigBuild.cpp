@@ -11,10 +11,10 @@
 #include "qelOnePassPacketInternal.h"
 #include "qelPacketTypesInternal.h"
 #include "qelPkAlg.h"
-#include "qelSigItemInternal.h"
 #include "qelSignaturePacketInternal.h"
 #include "qelSubpacketInternal.h"
 #include "qelSigSpecInternal.h"
+#include "qelTaggedItemInternal.h"
 #include "qelWipe.h"
 
 #include <array>
@@ -64,13 +64,13 @@ void putBE32(Bytes &out, std::uint32_t v)
     out.push_back(std::uint8_t(v));
 }
 
-std::uint8_t tagType(const QELSigItem *item) { return std::uint8_t(std::uint32_t(item->tag) & 0xFF); }
-bool isUnhashed(const QELSigItem *item) { return (std::uint32_t(item->tag) & QELSigSpecFlag_Unhashed) != 0; }
-bool isCritical(const QELSigItem *item) { return (std::uint32_t(item->tag) & QELSigSpecFlag_Critical) != 0; }
+std::uint8_t tagType(const QELTaggedItem *item) { return std::uint8_t(std::uint32_t(item->tag) & 0xFF); }
+bool isUnhashed(const QELTaggedItem *item) { return (std::uint32_t(item->tag) & QELSigSpecFlag_Unhashed) != 0; }
+bool isCritical(const QELTaggedItem *item) { return (std::uint32_t(item->tag) & QELSigSpecFlag_Critical) != 0; }
 
-QELStatus writeItem(Bytes &out, const QELSigItem *item)
+QELStatus writeItem(Bytes &out, const QELTaggedItem *item)
 {
-    const std::uint8_t *data = qelSigItemBytes(item);
+    const std::uint8_t *data = qelTaggedItemBytes(item);
     const std::size_t length = std::size_t(item->length);
     const std::uint8_t type = tagType(item);
     if (type == QELSigSpecTag_Raw) {
@@ -100,7 +100,7 @@ QELStatus writeItem(Bytes &out, const QELSigItem *item)
 QELStatus writeArea(Bytes &out, const QELSigSpec *spec, bool unhashed)
 {
     for (const KindOrder &kind : kOrder) {
-        for (const QELSigItem *item = spec->items; item != nullptr; item = item->next) {
+        for (const QELTaggedItem *item = spec->items; item != nullptr; item = item->next) {
             if (tagType(item) != kind.type || isUnhashed(item) != unhashed)
                 continue;
             if (QELStatus s = writeItem(out, item); s != QELError_NoErr)
@@ -131,7 +131,7 @@ std::size_t qelSigSpecPacketSize(const QELSigSpec *spec)
     if (spec == nullptr || spec->version <= 3)
         return 19;
     std::size_t size = 26;
-    for (const QELSigItem *item = spec->items; item != nullptr; item = item->next) {
+    for (const QELTaggedItem *item = spec->items; item != nullptr; item = item->next) {
         const std::size_t length = std::size_t(item->length);
         switch (tagType(item)) {
         case QELSubpacket_SigExpiration:

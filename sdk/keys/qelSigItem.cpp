@@ -14,12 +14,13 @@
 #include "qelKeyIDInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeyPacketBodyInternal.h"
-#include "qelKeyPacketInternal.h"
 #include "qelMemoryInternal.h"
 #include "qelOnePassPacketInternal.h"
 #include "qelPkAlgInternal.h"
 #include "qelSignaturePacketInternal.h"
+#include "qelSigPacketReaderInternal.h"
 #include "qelSubpacketInternal.h"
+#include "qelTaggedItemInternal.h"
 #include "qelWipe.h"
 
 #include <cstring>
@@ -30,8 +31,6 @@ namespace {
 using qel::packet::MPIFault;
 using qel::packet::MPIRead;
 using qel::packet::readMPI;
-
-std::uint8_t *bytesOf(QELSigItem *item) { return qelSigItemBytes(item); }
 
 // The number of signature MPIs an algorithm's signatures carry; 0 when the
 // algorithm is not one this SDK knows (then any count of at least one goes).
@@ -199,8 +198,9 @@ std::uint8_t publicKeyAlgorithmOf(const Parsed &p)
 
 // The record of a body; the algorithm its validation delivers goes to
 // outAlgorithm. A version 4 signature's creation time and signer are what
-// the signature parser reads for each (its rules on critical subpackets
-// depend on which fact is asked for).
+// the signature parser reads for each when asked for it alone (its rules on
+// critical subpackets depend on which fact is asked for), both from one walk
+// of the view already made.
 QELSigRecord recordOf(const Parsed &p, std::uint8_t *outAlgorithm)
 {
     QELSigRecord r;
@@ -230,14 +230,11 @@ QELSigRecord recordOf(const Parsed &p, std::uint8_t *outAlgorithm)
         r.signerStatus = qelKeyIDFromBytes(p.view.keyID.data(), 255, 8, &r.signer);
         return r;
     }
-    const std::uint8_t *body = p.body.data();
-    const std::size_t length = p.body.size();
-    QELSigPacketInfo info;
-    if (qelSigPacketParse(body, length, true, QELSigWant_Creation, &info) == QELError_NoErr)
-        r.creation = info.creation;
-    r.signerStatus = qelSigPacketParse(body, length, true, QELSigWant_KeyID, &info);
+    const QELSigV4Facts facts = qelSigV4Facts(p.body, p.view, p.fits);
+    r.creation = facts.creation;
+    r.signerStatus = facts.signerStatus;
     if (r.signerStatus == QELError_NoErr)
-        r.signerStatus = qelKeyIDFromBytes(info.keyID, 255, 8, &r.signer);
+        r.signerStatus = qelKeyIDFromBytes(facts.keyID, 255, 8, &r.signer);
     return r;
 }
 
@@ -268,7 +265,7 @@ QELStatus newSignatureItem(QELContext *context, const std::uint8_t *body, std::s
 {
     *out = nullptr;
     *outAlgorithm = 0;
-    QELSigItem *item = qelSigItemNew(context, 0, body, length);
+    QELSigItem *item = qelSigItemNew(context, body, length);
     if (item == nullptr)
         return QELError_OutOfMemory;
     void *block = qelMemAlloc(qelContextGetMemoryMgr(context), sizeof(QELSigRecord), QELMemFlag_Clear);
@@ -291,22 +288,9 @@ bool qelSigPacketIsOnePass(const std::uint8_t *body, std::size_t length)
     return onePassOf(body, length, onePass);
 }
 
-QELSigItem *qelSigItemNew(QELContext *context, std::int32_t tag, const void *bytes, std::uint64_t length)
+QELSigItem *qelSigItemNew(QELContext *context, const void *bytes, std::uint64_t length)
 {
-    if (length > (std::uint64_t{1} << 32) || (bytes == nullptr && length != 0))
-        return nullptr;
-    auto *item = static_cast<QELSigItem *>(
-        qelMemAlloc(qelContextGetMemoryMgr(context), sizeof(QELSigItem) + std::size_t(length), QELMemFlag_Clear));
-    if (item == nullptr)
-        return nullptr;
-    item->context = context;
-    item->next = nullptr;
-    item->tag = tag;
-    item->length = length;
-    item->record = nullptr;
-    if (length != 0)
-        std::memcpy(bytesOf(item), bytes, std::size_t(length));
-    return item;
+    return qelInlineItemNew<QELSigItem>(context, bytes, length); // zero-filled: no record, not chained
 }
 
 void qelSigItemFree(QELSigItem *item)
@@ -314,20 +298,10 @@ void qelSigItemFree(QELSigItem *item)
     if (item == nullptr)
         return;
     freeRecord(item->record);
-    qelSecureWipe(item, sizeof(QELSigItem) + std::size_t(item->length));
-    static_cast<void>(qelMemFree(item)); // a block of our own making
+    qelInlineItemFree(item);
 }
 
-void qelSigItemFreeList(QELSigItem *first)
-{
-    while (first != nullptr) {
-        QELSigItem *next = first->next;
-        qelSigItemFree(first);
-        first = next;
-    }
-}
-
-void qelSigListFree(QELSigItem *first) { qelSigItemFreeList(first); }
+void qelSigListFree(QELSigItem *first) { qelInlineListFree(first, qelSigItemFree); }
 
 QELSigItem *qelSigListNext(const QELSigItem *item) { return item != nullptr ? item->next : nullptr; }
 
@@ -489,7 +463,7 @@ QELStatus pairWithOnePass(QELSigItem **head, QELSigItem *item)
         if (announced.type != f.type || announced.hashAlgorithm != f.hash || announced.publicKeyAlgorithm != f.publicKey ||
             std::memcmp(announced.keyID.data(), f.keyID, 8) != 0)
             continue;
-        item->tag = f.publicKey;
+        item->publicKeyAlgorithm = f.publicKey;
         item->next = onePass->next;
         *at = item;
         qelSigItemFree(onePass);
@@ -516,7 +490,7 @@ QELStatus qelSigListAddPacket(QELContext *context, QELSigItem **head, std::int32
     if (annotation == QELAnnotation_SignedPacketBody && r.onePass)
         s = QELError_BadSignatureType;
     if (s == QELError_NoErr && annotation == QELAnnotation_SignaturePacket) {
-        item->tag = algorithm;
+        item->publicKeyAlgorithm = algorithm;
         append(head, item);
         return QELError_NoErr;
     }

@@ -40,14 +40,20 @@ struct QELSigRecord {
     QELKeyID stated{};                       // as far as the body reads
 };
 
-// One item: a header and `length` bytes inline behind it; zero-filled when
-// made, wiped (header and bytes) when freed. Items of signature lists also
-// own the record of their body (null in items of other lists, whose bytes
-// are not signatures); it is wiped and released with the item.
+// One signature-list item: a header and the body's `length` bytes inline
+// behind it; zero-filled when made, wiped (header and bytes) when freed. A
+// list item owns the record of its body, wiped and released with it (an item
+// made bare by qelSigItemNew has none: its accessors read the bytes each
+// time).
 struct QELSigItem {
     QELContext *context;
     QELSigItem *next;
-    std::int32_t tag;     // chosen by the list's owner
+    // The public-key algorithm the list took the body under: what the
+    // structural check delivers for a body added on its own (0 for version
+    // 4, whose check reads none), the body's own when it completed a one-pass
+    // header, 0 for an unreadable body. qelSigItemPublicKeyAlgorithm gives
+    // the body's own in every case.
+    std::uint8_t publicKeyAlgorithm;
     std::uint64_t length;
     QELSigRecord *record;
     // bytes follow
@@ -59,10 +65,10 @@ inline const std::uint8_t *qelSigItemBytes(const QELSigItem *item)
     return reinterpret_cast<const std::uint8_t *>(item + 1);
 }
 
-// A new item (null when memory runs out).
-QELSigItem *qelSigItemNew(QELContext *context, std::int32_t tag, const void *bytes, std::uint64_t length);
+// A bare item holding a copy of a body, without a record (null when memory
+// runs out or the length is over 4 GiB).
+QELSigItem *qelSigItemNew(QELContext *context, const void *bytes, std::uint64_t length);
 void qelSigItemFree(QELSigItem *item);
-void qelSigItemFreeList(QELSigItem *first);
 void qelSigListFree(QELSigItem *first);
 QELSigItem *qelSigListNext(const QELSigItem *item);
 

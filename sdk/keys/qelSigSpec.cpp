@@ -5,11 +5,11 @@
 #include "qelHashInternal.h"
 #include "qelKeyGenInternal.h"
 #include "qelKeyObjInternal.h"
-#include "qelKeyPacketInternal.h"
 #include "qelMemoryInternal.h"
 #include "qelPacketTypesInternal.h"
 #include "qelSettingsInternal.h"
-#include "qelSigItemInternal.h"
+#include "qelSigPacketReaderInternal.h"
+#include "qelTaggedItemInternal.h"
 #include "qelTimeDateInternal.h"
 #include "qelWipe.h"
 
@@ -21,28 +21,28 @@ namespace {
 constexpr std::uint32_t kTypeMask = 0xFF;
 constexpr std::uint32_t kFlagMask = QELSigSpecFlag_Unhashed | QELSigSpecFlag_Critical;
 
-std::uint8_t itemType(const QELSigItem *item)
+std::uint8_t itemType(const QELTaggedItem *item)
 {
     return std::uint8_t(std::uint32_t(item->tag) & kTypeMask);
 }
 
 // The subpacket type an item writes: its tag, or for a raw item the type
 // octet its data begins with.
-std::uint8_t writtenType(const QELSigItem *item)
+std::uint8_t writtenType(const QELTaggedItem *item)
 {
     if (itemType(item) != QELSigSpecTag_Raw)
         return itemType(item);
-    return item->length != 0 ? std::uint8_t(qelSigItemBytes(item)[0] & ~qel::packet::kSubpacketCritical) : 0;
+    return item->length != 0 ? std::uint8_t(qelTaggedItemBytes(item)[0] & ~qel::packet::kSubpacketCritical) : 0;
 }
 
 void removeIf(QELSigSpec *spec, auto &&pred)
 {
-    QELSigItem **at = &spec->items;
+    QELTaggedItem **at = &spec->items;
     while (*at != nullptr) {
         if (pred(*at)) {
-            QELSigItem *gone = *at;
+            QELTaggedItem *gone = *at;
             *at = gone->next;
-            qelSigItemFree(gone);
+            qelTaggedItemFree(gone);
         } else {
             at = &(*at)->next;
         }
@@ -51,7 +51,7 @@ void removeIf(QELSigSpec *spec, auto &&pred)
 
 QELStatus push(QELSigSpec *spec, std::uint32_t tag, const void *data, std::size_t length)
 {
-    QELSigItem *item = qelSigItemNew(spec->context, std::int32_t(tag), data, length);
+    QELTaggedItem *item = qelTaggedItemNew(spec->context, std::int32_t(tag), data, length);
     if (item == nullptr)
         return QELError_OutOfMemory;
     item->next = spec->items;
@@ -69,7 +69,7 @@ QELStatus setSingle(QELSigSpec *spec, std::uint8_t type, std::uint32_t flags, co
         return QELError_BadParams;
     // Every earlier value of the type goes, whatever its flags, so that the
     // packet never carries two contradicting copies.
-    removeIf(spec, [type](const QELSigItem *item) { return writtenType(item) == type; });
+    removeIf(spec, [type](const QELTaggedItem *item) { return writtenType(item) == type; });
     return push(spec, type | (flags & kFlagMask), data, length);
 }
 
@@ -87,18 +87,18 @@ QELStatus setBE32(QELSigSpec *spec, std::uint8_t type, std::uint32_t flags, std:
 }
 
 // The index-th item (newest first) of a type.
-const QELSigItem *find(const QELSigSpec *spec, std::uint8_t type, std::uint32_t index = 0)
+const QELTaggedItem *find(const QELSigSpec *spec, std::uint8_t type, std::uint32_t index = 0)
 {
     if (spec == nullptr)
         return nullptr;
-    for (const QELSigItem *item = spec->items; item != nullptr; item = item->next) {
+    for (const QELTaggedItem *item = spec->items; item != nullptr; item = item->next) {
         if (itemType(item) == type && index-- == 0)
             return item;
     }
     return nullptr;
 }
 
-std::uint32_t presentWord(const QELSigItem *item)
+std::uint32_t presentWord(const QELTaggedItem *item)
 {
     return QELSigSpecPresent | (std::uint32_t(item->tag) & kFlagMask);
 }
@@ -110,11 +110,11 @@ std::uint32_t getData(const QELSigSpec *spec, std::uint8_t type, std::uint32_t i
         *outData = nullptr;
     if (outLength != nullptr)
         *outLength = 0;
-    const QELSigItem *item = find(spec, type, index);
+    const QELTaggedItem *item = find(spec, type, index);
     if (item == nullptr)
         return 0;
     if (outData != nullptr)
-        *outData = qelSigItemBytes(item);
+        *outData = qelTaggedItemBytes(item);
     if (outLength != nullptr)
         *outLength = std::size_t(item->length);
     return presentWord(item);
@@ -125,17 +125,17 @@ std::uint32_t getValue(const QELSigSpec *spec, std::uint8_t type, T *out)
 {
     if (out != nullptr)
         *out = T{};
-    const QELSigItem *item = find(spec, type);
+    const QELTaggedItem *item = find(spec, type);
     if (item == nullptr)
         return 0;
     if (out != nullptr && item->length >= sizeof(T))
-        std::memcpy(out, qelSigItemBytes(item), sizeof(T));
+        std::memcpy(out, qelTaggedItemBytes(item), sizeof(T));
     return presentWord(item);
 }
 
 void freeOne(QELSigSpec *spec)
 {
-    qelSigItemFreeList(spec->items);
+    qelTaggedItemFreeList(spec->items);
     spec->items = nullptr;
     qelKeyObjDropHeld(&spec->held);
     if (spec->passphrase != nullptr) {
@@ -271,9 +271,9 @@ QELSigSpec *qelSigSpecCopy(const QELSigSpec *spec)
         freeOne(copy);
         return nullptr;
     }
-    QELSigItem **tail = &copy->items;
-    for (const QELSigItem *item = spec->items; item != nullptr; item = item->next) {
-        QELSigItem *dup = qelSigItemNew(spec->context, item->tag, qelSigItemBytes(item), item->length);
+    QELTaggedItem **tail = &copy->items;
+    for (const QELTaggedItem *item = spec->items; item != nullptr; item = item->next) {
+        QELTaggedItem *dup = qelTaggedItemNew(spec->context, item->tag, qelTaggedItemBytes(item), item->length);
         if (dup == nullptr) {
             freeOne(copy);
             return nullptr;
@@ -573,7 +573,7 @@ std::uint32_t qelSigSpecRemove(QELSigSpec *spec, std::uint32_t tag)
     if (spec == nullptr)
         return 0;
     bool any = false;
-    removeIf(spec, [&](const QELSigItem *item) {
+    removeIf(spec, [&](const QELTaggedItem *item) {
         bool hit = std::uint32_t(item->tag) == tag;
         any = any || hit;
         return hit;

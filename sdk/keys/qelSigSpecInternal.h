@@ -13,7 +13,7 @@
 struct QELContext;
 struct QELSettings;
 struct QELKeyObject;
-struct QELSigItem;
+struct QELTaggedItem;
 struct QELHashDescriptor;
 
 // Subpacket item tag flags.
@@ -59,7 +59,7 @@ struct QELSigSpec {
     std::uint8_t hashAlgorithm;
     std::uint8_t type;
     std::uint8_t creation[4];        // big-endian; with `type` the hashed v3 block
-    QELSigItem *items;               // newest first
+    QELTaggedItem *items;               // newest first
     std::uint8_t changed;
 };
 

@@ -27,7 +27,8 @@ struct Reader {
     const QELDecodeCallbacks *callbacks;
     QELSettings *settings;
     void *callbackData;
-    QELSigItem *lists[kMaxScopes + 1]; // 0: session keys; d + 1: the scope at index d
+    QELSessionKeyItem *sessionKeys;
+    QELSigItem *signatures[kMaxScopes]; // one list for each open scope, by its index
     std::uint8_t detached[kMaxScopes];
     QELSigItem *currentSignature;
     std::uint8_t outputClosed;
@@ -155,9 +156,9 @@ QELStatus headerComplete(Reader *r, QELPipeModule *origin)
     QELStatus status = 0;
     if (top == QELAnnotation_BeginEncrypted) {
         SendContext context{r, origin, reply};
-        status = r->callbacks->decrypt(r->callbackData, r->lists[0], sendKey, &context);
-        qelSessionKeyListFree(r->lists[0]);
-        r->lists[0] = nullptr;
+        status = r->callbacks->decrypt(r->callbackData, r->sessionKeys, sendKey, &context);
+        qelSessionKeyListFree(r->sessionKeys);
+        r->sessionKeys = nullptr;
         if (status == QELAnnotation_ReplyDiscard || status == QELAnnotation_ReplyPassThrough)
             status = sendReply(r, origin, status);
         if (status != 0)
@@ -165,17 +166,17 @@ QELStatus headerComplete(Reader *r, QELPipeModule *origin)
         return status;
     }
     if (top == QELAnnotation_BeginSignature && r->detached[index]) {
-        status = qelSigVerifyDetached(r->lists[index + 1], r->settings, r->callbacks, r->callbackData,
+        status = qelSigVerifyDetached(r->signatures[index], r->settings, r->callbacks, r->callbackData,
                                       r->head.context);
-        qelSigListFree(r->lists[index + 1]);
-        r->lists[index + 1] = nullptr;
+        qelSigListFree(r->signatures[index]);
+        r->signatures[index] = nullptr;
         if (status != 0)
             report(r, status, QELDecodeEvent_DetachedFailed);
         return status;
     }
     if (top == QELAnnotation_BeginSignature) {
         std::array<std::uint8_t, 256> ids{};
-        const std::int32_t count = qelSigListHashAlgorithms(r->lists[index + 1], ids.data());
+        const std::int32_t count = qelSigListHashAlgorithms(r->signatures[index], ids.data());
         status = sendReply(r, origin, reply, ids.data(), static_cast<std::uint64_t>(count));
         if (status != 0)
             report(r, status, QELDecodeEvent_SignatureReplyFailed);
@@ -190,8 +191,8 @@ QELStatus headerComplete(Reader *r, QELPipeModule *origin)
 // Asks the parser that closed a signature scope for each signature's digest.
 QELStatus checkSignatures(Reader *r, QELPipeModule *origin, std::int32_t index)
 {
-    QELSigItem *list = r->lists[index + 1];
-    r->lists[index + 1] = nullptr;
+    QELSigItem *list = r->signatures[index];
+    r->signatures[index] = nullptr;
     QELStatus result = 0;
     for (QELSigItem *item = list; item != nullptr && result == 0; item = qelSigListNext(item)) {
         std::size_t hashedLength = 0;
@@ -283,19 +284,20 @@ QELStatus readerAnnotate(QELPipeModule *m, const void *origin, std::int32_t code
         break;
     case QELAnnotation_SymmetricKeyESK:
     case QELAnnotation_PublicKeyESK:
-        if (QELStatus s = qelSessionKeyItemAdd(r->head.context, &r->lists[0], code, bytes, length); s != 0)
+        if (QELStatus s = qelSessionKeyItemAdd(r->head.context, &r->sessionKeys, code, bytes, length); s != 0)
             report(r, s, QELDecodeEvent_SessionKeyRefused);
         break;
     case QELAnnotation_SignaturePacket:
     case QELAnnotation_ClosingSignaturePacket:
         if (r->depth > 0) {
-            if (QELStatus s = qelSigListAddPacket(r->head.context, &r->lists[r->depth], code, bytes, length); s != 0) {
+            QELSigItem **list = &r->signatures[r->depth - 1];
+            if (QELStatus s = qelSigListAddPacket(r->head.context, list, code, bytes, length); s != 0) {
                 report(r, s, QELDecodeEvent_SignatureRefused);
                 // Kept, to be reported as a signature that does not verify;
                 // a closing one that was refused leaves its one-pass header
                 // unpaired, which is reported so.
                 if (code == QELAnnotation_SignaturePacket && s != QELError_OutOfMemory)
-                    status = qelSigListAddUnreadable(r->head.context, &r->lists[r->depth], bytes, length);
+                    status = qelSigListAddUnreadable(r->head.context, list, bytes, length);
                 else if (s == QELError_OutOfMemory)
                     status = s;
             }
@@ -321,8 +323,8 @@ QELStatus readerAnnotate(QELPipeModule *m, const void *origin, std::int32_t code
         break;
     }
     if (closedIndex >= 0) {
-        qelSigListFree(r->lists[closedIndex + 1]);
-        r->lists[closedIndex + 1] = nullptr;
+        qelSigListFree(r->signatures[closedIndex]);
+        r->signatures[closedIndex] = nullptr;
     }
     if (status == 0 && closedIndex >= 0 && r->depth < r->outputDepth && !r->outputClosed) {
         // Content inside encrypted data is complete only once the data's
@@ -344,11 +346,11 @@ QELStatus readerAnnotate(QELPipeModule *m, const void *origin, std::int32_t code
 QELStatus readerDestroy(QELPipeModule *m)
 {
     Reader *r = self(m);
-    qelSessionKeyListFree(r->lists[0]);
-    r->lists[0] = nullptr;
-    for (std::int32_t i = 1; i <= kMaxScopes; ++i) {
-        qelSigListFree(r->lists[i]);
-        r->lists[i] = nullptr;
+    qelSessionKeyListFree(r->sessionKeys);
+    r->sessionKeys = nullptr;
+    for (QELSigItem *&list : r->signatures) {
+        qelSigListFree(list);
+        list = nullptr;
     }
     qelPipeDestroy(r->downstream);
     qelPipeModuleFree(r);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "qelPipeModuleInternal.h"
+#include "qelSessionKeyItemInternal.h"
 
 #include <cstdint>
 
@@ -19,7 +20,7 @@ struct QELDecodeCallbacks {
     QELStatus (*detachedData)(void *data, QELPipeModule *chain);
     QELStatus (*signatureResult)(void *data, const QELSigItem *signature, const std::uint8_t *digest);
     // 0 when a session key was sent; 0x102 or 0x103 for Discard or PassThrough.
-    QELStatus (*decrypt)(void *data, QELSigItem *sessionKeys,
+    QELStatus (*decrypt)(void *data, QELSessionKeyItem *sessionKeys,
                          QELStatus (*send)(void *sendContext, const std::uint8_t *key, std::uint64_t length),
                          void *sendContext);
     QELStatus (*observe)(void *data, const void *origin, std::int32_t code, const void *pointer,

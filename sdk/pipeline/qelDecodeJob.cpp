@@ -726,7 +726,7 @@ bool needsPassphrase(QELKeyObject *key)
 
 // The session key of a public-key item from one secret key. A key that
 // needs no passphrase is opened without the one given for other items.
-std::int32_t keyFromSecretKey(const QELJobPassphrase &p, QELSigItem *item, QELKeyObject *key, bool needs,
+std::int32_t keyFromSecretKey(const QELJobPassphrase &p, QELSessionKeyItem *item, QELKeyObject *key, bool needs,
                               std::uint8_t **made)
 {
     const void *bytes = needs ? p.bytes : nullptr;
@@ -744,7 +744,7 @@ std::int32_t keyFromSecretKey(const QELJobPassphrase &p, QELSigItem *item, QELKe
 // tried on (a message to hidden recipients names none, so every secret key
 // is tried on each of its items), and not tried again once it refused to
 // open.
-QELStatus attempt(DecodeJob &job, QELSigItem *items, SendProc send, void *sendContext, QELKeySet *locked)
+QELStatus attempt(DecodeJob &job, QELSessionKeyItem *items, SendProc send, void *sendContext, QELKeySet *locked)
 {
     const QELJobPassphrase &p = job.passphrase;
     std::uint32_t derivations = 0;
@@ -753,7 +753,7 @@ QELStatus attempt(DecodeJob &job, QELSigItem *items, SendProc send, void *sendCo
     bool rejected = false;
     std::vector<QELKeyObject *> refused; // keys that would not open
     std::vector<QELKeyObject *> counted; // keys counted against the unlocks
-    for (QELSigItem *item = items; item != nullptr; item = qelSessionKeyItemNext(item)) {
+    for (QELSessionKeyItem *item = items; item != nullptr; item = qelSessionKeyItemNext(item)) {
         KeyBlock block;
         // A passkey, and option 21's session key (its algorithm byte and key
         // bytes, as the Decryption event reports them), open any item as
@@ -832,7 +832,7 @@ QELStatus attempt(DecodeJob &job, QELSigItem *items, SendProc send, void *sendCo
     return rejected ? QELError_SessionKeyRejected : 1;
 }
 
-QELStatus decrypt(void *data, QELSigItem *items, SendProc send, void *sendContext)
+QELStatus decrypt(void *data, QELSessionKeyItem *items, SendProc send, void *sendContext)
 {
     auto &job = *static_cast<DecodeJob *>(data);
     std::vector<QELKeyID> ids;
@@ -845,7 +845,7 @@ QELStatus decrypt(void *data, QELSigItem *items, SendProc send, void *sendContex
             return s;
         recipients.reset(set);
     }
-    for (QELSigItem *item = items; item != nullptr; item = qelSessionKeyItemNext(item)) {
+    for (QELSessionKeyItem *item = items; item != nullptr; item = qelSessionKeyItemNext(item)) {
         if (qelSessionKeyItemKind(item) == 0) {
             ++conventional;
             continue;

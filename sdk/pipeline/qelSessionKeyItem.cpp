@@ -94,7 +94,7 @@ QELStatus checkPublicKey(const std::uint8_t *body, std::size_t length, std::int3
 // The body of an item, which qelSessionKeyItemAdd read once already.
 std::span<const std::uint8_t> bodyOf(const QELSessionKeyItem *item)
 {
-    return {qelSigItemBytes(item), static_cast<std::size_t>(item->length)};
+    return {qelTaggedItemBytes(item), static_cast<std::size_t>(item->length)};
 }
 
 bool isLiteral(const QELStringToKey *s2k)
@@ -130,7 +130,7 @@ QELStatus qelSessionKeyItemAdd(QELContext *context, QELSessionKeyItem **list, st
         status = checkPublicKey(bytes, length, &tag);
     if (status != 0)
         return status;
-    QELSigItem *item = qelSigItemNew(context, tag, bytes, length);
+    QELSessionKeyItem *item = qelTaggedItemNew(context, tag, bytes, length);
     if (item == nullptr)
         return QELError_OutOfMemory;
     QELSessionKeyItem **end = list;
@@ -277,4 +277,4 @@ std::int32_t qelSessionKeyFromSecretKey(const QELSessionKeyItem *item, QELKeyObj
     return static_cast<std::int32_t>(blockLength);
 }
 
-void qelSessionKeyListFree(QELSessionKeyItem *list) { qelSigItemFreeList(list); }
+void qelSessionKeyListFree(QELSessionKeyItem *list) { qelTaggedItemFreeList(list); }

@@ -1,11 +1,12 @@
 // Session-key items: one encrypted-session-key packet of a message being
-// decoded (or the absence of any), kept as a QELSigItem whose tag word says
+// decoded (or the absence of any), kept as a tagged item whose tag word says
 // what it is: 0 encrypted data without a session-key packet, 1 a version 4
 // symmetric-key packet, 256 + the public-key algorithm a public-key packet.
 // A session key taken from an item is one algorithm octet and the key.
 #pragma once
 
-#include "qelSigItemInternal.h"
+#include "qelErrors.h"
+#include "qelTaggedItemInternal.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +16,7 @@ struct QELKeyObject;
 struct QELSettings;
 struct QELStringToKey;
 
-using QELSessionKeyItem = QELSigItem;
+using QELSessionKeyItem = QELTaggedItem;
 
 inline constexpr std::int32_t QELSessionKeyTag_NoPacket = 0;
 inline constexpr std::int32_t QELSessionKeyTag_Passphrase = 1;

@@ -7,8 +7,9 @@
 #include "qelEnumeratedSetInternal.h"
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyIDInternal.h"
-#include "qelKeyPacketInternal.h"
+#include "qelKeyPacketBodyInternal.h"
 #include "qelKeySetInternal.h"
+#include "qelPacketHeaderInternal.h"
 
 namespace {
 

@@ -8,10 +8,11 @@
 #include "qelEnumeratedSet.h"
 #include "qelKeyFilterInternal.h"
 #include "qelKeyIDInternal.h"
-#include "qelKeyPacketInternal.h"
+#include "qelKeyPacketBodyInternal.h"
 #include "qelKeyProperty.h"
 #include "qelKeySetInternal.h"
 #include "qelKeySigInternal.h"
+#include "qelPacketHeaderInternal.h"
 
 #include <functional>
 #include <set>

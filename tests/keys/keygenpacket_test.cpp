@@ -5,7 +5,7 @@
 #include "qelAlgorithms.h"
 #include "qelKeyGenInternal.h"
 #include "qelKeyGenParamsInternal.h"
-#include "qelKeyPacketInternal.h"
+#include "qelKeyIOInternal.h"
 #include "qelPkAlgInternal.h"
 
 #include <cstdio>

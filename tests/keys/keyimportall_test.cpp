@@ -6,9 +6,10 @@
 #include "qelClientKeyDB.h"
 #include "qelDecode.h"
 #include "qelKeyDBChange.h"
-#include "qelKeyPacketInternal.h"
+#include "qelKeyPacketBodyInternal.h"
 #include "qelKeySet.h"
 #include "qelMemory.h"
+#include "qelPacketHeaderInternal.h"
 #include "qelTestMemory.h"
 
 #include <algorithm>

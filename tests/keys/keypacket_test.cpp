@@ -3,8 +3,10 @@
 #include "keys_fixture.h"
 
 #include "qelFileObjectInternal.h"
+#include "qelCRLPacketBodyInternal.h"
+#include "qelCRLPacketReaderInternal.h"
 #include "qelKeyIOInternal.h"
-#include "qelKeyPacketInternal.h"
+#include "qelSigPacketReaderInternal.h"
 
 #include <cstring>
 #include <memory>

@@ -5,8 +5,9 @@
 #include "keys_fixture.h"
 
 #include "qelKeyManInternal.h"
-#include "qelKeyPacketInternal.h"
+#include "qelKeyPacketBodyInternal.h"
 #include "qelKeySig.h"
+#include "qelPacketHeaderInternal.h"
 #include "qelPkAlgInternal.h"
 #include "qelRandomPoolInternal.h"
 #include "qelTestEnv.h"

@@ -8,9 +8,10 @@
 #include "qelEncode.h"
 #include "qelEnumeratedSet.h"
 #include "qelKeyMan.h"
-#include "qelKeyPacketInternal.h"
+#include "qelKeyPacketBodyInternal.h"
 #include "qelKeySet.h"
 #include "qelMemory.h"
+#include "qelPacketHeaderInternal.h"
 #include "qelRandomPoolInternal.h"
 #include "qelTestHooks.h"
 

@@ -5,9 +5,9 @@
 #include "qelFileObjectInternal.h"
 #include "qelFileSpecInternal.h"
 #include "qelKeySigInternal.h"
+#include "qelSigPacketReaderInternal.h"
 #include "qelTestEnv.h"
 #include "qelKeyIOInternal.h"
-#include "qelKeyPacketInternal.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -8,9 +8,10 @@
 
 #include "qelFileSpecInternal.h"
 #include "qelKeyMan.h"
+#include "qelKeyPacketBodyInternal.h"
 #include "qelKeyProperty.h"
-#include "qelKeyPacketInternal.h"
 #include "qelKeySigInternal.h"
+#include "qelPacketHeaderInternal.h"
 #include "qelPkAlg.h"
 #include "qelTimeDate.h"
 

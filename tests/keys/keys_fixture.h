@@ -8,9 +8,10 @@
 #include "qelKeyDBInternal.h"
 #include "qelKeyIOInternal.h"
 #include "qelKeyObjInternal.h"
-#include "qelKeyPacketInternal.h"
+#include "qelKeyPacketBodyInternal.h"
 #include "qelOptionList.h"
 #include "qelOptionListInternal.h"
+#include "qelPacketHeaderInternal.h"
 #include "qelSDK.h"
 #include "qelTestEnv.h"
 

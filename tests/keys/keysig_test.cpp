@@ -7,13 +7,13 @@
 #include "qelHash.h"
 #include "qelHashInternal.h"
 #include "qelKeyIOInternal.h"
-#include "qelKeyPacketInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelKeySig.h"
 #include "qelKeySigInternal.h"
 #include "qelPkAlgInternal.h"
 #include "qelSigBuildInternal.h"
 #include "qelSigItemInternal.h"
+#include "qelSigPacketReaderInternal.h"
 #include "qelSigSpecInternal.h"
 
 #include <algorithm>

@@ -8,7 +8,6 @@
 #include "qelFileSpecInternal.h"
 #include "qelKeyIOInternal.h"
 #include "qelKeyPacketBodyInternal.h"
-#include "qelKeyPacketInternal.h"
 #include "qelKeySigInternal.h"
 #include "qelPacketHeaderInternal.h"
 #include "qelTestEnv.h"

@@ -5,7 +5,8 @@
 #include "qelSignaturePacketInternal.h"
 #include "qelSigItemInternal.h"
 #include "qelKeyIDInternal.h"
-#include "qelKeyPacketInternal.h"
+#include "qelSigPacketReaderInternal.h"
+#include "qelTaggedItemInternal.h"
 #include "qelTestEnv.h"
 
 #include <gtest/gtest.h>
@@ -155,10 +156,10 @@ TEST_F(SigItem, FieldsAcrossVersions)
     ASSERT_NE(iop, nullptr);
     EXPECT_EQ(qelSigListNext(iop), nullptr);
     EXPECT_EQ(qelSigListNext(nullptr), nullptr);
-    // Tags: the validated algorithm, 0 for version 4.
-    EXPECT_EQ(i4->tag, 0);
-    EXPECT_EQ(i3->tag, 1);
-    EXPECT_EQ(iop->tag, 17);
+    // The algorithm the list took each under: the validated one, 0 for version 4.
+    EXPECT_EQ(i4->publicKeyAlgorithm, 0);
+    EXPECT_EQ(i3->publicKeyAlgorithm, 1);
+    EXPECT_EQ(iop->publicKeyAlgorithm, 17);
 
     EXPECT_EQ(qelSigItemType(i4), 0x13);
     EXPECT_EQ(qelSigItemType(i3), 0x12);
@@ -235,9 +236,9 @@ TEST_F(SigItem, SignedBodyReplacesItsOnePassHeaderInPlace)
     EXPECT_EQ(qelSigListNext(c), nullptr);
     EXPECT_TRUE(qelSigPacketIsOnePass(qelSigItemBytes(a), a->length));
     EXPECT_EQ(Bytes(qelSigItemBytes(b), qelSigItemBytes(b) + b->length), sig2);
-    EXPECT_EQ(b->tag, 1);
+    EXPECT_EQ(b->publicKeyAlgorithm, 1);
     EXPECT_EQ(Bytes(qelSigItemBytes(c), qelSigItemBytes(c) + c->length), sig3);
-    EXPECT_EQ(c->tag, 17);
+    EXPECT_EQ(c->publicKeyAlgorithm, 17);
 }
 
 // The signer lookup and the one-pass pairing follow the packet layer's
@@ -298,7 +299,7 @@ TEST_F(SigItem, AnItemReportsWhatItsOwnCopySays)
     const Bytes *kept[] = {&kept4, &kept3};
     int index = 0;
     for (const QELSigItem *item = list_; item != nullptr; item = qelSigListNext(item), ++index) {
-        QELSigItem *bare = qelSigItemNew(context_, 0, kept[index]->data(), kept[index]->size());
+        QELSigItem *bare = qelSigItemNew(context_, kept[index]->data(), kept[index]->size());
         ASSERT_NE(bare, nullptr);
         for (const QELSigItem *it : {item, static_cast<const QELSigItem *>(bare)}) {
             EXPECT_EQ(qelSigItemType(it), index == 0 ? 0x13 : 0x12) << index;
@@ -317,17 +318,90 @@ TEST_F(SigItem, AnItemReportsWhatItsOwnCopySays)
     EXPECT_EQ(index, 2);
 }
 
+// A version 4 body from its two subpacket areas, with one RSA MPI.
+Bytes v4areas(const Bytes &hashed, const Bytes &unhashed, const Bytes &mpis = mpi(64))
+{
+    return cat({{4, 0x00, 1, 8, std::uint8_t(hashed.size() >> 8), std::uint8_t(hashed.size())}, hashed,
+                {std::uint8_t(unhashed.size() >> 8), std::uint8_t(unhashed.size())}, unhashed, {0xAB, 0xCD}, mpis});
+}
+
+// The record reads the creation time and the signer in one walk; each must
+// be what the parser gives when asked for that fact alone, whichever
+// critical subpackets the body holds.
+TEST_F(SigItem, OneWalkReadsWhatEachFactAloneWould)
+{
+    const Bytes creation = {5, 2, 0x5F, 0, 0, 2};
+    const Bytes criticalCreation = {5, 0x82, 0x5F, 0, 0, 2};
+    const Bytes issuer = cat({{9, 16}, kKeyID});
+    const Bytes criticalIssuer = cat({{9, 0x90}, kKeyID});
+    const Bytes criticalLongIssuer = cat({{10, 0x90, 7}, kKeyID});
+    const Bytes criticalExpiration = {5, 0x83, 0, 0, 1, 0};
+    const Bytes criticalUnknown = {2, 0xE5, 0};
+    Bytes badMPI = mpi(64);
+    badMPI[2] = 0x01;
+    const struct {
+        const char *name;
+        Bytes body;
+    } cases[] = {
+        {"plain", v4areas(creation, issuer)},
+        {"critical creation", v4areas(criticalCreation, issuer)},
+        {"critical hashed issuer", v4areas(cat({creation, criticalIssuer}), {})},
+        {"critical creation and issuer", v4areas(cat({criticalCreation, criticalIssuer}), {})},
+        {"critical long issuer", v4areas(cat({creation, criticalLongIssuer}), {})},
+        {"critical expiration", v4areas(cat({creation, criticalExpiration}), issuer)},
+        {"no issuer", v4areas(creation, {})},
+        {"critical creation, later an unknown critical", v4areas(cat({criticalCreation, criticalUnknown}), issuer)},
+        {"critical issuer, unhashed critical", v4areas(cat({creation, criticalIssuer}), {2, 0x9A, 0})},
+        {"bad bit count", v4areas(creation, issuer, badMPI)},
+        {"short", Bytes{4, 0, 1, 8, 0}},
+    };
+    for (const auto &c : cases) {
+        QELSigView view;
+        const bool fits = qelSigViewOfBody(c.body, &view);
+        const QELSigV4Facts facts = qelSigV4Facts(c.body, view, fits);
+        QELSigPacketInfo info;
+        const QELStatus creationStatus =
+            qelSigPacketParse(c.body.data(), c.body.size(), true, QELSigWant_Creation, &info);
+        EXPECT_EQ(facts.creationStatus, creationStatus) << c.name;
+        EXPECT_EQ(facts.creation, creationStatus == QELError_NoErr ? info.creation : 0u) << c.name;
+        const QELStatus signerStatus = qelSigPacketParse(c.body.data(), c.body.size(), true, QELSigWant_KeyID, &info);
+        EXPECT_EQ(facts.signerStatus, signerStatus) << c.name;
+        if (signerStatus == QELError_NoErr)
+            EXPECT_EQ(Bytes(facts.keyID, facts.keyID + 8), Bytes(info.keyID, info.keyID + 8)) << c.name;
+
+        // A list item made of a body that validates reports the same.
+        if (qelSigPacketValidate(c.body.data(), c.body.size(), nullptr) != QELError_NoErr)
+            continue;
+        QELSigItem *list = nullptr;
+        ASSERT_EQ(qelSigListAddUnreadable(context_, &list, c.body.data(), c.body.size()), QELError_NoErr);
+        EXPECT_EQ(qelSigItemCreationTime(list), facts.creation) << c.name;
+        QELKeyID id{};
+        EXPECT_EQ(qelSigItemSignerKeyID(list, &id), signerStatus) << c.name;
+        qelSigListFree(list);
+    }
+}
+
 TEST_F(SigItem, ItemsHoldTheirBytesInline)
 {
     const Bytes data = {9, 8, 7};
-    QELSigItem *item = qelSigItemNew(context_, 42, data.data(), data.size());
+    QELTaggedItem *item = qelTaggedItemNew(context_, 42, data.data(), data.size());
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(item->context, context_);
     EXPECT_EQ(item->tag, 42);
-    EXPECT_EQ(Bytes(qelSigItemBytes(item), qelSigItemBytes(item) + item->length), data);
-    qelSigItemFree(item);
+    EXPECT_EQ(Bytes(qelTaggedItemBytes(item), qelTaggedItemBytes(item) + item->length), data);
+    qelTaggedItemFree(item);
+    qelTaggedItemFree(nullptr);
+    EXPECT_EQ(qelTaggedItemNew(context_, 0, nullptr, 4), nullptr);
+
+    QELSigItem *bare = qelSigItemNew(context_, data.data(), data.size());
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(bare->context, context_);
+    EXPECT_EQ(bare->publicKeyAlgorithm, 0);
+    EXPECT_EQ(bare->record, nullptr);
+    EXPECT_EQ(Bytes(qelSigItemBytes(bare), qelSigItemBytes(bare) + bare->length), data);
+    qelSigItemFree(bare);
     qelSigItemFree(nullptr);
-    EXPECT_EQ(qelSigItemNew(context_, 0, nullptr, 4), nullptr);
+    EXPECT_EQ(qelSigItemNew(context_, nullptr, 4), nullptr);
 }
 
 } // namespace

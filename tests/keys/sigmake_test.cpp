@@ -6,11 +6,13 @@
 
 #include "qelHash.h"
 #include "qelKeyIOInternal.h"
-#include "qelKeyPacketInternal.h"
+#include "qelKeyPacketBodyInternal.h"
 #include "qelKeySigInternal.h"
+#include "qelPacketHeaderInternal.h"
 #include "qelSigBuildInternal.h"
 #include "qelSigItemInternal.h"
 #include "qelSigSpecInternal.h"
+#include "qelSubpacketInternal.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -9,6 +9,7 @@
 #include "qelSigBuildInternal.h"
 #include "qelSigItemInternal.h"
 #include "qelSigSpecInternal.h"
+#include "qelTaggedItemInternal.h"
 #include "qelTestEnv.h"
 
 #include <gtest/gtest.h>
@@ -180,7 +181,7 @@ TEST_F(SigSpec, SingleValuedSettersReplaceEveryEarlierValue)
     ASSERT_EQ(len, 1u);
     EXPECT_EQ(data[0], 0x0C);
     int count = 0;
-    for (QELSigItem *i = spec_->items; i != nullptr; i = i->next)
+    for (QELTaggedItem *i = spec_->items; i != nullptr; i = i->next)
         count += (i->tag & 0xFF) == QELSubpacket_KeyFlags;
     EXPECT_EQ(count, 1);
 

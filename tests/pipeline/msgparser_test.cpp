@@ -103,7 +103,7 @@ QELStatus jobSignature(void *data, const QELSigItem *signature, const std::uint8
     job->verdicts.push_back(prefix.size() == 2 && prefix[0] == digest[0] && prefix[1] == digest[1] ? "good" : "bad");
     return 0;
 }
-QELStatus jobDecrypt(void *data, QELSigItem *, QELStatus (*send)(void *, const std::uint8_t *, std::uint64_t),
+QELStatus jobDecrypt(void *data, QELSessionKeyItem *, QELStatus (*send)(void *, const std::uint8_t *, std::uint64_t),
                      void *sendContext)
 {
     auto *job = static_cast<Job *>(data);

@@ -209,7 +209,7 @@ QELStatus streamSignature(void *data, const QELSigItem *signature, const std::ui
                                                                                                      : "bad");
     return 0;
 }
-QELStatus streamDecrypt(void *, QELSigItem *, QELStatus (*)(void *, const std::uint8_t *, std::uint64_t), void *)
+QELStatus streamDecrypt(void *, QELSessionKeyItem *, QELStatus (*)(void *, const std::uint8_t *, std::uint64_t), void *)
 {
     return QELAnnotation_ReplyDiscard;
 }

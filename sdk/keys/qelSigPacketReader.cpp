@@ -1,12 +1,11 @@
-// Signature subpackets and user attributes; the readers of signature
-// packets, and of the X.509 CRL inside a CRL packet. Everything that reads
-// bytes from a ring goes through a bounded cursor.
-#include "qelKeyPacketInternal.h"
+// Signature subpackets and user attributes, and the readers of signature
+// packets. Everything that reads bytes from a ring goes through a bounded
+// cursor.
+#include "qelSigPacketReaderInternal.h"
 
 #include "qelHashInternal.h"
 #include "qelHelpers.h"
 #include "qelSigSpecInternal.h"
-#include "qelX509ServicesInternal.h"
 
 #include <algorithm>
 #include <cstring>
@@ -230,126 +229,199 @@ const u8 *qelUserAttributeGet(const u8 *packet, std::size_t length, u32 index, u
 
 namespace {
 
-QELStatus parseV4(std::span<const u8> body, u32 want, QELSigPacketInfo *o)
+// Subpacket types whose value counts only when it is signed: in the
+// unhashed area they make the signature malformed.
+bool onlyHashed(u8 type)
 {
-    o->version = 4;
-    if (body.size() < 8)
-        return QELError_SigPacketTooShort;
-    QELSigView view;
-    const bool fits = qelSigViewOfBody(body, &view);
-    o->type = view.type;
-    o->algorithm = view.publicKeyAlgorithm;
-    o->hashAlgorithm = view.hashAlgorithm;
-    o->hashedLength = view.statedHashedLength; // also when the area does not fit
-    if (!fits || view.digestPrefix.empty())
-        return QELError_SigPacketTooShort;
-    ByteCursor hashed(view.hashedArea), unhashed(view.unhashedArea), c(view.mpis);
-    u32 bits = 0;
-    // A bit count that does not fit the top octet is reported only after the
-    // rest of the packet has been read, so that a reader can keep the packet.
+    switch (type) {
+    case octet(SubpacketType::SignatureCreationTime):
+    case octet(SubpacketType::SignatureExpirationTime):
+    case octet(SubpacketType::TrustSignature):
+    case octet(SubpacketType::RegularExpression):
+    case octet(SubpacketType::Revocable):
+    case octet(SubpacketType::KeyExpirationTime):
+    case octet(SubpacketType::AdditionalKey):
+    case octet(SubpacketType::PreferredSymmetricAlgorithms):
+    case octet(SubpacketType::RevocationKey):
+    case octet(SubpacketType::PreferredCompressionAlgorithms):
+    case octet(SubpacketType::KeyFlags):
+    case octet(SubpacketType::PrimaryUserID):
+    case octet(SubpacketType::PrivateX509):
+        return true;
+    default:
+        return false;
+    }
+}
+
+// What the walk of a version 4 body's subpackets carries from one to the
+// next, and what it found that the verdict depends on.
+struct V4Walk {
+    const QELSigView &view;
+    u32 want;
+    bool issuer = false;
+    bool exportableHashed = false;
     bool badMPI = false;
+    u32 needs = 0; // the facts the caller must take for the critical subpackets met
+
+    // A critical subpacket whose value the caller does not take is refused.
+    bool refusedUnless(const Subpacket &sp, u32 fact)
+    {
+        if (!sp.critical)
+            return false;
+        needs |= fact;
+        return !(want & fact);
+    }
+};
+
+QELStatus readIssuer(const Subpacket &sp, V4Walk &w, QELSigPacketInfo *o)
+{
+    const auto &d = sp.data;
+    if (d.size() < 8 || (sp.critical && (d.size() != 8 || w.refusedUnless(sp, QELSigWant_KeyID))))
+        return QELError_MalformedSubpacket;
+    if (w.view.issuer.empty())
+        std::memcpy(o->keyID, d.data() + d.size() - 8, 8);
+    w.issuer = true;
+    return QELError_NoErr;
+}
+
+// One subpacket of either area into the facts it states.
+QELStatus readSubpacket(const Subpacket &sp, bool isHashed, V4Walk &w, QELSigPacketInfo *o)
+{
+    if (!isHashed && (sp.critical || onlyHashed(sp.type)))
+        return QELError_MalformedSubpacket;
+    const auto &d = sp.data;
+    switch (sp.type) {
+    case octet(SubpacketType::SignatureCreationTime):
+        if (d.size() != 4 || w.refusedUnless(sp, QELSigWant_Creation))
+            return QELError_MalformedSubpacket;
+        o->creation = be32Of(d);
+        break;
+    case octet(SubpacketType::SignatureExpirationTime):
+        if (d.size() != 4 || w.refusedUnless(sp, QELSigWant_Expiration))
+            return QELError_MalformedSubpacket;
+        if (o->creation != 0)
+            o->expiration = be32Of(d);
+        break;
+    case octet(SubpacketType::ExportableCertification):
+        if (d.size() != 1 || (!isHashed && w.exportableHashed))
+            return QELError_MalformedSubpacket;
+        o->exportable = d[0] != 0;
+        w.exportableHashed = w.exportableHashed || isHashed;
+        break;
+    case octet(SubpacketType::TrustSignature):
+        if (d.size() < 2)
+            return QELError_MalformedSubpacket;
+        o->trustLevel = d[0];
+        o->trustAmount = d[1];
+        break;
+    case octet(SubpacketType::RegularExpression): o->hasRegExp = 1; break;
+    case octet(SubpacketType::Revocable):
+        if (d.size() != 1)
+            return QELError_MalformedSubpacket;
+        o->revocable = d[0];
+        break;
+    case octet(SubpacketType::Issuer): return readIssuer(sp, w, o);
+    case octet(SubpacketType::PrimaryUserID): o->primaryUserID = !d.empty() && d[0] != 0; break;
+    case octet(SubpacketType::PrivateX509):
+        if ((w.want & QELSigWant_X509) && !d.empty() && d[0] == qel::packet::kPrivateX509Certificate)
+            o->isX509 = 1;
+        break;
+    default:
+        // Known types that carry nothing the reader keeps pass; an unknown
+        // one must not be critical.
+        if (!onlyHashed(sp.type) && sp.critical)
+            return QELError_MalformedSubpacket;
+        break;
+    }
+    return QELError_NoErr;
+}
+
+// Both subpacket areas, hashed first.
+QELStatus readSubpackets(V4Walk &w, QELSigPacketInfo *o)
+{
+    ByteCursor areas[2] = {ByteCursor(w.view.hashedArea), ByteCursor(w.view.unhashedArea)};
+    for (int a = 0; a < 2; ++a) {
+        while (!areas[a].empty()) {
+            Subpacket sp;
+            if (!nextSubpacket(areas[a], sp))
+                return QELError_MalformedSubpacket;
+            if (QELStatus s = readSubpacket(sp, a == 0, w, o); s != QELError_NoErr)
+                return s;
+        }
+    }
+    return QELError_NoErr;
+}
+
+// The signature MPIs' first bit count. One that does not fit the top octet
+// is reported only after the rest of the packet has been read, so that a
+// reader can keep the packet: *badMPI says so.
+QELStatus readV4MPIs(const QELSigView &view, u8 algorithm, bool *badMPI)
+{
+    ByteCursor c(view.mpis);
+    u32 bits = 0;
+    *badMPI = false;
     switch (readMPI(c, &bits, nullptr)) {
     case 1:
-        badMPI = true;
+        *badMPI = true;
         if (!c.skip((std::size_t(bits) + 7) / 8))
             return QELError_SigPacketTooShort;
         break;
     case 2: case 3: return QELError_SigPacketTooShort;
     default: break;
     }
-    if (o->algorithm >= 1 && o->algorithm <= 3 && !c.empty())
+    if (algorithm >= 1 && algorithm <= 3 && !c.empty())
         return QELError_SigPacketLengthMismatch;
+    return QELError_NoErr;
+}
 
-    bool issuer = false, exportableHashed = false;
-    for (int a = 0; a < 2; ++a) {
-        ByteCursor &area = a == 0 ? hashed : unhashed;
-        bool isHashed = a == 0;
-        while (!area.empty()) {
-            Subpacket sp;
-            if (!nextSubpacket(area, sp) || (!isHashed && sp.critical))
-                return QELError_MalformedSubpacket;
-            const auto &d = sp.data;
-            auto be32 = [&d] {
-                return (u32(d[0]) << 24) | (u32(d[1]) << 16) | (u32(d[2]) << 8) | d[3];
-            };
-            switch (sp.type) {
-            case octet(SubpacketType::SignatureCreationTime):
-                if (d.size() != 4 || !isHashed || (sp.critical && !(want & QELSigWant_Creation)))
-                    return QELError_MalformedSubpacket;
-                o->creation = be32();
-                break;
-            case octet(SubpacketType::SignatureExpirationTime):
-                if (d.size() != 4 || !isHashed ||
-                    (sp.critical && !(want & QELSigWant_Expiration)))
-                    return QELError_MalformedSubpacket;
-                if (o->creation != 0)
-                    o->expiration = be32();
-                break;
-            case octet(SubpacketType::ExportableCertification):
-                if (d.size() != 1 || (!isHashed && exportableHashed))
-                    return QELError_MalformedSubpacket;
-                o->exportable = d[0] != 0;
-                exportableHashed = exportableHashed || isHashed;
-                break;
-            case octet(SubpacketType::TrustSignature):
-                if (d.size() < 2 || !isHashed)
-                    return QELError_MalformedSubpacket;
-                o->trustLevel = d[0];
-                o->trustAmount = d[1];
-                break;
-            case octet(SubpacketType::RegularExpression):
-                if (!isHashed)
-                    return QELError_MalformedSubpacket;
-                o->hasRegExp = 1;
-                break;
-            case octet(SubpacketType::Revocable):
-                if (d.size() != 1 || !isHashed)
-                    return QELError_MalformedSubpacket;
-                o->revocable = d[0];
-                break;
-            case octet(SubpacketType::KeyExpirationTime):
-            case octet(SubpacketType::AdditionalKey):
-            case octet(SubpacketType::PreferredSymmetricAlgorithms):
-            case octet(SubpacketType::RevocationKey):
-            case octet(SubpacketType::PreferredCompressionAlgorithms):
-            case octet(SubpacketType::KeyFlags):
-                if (!isHashed)
-                    return QELError_MalformedSubpacket;
-                break;
-            case octet(SubpacketType::Issuer):
-                if (d.size() < 8 || (sp.critical && (d.size() != 8 || !(want & QELSigWant_KeyID))))
-                    return QELError_MalformedSubpacket;
-                if (view.issuer.empty())
-                    std::memcpy(o->keyID, d.data() + d.size() - 8, 8);
-                issuer = true;
-                break;
-            case octet(SubpacketType::PrimaryUserID):
-                if (!isHashed)
-                    return QELError_MalformedSubpacket;
-                o->primaryUserID = !d.empty() && d[0] != 0;
-                break;
-            case octet(SubpacketType::PrivateX509):
-                if (!isHashed)
-                    return QELError_MalformedSubpacket;
-                if ((want & QELSigWant_X509) && !d.empty() && d[0] == qel::packet::kPrivateX509Certificate)
-                    o->isX509 = 1;
-                break;
-            default:
-                if (sp.critical)
-                    return QELError_MalformedSubpacket;
-                break;
-            }
-        }
-    }
+// Everything of a version 4 body that does not depend on which facts the
+// caller takes beyond w.want.
+QELStatus walkV4(std::span<const u8> body, bool fits, V4Walk &w, QELSigPacketInfo *o)
+{
+    o->version = 4;
+    if (body.size() < 8)
+        return QELError_SigPacketTooShort;
+    const QELSigView &view = w.view;
+    o->type = view.type;
+    o->algorithm = view.publicKeyAlgorithm;
+    o->hashAlgorithm = view.hashAlgorithm;
+    o->hashedLength = view.statedHashedLength; // also when the area does not fit
+    if (!fits || view.digestPrefix.empty())
+        return QELError_SigPacketTooShort;
+    if (QELStatus s = readV4MPIs(view, o->algorithm, &w.badMPI); s != QELError_NoErr)
+        return s;
+    if (QELStatus s = readSubpackets(w, o); s != QELError_NoErr)
+        return s;
     // The signer by the packet layer's issuer rule, the one-pass pairing's
     // too: an unhashed Issuer never overrides a hashed one.
     if (!view.issuer.empty()) {
         std::memcpy(o->keyID, view.issuer.data(), 8);
-        issuer = true;
+        w.issuer = true;
     }
-    if ((want & QELSigWant_KeyID) && !issuer && !o->isX509)
+    return QELError_NoErr;
+}
+
+// The verdict on a walked body for a caller that takes the facts in want
+// (which must hold what the walk was given, or the walk's refusals stand
+// for it). All of a walk's refusals are reported alike, so a walk that went
+// on past a critical subpacket gives the same verdict as one that stopped.
+QELStatus verdictV4(QELStatus walked, const V4Walk &w, u32 want, const QELSigPacketInfo &o)
+{
+    if (walked != QELError_NoErr)
+        return walked;
+    if (w.needs & ~want)
         return QELError_MalformedSubpacket;
-    return badMPI ? QELError_SigPacketBadMPI : QELError_NoErr;
+    if ((want & QELSigWant_KeyID) && !w.issuer && !o.isX509)
+        return QELError_MalformedSubpacket;
+    return w.badMPI ? QELError_SigPacketBadMPI : QELError_NoErr;
+}
+
+QELStatus parseV4(std::span<const u8> body, u32 want, QELSigPacketInfo *o)
+{
+    QELSigView view;
+    const bool fits = body.size() >= 8 && qelSigViewOfBody(body, &view);
+    V4Walk w{view, want};
+    return verdictV4(walkV4(body, fits, w, o), w, want, *o);
 }
 
 // A version 2 or 3 body whose hashed block runs past its end (or that ends
@@ -440,6 +512,24 @@ QELStatus qelSigPacketParse(const u8 *packet, std::size_t length, bool noHeader,
     return parseV3(body, want, o);
 }
 
+QELSigV4Facts qelSigV4Facts(std::span<const u8> body, const QELSigView &view, bool fits)
+{
+    // One walk taking both facts: a critical subpacket that only one of them
+    // accepts is counted against the other by the verdicts.
+    constexpr u32 kBoth = QELSigWant_Creation | QELSigWant_KeyID;
+    QELSigPacketInfo info;
+    V4Walk w{view, kBoth};
+    const QELStatus walked = walkV4(body, fits, w, &info);
+    QELSigV4Facts facts;
+    facts.creationStatus = verdictV4(walked, w, QELSigWant_Creation, info);
+    if (facts.creationStatus == QELError_NoErr)
+        facts.creation = info.creation;
+    facts.signerStatus = verdictV4(walked, w, QELSigWant_KeyID, info);
+    if (facts.signerStatus == QELError_NoErr)
+        std::memcpy(facts.keyID, info.keyID, 8);
+    return facts;
+}
+
 const u8 *qelSigPacketHashedPart(const u8 *packet, std::size_t length, std::size_t *outLength)
 {
     *outLength = 0;
@@ -448,39 +538,4 @@ const u8 *qelSigPacketHashedPart(const u8 *packet, std::size_t length, std::size
         return nullptr;
     *outLength = view.hashedPart.size();
     return view.hashedPart.data();
-}
-
-// ---- CRL packets ---------------------------------------------------------------------------
-
-QELStatus qelCRLPacketParse(QELContext *context, const u8 *packet, std::size_t length,
-                            u8 *outVersion, u8 *outType, u32 *outThisUpdate, u32 *outNextUpdate,
-                            const u8 **outDistPoint, std::size_t *outDistLength)
-{
-    qel::clearOut(outVersion);
-    qel::clearOut(outType);
-    qel::clearOut(outThisUpdate);
-    qel::clearOut(outNextUpdate);
-    qel::clearOut(outDistPoint);
-    qel::clearOut(outDistLength);
-    QELCRLBodyView view;
-    const QELCRLBodyRead read = qelCRLBodyRead(bodyOf(packet, length), &view);
-    if (read == QELCRLBodyRead::Short)
-        return QELError_EmptyPacketBody;
-    if (outVersion) *outVersion = view.version;
-    if (outType) *outType = view.kind;
-    if (read == QELCRLBodyRead::OtherVersion)
-        return QELError_NoErr;
-    // The point's own length must fit the body: a packet claiming more is
-    // refused, as is a kind that is neither of the two.
-    if (read != QELCRLBodyRead::Ok)
-        return QELError_BadPacketFormat;
-    if (outDistPoint) *outDistPoint = view.distributionPoint.data();
-    if (outDistLength) *outDistLength = view.distributionPoint.size();
-    QELX509CRLTimes times{};
-    QELStatus s = qelX509Services().decodeCRLTimes(context, view.der.data(), view.der.size(), &times);
-    if (s != 0)
-        return s;
-    if (outThisUpdate) *outThisUpdate = times.thisUpdate;
-    if (outNextUpdate) *outNextUpdate = times.nextUpdate;
-    return QELError_NoErr;
 }

@@ -1,10 +1,10 @@
-// RFC 4880 signature subpackets, user attributes and the readers of
-// signature packets that the key database keeps; packet headers and key and
-// CRL bodies come from the packet layer.
+// The readers of the signature packets the key database keeps: their
+// subpackets (and the same subpacket format in user attributes) and the
+// facts a signature states; packet headers, key bodies and the signature
+// view come from the packet layer.
 // Every reader here is pure: it changes nothing but its outputs.
 #pragma once
 
-#include "qelCRLPacketBodyInternal.h"
 #include "qelErrors.h"
 #include "qelHelpers.h"
 #include "qelKeyPacketBodyInternal.h"
@@ -16,16 +16,7 @@
 #include <cstdint>
 #include <span>
 
-struct QELContext;
-struct QELFileObject;
 struct QELSigSpec;
-
-// Largest body the ring reader takes: what GnuPG accepts for its largest
-// packets (a user attribute such as a photo ID, 16 MiB). Larger packets are
-// refused before anything is allocated for them.
-inline constexpr std::uint64_t QELPacketMaxBody = std::uint64_t(16) << 20;
-// Largest packet the key code writes, header included.
-inline constexpr std::uint64_t QELPacketMaxWritten = 149999;
 
 // ---- signature structure and subpackets -------------------------------------------
 // The view of a stored signature packet's body (after its header).
@@ -61,6 +52,18 @@ inline constexpr std::uint32_t QELSigWant_All = 31;
 
 QELStatus qelSigPacketParse(const std::uint8_t *packet, std::size_t length, bool noHeader,
                             std::uint32_t want, QELSigPacketInfo *out);
+// The creation time and the signer's key ID of a version 4 body, each with
+// the status qelSigPacketParse gives when asked for that fact alone
+// (QELSigWant_Creation, QELSigWant_KeyID), from one walk of the body's view
+// (fits: whether qelSigViewOfBody read the body whole). A fact is zero when
+// its status is not QELError_NoErr.
+struct QELSigV4Facts {
+    QELStatus creationStatus = QELError_NoErr;
+    std::uint32_t creation = 0;
+    QELStatus signerStatus = QELError_NoErr;
+    std::uint8_t keyID[8] = {};
+};
+QELSigV4Facts qelSigV4Facts(std::span<const std::uint8_t> body, const QELSigView &view, bool fits);
 const std::uint8_t *qelSigPacketHashedPart(const std::uint8_t *packet, std::size_t length,
                                            std::size_t *outLength);
 // Copies every subpacket of a version 4 signature packet into the
@@ -70,10 +73,3 @@ const std::uint8_t *qelSigPacketHashedPart(const std::uint8_t *packet, std::size
 // critical unhashed subpacket or a wrong length of a fixed-size type.
 QELStatus qelSigSpecFromSubpackets(QELSigSpec *spec, const std::uint8_t *packet,
                                    std::size_t length);
-
-// ---- CRL packets (tag 60) -------------------------------------------------------------
-// The body's fields, with the times of its X.509 CRL.
-QELStatus qelCRLPacketParse(QELContext *context, const std::uint8_t *packet, std::size_t length,
-                            std::uint8_t *outVersion, std::uint8_t *outType,
-                            std::uint32_t *outThisUpdate, std::uint32_t *outNextUpdate,
-                            const std::uint8_t **outDistPoint, std::size_t *outDistLength);

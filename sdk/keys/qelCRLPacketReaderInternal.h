@@ -1,0 +1,16 @@
+// The reader of CRL packets (tag 60) that the key database keeps: the
+// packet layer's body fields with the times of the X.509 CRL inside.
+#pragma once
+
+#include "qelErrors.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct QELContext;
+
+// The body's fields, with the times of its X.509 CRL.
+QELStatus qelCRLPacketParse(QELContext *context, const std::uint8_t *packet, std::size_t length,
+                            std::uint8_t *outVersion, std::uint8_t *outType,
+                            std::uint32_t *outThisUpdate, std::uint32_t *outNextUpdate,
+                            const std::uint8_t **outDistPoint, std::size_t *outDistLength);
