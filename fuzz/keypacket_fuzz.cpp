@@ -10,12 +10,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     qelfuzz::startOnce(true);
-    QELKeyPacketInfo key;
-    static_cast<void>(qelKeyPacketParse(nullptr, data, size, &key, false)); // any status is fine
-    static_cast<void>(qelKeyPacketParse(nullptr, data, size, &key, true));  // any status is fine
-    std::size_t end = qelKeyPacketPublicLength(data, size);
+    qel::packet::KeyPacketInfo key;
+    static_cast<void>(qel::packet::qelKeyPacketParse(nullptr, data, size, &key, false)); // any status is fine
+    static_cast<void>(qel::packet::qelKeyPacketParse(nullptr, data, size, &key, true));  // any status is fine
+    std::size_t end = qel::packet::qelKeyPacketPublicLength(data, size);
     qelfuzz::check(end <= size, "public part past the packet");
-    const std::span<const std::uint8_t> keyBody = qelPacketBody(data, size);
+    const std::span<const std::uint8_t> keyBody = qel::packet::packetBody(data, size);
     qelfuzz::check(qel::packet::keyBodyVersion(keyBody) == (keyBody.empty() ? 0 : keyBody[0]), "key body version");
     qel::packet::OpaqueKeyFields opaque;
     if (qel::packet::readOpaqueKeyFields(keyBody, opaque)) {
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             qelfuzz::check(n.data() >= keyBody.data() && n.data() + n.size() <= keyBody.data() + keyBody.size(),
                            "key number inside the body");
     }
-    QELSigPacketInfo sig;
+    qel::packet::QELSigPacketInfo sig;
     static_cast<void>(qelSigPacketParse(data, size, false, QELSigWant_All, &sig)); // any status
     std::size_t hashedLength = 0;
     const std::uint8_t *hashed = qelSigPacketHashedPart(data, size, &hashedLength);
@@ -55,9 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         qelfuzz::check(d != nullptr && d >= data && d + length <= data + size, "attribute outside");
     }
     std::size_t dlen = 0;
-    const std::uint8_t *der = qelCRLPacketDER(data, size, &dlen);
+    const std::uint8_t *der = qel::packet::qelCRLPacketDER(data, size, &dlen);
     qelfuzz::check(der == nullptr || (der >= data && der + dlen <= data + size), "CRL outside");
-    const std::uint8_t *dp = qelCRLPacketDistPoint(data, size, &dlen);
+    const std::uint8_t *dp = qel::packet::qelCRLPacketDistPoint(data, size, &dlen);
     qelfuzz::check(dp == nullptr || (dp >= data && dp + dlen <= data + size), "point outside");
     return 0;
 }

@@ -39,9 +39,9 @@ void walkMemory(const std::uint8_t *data, std::size_t size, qel::packet::Rules r
             return; // the body runs to the end
         if (!h.partial) {
             std::uint8_t out[6] = {};
-            const std::size_t n = qelPacketWriteHeader(out, h.first, h.length);
-            qelfuzz::check(n == qelPacketHeaderSizeFor(h.first, h.length), "size and writer disagree");
-            qelfuzz::check(qelPacketHeaderSize(out, n) == n, "stored size of a written header");
+            const std::size_t n = qel::packet::qelPacketWriteHeader(out, h.first, h.length);
+            qelfuzz::check(n == qel::packet::qelPacketHeaderSizeFor(h.first, h.length), "size and writer disagree");
+            qelfuzz::check(qel::packet::qelPacketHeaderSize(out, n) == n, "stored size of a written header");
             qel::ByteCursor back(out, n);
             qel::packet::Header again;
             qelfuzz::check(qel::packet::readHeader(back, again, rules) && again.length == h.length &&
@@ -59,17 +59,17 @@ void walkFile(const std::uint8_t *data, std::size_t size)
     QELFileObject *f = qelFileObjOpenMemory(qelfuzz::sharedContext(), data, size);
     if (f == nullptr)
         return;
-    const std::int64_t end = qelPacketInputEnd(f);
+    const std::int64_t end = qel::packet::inputEndOffset(f);
     std::vector<std::uint8_t> body;
     for (int packets = 0; packets < 64; ++packets) {
         std::uint64_t total = 0, first = 0;
         std::int64_t at = -1;
-        const int tag = qelPacketReadHeader(f, &total, &first, &at, std::uint64_t(1) << 20, end);
+        const int tag = qel::packet::qelPacketReadHeader(f, &total, &first, &at, std::uint64_t(1) << 20, end);
         if (tag <= 0)
             break;
         qelfuzz::check(at >= 0 && std::uint64_t(at) + total <= size && first <= total, "body outside");
         body.resize(total);
-        if (qelPacketReadBody(body.data(), total, first, f) != total)
+        if (qel::packet::qelPacketReadBody(body.data(), total, first, f) != total)
             break;
     }
     static_cast<void>(f->close(f));

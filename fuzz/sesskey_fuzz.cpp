@@ -28,15 +28,15 @@ QELStatus readAndWriteBack(std::int32_t code, const std::vector<std::uint8_t> &b
     std::size_t written = 0;
     QELStatus status = 0;
     if (code == QELAnnotation_PublicKeyESK) {
-        QELPublicKeyESKBody esk;
-        status = qelPublicKeyESKRead(body, &esk);
+        qel::packet::PublicKeyESKBody esk;
+        status = qel::packet::readPublicKeyESK(body, &esk);
         if (status == 0)
-            written = qelPublicKeyESKWrite(esk, out);
+            written = qel::packet::writePublicKeyESK(esk, out);
     } else {
-        QELSymKeyESKBody esk;
-        status = qelSymKeyESKRead(body, &esk);
+        qel::packet::SymKeyESKBody esk;
+        status = qel::packet::readSymKeyESK(body, &esk);
         if (status == 0)
-            written = qelSymKeyESKWrite(esk, out);
+            written = qel::packet::writeSymKeyESK(esk, out);
     }
     qelfuzz::check(status != 0 || (written == body.size() && out == body), "a body read writes back the same");
     return status;

@@ -76,14 +76,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (added == QELError_NoErr) {
         qelfuzz::check(list != nullptr && list->length == size, "item holds the body");
         std::size_t hashedLength = 0;
-        const std::uint8_t *hashed = qelSigItemHashedData(list, &hashedLength);
+        const std::uint8_t *hashed = qelSigPacketHashedData(list, &hashedLength);
         if (hashed != nullptr)
             qelfuzz::check(hashed >= qelSigItemBytes(list) &&
                                hashed + hashedLength <= qelSigItemBytes(list) + size,
                            "hashed part outside the body");
         if (!qelSigPacketIsOnePass(data, size)) {
-            QELSigView view;
-            static_cast<void>(qelSigViewOfBody({data, size}, &view)); // a valid body's fields are all reached
+            qel::packet::SigView view;
+            static_cast<void>(qel::packet::sigViewOfBody({data, size}, &view)); // a valid body's fields are all reached
             if (!view.digestPrefix.empty())
                 qelfuzz::check(view.digestPrefix.size() == 2 && view.digestPrefix.data() >= data &&
                                    view.digestPrefix.data() + 2 == view.mpis.data() &&

@@ -31,13 +31,13 @@ bool inside(Span part, Span body)
 void rewrite(Span area)
 {
     std::vector<std::uint8_t> out;
-    const bool walks = qelSubpacketWalk(area, [&](const QELSubpacket &sp) {
+    const bool walks = qel::packet::walkSubpackets(area, [&](const qel::packet::Subpacket &sp) {
         qelfuzz::check(inside(sp.data, area), "subpacket data outside its area");
         const std::size_t before = out.size();
-        qelfuzz::check(qelSubpacketAppend(out, sp.type, sp.critical, sp.data), "writer refuses a read subpacket");
+        qelfuzz::check(qel::packet::appendSubpacket(out, sp.type, sp.critical, sp.data), "writer refuses a read subpacket");
         qel::ByteCursor again(Span(out).subspan(before));
-        QELSubpacket back;
-        qelfuzz::check(qelSubpacketNext(again, back) && again.empty() && back.typeOctet() == sp.typeOctet() &&
+        qel::packet::Subpacket back;
+        qelfuzz::check(qel::packet::readSubpacket(again, back) && again.empty() && back.typeOctet() == sp.typeOctet() &&
                            back.data.size() == sp.data.size() &&
                            std::equal(back.data.begin(), back.data.end(), sp.data.begin()),
                        "a written subpacket reads back differently");
@@ -52,8 +52,8 @@ void rewrite(Span area)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     const Span body(data, size);
-    QELSigView view;
-    const bool fits = qelSigViewOfBody(body, &view);
+    qel::packet::SigView view;
+    const bool fits = qel::packet::sigViewOfBody(body, &view);
     for (Span part : {view.hashedArea, view.unhashedArea, view.hashedPart, view.trailer, view.keyID,
                       view.digestPrefix, view.mpis, view.issuer})
         qelfuzz::check(inside(part, body), "view part outside the body");
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                        "prefix and MPIs");
     if (size != 0 && data[0] < 4) {
         // What the start of a block below version 4 states, cut or whole.
-        const QELSigCutBlock block = qelSigCutBlockOfBody(body);
+        const qel::packet::SigCutBlock block = qel::packet::sigCutBlockOfBody(body);
         qelfuzz::check(block.statedLength.has_value() == (size >= 2) && block.type.has_value() == (size >= 3) &&
                            block.creation.has_value() == (size >= 7 && data[1] > 4),
                        "cut block fields present");
@@ -102,18 +102,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         qelfuzz::check(topFirst.offset() == endFirst.offset(), "MPI lengths");
     }
     std::uint8_t trailer[6];
-    const std::size_t n = qelSigHashTrailer(size != 0 ? data[0] : 0, size, trailer);
+    const std::size_t n = qel::packet::sigHashTrailer(size != 0 ? data[0] : 0, size, trailer);
     qelfuzz::check(n == 0 || (n == 6 && trailer[0] == 4 && trailer[1] == 0xFF && trailer[5] == std::uint8_t(size)),
                    "trailer");
-    QELOnePassBody onePass;
-    if (qelOnePassRead(body, &onePass)) {
-        qelfuzz::check(size == kOnePassBodyLength && data[0] == kOnePassVersion, "one-pass body accepted");
-        std::array<std::uint8_t, kOnePassBodyLength> out{};
-        qelfuzz::check(qelOnePassWrite(onePass, out) == kOnePassBodyLength &&
+    qel::packet::OnePassBody onePass;
+    if (qel::packet::readOnePass(body, &onePass)) {
+        qelfuzz::check(size == qel::packet::kOnePassBodyLength && data[0] == qel::packet::kOnePassVersion, "one-pass body accepted");
+        std::array<std::uint8_t, qel::packet::kOnePassBodyLength> out{};
+        qelfuzz::check(qel::packet::writeOnePass(onePass, out) == qel::packet::kOnePassBodyLength &&
                            std::equal(out.begin(), out.end(), body.begin(), body.end()),
                        "one-pass body written back differently");
     } else {
-        qelfuzz::check(size != kOnePassBodyLength || data[0] != kOnePassVersion, "one-pass body refused");
+        qelfuzz::check(size != qel::packet::kOnePassBodyLength || data[0] != qel::packet::kOnePassVersion, "one-pass body refused");
     }
     // The body read as a user attribute's subpacket sequence as well.
     rewrite(body);

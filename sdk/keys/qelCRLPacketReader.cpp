@@ -20,17 +20,17 @@ QELStatus qelCRLPacketParse(QELContext *context, const u8 *packet, std::size_t l
     qel::clearOut(outNextUpdate);
     qel::clearOut(outDistPoint);
     qel::clearOut(outDistLength);
-    QELCRLBodyView view;
-    const QELCRLBodyRead read = qelCRLBodyRead(qelPacketBody(packet, length), &view);
-    if (read == QELCRLBodyRead::Short)
+    qel::packet::CRLBodyView view;
+    const qel::packet::CRLBodyRead read = qel::packet::readCRLBody(qel::packet::packetBody(packet, length), &view);
+    if (read == qel::packet::CRLBodyRead::Short)
         return QELError_EmptyPacketBody;
     if (outVersion) *outVersion = view.version;
     if (outType) *outType = view.kind;
-    if (read == QELCRLBodyRead::OtherVersion)
+    if (read == qel::packet::CRLBodyRead::OtherVersion)
         return QELError_NoErr;
     // The point's own length must fit the body: a packet claiming more is
     // refused, as is a kind that is neither of the two.
-    if (read != QELCRLBodyRead::Ok)
+    if (read != qel::packet::CRLBodyRead::Ok)
         return QELError_BadPacketFormat;
     if (outDistPoint) *outDistPoint = view.distributionPoint.data();
     if (outDistLength) *outDistLength = view.distributionPoint.size();

@@ -127,9 +127,9 @@ bool qelKeyObjSamePacket(QELKeyObject *node, const u8 *packet, std::size_t lengt
 {
     std::size_t storedLength = 0;
     const u8 *stored = qelKeyObjRawPacket(node, &storedLength);
-    if (stored == nullptr || length == 0 || qelPacketTag(stored[0]) != qelPacketTag(packet[0]))
+    if (stored == nullptr || length == 0 || qel::packet::tagOf(stored[0]) != qel::packet::tagOf(packet[0]))
         return false;
-    auto a = qelPacketBody(stored, storedLength), b = qelPacketBody(packet, length);
+    auto a = qel::packet::packetBody(stored, storedLength), b = qel::packet::packetBody(packet, length);
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
@@ -145,11 +145,11 @@ bool qelKeyPacketSamePublic(const u8 *pub, std::size_t pubLength, const u8 *sec,
                             std::size_t secLength, bool *outVersion2)
 {
     *outVersion2 = false;
-    std::size_t publicEnd = qelKeyPacketPublicLength(sec, secLength);
+    std::size_t publicEnd = qel::packet::qelKeyPacketPublicLength(sec, secLength);
     if (publicEnd == 0)
         return false;
-    std::size_t sh = qelPacketHeaderSize(sec, secLength);
-    auto pb = qelPacketBody(pub, pubLength);
+    std::size_t sh = qel::packet::qelPacketHeaderSize(sec, secLength);
+    auto pb = qel::packet::packetBody(pub, pubLength);
     std::size_t secPublic = publicEnd - sh;
     if (pb.size() != secPublic || pb.empty())
         return false;
@@ -181,9 +181,9 @@ QELStatus qelKeySigX509IDs(QELKeyDB *db, const u8 *packet, std::size_t length,
     if (s != QELError_NoErr)
         return s;
     u8 digest[20];
-    qelKeyFingerprintV4(names.issuer, names.issuerLength, digest);
+    qel::packet::qelKeyFingerprintV4(names.issuer, names.issuerLength, digest);
     std::memcpy(outIssuer, digest + 12, 8);
-    qelKeyFingerprintV4(names.subject, names.subjectLength, digest);
+    qel::packet::qelKeyFingerprintV4(names.subject, names.subjectLength, digest);
     std::memcpy(outSubject, digest + 12, 8);
     *outHasDistPoint = names.hasDistPoint != 0;
     return QELError_NoErr;
@@ -251,7 +251,7 @@ QELKeyObject *qelKeyDBAddSignaturePacket(int, const u8 *packet, std::size_t leng
         }
         return same;
     }
-    QELSigPacketInfo p;
+    qel::packet::QELSigPacketInfo p;
     // A signature whose MPI bit count does not fit its top octet is kept (as
     // checked and not valid) so that a commit writes it back unchanged.
     const QELStatus parsed = qelSigPacketParse(packet, length, false, QELSigWant_All, &p);
@@ -316,7 +316,7 @@ QELKeyObject *qelKeyDBAddSignaturePacket(int, const u8 *packet, std::size_t leng
         p.algorithm == 1 && qel::packet::isOldFormat(packet[0]) && qel::packet::oldLengthOctets(packet[0]) == 1;
     bool stored;
     if (widen) {
-        auto body = qelPacketBody(packet, length);
+        auto body = qel::packet::packetBody(packet, length);
         u8 tmp[256 + 3];
         qel::packet::PacketBuilder b(tmp);
         static_cast<void>(b.packet(qel::packet::keyRingOctet(Tag::Signature), body.size(), [&](u8 *to) { // fits
@@ -369,12 +369,12 @@ namespace {
 // body up to the end of the public numbers of a secret one.
 std::span<const u8> publicPart(const u8 *packet, std::size_t length)
 {
-    const int tag = qelPacketTag(packet[0]);
-    std::span<const u8> body = qelPacketBody(packet, length);
+    const int tag = qel::packet::tagOf(packet[0]);
+    std::span<const u8> body = qel::packet::packetBody(packet, length);
     if (tag != octet(Tag::SecretKey) && tag != octet(Tag::SecretSubkey))
         return body;
-    const std::size_t end = qelKeyPacketPublicLength(packet, length);
-    const std::size_t h = qelPacketHeaderSize(packet, length);
+    const std::size_t end = qel::packet::qelKeyPacketPublicLength(packet, length);
+    const std::size_t h = qel::packet::qelPacketHeaderSize(packet, length);
     return end > h ? body.first(end - h) : std::span<const u8>();
 }
 
@@ -424,7 +424,7 @@ QELKeyObject *matchKeyNode(QELKeyDB *db, u8 algorithm, const u8 id[8], const u8 
     return placeholder;
 }
 
-void fillKey(QELKeyObject *node, const QELKeyPacketInfo &p, bool secret)
+void fillKey(QELKeyObject *node, const qel::packet::KeyPacketInfo &p, bool secret)
 {
     QELKeyInfo *ki = qelKeyObjKeyInfo(node);
     ki->digestByte = p.materialDigest[0];
@@ -448,8 +448,8 @@ QELKeyObject *qelKeyDBAddKeyPacket(int tag, const u8 *packet, std::size_t length
     bool subkey = tag == octet(Tag::SecretSubkey) || tag == octet(Tag::PublicSubkey);
     if (subkey && parent == nullptr)
         return nullptr;
-    QELKeyPacketInfo p;
-    if (qelKeyPacketParse(db->context, packet, length, &p, secret) != QELError_NoErr)
+    qel::packet::KeyPacketInfo p;
+    if (qel::packet::qelKeyPacketParse(db->context, packet, length, &p, secret) != QELError_NoErr)
         return nullptr;
     u8 alg = qelKeyIDNormaliseAlgorithm(p.algorithm);
     QELMemPool mark = db->objectPool;
@@ -515,7 +515,7 @@ QELKeyObject *qelKeyDBAddKeyPacket(int tag, const u8 *packet, std::size_t length
     const u8 *stored = qelKeyObjRawPacket(node, &storedLength);
     if (stored == nullptr)
         return node;
-    int storedTag = qelPacketTag(stored[0]);
+    int storedTag = qel::packet::tagOf(stored[0]);
     if (storedTag == tag)
         return node;
     bool storedSecret = storedTag == octet(Tag::SecretKey) || storedTag == octet(Tag::SecretSubkey);
@@ -620,8 +620,8 @@ namespace {
 void describeOpaqueKey(QELKeyObject *node, const u8 *packet, std::size_t length)
 {
     QELKeyInfo *ki = qelKeyObjKeyInfo(node);
-    std::span<const u8> body = qelPacketBody(packet, length);
-    const int tag = qelPacketTag(packet[0]);
+    std::span<const u8> body = qel::packet::packetBody(packet, length);
+    const int tag = qel::packet::tagOf(packet[0]);
     if (tag == octet(Tag::SecretKey) || tag == octet(Tag::SecretSubkey))
         ki->infoFlags |= QELKeyInfo_SecretInRing;
     qel::packet::OpaqueKeyFields fields;
@@ -632,7 +632,7 @@ void describeOpaqueKey(QELKeyObject *node, const u8 *packet, std::size_t length)
         ki->algorithm = *fields.algorithm;
     if (fields.version == 4 && (tag == octet(Tag::PublicKey) || tag == octet(Tag::PublicSubkey))) {
         u8 fpr[20];
-        qelKeyFingerprintV4(body.data(), body.size(), fpr);
+        qel::packet::qelKeyFingerprintV4(body.data(), body.size(), fpr);
         std::memcpy(ki->keyID, fpr + 12, 8);
     }
 }
@@ -641,7 +641,7 @@ void describeOpaqueKey(QELKeyObject *node, const u8 *packet, std::size_t length)
 // packet's body at its start.
 QELKeyObject *secretTwin(QELKeyDB *db, const u8 *packet, std::size_t length)
 {
-    const std::span<const u8> pub = qelPacketBody(packet, length);
+    const std::span<const u8> pub = qel::packet::packetBody(packet, length);
     for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next) {
         if (!qelKeyObjIsOpaque(k) || !qelKeyObjIsFromSecretRing(k) || !qelKeyObjIsLive(k))
             continue;
@@ -660,7 +660,7 @@ QELKeyObject *qelKeyDBAddOpaquePacket(QELKeyDB *db, QELKeyObject *parent, const 
     // It may bring a node back to life or change what it is.
     qelKeyDBTreeChanged(db);
     const u32 origin = QELKeyObjFlag_Opaque | (fromSecretRing ? QELKeyObjFlag_FromSecretRing : 0);
-    const int tag = qelPacketTag(packet[0]);
+    const int tag = qel::packet::tagOf(packet[0]);
     const bool key = parent == nullptr && (tag == octet(Tag::SecretKey) || tag == octet(Tag::PublicKey));
     auto revive = [](QELKeyObject *same) {
         same->flags &= ~QELKeyObjFlag_Deleted;
@@ -741,9 +741,9 @@ QELKeyObject *qelKeyDBAddPacket(const u8 *packet, std::size_t length, QELKeyDB *
     QELStatus ignored = 0;
     if (outStatus == nullptr)
         outStatus = &ignored;
-    if (packet == nullptr || length == 0 || qelPacketHeaderSize(packet, length) > length)
+    if (packet == nullptr || length == 0 || qel::packet::qelPacketHeaderSize(packet, length) > length)
         return nullptr;
-    int tag = qelPacketTag(packet[0]);
+    int tag = qel::packet::tagOf(packet[0]);
     switch (tag) {
     case octet(Tag::Signature): return qelKeyDBAddSignaturePacket(tag, packet, length, db, parent, outStatus);
     case octet(Tag::SecretKey):

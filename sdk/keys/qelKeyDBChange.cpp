@@ -69,7 +69,7 @@ std::uint32_t liveUserIDCount(QELKeyObject *key)
 QELKeyObject *keptCopy(QELKeyDB *db, QELKeyObject *parent, const std::uint8_t *packet, std::size_t length)
 {
     if (parent != nullptr &&
-        (!qelKeyObjIsOpaque(parent) || qelPacketTag(packet[0]) == qel::packet::octet(qel::packet::Tag::Trust)))
+        (!qelKeyObjIsOpaque(parent) || qel::packet::tagOf(packet[0]) == qel::packet::octet(qel::packet::Tag::Trust)))
         return nullptr;
     for (QELKeyObject *o = parent != nullptr ? parent->firstChild : db->firstKey; o != nullptr; o = o->next)
         if (qelKeyObjIsOpaque(o) && qelKeyObjIsLive(o) && qelKeyObjSamePacket(o, packet, length))

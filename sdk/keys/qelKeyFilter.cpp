@@ -577,7 +577,7 @@ bool compareNumber(std::int32_t criterion, std::int32_t p, std::int32_t v)
     }
 }
 
-bool compareTime(std::int32_t criterion, std::int32_t property, QELTime p, QELTime v)
+bool qelKeyFilterCompareTime(std::int32_t criterion, std::int32_t property, QELTime p, QELTime v)
 {
     if (p == v)
         return true;
@@ -596,7 +596,7 @@ bool compareTime(std::int32_t criterion, std::int32_t property, QELTime p, QELTi
 
 // Case-insensitive search of the filter's bytes in the property's; a NUL in
 // either ends the text that can match.
-bool containsNoCase(const std::uint8_t *text, std::size_t n, const std::uint8_t *part, std::size_t l)
+bool qelTextFindNoCase(const std::uint8_t *text, std::size_t n, const std::uint8_t *part, std::size_t l)
 {
     if (l > n)
         return false;
@@ -615,7 +615,7 @@ bool containsNoCase(const std::uint8_t *text, std::size_t n, const std::uint8_t 
     return false;
 }
 
-bool compareData(const QELKeyFilter *f, const std::uint8_t *p, std::size_t n)
+bool qelKeyFilterCompareData(const QELKeyFilter *f, const std::uint8_t *p, std::size_t n)
 {
     const std::int32_t property = f->first.property;
     if (property == QELProperty_KeyID || property == QELProperty_SubKeyID ||
@@ -630,7 +630,7 @@ bool compareData(const QELKeyFilter *f, const std::uint8_t *p, std::size_t n)
     }
     if (f->criterion == QELMatchCriterion_Equal)
         return n == f->dataLength && (n == 0 || std::memcmp(p, f->second.data, n) == 0);
-    return containsNoCase(p, n, f->second.data, std::size_t(f->dataLength));
+    return qelTextFindNoCase(p, n, f->second.data, std::size_t(f->dataLength));
 }
 
 // The filter's property on one object; a property that cannot be read does
@@ -651,14 +651,14 @@ bool propertyMatches(const QELKeyFilter *f, QELKeyObject *object, int valueKind)
     case 2: {
         std::uint32_t v = 0;
         return qelKeyObjTimePropertyLocal(object, property, &v) == QELError_NoErr &&
-               compareTime(f->criterion, f->first.property, v, f->value.time);
+               qelKeyFilterCompareTime(f->criterion, f->first.property, v, f->value.time);
     }
     default: {
         void *bytes = nullptr;
         std::size_t n = 0;
         if (qelKeyObjDataPropertyAllocLocal(object, property, &bytes, &n) != QELError_NoErr)
             return false;
-        const bool r = compareData(f, static_cast<const std::uint8_t *>(bytes), n);
+        const bool r = qelKeyFilterCompareData(f, static_cast<const std::uint8_t *>(bytes), n);
         static_cast<void>(qelContextMemFree(qelKeyObjContext(object), bytes)); // the getter's copy
         return r;
     }

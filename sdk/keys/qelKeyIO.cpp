@@ -100,7 +100,7 @@ void applyTrust(QELKeyDB *db, QELKeyObject *node, const u8 *body, std::size_t n)
 
 QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted)
 {
-    std::int64_t inputEnd = qelPacketInputEnd(file);
+    std::int64_t inputEnd = qel::packet::inputEndOffset(file);
     // A large ring fills its objects' pool in chunks that, with the block
     // header, are 2 MiB: the memory manager maps those on huge pages, which
     // spares most of the page faults of filling them.
@@ -123,7 +123,7 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted)
     QELKeyObject *key = nullptr, *target = nullptr, *last = nullptr, *kept = nullptr;
     for (;;) {
         u64 total = 0, firstChunk = 0;
-        int tag = qelPacketReadHeader(file, &total, &firstChunk, nullptr, QELPacketMaxBody, inputEnd);
+        int tag = qel::packet::qelPacketReadHeader(file, &total, &firstChunk, nullptr, QELPacketMaxBody, inputEnd);
         if (tag <= 0) {
             status = tag; // 0 at a clean end
             break;
@@ -147,7 +147,7 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted)
         // for the lengths rings hold; partial lengths are joined.
         PacketBuilder read({buffer, need});
         status = read.packet(firstOctet, std::size_t(total), [&](u8 *body) {
-            return qelPacketReadBody(body, total, firstChunk, file) == total ? QELError_NoErr : QELError_EOF;
+            return qel::packet::qelPacketReadBody(body, total, firstChunk, file) == total ? QELError_NoErr : QELError_EOF;
         });
         if (status != QELError_NoErr)
             break;
@@ -163,7 +163,7 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted)
             QELKeyObject *node = qelKeyDBAddPacket(buffer, length, db, parent, trusted, &built);
             return node != nullptr || built != QELError_NoErr ? node : keep(parent);
         };
-        const int t = qelPacketTag(firstOctet);
+        const int t = qel::packet::tagOf(firstOctet);
         if (t == octet(Tag::SecretKey) || t == octet(Tag::PublicKey)) {
             if (key != nullptr)
                 qelKeyRingFinishKey(key);
@@ -338,7 +338,7 @@ QELKeyObject *qelKeyDBAddUserAttribute(QELKeyDB *db, QELKeyObject *parent, u8 ty
         db->lastError = QELError_OutOfMemory;
         return nullptr;
     }
-    const std::size_t header = qelSubpacketWriteLength(body, u32(length + 1), QELSubpacketLengthForm::FiveOctets);
+    const std::size_t header = qel::packet::writeSubpacketLength(body, u32(length + 1), qel::packet::SubpacketLengthForm::FiveOctets);
     body[header] = type;
     if (length)
         std::memcpy(body + header + 1, data, length);
@@ -409,15 +409,15 @@ u8 *qelKeyObjPublicPacket(QELKeyObject *key, std::size_t *outLength)
     const u8 *packet = qelKeyObjRawPacket(key, &length);
     if (packet == nullptr || context == nullptr)
         return nullptr;
-    int tag = qelPacketTag(packet[0]);
+    int tag = qel::packet::tagOf(packet[0]);
     if (!isSecretKeyTag(tag)) {
         auto *copy = static_cast<u8 *>(qelContextMemAllocCopy(context, length, 0, packet));
         if (copy != nullptr)
             *outLength = length;
         return copy;
     }
-    std::size_t end = qelKeyPacketPublicLength(packet, length);
-    std::size_t h = qelPacketHeaderSize(packet, length);
+    std::size_t end = qel::packet::qelKeyPacketPublicLength(packet, length);
+    std::size_t h = qel::packet::qelPacketHeaderSize(packet, length);
     if (end <= h)
         return nullptr;
     std::size_t body = end - h;
@@ -529,8 +529,8 @@ QELStatus qelKeyObjRebuildSecretPacket(QELKeyObject *key, QELSecretKeyObject *se
         return QELError_BadParams;
     // Only a secret packet takes secret material; a public one would come out
     // as a packet no reader could parse.
-    const int tag = qelPacketTag(old[0]);
-    const std::size_t oldHeader = qelPacketHeaderSize(old, length);
+    const int tag = qel::packet::tagOf(old[0]);
+    const std::size_t oldHeader = qel::packet::qelPacketHeaderSize(old, length);
     if (!isSecretKeyTag(tag) || oldHeader == 0 || oldHeader >= length)
         return QELError_BadParams;
     const std::size_t fields = qel::packet::keyFieldsLength(old[oldHeader]);

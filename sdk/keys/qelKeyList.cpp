@@ -77,7 +77,7 @@ void nameOf(QELKeyObject *key, char out[256])
     const std::uint8_t *packet = qelKeyObjRawPacket(u, &length);
     if (packet == nullptr)
         return;
-    std::size_t h = qelPacketHeaderSize(packet, length);
+    std::size_t h = qel::packet::qelPacketHeaderSize(packet, length);
     if (h > length)
         h = length;
     std::size_t n = length - h < 255 ? length - h : 255;

@@ -694,7 +694,7 @@ std::span<const u8> qelKeyObjPacketBody(QELKeyObject *o)
     const u8 *packet = qelKeyObjRawPacket(o, &length);
     if (packet == nullptr)
         return {};
-    return qelPacketBody(packet, length);
+    return qel::packet::packetBody(packet, length);
 }
 
 u8 qelKeyObjKeyVersion(QELKeyObject *key)
@@ -708,7 +708,7 @@ const u8 *qelKeyObjKeyMaterial(QELKeyObject *key, std::size_t *outLength)
     std::span<const u8> body = qelKeyObjPacketBody(key);
     if (body.empty())
         return nullptr;
-    std::size_t at = qelKeyPacketAlgorithmOffset(qel::packet::keyBodyVersion(body)) + 1;
+    std::size_t at = qel::packet::keyAlgorithmOffset(qel::packet::keyBodyVersion(body)) + 1;
     if (body.size() < at)
         return nullptr;
     *outLength = body.size() - at;
@@ -723,7 +723,7 @@ const u8 *qelUserIDText(QELKeyObject *userID, std::size_t *outLength)
     const u8 *packet = qelKeyObjRawPacket(userID, &length);
     if (packet == nullptr)
         return nullptr;
-    std::span<const u8> body = qelPacketBody(packet, length);
+    std::span<const u8> body = qel::packet::packetBody(packet, length);
     if (outLength)
         *outLength = body.size();
     return body.data();
@@ -819,17 +819,17 @@ QELStatus qelKeyObjFingerprint(QELKeyObject *key, u8 out[20])
         std::span<const u8> body = qelKeyObjPacketBody(key);
         std::size_t length = 0;
         const u8 *packet = qelKeyObjRawPacket(key, &length);
-        const int tag = packet != nullptr ? qelPacketTag(packet[0]) : -1;
+        const int tag = packet != nullptr ? qel::packet::tagOf(packet[0]) : -1;
         if (qel::packet::keyBodyVersion(body) != 4 || (tag != octet(Tag::PublicKey) && tag != octet(Tag::PublicSubkey)))
             return QELError_UnsupportedAlgorithm;
-        qelKeyFingerprintV4(body.data(), body.size(), out);
+        qel::packet::qelKeyFingerprintV4(body.data(), body.size(), out);
         return 20;
     }
     PublicForm form(key);
     if (form.bytes() == nullptr)
         return QELError_OutOfMemory;
-    std::span<const u8> body = qelPacketBody(form.bytes(), form.length());
-    qelKeyFingerprintV4(body.data(), body.size(), out);
+    std::span<const u8> body = qel::packet::packetBody(form.bytes(), form.length());
+    qel::packet::qelKeyFingerprintV4(body.data(), body.size(), out);
     return 20;
 }
 
@@ -840,7 +840,7 @@ QELStatus qelKeyObjFingerprintV3(QELKeyObject *key, u8 out[16])
     const u8 *packet = qelKeyObjIsKeyOrSubKey(key) ? qelKeyObjRawPacket(key, &length) : nullptr;
     if (packet == nullptr)
         return QELError_OutOfMemory;
-    return qelKeyFingerprintV3(qelKeyObjContext(key), packet, length, out);
+    return qel::packet::qelKeyFingerprintV3(qelKeyObjContext(key), packet, length, out);
 }
 
 QELStatus qelKeyObjMaterialFingerprint(QELKeyObject *key, u8 out[20])
@@ -851,8 +851,8 @@ QELStatus qelKeyObjMaterialFingerprint(QELKeyObject *key, u8 out[20])
     PublicForm form(key);
     if (form.bytes() == nullptr)
         return QELError_OutOfMemory;
-    QELKeyPacketInfo info;
-    QELStatus s = qelKeyPacketParse(form.context(), form.bytes(), form.length(), &info, false);
+    qel::packet::KeyPacketInfo info;
+    QELStatus s = qel::packet::qelKeyPacketParse(form.context(), form.bytes(), form.length(), &info, false);
     if (s < 0)
         return s;
     std::memcpy(out, info.materialDigest, 20);

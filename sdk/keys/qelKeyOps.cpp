@@ -283,7 +283,7 @@ bool storedMaterial(QELKeyObject *part, u8 *outAlgorithm, std::span<const u8> *o
         return false;
     ByteCursor c(body);
     u8 version = 0, algorithm = 0;
-    if (!c.u8(version) || !c.skip(qelKeyPacketAlgorithmOffset(version) - 1) || !c.u8(algorithm))
+    if (!c.u8(version) || !c.skip(qel::packet::keyAlgorithmOffset(version) - 1) || !c.u8(algorithm))
         return false;
     *outAlgorithm = algorithm;
     *outMaterial = body.subspan(body.size() - c.remaining());

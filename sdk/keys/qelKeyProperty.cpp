@@ -311,7 +311,7 @@ QELStatus publicMaterial(QELKeyObject *k, DataValue &v)
         return QELError_UnknownProperty;
     std::size_t packetLength = 0;
     const u8 *packet = qelKeyObjRawPacket(k, &packetLength);
-    std::size_t publicEnd = qelKeyPacketPublicLength(packet, packetLength);
+    std::size_t publicEnd = qel::packet::qelKeyPacketPublicLength(packet, packetLength);
     std::size_t start = std::size_t(material - packet);
     if (publicEnd > start && publicEnd - start < length)
         length = publicEnd - start;

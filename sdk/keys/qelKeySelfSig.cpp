@@ -492,7 +492,7 @@ const u8 *qelCRLDistPoint(QELKeyObject *crl, std::size_t *outLength)
     const u8 *packet = qelKeyObjIsValid(crl) && qelKeyObjType(crl) == QELObjectType_CRL
                            ? qelKeyObjRawPacket(crl, &length)
                            : nullptr;
-    return packet ? qelCRLPacketDistPoint(packet, length, outLength) : nullptr;
+    return packet ? qel::packet::qelCRLPacketDistPoint(packet, length, outLength) : nullptr;
 }
 
 namespace {

@@ -79,7 +79,7 @@ public:
             }
             packet = owned_;
         }
-        const std::span<const u8> body = qelPacketBody(packet, length);
+        const std::span<const u8> body = qel::packet::packetBody(packet, length);
         if (body.data() == nullptr) {
             status_ = QELError_BadPacketFormat;
             return;
@@ -147,11 +147,11 @@ private:
 
 // What a signature hashes after the signed data: its hashed part, then the
 // trailer of its version.
-void hashSignatureSuffix(StackHash &hash, const QELSigView &view)
+void hashSignatureSuffix(StackHash &hash, const qel::packet::SigView &view)
 {
     hash.update(view.hashedPart.data(), view.hashedPart.size());
     u8 trailer[6];
-    hash.update(trailer, qelSigHashTrailer(view.version, view.hashedPart.size(), trailer));
+    hash.update(trailer, qel::packet::sigHashTrailer(view.version, view.hashedPart.size(), trailer));
 }
 
 bool isKeyType(int type) { return type == QELObjectType_Key || type == QELObjectType_SubKey; }
@@ -178,7 +178,7 @@ bool speaksFor(QELKeyObject *sig, QELKeyObject *key, QELKeyObject *top)
 
 // ---- hashing -------------------------------------------------------------------------
 
-QELStatus qelKeySigHashPacketBody(QELHashContext *hash, QELHashedObject kind, const std::uint8_t *body,
+QELStatus qelKeySigHashPacketBody(QELHashContext *hash, qel::packet::HashedObject kind, const std::uint8_t *body,
                                   std::size_t length, bool version4)
 {
     if (!qelHashIsValid(hash) || (body == nullptr && length != 0))
@@ -189,11 +189,11 @@ QELStatus qelKeySigHashPacketBody(QELHashContext *hash, QELHashedObject kind, co
     };
     // The prefix states the length in two octets for a key, four for the
     // others; a user ID under a signature below version 4 has none.
-    const bool prefixed = kind == QELHashedObject::Key || version4;
-    if (prefixed && length > (kind == QELHashedObject::Key ? 0xFFFFu : 0xFFFFFFFFu))
+    const bool prefixed = kind == qel::packet::HashedObject::Key || version4;
+    if (prefixed && length > (kind == qel::packet::HashedObject::Key ? 0xFFFFu : 0xFFFFFFFFu))
         return QELError_BadPacketFormat;
     std::uint8_t prefix[5];
-    feed(prefix, qelSigHashedObjectPrefix(kind, version4, length, prefix));
+    feed(prefix, qel::packet::hashedObjectPrefix(kind, version4, length, prefix));
     feed(body, length);
     return QELError_NoErr;
 }
@@ -207,7 +207,7 @@ QELStatus qelKeySigHashObject(QELHashContext *hash, QELKeyObject *object, bool v
         KeyBody key(object);
         if (key.status() != QELError_NoErr)
             return key.status();
-        return qelKeySigHashPacketBody(hash, QELHashedObject::Key, key.body(), key.length(), version4);
+        return qelKeySigHashPacketBody(hash, qel::packet::HashedObject::Key, key.body(), key.length(), version4);
     }
     if (type != QELObjectType_UserID)
         return QELError_BadParams;
@@ -216,8 +216,8 @@ QELStatus qelKeySigHashObject(QELHashContext *hash, QELKeyObject *object, bool v
     const std::span<const u8> body = qelKeyObjPacketBody(object);
     if (body.data() == nullptr)
         return storedError(object);
-    return qelKeySigHashPacketBody(hash, qelUserIDIsAttribute(object) ? QELHashedObject::UserAttribute
-                                                                      : QELHashedObject::UserID,
+    return qelKeySigHashPacketBody(hash, qelUserIDIsAttribute(object) ? qel::packet::HashedObject::UserAttribute
+                                                                      : qel::packet::HashedObject::UserID,
                                    body.data(), body.size(), version4);
 }
 
@@ -274,7 +274,7 @@ void qelKeySigUpdateValidity(QELKeyObject *key)
         return;
     std::size_t length = 0;
     const u8 *packet = qelKeyObjRawPacket(key, &length);
-    const std::size_t h = packet != nullptr ? qelPacketHeaderSize(packet, length) : 0;
+    const std::size_t h = packet != nullptr ? qel::packet::qelPacketHeaderSize(packet, length) : 0;
     if (packet == nullptr || h >= length || packet[h] < 4)
         return; // version 2 and 3 keys carry their validity in the packet
     QELKeyObject *top = qelKeyObjTopKey(key);
@@ -319,8 +319,8 @@ QELStatus checkRFC4880(QELKeyObject *sig, QELKeyObject *signer, u8 &state, QELSi
         state |= QELSigState_Checked;
         return QELError_NoErr;
     }
-    QELSigView view;
-    if (!qelSigViewOfBody({body, length}, &view) || view.digestPrefix.empty()) {
+    qel::packet::SigView view;
+    if (!qel::packet::sigViewOfBody({body, length}, &view) || view.digestPrefix.empty()) {
         state |= QELSigState_Checked;
         return QELError_NoErr;
     }
@@ -356,9 +356,9 @@ namespace {
 // subkey over its key and itself.
 bool backSigIsValid(QELKeyObject *subKey, std::span<const u8> body)
 {
-    QELSigView view;
+    qel::packet::SigView view;
     if (qelSigPacketValidate(body.data(), body.size(), nullptr) != QELError_NoErr ||
-        qelSigPacketIsOnePass(body.data(), body.size()) || !qelSigViewOfBody(body, &view) || view.version != 4 ||
+        qelSigPacketIsOnePass(body.data(), body.size()) || !qel::packet::sigViewOfBody(body, &view) || view.version != 4 ||
         view.type != octet(SigType::PrimaryKeyBinding) || view.digestPrefix.empty() ||
         qelKeyIDNormaliseAlgorithm(view.publicKeyAlgorithm) !=
             qelKeyIDNormaliseAlgorithm(qelKeyObjKeyInfo(subKey)->algorithm))
@@ -379,13 +379,13 @@ bool qelKeySigHasBackSig(QELKeyObject *binding)
         return false;
     std::size_t length = 0;
     const u8 *packet = qelKeyObjRawPacket(binding, &length);
-    QELSigView view;
+    qel::packet::SigView view;
     if (packet == nullptr || !qelSigViewOf(packet, length, &view) || view.version < 4)
         return false;
     for (std::span<const u8> area : {view.hashedArea, view.unhashedArea}) {
         qel::ByteCursor cursor(area);
-        QELSubpacket sp;
-        while (!cursor.empty() && qelSubpacketNext(cursor, sp))
+        qel::packet::Subpacket sp;
+        while (!cursor.empty() && qel::packet::readSubpacket(cursor, sp))
             if (sp.is(SubpacketType::EmbeddedSignature) && backSigIsValid(subKey, sp.data))
                 return true;
     }
@@ -581,7 +581,7 @@ QELStatus markRevoked(QELKeyObject *key, QELKeyObject *crl, QELKeyDB *match, QEL
     std::size_t packetLength = 0;
     const u8 *packet = qelKeyObjRawPacket(crl, &packetLength);
     std::size_t derLength = 0;
-    const u8 *der = packet != nullptr ? qelCRLPacketDER(packet, packetLength, &derLength) : nullptr;
+    const u8 *der = packet != nullptr ? qel::packet::qelCRLPacketDER(packet, packetLength, &derLength) : nullptr;
     if (der == nullptr)
         return QELError_NoErr;
     QELKeyObject *signer = key;
@@ -637,7 +637,7 @@ QELStatus qelKeySigCheckCRLs(QELKeySet *set, bool recheck, QELKeyDB *match, QELK
                 std::size_t packetLength = 0;
                 const u8 *packet = qelKeyObjRawPacket(crl, &packetLength);
                 std::size_t derLength = 0;
-                const u8 *der = packet != nullptr ? qelCRLPacketDER(packet, packetLength, &derLength) : nullptr;
+                const u8 *der = packet != nullptr ? qel::packet::qelCRLPacketDER(packet, packetLength, &derLength) : nullptr;
                 const QELStatus v =
                     der != nullptr ? qelX509Services().verifyWithKey(key, der, derLength) : QELError_BadParams;
                 const u8 before = ci->state;

@@ -76,7 +76,7 @@ QELStatus writeItem(Bytes &out, const QELTaggedItem *item)
     if (type == QELSigSpecTag_Raw) {
         // The item holds the type octet and the data.
         if (length == 0 || length > 0xFFFFFFFFu ||
-            !qelSubpacketAppend(out, data[0], isCritical(item), {data + 1, length - 1}))
+            !qel::packet::appendSubpacket(out, data[0], isCritical(item), {data + 1, length - 1}))
             return QELError_PacketTooLarge;
         return QELError_NoErr;
     }
@@ -84,7 +84,7 @@ QELStatus writeItem(Bytes &out, const QELTaggedItem *item)
     const std::size_t dataLength = time32 ? 4 : length;
     if (dataLength > kMaxShortData)
         return QELError_PacketTooLarge;
-    qelSubpacketAppendLength(out, std::uint32_t(dataLength + 1));
+    qel::packet::appendSubpacketLength(out, std::uint32_t(dataLength + 1));
     out.push_back(std::uint8_t(type | (isCritical(item) ? qel::packet::kSubpacketCritical : 0)));
     if (time32) {
         std::uint32_t seconds = 0;
@@ -109,7 +109,7 @@ QELStatus writeArea(Bytes &out, const QELSigSpec *spec, bool unhashed)
                 break; // the current item only
         }
     }
-    return out.size() > kSigMaxArea ? QELError_PacketTooLarge : QELError_NoErr;
+    return out.size() > qel::packet::kSigMaxArea ? QELError_PacketTooLarge : QELError_NoErr;
 }
 
 // A private copy of the caller's hash, freed on every exit.
@@ -189,23 +189,23 @@ std::int64_t qelSigSpecMakePacketWith(const QELSigSpec *spec, const QELHashConte
             body.push_back(hashAlgorithm);
         } else {
             Bytes hashed;
-            static_cast<void>(qelSubpacketAppend(hashed, octet(SubpacketType::SignatureCreationTime), false,
-                                                 spec->creation)); // four octets always fit
+            static_cast<void>(qel::packet::appendSubpacket(hashed, octet(SubpacketType::SignatureCreationTime), false,
+                                                           spec->creation)); // four octets always fit
             if (QELStatus s = writeArea(hashed, spec, false); s != QELError_NoErr)
                 return s;
-            if (!qelSigAppendV4Hashed(body, spec->type, signer.algorithm, hashAlgorithm, hashed))
+            if (!qel::packet::appendSigV4Hashed(body, spec->type, signer.algorithm, hashAlgorithm, hashed))
                 return QELError_PacketTooLarge;
             const std::uint32_t hashedCount = std::uint32_t(body.size());
             copy.feed(body.data(), body.size());
             std::uint8_t trailer[6];
-            copy.feed(trailer, qelSigHashTrailer(4, hashedCount, trailer));
+            copy.feed(trailer, qel::packet::sigHashTrailer(4, hashedCount, trailer));
 
             Bytes unhashed;
-            static_cast<void>(qelSubpacketAppend(unhashed, octet(SubpacketType::Issuer), false,
-                                                 {signer.keyID, 8})); // eight octets always fit
+            static_cast<void>(qel::packet::appendSubpacket(unhashed, octet(SubpacketType::Issuer), false,
+                                                           {signer.keyID, 8})); // eight octets always fit
             if (QELStatus s = writeArea(unhashed, spec, true); s != QELError_NoErr)
                 return s;
-            if (!qelSigAppendArea(body, unhashed))
+            if (!qel::packet::appendSigArea(body, unhashed))
                 return QELError_PacketTooLarge;
         }
 
@@ -236,13 +236,13 @@ std::int64_t qelSigSpecMakePacketWith(const QELSigSpec *spec, const QELHashConte
 std::int32_t qelSigSpecMakeOnePassWith(std::uint8_t *out, const QELSigSpec *spec, const QELSigSigner &signer,
                                        std::uint8_t nested)
 {
-    QELOnePassBody body;
+    qel::packet::OnePassBody body;
     body.type = spec->type;
     body.hashAlgorithm = spec->hashAlgorithm;
     body.publicKeyAlgorithm = signer.algorithm;
     std::memcpy(body.keyID.data(), signer.keyID, body.keyID.size());
     body.nested = nested;
-    return std::int32_t(qelOnePassWrite(body, std::span<std::uint8_t, kOnePassBodyLength>(out, kOnePassBodyLength)));
+    return std::int32_t(qel::packet::writeOnePass(body, std::span<std::uint8_t, qel::packet::kOnePassBodyLength>(out, qel::packet::kOnePassBodyLength)));
 }
 
 QELSigSigner qelSigSignerForKey(QELKeyObject *key)

@@ -72,24 +72,24 @@ QELStatus walkMPIs(qel::ByteCursor cur, std::uint8_t algorithm)
 }
 
 // The body read as a one-pass body; false for any other body.
-bool onePassOf(const std::uint8_t *body, std::size_t length, QELOnePassBody &out)
+bool onePassOf(const std::uint8_t *body, std::size_t length, qel::packet::OnePassBody &out)
 {
-    return body != nullptr && qelOnePassRead({body, length}, &out);
+    return body != nullptr && qel::packet::readOnePass({body, length}, &out);
 }
 
 // The view of a body, whatever its version (one-pass bodies aside).
-QELSigView viewOf(const std::uint8_t *body, std::size_t length)
+qel::packet::SigView viewOf(const std::uint8_t *body, std::size_t length)
 {
-    QELSigView view;
+    qel::packet::SigView view;
     if (body != nullptr)
-        static_cast<void>(qelSigViewOfBody({body, length}, &view)); // callers read the fields it reached
+        static_cast<void>(qel::packet::sigViewOfBody({body, length}, &view)); // callers read the fields it reached
     return view;
 }
 
 // Whether the body states the digest's two leading octets. When not, the
 // result is QELError_TruncatedPacket for a body that ends before its prefix
 // and 0 (invalid, without any public-key operation) for one that differs.
-bool prefixMatches(const QELSigView &view, const std::uint8_t *digest, std::int32_t *outResult)
+bool prefixMatches(const qel::packet::SigView &view, const std::uint8_t *digest, std::int32_t *outResult)
 {
     *outResult = view.digestPrefix.empty() ? std::int32_t(QELError_TruncatedPacket) : 0;
     return !view.digestPrefix.empty() && view.digestPrefix[0] == digest[0] && view.digestPrefix[1] == digest[1];
@@ -98,12 +98,12 @@ bool prefixMatches(const QELSigView &view, const std::uint8_t *digest, std::int3
 // A version 4 body: both areas well formed, the digest prefix and the MPIs
 // inside the body. A hashed area that does not walk is reported before an
 // unhashed area that does not fit.
-QELStatus validateV4(const QELSigView &view, bool fits)
+QELStatus validateV4(const qel::packet::SigView &view, bool fits)
 {
     if (view.hashedPart.empty())
         return QELError_TruncatedPacket;
     if (!fits)
-        return qelSubpacketWalk(view.hashedArea, [](const QELSubpacket &) {}) ? QELError_TruncatedPacket
+        return qel::packet::walkSubpackets(view.hashedArea, [](const qel::packet::Subpacket &) {}) ? QELError_TruncatedPacket
                                                                                 : QELError_MalformedSubpacket;
     if (!view.areasWalk)
         return QELError_MalformedSubpacket;
@@ -116,10 +116,10 @@ QELStatus validateV4(const QELSigView &view, bool fits)
 // packet layer's view (which a one-pass body also gets, as far as it reads).
 struct Parsed {
     std::span<const std::uint8_t> body;
-    QELSigView view;
+    qel::packet::SigView view;
     bool fits = false;
     bool onePass = false;
-    QELOnePassBody onePassBody;
+    qel::packet::OnePassBody onePassBody;
 };
 
 Parsed parse(const std::uint8_t *body, std::size_t length)
@@ -128,7 +128,7 @@ Parsed parse(const std::uint8_t *body, std::size_t length)
     if (body == nullptr)
         return p;
     p.body = {body, length};
-    p.fits = qelSigViewOfBody(p.body, &p.view);
+    p.fits = qel::packet::sigViewOfBody(p.body, &p.view);
     p.onePass = onePassOf(body, length, p.onePassBody);
     return p;
 }
@@ -146,7 +146,7 @@ QELStatus validate(const Parsed &p, std::uint8_t *outAlgorithm)
             return QELError_UnknownHashAlgorithm;
         return QELError_NoErr;
     }
-    const QELSigView &view = p.view;
+    const qel::packet::SigView &view = p.view;
     if (view.version == 4)
         return validateV4(view, p.fits);
     if (view.version != 2 && view.version != 3)
@@ -284,7 +284,7 @@ QELStatus newSignatureItem(QELContext *context, const std::uint8_t *body, std::s
 
 bool qelSigPacketIsOnePass(const std::uint8_t *body, std::size_t length)
 {
-    QELOnePassBody onePass;
+    qel::packet::OnePassBody onePass;
     return onePassOf(body, length, onePass);
 }
 
@@ -329,19 +329,19 @@ std::int32_t qelSigItemType(const QELSigItem *item)
     return recordOf(item, scratch).type;
 }
 
-std::uint8_t qelSigItemVersion(const QELSigItem *item)
+std::uint8_t qelSigPacketVersion(const QELSigItem *item)
 {
     QELSigRecord scratch;
     return item != nullptr ? recordOf(item, scratch).view.version : 0;
 }
 
-QELSigView qelSigItemView(const QELSigItem *item)
+qel::packet::SigView qelSigItemView(const QELSigItem *item)
 {
     QELSigRecord scratch;
-    return item != nullptr ? recordOf(item, scratch).view : QELSigView{};
+    return item != nullptr ? recordOf(item, scratch).view : qel::packet::SigView{};
 }
 
-const std::uint8_t *qelSigItemHashedData(const QELSigItem *item, std::size_t *outLength)
+const std::uint8_t *qelSigPacketHashedData(const QELSigItem *item, std::size_t *outLength)
 {
     *outLength = 0;
     if (item == nullptr || item->length < 2)
@@ -366,7 +366,7 @@ std::uint8_t qelSigItemHashAlgorithm(const QELSigItem *item)
     return item != nullptr ? recordOf(item, scratch).hashAlgorithm : 0;
 }
 
-const QELHashDescriptor *qelSigItemHashDescriptor(const QELSigItem *item)
+const QELHashDescriptor *qelSigPacketHashDescriptor(const QELSigItem *item)
 {
     if (item == nullptr)
         return nullptr;
@@ -401,7 +401,7 @@ std::int32_t qelSigListHashAlgorithms(const QELSigItem *first, std::uint8_t *out
 
 std::uint8_t qelSigPacketOnePassLast(const std::uint8_t *body, std::size_t length)
 {
-    QELOnePassBody onePass;
+    qel::packet::OnePassBody onePass;
     return onePassOf(body, length, onePass) ? onePass.nested : 1;
 }
 
@@ -418,7 +418,7 @@ struct PairingFields {
 // Fields of a validated signature body (not a one-pass one). Version 3
 // pairs only with the five-octet block; version 2 needs a block holding the
 // type; version 4 needs an issuer subpacket of eight octets.
-QELStatus pairingFields(const QELSigView &view, PairingFields &out)
+QELStatus pairingFields(const qel::packet::SigView &view, PairingFields &out)
 {
     out.type = view.type;
     out.publicKey = view.publicKeyAlgorithm;
@@ -459,7 +459,7 @@ QELStatus pairWithOnePass(QELSigItem **head, QELSigItem *item)
         const QELSigRecord &r = recordOf(onePass, scratch);
         if (!r.onePass)
             continue;
-        const QELOnePassBody &announced = r.onePassBody;
+        const qel::packet::OnePassBody &announced = r.onePassBody;
         if (announced.type != f.type || announced.hashAlgorithm != f.hash || announced.publicKeyAlgorithm != f.publicKey ||
             std::memcmp(announced.keyID.data(), f.keyID, 8) != 0)
             continue;
@@ -530,7 +530,7 @@ QELKeyID qelSigItemStatedKeyID(const QELSigItem *item)
 
 namespace {
 
-std::int32_t verifyWithPublic(const QELSigView &view, QELPublicKeyObject *key, const std::uint8_t *digest)
+std::int32_t verifyWithPublic(const qel::packet::SigView &view, QELPublicKeyObject *key, const std::uint8_t *digest)
 {
     std::int32_t mismatch = 0;
     if (!prefixMatches(view, digest, &mismatch))
@@ -559,9 +559,9 @@ QELPublicKeyObject *publicOf(QELKeyObject *key, QELStatus *outStatus)
 {
     std::size_t length = 0;
     const std::uint8_t *packet = qelKeyObjRawPacket(key, &length);
-    const std::size_t end = packet != nullptr ? qelKeyPacketPublicLength(packet, length) : 0;
+    const std::size_t end = packet != nullptr ? qel::packet::qelKeyPacketPublicLength(packet, length) : 0;
     std::size_t materialLength = 0;
-    const std::uint8_t *material = packet != nullptr ? qelKeyPacketMaterial(packet, length, &materialLength) : nullptr;
+    const std::uint8_t *material = packet != nullptr ? qel::packet::qelKeyPacketMaterial(packet, length, &materialLength) : nullptr;
     if (material == nullptr || end == 0 || end > length || packet + end <= material) {
         *outStatus = QELError_BadAlgorithmData;
         return nullptr;
@@ -601,7 +601,7 @@ QELPublicKeyObject *QELSigPublicCache::get(QELKeyObject *signer, QELStatus *outS
 
 namespace {
 
-std::int32_t verifyWithSigner(const QELSigView &view, QELKeyObject *signer, const std::uint8_t *digest,
+std::int32_t verifyWithSigner(const qel::packet::SigView &view, QELKeyObject *signer, const std::uint8_t *digest,
                               QELSigPublicCache *cache)
 {
     if (digest == nullptr || !qelKeyObjIsValid(signer) ||

@@ -27,9 +27,9 @@ inline constexpr std::int32_t QELAnnotation_SignedPacketBody = 2307;  // complet
 // is made: the packet layer's view of the body and the facts every accessor
 // reports. Its spans point into the item's own bytes.
 struct QELSigRecord {
-    QELSigView view;             // as far as the body reads (a one-pass body too)
+    qel::packet::SigView view;             // as far as the body reads (a one-pass body too)
     bool onePass = false;
-    QELOnePassBody onePassBody;  // when onePass
+    qel::packet::OnePassBody onePassBody;  // when onePass
     QELStatus validity = QELError_NoErr;     // qelSigPacketValidate's verdict
     std::int32_t type = 0;                   // qelSigPacketType's result
     std::uint8_t hashAlgorithm = 0;
@@ -88,7 +88,7 @@ bool qelSigItemCheckable(const QELSigItem *item);
 // rule, for reporting a signature that cannot be checked; zero when none.
 QELKeyID qelSigItemStatedKeyID(const QELSigItem *item);
 // The packet layer's view of an item's body.
-QELSigView qelSigItemView(const QELSigItem *item);
+qel::packet::SigView qelSigItemView(const QELSigItem *item);
 std::uint8_t qelSigItemHashAlgorithm(const QELSigItem *item);
 
 // Structural check of a signature or one-pass body; delivers the public-key
@@ -98,12 +98,12 @@ std::uint8_t qelSigItemHashAlgorithm(const QELSigItem *item);
 // The signature type, or a negative status.
 std::int32_t qelSigPacketType(const std::uint8_t *body, std::size_t length);
 std::int32_t qelSigItemType(const QELSigItem *item);
-std::uint8_t qelSigItemVersion(const QELSigItem *item);
+std::uint8_t qelSigPacketVersion(const QELSigItem *item);
 // True for a 13-byte body of version 3.
 bool qelSigPacketIsOnePass(const std::uint8_t *body, std::size_t length);
 // The part of a (validated) body that the signature hashes.
-const std::uint8_t *qelSigItemHashedData(const QELSigItem *item, std::size_t *outLength);
-const QELHashDescriptor *qelSigItemHashDescriptor(const QELSigItem *item);
+const std::uint8_t *qelSigPacketHashedData(const QELSigItem *item, std::size_t *outLength);
+const QELHashDescriptor *qelSigPacketHashDescriptor(const QELSigItem *item);
 std::uint8_t qelSigPacketHashAlgorithm(const std::uint8_t *body, std::size_t length);
 std::uint8_t qelSigItemPublicKeyAlgorithm(const QELSigItem *item);
 std::int32_t qelSigListCountHashAlgorithms(const QELSigItem *first);

@@ -27,17 +27,17 @@ int readMPI(ByteCursor &c, u32 *outBits, std::span<const u8> *outValue)
     return int(qel::packet::readMPI(c, outBits, outValue));
 }
 
-using Subpacket = QELSubpacket;
+using Subpacket = qel::packet::Subpacket;
 
-bool nextSubpacket(ByteCursor &area, Subpacket &out) { return qelSubpacketNext(area, out); }
+bool nextSubpacket(ByteCursor &area, Subpacket &out) { return qel::packet::readSubpacket(area, out); }
 
-std::span<const u8> bodyOf(const u8 *packet, std::size_t length) { return qelPacketBody(packet, length); }
+std::span<const u8> bodyOf(const u8 *packet, std::size_t length) { return qel::packet::packetBody(packet, length); }
 
 // The two areas of a version-4 signature body; false when they do not fit.
 bool sigAreas(std::span<const u8> body, ByteCursor &hashed, ByteCursor &unhashed)
 {
-    QELSigView view;
-    if (!qelSigViewOfBody(body, &view) || view.version < 4)
+    qel::packet::SigView view;
+    if (!qel::packet::sigViewOfBody(body, &view) || view.version < 4)
         return false;
     hashed = ByteCursor(view.hashedArea);
     unhashed = ByteCursor(view.unhashedArea);
@@ -46,9 +46,9 @@ bool sigAreas(std::span<const u8> body, ByteCursor &hashed, ByteCursor &unhashed
 
 } // namespace
 
-bool qelSigViewOf(const u8 *packet, std::size_t length, QELSigView *out)
+bool qelSigViewOf(const u8 *packet, std::size_t length, qel::packet::SigView *out)
 {
-    return qelSigViewOfBody(qelPacketBody(packet, length), out);
+    return qel::packet::sigViewOfBody(qel::packet::packetBody(packet, length), out);
 }
 
 // ---- subpackets ----------------------------------------------------------------------
@@ -256,7 +256,7 @@ bool onlyHashed(u8 type)
 // What the walk of a version 4 body's subpackets carries from one to the
 // next, and what it found that the verdict depends on.
 struct V4Walk {
-    const QELSigView &view;
+    const qel::packet::SigView &view;
     u32 want;
     bool issuer = false;
     bool exportableHashed = false;
@@ -273,7 +273,7 @@ struct V4Walk {
     }
 };
 
-QELStatus readIssuer(const Subpacket &sp, V4Walk &w, QELSigPacketInfo *o)
+QELStatus readIssuer(const Subpacket &sp, V4Walk &w, qel::packet::QELSigPacketInfo *o)
 {
     const auto &d = sp.data;
     if (d.size() < 8 || (sp.critical && (d.size() != 8 || w.refusedUnless(sp, QELSigWant_KeyID))))
@@ -285,7 +285,7 @@ QELStatus readIssuer(const Subpacket &sp, V4Walk &w, QELSigPacketInfo *o)
 }
 
 // One subpacket of either area into the facts it states.
-QELStatus readSubpacket(const Subpacket &sp, bool isHashed, V4Walk &w, QELSigPacketInfo *o)
+QELStatus readSubpacket(const Subpacket &sp, bool isHashed, V4Walk &w, qel::packet::QELSigPacketInfo *o)
 {
     if (!isHashed && (sp.critical || onlyHashed(sp.type)))
         return QELError_MalformedSubpacket;
@@ -337,7 +337,7 @@ QELStatus readSubpacket(const Subpacket &sp, bool isHashed, V4Walk &w, QELSigPac
 }
 
 // Both subpacket areas, hashed first.
-QELStatus readSubpackets(V4Walk &w, QELSigPacketInfo *o)
+QELStatus readSubpackets(V4Walk &w, qel::packet::QELSigPacketInfo *o)
 {
     ByteCursor areas[2] = {ByteCursor(w.view.hashedArea), ByteCursor(w.view.unhashedArea)};
     for (int a = 0; a < 2; ++a) {
@@ -355,7 +355,7 @@ QELStatus readSubpackets(V4Walk &w, QELSigPacketInfo *o)
 // The signature MPIs' first bit count. One that does not fit the top octet
 // is reported only after the rest of the packet has been read, so that a
 // reader can keep the packet: *badMPI says so.
-QELStatus readV4MPIs(const QELSigView &view, u8 algorithm, bool *badMPI)
+QELStatus readV4MPIs(const qel::packet::SigView &view, u8 algorithm, bool *badMPI)
 {
     ByteCursor c(view.mpis);
     u32 bits = 0;
@@ -376,12 +376,12 @@ QELStatus readV4MPIs(const QELSigView &view, u8 algorithm, bool *badMPI)
 
 // Everything of a version 4 body that does not depend on which facts the
 // caller takes beyond w.want.
-QELStatus walkV4(std::span<const u8> body, bool fits, V4Walk &w, QELSigPacketInfo *o)
+QELStatus walkV4(std::span<const u8> body, bool fits, V4Walk &w, qel::packet::QELSigPacketInfo *o)
 {
     o->version = 4;
     if (body.size() < 8)
         return QELError_SigPacketTooShort;
-    const QELSigView &view = w.view;
+    const qel::packet::SigView &view = w.view;
     o->type = view.type;
     o->algorithm = view.publicKeyAlgorithm;
     o->hashAlgorithm = view.hashAlgorithm;
@@ -405,7 +405,7 @@ QELStatus walkV4(std::span<const u8> body, bool fits, V4Walk &w, QELSigPacketInf
 // (which must hold what the walk was given, or the walk's refusals stand
 // for it). All of a walk's refusals are reported alike, so a walk that went
 // on past a critical subpacket gives the same verdict as one that stopped.
-QELStatus verdictV4(QELStatus walked, const V4Walk &w, u32 want, const QELSigPacketInfo &o)
+QELStatus verdictV4(QELStatus walked, const V4Walk &w, u32 want, const qel::packet::QELSigPacketInfo &o)
 {
     if (walked != QELError_NoErr)
         return walked;
@@ -416,10 +416,10 @@ QELStatus verdictV4(QELStatus walked, const V4Walk &w, u32 want, const QELSigPac
     return w.badMPI ? QELError_SigPacketBadMPI : QELError_NoErr;
 }
 
-QELStatus parseV4(std::span<const u8> body, u32 want, QELSigPacketInfo *o)
+QELStatus parseV4(std::span<const u8> body, u32 want, qel::packet::QELSigPacketInfo *o)
 {
-    QELSigView view;
-    const bool fits = body.size() >= 8 && qelSigViewOfBody(body, &view);
+    qel::packet::SigView view;
+    const bool fits = body.size() >= 8 && qel::packet::sigViewOfBody(body, &view);
     V4Walk w{view, want};
     return verdictV4(walkV4(body, fits, w, o), w, want, *o);
 }
@@ -428,9 +428,9 @@ QELStatus parseV4(std::span<const u8> body, u32 want, QELSigPacketInfo *o)
 // before the block's length octet). The reader has always taken the type and
 // the creation time from the block's octets that are there, and refused a
 // block length other than 5 before the size.
-QELStatus parseV3Cut(std::span<const u8> body, u32 want, QELSigPacketInfo *o)
+QELStatus parseV3Cut(std::span<const u8> body, u32 want, qel::packet::QELSigPacketInfo *o)
 {
-    const QELSigCutBlock block = qelSigCutBlockOfBody(body);
+    const qel::packet::SigCutBlock block = qel::packet::sigCutBlockOfBody(body);
     if (!block.statedLength)
         return QELError_SigPacketTooShort;
     const u8 h = *block.statedLength;
@@ -447,10 +447,10 @@ QELStatus parseV3Cut(std::span<const u8> body, u32 want, QELSigPacketInfo *o)
                                                        : QELError_SigPacketTooShort;
 }
 
-QELStatus parseV3(std::span<const u8> body, u32 want, QELSigPacketInfo *o)
+QELStatus parseV3(std::span<const u8> body, u32 want, qel::packet::QELSigPacketInfo *o)
 {
-    QELSigView view;
-    if (!qelSigViewOfBody(body, &view))
+    qel::packet::SigView view;
+    if (!qel::packet::sigViewOfBody(body, &view))
         return parseV3Cut(body, want, o);
     const std::size_t h = view.hashedPart.size();
     o->hashedLength = h;
@@ -494,11 +494,11 @@ QELStatus parseV3(std::span<const u8> body, u32 want, QELSigPacketInfo *o)
 } // namespace
 
 QELStatus qelSigPacketParse(const u8 *packet, std::size_t length, bool noHeader, u32 want,
-                            QELSigPacketInfo *out)
+                            qel::packet::QELSigPacketInfo *out)
 {
-    QELSigPacketInfo local;
-    QELSigPacketInfo *o = out != nullptr ? out : &local;
-    *o = QELSigPacketInfo{};
+    qel::packet::QELSigPacketInfo local;
+    qel::packet::QELSigPacketInfo *o = out != nullptr ? out : &local;
+    *o = qel::packet::QELSigPacketInfo{};
     std::span<const u8> body = noHeader ? std::span<const u8>(packet, packet ? length : 0)
                                         : bodyOf(packet, length);
     if (body.empty())
@@ -512,12 +512,12 @@ QELStatus qelSigPacketParse(const u8 *packet, std::size_t length, bool noHeader,
     return parseV3(body, want, o);
 }
 
-QELSigV4Facts qelSigV4Facts(std::span<const u8> body, const QELSigView &view, bool fits)
+QELSigV4Facts qelSigV4Facts(std::span<const u8> body, const qel::packet::SigView &view, bool fits)
 {
     // One walk taking both facts: a critical subpacket that only one of them
     // accepts is counted against the other by the verdicts.
     constexpr u32 kBoth = QELSigWant_Creation | QELSigWant_KeyID;
-    QELSigPacketInfo info;
+    qel::packet::QELSigPacketInfo info;
     V4Walk w{view, kBoth};
     const QELStatus walked = walkV4(body, fits, w, &info);
     QELSigV4Facts facts;
@@ -533,7 +533,7 @@ QELSigV4Facts qelSigV4Facts(std::span<const u8> body, const QELSigView &view, bo
 const u8 *qelSigPacketHashedPart(const u8 *packet, std::size_t length, std::size_t *outLength)
 {
     *outLength = 0;
-    QELSigView view;
+    qel::packet::SigView view;
     if (!qelSigViewOf(packet, length, &view) || view.version > 4)
         return nullptr;
     *outLength = view.hashedPart.size();

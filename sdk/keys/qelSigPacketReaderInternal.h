@@ -20,7 +20,7 @@ struct QELSigSpec;
 
 // ---- signature structure and subpackets -------------------------------------------
 // The view of a stored signature packet's body (after its header).
-bool qelSigViewOf(const std::uint8_t *packet, std::size_t length, QELSigView *out);
+bool qelSigViewOf(const std::uint8_t *packet, std::size_t length, qel::packet::SigView *out);
 
 const std::uint8_t *qelSigSubpacketFind(const std::uint8_t *packet, std::size_t length,
                                         std::uint32_t type, std::uint32_t index,
@@ -51,11 +51,11 @@ inline constexpr std::uint32_t QELSigWant_X509 = 16;
 inline constexpr std::uint32_t QELSigWant_All = 31;
 
 QELStatus qelSigPacketParse(const std::uint8_t *packet, std::size_t length, bool noHeader,
-                            std::uint32_t want, QELSigPacketInfo *out);
+                            std::uint32_t want, qel::packet::QELSigPacketInfo *out);
 // The creation time and the signer's key ID of a version 4 body, each with
 // the status qelSigPacketParse gives when asked for that fact alone
 // (QELSigWant_Creation, QELSigWant_KeyID), from one walk of the body's view
-// (fits: whether qelSigViewOfBody read the body whole). A fact is zero when
+// (fits: whether sigViewOfBody read the body whole). A fact is zero when
 // its status is not QELError_NoErr.
 struct QELSigV4Facts {
     QELStatus creationStatus = QELError_NoErr;
@@ -63,7 +63,7 @@ struct QELSigV4Facts {
     QELStatus signerStatus = QELError_NoErr;
     std::uint8_t keyID[8] = {};
 };
-QELSigV4Facts qelSigV4Facts(std::span<const std::uint8_t> body, const QELSigView &view, bool fits);
+QELSigV4Facts qelSigV4Facts(std::span<const std::uint8_t> body, const qel::packet::SigView &view, bool fits);
 const std::uint8_t *qelSigPacketHashedPart(const std::uint8_t *packet, std::size_t length,
                                            std::size_t *outLength);
 // Copies every subpacket of a version 4 signature packet into the

@@ -4,17 +4,19 @@
 #include "qelHelpers.h"
 #include "qelPacketHeaderInternal.h"
 
+namespace qel::packet {
+
 namespace {
 
 using u8 = std::uint8_t;
 
 } // namespace
 
-bool qelCRLBodyAppend(std::vector<u8> &out, std::span<const u8> point, std::span<const u8> der)
+bool appendCRLBody(std::vector<u8> &out, std::span<const u8> point, std::span<const u8> der)
 {
     if (point.size() > 0xFFFFFFFFu)
         return false;
-    out.reserve(out.size() + qelCRLBodySize(point.size(), der.size()));
+    out.reserve(out.size() + crlBodySize(point.size(), der.size()));
     out.push_back(kCRLBodyVersion);
     out.push_back(point.empty() ? kCRLBodyPlain : kCRLBodyWithPoint);
     if (!point.empty()) {
@@ -26,30 +28,30 @@ bool qelCRLBodyAppend(std::vector<u8> &out, std::span<const u8> point, std::span
     return true;
 }
 
-QELCRLBodyRead qelCRLBodyRead(std::span<const u8> body, QELCRLBodyView *out)
+CRLBodyRead readCRLBody(std::span<const u8> body, CRLBodyView *out)
 {
-    *out = QELCRLBodyView{};
+    *out = CRLBodyView{};
     qel::ByteCursor c(body);
     if (!c.u8(out->version) || !c.u8(out->kind))
-        return QELCRLBodyRead::Short;
+        return CRLBodyRead::Short;
     if (out->version != kCRLBodyVersion)
-        return QELCRLBodyRead::OtherVersion;
+        return CRLBodyRead::OtherVersion;
     if (out->kind == kCRLBodyWithPoint) {
         std::uint32_t n = 0;
         if (!c.be32(n) || !c.bytes(n, out->distributionPoint))
-            return QELCRLBodyRead::PointPastEnd;
+            return CRLBodyRead::PointPastEnd;
     } else if (out->kind != kCRLBodyPlain) {
-        return QELCRLBodyRead::UnknownKind;
+        return CRLBodyRead::UnknownKind;
     }
     out->der = c.rest();
-    return QELCRLBodyRead::Ok;
+    return CRLBodyRead::Ok;
 }
 
 const u8 *qelCRLPacketDER(const u8 *packet, std::size_t length, std::size_t *outLength)
 {
     *outLength = 0;
-    QELCRLBodyView view;
-    if (qelCRLBodyRead(qelPacketBody(packet, length), &view) != QELCRLBodyRead::Ok)
+    CRLBodyView view;
+    if (readCRLBody(packetBody(packet, length), &view) != CRLBodyRead::Ok)
         return nullptr;
     *outLength = view.der.size();
     return view.der.data();
@@ -58,10 +60,12 @@ const u8 *qelCRLPacketDER(const u8 *packet, std::size_t length, std::size_t *out
 const u8 *qelCRLPacketDistPoint(const u8 *packet, std::size_t length, std::size_t *outLength)
 {
     *outLength = 0;
-    QELCRLBodyView view;
-    if (qelCRLBodyRead(qelPacketBody(packet, length), &view) != QELCRLBodyRead::Ok ||
+    CRLBodyView view;
+    if (readCRLBody(packetBody(packet, length), &view) != CRLBodyRead::Ok ||
         view.kind != kCRLBodyWithPoint)
         return nullptr;
     *outLength = view.distributionPoint.size();
     return view.distributionPoint.data();
 }
+
+} // namespace qel::packet

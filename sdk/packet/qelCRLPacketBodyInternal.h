@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+namespace qel::packet {
+
 // Kind 1: a CRL alone; kind 2: a CRL behind its distribution point.
 inline constexpr std::uint8_t kCRLBodyVersion = 4;
 inline constexpr std::uint8_t kCRLBodyPlain = 1;
@@ -17,33 +19,33 @@ inline constexpr std::uint8_t kCRLBodyWithPoint = 2;
 
 // Octets of a body carrying pointLength octets of distribution point (none
 // when 0, kind 1) and derLength octets of CRL.
-constexpr std::size_t qelCRLBodySize(std::size_t pointLength, std::size_t derLength)
+constexpr std::size_t crlBodySize(std::size_t pointLength, std::size_t derLength)
 {
     return 2 + (pointLength == 0 ? 0 : 4 + pointLength) + derLength;
 }
 
 // Appends a body: kind 2 when there is a distribution point, else kind 1.
 // false, with nothing appended, for a point too long for its four octets.
-[[nodiscard]] bool qelCRLBodyAppend(std::vector<std::uint8_t> &out, std::span<const std::uint8_t> point,
-                                    std::span<const std::uint8_t> der);
+[[nodiscard]] bool appendCRLBody(std::vector<std::uint8_t> &out, std::span<const std::uint8_t> point,
+                                 std::span<const std::uint8_t> der);
 
 // A body taken apart. Fields past the point where reading stopped stay
 // empty / 0.
-struct QELCRLBodyView {
+struct CRLBodyView {
     std::uint8_t version = 0;
     std::uint8_t kind = 0;
     std::span<const std::uint8_t> distributionPoint; // kind 2 only
     std::span<const std::uint8_t> der;               // the rest of the body
 };
 
-enum class QELCRLBodyRead : std::uint8_t {
+enum class CRLBodyRead : std::uint8_t {
     Ok,
     Short,          // fewer than the version and kind octets
     OtherVersion,   // version and kind set
     UnknownKind,    // neither 1 nor 2; version and kind set
     PointPastEnd,   // kind 2 whose point's length or point runs past the body
 };
-QELCRLBodyRead qelCRLBodyRead(std::span<const std::uint8_t> body, QELCRLBodyView *out);
+CRLBodyRead readCRLBody(std::span<const std::uint8_t> body, CRLBodyView *out);
 
 // ---- over a whole packet (header included) --------------------------------------
 // The CRL of a version 4 packet of kind 1 or 2, or null.
@@ -51,3 +53,5 @@ const std::uint8_t *qelCRLPacketDER(const std::uint8_t *packet, std::size_t leng
 // The distribution point of a version 4 packet of kind 2, or null.
 const std::uint8_t *qelCRLPacketDistPoint(const std::uint8_t *packet, std::size_t length,
                                           std::size_t *outLength);
+
+} // namespace qel::packet

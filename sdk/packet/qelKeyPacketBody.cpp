@@ -87,14 +87,9 @@ std::size_t writeKeyFields(std::uint8_t *out, std::uint8_t version, std::uint32_
     return keyFieldsLength(version);
 }
 
-} // namespace qel::packet
-
 namespace {
 
 using qel::ByteCursor;
-using qel::packet::keyFieldsLength;
-using qel::packet::MPIRead;
-using qel::packet::readMPI;
 using u8 = std::uint8_t;
 using u32 = std::uint32_t;
 
@@ -115,14 +110,14 @@ void qelKeyFingerprintV4(const u8 *bytes, std::size_t length, u8 out[20])
     QELSHA1State s;
     qelSHA1Init(&s);
     u8 prefix[5];
-    qelSHA1Update(&s, prefix, qelSigHashedObjectPrefix(QELHashedObject::Key, true, length, prefix));
+    qelSHA1Update(&s, prefix, hashedObjectPrefix(HashedObject::Key, true, length, prefix));
     qelSHA1Update(&s, bytes, length);
     std::memcpy(out, qelSHA1Final(&s), 20);
 }
 
 std::size_t qelKeyPacketPublicLength(const u8 *packet, std::size_t length)
 {
-    std::span<const u8> body = qelPacketBody(packet, length);
+    std::span<const u8> body = packetBody(packet, length);
     if (body.empty())
         return 0;
     std::size_t fixed = isKeyVersion(body[0]) ? keyFieldsLength(body[0]) : 0;
@@ -137,7 +132,7 @@ std::size_t qelKeyPacketPublicLength(const u8 *packet, std::size_t length)
 const u8 *qelKeyPacketMaterial(const u8 *packet, std::size_t length, std::size_t *outLength)
 {
     *outLength = 0;
-    std::span<const u8> body = qelPacketBody(packet, length);
+    std::span<const u8> body = packetBody(packet, length);
     if (body.empty())
         return nullptr;
     std::size_t fixed = isKeyVersion(body[0]) ? keyFieldsLength(body[0]) : 0;
@@ -148,12 +143,12 @@ const u8 *qelKeyPacketMaterial(const u8 *packet, std::size_t length, std::size_t
 }
 
 QELStatus qelKeyPacketParse(QELContext *, const u8 *packet, std::size_t length,
-                            QELKeyPacketInfo *out, bool secret)
+                            KeyPacketInfo *out, bool secret)
 {
-    QELKeyPacketInfo local;
-    QELKeyPacketInfo *o = out != nullptr ? out : &local;
-    *o = QELKeyPacketInfo{};
-    std::span<const u8> body = qelPacketBody(packet, length);
+    KeyPacketInfo local;
+    KeyPacketInfo *o = out != nullptr ? out : &local;
+    *o = KeyPacketInfo{};
+    std::span<const u8> body = packetBody(packet, length);
     if (body.empty())
         return QELError_BadAlgorithmData;
     u8 version = body[0];
@@ -234,10 +229,10 @@ QELStatus qelKeyPacketParse(QELContext *, const u8 *packet, std::size_t length,
 QELStatus qelKeyFingerprintV3(QELContext *context, const u8 *packet, std::size_t length,
                               u8 out[16])
 {
-    std::span<const u8> body = qelPacketBody(packet, length);
+    std::span<const u8> body = packetBody(packet, length);
     if (!body.empty() && body[0] >= 2 && body[0] <= 4) {
         ByteCursor c(body);
-        static_cast<void>(c.skip(qelKeyPacketAlgorithmOffset(body[0])));
+        static_cast<void>(c.skip(keyAlgorithmOffset(body[0])));
         u8 alg = 0;
         std::span<const u8> n, e;
         if (c.u8(alg) && alg >= 1 && alg <= 3 && readMPI(c, nullptr, &n) == MPIRead::Ok &&
@@ -254,3 +249,5 @@ QELStatus qelKeyFingerprintV3(QELContext *context, const u8 *packet, std::size_t
     std::memset(out, 0, 16);
     return qelKeyPacketParse(context, packet, length, nullptr, false);
 }
+
+} // namespace qel::packet

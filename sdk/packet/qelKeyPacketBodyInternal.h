@@ -59,9 +59,7 @@ struct OpaqueKeyFields {
 [[nodiscard]] bool readKeyNumbers(std::span<const std::uint8_t> body, std::span<std::span<const std::uint8_t>> out,
                                   std::uint8_t *outVersion);
 
-} // namespace qel::packet
-
-struct QELKeyPacketInfo {
+struct KeyPacketInfo {
     std::uint8_t algorithm = 0;
     std::uint8_t keyID[8] = {};
     std::uint8_t materialDigest[20] = {};
@@ -73,15 +71,15 @@ struct QELKeyPacketInfo {
 };
 
 QELStatus qelKeyPacketParse(QELContext *context, const std::uint8_t *packet, std::size_t length,
-                            QELKeyPacketInfo *out, bool secret);
+                            KeyPacketInfo *out, bool secret);
 // Octets from the first packet octet to the end of the public material, 0
 // when it cannot be measured.
 std::size_t qelKeyPacketPublicLength(const std::uint8_t *packet, std::size_t length);
 // Where the algorithm octet sits in a key packet body: after the version and
 // creation time, and the validity days of versions 2 and 3.
-inline std::size_t qelKeyPacketAlgorithmOffset(std::uint8_t version)
+inline std::size_t keyAlgorithmOffset(std::uint8_t version)
 {
-    return qel::packet::keyFieldsLength(version) - 1;
+    return keyFieldsLength(version) - 1;
 }
 const std::uint8_t *qelKeyPacketMaterial(const std::uint8_t *packet, std::size_t length,
                                          std::size_t *outLength);
@@ -89,3 +87,5 @@ QELStatus qelKeyFingerprintV3(QELContext *context, const std::uint8_t *packet,
                               std::size_t length, std::uint8_t out[16]);
 // SHA-1 over 0x99, the two-octet length and the bytes.
 void qelKeyFingerprintV4(const std::uint8_t *bytes, std::size_t length, std::uint8_t out[20]);
+
+} // namespace qel::packet

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 
-bool qelOnePassRead(std::span<const std::uint8_t> body, QELOnePassBody *out)
+namespace qel::packet {
+
+bool readOnePass(std::span<const std::uint8_t> body, OnePassBody *out)
 {
     qel::ByteCursor c(body);
-    QELOnePassBody read;
+    OnePassBody read;
     if (body.size() != kOnePassBodyLength || !c.u8(read.version) || read.version != kOnePassVersion ||
         !c.u8(read.type) || !c.u8(read.hashAlgorithm) || !c.u8(read.publicKeyAlgorithm) || !c.copy(read.keyID) ||
         !c.u8(read.nested) || !c.empty())
@@ -16,7 +18,7 @@ bool qelOnePassRead(std::span<const std::uint8_t> body, QELOnePassBody *out)
     return true;
 }
 
-std::size_t qelOnePassWrite(const QELOnePassBody &body, std::span<std::uint8_t, kOnePassBodyLength> out)
+std::size_t writeOnePass(const OnePassBody &body, std::span<std::uint8_t, kOnePassBodyLength> out)
 {
     out[0] = body.version;
     out[1] = body.type;
@@ -26,3 +28,5 @@ std::size_t qelOnePassWrite(const QELOnePassBody &body, std::span<std::uint8_t, 
     out[12] = body.nested;
     return kOnePassBodyLength;
 }
+
+} // namespace qel::packet

@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <span>
 
+namespace qel::packet {
+
 // Version 3 is the only one-pass body there is; every field is one octet
 // but the signer's key ID.
 inline constexpr std::uint8_t kOnePassVersion = 3;
 inline constexpr std::size_t kOnePassBodyLength = 13;
 
-struct QELOnePassBody {
+struct OnePassBody {
     std::uint8_t version = kOnePassVersion;
     std::uint8_t type = 0;
     std::uint8_t hashAlgorithm = 0;
@@ -26,7 +28,9 @@ struct QELOnePassBody {
 
 // Reads a one-pass body: true only for exactly thirteen octets of version 3.
 // out is left as given when false.
-[[nodiscard]] bool qelOnePassRead(std::span<const std::uint8_t> body, QELOnePassBody *out);
+[[nodiscard]] bool readOnePass(std::span<const std::uint8_t> body, OnePassBody *out);
 
 // Writes the thirteen octets of a body; returns kOnePassBodyLength.
-std::size_t qelOnePassWrite(const QELOnePassBody &body, std::span<std::uint8_t, kOnePassBodyLength> out);
+std::size_t writeOnePass(const OnePassBody &body, std::span<std::uint8_t, kOnePassBodyLength> out);
+
+} // namespace qel::packet

@@ -106,10 +106,6 @@ bool readHeader(ByteCursor &cursor, Header &out, Rules rules)
     return true;
 }
 
-} // namespace qel::packet
-
-using namespace qel::packet;
-
 namespace {
 using u8 = std::uint8_t;
 using u64 = std::uint64_t;
@@ -164,8 +160,6 @@ u64 remainingInput(QELFileObject *file, std::int64_t inputEnd)
 }
 } // namespace
 
-int qelPacketTag(u8 first) { return tagOf(first); }
-
 std::size_t qelPacketHeaderSize(const u8 *packet, std::size_t length)
 {
     if (packet == nullptr || length == 0)
@@ -179,7 +173,7 @@ std::size_t qelPacketHeaderSize(const u8 *packet, std::size_t length)
     return 1 + (isPartialLength(second) ? 2 : newLengthOctets(second));
 }
 
-std::span<const u8> qelPacketBody(const u8 *packet, std::size_t length)
+std::span<const u8> packetBody(const u8 *packet, std::size_t length)
 {
     qel::ByteCursor c(packet, length);
     const std::size_t h = qelPacketHeaderSize(packet, length);
@@ -210,7 +204,7 @@ std::size_t qelPacketWriteHeader(u8 *out, u8 first, u64 n)
     return 1 + octets;
 }
 
-QELStatus qelPacketReadNewLength(QELFileObject *file, u64 *outLength, bool *outPartial)
+QELStatus readNewLength(QELFileObject *file, u64 *outLength, bool *outPartial)
 {
     *outLength = 0;
     *outPartial = false;
@@ -223,7 +217,7 @@ QELStatus qelPacketReadNewLength(QELFileObject *file, u64 *outLength, bool *outP
     return QELError_NoErr;
 }
 
-std::int64_t qelPacketInputEnd(QELFileObject *file)
+std::int64_t inputEndOffset(QELFileObject *file)
 {
     std::int64_t pos = file->tell(file);
     if (pos < 0 || file->seek(file, 0, QELFileSeek_End) != 0) {
@@ -327,8 +321,10 @@ u64 qelPacketReadBody(u8 *buffer, u64 total, u64 first, QELFileObject *file)
         if (got != chunk || last)
             return done;
         bool partial = false;
-        if (qelPacketReadNewLength(file, &chunk, &partial) != QELError_NoErr)
+        if (readNewLength(file, &chunk, &partial) != QELError_NoErr)
             return done;
         last = !partial;
     }
 }
+
+} // namespace qel::packet

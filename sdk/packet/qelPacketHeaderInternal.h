@@ -130,12 +130,7 @@ struct Header {
 // octet; false (cursor unmoved) for a short or refused header.
 bool readHeader(ByteCursor &cursor, Header &out, Rules rules = {});
 
-} // namespace qel::packet
-
 // ---- the forms the key database uses ------------------------------------------
-// Tag number of a header's first octet (old or new format); -1 when the
-// octet is no packet tag.
-int qelPacketTag(std::uint8_t first);
 // The size of the header in front of a stored packet. Stored packets always
 // carry a definite length, so a second octet of 224 to 254 is read as the
 // start of a two-octet length.
@@ -144,7 +139,7 @@ std::size_t qelPacketHeaderSize(const std::uint8_t *packet, std::size_t length);
 // empty gives an empty span that still points into the packet; a null or
 // empty packet, or a header that does not fit, gives a span with no data
 // pointer, so callers tell the two apart by data().
-std::span<const std::uint8_t> qelPacketBody(const std::uint8_t *packet, std::size_t length);
+std::span<const std::uint8_t> packetBody(const std::uint8_t *packet, std::size_t length);
 // Octets qelPacketWriteHeader will use; 0 for an old-format tag octet of the
 // indeterminate type.
 std::size_t qelPacketHeaderSizeFor(std::uint8_t first, std::uint64_t bodyLength);
@@ -164,10 +159,12 @@ int qelPacketReadHeader(QELFileObject *file, std::uint64_t *outTotal, std::uint6
 // One new-format length: a definite one-, two- or five-octet length, or a
 // partial chunk (outPartial set) after which another length follows. 0, or
 // QELError_EOF / QELError_ReadFailed for a short read.
-QELStatus qelPacketReadNewLength(QELFileObject *file, std::uint64_t *outLength, bool *outPartial);
+QELStatus readNewLength(QELFileObject *file, std::uint64_t *outLength, bool *outPartial);
 // The offset where the file's input ends, -1 when it cannot be found; the
 // position is left where it was.
-std::int64_t qelPacketInputEnd(QELFileObject *file);
+std::int64_t inputEndOffset(QELFileObject *file);
 // Octets read into buffer (which holds total octets).
 std::uint64_t qelPacketReadBody(std::uint8_t *buffer, std::uint64_t total, std::uint64_t first,
                                 QELFileObject *file);
+
+} // namespace qel::packet

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 
-QELStatus qelPublicKeyESKRead(std::span<const std::uint8_t> body, QELPublicKeyESKBody *out)
+namespace qel::packet {
+
+QELStatus readPublicKeyESK(std::span<const std::uint8_t> body, PublicKeyESKBody *out)
 {
     qel::ByteCursor c(body);
-    QELPublicKeyESKBody read;
+    PublicKeyESKBody read;
     if (!c.u8(read.version))
         return QELError_MalformedESK;
     if (read.version < kPublicKeyESKOldestVersion || read.version > kPublicKeyESKNewestVersion)
@@ -21,9 +23,9 @@ QELStatus qelPublicKeyESKRead(std::span<const std::uint8_t> body, QELPublicKeyES
     return 0;
 }
 
-std::size_t qelPublicKeyESKWrite(const QELPublicKeyESKBody &body, std::span<std::uint8_t> out)
+std::size_t writePublicKeyESK(const PublicKeyESKBody &body, std::span<std::uint8_t> out)
 {
-    const std::size_t size = qelPublicKeyESKSize(body.encrypted.size());
+    const std::size_t size = publicKeyESKSize(body.encrypted.size());
     if (out.size() < size)
         return 0;
     out[0] = body.version;
@@ -33,10 +35,10 @@ std::size_t qelPublicKeyESKWrite(const QELPublicKeyESKBody &body, std::span<std:
     return size;
 }
 
-QELStatus qelSymKeyESKRead(std::span<const std::uint8_t> body, QELSymKeyESKBody *out)
+QELStatus readSymKeyESK(std::span<const std::uint8_t> body, SymKeyESKBody *out)
 {
     qel::ByteCursor c(body);
-    QELSymKeyESKBody read;
+    SymKeyESKBody read;
     if (body.size() < kSymKeyESKMinimum || !c.u8(read.version) || !c.u8(read.cipher))
         return QELError_MalformedESK;
     if (read.version != kSymKeyESKVersion)
@@ -55,9 +57,9 @@ QELStatus qelSymKeyESKRead(std::span<const std::uint8_t> body, QELSymKeyESKBody 
     return 0;
 }
 
-std::size_t qelSymKeyESKWrite(const QELSymKeyESKBody &body, std::span<std::uint8_t> out)
+std::size_t writeSymKeyESK(const SymKeyESKBody &body, std::span<std::uint8_t> out)
 {
-    const std::size_t size = qelSymKeyESKSize(body.specifier.size(), body.sealedKey.size());
+    const std::size_t size = symKeyESKSize(body.specifier.size(), body.sealedKey.size());
     if (out.size() < size)
         return 0;
     out[0] = body.version;
@@ -66,3 +68,5 @@ std::size_t qelSymKeyESKWrite(const QELSymKeyESKBody &body, std::span<std::uint8
     std::copy(body.sealedKey.begin(), body.sealedKey.end(), next);
     return size;
 }
+
+} // namespace qel::packet

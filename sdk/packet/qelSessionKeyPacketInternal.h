@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <span>
 
+namespace qel::packet {
+
 // ---- public-key encrypted session key -------------------------------------------
 // Version 3 is the one written; 2 and 4 are read as its layout too.
 inline constexpr std::uint8_t kPublicKeyESKVersion = 3;
@@ -20,7 +22,7 @@ inline constexpr std::uint8_t kPublicKeyESKNewestVersion = 4;
 // Version, key ID and algorithm: the octets in front of the encrypted key.
 inline constexpr std::size_t kPublicKeyESKHeader = 10;
 
-struct QELPublicKeyESKBody {
+struct PublicKeyESKBody {
     std::uint8_t version = kPublicKeyESKVersion;
     std::array<std::uint8_t, 8> keyID{}; // all zero when the sender hid the recipient
     std::uint8_t algorithm = 0;
@@ -28,7 +30,7 @@ struct QELPublicKeyESKBody {
     std::span<const std::uint8_t> encrypted;
 };
 
-constexpr std::size_t qelPublicKeyESKSize(std::size_t encryptedLength)
+constexpr std::size_t publicKeyESKSize(std::size_t encryptedLength)
 {
     return kPublicKeyESKHeader + encryptedLength;
 }
@@ -37,12 +39,12 @@ constexpr std::size_t qelPublicKeyESKSize(std::size_t encryptedLength)
 // octet, QELError_UnknownPacketVersion for a version outside 2..4 (the
 // version is looked at before the length of the rest). out is left as given
 // on failure.
-[[nodiscard]] QELStatus qelPublicKeyESKRead(std::span<const std::uint8_t> body, QELPublicKeyESKBody *out);
+[[nodiscard]] QELStatus readPublicKeyESK(std::span<const std::uint8_t> body, PublicKeyESKBody *out);
 
 // Writes the fixed fields and the encrypted key behind them; returns
-// qelPublicKeyESKSize(body.encrypted.size()), or 0 with nothing written when
+// publicKeyESKSize(body.encrypted.size()), or 0 with nothing written when
 // out is shorter than that.
-std::size_t qelPublicKeyESKWrite(const QELPublicKeyESKBody &body, std::span<std::uint8_t> out);
+std::size_t writePublicKeyESK(const PublicKeyESKBody &body, std::span<std::uint8_t> out);
 
 // ---- symmetric-key encrypted session key ----------------------------------------
 inline constexpr std::uint8_t kSymKeyESKVersion = 4;
@@ -51,7 +53,7 @@ inline constexpr std::size_t kSymKeyESKHeader = 2;
 // The shortest body there can be: the fixed fields and a specifier's type.
 inline constexpr std::size_t kSymKeyESKMinimum = kSymKeyESKHeader + 1;
 
-struct QELSymKeyESKBody {
+struct SymKeyESKBody {
     std::uint8_t version = kSymKeyESKVersion;
     std::uint8_t cipher = 0;
     std::span<const std::uint8_t> specifier;
@@ -60,7 +62,7 @@ struct QELSymKeyESKBody {
     std::span<const std::uint8_t> sealedKey;
 };
 
-constexpr std::size_t qelSymKeyESKSize(std::size_t specifierLength, std::size_t sealedLength)
+constexpr std::size_t symKeyESKSize(std::size_t specifierLength, std::size_t sealedLength)
 {
     return kSymKeyESKHeader + specifierLength + sealedLength;
 }
@@ -72,9 +74,11 @@ constexpr std::size_t qelSymKeyESKSize(std::size_t specifierLength, std::size_t 
 // type, its hash, its length). The cipher is judged before the specifier so
 // that a body naming neither a known cipher nor a known specifier reads as
 // the former. out is left as given on failure.
-[[nodiscard]] QELStatus qelSymKeyESKRead(std::span<const std::uint8_t> body, QELSymKeyESKBody *out);
+[[nodiscard]] QELStatus readSymKeyESK(std::span<const std::uint8_t> body, SymKeyESKBody *out);
 
 // Writes the fixed fields, the specifier and the sealed key; returns
-// qelSymKeyESKSize(...) of the two spans, or 0 with nothing written when
+// symKeyESKSize(...) of the two spans, or 0 with nothing written when
 // out is shorter than that.
-std::size_t qelSymKeyESKWrite(const QELSymKeyESKBody &body, std::span<std::uint8_t> out);
+std::size_t writeSymKeyESK(const SymKeyESKBody &body, std::span<std::uint8_t> out);
+
+} // namespace qel::packet

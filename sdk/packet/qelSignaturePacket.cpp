@@ -4,13 +4,14 @@
 #include "qelPacketHeaderInternal.h"
 #include "qelSubpacketInternal.h"
 
+namespace qel::packet {
+
 namespace {
 
 using qel::ByteCursor;
-using qel::packet::SubpacketType;
 
 // The digest prefix and the MPIs after them, as far as the body holds them.
-void readTail(ByteCursor &c, QELSigView *out)
+void readTail(ByteCursor &c, SigView *out)
 {
     std::span<const std::uint8_t> prefix;
     if (!c.bytes(2, prefix))
@@ -36,7 +37,7 @@ std::span<const std::uint8_t> fingerprintKeyID(std::span<const std::uint8_t> dat
     return {};
 }
 
-bool viewV4(ByteCursor &c, std::span<const std::uint8_t> body, QELSigView *out)
+bool viewV4(ByteCursor &c, std::span<const std::uint8_t> body, SigView *out)
 {
     std::uint16_t hashedLength = 0, unhashedLength = 0;
     ByteCursor hashed, unhashed;
@@ -55,7 +56,7 @@ bool viewV4(ByteCursor &c, std::span<const std::uint8_t> body, QELSigView *out)
 
     std::span<const std::uint8_t> fromFingerprint, hashedIssuer, unhashedIssuer;
     bool inHashed = true;
-    auto take = [&](const QELSubpacket &sp) {
+    auto take = [&](const Subpacket &sp) {
         if (inHashed && sp.is(SubpacketType::SignatureCreationTime) && sp.data.size() == 4)
             out->creation = be32(sp.data);
         std::span<const std::uint8_t> &issuer = inHashed ? hashedIssuer : unhashedIssuer;
@@ -64,9 +65,9 @@ bool viewV4(ByteCursor &c, std::span<const std::uint8_t> body, QELSigView *out)
         if (inHashed && fromFingerprint.empty() && sp.is(SubpacketType::IssuerFingerprint))
             fromFingerprint = fingerprintKeyID(sp.data);
     };
-    const bool hashedWalks = qelSubpacketWalk(out->hashedArea, take);
+    const bool hashedWalks = walkSubpackets(out->hashedArea, take);
     inHashed = false;
-    out->areasWalk = hashedWalks && qelSubpacketWalk(out->unhashedArea, take);
+    out->areasWalk = hashedWalks && walkSubpackets(out->unhashedArea, take);
     if (out->areasWalk) {
         out->issuer = !fromFingerprint.empty() ? fromFingerprint : !hashedIssuer.empty() ? hashedIssuer : unhashedIssuer;
         out->issuerHashed = !fromFingerprint.empty() || !hashedIssuer.empty();
@@ -76,7 +77,7 @@ bool viewV4(ByteCursor &c, std::span<const std::uint8_t> body, QELSigView *out)
 
 // Versions 2 and 3: the hashed block (type and creation time) behind its
 // length octet, then key ID, algorithms, digest prefix and MPIs.
-bool viewV3(ByteCursor &c, QELSigView *out)
+bool viewV3(ByteCursor &c, SigView *out)
 {
     std::uint8_t h = 0;
     std::span<const std::uint8_t> block;
@@ -100,9 +101,9 @@ bool viewV3(ByteCursor &c, QELSigView *out)
 
 } // namespace
 
-bool qelSigViewOfBody(std::span<const std::uint8_t> body, QELSigView *out)
+bool sigViewOfBody(std::span<const std::uint8_t> body, SigView *out)
 {
-    *out = QELSigView{};
+    *out = SigView{};
     ByteCursor c(body);
     if (!c.u8(out->version))
         return false;
@@ -110,9 +111,9 @@ bool qelSigViewOfBody(std::span<const std::uint8_t> body, QELSigView *out)
     return out->version >= 4 ? viewV4(c, body, out) : viewV3(c, out);
 }
 
-QELSigCutBlock qelSigCutBlockOfBody(std::span<const std::uint8_t> body)
+SigCutBlock sigCutBlockOfBody(std::span<const std::uint8_t> body)
 {
-    QELSigCutBlock out;
+    SigCutBlock out;
     ByteCursor c(body);
     std::uint8_t h = 0, type = 0;
     if (!c.skip(1) || !c.u8(h))
@@ -126,7 +127,7 @@ QELSigCutBlock qelSigCutBlockOfBody(std::span<const std::uint8_t> body)
     return out;
 }
 
-std::size_t qelSigHashTrailer(std::uint8_t version, std::uint64_t hashedLength, std::uint8_t out[6])
+std::size_t sigHashTrailer(std::uint8_t version, std::uint64_t hashedLength, std::uint8_t out[6])
 {
     if (version != 4)
         return 0;
@@ -137,29 +138,27 @@ std::size_t qelSigHashTrailer(std::uint8_t version, std::uint64_t hashedLength, 
     return 6;
 }
 
-std::size_t qelSigHashedObjectPrefix(QELHashedObject kind, bool version4, std::uint64_t length, std::uint8_t out[5])
+std::size_t hashedObjectPrefix(HashedObject kind, bool version4, std::uint64_t length, std::uint8_t out[5])
 {
-    using qel::packet::Tag;
-    if (kind == QELHashedObject::Key) {
+    if (kind == HashedObject::Key) {
         // A key is hashed as a public key packet with a two-octet old-format
         // length, whatever packet it was read from.
         return qelPacketWriteHeader(
-            out, qel::packet::oldFormatOctet(Tag::PublicKey, qel::packet::OldLength::TwoOctets), length & 0xFFFF);
+            out, oldFormatOctet(Tag::PublicKey, OldLength::TwoOctets), length & 0xFFFF);
     }
     if (!version4)
         return 0;
     // The tag octets of a user ID's old-format and a user attribute's
     // new-format header, each followed by four length octets, as RFC 4880
     // prescribes for the hash alone.
-    using qel::packet::OldLength;
-    out[0] = kind == QELHashedObject::UserAttribute ? qel::packet::newFormatOctet(Tag::UserAttribute)
-                                                    : qel::packet::oldFormatOctet(Tag::UserID, OldLength::OneOctet);
+    out[0] = kind == HashedObject::UserAttribute ? newFormatOctet(Tag::UserAttribute)
+                                                    : oldFormatOctet(Tag::UserID, OldLength::OneOctet);
     for (int i = 0; i < 4; ++i)
         out[1 + i] = std::uint8_t(length >> (24 - 8 * i));
     return 5;
 }
 
-bool qelSigAppendArea(std::vector<std::uint8_t> &out, std::span<const std::uint8_t> area)
+bool appendSigArea(std::vector<std::uint8_t> &out, std::span<const std::uint8_t> area)
 {
     if (area.size() > kSigMaxArea)
         return false;
@@ -169,11 +168,13 @@ bool qelSigAppendArea(std::vector<std::uint8_t> &out, std::span<const std::uint8
     return true;
 }
 
-bool qelSigAppendV4Hashed(std::vector<std::uint8_t> &out, std::uint8_t type, std::uint8_t publicKeyAlgorithm,
-                          std::uint8_t hashAlgorithm, std::span<const std::uint8_t> hashedArea)
+bool appendSigV4Hashed(std::vector<std::uint8_t> &out, std::uint8_t type, std::uint8_t publicKeyAlgorithm,
+                       std::uint8_t hashAlgorithm, std::span<const std::uint8_t> hashedArea)
 {
     if (hashedArea.size() > kSigMaxArea)
         return false;
     out.insert(out.end(), {4, type, publicKeyAlgorithm, hashAlgorithm});
-    return qelSigAppendArea(out, hashedArea);
+    return appendSigArea(out, hashedArea);
 }
+
+} // namespace qel::packet

@@ -12,11 +12,13 @@
 #include <span>
 #include <vector>
 
+namespace qel::packet {
+
 // A signature body taken apart. Versions 4 and up have the layout of
 // version 4 (two subpacket areas); versions below 4 the layout of version 3
 // (a hashed block behind its length octet, then the key ID and the
 // algorithms). Fields past the point where the body ends stay empty / 0.
-struct QELSigView {
+struct SigView {
     std::uint8_t version = 0;
     std::uint8_t type = 0;               // below version 4: 0 when the hashed block is empty
     std::uint8_t publicKeyAlgorithm = 0;
@@ -51,7 +53,7 @@ struct QELSigView {
 };
 
 // What a signature means to the key database, as the signature parser of
-// the keys layer reads it from the view (the sibling of QELKeyPacketInfo).
+// the keys layer reads it from the view (the sibling of KeyPacketInfo).
 struct QELSigPacketInfo {
     std::uint8_t algorithm = 0;
     std::uint8_t keyID[8] = {};
@@ -72,27 +74,27 @@ struct QELSigPacketInfo {
 
 // false when the body is empty or its areas (version 4 and up) or hashed
 // block (below 4) do not fit; the fields read so far are set either way.
-bool qelSigViewOfBody(std::span<const std::uint8_t> body, QELSigView *out);
+bool sigViewOfBody(std::span<const std::uint8_t> body, SigView *out);
 
 // What a body below version 4 whose hashed block runs past its end (so that
-// qelSigViewOfBody refuses it) still states at the block's start: its
+// sigViewOfBody refuses it) still states at the block's start: its
 // length octet, the type, and the creation time of a block stated longer
 // than four octets. Each is there only when the body holds all its octets.
-struct QELSigCutBlock {
+struct SigCutBlock {
     std::optional<std::uint8_t> statedLength;
     std::optional<std::uint8_t> type;
     std::optional<std::uint32_t> creation;
 };
-QELSigCutBlock qelSigCutBlockOfBody(std::span<const std::uint8_t> body);
+SigCutBlock sigCutBlockOfBody(std::span<const std::uint8_t> body);
 
 // The octets a signature of `version` hashes after its hashed part, given
 // that part's length: for version 4 the version, 0xFF and the length in
 // four octets big-endian; below 4 nothing (the hashed block alone closes
 // the hash). Returns the count written into out.
-std::size_t qelSigHashTrailer(std::uint8_t version, std::uint64_t hashedLength, std::uint8_t out[6]);
+std::size_t sigHashTrailer(std::uint8_t version, std::uint64_t hashedLength, std::uint8_t out[6]);
 
 // What a packet body is when a signature over it hashes it.
-enum class QELHashedObject : std::uint8_t {
+enum class HashedObject : std::uint8_t {
     Key,           // key or subkey, public form: 0x99 and a two-octet length
     UserID,        // version 4: 0xB4 and a four-octet length
     UserAttribute, // version 4: 0xD1 and a four-octet length
@@ -103,8 +105,8 @@ enum class QELHashedObject : std::uint8_t {
 // for a user ID or attribute under a signature below version 4, which hashes
 // the body alone). The caller keeps the length within what the prefix
 // states: 16 bits for a key, 32 bits for the others.
-std::size_t qelSigHashedObjectPrefix(QELHashedObject kind, bool version4, std::uint64_t length,
-                                     std::uint8_t out[5]);
+std::size_t hashedObjectPrefix(HashedObject kind, bool version4, std::uint64_t length,
+                               std::uint8_t out[5]);
 
 // ---- writing version 4 bodies -----------------------------------------------
 // Both areas of a version 4 body stand behind a two-octet length.
@@ -112,12 +114,14 @@ inline constexpr std::size_t kSigMaxArea = 0xFFFF;
 
 // Appends a subpacket area behind its two-octet length; false, with nothing
 // appended, when the area is longer than kSigMaxArea.
-[[nodiscard]] bool qelSigAppendArea(std::vector<std::uint8_t> &out, std::span<const std::uint8_t> area);
+[[nodiscard]] bool appendSigArea(std::vector<std::uint8_t> &out, std::span<const std::uint8_t> area);
 
 // Appends the start of a version 4 body up to the end of its hashed area
 // (version, type, public-key and hash algorithms, hashed area): the part the
 // signature hashes ahead of its trailer. false, with nothing appended, when
 // the area is too long.
-[[nodiscard]] bool qelSigAppendV4Hashed(std::vector<std::uint8_t> &out, std::uint8_t type,
-                                        std::uint8_t publicKeyAlgorithm, std::uint8_t hashAlgorithm,
-                                        std::span<const std::uint8_t> hashedArea);
+[[nodiscard]] bool appendSigV4Hashed(std::vector<std::uint8_t> &out, std::uint8_t type,
+                                     std::uint8_t publicKeyAlgorithm, std::uint8_t hashAlgorithm,
+                                     std::span<const std::uint8_t> hashedArea);
+
+} // namespace qel::packet

@@ -1,6 +1,8 @@
 #include "qelSubpacketInternal.h"
 
-bool qelSubpacketNext(qel::ByteCursor &area, QELSubpacket &out)
+namespace qel::packet {
+
+bool readSubpacket(qel::ByteCursor &area, Subpacket &out)
 {
     std::uint8_t first = 0;
     if (area.remaining() < 2 || !area.u8(first))
@@ -20,15 +22,15 @@ bool qelSubpacketNext(qel::ByteCursor &area, QELSubpacket &out)
     std::span<const std::uint8_t> data;
     if (length == 0 || length > area.remaining() || !area.u8(type) || !area.bytes(std::size_t(length - 1), data))
         return false;
-    out.type = type & std::uint8_t(~qel::packet::kSubpacketCritical);
-    out.critical = (type & qel::packet::kSubpacketCritical) != 0;
+    out.type = type & std::uint8_t(~kSubpacketCritical);
+    out.critical = (type & kSubpacketCritical) != 0;
     out.data = data;
     return true;
 }
 
-std::size_t qelSubpacketWriteLength(std::uint8_t *out, std::uint32_t length, QELSubpacketLengthForm form)
+std::size_t writeSubpacketLength(std::uint8_t *out, std::uint32_t length, SubpacketLengthForm form)
 {
-    const std::size_t size = form == QELSubpacketLengthForm::FiveOctets ? 5 : qelSubpacketLengthSize(length);
+    const std::size_t size = form == SubpacketLengthForm::FiveOctets ? 5 : subpacketLengthSize(length);
     switch (size) {
     case 1:
         out[0] = std::uint8_t(length);
@@ -46,20 +48,22 @@ std::size_t qelSubpacketWriteLength(std::uint8_t *out, std::uint32_t length, QEL
     return size;
 }
 
-void qelSubpacketAppendLength(std::vector<std::uint8_t> &out, std::uint32_t length)
+void appendSubpacketLength(std::vector<std::uint8_t> &out, std::uint32_t length)
 {
     std::uint8_t octets[5];
-    const std::size_t n = qelSubpacketWriteLength(octets, length);
+    const std::size_t n = writeSubpacketLength(octets, length);
     out.insert(out.end(), octets, octets + n);
 }
 
-bool qelSubpacketAppend(std::vector<std::uint8_t> &out, std::uint8_t type, bool critical,
-                        std::span<const std::uint8_t> data)
+bool appendSubpacket(std::vector<std::uint8_t> &out, std::uint8_t type, bool critical,
+                     std::span<const std::uint8_t> data)
 {
     if (data.size() >= 0xFFFFFFFFu)
         return false;
-    qelSubpacketAppendLength(out, std::uint32_t(data.size() + 1));
-    out.push_back(std::uint8_t(type | (critical ? qel::packet::kSubpacketCritical : 0)));
+    appendSubpacketLength(out, std::uint32_t(data.size() + 1));
+    out.push_back(std::uint8_t(type | (critical ? kSubpacketCritical : 0)));
     out.insert(out.end(), data.begin(), data.end());
     return true;
 }
+
+} // namespace qel::packet

@@ -196,7 +196,7 @@ QELStatus checkSignatures(Reader *r, QELPipeModule *origin, std::int32_t index)
     QELStatus result = 0;
     for (QELSigItem *item = list; item != nullptr && result == 0; item = qelSigListNext(item)) {
         std::size_t hashedLength = 0;
-        const std::uint8_t *hashed = qelSigItemHashedData(item, &hashedLength);
+        const std::uint8_t *hashed = qelSigPacketHashedData(item, &hashedLength);
         if (hashed == nullptr || !qelSigItemCheckable(item)) {
             // A one-pass header that no signature closed (its signature was
             // damaged, cut or names another key), or a signature that cannot
@@ -210,7 +210,7 @@ QELStatus checkSignatures(Reader *r, QELPipeModule *origin, std::int32_t index)
             result = QELError_OutOfMemory;
             break;
         }
-        block[0] = qelSigItemVersion(item);
+        block[0] = qelSigPacketVersion(item);
         block[1] = qelSigItemHashAlgorithm(item);
         std::memcpy(block + 2, hashed, hashedLength);
         r->currentSignature = item;

@@ -197,7 +197,7 @@ bool keptGoesOut(QELKeyObject *node, bool secretKeys, bool secretSubKeys)
     const u8 *packet = qelKeyObjRawPacket(node, &length);
     if (packet == nullptr)
         return false;
-    const int tag = qelPacketTag(packet[0]);
+    const int tag = qel::packet::tagOf(packet[0]);
     if (tag == octet(Tag::SecretKey))
         return secretKeys;
     if (tag == octet(Tag::SecretSubkey))

@@ -820,9 +820,9 @@ QELStatus signatureHandler(Parser *p, Step *wait)
         }
     }
     const bool detachedForm = p->detached || next < 0;
-    QELOnePassBody onePass;
+    qel::packet::OnePassBody onePass;
     const bool anotherOnePass = p->onePassCount > 0 && p->tag == octet(Tag::OnePassSignature) &&
-                                qelOnePassRead({body, length}, &onePass) && onePass.nested == 0;
+                                qel::packet::readOnePass({body, length}, &onePass) && onePass.nested == 0;
     const bool signedLiteral = !anotherOnePass && next == octet(Tag::LiteralData);
     QEL_PARSER_ONCE(1, openScopeIfClosed(p, QELAnnotation_BeginSignature));
     if (detachedForm) {
@@ -1283,7 +1283,7 @@ QELStatus signatureDigest(Parser *p, const void *origin, const std::uint8_t *dat
     const std::uint64_t hashed = length - 2;
     QELStatus status = qelHashUpdate(copy, data + 2, hashed);
     std::uint8_t trailer[6];
-    if (const std::size_t n = qelSigHashTrailer(data[0], hashed, trailer); status == 0 && n != 0)
+    if (const std::size_t n = qel::packet::sigHashTrailer(data[0], hashed, trailer); status == 0 && n != 0)
         status = qelHashUpdate(copy, trailer, n);
     std::array<std::uint8_t, 64> digest{};
     if (status == 0 && descriptor->digestSize > digest.size())

@@ -162,7 +162,7 @@ QELStatus qelPKESKBodyBuild(QELContext *context, QELKeyObject *key, const std::u
     QELPublicKeyObject *part = qelKeyObjPublicOps(key, QELKeyRole_Encrypt);
     if (part == nullptr)
         return QELError_KeyUnusableForEncryption;
-    QELPublicKeyESKBody esk;
+    qel::packet::PublicKeyESKBody esk;
     std::memcpy(esk.keyID.data(), part->keyID, esk.keyID.size());
     esk.algorithm = part->algorithm;
     static_cast<void>(part->destroy(part)); // nothing to report on release
@@ -171,10 +171,10 @@ QELStatus qelPKESKBodyBuild(QELContext *context, QELKeyObject *key, const std::u
     if (QELStatus s = qelKeyObjEncrypt(key, sessionKey, blockLength, 1, &encrypted, &encryptedLength); s != 0)
         return s;
     esk.encrypted = {encrypted, encryptedLength};
-    const std::size_t length = qelPublicKeyESKSize(encryptedLength);
+    const std::size_t length = qel::packet::publicKeyESKSize(encryptedLength);
     auto *body = static_cast<std::uint8_t *>(qelContextMemAlloc(context, length, 0));
     if (body != nullptr)
-        static_cast<void>(qelPublicKeyESKWrite(esk, {body, length}));
+        static_cast<void>(qel::packet::writePublicKeyESK(esk, {body, length}));
     static_cast<void>(qelContextMemFree(qelKeyObjContext(key), encrypted)); // the encryption's own block
     if (body == nullptr)
         return QELError_OutOfMemory;

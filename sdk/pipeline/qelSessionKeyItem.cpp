@@ -68,8 +68,8 @@ QELStatus checkSymmetric(const std::uint8_t *body, std::size_t length, std::int3
         *outTag = QELSessionKeyTag_NoPacket;
         return 0;
     }
-    QELSymKeyESKBody esk;
-    if (QELStatus s = qelSymKeyESKRead({body, length}, &esk); s != 0)
+    qel::packet::SymKeyESKBody esk;
+    if (QELStatus s = qel::packet::readSymKeyESK({body, length}, &esk); s != 0)
         return s;
     *outTag = QELSessionKeyTag_Passphrase;
     return 0;
@@ -77,8 +77,8 @@ QELStatus checkSymmetric(const std::uint8_t *body, std::size_t length, std::int3
 
 QELStatus checkPublicKey(const std::uint8_t *body, std::size_t length, std::int32_t *outTag)
 {
-    QELPublicKeyESKBody esk;
-    if (QELStatus s = qelPublicKeyESKRead({body, length}, &esk); s != 0)
+    qel::packet::PublicKeyESKBody esk;
+    if (QELStatus s = qel::packet::readPublicKeyESK({body, length}, &esk); s != 0)
         return s;
     ByteCursor c(esk.encrypted);
     const int mpis = sessionKeyMPIs(esk.algorithm);
@@ -158,11 +158,11 @@ std::size_t qelSessionKeyItemKeyLength(const QELSessionKeyItem *item)
     const std::size_t length = static_cast<std::size_t>(item->length);
     switch (qelSessionKeyItemKind(item)) {
     case 0:
-        return length < kSymKeyESKMinimum + kDefaultKeyBlock ? kDefaultKeyBlock : length - kSymKeyESKMinimum;
+        return length < qel::packet::kSymKeyESKMinimum + kDefaultKeyBlock ? kDefaultKeyBlock : length - qel::packet::kSymKeyESKMinimum;
     case 1:
-        return length < kPublicKeyESKHeader                        ? 0
-               : length < kPublicKeyESKHeader + kDefaultKeyBlock ? kDefaultKeyBlock
-                                                                  : length - kPublicKeyESKHeader;
+        return length < qel::packet::kPublicKeyESKHeader                        ? 0
+               : length < qel::packet::kPublicKeyESKHeader + kDefaultKeyBlock ? kDefaultKeyBlock
+                                                                  : length - qel::packet::kPublicKeyESKHeader;
     default:
         return 0;
     }
@@ -172,9 +172,9 @@ QELStatus qelSessionKeyItemKeyID(const QELSessionKeyItem *item, QELKeyID *outID)
 {
     if (outID != nullptr)
         std::memset(outID, 0, sizeof *outID);
-    QELPublicKeyESKBody esk;
+    qel::packet::PublicKeyESKBody esk;
     if (item == nullptr || outID == nullptr || qelSessionKeyItemKind(item) != 1 ||
-        qelPublicKeyESKRead(bodyOf(item), &esk) != 0)
+        qel::packet::readPublicKeyESK(bodyOf(item), &esk) != 0)
         return QELError_BadParams;
     return qelKeyIDFromBytes(esk.keyID.data(), 255, static_cast<std::uint32_t>(esk.keyID.size()), outID);
 }
@@ -208,8 +208,8 @@ std::int32_t qelSessionKeyFromPassphrase(const QELSessionKeyItem *item, QELSetti
     if (item->tag != QELSessionKeyTag_Passphrase)
         return QELError_BadParams;
 
-    QELSymKeyESKBody esk;
-    if (QELStatus s = qelSymKeyESKRead(bodyOf(item), &esk); s != 0)
+    qel::packet::SymKeyESKBody esk;
+    if (QELStatus s = qel::packet::readSymKeyESK(bodyOf(item), &esk); s != 0)
         return s;
     const QELCipherDescriptor *cipher = qelCipherDescriptorFind(esk.cipher);
     if (cipher == nullptr)
@@ -263,9 +263,9 @@ std::int32_t qelSessionKeyFromSecretKey(const QELSessionKeyItem *item, QELKeyObj
 {
     if (outKeyBlock != nullptr)
         *outKeyBlock = nullptr;
-    QELPublicKeyESKBody esk;
+    qel::packet::PublicKeyESKBody esk;
     if (item == nullptr || key == nullptr || outKeyBlock == nullptr || qelSessionKeyItemKind(item) != 1 ||
-        qelPublicKeyESKRead(bodyOf(item), &esk) != 0)
+        qel::packet::readPublicKeyESK(bodyOf(item), &esk) != 0)
         return QELError_BadParams;
     std::uint8_t *block = nullptr;
     std::size_t blockLength = 0;

@@ -32,7 +32,7 @@ void report(const QELDecodeCallbacks *callbacks, void *data, QELStatus status, s
 QELStatus finishFor(const QELSigItem *signature, QELHashContext *hash, std::uint8_t *digest, std::uint64_t room)
 {
     std::size_t hashedLength = 0;
-    const std::uint8_t *hashed = qelSigItemHashedData(signature, &hashedLength);
+    const std::uint8_t *hashed = qelSigPacketHashedData(signature, &hashedLength);
     if (hashed == nullptr)
         return QELError_BadPacketFormat;
     const QELHashDescriptor *descriptor = qelHashGetDescriptor(hash);
@@ -43,7 +43,7 @@ QELStatus finishFor(const QELSigItem *signature, QELHashContext *hash, std::uint
         return QELError_OutOfMemory;
     QELStatus status = qelHashUpdate(copy, hashed, hashedLength);
     std::uint8_t trailer[6];
-    if (const std::size_t n = qelSigHashTrailer(qelSigItemVersion(signature), hashedLength, trailer);
+    if (const std::size_t n = qel::packet::sigHashTrailer(qelSigPacketVersion(signature), hashedLength, trailer);
         status == 0 && n != 0)
         status = qelHashUpdate(copy, trailer, n);
     if (status == 0)
@@ -138,7 +138,7 @@ QELStatus qelSigVerifyCheckAll(const QELSigItem *signatures, QELHashList *list, 
                                void *callbackData)
 {
     for (const QELSigItem *item = signatures; item != nullptr; item = qelSigListNext(item)) {
-        const QELHashDescriptor *descriptor = qelSigItemHashDescriptor(item);
+        const QELHashDescriptor *descriptor = qelSigPacketHashDescriptor(item);
         QELHashContext *hash = descriptor != nullptr ? qelHashListFind(list, descriptor) : nullptr;
         if (hash == nullptr)
             report(callbacks, callbackData, QELError_UnknownHashAlgorithm, QELDecodeEvent_DetachedHashMissing);
@@ -322,7 +322,7 @@ QELStatus buildForms(VerifierBlock *v, const std::uint8_t *ids, std::int32_t cou
 
 bool prefixMatches(const QELSigItem *signature, const std::uint8_t *digest)
 {
-    const QELSigView view = qelSigItemView(signature);
+    const qel::packet::SigView view = qelSigItemView(signature);
     const std::span<const std::uint8_t> prefix = view.digestPrefix;
     return !prefix.empty() && prefix[0] == digest[0] && prefix[1] == digest[1];
 }
@@ -333,7 +333,7 @@ QELStatus finalCheck(VerifierBlock *v)
         return 0;
     QELStatus result = 0;
     for (const QELSigItem *item = v->signatures; item != nullptr && result == 0; item = qelSigListNext(item)) {
-        const QELHashDescriptor *descriptor = qelSigItemHashDescriptor(item);
+        const QELHashDescriptor *descriptor = qelSigPacketHashDescriptor(item);
         QELHashContext *plain = descriptor != nullptr ? qelHashListFind(v->forms[0].list, descriptor) : nullptr;
         QELHashContext *stripped = descriptor != nullptr ? qelHashListFind(v->forms[1].list, descriptor) : nullptr;
         if (plain == nullptr || stripped == nullptr) {

@@ -289,12 +289,12 @@ QELStatus addSigner(SignatureModule *s, QELSigSpec *spec, std::uint8_t nested, b
     s->signers = entry;
     s->nextSigner = entry;
     if (onePass) {
-        std::uint8_t packet[QELSignaturePacketMaxHeader + kOnePassBodyLength];
+        std::uint8_t packet[QELSignaturePacketMaxHeader + qel::packet::kOnePassBodyLength];
         qel::packet::PacketBuilder onePass(packet);
         const QELStatus built = onePass.packet(qel::packet::newFormatOctet(qel::packet::Tag::OnePassSignature),
-                                               kOnePassBodyLength, [&](std::uint8_t *to) {
+                                               qel::packet::kOnePassBodyLength, [&](std::uint8_t *to) {
                                                    return qelSigSpecMakeOnePass(to, spec, nested) ==
-                                                                  std::int32_t(kOnePassBodyLength)
+                                                                  std::int32_t(qel::packet::kOnePassBodyLength)
                                                               ? QELStatus(QELError_NoErr)
                                                               : QELStatus(QELError_BadParams);
                                                });

@@ -38,12 +38,12 @@ QELStatus writePackets(QELContext *context, QELPipeModule *join, QELStringToKey 
         QELStringToKey *s2k = p->s2k != nullptr ? p->s2k : defaultS2K;
         if (s2k == nullptr || s2k->specifier == nullptr)
             return QELError_BadParams;
-        const std::size_t body = qelSymKeyESKSize(s2k->specifierLength, sealed);
+        const std::size_t body = qel::packet::symKeyESKSize(s2k->specifierLength, sealed);
         if (body > QELSymKeyESKMaxBody)
             return QELError_BadParams;
         if (packet.size() < body + 3 && !packet.reset(mgr, body + 3))
             return QELError_OutOfMemory;
-        QELSymKeyESKBody esk;
+        qel::packet::SymKeyESKBody esk;
         esk.cipher = algorithm;
         esk.specifier = {s2k->specifier, s2k->specifierLength};
         if (sealed != 0) {
@@ -63,7 +63,7 @@ QELStatus writePackets(QELContext *context, QELPipeModule *join, QELStringToKey 
         qel::packet::PacketBuilder built({packet.data(), packet.size()});
         if (QELStatus s = built.packet(qel::packet::newFormatOctet(qel::packet::Tag::SymmetricKeyEncryptedSessionKey),
                                        body, [&](std::uint8_t *to) {
-                                           static_cast<void>(qelSymKeyESKWrite(esk, {to, body}));
+                                           static_cast<void>(qel::packet::writeSymKeyESK(esk, {to, body}));
                                            return QELStatus(QELError_NoErr);
                                        });
             s != QELError_NoErr)

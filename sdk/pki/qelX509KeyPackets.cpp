@@ -118,7 +118,7 @@ QELStatus qelX509BuildSubjectPublicKeyInfo(ASN1Context *codec, QELMemoryMgr *, Q
     const u8 *packet = qelKeyObjRawPacket(key, &packetLength);
     if (packet == nullptr)
         return QELError_OutOfMemory;
-    const std::size_t header = qelPacketHeaderSize(packet, packetLength);
+    const std::size_t header = qel::packet::qelPacketHeaderSize(packet, packetLength);
     if (header == 0 || header > packetLength)
         return QELError_TruncatedPacket;
     u8 algorithm = 0;
@@ -416,7 +416,7 @@ QELStatus qelX509MakeKeyPacketBody(QELContext *context, QELKeyDB *keyDB, ASN1Con
     for (std::size_t i = 0, at = 0; i < static_cast<std::size_t>(publicCount); at += sizes[i], ++i)
         static_cast<void>(qelX509MPIFromUnsigned(numbers[i].data, numbers[i].length, mpis.get() + at, nullptr));
     u8 hash[20];
-    qelKeyFingerprintV4(mpis.get(), publicSize, hash);
+    qel::packet::qelKeyFingerprintV4(mpis.get(), publicSize, hash);
     QELKeyObject *found = findKeyByHash(context, keyDB, hash);
     const u8 *foundBody = nullptr;
     std::size_t foundLength = 0;
@@ -426,7 +426,7 @@ QELStatus qelX509MakeKeyPacketBody(QELContext *context, QELKeyDB *keyDB, ASN1Con
         const u8 *packet = qelKeyObjRawPacket(found, &packetLength);
         if (packet == nullptr)
             return qelKeyDBGetLastError(qelKeyObjKeyDB(found));
-        const std::size_t header = qelPacketHeaderSize(packet, packetLength);
+        const std::size_t header = qel::packet::qelPacketHeaderSize(packet, packetLength);
         if (header == 0 || header >= packetLength)
             return QELError_TruncatedPacket;
         foundBody = packet + header;
@@ -532,8 +532,8 @@ QELStatus qelX509ValiditySubpackets(std::vector<u8> &out, ASN1Key_Certificate *c
     // An expiration of 0 would mean "never": a certificate valid for one
     // instant expires one second after it.
     put32(expires, to == from ? 1 : static_cast<std::uint32_t>(to - from));
-    static_cast<void>(qelSubpacketAppend(out, octet(SubpacketType::SignatureCreationTime), false, created));
-    static_cast<void>(qelSubpacketAppend(out, octet(SubpacketType::SignatureExpirationTime), false, expires));
+    static_cast<void>(qel::packet::appendSubpacket(out, octet(SubpacketType::SignatureCreationTime), false, created));
+    static_cast<void>(qel::packet::appendSubpacket(out, octet(SubpacketType::SignatureExpirationTime), false, expires));
     return QELError_NoErr;
 }
 
@@ -565,7 +565,7 @@ void qelX509TrustSubpacket(std::vector<u8> &out, QELContext *context, ASN1Contex
         return;
     const u8 trust[2] = {static_cast<u8>(depth),
                          static_cast<u8>(qelTrustLevelToValue(qelContextGetSettings(context), 6))};
-    static_cast<void>(qelSubpacketAppend(out, octet(SubpacketType::TrustSignature), false, trust));
+    static_cast<void>(qel::packet::appendSubpacket(out, octet(SubpacketType::TrustSignature), false, trust));
 }
 
 // The key flags the certificate's key usage allows.
@@ -590,7 +590,7 @@ void qelX509KeyFlagsSubpacket(std::vector<u8> &out, ASN1Context *codec, ASN1Key_
     if (flags < 0)
         return;
     const u8 flag = static_cast<u8>(flags);
-    static_cast<void>(qelSubpacketAppend(out, octet(SubpacketType::KeyFlags), false, {&flag, 1}));
+    static_cast<void>(qel::packet::appendSubpacket(out, octet(SubpacketType::KeyFlags), false, {&flag, 1}));
 }
 
 // The signature body: a version 4 certification whose hashed area carries
@@ -611,15 +611,15 @@ QELStatus sigPacketBody(QELContext *context, ASN1Context *codec, ASN1Key_Certifi
     if (QELStatus s = qelX509SigAlgorithmToIds(&certificate->signatureAlgorithm.algorithm, &publicKey, &hashId);
         s != QELError_NoErr)
         return s;
-    if (derLength > kSigMaxArea) // no hashed area could hold it
+    if (derLength > qel::packet::kSigMaxArea) // no hashed area could hold it
         return QELError_PacketTooLarge;
     std::vector<u8> carried = {qel::packet::kPrivateX509Certificate, 1, valueOctet};
     carried.insert(carried.end(), der, der + derLength);
-    static_cast<void>(qelSubpacketAppend(hashed, octet(SubpacketType::PrivateX509), false, carried));
+    static_cast<void>(qel::packet::appendSubpacket(hashed, octet(SubpacketType::PrivateX509), false, carried));
     const u8 algorithm = valueOctet >= 4 ? kCertificateAlgorithm : 0;
-    if (!qelSigAppendV4Hashed(body, octet(SigType::GenericCertification), algorithm, static_cast<u8>(hashId),
-                              hashed) ||
-        !qelSigAppendArea(body, {}))
+    if (!qel::packet::appendSigV4Hashed(body, octet(SigType::GenericCertification), algorithm, static_cast<u8>(hashId),
+                                        hashed) ||
+        !qel::packet::appendSigArea(body, {}))
         return QELError_PacketTooLarge;
     body.insert(body.end(), {0, 0, 0, 1, 1}); // digest prefix, MPI 1
     return QELError_NoErr;
@@ -880,8 +880,8 @@ QELStatus crlToKeyRing(QELContext *context, ASN1Context *codec, QELKeyDB *keyDB,
     // The CRL is carried as received: its signature covers those octets.
     constexpr u8 crlOctet = qel::packet::keyRingOctet(qel::packet::Tag::PrivateCRL);
     std::vector<u8> body;
-    body.reserve(qelCRLBodySize(point.size(), length));
-    if (!qelCRLBodyAppend(body, point, std::span<const u8>(der, length)))
+    body.reserve(qel::packet::crlBodySize(point.size(), length));
+    if (!qel::packet::appendCRLBody(body, point, std::span<const u8>(der, length)))
         return QELError_PacketTooLarge;
     qel::packet::PacketBuilder ring(contextMgr(context), false);
     if (!ring.add({keyPacket, keyLength}) || !ring.add({userPacket, userLength}) || !ring.open(crlOctet) ||

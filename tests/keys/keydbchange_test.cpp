@@ -19,7 +19,7 @@ std::string userIDText(QELKeyObject *uid)
 {
     std::size_t n = 0;
     const std::uint8_t *p = qelKeyObjRawPacket(uid, &n);
-    const std::size_t h = qelPacketHeaderSize(p, n);
+    const std::size_t h = qel::packet::qelPacketHeaderSize(p, n);
     return std::string(reinterpret_cast<const char *>(p + h), n - h);
 }
 

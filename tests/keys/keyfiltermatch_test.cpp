@@ -45,7 +45,7 @@ protected:
     {
         std::size_t n = 0;
         const std::uint8_t *p = qelKeyObjRawPacket(uid, &n);
-        const std::size_t h = qelPacketHeaderSize(p, n);
+        const std::size_t h = qel::packet::qelPacketHeaderSize(p, n);
         const std::string text(reinterpret_cast<const char *>(p + h), n - h);
         return text.substr(0, text.find(' '));
     }

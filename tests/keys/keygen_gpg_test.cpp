@@ -405,7 +405,7 @@ TEST_F(KeyGenFrontEnd, UnlockReportsMalformedMaterialAsSuch)
     const std::uint8_t *packet = qelKeyObjRawPacket(dsa, &length);
     ASSERT_NE(packet, nullptr);
     Bytes bad(packet, packet + length);
-    std::size_t at = qelPacketHeaderSize(packet, length) + 6;
+    std::size_t at = qel::packet::qelPacketHeaderSize(packet, length) + 6;
     for (int i = 0; i < 4; ++i)
         at += 2 + (((std::size_t(bad.at(at)) << 8) | bad.at(at + 1)) + 7) / 8;
     ASSERT_TRUE(bad.at(at) == 0xFE || bad.at(at) == 0xFF) << "a string-to-key specifier follows";

@@ -261,8 +261,8 @@ TEST_F(KeyGenPacketTest, RebuildKeepsThePublicFields)
                       std::vector<std::uint8_t>(before.begin() + 3, before.begin() + 3 + std::ptrdiff_t(offset)));
             EXPECT_EQ(std::vector<std::uint8_t>(after.begin() + 3 + std::ptrdiff_t(offset), after.end()),
                       PaddedSecret::material);
-            QELKeyPacketInfo info;
-            ASSERT_EQ(qelKeyPacketParse(ctx, after.data(), after.size(), &info, true), QELError_NoErr);
+            qel::packet::KeyPacketInfo info;
+            ASSERT_EQ(qel::packet::qelKeyPacketParse(ctx, after.data(), after.size(), &info, true), QELError_NoErr);
             EXPECT_EQ(hex(info.keyID, 8), id);
         }
         // A public packet has no secret material to replace.

@@ -49,7 +49,7 @@ Bytes firstKeyBlock(const Bytes &ring)
     Bytes out;
     bool seenKey = false;
     for (const Bytes &packet : packetsOf(ring)) {
-        const bool key = qelPacketTag(packet[0]) == 6;
+        const bool key = qel::packet::tagOf(packet[0]) == 6;
         if (key && seenKey)
             break;
         seenKey = seenKey || key;

@@ -33,12 +33,12 @@ TEST(PacketHeaderTest, SizesAndWrittenHeaders)
     };
     for (const Case &c : cases) {
         std::uint8_t out[6] = {};
-        std::size_t n = qelPacketWriteHeader(out, c.first, c.n);
+        std::size_t n = qel::packet::qelPacketWriteHeader(out, c.first, c.n);
         EXPECT_EQ(Bytes(out, out + n), c.header) << int(c.first) << " " << c.n;
-        EXPECT_EQ(qelPacketHeaderSizeFor(c.first, c.n), c.header.size());
-        EXPECT_EQ(qelPacketHeaderSize(out, n), c.header.size());
+        EXPECT_EQ(qel::packet::qelPacketHeaderSizeFor(c.first, c.n), c.header.size());
+        EXPECT_EQ(qel::packet::qelPacketHeaderSize(out, n), c.header.size());
     }
-    EXPECT_EQ(qelPacketHeaderSizeFor(0x9B, 10), 0u);
+    EXPECT_EQ(qel::packet::qelPacketHeaderSizeFor(0x9B, 10), 0u);
 }
 
 struct ReadResult {
@@ -51,10 +51,10 @@ ReadResult readOne(QELContext *ctx, const Bytes &input)
 {
     QELFileObject *f = qelFileObjOpenMemory(ctx, input.data(), input.size());
     ReadResult r{};
-    r.tag = qelPacketReadHeader(f, &r.total, &r.first, nullptr, QELPacketMaxBody, qelPacketInputEnd(f));
+    r.tag = qel::packet::qelPacketReadHeader(f, &r.total, &r.first, nullptr, QELPacketMaxBody, qel::packet::inputEndOffset(f));
     if (r.tag > 0) {
         r.body.resize(r.total);
-        r.body.resize(qelPacketReadBody(r.body.data(), r.total, r.first, f));
+        r.body.resize(qel::packet::qelPacketReadBody(r.body.data(), r.total, r.first, f));
     }
     static_cast<void>(f->close(f));
     return r;
@@ -198,7 +198,7 @@ TEST_F(PacketReadTest, CRLDistributionPointLengthMustFitTheBody)
         EXPECT_NE(s, QELError_BadPacketFormat) << c.what;
         EXPECT_EQ(pointLength, c.pointLength) << c.what;
         std::size_t derLength = 0;
-        const std::uint8_t *d = qelCRLPacketDER(c.packet.data(), c.packet.size(), &derLength);
+        const std::uint8_t *d = qel::packet::qelCRLPacketDER(c.packet.data(), c.packet.size(), &derLength);
         ASSERT_NE(d, nullptr) << c.what;
         EXPECT_EQ(Bytes(d, d + derLength), der) << c.what;
     }
@@ -222,23 +222,23 @@ TEST_F(PacketReadTest, RingsStartAtTheirFirstKeyAndEmptyRingsAreEmpty)
 
 TEST_F(PacketReadTest, KeyPacketChecks)
 {
-    QELKeyPacketInfo info;
-    EXPECT_EQ(qelKeyPacketParse(ctx, rsaKey(0x03).data(), rsaKey(0x03).size(), &info, false), 0);
+    qel::packet::KeyPacketInfo info;
+    EXPECT_EQ(qel::packet::qelKeyPacketParse(ctx, rsaKey(0x03).data(), rsaKey(0x03).size(), &info, false), 0);
     EXPECT_EQ(info.bits, 65);
-    EXPECT_EQ(qelKeyPacketParse(ctx, rsaKey(0x02).data(), rsaKey(0x02).size(), &info, false), QELError_BadMPIOddness);
+    EXPECT_EQ(qel::packet::qelKeyPacketParse(ctx, rsaKey(0x02).data(), rsaKey(0x02).size(), &info, false), QELError_BadMPIOddness);
     Bytes evenE = rsaKey(0x03);
     evenE.back() = 0x02;
-    EXPECT_EQ(qelKeyPacketParse(ctx, evenE.data(), evenE.size(), &info, false), QELError_BadMPIOddness2);
+    EXPECT_EQ(qel::packet::qelKeyPacketParse(ctx, evenE.data(), evenE.size(), &info, false), QELError_BadMPIOddness2);
     Bytes trailing = rsaKey(0x03);
     trailing.push_back(0);
     trailing[2]++;
-    EXPECT_EQ(qelKeyPacketParse(ctx, trailing.data(), trailing.size(), &info, false), QELError_KeyPacketTrailingData);
+    EXPECT_EQ(qel::packet::qelKeyPacketParse(ctx, trailing.data(), trailing.size(), &info, false), QELError_KeyPacketTrailingData);
     Bytes badBits = rsaKey(0x03);
     badBits[10] = 0x40; // first MPI's top bit is not where its count says
-    EXPECT_EQ(qelKeyPacketParse(ctx, badBits.data(), badBits.size(), &info, false), QELError_BadMPIBitCount);
+    EXPECT_EQ(qel::packet::qelKeyPacketParse(ctx, badBits.data(), badBits.size(), &info, false), QELError_BadMPIBitCount);
     Bytes v5 = rsaKey(0x03);
     v5[3] = 5;
-    EXPECT_EQ(qelKeyPacketParse(ctx, v5.data(), v5.size(), &info, false), QELError_UnknownKeyPacketVersion);
+    EXPECT_EQ(qel::packet::qelKeyPacketParse(ctx, v5.data(), v5.size(), &info, false), QELError_UnknownKeyPacketVersion);
 }
 
 // Version 3 bodies whose hashed length is short: the key ID lies at octets 7
@@ -263,7 +263,7 @@ TEST(SigPacketV3Test, ShortHashedLengthsNeverReadPastTheBody)
         std::memset(body.get(), 0x11, c.size);
         body[0] = 3;
         body[1] = c.h;
-        QELSigPacketInfo info;
+        qel::packet::QELSigPacketInfo info;
         EXPECT_EQ(qelSigPacketParse(body.get(), c.size, true, QELSigWant_All, &info), c.want)
             << "h " << int(c.h) << " size " << c.size;
     }

@@ -85,7 +85,7 @@ Protection protectionOf(QELKeyObject *k)
 {
     std::size_t n = 0;
     const std::uint8_t *p = qelKeyObjRawPacket(k, &n);
-    const std::size_t h = p != nullptr ? qelPacketHeaderSize(p, n) : 0;
+    const std::size_t h = p != nullptr ? qel::packet::qelPacketHeaderSize(p, n) : 0;
     if (h == 0 || n < h + 6 || p[h] != 4)
         return {};
     const std::uint8_t *body = p + h;

@@ -163,9 +163,9 @@ std::string firstRecipient(Bytes message)
     static const Bytes kMarker = {0xA8, 0x03, 'P', 'G', 'P'};
     if (message.size() > kMarker.size() && std::equal(kMarker.begin(), kMarker.end(), message.begin()))
         message.erase(message.begin(), message.begin() + std::ptrdiff_t(kMarker.size()));
-    if (message.size() < 12 || qelPacketTag(message[0]) != 1)
+    if (message.size() < 12 || qel::packet::tagOf(message[0]) != 1)
         return "no PKESK: " + hex(message.data(), std::min<std::size_t>(message.size(), 8));
-    const std::size_t h = qelPacketHeaderSize(message.data(), message.size());
+    const std::size_t h = qel::packet::qelPacketHeaderSize(message.data(), message.size());
     if (h == 0 || message.size() < h + 9 || message[h] != 3)
         return "bad PKESK";
     return hex(message.data() + h + 1, 8);

@@ -24,7 +24,7 @@ std::string userIDText(QELKeyObject *u)
 {
     std::size_t n = 0;
     const std::uint8_t *p = qelKeyObjRawPacket(u, &n);
-    std::size_t h = qelPacketHeaderSize(p, n);
+    std::size_t h = qel::packet::qelPacketHeaderSize(p, n);
     return std::string(reinterpret_cast<const char *>(p + h), n - h);
 }
 
@@ -33,9 +33,9 @@ std::string fingerprintOf(QELKeyObject *k)
     std::size_t n = 0;
     std::uint8_t *pub = qelKeyObjPublicPacket(k, &n);
     EXPECT_NE(pub, nullptr);
-    std::size_t h = qelPacketHeaderSize(pub, n);
+    std::size_t h = qel::packet::qelPacketHeaderSize(pub, n);
     std::uint8_t fpr[20];
-    qelKeyFingerprintV4(pub + h, n - h, fpr);
+    qel::packet::qelKeyFingerprintV4(pub + h, n - h, fpr);
     static_cast<void>(qelContextMemFree(qelKeyObjContext(k), pub));
     return hex(fpr, 20);
 }
@@ -343,7 +343,7 @@ TEST_F(KeyRingTest, SignatureWithABadBitCountIsKeptAndWrittenBack)
         QELKeyObject *uid = liveChildren(liveKeys(plain).at(0), QELObjectType_UserID).at(0);
         std::size_t n = 0;
         const std::uint8_t *p = qelKeyObjRawPacket(liveChildren(uid, QELObjectType_Signature).at(0), &n);
-        const std::size_t h = qelPacketHeaderSize(p, n);
+        const std::size_t h = qel::packet::qelPacketHeaderSize(p, n);
         auto it = std::search(ring.begin(), ring.end(), p + h, p + n);
         ASSERT_NE(it, ring.end());
         sigAt = std::size_t(it - ring.begin());
@@ -391,11 +391,11 @@ TEST_F(KeyRingTest, SignatureWithABadBitCountIsKeptAndWrittenBack)
     std::string withoutTrust;
     for (std::size_t at = 0; at < written.size();) {
         const auto *p = reinterpret_cast<const std::uint8_t *>(written.data()) + at;
-        const std::size_t h = qelPacketHeaderSize(p, written.size() - at);
+        const std::size_t h = qel::packet::qelPacketHeaderSize(p, written.size() - at);
         ASSERT_TRUE(h == 2 || h == 3) << at; // old-format one- or two-octet lengths
         const std::size_t body = h == 2 ? p[1] : (std::size_t(p[1]) << 8) | p[2];
         ASSERT_LE(at + h + body, written.size());
-        if (qelPacketTag(p[0]) != 12)
+        if (qel::packet::tagOf(p[0]) != 12)
             withoutTrust.append(written, at, h + body);
         at += h + body;
     }

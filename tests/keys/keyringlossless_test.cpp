@@ -206,10 +206,10 @@ TEST_F(KeyRingLossless, UnusableKeysAmongUsableOnesKeepEveryPacket)
     // Every packet of the usable keys too (a short RSA signature may come
     // back under a two-octet length: its body is what counts).
     for (const Bytes &packet : packetsOf(known)) {
-        const std::size_t h = qelPacketHeaderSize(packet.data(), packet.size());
-        if (qelPacketTag(packet[0]) != 12) {
+        const std::size_t h = qel::packet::qelPacketHeaderSize(packet.data(), packet.size());
+        if (qel::packet::tagOf(packet[0]) != 12) {
             EXPECT_TRUE(contains(after, Bytes(packet.begin() + std::ptrdiff_t(h), packet.end())))
-                << "tag " << qelPacketTag(packet[0]) << " of " << packet.size();
+                << "tag " << qel::packet::tagOf(packet[0]) << " of " << packet.size();
         }
     }
     if (!haveGnuPG())
@@ -227,7 +227,7 @@ TEST_F(KeyRingLossless, APrimaryEqualToAnotherKeysSubkeyIsAKeyOfItsOwn)
     const auto packets = packetsOf(ring);
     Bytes subkey;
     for (const Bytes &p : packets)
-        if (qelPacketTag(p[0]) == 14 && subkey.empty())
+        if (qel::packet::tagOf(p[0]) == 14 && subkey.empty())
             subkey = p;
     ASSERT_FALSE(subkey.empty());
     Bytes asPrimary = subkey;
@@ -361,7 +361,7 @@ TEST_F(KeyRingLossless, APhotoIDOfSeveralMegabytesOpensAndIsWrittenBack)
         attribute.push_back(std::uint8_t(i * 131));
     Bytes first;
     for (const Bytes &p : packets) {
-        if (qelPacketTag(p[0]) == 6 && !first.empty())
+        if (qel::packet::tagOf(p[0]) == 6 && !first.empty())
             break;
         first.insert(first.end(), p.begin(), p.end());
     }

@@ -135,7 +135,7 @@ inline std::vector<std::vector<std::uint8_t>> packetsOf(const std::vector<std::u
 {
     std::vector<std::vector<std::uint8_t>> out;
     for (std::size_t i = 0; i < ring.size();) {
-        const std::size_t h = qelPacketHeaderSize(ring.data() + i, ring.size() - i);
+        const std::size_t h = qel::packet::qelPacketHeaderSize(ring.data() + i, ring.size() - i);
         std::uint64_t n = 0;
         const std::uint8_t first = ring[i];
         if ((first & 0xC0) == 0x80) {

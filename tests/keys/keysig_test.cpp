@@ -62,7 +62,7 @@ std::string userIDText(QELKeyObject *uid)
 {
     std::size_t n = 0;
     const std::uint8_t *p = qelKeyObjRawPacket(uid, &n);
-    const std::size_t h = qelPacketHeaderSize(p, n);
+    const std::size_t h = qel::packet::qelPacketHeaderSize(p, n);
     return std::string(reinterpret_cast<const char *>(p + h), n - h);
 }
 
@@ -78,7 +78,7 @@ std::vector<Ours> ourSignatures(QELKeyDB *db)
     auto add = [&](QELKeyObject *key, const std::string &on, QELKeyObject *sig) {
         std::size_t n = 0;
         const std::uint8_t *p = qelKeyObjRawPacket(sig, &n);
-        QELSigPacketInfo info;
+        qel::packet::QELSigPacketInfo info;
         EXPECT_EQ(qelSigPacketParse(p, n, false, QELSigWant_All, &info), QELError_NoErr);
         out.push_back({{keyIDHex(key), on, hex(info.keyID, 8), info.creation, info.hashAlgorithm, 0}, sig});
     };
@@ -263,7 +263,7 @@ void makeSigner(QELContext *ctx, QELKeyObject *key, SecretSigner &out)
     std::size_t n = 0;
     const std::uint8_t *p = qelKeyObjRawPacket(key, &n);
     std::size_t m = 0;
-    const std::uint8_t *material = qelKeyPacketMaterial(p, n, &m);
+    const std::uint8_t *material = qel::packet::qelKeyPacketMaterial(p, n, &m);
     ASSERT_NE(material, nullptr);
     QELStatus st = 0;
     out.secret = qelSecretKeyObjectFromData(ctx, material[-1], material, m, 0, nullptr, &st);
@@ -347,7 +347,7 @@ TEST_F(KeySig, SignaturesMadeHereCheckGoodHereAndInGnuPG)
     QELKeyObject *aliceUID = liveChildren(alice, QELObjectType_UserID).at(0);
     std::size_t n = 0;
     const std::uint8_t *p = qelKeyObjRawPacket(made[0], &n);
-    const std::size_t h = qelPacketHeaderSize(p, n);
+    const std::size_t h = qel::packet::qelPacketHeaderSize(p, n);
     QELKeyObject *moved = qelKeyDBAddSignatureBody(db_, aliceUID, p + h, n - h);
     ASSERT_NE(moved, nullptr);
     std::uint8_t found = 0, changed = 0, valid = 9;
@@ -388,7 +388,7 @@ TEST_F(KeySig, HostileSignatureBodiesAreInvalid)
     QELKeyObject *self = liveChildren(uid, QELObjectType_Signature).at(0);
     std::size_t n = 0;
     const std::uint8_t *p = qelKeyObjRawPacket(self, &n);
-    const std::size_t h = qelPacketHeaderSize(p, n);
+    const std::size_t h = qel::packet::qelPacketHeaderSize(p, n);
     const Bytes good(p + h, p + n);
     const std::size_t hashed = (std::size_t(good[4]) << 8) | good[5];
 
@@ -440,7 +440,7 @@ TEST_F(KeySig, KeyMaterialIsHashedInRFC4880Order)
     auto body = [](QELKeyObject *o) {
         std::size_t n = 0;
         const std::uint8_t *p = qelKeyObjRawPacket(o, &n);
-        const std::size_t h = qelPacketHeaderSize(p, n);
+        const std::size_t h = qel::packet::qelPacketHeaderSize(p, n);
         return Bytes(p + h, p + n);
     };
     auto digest = [&](QELKeyObject *o, bool v4) {

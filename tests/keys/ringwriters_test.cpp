@@ -27,7 +27,7 @@ Bytes rawPacket(QELKeyObject *o)
 
 Bytes bodyOf(const Bytes &packet)
 {
-    const std::size_t h = qelPacketHeaderSize(packet.data(), packet.size());
+    const std::size_t h = qel::packet::qelPacketHeaderSize(packet.data(), packet.size());
     return Bytes(packet.begin() + std::ptrdiff_t(h), packet.end());
 }
 
@@ -114,7 +114,7 @@ TEST_F(RingWriters, TrustPacketsHaveAOneOctetOldFormatHeader)
         qel::ByteCursor c(p, written.size() - at);
         qel::packet::Header header;
         ASSERT_TRUE(qel::packet::readHeader(c, header)) << at;
-        if (qelPacketTag(p[0]) == 12) {
+        if (qel::packet::tagOf(p[0]) == 12) {
             ++trust;
             EXPECT_EQ(p[0], 0xB0) << at;
             EXPECT_EQ(header.size, 2u) << at;
@@ -140,8 +140,8 @@ TEST_F(RingWriters, PublicPacketOfASecretKeyAndAnAddedSignature)
             ASSERT_NE(pub, nullptr);
             const Bytes got(pub, pub + n);
             static_cast<void>(qelContextMemFree(ctx, pub));
-            const Bytes fields(secret.begin() + std::ptrdiff_t(qelPacketHeaderSize(secret.data(), secret.size())),
-                               secret.begin() + std::ptrdiff_t(qelKeyPacketPublicLength(secret.data(), secret.size())));
+            const Bytes fields(secret.begin() + std::ptrdiff_t(qel::packet::qelPacketHeaderSize(secret.data(), secret.size())),
+                               secret.begin() + std::ptrdiff_t(qel::packet::qelKeyPacketPublicLength(secret.data(), secret.size())));
             const std::uint8_t first = k == key ? 0x99 : 0xB9;
             EXPECT_EQ(got, withHeader({first, std::uint8_t(fields.size() >> 8), std::uint8_t(fields.size())}, fields));
             ++seen;

@@ -167,37 +167,37 @@ TEST_F(SigItem, FieldsAcrossVersions)
     EXPECT_EQ(qelSigItemPublicKeyAlgorithm(i4), 17);
     EXPECT_EQ(qelSigItemPublicKeyAlgorithm(i3), 1);
     EXPECT_EQ(qelSigItemPublicKeyAlgorithm(iop), 17);
-    EXPECT_EQ(qelSigItemVersion(i4), 4);
+    EXPECT_EQ(qelSigPacketVersion(i4), 4);
     EXPECT_EQ(qelSigPacketOnePassLast(op.data(), op.size()), 0);
     EXPECT_EQ(qelSigPacketOnePassLast(v3.data(), v3.size()), 1);
 
     std::size_t n = 0;
-    const std::uint8_t *h = qelSigItemHashedData(i4, &n);
+    const std::uint8_t *h = qelSigPacketHashedData(i4, &n);
     EXPECT_EQ(h, qelSigItemBytes(i4));
     EXPECT_EQ(n, 6u + 6u + 3u);
-    h = qelSigItemHashedData(i3, &n);
+    h = qelSigPacketHashedData(i3, &n);
     EXPECT_EQ(h, qelSigItemBytes(i3) + 2);
     EXPECT_EQ(n, 5u);
-    EXPECT_EQ(qelSigItemHashedData(iop, &n), nullptr);
+    EXPECT_EQ(qelSigPacketHashedData(iop, &n), nullptr);
     EXPECT_EQ(n, 0u);
 
-    ASSERT_NE(qelSigItemHashDescriptor(i4), nullptr);
-    EXPECT_EQ(qelSigItemHashDescriptor(i4)->algorithm, 8);
-    EXPECT_EQ(qelSigItemHashDescriptor(i3)->algorithm, 3);
-    EXPECT_EQ(qelSigItemHashDescriptor(iop)->algorithm, 10);
+    ASSERT_NE(qelSigPacketHashDescriptor(i4), nullptr);
+    EXPECT_EQ(qelSigPacketHashDescriptor(i4)->algorithm, 8);
+    EXPECT_EQ(qelSigPacketHashDescriptor(i3)->algorithm, 3);
+    EXPECT_EQ(qelSigPacketHashDescriptor(iop)->algorithm, 10);
 
-    QELSigView view;
-    ASSERT_TRUE(qelSigViewOfBody(v4, &view));
+    qel::packet::SigView view;
+    ASSERT_TRUE(qel::packet::sigViewOfBody(v4, &view));
     ASSERT_EQ(view.digestPrefix.size(), 2u);
     EXPECT_EQ(view.digestPrefix[0], 0xAB);
     EXPECT_EQ(view.mpis.data(), v4.data() + v4.size() - 2 * 22);
     EXPECT_EQ(view.mpis.size(), 2u * 22);
-    ASSERT_TRUE(qelSigViewOfBody(v3, &view));
+    ASSERT_TRUE(qel::packet::sigViewOfBody(v3, &view));
     EXPECT_EQ(view.digestPrefix.data(), v3.data() + 17);
     EXPECT_EQ(view.digestPrefix.size(), 2u);
     EXPECT_EQ(view.mpis.data(), v3.data() + 19);
     EXPECT_EQ(view.mpis.size(), v3.size() - 19);
-    EXPECT_TRUE(qelSigViewOfBody(std::span<const std::uint8_t>(v3).first(18), &view));
+    EXPECT_TRUE(qel::packet::sigViewOfBody(std::span<const std::uint8_t>(v3).first(18), &view));
     EXPECT_TRUE(view.digestPrefix.empty());
 }
 
@@ -250,7 +250,7 @@ TEST_F(SigItem, HashedIssuerOverridesAnUnhashedOne)
     const Bytes hashedIssuer = cat({{9, 16}, kKeyID});
     // Hashed issuer kKeyID; unhashed issuers kKeyID (from v4sig) then 9...9.
     const Bytes body = v4sig(0x00, 1, 8, mpi(64), hashedIssuer, other);
-    QELSigPacketInfo info;
+    qel::packet::QELSigPacketInfo info;
     ASSERT_EQ(qelSigPacketParse(body.data(), body.size(), true, QELSigWant_KeyID, &info), QELError_NoErr);
     EXPECT_EQ(Bytes(info.keyID, info.keyID + 8), kKeyID);
     // Only an unhashed issuer of another key in front of the hashed one.
@@ -303,13 +303,13 @@ TEST_F(SigItem, AnItemReportsWhatItsOwnCopySays)
         ASSERT_NE(bare, nullptr);
         for (const QELSigItem *it : {item, static_cast<const QELSigItem *>(bare)}) {
             EXPECT_EQ(qelSigItemType(it), index == 0 ? 0x13 : 0x12) << index;
-            EXPECT_EQ(qelSigItemVersion(it), index == 0 ? 4 : 3) << index;
+            EXPECT_EQ(qelSigPacketVersion(it), index == 0 ? 4 : 3) << index;
             EXPECT_EQ(qelSigItemCreationTime(it), index == 0 ? 0x5F000002u : 0x5F000001u) << index;
             EXPECT_TRUE(qelSigItemCheckable(it)) << index;
             QELKeyID id{};
             ASSERT_EQ(qelSigItemSignerKeyID(it, &id), QELError_NoErr) << index;
             EXPECT_EQ(std::memcmp(qelSigItemStatedKeyID(it).bytes, id.bytes, sizeof id.bytes), 0) << index;
-            const QELSigView view = qelSigItemView(it);
+            const qel::packet::SigView view = qelSigItemView(it);
             EXPECT_EQ(view.body.data(), qelSigItemBytes(it)) << index;
             EXPECT_EQ(view.body.size(), kept[index]->size()) << index;
         }
@@ -356,10 +356,10 @@ TEST_F(SigItem, OneWalkReadsWhatEachFactAloneWould)
         {"short", Bytes{4, 0, 1, 8, 0}},
     };
     for (const auto &c : cases) {
-        QELSigView view;
-        const bool fits = qelSigViewOfBody(c.body, &view);
+        qel::packet::SigView view;
+        const bool fits = qel::packet::sigViewOfBody(c.body, &view);
         const QELSigV4Facts facts = qelSigV4Facts(c.body, view, fits);
-        QELSigPacketInfo info;
+        qel::packet::QELSigPacketInfo info;
         const QELStatus creationStatus =
             qelSigPacketParse(c.body.data(), c.body.size(), true, QELSigWant_Creation, &info);
         EXPECT_EQ(facts.creationStatus, creationStatus) << c.name;

@@ -225,12 +225,12 @@ SubpacketSet subpacketsOf(const std::uint8_t *body, std::size_t n)
     if (n < 8 + hashed + unhashed)
         return out;
     int area = 0;
-    auto add = [&](const QELSubpacket &sp) {
+    auto add = [&](const qel::packet::Subpacket &sp) {
         out.emplace_back(area, sp.typeOctet(), Bytes(sp.data.begin(), sp.data.end()));
     };
-    EXPECT_TRUE(qelSubpacketWalk({body + 6, hashed}, add));
+    EXPECT_TRUE(qel::packet::walkSubpackets({body + 6, hashed}, add));
     area = 1;
-    EXPECT_TRUE(qelSubpacketWalk({body + 8 + hashed, unhashed}, add));
+    EXPECT_TRUE(qel::packet::walkSubpackets({body + 8 + hashed, unhashed}, add));
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -247,7 +247,7 @@ TEST_F(SigMake, SignaturesSurviveARoundTripThroughASpecification)
     auto visit = [&](QELKeyObject *sig) {
         std::size_t n = 0;
         const std::uint8_t *p = qelKeyObjRawPacket(sig, &n);
-        const std::size_t h = qelPacketHeaderSize(p, n);
+        const std::size_t h = qel::packet::qelPacketHeaderSize(p, n);
         const std::uint8_t *body = p + h;
         QELStatus s = 1;
         QELSigSpec *spec = qelSigSpecFromSig(sig, &s);
@@ -313,7 +313,7 @@ TEST_F(SigMake, SelfCertificationMadeAgainFromItsCopy)
     auto withoutCreation = [](QELKeyObject *sig) {
         std::size_t n = 0;
         const std::uint8_t *p = qelKeyObjRawPacket(sig, &n);
-        const std::size_t h = qelPacketHeaderSize(p, n);
+        const std::size_t h = qel::packet::qelPacketHeaderSize(p, n);
         SubpacketSet set = subpacketsOf(p + h, n - h);
         std::erase_if(set, [](const auto &t) { return std::get<1>(t) == 2; });
         return set;

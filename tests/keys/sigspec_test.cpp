@@ -366,15 +366,15 @@ TEST_F(SigSpec, HashingKeyMaterialPrefixes)
     const Bytes key = {4, 1, 2, 3, 4, 1};
     const Bytes uid = {'u', 'i', 'd'};
     struct Case {
-        QELHashedObject kind;
+        qel::packet::HashedObject kind;
         bool v4;
         Bytes prefix;
     } cases[] = {
-        {QELHashedObject::Key, true, {0x99, 0, 6}},
-        {QELHashedObject::Key, false, {0x99, 0, 6}},
-        {QELHashedObject::UserID, true, {0xB4, 0, 0, 0, 6}},
-        {QELHashedObject::UserAttribute, true, {0xD1, 0, 0, 0, 6}},
-        {QELHashedObject::UserID, false, {}},
+        {qel::packet::HashedObject::Key, true, {0x99, 0, 6}},
+        {qel::packet::HashedObject::Key, false, {0x99, 0, 6}},
+        {qel::packet::HashedObject::UserID, true, {0xB4, 0, 0, 0, 6}},
+        {qel::packet::HashedObject::UserAttribute, true, {0xD1, 0, 0, 0, 6}},
+        {qel::packet::HashedObject::UserID, false, {}},
     };
     for (const Case &c : cases) {
         QELHashContext *h = nullptr;
@@ -388,8 +388,8 @@ TEST_F(SigSpec, HashingKeyMaterialPrefixes)
     QELHashContext *h = nullptr;
     ASSERT_EQ(qelHashNew(context_, 2, &h), QELError_NoErr);
     Bytes big(70000);
-    EXPECT_EQ(qelKeySigHashPacketBody(h, QELHashedObject::Key, big.data(), big.size(), true), QELError_BadPacketFormat);
-    EXPECT_EQ(qelKeySigHashPacketBody(nullptr, QELHashedObject::Key, key.data(), key.size(), true), QELError_BadParams);
+    EXPECT_EQ(qelKeySigHashPacketBody(h, qel::packet::HashedObject::Key, big.data(), big.size(), true), QELError_BadPacketFormat);
+    EXPECT_EQ(qelKeySigHashPacketBody(nullptr, qel::packet::HashedObject::Key, key.data(), key.size(), true), QELError_BadParams);
     EXPECT_EQ(qelHashFree(h), QELError_NoErr);
     static_cast<void>(uid);
 }
@@ -464,7 +464,7 @@ TEST_F(SigSpec, GnuPGAcceptsBuiltCertificationsAndBindings)
         BN_free(bn);
         return QELError_NoErr;
     };
-    auto sign = [&](std::uint8_t type, std::int32_t hash, const Bytes &second, QELHashedObject kind,
+    auto sign = [&](std::uint8_t type, std::int32_t hash, const Bytes &second, qel::packet::HashedObject kind,
                     const std::uint8_t *keyFlags) {
         QELSigSpec *spec = qelSigSpecNewFor(settings_, nullptr, type, false, 1, 1024);
         EXPECT_NE(spec, nullptr);
@@ -473,7 +473,7 @@ TEST_F(SigSpec, GnuPGAcceptsBuiltCertificationsAndBindings)
         EXPECT_EQ(qelSigSpecSetCreation(spec, 0x60000000), QELError_NoErr);
         QELHashContext *h = nullptr;
         EXPECT_EQ(qelHashNew(context_, hash, &h), QELError_NoErr);
-        EXPECT_EQ(qelKeySigHashPacketBody(h, QELHashedObject::Key, pk.data(), pk.size(), true), QELError_NoErr);
+        EXPECT_EQ(qelKeySigHashPacketBody(h, qel::packet::HashedObject::Key, pk.data(), pk.size(), true), QELError_NoErr);
         EXPECT_EQ(qelKeySigHashPacketBody(h, kind, second.data(), second.size(), true), QELError_NoErr);
         std::uint8_t *out = nullptr;
         std::int64_t n = qelSigSpecMakePacketWith(spec, h, signer, &out);
@@ -485,8 +485,8 @@ TEST_F(SigSpec, GnuPGAcceptsBuiltCertificationsAndBindings)
         return body;
     };
     const std::uint8_t certify = 0x03, encrypt = 0x0C;
-    const Bytes cert = sign(0x13, 8, uid, QELHashedObject::UserID, &certify);
-    const Bytes binding = sign(0x18, 2, sk, QELHashedObject::Key, &encrypt);
+    const Bytes cert = sign(0x13, 8, uid, qel::packet::HashedObject::UserID, &certify);
+    const Bytes binding = sign(0x18, 2, sk, qel::packet::HashedObject::Key, &encrypt);
     EVP_PKEY_free(primary);
     EVP_PKEY_free(sub);
 

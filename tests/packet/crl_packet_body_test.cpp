@@ -36,11 +36,11 @@ TEST(CRLPacketBody, WritesEachKindAndReadsItBack)
     };
     for (const Case &c : cases) {
         Bytes out = {0xEE}; // the writer appends
-        ASSERT_TRUE(qelCRLBodyAppend(out, c.point, c.der)) << c.what;
+        ASSERT_TRUE(qel::packet::appendCRLBody(out, c.point, c.der)) << c.what;
         EXPECT_EQ(out, Bytes{0xEE} + c.body) << c.what;
-        EXPECT_EQ(qelCRLBodySize(c.point.size(), c.der.size()), c.body.size()) << c.what;
-        QELCRLBodyView view;
-        ASSERT_EQ(qelCRLBodyRead(c.body, &view), QELCRLBodyRead::Ok) << c.what;
+        EXPECT_EQ(qel::packet::crlBodySize(c.point.size(), c.der.size()), c.body.size()) << c.what;
+        qel::packet::CRLBodyView view;
+        ASSERT_EQ(qel::packet::readCRLBody(c.body, &view), qel::packet::CRLBodyRead::Ok) << c.what;
         EXPECT_EQ(view.version, 4) << c.what;
         EXPECT_EQ(view.kind, c.point.empty() ? 1 : 2) << c.what;
         EXPECT_EQ(bytesOf(view.distributionPoint), c.point) << c.what;
@@ -48,13 +48,13 @@ TEST(CRLPacketBody, WritesEachKindAndReadsItBack)
         EXPECT_TRUE(inside(view.der, c.body) && inside(view.distributionPoint, c.body)) << c.what;
         // The same through a whole packet.
         Bytes packet(6);
-        packet.resize(qelPacketWriteHeader(packet.data(), 0xFC, c.body.size()));
+        packet.resize(qel::packet::qelPacketWriteHeader(packet.data(), 0xFC, c.body.size()));
         packet.insert(packet.end(), c.body.begin(), c.body.end());
         std::size_t n = 99;
-        const std::uint8_t *d = qelCRLPacketDER(packet.data(), packet.size(), &n);
+        const std::uint8_t *d = qel::packet::qelCRLPacketDER(packet.data(), packet.size(), &n);
         ASSERT_NE(d, nullptr) << c.what;
         EXPECT_EQ(Bytes(d, d + n), c.der) << c.what;
-        const std::uint8_t *p = qelCRLPacketDistPoint(packet.data(), packet.size(), &n);
+        const std::uint8_t *p = qel::packet::qelCRLPacketDistPoint(packet.data(), packet.size(), &n);
         EXPECT_EQ(p != nullptr, !c.point.empty()) << c.what;
         EXPECT_EQ(p != nullptr ? Bytes(p, p + n) : Bytes{}, c.point) << c.what;
     }
@@ -62,33 +62,33 @@ TEST(CRLPacketBody, WritesEachKindAndReadsItBack)
 
 TEST(CRLPacketBody, BrokenBodiesAreNamedAndTheirFieldsKept)
 {
-    struct Case { const char *what; Bytes body; QELCRLBodyRead read; std::uint8_t version, kind; };
+    struct Case { const char *what; Bytes body; qel::packet::CRLBodyRead read; std::uint8_t version, kind; };
     const Case cases[] = {
-        {"empty", {}, QELCRLBodyRead::Short, 0, 0},
-        {"version only", {4}, QELCRLBodyRead::Short, 4, 0},
-        {"version 3", {3, 1, 0x30, 0x00}, QELCRLBodyRead::OtherVersion, 3, 1},
-        {"version 5, kind 2", {5, 2}, QELCRLBodyRead::OtherVersion, 5, 2},
-        {"kind 0", {4, 0, 0x30, 0x00}, QELCRLBodyRead::UnknownKind, 4, 0},
-        {"kind 3", {4, 3, 0x30, 0x00}, QELCRLBodyRead::UnknownKind, 4, 3},
-        {"no point length", {4, 2}, QELCRLBodyRead::PointPastEnd, 4, 2},
-        {"point length cut short", {4, 2, 0, 0, 0}, QELCRLBodyRead::PointPastEnd, 4, 2},
-        {"point one past the body", {4, 2, 0, 0, 0, 4, 'a', 'b', 'c'}, QELCRLBodyRead::PointPastEnd, 4, 2},
-        {"point length wraps", {4, 2, 0xFF, 0xFF, 0xFF, 0xFF, 'a'}, QELCRLBodyRead::PointPastEnd, 4, 2},
+        {"empty", {}, qel::packet::CRLBodyRead::Short, 0, 0},
+        {"version only", {4}, qel::packet::CRLBodyRead::Short, 4, 0},
+        {"version 3", {3, 1, 0x30, 0x00}, qel::packet::CRLBodyRead::OtherVersion, 3, 1},
+        {"version 5, kind 2", {5, 2}, qel::packet::CRLBodyRead::OtherVersion, 5, 2},
+        {"kind 0", {4, 0, 0x30, 0x00}, qel::packet::CRLBodyRead::UnknownKind, 4, 0},
+        {"kind 3", {4, 3, 0x30, 0x00}, qel::packet::CRLBodyRead::UnknownKind, 4, 3},
+        {"no point length", {4, 2}, qel::packet::CRLBodyRead::PointPastEnd, 4, 2},
+        {"point length cut short", {4, 2, 0, 0, 0}, qel::packet::CRLBodyRead::PointPastEnd, 4, 2},
+        {"point one past the body", {4, 2, 0, 0, 0, 4, 'a', 'b', 'c'}, qel::packet::CRLBodyRead::PointPastEnd, 4, 2},
+        {"point length wraps", {4, 2, 0xFF, 0xFF, 0xFF, 0xFF, 'a'}, qel::packet::CRLBodyRead::PointPastEnd, 4, 2},
     };
     for (const Case &c : cases) {
-        QELCRLBodyView view;
+        qel::packet::CRLBodyView view;
         view.der = c.body; // overwritten by every read
-        EXPECT_EQ(qelCRLBodyRead(c.body, &view), c.read) << c.what;
+        EXPECT_EQ(qel::packet::readCRLBody(c.body, &view), c.read) << c.what;
         EXPECT_EQ(view.version, c.version) << c.what;
         EXPECT_EQ(view.kind, c.kind) << c.what;
         EXPECT_TRUE(view.der.empty() && view.distributionPoint.empty()) << c.what;
         Bytes packet = {0xFC, std::uint8_t(c.body.size())};
         packet.insert(packet.end(), c.body.begin(), c.body.end());
         std::size_t n = 99;
-        EXPECT_EQ(qelCRLPacketDER(packet.data(), packet.size(), &n), nullptr) << c.what;
+        EXPECT_EQ(qel::packet::qelCRLPacketDER(packet.data(), packet.size(), &n), nullptr) << c.what;
         EXPECT_EQ(n, 0u) << c.what;
         n = 99;
-        EXPECT_EQ(qelCRLPacketDistPoint(packet.data(), packet.size(), &n), nullptr) << c.what;
+        EXPECT_EQ(qel::packet::qelCRLPacketDistPoint(packet.data(), packet.size(), &n), nullptr) << c.what;
         EXPECT_EQ(n, 0u) << c.what;
     }
 }
@@ -96,8 +96,8 @@ TEST(CRLPacketBody, BrokenBodiesAreNamedAndTheirFieldsKept)
 TEST(CRLPacketBody, AnEmptyPointIsThereButEmpty)
 {
     const Bytes body = {4, 2, 0, 0, 0, 0, 0x30, 0x00};
-    QELCRLBodyView view;
-    ASSERT_EQ(qelCRLBodyRead(body, &view), QELCRLBodyRead::Ok);
+    qel::packet::CRLBodyView view;
+    ASSERT_EQ(qel::packet::readCRLBody(body, &view), qel::packet::CRLBodyRead::Ok);
     EXPECT_EQ(view.distributionPoint.data(), body.data() + 6);
     EXPECT_TRUE(view.distributionPoint.empty());
     EXPECT_EQ(bytesOf(view.der), (Bytes{0x30, 0x00}));

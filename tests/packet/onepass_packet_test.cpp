@@ -21,19 +21,19 @@ const Bytes kBody = {3, 0x01, 8, 17, 1, 2, 3, 4, 5, 6, 7, 8, 1};
 
 TEST(OnePassBody, WritesAndReadsBack)
 {
-    QELOnePassBody body;
+    qel::packet::OnePassBody body;
     body.type = 0x01;
     body.hashAlgorithm = 8;
     body.publicKeyAlgorithm = 17;
     body.keyID = {1, 2, 3, 4, 5, 6, 7, 8};
     body.nested = 1;
-    std::array<std::uint8_t, kOnePassBodyLength> out{};
-    ASSERT_EQ(qelOnePassWrite(body, out), kOnePassBodyLength);
+    std::array<std::uint8_t, qel::packet::kOnePassBodyLength> out{};
+    ASSERT_EQ(qel::packet::writeOnePass(body, out), qel::packet::kOnePassBodyLength);
     EXPECT_TRUE(std::equal(out.begin(), out.end(), kBody.begin(), kBody.end()));
 
-    QELOnePassBody back;
-    ASSERT_TRUE(qelOnePassRead(out, &back));
-    EXPECT_EQ(back.version, kOnePassVersion);
+    qel::packet::OnePassBody back;
+    ASSERT_TRUE(qel::packet::readOnePass(out, &back));
+    EXPECT_EQ(back.version, qel::packet::kOnePassVersion);
     EXPECT_EQ(back.type, body.type);
     EXPECT_EQ(back.hashAlgorithm, body.hashAlgorithm);
     EXPECT_EQ(back.publicKeyAlgorithm, body.publicKeyAlgorithm);
@@ -67,9 +67,9 @@ TEST(OnePassBody, RefusesMalformedBodies)
         {"version 0", with(0, 0), false},
     };
     for (const auto &row : rows) {
-        QELOnePassBody out;
+        qel::packet::OnePassBody out;
         out.type = 0x55;
-        EXPECT_EQ(qelOnePassRead(row.body, &out), row.ok) << row.name;
+        EXPECT_EQ(qel::packet::readOnePass(row.body, &out), row.ok) << row.name;
         if (!row.ok) {
             EXPECT_EQ(out.type, 0x55) << row.name << ": a refused body leaves the output alone";
         }
@@ -103,18 +103,18 @@ TEST(OnePassBody, ReadsGnuPGPackets)
     ASSERT_EQ(onePass.size(), 2u);
     ASSERT_EQ(signatures.size(), 2u);
     for (std::size_t i = 0; i < onePass.size(); ++i) {
-        QELOnePassBody body;
-        ASSERT_TRUE(qelOnePassRead(onePass[i], &body));
+        qel::packet::OnePassBody body;
+        ASSERT_TRUE(qel::packet::readOnePass(onePass[i], &body));
         EXPECT_EQ(body.nested, i + 1 == onePass.size() ? 1 : 0);
-        QELSigView view;
-        ASSERT_TRUE(qelSigViewOfBody(signatures[signatures.size() - 1 - i], &view));
+        qel::packet::SigView view;
+        ASSERT_TRUE(qel::packet::sigViewOfBody(signatures[signatures.size() - 1 - i], &view));
         EXPECT_EQ(body.type, view.type);
         EXPECT_EQ(body.hashAlgorithm, view.hashAlgorithm);
         EXPECT_EQ(body.publicKeyAlgorithm, view.publicKeyAlgorithm);
         ASSERT_EQ(view.issuer.size(), 8u);
         EXPECT_TRUE(std::equal(body.keyID.begin(), body.keyID.end(), view.issuer.begin()));
-        std::array<std::uint8_t, kOnePassBodyLength> out{};
-        ASSERT_EQ(qelOnePassWrite(body, out), kOnePassBodyLength);
+        std::array<std::uint8_t, qel::packet::kOnePassBodyLength> out{};
+        ASSERT_EQ(qel::packet::writeOnePass(body, out), qel::packet::kOnePassBodyLength);
         EXPECT_TRUE(std::equal(out.begin(), out.end(), onePass[i].begin(), onePass[i].end()));
     }
 }

@@ -74,7 +74,7 @@ TEST(PacketBuilder, HeaderForEachLengthForm)
             EXPECT_EQ(Bytes(b.packets().begin(), b.packets().end()), want)
                 << int(row.first) << " " << row.length << " way " << way;
             // The packet layer's reader finds the same header.
-            EXPECT_EQ(qelPacketHeaderSize(b.data(), b.size()), row.header.size());
+            EXPECT_EQ(qel::packet::qelPacketHeaderSize(b.data(), b.size()), row.header.size());
         }
     }
 }

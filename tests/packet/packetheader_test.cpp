@@ -98,10 +98,10 @@ TEST(PacketHeaderCodec, LengthTable)
             continue;
         // The writer gives back the same octets for the tag octet it is handed.
         std::uint8_t out[6] = {};
-        const std::size_t n = qelPacketWriteHeader(out, row.header[0], row.length);
+        const std::size_t n = qel::packet::qelPacketWriteHeader(out, row.header[0], row.length);
         EXPECT_EQ(Bytes(out, out + n), row.header);
-        EXPECT_EQ(qelPacketHeaderSizeFor(row.header[0], row.length), n);
-        EXPECT_EQ(qelPacketHeaderSize(out, n), n);
+        EXPECT_EQ(qel::packet::qelPacketHeaderSizeFor(row.header[0], row.length), n);
+        EXPECT_EQ(qel::packet::qelPacketHeaderSize(out, n), n);
     }
 }
 
@@ -136,9 +136,9 @@ TEST(PacketHeaderCodec, IndeterminateLengthByRule)
     EXPECT_TRUE(d.ok);
     EXPECT_TRUE(d.indeterminate);
     EXPECT_EQ(d.octets, 1u);
-    EXPECT_EQ(qelPacketHeaderSizeFor(0xAF, 10), 0u);
+    EXPECT_EQ(qel::packet::qelPacketHeaderSizeFor(0xAF, 10), 0u);
     std::uint8_t out[6] = {};
-    EXPECT_EQ(qelPacketWriteHeader(out, 0xAF, 10), 1u);
+    EXPECT_EQ(qel::packet::qelPacketWriteHeader(out, 0xAF, 10), 1u);
     EXPECT_EQ(out[0], 0xAF);
 }
 
@@ -150,13 +150,13 @@ TEST(PacketHeaderCodec, TagOctets)
     EXPECT_EQ(qel::packet::tagOf(0x99), 6);
     EXPECT_EQ(qel::packet::tagOf(0xD3), 19);
     EXPECT_EQ(qel::packet::tagOf(0x7F), -1);
-    EXPECT_EQ(qelPacketTag(0xFC), 60);
+    EXPECT_EQ(qel::packet::tagOf(0xFC), 60);
     // Stored packets never carry partial lengths: 224..254 counts as two octets.
     const Bytes stored = {0xC2, 0xE5, 0x00, 0x01};
-    EXPECT_EQ(qelPacketHeaderSize(stored.data(), stored.size()), 3u);
-    EXPECT_EQ(qelPacketBody(stored.data(), stored.size()).size(), 1u);
-    EXPECT_TRUE(qelPacketBody(stored.data(), 2).empty());
-    EXPECT_TRUE(qelPacketBody(nullptr, 0).empty());
+    EXPECT_EQ(qel::packet::qelPacketHeaderSize(stored.data(), stored.size()), 3u);
+    EXPECT_EQ(qel::packet::packetBody(stored.data(), stored.size()).size(), 1u);
+    EXPECT_TRUE(qel::packet::packetBody(stored.data(), 2).empty());
+    EXPECT_TRUE(qel::packet::packetBody(nullptr, 0).empty());
 }
 
 } // namespace

@@ -44,39 +44,39 @@ const Bytes kSalted = {1, QELHashAlgorithm_SHA256, 9, 8, 7, 6, 5, 4, 3, 2};
 TEST(SessionKeyBody, PublicKeyWritesAndReadsBack)
 {
     const Bytes encrypted = {0x00, 0x08, 0xA5};
-    QELPublicKeyESKBody body;
+    qel::packet::PublicKeyESKBody body;
     std::copy(kKeyID.begin(), kKeyID.end(), body.keyID.begin());
     body.algorithm = 16;
     body.encrypted = encrypted;
-    const Bytes out = writeBody(qelPublicKeyESKWrite, body, qelPublicKeyESKSize(encrypted.size()));
+    const Bytes out = writeBody(qel::packet::writePublicKeyESK, body, qel::packet::publicKeyESKSize(encrypted.size()));
     EXPECT_EQ(out, (Bytes{3, 1, 2, 3, 4, 5, 6, 7, 8, 16, 0x00, 0x08, 0xA5}));
 
-    QELPublicKeyESKBody back;
-    ASSERT_EQ(qelPublicKeyESKRead(out, &back), 0);
-    EXPECT_EQ(back.version, kPublicKeyESKVersion);
+    qel::packet::PublicKeyESKBody back;
+    ASSERT_EQ(qel::packet::readPublicKeyESK(out, &back), 0);
+    EXPECT_EQ(back.version, qel::packet::kPublicKeyESKVersion);
     EXPECT_EQ(back.keyID, body.keyID);
     EXPECT_EQ(back.algorithm, 16);
     EXPECT_TRUE(same(back.encrypted, encrypted));
-    EXPECT_EQ(back.encrypted.data(), out.data() + kPublicKeyESKHeader) << "a span of the body read";
+    EXPECT_EQ(back.encrypted.data(), out.data() + qel::packet::kPublicKeyESKHeader) << "a span of the body read";
 }
 
 TEST(SessionKeyBody, SymmetricKeyWritesAndReadsBack)
 {
     const Bytes sealed(17, 0x3C);
     for (const Bytes &key : {Bytes{}, sealed}) {
-        QELSymKeyESKBody body;
+        qel::packet::SymKeyESKBody body;
         body.cipher = QELCipherAlgorithm_AES128;
         body.specifier = kSalted;
         body.sealedKey = key;
-        const Bytes out = writeBody(qelSymKeyESKWrite, body, qelSymKeyESKSize(kSalted.size(), key.size()));
+        const Bytes out = writeBody(qel::packet::writeSymKeyESK, body, qel::packet::symKeyESKSize(kSalted.size(), key.size()));
         Bytes expected = {4, QELCipherAlgorithm_AES128};
         expected.insert(expected.end(), kSalted.begin(), kSalted.end());
         expected.insert(expected.end(), key.begin(), key.end());
         EXPECT_EQ(out, expected);
 
-        QELSymKeyESKBody back;
-        ASSERT_EQ(qelSymKeyESKRead(out, &back), 0);
-        EXPECT_EQ(back.version, kSymKeyESKVersion);
+        qel::packet::SymKeyESKBody back;
+        ASSERT_EQ(qel::packet::readSymKeyESK(out, &back), 0);
+        EXPECT_EQ(back.version, qel::packet::kSymKeyESKVersion);
         EXPECT_EQ(back.cipher, QELCipherAlgorithm_AES128);
         EXPECT_TRUE(same(back.specifier, kSalted));
         EXPECT_TRUE(same(back.sealedKey, key));
@@ -96,16 +96,16 @@ Read readBody(Kind kind, const Bytes &body)
     constexpr std::uint8_t kMark = 0x55;
     Read r;
     if (kind == Kind::PublicKey) {
-        QELPublicKeyESKBody out;
+        qel::packet::PublicKeyESKBody out;
         out.algorithm = kMark;
-        r.status = qelPublicKeyESKRead(body, &out);
+        r.status = qel::packet::readPublicKeyESK(body, &out);
         r.untouched = out.algorithm == kMark;
         if (r.status == 0)
             r.spans = {out.encrypted.size()};
     } else {
-        QELSymKeyESKBody out;
+        qel::packet::SymKeyESKBody out;
         out.cipher = kMark;
-        r.status = qelSymKeyESKRead(body, &out);
+        r.status = qel::packet::readSymKeyESK(body, &out);
         r.untouched = out.cipher == kMark;
         if (r.status == 0)
             r.spans = {out.specifier.size(), out.sealedKey.size()};
@@ -204,14 +204,14 @@ TEST(SessionKeyBody, ReadsGnuPGPublicKeyPackets)
     for (const auto &row : rows) {
         const std::vector<Bytes> bodies = sessionKeyBodies(row.file, qel::packet::Tag::PublicKeyEncryptedSessionKey);
         ASSERT_EQ(bodies.size(), 1u) << row.file;
-        QELPublicKeyESKBody body;
-        ASSERT_EQ(qelPublicKeyESKRead(bodies[0], &body), 0) << row.file;
+        qel::packet::PublicKeyESKBody body;
+        ASSERT_EQ(qel::packet::readPublicKeyESK(bodies[0], &body), 0) << row.file;
         EXPECT_EQ(body.version, 3) << row.file;
         EXPECT_EQ(body.algorithm, row.algorithm) << row.file;
         EXPECT_TRUE(same(body.keyID, row.keyID)) << row.file;
         ASSERT_GE(body.encrypted.size(), 2u) << row.file;
         EXPECT_EQ(body.encrypted[0] << 8 | body.encrypted[1], row.firstBits) << row.file;
-        EXPECT_EQ(writeBody(qelPublicKeyESKWrite, body, qelPublicKeyESKSize(body.encrypted.size())), bodies[0])
+        EXPECT_EQ(writeBody(qel::packet::writePublicKeyESK, body, qel::packet::publicKeyESKSize(body.encrypted.size())), bodies[0])
             << row.file;
     }
 }
@@ -241,15 +241,15 @@ TEST(SessionKeyBody, ReadsGnuPGSymmetricKeyPackets)
         const std::vector<Bytes> bodies =
             sessionKeyBodies(row.file, qel::packet::Tag::SymmetricKeyEncryptedSessionKey);
         ASSERT_EQ(bodies.size(), 1u) << row.file;
-        QELSymKeyESKBody body;
-        ASSERT_EQ(qelSymKeyESKRead(bodies[0], &body), row.status) << row.file;
+        qel::packet::SymKeyESKBody body;
+        ASSERT_EQ(qel::packet::readSymKeyESK(bodies[0], &body), row.status) << row.file;
         if (row.status != 0)
             continue;
         EXPECT_EQ(body.version, 4) << row.file;
         EXPECT_EQ(body.cipher, row.cipher) << row.file;
         EXPECT_TRUE(same(body.specifier, row.specifier)) << row.file;
         EXPECT_EQ(body.sealedKey.size(), row.sealed) << row.file;
-        EXPECT_EQ(writeBody(qelSymKeyESKWrite, body, qelSymKeyESKSize(body.specifier.size(), body.sealedKey.size())),
+        EXPECT_EQ(writeBody(qel::packet::writeSymKeyESK, body, qel::packet::symKeyESKSize(body.specifier.size(), body.sealedKey.size())),
                   bodies[0])
             << row.file;
     }

@@ -83,8 +83,8 @@ TEST(SignatureView, TableOfBodies)
     };
     for (const ViewRow &row : rows) {
         SCOPED_TRACE(row.name);
-        QELSigView view;
-        EXPECT_EQ(qelSigViewOfBody(row.body, &view), row.fits);
+        qel::packet::SigView view;
+        EXPECT_EQ(qel::packet::sigViewOfBody(row.body, &view), row.fits);
         EXPECT_EQ(view.areasWalk, row.areasWalk);
         EXPECT_EQ(view.type, row.type);
         EXPECT_EQ(view.publicKeyAlgorithm, row.publicKey);
@@ -137,8 +137,8 @@ TEST(SignatureView, OneIssuerRule)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         const Bytes body = v4(row.hashed, row.unhashed);
-        QELSigView view;
-        ASSERT_TRUE(qelSigViewOfBody(body, &view));
+        qel::packet::SigView view;
+        ASSERT_TRUE(qel::packet::sigViewOfBody(body, &view));
         ASSERT_TRUE(view.areasWalk);
         if (row.id == 0) {
             EXPECT_TRUE(view.issuer.empty());
@@ -168,15 +168,15 @@ TEST(Subpacket, LengthFormsRoundTrip)
     for (const auto &row : rows) {
         SCOPED_TRACE(row.length);
         Bytes out;
-        qelSubpacketAppendLength(out, row.length);
+        qel::packet::appendSubpacketLength(out, row.length);
         EXPECT_EQ(out, row.encoded);
-        EXPECT_EQ(qelSubpacketLengthSize(row.length), row.encoded.size());
+        EXPECT_EQ(qel::packet::subpacketLengthSize(row.length), row.encoded.size());
         const Bytes data(row.length - 1, 0x5A);
         Bytes whole;
-        ASSERT_TRUE(qelSubpacketAppend(whole, 20, true, data));
+        ASSERT_TRUE(qel::packet::appendSubpacket(whole, 20, true, data));
         qel::ByteCursor c(whole);
-        QELSubpacket sp;
-        ASSERT_TRUE(qelSubpacketNext(c, sp));
+        qel::packet::Subpacket sp;
+        ASSERT_TRUE(qel::packet::readSubpacket(c, sp));
         EXPECT_TRUE(c.empty());
         EXPECT_TRUE(sp.critical);
         EXPECT_TRUE(sp.is(qel::packet::SubpacketType::NotationData));
@@ -184,7 +184,7 @@ TEST(Subpacket, LengthFormsRoundTrip)
         // The five-octet form on request, whatever the length, reads back
         // to the same length.
         std::uint8_t five[5] = {};
-        ASSERT_EQ(qelSubpacketWriteLength(five, row.length, QELSubpacketLengthForm::FiveOctets), 5u);
+        ASSERT_EQ(qel::packet::writeSubpacketLength(five, row.length, qel::packet::SubpacketLengthForm::FiveOctets), 5u);
         const std::uint8_t wide[5] = {0xFF, std::uint8_t(row.length >> 24), std::uint8_t(row.length >> 16),
                                       std::uint8_t(row.length >> 8), std::uint8_t(row.length)};
         EXPECT_EQ(Bytes(five, five + 5), Bytes(wide, wide + 5));
@@ -192,7 +192,7 @@ TEST(Subpacket, LengthFormsRoundTrip)
         longForm.push_back(20);
         longForm.insert(longForm.end(), data.begin(), data.end());
         qel::ByteCursor again(longForm);
-        ASSERT_TRUE(qelSubpacketNext(again, sp));
+        ASSERT_TRUE(qel::packet::readSubpacket(again, sp));
         EXPECT_TRUE(again.empty());
         EXPECT_EQ(sp.data.size(), data.size());
     }
@@ -216,7 +216,7 @@ TEST(Subpacket, MalformedAreasStopTheWalk)
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         int handed = 0;
-        const bool walks = qelSubpacketWalk(row.area, [&](const QELSubpacket &) { ++handed; });
+        const bool walks = qel::packet::walkSubpackets(row.area, [&](const qel::packet::Subpacket &) { ++handed; });
         EXPECT_EQ(walks, row.handed < 0);
         if (row.handed >= 0) {
             EXPECT_EQ(handed, row.handed);
@@ -247,9 +247,9 @@ TEST(SignatureView, CutBlockBelowVersion4)
     };
     for (const CutBlockRow &row : rows) {
         SCOPED_TRACE(row.name);
-        QELSigView view;
-        EXPECT_EQ(qelSigViewOfBody(row.body, &view), row.whole);
-        const QELSigCutBlock block = qelSigCutBlockOfBody(row.body);
+        qel::packet::SigView view;
+        EXPECT_EQ(qel::packet::sigViewOfBody(row.body, &view), row.whole);
+        const qel::packet::SigCutBlock block = qel::packet::sigCutBlockOfBody(row.body);
         EXPECT_EQ(block.statedLength, row.statedLength);
         EXPECT_EQ(block.type, row.type);
         EXPECT_EQ(block.creation, row.creation);
@@ -259,10 +259,10 @@ TEST(SignatureView, CutBlockBelowVersion4)
 TEST(SignatureHash, TrailerByVersion)
 {
     std::uint8_t out[6] = {};
-    ASSERT_EQ(qelSigHashTrailer(4, 0x0102, out), 6u);
+    ASSERT_EQ(qel::packet::sigHashTrailer(4, 0x0102, out), 6u);
     EXPECT_EQ(Bytes(out, out + 6), (Bytes{0x04, 0xFF, 0x00, 0x00, 0x01, 0x02}));
-    EXPECT_EQ(qelSigHashTrailer(3, 5, out), 0u);
-    EXPECT_EQ(qelSigHashTrailer(2, 5, out), 0u);
+    EXPECT_EQ(qel::packet::sigHashTrailer(3, 5, out), 0u);
+    EXPECT_EQ(qel::packet::sigHashTrailer(2, 5, out), 0u);
 }
 
 // RFC 4880's prefixes of the key, user ID and user attribute bodies a
@@ -270,20 +270,20 @@ TEST(SignatureHash, TrailerByVersion)
 TEST(SignatureHash, HashedObjectPrefixes)
 {
     const struct {
-        QELHashedObject kind;
+        qel::packet::HashedObject kind;
         bool version4;
         Bytes prefix;
     } rows[] = {
-        {QELHashedObject::Key, true, {0x99, 0x01, 0x0D}},
-        {QELHashedObject::Key, false, {0x99, 0x01, 0x0D}},
-        {QELHashedObject::UserID, true, {0xB4, 0x00, 0x00, 0x01, 0x0D}},
-        {QELHashedObject::UserAttribute, true, {0xD1, 0x00, 0x00, 0x01, 0x0D}},
-        {QELHashedObject::UserID, false, {}},
-        {QELHashedObject::UserAttribute, false, {}},
+        {qel::packet::HashedObject::Key, true, {0x99, 0x01, 0x0D}},
+        {qel::packet::HashedObject::Key, false, {0x99, 0x01, 0x0D}},
+        {qel::packet::HashedObject::UserID, true, {0xB4, 0x00, 0x00, 0x01, 0x0D}},
+        {qel::packet::HashedObject::UserAttribute, true, {0xD1, 0x00, 0x00, 0x01, 0x0D}},
+        {qel::packet::HashedObject::UserID, false, {}},
+        {qel::packet::HashedObject::UserAttribute, false, {}},
     };
     for (const auto &row : rows) {
         std::uint8_t out[5] = {};
-        const std::size_t n = qelSigHashedObjectPrefix(row.kind, row.version4, 0x010D, out);
+        const std::size_t n = qel::packet::hashedObjectPrefix(row.kind, row.version4, 0x010D, out);
         EXPECT_EQ(Bytes(out, out + n), row.prefix) << int(row.kind) << " " << row.version4;
     }
 }
@@ -295,24 +295,24 @@ TEST(SignatureWriter, V4BodyReadsBackAndLongAreasAreRefused)
     const Bytes hashed = {5, 2, 0x5F, 0, 0, 1};
     const Bytes unhashed = {9, 16, 1, 2, 3, 4, 5, 6, 7, 8};
     Bytes body;
-    ASSERT_TRUE(qelSigAppendV4Hashed(body, 0x13, 1, 8, hashed));
-    ASSERT_TRUE(qelSigAppendArea(body, unhashed));
+    ASSERT_TRUE(qel::packet::appendSigV4Hashed(body, 0x13, 1, 8, hashed));
+    ASSERT_TRUE(qel::packet::appendSigArea(body, unhashed));
     body.insert(body.end(), {0xAB, 0xCD, 0, 1, 1});
     EXPECT_EQ(Bytes(body.begin(), body.begin() + 6), (Bytes{4, 0x13, 1, 8, 0, 6}));
-    QELSigView view;
-    ASSERT_TRUE(qelSigViewOfBody(body, &view));
+    qel::packet::SigView view;
+    ASSERT_TRUE(qel::packet::sigViewOfBody(body, &view));
     EXPECT_EQ(view.hashedPart.size(), 6u + hashed.size());
     EXPECT_EQ(Bytes(view.hashedArea.begin(), view.hashedArea.end()), hashed);
     EXPECT_EQ(Bytes(view.unhashedArea.begin(), view.unhashedArea.end()), unhashed);
     EXPECT_EQ(view.creation, 0x5F000001u);
     EXPECT_EQ(Bytes(view.digestPrefix.begin(), view.digestPrefix.end()), (Bytes{0xAB, 0xCD}));
 
-    const Bytes longest(kSigMaxArea, 0), tooLong(kSigMaxArea + 1, 0);
+    const Bytes longest(qel::packet::kSigMaxArea, 0), tooLong(qel::packet::kSigMaxArea + 1, 0);
     Bytes out = {7};
-    EXPECT_FALSE(qelSigAppendArea(out, tooLong));
-    EXPECT_FALSE(qelSigAppendV4Hashed(out, 0x10, 1, 2, tooLong));
+    EXPECT_FALSE(qel::packet::appendSigArea(out, tooLong));
+    EXPECT_FALSE(qel::packet::appendSigV4Hashed(out, 0x10, 1, 2, tooLong));
     EXPECT_EQ(out, Bytes{7});
-    ASSERT_TRUE(qelSigAppendArea(out, longest));
+    ASSERT_TRUE(qel::packet::appendSigArea(out, longest));
     EXPECT_EQ(out.size(), 3 + longest.size());
     EXPECT_EQ(out[1], 0xFF);
     EXPECT_EQ(out[2], 0xFF);
@@ -377,8 +377,8 @@ TEST(SignatureView, AgreesWithGnuPGListing)
     }
     ASSERT_GE(signatures.size(), 10u);
     for (const Expected &e : signatures) {
-        QELSigView view;
-        ASSERT_TRUE(qelSigViewOfBody(e.body, &view));
+        qel::packet::SigView view;
+        ASSERT_TRUE(qel::packet::sigViewOfBody(e.body, &view));
         EXPECT_EQ(view.version, e.version);
         EXPECT_EQ(view.type, e.type);
         EXPECT_EQ(view.publicKeyAlgorithm, e.algo);
@@ -394,7 +394,7 @@ TEST(SignatureView, AgreesWithGnuPGListing)
         EXPECT_EQ(id.str(), e.keyID);
         std::vector<std::tuple<bool, bool, unsigned, unsigned>> walked;
         for (bool hashed : {true, false})
-            EXPECT_TRUE(qelSubpacketWalk(hashed ? view.hashedArea : view.unhashedArea, [&](const QELSubpacket &sp) {
+            EXPECT_TRUE(qel::packet::walkSubpackets(hashed ? view.hashedArea : view.unhashedArea, [&](const qel::packet::Subpacket &sp) {
                 walked.emplace_back(hashed, sp.critical, sp.type, unsigned(sp.data.size()));
             }));
         EXPECT_EQ(walked, e.subpackets);

@@ -96,8 +96,8 @@ QELStatus jobSignature(void *data, const QELSigItem *signature, const std::uint8
     }
     // The two digest octets every signature states are an independent
     // check that the parser hashed exactly what GnuPG signed.
-    QELSigView view;
-    static_cast<void>(qelSigViewOfBody({qelSigItemBytes(signature), std::size_t(signature->length)}, &view));
+    qel::packet::SigView view;
+    static_cast<void>(qel::packet::sigViewOfBody({qelSigItemBytes(signature), std::size_t(signature->length)}, &view));
     EXPECT_EQ(view.digestPrefix.size(), 2u);
     const auto prefix = view.digestPrefix;
     job->verdicts.push_back(prefix.size() == 2 && prefix[0] == digest[0] && prefix[1] == digest[1] ? "good" : "bad");

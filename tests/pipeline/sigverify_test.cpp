@@ -200,8 +200,8 @@ QELStatus streamDetached(void *data, QELPipeModule *chain)
 }
 QELStatus streamSignature(void *data, const QELSigItem *signature, const std::uint8_t *digest)
 {
-    QELSigView view;
-    static_cast<void>(qelSigViewOfBody({qelSigItemBytes(signature), std::size_t(signature->length)}, &view));
+    qel::packet::SigView view;
+    static_cast<void>(qel::packet::sigViewOfBody({qelSigItemBytes(signature), std::size_t(signature->length)}, &view));
     EXPECT_EQ(view.digestPrefix.size(), 2u);
     const auto prefix = view.digestPrefix;
     static_cast<StreamJob *>(data)->verdicts.push_back(

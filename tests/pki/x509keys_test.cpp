@@ -438,7 +438,7 @@ Bytes rawBody(QELKeyObject *o)
     const std::uint8_t *p = qelKeyObjRawPacket(o, &n);
     if (p == nullptr)
         return {};
-    const std::size_t h = qelPacketHeaderSize(p, n);
+    const std::size_t h = qel::packet::qelPacketHeaderSize(p, n);
     return Bytes(p + h, p + n);
 }
 
