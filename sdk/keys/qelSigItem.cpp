@@ -196,18 +196,18 @@ std::uint8_t publicKeyAlgorithmOf(const Parsed &p)
     return p.onePass ? p.onePassBody.publicKeyAlgorithm : p.view.publicKeyAlgorithm;
 }
 
-// The record of a body; the algorithm its validation delivers goes to
-// outAlgorithm. A version 4 signature's creation time and signer are what
+// The record of a body. A version 4 signature's creation time and signer are what
 // the signature parser reads for each when asked for it alone (its rules on
 // critical subpackets depend on which fact is asked for), both from one walk
 // of the view already made.
-QELSigRecord recordOf(const Parsed &p, std::uint8_t *outAlgorithm)
+QELSigRecord recordOf(const Parsed &p)
 {
     QELSigRecord r;
+    std::uint8_t validatedAlgorithm = 0;
     r.view = p.view;
     r.onePass = p.onePass;
     r.onePassBody = p.onePassBody;
-    r.validity = validate(p, outAlgorithm);
+    r.validity = validate(p, &validatedAlgorithm);
     r.type = typeOf(p, r.validity);
     r.hashAlgorithm = hashAlgorithmOf(p);
     r.publicKeyAlgorithm = publicKeyAlgorithmOf(p);
@@ -244,8 +244,7 @@ const QELSigRecord &recordOf(const QELSigItem *item, QELSigRecord &scratch)
 {
     if (item->record != nullptr)
         return *item->record;
-    std::uint8_t algorithm = 0;
-    scratch = recordOf(parse(qelSigItemBytes(item), std::size_t(item->length)), &algorithm);
+    scratch = recordOf(parse(qelSigItemBytes(item), std::size_t(item->length)));
     return scratch;
 }
 
@@ -258,13 +257,10 @@ void freeRecord(QELSigRecord *record)
     static_cast<void>(qelMemFree(record)); // a block of our own making
 }
 
-// A new item holding the body and its record; the algorithm the body's
-// validation delivers goes to outAlgorithm.
-QELStatus newSignatureItem(QELContext *context, const std::uint8_t *body, std::size_t length,
-                           std::uint8_t *outAlgorithm, QELSigItem **out)
+// A new item holding the body and its record.
+QELStatus newSignatureItem(QELContext *context, const std::uint8_t *body, std::size_t length, QELSigItem **out)
 {
     *out = nullptr;
-    *outAlgorithm = 0;
     QELSigItem *item = qelSigItemNew(context, body, length);
     if (item == nullptr)
         return QELError_OutOfMemory;
@@ -275,7 +271,7 @@ QELStatus newSignatureItem(QELContext *context, const std::uint8_t *body, std::s
     }
     // Read from the item's own copy, so that the record's spans live as long as the item.
     item->record = std::construct_at(static_cast<QELSigRecord *>(block),
-                                     recordOf(parse(qelSigItemBytes(item), length), outAlgorithm));
+                                     recordOf(parse(qelSigItemBytes(item), length)));
     *out = item;
     return QELError_NoErr;
 }
@@ -463,7 +459,6 @@ QELStatus pairWithOnePass(QELSigItem **head, QELSigItem *item)
         if (announced.type != f.type || announced.hashAlgorithm != f.hash || announced.publicKeyAlgorithm != f.publicKey ||
             std::memcmp(announced.keyID.data(), f.keyID, 8) != 0)
             continue;
-        item->publicKeyAlgorithm = f.publicKey;
         item->next = onePass->next;
         *at = item;
         qelSigItemFree(onePass);
@@ -481,16 +476,14 @@ QELStatus qelSigListAddPacket(QELContext *context, QELSigItem **head, std::int32
         return QELError_BadParams;
     if (annotation != QELAnnotation_SignaturePacket && annotation != QELAnnotation_SignedPacketBody)
         return QELError_BadSignatureType;
-    std::uint8_t algorithm = 0;
     QELSigItem *item = nullptr;
-    if (QELStatus s = newSignatureItem(context, body, length, &algorithm, &item); s != QELError_NoErr)
+    if (QELStatus s = newSignatureItem(context, body, length, &item); s != QELError_NoErr)
         return s;
     const QELSigRecord &r = *item->record;
     QELStatus s = r.validity;
     if (annotation == QELAnnotation_SignedPacketBody && r.onePass)
         s = QELError_BadSignatureType;
     if (s == QELError_NoErr && annotation == QELAnnotation_SignaturePacket) {
-        item->publicKeyAlgorithm = algorithm;
         append(head, item);
         return QELError_NoErr;
     }
@@ -505,9 +498,8 @@ QELStatus qelSigListAddUnreadable(QELContext *context, QELSigItem **head, const 
 {
     if (head == nullptr)
         return QELError_BadParams;
-    std::uint8_t algorithm = 0;
     QELSigItem *item = nullptr;
-    if (QELStatus s = newSignatureItem(context, body, length, &algorithm, &item); s != QELError_NoErr)
+    if (QELStatus s = newSignatureItem(context, body, length, &item); s != QELError_NoErr)
         return s;
     append(head, item);
     return QELError_NoErr;

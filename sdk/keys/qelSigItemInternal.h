@@ -48,12 +48,6 @@ struct QELSigRecord {
 struct QELSigItem {
     QELContext *context;
     QELSigItem *next;
-    // The public-key algorithm the list took the body under: what the
-    // structural check delivers for a body added on its own (0 for version
-    // 4, whose check reads none), the body's own when it completed a one-pass
-    // header, 0 for an unreadable body. qelSigItemPublicKeyAlgorithm gives
-    // the body's own in every case.
-    std::uint8_t publicKeyAlgorithm;
     std::uint64_t length;
     QELSigRecord *record;
     // bytes follow

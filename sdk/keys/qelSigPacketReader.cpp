@@ -273,14 +273,13 @@ struct V4Walk {
     }
 };
 
-QELStatus readIssuer(const Subpacket &sp, V4Walk &w, qel::packet::QELSigPacketInfo *o)
+QELStatus readIssuer(const Subpacket &sp, V4Walk &w)
 {
     const auto &d = sp.data;
     if (d.size() < 8 || (sp.critical && (d.size() != 8 || w.refusedUnless(sp, QELSigWant_KeyID))))
         return QELError_MalformedSubpacket;
-    if (w.view.issuer.empty())
-        std::memcpy(o->keyID, d.data() + d.size() - 8, 8);
-    w.issuer = true;
+    // The key ID comes from the packet layer's issuer rule after the walk:
+    // an Issuer longer than eight octets names no key.
     return QELError_NoErr;
 }
 
@@ -320,7 +319,7 @@ QELStatus readSubpacket(const Subpacket &sp, bool isHashed, V4Walk &w, qel::pack
             return QELError_MalformedSubpacket;
         o->revocable = d[0];
         break;
-    case octet(SubpacketType::Issuer): return readIssuer(sp, w, o);
+    case octet(SubpacketType::Issuer): return readIssuer(sp, w);
     case octet(SubpacketType::PrimaryUserID): o->primaryUserID = !d.empty() && d[0] != 0; break;
     case octet(SubpacketType::PrivateX509):
         if ((w.want & QELSigWant_X509) && !d.empty() && d[0] == qel::packet::kPrivateX509Certificate)

@@ -156,10 +156,9 @@ TEST_F(SigItem, FieldsAcrossVersions)
     ASSERT_NE(iop, nullptr);
     EXPECT_EQ(qelSigListNext(iop), nullptr);
     EXPECT_EQ(qelSigListNext(nullptr), nullptr);
-    // The algorithm the list took each under: the validated one, 0 for version 4.
-    EXPECT_EQ(i4->publicKeyAlgorithm, 0);
-    EXPECT_EQ(i3->publicKeyAlgorithm, 1);
-    EXPECT_EQ(iop->publicKeyAlgorithm, 17);
+    EXPECT_EQ(qelSigItemPublicKeyAlgorithm(i4), 17);
+    EXPECT_EQ(qelSigItemPublicKeyAlgorithm(i3), 1);
+    EXPECT_EQ(qelSigItemPublicKeyAlgorithm(iop), 17);
 
     EXPECT_EQ(qelSigItemType(i4), 0x13);
     EXPECT_EQ(qelSigItemType(i3), 0x12);
@@ -236,9 +235,9 @@ TEST_F(SigItem, SignedBodyReplacesItsOnePassHeaderInPlace)
     EXPECT_EQ(qelSigListNext(c), nullptr);
     EXPECT_TRUE(qelSigPacketIsOnePass(qelSigItemBytes(a), a->length));
     EXPECT_EQ(Bytes(qelSigItemBytes(b), qelSigItemBytes(b) + b->length), sig2);
-    EXPECT_EQ(b->publicKeyAlgorithm, 1);
+    EXPECT_EQ(qelSigItemPublicKeyAlgorithm(b), 1);
     EXPECT_EQ(Bytes(qelSigItemBytes(c), qelSigItemBytes(c) + c->length), sig3);
-    EXPECT_EQ(c->publicKeyAlgorithm, 17);
+    EXPECT_EQ(qelSigItemPublicKeyAlgorithm(c), 17);
 }
 
 // The signer lookup and the one-pass pairing follow the packet layer's
@@ -354,6 +353,7 @@ TEST_F(SigItem, OneWalkReadsWhatEachFactAloneWould)
         {"critical issuer, unhashed critical", v4areas(cat({creation, criticalIssuer}), {2, 0x9A, 0})},
         {"bad bit count", v4areas(creation, issuer, badMPI)},
         {"short", Bytes{4, 0, 1, 8, 0}},
+        {"only a nine-octet issuer", v4areas(creation, cat({{10, 16, 7}, kKeyID}))},
     };
     for (const auto &c : cases) {
         qel::packet::SigView view;
@@ -366,8 +366,9 @@ TEST_F(SigItem, OneWalkReadsWhatEachFactAloneWould)
         EXPECT_EQ(facts.creation, creationStatus == QELError_NoErr ? info.creation : 0u) << c.name;
         const QELStatus signerStatus = qelSigPacketParse(c.body.data(), c.body.size(), true, QELSigWant_KeyID, &info);
         EXPECT_EQ(facts.signerStatus, signerStatus) << c.name;
-        if (signerStatus == QELError_NoErr)
+        if (signerStatus == QELError_NoErr) {
             EXPECT_EQ(Bytes(facts.keyID, facts.keyID + 8), Bytes(info.keyID, info.keyID + 8)) << c.name;
+        }
 
         // A list item made of a body that validates reports the same.
         if (qelSigPacketValidate(c.body.data(), c.body.size(), nullptr) != QELError_NoErr)
@@ -379,6 +380,14 @@ TEST_F(SigItem, OneWalkReadsWhatEachFactAloneWould)
         EXPECT_EQ(qelSigItemSignerKeyID(list, &id), signerStatus) << c.name;
         qelSigListFree(list);
     }
+
+    // An Issuer of another length than eight octets names no key, as in the
+    // packet layer's issuer rule: its last eight octets are not taken for one.
+    const Bytes longOnly = cases[std::size(cases) - 1].body;
+    qel::packet::QELSigPacketInfo info;
+    EXPECT_EQ(qelSigPacketParse(longOnly.data(), longOnly.size(), true, QELSigWant_KeyID, &info),
+              QELError_MalformedSubpacket);
+    EXPECT_EQ(qelSigPacketParse(longOnly.data(), longOnly.size(), true, QELSigWant_Creation, &info), QELError_NoErr);
 }
 
 TEST_F(SigItem, ItemsHoldTheirBytesInline)
@@ -396,7 +405,6 @@ TEST_F(SigItem, ItemsHoldTheirBytesInline)
     QELSigItem *bare = qelSigItemNew(context_, data.data(), data.size());
     ASSERT_NE(bare, nullptr);
     EXPECT_EQ(bare->context, context_);
-    EXPECT_EQ(bare->publicKeyAlgorithm, 0);
     EXPECT_EQ(bare->record, nullptr);
     EXPECT_EQ(Bytes(qelSigItemBytes(bare), qelSigItemBytes(bare) + bare->length), data);
     qelSigItemFree(bare);
