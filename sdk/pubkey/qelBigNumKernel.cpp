@@ -346,7 +346,8 @@ void limbsMontSqrFixed(u64 *r, const u64 *a, const u64 *m, u64 mPrime, u64 *u)
 // quarter fewer products than the schoolbook), and a reduction that takes
 // its factors S at a time, each strip's long middle one loop of fixed shape.
 // Everything runs on masks: the signs of the halves' differences and the
-// final subtraction alike.
+// final subtraction alike. Taken on x86-64, where the column sums are one
+// carry chain; the two-sum columns elsewhere did better as loops.
 
 // t[0..2N-1] = a^2 by columns (t apart from a).
 template <std::size_t N> void squareColumns(u64 *__restrict t, const u64 *a)
@@ -557,7 +558,9 @@ void limbsMontMul(u64 *r, const u64 *a, const u64 *b, const u64 *m, std::size_t 
     case 33: return limbsMontMulFixed<16, true>(r, a, b, m, mPrime, u);
 #endif
     case 64: return limbsMontMulFixed<32, false>(r, a, b, m, mPrime, u);
+#if defined(QEL_LIMB_CARRY_INTRINSICS)
     case 96: return limbsMontMulSplit<48>(r, a, b, m, mPrime, u);
+#endif
 #if !defined(QEL_BIGNUM_ADX)
     case 65: return limbsMontMulFixed<32, true>(r, a, b, m, mPrime, u);
 #endif
@@ -572,7 +575,9 @@ void limbsMontSqr(u64 *r, const u64 *a, const u64 *m, std::size_t n, u64 mPrime,
     case 9: return limbsMontSqrFixed<4, true>(r, a, m, mPrime, u);
     case 32: return limbsMontSqrFixed<16, false>(r, a, m, mPrime, u);
     case 64: return limbsMontSqrFixed<32, false>(r, a, m, mPrime, u);
+#if defined(QEL_LIMB_CARRY_INTRINSICS)
     case 96: return limbsMontSqrSplit<48>(r, a, m, mPrime, u);
+#endif
 #if defined(QEL_BIGNUM_ADX)
     case 33: return limbsMontSqrAdx<16>(r, a, m, mPrime, u);
     case 65: return limbsMontSqrAdx<32>(r, a, m, mPrime, u);

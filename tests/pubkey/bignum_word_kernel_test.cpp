@@ -137,9 +137,9 @@ void makeBase(mpz_t g, const mpz_t m, int kind, gmp_randstate_t rs)
     }
 }
 
-// Word counts: the unrolled kernels (8, 32, 64 and 96 words) and the loops
-// around them (odd word counts too).
-const unsigned kWordCounts[] = {2, 5, 8, 9, 17, 32, 33, 48, 64, 95, 96};
+// Word counts: the unrolled kernels (8, 32, 64 and 96 words), the loops
+// around them (odd word counts too) and 4096 bits.
+const unsigned kWordCounts[] = {2, 5, 8, 9, 17, 32, 33, 48, 64, 95, 96, 127, 128};
 
 TEST_F(KernelPaths, SecretAndPublicExponentiationMatchGMP)
 {
