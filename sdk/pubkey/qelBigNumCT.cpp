@@ -163,7 +163,7 @@ private:
 };
 
 // Limbs the domain takes from an arena for a modulus of n32 words.
-std::size_t ctDomainLimbs(u32 n32) { return 7 * (std::size_t(n32 + 1) / 2) + 1; }
+std::size_t ctDomainLimbs(u32 n32) { return montScratchLimbs((n32 + 1) / 2) + 5 * (std::size_t(n32 + 1) / 2); }
 std::size_t ctLimbs(u32 n32) { return (n32 + 1) / 2; }
 
 // The Montgomery domain of a modulus with R^2 mod m at hand, for the
@@ -180,7 +180,7 @@ struct CTDomain {
         d.n32 = n32;
         d.n = ctLimbs(n32);
         d.m = a.get(d.n);
-        d.t = a.get(2 * d.n + 1);
+        d.t = a.get(montScratchLimbs(d.n));
         r2 = a.get(d.n);
         one = a.get(d.n);
         t1 = a.get(d.n);

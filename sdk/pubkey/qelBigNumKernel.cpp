@@ -114,6 +114,15 @@ template <bool Mulx = false> struct ColumnSum {
                 : "3"(x), [y] "rm"(y)
                 : "cc");
     }
+    inline void addWord(u64 w)
+    {
+        __asm__("addq %[w], %[c0]\n\t"
+                "adcq $0, %[c1]\n\t"
+                "adcq $0, %[c2]"
+                : [c0] "+r"(c0), [c1] "+r"(c1), [c2] "+r"(c2)
+                : [w] "rm"(w)
+                : "cc");
+    }
     inline void add(const ColumnSum<Mulx> &o)
     {
         __asm__("addq %[o0], %[c0]\n\t"
@@ -147,6 +156,7 @@ template <bool Mulx = false> struct ColumnSum {
         lo += (u64)p;
         hi += (u64)(p >> 64);
     }
+    inline void addWord(u64 w) { lo += w; }
     inline void add(const ColumnSum<Mulx> &o)
     {
         lo += o.lo;
@@ -324,6 +334,211 @@ void limbsMontSqrFixed(u64 *r, const u64 *a, const u64 *m, u64 mPrime, u64 *u)
     limbsFinalSubtract(r, r, m, N, c.low(), u);
 }
 
+// ---------------------------------------------------------------------------
+// The portable products at 48 limbs (3072 bits): the product first, by
+// Karatsuba over two halves, then the reduction in strips
+// ---------------------------------------------------------------------------
+//
+// Fused columns at this size either run as loops whose lengths change every
+// column (their control costs about a fifth of the time) or, unrolled whole,
+// as more code than the instruction cache holds. Split in two, each half
+// unrolls into code that fits: three products of 24 limbs (Karatsuba, a
+// quarter fewer products than the schoolbook), and a reduction that takes
+// its factors S at a time, each strip's long middle one loop of fixed shape.
+// Everything runs on masks: the signs of the halves' differences and the
+// final subtraction alike. Taken on x86-64, where the column sums are one
+// carry chain; the two-sum columns elsewhere did better as loops.
+
+// t[0..2N-1] = a^2 by columns (t apart from a).
+template <std::size_t N> void squareColumns(u64 *__restrict t, const u64 *a)
+{
+    ColumnSum<> c;
+    QEL_UNROLL_ALL
+    for (std::size_t k = 0; k < 2 * N - 1; ++k) {
+        squareColumn<N>(c, a, k);
+        t[k] = c.low();
+        c.shift();
+    }
+    t[2 * N - 1] = c.low();
+}
+
+// t[0..2N-1] = a b by columns (t apart from a and b).
+template <std::size_t N> void mulColumns(u64 *__restrict t, const u64 *a, const u64 *b)
+{
+    ColumnSum<> c;
+    QEL_UNROLL_ALL
+    for (std::size_t k = 0; k < 2 * N - 1; ++k) {
+        QEL_UNROLL_ALL
+        for (std::size_t i = k < N ? 0 : k - N + 1; i <= (k < N ? k : N - 1); ++i)
+            c.mac(a[i], b[k - i]);
+        t[k] = c.low();
+        c.shift();
+    }
+    t[2 * N - 1] = c.low();
+}
+
+// r = a + (b ^ flip) + carry (Subtract: a - b - carry) over N limbs,
+// unrolled into one ADC or SBB chain; returns the carry or the borrow.
+template <std::size_t N, bool Subtract>
+inline u64 carryRunFixed(u64 *r, const u64 *a, const u64 *b, u64 flip = 0, u64 carry = 0)
+{
+#if defined(QEL_LIMB_CARRY_INTRINSICS)
+    unsigned char c = (unsigned char)carry;
+    QEL_UNROLL_ALL
+    for (std::size_t i = 0; i < N; ++i) {
+        unsigned long long v;
+        c = Subtract ? _subborrow_u64(c, a[i], b[i] ^ flip, &v) : _addcarry_u64(c, a[i], b[i] ^ flip, &v);
+        r[i] = v;
+    }
+    return c;
+#else
+    QEL_UNROLL_ALL
+    for (std::size_t i = 0; i < N; ++i) {
+        const u128 v = Subtract ? (u128)a[i] - (b[i] ^ flip) - carry : (u128)a[i] + (b[i] ^ flip) + carry;
+        r[i] = (u64)v;
+        carry = (u64)(v >> 64) & 1;
+    }
+    return carry;
+#endif
+}
+
+// d = |a - b| over N limbs: the difference, negated under a mask when it
+// borrowed; returns the mask (all ones when a < b).
+template <std::size_t N> inline u64 absoluteDifference(u64 *__restrict d, const u64 *a, const u64 *b)
+{
+    const u64 negative = 0 - carryRunFixed<N, true>(d, a, b);
+    u64 carry = negative & 1;
+    QEL_UNROLL_ALL
+    for (std::size_t i = 0; i < N; ++i) {
+        const u128 v = (u128)(d[i] ^ negative) + carry;
+        d[i] = (u64)v;
+        carry = (u64)(v >> 64);
+    }
+    return negative;
+}
+
+// Karatsuba's cross term: with t holding the products of the low and the
+// high halves (L = t[0..N-1], H = t[N..2N-1]), adds L + H + d (or L + H - d
+// where negative is all ones) into t from limb N/2 up. The sum is never
+// negative; e is scratch of N limbs.
+template <std::size_t N> void addCrossTerm(u64 *__restrict t, const u64 *__restrict d, u64 negative, u64 *__restrict e)
+{
+    constexpr std::size_t H = N / 2;
+    u64 top = carryRunFixed<N, false>(e, t, t + N);
+    // -d in two's complement: its words, flipped, plus one; every word
+    // above them is the mask.
+    top += carryRunFixed<N, false>(e, e, d, negative, negative & 1) + negative;
+    top += carryRunFixed<N, false>(t + H, t + H, e);
+    QEL_UNROLL_ALL
+    for (std::size_t i = H + N; i < 2 * N; ++i) {
+        const u128 v = (u128)t[i] + top;
+        t[i] = (u64)v;
+        top = (u64)(v >> 64);
+    }
+}
+
+// t[0..2N-1] = a^2 for even N: a0^2, a1^2 and (a0 - a1)^2, whose difference
+// from the first two is the cross term 2 a0 a1. w is scratch of 5N/2 limbs.
+template <std::size_t N> void squareKaratsuba(u64 *__restrict t, const u64 *a, u64 *__restrict w)
+{
+    constexpr std::size_t H = N / 2;
+    u64 *d = w, *dd = w + H, *e = w + H + N;
+    absoluteDifference<H>(d, a, a + H);
+    squareColumns<H>(t, a);
+    squareColumns<H>(t + N, a + H);
+    squareColumns<H>(dd, d);
+    addCrossTerm<N>(t, dd, ~u64(0), e);
+}
+
+// t[0..2N-1] = a b for even N: a0 b0, a1 b1 and (a0 - a1)(b1 - b0), whose
+// sum is the cross term a0 b1 + a1 b0; the last product is negative where
+// exactly one of the differences was. w is scratch of 3N limbs.
+template <std::size_t N> void mulKaratsuba(u64 *__restrict t, const u64 *a, const u64 *b, u64 *__restrict w)
+{
+    constexpr std::size_t H = N / 2;
+    u64 *da = w, *db = w + H, *dd = w + N, *e = w + 2 * N;
+    const u64 negative = absoluteDifference<H>(da, a, a + H) ^ absoluteDifference<H>(db, b + H, b);
+    mulColumns<H>(t, a, b);
+    mulColumns<H>(t + N, a + H, b + H);
+    mulColumns<H>(dd, da, db);
+    addCrossTerm<N>(t, dd, negative, e);
+}
+
+// t + U m for the U (N limbs) that clears t's low half, S factors at a time;
+// the result is t[N..2N-1] and the returned top bit. Each factor waits for
+// the column before it, so a strip's first S columns gather the products of
+// the older factors apart (x), while the newest factor is still being made.
+template <std::size_t N, std::size_t S>
+u64 reduceStrips(u64 *__restrict t, const u64 *__restrict m, u64 mPrime, u64 *__restrict u)
+{
+    static_assert(N % S == 0 && S < N);
+    u64 top = 0;
+    for (std::size_t j = 0; j < N; j += S) {
+        u64 *tj = t + j;
+        ColumnSum<> c;
+        QEL_UNROLL_ALL
+        for (std::size_t i = 0; i < S; ++i) {
+            ColumnSum<> x;
+            x.addWord(tj[i]);
+            QEL_UNROLL_ALL
+            for (std::size_t s = 0; s + 1 < i; ++s)
+                x.mac(u[s], m[i - s]);
+            c.add(x);
+            if (i > 0)
+                c.mac(u[i - 1], m[1]);
+            u[i] = c.low() * mPrime;
+            c.mac(u[i], m[0]); // the column's low word is now zero
+            c.shift();
+        }
+        for (std::size_t i = S; i < N; ++i) {
+            c.addWord(tj[i]);
+            QEL_UNROLL_ALL
+            for (std::size_t s = 0; s < S; ++s)
+                c.mac(u[s], m[i - s]);
+            tj[i] = c.low();
+            c.shift();
+        }
+        QEL_UNROLL_ALL
+        for (std::size_t i = N; i < N + S - 1; ++i) {
+            c.addWord(tj[i]);
+            QEL_UNROLL_ALL
+            for (std::size_t s = i - N + 1; s < S; ++s)
+                c.mac(u[s], m[i - s]);
+            tj[i] = c.low();
+            c.shift();
+        }
+        // The strip's carry runs up to the top of t, then above it.
+        for (std::size_t i = N + S - 1; j + i < 2 * N; ++i) {
+            c.addWord(tj[i]);
+            tj[i] = c.low();
+            c.shift();
+        }
+        top += c.low();
+    }
+    return top;
+}
+
+// Two strips at 48 limbs: narrower ones measured slower, each strip's first
+// columns waiting on its factors one by one.
+constexpr std::size_t kReductionStrip = 24;
+
+// r = a b / 2^(64N) mod m and r = a^2 / 2^(64N) mod m for inputs below m;
+// w is scratch of 5N limbs.
+
+template <std::size_t N> void limbsMontMulSplit(u64 *r, const u64 *a, const u64 *b, const u64 *m, u64 mPrime, u64 *w)
+{
+    mulKaratsuba<N>(w, a, b, w + 2 * N);
+    const u64 top = reduceStrips<N, kReductionStrip>(w, m, mPrime, w + 2 * N);
+    limbsFinalSubtract(r, w + N, m, N, top, w); // the low half is spent
+}
+
+template <std::size_t N> void limbsMontSqrSplit(u64 *r, const u64 *a, const u64 *m, u64 mPrime, u64 *w)
+{
+    squareKaratsuba<N>(w, a, w + 2 * N);
+    const u64 top = reduceStrips<N, kReductionStrip>(w, m, mPrime, w + 2 * N);
+    limbsFinalSubtract(r, w + N, m, N, top, w);
+}
+
 } // namespace
 
 #undef QEL_UNROLL_ALL
@@ -343,6 +558,9 @@ void limbsMontMul(u64 *r, const u64 *a, const u64 *b, const u64 *m, std::size_t 
     case 33: return limbsMontMulFixed<16, true>(r, a, b, m, mPrime, u);
 #endif
     case 64: return limbsMontMulFixed<32, false>(r, a, b, m, mPrime, u);
+#if defined(QEL_LIMB_CARRY_INTRINSICS)
+    case 96: return limbsMontMulSplit<48>(r, a, b, m, mPrime, u);
+#endif
 #if !defined(QEL_BIGNUM_ADX)
     case 65: return limbsMontMulFixed<32, true>(r, a, b, m, mPrime, u);
 #endif
@@ -357,6 +575,9 @@ void limbsMontSqr(u64 *r, const u64 *a, const u64 *m, std::size_t n, u64 mPrime,
     case 9: return limbsMontSqrFixed<4, true>(r, a, m, mPrime, u);
     case 32: return limbsMontSqrFixed<16, false>(r, a, m, mPrime, u);
     case 64: return limbsMontSqrFixed<32, false>(r, a, m, mPrime, u);
+#if defined(QEL_LIMB_CARRY_INTRINSICS)
+    case 96: return limbsMontSqrSplit<48>(r, a, m, mPrime, u);
+#endif
 #if defined(QEL_BIGNUM_ADX)
     case 33: return limbsMontSqrAdx<16>(r, a, m, mPrime, u);
     case 65: return limbsMontSqrAdx<32>(r, a, m, mPrime, u);

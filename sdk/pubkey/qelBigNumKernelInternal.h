@@ -169,7 +169,10 @@ constexpr bool columnsUnrolled(std::size_t n) { return n == 4 || n == 16 || n ==
 constexpr bool rowsUnrolled(std::size_t n) { return columnsUnrolled(n) || n == 48; }
 
 // r = a b / 2^(64n) mod m and r = a^2 / 2^(64n) mod m for inputs below m;
-// u is scratch of n limbs (2n limbs where the MULX/ADX rows are taken).
+// u is scratch of montScratchLimbs(n) limbs.
+// Scratch of the products: the MULX/ADX rows take 2n limbs, the portable
+// 48-limb square (the whole square, then the reduction) 5n.
+constexpr std::size_t montScratchLimbs(std::size_t n) { return 5 * n + 1; }
 void limbsMontMul(u64 *r, const u64 *a, const u64 *b, const u64 *m, std::size_t n, u64 mPrime, u64 *u, bool mulx);
 void limbsMontSqr(u64 *r, const u64 *a, const u64 *m, std::size_t n, u64 mPrime, u64 *u, bool mulx);
 
@@ -217,7 +220,7 @@ struct MontDomain {
     std::size_t n; // limbs
     u64 *m;      // modulus limbs
     u64 mPrime;
-    u64 *t;      // 2n-limb product scratch
+    u64 *t;      // product scratch, montScratchLimbs(n) limbs
     u32 *mCopy;  // modulus words, normalised by divisions
     u32 *div;    // division scratch
     u32 divWords;

@@ -30,7 +30,7 @@ bool setUpDomain(MontDomain &d, Scratch &s, const u32 *mod, u32 n32, u32 maxInpu
     d.n32 = n32;
     d.n = (n32 + 1) / 2;
     d.m = s.get<u64>(d.n);
-    d.t = s.get<u64>(2 * d.n + 1);
+    d.t = s.get<u64>(montScratchLimbs(d.n));
     d.mCopy = s.get<u32>(n32);
     d.divWords = maxInput + (u32)(4 * d.n) + 2;
     d.div = s.get<u32>(d.divWords);

@@ -137,9 +137,9 @@ void makeBase(mpz_t g, const mpz_t m, int kind, gmp_randstate_t rs)
     }
 }
 
-// Word counts: the unrolled kernels (8, 32, 64 and 96 words) and the loops
-// around them (odd word counts too).
-const unsigned kWordCounts[] = {2, 5, 8, 9, 17, 32, 33, 48, 64, 95, 96};
+// Word counts: the unrolled kernels (8, 32, 64 and 96 words), the loops
+// around them (odd word counts too) and 4096 bits.
+const unsigned kWordCounts[] = {2, 5, 8, 9, 17, 32, 33, 48, 64, 95, 96, 127, 128};
 
 TEST_F(KernelPaths, SecretAndPublicExponentiationMatchGMP)
 {
@@ -243,6 +243,30 @@ TEST_F(KernelPaths, SecretAndPublicExponentiationMatchGMP)
 // are doubled in one pass: `rounds` operand pairs at each of the sizes, on
 // each path that forEachPath runs.
 using PathRunner = std::function<void(const std::function<void(const Path &)> &)>;
+// A number below 2^(bits-1) whose two halves (of bits/2 each, the halves a
+// Karatsuba product splits) are equal, one apart either way, or with a zero
+// or all-ones low half.
+void makeHalves(mpz_t v, int kind, unsigned bits, gmp_randstate_t rs)
+{
+    const unsigned half = bits / 2;
+    Mpz high, low;
+    mpz_urandomb(high.z, rs, half - 2);
+    mpz_add_ui(high.z, high.z, 1);
+    switch (kind % 5) {
+    case 0: mpz_set(low.z, high.z); break;
+    case 1: mpz_add_ui(low.z, high.z, 1); break;
+    case 2: mpz_sub_ui(low.z, high.z, 1); break;
+    case 3: mpz_set_ui(low.z, 0); break;
+    default:
+        mpz_set_ui(low.z, 0);
+        mpz_setbit(low.z, half);
+        mpz_sub_ui(low.z, low.z, 1);
+        break;
+    }
+    mpz_mul_2exp(v, high.z, half);
+    mpz_add(v, v, low.z);
+}
+
 void productsMatchGMP(const PathRunner &forEachPath, std::initializer_list<unsigned> sizes, int rounds,
                       unsigned long seed)
 {
@@ -255,9 +279,12 @@ void productsMatchGMP(const PathRunner &forEachPath, std::initializer_list<unsig
             SCOPED_TRACE(testing::Message() << "round " << round << ", " << bits << " bits");
             Mpz m, g, h, prod, got, small;
             makeModulus(m.z, (ModulusKind)(round % 4), bits, rs);
-            // Even rounds: m - (a number below 2^64); odd ones random.
+            // Even rounds: m - (a number below 2^64); two rounds in eight operands
+            // with related halves; the other odd ones random.
             for (mpz_t *v : {&g.z, &h.z}) {
-                if (round % 2 == 0) {
+                if (round % 8 == 3 || round % 8 == 5) {
+                    makeHalves(*v, round / 8 + (v == &h.z ? 2 : 0), bits, rs);
+                } else if (round % 2 == 0) {
                     mpz_urandomb(small.z, rs, 64);
                     mpz_add_ui(small.z, small.z, 1);
                     mpz_sub(*v, m.z, small.z);
@@ -297,7 +324,8 @@ TEST_F(KernelPaths, ThousandTwentyFourAndTwoThousandFortyEightBitProductsMatchGM
 }
 
 // The 3072-bit kernels (48 limbs: the windowed product and reduction rows and
-// the squaring rows on MULX/ADX).
+// the squaring rows on MULX/ADX; Karatsuba over 24-limb halves and the
+// reduction in strips on the portable path).
 TEST_F(KernelPaths, ThreeThousandSeventyTwoBitProductsMatchGMPOnManyOperands)
 {
     productsMatchGMP([this](const auto &body) { forEachPath(body); }, {3072}, 300, 3072);
