@@ -86,14 +86,16 @@ env "${sanitizer_env[@]}" ctest --test-dir build/clang --output-on-failure -j "$
 stage "build: tsan"
 tsan_tests="keydb_test;keydbsafety_test;keyset_test;keyring_test;trust_test;trustprop_test"
 tsan_tests+=";compression_test;generic_test;sigmodule_test"
+# the handle registry's lock-free readers and the user-ID index read without a lock
+tsan_tests+=";handleregistry_test;keyhandles_test;useridindex_test"
 fresh build/tsan
 cmake -S . -B build/tsan "${common[@]}" -DQEL_TSAN=ON -DQEL_TEST_ONLY="$tsan_tests" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
-cmake --build build/tsan -j "$jobs" --target keys_tests pipeline_tests
+cmake --build build/tsan -j "$jobs" --target foundation_tests keys_tests pipeline_tests
 
 stage "tests: tsan"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" \
-  -R '^(KeyDB|KeySet|KeyRing|Trust|Compression|Generic|SignatureModule)' -E 'portable'
+  -R '^(KeyDB|KeySet|KeyRing|Trust|Compression|Generic|SignatureModule|HandleRegistry|KeyHandles|UserIDIndex)' -E 'portable'
 
 stage "short fuzz runs"
 targets=(fuzz/*_fuzz.cpp)
