@@ -180,7 +180,7 @@ QELStatus openOutput(void *, QELPipeModule **slot, std::int32_t, const char *)
 }
 QELStatus detachedData(void *, QELPipeModule *) { return QELError_BadParams; }
 QELStatus signatureResult(void *, const QELSigItem *, const std::uint8_t *) { return 0; }
-QELStatus sendKey(void *, QELSigItem *, QELStatus (*send)(void *, const std::uint8_t *, std::uint64_t), void *context)
+QELStatus sendKey(void *, QELSessionKeyItem *, QELStatus (*send)(void *, const std::uint8_t *, std::uint64_t), void *context)
 {
     const auto colon = g_key.find(':');
     std::vector<std::uint8_t> key{static_cast<std::uint8_t>(std::stoi(g_key.substr(0, colon)))};
