@@ -60,7 +60,9 @@ fresh() {
 
 stage "build: release (g++)"
 fresh build/release
-cmake -S . -B build/release "${common[@]}" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+# The benchmarks are built (not run) here, so that an interface change that
+# breaks one is seen at once.
+cmake -S . -B build/release "${common[@]}" -DQEL_BUILD_BENCH=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build/release -j "$jobs"
 
