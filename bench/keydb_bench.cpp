@@ -284,7 +284,19 @@ bool lookUpKeyIDs(QELKeyDB *db, const std::vector<QELKeyID> &ids)
     return ok;
 }
 
-// The whole job, processor time: open the ring, 1,000 lookups, release.
+// The whole job once, processor time: open the ring, 1,000 lookups, release.
+template <typename LookUp>
+bool runJob(double &best, LookUp lookUp)
+{
+    const double cpu = benchCpuSeconds(RUSAGE_SELF);
+    QELKeyDB *db = openSmallRing();
+    const bool ok = lookUp(db);
+    if (db != nullptr)
+        static_cast<void>(qelKeyDBRelease(db));
+    benchKeepBest(best, benchCpuSeconds(RUSAGE_SELF) - cpu);
+    return ok;
+}
+
 template <typename LookUp>
 void timeJob(benchmark::State &state, double &best, LookUp lookUp)
 {
@@ -293,13 +305,7 @@ void timeJob(benchmark::State &state, double &best, LookUp lookUp)
         return;
     }
     for (auto _ : state) {
-        const double cpu = benchCpuSeconds(RUSAGE_SELF);
-        QELKeyDB *db = openSmallRing();
-        const bool ok = lookUp(db);
-        if (db != nullptr)
-            static_cast<void>(qelKeyDBRelease(db));
-        benchKeepBest(best, benchCpuSeconds(RUSAGE_SELF) - cpu);
-        if (!ok) {
+        if (!runJob(best, lookUp)) {
             state.SkipWithError("a key was not found");
             break;
         }
@@ -342,6 +348,26 @@ void BM_OpenAnd1000KeyIDLookups(benchmark::State &state)
     timeJob(state, g_keyIDJob, [&](QELKeyDB *db) { return lookUpKeyIDs(db, ids); });
 }
 BENCHMARK(BM_OpenAnd1000KeyIDLookups)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Both jobs again, one after the other in each round: a slow spell of a
+// shared machine then falls on both sides rather than on one of them.
+void BM_OpenAndLookUpBothWaysInTurn(benchmark::State &state)
+{
+    if (!ensureSmallRing()) {
+        state.SkipWithError("cannot make the ring (python3 missing?)");
+        return;
+    }
+    const std::vector<QELKeyID> ids = smallRingIDs();
+    smallUserIDs();
+    for (auto _ : state) {
+        if (!runJob(g_uidJob, lookUpUserIDs) ||
+            !runJob(g_keyIDJob, [&](QELKeyDB *db) { return lookUpKeyIDs(db, ids); })) {
+            state.SkipWithError("a key was not found");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_OpenAndLookUpBothWaysInTurn)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_UserIDLookupsAlone(benchmark::State &state) { timeLookups(state, g_uidEach, lookUpUserIDs); }
 BENCHMARK(BM_UserIDLookupsAlone)->Unit(benchmark::kMillisecond)->Iterations(20);
