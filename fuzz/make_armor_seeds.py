@@ -5,16 +5,8 @@ binary, PEM), with the header lines of RFC 4880 and the ones earlier builds
 wrote, and GnuPG's own armored files and RFC 3156 mail; each is prefixed
 with the piece-size byte the target reads first."""
 import base64, os, sys
-
-def crc24(data):
-    crc = 0xB704CE
-    for b in data:
-        crc ^= b << 16
-        for _ in range(8):
-            crc <<= 1
-            if crc & 0x1000000:
-                crc ^= 0x1864CFB
-    return crc & 0xFFFFFF
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'scripts'))
+from openpgp_armor import crc24
 
 def block(data, label="MESSAGE", suffix="", headers="Version: x\n", eol="\n", prefix="", word="PGP"):
     lines = [prefix + "-----BEGIN %s %s%s-----" % (word, label, suffix)]

@@ -144,24 +144,14 @@ PY
 # The stray-octet copies armored as RFC 4880 section 6.2 armors key
 # material (gpg armors only keys it can parse, and --enarmor labels its
 # output "ARMORED FILE"); gpg reads each back to the same octets.
-python3 - "$out" <<'PY'
-import base64, sys
-def crc24(data):
-    crc = 0xB704CE
-    for octet in data:
-        crc ^= octet << 16
-        for _ in range(8):
-            crc <<= 1
-            if crc & 0x1000000:
-                crc ^= 0x1864CFB
-    return crc & 0xFFFFFF
+python3 - "$out" "$out/../../../../scripts" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[2])
+from openpgp_armor import armor
 for name in ('keys-stray-between', 'keys-stray-inside'):
     data = open(f'{sys.argv[1]}/{name}.gpg', 'rb').read()
-    text = base64.b64encode(data).decode()
-    body = '\n'.join(text[i:i + 64] for i in range(0, len(text), 64))
-    check = base64.b64encode(crc24(data).to_bytes(3, 'big')).decode()
     with open(f'{sys.argv[1]}/{name}.asc', 'w') as f:
-        f.write(f'-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n{body}\n={check}\n-----END PGP PUBLIC KEY BLOCK-----\n')
+        f.write(armor(data, 'PUBLIC KEY BLOCK'))
 PY
 for name in keys-stray-between keys-stray-inside; do
   gpg --dearmor < "$out/$name.asc" | cmp - "$out/$name.gpg"
