@@ -416,6 +416,22 @@ std::int32_t decodeFast(QELInflater *d, Run &r)
 // How one item decoded the slow way ended.
 enum class Step { Next, Input, Window, Error };
 
+// A length or distance code's value: its base plus the extra bits that
+// follow the code's own, which end at bit `at` of the run's bits.
+Step withExtraBits(const QELHuffEntry *e, unsigned at, const Run &r, unsigned *end, std::uint32_t *value,
+                   std::int32_t &error)
+{
+    if (e->op < 0 || e->op > 13) {
+        error = QELInflate_BadData;
+        return Step::Error;
+    }
+    *end = at + static_cast<unsigned>(e->op);
+    if (*end > r.count)
+        return Step::Input;
+    *value = e->value + static_cast<std::uint32_t>((r.bits >> at) & ((1u << e->op) - 1));
+    return Step::Next;
+}
+
 // One literal, end of block or length and distance decoded the slow way,
 // for when the fast loop stops short of the end of its input.
 Step decodeSlow(QELInflater *d, Run &r, std::int32_t &error)
@@ -438,27 +454,18 @@ Step decodeSlow(QELInflater *d, Run &r, std::int32_t &error)
         d->mode = ModeHeader;
         return Step::Next;
     }
-    if (e->op < 0 || e->op > 13) {
-        error = QELInflate_BadData;
-        return Step::Error;
-    }
-    const unsigned lengthEnd = need + static_cast<unsigned>(e->op);
-    if (lengthEnd > r.count)
-        return Step::Input;
-    const std::uint32_t length = e->value + static_cast<std::uint32_t>((r.bits >> need) & ((1u << e->op) - 1));
+    unsigned lengthEnd = 0;
+    std::uint32_t length = 0;
+    if (const Step s = withExtraBits(e, need, r, &lengthEnd, &length, error); s != Step::Next)
+        return s;
     unsigned dneed = 0;
     const QELHuffEntry *de = lookup(d->distanceTable, d->distanceBits, r, lengthEnd, &dneed);
     if (dneed > r.count)
         return Step::Input;
-    if (de->op < 0 || de->op > 13) {
-        error = QELInflate_BadData;
-        return Step::Error;
-    }
-    const unsigned distanceEnd = dneed + static_cast<unsigned>(de->op);
-    if (distanceEnd > r.count)
-        return Step::Input;
-    const std::uint32_t distance =
-        de->value + static_cast<std::uint32_t>((r.bits >> dneed) & ((1u << de->op) - 1));
+    unsigned distanceEnd = 0;
+    std::uint32_t distance = 0;
+    if (const Step s = withExtraBits(de, dneed, r, &distanceEnd, &distance, error); s != Step::Next)
+        return s;
     r.drop(distanceEnd);
     const std::size_t history =
         d->windowFilled != 0 ? QELInflaterWindowSize : static_cast<std::size_t>(r.out - d->windowStart);
