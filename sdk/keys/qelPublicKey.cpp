@@ -148,17 +148,6 @@ QELStatus ready(const QELKeyContextHead &head, u8 capable)
     return capable ? QELError_NoErr : QELError_FeatureNotAvailable;
 }
 
-// Signing asks again at every operation whether the key (or the key above
-// it) has been revoked or has expired since the context was made: a retired
-// key still decrypts what was sent to it, but it signs nothing.
-QELStatus readyToSign(const QELPrivateKeyContext *c)
-{
-    if (QELStatus r = ready(c->head, 1); r != QELError_NoErr)
-        return r;
-    if (QELStatus retired = qelKeyObjRetiredStatus(c->head.key); retired != QELError_NoErr)
-        return retired;
-    return c->canSign ? QELError_NoErr : QELError_FeatureNotAvailable;
-}
 
 // A zeroed record of either kind with its head filled; the database is held
 // only once the record is kept (`keep`).
@@ -219,6 +208,27 @@ std::mutex &otherLock()
     return lock;
 }
 
+// Signing asks again at every operation whether the key or the part that
+// signs (or the key above it) has been revoked or has expired since the
+// context was made: a retired key still decrypts what was sent to it, but
+// it signs nothing. The question may check signatures nobody has checked
+// yet (a revocation added since), which operations from several threads
+// must not do at once.
+QELStatus retiredStatus(QELKeyObject *part)
+{
+    const std::lock_guard<std::mutex> hold(otherLock());
+    return qelKeyObjRetiredStatus(part);
+}
+
+QELStatus readyToSign(const QELPrivateKeyContext *c)
+{
+    if (QELStatus r = ready(c->head, 1); r != QELError_NoErr)
+        return r;
+    if (QELStatus retired = retiredStatus(c->head.key); retired != QELError_NoErr)
+        return retired;
+    return c->canSign ? QELError_NoErr : QELError_FeatureNotAvailable;
+}
+
 // The unlocked part that serves the role for this context: the one held
 // since creation when it is that part, else the role's own, opened at its
 // first use and held from then on (one made stale by an edit of the key is
@@ -265,7 +275,7 @@ QELStatus signWith(QELPrivateKeyContext *c, std::int32_t algorithm, const u8 *di
     QELSecretKeyObject *ops = heldFor(c, QELKeyRole_Sign, temporary.held, &s);
     // The part that signs for a key may be a subkey retired on its own.
     if (ops != nullptr && ops->owner != c->head.key)
-        if (const QELStatus retired = qelKeyObjRetiredStatus(ops->owner); retired != QELError_NoErr)
+        if (const QELStatus retired = retiredStatus(ops->owner); retired != QELError_NoErr)
             return retired;
     if (ops != nullptr)
         s = qelKeyObjSignWith(ops, algorithm, digest, digestLength, std::int32_t(c->head.format), &result, &length);

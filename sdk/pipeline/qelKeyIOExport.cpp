@@ -207,10 +207,44 @@ KeptForm keptForm(QELKeyObject *node, bool secretKeys, bool secretSubKeys)
     return tag != octet(Tag::Trust) ? KeptForm::AsRead : KeptForm::None;
 }
 
-// The public form of a kept secret key or subkey: the body up to the end of
-// its public part under the public tag, where that end is known (versions 5
-// and 6 state it). Nothing is written, and *outLeftOut set, where it is not:
-// secret material never goes out in its place.
+// Whether a kept public packet is the public part of a kept secret one: the
+// secret body begins with the whole public body.
+bool isPublicPartOf(QELKeyObject *pub, std::span<const u8> secretBody, int tag)
+{
+    std::size_t length = 0;
+    const u8 *packet = qelKeyObjRawPacket(pub, &length);
+    const std::span<const u8> body = qel::packet::packetBody(packet, length);
+    return packet != nullptr && qel::packet::tagOf(packet[0]) == tag && !body.empty() &&
+           body.size() < secretBody.size() && std::memcmp(body.data(), secretBody.data(), body.size()) == 0;
+}
+
+// The public packet a ring pair holds for a kept secret key or subkey: the
+// public ring's copy of a kept key stays, unlisted, beside the secret one.
+QELKeyObject *keptPublicTwin(QELKeyObject *node, std::span<const u8> secretBody)
+{
+    QELKeyDB *db = qelKeyObjKeyDB(node);
+    if (db == nullptr)
+        return nullptr;
+    if (qelKeyObjIsKeyDBRecord(node->parent)) {
+        for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
+            if (k != node && qelKeyObjIsOpaque(k) && qelKeyObjIsPlaceholder(k) && !qelKeyObjIsDeleted(k) &&
+                isPublicPartOf(k, secretBody, octet(Tag::PublicKey)))
+                return k;
+        return nullptr;
+    }
+    auto *key = static_cast<QELKeyObject *>(node->parent);
+    QELKeyObject *twin = keptPublicTwin(key, qelKeyObjPacketBody(key));
+    for (QELKeyObject *c = twin != nullptr ? twin->firstChild : nullptr; c != nullptr; c = c->next)
+        if (!qelKeyObjIsDeleted(c) && isPublicPartOf(c, secretBody, octet(Tag::PublicSubkey)))
+            return c;
+    return nullptr;
+}
+
+// The public form of a kept secret key or subkey: the public ring's packet
+// of it, or the body up to the end of its public part under the public tag,
+// where that end is known (versions 5 and 6 state it). Nothing is written,
+// and *outLeftOut set, where neither is: secret material never goes out in
+// its place.
 QELStatus writeKeptPublic(QELKeyObject *node, QELFileObject *file, bool *outLeftOut)
 {
     std::size_t length = 0;
@@ -218,6 +252,8 @@ QELStatus writeKeptPublic(QELKeyObject *node, QELFileObject *file, bool *outLeft
     const std::span<const u8> body = qel::packet::packetBody(packet, length);
     const std::size_t publicLength = qel::packet::wideKeyPublicLength(body);
     if (publicLength == 0) {
+        if (QELKeyObject *twin = keptPublicTwin(node, body))
+            return writeNode(twin, file, false);
         *outLeftOut = true;
         return QELError_NoErr;
     }

@@ -87,7 +87,7 @@ Bytes blockBefore(const Bytes &ring, const std::string &tail)
 
 bool operator==(const Listed &a, const Listed &b) { return a.fingerprint == b.fingerprint && a.subKey == b.subKey; }
 
-class KeyVersions : public ContextTest {
+class KeyVersions : public RingDirTest {
 protected:
     QELStatus import(const Bytes &input, QELKeyDB **out)
     {
@@ -217,6 +217,44 @@ TEST_F(KeyVersions, ExportSaysWhatItLeftOut)
     EXPECT_FALSE(contains(exported, blockBefore(ring, "fresh_secret.gpg")));
     EXPECT_EQ(exportAll(db, true, exported), QELError_NoErr);
     EXPECT_TRUE(contains(exported, blockBefore(ring, "fresh_secret.gpg")));
+}
+
+// GnuPG's Ed25519 key (an algorithm kept as read) in a public and a secret
+// ring: the public export writes the public ring's packets of the key and
+// its subkey in place of the secret ones. From the secret ring alone their
+// public form cannot be cut: the export leaves the key out and says so.
+TEST_F(KeyVersions, ExportTakesTheKeptKeysPublicFormFromThePublicRing)
+{
+    const Bytes pub = readFile(dataPath("edpair_public.gpg"));
+    const Bytes sec = readFile(dataPath("edpair_secret.gpg"));
+    QELStatus status = 0;
+    QELKeyDB *pair = qelKeyDBOpenRingFiles(ctx, spec("pubring.pkr", pub), spec("secring.skr", sec), 0, &status);
+    ASSERT_NE(pair, nullptr) << status;
+    Bytes exported;
+    EXPECT_EQ(exportAll(pair, false, exported), QELError_NoErr);
+    const auto packets = packetsOf(pub);
+    std::size_t keyPackets = 0;
+    for (const Bytes &p : packets) {
+        const int tag = qel::packet::tagOf(p[0]);
+        if (tag == 6 || tag == 14) {
+            ++keyPackets;
+            EXPECT_TRUE(contains(exported, p)) << tag;
+        }
+    }
+    EXPECT_EQ(keyPackets, 2u);
+    for (const Bytes &p : packetsOf(exported)) {
+        const int tag = qel::packet::tagOf(p[0]);
+        EXPECT_TRUE(tag != 5 && tag != 7) << "no secret packet in a public export";
+    }
+    EXPECT_EQ(qelKeyDBRelease(pair), QELError_NoErr);
+
+    QELKeyDB *alone = openOwned(sec);
+    ASSERT_NE(alone, nullptr);
+    EXPECT_EQ(exportAll(alone, false, exported), QELError_UnsupportedAlgorithm);
+    for (const Bytes &p : packetsOf(exported)) {
+        const int tag = qel::packet::tagOf(p[0]);
+        EXPECT_TRUE(tag != 5 && tag != 7) << "no secret packet in a public export";
+    }
 }
 
 } // namespace

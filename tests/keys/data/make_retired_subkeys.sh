@@ -10,6 +10,9 @@
 #   subrevoked_msg.gpg  was encrypted to it
 #   fresh_secret.gpg    an RSA key for signing and encryption, good (the
 #                       tests revoke and remove it themselves)
+#   edpair_public.gpg / edpair_secret.gpg  an Ed25519 key with a Curve25519
+#                       subkey (algorithms this SDK keeps as read), public
+#                       and secret export, for a public and a secret ring
 #   subretired.colons   gpg --with-colons listing of the first two keys
 #   subretired.txt      the plaintext of both messages
 # The message to a key whose primary expired is expired_msg.gpg of
@@ -37,3 +40,9 @@ g --with-colons --fixed-list-mode --with-subkey-fingerprint --list-keys "$SX" "$
 
 g --quick-gen-key 'Fresh Rsa <fresh@example.org>' rsa1024 sign,encr never
 g --export-secret-keys "$(fpr fresh@example.org)" >"$out/fresh_secret.gpg"
+
+g --quick-gen-key 'Edwards Pair <edpair@example.org>' ed25519 sign,cert never
+EDP=$(fpr edpair@example.org)
+g --quick-add-key "$EDP" cv25519 encr never
+g --export "$EDP" >"$out/edpair_public.gpg"
+g --export-secret-keys "$EDP" >"$out/edpair_secret.gpg"

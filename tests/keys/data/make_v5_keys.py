@@ -19,6 +19,8 @@ and the blocks carry no signatures.
                   fresh_secret.gpg
   v5_keys.txt     per version 5 key and subkey, in file order: its file,
                   fingerprint and whether it is a subkey
+and the seed fuzz/corpus/keypacket/v5_secret_key: v5_secret.gpg's first
+packet.
 Run from anywhere after make_retired_subkeys.sh; writes beside this file."""
 import hashlib
 import os
@@ -104,6 +106,8 @@ def main():
         packet(13, b'Ninth <ninth@example.org>') + fresh,
         'v5_keys.txt': ('\n'.join(listing) + '\n').encode(),
     }
+    files[os.path.join('..', '..', '..', 'fuzz', 'corpus', 'keypacket', 'v5_secret_key')] = \
+        packet(5, secret_body(5, 1700000200, b'Hidden'))
     for name, data in files.items():
         with open(os.path.join(HERE, name), 'wb') as f:
             f.write(data)
