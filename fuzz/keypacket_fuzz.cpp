@@ -27,6 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     } else {
         qelfuzz::check(keyBody.size() < 6, "opaque key fields refused");
     }
+    const std::size_t widePublic = qel::packet::wideKeyPublicLength(keyBody);
+    qelfuzz::check(widePublic == 0 || (widePublic >= 10 && widePublic <= keyBody.size() &&
+                                       (keyBody[0] == 5 || keyBody[0] == 6)),
+                   "version 5 or 6 public part inside the body");
+    std::uint8_t wide[32];
+    qelfuzz::check(qel::packet::wideKeyFingerprint(keyBody, wide) == (widePublic != 0),
+                   "a fingerprint exactly where the public part is known");
     std::span<const std::uint8_t> numbers[4];
     std::uint8_t numbersVersion = 0;
     if (qel::packet::readKeyNumbers(keyBody, numbers, &numbersVersion)) {

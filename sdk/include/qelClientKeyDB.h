@@ -80,10 +80,17 @@ QEL_MUST_CHECK QEL_API QELStatus qelSubKeyGenerate(QELContext *context, QELKeyOb
 
 /* ---- import and export ---- */
 /* Writes keys (QELOption_ExportKeySet or QELOption_ExportKey) to the job's
- * output. */
+ * output. A key kept as read (a version or algorithm this SDK cannot use)
+ * goes out as it was read; where only its public form is asked for and that
+ * form cannot be cut from its secret packet (versions 5 and 6 allow it),
+ * that key is left out, every other key is written, and the status is
+ * QELError_UnsupportedAlgorithm. */
 QEL_MUST_CHECK QEL_API QELStatus qelExportKeys(QELContext *context, QELOptionList *first, ...);
 /* Reads keys from the job's input into a new in-memory key database, which
- * the caller releases with qelKeyDBRelease. */
+ * the caller releases with qelKeyDBRelease. A key block of a version this SDK
+ * cannot read (5, 6) is kept as read, unusable, under the key ID of its real
+ * fingerprint (QELProperty_Fingerprint gives the 32 octets); an ID of zeros
+ * is never looked up. */
 QEL_MUST_CHECK QEL_API QELStatus qelImportKeys(QELContext *context, QELKeyDB **outDB, QELOptionList *first,
                                                ...);
 

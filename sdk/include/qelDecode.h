@@ -16,6 +16,15 @@ extern "C" {
 /* The option kind of qelOptionDecompressionLimit. */
 #define QELOption_DecompressionLimit 200
 
+/* Keys in the input, with QELOption_KeyDB (qelOptionKeyDB): they are staged
+   while the run goes on and added to that database only after the run has
+   succeeded and the event handler has answered 0 to QELEvent_Final; a run
+   that fails, or whose handler fails any event, Final included, adds no key.
+   A signature by a key staged from the same input is reported with
+   keyFromInput 1, validity 0 and keyValidEnough 0.
+   Mail sent to a key or subkey that has since been revoked or has expired is
+   still decrypted with it; the handler first gets QELEvent_Warning with
+   QELError_KeyRevoked or QELError_KeyExpired and that key object. */
 QEL_MUST_CHECK QEL_API QELStatus qelDecode(QELContext *context, QELOptionList *first, ...);
 
 /* The most content bytes a decode run writes before it stops with

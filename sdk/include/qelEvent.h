@@ -95,6 +95,11 @@ typedef struct QELEventSignature {
     uint8_t keyDisabled;
     uint8_t keyExpired;
     uint8_t keyValidEnough;
+    /* 1 when the signer's key came in the same input (a key block before the
+     * signature, staged for the import into QELOption_KeyDB's database): the
+     * signature agrees with that key, but nothing the caller holds vouches
+     * for the key, so it is never valid enough and its validity is 0. */
+    uint8_t keyFromInput;
     int32_t validity;
     uint32_t creationTime;
 } QELEventSignature;

@@ -39,7 +39,14 @@ QEL_MUST_CHECK QEL_API QELStatus qelPublicKeyContextGetSizes(QELPublicKeyContext
                                                              uint64_t *outMaxSignature);
 
 /* Options (lists ended with qelOptionLastOption): QELOption_Passphrase or
- * QELOption_Passkey, QELOption_CachePassphrase. */
+ * QELOption_Passkey, QELOption_CachePassphrase.
+ * A revoked or expired key still decrypts what was sent to it while it was
+ * good, but never signs: every signing operation asks again, so a context
+ * made before the key (or its signing subkey) was revoked or expired answers
+ * QELError_KeyRevoked or QELError_KeyExpired. A context on a retired key that
+ * cannot decrypt is refused with that status. Once the key has been removed
+ * from its database (qelKeyObjRemove, or its key removed), every operation
+ * of a context made on it answers QELError_DeadKeyObject. */
 QEL_MUST_CHECK QEL_API QELStatus qelPrivateKeyContextNew(QELKeyObject *key, uint32_t format,
                                                          QELPrivateKeyContext **outContext,
                                                          QELOptionList *first, ...);

@@ -11,6 +11,10 @@
 
 static_assert(sizeof(QELEvent) == 96, "the event record is 96 bytes");
 static_assert(sizeof(QELEvent::data) == 64, "every payload fits the 64 bytes of the record");
+// The signature payload's flag of a key from the input took a padding octet:
+// the fields after it stay where they were.
+static_assert(offsetof(QELEventSignature, validity) == 56 && offsetof(QELEventSignature, creationTime) == 60,
+              "the signature payload keeps its layout");
 
 namespace {
 

@@ -616,7 +616,9 @@ QELKeyObject *qelKeyDBAddOtherPacket(int tag, const u8 *packet, std::size_t leng
 namespace {
 
 // What can be read of a key packet the parser refuses: the algorithm and
-// creation time, and for a version 4 public packet its key ID.
+// creation time, and its key ID for a version 4 public packet and for a
+// version 5 or 6 packet, public or secret (the first octets of its real
+// fingerprint). Any other kept key has no key ID: it is never found by one.
 void describeOpaqueKey(QELKeyObject *node, const u8 *packet, std::size_t length)
 {
     QELKeyInfo *ki = qelKeyObjKeyInfo(node);
@@ -630,7 +632,9 @@ void describeOpaqueKey(QELKeyObject *node, const u8 *packet, std::size_t length)
     ki->creation = fields.creation;
     if (fields.algorithm)
         ki->algorithm = *fields.algorithm;
-    if (fields.version == 4 && (tag == octet(Tag::PublicKey) || tag == octet(Tag::PublicSubkey))) {
+    if (u8 wide[32]; qel::packet::wideKeyFingerprint(body, wide)) {
+        std::memcpy(ki->keyID, wide, 8);
+    } else if (fields.version == 4 && (tag == octet(Tag::PublicKey) || tag == octet(Tag::PublicSubkey))) {
         u8 fpr[20];
         qel::packet::qelKeyFingerprintV4(body.data(), body.size(), fpr);
         std::memcpy(ki->keyID, fpr + 12, 8);

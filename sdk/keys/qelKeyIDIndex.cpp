@@ -24,6 +24,7 @@
 #include "qelTimeDateInternal.h"
 #include "qelTokenInternal.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -213,7 +214,10 @@ QELStatus qelKeyDBFindKeyByIDLocal(QELKeyDB *db, const QELKeyID *id, bool placeh
         *out = nullptr;
     if (!qelKeyDBIsValid(db) || id == nullptr || out == nullptr)
         return QELError_BadParams;
-    if (!qelKeyIDIsValid(id))
+    // Eight octets of zeros name no key (a hidden recipient's packet
+    // carries them; a key whose ID is not known has them): never looked up.
+    if (!qelKeyIDIsValid(id) ||
+        (id->length == 8 && std::all_of(std::begin(id->bytes), std::end(id->bytes), [](u8 b) { return b == 0; })))
         return QELError_ItemNotFound;
     bool full = id->length == 8;
     const u64 key = full ? idKey(id->bytes) : shortIDKey(id->bytes);
@@ -275,6 +279,8 @@ QELKeyObject *qelKeyDBFindKeyByRawID(QELKeyDB *db, u8 algorithm, const u8 idByte
 QELKeyObject *qelKeyDBFindKeyLinear(QELKeyDB *db, u8 algorithm, const u8 idBytes[8])
 {
     u8 asked = qelKeyIDNormaliseAlgorithm(algorithm);
+    if (std::all_of(idBytes, idBytes + 8, [](u8 b) { return b == 0; }))
+        return nullptr; // the ID of no key
     for (QELKeyObject *k = db->firstKey; k; k = k->next) {
         if (!qelKeyObjIsLive(k))
             continue;

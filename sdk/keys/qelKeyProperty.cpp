@@ -9,6 +9,7 @@
 #include "qelKeyHandlesInternal.h"
 #include "qelKeyIDInternal.h"
 #include "qelKeyObjInternal.h"
+#include "qelKeyPacketBodyInternal.h"
 #include "qelKeyProperty.h"
 #include "qelMD5Internal.h"
 #include "qelPacketTypesInternal.h"
@@ -323,6 +324,11 @@ QELStatus keyData(QELKeyObject *k, u32 n, bool lengthOnly, DataValue &v)
 {
     switch (n) {
     case QELProperty_Fingerprint: {
+        // A version 5 or 6 key, kept as read, has its 32-octet fingerprint.
+        if (u8 wide[32]; qelKeyObjIsOpaque(k) && qel::packet::wideKeyFingerprint(qelKeyObjPacketBody(k), wide)) {
+            assign(v, wide, sizeof wide);
+            return QELError_NoErr;
+        }
         u8 fpr[20];
         bool v3 = qelKeyObjKeyVersion(k) < 4;
         QELStatus s = v3 ? qelKeyObjFingerprintV3(k, fpr) : qelKeyObjFingerprint(k, fpr);

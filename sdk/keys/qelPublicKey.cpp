@@ -19,6 +19,7 @@
 #include "qelKeyPropertyInternal.h"
 #include "qelMemoryInternal.h"
 #include "qelOptionListInternal.h"
+#include "qelPkAlgInternal.h"
 #include "qelWipe.h"
 
 #include <cstdarg>
@@ -135,14 +136,18 @@ bool validPublic(const QELPublicKeyContext *c) { return c != nullptr && c->head.
 bool validPrivate(const QELPrivateKeyContext *c) { return c != nullptr && c->head.magic == kPrivateMagic; }
 
 // Every operation first asks whether the key is still there (the key of a
-// context whose database has been closed is gone) and whether it can do
-// what is asked.
+// context whose database has been closed is gone, and so is a key removed
+// from its database, or a subkey of one, since the context was made) and
+// whether it can do what is asked.
 QELStatus ready(const QELKeyContextHead &head, u8 capable)
 {
     if (!qelKeyDBIsOpen(head.db))
         return QELError_NoKeyDB;
+    if (qelKeyObjIsDeleted(head.key) || qelKeyObjIsDeleted(qelKeyObjTopKey(head.key)))
+        return QELError_DeadKeyObject;
     return capable ? QELError_NoErr : QELError_FeatureNotAvailable;
 }
+
 
 // A zeroed record of either kind with its head filled; the database is held
 // only once the record is kept (`keep`).
@@ -203,6 +208,27 @@ std::mutex &otherLock()
     return lock;
 }
 
+// Signing asks again at every operation whether the key or the part that
+// signs (or the key above it) has been revoked or has expired since the
+// context was made: a retired key still decrypts what was sent to it, but
+// it signs nothing. The question may check signatures nobody has checked
+// yet (a revocation added since), which operations from several threads
+// must not do at once.
+QELStatus retiredStatus(QELKeyObject *part)
+{
+    const std::lock_guard<std::mutex> hold(otherLock());
+    return qelKeyObjRetiredStatus(part);
+}
+
+QELStatus readyToSign(const QELPrivateKeyContext *c)
+{
+    if (QELStatus r = ready(c->head, 1); r != QELError_NoErr)
+        return r;
+    if (QELStatus retired = retiredStatus(c->head.key); retired != QELError_NoErr)
+        return retired;
+    return c->canSign ? QELError_NoErr : QELError_FeatureNotAvailable;
+}
+
 // The unlocked part that serves the role for this context: the one held
 // since creation when it is that part, else the role's own, opened at its
 // first use and held from then on (one made stale by an edit of the key is
@@ -246,7 +272,12 @@ QELStatus signWith(QELPrivateKeyContext *c, std::int32_t algorithm, const u8 *di
     std::size_t length = 0;
     QELStatus s = QELError_NoErr;
     Temporary temporary;
-    if (QELSecretKeyObject *ops = heldFor(c, QELKeyRole_Sign, temporary.held, &s))
+    QELSecretKeyObject *ops = heldFor(c, QELKeyRole_Sign, temporary.held, &s);
+    // The part that signs for a key may be a subkey retired on its own.
+    if (ops != nullptr && ops->owner != c->head.key)
+        if (const QELStatus retired = retiredStatus(ops->owner); retired != QELError_NoErr)
+            return retired;
+    if (ops != nullptr)
         s = qelKeyObjSignWith(ops, algorithm, digest, digestLength, std::int32_t(c->head.format), &result, &length);
     else if (s == QELError_NoErr)
         s = qelKeyObjSign(c->head.key, c->passphrase, std::size_t(c->passphraseLength), c->isPasskey, 0, 0,
@@ -352,10 +383,6 @@ QELStatus qelPrivateKeyContextNew(QELKeyObject *key, std::uint32_t format, QELPr
     if (!keyAccepted(key, format))
         return QELError_BadParams;
     QEL_ENTER();
-    // Whatever the database it was read into has checked, a revoked or
-    // expired key signs and decrypts nothing.
-    if (const QELStatus retired = qelKeyObjRetiredStatus(key); retired != QELError_NoErr)
-        return retired;
     QELContext *context = qelKeyObjContext(key);
     QEL_MERGE_OPTIONS(merged, context, first);
     if (merged.error != QELError_NoErr)
@@ -389,8 +416,13 @@ QELStatus qelPrivateKeyContextNew(QELKeyObject *key, std::uint32_t format, QELPr
     auto discard = [c](QELStatus status) { return discardContext(c, status); };
     c->canSign = topBool(key, QELProperty_CanSign);
     c->canDecrypt = topBool(key, QELProperty_CanDecrypt);
-    if (!c->canSign && !c->canDecrypt)
-        return discard(QELError_BadParams);
+    // Whatever the database it was read into has checked, a revoked or
+    // expired key signs nothing; it still decrypts what was sent to it while
+    // it was good, so a context is refused only when it could do nothing.
+    if (!c->canSign && !c->canDecrypt) {
+        const QELStatus retired = qelKeyObjRetiredStatus(key);
+        return discard(retired != QELError_NoErr ? retired : QELError_BadParams);
+    }
     // A local key is unlocked here once and held; a remote one is opened by
     // the service for each operation.
     if (const QELStatus u =
@@ -463,7 +495,7 @@ QELStatus qelPrivateKeySignHash(QELPrivateKeyContext *c, QELHashContext *hash, v
     if (!validPrivate(c) || hash == nullptr || signature == nullptr || outLength == nullptr)
         return QELError_BadParams;
     QEL_ENTER();
-    if (QELStatus r = ready(c->head, c->canSign); r != QELError_NoErr)
+    if (QELStatus r = readyToSign(c); r != QELError_NoErr)
         return r;
     return withFinishedHash(hash, [&](std::int32_t algorithm, const u8 *digest, std::size_t n) {
         return signWith(c, algorithm, digest, n, signature, outLength);
@@ -479,7 +511,7 @@ QELStatus qelPrivateKeySign(QELPrivateKeyContext *c, const void *digest, u64 dig
         signature == nullptr || outLength == nullptr || !signFormat(c->head.format))
         return QELError_BadParams;
     QEL_ENTER();
-    if (QELStatus r = ready(c->head, c->canSign); r != QELError_NoErr)
+    if (QELStatus r = readyToSign(c); r != QELError_NoErr)
         return r;
     return signWith(c, 0, static_cast<const u8 *>(digest), std::size_t(digestLength), signature, outLength);
 }

@@ -5,6 +5,7 @@
 #include "qelPacketHeaderInternal.h"
 #include "qelPkAlgInternal.h"
 #include "qelSHA1Internal.h"
+#include "qelSHA2Internal.h"
 #include "qelSignaturePacketInternal.h"
 #include "qelWipe.h"
 
@@ -113,6 +114,31 @@ void qelKeyFingerprintV4(const u8 *bytes, std::size_t length, u8 out[20])
     qelSHA1Update(&s, prefix, hashedObjectPrefix(HashedObject::Key, true, length, prefix));
     qelSHA1Update(&s, bytes, length);
     std::memcpy(out, qelSHA1Final(&s), 20);
+}
+
+std::size_t wideKeyPublicLength(std::span<const u8> body)
+{
+    ByteCursor c(body);
+    u8 version = 0;
+    std::uint32_t count = 0;
+    if (!c.u8(version) || (version != 5 && version != 6) || !c.skip(5) || !c.be32(count) || !c.skip(count))
+        return 0;
+    return body.size() - c.remaining();
+}
+
+bool wideKeyFingerprint(std::span<const u8> body, u8 out[32])
+{
+    const std::size_t length = wideKeyPublicLength(body);
+    if (length == 0)
+        return false;
+    const u8 prefix[5] = {u8(body[0] == 5 ? 0x9A : 0x9B), u8(length >> 24), u8(length >> 16), u8(length >> 8),
+                          u8(length)};
+    QELSHA256State s;
+    qelSHA256Init(&s);
+    qelSHA256Update(&s, prefix, sizeof prefix);
+    qelSHA256Update(&s, body.data(), length);
+    std::memcpy(out, qelSHA256Final(&s), 32);
+    return true;
 }
 
 std::size_t qelKeyPacketPublicLength(const u8 *packet, std::size_t length)

@@ -50,6 +50,18 @@ struct OpaqueKeyFields {
 // false, with out untouched, for a body of fewer than six octets.
 [[nodiscard]] bool readOpaqueKeyFields(std::span<const std::uint8_t> body, OpaqueKeyFields &out);
 
+// Versions 5 and 6 (the version 5 draft, RFC 9580) put a four-octet count
+// of the public material after the algorithm octet, so the public part of
+// their public and secret packets is known without reading the algorithm's
+// numbers: its length (10 + the count), or 0 for another version or a body
+// that ends before it.
+[[nodiscard]] std::size_t wideKeyPublicLength(std::span<const std::uint8_t> body);
+// The 32-octet fingerprint of a version 5 or 6 key body: SHA-256 over 0x9A
+// (version 5) or 0x9B (version 6), the public part's length in four octets
+// and the public part. Its first eight octets are the key ID. false, with out
+// untouched, where wideKeyPublicLength is 0.
+[[nodiscard]] bool wideKeyFingerprint(std::span<const std::uint8_t> body, std::uint8_t out[32]);
+
 // The first out.size() numbers of a key body's material, each as the span
 // of its value octets, found by their bit counts alone: for bodies the key
 // parser already took, whose numbers it checked. Versions 2 and 3 carry

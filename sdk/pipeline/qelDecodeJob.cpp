@@ -231,6 +231,10 @@ struct DecodeJob {
     // the whole run succeeded: a failed run adds nothing.
     QELKeyDB *staged = nullptr;
     bool reportKeys = false;
+    // A handler's failure of a Signature event, which the signature reader
+    // does not always carry back: the run ends with it all the same (and
+    // so adds no key).
+    QELStatus verdictRefused = 0;
     QELJobPassphrase passphrase;
     bool skipped = false;              // encrypted data no key opened
     // Content, a signature, key material or a section put before the
@@ -718,6 +722,20 @@ std::vector<QELKeyObject *> candidates(DecodeJob &job, const QELKeyID &id)
     return keys;
 }
 
+// Mail sent to a key before it was revoked or expired stays readable with
+// it (refusing would lock its owner out of everything sent while it was
+// good); the handler hears which key opened it and why that key takes no
+// new mail: a Warning event with QELError_KeyRevoked or QELError_KeyExpired.
+QELStatus warnRetired(DecodeJob &job, QELKeyObject *key)
+{
+    const QELStatus retired = qelKeyObjRetiredStatus(key);
+    if (retired != QELError_KeyRevoked && retired != QELError_KeyExpired)
+        return 0;
+    return event(job, [&](QELEventReplyOut r) {
+        return qelEventSendWarning(job.context, r, job.handler, job.userValue, retired, key);
+    });
+}
+
 bool needsPassphrase(QELKeyObject *key)
 {
     std::uint8_t needs = 1;
@@ -794,9 +812,9 @@ QELStatus attempt(DecodeJob &job, QELSessionKeyItem *items, SendProc send, void 
         if (qelSessionKeyItemKeyID(item, &id) != 0)
             continue;
         for (QELKeyObject *key : candidates(job, id)) {
-            // A revoked or expired key decrypts nothing.
-            if (!qelKeyObjIsSecret(key) || std::find(refused.begin(), refused.end(), key) != refused.end() ||
-                qelKeyObjRetiredStatus(key) != 0)
+            // A key revoked or expired since still opens what was sent to
+            // it while it was good (warnRetired says so).
+            if (!qelKeyObjIsSecret(key) || std::find(refused.begin(), refused.end(), key) != refused.end())
                 continue;
             const bool needs = needsPassphrase(key);
             if (needs && std::find(counted.begin(), counted.end(), key) == counted.end()) {
@@ -824,6 +842,8 @@ QELStatus attempt(DecodeJob &job, QELSessionKeyItem *items, SendProc send, void 
                 rejected = true; // the key of another recipient's packet
                 continue;
             }
+            if (const QELStatus warned = warnRetired(job, key); warned != 0)
+                return warned;
             return announceKey(job, made, static_cast<std::uint64_t>(n));
         }
     }
@@ -940,6 +960,16 @@ void signerStanding(QELKeyObject *key, std::int32_t minimum, QELEventSignature &
     verdict.keyValidEnough = !revoked && !disabled && !expired && verdict.validity >= minimum;
 }
 
+QELStatus sendVerdict(DecodeJob &job, const QELEventSignature &verdict)
+{
+    const QELStatus s = event(job, [&](QELEventReplyOut r) {
+        return qelEventSendSignature(job.context, r, job.handler, job.userValue, verdict);
+    });
+    if (s != 0 && job.verdictRefused == 0)
+        job.verdictRefused = s;
+    return s;
+}
+
 QELStatus signatureResult(void *data, const QELSigItem *item, const std::uint8_t *digest)
 {
     auto &job = *static_cast<DecodeJob *>(data);
@@ -967,12 +997,22 @@ QELStatus signatureResult(void *data, const QELSigItem *item, const std::uint8_t
         QELKeyObject *key = findSigner(db, id);
         if (key == nullptr && db != job.offeredDB)
             key = findSigner(job.offeredDB, id);
-        // Keys read earlier in this input sign for what follows them, as
-        // they did when each block went straight into the caller's database.
-        if (key == nullptr)
+        // Keys read earlier in this input are checked against what follows
+        // them, but a message cannot vouch for itself: such a signer is
+        // reported as one from the input, never valid enough, whatever
+        // validity the staging database would give it.
+        bool fromInput = false;
+        if (key == nullptr) {
             key = findSigner(job.staged, id);
+            fromInput = key != nullptr;
+        }
         if (key != nullptr) {
             signerStanding(key, minimum, verdict);
+            if (fromInput) {
+                verdict.keyFromInput = 1;
+                verdict.keyValidEnough = 0;
+                verdict.validity = 0;
+            }
             // No digest: the signed data could not be hashed, which is a
             // failed check, never a good one.
             const std::int32_t checked = digest != nullptr ? qelSigItemVerify(item, key, digest) : 0;
@@ -982,14 +1022,9 @@ QELStatus signatureResult(void *data, const QELSigItem *item, const std::uint8_t
             } else if (checked != QELError_KeyUnusableForSignature) {
                 return checked;
             }
-            return event(job, [&](QELEventReplyOut r) {
-                return qelEventSendSignature(job.context, r, job.handler, job.userValue, verdict);
-            });
+            return sendVerdict(job, verdict);
         }
-        s = event(job, [&](QELEventReplyOut r) {
-            return qelEventSendSignature(job.context, r, job.handler, job.userValue, verdict);
-        });
-        if (s != 0)
+        if ((s = sendVerdict(job, verdict)) != 0)
             return s;
         void *offered = nullptr;
         if ((s = qelOptionListGetValues(job.reply, QELOption_TargetKeyDB, false, "%p", &offered)) != 0)
@@ -1326,6 +1361,8 @@ QELStatus qelDecodeJobRun(DecodeJob &job)
     });
     if (s == 0)
         s = body(job);
+    if (s == 0)
+        s = job.verdictRefused;
     // The chain goes first: the reader's slot holds only a tap, and the
     // outputs are the job's to finish.
     if (job.head != nullptr) {
@@ -1340,8 +1377,6 @@ QELStatus qelDecodeJobRun(DecodeJob &job)
     if (s == 0)
         s = writeTextLines(job);
     s = finishOutput(job, s);
-    if (s == 0 && job.staged != nullptr)
-        s = qelKeyDBAddKeySet(qelKeyDBGetRootSet(job.staged), job.importDB, nullptr);
     job.passphrase.wipe();
     if (s != 0)
         (void)event(job, [&](QELEventReplyOut r) {
@@ -1350,7 +1385,15 @@ QELStatus qelDecodeJobRun(DecodeJob &job)
     const QELStatus final = event(job, [&](QELEventReplyOut r) {
         return qelEventSendFinal(job.context, r, job.handler, job.userValue);
     });
-    return s != 0 ? s : final;
+    if (s != 0 || final != 0)
+        return s != 0 ? s : final;
+    // The keys of the input go into option 33's database only now, when
+    // the run succeeded and the handler accepted its end: a run that fails,
+    // at any event, Final included, adds nothing. The addition takes back
+    // what it added when it fails, and its status is the run's.
+    if (job.staged != nullptr)
+        return qelKeyDBAddKeySet(qelKeyDBGetRootSet(job.staged), job.importDB, nullptr);
+    return 0;
 }
 
 } // namespace

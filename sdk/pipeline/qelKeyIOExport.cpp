@@ -188,21 +188,121 @@ bool wanted(QELKeyObject *node, QELKeySet *set)
     return qelKeyObjIsLive(node) && qelKeySetHas(node, set);
 }
 
-// A packet kept as read (of a key this code cannot use) goes out as it
-// stands, unless it is secret material that was not asked for or a trust
-// packet of the ring.
-bool keptGoesOut(QELKeyObject *node, bool secretKeys, bool secretSubKeys)
+// How a packet kept as read (of a key this code cannot use) goes out: as it
+// stands, in its public form when it is secret material that was not asked
+// for, or not at all (a trust packet of the ring).
+enum class KeptForm { AsRead, Public, None };
+
+KeptForm keptForm(QELKeyObject *node, bool secretKeys, bool secretSubKeys)
 {
     std::size_t length = 0;
     const u8 *packet = qelKeyObjRawPacket(node, &length);
     if (packet == nullptr)
-        return false;
+        return KeptForm::None;
     const int tag = qel::packet::tagOf(packet[0]);
     if (tag == octet(Tag::SecretKey))
-        return secretKeys;
+        return secretKeys ? KeptForm::AsRead : KeptForm::Public;
     if (tag == octet(Tag::SecretSubkey))
-        return secretSubKeys;
-    return tag != octet(Tag::Trust);
+        return secretSubKeys ? KeptForm::AsRead : KeptForm::Public;
+    return tag != octet(Tag::Trust) ? KeptForm::AsRead : KeptForm::None;
+}
+
+// Whether a kept public packet is the public part of a kept secret one: the
+// secret body begins with the whole public body.
+bool isPublicPartOf(QELKeyObject *pub, std::span<const u8> secretBody, int tag)
+{
+    std::size_t length = 0;
+    const u8 *packet = qelKeyObjRawPacket(pub, &length);
+    const std::span<const u8> body = qel::packet::packetBody(packet, length);
+    return packet != nullptr && qel::packet::tagOf(packet[0]) == tag && !body.empty() &&
+           body.size() < secretBody.size() && std::memcmp(body.data(), secretBody.data(), body.size()) == 0;
+}
+
+// The public packet a ring pair holds for a kept secret key or subkey: the
+// public ring's copy of a kept key stays, unlisted, beside the secret one.
+QELKeyObject *keptPublicTwin(QELKeyObject *node, std::span<const u8> secretBody)
+{
+    QELKeyDB *db = qelKeyObjKeyDB(node);
+    if (db == nullptr)
+        return nullptr;
+    if (qelKeyObjIsKeyDBRecord(node->parent)) {
+        for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
+            if (k != node && qelKeyObjIsOpaque(k) && qelKeyObjIsPlaceholder(k) && !qelKeyObjIsDeleted(k) &&
+                isPublicPartOf(k, secretBody, octet(Tag::PublicKey)))
+                return k;
+        return nullptr;
+    }
+    auto *key = static_cast<QELKeyObject *>(node->parent);
+    QELKeyObject *twin = keptPublicTwin(key, qelKeyObjPacketBody(key));
+    for (QELKeyObject *c = twin != nullptr ? twin->firstChild : nullptr; c != nullptr; c = c->next)
+        if (!qelKeyObjIsDeleted(c) && isPublicPartOf(c, secretBody, octet(Tag::PublicSubkey)))
+            return c;
+    return nullptr;
+}
+
+// The public form of a kept secret key or subkey: the public ring's packet
+// of it, or the body up to the end of its public part under the public tag,
+// where that end is known (versions 5 and 6 state it). Nothing is written,
+// and *outLeftOut set, where neither is: secret material never goes out in
+// its place.
+QELStatus writeKeptPublic(QELKeyObject *node, QELFileObject *file, bool *outLeftOut)
+{
+    std::size_t length = 0;
+    const u8 *packet = qelKeyObjRawPacket(node, &length);
+    const std::span<const u8> body = qel::packet::packetBody(packet, length);
+    const std::size_t publicLength = qel::packet::wideKeyPublicLength(body);
+    if (publicLength == 0) {
+        if (QELKeyObject *twin = keptPublicTwin(node, body))
+            return writeNode(twin, file, false);
+        *outLeftOut = true;
+        return QELError_NoErr;
+    }
+    const bool subKey = qel::packet::tagOf(packet[0]) == octet(Tag::SecretSubkey);
+    u8 header[6];
+    const std::size_t headerLength = qel::packet::qelPacketWriteHeader(
+        header, qel::packet::newFormatOctet(subKey ? Tag::PublicSubkey : Tag::PublicKey), publicLength);
+    if (file->write(header, headerLength, file) != headerLength ||
+        file->write(body.data(), publicLength, file) != publicLength)
+        return QELError_WriteFailed;
+    return QELError_NoErr;
+}
+
+// One kept packet in the form asked; *outLeftOut when it could not go out.
+QELStatus writeKept(QELKeyObject *node, QELFileObject *file, KeptForm form, bool *outLeftOut)
+{
+    switch (form) {
+    case KeptForm::AsRead: return writeNode(node, file, false);
+    case KeptForm::Public: return writeKeptPublic(node, file, outLeftOut);
+    case KeptForm::None: break;
+    }
+    return QELError_NoErr;
+}
+
+// A kept key block: the key, then its packets, each in the form asked. A
+// key or subkey left out takes the signatures after it along (they speak
+// for it alone).
+QELStatus writeKeptBlock(QELKeyObject *key, QELKeySet *set, QELFileObject *file, bool secretKeys,
+                         bool secretSubKeys, bool keyPackets, bool *outLeftOut)
+{
+    bool leftOut = false;
+    QELStatus s = keyPackets ? writeKept(key, file, keptForm(key, secretKeys, secretSubKeys), &leftOut)
+                             : QELError_NoErr;
+    if (leftOut) {
+        *outLeftOut = true;
+        return s;
+    }
+    bool skipping = false;
+    for (QELKeyObject *child = key->firstChild; s == 0 && child != nullptr; child = child->next) {
+        if (!wanted(child, set))
+            continue;
+        if (skipping && qelKeyObjType(child) == QELObjectType_Signature)
+            continue;
+        bool childLeftOut = false;
+        s = writeKept(child, file, keptForm(child, secretKeys, secretSubKeys), &childLeftOut);
+        skipping = childLeftOut;
+        *outLeftOut = *outLeftOut || childLeftOut;
+    }
+    return s;
 }
 
 QELStatus freeList(QELOptionList *list)
@@ -295,9 +395,13 @@ QELStatus encodeBlock(QELKeySet *set, QELOptionList *options, bool secretKeys, b
     QELContext *context = qelKeySetContext(set);
     PacketBuffer packets(context);
     QELStatus s = qelKeySetWritePackets(set, &packets.file, secretKeys, secretSubKeys, extended, true);
-    if (s != 0)
+    // A kept key that could not go out in the form asked leaves the rest to
+    // be written; the export then ends saying so.
+    const bool leftOut = s == QELError_UnsupportedAlgorithm && !packets.failed;
+    if (s != 0 && !leftOut)
         return packets.failed ? QELError_OutOfMemory : s;
-    return runJob(context, options, packets.data(), packets.used, shape);
+    s = runJob(context, options, packets.data(), packets.used, shape);
+    return s == 0 && leftOut ? QELError_UnsupportedAlgorithm : s;
 }
 
 // A block an encode job wrote for us; it may hold secret keys, so it is
@@ -326,13 +430,25 @@ QELStatus exportRFC4880(QELKeySet *set, QELOptionList *options, bool secretKeys,
             return s;
         memoryOutput = memoryOutput || given;
     }
-    if (!secret || !memoryOutput) {
-        QELStatus s = encodeBlock(set, options, false, false, extended, JobShape{});
-        if (s != 0 || !secret)
+    // A block that left a kept key out was still written: the export goes
+    // on and ends with that status. In front of a secret block the public
+    // one leaves out nothing: the secret block carries every kept key.
+    QELStatus leftOut = QELError_NoErr;
+    auto written = [&leftOut](QELStatus s, bool counts) -> QELStatus {
+        if (s != QELError_UnsupportedAlgorithm)
             return s;
+        if (counts)
+            leftOut = s;
+        return QELError_NoErr;
+    };
+    if (!secret || !memoryOutput) {
+        QELStatus s = written(encodeBlock(set, options, false, false, extended, JobShape{}), !secret);
+        if (s != 0 || !secret)
+            return s != 0 ? s : leftOut;
         JobShape second;
         second.append = true;
-        return encodeBlock(set, options, secretKeys, true, extended, second);
+        s = written(encodeBlock(set, options, secretKeys, true, extended, second), true);
+        return s != 0 ? s : leftOut;
     }
     // A memory output is written once: both blocks are made apart and go
     // out together, the public one first.
@@ -343,7 +459,8 @@ QELStatus exportRFC4880(QELKeySet *set, QELOptionList *options, bool secretKeys,
         shape.block = &blocks[i].bytes;
         shape.blockSize = &blocks[i].size;
         const bool inSecret = i == 1;
-        if (QELStatus s = encodeBlock(set, options, inSecret && secretKeys, inSecret, extended, shape); s != 0)
+        if (QELStatus s = written(encodeBlock(set, options, inSecret && secretKeys, inSecret, extended, shape), inSecret);
+            s != 0)
             return s;
     }
     QELContext *context = qelKeySetContext(set);
@@ -357,7 +474,8 @@ QELStatus exportRFC4880(QELKeySet *set, QELOptionList *options, bool secretKeys,
         std::memcpy(both.get() + blocks[0].size, blocks[1].bytes, static_cast<std::size_t>(blocks[1].size));
     JobShape out;
     out.passThrough = true;
-    return runJob(context, options, both.get(), static_cast<std::size_t>(total), out);
+    const QELStatus s = runJob(context, options, both.get(), static_cast<std::size_t>(total), out);
+    return s != 0 ? s : leftOut;
 }
 
 QELStatus readIssueArgs(QELOptionList *options, QELX509IssueArgs *args)
@@ -628,17 +746,13 @@ QELStatus qelKeySetWritePackets(QELKeySet *set, QELFileObject *file, bool secret
                              (type == QELObjectType_UserID && qelUserIDIsAttribute(node)));
     };
     QELStatus s = QELError_NoErr;
+    bool leftOut = false;
     for (QELKeyObject *key = qelKeySetKeyDB(set)->firstKey; s == 0 && key != nullptr; key = key->next) {
         if (qelKeyObjType(key) != QELObjectType_Key || !wanted(key, set))
             continue;
         if (qelKeyObjIsOpaque(key)) {
-            if (!keptGoesOut(key, secretKeys, secretSubKeys))
-                continue;
-            if (keyPackets)
-                s = writeNode(key, file, false);
-            for (QELKeyObject *child = key->firstChild; s == 0 && child != nullptr; child = child->next)
-                if (wanted(child, set) && keptGoesOut(child, secretKeys, secretSubKeys))
-                    s = writeNode(child, file, false);
+            if (keptForm(key, secretKeys, secretSubKeys) != KeptForm::None)
+                s = writeKeptBlock(key, set, file, secretKeys, secretSubKeys, keyPackets, &leftOut);
             continue;
         }
         if (keyPackets)
@@ -666,7 +780,7 @@ QELStatus qelKeySetWritePackets(QELKeySet *set, QELFileObject *file, bool secret
             }
         }
     }
-    return s;
+    return s == QELError_NoErr && leftOut ? QELError_UnsupportedAlgorithm : s;
 }
 
 QELStatus qelKeySetExport(QELKeySet *set, QELOptionList *options)

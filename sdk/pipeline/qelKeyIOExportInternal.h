@@ -24,8 +24,12 @@ struct QELSecretKeyObject;
 // exportable, or superseded by a newer one of their signer, are left out,
 // and so are those a secret block carries none of (on the key and its user
 // IDs when secret keys are written, under subkeys when secret subkeys are).
-// A secret packet not asked for goes out in its public form. A short write
-// is QELError_WriteFailed.
+// A secret packet not asked for goes out in its public form; so does a kept
+// one (a key this code cannot use) where its public part can be cut from it
+// (versions 5 and 6 state its length). A kept secret key or subkey whose
+// public form cannot be made is left out with the signatures that follow it,
+// everything else is written, and the status is
+// QELError_UnsupportedAlgorithm. A short write is QELError_WriteFailed.
 [[nodiscard]] QELStatus qelKeySetWritePackets(QELKeySet *set, QELFileObject *file, bool secretKeys,
                                               bool secretSubKeys, bool extended, bool keyPackets);
 

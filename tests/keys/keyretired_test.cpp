@@ -1,12 +1,18 @@
-// Keys past their use, as GnuPG made them (data/make_retired_keys.sh): the
-// subkeys of an expired key are expired, as gpg lists them; a revoked or an
-// expired key neither signs nor decrypts through any entry point, on a
-// database read from a buffer whose signatures nobody checked.
+// Keys past their use, as GnuPG made them (data/make_retired_keys.sh and
+// data/make_retired_subkeys.sh): the subkeys of an expired key are expired,
+// as gpg lists them; a revoked or an expired key, or subkey, signs through
+// no entry point but still opens the mail sent to it while it was good, on
+// a database read from a buffer whose signatures nobody checked.
 #include "keys_fixture.h"
 
 #include "qelClientEncode.h"
+#include "qelClientKeyDB.h"
 #include "qelDecode.h"
 #include "qelEncode.h"
+#include "qelEvent.h"
+#include "qelHash.h"
+#include "qelKeyMan.h"
+#include "qelKeyOpsInternal.h"
 #include "qelKeyProperty.h"
 #include "qelKeyPropertyInternal.h"
 #include "qelKeySig.h"
@@ -60,18 +66,47 @@ TEST_F(KeyRetired, SubkeysOfAnExpiredKeyAreExpiredAsGnuPGListsThem)
     }
 }
 
-// Every entry point that signs or decrypts with a secret key refuses the
-// revoked and the expired key, and their subkeys.
-TEST_F(KeyRetired, RetiredKeysNeitherSignNorDecrypt)
+// What a decode run reported: its warnings (code and object) and output.
+struct Heard {
+    std::vector<std::pair<QELStatus, void *>> warnings;
+};
+
+std::int32_t listen(QELContext *, QELEvent *event, void *user)
+{
+    if (event->kind == QELEvent_Warning)
+        static_cast<Heard *>(user)->warnings.emplace_back(event->data.error.status, event->data.error.object);
+    return 0;
+}
+
+// Opens a message with the keys of db; the plaintext, or the status.
+QELStatus openMail(QELContext *ctx, const Bytes &message, QELKeyDB *db, Heard &heard, Bytes &plain)
+{
+    void *out = nullptr;
+    std::uint64_t size = 0;
+    const QELStatus s = qelDecode(ctx, qelOptionInputBuffer(ctx, message.data(), message.size()),
+                                  qelOptionTargetKeyDB(ctx, db), qelOptionOutputAllocatedBuffer(ctx, &out, 1 << 20, &size),
+                                  qelOptionEventHandler(ctx, listen, &heard), qelOptionLastOption(ctx));
+    plain.clear();
+    if (out != nullptr) {
+        plain.assign(static_cast<std::uint8_t *>(out), static_cast<std::uint8_t *>(out) + size);
+        EXPECT_EQ(qelMemFree(out), 0);
+    }
+    return s;
+}
+
+// A revoked or an expired key, and their subkeys, sign through no entry
+// point; a part that can decrypt still gives a private-key context, whose
+// signing answers why the key is retired.
+TEST_F(KeyRetired, RetiredKeysSignNothing)
 {
     const Bytes plain = readFile(dataPath("retired.txt"));
     struct Case {
         const char *ring;
-        const char *message;
         QELStatus why;
     };
-    for (const Case &c : {Case{"retired_secret.gpg", "retired_msg.gpg", QELError_KeyRevoked},
-                          Case{"expired_secret.gpg", "expired_msg.gpg", QELError_KeyExpired}}) {
+    for (const Case &c : {Case{"retired_secret.gpg", QELError_KeyRevoked}, Case{"expired_secret.gpg", QELError_KeyExpired},
+                          Case{"subrevoked_secret.gpg", QELError_KeyRevoked},
+                          Case{"subexpired_secret.gpg", QELError_KeyExpired}}) {
         SCOPED_TRACE(c.ring);
         QELKeyDB *db = openOwned(readFile(dataPath(c.ring)));
         ASSERT_NE(db, nullptr);
@@ -80,11 +115,28 @@ TEST_F(KeyRetired, RetiredKeysNeitherSignNorDecrypt)
         std::vector<QELKeyObject *> parts{keys[0]};
         for (QELKeyObject *sub : liveChildren(keys[0], QELObjectType_SubKey))
             parts.push_back(sub);
+        const bool wholeKeyRetired = c.why == QELError_KeyExpired ? std::string(c.ring) == "expired_secret.gpg"
+                                                                  : std::string(c.ring) == "retired_secret.gpg";
         for (QELKeyObject *part : parts) {
+            const QELStatus partRetired = qelKeyObjRetiredStatus(part);
+            if (partRetired == 0)
+                continue; // the good primary of a key whose subkey retired
             SCOPED_TRACE(keyIDHex(part));
+            EXPECT_EQ(partRetired, c.why);
             QELPrivateKeyContext *context = nullptr;
-            EXPECT_EQ(qelPrivateKeyContextNew(part, QELPkFormat_Raw, &context, qelOptionLastOption(ctx)), c.why);
-            EXPECT_EQ(context, nullptr);
+            const QELStatus made = qelPrivateKeyContextNew(part, QELPkFormat_Raw, &context, qelOptionLastOption(ctx));
+            if (boolProperty(part, QELProperty_CanDecrypt)) {
+                ASSERT_EQ(made, 0);
+                const std::uint8_t digest[20] = {1, 2, 3};
+                std::uint8_t signature[512];
+                std::uint64_t length = 1;
+                EXPECT_EQ(qelPrivateKeySign(context, digest, sizeof digest, signature, &length), c.why);
+                EXPECT_EQ(length, 0u);
+                EXPECT_EQ(qelPrivateKeyContextFree(context), 0);
+            } else {
+                EXPECT_EQ(made, c.why);
+                EXPECT_EQ(context, nullptr);
+            }
             void *out = nullptr;
             std::uint64_t size = 0;
             const QELStatus signing =
@@ -92,27 +144,121 @@ TEST_F(KeyRetired, RetiredKeysNeitherSignNorDecrypt)
                           qelOptionSignWithKey(ctx, part, qelOptionLastOption(ctx)),
                           qelOptionOutputAllocatedBuffer(ctx, &out, 1 << 20, &size), qelOptionLastOption(ctx));
             EXPECT_LT(signing, 0);
-            if (part == keys[0]) {
+            if (part == keys[0] && wholeKeyRetired) {
                 EXPECT_TRUE(signing == c.why || signing == QELError_KeyUnusableForSignature) << signing;
             }
             if (out != nullptr) {
                 EXPECT_EQ(qelMemFree(out), 0);
             }
         }
-        // The message gpg encrypted to the key while it was good opens no
-        // more through the decode job.
-        const Bytes message = readFile(dataPath(c.message));
-        ASSERT_FALSE(message.empty());
+    }
+}
+
+// Mail gpg encrypted while the key was good opens with it after the key, its
+// encryption subkey or its primary retired, as gpg opens it; the handler is
+// warned which key opened it and why that key takes no new mail, and no new
+// mail is encrypted to it.
+TEST_F(KeyRetired, OldMailOpensWithARetiredKey)
+{
+    struct Case {
+        const char *ring;
+        const char *message;
+        const char *plain;
+        QELStatus why;
+    };
+    for (const Case &c : {Case{"retired_secret.gpg", "retired_msg.gpg", "retired.txt", QELError_KeyRevoked},
+                          Case{"expired_secret.gpg", "expired_msg.gpg", "retired.txt", QELError_KeyExpired},
+                          Case{"subexpired_secret.gpg", "subexpired_msg.gpg", "subretired.txt", QELError_KeyExpired},
+                          Case{"subrevoked_secret.gpg", "subrevoked_msg.gpg", "subretired.txt", QELError_KeyRevoked}}) {
+        SCOPED_TRACE(c.message);
+        QELKeyDB *db = openOwned(readFile(dataPath(c.ring)));
+        ASSERT_NE(db, nullptr);
+        Heard heard;
+        Bytes plain;
+        EXPECT_EQ(openMail(ctx, readFile(dataPath(c.message)), db, heard, plain), 0);
+        EXPECT_EQ(plain, readFile(dataPath(c.plain)));
+        ASSERT_EQ(heard.warnings.size(), 1u);
+        EXPECT_EQ(heard.warnings[0].first, c.why);
+        auto *opener = static_cast<QELKeyObject *>(heard.warnings[0].second);
+        ASSERT_NE(opener, nullptr);
+        EXPECT_EQ(qelKeyObjTopKey(opener), liveKeys(db)[0]);
+        // gpg lists the subkeys that retired on their own so.
+        for (const auto &r : colons("subretired.colons"))
+            if (r.size() > 4 && r[0] == "sub" && r[4] == keyIDHex(opener)) {
+                EXPECT_EQ(r[1], c.why == QELError_KeyRevoked ? "r" : "e");
+            }
+
+        // New mail is not encrypted to it.
         void *out = nullptr;
         std::uint64_t size = 0;
-        EXPECT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, message.data(), message.size()),
-                            qelOptionTargetKeyDB(ctx, db), qelOptionOutputAllocatedBuffer(ctx, &out, 1 << 20, &size),
-                            qelOptionLastOption(ctx)),
-                  QELError_NothingDecrypted);
+        EXPECT_LT(qelEncode(ctx, qelOptionInputBuffer(ctx, plain.data(), plain.size()),
+                            qelOptionEncryptToKey(ctx, liveKeys(db)[0]),
+                            qelOptionOutputAllocatedBuffer(ctx, &out, 1 << 20, &size), qelOptionLastOption(ctx)),
+                  0);
         if (out != nullptr) {
-            EXPECT_EQ(size, 0u);
             EXPECT_EQ(qelMemFree(out), 0);
         }
+    }
+}
+
+// A private-key context made while the key was good: once the key is
+// revoked it signs nothing (every signing operation asks again) and still
+// decrypts; once the key is removed from its database it does neither.
+TEST_F(KeyRetired, ContextMadeBeforeRevocationOrRemovalSignsNoMore)
+{
+    const std::uint8_t digest[20] = {9, 8, 7, 6, 5};
+    const Bytes secret = {'o', 'l', 'd', ' ', 'm', 'a', 'i', 'l'};
+    for (bool revoke : {true, false}) {
+        SCOPED_TRACE(revoke ? "revoked" : "removed");
+        QELKeyDB *db = openOwned(readFile(dataPath("fresh_secret.gpg")));
+        ASSERT_NE(db, nullptr);
+        QELKeyObject *key = liveKeys(db).at(0);
+        QELPrivateKeyContext *priv = nullptr;
+        QELPublicKeyContext *pub = nullptr;
+        ASSERT_EQ(qelPrivateKeyContextNew(key, QELPkFormat_RFC4880, &priv, qelOptionLastOption(ctx)), 0);
+        ASSERT_EQ(qelPublicKeyContextNew(key, QELPkFormat_RFC4880, &pub), 0);
+        std::uint64_t maxPlain = 0, maxCipher = 0, maxSig = 0;
+        ASSERT_EQ(qelPrivateKeyContextGetSizes(priv, &maxPlain, &maxCipher, &maxSig), 0);
+        std::vector<std::uint8_t> sealed(std::size_t(maxCipher) + 16), opened(std::size_t(maxPlain) + 16),
+            signature(std::size_t(maxSig) + 16);
+        std::uint64_t sealedLength = 0, length = 0;
+        ASSERT_EQ(qelPublicKeyEncrypt(pub, secret.data(), secret.size(), sealed.data(), &sealedLength), 0);
+        QELHashContext *hash = nullptr;
+        ASSERT_EQ(qelHashNew(ctx, QELHashAlgorithm_SHA256, &hash), 0);
+        ASSERT_EQ(qelHashUpdate(hash, digest, sizeof digest), 0);
+        ASSERT_EQ(qelPrivateKeySignHash(priv, hash, signature.data(), &length), 0); // consumed
+        EXPECT_GT(length, 0u);
+
+        if (revoke) {
+            ASSERT_EQ(qelKeyRevoke(key, qelOptionLastOption(ctx)), 0);
+        } else {
+            ASSERT_EQ(qelKeyObjRemove(key), 0);
+        }
+        const QELStatus why = revoke ? QELError_KeyRevoked : QELError_DeadKeyObject;
+        ASSERT_EQ(qelHashNew(ctx, QELHashAlgorithm_SHA256, &hash), 0);
+        EXPECT_EQ(qelPrivateKeySignHash(priv, hash, signature.data(), &length), why);
+        EXPECT_EQ(length, 0u);
+        EXPECT_EQ(qelHashFree(hash), 0); // refused: still the caller's
+        const QELStatus decrypted =
+            qelPrivateKeyDecrypt(priv, sealed.data(), sealedLength, opened.data(), &length);
+        if (revoke) {
+            ASSERT_EQ(decrypted, 0);
+            EXPECT_EQ(Bytes(opened.begin(), opened.begin() + std::ptrdiff_t(length)), secret);
+            // A context made now on the revoked key decrypts but signs nothing.
+            QELPrivateKeyContext *late = nullptr;
+            ASSERT_EQ(qelPrivateKeyContextNew(key, QELPkFormat_RFC4880, &late, qelOptionLastOption(ctx)), 0);
+            ASSERT_EQ(qelHashNew(ctx, QELHashAlgorithm_SHA256, &hash), 0);
+            EXPECT_EQ(qelPrivateKeySignHash(late, hash, signature.data(), &length), QELError_KeyRevoked);
+            EXPECT_EQ(qelHashFree(hash), 0);
+            EXPECT_EQ(qelPrivateKeyDecrypt(late, sealed.data(), sealedLength, opened.data(), &length), 0);
+            EXPECT_EQ(qelPrivateKeyContextFree(late), 0);
+        } else {
+            EXPECT_EQ(decrypted, QELError_DeadKeyObject);
+            EXPECT_EQ(qelPublicKeyEncrypt(pub, secret.data(), secret.size(), sealed.data(), &sealedLength),
+                      QELError_DeadKeyObject);
+        }
+        EXPECT_EQ(qelPrivateKeyContextFree(priv), 0);
+        EXPECT_EQ(qelPublicKeyContextFree(pub), 0);
     }
 }
 

@@ -230,6 +230,11 @@ TEST_F(KeyRingTest, IndexOfManyKeysKeepsArrivalOrder)
         qelKeyObjGetKeyID(keys[i], nullptr, &full);
         qelKeyObjGetShortKeyID(keys[i], nullptr, &shortID);
         QELKeyObject *found = nullptr;
+        // The first key's ID is all zeros, the ID of no key: never found.
+        if (i == 0) {
+            EXPECT_EQ(qelKeyDBFindKeyByIDLocal(db, &full, false, false, &found), QELError_ItemNotFound);
+            continue;
+        }
         ASSERT_EQ(qelKeyDBFindKeyByIDLocal(db, &full, false, false, &found), 0);
         EXPECT_EQ(found, keys[i % 1000 == 999 ? i - 1 : i]) << i;
         ASSERT_EQ(qelKeyDBFindKeyByIDLocal(db, &shortID, false, false, &found), 0);

@@ -54,6 +54,8 @@ struct Record {
     QELKeyDB *offerDB = nullptr;
     std::int32_t recipients = -1; // public-key count of the Recipients event
     QELFileSpec *detachedFile = nullptr; // the answer to a DetachedSignature event
+    std::int32_t failAt = -1;            // the handler fails the first event of this kind
+    std::vector<QELEventSignature> verdicts;
     ~Record()
     {
         for (auto &o : outputs)
@@ -78,6 +80,10 @@ std::int32_t handler(QELContext *ctx, QELEvent *event, void *user)
 {
     auto &run = *static_cast<Record *>(user);
     run.events.push_back(event->kind);
+    if (event->kind == run.failAt) {
+        run.failAt = -1;
+        return QELError_UserAbort;
+    }
     switch (event->kind) {
     case QELEvent_Output: {
         Record::Output &o = run.outputs.emplace_back();
@@ -105,6 +111,7 @@ std::int32_t handler(QELContext *ctx, QELEvent *event, void *user)
         return run.stopAtAnalyze == event->data.number.value ? QELError_JobEventStop : 0;
     case QELEvent_Signature: {
         const QELEventSignature &s = event->data.signature;
+        run.verdicts.push_back(s);
         const std::string id = keyIDHex(s.signerKeyID);
         if (s.key == nullptr) {
             run.signatures.push_back("unknown " + id);
@@ -649,6 +656,78 @@ TEST_F(DecodeTest, KeyMaterialIsImportedOrAnnounced)
         decode(announced, keys, qelOptionSendKeysFound(ctx, 1), qelOptionDiscardOutput(ctx, 1));
         EXPECT_EQ(announced.status, 0);
         EXPECT_EQ(std::count(announced.events.begin(), announced.events.end(), QELEvent_KeysFound), 1);
+    }
+}
+
+// A key followed by a message it signed: the signature checks out against
+// the key from the input, but the input cannot vouch for its own key: it is
+// reported as from the input and never valid enough, where the same key from
+// the caller's database is valid enough at the default minimum.
+TEST_F(DecodeTest, AMessageCannotVouchForItself)
+{
+    ASSERT_EQ(gpg_->run("-o " + gpg_->file("key") + " --export plain@example.org"), 0) << gpg_->errors();
+    Bytes input = gpg_->get("key");
+    const Bytes signedMessage = make("--sign -u plain@example.org");
+    input += signedMessage;
+    QELKeyDB *target = nullptr;
+    ASSERT_EQ(qelKeyDBNewInMemory(ctx, &target), 0);
+    Record run;
+    decode(run, input, qelOptionKeyDB(ctx, target), qelOptionDiscardOutput(ctx, 1));
+    EXPECT_EQ(run.status, 0);
+    ASSERT_EQ(run.verdicts.size(), 1u);
+    const QELEventSignature &fromInput = run.verdicts[0];
+    EXPECT_EQ(keyIDHex(fromInput.signerKeyID), kRSA);
+    EXPECT_NE(fromInput.key, nullptr);
+    EXPECT_EQ(fromInput.checked, 1);
+    EXPECT_EQ(fromInput.verified, 1);
+    EXPECT_EQ(fromInput.keyFromInput, 1);
+    EXPECT_EQ(fromInput.keyValidEnough, 0);
+    EXPECT_EQ(fromInput.validity, 0);
+    std::uint32_t count = 0;
+    EXPECT_EQ(qelKeyDBCountKeys(target, &count), 0);
+    EXPECT_EQ(count, 1u); // imported once the run succeeded
+    EXPECT_EQ(qelKeyDBRelease(target), 0);
+
+    Record trusted;
+    decode(trusted, signedMessage, qelOptionTargetKeyDB(ctx, secret_), qelOptionDiscardOutput(ctx, 1));
+    EXPECT_EQ(trusted.status, 0);
+    ASSERT_EQ(trusted.verdicts.size(), 1u);
+    EXPECT_EQ(trusted.verdicts[0].verified, 1);
+    EXPECT_EQ(trusted.verdicts[0].keyFromInput, 0);
+    EXPECT_EQ(trusted.verdicts[0].keyValidEnough, 1);
+}
+
+// A run whose handler fails any of its events, Final included, ends with
+// that failure and adds no key of its input to the database.
+TEST_F(DecodeTest, AFailedRunAddsNoKey)
+{
+    ASSERT_EQ(gpg_->run("-o " + gpg_->file("key") + " --export plain@example.org"), 0) << gpg_->errors();
+    Bytes input = gpg_->get("key");
+    input += make("--sign -u plain@example.org");
+    // Decodes into a new database; the number of keys it then holds.
+    const auto keysAdded = [&](Record &run) {
+        QELKeyDB *target = nullptr;
+        EXPECT_EQ(qelKeyDBNewInMemory(ctx, &target), 0);
+        decode(run, input, qelOptionKeyDB(ctx, target));
+        std::uint32_t count = 99;
+        EXPECT_EQ(qelKeyDBCountKeys(target, &count), 0);
+        EXPECT_EQ(qelKeyDBRelease(target), 0);
+        return count;
+    };
+    Record whole;
+    EXPECT_EQ(keysAdded(whole), 1u);
+    ASSERT_EQ(whole.status, 0);
+    std::vector<std::int32_t> kinds = whole.events;
+    std::sort(kinds.begin(), kinds.end());
+    kinds.erase(std::unique(kinds.begin(), kinds.end()), kinds.end());
+    ASSERT_NE(std::find(kinds.begin(), kinds.end(), QELEvent_Final), kinds.end());
+    ASSERT_NE(std::find(kinds.begin(), kinds.end(), QELEvent_Signature), kinds.end());
+    for (std::int32_t kind : kinds) {
+        SCOPED_TRACE(kind);
+        Record run;
+        run.failAt = kind;
+        EXPECT_EQ(keysAdded(run), 0u);
+        EXPECT_EQ(run.status, QELError_UserAbort);
     }
 }
 

@@ -14,13 +14,7 @@
 #   ed_then_rsa.colons  gpg --with-colons listing of it
 #   retired.txt         the plaintext of both messages
 # Run from anywhere; writes beside this script. Needs gpg 2.2.
-set -euo pipefail
-out="$(cd "$(dirname "$0")" && pwd)"
-home="$(mktemp -d)"
-trap 'gpgconf --homedir "$home" --kill all >/dev/null 2>&1 || true; rm -rf "$home"' EXIT
-chmod 700 "$home"
-g() { gpg --homedir "$home" --batch --pinentry-mode loopback --passphrase '' --yes --trust-model always "$@"; }
-fpr() { g --with-colons --list-keys "$1" | awk -F: '/^fpr/ {print $10; exit}'; }
+. "$(dirname "$0")/gpg_temp_home.sh"
 printf 'Retired keys open nothing\n' >"$out/retired.txt"
 
 g --quick-gen-key 'Retired Rsa <retired@example.org>' rsa1024 sign,encr never
