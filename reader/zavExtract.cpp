@@ -25,19 +25,9 @@ namespace {
 
 constexpr std::size_t kArchiveStreamBuffer = 64 * 1024;
 
-std::size_t refillFromBlockReader(void *, ExtractionState *state, std::uint8_t *input, std::size_t count)
-{
-    return readPlainBytes(state, input, count);
-}
-
-void handOverToEntryParser(void *, ExtractionState *state, const std::uint8_t *bytes, std::size_t count)
-{
-    consumePayload(bytes, count, state);
-}
-
 void runExtraction(ExtractionState *state)
 {
-    inflatePayloadTo(state, InflateSink{nullptr, refillFromBlockReader, handOverToEntryParser, true});
+    inflatePayload(state);
     finishPayload(state);
 }
 

@@ -10,6 +10,7 @@
 
 #include "qelWipe.h"
 #include "zavBlockReader.h"
+#include "zavEntryParser.h"
 #include "zavExtractionState.h"
 
 namespace {
@@ -316,4 +317,23 @@ void inflatePayloadTo(ExtractionState *state, const InflateSink &sink)
     Inflater inflater(state, sink);
     if (!inflater.run())
         latch(state, QELError_CorruptData);
+}
+
+namespace {
+
+std::size_t refillFromBlockReader(void *, ExtractionState *state, std::uint8_t *input, std::size_t count)
+{
+    return readPlainBytes(state, input, count);
+}
+
+void handOverToEntryParser(void *, ExtractionState *state, const std::uint8_t *bytes, std::size_t count)
+{
+    consumePayload(bytes, count, state);
+}
+
+}  // namespace
+
+void inflatePayload(ExtractionState *state)
+{
+    inflatePayloadTo(state, InflateSink{nullptr, refillFromBlockReader, handOverToEntryParser, true});
 }

@@ -21,8 +21,10 @@ struct InflateSink {
     // groups. A sink that watches every block and group leaves it false.
     bool quietBetweenEvents = false;
 };
-// Inflates the whole stream through the sink; latches QELError_CorruptData
-// when it is damaged or cut short.
+// Inflates the whole data region from the block reader into the entry
+// parser; latches QELError_CorruptData when it is damaged or cut short.
+void inflatePayload(ExtractionState *state);
+// The same through any sink.
 void inflatePayloadTo(ExtractionState *state, const InflateSink &sink);
 void *zlibAlloc(void *opaque, unsigned items, unsigned size);
 void zlibFree(void *opaque, void *block);

@@ -153,7 +153,12 @@ QELStatus getNextArgument(OptionParser *parser, char *buffer, std::uint64_t buff
         *outLength = 0;
     if (parser->cursorArgument >= parser->argumentCount)
         return QELError_EndOfIteration;
-    if (parser->cursorCharacter >= stringLength(parser->arguments[parser->cursorArgument])) {
+    // An option argument whose characters the option scan has taken is
+    // left behind. An empty argument has had nothing taken: it is a plain
+    // argument like any other (`--passphrase ""` gives the empty
+    // passphrase, not the argument after it).
+    if (parser->cursorCharacter > 0 &&
+        parser->cursorCharacter >= stringLength(parser->arguments[parser->cursorArgument])) {
         ++parser->cursorArgument;
         parser->cursorCharacter = 0;
         if (parser->cursorArgument >= parser->argumentCount)

@@ -5,10 +5,12 @@
 #include "qelContextInternal.h"
 #include "qelFileObjectInternal.h"
 #include "qelFileSpecInternal.h"
+#include "qelHelpers.h"
 #include "qelIOInternal.h"
 #include "qelMemoryInternal.h"
 #include "qelWipe.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,6 +215,166 @@ QELFileObject *qelFileSpecOpenFileObj(QELContext *context, const QELFileSpec *sp
         *outStatus = QELError_OutOfMemory;
     }
     return file;
+}
+
+namespace {
+
+// A file made here is new: an existing file, or a link planted at its name,
+// fails the open instead of being written through.
+constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+// A write-only file object over a descriptor of a file just made at `path`;
+// on failure the file is removed again and null returned.
+QELFileObject *newFileObject(QELContext *context, int fd, const char *path, QELStatus *outStatus)
+{
+    std::FILE *stream = ::fdopen(fd, "wb");
+    QELFileObject *file = stream != nullptr ? qelFileObjOpenWrite(context, stream) : nullptr;
+    if (file != nullptr)
+        return file;
+    *outStatus = stream != nullptr ? QELError_OutOfMemory : openErrorStatus(errno, QELError_CantOpenFile);
+    if (stream != nullptr)
+        std::fclose(stream);
+    else
+        ::close(fd);
+    ::unlink(path);
+    return nullptr;
+}
+
+// Random name characters: 32 of them, so that a byte masked to 5 bits picks
+// each equally often.
+constexpr char kNameAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+constexpr std::size_t kRandomNameChars = 12; // 60 bits
+constexpr int kStagingTries = 100;
+
+// ".<name>.<random>" beside the file, cut to the longest name a folder
+// holds; false when the system's generator gives no bytes.
+bool stagingName(const char *name, std::size_t maxLength, std::string &out)
+{
+    std::array<std::uint8_t, kRandomNameChars> random{};
+    ssize_t got = 0;
+    do
+        got = ::getrandom(random.data(), random.size(), 0);
+    while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(random.size()))
+        return false;
+    const std::size_t room = maxLength - kRandomNameChars - 2;
+    out.assign(1, '.');
+    out.append(name, std::min(std::strlen(name), room));
+    out += '.';
+    for (std::uint8_t byte : random)
+        out += kNameAlphabet[byte & 31];
+    return true;
+}
+
+// The replacement of a file keeps its permission bits and, where the
+// process may set them, its owner and group. Set-user-ID, set-group-ID and
+// sticky bits are not carried over to content they were not set on. Group
+// bits meant for a group the new file could not be given are dropped rather
+// than granted to the writer's group.
+// Ownership the process may not give (EPERM), or that the file system or
+// the user namespace cannot express (EINVAL), is left as it is.
+bool ownershipRefused()
+{
+    return errno == EPERM || errno == EINVAL;
+}
+
+QELStatus takeOver(int fd, const struct stat &old)
+{
+    mode_t mode = old.st_mode & 0777;
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        if (!ownershipRefused())
+            return QELError_CantOpenFile;
+        if (::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+            if (!ownershipRefused())
+                return QELError_CantOpenFile;
+            mode &= ~static_cast<mode_t>(070);
+        }
+    }
+    return ::fchmod(fd, mode) == 0 ? 0 : QELError_CantOpenFile;
+}
+
+} // namespace
+
+QELFileObject *qelFileSpecCreateFileObj(QELContext *context, const QELFileSpec *spec, int fileClass,
+                                        QELStatus *outStatus)
+{
+    QELStatus ignored = 0;
+    if (outStatus == nullptr)
+        outStatus = &ignored;
+    *outStatus = 0;
+    mode_t mask = 0;
+    if (!qelFileSpecIsValid(spec) || !classMask(fileClass, &mask)) {
+        *outStatus = QELError_BadParams;
+        return nullptr;
+    }
+    PathCopy path;
+    if ((*outStatus = qelFileSpecGetPath(spec, &path.path)) != 0)
+        return nullptr;
+    const int fd = qelOpenFile(path.path, kNewFileFlags, 0666 & ~mask);
+    if (fd < 0) {
+        *outStatus = openErrorStatus(errno, QELError_CantOpenFile);
+        return nullptr;
+    }
+    return newFileObject(context, fd, path.path, outStatus);
+}
+
+QELFileObject *qelFileSpecCreateStagingFileObj(QELContext *context, const QELFileSpec *spec, int fileClass,
+                                               QELFileSpec **outStaging, QELStatus *outStatus)
+{
+    QELStatus ignored = 0;
+    if (outStatus == nullptr)
+        outStatus = &ignored;
+    *outStatus = 0;
+    mode_t mask = 0;
+    if (outStaging == nullptr || !qelFileSpecIsValid(spec) || spec->ops == nullptr ||
+        !classMask(fileClass, &mask)) {
+        *outStatus = QELError_BadParams;
+        return nullptr;
+    }
+    *outStaging = nullptr;
+    char name[QELFileSpecNameBufferSize];
+    std::uint32_t maxLength = 0;
+    QELFileSpec *copy = nullptr;
+    if ((*outStatus = spec->ops->getName(spec, name)) != 0 ||
+        (*outStatus = spec->ops->maxNameLength(spec, &maxLength)) != 0 ||
+        (*outStatus = qelFileSpecCopy(spec, &copy)) != 0)
+        return nullptr;
+    qel::Owned<QELFileSpec, qelFileSpecFree> staging(copy);
+    struct stat old {};
+    PathCopy target;
+    if ((*outStatus = qelFileSpecGetPath(spec, &target.path)) != 0)
+        return nullptr;
+    const bool replacing = ::stat(target.path, &old) == 0 && S_ISREG(old.st_mode);
+    maxLength = std::min<std::uint32_t>(maxLength, QELFileSpecNameBufferSize - 1);
+    std::string candidate;
+    for (int attempt = 0; attempt < kStagingTries; ++attempt) {
+        if (!stagingName(name, maxLength, candidate)) {
+            *outStatus = QELError_CantOpenFile;
+            return nullptr;
+        }
+        PathCopy path;
+        if ((*outStatus = staging->ops->setName(staging.get(), candidate.c_str())) != 0 ||
+            (*outStatus = qelFileSpecGetPath(staging.get(), &path.path)) != 0)
+            return nullptr;
+        const int fd = qelOpenFile(path.path, kNewFileFlags, 0666 & ~mask);
+        if (fd < 0 && errno == EEXIST)
+            continue;
+        if (fd < 0) {
+            *outStatus = openErrorStatus(errno, QELError_CantOpenFile);
+            return nullptr;
+        }
+        if (replacing && (*outStatus = takeOver(fd, old)) != 0) {
+            ::close(fd);
+            ::unlink(path.path);
+            return nullptr;
+        }
+        QELFileObject *file = newFileObject(context, fd, path.path, outStatus);
+        if (file != nullptr)
+            *outStaging = staging.release();
+        return file;
+    }
+    *outStatus = QELError_ItemAlreadyExists;
+    return nullptr;
 }
 
 QELStatus qelFileSpecCreateExclusive(const QELFileSpec *spec, int fileClass)

@@ -44,6 +44,19 @@ constexpr int QELFileClassCount = 13;
 [[nodiscard]] QELStatus qelFileSpecOpenIO(const QELFileSpec *spec, std::uint32_t flags, QELIO **outIO);
 QELFileObject *qelFileSpecOpenFileObj(QELContext *context, const QELFileSpec *spec,
                                       std::uint16_t flags, int fileClass, QELStatus *outStatus);
+// A new file at the spec's path, open for writing as a file object with
+// the class's permissions. The file must not exist: a file or a symbolic
+// link of that name fails the open rather than being written or followed.
+QELFileObject *qelFileSpecCreateFileObj(QELContext *context, const QELFileSpec *spec, int fileClass,
+                                        QELStatus *outStatus);
+// A new file beside the spec's file, made as qelFileSpecCreateFileObj
+// makes one under a name drawn from the system's generator (another drawn
+// while a name is taken), to be renamed over the spec's file once written.
+// When the spec's file is a regular file, the new one takes its permission
+// bits and, where the process may set them, its owner and group. On
+// success *outStaging names the new file; on failure nothing is left.
+QELFileObject *qelFileSpecCreateStagingFileObj(QELContext *context, const QELFileSpec *spec, int fileClass,
+                                               QELFileSpec **outStaging, QELStatus *outStatus);
 [[nodiscard]] QELStatus qelFileSpecCreateExclusive(const QELFileSpec *spec, int fileClass);
 [[nodiscard]] QELStatus qelFileSpecGetSize(const QELFileSpec *spec, std::int64_t *outSize);
 // A new, open (read/write) temporary file and the spec naming it; the caller

@@ -230,7 +230,7 @@ QELStatus openFileOutput(QELContext *context, const QELOptionItem &file, QELPipe
                                 output.extraOpenFlags;
     // The spec belongs to an option list that may be freed before the job
     // ends (an event's reply), so the job keeps its own copies.
-    QELFileSpec *target = nullptr;
+    QELFileObject *object = nullptr;
     // Only a regular file is written anew beside itself and renamed over
     // on success. A device or a pipe is written where it is: renaming a new
     // file over it would replace the node itself (/dev/null, for a caller
@@ -241,24 +241,31 @@ QELStatus openFileOutput(QELContext *context, const QELOptionItem &file, QELPipe
     if (inPlace) {
         if ((s = qelFileSpecCopy(spec, &output.device)) != 0)
             return s;
-        target = output.device;
+        object = qelFileSpecOpenFileObj(context, output.device, flags, fileClass, &s);
     } else if (existed && !append) {
-        if ((s = qelFileSpecMakeUnique(spec, &output.staging)) != 0 ||
-            (s = qelFileSpecCopy(spec, &output.replaced)) != 0)
+        // The new content is written under a name no one can guess, made
+        // anew, so that nothing planted in the folder beforehand can catch
+        // it; the file it replaces lends it its permissions and owner.
+        if ((s = qelFileSpecCopy(spec, &output.replaced)) != 0)
             return s;
-        target = output.staging;
+        object = qelFileSpecCreateStagingFileObj(context, spec, fileClass, &output.staging, &s);
     } else if (existed) {
         // What the file holds now is all it may hold after a failed run.
         if ((s = qelFileSpecGetSize(spec, &output.appendedLength)) != 0 ||
             (s = qelFileSpecCopy(spec, &output.appended)) != 0)
             return s;
-        target = output.appended;
+        object = qelFileSpecOpenFileObj(context, output.appended, flags, fileClass, &s);
     } else {
-        if ((s = qelFileSpecCopy(spec, &output.created)) != 0)
+        // Made new and never opened through a link: a file or a link put
+        // at the name since it was found free fails the run instead.
+        // Only a file this run made is ever named for deletion.
+        QELFileSpec *copy = nullptr;
+        if ((s = qelFileSpecCopy(spec, &copy)) != 0)
             return s;
-        target = output.created;
+        qel::Owned<QELFileSpec, qelFileSpecFree> created(copy);
+        if ((object = qelFileSpecCreateFileObj(context, copy, fileClass, &s)) != nullptr)
+            output.created = created.release();
     }
-    QELFileObject *object = qelFileSpecOpenFileObj(context, target, flags, fileClass, &s);
     if (object == nullptr)
         return s != 0 ? s : QELError_OutOfMemory;
     if (qelWriteFileModuleCreate(context, slot, object, true) == nullptr) {

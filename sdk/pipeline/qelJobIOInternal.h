@@ -3,7 +3,8 @@
 // file is deleted on failure only when this run created it: a file opened
 // for appending is cut back to the length it had, so it keeps every byte it
 // held and none of a failed run's; one that existed before is replaced only
-// by a finished output, written beside it and renamed over it. A buffer
+// by a finished output, written beside it under a name no one can guess and
+// renamed over it, with its permissions and (where allowed) owner. A buffer
 // appended to stays the caller's until the longer one is handed over.
 #pragma once
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,72 @@ TEST_F(FileOpenTest, FileObjectsFromSpecs)
     EXPECT_EQ(qelFileReadDestroy(m), 0);
     EXPECT_EQ(qelFileSpecOpenReadModule(context_, spec(g_dir + "/none"), 1, &status, &word), nullptr);
     EXPECT_EQ(status, QELError_FileNotFound);
+}
+
+// New files are made, never reused: an existing file, or a link (dangling
+// or not) at the name, refuses the open and is left as it was.
+TEST_F(FileOpenTest, NewFilesAreMadeNeverOpenedThroughALink)
+{
+    const std::string made = g_dir + "/made";
+    QELStatus status = 1;
+    QELFileObject *w = qelFileSpecCreateFileObj(context_, spec(made), QELFileClass_EncodeOutput, &status);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(w->write("new", 3, w), 3u);
+    EXPECT_EQ(w->close(w), 0);
+    EXPECT_EQ(read(made), "new");
+    EXPECT_EQ(perms(made), fs::perms::owner_read | fs::perms::owner_write);
+
+    fs::create_symlink(g_dir + "/elsewhere", g_dir + "/dangling");
+    fs::create_symlink(made, g_dir + "/tomade");
+    for (const char *name : {"/made", "/dangling", "/tomade"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(qelFileSpecCreateFileObj(context_, spec(g_dir + name), 0, &status), nullptr);
+        EXPECT_NE(status, 0);
+    }
+    EXPECT_EQ(read(made), "new");
+    EXPECT_FALSE(fs::exists(g_dir + "/elsewhere"));
+    EXPECT_TRUE(fs::is_symlink(g_dir + "/dangling"));
+}
+
+// A staging file is a new hidden file in the target's folder under a fresh
+// name each time, with the target's permission bits.
+TEST_F(FileOpenTest, StagingFilesAreNewEachTimeWithTheTargetsMode)
+{
+    const std::string target = g_dir + "/target.txt";
+    std::ofstream(target) << "old";
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; ++i) {
+        QELFileSpec *staging = nullptr;
+        QELStatus status = 1;
+        QELFileObject *w =
+            qelFileSpecCreateStagingFileObj(context_, spec(target), QELFileClass_EncodeOutput, &staging, &status);
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(status, 0);
+        specs_.push_back(staging);
+        EXPECT_EQ(w->close(w), 0);
+        char *path = nullptr;
+        ASSERT_EQ(qelFileSpecGetPath(staging, &path), 0);
+        const fs::path made(path);
+        EXPECT_EQ(qelMemFree(path), 0);
+        EXPECT_EQ(made.parent_path(), fs::path(g_dir));
+        EXPECT_EQ(made.filename().string().rfind(".target.txt.", 0), 0u) << made;
+        EXPECT_EQ(perms(made.string()), perms(target));
+        names.push_back(made.string());
+    }
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+    EXPECT_EQ(read(target), "old");
+    // A name past the longest a folder holds is cut, not refused.
+    const std::string longTarget = g_dir + "/" + std::string(255, 'n');
+    std::ofstream(longTarget) << "old";
+    QELFileSpec *staging = nullptr;
+    QELStatus status = 1;
+    QELFileObject *w = qelFileSpecCreateStagingFileObj(context_, spec(longTarget), 0, &staging, &status);
+    ASSERT_NE(w, nullptr);
+    specs_.push_back(staging);
+    EXPECT_EQ(w->close(w), 0);
 }
 
 TEST_F(FileOpenTest, GetSize)

@@ -452,4 +452,41 @@ TEST(KeyCreationAttribute, TextAndDERForms)
     EXPECT_EQ(buffer[30], 'Z');
 }
 
+// Secret keys exported over an existing file: the private key block goes
+// to that file alone, never through a link planted at a name beside it,
+// and the file keeps its permission bits.
+TEST_F(ContextTest, SecretExportOverAFileWritesThroughNoPlantedLink)
+{
+    QELKeyDB *db = openOwned(readFile(dataPath("secret.gpg")));
+    ASSERT_NE(db, nullptr);
+    QELKeySet *set = nullptr;
+    ASSERT_EQ(qelKeyDBNewKeySet(db, &set), 0);
+    const qeltest::TempDir temp("qelkeyexport");
+    namespace fs = std::filesystem;
+    const fs::path dir = temp.path();
+    fs::create_directory(dir / "elsewhere");
+    for (int n = 1; n <= 20; ++n)
+        fs::create_symlink(dir / "elsewhere" / ("stolen" + std::to_string(n)), dir / ("keys" + std::to_string(n) + ".asc"));
+    const fs::path out = dir / "keys.asc";
+    qeltest::writeFile(out.string(), "old contents\n");
+    fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read);
+    QELFileSpec *spec = nullptr;
+    ASSERT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), out.c_str(), &spec), 0);
+    EXPECT_EQ(qelExportKeys(ctx, qelOptionExportKeySet(ctx, set), qelOptionExportPrivateKeys(ctx, 1),
+                            qelOptionOutputFile(ctx, spec), qelOptionLastOption(ctx)),
+              0);
+    EXPECT_EQ(qelFileSpecFree(spec), 0);
+    EXPECT_EQ(qelKeySetRelease(set), 0);
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+    EXPECT_FALSE(fs::is_symlink(out));
+    EXPECT_NE(qeltest::readFile(out.string()).find("-----BEGIN PGP PRIVATE KEY BLOCK-----"), std::string::npos);
+    EXPECT_EQ(fs::status(out).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    std::size_t entries = 0;
+    for (const auto &entry : fs::directory_iterator(dir))
+        entries += entry.path() != out && !entry.is_symlink() && entry.path() != dir / "elsewhere";
+    EXPECT_EQ(entries, 0u) << "nothing else is left in the folder";
+}
+
 } // namespace

@@ -1,7 +1,9 @@
 // A decode job's files at the edges: an output path that is a symbolic link
 // is written through to its target, beside the target, and the link stays a
-// link; an input that is a pipe is read whole while a periodic signal,
-// caught without SA_RESTART, keeps interrupting the reads.
+// link; a file replaced is written under a name no one planted anything at
+// and keeps its permissions and owner; an input that is a pipe is read whole
+// while a periodic signal, caught without SA_RESTART, keeps interrupting the
+// reads.
 #include "qelCipherTestUtil.h"
 #include "qelClientEncode.h"
 #include "qelDecode.h"
@@ -17,6 +19,7 @@
 #include <string>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,7 +71,7 @@ protected:
     {
         std::set<std::string> all;
         for (const auto &entry : fs::recursive_directory_iterator(dir))
-            all.insert(fs::relative(entry.path(), dir).string());
+            all.insert(entry.path().lexically_relative(dir).string()); // links as links
         return all;
     }
 
@@ -111,6 +114,98 @@ TEST_F(JobFilesTest, OutputThroughSymbolicLinksReachesTheTarget)
     EXPECT_EQ(decodeTo(message_, (dir / "dangling").string()), QELError_FileNotFound);
     EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
     EXPECT_FALSE(fs::exists(dir / "missing.out"));
+}
+
+// Everyone who may write a folder can put links in it. Dangling links at
+// every name a numbered or fixed staging name could take lead into another
+// folder: replacing out.txt writes nothing through any of them, leaves each
+// as it was, and out.txt comes back a plain file with the new content.
+TEST_F(JobFilesTest, ReplacingAFileWritesThroughNoPlantedLink)
+{
+    qeltest::TempDir temp("qeljobfiles");
+    const fs::path dir = temp.path();
+    fs::create_directory(dir / "elsewhere");
+    fs::create_directory(dir / "work");
+    const fs::path out = dir / "work" / "out.txt";
+    std::vector<std::string> planted;
+    for (int n = 1; n <= 50; ++n)
+        planted.push_back("out" + std::to_string(n) + ".txt");
+    for (const char *name : {"out.txt.tmp", ".out.txt.tmp", "out.txt~", "out.txt.new", "out.tmp", "out.txt.1",
+                             ".out.txt", "#out.txt#", "out.txt.bak", "out.txt.part"})
+        planted.emplace_back(name);
+    for (std::size_t i = 0; i < planted.size(); ++i)
+        fs::create_symlink(dir / "elsewhere" / ("stolen" + std::to_string(i)), dir / "work" / planted[i]);
+    for (const bool damaged : {true, false}) {
+        SCOPED_TRACE(damaged ? "failed run" : "run");
+        qeltest::writeFile(out.string(), "old contents\n");
+        const std::set<std::string> before = names(dir);
+        Bytes message = message_;
+        if (damaged)
+            message.back() ^= 1;
+        EXPECT_EQ(decodeTo(message, out.string()) == 0, !damaged);
+        EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+        EXPECT_EQ(names(dir), before);
+        for (std::size_t i = 0; i < planted.size(); ++i)
+            EXPECT_EQ(fs::read_symlink(dir / "work" / planted[i]), dir / "elsewhere" / ("stolen" + std::to_string(i)));
+        EXPECT_FALSE(fs::is_symlink(out));
+        EXPECT_TRUE(qeltest::readFile(out.string()) == (damaged ? Bytes("old contents\n") : plain_));
+    }
+}
+
+// A file replaced, by its own name or through a link, keeps its permission
+// bits (not the owner-only bits of a new file), and a failed run leaves it as
+// it was; run as root, it keeps its owner and group too.
+TEST_F(JobFilesTest, AReplacedFileKeepsItsModeAndOwner)
+{
+    qeltest::TempDir temp("qeljobfiles");
+    const fs::path dir = temp.path();
+    const fs::path target = dir / "target.out";
+    fs::create_symlink("target.out", dir / "link");
+    const bool root = ::geteuid() == 0;
+    for (const mode_t mode : {0644, 0640, 0664, 0600, 0604}) {
+        for (const char *name : {"target.out", "link"}) {
+            SCOPED_TRACE(std::to_string(mode) + " " + name);
+            qeltest::writeFile(target.string(), "old contents\n");
+            ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+            if (root) {
+                ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+            }
+            struct stat old {};
+            ASSERT_EQ(::stat(target.c_str(), &old), 0);
+            Bytes damaged = message_;
+            damaged.back() ^= 1;
+            EXPECT_NE(decodeTo(damaged, (dir / name).string()), 0);
+            struct stat after {};
+            ASSERT_EQ(::stat(target.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, old.st_ino);
+            EXPECT_EQ(qeltest::readFile(target.string()), "old contents\n");
+            ASSERT_EQ(decodeTo(message_, (dir / name).string()), 0);
+            ASSERT_EQ(::stat(target.c_str(), &after), 0);
+            EXPECT_EQ(after.st_mode & 07777, mode);
+            EXPECT_EQ(after.st_uid, old.st_uid);
+            EXPECT_EQ(after.st_gid, old.st_gid);
+            EXPECT_TRUE(qeltest::readFile(target.string()) == plain_);
+            EXPECT_TRUE(fs::is_symlink(dir / "link"));
+            EXPECT_EQ(names(dir), (std::set<std::string>{"link", "target.out"}));
+        }
+    }
+}
+
+// A new output file is made afresh: it never existed before the run, so a
+// failed run removes it, and it has the owner-only bits of a new file.
+TEST_F(JobFilesTest, ANewOutputFileIsPrivateAndGoneAfterAFailure)
+{
+    qeltest::TempDir temp("qeljobfiles");
+    const fs::path out = fs::path(temp.path()) / "new.out";
+    Bytes damaged = message_;
+    damaged.back() ^= 1;
+    EXPECT_NE(decodeTo(damaged, out.string()), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out)));
+    ASSERT_EQ(decodeTo(message_, out.string()), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    EXPECT_TRUE(qeltest::readFile(out.string()) == plain_);
 }
 
 std::atomic<int> gAlarms{0};

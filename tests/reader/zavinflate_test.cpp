@@ -396,20 +396,43 @@ std::vector<std::string> withoutChunks(const std::vector<std::string> &log)
     return seen;
 }
 
+// The entry parser fed one byte at a time, and the extraction's own driver
+// from the block reader into the parser, leave what the one-group loop
+// leaves: the same events, status and tree.
+void bytewiseInflate(ExtractionState *state, const InflateSink &sink)
+{
+    InflateSink bytewise = sink;
+    bytewise.handOver = [](void *, ExtractionState *s, const std::uint8_t *bytes, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i)
+            consumePayloadByte(bytes[i], s);
+    };
+    inflatePayloadTo(state, bytewise);
+}
+
+void extractionInflate(ExtractionState *state, const InflateSink &)
+{
+    inflatePayload(state);
+}
+
 TEST(InflateOrder, BlocksReadTogetherKeepEverythingSeen)
 {
     const qeltest::TempDir tmp("zavinflate");
+    const std::pair<std::string, Driver> drivers[] = {
+        {"quiet", quietInflate}, {"bytewise", bytewiseInflate}, {"extraction", extractionInflate}};
     int n = 0;
     for (const Case &c : cases()) {
         SCOPED_TRACE(c.label);
         const std::string archivePath = tmp / ("a" + std::to_string(n) + ".zav");
         ASSERT_TRUE(writeFileBytes(archivePath, buildArchive(c.payload)));
-        const auto quiet =
-            withoutChunks(runDriver(archivePath, tmp / ("quiet" + std::to_string(n)), quietInflate, c.stopAtEntry));
         const auto reference = withoutChunks(
             runDriver(archivePath, tmp / ("ref" + std::to_string(n)), referenceInflate, c.stopAtEntry));
-        EXPECT_EQ(quiet, reference);
-        EXPECT_GT(quiet.size(), 1u);
+        for (const auto &[name, driver] : drivers) {
+            SCOPED_TRACE(name);
+            const auto seen =
+                withoutChunks(runDriver(archivePath, tmp / (name + std::to_string(n)), driver, c.stopAtEntry));
+            EXPECT_EQ(seen, reference);
+            EXPECT_GT(seen.size(), 1u);
+        }
         ++n;
     }
 }

@@ -93,8 +93,13 @@ TEST_F(OptionParserTest, SequencesOfArgumentsAndOptions)
         {{"--foo", "bar"}, {"O:97", "A:bar", "E"}},
         {{"--foo"}, {"X:-11978"}},
         {{"--hidden", "--no-gui"}, {"O:4", "E"}},
-        {{"", "x"}, {"A:x", "E"}},
+        // An empty argument is a plain argument wherever it stands, an
+        // option's value included.
+        {{"", "x"}, {"A:", "A:x", "E"}},
         {{"a", "", "b"}, {"A:a", "A:", "A:b", "E"}},
+        {{"--passphrase", "", "arch", "out"}, {"O:3", "A:", "A:arch", "A:out", "E"}},
+        {{"-x", "", "arch"}, {"O:120", "A:", "A:arch", "E"}},
+        {{"arch", "--pass", ""}, {"A:arch", "O:3", "A:", "E"}},
         {{}, {"E"}},
     };
     for (const Case &c : cases) {

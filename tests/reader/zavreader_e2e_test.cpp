@@ -279,6 +279,9 @@ TEST_F(ReaderProgram, ExitStatusesAndMessages)
         {{"--passphrase", pass, root_ + "/notarchive", out_}, 32,
          "File " + root_ + "/notarchive is not a valid SDA or EA file\n"},
         {{"--passphrase", "wrong", archive_, out_}, 20, "Error: Bad passphrase.\n"},
+        // An empty passphrase is the one given, and a wrong one.
+        {{"--passphrase", "", archive_, out_}, 20, "Error: Bad passphrase.\n"},
+        {{archive_, out_, "--pass", ""}, 20, "Error: Bad passphrase.\n"},
         {{"--passphrase", pass, root_ + "/corrupt.zav", out_}, 56, "Error decrypting file(s)\n"},
         {{"--passphrase", pass, root_ + "/short.zav", out_}, 56, "Error decrypting file(s)\n"},
         {{"--passphrase", pass, root_ + "/climb.zav", out_}, 37,
