@@ -285,6 +285,85 @@ INSTANTIATE_TEST_SUITE_P(OpenSSL, PathTable, ::testing::ValuesIn(loadCases("path
 INSTANTIATE_TEST_SUITE_P(Revocation, PathTable, ::testing::ValuesIn(loadCases("revocation")),
                          [](const ::testing::TestParamInfo<PathCase> &info) { return info.param.name; });
 
+// The toolkit's store over the fixtures of one revocation case: its
+// certificates imported, and the CRLs' issuer name at hand.
+class RevocationStore : public ::testing::Test {
+protected:
+    void load(const std::string &name)
+    {
+        dir_ = kData + "revocation/cases/" + name + "/";
+        pki_.get()->verify = pkicb::verify;
+        for (const char *file : {"t0.der", "u0.der", "u1.der", "target.der"}) {
+            const Bytes der = keystest::readFile(dir_ + file);
+            if (!der.empty()) {
+                ASSERT_EQ(qelPKICertificateImport(der.data(), der.size(), pki_), 0) << file;
+            }
+        }
+        const Bytes target = keystest::readFile(dir_ + "target.der");
+        ASSERT_EQ(qelPKICertificateDecode(&target_, target.data(), target.size(), pki_), 0);
+    }
+    void TearDown() override { qelPKICertificateFree(target_, pki_); }
+    int32_t import(const char *file)
+    {
+        const Bytes der = keystest::readFile(dir_ + file);
+        return qelPKIImportCRL(der.data(), der.size(), pki_, 0);
+    }
+    int held() const
+    {
+        int n = 0;
+        for (const QELPKICRLNode *node = pki_.get()->revocationLists; node != nullptr; node = node->next)
+            ++n;
+        return n;
+    }
+    const ASN1_Name *issuer() const { return &target_->certificate->tbsCertificate.issuer; }
+
+    pkitest::Context pki_;
+    std::string dir_;
+    QELPKICertificate *target_ = nullptr;
+};
+
+// Each key's CRL is kept, in either order, and the one that lists the
+// certificate revokes it.
+TEST_F(RevocationStore, KeepsTheCRLsOfEveryKey)
+{
+    load("rollover_old_crl_first");
+    for (const char *first : {"c0.der", "c1.der"}) {
+        ASSERT_EQ(import(first), 0);
+        ASSERT_EQ(import(first[1] == '0' ? "c1.der" : "c0.der"), 0);
+        EXPECT_EQ(held(), 2);
+        EXPECT_EQ(qelPKICheckRevocation(pki_, target_, 0), QELPKIError_Revoked);
+        EXPECT_EQ(qelPKIRemoveCRL(issuer(), pki_), 0); // every CRL of the name
+        EXPECT_EQ(held(), 0);
+        EXPECT_EQ(qelPKIRemoveCRL(issuer(), pki_), QELPKIError_NotFound);
+    }
+}
+
+// Of one key the newest decides: a newer CRL frees the older ones, an older
+// one added later is kept but does not decide.
+TEST_F(RevocationStore, TheNewestOfOneKeyDecides)
+{
+    load("crl_two_of_one_key");
+    ASSERT_EQ(import("c0.der"), 0); // older, lists the certificate
+    EXPECT_EQ(qelPKICheckRevocation(pki_, target_, 0), QELPKIError_Revoked);
+    ASSERT_EQ(import("c1.der"), 0);
+    EXPECT_EQ(held(), 1);
+    EXPECT_EQ(qelPKICheckRevocation(pki_, target_, 0), 0);
+    ASSERT_EQ(import("c0.der"), 0);
+    EXPECT_EQ(held(), 2);
+    EXPECT_EQ(qelPKICheckRevocation(pki_, target_, 0), 0);
+    // The same CRL again replaces the one held, and frees the older.
+    ASSERT_EQ(import("c1.der"), 0);
+    EXPECT_EQ(held(), 1);
+}
+
+// A CRL the store cannot verify is refused, never taken and dropped.
+TEST_F(RevocationStore, RefusesWhatItCannotVerify)
+{
+    load("crl_signature_flipped");
+    EXPECT_EQ(import("c0.der"), QELPKIError_InvalidSignature);
+    EXPECT_EQ(held(), 0);
+}
+
 bool holds(const std::vector<PathCase> &cases, const std::string &name)
 {
     return std::any_of(cases.begin(), cases.end(), [&](const PathCase &c) { return c.name == name; });
