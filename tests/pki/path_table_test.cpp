@@ -364,6 +364,23 @@ TEST_F(RevocationStore, RefusesWhatItCannotVerify)
     EXPECT_EQ(held(), 0);
 }
 
+// A self-issued link from a root's old key to its new one is issued by the
+// old root, not by itself.
+TEST_F(RevocationStore, FindsTheIssuerOfASelfIssuedLink)
+{
+    load("self_issued_rollover_link");
+    const Bytes link = keystest::readFile(dir_ + "u1.der");
+    QELPKICertificate *object = nullptr, *issuer = nullptr;
+    ASSERT_EQ(qelPKICertificateDecode(&object, link.data(), link.size(), pki_), 0);
+    EXPECT_EQ(qelPKICertificateIsSelfIssued(object, pki_), 1);
+    ASSERT_EQ(qelPKIFindIssuer(&issuer, object, pki_), 0);
+    ASSERT_NE(issuer, object);
+    // The old root, whose key verifies the link.
+    EXPECT_EQ(qelPKICertificateIsSelfIssued(issuer, pki_), 1);
+    EXPECT_EQ(qelPKICertificateCheck(object, 0, pki_), 0);
+    qelPKICertificateFree(object, pki_);
+}
+
 bool holds(const std::vector<PathCase> &cases, const std::string &name)
 {
     return std::any_of(cases.begin(), cases.end(), [&](const PathCase &c) { return c.name == name; });
@@ -386,7 +403,7 @@ TEST(PathTableFile, HoldsEveryKindOfCase)
     const std::vector<PathCase> revocation = loadCases("revocation");
     for (const char *name :
          {"crl_signature_flipped", "crl_rsa_pss", "rollover_old_crl_first", "rollover_new_crl_first",
-          "crl_from_new_key", "crl_from_unknown_key", "crl_base_plus_delta", "crl_two_of_one_key",
+          "crl_from_new_key", "crl_from_key_of_other_anchor", "crl_from_unknown_key", "crl_base_plus_delta", "crl_two_of_one_key",
           "crl_indirect_names_ca", "crl_split_user_and_ca", "mesh_direct_route", "self_issued_rollover_link"})
         EXPECT_TRUE(holds(revocation, name)) << name;
 }

@@ -185,6 +185,11 @@ case("rollover_new_crl_first", lf, [ica_old, ica_new], [root], [empty_by_new, re
      expect="revoked")
 case("crl_from_new_key", lf, [ica_old, ica_new], [root], [CRL(ica_new, [lf], number=3)],
      ("crl_check", "extended_crl"), expect="revoked")
+# The new key's certificate leads to another root: not the CA's for this path.
+other_root = Cert("Other Root", "other root")
+ica_elsewhere = Cert("Rollover CA", "rollover C", other_root)
+case("crl_from_key_of_other_anchor", lf, [ica_old, ica_elsewhere], [root, other_root],
+     [CRL(ica_elsewhere, [lf], number=4)], ("crl_check", "extended_crl"), expect="unknown")
 case("crl_from_unknown_key", lf, [ica_old], [root], [CRL(ica_old, [lf], signing_key=key("stranger"))],
      ("crl_check", "extended_crl"), expect="unknown")
 
