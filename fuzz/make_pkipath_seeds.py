@@ -2,27 +2,46 @@
 """Seeds of the path builder target (fuzz/pkipath_fuzz.cpp): one per case of
 the path table (tests/pki/data/paths/cases.txt), the target first, then the
 trusted certificates, the untrusted ones and the CRLs, with the case's
-options in the first octet. Run from the source root:
+options in the first octet; and two per case of the revocation table
+(tests/pki/data/revocation/cases.txt: several CRLs of one issuer, deltas,
+CRLs of another key of the CA, indirect CRLs, a mesh of cross-certified
+CAs), one where every CRL verifies and one with a CRL octet that lets every
+other CRL verify only with some keys. The target reads at most 16 entries:
+a longer case keeps its last untrusted certificates. Run from the source
+root:
     python3 fuzz/make_pkipath_seeds.py"""
 import os
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TABLE = os.path.join(ROOT, "tests", "pki", "data", "paths")
 OUT = os.path.join(ROOT, "fuzz", "corpus", "pkipath")
+MOST = 16
 os.makedirs(OUT, exist_ok=True)
-for line in open(os.path.join(TABLE, "cases.txt")):
-    f = line.rstrip("\n").split("|")
-    if len(f) < 9:
-        continue
-    name, target, untrusted, trusted, crls, options = f[0], f[1], f[2], f[3], f[4], f[5]
-    files = lambda field: [] if field == "-" else field.split(" ")
-    flags = min(len(files(trusted)), 7)
-    if "explicit_policy" in options:
-        flags |= 8
-    if "purpose=serverAuth" in options:
-        flags |= 16
-    out = bytes([flags])
-    for file in [target] + files(trusted) + files(untrusted) + files(crls):
-        der = open(os.path.join(TABLE, "cases", name, file), "rb").read()
-        out += len(der).to_bytes(3, "big") + der
-    open(os.path.join(OUT, name), "wb").write(out)
+
+
+def seeds(table, prefix, crl_octets):
+    folder = os.path.join(ROOT, "tests", "pki", "data", table)
+    for line in open(os.path.join(folder, "cases.txt")):
+        f = line.rstrip("\n").split("|")
+        if len(f) < 9:
+            continue
+        name, target, untrusted, trusted, crls, options = f[0], f[1], f[2], f[3], f[4], f[5]
+        files = lambda field: [] if field == "-" else field.split(" ")
+        flags = min(len(files(trusted)), 7)
+        if "explicit_policy" in options:
+            flags |= 8
+        if "purpose=serverAuth" in options:
+            flags |= 16
+        room = MOST - 1 - len(files(trusted)) - len(files(crls))
+        kept = files(untrusted)[max(len(files(untrusted)) - room, 0):]
+        chosen = [target] + files(trusted) + kept + files(crls)
+        body = b""
+        for file in chosen:
+            der = open(os.path.join(folder, "cases", name, file), "rb").read()
+            body += len(der).to_bytes(3, "big") + der
+        for suffix, octet in crl_octets:
+            head = bytes([flags]) if octet is None else bytes([flags | 128, octet])
+            open(os.path.join(OUT, prefix + name + suffix), "wb").write(head + body)
+
+
+seeds("paths", "", [("", None)])
+seeds("revocation", "revocation_", [("", None), ("_some_keys", 0x55)])

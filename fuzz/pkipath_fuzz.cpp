@@ -1,12 +1,17 @@
 // The certification path builder over outside certificates and CRLs. Every
-// signature is taken as good, so that the search and the validation behind
-// it (key identifiers, name constraints of every form, policy trees, CRL
-// extensions and times) see whatever the input holds. The first octet holds
-// the options (bits 0-2: how many of the certificates are trusted; bit 3: an
-// explicit policy required; bit 4: the serverAuth purpose; bit 5: CRLs
-// required; bit 6: no validity check); then entries of a 24-bit big-endian
-// length and DER, the first certificate the target, each entry that is no
-// certificate tried as a CRL.
+// certificate signature is taken as good, so that the search and the
+// validation behind it (key identifiers, name constraints of every form,
+// policy trees, CRL extensions, times, scopes and signers) see whatever the
+// input holds. The first octet holds the options (bits 0-2: how many of the
+// certificates are trusted; bit 3: an explicit policy required; bit 4: the
+// serverAuth purpose; bit 5: CRLs required; bit 6: no validity check; bit
+// 7: a CRL octet follows). In the CRL octet, bit i set makes CRL i verify
+// only with keys whose octets add up to an odd number, so that a set of CRLs
+// has some signed by the issuer's key, some by another key of the CA (whose
+// own path is then searched) and some by no key at hand; without it every
+// CRL verifies. Then entries of a 24-bit big-endian length and DER, the
+// first certificate the target, each entry that is no certificate tried as
+// a CRL.
 #include "qelFuzzSupport.h"
 
 #include <cstdint>
@@ -29,9 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     QELPKIContext *ctx = context();
     const std::uint8_t flags = data[0];
+    std::size_t at = 1;
+    const std::uint8_t crlKeys = (flags & 128) != 0 && size > 1 ? data[at++] : 0;
     std::vector<QELPKICertificate *> certificates;
     std::vector<ASN1_CertificateList *> crls;
-    for (std::size_t at = 1; at + 3 <= size && certificates.size() + crls.size() < 16;) {
+    for (; at + 3 <= size && certificates.size() + crls.size() < 16;) {
         const std::size_t n = (std::size_t{data[at]} << 16) | (std::size_t{data[at + 1]} << 8) | data[at + 2];
         at += 3;
         if (n == 0 || n > size - at)
@@ -61,7 +68,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         options.crls = crls;
         qel::pki::PathHooks hooks;
         hooks.verifyCertificate = [](const QELPKICertificate &, const QELPKICertificate &) { return 0; };
-        hooks.verifyCRL = [](std::size_t, const QELPKICertificate &) { return 0; };
+        hooks.verifyCRL = [crlKeys](std::size_t index, const QELPKICertificate &signer) {
+            if (index >= 8 || ((crlKeys >> index) & 1) == 0)
+                return 0;
+            const ASN1_BitString &key = signer.certificate->tbsCertificate.subjectPublicKeyInfo.subjectPublicKey;
+            unsigned sum = 0;
+            for (std::uint64_t i = 0; i < key.length; ++i)
+                sum += key.data[i];
+            return (sum & 1) != 0 ? 0 : static_cast<int32_t>(QELPKIError_InvalidSignature);
+        };
         bool untrustedRoot = false;
         const int32_t status = qel::pki::buildPath(certificates[0], pool, options, hooks, ctx, &untrustedRoot);
         qelfuzz::check(status <= 0, "a path status is 0 or negative");

@@ -265,9 +265,9 @@ QEL_API int32_t qelPKITimeCompare(const ASN1_Time *a, const ASN1_Time *b, QELPKI
 /* Verification flags of qelPKICertificateCheck, qelPKICertificateVerifyChain
    and the CRL operations. */
 enum QELPKIVerifyFlag {
-    QELPKIVerify_RequireCRL = 1,     /* the issuer's CRL must be held (else -15) */
+    QELPKIVerify_RequireCRL = 1,     /* a CRL of the issuer must be held (else -15) */
     QELPKIVerify_NoValidity = 2,     /* the validity window is not checked */
-    QELPKIVerify_RequireFreshCRL = 4 /* that CRL's nextUpdate must be in the future (else -20) */
+    QELPKIVerify_RequireFreshCRL = 4 /* the deciding CRLs' nextUpdate must be in the future (else -20) */
 };
 
 /* Adds an object to the context's store, which then owns it; when the
@@ -279,8 +279,8 @@ QEL_MUST_CHECK QEL_API int32_t qelPKICertificateStoreAdd(QELPKICertificate *obje
 QEL_MUST_CHECK QEL_API int32_t qelPKICertificateImport(const uint8_t *der, uint64_t derLength,
                                                        QELPKIContext *context);
 /* The newest stored certificate with that subject (-11 none), and the
-   issuer of a certificate (itself when self-issued; -4 none); the store
-   keeps owning them. */
+   issuer of a certificate (itself when self-issued, unless its key
+   identifiers name another key; -4 none); the store keeps owning them. */
 QEL_MUST_CHECK QEL_API int32_t qelPKIFindCertificateBySubject(QELPKICertificate **object, const ASN1_Name *name,
                                                               QELPKIContext *context);
 QEL_MUST_CHECK QEL_API int32_t qelPKIFindIssuer(QELPKICertificate **issuer, QELPKICertificate *object,
@@ -291,12 +291,12 @@ QEL_API int32_t qelPKICertificateIsSelfIssued(const QELPKICertificate *object, Q
    signature algorithms equal (-48), the issuer's signature through the
    verify callback (-5), inside its validity at the current time unless
    QELPKIVerify_NoValidity (-53 before notBefore, -6 after notAfter), and not
-   revoked by the CRL held for its issuer (-14, or -15, -20 as the flags
-   ask). */
+   revoked by the CRLs held for its issuer (as qelPKICheckRevocation). */
 QEL_MUST_CHECK QEL_API int32_t qelPKICertificateCheck(QELPKICertificate *object, int32_t flags,
                                                       QELPKIContext *context);
-/* A path from the certificate to a self-issued certificate of the store
-   (RFC 5280 section 6.1 for what the toolkit models): issuers found by name
+/* A path from the certificate to a self-signed certificate of the store
+   (RFC 5280 section 6.1 for what the toolkit models; a self-issued
+   certificate of another key is a link of the path): issuers found by name
    and, where both carry one, by key identifier, every candidate tried until
    a path validates (loops and repeated certificates are not followed; more
    than 32 certificates or no path: -4). Along it the check of each
@@ -304,9 +304,15 @@ QEL_MUST_CHECK QEL_API int32_t qelPKICertificateCheck(QELPKICertificate *object,
    critical extension (-9), names within the name constraints above (-40;
    -39 for a critical constraint of a form not checked), a valid policy
    where policyConstraints require one (-41, -46 for a mapping of
-   anyPolicy), a CRL held for an issuer that cannot tell (-54: expired or
-   not yet issued, delta or indirect, an unknown critical extension, a
-   signer without cRLSign); each issuer but the root a CA by
+   anyPolicy), not revoked (-14) by the held CRLs that claim to cover the
+   certificate (its issuer's name or key identifier, or an indirect CRL's
+   certificateIssuer entry), signed by the issuer's key or by a key whose
+   own certificate has a path to the same root; one of them that cannot be
+   used or cannot tell makes the status unknown (-54: a signature that
+   fails, another key without such a path, expired or not yet issued,
+   delta, limited to distribution points or reasons, indirect without
+   listing it, an unknown critical extension, a signer without cRLSign),
+   and of each key and scope the newest decides; each issuer but the root a CA by
    basicConstraints (-43) with keyCertSign where it has keyUsage (-44), and
    no pathLenConstraint exceeded (-45). When no path validates, the status
    of the first one that failed. */
@@ -381,20 +387,23 @@ QEL_MUST_CHECK QEL_API int32_t qelPKICRLGetExtensions(ASN1_Extensions **extensio
 QEL_MUST_CHECK QEL_API int32_t qelPKICRLGetEntryExtensions(ASN1_Extensions **extensions,
                                                            const ASN1_CertificateList *crl,
                                                            const ASN1_Integer *serial);
-/* Whether the CRL held for the certificate's issuer lists it: 0, -14
-   revoked, -15 none held with QELPKIVerify_RequireCRL, -20 not fresh with
-   QELPKIVerify_RequireFreshCRL, -54 when it cannot tell (expired or not yet
-   issued, delta or indirect, an unknown critical extension). */
+/* Whether the CRLs held that claim to cover the certificate (its issuer's
+   name or key identifier, an indirect CRL's certificateIssuer entry) revoke
+   it; of each signer key and scope the newest decides: 0, -14 revoked, -15
+   none held with QELPKIVerify_RequireCRL, -20 a deciding CRL not fresh with
+   QELPKIVerify_RequireFreshCRL, -54 when one cannot tell (expired or not yet
+   issued, delta, indirect without listing it, an unknown critical
+   extension, signed by a key that may not have issued the certificate). */
 QEL_MUST_CHECK QEL_API int32_t qelPKICheckRevocation(QELPKIContext *context, const QELPKICertificate *object,
                                                      int32_t flags);
 /* Keeps a CRL whose signature the verify callback accepts with the key of
    a stored certificate of its issuer's name (-11 none, -5 refused); what
    its times and extensions allow is judged when a certificate is checked
-   against it. The context then
-   owns it unless it already holds one of that issuer that is not older (0,
-   the caller still owning the list). */
+   against it. On 0 the context owns it, and frees the CRLs it held of the
+   same issuer, key and scope that are older, and the same CRL held
+   before. */
 QEL_MUST_CHECK QEL_API int32_t qelPKIAddCRL(ASN1_CertificateList *crl, QELPKIContext *context, int32_t flags);
-/* Drops and frees the CRL held for the issuer (-11 none). */
+/* Drops and frees every CRL held under the issuer's name (-11 none). */
 QEL_MUST_CHECK QEL_API int32_t qelPKIRemoveCRL(const ASN1_Name *issuer, QELPKIContext *context);
 /* Decodes a DER CRL and adds it as qelPKIAddCRL does. */
 QEL_MUST_CHECK QEL_API int32_t qelPKIImportCRL(const uint8_t *der, uint64_t length, QELPKIContext *context,

@@ -94,10 +94,15 @@ enum QELCertAttr {
    its names within the name constraints above it
    (QELError_NameConstraintViolation), a valid policy where a
    policyConstraints requires one (QELError_CertificatePolicyFailed), and
-   not listed by a CRL of its issuer that the issuer's key signed
-   (QELError_CertificateRevoked); a CRL of the issuer that cannot tell
-   (expired or not yet issued, delta or indirect, an unknown critical
-   extension, a signer without cRLSign) gives
+   not revoked (QELError_CertificateRevoked) by the CRLs given that claim
+   to cover it (its issuer's name or key identifier, or an indirect CRL's
+   certificateIssuer entry), each signed by the issuer's key or by a key
+   whose own certificate has a path to the same anchor, of each key and
+   scope the newest; one of them that cannot be used or cannot tell (a
+   signature that fails or of an algorithm not verified, another key
+   without such a path, expired or not yet issued, delta, limited to
+   distribution points or reasons, indirect without listing it, an unknown
+   critical extension, a signer without cRLSign) gives
    QELError_RevocationStatusUnknown; every issuer below the anchor a CA by
    basicConstraints (QELError_IssuerNotCA) with keyCertSign where it has
    keyUsage (QELError_IssuerNoKeyCertSign), and no pathLenConstraint

@@ -3,6 +3,8 @@
 #include "qelPKICRLInternal.h"
 
 #include <ctime>
+#include <new>
+#include <vector>
 
 #include "asn1DERProfileInternal.h"
 #include "qelPKIAccessInternal.h"
@@ -40,14 +42,6 @@ bool fresh(const ASN1_CertificateList *crl)
     const ASN1_Time *next = crl->tbsCertList.nextUpdate;
     const std::int64_t seconds = next != nullptr ? qelPKITimeToSeconds(next) : -1;
     return seconds > now();
-}
-
-QELPKICRLNode **findHeld(const ASN1_Name *issuer, QELPKIContext *context)
-{
-    QELPKICRLNode **link = &context->revocationLists;
-    while (*link != nullptr && qelPKINameCompare(&(*link)->crl->tbsCertList.issuer, issuer, context) != 1)
-        link = &(*link)->next;
-    return link;
 }
 
 } // namespace
@@ -250,13 +244,22 @@ int32_t qelPKICheckRevocation(QELPKIContext *context, const QELPKICertificate *o
 {
     if (context == nullptr || object == nullptr || object->certificate == nullptr)
         return QELPKIError_InvalidArguments;
-    const ASN1_TBSCertificate &tbs = object->certificate->tbsCertificate;
-    const QELPKICRLNode *node = *findHeld(&tbs.issuer, context);
-    if (node == nullptr)
-        return (flags & QELPKIVerify_RequireCRL) != 0 ? QELPKIError_NoIssuerCRL : 0;
-    if ((flags & QELPKIVerify_RequireFreshCRL) != 0 && !fresh(node->crl))
-        return QELPKIError_CRLExpired;
-    return crlStatus(*node->crl, *object, now(), context);
+    try {
+        std::vector<CRLWitness> witnesses;
+        for (const QELPKICRLNode *n = context->revocationLists; n != nullptr; n = n->next) {
+            if (crlClaim(*n->crl, *object, nullptr, context) == kNoClaim)
+                continue;
+            // Without a path to validate another key of the CA against, only
+            // a key that may have issued the certificate speaks for the CA.
+            const bool speaks = n->signer != nullptr && mayHaveIssued(*n->signer, *object, context);
+            witnesses.push_back(CRLWitness{n->crl, speaks ? n->signer : nullptr});
+        }
+        const int32_t status =
+            revocationStatus(witnesses, *object, now(), (flags & QELPKIVerify_RequireFreshCRL) != 0, context);
+        return status == QELPKIError_NoIssuerCRL && (flags & QELPKIVerify_RequireCRL) == 0 ? 0 : status;
+    } catch (const std::bad_alloc &) {
+        return QELPKIError_OutOfMemory;
+    }
 }
 
 int32_t qelPKIAddCRL(ASN1_CertificateList *crl, QELPKIContext *context, int32_t flags)
@@ -276,27 +279,40 @@ int32_t qelPKIAddCRL(ASN1_CertificateList *crl, QELPKIContext *context, int32_t 
     // allow is judged when a certificate is checked against it, so that a
     // CRL this toolkit cannot use makes the check fail rather than vanish.
     status = QELPKIError_NotFound;
+    const QELPKICertificate *signer = nullptr;
     for (const QELPKICertificateNode *n = context->certificates; n != nullptr && status != 0; n = n->next) {
         const ASN1_TBSCertificate &issuer = n->certificate->certificate->tbsCertificate;
         if (qelPKINameCompare(&issuer.subject, &crl->tbsCertList.issuer, context) != 1)
             continue;
         status = verifyWithKey(tbs.data, tbs.length, crl->signatureAlgorithm, crl->signatureValue, *n->certificate,
                                context);
+        signer = n->certificate;
     }
     if (status != 0)
         return status;
-    QELPKICRLNode **link = findHeld(&crl->tbsCertList.issuer, context);
-    if (*link != nullptr) {
-        if (qelPKITimeCompare(&crl->tbsCertList.thisUpdate, &(*link)->crl->tbsCertList.thisUpdate, context) == 1) {
-            asn1Free_CertificateList(context->codec, (*link)->crl);
-            (*link)->crl = crl;
-        }
-        return 0;
-    }
     auto *node = make<QELPKICRLNode>(context);
     if (node == nullptr)
         return QELPKIError_OutOfMemory;
+    // Every CRL is kept but those it makes useless: the older ones of the
+    // same issuer, key and scope, whose newest alone decides, and the same
+    // CRL held before (the same signature by the same key).
+    for (QELPKICRLNode **link = &context->revocationLists; *link != nullptr;) {
+        QELPKICRLNode *held = *link;
+        const ASN1_TBSCertList &old = held->crl->tbsCertList;
+        const int newer = qelPKITimeCompare(&crl->tbsCertList.thisUpdate, &old.thisUpdate, context);
+        const bool same = newer == 0 && sameBytes(crl->signatureValue.data, crl->signatureValue.length,
+                                                  held->crl->signatureValue.data, held->crl->signatureValue.length);
+        if (held->signer != nullptr && (newer == 1 || same) &&
+            sameCRLGroup(*crl, *signer, *held->crl, *held->signer, context)) {
+            *link = held->next;
+            asn1Free_CertificateList(context->codec, held->crl);
+            release(context, held);
+        } else {
+            link = &held->next;
+        }
+    }
     node->crl = crl;
+    node->signer = signer;
     node->next = context->revocationLists;
     context->revocationLists = node;
     return 0;
@@ -306,14 +322,19 @@ int32_t qelPKIRemoveCRL(const ASN1_Name *issuer, QELPKIContext *context)
 {
     if (issuer == nullptr || context == nullptr)
         return QELPKIError_InvalidArguments;
-    QELPKICRLNode **link = findHeld(issuer, context);
-    QELPKICRLNode *node = *link;
-    if (node == nullptr)
-        return QELPKIError_NotFound;
-    *link = node->next;
-    asn1Free_CertificateList(context->codec, node->crl);
-    release(context, node);
-    return 0;
+    int32_t status = QELPKIError_NotFound;
+    for (QELPKICRLNode **link = &context->revocationLists; *link != nullptr;) {
+        QELPKICRLNode *node = *link;
+        if (qelPKINameCompare(&node->crl->tbsCertList.issuer, issuer, context) != 1) {
+            link = &node->next;
+            continue;
+        }
+        *link = node->next;
+        asn1Free_CertificateList(context->codec, node->crl);
+        release(context, node);
+        status = 0;
+    }
+    return status;
 }
 
 int32_t qelPKIImportCRL(const uint8_t *der, uint64_t length, QELPKIContext *context, int32_t flags)
@@ -325,10 +346,7 @@ int32_t qelPKIImportCRL(const uint8_t *der, uint64_t length, QELPKIContext *cont
     if (status != 0)
         return status;
     status = qelPKIAddCRL(crl, context, flags);
-    bool kept = false;
-    for (const QELPKICRLNode *n = context->revocationLists; n != nullptr; n = n->next)
-        kept = kept || n->crl == crl;
-    if (status != 0 || !kept)
+    if (status != 0)
         asn1Free_CertificateList(context->codec, crl);
     return status;
 }

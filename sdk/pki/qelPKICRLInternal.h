@@ -1,6 +1,6 @@
 // Revocation lists: building, signing, encoding and decoding them, keeping
-// the newest verified list of each issuer in the context, and answering
-// whether a certificate is revoked.
+// the verified lists in the context (of each issuer key and scope the
+// newest decides), and answering whether a certificate is revoked.
 #pragma once
 
 // Their calls are public (qelPKI.h).

@@ -85,6 +85,20 @@ int32_t verifyWithKey(const std::uint8_t *signedData, std::uint64_t signedLength
 
 } // namespace qel::pki
 
+namespace {
+
+// A root of the store: a self-issued certificate that its own key signed.
+// One whose key identifiers name another key (a CA's new key certified by
+// its old one, RFC 5280 asks both identifiers of such a link) is a link of
+// a path. Without identifiers the root's own signature is checked as the
+// path's anchor.
+bool selfSigned(const QELPKICertificate *object, QELPKIContext *context)
+{
+    return qelPKICertificateIsSelfIssued(object, context) == 1 && keyIdentifiersMatch(*object, *object, context) != 0;
+}
+
+} // namespace
+
 extern "C" {
 
 int32_t qelPKICertificateStoreAdd(QELPKICertificate *object, QELPKIContext *context)
@@ -146,14 +160,16 @@ int32_t qelPKIFindIssuer(QELPKICertificate **issuer, QELPKICertificate *object, 
     if (issuer == nullptr || !usable(object) || context == nullptr)
         return QELPKIError_InvalidArguments;
     *issuer = nullptr;
-    if (qelPKICertificateIsSelfIssued(object, context) == 1) {
+    // A self-issued certificate is its own issuer unless its key identifiers
+    // name another key of its CA (a link from the CA's old key to its new).
+    if (qelPKICertificateIsSelfIssued(object, context) == 1 && keyIdentifiersMatch(*object, *object, context) != 0) {
         *issuer = object;
         return 0;
     }
     // The newest certificate that may have issued it: by name, and by key
     // identifier where both carry one.
     for (QELPKICertificateNode *n = context->certificates; n != nullptr; n = n->next)
-        if (mayHaveIssued(*n->certificate, *object, context)) {
+        if (n->certificate != object && mayHaveIssued(*n->certificate, *object, context)) {
             *issuer = n->certificate;
             return 0;
         }
@@ -243,11 +259,11 @@ int32_t qelPKICertificateVerifyChain(QELPKICertificate *object, int32_t flags, Q
     if (context == nullptr || !usable(object) || context->verify == nullptr)
         return QELPKIError_InvalidArguments;
     try {
-        // The store's self-issued certificates are its roots.
+        // The store's self-signed certificates are its roots.
         std::vector<PathCandidate> pool;
         for (const QELPKICertificateNode *n = context->certificates; n != nullptr; n = n->next)
-            pool.push_back(PathCandidate{n->certificate, qelPKICertificateIsSelfIssued(n->certificate, context) == 1});
-        if (qelPKICertificateIsSelfIssued(object, context) == 1)
+            pool.push_back(PathCandidate{n->certificate, selfSigned(n->certificate, context)});
+        if (selfSigned(object, context))
             pool.push_back(PathCandidate{object, true});
         std::vector<ASN1_CertificateList *> crls;
         for (const QELPKICRLNode *n = context->revocationLists; n != nullptr; n = n->next)

@@ -37,6 +37,8 @@ typedef struct QELPKIExtensionNode {
 
 typedef struct QELPKICRLNode {
     ASN1_CertificateList *crl;
+    /* The stored certificate whose key verified it. */
+    const QELPKICertificate *signer;
     struct QELPKICRLNode *next;
 } QELPKICRLNode;
 

@@ -1,9 +1,12 @@
 // Path building and validation. The search is depth first from the end
 // certificate: each certificate that may have issued the current one (by
 // name, and by key identifier where both sides carry one) is tried in turn,
-// trusted ones first, never one already on the path; the first path that
-// reaches a trusted certificate and validates ends the search. Validation
-// walks the path from the anchor down, as RFC 5280 section 6.1 does.
+// trusted ones first, then those a trusted certificate issued, then those
+// the key identifier names, never one already on the path; the first path
+// that reaches a trusted certificate and validates ends the search.
+// Validation walks the path from the anchor down, as RFC 5280 section 6.1
+// does, and takes revocation from every CRL that claims to cover a
+// certificate (section 6.3).
 #include "qelPKIPathInternal.h"
 
 #include <algorithm>
@@ -467,13 +470,53 @@ private:
 
 OID oidOf(const ASN1_ObjectIdentifier &o) { return OID(o.data, o.data + o.length); }
 
-// ---- revocation (RFC 5280 section 6.3, complete CRLs of the issuer) ----
+// ---- revocation (RFC 5280 section 6.3) ----
 
-enum class Revocation { Good, Revoked, Unknown, None };
+// Each verdict outranks the ones before it: one CRL that cannot tell
+// refuses a certificate that another calls good, and a usable CRL that
+// lists it revokes it whatever the others say.
+enum class Revocation { None, Good, Unknown, Revoked };
 
-// What one CRL, already known to be signed by the issuer's key, says of the
-// certificate; Unknown for anything that keeps it from proving either.
-Revocation crlSays(const ASN1_CertificateList &crl, const QELPKICertificate &cert, bool certIsCA, std::int64_t now,
+bool isSet(const ASN1_Boolean *b) { return b != nullptr && b->value != 0; }
+
+bool isCACertificate(const QELPKICertificate &cert, QELPKIContext *context)
+{
+    Held<ASN1_BasicConstraints, asn1Free_BasicConstraints> bc(context->codec);
+    const int read = readExtension(bc, tbsOf(cert).extensions, kBasicConstraints, asn1Unpack_BasicConstraints,
+                                   context);
+    return read == 1 && bc->cA != nullptr && bc->cA->value != 0;
+}
+
+// A CRL's issuingDistributionPoint: -1 when it does not decode, 0 absent.
+int readIDP(Held<ASN1_IssuingDistributionPoint, asn1Free_IssuingDistributionPoint> &idp,
+            const ASN1_CertificateList &crl, QELPKIContext *context)
+{
+    return readExtension(idp, crl.tbsCertList.crlExtensions, kIssuingDistributionPoint,
+                         asn1Unpack_IssuingDistributionPoint, context);
+}
+
+// Whether a certificateIssuer entry extension names the issuer.
+int namesIssuer(const ASN1_Extension &e, const ASN1_Name &issuer, QELPKIContext *context)
+{
+    GeneralNamesHeld names(context->codec);
+    if (unpackValue(names, &e, asn1Unpack_GeneralNames, context) != 0)
+        return -1;
+    for (std::int64_t i = 0; i < names->count; ++i) {
+        const ASN1_GeneralName *g = names->elements[i];
+        if (g != nullptr && (g->identifier & 0x1F) == Directory &&
+            qelPKINameCompare(static_cast<const ASN1_Name *>(g->alternative), &issuer, context) == 1)
+            return 1;
+    }
+    return 0;
+}
+
+// What one CRL, signed by a key that may speak for the certificate's CA,
+// says of it. Only a current, complete CRL under the issuer's own name can
+// call it good; an indirect CRL can only revoke (its entries that a
+// certificateIssuer extension gives to the issuer), and a delta CRL, a CRL
+// limited to distribution points or reasons, or one with an unknown
+// critical extension cannot tell.
+Revocation crlSays(const ASN1_CertificateList &crl, const QELPKICertificate &cert, std::int64_t now,
                    QELPKIContext *context)
 {
     const ASN1_TBSCertList &tbs = crl.tbsCertList;
@@ -482,51 +525,87 @@ Revocation crlSays(const ASN1_CertificateList &crl, const QELPKICertificate &cer
         return Revocation::Unknown;
     if (tbs.nextUpdate != nullptr && (qelPKITimeSeconds(tbs.nextUpdate, &nextUpdate) != 0 || nextUpdate < now))
         return Revocation::Unknown;
+    bool indirect = false;
     const ASN1_Extensions *exts = tbs.crlExtensions;
     for (std::int64_t i = 0; exts != nullptr && i < exts->count; ++i) {
         const ASN1_Extension &e = *exts->elements[i];
-        // A delta CRL holds only changes since a base CRL this check does not have.
+        // A delta CRL holds only the changes since a base CRL.
         if (isOID(e.extnID, kDeltaCRLIndicator))
             return Revocation::Unknown;
         if (isOID(e.extnID, kIssuingDistributionPoint)) {
             Held<ASN1_IssuingDistributionPoint, asn1Free_IssuingDistributionPoint> idp(context->codec);
-            if (unpackValue(idp, &e, asn1Unpack_IssuingDistributionPoint, context) != 0)
+            if (unpackValue(idp, &e, asn1Unpack_IssuingDistributionPoint, context) != 0 ||
+                idp->onlySomeReasons != nullptr || idp->distributionPoint != nullptr)
                 return Revocation::Unknown;
-            auto set = [](const ASN1_Boolean *b) { return b != nullptr && b->value != 0; };
-            // Indirect, partitioned or reason-limited CRLs need distribution
-            // point matching; a CRL of the other kind of certificate does not
-            // cover this one.
-            if (set(idp->indirectCRL) || idp->onlySomeReasons != nullptr || idp->distributionPoint != nullptr ||
-                (set(idp->onlyContainsUserCerts) && certIsCA) || (set(idp->onlyContainsCACerts) && !certIsCA))
-                return Revocation::Unknown;
+            indirect = isSet(idp->indirectCRL);
             continue;
         }
         if (critical(e) && !isOID(e.extnID, kAuthorityKeyIdentifier) && !isOID(e.extnID, kCRLNumber))
             return Revocation::Unknown;
     }
-    bool listed = false;
+    const bool direct = qelPKINameCompare(&tbs.issuer, &tbsOf(cert).issuer, context) == 1;
+    bool issuersEntries = direct, listed = false;
     const ASN1_RevokedCertificates *list = tbs.revokedCertificates;
     for (std::int64_t i = 0; list != nullptr && i < list->count; ++i) {
         const ASN1_RevokedCertificate &entry = *list->elements[i];
         const ASN1_Extensions *entryExts = entry.crlEntryExtensions;
         for (std::int64_t j = 0; entryExts != nullptr && j < entryExts->count; ++j) {
             const ASN1_Extension &e = *entryExts->elements[j];
-            // certificateIssuer makes the entries from here on another CA's.
-            if (isOID(e.extnID, kCertificateIssuer) || critical(e))
+            if (isOID(e.extnID, kCertificateIssuer)) {
+                // From here on the entries are the named CA's.
+                const int names = indirect ? namesIssuer(e, tbsOf(cert).issuer, context) : -1;
+                if (names < 0)
+                    return Revocation::Unknown;
+                issuersEntries = names == 1;
+            } else if (critical(e)) {
                 return Revocation::Unknown;
+            }
         }
-        listed = listed || qelPKISerialNumberEqual(&entry.userCertificate, &tbsOf(cert).serialNumber) != 0;
+        listed = listed || (issuersEntries &&
+                            qelPKISerialNumberEqual(&entry.userCertificate, &tbsOf(cert).serialNumber) != 0);
     }
-    return listed ? Revocation::Revoked : Revocation::Good;
+    if (listed)
+        return Revocation::Revoked;
+    return direct && !indirect ? Revocation::Good : Revocation::Unknown;
+}
+
+// Two CRLs of one signer that cover the same part of its certificates:
+// the same issuingDistributionPoint (or none), both delta or both not.
+bool sameScope(const ASN1_CertificateList &a, const ASN1_CertificateList &b)
+{
+    const ASN1_Extension *x = findExtension(a.tbsCertList.crlExtensions, kIssuingDistributionPoint);
+    const ASN1_Extension *y = findExtension(b.tbsCertList.crlExtensions, kIssuingDistributionPoint);
+    const bool sameIDP = (x == nullptr && y == nullptr) ||
+                         (x != nullptr && y != nullptr &&
+                          sameBytes(x->extnValue.data, x->extnValue.length, y->extnValue.data, y->extnValue.length));
+    return sameIDP && (findExtension(a.tbsCertList.crlExtensions, kDeltaCRLIndicator) == nullptr) ==
+                          (findExtension(b.tbsCertList.crlExtensions, kDeltaCRLIndicator) == nullptr);
+}
+
+bool sameKey(const QELPKICertificate &a, const QELPKICertificate &b)
+{
+    const ASN1_BitString &x = tbsOf(a).subjectPublicKeyInfo.subjectPublicKey;
+    const ASN1_BitString &y = tbsOf(b).subjectPublicKeyInfo.subjectPublicKey;
+    return sameBytes(x.data, x.length, y.data, y.length);
+}
+
+bool fresh(const ASN1_CertificateList &crl, std::int64_t now)
+{
+    std::int64_t next = 0;
+    return crl.tbsCertList.nextUpdate != nullptr && qelPKITimeSeconds(crl.tbsCertList.nextUpdate, &next) == 0 &&
+           next > now;
 }
 
 // ---- the search and the validation of one path ----
 
 class PathSearch {
 public:
+    // nested: the search for the path of a CRL signer's certificate, where
+    // a CRL of another key of a CA is not followed further.
     PathSearch(std::span<const PathCandidate> pool, const PathOptions &options, const PathHooks &hooks,
-               QELPKIContext *context)
-        : pool_(pool), options_(options), hooks_(hooks), context_(context)
+               QELPKIContext *context, bool nested = false)
+        : pool_(pool), options_(options), hooks_(hooks), context_(context), nested_(nested),
+          issuedByTrusted_(pool.size(), -1)
     {
     }
 
@@ -575,8 +654,12 @@ private:
             return QELPKIError_IssuerMissing;
         const QELPKICertificate &child = *path_.back();
         untrustedRoot_ = untrustedRoot_ || selfIssued(child, context_);
-        // Trusted candidates first, each certificate once however often the
-        // pool holds it.
+        // Each certificate once however often the pool holds it, a trusted
+        // copy before the others; then trusted candidates first, those a
+        // trusted certificate issued next, then those the child's key
+        // identifier names, and those that match by name alone last, so
+        // that the direct route through a mesh of cross-certificates is
+        // tried before the step limit runs out.
         std::vector<std::size_t> order;
         for (int pass = 0; pass < 2; ++pass)
             for (std::size_t i = 0; i < pool_.size(); ++i) {
@@ -588,6 +671,23 @@ private:
                 if (!repeated)
                     order.push_back(i);
             }
+        std::vector<std::uint8_t> childAuthority, candidateKey;
+        const bool childNamesKey = authorityKeyId(tbsOf(child).extensions, context_, childAuthority);
+        std::vector<std::pair<int, std::size_t>> ranked;
+        for (std::size_t i : order) {
+            int rank = 3;
+            if (pool_[i].trusted)
+                rank = 0;
+            else if (issuedByTrusted(i))
+                rank = 1;
+            else if (childNamesKey && subjectKeyId(*pool_[i].object, context_, candidateKey))
+                rank = 2;
+            ranked.emplace_back(rank, i);
+        }
+        std::stable_sort(ranked.begin(), ranked.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        for (std::size_t k = 0; k < ranked.size(); ++k)
+            order[k] = ranked[k].second;
         for (std::size_t i : order) {
             QELPKICertificate *candidate = pool_[i].object;
             if (pool_[i].trusted) {
@@ -611,6 +711,21 @@ private:
         return QELPKIError_IssuerMissing;
     }
 
+    // Whether some trusted certificate of the pool may have issued pool entry i.
+    bool issuedByTrusted(std::size_t i)
+    {
+        if (issuedByTrusted_[i] < 0) {
+            issuedByTrusted_[i] = 0;
+            for (const PathCandidate &t : pool_)
+                if (t.trusted && !sameCertificate(*t.object, *pool_[i].object) &&
+                    mayHaveIssued(*t.object, *pool_[i].object, context_)) {
+                    issuedByTrusted_[i] = 1;
+                    break;
+                }
+        }
+        return issuedByTrusted_[i] == 1;
+    }
+
     // Signature checks are the costly part of a search; each pair is checked once.
     int32_t signatureOf(const QELPKICertificate &child, const QELPKICertificate &issuer)
     {
@@ -624,40 +739,98 @@ private:
         return status;
     }
 
-    int32_t revocation(const QELPKICertificate &cert, const QELPKICertificate &issuer, bool certIsCA)
+    int32_t crlSignature(std::size_t index, const QELPKICertificate &signer)
     {
-        Revocation verdict = Revocation::None;
-        std::vector<std::uint8_t> issuerKeyId, crlKeyId;
-        const bool hasIssuerKeyId = subjectKeyId(issuer, context_, issuerKeyId);
-        for (std::size_t i = 0; i < options_.crls.size(); ++i) {
-            const ASN1_CertificateList &crl = *options_.crls[i];
-            if (qelPKINameCompare(&crl.tbsCertList.issuer, &tbsOf(cert).issuer, context_) != 1)
-                continue;
-            // A CRL of another key of the same name is not this issuer's.
-            if (hasIssuerKeyId && authorityKeyId(crl.tbsCertList.crlExtensions, context_, crlKeyId) &&
-                crlKeyId != issuerKeyId)
-                continue;
-            const int32_t signature = hooks_.verifyCRL(i, issuer);
-            if (signature == QELPKIError_OutOfMemory)
-                return signature;
-            if (signature != 0)
-                continue;
-            Revocation says = Revocation::Unknown;
-            Held<ASN1_BitString, asn1Free_BitString> usage(context_->codec);
-            const int read = readExtension(usage, tbsOf(issuer).extensions, kKeyUsage, asn1Unpack_BitString,
-                                           context_);
-            if (read == 0 || (read == 1 && (namedBits(*usage.get()) & kCRLSign) != 0))
-                says = crlSays(crl, cert, certIsCA, options_.now, context_);
-            if (says == Revocation::Revoked)
-                return QELPKIError_Revoked;
-            if (verdict != Revocation::Good)
-                verdict = says;
-        }
-        if (verdict == Revocation::Good)
+        const auto key = std::make_pair(index, &signer);
+        if (const auto it = crlSignatures_.find(key); it != crlSignatures_.end())
+            return it->second;
+        const int32_t status = hooks_.verifyCRL(index, signer);
+        crlSignatures_.emplace(key, status);
+        return status;
+    }
+
+    // Whether pool entry i has a path of its own to the anchor (RFC 5280
+    // section 6.3.3 (f)): 0, or the status of the search that failed.
+    int32_t validatedTo(std::size_t i, const QELPKICertificate &anchor)
+    {
+        QELPKICertificate *signer = pool_[i].object;
+        if (sameCertificate(*signer, anchor))
             return 0;
-        if (verdict == Revocation::Unknown)
-            return QELPKIError_RevocationUnknown;
-        return options_.requireCRL ? QELPKIError_NoIssuerCRL : 0;
+        const auto key = std::make_pair(static_cast<const QELPKICertificate *>(signer), &anchor);
+        if (const auto it = signerPaths_.find(key); it != signerPaths_.end())
+            return it->second;
+        std::vector<PathCandidate> pool;
+        for (const PathCandidate &c : pool_)
+            pool.push_back(PathCandidate{c.object, sameCertificate(*c.object, anchor)});
+        PathOptions options = options_;
+        options.purpose = nullptr;
+        options.purposeLength = 0;
+        options.requireExplicitPolicy = false;
+        PathSearch search(pool, options, hooks_, context_, true);
+        const int32_t status = search.run(signer);
+        signerPaths_.emplace(key, status);
+        return status;
+    }
+
+    // The certificate whose key signed CRL index and that may speak for the
+    // CA: the path's issuer when the CRL carries its name, or a certificate
+    // of the CRL issuer's name with a path of its own to the same anchor
+    // (a CA's other key, an indirect CRL's issuer). None leaves signer null.
+    int32_t crlSigner(std::size_t index, bool byName, const QELPKICertificate &issuer,
+                      const QELPKICertificate &anchor, const QELPKICertificate *&signer)
+    {
+        signer = nullptr;
+        if (byName) {
+            const int32_t status = crlSignature(index, issuer);
+            if (status == 0)
+                signer = &issuer;
+            if (status == 0 || status == QELPKIError_OutOfMemory)
+                return status;
+        }
+        if (nested_)
+            return 0;
+        const ASN1_CertificateList &crl = *options_.crls[index];
+        std::vector<std::uint8_t> crlKey, key;
+        const bool crlNamesKey = authorityKeyId(crl.tbsCertList.crlExtensions, context_, crlKey);
+        for (std::size_t i = 0; i < pool_.size(); ++i) {
+            const QELPKICertificate &candidate = *pool_[i].object;
+            if (sameCertificate(candidate, issuer) ||
+                qelPKINameCompare(&tbsOf(candidate).subject, &crl.tbsCertList.issuer, context_) != 1)
+                continue;
+            // Key identifiers, where both carry one, tell the keys apart
+            // without a signature check.
+            if (crlNamesKey && subjectKeyId(candidate, context_, key) && key != crlKey)
+                continue;
+            int32_t status = crlSignature(index, candidate);
+            if (status == 0)
+                status = validatedTo(i, anchor);
+            if (status == QELPKIError_OutOfMemory)
+                return status;
+            if (status == 0) {
+                signer = &candidate;
+                return 0;
+            }
+        }
+        return 0;
+    }
+
+    // Every CRL that claims to cover cert counts: one that cannot be used
+    // makes the status unknown rather than being passed over.
+    int32_t revocation(const QELPKICertificate &cert, const QELPKICertificate &issuer,
+                       const QELPKICertificate &anchor)
+    {
+        std::vector<CRLWitness> witnesses;
+        for (std::size_t i = 0; i < options_.crls.size(); ++i) {
+            const int claim = crlClaim(*options_.crls[i], cert, &issuer, context_);
+            if (claim == kNoClaim)
+                continue;
+            CRLWitness witness{options_.crls[i], nullptr};
+            if (const int32_t s = crlSigner(i, claim == kClaimByName, issuer, anchor, witness.signer); s != 0)
+                return s;
+            witnesses.push_back(witness);
+        }
+        const int32_t status = revocationStatus(witnesses, cert, options_.now, false, context_);
+        return status == QELPKIError_NoIssuerCRL && !options_.requireCRL ? 0 : status;
     }
 
     // RFC 5280 section 6.1 over path (end certificate first, anchor last).
@@ -692,7 +865,7 @@ private:
             if (options_.checkValidity)
                 if (const int32_t s = qelPKICertificateValidAt(&cert, options_.now); s != 0)
                     return s;
-            if (const int32_t s = revocation(cert, issuer, !last); s != 0)
+            if (const int32_t s = revocation(cert, issuer, anchor); s != 0)
                 return s;
             if (!self || last) {
                 GeneralNamesHeld alt(context_->codec);
@@ -892,6 +1065,10 @@ private:
     QELPKIContext *context_;
     std::vector<QELPKICertificate *> path_;
     std::map<std::pair<const QELPKICertificate *, const QELPKICertificate *>, int32_t> signatures_;
+    std::map<std::pair<std::size_t, const QELPKICertificate *>, int32_t> crlSignatures_;
+    std::map<std::pair<const QELPKICertificate *, const QELPKICertificate *>, int32_t> signerPaths_;
+    bool nested_ = false;
+    std::vector<int> issuedByTrusted_;
     int32_t firstFailure_ = 0;
     int steps_ = 0;
     bool untrustedRoot_ = false;
@@ -901,28 +1078,98 @@ private:
 
 namespace qel::pki {
 
-bool mayHaveIssued(const QELPKICertificate &candidate, const QELPKICertificate &child, QELPKIContext *context)
+int keyIdentifiersMatch(const QELPKICertificate &candidate, const QELPKICertificate &child, QELPKIContext *context)
 {
-    if (qelPKINameCompare(&tbsOf(candidate).subject, &tbsOf(child).issuer, context) != 1)
-        return false;
     std::vector<std::uint8_t> authority, subject;
     if (!authorityKeyId(tbsOf(child).extensions, context, authority) || !subjectKeyId(candidate, context, subject))
-        return true;
-    return authority == subject;
+        return -1;
+    return authority == subject ? 1 : 0;
 }
 
-int32_t crlStatus(const ASN1_CertificateList &crl, const QELPKICertificate &cert, std::int64_t now,
-                  QELPKIContext *context)
+bool mayHaveIssued(const QELPKICertificate &candidate, const QELPKICertificate &child, QELPKIContext *context)
 {
-    Held<ASN1_BasicConstraints, asn1Free_BasicConstraints> bc(context->codec);
-    const int read = readExtension(bc, tbsOf(cert).extensions, kBasicConstraints, asn1Unpack_BasicConstraints,
-                                   context);
-    const bool isCA = read == 1 && bc->cA != nullptr && bc->cA->value != 0;
-    switch (crlSays(crl, cert, isCA, now, context)) {
-    case Revocation::Good: return 0;
-    case Revocation::Revoked: return QELPKIError_Revoked;
-    default: return QELPKIError_RevocationUnknown;
+    return qelPKINameCompare(&tbsOf(candidate).subject, &tbsOf(child).issuer, context) == 1 &&
+           keyIdentifiersMatch(candidate, child, context) != 0;
+}
+
+int crlClaim(const ASN1_CertificateList &crl, const QELPKICertificate &cert, const QELPKICertificate *issuer,
+             QELPKIContext *context)
+{
+    Held<ASN1_IssuingDistributionPoint, asn1Free_IssuingDistributionPoint> idp(context->codec);
+    const int read = readIDP(idp, crl, context);
+    // A CRL of only user or only CA certificates leaves the other kind out.
+    if (read == 1 && (isSet(idp->onlyContainsUserCerts) || isSet(idp->onlyContainsCACerts)) &&
+        isSet(idp->onlyContainsCACerts) != isCACertificate(cert, context))
+        return kNoClaim;
+    const ASN1_TBSCertList &tbs = crl.tbsCertList;
+    if (qelPKINameCompare(&tbs.issuer, &tbsOf(cert).issuer, context) == 1)
+        return kClaimByName;
+    // The issuer's key identifier; without a path, the one the certificate names.
+    std::vector<std::uint8_t> crlKey, issuerKey;
+    const bool issuerKnown = issuer != nullptr ? subjectKeyId(*issuer, context, issuerKey)
+                                               : authorityKeyId(tbsOf(cert).extensions, context, issuerKey);
+    if (issuerKnown && authorityKeyId(tbs.crlExtensions, context, crlKey) && crlKey == issuerKey)
+        return kClaimOther;
+    if (read != 1 || !isSet(idp->indirectCRL))
+        return kNoClaim;
+    const ASN1_RevokedCertificates *list = tbs.revokedCertificates;
+    for (std::int64_t i = 0; list != nullptr && i < list->count; ++i) {
+        const ASN1_Extension *e = findExtension(list->elements[i]->crlEntryExtensions, kCertificateIssuer);
+        // One that does not decode might name the issuer.
+        if (e != nullptr && namesIssuer(*e, tbsOf(cert).issuer, context) != 0)
+            return kClaimOther;
     }
+    return kNoClaim;
+}
+
+bool sameCRLGroup(const ASN1_CertificateList &a, const QELPKICertificate &aSigner, const ASN1_CertificateList &b,
+                  const QELPKICertificate &bSigner, QELPKIContext *context)
+{
+    return sameKey(aSigner, bSigner) && sameScope(a, b) &&
+           qelPKINameCompare(&a.tbsCertList.issuer, &b.tbsCertList.issuer, context) == 1;
+}
+
+int32_t revocationStatus(std::span<const CRLWitness> witnesses, const QELPKICertificate &cert, std::int64_t now,
+                         bool freshRequired, QELPKIContext *context)
+{
+    Revocation verdict = Revocation::None;
+    // The newest CRL of each signer and scope decides; equally new ones all do.
+    std::vector<const CRLWitness *> deciding;
+    for (const CRLWitness &w : witnesses) {
+        std::int64_t at = 0;
+        if (w.crl == nullptr || w.signer == nullptr || qelPKITimeSeconds(&w.crl->tbsCertList.thisUpdate, &at) != 0) {
+            verdict = std::max(verdict, Revocation::Unknown);
+            continue;
+        }
+        bool superseded = false;
+        std::erase_if(deciding, [&](const CRLWitness *d) {
+            if (!sameKey(*d->signer, *w.signer) || !sameScope(*d->crl, *w.crl))
+                return false;
+            std::int64_t held = 0;
+            static_cast<void>(qelPKITimeSeconds(&d->crl->tbsCertList.thisUpdate, &held)); // read when it was taken
+            superseded = superseded || held > at;
+            return held < at;
+        });
+        if (!superseded)
+            deciding.push_back(&w);
+    }
+    bool stale = false;
+    for (const CRLWitness *d : deciding) {
+        Revocation says = Revocation::Unknown;
+        Held<ASN1_BitString, asn1Free_BitString> usage(context->codec);
+        const int read = readExtension(usage, tbsOf(*d->signer).extensions, kKeyUsage, asn1Unpack_BitString, context);
+        if (read == 0 || (read == 1 && (namedBits(*usage.get()) & kCRLSign) != 0))
+            says = crlSays(*d->crl, cert, now, context);
+        verdict = std::max(verdict, says);
+        stale = stale || !fresh(*d->crl, now);
+    }
+    if (verdict == Revocation::Revoked)
+        return QELPKIError_Revoked;
+    if (verdict == Revocation::None)
+        return QELPKIError_NoIssuerCRL;
+    if (freshRequired && stale)
+        return QELPKIError_CRLExpired;
+    return verdict == Revocation::Good ? 0 : QELPKIError_RevocationUnknown;
 }
 
 int32_t buildPath(QELPKICertificate *target, std::span<const PathCandidate> pool, const PathOptions &options,

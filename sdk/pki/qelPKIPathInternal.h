@@ -49,7 +49,8 @@ struct PathOptions {
 };
 
 // The most certificates in a path, anchor included, and the most issuer
-// candidates the search examines before it gives up.
+// candidates the search examines before it gives up (the search for a CRL
+// signer's own path has as many again).
 constexpr int kMaxPathLength = 32;
 constexpr int kMaxPathSteps = 256;
 
@@ -65,11 +66,41 @@ QEL_MUST_CHECK int32_t buildPath(QELPKICertificate *target, std::span<const Path
                                  const PathOptions &options, const PathHooks &hooks, QELPKIContext *context,
                                  bool *untrustedRoot = nullptr);
 
-// What a CRL, its signature already checked, says of a certificate at the
-// time: 0 not listed, -14 listed, -54 when the CRL cannot tell (expired, not
-// yet issued, delta or indirect, an unknown critical extension).
-QEL_MUST_CHECK int32_t crlStatus(const ASN1_CertificateList &crl, const QELPKICertificate &cert, std::int64_t now,
-                                 QELPKIContext *context);
+// Whether a CRL claims to cover a certificate: kClaimByName under the name
+// of the certificate's issuer (in any form the name comparison allows),
+// kClaimOther by its authorityKeyIdentifier naming the issuer's key (the
+// given issuer's, or without one the key the certificate names), or
+// as an indirect CRL with a certificateIssuer entry that names the issuer.
+// A CRL whose scope leaves out certificates of its kind (only user or only
+// CA certificates) claims nothing.
+constexpr int kNoClaim = 0, kClaimByName = 1, kClaimOther = 2;
+int crlClaim(const ASN1_CertificateList &crl, const QELPKICertificate &cert, const QELPKICertificate *issuer,
+             QELPKIContext *context);
+
+// A CRL that claims to cover a certificate, and the certificate whose key
+// signed it and may speak for the certificate's CA (null when there is
+// none: a signature that fails, an algorithm not verified, a key without a
+// certificate that validates).
+struct CRLWitness {
+    const ASN1_CertificateList *crl = nullptr;
+    const QELPKICertificate *signer = nullptr;
+};
+
+// The status the claiming CRLs give a certificate: the newest CRL of each
+// signer's key and scope decides, revoked outranks unknown, which outranks
+// good. 0 good; -14 a usable CRL lists it; -54 a CRL without a usable
+// signer, or one that cannot tell (expired, not yet issued, delta,
+// indirect without listing it, limited to distribution points or reasons,
+// an unknown critical extension, a signer without cRLSign); -20 with
+// freshRequired when a deciding CRL has no nextUpdate in the future; -15
+// when no CRL claims it.
+QEL_MUST_CHECK int32_t revocationStatus(std::span<const CRLWitness> witnesses, const QELPKICertificate &cert,
+                                        std::int64_t now, bool freshRequired, QELPKIContext *context);
+
+// Whether two CRLs, each with the certificate whose key signed it, are of
+// one issuer name, one key and one scope, so that the newer decides.
+bool sameCRLGroup(const ASN1_CertificateList &a, const QELPKICertificate &aSigner, const ASN1_CertificateList &b,
+                  const QELPKICertificate &bSigner, QELPKIContext *context);
 
 // The context's verify callback over signed octets with the signer's key:
 // 0, or -5 when it refuses them.
@@ -81,5 +112,10 @@ QEL_MUST_CHECK int32_t verifyWithKey(const std::uint8_t *signedData, std::uint64
 // carry key identifiers, the child's authorityKeyIdentifier names the
 // candidate's subjectKeyIdentifier.
 bool mayHaveIssued(const QELPKICertificate &candidate, const QELPKICertificate &child, QELPKIContext *context);
+
+// What key identifiers say of whether candidate's key issued child: 1 the
+// child's authorityKeyIdentifier names it, 0 it names another key, -1 when
+// either certificate lacks its identifier.
+int keyIdentifiersMatch(const QELPKICertificate &candidate, const QELPKICertificate &child, QELPKIContext *context);
 
 } // namespace qel::pki

@@ -1,15 +1,21 @@
-// The certification path table that tests/pki/data/paths/make_paths.py made
-// with Python's cryptography and judged with `openssl verify -x509_strict`:
+// The certification path tables that tests/pki/data/paths/make_paths.py and
+// tests/pki/data/revocation/make_revocation.py made with Python's
+// cryptography and judged with `openssl verify -x509_strict`:
 // name constraints of every form, issuers found among several candidates
 // (key rollover, a re-issued intermediate, a cross-certificate, a loop,
 // repeated certificates), revocation that fails closed, times from 1950 to
 // 9999, policies, extended key usage, an empty subject with a critical
-// subjectAltName and an ECDSA issuer. The public certificate-list check, the
+// subjectAltName and an ECDSA issuer; then CRLs that cannot be used (a
+// broken or RSA-PSS signature, an unknown key, a delta), key rollover with
+// the CRLs of both keys, two CRLs of one key, an indirect CRL, a mesh of
+// cross-certified CAs and a self-issued link between a root's keys. The
+// public certificate-list check, the
 // toolkit's chain check and the path builder they share must each give the
 // verdict OpenSSL recorded, with the status that names the fault, except in
 // the cases the table says differ and why.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -28,10 +34,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-const std::string kDir = std::string(QEL_SOURCE_DIR) + "/tests/pki/data/paths/";
+const std::string kData = std::string(QEL_SOURCE_DIR) + "/tests/pki/data/";
 
 struct PathCase {
-    std::string name, target;
+    std::string dir, name, target;
     std::vector<std::string> untrusted, trusted, crls, options;
     std::string openssl, message, expect, differs;
     bool has(const std::string &option) const
@@ -62,17 +68,19 @@ std::vector<std::string> split(const std::string &text, char by)
     return out;
 }
 
-std::vector<PathCase> loadCases()
+// One table: "paths" or "revocation".
+std::vector<PathCase> loadCases(const std::string &table)
 {
+    const std::string dir = kData + table + "/";
     std::vector<PathCase> cases;
-    std::ifstream in(kDir + "cases.txt");
+    std::ifstream in(dir + "cases.txt");
     for (std::string line; std::getline(in, line);) {
         std::vector<std::string> f = pkitest::fields(line);
         if (f.size() == 9)
             f.emplace_back();
         if (f.size() != 10)
             continue;
-        cases.push_back(PathCase{f[0], f[1], split(f[2], ' '), split(f[3], ' '), split(f[4], ' '),
+        cases.push_back(PathCase{dir, f[0], f[1], split(f[2], ' '), split(f[3], ' '), split(f[4], ' '),
                                  split(f[5], ','), f[6], f[7], f[8], f[9]});
     }
     return cases;
@@ -110,7 +118,10 @@ constexpr std::uint8_t kClientAuth[] = {0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03
 
 class PathTable : public keystest::ContextTest, public ::testing::WithParamInterface<PathCase> {
 protected:
-    Bytes file(const std::string &name) const { return keystest::readFile(kDir + "cases/" + GetParam().name + "/" + name); }
+    Bytes file(const std::string &name) const
+    {
+        return keystest::readFile(GetParam().dir + "cases/" + GetParam().name + "/" + name);
+    }
     std::vector<Bytes> files(const std::vector<std::string> &names) const
     {
         std::vector<Bytes> out;
@@ -129,6 +140,11 @@ TEST_P(PathTable, RecordedBesideOpenSSL)
     // Our verdict is OpenSSL's unless the table says why it is not.
     EXPECT_EQ(c.expect == "ok", (c.openssl == "ok") == c.differs.empty())
         << "OpenSSL: " << c.openssl << " " << c.message << "; differs: " << c.differs;
+    // Whatever the reason, never an acceptance where OpenSSL refuses for
+    // revocation.
+    if (c.message.find("CRL") != std::string::npos || c.message.find("revoked") != std::string::npos) {
+        EXPECT_NE(c.expect, "ok") << c.message;
+    }
 }
 
 // The public certificate-list check: the target heads the peer's list, the
@@ -222,27 +238,40 @@ TEST_P(PathTable, ToolkitChainCheck)
         GTEST_SKIP() << "needs caller options or an algorithm of the callback's choosing";
     pkitest::Context pki;
     pki.get()->verify = pkicb::verify;
-    auto selfIssued = [&](const Bytes &der) {
+    // The store's roots: self-issued and signed by their own key.
+    auto selfSigned = [&](const Bytes &der) {
         QELPKICertificate *object = nullptr;
         EXPECT_EQ(qelPKICertificateDecode(&object, der.data(), der.size(), pki), 0);
-        const int32_t self = qelPKICertificateIsSelfIssued(object, pki);
+        const ASN1_Signed &s = *object->signedForm;
+        const bool self = qelPKICertificateIsSelfIssued(object, pki) == 1 &&
+                          qel::pki::verifyWithKey(s.toBeSigned.data, s.toBeSigned.length, s.signatureAlgorithm,
+                                                  s.signatureValue, *object, pki) == 0;
         qelPKICertificateFree(object, pki);
-        return self == 1;
+        return self;
     };
     for (const Bytes &b : files(c.trusted))
-        if (!selfIssued(b))
-            GTEST_SKIP() << "a trusted certificate that is not self-issued";
+        if (!selfSigned(b))
+            GTEST_SKIP() << "a trusted certificate that is not self-signed";
     for (const Bytes &b : files(c.untrusted))
-        if (selfIssued(b))
-            GTEST_SKIP() << "an untrusted self-issued certificate would be a root of the store";
+        if (selfSigned(b))
+            GTEST_SKIP() << "an untrusted self-signed certificate would be a root of the store";
     for (const Bytes &b : files(c.trusted))
         ASSERT_EQ(qelPKICertificateImport(b.data(), b.size(), pki), 0);
     for (const Bytes &b : files(c.untrusted))
         ASSERT_EQ(qelPKICertificateImport(b.data(), b.size(), pki), 0);
     const Bytes target = file(c.target);
     ASSERT_EQ(qelPKICertificateImport(target.data(), target.size(), pki), 0);
+    // The store keeps only the CRLs it verifies, and says so of the others.
+    bool refused = false;
     for (const Bytes &b : files(c.crls))
-        ASSERT_EQ(qelPKIImportCRL(b.data(), b.size(), pki, 0), 0);
+        if (const int32_t added = qelPKIImportCRL(b.data(), b.size(), pki, 0); added != 0) {
+            EXPECT_TRUE(added == QELPKIError_InvalidSignature || added == QELPKIError_NotFound) << added;
+            refused = true;
+        }
+    if (refused) {
+        EXPECT_NE(c.expect, "ok");
+        GTEST_SKIP() << "the store refused a CRL it cannot verify";
+    }
     // The target went in last unless the store already held it.
     QELPKICertificate *object = nullptr;
     ASSERT_EQ(qelPKICertificateDecode(&object, target.data(), target.size(), pki), 0);
@@ -251,13 +280,116 @@ TEST_P(PathTable, ToolkitChainCheck)
     EXPECT_EQ(ours, toolkitStatus(c)) << "OpenSSL: " << c.openssl << " " << c.message;
 }
 
-INSTANTIATE_TEST_SUITE_P(OpenSSL, PathTable, ::testing::ValuesIn(loadCases()),
+INSTANTIATE_TEST_SUITE_P(OpenSSL, PathTable, ::testing::ValuesIn(loadCases("paths")),
+                         [](const ::testing::TestParamInfo<PathCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Revocation, PathTable, ::testing::ValuesIn(loadCases("revocation")),
                          [](const ::testing::TestParamInfo<PathCase> &info) { return info.param.name; });
 
-// The table covers what it was made for.
+// The toolkit's store over the fixtures of one revocation case: its
+// certificates imported, and the CRLs' issuer name at hand.
+class RevocationStore : public ::testing::Test {
+protected:
+    void load(const std::string &name)
+    {
+        dir_ = kData + "revocation/cases/" + name + "/";
+        pki_.get()->verify = pkicb::verify;
+        for (const char *file : {"t0.der", "u0.der", "u1.der", "target.der"}) {
+            const Bytes der = keystest::readFile(dir_ + file);
+            if (!der.empty()) {
+                ASSERT_EQ(qelPKICertificateImport(der.data(), der.size(), pki_), 0) << file;
+            }
+        }
+        const Bytes target = keystest::readFile(dir_ + "target.der");
+        ASSERT_EQ(qelPKICertificateDecode(&target_, target.data(), target.size(), pki_), 0);
+    }
+    void TearDown() override { qelPKICertificateFree(target_, pki_); }
+    int32_t import(const char *file)
+    {
+        const Bytes der = keystest::readFile(dir_ + file);
+        return qelPKIImportCRL(der.data(), der.size(), pki_, 0);
+    }
+    int held() const
+    {
+        int n = 0;
+        for (const QELPKICRLNode *node = pki_.get()->revocationLists; node != nullptr; node = node->next)
+            ++n;
+        return n;
+    }
+    const ASN1_Name *issuer() const { return &target_->certificate->tbsCertificate.issuer; }
+
+    pkitest::Context pki_;
+    std::string dir_;
+    QELPKICertificate *target_ = nullptr;
+};
+
+// Each key's CRL is kept, in either order, and the one that lists the
+// certificate revokes it.
+TEST_F(RevocationStore, KeepsTheCRLsOfEveryKey)
+{
+    load("rollover_old_crl_first");
+    for (const char *first : {"c0.der", "c1.der"}) {
+        ASSERT_EQ(import(first), 0);
+        ASSERT_EQ(import(first[1] == '0' ? "c1.der" : "c0.der"), 0);
+        EXPECT_EQ(held(), 2);
+        EXPECT_EQ(qelPKICheckRevocation(pki_, target_, 0), QELPKIError_Revoked);
+        EXPECT_EQ(qelPKIRemoveCRL(issuer(), pki_), 0); // every CRL of the name
+        EXPECT_EQ(held(), 0);
+        EXPECT_EQ(qelPKIRemoveCRL(issuer(), pki_), QELPKIError_NotFound);
+    }
+}
+
+// Of one key the newest decides: a newer CRL frees the older ones, an older
+// one added later is kept but does not decide.
+TEST_F(RevocationStore, TheNewestOfOneKeyDecides)
+{
+    load("crl_two_of_one_key");
+    ASSERT_EQ(import("c0.der"), 0); // older, lists the certificate
+    EXPECT_EQ(qelPKICheckRevocation(pki_, target_, 0), QELPKIError_Revoked);
+    ASSERT_EQ(import("c1.der"), 0);
+    EXPECT_EQ(held(), 1);
+    EXPECT_EQ(qelPKICheckRevocation(pki_, target_, 0), 0);
+    ASSERT_EQ(import("c0.der"), 0);
+    EXPECT_EQ(held(), 2);
+    EXPECT_EQ(qelPKICheckRevocation(pki_, target_, 0), 0);
+    // The same CRL again replaces the one held, and frees the older.
+    ASSERT_EQ(import("c1.der"), 0);
+    EXPECT_EQ(held(), 1);
+}
+
+// A CRL the store cannot verify is refused, never taken and dropped.
+TEST_F(RevocationStore, RefusesWhatItCannotVerify)
+{
+    load("crl_signature_flipped");
+    EXPECT_EQ(import("c0.der"), QELPKIError_InvalidSignature);
+    EXPECT_EQ(held(), 0);
+}
+
+// A self-issued link from a root's old key to its new one is issued by the
+// old root, not by itself.
+TEST_F(RevocationStore, FindsTheIssuerOfASelfIssuedLink)
+{
+    load("self_issued_rollover_link");
+    const Bytes link = keystest::readFile(dir_ + "u1.der");
+    QELPKICertificate *object = nullptr, *issuer = nullptr;
+    ASSERT_EQ(qelPKICertificateDecode(&object, link.data(), link.size(), pki_), 0);
+    EXPECT_EQ(qelPKICertificateIsSelfIssued(object, pki_), 1);
+    ASSERT_EQ(qelPKIFindIssuer(&issuer, object, pki_), 0);
+    ASSERT_NE(issuer, object);
+    // The old root, whose key verifies the link.
+    EXPECT_EQ(qelPKICertificateIsSelfIssued(issuer, pki_), 1);
+    EXPECT_EQ(qelPKICertificateCheck(object, 0, pki_), 0);
+    qelPKICertificateFree(object, pki_);
+}
+
+bool holds(const std::vector<PathCase> &cases, const std::string &name)
+{
+    return std::any_of(cases.begin(), cases.end(), [&](const PathCase &c) { return c.name == name; });
+}
+
+// The tables cover what they were made for.
 TEST(PathTableFile, HoldsEveryKindOfCase)
 {
-    const std::vector<PathCase> cases = loadCases();
+    const std::vector<PathCase> cases = loadCases("paths");
     EXPECT_GE(cases.size(), 50u);
     for (const char *name :
          {"nc_dns_bad", "nc_email_bad", "nc_email_subject_bad", "nc_dirname_bad", "nc_ip_bad", "nc_uri_bad",
@@ -266,12 +398,14 @@ TEST(PathTableFile, HoldsEveryKindOfCase)
           "crl_unknown_critical_revoked", "crl_entry_unknown_critical", "crl_delta", "crl_indirect", "crl_expired",
           "crl_signer_without_crlsign", "time_1950_to_2050", "time_1950_to_9999", "policy_required_absent",
           "policy_required_present", "policy_explicit_by_caller_absent", "eku_purpose_refused",
-          "eku_critical_no_purpose", "empty_subject_critical_san", "ecdsa_issuer"}) {
-        bool found = false;
-        for (const PathCase &c : cases)
-            found = found || c.name == name;
-        EXPECT_TRUE(found) << name;
-    }
+          "eku_critical_no_purpose", "empty_subject_critical_san", "ecdsa_issuer"})
+        EXPECT_TRUE(holds(cases, name)) << name;
+    const std::vector<PathCase> revocation = loadCases("revocation");
+    for (const char *name :
+         {"crl_signature_flipped", "crl_rsa_pss", "rollover_old_crl_first", "rollover_new_crl_first",
+          "crl_from_new_key", "crl_from_key_of_other_anchor", "crl_from_unknown_key", "crl_base_plus_delta", "crl_two_of_one_key",
+          "crl_indirect_names_ca", "crl_split_user_and_ca", "mesh_direct_route", "self_issued_rollover_link"})
+        EXPECT_TRUE(holds(revocation, name)) << name;
 }
 
 } // namespace

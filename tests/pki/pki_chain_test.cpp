@@ -444,12 +444,15 @@ TEST_F(ChainTest, RevocationListPrintsAndChecksInOpenSSL)
     EXPECT_NE(rc, 0);
     EXPECT_NE(said.find("revoked"), std::string::npos) << said;
 
-    // Kept by the context, newest per issuer, then consulted by the check.
+    // Kept by the context, then consulted by the check.
     ASSERT_EQ(qelPKIAddCRL(crl, ctx, 0), 0);
     QELPKICertificate *leafObject = nullptr;
     ASSERT_EQ(qelPKICertificateDecode(&leafObject, leaf.data(), leaf.size(), ctx), 0);
     EXPECT_EQ(qelPKICheckRevocation(ctx, leafObject, 0), QELPKIError_Revoked);
-    EXPECT_EQ(qelPKIImportCRL(crlDER.data(), crlDER.size(), ctx, 0), 0); // same age: not kept, freed
+    // The same CRL again takes the place of the one held.
+    EXPECT_EQ(qelPKIImportCRL(crlDER.data(), crlDER.size(), ctx, 0), 0);
+    ASSERT_NE(ctx.get()->revocationLists, nullptr);
+    EXPECT_EQ(ctx.get()->revocationLists->next, nullptr);
     EXPECT_EQ(qelPKIRemoveCRL(issuer, ctx), 0);
     EXPECT_EQ(ctx.get()->revocationLists, nullptr);
     EXPECT_EQ(qelPKICheckRevocation(ctx, leafObject, 0), 0);

@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""Rebuilds the revocation and path-search table and records beside each
+case the verdict of `openssl verify -x509_strict` (with -crl_check, and
+-extended_crl or -use_deltas where a case needs them). Run from this folder:
+python3 make_revocation.py
+
+Certificates and CRLs are made with Python's cryptography (Debian's
+python3-cryptography) over 1024-bit RSA keys. cases.txt has the layout of
+tests/pki/data/paths/cases.txt, one line per case:
+
+  name|target|untrusted|trusted|crls|options|openssl|message|expect|differs
+
+options are comma-separated OpenSSL switches (crl_check, extended_crl,
+use_deltas) that our verifiers need no word for: they always read CRLs
+signed by another key of the CA, indirect CRLs and deltas as far as they
+can. openssl is "ok" or OpenSSL's error number; expect is what our
+verifiers give; differs is empty when our verdict (accepted or refused)
+agrees with OpenSSL's, otherwise why it may not.
+
+Where both refuse for another reason:
+- crl_rsa_pss: RSA-PSS signatures are not verified here, so the CRL that
+  lists the leaf leaves its status unknown (OpenSSL: revoked).
+- crl_base_plus_delta: a delta CRL is never applied, so it leaves the status
+  unknown (OpenSSL with -use_deltas: revoked)."""
+import datetime
+import os
+import shutil
+import subprocess
+import tempfile
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
+from cryptography.x509.oid import NameOID
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+WORK = tempfile.mkdtemp()
+UTC = datetime.timezone.utc
+NOW = datetime.datetime.now(UTC).replace(microsecond=0)
+START = datetime.datetime(2020, 1, 1, tzinfo=UTC)
+END = datetime.datetime(2049, 12, 31, 23, 59, 59, tzinfo=UTC)
+
+_keys = {}
+
+
+def key(label):
+    if label not in _keys:
+        _keys[label] = rsa.generate_private_key(public_exponent=65537, key_size=1024)
+    return _keys[label]
+
+
+def cn(text):
+    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, text)])
+
+
+_serial = [0x2000]
+
+
+class Cert:
+    """A certificate of subject (CN) under key_label, signed by signer (a
+    Cert, or None: self-signed)."""
+
+    def __init__(self, subject, key_label, signer=None, ca=True, issuer_name=None, issuer_key=None,
+                 crl_issuer=None):
+        self.subject = cn(subject)
+        self.key = key(key_label)
+        issuer_name = issuer_name or (signer.subject if signer else self.subject)
+        issuer_key = issuer_key or (signer.key if signer else self.key)
+        _serial[0] += 1
+        usage = {"key_cert_sign", "crl_sign"} if ca else {"digital_signature", "key_encipherment"}
+        flags = {f: f in usage for f in ("digital_signature", "content_commitment", "key_encipherment",
+                                         "data_encipherment", "key_agreement", "key_cert_sign", "crl_sign")}
+        b = (x509.CertificateBuilder().subject_name(self.subject).issuer_name(issuer_name)
+             .public_key(self.key.public_key()).serial_number(_serial[0])
+             .not_valid_before(START).not_valid_after(END)
+             .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True)
+             .add_extension(x509.KeyUsage(encipher_only=False, decipher_only=False, **flags), critical=True)
+             .add_extension(x509.SubjectKeyIdentifier.from_public_key(self.key.public_key()), critical=False)
+             .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer_key.public_key()),
+                            critical=False))
+        if crl_issuer is not None:
+            # Its CRLs come from crl_issuer, an indirect CRL issuer.
+            dp = x509.DistributionPoint(full_name=None, relative_name=None, reasons=None,
+                                        crl_issuer=[x509.DirectoryName(crl_issuer.subject)])
+            b = b.add_extension(x509.CRLDistributionPoints([dp]), critical=False)
+        self.cert = b.sign(issuer_key, hashes.SHA256())
+        self.der = self.cert.public_bytes(serialization.Encoding.DER)
+        self.pem = self.cert.public_bytes(serialization.Encoding.PEM)
+
+
+class CRL:
+    """A CRL under issuer (a Cert whose name it carries) signed by
+    signing_key (default: the issuer's), issued age days ago."""
+
+    def __init__(self, issuer, revoked=(), signing_key=None, age=1, number=1, extensions=(), entry_issuer=None,
+                 pss=False, flip=False):
+        signing_key = signing_key or issuer.key
+        b = (x509.CertificateRevocationListBuilder().issuer_name(issuer.subject)
+             .last_update(NOW - datetime.timedelta(days=age))
+             .next_update(NOW + datetime.timedelta(days=3650))
+             .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(signing_key.public_key()),
+                            critical=False)
+             .add_extension(x509.CRLNumber(number), critical=False))
+        for ext, critical in extensions:
+            b = b.add_extension(ext, critical=critical)
+        for c in revoked:
+            r = (x509.RevokedCertificateBuilder().serial_number(c.cert.serial_number)
+                 .revocation_date(NOW - datetime.timedelta(days=age + 1)))
+            if entry_issuer is not None:
+                r = r.add_extension(x509.CertificateIssuer([x509.DirectoryName(entry_issuer.subject)]),
+                                    critical=True)
+            b = b.add_revoked_certificate(r.build())
+        if pss:
+            pad = padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=32)
+            crl = b.sign(signing_key, hashes.SHA256(), rsa_padding=pad)
+        else:
+            crl = b.sign(signing_key, hashes.SHA256())
+        self.der = crl.public_bytes(serialization.Encoding.DER)
+        if flip:
+            self.der = self.der[:-1] + bytes([self.der[-1] ^ 1])
+        self.pem = x509.load_der_x509_crl(self.der).public_bytes(serialization.Encoding.PEM)
+
+
+lines = []
+if os.path.isdir(os.path.join(HERE, "cases")):
+    shutil.rmtree(os.path.join(HERE, "cases"))
+
+
+def case(case_name, target, untrusted=(), trusted=(), crls=(), options=(), expect="ok", differs=""):
+    folder = os.path.join(HERE, "cases", case_name)
+    os.makedirs(folder)
+
+    def put(obj, stem):
+        open(os.path.join(folder, stem + ".der"), "wb").write(obj.der)
+        return stem + ".der"
+
+    def pem_file(stem, objs):
+        p = os.path.join(WORK, stem)
+        open(p, "wb").write(b"".join(o.pem for o in objs))
+        return p
+
+    files = [put(target, "target"), [put(c, "u%d" % i) for i, c in enumerate(untrusted)],
+             [put(c, "t%d" % i) for i, c in enumerate(trusted)], [put(c, "c%d" % i) for i, c in enumerate(crls)]]
+    args = ["openssl", "verify", "-x509_strict", "-CAfile", pem_file("trusted.pem", trusted)]
+    if untrusted:
+        args += ["-untrusted", pem_file("untrusted.pem", untrusted)]
+    if crls:
+        args += ["-CRLfile", pem_file("crls.pem", crls)]
+    args += ["-" + o for o in options]
+    args.append(pem_file("target.pem", [target]))
+    r = subprocess.run(args, capture_output=True, text=True)
+    said = r.stdout + r.stderr
+    verdict, message = ("ok", "OK") if r.returncode == 0 else ("refused", said.strip().splitlines()[-1])
+    for line in said.splitlines() if r.returncode != 0 else []:
+        if line.startswith("error ") and " at " in line:
+            verdict, message = line.split()[1], line.split(": ", 1)[-1]
+            break
+    lines.append("|".join([case_name, files[0], " ".join(files[1]) or "-", " ".join(files[2]) or "-",
+                           " ".join(files[3]) or "-", ",".join(options) or "-", verdict, message, expect, differs]))
+
+
+root = Cert("Revocation Root", "root")
+ica = Cert("Revocation CA", "ca", root)
+
+
+def leaf(signer=None, label="leaf", **kw):
+    return Cert(label, label, signer or ica, ca=False, **kw)
+
+
+# ---- CRLs that cannot be used refuse the path ----
+lf = leaf()
+case("crl_signature_flipped", lf, [ica], [root], [CRL(ica, [lf], flip=True)], ("crl_check",), expect="unknown")
+lf = leaf()
+case("crl_rsa_pss", lf, [ica], [root], [CRL(ica, [lf], pss=True)], ("crl_check",), expect="unknown")
+
+# ---- key rollover: the CA's old key A issued the leaf, its new key B the newer CRL ----
+ica_old = Cert("Rollover CA", "rollover A", root)
+ica_new = Cert("Rollover CA", "rollover B", root)
+lf = leaf(ica_old, "rollover leaf")
+revoked_by_old = CRL(ica_old, [lf], age=3)
+empty_by_new = CRL(ica_new, signing_key=ica_new.key, age=1, number=2)
+case("rollover_old_crl_first", lf, [ica_old, ica_new], [root], [revoked_by_old, empty_by_new], ("crl_check",),
+     expect="revoked")
+case("rollover_new_crl_first", lf, [ica_old, ica_new], [root], [empty_by_new, revoked_by_old], ("crl_check",),
+     expect="revoked")
+case("crl_from_new_key", lf, [ica_old, ica_new], [root], [CRL(ica_new, [lf], number=3)],
+     ("crl_check", "extended_crl"), expect="revoked")
+# The new key's certificate leads to another root: not the CA's for this path.
+other_root = Cert("Other Root", "other root")
+ica_elsewhere = Cert("Rollover CA", "rollover C", other_root)
+case("crl_from_key_of_other_anchor", lf, [ica_old, ica_elsewhere], [root, other_root],
+     [CRL(ica_elsewhere, [lf], number=4)], ("crl_check", "extended_crl"), expect="unknown")
+case("crl_from_unknown_key", lf, [ica_old], [root], [CRL(ica_old, [lf], signing_key=key("stranger"))],
+     ("crl_check", "extended_crl"), expect="unknown")
+
+# ---- a delta CRL on its base ----
+lf = leaf()
+base = CRL(ica, number=1, age=2)
+delta = CRL(ica, [lf], number=2, extensions=[(x509.DeltaCRLIndicator(1), True)])
+case("crl_base_plus_delta", lf, [ica], [root], [base, delta], ("crl_check", "use_deltas"), expect="unknown")
+
+# ---- two CRLs of one key: the newest decides ----
+lf = leaf()
+case("crl_two_of_one_key", lf, [ica], [root], [CRL(ica, [lf], age=5, number=1), CRL(ica, age=1, number=2)],
+     ("crl_check",))
+
+# ---- a CA's CRLs split by kind: one of user certificates, one of CA
+# certificates; the latter leaves the leaf out ----
+def only(user):
+    return [(x509.IssuingDistributionPoint(full_name=None, relative_name=None, only_contains_user_certs=user,
+                                           only_contains_ca_certs=not user, only_some_reasons=None,
+                                           indirect_crl=False, only_contains_attribute_certs=False), True)]
+
+
+case("crl_split_user_and_ca", leaf(), [ica], [root], [CRL(ica, extensions=only(True)), CRL(ica, extensions=only(False))],
+     ("crl_check",))
+
+# ---- an indirect CRL whose entry names the CA ----
+crl_issuer = Cert("Revocation CRL Issuer", "crl issuer", root)
+lf = leaf(crl_issuer=crl_issuer)
+idp = x509.IssuingDistributionPoint(full_name=None, relative_name=None, only_contains_user_certs=False,
+                                    only_contains_ca_certs=False, only_some_reasons=None, indirect_crl=True,
+                                    only_contains_attribute_certs=False)
+case("crl_indirect_names_ca", lf, [ica, crl_issuer], [root],
+     [CRL(crl_issuer, [lf], extensions=[(idp, True)], entry_issuer=ica)], ("crl_check", "extended_crl"),
+     expect="revoked")
+
+# ---- path search ----
+# 30 CAs, each cross-certified by the next three; one of them also
+# certified by the root, last in the list.
+mesh = [Cert("Mesh CA %02d" % i, "mesh %d" % i, root) for i in range(30)]
+cross = [Cert("Mesh CA %02d" % i, "mesh %d" % i, mesh[(i + k) % 30]) for i in range(30) for k in (1, 2, 3)]
+direct = Cert("Mesh CA 05", "mesh 5", root)
+case("mesh_direct_route", leaf(direct, "mesh leaf"), cross + [direct], [root])
+# A self-issued link: the root's new key certified by its old one.
+link_old = Cert("Link Root", "link A")
+link = Cert("Link Root", "link B", issuer_name=link_old.subject, issuer_key=link_old.key)
+link_ca = Cert("Link CA", "link ca", link)
+case("self_issued_rollover_link", leaf(link_ca, "link leaf"), [link_ca, link], [link_old])
+
+open(os.path.join(HERE, "cases.txt"), "w").write("\n".join(lines) + "\n")
+print("\n".join(lines))
+shutil.rmtree(WORK)
