@@ -36,8 +36,9 @@ bool isSpace(char32_t c)
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Simple case folding of the Latin, Greek and Cyrillic letters; every other
-// character stands for itself.
+// Simple case folding (Unicode's CaseFolding, statuses C and S) of the
+// letters of Latin-1, Latin Extended-A, modern Greek and Cyrillic; every
+// other character stands for itself.
 char32_t fold(char32_t c)
 {
     if (c < 0x80)
