@@ -140,7 +140,7 @@ TEST_P(CanonicalTable, DecodersAndKeyDatabaseImport)
         QELKeyDB *imported = nullptr;
         const QELStatus took = qelImportKeys(ctx, &imported, qelOptionInputBuffer(ctx, der.data(), der.size()),
                                              qelOptionInputFormat(ctx, 10000), qelOptionLastOption(ctx));
-        EXPECT_EQ(took == QELError_NoErr, !hostile) << took;
+        EXPECT_EQ(took, hostile ? QELError_BadDER : QELError_NoErr);
         if (imported != nullptr) {
             EXPECT_EQ(qelKeyDBRelease(imported), QELError_NoErr);
         }
