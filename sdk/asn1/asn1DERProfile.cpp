@@ -4,6 +4,7 @@
 // never reaches a verifier.
 #include "asn1DERProfileInternal.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <span>
@@ -129,18 +130,23 @@ bool validTime(std::span<const std::uint8_t> text, bool generalized)
     return day >= 1 && day <= last;
 }
 
+// An INTEGER's content octets: present and in their shortest form.
+int32_t checkInteger(std::span<const std::uint8_t> v)
+{
+    if (v.empty())
+        return ASN1Error_LengthMismatch;
+    if (v.size() > 1 && ((v[0] == 0x00 && (v[1] & 0x80) == 0) || (v[0] == 0xFF && (v[1] & 0x80) != 0)))
+        return ASN1Error_General; // not in its shortest form
+    return 0;
+}
+
 int32_t checkPrimitive(const Element &e)
 {
     const auto &v = e.content;
     switch (e.identifier) {
     case kBoolean:
         return v.size() == 1 && (v[0] == 0x00 || v[0] == 0xFF) ? 0 : ASN1Error_BadBoolean;
-    case kInteger:
-        if (v.empty())
-            return ASN1Error_LengthMismatch;
-        if (v.size() > 1 && ((v[0] == 0x00 && (v[1] & 0x80) == 0) || (v[0] == 0xFF && (v[1] & 0x80) != 0)))
-            return ASN1Error_General; // not in its shortest form
-        return 0;
+    case kInteger: return checkInteger(v);
     case kNull:
         return v.empty() ? 0 : ASN1Error_BadNull;
     case kOID: {
@@ -171,8 +177,21 @@ int32_t checkPrimitive(const Element &e)
     }
 }
 
+// X.690 11.6: the encodings of a SET OF in ascending order, the shorter
+// of two compared as if padded with zero octets at its end.
+int compareEncodings(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b)
+{
+    const std::size_t n = std::max(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t x = i < a.size() ? a[i] : 0, y = i < b.size() ? b[i] : 0;
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
 // The DER rules of one element and everything inside it. OCTET STRING
-// contents (extension values) are read by their own decoders.
+// contents (extension values) are checked where their fields are known.
 int32_t checkTree(const Element &e, int depth)
 {
     if (depth > kMaxDepth)
@@ -183,6 +202,10 @@ int32_t checkTree(const Element &e, int depth)
     // in DER; of the universal types only SEQUENCE and SET do.
     if (e.universal() && e.number != 16 && e.number != 17)
         return ASN1Error_BadTag;
+    // Every universal SET of these objects is a SET OF (the attributes of
+    // an RDN, an attribute's values).
+    const bool setOf = e.identifier == kSet;
+    std::span<const std::uint8_t> previous;
     qel::ByteCursor c(e.content);
     while (!c.empty()) {
         Element child;
@@ -190,6 +213,9 @@ int32_t checkTree(const Element &e, int depth)
             return s;
         if (int32_t s = checkTree(child, depth + 1); s != 0)
             return s;
+        if (setOf && !previous.empty() && compareEncodings(previous, child.whole) > 0)
+            return ASN1Error_General; // not in the order DER sorts a SET OF
+        previous = child.whole;
     }
     return 0;
 }
@@ -247,6 +273,61 @@ int32_t signedParts(const Element &top, Element &body)
     return 0;
 }
 
+// An INTEGER (0..MAX) of an extension, universal or implicitly tagged: in
+// its shortest form and not negative.
+int32_t checkCount(const Element &e)
+{
+    if (int32_t s = checkInteger(e.content); s != 0)
+        return s;
+    return (e.content[0] & 0x80) != 0 ? ASN1Error_NegativeCount : 0;
+}
+
+template <std::size_t N>
+bool isOID(std::span<const std::uint8_t> oid, const std::uint8_t (&want)[N])
+{
+    return oid.size() == N && std::memcmp(oid.data(), want, N) == 0;
+}
+
+// The counts RFC 5280 bounds below by 0: basicConstraints' pathLenConstraint,
+// policyConstraints' SkipCerts ([0] and [1] IMPLICIT) and inhibitAnyPolicy.
+// What the value holds otherwise is its decoder's to judge.
+int32_t checkCounts(std::span<const std::uint8_t> oid, const Element &value)
+{
+    constexpr std::uint8_t kBasicConstraints[] = {0x55, 0x1D, 0x13};
+    constexpr std::uint8_t kPolicyConstraints[] = {0x55, 0x1D, 0x24};
+    constexpr std::uint8_t kInhibitAnyPolicy[] = {0x55, 0x1D, 0x36};
+    if (isOID(oid, kInhibitAnyPolicy))
+        return value.identifier == kInteger ? checkCount(value) : 0;
+    const bool basic = isOID(oid, kBasicConstraints), policy = isOID(oid, kPolicyConstraints);
+    if ((!basic && !policy) || value.identifier != kSequence)
+        return 0;
+    std::vector<Element> fields;
+    if (int32_t s = children(value, fields); s != 0)
+        return s;
+    for (const Element &f : fields) {
+        const bool count = basic ? f.identifier == kInteger : f.identifier == 0x80 || f.identifier == 0x81;
+        if (count)
+            if (int32_t s = checkCount(f); s != 0)
+                return s;
+    }
+    return 0;
+}
+
+// An extension's value is the DER of one ASN.1 value (RFC 5280 section
+// 4.1), checked by the rules of everything else here.
+int32_t checkExtensionValue(std::span<const std::uint8_t> oid, std::span<const std::uint8_t> value)
+{
+    qel::ByteCursor c(value);
+    Element v;
+    if (int32_t s = readElement(c, v); s != 0)
+        return s;
+    if (!c.empty())
+        return ASN1Error_Unparsed;
+    if (int32_t s = checkTree(v, 1); s != 0)
+        return s;
+    return checkCounts(oid, v);
+}
+
 // Extensions ::= SEQUENCE SIZE (1..MAX) OF Extension, no extnID twice.
 int32_t checkExtensions(const Element &list)
 {
@@ -273,6 +354,8 @@ int32_t checkExtensions(const Element &list)
                 std::memcmp(id.data(), fields[0].content.data(), id.size()) == 0)
                 return ASN1Error_DuplicateSetElement;
         ids.push_back(fields[0].content);
+        if (int32_t s = checkExtensionValue(fields[0].content, fields.back().content); s != 0)
+            return s;
     }
     return 0;
 }

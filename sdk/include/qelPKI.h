@@ -249,9 +249,11 @@ QEL_MUST_CHECK QEL_API int32_t qelPKICertificateGetSerialNumber(uint8_t **data, 
 QEL_MUST_CHECK QEL_API int32_t qelPKICertificateGetVersion(int32_t *version, const QELPKICertificate *object,
                                                            QELPKIContext *context);
 
-/* 1 when two names are equal (PrintableString values compared without
-   regard to case and inner runs of spaces, others octet for octet; pairs of
-   a relative name in any order), 0 when not, -1 for a null name. */
+/* 1 when two names are equal as RFC 5280 section 7.1 matches them (values
+   of the directory string types compared by their characters, whatever the
+   string type, without regard to letter case, leading and trailing spaces
+   or the length of inner runs of spaces; other values octet for octet;
+   pairs of a relative name in any order), 0 when not, -1 for a null name. */
 QEL_API int32_t qelPKINameCompare(const ASN1_Name *a, const ASN1_Name *b, QELPKIContext *context);
 /* 1 when two byte strings (serial numbers: INTEGER content octets) have the
    same length and octets, 0 when not, -1 for a null one. */

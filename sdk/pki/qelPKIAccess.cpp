@@ -2,11 +2,8 @@
 // issuer search, duplicate detection and CRL selection rely on.
 #include "qelPKIAccessInternal.h"
 
-#include <cctype>
-#include <string>
-
 #include "qelPKIConvertInternal.h"
-#include "qelPKINameInternal.h"
+#include "qelX509NameEqualInternal.h"
 
 namespace {
 
@@ -21,79 +18,6 @@ int32_t copyOut(uint8_t **data, uint64_t *length, const std::uint8_t *from, std:
         return QELPKIError_OutOfMemory;
     *length = n;
     return 0;
-}
-
-// A PrintableString value decoded, trimmed and with inner white-space runs
-// collapsed; false when it is not a valid PrintableString.
-bool normalisedPrintable(const ASN1_Any &value, std::string &out, QELPKIContext *context)
-{
-    ASN1_OctetString *s = nullptr;
-    std::int32_t err = 0;
-    const std::uint64_t used = asn1Unpack_PrintableString(context->codec, &s, value.data, value.length, &err);
-    const bool ok = err == 0 && s != nullptr && used == value.length;
-    if (ok) {
-        std::string text(reinterpret_cast<const char *>(s->data), static_cast<std::size_t>(s->length));
-        text = text.c_str(); // up to the first NUL, as a C text
-        qelPKITrimTrailingSpace(text.data());
-        text.resize(std::strlen(text.c_str()));
-        std::size_t lead = 0;
-        while (lead < text.size() && isSpace(text[lead]))
-            ++lead;
-        text.erase(0, lead);
-        qelPKICollapseWhitespace(text.data());
-        text.resize(std::strlen(text.c_str()));
-        out = std::move(text);
-    }
-    asn1Free_OctetString(context->codec, s);
-    return ok;
-}
-
-bool avaMatches(const ASN1_AttributeTypeAndValue &x, const ASN1_AttributeTypeAndValue &y, QELPKIContext *context)
-{
-    if (!sameBytes(x.type.data, x.type.length, y.type.data, y.type.length))
-        return false;
-    if (x.value.length > 0 && y.value.length > 0 && x.value.data[0] == 0x13 && y.value.data[0] == 0x13) {
-        try {
-            std::string a, b;
-            if (!normalisedPrintable(x.value, a, context) || !normalisedPrintable(y.value, b, context) ||
-                a.size() != b.size())
-                return false;
-            for (std::size_t i = 0; i < a.size(); ++i)
-                if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-                    return false;
-            return true;
-        } catch (const std::bad_alloc &) {
-            return false;
-        }
-    }
-    return sameBytes(x.value.data, x.value.length, y.value.data, y.value.length);
-}
-
-std::int64_t rdnCount(const ASN1_Name *name)
-{
-    const auto *x = static_cast<const ASN1_RDNSequence *>(name->alternative);
-    return x != nullptr ? x->count : 0;
-}
-
-// Whether the first count RDNs of a and b match, attribute for attribute in
-// any order within an RDN.
-bool leadingRDNsEqual(const ASN1_Name *a, const ASN1_Name *b, std::int64_t count, QELPKIContext *context)
-{
-    const auto *x = static_cast<const ASN1_RDNSequence *>(a->alternative);
-    const auto *y = static_cast<const ASN1_RDNSequence *>(b->alternative);
-    for (std::int64_t r = 0; r < count; ++r) {
-        const ASN1_RelativeDistinguishedName *rx = x->elements[r], *ry = y->elements[r];
-        if (rx == nullptr || ry == nullptr || rx->count != ry->count)
-            return false;
-        for (std::int64_t i = 0; i < rx->count; ++i) {
-            bool found = false;
-            for (std::int64_t j = 0; j < ry->count && !found; ++j)
-                found = context != nullptr && avaMatches(*rx->elements[i], *ry->elements[j], context);
-            if (!found)
-                return false;
-        }
-    }
-    return true;
 }
 
 } // namespace
@@ -175,18 +99,18 @@ int32_t qelPKICertificateGetVersion(int32_t *version, const QELPKICertificate *o
     return 0;
 }
 
-int32_t qelPKINameCompare(const ASN1_Name *a, const ASN1_Name *b, QELPKIContext *context)
+int32_t qelPKINameCompare(const ASN1_Name *a, const ASN1_Name *b, QELPKIContext *)
 {
     if (a == nullptr || b == nullptr)
         return -1;
-    return rdnCount(a) == rdnCount(b) && leadingRDNsEqual(a, b, rdnCount(b), context) ? 1 : 0;
+    return qelX509NameEqual(a, b) ? 1 : 0;
 }
 
-int32_t qelPKINameWithin(const ASN1_Name *name, const ASN1_Name *subtree, QELPKIContext *context)
+int32_t qelPKINameWithin(const ASN1_Name *name, const ASN1_Name *subtree, QELPKIContext *)
 {
     if (name == nullptr || subtree == nullptr)
         return -1;
-    return rdnCount(name) >= rdnCount(subtree) && leadingRDNsEqual(name, subtree, rdnCount(subtree), context) ? 1 : 0;
+    return qel::x509::nameWithin(name, subtree) ? 1 : 0;
 }
 
 int32_t qelPKIByteStringEqual(const ASN1_OctetString *a, const ASN1_OctetString *b)

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "qelPKIChainInternal.h"
 #include "qelPKIConvertInternal.h"
 #include "qelPKIExtensionInternal.h"
+#include "qelX509NameEqualInternal.h"
 
 using namespace qel::pki;
 
@@ -351,6 +353,29 @@ int32_t certificateNames(const QELPKICertificate &c, GeneralNamesHeld &alt, std:
                                       nullptr});
     }
     return 0;
+}
+
+// A leaf without a dNSName in its subjectAltName is named, for a TLS client
+// that falls back to it, by the host names in its common names; DNS
+// constraints bind those as OpenSSL and browsers apply them. hosts keeps
+// the texts the added names point into.
+constexpr std::uint8_t kCommonName[] = {0x55, 0x04, 0x03};
+
+void commonNameHosts(const QELPKICertificate &leaf, std::vector<std::string> &hosts, std::vector<SubjectName> &names)
+{
+    if (std::any_of(names.begin(), names.end(), [](const SubjectName &n) { return n.form == DNS; }))
+        return;
+    const auto *seq = static_cast<const ASN1_RDNSequence *>(tbsOf(leaf).subject.alternative);
+    for (std::int64_t r = 0; seq != nullptr && r < seq->count; ++r)
+        for (std::int64_t a = 0; seq->elements[r] != nullptr && a < seq->elements[r]->count; ++a) {
+            const ASN1_AttributeTypeAndValue *ava = seq->elements[r]->elements[a];
+            std::string host;
+            if (ava != nullptr && isOID(ava->type, kCommonName) &&
+                qel::x509::hostNameOf({ava->value.data, static_cast<std::size_t>(ava->value.length)}, host))
+                hosts.push_back(std::move(host));
+        }
+    for (const std::string &host : hosts)
+        names.push_back(SubjectName{DNS, host, nullptr, nullptr});
 }
 
 // ---- certificate policies (RFC 5280 section 6.1.3 (d)-(f), 6.1.4 (a)-(b)) ----
@@ -870,8 +895,11 @@ private:
             if (!self || last) {
                 GeneralNamesHeld alt(context_->codec);
                 std::vector<SubjectName> names;
+                std::vector<std::string> hosts;
                 if (const int32_t s = certificateNames(cert, alt, names, context_); s != 0)
                     return s;
+                if (last)
+                    commonNameHosts(cert, hosts, names);
                 for (const auto &nc : constraints)
                     if (const int32_t s = namesMeet(names, *nc->get(), context_); s != 0)
                         return s;

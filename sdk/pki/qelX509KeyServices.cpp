@@ -37,6 +37,7 @@
 #include "qelX509.h"
 #include "qelX509KeyPacketsInternal.h"
 #include "qelX509KeysInternal.h"
+#include "qelX509NameEqualInternal.h"
 
 using namespace qel::x509;
 
@@ -350,7 +351,11 @@ QELKeyObject *qelKeyDBFindCertBySubject(QELKeyDB *keyDB, const std::uint8_t *nam
     const QELStatus s = qel::noThrow([&]() -> QELStatus {
         QELX509Codec owned(contextMgr(qelKeyDBContext(keyDB)));
         ASN1Context *codec = owned.get();
-        const std::span<const u8> name(nameDER, length);
+        // Names match as path building matches them, not octet for octet.
+        Record<ASN1Key_Name, asn1KeyFree_Name> name(codec);
+        if (QELStatus s = unpack(codec, asn1KeyUnpack_Name, asn1KeyFree_Name, name.out(), nameDER, length);
+            s != QELError_NoErr)
+            return s;
         for (QELKeyObject *k = keyDB->firstKey; k != nullptr && found == nullptr; k = k->next) {
             if (!qelKeyObjIsLive(k))
                 continue;
@@ -365,10 +370,7 @@ QELKeyObject *qelKeyDBFindCertBySubject(QELKeyDB *keyDB, const std::uint8_t *nam
                     CertRecord cert(codec);
                     if (der == nullptr || decodeCertificate(codec, der, derLength, cert.out()) != QELError_NoErr)
                         continue;
-                    std::vector<u8> subject;
-                    if (encodeRecord(codec, asn1KeySizeof_Name, asn1KeyPack_Name, &cert->tbsCertificate.subject,
-                                     subject) == QELError_NoErr &&
-                        std::ranges::equal(subject, name))
+                    if (qelX509NameEqual(&cert->tbsCertificate.subject, name.get()))
                         found = g;
                 }
             }

@@ -15,10 +15,7 @@
 // the cases the table says differ and why.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,54 +55,18 @@ struct PathCase {
 
 void PrintTo(const PathCase &c, std::ostream *os) { *os << c.name; }
 
-std::vector<std::string> split(const std::string &text, char by)
-{
-    std::vector<std::string> out;
-    std::stringstream in(text);
-    for (std::string part; std::getline(in, part, by);)
-        if (!part.empty() && part != "-")
-            out.push_back(part);
-    return out;
-}
-
 // One table: "paths" or "revocation".
 std::vector<PathCase> loadCases(const std::string &table)
 {
     const std::string dir = kData + table + "/";
     std::vector<PathCase> cases;
-    std::ifstream in(dir + "cases.txt");
-    for (std::string line; std::getline(in, line);) {
-        std::vector<std::string> f = pkitest::fields(line);
-        if (f.size() == 9)
-            f.emplace_back();
-        if (f.size() != 10)
-            continue;
-        cases.push_back(PathCase{dir, f[0], f[1], split(f[2], ' '), split(f[3], ' '), split(f[4], ' '),
-                                 split(f[5], ','), f[6], f[7], f[8], f[9]});
-    }
+    for (const std::vector<std::string> &f : pkitest::tableRows(dir + "cases.txt", 10))
+        cases.push_back(PathCase{dir, f[0], f[1], pkitest::listField(f[2]), pkitest::listField(f[3]),
+                                 pkitest::listField(f[4]), pkitest::listField(f[5], ','), f[6], f[7], f[8], f[9]});
     return cases;
 }
 
-
-
-// The status each kind of refusal gets from the toolkit and from the SDK.
-struct Outcome {
-    int32_t toolkit;
-    QELStatus sdk;
-};
-const std::map<std::string, Outcome> kOutcomes = {
-    {"ok", {0, QELError_NoErr}},
-    {"name", {QELPKIError_NameConstraints, QELError_NameConstraintViolation}},
-    {"revoked", {QELPKIError_Revoked, QELError_CertificateRevoked}},
-    {"unknown", {QELPKIError_RevocationUnknown, QELError_RevocationStatusUnknown}},
-    {"policy", {QELPKIError_PolicyMissing, QELError_CertificatePolicyFailed}},
-    {"purpose", {QELPKIError_PurposeMismatch, QELError_CertificatePurposeMismatch}},
-    {"notfound", {QELPKIError_IssuerMissing, QELError_CertificateNotFound}},
-    {"mismatch", {QELPKIError_IssuerMissing, QELError_CertificateMismatch}},
-    {"expired", {QELPKIError_InvalidData, QELError_CertificateExpired}},
-    {"notyetvalid", {QELPKIError_NotYetValid, QELError_CertificateNotYetValid}},
-    {"unsupported", {QELPKIError_InvalidSignature, QELError_UnsupportedAlgorithm}},
-};
+const std::map<std::string, pkitest::Verdict> &kOutcomes = pkitest::verdicts();
 
 // A critical constraint of a form not checked is refused as such.
 int32_t toolkitStatus(const PathCase &c)

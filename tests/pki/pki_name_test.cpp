@@ -423,14 +423,29 @@ TEST(PKIName, ComparisonCopiesAndAttributeTable)
         ASN1_Name *a, *b;
         int32_t equal;
     };
+    // RFC 5280 section 7.1: letter case, the string type and insignificant
+    // white space do not count; the characters and the RDN order do.
     const Row rows[] = {
         {nameOf({{"550403", "13054142202043"}}), nameOf({{"550403", "13056162206320"}}), 1},
-        {nameOf({{"550403", "0c054142202043"}}), nameOf({{"550403", "0c056162206320"}}), 0},
-        {nameOf({{"550403", "130140"}}), nameOf({{"550403", "130140"}}), 0},
+        {nameOf({{"550403", "0c054142202043"}}), nameOf({{"550403", "0c056162206320"}}), 1},
+        {nameOf({{"550403", "130140"}}), nameOf({{"550403", "130140"}}), 1},
         {nameOf({{"550403", "130161"}, {"55040a", "130162"}}), nameOf({{"55040a", "130162"}, {"550403", "130161"}}), 0},
         {nameOf({}), nameOf({}), 1},
         {nameOf({{"550403", "130161"}}), nameOf({}), 0},
-        {nameOf({{"550403", "0c0161"}}), nameOf({{"550403", "130161"}}), 0},
+        {nameOf({{"550403", "0c0161"}}), nameOf({{"550403", "130161"}}), 1},
+        // BMPString, UniversalString and TeletexString (as Latin-1) against
+        // UTF8String; folding reaches beyond ASCII (A-grave, Cyrillic Be).
+        {nameOf({{"550403", "1e0400410062"}}), nameOf({{"550403", "0c026142"}}), 1},
+        {nameOf({{"550403", "1c080000004100000062"}}), nameOf({{"550403", "13026142"}}), 1},
+        {nameOf({{"550403", "1401c0"}}), nameOf({{"550403", "0c02c3a0"}}), 1},
+        {nameOf({{"550403", "0c02d091"}}), nameOf({{"550403", "1e020431"}}), 1},
+        // Different characters, a different attribute type, a space that is
+        // not insignificant, a value that does not decode, a non-string.
+        {nameOf({{"550403", "0c0161"}}), nameOf({{"550403", "0c0162"}}), 0},
+        {nameOf({{"550403", "0c0161"}}), nameOf({{"55040a", "0c0161"}}), 0},
+        {nameOf({{"550403", "0c026162"}}), nameOf({{"550403", "0c03612062"}}), 0},
+        {nameOf({{"550403", "0c01ff"}}), nameOf({{"550403", "1401ff"}}), 0},
+        {nameOf({{"550403", "0c0161"}}), nameOf({{"550403", "040161"}}), 0},
     };
     for (const Row &row : rows) {
         EXPECT_EQ(qelPKINameCompare(row.a, row.b, ctx), row.equal);

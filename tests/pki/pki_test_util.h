@@ -8,12 +8,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../asn1/asn1_test_util.h"
+#include "qelErrors.h"
 #include "qelPKIContextInternal.h"
 #include "qelTestHex.h"
 
@@ -148,6 +151,58 @@ inline std::vector<std::string> fields(const std::string &line, char by = '|')
     for (std::string part; std::getline(in, part, by);)
         out.push_back(part);
     return out;
+}
+
+// The rows of a case table, each of the given number of fields: a line
+// whose last field (the "differs" column) is blank has one field less,
+// and lines of any other width are skipped.
+inline std::vector<std::vector<std::string>> tableRows(const std::string &path, std::size_t columns)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> f = fields(line);
+        if (f.size() + 1 == columns)
+            f.emplace_back();
+        if (f.size() == columns)
+            rows.push_back(std::move(f));
+    }
+    return rows;
+}
+
+// A list field of a case table: the items between separators, "-" for none.
+inline std::vector<std::string> listField(const std::string &text, char by = ' ')
+{
+    std::vector<std::string> out;
+    for (std::string &part : fields(text, by))
+        if (!part.empty() && part != "-")
+            out.push_back(std::move(part));
+    return out;
+}
+
+// The status each kind of verdict in the path tables gets from the toolkit
+// and from the SDK.
+struct Verdict {
+    int32_t toolkit;
+    QELStatus sdk;
+};
+inline const std::map<std::string, Verdict> &verdicts()
+{
+    static const std::map<std::string, Verdict> table = {
+        {"ok", {0, QELError_NoErr}},
+        {"name", {QELPKIError_NameConstraints, QELError_NameConstraintViolation}},
+        {"revoked", {QELPKIError_Revoked, QELError_CertificateRevoked}},
+        {"unknown", {QELPKIError_RevocationUnknown, QELError_RevocationStatusUnknown}},
+        {"policy", {QELPKIError_PolicyMissing, QELError_CertificatePolicyFailed}},
+        {"purpose", {QELPKIError_PurposeMismatch, QELError_CertificatePurposeMismatch}},
+        {"notfound", {QELPKIError_IssuerMissing, QELError_CertificateNotFound}},
+        {"mismatch", {QELPKIError_IssuerMissing, QELError_CertificateMismatch}},
+        {"expired", {QELPKIError_InvalidData, QELError_CertificateExpired}},
+        {"notyetvalid", {QELPKIError_NotYetValid, QELError_CertificateNotYetValid}},
+        {"unsupported", {QELPKIError_InvalidSignature, QELError_UnsupportedAlgorithm}},
+        {"der", {QELPKIError_ASN1Parse, QELError_BadDER}},
+    };
+    return table;
 }
 
 // Certificates (or CRLs) as the certificate-list check takes them: a

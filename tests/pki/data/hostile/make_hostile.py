@@ -14,9 +14,12 @@ verdict "ok" or "refused")."""
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+from fixture_tools import Raw, read, write  # noqa: E402
 WORK = tempfile.mkdtemp()
 
 
@@ -29,50 +32,6 @@ def must(*args):
     if r.returncode != 0:
         raise SystemExit(" ".join(args) + "\n" + r.stderr.decode())
     return r.stdout
-
-
-# ---- a small DER tree: (identifier, [children] or bytes) ----
-def read(der, at=0):
-    ident = der[at]
-    at += 1
-    n = der[at]
-    at += 1
-    if n & 0x80:
-        k = n & 0x7F
-        n = int.from_bytes(der[at:at + k], "big")
-        at += k
-    content = der[at:at + n]
-    end = at + n
-    if ident & 0x20:
-        kids, p = [], 0
-        while p < len(content):
-            kid, p = read(content, p)
-            kids.append(kid)
-        return [ident, kids], end
-    return [ident, bytes(content)], end
-
-
-def length(n):
-    if n < 0x80:
-        return bytes([n])
-    b = n.to_bytes((n.bit_length() + 7) // 8, "big")
-    return bytes([0x80 | len(b)]) + b
-
-
-def write(node):
-    ident, body = node
-    if isinstance(body, list):
-        body = b"".join(write(k) for k in body)
-    elif isinstance(body, Raw):
-        return bytes([ident]) + body.header + body.content
-    return bytes([ident]) + length(len(body)) + body
-
-
-class Raw:
-    """Content with a length field written as given (non-minimal forms)."""
-
-    def __init__(self, header, content):
-        self.header, self.content = header, content
 
 
 def parse(path):

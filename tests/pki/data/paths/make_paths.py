@@ -23,7 +23,7 @@ import datetime
 import ipaddress
 import os
 import shutil
-import subprocess
+import sys
 import tempfile
 
 from cryptography import x509
@@ -33,11 +33,9 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID, ObjectIdentifier
 
 ANY = "2.5.29.32.0"
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+from fixture_tools import END, NOW, START, UTC, case_files, openssl_verdict, pem_file as write_pem  # noqa: E402
 WORK = tempfile.mkdtemp()
-UTC = datetime.timezone.utc
-NOW = datetime.datetime.now(UTC).replace(microsecond=0)
-START = datetime.datetime(2020, 1, 1, tzinfo=UTC)
-END = datetime.datetime(2049, 12, 31, 23, 59, 59, tzinfo=UTC)
 
 _keys = {}
 
@@ -149,25 +147,11 @@ if os.path.isdir(os.path.join(HERE, "cases")):
 
 
 def case(case_name, target, untrusted=(), trusted=(), crls=(), options=(), expect="ok", differs=""):
-    folder = os.path.join(HERE, "cases", case_name)
-    os.makedirs(folder)
-    files = {}
-
-    def put(obj, stem):
-        f = stem + ".der"
-        open(os.path.join(folder, f), "wb").write(obj.der)
-        files[stem] = obj
-        return f
-
-    target_file = put(target, "target")
-    untrusted_files = [put(c, "u%d" % i) for i, c in enumerate(untrusted)]
-    trusted_files = [put(c, "t%d" % i) for i, c in enumerate(trusted)]
-    crl_files = [put(c, "c%d" % i) for i, c in enumerate(crls)]
+    target_file, untrusted_files, trusted_files, crl_files = case_files(
+        os.path.join(HERE, "cases", case_name), target, untrusted, trusted, crls)
 
     def pem_file(stem, objs):
-        p = os.path.join(WORK, stem)
-        open(p, "wb").write(b"".join(o.pem for o in objs))
-        return p
+        return write_pem(os.path.join(WORK, stem), objs)
 
     args = ["openssl", "verify", "-x509_strict"]
     if "lax" in options:
@@ -187,17 +171,7 @@ def case(case_name, target, untrusted=(), trusted=(), crls=(), options=(), expec
         elif o.startswith("purpose="):
             args += ["-purpose", {"serverAuth": "sslserver", "clientAuth": "sslclient"}[o.split("=")[1]]]
     args.append(pem_file("target.pem", [target]))
-    r = subprocess.run(args, capture_output=True, text=True)
-    said = r.stdout + r.stderr
-    if r.returncode == 0:
-        verdict, message = "ok", "OK"
-    else:
-        verdict, message = "refused", said.strip().splitlines()[-1]
-        for line in said.splitlines():
-            if line.startswith("error ") and " at " in line:
-                verdict = line.split()[1]
-                message = line.split(": ", 1)[-1]
-                break
+    verdict, message = openssl_verdict(args)
     lines.append("|".join([case_name, target_file, " ".join(untrusted_files) or "-", " ".join(trusted_files) or "-",
                            " ".join(crl_files) or "-", ",".join(options) or "-", verdict, message, expect, differs]))
 
