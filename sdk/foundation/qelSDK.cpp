@@ -198,11 +198,41 @@ QELStatus qelSDKStart(std::uint32_t flags)
     return QELError_NoErr;
 }
 
+namespace {
+
+// Commits what the key databases of every live context hold unwritten;
+// the first failure (its edits stay with their database).
+QELStatus commitUnwritten()
+{
+    const auto commit = qelKeysSeams().commitUnwritten;
+    QELStatus first = QELError_NoErr;
+    if (commit == nullptr)
+        return first;
+    qelContextForEach(
+        [](QELContext *context, void *arg) {
+            auto *status = static_cast<QELStatus *>(arg);
+            const QELStatus s = qelKeysSeams().commitUnwritten(context);
+            if (s != QELError_NoErr && *status == QELError_NoErr)
+                *status = s;
+        },
+        &first);
+    return first;
+}
+
+} // namespace
+
 QELStatus qelSDKCleanup()
 {
     std::uint32_t count = g_refCount.load();
     if (count == 0)
         return QELError_BadParams;
+    // The last clean-up first writes every edit a key database still holds:
+    // while one cannot be written the SDK stays up (the count stays 1), so
+    // that the edit is neither lost nor reported as done; the caller mends
+    // the cause and cleans up again, or gives the edits up explicitly.
+    if (count == 1)
+        if (const QELStatus unwritten = commitUnwritten(); unwritten != QELError_NoErr)
+            return unwritten;
     g_refCount.store(count - 1);
     if (count - 1 != 0)
         return QELError_NoErr;
