@@ -445,16 +445,14 @@ void qelKeyDBReleaseQuietly(QELKeyDB *db)
         closeDB(db);
 }
 
-// Every commit of edits goes through here, whoever asks: a failure stays
-// with the database for as long as its edits do.
+// Every commit of edits goes through here, whoever asks: a failure to write
+// them stays with the database for as long as they do.
 QELStatus qelKeyDBFlush(QELKeyDB *db)
 {
     const bool pending = db->changed != 0;
     const QELStatus s = db->serviceRef != 0 ? qelKeysService().keyDBCommit(db) : qelKeyDBCommitLocal(db, nullptr);
-    if (s != QELError_NoErr)
+    if (pending)
         db->commitError = s;
-    else if (pending)
-        db->commitError = QELError_NoErr;
     return s;
 }
 
