@@ -720,7 +720,10 @@ bool evaluate(QELKeyFilter *f, QELKeyObject *object, QELKeyObject *key)
 
 bool qelKeyFilterMatch(QELKeyFilter *filter, QELKeyObject *object)
 {
-    if (!qelKeyFilterIsValid(filter) || !qelKeyObjIsValid(object))
+    // Called for every member a filtered set is asked about, on a filter
+    // the set (or the filter above it) holds a reference to: live, so its
+    // magic is check enough here.
+    if (filter == nullptr || filter->magic != QELKeyFilterMagic || !qelKeyObjIsValid(object))
         return false;
     QELKeyObject *key = qelKeyObjTopKey(object);
     if (key == nullptr)
