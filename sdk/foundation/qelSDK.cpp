@@ -204,19 +204,20 @@ namespace {
 // the first failure (its edits stay with their database).
 QELStatus commitUnwritten()
 {
-    const auto commit = qelKeysSeams().commitUnwritten;
-    QELStatus first = QELError_NoErr;
-    if (commit == nullptr)
-        return first;
+    struct Pass {
+        QELStatus (*commit)(QELContext *context);
+        QELStatus first;
+    } pass{qelKeysSeams().commitUnwritten, QELError_NoErr};
+    if (pass.commit == nullptr)
+        return QELError_NoErr; // no key layer, so no database
     qelContextForEach(
         [](QELContext *context, void *arg) {
-            auto *status = static_cast<QELStatus *>(arg);
-            const QELStatus s = qelKeysSeams().commitUnwritten(context);
-            if (s != QELError_NoErr && *status == QELError_NoErr)
-                *status = s;
+            auto *p = static_cast<Pass *>(arg);
+            if (const QELStatus s = p->commit(context); s != QELError_NoErr && p->first == QELError_NoErr)
+                p->first = s;
         },
-        &first);
-    return first;
+        &pass);
+    return pass.first;
 }
 
 } // namespace
