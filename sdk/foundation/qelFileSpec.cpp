@@ -3,6 +3,7 @@
 #include "qelFileSpecInternal.h"
 
 #include "qelContextInternal.h"
+#include "qelHandleRegistryInternal.h"
 #include "qelHelpers.h"
 #include "qelIOInternal.h"
 #include "qelMemoryInternal.h"
@@ -315,9 +316,12 @@ bool isKind14(const QELFileSpec *spec)
 
 // --- records -------------------------------------------------------------
 
+// A spec is read only once the registry knows it as live: a freed one (a
+// second free, a copy kept past its free) is refused without being read.
 bool qelFileSpecIsValid(const void *spec)
 {
-    return spec != nullptr && static_cast<const QELFileSpec *>(spec)->magic == QELFileSpecMagic;
+    return qelHandleLive(QELHandleKind::FileSpec, spec) &&
+           static_cast<const QELFileSpec *>(spec)->magic == QELFileSpecMagic;
 }
 
 const QELFileSpecOps *qelFileSpecOpsForKind(std::int32_t kind)
@@ -334,6 +338,10 @@ QELStatus qelFileSpecNew(QELMemoryMgr *mgr, std::int32_t kind, std::uint32_t dat
     auto *spec = static_cast<QELFileSpec *>(qelMemAlloc(mgr, sizeof(QELFileSpec), QELMemFlag_Clear));
     if (spec == nullptr)
         return QELError_OutOfMemory;
+    if (!qelHandleAdd(QELHandleKind::FileSpec, spec)) {
+        static_cast<void>(qelMemFree(spec)); // never handed out
+        return QELError_OutOfMemory;
+    }
     spec->magic = QELFileSpecMagic;
     spec->memMgr = mgr;
     spec->kind = kind;
@@ -343,6 +351,7 @@ QELStatus qelFileSpecNew(QELMemoryMgr *mgr, std::int32_t kind, std::uint32_t dat
         spec->data = qelMemAlloc(mgr, dataSize, QELMemFlag_Clear);
         if (spec->data == nullptr) {
             spec->magic = 0;
+            static_cast<void>(qelHandleRemove(QELHandleKind::FileSpec, spec));
             static_cast<void>(qelMemFree(spec));
             return QELError_OutOfMemory;
         }
@@ -381,7 +390,8 @@ QELStatus qelFileSpecCopy(const QELFileSpec *spec, QELFileSpec **outCopy)
 
 QELStatus qelFileSpecFree(QELFileSpec *spec)
 {
-    if (!qelFileSpecIsValid(spec))
+    // Taken out first: of two frees of one spec, one only goes on.
+    if (!qelFileSpecIsValid(spec) || !qelHandleRemove(QELHandleKind::FileSpec, spec))
         return QELError_BadParams;
     if (spec->data != nullptr)
         static_cast<void>(qelMemFree(spec->data));

@@ -1,11 +1,12 @@
 // The process-wide registry of live handles. Every object a caller holds
 // by pointer (contexts, memory managers and blocks, key databases, sets,
-// lists and iterators, hash and cipher objects) is entered when it is made
-// and taken out when it is freed, so that a handle can be checked before a
-// single byte of it is read: a second free or a use after free answers a
-// status instead of reading freed memory. A freed address that the heap
-// hands out again for a new object of the same kind passes as that object;
-// nothing short of handles that are not addresses could tell them apart.
+// lists, iterators and filters, file specifications, hash and cipher
+// objects) is entered when it is made and taken out when it is freed, so
+// that a handle can be checked before a single byte of it is read: a
+// second free or a use after free answers a status instead of reading freed
+// memory. A freed address that the heap hands out again for a new object of
+// the same kind passes as that object; nothing short of handles that are not
+// addresses could tell them apart.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,8 @@ enum class QELHandleKind : std::uint8_t {
     KeySet,
     KeyList,
     KeyIter,
+    KeyFilter,
+    FileSpec,
     Hash,
     Cipher,
     Count

@@ -64,6 +64,10 @@ struct QELKeysSeams {
     // remains (referenced, with edits it could not write, or held by its
     // sets, lists or iterators): the context must then stay.
     QELStatus (*contextGone)(QELContext *context);
+    // The SDK is about to shut down: every database of the context holding
+    // edits not yet written is committed; the first failure, whose edits
+    // stay with their database (the SDK must then stay up).
+    QELStatus (*commitUnwritten)(QELContext *context);
     // A context's contents are released: its cached passphrases are wiped.
     void (*contextRelease)(QELContext *context);
     // A token's secret changed: every cached passphrase goes.

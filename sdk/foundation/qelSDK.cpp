@@ -198,11 +198,42 @@ QELStatus qelSDKStart(std::uint32_t flags)
     return QELError_NoErr;
 }
 
+namespace {
+
+// Commits what the key databases of every live context hold unwritten;
+// the first failure (its edits stay with their database).
+QELStatus commitUnwritten()
+{
+    struct Pass {
+        QELStatus (*commit)(QELContext *context);
+        QELStatus first;
+    } pass{qelKeysSeams().commitUnwritten, QELError_NoErr};
+    if (pass.commit == nullptr)
+        return QELError_NoErr; // no key layer, so no database
+    qelContextForEach(
+        [](QELContext *context, void *arg) {
+            auto *p = static_cast<Pass *>(arg);
+            if (const QELStatus s = p->commit(context); s != QELError_NoErr && p->first == QELError_NoErr)
+                p->first = s;
+        },
+        &pass);
+    return pass.first;
+}
+
+} // namespace
+
 QELStatus qelSDKCleanup()
 {
     std::uint32_t count = g_refCount.load();
     if (count == 0)
         return QELError_BadParams;
+    // The last clean-up first writes every edit a key database still holds:
+    // while one cannot be written the SDK stays up (the count stays 1), so
+    // that the edit is neither lost nor reported as done; the caller mends
+    // the cause and cleans up again, or gives the edits up explicitly.
+    if (count == 1)
+        if (const QELStatus unwritten = commitUnwritten(); unwritten != QELError_NoErr)
+            return unwritten;
     g_refCount.store(count - 1);
     if (count - 1 != 0)
         return QELError_NoErr;

@@ -48,9 +48,14 @@ QEL_MUST_CHECK QEL_API QELStatus qelKeyDBAddRef(QELKeyDB *db);
    qelKeyDBDiscardChanges and release. A non-zero status therefore always
    means the reference was not dropped. A release that leaves other
    references drops its own and answers 0 (the edits stay with the database
-   for the last one). A released or unknown database answers
-   QELError_BadParams, without the handle being read; key objects and key
-   sets of a closed database answer QELError_NoKeyDB. */
+   for the last one), and so does the last release of a database kept alive
+   (qelKeyDBSetKeepAlive): the housekeeping pass commits it before it closes
+   it and keeps it open while that fails. Either way an edit that could not
+   be written stays with the database, qelKeyDBGetLastError tells why, and
+   qelContextFree and qelSDKCleanup refuse to go while it lasts. A released
+   or unknown database answers QELError_BadParams, without the handle being
+   read; key objects and key sets of a closed database answer
+   QELError_NoKeyDB. */
 QEL_API QELStatus qelKeyDBRelease(QELKeyDB *db);
 /* Gives up the edits not yet committed: the rings stay as they were last
    written, and the next release closes the database without writing. The
@@ -64,6 +69,13 @@ QEL_MUST_CHECK QEL_API QELStatus qelKeyDBSetKeepAlive(QELKeyDB *db, uint32_t sec
 QEL_MUST_CHECK QEL_API QELStatus qelKeyDBNewFilteredSet(QELKeyDB *db, QELKeyFilter *filter,
                                                         QELKeySet **outSet);
 QEL_MUST_CHECK QEL_API QELStatus qelKeyDBCommit(QELKeyDB *db);
+/* The status of the database's last commit that failed (by qelKeyDBCommit,
+   a release, the housekeeping pass or qelSDKCleanup) while the edits it
+   could not write remain with the database; 0 when none failed, once a
+   commit has written them, or once they were given up with
+   qelKeyDBDiscardChanges. A database kept alive past its last release is
+   still answered for until it closes. */
+QEL_MUST_CHECK QEL_API QELStatus qelKeyDBGetLastError(QELKeyDB *db, QELStatus *outError);
 QEL_MUST_CHECK QEL_API QELStatus qelKeyDBCloseUnreferenced(QELContext *context);
 
 #ifdef __cplusplus

@@ -28,6 +28,9 @@ QEL_MUST_CHECK QEL_API QELStatus qelKeyIterNewOnSet(QELKeySet *set, QELKeyIter *
 QEL_MUST_CHECK QEL_API QELStatus qelKeyIterNewOnDB(QELKeyDB *db, QELKeyIter **outIter);
 QEL_MUST_CHECK QEL_API QELStatus qelKeyIterCopy(QELKeyIter *iter, QELKeyIter **outIter);
 QEL_API QELStatus qelKeyIterFree(QELKeyIter *iter);
+/* Position of the current key (-1 before the first). A freed or unknown
+   iterator answers QELError_BadParams, one whose database was released
+   QELError_NoKeyDB; neither can be taken for a position. */
 QEL_API int32_t qelKeyIterIndex(QELKeyIter *iter);
 QEL_MUST_CHECK QEL_API QELStatus qelKeyIterMove(QELKeyIter *iter, int32_t count, QELKeyObject **outKey);
 QEL_MUST_CHECK QEL_API QELStatus qelKeyIterNext(QELKeyIter *iter, int32_t level, QELKeyObject **outObject);

@@ -20,9 +20,15 @@ extern "C" {
  * A failed first call undoes what it did and leaves the count at 0. */
 QEL_MUST_CHECK QEL_API QELStatus qelSDKInit(uint32_t flags);
 /* Counts down; the last call tears the state down. QELError_BadParams when
- * the SDK is not started. */
+ * the SDK is not started. The last call first commits every key database
+ * (of every context not yet freed) that holds edits not yet written; while
+ * one cannot be written it returns that commit's status and the SDK stays
+ * started, with the count at 1 and the edits with their database
+ * (qelKeyDBGetLastError): mend the cause and call again, or give the edits
+ * up with qelKeyDBDiscardChanges. */
 QEL_API QELStatus qelSDKCleanup(void);
-/* Shuts the SDK down in one call whatever the count. */
+/* Shuts the SDK down in one call whatever the count (refused as the last
+ * qelSDKCleanup is, while an edit cannot be written). */
 QEL_API QELStatus qelSDKForceCleanup(void);
 QEL_API bool qelSDKIsInitialized(void);
 /* How long a call may wait for the local SDK service, in milliseconds

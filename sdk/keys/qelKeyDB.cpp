@@ -404,9 +404,9 @@ QELStatus qelKeyDBReleaseLocal(QELKeyDB *db)
     Lock lock(qelKeyDBLock());
     if (db->refCount > 1 || (db->keepAlive && timeBefore(qelTimeDateNow(), db->keepAliveDeadline))) {
         // Kept alive with a failed commit: the housekeeping pass commits it
-        // before it closes it, and keeps it while that fails.
-        if (commit != QELError_NoErr)
-            db->lastError = commit;
+        // before it closes it, and keeps it while that fails; the failure
+        // stays with the database (qelKeyDBGetLastError), and the context
+        // and the SDK refuse to go while it lasts.
         --db->refCount;
         return QELError_NoErr;
     }
@@ -422,6 +422,7 @@ QELStatus qelKeyDBDiscardChangesLocal(QELKeyDB *db)
         return QELError_BadParams;
     Lock lock(qelKeyDBLock());
     db->changed = 0;
+    db->commitError = QELError_NoErr; // nothing is left unwritten
     return QELError_NoErr;
 }
 
@@ -432,10 +433,9 @@ void qelKeyDBReleaseQuietly(QELKeyDB *db)
     const QELStatus commit = commitBeforeClose(db);
     Lock lock(qelKeyDBLock());
     if (commit != QELError_NoErr) {
-        // Nobody to tell: the database stays with its edits, unreferenced,
-        // and the housekeeping pass (or a close of unreferenced databases)
-        // commits it later.
-        db->lastError = commit;
+        // Nobody to tell: the database stays with its edits (and the
+        // failure), unreferenced, and the housekeeping pass (or a close of
+        // unreferenced databases) commits it later.
         --db->refCount;
         return;
     }
@@ -445,11 +445,15 @@ void qelKeyDBReleaseQuietly(QELKeyDB *db)
         closeDB(db);
 }
 
+// Every commit of edits goes through here, whoever asks: a failure to write
+// them stays with the database for as long as they do.
 QELStatus qelKeyDBFlush(QELKeyDB *db)
 {
-    if (db->serviceRef != 0)
-        return qelKeysService().keyDBCommit(db);
-    return qelKeyDBCommitLocal(db, nullptr);
+    const bool pending = db->changed != 0;
+    const QELStatus s = db->serviceRef != 0 ? qelKeysService().keyDBCommit(db) : qelKeyDBCommitLocal(db, nullptr);
+    if (pending)
+        db->commitError = s;
+    return s;
 }
 
 // ---- commit ------------------------------------------------------------------------------
@@ -624,8 +628,8 @@ QELStatus qelKeyDBCommitLocal(QELKeyDB *db, QELKeySet *changed)
 namespace {
 
 // Closes the unreferenced databases of the context that `due` picks; one
-// whose commit fails stays open with its edits (its status is kept as the
-// database's last error and returned) and is tried again on the next pass.
+// whose commit fails stays open with its edits (the status stays with it and
+// is returned) and is tried again on the next pass.
 template <typename Due>
 QELStatus closeUnreferenced(QELContext *context, Due due)
 {
@@ -636,13 +640,10 @@ QELStatus closeUnreferenced(QELContext *context, Due due)
         QELKeyDB *next = db->next;
         if (db->refCount <= 0 && db->holds <= 0 && due(db)) {
             const QELStatus s = commitBeforeClose(db);
-            if (s == QELError_NoErr) {
+            if (s == QELError_NoErr)
                 closeDB(db);
-            } else {
-                db->lastError = s;
-                if (first == QELError_NoErr)
-                    first = s;
-            }
+            else if (first == QELError_NoErr)
+                first = s;
         }
         db = next;
     }
@@ -662,8 +663,8 @@ QELStatus qelKeyDBCloseUnreferencedLocal(QELContext *context)
 void qelKeyDBCloseExpired(QELContext *context)
 {
     const std::uint32_t now = qelTimeDateNow();
-    // A failed commit stays with the database (its last error) and is tried
-    // again on the next pass.
+    // A failed commit stays with the database and is tried again on the
+    // next pass.
     static_cast<void>(closeUnreferenced(context, [now](QELKeyDB *db) {
         return !db->keepAlive || !timeBefore(now, db->keepAliveDeadline);
     }));
@@ -674,6 +675,19 @@ void qelKeyDBLetRingsGo(QELContext *context)
     Lock lock(qelKeyDBLock());
     for (QELKeyDB *db = qelContextGetKeyDBList(context); db != nullptr; db = db->next)
         letRingsGo(db);
+}
+
+QELStatus qelKeyDBCommitUnwritten(QELContext *context)
+{
+    Lock lock(qelKeyDBLock());
+    QELStatus first = QELError_NoErr;
+    for (QELKeyDB *db = qelContextGetKeyDBList(context); db != nullptr; db = db->next) {
+        if (db->closed || !db->changed)
+            continue;
+        if (const QELStatus s = commitBeforeClose(db); s != QELError_NoErr && first == QELError_NoErr)
+            first = s;
+    }
+    return first;
 }
 
 QELStatus qelKeyDBContextGone(QELContext *context)
@@ -816,6 +830,16 @@ QELStatus qelKeyDBCommit(QELKeyDB *db)
     if (!qelKeyDBIsOpen(db))
         return QELError_BadParams;
     return qelKeyDBFlush(db);
+}
+
+QELStatus qelKeyDBGetLastError(QELKeyDB *db, QELStatus *outError)
+{
+    QEL_ENTER(outError);
+    if (!qelKeyDBIsOpen(db) || outError == nullptr)
+        return QELError_BadParams;
+    Lock lock(qelKeyDBLock()); // the housekeeping pass may be committing it
+    *outError = db->commitError;
+    return QELError_NoErr;
 }
 
 QELStatus qelKeyDBCloseUnreferenced(QELContext *context)

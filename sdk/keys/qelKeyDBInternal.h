@@ -64,6 +64,11 @@ struct QELKeyDB {
     // user-ID index made at one count answers until the next.
     std::uint64_t treeGeneration;
     struct QELUserIDIndex *userIDIndex;
+    // The status of the last commit that failed while the edits it could
+    // not write remain (qelKeyDBGetLastError of the public header); 0 once
+    // a commit has written them or they were given up. Apart from the last
+    // error above, which operations that return an object leave behind.
+    QELStatus commitError;
 };
 
 // Internal operations.
@@ -84,6 +89,11 @@ void qelKeyDBReleaseQuietly(QELKeyDB *db);
 QELStatus qelKeyDBFlush(QELKeyDB *db);
 QELStatus qelKeyDBCommitLocal(QELKeyDB *db, QELKeySet *changed);
 QELStatus qelKeyDBCloseUnreferencedLocal(QELContext *context);
+// Before the SDK shuts down: every open database of the context that holds
+// edits not yet written is committed (referenced or kept alive alike); the
+// status of the first commit that fails, which leaves its edits with the
+// database.
+QELStatus qelKeyDBCommitUnwritten(QELContext *context);
 void qelKeyDBCloseExpired(QELContext *context);
 // A key list whose re-sort fails keeps the failure and answers it until a
 // later re-sort succeeds.

@@ -4,6 +4,7 @@
 #include "qelKeyFilterInternal.h"
 
 #include "qelContextInternal.h"
+#include "qelHandleRegistryInternal.h"
 #include "qelHelpers.h"
 #include "qelKeyIDInternal.h"
 #include "qelKeyManInternal.h"
@@ -39,7 +40,7 @@ void destroy(QELKeyFilter *filter)
         break; // a data kind's copy lies in the record itself
     }
     std::memset(filter, 0, sizeof *filter);
-    static_cast<void>(qelMemFreeRecord(filter)); // our record
+    static_cast<void>(qelMemFreeRecord(filter)); // our record, already out of the registry
 }
 
 // extra: bytes kept after the record (a data kind's copy).
@@ -343,6 +344,10 @@ QELStatus qelKeyFilterNew(QELContext *context, std::int32_t kind, std::int32_t c
                   : nullptr;
     if (f == nullptr)
         return qelContextIsValid(context) ? QELError_OutOfMemory : QELError_BadParams;
+    if (!qelHandleAdd(QELHandleKind::KeyFilter, f, context)) {
+        static_cast<void>(qelMemFreeRecord(f)); // never handed out
+        return QELError_OutOfMemory;
+    }
     f->magic = QELKeyFilterMagic;
     f->context = context;
     f->refCount = 1;
@@ -352,9 +357,12 @@ QELStatus qelKeyFilterNew(QELContext *context, std::int32_t kind, std::int32_t c
     return QELError_NoErr;
 }
 
+// A filter is read only once the registry knows it as live: one released
+// for good (a second release, a copy of the pointer kept past it) is refused
+// without being read.
 bool qelKeyFilterIsValid(const QELKeyFilter *filter)
 {
-    return filter != nullptr && filter->magic == QELKeyFilterMagic;
+    return qelHandleLive(QELHandleKind::KeyFilter, filter) && filter->magic == QELKeyFilterMagic;
 }
 
 void qelKeyFilterClearCache(QELKeyFilter *filter)
@@ -485,7 +493,9 @@ QELStatus qelKeyFilterRelease(QELKeyFilter *filter)
     if (!qelKeyFilterIsValid(filter))
         return QELError_BadParams;
     QEL_ENTER();
-    if (--filter->refCount <= 0)
+    // The last reference takes the filter out of the registry before it goes:
+    // any later release or use of the handle is refused unread.
+    if (--filter->refCount <= 0 && qelHandleRemove(QELHandleKind::KeyFilter, filter))
         destroy(filter);
     return QELError_NoErr;
 }
@@ -710,7 +720,10 @@ bool evaluate(QELKeyFilter *f, QELKeyObject *object, QELKeyObject *key)
 
 bool qelKeyFilterMatch(QELKeyFilter *filter, QELKeyObject *object)
 {
-    if (!qelKeyFilterIsValid(filter) || !qelKeyObjIsValid(object))
+    // Called for every member a filtered set is asked about, on a filter
+    // the set (or the filter above it) holds a reference to: live, so its
+    // magic is check enough here.
+    if (filter == nullptr || filter->magic != QELKeyFilterMagic || !qelKeyObjIsValid(object))
         return false;
     QELKeyObject *key = qelKeyObjTopKey(object);
     if (key == nullptr)

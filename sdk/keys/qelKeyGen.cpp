@@ -10,6 +10,7 @@
 #include "qelKeyGenParamsInternal.h"
 #include "qelKeyIOInternal.h"
 #include "qelKeyManInternal.h"
+#include "qelKeyHandlesInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeyPropertyInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
@@ -510,6 +511,9 @@ QELStatus qelSubKeyGenerateWithOptions(QELKeyObject **outSubKey, QELOptionList *
     void *master = nullptr;
     QELStatus s = qelOptionListGetValues(options, QELOption_MasterKey, true, "%p", &master);
     job.master = static_cast<QELKeyObject *>(master);
+    // The option holds no reference: its key may have gone with its database.
+    if (s == QELError_NoErr)
+        s = qelKeyObjCheckHandle(job.master);
     if (s == QELError_NoErr && !qelKeyObjIsKey(job.master))
         s = QELError_BadParams;
     if (s == QELError_NoErr)

@@ -2,6 +2,7 @@
 #include "qelKeyIDInternal.h"
 
 #include "qelHelpers.h"
+#include "qelKeyHandlesInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelUtilitiesInternal.h"
 
@@ -138,11 +139,14 @@ QELStatus qelKeyIDFromKey(const QELKeyObject *key, QELKeyID *outID)
 {
     if (outID != nullptr)
         *outID = QELKeyID{};
+    // The handle first: one of a released database is refused unread.
+    if (const QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
+        return handle;
     QELStatus s = qelAPIGate(kGate, __LINE__);
     if (s != 0)
         return s;
     auto *k = const_cast<QELKeyObject *>(key);
-    if (outID == nullptr || !qelKeyObjIsValid(k) ||
+    if (outID == nullptr ||
         (qelKeyObjType(k) != QELObjectType_Key && qelKeyObjType(k) != QELObjectType_SubKey))
         return QELError_BadParams;
     qelKeyObjGetKeyID(k, nullptr, outID);

@@ -495,10 +495,13 @@ QELStatus qelKeyIterFree(QELKeyIter *iter)
     return QELError_NoErr;
 }
 
+// A position is -1 or more: a status below that cannot be taken for one.
 std::int32_t qelKeyIterIndex(QELKeyIter *iter)
 {
-    if (qelAPIGate(kGate, __LINE__) != 0 || check(iter) != QELError_NoErr)
-        return 0;
+    if (const QELStatus s = qelAPIGate(kGate, __LINE__); s != QELError_NoErr)
+        return s;
+    if (const QELStatus s = check(iter); s != QELError_NoErr)
+        return s;
     return std::int32_t(iter->position);
 }
 

@@ -7,6 +7,7 @@
 #include "qelContextInternal.h"
 #include "qelHelpers.h"
 #include "qelKeyDBInternal.h"
+#include "qelKeyHandlesInternal.h"
 #include "qelKeyIDInternal.h"
 #include "qelKeyIterInternal.h"
 #include "qelKeyObjInternal.h"
@@ -315,8 +316,9 @@ QELStatus qelKeyListRelease(QELKeyList *list)
 
 std::int32_t qelKeyListCompareKeys(QELKeyObject *a, QELKeyObject *b, std::int32_t order)
 {
-    if (qelAPIGate(kGate, __LINE__) != 0 || !qelKeyObjIsKey(a) || !qelKeyObjIsKey(b) ||
-        !validOrder(order))
+    // Both handles are checked before either is read.
+    if (qelAPIGate(kGate, __LINE__) != 0 || qelKeyObjCheckHandle(a) != QELError_NoErr ||
+        qelKeyObjCheckHandle(b) != QELError_NoErr || !qelKeyObjIsKey(a) || !qelKeyObjIsKey(b) || !validOrder(order))
         return 0;
     return forward(a, b, order);
 }

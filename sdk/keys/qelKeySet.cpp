@@ -250,7 +250,8 @@ QELStatus qelKeySetCount(QELKeySet *set, std::uint32_t *outCount)
 
 std::uint8_t qelKeySetIsMember(QELKeyObject *object, QELKeySet *set)
 {
-    if (qelAPIGate(kGate, __LINE__) != 0 || !qelKeyObjIsValid(object) || qelKeySetCheck(set) != QELError_NoErr)
+    if (qelAPIGate(kGate, __LINE__) != 0 || qelKeyObjCheckHandle(object) != QELError_NoErr ||
+        qelKeySetCheck(set) != QELError_NoErr)
         return 0;
     return qelKeySetHas(object, set);
 }

@@ -7,6 +7,7 @@
 
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
+#include "qelKeyHandlesInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
@@ -15,6 +16,11 @@
 
 namespace {
 
+// An option takes a key object only once its handle is known to be live:
+// one of a released database is refused without being read.
+bool liveKeyObject(const QELKeyObject *object) { return qelKeyObjCheckHandle(object) == QELError_NoErr; }
+bool liveKey(const QELKeyObject *object) { return liveKeyObject(object) && qelKeyObjIsKey(object); }
+
 void housekeep(QELContext *context)
 {
     qelPassCacheExpire(context);
@@ -22,8 +28,8 @@ void housekeep(QELContext *context)
 }
 
 constexpr QELKeysSeams kSeams{
-    .isKeyObject = qelKeyObjIsValid,
-    .isKey = qelKeyObjIsKey,
+    .isKeyObject = liveKeyObject,
+    .isKey = liveKey,
     .isKeySet = qelKeySetIsValid,
     .isKeyDB = qelKeyDBIsValid,
     .retainKeySet = qelKeySetAddRefInternal,
@@ -31,6 +37,7 @@ constexpr QELKeysSeams kSeams{
     .retainKeyDB = qelKeyDBAddRefInternal,
     .releaseKeyDB = qelKeyDBReleaseQuietly,
     .contextGone = qelKeyDBContextGone,
+    .commitUnwritten = qelKeyDBCommitUnwritten,
     // Directly, not through the guarded purge: the cached passkeys are wiped
     // even while the guard refuses public calls. The purge always gives 0.
     .contextRelease = [](QELContext *context) { static_cast<void>(qelPassCachePurgeLocal(context)); },

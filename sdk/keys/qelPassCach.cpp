@@ -4,6 +4,7 @@
 #include "qelPassCachInternal.h"
 
 #include "qelAVLTreeInternal.h"
+#include "qelConstantTimeInternal.h"
 #include "qelContextInternal.h"
 #include "qelFIPSInternal.h"
 #include "qelHashInternal.h"
@@ -165,13 +166,16 @@ bool secretDigest(QELContext *context, const std::uint8_t *salt, const void *sec
     return true;
 }
 
-// Equal bytes, judged without a branch on their values.
+// Equal bytes, judged without a branch on their values. The verdict alone is
+// public (a cached unlock serves or it does not; which bytes differ stays
+// unknown), and is handed over as such before anything branches on it.
 bool sameBytes(const std::uint8_t *a, const std::uint8_t *b, std::size_t length)
 {
     std::uint32_t diff = 0;
     for (std::size_t i = 0; i < length; ++i)
         diff |= std::uint32_t(a[i] ^ b[i]);
-    return diff == 0;
+    const std::uint32_t differs = (diff | (0u - diff)) >> 31; // 1 when any bit differs
+    return qelCTDeclassifyValue(differs) == 0;
 }
 
 bool secretMatches(QELContext *context, const QELPassCacheUnlocked *record, const void *secret,

@@ -187,7 +187,7 @@ std::uint8_t qelKeyPassphraseIsValid(QELKeyObject *key, QELOptionList *first, ..
     if (qelAPIGate(__FILE__, __LINE__) != QELError_NoErr)
         return 0;
     QEL_WITH_ARGS(first, [&] {
-        if (!qelKeyObjIsKey(key)) {
+        if (released({key}) != QELError_NoErr || !qelKeyObjIsKey(key)) {
             static_cast<void>(refuse(first, args));
             return std::uint8_t{0};
         }

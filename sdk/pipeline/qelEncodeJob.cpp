@@ -14,6 +14,7 @@
 #include "qelHashInternal.h"
 #include "qelKeyManInternal.h"
 #include "qelKeyIterInternal.h"
+#include "qelKeyHandlesInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeyOpsInternal.h"
 #include "qelKeySetInternal.h"
@@ -315,9 +316,11 @@ QELStatus readRecipients(EncodeJob &job, Recipients &r)
                     return s;
                 continue;
             }
+            // The option holds no reference: its key may have gone with its
+            // database.
             auto *key = static_cast<QELKeyObject *>(pointer);
-            if (!qelKeyObjIsValid(key))
-                return QELError_BadParams;
+            if (const QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
+                return handle;
             // A signature stands for the key or subkey it hangs under, a
             // user ID for its key.
             QELKeyObject *under = key;
@@ -371,6 +374,8 @@ QELStatus qelEncodeCheckSigner(EncodeJob &job, bool encrypting, bool detached)
         if ((s = qelOptionGetPointer(&item, &pointer)) != 0)
             return s;
         auto *key = static_cast<QELKeyObject *>(pointer);
+        if (const QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
+            return handle;
         if (!qelKeyObjIsKeyOrSubKey(key))
             return QELError_BadParams;
         std::uint8_t canSign = 0;

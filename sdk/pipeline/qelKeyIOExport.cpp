@@ -25,6 +25,7 @@
 #include "qelKeyPacketBodyInternal.h"
 #include "qelPacketHeaderInternal.h"
 #include "qelPkAlgInternal.h"
+#include "qelKeyHandlesInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelOptionListInternal.h"
@@ -825,9 +826,10 @@ QELStatus qelKeyIOExportKeys(QELContext *context, QELOptionList *options)
         return QELError_BadParams;
     if (setPointer != nullptr)
         return qelKeySetExport(static_cast<QELKeySet *>(setPointer), options);
+    // The option holds no reference: its key may have gone with its database.
     auto *key = static_cast<QELKeyObject *>(keyPointer);
-    if (!qelKeyObjIsValid(key))
-        return QELError_BadParams;
+    if (const QELStatus handle = qelKeyObjCheckHandle(key); handle != QELError_NoErr)
+        return handle;
     QELKeySet *single = nullptr;
     if ((s = qelEnumeratedSetFromObject(key, &single)) != 0)
         return s;

@@ -1,7 +1,8 @@
 /* A C11 application of the SDK: it includes every public header and runs
  * start-up, a context, a hash, an HMAC, a cipher with its modes, a key ring
  * (opened from its file and from memory, its keys listed and their
- * signatures checked against GnuPG's verdicts) and clean-up through the
+ * signatures checked against GnuPG's verdicts), handles used after they
+ * went (a status each, none of them read) and clean-up through the
  * public operations alone. The same file is the program of the
  * installed-package test (tests/consumer). QEL_TEST_KEYS_DIR names the
  * directory of the key-ring fixtures. Exit status 0 when every check
@@ -315,6 +316,43 @@ static void optionEntryPoints(QELContext *ctx, QELKeyDB *db)
     exportAndImport(ctx, db);
 }
 
+/* Handles used after they went answer a status of their own: a key of a
+ * released database, the index of a freed iterator, a second release of a
+ * key filter and a second free of a file spec. The database's last failed
+ * commit is none for a ring read from memory. */
+static void staleHandles(QELContext *ctx, const uint8_t *ring, size_t length)
+{
+    QELKeyDB *db = NULL;
+    QELKeyIter *iter = NULL;
+    QELKeyObject *key = NULL;
+    QELKeyFilter *filter = NULL;
+    QELFileSpec *spec = NULL;
+    QELStatus lastError = -1;
+    QELKeyID id;
+
+    checkStatus(qelKeyDBOpenFromBuffer(ctx, ring, length, &db), "qelKeyDBOpenFromBuffer for stale handles");
+    if (db == NULL)
+        return;
+    checkStatus(qelKeyDBGetLastError(db, &lastError), "qelKeyDBGetLastError");
+    check(lastError == QELError_NoErr, "no failed commit");
+    checkStatus(qelKeyIterNewOnDB(db, &iter), "qelKeyIterNewOnDB for stale handles");
+    checkStatus(qelKeyIterNext(iter, QELKeyIterLevel_Key, &key), "qelKeyIterNext for stale handles");
+    check(qelKeyIterIndex(iter) == 0, "the first key's index");
+    checkStatus(qelKeyIterFree(iter), "qelKeyIterFree for stale handles");
+    check(qelKeyIterIndex(iter) == QELError_BadParams, "a freed iterator's index is a status");
+    checkStatus(qelKeyDBRelease(db), "qelKeyDBRelease for stale handles");
+    check(qelKeyIDFromKey(key, &id) == QELError_NoKeyDB, "a key of a released database");
+    check(qelKeyListCompareKeys(key, key, 2) == 0, "keys of a released database compare as nothing");
+    check(qelKeyDBGetLastError(db, &lastError) == QELError_BadParams, "a released database has no last error");
+
+    checkStatus(qelKeyFilterNewBoolProperty(ctx, QELProperty_CanSign, 1, &filter), "qelKeyFilterNewBoolProperty");
+    checkStatus(qelKeyFilterRelease(filter), "qelKeyFilterRelease");
+    check(qelKeyFilterRelease(filter) == QELError_BadParams, "a second release of a key filter");
+    checkStatus(qelNewFileSpecFromFullPath(ctx, "/tmp/qel-stale-spec", &spec), "qelNewFileSpecFromFullPath");
+    checkStatus(qelFreeFileSpec(spec), "qelFreeFileSpec");
+    check(qelFreeFileSpec(spec) == QELError_BadParams, "a second free of a file spec");
+}
+
 static void keyRing(QELContext *ctx)
 {
     char *path = ringPath();
@@ -352,6 +390,7 @@ static void keyRing(QELContext *ctx)
                   fromBuffer == NULL,
               "a truncated ring is refused");
         checkStatus(qelKeyDBOpenFromBuffer(ctx, bytes, length, &fromBuffer), "qelKeyDBOpenFromBuffer");
+        staleHandles(ctx, bytes, length);
         free(bytes); /* the database keeps its own copy */
         if (fromBuffer != NULL) {
             count = 0;

@@ -179,6 +179,23 @@ TEST_F(FileSpecTest, InvalidHandlesAreRefused)
     EXPECT_EQ(qelFileSpecTruncate(spec("/a"), -1), QELError_BadParams);
 }
 
+// A freed spec is refused without being read: a second free, a copy, a
+// question.
+TEST_F(FileSpecTest, AFreedSpecIsRefusedUnread)
+{
+    QELFileSpec *s = nullptr;
+    ASSERT_EQ(qelFileSpecNewFromPath(mgr_, "/a/b.txt", &s), QELError_NoErr);
+    ASSERT_TRUE(qelFileSpecIsValid(s));
+    EXPECT_EQ(qelFileSpecFree(s), QELError_NoErr);
+    EXPECT_FALSE(qelFileSpecIsValid(s));
+    EXPECT_EQ(qelFileSpecFree(s), QELError_BadParams);
+    QELFileSpec *copy = nullptr;
+    EXPECT_EQ(qelFileSpecCopy(s, &copy), QELError_BadParams);
+    EXPECT_EQ(copy, nullptr);
+    std::uint8_t exists = 7;
+    EXPECT_EQ(qelFileSpecExists(s, &exists), QELError_BadParams);
+}
+
 TEST_F(FileSpecTest, EqualComparesTheFileNotTheStatusRecord)
 {
     std::string file = dir_ + "/f";

@@ -1,19 +1,33 @@
 // A handle used after it was freed, or freed twice, answers a status of its
 // own without a byte of it being read (the sanitizer build checks the
-// latter): contexts, memory blocks, key databases, key sets, lists and
-// iterators, hash, HMAC, cipher, CBC and CFB objects. A hash used after its final step
+// latter): contexts, memory blocks, key databases, key sets, lists,
+// iterators and filters, file specifications, hash, HMAC, cipher, CBC and
+// CFB objects, and key objects of a released database wherever a public
+// call takes one. A hash used after its final step
 // says so instead of giving a digest of something else.
 #include "keys_fixture.h"
 
 #include "qelAlgorithms.h"
 #include "qelCBC.h"
 #include "qelCFB.h"
+#include "qelClientKeyDB.h"
+#include "qelEncode.h"
+#include "qelEnumeratedSet.h"
+#include "qelFIPS.h"
 #include "qelHMAC.h"
 #include "qelHash.h"
+#include "qelKeyDBChange.h"
+#include "qelKeyFilter.h"
+#include "qelKeyID.h"
 #include "qelKeyIter.h"
 #include "qelKeyList.h"
+#include "qelKeyMan.h"
+#include "qelKeyObj.h"
+#include "qelKeyProperty.h"
 #include "qelKeySet.h"
 #include "qelMemory.h"
+#include "qelPkAlg.h"
+#include "qelPublicKey.h"
 #include "qelSymmetricCipher.h"
 
 #include <functional>
@@ -52,6 +66,14 @@ protected:
     std::vector<Misuse> table()
     {
         QELMemoryMgr *mgr = qelContextGetMemoryMgr(ctx);
+        auto iterator = [this] {
+            return onDB([](QELKeyDB *db) {
+                QELKeyIter *it = nullptr;
+                EXPECT_EQ(qelKeyIterNewOnDB(db, &it), QELError_NoErr);
+                return static_cast<void *>(it);
+            });
+        };
+        auto freeIterator = [](void *h) { return qelKeyIterFree(static_cast<QELKeyIter *>(h)); };
         return {
             {"context",
              [] {
@@ -102,18 +124,33 @@ protected:
              },
              [](void *h) { return qelKeyListRelease(static_cast<QELKeyList *>(h)); },
              [](void *h) { return qelKeyListAddRef(static_cast<QELKeyList *>(h)); }, QELError_BadParams},
-            {"key iterator",
-             [this] {
-                 return onDB([](QELKeyDB *db) {
-                     QELKeyIter *it = nullptr;
-                     EXPECT_EQ(qelKeyIterNewOnDB(db, &it), QELError_NoErr);
-                     return static_cast<void *>(it);
-                 });
-             },
-             [](void *h) { return qelKeyIterFree(static_cast<QELKeyIter *>(h)); },
+            {"key iterator", iterator, freeIterator,
              [](void *h) {
                  QELKeyObject *o = nullptr;
                  return qelKeyIterNext(static_cast<QELKeyIter *>(h), QELKeyIterLevel_Key, &o);
+             },
+             QELError_BadParams},
+            {"key iterator, its index", iterator, freeIterator,
+             // A status, never a position (-1 or more).
+             [](void *h) { return QELStatus(qelKeyIterIndex(static_cast<QELKeyIter *>(h))); }, QELError_BadParams},
+            {"key filter",
+             [this] {
+                 QELKeyFilter *filter = nullptr;
+                 EXPECT_EQ(qelKeyFilterNewBoolProperty(ctx, QELProperty_CanSign, 1, &filter), QELError_NoErr);
+                 return static_cast<void *>(filter);
+             },
+             [](void *h) { return qelKeyFilterRelease(static_cast<QELKeyFilter *>(h)); },
+             [](void *h) { return qelKeyFilterAddRef(static_cast<QELKeyFilter *>(h)); }, QELError_BadParams},
+            {"file specification",
+             [this] {
+                 QELFileSpec *spec = nullptr;
+                 EXPECT_EQ(qelNewFileSpecFromFullPath(ctx, "/tmp/qel-handle-misuse", &spec), QELError_NoErr);
+                 return static_cast<void *>(spec);
+             },
+             [](void *h) { return qelFreeFileSpec(static_cast<QELFileSpec *>(h)); },
+             [](void *h) {
+                 QELFileSpec *copy = nullptr;
+                 return qelCopyFileSpec(static_cast<QELFileSpec *>(h), &copy);
              },
              QELError_BadParams},
             {"hash",
@@ -231,3 +268,176 @@ TEST_F(HandleMisuse, AHashAfterItsFinalStepSaysSoUntilReset)
 }
 
 } // namespace
+
+// Every key-object parameter of the public headers, given a key of a
+// released database (the other parameters live and sound): a status of its
+// own, QELError_NoKeyDB where a status is returned, and not a byte of the
+// key read (the sanitizer build checks that). Calls that answer no status
+// answer their "no" (0, -1, an option that refuses with QELError_BadParams).
+class StaleKeyObjects : public KeyUseTest {
+protected:
+    // A key of a database released at once.
+    QELKeyObject *staleKey()
+    {
+        QELKeyDB *gone = openBuffer(readFile(dataPath("keyuse_secret.gpg")));
+        EXPECT_NE(gone, nullptr);
+        QELKeyObject *stale = keyOrSubKeyByID(gone, "A339E8FA7AA93E51");
+        EXPECT_NE(stale, nullptr);
+        EXPECT_EQ(qelKeyDBRelease(gone), QELError_NoErr);
+        return stale;
+    }
+    QELOptionList *end() { return qelOptionLastOption(ctx); }
+    static QELStatus optionStatus(QELOptionList *list)
+    {
+        const QELStatus s = qelOptionListIsReal(list) ? QELError_NoErr : qelOptionSentinelError(list);
+        if (qelOptionListIsReal(list))
+            qelOptionListFree(list);
+        return s;
+    }
+};
+
+TEST_F(StaleKeyObjects, EveryKeyObjectParameterAnswersWithoutBeingRead)
+{
+    using K = QELKeyObject *;
+    struct Row {
+        const char *call;
+        std::function<QELStatus(K stale)> run;
+        QELStatus want;
+    };
+    constexpr QELStatus kNoKeyDB = QELError_NoKeyDB;
+    constexpr QELStatus kRefusedOption = QELError_BadParams; // the option's sentinel
+    constexpr QELStatus kNo = 0;                              // a verdict of "no"
+    K out = nullptr;
+    std::uint8_t u8 = 0;
+    std::int32_t i32 = 0;
+    std::uint32_t u32 = 0;
+    std::size_t size = 0;
+    void *pointer = nullptr;
+    QELKeyID id{};
+    char buffer[64];
+    std::uint8_t *bytes = nullptr;
+    std::uint64_t *lengths = nullptr;
+    QELKeySet *set = nullptr;
+    QELKeySet *root = qelKeyDBGetRootSet(db);
+    QELKeyIter *iter = nullptr;
+    ASSERT_EQ(qelKeyIterNewOnDB(db, &iter), QELError_NoErr);
+    QELPublicKeyContext *publicContext = nullptr;
+    QELPrivateKeyContext *privateContext = nullptr;
+    std::uint8_t passkey[64];
+    const Row rows[] = {
+        // qelClientEncode.h
+        {"qelOptionEncryptToKey", [&](K k) { return optionStatus(qelOptionEncryptToKey(ctx, k)); }, kRefusedOption},
+        {"qelOptionKeyObject71", [&](K k) { return optionStatus(qelOptionKeyObject71(ctx, k)); }, kRefusedOption},
+        {"qelOptionMasterKey", [&](K k) { return optionStatus(qelOptionMasterKey(ctx, k)); }, kRefusedOption},
+        {"qelOptionSignWithKey", [&](K k) { return optionStatus(qelOptionSignWithKey(ctx, k, end())); },
+         kRefusedOption},
+        // qelClientKeyDB.h
+        {"qelUserIDSetPrimary", [&](K k) { return qelUserIDSetPrimary(k, end()); }, kNoKeyDB},
+        {"qelUserIDCertify (user ID)", [&](K k) { return qelUserIDCertify(k, key, end()); }, kNoKeyDB},
+        {"qelUserIDCertify (signer)", [&](K k) { return qelUserIDCertify(uid, k, end()); }, kNoKeyDB},
+        {"qelSigRevoke", [&](K k) { return qelSigRevoke(k, end()); }, kNoKeyDB},
+        {"qelKeyRevoke", [&](K k) { return qelKeyRevoke(k, end()); }, kNoKeyDB},
+        {"qelKeyAddUserID", [&](K k) { return qelKeyAddUserID(k, "New <new@example.org>", end()); }, kNoKeyDB},
+        {"qelKeyAddUserAttribute", [&](K k) { return qelKeyAddUserAttribute(k, 1, "x", 1, end()); }, kNoKeyDB},
+        {"qelKeyChangePassphrase", [&](K k) { return qelKeyChangePassphrase(k, end()); }, kNoKeyDB},
+        {"qelKeyPassphraseIsValid", [&](K k) { return QELStatus(qelKeyPassphraseIsValid(k, end())); }, kNo},
+        {"qelKeySetAxiomatic", [&](K k) { return qelKeySetAxiomatic(k, 1, end()); }, kNoKeyDB},
+        {"qelKeyPassphraseToPasskey", [&](K k) { return qelKeyPassphraseToPasskey(k, passkey, end()); }, kNoKeyDB},
+        {"qelKeyAddRevokers", [&](K k) { return qelKeyAddRevokers(k, end()); }, kNoKeyDB},
+        {"qelKeyReservedOperation", [&](K k) { return qelKeyReservedOperation(k, end()); }, kNoKeyDB},
+        {"qelKeySetPreferences", [&](K k) { return qelKeySetPreferences(k, end()); }, kNoKeyDB},
+        {"qelCreateSelfSignedX509Certificate",
+         [&](K k) { return qelCreateSelfSignedX509Certificate(k, &out, end()); }, kNoKeyDB},
+        {"qelCreateX509Certificate (issuer)", [&](K k) { return qelCreateX509Certificate(k, key, &out, end()); },
+         kNoKeyDB},
+        {"qelCreateX509Certificate (subject)",
+         [&](K k) { return qelCreateX509Certificate(cert, k, &out, end()); }, kNoKeyDB},
+        {"qelCreateX509CertificateFromRequest",
+         [&](K k) { return qelCreateX509CertificateFromRequest(k, &out, end()); }, kNoKeyDB},
+        {"qelCreateX509CRL", [&](K k) { return qelCreateX509CRL(k, root, end()); }, kNoKeyDB},
+        // qelEnumeratedSet.h, qelKeyDBChange.h, qelKeyID.h
+        {"qelEnumeratedSetFromObject", [&](K k) { return qelEnumeratedSetFromObject(k, &set); }, kNoKeyDB},
+        {"qelKeyDBAddObject", [&](K k) { return qelKeyDBAddObject(k, db, &out); }, kNoKeyDB},
+        {"qelKeyIDFromKey", [&](K k) { return qelKeyIDFromKey(k, &id); }, kNoKeyDB},
+        // qelKeyIter.h, qelKeyList.h
+        {"qelKeyIterSeek", [&](K k) { return QELStatus(qelKeyIterSeek(iter, k)); }, -1},
+        {"qelKeyFirstSubKey", [&](K k) { return qelKeyFirstSubKey(k, &out); }, kNoKeyDB},
+        {"qelKeyListCompareKeys (first)", [&](K k) { return QELStatus(qelKeyListCompareKeys(k, key, 2)); }, kNo},
+        {"qelKeyListCompareKeys (second)", [&](K k) { return QELStatus(qelKeyListCompareKeys(key, k, 2)); },
+         kNo},
+        // qelKeyMan.h
+        {"qelKeyObjGetBoolProperty", [&](K k) { return qelKeyObjGetBoolProperty(k, QELProperty_CanSign, &u8); },
+         kNoKeyDB},
+        {"qelKeyObjGetNumberProperty", [&](K k) { return qelKeyObjGetNumberProperty(k, QELProperty_ObjectType, &i32); },
+         kNoKeyDB},
+        {"qelKeyObjGetTimeProperty", [&](K k) { return qelKeyObjGetTimeProperty(k, QELProperty_ObjectType, &u32); },
+         kNoKeyDB},
+        {"qelKeyObjGetDataProperty",
+         [&](K k) { return qelKeyObjGetDataProperty(k, QELProperty_ObjectType, buffer, sizeof buffer, &size); },
+         kNoKeyDB},
+        {"qelKeyObjGetDataPropertyAlloc",
+         [&](K k) { return qelKeyObjGetDataPropertyAlloc(k, QELProperty_ObjectType, &pointer, &size); }, kNoKeyDB},
+        {"qelKeyGetPrimaryUserIDName", [&](K k) { return qelKeyGetPrimaryUserIDName(k, buffer, sizeof buffer, &size); },
+         kNoKeyDB},
+        {"qelKeyGetValidity", [&](K k) { return qelKeyGetValidity(k, &i32); }, kNoKeyDB},
+        {"qelKeyObjGetUserValue", [&](K k) { return qelKeyObjGetUserValue(k, &pointer); }, kNoKeyDB},
+        {"qelKeyObjSetUserValue", [&](K k) { return qelKeyObjSetUserValue(k, &u8); }, kNoKeyDB},
+        {"qelKeyGetPrimaryUserIDOfKind", [&](K k) { return qelKeyGetPrimaryUserIDOfKind(k, 0, &out); }, kNoKeyDB},
+        {"qelKeyGetPrimaryUserID", [&](K k) { return qelKeyGetPrimaryUserID(k, &out); }, kNoKeyDB},
+        {"qelKeyPickForUsage", [&](K k) { return qelKeyPickForUsage(k, 1, &out); }, kNoKeyDB},
+        {"qelKeyObjRemove", [&](K k) { return qelKeyObjRemove(k); }, kNoKeyDB},
+        {"qelKeySetOwnerTrust", [&](K k) { return qelKeySetOwnerTrust(k, 2); }, kNoKeyDB},
+        {"qelKeySetEnabled", [&](K k) { return qelKeySetEnabled(k, 1); }, kNoKeyDB},
+        {"qelKeyGetCRLDistributionPoints",
+         [&](K k) { return qelKeyGetCRLDistributionPoints(k, &u32, &bytes, &lengths); }, kNoKeyDB},
+        {"qelKeyGetSubpacket10Key", [&](K k) { return qelKeyGetSubpacket10Key(k, 0, &out, &id, &u8); }, kNoKeyDB},
+        {"qelKeyCountSubpacket10Keys", [&](K k) { return qelKeyCountSubpacket10Keys(k, &u32); }, kNoKeyDB},
+        {"qelKeyFindIssuerCertificate", [&](K k) { return qelKeyFindIssuerCertificate(k, nullptr, &out); }, kNoKeyDB},
+        {"qelKeyCopyToToken", [&](K k) { return qelKeyCopyToToken(k, 0, "secret", 6); }, kNoKeyDB},
+        // qelKeyObj.h, qelKeySet.h
+        {"qelSigGetSigner", [&](K k) { return qelSigGetSigner(k, nullptr, &out); }, kNoKeyDB},
+        {"qelKeyGetRevoker", [&](K k) { return qelKeyGetRevoker(k, 0, &out, &id); }, kNoKeyDB},
+        {"qelKeyCountRevokers", [&](K k) { return qelKeyCountRevokers(k, &u32); }, kNoKeyDB},
+        {"qelKeySetIsMember", [&](K k) { return QELStatus(qelKeySetIsMember(k, root)); }, kNo},
+        {"qelKeySetAddObject", [&](K k) { return qelKeySetAddObject(k, root); }, kNoKeyDB},
+        // qelPublicKey.h
+        {"qelPublicKeyContextNew", [&](K k) { return qelPublicKeyContextNew(k, QELPkFormat_Raw, &publicContext); },
+         kNoKeyDB},
+        {"qelPrivateKeyContextNew",
+         [&](K k) { return qelPrivateKeyContextNew(k, QELPkFormat_Raw, &privateContext, end()); }, kNoKeyDB},
+    };
+    // Every one of the 57 key-object parameters of the public headers.
+    EXPECT_EQ(std::size(rows), 57u);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.call);
+        EXPECT_EQ(row.run(staleKey()), row.want);
+    }
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(set, nullptr);
+    EXPECT_EQ(publicContext, nullptr);
+    EXPECT_EQ(privateContext, nullptr);
+    EXPECT_EQ(qelKeyIterFree(iter), QELError_NoErr);
+}
+
+// An option holds no reference to its key: a job that reads one whose
+// database went meanwhile answers for it instead of reading it.
+TEST_F(StaleKeyObjects, AJobReadingAKeyOptionAfterItsDatabaseWentAnswers)
+{
+    QELKeyDB *gone = openBuffer(readFile(dataPath("keyuse_secret.gpg")));
+    ASSERT_NE(gone, nullptr);
+    QELKeyObject *stale = keyOrSubKeyByID(gone, "A339E8FA7AA93E51");
+    ASSERT_NE(stale, nullptr);
+    QELOptionList *exportKey = qelOptionKeyObject71(ctx, stale);
+    QELOptionList *encryptTo = qelOptionEncryptToKey(ctx, stale);
+    ASSERT_TRUE(qelOptionListIsReal(exportKey));
+    ASSERT_TRUE(qelOptionListIsReal(encryptTo));
+    ASSERT_EQ(qelKeyDBRelease(gone), QELError_NoErr);
+    std::uint8_t written[4096];
+    std::uint64_t length = 0;
+    EXPECT_EQ(qelExportKeys(ctx, exportKey, qelOptionOutputBuffer(ctx, written, sizeof written, &length), end()),
+              QELError_NoKeyDB);
+    EXPECT_EQ(qelEncode(ctx, encryptTo, qelOptionInputBuffer(ctx, "abc", 3),
+                        qelOptionOutputBuffer(ctx, written, sizeof written, &length), end()),
+              QELError_NoKeyDB);
+    EXPECT_EQ(length, 0u);
+}

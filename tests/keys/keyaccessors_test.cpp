@@ -12,21 +12,13 @@ using namespace keystest;
 
 namespace {
 
-class KeyAccessors : public ContextTest {
+class KeyAccessors : public KeyUseTest {
 protected:
     void SetUp() override
     {
-        ContextTest::SetUp();
-        db = openOwned(readFile(dataPath("keyuse_secret.gpg")));
-        ASSERT_NE(db, nullptr);
-        key = keyWithUserID(db, "two@example.org");
-        ASSERT_NE(key, nullptr);
-        uid = liveChildren(key, QELObjectType_UserID).at(0);
-        cert = liveChildren(uid, QELObjectType_Signature).at(0);
+        KeyUseTest::SetUp();
         ASSERT_EQ(qelSigSigner(cert), key);
     }
-    QELKeyDB *db = nullptr;
-    QELKeyObject *key = nullptr, *uid = nullptr, *cert = nullptr;
 };
 
 TEST_F(KeyAccessors, SignatureStatusCodeFollowsTheCheck)

@@ -89,6 +89,13 @@ protected:
         if (status) *status = st;
         return db;
     }
+    // The failure the database keeps from its last commit, as a caller reads it.
+    static QELStatus commitError(QELKeyDB *db)
+    {
+        QELStatus error = 1;
+        EXPECT_EQ(qelKeyDBGetLastError(db, &error), QELError_NoErr);
+        return error;
+    }
     // Removes the first key and marks the database changed.
     static void removeAKey(QELKeyDB *db)
     {
@@ -372,6 +379,7 @@ TEST_F(KeyDBSafety, ReleasesUnderAFileSizeLimitKeepTheEditUntilOneSucceeds)
         if (attempt == 0)
             first = s;
         EXPECT_EQ(s, first); // said the same way each time
+        EXPECT_EQ(commitError(db), first);
         std::uint32_t n = 0;
         ASSERT_EQ(qelKeyDBCountKeys(db, &n), QELError_NoErr); // still open
         EXPECT_EQ(n, 3u);                                     // with the edit
@@ -380,11 +388,69 @@ TEST_F(KeyDBSafety, ReleasesUnderAFileSizeLimitKeepTheEditUntilOneSucceeds)
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
     std::signal(SIGXFSZ, previous);
     EXPECT_EQ(pub(), pubBefore);
+    EXPECT_EQ(qelKeyDBCommit(db), QELError_NoErr);
+    EXPECT_EQ(commitError(db), QELError_NoErr); // nothing left unwritten
     EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
     EXPECT_EQ(qelContextGetKeyDBList(ctx), nullptr);
     EXPECT_EQ(keyIDs(dir + "/pubring.pkr").size(), 3u);
     // Released for good: the handle is refused without being read.
     EXPECT_EQ(qelKeyDBRelease(db), QELError_BadParams);
+}
+
+// An edit that cannot be written, whether its database was kept alive past
+// its last release (the release answers 0, the housekeeping pass would
+// retry) or its release failed: freeing the context and cleaning up the SDK
+// refuse while it lasts, and the database tells why; once the file-size
+// limit is lifted, the clean-up writes the edit. In a child process, whose
+// SDK the clean-up ends.
+TEST_F(KeyDBSafety, CleanupRefusesWhileAnEditCannotBeWrittenAndWritesItLater)
+{
+    const auto pubBefore = pub();
+    for (const bool keepAlive : {true, false}) {
+        SCOPED_TRACE(keepAlive ? "kept alive" : "plain release");
+        fs::copy_file(dataPath("public.gpg"), dir + "/pubring.pkr", fs::copy_options::overwrite_existing);
+        fs::copy_file(dataPath("secret.gpg"), dir + "/secring.skr", fs::copy_options::overwrite_existing);
+        // The exit code names the first check that failed.
+        const int failed = inChild([&] {
+            Own own = openInOwnContext();
+            if (own.db == nullptr || (keepAlive && qelKeyDBSetKeepAlive(own.db, 3600) != QELError_NoErr))
+                return 1;
+            removeAKey(own.db);
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit saved{};
+            if (::getrlimit(RLIMIT_FSIZE, &saved) != 0)
+                return 2;
+            rlimit small = saved;
+            small.rlim_cur = 64;
+            if (::setrlimit(RLIMIT_FSIZE, &small) != 0)
+                return 2;
+            const QELStatus released = qelKeyDBRelease(own.db);
+            if ((released == QELError_NoErr) != keepAlive)
+                return 3;
+            QELStatus kept = QELError_NoErr;
+            if (qelKeyDBGetLastError(own.db, &kept) != QELError_NoErr || kept == QELError_NoErr ||
+                (!keepAlive && kept != released))
+                return 4;
+            if (qelContextFree(own.context) != QELError_ContextInUse)
+                return 5;
+            // Forced first: other suites of this program may hold starts.
+            if (qelSDKForceCleanup() != kept || !qelSDKIsInitialized())
+                return 6;
+            for (int attempt = 0; attempt < 2; ++attempt)
+                if (qelSDKCleanup() != kept || !qelSDKIsInitialized())
+                    return 6;
+            if (pub() != pubBefore)
+                return 7;
+            if (::setrlimit(RLIMIT_FSIZE, &saved) != 0)
+                return 2;
+            if (qelSDKCleanup() != QELError_NoErr || qelSDKIsInitialized())
+                return 8;
+            return 0;
+        });
+        EXPECT_EQ(failed, 0);
+        EXPECT_EQ(keyIDs(dir + "/pubring.pkr").size(), 3u);
+        EXPECT_EQ(keyIDs(dir + "/secring.skr").size(), 3u);
+    }
 }
 
 // A caller's retry loop: release until it works, giving the edits up
@@ -476,14 +542,14 @@ TEST_F(KeyDBSafety, TheHousekeepingPassRetriesAClosingCommitThatFailed)
     ASSERT_EQ(qelKeyDBSetKeepAlive(db, 30), 0);
     qelKeyDBFailRingRenameForTesting(-1);
     // Kept alive: the release drops the count, the database keeps the edits
-    // and the failure as its last error, for the housekeeping pass.
+    // and the failure, for the housekeeping pass.
     EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
-    EXPECT_EQ(qelKeyDBGetLastError(db), QELError_FileOpFailed);
+    EXPECT_EQ(commitError(db), QELError_FileOpFailed);
     ASSERT_EQ(qelKeyDBSetKeepAliveLocal(db, 0), 0); // the deadline is now
     for (int pass = 0; pass < 2; ++pass) {
         qelKeyDBCloseExpired(ctx);
         ASSERT_EQ(qelContextGetKeyDBList(ctx), db) << pass;
-        EXPECT_EQ(qelKeyDBGetLastError(db), QELError_FileOpFailed);
+        EXPECT_EQ(commitError(db), QELError_FileOpFailed);
     }
     EXPECT_EQ(qelKeyDBCloseUnreferencedLocal(ctx), QELError_FileOpFailed);
     ASSERT_EQ(qelContextGetKeyDBList(ctx), db);

@@ -239,6 +239,24 @@ private:
     std::vector<QELKeyDB *> owned_;
 };
 
+// A context with GnuPG's unprotected key-use keys open: the RSA key with two
+// encryption subkeys, its user ID and that user ID's self-certification.
+class KeyUseTest : public ContextTest {
+protected:
+    void SetUp() override
+    {
+        ContextTest::SetUp();
+        db = openOwned(readFile(dataPath("keyuse_secret.gpg")));
+        ASSERT_NE(db, nullptr);
+        key = keyWithUserID(db, "two@example.org");
+        ASSERT_NE(key, nullptr);
+        uid = liveChildren(key, QELObjectType_UserID).at(0);
+        cert = liveChildren(uid, QELObjectType_Signature).at(0);
+    }
+    QELKeyDB *db = nullptr;
+    QELKeyObject *key = nullptr, *uid = nullptr, *cert = nullptr;
+};
+
 // A context test with a folder of its own for ring files, removed at the
 // end with the file specs made in it.
 class RingDirTest : public ContextTest {

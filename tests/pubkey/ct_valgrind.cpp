@@ -16,13 +16,23 @@
 // and the writing of unprotected material are watched as well, and so is the
 // set-up a key keeps from its unlock for every later operation (RSA's
 // exponents and Montgomery constants, its blinding pair): several signatures
-// in a row on one unlocked key, all of it undefined.
+// in a row on one unlocked key, all of it undefined. So are the private
+// operations through a key database on keys GnuPG stored unprotected (RSA
+// signing and decryption, DSA signing, ElGamal decryption), their stored
+// secret values undefined in the database: the key made from them, its
+// unlock, the passphrase cache that keeps it and hands it out again.
 #include "qelAlgorithms.h"
 #include "qelBigNumCTInternal.h"
 #include "qelBigNumWordInternal.h"
 #include "qelContextInternal.h"
 #include "qelCryptoCPU.h"
+#include "qelHash.h"
 #include "qelHashInternal.h"
+#include "qelKeyDBInternal.h"
+#include "qelKeyObjInternal.h"
+#include "qelKeyPacketBodyInternal.h"
+#include "qelOptionList.h"
+#include "qelPublicKey.h"
 #include "qelPkAlgInternal.h"
 #include "qelRandomContextInternal.h"
 #include "qelSettingsInternal.h"
@@ -38,7 +48,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -547,6 +559,126 @@ void unlockWithEachCipher(QELContext *context, QELSecretKeyObject *key)
     }
 }
 
+// The secret values of every unprotected secret key and subkey packet the
+// database holds, marked undefined or defined again (their bit counts, the
+// public length of each, stay defined).
+void markStoredSecrets(QELKeyDB *db, bool undefined)
+{
+    auto mark = [undefined](QELKeyObject *part) {
+        const std::span<const std::uint8_t> body = qelKeyObjPacketBody(part);
+        const std::size_t at = qel::packet::keyAlgorithmOffset(body.empty() ? 0 : body[0]);
+        if (body.size() <= at + 1)
+            return;
+        const std::uint8_t *material = body.data() + at + 1;
+        const std::size_t length = body.size() - at - 1;
+        const std::int32_t publicLength = qelPkAlgPublicDataLength(body[at], material, length);
+        if (publicLength <= 0 || std::size_t(publicLength) >= length || material[publicLength] != 0)
+            return; // no secret part, or a protected one
+        // The MPIs between the usage octet and the two-octet checksum.
+        for (std::size_t pos = std::size_t(publicLength) + 1; pos + 2 + 2 <= length;) {
+            const std::size_t octets = ((std::size_t(material[pos]) << 8 | material[pos + 1]) + 7) / 8;
+            if (undefined)
+                VALGRIND_MAKE_MEM_UNDEFINED(material + pos + 2, octets);
+            else
+                VALGRIND_MAKE_MEM_DEFINED(material + pos + 2, octets);
+            pos += 2 + octets;
+        }
+    };
+    for (QELKeyObject *key = db->firstKey; key != nullptr; key = key->next) {
+        if (qelKeyObjType(key) != QELObjectType_Key)
+            continue;
+        mark(key);
+        for (QELKeyObject *c = key->firstChild; c != nullptr; c = c->next)
+            if (qelKeyObjType(c) == QELObjectType_SubKey)
+                mark(c);
+    }
+}
+
+QELKeyObject *partByID(QELKeyDB *db, const char *hexID)
+{
+    auto is = [hexID](QELKeyObject *part) {
+        char id[17];
+        const std::uint8_t *b = qelKeyObjKeyInfo(part)->keyID;
+        std::snprintf(id, sizeof id, "%02X%02X%02X%02X%02X%02X%02X%02X", b[0], b[1], b[2], b[3], b[4], b[5], b[6],
+                      b[7]);
+        return std::strcmp(id, hexID) == 0;
+    };
+    for (QELKeyObject *key = db->firstKey; key != nullptr; key = key->next) {
+        if (qelKeyObjType(key) == QELObjectType_Key && is(key))
+            return key;
+        for (QELKeyObject *c = key->firstChild; c != nullptr; c = c->next)
+            if (qelKeyObjType(c) == QELObjectType_SubKey && is(c))
+                return c;
+    }
+    return nullptr;
+}
+
+QELHashContext *sha256Of(QELContext *context, const char *message)
+{
+    QELHashContext *hash = nullptr;
+    if (qelHashNew(context, QELHashAlgorithm_SHA256, &hash) != QELError_NoErr)
+        return nullptr;
+    static_cast<void>(qelHashUpdate(hash, message, std::strlen(message))); // checked by the signature
+    return hash;
+}
+
+// Signs (or decrypts what its public context encrypted) through a private
+// context made on the part, twice: the first context unlocks the stored key
+// and leaves it with the passphrase cache, the second is handed the kept key
+// after the cache compared it with the stored one.
+void throughKeyDatabase(QELContext *context, QELKeyDB *db, const char *hexID, bool sign, const char *name)
+{
+    QELKeyObject *part = partByID(db, hexID);
+    expect(part != nullptr, name);
+    if (part == nullptr)
+        return;
+    QELPublicKeyContext *pub = nullptr;
+    expect(qelPublicKeyContextNew(part, QELPkFormat_RFC4880, &pub) == QELError_NoErr, name);
+    for (int use = 0; use < 2 && pub != nullptr; ++use) {
+        QELPrivateKeyContext *priv = nullptr;
+        markStoredSecrets(db, true);
+        const QELStatus made = qelPrivateKeyContextNew(part, QELPkFormat_RFC4880, &priv, qelOptionLastOption(context));
+        expect(made == QELError_NoErr, name);
+        std::uint8_t out[1024], back[1024];
+        std::uint64_t length = 0, backLength = 0;
+        if (made == QELError_NoErr && sign) {
+            expect(qelPrivateKeySignHash(priv, sha256Of(context, name), out, &length) == QELError_NoErr, name);
+            markStoredSecrets(db, false);
+            expect(qelPublicKeyVerifyHash(pub, sha256Of(context, name), out, length) == QELError_NoErr, name);
+        } else if (made == QELError_NoErr) {
+            static const std::uint8_t session[] = {9, 0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xA9,
+                                                   0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F, 0x1E, 0x2D};
+            expect(qelPublicKeyEncrypt(pub, session, sizeof session, out, &length) == QELError_NoErr, name);
+            expect(qelPrivateKeyDecrypt(priv, out, length, back, &backLength) == QELError_NoErr, name);
+            markStoredSecrets(db, false);
+            // The plaintext is the caller's secret; the check looks at it.
+            VALGRIND_MAKE_MEM_DEFINED(back, sizeof back);
+            expect(backLength == sizeof session && std::memcmp(back, session, sizeof session) == 0, name);
+        }
+        markStoredSecrets(db, false);
+        if (priv != nullptr)
+            static_cast<void>(qelPrivateKeyContextFree(priv));
+    }
+    if (pub != nullptr)
+        static_cast<void>(qelPublicKeyContextFree(pub));
+}
+
+void keyDatabaseWatched(QELContext *context)
+{
+    std::ifstream in(std::string(QEL_SOURCE_DIR) + "/tests/keys/data/keyuse_secret.gpg", std::ios::binary);
+    const std::vector<std::uint8_t> ring{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    QELStatus status = 0;
+    QELKeyDB *db = qelKeyDBReadBuffer(context, ring.data(), ring.size(), &status);
+    expect(db != nullptr, "GnuPG's unprotected keys in a key database");
+    if (db == nullptr)
+        return;
+    throughKeyDatabase(context, db, "A339E8FA7AA93E51", true, "RSA signing through a key database");
+    throughKeyDatabase(context, db, "985BD734B9C12A29", false, "RSA decryption through a key database");
+    throughKeyDatabase(context, db, "BA7F6E56EDDBA748", true, "DSA signing through a key database");
+    throughKeyDatabase(context, db, "BCD75D8149671B06", false, "ElGamal decryption through a key database");
+    static_cast<void>(qelKeyDBReleaseLocal(db));
+}
+
 // Every check, on the kernels in force: keys of each algorithm made and
 // used, GnuPG's keys unlocked, and the keys used again after their own
 // unlock. RSA-2048 brings the unrolled 16-limb kernels in its halves and
@@ -595,6 +727,7 @@ void checkEverything(QELContext *context, const char *path)
         signAndVerify(dsa, "DSA signing after unlock");
     if (elg)
         encryptAndDecrypt(elg, "ElGamal decryption after unlock");
+    keyDatabaseWatched(context);
     for (QELSecretKeyObject *k : {rsa, rsa2048, dsa, elg})
         if (k)
             static_cast<void>(k->destroy(k));
