@@ -117,10 +117,14 @@ QELStatus qelSigVerifyBuildHashes(QELContext *context, QELPipeModule **slot, QEL
         return QELError_OutOfMemory;
     }
     const std::uint8_t *table = nullptr;
-    // The form of the data is that of the first signature that reads.
-    while (signatures != nullptr && !qelSigItemCheckable(signatures))
+    // The form of the data is that of the first signature of a binary or a
+    // text document that reads: one that cannot be read, or of another
+    // class, verifies over neither.
+    while (signatures != nullptr &&
+           (!qelSigItemCheckable(signatures) || (qelSigItemType(signatures) != octet(SigType::Binary) &&
+                                                 qelSigItemType(signatures) != octet(SigType::Text))))
         signatures = qelSigListNext(signatures);
-    if (signatures != nullptr && qelSigItemType(signatures) != octet(SigType::Binary))
+    if (signatures != nullptr && qelSigItemType(signatures) == octet(SigType::Text))
         table = static_cast<const std::uint8_t *>(qelSettingsGetPointer(settings, QELSetting_CharsetEncodeTable, nullptr));
     QELStatus status = qelHashChainBuild(context, slot, outList, ids.data(), count, table);
     if (status == 0 && *outList == nullptr) {
@@ -139,7 +143,7 @@ QELStatus qelSigVerifyCheckAll(const QELSigItem *signatures, QELHashList *list, 
 {
     for (const QELSigItem *item = signatures; item != nullptr; item = qelSigListNext(item)) {
         const QELHashDescriptor *descriptor = qelSigPacketHashDescriptor(item);
-        QELHashContext *hash = descriptor != nullptr ? qelHashListFind(list, descriptor) : nullptr;
+        QELHashContext *hash = descriptor != nullptr && list != nullptr ? qelHashListFind(list, descriptor) : nullptr;
         if (hash == nullptr)
             report(callbacks, callbackData, QELError_UnknownHashAlgorithm, QELDecodeEvent_DetachedHashMissing);
         if (hash == nullptr || !qelSigItemCheckable(item)) {
@@ -170,10 +174,13 @@ QELStatus qelSigVerifyDetached(const QELSigItem *signatures, QELSettings *settin
     report(callbacks, callbackData, 0, QELDecodeEvent_DetachedBegins);
     QELHashList *list = nullptr;
     QELStatus status = hashDetached(context, settings, signatures, callbacks, callbackData, &list);
-    if (status != 0)
+    // No hash for any of them: each is still reported, as one that does
+    // not verify.
+    if (status != 0 && status != QELError_ClearSignedHashMissing)
         return status;
     status = qelSigVerifyCheckAll(signatures, list, callbacks, callbackData);
-    qelHashListFree(list);
+    if (list != nullptr)
+        qelHashListFree(list);
     return status;
 }
 
@@ -327,17 +334,26 @@ bool prefixMatches(const QELSigItem *signature, const std::uint8_t *digest)
     return !prefix.empty() && prefix[0] == digest[0] && prefix[1] == digest[1];
 }
 
+QELHashContext *formHash(const Canonical &form, const QELHashDescriptor *descriptor)
+{
+    return descriptor != nullptr && form.list != nullptr ? qelHashListFind(form.list, descriptor) : nullptr;
+}
+
+// Every signature gets a verdict: one that cannot be read, or whose hash
+// is missing, is reported as one that does not verify.
 QELStatus finalCheck(VerifierBlock *v)
 {
-    if (!v->textDone || !v->signatureDone || v->signatures == nullptr || v->hashCount == 0)
+    if (!v->textDone || !v->signatureDone || v->signatures == nullptr)
         return 0;
     QELStatus result = 0;
     for (const QELSigItem *item = v->signatures; item != nullptr && result == 0; item = qelSigListNext(item)) {
         const QELHashDescriptor *descriptor = qelSigPacketHashDescriptor(item);
-        QELHashContext *plain = descriptor != nullptr ? qelHashListFind(v->forms[0].list, descriptor) : nullptr;
-        QELHashContext *stripped = descriptor != nullptr ? qelHashListFind(v->forms[1].list, descriptor) : nullptr;
-        if (plain == nullptr || stripped == nullptr) {
+        QELHashContext *plain = formHash(v->forms[0], descriptor);
+        QELHashContext *stripped = formHash(v->forms[1], descriptor);
+        if (plain == nullptr || stripped == nullptr)
             report(v->callbacks, v->callbackData, QELError_UnknownHashAlgorithm, QELDecodeEvent_DetachedHashMissing);
+        if (plain == nullptr || stripped == nullptr || !qelSigItemCheckable(item)) {
+            result = v->callbacks->signatureResult(v->callbackData, item, nullptr);
             continue;
         }
         std::array<std::uint8_t, 64> digest{};
@@ -458,11 +474,14 @@ QELStatus sigAnnotate(QELPipeModule *m, const void *, std::int32_t code, void *d
         --v->depth;
         return 0;
     case QELAnnotation_SignaturePacket: {
-        QELStatus status = qelSigListAddPacket(m->context, &v->signatures, code,
-                                               static_cast<const std::uint8_t *>(data), length);
-        if (status != 0)
-            report(v->callbacks, v->callbackData, status, QELDecodeEvent_SignatureRefused);
-        return status;
+        const auto *body = static_cast<const std::uint8_t *>(data);
+        QELStatus status = qelSigListAddPacket(m->context, &v->signatures, code, body, length);
+        if (status == 0)
+            return 0;
+        report(v->callbacks, v->callbackData, status, QELDecodeEvent_SignatureRefused);
+        // Kept, to be reported as a signature that does not verify.
+        return status == QELError_OutOfMemory ? status
+                                              : qelSigListAddUnreadable(m->context, &v->signatures, body, length);
     }
     default:
         v->depth += qelAnnotationScopeStep(code);
@@ -477,7 +496,9 @@ QELStatus sigExpect(QELPipeModule *m, std::uint64_t n)
     if (v->hashCount == 0) {
         std::array<std::uint8_t, 256> ids{};
         const std::int32_t count = qelSigListHashAlgorithms(v->signatures, ids.data());
-        if (QELStatus status = buildForms(v, ids.data(), count); status != 0)
+        // Without any hash the text is not hashed, and each signature is
+        // reported as one that does not verify.
+        if (QELStatus status = buildForms(v, ids.data(), count); status != 0 && status != QELError_ClearSignedHashMissing)
             return status;
     }
     v->signatureDone = 1;
