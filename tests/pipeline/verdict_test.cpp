@@ -216,6 +216,55 @@ TEST_F(VerdictTest, SignedSectionSharesNoOutputWithOtherContent)
     EXPECT_EQ(decodeToFile(message), FileRun(QELError_UnexpectedPacket, false));
 }
 
+// Plain text around clear-signed text: dropped unless asked for; asked
+// for, it is a piece of its own, with its own output, or else a failure
+// for the one output of the options. Unsigned pieces share it as before.
+TEST_F(VerdictTest, PlainTextAroundSignedTextKeepsItsOwnOutput)
+{
+    const Bytes clear = fixture("clear.asc");
+    const std::string inner(clear.begin(), clear.end());
+    const std::string around = "Before the block\n" + inner + "After the block\n";
+    const Bytes message(around.begin(), around.end());
+    const Bytes plain = fixture("plain.txt");
+    const Bytes signedText(plain.begin(), plain.end() - 1); // the line end before the signature is not signed
+    for (const bool decodePlainText : {false, true}) {
+        SCOPED_TRACE(decodePlainText);
+        Outcome apart;
+        decode(apart, message, nullptr, qelOptionKind42(ctx, decodePlainText));
+        EXPECT_EQ(apart.status, 0);
+        EXPECT_EQ(apart.signatures, Lines{"good " + kRSA});
+        ASSERT_EQ(apart.outputs.size(), decodePlainText ? 3u : 1u);
+        EXPECT_TRUE(apart.outputs[decodePlainText ? 1 : 0] == signedText);
+        void *buffer = nullptr;
+        std::uint64_t size = 0;
+        Outcome shared;
+        decode(shared, message, nullptr, qelOptionKind42(ctx, decodePlainText),
+               qelOptionOutputAllocatedBuffer(ctx, &buffer, 1 << 20, &size));
+        EXPECT_EQ(shared.status, decodePlainText ? QELStatus{QELError_UnexpectedPacket} : 0);
+        if (!decodePlainText) {
+            EXPECT_TRUE(Bytes(static_cast<std::uint8_t *>(buffer), static_cast<std::uint8_t *>(buffer) + size) ==
+                        signedText);
+        }
+        if (buffer != nullptr) {
+            EXPECT_EQ(qelMemFree(buffer), 0);
+        }
+    }
+    // two unsigned armored messages and plain text: one output holds them all
+    const Bytes both = fixture("signed-then-armored.asc");
+    const std::string text(both.begin(), both.end());
+    const std::string literal = text.substr(text.rfind("-----BEGIN PGP MESSAGE-----"));
+    const std::string unsignedTwice = "text\n" + literal + literal;
+    void *buffer = nullptr;
+    std::uint64_t size = 0;
+    Outcome run;
+    decode(run, Bytes(unsignedTwice.begin(), unsignedTwice.end()), nullptr, qelOptionKind42(ctx, 1),
+           qelOptionOutputAllocatedBuffer(ctx, &buffer, 1 << 20, &size));
+    EXPECT_EQ(run.status, 0);
+    const std::string mallory = "PAY MALLORY 1000 EUR\n";
+    EXPECT_EQ(std::string(static_cast<const char *>(buffer), size), "text\n" + mallory + mallory);
+    EXPECT_EQ(qelMemFree(buffer), 0);
+}
+
 // Every signature its own verdict: a signature whose class octet is
 // damaged, in front of or behind a good one (gpg: GOODSIG behind, stops
 // at the damaged one in front); a clear-signed signature that cannot be
