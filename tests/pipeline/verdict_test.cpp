@@ -156,6 +156,16 @@ TEST_F(VerdictTest, ContentBehindAMessageFailsTheRun)
             EXPECT_TRUE(output.empty() || output == plain);
         EXPECT_EQ(decodeToFile(message), FileRun(c.status, false));
     }
+    // gpg -s compresses into a packet that runs to the end of the input:
+    // text behind it follows the compressed data inside that packet (gpg
+    // reads past it), which the inflater refuses
+    Bytes compressed = fixture("signed.gpg");
+    const Bytes text = fixture("mallory.txt");
+    compressed.insert(compressed.end(), text.begin(), text.end());
+    Outcome behindDeflate;
+    decode(behindDeflate, compressed, nullptr);
+    EXPECT_EQ(behindDeflate.status, QELError_DecompressionFailed);
+    EXPECT_EQ(behindDeflate.signatures, Lines{});
     // the messages as gpg wrote them
     for (const char *name : {"onepass.gpg", "sigenc.gpg"}) {
         Outcome run;
