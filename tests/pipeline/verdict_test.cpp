@@ -275,7 +275,8 @@ TEST_F(VerdictTest, PlainTextAroundSignedTextKeepsItsOwnOutput)
     EXPECT_EQ(qelMemFree(buffer), 0);
 }
 
-// Every signature its own verdict: a signature whose class octet is
+// Every signature its own verdict: a binary and a text signature over the
+// same data, each over its own form of it; a signature whose class octet is
 // damaged, in front of or behind a good one (gpg: GOODSIG behind, stops
 // at the damaged one in front); a clear-signed signature that cannot be
 // read; a one-pass packet naming another key than its signature's issuer
@@ -288,6 +289,7 @@ TEST_F(VerdictTest, EverySignatureHasAVerdictOfItsOwn)
         const char *main; // main's verdict
     } detached[] = {
         {"two-detached.sig", "good"},
+        {"mixed-detached.sig", "good"}, // main's is a text signature
         {"detached-badclass.sig", "bad"},
         {"detached-badclass-first.sig", "bad"},
     };

@@ -32,6 +32,8 @@
 #   zip-sig-junk.gpg          signed.gpg with mallory.txt inside its
 #                             compressed packet behind the signature
 #   two-detached.sig          gpg -b -u plain -u main over plain.txt
+#   mixed-detached.sig        main's text signature (gpg -b --textmode) and
+#                             detached.sig over plain.txt
 #   detached-badclass.sig     it with main's signature-class octet damaged
 #                             (0x5A), and with the damaged one first
 #   detached-badclass-first.sig
@@ -64,6 +66,8 @@ $G --store -z 0 --armor -o stored.asc mallory.txt
 $G --store -o compressed.gpg mallory.txt
 $G --store -z 0 -o plain-literal.gpg plain.txt
 $G --detach-sign -u plain@example.org -u main@example.org -o "$out/two-detached.sig" plain.txt
+$G --detach-sign --textmode -u main@example.org -o text.sig plain.txt
+cat text.sig "$out/detached.sig" > "$out/mixed-detached.sig"
 $G --passphrase pw --symmetric -z 0 --cipher-algo AES -o sym.gpg plain.txt
 $G --passphrase pw --show-session-key -d -o /dev/null sym.gpg 2> session.txt
 main=$($G --with-colons --list-keys main@example.org | awk -F: '/^pub/ {print $5; exit}')
@@ -244,6 +248,10 @@ for f in mdc-junk zip-junk zip-sig-junk; do
 done
 plain=$($G --with-colons --list-keys plain@example.org | awk -F: '/^pub/ {print $5; exit}')
 expect "GOODSIG $plain" "$out/detached-badclass.sig" "$out/plain.txt"
+# gpg hashes the data of detached signatures only as the first of them
+# needs: the two signatures of mixed-detached.sig each on their own
+expect "GOODSIG $main" text.sig "$out/plain.txt"
+expect "BADSIG $main" text.sig "$out/mallory.txt"
 # gpg stops at a damaged signature in front of the good one
 expect "ERRSIG $main" "$out/detached-badclass-first.sig" "$out/plain.txt"
 expect 'EXIT' "$out/clear-badmpi.asc"
