@@ -1,7 +1,10 @@
 // The decode job on outside bytes: the first byte picks what the event
-// handler answers, whether key material is imported into a database and
-// whether the input is read as certificates; the rest
-// is the input. Every status is acceptable; crashes, leaks, hangs and
+// handler answers, whether key material is imported into a database,
+// whether the input is read as certificates, whether the input is a
+// detached signature over data of the caller's (the next two bytes, big
+// endian, are then the signature input's length, and the bytes after it
+// the data), and whether one output of the options takes all content; the
+// rest is the input. Every status is acceptable; crashes, leaks, hangs and
 // sanitizer reports are not.
 #include "qelFuzzSupport.h"
 
@@ -11,6 +14,7 @@
 #include "qelEvent.h"
 #include "qelKeyDB.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace {
@@ -68,18 +72,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         qelDecodeJobSeams() = installed;
         return 0;
     }
+    // Choice bit 16: the input is a detached signature, and the data it
+    // signs is the caller's.
+    const std::uint8_t *input = data + 1;
+    std::size_t inputSize = size - 1;
+    const std::uint8_t *signedData = nullptr;
+    std::size_t signedSize = 0;
+    if ((data[0] & 16) != 0) {
+        if (inputSize < 2)
+            return 0;
+        const std::size_t length = std::size_t{input[0]} << 8 | input[1];
+        input += 2;
+        inputSize -= 2;
+        signedData = input + std::min(length, inputSize);
+        signedSize = inputSize - std::min(length, inputSize);
+        inputSize = std::min(length, inputSize);
+    }
     // Choice bit 8: key material goes into a database of the caller's, all
     // of it or none; the same database is searched for signers and
     // secret keys.
     QELKeyDB *keys = nullptr;
     if ((data[0] & 8) != 0 && qelKeyDBNewInMemory(context, &keys) != 0)
         return 0;
-    static_cast<void>(qelDecode(context, qelOptionInputBuffer(context, data + 1, size - 1),
-                                qelOptionPassphrase(context, "pw"), qelOptionEventHandler(context, handler, &answers),
-                                qelOptionDecompressionLimit(context, 1u << 22),
-                                keys != nullptr ? qelOptionKeyDB(context, keys) : qelOptionNull(context),
-                                keys != nullptr ? qelOptionTargetKeyDB(context, keys) : qelOptionNull(context),
-                                qelOptionLastOption(context)));
+    // Choice bit 32: one output of the options for all content.
+    static_cast<void>(qelDecode(
+        context, qelOptionInputBuffer(context, input, inputSize), qelOptionPassphrase(context, "pw"),
+        qelOptionEventHandler(context, handler, &answers), qelOptionDecompressionLimit(context, 1u << 22),
+        keys != nullptr ? qelOptionKeyDB(context, keys) : qelOptionNull(context),
+        keys != nullptr ? qelOptionTargetKeyDB(context, keys) : qelOptionNull(context),
+        signedData != nullptr ? qelOptionDetachedSignature(context, qelOptionInputBuffer(context, signedData, signedSize),
+                                                           qelOptionLastOption(context))
+                              : qelOptionNull(context),
+        (data[0] & 32) != 0 ? qelOptionOutputBuffer(context, answers.buffer, sizeof answers.buffer, &answers.used)
+                            : qelOptionNull(context),
+        qelOptionLastOption(context)));
     if (keys != nullptr)
         static_cast<void>(qelKeyDBRelease(keys));
     return 0;

@@ -49,3 +49,30 @@ hdr=tests/pipeline/data/armorheader
 seed 0 "$hdr/comment500-symmetric.asc" comment500-symmetric
 seed 1 "$hdr/comment500-stored.asc" comment500-stored
 seed 0 "$hdr/clearsigned-odd.asc" clearsigned-odd
+# What a verdict covers (tests/pipeline/data/verdict): signed messages and a
+# signature with a literal given as the detached signature of other data,
+# and detached signatures over their data, behind choice 16 and the
+# signature input's length (two bytes, big endian); content behind signed
+# and encrypted messages and inside encrypted or compressed data, and a
+# signed armor block beside an unsigned one, into event outputs (0) and one
+# output of the options (32); damaged signatures.
+verdict=tests/pipeline/data/verdict
+detached() {
+    n=$(wc -c < "$verdict/$1")
+    printf "\\020\\$(printf '%03o' $((n >> 8)))\\$(printf '%03o' $((n & 255)))" > "$out/verdict-$1-$2"
+    cat "$verdict/$1" "$verdict/$2" >> "$out/verdict-$1-$2"
+}
+for name in onepass.gpg clear.asc sig-literal.gpg; do
+    detached "$name" mallory.txt
+done
+for name in detached.sig detached-badclass.sig detached-badclass-first.sig; do
+    detached "$name" plain.txt
+done
+for name in onepass-then-literal.gpg onepass-then-text.gpg onepass-then-zero.gpg onepass-two-literals.gpg \
+    onepass-then-literal.asc mdc-junk.gpg zip-junk.gpg zip-sig-junk.gpg signed-then-armored.asc; do
+    seed 0 "$verdict/$name" "verdict-$name"
+    seed 32 "$verdict/$name" "verdict-shared-$name"
+done
+for name in clear-badmpi.asc onepass-otherkey.gpg; do
+    seed 0 "$verdict/$name" "verdict-$name"
+done

@@ -25,6 +25,42 @@ extern "C" {
    Mail sent to a key or subkey that has since been revoked or has expired is
    still decrypted with it; the handler first gets QELEvent_Warning with
    QELError_KeyRevoked or QELError_KeyExpired and that key object. */
+
+/* What a signature verdict (a QELEvent_Signature event) covers:
+
+   - With QELOption_DetachedSignature in the call, the input holds
+     signature packets only (armored or not; marker packets and text
+     around armor blocks aside), and each verdict is computed over the data
+     that option names, and nothing else. An input that holds anything
+     else (a one-pass signed, clear-signed, compressed or encrypted
+     message, a literal packet, key material) fails with
+     QELError_UnexpectedPacket before any verdict.
+   - A packet stream (binary input, or the data of one armor block) is one
+     message, as RFC 4880 section 11.3 says, or a run of bare literal
+     packets, or of detached signatures. A packet behind a signed,
+     encrypted or compressed message, or behind the signed data of a
+     one-pass signed message before its signature, fails the run with
+     QELError_UnexpectedPacket; octets that start no packet there, or
+     anywhere inside encrypted, compressed or signed data, fail it with
+     QELError_BadPacketFormat. A failed run leaves no output file it made.
+   - An input may hold several pieces: armor blocks, clear-signed
+     messages and the plain text around them (output only with option
+     42). Output chosen through QELEvent_Output events gives each piece
+     outputs of its own, and the Signature events of a piece come before
+     the next piece's first Output event. One output named by the options
+     takes every piece as long as none of them is signed; content of a
+     signed piece (a signature or clear-signed text) sharing it with
+     content of any other piece fails the run with
+     QELError_UnexpectedPacket. Pieces that are only encrypted are no
+     verdict on their writer and share it as before.
+   - Every signature gets its own Signature event: one that cannot be read,
+     whose class is damaged or unknown, or whose hash algorithm is missing
+     is reported as checked and not verified (or without a key when its
+     signer is unknown), beside the verdicts of the others, and the run's
+     status stays 0. The signer is the key the signature names itself (a
+     one-pass packet that names another is not believed); a one-pass
+     signature whose closing signature cannot be read is reported under
+     the key its one-pass packet names. */
 QEL_MUST_CHECK QEL_API QELStatus qelDecode(QELContext *context, QELOptionList *first, ...);
 
 /* The most content bytes a decode run writes before it stops with

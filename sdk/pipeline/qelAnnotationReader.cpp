@@ -30,6 +30,9 @@ struct Reader {
     QELSessionKeyItem *sessionKeys;
     QELSigItem *signatures[kMaxScopes]; // one list for each open scope, by its index
     std::uint8_t detached[kMaxScopes];
+    // One-pass headers of each scope left in place by a closing signature
+    // that could not be read.
+    std::int32_t unpaired[kMaxScopes];
     QELSigItem *currentSignature;
     std::uint8_t outputClosed;
     std::uint8_t closePending; // content ended inside encrypted data not yet checked
@@ -188,6 +191,53 @@ QELStatus headerComplete(Reader *r, QELPipeModule *origin)
     return status;
 }
 
+bool isOnePassHeader(const QELSigItem *item)
+{
+    return qelSigPacketIsOnePass(qelSigItemBytes(item), static_cast<std::size_t>(item->length));
+}
+
+// A signature body joins the list of the scope at `index`; one that cannot
+// be read is kept, to be reported as a signature that does not verify. A
+// closing signature takes the place of the innermost one-pass header still
+// open (one-pass packets nest, RFC 4880 section 5.4) whatever key that
+// header names: the signature's own issuer says whose it is. One that
+// cannot be read leaves its header in place, reported so under the key the
+// header names.
+QELStatus addSignature(Reader *r, std::int32_t index, bool closing, const std::uint8_t *bytes, std::uint64_t length)
+{
+    QELContext *context = r->head.context;
+    QELSigItem *item = nullptr;
+    if (QELStatus s = qelSigListAddPacket(context, &item, QELAnnotation_SignaturePacket, bytes, length); s != 0) {
+        report(r, s, QELDecodeEvent_SignatureRefused);
+        if (closing && s != QELError_OutOfMemory) {
+            ++r->unpaired[index];
+            return 0;
+        }
+        if (s == QELError_OutOfMemory || (s = qelSigListAddUnreadable(context, &item, bytes, length)) != 0)
+            return s;
+    }
+    // The headers still open, innermost last; those left in place by
+    // unreadable closing signatures are the innermost of them.
+    std::array<QELSigItem **, 256> headers{};
+    std::size_t open = 0;
+    QELSigItem **at = &r->signatures[index];
+    for (; *at != nullptr; at = &(*at)->next)
+        if (closing && isOnePassHeader(*at) && open < headers.size())
+            headers[open++] = at;
+    const auto skipped = static_cast<std::size_t>(r->unpaired[index]);
+    QELSigItem **header = open > skipped ? headers[open - 1 - skipped] : nullptr;
+    if (header == nullptr) {
+        *at = item;
+        return 0;
+    }
+    QELSigItem *replaced = *header;
+    item->next = replaced->next;
+    *header = item;
+    replaced->next = nullptr;
+    qelSigItemFree(replaced);
+    return 0;
+}
+
 // Asks the parser that closed a signature scope for each signature's digest.
 QELStatus checkSignatures(Reader *r, QELPipeModule *origin, std::int32_t index)
 {
@@ -246,6 +296,7 @@ QELStatus readerAnnotate(QELPipeModule *m, const void *origin, std::int32_t code
             return QELError_BadPacketFormat;
         r->scopes[r->depth] = code;
         r->detached[r->depth] = 0;
+        r->unpaired[r->depth] = 0;
         ++r->depth;
     } else if (scopeStep < 0) {
         if (r->depth > 0 && r->scopes[r->depth - 1] + 1 == code) {
@@ -289,19 +340,8 @@ QELStatus readerAnnotate(QELPipeModule *m, const void *origin, std::int32_t code
         break;
     case QELAnnotation_SignaturePacket:
     case QELAnnotation_ClosingSignaturePacket:
-        if (r->depth > 0) {
-            QELSigItem **list = &r->signatures[r->depth - 1];
-            if (QELStatus s = qelSigListAddPacket(r->head.context, list, code, bytes, length); s != 0) {
-                report(r, s, QELDecodeEvent_SignatureRefused);
-                // Kept, to be reported as a signature that does not verify;
-                // a closing one that was refused leaves its one-pass header
-                // unpaired, which is reported so.
-                if (code == QELAnnotation_SignaturePacket && s != QELError_OutOfMemory)
-                    status = qelSigListAddUnreadable(r->head.context, list, bytes, length);
-                else if (s == QELError_OutOfMemory)
-                    status = s;
-            }
-        }
+        if (r->depth > 0)
+            status = addSignature(r, r->depth - 1, code == QELAnnotation_ClosingSignaturePacket, bytes, length);
         break;
     case QELAnnotation_DetachedSignature:
         if (r->depth > 0)

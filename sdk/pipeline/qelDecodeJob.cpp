@@ -207,9 +207,22 @@ struct DecodeJob {
     bool progress = false;
     QELJobInput input;
     bool detachedTaken = false;
+    // Option 20 of the call: the caller's data of a detached signature,
+    // and the input holds nothing but signatures over it.
+    bool callerData = false;
+    bool detachedScope = false; // the open signature scope is detached
 
     // Output.
     bool outputGiven = false;
+    // The input's pieces (each outermost scope: an armored message, a
+    // clear-signed message, plain text, binary input) as they share the one
+    // output of the options: content a signature covers shares it with no
+    // other piece's. (Anyone can encrypt to a key: decrypted content is no
+    // verdict on who wrote it.)
+    bool pieceCovered = false;
+    bool pieceWrote = false;
+    bool sharedWritten = false; // by an earlier piece
+    bool sharedCovered = false; // by an earlier piece a verdict covers
     bool append = false;
     std::int32_t lineEnd = QELLineEnd_LF;
     QELPipeModule *sink = nullptr;     // the current output chain, the job's
@@ -466,6 +479,9 @@ QELStatus openOutput(void *data, QELPipeModule **slot, std::int32_t type, const 
     }
     const bool text = type == 't' || type == QELAnnotation_BeginPlainText;
     if (job.outputGiven) {
+        if (job.sharedWritten && (job.sharedCovered || job.pieceCovered))
+            return QELError_UnexpectedPacket;
+        job.pieceWrote = true;
         if (job.sink == nullptr && (s = openSink(job, job.options, text, false)) != 0)
             return s;
         return divertAfterTextLines(job, type, slot);
@@ -535,6 +551,10 @@ void report(void *, QELStatus, std::int32_t, std::int32_t, const void *) {}
 std::int32_t qelDecodeJobSectionReply(void *data, std::int32_t scope, std::int32_t)
 {
     auto &job = *static_cast<DecodeJob *>(data);
+    // Signatures in front of their data, or one-pass signed data: with the
+    // caller's data to verify, no verdict on anything else is given.
+    if (job.callerData && scope == QELAnnotation_BeginSignature && !job.detachedScope)
+        return QELError_UnexpectedPacket;
     if (job.state == 2) {
         job.state = 3;
         job.delivered = true;
@@ -578,6 +598,47 @@ QELStatus endSection(DecodeJob &job)
     return job.stopAfterFirst ? QELError_StopAfterHeader : 0;
 }
 
+// What each scope means for the two rules of what a verdict covers: the
+// detached verification of the caller's data reads signature packets only
+// (after armor, markers aside), and the pieces of the input that share the
+// options' one output. `outer` is the depth before the annotation.
+QELStatus watchPieces(DecodeJob &job, std::int32_t code, std::int32_t outer)
+{
+    if (outer == 0 && job.depth > 0) {
+        job.pieceCovered = false;
+        job.pieceWrote = false;
+    }
+    switch (code) {
+    case QELAnnotation_BeginSignature:
+        job.detachedScope = false;
+        job.pieceCovered = true;
+        break;
+    case QELAnnotation_DetachedSignature: job.detachedScope = true; break;
+    case QELAnnotation_BeginClearSigned:
+        job.pieceCovered = true;
+        [[fallthrough]];
+    case QELAnnotation_BeginEncrypted:
+    case QELAnnotation_BeginLiteral:
+    case QELAnnotation_BeginCompressed:
+    case QELAnnotation_BeginKeyMaterial:
+    case QELAnnotation_BeginNonPacket:
+    case QELAnnotation_BeginOtherPacket:
+        if (job.callerData)
+            return QELError_UnexpectedPacket;
+        break;
+    case QELAnnotation_BeginPlainText:
+        if (job.callerData && job.decodePlainText)
+            return QELError_UnexpectedPacket;
+        break;
+    default: break;
+    }
+    if (outer > 0 && job.depth == 0 && job.pieceWrote) {
+        job.sharedWritten = true;
+        job.sharedCovered = job.sharedCovered || job.pieceCovered;
+    }
+    return 0;
+}
+
 QELStatus observe(void *data, const void *, std::int32_t code, const void *pointer, std::uint64_t length)
 {
     auto &job = *static_cast<DecodeJob *>(data);
@@ -585,7 +646,10 @@ QELStatus observe(void *data, const void *, std::int32_t code, const void *point
     if (code != QELAnnotation_SignatureDigest)
         if (QELStatus ended = endSection(job); ended != 0)
             return ended;
+    const std::int32_t outer = job.depth;
     job.depth += qelAnnotationScopeStep(code);
+    if (QELStatus s = watchPieces(job, code, outer); s != 0)
+        return s;
     if (code == QELAnnotation_BeginClearSigned || code == QELAnnotation_EndClearSigned)
         job.inClearText = code == QELAnnotation_BeginClearSigned;
     switch (code) {
@@ -1319,6 +1383,9 @@ QELStatus body(DecodeJob &job)
         return s;
     job.limitSet = item.kind != 0;
     job.limit = item.value;
+    if ((s = qelOptionListFindOneOptional(job.options, QELOption_DetachedSignature, 0, &item)) != 0)
+        return s;
+    job.callerData = item.kind != 0;
     std::int32_t format = 0;
     if ((s = qelJobIntOption(job.options, QELOption_InputFormat, 0, &format)) != 0)
         return s;

@@ -54,6 +54,14 @@ enum class Mode : std::uint8_t {
 enum class Handler : std::uint8_t {
     Literal, Compressed, Encrypted, SessionKey, Unexpected, Signature, Closing, KeyMaterial, Other
 };
+// What the stream has held so far at this parser's level (RFC 4880 section
+// 11.3 makes a stream one message): what may still follow.
+enum class Ended : std::uint8_t {
+    Nothing,    // anything
+    Literals,   // bare literal packets: only another one
+    Signatures, // detached signatures: only another one
+    Message,    // a signed, encrypted or compressed message: nothing
+};
 
 struct Parser {
     QELPipeModule head;
@@ -87,6 +95,10 @@ struct Parser {
     std::uint8_t decryptInserted;
     std::uint8_t fromSignedLiteral;
     std::uint8_t bodyFlowing; // the chosen body handler has started
+    // The stream is the content of encrypted, compressed or signed data,
+    // where every octet belongs to a packet.
+    std::uint8_t inner;
+    Ended ended;
     Mode afterSkip;           // where a skipped packet leaves the parser
     const QELDecodeCallbacks *callbacks;
     void *callbackData;
@@ -297,6 +309,24 @@ void removeInserted(Parser *p)
     p->hashChain = nullptr;
 }
 
+// A scope that closed ends a message, detached signatures or a literal of
+// the stream; key material and skipped packets do not.
+void noteEnded(Parser *p, std::int32_t end)
+{
+    switch (end) {
+    case QELAnnotation_EndLiteral:
+        if (p->ended == Ended::Nothing)
+            p->ended = Ended::Literals;
+        break;
+    case QELAnnotation_EndSignature:
+        p->ended = p->detached ? Ended::Signatures : Ended::Message;
+        break;
+    case QELAnnotation_EndCompressed:
+    case QELAnnotation_EndEncrypted: p->ended = Ended::Message; break;
+    default: break;
+    }
+}
+
 // keepScope: the packet ends but its scope goes on with the next packet.
 QELStatus endPacket(Parser *p, bool keepScope = false)
 {
@@ -322,9 +352,14 @@ QELStatus endPacket(Parser *p, bool keepScope = false)
     }
     if (status != 0)
         return status;
+    // Signed data that ended leaves its closing signatures to come, and
+    // nothing else: content behind it would share the signed scope.
+    if (p->onePassCount > 0 && (p->mode == Mode::SignedLiteral || p->mode == Mode::OnePassData))
+        p->ended = Ended::Signatures;
     if (p->onePassCount == 0 && p->openScope != 0 && !keepScope) {
         const std::int32_t end = p->openScope;
         p->openScope = 0;
+        noteEnded(p, end);
         status = send(p, end);
         if (p->hashList != nullptr) {
             qelHashListFree(p->hashList);
@@ -527,6 +562,7 @@ QELStatus applyReply(Parser *p, std::int32_t code, const std::uint8_t *data, std
                 status = QELError_OutOfMemory;
             if (status == 0) {
                 p->firstInserted = *slot;
+                self(*slot)->inner = 1;
                 slot = next;
             } else {
                 *slot = before;
@@ -765,6 +801,15 @@ std::int32_t nextTag(const Parser *p)
     return p->endOfInput ? -2 : -3;
 }
 
+// Signature classes of key blocks: certifications, bindings, direct-key
+// signatures and revocations (RFC 4880 section 5.2.1).
+bool belongsToKeys(std::uint8_t type)
+{
+    using qel::packet::SigType;
+    return qel::packet::isKeySignatureClass(type) || type == octet(SigType::KeyRevocation) ||
+           type == octet(SigType::SubkeyRevocation) || type == octet(SigType::CertificationRevocation);
+}
+
 QELStatus signatureHandler(Parser *p, Step *wait)
 {
     QELStatus status = 0;
@@ -789,13 +834,22 @@ QELStatus signatureHandler(Parser *p, Step *wait)
     if (p->step < 1) {
         const std::int32_t type = qelSigPacketType(body, length);
         const bool inKeyBlock = p->openScope == QELAnnotation_EndKeyMaterial;
+        // A signature behind others of the same data is one of them, whatever
+        // its class says: one with a damaged or unknown class gets its own
+        // verdict beside theirs.
+        const bool inGroup = p->openScope == QELAnnotation_EndSignature && p->tag == octet(Tag::Signature);
         // A signature packet that cannot be read is still a signature: it
         // goes on to the reader, which reports it beside the others instead
         // of the run ending before they are checked. Inside a key block it
         // stays key material, for the key import to judge.
         if (type < 0 && p->tag != octet(Tag::Signature))
             return type;
-        const bool document = type >= 0 ? isDocumentSignature(std::uint8_t(type)) : !inKeyBlock;
+        // Outside a key block only a class that belongs to keys makes key
+        // material there: a damaged or unknown one is a signature too.
+        const bool document =
+            inGroup || (type >= 0 ? (inKeyBlock ? isDocumentSignature(std::uint8_t(type))
+                                                : !belongsToKeys(std::uint8_t(type)))
+                                  : !inKeyBlock);
         // Certifications, bindings and revocations belong to keys; so does a
         // signature inside a key block that no literal follows (a document
         // signature there stands in front of its data, or alone at the end).
@@ -900,6 +954,21 @@ QELStatus runHandler(Parser *p, Step *wait)
     return QELError_BadParams;
 }
 
+// Whether a packet of the tag may stand where the stream is now: a stream
+// is one message, or literals, or detached signatures (RFC 4880 section
+// 11.3), so that no verdict and no decryption reaches content they do not
+// cover.
+bool mayFollow(const Parser *p, std::int32_t tag)
+{
+    switch (p->ended) {
+    case Ended::Nothing: return true;
+    case Ended::Literals: return tag == octet(Tag::LiteralData);
+    case Ended::Signatures: return tag == octet(Tag::Signature);
+    case Ended::Message: return false;
+    }
+    return false;
+}
+
 // Reads a header byte and picks the handler.
 QELStatus startPacket(Parser *p)
 {
@@ -917,6 +986,10 @@ QELStatus startPacket(Parser *p)
     const std::uint8_t b = p->in[p->inPos];
     p->headerByte = b;
     if (!isPacketByte(b)) {
+        // Octets where a packet must start: inside opened data, or behind
+        // the stream's message (RFC 4880 section 11.3).
+        if (p->inner || p->ended != Ended::Nothing)
+            return QELError_BadPacketFormat;
         resetLength(p);
         p->unbounded = 1;
         p->remaining = 0xFFFFFFFFu;
@@ -937,6 +1010,8 @@ QELStatus startPacket(Parser *p)
         skipPacket(p, Mode::Header);
         return 0;
     }
+    if (!mayFollow(p, tag))
+        return QELError_UnexpectedPacket;
     QELStatus status = keepRaw(p, &b, 1);
     if (status != 0)
         return status;

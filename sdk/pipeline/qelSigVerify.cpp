@@ -11,6 +11,7 @@
 #include "qelSettingsInternal.h"
 #include "qelSigItemInternal.h"
 #include "qelSignaturePacketInternal.h"
+#include "qelSplitModuleInternal.h"
 #include "qelTextFilterModuleInternal.h"
 #include "qelWipe.h"
 
@@ -52,24 +53,109 @@ QELStatus finishFor(const QELSigItem *signature, QELHashContext *hash, std::uint
     return status;
 }
 
-QELStatus hashDetached(QELContext *context, QELSettings *settings, const QELSigItem *signatures,
-                       const QELDecodeCallbacks *callbacks, void *data, QELHashList **outList)
+// The hashes of the data in its two forms: as it is (binary signatures,
+// and those of other classes) and canonical text (text signatures). A form
+// no signature needs is not made.
+bool isText(const QELSigItem *signature)
 {
+    return qelSigItemCheckable(signature) && qelSigItemType(signature) == octet(SigType::Text);
+}
+
+struct Forms {
+    QELHashList *binary = nullptr;
+    QELHashList *text = nullptr;
+    Forms() = default;
+    Forms(const Forms &) = delete;
+    Forms &operator=(const Forms &) = delete;
+    ~Forms()
+    {
+        for (QELHashList *list : {binary, text})
+            if (list != nullptr)
+                qelHashListFree(list);
+    }
+    QELHashList *of(const QELSigItem *signature) const { return isText(signature) ? text : binary; }
+};
+
+// A Dev Null sink in the slot and the hash chain of the ids in front of it.
+QELStatus buildForm(QELContext *context, QELPipeModule **slot, QELHashList **outList, const std::uint8_t *ids,
+                    std::int32_t count, const std::uint8_t *table, const QELDecodeCallbacks *callbacks, void *data)
+{
+    if (qelDevNullModuleCreate(context, slot) == nullptr) {
+        report(callbacks, data, QELError_OutOfMemory, QELDecodeEvent_NoSink);
+        return QELError_OutOfMemory;
+    }
+    QELStatus status = qelHashChainBuild(context, slot, outList, ids, count, table);
+    if (status == 0 && *outList == nullptr) {
+        report(callbacks, data, 0, QELDecodeEvent_DetachedNoHash);
+        status = QELError_ClearSignedHashMissing;
+    }
+    if (status != 0) {
+        qelPipeDestroy(*slot);
+        *slot = nullptr;
+    }
+    return status;
+}
+
+// Both forms when the signatures need both: a Split hands every byte of
+// the data to the binary form and to the text form.
+QELStatus hashDetached(QELContext *context, QELSettings *settings, const QELSigItem *signatures,
+                       const QELDecodeCallbacks *callbacks, void *data, Forms &forms)
+{
+    bool text = false, binary = false;
+    for (const QELSigItem *item = signatures; item != nullptr; item = qelSigListNext(item))
+        (isText(item) ? text : binary) = true;
     QELPipeModule *chain = nullptr;
-    QELHashList *list = nullptr;
-    QELStatus status = qelSigVerifyBuildHashes(context, &chain, settings, &list, signatures, callbacks, data);
+    QELStatus status = 0;
+    if (!text || !binary) {
+        QELHashList *&list = text ? forms.text : forms.binary;
+        status = qelSigVerifyBuildHashes(context, &chain, settings, &list, signatures, callbacks, data);
+    } else {
+        std::array<std::uint8_t, 256> ids{};
+        const std::int32_t count = qelSigListHashAlgorithms(signatures, ids.data());
+        const auto *table =
+            static_cast<const std::uint8_t *>(qelSettingsGetPointer(settings, QELSetting_CharsetEncodeTable, nullptr));
+        QELPipeModule **second = nullptr;
+        status = buildForm(context, &chain, &forms.binary, ids.data(), count, nullptr, callbacks, data);
+        if (status == 0 && (qelSplitModuleCreate(context, &chain) == nullptr ||
+                            (second = qelSplitAddOutput(chain)) == nullptr))
+            status = QELError_OutOfMemory;
+        if (status == 0)
+            status = buildForm(context, second, &forms.text, ids.data(), count, table, callbacks, data);
+    }
     if (status == 0)
         status = callbacks->detachedData(data, chain);
     qelPipeDestroy(chain);
-    if (status != 0) {
-        if (list != nullptr)
-            qelHashListFree(list);
-        return status;
-    }
-    *outList = list;
-    return 0;
+    return status;
 }
 
+// Finishes the matching hash, of the form `listOf` gives, for each
+// signature and hands the digest to the job.
+template <typename ListOf>
+QELStatus checkEach(const QELSigItem *signatures, ListOf listOf, const QELDecodeCallbacks *callbacks, void *callbackData)
+{
+    for (const QELSigItem *item = signatures; item != nullptr; item = qelSigListNext(item)) {
+        const QELHashDescriptor *descriptor = qelSigPacketHashDescriptor(item);
+        QELHashList *list = listOf(item);
+        QELHashContext *hash = descriptor != nullptr && list != nullptr ? qelHashListFind(list, descriptor) : nullptr;
+        if (hash == nullptr)
+            report(callbacks, callbackData, QELError_UnknownHashAlgorithm, QELDecodeEvent_DetachedHashMissing);
+        if (hash == nullptr || !qelSigItemCheckable(item)) {
+            // Reported as a signature that does not verify, so that neither
+            // it nor the others' verdicts go missing.
+            if (QELStatus status = callbacks->signatureResult(callbackData, item, nullptr); status != 0)
+                return status;
+            continue;
+        }
+        std::array<std::uint8_t, 64> digest{};
+        QELStatus status = finishFor(item, hash, digest.data(), digest.size());
+        if (status == 0)
+            status = callbacks->signatureResult(callbackData, item, digest.data());
+        qelSecureWipe(digest.data(), digest.size());
+        if (status != 0)
+            return status;
+    }
+    return 0;
+}
 
 } // namespace
 
@@ -112,52 +198,23 @@ QELStatus qelSigVerifyBuildHashes(QELContext *context, QELPipeModule **slot, QEL
 {
     std::array<std::uint8_t, 256> ids{};
     const std::int32_t count = qelSigListHashAlgorithms(signatures, ids.data());
-    if (qelDevNullModuleCreate(context, slot) == nullptr) {
-        report(callbacks, callbackData, QELError_OutOfMemory, QELDecodeEvent_NoSink);
-        return QELError_OutOfMemory;
-    }
     const std::uint8_t *table = nullptr;
-    // The form of the data is that of the first signature that reads.
-    while (signatures != nullptr && !qelSigItemCheckable(signatures))
+    // The form of the data is that of the first signature of a binary or a
+    // text document that reads: one that cannot be read, or of another
+    // class, verifies over neither.
+    while (signatures != nullptr &&
+           (!qelSigItemCheckable(signatures) || (qelSigItemType(signatures) != octet(SigType::Binary) &&
+                                                 qelSigItemType(signatures) != octet(SigType::Text))))
         signatures = qelSigListNext(signatures);
-    if (signatures != nullptr && qelSigItemType(signatures) != octet(SigType::Binary))
+    if (signatures != nullptr && qelSigItemType(signatures) == octet(SigType::Text))
         table = static_cast<const std::uint8_t *>(qelSettingsGetPointer(settings, QELSetting_CharsetEncodeTable, nullptr));
-    QELStatus status = qelHashChainBuild(context, slot, outList, ids.data(), count, table);
-    if (status == 0 && *outList == nullptr) {
-        report(callbacks, callbackData, 0, QELDecodeEvent_DetachedNoHash);
-        status = QELError_ClearSignedHashMissing;
-    }
-    if (status != 0) {
-        qelPipeDestroy(*slot);
-        *slot = nullptr;
-    }
-    return status;
+    return buildForm(context, slot, outList, ids.data(), count, table, callbacks, callbackData);
 }
 
 QELStatus qelSigVerifyCheckAll(const QELSigItem *signatures, QELHashList *list, const QELDecodeCallbacks *callbacks,
                                void *callbackData)
 {
-    for (const QELSigItem *item = signatures; item != nullptr; item = qelSigListNext(item)) {
-        const QELHashDescriptor *descriptor = qelSigPacketHashDescriptor(item);
-        QELHashContext *hash = descriptor != nullptr ? qelHashListFind(list, descriptor) : nullptr;
-        if (hash == nullptr)
-            report(callbacks, callbackData, QELError_UnknownHashAlgorithm, QELDecodeEvent_DetachedHashMissing);
-        if (hash == nullptr || !qelSigItemCheckable(item)) {
-            // Reported as a signature that does not verify, so that neither
-            // it nor the others' verdicts go missing.
-            if (QELStatus status = callbacks->signatureResult(callbackData, item, nullptr); status != 0)
-                return status;
-            continue;
-        }
-        std::array<std::uint8_t, 64> digest{};
-        QELStatus status = finishFor(item, hash, digest.data(), digest.size());
-        if (status == 0)
-            status = callbacks->signatureResult(callbackData, item, digest.data());
-        qelSecureWipe(digest.data(), digest.size());
-        if (status != 0)
-            return status;
-    }
-    return 0;
+    return checkEach(signatures, [list](const QELSigItem *) { return list; }, callbacks, callbackData);
 }
 
 QELStatus qelSigVerifyDetached(const QELSigItem *signatures, QELSettings *settings,
@@ -168,13 +225,14 @@ QELStatus qelSigVerifyDetached(const QELSigItem *signatures, QELSettings *settin
         return 0;
     }
     report(callbacks, callbackData, 0, QELDecodeEvent_DetachedBegins);
-    QELHashList *list = nullptr;
-    QELStatus status = hashDetached(context, settings, signatures, callbacks, callbackData, &list);
-    if (status != 0)
+    Forms forms;
+    QELStatus status = hashDetached(context, settings, signatures, callbacks, callbackData, forms);
+    // No hash for any of them: each is still reported, as one that does
+    // not verify.
+    if (status != 0 && status != QELError_ClearSignedHashMissing)
         return status;
-    status = qelSigVerifyCheckAll(signatures, list, callbacks, callbackData);
-    qelHashListFree(list);
-    return status;
+    return checkEach(signatures, [&forms](const QELSigItem *item) { return forms.of(item); }, callbacks,
+                     callbackData);
 }
 
 // ---- clear-signed text ---------------------------------------------------------
@@ -327,17 +385,26 @@ bool prefixMatches(const QELSigItem *signature, const std::uint8_t *digest)
     return !prefix.empty() && prefix[0] == digest[0] && prefix[1] == digest[1];
 }
 
+QELHashContext *formHash(const Canonical &form, const QELHashDescriptor *descriptor)
+{
+    return descriptor != nullptr && form.list != nullptr ? qelHashListFind(form.list, descriptor) : nullptr;
+}
+
+// Every signature gets a verdict: one that cannot be read, or whose hash
+// is missing, is reported as one that does not verify.
 QELStatus finalCheck(VerifierBlock *v)
 {
-    if (!v->textDone || !v->signatureDone || v->signatures == nullptr || v->hashCount == 0)
+    if (!v->textDone || !v->signatureDone || v->signatures == nullptr)
         return 0;
     QELStatus result = 0;
     for (const QELSigItem *item = v->signatures; item != nullptr && result == 0; item = qelSigListNext(item)) {
         const QELHashDescriptor *descriptor = qelSigPacketHashDescriptor(item);
-        QELHashContext *plain = descriptor != nullptr ? qelHashListFind(v->forms[0].list, descriptor) : nullptr;
-        QELHashContext *stripped = descriptor != nullptr ? qelHashListFind(v->forms[1].list, descriptor) : nullptr;
-        if (plain == nullptr || stripped == nullptr) {
+        QELHashContext *plain = formHash(v->forms[0], descriptor);
+        QELHashContext *stripped = formHash(v->forms[1], descriptor);
+        if (plain == nullptr || stripped == nullptr)
             report(v->callbacks, v->callbackData, QELError_UnknownHashAlgorithm, QELDecodeEvent_DetachedHashMissing);
+        if (plain == nullptr || stripped == nullptr || !qelSigItemCheckable(item)) {
+            result = v->callbacks->signatureResult(v->callbackData, item, nullptr);
             continue;
         }
         std::array<std::uint8_t, 64> digest{};
@@ -458,11 +525,14 @@ QELStatus sigAnnotate(QELPipeModule *m, const void *, std::int32_t code, void *d
         --v->depth;
         return 0;
     case QELAnnotation_SignaturePacket: {
-        QELStatus status = qelSigListAddPacket(m->context, &v->signatures, code,
-                                               static_cast<const std::uint8_t *>(data), length);
-        if (status != 0)
-            report(v->callbacks, v->callbackData, status, QELDecodeEvent_SignatureRefused);
-        return status;
+        const auto *body = static_cast<const std::uint8_t *>(data);
+        QELStatus status = qelSigListAddPacket(m->context, &v->signatures, code, body, length);
+        if (status == 0)
+            return 0;
+        report(v->callbacks, v->callbackData, status, QELDecodeEvent_SignatureRefused);
+        // Kept, to be reported as a signature that does not verify.
+        return status == QELError_OutOfMemory ? status
+                                              : qelSigListAddUnreadable(m->context, &v->signatures, body, length);
     }
     default:
         v->depth += qelAnnotationScopeStep(code);
@@ -477,7 +547,9 @@ QELStatus sigExpect(QELPipeModule *m, std::uint64_t n)
     if (v->hashCount == 0) {
         std::array<std::uint8_t, 256> ids{};
         const std::int32_t count = qelSigListHashAlgorithms(v->signatures, ids.data());
-        if (QELStatus status = buildForms(v, ids.data(), count); status != 0)
+        // Without any hash the text is not hashed, and each signature is
+        // reported as one that does not verify.
+        if (QELStatus status = buildForms(v, ids.data(), count); status != 0 && status != QELError_ClearSignedHashMissing)
             return status;
     }
     v->signatureDone = 1;

@@ -6,6 +6,7 @@
 // followed by the next; string-to-key work a stranger's message asks for is
 // bounded. Then damaged and hostile input (data/robust/make_robust.sh).
 #include "../keys/keys_fixture.h"
+#include "decode_outcome.h"
 #include "rings_fixture.h"
 
 #include "qelClientEncode.h"
@@ -32,61 +33,8 @@ Bytes fixture(const std::string &name)
     return keystest::readFile(std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/packetskip/" + name);
 }
 
-// What a run delivered.
-struct Outcome {
-    QELStatus status = 0;
-    std::vector<Bytes> outputs;
-    std::vector<std::string> signatures; // "good KEYID" or "bad KEYID"
-    std::deque<std::string> answers;     // passphrases given when asked
-    int passphraseEvents = 0;
-    int keysFound = 0;
-    int detachedAsked = 0;
-    Bytes detachedData; // the answer to a DetachedSignature event
-    std::deque<std::pair<void *, std::uint64_t>> buffers;
-    ~Outcome()
-    {
-        for (auto &b : buffers)
-            if (b.first != nullptr)
-                static_cast<void>(qelMemFree(b.first));
-    }
-};
-
-std::int32_t handler(QELContext *ctx, QELEvent *event, void *user)
-{
-    auto &run = *static_cast<Outcome *>(user);
-    switch (event->kind) {
-    case QELEvent_Output: {
-        auto &b = run.buffers.emplace_back(nullptr, 0);
-        event->reply->options = qelOptionOutputAllocatedBuffer(ctx, &b.first, 1 << 20, &b.second);
-        return 0;
-    }
-    case QELEvent_Passphrase:
-        ++run.passphraseEvents;
-        if (!run.answers.empty()) {
-            event->reply->options = qelOptionPassphrase(ctx, run.answers.front().c_str());
-            run.answers.pop_front();
-        }
-        return 0;
-    case QELEvent_KeysFound:
-        ++run.keysFound;
-        return 0;
-    case QELEvent_DetachedSignature:
-        ++run.detachedAsked;
-        event->reply->options = qelOptionDetachedSignature(
-            ctx, qelOptionInputBuffer(ctx, run.detachedData.data(), run.detachedData.size()), qelOptionLastOption(ctx));
-        return 0;
-    case QELEvent_Signature: {
-        const QELEventSignature &s = event->data.signature;
-        run.signatures.push_back(std::string(s.key == nullptr               ? "unknown "
-                                             : s.checked && s.verified ? "good "
-                                                                       : "bad ") +
-                                 keystest::hex(s.signerKeyID + 4, 8));
-        return 0;
-    }
-    default:
-        return 0;
-    }
-}
+using decodetest::handler;
+using decodetest::Outcome;
 
 class PacketSkipTest : public keystest::ContextTest {
 protected:
@@ -101,9 +49,7 @@ protected:
     {
         run.status = qelDecode(ctx, qelOptionInputBuffer(ctx, message.data(), message.size()),
                                qelOptionEventHandler(ctx, handler, &run), extra..., qelOptionLastOption(ctx));
-        for (auto &b : run.buffers)
-            run.outputs.emplace_back(static_cast<std::uint8_t *>(b.first),
-                                     static_cast<std::uint8_t *>(b.first) + b.second);
+        run.collect();
     }
     // Keys in a new in-memory database through qelDecode's key import, and
     // through qelImportKeys: {status, keys added} of each.
