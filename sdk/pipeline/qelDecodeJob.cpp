@@ -19,6 +19,7 @@
 #include "qelHelpers.h"
 #include "qelJobIOInternal.h"
 #include "qelJobReadInputInternal.h"
+#include "qelKeyDBChangeInternal.h"
 #include "qelKeyManInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeyOpsInternal.h"
@@ -515,7 +516,7 @@ QELStatus importKeyMaterial(DecodeJob &job)
         if (job.staged == nullptr)
             s = qelKeyDBNewInMemory(job.context, &job.staged);
         if (s == 0)
-            s = qelKeyDBAddKeySet(qelKeyDBGetRootSet(found), job.staged, nullptr);
+            s = qelKeyDBMoveKeys(found, job.staged); // found goes next: the first block's keys change hands
     } else if (job.reportKeys)
         s = event(job, [&](QELEventReplyOut r) {
             return qelEventSendKeysFound(job.context, r, job.handler, job.userValue, qelKeyDBGetRootSet(found));
@@ -1341,7 +1342,7 @@ QELStatus qelDecodeJobRun(DecodeJob &job)
         s = writeTextLines(job);
     s = finishOutput(job, s);
     if (s == 0 && job.staged != nullptr)
-        s = qelKeyDBAddKeySet(qelKeyDBGetRootSet(job.staged), job.importDB, nullptr);
+        s = qelKeyDBMoveKeys(job.staged, job.importDB); // the staged keys go with the job
     job.passphrase.wipe();
     if (s != 0)
         (void)event(job, [&](QELEventReplyOut r) {
