@@ -347,9 +347,14 @@ int main(int argc, char **argv)
                     small.seconds * 1e9 / double(small.steps ? small.steps : 1),
                     large.seconds * 1e9 / double(large.steps ? large.steps : 1), growth / stepGrowth);
     }
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3)
+        std::printf("load average %.2f %.2f %.2f; times below are the best of five runs\n", load[0], load[1], load[2]);
     std::printf("signed web of 1,000 keys, processor time against gpg --check-trustdb (its whole job):\n");
     printRatio(reporter, "BM_PropagateSignedWeb/recheck:1", "BM_GnuPGCheckTrustDB/recheck:1",
-               "read, check every signature, propagate (gpg --no-sig-cache)", 0);
+               "from the ring as made, no signature checked before: read, check every signature, propagate "
+               "(gpg --no-sig-cache)",
+               0);
     printRatio(reporter, "BM_PropagateSignedWeb/recheck:0", "BM_GnuPGCheckTrustDB/recheck:0",
                "propagate, signatures checked before (gpg's cache)", 0);
     std::printf("user IDs of full / marginal validity here: %d / %d (the models differ; see gpg's listing)\n",
