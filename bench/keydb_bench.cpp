@@ -572,9 +572,9 @@ void keepBest(ChildFigures &best, const ChildFigures &f)
     best.ok = true;
 }
 
-// Both imports in turn, five times, so that a slow spell of the machine
-// falls on both; and each program's import of nothing, the floor its peak
-// stands on.
+// Both imports in turn, three times (gpg's takes most of a minute), so that
+// a slow spell of the machine falls on both; and each program's import of
+// nothing, the floor its peak stands on.
 void BM_ImportPeakMemory(benchmark::State &state)
 {
     if (!ensureImportRing() || !benchHaveGnuPG()) {
@@ -583,20 +583,23 @@ void BM_ImportPeakMemory(benchmark::State &state)
     }
     const std::string ring = std::filesystem::absolute(kImportRing).string();
     for (auto _ : state) {
-        for (int run = 0; run < kBestOf; ++run) {
+        for (int run = 0; run < 3; ++run) {
             keepBest(g_importOurs, importOurs(ring));
             keepBest(g_importGnuPG, importGnuPG(ring));
         }
-        keepBest(g_emptyOurs, importOurs("/dev/null"));
-        keepBest(g_emptyGnuPG, importGnuPG("/dev/null"));
+        // An import of nothing fails (there is no key), and ends at its floor.
+        for (ChildFigures *floor : {&g_emptyOurs, &g_emptyGnuPG}) {
+            ChildFigures f = floor == &g_emptyOurs ? importOurs("/dev/null") : importGnuPG("/dev/null");
+            f.ok = f.peakKB > 0;
+            keepBest(*floor, f);
+        }
         if (!g_importOurs.ok || !g_importGnuPG.ok)
             state.SkipWithError("an import failed");
     }
 }
 BENCHMARK(BM_ImportPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// The import child: 0 when every key of the ring arrived. An empty input
-// is no import (refused), and counts as done: it measures the floor.
+// The import child: 0 when every key of the ring arrived.
 int importChild(const char *path)
 {
     QELContext *context = nullptr;
@@ -615,8 +618,6 @@ int importChild(const char *path)
     static_cast<void>(qelFileSpecFree(spec));
     static_cast<void>(qelContextFree(context));
     static_cast<void>(qelSDKCleanup());
-    if (std::strcmp(path, "/dev/null") == 0)
-        return 0;
     return s == 0 && keys == kImportCount ? 0 : 4;
 }
 
