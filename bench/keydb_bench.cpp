@@ -15,12 +15,23 @@
 // Processor time throughout: ours around the calls (RUSAGE_SELF), gpg's as
 // the shell's children.
 //
+// Importing a ring of 10,000 keys (qelImportKeys from the file) against
+// `gpg --import` of the same ring into an empty home: the peak resident
+// memory of each, both measured alike, as a fresh process of its own program
+// doing the import alone (ours: this program run again as an import child),
+// taken from wait4 when the process ends; and the processor time of each,
+// from the same wait4. The import ring's keys carry valid self-signatures
+// (made by bench/make_trust_ring.py), so that gpg keeps every key, as we do.
+//
 // The rings are made once by bench/make_keydb_ring.py (python3) as
-// keydb_bench_ring.gpg and keydb_bench_ring1k.gpg in the working directory
-// and reused on later runs.
+// keydb_bench_ring.gpg and keydb_bench_ring1k.gpg, and by
+// bench/make_trust_ring.py as keydb_import_ring.gpg, in the working
+// directory, and reused on later runs.
 #include "qelContextInternal.h"
 #include "qelFileSpecInternal.h"
 #include "qelKeyDBInternal.h"
+#include "qelClientEncode.h"
+#include "qelClientKeyDB.h"
 #include "qelKeyFilter.h"
 #include "qelKeyIter.h"
 #include "qelKeyObj.h"
@@ -43,6 +54,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -474,10 +486,147 @@ double peakMemoryRatio()
     return before < 0 || peak < 0 ? -1 : double(peak - before) / ringKB;
 }
 
+// ---- import of 10,000 keys: peak memory and processor time against gpg --import
+
+const std::string kImportRing = "keydb_import_ring.gpg";
+constexpr int kImportCount = 10000;
+const char *const kImportChild = "--import-child";
+
+bool ensureImportRing()
+{
+    if (std::filesystem::exists(kImportRing))
+        return true;
+    return benchEnsureRing(kImportRing + " " + std::to_string(kImportCount) + " 0", "make_trust_ring.py") &&
+           std::filesystem::exists(kImportRing);
+}
+
+// What wait4 says of a child that ran to its end.
+struct ChildFigures {
+    bool ok = false;
+    double cpu = 0;   // seconds, user and system
+    long peakKB = 0;  // largest resident set
+};
+
+ChildFigures runChild(std::vector<std::string> args, bool search)
+{
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ChildFigures f;
+    const pid_t pid = fork();
+    if (pid < 0)
+        return f;
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        if (search)
+            execvp(argv[0], argv.data());
+        else
+            execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (wait4(pid, &status, 0, &usage) != pid)
+        return f;
+    f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    f.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    f.peakKB = usage.ru_maxrss;
+    return f;
+}
+
+// Ours: this program again, importing the ring and nothing else.
+ChildFigures importOurs(const std::string &ring)
+{
+    return runChild({"/proc/self/exe", kImportChild, ring}, false);
+}
+
+// gpg's: one `gpg --import` into a new, empty home (made and removed
+// outside the measured process).
+ChildFigures importGnuPG(const std::string &ring)
+{
+    char dir[] = "/tmp/qelgpgimportXXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        return {};
+    const ChildFigures f = runChild({"gpg", "--homedir", dir, "--batch", "--quiet", "--import", ring}, true);
+    static_cast<void>(std::system(("gpgconf --homedir " + std::string(dir) + " --kill all >/dev/null 2>&1").c_str()));
+    std::filesystem::remove_all(dir);
+    return f;
+}
+
+ChildFigures g_importOurs, g_importGnuPG, g_emptyOurs, g_emptyGnuPG;
+
+void keepBest(ChildFigures &best, const ChildFigures &f)
+{
+    if (!f.ok)
+        return;
+    if (!best.ok || f.cpu < best.cpu)
+        best.cpu = f.cpu;
+    if (!best.ok || f.peakKB < best.peakKB)
+        best.peakKB = f.peakKB;
+    best.ok = true;
+}
+
+// Both imports in turn, three times (gpg's takes most of a minute), so that
+// a slow spell of the machine falls on both; and each program's import of
+// nothing, the floor its peak stands on.
+void BM_ImportPeakMemory(benchmark::State &state)
+{
+    if (!ensureImportRing() || !benchHaveGnuPG()) {
+        state.SkipWithError("cannot make the ring (python3 with cryptography missing?) or gpg is not installed");
+        return;
+    }
+    const std::string ring = std::filesystem::absolute(kImportRing).string();
+    for (auto _ : state) {
+        for (int run = 0; run < 3; ++run) {
+            keepBest(g_importOurs, importOurs(ring));
+            keepBest(g_importGnuPG, importGnuPG(ring));
+        }
+        // An import of nothing fails (there is no key), and ends at its floor.
+        for (ChildFigures *floor : {&g_emptyOurs, &g_emptyGnuPG}) {
+            ChildFigures f = floor == &g_emptyOurs ? importOurs("/dev/null") : importGnuPG("/dev/null");
+            f.ok = f.peakKB > 0;
+            keepBest(*floor, f);
+        }
+        if (!g_importOurs.ok || !g_importGnuPG.ok)
+            state.SkipWithError("an import failed");
+    }
+}
+BENCHMARK(BM_ImportPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The import child: 0 when every key of the ring arrived.
+int importChild(const char *path)
+{
+    QELContext *context = nullptr;
+    if (qelSDKInit(6) != 0 || qelContextNew(QELSDKVersion, &context) != 0)
+        return 2;
+    QELFileSpec *spec = nullptr;
+    if (qelFileSpecNewFromPath(qelContextGetMemoryMgr(context), path, &spec) != 0)
+        return 3;
+    QELKeyDB *db = nullptr;
+    const QELStatus s = qelImportKeys(context, &db, qelOptionInputFile(context, spec), qelOptionLastOption(context));
+    int keys = 0;
+    for (QELKeyObject *k = db != nullptr ? db->firstKey : nullptr; k != nullptr; k = k->next)
+        keys += qelKeyObjIsLive(k) && qelKeyObjType(k) == QELObjectType_Key;
+    if (db != nullptr)
+        static_cast<void>(qelKeyDBRelease(db));
+    static_cast<void>(qelFileSpecFree(spec));
+    static_cast<void>(qelContextFree(context));
+    static_cast<void>(qelSDKCleanup());
+    return s == 0 && keys == kImportCount ? 0 : 4;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 3 && std::strcmp(argv[1], kImportChild) == 0)
+        return importChild(argv[2]);
     if (qelSDKInit(6) != 0 || qelContextNew(QELSDKVersion, &g_context) != 0)
         return 1;
     benchmark::Initialize(&argc, argv);
@@ -509,6 +658,22 @@ int main(int argc, char **argv)
     if (g_copy > 0)
         std::printf("commit after one change: %.4f s; copy with fsync: %.4f s; ratio %.2f (at most 2)\n",
                     g_commit, g_copy, g_commit / g_copy);
+    if (g_importOurs.ok && g_importGnuPG.ok) {
+        const double mib = 1.0 / 1024;
+        std::printf("import of %d keys, peak resident memory (each a fresh process doing the import alone): "
+                    "ours %.1f MiB, gpg --import %.1f MiB; ratio %.2f (at most 3, %s)\n",
+                    kImportCount, g_importOurs.peakKB * mib, g_importGnuPG.peakKB * mib,
+                    double(g_importOurs.peakKB) / double(g_importGnuPG.peakKB),
+                    verdict(double(g_importOurs.peakKB) / double(g_importGnuPG.peakKB), 3));
+        if (g_emptyOurs.ok && g_emptyGnuPG.ok)
+            std::printf("  above an import of nothing (ours %.1f MiB, gpg %.1f MiB): ours %.1f MiB, gpg %.1f MiB\n",
+                        g_emptyOurs.peakKB * mib, g_emptyGnuPG.peakKB * mib,
+                        (g_importOurs.peakKB - g_emptyOurs.peakKB) * mib,
+                        (g_importGnuPG.peakKB - g_emptyGnuPG.peakKB) * mib);
+        std::printf("  processor time: ours %.3f s, gpg %.3f s; ratio %.3f (at most 0.1, %s)\n", g_importOurs.cpu,
+                    g_importGnuPG.cpu, g_importOurs.cpu / g_importGnuPG.cpu,
+                    verdict(g_importOurs.cpu / g_importGnuPG.cpu, 0.1));
+    }
     if (ensureRing())
         std::printf("peak memory of an open: %.2f x the ring's size (at most 4)\n", peakMemoryRatio());
     benchmark::Shutdown();

@@ -33,6 +33,7 @@
 #include "qelTrustProp.h"
 #include "qelSDK.h"
 #include "qelTrustPropInternal.h"
+#include "qelTestRingPackets.h"
 
 #include <benchmark/benchmark.h>
 
@@ -65,37 +66,12 @@ struct Figures {
 };
 std::map<int, Figures> g_figures;
 
-void be16(Bytes &b, std::size_t v)
-{
-    b.push_back(std::uint8_t(v >> 8));
-    b.push_back(std::uint8_t(v));
-}
-void be32(Bytes &b, std::uint32_t v)
-{
-    be16(b, v >> 16);
-    be16(b, v & 0xFFFF);
-}
-
-// An old-format packet with a two-octet length.
-void packet(Bytes &ring, std::uint8_t tag, const Bytes &body)
-{
-    ring.push_back(std::uint8_t(0x80 | (tag << 2) | 1));
-    be16(ring, body.size());
-    ring.insert(ring.end(), body.begin(), body.end());
-}
+using qeltest::ringPacket;
 
 Bytes keyBody(int i)
 {
-    Bytes b{4};
-    be32(b, kCreation);
-    b.push_back(1); // RSA
-    be16(b, 1024);
     std::mt19937 rng(std::uint32_t(i) * 2654435761u + 1);
-    for (int k = 0; k < 128; ++k)
-        b.push_back(std::uint8_t(k == 0 ? 0x80 | rng() : k == 127 ? rng() | 1 : rng()));
-    be16(b, 17);
-    b.insert(b.end(), {0x01, 0x00, 0x01});
-    return b;
+    return qeltest::noiseRSAKeyBody(rng, kCreation);
 }
 
 Bytes userID(int i)
@@ -106,15 +82,7 @@ Bytes userID(int i)
 
 Bytes certification(const std::uint8_t issuer[8], std::uint32_t creation)
 {
-    Bytes b{4, 0x13, 1, 2};
-    be16(b, 6);
-    b.insert(b.end(), {5, 2});
-    be32(b, creation);
-    be16(b, 10);
-    b.insert(b.end(), {9, 16});
-    b.insert(b.end(), issuer, issuer + 8);
-    b.insert(b.end(), {0xAB, 0xCD, 0x00, 0x08, 0xFF});
-    return b;
+    return qeltest::noiseCertificationBody(issuer, creation, 0x13, 2);
 }
 
 // Owner trust as the ring's owner-trust file gives GnuPG: key 0 axiomatic
@@ -140,8 +108,8 @@ QELKeyDB *makeWeb(int n)
 {
     Bytes ring;
     for (int i = 0; i < n; ++i) {
-        packet(ring, 6, keyBody(i));
-        packet(ring, 13, userID(i));
+        ringPacket(ring, 6, keyBody(i));
+        ringPacket(ring, 13, userID(i));
     }
     QELStatus s = 0;
     QELKeyDB *bare = qelKeyDBReadBuffer(g_context, ring.data(), ring.size(), &s);
@@ -158,9 +126,9 @@ QELKeyDB *makeWeb(int n)
     std::mt19937 rng(12345);
     ring.clear();
     for (int i = 0; i < n; ++i) {
-        packet(ring, 6, keyBody(i));
-        packet(ring, 13, userID(i));
-        packet(ring, 2, certification(ids[std::size_t(i)].data(), kCreation + 1));
+        ringPacket(ring, 6, keyBody(i));
+        ringPacket(ring, 13, userID(i));
+        ringPacket(ring, 2, certification(ids[std::size_t(i)].data(), kCreation + 1));
         std::vector<int> signers;
         while (int(signers.size()) < std::min(kCertsPerKey, n - 1)) {
             int j = int(rng() % std::uint32_t(n));
@@ -168,7 +136,7 @@ QELKeyDB *makeWeb(int n)
                 signers.push_back(j);
         }
         for (int j : signers)
-            packet(ring, 2, certification(ids[std::size_t(j)].data(), kCreation + 2));
+            ringPacket(ring, 2, certification(ids[std::size_t(j)].data(), kCreation + 2));
     }
     QELKeyDB *db = qelKeyDBReadBuffer(g_context, ring.data(), ring.size(), &s);
     if (db == nullptr)
@@ -379,9 +347,14 @@ int main(int argc, char **argv)
                     small.seconds * 1e9 / double(small.steps ? small.steps : 1),
                     large.seconds * 1e9 / double(large.steps ? large.steps : 1), growth / stepGrowth);
     }
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3)
+        std::printf("load average %.2f %.2f %.2f; times below are the best of five runs\n", load[0], load[1], load[2]);
     std::printf("signed web of 1,000 keys, processor time against gpg --check-trustdb (its whole job):\n");
     printRatio(reporter, "BM_PropagateSignedWeb/recheck:1", "BM_GnuPGCheckTrustDB/recheck:1",
-               "read, check every signature, propagate (gpg --no-sig-cache)", 0);
+               "from the ring as made, no signature checked before: read, check every signature, propagate "
+               "(gpg --no-sig-cache)",
+               0);
     printRatio(reporter, "BM_PropagateSignedWeb/recheck:0", "BM_GnuPGCheckTrustDB/recheck:0",
                "propagate, signatures checked before (gpg's cache)", 0);
     std::printf("user IDs of full / marginal validity here: %d / %d (the models differ; see gpg's listing)\n",

@@ -6,6 +6,7 @@
 // own: an object's ID is the object.
 #include "qelKeyDBChangeInternal.h"
 
+#include "qelAVLTreeInternal.h"
 #include "qelContextInternal.h"
 #include "qelEnumeratedSetInternal.h"
 #include "qelHelpers.h"
@@ -19,7 +20,9 @@
 #include "qelPacketTypesInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
+#include "qelMemPoolInternal.h"
 #include "qelPacketTypesInternal.h"
+#include "qelPassCachInternal.h"
 #include "qelUserIDIndexInternal.h"
 
 #include <algorithm>
@@ -301,6 +304,64 @@ QELStatus qelKeyDBAddKeySet(QELKeySet *set, QELKeyDB *db, QELKeySet **outSet)
     }
     QEL_ENTER(outSet);
     return qelKeyDBAddKeySetLocal(set, db, outSet);
+}
+
+namespace {
+
+// An in-memory database of this process that nothing but its owner holds:
+// no ring behind it, no set, list, iterator or operation context made on
+// it, no client of the service.
+bool isPrivateInMemory(const QELKeyDB *db)
+{
+    return !qelKeyDBIsRemote(db) && db->publicSpec == nullptr && db->secretSpec == nullptr && !db->writable &&
+           db->holds <= 0 && db->changeRecords == nullptr && !db->closed;
+}
+
+bool holdsNothing(const QELKeyDB *db)
+{
+    return db->firstKey == nullptr && db->idIndex == nullptr && db->shortIDIndex == nullptr;
+}
+
+// The object-ID map lives in the object pool and speaks for it: each
+// database gets a new, empty one (a database of this process keeps none).
+void renewObjectIDMap(QELKeyDB *db)
+{
+    QELMemoryMgr *manager = qelMemPoolMemoryMgr(&db->objectPool);
+    if (manager == nullptr || qelAVLCreate(manager, &db->objectIDMap) != QELError_NoErr)
+        db->objectIDMap = nullptr; // looked up only for the service's databases
+}
+
+} // namespace
+
+QELStatus qelKeyDBMoveKeys(QELKeyDB *from, QELKeyDB *to)
+{
+    if (!qelKeyDBIsValid(from) || !qelKeyDBIsValid(to) || from == to)
+        return QELError_BadParams;
+    if (from->context != to->context || !isPrivateInMemory(from) || !isPrivateInMemory(to) || !holdsNothing(to))
+        return qelKeyDBAddKeySetLocal(qelKeyDBRootSet(from), to, nullptr);
+    // The nodes, their pool and the key-ID indexes change hands; every
+    // top-level node names its database.
+    qelPassCacheDropUnlockedOf(from->context, from);
+    qelUserIDIndexFree(from);
+    qelUserIDIndexFree(to);
+    std::swap(from->objectPool, to->objectPool);
+    std::swap(from->pool2, to->pool2);
+    std::swap(from->pool4, to->pool4);
+    std::swap(from->firstKey, to->firstKey);
+    std::swap(from->lastKey, to->lastKey);
+    std::swap(from->idIndex, to->idIndex);
+    std::swap(from->shortIDIndex, to->shortIDIndex);
+    renewObjectIDMap(from);
+    renewObjectIDMap(to);
+    for (QELKeyObject *k = to->firstKey; k != nullptr; k = k->next)
+        k->parent = to;
+    for (QELKeyDB *db : {from, to}) {
+        std::fill(std::begin(db->copyCache), std::end(db->copyCache), nullptr);
+        qelKeyDBTreeChanged(db);
+    }
+    qelKeyDBMarkChanged(from, true);
+    qelKeyDBMarkChanged(to, true);
+    return QELError_NoErr;
 }
 
 QELStatus qelKeyDBAddObject(QELKeyObject *object, QELKeyDB *db, QELKeyObject **outKey)

@@ -23,8 +23,10 @@
 #include "qelTaggedItemInternal.h"
 #include "qelWipe.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace {
 
@@ -545,50 +547,98 @@ std::int32_t qelSigPacketVerifyWithPublic(const std::uint8_t *body, std::size_t 
 
 namespace {
 
-// The public-key operation object of a key's own material (a secret packet's
-// public numbers).
-QELPublicKeyObject *publicOf(QELKeyObject *key, QELStatus *outStatus)
+// The public material of a key's packet (a secret packet's public numbers),
+// its algorithm octet first; empty when the packet holds none.
+std::span<const std::uint8_t> publicMaterial(QELKeyObject *key)
 {
     std::size_t length = 0;
     const std::uint8_t *packet = qelKeyObjRawPacket(key, &length);
     const std::size_t end = packet != nullptr ? qel::packet::qelKeyPacketPublicLength(packet, length) : 0;
     std::size_t materialLength = 0;
     const std::uint8_t *material = packet != nullptr ? qel::packet::qelKeyPacketMaterial(packet, length, &materialLength) : nullptr;
-    if (material == nullptr || end == 0 || end > length || packet + end <= material) {
+    if (material == nullptr || end == 0 || end > length || packet + end <= material)
+        return {};
+    return {material - 1, packet + end};
+}
+
+// The public-key operation object of a key's own material.
+QELPublicKeyObject *publicOf(QELKeyObject *key, std::span<const std::uint8_t> material, QELStatus *outStatus)
+{
+    if (material.empty()) {
         *outStatus = QELError_BadAlgorithmData;
         return nullptr;
     }
-    QELPublicKeyObject *pub = qelPublicKeyObjectFromData(qelKeyObjContext(key), material[-1], material,
-                                                         std::size_t(packet + end - material), outStatus);
+    QELPublicKeyObject *pub = qelPublicKeyObjectFromData(qelKeyObjContext(key), material[0], material.data() + 1,
+                                                         material.size() - 1, outStatus);
     if (pub != nullptr)
         std::memcpy(pub->keyID, qelKeyObjKeyInfo(key)->keyID, 8);
     return pub;
+}
+
+QELPublicKeyObject *publicOf(QELKeyObject *key, QELStatus *outStatus)
+{
+    return publicOf(key, publicMaterial(key), outStatus);
 }
 
 } // namespace
 
 QELSigPublicCache::~QELSigPublicCache()
 {
-    for (Entry &e : entries_)
-        if (e.key != nullptr)
-            static_cast<void>(e.key->destroy(e.key)); // releasing our own object
+    for (auto &[signer, e] : entries_)
+        drop(e);
+}
+
+void QELSigPublicCache::drop(Entry &e)
+{
+    if (e.key != nullptr)
+        static_cast<void>(e.key->destroy(e.key)); // releasing our own object
+    e.key = nullptr;
 }
 
 QELPublicKeyObject *QELSigPublicCache::get(QELKeyObject *signer, QELStatus *outStatus)
 {
     *outStatus = QELError_NoErr;
-    for (const Entry &e : entries_)
-        if (e.signer == signer && e.key != nullptr)
-            return e.key;
-    QELPublicKeyObject *key = publicOf(signer, outStatus);
+    const std::span<const std::uint8_t> material = publicMaterial(signer);
+    const QELKeyDB *db = qelKeyObjKeyDB(signer);
+    const auto at = entries_.find(signer);
+    if (at != entries_.end() && at->second.key != nullptr && at->second.db == db &&
+        std::equal(material.begin(), material.end(), at->second.material.begin(), at->second.material.end()))
+        return at->second.key;
+    QELPublicKeyObject *key = publicOf(signer, material, outStatus);
     if (key == nullptr)
         return nullptr;
-    Entry &slot = entries_[next_];
-    next_ = (next_ + 1) % kSize;
-    if (slot.key != nullptr)
-        static_cast<void>(slot.key->destroy(slot.key)); // the oldest makes room
-    slot = {signer, key};
-    return key;
+    ++made_;
+    try {
+        if (at != entries_.end()) {
+            // The signer was edited since its object was made: made again.
+            drop(at->second);
+            at->second.material.assign(material.begin(), material.end());
+            at->second.key = key;
+            at->second.db = db;
+            return key;
+        }
+        Entry fresh{key, db, std::vector<std::uint8_t>(material.begin(), material.end())};
+        if (order_.size() < kLimit) {
+            order_.push_back(signer);
+        } else {
+            // The oldest makes room.
+            const auto old = entries_.find(order_[next_]);
+            if (old != entries_.end()) {
+                drop(old->second);
+                entries_.erase(old);
+            }
+            order_[next_] = signer;
+            next_ = (next_ + 1) % kLimit;
+        }
+        entries_.emplace(signer, std::move(fresh));
+        return key;
+    } catch (const std::bad_alloc &) {
+        static_cast<void>(key->destroy(key)); // releasing our own object
+        if (at != entries_.end())
+            at->second.key = nullptr;
+        *outStatus = QELError_OutOfMemory;
+        return nullptr;
+    }
 }
 
 namespace {

@@ -12,6 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <unordered_map>
+#include <vector>
+
+struct QELKeyDB;
 
 struct QELContext;
 struct QELHashDescriptor;
@@ -116,27 +120,39 @@ std::uint8_t qelSigPacketOnePassLast(const std::uint8_t *body, std::size_t lengt
 // (its own material): 1 valid, 0 invalid (a digest prefix that differs is
 // invalid without any public-key operation), QELError_KeyUnusableForSignature
 // when the key's algorithm cannot sign, or another negative status.
-// Public-key objects of signers kept over one run of signature checks (a
-// signer's material does not change during it), so that each is made, and
-// its modulus set up, once; each is released with the cache.
+// The public-key objects of signers, each with its prepared form (the
+// Montgomery set-up of its modulus), kept beside the signer's key object
+// for one run of signature checks, so that the signatures one key made share
+// one set-up. An object is kept with a copy of the public material it was
+// made from, as the private-key set-ups are: a signer whose material has
+// changed since (a key edited while the run waits on its caller), or that
+// now belongs to another database, gets a new object. Each is released with
+// the cache; beyond kLimit signers the oldest makes room.
 class QELSigPublicCache {
 public:
     QELSigPublicCache() = default;
     ~QELSigPublicCache();
     QELSigPublicCache(const QELSigPublicCache &) = delete;
     QELSigPublicCache &operator=(const QELSigPublicCache &) = delete;
-    // The signer's object, made on first use (the oldest entry makes room);
+    // The signer's object, made on first use or when its material changed;
     // null with *outStatus set.
     QELPublicKeyObject *get(QELKeyObject *signer, QELStatus *outStatus);
+    // Objects made so far (each made object is one set-up).
+    std::size_t made() const { return made_; }
+    // Signers kept at most at once.
+    static constexpr std::size_t kLimit = 4096;
 
 private:
     struct Entry {
-        QELKeyObject *signer = nullptr;
         QELPublicKeyObject *key = nullptr;
+        const QELKeyDB *db = nullptr;
+        std::vector<std::uint8_t> material;
     };
-    static constexpr std::size_t kSize = 32;
-    Entry entries_[kSize] = {};
+    void drop(Entry &e);
+    std::unordered_map<const QELKeyObject *, Entry> entries_;
+    std::vector<const QELKeyObject *> order_; // a ring of the kept signers, oldest at next_
     std::size_t next_ = 0;
+    std::size_t made_ = 0;
 };
 
 // With a cache the signer's public-key object comes from it.

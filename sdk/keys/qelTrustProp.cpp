@@ -21,6 +21,7 @@
 #include <cmath>
 #include <ctime>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 using qel::packet::octet;
@@ -892,63 +893,79 @@ QELKeyObject *sameNameUserID(QELKeyObject *g, QELKeyObject *userID)
     return nullptr;
 }
 
-// Steps through one introducer candidate G of signature S on user ID U.
-// Returns the new tail, or null after an allocation failure.
-QELTrustPath *followIntroducer(QELTrustSearch &search, QELKeyObject *g, QELKeyObject *userID,
-                               QELTrustPath *tail, QELTrustPathElement **slot, u32 depth)
-{
-    QELKeyInfo *gi = qelKeyObjKeyInfo(g);
-    if (gi->trust & kTrustAxiomatic)
-        return addPath(search, tail);
-    // A key already on the path ends it: without this, keys whose user IDs
-    // bear one another's names would send the search round for ever.
-    if (depth >= search.maxDepth || (gi->infoFlags & QELKeyInfo_OnPath))
-        return tail;
-    QELKeyDB *db = search.db;
-    QELTrustPathElement *e = takeRecord(db, freeElements(db), search);
-    if (e == nullptr)
-        return nullptr;
-    e->signer = g;
-    e->certified = qelKeyObjTopKey(userID);
-    *slot = e;
-    gi->infoFlags |= QELKeyInfo_OnPath;
-    const double p = qelKeyTrustProbability(g);
-    if (p != 0.0) {
-        e->probability = p;
-        QELKeyObject *first = firstLiveChild(g, QELObjectType_UserID);
-        for (QELKeyObject *v = g->firstChild; v != nullptr && tail != nullptr; v = v->next) {
-            if (!isLiveOfType(v, QELObjectType_UserID))
-                continue;
-            const u8 ownerTrust = qelKeyObjUserIDInfo(v)->ownerTrust;
-            if ((ownerTrust != 0 && ownerTrust != QELTrustByte_Undefined) || (v == first && gi->trustSigTrust != 0))
-                tail = qelTrustFindPaths(search, v, tail, &e->next, depth + 1, nullptr);
-        }
-    } else if (QELKeyObject *v = sameNameUserID(g, userID); v != nullptr) {
-        // The same person under another key: that key's certifications of the
-        // same name count, at the same depth.
-        e->probability = 1.0;
-        tail = qelTrustFindPaths(search, v, tail, &e->next, depth, userID);
-    }
-    gi->infoFlags &= ~QELKeyInfo_OnPath;
-    returnElement(db, e);
-    *slot = nullptr;
-    return tail;
-}
-
 } // namespace
 
-QELTrustPath *qelTrustFindPaths(QELTrustSearch &search, QELKeyObject *userID, QELTrustPath *tail,
-                                QELTrustPathElement **slot, std::uint32_t depth, QELKeyObject *excluded)
+// The web as the path search sees it, gathered as the search first meets
+// each user ID and key. The search meets the user IDs near the axiomatic
+// keys many times over (once per path that reaches them), so what depends
+// on a certification alone is decided once here: a user ID keeps the array
+// of its certifications that can lead anywhere (valid, of a certification
+// type, by a live introducer whose restriction covers the user ID, with the
+// second database's copy of the signer beside it), each marked countable
+// (not revoked, current, the newest by its signer) or not; a key keeps its
+// owner trust, its state and the user IDs it introduces.
+struct QELTrustWeb {
+    struct Key {
+        QELKeyObject *key;
+        double probability;
+        bool axiomatic;
+        bool retired;
+        bool onPath;
+        bool targetsMade;
+        std::uint32_t firstTarget; // its user IDs that lead further, in targets
+        std::uint32_t targetCount;
+    };
+    struct Candidate {
+        std::uint32_t key;
+        bool countedEarlier; // the signer certified a user ID listed before this one
+    };
+    struct Cert {
+        QELKeyObject *sig;
+        std::uint32_t firstCandidate;
+        std::uint32_t candidateCount;
+        bool countable;
+    };
+    struct UserID {
+        QELKeyObject *userID;
+        QELKeyObject *certifiedKey;
+        std::uint64_t children; // what the search is charged for a visit
+        std::uint32_t firstCert;
+        std::uint32_t certCount;
+    };
+    std::vector<Key> keys;
+    std::vector<Candidate> candidates;
+    std::vector<Cert> certs;
+    std::vector<UserID> userIDs;
+    std::vector<std::uint32_t> targets;
+    std::unordered_map<const QELKeyObject *, std::uint32_t> keyIndex;
+    std::unordered_map<const QELKeyObject *, std::uint32_t> userIDIndex;
+};
+
+namespace {
+
+using Web = QELTrustWeb;
+
+// The key's record, made on first sight. May throw std::bad_alloc.
+std::uint32_t keyOf(Web &web, QELKeyObject *g)
 {
-    ++search.steps;
-    // Work is charged in signatures looked at: the walk below, and twice the
-    // list for each signature whose own checks run (they scan it again).
-    std::uint64_t children = 0;
-    for (QELKeyObject *c = userID->firstChild; c != nullptr; c = c->next)
-        ++children;
-    if (!spend(search, children))
-        return nullptr;
+    const auto [at, made] = web.keyIndex.try_emplace(g, std::uint32_t(web.keys.size()));
+    if (made) {
+        const QELKeyInfo *gi = qelKeyObjKeyInfo(g);
+        web.keys.push_back({g, qelKeyTrustProbability(g), (gi->trust & kTrustAxiomatic) != 0,
+                            qelKeyObjIsRetired(g), false, false, 0, 0});
+    }
+    return at->second;
+}
+
+// The user ID's record, made on first sight. May throw std::bad_alloc.
+std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
+{
+    Web &web = *search.web;
+    if (const auto at = web.userIDIndex.find(userID); at != web.userIDIndex.end())
+        return at->second;
+    Web::UserID record{userID, qelKeyObjTopKey(userID), 0, std::uint32_t(web.certs.size()), 0};
     for (QELKeyObject *s = userID->firstChild; s != nullptr; s = s->next) {
+        ++record.children;
         if (!isLiveOfType(s, QELObjectType_Signature))
             continue;
         const QELSigInfo *si = qelKeyObjSigInfo(s);
@@ -961,7 +978,8 @@ QELTrustPath *qelTrustFindPaths(QELTrustSearch &search, QELKeyObject *userID, QE
                 qelKeyDBFindKeyByIDLocal(search.second, &id, false, false, &candidates[1]) != QELError_NoErr)
                 candidates[1] = nullptr;
         }
-        bool screened = false, passes = false;
+        Web::Cert cert{s, std::uint32_t(web.candidates.size()), 0, false};
+        bool screened = false;
         for (QELKeyObject *g : candidates) {
             if (!isLiveKey(g) || !isIntroducer(g))
                 continue;
@@ -970,33 +988,157 @@ QELTrustPath *qelTrustFindPaths(QELTrustSearch &search, QELKeyObject *userID, QE
             // to give, or the same word would count twice.
             if (g == candidates[0])
                 candidates[1] = nullptr;
-            // A signer that neither ends a path nor may lead further changes
-            // nothing: skip the checks below (the deepest level of a search
-            // is most of its signatures).
-            const QELKeyInfo *gi = qelKeyObjKeyInfo(g);
-            if (!(gi->trust & kTrustAxiomatic) && (depth >= search.maxDepth || (gi->infoFlags & QELKeyInfo_OnPath)))
-                continue;
             if (!qelTrustRegexAllows(s, g))
                 continue;
-            // What depends on S alone is asked once, and only for a signer
-            // with a word to give: most of a search's signatures stop earlier.
+            if (!screened) {
+                screened = true;
+                cert.countable = sigIsCountable(s, search.now) && isNewestBySigner(s, userID);
+            }
+            // Asked of links past the first only (each link from an
+            // introducer to a key counts once).
+            const bool earlier = cert.countable && signerCountedEarlier(s, userID, g, search.now);
+            web.candidates.push_back({keyOf(web, g), earlier});
+            ++cert.candidateCount;
+        }
+        if (cert.candidateCount != 0) {
+            web.certs.push_back(cert);
+            ++record.certCount;
+        }
+    }
+    const std::uint32_t index = std::uint32_t(web.userIDs.size());
+    web.userIDs.push_back(record);
+    web.userIDIndex.emplace(userID, index);
+    return index;
+}
+
+// The user IDs through which the key leads further: those with an owner
+// trust of their own, and its first when a trust signature gave it trust.
+void makeTargets(QELTrustSearch &search, std::uint32_t k)
+{
+    Web &web = *search.web;
+    QELKeyObject *g = web.keys[k].key;
+    const QELKeyInfo *gi = qelKeyObjKeyInfo(g);
+    QELKeyObject *first = firstLiveChild(g, QELObjectType_UserID);
+    const std::uint32_t firstTarget = std::uint32_t(web.targets.size());
+    for (QELKeyObject *v = g->firstChild; v != nullptr; v = v->next) {
+        if (!isLiveOfType(v, QELObjectType_UserID))
+            continue;
+        const u8 ownerTrust = qelKeyObjUserIDInfo(v)->ownerTrust;
+        if ((ownerTrust != 0 && ownerTrust != QELTrustByte_Undefined) || (v == first && gi->trustSigTrust != 0)) {
+            const std::uint32_t target = userIDOf(search, v);
+            web.targets.push_back(target);
+        }
+    }
+    Web::Key &key = web.keys[k];
+    key.firstTarget = firstTarget;
+    key.targetCount = std::uint32_t(web.targets.size()) - firstTarget;
+    key.targetsMade = true;
+}
+
+QELTrustPath *findPaths(QELTrustSearch &search, std::uint32_t u, QELTrustPath *tail, QELTrustPathElement **slot,
+                        u32 depth, QELKeyObject *excluded);
+
+// Steps through introducer k of a certification on user ID u. Returns the
+// new tail, or null after an allocation failure.
+QELTrustPath *followIntroducer(QELTrustSearch &search, std::uint32_t k, std::uint32_t u, QELTrustPath *tail,
+                               QELTrustPathElement **slot, u32 depth)
+{
+    Web &web = *search.web;
+    if (web.keys[k].axiomatic)
+        return addPath(search, tail);
+    // A key already on the path ends it: without this, keys whose user IDs
+    // bear one another's names would send the search round for ever.
+    if (depth >= search.maxDepth || web.keys[k].onPath)
+        return tail;
+    QELKeyDB *db = search.db;
+    QELTrustPathElement *e = takeRecord(db, freeElements(db), search);
+    if (e == nullptr)
+        return nullptr;
+    QELKeyObject *g = web.keys[k].key;
+    e->signer = g;
+    e->certified = web.userIDs[u].certifiedKey;
+    *slot = e;
+    web.keys[k].onPath = true;
+    const double p = web.keys[k].probability;
+    if (p != 0.0) {
+        e->probability = p;
+        if (!web.keys[k].targetsMade)
+            makeTargets(search, k);
+        const std::uint32_t first = web.keys[k].firstTarget, end = first + web.keys[k].targetCount;
+        for (std::uint32_t t = first; t < end && tail != nullptr; ++t)
+            tail = findPaths(search, web.targets[t], tail, &e->next, depth + 1, nullptr);
+    } else if (QELKeyObject *v = sameNameUserID(g, web.userIDs[u].userID); v != nullptr) {
+        // The same person under another key: that key's certifications of the
+        // same name count, at the same depth.
+        e->probability = 1.0;
+        QELKeyObject *userID = web.userIDs[u].userID;
+        tail = findPaths(search, userIDOf(search, v), tail, &e->next, depth, userID);
+    }
+    web.keys[k].onPath = false;
+    returnElement(db, e);
+    *slot = nullptr;
+    return tail;
+}
+
+QELTrustPath *findPaths(QELTrustSearch &search, std::uint32_t u, QELTrustPath *tail, QELTrustPathElement **slot,
+                        u32 depth, QELKeyObject *excluded)
+{
+    ++search.steps;
+    Web &web = *search.web;
+    // Work is charged in signatures looked at, as a walk of the user ID's
+    // children would look at them: the walk, and twice the list for each
+    // signature whose own checks would run (they scan it again).
+    const std::uint64_t children = web.userIDs[u].children;
+    if (!spend(search, children))
+        return nullptr;
+    const std::uint32_t firstCert = web.userIDs[u].firstCert, endCert = firstCert + web.userIDs[u].certCount;
+    for (std::uint32_t c = firstCert; c < endCert; ++c) {
+        const Web::Cert cert = web.certs[c];
+        bool screened = false, passes = false;
+        for (std::uint32_t j = cert.firstCandidate; j < cert.firstCandidate + cert.candidateCount; ++j) {
+            const Web::Candidate candidate = web.candidates[j];
+            const Web::Key &g = web.keys[candidate.key];
+            // A signer that neither ends a path nor may lead further changes
+            // nothing (the deepest level of a search is most of its signatures).
+            if (!g.axiomatic && (depth >= search.maxDepth || g.onPath))
+                continue;
             if (!screened) {
                 screened = true;
                 if (!spend(search, 2 * children))
                     return nullptr;
-                passes = sigIsCountable(s, search.now) && isNewestBySigner(s, userID) &&
-                         !signerExcluded(s, excluded);
+                passes = cert.countable && !signerExcluded(cert.sig, excluded);
             }
-            if (!passes || (depth > 1 && signerCountedEarlier(s, userID, g, search.now)))
+            if (!passes || (depth > 1 && candidate.countedEarlier) || g.retired)
                 continue;
-            if (qelKeyObjIsRetired(g))
-                continue;
-            tail = followIntroducer(search, g, userID, tail, slot, depth);
+            tail = followIntroducer(search, candidate.key, u, tail, slot, depth);
             if (tail == nullptr)
                 return nullptr;
         }
     }
     return tail;
+}
+
+} // namespace
+
+QELTrustPath *qelTrustFindPaths(QELTrustSearch &search, QELKeyObject *userID, QELTrustPath *tail,
+                                QELTrustPathElement **slot, std::uint32_t depth, QELKeyObject *excluded)
+{
+    QELTrustWeb own;
+    if (search.web == nullptr)
+        search.web = &own;
+    QELTrustPath *result = nullptr;
+    try {
+        result = findPaths(search, userIDOf(search, userID), tail, slot, depth, excluded);
+    } catch (const std::bad_alloc &) {
+        // No room to gather the web: the search ends as after a failed
+        // allocation, and no key stays marked as on the path.
+        for (QELTrustWeb::Key &k : search.web->keys)
+            k.onPath = false;
+        *slot = nullptr;
+    }
+    if (search.web == &own)
+        search.web = nullptr;
+    return result;
 }
 
 // ---- propagation ------------------------------------------------------------------
@@ -1088,6 +1230,8 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
     search.second = second;
     search.now = now;
     search.maxDepth = certDepth(settings);
+    QELTrustWeb web;
+    search.web = &web;
     for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next) {
         if (!isTopLevelKey(k) || !qelKeySetHas(k, set))
             continue;

@@ -158,6 +158,11 @@ constexpr std::size_t QELTrustPruneAt = 4 * QELTrustMaxPaths;
 // until then, as after a failed allocation, instead of hours of walking.
 constexpr std::uint64_t QELTrustSearchBudget = 10000000;
 
+// The keys and user IDs a propagation's searches have met, in the compact
+// form the search walks (built as they are first met, kept for the whole
+// propagation).
+struct QELTrustWeb;
+
 // One path search: its constants, the list of paths found for the current
 // user ID (after the dummy head) and the chain of elements being walked.
 struct QELTrustSearch {
@@ -174,6 +179,7 @@ struct QELTrustSearch {
     std::uint64_t budget;           // work left for the current user ID
     bool exhausted;                 // the current user ID's search ran out of budget
     std::uint64_t cutShort;         // user IDs whose search ran out of budget
+    QELTrustWeb *web;               // null: a web of the search's own, for one call
 };
 
 // Searches the certification paths that end at the user ID and adds each

@@ -19,6 +19,7 @@
 #include "qelHelpers.h"
 #include "qelJobIOInternal.h"
 #include "qelJobReadInputInternal.h"
+#include "qelKeyDBChangeInternal.h"
 #include "qelKeyManInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeyOpsInternal.h"
@@ -535,7 +536,7 @@ QELStatus importKeyMaterial(DecodeJob &job)
         if (job.staged == nullptr)
             s = qelKeyDBNewInMemory(job.context, &job.staged);
         if (s == 0)
-            s = qelKeyDBAddKeySet(qelKeyDBGetRootSet(found), job.staged, nullptr);
+            s = qelKeyDBMoveKeys(found, job.staged); // found goes next: the first block's keys change hands
     } else if (job.reportKeys)
         s = event(job, [&](QELEventReplyOut r) {
             return qelEventSendKeysFound(job.context, r, job.handler, job.userValue, qelKeyDBGetRootSet(found));
@@ -1459,7 +1460,7 @@ QELStatus qelDecodeJobRun(DecodeJob &job)
     // at any event, Final included, adds nothing. The addition takes back
     // what it added when it fails, and its status is the run's.
     if (job.staged != nullptr)
-        return qelKeyDBAddKeySet(qelKeyDBGetRootSet(job.staged), job.importDB, nullptr);
+        return qelKeyDBMoveKeys(job.staged, job.importDB);
     return 0;
 }
 

@@ -6,6 +6,8 @@
 
 #include "qelEnumeratedSetInternal.h"
 #include "qelKeyDBChangeInternal.h"
+#include "qelKeyDBInternal.h"
+#include "qelKeyHandlesInternal.h"
 #include "qelKeyIDInternal.h"
 #include "qelKeyPacketBodyInternal.h"
 #include "qelKeySetInternal.h"
@@ -170,6 +172,48 @@ TEST_F(KeyDBChange, AddingSetsCopiesObjectsOnceAndReportsThem)
     EXPECT_EQ(again, nullptr);
     EXPECT_EQ(qelKeyDBAddObject(srcSig, nullptr, &key), QELError_BadParams);
     EXPECT_EQ(key, nullptr);
+}
+
+// Handing every key of a database to an empty one copies nothing: the keys
+// change hands whole, stand as a copy would, and outlive the database they
+// came from; into a database that holds keys they are copied as a set is.
+TEST_F(KeyDBChange, KeysMovedIntoAnEmptyDatabaseChangeHandsWhole)
+{
+    QELKeySet *all = nullptr;
+    ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBRootSet(source_), target_, &all), QELError_NoErr);
+    qelKeySetReleaseInternal(all, false);
+    const auto copied = ringBytes(target_);
+    const std::uint32_t pooled = source_->objectPool.total;
+
+    QELKeyDB *moved = nullptr;
+    ASSERT_EQ(qelKeyDBNewInMemoryLocal(ctx, &moved), QELError_NoErr);
+    QELKeyObject *first = liveKeys(source_).front();
+    ASSERT_EQ(qelKeyDBMoveKeys(source_, moved), QELError_NoErr);
+    EXPECT_EQ(moved->objectPool.total, pooled) << "nothing copied";
+    EXPECT_TRUE(liveKeys(source_).empty());
+    EXPECT_EQ(qelKeyObjKeyDB(first), moved);
+    EXPECT_TRUE(qelKeyDBIsChanged(moved));
+    ASSERT_EQ(qelKeyDBRelease(source_), QELError_NoErr);
+    source_ = nullptr;
+    EXPECT_EQ(ringBytes(moved), copied);
+    // Found by key ID, in the root set, handles good.
+    for (QELKeyObject *k : liveKeys(moved)) {
+        QELKeyID id{};
+        qelKeyObjGetKeyID(k, nullptr, &id);
+        QELKeyObject *found = nullptr;
+        ASSERT_EQ(qelKeyDBFindKeyByIDLocal(moved, &id, false, false, &found), QELError_NoErr);
+        EXPECT_EQ(found, k);
+        EXPECT_TRUE(qelKeySetHas(k, qelKeyDBRootSet(moved)));
+        EXPECT_EQ(qelKeyObjCheckHandle(k), QELError_NoErr);
+    }
+
+    // A database that holds keys already takes a copy; the source keeps its keys.
+    const int before = liveObjects(target_);
+    ASSERT_EQ(qelKeyDBMoveKeys(moved, target_), QELError_NoErr);
+    EXPECT_EQ(liveObjects(target_), before);
+    EXPECT_EQ(ringBytes(moved), copied);
+    EXPECT_EQ(qelKeyDBMoveKeys(moved, moved), QELError_BadParams);
+    EXPECT_EQ(qelKeyDBRelease(moved), QELError_NoErr);
 }
 
 TEST_F(KeyDBChange, ObjectIDsAreSortedAndComeBack)

@@ -37,11 +37,11 @@ struct Verdict {
     char mark;            // ! - ? %
 };
 
-std::vector<Verdict> gnupgVerdicts()
+std::vector<Verdict> gnupgVerdicts(const char *listing = "keysig.checks")
 {
     std::vector<Verdict> out;
     std::string owner, on;
-    for (const auto &f : colons("keysig.checks")) {
+    for (const auto &f : colons(listing)) {
         if (f.empty())
             continue;
         if (f[0] == "pub") {
@@ -156,6 +156,38 @@ protected:
     QELKeyDB *secret_ = nullptr;
 };
 
+// Our mark on every signature GnuPG listed against its own, matched by
+// place, signer, time and digest; every one of ours is listed. The marks
+// GnuPG gave, and how many of them had their signer at hand, come back.
+std::map<char, int> compareWithGnuPG(QELKeyDB *db, const char *listing, int *outFound)
+{
+    const std::vector<Verdict> theirs = gnupgVerdicts(listing);
+    std::vector<Ours> ours = ourSignatures(db);
+    EXPECT_EQ(ours.size(), theirs.size());
+    std::map<char, int> seen;
+    *outFound = 0;
+    for (const Verdict &v : theirs) {
+        auto it = std::find_if(ours.begin(), ours.end(), [&](const Ours &o) {
+            return o.where.owner == v.owner && o.where.on == v.on && o.where.signer == v.signer &&
+                   o.where.created == v.created && o.where.hash == v.hash;
+        });
+        if (it == ours.end()) {
+            ADD_FAILURE() << "not ours: " << v.owner << " " << v.on << " " << v.signer << " " << v.created;
+            continue;
+        }
+        bool signerKnown = false;
+        for (QELKeyObject *k : liveKeys(db))
+            signerKnown = signerKnown || keyIDHex(k) == v.signer;
+        const bool hashKnown = qelHashDescriptorFind(v.hash) != nullptr;
+        EXPECT_EQ(ourMark(it->sig, signerKnown, hashKnown), v.mark)
+            << v.owner << " " << v.on << " by " << v.signer << " at " << v.created;
+        ++seen[v.mark];
+        *outFound += signerKnown;
+        ours.erase(it);
+    }
+    return seen;
+}
+
 TEST_F(KeySig, EveryVerdictAgreesWithGnuPG)
 {
     int calls = 0;
@@ -164,27 +196,9 @@ TEST_F(KeySig, EveryVerdictAgreesWithGnuPG)
         return 0;
     };
     ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(db_), nullptr, 1, handler, &calls), QELError_NoErr);
-
-    const std::vector<Verdict> theirs = gnupgVerdicts();
-    std::vector<Ours> ours = ourSignatures(db_);
-    ASSERT_GE(theirs.size(), 22u);
-    EXPECT_EQ(ours.size(), theirs.size());
-    std::map<char, int> seen;
+    ASSERT_GE(gnupgVerdicts().size(), 22u);
     int found = 0;
-    for (const Verdict &v : theirs) {
-        auto it = std::find_if(ours.begin(), ours.end(), [&](const Ours &o) {
-            return o.where.owner == v.owner && o.where.on == v.on && o.where.signer == v.signer &&
-                   o.where.created == v.created && o.where.hash == v.hash;
-        });
-        ASSERT_NE(it, ours.end()) << v.owner << " " << v.on << " " << v.signer << " " << v.created;
-        const bool signerKnown = key(v.signer) != nullptr;
-        const bool hashKnown = qelHashDescriptorFind(v.hash) != nullptr;
-        EXPECT_EQ(ourMark(it->sig, signerKnown, hashKnown), v.mark)
-            << v.owner << " " << v.on << " by " << v.signer << " at " << v.created;
-        ++seen[v.mark];
-        found += signerKnown;
-        ours.erase(it);
-    }
+    std::map<char, int> seen = compareWithGnuPG(db_, "keysig.checks", &found);
     // The fixture holds every kind of verdict.
     EXPECT_GE(seen['!'], 17);
     EXPECT_EQ(seen['-'], 2);
@@ -192,6 +206,19 @@ TEST_F(KeySig, EveryVerdictAgreesWithGnuPG)
     EXPECT_EQ(seen['%'], 1);
     // One progress event per signature whose signer was at hand.
     EXPECT_EQ(calls, found);
+}
+
+// The same over the trust web, whose keys each certified several others:
+// the signatures one key made are checked with one set-up of its key.
+TEST_F(KeySig, EveryVerdictOnTheTrustWebAgreesWithGnuPG)
+{
+    QELKeyDB *web = openOwned(readFile(dataPath("trustweb.gpg")));
+    ASSERT_NE(web, nullptr);
+    ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(web), nullptr, 1, nullptr, nullptr), QELError_NoErr);
+    int found = 0;
+    std::map<char, int> seen = compareWithGnuPG(web, "trustweb.checks", &found);
+    EXPECT_GE(seen['!'], 130);
+    EXPECT_EQ(found, seen['!']);
 }
 
 TEST_F(KeySig, SecondRunChecksNothingUnlessAskedAndHandlerStops)
@@ -217,6 +244,60 @@ TEST_F(KeySig, SecondRunChecksNothingUnlessAskedAndHandlerStops)
     // certification-revocation; key revocations (0x20) are none here.
     EXPECT_EQ(qelKeySigCountToCheck(root, nullptr, true, true), 0u);
     EXPECT_EQ(qelKeySigCheckKeySet(nullptr, nullptr, 0, nullptr, nullptr), QELError_BadParams);
+}
+
+// A run of checks sets up each signer's public key once for all the
+// signatures it made, and sets it up again when the signer's material has
+// changed since (an edit while the run waited on its caller).
+TEST_F(KeySig, OneSignersSignaturesShareOneSetUpUntilItsMaterialChanges)
+{
+    // The trust web: many keys of one algorithm certifying one another.
+    QELKeyDB *web = openOwned(readFile(dataPath("trustweb.gpg")));
+    ASSERT_NE(web, nullptr);
+    ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(web), nullptr, 1, nullptr, nullptr), QELError_NoErr);
+    // The signer with the most valid certifications of other keys' user IDs.
+    std::map<QELKeyObject *, std::vector<QELKeyObject *>> bySigner;
+    for (QELKeyObject *k : liveKeys(web))
+        for (QELKeyObject *u : liveChildren(k, QELObjectType_UserID))
+            for (QELKeyObject *s : liveChildren(u, QELObjectType_Signature))
+                if (qelSigIsValid(s) && qelSigSigner(s) != k && qelKeyObjIsLive(qelSigSigner(s)))
+                    bySigner[qelSigSigner(s)].push_back(s);
+    ASSERT_FALSE(bySigner.empty());
+    auto most = std::max_element(bySigner.begin(), bySigner.end(),
+                                 [](const auto &a, const auto &b) { return a.second.size() < b.second.size(); });
+    QELKeyObject *signer = most->first;
+    const std::vector<QELKeyObject *> &sigs = most->second;
+    // Another key of the signer's algorithm, whose material stands in for it.
+    QELKeyObject *other = nullptr;
+    for (QELKeyObject *k : liveKeys(web))
+        if (k != signer && qelKeyObjKeyInfo(k)->algorithm == qelKeyObjKeyInfo(signer)->algorithm)
+            other = k;
+    ASSERT_NE(other, nullptr);
+
+    QELSigPublicCache cache;
+    auto check = [&](QELKeyObject *sig) {
+        std::uint8_t found = 0, changed = 0, valid = 0;
+        EXPECT_EQ(qelKeySigCheckOne(web, sig, nullptr, true, false, &found, &changed, &valid, &cache), QELError_NoErr);
+        EXPECT_EQ(found, 1);
+        return valid != 0;
+    };
+    for (int round = 0; round < 2; ++round)
+        for (QELKeyObject *sig : sigs)
+            EXPECT_TRUE(check(sig));
+    EXPECT_EQ(cache.made(), 1u) << sigs.size() << " signatures, two rounds";
+
+    std::size_t length = 0;
+    const std::uint8_t *p = qelKeyObjRawPacket(signer, &length);
+    const Bytes own(p, p + length);
+    p = qelKeyObjRawPacket(other, &length);
+    const Bytes stranger(p, p + length);
+    ASSERT_EQ(qelKeyObjReplacePacket(signer, stranger.data(), stranger.size()), QELError_NoErr);
+    EXPECT_FALSE(check(sigs.front())) << "the old set-up must not answer for new material";
+    EXPECT_EQ(cache.made(), 2u);
+    ASSERT_EQ(qelKeyObjReplacePacket(signer, own.data(), own.size()), QELError_NoErr);
+    for (QELKeyObject *sig : sigs)
+        EXPECT_TRUE(check(sig));
+    EXPECT_EQ(cache.made(), 3u);
 }
 
 TEST_F(KeySig, ValidityComesFromTheNewestValidSelfSignature)

@@ -10,14 +10,20 @@
 #include "qelRegexInternal.h"
 #include "qelSettingsInternal.h"
 #include "qelTestHooks.h"
+#include "qelTestRingPackets.h"
 #include "qelTrustProp.h"
 #include "qelTrustPropInternal.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -533,3 +539,323 @@ TEST_F(TrustPropagation, SignerRunsChooseTheNewestValidSignaturePerObject)
 }
 
 } // namespace
+
+// ---- a generated web against a reference computation ---------------------------
+
+namespace reference {
+
+// The web as the generator makes it: keys with user IDs, each user ID with
+// its owner-trust byte and its certifications (signer index, creation time)
+// in list order, its own key's first.
+struct Cert {
+    int signer;
+    std::uint32_t created;
+};
+struct UserID {
+    std::string text;
+    std::uint8_t ownerTrust;
+    std::vector<Cert> certs;
+};
+struct Key {
+    std::vector<UserID> userIDs;
+    bool axiomatic = false;
+};
+using Web = std::vector<Key>;
+
+// A path: its elements (signer, certified key, probability) in order.
+struct Element {
+    int signer;
+    int certified;
+    double probability;
+};
+using Path = std::vector<Element>;
+
+// The trust model written out plainly, from its description: a user ID is
+// reached through a certification that is the newest its signer made on it,
+// by an introducer (axiomatic, or with an owner trust on some user ID); an
+// axiomatic signer ends a path; any other leads on, within the certification
+// depth and never through a key twice, through each of its user IDs that has
+// an owner trust, or, when its owner trust is nothing, through its user ID of
+// the same name at the same depth (where signers of the first name count no
+// more); past the first step a signer counts once per key, through the first
+// user ID it certified.
+class Model {
+public:
+    Model(const Web &web, std::uint32_t maxDepth) : web_(web), maxDepth_(maxDepth), onPath_(web.size(), false)
+    {
+    }
+
+    // The validity byte the user ID ends with.
+    std::uint8_t validity(int k, int u)
+    {
+        std::vector<Path> paths;
+        Path chain;
+        search(k, u, 1, nullptr, chain, paths);
+        if (paths.empty())
+            return web_[std::size_t(k)].axiomatic ? 255 : 0;
+        // The ten strongest, the earlier of equal ones first.
+        std::stable_sort(paths.begin(), paths.end(),
+                         [](const Path &a, const Path &b) { return product(a) > product(b); });
+        if (paths.size() > 10)
+            paths.resize(10);
+        double p = 0;
+        for (const Path &path : paths)
+            if (product(path) >= 1.0)
+                p = 1.0; // a certain path makes the whole certain
+        if (p < 1.0)
+            p = atLeastOne(paths);
+        const std::uint16_t value = qelTrustValueFromProbability(p);
+        return value == 0xFFFF ? 255 : qelTrustValueToByte(value);
+    }
+
+private:
+    static double product(const Path &path)
+    {
+        double p = 1.0;
+        for (const Element &e : path)
+            p *= e.probability;
+        return p;
+    }
+
+    // Inclusion and exclusion over the paths; elements with the same signer
+    // and certified key are one event.
+    static double atLeastOne(const std::vector<Path> &paths)
+    {
+        const std::size_t n = paths.size();
+        double total = 0;
+        for (std::size_t s = 1; s < (std::size_t{1} << n); ++s) {
+            std::vector<Element> together;
+            int count = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!(s & (std::size_t{1} << i)))
+                    continue;
+                ++count;
+                for (const Element &e : paths[i])
+                    if (std::none_of(together.begin(), together.end(), [&](const Element &t) {
+                            return t.signer == e.signer && t.certified == e.certified;
+                        }))
+                        together.push_back(e);
+            }
+            double product = 1.0;
+            for (const Element &e : together)
+                product *= e.probability;
+            total += count % 2 == 1 ? product : -product;
+        }
+        return total;
+    }
+
+    bool definedTrust(std::uint8_t byte) const { return byte != 0 && byte != 253; }
+
+    bool isIntroducer(int g) const
+    {
+        const Key &key = web_[std::size_t(g)];
+        return key.axiomatic || std::any_of(key.userIDs.begin(), key.userIDs.end(),
+                                            [&](const UserID &v) { return definedTrust(v.ownerTrust); });
+    }
+
+    // The smallest probability among the user IDs with a defined byte.
+    double ownerProbability(int g) const
+    {
+        double p = 1.0;
+        bool any = false;
+        for (const UserID &v : web_[std::size_t(g)].userIDs)
+            if (v.ownerTrust != 253) {
+                any = true;
+                p = std::min(p, 1.0 - 1.0 / qelTrustValueToRatio(qelTrustByteToValue(v.ownerTrust)));
+            }
+        return any ? p : 0.0;
+    }
+
+    static bool newestBySigner(const UserID &v, std::size_t c)
+    {
+        for (std::size_t i = 0; i < v.certs.size(); ++i)
+            if (i != c && v.certs[i].signer == v.certs[c].signer &&
+                (v.certs[i].created > v.certs[c].created || (v.certs[i].created == v.certs[c].created && i < c)))
+                return false;
+        return true;
+    }
+
+    static bool certifies(const UserID &v, int signer)
+    {
+        return std::any_of(v.certs.begin(), v.certs.end(), [&](const Cert &c) { return c.signer == signer; });
+    }
+
+    // The paths that end at user ID u of key k; signers of the excluded
+    // user ID (the same-name step's first name) are passed over.
+    void search(int k, int u, std::uint32_t depth, const UserID *excluded, Path &chain, std::vector<Path> &paths)
+    {
+        const Key &key = web_[std::size_t(k)];
+        const UserID &v = key.userIDs[std::size_t(u)];
+        for (std::size_t c = 0; c < v.certs.size(); ++c) {
+            const int g = v.certs[c].signer;
+            if (!isIntroducer(g) || !newestBySigner(v, c) || (excluded != nullptr && certifies(*excluded, g)))
+                continue;
+            bool earlier = false;
+            for (int before = 0; before < u && depth > 1; ++before)
+                earlier = earlier || certifies(key.userIDs[std::size_t(before)], g);
+            if (earlier)
+                continue;
+            if (web_[std::size_t(g)].axiomatic) {
+                paths.push_back(chain);
+                continue;
+            }
+            if (depth >= maxDepth_ || onPath_[std::size_t(g)])
+                continue;
+            onPath_[std::size_t(g)] = true;
+            const double p = ownerProbability(g);
+            const std::vector<UserID> &theirs = web_[std::size_t(g)].userIDs;
+            if (p != 0.0) {
+                chain.push_back({g, k, p});
+                for (std::size_t w = 0; w < theirs.size(); ++w)
+                    if (definedTrust(theirs[w].ownerTrust))
+                        search(g, int(w), depth + 1, nullptr, chain, paths);
+                chain.pop_back();
+            } else {
+                for (std::size_t w = 0; w < theirs.size(); ++w)
+                    if (theirs[w].text == v.text) {
+                        chain.push_back({g, k, 1.0});
+                        search(g, int(w), depth, &v, chain, paths);
+                        chain.pop_back();
+                        break;
+                    }
+            }
+            onPath_[std::size_t(g)] = false;
+        }
+    }
+
+    const Web &web_;
+    std::uint32_t maxDepth_;
+    std::vector<bool> onPath_;
+};
+
+} // namespace reference
+
+namespace {
+
+using Bytes = qeltest::RingBytes;
+using qeltest::ringPacket;
+
+// A random web of n keys: key 0 axiomatic; one or two user IDs a key, some
+// keys sharing a name; owner trust undefined, none, marginal or complete
+// per user ID; each user ID certified by its key (the first five keys also
+// by the axiomatic key) and by up to five others,
+// some of them twice (an older certification beside the newer).
+reference::Web generateWeb(std::uint32_t seed, int n, const QELSettings *settings)
+{
+    std::mt19937 rng(seed);
+    const std::uint8_t trusts[] = {253, 253, 0, qelTrustLevelToValue(settings, 5), qelTrustLevelToValue(settings, 5),
+                                   qelTrustLevelToValue(settings, 6)};
+    reference::Web web(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        reference::Key &key = web[std::size_t(i)];
+        key.axiomatic = i == 0;
+        const int own = rng() % 4 == 0 ? 2 : 1;
+        for (int u = 0; u < own; ++u)
+            key.userIDs.push_back({"User " + std::to_string(i) + (u ? " alt" : "") + " <u" + std::to_string(i) + "@example.org>",
+                                   0, {}});
+        if (rng() % 5 == 0)
+            key.userIDs.insert(key.userIDs.begin() + (rng() % 2), {"Shared <shared@example.org>", 0, {}});
+        for (reference::UserID &v : key.userIDs) {
+            v.ownerTrust = key.axiomatic ? 255 : trusts[rng() % std::size(trusts)];
+            v.certs.push_back({i, kWebTime + 1});
+            if (i >= 1 && i <= 5)
+                v.certs.push_back({0, kWebTime + 2});
+            const int others = int(rng() % 6);
+            for (int c = 0; c < others; ++c) {
+                const int j = int(rng() % std::uint32_t(n));
+                if (j == i)
+                    continue;
+                if (rng() % 6 == 0)
+                    v.certs.push_back({j, kWebTime + 1});
+                v.certs.push_back({j, kWebTime + 2});
+            }
+        }
+    }
+    return web;
+}
+
+} // namespace
+
+class TrustAgainstReference : public TrustPropagation, public ::testing::WithParamInterface<std::uint32_t> {
+};
+
+TEST_P(TrustAgainstReference, EveryUserIDHasTheValidityTheModelGives)
+{
+    const QELSettings *settings = qelContextGetSettings(ctx);
+    const int n = 60;
+    const reference::Web web = generateWeb(GetParam(), n, settings);
+    // The keys first, for their key IDs; then the whole ring.
+    std::mt19937 material(GetParam() * 7 + 1);
+    std::vector<Bytes> bodies;
+    Bytes ring;
+    for (int i = 0; i < n; ++i) {
+        bodies.push_back(qeltest::noiseRSAKeyBody(material, kWebTime));
+        ringPacket(ring, 6, bodies.back());
+    }
+    std::vector<std::array<std::uint8_t, 8>> ids;
+    {
+        QELKeyDB *bare = openOwned(ring);
+        ASSERT_NE(bare, nullptr);
+        for (QELKeyObject *k : liveKeys(bare)) {
+            std::array<std::uint8_t, 8> id{};
+            std::memcpy(id.data(), qelKeyObjKeyInfo(k)->keyID, 8);
+            ids.push_back(id);
+        }
+    }
+    ASSERT_EQ(ids.size(), std::size_t(n));
+    ring.clear();
+    for (int i = 0; i < n; ++i) {
+        ringPacket(ring, 6, bodies[std::size_t(i)]);
+        for (const reference::UserID &v : web[std::size_t(i)].userIDs) {
+            ringPacket(ring, 13, Bytes(v.text.begin(), v.text.end()));
+            for (const reference::Cert &c : v.certs)
+                ringPacket(ring, 2, qeltest::noiseCertificationBody(ids[std::size_t(c.signer)].data(), c.created,
+                                                             c.signer == i ? 0x13 : std::uint8_t(0x10 + c.created % 4), 8));
+        }
+    }
+    QELKeyDB *db = openOwned(ring);
+    ASSERT_NE(db, nullptr);
+    // The keys in the order they were made (the database lists them its own way).
+    std::vector<QELKeyObject *> keys(static_cast<std::size_t>(n), nullptr);
+    for (QELKeyObject *k : liveKeys(db))
+        for (int i = 0; i < n; ++i)
+            if (std::memcmp(qelKeyObjKeyInfo(k)->keyID, ids[std::size_t(i)].data(), 8) == 0)
+                keys[std::size_t(i)] = k;
+    ASSERT_EQ(std::count(keys.begin(), keys.end(), nullptr), 0);
+    for (int i = 0; i < n; ++i) {
+        const std::vector<QELKeyObject *> uids = liveChildren(keys[std::size_t(i)], QELObjectType_UserID);
+        ASSERT_EQ(uids.size(), web[std::size_t(i)].userIDs.size());
+        for (std::size_t u = 0; u < uids.size(); ++u) {
+            qelKeyObjUserIDInfo(uids[u])->ownerTrust = web[std::size_t(i)].userIDs[u].ownerTrust;
+            // Not checked here (the signatures are noise): taken as valid.
+            for (QELKeyObject *s : liveChildren(uids[u], QELObjectType_Signature))
+                qelKeyObjSigInfo(s)->state = QELSigState_Checked | QELSigState_Valid;
+        }
+    }
+    qelKeyObjKeyInfo(keys[0])->infoFlags |= QELKeyInfo_SecretInRing;
+    qelKeyObjSetAxiomatic(keys[0]);
+
+    for (const std::int32_t depth : {4, 2, 6}) {
+        setInt(QELSetting_CertDepth, depth);
+        propagate(db);
+        reference::Model model(web, std::uint32_t(depth));
+        int valid = 0;
+        std::set<std::uint8_t> values;
+        for (int i = 0; i < n; ++i) {
+            const std::vector<QELKeyObject *> uids = liveChildren(keys[std::size_t(i)], QELObjectType_UserID);
+            for (std::size_t u = 0; u < uids.size(); ++u) {
+                const std::uint8_t expected = model.validity(i, int(u));
+                EXPECT_EQ(qelKeyObjUserIDInfo(uids[u])->validity, expected)
+                    << "depth " << depth << ", key " << i << ", " << web[std::size_t(i)].userIDs[u].text;
+                valid += expected != 0;
+                values.insert(expected);
+            }
+        }
+        // The web is not trivial: a good part of the user IDs are valid, not
+        // all, and to several degrees.
+        EXPECT_GT(valid, n / 4) << "depth " << depth;
+        EXPECT_GE(values.size(), 4u) << "depth " << depth;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, TrustAgainstReference, ::testing::Values(1u, 2u, 3u, 4u));
