@@ -166,9 +166,11 @@ case("crl_issuer_printable", revoked, [ca], [root], [crl(cn("Canon CA", _ASN1Typ
                                                          [revoked])], expect="revoked")
 case("crl_issuer_case_and_spaces", revoked, [ca], [root],
      [crl(cn("  canon   CA ", _ASN1Type.PrintableString), ca.key, [revoked])], expect="revoked")
-case("crl_issuer_other_name", revoked, [ca], [root], [crl(cn("Canon CB"), ca.key, [revoked])],
-     differs="without a CRL of the issuer the status is taken as good unless the caller requires one; "
-             "OpenSSL's -crl_check requires one")
+# A CRL under another name, signed by the CA's key and naming that key in its
+# authority key identifier, claims to cover the CA's certificates but is not
+# the CA's: the status is unknown (the toolkit's store refuses it at import,
+# and without a CRL of the issuer its chain check takes the status as good).
+case("crl_issuer_other_name", revoked, [ca], [root], [crl(cn("Canon CB"), ca.key, [revoked])], expect="unknown")
 # A certificate naming its CA's UTF8String subject as a PrintableString, or
 # in other letter case; a name that differs in a letter finds no issuer.
 case("cert_issuer_printable", cert(cn("printable leaf"), ca.signer, issuer=cn("Canon CA", _ASN1Type.PrintableString)),
