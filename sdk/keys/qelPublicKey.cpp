@@ -197,8 +197,8 @@ QELStatus verifyWith(QELKeyObject *key, std::uint32_t format, std::int32_t algor
 }
 
 // Guards what a context holds for a second role: operations on one context
-// may come from several threads, and the first of them to need that part
-// puts it there.
+// may come from several threads at once (the threading rule of
+// qelContext.h), and the first of them to need that part puts it there.
 QELLock g_otherLock; // held across a fork
 [[maybe_unused]] const bool kForkSafe = qelForkRegister(QELForkRank::PrivateKeyParts, qelForkHeldLock<g_otherLock>());
 
