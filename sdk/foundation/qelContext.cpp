@@ -149,16 +149,22 @@ QELStatus createContext(const QELContextParams *params, QELContext **outContext)
     return QELError_NoErr;
 }
 
+// Making a context's random contexts. Recursive: making the cryptographic
+// generator asks for the pool source first. Not the list's lock: a caller
+// may hold the database lock, which a housekeeping pass takes inside that.
+QELRecursiveLock g_randomMaking;
+[[maybe_unused]] const bool kRandomForkSafe =
+    qelForkRegister(QELForkRank::ContextRandom, qelForkHeldLock<g_randomMaking>());
+
 // A random context of the kind, made by the crypto layer on first use. The
-// context may serve several threads: the first of them makes it, under the
-// list's lock (recursive: making the cryptographic generator asks for the
-// pool source first), and the others take what it made.
+// context may serve several threads: the first of them makes it, and the
+// others take what it made.
 QELRandomContext *randomOf(QELContext *context, QELRandomContext *QELContext::*slot, QELRandomKind kind)
 {
     const std::atomic_ref<QELRandomContext *> made(context->*slot);
     if (QELRandomContext *random = made.load(std::memory_order_acquire))
         return random;
-    const std::lock_guard lock(g_listMutex);
+    const std::lock_guard lock(g_randomMaking);
     if (made.load(std::memory_order_relaxed) == nullptr)
         if (auto make = qelCryptoSeams().newRandom)
             made.store(make(context, kind), std::memory_order_release);

@@ -24,6 +24,7 @@ enum class QELForkRank : std::uint8_t {
     PrivateKeyParts, // parts a private-key context opened for a second role
     UserIDIndex,     // remaking a database's user-ID index
     KeyHandles,      // object chunks of open databases
+    ContextRandom,   // making a context's random contexts
     RandomSeedFile,  // the random seed file
     RandomPool,      // the global random pool and every generator's state
     RandomSources,   // entropy sources' settings and clock
