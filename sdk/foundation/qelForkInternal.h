@@ -15,6 +15,7 @@
 
 // Outermost first. A lock taken while another is held comes after it.
 enum class QELForkRank : std::uint8_t {
+    TimeOffset,      // no lock: the platform's time-zone lock is not ours to hold
     ContextList,     // the list of contexts; held for a whole housekeeping pass
     Housekeeper,     // the housekeeping thread's own state
     KeyDB,           // key databases' counts, holds and lists

@@ -22,9 +22,9 @@
 
 namespace {
 
-// About a microsecond of spinning: long enough for a holder running on
-// another core to finish a critical section of a few dozen instructions,
-// short enough to cost little when the holder is not running.
+// A few microseconds of spinning at most: long enough for a holder running
+// on another core to finish a critical section of a few dozen
+// instructions, short enough to cost little when the holder is not running.
 constexpr int kSpinRounds = 128;
 
 static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);

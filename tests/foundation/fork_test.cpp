@@ -64,6 +64,8 @@ protected:
 
 TEST_F(ForkBesideThreads, MemoryRandomBytesContextsAndCleanUpWorkInTheChild)
 {
+    if (const char *why = qeltest::forkBesideThreadsUnsupported())
+        GTEST_SKIP() << why;
     const auto busy = [this](int which, const std::atomic<bool> &stop) {
         while (!stop.load()) {
             if (which == 0) {

@@ -157,6 +157,8 @@ protected:
 
 TEST_P(KeyFork, EveryChildForkedBesideTheThreadsComesBack)
 {
+    if (const char *why = qeltest::forkBesideThreadsUnsupported())
+        GTEST_SKIP() << why;
     const qeltest::ForkOutcome outcome = forkBeside();
     EXPECT_EQ(outcome.passed, kChildren) << outcome;
 }

@@ -22,6 +22,22 @@
 
 namespace qeltest {
 
+// Why children cannot be forked beside busy threads in this build, or null.
+// The address sanitizer's runtime here does not hold its allocator's locks
+// across fork: a child forked while another thread frees memory may wait on
+// them for ever, whatever the SDK does. (ThreadSanitizer's runtime does.)
+inline const char *forkBesideThreadsUnsupported()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return "the address sanitizer's allocator is not fork-safe beside other threads";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return "the address sanitizer's allocator is not fork-safe beside other threads";
+#endif
+#endif
+    return nullptr;
+}
+
 struct ForkOutcome {
     int passed = 0;
     int failed = 0; // exited with a non-zero status or died of a signal
