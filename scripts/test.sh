@@ -90,14 +90,16 @@ tsan_tests="keydb_test;keydbsafety_test;keyset_test;keyring_test;trust_test;trus
 tsan_tests+=";compression_test;generic_test;sigmodule_test"
 # the handle registry's lock-free readers and the user-ID index read without a lock
 tsan_tests+=";handleregistry_test;keyhandles_test;useridindex_test"
+# the SDK's own locks, forks beside threads, one private-key context shared by threads
+tsan_tests+=";locks_test;fork_test;keyfork_test;unlockcache_test;randompool_test"
 fresh build/tsan
 cmake -S . -B build/tsan "${common[@]}" -DQEL_TSAN=ON -DQEL_TEST_ONLY="$tsan_tests" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
-cmake --build build/tsan -j "$jobs" --target foundation_tests keys_tests pipeline_tests
+cmake --build build/tsan -j "$jobs" --target foundation_tests keys_tests pipeline_tests crypto_tests
 
 stage "tests: tsan"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" \
-  -R '^(KeyDB|KeySet|KeyRing|Trust|Compression|Generic|SignatureModule|HandleRegistry|KeyHandles|UserIDIndex)' -E 'portable'
+  -R '^(KeyDB|KeySet|KeyRing|Trust|Compression|Generic|SignatureModule|HandleRegistry|KeyHandles|UserIDIndex|QELLock|Waits/RWLock|ForkBesideThreads|Beside/KeyFork|RSAAndDSA/UnlockCache|RandomPool)' -E 'portable'
 
 stage "short fuzz runs"
 targets=(fuzz/*_fuzz.cpp)

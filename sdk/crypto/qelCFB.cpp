@@ -8,6 +8,8 @@
 
 #include "qelCipherBulk.h"
 #include "qelFIPSInternal.h"
+#include "qelForkInternal.h"
+#include "qelLock.h"
 #include "qelMemoryInternal.h"
 #include "qelSHA1Internal.h"
 #include "qelSymmetricCipherInternal.h"
@@ -28,7 +30,8 @@ constexpr std::size_t objectSize(std::size_t count)
 // The continuous test of the X9.17 step compares every output block with the
 // one before it, process-wide. Generators may run on several threads, so the
 // comparison and the update happen under one lock.
-std::mutex gLastOutputLock;
+QELLock gLastOutputLock; // held across a fork
+[[maybe_unused]] const bool kForkSafe = qelForkRegister(QELForkRank::CFBLastOutput, qelForkHeldLock<gLastOutputLock>());
 std::uint8_t gLastOutput[20];
 
 bool isValid(const QELCFBContext *cfb)
@@ -428,7 +431,7 @@ void qelCFBWipe(QELCFBContext *cfb)
 
 void qelCFBClearLastOutput()
 {
-    std::lock_guard<std::mutex> lock(gLastOutputLock);
+    std::lock_guard lock(gLastOutputLock);
     qelSecureWipe(gLastOutput, sizeof gLastOutput);
 }
 
@@ -534,7 +537,7 @@ QELStatus qelCFBRandomCycle(QELCFBContext *cfb, const void *block)
 
     QELStatus result = QELError_NoErr;
     if (qelFIPSModeEnabled()) {
-        std::lock_guard<std::mutex> lock(gLastOutputLock);
+        std::lock_guard lock(gLastOutputLock);
         if (std::memcmp(s.previous, gLastOutput, b) == 0) {
             qelFIPSLatchError(QELError_SelfTestFailed);
             result = QELError_SelfTestFailed;

@@ -98,6 +98,18 @@ QELStatus encryptTimeStamp(QELCFBContext *cfb, std::array<std::uint8_t, kMaxBloc
     return status;
 }
 
+// One context may serve several threads at once (see qelContext.h), and so
+// may its generators: the state of every X9.17 generator and every front
+// end's reserve change under the pool lock, which drawing from the seed
+// source takes again (it is recursive). A front end never holds it while
+// it asks the service.
+struct GeneratorLock {
+    GeneratorLock() { qelRandomPoolLock(); }
+    ~GeneratorLock() { qelRandomPoolUnlock(); }
+    GeneratorLock(const GeneratorLock &) = delete;
+    GeneratorLock &operator=(const GeneratorLock &) = delete;
+};
+
 // A generator record and its zeroed state from the context's memory: both or
 // neither.
 template <class State>
@@ -225,6 +237,7 @@ void qelRandomX917Add(void *stateIn, const void *data, std::uint32_t length)
     if (state == nullptr || (data == nullptr && length != 0))
         return;
     static constexpr std::uint8_t none = 0;
+    const GeneratorLock lock;
     // Descriptor operations return nothing; the wash of our own one-stream object cannot fail.
     static_cast<void>(qelCFBWash(state->cfb, data != nullptr ? data : &none, length));
 }
@@ -235,6 +248,7 @@ void qelRandomX917Stir(void *stateIn)
     if (state == nullptr)
         return;
     static constexpr std::uint8_t none = 0;
+    const GeneratorLock lock;
     // Descriptor operations return nothing; the wash of our own one-stream object cannot fail.
     static_cast<void>(qelCFBWash(state->cfb, &none, 0));
     QELRandomContext *source = state->seedSource;
@@ -247,6 +261,7 @@ QELStatus qelRandomX917Get(void *stateIn, void *bufferIn, std::uint32_t length, 
     auto *buffer = static_cast<std::uint8_t *>(bufferIn);
     if (state == nullptr)
         return randomFailure(buffer, length, QELError_BadParams);
+    const GeneratorLock lock;
     // The seed source is charged for the entropy the caller takes away.
     if (const QELStatus status = sourceGet(state->seedSource, buffer, 0, bits); status != QELError_NoErr)
         return randomFailure(buffer, length, status);
@@ -361,7 +376,7 @@ QELStatus qelRandomFrontEndGet(void *stateIn, void *bufferIn, std::uint32_t leng
     const std::uint32_t wholeLength = length;
 
     // Bytes reserved earlier with full entropy pay for the bits claimed first.
-    if (bits != 0 && state->reserveCount > 0 && length > 0) {
+    if (const GeneratorLock lock; bits != 0 && state->reserveCount > 0 && length > 0) {
         const std::uint64_t k = std::min<std::uint64_t>(
             {(std::uint64_t{bits} + 7) / 8, length, state->reserveCount});
         std::memcpy(buffer, state->reserve, static_cast<std::size_t>(k));
@@ -430,18 +445,22 @@ std::uint64_t qelRandomFrontEndReserve(QELRandomContext *random, std::uint32_t w
     if (random == nullptr || random->descriptor != &kFrontEndDescriptor || random->state == nullptr)
         return entropyBytes;
     auto *state = static_cast<FrontEndState *>(random->state);
-    if (state->reserveCount >= wanted)
-        return state->reserveCount;
-
-    // The estimate is in bits: never reserve more bytes than it covers.
-    const std::uint64_t fetch = std::min<std::uint64_t>(wanted - state->reserveCount, entropyBytes);
-    if (fetch == 0)
-        return state->reserveCount;
+    std::uint64_t fetch = 0;
+    {
+        const GeneratorLock lock;
+        if (state->reserveCount >= wanted)
+            return state->reserveCount;
+        // The estimate is in bits: never reserve more bytes than it covers.
+        fetch = std::min<std::uint64_t>(wanted - state->reserveCount, entropyBytes);
+        if (fetch == 0)
+            return state->reserveCount;
+    }
     void *block = nullptr;
     std::uint32_t count = 0;
     const QELStatus status = qelCryptoService().getBytes(
         state->context, static_cast<std::uint32_t>(fetch), static_cast<std::uint32_t>(8 * fetch),
         &block, &count);
+    const GeneratorLock lock;
     if (status != QELError_NoErr || block == nullptr || count == 0) {
         if (block != nullptr) {
             qelSecureWipe(block, count);

@@ -8,13 +8,13 @@
 // the pool words (the compression leaves its schedule words behind).
 #include "qelRandomPoolInternal.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "qelCryptoServiceSeamsInternal.h"
 #include "qelFIPSInternal.h"
+#include "qelForkInternal.h"
+#include "qelLock.h"
 #include "qelSHA1Internal.h"
 #include "qelWipe.h"
 #include "qelTestHooks.h"
@@ -45,16 +45,17 @@ struct PoolState {
 // Zero-initialised at load time, so the pool works before SDK start-up.
 constinit PoolState g_pool{};
 
-// The pool lock is a statically initialised recursive mutex: it exists before
+// The pool lock is a statically initialised recursive lock: it exists before
 // any code runs and needs no destruction, so neither a reset nor the closing
 // of the seed file can pull it from under another thread, and no System V
 // semaphore outlives the process. Readers and writers both take it; the only
-// reader (the enough-entropy test) is short.
-pthread_mutex_t g_poolLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+// reader (the enough-entropy test) is short. Held across a fork.
+constinit QELRecursiveLock g_poolLock;
+[[maybe_unused]] const bool kForkSafe = qelForkRegister(QELForkRank::RandomPool, qelForkHeldLock<g_poolLock>());
 
 struct PoolLockGuard {
-    PoolLockGuard() { pthread_mutex_lock(&g_poolLock); }
-    ~PoolLockGuard() { pthread_mutex_unlock(&g_poolLock); }
+    PoolLockGuard() { g_poolLock.lock(); }
+    ~PoolLockGuard() { g_poolLock.unlock(); }
     PoolLockGuard(const PoolLockGuard &) = delete;
     PoolLockGuard &operator=(const PoolLockGuard &) = delete;
 };
@@ -165,8 +166,8 @@ void qelRandomContextInitGlobal(QELRandomContext *context)
     context->destroy = nullptr;
 }
 
-void qelRandomPoolLock() { pthread_mutex_lock(&g_poolLock); }
-void qelRandomPoolUnlock() { pthread_mutex_unlock(&g_poolLock); }
+void qelRandomPoolLock() { g_poolLock.lock(); }
+void qelRandomPoolUnlock() { g_poolLock.unlock(); }
 
 // ---- Queries -------------------------------------------------------------
 

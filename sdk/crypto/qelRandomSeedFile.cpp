@@ -4,7 +4,9 @@
 #include "qelCryptoServiceSeamsInternal.h"
 #include "qelFileOpenInternal.h"
 #include "qelFileSpecInternal.h"
+#include "qelForkInternal.h"
 #include "qelIOInternal.h"
+#include "qelLock.h"
 #include "qelMemoryInternal.h"
 #include "qelRandomContextInternal.h"
 #include "qelRandomPoolInternal.h"
@@ -24,8 +26,9 @@ namespace {
 
 // The current seed file; contexts may be freed on several threads, so the
 // spec is only touched under this lock. Recursive because selecting a new
-// file saves the old one first.
-std::recursive_mutex gSeedMutex;
+// file saves the old one first. Held across a fork.
+QELRecursiveLock gSeedMutex;
+[[maybe_unused]] const bool kForkSafe = qelForkRegister(QELForkRank::RandomSeedFile, qelForkHeldLock<gSeedMutex>());
 QELFileSpec *gCurrent = nullptr;
 
 using Chunk = std::array<std::uint8_t, QELRandomSeedFileChunk>;

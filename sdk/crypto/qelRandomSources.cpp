@@ -25,7 +25,9 @@
 
 #include "qelCryptoServiceSeamsInternal.h"
 #include "qelFIPSInternal.h"
+#include "qelForkInternal.h"
 #include "qelIOInternal.h"
+#include "qelLock.h"
 #include "qelRandomPoolInternal.h"
 #include "qelWipe.h"
 #include "qelTestHooks.h"
@@ -65,12 +67,26 @@ struct SourceConfig {
     long (*systemGenerator)(void *, std::size_t) = platformGenerator;
 };
 
-std::mutex g_configMutex;
+QELLock g_configMutex; // both held across a fork
+QELLock g_timeMutex;
+[[maybe_unused]] const bool kForkSafe = qelForkRegister(QELForkRank::RandomSources,
+                                                        {[] {
+                                                             g_configMutex.lock();
+                                                             g_timeMutex.lock();
+                                                         },
+                                                         [] {
+                                                             g_timeMutex.unlock();
+                                                             g_configMutex.unlock();
+                                                         },
+                                                         [] {
+                                                             g_timeMutex.unlock();
+                                                             g_configMutex.unlock();
+                                                         }});
 SourceConfig g_config;
 
 SourceConfig currentConfig()
 {
-    std::lock_guard<std::mutex> lock(g_configMutex);
+    std::lock_guard lock(g_configMutex);
     return g_config;
 }
 
@@ -89,7 +105,6 @@ struct EventState {
 EventState g_events;
 
 std::atomic<std::uint32_t> g_granularity{0};
-std::mutex g_timeMutex;
 struct timeval g_previousSample = {0, 0};
 
 std::uint32_t absDiff(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : b - a; }
@@ -239,7 +254,7 @@ std::uint32_t qelRandomAddTimingSample(QELRandomContext *context)
         std::memcpy(sample, &now, sizeof now);
         context->descriptor->add(context->state, sample, sizeof sample);
     }
-    std::lock_guard<std::mutex> lock(g_timeMutex);
+    std::lock_guard lock(g_timeMutex);
     std::uint32_t granularity = g_granularity.load();
     if (granularity == 0) {
         granularity = measureGranularity(config.readClock, now);
@@ -372,7 +387,7 @@ QELStatus qelRandomPoolPollSystemEntropy()
 #ifdef QEL_TEST_HOOKS
 void qelRandomSourcesConfigure(const QELRandomSourceConfig *config)
 {
-    std::lock_guard<std::mutex> lock(g_configMutex);
+    std::lock_guard lock(g_configMutex);
     g_config = SourceConfig{};
     if (config == nullptr)
         return;
@@ -393,7 +408,7 @@ void qelRandomSourcesResetForTesting()
     qelRandomPoolLock();
     g_events = EventState{};
     qelRandomPoolUnlock();
-    std::lock_guard<std::mutex> lock(g_timeMutex);
+    std::lock_guard lock(g_timeMutex);
     g_granularity.store(0);
     g_previousSample = {0, 0};
 }

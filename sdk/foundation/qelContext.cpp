@@ -2,14 +2,17 @@
 #include "qelContextInternal.h"
 
 #include "qelFIPSInternal.h"
+#include "qelForkInternal.h"
 #include "qelHandleRegistryInternal.h"
 #include "qelHelpers.h"
 #include "qelLayerSeamsInternal.h"
+#include "qelLock.h"
 #include "qelMemPoolInternal.h"
 #include "qelMemoryInternal.h"
 #include "qelSDKInternal.h"
 #include "qelSettingsInternal.h"
 
+#include <atomic>
 #include <mutex>
 
 struct QELContext {
@@ -37,7 +40,10 @@ constexpr const char *kGateFile = "qelContext";
 
 // The global list. Recursive, because code running for a context inside
 // qelContextForEach may itself walk the list with qelContextNext.
-std::recursive_mutex g_listMutex;
+// Held across a fork: the outermost of the SDK's locks (a housekeeping pass
+// holds it throughout).
+QELRecursiveLock g_listMutex;
+[[maybe_unused]] const bool kListForkSafe = qelForkRegister(QELForkRank::ContextList, qelForkHeldLock<g_listMutex>());
 QELContext *g_listHead = nullptr;
 
 void unlinkContext(QELContext *context)
@@ -143,13 +149,26 @@ QELStatus createContext(const QELContextParams *params, QELContext **outContext)
     return QELError_NoErr;
 }
 
-// A random context of the kind, made by the crypto layer on first use.
+// Making a context's random contexts. Recursive: making the cryptographic
+// generator asks for the pool source first. Not the list's lock: a caller
+// may hold the database lock, which a housekeeping pass takes inside that.
+QELRecursiveLock g_randomMaking;
+[[maybe_unused]] const bool kRandomForkSafe =
+    qelForkRegister(QELForkRank::ContextRandom, qelForkHeldLock<g_randomMaking>());
+
+// A random context of the kind, made by the crypto layer on first use. The
+// context may serve several threads: the first of them makes it, and the
+// others take what it made.
 QELRandomContext *randomOf(QELContext *context, QELRandomContext *QELContext::*slot, QELRandomKind kind)
 {
-    if (context->*slot == nullptr)
+    const std::atomic_ref<QELRandomContext *> made(context->*slot);
+    if (QELRandomContext *random = made.load(std::memory_order_acquire))
+        return random;
+    const std::lock_guard lock(g_randomMaking);
+    if (made.load(std::memory_order_relaxed) == nullptr)
         if (auto make = qelCryptoSeams().newRandom)
-            context->*slot = make(context, kind);
-    return context->*slot;
+            made.store(make(context, kind), std::memory_order_release);
+    return made.load(std::memory_order_relaxed);
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 // threads allocating memory blocks at once rarely meet on a lock.
 #include "qelHandleRegistryInternal.h"
 
-#include "qelSpinLock.h"
+#include "qelForkInternal.h"
+#include "qelLock.h"
 
 #include <algorithm>
 #include <array>
@@ -10,8 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <pthread.h>
-#include <sched.h>
 #include <vector>
 
 namespace {
@@ -46,10 +45,14 @@ public:
         std::atomic<const void *> owner{nullptr};
     };
 
-    // The owner of a live handle, or false; without the lock.
-    bool read(const void *handle, const void **outOwner) const
+    // The owner of a live handle, or false; without the lock, unless
+    // writers keep changing the table under the reader: then under the
+    // writers' lock, which sleeps until a writer that was descheduled (or
+    // has a lower priority on this core) is done.
+    template <typename Lock>
+    bool read(const void *handle, const void **outOwner, Lock &writers) const
     {
-        for (unsigned tries = 0;; ++tries) {
+        for (unsigned tries = 0; tries < 64; ++tries) {
             const std::uint64_t before = seq_.load(std::memory_order_acquire);
             if ((before & 1) == 0) {
                 const void *owner = nullptr;
@@ -60,9 +63,9 @@ public:
                     return found;
                 }
             }
-            if (tries >= 64)
-                sched_yield(); // the writer was descheduled
         }
+        const std::lock_guard guard(writers);
+        return probe(handle, outOwner);
     }
 
     // The rest under the shard's lock.
@@ -201,11 +204,11 @@ private:
 };
 
 // Every public call checks a handle or two, and every memory block comes and
-// goes through here. A spin lock also lets a fork take every shard of every
-// kind at once (hundreds of locks), more than ThreadSanitizer's deadlock
-// detector lets one thread hold as mutexes. Readers take no lock.
+// goes through here. The SDK's own lock also lets a fork take every shard
+// of every kind at once (hundreds of locks), more than ThreadSanitizer's
+// deadlock detector lets one thread hold as mutexes. Readers take no lock.
 struct Shard {
-    alignas(64) QELSpinLock lock;
+    alignas(64) QELLock lock;
     Table table;
 };
 
@@ -222,19 +225,18 @@ void forEachShard(Registry &r, Fn fn)
 }
 
 // Lives as long as the process: handles are checked during static
-// destruction too. A fork while another thread holds a shard would leave
-// the child a lock nobody releases: every shard is taken around it.
+// destruction too.
 Registry &registry()
 {
-    static Registry *r = [] {
-        auto *made = new Registry;
-        pthread_atfork([] { forEachShard(registry(), [](Shard &s) { s.lock.lock(); }); },
-                       [] { forEachShard(registry(), [](Shard &s) { s.lock.unlock(); }); },
-                       [] { forEachShard(registry(), [](Shard &s) { s.lock.unlock(); }); });
-        return made;
-    }();
+    static Registry *r = new Registry;
     return *r;
 }
+
+// A fork while another thread holds a shard would leave the child a lock
+// nobody releases: every shard is taken around it.
+void unlockAll() { forEachShard(registry(), [](Shard &s) { s.lock.unlock(); }); }
+[[maybe_unused]] const bool kForkSafe = qelForkRegister(
+    QELForkRank::Handles, {[] { forEachShard(registry(), [](Shard &s) { s.lock.lock(); }); }, unlockAll, unlockAll});
 
 Shard &shardOf(QELHandleKind kind, const void *handle)
 {
@@ -294,7 +296,10 @@ bool qelHandleLive(QELHandleKind kind, const void *handle) noexcept
 bool qelHandleOwner(QELHandleKind kind, const void *handle, const void **outOwner) noexcept
 {
     *outOwner = nullptr;
-    return handle != nullptr && shardOf(kind, handle).table.read(handle, outOwner);
+    if (handle == nullptr)
+        return false;
+    Shard &s = shardOf(kind, handle);
+    return s.table.read(handle, outOwner, s.lock);
 }
 
 std::size_t qelHandleCountOwned(QELHandleKind kind, const void *owner) noexcept

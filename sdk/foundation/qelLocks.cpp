@@ -1,4 +1,6 @@
 #include "qelLocksInternal.h"
+#include "qelLock.h"
+#include "qelForkInternal.h"
 #include "qelTestHooks.h"
 
 #include <atomic>
@@ -10,9 +12,58 @@
 #include <vector>
 
 #include <csignal>
+#include <linux/futex.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+// ---- the SDK's own locks -----------------------------------------------------
+
+namespace {
+
+// A few microseconds of spinning at most: long enough for a holder running
+// on another core to finish a critical section of a few dozen
+// instructions, short enough to cost little when the holder is not running.
+constexpr int kSpinRounds = 128;
+
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+
+long futex(std::atomic<int> &word, int op, int value)
+{
+    return syscall(SYS_futex, reinterpret_cast<int *>(&word), op, value, nullptr, nullptr, 0);
+}
+
+void relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+} // namespace
+
+void QELLock::lockContended() noexcept
+{
+    for (int i = 0; i < kSpinRounds; ++i) {
+        int seen = state_.load(std::memory_order_relaxed);
+        if (seen == kFree) {
+            if (state_.compare_exchange_weak(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
+                return;
+            continue;
+        }
+        if (seen == kSleepers)
+            break; // others sleep on it already: the holder is slow, join them
+        relax();
+    }
+    // Marked as having sleepers (so the holder's unlock wakes one) before
+    // sleeping; a wake-up that finds the lock held sleeps again. The kernel
+    // only puts this thread to sleep while the word still says so.
+    while (state_.exchange(kSleepers, std::memory_order_acquire) != kFree)
+        static_cast<void>(futex(state_, FUTEX_WAIT_PRIVATE, kSleepers));
+}
+
+void QELLock::wakeOne() noexcept { static_cast<void>(futex(state_, FUTEX_WAKE_PRIVATE, 1)); }
 
 // ---- mutexes, thread-specific values, threads ------------------------------
 
@@ -84,9 +135,10 @@ int semaphoreOp(int id, short delta, short flags)
 // exits through exit() (a program that stops without SDK clean-up) are
 // removed then; a forked child leaves its parent's sets alone.
 struct SemaphoreRegistry {
-    std::mutex mutex;
     std::vector<std::pair<int, pid_t>> sets;
 };
+QELLock g_semaphoreLock; // guards the registry; held across a fork
+[[maybe_unused]] const bool kSemaphoresForkSafe = qelForkRegister(QELForkRank::Semaphores, qelForkHeldLock<g_semaphoreLock>());
 
 void removeLeftoverSemaphores();
 
@@ -102,7 +154,7 @@ SemaphoreRegistry &semaphoreRegistry()
 void removeLeftoverSemaphores()
 {
     SemaphoreRegistry &r = semaphoreRegistry();
-    std::lock_guard<std::mutex> guard(r.mutex);
+    std::lock_guard guard(g_semaphoreLock);
     const pid_t self = getpid();
     for (const auto &[id, owner] : r.sets)
         if (owner == self)
@@ -113,14 +165,14 @@ void removeLeftoverSemaphores()
 void track(int id)
 {
     SemaphoreRegistry &r = semaphoreRegistry();
-    std::lock_guard<std::mutex> guard(r.mutex);
+    std::lock_guard guard(g_semaphoreLock);
     r.sets.emplace_back(id, getpid());
 }
 
 void untrack(int id)
 {
     SemaphoreRegistry &r = semaphoreRegistry();
-    std::lock_guard<std::mutex> guard(r.mutex);
+    std::lock_guard guard(g_semaphoreLock);
     std::erase_if(r.sets, [id](const auto &entry) { return entry.first == id; });
 }
 
@@ -409,6 +461,36 @@ QELStatus qelRWLockWriteUnlock(QELRWLock *lock)
 bool qelRWLockHoldsWrite(QELRWLock *lock)
 {
     return lock != nullptr && count(lock->writeCountKey) != 0;
+}
+
+void qelRWLockForkChild(QELRWLock *lock)
+{
+    pthread_mutex_init(&lock->mutex, nullptr); // another thread may have held it
+    lock->activeReaders = 0;
+    lock->waitingReaders = 0;
+    lock->writerActive = 0;
+    lock->waitingWriters = 0;
+    setCount(lock->writeCountKey, 0);
+    setCount(lock->readCountKey, 0);
+    if (!lock->usesStandIn) {
+        const QELSemaphoreParams params{1, 0};
+        int readers = -1;
+        int writers = -1;
+        if (qelSemaphoreCreate(&readers, &params) == 0 && qelSemaphoreCreate(&writers, &params) == 0) {
+            lock->readerSemaphore = readers;
+            lock->writerSemaphore = writers;
+            return;
+        }
+        if (readers >= 0)
+            qelSemaphoreRemove(readers);
+        lock->readerSemaphore = -1;
+        lock->writerSemaphore = -1;
+        lock->usesStandIn = 1;
+    }
+    pthread_cond_init(&lock->readerCondition, nullptr);
+    pthread_cond_init(&lock->writerCondition, nullptr);
+    lock->readerPosts = 0;
+    lock->writerPosts = 0;
 }
 
 bool qelRWLockHoldsRead(QELRWLock *lock)

@@ -85,4 +85,10 @@ void qelRWLockDestroy(QELRWLock *lock);
 [[nodiscard]] QELStatus qelRWLockWriteLock(QELRWLock *lock);
 [[nodiscard]] QELStatus qelRWLockWriteUnlock(QELRWLock *lock);
 bool qelRWLockHoldsWrite(QELRWLock *lock);
+// In the child of a fork, for a lock whose write lock the forking thread
+// took before the fork: the lock is made free and fresh. The parent's
+// waiters are not in the child, and its System V semaphores are the
+// parent's too (a post here would wake a thread there), so the child gets
+// sets of its own, or the stand-in when it cannot have them.
+void qelRWLockForkChild(QELRWLock *lock);
 bool qelRWLockHoldsRead(QELRWLock *lock);

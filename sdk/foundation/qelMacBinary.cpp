@@ -5,7 +5,9 @@
 #include "qelHelpers.h"
 #include "qelFileOpenInternal.h"
 #include "qelFileSpecInternal.h"
+#include "qelForkInternal.h"
 #include "qelIOInternal.h"
+#include "qelLock.h"
 #include "qelMemoryInternal.h"
 #include "qelUtilitiesInternal.h"
 
@@ -177,15 +179,17 @@ constexpr std::size_t kTableGrowth = 10;
 // storage, so that the table stays usable whatever the order in which
 // static objects go at exit.
 struct TypeTable {
-    std::mutex lock;
+    QELLock lock; // held across a fork
     bool loaded = false;
     QELMacBinaryTypeEntry *entries = nullptr;
     std::size_t count = 0;
     std::size_t capacity = 0;
 };
-static_assert(std::is_trivially_destructible_v<std::mutex>);
+static_assert(std::is_trivially_destructible_v<QELLock>);
 
 constinit TypeTable g_table;
+[[maybe_unused]] const bool kForkSafe = qelForkRegister(
+    QELForkRank::MacBinaryTable, {[] { g_table.lock.lock(); }, [] { g_table.lock.unlock(); }, [] { g_table.lock.unlock(); }});
 
 // A growable array of entries, growing by ten.
 struct EntryArray {
@@ -483,7 +487,7 @@ QELStatus qelMacBinaryTableLoadText(const char *text, std::size_t length)
         }
         p = skipLineEnds(lineEnd, end);
     }
-    std::lock_guard<std::mutex> hold(g_table.lock);
+    std::lock_guard hold(g_table.lock);
     std::swap(g_table.entries, built.entries);
     std::swap(g_table.count, built.count);
     std::swap(g_table.capacity, built.capacity);
@@ -498,7 +502,7 @@ QELStatus qelMacBinaryTableLoad()
 
 void qelMacBinaryTableFree()
 {
-    std::lock_guard<std::mutex> hold(g_table.lock);
+    std::lock_guard hold(g_table.lock);
     std::free(g_table.entries);
     g_table.entries = nullptr;
     g_table.count = 0;
@@ -512,7 +516,7 @@ QELStatus qelMacBinaryExtensionForCodes(std::uint32_t creator, std::uint32_t typ
     if (outExtension == nullptr)
         return QELError_BadParams;
     std::memset(outExtension, 0, 4);
-    std::lock_guard<std::mutex> hold(g_table.lock);
+    std::lock_guard hold(g_table.lock);
     if (!g_table.loaded)
         return QELError_BadParams;
     for (std::size_t i = 0; i < g_table.count; ++i) {

@@ -1,6 +1,8 @@
 #include "qelMemPoolInternal.h"
 
 #include "qelContextInternal.h"
+#include "qelForkInternal.h"
+#include "qelLock.h"
 #include "qelMemoryInternal.h"
 #include "qelWipe.h"
 
@@ -10,29 +12,27 @@
 #include <mutex>
 #include <new>
 
-#include <pthread.h>
-
 namespace {
 
 // Every chunk any pool holds, by address: a block of a pool's manager is
 // known by the chunk it lies in (see qelMemFree).
 struct ChunkMap {
-    std::mutex lock;
+    QELLock lock;
     std::map<std::uintptr_t, std::size_t> extents;
 };
 
-// Lives as long as the process; held across a fork, so that the child
-// never inherits it locked by another thread.
+// Lives as long as the process.
 ChunkMap &chunkMap()
 {
-    static ChunkMap *m = [] {
-        auto *made = new ChunkMap;
-        pthread_atfork([] { chunkMap().lock.lock(); }, [] { chunkMap().lock.unlock(); },
-                       [] { chunkMap().lock.unlock(); });
-        return made;
-    }();
+    static ChunkMap *m = new ChunkMap;
     return *m;
 }
+
+// Held across a fork, so that the child never inherits it locked by
+// another thread.
+[[maybe_unused]] const bool kChunksForkSafe = qelForkRegister(
+    QELForkRank::PoolChunks,
+    {[] { chunkMap().lock.lock(); }, [] { chunkMap().lock.unlock(); }, [] { chunkMap().lock.unlock(); }});
 
 bool noteChunk(const void *chunk, std::size_t size)
 {

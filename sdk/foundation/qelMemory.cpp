@@ -1,6 +1,8 @@
 #include "qelMemoryInternal.h"
 
+#include "qelForkInternal.h"
 #include "qelHandleRegistryInternal.h"
+#include "qelLock.h"
 #include "qelLocksInternal.h"
 #include "qelMemPoolInternal.h"
 #include "qelWipe.h"
@@ -201,7 +203,6 @@ struct LockedFree {
 };
 
 struct LockedPool {
-    std::mutex lock;
     LockedFree *free[kLockedClassCount] = {};
     // What is left of the newest region, carved from the front.
     unsigned char *carve = nullptr;
@@ -213,6 +214,9 @@ LockedPool &lockedPool()
     static LockedPool *pool = new LockedPool; // lives as long as the process
     return *pool;
 }
+QELLock g_lockedPoolLock; // guards lockedPool(); held across a fork
+[[maybe_unused]] const bool kLockedPoolForkSafe =
+    qelForkRegister(QELForkRank::LockedPool, qelForkHeldLock<g_lockedPoolLock>());
 
 std::size_t lockedClassOf(std::size_t size)
 {
@@ -254,7 +258,7 @@ void *lockedAlloc(std::size_t size, std::uint8_t *outLocked)
     LockedPool &pool = lockedPool();
     void *p = nullptr;
     {
-        std::lock_guard<std::mutex> guard(pool.lock);
+        std::lock_guard guard(g_lockedPoolLock);
         if (LockedFree *f = pool.free[c]) {
             QEL_UNPOISON(f, sizeof(LockedFree));
             pool.free[c] = f->next;
@@ -290,7 +294,7 @@ void lockedFree(void *ptr, std::size_t size)
 {
     const std::size_t c = lockedClassOf(size);
     LockedPool &pool = lockedPool();
-    std::lock_guard<std::mutex> guard(pool.lock);
+    std::lock_guard guard(g_lockedPoolLock);
     auto *f = static_cast<LockedFree *>(ptr);
     f->next = pool.free[c];
     pool.free[c] = f;
@@ -339,10 +343,31 @@ static_assert(sizeof(MgrNode) == 16);
 
 // Serialises the list's lifecycle (making and destroying its reader/writer
 // lock) between registration and the two freeing operations.
-std::mutex listLifecycle;
+QELLock listLifecycle;
 std::atomic<MgrNode *> listHead{nullptr};
 QELMemoryMgr *globalMgr = nullptr;
 QELRWLock listLock;
+
+// Across a fork the list is held for writing (when it exists, and so its
+// lock); the child makes the lock fresh rather than posting semaphores it
+// shares with the parent.
+[[maybe_unused]] const bool kListForkSafe = qelForkRegister(
+    QELForkRank::MemoryList,
+    {[] {
+         listLifecycle.lock();
+         if (listHead.load() != nullptr)
+             static_cast<void>(qelRWLockWriteLock(&listLock));
+     },
+     [] {
+         if (listHead.load() != nullptr)
+             static_cast<void>(qelRWLockWriteUnlock(&listLock));
+         listLifecycle.unlock();
+     },
+     [] {
+         if (listHead.load() != nullptr)
+             qelRWLockForkChild(&listLock);
+         listLifecycle.unlock();
+     }});
 
 } // namespace
 
@@ -454,7 +479,7 @@ QELStatus qelMemMgrRegister(QELMemoryMgr *mgr)
 {
     if (!validMgr(mgr))
         return QELError_BadParams;
-    std::lock_guard<std::mutex> lifecycle(listLifecycle);
+    std::lock_guard lifecycle(listLifecycle);
     if (listHead.load() == nullptr) {
         const QELStatus status = qelRWLockInit(&listLock);
         if (status != QELError_NoErr)
@@ -535,13 +560,13 @@ template <typename Keep> void freeRegistered(Keep keep)
 
 void qelMemMgrFreeAll()
 {
-    std::lock_guard<std::mutex> lifecycle(listLifecycle);
+    std::lock_guard lifecycle(listLifecycle);
     freeRegistered([](const QELMemoryMgr *) { return false; });
 }
 
 void qelMemMgrFreeDefaults()
 {
-    std::lock_guard<std::mutex> lifecycle(listLifecycle);
+    std::lock_guard lifecycle(listLifecycle);
     freeRegistered([](const QELMemoryMgr *mgr) { return mgr->isDefault == 0; });
 }
 

@@ -3,7 +3,9 @@
 #include "qelSDKInternal.h"
 
 #include "qelContextInternal.h"
+#include "qelForkInternal.h"
 #include "qelLayerSeamsInternal.h"
+#include "qelLock.h"
 #include "qelMemoryInternal.h"
 #include "qelMacBinaryInternal.h"
 #include "qelTestHooks.h"
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
 namespace {
 
@@ -23,9 +26,12 @@ std::atomic<std::uint32_t> g_refCount{0};
 // that the application registered.
 bool g_madeDefaultMgr = false;
 
-std::mutex g_apiMutex;
+QELLock g_apiMutex;
+[[maybe_unused]] const bool kAPIMutexForkSafe = qelForkRegister(QELForkRank::APIMutex, qelForkHeldLock<g_apiMutex>());
 
-std::mutex g_changeHookMutex;
+QELLock g_changeHookMutex;
+[[maybe_unused]] const bool kChangeHookForkSafe =
+    qelForkRegister(QELForkRank::ChangeHook, qelForkHeldLock<g_changeHookMutex>());
 QELKeyDBChangeCallback g_changeCallback = nullptr;
 void *g_changeUserValue = nullptr;
 
@@ -44,6 +50,21 @@ struct Housekeeper {
 // Never destroyed: a process that exits without the last clean-up still
 // has the thread waiting on it while static objects are torn down.
 Housekeeper &g_housekeeper = *new Housekeeper;
+
+// Held across a fork, so the thread is between two checks of `run` (or in
+// a pass, which the context list kept it out of). The child has no such
+// thread: it is noted as gone, so that nothing in the child waits for it
+// or wakes it, and the condition variable the parent's thread waited on is
+// made anew (its waiter count counts a thread the child does not have).
+[[maybe_unused]] const bool kHousekeeperForkSafe = qelForkRegister(
+    QELForkRank::Housekeeper, {[] { g_housekeeper.mutex.lock(); }, [] { g_housekeeper.mutex.unlock(); },
+                               [] {
+                                   g_housekeeper.run = false;
+                                   g_housekeeper.running = false;
+                                   g_housekeeper.thread = pthread_t{};
+                                   new (&g_housekeeper.wake) std::condition_variable;
+                                   g_housekeeper.mutex.unlock();
+                               }});
 
 void housekeepingVisit(QELContext *context, void *)
 {

@@ -1,6 +1,7 @@
 #include "qelTimeDateInternal.h"
 
 #include "qelFIPSInternal.h"
+#include "qelForkInternal.h"
 
 #include <atomic>
 #include <cstdio>
@@ -57,6 +58,17 @@ std::int64_t qelTimeDateEpochOffset()
     offsetKnown.store(true, std::memory_order_release);
     return offset;
 }
+
+namespace {
+
+// The offset comes from mktime, which holds the C library's time-zone lock:
+// a child forked while another thread is inside it would wait for that lock
+// for ever. The offset is worked out before every fork, so that no child
+// needs to.
+[[maybe_unused]] const bool kForkSafe = qelForkRegister(
+    QELForkRank::TimeOffset, {[] { static_cast<void>(qelTimeDateEpochOffset()); }, [] {}, [] {}});
+
+} // namespace
 
 std::int32_t qelTimeDateDaysFromYMD(std::int32_t year, std::int32_t month, std::int32_t day)
 {

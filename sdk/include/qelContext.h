@@ -1,6 +1,32 @@
 /* The SDK context: the handle that nearly every SDK call takes. It owns the
  * memory manager it was made with, a memory pool, the settings, the random
- * contexts and the passphrase cache. */
+ * contexts and the passphrase cache.
+ *
+ * Threads. The SDK may be called from several threads at once:
+ * - qelSDKInit and qelSDKCleanup are called while no other thread is in the
+ *   SDK.
+ * - A context may be shared by threads: they may draw random bytes from it,
+ *   use its passphrase cache, and open, reference and release its key
+ *   databases at once. Its settings are changed while no other thread uses
+ *   the context.
+ * - A key database may be read by several threads at once while no thread
+ *   changes it: lookups by key ID or user ID, key sets and iterators made on
+ *   it, the properties of its key objects, and private-key and public-key
+ *   contexts made with its keys, whose operations may run on several
+ *   threads at once. A thread that changes the database (edits, imports,
+ *   key generation into it, a commit, or the release that writes its
+ *   edits) has it to itself meanwhile.
+ * - Every other object belongs to one thread at a time, which hands it on
+ *   only when done with it: each key set, key list, iterator and filter,
+ *   option list, hash and cipher object, job and pipeline module, and the
+ *   context's pool memory manager (qelContextGetPoolMemoryMgr).
+ * - Separate contexts need nothing of each other; the housekeeping thread
+ *   takes the locks it needs.
+ * A child forked while other threads work in the SDK may use it at once,
+ * also the parent's objects, except one that another thread had to itself
+ * at the fork. The child has no housekeeping thread: an expired passphrase
+ * is refused by every lookup but stays cached until the cache is purged or
+ * the child's last qelSDKCleanup, and databases kept open close then. */
 #ifndef QEL_CONTEXT_H
 #define QEL_CONTEXT_H
 

@@ -1,7 +1,8 @@
 /* Key databases: containers of keys, in memory, read from a key ring in a
    buffer, or backed by a public and an optional secret key-ring file.
    Reference counted; a changed file-backed database is written back to its
-   rings by commit and by its last release. */
+   rings by commit and by its last release. Several threads may read one
+   database at once while none changes it (see qelContext.h). */
 #ifndef QEL_KEYDB_H
 #define QEL_KEYDB_H
 

@@ -1,7 +1,8 @@
 /* Public-key and private-key contexts: raw encryption, decryption, signing
  * and verification with a key of a key database, without building messages.
  * A private-key context unlocks its key once and keeps the passphrase for
- * its operations. */
+ * its operations. The operations of one context may run on several threads
+ * at once while its key's database is not changed (see qelContext.h). */
 #ifndef QEL_PUBLIC_KEY_H
 #define QEL_PUBLIC_KEY_H
 

@@ -1,5 +1,7 @@
 /* SDK start-up and clean-up. Every process that uses the SDK brackets its
- * work between qelSDKInit and qelSDKCleanup; start-up is reference counted. */
+ * work between qelSDKInit and qelSDKCleanup; start-up is reference counted.
+ * Both are called while no other thread is in the SDK. Which objects threads
+ * may share, and what a forked child may do, is told in qelContext.h. */
 #ifndef QEL_SDK_H
 #define QEL_SDK_H
 

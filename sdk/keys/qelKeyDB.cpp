@@ -44,7 +44,7 @@ namespace {
 
 constexpr const char *kGate = "qelKeyDB";
 using u8 = std::uint8_t;
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<QELRecursiveLock>;
 
 QELStatus initTrees(QELKeyDB *db)
 {

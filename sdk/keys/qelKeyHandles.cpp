@@ -9,7 +9,8 @@
 #include "qelKeyObjInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelMemPoolInternal.h"
-#include "qelSpinLock.h"
+#include "qelForkInternal.h"
+#include "qelLock.h"
 
 #include <array>
 #include <atomic>
@@ -32,7 +33,7 @@ constexpr std::size_t kRetiredKept = 1 << 14;
 
 // Every call on a key object checks its handle here.
 struct Registry {
-    QELSpinLock lock;
+    QELLock lock; // held across a fork
     std::map<std::uintptr_t, Range> ranges; // object chunks, by start
     std::deque<std::uintptr_t> retired;     // starts, oldest first
 };
@@ -67,6 +68,9 @@ Registry &registry()
     static Registry &r = *new Registry; // outlives every static destructor
     return r;
 }
+[[maybe_unused]] const bool kForkSafe = qelForkRegister(
+    QELForkRank::KeyHandles,
+    {[] { registry().lock.lock(); }, [] { registry().lock.unlock(); }, [] { registry().lock.unlock(); }});
 
 // Drops every range that overlaps [start, end): memory handed out again.
 void dropOverlapping(Registry &r, std::uintptr_t start, std::uintptr_t end)

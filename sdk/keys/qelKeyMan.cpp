@@ -5,10 +5,12 @@
 
 #include "qelContextInternal.h"
 #include "qelFIPSInternal.h"
+#include "qelForkInternal.h"
 #include "qelHelpers.h"
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyHandlesInternal.h"
+#include "qelLock.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeyProperty.h"
 #include "qelKeyPropertyInternal.h"
@@ -105,7 +107,8 @@ QELStatus qelTokenReplaceSecretLocal(QELContext *context, std::int32_t tokenInde
 
 namespace {
 // The token layer's configuration string.
-std::mutex g_tokenConfigLock;
+QELLock g_tokenConfigLock; // held across a fork
+[[maybe_unused]] const bool kForkSafe = qelForkRegister(QELForkRank::TokenConfig, qelForkHeldLock<g_tokenConfigLock>());
 char g_tokenConfig[256];
 } // namespace
 

@@ -17,6 +17,7 @@
 #include "qelContextInternal.h"
 #include "qelFileObjectInternal.h"
 #include "qelFileSpecInternal.h"
+#include "qelForkInternal.h"
 #include "qelIOInternal.h"
 #include "qelMemoryInternal.h"
 #include "qelTestHooks.h"
@@ -65,9 +66,10 @@ struct RegistryEntry {
 };
 using Registry = std::map<std::pair<std::uint64_t, std::uint64_t>, RegistryEntry>;
 
-// Never destroyed: a process may end without the last clean-up while the
-// housekeeping thread still waits to take the lock.
-std::recursive_mutex &g_lock = *new std::recursive_mutex;
+// Trivially destructible: a process may end without the last clean-up
+// while the housekeeping thread still waits to take the lock.
+QELRecursiveLock g_lock;
+[[maybe_unused]] const bool kForkSafe = qelForkRegister(QELForkRank::KeyDB, qelForkHeldLock<g_lock>());
 Registry &g_registry = *new Registry;
 
 constexpr std::size_t kWriteBuffer = QELMemMappedMin - QELMemBlockHeaderSize;
@@ -137,7 +139,7 @@ bool stillTheSame(const char *path, const QELRingIdentity &was)
 
 } // namespace
 
-std::recursive_mutex &qelKeyDBLock()
+QELRecursiveLock &qelKeyDBLock()
 {
     return g_lock;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "qelErrors.h"
+#include "qelLock.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +22,8 @@ struct QELKeyDB;
 // their reference counts, holds, keep-alive state and the ring registry
 // change under it, and the housekeeping pass takes it too. Recursive, since
 // work done under it (a commit, a ring read) makes and frees key sets.
-std::recursive_mutex &qelKeyDBLock();
+// Held across a fork.
+QELRecursiveLock &qelKeyDBLock();
 
 // What a ring file was when its database last read or wrote it.
 struct QELRingIdentity {

@@ -12,6 +12,8 @@
 #include "qelKeyListInternal.h"
 #include "qelKeyObjInternal.h"
 
+#include <mutex>
+
 namespace {
 
 constexpr const char *kGate = "qelKeySet";
@@ -80,11 +82,15 @@ QELStatus qelKeySetNewInternal(QELKeyDB *db, QELKeySet **outSet, std::size_t ext
     }
     set->refCount = 1;
     set->db = db;
-    qelKeyDBHold(db);
-    set->next = db->sets;
-    if (db->sets != nullptr)
-        db->sets->prev = set;
-    db->sets = set;
+    {
+        // Threads reading one database make sets on it at once.
+        const std::lock_guard lock(qelKeyDBLock());
+        qelKeyDBHold(db);
+        set->next = db->sets;
+        if (db->sets != nullptr)
+            db->sets->prev = set;
+        db->sets = set;
+    }
     *outSet = set;
     return QELError_NoErr;
 }
@@ -139,15 +145,19 @@ void qelKeySetReleaseInternal(QELKeySet *set, bool forced)
     set->magic = 0;
     qelKeyHandlesRetireSet(set);
     QELKeyDB *db = set->db;
-    if (set->prev != nullptr)
-        set->prev->next = set->next;
-    else
-        db->sets = set->next;
-    if (set->next != nullptr)
-        set->next->prev = set->prev;
-    const bool root = db->rootSet == set;
-    if (root)
-        db->rootSet = nullptr;
+    bool root = false;
+    {
+        const std::lock_guard lock(qelKeyDBLock());
+        if (set->prev != nullptr)
+            set->prev->next = set->next;
+        else
+            db->sets = set->next;
+        if (set->next != nullptr)
+            set->next->prev = set->prev;
+        root = db->rootSet == set;
+        if (root)
+            db->rootSet = nullptr;
+    }
     static_cast<void>(qelMemFreeRecord(set)); // our record
     if (!root)
         qelKeyDBUnhold(db); // may free a closed database's record

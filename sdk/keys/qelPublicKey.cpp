@@ -7,6 +7,7 @@
 #include "qelPublicKey.h"
 
 #include "qelContextInternal.h"
+#include "qelForkInternal.h"
 #include "qelHash.h"
 #include "qelHashInternal.h"
 #include "qelHelpers.h"
@@ -15,6 +16,7 @@
 #include "qelKeyManInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeyOpsInternal.h"
+#include "qelLock.h"
 #include "qelKeyProperty.h"
 #include "qelKeyPropertyInternal.h"
 #include "qelMemoryInternal.h"
@@ -200,13 +202,12 @@ QELStatus verifyWith(QELKeyObject *key, std::uint32_t format, std::int32_t algor
 }
 
 // Guards what a context holds for a second role: operations on one context
-// may come from several threads, and the first of them to need that part
-// puts it there.
-std::mutex &otherLock()
-{
-    static std::mutex lock;
-    return lock;
-}
+// may come from several threads at once (the threading rule of
+// qelContext.h), and the first of them to need that part puts it there.
+QELLock g_otherLock; // held across a fork
+[[maybe_unused]] const bool kForkSafe = qelForkRegister(QELForkRank::PrivateKeyParts, qelForkHeldLock<g_otherLock>());
+
+QELLock &otherLock() { return g_otherLock; }
 
 // Signing asks again at every operation whether the key or the part that
 // signs (or the key above it) has been revoked or has expired since the
@@ -244,7 +245,7 @@ QELSecretKeyObject *heldFor(QELPrivateKeyContext *c, int role, QELHeldSecret &te
     if (QELSecretKeyObject *ops = qelKeyObjHeldFor(c->head.key, role, c->own))
         return ops;
     {
-        const std::lock_guard<std::mutex> hold(otherLock());
+        const std::lock_guard<QELLock> hold(otherLock());
         if (QELSecretKeyObject *ops = qelKeyObjHeldFor(c->head.key, role, c->other))
             return ops;
     }
@@ -252,7 +253,7 @@ QELSecretKeyObject *heldFor(QELPrivateKeyContext *c, int role, QELHeldSecret &te
                                   0, 0, &temporary);
     if (*status != QELError_NoErr)
         return nullptr;
-    const std::lock_guard<std::mutex> hold(otherLock());
+    const std::lock_guard<QELLock> hold(otherLock());
     if (c->other.ops != nullptr)
         return temporary.ops;
     std::swap(c->other, temporary);

@@ -10,7 +10,8 @@
 #include "qelKeyProperty.h"
 #include "qelKeyPropertyInternal.h"
 
-#include "qelSpinLock.h"
+#include "qelForkInternal.h"
+#include "qelLock.h"
 
 #include <atomic>
 #include <cstring>
@@ -28,11 +29,10 @@ using u64 = std::uint64_t;
 // after a change makes the index again, under this lock. A table made for
 // the tree as it is is read without it: nothing changes the table until the
 // tree changes, and nothing changes the tree while the database is read.
-QELSpinLock &indexLock()
-{
-    static QELSpinLock lock;
-    return lock;
-}
+QELLock g_indexLock; // held across a fork
+[[maybe_unused]] const bool kForkSafe = qelForkRegister(QELForkRank::UserIDIndex, qelForkHeldLock<g_indexLock>());
+
+QELLock &indexLock() { return g_indexLock; }
 
 struct Entry {
     u32 position; // of the key in the database's order
@@ -236,7 +236,7 @@ bool qelUserIDIndexLookup(QELKeyDB *db, std::int32_t property, std::span<const s
         return false;
     const UserIDTable *table = currentWithoutLock(db, property);
     if (table == nullptr) {
-        const std::lock_guard<QELSpinLock> hold(indexLock());
+        const std::lock_guard<QELLock> hold(indexLock());
         table = current(db, property);
     }
     if (table == nullptr)
@@ -257,6 +257,6 @@ bool qelUserIDIndexLookup(QELKeyDB *db, std::int32_t property, std::span<const s
 
 void qelUserIDIndexFree(QELKeyDB *db)
 {
-    const std::lock_guard<QELSpinLock> hold(indexLock());
+    const std::lock_guard<QELLock> hold(indexLock());
     std::unique_ptr<QELUserIDIndex>(std::atomic_ref<QELUserIDIndex *>(db->userIDIndex).exchange(nullptr)).reset();
 }

@@ -4,7 +4,9 @@
 
 #include "qelAlgorithms.h"
 #include "qelContextInternal.h"
+#include "qelForkInternal.h"
 #include "qelHashInternal.h"
+#include "qelLock.h"
 #include "qelPkEncodeInternal.h"
 #include "qelPrimeInternal.h"
 #include "qelRandomContextInternal.h"
@@ -1067,6 +1069,9 @@ QELSecretKeyObject *qelRSAGenerateKey(QELContext *context, u32 bits, std::uint8_
                                        outStatus);
 }
 
+QELLock g_setUpsLock; // guards setUps(); held across a fork
+[[maybe_unused]] const bool kForkSafe = qelForkRegister(QELForkRank::RSASetUps, qelForkHeldLock<g_setUpsLock>());
+
 // Verifiers meet the same few issuer keys again and again, each time in a
 // new public object (a chain check imports each issuer's certificate anew):
 // the Montgomery set-up of the last moduli seen is kept, public values only,
@@ -1077,7 +1082,7 @@ public:
     // (with the wide value or without): true when one was there.
     bool find(const u32 *n, u32 nw, bool withWide, BN *r2, BN *wide)
     {
-        const std::lock_guard<std::mutex> hold(lock_);
+        const std::lock_guard hold(g_setUpsLock);
         for (const Entry &e : entries_) {
             if (e.modulus.size() != nw || e.wide.empty() == withWide ||
                 std::memcmp(e.modulus.data(), n, std::size_t(nw) * sizeof(u32)) != 0)
@@ -1089,7 +1094,7 @@ public:
 
     void keep(const u32 *n, u32 nw, const BN *r2, const BN *wide)
     {
-        const std::lock_guard<std::mutex> hold(lock_);
+        const std::lock_guard hold(g_setUpsLock);
         Entry &e = entries_[next_];
         next_ = (next_ + 1) % entries_.size();
         try {
@@ -1118,7 +1123,6 @@ private:
         return true;
     }
 
-    std::mutex lock_;
     std::array<Entry, 8> entries_;
     std::size_t next_ = 0;
 };

@@ -1,12 +1,16 @@
+#include "qelLock.h"
 #include "qelLocksInternal.h"
 #include "qelTestHooks.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -14,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
@@ -367,4 +373,151 @@ TEST(Semaphore, SetsLeftAtExitAreRemovedOnlyByTheirProcess)
     EXPECT_TRUE(semaphoreExists(parentLock.readerSemaphore));
     EXPECT_TRUE(semaphoreExists(parentLock.writerSemaphore));
     qelRWLockDestroy(&parentLock);
+}
+
+TEST_P(RWLockTest, AChildForkedWhileTheWriteLockIsHeldGetsAFreshLock)
+{
+    // A reader of the parent waits for the write lock held across the fork.
+    ASSERT_EQ(qelRWLockWriteLock(&lock), 0);
+    std::atomic<bool> readerIn{false};
+    std::thread reader([&] {
+        ASSERT_EQ(qelRWLockReadLock(&lock), 0);
+        readerIn = true;
+        EXPECT_EQ(qelRWLockReadUnlock(&lock), 0);
+    });
+    if (!waitUntil([](const Counters &c) { return c.waitingReaders == 1; })) {
+        EXPECT_EQ(qelRWLockWriteUnlock(&lock), 0);
+        reader.join();
+        FAIL() << "the reader never queued";
+    }
+    const int parentReaders = lock.readerSemaphore;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Nobody waits here, and nothing posted here reaches the parent.
+        qelRWLockForkChild(&lock);
+        const bool fresh = lock.waitingReaders == 0 && !qelRWLockHoldsWrite(&lock) &&
+                           (lock.usesStandIn || lock.readerSemaphore != parentReaders);
+        const bool usable = qelRWLockWriteLock(&lock) == 0 && qelRWLockWriteUnlock(&lock) == 0 &&
+                            qelRWLockReadLock(&lock) == 0 && qelRWLockReadUnlock(&lock) == 0;
+        qelRWLockDestroy(&lock); // the child's own sets
+        _exit(fresh && usable ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(readerIn.load()) << "the child's unlock reached the parent's reader";
+    EXPECT_EQ(lock.readerSemaphore, parentReaders);
+    ASSERT_EQ(qelRWLockWriteUnlock(&lock), 0);
+    reader.join();
+    EXPECT_TRUE(readerIn.load());
+}
+
+// ---- the SDK's own locks ------------------------------------------------------
+
+TEST(QELLock, ExcludesUnderContentionAndRecursesForItsHolder)
+{
+    QELLock plain;
+    QELRecursiveLock recursive;
+    long plainCount = 0;
+    long recursiveCount = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20000; ++i) {
+                {
+                    std::lock_guard guard(plain);
+                    ++plainCount;
+                }
+                std::lock_guard outer(recursive);
+                std::lock_guard inner(recursive);
+                ++recursiveCount;
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(plainCount, 4 * 20000);
+    EXPECT_EQ(recursiveCount, 4 * 20000);
+    EXPECT_TRUE(plain.try_lock());
+    EXPECT_FALSE(plain.try_lock());
+    plain.unlock();
+}
+
+namespace {
+
+// The first processor this process may run on, or -1.
+int firstAllowedCPU()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return -1;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set))
+            return c;
+    return -1;
+}
+
+bool pinTo(int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
+
+} // namespace
+
+// A real-time thread that wants a lock which a normal thread on the same
+// processor holds: the holder cannot run while the waiter does, so a waiter
+// that only spun (or yielded, which never lets a lower priority run) would
+// wait until the kernel throttles real-time threads, most of a second. A
+// waiter that sleeps lets the holder finish at once. The bound is loose, far
+// above what a sleeping waiter needs on a loaded machine (the holder runs
+// about 50 microseconds), far below the throttle.
+TEST(QELLock, ARealTimeWaiterOnTheHoldersProcessorWaitsBriefly)
+{
+    const int cpu = firstAllowedCPU();
+    ASSERT_GE(cpu, 0);
+    QELLock lock;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> holderPinned{false};
+    std::thread holder([&] {
+        holderPinned = pinTo(cpu);
+        while (!stop.load()) {
+            std::lock_guard guard(lock);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        }
+    });
+    std::chrono::steady_clock::duration worst{};
+    std::string skipped;
+    std::thread waiter([&] {
+        if (!pinTo(cpu)) {
+            skipped = "cannot pin a thread to a processor";
+            return;
+        }
+        const sched_param param{sched_get_priority_min(SCHED_FIFO)};
+        if (const int e = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param); e != 0) {
+            skipped = std::string("SCHED_FIFO is not permitted here: ") + std::strerror(e);
+            return;
+        }
+        for (int i = 0; i < 300; ++i) {
+            // Sleeping lets the holder take the lock again; waking preempts it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const auto before = std::chrono::steady_clock::now();
+            lock.lock();
+            worst = std::max(worst, std::chrono::steady_clock::now() - before);
+            lock.unlock();
+        }
+    });
+    waiter.join();
+    stop = true;
+    holder.join();
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
+    ASSERT_TRUE(holderPinned.load());
+    EXPECT_LT(worst, std::chrono::milliseconds(250))
+        << "worst wait " << std::chrono::duration_cast<std::chrono::microseconds>(worst).count() << " us";
 }

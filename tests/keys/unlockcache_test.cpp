@@ -20,6 +20,8 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace keystest;
 
@@ -175,6 +177,53 @@ TEST_P(UnlockCache, AContextUnlocksEachPartItUsesOnce)
         EXPECT_EQ(std::memcmp(decrypted, sessionKey, sizeof sessionKey), 0);
         EXPECT_EQ(derivations() - before, 1u) << "use " << i;
     }
+    EXPECT_EQ(qelPublicKeyContextFree(pub), QELError_NoErr);
+    EXPECT_EQ(qelPrivateKeyContextFree(c), QELError_NoErr);
+}
+
+TEST_P(UnlockCache, AContextServesSeveralThreadsAtOnce)
+{
+    // Threads that need the subkey at the same moment may each open it once;
+    // one of them is held, the others go, and every result is right. The
+    // context's generator serves them all.
+    QELPrivateKeyContext *c = nullptr;
+    ASSERT_EQ(qelPrivateKeyContextNew(key, QELPkFormat_RFC4880, &c, qelOptionPassphrase(ctx, GetParam().passphrase),
+                                      qelOptionLastOption(ctx)),
+              QELError_NoErr);
+    QELPublicKeyContext *pub = nullptr;
+    ASSERT_EQ(qelPublicKeyContextNew(key, QELPkFormat_RFC4880, &pub), QELError_NoErr);
+    const std::uint8_t sessionKey[17] = {7, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+    std::uint8_t encrypted[1024];
+    std::uint64_t encryptedLength = 0;
+    ASSERT_EQ(qelPublicKeyEncrypt(pub, sessionKey, sizeof sessionKey, encrypted, &encryptedLength), QELError_NoErr);
+    constexpr int kThreads = 4;
+    const std::uint64_t before = derivations();
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 3; ++i) {
+                std::uint8_t decrypted[1024];
+                std::uint64_t length = 0;
+                if (qelPrivateKeyDecrypt(c, encrypted, encryptedLength, decrypted, &length) == QELError_NoErr &&
+                    length == sizeof sessionKey && std::memcmp(decrypted, sessionKey, length) == 0)
+                    ++good;
+                std::uint8_t again[1024];
+                std::uint64_t againLength = 0;
+                if (qelPublicKeyEncrypt(pub, sessionKey, sizeof sessionKey, again, &againLength) == QELError_NoErr)
+                    ++good;
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(good.load(), 2 * 3 * kThreads);
+    EXPECT_GE(derivations() - before, 1u);
+    EXPECT_LE(derivations() - before, std::uint64_t(kThreads));
+    const std::uint64_t after = derivations();
+    std::uint8_t decrypted[1024];
+    std::uint64_t length = 0;
+    EXPECT_EQ(qelPrivateKeyDecrypt(c, encrypted, encryptedLength, decrypted, &length), QELError_NoErr);
+    EXPECT_EQ(derivations(), after) << "the subkey is held from now on";
     EXPECT_EQ(qelPublicKeyContextFree(pub), QELError_NoErr);
     EXPECT_EQ(qelPrivateKeyContextFree(c), QELError_NoErr);
 }
