@@ -217,7 +217,7 @@ QELLock &otherLock() { return g_otherLock; }
 // must not do at once.
 QELStatus retiredStatus(QELKeyObject *part)
 {
-    const std::lock_guard<std::mutex> hold(otherLock());
+    const std::lock_guard<QELLock> hold(otherLock());
     return qelKeyObjRetiredStatus(part);
 }
 
