@@ -90,7 +90,7 @@ tsan_tests="keydb_test;keydbsafety_test;keyset_test;keyring_test;trust_test;trus
 tsan_tests+=";compression_test;generic_test;sigmodule_test"
 # the handle registry's lock-free readers and the user-ID index read without a lock
 tsan_tests+=";handleregistry_test;keyhandles_test;useridindex_test"
-# the SDK's own locks, forks beside threads, one private-key context shared by threads
+# the SDK's own locks (forks beside busy threads skip here), one private-key context shared by threads
 tsan_tests+=";locks_test;fork_test;keyfork_test;unlockcache_test;randompool_test"
 fresh build/tsan
 cmake -S . -B build/tsan "${common[@]}" -DQEL_TSAN=ON -DQEL_TEST_ONLY="$tsan_tests" \

@@ -23,16 +23,17 @@
 namespace qeltest {
 
 // Why children cannot be forked beside busy threads in this build, or null.
-// The address sanitizer's runtime here does not hold its allocator's locks
-// across fork: a child forked while another thread frees memory may wait on
-// them for ever, whatever the SDK does. (ThreadSanitizer's runtime does.)
+// The sanitizers' runtimes here do not hold all their allocators' locks
+// across fork (AddressSanitizer's quarantine, ThreadSanitizer's large-block
+// allocator): a child forked while another thread allocates or frees may
+// wait on them for ever, whatever the SDK does.
 inline const char *forkBesideThreadsUnsupported()
 {
-#if defined(__SANITIZE_ADDRESS__)
-    return "the address sanitizer's allocator is not fork-safe beside other threads";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return "the sanitizer's allocator is not fork-safe beside other threads";
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return "the address sanitizer's allocator is not fork-safe beside other threads";
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return "the sanitizer's allocator is not fork-safe beside other threads";
 #endif
 #endif
     return nullptr;
