@@ -20,6 +20,7 @@
 #include "qelJobIOInternal.h"
 #include "qelJobReadInputInternal.h"
 #include "qelKeyDBChangeInternal.h"
+#include "qelKeyDBOpenInternal.h"
 #include "qelKeyManInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeyOpsInternal.h"
@@ -526,10 +527,10 @@ QELStatus importKeyMaterial(DecodeJob &job)
     if (s != 0)
         return s;
     QELKeyDB *found = nullptr;
-    s = qelKeyDBOpenFromBuffer(job.context, buffer, static_cast<std::size_t>(position), &found);
-    // The block may hold secret keys.
-    qelSecureWipe(buffer, static_cast<std::size_t>(std::min(position, QELDecodeKeyMaterialLimit)));
-    (void)qelMemFree(buffer);
+    // The block (it may hold secret keys) is wiped and freed as soon as the
+    // database has its copy, before the keys are read.
+    s = qelKeyDBOpenFromTakenBuffer(job.context, buffer, static_cast<std::size_t>(position),
+                                    static_cast<std::size_t>(std::min(position, QELDecodeKeyMaterialLimit)), &found);
     if (s != 0)
         return s;
     if (job.importDB != nullptr) {

@@ -264,7 +264,12 @@ QELStatus qelFileReadPump(QELFileReadModule *s, QELPipeModule *head)
             if (got == 0) {
                 if (s->readError != 0)
                     return s->readError;
-                break; // the end of the file
+                // The end of the file: the worker, its buffer and its
+                // thread's memory go before the chain hears of the end
+                // (a key import then builds its database).
+                stopReadAhead(s);
+                s->current = s->buffer;
+                break;
             }
             readAhead(s);
         }
