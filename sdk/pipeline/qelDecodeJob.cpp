@@ -51,6 +51,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 QELDecodeJobSeams &qelDecodeJobSeams()
 {
     static QELDecodeJobSeams seams{};
@@ -512,6 +516,10 @@ QELStatus openOutput(void *data, QELPipeModule **slot, std::int32_t type, const 
     return divertAfterTextLines(job, type, slot);
 }
 
+#if defined(__GLIBC__)
+constexpr std::uint64_t kTrimAfterKeyMaterial = std::uint64_t{1} << 20;
+#endif
+
 // Key material that ended: imported into option 33's database, or announced.
 QELStatus importKeyMaterial(DecodeJob &job)
 {
@@ -526,6 +534,13 @@ QELStatus importKeyMaterial(DecodeJob &job)
     (void)endDiversion(job);
     if (s != 0)
         return s;
+#if defined(__GLIBC__)
+    // The bytes were gathered in small blocks of the C heap: free now, but
+    // their pages stay resident among the blocks made since, beside the
+    // database about to be built. A megabyte's worth is worth giving back.
+    if (position >= kTrimAfterKeyMaterial)
+        static_cast<void>(malloc_trim(0));
+#endif
     QELKeyDB *found = nullptr;
     // The block (it may hold secret keys) is wiped and freed as soon as the
     // database has its copy, before the keys are read.
