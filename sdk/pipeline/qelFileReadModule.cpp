@@ -156,6 +156,30 @@ void stopReadAhead(QELFileReadModule *s)
     s->ahead = nullptr;
 }
 
+// At the end of the file, with every byte taken: the read-ahead goes, with
+// its worker, and the buffer shrinks to the smallest, before the chain hears
+// of the end (a key import builds its database then).
+void releaseAtEnd(QELFileReadModule *s)
+{
+    if (s->ahead != nullptr) {
+        stopReadAhead(s);
+        s->touched = s->capacity; // the worker filled this buffer too, whole
+    }
+    s->current = s->buffer;
+    if (s->capacity <= kSmallestBuffer)
+        return;
+    void *block = nullptr;
+    std::uint8_t *smallest = newBuffer(s->memoryMgr, kSmallestBuffer, &block);
+    if (smallest == nullptr)
+        return; // the large one serves on
+    qelSecureWipe(s->buffer, s->touched);
+    static_cast<void>(qelMemFree(s->bufferBlock));
+    s->buffer = s->current = smallest;
+    s->bufferBlock = block;
+    s->capacity = kSmallestBuffer;
+    s->touched = 0;
+}
+
 } // namespace
 
 QELFileReadModule *qelFileReadModuleCreate(QELContext *context, QELFileObject *file, std::int32_t close)
@@ -264,12 +288,8 @@ QELStatus qelFileReadPump(QELFileReadModule *s, QELPipeModule *head)
             if (got == 0) {
                 if (s->readError != 0)
                     return s->readError;
-                // The end of the file: the worker, its buffer and its
-                // thread's memory go before the chain hears of the end
-                // (a key import then builds its database).
-                stopReadAhead(s);
-                s->current = s->buffer;
-                break;
+                releaseAtEnd(s);
+                break; // the end of the file
             }
             readAhead(s);
         }
