@@ -154,6 +154,7 @@ void stopReadAhead(QELFileReadModule *s)
     qelSecureWipe(a, sizeof *a);
     static_cast<void>(qelMemFree(a));
     s->ahead = nullptr;
+    s->touched = s->capacity; // the worker filled the inline buffer too, whole
 }
 
 // At the end of the file, with every byte taken: the read-ahead goes, with
@@ -161,10 +162,7 @@ void stopReadAhead(QELFileReadModule *s)
 // of the end (a key import builds its database then).
 void releaseAtEnd(QELFileReadModule *s)
 {
-    if (s->ahead != nullptr) {
-        stopReadAhead(s);
-        s->touched = s->capacity; // the worker filled this buffer too, whole
-    }
+    stopReadAhead(s);
     s->current = s->buffer;
     if (s->capacity <= kSmallestBuffer)
         return;
