@@ -210,19 +210,25 @@ QELStatus qelKeyDBNewInMemoryLocal(QELContext *context, QELKeyDB **outDB)
     return s;
 }
 
-QELKeyDB *qelKeyDBReadBuffer(QELContext *context, const void *bytes, std::size_t length,
-                             QELStatus *outStatus)
+namespace {
+
+// The ring in bytes[0, length) read into a new database, which keeps its own
+// copy of them; `copied` runs once the copy is made, before the read.
+template <typename Copied>
+QELKeyDB *readBuffer(QELContext *context, const void *bytes, std::size_t length, QELStatus &status,
+                     Copied copied)
 {
-    QELStatus local = 0;
-    QELStatus &status = outStatus ? *outStatus : local;
     if (!qelContextIsValid(context) || (bytes == nullptr && length != 0)) {
         status = QELError_BadParams;
+        copied();
         return nullptr;
     }
     QELKeyDB *db = newRecord(context, &status);
+    if (db != nullptr)
+        db->publicFile = qelFileObjOpenMemory(context, bytes, length);
+    copied();
     if (db == nullptr)
         return nullptr;
-    db->publicFile = qelFileObjOpenMemory(context, bytes, length);
     if (db->publicFile == nullptr) {
         discard(db);
         status = QELError_OutOfMemory;
@@ -234,6 +240,39 @@ QELKeyDB *qelKeyDBReadBuffer(QELContext *context, const void *bytes, std::size_t
         return nullptr;
     }
     return db;
+}
+
+} // namespace
+
+QELKeyDB *qelKeyDBReadBuffer(QELContext *context, const void *bytes, std::size_t length,
+                             QELStatus *outStatus)
+{
+    QELStatus local = 0;
+    return readBuffer(context, bytes, length, outStatus ? *outStatus : local, [] {});
+}
+
+QELKeyDB *qelKeyDBReadTakenBuffer(QELContext *context, void *bytes, std::size_t length, std::size_t size,
+                                  QELStatus *outStatus)
+{
+    // The caller's block (it may hold secret keys) is wiped and freed once
+    // the database has its copy, before the read fills the pool, so that the
+    // block, the copy and the pool are never held at full size together;
+    // and on every way out at the latest.
+    struct Taken {
+        void *bytes;
+        std::size_t size;
+        void giveBack()
+        {
+            if (bytes == nullptr)
+                return;
+            qelSecureWipe(bytes, size);
+            static_cast<void>(qelMemFree(bytes));
+            bytes = nullptr;
+        }
+        ~Taken() { giveBack(); }
+    } taken{bytes, size};
+    QELStatus local = 0;
+    return readBuffer(context, bytes, length, outStatus ? *outStatus : local, [&] { taken.giveBack(); });
 }
 
 namespace {

@@ -76,6 +76,10 @@ QELStatus qelKeyDBInit(QELContext *context, QELKeyDB *db);
 QELStatus qelKeyDBNewInMemoryLocal(QELContext *context, QELKeyDB **outDB);
 QELKeyDB *qelKeyDBReadBuffer(QELContext *context, const void *bytes, std::size_t length,
                              QELStatus *outStatus);
+// As qelKeyDBReadBuffer, for bytes in a block of `size` bytes from the SDK's
+// memory manager that the read takes over: wiped and freed in every case.
+QELKeyDB *qelKeyDBReadTakenBuffer(QELContext *context, void *bytes, std::size_t length, std::size_t size,
+                                  QELStatus *outStatus);
 QELKeyDB *qelKeyDBOpenRingFiles(QELContext *context, const QELFileSpec *publicSpec,
                                 const QELFileSpec *secretSpec, std::uint32_t flags,
                                 QELStatus *outStatus);

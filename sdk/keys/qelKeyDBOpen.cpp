@@ -15,6 +15,7 @@
 #include "qelPacketTypesInternal.h"
 #include "qelTimeDateInternal.h"
 #include "qelTrustPropInternal.h"
+#include "qelWipe.h"
 
 namespace {
 
@@ -91,6 +92,27 @@ QELStatus qelKeyDBOpenFromBufferLocal(QELContext *context, const void *bytes, st
         return s != QELError_NoErr ? s : QELError_OutOfMemory;
     *outDB = db;
     return QELError_NoErr;
+}
+
+QELStatus qelKeyDBOpenFromTakenBuffer(QELContext *context, void *bytes, std::size_t length, std::size_t size,
+                                      QELKeyDB **outDB)
+{
+    if (outDB == nullptr || qelServiceConnected()) {
+        const QELStatus s = qelKeyDBOpenFromBuffer(context, bytes, length, outDB);
+        if (bytes != nullptr) {
+            qelSecureWipe(bytes, size);
+            static_cast<void>(qelMemFree(bytes));
+        }
+        return s;
+    }
+    *outDB = nullptr;
+    return qel::noThrow([&]() -> QELStatus {
+        QELStatus s = QELError_NoErr;
+        *outDB = qelKeyDBReadTakenBuffer(context, bytes, length, size, &s);
+        if (*outDB == nullptr)
+            return s != QELError_NoErr ? s : QELError_OutOfMemory;
+        return QELError_NoErr;
+    });
 }
 
 QELStatus qelKeyDBOpenFiles(QELContext *context, std::uint32_t flags, const QELFileSpec *spec,

@@ -17,3 +17,8 @@ struct QELFileSpec;
                                                QELKeyDB **outDB);
 [[nodiscard]] QELStatus qelKeyDBOpenFromBufferLocal(QELContext *context, const void *bytes,
                                                     std::size_t length, QELKeyDB **outDB);
+// qelKeyDBOpenFromBuffer for bytes in a block of `size` bytes from the
+// SDK's memory manager, which the open takes over: wiped and freed in every
+// case, in process as soon as the database holds its own copy.
+[[nodiscard]] QELStatus qelKeyDBOpenFromTakenBuffer(QELContext *context, void *bytes, std::size_t length,
+                                                    std::size_t size, QELKeyDB **outDB);

@@ -32,15 +32,17 @@ inline constexpr std::uint32_t QELKeyObjFlag_X509Name = 0x20000000;
 inline constexpr std::uint32_t QELKeyObjFlag_Placeholder = 0x40000000;
 inline constexpr std::uint32_t QELKeyObjFlag_Deleted = 0x80000000;
 
+// The two words side by side: a database holds one node for every packet.
 struct QELKeyObject {
     std::uint32_t magic;
+    std::uint32_t flags;
     QELKeyObject *next;       // next sibling; next top-level key for a key
     QELKeyObject *firstChild;
     void *parent;             // parent node; the QELKeyDB for a top-level key
     void *userValue;
     void *info;               // info block, or the service reference (bit 28)
-    std::uint32_t flags;
 };
+static_assert(sizeof(QELKeyObject) == 48);
 
 struct QELRawPacket {
     std::uint8_t *bytes;

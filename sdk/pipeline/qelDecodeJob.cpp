@@ -20,6 +20,7 @@
 #include "qelJobIOInternal.h"
 #include "qelJobReadInputInternal.h"
 #include "qelKeyDBChangeInternal.h"
+#include "qelKeyDBOpenInternal.h"
 #include "qelKeyManInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeyOpsInternal.h"
@@ -49,6 +50,10 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 QELDecodeJobSeams &qelDecodeJobSeams()
 {
@@ -511,6 +516,10 @@ QELStatus openOutput(void *data, QELPipeModule **slot, std::int32_t type, const 
     return divertAfterTextLines(job, type, slot);
 }
 
+#if defined(__GLIBC__)
+constexpr std::uint64_t kTrimAfterKeyMaterial = std::uint64_t{1} << 20;
+#endif
+
 // Key material that ended: imported into option 33's database, or announced.
 QELStatus importKeyMaterial(DecodeJob &job)
 {
@@ -525,11 +534,18 @@ QELStatus importKeyMaterial(DecodeJob &job)
     (void)endDiversion(job);
     if (s != 0)
         return s;
+#if defined(__GLIBC__)
+    // The bytes were gathered in small blocks of the C heap: free now, but
+    // their pages stay resident among the blocks made since, beside the
+    // database about to be built. A megabyte's worth is worth giving back.
+    if (position >= kTrimAfterKeyMaterial)
+        static_cast<void>(malloc_trim(0));
+#endif
     QELKeyDB *found = nullptr;
-    s = qelKeyDBOpenFromBuffer(job.context, buffer, static_cast<std::size_t>(position), &found);
-    // The block may hold secret keys.
-    qelSecureWipe(buffer, static_cast<std::size_t>(std::min(position, QELDecodeKeyMaterialLimit)));
-    (void)qelMemFree(buffer);
+    // The block (it may hold secret keys) is wiped and freed as soon as the
+    // database has its copy, before the keys are read.
+    s = qelKeyDBOpenFromTakenBuffer(job.context, buffer, static_cast<std::size_t>(position),
+                                    static_cast<std::size_t>(std::min(position, QELDecodeKeyMaterialLimit)), &found);
     if (s != 0)
         return s;
     if (job.importDB != nullptr) {

@@ -154,6 +154,28 @@ void stopReadAhead(QELFileReadModule *s)
     qelSecureWipe(a, sizeof *a);
     static_cast<void>(qelMemFree(a));
     s->ahead = nullptr;
+    s->touched = s->capacity; // the worker filled the inline buffer too, whole
+}
+
+// At the end of the file, with every byte taken: the read-ahead goes, with
+// its worker, and the buffer shrinks to the smallest, before the chain hears
+// of the end (a key import builds its database then).
+void releaseAtEnd(QELFileReadModule *s)
+{
+    stopReadAhead(s);
+    s->current = s->buffer;
+    if (s->capacity <= kSmallestBuffer)
+        return;
+    void *block = nullptr;
+    std::uint8_t *smallest = newBuffer(s->memoryMgr, kSmallestBuffer, &block);
+    if (smallest == nullptr)
+        return; // the large one serves on
+    qelSecureWipe(s->buffer, s->touched);
+    static_cast<void>(qelMemFree(s->bufferBlock));
+    s->buffer = s->current = smallest;
+    s->bufferBlock = block;
+    s->capacity = kSmallestBuffer;
+    s->touched = 0;
 }
 
 } // namespace
@@ -264,6 +286,7 @@ QELStatus qelFileReadPump(QELFileReadModule *s, QELPipeModule *head)
             if (got == 0) {
                 if (s->readError != 0)
                     return s->readError;
+                releaseAtEnd(s);
                 break; // the end of the file
             }
             readAhead(s);

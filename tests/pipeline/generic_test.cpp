@@ -578,6 +578,34 @@ TEST_F(GenericTest, FileOfAnotherSizeThanAnnouncedFailsWithoutEndingTheInput)
     }
 }
 
+// At the end of a file the source gives up its read-ahead and its large
+// buffer: a file of several buffers (read ahead on a worker where there is
+// more than one processor) arrives whole, and the source still answers
+// after its end, with nothing more to give.
+TEST_F(GenericTest, FileSourceAfterItsEndGivesNothingMore)
+{
+    for (const bool announced : {true, false}) {
+        SCOPED_TRACE(announced);
+        FakeFile f;
+        f.data = pattern(2 * QELFileReadModuleBufferSize + 5, 7);
+        f.size = announced ? std::int64_t(f.data.size()) : -1;
+        QELFileObject file = fakeFile(&f);
+        QELFileReadModule *reader = qelFileReadModuleCreate(context_, &file, 0);
+        ASSERT_NE(reader, nullptr);
+        pipetest::Record rec;
+        QELPipeModule *head = pipetest::makeRecorder(context_, &rec);
+        ASSERT_EQ(qelFileReadPump(reader, head), 0);
+        EXPECT_TRUE(rec.bytes == f.data);
+        std::uint64_t left = 1;
+        static_cast<void>(qelFileReadPeek(reader, &left));
+        EXPECT_EQ(left, 0u);
+        EXPECT_EQ(qelFileReadPump(reader, head), 0);
+        EXPECT_EQ(rec.bytes.size(), f.data.size());
+        EXPECT_EQ(qelFileReadDestroy(reader), 0);
+        qelPipeDestroy(head);
+    }
+}
+
 // A read error in the middle of a file of unknown size is an error, not the
 // end of the input.
 TEST_F(GenericTest, ReadErrorMidFileIsAnError)
