@@ -532,8 +532,17 @@ QELStatus importKeyMaterial(DecodeJob &job)
     if (s == 0)
         s = qelPipeAnnotate(job.diverted, nullptr, QELAnnotation_TakeBuffer, &buffer, sizeof buffer);
     (void)endDiversion(job);
-    if (s != 0)
+    // Past its limit the block keeps the first bytes only: keys cut short
+    // would be lost in silence, and the block is no longer than the limit.
+    if (s == 0 && position > QELDecodeKeyMaterialLimit)
+        s = QELError_DataTooLarge;
+    if (s != 0) {
+        if (buffer != nullptr) {
+            qelSecureWipe(buffer, static_cast<std::size_t>(std::min(position, QELDecodeKeyMaterialLimit)));
+            static_cast<void>(qelMemFree(buffer));
+        }
         return s;
+    }
 #if defined(__GLIBC__)
     // The bytes were gathered in small blocks of the C heap: free now, but
     // their pages stay resident among the blocks made since, beside the
@@ -545,7 +554,7 @@ QELStatus importKeyMaterial(DecodeJob &job)
     // The block (it may hold secret keys) is wiped and freed as soon as the
     // database has its copy, before the keys are read.
     s = qelKeyDBOpenFromTakenBuffer(job.context, buffer, static_cast<std::size_t>(position),
-                                    static_cast<std::size_t>(std::min(position, QELDecodeKeyMaterialLimit)), &found);
+                                    static_cast<std::size_t>(position), &found);
     if (s != 0)
         return s;
     if (job.importDB != nullptr) {

@@ -433,6 +433,23 @@ TEST_F(KeyIO, ADamagedImportYieldsNothingAndLeavesTheDatabaseAlone)
     }
 }
 
+// Key material longer than the decode job gathers is refused whole: cut at
+// the limit, the keys behind it would be lost, and nothing past the gathered
+// bytes may be read.
+TEST_F(KeyIO, KeyMaterialPastTheGatheringLimitIsRefused)
+{
+    Bytes input = readFile(dataPath("keyedit_carol_public.gpg"));
+    const std::uint32_t body = (64u << 20) + 16u; // a user attribute packet past 64 MiB
+    const std::uint8_t head[] = {0xD1, 0xFF, std::uint8_t(body >> 24), std::uint8_t(body >> 16),
+                                 std::uint8_t(body >> 8), std::uint8_t(body)};
+    input.insert(input.end(), std::begin(head), std::end(head));
+    input.resize(input.size() + body, 0x01);
+    QELStatus s = 0;
+    QELKeyDB *db = import(input, &s);
+    EXPECT_EQ(s, QELError_DataTooLarge);
+    EXPECT_EQ(db, nullptr);
+}
+
 // ---- the key-creation attribute ---------------------------------------------------------------
 
 TEST(KeyCreationAttribute, TextAndDERForms)
