@@ -221,8 +221,9 @@ TEST_F(KeyProtectionTest, AProtectionChangeAloneSetsNothingUpAndLeavesTheCheckTo
         wrong[at + 2] = std::uint8_t(sum);
         // The ordinary object refuses them at once (made locked or not made).
         SecretKey refused = secretFrom(context, alg, wrong);
-        if (refused != nullptr)
+        if (refused != nullptr) {
             EXPECT_EQ(refused->isLocked(refused.get()), 1u);
+        }
 
         for (const Bytes *material : std::array<const Bytes *, 3>{&open, &wrong, &k.secretMaterial}) {
             const bool whole = material != &wrong;
