@@ -247,10 +247,13 @@ QELKeyDB *openSmallRing()
     return db;
 }
 
-// The key IDs of the small ring's keys, in ring order.
+// The key IDs of the small ring's keys, in ring order (the ring is made
+// first when a filtered run starts with a benchmark that needs them).
 std::vector<QELKeyID> smallRingIDs()
 {
     std::vector<QELKeyID> ids;
+    if (!ensureSmallRing())
+        return ids;
     if (QELKeyDB *db = openSmallRing()) {
         for (QELKeyObject *k = db->firstKey; k; k = k->next) {
             QELKeyID id{};
@@ -490,7 +493,6 @@ double peakMemoryRatio()
 
 const std::string kImportRing = "keydb_import_ring.gpg";
 constexpr int kImportCount = 10000;
-const char *const kImportChild = "--import-child";
 
 bool ensureImportRing()
 {
@@ -500,50 +502,34 @@ bool ensureImportRing()
            std::filesystem::exists(kImportRing);
 }
 
-// What wait4 says of a child that ran to its end.
+// What wait4 says of a program that ran to its end.
 struct ChildFigures {
     bool ok = false;
     double cpu = 0;   // seconds, user and system
     long peakKB = 0;  // largest resident set
 };
 
-ChildFigures runChild(std::vector<std::string> args, bool search)
+// Runs the program (searched in PATH) under the small measuring program,
+// which reports what wait4 gave it.
+ChildFigures runChild(const std::vector<std::string> &args)
 {
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::string command = std::string(QEL_IMPORT_CHILD) + " measure";
+    for (const std::string &a : args)
+        command += " '" + a + "'"; // paths of our own making, without quotes
     ChildFigures f;
-    const pid_t pid = fork();
-    if (pid < 0)
+    std::FILE *out = popen(command.c_str(), "r");
+    if (out == nullptr)
         return f;
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, 1);
-            dup2(null, 2);
-        }
-        if (search)
-            execvp(argv[0], argv.data());
-        else
-            execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    if (wait4(pid, &status, 0, &usage) != pid)
-        return f;
-    f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    f.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    f.peakKB = usage.ru_maxrss;
+    int status = -1;
+    const bool read = std::fscanf(out, "%d %lf %ld", &status, &f.cpu, &f.peakKB) == 3;
+    f.ok = pclose(out) == 0 && read && status == 0;
     return f;
 }
 
-// Ours: this program again, importing the ring and nothing else.
-ChildFigures importOurs(const std::string &ring)
+// Ours: a program of its own that imports the ring and does nothing else.
+ChildFigures importOurs(const std::string &ring, int keys)
 {
-    return runChild({"/proc/self/exe", kImportChild, ring}, false);
+    return runChild({QEL_IMPORT_CHILD, "import", ring, std::to_string(keys)});
 }
 
 // gpg's: one `gpg --import` into a new, empty home (made and removed
@@ -553,7 +539,7 @@ ChildFigures importGnuPG(const std::string &ring)
     char dir[] = "/tmp/qelgpgimportXXXXXX";
     if (mkdtemp(dir) == nullptr)
         return {};
-    const ChildFigures f = runChild({"gpg", "--homedir", dir, "--batch", "--quiet", "--import", ring}, true);
+    const ChildFigures f = runChild({"gpg", "--homedir", dir, "--batch", "--quiet", "--import", ring});
     static_cast<void>(std::system(("gpgconf --homedir " + std::string(dir) + " --kill all >/dev/null 2>&1").c_str()));
     std::filesystem::remove_all(dir);
     return f;
@@ -584,12 +570,12 @@ void BM_ImportPeakMemory(benchmark::State &state)
     const std::string ring = std::filesystem::absolute(kImportRing).string();
     for (auto _ : state) {
         for (int run = 0; run < 3; ++run) {
-            keepBest(g_importOurs, importOurs(ring));
+            keepBest(g_importOurs, importOurs(ring, kImportCount));
             keepBest(g_importGnuPG, importGnuPG(ring));
         }
         // An import of nothing fails (there is no key), and ends at its floor.
         for (ChildFigures *floor : {&g_emptyOurs, &g_emptyGnuPG}) {
-            ChildFigures f = floor == &g_emptyOurs ? importOurs("/dev/null") : importGnuPG("/dev/null");
+            ChildFigures f = floor == &g_emptyOurs ? importOurs("/dev/null", 0) : importGnuPG("/dev/null");
             f.ok = f.peakKB > 0;
             keepBest(*floor, f);
         }
@@ -599,34 +585,10 @@ void BM_ImportPeakMemory(benchmark::State &state)
 }
 BENCHMARK(BM_ImportPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// The import child: 0 when every key of the ring arrived.
-int importChild(const char *path)
-{
-    QELContext *context = nullptr;
-    if (qelSDKInit(6) != 0 || qelContextNew(QELSDKVersion, &context) != 0)
-        return 2;
-    QELFileSpec *spec = nullptr;
-    if (qelFileSpecNewFromPath(qelContextGetMemoryMgr(context), path, &spec) != 0)
-        return 3;
-    QELKeyDB *db = nullptr;
-    const QELStatus s = qelImportKeys(context, &db, qelOptionInputFile(context, spec), qelOptionLastOption(context));
-    int keys = 0;
-    for (QELKeyObject *k = db != nullptr ? db->firstKey : nullptr; k != nullptr; k = k->next)
-        keys += qelKeyObjIsLive(k) && qelKeyObjType(k) == QELObjectType_Key;
-    if (db != nullptr)
-        static_cast<void>(qelKeyDBRelease(db));
-    static_cast<void>(qelFileSpecFree(spec));
-    static_cast<void>(qelContextFree(context));
-    static_cast<void>(qelSDKCleanup());
-    return s == 0 && keys == kImportCount ? 0 : 4;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc == 3 && std::strcmp(argv[1], kImportChild) == 0)
-        return importChild(argv[2]);
     if (qelSDKInit(6) != 0 || qelContextNew(QELSDKVersion, &g_context) != 0)
         return 1;
     benchmark::Initialize(&argc, argv);
