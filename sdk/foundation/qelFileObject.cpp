@@ -270,6 +270,13 @@ std::size_t memWrite(const void *buffer, std::size_t count, QELFileObject *file)
     return count;
 }
 
+// A view of the caller's bytes is read only.
+std::size_t memWriteRefused(const void *, std::size_t, QELFileObject *file)
+{
+    qelMemFileObjSetError(file, QELError_FilePermissions);
+    return 0;
+}
+
 QELStatus memFlush(QELFileObject *file)
 {
     QELStatus status = qelIOFlush(memoryOf(file)->io);
@@ -361,6 +368,11 @@ constexpr QELFileObject kMemoryObject = {
     .tell = memTell, .seek = memSeek, .atEnd = memAtEnd, .getSize = memGetSize,
     .lastError = memLastError, .clearError = memClearError,
     .switchToRead = memSwitchToRead, .copyCipher = memCopyCipher};
+constexpr QELFileObject kMemoryViewObject = [] {
+    QELFileObject view = kMemoryObject;
+    view.write = memWriteRefused;
+    return view;
+}();
 
 } // namespace
 
@@ -454,6 +466,27 @@ QELFileObject *qelFileObjOpenMemory(QELContext *context, const void *bytes, std:
         return nullptr;
     }
     setUpObject(file, kMemoryObject, context, m);
+    return file;
+}
+
+QELFileObject *qelFileObjOpenMemoryView(QELContext *context, const void *bytes, std::size_t length)
+{
+    if ((length != 0 && bytes == nullptr) || length > UINT32_MAX)
+        return nullptr;
+    static const unsigned char kNothing = 0;
+    MemoryState *m = nullptr;
+    QELFileObject *file = newObject(context, &m);
+    if (file == nullptr)
+        return nullptr;
+    m->context = context;
+    // The memory I/O object writes only through the view's write, which refuses.
+    if (qelMemoryIONewOverBuffer(qelContextGetMemoryMgr(context), const_cast<void *>(length != 0 ? bytes : &kNothing),
+                                 static_cast<std::uint32_t>(length), &m->io) != 0) {
+        static_cast<void>(qelContextMemFree(context, m));
+        static_cast<void>(qelContextMemFree(context, file));
+        return nullptr;
+    }
+    setUpObject(file, kMemoryViewObject, context, m);
     return file;
 }
 

@@ -65,6 +65,9 @@ void qelFileObjSetError(QELFileObject *file, QELStatus status);
 
 // Memory file objects.
 QELFileObject *qelFileObjOpenMemory(QELContext *context, const void *bytes, std::size_t length);
+// Reads the caller's bytes where they are, which must outlive the object;
+// its writes fail.
+QELFileObject *qelFileObjOpenMemoryView(QELContext *context, const void *bytes, std::size_t length);
 void qelMemFileObjSetError(QELFileObject *file, QELStatus status);
 
 // Character sets.

@@ -56,24 +56,39 @@ void forgetChunk(const void *chunk)
 struct ChunkHeader {
     void *next;
     std::uint32_t size;
+    // The most of the chunk ever handed out, header included, as far as
+    // the pool has noted it: the newest chunk's cursor may be further.
+    std::uint32_t used;
 };
 constexpr std::uint32_t chunkHeaderSize = 16;
 static_assert(sizeof(ChunkHeader) == chunkHeaderSize);
 
 ChunkHeader *headerOf(void *chunk) { return static_cast<ChunkHeader *>(chunk); }
 
+// Notes how far the newest chunk was handed out.
+void noteUsed(QELMemPool *pool)
+{
+    if (pool->chunks == nullptr || pool->cursor == nullptr)
+        return;
+    ChunkHeader *h = headerOf(pool->chunks);
+    h->used = std::max(h->used, static_cast<std::uint32_t>(pool->cursor - static_cast<unsigned char *>(pool->chunks)));
+}
+
+// Only what was handed out is wiped: the rest of a chunk was never written,
+// and touching it would bring in pages the pool never used.
 void releaseChunk(QELMemPool *pool, void *chunk)
 {
     if (pool->chunkWatcher != nullptr)
         pool->chunkWatcher(pool->chunkWatcherUserValue, chunk, headerOf(chunk)->size, false);
     forgetChunk(chunk);
-    qelSecureWipe(chunk, headerOf(chunk)->size);
+    qelSecureWipe(chunk, headerOf(chunk)->used);
     static_cast<void>(qelContextMemFree(pool->context, chunk));
 }
 
 // Frees every chunk and leaves the pool with nothing to hand out.
 void freeEverything(QELMemPool *pool)
 {
+    noteUsed(pool);
     while (pool->chunks != nullptr) {
         void *chunk = pool->chunks;
         pool->chunks = headerOf(chunk)->next;
@@ -198,10 +213,12 @@ void *qelMemPoolAlloc(QELMemPool *pool, std::uint32_t size, std::uint32_t alignm
         static_cast<void>(qelContextMemFree(pool->context, chunk)); // never handed out
         return nullptr;
     }
+    noteUsed(pool); // the newest chunk's rest is abandoned
     auto *start = static_cast<unsigned char *>(chunk);
     ChunkHeader *h = headerOf(chunk);
     h->next = pool->chunks;
     h->size = static_cast<std::uint32_t>(c);
+    h->used = chunkHeaderSize;
     pool->chunks = chunk;
     if (pool->chunkWatcher != nullptr)
         pool->chunkWatcher(pool->chunkWatcherUserValue, chunk, h->size, true);
@@ -227,6 +244,7 @@ void qelMemPoolRelease(QELMemPool *pool, const QELMemPool *mark)
         freeEverything(pool);
         return;
     }
+    noteUsed(pool); // the mark's cursor may lie behind what was handed out since
     while (pool->chunks != mark->chunks) {
         void *chunk = pool->chunks;
         pool->chunks = headerOf(chunk)->next;

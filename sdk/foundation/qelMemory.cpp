@@ -755,6 +755,32 @@ int qelMemBlockInfo(const void *ptr)
     return info;
 }
 
+std::size_t qelMemWipeFront(void *ptr, std::size_t done, std::size_t upTo)
+{
+    auto *bytes = static_cast<unsigned char *>(ptr);
+    const auto pageEnd = reinterpret_cast<std::uintptr_t>(bytes + upTo) & ~std::uintptr_t(kPageBytes - 1);
+    const std::size_t end = pageEnd > reinterpret_cast<std::uintptr_t>(bytes)
+                                ? std::max(done, std::size_t(pageEnd - reinterpret_cast<std::uintptr_t>(bytes)))
+                                : done;
+    if (end == done)
+        return done;
+    qelSecureWipe(bytes + done, end - done);
+    // Only a mapping of the heap manager's own is given back: its pages read
+    // as zero afterwards, as the wiped bytes did. Pages of another manager
+    // (a file behind them, say) might not.
+    if (!liveBlock(ptr))
+        return end;
+    const QELMemBlockHeader *h = headerOf(ptr);
+    const std::size_t size = h->sizeWord >> 2;
+    if ((h->sizeWord & (sizeWordSecure | sizeWordLocked)) != 0 || h->owner->alloc != heapAlloc ||
+        size + QELMemBlockHeaderSize < kMappedMin || end > size)
+        return end;
+    const auto from = (reinterpret_cast<std::uintptr_t>(bytes + done) + kPageBytes - 1) & ~std::uintptr_t(kPageBytes - 1);
+    if (pageEnd > from)
+        static_cast<void>(madvise(reinterpret_cast<void *>(from), pageEnd - from, MADV_DONTNEED)); // only advice
+    return end;
+}
+
 // ---- copies ----
 
 void qelMemCopy(const void *source, void *destination, std::size_t length)

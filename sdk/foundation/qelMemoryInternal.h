@@ -70,6 +70,13 @@ QELStatus qelMemFreeRecord(void *ptr);
 // allocators.
 int qelMemBlockInfo(const void *ptr);
 
+// For a block of qelMemAlloc read once from the front: its bytes before
+// `upTo` will not be read again, and those before `done` are wiped already.
+// Wipes on to the last page boundary at or before `upTo`, gives those pages
+// back to the system when the heap manager mapped the block on its own (they
+// read as zero afterwards, as wiped bytes do), and returns the new `done`.
+std::size_t qelMemWipeFront(void *block, std::size_t done, std::size_t upTo);
+
 // Copies (the areas may overlap) and pattern fills.
 void qelMemCopy(const void *source, void *destination, std::size_t length);
 void qelMemFillPattern(const void *pattern, std::size_t patternLength, void *destination,

@@ -32,6 +32,7 @@
 #include "qelWipe.h"
 #include "qelUserIDIndexInternal.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -213,22 +214,17 @@ QELStatus qelKeyDBNewInMemoryLocal(QELContext *context, QELKeyDB **outDB)
 namespace {
 
 // The ring in bytes[0, length) read into a new database, which keeps its own
-// copy of them; `copied` runs once the copy is made, before the read.
-template <typename Copied>
-QELKeyDB *readBuffer(QELContext *context, const void *bytes, std::size_t length, QELStatus &status,
-                     Copied copied)
+// copy of them as its ring file object.
+QELKeyDB *readBuffer(QELContext *context, const void *bytes, std::size_t length, QELStatus &status)
 {
     if (!qelContextIsValid(context) || (bytes == nullptr && length != 0)) {
         status = QELError_BadParams;
-        copied();
         return nullptr;
     }
     QELKeyDB *db = newRecord(context, &status);
-    if (db != nullptr)
-        db->publicFile = qelFileObjOpenMemory(context, bytes, length);
-    copied();
     if (db == nullptr)
         return nullptr;
+    db->publicFile = qelFileObjOpenMemory(context, bytes, length);
     if (db->publicFile == nullptr) {
         discard(db);
         status = QELError_OutOfMemory;
@@ -248,31 +244,60 @@ QELKeyDB *qelKeyDBReadBuffer(QELContext *context, const void *bytes, std::size_t
                              QELStatus *outStatus)
 {
     QELStatus local = 0;
-    return readBuffer(context, bytes, length, outStatus ? *outStatus : local, [] {});
+    return readBuffer(context, bytes, length, outStatus ? *outStatus : local);
 }
 
 QELKeyDB *qelKeyDBReadTakenBuffer(QELContext *context, void *bytes, std::size_t length, std::size_t size,
                                   QELStatus *outStatus)
 {
-    // The caller's block (it may hold secret keys) is wiped and freed once
-    // the database has its copy, before the read fills the pool, so that the
-    // block, the copy and the pool are never held at full size together;
-    // and on every way out at the latest.
+    // The caller's block (it may hold secret keys) is read where it is, not
+    // copied, and wiped behind the read as the pool fills, its pages given
+    // back as it goes: the block and the keys made of it are never held at
+    // full size together. What is left goes on every way out.
     struct Taken {
         void *bytes;
         std::size_t size;
-        void giveBack()
+        std::size_t wiped = 0;
+        static void passed(void *self, std::int64_t offset)
+        {
+            auto *t = static_cast<Taken *>(self);
+            constexpr std::size_t kStep = std::size_t(64) << 10; // a system call per 64 KiB read at most
+            const auto upTo = static_cast<std::size_t>(std::clamp<std::int64_t>(offset, 0, std::int64_t(t->size)));
+            if (upTo >= t->wiped + kStep)
+                t->wiped = qelMemWipeFront(t->bytes, t->wiped, upTo);
+        }
+        ~Taken()
         {
             if (bytes == nullptr)
                 return;
-            qelSecureWipe(bytes, size);
+            qelSecureWipe(static_cast<unsigned char *>(bytes) + wiped, size - wiped);
             static_cast<void>(qelMemFree(bytes));
-            bytes = nullptr;
         }
-        ~Taken() { giveBack(); }
     } taken{bytes, size};
     QELStatus local = 0;
-    return readBuffer(context, bytes, length, outStatus ? *outStatus : local, [&] { taken.giveBack(); });
+    QELStatus &status = outStatus != nullptr ? *outStatus : local;
+    if (!qelContextIsValid(context) || (bytes == nullptr && length != 0) || length > size) {
+        status = QELError_BadParams;
+        return nullptr;
+    }
+    QELKeyDB *db = newRecord(context, &status);
+    if (db == nullptr)
+        return nullptr;
+    // A database of a block that is gone keeps no ring file object.
+    QELFileObject *file = qelFileObjOpenMemoryView(context, bytes, length);
+    if (file == nullptr) {
+        discard(db);
+        status = QELError_OutOfMemory;
+        return nullptr;
+    }
+    const QELKeyRingPassed passed{&Taken::passed, &taken};
+    status = qelKeyRingRead(db, file, false, &passed);
+    static_cast<void>(file->close(file)); // a read-only view: nothing to flush
+    if (status != 0) {
+        discard(db);
+        return nullptr;
+    }
+    return db;
 }
 
 namespace {

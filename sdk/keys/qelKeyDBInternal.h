@@ -77,7 +77,9 @@ QELStatus qelKeyDBNewInMemoryLocal(QELContext *context, QELKeyDB **outDB);
 QELKeyDB *qelKeyDBReadBuffer(QELContext *context, const void *bytes, std::size_t length,
                              QELStatus *outStatus);
 // As qelKeyDBReadBuffer, for bytes in a block of `size` bytes from the SDK's
-// memory manager that the read takes over: wiped and freed in every case.
+// memory manager that the read takes over: read in place, without the copy
+// (the database keeps no ring file object), wiped as the read passes and
+// freed in every case.
 QELKeyDB *qelKeyDBReadTakenBuffer(QELContext *context, void *bytes, std::size_t length, std::size_t size,
                                   QELStatus *outStatus);
 QELKeyDB *qelKeyDBOpenRingFiles(QELContext *context, const QELFileSpec *publicSpec,

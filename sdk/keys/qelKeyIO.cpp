@@ -96,16 +96,34 @@ void applyTrust(QELKeyDB *db, QELKeyObject *node, const u8 *body, std::size_t n)
     }
 }
 
+// A read that gives its input back as it goes is one for memory: once the
+// rest of the input, at the rate the read so far filled the pool, no longer
+// fills a huge page, the pool's next chunk is cut to that need (with room to
+// spare) instead of a whole huge page, which is resident from its first use.
+void fitNextChunk(QELMemPool &pool, std::uint64_t usedBefore, std::int64_t at, std::int64_t end)
+{
+    if (at <= 0 || end <= at)
+        return;
+    const std::uint64_t held = std::uint64_t(pool.total) - pool.bytesLeft;
+    const double used = held > usedBefore ? double(held - usedBefore) : 0.0;
+    const double need = used / double(at) * double(end - at) * 1.125 + 65536;
+    pool.chunkSize = need >= double(kLargeRingChunk)
+                         ? kLargeRingChunk
+                         : std::max(QELMemPoolChunkSize, std::uint32_t(need) & ~std::uint32_t(0xFFFF));
+}
+
 } // namespace
 
-QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted)
+QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const QELKeyRingPassed *passed)
 {
     std::int64_t inputEnd = qel::packet::inputEndOffset(file);
     // A large ring fills its objects' pool in chunks that, with the block
     // header, are 2 MiB: the memory manager maps those on huge pages, which
     // spares most of the page faults of filling them.
-    if (inputEnd >= kLargeRing && db->objectPool.chunkSize < kLargeRingChunk)
+    const bool large = inputEnd >= kLargeRing && db->objectPool.chunkSize <= kLargeRingChunk;
+    if (large)
         db->objectPool.chunkSize = kLargeRingChunk;
+    const std::uint64_t usedBefore = std::uint64_t(db->objectPool.total) - db->objectPool.bytesLeft;
     // The key-ID index sized once for the keys such a ring can hold (a key
     // or subkey with its binding takes some 256 octets at the least); a
     // ring of more keys still grows it, and so it does when this fails.
@@ -123,7 +141,14 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted)
     QELKeyObject *key = nullptr, *target = nullptr, *last = nullptr, *kept = nullptr;
     for (;;) {
         u64 total = 0, firstChunk = 0;
-        int tag = qel::packet::qelPacketReadHeader(file, &total, &firstChunk, nullptr, QELPacketMaxBody, inputEnd);
+        std::int64_t at = 0;
+        int tag = qel::packet::qelPacketReadHeader(file, &total, &firstChunk, passed != nullptr ? &at : nullptr,
+                                                   QELPacketMaxBody, inputEnd);
+        if (passed != nullptr && tag > 0) {
+            passed->passed(passed->userValue, at);
+            if (large)
+                fitNextChunk(db->objectPool, usedBefore, at, inputEnd);
+        }
         if (tag <= 0) {
             status = tag; // 0 at a clean end
             break;
@@ -213,6 +238,8 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted)
         static_cast<void>(qelContextMemFree(context, buffer)); // our own block
     if (key != nullptr)
         qelKeyRingFinishKey(key);
+    if (large)
+        db->objectPool.chunkSize = kLargeRingChunk; // the last chunk's fit was for this read alone
     return status;
 }
 

@@ -31,7 +31,15 @@ struct QELSigSpec;
 // A packet the builders cannot use is kept as an opaque node in its place
 // (qelKeyDBAddOpaquePacket), marked as coming from the secret ring when
 // `file` is the database's secret ring file, and written back as read.
-QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted);
+// `passed`, when given, hears at each packet's header the offset before
+// which the ring is not read again (the nodes hold copies of their packets),
+// so that the caller can give that memory back as the read goes; such a
+// read also keeps the pool's last chunk to what the rest of the ring needs.
+struct QELKeyRingPassed {
+    void (*passed)(void *userValue, std::int64_t offset);
+    void *userValue;
+};
+QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const QELKeyRingPassed *passed = nullptr);
 void qelKeyRingFinishKey(QELKeyObject *key);
 QELKeyObject *qelKeyDBAddPacketBody(QELKeyDB *db, QELKeyObject *parent, std::uint8_t first,
                                     const std::uint8_t *body, std::size_t length);

@@ -155,6 +155,29 @@ TEST_F(FileObjectTest, MemoryObject)
     EXPECT_EQ(f->close(f), 0);
 }
 
+// A view reads the caller's bytes where they are (a change to them shows)
+// and refuses every write, leaving them as they were.
+TEST_F(FileObjectTest, MemoryViewReadsInPlaceAndRefusesWrites)
+{
+    char bytes[] = "0123456789";
+    QELFileObject *f = qelFileObjOpenMemoryView(context_, bytes, 10);
+    ASSERT_NE(f, nullptr);
+    bytes[1] = 'x';
+    char buf[16] = {};
+    EXPECT_EQ(f->read(buf, 4, f), 4u);
+    EXPECT_EQ(std::string(buf, 4), "0x23");
+    EXPECT_EQ(f->seek(f, 0, QELFileSeek_Start), 0);
+    EXPECT_EQ(f->write("abc", 3, f), 0u);
+    ASSERT_NE(f->lastError(f), nullptr);
+    EXPECT_EQ(f->lastError(f)->status, QELError_FilePermissions);
+    EXPECT_EQ(std::string(bytes), "0x23456789");
+    EXPECT_EQ(f->close(f), 0);
+    QELFileObject *empty = qelFileObjOpenMemoryView(context_, nullptr, 0);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->read(buf, 1, empty), 0u);
+    EXPECT_EQ(empty->close(empty), 0);
+}
+
 TEST(CharsetTest, Lookup)
 {
     const std::uint8_t *decode = nullptr;

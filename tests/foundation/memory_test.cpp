@@ -3,6 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QEL_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QEL_TEST_ASAN 1
+#endif
+#endif
+
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -414,5 +426,42 @@ TEST(MemoryHeap, LargeBlocksKeepTheirBytesAcrossResizes)
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(qelMemBlockInfo(r), 1);
     EXPECT_EQ(qelMemFree(r), 0);
+    EXPECT_EQ(qelMemMgrFree(heap), 0);
+}
+
+// A block read once from the front: what the reader passed is wiped up to a
+// page boundary, never further, and the heap manager's own mapping gives
+// those pages back (the address sanitizer's build maps none).
+TEST(MemoryHeap, WipeFrontWipesWhatWasPassedAndGivesMappedPagesBack)
+{
+    QELMemoryMgr *heap = nullptr;
+    ASSERT_EQ(qelMemMgrNewHeap(&heap), 0);
+    const std::size_t page = 4096, size = QELMemMappedMin + 3 * page;
+    auto *p = static_cast<unsigned char *>(qelMemAlloc(heap, size, 0));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0x5A, size);
+    auto pageOf = [&](std::size_t offset) { return (reinterpret_cast<std::uintptr_t>(p) + offset) & ~(page - 1); };
+    // Inside the first page nothing is wiped yet.
+    EXPECT_EQ(qelMemWipeFront(p, 0, 100), 0u);
+    EXPECT_EQ(p[0], 0x5A);
+    const std::size_t upTo = 5 * page + 123;
+    const std::size_t done = qelMemWipeFront(p, 0, upTo);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) + done, pageOf(upTo));
+#ifndef QEL_TEST_ASAN
+    // The whole pages passed are no longer resident (until read again); the
+    // page the reader stands in is.
+    unsigned char resident[5] = {};
+    ASSERT_EQ(mincore(reinterpret_cast<void *>(pageOf(page)), 5 * page, resident), 0);
+    EXPECT_EQ(std::count_if(resident, resident + 4, [](unsigned char r) { return (r & 1) != 0; }), 0);
+    EXPECT_EQ(resident[4] & 1, 1);
+#endif
+    EXPECT_EQ(std::count(p, p + done, 0), std::ptrdiff_t(done));
+    EXPECT_EQ(std::count(p + done, p + size, 0x5A), std::ptrdiff_t(size - done));
+    // Further on from where it stood; the end of the block included.
+    EXPECT_EQ(qelMemWipeFront(p, done, done + 10), done);
+    const std::size_t end = qelMemWipeFront(p, done, size);
+    EXPECT_EQ(std::count(p, p + end, 0), std::ptrdiff_t(end));
+    EXPECT_EQ(std::count(p + end, p + size, 0x5A), std::ptrdiff_t(size - end));
+    EXPECT_EQ(qelMemFree(p), 0);
     EXPECT_EQ(qelMemMgrFree(heap), 0);
 }

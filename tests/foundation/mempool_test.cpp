@@ -105,6 +105,24 @@ TEST_F(MemPoolTest, ReleaseToMarkFreesExactlyTheNewChunks)
     EXPECT_EQ(qelMemPoolAlloc(&pool, 4, 1), mark.cursor);
 }
 
+// A chunk goes wiped as far as it was ever handed out, though the pool went
+// back to a mark behind the bytes written there.
+TEST_F(MemPoolTest, ChunksAreWipedAsFarAsTheyWereEverHandedOut)
+{
+    ASSERT_NE(qelMemPoolAlloc(&pool, 100, 8), nullptr);
+    const QELMemPool mark = pool;
+    auto *p = static_cast<unsigned char *>(qelMemPoolAlloc(&pool, 5000, 8));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0xEE, 5000);
+    qelMemPoolRelease(&pool, &mark);
+    auto *q = static_cast<unsigned char *>(qelMemPoolAlloc(&pool, 10, 1));
+    ASSERT_NE(q, nullptr);
+    std::memset(q, 0xAB, 10);
+    qelMemPoolFreeAll(&pool);
+    EXPECT_EQ(chunkFrees, std::vector<std::size_t>{0x40000});
+    EXPECT_TRUE(chunksWiped);
+}
+
 TEST_F(MemPoolTest, OutOfMemoryHalvesDownToTheNeed)
 {
     heap.sizeLimit = 0x30000 + QELMemBlockHeaderSize;

@@ -450,6 +450,40 @@ TEST_F(KeyIO, KeyMaterialPastTheGatheringLimitIsRefused)
     EXPECT_EQ(db, nullptr);
 }
 
+// Key material of megabytes is read where it was gathered and wiped behind
+// the read as the keys fill their pool: every packet still arrives whole and
+// in order, the last as the first.
+TEST_F(KeyIO, LargeKeyMaterialArrivesWhole)
+{
+    Bytes input = readFile(dataPath("keyedit_carol_public.gpg"));
+    constexpr int kCount = 10000; // some 2.5 MB of user IDs on one key
+    std::vector<std::string> texts;
+    for (int i = 0; i < kCount; ++i) {
+        std::string text = "User " + std::to_string(i) + " <user" + std::to_string(i) + "@example.org>";
+        text.resize(250, 'x');
+        input.push_back(0xB4); // user ID, old format, one-octet length
+        input.push_back(std::uint8_t(text.size()));
+        input.insert(input.end(), text.begin(), text.end());
+        texts.push_back(text);
+    }
+    ASSERT_GT(input.size(), std::size_t(2) << 20);
+    QELStatus s = 0;
+    QELKeyDB *db = import(input, &s);
+    ASSERT_EQ(s, 0);
+    ASSERT_NE(db, nullptr);
+    const auto keys = liveKeys(db);
+    ASSERT_EQ(keys.size(), 1u);
+    std::vector<std::string> got;
+    for (QELKeyObject *u : liveChildren(keys[0], QELObjectType_UserID)) {
+        std::size_t n = 0;
+        const std::uint8_t *t = qelUserIDText(u, &n);
+        got.emplace_back(reinterpret_cast<const char *>(t), n);
+    }
+    ASSERT_GE(got.size(), texts.size());
+    EXPECT_TRUE(std::equal(texts.begin(), texts.end(), got.end() - kCount));
+    EXPECT_EQ(qelKeyDBRelease(db), 0);
+}
+
 // ---- the key-creation attribute ---------------------------------------------------------------
 
 TEST(KeyCreationAttribute, TextAndDERForms)
