@@ -23,7 +23,10 @@ class MemPoolTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // Records the large blocks (the pool's chunks) as they come back.
+        // Records the large blocks (the pool's chunks) as they come back:
+        // made as zeros, so that all of each is zero once what the pool
+        // handed out of it is wiped.
+        heap.fill = 0;
         heap.onFree = [this](const std::uint8_t *b, std::size_t length, bool) {
             if (length + QELMemBlockHeaderSize < 0x10000)
                 return;

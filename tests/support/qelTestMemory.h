@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 
 namespace qeltest {
@@ -56,6 +57,10 @@ struct TestHeap {
     std::size_t failSize = 0; // allocations of exactly this size, header included (0: none)
     std::size_t sizeLimit = SIZE_MAX; // allocations larger than this
 
+    // Every block granted is first filled with this byte (-1: left as malloc
+    // leaves it, which a sanitizer's malloc fills with its own pattern).
+    int fill = -1;
+
     // Sees each block as it is returned, past its header, before it is freed.
     std::function<void(const std::uint8_t *payload, std::size_t length, bool secure)> onFree;
 
@@ -94,6 +99,8 @@ private:
             return nullptr;
         void *p = std::malloc(size);
         if (p != nullptr) {
+            if (fill >= 0)
+                std::memset(p, fill, size);
             ++counter;
             ++live;
         }
