@@ -456,13 +456,15 @@ TEST_F(KeyIO, KeyMaterialPastTheGatheringLimitIsRefused)
 TEST_F(KeyIO, LargeKeyMaterialArrivesWhole)
 {
     Bytes input = readFile(dataPath("keyedit_carol_public.gpg"));
-    constexpr int kCount = 10000; // some 2.5 MB of user IDs on one key
+    constexpr int kCount = 2500; // some 2.5 MB of user IDs on one key
+    constexpr std::size_t kLength = 1000;
     std::vector<std::string> texts;
     for (int i = 0; i < kCount; ++i) {
         std::string text = "User " + std::to_string(i) + " <user" + std::to_string(i) + "@example.org>";
-        text.resize(250, 'x');
-        input.push_back(0xB4); // user ID, old format, one-octet length
-        input.push_back(std::uint8_t(text.size()));
+        text.resize(kLength, 'x');
+        input.push_back(0xCD); // user ID, new format, two-octet length
+        input.push_back(std::uint8_t(((kLength - 192) >> 8) + 192));
+        input.push_back(std::uint8_t((kLength - 192) & 0xFF));
         input.insert(input.end(), text.begin(), text.end());
         texts.push_back(text);
     }
