@@ -5,8 +5,8 @@
 #     installed-package test;
 #  2. clang with every library, the tests and the fuzz targets instrumented
 #     with AddressSanitizer + UndefinedBehaviorSanitizer: the whole suite
-#     again, each fuzz target's seed corpus replayed, then every target
-#     fuzzed briefly;
+#     again (on the portable kernels too for the suites of the kernels), each
+#     fuzz target's seed corpus replayed, then every target fuzzed briefly;
 #  3. ThreadSanitizer, the threaded suites only: the key databases, which the
 #     housekeeping thread closes while callers use them, and the pipeline
 #     modules that run work on threads of their own.
@@ -80,7 +80,10 @@ CC=clang CXX=clang++ cmake -S . -B build/clang "${common[@]}" -DQEL_FUZZ=ON \
 cmake --build build/clang -j "$jobs"
 
 stage "tests: clang, AddressSanitizer + UBSan, fuzz seed replays"
-env "${sanitizer_env[@]}" ctest --test-dir build/clang --output-on-failure -j "$jobs"
+# Every test once, and again on the portable kernels where the kernels are
+# the code under test (the crypto and public-key suites); the plain build
+# above ran every suite on both.
+env "${sanitizer_env[@]}" ctest --test-dir build/clang --output-on-failure -j "$jobs" -LE '^portable$'
 
 # Under ThreadSanitizer: the key-database suites, and the pipeline modules
 # that hand work to threads of their own (parallel compression, read-ahead
