@@ -18,9 +18,9 @@
 // Importing a ring of 10,000 keys (qelImportKeys from the file) against
 // `gpg --import` of the same ring into an empty home: the peak resident
 // memory of each, both measured alike, as a fresh process of its own program
-// doing the import alone (ours: this program run again as an import child),
-// taken from wait4 when the process ends; and the processor time of each,
-// from the same wait4. The import ring's keys carry valid self-signatures
+// doing the import alone (ours: bench/keydb_import_child), started from that
+// small program and taken from wait4 when the process ends; and the
+// processor time of each, from the same wait4. The import ring's keys carry valid self-signatures
 // (made by bench/make_trust_ring.py), so that gpg keeps every key, as we do.
 //
 // The rings are made once by bench/make_keydb_ring.py (python3) as
@@ -54,7 +54,6 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 

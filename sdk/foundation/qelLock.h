@@ -25,8 +25,7 @@ public:
 
     void lock() noexcept
     {
-        int expected = kFree;
-        if (!state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
+        if (!try_lock())
             lockContended();
     }
     bool try_lock() noexcept

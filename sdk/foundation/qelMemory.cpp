@@ -758,12 +758,11 @@ int qelMemBlockInfo(const void *ptr)
 std::size_t qelMemWipeFront(void *ptr, std::size_t done, std::size_t upTo)
 {
     auto *bytes = static_cast<unsigned char *>(ptr);
-    const auto pageEnd = reinterpret_cast<std::uintptr_t>(bytes + upTo) & ~std::uintptr_t(kPageBytes - 1);
-    const std::size_t end = pageEnd > reinterpret_cast<std::uintptr_t>(bytes)
-                                ? std::max(done, std::size_t(pageEnd - reinterpret_cast<std::uintptr_t>(bytes)))
-                                : done;
-    if (end == done)
+    const auto base = reinterpret_cast<std::uintptr_t>(bytes);
+    const std::uintptr_t pageEnd = (base + upTo) & ~std::uintptr_t(kPageBytes - 1);
+    if (pageEnd <= base + done)
         return done;
+    const std::size_t end = pageEnd - base;
     qelSecureWipe(bytes + done, end - done);
     // Only a mapping of the heap manager's own is given back: its pages read
     // as zero afterwards, as the wiped bytes did. Pages of another manager
@@ -775,7 +774,7 @@ std::size_t qelMemWipeFront(void *ptr, std::size_t done, std::size_t upTo)
     if ((h->sizeWord & (sizeWordSecure | sizeWordLocked)) != 0 || h->owner->alloc != heapAlloc ||
         size + QELMemBlockHeaderSize < kMappedMin || end > size)
         return end;
-    const auto from = (reinterpret_cast<std::uintptr_t>(bytes + done) + kPageBytes - 1) & ~std::uintptr_t(kPageBytes - 1);
+    const std::uintptr_t from = (base + done + kPageBytes - 1) & ~std::uintptr_t(kPageBytes - 1);
     if (pageEnd > from)
         static_cast<void>(madvise(reinterpret_cast<void *>(from), pageEnd - from, MADV_DONTNEED)); // only advice
     return end;

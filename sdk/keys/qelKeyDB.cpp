@@ -213,24 +213,26 @@ QELStatus qelKeyDBNewInMemoryLocal(QELContext *context, QELKeyDB **outDB)
 
 namespace {
 
-// The ring in bytes[0, length) read into a new database, which keeps its own
-// copy of them as its ring file object.
-QELKeyDB *readBuffer(QELContext *context, const void *bytes, std::size_t length, QELStatus &status)
+// A new database read from `file` (null when there was no memory for it),
+// which stays the database's ring file object when `keep` is set and is
+// closed otherwise.
+QELKeyDB *readRing(QELContext *context, QELFileObject *file, bool keep, const QELKeyRingPassed *passed,
+                   QELStatus &status)
 {
-    if (!qelContextIsValid(context) || (bytes == nullptr && length != 0)) {
-        status = QELError_BadParams;
-        return nullptr;
-    }
-    QELKeyDB *db = newRecord(context, &status);
-    if (db == nullptr)
-        return nullptr;
-    db->publicFile = qelFileObjOpenMemory(context, bytes, length);
-    if (db->publicFile == nullptr) {
-        discard(db);
+    if (file == nullptr) {
         status = QELError_OutOfMemory;
         return nullptr;
     }
-    status = qelKeyRingRead(db, db->publicFile, false);
+    QELKeyDB *db = newRecord(context, &status);
+    if (db == nullptr) {
+        static_cast<void>(file->close(file)); // read only: nothing to flush
+        return nullptr;
+    }
+    if (keep)
+        db->publicFile = file; // closed with the database from here on
+    status = qelKeyRingRead(db, file, false, passed);
+    if (!keep)
+        static_cast<void>(file->close(file)); // read only: nothing to flush
     if (status != 0) {
         discard(db);
         return nullptr;
@@ -244,7 +246,13 @@ QELKeyDB *qelKeyDBReadBuffer(QELContext *context, const void *bytes, std::size_t
                              QELStatus *outStatus)
 {
     QELStatus local = 0;
-    return readBuffer(context, bytes, length, outStatus ? *outStatus : local);
+    QELStatus &status = outStatus != nullptr ? *outStatus : local;
+    if (!qelContextIsValid(context) || (bytes == nullptr && length != 0)) {
+        status = QELError_BadParams;
+        return nullptr;
+    }
+    // The database keeps its own copy of the bytes as its ring file object.
+    return readRing(context, qelFileObjOpenMemory(context, bytes, length), true, nullptr, status);
 }
 
 QELKeyDB *qelKeyDBReadTakenBuffer(QELContext *context, void *bytes, std::size_t length, std::size_t size,
@@ -280,24 +288,9 @@ QELKeyDB *qelKeyDBReadTakenBuffer(QELContext *context, void *bytes, std::size_t 
         status = QELError_BadParams;
         return nullptr;
     }
-    QELKeyDB *db = newRecord(context, &status);
-    if (db == nullptr)
-        return nullptr;
     // A database of a block that is gone keeps no ring file object.
-    QELFileObject *file = qelFileObjOpenMemoryView(context, bytes, length);
-    if (file == nullptr) {
-        discard(db);
-        status = QELError_OutOfMemory;
-        return nullptr;
-    }
     const QELKeyRingPassed passed{&Taken::passed, &taken};
-    status = qelKeyRingRead(db, file, false, &passed);
-    static_cast<void>(file->close(file)); // a read-only view: nothing to flush
-    if (status != 0) {
-        discard(db);
-        return nullptr;
-    }
-    return db;
+    return readRing(context, qelFileObjOpenMemoryView(context, bytes, length), false, &passed, status);
 }
 
 namespace {
