@@ -1,18 +1,11 @@
 #include "qelMemoryInternal.h"
 #include "qelTestMemory.h"
+#include "qelTestSanitizers.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
 #include <unistd.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QEL_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QEL_TEST_ASAN 1
-#endif
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -447,14 +440,14 @@ TEST(MemoryHeap, WipeFrontWipesWhatWasPassedAndGivesMappedPagesBack)
     const std::size_t upTo = 5 * page + 123;
     const std::size_t done = qelMemWipeFront(p, 0, upTo);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) + done, pageOf(upTo));
-#ifndef QEL_TEST_ASAN
-    // The whole pages passed are no longer resident (until read again); the
-    // page the reader stands in is.
-    unsigned char resident[5] = {};
-    ASSERT_EQ(mincore(reinterpret_cast<void *>(pageOf(page)), 5 * page, resident), 0);
-    EXPECT_EQ(std::count_if(resident, resident + 4, [](unsigned char r) { return (r & 1) != 0; }), 0);
-    EXPECT_EQ(resident[4] & 1, 1);
-#endif
+    if (!qeltest::kAddressSanitizer) {
+        // The whole pages passed are no longer resident (until read again);
+        // the page the reader stands in is.
+        unsigned char resident[5] = {};
+        ASSERT_EQ(mincore(reinterpret_cast<void *>(pageOf(page)), 5 * page, resident), 0);
+        EXPECT_EQ(std::count_if(resident, resident + 4, [](unsigned char r) { return (r & 1) != 0; }), 0);
+        EXPECT_EQ(resident[4] & 1, 1);
+    }
     EXPECT_EQ(std::count(p, p + done, 0), std::ptrdiff_t(done));
     EXPECT_EQ(std::count(p + done, p + size, 0x5A), std::ptrdiff_t(size - done));
     // Further on from where it stood; the end of the block included.

@@ -253,13 +253,13 @@ TEST_F(SigItem, HashedIssuerOverridesAnUnhashedOne)
     ASSERT_EQ(qelSigPacketParse(body.data(), body.size(), true, QELSigWant_KeyID, &info), QELError_NoErr);
     EXPECT_EQ(Bytes(info.keyID, info.keyID + 8), kKeyID);
     // Only an unhashed issuer of another key in front of the hashed one.
-    Bytes swapped = cat({{4, 0x00, 1, 8, 0, 16}, {5, 2, 0x5F, 0, 0, 2}, hashedIssuer, {0, 10}, other, {0xAB, 0xCD},
+    Bytes unhashedFirst = cat({{4, 0x00, 1, 8, 0, 16}, {5, 2, 0x5F, 0, 0, 2}, hashedIssuer, {0, 10}, other, {0xAB, 0xCD},
                          mpi(64)});
-    ASSERT_EQ(qelSigPacketParse(swapped.data(), swapped.size(), true, QELSigWant_KeyID, &info), QELError_NoErr);
+    ASSERT_EQ(qelSigPacketParse(unhashedFirst.data(), unhashedFirst.size(), true, QELSigWant_KeyID, &info), QELError_NoErr);
     EXPECT_EQ(Bytes(info.keyID, info.keyID + 8), kKeyID);
     ASSERT_EQ(qelSigListAddPacket(context_, &list_, QELAnnotation_SignaturePacket, onePass(0x00, 8, 1).data(), 13),
               QELError_NoErr);
-    ASSERT_EQ(qelSigListAddPacket(context_, &list_, QELAnnotation_SignedPacketBody, swapped.data(), swapped.size()),
+    ASSERT_EQ(qelSigListAddPacket(context_, &list_, QELAnnotation_SignedPacketBody, unhashedFirst.data(), unhashedFirst.size()),
               QELError_NoErr);
     QELKeyID id{};
     ASSERT_EQ(qelSigItemSignerKeyID(list_, &id), QELError_NoErr);

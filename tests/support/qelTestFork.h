@@ -6,6 +6,8 @@
 // the bound only guards against a hang, it is no measure of speed.
 #pragma once
 
+#include "qelTestSanitizers.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,14 +31,8 @@ namespace qeltest {
 // wait on them for ever, whatever the SDK does.
 inline const char *forkBesideThreadsUnsupported()
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return "the sanitizer's allocator is not fork-safe beside other threads";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    return "the sanitizer's allocator is not fork-safe beside other threads";
-#endif
-#endif
-    return nullptr;
+    return kAddressSanitizer || kThreadSanitizer ? "the sanitizer's allocator is not fork-safe beside other threads"
+                                                 : nullptr;
 }
 
 struct ForkOutcome {
