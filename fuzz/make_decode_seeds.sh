@@ -85,7 +85,9 @@ for name in detached-two.asc detached-unknown-first.asc detached-unknown-second.
 done
 seed 0 "$verdict/signed-then-empty.asc" verdict-signed-then-empty.asc
 seed 32 "$verdict/signed-then-empty.asc" verdict-shared-signed-then-empty.asc
-for name in onepass-nested1.gpg onepass-nested0.gpg onepass-nested-zip.gpg onepass-zip.gpg; do
+seed 32 "$verdict/onepass-nested-literal.gpg" verdict-shared-onepass-nested-literal.gpg
+for name in onepass-nested1.gpg onepass-nested0.gpg onepass-nested-zip.gpg onepass-zip.gpg \
+    onepass-nested-literal.gpg; do
     seed 0 "$verdict/$name" "verdict-$name"
     printf '\005' > "fuzz/corpus/msgparser/verdict-$name"
     cat "$verdict/$name" >> "fuzz/corpus/msgparser/verdict-$name"

@@ -129,7 +129,8 @@ TEST_F(VerdictTest, SignatureInputOfMoreThanSignaturesIsRefused)
 }
 
 // Content behind a signed or encrypted message, in the same packet stream
-// (or behind the signed literal, before its signature): gpg fails ("multiple plaintexts seen", "invalid packet"); so does the run,
+// (or behind the signed literal or the nested message, before its
+// signature): gpg fails ("multiple plaintexts seen", "invalid packet"); so does the run,
 // whatever the output, and a file it made is gone.
 TEST_F(VerdictTest, ContentBehindAMessageFailsTheRun)
 {
@@ -143,6 +144,7 @@ TEST_F(VerdictTest, ContentBehindAMessageFailsTheRun)
         {"onepass-then-zero.gpg", QELError_BadPacketFormat},
         {"onepass-then-literal.asc", QELError_UnexpectedPacket},
         {"onepass-two-literals.gpg", QELError_UnexpectedPacket},
+        {"onepass-nested-literal.gpg", QELError_UnexpectedPacket},
         {"sigenc-then-literal.gpg", QELError_UnexpectedPacket},
         {"sigenc-then-message.gpg", QELError_UnexpectedPacket},
         {"sigenc-then-text.gpg", QELError_BadPacketFormat},

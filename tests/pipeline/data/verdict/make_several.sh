@@ -16,6 +16,9 @@
 #   onepass-nested0.gpg         the same with main's nested flag 0
 #   onepass-zip.gpg             plain's one-pass signed message with its
 #                               literal inside a compressed packet (ZIP)
+#   onepass-nested-literal.gpg  onepass-nested1.gpg with gpg's literal of
+#                               mallory.txt behind plain's inner message,
+#                               before main's signature
 #   onepass-nested-zip.gpg      main's one-pass packet around gpg -s by plain
 #                               (a compressed packet holding the one-pass
 #                               signed message, framed with a definite
@@ -46,6 +49,7 @@ cat signed.asc empty.asc > "$out/signed-then-empty.asc"
 $G --sign -z 0 -u plain@example.org -o plain-onepass.gpg plain.txt
 $G --sign -z 0 -u main@example.org -o main-onepass.gpg plain.txt
 $G --sign -u plain@example.org -o plain-signed.gpg plain.txt
+$G --store -z 0 -o stored.gpg "$out/mallory.txt"
 
 python3 - "$out" "$out/../../../../scripts" <<'PY'
 import sys, zlib
@@ -92,6 +96,7 @@ mops, _, msig = packets(read('main-onepass.gpg'))
 assert tag(mops) == 4 and mops[-1] == 1, "gpg's last one-pass packet has the nested flag 1"
 write('onepass-nested1.gpg', mops + plain + msig)
 write('onepass-nested0.gpg', mops[:-1] + b'\x00' + plain + msig)
+write('onepass-nested-literal.gpg', mops + plain + read('stored.gpg') + msig)
 write('onepass-zip.gpg', ops + zipped(literal) + sig)
 signed = read('plain-signed.gpg')
 assert signed[0] == 0xA3, 'gpg writes its compressed packet with an indeterminate length'
@@ -134,6 +139,10 @@ done
 # alone, and no signature of onepass-zip.gpg. Their signature packets are
 # those of plain-onepass.gpg and main-onepass.gpg, which gpg finds good
 # over the same literal.
+if $G -d -o /dev/null "$out/onepass-nested-literal.gpg" 2>/dev/null; then
+    echo "gpg reads onepass-nested-literal.gpg without a failure" >&2
+    exit 1
+fi
 expect 1 "GOODSIG $plain" "$out/onepass-nested-zip.gpg"
 expect 1 "GOODSIG $plain" plain-onepass.gpg
 expect 1 "GOODSIG $main" main-onepass.gpg
