@@ -358,6 +358,23 @@ TEST_F(VerdictTest, EveryArmoredBlockOfDetachedSignaturesIsChecked)
                 line.replace(0, 4, "bad");
         EXPECT_EQ(withoutKeyID(bad.signatures), sorted(want));
     }
+    // text before, between and behind the blocks is not what they sign
+    const Bytes two = fixture("detached-two.asc");
+    std::string text(two.begin(), two.end());
+    const std::size_t second = text.rfind("-----BEGIN PGP SIGNATURE-----");
+    ASSERT_NE(second, std::string::npos);
+    text = "Before\n" + text.substr(0, second) + "Between\n" + text.substr(second) + "Behind\n";
+    Outcome around;
+    decode(around, Bytes(text.begin(), text.end()), &plain);
+    EXPECT_EQ(around.status, 0);
+    EXPECT_EQ(sorted(around.signatures), sorted(Lines{"good " + kDSA, "good " + kRSA}));
+    // without the data in the call, the handler is asked once for all blocks
+    Outcome asked;
+    asked.detachedData = plain;
+    decode(asked, two, nullptr);
+    EXPECT_EQ(asked.status, 0);
+    EXPECT_EQ(asked.detachedAsked, 1);
+    EXPECT_EQ(sorted(asked.signatures), sorted(Lines{"good " + kDSA, "good " + kRSA}));
 }
 
 // A signed armored message and an armored empty literal behind it (gpg:
