@@ -4,6 +4,7 @@
 #include "qelContextInternal.h"
 #include "qelFileObjectInternal.h"
 #include "qelHelpers.h"
+#include "qelKeyChildIndexInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyEditInternal.h"
 #include "qelKeyGenParamsInternal.h"
@@ -130,6 +131,8 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
     if (inputEnd > 0)
         static_cast<void>(qelKeyIDIndexReserve(db, std::size_t(std::min<std::int64_t>(inputEnd / 256, 1 << 20))));
     const bool fromSecretRing = db->secretFile != nullptr && file == db->secretFile;
+    // A key flooded with children costs a walk of them per child without it.
+    const QELChildIndexScope childIndex(db);
 
     QELContext *context = db->context;
     u8 *buffer = nullptr;

@@ -7,6 +7,7 @@
 #include "qelContextInternal.h"
 #include "qelHashInternal.h"
 #include "qelHelpers.h"
+#include "qelKeyChildIndexInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyHandlesInternal.h"
 #include "qelKeyIDInternal.h"
@@ -404,6 +405,44 @@ bool qelSigIsSuperseded(QELKeyObject *s)
     return false;
 }
 
+QELSiblingSigs::QELSiblingSigs(QELKeyObject *parent)
+{
+    for (QELKeyObject *c = parent->firstChild; c; c = c->next) {
+        if (!qelKeyObjIsLive(c) || qelKeyObjType(c) != QELObjectType_Signature)
+            continue;
+        QELSigInfo *o = qelKeyObjSigInfo(c);
+        BySigner &b = bySigner_[o->signer];
+        if (!qelSigIsValid(c))
+            continue;
+        if (b.newestValid == nullptr || o->creation > qelKeyObjSigInfo(b.newestValid)->creation)
+            b.newestValid = c;
+        if (o->type == octet(SigType::CertificationRevocation) && (!b.revocation || o->creation > b.newestRevocation)) {
+            b.revocation = true;
+            b.newestRevocation = o->creation;
+        }
+    }
+}
+
+bool QELSiblingSigs::isRevoked(QELKeyObject *sig) const
+{
+    if (!qelSigIsRevocable(sig))
+        return false;
+    if (qelSigIsRevokedByCRL(sig))
+        return true;
+    QELSigInfo *i = qelKeyObjSigInfo(sig);
+    const auto it = bySigner_.find(i->signer);
+    // A revocation newer than the signature is another signature than it.
+    return it != bySigner_.end() && it->second.revocation && it->second.newestRevocation > i->creation;
+}
+
+bool QELSiblingSigs::isNewestBySigner(QELKeyObject *sig) const
+{
+    const auto it = bySigner_.find(qelKeyObjSigInfo(sig)->signer);
+    return it != bySigner_.end() && it->second.newestValid == sig;
+}
+
+bool QELSiblingSigs::hasSigner(const QELKeyObject *signer) const { return bySigner_.count(signer) != 0; }
+
 // A CRL is current while its next update lies ahead (or it names none).
 bool qelCRLIsCurrent(QELKeyObject *crl)
 {
@@ -517,6 +556,7 @@ void qelKeyObjUnlinkChild(QELKeyObject *node)
 {
     auto *parent = static_cast<QELKeyObject *>(node->parent);
     qelKeyDBTreeChanged(qelKeyObjKeyDB(parent));
+    qelChildIndexForget(parent);
     for (QELKeyObject **slot = &parent->firstChild; *slot; slot = &(*slot)->next)
         if (*slot == node) {
             *slot = node->next;
