@@ -14,6 +14,7 @@
 #include <new>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -42,15 +43,64 @@ u64 packetHash(const u8 *packet, std::size_t length)
 
 struct QELChildIndex {
     struct Slot {
-        QELKeyObject *node;
-        u64 order; // the group above the place in it: the order of the children
+        u64 hash = 0;
+        QELKeyObject *node = nullptr; // null: free
+        u64 order = 0; // the group above the place in it: the order of the children
+    };
+    // The children by their packets' hashes, open addressing with linear
+    // probing in a table at most half full (one block, no node per child).
+    class Packets {
+    public:
+        // May throw std::bad_alloc.
+        void insert(u64 hash, QELKeyObject *node, u64 order)
+        {
+            if ((count_ + 1) * 2 > slots_.size())
+                grow();
+            place(Slot{hash, node, order});
+            ++count_;
+        }
+        template <class F>
+        void forEach(u64 hash, F f) const
+        {
+            if (slots_.empty())
+                return;
+            const std::size_t mask = slots_.size() - 1;
+            for (std::size_t i = std::size_t(hash) & mask; slots_[i].node != nullptr; i = (i + 1) & mask)
+                if (slots_[i].hash == hash)
+                    f(slots_[i]);
+        }
+        void reserve(std::size_t children)
+        {
+            while (slots_.size() < children * 2)
+                grow();
+        }
+
+    private:
+        void place(const Slot &slot)
+        {
+            const std::size_t mask = slots_.size() - 1;
+            std::size_t i = std::size_t(slot.hash) & mask;
+            while (slots_[i].node != nullptr)
+                i = (i + 1) & mask;
+            slots_[i] = slot;
+        }
+        void grow()
+        {
+            std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 2);
+            old.swap(slots_);
+            for (const Slot &slot : old)
+                if (slot.node != nullptr)
+                    place(slot);
+        }
+        std::vector<Slot> slots_;
+        std::size_t count_ = 0;
     };
     struct Entry {
         QELKeyObject *lastSignature = nullptr;         // null: a signature links first
         QELKeyObject *lastSignatureOrUserID = nullptr; // null: a user ID links first
         QELKeyObject *last = nullptr;
         u64 next = 0;
-        std::unordered_multimap<u64, Slot> packets;
+        Packets packets;
     };
     std::unordered_map<const QELKeyObject *, Entry> parents;
 };
@@ -82,7 +132,7 @@ bool addPacket(QELChildIndex::Entry &e, QELKeyObject *node)
     const u8 *packet = qelKeyObjRawPacket(node, &length);
     const u64 order = (u64(groupOf(node)) << 48) | e.next++;
     if (packet != nullptr && length != 0)
-        e.packets.emplace(packetHash(packet, length), QELChildIndex::Slot{node, order});
+        e.packets.insert(packetHash(packet, length), node, order);
     return true;
 }
 
@@ -115,15 +165,13 @@ QELKeyObject *qelChildIndexFind(QELKeyObject *parent, const u8 *packet, std::siz
         return nullptr;
     QELKeyObject *first = nullptr;
     u64 firstOrder = 0;
-    auto [from, to] = e->packets.equal_range(packetHash(packet, length));
-    for (auto it = from; it != to; ++it) {
-        const QELChildIndex::Slot &s = it->second;
+    e->packets.forEach(packetHash(packet, length), [&](const QELChildIndex::Slot &s) {
         if ((first == nullptr || s.order < firstOrder) && (s.node->flags & flags) == flags &&
             qelKeyObjSamePacket(s.node, packet, length)) {
             first = s.node;
             firstOrder = s.order;
         }
-    }
+    });
     return first;
 }
 
@@ -171,7 +219,7 @@ void qelChildIndexNoteChildren(QELKeyObject *parent, std::size_t children)
         return;
     try {
         QELChildIndex::Entry &e = index->parents[parent];
-        e.packets.reserve(children * 2);
+        e.packets.reserve(children);
         // The places as the walk finds them: after the leading signatures;
         // before the first child that is neither a signature nor a user ID;
         // at the end.
