@@ -6,7 +6,8 @@
 // by F beside). Four jobs through the public calls, each beside gpg's in the
 // same run:
 //  - import: qelImportKeys from the ring file, against `gpg --import` into an
-//    empty home;
+//    empty home (gpg keeps a key ring file of the old format throughout: its
+//    default key box refuses a key block of several megabytes);
 //  - open: the ring file read, opened (qelKeyDBOpenFromBuffer) and F found by
 //    its key ID, against `gpg --list-keys F` in a home holding the ring;
 //  - verify: the ring opened as above and a one-pass message signed by F
@@ -245,13 +246,20 @@ bool oursTrust(const Ring &ring)
 
 // ---- gpg ------------------------------------------------------------------------------
 
-const std::string kConf = "trust-model pgp\nmarginals-needed 2\ncompletes-needed 1\nmax-cert-depth 4\n";
+// gpg keeps the keys in a key ring file of the old format: its default key
+// box refuses a key block of more than a few megabytes, which F is.
+const std::string kKeyRing = "no-default-keyring\nkeyring pubring.gpg\n";
+const std::string kConf = kKeyRing + "trust-model pgp\nmarginals-needed 2\ncompletes-needed 1\nmax-cert-depth 4\n";
 
 double gpgImport(const Ring &ring)
 {
     char dir[] = "/tmp/qelfloodXXXXXX";
     if (::mkdtemp(dir) == nullptr)
         return -1;
+    if (FILE *conf = std::fopen((std::string(dir) + "/gpg.conf").c_str(), "w")) {
+        std::fputs(kKeyRing.c_str(), conf);
+        std::fclose(conf);
+    }
     const std::string command = "gpg --homedir " + std::string(dir) + " --batch --quiet --import " +
                                 std::filesystem::absolute(ring.path).string() + " >/dev/null 2>&1";
     const BenchPeerClock clock(dir);

@@ -405,6 +405,13 @@ bool qelSigIsSuperseded(QELKeyObject *s)
     return false;
 }
 
+namespace {
+std::uint64_t classKey(const QELKeyObject *signer, u8 type)
+{
+    return (std::uint64_t(reinterpret_cast<std::uintptr_t>(signer)) << 4) | (type >> 4);
+}
+} // namespace
+
 QELSiblingSigs::QELSiblingSigs(QELKeyObject *parent)
 {
     for (QELKeyObject *c = parent->firstChild; c; c = c->next) {
@@ -416,6 +423,9 @@ QELSiblingSigs::QELSiblingSigs(QELKeyObject *parent)
             continue;
         if (b.newestValid == nullptr || o->creation > qelKeyObjSigInfo(b.newestValid)->creation)
             b.newestValid = c;
+        const auto [at, made] = newestByClass_.try_emplace(classKey(o->signer, o->type), o->creation);
+        if (!made && o->creation > at->second)
+            at->second = o->creation;
         if (o->type == octet(SigType::CertificationRevocation) && (!b.revocation || o->creation > b.newestRevocation)) {
             b.revocation = true;
             b.newestRevocation = o->creation;
@@ -442,6 +452,17 @@ bool QELSiblingSigs::isNewestBySigner(QELKeyObject *sig) const
 }
 
 bool QELSiblingSigs::hasSigner(const QELKeyObject *signer) const { return bySigner_.count(signer) != 0; }
+
+bool QELSiblingSigs::isSuperseded(QELKeyObject *sig) const
+{
+    QELSigInfo *i = qelKeyObjSigInfo(sig);
+    if (!qelSigIsRevocable(sig) || !qelKeyObjIsLive(i->signer) || qelKeyObjType(i->signer) != QELObjectType_Key ||
+        qelKeyObjIsKeyDBRecord(sig->parent))
+        return false;
+    // A newer one of the class is another signature than this.
+    const auto it = newestByClass_.find(classKey(i->signer, i->type));
+    return it != newestByClass_.end() && it->second > i->creation;
+}
 
 // A CRL is current while its next update lies ahead (or it names none).
 bool qelCRLIsCurrent(QELKeyObject *crl)

@@ -325,6 +325,8 @@ public:
     bool isNewestBySigner(QELKeyObject *sig) const;
     // The signer has a live signature under the parent.
     bool hasSigner(const QELKeyObject *signer) const;
+    // qelSigIsSuperseded, for a signature under the parent.
+    bool isSuperseded(QELKeyObject *sig) const;
 
 private:
     struct BySigner {
@@ -333,6 +335,9 @@ private:
         bool revocation = false;
     };
     std::unordered_map<const QELKeyObject *, BySigner> bySigner_;
+    // The newest valid creation time by signer and class of type (its high
+    // four bits): the signer address shifted over the class.
+    std::unordered_map<std::uint64_t, std::uint32_t> newestByClass_;
 };
 // 8 without a signer, 11 unchecked, 13 checked and not valid, else the
 // signer's owner-trust level that trust propagation left in the state.

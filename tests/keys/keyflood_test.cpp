@@ -67,6 +67,26 @@ Bytes tagged(std::uint8_t tag, const Bytes &body)
 
 class KeyFlood : public ContextTest {
 protected:
+    // The key IDs of keys with these bodies, as a ring of them gives them.
+    std::vector<std::array<std::uint8_t, 8>> keyIDs(const std::vector<Bytes> &bodies)
+    {
+        Bytes ring;
+        for (const Bytes &b : bodies)
+            ringPacket(ring, 6, b);
+        std::vector<std::array<std::uint8_t, 8>> ids;
+        QELKeyDB *db = openBuffer(ring);
+        EXPECT_NE(db, nullptr);
+        for (QELKeyObject *k = db != nullptr ? db->firstKey : nullptr; k != nullptr; k = k->next) {
+            std::array<std::uint8_t, 8> id{};
+            std::memcpy(id.data(), qelKeyObjKeyInfo(k)->keyID, 8);
+            ids.push_back(id);
+        }
+        if (db != nullptr) {
+            EXPECT_EQ(qelKeyDBReleaseLocal(db), QELError_NoErr);
+        }
+        return ids;
+    }
+
     void readInto(QELKeyDB *db, const Bytes &ring)
     {
         QELFileObject *file = qelFileObjOpenMemory(ctx, ring.data(), ring.size());
@@ -135,22 +155,29 @@ TEST_F(KeyFlood, AFloodedKeyReadTwiceHoldsEachPacketOnce)
 }
 
 // The questions asked of each of a user ID's many certifications (revoked?
-// the newest by its signer?) answered from one walk agree with the
-// per-signature calls and with the rule itself.
+// superseded? the newest by its signer?) answered from one walk agree with
+// the per-signature calls and with the rule itself.
 TEST_F(KeyFlood, SiblingSummaryAnswersAsTheWalksDo)
 {
+    std::vector<Bytes> signers;
+    for (int i = 0; i < 4; ++i)
+        signers.push_back(keyBody(30 + std::uint32_t(i)));
+    const auto ids = keyIDs(signers);
+    ASSERT_EQ(ids.size(), 4u);
     Bytes ring;
     ringPacket(ring, 6, keyBody(11));
     ringPacket(ring, 13, textBody("Flooded <f@example.org>"));
-    // Certifications by four signers at creation times that repeat (told
-    // apart by their digest octets), and a revocation by two of them in the
-    // middle of the times.
+    // Certifications of two types by four signers (one unknown here) at
+    // creation times that repeat (told apart by their digest octets), and a
+    // revocation by two of them in the middle of the times.
     for (int i = 0; i < 120; ++i)
         ringPacket(ring, 2,
-                   noiseCertificationBody(issuer(1 + i % 4).data(), kCreation + 10 + (i * 7) % 50, 0x10,
-                                          std::uint8_t(8 + i / 100)));
-    ringPacket(ring, 2, noiseCertificationBody(issuer(1).data(), kCreation + 30, 0x30, 8));
-    ringPacket(ring, 2, noiseCertificationBody(issuer(2).data(), kCreation + 40, 0x30, 8));
+                   noiseCertificationBody(ids[std::size_t(i % 4)].data(), kCreation + 10 + (i * 7) % 50,
+                                          i % 5 == 0 ? 0x13 : 0x10, std::uint8_t(8 + i / 100)));
+    ringPacket(ring, 2, noiseCertificationBody(ids[0].data(), kCreation + 30, 0x30, 8));
+    ringPacket(ring, 2, noiseCertificationBody(ids[1].data(), kCreation + 40, 0x30, 8));
+    for (std::size_t i = 0; i < 3; ++i)
+        ringPacket(ring, 6, signers[i]);
     QELKeyDB *db = openOwned(ring);
     ASSERT_NE(db, nullptr);
     QELKeyObject *u = liveChildren(liveKeys(db).at(0), QELObjectType_UserID).at(0);
@@ -163,11 +190,13 @@ TEST_F(KeyFlood, SiblingSummaryAnswersAsTheWalksDo)
         si->flags |= QELSigInfo_Revocable;
     }
     const QELSiblingSigs siblings(u);
-    int revoked = 0, newest = 0;
+    int revoked = 0, newest = 0, superseded = 0;
     for (std::size_t i = 0; i < sigs.size(); ++i) {
         QELKeyObject *s = sigs[i];
         EXPECT_EQ(siblings.isRevoked(s), qelSigIsRevoked(s)) << i;
+        EXPECT_EQ(siblings.isSuperseded(s), qelSigIsSuperseded(s)) << i;
         revoked += siblings.isRevoked(s);
+        superseded += siblings.isSuperseded(s);
         if (!qelSigIsValid(s))
             continue;
         // The newest valid one by its signer, the earlier on equal times.
@@ -184,6 +213,8 @@ TEST_F(KeyFlood, SiblingSummaryAnswersAsTheWalksDo)
     }
     EXPECT_GT(revoked, 0);
     EXPECT_LT(revoked, 122);
+    EXPECT_GT(superseded, 0);
+    EXPECT_LT(superseded, 122);
     EXPECT_EQ(newest, 4);
 }
 
