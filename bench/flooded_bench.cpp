@@ -7,7 +7,7 @@
 // same run:
 //  - import: qelImportKeys from the ring file, against `gpg --import` into an
 //    empty home (gpg keeps a key ring file of the old format throughout: its
-//    default key box refuses a key block of several megabytes);
+//    default key box would keep F with its self-signatures only);
 //  - open: the ring file read, opened (qelKeyDBOpenFromBuffer) and F found by
 //    its key ID, against `gpg --list-keys F` in a home holding the ring;
 //  - verify: the ring opened as above and a one-pass message signed by F
@@ -246,32 +246,63 @@ bool oursTrust(const Ring &ring)
 
 // ---- gpg ------------------------------------------------------------------------------
 
-// gpg keeps the keys in a key ring file of the old format: its default key
-// box refuses a key block of more than a few megabytes, which F is.
-const std::string kKeyRing = "no-default-keyring\nkeyring pubring.gpg\n";
-const std::string kConf = kKeyRing + "trust-model pgp\nmarginals-needed 2\ncompletes-needed 1\nmax-cert-depth 4\n";
+// A temporary GnuPG home whose keys go to a key ring file of the old format
+// (an empty pubring.gpg, there before gpg first runs): its default key box
+// refuses a key block of more than a few megabytes, which F is, and keeps F
+// with its self-signatures only.
+class FloodHome {
+public:
+    FloodHome()
+    {
+        char dir[] = "/tmp/qelfloodXXXXXX";
+        if (::mkdtemp(dir) == nullptr)
+            return;
+        path_ = dir;
+        FILE *ring = std::fopen((path_ + "/pubring.gpg").c_str(), "w");
+        FILE *conf = std::fopen((path_ + "/gpg.conf").c_str(), "w");
+        if (conf != nullptr)
+            std::fputs("trust-model pgp\nmarginals-needed 2\ncompletes-needed 1\nmax-cert-depth 4\n", conf);
+        ok_ = ring != nullptr && conf != nullptr;
+        if (ring != nullptr)
+            std::fclose(ring);
+        if (conf != nullptr)
+            std::fclose(conf);
+    }
+    ~FloodHome()
+    {
+        if (path_.empty())
+            return;
+        static_cast<void>(std::system(("gpgconf --homedir " + path_ + " --kill all >/dev/null 2>&1").c_str()));
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    FloodHome(const FloodHome &) = delete;
+    FloodHome &operator=(const FloodHome &) = delete;
+    bool ready() const { return ok_; }
+    const std::string &path() const { return path_; }
+    std::string gpg() const { return "gpg --homedir " + path_ + " --batch"; }
+    std::string importCommand(const Ring &ring) const
+    {
+        return gpg() + " --quiet --import " + std::filesystem::absolute(ring.path).string() + " >/dev/null 2>&1";
+    }
+
+private:
+    std::string path_;
+    bool ok_ = false;
+};
 
 double gpgImport(const Ring &ring)
 {
-    char dir[] = "/tmp/qelfloodXXXXXX";
-    if (::mkdtemp(dir) == nullptr)
+    const FloodHome home;
+    if (!home.ready())
         return -1;
-    if (FILE *conf = std::fopen((std::string(dir) + "/gpg.conf").c_str(), "w")) {
-        std::fputs(kKeyRing.c_str(), conf);
-        std::fclose(conf);
-    }
-    const std::string command = "gpg --homedir " + std::string(dir) + " --batch --quiet --import " +
-                                std::filesystem::absolute(ring.path).string() + " >/dev/null 2>&1";
-    const BenchPeerClock clock(dir);
-    const bool ok = std::system(command.c_str()) == 0;
+    const BenchPeerClock clock(home.path());
+    const bool ok = std::system(home.importCommand(ring).c_str()) == 0;
     const double seconds = clock.elapsed();
-    static_cast<void>(std::system(("gpgconf --homedir " + std::string(dir) + " --kill all >/dev/null 2>&1").c_str()));
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     return ok ? seconds : -1;
 }
 
-double gpgTimed(const BenchGnuPGHome &home, const std::string &args, const std::string &before = "")
+double gpgTimed(const FloodHome &home, const std::string &args, const std::string &before = "")
 {
     if (!before.empty() && std::system(before.c_str()) != 0)
         return -1;
@@ -324,8 +355,8 @@ void measure(Ring &ring, int runs, bool withGnuPG)
         ring.ours[c] = wanted(c) ? oursBest(runs, ours[c], ring) : 0;
     if (!withGnuPG)
         return;
-    BenchGnuPGHome home;
-    if (!home.import(ring.path, kConf)) {
+    const FloodHome home;
+    if (!home.ready() || std::system(home.importCommand(ring).c_str()) != 0) {
         for (double &g : ring.gpg)
             g = -1;
         return;
