@@ -261,13 +261,13 @@ QELStatus openFileOutput(QELContext *context, const QELOptionItem &file, QELPipe
             return QELError_OutOfMemory;
         return 0;
     }
+    // The spec belongs to an option list that may be freed before the job
+    // ends (an event's reply), so the job keeps its own copy.
     if ((s = qelFileSpecCopy(spec, &output.target)) != 0)
         return s;
     std::uint8_t existed = 0;
     if ((s = qelFileSpecExists(spec, &existed)) != 0)
         return s;
-    // The spec belongs to an option list that may be freed before the job
-    // ends (an event's reply), so the job keeps its own copies.
     QELFileObject *object = nullptr;
     QELFileInfo info{};
     const bool regular = existed && qelFileSpecGetInfo(spec, &info) == 0 &&
@@ -278,9 +278,8 @@ QELStatus openFileOutput(QELContext *context, const QELOptionItem &file, QELPipe
         // (/dev/null, for a caller allowed to), and on a failure there is
         // nothing of it to keep. A file appended to is cut back to what it
         // holds now, through the descriptor written.
-        const std::uint16_t flags =
-            (append ? QELOpen_Create | QELOpen_Append | QELOpen_Write : QELOpen_Create | QELOpen_Truncate | QELOpen_Write) |
-            output.extraOpenFlags;
+        const std::uint16_t flags = QELOpen_Create | QELOpen_Write | (append ? QELOpen_Append : QELOpen_Truncate) |
+                                    output.extraOpenFlags;
         if ((object = qelFileSpecOpenFileObj(context, output.target, flags, fileClass, &s)) != nullptr) {
             output.appendedLength = regularLength(object);
             output.appending = append && output.appendedLength >= 0;
