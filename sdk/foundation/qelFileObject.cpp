@@ -402,6 +402,11 @@ QELFileObject *qelFileObjNew(QELContext *context, std::FILE *stream, std::int32_
     return file;
 }
 
+std::FILE *qelFileObjStream(QELFileObject *file)
+{
+    return file != nullptr && file->close == streamClose ? streamOf(file)->stream : nullptr;
+}
+
 QELFileObject *qelFileObjOpenRead(QELContext *context, std::FILE *stream)
 {
     return qelFileObjNew(context, stream, QELFileMode_Read | QELFileMode_CloseStream);

@@ -62,6 +62,9 @@ QELFileObject *qelFileObjOpenWriteKeep(QELContext *context, std::FILE *stream);
 QELFileObject *qelFileObjOpenWithCloseProc(QELContext *context, std::FILE *stream,
                                            QELFileCloseProc closeProc, void *userValue);
 void qelFileObjSetError(QELFileObject *file, QELStatus status);
+// The platform stream of a stream file object (to sync or cut the file
+// through it); null for a memory object.
+std::FILE *qelFileObjStream(QELFileObject *file);
 
 // Memory file objects.
 QELFileObject *qelFileObjOpenMemory(QELContext *context, const void *bytes, std::size_t length);

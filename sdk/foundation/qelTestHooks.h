@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <pthread.h>
 #include <sys/time.h>
 
@@ -40,6 +41,15 @@ using QELClockProc = std::uint32_t (*)();
 // Told of each value computed from secrets at the point where it becomes
 // public (a signature, a verdict, a public length).
 using QELDeclassifyProc = void (*)(const void *data, std::size_t length);
+
+// The steps of a durable file replacement (qelFileSyncInternal.h): a
+// stream's flush, a descriptor's sync (a file's or a folder's) and a rename
+// (flags as renameat2's: 0 or RENAME_NOREPLACE). 0, or -1 with errno.
+struct QELFileSyncLayer {
+    int (*flush)(std::FILE *stream);
+    int (*sync)(int fd);
+    int (*rename)(const char *from, const char *to, unsigned int flags);
+};
 
 #ifdef QEL_TEST_HOOKS
 
@@ -101,6 +111,10 @@ void qelTrustSetTrustSigBudgetForTesting(std::uint64_t applications);
 // True makes the X9.17 generators' time-stamp encryption (FIPS mode) fail
 // as if the cipher had refused, until switched back.
 void qelRandomX917FailTimeStampForTesting(bool fail);
+
+// Routes the steps of every durable file replacement through the layer
+// (copied); null restores the platform calls.
+void qelFileSetSyncLayerForTesting(const QELFileSyncLayer *layer);
 
 // Key database commit: the n-th ring rename from now on fails as if the
 // platform refused it (0 turns this off).

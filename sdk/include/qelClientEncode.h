@@ -112,9 +112,13 @@ QEL_API QELOptionList *qelOptionPassphrase(QELContext *context, const char *pass
 QEL_API QELOptionList *qelOptionPasskeyBuffer(QELContext *context, const void *bytes, uint64_t length);
 QEL_API QELOptionList *qelOptionSessionKey(QELContext *context, const void *bytes, uint64_t length);
 
-/* File specifications (the option owns a duplicate). An output file that
-   exists is written anew beside itself and renamed over the old one when
-   the run succeeds. An output path that is a symbolic link (or a chain of
+/* File specifications (the option owns a duplicate). An output file is
+   written under a new name beside its target (a file appended to: behind
+   what it holds), flushed and synced to its disk, and only once the run
+   has succeeded and the event handler has answered 0 to QELEvent_Final
+   renamed over the old file (or to its new name, while that stays free)
+   and its folder synced; a run that fails leaves every file as it was, a
+   file appended to cut back to its old length. An output path that is a symbolic link (or a chain of
    them) is written through to the file it leads to, the new file made in
    that file's own folder, and the link stays a link; a link that leads to
    nothing is refused with QELError_FileNotFound and left as it is. */

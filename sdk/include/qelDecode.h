@@ -35,10 +35,13 @@ extern "C" {
      names, and nothing else: every signature of every block is checked
      over it, each block reading it anew (the answer to a
      QELEvent_DetachedSignature event, when the call names no data, serves
-     every block the same way). An input that holds anything
-     else (a one-pass signed, clear-signed, compressed or encrypted
-     message, a literal packet, key material) fails with
-     QELError_UnexpectedPacket before any verdict.
+     every block the same way). A one-pass signature packet followed at
+     once by its signature counts as that signature: its verdict too is
+     over the option's data. An input that holds anything else (signed
+     data between a one-pass packet and its signature, a clear-signed,
+     compressed or encrypted message, a literal packet, key material)
+     fails the run with QELError_UnexpectedPacket; signatures read before
+     it may have had their events, which do not stand (below).
    - A packet stream (binary input, or the data of one armor block) is one
      message, as RFC 4880 section 11.3 says, or a run of bare literal
      packets, or of detached signatures. A one-pass signature signs the
@@ -50,7 +53,7 @@ extern "C" {
      one-pass signed message before its signature, fails the run with
      QELError_UnexpectedPacket; octets that start no packet there, or
      anywhere inside encrypted, compressed or signed data, fail it with
-     QELError_BadPacketFormat. A failed run leaves no output file it made.
+     QELError_BadPacketFormat.
    - An input may hold several pieces: armor blocks, clear-signed
      messages and the plain text around them (output only with option
      42). Output chosen through QELEvent_Output events gives each piece
@@ -69,7 +72,29 @@ extern "C" {
      status stays 0. The signer is the key the signature names itself (a
      one-pass packet that names another is not believed); a one-pass
      signature whose closing signature cannot be read is reported under
-     the key its one-pass packet names. */
+     the key its one-pass packet names.
+
+   Events and the status: a Signature event is a verdict only when the run
+   returns 0. Events come as the input is read, and a later part of the
+   input can still fail the run (a packet behind a signed message, octets
+   after a detached signature, a later piece cut short): an application
+   that shows a verdict before the run has returned shows it as pending,
+   and drops it when the status is not 0. A failing run sends
+   QELEvent_Error with its status, then QELEvent_Final. Once the handler
+   has answered 0 to Final, the run adds the input's keys (QELOption_KeyDB)
+   and then puts its output files in place; a failure there is the run's
+   status, with no further event.
+
+   Output files: no file changes while the run goes on. Each output file is
+   written beside its target under a name no one can guess (or, appended
+   to, behind the bytes it held) and synced to its disk; only a run that
+   succeeded, whose handler answered 0 to Final and whose keys were added,
+   renames them over their targets (or to their new
+   names, which must still be free) and syncs their folders. A run that
+   fails for any reason leaves every existing file as it was (content,
+   mode and owner) and no file it made, for every piece of the input; a
+   file appended to is cut back through the descriptor written. Memory
+   outputs are not files: a caller's buffer is written in place. */
 QEL_MUST_CHECK QEL_API QELStatus qelDecode(QELContext *context, QELOptionList *first, ...);
 
 /* The most content bytes a decode run writes before it stops with

@@ -17,6 +17,7 @@
 #include "qelContextInternal.h"
 #include "qelFileObjectInternal.h"
 #include "qelFileSpecInternal.h"
+#include "qelFileSyncInternal.h"
 #include "qelForkInternal.h"
 #include "qelIOInternal.h"
 #include "qelMemoryInternal.h"
@@ -80,7 +81,7 @@ int renameRing(const char *from, const char *to)
         errno = EIO;
         return -1;
     }
-    const int r = std::rename(from, to);
+    const int r = qelFileRename(from, to, false);
     if (r == 0 && g_crashAfterRingRename != 0 && --g_crashAfterRingRename == 0)
         ::_exit(86);
     return r;
@@ -94,21 +95,6 @@ bool noHardLinks(int err)
 bool removeIfThere(const std::string &path)
 {
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-}
-
-// Makes renames in the directory of `path` durable.
-QELStatus syncDirectoryOf(const char *path)
-{
-    std::string dir(path);
-    const std::size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    const int fd = qelOpenFile(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0)
-        return QELError_WriteFailed;
-    // A file system that cannot sync a directory says EINVAL: nothing to do.
-    const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
-    ::close(fd);
-    return synced ? QELError_NoErr : QELError_WriteFailed;
 }
 
 struct PathCopy {
@@ -234,7 +220,7 @@ QELStatus qelRingRecover(const QELFileSpec *publicSpec, const QELFileSpec *secre
             // Stopped after: the new pair is complete.
             return QELError_FileOpFailed;
         }
-        return syncDirectoryOf(sec.path);
+        return qelFileSyncFolderOf(sec.path);
     } catch (const std::bad_alloc &) {
         return QELError_OutOfMemory;
     }
@@ -340,7 +326,7 @@ QELStatus QELNewRing::finish()
 {
     if (buffer_ != nullptr && drain() != 0)
         return QELError_WriteFailed;
-    if (file_->flush(file_) != 0 || std::fflush(stream_) != 0 || ::fsync(::fileno(stream_)) != 0)
+    if (file_->flush(file_) != 0 || qelFileSyncStream(stream_) != QELError_NoErr)
         return QELError_WriteFailed;
     return QELError_NoErr;
 }
@@ -366,7 +352,7 @@ QELStatus qelRingReplace(QELNewRing *secret, QELNewRing &pub, const QELRingIdent
         if (renameRing(pub.newPath_.c_str(), pub.path_) != 0)
             return QELError_FileOpFailed;
         pub.newPath_.clear();
-        return syncDirectoryOf(pub.path_);
+        return qelFileSyncFolderOf(pub.path_);
     }
     try {
         const std::string backup = std::string(secret->path_) + ".qelold";
@@ -391,8 +377,8 @@ QELStatus qelRingReplace(QELNewRing *secret, QELNewRing &pub, const QELRingIdent
             return QELError_FileOpFailed;
         }
         pub.newPath_.clear();
-        QELStatus s = syncDirectoryOf(pub.path_);
-        const QELStatus secretDir = syncDirectoryOf(secret->path_);
+        QELStatus s = qelFileSyncFolderOf(pub.path_);
+        const QELStatus secretDir = qelFileSyncFolderOf(secret->path_);
         if (s == QELError_NoErr)
             s = secretDir;
         // A backup left behind is dropped by the next open: the public ring

@@ -237,6 +237,9 @@ struct DecodeJob {
     std::int32_t lineEnd = QELLineEnd_LF;
     QELPipeModule *sink = nullptr;     // the current output chain, the job's
     std::unique_ptr<QELJobOutput> output;
+    // Outputs finished: none is committed (no file of them changes) until
+    // the whole run has succeeded and the handler has accepted its end.
+    std::vector<std::unique_ptr<QELJobOutput>> finished;
     QELPipeModule *diverted = nullptr; // key material or discarded text, instead of `sink`
     bool keyMaterial = false;
 
@@ -365,9 +368,10 @@ QELStatus progressProc(void *data, std::uint64_t done, std::uint64_t total)
 
 // ---- outputs ------------------------------------------------------------------
 
-// Ends the current output: on success its last bytes are written and a
-// memory output is checked or handed over; a file this run made is deleted
-// on failure. Returns the job's status.
+// Ends the current output: on success its last bytes are written and
+// synced, and a memory output is checked or handed over. A file output
+// waits with the others of the run for the commit at its end. Returns the
+// job's status.
 QELStatus finishOutput(DecodeJob &job, QELStatus status)
 {
     if (job.sink == nullptr)
@@ -378,9 +382,19 @@ QELStatus finishOutput(DecodeJob &job, QELStatus status)
         status = qelJobFinishMemoryOutput(job.sink, *job.output);
     qelPipeDestroy(job.sink);
     job.sink = nullptr;
-    status = qelJobCommitOutput(*job.output, status);
-    job.output.reset();
+    if (status == 0)
+        status = qelJobSyncOutput(*job.output);
+    job.finished.push_back(std::move(job.output));
     return status;
+}
+
+std::vector<QELJobOutput *> finishedOutputs(DecodeJob &job)
+{
+    std::vector<QELJobOutput *> all;
+    all.reserve(job.finished.size());
+    for (const auto &output : job.finished)
+        all.push_back(output.get());
+    return all;
 }
 
 QELStatus endDiversion(DecodeJob &job)
@@ -414,7 +428,8 @@ QELStatus openSink(DecodeJob &job, QELOptionList *choice, bool text, bool secure
         return s;
     job.output->extraOpenFlags = qelJobLineEndOpenFlags(flags);
     // Created outputs are private to their owner, text or not.
-    return qelJobOpenOutput(job.context, choice, slot, job.append, QELFileClass_EncodeOutput, secure, *job.output);
+    return qelJobOpenOutput(job.context, choice, slot, job.append, QELFileClass_EncodeOutput, secure, *job.output,
+                            finishedOutputs(job));
 }
 
 QELStatus putTap(DecodeJob &job, QELPipeModule **slot)
@@ -1501,6 +1516,8 @@ QELStatus qelDecodeJobRun(DecodeJob &job)
         s = writeTextLines(job);
     s = finishOutput(job, s);
     job.passphrase.wipe();
+    // A failing run says so before its end; a verdict stands only when the
+    // run returns 0.
     if (s != 0)
         (void)event(job, [&](QELEventReplyOut r) {
             return qelEventSendError(job.context, r, job.handler, job.userValue, s, nullptr);
@@ -1508,15 +1525,16 @@ QELStatus qelDecodeJobRun(DecodeJob &job)
     const QELStatus final = event(job, [&](QELEventReplyOut r) {
         return qelEventSendFinal(job.context, r, job.handler, job.userValue);
     });
-    if (s != 0 || final != 0)
-        return s != 0 ? s : final;
+    if (s == 0)
+        s = final;
     // The keys of the input go into option 33's database only now, when
     // the run succeeded and the handler accepted its end: a run that fails,
     // at any event, Final included, adds nothing. The addition takes back
-    // what it added when it fails, and its status is the run's.
-    if (job.staged != nullptr)
-        return qelKeyDBMoveKeys(job.staged, job.importDB);
-    return 0;
+    // what it added when it fails, and its status is the run's. The output
+    // files follow; until then none of them changed.
+    if (s == 0 && job.staged != nullptr)
+        s = qelKeyDBMoveKeys(job.staged, job.importDB);
+    return qelJobCommitOutputs(finishedOutputs(job), s);
 }
 
 } // namespace

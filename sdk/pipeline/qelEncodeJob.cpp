@@ -865,12 +865,17 @@ QELStatus qelEncode(QELContext *context, QELOptionList *first, ...)
             qelPipeDestroy(job.head); // closes the output file
             job.head = nullptr;
         }
-        status = qelJobCommitOutput(job.output, status);
+        // The output is synced before the run reports its end, and put in
+        // place only once the handler has accepted that end.
+        if (status == 0)
+            status = qelJobSyncOutput(job.output);
         if (job.eventsRead) {
             if (status != 0)
                 (void)qelEventSendError(context, nullptr, job.handler, job.userValue, status, nullptr);
-            (void)qelEventSendFinal(context, nullptr, job.handler, job.userValue);
+            const QELStatus final = qelEventSendFinal(context, nullptr, job.handler, job.userValue);
+            if (status == 0)
+                status = final;
         }
-        return status;
+        return qelJobCommitOutput(job.output, status);
     });
 }

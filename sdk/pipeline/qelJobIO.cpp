@@ -9,6 +9,7 @@
 #include "qelFileOpenInternal.h"
 #include "qelFileReadModuleInternal.h"
 #include "qelFileSpecInternal.h"
+#include "qelFileSyncInternal.h"
 #include "qelHelpers.h"
 #include "qelOptionListInternal.h"
 #include "qelSettingsInternal.h"
@@ -22,6 +23,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 QELStatus qelJobIntOption(QELOptionList *list, std::int32_t kind, std::int32_t absent, std::int32_t *out)
 {
@@ -166,18 +171,10 @@ QELStatus qelJobPumpInput(QELJobInput &input, QELPipeModule *head, QELPipeProgre
 
 QELJobOutput::~QELJobOutput()
 {
-    if (staging != nullptr)
-        (void)qelFileSpecFree(staging);
-    if (replaced != nullptr)
-        (void)qelFileSpecFree(replaced);
-    if (created != nullptr)
-        (void)qelFileSpecFree(created);
-    if (appended != nullptr)
-        (void)qelFileSpecFree(appended);
-    if (device != nullptr)
-        (void)qelFileSpecFree(device);
-    if (linkTarget != nullptr)
-        (void)qelFileSpecFree(linkTarget);
+    qelJobDiscardOutput(*this);
+    for (QELFileSpec *spec : {staging, target})
+        if (spec != nullptr)
+            (void)qelFileSpecFree(spec);
 }
 
 QELStatus qelJobOutputChoice(QELOptionList *options, QELJobOutputKind *outKind)
@@ -205,8 +202,33 @@ QELStatus qelJobOutputChoice(QELOptionList *options, QELJobOutputKind *outKind)
 
 namespace {
 
+// The file-output part of one output handed to another (an earlier output
+// of the run carried on).
+void moveFileOutput(QELJobOutput &from, QELJobOutput &to)
+{
+    to.file = std::exchange(from.file, nullptr);
+    to.target = std::exchange(from.target, nullptr);
+    to.staging = std::exchange(from.staging, nullptr);
+    to.replaces = std::exchange(from.replaces, false);
+    to.appending = std::exchange(from.appending, false);
+    to.appendedLength = std::exchange(from.appendedLength, 0);
+    from.synced = false;
+    to.synced = false; // more is written
+}
+
+// The length the file written has now, through its descriptor; -1 when it
+// is no regular file (a device or a pipe: nothing of it can be kept).
+std::int64_t regularLength(QELFileObject *file)
+{
+    std::FILE *stream = qelFileObjStream(file);
+    struct stat st {};
+    if (stream == nullptr || ::fstat(::fileno(stream), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
 QELStatus openFileOutput(QELContext *context, const QELOptionItem &file, QELPipeModule **slot, bool append,
-                         int fileClass, QELJobOutput &output)
+                         int fileClass, QELJobOutput &output, std::span<QELJobOutput *const> earlier)
 {
     void *pointer = nullptr;
     QELStatus s = qelOptionGetPointer(&file, &pointer);
@@ -218,67 +240,70 @@ QELStatus openFileOutput(QELContext *context, const QELOptionItem &file, QELPipe
     // new file beside the link would replace the link itself and leave its
     // target as it was). A link that leads nowhere is refused rather than
     // followed to create a file wherever it points.
-    if ((s = qelFileSpecResolveLink(spec, &output.linkTarget)) != 0)
+    QELFileSpec *resolved = nullptr;
+    if ((s = qelFileSpecResolveLink(spec, &resolved)) != 0)
         return s;
-    if (output.linkTarget != nullptr)
-        spec = output.linkTarget;
+    qel::Owned<QELFileSpec, qelFileSpecFree> linkTarget(resolved);
+    if (resolved != nullptr)
+        spec = resolved;
+    // An earlier output of this run for the same file is not on disk yet:
+    // appending carries it on, anything else takes its place.
+    for (QELJobOutput *other : earlier) {
+        if (other == nullptr || other->file == nullptr || other->target == nullptr ||
+            !qelFileSpecEqual(other->target, spec))
+            continue;
+        if (!append) {
+            qelJobDiscardOutput(*other);
+            continue;
+        }
+        moveFileOutput(*other, output);
+        if (qelWriteFileModuleCreate(context, slot, output.file, false) == nullptr)
+            return QELError_OutOfMemory;
+        return 0;
+    }
+    // The spec belongs to an option list that may be freed before the job
+    // ends (an event's reply), so the job keeps its own copy.
+    if ((s = qelFileSpecCopy(spec, &output.target)) != 0)
+        return s;
     std::uint8_t existed = 0;
     if ((s = qelFileSpecExists(spec, &existed)) != 0)
         return s;
-    const std::uint16_t flags = (append ? (QELOpen_Create | QELOpen_Append | QELOpen_Write)
-                                        : (QELOpen_Create | QELOpen_Truncate | QELOpen_Write)) |
-                                output.extraOpenFlags;
-    // The spec belongs to an option list that may be freed before the job
-    // ends (an event's reply), so the job keeps its own copies.
     QELFileObject *object = nullptr;
-    // Only a regular file is written anew beside itself and renamed over
-    // on success. A device or a pipe is written where it is: renaming a new
-    // file over it would replace the node itself (/dev/null, for a caller
-    // allowed to), and on a failure there is nothing of it to keep.
     QELFileInfo info{};
-    const bool inPlace = existed && !append && qelFileSpecGetInfo(spec, &info) == 0 &&
-                         (info.typeFlags & (QELFileInfo_Regular | QELFileInfo_Directory)) == 0;
-    if (inPlace) {
-        if ((s = qelFileSpecCopy(spec, &output.device)) != 0)
-            return s;
-        object = qelFileSpecOpenFileObj(context, output.device, flags, fileClass, &s);
-    } else if (existed && !append) {
-        // The new content is written under a name no one can guess, made
-        // anew, so that nothing planted in the folder beforehand can catch
-        // it; the file it replaces lends it its permissions and owner.
-        if ((s = qelFileSpecCopy(spec, &output.replaced)) != 0)
-            return s;
-        object = qelFileSpecCreateStagingFileObj(context, spec, fileClass, &output.staging, &s);
-    } else if (existed) {
-        // What the file holds now is all it may hold after a failed run.
-        if ((s = qelFileSpecGetSize(spec, &output.appendedLength)) != 0 ||
-            (s = qelFileSpecCopy(spec, &output.appended)) != 0)
-            return s;
-        object = qelFileSpecOpenFileObj(context, output.appended, flags, fileClass, &s);
+    const bool regular = existed && qelFileSpecGetInfo(spec, &info) == 0 &&
+                         (info.typeFlags & (QELFileInfo_Regular | QELFileInfo_Directory)) != 0;
+    if (existed && (append || !regular)) {
+        // Appended to where it is, or a device or pipe written in place:
+        // renaming a new file over a device would replace the node itself
+        // (/dev/null, for a caller allowed to), and on a failure there is
+        // nothing of it to keep. A file appended to is cut back to what it
+        // holds now, through the descriptor written.
+        const std::uint16_t flags = QELOpen_Create | QELOpen_Write | (append ? QELOpen_Append : QELOpen_Truncate) |
+                                    output.extraOpenFlags;
+        if ((object = qelFileSpecOpenFileObj(context, output.target, flags, fileClass, &s)) != nullptr) {
+            output.appendedLength = regularLength(object);
+            output.appending = append && output.appendedLength >= 0;
+        }
     } else {
-        // Made new and never opened through a link: a file or a link put
-        // at the name since it was found free fails the run instead.
-        // Only a file this run made is ever named for deletion.
-        QELFileSpec *copy = nullptr;
-        if ((s = qelFileSpecCopy(spec, &copy)) != 0)
-            return s;
-        qel::Owned<QELFileSpec, qelFileSpecFree> created(copy);
-        if ((object = qelFileSpecCreateFileObj(context, copy, fileClass, &s)) != nullptr)
-            output.created = created.release();
+        // Made anew under a name no one can guess, so that nothing planted
+        // in the folder beforehand can catch it; a file it replaces lends it
+        // its permissions and owner. A new file's name is taken only at the
+        // commit, and only while it is still free.
+        output.replaces = existed;
+        object = qelFileSpecCreateStagingFileObj(context, spec, fileClass, &output.staging, &s);
     }
     if (object == nullptr)
         return s != 0 ? s : QELError_OutOfMemory;
-    if (qelWriteFileModuleCreate(context, slot, object, true) == nullptr) {
-        (void)object->close(object);
+    output.file = object;
+    if (qelWriteFileModuleCreate(context, slot, object, false) == nullptr)
         return QELError_OutOfMemory;
-    }
     return 0;
 }
 
 } // namespace
 
 QELStatus qelJobOpenOutput(QELContext *context, QELOptionList *options, QELPipeModule **slot, bool append,
-                           int fileClass, bool secure, QELJobOutput &output)
+                           int fileClass, bool secure, QELJobOutput &output, std::span<QELJobOutput *const> earlier)
 {
     output.context = context;
     QELJobOutputKind kind{};
@@ -290,7 +315,7 @@ QELStatus qelJobOpenOutput(QELContext *context, QELOptionList *options, QELPipeM
         QELOptionItem file{};
         if ((s = qelOptionListFindOneOptional(options, QELOption_OutputFile, 0, &file)) != 0)
             return s;
-        return openFileOutput(context, file, slot, append, fileClass, output);
+        return openFileOutput(context, file, slot, append, fileClass, output, earlier);
     }
     if (kind == QELJobOutputKind::Buffer || kind == QELJobOutputKind::AllocatedBuffer) {
         QELOptionItem item{};
@@ -365,18 +390,128 @@ QELStatus qelJobFinishMemoryOutput(QELPipeModule *head, QELJobOutput &output)
     return 0;
 }
 
+namespace {
+
+// A path of ours, freed with its block.
+struct PathOf {
+    char *path = nullptr;
+    explicit PathOf(const QELFileSpec *spec)
+    {
+        if (qelFileSpecGetPath(spec, &path) != 0)
+            path = nullptr;
+    }
+    ~PathOf()
+    {
+        if (path != nullptr)
+            (void)qelMemFree(path); // our copy
+    }
+    PathOf(const PathOf &) = delete;
+    PathOf &operator=(const PathOf &) = delete;
+};
+
+// Closes the file written, keeping the identity of a staging file so that
+// only that file is ever removed by its name.
+QELStatus closeFile(QELJobOutput &output)
+{
+    if (output.file == nullptr)
+        return 0;
+    std::FILE *stream = qelFileObjStream(output.file);
+    struct stat st {};
+    if (stream != nullptr && ::fstat(::fileno(stream), &st) == 0) {
+        output.device = static_cast<std::uint64_t>(st.st_dev);
+        output.inode = static_cast<std::uint64_t>(st.st_ino);
+    }
+    QELFileObject *file = std::exchange(output.file, nullptr);
+    return file->close(file) != 0 ? QELError_FileOpFailed : 0;
+}
+
+// Removes the file at `spec`'s path when it is still the one this output
+// made there; anything put at the name since is left alone.
+void removeOwn(const QELJobOutput &output, const QELFileSpec *spec)
+{
+    PathOf path(spec);
+    struct stat st {};
+    if (path.path != nullptr && output.inode != 0 && ::lstat(path.path, &st) == 0 &&
+        static_cast<std::uint64_t>(st.st_dev) == output.device && static_cast<std::uint64_t>(st.st_ino) == output.inode)
+        (void)::unlink(path.path);
+}
+
+} // namespace
+
+QELStatus qelJobSyncOutput(QELJobOutput &output)
+{
+    if (output.file == nullptr || output.synced)
+        return 0;
+    QELStatus s = output.file->flush(output.file);
+    // A device or pipe written in place has nothing to sync.
+    if (s == 0 && (output.staging != nullptr || output.appending))
+        s = qelFileSyncStream(qelFileObjStream(output.file));
+    output.synced = s == 0;
+    return s != 0 ? QELError_WriteFailed : 0;
+}
+
+void qelJobDiscardOutput(QELJobOutput &output)
+{
+    if (output.file != nullptr && output.appending) {
+        // Cut back through the descriptor written: a name swapped for a
+        // link meanwhile leads elsewhere, and is left alone.
+        std::FILE *stream = qelFileObjStream(output.file);
+        (void)std::fflush(stream);
+        if (::ftruncate(::fileno(stream), static_cast<off_t>(output.appendedLength)) == 0)
+            (void)qelFileSyncDescriptor(::fileno(stream));
+    }
+    (void)closeFile(output);
+    output.appending = false;
+    if (output.staging != nullptr) {
+        removeOwn(output, output.staging);
+        (void)qelFileSpecFree(std::exchange(output.staging, nullptr));
+    }
+    if (output.placed && output.target != nullptr)
+        removeOwn(output, output.target);
+    output.placed = false;
+}
+
 QELStatus qelJobCommitOutput(QELJobOutput &output, QELStatus status)
 {
-    if (status == 0 && output.replaced != nullptr)
-        status = qelFileSpecRenameTo(output.staging, output.replaced);
-    if (status != 0 && output.staging != nullptr)
-        (void)qelFileSpecDelete(output.staging);
-    if (status != 0 && output.created != nullptr)
-        (void)qelFileSpecDelete(output.created);
-    // Cut back to the old length: the old bytes stay whole and none of the
-    // failed run's are left behind them.
-    if (status != 0 && output.appended != nullptr)
-        (void)qelFileSpecTruncate(output.appended, output.appendedLength);
+    QELJobOutput *one[] = {&output};
+    return qelJobCommitOutputs(one, status);
+}
+
+QELStatus qelJobCommitOutputs(std::span<QELJobOutput *const> outputs, QELStatus status)
+{
+    for (QELJobOutput *output : outputs)
+        if (status == 0 && output != nullptr)
+            status = qelJobSyncOutput(*output);
+    // New files first: a name taken since the run began is the likeliest
+    // failure, and a new file put in place can still be taken back; files
+    // appended to last, so that they are still open to be cut back.
+    auto rank = [](const QELJobOutput &output) { return output.staging == nullptr ? 2 : output.replaces ? 1 : 0; };
+    for (const int pass : {0, 1, 2}) {
+        for (QELJobOutput *output : outputs) {
+            if (status != 0 || output == nullptr || rank(*output) != pass)
+                continue;
+            const bool isNew = pass == 0;
+            status = closeFile(*output);
+            if (status != 0 || output->staging == nullptr)
+                continue;
+            PathOf from(output->staging), to(output->target);
+            if (from.path == nullptr || to.path == nullptr)
+                status = QELError_OutOfMemory;
+            else
+                status = qelFilePutInPlace(from.path, to.path, !output->replaces);
+            if (status == 0) {
+                (void)qelFileSpecFree(std::exchange(output->staging, nullptr));
+                output->placed = isNew;
+            }
+        }
+    }
+    for (QELJobOutput *output : outputs) {
+        if (output == nullptr)
+            continue;
+        if (status != 0)
+            qelJobDiscardOutput(*output);
+        output->placed = false;
+    }
     return status;
 }
 

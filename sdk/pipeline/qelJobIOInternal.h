@@ -1,10 +1,11 @@
 // Job input, output and options: what the encode and decode jobs share to
-// read their common options and set up the two ends of a chain. An output
-// file is deleted on failure only when this run created it: a file opened
-// for appending is cut back to the length it had, so it keeps every byte it
-// held and none of a failed run's; one that existed before is replaced only
-// by a finished output, written beside it under a name no one can guess and
-// renamed over it, with its permissions and (where allowed) owner. A buffer
+// read their common options and set up the two ends of a chain. A file
+// output changes nothing on disk until the job commits it: new content is
+// written beside its file under a name no one can guess and, once the run
+// has succeeded, synced and put in the file's place (renamed over a file
+// that existed, with its permissions and, where allowed, owner; put at a
+// free name only while that name stays free); a file appended to is synced,
+// and cut back through the descriptor written when the run fails. A buffer
 // appended to stays the caller's until the longer one is handed over.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include "qelPipeModuleInternal.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 struct QELContext;
@@ -19,6 +21,7 @@ struct QELOptionItem;
 struct QELOptionList;
 struct QELFileSpec;
 struct QELFileReadModule;
+struct QELFileObject;
 
 // An int option's value, or `absent` when the list has none.
 [[nodiscard]] QELStatus qelJobIntOption(QELOptionList *list, std::int32_t kind, std::int32_t absent,
@@ -69,24 +72,30 @@ struct QELJobInput {
 // ---- output ----------------------------------------------------------------
 
 // One output of a job: the sink put at a chain's end, and what finishing it
-// needs to know.
+// needs to know. A file output keeps its file object open until the output
+// is committed or discarded: the file is synced, and cut back, through the
+// descriptor that was written, never again by name. Discarded when
+// destroyed unless committed.
 struct QELJobOutput {
     QELContext *context = nullptr;
     QELPipeModule *memorySink = nullptr;
     void **allocatedOut = nullptr;
     std::uint64_t *sizeOut = nullptr;
     std::uint64_t limit = 0;
-    QELFileSpec *created = nullptr;  // a file this run made; deleted on failure
-    QELFileSpec *staging = nullptr;  // written beside `replaced` ...
-    QELFileSpec *replaced = nullptr; // ... and renamed over it on success
-    QELFileSpec *appended = nullptr; // an existing file appended to ...
-    std::int64_t appendedLength = 0; // ... cut back to this on failure
-    QELFileSpec *device = nullptr;   // a device or pipe, written in place; left alone on failure
-    QELFileSpec *linkTarget = nullptr; // what an output path that is a symbolic link leads to
     void *previous = nullptr;        // the caller's buffer appended to; freed once the new one is handed over
     std::uint64_t previousLength = 0;
     std::uint16_t extraOpenFlags = 0; // the caller's line-end bits, passed to the file open
     bool open = false;
+
+    QELFileObject *file = nullptr;   // the file written, open until commit or discard
+    QELFileSpec *target = nullptr;   // the output's file, through any links
+    QELFileSpec *staging = nullptr;  // written beside `target`, put in its place on commit
+    bool replaces = false;           // `target` existed: the staging file goes over it
+    bool appending = false;          // `target` itself, appended to ...
+    std::int64_t appendedLength = 0; // ... behind this many bytes
+    bool synced = false;
+    std::uint64_t device = 0, inode = 0; // the staging file's, once closed
+    bool placed = false;             // a new file put at its free name by this commit
 
     QELJobOutput() = default;
     QELJobOutput(const QELJobOutput &) = delete;
@@ -111,16 +120,33 @@ std::uint16_t qelJobLineEndOpenFlags(std::int32_t flags);
 // nothing (9). `fileClass` selects a created file's permissions. With
 // `append` a fixed buffer is written behind the used size in its size
 // field, and a new buffer starts with a copy of the caller's present one.
+// `earlier` are outputs of the same run not yet committed: one for the same
+// file is carried on when appending (its bytes stay in front), and dropped
+// otherwise (the new content takes its place).
 [[nodiscard]] QELStatus qelJobOpenOutput(QELContext *context, QELOptionList *options, QELPipeModule **slot,
-                                         bool append, int fileClass, bool secure, QELJobOutput &output);
+                                         bool append, int fileClass, bool secure, QELJobOutput &output,
+                                         std::span<QELJobOutput *const> earlier = {});
 // After the pump: checks a fixed buffer's size or hands the new buffer over,
 // asking the chain at head. A new buffer that overflowed its limit is freed
 // here rather than handed over with an error the caller would not free it on.
 [[nodiscard]] QELStatus qelJobFinishMemoryOutput(QELPipeModule *head, QELJobOutput &output);
-// Once the sink is destroyed: a replaced file is renamed over on success; a
-// file this run made is deleted on failure, and one appended to is cut back
-// to its old length. Returns the job's status.
+// Once the sink is destroyed: a file output's bytes flushed and synced to
+// its disk, before the run reports its end (a full disk fails the run
+// here). Synced once; a memory output has nothing to do.
+[[nodiscard]] QELStatus qelJobSyncOutput(QELJobOutput &output);
+// With `status` 0: the output synced and put in place (a new file at its
+// name, a replacement over its file, the folder synced after). With any
+// other status, or when a step fails, the output is discarded. Returns the
+// job's status.
 [[nodiscard]] QELStatus qelJobCommitOutput(QELJobOutput &output, QELStatus status);
+// Several outputs of one run, all or none: new files first, then the rest.
+// A step that fails discards every output not yet in place and takes back
+// the new files already put in place (a file replaced cannot be given back).
+[[nodiscard]] QELStatus qelJobCommitOutputs(std::span<QELJobOutput *const> outputs, QELStatus status);
+// Undoes an output not committed: a file appended to is cut back to its old
+// length through its descriptor, a staging file is removed; the file is
+// closed. Nothing to do once committed.
+void qelJobDiscardOutput(QELJobOutput &output);
 
 // Writes a whole buffer to the output the options choose (option 8 to
 // append), as key material: created files and new buffers are private.

@@ -1,9 +1,10 @@
 // Key export. The RFC 4880 route writes the set's packets into a secure
 // buffer and runs the encode job over them without a literal packet or
 // compression. Secret keys go out as two blocks: the public block with its
-// signatures first, then the secret block appended behind it, because a
-// reader such as GnuPG refuses a secret key whose public key it has not yet
-// seen. Certificates and CRLs are issued by the PKI toolkit.
+// signatures first, then the secret block behind it, because a reader such
+// as GnuPG refuses a secret key whose public key it has not yet seen; the
+// two are made apart and written by one job, so that a failed export
+// changes no file. Certificates and CRLs are issued by the PKI toolkit.
 #include "qelKeyIOExportInternal.h"
 
 #include "qelClientEncode.h"
@@ -343,7 +344,6 @@ bool isOneOf(std::int32_t kind, std::span<const std::int32_t> kinds)
 
 // How one encode job of the export is run.
 struct JobShape {
-    bool append = false;     // behind what an earlier job wrote
     bool ownOutput = false;  // into `block` instead of the caller's output
     bool passThrough = false; // the input is finished output: no armor
     void **block = nullptr;
@@ -351,8 +351,7 @@ struct JobShape {
 };
 
 // The encode job's list: the caller's items it reads, then armor (unless
-// the caller chose), no literal packet, no compression and, for the second
-// block, appending.
+// the caller chose), no literal packet and no compression.
 QELOptionList *jobOptions(QELContext *context, QELOptionList *caller, const u8 *bytes, std::size_t length,
                           const JobShape &shape, QELStatus *outStatus)
 {
@@ -381,7 +380,6 @@ QELOptionList *jobOptions(QELContext *context, QELOptionList *caller, const u8 *
     if (s == 0)
         s = qelOptionListAppendVarArgs(
             list.get(), armor, qelOptionOmitLiteralPacket(context, 1), qelOptionCompress(context, 0),
-            shape.append ? qelOptionAppendOutput(context, 1) : qelOptionNull(context),
             shape.ownOutput ? qelOptionOutputAllocatedBuffer(context, shape.block, kMaxExport, shape.blockSize)
                             : qelOptionNull(context),
             qelOptionInputBuffer(context, bytes, length), qelOptionLastOption(context));
@@ -439,13 +437,6 @@ QELStatus exportRFC4880(QELKeySet *set, QELOptionList *options, bool secretKeys,
 {
     const bool extended = format > 1;
     const bool secret = secretKeys || secretSubKeys;
-    bool memoryOutput = false;
-    for (std::int32_t kind : {QELOption_OutputBuffer, QELOption_OutputAllocatedBuffer}) {
-        bool given = false;
-        if (QELStatus s = hasOption(options, kind, &given); s != 0)
-            return s;
-        memoryOutput = memoryOutput || given;
-    }
     // A block that left a kept key out was still written: the export goes
     // on and ends with that status. In front of a secret block the public
     // one leaves out nothing: the secret block carries every kept key.
@@ -457,17 +448,13 @@ QELStatus exportRFC4880(QELKeySet *set, QELOptionList *options, bool secretKeys,
             leftOut = s;
         return QELError_NoErr;
     };
-    if (!secret || !memoryOutput) {
-        QELStatus s = written(encodeBlock(set, options, false, false, extended, JobShape{}), !secret);
-        if (s != 0 || !secret)
-            return s != 0 ? s : leftOut;
-        JobShape second;
-        second.append = true;
-        s = written(encodeBlock(set, options, secretKeys, true, extended, second), true);
+    if (!secret) {
+        const QELStatus s = written(encodeBlock(set, options, false, false, extended, JobShape{}), true);
         return s != 0 ? s : leftOut;
     }
-    // A memory output is written once: both blocks are made apart and go
-    // out together, the public one first.
+    // The output is written once, by one job: both blocks are made apart
+    // and go out together, the public one first, so that a run failing at
+    // the second leaves a file or buffer as it was.
     JobBlock blocks[2];
     for (int i = 0; i < 2; ++i) {
         JobShape shape;

@@ -5,7 +5,9 @@
 // binary; each check works in a keyring file of its own.
 #include "keyio_fixture.h"
 
+#include "qelClientEncode.h"
 #include "qelClientKeyDB.h"
+#include "qelEvent.h"
 #include "qelFileSpecInternal.h"
 #include "qelKeyDB.h"
 #include "qelKeyIOExportInternal.h"
@@ -505,18 +507,28 @@ TEST(KeyCreationAttribute, TextAndDERForms)
     EXPECT_EQ(buffer[30], 'Z');
 }
 
+namespace fs = std::filesystem;
+
+// The committed secret keys, as a set, and a folder to export them into.
+class SecretExportFile : public ContextTest {
+protected:
+    void SetUp() override
+    {
+        ContextTest::SetUp();
+        QELKeyDB *db = openOwned(readFile(dataPath("secret.gpg")));
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(qelKeyDBNewKeySet(db, &set), 0);
+    }
+    QELKeySet *set = nullptr;
+    const qeltest::TempDir temp{"qelkeyexport"};
+    const fs::path dir = temp.path();
+};
+
 // Secret keys exported over an existing file: the private key block goes
 // to that file alone, never through a link planted at a name beside it,
 // and the file keeps its permission bits.
-TEST_F(ContextTest, SecretExportOverAFileWritesThroughNoPlantedLink)
+TEST_F(SecretExportFile, SecretExportOverAFileWritesThroughNoPlantedLink)
 {
-    QELKeyDB *db = openOwned(readFile(dataPath("secret.gpg")));
-    ASSERT_NE(db, nullptr);
-    QELKeySet *set = nullptr;
-    ASSERT_EQ(qelKeyDBNewKeySet(db, &set), 0);
-    const qeltest::TempDir temp("qelkeyexport");
-    namespace fs = std::filesystem;
-    const fs::path dir = temp.path();
     fs::create_directory(dir / "elsewhere");
     for (int n = 1; n <= 20; ++n)
         fs::create_symlink(dir / "elsewhere" / ("stolen" + std::to_string(n)), dir / ("keys" + std::to_string(n) + ".asc"));
@@ -540,6 +552,50 @@ TEST_F(ContextTest, SecretExportOverAFileWritesThroughNoPlantedLink)
     for (const auto &entry : fs::directory_iterator(dir))
         entries += entry.path() != out && !entry.is_symlink() && entry.path() != dir / "elsewhere";
     EXPECT_EQ(entries, 0u) << "nothing else is left in the folder";
+}
+
+// A secret export the handler refuses at the end of any of its writing
+// steps changes no file: an existing file keeps its content and mode, a new
+// one is not made. Accepted, the file holds both blocks, the public one
+// first.
+std::int32_t refuseNthFinal(QELContext *, QELEvent *event, void *user)
+{
+    auto &countdown = *static_cast<int *>(user);
+    return event->kind == QELEvent_Final && --countdown == 0 ? QELError_UserAbort : 0;
+}
+
+TEST_F(SecretExportFile, AFailedSecretExportChangesNoFile)
+{
+    const fs::path old = dir / "keys.asc", fresh = dir / "new.asc";
+    qeltest::writeFile(old.string(), "old contents\n");
+    fs::permissions(old, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    auto exportTo = [&](const fs::path &path, int refuse) {
+        QELFileSpec *spec = nullptr;
+        EXPECT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), path.c_str(), &spec), 0);
+        const QELStatus s = qelExportKeys(ctx, qelOptionExportKeySet(ctx, set), qelOptionExportPrivateKeys(ctx, 1),
+                                          qelOptionOutputFile(ctx, spec),
+                                          qelOptionEventHandler(ctx, refuseNthFinal, &refuse), qelOptionLastOption(ctx));
+        EXPECT_EQ(qelFileSpecFree(spec), 0);
+        return s;
+    };
+    for (const int refuse : {1, 2, 3}) {
+        SCOPED_TRACE(refuse);
+        EXPECT_EQ(exportTo(old, refuse), QELError_UserAbort);
+        EXPECT_EQ(qeltest::readFile(old.string()), "old contents\n");
+        EXPECT_EQ(fs::status(old).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        EXPECT_EQ(exportTo(fresh, refuse), QELError_UserAbort);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(fresh)));
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    }
+    ASSERT_EQ(exportTo(old, 0), 0);
+    const std::string written = qeltest::readFile(old.string());
+    const std::size_t publicBlock = written.find("-----BEGIN PGP PUBLIC KEY BLOCK-----");
+    const std::size_t privateBlock = written.find("-----BEGIN PGP PRIVATE KEY BLOCK-----");
+    ASSERT_NE(publicBlock, std::string::npos);
+    ASSERT_NE(privateBlock, std::string::npos);
+    EXPECT_LT(publicBlock, privateBlock);
+    EXPECT_EQ(qelKeySetRelease(set), 0);
 }
 
 } // namespace

@@ -698,36 +698,52 @@ TEST_F(DecodeTest, AMessageCannotVouchForItself)
 }
 
 // A run whose handler fails any of its events, Final included, ends with
-// that failure and adds no key of its input to the database.
+// that failure and adds no key of its input to the database; an existing
+// output file named by the options keeps its content.
 TEST_F(DecodeTest, AFailedRunAddsNoKey)
 {
     ASSERT_EQ(gpg_->run("-o " + gpg_->file("key") + " --export plain@example.org"), 0) << gpg_->errors();
     Bytes input = gpg_->get("key");
     input += make("--sign -u plain@example.org");
-    // Decodes into a new database; the number of keys it then holds.
-    const auto keysAdded = [&](Record &run) {
+    qeltest::TempDir dir("qeldecode");
+    const std::string path = dir.path() + "/out.txt";
+    // Decodes into a new database (and into the file, with `toFile`); the
+    // number of keys it then holds.
+    const auto keysAdded = [&](Record &run, bool toFile) {
         QELKeyDB *target = nullptr;
         EXPECT_EQ(qelKeyDBNewInMemory(ctx, &target), 0);
-        decode(run, input, qelOptionKeyDB(ctx, target));
+        qeltest::writeFile(path, "old\n");
+        QELFileSpec *out = nullptr;
+        if (toFile) {
+            EXPECT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), path.c_str(), &out), 0);
+        }
+        decode(run, input, qelOptionKeyDB(ctx, target), toFile ? qelOptionOutputFile(ctx, out) : qelOptionNull(ctx));
+        if (out != nullptr) {
+            EXPECT_EQ(qelFileSpecFree(out), 0);
+        }
+        EXPECT_TRUE(qeltest::readFile(path) == (toFile && run.status == 0 ? *plain_ : Bytes("old\n")));
         std::uint32_t count = 99;
         EXPECT_EQ(qelKeyDBCountKeys(target, &count), 0);
         EXPECT_EQ(qelKeyDBRelease(target), 0);
         return count;
     };
-    Record whole;
-    EXPECT_EQ(keysAdded(whole), 1u);
-    ASSERT_EQ(whole.status, 0);
-    std::vector<std::int32_t> kinds = whole.events;
-    std::sort(kinds.begin(), kinds.end());
-    kinds.erase(std::unique(kinds.begin(), kinds.end()), kinds.end());
-    ASSERT_NE(std::find(kinds.begin(), kinds.end(), QELEvent_Final), kinds.end());
-    ASSERT_NE(std::find(kinds.begin(), kinds.end(), QELEvent_Signature), kinds.end());
-    for (std::int32_t kind : kinds) {
-        SCOPED_TRACE(kind);
-        Record run;
-        run.failAt = kind;
-        EXPECT_EQ(keysAdded(run), 0u);
-        EXPECT_EQ(run.status, QELError_UserAbort);
+    for (const bool toFile : {false, true}) {
+        SCOPED_TRACE(toFile ? "to a file" : "through Output events");
+        Record whole;
+        EXPECT_EQ(keysAdded(whole, toFile), 1u);
+        ASSERT_EQ(whole.status, 0);
+        std::vector<std::int32_t> kinds = whole.events;
+        std::sort(kinds.begin(), kinds.end());
+        kinds.erase(std::unique(kinds.begin(), kinds.end()), kinds.end());
+        ASSERT_NE(std::find(kinds.begin(), kinds.end(), QELEvent_Final), kinds.end());
+        ASSERT_NE(std::find(kinds.begin(), kinds.end(), QELEvent_Signature), kinds.end());
+        for (std::int32_t kind : kinds) {
+            SCOPED_TRACE(kind);
+            Record run;
+            run.failAt = kind;
+            EXPECT_EQ(keysAdded(run, toFile), 0u);
+            EXPECT_EQ(run.status, QELError_UserAbort);
+        }
     }
 }
 

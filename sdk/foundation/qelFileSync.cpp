@@ -1,0 +1,113 @@
+// Durable file replacement: flush, sync, rename, sync of the folder.
+#include "qelFileSyncInternal.h"
+
+#include "qelIOInternal.h"
+#include "qelTestHooks.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <new>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+int platformFlush(std::FILE *stream) { return std::fflush(stream) == 0 ? 0 : -1; }
+
+int platformSync(int fd)
+{
+    int r = 0;
+    do
+        r = ::fsync(fd);
+    while (r != 0 && errno == EINTR);
+    return r;
+}
+
+// A file system without renameat2's flag (EINVAL) still keeps a name that
+// is taken: a hard link is refused there, and the staging name goes once
+// the link stands.
+int platformRename(const char *from, const char *to, unsigned int flags)
+{
+    if (flags == 0)
+        return std::rename(from, to);
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return -1;
+    if (::link(from, to) != 0)
+        return -1;
+    static_cast<void>(::unlink(from)); // the file is in place; a leftover name only costs a folder entry
+    return 0;
+}
+
+constexpr QELFileSyncLayer kPlatform{platformFlush, platformSync, platformRename};
+
+#ifdef QEL_TEST_HOOKS
+QELFileSyncLayer g_testLayer{};
+#endif
+std::atomic<const QELFileSyncLayer *> g_layer{&kPlatform};
+
+const QELFileSyncLayer &layer() { return *g_layer.load(std::memory_order_acquire); }
+
+} // namespace
+
+#ifdef QEL_TEST_HOOKS
+void qelFileSetSyncLayerForTesting(const QELFileSyncLayer *replacement)
+{
+    if (replacement == nullptr) {
+        g_layer.store(&kPlatform, std::memory_order_release);
+        return;
+    }
+    g_testLayer = *replacement;
+    g_layer.store(&g_testLayer, std::memory_order_release);
+}
+#endif
+
+QELStatus qelFileSyncDescriptor(int fd)
+{
+    return fd >= 0 && layer().sync(fd) == 0 ? QELError_NoErr : QELError_WriteFailed;
+}
+
+QELStatus qelFileSyncStream(std::FILE *stream)
+{
+    if (stream == nullptr || layer().flush(stream) != 0)
+        return QELError_WriteFailed;
+    return qelFileSyncDescriptor(::fileno(stream));
+}
+
+QELStatus qelFileSyncFolderOf(const char *path)
+{
+    if (path == nullptr)
+        return QELError_BadParams;
+    try {
+        std::string dir(path);
+        const std::size_t slash = dir.rfind('/');
+        dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+        const int fd = qelOpenFile(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        if (fd < 0)
+            return QELError_WriteFailed;
+        // A file system that cannot sync a folder says EINVAL: nothing to do.
+        const bool synced = layer().sync(fd) == 0 || errno == EINVAL;
+        ::close(fd);
+        return synced ? QELError_NoErr : QELError_WriteFailed;
+    } catch (const std::bad_alloc &) {
+        return QELError_OutOfMemory;
+    }
+}
+
+int qelFileRename(const char *from, const char *to, bool noReplace)
+{
+    return layer().rename(from, to, noReplace ? RENAME_NOREPLACE : 0);
+}
+
+QELStatus qelFilePutInPlace(const char *from, const char *to, bool noReplace)
+{
+    if (from == nullptr || to == nullptr)
+        return QELError_BadParams;
+    if (qelFileRename(from, to, noReplace) != 0)
+        return errno == EEXIST && noReplace ? QELError_ItemAlreadyExists : QELError_FileOpFailed;
+    return qelFileSyncFolderOf(to) == QELError_NoErr ? QELError_NoErr : QELError_FileOpFailed;
+}

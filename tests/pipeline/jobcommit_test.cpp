@@ -1,0 +1,460 @@
+// When a job's output files change: only once the run has succeeded and the
+// handler has accepted its end. A handler refusing any event, Final
+// included, leaves every file as it was (an existing file, a new one, a
+// file appended to, the outputs of several pieces); a failed append cuts
+// back the file it wrote, not whatever its name leads to by then; and the
+// file is flushed and synced before its rename, its folder synced after,
+// a failing step failing the run with the old file kept.
+#include "qelCipherTestUtil.h"
+#include "qelClientEncode.h"
+#include "qelDecode.h"
+#include "qelEncode.h"
+#include "qelEvent.h"
+#include "qelFileSpecInternal.h"
+#include "qelMemory.h"
+#include "qelTestHooks.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using ciphertest::Bytes;
+namespace fs = std::filesystem;
+
+const auto *const gEnv = qeltest::addHomeEnvironment("qeljobcommit", qeltest::HomeEnvironment::SDK::Up);
+
+// What the handler does: records each event's kind, refuses the first of
+// one kind, answers Output events with the files named, and may act on the
+// folder at one kind.
+struct Script {
+    QELContext *ctx = nullptr;
+    std::int32_t refuse = -1;
+    int refuseAfter = 0; // events of that kind let through first
+    std::vector<std::int32_t> seen;
+    std::vector<std::string> outputs; // for the Output events, in order
+    std::size_t nextOutput = 0;
+    std::int32_t actAt = -1;
+    std::function<void()> act;
+    std::vector<QELFileSpec *> specs;
+    ~Script()
+    {
+        for (QELFileSpec *s : specs)
+            EXPECT_EQ(qelFileSpecFree(s), 0);
+    }
+};
+
+std::int32_t scripted(QELContext *, QELEvent *event, void *user)
+{
+    auto &script = *static_cast<Script *>(user);
+    script.seen.push_back(event->kind);
+    if (event->kind == script.actAt && script.act) {
+        script.act();
+        script.actAt = -1;
+    }
+    if (event->kind == script.refuse && script.refuseAfter-- == 0) {
+        script.refuse = -1;
+        return QELError_UserAbort;
+    }
+    if (event->kind == QELEvent_Output && script.nextOutput < script.outputs.size()) {
+        QELFileSpec *spec = nullptr;
+        EXPECT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(script.ctx),
+                                         script.outputs[script.nextOutput++].c_str(), &spec),
+                  0);
+        script.specs.push_back(spec);
+        event->reply->options = qelOptionOutputFile(script.ctx, spec);
+    }
+    return 0;
+}
+
+// Every name under the folder with its kind, mode and content (or a link's
+// target): what a run must leave as it was.
+std::map<std::string, std::string> snapshot(const fs::path &dir)
+{
+    std::map<std::string, std::string> all;
+    for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+        const std::string name = entry.path().lexically_relative(dir).string();
+        struct stat st {};
+        EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        if (S_ISLNK(st.st_mode))
+            all[name] = "link " + fs::read_symlink(entry.path()).string();
+        else if (S_ISREG(st.st_mode))
+            all[name] = "file " + std::to_string(st.st_mode & 07777) + " " + qeltest::readFile(entry.path().string());
+        else
+            all[name] = "other";
+    }
+    return all;
+}
+
+// The steps of durable replacements, as the sync layer saw them.
+std::vector<std::string> gSteps;
+int gFailSync = 0;   // errno for the sync of a regular file, 0 for none
+int gFailRename = 0; // errno for a rename, 0 for none
+
+int recordFlush(std::FILE *stream)
+{
+    gSteps.emplace_back("flush");
+    return std::fflush(stream) == 0 ? 0 : -1;
+}
+
+int recordSync(int fd)
+{
+    struct stat st {};
+    const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    gSteps.emplace_back(folder ? "sync folder" : "sync file");
+    if (!folder && gFailSync != 0) {
+        errno = gFailSync;
+        return -1;
+    }
+    return ::fsync(fd);
+}
+
+int recordRename(const char *from, const char *to, unsigned int flags)
+{
+    gSteps.emplace_back(std::string(flags != 0 ? "rename to a free name " : "rename over ") +
+                        fs::path(to).filename().string());
+    EXPECT_EQ(fs::path(from).parent_path(), fs::path(to).parent_path());
+    if (gFailRename != 0) {
+        errno = gFailRename;
+        return -1;
+    }
+    return flags != 0 ? ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags) : std::rename(from, to);
+}
+
+// The sync layer recording, for the life of a scope.
+struct RecordedSteps {
+    RecordedSteps(int failSync = 0, int failRename = 0)
+    {
+        gSteps.clear();
+        gFailSync = failSync;
+        gFailRename = failRename;
+        const QELFileSyncLayer layer{recordFlush, recordSync, recordRename};
+        qelFileSetSyncLayerForTesting(&layer);
+    }
+    ~RecordedSteps()
+    {
+        qelFileSetSyncLayerForTesting(nullptr);
+        gFailSync = gFailRename = 0;
+    }
+};
+
+class JobCommitTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(qelContextNew(QELSDKVersion, &ctx), QELError_NoErr);
+        plain_ = ciphertest::pattern(20000, 3);
+        other_ = ciphertest::pattern(15000, 9);
+        message_ = encrypt(plain_, false);
+        armored_ = encrypt(plain_, true) + encrypt(other_, true);
+    }
+    void TearDown() override { EXPECT_EQ(qelContextFree(ctx), QELError_NoErr); }
+
+    Bytes encrypt(const Bytes &plain, bool armor)
+    {
+        void *buffer = nullptr;
+        std::uint64_t size = 0;
+        EXPECT_EQ(qelEncode(ctx, qelOptionInputBuffer(ctx, plain.data(), plain.size()),
+                            qelOptionConventionalEncrypt(ctx, qelOptionPassphrase(ctx, "pw"), qelOptionLastOption(ctx)),
+                            qelOptionArmorOutput(ctx, armor ? 1 : 0), qelOptionCompress(ctx, 0),
+                            qelOptionOutputAllocatedBuffer(ctx, &buffer, 1 << 22, &size), qelOptionLastOption(ctx)),
+                  0);
+        Bytes out(static_cast<const char *>(buffer), size);
+        EXPECT_EQ(qelMemFree(buffer), 0);
+        return out;
+    }
+
+    QELFileSpec *spec(const std::string &path)
+    {
+        QELFileSpec *s = nullptr;
+        EXPECT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), path.c_str(), &s), 0);
+        return s;
+    }
+
+    // Decodes `message` into `path` (by the options), or through Output
+    // events when `path` is empty.
+    QELStatus decode(const Bytes &message, const std::string &path, bool append, Script &script)
+    {
+        script.ctx = ctx;
+        QELFileSpec *out = path.empty() ? nullptr : spec(path);
+        const QELStatus s = qelDecode(
+            ctx, qelOptionInputBuffer(ctx, message.data(), message.size()), qelOptionPassphrase(ctx, "pw"),
+            out != nullptr ? qelOptionOutputFile(ctx, out) : qelOptionNull(ctx), qelOptionAppendOutput(ctx, append),
+            qelOptionEventHandler(ctx, scripted, &script), qelOptionLastOption(ctx));
+        if (out != nullptr) {
+            EXPECT_EQ(qelFileSpecFree(out), 0);
+        }
+        return s;
+    }
+
+    QELStatus encodeTo(const std::string &path, Script &script)
+    {
+        script.ctx = ctx;
+        QELFileSpec *out = spec(path);
+        const QELStatus s =
+            qelEncode(ctx, qelOptionInputBuffer(ctx, plain_.data(), plain_.size()),
+                      qelOptionConventionalEncrypt(ctx, qelOptionPassphrase(ctx, "pw"), qelOptionLastOption(ctx)),
+                      qelOptionOutputFile(ctx, out), qelOptionEventHandler(ctx, scripted, &script),
+                      qelOptionLastOption(ctx));
+        EXPECT_EQ(qelFileSpecFree(out), 0);
+        return s;
+    }
+
+    QELContext *ctx = nullptr;
+    Bytes plain_, other_, message_, armored_;
+};
+
+// One output named by the options: an existing file, a new one, a file
+// appended to. The handler refuses each event kind of the run in turn,
+// Final included: the run fails and every file is as it was. A run left
+// alone writes the file.
+TEST_F(JobCommitTest, ARefusedEventChangesNoFile)
+{
+    qeltest::TempDir temp("qeljobcommit");
+    const fs::path dir = temp.path();
+    struct Target {
+        const char *name;
+        bool append;
+        std::string expected; // after a run that succeeds, given "old\n" before (none for "new.txt")
+    };
+    const Target targets[] = {
+        {"old.txt", false, ""},
+        {"new.txt", false, ""},
+        {"log.txt", true, "old\n"},
+    };
+    for (const Target &t : targets) {
+        SCOPED_TRACE(t.name);
+        const fs::path path = dir / t.name;
+        if (std::string(t.name) != "new.txt") {
+            qeltest::writeFile(path.string(), "old\n");
+            ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+        }
+        Script dry;
+        ASSERT_EQ(decode(message_, path.string(), t.append, dry), 0);
+        EXPECT_TRUE(qeltest::readFile(path.string()) == t.expected + plain_);
+        EXPECT_NE(std::find(dry.seen.begin(), dry.seen.end(), QELEvent_Final), dry.seen.end());
+        const std::vector<std::int32_t> kinds = dry.seen;
+        for (const std::int32_t kind : kinds) {
+            SCOPED_TRACE(kind);
+            if (std::string(t.name) == "new.txt")
+                fs::remove(path);
+            else
+                qeltest::writeFile(path.string(), "old\n");
+            const auto before = snapshot(dir);
+            Script script;
+            script.refuse = kind;
+            EXPECT_NE(decode(message_, path.string(), t.append, script), 0);
+            EXPECT_EQ(snapshot(dir), before);
+            // The failure came before the end, said by an Error event.
+            ASSERT_GE(script.seen.size(), 2u);
+            EXPECT_EQ(script.seen.back(), QELEvent_Final);
+            if (kind != QELEvent_Final) {
+                EXPECT_EQ(script.seen[script.seen.size() - 2], QELEvent_Error);
+            }
+        }
+    }
+}
+
+// Two armored pieces, each given its own file through Output events (one
+// existing, one new): a refused event, Final and Output included, or a
+// second piece cut short, leaves both as they were; a run that succeeds
+// writes both. Both pieces into one file appended to come out in order
+// behind what it held; into one new file, the second piece's content.
+TEST_F(JobCommitTest, ThePiecesOutputsAreCommittedTogether)
+{
+    qeltest::TempDir temp("qeljobcommit");
+    const fs::path dir = temp.path();
+    const std::string one = (dir / "one.txt").string(), two = (dir / "two.txt").string();
+    auto reset = [&] {
+        qeltest::writeFile(one, "first old\n");
+        fs::remove(two);
+    };
+    reset();
+    Script dry;
+    dry.outputs = {one, two};
+    ASSERT_EQ(decode(armored_, "", false, dry), 0);
+    EXPECT_TRUE(qeltest::readFile(one) == plain_);
+    EXPECT_TRUE(qeltest::readFile(two) == other_);
+    for (const std::int32_t kind : {QELEvent_Output, QELEvent_EndSection, QELEvent_Final}) {
+        SCOPED_TRACE(kind);
+        reset();
+        const auto before = snapshot(dir);
+        Script script;
+        script.outputs = {one, two};
+        script.refuse = kind;
+        // The first of each kind: Output and EndSection are refused at the
+        // first piece; refusing the second piece's is the next round's.
+        EXPECT_EQ(decode(armored_, "", false, script), QELError_UserAbort);
+        EXPECT_EQ(snapshot(dir), before);
+    }
+    // The second piece's EndSection refused, after the first piece ended.
+    reset();
+    auto before = snapshot(dir);
+    {
+        Script script;
+        script.outputs = {one, two};
+        script.refuse = QELEvent_EndSection;
+        script.refuseAfter = 1;
+        EXPECT_EQ(decode(armored_, "", false, script), QELError_UserAbort);
+        EXPECT_EQ(snapshot(dir), before);
+    }
+    // The second piece cut short.
+    Bytes cut = armored_.substr(0, armored_.size() - 200);
+    {
+        Script script;
+        script.outputs = {one, two};
+        EXPECT_NE(decode(cut, "", false, script), 0);
+        EXPECT_EQ(snapshot(dir), before);
+    }
+    // One file for both pieces.
+    const std::string log = (dir / "log.txt").string();
+    qeltest::writeFile(log, "kept\n");
+    {
+        Script script;
+        script.outputs = {log, log};
+        ASSERT_EQ(decode(armored_, "", true, script), 0);
+        EXPECT_TRUE(qeltest::readFile(log) == "kept\n" + plain_ + other_);
+    }
+    const std::string fresh = (dir / "fresh.txt").string();
+    {
+        Script script;
+        script.outputs = {fresh, fresh};
+        ASSERT_EQ(decode(armored_, "", false, script), 0);
+        EXPECT_TRUE(qeltest::readFile(fresh) == other_);
+    }
+    before = snapshot(dir);
+    {
+        Script script;
+        script.outputs = {log, log};
+        script.refuse = QELEvent_Final;
+        EXPECT_EQ(decode(armored_, "", true, script), QELError_UserAbort);
+        EXPECT_EQ(snapshot(dir), before);
+    }
+}
+
+// Whoever may write the folder swaps the name appended to for a link to
+// another file while the run goes on, and the run then fails: the file
+// written is cut back to what it held, through its descriptor, and the
+// link's target keeps every octet.
+TEST_F(JobCommitTest, AFailedAppendCutsBackTheFileItWrote)
+{
+    qeltest::TempDir temp("qeljobcommit");
+    const fs::path dir = temp.path();
+    fs::create_directory(dir / "elsewhere");
+    const fs::path victim = dir / "elsewhere" / "victim.txt";
+    const Bytes precious = ciphertest::pattern(4000, 1);
+    qeltest::writeFile(victim.string(), precious);
+    const fs::path log = dir / "log.txt";
+    qeltest::writeFile(log.string(), "kept log\n");
+    Script script;
+    script.actAt = QELEvent_EndSection; // the content is written by then
+    script.act = [&] {
+        fs::rename(log, dir / "log.moved");
+        fs::create_symlink(victim, log);
+    };
+    script.refuse = QELEvent_EndSection;
+    EXPECT_EQ(decode(message_, log.string(), true, script), QELError_UserAbort);
+    EXPECT_TRUE(qeltest::readFile(victim.string()) == precious);
+    EXPECT_EQ(qeltest::readFile((dir / "log.moved").string()), "kept log\n");
+    EXPECT_TRUE(fs::is_symlink(log));
+}
+
+// The steps of each kind of output, in order: a replaced file and a new
+// one are flushed and synced, renamed (a new one only to a name still
+// free) and their folder synced; a file appended to is flushed and synced.
+// The encode job's output the same.
+TEST_F(JobCommitTest, AnOutputIsSyncedBeforeItsRenameAndItsFolderAfter)
+{
+    qeltest::TempDir temp("qeljobcommit");
+    const fs::path dir = temp.path();
+    qeltest::writeFile((dir / "old.txt").string(), "old\n");
+    qeltest::writeFile((dir / "log.txt").string(), "old\n");
+    struct Case {
+        const char *name;
+        bool append;
+        std::vector<std::string> steps;
+    };
+    const Case cases[] = {
+        {"old.txt", false, {"flush", "sync file", "rename over old.txt", "sync folder"}},
+        {"new.txt", false, {"flush", "sync file", "rename to a free name new.txt", "sync folder"}},
+        {"log.txt", true, {"flush", "sync file"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordedSteps steps;
+        Script script;
+        ASSERT_EQ(decode(message_, (dir / c.name).string(), c.append, script), 0);
+        EXPECT_EQ(gSteps, c.steps);
+    }
+    RecordedSteps steps;
+    Script script;
+    ASSERT_EQ(encodeTo((dir / "old.txt").string(), script), 0);
+    EXPECT_EQ(gSteps, cases[0].steps);
+}
+
+// A sync or a rename that fails fails the run: the file replaced keeps its
+// old content, a new file is not made, and no staging file is left behind;
+// the encode job's output the same.
+TEST_F(JobCommitTest, AFailingSyncOrRenameKeepsTheOldFile)
+{
+    qeltest::TempDir temp("qeljobcommit");
+    const fs::path dir = temp.path();
+    qeltest::writeFile((dir / "old.txt").string(), "old\n");
+    qeltest::writeFile((dir / "log.txt").string(), "old\n");
+    const auto before = snapshot(dir);
+    for (const auto &[failSync, failRename] : {std::pair{EIO, 0}, std::pair{ENOSPC, 0}, std::pair{0, EIO}}) {
+        SCOPED_TRACE(std::to_string(failSync) + " " + std::to_string(failRename));
+        for (const char *name : {"old.txt", "new.txt", "log.txt"}) {
+            SCOPED_TRACE(name);
+            RecordedSteps steps(failSync, failRename);
+            Script script;
+            const bool append = std::string(name) == "log.txt";
+            const QELStatus s = decode(message_, (dir / name).string(), append, script);
+            if (append && failRename != 0) {
+                EXPECT_EQ(s, 0); // nothing is renamed
+                qeltest::writeFile((dir / "log.txt").string(), "old\n");
+            } else {
+                EXPECT_NE(s, 0);
+            }
+            EXPECT_EQ(snapshot(dir), before);
+        }
+        RecordedSteps steps(failSync, failRename);
+        Script script;
+        EXPECT_NE(encodeTo((dir / "old.txt").string(), script), 0);
+        EXPECT_EQ(snapshot(dir), before);
+    }
+}
+
+// The encode job reads Final's answer: refused, the run fails and the file
+// it would have replaced or made is as it was.
+TEST_F(JobCommitTest, AnEncodeRunRefusedAtFinalChangesNoFile)
+{
+    qeltest::TempDir temp("qeljobcommit");
+    const fs::path dir = temp.path();
+    qeltest::writeFile((dir / "old.txt").string(), "old\n");
+    const auto before = snapshot(dir);
+    for (const char *name : {"old.txt", "new.txt"}) {
+        SCOPED_TRACE(name);
+        Script script;
+        script.refuse = QELEvent_Final;
+        EXPECT_EQ(encodeTo((dir / name).string(), script), QELError_UserAbort);
+        EXPECT_EQ(snapshot(dir), before);
+    }
+    Script script;
+    ASSERT_EQ(encodeTo((dir / "new.txt").string(), script), 0);
+    EXPECT_TRUE(fs::exists(dir / "new.txt"));
+}
+
+} // namespace
