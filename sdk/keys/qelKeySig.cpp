@@ -514,7 +514,7 @@ QELStatus qelKeySigCheckSet(QELKeySet *set, QELKeyDB *extra, bool recheck, bool 
                 return s;
     }
     QELKeyDB *db = qelKeySetKeyDB(set);
-    QELSigPublicCache signers;
+    QELSigPublicCache signers(db, recheck);
     return forEachSignature(set, [&](QELKeyObject *key, QELKeyObject *sig) -> QELStatus {
         u8 found = 0, wasChanged = 0, valid = 0;
         // A mirrored database's signatures are checked where the database
