@@ -22,6 +22,13 @@
 // small program and taken from wait4 when the process ends; and the
 // processor time of each, from the same wait4. The import ring's keys carry valid self-signatures
 // (made by bench/make_trust_ring.py), so that gpg keeps every key, as we do.
+// The same for the whole job `gpg --import` does: import, check the
+// signatures, add to the key ring, commit, into a new ring file (ours: the
+// decode job gathering the keys into the ring's database, the check, the
+// commit, by the same child program), against the same gpg runs; and, for
+// information, the job of a caller that keeps its imported database until
+// it has added it (qelImportKeys, check, qelKeyDBAddKeySet, release,
+// commit), where the ring takes a copy.
 //
 // The rings are made once by bench/make_keydb_ring.py (python3) as
 // keydb_bench_ring.gpg and keydb_bench_ring1k.gpg, and by
@@ -531,6 +538,18 @@ ChildFigures importOurs(const std::string &ring, int keys)
     return runChild({QEL_IMPORT_CHILD, "import", ring, std::to_string(keys)});
 }
 
+// Ours, the whole job into a new ring file of a directory of its own
+// (made and removed outside the measured process).
+ChildFigures jobOurs(const std::string &ring, int keys, const char *mode)
+{
+    char dir[] = "/tmp/qelimportjobXXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        return {};
+    const ChildFigures f = runChild({QEL_IMPORT_CHILD, mode, ring, std::string(dir) + "/pubring.gpg", std::to_string(keys)});
+    std::filesystem::remove_all(dir);
+    return f;
+}
+
 // gpg's: one `gpg --import` into a new, empty home (made and removed
 // outside the measured process).
 ChildFigures importGnuPG(const std::string &ring)
@@ -544,7 +563,7 @@ ChildFigures importGnuPG(const std::string &ring)
     return f;
 }
 
-ChildFigures g_importOurs, g_importGnuPG, g_emptyOurs, g_emptyGnuPG;
+ChildFigures g_importOurs, g_importGnuPG, g_emptyOurs, g_emptyGnuPG, g_jobOurs, g_jobCopyOurs;
 
 void keepBest(ChildFigures &best, const ChildFigures &f)
 {
@@ -558,8 +577,8 @@ void keepBest(ChildFigures &best, const ChildFigures &f)
 }
 
 // Both imports in turn, three times (gpg's takes most of a minute), so that
-// a slow spell of the machine falls on both; and each program's import of
-// nothing, the floor its peak stands on.
+// a slow spell of the machine falls on both, with our whole jobs beside
+// them; and each program's import of nothing, the floor its peak stands on.
 void BM_ImportPeakMemory(benchmark::State &state)
 {
     if (!ensureImportRing() || !benchHaveGnuPG()) {
@@ -570,6 +589,8 @@ void BM_ImportPeakMemory(benchmark::State &state)
     for (auto _ : state) {
         for (int run = 0; run < 3; ++run) {
             keepBest(g_importOurs, importOurs(ring, kImportCount));
+            keepBest(g_jobOurs, jobOurs(ring, kImportCount, "job"));
+            keepBest(g_jobCopyOurs, jobOurs(ring, kImportCount, "job-copy"));
             keepBest(g_importGnuPG, importGnuPG(ring));
         }
         // An import of nothing fails (there is no key), and ends at its floor.
@@ -578,7 +599,7 @@ void BM_ImportPeakMemory(benchmark::State &state)
             f.ok = f.peakKB > 0;
             keepBest(*floor, f);
         }
-        if (!g_importOurs.ok || !g_importGnuPG.ok)
+        if (!g_importOurs.ok || !g_importGnuPG.ok || !g_jobOurs.ok || !g_jobCopyOurs.ok)
             state.SkipWithError("an import failed");
     }
 }
@@ -634,6 +655,20 @@ int main(int argc, char **argv)
         std::printf("  processor time: ours %.3f s, gpg %.3f s; ratio %.3f (at most 0.1, %s)\n", g_importOurs.cpu,
                     g_importGnuPG.cpu, g_importOurs.cpu / g_importGnuPG.cpu,
                     verdict(g_importOurs.cpu / g_importGnuPG.cpu, 0.1));
+    }
+    if (g_jobOurs.ok && g_importGnuPG.ok) {
+        const double mib = 1.0 / 1024;
+        const double peak = double(g_jobOurs.peakKB) / double(g_importGnuPG.peakKB);
+        const double cpu = g_jobOurs.cpu / g_importGnuPG.cpu;
+        std::printf("whole import job of %d keys into a new ring (import, signature check, add, commit), peak "
+                    "resident memory: ours %.1f MiB, gpg --import %.1f MiB; ratio %.2f (at most 3, %s)\n",
+                    kImportCount, g_jobOurs.peakKB * mib, g_importGnuPG.peakKB * mib, peak, verdict(peak, 3));
+        std::printf("  processor time: ours %.3f s, gpg %.3f s; ratio %.3f (at most 0.1, %s)\n", g_jobOurs.cpu,
+                    g_importGnuPG.cpu, cpu, verdict(cpu, 0.1));
+        if (g_jobCopyOurs.ok)
+            std::printf("  a caller that keeps its imported database until the add (the ring takes a copy): "
+                        "%.1f MiB, %.3f s\n",
+                        g_jobCopyOurs.peakKB * mib, g_jobCopyOurs.cpu);
     }
     if (ensureRing())
         std::printf("peak memory of an open: %.2f x the ring's size (at most 4)\n", peakMemoryRatio());

@@ -322,6 +322,15 @@ bool holdsNothing(const QELKeyDB *db)
     return db->firstKey == nullptr && db->idIndex == nullptr && db->shortIDIndex == nullptr;
 }
 
+// A database of this process that may take another's nodes whole: open, no
+// client of the service watching its changes, and no node of its own (a
+// ring behind it, or sets and lists made on it, do not matter: the sets
+// have no member yet and the lists are sorted again).
+bool mayTakeWhole(const QELKeyDB *db)
+{
+    return !qelKeyDBIsRemote(db) && db->changeRecords == nullptr && !db->closed && holdsNothing(db);
+}
+
 // The object-ID map lives in the object pool and speaks for it: each
 // database gets a new, empty one (a database of this process keeps none).
 void renewObjectIDMap(QELKeyDB *db)
@@ -337,7 +346,7 @@ QELStatus qelKeyDBMoveKeys(QELKeyDB *from, QELKeyDB *to)
 {
     if (!qelKeyDBIsValid(from) || !qelKeyDBIsValid(to) || from == to)
         return QELError_BadParams;
-    if (from->context != to->context || !isPrivateInMemory(from) || !isPrivateInMemory(to) || !holdsNothing(to))
+    if (from->context != to->context || !isPrivateInMemory(from) || !mayTakeWhole(to))
         return qelKeyDBAddKeySetLocal(qelKeyDBRootSet(from), to, nullptr);
     // The nodes, their pool and the key-ID indexes change hands; every
     // top-level node names its database.

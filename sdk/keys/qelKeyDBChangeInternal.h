@@ -19,10 +19,11 @@
 [[nodiscard]] QELStatus qelKeyDBCopyObjectLocal(QELKeyDB *db, QELKeyObject *object, QELKeyObject **outCopy);
 [[nodiscard]] QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSet);
 // Adds every key of `from` to `to`, for a caller that releases `from` next:
-// as qelKeyDBAddKeySet of its root set, or, when `to` holds nothing yet and
-// both are in-memory databases of this process that nothing else holds on
-// to, by handing the keys over whole (nothing is copied, and `from` is left
-// empty), so that what is added is held once, not twice.
+// as qelKeyDBAddKeySet of its root set, or, when `from` is an in-memory
+// database of this process that nothing else holds on to and `to` (in
+// memory or behind rings) holds no node yet, by handing the keys over whole
+// (nothing is copied, and `from` is left empty), so that what is added is
+// held once, not twice.
 [[nodiscard]] QELStatus qelKeyDBMoveKeys(QELKeyDB *from, QELKeyDB *to);
 
 // True when the set holds every live descendant of every key it holds (a

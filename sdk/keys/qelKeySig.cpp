@@ -565,7 +565,7 @@ QELStatus qelKeySigCheckSet(QELKeySet *set, QELKeyDB *extra, bool recheck, bool 
                 return s;
     }
     QELKeyDB *db = qelKeySetKeyDB(set);
-    QELSigPublicCache signers;
+    QELSigPublicCache signers(db, recheck);
     AfterSelfSigs after;
     QELKeyObject *current = nullptr;
     const QELStatus status = forEachSignature(set, [&](QELKeyObject *key, QELKeyObject *sig) -> QELStatus {

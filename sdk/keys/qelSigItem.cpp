@@ -584,6 +584,7 @@ QELPublicKeyObject *publicOf(QELKeyObject *key, QELStatus *outStatus)
 
 QELSigPublicCache::~QELSigPublicCache()
 {
+    dropSpent();
     for (auto &[signer, e] : entries_)
         drop(e);
 }
@@ -595,19 +596,55 @@ void QELSigPublicCache::drop(Entry &e)
     e.key = nullptr;
 }
 
+void QELSigPublicCache::dropSpent()
+{
+    if (spent_ != nullptr)
+        static_cast<void>(spent_->destroy(spent_)); // releasing our own object
+    spent_ = nullptr;
+}
+
+std::uint32_t QELSigPublicCache::usesLeft(QELKeyObject *signer) const
+{
+    std::uint32_t n = 0;
+    for (QELKeyObject *s = qelKeyObjKeyInfo(signer)->firstSig; s != nullptr && n < UINT32_MAX;
+         s = qelKeyObjSigInfo(s)->nextBySigner)
+        n += qelKeyObjIsLive(s) && (recheck_ || !qelSigHasCheckState(s));
+    return n;
+}
+
 QELPublicKeyObject *QELSigPublicCache::get(QELKeyObject *signer, QELStatus *outStatus)
 {
     *outStatus = QELError_NoErr;
+    dropSpent();
     const std::span<const std::uint8_t> material = publicMaterial(signer);
     const QELKeyDB *db = qelKeyObjKeyDB(signer);
     const auto at = entries_.find(signer);
     if (at != entries_.end() && at->second.key != nullptr && at->second.db == db &&
-        std::equal(material.begin(), material.end(), at->second.material.begin(), at->second.material.end()))
-        return at->second.key;
+        std::equal(material.begin(), material.end(), at->second.material.begin(), at->second.material.end())) {
+        QELPublicKeyObject *key = at->second.key;
+        if (at->second.uses != 0 && --at->second.uses == 0) {
+            // The signer's last signature: its object goes after this use.
+            spent_ = key;
+            at->second.key = nullptr;
+            entries_.erase(at);
+        }
+        return key;
+    }
     QELPublicKeyObject *key = publicOf(signer, material, outStatus);
     if (key == nullptr)
         return nullptr;
     ++made_;
+    // A signer of the run's database is kept only for the signatures it
+    // has left beside this one.
+    const std::uint32_t uses = db_ != nullptr && db == db_ ? usesLeft(signer) : 0;
+    if (db_ != nullptr && db == db_ && uses <= 1) {
+        if (at != entries_.end()) {
+            drop(at->second);
+            entries_.erase(at);
+        }
+        spent_ = key;
+        return key;
+    }
     try {
         if (at != entries_.end()) {
             // The signer was edited since its object was made: made again.
@@ -615,9 +652,10 @@ QELPublicKeyObject *QELSigPublicCache::get(QELKeyObject *signer, QELStatus *outS
             at->second.material.assign(material.begin(), material.end());
             at->second.key = key;
             at->second.db = db;
+            at->second.uses = uses != 0 ? uses - 1 : 0;
             return key;
         }
-        Entry fresh{key, db, std::vector<std::uint8_t>(material.begin(), material.end())};
+        Entry fresh{key, db, std::vector<std::uint8_t>(material.begin(), material.end()), uses != 0 ? uses - 1 : 0};
         if (order_.size() < kLimit) {
             order_.push_back(signer);
         } else {

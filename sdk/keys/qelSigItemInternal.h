@@ -128,17 +128,28 @@ std::uint8_t qelSigPacketOnePassLast(const std::uint8_t *body, std::size_t lengt
 // changed since (a key edited while the run waits on its caller), or that
 // now belongs to another database, gets a new object. Each is released with
 // the cache; beyond kLimit signers the oldest makes room.
+//
+// A cache made for the run over one database keeps a signer of that
+// database only while it has signatures left to check there: counted when
+// its object is made (its live signatures, those not yet checked unless
+// every one is checked again), one less at each use. A signer with one
+// signature, the common case of a key that signs only itself, is not kept
+// at all, so that a run over many such keys holds one object at a time,
+// not thousands. The object last handed out stays valid until the next use
+// of the cache.
 class QELSigPublicCache {
 public:
     QELSigPublicCache() = default;
+    QELSigPublicCache(const QELKeyDB *db, bool recheck) : db_(db), recheck_(recheck) {}
     ~QELSigPublicCache();
     QELSigPublicCache(const QELSigPublicCache &) = delete;
     QELSigPublicCache &operator=(const QELSigPublicCache &) = delete;
     // The signer's object, made on first use or when its material changed;
     // null with *outStatus set.
     QELPublicKeyObject *get(QELKeyObject *signer, QELStatus *outStatus);
-    // Objects made so far (each made object is one set-up).
+    // Objects made so far (each made object is one set-up), and kept now.
     std::size_t made() const { return made_; }
+    std::size_t kept() const { return entries_.size(); }
     // Signers kept at most at once.
     static constexpr std::size_t kLimit = 4096;
 
@@ -147,9 +158,16 @@ private:
         QELPublicKeyObject *key = nullptr;
         const QELKeyDB *db = nullptr;
         std::vector<std::uint8_t> material;
+        std::uint32_t uses = 0; // left to come; 0: not counted
     };
     void drop(Entry &e);
+    // The signatures of the signer the run may still check with it.
+    std::uint32_t usesLeft(QELKeyObject *signer) const;
+    void dropSpent();
     std::unordered_map<const QELKeyObject *, Entry> entries_;
+    const QELKeyDB *db_ = nullptr;
+    bool recheck_ = false;
+    QELPublicKeyObject *spent_ = nullptr; // handed out last, no longer kept
     std::vector<const QELKeyObject *> order_; // a ring of the kept signers, oldest at next_
     std::size_t next_ = 0;
     std::size_t made_ = 0;

@@ -12,6 +12,7 @@
 #include "qelKeyPacketBodyInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelPacketHeaderInternal.h"
+#include "qelTestEnv.h"
 
 namespace {
 
@@ -214,6 +215,54 @@ TEST_F(KeyDBChange, KeysMovedIntoAnEmptyDatabaseChangeHandsWhole)
     EXPECT_EQ(ringBytes(moved), copied);
     EXPECT_EQ(qelKeyDBMoveKeys(moved, moved), QELError_BadParams);
     EXPECT_EQ(qelKeyDBRelease(moved), QELError_NoErr);
+}
+
+// An import database whose caller still holds a set on it keeps its keys:
+// they are copied. Once nothing holds it, its keys move whole into an empty
+// ring opened for writing, which commits them as it would have committed a
+// copy; the released source is a handle like any other released one.
+TEST_F(KeyDBChange, KeysMoveIntoAnEmptyRingOnlyWhenNothingHoldsTheirDatabase)
+{
+    QELKeyObject *first = liveKeys(source_).front();
+    QELKeySet *held = nullptr;
+    ASSERT_EQ(qelEnumeratedSetFromObject(first, &held), QELError_NoErr);
+    ASSERT_EQ(qelKeyDBMoveKeys(source_, target_), QELError_NoErr);
+    EXPECT_EQ(qelKeyObjKeyDB(first), source_) << "held: copied";
+    EXPECT_TRUE(qelKeySetHas(first, held));
+    EXPECT_EQ(qelKeyObjCheckHandle(first), QELError_NoErr);
+    const auto copied = ringBytes(target_);
+    EXPECT_EQ(ringBytes(source_), copied);
+    qelKeySetReleaseInternal(held, false);
+
+    qeltest::TempDir dir;
+    QELFileSpec *spec = nullptr;
+    ASSERT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), (dir / "pub.gpg").c_str(), &spec), QELError_NoErr);
+    QELKeyDB *ring = nullptr;
+    ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable | QELKeyDBOpen_Create, spec, nullptr, &ring),
+              QELError_NoErr);
+    const std::uint32_t pooled = source_->objectPool.total;
+    ASSERT_EQ(qelKeyDBMoveKeys(source_, ring), QELError_NoErr);
+    EXPECT_EQ(ring->objectPool.total, pooled) << "nothing copied";
+    EXPECT_EQ(qelKeyObjKeyDB(first), ring);
+    EXPECT_TRUE(liveKeys(source_).empty());
+    QELKeyDB *released = source_;
+    ASSERT_EQ(qelKeyDBRelease(source_), QELError_NoErr);
+    source_ = nullptr;
+    std::uint32_t count = 0;
+    EXPECT_EQ(qelKeyDBCountKeys(released, &count), QELError_BadParams);
+    EXPECT_EQ(qelKeyDBGetRootSet(released), nullptr);
+    EXPECT_EQ(qelKeyObjCheckHandle(first), QELError_NoErr);
+    QELKeySet *again = nullptr;
+    ASSERT_EQ(qelEnumeratedSetFromObject(first, &again), QELError_NoErr);
+    EXPECT_EQ(qelKeySetKeyDB(again), ring);
+    qelKeySetReleaseInternal(again, false);
+    ASSERT_EQ(qelKeyDBCommit(ring), QELError_NoErr);
+    ASSERT_EQ(qelKeyDBRelease(ring), QELError_NoErr);
+
+    ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_ReadOnly, spec, nullptr, &ring), QELError_NoErr);
+    EXPECT_EQ(ringBytes(ring), copied);
+    EXPECT_EQ(qelKeyDBRelease(ring), QELError_NoErr);
+    static_cast<void>(qelFileSpecFree(spec));
 }
 
 TEST_F(KeyDBChange, ObjectIDsAreSortedAndComeBack)

@@ -300,6 +300,61 @@ TEST_F(KeySig, OneSignersSignaturesShareOneSetUpUntilItsMaterialChanges)
     EXPECT_EQ(cache.made(), 3u);
 }
 
+// The cache of a run over one database keeps a signer's set-up only while
+// the signer has signatures left to check there: made once for all of them,
+// gone after the last (made again when asked once more), and never kept for
+// a signer with a single signature. The verdicts are those of a run without
+// a cache.
+TEST_F(KeySig, ARunKeepsASignersSetUpOnlyWhileItHasSignaturesLeft)
+{
+    QELKeyDB *web = openOwned(readFile(dataPath("trustweb.gpg")));
+    ASSERT_NE(web, nullptr);
+    ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(web), nullptr, 1, nullptr, nullptr), QELError_NoErr);
+    auto signedBy = [](QELKeyObject *signer) {
+        std::vector<QELKeyObject *> sigs;
+        for (QELKeyObject *s = qelKeyObjKeyInfo(signer)->firstSig; s != nullptr; s = qelKeyObjSigInfo(s)->nextBySigner)
+            if (qelKeyObjIsLive(s))
+                sigs.push_back(s);
+        return sigs;
+    };
+    QELKeyObject *busiest = nullptr;
+    for (QELKeyObject *k : liveKeys(web))
+        if (busiest == nullptr || signedBy(k).size() > signedBy(busiest).size())
+            busiest = k;
+    ASSERT_NE(busiest, nullptr);
+    const std::vector<QELKeyObject *> sigs = signedBy(busiest);
+    ASSERT_GE(sigs.size(), 3u);
+
+    QELSigPublicCache cache(web, true);
+    auto check = [&](QELKeyObject *sig) {
+        const bool was = qelSigIsValid(sig);
+        std::uint8_t found = 0, changed = 0, valid = 0;
+        EXPECT_EQ(qelKeySigCheckOne(web, sig, nullptr, true, false, &found, &changed, &valid, &cache), QELError_NoErr);
+        EXPECT_EQ(found, 1);
+        EXPECT_EQ(valid != 0, was);
+    };
+    for (QELKeyObject *sig : sigs)
+        check(sig);
+    EXPECT_EQ(cache.made(), 1u) << sigs.size() << " signatures by one signer";
+    EXPECT_EQ(cache.kept(), 0u) << "the last of them let it go";
+    check(sigs.front());
+    EXPECT_EQ(cache.made(), 2u);
+
+    // A signer whose only signature is its self-certification.
+    QELKeyObject *lone = nullptr;
+    for (QELKeyObject *k : liveKeys(web))
+        if (signedBy(k).size() == 1)
+            lone = k;
+    ASSERT_NE(lone, nullptr) << "the web has a key that certifies nobody";
+    QELSigPublicCache once(web, true);
+    std::uint8_t found = 0, changed = 0, valid = 0;
+    EXPECT_EQ(qelKeySigCheckOne(web, signedBy(lone).front(), nullptr, true, false, &found, &changed, &valid, &once),
+              QELError_NoErr);
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(once.made(), 1u);
+    EXPECT_EQ(once.kept(), 0u);
+}
+
 TEST_F(KeySig, ValidityComesFromTheNewestValidSelfSignature)
 {
     ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(db_), nullptr, 1, nullptr, nullptr), QELError_NoErr);
