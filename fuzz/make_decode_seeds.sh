@@ -76,3 +76,19 @@ done
 for name in clear-badmpi.asc onepass-otherkey.gpg; do
     seed 0 "$verdict/$name" "verdict-$name"
 done
+# Several blocks of armored detached signatures over the caller's data, one
+# signer unknown; a signed armor block beside an empty one, into event
+# outputs and one output of the options; one-pass signatures around a whole
+# one-pass signed message (either nested flag) or compressed data.
+for name in detached-two.asc detached-unknown-first.asc detached-unknown-second.asc; do
+    detached "$name" plain.txt
+done
+seed 0 "$verdict/signed-then-empty.asc" verdict-signed-then-empty.asc
+seed 32 "$verdict/signed-then-empty.asc" verdict-shared-signed-then-empty.asc
+seed 32 "$verdict/onepass-nested-literal.gpg" verdict-shared-onepass-nested-literal.gpg
+for name in onepass-nested1.gpg onepass-nested0.gpg onepass-nested-zip.gpg onepass-zip.gpg \
+    onepass-nested-literal.gpg; do
+    seed 0 "$verdict/$name" "verdict-$name"
+    printf '\005' > "fuzz/corpus/msgparser/verdict-$name"
+    cat "$verdict/$name" >> "fuzz/corpus/msgparser/verdict-$name"
+done

@@ -52,8 +52,12 @@ openssl smime -encrypt -des3 -binary -in msg.txt -outform DER -out e.der leaf.pe
 # Seeds for the DER profile: a few objects of the hostile table that
 # tests/pki/data/hostile/make_hostile.py made, each changed in one place.
 hostile="$out/../../../tests/pki/data/hostile"
-for f in cert_version_99 cert_month_13 cert_duplicate_extension cert_long_form_length cert_oid_padded_arc; do
+for f in cert_version_99 cert_month_13 cert_duplicate_extension cert_long_form_length cert_oid_padded_arc \
+         cert_empty_enumerated; do
     { prefix 0; len "$hostile/$f.der"; cat "$hostile/$f.der"; } > "$out/der-$f"
 done
-for f in crl_version_99 crl_duplicate_extension; do { prefix 1; cat "$hostile/$f.der"; } > "$out/der-$f"; done
-{ prefix 2; cat "$hostile/req_version_5.der"; } > "$out/der-req_version_5"
+for f in crl_version_99 crl_duplicate_extension crl_empty_enumerated; do { prefix 1; cat "$hostile/$f.der"; } > "$out/der-$f"; done
+for f in req_version_5 req_empty_enumerated; do { prefix 2; cat "$hostile/$f.der"; } > "$out/der-$f"; done
+# A CRL that is BER but not DER, from the revocation table: refused, its
+# claim kept.
+{ prefix 1; cat "$out/../../../tests/pki/data/revocation/cases/crl_non_der_lists_leaf/c0.der"; } > "$out/crl-not-der"

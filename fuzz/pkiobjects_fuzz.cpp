@@ -2,7 +2,8 @@
 // one: a certificate set (each decoded, stored, and every stored one walked
 // up its chain with a verify callback that accepts everything, so cycles
 // and long chains must end), a revocation list (decoded, encoded again to
-// the same size, checked and kept under a stored issuer), a PKCS #10
+// the same size, checked and kept under a stored issuer, or the claim of
+// one refused kept, also of one that reads only as BER), a PKCS #10
 // request (decoded, encoded, its attributes looked up), a ContentInfo of
 // signed data (content located through the codec, also indefinite-length,
 // digest and signature checked by accepting callbacks) or of enveloped data
@@ -67,15 +68,17 @@ void certificates(const uint8_t *data, size_t size, QELPKIContext *ctx)
 void revocationList(const uint8_t *data, size_t size, QELPKIContext *ctx)
 {
     ASN1_CertificateList *crl = nullptr;
-    if (qelPKICRLDecode(&crl, data, size, ctx) != 0)
-        return;
-    uint8_t *der = nullptr;
-    uint64_t n = 0;
-    if (qelPKICRLEncode(&der, &n, crl, ctx) == 0)
-        ctx->allocator->free(ctx->allocator, der);
-    ASN1_Extensions *ext = nullptr;
-    static_cast<void>(qelPKICRLGetExtensions(&ext, crl));
-    qelPKICRLFree(crl, ctx);
+    if (qelPKICRLDecode(&crl, data, size, ctx) == 0) {
+        uint8_t *der = nullptr;
+        uint64_t n = 0;
+        if (qelPKICRLEncode(&der, &n, crl, ctx) == 0)
+            ctx->allocator->free(ctx->allocator, der);
+        ASN1_Extensions *ext = nullptr;
+        static_cast<void>(qelPKICRLGetExtensions(&ext, crl));
+        qelPKICRLFree(crl, ctx);
+    }
+    // Also what is not DER: the store keeps the claim of a CRL it refuses
+    // when it reads as BER.
     static_cast<void>(qelPKIImportCRL(data, size, ctx, QELPKIVerify_RequireFreshCRL));
 }
 

@@ -11,7 +11,8 @@
 // own path is then searched) and some by no key at hand; without it every
 // CRL verifies. Then entries of a 24-bit big-endian length and DER, the
 // first certificate the target, each entry that is no certificate tried as
-// a CRL.
+// a CRL; one that is not DER but reads as BER joins as the toolkit's store
+// keeps a CRL it refused, a claim whose signature never verifies.
 #include "qelFuzzSupport.h"
 
 #include <cstdint>
@@ -38,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::uint8_t crlKeys = (flags & 128) != 0 && size > 1 ? data[at++] : 0;
     std::vector<QELPKICertificate *> certificates;
     std::vector<ASN1_CertificateList *> crls;
+    std::vector<bool> refused;
     for (; at + 3 <= size && certificates.size() + crls.size() < 16;) {
         const std::size_t n = (std::size_t{data[at]} << 16) | (std::size_t{data[at + 1]} << 8) | data[at + 2];
         at += 3;
@@ -45,10 +47,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             break;
         QELPKICertificate *object = nullptr;
         ASN1_CertificateList *crl = nullptr;
-        if (qelPKICertificateDecode(&object, data + at, n, ctx) == 0)
+        std::int32_t err = 0;
+        if (qelPKICertificateDecode(&object, data + at, n, ctx) == 0) {
             certificates.push_back(object);
-        else if (qelPKICRLDecode(&crl, data + at, n, ctx) == 0)
+        } else if (qelPKICRLDecode(&crl, data + at, n, ctx) == 0) {
             crls.push_back(crl);
+            refused.push_back(false);
+        } else if (asn1Unpack_CertificateList(ctx->codec, &crl, data + at, n, &err) == n && err == 0 &&
+                   crl != nullptr) {
+            crls.push_back(crl);
+            refused.push_back(true);
+        } else if (crl != nullptr) {
+            qelPKICRLFree(crl, ctx);
+        }
         at += n;
     }
     if (!certificates.empty()) {
@@ -68,7 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         options.crls = crls;
         qel::pki::PathHooks hooks;
         hooks.verifyCertificate = [](const QELPKICertificate &, const QELPKICertificate &) { return 0; };
-        hooks.verifyCRL = [crlKeys](std::size_t index, const QELPKICertificate &signer) {
+        hooks.verifyCRL = [crlKeys, &refused](std::size_t index, const QELPKICertificate &signer) {
+            if (refused[index])
+                return static_cast<int32_t>(QELPKIError_ASN1Parse);
             if (index >= 8 || ((crlKeys >> index) & 1) == 0)
                 return 0;
             const ASN1_BitString &key = signer.certificate->tbsCertificate.subjectPublicKeyInfo.subjectPublicKey;

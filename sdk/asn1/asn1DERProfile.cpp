@@ -37,6 +37,8 @@ enum : std::uint8_t {
     kOctetString = 0x04,
     kNull = 0x05,
     kOID = 0x06,
+    kEnumerated = 0x0A,
+    kRelativeOID = 0x0D,
     kUTCTime = 0x17,
     kGeneralizedTime = 0x18,
     kSequence = 0x30,
@@ -130,7 +132,8 @@ bool validTime(std::span<const std::uint8_t> text, bool generalized)
     return day >= 1 && day <= last;
 }
 
-// An INTEGER's content octets: present and in their shortest form.
+// An INTEGER's or ENUMERATED's content octets: present and in their
+// shortest form.
 int32_t checkInteger(std::span<const std::uint8_t> v)
 {
     if (v.empty())
@@ -146,10 +149,13 @@ int32_t checkPrimitive(const Element &e)
     switch (e.identifier) {
     case kBoolean:
         return v.size() == 1 && (v[0] == 0x00 || v[0] == 0xFF) ? 0 : ASN1Error_BadBoolean;
-    case kInteger: return checkInteger(v);
+    case kInteger:
+    case kEnumerated: return checkInteger(v);
     case kNull:
         return v.empty() ? 0 : ASN1Error_BadNull;
-    case kOID: {
+    case kOID:
+    case kRelativeOID: {
+        // At least one arc, the last one ended.
         if (v.empty() || (v.back() & 0x80) != 0)
             return ASN1Error_General;
         bool startOfArc = true;

@@ -10,8 +10,8 @@
 extern "C" {
 
 // Definite minimal lengths, primitive strings, BOOLEAN 00 or FF, NULL with
-// no content, minimal INTEGERs, well-formed OBJECT IDENTIFIERs and BIT
-// STRINGs, UTCTime as YYMMDDHHMMSSZ and GeneralizedTime as YYYYMMDDHHMMSSZ
+// no content, minimal INTEGERs and ENUMERATEDs, well-formed OBJECT
+// IDENTIFIERs, RELATIVE-OIDs and BIT STRINGs, UTCTime as YYMMDDHHMMSSZ and GeneralizedTime as YYYYMMDDHHMMSSZ
 // naming a real date, the elements of every SET OF in DER order, one
 // element with nothing after it; and for a certificate a version of v1 to
 // v3 (unique identifiers from v2 on, extensions only in v3), for a CRL a

@@ -29,15 +29,23 @@ extern "C" {
 /* What a signature verdict (a QELEvent_Signature event) covers:
 
    - With QELOption_DetachedSignature in the call, the input holds
-     signature packets only (armored or not; marker packets and text
-     around armor blocks aside), and each verdict is computed over the data
-     that option names, and nothing else. An input that holds anything
+     signature packets only (armored or not, in one armor block or in
+     several one after another; marker packets and text around armor
+     blocks aside), and each verdict is computed over the data that option
+     names, and nothing else: every signature of every block is checked
+     over it, each block reading it anew (the answer to a
+     QELEvent_DetachedSignature event, when the call names no data, serves
+     every block the same way). An input that holds anything
      else (a one-pass signed, clear-signed, compressed or encrypted
      message, a literal packet, key material) fails with
      QELError_UnexpectedPacket before any verdict.
    - A packet stream (binary input, or the data of one armor block) is one
      message, as RFC 4880 section 11.3 says, or a run of bare literal
-     packets, or of detached signatures. A packet behind a signed,
+     packets, or of detached signatures. A one-pass signature signs the
+     message that follows it, whatever its nested flag: a literal, another
+     one-pass signed message, compressed data; every signature, inner and
+     outer, is checked over the content of the literal it covers (RFC 4880
+     section 5.2.4), as GnuPG checks it. A packet behind a signed,
      encrypted or compressed message, or behind the signed data of a
      one-pass signed message before its signature, fails the run with
      QELError_UnexpectedPacket; octets that start no packet there, or
@@ -48,11 +56,12 @@ extern "C" {
      42). Output chosen through QELEvent_Output events gives each piece
      outputs of its own, and the Signature events of a piece come before
      the next piece's first Output event. One output named by the options
-     takes every piece as long as none of them is signed; content of a
-     signed piece (a signature or clear-signed text) sharing it with
-     content of any other piece fails the run with
-     QELError_UnexpectedPacket. Pieces that are only encrypted are no
-     verdict on their writer and share it as before.
+     takes every piece as long as none of them is signed; a signed piece
+     (a signature or clear-signed text) sharing it with another piece that
+     puts content into it fails the run with QELError_UnexpectedPacket.
+     A piece that puts no content into it (an empty literal) shares it
+     with any piece. Pieces that are only encrypted are no verdict on
+     their writer and share it as before.
    - Every signature gets its own Signature event: one that cannot be read,
      whose class is damaged or unknown, or whose hash algorithm is missing
      is reported as checked and not verified (or without a key when its

@@ -85,7 +85,8 @@ enum QELPKIErrorCode {
     QELPKIError_V1HasVersion = -52,
     QELPKIError_NotYetValid = -53, /* before notBefore */
     QELPKIError_RevocationUnknown = -54, /* a CRL was asked for or held but cannot tell */
-    QELPKIError_PurposeMismatch = -55   /* extendedKeyUsage does not allow the purpose */
+    QELPKIError_PurposeMismatch = -55,  /* extendedKeyUsage does not allow the purpose */
+    QELPKIError_UnsupportedAlgorithm = -56 /* the verify callback has no such signature algorithm */
 };
 
 typedef struct QELPKIContext QELPKIContext;
@@ -108,7 +109,9 @@ typedef int (*QELPKISignCallback)(uint8_t **signature, uint64_t *signatureLength
 /* Checks a signature over the signed octets with the signer's public key
    (its subjectPublicKey octets and algorithm parameters, which may be
    null); issuer is the signer's certificate object, null for a request's
-   own key. 0 when the signature is valid. */
+   own key. 0 when the signature is valid; QELPKIError_UnsupportedAlgorithm
+   when the callback verifies no signature of the algorithm (it is then
+   reported as such); any other value refuses the signature (-5). */
 typedef int (*QELPKIVerifyCallback)(const uint8_t *signedData, uint64_t signedLength, const uint8_t *algorithmOID,
                                     uint64_t algorithmOIDLength, const uint8_t *keyParameters,
                                     uint64_t keyParametersLength, const uint8_t *signature, uint64_t signatureLength,
@@ -313,7 +316,9 @@ QEL_MUST_CHECK QEL_API int32_t qelPKICertificateCheck(QELPKICertificate *object,
    used or cannot tell makes the status unknown (-54: a signature that
    fails, another key without such a path, expired or not yet issued,
    delta, limited to distribution points or reasons, indirect without
-   listing it, an unknown critical extension, a signer without cRLSign),
+   listing it, an unknown critical extension, a signer without cRLSign, a
+   CRL the context refused), and so do CRLs whose scope (only user, CA or
+   attribute certificates) leaves it out unless another CRL decides,
    and of each key and scope the newest decides; each issuer but the root a CA by
    basicConstraints (-43) with keyCertSign where it has keyUsage (-44), and
    no pathLenConstraint exceeded (-45). When no path validates, the status
@@ -395,19 +400,26 @@ QEL_MUST_CHECK QEL_API int32_t qelPKICRLGetEntryExtensions(ASN1_Extensions **ext
    none held with QELPKIVerify_RequireCRL, -20 a deciding CRL not fresh with
    QELPKIVerify_RequireFreshCRL, -54 when one cannot tell (expired or not yet
    issued, delta, indirect without listing it, an unknown critical
-   extension, signed by a key that may not have issued the certificate). */
+   extension, signed by a key that may not have issued the certificate, a
+   CRL the context refused, or only CRLs whose scope leaves it out). */
 QEL_MUST_CHECK QEL_API int32_t qelPKICheckRevocation(QELPKIContext *context, const QELPKICertificate *object,
                                                      int32_t flags);
 /* Keeps a CRL whose signature the verify callback accepts with the key of
-   a stored certificate of its issuer's name (-11 none, -5 refused); what
-   its times and extensions allow is judged when a certificate is checked
-   against it. On 0 the context owns it, and frees the CRLs it held of the
-   same issuer, key and scope that are older, and the same CRL held
-   before. */
+   a stored certificate of its issuer's name (-11 none, -5 refused, -56 an
+   algorithm the callback does not verify); what its times and extensions
+   allow is judged when a certificate is checked against it. On 0 the
+   context owns it, and frees the CRLs it held of the same issuer, key and
+   scope that are older, and the same CRL held before. A CRL it refuses
+   (those statuses, or -20) stays the caller's, but the context keeps a
+   copy as a claim: the certificates it claims to cover have an unknown
+   status (-54) until the same CRL is kept or the claim removed. */
 QEL_MUST_CHECK QEL_API int32_t qelPKIAddCRL(ASN1_CertificateList *crl, QELPKIContext *context, int32_t flags);
-/* Drops and frees every CRL held under the issuer's name (-11 none). */
+/* Drops and frees every CRL, and every claim of a refused one, held under
+   the issuer's name (-11 none). */
 QEL_MUST_CHECK QEL_API int32_t qelPKIRemoveCRL(const ASN1_Name *issuer, QELPKIContext *context);
-/* Decodes a DER CRL and adds it as qelPKIAddCRL does. */
+/* Decodes a DER CRL and adds it as qelPKIAddCRL does. One that is not DER
+   is refused with its codec status, but kept as a claim when it reads as
+   BER. */
 QEL_MUST_CHECK QEL_API int32_t qelPKIImportCRL(const uint8_t *der, uint64_t length, QELPKIContext *context,
                                                int32_t flags);
 
@@ -511,7 +523,8 @@ QEL_API int qelPKISDKSign(uint8_t **signature, uint64_t *signatureLength, const 
                           void *callbackData, QELPKIContext *context);
 /* A QELPKIVerifyCallback that checks with the key of the issuer's
    certificate, hashing in the SDK context of the QELPKICallbackData given
-   as its user data: 0, or -1 for every failure. */
+   as its user data: 0, QELPKIError_UnsupportedAlgorithm for a signature
+   algorithm it does not know, or -1 for every other failure. */
 QEL_API int qelPKISDKVerifyWithCertificate(const uint8_t *signedData, uint64_t signedLength,
                                            const uint8_t *algorithmOID, uint64_t algorithmOIDLength,
                                            const uint8_t *keyParameters, uint64_t keyParametersLength,

@@ -8,6 +8,7 @@
 #include "qelCRLPacketReaderInternal.h"
 #include "qelHashInternal.h"
 #include "qelHelpers.h"
+#include "qelKeyChildIndexInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyIDInternal.h"
 #include "qelKeyIOInternal.h"
@@ -68,12 +69,17 @@ QELKeyObject *qelKeyObjAlloc(QELKeyDB *db, std::size_t infoSize)
 
 void qelKeyObjLinkChild(QELKeyObject *node, QELKeyObject *parent)
 {
+    qelKeyDBTreeChanged(qelKeyObjKeyDB(parent));
+    if (qelChildIndexLink(node, parent))
+        return;
     int t = qelKeyObjType(node);
     QELKeyObject **slot = &parent->firstChild;
+    std::size_t walked = 0;
     while (*slot != nullptr) {
         int ct = qelKeyObjType(*slot);
         if (ct == QELObjectType_Signature) {
             slot = &(*slot)->next;
+            ++walked;
             continue;
         }
         if (t == QELObjectType_Signature)
@@ -81,11 +87,12 @@ void qelKeyObjLinkChild(QELKeyObject *node, QELKeyObject *parent)
         if (t == QELObjectType_UserID && ct != QELObjectType_UserID)
             break;
         slot = &(*slot)->next;
+        ++walked;
     }
     node->next = *slot;
     *slot = node;
     node->parent = parent;
-    qelKeyDBTreeChanged(qelKeyObjKeyDB(parent));
+    qelChildIndexNoteChildren(parent, walked + 1);
 }
 
 namespace {
@@ -135,9 +142,18 @@ bool qelKeyObjSamePacket(QELKeyObject *node, const u8 *packet, std::size_t lengt
 
 QELKeyObject *qelKeyObjFindChildPacket(QELKeyObject *parent, const u8 *packet, std::size_t length)
 {
-    for (QELKeyObject *c = parent->firstChild; c; c = c->next)
-        if (qelKeyObjSamePacket(c, packet, length))
+    return qelKeyObjFindChildWith(parent, packet, length, 0);
+}
+
+QELKeyObject *qelKeyObjFindChildWith(QELKeyObject *parent, const u8 *packet, std::size_t length, std::uint32_t flags)
+{
+    if (qelChildIndexHolds(parent))
+        return qelChildIndexFind(parent, packet, length, flags);
+    std::size_t walked = 0;
+    for (QELKeyObject *c = parent->firstChild; c; c = c->next, ++walked)
+        if ((c->flags & flags) == flags && qelKeyObjSamePacket(c, packet, length))
             return c;
+    qelChildIndexNoteChildren(parent, walked);
     return nullptr;
 }
 
@@ -675,9 +691,8 @@ QELKeyObject *qelKeyDBAddOpaquePacket(QELKeyDB *db, QELKeyObject *parent, const 
     // back twice); an equal packet under a known parent is the same packet
     // read again.
     if (parent != nullptr && !qelKeyObjIsOpaque(parent) && tag != octet(Tag::Trust))
-        for (QELKeyObject *c = parent->firstChild; c; c = c->next)
-            if ((c->flags & origin) == origin && qelKeyObjSamePacket(c, packet, length))
-                return revive(c);
+        if (QELKeyObject *same = qelKeyObjFindChildWith(parent, packet, length, origin))
+            return revive(same);
     // The user IDs and subkeys of a kept key are listed as such, as GnuPG
     // lists them; like every kept packet they go back as read and serve
     // nothing.
@@ -861,6 +876,7 @@ QELStatus mergeEntries(QELKeyDB *db, QELKeyObject *parent, TreeReader &r, std::u
                     qelKeyDBUnlinkKey(db, node);
                 else
                     qelKeyObjUnlinkChild(node);
+                qelChildIndexForget(parent);
                 QELKeyObject **slot = previous ? &previous->next : &parent->firstChild;
                 node->next = *slot;
                 *slot = node;

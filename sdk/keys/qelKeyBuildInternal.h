@@ -10,8 +10,12 @@
 QELKeyObject *qelKeyObjAlloc(QELKeyDB *db, std::size_t infoSize);
 void qelKeyObjLinkChild(QELKeyObject *node, QELKeyObject *parent);
 bool qelKeyObjSamePacket(QELKeyObject *node, const std::uint8_t *packet, std::size_t length);
+// The first child whose packet equals the given one (tag and body).
 QELKeyObject *qelKeyObjFindChildPacket(QELKeyObject *parent, const std::uint8_t *packet,
                                        std::size_t length);
+// The same among the children whose flags hold all of `flags`.
+QELKeyObject *qelKeyObjFindChildWith(QELKeyObject *parent, const std::uint8_t *packet, std::size_t length,
+                                     std::uint32_t flags);
 // The node for a packet (header included) under parent (null for a key);
 // the status is written only when memory runs out.
 QELKeyObject *qelKeyDBAddPacket(const std::uint8_t *packet, std::size_t length, QELKeyDB *db,

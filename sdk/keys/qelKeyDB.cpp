@@ -269,9 +269,13 @@ QELKeyDB *qelKeyDBReadTakenBuffer(QELContext *context, void *bytes, std::size_t 
         static void passed(void *self, std::int64_t offset)
         {
             auto *t = static_cast<Taken *>(self);
-            constexpr std::size_t kStep = std::size_t(64) << 10; // a system call per 64 KiB read at most
+            // A system call per 64 KiB read at most, and per sixteenth of
+            // the block: each gives pages back at the cost of flushing the
+            // address translations of every processor the process ran on,
+            // which a large ring would otherwise pay a few hundred times.
+            const std::size_t step = std::max(std::size_t(64) << 10, t->size / 16);
             const auto upTo = static_cast<std::size_t>(std::clamp<std::int64_t>(offset, 0, std::int64_t(t->size)));
-            if (upTo >= t->wiped + kStep)
+            if (upTo >= t->wiped + step)
                 t->wiped = qelMemWipeFront(t->bytes, t->wiped, upTo);
         }
         ~Taken()

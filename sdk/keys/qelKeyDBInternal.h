@@ -64,6 +64,9 @@ struct QELKeyDB {
     // user-ID index made at one count answers until the next.
     std::uint64_t treeGeneration;
     struct QELUserIDIndex *userIDIndex;
+    // While a read runs: the index of the children of its flooded parents
+    // (qelKeyChildIndexInternal.h).
+    struct QELChildIndex *childIndex;
     // The status of the last commit that failed while the edits it could
     // not write remain (qelKeyDBGetLastError of the public header); 0 once
     // a commit has written them or they were given up. Apart from the last

@@ -4,6 +4,7 @@
 #include "qelContextInternal.h"
 #include "qelFileObjectInternal.h"
 #include "qelHelpers.h"
+#include "qelKeyChildIndexInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyEditInternal.h"
 #include "qelKeyGenParamsInternal.h"
@@ -23,6 +24,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
+#include <vector>
 
 using qel::packet::octet;
 using qel::packet::SigType;
@@ -130,6 +133,8 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
     if (inputEnd > 0)
         static_cast<void>(qelKeyIDIndexReserve(db, std::size_t(std::min<std::int64_t>(inputEnd / 256, 1 << 20))));
     const bool fromSecretRing = db->secretFile != nullptr && file == db->secretFile;
+    // A key flooded with children costs a walk of them per child without it.
+    const QELChildIndexScope childIndex(db);
 
     QELContext *context = db->context;
     u8 *buffer = nullptr;
@@ -266,6 +271,21 @@ void qelKeyRingFinishKey(QELKeyObject *key)
     if (!qelKeyObjIsLive(key) || qelKeyObjType(key) != QELObjectType_Key)
         return;
     QELKeyDB *db = qelKeyObjKeyDB(key);
+    // The key's own direct signatures, gathered once: a key may carry many
+    // revocations by other keys, each asked about all of them.
+    auto isOwnDirect = [key](QELKeyObject *c) {
+        return qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_Signature &&
+               qelKeyObjSigInfo(c)->type == octet(SigType::DirectKey) && qelKeyObjSigInfo(c)->signer == key;
+    };
+    std::vector<QELKeyObject *> own;
+    bool gathered = true;
+    try {
+        for (QELKeyObject *c = key->firstChild; c; c = c->next)
+            if (isOwnDirect(c))
+                own.push_back(c);
+    } catch (const std::bad_alloc &) {
+        gathered = false; // each revocation walks the children instead
+    }
     for (QELKeyObject *rev = key->firstChild; rev; rev = rev->next) {
         if (!qelKeyObjIsLive(rev) || qelKeyObjType(rev) != QELObjectType_Signature)
             continue;
@@ -273,11 +293,20 @@ void qelKeyRingFinishKey(QELKeyObject *key)
         if (ri->type != octet(SigType::KeyRevocation) || ri->signer == nullptr || ri->signer == key)
             continue;
         bool designated = false, undecided = false;
-        for (QELKeyObject *c = key->firstChild; c && !designated && !undecided; c = c->next) {
-            if (!qelKeyObjIsLive(c) || qelKeyObjType(c) != QELObjectType_Signature)
-                continue;
-            QELSigInfo *ci = qelKeyObjSigInfo(c);
-            if (ci->type != octet(SigType::DirectKey) || ci->signer != key || !designates(c, ri->signer))
+        std::size_t next = 0;
+        QELKeyObject *walk = key->firstChild;
+        // The next of the key's own direct signatures, or null.
+        auto nextOwn = [&]() -> QELKeyObject * {
+            if (gathered)
+                return next < own.size() ? own[next++] : nullptr;
+            while (walk != nullptr && !isOwnDirect(walk))
+                walk = walk->next;
+            QELKeyObject *c = walk;
+            walk = walk != nullptr ? walk->next : nullptr;
+            return c;
+        };
+        for (QELKeyObject *c = nextOwn(); c != nullptr && !designated && !undecided; c = nextOwn()) {
+            if (!qelKeyObjIsLive(c) || !designates(c, ri->signer))
                 continue;
             if (!qelSigIsChecked(c))
                 static_cast<void>(qelKeySigCheckOne(db, c, nullptr, false, false, nullptr, nullptr,

@@ -7,6 +7,7 @@
 #include "qelContextInternal.h"
 #include "qelHashInternal.h"
 #include "qelHelpers.h"
+#include "qelKeyChildIndexInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyHandlesInternal.h"
 #include "qelKeyIDInternal.h"
@@ -404,6 +405,65 @@ bool qelSigIsSuperseded(QELKeyObject *s)
     return false;
 }
 
+namespace {
+std::uint64_t classKey(const QELKeyObject *signer, u8 type)
+{
+    return (std::uint64_t(reinterpret_cast<std::uintptr_t>(signer)) << 4) | (type >> 4);
+}
+} // namespace
+
+QELSiblingSigs::QELSiblingSigs(QELKeyObject *parent)
+{
+    for (QELKeyObject *c = parent->firstChild; c; c = c->next) {
+        if (!qelKeyObjIsLive(c) || qelKeyObjType(c) != QELObjectType_Signature)
+            continue;
+        QELSigInfo *o = qelKeyObjSigInfo(c);
+        BySigner &b = bySigner_[o->signer];
+        if (!qelSigIsValid(c))
+            continue;
+        if (b.newestValid == nullptr || o->creation > qelKeyObjSigInfo(b.newestValid)->creation)
+            b.newestValid = c;
+        const auto [at, made] = newestByClass_.try_emplace(classKey(o->signer, o->type), o->creation);
+        if (!made && o->creation > at->second)
+            at->second = o->creation;
+        if (o->type == octet(SigType::CertificationRevocation) && (!b.revocation || o->creation > b.newestRevocation)) {
+            b.revocation = true;
+            b.newestRevocation = o->creation;
+        }
+    }
+}
+
+bool QELSiblingSigs::isRevoked(QELKeyObject *sig) const
+{
+    if (!qelSigIsRevocable(sig))
+        return false;
+    if (qelSigIsRevokedByCRL(sig))
+        return true;
+    QELSigInfo *i = qelKeyObjSigInfo(sig);
+    const auto it = bySigner_.find(i->signer);
+    // A revocation newer than the signature is another signature than it.
+    return it != bySigner_.end() && it->second.revocation && it->second.newestRevocation > i->creation;
+}
+
+bool QELSiblingSigs::isNewestBySigner(QELKeyObject *sig) const
+{
+    const auto it = bySigner_.find(qelKeyObjSigInfo(sig)->signer);
+    return it != bySigner_.end() && it->second.newestValid == sig;
+}
+
+bool QELSiblingSigs::hasSigner(const QELKeyObject *signer) const { return bySigner_.count(signer) != 0; }
+
+bool QELSiblingSigs::isSuperseded(QELKeyObject *sig) const
+{
+    QELSigInfo *i = qelKeyObjSigInfo(sig);
+    if (!qelSigIsRevocable(sig) || !qelKeyObjIsLive(i->signer) || qelKeyObjType(i->signer) != QELObjectType_Key ||
+        qelKeyObjIsKeyDBRecord(sig->parent))
+        return false;
+    // A newer one of the class is another signature than this.
+    const auto it = newestByClass_.find(classKey(i->signer, i->type));
+    return it != newestByClass_.end() && it->second > i->creation;
+}
+
 // A CRL is current while its next update lies ahead (or it names none).
 bool qelCRLIsCurrent(QELKeyObject *crl)
 {
@@ -517,6 +577,7 @@ void qelKeyObjUnlinkChild(QELKeyObject *node)
 {
     auto *parent = static_cast<QELKeyObject *>(node->parent);
     qelKeyDBTreeChanged(qelKeyObjKeyDB(parent));
+    qelChildIndexForget(parent);
     for (QELKeyObject **slot = &parent->firstChild; *slot; slot = &(*slot)->next)
         if (*slot == node) {
             *slot = node->next;

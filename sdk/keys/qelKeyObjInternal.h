@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <unordered_map>
 
 struct QELContext;
 
@@ -310,6 +311,34 @@ QELKeyObject *qelSigSignerKey(QELKeyObject *sig);
 bool qelSigIsSelfSig(QELKeyObject *sig);
 bool qelSigIsRevoked(QELKeyObject *sig);
 bool qelSigIsSuperseded(QELKeyObject *sig);
+// What the signatures under one parent say of one another, gathered in one
+// walk of its children, so that a question asked of each of many signatures
+// costs no walk of their siblings: the answers are those of the calls named
+// beside them while the children stay as they were. May throw std::bad_alloc.
+class QELSiblingSigs {
+public:
+    explicit QELSiblingSigs(QELKeyObject *parent);
+    // qelSigIsRevoked, for a signature under the parent.
+    bool isRevoked(QELKeyObject *sig) const;
+    // The newest valid signature its signer has under the parent (the
+    // earlier in the list on equal creation times); for a valid signature.
+    bool isNewestBySigner(QELKeyObject *sig) const;
+    // The signer has a live signature under the parent.
+    bool hasSigner(const QELKeyObject *signer) const;
+    // qelSigIsSuperseded, for a signature under the parent.
+    bool isSuperseded(QELKeyObject *sig) const;
+
+private:
+    struct BySigner {
+        QELKeyObject *newestValid = nullptr;
+        std::uint32_t newestRevocation = 0; // of the valid certification revocations
+        bool revocation = false;
+    };
+    std::unordered_map<const QELKeyObject *, BySigner> bySigner_;
+    // The newest valid creation time by signer and class of type (its high
+    // four bits): the signer address shifted over the class.
+    std::unordered_map<std::uint64_t, std::uint32_t> newestByClass_;
+};
 // 8 without a signer, 11 unchecked, 13 checked and not valid, else the
 // signer's owner-trust level that trust propagation left in the state.
 int qelSigStatusCode(QELKeyObject *sig);

@@ -7,6 +7,7 @@
 #include "qelCRLPacketBodyInternal.h"
 #include "qelHashInternal.h"
 #include "qelHelpers.h"
+#include "qelKeyChildIndexInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyHandlesInternal.h"
 #include "qelKeyIDInternal.h"
@@ -92,9 +93,25 @@ bool qelSigIsSelfCertBy(QELKeyObject *sig, QELKeyObject *key)
 
 QELKeyObject *qelUserIDNewestSelfCert(QELKeyObject *object, QELKeyObject *key)
 {
+    // The key's newest valid certification revocation here first: a
+    // self-certification older than it is revoked (qelSigIsRevoked), and so
+    // one walk of the children serves however many there are.
+    bool revocation = false;
+    u32 newestRevocation = 0;
+    for (QELKeyObject *c = object ? object->firstChild : nullptr; c != nullptr; c = c->next)
+        if (qelKeyObjIsLiveSignature(c) && qelSigSigner(c) == key && key != nullptr && qelSigIsValid(c) &&
+            qelSigType(c) == octet(SigType::CertificationRevocation) &&
+            (!revocation || qelSigCreation(c) > newestRevocation)) {
+            revocation = true;
+            newestRevocation = qelSigCreation(c);
+        }
+    auto revoked = [&](QELKeyObject *c) {
+        return qelSigIsRevocable(c) &&
+               (qelSigIsRevokedByCRL(c) || (revocation && newestRevocation > qelSigCreation(c)));
+    };
     QELKeyObject *best = nullptr;
     for (QELKeyObject *c = object ? object->firstChild : nullptr; c != nullptr; c = c->next) {
-        if (!qelSigIsSelfCertBy(c, key) || !qelSigIsValid(c) || qelSigIsRevoked(c))
+        if (!qelSigIsSelfCertBy(c, key) || !qelSigIsValid(c) || revoked(c))
             continue;
         if (best == nullptr || qelSigCreation(c) > qelSigCreation(best))
             best = c;
@@ -312,6 +329,7 @@ void qelKeyMoveUserIDFirst(QELKeyObject *userID, QELKeyObject *key)
 {
     if (!qelKeyObjIsUserID(userID) || !qelKeyObjIsKey(key) || userID->parent != key)
         return;
+    qelChildIndexForget(key);
     // The first place after the key's direct signatures.
     QELKeyObject **slot = &key->firstChild;
     while (*slot != nullptr && qelKeyObjType(*slot) == QELObjectType_Signature)

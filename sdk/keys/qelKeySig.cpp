@@ -34,7 +34,9 @@
 #include "qelWipe.h"
 #include "qelX509ServicesInternal.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 #include <span>
 
@@ -405,9 +407,43 @@ bool qelKeySigSubKeyMaySign(QELKeyObject *subKey)
     return false;
 }
 
-QELStatus qelKeySigCheckOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bool recheck, bool revocationsOnly,
-                            std::uint8_t *outFound, std::uint8_t *outChanged, std::uint8_t *outValid,
-                            QELSigPublicCache *cache)
+namespace {
+
+// What a valid self-signature changes on its key once checked: the key's (or
+// subkey's) validity, chosen again from all its self-signatures, and the
+// primary user ID. A check of a whole key's signatures does these once for
+// the key after its last signature, not after each: a key with tens of
+// thousands of self-signatures would otherwise walk them all for each.
+struct AfterSelfSigs {
+    QELKeyObject *top = nullptr;
+    std::vector<QELKeyObject *> signedKeys;
+    bool choosePrimary = false;
+
+    // May throw std::bad_alloc.
+    void note(QELKeyObject *key, QELKeyObject *signedKey, bool primary)
+    {
+        top = key;
+        if (signedKeys.empty() || signedKeys.back() != signedKey)
+            signedKeys.push_back(signedKey);
+        choosePrimary = choosePrimary || primary;
+    }
+    void apply()
+    {
+        std::sort(signedKeys.begin(), signedKeys.end());
+        signedKeys.erase(std::unique(signedKeys.begin(), signedKeys.end()), signedKeys.end());
+        for (QELKeyObject *k : signedKeys)
+            qelKeySigUpdateValidity(k);
+        if (choosePrimary)
+            qelKeyObjClearPrimaryMarks(top, -1);
+        signedKeys.clear();
+        choosePrimary = false;
+        top = nullptr;
+    }
+};
+
+QELStatus checkOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bool recheck, bool revocationsOnly,
+                   std::uint8_t *outFound, std::uint8_t *outChanged, std::uint8_t *outValid, QELSigPublicCache *cache,
+                   AfterSelfSigs *after)
 {
     u8 found = 0, changed = 0, valid = 0;
     auto report = [&](QELStatus s) {
@@ -457,12 +493,27 @@ QELStatus qelKeySigCheckOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bo
         QELKeyObject *signedKey = (si->type == octet(SigType::SubkeyBinding) && qelKeyObjType(signedObject) == QELObjectType_SubKey)
                                       ? signedObject
                                       : top;
-        qelKeySigUpdateValidity(signedKey);
         // The primary user ID is chosen again.
-        if (changed && qelSigMarksPrimary(sig) && qelKeyObjType(signedObject) == QELObjectType_UserID)
-            qelKeyObjClearPrimaryMarks(top, -1);
+        const bool primary =
+            changed && qelSigMarksPrimary(sig) && qelKeyObjType(signedObject) == QELObjectType_UserID;
+        if (after != nullptr) {
+            after->note(top, signedKey, primary);
+        } else {
+            qelKeySigUpdateValidity(signedKey);
+            if (primary)
+                qelKeyObjClearPrimaryMarks(top, -1);
+        }
     }
     return report(status);
+}
+
+} // namespace
+
+QELStatus qelKeySigCheckOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bool recheck, bool revocationsOnly,
+                            std::uint8_t *outFound, std::uint8_t *outChanged, std::uint8_t *outValid,
+                            QELSigPublicCache *cache)
+{
+    return checkOne(db, sig, extra, recheck, revocationsOnly, outFound, outChanged, outValid, cache, nullptr);
 }
 
 // ---- sets ------------------------------------------------------------------------------
@@ -515,14 +566,26 @@ QELStatus qelKeySigCheckSet(QELKeySet *set, QELKeyDB *extra, bool recheck, bool 
     }
     QELKeyDB *db = qelKeySetKeyDB(set);
     QELSigPublicCache signers;
-    return forEachSignature(set, [&](QELKeyObject *key, QELKeyObject *sig) -> QELStatus {
+    AfterSelfSigs after;
+    QELKeyObject *current = nullptr;
+    const QELStatus status = forEachSignature(set, [&](QELKeyObject *key, QELKeyObject *sig) -> QELStatus {
+        if (key != current) {
+            after.apply(); // the last key's signatures are all checked
+            current = key;
+        }
         u8 found = 0, wasChanged = 0, valid = 0;
         // A mirrored database's signatures are checked where the database
         // lives; the service's branch runs this same check in process.
-        QELStatus s = throughService ? qelKeysService().keySigCheckOne(db, sig, extra, recheck, revocationsOnly,
-                                                                       &found, &wasChanged, &valid)
-                                     : qelKeySigCheckOne(db, sig, extra, recheck, revocationsOnly, &found,
-                                                         &wasChanged, &valid, &signers);
+        QELStatus s = QELError_NoErr;
+        if (throughService) {
+            s = qelKeysService().keySigCheckOne(db, sig, extra, recheck, revocationsOnly, &found, &wasChanged, &valid);
+        } else {
+            try {
+                s = checkOne(db, sig, extra, recheck, revocationsOnly, &found, &wasChanged, &valid, &signers, &after);
+            } catch (const std::bad_alloc &) {
+                s = QELError_OutOfMemory;
+            }
+        }
         if (s != QELError_NoErr)
             return s;
         if (wasChanged && changed != nullptr)
@@ -533,6 +596,9 @@ QELStatus qelKeySigCheckSet(QELKeySet *set, QELKeyDB *extra, bool recheck, bool 
                 return r;
         return QELError_NoErr;
     });
+    // What the checks so far made valid holds also when the walk stopped.
+    after.apply();
+    return status;
 }
 
 std::uint32_t qelKeySigCountToCheck(QELKeySet *set, QELKeyDB *extra, bool recheck, bool revocationsOnly)

@@ -810,10 +810,11 @@ QELTrustPath *addPath(QELTrustSearch &search, QELTrustPath *tail)
     return path;
 }
 
-bool sigIsCountable(QELKeyObject *sig, QELTime now)
+// Valid, not revoked (as its siblings tell) and current.
+bool sigIsCountable(QELKeyObject *sig, const QELSiblingSigs &siblings, QELTime now)
 {
     const QELSigInfo *si = qelKeyObjSigInfo(sig);
-    return qelSigIsValid(sig) && !qelSigIsRevoked(sig) &&
+    return qelSigIsValid(sig) && !siblings.isRevoked(sig) &&
            qelTrustWindowIsCurrent(si->creation, si->expiration, now);
 }
 
@@ -828,56 +829,6 @@ bool isIntroducer(QELKeyObject *g)
             if (ownerTrust != 0 && ownerTrust != QELTrustByte_Undefined)
                 return true;
         }
-    return false;
-}
-
-// S is the newest valid signature its signer has on the user ID (the
-// earlier in the list on equal creation times).
-bool isNewestBySigner(QELKeyObject *sig, QELKeyObject *userID)
-{
-    const QELSigInfo *si = qelKeyObjSigInfo(sig);
-    bool before = true;
-    for (QELKeyObject *c = userID->firstChild; c != nullptr; c = c->next) {
-        if (c == sig) {
-            before = false;
-            continue;
-        }
-        if (!isLiveOfType(c, QELObjectType_Signature))
-            continue;
-        const QELSigInfo *ci = qelKeyObjSigInfo(c);
-        if (ci->signer != si->signer || !qelSigIsValid(c))
-            continue;
-        if (ci->creation > si->creation || (ci->creation == si->creation && before))
-            return false;
-    }
-    return true;
-}
-
-// The signer already certified a user ID listed before this one: each link
-// from an introducer to a key counts once.
-bool signerCountedEarlier(QELKeyObject *sig, QELKeyObject *userID, QELKeyObject *g, QELTime now)
-{
-    QELKeyObject *signer = qelKeyObjSigInfo(sig)->signer;
-    auto *key = static_cast<QELKeyObject *>(qelKeyObjParent(userID));
-    for (QELKeyObject *v = key->firstChild; v != nullptr && v != userID; v = v->next) {
-        if (!isLiveOfType(v, QELObjectType_UserID))
-            continue;
-        for (QELKeyObject *c = v->firstChild; c != nullptr; c = c->next)
-            if (isLiveOfType(c, QELObjectType_Signature) && qelKeyObjSigInfo(c)->signer == signer &&
-                sigIsCountable(c, now) && qelTrustRegexAllows(c, g))
-                return true;
-    }
-    return false;
-}
-
-bool signerExcluded(QELKeyObject *sig, QELKeyObject *excluded)
-{
-    if (excluded == nullptr)
-        return false;
-    QELKeyObject *signer = qelKeyObjSigInfo(sig)->signer;
-    for (QELKeyObject *c = excluded->firstChild; c != nullptr; c = c->next)
-        if (isLiveOfType(c, QELObjectType_Signature) && qelKeyObjSigInfo(c)->signer == signer)
-            return true;
     return false;
 }
 
@@ -939,11 +890,78 @@ struct QELTrustWeb {
     std::vector<std::uint32_t> targets;
     std::unordered_map<const QELKeyObject *, std::uint32_t> keyIndex;
     std::unordered_map<const QELKeyObject *, std::uint32_t> userIDIndex;
+    // Asked of a key or a user ID many times over, gathered in one walk of
+    // its children at the first question: whether a key is an introducer;
+    // the signers of a user ID; and, per key, where each of its user IDs
+    // stands and each signer's countable-but-for-time certifications in the
+    // order of its user IDs.
+    struct Earlier {
+        std::unordered_map<const QELKeyObject *, std::uint32_t> position;
+        std::unordered_map<const QELKeyObject *, std::vector<std::pair<std::uint32_t, QELKeyObject *>>> bySigner;
+    };
+    std::unordered_map<const QELKeyObject *, bool> introducers;
+    std::unordered_map<const QELKeyObject *, QELSiblingSigs> signers;
+    std::unordered_map<const QELKeyObject *, Earlier> earlier;
 };
 
 namespace {
 
 using Web = QELTrustWeb;
+
+// isIntroducer, asked once per key. May throw std::bad_alloc.
+bool isIntroducer(Web &web, QELKeyObject *g)
+{
+    const auto [at, made] = web.introducers.try_emplace(g, false);
+    if (made)
+        at->second = isIntroducer(g);
+    return at->second;
+}
+
+// The signer already certified a user ID listed before this one (validly,
+// unrevoked, currently, under a restriction that allows g): each link from
+// an introducer to a key counts once. May throw std::bad_alloc.
+bool signerCountedEarlier(Web &web, QELKeyObject *sig, QELKeyObject *userID, QELKeyObject *g, QELTime now)
+{
+    auto *key = static_cast<QELKeyObject *>(qelKeyObjParent(userID));
+    const auto [at, made] = web.earlier.try_emplace(key);
+    Web::Earlier &e = at->second;
+    if (made) {
+        std::uint32_t position = 0;
+        for (QELKeyObject *v = key->firstChild; v != nullptr; v = v->next, ++position) {
+            if (!isLiveOfType(v, QELObjectType_UserID))
+                continue;
+            e.position.emplace(v, position);
+            const QELSiblingSigs siblings(v);
+            for (QELKeyObject *c = v->firstChild; c != nullptr; c = c->next)
+                if (isLiveOfType(c, QELObjectType_Signature) && qelSigIsValid(c) && !siblings.isRevoked(c))
+                    e.bySigner[qelKeyObjSigInfo(c)->signer].emplace_back(position, c);
+        }
+    }
+    const auto here = e.position.find(userID);
+    const auto certs = e.bySigner.find(qelKeyObjSigInfo(sig)->signer);
+    if (here == e.position.end() || certs == e.bySigner.end())
+        return false;
+    for (const auto &[position, c] : certs->second) {
+        if (position >= here->second)
+            break;
+        const QELSigInfo *ci = qelKeyObjSigInfo(c);
+        if (qelTrustWindowIsCurrent(ci->creation, ci->expiration, now) && qelTrustRegexAllows(c, g))
+            return true;
+    }
+    return false;
+}
+
+// The signer of sig has a live signature on the excluded user ID. May throw
+// std::bad_alloc.
+bool signerExcluded(Web &web, QELKeyObject *sig, QELKeyObject *excluded)
+{
+    if (excluded == nullptr)
+        return false;
+    auto at = web.signers.find(excluded);
+    if (at == web.signers.end())
+        at = web.signers.emplace(excluded, QELSiblingSigs(excluded)).first;
+    return at->second.hasSigner(qelKeyObjSigInfo(sig)->signer);
+}
 
 // The key's record, made on first sight. May throw std::bad_alloc.
 std::uint32_t keyOf(Web &web, QELKeyObject *g)
@@ -964,6 +982,7 @@ std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
     if (const auto at = web.userIDIndex.find(userID); at != web.userIDIndex.end())
         return at->second;
     Web::UserID record{userID, qelKeyObjTopKey(userID), 0, std::uint32_t(web.certs.size()), 0};
+    const QELSiblingSigs siblings(userID);
     for (QELKeyObject *s = userID->firstChild; s != nullptr; s = s->next) {
         ++record.children;
         if (!isLiveOfType(s, QELObjectType_Signature))
@@ -981,7 +1000,7 @@ std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
         Web::Cert cert{s, std::uint32_t(web.candidates.size()), 0, false};
         bool screened = false;
         for (QELKeyObject *g : candidates) {
-            if (!isLiveKey(g) || !isIntroducer(g))
+            if (!isLiveKey(g) || !isIntroducer(web, g))
                 continue;
             // One key met in both databases is one introducer: its copy in
             // the second database stands in only when the first has no word
@@ -992,11 +1011,11 @@ std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
                 continue;
             if (!screened) {
                 screened = true;
-                cert.countable = sigIsCountable(s, search.now) && isNewestBySigner(s, userID);
+                cert.countable = sigIsCountable(s, siblings, search.now) && siblings.isNewestBySigner(s);
             }
             // Asked of links past the first only (each link from an
             // introducer to a key counts once).
-            const bool earlier = cert.countable && signerCountedEarlier(s, userID, g, search.now);
+            const bool earlier = cert.countable && signerCountedEarlier(web, s, userID, g, search.now);
             web.candidates.push_back({keyOf(web, g), earlier});
             ++cert.candidateCount;
         }
@@ -1085,9 +1104,9 @@ QELTrustPath *findPaths(QELTrustSearch &search, std::uint32_t u, QELTrustPath *t
 {
     ++search.steps;
     Web &web = *search.web;
-    // Work is charged in signatures looked at, as a walk of the user ID's
-    // children would look at them: the walk, and twice the list for each
-    // signature whose own checks would run (they scan it again).
+    // Work is charged in signatures looked at: a walk of the user ID's
+    // children, and two for each signature whose own checks run (they
+    // answer from what the user ID's record gathered, without a walk).
     const std::uint64_t children = web.userIDs[u].children;
     if (!spend(search, children))
         return nullptr;
@@ -1104,9 +1123,9 @@ QELTrustPath *findPaths(QELTrustSearch &search, std::uint32_t u, QELTrustPath *t
                 continue;
             if (!screened) {
                 screened = true;
-                if (!spend(search, 2 * children))
+                if (!spend(search, 2))
                     return nullptr;
-                passes = cert.countable && !signerExcluded(cert.sig, excluded);
+                passes = cert.countable && !signerExcluded(web, cert.sig, excluded);
             }
             if (!passes || (depth > 1 && candidate.countedEarlier) || g.retired)
                 continue;

@@ -148,6 +148,8 @@ struct Tap {
 };
 
 QELStatus countOutput(DecodeJob &job, std::uint64_t bytes);
+QELStatus claimShared(DecodeJob &job);
+QELStatus claimContent(DecodeJob &job, const QELPipeModule *to);
 QELPipeModule *currentSink(DecodeJob &job);
 
 std::uint64_t tapWrite(QELPipeModule *m, const std::uint8_t *bytes, std::uint64_t length, QELStatus *status)
@@ -156,6 +158,8 @@ std::uint64_t tapWrite(QELPipeModule *m, const std::uint8_t *bytes, std::uint64_
     QELPipeModule *sink = currentSink(job);
     QELStatus s = sink != nullptr ? 0 : QELError_BadParams;
     std::uint64_t taken = 0;
+    if (s == 0 && length != 0)
+        s = claimContent(job, sink);
     if (s == 0)
         taken = qelPipeWrite(sink, bytes, length, &s);
     if (s == 0)
@@ -212,7 +216,7 @@ struct DecodeJob {
     void *userValue = nullptr;
     bool progress = false;
     QELJobInput input;
-    bool detachedTaken = false;
+    QELOptionList *detachedAnswer = nullptr; // the handler's answer naming the detached data
     // Option 20 of the call: the caller's data of a detached signature,
     // and the input holds nothing but signatures over it.
     bool callerData = false;
@@ -289,6 +293,7 @@ struct DecodeJob {
         if (sink != nullptr)
             qelPipeDestroy(sink);
         qelOptionListFreeAndClear(&reply);
+        qelOptionListFreeAndClear(&detachedAnswer);
         if (settings != nullptr)
             qelSettingsFree(settings);
         if (textLines != nullptr)
@@ -311,6 +316,23 @@ QELStatus countOutput(DecodeJob &job, std::uint64_t bytes)
                       job.written / QELDecodeDefaultOutputRatio > job.inputDone;
     return bomb ? QELError_DecompressionLimit : 0;
 }
+
+// The current piece puts content into the one output of the options (or,
+// when a verdict covers it, opens it at all): content no verdict covers
+// never shares it with content one does. A piece that puts nothing in (an
+// empty literal) shares it with any.
+QELStatus claimShared(DecodeJob &job)
+{
+    if (!job.outputGiven || job.pieceWrote)
+        return 0;
+    if (job.sharedWritten && (job.sharedCovered || job.pieceCovered))
+        return QELError_UnexpectedPacket;
+    job.pieceWrote = true;
+    return 0;
+}
+
+// Content octets bound for `to`: they claim the output, not a diversion.
+QELStatus claimContent(DecodeJob &job, const QELPipeModule *to) { return to == job.sink ? claimShared(job) : 0; }
 
 // Every event's answer is kept until the next event, then freed.
 template <typename Send>
@@ -416,7 +438,8 @@ QELStatus keepTextLine(DecodeJob &job, const void *line, std::uint64_t length)
     job.textSeen = true;
     if (job.diverted != nullptr && job.sink != nullptr) {
         std::uint64_t taken = 0;
-        return qelPipeWriteAll(job.sink, static_cast<const std::uint8_t *>(line), length, &taken);
+        const QELStatus s = claimShared(job);
+        return s != 0 ? s : qelPipeWriteAll(job.sink, static_cast<const std::uint8_t *>(line), length, &taken);
     }
     QELStatus s = 0;
     const std::uint64_t kept = qelByteFifoDescriptor()->write(job.textLines, line, length, &s);
@@ -438,7 +461,7 @@ QELStatus writeTextLines(DecodeJob &job)
         if (bytes == nullptr || available == 0)
             return 0;
         std::uint64_t taken = 0;
-        if ((s = qelPipeWriteAll(job.sink, bytes, available, &taken)) != 0)
+        if ((s = claimShared(job)) != 0 || (s = qelPipeWriteAll(job.sink, bytes, available, &taken)) != 0)
             return s;
         fifo->skip(job.textLines, available);
     }
@@ -485,9 +508,11 @@ QELStatus openOutput(void *data, QELPipeModule **slot, std::int32_t type, const 
     }
     const bool text = type == 't' || type == QELAnnotation_BeginPlainText;
     if (job.outputGiven) {
-        if (job.sharedWritten && (job.sharedCovered || job.pieceCovered))
-            return QELError_UnexpectedPacket;
-        job.pieceWrote = true;
+        // A verdict is given on the output as a whole even when the content
+        // it covers is empty; content no verdict covers claims it with its
+        // first octet.
+        if (job.pieceCovered && (s = claimShared(job)) != 0)
+            return s;
         if (job.sink == nullptr && (s = openSink(job, job.options, text, false)) != 0)
             return s;
         return divertAfterTextLines(job, type, slot);
@@ -1138,16 +1163,19 @@ QELStatus detachedProgress(void *data, std::uint64_t done, std::uint64_t total)
     return qelEventSendProgress(job.context, nullptr, job.handler, job.userValue, done, total);
 }
 
+// Every block of detached signatures in the input (armor blocks one after
+// another) signs the same data: the call's option names it for all of them,
+// and so does the handler's one answer when the call names none. Each block
+// reads it anew.
 QELStatus detachedData(void *data, QELPipeModule *chain)
 {
     auto &job = *static_cast<DecodeJob *>(data);
     QELOptionItem item{};
-    QELStatus s = 0;
-    if (!job.detachedTaken) {
-        job.detachedTaken = true;
-        if ((s = qelOptionListFindOneOptional(job.options, QELOption_DetachedSignature, 0, &item)) != 0)
-            return s;
-    }
+    QELStatus s = qelOptionListFindOneOptional(job.options, QELOption_DetachedSignature, 0, &item);
+    if (s == 0 && item.kind == 0 && job.detachedAnswer != nullptr)
+        s = qelOptionListFindOneOptional(job.detachedAnswer, QELOption_DetachedSignature, 0, &item);
+    if (s != 0)
+        return s;
     if (item.kind == 0) {
         if (job.handler == nullptr)
             return QELError_NoDetachedData;
@@ -1160,6 +1188,8 @@ QELStatus detachedData(void *data, QELPipeModule *chain)
             return s;
         if (item.kind == 0)
             return QELError_NoDetachedData;
+        job.detachedAnswer = job.reply; // kept for the blocks still to come
+        job.reply = nullptr;
     }
     if (item.nested == nullptr)
         return QELError_NoDetachedData;

@@ -39,6 +39,8 @@
 #include <iterator>
 #include <span>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -177,9 +179,22 @@ bool isKeyNode(QELKeyObject *node)
 
 // A signature left out of the export: not exportable, replaced by a newer
 // one of its signer, or in a block that carries no signatures.
-bool dropSignature(QELKeyObject *sig, bool inSecretBlock)
+bool dropSignature(QELKeyObject *sig, bool inSecretBlock, const std::optional<QELSiblingSigs> &siblings)
 {
-    return inSecretBlock || !qelSigIsExportable(sig) || qelSigIsSuperseded(sig);
+    return inSecretBlock || !qelSigIsExportable(sig) ||
+           (siblings ? siblings->isSuperseded(sig) : qelSigIsSuperseded(sig));
+}
+
+// What a parent's signatures say of one another, gathered once for the
+// export of all of them; none when memory runs short (each then asks its
+// siblings).
+std::optional<QELSiblingSigs> siblingsOf(QELKeyObject *parent)
+{
+    try {
+        return QELSiblingSigs(parent);
+    } catch (const std::bad_alloc &) {
+        return std::nullopt;
+    }
 }
 
 // Whether the set wants the node, as the set's membership test says for
@@ -758,12 +773,13 @@ QELStatus qelKeySetWritePackets(QELKeySet *set, QELFileObject *file, bool secret
         }
         if (keyPackets)
             s = writeNode(key, file, qelKeyObjIsSecret(key) && !secretKeys);
+        const std::optional<QELSiblingSigs> keySigs = siblingsOf(key);
         for (QELKeyObject *child = key->firstChild; s == 0 && child != nullptr; child = child->next) {
             if (!wanted(child, set) || skipKind(child))
                 continue;
             const int type = qelKeyObjType(child);
             if (type == QELObjectType_Signature) {
-                if (!dropSignature(child, secretKeys))
+                if (!dropSignature(child, secretKeys, keySigs))
                     s = writeNode(child, file, false);
                 continue;
             }
@@ -772,10 +788,12 @@ QELStatus qelKeySetWritePackets(QELKeySet *set, QELFileObject *file, bool secret
             // Signatures under a subkey belong to the secret subkey block,
             // those under a user ID to the secret key block.
             const bool secretBlock = subKey ? secretSubKeys : secretKeys;
+            const std::optional<QELSiblingSigs> childSigs =
+                child->firstChild != nullptr ? siblingsOf(child) : std::nullopt;
             for (QELKeyObject *grand = child->firstChild; s == 0 && grand != nullptr; grand = grand->next) {
                 if (!wanted(grand, set) || (!extended && qelKeyObjType(grand) == QELObjectType_CRL))
                     continue;
-                if (qelKeyObjType(grand) == QELObjectType_Signature && dropSignature(grand, secretBlock))
+                if (qelKeyObjType(grand) == QELObjectType_Signature && dropSignature(grand, secretBlock, childSigs))
                     continue;
                 s = writeNode(grand, file, isKeyNode(grand) && qelKeyObjIsSecret(grand) && !secretSubKeys);
             }

@@ -466,6 +466,12 @@ QELStatus applyReply(Parser *p, std::int32_t code, const std::uint8_t *data, std
     QELPipeModule *hashChain = nullptr;
     p->firstInserted = nullptr;
     const bool process = code == QELAnnotation_ReplyProcess || code == QELAnnotation_ReplyRecurse;
+    // One-pass signed data that is not a literal packet is a whole message
+    // (another one-pass signed message, compressed data): every signature
+    // covers the content of its literal (RFC 4880 section 5.2.4), so the
+    // hashes take what the nested parser delivers, not the packets' bytes.
+    const bool hashBehind = scope == QELAnnotation_EndSignature && code == QELAnnotation_ReplyRecurse &&
+                            !p->fromSignedLiteral && p->onePassCount > 0;
     if (code == QELAnnotation_ReplyDiscard) {
         p->mode = Mode::Discard;
     } else if (code == QELAnnotation_ReplyPassThrough ||
@@ -502,6 +508,14 @@ QELStatus applyReply(Parser *p, std::int32_t code, const std::uint8_t *data, std
                                        static_cast<std::int32_t>(length));
             if (status != 0)
                 break;
+            opened = true;
+            if (hashBehind) {
+                // hashed behind the nested parser, once it is in place
+                if (p->hashList != nullptr)
+                    qelHashListFree(p->hashList);
+                p->hashList = list;
+                break;
+            }
             // The signed data is hashed on worker threads beside the rest.
             QELPipeModule **first = slot;
             QELPipeModule **next =
@@ -516,7 +530,6 @@ QELStatus applyReply(Parser *p, std::int32_t code, const std::uint8_t *data, std
             p->hashList = list;
             hashChain = next != first ? *first : nullptr;
             slot = next;
-            opened = true;
             break;
         }
         case QELAnnotation_EndLiteral:
@@ -566,6 +579,17 @@ QELStatus applyReply(Parser *p, std::int32_t code, const std::uint8_t *data, std
                 slot = next;
             } else {
                 *slot = before;
+            }
+            if (status == 0 && hashBehind) {
+                QELPipeModule **first = slot;
+                QELPipeModule **behind = qelHashModuleChainCreateThreaded(p->head.context, slot, p->hashList,
+                                                                          qelHashListCount(p->hashList));
+                if (behind == nullptr) {
+                    status = QELError_OutOfMemory;
+                } else {
+                    hashChain = behind != first ? *first : nullptr;
+                    slot = behind;
+                }
             }
         } else {
             QELPipeModule **at = slot;
@@ -875,7 +899,11 @@ QELStatus signatureHandler(Parser *p, Step *wait)
     }
     const bool detachedForm = p->detached || next < 0;
     qel::packet::OnePassBody onePass;
+    // The nested flag 0 groups this one-pass packet with the next one, over
+    // the same data; followed by anything else it signs what follows, as
+    // the flag 1 does (every signature covers the same literal either way).
     const bool anotherOnePass = p->onePassCount > 0 && p->tag == octet(Tag::OnePassSignature) &&
+                                next == octet(Tag::OnePassSignature) &&
                                 qel::packet::readOnePass({body, length}, &onePass) && onePass.nested == 0;
     const bool signedLiteral = !anotherOnePass && next == octet(Tag::LiteralData);
     QEL_PARSER_ONCE(1, openScopeIfClosed(p, QELAnnotation_BeginSignature));
@@ -1225,8 +1253,9 @@ QELStatus runSignedLiteral(Parser *p, Step *wait)
     return status;
 }
 
-// Signed data that is not a literal: every packet goes through the hashes
-// raw, up to the signature packet that closes the outermost one-pass packet.
+// Signed data that is not a literal: every packet goes on raw (to the nested
+// parser, the hashes behind it), up to the signature packet that closes the
+// outermost one-pass packet.
 QELStatus runOnePassData(Parser *p, Step *wait)
 {
     for (;;) {

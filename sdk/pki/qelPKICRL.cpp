@@ -44,6 +44,75 @@ bool fresh(const ASN1_CertificateList *crl)
     return seconds > now();
 }
 
+// Why a CRL given could not be used, as against a failure of the call.
+bool refusal(int32_t status)
+{
+    return status != 0 && status != QELPKIError_OutOfMemory && status != QELPKIError_InvalidArguments;
+}
+
+// The same CRL: one issuer name and one signature.
+bool sameCRL(const ASN1_CertificateList &a, const ASN1_CertificateList &b, QELPKIContext *context)
+{
+    return sameBytes(a.signatureValue.data, a.signatureValue.length, b.signatureValue.data, b.signatureValue.length) &&
+           qelPKINameCompare(&a.tbsCertList.issuer, &b.tbsCertList.issuer, context) == 1;
+}
+
+// Drops the claims of crl refused before (it is given again, or now kept).
+void dropClaims(const ASN1_CertificateList &crl, QELPKIContext *context)
+{
+    for (QELPKICRLNode **link = &context->refusedLists; *link != nullptr;) {
+        QELPKICRLNode *held = *link;
+        if (!sameCRL(*held->crl, crl, context)) {
+            link = &held->next;
+            continue;
+        }
+        *link = held->next;
+        asn1Free_CertificateList(context->codec, held->crl);
+        release(context, held);
+    }
+}
+
+// Keeps the claim of a CRL refused (the context takes crl, also when it
+// fails): what the CRL claims to cover cannot be called good while it is
+// held, since the CRL might revoke it.
+int32_t keepClaim(ASN1_CertificateList *crl, int32_t refused, QELPKIContext *context)
+{
+    CRLHeld owned(context->codec, crl);
+    dropClaims(*crl, context);
+    auto *node = make<QELPKICRLNode>(context);
+    if (node == nullptr)
+        return QELPKIError_OutOfMemory;
+    node->crl = owned.release();
+    node->signer = nullptr;
+    node->refused = refused;
+    node->next = context->refusedLists;
+    context->refusedLists = node;
+    return 0;
+}
+
+// A CRL read without the DER rules, for its claim: null when it does not
+// read even as BER.
+ASN1_CertificateList *readLeniently(const std::uint8_t *der, std::uint64_t length, QELPKIContext *context)
+{
+    CRLHeld crl(context->codec);
+    std::int32_t err = 0;
+    const std::uint64_t used = asn1Unpack_CertificateList(context->codec, crl.out(), der, length, &err);
+    return err == 0 && used == length ? crl.release() : nullptr;
+}
+
+// Keeps a copy of a CRL the caller still owns as the claim of one refused
+// for status, and answers status (or that memory ran out).
+int32_t refuse(const ASN1_CertificateList &crl, int32_t status, QELPKIContext *context)
+{
+    CodecBlock der(context->codec);
+    if (qelPKICRLEncode(&der.data, &der.length, const_cast<ASN1_CertificateList *>(&crl), context) != 0)
+        return status;
+    ASN1_CertificateList *copy = readLeniently(der.data, der.length, context);
+    if (copy == nullptr)
+        return status;
+    return keepClaim(copy, status, context) == QELPKIError_OutOfMemory ? QELPKIError_OutOfMemory : status;
+}
+
 } // namespace
 
 extern "C" {
@@ -197,8 +266,10 @@ int32_t qelPKICRLDecode(ASN1_CertificateList **out, const uint8_t *der, uint64_t
         return QELPKIError_InvalidArguments;
     *out = nullptr;
     // Revocation lists are DER (RFC 5280); the generic reader would take BER.
+    // Every breach of them is a parse error, as for a certificate: the
+    // generic translation would call a non-minimal length a caller's error.
     if (const std::int32_t strict = asn1DERProfileCertificateList(der, length); strict != 0)
-        return qelPKIErrorFromASN1(strict);
+        return strict == ASN1Error_OutOfMemory ? QELPKIError_OutOfMemory : QELPKIError_ASN1Parse;
     CRLHeld crl(context->codec);
     std::int32_t err = 0;
     const std::uint64_t used = asn1Unpack_CertificateList(context->codec, crl.out(), der, length, &err);
@@ -246,6 +317,10 @@ int32_t qelPKICheckRevocation(QELPKIContext *context, const QELPKICertificate *o
         return QELPKIError_InvalidArguments;
     try {
         std::vector<CRLWitness> witnesses;
+        // A refused CRL's claim has no signer: it cannot tell.
+        for (const QELPKICRLNode *n = context->refusedLists; n != nullptr; n = n->next)
+            if (crlClaim(*n->crl, *object, nullptr, context) != kNoClaim)
+                witnesses.push_back(CRLWitness{n->crl, nullptr});
         for (const QELPKICRLNode *n = context->revocationLists; n != nullptr; n = n->next) {
             if (crlClaim(*n->crl, *object, nullptr, context) == kNoClaim)
                 continue;
@@ -267,7 +342,7 @@ int32_t qelPKIAddCRL(ASN1_CertificateList *crl, QELPKIContext *context, int32_t 
     if (crl == nullptr || context == nullptr)
         return QELPKIError_InvalidArguments;
     if ((flags & QELPKIVerify_RequireFreshCRL) != 0 && !fresh(crl))
-        return QELPKIError_CRLExpired;
+        return refuse(*crl, QELPKIError_CRLExpired, context);
     if (context->verify == nullptr)
         return QELPKIError_InvalidArguments;
     CodecBlock tbs(context->codec);
@@ -288,11 +363,14 @@ int32_t qelPKIAddCRL(ASN1_CertificateList *crl, QELPKIContext *context, int32_t 
                                context);
         signer = n->certificate;
     }
+    if (refusal(status))
+        return refuse(*crl, status, context);
     if (status != 0)
         return status;
     auto *node = make<QELPKICRLNode>(context);
     if (node == nullptr)
         return QELPKIError_OutOfMemory;
+    dropClaims(*crl, context);
     // Every CRL is kept but those it makes useless: the older ones of the
     // same issuer, key and scope, whose newest alone decides, and the same
     // CRL held before (the same signature by the same key).
@@ -313,6 +391,7 @@ int32_t qelPKIAddCRL(ASN1_CertificateList *crl, QELPKIContext *context, int32_t 
     }
     node->crl = crl;
     node->signer = signer;
+    node->refused = 0;
     node->next = context->revocationLists;
     context->revocationLists = node;
     return 0;
@@ -323,17 +402,18 @@ int32_t qelPKIRemoveCRL(const ASN1_Name *issuer, QELPKIContext *context)
     if (issuer == nullptr || context == nullptr)
         return QELPKIError_InvalidArguments;
     int32_t status = QELPKIError_NotFound;
-    for (QELPKICRLNode **link = &context->revocationLists; *link != nullptr;) {
-        QELPKICRLNode *node = *link;
-        if (qelPKINameCompare(&node->crl->tbsCertList.issuer, issuer, context) != 1) {
-            link = &node->next;
-            continue;
+    for (QELPKICRLNode **list : {&context->revocationLists, &context->refusedLists})
+        for (QELPKICRLNode **link = list; *link != nullptr;) {
+            QELPKICRLNode *node = *link;
+            if (qelPKINameCompare(&node->crl->tbsCertList.issuer, issuer, context) != 1) {
+                link = &node->next;
+                continue;
+            }
+            *link = node->next;
+            asn1Free_CertificateList(context->codec, node->crl);
+            release(context, node);
+            status = 0;
         }
-        *link = node->next;
-        asn1Free_CertificateList(context->codec, node->crl);
-        release(context, node);
-        status = 0;
-    }
     return status;
 }
 
@@ -343,8 +423,14 @@ int32_t qelPKIImportCRL(const uint8_t *der, uint64_t length, QELPKIContext *cont
         return QELPKIError_InvalidArguments;
     ASN1_CertificateList *crl = nullptr;
     int32_t status = qelPKICRLDecode(&crl, der, length, context);
-    if (status != 0)
+    if (status != 0) {
+        // Not DER, so never used; what it claims to cover is still read.
+        ASN1_CertificateList *read = refusal(status) ? readLeniently(der, length, context) : nullptr;
+        if (read != nullptr && keepClaim(read, status, context) == QELPKIError_OutOfMemory)
+            return QELPKIError_OutOfMemory;
         return status;
+    }
+    // A refused CRL leaves its claim as a copy.
     status = qelPKIAddCRL(crl, context, flags);
     if (status != 0)
         asn1Free_CertificateList(context->codec, crl);

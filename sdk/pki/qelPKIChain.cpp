@@ -74,13 +74,16 @@ int32_t verifyWithKey(const std::uint8_t *signedData, std::uint64_t signedLength
 {
     const ASN1_SubjectPublicKeyInfo &key = tbsOf(&signer).subjectPublicKeyInfo;
     const ASN1_Any *parameters = key.algorithm.parameters;
-    return context->verify(signedData, signedLength, algorithm.algorithm.data, algorithm.algorithm.length,
-                           parameters != nullptr ? parameters->data : nullptr,
-                           parameters != nullptr ? parameters->length : 0, signature.data, signature.length,
-                           key.subjectPublicKey.data, key.subjectPublicKey.length,
-                           const_cast<QELPKICertificate *>(&signer), context->userData, context) == 0
-               ? 0
-               : QELPKIError_InvalidSignature;
+    const int verdict = context->verify(signedData, signedLength, algorithm.algorithm.data, algorithm.algorithm.length,
+                                        parameters != nullptr ? parameters->data : nullptr,
+                                        parameters != nullptr ? parameters->length : 0, signature.data,
+                                        signature.length, key.subjectPublicKey.data, key.subjectPublicKey.length,
+                                        const_cast<QELPKICertificate *>(&signer), context->userData, context);
+    if (verdict == 0)
+        return 0;
+    // A signature of an algorithm the callback lacks is not known to be bad.
+    return verdict == QELPKIError_UnsupportedAlgorithm ? QELPKIError_UnsupportedAlgorithm
+                                                       : QELPKIError_InvalidSignature;
 }
 
 } // namespace qel::pki
@@ -265,9 +268,15 @@ int32_t qelPKICertificateVerifyChain(QELPKICertificate *object, int32_t flags, Q
             pool.push_back(PathCandidate{n->certificate, selfSigned(n->certificate, context)});
         if (selfSigned(object, context))
             pool.push_back(PathCandidate{object, true});
+        // The CRLs held, then the claims of those refused, each with the
+        // reason it cannot be used.
         std::vector<ASN1_CertificateList *> crls;
-        for (const QELPKICRLNode *n = context->revocationLists; n != nullptr; n = n->next)
-            crls.push_back(n->crl);
+        std::vector<int32_t> refusals;
+        for (const QELPKICRLNode *list : {context->revocationLists, context->refusedLists})
+            for (const QELPKICRLNode *n = list; n != nullptr; n = n->next) {
+                crls.push_back(n->crl);
+                refusals.push_back(n->refused);
+            }
         PathOptions options;
         options.now = static_cast<std::int64_t>(std::time(nullptr));
         options.checkValidity = (flags & QELPKIVerify_NoValidity) == 0;
@@ -280,7 +289,9 @@ int32_t qelPKICertificateVerifyChain(QELPKICertificate *object, int32_t flags, Q
             return verifyWithKey(s.toBeSigned.data, s.toBeSigned.length, s.signatureAlgorithm, s.signatureValue,
                                  issuer, context);
         };
-        hooks.verifyCRL = [context, &crls](std::size_t index, const QELPKICertificate &issuer) {
+        hooks.verifyCRL = [context, &crls, &refusals](std::size_t index, const QELPKICertificate &issuer) {
+            if (refusals[index] != 0)
+                return refusals[index];
             ASN1_CertificateList *crl = crls[index];
             CodecBlock tbs(context->codec);
             if (const int32_t status = qelPKICRLEncodeTBS(&tbs.data, &tbs.length, crl, context); status != 0)

@@ -51,7 +51,7 @@ namespace {
 
 using namespace qel::pki;
 
-constexpr std::array<std::string_view, 55> kMessages = {
+constexpr std::array<std::string_view, 56> kMessages = {
     "invalid arguments",
     "ASN.1 parse error",
     "out of memory",
@@ -107,6 +107,7 @@ constexpr std::array<std::string_view, 55> kMessages = {
     "certificate is not yet valid",
     "revocation status of certificate is unknown",
     "certificate purpose not allowed by extended key usage",
+    "signature algorithm not supported",
 };
 
 struct Translation {
@@ -214,12 +215,13 @@ int32_t qelPKIContextFree(QELPKIContext *context)
         qelPKICertificateFree(node->certificate, context);
         release(context, node);
     }
-    while (QELPKICRLNode *node = context->revocationLists) {
-        context->revocationLists = node->next;
-        if (context->codec != nullptr)
-            asn1Free_CertificateList(context->codec, node->crl);
-        release(context, node);
-    }
+    for (QELPKICRLNode **list : {&context->revocationLists, &context->refusedLists})
+        while (QELPKICRLNode *node = *list) {
+            *list = node->next;
+            if (context->codec != nullptr)
+                asn1Free_CertificateList(context->codec, node->crl);
+            release(context, node);
+        }
     qelPKIExtensionRegistryFree(&context->understoodExtensions, context->allocator);
     qelPKIDNAttributesFree(context->dnAttributes, context->allocator);
     context->dnAttributes = nullptr;

@@ -37,8 +37,10 @@ typedef struct QELPKIExtensionNode {
 
 typedef struct QELPKICRLNode {
     ASN1_CertificateList *crl;
-    /* The stored certificate whose key verified it. */
+    /* The stored certificate whose key verified it; null for a claim. */
     const QELPKICertificate *signer;
+    /* 0 for a CRL kept; for the claim of one refused, why. */
+    int32_t refused;
     struct QELPKICRLNode *next;
 } QELPKICRLNode;
 
@@ -56,6 +58,8 @@ struct QELPKIContext {
     QELPKICertificateNode *certificates;
     QELPKIExtensionNode *understoodExtensions;
     QELPKICRLNode *revocationLists;
+    /* What the CRLs refused claim to cover, each kept as read. */
+    QELPKICRLNode *refusedLists;
     QELDNAttribute *dnAttributes;
     QELPKIVerifyCallback verify;
     QELPKISignCallback sign;

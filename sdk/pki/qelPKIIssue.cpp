@@ -637,7 +637,7 @@ int qelPKISDKVerifyWithCertificate(const uint8_t *signedData, uint64_t signedLen
         return QELPKIError_InvalidArguments;
     const std::int32_t hashId = qelPKISDKHashFromSigOID(algorithmOID, algorithmOIDLength);
     if (hashId == 0)
-        return QELPKIError_InvalidArguments;
+        return QELPKIError_UnsupportedAlgorithm;
     return qel::noThrow([&]() -> QELStatus {
         const PublicOps key = issuerKey(cb->context, issuer->certificate->tbsCertificate.subjectPublicKeyInfo);
         HashOwner hash;

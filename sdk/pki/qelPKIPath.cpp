@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "qelDERElementInternal.h"
 #include "qelPKIAccessInternal.h"
 #include "qelPKIChainInternal.h"
 #include "qelPKIConvertInternal.h"
@@ -500,7 +501,10 @@ OID oidOf(const ASN1_ObjectIdentifier &o) { return OID(o.data, o.data + o.length
 // Each verdict outranks the ones before it: one CRL that cannot tell
 // refuses a certificate that another calls good, and a usable CRL that
 // lists it revokes it whatever the others say.
-enum class Revocation { None, Good, Unknown, Revoked };
+// OutOfScope: every CRL that claims the certificate leaves it out of its
+// scope, which tells nothing of it (ranked below good, so that a CRL whose
+// scope holds it decides, and above none, so that it is never "no CRL").
+enum class Revocation { None, OutOfScope, Good, Unknown, Revoked };
 
 bool isSet(const ASN1_Boolean *b) { return b != nullptr && b->value != 0; }
 
@@ -535,15 +539,43 @@ int namesIssuer(const ASN1_Extension &e, const ASN1_Name &issuer, QELPKIContext 
     return 0;
 }
 
+// Whether a CRL's scope leaves the certificate out: only user certificates
+// and it is a CA's, only CA certificates and it is not, or only attribute
+// certificates, which no certificate here is. The attribute flag, [5], is
+// read from the value's own octets, since the decoded record ends at [4]
+// and refuses a value that carries it.
+bool leavesOut(const ASN1_CertificateList &crl, const QELPKICertificate &cert, QELPKIContext *context)
+{
+    const ASN1_Extension *e = findExtension(crl.tbsCertList.crlExtensions, kIssuingDistributionPoint);
+    if (e == nullptr)
+        return false;
+    qel::ByteCursor value(e->extnValue.data, static_cast<std::size_t>(e->extnValue.length));
+    qel::DERElement idp;
+    if (qel::readDERElement(value, qel::kDERRulesMinimal, idp) && idp.identifier == 0x30) {
+        qel::ByteCursor fields(idp.contents.data(), idp.contents.size());
+        qel::DERElement field;
+        while (qel::readDERElement(fields, qel::kDERRulesMinimal, field))
+            if (field.identifier == 0x85 && field.contents.size() == 1 && field.contents[0] != 0)
+                return true;
+    }
+    Held<ASN1_IssuingDistributionPoint, asn1Free_IssuingDistributionPoint> read(context->codec);
+    return readIDP(read, crl, context) == 1 &&
+           (isSet(read->onlyContainsUserCerts) || isSet(read->onlyContainsCACerts)) &&
+           isSet(read->onlyContainsCACerts) != isCACertificate(cert, context);
+}
+
 // What one CRL, signed by a key that may speak for the certificate's CA,
 // says of it. Only a current, complete CRL under the issuer's own name can
 // call it good; an indirect CRL can only revoke (its entries that a
 // certificateIssuer extension gives to the issuer), and a delta CRL, a CRL
 // limited to distribution points or reasons, or one with an unknown
-// critical extension cannot tell.
+// critical extension cannot tell. One whose scope leaves the certificate
+// out says nothing of it, whatever it lists.
 Revocation crlSays(const ASN1_CertificateList &crl, const QELPKICertificate &cert, std::int64_t now,
                    QELPKIContext *context)
 {
+    if (leavesOut(crl, cert, context))
+        return Revocation::OutOfScope;
     const ASN1_TBSCertList &tbs = crl.tbsCertList;
     std::int64_t thisUpdate = 0, nextUpdate = 0;
     if (qelPKITimeSeconds(&tbs.thisUpdate, &thisUpdate) != 0 || thisUpdate > now)
@@ -1124,11 +1156,9 @@ int crlClaim(const ASN1_CertificateList &crl, const QELPKICertificate &cert, con
              QELPKIContext *context)
 {
     Held<ASN1_IssuingDistributionPoint, asn1Free_IssuingDistributionPoint> idp(context->codec);
+    // A CRL whose scope leaves the certificate out still claims it: only
+    // its verified contents can say that it does not hold it.
     const int read = readIDP(idp, crl, context);
-    // A CRL of only user or only CA certificates leaves the other kind out.
-    if (read == 1 && (isSet(idp->onlyContainsUserCerts) || isSet(idp->onlyContainsCACerts)) &&
-        isSet(idp->onlyContainsCACerts) != isCACertificate(cert, context))
-        return kNoClaim;
     const ASN1_TBSCertList &tbs = crl.tbsCertList;
     if (qelPKINameCompare(&tbs.issuer, &tbsOf(cert).issuer, context) == 1)
         return kClaimByName;

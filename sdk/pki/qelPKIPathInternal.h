@@ -71,8 +71,9 @@ QEL_MUST_CHECK int32_t buildPath(QELPKICertificate *target, std::span<const Path
 // kClaimOther by its authorityKeyIdentifier naming the issuer's key (the
 // given issuer's, or without one the key the certificate names), or
 // as an indirect CRL with a certificateIssuer entry that names the issuer.
-// A CRL whose scope leaves out certificates of its kind (only user or only
-// CA certificates) claims nothing.
+// A CRL whose scope leaves out certificates of its kind (only user, CA or
+// attribute certificates) claims it all the same: what it says of it is
+// that it cannot tell.
 constexpr int kNoClaim = 0, kClaimByName = 1, kClaimOther = 2;
 int crlClaim(const ASN1_CertificateList &crl, const QELPKICertificate &cert, const QELPKICertificate *issuer,
              QELPKIContext *context);
@@ -91,7 +92,8 @@ struct CRLWitness {
 // good. 0 good; -14 a usable CRL lists it; -54 a CRL without a usable
 // signer, or one that cannot tell (expired, not yet issued, delta,
 // indirect without listing it, limited to distribution points or reasons,
-// an unknown critical extension, a signer without cRLSign); -20 with
+// an unknown critical extension, a signer without cRLSign), or when only
+// CRLs whose scope leaves it out claim it; -20 with
 // freshRequired when a deciding CRL has no nextUpdate in the future; -15
 // when no CRL claims it.
 QEL_MUST_CHECK int32_t revocationStatus(std::span<const CRLWitness> witnesses, const QELPKICertificate &cert,
@@ -103,7 +105,8 @@ bool sameCRLGroup(const ASN1_CertificateList &a, const QELPKICertificate &aSigne
                   const QELPKICertificate &bSigner, QELPKIContext *context);
 
 // The context's verify callback over signed octets with the signer's key:
-// 0, or -5 when it refuses them.
+// 0, -56 when the callback has no such algorithm, or -5 when it refuses
+// them.
 QEL_MUST_CHECK int32_t verifyWithKey(const std::uint8_t *signedData, std::uint64_t signedLength,
                                      const ASN1_AlgorithmIdentifier &algorithm, const ASN1_BitString &signature,
                                      const QELPKICertificate &signer, QELPKIContext *context);

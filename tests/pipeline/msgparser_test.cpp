@@ -510,9 +510,10 @@ TEST_F(MessageParserTest, IndeterminateLiteralAloneInCompressedPacketReads)
     }
 }
 
-// Signed data that is not a literal packet runs through the hashes raw up to
-// the closing signature, which GnuPG writes with an old-format header (0x89):
-// the parser must see it in either header format.
+// Signed data that is not a literal packet runs up to the closing
+// signature, which GnuPG writes with an old-format header (0x89): the parser
+// must see it in either header format. The signature covers the literal's
+// content inside the compressed packet.
 TEST_F(MessageParserTest, OnePassOverOtherDataEndsAtOldFormatSignature)
 {
     const Bytes signedMessage = readBytes("sign-bin-z0.gpg");
@@ -529,8 +530,7 @@ TEST_F(MessageParserTest, OnePassOverOtherDataEndsAtOldFormatSignature)
         job_.context = context;
         EXPECT_EQ(decode(message, piece), 0);
         EXPECT_TRUE(plainText() == plainBin());
-        // the hashes covered the compressed packet, not the literal's body
-        EXPECT_EQ(job_.verdicts, std::vector<std::string>{"bad"});
+        EXPECT_EQ(job_.verdicts, std::vector<std::string>{"good"});
     }
 }
 

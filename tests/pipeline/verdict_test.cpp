@@ -78,17 +78,22 @@ protected:
         run.collect();
     }
 
-    // The same into one file the options name.
-    FileRun decodeToFile(const Bytes &message)
+    // The same into one file the options name; `run` and `content` (when
+    // given) receive the run's events and what the file holds.
+    FileRun decodeToFile(const Bytes &message, Outcome *run = nullptr, Bytes *content = nullptr)
     {
         qeltest::TempDir dir("qelverdict");
         const std::string path = dir.path() + "/out.txt";
         QELFileSpec *spec = nullptr;
         EXPECT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), path.c_str(), &spec), 0);
-        Outcome run;
-        decode(run, message, nullptr, qelOptionOutputFile(ctx, spec));
+        Outcome own;
+        Outcome &outcome = run != nullptr ? *run : own;
+        decode(outcome, message, nullptr, qelOptionOutputFile(ctx, spec));
         EXPECT_EQ(qelFileSpecFree(spec), 0);
-        return {run.status, std::filesystem::exists(path)};
+        const bool exists = std::filesystem::exists(path);
+        if (content != nullptr && exists)
+            *content = keystest::readFile(path);
+        return {outcome.status, exists};
     }
 
     QELKeyDB *keys_ = nullptr;
@@ -124,7 +129,8 @@ TEST_F(VerdictTest, SignatureInputOfMoreThanSignaturesIsRefused)
 }
 
 // Content behind a signed or encrypted message, in the same packet stream
-// (or behind the signed literal, before its signature): gpg fails ("multiple plaintexts seen", "invalid packet"); so does the run,
+// (or behind the signed literal or the nested message, before its
+// signature): gpg fails ("multiple plaintexts seen", "invalid packet"); so does the run,
 // whatever the output, and a file it made is gone.
 TEST_F(VerdictTest, ContentBehindAMessageFailsTheRun)
 {
@@ -138,6 +144,7 @@ TEST_F(VerdictTest, ContentBehindAMessageFailsTheRun)
         {"onepass-then-zero.gpg", QELError_BadPacketFormat},
         {"onepass-then-literal.asc", QELError_UnexpectedPacket},
         {"onepass-two-literals.gpg", QELError_UnexpectedPacket},
+        {"onepass-nested-literal.gpg", QELError_UnexpectedPacket},
         {"sigenc-then-literal.gpg", QELError_UnexpectedPacket},
         {"sigenc-then-message.gpg", QELError_UnexpectedPacket},
         {"sigenc-then-text.gpg", QELError_BadPacketFormat},
@@ -311,6 +318,122 @@ TEST_F(VerdictTest, EverySignatureHasAVerdictOfItsOwn)
     EXPECT_EQ(named.signatures, Lines{"good " + kRSA});
     ASSERT_EQ(named.outputs.size(), 1u);
     EXPECT_TRUE(named.outputs[0] == plain);
+}
+
+// Detached signatures in several armor blocks, one after another (as
+// `cat a.asc b.asc` makes them; data/verdict/make_several.sh): every
+// signature of every block is checked over the caller's data, each with a
+// verdict of its own, whichever signer gpg does not know and wherever it
+// stands (gpg: a GOODSIG for each it knows).
+TEST_F(VerdictTest, EveryArmoredBlockOfDetachedSignaturesIsChecked)
+{
+    const Bytes plain = fixture("plain.txt");
+    const Bytes other = fixture("mallory.txt");
+    const struct {
+        const char *name;
+        Lines good; // over plain.txt; over mallory.txt the known signers' are bad
+    } cases[] = {
+        {"detached-two.asc", {"good " + kDSA, "good " + kRSA}},
+        {"detached-unknown-first.asc", {"good " + kRSA, "unknown"}},
+        {"detached-unknown-second.asc", {"good " + kRSA, "unknown"}},
+    };
+    auto withoutKeyID = [](Lines lines) {
+        for (std::string &line : lines)
+            if (line.rfind("unknown", 0) == 0)
+                line = "unknown";
+        return sorted(lines);
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome good, bad;
+        decode(good, fixture(c.name), &plain);
+        EXPECT_EQ(good.status, 0);
+        EXPECT_EQ(withoutKeyID(good.signatures), sorted(c.good));
+        EXPECT_TRUE(good.outputs.empty());
+        decode(bad, fixture(c.name), &other);
+        EXPECT_EQ(bad.status, 0);
+        Lines want = c.good;
+        for (std::string &line : want)
+            if (line.rfind("good ", 0) == 0)
+                line.replace(0, 4, "bad");
+        EXPECT_EQ(withoutKeyID(bad.signatures), sorted(want));
+    }
+    // text before, between and behind the blocks is not what they sign
+    const Bytes two = fixture("detached-two.asc");
+    std::string text(two.begin(), two.end());
+    const std::size_t second = text.rfind("-----BEGIN PGP SIGNATURE-----");
+    ASSERT_NE(second, std::string::npos);
+    text = "Before\n" + text.substr(0, second) + "Between\n" + text.substr(second) + "Behind\n";
+    Outcome around;
+    decode(around, Bytes(text.begin(), text.end()), &plain);
+    EXPECT_EQ(around.status, 0);
+    EXPECT_EQ(sorted(around.signatures), sorted(Lines{"good " + kDSA, "good " + kRSA}));
+    // without the data in the call, the handler is asked once for all blocks
+    Outcome asked;
+    asked.detachedData = plain;
+    decode(asked, two, nullptr);
+    EXPECT_EQ(asked.status, 0);
+    EXPECT_EQ(asked.detachedAsked, 1);
+    EXPECT_EQ(sorted(asked.signatures), sorted(Lines{"good " + kDSA, "good " + kRSA}));
+}
+
+// A signed armored message and an armored empty literal behind it (gpg:
+// GOODSIG, exit 0), into the one output of the options, in either order:
+// the empty piece adds nothing the verdict does not cover. A piece with
+// content still fails the run (SignedSectionSharesNoOutputWithOtherContent).
+TEST_F(VerdictTest, EmptyPieceBesideASignedOneSharesTheOutput)
+{
+    const Bytes message = fixture("signed-then-empty.asc");
+    const std::string text(message.begin(), message.end());
+    const std::size_t second = text.rfind("-----BEGIN PGP MESSAGE-----");
+    ASSERT_NE(second, std::string::npos);
+    const std::string swapped = text.substr(second) + text.substr(0, second);
+    for (const Bytes &input : {message, Bytes(swapped.begin(), swapped.end())}) {
+        Outcome run;
+        Bytes content;
+        EXPECT_EQ(decodeToFile(input, &run, &content), FileRun(0, true));
+        EXPECT_EQ(run.signatures, Lines{"good " + kRSA});
+        EXPECT_TRUE(content == fixture("plain.txt"));
+    }
+}
+
+// One-pass signed messages as RFC 4880 section 11.3 writes them: a one-pass
+// packet around a whole one-pass signed message, with either nested flag,
+// or around compressed data (data/verdict/make_several.sh). Each signature
+// covers the literal's content, as gpg checks it; the content is output
+// once.
+TEST_F(VerdictTest, NestedAndCompressedOnePassSignaturesCoverTheLiteral)
+{
+    const Bytes plain = fixture("plain.txt");
+    const struct {
+        const char *name;
+        Lines signatures;
+    } cases[] = {
+        {"onepass-nested1.gpg", {"good " + kDSA, "good " + kRSA}},
+        {"onepass-nested0.gpg", {"good " + kDSA, "good " + kRSA}},
+        {"onepass-nested-zip.gpg", {"good " + kDSA, "good " + kRSA}},
+        {"onepass-zip.gpg", {"good " + kRSA}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome run;
+        decode(run, fixture(c.name), nullptr);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(sorted(run.signatures), sorted(c.signatures));
+        ASSERT_EQ(run.outputs.size(), 1u);
+        EXPECT_TRUE(run.outputs[0] == plain);
+        EXPECT_EQ(decodeToFile(fixture(c.name)), FileRun(0, true));
+    }
+    // one octet of the literal's content changed: both verdicts are bad
+    Bytes changed = fixture("onepass-nested1.gpg");
+    const std::string word = "Signed";
+    const auto at = std::search(changed.begin(), changed.end(), word.begin(), word.end());
+    ASSERT_NE(at, changed.end());
+    *at = 's';
+    Outcome run;
+    decode(run, changed, nullptr);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(sorted(run.signatures), sorted(Lines{"bad " + kDSA, "bad " + kRSA}));
 }
 
 } // namespace

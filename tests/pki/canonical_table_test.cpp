@@ -1,9 +1,10 @@
 // The table that tests/pki/data/canonical/make_canonical.py made with
 // Python's cryptography and judged with `openssl verify -x509_strict`:
 // issuer names that differ from the CA's subject only in string type, letter
-// case or spacing (in a CRL and in a certificate), leaves named by their
-// common name alone under DNS constraints, and certificates whose signed
-// TBSCertificate is not DER in one place. The public certificate-list
+// case or spacing (in a CRL and in a certificate), a CRL under a name no
+// certificate holds, leaves named by their common name alone under DNS
+// constraints, and certificates whose signed TBSCertificate is not DER in
+// one place (an empty ENUMERATED among them). The public certificate-list
 // check and the toolkit's chain check give OpenSSL's verdict except where
 // the table says why not; every non-DER certificate is refused by each entry
 // point (both decoders, the key database's import, the list check, the
@@ -108,7 +109,6 @@ TEST_P(CanonicalTable, ToolkitChainCheck)
     }
     if (!c.hostile.empty())
         return;
-    bool held = false;
     for (const Bytes &b : files(c.crls)) {
         const int32_t took = qelPKIImportCRL(b.data(), b.size(), pki, 0);
         if (c.expect == "revoked") {
@@ -116,11 +116,10 @@ TEST_P(CanonicalTable, ToolkitChainCheck)
         } else {
             EXPECT_TRUE(took == 0 || took == QELPKIError_NotFound) << took;
         }
-        held = held || took == 0;
     }
-    // A CRL the store refused (it names no CA the store holds) is not there
-    // to decide: the chain check then sees no CRL of the issuer.
-    const std::string expect = !c.crls.empty() && !held ? "ok" : c.expect;
+    // A CRL the store refused (it names no CA the store holds) still claims
+    // what its key identifier names: the status is unknown, never good.
+    const std::string &expect = c.expect;
     const Bytes target = file(c.target);
     QELPKICertificate *object = nullptr;
     ASSERT_EQ(qelPKICertificateDecode(&object, target.data(), target.size(), pki), 0);
@@ -188,7 +187,7 @@ TEST(CanonicalTableFile, HoldsEveryKindOfCase)
           "cn_excluded_host", "cn_permitted_outside", "cn_permitted_dns_san_decides", "der_pathlen_negative",
           "der_pathlen_nonminimal", "der_boolean_length_2", "der_boolean_01", "der_extension_value_truncated",
           "der_extension_value_long_length", "der_set_of_unsorted", "der_pathlen_zero_by_hand",
-          "der_set_of_sorted_by_hand"}) {
+          "der_set_of_sorted_by_hand", "der_signature_parameters_empty_enumerated"}) {
         bool found = false;
         for (const CanonicalCase &c : cases)
             found = found || c.name == name;

@@ -313,6 +313,11 @@ TEST_F(Issue, VerifyCallbackChecksWithTheCertificatesKey)
     EXPECT_EQ(qelPKISDKVerifyWithCertificate(tbs, tbsN, kSHA256WithRSA, sizeof kSHA256WithRSA, nullptr, 0, signature,
                                              signatureN, nullptr, 0, nullptr, &data, toolkit),
               -1);
+    // RSA-PSS is an algorithm it does not verify, which is not a bad signature.
+    static constexpr std::uint8_t kRSAPSS[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0A};
+    EXPECT_EQ(qelPKISDKVerifyWithCertificate(tbs, tbsN, kRSAPSS, sizeof kRSAPSS, nullptr, 0, signature, signatureN,
+                                             nullptr, 0, issuer, &data, toolkit),
+              QELPKIError_UnsupportedAlgorithm);
     qelPKICertificateFree(issuer, toolkit);
 }
 

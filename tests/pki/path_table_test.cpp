@@ -6,13 +6,15 @@
 // repeated certificates), revocation that fails closed, times from 1950 to
 // 9999, policies, extended key usage, an empty subject with a critical
 // subjectAltName and an ECDSA issuer; then CRLs that cannot be used (a
-// broken or RSA-PSS signature, an unknown key, a delta), key rollover with
-// the CRLs of both keys, two CRLs of one key, an indirect CRL, a mesh of
-// cross-certified CAs and a self-issued link between a root's keys. The
-// public certificate-list check, the
-// toolkit's chain check and the path builder they share must each give the
-// verdict OpenSSL recorded, with the status that names the fault, except in
-// the cases the table says differ and why.
+// broken or RSA-PSS signature, an unknown key, a delta, not DER, under a
+// name no certificate holds), CRLs whose scope leaves the certificate out,
+// key rollover with the CRLs of both keys, two CRLs of one key, an indirect
+// CRL, a mesh of cross-certified CAs and a self-issued link between a
+// root's keys. The public certificate-list check, the toolkit's chain check
+// and the path builder they share must each give the verdict OpenSSL
+// recorded, with the status that names the fault, except in the cases the
+// table says differ and why; the key database takes no CRL the toolkit
+// cannot use.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -21,6 +23,11 @@
 
 #include "../keys/keys_fixture.h"
 #include "pki_libcrypto_callbacks.h"
+#include "qelKeyDB.h"
+#include "qelKeyDBChange.h"
+#include "qelKeyDBInternal.h"
+#include "qelX509KeyPacketsInternal.h"
+#include "qelX509KeysInternal.h"
 #include "pki_test_util.h"
 #include "qelPKICRLInternal.h"
 #include "qelPKIChainInternal.h"
@@ -132,6 +139,8 @@ TEST_P(PathTable, PathBuilderWithCallerOptions)
     const PathCase &c = GetParam();
     if (c.expect == "unsupported")
         GTEST_SKIP() << "the toolkit's callback decides which algorithms it verifies";
+    if (c.expect == "der")
+        GTEST_SKIP() << "a CRL that is not DER is refused before any path is built";
     pkitest::Context pki;
     pki.get()->verify = pkicb::verify;
     std::vector<QELPKICertificate *> owned;
@@ -222,23 +231,69 @@ TEST_P(PathTable, ToolkitChainCheck)
         ASSERT_EQ(qelPKICertificateImport(b.data(), b.size(), pki), 0);
     const Bytes target = file(c.target);
     ASSERT_EQ(qelPKICertificateImport(target.data(), target.size(), pki), 0);
-    // The store keeps only the CRLs it verifies, and says so of the others.
+    // The store keeps only the CRLs it verifies, and says why of the
+    // others; what they claim to cover is then of unknown status.
     bool refused = false;
     for (const Bytes &b : files(c.crls))
         if (const int32_t added = qelPKIImportCRL(b.data(), b.size(), pki, 0); added != 0) {
-            EXPECT_TRUE(added == QELPKIError_InvalidSignature || added == QELPKIError_NotFound) << added;
+            if (c.expect == "der") {
+                EXPECT_EQ(added, QELPKIError_ASN1Parse);
+            } else if (c.name.find("rsa_pss") != std::string::npos) {
+                EXPECT_EQ(added, QELPKIError_UnsupportedAlgorithm);
+            } else {
+                EXPECT_TRUE(added == QELPKIError_InvalidSignature || added == QELPKIError_NotFound) << added;
+            }
             refused = true;
         }
     if (refused) {
         EXPECT_NE(c.expect, "ok");
-        GTEST_SKIP() << "the store refused a CRL it cannot verify";
     }
+    const int32_t expected = refused && c.expect != "revoked" ? QELPKIError_RevocationUnknown : toolkitStatus(c);
     // The target went in last unless the store already held it.
     QELPKICertificate *object = nullptr;
     ASSERT_EQ(qelPKICertificateDecode(&object, target.data(), target.size(), pki), 0);
     const int32_t ours = qelPKICertificateVerifyChain(object, 0, pki);
     qelPKICertificateFree(object, pki);
-    EXPECT_EQ(ours, toolkitStatus(c)) << "OpenSSL: " << c.openssl << " " << c.message;
+    EXPECT_EQ(ours, expected) << "OpenSSL: " << c.openssl << " " << c.message;
+}
+
+// The key database takes a CRL only under a certificate whose key verifies
+// it: none that the toolkit's store refuses, whoever holds the issuer.
+TEST_P(PathTable, KeyDatabaseTakesNoCRLTheToolkitRefuses)
+{
+    const PathCase &c = GetParam();
+    if (c.crls.empty())
+        GTEST_SKIP() << "no CRL";
+    pkitest::Context pki;
+    pki.get()->verify = pkicb::verify;
+    QELKeyDB *ring = nullptr;
+    ASSERT_EQ(qelKeyDBNewInMemory(ctx, &ring), QELError_NoErr);
+    std::vector<std::string> certificates = c.trusted;
+    certificates.insert(certificates.end(), c.untrusted.begin(), c.untrusted.end());
+    for (const Bytes &b : files(certificates)) {
+        ASSERT_EQ(qelPKICertificateImport(b.data(), b.size(), pki), 0);
+        QELKeyDB *one = nullptr;
+        ASSERT_EQ(qelX509ImportCertificate(b.data(), b.size(), ctx, nullptr, &one), QELError_NoErr);
+        EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBRootSet(one), ring, nullptr), QELError_NoErr);
+        EXPECT_EQ(qelKeyDBRelease(one), QELError_NoErr);
+    }
+    for (const std::string &name : c.crls) {
+        SCOPED_TRACE(name);
+        const Bytes crl = file(name);
+        if (qelPKIImportCRL(crl.data(), crl.size(), pki, 0) == 0)
+            continue;
+        Bytes set = {0x31, 0x82, std::uint8_t(crl.size() >> 8), std::uint8_t(crl.size())};
+        set.insert(set.end(), crl.begin(), crl.end());
+        QELKeyDB *taken = nullptr;
+        std::uint32_t notTaken = 9;
+        ASSERT_EQ(qelX509ImportCRLs(set.data(), set.size(), ctx, ring, &taken, &notTaken), QELError_NoErr);
+        EXPECT_EQ(notTaken, 1u);
+        EXPECT_EQ(taken, nullptr);
+        if (taken != nullptr) {
+            EXPECT_EQ(qelKeyDBRelease(taken), QELError_NoErr);
+        }
+    }
+    EXPECT_EQ(qelKeyDBRelease(ring), QELError_NoErr);
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenSSL, PathTable, ::testing::ValuesIn(loadCases("paths")),
@@ -250,11 +305,14 @@ INSTANTIATE_TEST_SUITE_P(Revocation, PathTable, ::testing::ValuesIn(loadCases("r
 // certificates imported, and the CRLs' issuer name at hand.
 class RevocationStore : public ::testing::Test {
 protected:
-    void load(const std::string &name)
+    // certificates: the case's certificates go into the store.
+    void load(const std::string &name, bool certificates = true)
     {
         dir_ = kData + "revocation/cases/" + name + "/";
         pki_.get()->verify = pkicb::verify;
         for (const char *file : {"t0.der", "u0.der", "u1.der", "target.der"}) {
+            if (!certificates)
+                break;
             const Bytes der = keystest::readFile(dir_ + file);
             if (!der.empty()) {
                 ASSERT_EQ(qelPKICertificateImport(der.data(), der.size(), pki_), 0) << file;
@@ -325,6 +383,73 @@ TEST_F(RevocationStore, RefusesWhatItCannotVerify)
     EXPECT_EQ(held(), 0);
 }
 
+// A CRL refused leaves a claim on what it covers, by its issuer's name in
+// any form or by its key identifier: their status is unknown, from the
+// revocation check and the chain check alike, until the claim is removed
+// under the CRL's name.
+TEST(RevocationClaims, KeepsTheClaimOfWhatItRefuses)
+{
+    for (const char *name : {"crl_other_name_lists_leaf", "crl_other_name_leaf_unlisted", "crl_rsa_pss",
+                             "crl_rsa_pss_leaf_unlisted", "crl_signature_flipped", "crl_non_der_leaf_unlisted"}) {
+        SCOPED_TRACE(name);
+        const std::string dir = kData + "revocation/cases/" + name + "/";
+        pkitest::Context pki;
+        pki.get()->verify = pkicb::verify;
+        for (const char *file : {"t0.der", "u0.der", "target.der"}) {
+            const Bytes der = keystest::readFile(dir + file);
+            ASSERT_EQ(qelPKICertificateImport(der.data(), der.size(), pki), 0) << file;
+        }
+        const Bytes der = keystest::readFile(dir + "c0.der"), leaf = keystest::readFile(dir + "target.der");
+        QELPKICertificate *target = nullptr;
+        ASSERT_EQ(qelPKICertificateDecode(&target, leaf.data(), leaf.size(), pki), 0);
+        // Refused twice, claimed once.
+        for (int i = 0; i < 2; ++i)
+            EXPECT_NE(qelPKIImportCRL(der.data(), der.size(), pki, 0), 0);
+        EXPECT_EQ(pki.get()->revocationLists, nullptr);
+        ASSERT_NE(pki.get()->refusedLists, nullptr);
+        EXPECT_EQ(pki.get()->refusedLists->next, nullptr);
+        EXPECT_EQ(qelPKICheckRevocation(pki, target, 0), QELPKIError_RevocationUnknown);
+        EXPECT_EQ(qelPKICertificateVerifyChain(target, 0, pki), QELPKIError_RevocationUnknown);
+        // Removed under the CRL's own name, whatever the certificate's.
+        const ASN1_Name issuer = pki.get()->refusedLists->crl->tbsCertList.issuer;
+        ASN1_Name *copy = nullptr;
+        ASSERT_EQ(qelPKINameCopy(&copy, &issuer, pki), 0);
+        EXPECT_EQ(qelPKIRemoveCRL(copy, pki), 0);
+        EXPECT_EQ(qelPKIRemoveCRL(copy, pki), QELPKIError_NotFound);
+        EXPECT_EQ(qelPKINameFree(copy, pki), 0);
+        EXPECT_EQ(qelPKICheckRevocation(pki, target, 0), 0);
+        EXPECT_EQ(qelPKICertificateVerifyChain(target, 0, pki), 0);
+        qelPKICertificateFree(target, pki);
+    }
+}
+
+// A CRL given before its issuer's certificate is refused and claims the
+// issuer's certificates; given again once the store holds the issuer, it
+// is kept and its claim goes.
+TEST_F(RevocationStore, KeepsTheCRLItRefusedBeforeItsIssuer)
+{
+    load("crl_scope_attribute_only_beside_complete", false);
+    EXPECT_EQ(import("c1.der"), QELPKIError_NotFound);
+    EXPECT_EQ(qelPKICheckRevocation(pki_, target_, 0), QELPKIError_RevocationUnknown);
+    for (const char *file : {"t0.der", "u0.der", "target.der"}) {
+        const Bytes der = keystest::readFile(dir_ + file);
+        ASSERT_EQ(qelPKICertificateImport(der.data(), der.size(), pki_), 0) << file;
+    }
+    EXPECT_EQ(qelPKICertificateVerifyChain(target_, 0, pki_), QELPKIError_RevocationUnknown);
+    ASSERT_EQ(import("c1.der"), 0);
+    EXPECT_EQ(held(), 1);
+    EXPECT_EQ(qelPKICheckRevocation(pki_, target_, 0), 0);
+    EXPECT_EQ(qelPKICertificateVerifyChain(target_, 0, pki_), 0);
+    // The CRL of attribute certificates lists the leaf but leaves it out.
+    ASSERT_EQ(import("c0.der"), 0);
+    EXPECT_EQ(qelPKICheckRevocation(pki_, target_, 0), 0);
+    // Alone it cannot tell: never "no CRL", whatever the flags.
+    EXPECT_EQ(qelPKIRemoveCRL(issuer(), pki_), 0);
+    ASSERT_EQ(import("c0.der"), 0);
+    EXPECT_EQ(qelPKICheckRevocation(pki_, target_, 0), QELPKIError_RevocationUnknown);
+    EXPECT_EQ(qelPKICheckRevocation(pki_, target_, QELPKIVerify_RequireCRL), QELPKIError_RevocationUnknown);
+}
+
 // A self-issued link from a root's old key to its new one is issued by the
 // old root, not by itself.
 TEST_F(RevocationStore, FindsTheIssuerOfASelfIssuedLink)
@@ -365,7 +490,12 @@ TEST(PathTableFile, HoldsEveryKindOfCase)
     for (const char *name :
          {"crl_signature_flipped", "crl_rsa_pss", "rollover_old_crl_first", "rollover_new_crl_first",
           "crl_from_new_key", "crl_from_key_of_other_anchor", "crl_from_unknown_key", "crl_base_plus_delta", "crl_two_of_one_key",
-          "crl_indirect_names_ca", "crl_split_user_and_ca", "mesh_direct_route", "self_issued_rollover_link"})
+          "crl_indirect_names_ca", "crl_split_user_and_ca", "mesh_direct_route", "self_issued_rollover_link",
+          "crl_scope_ca_only_lists_leaf", "crl_scope_ca_only_leaf_unlisted", "crl_scope_attribute_only_lists_leaf",
+          "crl_scope_attribute_only_leaf_unlisted", "crl_scope_attribute_only_beside_complete",
+          "crl_scope_user_only_lists_ca", "crl_scope_user_only_ca_unlisted", "crl_rsa_pss_leaf_unlisted",
+          "crl_non_der_lists_leaf", "crl_non_der_leaf_unlisted", "crl_empty_enumerated_lists_leaf",
+          "crl_other_name_lists_leaf", "crl_other_name_leaf_unlisted"})
         EXPECT_TRUE(holds(revocation, name)) << name;
 }
 

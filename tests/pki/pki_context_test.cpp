@@ -74,7 +74,8 @@ TEST(PKIContext, MessagesAndTranslation)
     EXPECT_EQ(qelPKIErrorMessage(0), nullptr);
     EXPECT_STREQ(qelPKIErrorMessage(-54), "revocation status of certificate is unknown");
     EXPECT_STREQ(qelPKIErrorMessage(-55), "certificate purpose not allowed by extended key usage");
-    EXPECT_EQ(qelPKIErrorMessage(-56), nullptr);
+    EXPECT_STREQ(qelPKIErrorMessage(-56), "signature algorithm not supported");
+    EXPECT_EQ(qelPKIErrorMessage(-57), nullptr);
 
     const int32_t table[][2] = {{0, 0},     {-1, -2},   {-2, -2},   {-3, -2},   {-4, -21}, {-5, -2},
                                 {-6, -1},   {-7, -1},   {-8, -1},   {-9, -2},   {-13, -2}, {-16, -2},

@@ -113,7 +113,7 @@ inline int verify(const std::uint8_t *data, std::uint64_t length, const std::uin
         ++*static_cast<int *>(userData);
     const SigAlg *alg = sigAlg(oid, oidLength);
     if (alg == nullptr)
-        return -1;
+        return QELPKIError_UnsupportedAlgorithm;
     EVP_PKEY *pkey = keyFrom(*alg, params, paramsLength, key, keyLength);
     if (pkey == nullptr)
         return -1;

@@ -88,4 +88,14 @@ def openssl_verdict(args):
     for line in said.splitlines():
         if line.startswith("error ") and " at " in line:
             return line.split()[1], line.split(": ", 1)[-1]
-    return verdict, message
+    return verdict, unloaded(message)
+
+
+def unloaded(message):
+    """OpenSSL's line for a file it could not load, as its library and
+    reason, without the thread address and source line that change from
+    run to run; any other message as it is."""
+    f = message.split(":")
+    if len(f) > 5 and f[1] == "error":
+        return "file not loaded (%s: %s)" % (f[3], f[5])
+    return message

@@ -89,20 +89,13 @@ from cryptography.hazmat.decrepit.ciphers.modes import CFB
 out, scripts, main = sys.argv[1], sys.argv[2], bytes.fromhex(sys.argv[3])
 sys.path.insert(0, scripts)
 from openpgp_armor import armor
+from openpgp_packet import packet
 
 def read(name):
     return open(name, 'rb').read()
 
 def write(name, data):
     open(f'{out}/{name}', 'wb').write(data)
-
-def packet(tag, body):
-    """A new-format packet with a one-, two- or five-octet length."""
-    n = len(body)
-    if n < 192: head = bytes([n])
-    elif n < 8384: head = bytes([((n - 192) >> 8) + 192, (n - 192) & 0xFF])
-    else: head = b'\xff' + n.to_bytes(4, 'big')
-    return bytes([0xC0 | tag]) + head + body
 
 def split(data):
     """(header length, body) of a packet with a one- or two-octet new-format

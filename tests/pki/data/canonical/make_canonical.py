@@ -168,8 +168,8 @@ case("crl_issuer_case_and_spaces", revoked, [ca], [root],
      [crl(cn("  canon   CA ", _ASN1Type.PrintableString), ca.key, [revoked])], expect="revoked")
 # A CRL under another name, signed by the CA's key and naming that key in its
 # authority key identifier, claims to cover the CA's certificates but is not
-# the CA's: the status is unknown (the toolkit's store refuses it at import,
-# and without a CRL of the issuer its chain check takes the status as good).
+# the CA's: the status is unknown (the toolkit's store refuses it at import
+# and keeps its claim).
 case("crl_issuer_other_name", revoked, [ca], [root], [crl(cn("Canon CB"), ca.key, [revoked])], expect="unknown")
 # A certificate naming its CA's UTF8String subject as a PrintableString, or
 # in other letter case; a name that differs in a letter finds no issuer.
@@ -231,6 +231,23 @@ for label, raw in (("der_pathlen_negative", b"\x30\x06\x01\x01\xff\x02\x01\xff")
 # The good control: the same value written by hand as DER.
 good = resigned(mid, basic_constraints_value(b"\x30\x06\x01\x01\xff\x02\x01\x00"), root.key)
 case("der_pathlen_zero_by_hand", leaf, [good], [root])
+
+
+# An intermediate whose signature algorithm, inside and outside the signed
+# part, has an empty ENUMERATED (0A 00) for parameters: not even BER, since
+# an ENUMERATED has an INTEGER's contents, one octet at least.
+def empty_enumerated_parameters(good, signer_key):
+    top, _ = read(good.der)
+    for algorithm in (top[1][0][1][2], top[1][1]):
+        algorithm[1][1:] = [[0x0A, b""]]
+    top[1][2] = [0x03, b"\x00" + signer_key.sign(write(top[1][0]), padding.PKCS1v15(), hashes.SHA256())]
+    o = Obj(write(top), "CERTIFICATE")
+    o.cert, o.name, o.key, o.signer = good.cert, good.name, good.key, good.signer
+    return o
+
+
+bad = empty_enumerated_parameters(mid, root.key)
+case("der_signature_parameters_empty_enumerated", leaf, [bad], [root], hostile=bad, expect="der")
 
 
 # A leaf whose subject holds one RDN of two attributes, out of DER order.

@@ -212,6 +212,21 @@ def cert_signature_unused_bits(c):
 cert_signature_unused_bits.after = lambda node: node[1].__setitem__(2, [0x03, b"\x07" + node[1][2][1][1:]])
 
 
+def empty_enumerated(*algorithms):
+    """An empty ENUMERATED (0A 00) for the parameters of the signature
+    algorithm fields chosen (functions of the tree): not even BER, since an
+    ENUMERATED holds an INTEGER's contents, one octet at least."""
+    def change(node):
+        for field in algorithms:
+            field(node)[1][1:] = [[0x0A, b""]]
+    return change
+
+
+cert_empty_enumerated = empty_enumerated(lambda c: c[1][0][1][2], lambda c: c[1][1])
+crl_empty_enumerated = empty_enumerated(lambda c: c[1][0][1][1], lambda c: c[1][1])
+req_empty_enumerated = empty_enumerated(lambda r: r[1][1])
+
+
 CERT_CASES = [
     ("good", None, "an unchanged certificate"),
     ("version_99", cert_version_99, "version 99"),
@@ -234,6 +249,7 @@ CERT_CASES = [
     ("indefinite_length_in_tbs", cert_indefinite_length_in_tbs, "an indefinite length inside the TBSCertificate"),
     ("constructed_serial", cert_constructed_serial, "a constructed INTEGER serial number"),
     ("signature_unused_bits", cert_signature_unused_bits, "a signature BIT STRING with 7 unused bits"),
+    ("empty_enumerated", cert_empty_enumerated, "an empty ENUMERATED for signature parameters"),
 ]
 
 
@@ -262,6 +278,7 @@ CRL_CASES = [
     ("month_13", crl_month_13, "thisUpdate in month 13"),
     ("duplicate_extension", crl_duplicate_extension, "an extension twice"),
     ("nonminimal_serial", crl_nonminimal_serial, "a revoked serial number with a leading zero"),
+    ("empty_enumerated", crl_empty_enumerated, "an empty ENUMERATED for signature parameters"),
 ]
 
 
@@ -277,6 +294,7 @@ REQ_CASES = [
     ("good", None, "an unchanged request"),
     ("version_5", req_version_5, "version 5"),
     ("null_with_content", req_null_with_content, "NULL key parameters with content"),
+    ("empty_enumerated", req_empty_enumerated, "an empty ENUMERATED for signature parameters"),
 ]
 
 

@@ -17,15 +17,28 @@ can. openssl is "ok" or OpenSSL's error number; expect is what our
 verifiers give; differs is empty when our verdict (accepted or refused)
 agrees with OpenSSL's, otherwise why it may not.
 
+A CRL that cannot be used (its signature broken or of an algorithm not
+verified here, not DER, under a name no certificate holds) still claims
+the certificates of its issuer's name or key: their status is unknown
+whether it lists them or not. So is the status of a certificate that the
+scope of every CRL claiming it (only user, CA or attribute certificates)
+leaves out. Where the scope or the encoding makes the difference, a CRL
+that lists the certificate and one that does not are both in the table.
+
 Where both refuse for another reason:
 - crl_rsa_pss: RSA-PSS signatures are not verified here, so the CRL that
   lists the leaf leaves its status unknown (OpenSSL: revoked).
 - crl_base_plus_delta: a delta CRL is never applied, so it leaves the status
-  unknown (OpenSSL with -use_deltas: revoked)."""
+  unknown (OpenSSL with -use_deltas: revoked).
+- crl_non_der_lists_leaf, crl_empty_enumerated_lists_leaf: a CRL that is not
+  DER is refused where it is read (the certificate-list check, the toolkit's
+  import); the toolkit's chain check then gives the status unknown
+  (OpenSSL: revoked)."""
 import datetime
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 
 from cryptography import x509
@@ -34,6 +47,8 @@ from cryptography.hazmat.primitives.asymmetric import padding, rsa
 from cryptography.x509.oid import NameOID
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+from fixture_tools import read, unloaded, write  # noqa: E402
 WORK = tempfile.mkdtemp()
 UTC = datetime.timezone.utc
 NOW = datetime.datetime.now(UTC).replace(microsecond=0)
@@ -93,9 +108,12 @@ class CRL:
     signing_key (default: the issuer's), issued age days ago."""
 
     def __init__(self, issuer, revoked=(), signing_key=None, age=1, number=1, extensions=(), entry_issuer=None,
-                 pss=False, flip=False):
+                 pss=False, flip=False, issuer_name=None, change=None):
+        """issuer_name: the name to write when it is not the issuer's;
+        change(top): changes the CRL's DER tree by hand, which is then
+        signed again with the signing key."""
         signing_key = signing_key or issuer.key
-        b = (x509.CertificateRevocationListBuilder().issuer_name(issuer.subject)
+        b = (x509.CertificateRevocationListBuilder().issuer_name(issuer_name or issuer.subject)
              .last_update(NOW - datetime.timedelta(days=age))
              .next_update(NOW + datetime.timedelta(days=3650))
              .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(signing_key.public_key()),
@@ -116,9 +134,39 @@ class CRL:
         else:
             crl = b.sign(signing_key, hashes.SHA256())
         self.der = crl.public_bytes(serialization.Encoding.DER)
+        if change is not None:
+            top, _ = read(self.der)
+            change(top)
+            top[1][2] = [0x03, b"\x00" + signing_key.sign(write(top[1][0]), padding.PKCS1v15(), hashes.SHA256())]
+            self.der = write(top)
         if flip:
             self.der = self.der[:-1] + bytes([self.der[-1] ^ 1])
-        self.pem = x509.load_der_x509_crl(self.der).public_bytes(serialization.Encoding.PEM)
+        self.pem = pem(self.der, "X509 CRL")
+
+
+def pem(der, label):
+    import base64
+    b = base64.b64encode(der).decode()
+    return ("-----BEGIN %s-----\n%s\n-----END %s-----\n" % (
+        label, "\n".join(b[i:i + 64] for i in range(0, len(b), 64)), label)).encode()
+
+
+def crl_number_long_length(top):
+    """The CRLNumber's INTEGER inside its extension value with its length in
+    the long form: BER, not DER."""
+    for e in top[1][0][1][-1][1][0][1]:
+        if e[1][0][1] == b"\x55\x1d\x14":
+            e[1][-1][1] = b"\x02\x81\x01" + e[1][-1][1][2:]
+            return
+    raise KeyError("CRLNumber")
+
+
+def empty_enumerated_parameters(top):
+    """An empty ENUMERATED, 0A 00, as the parameters of both signature
+    algorithm fields: not even BER (its contents are an INTEGER's, at least
+    one octet)."""
+    for algorithm in (top[1][0][1][1], top[1][1]):
+        algorithm[1][1:] = [[0x0A, b""]]
 
 
 lines = []
@@ -155,6 +203,8 @@ def case(case_name, target, untrusted=(), trusted=(), crls=(), options=(), expec
         if line.startswith("error ") and " at " in line:
             verdict, message = line.split()[1], line.split(": ", 1)[-1]
             break
+    if verdict == "refused":
+        message = unloaded(message)
     lines.append("|".join([case_name, files[0], " ".join(files[1]) or "-", " ".join(files[2]) or "-",
                            " ".join(files[3]) or "-", ",".join(options) or "-", verdict, message, expect, differs]))
 
@@ -214,6 +264,54 @@ def only(user):
 
 case("crl_split_user_and_ca", leaf(), [ica], [root], [CRL(ica, extensions=only(True)), CRL(ica, extensions=only(False))],
      ("crl_check",))
+
+
+# ---- a CRL whose scope leaves the certificate out tells nothing of it:
+# alone it leaves the status unknown, whatever it lists ----
+def scope(user=False, ca=False, attribute=False):
+    return [(x509.IssuingDistributionPoint(full_name=None, relative_name=None, only_contains_user_certs=user,
+                                           only_contains_ca_certs=ca, only_some_reasons=None, indirect_crl=False,
+                                           only_contains_attribute_certs=attribute), True)]
+
+
+lf = leaf()
+case("crl_scope_ca_only_lists_leaf", lf, [ica], [root], [CRL(ica, [lf], extensions=scope(ca=True))], ("crl_check",),
+     expect="unknown")
+case("crl_scope_ca_only_leaf_unlisted", lf, [ica], [root], [CRL(ica, extensions=scope(ca=True))], ("crl_check",),
+     expect="unknown")
+case("crl_scope_attribute_only_lists_leaf", lf, [ica], [root], [CRL(ica, [lf], extensions=scope(attribute=True))],
+     ("crl_check",), expect="unknown")
+case("crl_scope_attribute_only_leaf_unlisted", lf, [ica], [root], [CRL(ica, extensions=scope(attribute=True))],
+     ("crl_check",), expect="unknown")
+# Beside a complete CRL of the CA, which decides.
+case("crl_scope_attribute_only_beside_complete", lf, [ica], [root],
+     [CRL(ica, [lf], extensions=scope(attribute=True)), CRL(ica, number=2)], ("crl_check",))
+# The root's CRL of user certificates, judging the intermediate; the CA's
+# own CRL calls the leaf good.
+case("crl_scope_user_only_lists_ca", lf, [ica], [root], [CRL(root, [ica], extensions=scope(user=True)), CRL(ica)],
+     ("crl_check_all",), expect="unknown")
+case("crl_scope_user_only_ca_unlisted", lf, [ica], [root], [CRL(root, extensions=scope(user=True)), CRL(ica)],
+     ("crl_check_all",), expect="unknown")
+
+# ---- CRLs that cannot be used, listing the leaf and not ----
+not_verified = "RSA-PSS signatures are not verified here, so a CRL of the issuer leaves the status unknown"
+case("crl_rsa_pss_leaf_unlisted", lf, [ica], [root], [CRL(ica, pss=True)], ("crl_check",), expect="unknown",
+     differs=not_verified)
+not_der = ("a CRL is DER (RFC 5280 section 5); OpenSSL's reader takes BER, and a CRL that cannot be read leaves "
+           "the status unknown where it is not refused")
+case("crl_non_der_lists_leaf", lf, [ica], [root], [CRL(ica, [lf], change=crl_number_long_length)], ("crl_check",),
+     expect="der")
+case("crl_non_der_leaf_unlisted", lf, [ica], [root], [CRL(ica, change=crl_number_long_length)], ("crl_check",),
+     expect="der", differs=not_der)
+case("crl_empty_enumerated_lists_leaf", lf, [ica], [root], [CRL(ica, [lf], change=empty_enumerated_parameters)],
+     ("crl_check",), expect="der")
+# Under a name no certificate holds, signed by the CA's key and naming it
+# by its key identifier.
+other_name = cn("Revocation CB")
+case("crl_other_name_lists_leaf", lf, [ica], [root], [CRL(ica, [lf], issuer_name=other_name)], ("crl_check",),
+     expect="unknown")
+case("crl_other_name_leaf_unlisted", lf, [ica], [root], [CRL(ica, issuer_name=other_name)], ("crl_check",),
+     expect="unknown")
 
 # ---- an indirect CRL whose entry names the CA ----
 crl_issuer = Cert("Revocation CRL Issuer", "crl issuer", root)

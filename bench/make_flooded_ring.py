@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""Writes the flooded-key benchmark's ring: one version-4 RSA-2048 key F
+flooded in one of two ways, beside ten RSA-1024 certifier keys C0-C9 (each
+with a user ID and its self-certification):
+  certs  F has one user ID with its self-certification and COUNT
+         certifications by C0-C9 in turn, each a second newer than the last
+         (so that every one is a packet of its own);
+  uids   F has COUNT user IDs, each with its self-certification; C0
+         certifies the first.
+Every signature is a real SHA-256 PKCS #1 v1.5 one that GnuPG and the SDK
+both find good. Beside the ring: OUTPUT.ownertrust (GnuPG's export form: C0
+ultimate, C1-C9 complete, F undefined) and OUTPUT.msg, a one-pass signed
+message by F (binary, 64 octets of text). Keys come from a seeded generator
+of primes, so the same ring comes out every time; the signing runs on every
+processor.
+
+Usage: make_flooded_ring.py OUTPUT certs|uids COUNT
+"""
+import hashlib
+import multiprocessing
+import random
+import struct
+import sys
+
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import rsa
+
+from ring_common import key_prefix, mpi, packet, rsa_key_body, rsa_signature, uid_prefix
+
+CREATED = 1700000000
+CERTIFIERS = 10
+
+
+def _is_probable_prime(n, rng):
+    if n < 4:
+        return n in (2, 3)
+    for p in (3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37):
+        if n % p == 0:
+            return n == p
+    d, s = n - 1, 0
+    while d % 2 == 0:
+        d, s = d // 2, s + 1
+    for _ in range(24):
+        a = rng.randrange(2, n - 2)
+        x = pow(a, d, n)
+        if x in (1, n - 1):
+            continue
+        for _ in range(s - 1):
+            x = pow(x, 2, n)
+            if x == n - 1:
+                break
+        else:
+            return False
+    return True
+
+
+def seeded_rsa(bits, seed):
+    """An RSA key from seeded primes: the ring is the same on every run."""
+    rng = random.Random(seed)
+    e = 65537
+
+    def prime():
+        while True:
+            p = rng.getrandbits(bits // 2) | (3 << (bits // 2 - 2)) | 1
+            if (p - 1) % e != 0 and _is_probable_prime(p, rng):
+                return p
+
+    while True:
+        p, q = prime(), prime()
+        if p != q and (p * q).bit_length() == bits:
+            break
+    if p < q:
+        p, q = q, p
+    n = p * q
+    d = pow(e, -1, (p - 1) * (q - 1))
+    numbers = rsa.RSAPrivateNumbers(p, q, d, d % (p - 1), d % (q - 1), pow(q, -1, p),
+                                    rsa.RSAPublicNumbers(e, n))
+    return numbers.private_key()
+
+
+_keys = {}
+
+
+def _init(pems):
+    for name, pem in pems.items():
+        _keys[name] = serialization.load_der_private_key(pem, password=None)
+
+
+def _sign(job):
+    signer, issuer, sig_type, created, signed = job
+    return rsa_signature(_keys[signer], issuer, sig_type, created, signed)
+
+
+def keypair(bits, seed):
+    private = seeded_rsa(bits, seed)
+    numbers = private.public_key().public_numbers()
+    body = rsa_key_body(numbers.n, numbers.e, CREATED)
+    return private, body, hashlib.sha1(key_prefix(body)).digest()
+
+
+def main():
+    out, kind, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    if kind not in ("certs", "uids"):
+        raise SystemExit("kind is certs or uids")
+    flooded = keypair(2048, 1)
+    certifiers = [keypair(1024, 100 + i) for i in range(CERTIFIERS)]
+    names = {"F": flooded[0]}
+    names.update({"C%d" % i: c[0] for i, c in enumerate(certifiers)})
+    der = {k: v.private_bytes(serialization.Encoding.DER, serialization.PrivateFormat.PKCS8,
+                              serialization.NoEncryption()) for k, v in names.items()}
+    _, f_body, f_fpr = flooded
+
+    def uid(i):
+        return ("Flooded Key %06d <flooded%06d@example.org>" % (i, i)).encode()
+
+    uids = [uid(0)] if kind == "certs" else [uid(i) for i in range(count)]
+    # Each job: the user ID it goes under and the signature to make.
+    jobs = []
+    for i, u in enumerate(uids):
+        jobs.append((i, ("F", f_fpr[-8:], 0x13, CREATED + 1, key_prefix(f_body) + uid_prefix(u))))
+    signed0 = key_prefix(f_body) + uid_prefix(uids[0])
+    certs = count if kind == "certs" else 1
+    for i in range(certs):
+        c = i % CERTIFIERS
+        jobs.append((0, ("C%d" % c, certifiers[c][2][-8:], 0x10, CREATED + 2 + i, signed0)))
+    for i, (_, body, fpr) in enumerate(certifiers):
+        u = ("Certifier %d <certifier%d@example.org>" % (i, i)).encode()
+        jobs.append((-1 - i, ("C%d" % i, fpr[-8:], 0x13, CREATED + 1, key_prefix(body) + uid_prefix(u))))
+    message = b"A message signed by the flooded key, to be verified against it.\n"
+    literal = bytes([ord("b"), 0]) + struct.pack(">I", CREATED) + message
+    jobs.append((-100, ("F", f_fpr[-8:], 0x00, CREATED + 5, message)))
+    with multiprocessing.Pool(initializer=_init, initargs=(der,)) as pool:
+        sigs = pool.map(_sign, [j for _, j in jobs], chunksize=256)
+    under = {}
+    for (where, _), sig in zip(jobs, sigs):
+        under.setdefault(where, []).append(sig)
+    with open(out, "wb") as f:
+        f.write(packet(6, f_body))
+        for i, u in enumerate(uids):
+            f.write(packet(13, u))
+            f.write(b"".join(under[i]))
+        for i, (_, body, _) in enumerate(certifiers):
+            f.write(packet(6, body))
+            f.write(packet(13, ("Certifier %d <certifier%d@example.org>" % (i, i)).encode()))
+            f.write(b"".join(under[-1 - i]))
+    with open(out + ".ownertrust", "w") as f:
+        for i, (_, _, fpr) in enumerate(certifiers):
+            f.write("%s:%d:\n" % (fpr.hex().upper(), 6 if i == 0 else 5))
+    one_pass = bytes([3, 0x00, 8, 1]) + f_fpr[-8:] + bytes([1])
+    with open(out + ".msg", "wb") as f:
+        f.write(packet(4, one_pass) + packet(11, literal) + under[-100][0])
+
+
+if __name__ == "__main__":
+    main()
