@@ -27,15 +27,29 @@ stage() {
   stage_start=$now
   [ "$stage_name" = done ] || echo "== $stage_name"
 }
+# A run stopped by a signal says so (a build or test step it cut short may
+# even have exited 0) and exits with 128 + the signal's number, as a shell
+# killed by it would.
+stopped_by=
 finish() {
   local status=$?
   stage done
-  local now
+  local now outcome
   now=$(date +%s)
-  printf '== total: %dm%02ds (%s)\n' $(((now - start) / 60)) $(((now - start) % 60)) \
-    "$([ $status -eq 0 ] && echo passed || echo FAILED)"
+  if [ -n "$stopped_by" ]; then
+    outcome="stopped by SIG$stopped_by"
+  elif [ $status -eq 0 ]; then
+    outcome=passed
+  else
+    outcome=FAILED
+  fi
+  printf '== total: %dm%02ds (%s)\n' $(((now - start) / 60)) $(((now - start) % 60)) "$outcome"
 }
 trap finish EXIT
+for signal in HUP INT QUIT TERM; do
+  # shellcheck disable=SC2064 # each trap keeps its own signal
+  trap "stopped_by=$signal; exit $((128 + $(kill -l "$signal")))" "$signal"
+done
 
 stage setup
 bash scripts/setup.sh

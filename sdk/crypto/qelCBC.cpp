@@ -5,6 +5,7 @@
 
 #include "qelCipherBulk.h"
 #include "qelFIPSInternal.h"
+#include "qelHandleRegistryInternal.h"
 #include "qelMemoryInternal.h"
 #include "qelSymmetricCipherInternal.h"
 #include "qelWipe.h"
@@ -15,9 +16,9 @@ constexpr const char *kSourceName = "qelCBC";
 
 bool isValid(const QELCBCContext *cbc)
 {
-    // A live block of ours before a byte of it is read: a freed object
+    // A live object of ours before a byte of it is read: a freed one
     // answers as none.
-    return qelMemBlockInfo(cbc) != 0 && cbc->magic == kQELCBCMagic &&
+    return qelHandleLive(QELHandleKind::CBC, cbc) && cbc->magic == kQELCBCMagic &&
            (cbc->currentIV == cbc->ivA || cbc->currentIV == cbc->ivB);
 }
 
@@ -100,6 +101,11 @@ QELStatus qelCBCCreate(QELSymmetricCipher *cipher, QELCBCContext **outCBC)
     cbc->cipher = cipher;
     cbc->initialised = 0;
     cbc->currentIV = cbc->ivA;
+    if (!qelHandleAdd(QELHandleKind::CBC, cbc)) {
+        static_cast<void>(qelSymmetricCipherFree(cipher));
+        static_cast<void>(qelMemFree(cbc)); // never handed out
+        return QELError_OutOfMemory;
+    }
     *outCBC = cbc;
     return QELError_NoErr;
 }
@@ -183,6 +189,9 @@ QELStatus qelCBCFree(QELCBCContext *cbc)
 {
     if (QELStatus status = enter(cbc); status != QELError_NoErr)
         return status;
+    // Of two frees racing for it, one only takes it out.
+    if (!qelHandleRemove(QELHandleKind::CBC, cbc))
+        return QELError_BadParams;
     static_cast<void>(qelSymmetricCipherFree(cbc->cipher));
     qelSecureWipe(cbc, sizeof *cbc);
     static_cast<void>(qelMemFree(cbc));
@@ -202,7 +211,12 @@ QELStatus qelCBCCopy(const QELCBCContext *cbc, QELCBCContext **outCopy)
     std::memcpy(copy, cbc, sizeof *copy);
     copy->currentIV = (cbc->currentIV == cbc->ivA) ? copy->ivA : copy->ivB;
     copy->cipher = nullptr;
-    if (QELStatus status = qelSymmetricCipherCopy(cbc->cipher, &copy->cipher); status != QELError_NoErr) {
+    QELStatus status = qelSymmetricCipherCopy(cbc->cipher, &copy->cipher);
+    if (status == QELError_NoErr && !qelHandleAdd(QELHandleKind::CBC, copy)) {
+        static_cast<void>(qelSymmetricCipherFree(copy->cipher));
+        status = QELError_OutOfMemory;
+    }
+    if (status != QELError_NoErr) {
         qelSecureWipe(copy, sizeof *copy);
         static_cast<void>(qelMemFree(copy));
         return status;

@@ -9,6 +9,7 @@
 #include "qelCipherBulk.h"
 #include "qelFIPSInternal.h"
 #include "qelForkInternal.h"
+#include "qelHandleRegistryInternal.h"
 #include "qelLock.h"
 #include "qelMemoryInternal.h"
 #include "qelSHA1Internal.h"
@@ -36,9 +37,9 @@ std::uint8_t gLastOutput[20];
 
 bool isValid(const QELCFBContext *cfb)
 {
-    // A live block of ours before a byte of it is read: a freed object
+    // A live object of ours before a byte of it is read: a freed one
     // answers as none.
-    return qelMemBlockInfo(cfb) != 0 && cfb->magic == kQELCFBMagic;
+    return qelHandleLive(QELHandleKind::CFB, cfb) && cfb->magic == kQELCFBMagic;
 }
 
 const QELCFBStream *streamsOf(const QELCFBContext *cfb)
@@ -54,6 +55,7 @@ inline std::size_t blockSize(const QELCFBStream &s)
 // Frees the object, its first `made` stream ciphers, and nothing else.
 void destroy(QELCFBContext *cfb, std::size_t made)
 {
+    static_cast<void>(qelHandleRemove(QELHandleKind::CFB, cfb)); // when it was entered
     QELCFBStream *streams = qelCFBStreams(cfb);
     for (std::size_t i = 0; i < made; ++i)
         if (streams[i].cipher != nullptr)
@@ -84,6 +86,10 @@ QELStatus create(QELSymmetricCipher *cipher, std::uint16_t count, QELCFBContext 
             destroy(cfb, i);
             return status;
         }
+    }
+    if (!qelHandleAdd(QELHandleKind::CFB, cfb)) {
+        destroy(cfb, count);
+        return QELError_OutOfMemory;
     }
     *out = cfb;
     return QELError_NoErr;
@@ -439,6 +445,9 @@ QELStatus qelCFBFree(QELCFBContext *cfb)
 {
     if (QELStatus status = enter(cfb); status != QELError_NoErr)
         return status;
+    // Of two frees racing for it, one only takes it out.
+    if (!qelHandleRemove(QELHandleKind::CFB, cfb))
+        return QELError_BadParams;
     destroy(cfb, cfb->count);
     return QELError_NoErr;
 }
@@ -465,6 +474,10 @@ QELStatus qelCFBCopy(const QELCFBContext *cfb, QELCFBContext **outCopy)
             destroy(copy, i);
             return status;
         }
+    }
+    if (!qelHandleAdd(QELHandleKind::CFB, copy)) {
+        destroy(copy, cfb->count);
+        return QELError_OutOfMemory;
     }
     *outCopy = copy;
     return QELError_NoErr;

@@ -5,6 +5,7 @@
 
 #include "qelContextInternal.h"
 #include "qelFIPSInternal.h"
+#include "qelHandleRegistryInternal.h"
 #include "qelHashInternal.h"
 #include "qelMemoryInternal.h"
 #include "qelWipe.h"
@@ -33,9 +34,9 @@ namespace {
 
 bool isValid(const QELHMACContext *hmac)
 {
-    // A live block of ours before a byte of it is read: a freed object
+    // A live object of ours before a byte of it is read: a freed one
     // answers as none.
-    return qelMemBlockInfo(hmac) != 0 && hmac->magic == kHMACMagic && hmac->hash != nullptr;
+    return qelHandleLive(QELHandleKind::HMAC, hmac) && hmac->magic == kHMACMagic && hmac->hash != nullptr;
 }
 
 // Feeds the key padded to the block size and XORed with the pad byte.
@@ -59,6 +60,7 @@ QELStatus feedPad(QELHMACContext *hmac, std::uint8_t padByte)
 
 void release(QELHMACContext *hmac)
 {
+    static_cast<void>(qelHandleRemove(QELHandleKind::HMAC, hmac)); // when it was entered
     if (hmac->key != nullptr)
         static_cast<void>(qelMemFree(hmac->key)); // secure: wiped on release
     if (hmac->hash != nullptr)
@@ -99,6 +101,9 @@ QELStatus qelHMACNew(QELContext *context, std::int32_t hashAlgorithm, const void
     hmac->magic = kHMACMagic;
     hmac->memoryMgr = mgr;
     status = qelHashNew(context, hashAlgorithm, &hmac->hash);
+    // Entered before its first reset, which checks it as any call does.
+    if (status == QELError_NoErr && !qelHandleAdd(QELHandleKind::HMAC, hmac))
+        status = QELError_OutOfMemory;
     if (status != QELError_NoErr) {
         release(hmac);
         return status;
@@ -191,6 +196,9 @@ QELStatus qelHMACFree(QELHMACContext *hmac)
     QELStatus status = enter(hmac);
     if (status != QELError_NoErr)
         return status;
+    // Of two frees racing for it, one only takes it out.
+    if (!qelHandleRemove(QELHandleKind::HMAC, hmac))
+        return QELError_BadParams;
     release(hmac);
     return QELError_NoErr;
 }

@@ -32,6 +32,7 @@ enum class QELForkRank : std::uint8_t {
     CFBLastOutput,   // the continuous test's last output
     RSASetUps,       // Montgomery set-ups of the moduli verified last
     MacBinaryTable,  // the MacBinary type table
+    ServiceClient,   // the service connection; held for a whole request and reply
     MemoryList,      // the list of memory managers (and its reader/writer lock)
     LockedPool,      // secure blocks carved from pinned regions
     PoolChunks,      // the chunks every memory pool holds

@@ -212,9 +212,21 @@ struct Shard {
     Table table;
 };
 
+// One table per kind, and one more of every object's address (every kind
+// but managers and blocks) with the number of kinds it is live as, so that
+// the memory calls learn with one look whether a block is an object.
+// A kind's shard is taken before a shard of the objects' table, and the
+// fork takes them in that order too.
+constexpr std::size_t kObjects = kKinds;
+
 struct Registry {
-    std::array<std::array<Shard, kShards>, kKinds> kinds;
+    std::array<std::array<Shard, kShards>, kKinds + 1> kinds;
 };
+
+bool isObjectKind(QELHandleKind kind)
+{
+    return kind != QELHandleKind::MemoryMgr && kind != QELHandleKind::MemoryBlock;
+}
 
 template <typename Fn>
 void forEachShard(Registry &r, Fn fn)
@@ -238,9 +250,35 @@ void unlockAll() { forEachShard(registry(), [](Shard &s) { s.lock.unlock(); }); 
 [[maybe_unused]] const bool kForkSafe = qelForkRegister(
     QELForkRank::Handles, {[] { forEachShard(registry(), [](Shard &s) { s.lock.lock(); }); }, unlockAll, unlockAll});
 
+Shard &shardAt(std::size_t table, const void *handle)
+{
+    return registry().kinds[table][mix(handle) >> 58];
+}
+
 Shard &shardOf(QELHandleKind kind, const void *handle)
 {
-    return registry().kinds[static_cast<std::size_t>(kind)][mix(handle) >> 58];
+    return shardAt(static_cast<std::size_t>(kind), handle);
+}
+
+// The objects' table counts in the owner field how many kinds the address
+// is live as. Called with the kind's shard held; may throw std::bad_alloc
+// when counting up.
+std::uintptr_t objectCount(const Table::Slot *slot)
+{
+    return slot == nullptr ? 0 : reinterpret_cast<std::uintptr_t>(slot->owner.load(std::memory_order_relaxed));
+}
+void countObject(const void *handle, bool up)
+{
+    Shard &s = shardAt(kObjects, handle);
+    std::lock_guard guard(s.lock);
+    Table::Slot *slot = s.table.find(handle);
+    const std::uintptr_t n = objectCount(slot);
+    if (up)
+        s.table.put(handle, reinterpret_cast<const void *>(n + 1));
+    else if (n > 1)
+        s.table.put(handle, reinterpret_cast<const void *>(n - 1)); // present: does not grow
+    else if (n == 1)
+        s.table.erase(slot);
 }
 
 // Runs fn on the handle's slot (null when it is not live) under its
@@ -261,8 +299,17 @@ bool qelHandleAdd(QELHandleKind kind, const void *handle, const void *owner) noe
         return false;
     Shard &s = shardOf(kind, handle);
     std::lock_guard guard(s.lock);
+    const bool counts = isObjectKind(kind) && s.table.find(handle) == nullptr;
     try {
-        s.table.put(handle, owner);
+        if (counts)
+            countObject(handle, true);
+        try {
+            s.table.put(handle, owner);
+        } catch (const std::bad_alloc &) {
+            if (counts)
+                countObject(handle, false);
+            throw;
+        }
     } catch (const std::bad_alloc &) {
         return false;
     }
@@ -278,13 +325,24 @@ bool qelHandleRemove(QELHandleKind kind, const void *handle) noexcept
 bool qelHandleTake(QELHandleKind kind, const void *handle, const void **outOwner) noexcept
 {
     *outOwner = nullptr;
-    return handle != nullptr && withSlot(kind, handle, [outOwner](Table &table, Table::Slot *slot) {
+    return handle != nullptr && withSlot(kind, handle, [kind, handle, outOwner](Table &table, Table::Slot *slot) {
                if (slot == nullptr)
                    return false;
                *outOwner = slot->owner.load(std::memory_order_relaxed);
                table.erase(slot);
+               if (isObjectKind(kind))
+                   countObject(handle, false);
                return true;
            });
+}
+
+bool qelHandleIsObject(const void *handle) noexcept
+{
+    if (handle == nullptr)
+        return false;
+    Shard &s = shardAt(kObjects, handle);
+    const void *count = nullptr;
+    return s.table.read(handle, &count, s.lock);
 }
 
 bool qelHandleLive(QELHandleKind kind, const void *handle) noexcept

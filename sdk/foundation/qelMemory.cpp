@@ -641,7 +641,10 @@ void *qelMemAllocSecure(QELMemoryMgr *mgr, std::size_t size, std::uint32_t flags
 
 QELStatus qelMemFree(void *ptr)
 {
-    if (ptr == nullptr)
+    // An object (a context, a hash, a key database...) is a block of ours
+    // too, but only its own release call may let it go: freed here it would
+    // stay registered, and every later call on it would read freed memory.
+    if (ptr == nullptr || qelHandleIsObject(ptr))
         return QELError_BadParams;
     // Checked without reading it first: a block freed before is no longer
     // in the registry (nor in a chunk a pool holds). Taking it out is what
@@ -683,7 +686,8 @@ QELStatus qelMemRealloc(QELMemoryMgr *mgr, void **inOutPtr, std::size_t newSize,
         return QELError_NoErr;
     }
 
-    if (!liveBlock(*inOutPtr))
+    // An object moved elsewhere would leave its handle behind.
+    if (qelHandleIsObject(*inOutPtr) || !liveBlock(*inOutPtr))
         return QELError_BadParams;
     QELMemBlockHeader *h = headerOf(*inOutPtr);
     // Resizing through a manager that does not own the block would hand its

@@ -5,6 +5,7 @@
 #include "qelContextInternal.h"
 #include "qelFIPSInternal.h"
 #include "qelFileSpecInternal.h"
+#include "qelHandleRegistryInternal.h"
 #include "qelMemoryInternal.h"
 
 #include <algorithm>
@@ -30,10 +31,11 @@ bool isSentinel(const QELOptionList *list)
     return v <= QELOptionSentinel_End && v >= QELOptionSentinel_Refused;
 }
 
-// A list record we may read through.
+// A list record we may read through: live before a byte of it is read.
 bool isRealList(const QELOptionList *list)
 {
-    return list != nullptr && !isSentinel(list) && list->magic == QELOptionListMagic;
+    return list != nullptr && !isSentinel(list) && qelHandleLive(QELHandleKind::OptionList, list) &&
+           list->magic == QELOptionListMagic;
 }
 
 // What a list built with a refused constructor carries: the guard's refusal.
@@ -158,6 +160,11 @@ QELOptionList *qelOptionListNew(QELContext *context, bool persistent)
     list->capacity = 1;
     list->count = 0;
     list->items = items;
+    if (!qelHandleAdd(QELHandleKind::OptionList, list)) {
+        static_cast<void>(qelContextMemFree(context, items));
+        static_cast<void>(qelContextMemFree(context, list));
+        return qelOptionSentinel(QELOptionSentinel_NoMemory);
+    }
     return list;
 }
 
@@ -865,6 +872,9 @@ void qelOptionListDispose(QELOptionList *list, bool force)
     if (!isRealList(list))
         return;
     if ((list->flags & QELOptionListFlag_Persistent) && !force)
+        return;
+    // Of two frees racing for it, one only takes it out.
+    if (!qelHandleRemove(QELHandleKind::OptionList, list))
         return;
     QELContext *context = list->context;
     for (std::uint32_t i = 0; i < list->count; ++i)

@@ -22,6 +22,8 @@
  *   context's pool memory manager (qelContextGetPoolMemoryMgr).
  * - Separate contexts need nothing of each other; the housekeeping thread
  *   takes the locks it needs.
+ * - A memory manager's callbacks run while the SDK may hold locks of its
+ *   own: they neither call the SDK nor fork (qelMemory.h).
  * A child forked while other threads work in the SDK may use it at once,
  * also the parent's objects, except one that another thread had to itself
  * at the fork. The child has no housekeeping thread: an expired passphrase
@@ -83,7 +85,8 @@ QEL_MUST_CHECK QEL_API QELStatus qelContextGetRandomBytes(QELContext *context, v
 QEL_API int64_t qelContextReserveRandomBytes(QELContext *context, uint32_t count);
 /* Frees a block that the SDK made in the context's memory for the caller
  * (such as a data property of qelKeyObjGetDataPropertyAlloc). QELError_BadParams
- * for a bad context or a block that is none of the SDK's. */
+ * for a bad context or a block that is none of the SDK's, and for an object
+ * of the SDK, which only its own free or release call lets go. */
 QEL_API QELStatus qelContextMemFree(QELContext *context, void *block);
 
 #ifdef __cplusplus

@@ -54,8 +54,8 @@ QEL_MUST_CHECK QEL_API QELStatus qelKeyDBAddRef(QELKeyDB *db);
    it and keeps it open while that fails. Either way an edit that could not
    be written stays with the database, qelKeyDBGetLastError tells why, and
    qelContextFree and qelSDKCleanup refuse to go while it lasts. A released
-   or unknown database answers QELError_BadParams, without the handle being
-   read; key objects and key sets of a closed database answer
+   or unknown database, or a handle of another kind, answers
+   QELError_BadParams, without the handle being read; key objects and key sets of a closed database answer
    QELError_NoKeyDB. */
 QEL_API QELStatus qelKeyDBRelease(QELKeyDB *db);
 /* Gives up the edits not yet committed: the rings stay as they were last

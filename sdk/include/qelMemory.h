@@ -16,7 +16,17 @@ extern "C" {
 typedef struct QELMemoryMgr QELMemoryMgr;
 
 /* Sizes handed to callbacks include the 32-byte block header.
- * Flags bit 0 (QELMemFlag_Clear) asks for zero-filled memory. */
+ * Flags bit 0 (QELMemFlag_Clear) asks for zero-filled memory.
+ *
+ * The SDK calls these callbacks from any thread, from several at once, and
+ * often while it holds locks of its own (the list of managers, the
+ * passphrase cache, a key database, the service connection, ...). A callback
+ * therefore must not call the SDK, must not fork (a fork waits for every
+ * lock of the SDK, and the forking thread would hold one of them itself),
+ * and must not wait for anything that a thread calling the SDK or forking
+ * may hold. What it keeps of its own it keeps usable in a child forked
+ * while another thread is inside a callback: counters and other lock-free
+ * state are. The same holds for the user value's data. */
 typedef void *(*QELMemAllocProc)(QELMemoryMgr *mgr, void *userValue, size_t size, uint32_t flags);
 typedef QELStatus (*QELMemReallocProc)(QELMemoryMgr *mgr, void *userValue, void **inOutPtr,
                                        size_t newSize, uint32_t flags, size_t oldSize);
@@ -58,9 +68,15 @@ QEL_API QELStatus qelMemMgrFree(QELMemoryMgr *mgr);
 QEL_API void *qelMemAlloc(QELMemoryMgr *mgr, size_t size, uint32_t flags);
 /* A block that is wiped before it is released. */
 QEL_API void *qelMemAllocSecure(QELMemoryMgr *mgr, size_t size, uint32_t flags);
+/* Resizes a live guarded block of the manager (a null one is allocated). */
 QEL_MUST_CHECK QEL_API QELStatus qelMemRealloc(QELMemoryMgr *mgr, void **inOutPtr, size_t newSize,
                                                uint32_t flags);
-/* Frees a guarded block (also those the SDK hands out, such as paths). */
+/* Frees a guarded block (also those the SDK hands out, such as paths).
+ * qelMemFree, qelMemRealloc and qelContextMemFree take blocks only: an
+ * object of the SDK (a context, key database, key list, hash, cipher, option
+ * list...) is let go by its own free or release call. Given one, a block
+ * freed before, or a pointer that is none of the SDK's, they answer
+ * QELError_BadParams and free nothing. */
 QEL_API QELStatus qelMemFree(void *ptr);
 
 #ifdef __cplusplus

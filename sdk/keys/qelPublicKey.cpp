@@ -8,6 +8,7 @@
 
 #include "qelContextInternal.h"
 #include "qelForkInternal.h"
+#include "qelHandleRegistryInternal.h"
 #include "qelHash.h"
 #include "qelHashInternal.h"
 #include "qelHelpers.h"
@@ -134,8 +135,18 @@ QELStatus withFinishedHash(QELHashContext *hash, Use use)
     return s;
 }
 
-bool validPublic(const QELPublicKeyContext *c) { return c != nullptr && c->head.magic == kPublicMagic; }
-bool validPrivate(const QELPrivateKeyContext *c) { return c != nullptr && c->head.magic == kPrivateMagic; }
+constexpr QELHandleKind kindOf(const QELPublicKeyContext *) { return QELHandleKind::PublicKeyContext; }
+constexpr QELHandleKind kindOf(const QELPrivateKeyContext *) { return QELHandleKind::PrivateKeyContext; }
+
+// Live before a byte of it is read: a freed or foreign one answers as none.
+bool validPublic(const QELPublicKeyContext *c)
+{
+    return qelHandleLive(kindOf(c), c) && c->head.magic == kPublicMagic;
+}
+bool validPrivate(const QELPrivateKeyContext *c)
+{
+    return qelHandleLive(kindOf(c), c) && c->head.magic == kPrivateMagic;
+}
 
 // Every operation first asks whether the key is still there (the key of a
 // context whose database has been closed is gone, and so is a key removed
@@ -162,6 +173,10 @@ C *allocContext(QELKeyObject *key, std::uint32_t format, std::uint32_t magic)
         return nullptr;
     std::memset(c, 0, sizeof *c);
     c->head = {magic, context, qelKeyObjKeyDB(key), key, format, u8(qelKeyObjType(key) == QELObjectType_SubKey)};
+    if (!qelHandleAdd(kindOf(c), c)) {
+        static_cast<void>(qelContextMemFree(context, c)); // never handed out
+        return nullptr;
+    }
     return c;
 }
 
@@ -169,6 +184,7 @@ template <typename C>
 QELStatus discardContext(C *c, QELStatus status)
 {
     QELContext *context = c->head.context;
+    static_cast<void>(qelHandleRemove(kindOf(c), c));
     qelSecureWipe(c, sizeof *c);
     static_cast<void>(qelContextMemFree(context, c)); // our own block
     return status;
@@ -187,6 +203,7 @@ QELStatus releaseContext(C *c)
 {
     QELContext *context = c->head.context;
     QELKeyDB *db = c->head.db;
+    static_cast<void>(qelHandleRemove(kindOf(c), c)); // when its free has not taken it out
     qelSecureWipe(c, sizeof *c);
     const QELStatus s = qelContextMemFree(context, c);
     qelKeyDBUnhold(db); // may free a closed database's record
@@ -315,6 +332,9 @@ QELStatus qelPublicKeyContextFree(QELPublicKeyContext *c)
     if (!validPublic(c))
         return QELError_BadParams;
     QEL_ENTER();
+    // Of two frees racing for it, one only takes it out.
+    if (!qelHandleRemove(kindOf(c), c))
+        return QELError_BadParams;
     return releaseContext(c);
 }
 
@@ -454,6 +474,9 @@ QELStatus qelPrivateKeyContextFree(QELPrivateKeyContext *c)
     if (!validPrivate(c))
         return QELError_BadParams;
     QEL_ENTER();
+    // Of two frees racing for it, one only takes it out.
+    if (!qelHandleRemove(kindOf(c), c))
+        return QELError_BadParams;
     if (c->passphrase != nullptr) {
         qelSecureWipe(c->passphrase, std::size_t(c->passphraseLength));
         static_cast<void>(qelMemFree(c->passphrase)); // our own block

@@ -8,9 +8,16 @@
 // out of bounds, a service that goes away or falls silent, bytes beyond the
 // reply) closes the connection rather than leaving the next call reading
 // the middle of an old reply. The client never ends the process.
+//
+// The connection is held across fork() like every lock of the SDK, so a
+// fork waits for an exchange under way to end. The child does not share the
+// parent's stream (the two would read each other's replies): it drops its
+// copy of the socket, and its first exchange connects and registers afresh.
 #include "qelRPCClientInternal.h"
 
+#include "qelForkInternal.h"
 #include "qelHelpers.h"
+#include "qelLock.h"
 #include "qelMemoryInternal.h"
 #include "qelTestHooks.h"
 #include "qelWipe.h"
@@ -38,10 +45,29 @@ constexpr std::int32_t kProtocolNumber = 220;
 
 std::atomic<std::uint8_t> g_serviceMode{0};
 std::atomic<std::uint64_t> g_clientHandle{0};
-// The socket and every request/reply exchange on it.
-std::mutex g_serviceLock;
+// The socket and every request/reply exchange on it. Its holder may wait
+// long for the service: a thread that finds it held sleeps, never spins.
+QELLock g_serviceLock;
 int g_socket = -1;
 std::string g_socketPath = kServicePath; // guarded by g_serviceLock
+// In a child forked while connected: the parent's socket is closed here and
+// the next exchange connects and registers first. Guarded by g_serviceLock.
+bool g_reconnect = false;
+
+void closeLocked();
+
+[[maybe_unused]] const bool kForkSafe = qelForkRegister(
+    QELForkRank::ServiceClient, {[] { g_serviceLock.lock(); }, [] { g_serviceLock.unlock(); },
+                                 [] {
+                                     // Only the child's copy of the descriptor goes: the
+                                     // parent's connection stays open.
+                                     if (g_socket >= 0) {
+                                         closeLocked();
+                                         g_reconnect = true;
+                                         g_clientHandle.store(0);
+                                     }
+                                     g_serviceLock.unlock();
+                                 }});
 // How long the service may keep the client waiting for one exchange (the
 // request written and the whole reply read), in milliseconds (-1: as long
 // as it takes). A service that stops answering, or answers a byte at a
@@ -215,9 +241,84 @@ std::uint8_t *allocReply(std::size_t size)
     return mgr != nullptr ? static_cast<std::uint8_t *>(qelMemAlloc(mgr, size, 0)) : nullptr;
 }
 
+// Connects the socket to the service; false when none answers in time.
+bool connectLocked()
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    static_assert(sizeof kServicePath <= sizeof address.sun_path);
+    if (g_socketPath.size() >= sizeof address.sun_path) {
+        close(fd);
+        return false;
+    }
+    std::memcpy(address.sun_path, g_socketPath.c_str(), g_socketPath.size() + 1);
+    if (!connectInTime(fd, address)) {
+        close(fd);
+        return false;
+    }
+    g_socket = fd;
+    return true;
+}
+
+QELStatus exchangeLocked(QELRPCPacket *request, QELRPCPacket *reply);
+
+// Registers this client on the connection and keeps the handle the service
+// gives it.
+QELStatus handshakeLocked()
+{
+    QELRPCPacket request{};
+    QELStatus status = qelRPCPacketNew(&request, kCallHandshake, 0);
+    if (status == QELError_NoErr)
+        status = qelRPCPacketAppendInt(&request, kProtocolNumber);
+    for (int i = 0; i < 3 && status == QELError_NoErr; ++i)
+        status = qelRPCPacketAppendU64(&request, 0);
+    QELRPCPacket reply{};
+    if (status == QELError_NoErr)
+        status = exchangeLocked(&request, &reply);
+    qelRPCPacketRelease(&request);
+    if (status == QELError_NoErr) {
+        if (qelRPCReplyRemaining(&reply) < 8)
+            status = QELError_ServiceReplyTruncated;
+        else
+            g_clientHandle.store(qelRPCReplyReadU64(&reply));
+    }
+    qelRPCPacketRelease(&reply);
+    return status;
+}
+
+// The first exchange of a child forked while connected: a connection and a
+// registration of its own. Its request, made before there was a client
+// handle, gets the new one.
+QELStatus reconnectLocked(QELRPCPacket *request)
+{
+    g_reconnect = false;
+    if (!connectLocked())
+        return QELError_NotInitialized;
+    if (handshakeLocked() != QELError_NoErr) {
+        closeLocked();
+        return QELError_NotInitialized;
+    }
+    std::uint32_t call;
+    std::uint64_t handle;
+    std::memcpy(&call, request->data, 4);
+    std::memcpy(&handle, request->data + 4, 8);
+    if (call != kCallHandshake && handle == 0) {
+        handle = g_clientHandle.load();
+        std::memcpy(request->data + 4, &handle, 8);
+    }
+    return QELError_NoErr;
+}
+
 // The exchange itself, under the lock; the request stays the caller's.
 QELStatus exchangeLocked(QELRPCPacket *request, QELRPCPacket *reply)
 {
+    if (g_socket < 0 && g_reconnect) {
+        if (QELStatus status = reconnectLocked(request); status != QELError_NoErr)
+            return status;
+    }
     if (g_socket < 0)
         return QELError_NotInitialized;
     const int fd = g_socket;
@@ -324,26 +425,8 @@ std::uint64_t qelRPCClientHandle()
 
 QELStatus qelRPCHandshake()
 {
-    QELRPCPacket request{};
-    QELStatus status = qelRPCPacketNew(&request, kCallHandshake, 0);
-    if (status == QELError_NoErr)
-        status = qelRPCPacketAppendInt(&request, kProtocolNumber);
-    for (int i = 0; i < 3 && status == QELError_NoErr; ++i)
-        status = qelRPCPacketAppendU64(&request, 0);
-    if (status != QELError_NoErr) {
-        qelRPCPacketRelease(&request);
-        return status;
-    }
-    QELRPCPacket reply{};
-    status = qelRPCSendPacket(&request, &reply);
-    if (status == QELError_NoErr) {
-        if (qelRPCReplyRemaining(&reply) < 8)
-            status = QELError_ServiceReplyTruncated;
-        else
-            g_clientHandle.store(qelRPCReplyReadU64(&reply));
-    }
-    qelRPCPacketRelease(&reply);
-    return status;
+    std::lock_guard lock(g_serviceLock);
+    return handshakeLocked();
 }
 
 QELStatus qelRPCConnect(std::int32_t mode)
@@ -353,22 +436,9 @@ QELStatus qelRPCConnect(std::int32_t mode)
     {
         std::lock_guard lock(g_serviceLock);
         closeLocked();
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
+        g_reconnect = false;
+        if (!connectLocked())
             return QELError_NotInitialized;
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        static_assert(sizeof kServicePath <= sizeof address.sun_path);
-        if (g_socketPath.size() >= sizeof address.sun_path) {
-            close(fd);
-            return QELError_NotInitialized;
-        }
-        std::memcpy(address.sun_path, g_socketPath.c_str(), g_socketPath.size() + 1);
-        if (!connectInTime(fd, address)) {
-            close(fd);
-            return QELError_NotInitialized;
-        }
-        g_socket = fd;
     }
     if (qelRPCHandshake() != QELError_NoErr) {
         // A half-registered connection is of no use; the next start-up
@@ -389,6 +459,7 @@ void qelRPCEndSession()
 {
     std::lock_guard lock(g_serviceLock);
     closeLocked();
+    g_reconnect = false;
     g_serviceMode.store(0, std::memory_order_release);
     g_clientHandle.store(0);
 }
@@ -447,6 +518,7 @@ void qelRPCResetForTesting()
 {
     std::lock_guard lock(g_serviceLock);
     closeLocked();
+    g_reconnect = false;
     g_serviceMode.store(0);
     g_clientHandle.store(0);
 }

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <thread>
 
 namespace {
@@ -99,6 +100,94 @@ TEST_F(ForkBesideThreads, MemoryRandomBytesContextsAndCleanUpWorkInTheChild)
     const qeltest::ForkOutcome outcome = qeltest::forkBesideThreads(3, busy, kChildren, child);
     EXPECT_EQ(outcome.passed, kChildren) << outcome;
     EXPECT_EQ(outcome.hung, 0) << outcome;
+}
+
+// A manager of the application's own whose callbacks do as qelMemory.h
+// asks: they keep lock-free counts, call nothing of the SDK and never fork.
+// The SDK calls them on busy threads, often with locks of its own held (a
+// context's random contexts are made under one); a fork from another thread
+// waits for those and the child allocates through the same manager.
+std::atomic<std::uint64_t> g_customCalls{0};
+
+void *customAlloc(QELMemoryMgr *, void *, std::size_t size, std::uint32_t)
+{
+    g_customCalls.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size);
+}
+QELStatus customRealloc(QELMemoryMgr *, void *, void **inOutPtr, std::size_t newSize, std::uint32_t, std::size_t)
+{
+    g_customCalls.fetch_add(1, std::memory_order_relaxed);
+    void *p = std::realloc(*inOutPtr, newSize);
+    if (p == nullptr)
+        return QELError_OutOfMemory;
+    *inOutPtr = p;
+    return QELError_NoErr;
+}
+QELStatus customFree(QELMemoryMgr *, void *, void *ptr, std::size_t)
+{
+    g_customCalls.fetch_add(1, std::memory_order_relaxed);
+    std::free(ptr);
+    return QELError_NoErr;
+}
+void *customSecureAlloc(QELMemoryMgr *mgr, void *user, std::size_t size, std::uint32_t flags, std::uint8_t *outLocked)
+{
+    *outLocked = 0;
+    return customAlloc(mgr, user, size, flags);
+}
+QELStatus customSecureFree(QELMemoryMgr *mgr, void *user, void *ptr, std::size_t size, std::uint8_t)
+{
+    return customFree(mgr, user, ptr, size);
+}
+
+// A context over a new manager of those callbacks; null when refused.
+QELContext *customContext()
+{
+    QELMemoryMgrCallbacks callbacks{};
+    callbacks.blockSize = sizeof callbacks;
+    callbacks.alloc = customAlloc;
+    callbacks.realloc = customRealloc;
+    callbacks.free = customFree;
+    callbacks.secureAlloc = customSecureAlloc;
+    callbacks.secureFree = customSecureFree;
+    QELMemoryMgr *mgr = nullptr;
+    if (qelMemMgrNew(&callbacks, &mgr) != QELError_NoErr)
+        return nullptr;
+    const QELContextParams params{QELSDKVersion, mgr};
+    QELContext *context = nullptr;
+    if (qelContextNewCustom(&params, &context) != QELError_NoErr)
+        static_cast<void>(qelMemMgrFree(mgr)); // still ours when refused
+    return context;
+}
+
+TEST_F(ForkBesideThreads, ACustomManagersCallbacksServeThreadsAndTheChild)
+{
+    if (const char *why = qeltest::forkBesideThreadsUnsupported())
+        GTEST_SKIP() << why;
+    QELContext *custom = customContext();
+    ASSERT_NE(custom, nullptr);
+    const auto busy = [custom](int which, const std::atomic<bool> &stop) {
+        while (!stop.load()) {
+            if (which == 0) {
+                static_cast<void>(allocateAndFree(custom));
+            } else if (QELContext *own = customContext()) {
+                // A new context makes its random contexts on first use,
+                // under a lock of the SDK, through its manager.
+                std::uint8_t bytes[16];
+                static_cast<void>(qelContextGetRandomBytes(own, bytes, sizeof bytes));
+                static_cast<void>(qelContextFree(own));
+            }
+        }
+    };
+    const auto child = [custom] {
+        const std::uint64_t before = g_customCalls.load();
+        if (!allocateAndFree(custom) || g_customCalls.load() == before)
+            return 1;
+        return qelContextFree(custom) == QELError_NoErr ? 0 : 2;
+    };
+    const qeltest::ForkOutcome outcome = qeltest::forkBesideThreads(2, busy, kChildren / 2, child);
+    EXPECT_EQ(outcome.passed, kChildren / 2) << outcome;
+    EXPECT_EQ(outcome.hung, 0) << outcome;
+    EXPECT_EQ(qelContextFree(custom), QELError_NoErr);
 }
 
 } // namespace

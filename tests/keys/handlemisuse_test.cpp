@@ -2,7 +2,8 @@
 // own without a byte of it being read (the sanitizer build checks the
 // latter): contexts, memory blocks, key databases, key sets, lists,
 // iterators and filters, file specifications, hash, HMAC, cipher, CBC and
-// CFB objects, and key objects of a released database wherever a public
+// CFB objects, memory managers, option lists, public-key and private-key
+// contexts, and key objects of a released database wherever a public
 // call takes one. A hash used after its final step
 // says so instead of giving a digest of something else.
 #include "keys_fixture.h"
@@ -26,6 +27,7 @@
 #include "qelKeyProperty.h"
 #include "qelKeySet.h"
 #include "qelMemory.h"
+#include "qelOptionList.h"
 #include "qelPkAlg.h"
 #include "qelPublicKey.h"
 #include "qelSymmetricCipher.h"
@@ -43,6 +45,10 @@ struct Misuse {
     std::function<QELStatus(void *)> release;
     std::function<QELStatus(void *)> use;
     QELStatus afterFree; // what a use after free answers (a second free: the same or BadParams)
+    // A use that leaves a live handle as it found it, where `use` does not
+    // (moves it, takes a reference); empty: `use`.
+    std::function<QELStatus(void *)> probe = {};
+    const std::function<QELStatus(void *)> &check() const { return probe ? probe : use; }
 };
 
 class HandleMisuse : public ContextTest {
@@ -88,9 +94,62 @@ protected:
              },
              QELError_BadParams},
             {"memory block", [mgr] { return qelMemAlloc(mgr, 48, 0); }, [](void *h) { return qelMemFree(h); },
-             [mgr](void *h) { return qelMemRealloc(mgr, &h, 96, 0); }, QELError_BadParams},
+             [mgr](void *h) { return qelMemRealloc(mgr, &h, 96, 0); }, QELError_BadParams, writeBlock},
             {"secure memory block", [mgr] { return qelMemAllocSecure(mgr, 48, 0); },
              [](void *h) { return qelMemFree(h); }, [mgr](void *h) { return qelMemRealloc(mgr, &h, 96, 0); },
+             QELError_BadParams, writeBlock},
+            {"memory manager",
+             [] {
+                 QELMemoryMgr *m = nullptr;
+                 EXPECT_EQ(qelMemMgrNewHeap(&m), QELError_NoErr);
+                 return static_cast<void *>(m);
+             },
+             [](void *h) { return qelMemMgrFree(static_cast<QELMemoryMgr *>(h)); },
+             [](void *h) {
+                 void *value = nullptr;
+                 return qelMemMgrGetUserValue(static_cast<QELMemoryMgr *>(h), &value);
+             },
+             QELError_BadParams},
+            {"option list",
+             [this] {
+                 QELOptionList *list = nullptr;
+                 EXPECT_EQ(qelOptionListNewPublic(ctx, &list), QELError_NoErr);
+                 return static_cast<void *>(list);
+             },
+             [](void *h) { return qelOptionListFreePublic(static_cast<QELOptionList *>(h)); },
+             [](void *h) {
+                 QELOptionList *copy = nullptr;
+                 const QELStatus s = qelOptionListCopyPublic(static_cast<QELOptionList *>(h), &copy);
+                 if (s == QELError_NoErr) {
+                     EXPECT_EQ(qelOptionListFreePublic(copy), QELError_NoErr);
+                 }
+                 return s;
+             },
+             QELError_BadParams},
+            {"public-key context",
+             [this] {
+                 QELPublicKeyContext *c = nullptr;
+                 EXPECT_EQ(qelPublicKeyContextNew(signingKey(), QELPkFormat_Raw, &c), QELError_NoErr);
+                 return static_cast<void *>(c);
+             },
+             [](void *h) { return qelPublicKeyContextFree(static_cast<QELPublicKeyContext *>(h)); },
+             [](void *h) {
+                 std::uint64_t a = 0, b = 0, c = 0;
+                 return qelPublicKeyContextGetSizes(static_cast<QELPublicKeyContext *>(h), &a, &b, &c);
+             },
+             QELError_BadParams},
+            {"private-key context",
+             [this] {
+                 QELPrivateKeyContext *c = nullptr;
+                 EXPECT_EQ(qelPrivateKeyContextNew(signingKey(), QELPkFormat_Raw, &c, qelOptionLastOption(ctx)),
+                           QELError_NoErr);
+                 return static_cast<void *>(c);
+             },
+             [](void *h) { return qelPrivateKeyContextFree(static_cast<QELPrivateKeyContext *>(h)); },
+             [](void *h) {
+                 std::uint64_t a = 0, b = 0, c = 0;
+                 return qelPrivateKeyContextGetSizes(static_cast<QELPrivateKeyContext *>(h), &a, &b, &c);
+             },
              QELError_BadParams},
             {"key database", [this] { return static_cast<void *>(keys()); },
              [](void *h) { return qelKeyDBRelease(static_cast<QELKeyDB *>(h)); },
@@ -123,7 +182,15 @@ protected:
                  });
              },
              [](void *h) { return qelKeyListRelease(static_cast<QELKeyList *>(h)); },
-             [](void *h) { return qelKeyListAddRef(static_cast<QELKeyList *>(h)); }, QELError_BadParams},
+             [](void *h) { return qelKeyListAddRef(static_cast<QELKeyList *>(h)); }, QELError_BadParams,
+             [](void *h) {
+                 auto *list = static_cast<QELKeyList *>(h);
+                 const QELStatus s = qelKeyListAddRef(list);
+                 if (s == QELError_NoErr) {
+                     EXPECT_EQ(qelKeyListRelease(list), QELError_NoErr);
+                 }
+                 return s;
+             }},
             {"key iterator", iterator, freeIterator,
              [](void *h) {
                  QELKeyObject *o = nullptr;
@@ -140,7 +207,8 @@ protected:
                  return static_cast<void *>(filter);
              },
              [](void *h) { return qelKeyFilterRelease(static_cast<QELKeyFilter *>(h)); },
-             [](void *h) { return qelKeyFilterAddRef(static_cast<QELKeyFilter *>(h)); }, QELError_BadParams},
+             [](void *h) { return qelKeyFilterAddRef(static_cast<QELKeyFilter *>(h)); }, QELError_BadParams,
+             [](void *h) { return qelKeyFilterSetOwnLevel(static_cast<QELKeyFilter *>(h), 0); }},
             {"file specification",
              [this] {
                  QELFileSpec *spec = nullptr;
@@ -203,6 +271,23 @@ protected:
              [](void *h) { return qelCFBSync(static_cast<QELCFBContext *>(h)); }, QELError_BadParams},
         };
     }
+    // A block of ours stays writable while it is live.
+    static QELStatus writeBlock(void *h)
+    {
+        std::memset(h, 0x5A, 48);
+        return QELError_NoErr;
+    }
+    // A key with its secret part, unprotected, of a database open until the
+    // test ends.
+    QELKeyObject *signingKey()
+    {
+        if (secretDB_ == nullptr)
+            secretDB_ = openOwned(readFile(dataPath("keyuse_secret.gpg")));
+        EXPECT_NE(secretDB_, nullptr);
+        return secretDB_ != nullptr ? keyWithUserID(secretDB_, "two@example.org") : nullptr;
+    }
+    QELKeyDB *secretDB_ = nullptr;
+
     QELSymmetricCipher *aes()
     {
         QELSymmetricCipher *cipher = nullptr;
@@ -238,6 +323,75 @@ TEST_F(HandleMisuse, ForeignPointersAreRefused)
         SCOPED_TRACE(m.kind);
         EXPECT_EQ(m.release(p), QELError_BadParams);
         EXPECT_EQ(m.use(p), QELError_BadParams);
+    }
+}
+
+// Every call that frees, releases or resizes, given a handle of every kind:
+// one of another kind (live, freed, freed twice), a null and a foreign
+// pointer are refused with BadParams (a handle of its own kind freed before
+// may answer that kind's after-free status) and nothing is freed: a live
+// handle still works afterwards and its own release lets it go. The
+// sanitizer build sees any byte read after its free.
+TEST_F(HandleMisuse, NoFreeCallTakesAnotherKindsObject)
+{
+    const std::vector<Misuse> kinds = table();
+    QELMemoryMgr *mgr = qelContextGetMemoryMgr(ctx);
+    struct FreeCall {
+        std::string name;
+        std::function<QELStatus(void *)> run;
+        std::vector<std::string> own; // the kinds it frees
+    };
+    const std::vector<std::string> blocks = {"memory block", "secure memory block"};
+    std::vector<FreeCall> calls = {
+        {"qelContextMemFree", [this](void *h) { return qelContextMemFree(ctx, h); }, blocks},
+        {"qelMemRealloc",
+         [mgr](void *h) {
+             void *p = h;
+             return qelMemRealloc(mgr, &p, 64, 0);
+         },
+         blocks},
+    };
+    for (const Misuse &m : kinds) {
+        const std::string kind = m.kind;
+        if (kind == "memory block")
+            calls.push_back({"qelMemFree", m.release, blocks});
+        else if (kind != "secure memory block" && kind.find(", its index") == std::string::npos)
+            calls.push_back({"release of " + kind, m.release, {kind}});
+    }
+
+    alignas(16) std::uint8_t junk[256];
+    for (std::size_t i = 0; i < sizeof junk; ++i)
+        junk[i] = std::uint8_t(i * 37);
+    for (const FreeCall &call : calls) {
+        SCOPED_TRACE(call.name);
+        // A null block is an allocation to qelMemRealloc.
+        if (call.name != "qelMemRealloc") {
+            EXPECT_EQ(call.run(nullptr), QELError_BadParams);
+        }
+        EXPECT_EQ(call.run(junk + 64), QELError_BadParams);
+        for (const Misuse &m : kinds) {
+            if (std::string(m.kind).find(", its index") != std::string::npos)
+                continue;
+            SCOPED_TRACE(m.kind);
+            const bool own = std::find(call.own.begin(), call.own.end(), m.kind) != call.own.end();
+            if (!own) {
+                void *live = m.make();
+                ASSERT_NE(live, nullptr);
+                const QELStatus before = m.check()(live);
+                EXPECT_EQ(call.run(live), QELError_BadParams);
+                EXPECT_EQ(m.check()(live), before);
+                EXPECT_EQ(m.release(live), QELError_NoErr);
+            }
+            for (int frees = 1; frees <= 2; ++frees) {
+                void *gone = m.make();
+                ASSERT_NE(gone, nullptr);
+                EXPECT_EQ(m.release(gone), QELError_NoErr);
+                if (frees == 2)
+                    static_cast<void>(m.release(gone));
+                const QELStatus s = call.run(gone);
+                EXPECT_TRUE(s == QELError_BadParams || (own && s == m.afterFree)) << s << " after " << frees;
+            }
+        }
     }
 }
 
