@@ -424,12 +424,12 @@ TEST_F(KeyDBSafety, CleanupRefusesWhileAnEditCannotBeWrittenAndWritesItLater)
             small.rlim_cur = 64;
             if (::setrlimit(RLIMIT_FSIZE, &small) != 0)
                 return 2;
-            const QELStatus released = qelKeyDBRelease(own.db);
-            if ((released == QELError_NoErr) != keepAlive)
+            const QELStatus releaseStatus = qelKeyDBRelease(own.db);
+            if ((releaseStatus == QELError_NoErr) != keepAlive)
                 return 3;
             QELStatus kept = QELError_NoErr;
             if (qelKeyDBGetLastError(own.db, &kept) != QELError_NoErr || kept == QELError_NoErr ||
-                (!keepAlive && kept != released))
+                (!keepAlive && kept != releaseStatus))
                 return 4;
             if (qelContextFree(own.context) != QELError_ContextInUse)
                 return 5;

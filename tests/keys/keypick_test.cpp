@@ -77,19 +77,19 @@ TEST_F(KeyPick, BothRolesAsGnuPGChoosesThem)
 {
     QELKeyDB *db = openOwned(readFile(dataPath("keypick.gpg")));
     ASSERT_NE(db, nullptr);
-    int refused = 0;
+    int refusals = 0;
     for (const auto &[fpr, gpg] : choices) {
         QELKeyObject *key = keyByFingerprint(db, fpr);
         ASSERT_NE(key, nullptr) << fpr;
         QELStatus s = 0;
         EXPECT_EQ(picked(key, 0xC, &s), gpg.encrypt) << fpr;
-        refused += s != QELError_NoErr;
+        refusals += s != QELError_NoErr;
         EXPECT_EQ(picked(key, 0x4, &s), gpg.encrypt) << fpr;
         EXPECT_EQ(picked(key, 0x3, &s), gpg.sign) << fpr;
-        refused += s != QELError_NoErr;
+        refusals += s != QELError_NoErr;
         EXPECT_EQ(picked(key, 0x2, &s), gpg.sign) << fpr;
     }
-    EXPECT_EQ(refused, 6); // each single-role key once, the expired and the revoked key twice
+    EXPECT_EQ(refusals, 6); // each single-role key once, the expired and the revoked key twice
 }
 
 // Why a key is refused: its state when revoked or expired, the algorithm

@@ -143,7 +143,7 @@ protected:
         return w;
     }
 
-    struct Parsed {
+    struct ParseResult {
         Bytes out;
         std::vector<std::int32_t> codes;
         QELStatus status = 0;
@@ -155,7 +155,7 @@ protected:
     // `setting` (an annotation code) is sent with the value 1 first; with
     // `failAt`, the downstream refuses its writes once, after that many bytes,
     // and the input goes on from what the parser took.
-    Parsed parse(const Bytes &text, std::size_t piece = 1 << 20, const QELFifoDescriptor *kind = nullptr,
+    ParseResult parse(const Bytes &text, std::size_t piece = 1 << 20, const QELFifoDescriptor *kind = nullptr,
                  std::int32_t setting = 0, std::uint64_t failAt = ~std::uint64_t{0})
     {
         pipetest::Record rec;
@@ -163,7 +163,7 @@ protected:
         QELPipeModule **slot = qelArmorParserCreate(context_, &head, settings_,
                                                     kind != nullptr ? kind : qelByteFifoDescriptor(), nullptr, nullptr);
         EXPECT_NE(slot, nullptr);
-        Parsed p;
+        ParseResult p;
         if (slot == nullptr)
             return p;
         *slot = pipetest::makeRecorder(context_, &rec);
@@ -325,7 +325,7 @@ TEST_F(ArmorTest, WriterPartsNumberedByVersion)
         EXPECT_EQ(std::count(w.ops.begin(), w.ops.end(), "A1600"), static_cast<long>(row.begins.size()));
         EXPECT_EQ(std::count(w.ops.begin(), w.ops.end(), "A1601"), static_cast<long>(row.begins.size() - 1));
         // And the parser puts the parts back together.
-        const Parsed p = parse(w.text);
+        const ParseResult p = parse(w.text);
         EXPECT_EQ(p.status, 0) << row.bytes << " v" << row.version;
         EXPECT_EQ(p.out, data) << row.bytes << " v" << row.version;
     }
@@ -544,7 +544,7 @@ TEST_F(ArmorTest, ParserTable)
     };
     for (const auto &row : rows) {
         for (std::size_t piece : {std::size_t{1} << 20, std::size_t{1}, std::size_t{7}}) {
-            const Parsed p = parse(row.text, piece);
+            const ParseResult p = parse(row.text, piece);
             EXPECT_EQ(p.status, 0) << row.name;
             EXPECT_EQ(p.out, row.out) << row.name << " piece " << piece;
             for (std::int32_t code : row.mustHave)
@@ -576,7 +576,7 @@ TEST_F(ArmorTest, MultiPartInAndOutOfOrder)
         std::string text = "before\n";
         for (int i : order)
             text += p[static_cast<std::size_t>(i)] + "between\n";
-        const Parsed r = parse(text);
+        const ParseResult r = parse(text);
         EXPECT_EQ(r.status, 0);
         // The message comes out whole where part 1 stood; text before it
         // first, the text after it in order behind it.
@@ -591,7 +591,7 @@ TEST_F(ArmorTest, MultiPartInAndOutOfOrder)
         EXPECT_EQ(r.out, expect);
     }
     // A missing part leaves the message incomplete.
-    const Parsed r = parse(p[0] + p[1]);
+    const ParseResult r = parse(p[0] + p[1]);
     EXPECT_EQ(r.status, QELError_IncompleteArmor);
 }
 
@@ -600,7 +600,7 @@ TEST_F(ArmorTest, TwoInterleavedMultiPartMessages)
     const Bytes a = randomBytes(300, 8), b = randomBytes(260, 9);
     const auto pa = parts(a, 100, "first"), pb = parts(b, 100, "second");
     const std::string text = pb[1] + pa[0] + pb[0] + pa[2] + pb[2] + pa[1];
-    const Parsed r = parse(text, 13);
+    const ParseResult r = parse(text, 13);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, a + b);
     EXPECT_EQ(std::count(r.codes.begin(), r.codes.end(), QELAnnotation_BeginArmoredMessage), 2);
@@ -612,13 +612,13 @@ TEST_F(ArmorTest, ClearSignedTextAndSignatureBlock)
     for (const std::string word : {"PGP", "QEL"}) {
         const std::string text = "-----BEGIN " + word + " SIGNED MESSAGE-----\nHash: SHA1\n\n- -dash line\nplain\n- From x\n" +
                                  block(sig, "SIGNATURE", "Version: x\n", "\n", "", true, word);
-        const Parsed r = parse(text);
+        const ParseResult r = parse(text);
         EXPECT_EQ(r.status, 0) << word;
         EXPECT_EQ(r.out, "-dash line\nplain\nFrom x" + sig) << word;
         EXPECT_TRUE(has(r.codes, QELAnnotation_BeginClearSigned)) << word;
         EXPECT_TRUE(has(r.codes, QELAnnotation_EndClearSigned)) << word;
         // quoted, a clear-signed message is plain text
-        const Parsed quoted = parse("> " + text.substr(0, text.find('\n') + 1));
+        const ParseResult quoted = parse("> " + text.substr(0, text.find('\n') + 1));
         EXPECT_FALSE(has(quoted.codes, QELAnnotation_BeginClearSigned)) << word;
     }
 }
@@ -646,7 +646,7 @@ TEST_F(ArmorTest, MimeSignedProtocolsAreRead)
     for (const auto &row : rows) {
         const std::string text = mail(row.contentType);
         for (std::size_t piece : {std::size_t{1} << 20, std::size_t{3}}) {
-            const Parsed r = parse(text, piece);
+            const ParseResult r = parse(text, piece);
             EXPECT_EQ(r.status, 0) << row.contentType;
             EXPECT_EQ(has(r.codes, QELAnnotation_BeginClearSigned), row.mime) << row.contentType;
             EXPECT_NE(r.out.find(sig), std::string::npos) << row.contentType;
@@ -660,7 +660,7 @@ TEST_F(ArmorTest, MimeSignedProtocolsAreRead)
 TEST_F(ArmorTest, BinaryInputGoesWholeToOneMessage)
 {
     const Bytes bin = Bytes("\xa8\x03PGP", 5) + randomBytes(5000, 11);
-    const Parsed r = parse(bin, 333);
+    const ParseResult r = parse(bin, 333);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, bin);
     EXPECT_TRUE(has(r.codes, QELAnnotation_BeginBinaryInput));
@@ -675,7 +675,7 @@ TEST_F(ArmorTest, RepeatedHashHeadersAreMergedAndCapped)
     for (int i = 0; i < 600; ++i)
         text += "Hash: SHA1, SHA256,MD5, RIPEMD160\n";
     text += "\nbody\n" + block("sig", "SIGNATURE");
-    const Parsed r = parse(text);
+    const ParseResult r = parse(text);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "bodysig");
 }
@@ -684,7 +684,7 @@ TEST_F(ArmorTest, RepeatedHashHeadersAreMergedAndCapped)
 TEST_F(ArmorTest, PartZeroIsPlainText)
 {
     const std::string text = block("data", "MESSAGE", "Version: x\n", "\n", ", PART 00/02");
-    const Parsed r = parse(text);
+    const ParseResult r = parse(text);
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(has(r.codes, QELAnnotation_BeginArmoredMessage));
     EXPECT_NE(r.out.find("-----BEGIN PGP MESSAGE, PART 00/02-----"), std::string::npos);
@@ -695,7 +695,7 @@ TEST_F(ArmorTest, MessageIdsMatchExactly)
 {
     const Bytes x = randomBytes(200, 12), y = randomBytes(200, 13);
     const auto px = parts(x, 100, "abc"), py = parts(y, 100, "a");
-    const Parsed r = parse(px[0] + py[0] + px[1] + py[1]);
+    const ParseResult r = parse(px[0] + py[0] + px[1] + py[1]);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, x + y);
 }
@@ -707,12 +707,12 @@ TEST_F(ArmorTest, HeldPartsAndDeferredOutputUseTheCallersFifoClass)
     const auto px = parts(x, 2000, "big");
     const QELFifoDescriptor kind = countingClass();
     gClassBytes = 0;
-    const Parsed r = parse(px[1] + "text after\n" + px[0], 1 << 20, &kind);
+    const ParseResult r = parse(px[1] + "text after\n" + px[0], 1 << 20, &kind);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "text after\n" + x);
     EXPECT_GE(gClassBytes, 2000u); // part 2 waited in the caller's class
     gClassBytes = 0;
-    const Parsed r2 = parse(px[0] + "text between\n" + px[1], 1 << 20, &kind);
+    const ParseResult r2 = parse(px[0] + "text between\n" + px[1], 1 << 20, &kind);
     EXPECT_EQ(r2.out, x + "text between\n");
     EXPECT_GE(gClassBytes, 13u); // the text waited in the deferred log
 }
@@ -753,7 +753,7 @@ TEST_F(ArmorTest, GnuPGArmorBothWays)
         const Bytes data = randomBytes(n, static_cast<unsigned>(n + 100));
         const std::string theirs = gpg.run("--enarmor", data);
         ASSERT_NE(theirs.find("-----BEGIN PGP ARMORED FILE-----"), std::string::npos);
-        const Parsed r = parse(theirs, 61);
+        const ParseResult r = parse(theirs, 61);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, data) << n;
         const Written ours = armor(data, QELArmorKind_Message);
@@ -789,17 +789,17 @@ TEST_F(ArmorTest, GnuPGKeysSignaturesAndMessagesDecode)
                         {"signature", sigArm, sigBin}, {"message", msgArm, msgBin}};
     for (const auto &row : rows) {
         ASSERT_NE(row.armored.find("-----BEGIN PGP"), std::string::npos) << row.name;
-        const Parsed r = parse(row.armored);
+        const ParseResult r = parse(row.armored);
         EXPECT_EQ(r.status, 0) << row.name;
         EXPECT_EQ(r.out, row.binary) << row.name;
         EXPECT_FALSE(has(r.codes, QELAnnotation_ArmorChecksumMismatch)) << row.name;
         // Unarmored, the same bytes are binary input.
-        const Parsed b = parse(row.binary);
+        const ParseResult b = parse(row.binary);
         EXPECT_EQ(b.out, row.binary) << row.name;
     }
     // Clear-signed text made by GnuPG: the text and the signature come apart.
     const std::string clear = gpg.run("--clearsign -u armor@example.org", "- leading dash\nline two\n");
-    const Parsed c = parse(clear);
+    const ParseResult c = parse(clear);
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(c.out.rfind("- leading dash\nline two", 0), 0u) << c.out;
 }
@@ -939,7 +939,7 @@ TEST_F(ArmorTest, EchoSettingsSendTheBlockLines)
     };
     for (const Row &row : rows) {
         for (std::size_t piece : {std::size_t{1} << 20, std::size_t{3}}) {
-            const Parsed r = parse(row.text, piece, nullptr, row.setting);
+            const ParseResult r = parse(row.text, piece, nullptr, row.setting);
             EXPECT_EQ(r.status, 0) << row.name;
             EXPECT_EQ(std::count(r.codes.begin(), r.codes.end(), QELAnnotation_TextLine), row.echoed) << row.name;
         }
@@ -957,13 +957,13 @@ TEST_F(ArmorTest, ResumesAfterADownstreamRefusal)
     const std::string texts[] = {"plain\ntext\n" + block(data) + "after\n", p[1] + "between\n" + p[0] + p[2] + "end",
                                  clear, binary};
     for (const std::string &text : texts) {
-        const Parsed clean = parse(text);
+        const ParseResult clean = parse(text);
         ASSERT_EQ(clean.status, 0);
         for (std::uint64_t failAt : {0, 1, 5, 11, 60, 200, 399, 1000}) {
             if (failAt >= clean.out.size())
                 continue;
             for (std::size_t piece : {std::size_t{1} << 20, std::size_t{1}, std::size_t{7}}) {
-                const Parsed r = parse(text, piece, nullptr, 0, failAt);
+                const ParseResult r = parse(text, piece, nullptr, 0, failAt);
                 EXPECT_TRUE(r.refused);
                 EXPECT_EQ(r.status, 0) << failAt << " piece " << piece;
                 EXPECT_EQ(r.out, clean.out) << failAt << " piece " << piece;
@@ -982,17 +982,17 @@ TEST_F(ArmorTest, BoundaryLinesOpenSignedParts)
     const std::string sig = "signature bytes";
     const std::string mime = "--xyz\nX-Header: v\n\nbody\n--xyz\nContent-Type: application/pgp-signature\n\n" +
                              block(sig, "SIGNATURE") + "--xyz--\nafter\n";
-    const Parsed m = parse(mime);
+    const ParseResult m = parse(mime);
     EXPECT_EQ(m.status, 0);
     EXPECT_EQ(m.out, "\nbody" + sig + "after\n");
     EXPECT_TRUE(has(m.codes, QELAnnotation_BeginClearSigned));
     for (const std::string plain : {"-- \nsignature line\n", "--dashes\n  indented: no\n", "text\n--last"}) {
-        const Parsed p = parse(plain, 3);
+        const ParseResult p = parse(plain, 3);
         EXPECT_EQ(p.status, 0);
         EXPECT_EQ(p.out, plain);
         EXPECT_FALSE(has(p.codes, QELAnnotation_BeginClearSigned));
     }
-    const Parsed ended = parse("--xyz\n");
+    const ParseResult ended = parse("--xyz\n");
     EXPECT_EQ(ended.out, "--xyz\n");
 }
 
@@ -1016,7 +1016,7 @@ TEST_F(ArmorTest, GnuPGFixturesDearmorAsGnuPGDid)
         ASSERT_FALSE(binary.empty()) << row.name;
         EXPECT_EQ(text.rfind("-----BEGIN PGP " + std::string(row.label) + "-----\n", 0), 0u) << row.name;
         for (std::size_t piece : {std::size_t{1} << 20, std::size_t{1}, std::size_t{61}}) {
-            const Parsed r = parse(text, piece);
+            const ParseResult r = parse(text, piece);
             EXPECT_EQ(r.status, 0) << row.name;
             EXPECT_EQ(r.out, binary) << row.name << " piece " << piece;
             EXPECT_TRUE(has(r.codes, QELAnnotation_EndArmoredMessage)) << row.name;
@@ -1028,7 +1028,7 @@ TEST_F(ArmorTest, GnuPGFixturesDearmorAsGnuPGDid)
     ASSERT_NE(clear.find("\n- - leading dash\n- -----five dashes\n"), std::string::npos);
     ASSERT_NE(clear.find("\ntabs\t\t\nmixed \t \n"), std::string::npos);
     const Bytes text = fixture("text.txt");
-    const Parsed c = parse(clear, 5);
+    const ParseResult c = parse(clear, 5);
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(c.out, text.substr(0, text.size() - 1) + fixture("clearsigned.gpg"));
     EXPECT_TRUE(has(c.codes, QELAnnotation_BeginClearSigned));

@@ -56,7 +56,7 @@ TEST_F(FormTest, BodiesAndStatuses)
         base.push_back(extra);
         return base;
     };
-    auto replaced = [&](std::vector<QELFormField> base, std::size_t i, const QELFormField &f) {
+    auto withField = [&](std::vector<QELFormField> base, std::size_t i, const QELFormField &f) {
         base[i] = f;
         return base;
     };
@@ -67,21 +67,21 @@ TEST_F(FormTest, BodiesAndStatuses)
         std::vector<QELFormField> fields;
         std::string expect;
     } rows[] = {
-        {"& in no set", 0, replaced(endUser, 1, field("corp_company", "A&B Ltd")), "status -1"},
-        {"= and + encoded", 0, replaced(endUser, 4, field("challenge", "a=b+c")),
+        {"& in no set", 0, withField(endUser, 1, field("corp_company", "A&B Ltd")), "status -1"},
+        {"= and + encoded", 0, withField(endUser, 4, field("challenge", "a=b+c")),
          "cert_type=end-user&corp_company=AB+Ltd&org_unit=R%2BD&mail_email=ann&challenge=a%3Db%2Bc"},
-        {"% in no set", 0, replaced(endUser, 4, field("challenge", "100%")), "status -1"},
-        {"mail set", 0, replaced(endUser, 3, field("mail_email", "\"a b\"@[x]")), "status -1"},
-        {"mail characters", 0, replaced(endUser, 3, field("mail_email", "\"a_b+c\"@[x:y].z")),
+        {"% in no set", 0, withField(endUser, 4, field("challenge", "100%")), "status -1"},
+        {"mail set", 0, withField(endUser, 3, field("mail_email", "\"a b\"@[x]")), "status -1"},
+        {"mail characters", 0, withField(endUser, 3, field("mail_email", "\"a_b+c\"@[x:y].z")),
          "cert_type=end-user&corp_company=AB+Ltd&org_unit=R%2BD&mail_email=\"a_b%2Bc\"@[x:y].z&challenge=c+1"},
         {"no challenge", 0, {endUser.begin(), endUser.end() - 1}, "status -3"},
         {"server refuses common_name", 2,
          {field("cert_type", "server"), field("corp_company", "A"), field("org_unit", "U"), field("challenge", "c"),
           field("common_name", "x")},
          "status -4"},
-        {"type word", 0, replaced(endUser, 0, field("cert_type", "server")), "status -5"},
-        {"word and a further octet", 0, replaced(endUser, 0, field("cert_type", "end-users")), "status -5"},
-        {"empty word", 0, replaced(endUser, 0, field("cert_type", "")),
+        {"type word", 0, withField(endUser, 0, field("cert_type", "server")), "status -5"},
+        {"word and a further octet", 0, withField(endUser, 0, field("cert_type", "end-users")), "status -5"},
+        {"empty word", 0, withField(endUser, 0, field("cert_type", "")),
          "cert_type=&corp_company=AB+Ltd&org_unit=R%2BD&mail_email=ann&challenge=c+1"},
         {"embed yes/no", 0, with(endUser, field("embed_email", "maybe")), "status -6"},
         {"embed prefix", 0, with(endUser, field("embed_email", "ye")),
@@ -90,8 +90,8 @@ TEST_F(FormTest, BodiesAndStatuses)
          {field("cert_type", "ipsec"), field("corp_company", "A"), field("org_unit", "U"), field("mail_email", "m"),
           field("challenge", "c"), field("embed_email", "maybe")},
          "cert_type=ipsec&corp_company=A&org_unit=U&mail_email=m&challenge=c&embed_email=maybe"},
-        {"challenge 33", 0, replaced(endUser, 4, field("challenge", c33.c_str())), "status -7"},
-        {"challenge 32", 0, replaced(endUser, 4, field("challenge", c32.c_str())),
+        {"challenge 33", 0, withField(endUser, 4, field("challenge", c33.c_str())), "status -7"},
+        {"challenge 32", 0, withField(endUser, 4, field("challenge", c32.c_str())),
          "cert_type=end-user&corp_company=AB+Ltd&org_unit=R%2BD&mail_email=ann&challenge=" + c32},
         {"pending", 0, with(endUser, field("authenticate", "pending")),
          "cert_type=end-user&corp_company=AB+Ltd&org_unit=R%2BD&mail_email=ann&challenge=c+1&authenticate=pending"},

@@ -233,7 +233,7 @@ TEST_P(PathTable, ToolkitChainCheck)
     ASSERT_EQ(qelPKICertificateImport(target.data(), target.size(), pki), 0);
     // The store keeps only the CRLs it verifies, and says why of the
     // others; what they claim to cover is then of unknown status.
-    bool refused = false;
+    bool refusedByStore = false;
     for (const Bytes &b : files(c.crls))
         if (const int32_t added = qelPKIImportCRL(b.data(), b.size(), pki, 0); added != 0) {
             if (c.expect == "der") {
@@ -243,12 +243,12 @@ TEST_P(PathTable, ToolkitChainCheck)
             } else {
                 EXPECT_TRUE(added == QELPKIError_InvalidSignature || added == QELPKIError_NotFound) << added;
             }
-            refused = true;
+            refusedByStore = true;
         }
-    if (refused) {
+    if (refusedByStore) {
         EXPECT_NE(c.expect, "ok");
     }
-    const int32_t expected = refused && c.expect != "revoked" ? QELPKIError_RevocationUnknown : toolkitStatus(c);
+    const int32_t expected = refusedByStore && c.expect != "revoked" ? QELPKIError_RevocationUnknown : toolkitStatus(c);
     // The target went in last unless the store already held it.
     QELPKICertificate *object = nullptr;
     ASSERT_EQ(qelPKICertificateDecode(&object, target.data(), target.size(), pki), 0);

@@ -750,7 +750,7 @@ TEST_F(RSATest, HostileMaterialGetsItsStatus)
         {"p = 1", material({k.n, k.e}, {k.d, one, k.q, k.u}), true, QELError_NoErr, 1},
         {"q = n", material({k.n, k.e}, {k.d, k.p, k.n, k.u}), true, QELError_NoErr, 1},
         {"d >= n", material({k.n, k.e}, {k.n, k.p, k.q, k.u}), true, QELError_NoErr, 1},
-        {"p and q swapped with the same u", material({k.n, k.e}, {k.d, k.q, k.p, k.u}), true, QELError_NoErr, 1},
+        {"p and q exchanged with the same u", material({k.n, k.e}, {k.d, k.q, k.p, k.u}), true, QELError_NoErr, 1},
         {"no usage octet", cat({mpi(k.n), mpi(k.e)}), true, QELError_BadAlgorithmData, 0},
     };
     for (const Case &c : cases) {
