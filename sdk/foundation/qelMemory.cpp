@@ -582,7 +582,9 @@ void *plainBlock(QELMemoryMgr *mgr, std::size_t size, std::uint32_t flags)
     void *p = mgr->alloc(mgr, mgr->userValue, size + QELMemBlockHeaderSize, flags);
     if (p == nullptr)
         return nullptr;
-    if (flags & QELMemFlag_Clear)
+    // A fresh mapping of the heap manager reads as zero already: clearing it
+    // would bring in every page of a table that may stay mostly empty.
+    if ((flags & QELMemFlag_Clear) && !(mgr->alloc == heapAlloc && size + QELMemBlockHeaderSize >= kMappedMin))
         std::memset(p, 0, size + QELMemBlockHeaderSize);
     writeHeader(p, mgr, makeSizeWord(size, false, false));
     return p;

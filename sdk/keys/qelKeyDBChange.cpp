@@ -10,6 +10,7 @@
 #include "qelContextInternal.h"
 #include "qelEnumeratedSetInternal.h"
 #include "qelHelpers.h"
+#include "qelKeyChildIndexInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyHandlesInternal.h"
 #include "qelKeyIDInternal.h"
@@ -249,6 +250,9 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
     AddUndo undo;
     if (QELStatus s = undo.take(db); s != QELError_NoErr)
         return s;
+    // Each child copied is merged with its new siblings as a read merges
+    // it: a flooded key costs a walk of them per child without the index.
+    const QELChildIndexScope childIndex(db);
     bool hadKeys = false;
     for (QELKeyObject *k = db->firstKey; k != nullptr && !hadKeys; k = k->next)
         hadKeys = qelKeyObjIsLive(k) && qelKeyObjType(k) == QELObjectType_Key;

@@ -56,7 +56,9 @@ u64 shortIDKey(const u8 bytes[4])
 // ---- the key-ID index ----------------------------------------------------------------------
 
 // Each table is one block from the context's manager: slots of (ID value,
-// first key), linear probing, at most half full, doubled when it fills.
+// first key), linear probing, at most three quarters full, doubled when it
+// fills. (Half full would double what a large ring's two tables take
+// beside its keys, for a probe or two saved on lookups that are few.)
 struct QELKeyIDIndex {
     std::uint32_t bits;  // 2^bits slots
     std::uint32_t count; // slots in use
@@ -95,7 +97,8 @@ QELKeyIDIndex::Slot *probe(QELKeyIDIndex *ix, u64 id)
 // Room for `more` further IDs, growing (or making) the table when needed.
 QELStatus reserveSlots(QELContext *context, QELKeyIDIndex *&ix, std::size_t more)
 {
-    const std::size_t want = 2 * ((ix != nullptr ? ix->count : 0) + more);
+    const std::size_t ids = (ix != nullptr ? ix->count : 0) + more;
+    const std::size_t want = ids + ids / 3 + 1;
     if (ix != nullptr && want <= (std::size_t(1) << ix->bits))
         return QELError_NoErr;
     std::uint32_t bits = ix == nullptr ? 10 : ix->bits + 1;

@@ -127,11 +127,13 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
     if (large)
         db->objectPool.chunkSize = kLargeRingChunk;
     const std::uint64_t usedBefore = std::uint64_t(db->objectPool.total) - db->objectPool.bytesLeft;
-    // The key-ID index sized once for the keys such a ring can hold (a key
-    // or subkey with its binding takes some 256 octets at the least); a
-    // ring of more keys still grows it, and so it does when this fails.
+    // The key-ID index sized once for the keys such a ring typically holds
+    // (a key or subkey with its binding takes some 384 octets): sized for
+    // the fewest octets a key can take, its two tables would stand at twice
+    // what they need beside the keys. A ring of smaller keys grows them
+    // once or twice, and so it does when this fails.
     if (inputEnd > 0)
-        static_cast<void>(qelKeyIDIndexReserve(db, std::size_t(std::min<std::int64_t>(inputEnd / 256, 1 << 20))));
+        static_cast<void>(qelKeyIDIndexReserve(db, std::size_t(std::min<std::int64_t>(inputEnd / 384, 1 << 20))));
     const bool fromSecretRing = db->secretFile != nullptr && file == db->secretFile;
     // A key flooded with children costs a walk of them per child without it.
     const QELChildIndexScope childIndex(db);

@@ -73,10 +73,10 @@ QELRecursiveLock g_lock;
 [[maybe_unused]] const bool kForkSafe = qelForkRegister(QELForkRank::KeyDB, qelForkHeldLock<g_lock>());
 Registry &g_registry = *new Registry;
 
-// Large enough that the packets go out in writes of a quarter megabyte (the
-// fsync after them costs far more), small enough that a commit's peak stays
-// close to what the database itself holds.
-constexpr std::size_t kWriteBuffer = (std::size_t(256) << 10) - QELMemBlockHeaderSize;
+// Large enough that the packets go out in writes of 64 KiB (a write costs
+// far less than the fsync after them), small enough that a commit's peak
+// stays close to what the database itself holds.
+constexpr std::size_t kWriteBuffer = (std::size_t(64) << 10) - QELMemBlockHeaderSize;
 
 int renameRing(const char *from, const char *to)
 {

@@ -1188,6 +1188,14 @@ void searchUserID(QELTrustSearch &search, QELKeyObject *userID)
         qelKeyObjUserIDInfo(userID)->confidence = confidenceOf(search);
 }
 
+bool holdsAxiomaticKey(QELKeyDB *db)
+{
+    for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
+        if (isTopLevelKey(k) && (qelKeyObjKeyInfo(k)->trust & kTrustAxiomatic))
+            return true;
+    return false;
+}
+
 void writeBack(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, const QELSettings *settings,
                ChangeLog &log)
 {
@@ -1251,7 +1259,12 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
     search.maxDepth = certDepth(settings);
     QELTrustWeb web;
     search.web = &web;
-    for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next) {
+    // Paths end only at axiomatic keys: with none in either database no
+    // search can find one, and none is started (each gathers a record for
+    // every user ID and signer it meets, which for a ring just imported
+    // would be all of them).
+    const bool pathsCanEnd = holdsAxiomaticKey(db) || (second != nullptr && holdsAxiomaticKey(second));
+    for (QELKeyObject *k = pathsCanEnd ? db->firstKey : nullptr; k != nullptr; k = k->next) {
         if (!isTopLevelKey(k) || !qelKeySetHas(k, set))
             continue;
         forLiveChildren(k, QELObjectType_UserID, [&](QELKeyObject *u) {

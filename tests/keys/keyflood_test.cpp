@@ -6,6 +6,7 @@
 #include "keys_fixture.h"
 
 #include "qelFileObjectInternal.h"
+#include "qelKeyDBChangeInternal.h"
 #include "qelKeyIOInternal.h"
 #include "qelTestRingPackets.h"
 #include "qelTrustPropInternal.h"
@@ -151,6 +152,19 @@ TEST_F(KeyFlood, AFloodedKeyReadTwiceHoldsEachPacketOnce)
     readInto(db, second);
     held.clear();
     packetsOf(liveKeys(db)[0], held);
+    EXPECT_TRUE(held == expected);
+
+    // The second block copied as a set into a database holding the first
+    // merges as the read did.
+    QELKeyDB *target = openOwned(block(false));
+    QELKeyDB *source = openOwned(second);
+    ASSERT_NE(target, nullptr);
+    ASSERT_NE(source, nullptr);
+    ASSERT_EQ(qelKeyDBAddKeySetLocal(qelKeyDBRootSet(source), target, nullptr), QELError_NoErr);
+    ASSERT_EQ(liveKeys(target).size(), 1u);
+    held.clear();
+    packetsOf(liveKeys(target)[0], held);
+    EXPECT_EQ(held.size(), expected.size());
     EXPECT_TRUE(held == expected);
 }
 

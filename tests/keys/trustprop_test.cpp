@@ -245,6 +245,8 @@ TEST_F(TrustPropagation, WithoutAnAxiomaticKeyNothingIsValid)
     propagate(db);
     EXPECT_EQ(qelKeyObjKeyInfo(bob)->trust, 0x02);
     EXPECT_EQ(uidOf(db, "Bob")->validity, 0);
+    // No path can end anywhere, so no search walks the web.
+    EXPECT_EQ(qelTrustLastSearchFigures().steps, 0u);
 }
 
 TEST_F(TrustPropagation, AxiomaticKeysOfASecondDatabaseStartPaths)
