@@ -284,7 +284,7 @@ TEST_F(RandomPoolTest, CreditEventTable)
 
 TEST(RandomPoolLock, UsableAcrossStartUpAndCleanUpAndThreads)
 {
-    const qeltest::TempDir home("qelpool");
+    qeltest::TempDir home("qelpool");
     home.becomeHome();
 
     std::uint8_t out[32];

@@ -27,14 +27,24 @@ TempDir::~TempDir()
 {
     if (::getpid() != owner_)
         return;
+    for (const auto &[name, value] : before_)
+        if (const char *now = std::getenv(name.c_str()); now != nullptr && path_ == now) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }
 
-void TempDir::becomeHome() const
+void TempDir::becomeHome()
 {
-    for (const char *name : {"QELPATH", "HOME", "TMP"})
+    for (const char *name : {"QELPATH", "HOME", "TMP"}) {
+        const char *value = std::getenv(name);
+        before_.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
         ::setenv(name, path_.c_str(), 1);
+    }
 }
 
 std::string readFile(const std::string &path)

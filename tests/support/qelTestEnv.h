@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace qeltest {
 
@@ -29,12 +31,15 @@ public:
 
     const std::string &path() const { return path_; }
     std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-    // Points QELPATH, HOME and TMP here.
-    void becomeHome() const;
+    // Points QELPATH, HOME and TMP here, until this directory goes: then
+    // they point where they did before (a suite's home removed must not
+    // stay the home of the tests run after it in the same process).
+    void becomeHome();
 
 private:
     std::string path_;
     int owner_ = 0; // the process that made it
+    std::vector<std::pair<std::string, std::optional<std::string>>> before_; // each name's value before becomeHome
 };
 
 // A whole file's bytes (empty when it cannot be read), and a file made of bytes.
