@@ -4,6 +4,7 @@
 #include "qelKeyObjInternal.h"
 
 #include "qelContextInternal.h"
+#include "qelForkInternal.h"
 #include "qelHashInternal.h"
 #include "qelHelpers.h"
 #include "qelKeyDBInternal.h"
@@ -13,6 +14,7 @@
 #include "qelKeySetInternal.h"
 #include "qelKeySigInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
+#include "qelLock.h"
 #include "qelMemPoolInternal.h"
 #include "qelMemory.h"
 #include "qelPacketTypesInternal.h"
@@ -31,6 +33,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -51,6 +54,18 @@ using u64 = std::uint64_t;
 // ---- usage and subkeys ------------------------------------------------------------------------
 
 namespace {
+
+// Threads may read one database at once, and the first of them to ask
+// whether a part may serve checks the signatures nobody has checked yet: it
+// writes their verdicts, and the expiry and marks that follow from them,
+// into objects the others read. Every question that may check a signature
+// asks it, and reads the answer, under this lock. Recursive: the questions
+// ask each other.
+constinit QELRecursiveLock g_verdictLock; // held across a fork
+[[maybe_unused]] const bool kVerdictsForkSafe =
+    qelForkRegister(QELForkRank::KeyVerdicts, qelForkHeldLock<g_verdictLock>());
+
+using VerdictHold = std::lock_guard<QELRecursiveLock>;
 
 u32 algorithmUsage(QELKeyObject *key)
 {
@@ -96,6 +111,7 @@ void qelKeyUseSetClockForTesting(QELClockProc now)
 
 bool qelKeyObjIsUsableSubKey(QELKeyObject *subKey, bool checkTime, bool allowRevoked)
 {
+    const VerdictHold hold(g_verdictLock);
     if (!qelKeyObjIsSubKey(subKey))
         return false;
     QELKeyInfo *info = qelKeyObjKeyInfo(subKey);
@@ -112,6 +128,7 @@ bool qelKeyObjIsUsableSubKey(QELKeyObject *subKey, bool checkTime, bool allowRev
 
 QELKeyObject *qelKeyObjNewestUsableSubKey(QELKeyObject *key, QELKeySet *set)
 {
+    const VerdictHold hold(g_verdictLock);
     if (!qelKeyObjIsKey(key))
         return nullptr;
     QELKeyObject *best = nullptr;
@@ -130,6 +147,7 @@ QELKeyObject *qelKeyObjNewestUsableSubKey(QELKeyObject *key, QELKeySet *set)
 
 u32 qelKeyObjUsage(QELKeyObject *key, bool checkTime, bool allowRevoked)
 {
+    const VerdictHold hold(g_verdictLock);
     if (!qelKeyObjIsKeyOrSubKey(key))
         return 0;
     u32 usage = algorithmUsage(key);
@@ -231,6 +249,7 @@ bool partMayServe(QELKeyObject *part, int role)
 // status when the role cannot be served.
 QELKeyObject *choosePart(QELKeyObject *object, int role, bool secret, QELStatus *outStatus)
 {
+    const VerdictHold hold(g_verdictLock);
     *outStatus = QELError_NoErr;
     // A key kept as read (an algorithm or version this code does not know)
     // is listed but serves nothing.
@@ -405,11 +424,13 @@ OwnedOps<Ops> ownOps(Ops *ops)
 
 bool qelKeyObjMayServe(QELKeyObject *part, int role)
 {
+    const VerdictHold hold(g_verdictLock);
     return qelKeyObjIsKeyOrSubKey(part) && !qelKeyObjIsOpaque(qelKeyObjTopKey(part)) && partMayServe(part, role);
 }
 
 QELKeyObject *qelKeyObjServingPart(QELKeyObject *object, int role, QELStatus *outStatus)
 {
+    const VerdictHold hold(g_verdictLock);
     *outStatus = QELError_BadParams;
     if (!qelKeyObjIsKeyOrSubKey(object) || (role != QELKeyRole_Sign && role != QELKeyRole_Encrypt))
         return nullptr;
@@ -427,6 +448,7 @@ QELKeyObject *qelKeyObjServingPart(QELKeyObject *object, int role, QELStatus *ou
 
 QELStatus qelKeyObjRetiredStatus(QELKeyObject *part)
 {
+    const VerdictHold hold(g_verdictLock);
     QELKeyObject *key = qelKeyObjIsKeyOrSubKey(part) ? qelKeyObjTopKey(part) : nullptr;
     if (key == nullptr)
         return QELError_BadParams;
@@ -444,6 +466,7 @@ QELStatus qelKeyObjRetiredStatus(QELKeyObject *part)
 
 bool qelKeyObjCanServe(QELKeyObject *object, int role)
 {
+    const VerdictHold hold(g_verdictLock);
     if (!qelKeyObjIsKeyOrSubKey(object) || (role != QELKeyRole_Sign && role != QELKeyRole_Encrypt))
         return false;
     QELStatus status = QELError_NoErr;
@@ -894,6 +917,7 @@ void qelKeyObjDropHeld(QELHeldSecret *held)
 
 QELKeyObject *qelKeyObjNewestUsableSubKeyFor(QELKeyObject *key, QELKeySet *set, int role)
 {
+    const VerdictHold hold(g_verdictLock);
     if (!qelKeyObjIsKey(key) || (role != QELKeyRole_Sign && role != QELKeyRole_Encrypt))
         return nullptr;
     QELKeyObject *best = nullptr;

@@ -230,13 +230,8 @@ QELLock &otherLock() { return g_otherLock; }
 // signs (or the key above it) has been revoked or has expired since the
 // context was made: a retired key still decrypts what was sent to it, but
 // it signs nothing. The question may check signatures nobody has checked
-// yet (a revocation added since), which operations from several threads
-// must not do at once.
-QELStatus retiredStatus(QELKeyObject *part)
-{
-    const std::lock_guard<QELLock> hold(otherLock());
-    return qelKeyObjRetiredStatus(part);
-}
+// yet (a revocation added since); the key code serialises those checks.
+QELStatus retiredStatus(QELKeyObject *part) { return qelKeyObjRetiredStatus(part); }
 
 QELStatus readyToSign(const QELPrivateKeyContext *c)
 {

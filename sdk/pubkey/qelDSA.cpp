@@ -224,6 +224,10 @@ private:
 
 u32 wordsOf(const BN *n) { return n->words ? n->used : 0; }
 
+// A public value's length without trimming it: the key's numbers are shared
+// by every thread that uses the key, so an operation only reads them.
+u32 significantWords(const BN *n) { return n->words ? qelWordsSignificantLength(n->words, n->used) : 0; }
+
 // FIPS 186-4 4.6: the number signed is the leftmost min(N, outlen) bits of
 // the digest, so a digest shorter than q (SHA-1 with a 224-bit q) is taken
 // whole and a longer one (SHA-256 with a 160-bit q) is cut to q's size.
@@ -260,7 +264,7 @@ QELStatus dsaSign(QELSecretKeyObject *self, const QELHashDescriptor *, const std
     random->descriptor->add(random->state, digest, m);
 
     // Public values: h = digest mod q, and the Montgomery set-ups of p and q.
-    const u32 pw = o.qelBigNumTrim(const_cast<BN *>(p)), qw = o.qelBigNumTrim(const_cast<BN *>(q));
+    const u32 pw = significantWords(p), qw = significantWords(q);
     const u32 qBits = o.qelBigNumBitLength(q);
     QELPkNumbers<4> pub(mgr, false);
     BN *h = pub[0], *r = pub[1], *s = pub[2], *negH = pub[3];

@@ -64,6 +64,10 @@ QELStatus checkPublic(const BN *v)
 
 u32 wordsOf(const BN *n) { return n->words ? n->used : 0; }
 
+// A public value's length without trimming it: the key's numbers are shared
+// by every thread that uses the key, so an operation only reads them.
+u32 significantWords(const BN *n) { return n->words ? qelWordsSignificantLength(n->words, n->used) : 0; }
+
 // Whatever the integrity form (the SHA-1 hash covers x alone, not the
 // public values beside it): 0 < x < p and g^x = y, in constant time.
 std::int32_t checkSecret(QELSecretKeyObject *self, const BN *pub, const BN *sec, bool)
@@ -160,7 +164,7 @@ QELStatus elgEncrypt(QELPublicKeyObject *self, const std::uint8_t *in, std::size
         o.qelBigNumExpModSecret(b, y, r, p, rBits) != 0)
         return QELError_OutOfMemory;
     {
-        const u32 pw = o.qelBigNumTrim(const_cast<BN *>(p));
+        const u32 pw = significantWords(p);
         qel::WipedBuffer<u32> r2;
         if (!r2.reset(managerOf(self->context), std::size_t(pw) * sizeof(u32), true) ||
             qelWordsMontgomeryR2(r2.get(), p->words, pw, managerOf(self->context), false) != 0 ||
@@ -210,7 +214,7 @@ QELStatus elgDecrypt(QELSecretKeyObject *self, const std::uint8_t *in, std::size
     QELRandomContext *random = qelContextGetRandomContext(self->context);
     if (random == nullptr)
         return QELError_OutOfEntropy;
-    const u32 pw = o.qelBigNumTrim(const_cast<BN *>(p));
+    const u32 pw = significantWords(p);
     const u32 xBits = 32 * wordsOf(x);
     qel::WipedBuffer<u32> block;
     if (!block.reset(mgr, 6 * std::size_t(pw) * sizeof(u32), true))

@@ -69,6 +69,15 @@ protected:
                                        qelOptionCachePassphrase(ctx, period, 0), qelOptionLastOption(ctx));
         return c;
     }
+    // A private-key context with the signer's passphrase and a public-key
+    // context, both on the key in one format.
+    void contextPair(std::uint32_t format, QELPrivateKeyContext **priv, QELPublicKeyContext **pub)
+    {
+        ASSERT_EQ(qelPrivateKeyContextNew(key, format, priv, qelOptionPassphrase(ctx, GetParam().passphrase),
+                                          qelOptionLastOption(ctx)),
+                  QELError_NoErr);
+        ASSERT_EQ(qelPublicKeyContextNew(key, format, pub), QELError_NoErr);
+    }
     // Signs through the context and checks the signature with the key.
     void sign(QELPrivateKeyContext *c)
     {
@@ -185,17 +194,19 @@ TEST_P(UnlockCache, AContextServesSeveralThreadsAtOnce)
 {
     // Threads that need the subkey at the same moment may each open it once;
     // one of them is held, the others go, and every result is right. The
-    // context's generator serves them all.
+    // context's generator serves them all, and no operation writes to the
+    // key's numbers they share.
     QELPrivateKeyContext *c = nullptr;
-    ASSERT_EQ(qelPrivateKeyContextNew(key, QELPkFormat_RFC4880, &c, qelOptionPassphrase(ctx, GetParam().passphrase),
-                                      qelOptionLastOption(ctx)),
-              QELError_NoErr);
     QELPublicKeyContext *pub = nullptr;
-    ASSERT_EQ(qelPublicKeyContextNew(key, QELPkFormat_RFC4880, &pub), QELError_NoErr);
+    ASSERT_NO_FATAL_FAILURE(contextPair(QELPkFormat_RFC4880, &c, &pub));
     const std::uint8_t sessionKey[17] = {7, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
     std::uint8_t encrypted[1024];
     std::uint64_t encryptedLength = 0;
     ASSERT_EQ(qelPublicKeyEncrypt(pub, sessionKey, sizeof sessionKey, encrypted, &encryptedLength), QELError_NoErr);
+    // Signatures go through a context of their own, in the raw format.
+    QELPrivateKeyContext *signer = nullptr;
+    QELPublicKeyContext *checker = nullptr;
+    ASSERT_NO_FATAL_FAILURE(contextPair(QELPkFormat_Raw, &signer, &checker));
     constexpr int kThreads = 4;
     const std::uint64_t before = derivations();
     std::atomic<int> good{0};
@@ -212,18 +223,26 @@ TEST_P(UnlockCache, AContextServesSeveralThreadsAtOnce)
                 std::uint64_t againLength = 0;
                 if (qelPublicKeyEncrypt(pub, sessionKey, sizeof sessionKey, again, &againLength) == QELError_NoErr)
                     ++good;
+                std::uint8_t signature[1024];
+                std::uint64_t signatureLength = 0;
+                if (qelPrivateKeySign(signer, kDigest, sizeof kDigest, signature, &signatureLength) == QELError_NoErr &&
+                    qelPublicKeyVerify(checker, kDigest, sizeof kDigest, signature, signatureLength) == QELError_NoErr)
+                    ++good;
             }
         });
     for (std::thread &t : threads)
         t.join();
-    EXPECT_EQ(good.load(), 2 * 3 * kThreads);
-    EXPECT_GE(derivations() - before, 1u);
-    EXPECT_LE(derivations() - before, std::uint64_t(kThreads));
+    EXPECT_EQ(good.load(), 3 * 3 * kThreads);
+    // Each context opens its key at least once and at most once a thread.
+    EXPECT_GE(derivations() - before, 2u);
+    EXPECT_LE(derivations() - before, std::uint64_t(2 * kThreads));
     const std::uint64_t after = derivations();
     std::uint8_t decrypted[1024];
     std::uint64_t length = 0;
     EXPECT_EQ(qelPrivateKeyDecrypt(c, encrypted, encryptedLength, decrypted, &length), QELError_NoErr);
     EXPECT_EQ(derivations(), after) << "the subkey is held from now on";
+    EXPECT_EQ(qelPublicKeyContextFree(checker), QELError_NoErr);
+    EXPECT_EQ(qelPrivateKeyContextFree(signer), QELError_NoErr);
     EXPECT_EQ(qelPublicKeyContextFree(pub), QELError_NoErr);
     EXPECT_EQ(qelPrivateKeyContextFree(c), QELError_NoErr);
 }
