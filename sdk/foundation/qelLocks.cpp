@@ -229,9 +229,33 @@ void setCount(QELThreadKey key, std::uintptr_t n)
     pthread_setspecific(key, reinterpret_cast<const void *>(n));
 }
 
+// Called with the mutex held, before the first wait. A lock's semaphore
+// sets are made when a thread first has to wait on it: System V sets outlive
+// a process that ends without clean-up (a forked child that calls _exit or
+// is killed), so a process that never waits makes none to leave behind.
+// Where no set can be had, the waits run on the condition variables from
+// then on; nobody waits on a set yet, so the switch loses no wake-up.
+void makeWaits(QELRWLock *lock)
+{
+    if (lock->usesStandIn || lock->readerSemaphore >= 0)
+        return;
+    const QELSemaphoreParams params{1, 0};
+    int readers = -1;
+    int writers = -1;
+    if (qelSemaphoreCreate(&readers, &params) == 0 && qelSemaphoreCreate(&writers, &params) == 0) {
+        lock->readerSemaphore = readers;
+        lock->writerSemaphore = writers;
+        return;
+    }
+    if (readers >= 0)
+        qelSemaphoreRemove(readers);
+    lock->usesStandIn = 1;
+}
+
 // Called with the mutex held; wakes one waiter of the given kind.
 QELStatus post(QELRWLock *lock, bool reader)
 {
+    makeWaits(lock);
     if (lock->usesStandIn) {
         if (reader) {
             ++lock->readerPosts;
@@ -251,6 +275,7 @@ QELStatus post(QELRWLock *lock, bool reader)
 // waiter; returns with the mutex released and the lock handed over.
 QELStatus waitAndUnlock(QELRWLock *lock, bool reader)
 {
+    makeWaits(lock);
     if (lock->usesStandIn) {
         pthread_cond_t *cond = reader ? &lock->readerCondition : &lock->writerCondition;
         std::uint32_t *posts = reader ? &lock->readerPosts : &lock->writerPosts;
@@ -283,53 +308,27 @@ QELStatus qelRWLockInit(QELRWLock *lock)
     if (lock == nullptr)
         return QELError_BadParams;
     *lock = QELRWLock{};
-    lock->readerSemaphore = -1;
+    lock->readerSemaphore = -1; // made at the first wait
     lock->writerSemaphore = -1;
+    lock->usesStandIn = forceStandIn.load() ? 1 : 0;
     if (pthread_mutex_init(&lock->mutex, nullptr) != 0)
         return QELError_OutOfMemory;
-
-    const QELSemaphoreParams params{1, 0};
-    bool semaphores = !forceStandIn.load();
-    if (semaphores && qelSemaphoreCreate(&lock->readerSemaphore, &params) != 0)
-        semaphores = false;
-    if (semaphores && qelSemaphoreCreate(&lock->writerSemaphore, &params) != 0) {
-        qelSemaphoreRemove(lock->readerSemaphore);
-        lock->readerSemaphore = -1;
-        semaphores = false;
-    }
-    if (!semaphores) {
-        lock->usesStandIn = 1;
-        const bool condOk = pthread_cond_init(&lock->readerCondition, nullptr) == 0;
-        if (!condOk || pthread_cond_init(&lock->writerCondition, nullptr) != 0) {
-            if (condOk)
-                pthread_cond_destroy(&lock->readerCondition);
-            pthread_mutex_destroy(&lock->mutex);
-            return QELError_OutOfMemory;
-        }
-    }
-
-    const auto releaseWaits = [lock] {
-        pthread_mutex_destroy(&lock->mutex);
-        if (lock->usesStandIn) {
-            pthread_cond_destroy(&lock->readerCondition);
-            pthread_cond_destroy(&lock->writerCondition);
-        } else {
-            qelSemaphoreRemove(lock->readerSemaphore);
-            qelSemaphoreRemove(lock->writerSemaphore);
-        }
-        lock->readerSemaphore = -1;
-        lock->writerSemaphore = -1;
-    };
-    if (pthread_key_create(&lock->readCountKey, nullptr) != 0) {
-        releaseWaits();
-        return QELError_OutOfMemory;
-    }
-    if (pthread_key_create(&lock->writeCountKey, nullptr) != 0) {
+    // Ready before any wait, so that a lock that cannot have its sets
+    // still has its waits.
+    const bool readerCondition = pthread_cond_init(&lock->readerCondition, nullptr) == 0;
+    const bool writerCondition = readerCondition && pthread_cond_init(&lock->writerCondition, nullptr) == 0;
+    const bool readKey = writerCondition && pthread_key_create(&lock->readCountKey, nullptr) == 0;
+    const bool writeKey = readKey && pthread_key_create(&lock->writeCountKey, nullptr) == 0;
+    if (writeKey)
+        return QELError_NoErr;
+    if (readKey)
         pthread_key_delete(lock->readCountKey);
-        releaseWaits();
-        return QELError_OutOfMemory;
-    }
-    return QELError_NoErr;
+    if (writerCondition)
+        pthread_cond_destroy(&lock->writerCondition);
+    if (readerCondition)
+        pthread_cond_destroy(&lock->readerCondition);
+    pthread_mutex_destroy(&lock->mutex);
+    return QELError_OutOfMemory;
 }
 
 void qelRWLockDestroy(QELRWLock *lock)
@@ -337,15 +336,12 @@ void qelRWLockDestroy(QELRWLock *lock)
     if (lock == nullptr)
         return;
     pthread_mutex_destroy(&lock->mutex);
-    if (lock->usesStandIn) {
-        pthread_cond_destroy(&lock->readerCondition);
-        pthread_cond_destroy(&lock->writerCondition);
-    } else {
-        if (lock->readerSemaphore >= 0)
-            qelSemaphoreRemove(lock->readerSemaphore);
-        if (lock->writerSemaphore >= 0)
-            qelSemaphoreRemove(lock->writerSemaphore);
-    }
+    pthread_cond_destroy(&lock->readerCondition);
+    pthread_cond_destroy(&lock->writerCondition);
+    if (lock->readerSemaphore >= 0)
+        qelSemaphoreRemove(lock->readerSemaphore);
+    if (lock->writerSemaphore >= 0)
+        qelSemaphoreRemove(lock->writerSemaphore);
     lock->readerSemaphore = -1;
     lock->writerSemaphore = -1;
     pthread_key_delete(lock->readCountKey);
@@ -466,31 +462,20 @@ bool qelRWLockHoldsWrite(QELRWLock *lock)
 void qelRWLockForkChild(QELRWLock *lock)
 {
     pthread_mutex_init(&lock->mutex, nullptr); // another thread may have held it
+    pthread_cond_init(&lock->readerCondition, nullptr);
+    pthread_cond_init(&lock->writerCondition, nullptr);
+    lock->readerPosts = 0;
+    lock->writerPosts = 0;
     lock->activeReaders = 0;
     lock->waitingReaders = 0;
     lock->writerActive = 0;
     lock->waitingWriters = 0;
     setCount(lock->writeCountKey, 0);
     setCount(lock->readCountKey, 0);
-    if (!lock->usesStandIn) {
-        const QELSemaphoreParams params{1, 0};
-        int readers = -1;
-        int writers = -1;
-        if (qelSemaphoreCreate(&readers, &params) == 0 && qelSemaphoreCreate(&writers, &params) == 0) {
-            lock->readerSemaphore = readers;
-            lock->writerSemaphore = writers;
-            return;
-        }
-        if (readers >= 0)
-            qelSemaphoreRemove(readers);
-        lock->readerSemaphore = -1;
-        lock->writerSemaphore = -1;
-        lock->usesStandIn = 1;
-    }
-    pthread_cond_init(&lock->readerCondition, nullptr);
-    pthread_cond_init(&lock->writerCondition, nullptr);
-    lock->readerPosts = 0;
-    lock->writerPosts = 0;
+    // The parent's sets stay the parent's: a post here must not wake its
+    // waiters. The child makes its own if one of its threads has to wait.
+    lock->readerSemaphore = -1;
+    lock->writerSemaphore = -1;
 }
 
 bool qelRWLockHoldsRead(QELRWLock *lock)

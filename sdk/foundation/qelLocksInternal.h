@@ -54,19 +54,20 @@ int qelSemaphorePost(int id);
 
 // Recursive reader/writer lock. The thread that releases the lock does the
 // bookkeeping of the waiters it admits, so a woken thread never re-examines
-// the counters. Where System V semaphores cannot be had, the waits run on
-// condition variables over the same mutex with the same hand-off order.
+// the counters. The System V semaphores are made when a thread first has to
+// wait; where they cannot be had, the waits run on condition variables over
+// the same mutex with the same hand-off order.
 struct QELRWLock {
     QELThreadKey writeCountKey;
     QELThreadKey readCountKey;
     QELMutex mutex;
-    int readerSemaphore;
+    int readerSemaphore; // -1 until the first wait
     int writerSemaphore;
     std::uint16_t activeReaders;
     std::uint16_t waitingReaders;
     std::uint16_t writerActive;
     std::uint16_t waitingWriters;
-    // Stand-in for the semaphores (used only when semget fails).
+    // Waits on the condition variables: no set could be made.
     std::uint8_t usesStandIn;
     pthread_cond_t readerCondition;
     pthread_cond_t writerCondition;
@@ -88,7 +89,7 @@ bool qelRWLockHoldsWrite(QELRWLock *lock);
 // In the child of a fork, for a lock whose write lock the forking thread
 // took before the fork: the lock is made free and fresh. The parent's
 // waiters are not in the child, and its System V semaphores are the
-// parent's too (a post here would wake a thread there), so the child gets
-// sets of its own, or the stand-in when it cannot have them.
+// parent's too (a post here would wake a thread there), so the child makes
+// sets of its own when one of its threads first has to wait.
 void qelRWLockForkChild(QELRWLock *lock);
 bool qelRWLockHoldsRead(QELRWLock *lock);

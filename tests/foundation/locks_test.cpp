@@ -244,6 +244,9 @@ TEST_P(RWLockTest, OneThreadRecursionAndUpgrade)
     other.run(writeLock("W"));
     other.run(writeUnlock());
     EXPECT_EQ(qelRWLockReadLock(nullptr), QELError_BadParams);
+    // Nobody had to wait: no semaphore set was made to outlive the process.
+    EXPECT_LT(lock.readerSemaphore, 0);
+    EXPECT_LT(lock.writerSemaphore, 0);
 }
 
 TEST_P(RWLockTest, LastReaderHandsOverToWaitingWriter)
@@ -253,6 +256,8 @@ TEST_P(RWLockTest, LastReaderHandsOverToWaitingWriter)
     r2.run(readLock("R2"));
     w.post(writeLock("W"));
     ASSERT_TRUE(waitUntil([](Counters c) { return c.waitingWriters == 1; }));
+    // The first wait made the sets, where semaphores are used.
+    EXPECT_EQ(lock.writerSemaphore >= 0, !GetParam());
     // A new reader queues behind the waiting writer.
     r3.post(readLock("R3"));
     ASSERT_TRUE(waitUntil([](Counters c) { return c.waitingReaders == 1; }));
@@ -342,37 +347,33 @@ bool semaphoreExists(int id)
 
 TEST(Semaphore, SetsLeftAtExitAreRemovedOnlyByTheirProcess)
 {
-    // The parent's lock survives a child that exits.
-    QELRWLock parentLock;
-    ASSERT_EQ(qelRWLockInit(&parentLock), 0);
+    // The parent's set survives a child that exits.
+    const QELSemaphoreParams params{1, 0};
+    int parentSet = -1;
+    ASSERT_EQ(qelSemaphoreCreate(&parentSet, &params), 0);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // A lock the child never destroys.
-        QELRWLock lock;
-        int ids[2] = {-1, -1};
-        if (qelRWLockInit(&lock) == 0 && !lock.usesStandIn) {
-            ids[0] = lock.readerSemaphore;
-            ids[1] = lock.writerSemaphore;
-        }
-        (void)!write(fds[1], ids, sizeof ids);
+        // A set the child never removes.
+        int id = -1;
+        if (qelSemaphoreCreate(&id, &params) != 0)
+            id = -1;
+        (void)!write(fds[1], &id, sizeof id);
         std::exit(0);
     }
     close(fds[1]);
-    int ids[2] = {-1, -1};
-    ASSERT_EQ(read(fds[0], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
+    int id = -1;
+    ASSERT_EQ(read(fds[0], &id, sizeof id), static_cast<ssize_t>(sizeof id));
     close(fds[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_GE(ids[0], 0);
-    EXPECT_FALSE(semaphoreExists(ids[0]));
-    EXPECT_FALSE(semaphoreExists(ids[1]));
-    EXPECT_TRUE(semaphoreExists(parentLock.readerSemaphore));
-    EXPECT_TRUE(semaphoreExists(parentLock.writerSemaphore));
-    qelRWLockDestroy(&parentLock);
+    ASSERT_GE(id, 0);
+    EXPECT_FALSE(semaphoreExists(id));
+    EXPECT_TRUE(semaphoreExists(parentSet));
+    EXPECT_EQ(qelSemaphoreRemove(parentSet), 0);
 }
 
 TEST_P(RWLockTest, AChildForkedWhileTheWriteLockIsHeldGetsAFreshLock)
@@ -400,8 +401,10 @@ TEST_P(RWLockTest, AChildForkedWhileTheWriteLockIsHeldGetsAFreshLock)
                            (lock.usesStandIn || lock.readerSemaphore != parentReaders);
         const bool usable = qelRWLockWriteLock(&lock) == 0 && qelRWLockWriteUnlock(&lock) == 0 &&
                             qelRWLockReadLock(&lock) == 0 && qelRWLockReadUnlock(&lock) == 0;
-        qelRWLockDestroy(&lock); // the child's own sets
-        _exit(fresh && usable ? 0 : 1);
+        // A child that ends with _exit removes nothing: one that never had
+        // to wait has no set of its own to leave behind.
+        const bool noSets = lock.readerSemaphore < 0 && lock.writerSemaphore < 0;
+        _exit(fresh && usable && noSets ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
