@@ -253,9 +253,11 @@ struct DecodeJob {
     QELKeyDB *searchDB = nullptr;
     QELKeyDB *offeredDB = nullptr;     // from the answer to a Signature event
     QELKeyDB *importDB = nullptr;      // option 33
-    // The key material read so far, added to option 33's database only when
-    // the whole run succeeded: a failed run adds nothing.
+    // The key material read so far (keys, or certificates), and the CRLs
+    // of certificate input, added to option 33's database only when the
+    // whole run succeeded: a failed run adds nothing.
     QELKeyDB *staged = nullptr;
+    QELKeyDB *stagedCRLs = nullptr;
     bool reportKeys = false;
     // A handler's failure of a Signature event, which the signature reader
     // does not always carry back: the run ends with it all the same (and
@@ -301,8 +303,9 @@ struct DecodeJob {
             qelSettingsFree(settings);
         if (textLines != nullptr)
             qelFifoDestroy(qelByteFifoDescriptor(), textLines);
-        if (staged != nullptr)
-            static_cast<void>(qelKeyDBRelease(staged));
+        for (QELKeyDB *db : {staged, stagedCRLs})
+            if (db != nullptr)
+                static_cast<void>(qelKeyDBRelease(db));
     }
 };
 
@@ -1268,22 +1271,32 @@ QELStatus importWithPassphrase(DecodeJob &job, const std::uint8_t *der, std::uin
     }
 }
 
-// The keys of a new database join option 33's; the new one is released.
-QELStatus mergeInto(DecodeJob &job, QELKeyDB *found, bool checkSignatures)
+// The keys of a new database join those the run has staged in `*into`;
+// the new one is released.
+QELStatus stage(DecodeJob &job, QELKeyDB *found, QELKeyDB **into)
 {
-    QELKeySet *added = nullptr;
-    QELStatus s = qelKeyDBAddKeySet(qelKeyDBGetRootSet(found), job.importDB, checkSignatures ? &added : nullptr);
-    // The CRLs now in the database mark what they revoke.
-    if (s == 0 && added != nullptr)
-        s = qelKeySigCheckKeySet(added, nullptr, 1, nullptr, nullptr);
-    if (added != nullptr)
-        (void)qelKeySetRelease(added);
+    QELStatus s = *into == nullptr ? qelKeyDBNewInMemory(job.context, into) : QELError_NoErr;
+    if (s == 0)
+        s = qelKeyDBMoveKeys(found, *into);
     const QELStatus released = qelKeyDBRelease(found);
     return s != 0 ? s : released;
 }
 
+// At the end of a run that succeeded: the CRLs join option 33's database,
+// after the certificates, and mark what they revoke there.
+QELStatus addCRLs(DecodeJob &job)
+{
+    QELKeySet *added = nullptr;
+    QELStatus s = qelKeyDBAddKeySet(qelKeyDBGetRootSet(job.stagedCRLs), job.importDB, &added);
+    if (s == 0 && added != nullptr)
+        s = qelKeySigCheckKeySet(added, nullptr, 1, nullptr, nullptr);
+    if (added != nullptr)
+        (void)qelKeySetRelease(added);
+    return s;
+}
+
 // One element: imported, its signature reported, its certificates and CRLs
-// added to option 33's database, and its CRLs (else its certificates)
+// staged for option 33's database, and its CRLs (else its certificates)
 // written to the output.
 QELStatus importCertElement(DecodeJob &job, const std::uint8_t *der, std::uint64_t length, std::int32_t format,
                             std::int32_t minimum)
@@ -1317,14 +1330,20 @@ QELStatus importCertElement(DecodeJob &job, const std::uint8_t *der, std::uint64
         if ((s = seams.importCertificates(job.context, r.certificates, r.certificatesLength, job.importDB,
                                           &found)) != 0)
             return s;
-        if (found != nullptr && (s = mergeInto(job, found, false)) != 0)
+        if (found != nullptr && (s = stage(job, found, &job.staged)) != 0)
             return s;
     }
-    if (r.crls != nullptr) {
+    // A CRL's issuer may be in option 33's database or among the
+    // certificates of this run; one found in both is the same key, and its
+    // two rings merge.
+    QELKeyDB *const issuers[] = {job.importDB, job.staged};
+    for (QELKeyDB *search : issuers) {
+        if (r.crls == nullptr || search == nullptr)
+            continue;
         QELKeyDB *found = nullptr;
-        if ((s = seams.importCRLs(job.context, r.crls, r.crlsLength, job.importDB, &found)) != 0)
+        if ((s = seams.importCRLs(job.context, r.crls, r.crlsLength, search, &found)) != 0)
             return s;
-        if (found != nullptr && (s = mergeInto(job, found, true)) != 0)
+        if (found != nullptr && (s = stage(job, found, &job.stagedCRLs)) != 0)
             return s;
     }
     const std::uint8_t *out = r.crls != nullptr ? r.crls : r.certificates;
@@ -1534,6 +1553,8 @@ QELStatus qelDecodeJobRun(DecodeJob &job)
     // files follow; until then none of them changed.
     if (s == 0 && job.staged != nullptr)
         s = qelKeyDBMoveKeys(job.staged, job.importDB);
+    if (s == 0 && job.stagedCRLs != nullptr)
+        s = addCRLs(job);
     return qelJobCommitOutputs(finishedOutputs(job), s);
 }
 

@@ -45,12 +45,15 @@ struct Events {
     std::deque<std::string> passphrases; // answers to Passphrase events
     std::vector<std::uint32_t> lockedCounts;
     std::vector<std::string> signatures; // "none" for a signer not found
+    std::int32_t failAt = -1;            // the kind of event the handler fails
 };
 
 std::int32_t handler(QELContext *ctx, QELEvent *event, void *user)
 {
     auto &run = *static_cast<Events *>(user);
     run.events.push_back(event->kind);
+    if (event->kind == run.failAt)
+        return QELError_UserAbort;
     if (event->kind == QELEvent_Passphrase) {
         std::uint32_t count = 0;
         if (event->data.passphrase.keys != nullptr && qelKeySetCount(event->data.passphrase.keys, &count) != 0)
@@ -145,6 +148,41 @@ TEST_F(DecodeCertTest, CertificatesAndCRLsLandInTheTargetDatabase)
     // The degenerate message's CRL went in beside the certificates, and the
     // certificates of the output are not mistaken for it.
     EXPECT_FALSE(contains(output(), ee));
+}
+
+// A run that fails, at any event, adds none of the certificates and CRLs it
+// read, not even those of the elements before the failure. A run that
+// succeeds takes a CRL whose issuer came in an earlier element.
+TEST_F(DecodeCertTest, AFailedRunAddsNoCertificateOrCRL)
+{
+    const Bytes ca = fixture("ca.der"), crl = fixture("crl.der");
+    Bytes input = ca;
+    const Bytes crlAlone = fixture("crl.p7");
+    input.insert(input.end(), crlAlone.begin(), crlAlone.end());
+    const auto crlsInTarget = [&] {
+        std::size_t crls = 0;
+        for (QELKeyObject *k = target_->firstKey; k != nullptr; k = k->next)
+            for (QELKeyObject *c = k->firstChild; c != nullptr; c = c->next)
+                crls += qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_CRL;
+        return crls;
+    };
+    for (const std::int32_t failAt : kPlain) {
+        SCOPED_TRACE(failAt);
+        EXPECT_EQ(qelKeyDBRelease(target_), 0);
+        ASSERT_EQ(qelKeyDBNewInMemory(ctx, &target_), 0);
+        Events run;
+        run.failAt = failAt;
+        EXPECT_EQ(decode(input, 10000, run), QELError_UserAbort);
+        EXPECT_EQ(targetKeys(), 0u);
+    }
+    EXPECT_EQ(qelKeyDBRelease(target_), 0);
+    ASSERT_EQ(qelKeyDBNewInMemory(ctx, &target_), 0);
+    Events run;
+    ASSERT_EQ(decode(input, 10000, run), 0);
+    EXPECT_EQ(targetKeys(), 1u);
+    EXPECT_EQ(crlsInTarget(), 1u);
+    EXPECT_TRUE(contains(output(), ca));
+    EXPECT_TRUE(contains(output(), crl));
 }
 
 TEST_F(DecodeCertTest, SignedMessageReportsItsSignature)

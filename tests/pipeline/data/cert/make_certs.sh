@@ -3,9 +3,10 @@
 # OpenSSL command line: a CA and an end entity (SHA-1 signatures, valid
 # into 2048, so that their times are UTCTime and fit the key database's
 # 32-bit times), the CA's empty CRL, a degenerate PKCS #7 of both
-# certificates and the CRL, a message signed by the end entity, an enveloped PKCS #7 for
-# the end entity holding the degenerate one, the end entity's PKCS #8 key,
-# and a PEM PKCS #7 of the CA certificate. Run it in this directory.
+# certificates and the CRL, one of the CRL alone, a message signed by the
+# end entity, an enveloped PKCS #7 for the end entity holding the
+# degenerate one, the end entity's PKCS #8 key, and a PEM PKCS #7 of the CA
+# certificate. Run it in this directory.
 set -e
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -22,6 +23,7 @@ printf '[ca]\ndefault_ca=c\n[c]\ndatabase=%s/db/index\ncrlnumber=%s/db/crlnumber
 openssl ca -config "$work/ca.cnf" -gencrl -keyfile "$work/ca.key" -cert "$work/ca.pem" -out "$work/crl.pem"
 openssl crl -in "$work/crl.pem" -outform DER -out crl.der
 openssl crl2pkcs7 -in "$work/crl.pem" -certfile "$work/ca.pem" -certfile "$work/ee.pem" -outform DER -out degen.p7
+openssl crl2pkcs7 -in "$work/crl.pem" -outform DER -out crl.p7
 openssl crl2pkcs7 -nocrl -certfile "$work/ca.pem" -out ca.p7.pem
 printf 'certificate test message\n' > "$work/m.txt"
 openssl smime -sign -nodetach -binary -md sha1 -in "$work/m.txt" -signer "$work/ee.pem" -inkey "$work/ee.key" \
