@@ -231,13 +231,11 @@ QELLock &otherLock() { return g_otherLock; }
 // context was made: a retired key still decrypts what was sent to it, but
 // it signs nothing. The question may check signatures nobody has checked
 // yet (a revocation added since); the key code serialises those checks.
-QELStatus retiredStatus(QELKeyObject *part) { return qelKeyObjRetiredStatus(part); }
-
 QELStatus readyToSign(const QELPrivateKeyContext *c)
 {
     if (QELStatus r = ready(c->head, 1); r != QELError_NoErr)
         return r;
-    if (QELStatus retired = retiredStatus(c->head.key); retired != QELError_NoErr)
+    if (QELStatus retired = qelKeyObjRetiredStatus(c->head.key); retired != QELError_NoErr)
         return retired;
     return c->canSign ? QELError_NoErr : QELError_FeatureNotAvailable;
 }
@@ -288,7 +286,7 @@ QELStatus signWith(QELPrivateKeyContext *c, std::int32_t algorithm, const u8 *di
     QELSecretKeyObject *ops = heldFor(c, QELKeyRole_Sign, temporary.held, &s);
     // The part that signs for a key may be a subkey retired on its own.
     if (ops != nullptr && ops->owner != c->head.key)
-        if (const QELStatus retired = retiredStatus(ops->owner); retired != QELError_NoErr)
+        if (const QELStatus retired = qelKeyObjRetiredStatus(ops->owner); retired != QELError_NoErr)
             return retired;
     if (ops != nullptr)
         s = qelKeyObjSignWith(ops, algorithm, digest, digestLength, std::int32_t(c->head.format), &result, &length);

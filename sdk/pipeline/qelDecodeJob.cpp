@@ -563,6 +563,17 @@ QELStatus openOutput(void *data, QELPipeModule **slot, std::int32_t type, const 
 constexpr std::uint64_t kTrimAfterKeyMaterial = std::uint64_t{1} << 20;
 #endif
 
+// The keys of a new database join those the run has staged in `*into`;
+// the new one is released.
+QELStatus stage(DecodeJob &job, QELKeyDB *found, QELKeyDB **into)
+{
+    QELStatus s = *into == nullptr ? qelKeyDBNewInMemory(job.context, into) : QELError_NoErr;
+    if (s == 0)
+        s = qelKeyDBMoveKeys(found, *into);
+    const QELStatus released = qelKeyDBRelease(found);
+    return s != 0 ? s : released;
+}
+
 // Key material that ended: imported into option 33's database, or announced.
 QELStatus importKeyMaterial(DecodeJob &job)
 {
@@ -600,12 +611,9 @@ QELStatus importKeyMaterial(DecodeJob &job)
                                     static_cast<std::size_t>(position), &found);
     if (s != 0)
         return s;
-    if (job.importDB != nullptr) {
-        if (job.staged == nullptr)
-            s = qelKeyDBNewInMemory(job.context, &job.staged);
-        if (s == 0)
-            s = qelKeyDBMoveKeys(found, job.staged); // found goes next: the first block's keys change hands
-    } else if (job.reportKeys)
+    if (job.importDB != nullptr)
+        return stage(job, found, &job.staged); // the first block's keys change hands
+    if (job.reportKeys)
         s = event(job, [&](QELEventReplyOut r) {
             return qelEventSendKeysFound(job.context, r, job.handler, job.userValue, qelKeyDBGetRootSet(found));
         });
@@ -1269,17 +1277,6 @@ QELStatus importWithPassphrase(DecodeJob &job, const std::uint8_t *der, std::uin
         if (job.passphrase.bytes == nullptr)
             return QELError_BadPassphrase;
     }
-}
-
-// The keys of a new database join those the run has staged in `*into`;
-// the new one is released.
-QELStatus stage(DecodeJob &job, QELKeyDB *found, QELKeyDB **into)
-{
-    QELStatus s = *into == nullptr ? qelKeyDBNewInMemory(job.context, into) : QELError_NoErr;
-    if (s == 0)
-        s = qelKeyDBMoveKeys(found, *into);
-    const QELStatus released = qelKeyDBRelease(found);
-    return s != 0 ? s : released;
 }
 
 // At the end of a run that succeeded: the CRLs join option 33's database,
