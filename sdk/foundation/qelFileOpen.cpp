@@ -378,14 +378,14 @@ QELFileObject *qelFileSpecCreateStagingFileObj(QELContext *context, const QELFil
     return nullptr;
 }
 
-namespace {
-
-bool isFile(const char *path, std::uint64_t device, std::uint64_t inode)
+bool qelFileIsAt(const char *path, std::uint64_t device, std::uint64_t inode)
 {
     struct stat st {};
-    return ::lstat(path, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == device &&
-           static_cast<std::uint64_t>(st.st_ino) == inode;
+    return path != nullptr && inode != 0 && ::lstat(path, &st) == 0 &&
+           static_cast<std::uint64_t>(st.st_dev) == device && static_cast<std::uint64_t>(st.st_ino) == inode;
 }
+
+namespace {
 
 // link(2) errors of a file system, or of a file, that takes no second name:
 // no hard links at all (vfat, some network file systems), a file not the
@@ -411,7 +411,7 @@ QELStatus qelFileSpecLinkBackup(const QELFileSpec *spec, std::uint64_t device, s
     PathCopy target;
     if ((s = qelFileSpecGetPath(spec, &target.path)) != 0)
         return s;
-    if (!isFile(target.path, device, inode))
+    if (!qelFileIsAt(target.path, device, inode))
         return QELError_FileOpFailed; // another file, or none, took the name since
     maxLength = std::min<std::uint32_t>(maxLength, QELFileSpecNameBufferSize - 1);
     std::string candidate;
@@ -429,7 +429,7 @@ QELStatus qelFileSpecLinkBackup(const QELFileSpec *spec, std::uint64_t device, s
         }
         // The name may have been given to another file between the look and
         // the link: a second name for that one keeps nothing of ours.
-        if (!isFile(path.path, device, inode)) {
+        if (!qelFileIsAt(path.path, device, inode)) {
             (void)::unlink(path.path); // the name this call made, for a file not ours
             return QELError_FileOpFailed;
         }

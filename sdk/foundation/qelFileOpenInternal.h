@@ -57,6 +57,9 @@ QELFileObject *qelFileSpecCreateFileObj(QELContext *context, const QELFileSpec *
 // success *outStaging names the new file; on failure nothing is left.
 QELFileObject *qelFileSpecCreateStagingFileObj(QELContext *context, const QELFileSpec *spec, int fileClass,
                                                QELFileSpec **outStaging, QELStatus *outStatus);
+// True when the name `path` itself (a link not followed) is the file of
+// that device and inode.
+bool qelFileIsAt(const char *path, std::uint64_t device, std::uint64_t inode);
 // A second name (a hard link) beside the spec's file, drawn as a staging
 // file's name is (another drawn while a name is taken), made with link(2),
 // which replaces nothing at the name and follows no symbolic link. The file

@@ -1543,11 +1543,12 @@ QELStatus qelDecodeJobRun(DecodeJob &job)
     });
     if (s == 0)
         s = final;
-    // The keys of the input go into option 33's database only now, when
-    // the run succeeded and the handler accepted its end: a run that fails,
-    // at any event, Final included, adds nothing. The output files follow;
-    // until then none of them changed. A failure at either step is the
-    // run's status: the key additions are taken back and no file changes.
+    // The key step: the keys of the input go into option 33's database only
+    // now, when the run succeeded and the handler accepted its end: a run
+    // that fails, at any event, Final included, adds nothing. The file step
+    // follows; until then no output file changed. A failure at either step
+    // is the run's status: the key additions are taken back and no file
+    // changes.
     QELKeyDBAddUndo undo;
     bool undoTaken = false;
     if (s == 0 && (job.staged != nullptr || job.stagedCRLs != nullptr))

@@ -231,12 +231,6 @@ bool identify(const char *path, std::uint64_t &device, std::uint64_t &inode)
     return true;
 }
 
-bool isFile(const char *path, std::uint64_t device, std::uint64_t inode)
-{
-    std::uint64_t d = 0, i = 0;
-    return inode != 0 && identify(path, d, i) && d == device && i == inode;
-}
-
 // The file-output part of one output handed to another (an earlier output
 // of the run carried on).
 void moveFileOutput(QELJobOutput &from, QELJobOutput &to)
@@ -459,9 +453,7 @@ QELStatus closeFile(QELJobOutput &output)
 void removeOwn(const QELJobOutput &output, const QELFileSpec *spec)
 {
     PathOf path(spec);
-    struct stat st {};
-    if (path.path != nullptr && output.inode != 0 && ::lstat(path.path, &st) == 0 &&
-        static_cast<std::uint64_t>(st.st_dev) == output.device && static_cast<std::uint64_t>(st.st_ino) == output.inode)
+    if (qelFileIsAt(path.path, output.device, output.inode))
         (void)::unlink(path.path);
 }
 
@@ -488,7 +480,7 @@ void dropBackup(QELJobOutput &output)
     if (output.backup == nullptr)
         return;
     PathOf path(output.backup);
-    if (isFile(path.path, output.replacedDevice, output.replacedInode))
+    if (qelFileIsAt(path.path, output.replacedDevice, output.replacedInode))
         (void)::unlink(path.path);
     (void)qelFileSpecFree(std::exchange(output.backup, nullptr));
 }
@@ -503,7 +495,7 @@ void takeBack(QELJobOutput &output)
         removeOwn(output, output.target);
     } else if (output.backup != nullptr) {
         PathOf from(output.backup);
-        if (from.path != nullptr && isFile(to.path, output.device, output.inode) &&
+        if (from.path != nullptr && qelFileIsAt(to.path, output.device, output.inode) &&
             qelFileRename(from.path, to.path, false) == 0)
             (void)qelFileSpecFree(std::exchange(output.backup, nullptr));
     }
@@ -563,7 +555,7 @@ QELStatus place(QELJobOutput &output)
     PathOf from(output.staging), to(output.target);
     if (from.path == nullptr || to.path == nullptr)
         return QELError_OutOfMemory;
-    if (output.replaces && !isFile(to.path, output.replacedDevice, output.replacedInode))
+    if (output.replaces && !qelFileIsAt(to.path, output.replacedDevice, output.replacedInode))
         return QELError_FileOpFailed;
     if (qelFileRename(from.path, to.path, !output.replaces) != 0)
         return errno == EEXIST && !output.replaces ? QELError_ItemAlreadyExists : QELError_FileOpFailed;

@@ -143,9 +143,9 @@ std::uint16_t qelJobLineEndOpenFlags(std::int32_t flags);
 // other status, or when a step fails, the output is discarded. Returns the
 // job's status.
 [[nodiscard]] QELStatus qelJobCommitOutput(QELJobOutput &output, QELStatus status);
-// Several outputs of one run, all or none: each file to be replaced is
-// first kept under a backup name (a hard link beside it, named as a staging
-// file is); then new files are put at their free names, replacements
+// The file step: several outputs of one run placed all or none. Each file
+// to be replaced is first kept under a backup name (a hard link beside it,
+// named as a staging file is); then new files are put at their free names, replacements
 // renamed over their files (each only while its name still leads to the
 // file there when its output opened), each folder synced after its rename;
 // the backups go only once every output is in place. When a step fails,
