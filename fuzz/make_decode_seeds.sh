@@ -92,3 +92,18 @@ for name in onepass-nested1.gpg onepass-nested0.gpg onepass-nested-zip.gpg onepa
     printf '\005' > "fuzz/corpus/msgparser/verdict-$name"
     cat "$verdict/$name" >> "fuzz/corpus/msgparser/verdict-$name"
 done
+# Output files (choice 64; appended to with 128): the pieces of the input
+# into an existing file, a second name of it (a hard link) and a new file,
+# in turn; with key material for a database (8) before them.
+seedcat() {
+    choice=$1 name=$2
+    shift 2
+    printf "\\$(printf '%03o' "$choice")" > "$out/$name"
+    cat "$@" >> "$out/$name"
+}
+pieces="$verdict/signed-then-armored.asc tests/pipeline/data/msgparser/armored-clear.asc"
+seedcat 64 files-three-pieces $pieces
+seedcat 192 files-three-pieces-appended $pieces
+seedcat 72 files-keys-three-pieces "$robust/keys.asc" $pieces
+seedcat 200 files-keys-three-pieces-appended "$robust/keys.asc" $pieces
+seedcat 64 files-second-piece-cut "$verdict/signed-then-armored.asc" "$robust/keys-cut.gpg"

@@ -5,6 +5,7 @@
 #include "qelContextInternal.h"
 #include "qelFileObjectInternal.h"
 #include "qelFileSpecInternal.h"
+#include "qelFileSyncInternal.h"
 #include "qelHelpers.h"
 #include "qelIOInternal.h"
 #include "qelMemoryInternal.h"
@@ -375,6 +376,67 @@ QELFileObject *qelFileSpecCreateStagingFileObj(QELContext *context, const QELFil
     }
     *outStatus = QELError_ItemAlreadyExists;
     return nullptr;
+}
+
+bool qelFileIsAt(const char *path, std::uint64_t device, std::uint64_t inode)
+{
+    struct stat st {};
+    return path != nullptr && inode != 0 && ::lstat(path, &st) == 0 &&
+           static_cast<std::uint64_t>(st.st_dev) == device && static_cast<std::uint64_t>(st.st_ino) == inode;
+}
+
+namespace {
+
+// link(2) errors of a file system, or of a file, that takes no second name:
+// no hard links at all (vfat, some network file systems), a file not the
+// caller's under protected hard links, a file at its most links.
+bool noSecondName(int error) { return error == EPERM || error == EOPNOTSUPP || error == EMLINK || error == ENOSYS; }
+
+} // namespace
+
+QELStatus qelFileSpecLinkBackup(const QELFileSpec *spec, std::uint64_t device, std::uint64_t inode,
+                                QELFileSpec **outBackup)
+{
+    if (outBackup == nullptr || !qelFileSpecIsValid(spec) || spec->ops == nullptr)
+        return QELError_BadParams;
+    *outBackup = nullptr;
+    char name[QELFileSpecNameBufferSize];
+    std::uint32_t maxLength = 0;
+    QELFileSpec *copy = nullptr;
+    QELStatus s = 0;
+    if ((s = spec->ops->getName(spec, name)) != 0 || (s = spec->ops->maxNameLength(spec, &maxLength)) != 0 ||
+        (s = qelFileSpecCopy(spec, &copy)) != 0)
+        return s;
+    qel::Owned<QELFileSpec, qelFileSpecFree> backup(copy);
+    PathCopy target;
+    if ((s = qelFileSpecGetPath(spec, &target.path)) != 0)
+        return s;
+    if (!qelFileIsAt(target.path, device, inode))
+        return QELError_FileOpFailed; // another file, or none, took the name since
+    maxLength = std::min<std::uint32_t>(maxLength, QELFileSpecNameBufferSize - 1);
+    std::string candidate;
+    for (int attempt = 0; attempt < kStagingTries; ++attempt) {
+        if (!stagingName(name, maxLength, candidate))
+            return QELError_FileOpFailed;
+        PathCopy path;
+        if ((s = backup->ops->setName(backup.get(), candidate.c_str())) != 0 ||
+            (s = qelFileSpecGetPath(backup.get(), &path.path)) != 0)
+            return s;
+        if (qelFileLink(target.path, path.path) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return noSecondName(errno) ? QELError_NoErr : QELError_FileOpFailed;
+        }
+        // The name may have been given to another file between the look and
+        // the link: a second name for that one keeps nothing of ours.
+        if (!qelFileIsAt(path.path, device, inode)) {
+            (void)::unlink(path.path); // the name this call made, for a file not ours
+            return QELError_FileOpFailed;
+        }
+        *outBackup = backup.release();
+        return QELError_NoErr;
+    }
+    return QELError_ItemAlreadyExists;
 }
 
 QELStatus qelFileSpecCreateExclusive(const QELFileSpec *spec, int fileClass)

@@ -57,6 +57,19 @@ QELFileObject *qelFileSpecCreateFileObj(QELContext *context, const QELFileSpec *
 // success *outStaging names the new file; on failure nothing is left.
 QELFileObject *qelFileSpecCreateStagingFileObj(QELContext *context, const QELFileSpec *spec, int fileClass,
                                                QELFileSpec **outStaging, QELStatus *outStatus);
+// True when the name `path` itself (a link not followed) is the file of
+// that device and inode.
+bool qelFileIsAt(const char *path, std::uint64_t device, std::uint64_t inode);
+// A second name (a hard link) beside the spec's file, drawn as a staging
+// file's name is (another drawn while a name is taken), made with link(2),
+// which replaces nothing at the name and follows no symbolic link. The file
+// at the spec's path must be the one `device` and `inode` name, before the
+// link and under the second name after it: QELError_FileOpFailed when it is
+// not (nothing is left). 0 with a null *outBackup when the file system
+// gives the file no second name (no hard links there, the file at its most
+// links, or not the caller's to link).
+[[nodiscard]] QELStatus qelFileSpecLinkBackup(const QELFileSpec *spec, std::uint64_t device, std::uint64_t inode,
+                                              QELFileSpec **outBackup);
 [[nodiscard]] QELStatus qelFileSpecCreateExclusive(const QELFileSpec *spec, int fileClass);
 [[nodiscard]] QELStatus qelFileSpecGetSize(const QELFileSpec *spec, std::int64_t *outSize);
 // A new, open (read/write) temporary file and the spec naming it; the caller

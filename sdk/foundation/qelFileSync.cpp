@@ -43,7 +43,11 @@ int platformRename(const char *from, const char *to, unsigned int flags)
     return 0;
 }
 
-constexpr QELFileSyncLayer kPlatform{platformFlush, platformSync, platformRename};
+// link(2) itself: never follows a symbolic link, and never replaces
+// anything at `to` (EEXIST).
+int platformLink(const char *from, const char *to) { return ::linkat(AT_FDCWD, from, AT_FDCWD, to, 0); }
+
+constexpr QELFileSyncLayer kPlatform{platformFlush, platformSync, platformRename, platformLink};
 
 #ifdef QEL_TEST_HOOKS
 QELFileSyncLayer g_testLayer{};
@@ -62,6 +66,14 @@ void qelFileSetSyncLayerForTesting(const QELFileSyncLayer *replacement)
         return;
     }
     g_testLayer = *replacement;
+    if (g_testLayer.flush == nullptr)
+        g_testLayer.flush = kPlatform.flush;
+    if (g_testLayer.sync == nullptr)
+        g_testLayer.sync = kPlatform.sync;
+    if (g_testLayer.rename == nullptr)
+        g_testLayer.rename = kPlatform.rename;
+    if (g_testLayer.link == nullptr)
+        g_testLayer.link = kPlatform.link;
     g_layer.store(&g_testLayer, std::memory_order_release);
 }
 #endif
@@ -103,11 +115,4 @@ int qelFileRename(const char *from, const char *to, bool noReplace)
     return layer().rename(from, to, noReplace ? RENAME_NOREPLACE : 0);
 }
 
-QELStatus qelFilePutInPlace(const char *from, const char *to, bool noReplace)
-{
-    if (from == nullptr || to == nullptr)
-        return QELError_BadParams;
-    if (qelFileRename(from, to, noReplace) != 0)
-        return errno == EEXIST && noReplace ? QELError_ItemAlreadyExists : QELError_FileOpFailed;
-    return qelFileSyncFolderOf(to) == QELError_NoErr ? QELError_NoErr : QELError_FileOpFailed;
-}
+int qelFileLink(const char *from, const char *to) { return layer().link(from, to); }

@@ -1,7 +1,8 @@
 // Durable file replacement. A file made to take another's place is flushed
 // and synced before its name changes, and its folder synced after: a power
 // cut then leaves either the old file or the whole new one, never an empty
-// or short one under the name. Every step goes through one table that the
+// or short one under the name. The file replaced can be kept under a second
+// name (a hard link) until the replacement is known to stand. Every step goes through one table that the
 // test build can swap (qelFileSetSyncLayerForTesting) to watch the order or
 // make a step fail.
 #pragma once
@@ -21,8 +22,7 @@
 // anything, a link included, is at `to`, and nothing at `to` is touched.
 // 0 or -1 with errno, as rename(2).
 int qelFileRename(const char *from, const char *to, bool noReplace);
-// `from`, already synced, takes its place at `to` (see qelFileRename) and the
-// folder of `to` is synced. QELError_ItemAlreadyExists when `noReplace`
-// found something at `to`; QELError_FileOpFailed for any other failure, the
-// folder sync's included.
-[[nodiscard]] QELStatus qelFilePutInPlace(const char *from, const char *to, bool noReplace);
+// A second name `to` for the file at `from` (a hard link), never following
+// a symbolic link at `from` and never replacing anything at `to` (EEXIST).
+// 0 or -1 with errno, as link(2).
+int qelFileLink(const char *from, const char *to);

@@ -43,12 +43,15 @@ using QELClockProc = std::uint32_t (*)();
 using QELDeclassifyProc = void (*)(const void *data, std::size_t length);
 
 // The steps of a durable file replacement (qelFileSyncInternal.h): a
-// stream's flush, a descriptor's sync (a file's or a folder's) and a rename
-// (flags as renameat2's: 0 or RENAME_NOREPLACE). 0, or -1 with errno.
+// stream's flush, a descriptor's sync (a file's or a folder's), a rename
+// (flags as renameat2's: 0 or RENAME_NOREPLACE) and the hard link that
+// keeps a file to be replaced under a second name. 0, or -1 with errno. A
+// null step is the platform's.
 struct QELFileSyncLayer {
     int (*flush)(std::FILE *stream);
     int (*sync)(int fd);
     int (*rename)(const char *from, const char *to, unsigned int flags);
+    int (*link)(const char *from, const char *to);
 };
 
 #ifdef QEL_TEST_HOOKS

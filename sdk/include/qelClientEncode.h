@@ -112,16 +112,47 @@ QEL_API QELOptionList *qelOptionPassphrase(QELContext *context, const char *pass
 QEL_API QELOptionList *qelOptionPasskeyBuffer(QELContext *context, const void *bytes, uint64_t length);
 QEL_API QELOptionList *qelOptionSessionKey(QELContext *context, const void *bytes, uint64_t length);
 
-/* File specifications (the option owns a duplicate). An output file is
-   written under a new name beside its target (a file appended to: behind
-   what it holds), flushed and synced to its disk, and only once the run
-   has succeeded and the event handler has answered 0 to QELEvent_Final
-   renamed over the old file (or to its new name, while that stays free)
-   and its folder synced; a run that fails leaves every file as it was, a
-   file appended to cut back to its old length. An output path that is a symbolic link (or a chain of
-   them) is written through to the file it leads to, the new file made in
-   that file's own folder, and the link stays a link; a link that leads to
-   nothing is refused with QELError_FileNotFound and left as it is. */
+/* File specifications (the option owns a duplicate). An output file (of
+   qelEncode, qelDecode, a key export) changes only at its run's file step,
+   after the event handler, when there is one, has answered 0 to
+   QELEvent_Final (and, in a decode run with QELOption_KeyDB, after the key
+   step has added the input's keys). One rule: a run that returns 0 has
+   placed every output file; a run that fails for any reason leaves every
+   existing file as it was (content, mode and owner) and no file it made.
+
+     where the run fails  reported                           keys added    files change
+     -------------------  ---------------------------------  ------------  ------------
+     before Final         QELEvent_Error with the status,    no            no
+                          then QELEvent_Final; the status
+     at Final             the handler's answer to Final      no            no
+     at the key step      its status, no further event       no            no
+     at the file step     its status, no further event       taken back    put back (*)
+     nowhere              0                                  yes           yes
+
+   (Keys: a decode run's, with QELOption_KeyDB; other runs add none. A run
+   without a handler has no events.) The file step keeps each file to be
+   replaced under a backup name (a second hard link), renames each output
+   written under its staging name into place (a new file only to a name
+   still free, a replacement only over the file that was there when its
+   output opened; the file synced before, its folder after), and removes
+   the backups once every output is in place; when a step fails, new files
+   placed are removed, files replaced put back from their backups, files
+   appended to cut back to their old length through the descriptor
+   written. (*) A file system that gives a file no second name (no hard
+   links, or the file not the caller's to link) leaves that file without a
+   backup: it is renamed over last, and a failure of its folder's sync
+   after that rename leaves the new content in it.
+   Staging and backup names: "." + the file's name + "." + 12 characters
+   drawn at random from a-z and 2-7, in the file's folder (the file's name
+   cut so that the whole fits the folder's longest name). A process killed,
+   or a power cut, before the file step has ended can leave such names: a
+   staging file holds a whole output (its owner's only, or with the mode of
+   the file it was to replace), a backup is the old file under a second
+   name.
+   An output path that is a symbolic link (or a chain of them) is written
+   through to the file it leads to, the new file made in that file's own
+   folder, and the link stays a link; a link that leads to nothing is
+   refused with QELError_FileNotFound and left as it is. */
 QEL_API QELOptionList *qelOptionInputFile(QELContext *context, const QELFileSpec *spec);
 QEL_API QELOptionList *qelOptionOutputFile(QELContext *context, const QELFileSpec *spec);
 

@@ -17,9 +17,9 @@ extern "C" {
 #define QELOption_DecompressionLimit 200
 
 /* Keys in the input, with QELOption_KeyDB (qelOptionKeyDB): they are staged
-   while the run goes on and added to that database only after the run has
-   succeeded and the event handler has answered 0 to QELEvent_Final; a run
-   that fails, or whose handler fails any event, Final included, adds no key.
+   while the run goes on and added to that database only at the key step
+   (below). A database of the SDK service cannot take additions back: a
+   failure at the file step leaves the keys added there.
    A signature by a key staged from the same input is reported with
    keyFromInput 1, validity 0 and keyValidEnough 0.
    Mail sent to a key or subkey that has since been revoked or has expired is
@@ -79,22 +79,51 @@ extern "C" {
    input can still fail the run (a packet behind a signed message, octets
    after a detached signature, a later piece cut short): an application
    that shows a verdict before the run has returned shows it as pending,
-   and drops it when the status is not 0. A failing run sends
-   QELEvent_Error with its status, then QELEvent_Final. Once the handler
-   has answered 0 to Final, the run adds the input's keys (QELOption_KeyDB)
-   and then puts its output files in place; a failure there is the run's
-   status, with no further event.
+   and drops it when the status is not 0.
 
-   Output files: no file changes while the run goes on. Each output file is
-   written beside its target under a name no one can guess (or, appended
-   to, behind the bytes it held) and synced to its disk; only a run that
-   succeeded, whose handler answered 0 to Final and whose keys were added,
-   renames them over their targets (or to their new
-   names, which must still be free) and syncs their folders. A run that
-   fails for any reason leaves every existing file as it was (content,
-   mode and owner) and no file it made, for every piece of the input; a
-   file appended to is cut back through the descriptor written. Memory
-   outputs are not files: a caller's buffer is written in place. */
+   Where a run fails, and what it leaves. After the handler has answered 0
+   to Final come two steps: the key step adds the input's keys to
+   QELOption_KeyDB's database, then the file step puts every output file
+   of every piece in place. One rule: a run that returns 0 has added its
+   keys and placed every output file; a run that fails for any reason adds
+   no key and leaves every existing file as it was (content, mode and
+   owner) and no file it made.
+
+     where the run fails  reported                           keys added    files change
+     -------------------  ---------------------------------  ------------  ------------
+     before Final         QELEvent_Error with the status,    no            no
+                          then QELEvent_Final; the status
+     at Final             the handler's answer to Final      no            no
+     at the key step      its status, no further event       no            no
+     at the file step     its status, no further event       taken back    put back (*)
+     nowhere              0                                  yes           yes
+
+   The file step: each output file was written beside its target under a
+   staging name (a file appended to: behind the bytes it held) and synced
+   to its disk when its piece ended. Each file to be replaced is first kept
+   under a backup name (a second hard link to it); then the staging files
+   are renamed, new files first and only to names still free, replacements
+   only over the file that was there when their output opened, each folder
+   synced after its rename; the backups are removed once every output is in
+   place. When a step fails, every output is taken back: new files placed
+   are removed, files replaced are put back from their backups, files
+   appended to are cut back through the descriptor written, staging files
+   and backups are removed. Outputs are matched by the name given: two names
+   of one file (hard links) each get their own piece, and two outputs for
+   one name, not appended, leave the later piece's content.
+   (*) A file system that gives a file no second name (no hard links, or
+   the file not the caller's to link) leaves that file without a backup:
+   it is renamed over after every other output, and a failure of its
+   folder's sync after that rename leaves the new content in it.
+
+   Staging and backup names: "." + the file's name + "." + 12 characters
+   drawn at random from a-z and 2-7, in the file's folder (the file's name
+   cut so that the whole fits the folder's longest name). A process killed,
+   or a power cut, before the file step has ended can leave such names: a
+   staging file holds a whole output (its owner's only, or with the mode of
+   the file it was to replace), a backup is the old file under a second name.
+
+   Memory outputs are not files: a caller's buffer is written in place. */
 QEL_MUST_CHECK QEL_API QELStatus qelDecode(QELContext *context, QELOptionList *first, ...);
 
 /* The most content bytes a decode run writes before it stops with

@@ -81,48 +81,45 @@ QELKeyObject *keptCopy(QELKeyDB *db, QELKeyObject *parent, const std::uint8_t *p
     return nullptr;
 }
 
-// What a database held before a set was added to it: every node with its
-// flags, and its changed mark. A copy that fails half-way takes back what it
-// added (new nodes are deleted, nodes it revived or marked get their flags
-// back), so that the database is left as it was.
-class AddUndo {
-public:
-    QELStatus take(QELKeyDB *db)
-    {
-        changed_ = db->changed;
-        try {
-            walk(db->firstKey, [&](QELKeyObject *o) { nodes_.emplace_back(o, o->flags); });
-        } catch (const std::bad_alloc &) {
-            return QELError_OutOfMemory;
-        }
-        std::sort(nodes_.begin(), nodes_.end());
-        return QELError_NoErr;
+template <typename F> void walkNodes(QELKeyObject *first, F &&f)
+{
+    for (QELKeyObject *o = first; o != nullptr; o = o->next) {
+        f(o);
+        walkNodes(o->firstChild, f);
     }
-    void restore(QELKeyDB *db) const
-    {
-        walk(db->firstKey, [&](QELKeyObject *o) {
-            const auto at = std::lower_bound(nodes_.begin(), nodes_.end(), std::pair<QELKeyObject *, std::uint32_t>(o, 0));
-            o->flags = at != nodes_.end() && at->first == o ? at->second : o->flags | QELKeyObjFlag_Deleted;
-        });
-        db->changed = changed_;
-        qelKeyDBTreeChanged(db);
-        std::fill(std::begin(db->copyCache), std::end(db->copyCache), nullptr);
-        qelKeySetResortLists(db);
-    }
-
-private:
-    template <typename F> static void walk(QELKeyObject *first, F &&f)
-    {
-        for (QELKeyObject *o = first; o != nullptr; o = o->next) {
-            f(o);
-            walk(o->firstChild, f);
-        }
-    }
-    std::vector<std::pair<QELKeyObject *, std::uint32_t>> nodes_;
-    std::uint8_t changed_ = 0;
-};
+}
 
 } // namespace
+
+// ---- taking additions back ------------------------------------------------------------
+
+QELStatus QELKeyDBAddUndo::take(QELKeyDB *db)
+{
+    nodes_.clear();
+    local_ = !qelKeyDBIsRemote(db);
+    changed_ = db->changed;
+    try {
+        walkNodes(db->firstKey, [&](QELKeyObject *o) { nodes_.emplace_back(o, o->flags); });
+    } catch (const std::bad_alloc &) {
+        return QELError_OutOfMemory;
+    }
+    std::sort(nodes_.begin(), nodes_.end());
+    return QELError_NoErr;
+}
+
+void QELKeyDBAddUndo::restore(QELKeyDB *db) const
+{
+    if (!local_)
+        return;
+    walkNodes(db->firstKey, [&](QELKeyObject *o) {
+        const auto at = std::lower_bound(nodes_.begin(), nodes_.end(), std::pair<QELKeyObject *, std::uint32_t>(o, 0));
+        o->flags = at != nodes_.end() && at->first == o ? at->second : o->flags | QELKeyObjFlag_Deleted;
+    });
+    db->changed = changed_;
+    qelKeyDBTreeChanged(db);
+    std::fill(std::begin(db->copyCache), std::end(db->copyCache), nullptr);
+    qelKeySetResortLists(db);
+}
 
 // ---- removing --------------------------------------------------------------------------
 
@@ -247,7 +244,7 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
     if (qelKeyDBIsRemote(db)) // a mirrored destination takes the set through the service
         return qelKeysService().keyDBAddKeySet(set, db, outSet);
     std::fill(std::begin(db->copyCache), std::end(db->copyCache), nullptr);
-    AddUndo undo;
+    QELKeyDBAddUndo undo;
     if (QELStatus s = undo.take(db); s != QELError_NoErr)
         return s;
     // Each child copied is merged with its new siblings as a read merges

@@ -7,6 +7,25 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
+
+// What a database of this process held before objects were added to it:
+// every node with its flags, and its changed mark. restore() takes back
+// what was added since, whether copied in or handed over whole
+// (qelKeyDBMoveKeys): new nodes are deleted, nodes revived or marked get
+// their flags back, so that the database holds what it held. A database of
+// the SDK service keeps its nodes there: restore() leaves it as it is.
+class QELKeyDBAddUndo {
+public:
+    [[nodiscard]] QELStatus take(QELKeyDB *db);
+    void restore(QELKeyDB *db) const;
+
+private:
+    std::vector<std::pair<QELKeyObject *, std::uint32_t>> nodes_;
+    std::uint8_t changed_ = 0;
+    bool local_ = false;
+};
 
 // Marks the object and its live descendants deleted. A key's last user ID
 // cannot go (QELError_BadParams), nor a user ID's last unrevoked

@@ -1543,16 +1543,24 @@ QELStatus qelDecodeJobRun(DecodeJob &job)
     });
     if (s == 0)
         s = final;
-    // The keys of the input go into option 33's database only now, when
-    // the run succeeded and the handler accepted its end: a run that fails,
-    // at any event, Final included, adds nothing. The addition takes back
-    // what it added when it fails, and its status is the run's. The output
-    // files follow; until then none of them changed.
+    // The key step: the keys of the input go into option 33's database only
+    // now, when the run succeeded and the handler accepted its end: a run
+    // that fails, at any event, Final included, adds nothing. The file step
+    // follows; until then no output file changed. A failure at either step
+    // is the run's status: the key additions are taken back and no file
+    // changes.
+    QELKeyDBAddUndo undo;
+    bool undoTaken = false;
+    if (s == 0 && (job.staged != nullptr || job.stagedCRLs != nullptr))
+        undoTaken = (s = undo.take(job.importDB)) == 0;
     if (s == 0 && job.staged != nullptr)
         s = qelKeyDBMoveKeys(job.staged, job.importDB);
     if (s == 0 && job.stagedCRLs != nullptr)
         s = addCRLs(job);
-    return qelJobCommitOutputs(finishedOutputs(job), s);
+    s = qelJobCommitOutputs(finishedOutputs(job), s);
+    if (s != 0 && undoTaken)
+        undo.restore(job.importDB);
+    return s;
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include "qelMemory.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -172,7 +173,7 @@ QELStatus qelJobPumpInput(QELJobInput &input, QELPipeModule *head, QELPipeProgre
 QELJobOutput::~QELJobOutput()
 {
     qelJobDiscardOutput(*this);
-    for (QELFileSpec *spec : {staging, target})
+    for (QELFileSpec *spec : {staging, backup, target})
         if (spec != nullptr)
             (void)qelFileSpecFree(spec);
 }
@@ -202,6 +203,34 @@ QELStatus qelJobOutputChoice(QELOptionList *options, QELJobOutputKind *outKind)
 
 namespace {
 
+// A path of ours, freed with its block.
+struct PathOf {
+    char *path = nullptr;
+    explicit PathOf(const QELFileSpec *spec)
+    {
+        if (qelFileSpecGetPath(spec, &path) != 0)
+            path = nullptr;
+    }
+    ~PathOf()
+    {
+        if (path != nullptr)
+            (void)qelMemFree(path); // our copy
+    }
+    PathOf(const PathOf &) = delete;
+    PathOf &operator=(const PathOf &) = delete;
+};
+
+// The identity of the file at `path` itself (a link is not followed).
+bool identify(const char *path, std::uint64_t &device, std::uint64_t &inode)
+{
+    struct stat st {};
+    if (path == nullptr || ::lstat(path, &st) != 0)
+        return false;
+    device = static_cast<std::uint64_t>(st.st_dev);
+    inode = static_cast<std::uint64_t>(st.st_ino);
+    return true;
+}
+
 // The file-output part of one output handed to another (an earlier output
 // of the run carried on).
 void moveFileOutput(QELJobOutput &from, QELJobOutput &to)
@@ -210,6 +239,8 @@ void moveFileOutput(QELJobOutput &from, QELJobOutput &to)
     to.target = std::exchange(from.target, nullptr);
     to.staging = std::exchange(from.staging, nullptr);
     to.replaces = std::exchange(from.replaces, false);
+    to.replacedDevice = std::exchange(from.replacedDevice, 0);
+    to.replacedInode = std::exchange(from.replacedInode, 0);
     to.appending = std::exchange(from.appending, false);
     to.appendedLength = std::exchange(from.appendedLength, 0);
     from.synced = false;
@@ -246,11 +277,18 @@ QELStatus openFileOutput(QELContext *context, const QELOptionItem &file, QELPipe
     qel::Owned<QELFileSpec, qelFileSpecFree> linkTarget(resolved);
     if (resolved != nullptr)
         spec = resolved;
-    // An earlier output of this run for the same file is not on disk yet:
-    // appending carries it on, anything else takes its place.
+    // An earlier output of this run for the same name is not on disk yet:
+    // appending carries it on, anything else takes its place. Outputs are
+    // matched by name, not by the file they reach: two names of one file
+    // (hard links) each get their own output, each placed at its name.
+    PathOf name(spec);
+    if (name.path == nullptr)
+        return QELError_OutOfMemory;
     for (QELJobOutput *other : earlier) {
-        if (other == nullptr || other->file == nullptr || other->target == nullptr ||
-            !qelFileSpecEqual(other->target, spec))
+        if (other == nullptr || other->file == nullptr || other->target == nullptr)
+            continue;
+        PathOf otherName(other->target);
+        if (otherName.path == nullptr || std::strcmp(otherName.path, name.path) != 0)
             continue;
         if (!append) {
             qelJobDiscardOutput(*other);
@@ -290,6 +328,8 @@ QELStatus openFileOutput(QELContext *context, const QELOptionItem &file, QELPipe
         // its permissions and owner. A new file's name is taken only at the
         // commit, and only while it is still free.
         output.replaces = existed;
+        if (existed)
+            (void)identify(name.path, output.replacedDevice, output.replacedInode);
         object = qelFileSpecCreateStagingFileObj(context, spec, fileClass, &output.staging, &s);
     }
     if (object == nullptr)
@@ -392,23 +432,6 @@ QELStatus qelJobFinishMemoryOutput(QELPipeModule *head, QELJobOutput &output)
 
 namespace {
 
-// A path of ours, freed with its block.
-struct PathOf {
-    char *path = nullptr;
-    explicit PathOf(const QELFileSpec *spec)
-    {
-        if (qelFileSpecGetPath(spec, &path) != 0)
-            path = nullptr;
-    }
-    ~PathOf()
-    {
-        if (path != nullptr)
-            (void)qelMemFree(path); // our copy
-    }
-    PathOf(const PathOf &) = delete;
-    PathOf &operator=(const PathOf &) = delete;
-};
-
 // Closes the file written, keeping the identity of a staging file so that
 // only that file is ever removed by its name.
 QELStatus closeFile(QELJobOutput &output)
@@ -430,9 +453,7 @@ QELStatus closeFile(QELJobOutput &output)
 void removeOwn(const QELJobOutput &output, const QELFileSpec *spec)
 {
     PathOf path(spec);
-    struct stat st {};
-    if (path.path != nullptr && output.inode != 0 && ::lstat(path.path, &st) == 0 &&
-        static_cast<std::uint64_t>(st.st_dev) == output.device && static_cast<std::uint64_t>(st.st_ino) == output.inode)
+    if (qelFileIsAt(path.path, output.device, output.inode))
         (void)::unlink(path.path);
 }
 
@@ -449,6 +470,40 @@ QELStatus qelJobSyncOutput(QELJobOutput &output)
     output.synced = s == 0;
     return s != 0 ? QELError_WriteFailed : 0;
 }
+
+namespace {
+
+// The backup's name goes once it is no longer needed, when it still names
+// the file replaced.
+void dropBackup(QELJobOutput &output)
+{
+    if (output.backup == nullptr)
+        return;
+    PathOf path(output.backup);
+    if (qelFileIsAt(path.path, output.replacedDevice, output.replacedInode))
+        (void)::unlink(path.path);
+    (void)qelFileSpecFree(std::exchange(output.backup, nullptr));
+}
+
+// A placed output taken back: a new file is removed, a file replaced is put
+// back from its backup; only while the name still leads to the file this
+// output placed there.
+void takeBack(QELJobOutput &output)
+{
+    PathOf to(output.target);
+    if (!output.replaces) {
+        removeOwn(output, output.target);
+    } else if (output.backup != nullptr) {
+        PathOf from(output.backup);
+        if (from.path != nullptr && qelFileIsAt(to.path, output.device, output.inode) &&
+            qelFileRename(from.path, to.path, false) == 0)
+            (void)qelFileSpecFree(std::exchange(output.backup, nullptr));
+    }
+    if (to.path != nullptr)
+        (void)qelFileSyncFolderOf(to.path);
+}
+
+} // namespace
 
 void qelJobDiscardOutput(QELJobOutput &output)
 {
@@ -467,8 +522,9 @@ void qelJobDiscardOutput(QELJobOutput &output)
         (void)qelFileSpecFree(std::exchange(output.staging, nullptr));
     }
     if (output.placed && output.target != nullptr)
-        removeOwn(output, output.target);
+        takeBack(output);
     output.placed = false;
+    dropBackup(output);
 }
 
 QELStatus qelJobCommitOutput(QELJobOutput &output, QELStatus status)
@@ -477,40 +533,70 @@ QELStatus qelJobCommitOutput(QELJobOutput &output, QELStatus status)
     return qelJobCommitOutputs(one, status);
 }
 
+namespace {
+
+// A file to be replaced keeps a second name until every output is in place.
+QELStatus keepBackup(QELJobOutput &output)
+{
+    if (output.staging == nullptr || !output.replaces)
+        return 0;
+    return qelFileSpecLinkBackup(output.target, output.replacedDevice, output.replacedInode, &output.backup);
+}
+
+// The output closed and, when staged, renamed to its name (a new file only
+// while the name is free; a replacement only over the file that was there
+// when the output opened) and its folder synced. Once renamed the output
+// counts as placed, so that a folder sync failing takes it back too.
+QELStatus place(QELJobOutput &output)
+{
+    QELStatus status = closeFile(output);
+    if (status != 0 || output.staging == nullptr)
+        return status;
+    PathOf from(output.staging), to(output.target);
+    if (from.path == nullptr || to.path == nullptr)
+        return QELError_OutOfMemory;
+    if (output.replaces && !qelFileIsAt(to.path, output.replacedDevice, output.replacedInode))
+        return QELError_FileOpFailed;
+    if (qelFileRename(from.path, to.path, !output.replaces) != 0)
+        return errno == EEXIST && !output.replaces ? QELError_ItemAlreadyExists : QELError_FileOpFailed;
+    (void)qelFileSpecFree(std::exchange(output.staging, nullptr));
+    output.placed = true;
+    return qelFileSyncFolderOf(to.path) == QELError_NoErr ? QELError_NoErr : QELError_FileOpFailed;
+}
+
+} // namespace
+
 QELStatus qelJobCommitOutputs(std::span<QELJobOutput *const> outputs, QELStatus status)
 {
     for (QELJobOutput *output : outputs)
         if (status == 0 && output != nullptr)
             status = qelJobSyncOutput(*output);
+    for (QELJobOutput *output : outputs)
+        if (status == 0 && output != nullptr)
+            status = keepBackup(*output);
     // New files first: a name taken since the run began is the likeliest
-    // failure, and a new file put in place can still be taken back; files
-    // appended to last, so that they are still open to be cut back.
-    auto rank = [](const QELJobOutput &output) { return output.staging == nullptr ? 2 : output.replaces ? 1 : 0; };
-    for (const int pass : {0, 1, 2}) {
-        for (QELJobOutput *output : outputs) {
-            if (status != 0 || output == nullptr || rank(*output) != pass)
-                continue;
-            const bool isNew = pass == 0;
-            status = closeFile(*output);
-            if (status != 0 || output->staging == nullptr)
-                continue;
-            PathOf from(output->staging), to(output->target);
-            if (from.path == nullptr || to.path == nullptr)
-                status = QELError_OutOfMemory;
-            else
-                status = qelFilePutInPlace(from.path, to.path, !output->replaces);
-            if (status == 0) {
-                (void)qelFileSpecFree(std::exchange(output->staging, nullptr));
-                output->placed = isNew;
-            }
-        }
-    }
-    for (QELJobOutput *output : outputs) {
+    // failure. A file replaced without a backup (the file system gives no
+    // second name) goes after those kept, as it alone cannot be put back;
+    // files appended to last, so that they are still open to be cut back.
+    auto rank = [](const QELJobOutput &output) {
+        if (output.staging == nullptr)
+            return 3;
+        return !output.replaces ? 0 : output.backup != nullptr ? 1 : 2;
+    };
+    for (const int pass : {0, 1, 2, 3})
+        for (QELJobOutput *output : outputs)
+            if (status == 0 && output != nullptr && rank(*output) == pass)
+                status = place(*output);
+    // Taken back from the last to the first: two outputs appended to one
+    // file are cut back to the older length last.
+    for (auto it = outputs.rbegin(); it != outputs.rend(); ++it) {
+        QELJobOutput *output = *it;
         if (output == nullptr)
             continue;
         if (status != 0)
             qelJobDiscardOutput(*output);
         output->placed = false;
+        dropBackup(*output);
     }
     return status;
 }

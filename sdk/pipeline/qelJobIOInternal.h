@@ -3,9 +3,10 @@
 // output changes nothing on disk until the job commits it: new content is
 // written beside its file under a name no one can guess and, once the run
 // has succeeded, synced and put in the file's place (renamed over a file
-// that existed, with its permissions and, where allowed, owner; put at a
-// free name only while that name stays free); a file appended to is synced,
-// and cut back through the descriptor written when the run fails. A buffer
+// that existed, with its permissions and, where allowed, owner, the old
+// file kept under a backup name until every output of the run stands; put
+// at a free name only while that name stays free); a file appended to is
+// synced, and cut back through the descriptor written when the run fails. A buffer
 // appended to stays the caller's until the longer one is handed over.
 #pragma once
 
@@ -90,12 +91,14 @@ struct QELJobOutput {
     QELFileObject *file = nullptr;   // the file written, open until commit or discard
     QELFileSpec *target = nullptr;   // the output's file, through any links
     QELFileSpec *staging = nullptr;  // written beside `target`, put in its place on commit
-    bool replaces = false;           // `target` existed: the staging file goes over it
+    bool replaces = false;           // `target` existed: the staging file goes over it ...
+    std::uint64_t replacedDevice = 0, replacedInode = 0; // ... which was this file when the output opened
+    QELFileSpec *backup = nullptr;   // a second name of the file replaced, until every output is in place
     bool appending = false;          // `target` itself, appended to ...
     std::int64_t appendedLength = 0; // ... behind this many bytes
     bool synced = false;
     std::uint64_t device = 0, inode = 0; // the staging file's, once closed
-    bool placed = false;             // a new file put at its free name by this commit
+    bool placed = false;             // renamed to its name by this commit, to be taken back on a failure
 
     QELJobOutput() = default;
     QELJobOutput(const QELJobOutput &) = delete;
@@ -121,8 +124,9 @@ std::uint16_t qelJobLineEndOpenFlags(std::int32_t flags);
 // `append` a fixed buffer is written behind the used size in its size
 // field, and a new buffer starts with a copy of the caller's present one.
 // `earlier` are outputs of the same run not yet committed: one for the same
-// file is carried on when appending (its bytes stay in front), and dropped
-// otherwise (the new content takes its place).
+// name (through any symbolic links) is carried on when appending (its bytes
+// stay in front), and dropped otherwise (the new content takes its place).
+// Another name of the same file (a hard link) is an output of its own.
 [[nodiscard]] QELStatus qelJobOpenOutput(QELContext *context, QELOptionList *options, QELPipeModule **slot,
                                          bool append, int fileClass, bool secure, QELJobOutput &output,
                                          std::span<QELJobOutput *const> earlier = {});
@@ -139,13 +143,23 @@ std::uint16_t qelJobLineEndOpenFlags(std::int32_t flags);
 // other status, or when a step fails, the output is discarded. Returns the
 // job's status.
 [[nodiscard]] QELStatus qelJobCommitOutput(QELJobOutput &output, QELStatus status);
-// Several outputs of one run, all or none: new files first, then the rest.
-// A step that fails discards every output not yet in place and takes back
-// the new files already put in place (a file replaced cannot be given back).
+// The file step: several outputs of one run placed all or none. Each file
+// to be replaced is first kept under a backup name (a hard link beside it,
+// named as a staging file is); then new files are put at their free names, replacements
+// renamed over their files (each only while its name still leads to the
+// file there when its output opened), each folder synced after its rename;
+// the backups go only once every output is in place. When a step fails,
+// every output is taken back, the last first: new files placed are
+// removed, files replaced are put back from their backups, files appended
+// to are cut back, staging files and backups removed. A file system that
+// gives no second name leaves a file replaced there without a backup: it
+// is renamed over after every other replacement, and cannot be put back
+// when a later step fails.
 [[nodiscard]] QELStatus qelJobCommitOutputs(std::span<QELJobOutput *const> outputs, QELStatus status);
-// Undoes an output not committed: a file appended to is cut back to its old
-// length through its descriptor, a staging file is removed; the file is
-// closed. Nothing to do once committed.
+// Undoes an output: a file appended to is cut back to its old length
+// through its descriptor, a staging file is removed, an output placed by a
+// commit that then failed is taken back (as qelJobCommitOutputs says) and
+// its backup removed; the file is closed. Nothing to do once committed.
 void qelJobDiscardOutput(QELJobOutput &output);
 
 // Writes a whole buffer to the output the options choose (option 8 to

@@ -7,9 +7,11 @@
 #include "qelMemoryInternal.h"
 #include "qelSDKInternal.h"
 #include "qelTestEnv.h"
+#include "qelTestHooks.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -351,6 +353,58 @@ TEST_F(FileOpenTest, StagingFilesAreNewEachTimeWithTheTargetsMode)
     ASSERT_NE(w, nullptr);
     specs_.push_back(staging);
     EXPECT_EQ(w->close(w), 0);
+}
+
+// A backup is a second name of the file itself, named as a staging file
+// is; a file that is no longer the one asked for gets none, and nothing is
+// left; a file system that gives no second name answers 0 without one.
+TEST_F(FileOpenTest, BackupsAreSecondNamesOfTheFileAskedFor)
+{
+    const std::string target = g_dir + "/kept.txt";
+    std::ofstream(target) << "old";
+    struct stat st {};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    const auto device = static_cast<std::uint64_t>(st.st_dev), inode = static_cast<std::uint64_t>(st.st_ino);
+    const auto names = [] {
+        std::set<std::string> all;
+        for (const auto &entry : fs::directory_iterator(g_dir))
+            all.insert(entry.path().filename().string());
+        return all;
+    };
+    QELFileSpec *backup = nullptr;
+    ASSERT_EQ(qelFileSpecLinkBackup(spec(target), device, inode, &backup), 0);
+    ASSERT_NE(backup, nullptr);
+    specs_.push_back(backup);
+    char *path = nullptr;
+    ASSERT_EQ(qelFileSpecGetPath(backup, &path), 0);
+    const std::string made(path);
+    EXPECT_EQ(qelMemFree(path), 0);
+    EXPECT_EQ(fs::path(made).filename().string().rfind(".kept.txt.", 0), 0u) << made;
+    EXPECT_TRUE(qelFileIsAt(made.c_str(), device, inode));
+    EXPECT_EQ(fs::hard_link_count(target), 2u);
+    ASSERT_TRUE(fs::remove(made));
+    const std::set<std::string> before = {"kept.txt", "moved.txt"};
+    // Another file at the name (the old one kept elsewhere, so that its
+    // inode number is not given to the new one).
+    fs::rename(target, g_dir + "/moved.txt");
+    std::ofstream(target) << "new";
+    QELFileSpec *none = nullptr;
+    EXPECT_EQ(qelFileSpecLinkBackup(spec(target), device, inode, &none), QELError_FileOpFailed);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(names(), before);
+    // No hard links.
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    const QELFileSyncLayer noLinks{nullptr, nullptr, nullptr, [](const char *, const char *) {
+                                       errno = EPERM;
+                                       return -1;
+                                   }};
+    qelFileSetSyncLayerForTesting(&noLinks);
+    EXPECT_EQ(qelFileSpecLinkBackup(spec(target), static_cast<std::uint64_t>(st.st_dev),
+                                    static_cast<std::uint64_t>(st.st_ino), &none),
+              0);
+    qelFileSetSyncLayerForTesting(nullptr);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(names(), before);
 }
 
 TEST_F(FileOpenTest, GetSize)

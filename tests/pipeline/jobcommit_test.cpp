@@ -11,6 +11,7 @@
 #include "qelEncode.h"
 #include "qelEvent.h"
 #include "qelFileSpecInternal.h"
+#include "qelKeyDB.h"
 #include "qelMemory.h"
 #include "qelTestHooks.h"
 
@@ -102,6 +103,10 @@ std::map<std::string, std::string> snapshot(const fs::path &dir)
 std::vector<std::string> gSteps;
 int gFailSync = 0;   // errno for the sync of a regular file, 0 for none
 int gFailRename = 0; // errno for a rename, 0 for none
+std::string gFailRenameTo; // ... only a rename to this name, when not empty
+int gFailFolderSyncAt = 0; // the folder sync that fails (EIO), counted from 1; 0 for none
+int gFolderSyncs = 0;
+int gFailLink = 0; // errno for a hard link, 0 for none
 
 int recordFlush(std::FILE *stream)
 {
@@ -118,6 +123,10 @@ int recordSync(int fd)
         errno = gFailSync;
         return -1;
     }
+    if (folder && ++gFolderSyncs == gFailFolderSyncAt) {
+        errno = EIO;
+        return -1;
+    }
     return ::fsync(fd);
 }
 
@@ -126,11 +135,22 @@ int recordRename(const char *from, const char *to, unsigned int flags)
     gSteps.emplace_back(std::string(flags != 0 ? "rename to a free name " : "rename over ") +
                         fs::path(to).filename().string());
     EXPECT_EQ(fs::path(from).parent_path(), fs::path(to).parent_path());
-    if (gFailRename != 0) {
+    if (gFailRename != 0 && (gFailRenameTo.empty() || fs::path(to).filename() == gFailRenameTo)) {
         errno = gFailRename;
         return -1;
     }
     return flags != 0 ? ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags) : std::rename(from, to);
+}
+
+int recordLink(const char *from, const char *to)
+{
+    gSteps.emplace_back("link " + fs::path(from).filename().string());
+    EXPECT_EQ(fs::path(from).parent_path(), fs::path(to).parent_path());
+    if (gFailLink != 0) {
+        errno = gFailLink;
+        return -1;
+    }
+    return ::link(from, to);
 }
 
 // The sync layer recording, for the life of a scope.
@@ -140,13 +160,15 @@ struct RecordedSteps {
         gSteps.clear();
         gFailSync = failSync;
         gFailRename = failRename;
-        const QELFileSyncLayer layer{recordFlush, recordSync, recordRename};
+        gFolderSyncs = 0;
+        const QELFileSyncLayer layer{recordFlush, recordSync, recordRename, recordLink};
         qelFileSetSyncLayerForTesting(&layer);
     }
     ~RecordedSteps()
     {
         qelFileSetSyncLayerForTesting(nullptr);
-        gFailSync = gFailRename = 0;
+        gFailSync = gFailRename = gFailFolderSyncAt = gFolderSyncs = gFailLink = 0;
+        gFailRenameTo.clear();
     }
 };
 
@@ -185,13 +207,16 @@ protected:
 
     // Decodes `message` into `path` (by the options), or through Output
     // events when `path` is empty.
-    QELStatus decode(const Bytes &message, const std::string &path, bool append, Script &script)
+    // With `keys`, the input's keys go there.
+    QELStatus decode(const Bytes &message, const std::string &path, bool append, Script &script,
+                     QELKeyDB *keys = nullptr)
     {
         script.ctx = ctx;
         QELFileSpec *out = path.empty() ? nullptr : spec(path);
         const QELStatus s = qelDecode(
             ctx, qelOptionInputBuffer(ctx, message.data(), message.size()), qelOptionPassphrase(ctx, "pw"),
             out != nullptr ? qelOptionOutputFile(ctx, out) : qelOptionNull(ctx), qelOptionAppendOutput(ctx, append),
+            keys != nullptr ? qelOptionKeyDB(ctx, keys) : qelOptionNull(ctx),
             qelOptionEventHandler(ctx, scripted, &script), qelOptionLastOption(ctx));
         if (out != nullptr) {
             EXPECT_EQ(qelFileSpecFree(out), 0);
@@ -373,7 +398,8 @@ TEST_F(JobCommitTest, AFailedAppendCutsBackTheFileItWrote)
 
 // The steps of each kind of output, in order: a replaced file and a new
 // one are flushed and synced, renamed (a new one only to a name still
-// free) and their folder synced; a file appended to is flushed and synced.
+// free, a file replaced kept under a second name first) and their folder
+// synced; a file appended to is flushed and synced.
 // The encode job's output the same.
 TEST_F(JobCommitTest, AnOutputIsSyncedBeforeItsRenameAndItsFolderAfter)
 {
@@ -387,7 +413,7 @@ TEST_F(JobCommitTest, AnOutputIsSyncedBeforeItsRenameAndItsFolderAfter)
         std::vector<std::string> steps;
     };
     const Case cases[] = {
-        {"old.txt", false, {"flush", "sync file", "rename over old.txt", "sync folder"}},
+        {"old.txt", false, {"flush", "sync file", "link old.txt", "rename over old.txt", "sync folder"}},
         {"new.txt", false, {"flush", "sync file", "rename to a free name new.txt", "sync folder"}},
         {"log.txt", true, {"flush", "sync file"}},
     };
@@ -455,6 +481,210 @@ TEST_F(JobCommitTest, AnEncodeRunRefusedAtFinalChangesNoFile)
     Script script;
     ASSERT_EQ(encodeTo((dir / "new.txt").string(), script), 0);
     EXPECT_TRUE(fs::exists(dir / "new.txt"));
+}
+
+// Two names of one file (hard links), each named by a piece's Output event:
+// each name gets its own piece, with the file's mode, and no other name is
+// left in the folder; appended to, the file holds both pieces in order. A
+// run refused at Final, or whose second placement fails, leaves both names
+// on the old file.
+TEST_F(JobCommitTest, TwoNamesOfOneFileEachGetTheirPiece)
+{
+    qeltest::TempDir temp("qeljobcommit");
+    const fs::path dir = temp.path();
+    const std::string h1 = (dir / "h1.txt").string(), h2 = (dir / "h2.txt").string();
+    auto reset = [&] {
+        fs::remove(h1);
+        fs::remove(h2);
+        qeltest::writeFile(h1, "old\n");
+        ASSERT_EQ(::chmod(h1.c_str(), 0640), 0);
+        fs::create_hard_link(h1, h2);
+    };
+    const std::string mode = "file " + std::to_string(0640) + " ";
+    for (const bool append : {false, true}) {
+        SCOPED_TRACE(append ? "appended" : "replaced");
+        reset();
+        Script script;
+        script.outputs = {h1, h2};
+        ASSERT_EQ(decode(armored_, "", append, script), 0);
+        const auto after = snapshot(dir);
+        const std::map<std::string, std::string> expected =
+            append ? std::map<std::string, std::string>{{"h1.txt", mode + "old\n" + plain_ + other_},
+                                                        {"h2.txt", mode + "old\n" + plain_ + other_}}
+                   : std::map<std::string, std::string>{{"h1.txt", mode + plain_}, {"h2.txt", mode + other_}};
+        EXPECT_TRUE(after == expected);
+        EXPECT_EQ(fs::hard_link_count(h1), append ? 2u : 1u);
+        for (const bool atFinal : {true, false}) {
+            SCOPED_TRACE(atFinal ? "refused at Final" : "the second rename failing");
+            reset();
+            const auto before = snapshot(dir);
+            // Appended to, a file's sync failing at the second piece's end.
+            RecordedSteps steps(atFinal || !append ? 0 : EIO, atFinal || append ? 0 : EIO);
+            gFailRenameTo = "h2.txt";
+            Script failing;
+            failing.outputs = {h1, h2};
+            if (atFinal)
+                failing.refuse = QELEvent_Final;
+            EXPECT_EQ(decode(armored_, "", append, failing),
+                      atFinal ? QELError_UserAbort : append ? QELError_WriteFailed : QELError_FileOpFailed);
+            EXPECT_EQ(snapshot(dir), before);
+            EXPECT_EQ(fs::hard_link_count(h1), 2u);
+        }
+    }
+}
+
+// Keys in the input for a database, and a file commit that then fails (the
+// new file's name taken at Final, a replacement's folder sync failing): the
+// run reports the file step's failure and the database holds what it held,
+// whether it was empty (the keys handed over whole) or not (copied in).
+// Left alone, the run adds both keys and writes the file.
+TEST_F(JobCommitTest, AFailedFileCommitTakesTheKeysBack)
+{
+    qeltest::TempDir temp("qeljobcommit");
+    const fs::path dir = temp.path();
+    const std::string robust = std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/robust/";
+    const Bytes input = qeltest::readFile(robust + "keys.asc") + encrypt(plain_, true);
+    const Bytes held = qeltest::readFile(robust + "anon-keys.gpg");
+    const std::string out = (dir / "out.txt").string();
+    auto keysIn = [](QELKeyDB *db) {
+        std::uint32_t count = 99;
+        EXPECT_EQ(qelKeyDBCountKeys(db, &count), 0);
+        return count;
+    };
+    for (const bool empty : {true, false}) {
+        SCOPED_TRACE(empty ? "an empty database" : "a database holding keys");
+        auto open = [&] {
+            QELKeyDB *db = nullptr;
+            if (empty) {
+                EXPECT_EQ(qelKeyDBNewInMemory(ctx, &db), 0);
+            } else {
+                EXPECT_EQ(qelKeyDBOpenFromBuffer(ctx, held.data(), held.size(), &db), 0);
+            }
+            return db;
+        };
+        const std::uint32_t before = empty ? 0u : 7u;
+        for (const bool replacing : {false, true}) {
+            SCOPED_TRACE(replacing ? "a replacement's folder sync failing" : "the new name taken");
+            fs::remove(out);
+            if (replacing)
+                qeltest::writeFile(out, "old\n");
+            QELKeyDB *db = open();
+            ASSERT_NE(db, nullptr);
+            ASSERT_EQ(keysIn(db), before);
+            const auto files = snapshot(dir);
+            RecordedSteps steps;
+            gFailFolderSyncAt = replacing ? 1 : 0;
+            Script script;
+            script.outputs = {out};
+            script.actAt = replacing ? -1 : QELEvent_Final;
+            script.act = [&] { qeltest::writeFile(out, "taken\n"); };
+            EXPECT_EQ(decode(input, "", false, script, db), replacing ? QELError_FileOpFailed : QELError_ItemAlreadyExists);
+            EXPECT_EQ(keysIn(db), before);
+            auto expected = files;
+            if (!replacing)
+                expected["out.txt"] = snapshot(dir)["out.txt"]; // the file that took the name stays
+            EXPECT_EQ(snapshot(dir), expected);
+            EXPECT_EQ(qeltest::readFile(out), replacing ? "old\n" : "taken\n");
+            EXPECT_EQ(qelKeyDBRelease(db), 0);
+        }
+        fs::remove(out);
+        QELKeyDB *db = open();
+        Script script;
+        script.outputs = {out};
+        ASSERT_EQ(decode(input, "", false, script, db), 0);
+        EXPECT_EQ(keysIn(db), before + 2);
+        EXPECT_TRUE(qeltest::readFile(out) == plain_);
+        EXPECT_EQ(qelKeyDBRelease(db), 0);
+    }
+}
+
+// Two pieces replacing x.txt and y.txt, and a new file z.txt: when y.txt
+// is no longer the file it was (a folder now), its rename fails, or a
+// folder sync after a rename fails (the first: after the new file; the
+// third: after the last replacement), every file is as it was, modes
+// included, and no staging file or backup is left. A file system without
+// hard links gives no backups: the replacements still stand when nothing
+// fails.
+TEST_F(JobCommitTest, AFailedCommitPutsEveryFileBack)
+{
+    qeltest::TempDir temp("qeljobcommit");
+    const fs::path dir = temp.path();
+    const std::string x = (dir / "x.txt").string(), y = (dir / "y.txt").string(), z = (dir / "z.txt").string();
+    const Bytes three = armored_ + encrypt(plain_, true);
+    auto reset = [&] {
+        fs::remove_all(y);
+        fs::remove(z);
+        qeltest::writeFile(x, "x old\n");
+        ASSERT_EQ(::chmod(x.c_str(), 0600), 0);
+        qeltest::writeFile(y, "y old\n");
+        ASSERT_EQ(::chmod(y.c_str(), 0644), 0);
+    };
+    struct Case {
+        const char *what;
+        bool folderAtFinal;
+        const char *failRename; // the name whose rename fails, or null
+        int failFolderSync;     // which folder sync fails, 0 for none
+        QELStatus status;
+    };
+    const Case cases[] = {
+        {"y.txt a folder at Final", true, nullptr, 0, QELError_FileOpFailed},
+        {"the rename over y.txt failing", false, "y.txt", 0, QELError_FileOpFailed},
+        {"the folder sync after the new file failing", false, nullptr, 1, QELError_FileOpFailed},
+        {"the folder sync after y.txt failing", false, nullptr, 3, QELError_FileOpFailed},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        const auto before = snapshot(dir);
+        RecordedSteps steps(0, c.failRename != nullptr ? EIO : 0);
+        gFailRenameTo = c.failRename != nullptr ? c.failRename : "";
+        gFailFolderSyncAt = c.failFolderSync;
+        Script script;
+        script.outputs = {x, y, z};
+        script.actAt = c.folderAtFinal ? QELEvent_Final : -1;
+        script.act = [&] {
+            fs::remove(y);
+            fs::create_directory(y);
+            qeltest::writeFile(y + "/inside", "kept\n");
+        };
+        EXPECT_EQ(decode(three, "", false, script), c.status);
+        auto expected = before;
+        if (c.folderAtFinal) {
+            expected.erase("y.txt");
+            expected["y.txt"] = "other";
+            expected["y.txt/inside"] = snapshot(dir)["y.txt/inside"];
+            EXPECT_EQ(qeltest::readFile(y + "/inside"), "kept\n");
+        }
+        EXPECT_EQ(snapshot(dir), expected);
+    }
+    // The order the steps came in: the backups before any rename, the new
+    // file first, the files replaced put back after a failure.
+    {
+        reset();
+        RecordedSteps steps;
+        gFailFolderSyncAt = 3;
+        Script script;
+        script.outputs = {x, y, z};
+        EXPECT_EQ(decode(three, "", false, script), QELError_FileOpFailed);
+        const auto first = std::find(gSteps.begin(), gSteps.end(), "link x.txt");
+        EXPECT_EQ(std::vector<std::string>(first, gSteps.end()),
+                  (std::vector<std::string>{"link x.txt", "link y.txt", "rename to a free name z.txt", "sync folder",
+                                            "rename over x.txt", "sync folder", "rename over y.txt",
+                                            "sync folder", // fails
+                                            "sync folder", // z.txt taken back
+                                            "rename over y.txt", "sync folder", "rename over x.txt",
+                                            "sync folder"}));
+    }
+    reset();
+    RecordedSteps steps;
+    gFailLink = EPERM;
+    Script script;
+    script.outputs = {x, y, z};
+    ASSERT_EQ(decode(three, "", false, script), 0);
+    EXPECT_TRUE(snapshot(dir) == (std::map<std::string, std::string>{{"x.txt", "file 384 " + plain_},
+                                                                       {"y.txt", "file 420 " + other_},
+                                                                       {"z.txt", snapshot(dir)["z.txt"]}}));
+    EXPECT_TRUE(qeltest::readFile(z) == plain_);
 }
 
 } // namespace
