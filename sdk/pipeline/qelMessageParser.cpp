@@ -445,6 +445,15 @@ QELStatus openCipher(Parser *p, QELPipeModule **slot, QELPipeModule ***next, con
 }
 
 // ---- replies ---------------------------------------------------------------
+// The modules a reply puts in front of the parser's downstream: each goes in
+// at `slot`, and the last leads on to `saved`, the downstream before it.
+struct Insertion {
+    QELPipeModule *saved;
+    QELPipeModule **slot;
+    QELPipeModule *hashChain = nullptr; // Hash Modules put in, if any
+    bool opened = false;                // content opened that a nested parser may read
+};
+
 QELStatus insertFileHeader(Parser *p, QELPipeModule ***slot)
 {
     QELPipeModule **next = qelFileHeaderModuleCreate(p->head.context, *slot);
@@ -454,185 +463,213 @@ QELStatus insertFileHeader(Parser *p, QELPipeModule ***slot)
     return 0;
 }
 
+QELStatus openCompressed(Parser *p, Insertion &at)
+{
+    at.opened = true;
+    QELStatus status = 0;
+    QELPipeModule **next = qelDecompressModuleCreate(p->head.context, at.slot, p->buffer[p->cursor], &status);
+    if (next == nullptr)
+        return status != 0 ? status : QELError_OutOfMemory;
+    at.slot = next;
+    p->cursor += 1;
+    return 0;
+}
+
+QELStatus openEncrypted(Parser *p, Insertion &at, const std::uint8_t *key, std::uint64_t length)
+{
+    at.opened = true;
+    QELPipeModule **next = nullptr;
+    const QELStatus status = openCipher(p, at.slot, &next, key, length);
+    if (status == 0)
+        at.slot = next;
+    return status;
+}
+
+void keepHashList(Parser *p, QELHashList *list)
+{
+    if (p->hashList != nullptr)
+        qelHashListFree(p->hashList);
+    p->hashList = list;
+}
+
+// `algorithms`: the hash algorithm IDs of the signatures. Data signed by a
+// one-pass packet that is a whole message is hashed behind the nested
+// parser, which is put in later (insertNestedParser).
+QELStatus openSignedData(Parser *p, Insertion &at, bool hashBehind, const std::uint8_t *algorithms,
+                         std::uint64_t count)
+{
+    if (count == 0 || count > 255 || algorithms == nullptr)
+        return QELError_UnknownHashAlgorithm;
+    QELHashList *list = nullptr;
+    if (QELStatus status = qelHashListCreate(qelContextMemoryMgr(p->head.context), algorithms, &list,
+                                             static_cast<std::int32_t>(count));
+        status != 0)
+        return status;
+    at.opened = true;
+    if (hashBehind) {
+        keepHashList(p, list);
+        return 0;
+    }
+    // The signed data is hashed on worker threads beside the rest.
+    QELPipeModule **first = at.slot;
+    QELPipeModule **next = qelHashModuleChainCreateThreaded(p->head.context, at.slot, list, qelHashListCount(list));
+    if (next == nullptr) {
+        qelHashListFree(list);
+        return QELError_OutOfMemory;
+    }
+    keepHashList(p, list);
+    at.hashChain = next != first ? *first : nullptr;
+    at.slot = next;
+    return 0;
+}
+
+// A text literal that holds an armored message: shown as text (Process), or
+// read by an armor parser (Recurse).
+QELStatus openLiteral(Parser *p, Insertion &at, std::int32_t code)
+{
+    if (p->literalFormat != 'r')
+        return 0;
+    if (code == QELAnnotation_ReplyProcess) {
+        p->literalFormat = 't';
+        std::uint8_t t = 't';
+        return qelPipeAnnotate(at.saved, &p->head, QELAnnotation_LiteralFormat, &t, 1);
+    }
+    auto create = qelMessageParserSeams().armorParseModule;
+    if (create == nullptr)
+        return QELError_FeatureNotAvailable;
+    QELStatus status = 0;
+    QELPipeModule **next = create(p->head.context, at.slot, p->settings, qelByteFifoDescriptor(), p->callbacks,
+                                  p->callbackData, p->nesting + 1, &status);
+    if (next == nullptr)
+        return status != 0 ? status : QELError_OutOfMemory;
+    p->firstInserted = p->downstream;
+    at.slot = next;
+    return 0;
+}
+
+// Process or Recurse: what opens the content of the scope.
+QELStatus openContent(Parser *p, Insertion &at, std::int32_t scope, std::int32_t code, bool hashBehind,
+                      const std::uint8_t *data, std::uint64_t length)
+{
+    switch (scope) {
+    case QELAnnotation_EndCompressed: return openCompressed(p, at);
+    case QELAnnotation_EndEncrypted: return openEncrypted(p, at, data, length);
+    case QELAnnotation_EndSignature: return openSignedData(p, at, hashBehind, data, length);
+    case QELAnnotation_EndLiteral: return openLiteral(p, at, code);
+    case QELAnnotation_EndOtherPacket:
+    case QELAnnotation_EndKeyMaterial: return 0;
+    default: return QELError_BadParams;
+    }
+}
+
+QELStatus insertNestedParser(Parser *p, Insertion &at, bool hashBehind)
+{
+    QELPipeModule *before = *at.slot;
+    QELStatus status = 0;
+    QELPipeModule **next = qelMessageParserCreateNested(p->head.context, at.slot, p->settings, p->callbacks,
+                                                        p->callbackData, p->nesting + 1, &status);
+    if (next == nullptr) {
+        *at.slot = before;
+        return status != 0 ? status : QELError_OutOfMemory;
+    }
+    p->firstInserted = *at.slot;
+    self(*at.slot)->inner = 1;
+    at.slot = next;
+    if (!hashBehind)
+        return 0;
+    QELPipeModule **first = at.slot;
+    QELPipeModule **behind =
+        qelHashModuleChainCreateThreaded(p->head.context, at.slot, p->hashList, qelHashListCount(p->hashList));
+    if (behind == nullptr)
+        return QELError_OutOfMemory;
+    at.hashChain = behind != first ? *first : nullptr;
+    at.slot = behind;
+    return 0;
+}
+
+// Opened content is read by a nested parser (Recurse) or goes on as it is.
+QELStatus readOpened(Parser *p, Insertion &at, std::int32_t code, bool hashBehind)
+{
+    if (code == QELAnnotation_ReplyRecurse)
+        return insertNestedParser(p, at, hashBehind);
+    QELPipeModule **first = at.slot;
+    const QELStatus status = insertFileHeader(p, &at.slot);
+    if (status == 0)
+        p->firstInserted = *first;
+    return status;
+}
+
+// A refused reply leaves the chain as it was.
+QELStatus refuseReply(Parser *p, const Insertion &at, QELStatus status)
+{
+    *at.slot = nullptr;
+    qelPipeDestroy(p->downstream);
+    p->downstream = at.saved;
+    p->firstInserted = nullptr;
+    p->insertionSlot = nullptr;
+    p->decryptInserted = 0;
+    return status;
+}
+
+// How the body behind an accepted reply is read.
+void modeAfterReply(Parser *p, std::int32_t scope, bool passThrough)
+{
+    if (scope == QELAnnotation_EndSignature && p->fromSignedLiteral)
+        p->mode = Mode::SignedLiteral;
+    else if (scope == QELAnnotation_EndSignature && p->onePassCount > 0)
+        p->mode = Mode::OnePassData;
+    else if (scope == QELAnnotation_EndKeyMaterial)
+        p->mode = Mode::KeyMaterial;
+    else if (passThrough)
+        p->mode = Mode::PassThrough;
+    else
+        p->mode = Mode::Process;
+    if (p->mode == Mode::Process && !p->bodyBuffered)
+        emptyBuffers(p);
+    if (scope == QELAnnotation_EndSignature) {
+        // the signed data runs on behind this packet
+        emptyBuffers(p);
+        resetLength(p);
+    }
+}
+
 QELStatus applyReply(Parser *p, std::int32_t code, const std::uint8_t *data, std::uint64_t length)
 {
-    QELPipeModule *saved = p->downstream;
+    Insertion at{p->downstream, &p->downstream};
     p->downstream = nullptr;
-    QELPipeModule **slot = &p->downstream;
-    QELStatus status = 0;
-    std::int32_t scope = p->openScope;
-    bool passThrough = false;
-    bool opened = false; // Process or Recurse in a scope that may get a nested parser
-    QELPipeModule *hashChain = nullptr;
     p->firstInserted = nullptr;
+    const std::int32_t scope = p->openScope;
     const bool process = code == QELAnnotation_ReplyProcess || code == QELAnnotation_ReplyRecurse;
+    const bool passThrough =
+        code == QELAnnotation_ReplyPassThrough || (process && scope == QELAnnotation_EndNonPacket);
     // One-pass signed data that is not a literal packet is a whole message
     // (another one-pass signed message, compressed data): every signature
     // covers the content of its literal (RFC 4880 section 5.2.4), so the
     // hashes take what the nested parser delivers, not the packets' bytes.
     const bool hashBehind = scope == QELAnnotation_EndSignature && code == QELAnnotation_ReplyRecurse &&
                             !p->fromSignedLiteral && p->onePassCount > 0;
+    QELStatus status = 0;
     if (code == QELAnnotation_ReplyDiscard) {
         p->mode = Mode::Discard;
-    } else if (code == QELAnnotation_ReplyPassThrough ||
-               (process && scope == QELAnnotation_EndNonPacket)) {
-        passThrough = true;
+    } else if (passThrough) {
+        if (scope != QELAnnotation_EndKeyMaterial)
+            status = insertFileHeader(p, &at.slot);
     } else if (process) {
-        switch (scope) {
-        case QELAnnotation_EndCompressed: {
-            QELPipeModule **next = qelDecompressModuleCreate(p->head.context, slot, p->buffer[p->cursor], &status);
-            if (next == nullptr && status == 0)
-                status = QELError_OutOfMemory;
-            if (status == 0) {
-                slot = next;
-                p->cursor += 1;
-            }
-            opened = true;
-            break;
-        }
-        case QELAnnotation_EndEncrypted: {
-            QELPipeModule **next = nullptr;
-            status = openCipher(p, slot, &next, data, length);
-            if (status == 0)
-                slot = next;
-            opened = true;
-            break;
-        }
-        case QELAnnotation_EndSignature: {
-            if (length == 0 || length > 255 || data == nullptr) {
-                status = QELError_UnknownHashAlgorithm;
-                break;
-            }
-            QELHashList *list = nullptr;
-            status = qelHashListCreate(qelContextMemoryMgr(p->head.context), data, &list,
-                                       static_cast<std::int32_t>(length));
-            if (status != 0)
-                break;
-            opened = true;
-            if (hashBehind) {
-                // hashed behind the nested parser, once it is in place
-                if (p->hashList != nullptr)
-                    qelHashListFree(p->hashList);
-                p->hashList = list;
-                break;
-            }
-            // The signed data is hashed on worker threads beside the rest.
-            QELPipeModule **first = slot;
-            QELPipeModule **next =
-                qelHashModuleChainCreateThreaded(p->head.context, slot, list, qelHashListCount(list));
-            if (next == nullptr) {
-                qelHashListFree(list);
-                status = QELError_OutOfMemory;
-                break;
-            }
-            if (p->hashList != nullptr)
-                qelHashListFree(p->hashList);
-            p->hashList = list;
-            hashChain = next != first ? *first : nullptr;
-            slot = next;
-            break;
-        }
-        case QELAnnotation_EndLiteral:
-            if (p->literalFormat == 'r') {
-                if (code == QELAnnotation_ReplyProcess) {
-                    p->literalFormat = 't';
-                    std::uint8_t t = 't';
-                    status = qelPipeAnnotate(saved, &p->head, QELAnnotation_LiteralFormat, &t, 1);
-                } else {
-                    auto create = qelMessageParserSeams().armorParseModule;
-                    QELPipeModule **next = create != nullptr
-                                               ? create(p->head.context, slot, p->settings, qelByteFifoDescriptor(),
-                                                        p->callbacks, p->callbackData, p->nesting + 1, &status)
-                                               : nullptr;
-                    if (next == nullptr) {
-                        if (status == 0)
-                            status = create != nullptr ? QELError_OutOfMemory : QELError_FeatureNotAvailable;
-                    } else {
-                        p->firstInserted = p->downstream;
-                        slot = next;
-                    }
-                }
-            }
-            break;
-        case QELAnnotation_EndOtherPacket:
-        case QELAnnotation_EndKeyMaterial:
-            break;
-        default:
-            status = QELError_BadParams;
-            break;
-        }
+        status = openContent(p, at, scope, code, hashBehind, data, length);
+        if (status == 0 && at.opened)
+            status = readOpened(p, at, code, hashBehind);
     } else {
         status = QELError_BadParams;
     }
-    if (status == 0 && passThrough && scope != QELAnnotation_EndKeyMaterial)
-        status = insertFileHeader(p, &slot);
-    if (status == 0 && opened) {
-        if (code == QELAnnotation_ReplyRecurse) {
-            QELPipeModule *before = *slot;
-            QELPipeModule **next = qelMessageParserCreateNested(p->head.context, slot, p->settings, p->callbacks,
-                                                                p->callbackData, p->nesting + 1, &status);
-            if (next == nullptr && status == 0)
-                status = QELError_OutOfMemory;
-            if (status == 0) {
-                p->firstInserted = *slot;
-                self(*slot)->inner = 1;
-                slot = next;
-            } else {
-                *slot = before;
-            }
-            if (status == 0 && hashBehind) {
-                QELPipeModule **first = slot;
-                QELPipeModule **behind = qelHashModuleChainCreateThreaded(p->head.context, slot, p->hashList,
-                                                                          qelHashListCount(p->hashList));
-                if (behind == nullptr) {
-                    status = QELError_OutOfMemory;
-                } else {
-                    hashChain = behind != first ? *first : nullptr;
-                    slot = behind;
-                }
-            }
-        } else {
-            QELPipeModule **at = slot;
-            status = insertFileHeader(p, &slot);
-            if (status == 0)
-                p->firstInserted = *at;
-        }
-    }
-    if (status != 0) {
-        *slot = nullptr;
-        qelPipeDestroy(p->downstream);
-        p->downstream = saved;
-        p->firstInserted = nullptr;
-        p->insertionSlot = nullptr;
-        p->decryptInserted = 0;
-        return status;
-    }
-    if (code != QELAnnotation_ReplyDiscard) {
-        if (scope == QELAnnotation_EndSignature && p->fromSignedLiteral)
-            p->mode = Mode::SignedLiteral;
-        else if (scope == QELAnnotation_EndSignature && p->onePassCount > 0)
-            p->mode = Mode::OnePassData;
-        else if (scope == QELAnnotation_EndKeyMaterial)
-            p->mode = Mode::KeyMaterial;
-        else if (passThrough)
-            p->mode = Mode::PassThrough;
-        else
-            p->mode = Mode::Process;
-        if (p->mode == Mode::Process) {
-            if (!p->bodyBuffered)
-                emptyBuffers(p);
-        }
-        if (scope == QELAnnotation_EndSignature) {
-            // the signed data runs on behind this packet
-            emptyBuffers(p);
-            resetLength(p);
-        }
-    }
+    if (status != 0)
+        return refuseReply(p, at, status);
+    if (code != QELAnnotation_ReplyDiscard)
+        modeAfterReply(p, scope, passThrough);
     p->bodyFlowing = 0;
-    *slot = saved;
-    p->insertionSlot = slot == &p->downstream ? nullptr : slot;
-    if (hashChain != nullptr)
-        p->hashChain = hashChain;
+    *at.slot = at.saved;
+    p->insertionSlot = at.slot == &p->downstream ? nullptr : at.slot;
+    if (at.hashChain != nullptr)
+        p->hashChain = at.hashChain;
     p->replyPending = 0;
     return 0;
 }
@@ -990,7 +1027,9 @@ bool mayFollow(const Parser *p, std::int32_t tag)
 {
     switch (p->ended) {
     case Ended::Nothing: return true;
-    case Ended::Literals: return tag == octet(Tag::LiteralData);
+    // Literals one after another are a stream of their own; opened content
+    // is one message, with one literal (gpg: "multiple plaintexts seen").
+    case Ended::Literals: return tag == octet(Tag::LiteralData) && !p->inner;
     case Ended::Signatures: return tag == octet(Tag::Signature);
     case Ended::Message: return false;
     }
