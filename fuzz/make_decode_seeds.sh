@@ -96,7 +96,7 @@ done
 # checksum line or with a wrong one, and closing signatures in the other
 # order than their one-pass packets (data/verdict/make_framing.sh).
 for name in zip-two-literals.gpg onepass-zip-two-literals.gpg signed-two-literals.gpg signed-nocrc.asc \
-    onepass-swapped.gpg onepass-nested-swapped.gpg; do
+    onepass-swapped.gpg onepass-nested-swapped.gpg onepass-swapped-cut.gpg; do
     seed 0 "$verdict/$name" "verdict-$name"
     printf '\005' > "fuzz/corpus/msgparser/verdict-$name"
     cat "$verdict/$name" >> "fuzz/corpus/msgparser/verdict-$name"

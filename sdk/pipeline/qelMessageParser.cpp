@@ -66,7 +66,7 @@ enum class Handler : std::uint8_t {
 // 11.3 makes a stream one message): what may still follow.
 enum class Ended : std::uint8_t {
     Nothing,    // anything
-    Literals,   // bare literal packets: only another one
+    Literals,   // bare literal packets: only another one, outside opened content
     Signatures, // detached signatures: only another one
     Message,    // a signed, encrypted or compressed message: nothing
 };

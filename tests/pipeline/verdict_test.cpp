@@ -494,6 +494,13 @@ TEST_F(VerdictTest, ClosingSignaturesMatchTheirOnePassPacketsByIssuer)
         ASSERT_EQ(run.outputs.size(), 1u);
         EXPECT_TRUE(run.outputs[0] == plain);
     }
+    // main's signature, first of the two, cannot be read: plain's still
+    // finds plain's one-pass packet, and main's is the one reported without
+    // a signature (gpg: ERRSIG, and GOODSIG for plain)
+    Outcome cut;
+    decode(cut, fixture("onepass-swapped-cut.gpg"), nullptr);
+    EXPECT_EQ(cut.status, 0);
+    EXPECT_EQ(sorted(cut.signatures), sorted(Lines{"good " + kRSA, "bad " + kDSA}));
 }
 
 } // namespace

@@ -30,6 +30,10 @@
 #                             one-pass packet around plain's whole one-pass
 #                             signed message, whose closing signature is
 #                             main's, plain's behind it
+#   onepass-swapped-cut.gpg   onepass-swapped.gpg with main's signature cut
+#                             to the first ten octets of its body (it cannot
+#                             be read; main's one-pass packet is the one
+#                             left without a signature)
 # Packets are moved whole; only framing (compressed packets, the nested
 # flag, which no signature covers) and the checksum lines are ours. gpg's
 # verdict on each is checked here; the script stops when gpg says
@@ -113,14 +117,22 @@ at = next(i for i, l in enumerate(lines) if len(l) == 5 and l[0] == '=')
 lines[at] = '=' + ('A' if lines[at][1] != 'A' else 'B') + lines[at][2:]
 write('detached-badcrc.asc', '\n'.join(lines).encode())
 
-# gpg's two one-pass packets (main's nested flag 0, plain's 1), the
-# literal, plain's signature and main's: the closing signatures swapped.
-mops, pops, literal, psig, msig = packets(read('two-onepass.gpg'))
-assert [tag(p) for p in (mops, pops, literal, psig, msig)] == [4, 4, 11, 2, 2]
-assert mops[-1] == 0 and pops[-1] == 1, "gpg's nested flags"
-assert mops[12:14] != pops[12:14], 'two signers'
+# gpg's two one-pass packets, the literal and the two signatures, told
+# apart by public-key algorithm (main's key is DSA, plain's RSA): main's
+# one-pass packet first with the nested flag 0, plain's with 1, then the
+# literal, and plain's signature before main's, as gpg writes them when it
+# takes main first; then the closing signatures swapped.
+two = packets(read('two-onepass.gpg'))
+assert [tag(p) for p in two] == [4, 4, 11, 2, 2]
+DSA, RSA = 17, 1
+by = {(tag(p), p[2 + (3 if tag(p) == 4 else 2)]): p for p in two if tag(p) != 11}
+mops, pops, psig, msig = by[4, DSA], by[4, RSA], by[2, RSA], by[2, DSA]
+literal = two[2]
+mops, pops = mops[:-1] + b'\x00', pops[:-1] + b'\x01'
 write('onepass-swapped.gpg', mops + pops + literal + msig + psig)
 write('onepass-nested-swapped.gpg', mops[:-1] + b'\x01' + pops + literal + msig + psig)
+assert msig[0] == 0x88, 'an old-format header with a one-octet length'
+write('onepass-swapped-cut.gpg', mops + pops + literal + bytes([0x88, 10]) + msig[2:12] + psig)
 PY
 
 # What gpg says of each: its status lines, or a failure.
@@ -156,6 +168,8 @@ expect 0 GOODSIG "$out/detached-badcrc.asc" "$out/plain.txt"
 expect 1 EXIT "$out/detached-badcrc.asc" "$out/plain.txt"
 expect 1 "GOODSIG $plain" "$out/signed-nocrc.asc"
 expect 0 EXIT "$out/signed-nocrc.asc"
+expect 1 "GOODSIG $plain" "$out/onepass-swapped-cut.gpg"
+expect 1 "ERRSIG" "$out/onepass-swapped-cut.gpg"
 for f in onepass-swapped onepass-nested-swapped; do
     expect 1 "GOODSIG $plain" "$out/$f.gpg"
     expect 1 "GOODSIG $main" "$out/$f.gpg"
