@@ -713,7 +713,8 @@ QELStatus bodyLine(ArmorParser *p, const std::uint8_t *raw, std::size_t rawLengt
     const std::uint8_t *s = withoutQuote(p, raw, n);
     if (qelArmorIsEndLine(s, trimmedLength(s, n))) {
         // The checksum line may be left out (RFC 4880 section 6.2; RFC 9580
-        // writers omit it): the body ends at the END line, whole groups only.
+        // writers omit it): the body ends at the END line, in whole groups
+        // of four characters.
         if (p->carryLength != 0)
             return endPartWith(p, QELAnnotation_ArmorBadLine, reinterpret_cast<std::uint8_t *>(p->carry),
                                p->carryLength);
@@ -885,7 +886,8 @@ bool parseBeginSuffix(ArmorParser *p, const std::uint8_t *s, std::size_t n)
     return true;
 }
 
-// A line after the body and its checksum: only the END line means anything.
+// A line after the body (and its checksum line, if any): only the END line
+// means anything.
 QELStatus skipToEndLine(ArmorParser *p, const std::uint8_t *s, std::size_t n)
 {
     std::size_t k = n;
