@@ -8,13 +8,14 @@ import base64, os, sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'scripts'))
 from openpgp_armor import crc24
 
-def block(data, label="MESSAGE", suffix="", headers="Version: x\n", eol="\n", prefix="", word="PGP"):
+def block(data, label="MESSAGE", suffix="", headers="Version: x\n", eol="\n", prefix="", word="PGP", crc=True):
     lines = [prefix + "-----BEGIN %s %s%s-----" % (word, label, suffix)]
     lines += [prefix + h for h in headers.splitlines()] + [prefix]
     enc = base64.b64encode(data).decode()
     lines += [prefix + enc[i:i + 64] for i in range(0, len(enc), 64)]
-    c = crc24(data)
-    lines.append(prefix + "=" + base64.b64encode(bytes([c >> 16, (c >> 8) & 255, c & 255])).decode())
+    c = crc24(data) if crc is True else crc
+    if c is not None:
+        lines.append(prefix + "=" + base64.b64encode(bytes([c >> 16, (c >> 8) & 255, c & 255])).decode())
     lines.append(prefix + "-----END %s %s%s-----" % (word, label, suffix))
     return eol.join(lines) + eol
 
@@ -32,6 +33,12 @@ seeds = {
                      + block(b"sig", "SIGNATURE", word="QEL"),
     "pem": "-----BEGIN CERTIFICATE-----\n" + base64.b64encode(data).decode() + "\n-----END CERTIFICATE-----\n",
     "partzero": block(b"x", suffix=", PART 00/02"),
+    # the checksum line left out (RFC 9580 writers), or wrong
+    "nocrc": block(data, crc=None),
+    "nocrc-quoted": "text\n" + block(data[:100], prefix="> ", crc=None),
+    "nocrc-multipart": block(data[:200], suffix=", PART 02/02", headers="MessageID: m\n", crc=None)
+                       + block(data[:100], suffix=", PART 01/02", headers="MessageID: m\n", crc=None),
+    "wrongcrc": block(data, crc=crc24(data) ^ 1),
 }
 for name, text in seeds.items():
     with open(os.path.join(out, name), "wb") as f:
@@ -68,3 +75,9 @@ for name, choice, source in (("armored-sign", 3, "armored-sign.asc"), ("armored-
                              ("armored-mime", 0x21, "armored-mime.eml")):
     with open(os.path.join(parser, name), "wb") as f:
         f.write(bytes([choice]) + fixture("msgparser", source))
+# GnuPG's armored signatures without their checksum line and with a wrong
+# one (tests/pipeline/data/verdict/make_framing.sh).
+for name, piece, source in (("gnupg-nocrc", 5, "detached-nocrc.asc"), ("gnupg-badcrc", 0, "detached-badcrc.asc"),
+                            ("gnupg-signed-nocrc", 1, "signed-nocrc.asc")):
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(bytes([piece]) + fixture("verdict", source))

@@ -92,6 +92,18 @@ for name in onepass-nested1.gpg onepass-nested0.gpg onepass-nested-zip.gpg onepa
     printf '\005' > "fuzz/corpus/msgparser/verdict-$name"
     cat "$verdict/$name" >> "fuzz/corpus/msgparser/verdict-$name"
 done
+# One literal in a message's compressed or signed content, armor without its
+# checksum line or with a wrong one, and closing signatures in the other
+# order than their one-pass packets (data/verdict/make_framing.sh).
+for name in zip-two-literals.gpg onepass-zip-two-literals.gpg signed-two-literals.gpg signed-nocrc.asc \
+    onepass-swapped.gpg onepass-nested-swapped.gpg onepass-swapped-cut.gpg; do
+    seed 0 "$verdict/$name" "verdict-$name"
+    printf '\005' > "fuzz/corpus/msgparser/verdict-$name"
+    cat "$verdict/$name" >> "fuzz/corpus/msgparser/verdict-$name"
+done
+for name in detached-nocrc.asc detached-badcrc.asc; do
+    detached "$name" plain.txt
+done
 # Output files (choice 64; appended to with 128): the pieces of the input
 # into an existing file, a second name of it (a hard link) and a new file,
 # in turn; with key material for a database (8) before them.

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstring>
+#include <span>
 
 namespace {
 
@@ -196,13 +197,32 @@ bool isOnePassHeader(const QELSigItem *item)
     return qelSigPacketIsOnePass(qelSigItemBytes(item), static_cast<std::size_t>(item->length));
 }
 
+bool sameKeyID(const QELKeyID &a, const QELKeyID &b)
+{
+    return a.valid && b.valid && a.length == b.length && std::memcmp(a.bytes, b.bytes, a.length) == 0;
+}
+
+// The one-pass header (of those still open, innermost last) that a readable
+// closing signature takes the place of: the innermost one naming the
+// signature's issuer, as gpg pairs them, else the innermost one not left in
+// place by the `skipped` closing signatures that could not be read.
+QELSigItem **pairedHeader(std::span<QELSigItem **const> headers, std::size_t skipped, const QELSigItem *item)
+{
+    if (headers.empty())
+        return nullptr;
+    const QELKeyID issuer = qelSigItemStatedKeyID(item);
+    for (std::size_t i = headers.size(); i-- > 0;)
+        if (sameKeyID(qelSigItemStatedKeyID(*headers[i]), issuer))
+            return headers[i];
+    return headers.size() > skipped ? headers[headers.size() - 1 - skipped] : nullptr;
+}
+
 // A signature body joins the list of the scope at `index`; one that cannot
 // be read is kept, to be reported as a signature that does not verify. A
-// closing signature takes the place of the innermost one-pass header still
-// open (one-pass packets nest, RFC 4880 section 5.4) whatever key that
-// header names: the signature's own issuer says whose it is. One that
-// cannot be read leaves its header in place, reported so under the key the
-// header names.
+// closing signature takes the place of a one-pass header still open
+// (one-pass packets nest, RFC 4880 section 5.4; pairedHeader): the
+// signature's own issuer says whose it is. One that cannot be read leaves
+// a header in place, reported so under the key the header names.
 QELStatus addSignature(Reader *r, std::int32_t index, bool closing, const std::uint8_t *bytes, std::uint64_t length)
 {
     QELContext *context = r->head.context;
@@ -225,7 +245,7 @@ QELStatus addSignature(Reader *r, std::int32_t index, bool closing, const std::u
         if (closing && isOnePassHeader(*at) && open < headers.size())
             headers[open++] = at;
     const auto skipped = static_cast<std::size_t>(r->unpaired[index]);
-    QELSigItem **header = open > skipped ? headers[open - 1 - skipped] : nullptr;
+    QELSigItem **header = pairedHeader({headers.data(), open}, skipped, item);
     if (header == nullptr) {
         *at = item;
         return 0;

@@ -688,6 +688,8 @@ bool isBase64Line(const std::uint8_t *s, std::size_t n)
     return true;
 }
 
+QELStatus skipToEndLine(ArmorParser *p, const std::uint8_t *s, std::size_t n);
+
 QELStatus checkChecksum(ArmorParser *p, const std::uint8_t *s, std::size_t n)
 {
     if (n != 5 || s[0] != '=') {
@@ -709,6 +711,16 @@ QELStatus bodyLine(ArmorParser *p, const std::uint8_t *raw, std::size_t rawLengt
 {
     std::size_t n = rawLength;
     const std::uint8_t *s = withoutQuote(p, raw, n);
+    if (qelArmorIsEndLine(s, trimmedLength(s, n))) {
+        // The checksum line may be left out (RFC 4880 section 6.2; RFC 9580
+        // writers omit it): the body ends at the END line, in whole groups
+        // of four characters.
+        if (p->carryLength != 0)
+            return endPartWith(p, QELAnnotation_ArmorBadLine, reinterpret_cast<std::uint8_t *>(p->carry),
+                               p->carryLength);
+        p->state = StateSkipToEnd;
+        return skipToEndLine(p, raw, rawLength);
+    }
     if (n > 0 && s[0] == '=') {
         if (p->carryLength != 0)
             return endPartWith(p, QELAnnotation_ArmorBadLine, reinterpret_cast<std::uint8_t *>(p->carry),
@@ -872,6 +884,32 @@ bool parseBeginSuffix(ArmorParser *p, const std::uint8_t *s, std::size_t n)
     p->partNumber = part;
     p->totalParts = total;
     return true;
+}
+
+// A line after the body (and its checksum line, if any): only the END line
+// means anything.
+QELStatus skipToEndLine(ArmorParser *p, const std::uint8_t *s, std::size_t n)
+{
+    std::size_t k = n;
+    const std::uint8_t *t = withoutQuote(p, s, k);
+    k = trimmedLength(t, k);
+    if (!qelArmorIsEndLine(t, k))
+        return 0;
+    // A version 4 writer learns the total of an exact multiple of the part
+    // size only after the last header: its END line has it.
+    if (p->current != nullptr && p->current->message->total == 0 &&
+        parseBeginSuffix(p, t + QELArmorEndLineLength, k - QELArmorEndLineLength) && p->totalParts != 0 &&
+        p->totalParts == p->current->number)
+        p->current->message->total = p->totalParts;
+    if (p->mime && p->boundaryLength + 2 <= sizeof p->boundary) {
+        // the signature part of a multipart/signed message ends at the
+        // closing boundary
+        std::memcpy(p->boundary + p->boundaryLength, "--", 2);
+        p->boundaryLength += 2;
+        p->state = StateSkipToClosingBoundary;
+        return 0;
+    }
+    return endPart(p);
 }
 
 QELStatus plainText(ArmorParser *p, const std::uint8_t *s, std::size_t n)
@@ -1309,29 +1347,8 @@ QELStatus processLine(ArmorParser *p, const std::uint8_t *s, std::size_t n)
         return headerLine(p, s, n);
     case StateBody:
         return bodyLine(p, s, n);
-    case StateSkipToEnd: {
-        std::size_t k = n;
-        const std::uint8_t *t = withoutQuote(p, s, k);
-        k = trimmedLength(t, k);
-        if (qelArmorIsEndLine(t, k)) {
-            // A version 4 writer learns the total of an exact multiple of
-            // the part size only after the last header: its END line has it.
-            if (p->current != nullptr && p->current->message->total == 0 &&
-                parseBeginSuffix(p, t + QELArmorEndLineLength, k - QELArmorEndLineLength) &&
-                p->totalParts != 0 && p->totalParts == p->current->number)
-                p->current->message->total = p->totalParts;
-            if (p->mime && p->boundaryLength + 2 <= sizeof p->boundary) {
-                // the signature part of a multipart/signed message ends at
-                // the closing boundary
-                std::memcpy(p->boundary + p->boundaryLength, "--", 2);
-                p->boundaryLength += 2;
-                p->state = StateSkipToClosingBoundary;
-                return 0;
-            }
-            return endPart(p);
-        }
-        return 0;
-    }
+    case StateSkipToEnd:
+        return skipToEndLine(p, s, n);
     case StateClearHeaders:
         return clearHeaderLine(p, s, n);
     case StateClearText:

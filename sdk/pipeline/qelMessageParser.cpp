@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 #include <type_traits>
 
 using qel::packet::isDocumentSignature;
@@ -39,6 +40,13 @@ namespace {
 constexpr std::uint32_t kBufferSize = 1100;
 constexpr std::uint64_t kHeaderSlice = 512;
 constexpr std::int32_t kTwofish = 10;
+// One-pass data that is a whole message: signature packets at its level are
+// looked at whole when they fit (as large as a closing signature may be),
+// and the closing signatures of the outer level found among the inner ones
+// wait in a buffer of this size.
+constexpr std::uint32_t kKeptMax = kBufferSize + 6;
+constexpr std::uint32_t kHeldMax = 4 * kKeptMax;
+constexpr std::uint8_t kMaxIssuers = 16;
 constexpr std::int32_t kTwofishAltSchedule = 102;
 
 using qel::packet::HeaderDecoder;
@@ -58,7 +66,7 @@ enum class Handler : std::uint8_t {
 // 11.3 makes a stream one message): what may still follow.
 enum class Ended : std::uint8_t {
     Nothing,    // anything
-    Literals,   // bare literal packets: only another one
+    Literals,   // bare literal packets: only another one, outside opened content
     Signatures, // detached signatures: only another one
     Message,    // a signed, encrypted or compressed message: nothing
 };
@@ -100,6 +108,22 @@ struct Parser {
     std::uint8_t inner;
     Ended ended;
     Mode afterSkip;           // where a skipped packet leaves the parser
+    // Closing signatures are matched to one-pass packets by issuer (see
+    // runOnePassData): the key IDs of this level's one-pass packets, and of
+    // those inside the one-pass data at this level (innerUnknown: one could
+    // not be read or kept).
+    std::uint8_t ownIssuers[kMaxIssuers][8];
+    std::uint8_t ownIssuerCount;
+    std::uint8_t innerIssuers[kMaxIssuers][8];
+    std::uint8_t innerIssuerCount;
+    std::uint8_t innerUnknown;
+    std::uint8_t kept[kKeptMax]; // a one-pass or signature packet being looked at
+    std::uint32_t keptLength;
+    std::uint32_t keptBody; // where its body starts
+    std::uint8_t held[kHeldMax]; // this level's closing signatures, raw, read after the inner ones
+    std::uint32_t heldLength;
+    std::int32_t heldCount;
+    std::uint8_t replaying;
     const QELDecodeCallbacks *callbacks;
     void *callbackData;
     std::int32_t nesting;
@@ -445,6 +469,15 @@ QELStatus openCipher(Parser *p, QELPipeModule **slot, QELPipeModule ***next, con
 }
 
 // ---- replies ---------------------------------------------------------------
+// The modules a reply puts in front of the parser's downstream: each goes in
+// at `slot`, and the last leads on to `saved`, the downstream before it.
+struct Insertion {
+    QELPipeModule *saved;
+    QELPipeModule **slot;
+    QELPipeModule *hashChain = nullptr; // Hash Modules put in, if any
+    bool opened = false;                // content opened that a nested parser may read
+};
+
 QELStatus insertFileHeader(Parser *p, QELPipeModule ***slot)
 {
     QELPipeModule **next = qelFileHeaderModuleCreate(p->head.context, *slot);
@@ -454,185 +487,213 @@ QELStatus insertFileHeader(Parser *p, QELPipeModule ***slot)
     return 0;
 }
 
+QELStatus openCompressed(Parser *p, Insertion &at)
+{
+    at.opened = true;
+    QELStatus status = 0;
+    QELPipeModule **next = qelDecompressModuleCreate(p->head.context, at.slot, p->buffer[p->cursor], &status);
+    if (next == nullptr)
+        return status != 0 ? status : QELError_OutOfMemory;
+    at.slot = next;
+    p->cursor += 1;
+    return 0;
+}
+
+QELStatus openEncrypted(Parser *p, Insertion &at, const std::uint8_t *key, std::uint64_t length)
+{
+    at.opened = true;
+    QELPipeModule **next = nullptr;
+    const QELStatus status = openCipher(p, at.slot, &next, key, length);
+    if (status == 0)
+        at.slot = next;
+    return status;
+}
+
+void keepHashList(Parser *p, QELHashList *list)
+{
+    if (p->hashList != nullptr)
+        qelHashListFree(p->hashList);
+    p->hashList = list;
+}
+
+// `algorithms`: the hash algorithm IDs of the signatures. Data signed by a
+// one-pass packet that is a whole message is hashed behind the nested
+// parser, which is put in later (insertNestedParser).
+QELStatus openSignedData(Parser *p, Insertion &at, bool hashBehind, const std::uint8_t *algorithms,
+                         std::uint64_t count)
+{
+    if (count == 0 || count > 255 || algorithms == nullptr)
+        return QELError_UnknownHashAlgorithm;
+    QELHashList *list = nullptr;
+    if (QELStatus status = qelHashListCreate(qelContextMemoryMgr(p->head.context), algorithms, &list,
+                                             static_cast<std::int32_t>(count));
+        status != 0)
+        return status;
+    at.opened = true;
+    if (hashBehind) {
+        keepHashList(p, list);
+        return 0;
+    }
+    // The signed data is hashed on worker threads beside the rest.
+    QELPipeModule **first = at.slot;
+    QELPipeModule **next = qelHashModuleChainCreateThreaded(p->head.context, at.slot, list, qelHashListCount(list));
+    if (next == nullptr) {
+        qelHashListFree(list);
+        return QELError_OutOfMemory;
+    }
+    keepHashList(p, list);
+    at.hashChain = next != first ? *first : nullptr;
+    at.slot = next;
+    return 0;
+}
+
+// A text literal that holds an armored message: shown as text (Process), or
+// read by an armor parser (Recurse).
+QELStatus openLiteral(Parser *p, Insertion &at, std::int32_t code)
+{
+    if (p->literalFormat != 'r')
+        return 0;
+    if (code == QELAnnotation_ReplyProcess) {
+        p->literalFormat = 't';
+        std::uint8_t t = 't';
+        return qelPipeAnnotate(at.saved, &p->head, QELAnnotation_LiteralFormat, &t, 1);
+    }
+    auto create = qelMessageParserSeams().armorParseModule;
+    if (create == nullptr)
+        return QELError_FeatureNotAvailable;
+    QELStatus status = 0;
+    QELPipeModule **next = create(p->head.context, at.slot, p->settings, qelByteFifoDescriptor(), p->callbacks,
+                                  p->callbackData, p->nesting + 1, &status);
+    if (next == nullptr)
+        return status != 0 ? status : QELError_OutOfMemory;
+    p->firstInserted = p->downstream;
+    at.slot = next;
+    return 0;
+}
+
+// Process or Recurse: what opens the content of the scope.
+QELStatus openContent(Parser *p, Insertion &at, std::int32_t scope, std::int32_t code, bool hashBehind,
+                      const std::uint8_t *data, std::uint64_t length)
+{
+    switch (scope) {
+    case QELAnnotation_EndCompressed: return openCompressed(p, at);
+    case QELAnnotation_EndEncrypted: return openEncrypted(p, at, data, length);
+    case QELAnnotation_EndSignature: return openSignedData(p, at, hashBehind, data, length);
+    case QELAnnotation_EndLiteral: return openLiteral(p, at, code);
+    case QELAnnotation_EndOtherPacket:
+    case QELAnnotation_EndKeyMaterial: return 0;
+    default: return QELError_BadParams;
+    }
+}
+
+QELStatus insertNestedParser(Parser *p, Insertion &at, bool hashBehind)
+{
+    QELPipeModule *before = *at.slot;
+    QELStatus status = 0;
+    QELPipeModule **next = qelMessageParserCreateNested(p->head.context, at.slot, p->settings, p->callbacks,
+                                                        p->callbackData, p->nesting + 1, &status);
+    if (next == nullptr) {
+        *at.slot = before;
+        return status != 0 ? status : QELError_OutOfMemory;
+    }
+    p->firstInserted = *at.slot;
+    self(*at.slot)->inner = 1;
+    at.slot = next;
+    if (!hashBehind)
+        return 0;
+    QELPipeModule **first = at.slot;
+    QELPipeModule **behind =
+        qelHashModuleChainCreateThreaded(p->head.context, at.slot, p->hashList, qelHashListCount(p->hashList));
+    if (behind == nullptr)
+        return QELError_OutOfMemory;
+    at.hashChain = behind != first ? *first : nullptr;
+    at.slot = behind;
+    return 0;
+}
+
+// Opened content is read by a nested parser (Recurse) or goes on as it is.
+QELStatus readOpened(Parser *p, Insertion &at, std::int32_t code, bool hashBehind)
+{
+    if (code == QELAnnotation_ReplyRecurse)
+        return insertNestedParser(p, at, hashBehind);
+    QELPipeModule **first = at.slot;
+    const QELStatus status = insertFileHeader(p, &at.slot);
+    if (status == 0)
+        p->firstInserted = *first;
+    return status;
+}
+
+// A refused reply leaves the chain as it was.
+QELStatus refuseReply(Parser *p, const Insertion &at, QELStatus status)
+{
+    *at.slot = nullptr;
+    qelPipeDestroy(p->downstream);
+    p->downstream = at.saved;
+    p->firstInserted = nullptr;
+    p->insertionSlot = nullptr;
+    p->decryptInserted = 0;
+    return status;
+}
+
+// How the body behind an accepted reply is read.
+void modeAfterReply(Parser *p, std::int32_t scope, bool passThrough)
+{
+    if (scope == QELAnnotation_EndSignature && p->fromSignedLiteral)
+        p->mode = Mode::SignedLiteral;
+    else if (scope == QELAnnotation_EndSignature && p->onePassCount > 0)
+        p->mode = Mode::OnePassData;
+    else if (scope == QELAnnotation_EndKeyMaterial)
+        p->mode = Mode::KeyMaterial;
+    else if (passThrough)
+        p->mode = Mode::PassThrough;
+    else
+        p->mode = Mode::Process;
+    if (p->mode == Mode::Process && !p->bodyBuffered)
+        emptyBuffers(p);
+    if (scope == QELAnnotation_EndSignature) {
+        // the signed data runs on behind this packet
+        emptyBuffers(p);
+        resetLength(p);
+    }
+}
+
 QELStatus applyReply(Parser *p, std::int32_t code, const std::uint8_t *data, std::uint64_t length)
 {
-    QELPipeModule *saved = p->downstream;
+    Insertion at{p->downstream, &p->downstream};
     p->downstream = nullptr;
-    QELPipeModule **slot = &p->downstream;
-    QELStatus status = 0;
-    std::int32_t scope = p->openScope;
-    bool passThrough = false;
-    bool opened = false; // Process or Recurse in a scope that may get a nested parser
-    QELPipeModule *hashChain = nullptr;
     p->firstInserted = nullptr;
+    const std::int32_t scope = p->openScope;
     const bool process = code == QELAnnotation_ReplyProcess || code == QELAnnotation_ReplyRecurse;
+    const bool passThrough =
+        code == QELAnnotation_ReplyPassThrough || (process && scope == QELAnnotation_EndNonPacket);
     // One-pass signed data that is not a literal packet is a whole message
     // (another one-pass signed message, compressed data): every signature
     // covers the content of its literal (RFC 4880 section 5.2.4), so the
     // hashes take what the nested parser delivers, not the packets' bytes.
     const bool hashBehind = scope == QELAnnotation_EndSignature && code == QELAnnotation_ReplyRecurse &&
                             !p->fromSignedLiteral && p->onePassCount > 0;
+    QELStatus status = 0;
     if (code == QELAnnotation_ReplyDiscard) {
         p->mode = Mode::Discard;
-    } else if (code == QELAnnotation_ReplyPassThrough ||
-               (process && scope == QELAnnotation_EndNonPacket)) {
-        passThrough = true;
+    } else if (passThrough) {
+        if (scope != QELAnnotation_EndKeyMaterial)
+            status = insertFileHeader(p, &at.slot);
     } else if (process) {
-        switch (scope) {
-        case QELAnnotation_EndCompressed: {
-            QELPipeModule **next = qelDecompressModuleCreate(p->head.context, slot, p->buffer[p->cursor], &status);
-            if (next == nullptr && status == 0)
-                status = QELError_OutOfMemory;
-            if (status == 0) {
-                slot = next;
-                p->cursor += 1;
-            }
-            opened = true;
-            break;
-        }
-        case QELAnnotation_EndEncrypted: {
-            QELPipeModule **next = nullptr;
-            status = openCipher(p, slot, &next, data, length);
-            if (status == 0)
-                slot = next;
-            opened = true;
-            break;
-        }
-        case QELAnnotation_EndSignature: {
-            if (length == 0 || length > 255 || data == nullptr) {
-                status = QELError_UnknownHashAlgorithm;
-                break;
-            }
-            QELHashList *list = nullptr;
-            status = qelHashListCreate(qelContextMemoryMgr(p->head.context), data, &list,
-                                       static_cast<std::int32_t>(length));
-            if (status != 0)
-                break;
-            opened = true;
-            if (hashBehind) {
-                // hashed behind the nested parser, once it is in place
-                if (p->hashList != nullptr)
-                    qelHashListFree(p->hashList);
-                p->hashList = list;
-                break;
-            }
-            // The signed data is hashed on worker threads beside the rest.
-            QELPipeModule **first = slot;
-            QELPipeModule **next =
-                qelHashModuleChainCreateThreaded(p->head.context, slot, list, qelHashListCount(list));
-            if (next == nullptr) {
-                qelHashListFree(list);
-                status = QELError_OutOfMemory;
-                break;
-            }
-            if (p->hashList != nullptr)
-                qelHashListFree(p->hashList);
-            p->hashList = list;
-            hashChain = next != first ? *first : nullptr;
-            slot = next;
-            break;
-        }
-        case QELAnnotation_EndLiteral:
-            if (p->literalFormat == 'r') {
-                if (code == QELAnnotation_ReplyProcess) {
-                    p->literalFormat = 't';
-                    std::uint8_t t = 't';
-                    status = qelPipeAnnotate(saved, &p->head, QELAnnotation_LiteralFormat, &t, 1);
-                } else {
-                    auto create = qelMessageParserSeams().armorParseModule;
-                    QELPipeModule **next = create != nullptr
-                                               ? create(p->head.context, slot, p->settings, qelByteFifoDescriptor(),
-                                                        p->callbacks, p->callbackData, p->nesting + 1, &status)
-                                               : nullptr;
-                    if (next == nullptr) {
-                        if (status == 0)
-                            status = create != nullptr ? QELError_OutOfMemory : QELError_FeatureNotAvailable;
-                    } else {
-                        p->firstInserted = p->downstream;
-                        slot = next;
-                    }
-                }
-            }
-            break;
-        case QELAnnotation_EndOtherPacket:
-        case QELAnnotation_EndKeyMaterial:
-            break;
-        default:
-            status = QELError_BadParams;
-            break;
-        }
+        status = openContent(p, at, scope, code, hashBehind, data, length);
+        if (status == 0 && at.opened)
+            status = readOpened(p, at, code, hashBehind);
     } else {
         status = QELError_BadParams;
     }
-    if (status == 0 && passThrough && scope != QELAnnotation_EndKeyMaterial)
-        status = insertFileHeader(p, &slot);
-    if (status == 0 && opened) {
-        if (code == QELAnnotation_ReplyRecurse) {
-            QELPipeModule *before = *slot;
-            QELPipeModule **next = qelMessageParserCreateNested(p->head.context, slot, p->settings, p->callbacks,
-                                                                p->callbackData, p->nesting + 1, &status);
-            if (next == nullptr && status == 0)
-                status = QELError_OutOfMemory;
-            if (status == 0) {
-                p->firstInserted = *slot;
-                self(*slot)->inner = 1;
-                slot = next;
-            } else {
-                *slot = before;
-            }
-            if (status == 0 && hashBehind) {
-                QELPipeModule **first = slot;
-                QELPipeModule **behind = qelHashModuleChainCreateThreaded(p->head.context, slot, p->hashList,
-                                                                          qelHashListCount(p->hashList));
-                if (behind == nullptr) {
-                    status = QELError_OutOfMemory;
-                } else {
-                    hashChain = behind != first ? *first : nullptr;
-                    slot = behind;
-                }
-            }
-        } else {
-            QELPipeModule **at = slot;
-            status = insertFileHeader(p, &slot);
-            if (status == 0)
-                p->firstInserted = *at;
-        }
-    }
-    if (status != 0) {
-        *slot = nullptr;
-        qelPipeDestroy(p->downstream);
-        p->downstream = saved;
-        p->firstInserted = nullptr;
-        p->insertionSlot = nullptr;
-        p->decryptInserted = 0;
-        return status;
-    }
-    if (code != QELAnnotation_ReplyDiscard) {
-        if (scope == QELAnnotation_EndSignature && p->fromSignedLiteral)
-            p->mode = Mode::SignedLiteral;
-        else if (scope == QELAnnotation_EndSignature && p->onePassCount > 0)
-            p->mode = Mode::OnePassData;
-        else if (scope == QELAnnotation_EndKeyMaterial)
-            p->mode = Mode::KeyMaterial;
-        else if (passThrough)
-            p->mode = Mode::PassThrough;
-        else
-            p->mode = Mode::Process;
-        if (p->mode == Mode::Process) {
-            if (!p->bodyBuffered)
-                emptyBuffers(p);
-        }
-        if (scope == QELAnnotation_EndSignature) {
-            // the signed data runs on behind this packet
-            emptyBuffers(p);
-            resetLength(p);
-        }
-    }
+    if (status != 0)
+        return refuseReply(p, at, status);
+    if (code != QELAnnotation_ReplyDiscard)
+        modeAfterReply(p, scope, passThrough);
     p->bodyFlowing = 0;
-    *slot = saved;
-    p->insertionSlot = slot == &p->downstream ? nullptr : slot;
-    if (hashChain != nullptr)
-        p->hashChain = hashChain;
+    *at.slot = at.saved;
+    p->insertionSlot = at.slot == &p->downstream ? nullptr : at.slot;
+    if (at.hashChain != nullptr)
+        p->hashChain = at.hashChain;
     p->replyPending = 0;
     return 0;
 }
@@ -834,6 +895,54 @@ bool belongsToKeys(std::uint8_t type)
            type == octet(SigType::SubkeyRevocation) || type == octet(SigType::CertificationRevocation);
 }
 
+// ---- issuers of one-pass packets and closing signatures ----------------------
+bool readIssuer(std::span<const std::uint8_t> body, bool onePass, std::uint8_t out[8])
+{
+    if (onePass) {
+        qel::packet::OnePassBody header;
+        if (!qel::packet::readOnePass(body, &header))
+            return false;
+        std::copy(header.keyID.begin(), header.keyID.end(), out);
+        return true;
+    }
+    qel::packet::SigView view;
+    if (!qel::packet::sigViewOfBody(body, &view))
+        return false;
+    const std::span<const std::uint8_t> issuer = view.version >= 4 ? view.issuer : view.keyID;
+    if (issuer.size() != 8)
+        return false;
+    std::copy(issuer.begin(), issuer.end(), out);
+    return true;
+}
+
+// Adds a one-pass packet's key ID to a list; *unknown (when given) is set
+// when it cannot be read or the list is full.
+void noteIssuer(std::uint8_t (*list)[8], std::uint8_t *count, std::span<const std::uint8_t> body,
+                std::uint8_t *unknown)
+{
+    if (*count < kMaxIssuers && readIssuer(body, true, list[*count]))
+        ++*count;
+    else if (unknown != nullptr)
+        *unknown = 1;
+}
+
+bool listed(const std::uint8_t (*list)[8], std::uint8_t count, const std::uint8_t id[8])
+{
+    for (std::uint8_t i = 0; i < count; ++i)
+        if (std::memcmp(list[i], id, 8) == 0)
+            return true;
+    return false;
+}
+
+void forgetIssuers(Parser *p)
+{
+    p->ownIssuerCount = 0;
+    p->innerIssuerCount = 0;
+    p->innerUnknown = 0;
+    p->heldLength = 0;
+    p->heldCount = 0;
+}
+
 QELStatus signatureHandler(Parser *p, Step *wait)
 {
     QELStatus status = 0;
@@ -913,6 +1022,8 @@ QELStatus signatureHandler(Parser *p, Step *wait)
         QEL_PARSER_ONCE(3, send(p, QELAnnotation_SignaturePacket, body, length));
         return headerComplete(p, QELAnnotation_ReplyDiscard);
     }
+    if (p->step < 3 && p->tag == octet(Tag::OnePassSignature))
+        noteIssuer(p->ownIssuers, &p->ownIssuerCount, {body, length}, nullptr);
     QEL_PARSER_ONCE(3, send(p, QELAnnotation_SignaturePacket, body, length));
     // Signatures one after another sign the same data: whatever follows the
     // last of them, or the data given apart when nothing does.
@@ -990,7 +1101,9 @@ bool mayFollow(const Parser *p, std::int32_t tag)
 {
     switch (p->ended) {
     case Ended::Nothing: return true;
-    case Ended::Literals: return tag == octet(Tag::LiteralData);
+    // Literals one after another are a stream of their own; opened content
+    // is one message, with one literal (gpg: "multiple plaintexts seen").
+    case Ended::Literals: return tag == octet(Tag::LiteralData) && !p->inner;
     case Ended::Signatures: return tag == octet(Tag::Signature);
     case Ended::Message: return false;
     }
@@ -1060,6 +1173,8 @@ QELStatus startPacket(Parser *p)
     case octet(Tag::SymmetricKeyEncryptedSessionKey): p->handler = Handler::SessionKey; break;
     case octet(Tag::Signature): p->handler = p->onePassCount != 0 ? Handler::Closing : Handler::Signature; break;
     case octet(Tag::OnePassSignature):
+        if (p->onePassCount == 0)
+            forgetIssuers(p);
         ++p->onePassCount;
         p->nestedOnePass = 0;
         p->detached = 0;
@@ -1253,9 +1368,84 @@ QELStatus runSignedLiteral(Parser *p, Step *wait)
     return status;
 }
 
+QELStatus runOnce(Parser *p, Step *wait);
+
 // Signed data that is not a literal: every packet goes on raw (to the nested
 // parser, the hashes behind it), up to the signature packet that closes the
 // outermost one-pass packet.
+//
+// One-pass packets nest (RFC 4880 section 5.4), but writers do not always
+// close them in order. Like gpg, a closing signature is matched to the
+// one-pass packet that names its issuer: one whose issuer is one of this
+// level's one-pass packets and none of the inner ones is held back, and read
+// as this level's closing signature once the inner ones went on (in order
+// otherwise, and when a packet is too large to look at).
+void countInner(Parser *p, std::int32_t tag)
+{
+    if (tag == octet(Tag::OnePassSignature))
+        ++p->nestedOnePass;
+    else
+        --p->nestedOnePass;
+}
+
+// Whether the signature being looked at closes one of this level's
+// one-pass packets rather than an inner one.
+bool closesThisLevel(const Parser *p, std::span<const std::uint8_t> body)
+{
+    std::uint8_t id[8];
+    return !p->innerUnknown && p->heldCount < p->onePassCount && p->heldLength + p->keptLength <= kHeldMax &&
+           readIssuer(body, false, id) && listed(p->ownIssuers, p->ownIssuerCount, id) &&
+           !listed(p->innerIssuers, p->innerIssuerCount, id);
+}
+
+// Reads the one-pass or signature packet whose header byte is kept into
+// `kept`. A packet that does not fit (or has no single definite length) is
+// counted and its header goes on, its body to follow raw (step 200).
+QELStatus keepPacket(Parser *p, Step *wait)
+{
+    const std::int32_t tag = tagOf(p->kept[0]);
+    while (lengthDue(p)) {
+        if (p->inPos == p->inLength)
+            return *wait = Step::Wait, 0;
+        const std::uint8_t c = p->in[p->inPos++];
+        p->kept[p->keptLength++] = c;
+        feedLengthOctet(p, c);
+        p->keptBody = p->keptLength;
+    }
+    if (p->keptBody == 0)
+        p->keptBody = p->keptLength;
+    if (p->keptLength == p->keptBody &&
+        (p->unbounded || p->length.partial() || p->remaining > kKeptMax - p->keptLength)) {
+        if (tag == octet(Tag::OnePassSignature))
+            p->innerUnknown = 1;
+        countInner(p, tag);
+        p->step = 200;
+        return qelPipeWriteAll(p->downstream, p->kept, p->keptLength);
+    }
+    while (p->remaining != 0) {
+        const std::uint64_t n = bodyAvailable(p);
+        if (n == 0)
+            return *wait = Step::Wait, 0;
+        std::memcpy(p->kept + p->keptLength, p->in + p->inPos, n);
+        p->keptLength += static_cast<std::uint32_t>(n);
+        p->inPos += n;
+        consumeBody(p, n);
+    }
+    const std::span<const std::uint8_t> body(p->kept + p->keptBody, p->keptLength - p->keptBody);
+    p->step = 0;
+    resetLength(p);
+    if (tag == octet(Tag::OnePassSignature)) {
+        noteIssuer(p->innerIssuers, &p->innerIssuerCount, body, &p->innerUnknown);
+    } else if (closesThisLevel(p, body)) {
+        std::memcpy(p->held + p->heldLength, p->kept, p->keptLength);
+        p->heldLength += p->keptLength;
+        ++p->heldCount;
+        return 0;
+    }
+    countInner(p, tag);
+    return qelPipeWriteAll(p->downstream, p->kept, p->keptLength);
+}
+
 QELStatus runOnePassData(Parser *p, Step *wait)
 {
     for (;;) {
@@ -1275,19 +1465,28 @@ QELStatus runOnePassData(Parser *p, Step *wait)
             }
             const std::int32_t tag = tagOf(b);
             // Old and new headers alike: GnuPG writes one-pass packets old-style.
-            if (tag == octet(Tag::Signature)) {
-                if (p->nestedOnePass == 0)
-                    return endPacket(p);
-                --p->nestedOnePass;
-            } else if (tag == octet(Tag::OnePassSignature)) {
-                ++p->nestedOnePass;
-            }
-            QELStatus status = 0;
-            if (qelPipeWrite(p->downstream, &b, 1, &status) == 0)
-                return status != 0 ? status : (*wait = Step::Wait, 0);
+            if (tag == octet(Tag::Signature) && p->nestedOnePass == 0)
+                return endPacket(p);
             ++p->inPos;
             startLength(p, b);
+            if (tag == octet(Tag::Signature) || tag == octet(Tag::OnePassSignature)) {
+                p->kept[0] = b;
+                p->keptLength = 1;
+                p->keptBody = 0;
+                p->step = 210;
+                continue;
+            }
+            QELStatus status = 0;
+            if (qelPipeWrite(p->downstream, &b, 1, &status) == 0) {
+                --p->inPos;
+                return status != 0 ? status : (*wait = Step::Wait, 0);
+            }
             p->step = 200;
+        }
+        if (p->step == 210) {
+            const QELStatus status = keepPacket(p, wait);
+            if (status != 0 || *wait == Step::Wait || p->step != 200)
+                return status;
         }
         QELStatus status = bodyLoop(p, p->downstream, p->downstream, wait);
         if (status != 0 || *wait == Step::Wait)
@@ -1298,10 +1497,47 @@ QELStatus runOnePassData(Parser *p, Step *wait)
     }
 }
 
+// This level's closing signatures held back by runOnePassData are read
+// before the input goes on, as if they came next.
+QELStatus replayHeld(Parser *p)
+{
+    const std::uint8_t *in = p->in;
+    const std::uint64_t inLength = p->inLength;
+    const std::uint64_t inPos = p->inPos;
+    const std::uint8_t endOfInput = p->endOfInput;
+    p->in = p->held;
+    p->inLength = p->heldLength;
+    p->inPos = 0;
+    p->endOfInput = 0;
+    p->heldLength = 0;
+    p->heldCount = 0;
+    p->replaying = 1;
+    QELStatus status = 0;
+    while (status == 0 && (p->inPos < p->inLength || p->mode != Mode::Header)) {
+        Step wait = Step::Done;
+        const Mode before = p->mode;
+        const std::uint64_t posBefore = p->inPos;
+        const std::int32_t stepBefore = p->step;
+        status = runOnce(p, &wait);
+        // held packets are whole: each step reads on or moves on
+        if (status == 0 && (wait == Step::Wait ||
+                            (p->mode == before && p->inPos == posBefore && p->step == stepBefore)))
+            status = QELError_BadPacketFormat;
+    }
+    p->replaying = 0;
+    p->in = in;
+    p->inLength = inLength;
+    p->inPos = inPos;
+    p->endOfInput = endOfInput;
+    return status;
+}
+
 QELStatus runOnce(Parser *p, Step *wait)
 {
     switch (p->mode) {
     case Mode::Header:
+        if (p->heldLength != 0 && !p->replaying)
+            return replayHeld(p);
         if (p->inPos == p->inLength)
             return *wait = Step::Wait, 0;
         return startPacket(p);
@@ -1328,12 +1564,13 @@ QELStatus run(Parser *p, const std::uint8_t *bytes, std::uint64_t length, std::u
         const Mode before = p->mode;
         const std::uint64_t posBefore = p->inPos;
         const std::int32_t stepBefore = p->step;
+        const std::uint32_t heldBefore = p->heldLength;
         status = runOnce(p, &wait);
         if (status != 0 || wait == Step::Wait)
             break;
         // A step that neither consumed input nor moved on cannot make
         // progress by being run again.
-        if (p->mode == before && p->inPos == posBefore && p->step == stepBefore)
+        if (p->mode == before && p->inPos == posBefore && p->step == stepBefore && p->heldLength == heldBefore)
             break;
     }
     *consumed = p->inPos;

@@ -528,7 +528,8 @@ TEST_F(ArmorTest, ParserTable)
         {"no headers", block(data, "MESSAGE", ""), data, {}},
         {"bad header", block(data, "MESSAGE", "Version: x\n!!bad\n"), data, {QELAnnotation_ArmorBadHeader}},
         {"wrong crc", wrongCrc, data + "-----END PGP MESSAGE-----\n", {QELAnnotation_ArmorChecksumMismatch}},
-        {"missing crc", noCrc, data, {QELAnnotation_ArmorBadLine}},
+        // the checksum line is optional (RFC 4880 section 6.2)
+        {"missing crc", noCrc, data, {QELAnnotation_EndArmoredMessage}},
         {"surrounded", "Hello\nthere\n" + b + "bye\n", "Hello\nthere\n" + data + "bye\n",
          {QELAnnotation_BeginPlainText, QELAnnotation_EndPlainText, QELAnnotation_BeginArmoredMessage}},
         {"quoted", quoted, data, {QELAnnotation_EndArmoredMessage}},

@@ -497,6 +497,48 @@ TEST_F(MessageParserTest, TwoLiteralsOpenTwoOutputs)
     EXPECT_TRUE(outputClosed(1));
 }
 
+// The one literal a message holds, and closing signatures matched to their
+// one-pass packets by issuer, in every cut of the input
+// (data/verdict/make_framing.sh): compressed content with two literals
+// fails however it is signed; the swapped closing signatures of one-pass
+// packets side by side or one around the other's message are both good.
+TEST_F(MessageParserTest, OneLiteralAndClosingOrderInPieces)
+{
+    const std::string verdict = std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/verdict/";
+    const auto read = [&](const char *name) {
+        const std::string s = qeltest::readFile(verdict + name);
+        return Bytes(s.begin(), s.end());
+    };
+    const std::string plain = qeltest::readFile(verdict + "plain.txt");
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+        for (const char *name : {"zip-two-literals.gpg", "onepass-zip-two-literals.gpg", "signed-two-literals.gpg"}) {
+            SCOPED_TRACE(std::string(name) + " piece " + std::to_string(piece));
+            job_ = Job{};
+            job_.context = context;
+            EXPECT_EQ(decode(read(name), piece), QELError_UnexpectedPacket);
+            EXPECT_TRUE(job_.verdicts.empty());
+        }
+        for (const char *name : {"onepass-swapped.gpg", "onepass-nested-swapped.gpg"}) {
+            SCOPED_TRACE(std::string(name) + " piece " + std::to_string(piece));
+            job_ = Job{};
+            job_.context = context;
+            EXPECT_EQ(decode(read(name), piece), 0);
+            EXPECT_EQ(job_.verdicts, (std::vector<std::string>{"good", "good"}));
+            EXPECT_EQ(plainText(), plain);
+        }
+    }
+    // cut inside the inner closing signature, behind the held one, or
+    // inside the held one: the message is cut
+    const Bytes whole = read("onepass-nested-swapped.gpg");
+    for (std::size_t drop : {std::size_t{20}, std::size_t{250}}) {
+        job_ = Job{};
+        job_.context = context;
+        EXPECT_EQ(decode(Bytes(whole.begin(), whole.end() - static_cast<std::ptrdiff_t>(drop)), 7),
+                  QELError_TruncatedInput)
+            << drop;
+    }
+}
+
 TEST_F(MessageParserTest, IndeterminateLiteralAloneInCompressedPacketReads)
 {
     Bytes literal{0xAF};

@@ -436,4 +436,71 @@ TEST_F(VerdictTest, NestedAndCompressedOnePassSignaturesCoverTheLiteral)
     EXPECT_EQ(sorted(run.signatures), sorted(Lines{"bad " + kDSA, "bad " + kRSA}));
 }
 
+// How a message is framed (data/verdict/make_framing.sh, which also checks
+// gpg's verdict on each). Content that is one message holds one literal:
+// two in a compressed packet, bare or under a one-pass signature good over
+// both, or inside gpg -s's compressed packet, fail the run ("multiple
+// plaintexts seen") and leave no file behind.
+TEST_F(VerdictTest, OpenedContentHoldsOneLiteral)
+{
+    const Bytes plain = fixture("plain.txt");
+    for (const char *name : {"zip-two-literals.gpg", "onepass-zip-two-literals.gpg", "signed-two-literals.gpg"}) {
+        SCOPED_TRACE(name);
+        Outcome run;
+        decode(run, fixture(name), nullptr);
+        EXPECT_EQ(run.status, QELError_UnexpectedPacket);
+        EXPECT_EQ(run.signatures, Lines{});
+        for (const Bytes &output : run.outputs)
+            EXPECT_TRUE(output.empty() || output == plain);
+        EXPECT_EQ(decodeToFile(fixture(name)), FileRun(QELError_UnexpectedPacket, false));
+    }
+}
+
+// The armor checksum line is optional (RFC 4880 section 6.2; RFC 9580
+// writers leave it out): gpg's blocks read the same with and without it; a
+// checksum line that is there and wrong still fails the run.
+TEST_F(VerdictTest, ArmorChecksumLineIsOptional)
+{
+    const Bytes plain = fixture("plain.txt");
+    for (const char *name : {"detached.asc", "detached-nocrc.asc"}) {
+        Outcome run;
+        decode(run, fixture(name), &plain);
+        EXPECT_EQ(run.status, 0) << name;
+        EXPECT_EQ(run.signatures, Lines{"good " + kRSA}) << name;
+    }
+    Outcome signedRun;
+    Bytes content;
+    EXPECT_EQ(decodeToFile(fixture("signed-nocrc.asc"), &signedRun, &content), FileRun(0, true));
+    EXPECT_EQ(signedRun.signatures, Lines{"good " + kRSA});
+    EXPECT_TRUE(content == plain);
+    Outcome bad;
+    decode(bad, fixture("detached-badcrc.asc"), &plain);
+    EXPECT_EQ(bad.status, QELError_IncompleteArmor);
+}
+
+// Closing signatures in the other order than their one-pass packets: each
+// is matched to the one-pass packet naming its issuer, as gpg does, with
+// the one-pass packets side by side (gpg's nested flag 0) or one around the
+// other's whole message (flag 1).
+TEST_F(VerdictTest, ClosingSignaturesMatchTheirOnePassPacketsByIssuer)
+{
+    const Bytes plain = fixture("plain.txt");
+    for (const char *name : {"onepass-swapped.gpg", "onepass-nested-swapped.gpg"}) {
+        SCOPED_TRACE(name);
+        Outcome run;
+        decode(run, fixture(name), nullptr);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(sorted(run.signatures), sorted(Lines{"good " + kDSA, "good " + kRSA}));
+        ASSERT_EQ(run.outputs.size(), 1u);
+        EXPECT_TRUE(run.outputs[0] == plain);
+    }
+    // main's signature, first of the two, cannot be read: plain's still
+    // finds plain's one-pass packet, and main's is the one reported without
+    // a signature (gpg: ERRSIG, and GOODSIG for plain)
+    Outcome cut;
+    decode(cut, fixture("onepass-swapped-cut.gpg"), nullptr);
+    EXPECT_EQ(cut.status, 0);
+    EXPECT_EQ(sorted(cut.signatures), sorted(Lines{"good " + kRSA, "bad " + kDSA}));
+}
+
 } // namespace
