@@ -210,6 +210,29 @@ bool qelChildIndexLink(QELKeyObject *node, QELKeyObject *parent)
     return true;
 }
 
+bool qelChildIndexLinkAfter(QELKeyObject *node, QELKeyObject *parent, QELKeyObject *after)
+{
+    QELChildIndex::Entry *e = entryOf(parent);
+    if (e == nullptr)
+        return false;
+    if (after == nullptr)
+        after = e->last;
+    QELKeyObject **slot = after != nullptr ? &after->next : &parent->firstChild;
+    node->next = *slot;
+    *slot = node;
+    node->parent = parent;
+    if (e->last == after)
+        e->last = node;
+    bool indexed = false;
+    try {
+        indexed = addPacket(*e, node);
+    } catch (const std::bad_alloc &) {
+    }
+    if (!indexed)
+        qelChildIndexForget(parent);
+    return true;
+}
+
 void qelChildIndexNoteChildren(QELKeyObject *parent, std::size_t children)
 {
     if (children < kIndexFrom)
