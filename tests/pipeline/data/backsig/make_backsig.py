@@ -34,35 +34,9 @@ from cryptography.hazmat.primitives.asymmetric import padding, rsa, utils
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, '..', '..', '..', '..')
 sys.path.insert(0, os.path.join(ROOT, 'scripts'))
-from openpgp_packet import packet  # noqa: E402
+from openpgp_packet import packet, packets  # noqa: E402
 
 T0 = '20240101T000000'
-
-
-def packets(data):
-    """(tag, body) of each packet, old or new format."""
-    out, i = [], 0
-    while i < len(data):
-        ctb = data[i]
-        i += 1
-        if ctb & 0x40:
-            tag = ctb & 0x3F
-            first = data[i]
-            if first < 192:
-                n, i = first, i + 1
-            elif first < 224:
-                n, i = ((first - 192) << 8) + data[i + 1] + 192, i + 2
-            elif first == 255:
-                n, i = int.from_bytes(data[i + 1:i + 5], 'big'), i + 5
-            else:
-                raise ValueError('partial lengths are not expected in a key block')
-        else:
-            tag = (ctb >> 2) & 0xF
-            size = [1, 2, 4][ctb & 3]
-            n, i = int.from_bytes(data[i:i + size], 'big'), i + size
-        out.append((tag, data[i:i + n]))
-        i += n
-    return out
 
 
 def mpi(value):
