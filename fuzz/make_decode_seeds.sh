@@ -40,6 +40,14 @@ for name in sigbad-hashed-ffff.gpg sigbad-subpacket-past-area.gpg sigbad-mpi-bit
     marker-xyz-signed.gpg marker-empty-sym.gpg; do
     seed 0 "$robust/$name" "robust-$name"
 done
+# A message signed by a subkey behind a key block that binds it with a
+# back-signature, without one, and by another key (tests/pipeline/data/backsig),
+# the keys imported (choice 8) and the signature checked against them.
+backsig=tests/pipeline/data/backsig
+for name in valid none foreign; do
+    seed 8 "$backsig/$name.gpg" "backsig-$name"
+    cat "$backsig/signed.gpg" >> "$out/backsig-$name"
+done
 # Streamed (indefinite-length) PKCS #7 read as certificates.
 { printf '\004'; cat tests/pipeline/data/cert/degen-streamed.p7; } > "$out/degen-streamed"
 # Armor under GnuPG's 500-character Comment line, and GnuPG's clear-signed

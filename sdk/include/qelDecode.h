@@ -24,7 +24,14 @@ extern "C" {
    keyFromInput 1, validity 0 and keyValidEnough 0.
    Mail sent to a key or subkey that has since been revoked or has expired is
    still decrypted with it; the handler first gets QELEvent_Warning with
-   QELError_KeyRevoked or QELError_KeyExpired and that key object. */
+   QELError_KeyRevoked or QELError_KeyExpired and that key object.
+   A signature made by a subkey speaks for its key only when the subkey's
+   binding in force carries a valid back-signature by the subkey (an
+   embedded primary-key binding signature, RFC 4880 section 5.2.1), as
+   signing with a subkey requires: otherwise the handler first gets
+   QELEvent_Warning with QELError_KeyUnusableForSignature and that subkey,
+   and the Signature event says checked 1, verified 0 and keyValidEnough 0;
+   the run goes on. */
 
 /* What a signature verdict (a QELEvent_Signature event) covers:
 

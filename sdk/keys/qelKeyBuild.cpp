@@ -97,6 +97,36 @@ void qelKeyObjLinkChild(QELKeyObject *node, QELKeyObject *parent)
 
 namespace {
 
+// A kept block's packets stay in the order read, each signature under the
+// packet it followed: a child links after `after` (the copy of the packet
+// it followed; the parent itself: first) or at the end, never by kind.
+void linkKeptChild(QELKeyObject *node, QELKeyObject *parent, QELKeyObject *after)
+{
+    qelKeyDBTreeChanged(qelKeyObjKeyDB(parent));
+    if (after == parent) {
+        node->parent = parent;
+        node->next = parent->firstChild;
+        parent->firstChild = node;
+        qelChildIndexForget(parent); // its places are no longer the index's
+        return;
+    }
+    if (qelChildIndexLinkAfter(node, parent, after))
+        return;
+    node->parent = parent;
+    if (after != nullptr) {
+        node->next = after->next;
+        after->next = node;
+        return;
+    }
+    QELKeyObject **slot = &parent->firstChild;
+    std::size_t walked = 0;
+    for (; *slot != nullptr; slot = &(*slot)->next)
+        ++walked;
+    node->next = nullptr;
+    *slot = node;
+    qelChildIndexNoteChildren(parent, walked + 1);
+}
+
 } // namespace
 
 void qelKeyDBAppendKey(QELKeyDB *db, QELKeyObject *key)
@@ -675,7 +705,7 @@ QELKeyObject *secretTwin(QELKeyDB *db, const u8 *packet, std::size_t length)
 } // namespace
 
 QELKeyObject *qelKeyDBAddOpaquePacket(QELKeyDB *db, QELKeyObject *parent, const u8 *packet, std::size_t length,
-                                      bool fromSecretRing, QELStatus *outStatus)
+                                      bool fromSecretRing, QELStatus *outStatus, QELKeyObject *after)
 {
     // It may bring a node back to life or change what it is.
     qelKeyDBTreeChanged(db);
@@ -719,7 +749,10 @@ QELKeyObject *qelKeyDBAddOpaquePacket(QELKeyDB *db, QELKeyObject *parent, const 
         return nullptr;
     }
     if (parent != nullptr) {
-        qelKeyObjLinkChild(node, parent);
+        if (qelKeyObjIsOpaque(parent))
+            linkKeptChild(node, parent, after == parent || (after != nullptr && after->parent == parent) ? after : nullptr);
+        else
+            qelKeyObjLinkChild(node, parent);
         if (childType == QELKeyObjFlag_SubKey)
             describeOpaqueKey(node, packet, length);
         else if (childType == QELKeyObjFlag_UserID && tag == octet(Tag::UserAttribute))

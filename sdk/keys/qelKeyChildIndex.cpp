@@ -136,6 +136,19 @@ bool addPacket(QELChildIndex::Entry &e, QELKeyObject *node)
     return true;
 }
 
+// A node just linked joins the index; one that cannot (no memory, its
+// packet not at hand) has the parent forgotten.
+void indexLinked(QELChildIndex::Entry &e, QELKeyObject *parent, QELKeyObject *node)
+{
+    bool indexed = false;
+    try {
+        indexed = addPacket(e, node);
+    } catch (const std::bad_alloc &) {
+    }
+    if (!indexed)
+        qelChildIndexForget(parent);
+}
+
 } // namespace
 
 QELChildIndexScope::QELChildIndexScope(QELKeyDB *db) : db_(db)
@@ -200,13 +213,24 @@ bool qelChildIndexLink(QELKeyObject *node, QELKeyObject *parent)
     } else {
         e->last = node;
     }
-    bool indexed = false;
-    try {
-        indexed = addPacket(*e, node);
-    } catch (const std::bad_alloc &) {
-    }
-    if (!indexed)
-        qelChildIndexForget(parent);
+    indexLinked(*e, parent, node);
+    return true;
+}
+
+bool qelChildIndexLinkAfter(QELKeyObject *node, QELKeyObject *parent, QELKeyObject *after)
+{
+    QELChildIndex::Entry *e = entryOf(parent);
+    if (e == nullptr)
+        return false;
+    if (after == nullptr)
+        after = e->last;
+    QELKeyObject **slot = after != nullptr ? &after->next : &parent->firstChild;
+    node->next = *slot;
+    *slot = node;
+    node->parent = parent;
+    if (e->last == after)
+        e->last = node;
+    indexLinked(*e, parent, node);
     return true;
 }
 

@@ -41,6 +41,10 @@ QELKeyObject *qelChildIndexFind(QELKeyObject *parent, const std::uint8_t *packet
 // Links a node the index's way when it holds the parent (true), else
 // leaves it to the caller (false).
 bool qelChildIndexLink(QELKeyObject *node, QELKeyObject *parent);
+// Links a child of a kept block (whose children stay in the order read)
+// after `after`, or at the end when it is null, when the index holds the
+// parent (true); else leaves it to the caller (false).
+bool qelChildIndexLinkAfter(QELKeyObject *node, QELKeyObject *parent, QELKeyObject *after);
 // Told by the callers' walks how many children a parent has: one with many
 // is indexed from then on.
 void qelChildIndexNoteChildren(QELKeyObject *parent, std::size_t children);

@@ -81,6 +81,21 @@ QELKeyObject *keptCopy(QELKeyDB *db, QELKeyObject *parent, const std::uint8_t *p
     return nullptr;
 }
 
+// Where a kept packet new to a kept parent goes, so that it stays under the
+// packet it followed: after the child copied last under the same parent (a
+// block is copied in its order), first when it is the first child of its
+// own block, else (null) at the end.
+QELKeyObject *keptPlace(QELKeyObject *const *cache, QELKeyObject *parent, QELKeyObject *source)
+{
+    QELKeyObject *last = cache[1];
+    if (last != nullptr && last->parent == parent && qelKeyObjIsLive(last))
+        return last;
+    QELKeyObject *first = static_cast<QELKeyObject *>(source->parent)->firstChild;
+    while (first != nullptr && first != source && !qelKeyObjIsLive(first))
+        first = first->next;
+    return first == source ? parent : nullptr;
+}
+
 template <typename F> void walkNodes(QELKeyObject *first, F &&f)
 {
     for (QELKeyObject *o = first; o != nullptr; o = o->next) {
@@ -201,7 +216,8 @@ QELStatus qelKeyDBCopyObjectLocal(QELKeyDB *db, QELKeyObject *object, QELKeyObje
         QELKeyObject *added = opaque ? keptCopy(db, copy, packet, length)
                                      : qelKeyDBAddPacket(packet, length, db, copy, true, &status);
         if (added == nullptr && status == QELError_NoErr)
-            added = qelKeyDBAddOpaquePacket(db, copy, packet, length, qelKeyObjIsFromSecretRing(source), &status);
+            added = qelKeyDBAddOpaquePacket(db, copy, packet, length, qelKeyObjIsFromSecretRing(source), &status,
+                                            opaque && level == 1 ? keptPlace(cache, copy, source) : nullptr);
         if (added == nullptr)
             return status != QELError_NoErr ? status
                    : db->lastError != QELError_NoErr ? db->lastError

@@ -73,10 +73,12 @@ u32 algorithmUsage(QELKeyObject *key)
 }
 
 // A binding by the subkey's own key counts only once it has been checked and
-// found valid; an unchecked one is checked now.
-bool bindingIsGood(QELKeyObject *subKey)
+// found valid; an unchecked one is checked now. Whether one is good needs
+// only the first valid one; which one is in force needs them all checked.
+bool checkBindings(QELKeyObject *subKey, bool all)
 {
     QELKeyObject *key = qelKeyObjTopKey(subKey);
+    bool good = false;
     for (QELKeyObject *c = subKey->firstChild; c != nullptr; c = c->next) {
         if (!qelKeyObjIsLive(c) || qelKeyObjType(c) != QELObjectType_Signature ||
             qelSigType(c) != octet(SigType::SubkeyBinding) || qelSigSigner(c) != key || key == nullptr)
@@ -84,10 +86,16 @@ bool bindingIsGood(QELKeyObject *subKey)
         if (!qelSigIsChecked(c))
             static_cast<void>(qelKeySigCheckOne(qelKeyObjKeyDB(c), c, nullptr, false, false, nullptr,
                                                 nullptr, nullptr)); // the state tells
-        if (qelSigIsChecked(c) && qelSigIsValid(c))
+        good = good || (qelSigIsChecked(c) && qelSigIsValid(c));
+        if (good && !all)
             return true;
     }
-    return false;
+    return good;
+}
+
+bool bindingIsGood(QELKeyObject *subKey)
+{
+    return checkBindings(subKey, false);
 }
 
 std::atomic<QELClockProc> g_keyUseClock{nullptr};
@@ -124,6 +132,15 @@ bool qelKeyObjIsUsableSubKey(QELKeyObject *subKey, bool checkTime, bool allowRev
             return false;
     }
     return bindingIsGood(subKey);
+}
+
+bool qelKeyObjSubKeyMaySign(QELKeyObject *subKey)
+{
+    const VerdictHold hold(g_verdictLock);
+    if (!qelKeyObjIsSubKey(subKey))
+        return false;
+    static_cast<void>(checkBindings(subKey, true));
+    return qelKeySigSubKeyMaySign(subKey);
 }
 
 QELKeyObject *qelKeyObjNewestUsableSubKey(QELKeyObject *key, QELKeySet *set)
@@ -287,7 +304,7 @@ QELKeyObject *choosePart(QELKeyObject *object, int role, bool secret, QELStatus 
     }
     // Without its back-signature anyone could bind someone else's signing
     // key as a subkey and claim its signatures.
-    if (role == QELKeyRole_Sign && qelKeyObjType(part) == QELObjectType_SubKey && !qelKeySigSubKeyMaySign(part)) {
+    if (role == QELKeyRole_Sign && qelKeyObjType(part) == QELObjectType_SubKey && !qelKeyObjSubKeyMaySign(part)) {
         *outStatus = QELError_KeyUnusableForSignature;
         return nullptr;
     }
@@ -925,7 +942,7 @@ QELKeyObject *qelKeyObjNewestUsableSubKeyFor(QELKeyObject *key, QELKeySet *set, 
         if (!qelKeyObjIsLive(c) || qelKeyObjType(c) != QELObjectType_SubKey ||
             (set != nullptr && !qelKeySetHas(c, set)) || !(algorithmUsage(c) & roleBit(role)) ||
             !qelKeyObjIsUsableSubKey(c, true, false) ||
-            (role == QELKeyRole_Sign && !qelKeySigSubKeyMaySign(c)))
+            (role == QELKeyRole_Sign && !qelKeyObjSubKeyMaySign(c)))
             continue;
         // Its revocation and expiry count once its signatures are checked
         // (here, when they have not been), and its key flags.

@@ -17,6 +17,11 @@ enum QELKeyRole : int {
 // A subkey is usable only with a binding signature by its own key that has
 // been checked and found valid; an unchecked binding is checked first.
 bool qelKeyObjIsUsableSubKey(QELKeyObject *subKey, bool checkTime, bool allowRevoked);
+// The one rule for signing with a subkey and for believing what it signed:
+// its binding in force (the newest valid binding by its key, every binding
+// checked first) carries its valid back-signature. Without one anyone could
+// bind someone else's signing key as a subkey and claim its signatures.
+bool qelKeyObjSubKeyMaySign(QELKeyObject *subKey);
 QELKeyObject *qelKeyObjNewestUsableSubKey(QELKeyObject *key, QELKeySet *set);
 std::uint32_t qelKeyObjUsage(QELKeyObject *key, bool checkTime, bool allowRevoked);
 // Whether a key part may be encrypted to or sign data: neither it nor its

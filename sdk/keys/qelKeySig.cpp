@@ -399,12 +399,17 @@ bool qelKeySigSubKeyMaySign(QELKeyObject *subKey)
     if (!qelKeyObjIsSubKey(subKey))
         return false;
     QELKeyObject *key = qelKeyObjTopKey(subKey);
+    if (key == nullptr)
+        return false;
+    // Only the binding in force speaks for the subkey: the newest valid one
+    // (the earlier in the list on equal times).
+    QELKeyObject *inForce = nullptr;
     for (QELKeyObject *c = subKey->firstChild; c != nullptr; c = c->next)
         if (qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_Signature && qelSigType(c) == octet(SigType::SubkeyBinding) &&
-            qelSigSigner(c) == key && key != nullptr && qelSigIsChecked(c) && qelSigIsValid(c) &&
-            qelKeySigHasBackSig(c))
-            return true;
-    return false;
+            qelSigSigner(c) == key && qelSigIsChecked(c) && qelSigIsValid(c) &&
+            (inForce == nullptr || qelSigCreation(c) > qelSigCreation(inForce)))
+            inForce = c;
+    return inForce != nullptr && qelKeySigHasBackSig(inForce);
 }
 
 namespace {

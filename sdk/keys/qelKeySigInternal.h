@@ -76,8 +76,10 @@ void qelKeySigUpdateValidity(QELKeyObject *key);
 // primary-key binding (0x19) that the subkey made over its key and itself
 // and that verifies: the subkey's own consent to sign for the key.
 bool qelKeySigHasBackSig(QELKeyObject *binding);
-// A subkey signs (and is trusted to have signed) for its key only with a
-// checked, valid binding by the key that carries a valid back-signature.
+// A subkey signs (and is trusted to have signed) for its key only when its
+// binding in force (the newest checked, valid binding by the key) carries a
+// valid back-signature. Callers outside the verdict lock ask
+// qelKeyObjSubKeyMaySign, which checks the bindings first.
 bool qelKeySigSubKeyMaySign(QELKeyObject *subKey);
 // Signs, with the new subkey's own (unlocked) object, the primary-key binding
 // over its key and itself, and embeds it in the binding being made.

@@ -1154,6 +1154,19 @@ QELStatus signatureResult(void *data, const QELSigItem *item, const std::uint8_t
                 verdict.keyValidEnough = 0;
                 verdict.validity = 0;
             }
+            // A subkey's signature speaks for its key only with the
+            // subkey's consent (its back-signature), the rule its own
+            // signing follows: the handler hears why, and the signature is
+            // a failed check.
+            if (qelKeyObjTopKey(key) != key && !qelKeyObjSubKeyMaySign(key)) {
+                if ((s = event(job, [&](QELEventReplyOut r) {
+                         return qelEventSendWarning(job.context, r, job.handler, job.userValue,
+                                                    QELError_KeyUnusableForSignature, key);
+                     })) != 0)
+                    return s;
+                verdict.keyValidEnough = 0;
+                digest = nullptr;
+            }
             // No digest: the signed data could not be hashed, which is a
             // failed check, never a good one.
             const std::int32_t checked = digest != nullptr ? qelSigItemVerify(item, key, digest) : 0;
