@@ -82,9 +82,13 @@ int crlClaim(const ASN1_CertificateList &crl, const QELPKICertificate &cert, con
 // signed it and may speak for the certificate's CA (null when there is
 // none: a signature that fails, an algorithm not verified, a key without a
 // certificate that validates).
+// timeless: without a signer, whether its thisUpdate cannot be believed
+// either (its signature fails, or no key of its issuer was found), so that
+// it never outranks a usable CRL.
 struct CRLWitness {
     const ASN1_CertificateList *crl = nullptr;
     const QELPKICertificate *signer = nullptr;
+    bool timeless = true;
 };
 
 // The status the claiming CRLs give a certificate: the newest CRL of each
