@@ -673,11 +673,12 @@ using PointsHeld = Held<ASN1_CRLDistributionPoints, asn1Free_CRLDistributionPoin
 // every distribution point of the certificate that the CRL's issuer and
 // issuingDistributionPoint match, limited to the CRL's onlySomeReasons; 0
 // when none matches, -1 when the certificate's points do not decode.
-// named: a matching point names the CRL issuer in its cRLIssuer field.
+// named: a matching point names the CRL issuer in its cRLIssuer field;
+// mentioned: any point does.
 std::int64_t crlCoverage(const ASN1_CertificateList &crl, const ASN1_IssuingDistributionPoint *idp,
-                         const QELPKICertificate &cert, bool &named, QELPKIContext *context)
+                         const QELPKICertificate &cert, bool &named, bool &mentioned, QELPKIContext *context)
 {
-    named = false;
+    named = mentioned = false;
     const ASN1_TBSCertList &tbs = crl.tbsCertList;
     const bool direct = qelPKINameCompare(&tbs.issuer, &tbsOf(cert).issuer, context) == 1;
     const bool indirect = idp != nullptr && isSet(idp->indirectCRL);
@@ -700,7 +701,9 @@ std::int64_t crlCoverage(const ASN1_CertificateList &crl, const ASN1_IssuingDist
         if (point == nullptr)
             continue;
         const ASN1_GeneralNames *issuers = point->cRLIssuer;
-        if (issuers != nullptr ? !namesCRLIssuer(*issuers, tbs.issuer, context) || (!direct && !indirect) : !direct)
+        const bool namesIt = issuers != nullptr && namesCRLIssuer(*issuers, tbs.issuer, context);
+        mentioned = mentioned || namesIt;
+        if (issuers != nullptr ? !namesIt || (!direct && !indirect) : !direct)
             continue;
         if (limited) {
             PointNames certNames;
@@ -799,15 +802,22 @@ CRLVerdict crlSays(const ASN1_CertificateList &crl, const QELPKICertificate &cer
     }
     if (unusable)
         return {Revocation::OutOfScope, 0};
-    bool named = false;
-    const std::int64_t reasons = crlCoverage(crl, hasIDP ? idp.get() : nullptr, cert, named, context);
+    bool named = false, mentioned = false;
+    const std::int64_t reasons = crlCoverage(crl, hasIDP ? idp.get() : nullptr, cert, named, mentioned, context);
     if (reasons < 0)
         return {};
     const bool limited = hasIDP && (idp->distributionPoint != nullptr || idp->onlySomeReasons != nullptr);
     if (listed && (reasons != 0 || (indirect && !limited)))
         return {Revocation::Revoked, static_cast<std::uint32_t>(reasons)};
-    if (reasons == 0)
-        return {Revocation::OutOfScope, 0};
+    if (reasons == 0) {
+        // An indirect CRL of another issuer that names the certificate's
+        // issuer for other certificates only, and that the certificate
+        // names nowhere, says nothing of it.
+        std::vector<std::uint8_t> crlKey, issuerKey;
+        const bool byKey = authorityKeyId(tbs.crlExtensions, context, crlKey) &&
+                           authorityKeyId(tbsOf(cert).extensions, context, issuerKey) && crlKey == issuerKey;
+        return {indirect && !direct && !mentioned && !byKey ? Revocation::None : Revocation::OutOfScope, 0};
+    }
     // An indirect CRL can call good only the certificates whose distribution
     // point names its issuer as theirs.
     if (indirect && !named)
@@ -1379,13 +1389,17 @@ int crlClaim(const ASN1_CertificateList &crl, const QELPKICertificate &cert, con
             if (points->elements[i] != nullptr && points->elements[i]->cRLIssuer != nullptr &&
                 namesCRLIssuer(*points->elements[i]->cRLIssuer, tbs.issuer, context))
                 return kClaimOther;
-    // A certificateIssuer entry that names the issuer, with or without the
-    // indirectCRL flag that allows it.
+    // An entry of the certificate's serial number under a certificateIssuer
+    // that names the issuer (given there or inherited from the entry
+    // before), with or without the indirectCRL flag that allows it.
     const ASN1_RevokedCertificates *list = tbs.revokedCertificates;
+    bool issuersEntries = false;
     for (std::int64_t i = 0; list != nullptr && i < list->count; ++i) {
         const ASN1_Extension *e = findExtension(list->elements[i]->crlEntryExtensions, kCertificateIssuer);
         // One that does not decode might name the issuer.
-        if (e != nullptr && namesIssuer(*e, tbsOf(cert).issuer, context) != 0)
+        if (e != nullptr)
+            issuersEntries = namesIssuer(*e, tbsOf(cert).issuer, context) != 0;
+        if (issuersEntries && qelPKISerialNumberEqual(&list->elements[i]->userCertificate, &tbsOf(cert).serialNumber))
             return kClaimOther;
     }
     return kNoClaim;

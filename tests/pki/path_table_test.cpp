@@ -109,8 +109,10 @@ TEST_P(PathTable, RecordedBesideOpenSSL)
     EXPECT_EQ(c.expect == "ok", (c.openssl == "ok") == c.differs.empty())
         << "OpenSSL: " << c.openssl << " " << c.message << "; differs: " << c.differs;
     // Whatever the reason, never an acceptance where OpenSSL refuses for
-    // revocation.
-    if (c.message.find("CRL") != std::string::npos || c.message.find("revoked") != std::string::npos) {
+    // revocation, but where it refuses a CRL whose signature fails that a
+    // usable CRL outranks.
+    if ((c.message.find("CRL") != std::string::npos || c.message.find("revoked") != std::string::npos) &&
+        c.openssl != "8") {
         EXPECT_NE(c.expect, "ok") << c.message;
     }
 }
@@ -233,22 +235,19 @@ TEST_P(PathTable, ToolkitChainCheck)
     ASSERT_EQ(qelPKICertificateImport(target.data(), target.size(), pki), 0);
     // The store keeps only the CRLs it verifies, and says why of the
     // others; what they claim to cover is then of unknown status.
-    bool refusedByStore = false;
     for (const Bytes &b : files(c.crls))
         if (const int32_t added = qelPKIImportCRL(b.data(), b.size(), pki, 0); added != 0) {
             if (c.expect == "der") {
                 EXPECT_EQ(added, QELPKIError_ASN1Parse);
-            } else if (c.name.find("rsa_pss") != std::string::npos) {
+            } else if (c.name.find("pss") != std::string::npos) {
                 EXPECT_EQ(added, QELPKIError_UnsupportedAlgorithm);
             } else {
                 EXPECT_TRUE(added == QELPKIError_InvalidSignature || added == QELPKIError_NotFound) << added;
             }
-            refusedByStore = true;
         }
-    if (refusedByStore) {
-        EXPECT_NE(c.expect, "ok");
-    }
-    const int32_t expected = refusedByStore && c.expect != "revoked" ? QELPKIError_RevocationUnknown : toolkitStatus(c);
+    // A CRL refused for its encoding leaves its claim; one refused beside
+    // a usable CRL at least as new gives way to it.
+    const int32_t expected = c.expect == "der" ? QELPKIError_RevocationUnknown : toolkitStatus(c);
     // The target went in last unless the store already held it.
     QELPKICertificate *object = nullptr;
     ASSERT_EQ(qelPKICertificateDecode(&object, target.data(), target.size(), pki), 0);
@@ -286,7 +285,13 @@ TEST_P(PathTable, KeyDatabaseTakesNoCRLTheToolkitRefuses)
         set.insert(set.end(), crl.begin(), crl.end());
         QELKeyDB *taken = nullptr;
         std::uint32_t notTaken = 9;
-        ASSERT_EQ(qelX509ImportCRLs(set.data(), set.size(), ctx, ring, &taken, &notTaken), QELError_NoErr);
+        const QELStatus imported = qelX509ImportCRLs(set.data(), set.size(), ctx, ring, &taken, &notTaken);
+        // Octets after a CRL break the set's framing: nothing is taken.
+        if (c.expect == "der" && imported != QELError_NoErr) {
+            EXPECT_EQ(taken, nullptr);
+            continue;
+        }
+        ASSERT_EQ(imported, QELError_NoErr);
         EXPECT_EQ(notTaken, 1u);
         EXPECT_EQ(taken, nullptr);
         if (taken != nullptr) {
