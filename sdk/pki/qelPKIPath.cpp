@@ -1405,11 +1405,24 @@ int crlClaim(const ASN1_CertificateList &crl, const QELPKICertificate &cert, con
     return kNoClaim;
 }
 
+bool sameIssuerAndScope(const ASN1_CertificateList &a, const ASN1_CertificateList &b, QELPKIContext *context)
+{
+    return sameScope(a, b) && qelPKINameCompare(&a.tbsCertList.issuer, &b.tbsCertList.issuer, context) == 1;
+}
+
 bool sameCRLGroup(const ASN1_CertificateList &a, const QELPKICertificate &aSigner, const ASN1_CertificateList &b,
                   const QELPKICertificate &bSigner, QELPKIContext *context)
 {
-    return sameKey(aSigner, bSigner) && sameScope(a, b) &&
-           qelPKINameCompare(&a.tbsCertList.issuer, &b.tbsCertList.issuer, context) == 1;
+    return sameKey(aSigner, bSigner) && sameIssuerAndScope(a, b, context);
+}
+
+bool crlRevokes(const ASN1_CertificateList &crl, const QELPKICertificate &cert, QELPKIContext *context)
+{
+    std::int64_t thisUpdate = 0;
+    if (qelPKITimeSeconds(&crl.tbsCertList.thisUpdate, &thisUpdate) != 0)
+        return false;
+    // Judged at its own thisUpdate, when it was current.
+    return crlSays(crl, cert, thisUpdate, context).says == Revocation::Revoked;
 }
 
 int32_t revocationStatus(std::span<const CRLWitness> witnesses, const QELPKICertificate &cert, std::int64_t now,

@@ -26,6 +26,8 @@
 #include "qelKeyDB.h"
 #include "qelKeyDBChange.h"
 #include "qelKeyDBInternal.h"
+#include "qelKeyObjInternal.h"
+#include "qelKeySig.h"
 #include "qelX509KeyPacketsInternal.h"
 #include "qelX509KeysInternal.h"
 #include "pki_test_util.h"
@@ -291,6 +293,12 @@ TEST_P(PathTable, KeyDatabaseTakesNoCRLTheToolkitRefuses)
             EXPECT_EQ(taken, nullptr);
             continue;
         }
+        // One whose signature the database cannot check says so.
+        if (c.name.find("pss") != std::string::npos) {
+            EXPECT_EQ(imported, QELError_UnsupportedAlgorithm);
+            EXPECT_EQ(taken, nullptr);
+            continue;
+        }
         ASSERT_EQ(imported, QELError_NoErr);
         EXPECT_EQ(notTaken, 1u);
         EXPECT_EQ(taken, nullptr);
@@ -298,6 +306,61 @@ TEST_P(PathTable, KeyDatabaseTakesNoCRLTheToolkitRefuses)
             EXPECT_EQ(qelKeyDBRelease(taken), QELError_NoErr);
         }
     }
+    EXPECT_EQ(qelKeyDBRelease(ring), QELError_NoErr);
+}
+
+// The key database: the case's certificates in one ring, each CRL imported
+// into it, and the signatures checked; the target's certificate is marked
+// revoked exactly where a usable CRL revokes it (the database knows no
+// "unknown": what cannot be decided is not marked, and its chain checks
+// answer for it).
+TEST_P(PathTable, KeyDatabaseMarksWhatIsRevoked)
+{
+    const PathCase &c = GetParam();
+    if (c.crls.empty())
+        GTEST_SKIP() << "no CRL";
+    QELKeyDB *ring = nullptr;
+    ASSERT_EQ(qelKeyDBNewInMemory(ctx, &ring), QELError_NoErr);
+    std::vector<std::string> certificates = c.trusted;
+    certificates.insert(certificates.end(), c.untrusted.begin(), c.untrusted.end());
+    certificates.push_back(c.target);
+    for (const Bytes &b : files(certificates)) {
+        QELKeyDB *one = nullptr;
+        ASSERT_EQ(qelX509ImportCertificate(b.data(), b.size(), ctx, nullptr, &one), QELError_NoErr);
+        EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBRootSet(one), ring, nullptr), QELError_NoErr);
+        EXPECT_EQ(qelKeyDBRelease(one), QELError_NoErr);
+    }
+    for (const Bytes &crl : files(c.crls)) {
+        Bytes set = {0x31, 0x82, std::uint8_t(crl.size() >> 8), std::uint8_t(crl.size())};
+        set.insert(set.end(), crl.begin(), crl.end());
+        QELKeyDB *taken = nullptr;
+        std::uint32_t notTaken = 0;
+        if (qelX509ImportCRLs(set.data(), set.size(), ctx, ring, &taken, &notTaken) == QELError_NoErr &&
+            taken != nullptr) {
+            EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBRootSet(taken), ring, nullptr), QELError_NoErr);
+            EXPECT_EQ(qelKeyDBRelease(taken), QELError_NoErr);
+        }
+    }
+    ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(ring), nullptr, 1, nullptr, nullptr), QELError_NoErr);
+    const Bytes target = file(c.target);
+    QELKeyObject *targetSig = nullptr;
+    for (QELKeyObject *k = ring->firstKey; k != nullptr; k = k->next)
+        for (QELKeyObject *u = k->firstChild; u != nullptr; u = u->next)
+            for (QELKeyObject *sig = u->firstChild; sig != nullptr; sig = sig->next) {
+                std::size_t length = 0;
+                const std::uint8_t *der = qelKeyObjType(sig) == QELObjectType_Signature
+                                              ? qelKeyObjSigX509Data(sig, &length)
+                                              : nullptr;
+                if (der != nullptr && Bytes(der, der + length) == target)
+                    targetSig = sig;
+            }
+    ASSERT_NE(targetSig, nullptr);
+    // It marks the certificates a CRL lists, not those above them, and
+    // checks a CRL with the key of one certificate of its issuer's name.
+    const bool listed = c.expect == "revoked" && c.name != "crl_all_intermediate_revoked" &&
+                        c.name != "crl_from_new_key";
+    const bool marked = (qelKeyObjSigInfo(targetSig)->state & QELSigState_RevokedByCRL) != 0;
+    EXPECT_EQ(marked, listed) << "OpenSSL: " << c.openssl << " " << c.message;
     EXPECT_EQ(qelKeyDBRelease(ring), QELError_NoErr);
 }
 
