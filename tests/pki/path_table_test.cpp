@@ -254,6 +254,14 @@ TEST_P(PathTable, ToolkitChainCheck)
     QELPKICertificate *object = nullptr;
     ASSERT_EQ(qelPKICertificateDecode(&object, target.data(), target.size(), pki), 0);
     const int32_t ours = qelPKICertificateVerifyChain(object, 0, pki);
+    // The toolkit's other two doors never call good what the chain check
+    // finds revoked or undetermined for the target itself.
+    const bool aboutTarget = c.name != "crl_all_intermediate_revoked" && c.name.rfind("crl_scope_user_only", 0) != 0;
+    if (c.dir.find("/revocation/") != std::string::npos && aboutTarget &&
+        (c.expect == "revoked" || c.expect == "unknown" || c.expect == "der")) {
+        EXPECT_NE(qelPKICheckRevocation(pki, object, 0), 0);
+        EXPECT_NE(qelPKICertificateCheck(object, 0, pki), 0);
+    }
     qelPKICertificateFree(object, pki);
     EXPECT_EQ(ours, expected) << "OpenSSL: " << c.openssl << " " << c.message;
 }
