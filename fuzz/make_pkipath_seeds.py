@@ -6,8 +6,11 @@ options in the first octet; one per case of the name and DER table
 (tests/pki/data/canonical/cases.txt, seeds named canonical_<case>); and two
 per case of the revocation table (tests/pki/data/revocation/cases.txt:
 several CRLs of one issuer, deltas, CRLs of another key of the CA, indirect
-CRLs, CRLs whose scope leaves the certificate out, CRLs that are not DER or
-name no certificate's subject, a mesh of cross-certified CAs), one where every CRL verifies and one
+CRLs with inherited certificateIssuer entries, partitions by distribution
+point (full and relative names) and by reasons, CRLs whose scope leaves the
+certificate out, refused CRLs beside usable ones, CRLs that are not DER,
+carry octets after them or name no certificate's subject, a mesh of
+cross-certified CAs), one where every CRL verifies and one
 with a CRL octet that lets every other CRL verify only with some keys. The
 target reads at most 16 entries: a longer case keeps its last untrusted
 certificates. Run from the source root:

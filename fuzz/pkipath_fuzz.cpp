@@ -11,8 +11,11 @@
 // own path is then searched) and some by no key at hand; without it every
 // CRL verifies. Then entries of a 24-bit big-endian length and DER, the
 // first certificate the target, each entry that is no certificate tried as
-// a CRL; one that is not DER but reads as BER joins as the toolkit's store
-// keeps a CRL it refused, a claim whose signature never verifies.
+// a CRL; one that is not DER but reads as BER (octets after it allowed)
+// joins as the toolkit's store keeps a CRL it refused, a claim whose
+// signature never verifies, and the store's own import takes every entry
+// that is not a certificate (PEM text too) before its revocation check of
+// the first certificate.
 #include "qelFuzzSupport.h"
 
 #include <cstdint>
@@ -40,6 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::vector<QELPKICertificate *> certificates;
     std::vector<ASN1_CertificateList *> crls;
     std::vector<bool> refused;
+    QELPKIContext *store = nullptr;
+    if (qelPKIContextNew(&store, nullptr, nullptr, nullptr, nullptr, nullptr) != 0)
+        store = nullptr;
     for (; at + 3 <= size && certificates.size() + crls.size() < 16;) {
         const std::size_t n = (std::size_t{data[at]} << 16) | (std::size_t{data[at + 1]} << 8) | data[at + 2];
         at += 3;
@@ -53,13 +59,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         } else if (qelPKICRLDecode(&crl, data + at, n, ctx) == 0) {
             crls.push_back(crl);
             refused.push_back(false);
-        } else if (asn1Unpack_CertificateList(ctx->codec, &crl, data + at, n, &err) == n && err == 0 &&
-                   crl != nullptr) {
+        } else if (const std::uint64_t used = asn1Unpack_CertificateList(ctx->codec, &crl, data + at, n, &err);
+                   used != 0 && used <= n && err == 0 && crl != nullptr) {
+            // Octets after it too: the store keeps its claim.
             crls.push_back(crl);
             refused.push_back(true);
         } else if (crl != nullptr) {
             qelPKICRLFree(crl, ctx);
         }
+        // The store's import reads every shape it keeps a claim of (BER,
+        // octets after the CRL, PEM text).
+        if (store != nullptr && object == nullptr)
+            static_cast<void>(qelPKIImportCRL(data + at, n, store, 0));
         at += n;
     }
     if (!certificates.empty()) {
@@ -93,7 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         bool untrustedRoot = false;
         const int32_t status = qel::pki::buildPath(certificates[0], pool, options, hooks, ctx, &untrustedRoot);
         qelfuzz::check(status <= 0, "a path status is 0 or negative");
+        if (store != nullptr)
+            qelfuzz::check(qelPKICheckRevocation(store, certificates[0], 0) <= 0, "a status is 0 or negative");
     }
+    if (store != nullptr)
+        static_cast<void>(qelPKIContextFree(store));
     for (ASN1_CertificateList *crl : crls)
         qelPKICRLFree(crl, ctx);
     for (QELPKICertificate *c : certificates)

@@ -310,16 +310,21 @@ QEL_MUST_CHECK QEL_API int32_t qelPKICertificateCheck(QELPKICertificate *object,
    -39 for a critical constraint of a form not checked), a valid policy
    where policyConstraints require one (-41, -46 for a mapping of
    anyPolicy), not revoked (-14) by the held CRLs that claim to cover the
-   certificate (its issuer's name or key identifier, or an indirect CRL's
-   certificateIssuer entry), signed by the issuer's key or by a key whose
-   own certificate has a path to the same root; one of them that cannot be
-   used or cannot tell makes the status unknown (-54: a signature that
-   fails, another key without such a path, expired or not yet issued,
-   delta, limited to distribution points or reasons, indirect without
-   listing it, an unknown critical extension, a signer without cRLSign, a
-   CRL the context refused), and so do CRLs whose scope (only user, CA or
-   attribute certificates) leaves it out unless another CRL decides,
-   and of each key and scope the newest decides; each issuer but the root a CA by
+   certificate (its issuer's name or key identifier, a cRLIssuer of its
+   distribution points, or a certificateIssuer entry that lists it),
+   signed by the issuer's key or by a key whose own certificate has a path
+   to the same root, each deciding for the distribution points and reasons
+   its scope covers (RFC 5280 section 6.3.3); the status is unknown (-54)
+   when the CRLs used do not cover every reason, when one cannot tell
+   (expired or not yet issued, delta, a signer without cRLSign), when one
+   that cannot be used (a signature that fails, another key without such a
+   path, a CRL the context refused) is newer than every usable one that
+   covers the certificate (one whose signature fails or whose issuer has
+   no key held gives way to any), or when only CRLs whose scope (only
+   user, CA or attribute certificates, other distribution points or
+   reasons) leaves it out or that may not be used (certificateIssuer
+   without indirectCRL, an unknown critical extension) claim it; of each
+   key and scope the newest decides; each issuer but the root a CA by
    basicConstraints (-43) with keyCertSign where it has keyUsage (-44), and
    no pathLenConstraint exceeded (-45). When no path validates, the status
    of the first one that failed. */
@@ -395,13 +400,13 @@ QEL_MUST_CHECK QEL_API int32_t qelPKICRLGetEntryExtensions(ASN1_Extensions **ext
                                                            const ASN1_CertificateList *crl,
                                                            const ASN1_Integer *serial);
 /* Whether the CRLs held that claim to cover the certificate (its issuer's
-   name or key identifier, an indirect CRL's certificateIssuer entry) revoke
-   it; of each signer key and scope the newest decides: 0, -14 revoked, -15
-   none held with QELPKIVerify_RequireCRL, -20 a deciding CRL not fresh with
-   QELPKIVerify_RequireFreshCRL, -54 when one cannot tell (expired or not yet
-   issued, delta, indirect without listing it, an unknown critical
-   extension, signed by a key that may not have issued the certificate, a
-   CRL the context refused, or only CRLs whose scope leaves it out). */
+   name or key identifier, a cRLIssuer of its distribution points, a
+   certificateIssuer entry that lists it) revoke it, by the rules of
+   qelPKICertificateVerifyChain; of each signer key and scope the newest
+   decides: 0, -14 revoked, -15 none held with QELPKIVerify_RequireCRL, -20
+   a deciding CRL not fresh with QELPKIVerify_RequireFreshCRL, -54 when the
+   status is undetermined (as there; a CRL signed by a key that may not
+   have issued the certificate cannot be used). */
 QEL_MUST_CHECK QEL_API int32_t qelPKICheckRevocation(QELPKIContext *context, const QELPKICertificate *object,
                                                      int32_t flags);
 /* Keeps a CRL whose signature the verify callback accepts with the key of
@@ -419,7 +424,8 @@ QEL_MUST_CHECK QEL_API int32_t qelPKIAddCRL(ASN1_CertificateList *crl, QELPKICon
 QEL_MUST_CHECK QEL_API int32_t qelPKIRemoveCRL(const ASN1_Name *issuer, QELPKIContext *context);
 /* Decodes a DER CRL and adds it as qelPKIAddCRL does. One that is not DER
    is refused with its codec status, but kept as a claim when it reads as
-   BER. */
+   BER, also when other octets follow it or it is PEM text ("-----BEGIN
+   X509 CRL-----"). */
 QEL_MUST_CHECK QEL_API int32_t qelPKIImportCRL(const uint8_t *der, uint64_t length, QELPKIContext *context,
                                                int32_t flags);
 

@@ -95,15 +95,19 @@ enum QELCertAttr {
    (QELError_NameConstraintViolation), a valid policy where a
    policyConstraints requires one (QELError_CertificatePolicyFailed), and
    not revoked (QELError_CertificateRevoked) by the CRLs given that claim
-   to cover it (its issuer's name or key identifier, or an indirect CRL's
-   certificateIssuer entry), each signed by the issuer's key or by a key
-   whose own certificate has a path to the same anchor, of each key and
-   scope the newest; one of them that cannot be used or cannot tell (a
-   signature that fails or of an algorithm not verified, another key
-   without such a path, expired or not yet issued, delta, limited to
-   distribution points or reasons, indirect without listing it, an unknown
-   critical extension, a signer without cRLSign) gives
-   QELError_RevocationStatusUnknown; every issuer below the anchor a CA by
+   to cover it (its issuer's name or key identifier, a cRLIssuer of its
+   distribution points, or a certificateIssuer entry that lists it), each
+   signed by the issuer's key or by a key whose own certificate has a path
+   to the same anchor, of each key and scope the newest, each deciding
+   for the certificate's distribution points and the reasons its scope
+   covers (RFC 5280 section 6.3.3); QELError_RevocationStatusUnknown when
+   the CRLs used do not cover every reason, when one cannot tell (expired
+   or not yet issued, delta, a signer without cRLSign), when one that
+   cannot be used (a signature that fails or of an algorithm not verified,
+   another key without such a path) is newer than every usable one, or
+   when only CRLs whose scope leaves it out or that may not be used
+   (certificateIssuer without indirectCRL, an unknown critical extension)
+   claim it; every issuer below the anchor a CA by
    basicConstraints (QELError_IssuerNotCA) with keyCertSign where it has
    keyUsage (QELError_IssuerNoKeyCertSign), and no pathLenConstraint
    exceeded (QELError_PathLengthExceeded). When no path validates, the

@@ -645,24 +645,11 @@ QELStatus qelKeySigCheckSetWithProgress(QELKeySet *set, QELKeyDB *extra, bool re
 
 namespace {
 
-// Marks the certificates a valid CRL of key lists: the X.509 signatures made
-// by key (or by its counterpart in the database to match).
-QELStatus markRevoked(QELKeyObject *key, QELKeyObject *crl, QELKeyDB *match, QELKeySet *changed)
+// Marks the certificates a CRL revokes among those of one signer's
+// signatures; false in *done once it has marked as many as it has entries.
+QELStatus markSigner(QELKeyObject *signer, QELKeyObject *crl, const u8 *der, std::size_t derLength,
+                     std::uint32_t &marked, bool &indirect, QELKeySet *changed, bool &done)
 {
-    std::size_t packetLength = 0;
-    const u8 *packet = qelKeyObjRawPacket(crl, &packetLength);
-    std::size_t derLength = 0;
-    const u8 *der = packet != nullptr ? qel::packet::qelCRLPacketDER(packet, packetLength, &derLength) : nullptr;
-    if (der == nullptr)
-        return QELError_NoErr;
-    QELKeyObject *signer = key;
-    if (match != nullptr) {
-        u8 fp[20];
-        signer = qelKeyObjMaterialFingerprint(key, fp) == 20 ? qelKeyDBFindKeyByFingerprint(match, fp) : nullptr;
-        if (signer == nullptr)
-            return QELError_NoErr;
-    }
-    std::uint32_t marked = 0;
     for (QELKeyObject *sig = qelKeyObjKeyInfo(signer)->firstSig; sig != nullptr;
          sig = qelKeyObjSigInfo(sig)->nextBySigner) {
         std::size_t certLength = 0;
@@ -672,7 +659,7 @@ QELStatus markRevoked(QELKeyObject *key, QELKeyObject *crl, QELKeyDB *match, QEL
         bool listed = false;
         std::uint32_t entries = 0;
         if (QELStatus s = qelX509Services().crlListsCertificate(qelKeyObjContext(crl), der, derLength, cert,
-                                                                certLength, &listed, &entries);
+                                                                certLength, &listed, &entries, &indirect);
             s != QELError_NoErr)
             return s;
         if (!listed)
@@ -684,10 +671,76 @@ QELStatus markRevoked(QELKeyObject *key, QELKeyObject *crl, QELKeyDB *match, QEL
                 if (QELStatus a = qelKeySetAddObject(qelKeyObjTopKey(sig), changed); a != QELError_NoErr)
                     return a;
         }
-        if (++marked >= entries)
+        if (++marked >= entries) {
+            done = true;
             break;
+        }
     }
     return QELError_NoErr;
+}
+
+const u8 *crlDER(QELKeyObject *crl, std::size_t *derLength)
+{
+    std::size_t packetLength = 0;
+    const u8 *packet = qelKeyObjRawPacket(crl, &packetLength);
+    *derLength = 0;
+    return packet != nullptr ? qel::packet::qelCRLPacketDER(packet, packetLength, derLength) : nullptr;
+}
+
+// Marks the certificates a valid CRL of key revokes: the X.509 signatures
+// made by key (or by its counterpart in the database to match), and for an
+// indirect CRL those of every key of that database, whose certificates
+// its certificateIssuer entries may name.
+QELStatus markRevoked(QELKeyObject *key, QELKeyObject *crl, QELKeyDB *match, QELKeySet *changed)
+{
+    std::size_t derLength = 0;
+    const u8 *der = crlDER(crl, &derLength);
+    if (der == nullptr)
+        return QELError_NoErr;
+    QELKeyObject *signer = key;
+    if (match != nullptr) {
+        u8 fp[20];
+        signer = qelKeyObjMaterialFingerprint(key, fp) == 20 ? qelKeyDBFindKeyByFingerprint(match, fp) : nullptr;
+        if (signer == nullptr)
+            return QELError_NoErr;
+    }
+    std::uint32_t marked = 0, entries = 0;
+    bool indirect = false, done = false, listed = false;
+    if (QELStatus s = qelX509Services().crlListsCertificate(qelKeyObjContext(crl), der, derLength, nullptr, 0,
+                                                            &listed, &entries, &indirect);
+        s != QELError_NoErr)
+        return s;
+    if (QELStatus s = markSigner(signer, crl, der, derLength, marked, indirect, changed, done);
+        s != QELError_NoErr || done || !indirect)
+        return s;
+    for (QELKeyObject *other = qelKeyObjKeyDB(signer)->firstKey; other != nullptr && !done; other = other->next)
+        if (other != signer && qelKeyObjIsLive(other) && qelKeyObjType(other) == QELObjectType_Key)
+            if (QELStatus s = markSigner(other, crl, der, derLength, marked, indirect, changed, done);
+                s != QELError_NoErr)
+                return s;
+    return QELError_NoErr;
+}
+
+// Whether a valid CRL of key is made useless by a newer valid one of the
+// same issuer and scope: of those, the newest alone decides.
+bool superseded(QELKeyObject *key, QELKeyObject *crl)
+{
+    std::size_t length = 0;
+    const u8 *der = crlDER(crl, &length);
+    for (QELKeyObject *other = key->firstChild; der != nullptr && other != nullptr; other = other->next) {
+        if (other == crl || !qelKeyObjIsLive(other) || qelKeyObjType(other) != QELObjectType_CRL ||
+            !(qelKeyObjCRLInfo(other)->state & QELSigState_Valid))
+            continue;
+        std::size_t otherLength = 0;
+        const u8 *otherDER = crlDER(other, &otherLength);
+        bool newer = false;
+        if (otherDER != nullptr &&
+            qelX509Services().crlSupersedes(qelKeyObjContext(crl), otherDER, otherLength, der, length, &newer) ==
+                QELError_NoErr &&
+            newer)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -720,10 +773,14 @@ QELStatus qelKeySigCheckCRLs(QELKeySet *set, bool recheck, QELKeyDB *match, QELK
                     if (QELStatus a = qelKeySetAddObject(key, changed); a != QELError_NoErr)
                         return a;
             }
-            if (ci->state & QELSigState_Valid)
+        }
+        // Every CRL of the key verified first, so that of one issuer and
+        // scope the newest alone marks, whatever their order.
+        for (QELKeyObject *crl = key->firstChild; crl != nullptr; crl = crl->next)
+            if (qelKeyObjIsLive(crl) && qelKeyObjType(crl) == QELObjectType_CRL &&
+                (qelKeyObjCRLInfo(crl)->state & QELSigState_Valid) && !superseded(key, crl))
                 if (QELStatus s = markRevoked(key, crl, match, changed); s != QELError_NoErr)
                     return s;
-        }
     }
     return QELError_NoErr;
 }

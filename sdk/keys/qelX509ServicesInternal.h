@@ -72,11 +72,18 @@ struct QELX509Services {
     // checked (the key's unusability or the database's stored error).
     QELStatus (*verifyWithKey)(QELKeyObject *key, const std::uint8_t *der, std::size_t length) =
         qelX509ServiceAbsent;
-    // Whether a CRL lists the serial number of a certificate, and how many
-    // entries the CRL has.
+    // Whether a CRL revokes a certificate (its scope covers it and an entry
+    // lists it under the certificate's issuer), how many entries the CRL
+    // has, and whether it is indirect (may list other issuers'
+    // certificates).
     QELStatus (*crlListsCertificate)(QELContext *context, const std::uint8_t *crl, std::size_t crlLength,
                                      const std::uint8_t *cert, std::size_t certLength, bool *outListed,
-                                     std::uint32_t *outEntries) = qelX509ServiceAbsent;
+                                     std::uint32_t *outEntries, bool *outIndirect) = qelX509ServiceAbsent;
+    // Whether a newer CRL of the same issuer and scope makes an older one
+    // useless: *outSupersedes when newer's thisUpdate is later.
+    QELStatus (*crlSupersedes)(QELContext *context, const std::uint8_t *newer, std::size_t newerLength,
+                               const std::uint8_t *older, std::size_t olderLength,
+                               bool *outSupersedes) = qelX509ServiceAbsent;
     // The full name of a certificate's first CRL distribution point (DER).
     QELStatus (*getCRLDistributionPoint)(QELContext *context, const std::uint8_t *der, std::size_t length,
                                          std::uint8_t *buffer, std::size_t *inOutLength) = qelX509ServiceAbsent;

@@ -4,9 +4,12 @@
 
 #include <ctime>
 #include <new>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "asn1DERProfileInternal.h"
+#include "qelArmorCodecInternal.h"
 #include "qelPKIAccessInternal.h"
 #include "qelPKICertificateInternal.h"
 #include "qelPKIChainInternal.h"
@@ -42,6 +45,13 @@ bool fresh(const ASN1_CertificateList *crl)
     const ASN1_Time *next = crl->tbsCertList.nextUpdate;
     const std::int64_t seconds = next != nullptr ? qelPKITimeToSeconds(next) : -1;
     return seconds > now();
+}
+
+// A refusal that leaves a CRL's thisUpdate unbelievable: its signature
+// fails, or no key of its issuer is held to check it.
+bool timeless(int32_t refused)
+{
+    return refused == QELPKIError_InvalidSignature || refused == QELPKIError_NotFound;
 }
 
 // Why a CRL given could not be used, as against a failure of the call.
@@ -90,14 +100,37 @@ int32_t keepClaim(ASN1_CertificateList *crl, int32_t refused, QELPKIContext *con
     return 0;
 }
 
-// A CRL read without the DER rules, for its claim: null when it does not
-// read even as BER.
+// A CRL read without the DER rules, for its claim: the first record of
+// the octets even as BER, with whatever follows it, or null when there is
+// none.
 ASN1_CertificateList *readLeniently(const std::uint8_t *der, std::uint64_t length, QELPKIContext *context)
 {
     CRLHeld crl(context->codec);
     std::int32_t err = 0;
     const std::uint64_t used = asn1Unpack_CertificateList(context->codec, crl.out(), der, length, &err);
-    return err == 0 && used == length ? crl.release() : nullptr;
+    return err == 0 && used != 0 && used <= length ? crl.release() : nullptr;
+}
+
+// The octets of a CRL written as PEM text ("-----BEGIN X509 CRL-----"),
+// for its claim: empty when the text is not one.
+std::vector<std::uint8_t> pemOctets(const std::uint8_t *text, std::uint64_t length)
+{
+    const std::string_view all(reinterpret_cast<const char *>(text), static_cast<std::size_t>(length));
+    constexpr std::string_view kBegin = "-----BEGIN X509 CRL-----", kEnd = "-----END X509 CRL-----";
+    const std::size_t begin = all.find(kBegin);
+    const std::size_t end = begin == std::string_view::npos ? begin : all.find(kEnd, begin);
+    if (end == std::string_view::npos)
+        return {};
+    std::string chars;
+    for (const char c : all.substr(begin + kBegin.size(), end - begin - kBegin.size()))
+        if (c != '\r' && c != '\n' && c != ' ' && c != '\t')
+            chars.push_back(c);
+    std::vector<std::uint8_t> out(chars.size() / 4 * 3 + 3);
+    const std::int64_t n = qelBase64DecodeRun(chars.data(), out.data(), chars.size());
+    if (n <= 0)
+        return {};
+    out.resize(static_cast<std::size_t>(n));
+    return out;
 }
 
 // Keeps a copy of a CRL the caller still owns as the claim of one refused
@@ -320,7 +353,7 @@ int32_t qelPKICheckRevocation(QELPKIContext *context, const QELPKICertificate *o
         // A refused CRL's claim has no signer: it cannot tell.
         for (const QELPKICRLNode *n = context->refusedLists; n != nullptr; n = n->next)
             if (crlClaim(*n->crl, *object, nullptr, context) != kNoClaim)
-                witnesses.push_back(CRLWitness{n->crl, nullptr});
+                witnesses.push_back(CRLWitness{n->crl, nullptr, timeless(n->refused)});
         for (const QELPKICRLNode *n = context->revocationLists; n != nullptr; n = n->next) {
             if (crlClaim(*n->crl, *object, nullptr, context) == kNoClaim)
                 continue;
@@ -424,8 +457,20 @@ int32_t qelPKIImportCRL(const uint8_t *der, uint64_t length, QELPKIContext *cont
     ASN1_CertificateList *crl = nullptr;
     int32_t status = qelPKICRLDecode(&crl, der, length, context);
     if (status != 0) {
-        // Not DER, so never used; what it claims to cover is still read.
-        ASN1_CertificateList *read = refusal(status) ? readLeniently(der, length, context) : nullptr;
+        // Not DER, so never used; what it claims to cover is still read,
+        // from a CRL followed by other octets or written as PEM text too.
+        ASN1_CertificateList *read = nullptr;
+        if (refusal(status)) {
+            read = readLeniently(der, length, context);
+            try {
+                if (const std::vector<std::uint8_t> pem = read == nullptr ? pemOctets(der, length)
+                                                                           : std::vector<std::uint8_t>{};
+                    !pem.empty())
+                    read = readLeniently(pem.data(), pem.size(), context);
+            } catch (const std::bad_alloc &) {
+                return QELPKIError_OutOfMemory;
+            }
+        }
         if (read != nullptr && keepClaim(read, status, context) == QELPKIError_OutOfMemory)
             return QELPKIError_OutOfMemory;
         return status;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "qelDERElementInternal.h"
+#include "qelErrors.h"
 #include "qelPKIAccessInternal.h"
 #include "qelPKIChainInternal.h"
 #include "qelPKIConvertInternal.h"
@@ -564,42 +565,217 @@ bool leavesOut(const ASN1_CertificateList &crl, const QELPKICertificate &cert, Q
            isSet(read->onlyContainsCACerts) != isCACertificate(cert, context);
 }
 
+// ---- the scope of a CRL: distribution points and reasons (RFC 5280
+// section 6.3.3 (b) and (d)) ----
+
+constexpr std::uint8_t kCRLDistributionPoints[] = {0x55, 0x1D, 0x1F};
+// keyCompromise through aACompromise; bit 0 is unused.
+constexpr std::uint32_t kAllReasons = 0x1FE;
+
+// A name relative to an issuer written out in full: the issuer's RDNs with
+// the relative one last. The records are borrowed, never freed here.
+struct JoinedName {
+    std::vector<ASN1_RelativeDistinguishedName *> rdns;
+    ASN1_RDNSequence sequence{};
+    ASN1_Name name{};
+    JoinedName(const ASN1_Name &base, const ASN1_RelativeDistinguishedName &relative)
+    {
+        const auto *seq = static_cast<const ASN1_RDNSequence *>(base.alternative);
+        for (std::int64_t i = 0; seq != nullptr && i < seq->count; ++i)
+            rdns.push_back(seq->elements[i]);
+        rdns.push_back(const_cast<ASN1_RelativeDistinguishedName *>(&relative));
+        sequence.count = static_cast<std::int64_t>(rdns.size());
+        sequence.elements = rdns.data();
+        name.identifier = base.identifier;
+        name.alternative = &sequence;
+    }
+    JoinedName(const JoinedName &) = delete;
+    JoinedName &operator=(const JoinedName &) = delete;
+};
+
+// The names of one distribution point, each as a general name or, for a
+// name relative to the CRL issuer, written out in full.
+struct PointNames {
+    std::vector<const ASN1_GeneralName *> general;
+    std::vector<std::unique_ptr<JoinedName>> joined;
+
+    void add(const ASN1_GeneralNames *names)
+    {
+        for (std::int64_t i = 0; names != nullptr && i < names->count; ++i)
+            if (names->elements[i] != nullptr)
+                general.push_back(names->elements[i]);
+    }
+    // relativeTo: the CRL issuer's name, or null when there is none to
+    // join a relative name to.
+    void add(const ASN1_DistributionPointName &point, const ASN1_Name *relativeTo)
+    {
+        if ((point.identifier & 0x1F) == 0)
+            add(static_cast<const ASN1_GeneralNames *>(point.alternative));
+        else if ((point.identifier & 0x1F) == 1 && point.alternative != nullptr && relativeTo != nullptr)
+            joined.push_back(std::make_unique<JoinedName>(
+                *relativeTo, *static_cast<const ASN1_RelativeDistinguishedName *>(point.alternative)));
+    }
+    std::vector<const ASN1_Name *> directories() const
+    {
+        std::vector<const ASN1_Name *> out;
+        for (const ASN1_GeneralName *g : general)
+            if ((g->identifier & 0x1F) == Directory && g->alternative != nullptr)
+                out.push_back(static_cast<const ASN1_Name *>(g->alternative));
+        for (const auto &j : joined)
+            out.push_back(&j->name);
+        return out;
+    }
+};
+
+// Whether two general names of a form other than a directory name are the
+// same: their contents octet for octet (a URI, a DNS name, an address).
+bool sameGeneralName(const ASN1_GeneralName &a, const ASN1_GeneralName &b)
+{
+    const std::uint8_t form = a.identifier & 0x1F;
+    if (form != (b.identifier & 0x1F) || a.alternative == nullptr || b.alternative == nullptr)
+        return false;
+    if (form != RFC822 && form != DNS && form != URI && form != IP && form != 8)
+        return false;
+    const auto *x = static_cast<const ASN1_OctetString *>(a.alternative);
+    const auto *y = static_cast<const ASN1_OctetString *>(b.alternative);
+    return sameBytes(x->data, x->length, y->data, y->length);
+}
+
+bool namesMatch(const PointNames &a, const PointNames &b, QELPKIContext *context)
+{
+    for (const ASN1_GeneralName *x : a.general)
+        for (const ASN1_GeneralName *y : b.general)
+            if (sameGeneralName(*x, *y))
+                return true;
+    const std::vector<const ASN1_Name *> x = a.directories(), y = b.directories();
+    for (const ASN1_Name *m : x)
+        for (const ASN1_Name *n : y)
+            if (qelPKINameCompare(m, n, context) == 1)
+                return true;
+    return false;
+}
+
+// Whether a cRLIssuer field names the CRL's issuer.
+bool namesCRLIssuer(const ASN1_GeneralNames &issuers, const ASN1_Name &crlIssuer, QELPKIContext *context)
+{
+    for (std::int64_t i = 0; i < issuers.count; ++i) {
+        const ASN1_GeneralName *g = issuers.elements[i];
+        if (g != nullptr && (g->identifier & 0x1F) == Directory && g->alternative != nullptr &&
+            qelPKINameCompare(static_cast<const ASN1_Name *>(g->alternative), &crlIssuer, context) == 1)
+            return true;
+    }
+    return false;
+}
+
+using PointsHeld = Held<ASN1_CRLDistributionPoints, asn1Free_CRLDistributionPoints>;
+
+// The reasons for which a CRL decides a certificate's status: those of
+// every distribution point of the certificate that the CRL's issuer and
+// issuingDistributionPoint match, limited to the CRL's onlySomeReasons; 0
+// when none matches, -1 when the certificate's points do not decode.
+// named: a matching point names the CRL issuer in its cRLIssuer field;
+// mentioned: any point does.
+std::int64_t crlCoverage(const ASN1_CertificateList &crl, const ASN1_IssuingDistributionPoint *idp,
+                         const QELPKICertificate &cert, bool &named, bool &mentioned, QELPKIContext *context)
+{
+    named = mentioned = false;
+    const ASN1_TBSCertList &tbs = crl.tbsCertList;
+    const bool direct = qelPKINameCompare(&tbs.issuer, &tbsOf(cert).issuer, context) == 1;
+    const bool indirect = idp != nullptr && isSet(idp->indirectCRL);
+    const std::uint32_t crlReasons =
+        idp != nullptr && idp->onlySomeReasons != nullptr ? namedBits(*idp->onlySomeReasons) & kAllReasons : kAllReasons;
+    PointNames crlNames;
+    if (idp != nullptr && idp->distributionPoint != nullptr)
+        crlNames.add(*idp->distributionPoint, &tbs.issuer);
+    const bool limited = idp != nullptr && idp->distributionPoint != nullptr;
+    PointsHeld points(context->codec);
+    const int read =
+        readExtension(points, tbsOf(cert).extensions, kCRLDistributionPoints, asn1Unpack_CRLDistributionPoints, context);
+    if (read < 0)
+        return -1;
+    if (read == 0) // as one point with no field: the CA's own complete CRLs
+        return direct && !limited ? crlReasons : 0;
+    std::uint32_t reasons = 0;
+    for (std::int64_t i = 0; i < points->count; ++i) {
+        const ASN1_DistributionPoint *point = points->elements[i];
+        if (point == nullptr)
+            continue;
+        const ASN1_GeneralNames *issuers = point->cRLIssuer;
+        const bool namesIt = issuers != nullptr && namesCRLIssuer(*issuers, tbs.issuer, context);
+        mentioned = mentioned || namesIt;
+        if (issuers != nullptr ? !namesIt || (!direct && !indirect) : !direct)
+            continue;
+        if (limited) {
+            PointNames certNames;
+            if (point->distributionPoint != nullptr) {
+                // Relative to the CRL issuer the point names, else to the
+                // certificate's issuer.
+                const ASN1_Name *relativeTo = &tbsOf(cert).issuer;
+                if (issuers != nullptr) {
+                    PointNames named;
+                    named.add(issuers);
+                    const std::vector<const ASN1_Name *> d = named.directories();
+                    relativeTo = d.empty() ? nullptr : d.front();
+                }
+                certNames.add(*point->distributionPoint, relativeTo);
+            } else {
+                certNames.add(issuers);
+            }
+            if (!namesMatch(crlNames, certNames, context))
+                continue;
+        }
+        reasons |= (point->reasons != nullptr ? namedBits(*point->reasons) & kAllReasons : kAllReasons) & crlReasons;
+        named = named || issuers != nullptr;
+    }
+    return reasons;
+}
+
+// What one CRL says of a certificate, and for which reasons when it calls
+// it good.
+struct CRLVerdict {
+    Revocation says = Revocation::Unknown;
+    std::uint32_t reasons = 0;
+};
+
 // What one CRL, signed by a key that may speak for the certificate's CA,
-// says of it. Only a current, complete CRL under the issuer's own name can
-// call it good; an indirect CRL can only revoke (its entries that a
-// certificateIssuer extension gives to the issuer), and a delta CRL, a CRL
-// limited to distribution points or reasons, or one with an unknown
-// critical extension cannot tell. One whose scope leaves the certificate
-// out says nothing of it, whatever it lists.
-Revocation crlSays(const ASN1_CertificateList &crl, const QELPKICertificate &cert, std::int64_t now,
+// says of it. A current CRL decides for the reasons its scope covers for
+// the certificate (its issuer, distribution point and onlySomeReasons
+// against the certificate's distribution points). A CRL that RFC 5280 does
+// not allow to be used (certificateIssuer entries without indirectCRL, an
+// unknown critical CRL or entry extension) or whose scope leaves the
+// certificate out says nothing of it, whatever it lists. An expired or not
+// yet issued CRL, or a delta CRL, which is never applied to its base,
+// cannot tell. An indirect CRL the certificate does not name as its CRL
+// issuer cannot call it good, but still revokes what it lists under the
+// certificate's issuer.
+CRLVerdict crlSays(const ASN1_CertificateList &crl, const QELPKICertificate &cert, std::int64_t now,
                    QELPKIContext *context)
 {
     if (leavesOut(crl, cert, context))
-        return Revocation::OutOfScope;
+        return {Revocation::OutOfScope, 0};
     const ASN1_TBSCertList &tbs = crl.tbsCertList;
     std::int64_t thisUpdate = 0, nextUpdate = 0;
     if (qelPKITimeSeconds(&tbs.thisUpdate, &thisUpdate) != 0 || thisUpdate > now)
-        return Revocation::Unknown;
+        return {};
     if (tbs.nextUpdate != nullptr && (qelPKITimeSeconds(tbs.nextUpdate, &nextUpdate) != 0 || nextUpdate < now))
-        return Revocation::Unknown;
-    bool indirect = false;
+        return {};
+    Held<ASN1_IssuingDistributionPoint, asn1Free_IssuingDistributionPoint> idp(context->codec);
+    bool hasIDP = false, unusable = false;
     const ASN1_Extensions *exts = tbs.crlExtensions;
     for (std::int64_t i = 0; exts != nullptr && i < exts->count; ++i) {
         const ASN1_Extension &e = *exts->elements[i];
-        // A delta CRL holds only the changes since a base CRL.
         if (isOID(e.extnID, kDeltaCRLIndicator))
-            return Revocation::Unknown;
+            return {};
         if (isOID(e.extnID, kIssuingDistributionPoint)) {
-            Held<ASN1_IssuingDistributionPoint, asn1Free_IssuingDistributionPoint> idp(context->codec);
-            if (unpackValue(idp, &e, asn1Unpack_IssuingDistributionPoint, context) != 0 ||
-                idp->onlySomeReasons != nullptr || idp->distributionPoint != nullptr)
-                return Revocation::Unknown;
-            indirect = isSet(idp->indirectCRL);
+            if (hasIDP || unpackValue(idp, &e, asn1Unpack_IssuingDistributionPoint, context) != 0)
+                return {};
+            hasIDP = true;
             continue;
         }
         if (critical(e) && !isOID(e.extnID, kAuthorityKeyIdentifier) && !isOID(e.extnID, kCRLNumber))
-            return Revocation::Unknown;
+            unusable = true;
     }
+    const bool indirect = hasIDP && isSet(idp->indirectCRL);
     const bool direct = qelPKINameCompare(&tbs.issuer, &tbsOf(cert).issuer, context) == 1;
     bool issuersEntries = direct, listed = false;
     const ASN1_RevokedCertificates *list = tbs.revokedCertificates;
@@ -609,21 +785,44 @@ Revocation crlSays(const ASN1_CertificateList &crl, const QELPKICertificate &cer
         for (std::int64_t j = 0; entryExts != nullptr && j < entryExts->count; ++j) {
             const ASN1_Extension &e = *entryExts->elements[j];
             if (isOID(e.extnID, kCertificateIssuer)) {
-                // From here on the entries are the named CA's.
-                const int names = indirect ? namesIssuer(e, tbsOf(cert).issuer, context) : -1;
+                // From here on the entries are the named CA's (RFC 5280
+                // section 5.3.3); outside an indirect CRL it may not appear.
+                if (!indirect)
+                    unusable = true;
+                const int names = namesIssuer(e, tbsOf(cert).issuer, context);
                 if (names < 0)
-                    return Revocation::Unknown;
+                    return {};
                 issuersEntries = names == 1;
             } else if (critical(e)) {
-                return Revocation::Unknown;
+                unusable = true;
             }
         }
         listed = listed || (issuersEntries &&
                             qelPKISerialNumberEqual(&entry.userCertificate, &tbsOf(cert).serialNumber) != 0);
     }
-    if (listed)
-        return Revocation::Revoked;
-    return direct && !indirect ? Revocation::Good : Revocation::Unknown;
+    if (unusable)
+        return {Revocation::OutOfScope, 0};
+    bool named = false, mentioned = false;
+    const std::int64_t reasons = crlCoverage(crl, hasIDP ? idp.get() : nullptr, cert, named, mentioned, context);
+    if (reasons < 0)
+        return {};
+    const bool limited = hasIDP && (idp->distributionPoint != nullptr || idp->onlySomeReasons != nullptr);
+    if (listed && (reasons != 0 || (indirect && !limited)))
+        return {Revocation::Revoked, static_cast<std::uint32_t>(reasons)};
+    if (reasons == 0) {
+        // An indirect CRL of another issuer that names the certificate's
+        // issuer for other certificates only, and that the certificate
+        // names nowhere, says nothing of it.
+        std::vector<std::uint8_t> crlKey, issuerKey;
+        const bool byKey = authorityKeyId(tbs.crlExtensions, context, crlKey) &&
+                           authorityKeyId(tbsOf(cert).extensions, context, issuerKey) && crlKey == issuerKey;
+        return {indirect && !direct && !mentioned && !byKey ? Revocation::None : Revocation::OutOfScope, 0};
+    }
+    // An indirect CRL can call good only the certificates whose distribution
+    // point names its issuer as theirs.
+    if (indirect && !named)
+        return {};
+    return {Revocation::Good, static_cast<std::uint32_t>(reasons)};
 }
 
 // Two CRLs of one signer that cover the same part of its certificates:
@@ -651,6 +850,15 @@ bool fresh(const ASN1_CertificateList &crl, std::int64_t now)
     std::int64_t next = 0;
     return crl.tbsCertList.nextUpdate != nullptr && qelPKITimeSeconds(crl.tbsCertList.nextUpdate, &next) == 0 &&
            next > now;
+}
+
+// A signature check that neither held nor failed: the key or the algorithm
+// could not be used.
+bool unchecked(int32_t status)
+{
+    return status != 0 && status != QELPKIError_InvalidSignature && status != QELPKIError_NotFound &&
+           status != QELError_BadCertificateSignature &&
+           status != QELPKIError_OutOfMemory && status != QELError_OutOfMemory;
 }
 
 // ---- the search and the validation of one path ----
@@ -833,12 +1041,16 @@ private:
     // CA: the path's issuer when the CRL carries its name, or a certificate
     // of the CRL issuer's name with a path of its own to the same anchor
     // (a CA's other key, an indirect CRL's issuer). None leaves signer null.
+    // dated: a key of the CRL's issuer could not check its signature (an
+    // algorithm not verified), which does not make its time a lie.
     int32_t crlSigner(std::size_t index, bool byName, const QELPKICertificate &issuer,
-                      const QELPKICertificate &anchor, const QELPKICertificate *&signer)
+                      const QELPKICertificate &anchor, const QELPKICertificate *&signer, bool &dated)
     {
         signer = nullptr;
+        dated = false;
         if (byName) {
             const int32_t status = crlSignature(index, issuer);
+            dated = unchecked(status);
             if (status == 0)
                 signer = &issuer;
             if (status == 0 || status == QELPKIError_OutOfMemory)
@@ -859,6 +1071,7 @@ private:
             if (crlNamesKey && subjectKeyId(candidate, context_, key) && key != crlKey)
                 continue;
             int32_t status = crlSignature(index, candidate);
+            dated = dated || unchecked(status);
             if (status == 0)
                 status = validatedTo(i, anchor);
             if (status == QELPKIError_OutOfMemory)
@@ -882,8 +1095,10 @@ private:
             if (claim == kNoClaim)
                 continue;
             CRLWitness witness{options_.crls[i], nullptr};
-            if (const int32_t s = crlSigner(i, claim == kClaimByName, issuer, anchor, witness.signer); s != 0)
+            bool dated = false;
+            if (const int32_t s = crlSigner(i, claim == kClaimByName, issuer, anchor, witness.signer, dated); s != 0)
                 return s;
+            witness.timeless = witness.signer == nullptr && !dated;
             witnesses.push_back(witness);
         }
         const int32_t status = revocationStatus(witnesses, cert, options_.now, false, context_);
@@ -1155,10 +1370,8 @@ bool mayHaveIssued(const QELPKICertificate &candidate, const QELPKICertificate &
 int crlClaim(const ASN1_CertificateList &crl, const QELPKICertificate &cert, const QELPKICertificate *issuer,
              QELPKIContext *context)
 {
-    Held<ASN1_IssuingDistributionPoint, asn1Free_IssuingDistributionPoint> idp(context->codec);
     // A CRL whose scope leaves the certificate out still claims it: only
     // its verified contents can say that it does not hold it.
-    const int read = readIDP(idp, crl, context);
     const ASN1_TBSCertList &tbs = crl.tbsCertList;
     if (qelPKINameCompare(&tbs.issuer, &tbsOf(cert).issuer, context) == 1)
         return kClaimByName;
@@ -1168,35 +1381,61 @@ int crlClaim(const ASN1_CertificateList &crl, const QELPKICertificate &cert, con
                                                : authorityKeyId(tbsOf(cert).extensions, context, issuerKey);
     if (issuerKnown && authorityKeyId(tbs.crlExtensions, context, crlKey) && crlKey == issuerKey)
         return kClaimOther;
-    if (read != 1 || !isSet(idp->indirectCRL))
-        return kNoClaim;
+    // A CRL issuer that one of the certificate's distribution points names.
+    PointsHeld points(context->codec);
+    if (readExtension(points, tbsOf(cert).extensions, kCRLDistributionPoints, asn1Unpack_CRLDistributionPoints,
+                      context) == 1)
+        for (std::int64_t i = 0; i < points->count; ++i)
+            if (points->elements[i] != nullptr && points->elements[i]->cRLIssuer != nullptr &&
+                namesCRLIssuer(*points->elements[i]->cRLIssuer, tbs.issuer, context))
+                return kClaimOther;
+    // An entry of the certificate's serial number under a certificateIssuer
+    // that names the issuer (given there or inherited from the entry
+    // before), with or without the indirectCRL flag that allows it.
     const ASN1_RevokedCertificates *list = tbs.revokedCertificates;
+    bool issuersEntries = false;
     for (std::int64_t i = 0; list != nullptr && i < list->count; ++i) {
         const ASN1_Extension *e = findExtension(list->elements[i]->crlEntryExtensions, kCertificateIssuer);
         // One that does not decode might name the issuer.
-        if (e != nullptr && namesIssuer(*e, tbsOf(cert).issuer, context) != 0)
+        if (e != nullptr)
+            issuersEntries = namesIssuer(*e, tbsOf(cert).issuer, context) != 0;
+        if (issuersEntries && qelPKISerialNumberEqual(&list->elements[i]->userCertificate, &tbsOf(cert).serialNumber))
             return kClaimOther;
     }
     return kNoClaim;
 }
 
+bool sameIssuerAndScope(const ASN1_CertificateList &a, const ASN1_CertificateList &b, QELPKIContext *context)
+{
+    return sameScope(a, b) && qelPKINameCompare(&a.tbsCertList.issuer, &b.tbsCertList.issuer, context) == 1;
+}
+
 bool sameCRLGroup(const ASN1_CertificateList &a, const QELPKICertificate &aSigner, const ASN1_CertificateList &b,
                   const QELPKICertificate &bSigner, QELPKIContext *context)
 {
-    return sameKey(aSigner, bSigner) && sameScope(a, b) &&
-           qelPKINameCompare(&a.tbsCertList.issuer, &b.tbsCertList.issuer, context) == 1;
+    return sameKey(aSigner, bSigner) && sameIssuerAndScope(a, b, context);
+}
+
+bool crlRevokes(const ASN1_CertificateList &crl, const QELPKICertificate &cert, QELPKIContext *context)
+{
+    std::int64_t thisUpdate = 0;
+    if (qelPKITimeSeconds(&crl.tbsCertList.thisUpdate, &thisUpdate) != 0)
+        return false;
+    // Judged at its own thisUpdate, when it was current.
+    return crlSays(crl, cert, thisUpdate, context).says == Revocation::Revoked;
 }
 
 int32_t revocationStatus(std::span<const CRLWitness> witnesses, const QELPKICertificate &cert, std::int64_t now,
                          bool freshRequired, QELPKIContext *context)
 {
-    Revocation verdict = Revocation::None;
     // The newest CRL of each signer and scope decides; equally new ones all do.
-    std::vector<const CRLWitness *> deciding;
+    std::vector<const CRLWitness *> deciding, refused;
     for (const CRLWitness &w : witnesses) {
+        if (w.crl == nullptr)
+            continue;
         std::int64_t at = 0;
-        if (w.crl == nullptr || w.signer == nullptr || qelPKITimeSeconds(&w.crl->tbsCertList.thisUpdate, &at) != 0) {
-            verdict = std::max(verdict, Revocation::Unknown);
+        if (w.signer == nullptr || qelPKITimeSeconds(&w.crl->tbsCertList.thisUpdate, &at) != 0) {
+            refused.push_back(&w);
             continue;
         }
         bool superseded = false;
@@ -1211,23 +1450,44 @@ int32_t revocationStatus(std::span<const CRLWitness> witnesses, const QELPKICert
         if (!superseded)
             deciding.push_back(&w);
     }
-    bool stale = false;
+    Revocation verdict = Revocation::None;
+    std::uint32_t reasons = 0;
+    std::int64_t newestCovering = 0;
+    bool covering = false, stale = false;
     for (const CRLWitness *d : deciding) {
-        Revocation says = Revocation::Unknown;
+        CRLVerdict says;
         Held<ASN1_BitString, asn1Free_BitString> usage(context->codec);
         const int read = readExtension(usage, tbsOf(*d->signer).extensions, kKeyUsage, asn1Unpack_BitString, context);
         if (read == 0 || (read == 1 && (namedBits(*usage.get()) & kCRLSign) != 0))
             says = crlSays(*d->crl, cert, now, context);
-        verdict = std::max(verdict, says);
-        stale = stale || !fresh(*d->crl, now);
+        if (says.says == Revocation::Good || says.says == Revocation::Revoked) {
+            std::int64_t at = 0;
+            static_cast<void>(qelPKITimeSeconds(&d->crl->tbsCertList.thisUpdate, &at)); // read above
+            newestCovering = covering ? std::max(newestCovering, at) : at;
+            covering = true;
+            stale = stale || !fresh(*d->crl, now);
+        }
+        if (says.says == Revocation::Good)
+            reasons |= says.reasons;
+        verdict = std::max(verdict, says.says);
+    }
+    // A refused CRL's claim stands unless a usable CRL that covers the
+    // certificate is at least as new; one that cannot say when it was made
+    // (its signature fails or has no signer) gives way to any such CRL.
+    for (const CRLWitness *r : refused) {
+        std::int64_t at = 0;
+        const bool dated = !r->timeless && qelPKITimeSeconds(&r->crl->tbsCertList.thisUpdate, &at) == 0;
+        if (!covering || (dated && at > newestCovering))
+            verdict = std::max(verdict, Revocation::Unknown);
     }
     if (verdict == Revocation::Revoked)
         return QELPKIError_Revoked;
     if (verdict == Revocation::None)
         return QELPKIError_NoIssuerCRL;
-    if (freshRequired && stale)
-        return QELPKIError_CRLExpired;
-    return verdict == Revocation::Good ? 0 : QELPKIError_RevocationUnknown;
+    // Good only when the CRLs used together cover every reason.
+    if (verdict != Revocation::Good || reasons != kAllReasons)
+        return QELPKIError_RevocationUnknown;
+    return freshRequired && stale ? QELPKIError_CRLExpired : 0;
 }
 
 int32_t buildPath(QELPKICertificate *target, std::span<const PathCandidate> pool, const PathOptions &options,

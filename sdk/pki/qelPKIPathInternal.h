@@ -82,9 +82,13 @@ int crlClaim(const ASN1_CertificateList &crl, const QELPKICertificate &cert, con
 // signed it and may speak for the certificate's CA (null when there is
 // none: a signature that fails, an algorithm not verified, a key without a
 // certificate that validates).
+// timeless: without a signer, whether its thisUpdate cannot be believed
+// either (its signature fails, or no key of its issuer was found), so that
+// it never outranks a usable CRL.
 struct CRLWitness {
     const ASN1_CertificateList *crl = nullptr;
     const QELPKICertificate *signer = nullptr;
+    bool timeless = true;
 };
 
 // The status the claiming CRLs give a certificate: the newest CRL of each
@@ -99,10 +103,20 @@ struct CRLWitness {
 QEL_MUST_CHECK int32_t revocationStatus(std::span<const CRLWitness> witnesses, const QELPKICertificate &cert,
                                         std::int64_t now, bool freshRequired, QELPKIContext *context);
 
+// Whether a CRL revokes a certificate by the rules revocationStatus
+// applies, whenever the CRL was current: its scope covers the certificate
+// and an entry lists it under the certificate's issuer. What the key
+// database marks.
+bool crlRevokes(const ASN1_CertificateList &crl, const QELPKICertificate &cert, QELPKIContext *context);
+
 // Whether two CRLs, each with the certificate whose key signed it, are of
 // one issuer name, one key and one scope, so that the newer decides.
 bool sameCRLGroup(const ASN1_CertificateList &a, const QELPKICertificate &aSigner, const ASN1_CertificateList &b,
                   const QELPKICertificate &bSigner, QELPKIContext *context);
+
+// Whether two CRLs are of one issuer name and one scope (the same
+// issuingDistributionPoint, or none, and both delta or both not).
+bool sameIssuerAndScope(const ASN1_CertificateList &a, const ASN1_CertificateList &b, QELPKIContext *context);
 
 // The context's verify callback over signed octets with the signer's key:
 // 0, -56 when the callback has no such algorithm, or -5 when it refuses

@@ -827,11 +827,14 @@ const u8 *firstUserIDPacket(QELKeyObject *key, std::size_t *outLength)
 }
 
 // The key ring of one CRL (its received octets), or null with status 0 when
-// its issuer, the issuer's key or its signature is missing or wrong.
+// its issuer, the issuer's key or its signature is missing or wrong; then
+// *refused says why when its signature could not be checked at all (an
+// algorithm the database does not verify).
 QELStatus crlToKeyRing(QELContext *context, ASN1Context *codec, QELKeyDB *keyDB, const u8 *der, std::size_t length,
-                       QELKeyDB **outDB)
+                       QELKeyDB **outDB, QELStatus *refused)
 {
     *outDB = nullptr;
+    *refused = QELError_NoErr;
     CRLRecord crl(codec);
     if (QELStatus s = unpack(codec, asn1KeyUnpack_CertificateList, asn1KeyFree_CertificateList, crl.out(), der, length);
         s != QELError_NoErr)
@@ -854,8 +857,11 @@ QELStatus crlToKeyRing(QELContext *context, ASN1Context *codec, QELKeyDB *keyDB,
         return QELError_NoErr;
     const QELStatus verified = qelX509VerifySignature(context, ops, der, length);
     static_cast<void>(ops->destroy(ops)); // our own operation object
-    if (verified != QELError_NoErr)
+    if (verified != QELError_NoErr) {
+        if (verified != QELError_BadCertificateSignature)
+            *refused = verified;
         return verified == QELError_OutOfMemory ? verified : QELError_NoErr;
+    }
     std::vector<u8> point;
     forEachExtension(crl->tbsCertList.crlExtensions, [&](const ASN1Key_Extension &e) {
         if (!oidIs(e.extnID, kIssuingDistributionPoint))
@@ -911,13 +917,17 @@ QELStatus qelX509ImportCRLs(const std::uint8_t *der, std::size_t length, QELCont
         QELX509Codec codec(contextMgr(context));
         QELKeyDB *result = nullptr;
         std::uint32_t notTaken = 0;
+        QELStatus unchecked = QELError_NoErr;
         const QELStatus status = set.each([&](const u8 *element, std::size_t n) -> QELStatus {
             QELKeyDB *one = nullptr;
-            const QELStatus s = crlToKeyRing(context, codec.get(), keyDB, element, n, &one);
+            QELStatus refused = QELError_NoErr;
+            const QELStatus s = crlToKeyRing(context, codec.get(), keyDB, element, n, &one, &refused);
             if (s == QELError_OutOfMemory)
                 return s;
             if (one == nullptr) {
                 ++notTaken;
+                if (unchecked == QELError_NoErr)
+                    unchecked = refused;
                 return QELError_NoErr;
             }
             if (result == nullptr) {
@@ -935,6 +945,12 @@ QELStatus qelX509ImportCRLs(const std::uint8_t *der, std::size_t length, QELCont
         }
         if (outNotTaken != nullptr)
             *outNotTaken = notTaken;
+        // A CRL whose signature could not be checked is not passed over in
+        // silence: alone it is the result, beside others the last error.
+        if (result == nullptr && unchecked != QELError_NoErr)
+            return unchecked;
+        if (result != nullptr && unchecked != QELError_NoErr)
+            qelKeyDBSetLastError(result, unchecked);
         *outDB = result;
         return QELError_NoErr;
     });

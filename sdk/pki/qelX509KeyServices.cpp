@@ -32,6 +32,8 @@
 #include "qelPKICRLInternal.h"
 #include "qelPKIEnrolNameInternal.h"
 #include "qelPKIExtensionInternal.h"
+#include "qelPKIPathInternal.h"
+#include "qelPKISDKInternal.h"
 #include "qelPkAlgInternal.h"
 #include "qelTrustPropInternal.h"
 #include "qelX509.h"
@@ -393,35 +395,91 @@ QELStatus qelX509VerifyWithKey(QELKeyObject *key, const std::uint8_t *der, std::
     return s;
 }
 
+namespace {
+
+constexpr u8 kIndirectIDP[] = {0x55, 0x1D, 0x1C};
+
+// A CRL and a certificate in the toolkit's records, for the revocation
+// rules the chain checks apply.
+struct ToolkitCRL {
+    QELPKISDKToolkit toolkit;
+    ASN1_CertificateList *crl = nullptr;
+    explicit ToolkitCRL(QELContext *context) : toolkit(context) {}
+    ToolkitCRL(const ToolkitCRL &) = delete;
+    ToolkitCRL &operator=(const ToolkitCRL &) = delete;
+    ~ToolkitCRL() { qelPKICRLFree(crl, toolkit.get()); }
+    QELStatus decode(const std::uint8_t *der, std::size_t length)
+    {
+        if (toolkit.get() == nullptr)
+            return QELError_OutOfMemory;
+        const std::int32_t s = qelPKICRLDecode(&crl, der, length, toolkit.get());
+        return s == 0 ? QELError_NoErr : s == QELPKIError_OutOfMemory ? QELError_OutOfMemory : QELError_BadDER;
+    }
+};
+
+bool indirectCRL(const ASN1_CertificateList &crl, QELPKIContext *toolkit)
+{
+    const ASN1_Extensions *list = crl.tbsCertList.crlExtensions;
+    for (std::int64_t i = 0; list != nullptr && i < list->count; ++i) {
+        const ASN1_Extension *e = list->elements[i];
+        if (e == nullptr || !qel::pki::sameBytes(e->extnID.data, e->extnID.length, kIndirectIDP, sizeof kIndirectIDP))
+            continue;
+        qel::pki::Held<ASN1_IssuingDistributionPoint, asn1Free_IssuingDistributionPoint> idp(toolkit->codec);
+        // One that does not decode might be indirect.
+        return qel::pki::unpackValue(idp, e, asn1Unpack_IssuingDistributionPoint, toolkit) != 0 ||
+               (idp->indirectCRL != nullptr && idp->indirectCRL->value != 0);
+    }
+    return false;
+}
+
+} // namespace
+
 QELStatus qelX509CRLListsCertificate(QELContext *context, const std::uint8_t *crlDER, std::size_t crlLength,
                                      const std::uint8_t *cert, std::size_t certLength, bool *outListed,
-                                     std::uint32_t *outEntries)
+                                     std::uint32_t *outEntries, bool *outIndirect)
 {
-    if (outListed == nullptr || outEntries == nullptr)
+    if (outListed == nullptr || outEntries == nullptr || outIndirect == nullptr)
         return QELError_BadParams;
-    *outListed = false;
+    *outListed = *outIndirect = false;
     *outEntries = 0;
-    QELX509Codec codec(contextMgr(context));
-    CRLRecord crl(codec.get());
-    if (QELStatus s = unpack(codec.get(), asn1KeyUnpack_CertificateList, asn1KeyFree_CertificateList, crl.out(), crlDER,
-                             crlLength);
-        s != QELError_NoErr)
-        return s;
-    const ASN1Key_RevokedCertificates *revoked = crl->tbsCertList.revokedCertificates;
-    if (revoked == nullptr || revoked->count <= 0)
+    return qel::noThrow([&]() -> QELStatus {
+        // The rules of the chain checks: the CRL's scope, its
+        // certificateIssuer entries and its extensions decide.
+        ToolkitCRL crl(context);
+        if (QELStatus s = crl.decode(crlDER, crlLength); s != QELError_NoErr)
+            return s;
+        const ASN1_RevokedCertificates *revoked = crl.crl->tbsCertList.revokedCertificates;
+        *outIndirect = indirectCRL(*crl.crl, crl.toolkit.get());
+        if (revoked == nullptr || revoked->count <= 0)
+            return QELError_NoErr;
+        *outEntries = static_cast<std::uint32_t>(std::min<std::int64_t>(revoked->count, 0xFFFFFFFF));
+        QELPKICertificate *object = nullptr;
+        const std::int32_t s = qelPKICertificateDecode(&object, cert, certLength, crl.toolkit.get());
+        if (s == QELPKIError_OutOfMemory)
+            return QELError_OutOfMemory;
+        if (s != 0)
+            return QELError_NoErr; // a certificate that does not decode is listed nowhere
+        *outListed = qel::pki::crlRevokes(*crl.crl, *object, crl.toolkit.get());
+        qelPKICertificateFree(object, crl.toolkit.get());
         return QELError_NoErr;
-    *outEntries = static_cast<std::uint32_t>(std::min<std::int64_t>(revoked->count, 0xFFFFFFFF));
-    CertRecord c(codec.get());
-    if (decodeCertificate(codec.get(), cert, certLength, c.out()) != QELError_NoErr)
-        return QELError_NoErr; // a certificate that does not decode is listed nowhere
-    const ASN1_Integer &serial = c->tbsCertificate.serialNumber;
-    for (std::int64_t i = 0; i < revoked->count; ++i) {
-        const ASN1Key_RevokedCertificate *r = revoked->elements[i];
-        if (r != nullptr && serial.length != 0 && r->userCertificate.length == serial.length &&
-            std::memcmp(r->userCertificate.data, serial.data, serial.length) == 0) {
-            *outListed = true;
-            break;
-        }
-    }
-    return QELError_NoErr;
+    });
+}
+
+QELStatus qelX509CRLSupersedes(QELContext *context, const std::uint8_t *newer, std::size_t newerLength,
+                               const std::uint8_t *older, std::size_t olderLength, bool *outSupersedes)
+{
+    if (outSupersedes == nullptr)
+        return QELError_BadParams;
+    *outSupersedes = false;
+    return qel::noThrow([&]() -> QELStatus {
+        ToolkitCRL a(context), b(context);
+        if (QELStatus s = a.decode(newer, newerLength); s != QELError_NoErr)
+            return s;
+        if (QELStatus s = b.decode(older, olderLength); s != QELError_NoErr)
+            return s;
+        *outSupersedes = qel::pki::sameIssuerAndScope(*a.crl, *b.crl, a.toolkit.get()) &&
+                         qelPKITimeCompare(&a.crl->tbsCertList.thisUpdate, &b.crl->tbsCertList.thisUpdate,
+                                           a.toolkit.get()) == 1;
+        return QELError_NoErr;
+    });
 }

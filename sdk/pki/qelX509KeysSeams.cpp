@@ -84,6 +84,7 @@ constexpr QELX509Services kServices{
     .checkKeySignature = qelX509CheckKeySignature,
     .verifyWithKey = qelX509VerifyWithKey,
     .crlListsCertificate = qelX509CRLListsCertificate,
+    .crlSupersedes = qelX509CRLSupersedes,
     .getCRLDistributionPoint = qelX509GetCRLDistributionPoint,
 };
 

@@ -26,6 +26,8 @@
 #include "qelKeyDB.h"
 #include "qelKeyDBChange.h"
 #include "qelKeyDBInternal.h"
+#include "qelKeyObjInternal.h"
+#include "qelKeySig.h"
 #include "qelX509KeyPacketsInternal.h"
 #include "qelX509KeysInternal.h"
 #include "pki_test_util.h"
@@ -109,8 +111,10 @@ TEST_P(PathTable, RecordedBesideOpenSSL)
     EXPECT_EQ(c.expect == "ok", (c.openssl == "ok") == c.differs.empty())
         << "OpenSSL: " << c.openssl << " " << c.message << "; differs: " << c.differs;
     // Whatever the reason, never an acceptance where OpenSSL refuses for
-    // revocation.
-    if (c.message.find("CRL") != std::string::npos || c.message.find("revoked") != std::string::npos) {
+    // revocation, but where it refuses a CRL whose signature fails that a
+    // usable CRL outranks.
+    if ((c.message.find("CRL") != std::string::npos || c.message.find("revoked") != std::string::npos) &&
+        c.openssl != "8") {
         EXPECT_NE(c.expect, "ok") << c.message;
     }
 }
@@ -233,26 +237,31 @@ TEST_P(PathTable, ToolkitChainCheck)
     ASSERT_EQ(qelPKICertificateImport(target.data(), target.size(), pki), 0);
     // The store keeps only the CRLs it verifies, and says why of the
     // others; what they claim to cover is then of unknown status.
-    bool refusedByStore = false;
     for (const Bytes &b : files(c.crls))
         if (const int32_t added = qelPKIImportCRL(b.data(), b.size(), pki, 0); added != 0) {
             if (c.expect == "der") {
                 EXPECT_EQ(added, QELPKIError_ASN1Parse);
-            } else if (c.name.find("rsa_pss") != std::string::npos) {
+            } else if (c.name.find("pss") != std::string::npos) {
                 EXPECT_EQ(added, QELPKIError_UnsupportedAlgorithm);
             } else {
                 EXPECT_TRUE(added == QELPKIError_InvalidSignature || added == QELPKIError_NotFound) << added;
             }
-            refusedByStore = true;
         }
-    if (refusedByStore) {
-        EXPECT_NE(c.expect, "ok");
-    }
-    const int32_t expected = refusedByStore && c.expect != "revoked" ? QELPKIError_RevocationUnknown : toolkitStatus(c);
+    // A CRL refused for its encoding leaves its claim; one refused beside
+    // a usable CRL at least as new gives way to it.
+    const int32_t expected = c.expect == "der" ? QELPKIError_RevocationUnknown : toolkitStatus(c);
     // The target went in last unless the store already held it.
     QELPKICertificate *object = nullptr;
     ASSERT_EQ(qelPKICertificateDecode(&object, target.data(), target.size(), pki), 0);
     const int32_t ours = qelPKICertificateVerifyChain(object, 0, pki);
+    // The toolkit's other two doors never call good what the chain check
+    // finds revoked or undetermined for the target itself.
+    const bool aboutTarget = c.name != "crl_all_intermediate_revoked" && c.name.rfind("crl_scope_user_only", 0) != 0;
+    if (c.dir.find("/revocation/") != std::string::npos && aboutTarget &&
+        (c.expect == "revoked" || c.expect == "unknown" || c.expect == "der")) {
+        EXPECT_NE(qelPKICheckRevocation(pki, object, 0), 0);
+        EXPECT_NE(qelPKICertificateCheck(object, 0, pki), 0);
+    }
     qelPKICertificateFree(object, pki);
     EXPECT_EQ(ours, expected) << "OpenSSL: " << c.openssl << " " << c.message;
 }
@@ -286,13 +295,80 @@ TEST_P(PathTable, KeyDatabaseTakesNoCRLTheToolkitRefuses)
         set.insert(set.end(), crl.begin(), crl.end());
         QELKeyDB *taken = nullptr;
         std::uint32_t notTaken = 9;
-        ASSERT_EQ(qelX509ImportCRLs(set.data(), set.size(), ctx, ring, &taken, &notTaken), QELError_NoErr);
+        const QELStatus imported = qelX509ImportCRLs(set.data(), set.size(), ctx, ring, &taken, &notTaken);
+        // Octets after a CRL break the set's framing: nothing is taken.
+        if (c.expect == "der" && imported != QELError_NoErr) {
+            EXPECT_EQ(taken, nullptr);
+            continue;
+        }
+        // One whose signature the database cannot check says so.
+        if (c.name.find("pss") != std::string::npos) {
+            EXPECT_EQ(imported, QELError_UnsupportedAlgorithm);
+            EXPECT_EQ(taken, nullptr);
+            continue;
+        }
+        ASSERT_EQ(imported, QELError_NoErr);
         EXPECT_EQ(notTaken, 1u);
         EXPECT_EQ(taken, nullptr);
         if (taken != nullptr) {
             EXPECT_EQ(qelKeyDBRelease(taken), QELError_NoErr);
         }
     }
+    EXPECT_EQ(qelKeyDBRelease(ring), QELError_NoErr);
+}
+
+// The key database: the case's certificates in one ring, each CRL imported
+// into it, and the signatures checked; the target's certificate is marked
+// revoked exactly where a usable CRL revokes it (the database knows no
+// "unknown": what cannot be decided is not marked, and its chain checks
+// answer for it).
+TEST_P(PathTable, KeyDatabaseMarksWhatIsRevoked)
+{
+    const PathCase &c = GetParam();
+    if (c.crls.empty())
+        GTEST_SKIP() << "no CRL";
+    QELKeyDB *ring = nullptr;
+    ASSERT_EQ(qelKeyDBNewInMemory(ctx, &ring), QELError_NoErr);
+    std::vector<std::string> certificates = c.trusted;
+    certificates.insert(certificates.end(), c.untrusted.begin(), c.untrusted.end());
+    certificates.push_back(c.target);
+    for (const Bytes &b : files(certificates)) {
+        QELKeyDB *one = nullptr;
+        ASSERT_EQ(qelX509ImportCertificate(b.data(), b.size(), ctx, nullptr, &one), QELError_NoErr);
+        EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBRootSet(one), ring, nullptr), QELError_NoErr);
+        EXPECT_EQ(qelKeyDBRelease(one), QELError_NoErr);
+    }
+    for (const Bytes &crl : files(c.crls)) {
+        Bytes set = {0x31, 0x82, std::uint8_t(crl.size() >> 8), std::uint8_t(crl.size())};
+        set.insert(set.end(), crl.begin(), crl.end());
+        QELKeyDB *taken = nullptr;
+        std::uint32_t notTaken = 0;
+        if (qelX509ImportCRLs(set.data(), set.size(), ctx, ring, &taken, &notTaken) == QELError_NoErr &&
+            taken != nullptr) {
+            EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBRootSet(taken), ring, nullptr), QELError_NoErr);
+            EXPECT_EQ(qelKeyDBRelease(taken), QELError_NoErr);
+        }
+    }
+    ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(ring), nullptr, 1, nullptr, nullptr), QELError_NoErr);
+    const Bytes target = file(c.target);
+    QELKeyObject *targetSig = nullptr;
+    for (QELKeyObject *k = ring->firstKey; k != nullptr; k = k->next)
+        for (QELKeyObject *u = k->firstChild; u != nullptr; u = u->next)
+            for (QELKeyObject *sig = u->firstChild; sig != nullptr; sig = sig->next) {
+                std::size_t length = 0;
+                const std::uint8_t *der = qelKeyObjType(sig) == QELObjectType_Signature
+                                              ? qelKeyObjSigX509Data(sig, &length)
+                                              : nullptr;
+                if (der != nullptr && Bytes(der, der + length) == target)
+                    targetSig = sig;
+            }
+    ASSERT_NE(targetSig, nullptr);
+    // It marks the certificates a CRL lists, not those above them, and
+    // checks a CRL with the key of one certificate of its issuer's name.
+    const bool listed = c.expect == "revoked" && c.name != "crl_all_intermediate_revoked" &&
+                        c.name != "crl_from_new_key";
+    const bool marked = (qelKeyObjSigInfo(targetSig)->state & QELSigState_RevokedByCRL) != 0;
+    EXPECT_EQ(marked, listed) << "OpenSSL: " << c.openssl << " " << c.message;
     EXPECT_EQ(qelKeyDBRelease(ring), QELError_NoErr);
 }
 

@@ -76,7 +76,7 @@ class Cert:
     Cert, or None: self-signed)."""
 
     def __init__(self, subject, key_label, signer=None, ca=True, issuer_name=None, issuer_key=None,
-                 crl_issuer=None):
+                 crl_issuer=None, points=None):
         self.subject = cn(subject)
         self.key = key(key_label)
         issuer_name = issuer_name or (signer.subject if signer else self.subject)
@@ -98,6 +98,8 @@ class Cert:
             dp = x509.DistributionPoint(full_name=None, relative_name=None, reasons=None,
                                         crl_issuer=[x509.DirectoryName(crl_issuer.subject)])
             b = b.add_extension(x509.CRLDistributionPoints([dp]), critical=False)
+        if points is not None:
+            b = b.add_extension(x509.CRLDistributionPoints(points), critical=False)
         self.cert = b.sign(issuer_key, hashes.SHA256())
         self.der = self.cert.public_bytes(serialization.Encoding.DER)
         self.pem = self.cert.public_bytes(serialization.Encoding.PEM)
@@ -108,8 +110,11 @@ class CRL:
     signing_key (default: the issuer's), issued age days ago."""
 
     def __init__(self, issuer, revoked=(), signing_key=None, age=1, number=1, extensions=(), entry_issuer=None,
-                 pss=False, flip=False, issuer_name=None, change=None):
-        """issuer_name: the name to write when it is not the issuer's;
+                 pss=False, flip=False, issuer_name=None, change=None, entries=(), suffix=b"", as_pem=False):
+        """entries: more entries as (certificate, certificateIssuer general
+        names or None); suffix: octets written after the CRL; as_pem: the
+        file holds the CRL as PEM text;
+        issuer_name: the name to write when it is not the issuer's;
         change(top): changes the CRL's DER tree by hand, which is then
         signed again with the signing key."""
         signing_key = signing_key or issuer.key
@@ -128,6 +133,12 @@ class CRL:
                 r = r.add_extension(x509.CertificateIssuer([x509.DirectoryName(entry_issuer.subject)]),
                                     critical=True)
             b = b.add_revoked_certificate(r.build())
+        for c, names in entries:
+            r = (x509.RevokedCertificateBuilder().serial_number(c.cert.serial_number)
+                 .revocation_date(NOW - datetime.timedelta(days=age + 1)))
+            if names is not None:
+                r = r.add_extension(x509.CertificateIssuer(names), critical=True)
+            b = b.add_revoked_certificate(r.build())
         if pss:
             pad = padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=32)
             crl = b.sign(signing_key, hashes.SHA256(), rsa_padding=pad)
@@ -142,6 +153,10 @@ class CRL:
         if flip:
             self.der = self.der[:-1] + bytes([self.der[-1] ^ 1])
         self.pem = pem(self.der, "X509 CRL")
+        # What OpenSSL reads is the CRL itself; the file ours read is as given.
+        if as_pem:
+            self.der = self.pem
+        self.der += suffix
 
 
 def pem(der, label):
@@ -322,6 +337,122 @@ idp = x509.IssuingDistributionPoint(full_name=None, relative_name=None, only_con
 case("crl_indirect_names_ca", lf, [ica, crl_issuer], [root],
      [CRL(crl_issuer, [lf], extensions=[(idp, True)], entry_issuer=ica)], ("crl_check", "extended_crl"),
      expect="revoked")
+
+# ---- CRLs as CAs publish them: partitions by distribution point ----
+def uri(text):
+    return x509.UniformResourceIdentifier(text)
+
+
+def idp_of(full=None, relative=None, reasons=None, indirect=False):
+    return [(x509.IssuingDistributionPoint(full_name=full, relative_name=relative, only_contains_user_certs=False,
+                                           only_contains_ca_certs=False, only_some_reasons=reasons,
+                                           indirect_crl=indirect, only_contains_attribute_certs=False), True)]
+
+
+def point(full=None, relative=None, reasons=None, crl_issuer=None):
+    return x509.DistributionPoint(full_name=full, relative_name=relative, reasons=reasons, crl_issuer=crl_issuer)
+
+
+PART_A, PART_B, PART_A2 = "http://crl.example/a.crl", "http://crl.example/b.crl", "ldap://crl.example/a"
+lf = leaf(points=[point([uri(PART_A)])])
+case("part_own_present", lf, [ica], [root], [CRL(ica, extensions=idp_of([uri(PART_A)]))],
+     ("crl_check", "extended_crl"))
+case("part_own_lists_leaf", lf, [ica], [root], [CRL(ica, [lf], extensions=idp_of([uri(PART_A)]))],
+     ("crl_check", "extended_crl"), expect="revoked")
+case("part_only_other_present", lf, [ica], [root], [CRL(ica, extensions=idp_of([uri(PART_B)]))],
+     ("crl_check", "extended_crl"), expect="unknown")
+case("part_only_other_lists_leaf", lf, [ica], [root], [CRL(ica, [lf], extensions=idp_of([uri(PART_B)]))],
+     ("crl_check", "extended_crl"), expect="unknown")
+case("part_both_present", lf, [ica], [root],
+     [CRL(ica, [lf], extensions=idp_of([uri(PART_B)]), number=2), CRL(ica, extensions=idp_of([uri(PART_A)]))],
+     ("crl_check", "extended_crl"))
+case("part_without_points_in_leaf", leaf(), [ica], [root], [CRL(ica, extensions=idp_of([uri(PART_A)]))],
+     ("crl_check", "extended_crl"), expect="unknown")
+lf = leaf(points=[point([uri(PART_A), uri(PART_A2)])])
+case("part_two_names", lf, [ica], [root], [CRL(ica, extensions=idp_of([uri(PART_A2)]))],
+     ("crl_check", "extended_crl"))
+lf = leaf(points=[point([uri(PART_B)]), point([uri(PART_A)])])
+case("part_two_points", lf, [ica], [root], [CRL(ica, extensions=idp_of([uri(PART_A)]))],
+     ("crl_check", "extended_crl"))
+case("part_two_points_lists_leaf", lf, [ica], [root], [CRL(ica, [lf], extensions=idp_of([uri(PART_A)]))],
+     ("crl_check", "extended_crl"), expect="revoked")
+rdn = x509.RelativeDistinguishedName([x509.NameAttribute(NameOID.COMMON_NAME, "Partition 1")])
+full_dn = x509.DirectoryName(x509.Name(list(ica.subject.rdns) + [rdn]))
+lf = leaf(points=[point(relative=rdn)])
+case("part_relative_both", lf, [ica], [root], [CRL(ica, extensions=idp_of(relative=rdn))],
+     ("crl_check", "extended_crl"))
+case("part_relative_lists_leaf", lf, [ica], [root], [CRL(ica, [lf], extensions=idp_of(relative=rdn))],
+     ("crl_check", "extended_crl"), expect="revoked")
+case("part_relative_against_full", lf, [ica], [root], [CRL(ica, extensions=idp_of([full_dn]))],
+     ("crl_check", "extended_crl"))
+lf = leaf(points=[point([full_dn])])
+case("part_full_against_relative", lf, [ica], [root], [CRL(ica, extensions=idp_of(relative=rdn))],
+     ("crl_check", "extended_crl"))
+
+# ---- reason partitions ----
+F = x509.ReasonFlags
+SOME = frozenset([F.key_compromise, F.ca_compromise])
+REST = frozenset([F.affiliation_changed, F.superseded, F.cessation_of_operation, F.certificate_hold,
+                  F.privilege_withdrawn, F.aa_compromise])
+lf = leaf()
+case("reasons_together_all", lf, [ica], [root],
+     [CRL(ica, extensions=idp_of(reasons=SOME)), CRL(ica, extensions=idp_of(reasons=REST), number=2)],
+     ("crl_check", "extended_crl"))
+case("reasons_one_part_only", lf, [ica], [root], [CRL(ica, extensions=idp_of(reasons=SOME))],
+     ("crl_check", "extended_crl"), expect="unknown")
+case("reasons_part_lists_leaf", lf, [ica], [root],
+     [CRL(ica, extensions=idp_of(reasons=SOME)), CRL(ica, [lf], extensions=idp_of(reasons=REST), number=2)],
+     ("crl_check", "extended_crl"), expect="revoked")
+
+# ---- indirect CRLs of an authority the leaf names ----
+authority = Cert("Revocation CRL Authority", "crl authority", root)
+by_authority = [point(crl_issuer=[x509.DirectoryName(authority.subject)])]
+lf = leaf(points=by_authority)
+other = leaf(label="other leaf")
+ca_name = [x509.DirectoryName(ica.subject)]
+case("indirect_inherited_issuer", lf, [ica, authority], [root],
+     [CRL(authority, entries=[(other, ca_name), (lf, None)], extensions=idp_of(indirect=True))],
+     ("crl_check", "extended_crl"), expect="revoked")
+case("indirect_uri_and_directory", lf, [ica, authority], [root],
+     [CRL(authority, entries=[(lf, [uri("http://ca.example/"), ca_name[0]])], extensions=idp_of(indirect=True))],
+     ("crl_check", "extended_crl"), expect="revoked")
+case("indirect_leaf_unlisted", lf, [ica, authority], [root],
+     [CRL(authority, entries=[(other, [x509.DirectoryName(root.subject)])], extensions=idp_of(indirect=True))],
+     ("crl_check", "extended_crl"))
+case("indirect_flag_missing", lf, [ica, authority], [root], [CRL(authority, entries=[(lf, ca_name)])],
+     ("crl_check", "extended_crl"), expect="unknown")
+# The CA's own indirect CRL lists the leaf's serial under another CA.
+lf = leaf()
+case("own_indirect_other_issuer", lf, [ica], [root],
+     [CRL(ica, entries=[(lf, [x509.DirectoryName(root.subject)])], extensions=idp_of(indirect=True))],
+     ("crl_check", "extended_crl"), expect="unknown",
+     differs="an indirect CRL calls good only the certificates that name its issuer in a distribution point")
+
+# ---- refused CRLs beside usable ones, in both orders ----
+lf = leaf()
+newer_flipped = CRL(ica, [lf], age=1, number=2, flip=True)
+older_valid = CRL(ica, age=3, number=1)
+forged_time = ("a CRL whose signature fails cannot say when it was made, so it never outranks a usable CRL "
+               "(RFC 5280 section 6.3.3 (f)); OpenSSL takes the newest CRL before checking its signature")
+case("bad_signature_then_valid", lf, [ica], [root], [newer_flipped, older_valid], ("crl_check",),
+     differs=forged_time)
+case("valid_then_bad_signature", lf, [ica], [root], [older_valid, newer_flipped], ("crl_check",),
+     differs=forged_time)
+older_pss = CRL(ica, [lf], age=3, number=1, pss=True)
+newer_valid = CRL(ica, age=1, number=2)
+case("older_pss_then_newer_valid", lf, [ica], [root], [older_pss, newer_valid], ("crl_check",))
+case("newer_valid_then_older_pss", lf, [ica], [root], [newer_valid, older_pss], ("crl_check",))
+newer_pss = CRL(ica, [lf], age=1, number=2, pss=True)
+case("newer_pss_beside_older_valid", lf, [ica], [root], [older_valid, newer_pss], ("crl_check",),
+     expect="unknown")
+
+# ---- a CRL file with octets after the CRL, and one written as PEM ----
+lf = leaf()
+case("crl_trailing_newline_lists_leaf", lf, [ica], [root], [CRL(ica, [lf], suffix=b"\n")], ("crl_check",),
+     expect="der")
+case("crl_trailing_zero_lists_leaf", lf, [ica], [root], [CRL(ica, [lf], suffix=b"\x00")], ("crl_check",),
+     expect="der")
+case("crl_pem_lists_leaf", lf, [ica], [root], [CRL(ica, [lf], as_pem=True)], ("crl_check",), expect="der")
 
 # ---- path search ----
 # 30 CAs, each cross-certified by the next three; one of them also
