@@ -1351,7 +1351,16 @@ QELStatus importCertElement(DecodeJob &job, const std::uint8_t *der, std::uint64
         if (r.crls == nullptr || search == nullptr)
             continue;
         QELKeyDB *found = nullptr;
-        if ((s = seams.importCRLs(job.context, r.crls, r.crlsLength, search, &found)) != 0)
+        s = seams.importCRLs(job.context, r.crls, r.crlsLength, search, &found);
+        // A CRL signed by an algorithm this database does not verify is
+        // passed over, as one whose issuer is unknown is, so that the
+        // certificates beside it still arrive; the handler hears of it.
+        if (s == QELError_UnsupportedAlgorithm)
+            s = event(job, [&](QELEventReplyOut reply) {
+                return qelEventSendWarning(job.context, reply, job.handler, job.userValue,
+                                           QELError_UnsupportedAlgorithm, nullptr);
+            });
+        if (s != 0)
             return s;
         if (found != nullptr && (s = stage(job, found, &job.stagedCRLs)) != 0)
             return s;

@@ -253,8 +253,15 @@ QELStatus importCertificates(QELContext *context, const u8 *der, std::uint64_t l
     if (crls.p == nullptr)
         return result ? QELError_NoErr : QELError_CertificateNotFound;
     QELKeyDB *crlDB = nullptr;
-    if ((s = seams.importCRLs(crls.p, static_cast<std::size_t>(crls.n), context, result ? result.get() : search,
-                              &crlDB)) != 0)
+    s = seams.importCRLs(crls.p, static_cast<std::size_t>(crls.n), context, result ? result.get() : search, &crlDB);
+    // CRLs whose algorithm is not verified here keep none of the
+    // certificates beside them out: those arrive, and the result's last
+    // error says what was passed over.
+    if (s == QELError_UnsupportedAlgorithm && result) {
+        qelKeyDBSetLastError(result.get(), s);
+        return QELError_NoErr;
+    }
+    if (s != 0)
         return s;
     if (crlDB == nullptr)
         return result ? QELError_NoErr : QELError_CertificateNotFound;

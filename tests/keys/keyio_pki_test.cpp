@@ -168,6 +168,30 @@ TEST_F(KeyIOPKI, CRLImportsIntoTheIssuersDatabase)
     EXPECT_EQ(s, QELError_CertificateNotFound);
 }
 
+// A CRL signed with RSA-PSS, which this database does not verify: alone it
+// is reported as such (not as a missing issuer); beside a certificate (a
+// PKCS #7 holding both) the certificate arrives and the CRL is passed over.
+TEST_F(KeyIOPKI, ACRLOfAnUnverifiedAlgorithmIsReportedAsSuch)
+{
+    const std::string row = std::string(QEL_SOURCE_DIR) + "/tests/pki/data/revocation/cases/crl_rsa_pss/";
+    const Bytes issuer = keystest::readFile(row + "u0.der"), crl = keystest::readFile(row + "c0.der");
+    QELKeyDB *held = import(issuer, kCertificate, qelOptionNull(ctx));
+    ASSERT_NE(held, nullptr);
+    QELStatus s = 0;
+    EXPECT_EQ(import(crl, kCertificate, qelOptionTargetKeyDB(ctx, held), &s), nullptr);
+    EXPECT_EQ(s, QELError_UnsupportedAlgorithm);
+
+    ASSERT_EQ(dir.sh("openssl x509 -inform DER -in " + row + "u0.der -out u0.pem && openssl crl2pkcs7 -inform DER -in " +
+                     row + "c0.der -certfile u0.pem -outform DER -out both.p7b"),
+              0);
+    QELKeyDB *back = import(dir.read("both.p7b"), kCertificate, qelOptionNull(ctx));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(certificates(back), std::vector<Bytes>{issuer});
+    for (QELKeyObject *k : liveKeys(back))
+        for (QELKeyObject *c = k->firstChild; c; c = c->next)
+            EXPECT_FALSE(qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_CRL);
+}
+
 TEST_F(KeyIOPKI, PKCS12BothWays)
 {
     // Ours: OpenSSL opens it with the password and finds our key and

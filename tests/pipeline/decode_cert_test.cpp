@@ -45,6 +45,7 @@ struct Events {
     std::deque<std::string> passphrases; // answers to Passphrase events
     std::vector<std::uint32_t> lockedCounts;
     std::vector<std::string> signatures; // "none" for a signer not found
+    std::vector<std::int32_t> warnings;
     std::int32_t failAt = -1;            // the kind of event the handler fails
 };
 
@@ -63,6 +64,8 @@ std::int32_t handler(QELContext *ctx, QELEvent *event, void *user)
             event->reply->options = qelOptionPassphrase(ctx, run.passphrases.front().c_str());
             run.passphrases.pop_front();
         }
+    } else if (event->kind == QELEvent_Warning) {
+        run.warnings.push_back(event->data.error.status);
     } else if (event->kind == QELEvent_Signature) {
         const QELEventSignature &s = event->data.signature;
         run.signatures.push_back(s.key == nullptr ? "none"
@@ -183,6 +186,24 @@ TEST_F(DecodeCertTest, AFailedRunAddsNoCertificateOrCRL)
     EXPECT_EQ(crlsInTarget(), 1u);
     EXPECT_TRUE(contains(output(), ca));
     EXPECT_TRUE(contains(output(), crl));
+}
+
+// A CRL whose signature algorithm (RSA-PSS) is not verified here keeps none
+// of the certificates beside it out: the CA arrives, the handler is warned,
+// and the CRL is passed over.
+TEST_F(DecodeCertTest, ACRLOfAnUnverifiedAlgorithmIsPassedOverWithAWarning)
+{
+    const std::string row = std::string(QEL_SOURCE_DIR) + "/tests/pki/data/revocation/cases/crl_rsa_pss/";
+    Bytes input = keystest::readFile(row + "u0.der");
+    const Bytes crl = keystest::readFile(row + "c0.der");
+    input.insert(input.end(), crl.begin(), crl.end());
+    Events run;
+    ASSERT_EQ(decode(input, 10000, run), 0);
+    EXPECT_EQ(targetKeys(), 1u);
+    EXPECT_EQ(run.warnings, std::vector<std::int32_t>{QELError_UnsupportedAlgorithm});
+    for (QELKeyObject *k = target_->firstKey; k != nullptr; k = k->next)
+        for (QELKeyObject *c = k->firstChild; c != nullptr; c = c->next)
+            EXPECT_FALSE(qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_CRL);
 }
 
 TEST_F(DecodeCertTest, SignedMessageReportsItsSignature)
