@@ -33,6 +33,7 @@
 #include "qelSymmetricCipher.h"
 
 #include <functional>
+#include <memory>
 
 using namespace keystest;
 
@@ -510,31 +511,41 @@ TEST_F(HandleMisuse, AReleaseTooManyLeavesTheHoldsOfOthers)
         return s;
     };
     auto freeOption = [](void *h) { return qelOptionListFreePublic(static_cast<QELOptionList *>(h)); };
+    // What the first row builds on its set.
+    struct OnSet {
+        QELKeyList *list = nullptr;
+        QELKeyIter *iter = nullptr;
+        QELKeySet *filtered = nullptr;
+    };
+    std::vector<std::unique_ptr<OnSet>> onSets;
     const std::vector<Held> rows = {
-        {"set with a list",
-         [&](QELContext *, QELKeyDB *db) {
-             QELKeySet *set = newSet(db);
-             return std::pair<void *, void *>{set, newList(set)};
-         },
-         releaseSet, walkList, [](void *h) { return qelKeyListRelease(static_cast<QELKeyList *>(h)); }},
-        {"set with an iterator",
-         [&](QELContext *, QELKeyDB *db) {
-             QELKeySet *set = newSet(db);
-             QELKeyIter *it = nullptr;
-             EXPECT_EQ(qelKeyIterNewOnSet(set, &it), QELError_NoErr);
-             return std::pair<void *, void *>{set, it};
-         },
-         releaseSet, nextKey, freeIterator},
-        {"set with a filtered set",
+        {"set with a list, an iterator and a filtered set",
          [&](QELContext *c, QELKeyDB *db) {
              QELKeySet *set = newSet(db);
+             auto on = std::make_unique<OnSet>();
+             on->list = newList(set);
+             EXPECT_EQ(qelKeyIterNewOnSet(set, &on->iter), QELError_NoErr);
              QELKeyFilter *filter = anyKey(c);
-             QELKeySet *filtered = nullptr;
-             EXPECT_EQ(qelFilteredSetNew(set, filter, &filtered), QELError_NoErr);
+             EXPECT_EQ(qelFilteredSetNew(set, filter, &on->filtered), QELError_NoErr);
              EXPECT_EQ(qelKeyFilterRelease(filter), QELError_NoErr);
-             return std::pair<void *, void *>{set, filtered};
+             onSets.push_back(std::move(on));
+             return std::pair<void *, void *>{set, onSets.back().get()};
          },
-         releaseSet, setOnSet, releaseSet},
+         releaseSet,
+         [&](void *h) {
+             auto *on = static_cast<OnSet *>(h);
+             // Each of the three, in turn: the first failure.
+             for (const QELStatus s : {walkList(on->list), nextKey(on->iter), setOnSet(on->filtered)})
+                 if (s != QELError_NoErr)
+                     return s;
+             return QELStatus(QELError_NoErr);
+         },
+         [&](void *h) {
+             auto *on = static_cast<OnSet *>(h);
+             EXPECT_EQ(qelKeyListRelease(on->list), QELError_NoErr);
+             EXPECT_EQ(freeIterator(on->iter), QELError_NoErr);
+             return releaseSet(on->filtered);
+         }},
         {"set with an option",
          [&](QELContext *c, QELKeyDB *db) {
              QELKeySet *set = newSet(db);
