@@ -410,25 +410,20 @@ TEST_F(HandleMisuse, NoFreeCallTakesAnotherKindsObject)
 // build sees a misaligned or stray read), and the handle is left as it was.
 TEST_F(HandleMisuse, MemoryCallsRefuseInteriorPointers)
 {
-    QELMemoryMgr *mgr = qelContextGetMemoryMgr(ctx);
-    QELMemoryMgr *poolMgr = qelContextGetPoolMemoryMgr(ctx);
+    // A resize through the manager, which leaves the pointer as it was.
+    auto resizeWith = [](QELMemoryMgr *manager) {
+        return [manager](void *p) {
+            void *q = p;
+            const QELStatus s = qelMemRealloc(manager, &q, 64, 0);
+            EXPECT_EQ(q, p);
+            return s;
+        };
+    };
     const std::vector<std::pair<const char *, std::function<QELStatus(void *)>>> calls = {
         {"qelMemFree", [](void *p) { return qelMemFree(p); }},
         {"qelContextMemFree", [this](void *p) { return qelContextMemFree(ctx, p); }},
-        {"qelMemRealloc",
-         [mgr](void *p) {
-             void *q = p;
-             const QELStatus s = qelMemRealloc(mgr, &q, 64, 0);
-             EXPECT_EQ(q, p);
-             return s;
-         }},
-        {"qelMemRealloc of the pool",
-         [poolMgr](void *p) {
-             void *q = p;
-             const QELStatus s = qelMemRealloc(poolMgr, &q, 64, 0);
-             EXPECT_EQ(q, p);
-             return s;
-         }},
+        {"qelMemRealloc", resizeWith(qelContextGetMemoryMgr(ctx))},
+        {"qelMemRealloc of the pool", resizeWith(qelContextGetPoolMemoryMgr(ctx))},
     };
     for (const Misuse &m : table()) {
         if (std::string(m.kind).find(", its index") != std::string::npos)
