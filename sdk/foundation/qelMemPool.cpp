@@ -9,16 +9,24 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 
 namespace {
 
-// Every chunk any pool holds, by address: a block of a pool's manager is
-// known by the chunk it lies in (see qelMemFree).
+// Every chunk any pool holds, by address, and where a pool's manager
+// started blocks in it: a block of a pool's manager is known by its start
+// (see qelMemFree), and nothing else in a chunk (a key object, the inside of
+// a block) passes for one.
+struct Chunk {
+    std::size_t size;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> starts; // made at its first block
+};
+
 struct ChunkMap {
     QELLock lock;
-    std::map<std::uintptr_t, std::size_t> extents;
+    std::map<std::uintptr_t, Chunk> extents;
 };
 
 // Lives as long as the process.
@@ -39,7 +47,7 @@ bool noteChunk(const void *chunk, std::size_t size)
     ChunkMap &m = chunkMap();
     std::lock_guard guard(m.lock);
     try {
-        m.extents[reinterpret_cast<std::uintptr_t>(chunk)] = size;
+        m.extents[reinterpret_cast<std::uintptr_t>(chunk)] = Chunk{size, nullptr};
     } catch (const std::bad_alloc &) {
         return false;
     }
@@ -51,6 +59,66 @@ void forgetChunk(const void *chunk)
     ChunkMap &m = chunkMap();
     std::lock_guard guard(m.lock);
     m.extents.erase(reinterpret_cast<std::uintptr_t>(chunk));
+}
+
+std::size_t startWords(std::size_t size)
+{
+    return (size / QELMemPoolBlockAlign + 63) / 64;
+}
+
+// The chunk's map of block starts, made when missing; null without memory.
+std::atomic<std::uint64_t> *startsOf(const void *chunk)
+{
+    ChunkMap &m = chunkMap();
+    std::lock_guard guard(m.lock);
+    auto it = m.extents.find(reinterpret_cast<std::uintptr_t>(chunk));
+    if (it == m.extents.end())
+        return nullptr;
+    if (it->second.starts == nullptr) {
+        try {
+            it->second.starts = std::make_unique<std::atomic<std::uint64_t>[]>(startWords(it->second.size));
+        } catch (const std::bad_alloc &) {
+            return nullptr;
+        }
+    }
+    return it->second.starts.get();
+}
+
+// The word and bit of a block start, under the map's lock; null when the
+// address is no start a manager could have made in a held chunk.
+std::atomic<std::uint64_t> *startBit(ChunkMap &m, const void *block, std::uint64_t *outBit)
+{
+    const auto a = reinterpret_cast<std::uintptr_t>(block);
+    auto it = m.extents.upper_bound(a);
+    if (it == m.extents.begin())
+        return nullptr;
+    --it;
+    const std::uintptr_t offset = a - it->first;
+    if (it->second.starts == nullptr || offset % QELMemPoolBlockAlign != 0 || offset >= it->second.size ||
+        it->second.size - offset < QELMemPoolBlockAlign)
+        return nullptr;
+    const std::size_t granule = offset / QELMemPoolBlockAlign;
+    *outBit = std::uint64_t{1} << (granule % 64);
+    return &it->second.starts[granule / 64];
+}
+
+// Blocks handed out at or after `offset` of the chunk are gone (the pool
+// went back to a mark).
+void forgetStartsFrom(const void *chunk, std::size_t offset)
+{
+    ChunkMap &m = chunkMap();
+    std::lock_guard guard(m.lock);
+    auto it = m.extents.find(reinterpret_cast<std::uintptr_t>(chunk));
+    if (it == m.extents.end() || it->second.starts == nullptr)
+        return;
+    const std::size_t words = startWords(it->second.size);
+    std::size_t g = (offset + QELMemPoolBlockAlign - 1) / QELMemPoolBlockAlign;
+    if (g % 64 != 0 && g / 64 < words) {
+        it->second.starts[g / 64].fetch_and((std::uint64_t{1} << (g % 64)) - 1, std::memory_order_relaxed);
+        g += 64 - g % 64;
+    }
+    for (std::size_t w = g / 64; w < words; ++w)
+        it->second.starts[w].store(0, std::memory_order_relaxed);
 }
 
 struct ChunkHeader {
@@ -97,6 +165,21 @@ void freeEverything(QELMemPool *pool)
     pool->cursor = nullptr;
     pool->bytesLeft = 0;
     pool->total = 0;
+    pool->blockStarts = nullptr;
+}
+
+// Notes a block the pool's manager starts at `block`, in the newest chunk;
+// false when there is no memory to note it (the block is then not handed
+// out: unknown, it could never be freed or resized).
+bool noteBlock(QELMemPool *pool, const void *block)
+{
+    if (pool->blockStarts == nullptr && (pool->blockStarts = startsOf(pool->chunks)) == nullptr)
+        return false;
+    const auto offset = static_cast<std::size_t>(static_cast<const unsigned char *>(block) -
+                                                 static_cast<const unsigned char *>(pool->chunks));
+    const std::size_t granule = offset / QELMemPoolBlockAlign;
+    pool->blockStarts[granule / 64].fetch_or(std::uint64_t{1} << (granule % 64), std::memory_order_relaxed);
+    return true;
 }
 
 // ---- the pool manager's callbacks ----
@@ -105,7 +188,9 @@ void *poolAlloc(QELMemoryMgr *, void *pool, std::size_t size, std::uint32_t)
 {
     if (size > UINT32_MAX)
         return nullptr;
-    return qelMemPoolAlloc(static_cast<QELMemPool *>(pool), static_cast<std::uint32_t>(size), 32);
+    auto *p = static_cast<QELMemPool *>(pool);
+    void *block = qelMemPoolAlloc(p, static_cast<std::uint32_t>(size), QELMemPoolBlockAlign);
+    return block != nullptr && noteBlock(p, block) ? block : nullptr;
 }
 
 void *poolSecureAlloc(QELMemoryMgr *mgr, void *pool, std::size_t size, std::uint32_t flags,
@@ -124,14 +209,21 @@ QELStatus poolRealloc(QELMemoryMgr *mgr, void *pool, void **inOutPtr, std::size_
     if (fresh == nullptr)
         return QELError_OutOfMemory;
     std::memcpy(fresh, *inOutPtr, oldSize);
+    static_cast<void>(qelMemPoolTakeBlock(*inOutPtr)); // left behind
     *inOutPtr = fresh;
     return QELError_NoErr;
 }
 
-QELStatus poolFree(QELMemoryMgr *, void *, void *, std::size_t) { return QELError_NoErr; }
-
-QELStatus poolSecureFree(QELMemoryMgr *, void *, void *, std::size_t, std::uint8_t)
+// The memory stays with the chunk; the block is no longer one.
+QELStatus poolFree(QELMemoryMgr *, void *, void *block, std::size_t)
 {
+    static_cast<void>(qelMemPoolTakeBlock(block));
+    return QELError_NoErr;
+}
+
+QELStatus poolSecureFree(QELMemoryMgr *, void *, void *block, std::size_t, std::uint8_t)
+{
+    static_cast<void>(qelMemPoolTakeBlock(block));
     return QELError_NoErr;
 }
 
@@ -220,6 +312,7 @@ void *qelMemPoolAlloc(QELMemPool *pool, std::uint32_t size, std::uint32_t alignm
     h->size = static_cast<std::uint32_t>(c);
     h->used = chunkHeaderSize;
     pool->chunks = chunk;
+    pool->blockStarts = nullptr; // made at the chunk's first block
     if (pool->chunkWatcher != nullptr)
         pool->chunkWatcher(pool->chunkWatcherUserValue, chunk, h->size, true);
     const std::uint64_t total = static_cast<std::uint64_t>(pool->total) + c;
@@ -251,6 +344,8 @@ void qelMemPoolRelease(QELMemPool *pool, const QELMemPool *mark)
         releaseChunk(pool, chunk);
     }
     *pool = *mark;
+    if (pool->chunks != nullptr && pool->cursor != nullptr)
+        forgetStartsFrom(pool->chunks, static_cast<std::size_t>(pool->cursor - static_cast<unsigned char *>(pool->chunks)));
 }
 
 void qelMemPoolFreeAll(QELMemPool *pool)
@@ -260,16 +355,22 @@ void qelMemPoolFreeAll(QELMemPool *pool)
     freeEverything(pool);
 }
 
-bool qelMemPoolChunkHolds(const void *p, std::size_t n)
+bool qelMemPoolHoldsBlock(const void *block)
 {
-    const auto a = reinterpret_cast<std::uintptr_t>(p);
     ChunkMap &m = chunkMap();
     std::lock_guard guard(m.lock);
-    auto it = m.extents.upper_bound(a);
-    if (it == m.extents.begin())
-        return false;
-    --it;
-    return a - it->first <= it->second && n <= it->second - (a - it->first);
+    std::uint64_t bit = 0;
+    const std::atomic<std::uint64_t> *word = startBit(m, block, &bit);
+    return word != nullptr && (word->load(std::memory_order_relaxed) & bit) != 0;
+}
+
+bool qelMemPoolTakeBlock(const void *block)
+{
+    ChunkMap &m = chunkMap();
+    std::lock_guard guard(m.lock);
+    std::uint64_t bit = 0;
+    std::atomic<std::uint64_t> *word = startBit(m, block, &bit);
+    return word != nullptr && (word->fetch_and(~bit, std::memory_order_relaxed) & bit) != 0;
 }
 
 QELMemoryMgr *qelMemPoolMemoryMgr(QELMemPool *pool)

@@ -5,6 +5,7 @@
 
 #include "qelErrors.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -29,7 +30,14 @@ struct QELMemPool {
     void *outOfMemoryUserValue;
     QELMemPoolChunkProc chunkWatcher;
     void *chunkWatcherUserValue;
+    // Where the pool's manager started blocks in the newest chunk (one bit
+    // per QELMemPoolBlockAlign bytes from the chunk's start); null until the
+    // manager hands out its first block there. Owned by the chunk's record.
+    std::atomic<std::uint64_t> *blockStarts;
 };
+
+// Blocks of a pool's manager start at this alignment from their chunk's start.
+constexpr std::uint32_t QELMemPoolBlockAlign = 32;
 
 void qelMemPoolInit(QELContext *context, QELMemPool *pool);
 void qelMemPoolSetOutOfMemoryCallback(QELMemPool *pool, QELMemPoolOutOfMemoryProc callback,
@@ -45,7 +53,12 @@ void *qelMemPoolAlloc(QELMemPool *pool, std::uint32_t size, std::uint32_t alignm
 // left empty instead.
 void qelMemPoolRelease(QELMemPool *pool, const QELMemPool *mark);
 void qelMemPoolFreeAll(QELMemPool *pool);
-// True when the bytes [p, p + n) lie inside a chunk some pool holds now.
-bool qelMemPoolChunkHolds(const void *p, std::size_t n);
+// True when `block` is where a pool's manager started a block that has not
+// been freed since, in a chunk some pool holds now: nothing else there is
+// read as a block.
+bool qelMemPoolHoldsBlock(const void *block);
+// The same, and the block is claimed: of two frees racing for it, one only
+// gets true.
+bool qelMemPoolTakeBlock(const void *block);
 // A manager whose blocks come from the pool; its record lives in the pool.
 QELMemoryMgr *qelMemPoolMemoryMgr(QELMemPool *pool);

@@ -64,17 +64,33 @@ bool enteredBlock(const QELMemBlockHeader *h, const void *owner)
            h->owner == owner;
 }
 
+// Where the header of the block at ptr would start, without pointer
+// arithmetic on what may be no block at all.
+const void *headerAddress(const void *ptr)
+{
+    return reinterpret_cast<const void *>(reinterpret_cast<std::uintptr_t>(ptr) - QELMemBlockHeaderSize);
+}
+
+// Every block we hand out leaves room for an aligned header in front of it:
+// a pointer that could not follow one is refused before anything is looked up.
+bool aligned(const void *ptr)
+{
+    return reinterpret_cast<std::uintptr_t>(ptr) % alignof(QELMemBlockHeader) == 0 &&
+           reinterpret_cast<std::uintptr_t>(ptr) >= QELMemBlockHeaderSize;
+}
+
 // A block of ours that is live, checked without reading it: entered in the
-// registry (with a manager still live), or inside a chunk a pool holds (a
-// pool's blocks are not entered one by one). Only then is its header read.
+// registry (with a manager still live), or where a pool's manager started a
+// block it has not freed (a pool's blocks are not entered one by one). Only
+// then is its header read.
 bool liveBlock(const void *ptr)
 {
+    if (!aligned(ptr))
+        return false;
     const void *owner = nullptr;
     if (qelHandleOwner(QELHandleKind::MemoryBlock, ptr, &owner))
         return enteredBlock(headerOf(ptr), owner);
-    return qelMemPoolChunkHolds(static_cast<const unsigned char *>(ptr) - QELMemBlockHeaderSize,
-                                QELMemBlockHeaderSize) &&
-           validBlock(headerOf(ptr));
+    return qelMemPoolHoldsBlock(headerAddress(ptr)) && validBlock(headerOf(ptr));
 }
 
 // Enters a new block in the registry (a pool's blocks stay out); false when
@@ -646,15 +662,14 @@ QELStatus qelMemFree(void *ptr)
     // An object (a context, a hash, a key database...) is a block of ours
     // too, but only its own release call may let it go: freed here it would
     // stay registered, and every later call on it would read freed memory.
-    if (ptr == nullptr || qelHandleIsObject(ptr))
+    if (ptr == nullptr || !aligned(ptr) || qelHandleIsObject(ptr))
         return QELError_BadParams;
     // Checked without reading it first: a block freed before is no longer
-    // in the registry (nor in a chunk a pool holds). Taking it out is what
-    // claims it: of two frees racing for one block, the second gets nothing.
+    // in the registry (nor noted by its pool). Taking it out is what claims
+    // it: of two frees racing for one block, the second gets nothing.
     const void *owner = nullptr;
     const bool entered = qelHandleTake(QELHandleKind::MemoryBlock, ptr, &owner);
-    if (!entered && !qelMemPoolChunkHolds(static_cast<unsigned char *>(ptr) - QELMemBlockHeaderSize,
-                                          QELMemBlockHeaderSize))
+    if (!entered && !qelMemPoolHoldsBlock(headerAddress(ptr)))
         return QELError_BadParams;
     QELMemBlockHeader *h = headerOf(ptr);
     if (!(entered ? enteredBlock(h, owner) : validBlock(h))) {
@@ -663,6 +678,8 @@ QELStatus qelMemFree(void *ptr)
             static_cast<void>(qelHandleAdd(QELHandleKind::MemoryBlock, ptr, owner));
         return QELError_BadParams;
     }
+    if (!entered && !qelMemPoolTakeBlock(h))
+        return QELError_BadParams; // another free claimed it meanwhile
     QELMemoryMgr *mgr = h->owner;
     const std::uint32_t word = h->sizeWord;
     const std::size_t size = word >> 2;

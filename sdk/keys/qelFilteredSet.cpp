@@ -186,8 +186,8 @@ void filteredDestroy(QELKeySet *set, bool forced)
     if (d == nullptr)
         return;
     if (!forced)
-        qelKeySetReleaseInternal(d->inner, false);
-    static_cast<void>(qelKeyFilterRelease(d->filter)); // the set's own reference
+        qelKeySetUnhold(d->inner);
+    qelKeyFilterUnhold(d->filter);
     d->~FilterData(); // lives in the set's record, freed with it
     set->priv = nullptr;
 }
@@ -213,8 +213,8 @@ QELStatus qelFilteredSetMake(QELKeySet *set, QELKeyFilter *filter, QELKeySet **o
     made->hasIterRoom = 1;
     d->inner = set;
     d->filter = filter;
-    qelKeySetAddRefInternal(set);
-    ++filter->refCount; // the set's own reference
+    qelKeySetHold(set);
+    qelKeyFilterHold(filter);
     made->priv = d;
     made->ops = kFilteredOps;
     *outSet = made;

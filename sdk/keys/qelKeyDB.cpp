@@ -146,6 +146,7 @@ QELStatus qelKeyDBInit(QELContext *context, QELKeyDB *db)
     db->magic = QELKeyDBMagic;
     db->context = context;
     db->refCount = 1;
+    db->sdkRefs = 0;
     qelMemPoolInit(context, &db->objectPool);
     qelKeyHandlesWatchDB(db);
     qelMemPoolInit(context, &db->pool2);
@@ -493,6 +494,8 @@ void qelKeyDBReleaseQuietly(QELKeyDB *db)
         return;
     const QELStatus commit = commitBeforeClose(db);
     Lock lock(qelKeyDBLock());
+    if (db->sdkRefs > 0)
+        --db->sdkRefs;
     if (commit != QELError_NoErr) {
         // Nobody to tell: the database stays with its edits (and the
         // failure), unreferenced, and the housekeeping pass (or a close of
@@ -774,6 +777,23 @@ void qelKeyDBAddRefInternal(QELKeyDB *db)
     ++db->refCount;
 }
 
+void qelKeyDBRetain(QELKeyDB *db)
+{
+    Lock lock(qelKeyDBLock());
+    ++db->refCount;
+    ++db->sdkRefs;
+}
+
+namespace {
+
+bool callerHolds(QELKeyDB *db)
+{
+    Lock lock(qelKeyDBLock());
+    return db->refCount - db->sdkRefs > 0;
+}
+
+} // namespace
+
 void qelKeyDBHold(QELKeyDB *db)
 {
     if (db == nullptr)
@@ -829,7 +849,9 @@ QELStatus qelKeyDBAddRef(QELKeyDB *db)
 QELStatus qelKeyDBRelease(QELKeyDB *db)
 {
     QEL_ENTER();
-    if (!qelKeyDBIsOpen(db))
+    // Only the caller's own references are given up: one more release
+    // leaves the references of options naming the database alone.
+    if (!qelKeyDBIsOpen(db) || !callerHolds(db))
         return QELError_BadParams;
     if (db->serviceRef != 0)
         return qelKeysService().keyDBRelease(db);

@@ -33,6 +33,9 @@ struct QELKeyDB {
     std::uint32_t keepAliveDeadline;
     std::uint32_t openFlags;
     std::int32_t refCount;
+    // The part of refCount taken inside the SDK (options naming the
+    // database): a caller's release gives up only references of its own.
+    std::int32_t sdkRefs;
     QELContext *context;
     QELKeySet *rootSet;
     QELKeySet *sets;
@@ -91,7 +94,8 @@ QELKeyDB *qelKeyDBOpenRingFiles(QELContext *context, const QELFileSpec *publicSp
 QELStatus qelKeyDBSetKeepAliveLocal(QELKeyDB *db, std::uint32_t seconds);
 QELStatus qelKeyDBReleaseLocal(QELKeyDB *db);
 QELStatus qelKeyDBDiscardChangesLocal(QELKeyDB *db);
-// A release by the SDK itself, which has nobody to report to: a database
+// A release by the SDK itself of a reference it took (qelKeyDBRetain), which
+// has nobody to report to: a database
 // whose commit fails is left unreferenced with its edits, for the
 // housekeeping pass to commit and close.
 void qelKeyDBReleaseQuietly(QELKeyDB *db);
@@ -107,8 +111,11 @@ void qelKeyDBCloseExpired(QELContext *context);
 // A key list whose re-sort fails keeps the failure and answers it until a
 // later re-sort succeeds.
 void qelKeyDBMarkChanged(QELKeyDB *db, bool refreshLists);
-// A reference taken inside the SDK (an option holding the database).
+// A reference of the caller's.
 void qelKeyDBAddRefInternal(QELKeyDB *db);
+// A reference taken inside the SDK (an option holding the database), given
+// up by qelKeyDBReleaseQuietly.
+void qelKeyDBRetain(QELKeyDB *db);
 // Holds on the record (see QELKeyDB::holds).
 void qelKeyDBHold(QELKeyDB *db);
 void qelKeyDBUnhold(QELKeyDB *db);

@@ -29,18 +29,26 @@ void destroy(QELKeyFilter *filter)
 {
     switch (filter->kind) {
     case QELKeyFilterType_Not:
-        static_cast<void>(qelKeyFilterRelease(filter->first.operand)); // a filter we own
+        qelKeyFilterUnhold(filter->first.operand);
         break;
     case QELKeyFilterType_And:
     case QELKeyFilterType_Or:
-        static_cast<void>(qelKeyFilterRelease(filter->first.operand));  // filters we own
-        static_cast<void>(qelKeyFilterRelease(filter->second.operand));
+        qelKeyFilterUnhold(filter->first.operand);
+        qelKeyFilterUnhold(filter->second.operand);
         break;
     default:
         break; // a data kind's copy lies in the record itself
     }
     std::memset(filter, 0, sizeof *filter);
     static_cast<void>(qelMemFreeRecord(filter)); // our record, already out of the registry
+}
+
+// The last reference or hold takes the filter out of the registry before it
+// goes: any later release or use of the handle is refused unread.
+void destroyIfUnused(QELKeyFilter *filter)
+{
+    if (filter->refCount <= 0 && filter->holds <= 0 && qelHandleRemove(QELHandleKind::KeyFilter, filter))
+        destroy(filter);
 }
 
 // extra: bytes kept after the record (a data kind's copy).
@@ -77,9 +85,16 @@ QELStatus combine(std::int32_t kind, QELKeyFilter *a, QELKeyFilter *b, QELKeyFil
     QELKeyFilter *f = nullptr;
     if (QELStatus s = qelKeyFilterNew(a->context, kind, QELMatchCriterion_Equal, &f); s != QELError_NoErr)
         return giveUp(s);
+    // The caller's references become the new filter's holds: a release of
+    // an operand after this is one too many, and is refused.
     f->first.operand = a;
-    if (binary)
+    --a->refCount;
+    ++a->holds;
+    if (binary) {
         f->second.operand = b;
+        --b->refCount;
+        ++b->holds;
+    }
     *outFilter = f;
     return QELError_NoErr;
 }
@@ -351,6 +366,7 @@ QELStatus qelKeyFilterNew(QELContext *context, std::int32_t kind, std::int32_t c
     f->magic = QELKeyFilterMagic;
     f->context = context;
     f->refCount = 1;
+    f->holds = 0;
     f->kind = kind;
     f->criterion = criterion;
     *outFilter = f;
@@ -493,11 +509,22 @@ QELStatus qelKeyFilterRelease(QELKeyFilter *filter)
     if (!qelKeyFilterIsValid(filter))
         return QELError_BadParams;
     QEL_ENTER();
-    // The last reference takes the filter out of the registry before it goes:
-    // any later release or use of the handle is refused unread.
-    if (--filter->refCount <= 0 && qelHandleRemove(QELHandleKind::KeyFilter, filter))
-        destroy(filter);
+    // Only the caller's own references are given up: one more release
+    // leaves the holds of filters and sets built on it alone.
+    if (filter->refCount <= 0)
+        return QELError_BadParams;
+    --filter->refCount;
+    destroyIfUnused(filter);
     return QELError_NoErr;
+}
+
+void qelKeyFilterHold(QELKeyFilter *filter) { ++filter->holds; }
+
+void qelKeyFilterUnhold(QELKeyFilter *filter)
+{
+    if (filter->holds > 0)
+        --filter->holds;
+    destroyIfUnused(filter);
 }
 
 QELStatus qelKeyFilterSetOwnLevel(QELKeyFilter *filter, std::uint8_t ownLevel)

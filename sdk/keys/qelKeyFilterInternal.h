@@ -15,7 +15,10 @@ inline constexpr std::uint32_t QELKeyFilterMagic = 0x46494C54; // "FILT"
 struct QELKeyFilter {
     std::uint32_t magic;
     QELContext *context;
+    // The caller's references (given up by a release) and the holds of the
+    // filters and sets built on it, counted apart (see QELKeySet::refCount).
     std::int32_t refCount;
+    std::int32_t holds;
     std::int32_t criterion;
     std::int32_t kind;
     std::uint8_t ownLevel;
@@ -41,6 +44,10 @@ struct QELKeyFilter {
 [[nodiscard]] QELStatus qelKeyFilterNew(QELContext *context, std::int32_t kind, std::int32_t criterion,
                                         QELKeyFilter **outFilter, std::size_t extra = 0);
 bool qelKeyFilterIsValid(const QELKeyFilter *filter);
+// A hold of a set or filter built on the filter; the filter goes with the
+// last hold once its caller has released it.
+void qelKeyFilterHold(QELKeyFilter *filter);
+void qelKeyFilterUnhold(QELKeyFilter *filter);
 // Whether an object of a key database passes the filter (an unreadable
 // property does not); no entry check. The result for a key is cached for the
 // questions about its descendants that follow.

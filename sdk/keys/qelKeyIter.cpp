@@ -404,7 +404,7 @@ QELStatus qelKeyIterNewOnList(QELKeyList *list, QELKeyIter **outIter)
         return s;
     it->overList = 1;
     it->list = list;
-    ++list->refCount;
+    ++list->holds;
     holdDB(it);
     linkToList(it);
     *outIter = it;
@@ -423,7 +423,7 @@ QELStatus qelKeyIterNewOnSet(QELKeySet *set, QELKeyIter **outIter)
     if (s != 0)
         return s;
     it->set = set;
-    qelKeySetAddRefInternal(set);
+    qelKeySetHold(set);
     holdDB(it);
     *outIter = it;
     return QELError_NoErr;
@@ -456,10 +456,10 @@ QELStatus qelKeyIterCopy(QELKeyIter *iter, QELKeyIter **outIter)
     it->depth = iter->depth;
     it->pastEnd = iter->pastEnd;
     if (it->overList) {
-        ++it->list->refCount;
+        ++it->list->holds;
         linkToList(it);
     } else {
-        qelKeySetAddRefInternal(it->set);
+        qelKeySetHold(it->set);
     }
     holdDB(it);
     *outIter = it;
@@ -482,14 +482,14 @@ QELStatus qelKeyIterFree(QELKeyIter *iter)
         if (iter->prev) iter->prev->next = iter->next;
         else iter->list->iters = iter->next;
         if (iter->next) iter->next->prev = iter->prev;
-        static_cast<void>(qelKeyListReleaseInternal(iter->list)); // valid list
+        qelKeyListUnhold(iter->list);
     }
     iter->magic = ~QELKeyIterMagic;
     // The iterator's memory goes before its set's reference: it may lie in
     // the set's record.
     giveBack(iter, set);
     if (set != nullptr)
-        qelKeySetReleaseInternal(set, false);
+        qelKeySetUnhold(set);
     if (held != nullptr)
         qelKeyDBUnhold(held); // may free a closed database's record
     return QELError_NoErr;

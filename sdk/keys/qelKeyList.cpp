@@ -253,6 +253,7 @@ QELStatus qelKeyListNew(QELKeySet *set, std::int32_t order, std::uint8_t reverse
     }
     list->magic = QELKeyListMagic;
     list->refCount = 1;
+    list->holds = 0;
     list->set = set;
     list->order = order;
     list->reverse = reverse != 0;
@@ -260,7 +261,7 @@ QELStatus qelKeyListNew(QELKeySet *set, std::int32_t order, std::uint8_t reverse
     if (set->lists)
         set->lists->prev = list;
     set->lists = list;
-    qelKeySetAddRefInternal(set);
+    qelKeySetHold(set);
     qelKeyDBHold(set->db);
     fill(list);
     sortList(list);
@@ -277,12 +278,10 @@ QELStatus qelKeyListAddRef(QELKeyList *list)
     return QELError_NoErr;
 }
 
-QELStatus qelKeyListReleaseInternal(QELKeyList *list)
+namespace {
+
+void destroyList(QELKeyList *list)
 {
-    if (!qelKeyListIsValid(list))
-        return QELError_BadParams;
-    if (--list->refCount > 0)
-        return QELError_NoErr;
     list->magic = ~QELKeyListMagic;
     static_cast<void>(qelHandleRemove(QELHandleKind::KeyList, list));
     QELKeySet *set = list->set;
@@ -297,7 +296,7 @@ QELStatus qelKeyListReleaseInternal(QELKeyList *list)
     if (context != nullptr) {
         QELKeyDB *db = set->db;
         static_cast<void>(qelContextMemFree(context, list->keys)); // ours
-        qelKeySetReleaseInternal(set, false);
+        qelKeySetUnhold(set);
         static_cast<void>(qelContextMemFree(context, list)); // ours
         qelKeyDBUnhold(db); // may free a closed database's record
     } else {
@@ -305,13 +304,31 @@ QELStatus qelKeyListReleaseInternal(QELKeyList *list)
         static_cast<void>(qelMemFree(list->keys));
         static_cast<void>(qelMemFree(list));
     }
-    return QELError_NoErr;
+}
+
+bool unused(const QELKeyList *list) { return list->refCount <= 0 && list->holds <= 0; }
+
+} // namespace
+
+void qelKeyListUnhold(QELKeyList *list)
+{
+    if (list->holds > 0)
+        --list->holds;
+    if (unused(list))
+        destroyList(list);
 }
 
 QELStatus qelKeyListRelease(QELKeyList *list)
 {
     QEL_ENTER();
-    return qelKeyListReleaseInternal(list);
+    // Only the caller's own references are given up: one more release
+    // leaves the iterators' holds alone.
+    if (!qelKeyListIsValid(list) || list->refCount <= 0)
+        return QELError_BadParams;
+    --list->refCount;
+    if (unused(list))
+        destroyList(list);
+    return QELError_NoErr;
 }
 
 std::int32_t qelKeyListCompareKeys(QELKeyObject *a, QELKeyObject *b, std::int32_t order)

@@ -12,7 +12,10 @@ inline constexpr std::uint32_t QELKeyListMagic = 0x4B4C5354; // "KLST"
 
 struct QELKeyList {
     std::uint32_t magic;
+    // The caller's references (given up by a release) and the holds of the
+    // iterators walking the list, counted apart (see QELKeySet::refCount).
     std::int32_t refCount;
+    std::int32_t holds;
     QELKeySet *set;
     std::int32_t order;
     std::uint8_t reverse;
@@ -35,4 +38,6 @@ bool qelKeyListIsValid(const void *list);
 // database has been closed, the failure of a re-sort that still fails.
 [[nodiscard]] QELStatus qelKeyListCheck(QELKeyList *list);
 QELContext *qelKeyListContext(const QELKeyList *list);
-QELStatus qelKeyListReleaseInternal(QELKeyList *list);
+// An iterator's hold given up (the list goes with the last hold when the
+// caller has released it).
+void qelKeyListUnhold(QELKeyList *list);

@@ -56,8 +56,8 @@ void unionDestroy(QELKeySet *set, bool forced)
     QELContext *context = qelKeySetContext(set);
     // A forced release frees every set of the database anyway.
     if (!forced) {
-        qelKeySetReleaseInternal(u->a, false);
-        qelKeySetReleaseInternal(u->b, false);
+        qelKeySetUnhold(u->a);
+        qelKeySetUnhold(u->b);
     }
     static_cast<void>(qelContextMemFree(context, u)); // our record
     set->priv = nullptr;
@@ -81,6 +81,7 @@ QELStatus qelKeySetNewInternal(QELKeyDB *db, QELKeySet **outSet, std::size_t ext
         return QELError_OutOfMemory;
     }
     set->refCount = 1;
+    set->holds = 0;
     set->db = db;
     {
         // Threads reading one database make sets on it at once.
@@ -117,28 +118,20 @@ QELStatus qelKeySetNewUnion(QELKeySet *a, QELKeySet *b, QELKeySet **outSet)
     }
     u->a = a;
     u->b = b;
-    qelKeySetAddRefInternal(a);
-    qelKeySetAddRefInternal(b);
+    qelKeySetHold(a);
+    qelKeySetHold(b);
     set->priv = u;
     set->ops = kUnionOps;
     *outSet = set;
     return QELError_NoErr;
 }
 
-void qelKeySetAddRefInternal(QELKeySet *set)
-{
-    if (set != set->db->rootSet)
-        ++set->refCount;
-}
+namespace {
 
-void qelKeySetReleaseInternal(QELKeySet *set, bool forced)
+// Lists and iterators hold the set, so none is left on a set freed without
+// force; a forced release detaches whatever remains.
+void destroySet(QELKeySet *set, bool forced)
 {
-    if (set != set->db->rootSet)
-        --set->refCount;
-    if (set->refCount >= 1 && !forced)
-        return;
-    // Lists and iterators hold references, so none is left on a set freed
-    // without force; a forced release detaches whatever remains.
     qelKeyListDetachAll(set);
     if (set->ops.destroy != nullptr)
         set->ops.destroy(set, forced);
@@ -161,6 +154,41 @@ void qelKeySetReleaseInternal(QELKeySet *set, bool forced)
     static_cast<void>(qelMemFreeRecord(set)); // our record
     if (!root)
         qelKeyDBUnhold(db); // may free a closed database's record
+}
+
+bool isRoot(const QELKeySet *set) { return set == set->db->rootSet; }
+bool unused(const QELKeySet *set) { return set->refCount <= 0 && set->holds <= 0; }
+
+} // namespace
+
+void qelKeySetAddRefInternal(QELKeySet *set)
+{
+    if (!isRoot(set))
+        ++set->refCount;
+}
+
+void qelKeySetReleaseInternal(QELKeySet *set, bool forced)
+{
+    if (!isRoot(set) && set->refCount > 0)
+        --set->refCount;
+    if (forced || (!isRoot(set) && unused(set)))
+        destroySet(set, forced);
+}
+
+void qelKeySetHold(QELKeySet *set)
+{
+    if (!isRoot(set))
+        ++set->holds;
+}
+
+void qelKeySetUnhold(QELKeySet *set)
+{
+    if (isRoot(set))
+        return;
+    if (set->holds > 0)
+        --set->holds;
+    if (unused(set))
+        destroySet(set, false);
 }
 
 bool qelKeySetHas(QELKeyObject *o, QELKeySet *set)
@@ -243,6 +271,10 @@ QELStatus qelKeySetRelease(QELKeySet *set)
     QEL_ENTER();
     if (!qelKeySetIsValid(set))
         return QELError_BadParams;
+    // Only the caller's own references are given up: one more release
+    // leaves the holds of lists, iterators and sets built on it alone.
+    if (!isRoot(set) && set->refCount <= 0)
+        return QELError_BadParams;
     qelKeySetReleaseInternal(set, false);
     return QELError_NoErr;
 }
@@ -278,7 +310,7 @@ QELStatus qelKeySetAddSet(QELKeySet *source, QELKeySet *target)
     QELKeyDB *db = target->db;
     if (target == db->rootSet)
         return QELError_NoErr;
-    if (target->refCount != 1)
+    if (target->refCount + target->holds != 1)
         return QELError_BadParams;
     // Move the target's contents into a fresh set T', unite T' with the
     // source, then give the result's contents back to the target.

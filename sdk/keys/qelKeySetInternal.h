@@ -25,7 +25,12 @@ struct QELKeySetOps {
 struct QELKeySet {
     std::uint32_t magic;
     void *priv;
+    // The references of whoever got the set (its maker, qelKeySetAddRef):
+    // only these are given up by a release. Lists, iterators, other sets
+    // and options built on the set hold it apart from them, so a release
+    // too many cannot take a hold that is not the caller's.
     std::int32_t refCount;
+    std::int32_t holds;
     QELKeyDB *db;
     QELKeySet *prev;
     QELKeySet *next;
@@ -50,8 +55,13 @@ QELStatus qelKeySetNewInternal(QELKeyDB *db, QELKeySet **outSet, std::size_t ext
 QELKeyObject *qelKeySetNextKey(QELKeySet *set, QELKeyObject *after);
 QELKeySet *qelKeyDBNewRootSet(QELKeyDB *db);
 QELStatus qelKeySetNewUnion(QELKeySet *a, QELKeySet *b, QELKeySet **outSet);
+// A reference of whoever made or got the set (see QELKeySet::refCount).
 void qelKeySetReleaseInternal(QELKeySet *set, bool forced);
 void qelKeySetAddRefInternal(QELKeySet *set);
+// Holds of other objects on the set: the set lives while a reference or a
+// hold remains (the root set dies with its database and counts neither).
+void qelKeySetHold(QELKeySet *set);
+void qelKeySetUnhold(QELKeySet *set);
 bool qelKeySetHas(QELKeyObject *object, QELKeySet *set);
 bool qelKeySetIsEmpty(QELKeySet *set);
 QELKeyObject *qelKeySetFirstKey(QELKeySet *set);

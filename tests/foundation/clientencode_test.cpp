@@ -124,24 +124,30 @@ TEST_F(ClientEncodeTest, KeySetAndDatabaseOptionsHoldReferences)
     ASSERT_EQ(qelKeyDBNewInMemoryLocal(ctx, &db), 0);
     QELKeySet *set = nullptr;
     ASSERT_EQ(qelKeyDBNewKeySet(db, &set), 0);
+    // Held apart from the caller's reference (which a release gives up).
     QELOptionList *list = qelOptionExportKeySet(ctx, set);
-    EXPECT_EQ(set->refCount, 2);
+    EXPECT_EQ(set->refCount, 1);
+    EXPECT_EQ(set->holds, 1);
     QELOptionList *copy = nullptr;
     ASSERT_EQ(qelOptionListCopyPublic(list, &copy), 0);
-    EXPECT_EQ(set->refCount, 3);
+    EXPECT_EQ(set->holds, 2);
     EXPECT_EQ(qelOptionListFreePublic(copy), 0);
     qelOptionListFree(list);
     EXPECT_EQ(set->refCount, 1);
+    EXPECT_EQ(set->holds, 0);
 
     QELOptionList *revokers = qelOptionRevocationKeys(ctx, set);
-    EXPECT_EQ(set->refCount, 2);
+    EXPECT_EQ(set->holds, 1);
     qelOptionListFree(revokers);
     EXPECT_EQ(set->refCount, 1);
+    EXPECT_EQ(set->holds, 0);
 
     QELOptionList *target = qelOptionTargetKeyDB(ctx, db);
     EXPECT_EQ(db->refCount, 2);
+    EXPECT_EQ(db->sdkRefs, 1);
     qelOptionListFree(target);
     EXPECT_EQ(db->refCount, 1);
+    EXPECT_EQ(db->sdkRefs, 0);
     EXPECT_EQ(qelKeySetRelease(set), 0);
     EXPECT_EQ(qelKeyDBRelease(db), 0);
 }

@@ -209,3 +209,57 @@ TEST_F(MemPoolTest, PoolManager)
     EXPECT_EQ(qelMemMgrIsValid(mgr), QELError_BadParams);
     EXPECT_EQ(pool.total, 0x40000u);
 }
+
+// A pool's manager knows where it started its blocks: only such a start,
+// not freed since, is a block to the memory calls. Bytes the pool handed out
+// directly (whatever they hold), the inside of a block, a block freed or
+// moved, or one the pool went back past are refused unread.
+TEST_F(MemPoolTest, OnlyWhereItsManagerStartedABlockIsOne)
+{
+    QELMemoryMgr *mgr = qelMemPoolMemoryMgr(&pool);
+    ASSERT_NE(mgr, nullptr);
+    // Handed out directly, with a header forged in front of it.
+    auto *raw = static_cast<unsigned char *>(qelMemPoolAlloc(&pool, 96, QELMemPoolBlockAlign));
+    ASSERT_NE(raw, nullptr);
+    QELMemBlockHeader forged{};
+    forged.owner = mgr;
+    forged.sizeWord = 64 << 2;
+    forged.magic = QELMemBlockMagic;
+    std::memcpy(raw, &forged, sizeof forged);
+    EXPECT_EQ(qelMemFree(raw + QELMemBlockHeaderSize), QELError_BadParams);
+    EXPECT_EQ(qelMemBlockInfo(raw + QELMemBlockHeaderSize), 0);
+
+    auto *p = static_cast<unsigned char *>(qelMemAlloc(mgr, 40, 0));
+    ASSERT_NE(p, nullptr);
+    for (const std::size_t offset : {std::size_t(1), std::size_t(8), QELMemBlockHeaderSize}) {
+        SCOPED_TRACE(offset);
+        void *q = p + offset;
+        EXPECT_EQ(qelMemFree(q), QELError_BadParams);
+        EXPECT_EQ(qelMemRealloc(mgr, &q, 64, 0), QELError_BadParams);
+        EXPECT_EQ(q, p + offset);
+        EXPECT_EQ(qelMemBlockInfo(q), 0);
+    }
+    EXPECT_EQ(qelMemBlockInfo(p), 1);
+    EXPECT_EQ(qelMemFree(p), QELError_NoErr);
+    EXPECT_EQ(qelMemFree(p), QELError_BadParams); // freed once
+    EXPECT_EQ(qelMemBlockInfo(p), 0);
+
+    // Moved by a resize: the old start is no block any more.
+    void *moved = qelMemAlloc(mgr, 16, 0);
+    void *old = moved;
+    ASSERT_EQ(qelMemRealloc(mgr, &moved, 400, 0), QELError_NoErr);
+    ASSERT_NE(moved, old);
+    EXPECT_EQ(qelMemFree(old), QELError_BadParams);
+    EXPECT_EQ(qelMemFree(moved), QELError_NoErr);
+
+    // Handed out after a mark the pool went back to.
+    const QELMemPool mark = pool;
+    void *after = qelMemAlloc(mgr, 40, 0);
+    ASSERT_NE(after, nullptr);
+    qelMemPoolRelease(&pool, &mark);
+    EXPECT_EQ(qelMemFree(after), QELError_BadParams);
+    void *again = qelMemAlloc(mgr, 40, 0);
+    EXPECT_EQ(again, after); // the same bytes, a block once more
+    EXPECT_EQ(qelMemFree(again), QELError_NoErr);
+    EXPECT_EQ(qelMemMgrFree(mgr), QELError_NoErr);
+}

@@ -33,6 +33,7 @@
 #include "qelSymmetricCipher.h"
 
 #include <functional>
+#include <memory>
 
 using namespace keystest;
 
@@ -97,6 +98,12 @@ protected:
              [mgr](void *h) { return qelMemRealloc(mgr, &h, 96, 0); }, QELError_BadParams, writeBlock},
             {"secure memory block", [mgr] { return qelMemAllocSecure(mgr, 48, 0); },
              [](void *h) { return qelMemFree(h); }, [mgr](void *h) { return qelMemRealloc(mgr, &h, 96, 0); },
+             QELError_BadParams, writeBlock},
+            // A block of the context's pool: known by where its pool started
+            // it, not by the registry.
+            {"pool memory block", [this] { return qelContextPoolMemAlloc(ctx, 48, 0); },
+             [](void *h) { return qelMemFree(h); },
+             [this](void *h) { return qelMemRealloc(qelContextGetPoolMemoryMgr(ctx), &h, 96, 0); },
              QELError_BadParams, writeBlock},
             {"memory manager",
              [] {
@@ -341,21 +348,24 @@ TEST_F(HandleMisuse, NoFreeCallTakesAnotherKindsObject)
         std::function<QELStatus(void *)> run;
         std::vector<std::string> own; // the kinds it frees
     };
-    const std::vector<std::string> blocks = {"memory block", "secure memory block"};
+    const std::vector<std::string> blocks = {"memory block", "secure memory block", "pool memory block"};
     std::vector<FreeCall> calls = {
         {"qelContextMemFree", [this](void *h) { return qelContextMemFree(ctx, h); }, blocks},
+        // Of the heap manager's blocks only: another manager's block is not
+        // its to resize.
         {"qelMemRealloc",
          [mgr](void *h) {
              void *p = h;
              return qelMemRealloc(mgr, &p, 64, 0);
          },
-         blocks},
+         {"memory block", "secure memory block"}},
     };
     for (const Misuse &m : kinds) {
         const std::string kind = m.kind;
         if (kind == "memory block")
             calls.push_back({"qelMemFree", m.release, blocks});
-        else if (kind != "secure memory block" && kind.find(", its index") == std::string::npos)
+        else if (kind != "secure memory block" && kind != "pool memory block" &&
+                 kind.find(", its index") == std::string::npos)
             calls.push_back({"release of " + kind, m.release, {kind}});
     }
 
@@ -392,6 +402,209 @@ TEST_F(HandleMisuse, NoFreeCallTakesAnotherKindsObject)
                 EXPECT_TRUE(s == QELError_BadParams || (own && s == m.afterFree)) << s << " after " << frees;
             }
         }
+    }
+}
+
+// A pointer into a live handle of any kind, past its start, is no block:
+// every memory call refuses it without reading in front of it (the sanitizer
+// build sees a misaligned or stray read), and the handle is left as it was.
+TEST_F(HandleMisuse, MemoryCallsRefuseInteriorPointers)
+{
+    // A resize through the manager, which leaves the pointer as it was.
+    auto resizeWith = [](QELMemoryMgr *manager) {
+        return [manager](void *p) {
+            void *q = p;
+            const QELStatus s = qelMemRealloc(manager, &q, 64, 0);
+            EXPECT_EQ(q, p);
+            return s;
+        };
+    };
+    const std::vector<std::pair<const char *, std::function<QELStatus(void *)>>> calls = {
+        {"qelMemFree", [](void *p) { return qelMemFree(p); }},
+        {"qelContextMemFree", [this](void *p) { return qelContextMemFree(ctx, p); }},
+        {"qelMemRealloc", resizeWith(qelContextGetMemoryMgr(ctx))},
+        {"qelMemRealloc of the pool", resizeWith(qelContextGetPoolMemoryMgr(ctx))},
+    };
+    for (const Misuse &m : table()) {
+        if (std::string(m.kind).find(", its index") != std::string::npos)
+            continue;
+        SCOPED_TRACE(m.kind);
+        void *live = m.make();
+        ASSERT_NE(live, nullptr);
+        const QELStatus before = m.check()(live);
+        // One octet in, one word in, and one header's length in (the start
+        // of a pool block's header when the pointer is a pool block's).
+        for (const std::size_t offset : {std::size_t(1), std::size_t(8), std::size_t(32)}) {
+            SCOPED_TRACE(offset);
+            for (const auto &[name, call] : calls) {
+                SCOPED_TRACE(name);
+                EXPECT_EQ(call(static_cast<std::uint8_t *>(live) + offset), QELError_BadParams);
+            }
+        }
+        EXPECT_EQ(m.check()(live), before);
+        EXPECT_EQ(m.release(live), QELError_NoErr);
+    }
+}
+
+// An object that others hold, released once more than the caller got it:
+// the release beyond answers BadParams and the holder keeps its hold, so it
+// still works, its own release lets everything go and the context frees.
+TEST_F(HandleMisuse, AReleaseTooManyLeavesTheHoldsOfOthers)
+{
+    struct Held {
+        const char *name;
+        // The held object (made on the database) and its holder.
+        std::function<std::pair<void *, void *>(QELContext *, QELKeyDB *)> make;
+        std::function<QELStatus(void *)> release; // the caller's release of the held object
+        std::function<QELStatus(void *)> use;     // of the holder, reaching the held object
+        std::function<QELStatus(void *)> freeHolder;
+        bool heldIsDB = false;
+    };
+    auto newSet = [](QELKeyDB *db) {
+        QELKeySet *set = nullptr;
+        EXPECT_EQ(qelKeyDBNewKeySet(db, &set), QELError_NoErr);
+        return set;
+    };
+    auto releaseSet = [](void *h) { return qelKeySetRelease(static_cast<QELKeySet *>(h)); };
+    auto newList = [](QELKeySet *set) {
+        QELKeyList *list = nullptr;
+        EXPECT_EQ(qelKeyListNew(set, 2, 0, &list), QELError_NoErr);
+        return list;
+    };
+    auto walkList = [](void *h) {
+        QELKeyIter *it = nullptr;
+        QELStatus s = qelKeyIterNewOnList(static_cast<QELKeyList *>(h), &it);
+        if (s == QELError_NoErr) {
+            QELKeyObject *key = nullptr;
+            s = qelKeyIterNext(it, QELKeyIterLevel_Key, &key);
+            EXPECT_EQ(qelKeyIterFree(it), QELError_NoErr);
+        }
+        return s;
+    };
+    auto nextKey = [](void *h) {
+        QELKeyObject *key = nullptr;
+        return qelKeyIterNext(static_cast<QELKeyIter *>(h), QELKeyIterLevel_Key, &key);
+    };
+    auto freeIterator = [](void *h) { return qelKeyIterFree(static_cast<QELKeyIter *>(h)); };
+    auto setOnSet = [](void *h) {
+        std::uint32_t n = 0;
+        const QELStatus s = qelKeySetCount(static_cast<QELKeySet *>(h), &n);
+        EXPECT_GT(n, 0u);
+        return s;
+    };
+    auto anyKey = [](QELContext *c) {
+        QELKeyFilter *filter = nullptr;
+        EXPECT_EQ(qelKeyFilterNewBoolProperty(c, QELProperty_IsRevoked, 0, &filter), QELError_NoErr);
+        return filter;
+    };
+    auto copyOption = [](void *h) {
+        QELOptionList *copy = nullptr;
+        const QELStatus s = qelOptionListCopyPublic(static_cast<QELOptionList *>(h), &copy);
+        if (s == QELError_NoErr) {
+            EXPECT_EQ(qelOptionListFreePublic(copy), QELError_NoErr);
+        }
+        return s;
+    };
+    auto freeOption = [](void *h) { return qelOptionListFreePublic(static_cast<QELOptionList *>(h)); };
+    // What the first row builds on its set.
+    struct OnSet {
+        QELKeyList *list = nullptr;
+        QELKeyIter *iter = nullptr;
+        QELKeySet *filtered = nullptr;
+    };
+    std::vector<std::unique_ptr<OnSet>> onSets;
+    const std::vector<Held> rows = {
+        {"set with a list, an iterator and a filtered set",
+         [&](QELContext *c, QELKeyDB *db) {
+             QELKeySet *set = newSet(db);
+             auto on = std::make_unique<OnSet>();
+             on->list = newList(set);
+             EXPECT_EQ(qelKeyIterNewOnSet(set, &on->iter), QELError_NoErr);
+             QELKeyFilter *filter = anyKey(c);
+             EXPECT_EQ(qelFilteredSetNew(set, filter, &on->filtered), QELError_NoErr);
+             EXPECT_EQ(qelKeyFilterRelease(filter), QELError_NoErr);
+             onSets.push_back(std::move(on));
+             return std::pair<void *, void *>{set, onSets.back().get()};
+         },
+         releaseSet,
+         [&](void *h) {
+             auto *on = static_cast<OnSet *>(h);
+             // Each of the three, in turn: the first failure.
+             for (const QELStatus s : {walkList(on->list), nextKey(on->iter), setOnSet(on->filtered)})
+                 if (s != QELError_NoErr)
+                     return s;
+             return QELStatus(QELError_NoErr);
+         },
+         [&](void *h) {
+             auto *on = static_cast<OnSet *>(h);
+             EXPECT_EQ(qelKeyListRelease(on->list), QELError_NoErr);
+             EXPECT_EQ(freeIterator(on->iter), QELError_NoErr);
+             return releaseSet(on->filtered);
+         }},
+        {"set with an option",
+         [&](QELContext *c, QELKeyDB *db) {
+             QELKeySet *set = newSet(db);
+             return std::pair<void *, void *>{set, qelOptionEncryptToKeySet(c, set)};
+         },
+         releaseSet, copyOption, freeOption},
+        {"list with an iterator",
+         [&](QELContext *, QELKeyDB *db) {
+             QELKeyList *list = newList(qelKeyDBGetRootSet(db));
+             QELKeyIter *it = nullptr;
+             EXPECT_EQ(qelKeyIterNewOnList(list, &it), QELError_NoErr);
+             return std::pair<void *, void *>{list, it};
+         },
+         [](void *h) { return qelKeyListRelease(static_cast<QELKeyList *>(h)); }, nextKey, freeIterator},
+        {"filter with a filtered set",
+         [&](QELContext *c, QELKeyDB *db) {
+             QELKeyFilter *filter = anyKey(c);
+             QELKeySet *filtered = nullptr;
+             EXPECT_EQ(qelFilteredSetNew(qelKeyDBGetRootSet(db), filter, &filtered), QELError_NoErr);
+             return std::pair<void *, void *>{filter, filtered};
+         },
+         [](void *h) { return qelKeyFilterRelease(static_cast<QELKeyFilter *>(h)); }, setOnSet, releaseSet},
+        {"filter with a filter built on it",
+         [&](QELContext *c, QELKeyDB *) {
+             QELKeyFilter *filter = anyKey(c);
+             QELKeyFilter *negated = nullptr;
+             EXPECT_EQ(qelKeyFilterAddRef(filter), QELError_NoErr); // the reference NOT takes over
+             EXPECT_EQ(qelKeyFilterNot(filter, &negated), QELError_NoErr);
+             return std::pair<void *, void *>{filter, negated};
+         },
+         [](void *h) { return qelKeyFilterRelease(static_cast<QELKeyFilter *>(h)); },
+         [](void *h) { return qelKeyFilterSetOwnLevel(static_cast<QELKeyFilter *>(h), 0); },
+         [](void *h) { return qelKeyFilterRelease(static_cast<QELKeyFilter *>(h)); }},
+        {"database with an option",
+         [&](QELContext *c, QELKeyDB *db) {
+             return std::pair<void *, void *>{db, qelOptionKeyDB(c, db)};
+         },
+         [](void *h) { return qelKeyDBRelease(static_cast<QELKeyDB *>(h)); }, copyOption, freeOption, true},
+    };
+    const std::vector<std::uint8_t> ring = readFile(dataPath("public.gpg"));
+    for (const Held &row : rows) {
+        SCOPED_TRACE(row.name);
+        QELContext *c = nullptr;
+        ASSERT_EQ(qelContextNew(QELSDKVersion, &c), QELError_NoErr);
+        QELStatus s = 0;
+        QELKeyDB *db = qelKeyDBReadBuffer(c, ring.data(), ring.size(), &s);
+        ASSERT_NE(db, nullptr) << s;
+        auto [held, holder] = row.make(c, db);
+        ASSERT_NE(held, nullptr);
+        ASSERT_NE(holder, nullptr);
+        EXPECT_EQ(row.release(held), QELError_NoErr);
+        for (int again = 0; again < 2; ++again)
+            EXPECT_EQ(row.release(held), QELError_BadParams);
+        EXPECT_EQ(row.use(holder), QELError_NoErr);
+        if (row.heldIsDB) {
+            std::uint32_t n = 0;
+            EXPECT_EQ(qelKeyDBCountKeys(db, &n), QELError_NoErr); // open while the option holds it
+            EXPECT_GT(n, 0u);
+        }
+        EXPECT_EQ(row.freeHolder(holder), QELError_NoErr);
+        if (!row.heldIsDB) {
+            EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
+        }
+        EXPECT_EQ(qelContextFree(c), QELError_NoErr);
     }
 }
 

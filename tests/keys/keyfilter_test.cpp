@@ -118,11 +118,14 @@ TEST_F(KeyFilter, CombinersTakeOverTheirOperands)
     ASSERT_EQ(qelKeyFilterAddRef(a), QELError_NoErr); // keep a alive to watch it
     QELKeyFilter *both = nullptr;
     ASSERT_EQ(qelKeyFilterAnd(a, b, &both), QELError_NoErr);
-    EXPECT_EQ(a->refCount, 2);
+    // The references given become the combined filter's holds.
+    EXPECT_EQ(a->refCount, 1);
+    EXPECT_EQ(a->holds, 1);
     EXPECT_EQ(both->first.operand, a);
     EXPECT_EQ(both->second.operand, b);
     EXPECT_EQ(qelKeyFilterRelease(both), QELError_NoErr);
     EXPECT_EQ(a->refCount, 1);
+    EXPECT_EQ(a->holds, 0);
 
     // An invalid second operand: -12000 and the valid one is given up.
     ASSERT_EQ(qelKeyFilterAddRef(a), QELError_NoErr);
