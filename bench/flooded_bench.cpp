@@ -3,30 +3,46 @@
 // 50,000), in a ring beside ten certifier keys, all with real signatures
 // (bench/make_flooded_ring.py, run once per ring, makes them in the working
 // directory as flooded_KIND_N.gpg with the owner trust and a message signed
-// by F beside). Four jobs through the public calls, each beside gpg's in the
-// same run:
+// by F beside). Every path a key takes through the public calls, each beside
+// gpg's in the same run where gpg does the same:
 //  - import: qelImportKeys from the ring file, against `gpg --import` into an
 //    empty home (gpg keeps a key ring file of the old format throughout: its
 //    default key box would keep F with its self-signatures only);
-//  - open: the ring file read, opened (qelKeyDBOpenFromBuffer) and F found by
-//    its key ID, against `gpg --list-keys F` in a home holding the ring;
-//  - verify: the ring opened as above and a one-pass message signed by F
-//    checked with qelDecode against it (one good signature asserted), against
-//    `gpg --verify`;
-//  - trust check: the ring opened, the owner trust set (C0 axiomatic, the
-//    other certifiers complete introducers), every signature checked again
-//    (qelKeySigCheckKeySet with recheck) and the trust propagated, against
+//  - import into 1,000: the same import added (qelKeyDBAddKeySet) to a
+//    database of 1,000 other keys (bench/make_keydb_ring.py), against
+//    `gpg --import` into a home whose ring holds them;
+//  - merge: the same import added to a database holding an older copy of the
+//    ring (F with the first half of its packets), against `gpg --import`
+//    over that copy;
+//  - copy: the ring's keys added from one database into an empty one (gpg
+//    has no such step);
+//  - open, verify, trust check: the ring read (qelKeyDBOpenFromBuffer, which
+//    ignores trust packets) and F found; a one-pass message signed by F
+//    checked with qelDecode against it; the owner trust set (C0 axiomatic,
+//    the other certifiers complete introducers), every signature checked
+//    again (qelKeySigCheckKeySet with recheck) and the trust propagated;
+//    against `gpg --list-keys F`, `gpg --verify` and
 //    `gpg --no-sig-cache --check-trustdb` over the same owner trust (its
-//    trust database rebuilt before each run, not timed).
-// Processor time (ours: this process around the calls; gpg: its process and
-// its agent's time where one runs), best of QEL_FLOODED_RUNS runs (3); run
-// it under `taskset -c N` for one core. Printed per column: the times, our
-// time over gpg's, and the growth exponent from the smallest N to the
-// largest (log of the time ratio over log of the size ratio).
+//    trust database rebuilt before each run, not timed);
+//  - written open, verify, export, sig check, trust: the same on the ring the
+//    SDK wrote after checking it (a commit, made once, not timed, with the
+//    trust packets that say which signatures are good), opened as a ring
+//    file (qelKeyDBOpenFiles) so that its trust packets are read; export is
+//    qelExportKeys of every key, against `gpg --export`; sig check is
+//    qelKeySigCheckKeySet with recheck alone, against
+//    `gpg --no-sig-cache --check-sigs F`.
+// Processor time (ours: this process around the calls, the setup of a
+// database to add to left out; gpg: its process and its agent's time where
+// one runs), best of QEL_FLOODED_RUNS runs (3); run it under `taskset -c N`
+// for one core. Printed per path: the times, our time over gpg's, and the
+// growth exponent from the smallest N to the largest (log of the time ratio
+// over log of the size ratio).
 //
 // QEL_FLOODED_SIZES ("5000,20000,50000"), QEL_FLOODED_KINDS ("certs,uids")
-// and QEL_FLOODED_COLUMNS ("import,open,verify,trust") choose what is
-// measured; QEL_FLOODED_NO_GPG=1 runs ours alone (for a profiler). Not run in CI: making the 50,000 signatures takes minutes.
+// and QEL_FLOODED_PATHS (all: "import,import1000,merge,copy,open,verify,trust,
+// wopen,wverify,wexport,wsigcheck,wtrust") choose what is measured;
+// QEL_FLOODED_NO_GPG=1 runs ours alone (for a profiler). Not run in CI:
+// making the 50,000 signatures takes minutes.
 #include "bench_peer.h"
 #include "gpg_timing.h"
 
@@ -37,6 +53,8 @@
 #include "qelEvent.h"
 #include "qelFIPS.h"
 #include "qelFileSpecInternal.h"
+#include "qelKeyDB.h"
+#include "qelKeyDBChange.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyID.h"
 #include "qelKeyObj.h"
@@ -64,19 +82,30 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 QELContext *g_context = nullptr;
 constexpr int kKeys = 11; // F and ten certifiers
+constexpr int kOthers = 1000; // the keys of the ring F is imported into
 
-const char *const kColumns[] = {"import", "open", "verify", "trust check"};
-constexpr int kColumnCount = 4;
+// The paths measured, by the names QEL_FLOODED_PATHS takes.
+enum Path { Import, Import1000, Merge, Copy, Open, Verify, Trust, WOpen, WVerify, WExport, WSigCheck, WTrust, kPaths };
+const char *const kPathNames[kPaths] = {"import",  "import1000", "merge",   "copy",     "open",      "verify",
+                                         "trust",   "wopen",      "wverify", "wexport",  "wsigcheck", "wtrust"};
+const char *const kPathTitles[kPaths] = {"import",         "import into 1,000", "merge over older", "copy",
+                                         "open",           "verify",            "trust check",      "written: open",
+                                         "written: verify", "written: export",  "written: sig check",
+                                         "written: trust"};
 
 struct Ring {
     std::string kind;
     int n = 0;
-    std::string path;
+    std::string path;    // as gpg made it: no trust packets
+    std::string older;   // F with the first half of its packets, and the certifiers
+    std::string written; // as the SDK wrote it after checking it
     QELKeyID flooded{};
     std::string floodedText; // "0x" and 16 hex digits, for gpg
-    double ours[kColumnCount] = {};
-    double gpg[kColumnCount] = {};
+    double ours[kPaths] = {};
+    double gpg[kPaths] = {};
 };
+
+std::string g_othersPath; // the ring of 1,000 keys
 
 std::vector<int> listOfInts(const char *text, std::vector<int> fallback)
 {
@@ -114,13 +143,132 @@ Bytes readFile(const std::string &path)
     return bytes;
 }
 
+bool writeFile(const std::string &path, const Bytes &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+    return bool(out);
+}
+
+// The length of the packet at `at` (header and body), 0 when it does not
+// hold together. The rings here have no partial lengths.
+std::size_t packetLength(const Bytes &ring, std::size_t at)
+{
+    if (at >= ring.size() || (ring[at] & 0x80) == 0)
+        return 0;
+    const std::uint8_t first = ring[at];
+    std::size_t header = 0, body = 0;
+    if (first & 0x40) {
+        if (at + 1 >= ring.size())
+            return 0;
+        const std::uint8_t o = ring[at + 1];
+        if (o < 192) {
+            header = 2, body = o;
+        } else if (o < 224 && at + 2 < ring.size()) {
+            header = 3, body = (std::size_t(o - 192) << 8) + ring[at + 2] + 192;
+        } else if (o == 255 && at + 5 < ring.size()) {
+            header = 6;
+            for (int k = 2; k < 6; ++k)
+                body = (body << 8) | ring[at + std::size_t(k)];
+        } else {
+            return 0;
+        }
+    } else {
+        const int octets = (first & 3) == 0 ? 1 : (first & 3) == 1 ? 2 : 4;
+        if ((first & 3) == 3 || at + std::size_t(octets) >= ring.size())
+            return 0;
+        header = 1 + std::size_t(octets);
+        for (int k = 1; k <= octets; ++k)
+            body = (body << 8) | ring[at + std::size_t(k)];
+    }
+    return at + header + body <= ring.size() ? header + body : 0;
+}
+
+bool isKeyPacket(std::uint8_t first)
+{
+    const int tag = (first & 0x40) ? (first & 0x3F) : ((first >> 2) & 0x0F);
+    return tag == 6 || tag == 5;
+}
+
+// The older copy: F's block (the first) cut after half of its packets, the
+// other blocks whole.
+bool makeOlder(const std::string &from, const std::string &to)
+{
+    const Bytes ring = readFile(from);
+    std::vector<std::size_t> starts;
+    std::size_t secondKey = 0;
+    for (std::size_t at = 0; at < ring.size();) {
+        const std::size_t n = packetLength(ring, at);
+        if (n == 0)
+            return false;
+        if (at != 0 && secondKey == 0 && isKeyPacket(ring[at]))
+            secondKey = at;
+        if (secondKey == 0)
+            starts.push_back(at);
+        at += n;
+    }
+    if (secondKey == 0 || starts.size() < 4)
+        return false;
+    Bytes older(ring.begin(), ring.begin() + std::ptrdiff_t(starts[starts.size() / 2]));
+    older.insert(older.end(), ring.begin() + std::ptrdiff_t(secondKey), ring.end());
+    return writeFile(to, older);
+}
+
+QELKeyDB *openBuffer(const std::string &path)
+{
+    const Bytes bytes = readFile(path);
+    QELKeyDB *db = nullptr;
+    if (bytes.empty() || qelKeyDBOpenFromBuffer(g_context, bytes.data(), bytes.size(), &db) != 0)
+        return nullptr;
+    return db;
+}
+
+// A ring file's database (trust packets read), or null; writable ones are
+// made when missing.
+QELKeyDB *openFile(const std::string &path, std::uint32_t flags)
+{
+    QELFileSpec *spec = nullptr;
+    if (qelNewFileSpecFromFullPath(g_context, std::filesystem::absolute(path).c_str(), &spec) != 0)
+        return nullptr;
+    QELKeyDB *db = nullptr;
+    const QELStatus s = qelKeyDBOpenFiles(g_context, flags, spec, nullptr, &db);
+    static_cast<void>(qelFreeFileSpec(spec));
+    return s == 0 ? db : nullptr;
+}
+
+void release(QELKeyDB *db)
+{
+    static_cast<void>(qelKeyDBRelease(db));
+    static_cast<void>(qelKeyDBCloseUnreferenced(g_context));
+}
+
+// The ring as the SDK writes it after checking it: every key added to a new
+// ring file and committed (which checks every signature first).
+bool makeWritten(const Ring &ring)
+{
+    std::filesystem::remove(ring.written);
+    QELKeyDB *source = openBuffer(ring.path);
+    QELKeyDB *target = source != nullptr ? openFile(ring.written, QELKeyDBOpen_Writable | QELKeyDBOpen_Create) : nullptr;
+    bool ok = target != nullptr && qelKeyDBAddKeySet(qelKeyDBGetRootSet(source), target, nullptr) == 0 &&
+              qelKeyDBCommit(target) == 0;
+    if (target != nullptr)
+        ok = qelKeyDBRelease(target) == 0 && ok;
+    if (source != nullptr)
+        release(source);
+    static_cast<void>(qelKeyDBCloseUnreferenced(g_context));
+    return ok;
+}
+
 bool ensureRing(Ring &ring)
 {
     ring.path = "flooded_" + ring.kind + "_" + std::to_string(ring.n) + ".gpg";
+    ring.older = ring.path + ".older";
+    ring.written = ring.path + ".sdk";
     // The ring and the files beside it are made together.
     if (!std::filesystem::exists(ring.path + ".msg") || !std::filesystem::exists(ring.path + ".ownertrust"))
         std::filesystem::remove(ring.path);
     if (!std::filesystem::exists(ring.path)) {
+        std::filesystem::remove(ring.written);
         std::printf("making %s (once; minutes for the largest)...\n", ring.path.c_str());
         std::fflush(stdout);
         const std::string command = std::string("python3 '") + QEL_BENCH_DIR + "/make_flooded_ring.py' " + ring.path +
@@ -128,57 +276,140 @@ bool ensureRing(Ring &ring)
         if (std::system(command.c_str()) != 0)
             return false;
     }
-    const Bytes bytes = readFile(ring.path);
-    QELKeyDB *db = nullptr;
-    if (bytes.empty() || qelKeyDBOpenFromBuffer(g_context, bytes.data(), bytes.size(), &db) != 0)
+    QELKeyDB *db = openBuffer(ring.path);
+    if (db == nullptr)
         return false;
     const bool ok = db->firstKey != nullptr && qelKeyIDFromKey(db->firstKey, &ring.flooded) == 0;
     char text[QELKeyIDTextSize] = {};
     const bool formatted = ok && qelKeyIDFormat(ring.flooded, QELKeyIDFormat_Full, text) == 0;
     ring.floodedText = text;
-    static_cast<void>(qelKeyDBRelease(db));
-    return formatted;
+    release(db);
+    if (!formatted || !makeOlder(ring.path, ring.older))
+        return false;
+    // Made anew each run: the writer under test is this build's.
+    return makeWritten(ring);
+}
+
+bool ensureOthers()
+{
+    g_othersPath = "flooded_others_" + std::to_string(kOthers) + ".gpg";
+    if (std::filesystem::exists(g_othersPath))
+        return true;
+    const std::string command = std::string("python3 '") + QEL_BENCH_DIR + "/make_keydb_ring.py' " + g_othersPath +
+                                " " + std::to_string(kOthers);
+    return std::system(command.c_str()) == 0 && std::filesystem::exists(g_othersPath);
 }
 
 // ---- ours ---------------------------------------------------------------------------
+// Each job returns the processor seconds of its timed part, or -1 on failure.
 
-// The ring file read and opened, F found; null on failure.
-QELKeyDB *openRing(const Ring &ring)
+class Clock {
+public:
+    Clock() : start_(benchProcessSeconds()) {}
+    double elapsed(bool ok) const { return ok ? benchProcessSeconds() - start_ : -1; }
+
+private:
+    double start_;
+};
+
+bool hasFlooded(QELKeyDB *db, const Ring &ring)
 {
-    const Bytes bytes = readFile(ring.path);
-    QELKeyDB *db = nullptr;
-    if (bytes.empty() || qelKeyDBOpenFromBuffer(g_context, bytes.data(), bytes.size(), &db) != 0)
-        return nullptr;
     QELKeyObject *key = nullptr;
-    if (qelKeyDBFindKey(db, &ring.flooded, &key) != 0 || key == nullptr) {
-        static_cast<void>(qelKeyDBRelease(db));
+    return db != nullptr && qelKeyDBFindKey(db, &ring.flooded, &key) == 0 && key != nullptr;
+}
+
+int liveKeyCount(QELKeyDB *db)
+{
+    int keys = 0;
+    for (QELKeyObject *k = db != nullptr ? db->firstKey : nullptr; k != nullptr; k = k->next)
+        keys += qelKeyObjIsLive(k) && qelKeyObjType(k) == QELObjectType_Key;
+    return keys;
+}
+
+QELKeyDB *importRing(const Ring &ring)
+{
+    QELFileSpec *spec = nullptr;
+    if (qelFileSpecNewFromPath(qelContextGetMemoryMgr(g_context), ring.path.c_str(), &spec) != 0)
+        return nullptr;
+    QELKeyDB *db = nullptr;
+    const QELStatus s = qelImportKeys(g_context, &db, qelOptionInputFile(g_context, spec), qelOptionLastOption(g_context));
+    static_cast<void>(qelFileSpecFree(spec));
+    if (s != 0 && db != nullptr) {
+        release(db);
+        db = nullptr;
+    }
+    return db;
+}
+
+double oursImport(const Ring &ring)
+{
+    const Clock clock;
+    QELKeyDB *db = importRing(ring);
+    const bool ok = liveKeyCount(db) == kKeys;
+    if (db != nullptr)
+        release(db);
+    return clock.elapsed(ok);
+}
+
+// The import added to a database opened from `base` (not timed): `keys`
+// live keys are expected in it after.
+double oursImportInto(const Ring &ring, const std::string &base, int keys)
+{
+    QELKeyDB *target = openBuffer(base);
+    if (target == nullptr)
+        return -1;
+    const Clock clock;
+    QELKeyDB *db = importRing(ring);
+    QELKeySet *added = nullptr;
+    bool ok = db != nullptr && qelKeyDBAddKeySet(qelKeyDBGetRootSet(db), target, &added) == 0 && added != nullptr;
+    if (added != nullptr)
+        static_cast<void>(qelKeySetRelease(added));
+    if (db != nullptr)
+        release(db);
+    const double t = clock.elapsed(ok && liveKeyCount(target) == keys && hasFlooded(target, ring));
+    release(target);
+    return t;
+}
+
+double oursImport1000(const Ring &ring) { return oursImportInto(ring, g_othersPath, kOthers + kKeys); }
+double oursMerge(const Ring &ring) { return oursImportInto(ring, ring.older, kKeys); }
+
+double oursCopy(const Ring &ring)
+{
+    QELKeyDB *source = openBuffer(ring.path);
+    QELKeyDB *target = nullptr;
+    if (source == nullptr || qelKeyDBNewInMemory(g_context, &target) != 0) {
+        if (source != nullptr)
+            release(source);
+        return -1;
+    }
+    const Clock clock;
+    const bool ok = qelKeyDBAddKeySet(qelKeyDBGetRootSet(source), target, nullptr) == 0;
+    const double t = clock.elapsed(ok && liveKeyCount(target) == kKeys);
+    release(target);
+    release(source);
+    return t;
+}
+
+// The ring opened (from the file as gpg made it, or as the SDK wrote it) and
+// F found; null on failure.
+QELKeyDB *openRing(const Ring &ring, bool written)
+{
+    QELKeyDB *db = written ? openFile(ring.written, QELKeyDBOpen_ReadOnly) : openBuffer(ring.path);
+    if (db != nullptr && !hasFlooded(db, ring)) {
+        release(db);
         return nullptr;
     }
     return db;
 }
 
-bool oursImport(const Ring &ring)
+double openJob(const Ring &ring, bool written)
 {
-    QELFileSpec *spec = nullptr;
-    if (qelFileSpecNewFromPath(qelContextGetMemoryMgr(g_context), ring.path.c_str(), &spec) != 0)
-        return false;
-    QELKeyDB *db = nullptr;
-    const QELStatus s = qelImportKeys(g_context, &db, qelOptionInputFile(g_context, spec), qelOptionLastOption(g_context));
-    int keys = 0;
-    for (QELKeyObject *k = db != nullptr ? db->firstKey : nullptr; k != nullptr; k = k->next)
-        keys += qelKeyObjIsLive(k) && qelKeyObjType(k) == QELObjectType_Key;
+    const Clock clock;
+    QELKeyDB *db = openRing(ring, written);
     if (db != nullptr)
-        static_cast<void>(qelKeyDBRelease(db));
-    static_cast<void>(qelFileSpecFree(spec));
-    return s == 0 && keys == kKeys;
-}
-
-bool oursOpen(const Ring &ring)
-{
-    QELKeyDB *db = openRing(ring);
-    if (db != nullptr)
-        static_cast<void>(qelKeyDBRelease(db));
-    return db != nullptr;
+        release(db);
+    return clock.elapsed(db != nullptr);
 }
 
 std::int32_t onEvent(QELContext *, QELEvent *event, void *user)
@@ -189,11 +420,12 @@ std::int32_t onEvent(QELContext *, QELEvent *event, void *user)
     return 0;
 }
 
-bool oursVerify(const Ring &ring)
+double verifyJob(const Ring &ring, bool written)
 {
-    QELKeyDB *db = openRing(ring);
+    const Clock clock;
+    QELKeyDB *db = openRing(ring, written);
     if (db == nullptr)
-        return false;
+        return -1;
     QELFileSpec *input = nullptr;
     int good = 0;
     QELStatus s = qelNewFileSpecFromFullPath(g_context, (ring.path + ".msg").c_str(), &input);
@@ -203,8 +435,8 @@ bool oursVerify(const Ring &ring)
                       qelOptionLastOption(g_context));
     if (input != nullptr)
         static_cast<void>(qelFreeFileSpec(input));
-    static_cast<void>(qelKeyDBRelease(db));
-    return s == 0 && good == 1;
+    release(db);
+    return clock.elapsed(s == 0 && good == 1);
 }
 
 // The owner trust GnuPG is given: the first certifier axiomatic (its secret
@@ -226,11 +458,12 @@ void setOwnerTrust(QELKeyDB *db)
     }
 }
 
-bool oursTrust(const Ring &ring)
+double trustJob(const Ring &ring, bool written)
 {
-    QELKeyDB *db = openRing(ring);
+    const Clock clock;
+    QELKeyDB *db = openRing(ring, written);
     if (db == nullptr)
-        return false;
+        return -1;
     setOwnerTrust(db);
     QELKeySet *root = qelKeyDBGetRootSet(db);
     bool ok = qelKeySigCheckKeySet(root, nullptr, 1, nullptr, nullptr) == 0 &&
@@ -240,31 +473,68 @@ bool oursTrust(const Ring &ring)
     while (uid != nullptr && qelKeyObjType(uid) != QELObjectType_UserID)
         uid = uid->next;
     ok = ok && uid != nullptr && (qelKeyObjUserIDInfo(uid)->nameTrust & QELNameTrust_Mask) == 3;
-    static_cast<void>(qelKeyDBRelease(db));
-    return ok;
+    release(db);
+    return clock.elapsed(ok);
+}
+
+double oursOpen(const Ring &ring) { return openJob(ring, false); }
+double oursVerify(const Ring &ring) { return verifyJob(ring, false); }
+double oursTrust(const Ring &ring) { return trustJob(ring, false); }
+double oursWOpen(const Ring &ring) { return openJob(ring, true); }
+double oursWVerify(const Ring &ring) { return verifyJob(ring, true); }
+double oursWTrust(const Ring &ring) { return trustJob(ring, true); }
+
+double oursWExport(const Ring &ring)
+{
+    const Clock clock;
+    QELKeyDB *db = openRing(ring, true);
+    if (db == nullptr)
+        return -1;
+    void *out = nullptr;
+    std::uint64_t size = 0;
+    const QELStatus s = qelExportKeys(g_context, qelOptionExportKeySet(g_context, qelKeyDBGetRootSet(db)),
+                                      qelOptionArmorOutput(g_context, 0),
+                                      qelOptionOutputAllocatedBuffer(g_context, &out, std::uint64_t(1) << 32, &size),
+                                      qelOptionLastOption(g_context));
+    // Certifications superseded by a newer one of their signer stay out: the
+    // ring of N certifications by ten signers goes out with ten of them.
+    const bool ok = s == 0 && out != nullptr && size > 1024;
+    if (out != nullptr)
+        static_cast<void>(qelMemFree(out));
+    release(db);
+    return clock.elapsed(ok);
+}
+
+double oursWSigCheck(const Ring &ring)
+{
+    const Clock clock;
+    QELKeyDB *db = openRing(ring, true);
+    if (db == nullptr)
+        return -1;
+    const bool ok = qelKeySigCheckKeySet(qelKeyDBGetRootSet(db), nullptr, 1, nullptr, nullptr) == 0;
+    release(db);
+    return clock.elapsed(ok);
 }
 
 // ---- gpg ------------------------------------------------------------------------------
 
 // A temporary GnuPG home whose keys go to a key ring file of the old format
-// (an empty pubring.gpg, there before gpg first runs): its default key box
-// refuses a key block of more than a few megabytes, which F is, and keeps F
-// with its self-signatures only.
+// (a pubring.gpg there before gpg first runs, empty or holding the keys of
+// `base`): its default key box refuses a key block of more than a few
+// megabytes, which F is, and keeps F with its self-signatures only.
 class FloodHome {
 public:
-    FloodHome()
+    explicit FloodHome(const std::string &base = "")
     {
         char dir[] = "/tmp/qelfloodXXXXXX";
         if (::mkdtemp(dir) == nullptr)
             return;
         path_ = dir;
-        FILE *ring = std::fopen((path_ + "/pubring.gpg").c_str(), "w");
+        const bool ring = writeFile(path_ + "/pubring.gpg", base.empty() ? Bytes() : readFile(base));
         FILE *conf = std::fopen((path_ + "/gpg.conf").c_str(), "w");
         if (conf != nullptr)
             std::fputs("trust-model pgp\nmarginals-needed 2\ncompletes-needed 1\nmax-cert-depth 4\n", conf);
-        ok_ = ring != nullptr && conf != nullptr;
-        if (ring != nullptr)
-            std::fclose(ring);
+        ok_ = ring && conf != nullptr;
         if (conf != nullptr)
             std::fclose(conf);
     }
@@ -291,9 +561,10 @@ private:
     bool ok_ = false;
 };
 
-double gpgImport(const Ring &ring)
+// gpg's import of the ring into a new home holding `base`'s keys.
+double gpgImport(const Ring &ring, const std::string &base = "")
 {
-    const FloodHome home;
+    const FloodHome home(base);
     if (!home.ready())
         return -1;
     const BenchPeerClock clock(home.path());
@@ -326,33 +597,24 @@ double best(int runs, const std::function<double()> &once)
     return kept;
 }
 
-double oursBest(int runs, bool (*job)(const Ring &), const Ring &ring)
-{
-    return best(runs, [&] {
-        const double start = benchProcessSeconds();
-        const bool ok = job(ring);
-        const double t = benchProcessSeconds() - start;
-        return ok ? t : -1;
-    });
-}
-
-// QEL_FLOODED_COLUMNS ("import,open,verify,trust"): the columns measured.
-bool wanted(int column)
+// QEL_FLOODED_PATHS (all by default): the paths measured.
+bool wanted(int path)
 {
     static const std::vector<std::string> names =
-        listOfWords(std::getenv("QEL_FLOODED_COLUMNS"), {"import", "open", "verify", "trust"});
-    const char *const keys[kColumnCount] = {"import", "open", "verify", "trust"};
+        listOfWords(std::getenv("QEL_FLOODED_PATHS"), std::vector<std::string>(kPathNames, kPathNames + kPaths));
     for (const std::string &n : names)
-        if (n == keys[column])
+        if (n == kPathNames[path])
             return true;
     return false;
 }
 
 void measure(Ring &ring, int runs, bool withGnuPG)
 {
-    bool (*const ours[kColumnCount])(const Ring &) = {oursImport, oursOpen, oursVerify, oursTrust};
-    for (int c = 0; c < kColumnCount; ++c)
-        ring.ours[c] = wanted(c) ? oursBest(runs, ours[c], ring) : 0;
+    double (*const ours[kPaths])(const Ring &) = {oursImport, oursImport1000, oursMerge,   oursCopy,
+                                                  oursOpen,   oursVerify,     oursTrust,   oursWOpen,
+                                                  oursWVerify, oursWExport,   oursWSigCheck, oursWTrust};
+    for (int p = 0; p < kPaths; ++p)
+        ring.ours[p] = wanted(p) ? best(runs, [&] { return ours[p](ring); }) : 0;
     if (!withGnuPG)
         return;
     const FloodHome home;
@@ -362,18 +624,32 @@ void measure(Ring &ring, int runs, bool withGnuPG)
         return;
     }
     const std::string ring_ = std::filesystem::absolute(ring.path).string();
-    if (wanted(0))
-        ring.gpg[0] = best(runs, [&] { return gpgImport(ring); });
-    if (wanted(1))
-        ring.gpg[1] = best(runs, [&] {
-            return gpgTimed(home, "--no-auto-check-trustdb --list-keys " + ring.floodedText);
-        });
-    if (wanted(2))
-        ring.gpg[2] = best(runs, [&] { return gpgTimed(home, "--no-auto-check-trustdb --verify " + ring_ + ".msg"); });
+    const std::string f = " " + ring.floodedText;
+    const std::string list = "--no-auto-check-trustdb --list-keys" + f;
+    const std::string verify = "--no-auto-check-trustdb --verify " + ring_ + ".msg";
     const std::string reset = "rm -f " + home.path() + "/trustdb.gpg && " + home.gpg() + " --import-ownertrust " +
                               ring_ + ".ownertrust >/dev/null 2>&1";
-    if (wanted(3))
-        ring.gpg[3] = best(runs, [&] { return gpgTimed(home, "--no-sig-cache --check-trustdb", reset); });
+    auto timed = [&](const std::string &args, const std::string &before = "") {
+        return best(runs, [&] { return gpgTimed(home, args, before); });
+    };
+    // gpg's ring is the same for the written paths: it keeps no state of
+    // its own check in it.
+    const std::pair<int, std::function<double()>> jobs[] = {
+        {Import, [&] { return best(runs, [&] { return gpgImport(ring); }); }},
+        {Import1000, [&] { return best(runs, [&] { return gpgImport(ring, g_othersPath); }); }},
+        {Merge, [&] { return best(runs, [&] { return gpgImport(ring, ring.older); }); }},
+        {Open, [&] { return timed(list); }},
+        {Verify, [&] { return timed(verify); }},
+        {Trust, [&] { return timed("--no-sig-cache --check-trustdb", reset); }},
+        {WOpen, [&] { return timed(list); }},
+        {WVerify, [&] { return timed(verify); }},
+        {WExport, [&] { return timed("--export" + f); }},
+        {WSigCheck, [&] { return timed("--no-auto-check-trustdb --no-sig-cache --check-sigs" + f); }},
+        {WTrust, [&] { return timed("--no-sig-cache --check-trustdb", reset); }},
+    };
+    for (const auto &[path, job] : jobs)
+        if (wanted(path))
+            ring.gpg[path] = job();
 }
 
 void printLoad(const char *when)
@@ -390,6 +666,7 @@ double exponent(double small, double large, int nSmall, int nLarge)
     return std::log(large / small) / std::log(double(nLarge) / double(nSmall));
 }
 
+// One table per kind: a row per path, a column per N, then the exponents.
 void printKind(const std::vector<Ring> &rings, const std::string &kind, bool withGnuPG)
 {
     std::vector<const Ring *> of;
@@ -400,38 +677,36 @@ void printKind(const std::vector<Ring> &rings, const std::string &kind, bool wit
         return;
     std::printf("\nF with N %s (processor seconds, best run; ours / gpg = ratio)\n",
                 kind == "certs" ? "certifications on one user ID" : "user IDs");
-    std::printf("%8s", "N");
-    for (const char *column : kColumns)
-        std::printf(" | %-28s", column);
+    std::printf("%-20s", "N");
+    for (const Ring *r : of)
+        std::printf(" | %-26d", r->n);
+    if (of.size() >= 2)
+        std::printf(" | growth exponent %d -> %d", of.front()->n, of.back()->n);
     std::printf("\n");
-    for (const Ring *r : of) {
-        std::printf("%8d", r->n);
-        for (int c = 0; c < kColumnCount; ++c) {
+    for (int p = 0; p < kPaths; ++p) {
+        if (!wanted(p))
+            continue;
+        std::printf("%-20s", kPathTitles[p]);
+        for (const Ring *r : of) {
             char cell[64];
-            if (r->ours[c] < 0)
+            if (r->ours[p] < 0)
                 std::snprintf(cell, sizeof cell, "FAILED");
-            else if (!withGnuPG || r->gpg[c] <= 0)
-                std::snprintf(cell, sizeof cell, "%.3f", r->ours[c]);
+            else if (!withGnuPG || r->gpg[p] <= 0)
+                std::snprintf(cell, sizeof cell, "%.3f", r->ours[p]);
             else
-                std::snprintf(cell, sizeof cell, "%.3f / %.3f = %.2fx", r->ours[c], r->gpg[c], r->ours[c] / r->gpg[c]);
-            std::printf(" | %-28s", cell);
+                std::snprintf(cell, sizeof cell, "%.3f / %.3f = %.2fx", r->ours[p], r->gpg[p], r->ours[p] / r->gpg[p]);
+            std::printf(" | %-26s", cell);
+        }
+        if (of.size() >= 2) {
+            const Ring &a = *of.front(), &b = *of.back();
+            const double ours = exponent(a.ours[p], b.ours[p], a.n, b.n);
+            if (withGnuPG && a.gpg[p] > 0 && b.gpg[p] > 0)
+                std::printf(" | %.2f (gpg %.2f)", ours, exponent(a.gpg[p], b.gpg[p], a.n, b.n));
+            else
+                std::printf(" | %.2f", ours);
         }
         std::printf("\n");
     }
-    if (of.size() < 2)
-        return;
-    const Ring &a = *of.front(), &b = *of.back();
-    std::printf("growth exponent %d -> %d", a.n, b.n);
-    for (int c = 0; c < kColumnCount; ++c) {
-        char cell[64];
-        const double ours = exponent(a.ours[c], b.ours[c], a.n, b.n);
-        if (withGnuPG)
-            std::snprintf(cell, sizeof cell, "%.2f (gpg %.2f)", ours, exponent(a.gpg[c], b.gpg[c], a.n, b.n));
-        else
-            std::snprintf(cell, sizeof cell, "%.2f", ours);
-        std::printf(" | %-28s", cell);
-    }
-    std::printf("\n");
 }
 
 } // namespace
@@ -447,6 +722,10 @@ int main()
     const char *noGnuPG = std::getenv("QEL_FLOODED_NO_GPG");
     const bool withGnuPG = (noGnuPG == nullptr || std::string(noGnuPG) != "1") && benchHaveGnuPG();
     printLoad("at the start");
+    if (!ensureOthers()) {
+        std::printf("cannot make %s (python3 missing?)\n", g_othersPath.c_str());
+        return 1;
+    }
     std::vector<Ring> rings;
     int status = 0;
     for (const std::string &kind : kinds)
@@ -455,15 +734,16 @@ int main()
             ring.kind = kind;
             ring.n = n;
             if (!ensureRing(ring)) {
-                std::printf("cannot make or open %s (python3 with cryptography missing?)\n", ring.path.c_str());
+                std::printf("cannot make, open or write %s (python3 with cryptography missing?)\n", ring.path.c_str());
                 status = 1;
                 continue;
             }
             measure(ring, runs, withGnuPG);
             std::printf("%s %d:", kind.c_str(), n);
-            for (int c = 0; c < kColumnCount; ++c)
-                std::printf(" %s %.3f s%s", kColumns[c], ring.ours[c],
-                            withGnuPG ? (" (gpg " + std::to_string(ring.gpg[c]) + " s)").c_str() : "");
+            for (int p = 0; p < kPaths; ++p)
+                if (wanted(p))
+                    std::printf(" %s %.3f s%s", kPathNames[p], ring.ours[p],
+                                withGnuPG ? (" (gpg " + std::to_string(ring.gpg[p]) + " s)").c_str() : "");
             std::printf("\n");
             std::fflush(stdout);
             for (double t : ring.ours)

@@ -10,6 +10,8 @@
 #include "qelKeySetInternal.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -365,4 +367,96 @@ QELStatus qelEnumeratedSetFromObject(QELKeyObject *object, QELKeySet **outSet)
     }
     *outSet = result;
     return QELError_NoErr;
+}
+
+namespace {
+
+// A key's group being gathered: its subgroups found by their child, the
+// grandchildren of each once, and which companions the objects ask for.
+struct GroupBuilder {
+    Group group;
+    std::unordered_map<QELKeyObject *, std::size_t> subAt;
+    std::vector<std::unordered_set<QELKeyObject *>> grandSeen;
+    bool wantSubKeys = false, wantUserIDs = false;
+
+    Sub &sub(QELKeyObject *child, bool whole)
+    {
+        const auto [at, added] = subAt.try_emplace(child, group.subs.size());
+        if (added) {
+            group.subs.push_back({child, whole, {}});
+            grandSeen.emplace_back();
+        }
+        Sub &s = group.subs[at->second];
+        if (whole && !s.whole) {
+            s.whole = true;
+            s.grand.clear();
+        }
+        return s;
+    }
+    void grand(QELKeyObject *parent, QELKeyObject *object)
+    {
+        Sub &s = sub(parent, false);
+        if (!s.whole && grandSeen[subAt[parent]].insert(object).second)
+            s.grand.push_back(object);
+    }
+};
+
+} // namespace
+
+QELStatus qelEnumeratedSetFromObjects(QELKeyDB *db, std::span<QELKeyObject *const> objects, QELKeySet **outSet)
+{
+    if (outSet == nullptr)
+        return QELError_BadParams;
+    *outSet = nullptr;
+    if (!qelKeyDBIsOpen(db))
+        return QELError_BadParams;
+    try {
+        std::unordered_map<QELKeyObject *, std::size_t> groupAt;
+        std::vector<GroupBuilder> builders;
+        for (QELKeyObject *o : objects) {
+            QELKeyObject *key = qelKeyObjIsValid(o) && qelKeyObjKeyDB(o) == db ? qelKeyObjTopKey(o) : nullptr;
+            if (key == nullptr)
+                return QELError_BadParams;
+            const auto [at, added] = groupAt.try_emplace(key, builders.size());
+            if (added)
+                builders.push_back({Group{key, false, {}}, {}, {}});
+            GroupBuilder &b = builders[at->second];
+            if (o == key) {
+                b.group.whole = true;
+                continue;
+            }
+            auto *parent = static_cast<QELKeyObject *>(o->parent);
+            if (parent == key)
+                b.sub(o, true);
+            else
+                b.grand(parent, o);
+            // The companions qelEnumeratedSetFromObject adds: a subkey (or a
+            // signature on one) brings the user IDs, a signature on a user
+            // ID the subkeys.
+            const int type = qelKeyObjType(o);
+            const int above = parent != key ? qelKeyObjType(parent) : QELObjectType_Key;
+            if (type == QELObjectType_SubKey || above == QELObjectType_SubKey)
+                b.wantUserIDs = true;
+            else if (above == QELObjectType_UserID)
+                b.wantSubKeys = true;
+        }
+        std::vector<Group> groups;
+        groups.reserve(builders.size());
+        for (GroupBuilder &b : builders) {
+            if (!b.group.whole && (b.wantSubKeys || b.wantUserIDs))
+                for (QELKeyObject *c = b.group.key->firstChild; c != nullptr; c = c->next) {
+                    const int type = qelKeyObjIsLive(c) ? qelKeyObjType(c) : -1;
+                    if ((b.wantSubKeys && type == QELObjectType_SubKey) ||
+                        (b.wantUserIDs && type == QELObjectType_UserID))
+                        b.sub(c, true);
+                }
+            groups.push_back(std::move(b.group));
+        }
+        // Keys of equal IDs stay in the order they came, as uniting one at a
+        // time leaves them.
+        std::stable_sort(groups.begin(), groups.end(), [](const Group &x, const Group &y) { return idLess(x.key, y.key); });
+        return encode(db, groups, outSet);
+    } catch (...) {
+        return QELError_OutOfMemory;
+    }
 }

@@ -179,10 +179,14 @@ QELKeyObject *qelKeyObjFindChildWith(QELKeyObject *parent, const u8 *packet, std
 {
     if (qelChildIndexHolds(parent))
         return qelChildIndexFind(parent, packet, length, flags);
+    // A walk that finds its packet far in counts too: a merge finds most of
+    // what it adds among the children already there.
     std::size_t walked = 0;
     for (QELKeyObject *c = parent->firstChild; c; c = c->next, ++walked)
-        if ((c->flags & flags) == flags && qelKeyObjSamePacket(c, packet, length))
+        if ((c->flags & flags) == flags && qelKeyObjSamePacket(c, packet, length)) {
+            qelChildIndexNoteChildren(parent, walked);
             return c;
+        }
     qelChildIndexNoteChildren(parent, walked);
     return nullptr;
 }
@@ -286,13 +290,10 @@ QELKeyObject *qelKeyDBAddSignaturePacket(int, const u8 *packet, std::size_t leng
             same->flags &= ~QELKeyObjFlag_Deleted;
             qelKeyObjUnlinkChild(same);
             qelKeyObjLinkChild(same, parent);
-            QELSigInfo *si = qelKeyObjSigInfo(same);
-            bool onChain = false;
-            if (si->signer != nullptr)
-                for (QELKeyObject *s = qelKeyObjKeyInfo(si->signer)->firstSig; s && !onChain;
-                     s = qelKeyObjSigInfo(s)->nextBySigner)
-                    onChain = s == same;
-            if (!onChain)
+            // Deleted, it stayed on its signer's chain unless the chains
+            // were made again since (a walk of the chain to tell would cost
+            // the signer's signatures for each one that comes back).
+            if (!qelKeyObjSigInfo(same)->chained)
                 qelKeyObjPushSigner(same);
         }
         return same;

@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -51,12 +52,13 @@ std::uint64_t idOf(QELKeyObject *object) { return static_cast<std::uint64_t>(rei
 
 // Live signatures on a user ID by its own key that certify it and are not
 // revoked.
-bool countsAsSelfCertification(QELKeyObject *sig, QELKeyObject *key)
+bool countsAsSelfCertification(QELKeyObject *sig, QELKeyObject *key, const QELSiblingSigs *siblings = nullptr)
 {
     if (!qelKeyObjIsLive(sig) || qelKeyObjType(sig) != QELObjectType_Signature)
         return false;
     const QELSigInfo *si = qelKeyObjSigInfo(sig);
-    return si->signer == key && isKeySignatureClass(si->type) && !qelSigIsRevoked(sig);
+    return si->signer == key && isKeySignatureClass(si->type) &&
+           !(siblings != nullptr ? siblings->isRevoked(sig) : qelSigIsRevoked(sig));
 }
 
 std::uint32_t liveUserIDCount(QELKeyObject *key)
@@ -152,9 +154,17 @@ QELStatus qelKeyDBRemoveObjectLocal(QELKeyDB *db, QELKeyObject *object)
         // Only a signature that keeps the user ID certified is guarded: a
         // revoked one or a revocation can go whatever else remains.
         if (qelKeyObjType(parent) == QELObjectType_UserID && countsAsSelfCertification(object, key)) {
+            // What the siblings say of one another gathered once: a walk of
+            // them for each would cost their square on a flooded user ID.
+            std::optional<QELSiblingSigs> siblings;
+            try {
+                siblings.emplace(parent);
+            } catch (const std::bad_alloc &) {
+                return QELError_OutOfMemory;
+            }
             int count = 0;
-            for (QELKeyObject *s = parent->firstChild; s != nullptr; s = s->next)
-                count += countsAsSelfCertification(s, key);
+            for (QELKeyObject *s = parent->firstChild; s != nullptr && count < 2; s = s->next)
+                count += countsAsSelfCertification(s, key, &*siblings);
             if (count < 2)
                 return QELError_LastSelfCertification;
         }
@@ -269,10 +279,11 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
     bool hadKeys = false;
     for (QELKeyObject *k = db->firstKey; k != nullptr && !hadKeys; k = k->next)
         hadKeys = qelKeyObjIsLive(k) && qelKeyObjType(k) == QELObjectType_Key;
-    QELKeySet *collected = nullptr;
-    if (outSet != nullptr && hadKeys)
-        if (QELStatus s = qelEnumeratedSetNewEmpty(db, &collected); s != QELError_NoErr)
-            return s;
+    // The copies, for the set of what was added: made in one pass at the
+    // end (a set united with each copy in turn costs a pass over it per
+    // copy).
+    const bool collect = outSet != nullptr && hadKeys;
+    std::vector<QELKeyObject *> copies;
     QELKeyIter *iter = nullptr;
     QELStatus status = qelKeyIterNewOnSet(set, &iter);
     while (status == QELError_NoErr) {
@@ -282,12 +293,11 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
             break;
         QELKeyObject *copy = nullptr;
         status = qelKeyDBCopyObjectLocal(db, object, &copy);
-        if (status == QELError_NoErr && collected != nullptr) {
-            QELKeySet *one = nullptr;
-            status = qelEnumeratedSetFromObject(copy, &one);
-            if (status == QELError_NoErr) {
-                status = qelKeySetAddSet(one, collected);
-                qelKeySetReleaseInternal(one, false);
+        if (status == QELError_NoErr && collect) {
+            try {
+                copies.push_back(copy);
+            } catch (const std::bad_alloc &) {
+                status = QELError_OutOfMemory;
             }
         }
     }
@@ -295,9 +305,10 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
         status = QELError_NoErr;
     if (iter != nullptr)
         static_cast<void>(qelKeyIterFree(iter)); // our own iterator
+    QELKeySet *collected = nullptr;
+    if (status == QELError_NoErr && collect)
+        status = qelEnumeratedSetFromObjects(db, copies, &collected);
     if (status != QELError_NoErr) {
-        if (collected != nullptr)
-            qelKeySetReleaseInternal(collected, false);
         undo.restore(db);
         return status;
     }

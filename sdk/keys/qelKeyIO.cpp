@@ -55,8 +55,11 @@ constexpr u8 keyOctet(Tag tag) { return qel::packet::oldFormatOctet(tag, OldLeng
 
 bool isSecretKeyTag(int tag) { return tag == octet(Tag::SecretKey) || tag == octet(Tag::SecretSubkey); }
 
-// Trust packets restore the computed state of the object before them.
-void applyTrust(QELKeyDB *db, QELKeyObject *node, const u8 *body, std::size_t n)
+// Trust packets restore the computed state of the object before them. The
+// keys and subkeys a valid self-signature was read for are noted in
+// `signedKeys`, for their expiry to be chosen when their key is done.
+void applyTrust(QELKeyDB *db, QELKeyObject *node, const u8 *body, std::size_t n,
+                std::vector<QELKeyObject *> &signedKeys)
 {
     if (n == 0)
         return;
@@ -84,12 +87,19 @@ void applyTrust(QELKeyDB *db, QELKeyObject *node, const u8 *body, std::size_t n)
         qelKeyObjSigInfo(node)->state = t;
         if ((t & 0x40) == 0 || (t & 0x10) != 0 || !qelSigIsSelfSig(node))
             break;
-        // The newest valid self-signature read so far decides the expiry.
+        // The newest valid self-signature decides the expiry, chosen once
+        // the key's children are all read (a walk of them per signature
+        // would make a ring of a key with many user IDs cost their square).
         for (QELKeyObject *p = static_cast<QELKeyObject *>(node->parent); qelKeyObjIsValid(p);
              p = static_cast<QELKeyObject *>(p->parent)) {
             int type = qelKeyObjType(p);
             if (type == QELObjectType_Key || type == QELObjectType_SubKey) {
-                qelKeySigUpdateValidity(p);
+                try {
+                    if (signedKeys.empty() || signedKeys.back() != p)
+                        signedKeys.push_back(p);
+                } catch (const std::bad_alloc &) {
+                    qelKeySigUpdateValidity(p); // chosen now, from what is read so far
+                }
                 break;
             }
         }
@@ -146,6 +156,18 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
     // packet speaks for. A key block the builders cannot use is kept whole
     // under `kept`, as read.
     QELKeyObject *key = nullptr, *target = nullptr, *last = nullptr, *kept = nullptr;
+    // The keys and subkeys whose expiry a valid self-signature of the
+    // current key speaks for: chosen once that key is read whole.
+    std::vector<QELKeyObject *> signedKeys;
+    auto finishKey = [&] {
+        std::sort(signedKeys.begin(), signedKeys.end());
+        signedKeys.erase(std::unique(signedKeys.begin(), signedKeys.end()), signedKeys.end());
+        for (QELKeyObject *k : signedKeys)
+            qelKeySigUpdateValidity(k);
+        signedKeys.clear();
+        if (key != nullptr)
+            qelKeyRingFinishKey(key);
+    };
     for (;;) {
         u64 total = 0, firstChunk = 0;
         std::int64_t at = 0;
@@ -197,8 +219,7 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
         };
         const int t = qel::packet::tagOf(firstOctet);
         if (t == octet(Tag::SecretKey) || t == octet(Tag::PublicKey)) {
-            if (key != nullptr)
-                qelKeyRingFinishKey(key);
+            finishKey();
             key = qelKeyDBAddPacket(buffer, length, db, nullptr, trusted, &built);
             kept = nullptr;
             if (key != nullptr && qelKeyObjType(key) != QELObjectType_Key)
@@ -229,7 +250,7 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
                     last = keep(qelKeyObjIsKeyDBRecord(last->parent) ? nullptr
                                                                     : static_cast<QELKeyObject *>(last->parent));
                 else if (trusted && last != nullptr)
-                    applyTrust(db, last, buffer + (length - std::size_t(total)), std::size_t(total));
+                    applyTrust(db, last, buffer + (length - std::size_t(total)), std::size_t(total), signedKeys);
                 break;
             default:
                 last = add(target);
@@ -243,8 +264,7 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
     }
     if (buffer != nullptr)
         static_cast<void>(qelContextMemFree(context, buffer)); // our own block
-    if (key != nullptr)
-        qelKeyRingFinishKey(key);
+    finishKey();
     if (large)
         db->objectPool.chunkSize = kLargeRingChunk; // the last chunk's fit was for this read alone
     return status;

@@ -34,6 +34,8 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -375,12 +377,27 @@ void qelUserIDSetOwnerTrust(QELKeyObject *u, std::uint16_t value)
 bool qelUserIDHasSelfCert(QELKeyObject *u, bool requireChecked)
 {
     QELKeyObject *key = qelKeyObjTopKey(u);
+    // The first candidate asks its siblings; once one proves revoked, the
+    // rest ask what one walk gathered (a user ID with many revoked
+    // self-certifications would otherwise cost their square).
+    std::optional<QELSiblingSigs> siblings;
+    bool gather = false;
     for (QELKeyObject *c = u->firstChild; c != nullptr; c = c->next) {
         if (!qelKeyObjIsLiveSignature(c) || qelSigSigner(c) != key || !isKeySignatureClass(qelSigType(c)))
             continue;
         const bool counts = qelSigIsValid(c) || (!requireChecked && !qelSigIsChecked(c));
-        if (counts && !qelSigIsRevoked(c))
+        if (!counts)
+            continue;
+        if (gather && !siblings) {
+            try {
+                siblings.emplace(u);
+            } catch (const std::bad_alloc &) {
+                gather = false; // each asks its siblings
+            }
+        }
+        if (!(siblings ? siblings->isRevoked(c) : qelSigIsRevoked(c)))
             return true;
+        gather = true;
     }
     return false;
 }
@@ -571,6 +588,7 @@ void qelKeyObjPushSigner(QELKeyObject *sig)
     QELKeyInfo *ki = qelKeyObjKeyInfo(si->signer);
     si->nextBySigner = ki->firstSig;
     ki->firstSig = sig;
+    si->chained = 1;
 }
 
 void qelKeyObjUnlinkChild(QELKeyObject *node)
@@ -598,6 +616,17 @@ void clearChains(QELKeyObject *o)
     if (canSign(o) && !(o->flags & QELKeyObjFlag_NotLoaded))
         qelKeyObjKeyInfo(o)->firstSig = nullptr;
 }
+
+// A signature the chains are made again without, until it is pushed again
+// (a signer whose chain is not cleared keeps its signatures on it).
+void unchain(QELKeyObject *o)
+{
+    if (qelKeyObjType(o) != QELObjectType_Signature || (o->flags & QELKeyObjFlag_NotLoaded))
+        return;
+    QELSigInfo *si = qelKeyObjSigInfo(o);
+    if (si->signer == nullptr || !(si->signer->flags & QELKeyObjFlag_NotLoaded))
+        si->chained = 0;
+}
 } // namespace
 
 void qelKeyDBRebuildSignerChains(QELKeyDB *db)
@@ -607,8 +636,12 @@ void qelKeyDBRebuildSignerChains(QELKeyDB *db)
     // the subkeys below.
     for (QELKeyObject *k = db->firstKey; k; k = k->next) {
         clearChains(k);
-        for (QELKeyObject *c = k->firstChild; c; c = c->next)
+        for (QELKeyObject *c = k->firstChild; c; c = c->next) {
             clearChains(c);
+            unchain(c);
+            for (QELKeyObject *g = c->firstChild; g; g = g->next)
+                unchain(g);
+        }
     }
     for (QELKeyObject *k = db->firstKey; k; k = k->next) {
         if (!qelKeyObjIsLive(k))

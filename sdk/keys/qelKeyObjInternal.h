@@ -135,7 +135,8 @@ struct QELSigInfo {
     std::uint32_t flags;             // 32
     std::uint8_t state;              // 36
     std::uint8_t version;            // 37
-    std::uint8_t reserved38[2];
+    std::uint8_t chained;            // 38: on its signer's chain (nextBySigner)
+    std::uint8_t reserved39;
     QELKeyObject *signer;            // 40
     std::uint64_t reserved48;
     QELKeyObject *nextBySigner;      // 56

@@ -832,15 +832,19 @@ bool isIntroducer(QELKeyObject *g)
     return false;
 }
 
-QELKeyObject *sameNameUserID(QELKeyObject *g, QELKeyObject *userID)
+// The user ID of g with the same packet, or null; `walked` counts the
+// children looked at.
+QELKeyObject *sameNameUserID(QELKeyObject *g, QELKeyObject *userID, std::uint64_t &walked)
 {
     std::size_t length = 0;
     const std::uint8_t *packet = qelKeyObjRawPacket(userID, &length);
     if (packet == nullptr)
         return nullptr;
-    for (QELKeyObject *v = g->firstChild; v != nullptr; v = v->next)
+    for (QELKeyObject *v = g->firstChild; v != nullptr; v = v->next) {
+        ++walked;
         if (isLiveOfType(v, QELObjectType_UserID) && qelKeyObjSamePacket(v, packet, length))
             return v;
+    }
     return nullptr;
 }
 
@@ -1057,6 +1061,15 @@ void makeTargets(QELTrustSearch &search, std::uint32_t k)
 QELTrustPath *findPaths(QELTrustSearch &search, std::uint32_t u, QELTrustPath *tail, QELTrustPathElement **slot,
                         u32 depth, QELKeyObject *excluded);
 
+// sameNameUserID charged to the search: a key with many user IDs, met as
+// introducer on many paths, is walked on each.
+QELKeyObject *sameNameUser(QELTrustSearch &search, QELKeyObject *g, QELKeyObject *userID)
+{
+    std::uint64_t walked = 0;
+    QELKeyObject *v = sameNameUserID(g, userID, walked);
+    return spend(search, walked) ? v : nullptr;
+}
+
 // Steps through introducer k of a certification on user ID u. Returns the
 // new tail, or null after an allocation failure.
 QELTrustPath *followIntroducer(QELTrustSearch &search, std::uint32_t k, std::uint32_t u, QELTrustPath *tail,
@@ -1086,7 +1099,7 @@ QELTrustPath *followIntroducer(QELTrustSearch &search, std::uint32_t k, std::uin
         const std::uint32_t first = web.keys[k].firstTarget, end = first + web.keys[k].targetCount;
         for (std::uint32_t t = first; t < end && tail != nullptr; ++t)
             tail = findPaths(search, web.targets[t], tail, &e->next, depth + 1, nullptr);
-    } else if (QELKeyObject *v = sameNameUserID(g, web.userIDs[u].userID); v != nullptr) {
+    } else if (QELKeyObject *v = sameNameUser(search, g, web.userIDs[u].userID); v != nullptr) {
         // The same person under another key: that key's certifications of the
         // same name count, at the same depth.
         e->probability = 1.0;

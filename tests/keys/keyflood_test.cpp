@@ -8,6 +8,8 @@
 #include "qelFileObjectInternal.h"
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyIOInternal.h"
+#include "qelKeySetInternal.h"
+#include "qelKeySigInternal.h"
 #include "qelTestRingPackets.h"
 #include "qelTrustPropInternal.h"
 
@@ -59,6 +61,24 @@ void packetsOf(QELKeyObject *node, std::vector<Bytes> &out)
         packetsOf(c, out);
 }
 
+// A version 4 self-signature of the given type by the issuer whose hashed
+// area names its creation and the key's expiry (seconds after the key's
+// creation), with a stand-in for the signature.
+Bytes expiringSelfSigBody(const std::uint8_t issuer[8], std::uint32_t created, std::uint32_t expires, std::uint8_t type)
+{
+    Bytes b{4, type, 1, 8};
+    qeltest::ringBE16(b, 12);
+    b.insert(b.end(), {5, 2});
+    qeltest::ringBE32(b, created);
+    b.insert(b.end(), {5, 9});
+    qeltest::ringBE32(b, expires);
+    qeltest::ringBE16(b, 10);
+    b.insert(b.end(), {9, 16});
+    b.insert(b.end(), issuer, issuer + 8);
+    b.insert(b.end(), {0xAB, 0xCD, 0x00, 0x08, 0xFF});
+    return b;
+}
+
 Bytes tagged(std::uint8_t tag, const Bytes &body)
 {
     Bytes b{tag};
@@ -66,7 +86,7 @@ Bytes tagged(std::uint8_t tag, const Bytes &body)
     return b;
 }
 
-class KeyFlood : public ContextTest {
+class KeyFlood : public RingDirTest {
 protected:
     // The key IDs of keys with these bodies, as a ring of them gives them.
     std::vector<std::array<std::uint8_t, 8>> keyIDs(const std::vector<Bytes> &bodies)
@@ -264,6 +284,190 @@ TEST_F(KeyFlood, AFloodedUserIDKeepsTheValidityItsIntroducerGives)
         EXPECT_EQ(qelTrustLastSearchFigures().cutShort, 0u) << certs;
         EXPECT_EQ(qelKeyObjUserIDInfo(u)->nameTrust & QELNameTrust_Mask, 3) << certs;
     }
+}
+
+// A flooded key's ring as the SDK writes it after a check (trust packets
+// saying which self-signatures are good), read and then read again into the
+// same database: every packet once and in order, and each key and subkey
+// takes its expiry from its newest valid self-signature, as before the
+// write; a newer self-signature that is not valid, or one read after it,
+// changes nothing.
+TEST_F(KeyFlood, AFloodedRingWrittenAfterACheckReadsBackTheSame)
+{
+    constexpr int kUserIDs = 400, kNewest = 250;
+    constexpr std::uint32_t kDay = 86400;
+    const Bytes keyPacket = keyBody(41), subPacket = keyBody(42);
+    const auto ids = keyIDs({keyPacket});
+    ASSERT_EQ(ids.size(), 1u);
+    const std::uint8_t *self = ids[0].data();
+    Bytes ring;
+    ringPacket(ring, 6, keyPacket);
+    // Self-certifications at creation times that rise and fall, each with
+    // its own expiry: the one at kNewest is the newest, the one after it
+    // newer still but taken as not valid.
+    auto createdAt = [](int u) { return kCreation + 100 + std::uint32_t((u * 37) % 200); };
+    for (int u = 0; u < kUserIDs; ++u) {
+        ringPacket(ring, 13, textBody("Flood " + std::to_string(u) + " <flood@example.org>"));
+        const std::uint32_t created = u == kNewest ? kCreation + 1000 : u == kNewest + 1 ? kCreation + 2000 : createdAt(u);
+        ringPacket(ring, 2, expiringSelfSigBody(self, created, (10 + std::uint32_t(u)) * kDay, 0x13));
+    }
+    ringPacket(ring, 14, subPacket);
+    ringPacket(ring, 2, expiringSelfSigBody(self, kCreation + 5, 30 * kDay, 0x18));
+    ringPacket(ring, 2, expiringSelfSigBody(self, kCreation + 9, 60 * kDay, 0x18));
+
+    QELFileSpec *file = spec("pubring.gpg", ring);
+    QELKeyDB *db = nullptr;
+    ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, file, nullptr, &db), QELError_NoErr);
+    QELKeyObject *key = liveKeys(db).at(0);
+    QELKeyObject *sub = liveChildren(key, QELObjectType_SubKey).at(0);
+    // The check's outcome, taken as given: every self-signature good but
+    // the newest certification.
+    int n = 0;
+    for (QELKeyObject *u : liveChildren(key, QELObjectType_UserID))
+        for (QELKeyObject *sig : liveChildren(u, QELObjectType_Signature))
+            qelKeyObjSigInfo(sig)->state = QELSigState_Checked | (n++ == kNewest + 1 ? 0 : QELSigState_Valid);
+    for (QELKeyObject *sig : liveChildren(sub, QELObjectType_Signature))
+        qelKeyObjSigInfo(sig)->state = QELSigState_Checked | QELSigState_Valid;
+    qelKeySigUpdateValidity(key);
+    qelKeySigUpdateValidity(sub);
+    qelKeyDBMarkChanged(db, false);
+    ASSERT_EQ(qelKeyDBCommit(db), QELError_NoErr);
+
+    struct Held {
+        std::vector<Bytes> packets;
+        std::vector<std::uint8_t> states;
+        std::uint64_t keySeconds = 0, subSeconds = 0;
+        bool operator==(const Held &) const = default;
+    };
+    auto heldOf = [](QELKeyDB *d) {
+        Held h;
+        const std::vector<QELKeyObject *> keys = liveKeys(d);
+        EXPECT_EQ(keys.size(), 1u);
+        if (keys.size() != 1)
+            return h;
+        packetsOf(keys[0], h.packets);
+        for (QELKeyObject *c : liveChildren(keys[0], QELObjectType_UserID))
+            for (QELKeyObject *sig : liveChildren(c, QELObjectType_Signature))
+                h.states.push_back(qelKeyObjSigInfo(sig)->state);
+        h.keySeconds = qelKeyObjKeyInfo(keys[0])->validitySeconds;
+        const std::vector<QELKeyObject *> subs = liveChildren(keys[0], QELObjectType_SubKey);
+        EXPECT_EQ(subs.size(), 1u);
+        if (!subs.empty())
+            h.subSeconds = qelKeyObjKeyInfo(subs[0])->validitySeconds;
+        return h;
+    };
+    const Held before = heldOf(db);
+    EXPECT_EQ(before.packets.size(), std::size_t(1 + 2 * kUserIDs + 3));
+    EXPECT_EQ(before.keySeconds, std::uint64_t(10 + kNewest) * kDay);
+    EXPECT_EQ(before.subSeconds, std::uint64_t(60) * kDay);
+    ASSERT_EQ(qelKeyDBRelease(db), QELError_NoErr);
+    ASSERT_EQ(qelKeyDBCloseUnreferenced(ctx), QELError_NoErr);
+
+    const Bytes written = readFile(dir + "/pubring.gpg");
+    QELKeyDB *again = nullptr;
+    ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_ReadOnly, file, nullptr, &again), QELError_NoErr);
+    EXPECT_TRUE(heldOf(again) == before);
+    QELFileObject *memory = qelFileObjOpenMemory(ctx, written.data(), written.size());
+    ASSERT_NE(memory, nullptr);
+    EXPECT_EQ(qelKeyRingRead(again, memory, true), QELError_NoErr);
+    static_cast<void>(memory->close(memory)); // memory: nothing to flush
+    EXPECT_TRUE(heldOf(again) == before);
+    EXPECT_EQ(qelKeyDBRelease(again), QELError_NoErr);
+}
+
+// A newer copy of a flooded key (more user IDs, more certifications on its
+// first user ID, certifications the older copy had deleted) added over the
+// older one: every packet once, the older ones where they stood, the new
+// ones after their siblings of the same kind, the ones brought back among
+// them as the copy brings them; each signature once on its signer's chain; the set of what
+// was added holds every object of the copy and nothing else.
+TEST_F(KeyFlood, ANewerCopyMergesOverAnOlderOneAsTheRuleSays)
+{
+    constexpr int kOldUserIDs = 1500, kNewUserIDs = 3000, kOldCerts = 1000, kNewCerts = 2000, kDeleted = 300;
+    const Bytes keyPacket = keyBody(51), other = keyBody(52);
+    auto uid = [](int i) { return textBody("Merged " + std::to_string(i) + " <merged@example.org>"); };
+    auto cert = [](int i) { return noiseCertificationBody(issuer(1 + i % 3).data(), kCreation + 10 + i, 0x10, 8); };
+    auto own = [](int i) { return noiseCertificationBody(issuer(9).data(), kCreation + 5 + i, 0x13, 8); };
+    auto block = [&](int userIDs, int certs) {
+        Bytes ring;
+        ringPacket(ring, 6, keyPacket);
+        for (int u = 0; u < userIDs; ++u) {
+            ringPacket(ring, 13, uid(u));
+            ringPacket(ring, 2, own(u));
+            for (int c = 0; u == 0 && c < certs; ++c)
+                ringPacket(ring, 2, cert(c));
+        }
+        return ring;
+    };
+    Bytes older = block(kOldUserIDs, kOldCerts);
+    ringPacket(older, 6, other);
+    QELKeyDB *target = openOwned(older);
+    QELKeyDB *source = openOwned(block(kNewUserIDs, kNewCerts));
+    ASSERT_NE(target, nullptr);
+    ASSERT_NE(source, nullptr);
+    QELKeyObject *key = liveKeys(target).at(0);
+    QELKeyObject *first = liveChildren(key, QELObjectType_UserID).at(0);
+    // Deleted certifications: the first half stays on the signer chains, the
+    // chains are made again before the second half goes.
+    std::vector<QELKeyObject *> certs = liveChildren(first, QELObjectType_Signature);
+    ASSERT_EQ(certs.size(), std::size_t(1 + kOldCerts));
+    for (int i = 0; i < kDeleted; ++i) {
+        if (i == kDeleted / 2)
+            qelKeyDBRebuildSignerChains(target);
+        ASSERT_EQ(qelKeyObjMarkDeleted(certs[std::size_t(1 + 2 * i)]), QELError_NoErr);
+    }
+
+    // What the merge must give: the user IDs in order, each with its
+    // certification; on the first, the certifications kept, those brought
+    // back (in the copy's order, which meets them first), the new ones.
+    std::vector<Bytes> expected{tagged(6, keyPacket)};
+    for (int u = 0; u < kNewUserIDs; ++u) {
+        expected.push_back(tagged(13, uid(u)));
+        expected.push_back(tagged(2, own(u)));
+        if (u != 0)
+            continue;
+        for (int c = 0; c < kOldCerts; ++c)
+            if (c % 2 == 1 || c >= 2 * kDeleted)
+                expected.push_back(tagged(2, cert(c)));
+        for (int c = 0; c < 2 * kDeleted; c += 2)
+            expected.push_back(tagged(2, cert(c)));
+        for (int c = kOldCerts; c < kNewCerts; ++c)
+            expected.push_back(tagged(2, cert(c)));
+    }
+    QELKeySet *added = nullptr;
+    ASSERT_EQ(qelKeyDBAddKeySetLocal(qelKeyDBRootSet(source), target, &added), QELError_NoErr);
+    ASSERT_NE(added, nullptr);
+    ASSERT_EQ(liveKeys(target).size(), 2u);
+    std::vector<Bytes> held;
+    packetsOf(key, held);
+    EXPECT_EQ(held.size(), expected.size());
+    EXPECT_TRUE(held == expected);
+
+    // Each live certification once on its signer's chain.
+    for (QELKeyObject *signer : {qelSigSigner(liveChildren(first, QELObjectType_Signature).at(1)),
+                                 qelSigSigner(liveChildren(first, QELObjectType_Signature).at(2))}) {
+        ASSERT_NE(signer, nullptr);
+        std::size_t onChain = 0, live = 0;
+        for (QELKeyObject *s = qelKeyObjKeyInfo(signer)->firstSig; s != nullptr; s = qelKeyObjSigInfo(s)->nextBySigner)
+            onChain += qelKeyObjIsLive(s);
+        for (QELKeyObject *s : liveChildren(first, QELObjectType_Signature))
+            live += qelSigSigner(s) == signer;
+        EXPECT_EQ(onChain, live);
+    }
+    // The set of what was added: all of the copy, not the other key.
+    std::size_t members = 0, objects = 0;
+    for (QELKeyObject *c = key->firstChild; c != nullptr; c = c->next) {
+        ++objects;
+        members += qelKeySetHas(c, added);
+        for (QELKeyObject *g = c->firstChild; g != nullptr; g = g->next) {
+            ++objects;
+            members += qelKeySetHas(g, added);
+        }
+    }
+    EXPECT_TRUE(qelKeySetHas(key, added));
+    EXPECT_EQ(members, objects);
+    EXPECT_FALSE(qelKeySetHas(liveKeys(target).at(1), added));
+    qelKeySetReleaseInternal(added, false);
 }
 
 } // namespace
