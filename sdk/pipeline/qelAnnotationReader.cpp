@@ -8,6 +8,7 @@
 #include "qelSigVerifyInternal.h"
 #include "qelWipe.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <span>
@@ -15,6 +16,14 @@
 namespace {
 
 constexpr std::int32_t kMaxScopes = QELAnnotationReaderMaxScopes;
+constexpr std::size_t kPairedHeaders = 256;
+
+// The first one-pass headers still open in a scope's list (innermost last),
+// as links into the list: those a closing signature may take the place of.
+struct OpenHeaders {
+    std::size_t count;
+    QELSigItem **at[kPairedHeaders];
+};
 
 struct Reader {
     QELPipeModule head;
@@ -34,12 +43,32 @@ struct Reader {
     // One-pass headers of each scope left in place by a closing signature
     // that could not be read.
     std::int32_t unpaired[kMaxScopes];
+    // Kept as each list changes, so that adding a signature never walks it:
+    // the link that ends the list, the link of the first item not yet looked
+    // at for one-pass headers (all before it that are open are in `open`,
+    // which is full unless every item has been looked at), and the block of
+    // open headers, made when the first one arrives.
+    QELSigItem **tail[kMaxScopes];
+    QELSigItem **scanned[kMaxScopes];
+    OpenHeaders *open[kMaxScopes];
     QELSigItem *currentSignature;
     std::uint8_t outputClosed;
     std::uint8_t closePending; // content ended inside encrypted data not yet checked
 };
 
 Reader *self(QELPipeModule *m) { return qelPipeModuleState<Reader>(m); }
+
+// Hands over the list of the scope at `index` and starts an empty one.
+QELSigItem *takeSignatures(Reader *r, std::int32_t index)
+{
+    QELSigItem *list = r->signatures[index];
+    r->signatures[index] = nullptr;
+    r->tail[index] = &r->signatures[index];
+    r->scanned[index] = &r->signatures[index];
+    qelMemPlainFree(r->open[index]);
+    r->open[index] = nullptr;
+    return list;
+}
 
 void report(Reader *r, QELStatus status, std::int32_t event, std::int32_t count = 0, const void *pointer = nullptr)
 {
@@ -172,8 +201,7 @@ QELStatus headerComplete(Reader *r, QELPipeModule *origin)
     if (top == QELAnnotation_BeginSignature && r->detached[index]) {
         status = qelSigVerifyDetached(r->signatures[index], r->settings, r->callbacks, r->callbackData,
                                       r->head.context);
-        qelSigListFree(r->signatures[index]);
-        r->signatures[index] = nullptr;
+        qelSigListFree(takeSignatures(r, index));
         if (status != 0)
             report(r, status, QELDecodeEvent_DetachedFailed);
         return status;
@@ -205,16 +233,60 @@ bool sameKeyID(const QELKeyID &a, const QELKeyID &b)
 // The one-pass header (of those still open, innermost last) that a readable
 // closing signature takes the place of: the innermost one naming the
 // signature's issuer, as gpg pairs them, else the innermost one not left in
-// place by the `skipped` closing signatures that could not be read.
-QELSigItem **pairedHeader(std::span<QELSigItem **const> headers, std::size_t skipped, const QELSigItem *item)
+// place by the `skipped` closing signatures that could not be read. Its
+// index, or the count of headers when none is.
+std::size_t pairedHeader(std::span<QELSigItem **const> headers, std::size_t skipped, const QELSigItem *item)
 {
-    if (headers.empty())
-        return nullptr;
     const QELKeyID issuer = qelSigItemStatedKeyID(item);
     for (std::size_t i = headers.size(); i-- > 0;)
         if (sameKeyID(qelSigItemStatedKeyID(*headers[i]), issuer))
-            return headers[i];
-    return headers.size() > skipped ? headers[headers.size() - 1 - skipped] : nullptr;
+            return i;
+    return headers.size() > skipped ? headers.size() - 1 - skipped : headers.size();
+}
+
+// Brings the open headers of the scope at `index` up to date: looks at the
+// items not yet looked at until the block of them is full.
+QELStatus findOpenHeaders(Reader *r, std::int32_t index)
+{
+    QELSigItem **&at = r->scanned[index];
+    for (; *at != nullptr; at = &(*at)->next) {
+        if (!isOnePassHeader(*at))
+            continue;
+        OpenHeaders *&open = r->open[index];
+        if (open == nullptr) {
+            open = static_cast<OpenHeaders *>(qelMemPlainAlloc(sizeof(OpenHeaders)));
+            if (open == nullptr)
+                return QELError_OutOfMemory;
+            open->count = 0;
+        }
+        if (open->count == kPairedHeaders)
+            break;
+        open->at[open->count++] = at;
+    }
+    return 0;
+}
+
+// A closing signature takes the place of the open header at `paired`: the
+// links that led out of the header now lead out of the signature.
+void replaceHeader(Reader *r, std::int32_t index, std::size_t paired, QELSigItem *item)
+{
+    OpenHeaders &open = *r->open[index];
+    QELSigItem *replaced = *open.at[paired];
+    QELSigItem **after = &replaced->next;
+    item->next = replaced->next;
+    *open.at[paired] = item;
+    if (r->tail[index] == after)
+        r->tail[index] = &item->next;
+    if (r->scanned[index] == after)
+        r->scanned[index] = &item->next;
+    if (paired + 1 < open.count && open.at[paired + 1] == after)
+        open.at[paired + 1] = &item->next;
+    if (!isOnePassHeader(item)) {
+        std::copy(open.at + paired + 1, open.at + open.count, open.at + paired);
+        --open.count;
+    }
+    replaced->next = nullptr;
+    qelSigItemFree(replaced);
 }
 
 // A signature body joins the list of the scope at `index`; one that cannot
@@ -236,33 +308,31 @@ QELStatus addSignature(Reader *r, std::int32_t index, bool closing, const std::u
         if (s == QELError_OutOfMemory || (s = qelSigListAddUnreadable(context, &item, bytes, length)) != 0)
             return s;
     }
-    // The headers still open, innermost last; those left in place by
-    // unreadable closing signatures are the innermost of them.
-    std::array<QELSigItem **, 256> headers{};
-    std::size_t open = 0;
-    QELSigItem **at = &r->signatures[index];
-    for (; *at != nullptr; at = &(*at)->next)
-        if (closing && isOnePassHeader(*at) && open < headers.size())
-            headers[open++] = at;
-    const auto skipped = static_cast<std::size_t>(r->unpaired[index]);
-    QELSigItem **header = pairedHeader({headers.data(), open}, skipped, item);
-    if (header == nullptr) {
-        *at = item;
-        return 0;
+    if (closing) {
+        if (QELStatus s = findOpenHeaders(r, index); s != 0) {
+            qelSigItemFree(item);
+            return s;
+        }
+        // Those left in place by unreadable closing signatures are the
+        // innermost of the open headers.
+        if (const OpenHeaders *open = r->open[index]; open != nullptr) {
+            const auto skipped = static_cast<std::size_t>(r->unpaired[index]);
+            const std::size_t paired = pairedHeader({open->at, open->count}, skipped, item);
+            if (paired < open->count) {
+                replaceHeader(r, index, paired, item);
+                return 0;
+            }
+        }
     }
-    QELSigItem *replaced = *header;
-    item->next = replaced->next;
-    *header = item;
-    replaced->next = nullptr;
-    qelSigItemFree(replaced);
+    *r->tail[index] = item;
+    r->tail[index] = &item->next;
     return 0;
 }
 
 // Asks the parser that closed a signature scope for each signature's digest.
 QELStatus checkSignatures(Reader *r, QELPipeModule *origin, std::int32_t index)
 {
-    QELSigItem *list = r->signatures[index];
-    r->signatures[index] = nullptr;
+    QELSigItem *list = takeSignatures(r, index);
     QELStatus result = 0;
     for (QELSigItem *item = list; item != nullptr && result == 0; item = qelSigListNext(item)) {
         std::size_t hashedLength = 0;
@@ -383,8 +453,7 @@ QELStatus readerAnnotate(QELPipeModule *m, const void *origin, std::int32_t code
         break;
     }
     if (closedIndex >= 0) {
-        qelSigListFree(r->signatures[closedIndex]);
-        r->signatures[closedIndex] = nullptr;
+        qelSigListFree(takeSignatures(r, closedIndex));
     }
     if (status == 0 && closedIndex >= 0 && r->depth < r->outputDepth && !r->outputClosed) {
         // Content inside encrypted data is complete only once the data's
@@ -408,10 +477,8 @@ QELStatus readerDestroy(QELPipeModule *m)
     Reader *r = self(m);
     qelSessionKeyListFree(r->sessionKeys);
     r->sessionKeys = nullptr;
-    for (QELSigItem *&list : r->signatures) {
-        qelSigListFree(list);
-        list = nullptr;
-    }
+    for (std::int32_t i = 0; i < kMaxScopes; ++i)
+        qelSigListFree(takeSignatures(r, i));
     qelPipeDestroy(r->downstream);
     qelPipeModuleFree(r);
     return 0;
@@ -435,5 +502,7 @@ QELPipeModule **qelAnnotationReaderCreate(QELContext *context, QELPipeModule **s
     r->callbackData = callbackData;
     r->outputType = -1;
     r->outputClosed = 1;
+    for (std::int32_t i = 0; i < kMaxScopes; ++i)
+        static_cast<void>(takeSignatures(r, i));
     return qelPipeModuleLink(slot, &r->head, &r->downstream);
 }

@@ -503,4 +503,74 @@ TEST_F(VerdictTest, ClosingSignaturesMatchTheirOnePassPacketsByIssuer)
     EXPECT_EQ(sorted(cut.signatures), sorted(Lines{"good " + kRSA, "bad " + kDSA}));
 }
 
+// The packets of a file of old-format packets with one- or two-octet
+// lengths, as gpg writes small ones.
+std::vector<Bytes> packets(const Bytes &file)
+{
+    std::vector<Bytes> out;
+    for (std::size_t at = 0; at < file.size();) {
+        const std::size_t header = (file[at] & 3) == 0 ? 2 : 3;
+        const std::size_t body = header == 2 ? file[at + 1] : std::size_t(file[at + 1]) << 8 | file[at + 2];
+        out.emplace_back(file.begin() + std::ptrdiff_t(at), file.begin() + std::ptrdiff_t(at + header + body));
+        at += header + body;
+    }
+    return out;
+}
+
+// Ten thousand one-pass packets side by side (nested flag 0), of a signer
+// the keys do not hold, with plain's one-pass packet behind the first few
+// hundred and main's behind them all, then the literal and the closing
+// signatures: the unknown signer's, then main's and plain's, swapped. Each
+// signature takes the place of the one-pass packet naming its issuer,
+// wherever that stands in the crowd: one verdict for each signature, in the
+// order of the one-pass packets.
+TEST_F(VerdictTest, ThousandsOfOnePassPacketsPairWithTheirSignatures)
+{
+    const std::vector<Bytes> two = packets(fixture("onepass-swapped.gpg"));
+    ASSERT_EQ(two.size(), 5u);
+    Bytes mops = two[0], pops = two[1];
+    const Bytes &literal = two[2], &msig = two[3], &psig = two[4];
+    ASSERT_EQ(pops.size(), 15u);
+    mops.back() = 0;
+    pops.back() = 0;
+    // the unknown signer's: plain's one-pass packet and signature with
+    // plain's key ID (in the fingerprint too) changed
+    const std::uint8_t plainID[8] = {0x86, 0x87, 0x24, 0x69, 0x62, 0x04, 0x33, 0x04};
+    const std::uint8_t otherID[8] = {0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78};
+    ASSERT_EQ(keystest::hex(plainID, 8), kRSA);
+    const auto renamed = [&](Bytes packet) {
+        for (auto at = packet.begin(); (at = std::search(at, packet.end(), plainID, plainID + 8)) != packet.end();)
+            at = std::copy(otherID, otherID + 8, at);
+        return packet;
+    };
+    const Bytes ops = renamed(pops), sig = renamed(psig);
+    ASSERT_NE(sig, psig);
+    constexpr std::size_t kOthers = 10000, kBefore = 300; // plain's stands behind the first kBefore
+    Bytes message;
+    const auto append = [&message](const Bytes &packet) {
+        message.insert(message.end(), packet.begin(), packet.end());
+    };
+    for (std::size_t i = 0; i < kOthers; ++i) {
+        if (i == kBefore)
+            append(pops);
+        append(ops);
+    }
+    append(mops);
+    append(literal);
+    for (std::size_t i = 0; i < kOthers; ++i)
+        append(sig);
+    append(msig);
+    append(psig);
+    Outcome run;
+    decode(run, message, nullptr);
+    EXPECT_EQ(run.status, 0);
+    ASSERT_EQ(run.signatures.size(), kOthers + 2);
+    EXPECT_EQ(run.signatures[kBefore], "good " + kRSA);
+    EXPECT_EQ(run.signatures.back(), "good " + kDSA);
+    const std::string other = "unknown " + keystest::hex(otherID, 8);
+    EXPECT_EQ(std::count(run.signatures.begin(), run.signatures.end(), other), std::ptrdiff_t(kOthers));
+    ASSERT_EQ(run.outputs.size(), 1u);
+    EXPECT_TRUE(run.outputs[0] == fixture("plain.txt"));
+}
+
 } // namespace
