@@ -37,6 +37,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <unordered_set>
 #include <vector>
 #include <span>
 
@@ -645,10 +646,13 @@ QELStatus qelKeySigCheckSetWithProgress(QELKeySet *set, QELKeyDB *extra, bool re
 
 namespace {
 
+// The certificates the CRLs that decide list, in one pass over them.
+using ListedSet = std::unordered_set<QELKeyObject *>;
+
 // Marks the certificates a CRL revokes among those of one signer's
 // signatures; false in *done once it has marked as many as it has entries.
 QELStatus markSigner(QELKeyObject *signer, QELKeyObject *crl, const u8 *der, std::size_t derLength,
-                     std::uint32_t &marked, bool &indirect, QELKeySet *changed, bool &done)
+                     std::uint32_t &marked, bool &indirect, ListedSet &listedNow, QELKeySet *changed, bool &done)
 {
     for (QELKeyObject *sig = qelKeyObjKeyInfo(signer)->firstSig; sig != nullptr;
          sig = qelKeyObjSigInfo(sig)->nextBySigner) {
@@ -664,6 +668,7 @@ QELStatus markSigner(QELKeyObject *signer, QELKeyObject *crl, const u8 *der, std
             return s;
         if (!listed)
             continue;
+        listedNow.insert(sig);
         QELSigInfo *si = qelKeyObjSigInfo(sig);
         if (!(si->state & QELSigState_RevokedByCRL)) {
             si->state |= QELSigState_RevokedByCRL;
@@ -691,7 +696,8 @@ const u8 *crlDER(QELKeyObject *crl, std::size_t *derLength)
 // made by key (or by its counterpart in the database to match), and for an
 // indirect CRL those of every key of that database, whose certificates
 // its certificateIssuer entries may name.
-QELStatus markRevoked(QELKeyObject *key, QELKeyObject *crl, QELKeyDB *match, QELKeySet *changed)
+QELStatus markRevoked(QELKeyObject *key, QELKeyObject *crl, QELKeyDB *match, ListedSet &listedNow,
+                      QELKeySet *changed)
 {
     std::size_t derLength = 0;
     const u8 *der = crlDER(crl, &derLength);
@@ -710,12 +716,12 @@ QELStatus markRevoked(QELKeyObject *key, QELKeyObject *crl, QELKeyDB *match, QEL
                                                             &listed, &entries, &indirect);
         s != QELError_NoErr)
         return s;
-    if (QELStatus s = markSigner(signer, crl, der, derLength, marked, indirect, changed, done);
+    if (QELStatus s = markSigner(signer, crl, der, derLength, marked, indirect, listedNow, changed, done);
         s != QELError_NoErr || done || !indirect)
         return s;
     for (QELKeyObject *other = qelKeyObjKeyDB(signer)->firstKey; other != nullptr && !done; other = other->next)
         if (other != signer && qelKeyObjIsLive(other) && qelKeyObjType(other) == QELObjectType_Key)
-            if (QELStatus s = markSigner(other, crl, der, derLength, marked, indirect, changed, done);
+            if (QELStatus s = markSigner(other, crl, der, derLength, marked, indirect, listedNow, changed, done);
                 s != QELError_NoErr)
                 return s;
     return QELError_NoErr;
@@ -743,6 +749,101 @@ bool superseded(QELKeyObject *key, QELKeyObject *crl)
     return false;
 }
 
+bool isDecidingCRL(QELKeyObject *key, QELKeyObject *crl)
+{
+    return qelKeyObjIsLive(crl) && qelKeyObjType(crl) == QELObjectType_CRL &&
+           (qelKeyObjCRLInfo(crl)->state & QELSigState_Valid) && !superseded(key, crl);
+}
+
+// Whether a CRL lists a certificate; one it cannot read lists nothing.
+QELStatus lists(QELKeyObject *crl, const u8 *cert, std::size_t certLength, bool &listed, bool *indirect = nullptr)
+{
+    std::size_t derLength = 0;
+    const u8 *der = crlDER(crl, &derLength);
+    bool found = false, isIndirect = false;
+    std::uint32_t entries = 0;
+    const QELStatus s = der != nullptr ? qelX509Services().crlListsCertificate(qelKeyObjContext(crl), der, derLength,
+                                                                               cert, certLength, &found, &entries,
+                                                                               &isIndirect)
+                                       : QELError_NoErr;
+    if (s == QELError_OutOfMemory)
+        return s;
+    listed = s == QELError_NoErr && found;
+    if (indirect != nullptr)
+        *indirect = s == QELError_NoErr && isIndirect;
+    return QELError_NoErr;
+}
+
+// A mark is what the CRLs held say, whenever they were checked: one that a
+// CRL set which a newer one of its issuer and scope has since replaced
+// without the entry (as CAs do for a lifted hold or an expired
+// certificate) is lifted, as if the two had been checked together. A mark
+// that no CRL held accounts for stays: the CRL that set it may be in
+// another database checked beside this one, or removed since.
+QELStatus liftStaleMarks(QELKeySet *set, QELKeyDB *db, const ListedSet &listedNow, QELKeySet *changed)
+{
+    std::vector<std::pair<QELKeyObject *, QELKeyObject *>> marked; // a certificate and its issuer
+    for (QELKeyObject *key = db->firstKey; key != nullptr; key = key->next) {
+        if (!qelKeyObjIsLive(key) || qelKeyObjType(key) != QELObjectType_Key || !qelKeySetHas(key, set))
+            continue;
+        for (QELKeyObject *sig = qelKeyObjKeyInfo(key)->firstSig; sig != nullptr;
+             sig = qelKeyObjSigInfo(sig)->nextBySigner) {
+            std::size_t certLength = 0;
+            if (qelKeyObjIsLive(sig) && qelSigIsRevokedByCRL(sig) && !listedNow.contains(sig) &&
+                qelKeyObjSigX509Data(sig, &certLength) != nullptr)
+                marked.emplace_back(sig, key);
+        }
+    }
+    if (marked.empty())
+        return QELError_NoErr;
+    // The valid indirect CRLs of every key, which may list any certificate,
+    // and whether each still decides.
+    std::vector<std::pair<QELKeyObject *, bool>> indirectCRLs;
+    for (QELKeyObject *key = db->firstKey; key != nullptr; key = key->next) {
+        if (!qelKeyObjIsLive(key) || qelKeyObjType(key) != QELObjectType_Key)
+            continue;
+        for (QELKeyObject *crl = key->firstChild; crl != nullptr; crl = crl->next) {
+            if (!qelKeyObjIsLive(crl) || qelKeyObjType(crl) != QELObjectType_CRL ||
+                !(qelKeyObjCRLInfo(crl)->state & QELSigState_Valid))
+                continue;
+            bool listed = false, indirect = false;
+            if (QELStatus s = lists(crl, nullptr, 0, listed, &indirect); s != QELError_NoErr)
+                return s;
+            if (indirect)
+                indirectCRLs.emplace_back(crl, !superseded(key, crl));
+        }
+    }
+    for (const auto &[sig, issuer] : marked) {
+        std::size_t certLength = 0;
+        const u8 *cert = qelKeyObjSigX509Data(sig, &certLength);
+        // The issuer's deciding CRLs were all applied above: none lists it.
+        bool decided = false, replaced = false;
+        for (QELKeyObject *crl = issuer->firstChild; crl != nullptr && !replaced; crl = crl->next) {
+            if (!qelKeyObjIsLive(crl) || qelKeyObjType(crl) != QELObjectType_CRL ||
+                !(qelKeyObjCRLInfo(crl)->state & QELSigState_Valid) || !superseded(issuer, crl))
+                continue;
+            if (QELStatus s = lists(crl, cert, certLength, replaced); s != QELError_NoErr)
+                return s;
+        }
+        for (const auto &[crl, deciding] : indirectCRLs) {
+            if (decided || crl->parent == issuer)
+                continue;
+            bool listed = false;
+            if (QELStatus s = lists(crl, cert, certLength, listed); s != QELError_NoErr)
+                return s;
+            decided = listed && deciding;
+            replaced = replaced || (listed && !deciding);
+        }
+        if (decided || !replaced)
+            continue;
+        qelKeyObjSigInfo(sig)->state &= u8(~QELSigState_RevokedByCRL);
+        if (changed != nullptr)
+            if (QELStatus a = qelKeySetAddObject(qelKeyObjTopKey(sig), changed); a != QELError_NoErr)
+                return a;
+    }
+    return QELError_NoErr;
+}
+
 } // namespace
 
 QELStatus qelKeySigCheckCRLs(QELKeySet *set, bool recheck, QELKeyDB *match, QELKeySet *changed)
@@ -750,39 +851,43 @@ QELStatus qelKeySigCheckCRLs(QELKeySet *set, bool recheck, QELKeyDB *match, QELK
     if (!qelKeySetIsValid(set))
         return QELError_BadParams;
     QELKeyDB *db = qelKeySetKeyDB(set);
-    for (QELKeyObject *key = db->firstKey; key != nullptr; key = key->next) {
-        if (!qelKeyObjIsLive(key) || qelKeyObjType(key) != QELObjectType_Key || !qelKeySetHas(key, set))
-            continue;
-        for (QELKeyObject *crl = key->firstChild; crl != nullptr; crl = crl->next) {
-            if (!qelKeyObjIsLive(crl) || qelKeyObjType(crl) != QELObjectType_CRL)
+    try {
+        ListedSet listedNow;
+        for (QELKeyObject *key = db->firstKey; key != nullptr; key = key->next) {
+            if (!qelKeyObjIsLive(key) || qelKeyObjType(key) != QELObjectType_Key || !qelKeySetHas(key, set))
                 continue;
-            QELCRLInfo *ci = qelKeyObjCRLInfo(crl);
-            if (recheck || !(ci->state & (QELSigState_Checked | QELSigState_Valid))) {
-                std::size_t packetLength = 0;
-                const u8 *packet = qelKeyObjRawPacket(crl, &packetLength);
-                std::size_t derLength = 0;
-                const u8 *der = packet != nullptr ? qel::packet::qelCRLPacketDER(packet, packetLength, &derLength) : nullptr;
-                const QELStatus v =
-                    der != nullptr ? qelX509Services().verifyWithKey(key, der, derLength) : QELError_BadParams;
-                const u8 before = ci->state;
-                if (v == QELError_NoErr)
-                    ci->state = QELSigState_Checked | QELSigState_Valid;
-                else if (v == QELError_BadCertificateSignature)
-                    ci->state = QELSigState_Checked;
-                if (ci->state != before && match != nullptr && changed != nullptr)
-                    if (QELStatus a = qelKeySetAddObject(key, changed); a != QELError_NoErr)
-                        return a;
+            for (QELKeyObject *crl = key->firstChild; crl != nullptr; crl = crl->next) {
+                if (!qelKeyObjIsLive(crl) || qelKeyObjType(crl) != QELObjectType_CRL)
+                    continue;
+                QELCRLInfo *ci = qelKeyObjCRLInfo(crl);
+                if (recheck || !(ci->state & (QELSigState_Checked | QELSigState_Valid))) {
+                    std::size_t derLength = 0;
+                    const u8 *der = crlDER(crl, &derLength);
+                    const QELStatus v =
+                        der != nullptr ? qelX509Services().verifyWithKey(key, der, derLength) : QELError_BadParams;
+                    const u8 before = ci->state;
+                    if (v == QELError_NoErr)
+                        ci->state = QELSigState_Checked | QELSigState_Valid;
+                    else if (v == QELError_BadCertificateSignature)
+                        ci->state = QELSigState_Checked;
+                    if (ci->state != before && match != nullptr && changed != nullptr)
+                        if (QELStatus a = qelKeySetAddObject(key, changed); a != QELError_NoErr)
+                            return a;
+                }
             }
+            // Every CRL of the key verified first, so that of one issuer and
+            // scope the newest alone marks, whatever their order.
+            for (QELKeyObject *crl = key->firstChild; crl != nullptr; crl = crl->next)
+                if (isDecidingCRL(key, crl))
+                    if (QELStatus s = markRevoked(key, crl, match, listedNow, changed); s != QELError_NoErr)
+                        return s;
         }
-        // Every CRL of the key verified first, so that of one issuer and
-        // scope the newest alone marks, whatever their order.
-        for (QELKeyObject *crl = key->firstChild; crl != nullptr; crl = crl->next)
-            if (qelKeyObjIsLive(crl) && qelKeyObjType(crl) == QELObjectType_CRL &&
-                (qelKeyObjCRLInfo(crl)->state & QELSigState_Valid) && !superseded(key, crl))
-                if (QELStatus s = markRevoked(key, crl, match, changed); s != QELError_NoErr)
-                    return s;
+        // Another database's CRLs only add marks to this one's certificates;
+        // this one's own decide what stays.
+        return match != nullptr ? QELError_NoErr : liftStaleMarks(set, db, listedNow, changed);
+    } catch (const std::bad_alloc &) {
+        return QELError_OutOfMemory;
     }
-    return QELError_NoErr;
 }
 
 QELStatus qelKeySigCountAndCheckCRLs(QELKeySet *set, QELKeyDB *extra, bool recheck, std::uint32_t *outCount,

@@ -17,6 +17,8 @@
 // cannot use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,6 +36,7 @@
 #include "qelPKICRLInternal.h"
 #include "qelPKIChainInternal.h"
 #include "qelPKIPathInternal.h"
+#include "qelTestEnv.h"
 #include "qelX509.h"
 
 namespace {
@@ -321,55 +324,136 @@ TEST_P(PathTable, KeyDatabaseTakesNoCRLTheToolkitRefuses)
 // into it, and the signatures checked; the target's certificate is marked
 // revoked exactly where a usable CRL revokes it (the database knows no
 // "unknown": what cannot be decided is not marked, and its chain checks
-// answer for it).
+// answer for it). Whether the CRLs are checked all together or one at a
+// time, in either order, the mark ends the same: a CRL that stopped
+// deciding does not keep it.
 TEST_P(PathTable, KeyDatabaseMarksWhatIsRevoked)
 {
     const PathCase &c = GetParam();
     if (c.crls.empty())
         GTEST_SKIP() << "no CRL";
-    QELKeyDB *ring = nullptr;
-    ASSERT_EQ(qelKeyDBNewInMemory(ctx, &ring), QELError_NoErr);
     std::vector<std::string> certificates = c.trusted;
     certificates.insert(certificates.end(), c.untrusted.begin(), c.untrusted.end());
     certificates.push_back(c.target);
-    for (const Bytes &b : files(certificates)) {
-        QELKeyDB *one = nullptr;
-        ASSERT_EQ(qelX509ImportCertificate(b.data(), b.size(), ctx, nullptr, &one), QELError_NoErr);
-        EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBRootSet(one), ring, nullptr), QELError_NoErr);
-        EXPECT_EQ(qelKeyDBRelease(one), QELError_NoErr);
-    }
-    for (const Bytes &crl : files(c.crls)) {
-        Bytes set = {0x31, 0x82, std::uint8_t(crl.size() >> 8), std::uint8_t(crl.size())};
-        set.insert(set.end(), crl.begin(), crl.end());
-        QELKeyDB *taken = nullptr;
-        std::uint32_t notTaken = 0;
-        if (qelX509ImportCRLs(set.data(), set.size(), ctx, ring, &taken, &notTaken) == QELError_NoErr &&
-            taken != nullptr) {
-            EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBRootSet(taken), ring, nullptr), QELError_NoErr);
-            EXPECT_EQ(qelKeyDBRelease(taken), QELError_NoErr);
-        }
-    }
-    ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(ring), nullptr, 1, nullptr, nullptr), QELError_NoErr);
     const Bytes target = file(c.target);
-    QELKeyObject *targetSig = nullptr;
-    for (QELKeyObject *k = ring->firstKey; k != nullptr; k = k->next)
-        for (QELKeyObject *u = k->firstChild; u != nullptr; u = u->next)
-            for (QELKeyObject *sig = u->firstChild; sig != nullptr; sig = sig->next) {
-                std::size_t length = 0;
-                const std::uint8_t *der = qelKeyObjType(sig) == QELObjectType_Signature
-                                              ? qelKeyObjSigX509Data(sig, &length)
-                                              : nullptr;
-                if (der != nullptr && Bytes(der, der + length) == target)
-                    targetSig = sig;
-            }
-    ASSERT_NE(targetSig, nullptr);
     // It marks the certificates a CRL lists, not those above them, and
     // checks a CRL with the key of one certificate of its issuer's name.
     const bool listed = c.expect == "revoked" && c.name != "crl_all_intermediate_revoked" &&
                         c.name != "crl_from_new_key";
-    const bool marked = (qelKeyObjSigInfo(targetSig)->state & QELSigState_RevokedByCRL) != 0;
-    EXPECT_EQ(marked, listed) << "OpenSSL: " << c.openssl << " " << c.message;
-    EXPECT_EQ(qelKeyDBRelease(ring), QELError_NoErr);
+    for (const char *way : {"together", "one at a time", "one at a time, last first"}) {
+        SCOPED_TRACE(way);
+        const bool each = way[0] == 'o';
+        std::vector<std::string> crls = c.crls;
+        if (way[std::strlen(way) - 1] == 't')
+            std::reverse(crls.begin(), crls.end());
+        QELKeyDB *ring = nullptr;
+        ASSERT_EQ(qelKeyDBNewInMemory(ctx, &ring), QELError_NoErr);
+        for (const Bytes &b : files(certificates)) {
+            QELKeyDB *one = nullptr;
+            ASSERT_EQ(qelX509ImportCertificate(b.data(), b.size(), ctx, nullptr, &one), QELError_NoErr);
+            EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBRootSet(one), ring, nullptr), QELError_NoErr);
+            EXPECT_EQ(qelKeyDBRelease(one), QELError_NoErr);
+        }
+        for (const Bytes &crl : files(crls)) {
+            Bytes set = {0x31, 0x82, std::uint8_t(crl.size() >> 8), std::uint8_t(crl.size())};
+            set.insert(set.end(), crl.begin(), crl.end());
+            QELKeyDB *taken = nullptr;
+            std::uint32_t notTaken = 0;
+            if (qelX509ImportCRLs(set.data(), set.size(), ctx, ring, &taken, &notTaken) == QELError_NoErr &&
+                taken != nullptr) {
+                EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBRootSet(taken), ring, nullptr), QELError_NoErr);
+                EXPECT_EQ(qelKeyDBRelease(taken), QELError_NoErr);
+            }
+            if (each) {
+                ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(ring), nullptr, 0, nullptr, nullptr), QELError_NoErr);
+            }
+        }
+        ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(ring), nullptr, 1, nullptr, nullptr), QELError_NoErr);
+        QELKeyObject *targetSig = nullptr;
+        for (QELKeyObject *k = ring->firstKey; k != nullptr; k = k->next)
+            for (QELKeyObject *u = k->firstChild; u != nullptr; u = u->next)
+                for (QELKeyObject *sig = u->firstChild; sig != nullptr; sig = sig->next) {
+                    std::size_t length = 0;
+                    const std::uint8_t *der = qelKeyObjType(sig) == QELObjectType_Signature
+                                                  ? qelKeyObjSigX509Data(sig, &length)
+                                                  : nullptr;
+                    if (der != nullptr && Bytes(der, der + length) == target)
+                        targetSig = sig;
+                }
+        ASSERT_NE(targetSig, nullptr);
+        const bool marked = (qelKeyObjSigInfo(targetSig)->state & QELSigState_RevokedByCRL) != 0;
+        EXPECT_EQ(marked, listed) << "OpenSSL: " << c.openssl << " " << c.message;
+        EXPECT_EQ(qelKeyDBRelease(ring), QELError_NoErr);
+    }
+}
+
+// The revoked mark a ring holds is the one its CRLs give: set by an older
+// CRL, lifted once a newer one of the same issuer and scope has dropped the
+// entry, and written so across commits and opens.
+class KeyRingMarks : public keystest::ContextTest {
+protected:
+    // The ring's certificate of the case's target, and whether it is marked.
+    static QELKeyObject *targetSig(QELKeyDB *ring, const Bytes &target)
+    {
+        for (QELKeyObject *k = ring->firstKey; k != nullptr; k = k->next)
+            for (QELKeyObject *u = k->firstChild; u != nullptr; u = u->next)
+                for (QELKeyObject *sig = u->firstChild; sig != nullptr; sig = sig->next) {
+                    std::size_t length = 0;
+                    const std::uint8_t *der =
+                        qelKeyObjType(sig) == QELObjectType_Signature ? qelKeyObjSigX509Data(sig, &length) : nullptr;
+                    if (der != nullptr && Bytes(der, der + length) == target)
+                        return sig;
+                }
+        return nullptr;
+    }
+    void add(QELKeyDB *ring, const Bytes &der, bool crl)
+    {
+        QELKeyDB *one = nullptr;
+        if (crl) {
+            Bytes set = {0x31, 0x82, std::uint8_t(der.size() >> 8), std::uint8_t(der.size())};
+            set.insert(set.end(), der.begin(), der.end());
+            std::uint32_t notTaken = 9;
+            ASSERT_EQ(qelX509ImportCRLs(set.data(), set.size(), ctx, ring, &one, &notTaken), QELError_NoErr);
+            ASSERT_EQ(notTaken, 0u);
+        } else {
+            ASSERT_EQ(qelX509ImportCertificate(der.data(), der.size(), ctx, nullptr, &one), QELError_NoErr);
+        }
+        ASSERT_NE(one, nullptr);
+        EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBRootSet(one), ring, nullptr), QELError_NoErr);
+        EXPECT_EQ(qelKeyDBRelease(one), QELError_NoErr);
+    }
+};
+
+TEST_F(KeyRingMarks, ANewerCRLLiftsTheMarkOfAnOlderOneAcrossCommits)
+{
+    const std::string dir = kData + "revocation/cases/crl_two_of_one_key/"; // c0 lists the leaf, c1 is newer
+    const Bytes target = keystest::readFile(dir + "target.der");
+    qeltest::TempDir home;
+    QELFileSpec *spec = nullptr;
+    ASSERT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), (home / "pub.gpg").c_str(), &spec), QELError_NoErr);
+    const auto step = [&](const char *crl, bool markedAfter) {
+        SCOPED_TRACE(crl);
+        QELKeyDB *ring = nullptr;
+        ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable | QELKeyDBOpen_Create, spec, nullptr, &ring),
+                  QELError_NoErr);
+        if (targetSig(ring, target) == nullptr)
+            for (const char *cert : {"t0.der", "u0.der", "target.der"})
+                add(ring, keystest::readFile(dir + cert), false);
+        add(ring, keystest::readFile(dir + crl), true);
+        ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(ring), nullptr, 0, nullptr, nullptr), QELError_NoErr);
+        ASSERT_EQ(qelKeyDBCommit(ring), QELError_NoErr);
+        ASSERT_EQ(qelKeyDBRelease(ring), QELError_NoErr);
+        ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_ReadOnly, spec, nullptr, &ring), QELError_NoErr);
+        QELKeyObject *sig = targetSig(ring, target);
+        ASSERT_NE(sig, nullptr);
+        EXPECT_EQ(qelSigIsRevokedByCRL(sig), markedAfter);
+        EXPECT_EQ(qelKeyDBRelease(ring), QELError_NoErr);
+    };
+    step("c0.der", true);
+    step("c1.der", false);
+    // The older one again changes nothing: the newer still decides.
+    step("c0.der", false);
+    static_cast<void>(qelFileSpecFree(spec));
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenSSL, PathTable, ::testing::ValuesIn(loadCases("paths")),
@@ -449,6 +533,33 @@ TEST_F(RevocationStore, TheNewestOfOneKeyDecides)
     // The same CRL again replaces the one held, and frees the older.
     ASSERT_EQ(import("c1.der"), 0);
     EXPECT_EQ(held(), 1);
+}
+
+// Where fresh CRLs are required, a stale one is refused but keeps its
+// claim; older than the fresh CRL held, in either order, it gives way to
+// it, from the revocation check and the chain check alike.
+TEST_F(RevocationStore, AStaleCRLRefusedGivesWayToANewerFreshOne)
+{
+    load("stale_older_beside_fresh"); // c0 fresh, c1 older, stale and listing the leaf
+    const int32_t fresh = QELPKIVerify_RequireFreshCRL;
+    for (const bool staleFirst : {false, true}) {
+        SCOPED_TRACE(staleFirst ? "stale first" : "fresh first");
+        const Bytes c0 = keystest::readFile(dir_ + "c0.der"), c1 = keystest::readFile(dir_ + "c1.der");
+        if (staleFirst) {
+            EXPECT_EQ(qelPKIImportCRL(c1.data(), c1.size(), pki_, fresh), QELPKIError_CRLExpired);
+            EXPECT_EQ(qelPKICheckRevocation(pki_, target_, fresh), QELPKIError_RevocationUnknown);
+        }
+        ASSERT_EQ(qelPKIImportCRL(c0.data(), c0.size(), pki_, fresh), 0);
+        if (!staleFirst) {
+            EXPECT_EQ(qelPKIImportCRL(c1.data(), c1.size(), pki_, fresh), QELPKIError_CRLExpired);
+        }
+        ASSERT_NE(pki_.get()->refusedLists, nullptr);
+        EXPECT_EQ(held(), 1);
+        EXPECT_EQ(qelPKICheckRevocation(pki_, target_, fresh), 0);
+        EXPECT_EQ(qelPKICertificateVerifyChain(target_, fresh, pki_), 0);
+        EXPECT_EQ(qelPKICertificateCheck(target_, fresh, pki_), 0);
+        EXPECT_EQ(qelPKIRemoveCRL(issuer(), pki_), 0);
+    }
 }
 
 // A CRL the store cannot verify is refused, never taken and dropped.
@@ -571,7 +682,8 @@ TEST(PathTableFile, HoldsEveryKindOfCase)
           "crl_scope_attribute_only_leaf_unlisted", "crl_scope_attribute_only_beside_complete",
           "crl_scope_user_only_lists_ca", "crl_scope_user_only_ca_unlisted", "crl_rsa_pss_leaf_unlisted",
           "crl_non_der_lists_leaf", "crl_non_der_leaf_unlisted", "crl_empty_enumerated_lists_leaf",
-          "crl_other_name_lists_leaf", "crl_other_name_leaf_unlisted"})
+          "crl_other_name_lists_leaf", "crl_other_name_leaf_unlisted", "part_newer_drops_leaf",
+          "complete_older_lists_beside_newer_reasons", "indirect_newer_drops_leaf", "stale_older_beside_fresh"})
         EXPECT_TRUE(holds(revocation, name)) << name;
 }
 

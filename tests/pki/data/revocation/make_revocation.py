@@ -110,17 +110,19 @@ class CRL:
     signing_key (default: the issuer's), issued age days ago."""
 
     def __init__(self, issuer, revoked=(), signing_key=None, age=1, number=1, extensions=(), entry_issuer=None,
-                 pss=False, flip=False, issuer_name=None, change=None, entries=(), suffix=b"", as_pem=False):
+                 pss=False, flip=False, issuer_name=None, change=None, entries=(), suffix=b"", as_pem=False,
+                 next_update=3650):
         """entries: more entries as (certificate, certificateIssuer general
         names or None); suffix: octets written after the CRL; as_pem: the
-        file holds the CRL as PEM text;
+        file holds the CRL as PEM text; next_update: days from now (below 0:
+        stale);
         issuer_name: the name to write when it is not the issuer's;
         change(top): changes the CRL's DER tree by hand, which is then
         signed again with the signing key."""
         signing_key = signing_key or issuer.key
         b = (x509.CertificateRevocationListBuilder().issuer_name(issuer_name or issuer.subject)
              .last_update(NOW - datetime.timedelta(days=age))
-             .next_update(NOW + datetime.timedelta(days=3650))
+             .next_update(NOW + datetime.timedelta(days=next_update))
              .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(signing_key.public_key()),
                             critical=False)
              .add_extension(x509.CRLNumber(number), critical=False))
@@ -445,6 +447,29 @@ case("newer_valid_then_older_pss", lf, [ica], [root], [newer_valid, older_pss], 
 newer_pss = CRL(ica, [lf], age=1, number=2, pss=True)
 case("newer_pss_beside_older_valid", lf, [ica], [root], [older_valid, newer_pss], ("crl_check",),
      expect="unknown")
+
+# ---- a newer CRL of the same issuer and scope drops the entry ----
+# Whatever the order they arrive in, and whether they are checked together
+# or one at a time, the newer decides; beside a CRL of another scope the
+# older one still does.
+lf = leaf(points=[point([uri(PART_A)])])
+case("part_newer_drops_leaf", lf, [ica], [root],
+     [CRL(ica, [lf], extensions=idp_of([uri(PART_A)]), age=5, number=1),
+      CRL(ica, extensions=idp_of([uri(PART_A)]), age=1, number=2)], ("crl_check", "extended_crl"))
+lf = leaf()
+case("complete_older_lists_beside_newer_reasons", lf, [ica], [root],
+     [CRL(ica, [lf], age=5, number=1), CRL(ica, extensions=idp_of(reasons=SOME), age=1, number=2)],
+     ("crl_check", "extended_crl"), expect="revoked")
+lf = leaf(points=by_authority)
+case("indirect_newer_drops_leaf", lf, [ica, authority], [root],
+     [CRL(authority, entries=[(lf, ca_name)], extensions=idp_of(indirect=True), age=5, number=1),
+      CRL(authority, entries=[(other, ca_name)], extensions=idp_of(indirect=True), age=1, number=2)],
+     ("crl_check", "extended_crl"))
+# A stale CRL (its nextUpdate passed) that lists the leaf beside a fresh,
+# newer one that does not.
+lf = leaf()
+case("stale_older_beside_fresh", lf, [ica], [root],
+     [CRL(ica, age=3, number=2), CRL(ica, [lf], age=40, number=1, next_update=-10)], ("crl_check",))
 
 # ---- a CRL file with octets after the CRL, and one written as PEM ----
 lf = leaf()
