@@ -102,6 +102,9 @@ protected:
             out.push_back(file(n));
         return out;
     }
+    // The toolkit's store over the case, its CRLs added in the table's
+    // order or the other way round, and its doors asked of the target.
+    void checkInStore(const PathCase &c, bool reversed);
     // A caller option the public entry points have no way to give.
     bool callerOnly() const { return !GetParam().purpose().empty() || GetParam().has("explicit_policy"); }
 };
@@ -133,10 +136,18 @@ TEST_P(PathTable, CertificateListCheck)
     for (const Bytes &b : files(c.untrusted))
         peerCerts.push_back(b);
     const Bytes peer = pkitest::certificateList(peerCerts), trusted = pkitest::certificateList(files(c.trusted));
-    const Bytes crls = c.crls.empty() ? Bytes{} : pkitest::certificateList(files(c.crls));
-    const QELStatus ours = qelX509VerifyCertificateList(ctx, peer.data(), peer.size(), trusted.data(), trusted.size(),
-                                                        crls.empty() ? nullptr : crls.data(), crls.size());
-    EXPECT_EQ(ours, kOutcomes.at(c.expect).sdk) << "OpenSSL: " << c.openssl << " " << c.message;
+    // The CRLs in the table's order and the other way round.
+    for (const bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "CRLs last first" : "CRLs in order");
+        std::vector<Bytes> given = files(c.crls);
+        if (reversed)
+            std::reverse(given.begin(), given.end());
+        const Bytes crls = c.crls.empty() ? Bytes{} : pkitest::certificateList(given);
+        const QELStatus ours = qelX509VerifyCertificateList(ctx, peer.data(), peer.size(), trusted.data(),
+                                                            trusted.size(), crls.empty() ? nullptr : crls.data(),
+                                                            crls.size());
+        EXPECT_EQ(ours, kOutcomes.at(c.expect).sdk) << "OpenSSL: " << c.openssl << " " << c.message;
+    }
 }
 
 // The shared path builder with the toolkit's signature checks through
@@ -171,7 +182,6 @@ TEST_P(PathTable, PathBuilderWithCallerOptions)
     }
     qel::pki::PathOptions options;
     options.now = static_cast<std::int64_t>(std::time(nullptr));
-    options.crls = crls;
     options.requireExplicitPolicy = c.has("explicit_policy");
     if (c.purpose() == "serverAuth") {
         options.purpose = kServerAuth;
@@ -187,18 +197,27 @@ TEST_P(PathTable, PathBuilderWithCallerOptions)
         return qel::pki::verifyWithKey(s.toBeSigned.data, s.toBeSigned.length, s.signatureAlgorithm,
                                        s.signatureValue, issuer, context);
     };
+    std::vector<ASN1_CertificateList *> given;
     hooks.verifyCRL = [&](std::size_t i, const QELPKICertificate &issuer) {
         std::uint8_t *tbs = nullptr;
         std::uint64_t length = 0;
-        int32_t status = qelPKICRLEncodeTBS(&tbs, &length, crls[i], context);
+        int32_t status = qelPKICRLEncodeTBS(&tbs, &length, given[i], context);
         if (status == 0)
-            status = qel::pki::verifyWithKey(tbs, length, crls[i]->signatureAlgorithm, crls[i]->signatureValue,
+            status = qel::pki::verifyWithKey(tbs, length, given[i]->signatureAlgorithm, given[i]->signatureValue,
                                              issuer, context);
         context->allocator->free(context->allocator, tbs);
         return status;
     };
-    EXPECT_EQ(qel::pki::buildPath(target, pool, options, hooks, pki), toolkitStatus(c))
-        << "OpenSSL: " << c.openssl << " " << c.message;
+    // The CRLs in the table's order and the other way round.
+    for (const bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "CRLs last first" : "CRLs in order");
+        given = crls;
+        if (reversed)
+            std::reverse(given.begin(), given.end());
+        options.crls = given;
+        EXPECT_EQ(qel::pki::buildPath(target, pool, options, hooks, pki), toolkitStatus(c))
+            << "OpenSSL: " << c.openssl << " " << c.message;
+    }
     for (ASN1_CertificateList *crl : crls)
         qelPKICRLFree(crl, pki);
     for (QELPKICertificate *o : owned)
@@ -232,6 +251,18 @@ TEST_P(PathTable, ToolkitChainCheck)
     for (const Bytes &b : files(c.untrusted))
         if (selfSigned(b))
             GTEST_SKIP() << "an untrusted self-signed certificate would be a root of the store";
+    // The CRLs in the table's order and the other way round: the order of
+    // adds never changes the verdict.
+    for (const bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "CRLs last first" : "CRLs in order");
+        checkInStore(c, reversed);
+    }
+}
+
+void PathTable::checkInStore(const PathCase &c, bool reversed)
+{
+    pkitest::Context pki;
+    pki.get()->verify = pkicb::verify;
     for (const Bytes &b : files(c.trusted))
         ASSERT_EQ(qelPKICertificateImport(b.data(), b.size(), pki), 0);
     for (const Bytes &b : files(c.untrusted))
@@ -240,7 +271,10 @@ TEST_P(PathTable, ToolkitChainCheck)
     ASSERT_EQ(qelPKICertificateImport(target.data(), target.size(), pki), 0);
     // The store keeps only the CRLs it verifies, and says why of the
     // others; what they claim to cover is then of unknown status.
-    for (const Bytes &b : files(c.crls))
+    std::vector<Bytes> crls = files(c.crls);
+    if (reversed)
+        std::reverse(crls.begin(), crls.end());
+    for (const Bytes &b : crls)
         if (const int32_t added = qelPKIImportCRL(b.data(), b.size(), pki, 0); added != 0) {
             if (c.expect == "der") {
                 EXPECT_EQ(added, QELPKIError_ASN1Parse);
