@@ -649,47 +649,65 @@ namespace {
 // The certificates the CRLs that decide list, in one pass over them.
 using ListedSet = std::unordered_set<QELKeyObject *>;
 
-// Marks the certificates a CRL revokes among those of one signer's
-// signatures; false in *done once it has marked as many as it has entries.
-QELStatus markSigner(QELKeyObject *signer, QELKeyObject *crl, const u8 *der, std::size_t derLength,
-                     std::uint32_t &marked, bool &indirect, ListedSet &listedNow, QELKeySet *changed, bool &done)
-{
-    for (QELKeyObject *sig = qelKeyObjKeyInfo(signer)->firstSig; sig != nullptr;
-         sig = qelKeyObjSigInfo(sig)->nextBySigner) {
-        std::size_t certLength = 0;
-        const u8 *cert = qelKeyObjIsLive(sig) ? qelKeyObjSigX509Data(sig, &certLength) : nullptr;
-        if (cert == nullptr)
-            continue;
-        bool listed = false;
-        std::uint32_t entries = 0;
-        if (QELStatus s = qelX509Services().crlListsCertificate(qelKeyObjContext(crl), der, derLength, cert,
-                                                                certLength, &listed, &entries, &indirect);
-            s != QELError_NoErr)
-            return s;
-        if (!listed)
-            continue;
-        listedNow.insert(sig);
-        QELSigInfo *si = qelKeyObjSigInfo(sig);
-        if (!(si->state & QELSigState_RevokedByCRL)) {
-            si->state |= QELSigState_RevokedByCRL;
-            if (changed != nullptr)
-                if (QELStatus a = qelKeySetAddObject(qelKeyObjTopKey(sig), changed); a != QELError_NoErr)
-                    return a;
-        }
-        if (++marked >= entries) {
-            done = true;
-            break;
-        }
-    }
-    return QELError_NoErr;
-}
-
 const u8 *crlDER(QELKeyObject *crl, std::size_t *derLength)
 {
     std::size_t packetLength = 0;
     const u8 *packet = qelKeyObjRawPacket(crl, &packetLength);
     *derLength = 0;
     return packet != nullptr ? qel::packet::qelCRLPacketDER(packet, packetLength, derLength) : nullptr;
+}
+
+// Certificates (X.509 signatures) asked of one CRL together, so that it is
+// read once for them all.
+struct CertBatch {
+    std::vector<QELKeyObject *> sigs;
+    std::vector<std::span<const u8>> certs;
+    std::vector<u8> listed;
+
+    void add(QELKeyObject *sig)
+    {
+        std::size_t length = 0;
+        if (const u8 *cert = qelKeyObjIsLive(sig) ? qelKeyObjSigX509Data(sig, &length) : nullptr) {
+            sigs.push_back(sig);
+            certs.emplace_back(cert, length);
+        }
+    }
+    // Which of them the CRL lists, its entries and whether it is indirect;
+    // a CRL that cannot be read lists none of them (only running out of
+    // memory fails).
+    QELStatus ask(QELKeyObject *crl, std::uint32_t *outEntries = nullptr, bool *outIndirect = nullptr)
+    {
+        listed.assign(certs.size(), 0);
+        std::size_t derLength = 0;
+        const u8 *der = crlDER(crl, &derLength);
+        std::uint32_t entries = 0;
+        bool indirect = false;
+        QELStatus s = der != nullptr ? qelX509Services().crlListsCertificates(qelKeyObjContext(crl), der, derLength,
+                                                                             certs, listed.data(), &entries, &indirect)
+                                     : QELError_BadParams;
+        if (s == QELError_OutOfMemory)
+            return s;
+        if (s != QELError_NoErr) {
+            listed.assign(certs.size(), 0);
+            entries = 0;
+            indirect = false;
+        }
+        if (outEntries != nullptr)
+            *outEntries = entries;
+        if (outIndirect != nullptr)
+            *outIndirect = indirect;
+        return QELError_NoErr;
+    }
+};
+
+// The certificates of one signer's signatures.
+CertBatch certificatesOf(QELKeyObject *signer)
+{
+    CertBatch batch;
+    for (QELKeyObject *sig = qelKeyObjKeyInfo(signer)->firstSig; sig != nullptr;
+         sig = qelKeyObjSigInfo(sig)->nextBySigner)
+        batch.add(sig);
+    return batch;
 }
 
 // Marks the certificates a valid CRL of key revokes: the X.509 signatures
@@ -699,10 +717,6 @@ const u8 *crlDER(QELKeyObject *crl, std::size_t *derLength)
 QELStatus markRevoked(QELKeyObject *key, QELKeyObject *crl, QELKeyDB *match, ListedSet &listedNow,
                       QELKeySet *changed)
 {
-    std::size_t derLength = 0;
-    const u8 *der = crlDER(crl, &derLength);
-    if (der == nullptr)
-        return QELError_NoErr;
     QELKeyObject *signer = key;
     if (match != nullptr) {
         u8 fp[20];
@@ -710,20 +724,32 @@ QELStatus markRevoked(QELKeyObject *key, QELKeyObject *crl, QELKeyDB *match, Lis
         if (signer == nullptr)
             return QELError_NoErr;
     }
-    std::uint32_t marked = 0, entries = 0;
-    bool indirect = false, done = false, listed = false;
-    if (QELStatus s = qelX509Services().crlListsCertificate(qelKeyObjContext(crl), der, derLength, nullptr, 0,
-                                                            &listed, &entries, &indirect);
-        s != QELError_NoErr)
+    std::uint32_t entries = 0;
+    bool indirect = false;
+    if (QELStatus s = CertBatch{}.ask(crl, &entries, &indirect); s != QELError_NoErr || entries == 0)
         return s;
-    if (QELStatus s = markSigner(signer, crl, der, derLength, marked, indirect, listedNow, changed, done);
-        s != QELError_NoErr || done || !indirect)
+    CertBatch batch = indirect ? CertBatch{} : certificatesOf(signer);
+    if (indirect)
+        for (QELKeyObject *k = qelKeyObjKeyDB(signer)->firstKey; k != nullptr; k = k->next)
+            if (qelKeyObjIsLive(k) && qelKeyObjType(k) == QELObjectType_Key)
+                for (QELKeyObject *sig = qelKeyObjKeyInfo(k)->firstSig; sig != nullptr;
+                     sig = qelKeyObjSigInfo(sig)->nextBySigner)
+                    batch.add(sig);
+    if (QELStatus s = batch.ask(crl); s != QELError_NoErr)
         return s;
-    for (QELKeyObject *other = qelKeyObjKeyDB(signer)->firstKey; other != nullptr && !done; other = other->next)
-        if (other != signer && qelKeyObjIsLive(other) && qelKeyObjType(other) == QELObjectType_Key)
-            if (QELStatus s = markSigner(other, crl, der, derLength, marked, indirect, listedNow, changed, done);
-                s != QELError_NoErr)
-                return s;
+    for (std::size_t i = 0; i < batch.sigs.size(); ++i) {
+        if (!batch.listed[i])
+            continue;
+        QELKeyObject *sig = batch.sigs[i];
+        listedNow.insert(sig);
+        QELSigInfo *si = qelKeyObjSigInfo(sig);
+        if (!(si->state & QELSigState_RevokedByCRL)) {
+            si->state |= QELSigState_RevokedByCRL;
+            if (changed != nullptr)
+                if (QELStatus a = qelKeySetAddObject(qelKeyObjTopKey(sig), changed); a != QELError_NoErr)
+                    return a;
+        }
+    }
     return QELError_NoErr;
 }
 
@@ -755,25 +781,6 @@ bool isDecidingCRL(QELKeyObject *key, QELKeyObject *crl)
            (qelKeyObjCRLInfo(crl)->state & QELSigState_Valid) && !superseded(key, crl);
 }
 
-// Whether a CRL lists a certificate; one it cannot read lists nothing.
-QELStatus lists(QELKeyObject *crl, const u8 *cert, std::size_t certLength, bool &listed, bool *indirect = nullptr)
-{
-    std::size_t derLength = 0;
-    const u8 *der = crlDER(crl, &derLength);
-    bool found = false, isIndirect = false;
-    std::uint32_t entries = 0;
-    const QELStatus s = der != nullptr ? qelX509Services().crlListsCertificate(qelKeyObjContext(crl), der, derLength,
-                                                                               cert, certLength, &found, &entries,
-                                                                               &isIndirect)
-                                       : QELError_NoErr;
-    if (s == QELError_OutOfMemory)
-        return s;
-    listed = s == QELError_NoErr && found;
-    if (indirect != nullptr)
-        *indirect = s == QELError_NoErr && isIndirect;
-    return QELError_NoErr;
-}
-
 // A mark is what the CRLs held say, whenever they were checked: one that a
 // CRL set which a newer one of its issuer and scope has since replaced
 // without the entry (as CAs do for a lifted hold or an expired
@@ -782,23 +789,39 @@ QELStatus lists(QELKeyObject *crl, const u8 *cert, std::size_t certLength, bool 
 // another database checked beside this one, or removed since.
 QELStatus liftStaleMarks(QELKeySet *set, QELKeyDB *db, const ListedSet &listedNow, QELKeySet *changed)
 {
-    std::vector<std::pair<QELKeyObject *, QELKeyObject *>> marked; // a certificate and its issuer
+    // The marked certificates that no deciding CRL of their issuer lists,
+    // by issuer, and all of them.
+    std::vector<std::pair<QELKeyObject *, CertBatch>> byIssuer;
+    CertBatch all;
     for (QELKeyObject *key = db->firstKey; key != nullptr; key = key->next) {
         if (!qelKeyObjIsLive(key) || qelKeyObjType(key) != QELObjectType_Key || !qelKeySetHas(key, set))
             continue;
+        CertBatch marked;
         for (QELKeyObject *sig = qelKeyObjKeyInfo(key)->firstSig; sig != nullptr;
-             sig = qelKeyObjSigInfo(sig)->nextBySigner) {
-            std::size_t certLength = 0;
-            if (qelKeyObjIsLive(sig) && qelSigIsRevokedByCRL(sig) && !listedNow.contains(sig) &&
-                qelKeyObjSigX509Data(sig, &certLength) != nullptr)
-                marked.emplace_back(sig, key);
-        }
+             sig = qelKeyObjSigInfo(sig)->nextBySigner)
+            if (qelKeyObjIsLive(sig) && qelSigIsRevokedByCRL(sig) && !listedNow.contains(sig)) {
+                marked.add(sig);
+                all.add(sig);
+            }
+        if (!marked.sigs.empty())
+            byIssuer.emplace_back(key, std::move(marked));
     }
-    if (marked.empty())
+    if (all.sigs.empty())
         return QELError_NoErr;
-    // The valid indirect CRLs of every key, which may list any certificate,
-    // and whether each still decides.
-    std::vector<std::pair<QELKeyObject *, bool>> indirectCRLs;
+    // A listing by a CRL that no longer decides accounts for a mark; one by
+    // an indirect CRL of any key that still decides keeps it.
+    std::unordered_set<QELKeyObject *> replaced, kept;
+    for (auto &[issuer, marked] : byIssuer)
+        for (QELKeyObject *crl = issuer->firstChild; crl != nullptr; crl = crl->next) {
+            if (!qelKeyObjIsLive(crl) || qelKeyObjType(crl) != QELObjectType_CRL ||
+                !(qelKeyObjCRLInfo(crl)->state & QELSigState_Valid) || !superseded(issuer, crl))
+                continue;
+            if (QELStatus s = marked.ask(crl); s != QELError_NoErr)
+                return s;
+            for (std::size_t i = 0; i < marked.sigs.size(); ++i)
+                if (marked.listed[i])
+                    replaced.insert(marked.sigs[i]);
+        }
     for (QELKeyObject *key = db->firstKey; key != nullptr; key = key->next) {
         if (!qelKeyObjIsLive(key) || qelKeyObjType(key) != QELObjectType_Key)
             continue;
@@ -806,35 +829,22 @@ QELStatus liftStaleMarks(QELKeySet *set, QELKeyDB *db, const ListedSet &listedNo
             if (!qelKeyObjIsLive(crl) || qelKeyObjType(crl) != QELObjectType_CRL ||
                 !(qelKeyObjCRLInfo(crl)->state & QELSigState_Valid))
                 continue;
-            bool listed = false, indirect = false;
-            if (QELStatus s = lists(crl, nullptr, 0, listed, &indirect); s != QELError_NoErr)
+            bool indirect = false;
+            if (QELStatus s = CertBatch{}.ask(crl, nullptr, &indirect); s != QELError_NoErr || !indirect) {
+                if (s != QELError_NoErr)
+                    return s;
+                continue;
+            }
+            if (QELStatus s = all.ask(crl); s != QELError_NoErr)
                 return s;
-            if (indirect)
-                indirectCRLs.emplace_back(crl, !superseded(key, crl));
+            const bool deciding = !superseded(key, crl);
+            for (std::size_t i = 0; i < all.sigs.size(); ++i)
+                if (all.listed[i] && qelKeyObjSigInfo(all.sigs[i])->signer != key)
+                    (deciding ? kept : replaced).insert(all.sigs[i]);
         }
     }
-    for (const auto &[sig, issuer] : marked) {
-        std::size_t certLength = 0;
-        const u8 *cert = qelKeyObjSigX509Data(sig, &certLength);
-        // The issuer's deciding CRLs were all applied above: none lists it.
-        bool decided = false, replaced = false;
-        for (QELKeyObject *crl = issuer->firstChild; crl != nullptr && !replaced; crl = crl->next) {
-            if (!qelKeyObjIsLive(crl) || qelKeyObjType(crl) != QELObjectType_CRL ||
-                !(qelKeyObjCRLInfo(crl)->state & QELSigState_Valid) || !superseded(issuer, crl))
-                continue;
-            if (QELStatus s = lists(crl, cert, certLength, replaced); s != QELError_NoErr)
-                return s;
-        }
-        for (const auto &[crl, deciding] : indirectCRLs) {
-            if (decided || crl->parent == issuer)
-                continue;
-            bool listed = false;
-            if (QELStatus s = lists(crl, cert, certLength, listed); s != QELError_NoErr)
-                return s;
-            decided = listed && deciding;
-            replaced = replaced || (listed && !deciding);
-        }
-        if (decided || !replaced)
+    for (QELKeyObject *sig : all.sigs) {
+        if (kept.contains(sig) || !replaced.contains(sig))
             continue;
         qelKeyObjSigInfo(sig)->state &= u8(~QELSigState_RevokedByCRL);
         if (changed != nullptr)

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 struct QELContext;
 struct QELKeyObject;
@@ -72,13 +73,14 @@ struct QELX509Services {
     // checked (the key's unusability or the database's stored error).
     QELStatus (*verifyWithKey)(QELKeyObject *key, const std::uint8_t *der, std::size_t length) =
         qelX509ServiceAbsent;
-    // Whether a CRL revokes a certificate (its scope covers it and an entry
-    // lists it under the certificate's issuer), how many entries the CRL
-    // has, and whether it is indirect (may list other issuers'
-    // certificates).
-    QELStatus (*crlListsCertificate)(QELContext *context, const std::uint8_t *crl, std::size_t crlLength,
-                                     const std::uint8_t *cert, std::size_t certLength, bool *outListed,
-                                     std::uint32_t *outEntries, bool *outIndirect) = qelX509ServiceAbsent;
+    // Which of the certificates a CRL revokes (its scope covers it and an
+    // entry lists it under the certificate's issuer): outListed[i] for
+    // certs[i], 0 for one that does not decode. Also how many entries the
+    // CRL has and whether it is indirect (may list other issuers'
+    // certificates). The CRL is read once for them all.
+    QELStatus (*crlListsCertificates)(QELContext *context, const std::uint8_t *crl, std::size_t crlLength,
+                                      std::span<const std::span<const std::uint8_t>> certs, std::uint8_t *outListed,
+                                      std::uint32_t *outEntries, bool *outIndirect) = qelX509ServiceAbsent;
     // Whether a newer CRL of the same issuer and scope makes an older one
     // useless: *outSupersedes when newer's thisUpdate is later.
     QELStatus (*crlSupersedes)(QELContext *context, const std::uint8_t *newer, std::size_t newerLength,

@@ -434,14 +434,15 @@ bool indirectCRL(const ASN1_CertificateList &crl, QELPKIContext *toolkit)
 
 } // namespace
 
-QELStatus qelX509CRLListsCertificate(QELContext *context, const std::uint8_t *crlDER, std::size_t crlLength,
-                                     const std::uint8_t *cert, std::size_t certLength, bool *outListed,
-                                     std::uint32_t *outEntries, bool *outIndirect)
+QELStatus qelX509CRLListsCertificates(QELContext *context, const std::uint8_t *crlDER, std::size_t crlLength,
+                                      std::span<const std::span<const std::uint8_t>> certs, std::uint8_t *outListed,
+                                      std::uint32_t *outEntries, bool *outIndirect)
 {
-    if (outListed == nullptr || outEntries == nullptr || outIndirect == nullptr)
+    if ((outListed == nullptr && !certs.empty()) || outEntries == nullptr || outIndirect == nullptr)
         return QELError_BadParams;
-    *outListed = *outIndirect = false;
+    *outIndirect = false;
     *outEntries = 0;
+    std::fill_n(outListed, certs.size(), std::uint8_t{0});
     return qel::noThrow([&]() -> QELStatus {
         // The rules of the chain checks: the CRL's scope, its
         // certificateIssuer entries and its extensions decide.
@@ -453,14 +454,16 @@ QELStatus qelX509CRLListsCertificate(QELContext *context, const std::uint8_t *cr
         if (revoked == nullptr || revoked->count <= 0)
             return QELError_NoErr;
         *outEntries = static_cast<std::uint32_t>(std::min<std::int64_t>(revoked->count, 0xFFFFFFFF));
-        QELPKICertificate *object = nullptr;
-        const std::int32_t s = qelPKICertificateDecode(&object, cert, certLength, crl.toolkit.get());
-        if (s == QELPKIError_OutOfMemory)
-            return QELError_OutOfMemory;
-        if (s != 0)
-            return QELError_NoErr; // a certificate that does not decode is listed nowhere
-        *outListed = qel::pki::crlRevokes(*crl.crl, *object, crl.toolkit.get());
-        qelPKICertificateFree(object, crl.toolkit.get());
+        for (std::size_t i = 0; i < certs.size(); ++i) {
+            QELPKICertificate *object = nullptr;
+            const std::int32_t s = qelPKICertificateDecode(&object, certs[i].data(), certs[i].size(), crl.toolkit.get());
+            if (s == QELPKIError_OutOfMemory)
+                return QELError_OutOfMemory;
+            if (s != 0)
+                continue; // a certificate that does not decode is listed nowhere
+            outListed[i] = qel::pki::crlRevokes(*crl.crl, *object, crl.toolkit.get()) ? 1 : 0;
+            qelPKICertificateFree(object, crl.toolkit.get());
+        }
         return QELError_NoErr;
     });
 }

@@ -31,9 +31,9 @@ QELStatus qelX509KeyToSubjectPublicKeyInfo(QELContext *context, QELKeyObject *ke
                                            std::size_t *inOutLength);
 QELStatus qelX509CheckKeySignature(QELKeyObject *sig, QELKeyObject *signer, bool *outValid);
 QELStatus qelX509VerifyWithKey(QELKeyObject *key, const std::uint8_t *der, std::size_t length);
-QELStatus qelX509CRLListsCertificate(QELContext *context, const std::uint8_t *crl, std::size_t crlLength,
-                                     const std::uint8_t *cert, std::size_t certLength, bool *outListed,
-                                     std::uint32_t *outEntries, bool *outIndirect);
+QELStatus qelX509CRLListsCertificates(QELContext *context, const std::uint8_t *crl, std::size_t crlLength,
+                                      std::span<const std::span<const std::uint8_t>> certs, std::uint8_t *outListed,
+                                      std::uint32_t *outEntries, bool *outIndirect);
 QELStatus qelX509CRLSupersedes(QELContext *context, const std::uint8_t *newer, std::size_t newerLength,
                                const std::uint8_t *older, std::size_t olderLength, bool *outSupersedes);
 QELStatus qelX509GetCRLDistributionPoint(QELContext *context, const std::uint8_t *der, std::size_t length,

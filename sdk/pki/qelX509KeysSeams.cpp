@@ -83,7 +83,7 @@ constexpr QELX509Services kServices{
     .keyToSubjectPublicKeyInfo = qelX509KeyToSubjectPublicKeyInfo,
     .checkKeySignature = qelX509CheckKeySignature,
     .verifyWithKey = qelX509VerifyWithKey,
-    .crlListsCertificate = qelX509CRLListsCertificate,
+    .crlListsCertificates = qelX509CRLListsCertificates,
     .crlSupersedes = qelX509CRLSupersedes,
     .getCRLDistributionPoint = qelX509GetCRLDistributionPoint,
 };
