@@ -55,18 +55,24 @@ std::int32_t handler(QELContext *ctx, QELEvent *event, void *user)
 class BackSigTest : public keystest::ContextTest {
 protected:
     // The signed message checked against the ring, or (ring null) against
-    // what the input holds before it, staged for an empty database.
-    Outcome decode(QELKeyDB *ring, const Bytes &input)
+    // what the input holds before it, staged for an empty database; with
+    // `stage` against both.
+    Outcome decode(QELKeyDB *ring, const Bytes &input, bool stage = false)
     {
         Outcome run;
         QELKeyDB *target = nullptr;
-        if (ring == nullptr) {
+        if (ring == nullptr || stage) {
             EXPECT_EQ(qelKeyDBNewInMemory(ctx, &target), 0);
         }
-        run.status = qelDecode(ctx, qelOptionInputBuffer(ctx, input.data(), input.size()),
-                               qelOptionEventHandler(ctx, handler, &run),
-                               ring != nullptr ? qelOptionTargetKeyDB(ctx, ring) : qelOptionKeyDB(ctx, target),
-                               qelOptionLastOption(ctx));
+        if (ring != nullptr && stage)
+            run.status = qelDecode(ctx, qelOptionInputBuffer(ctx, input.data(), input.size()),
+                                   qelOptionEventHandler(ctx, handler, &run), qelOptionTargetKeyDB(ctx, ring),
+                                   qelOptionKeyDB(ctx, target), qelOptionLastOption(ctx));
+        else
+            run.status = qelDecode(ctx, qelOptionInputBuffer(ctx, input.data(), input.size()),
+                                   qelOptionEventHandler(ctx, handler, &run),
+                                   ring != nullptr ? qelOptionTargetKeyDB(ctx, ring) : qelOptionKeyDB(ctx, target),
+                                   qelOptionLastOption(ctx));
         if (target != nullptr) {
             EXPECT_EQ(qelKeyDBRelease(target), 0);
         }
@@ -165,6 +171,28 @@ TEST_F(BackSigTest, AnotherKeyBindingTheSubkeyDoesNotHideItsOwner)
         EXPECT_EQ(staged.verdicts[0].verified, 1);
         EXPECT_EQ(staged.verdicts[0].keyFromInput, 1);
     }
+}
+
+// The same across the databases searched: a ring holding only the other
+// key's copy does not hide the owner's key that the input brings; the
+// signature is good, from a key of the input.
+TEST_F(BackSigTest, TheOwnerInTheInputIsPreferredToAnUnconsentedCopyInTheRing)
+{
+    QELKeyDB *ring = openOwned(fixture("foreign.gpg"));
+    ASSERT_NE(ring, nullptr);
+    Bytes input = fixture("valid.gpg");
+    const Bytes message = fixture("signed.gpg");
+    input.insert(input.end(), message.begin(), message.end());
+    const Outcome run = decode(ring, input, true);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.warnings.empty());
+    ASSERT_EQ(run.verdicts.size(), 1u);
+    const QELEventSignature &v = run.verdicts[0];
+    EXPECT_NE(v.key, keystest::keyOrSubKeyByID(ring, kSubkey));
+    EXPECT_EQ(v.checked, 1);
+    EXPECT_EQ(v.verified, 1);
+    EXPECT_EQ(v.keyFromInput, 1);
+    EXPECT_EQ(v.keyValidEnough, 0);
 }
 
 // The same rule for a key that comes in the input in front of the message.
