@@ -9,6 +9,7 @@
 #include "qelHelpers.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyEditInternal.h"
+#include "qelKeyIDIndexInternal.h"
 #include "qelKeyIDInternal.h"
 #include "qelKeyIOInternal.h"
 #include "qelKeySetInternal.h"
@@ -141,6 +142,38 @@ bool qelKeyObjSubKeyMaySign(QELKeyObject *subKey)
         return false;
     static_cast<void>(checkBindings(subKey, true));
     return qelKeySigSubKeyMaySign(subKey);
+}
+
+namespace {
+bool maySpeakForItsKey(QELKeyObject *k)
+{
+    if (qelKeyObjTopKey(k) == k)
+        return qelKeyObjType(k) == QELObjectType_Key;
+    return qelKeyObjIsUsableSubKey(k, false, true) && qelKeyObjSubKeyMaySign(k);
+}
+} // namespace
+
+QELKeyObject *qelKeyDBFindConsentingSigner(QELKeyDB *db, const QELKeyID *id)
+{
+    if (!qelKeyDBIsValid(db) || id == nullptr)
+        return nullptr;
+    QELKeyObject *first = nullptr;
+    if (qelKeyDBFindKeyByID(db, id, true, false, &first) == QELError_NoErr && first != nullptr &&
+        !qelKeyObjIsPlaceholder(first) && maySpeakForItsKey(first))
+        return first;
+    if (id->length != 8)
+        return nullptr;
+    // The others of the ID, oldest first (a mirrored database indexes none).
+    for (QELKeyObject *k = qelKeyDBNextWithID(db, id->bytes, nullptr); k != nullptr;
+         k = qelKeyDBNextWithID(db, id->bytes, k)) {
+        if (k == first || qelKeyObjIsDeleted(k) || qelKeyObjIsPlaceholder(k) || qelKeyObjIsX509NameEntry(k))
+            continue;
+        QELKeyID mine{};
+        qelKeyObjGetKeyID(k, nullptr, &mine);
+        if (qelKeyIDCompareInternal(mine, *id) == 0 && maySpeakForItsKey(k))
+            return k;
+    }
+    return nullptr;
 }
 
 QELKeyObject *qelKeyObjNewestUsableSubKey(QELKeyObject *key, QELKeySet *set)

@@ -23,6 +23,13 @@ bool qelKeyObjIsUsableSubKey(QELKeyObject *subKey, bool checkTime, bool allowRev
 // bind someone else's signing key as a subkey and claim its signatures.
 bool qelKeyObjSubKeyMaySign(QELKeyObject *subKey);
 QELKeyObject *qelKeyObjNewestUsableSubKey(QELKeyObject *key, QELKeySet *set);
+// The key or subkey of a database that may be credited with a signature
+// made under the ID: a key, or a subkey its own key validly binds and that
+// may sign (qelKeyObjSubKeyMaySign). Anyone can bind someone else's subkey
+// to a key of their own, so the first key the index gives is not enough:
+// every key of the ID is looked at. Null when none qualifies; a database
+// kept by the service offers only the first.
+QELKeyObject *qelKeyDBFindConsentingSigner(QELKeyDB *db, const QELKeyID *id);
 std::uint32_t qelKeyObjUsage(QELKeyObject *key, bool checkTime, bool allowRevoked);
 // Whether a key part may be encrypted to or sign data: neither it nor its
 // key revoked or expired, and its key flags, when it has them, allowing the

@@ -1065,15 +1065,45 @@ QELStatus decrypt(void *data, QELSessionKeyItem *items, SendProc send, void *sen
 
 // The signer in a database; a subkey only when its key binds it. A subkey
 // that has since expired or been revoked still made the signature: its state
-// goes beside the verdict, as for a key.
-QELKeyObject *findSigner(QELKeyDB *db, const QELKeyID &id)
+// goes beside the verdict, as for a key. `consenting` asks for a signer that
+// may be credited (a key, or a subkey with its back-signature) among all
+// keys of the ID; otherwise the first key of the ID is taken.
+QELKeyObject *findSigner(QELKeyDB *db, const QELKeyID &id, bool consenting)
 {
+    if (db == nullptr)
+        return nullptr;
+    if (consenting)
+        return qelKeyDBFindConsentingSigner(db, &id);
     QELKeyObject *key = nullptr;
-    if (db == nullptr || qelKeyDBFindKey(db, &id, &key) != 0 || key == nullptr)
+    if (qelKeyDBFindKey(db, &id, &key) != 0 || key == nullptr)
         return nullptr;
     if (qelKeyObjTopKey(key) != key && !qelKeyObjIsUsableSubKey(key, false, true))
         return nullptr;
     return key;
+}
+
+// The signer in the databases a signature is checked against, in their
+// order: the search database, the one the handler offered, then the keys
+// read earlier in this input (`fromInput`). Another key may bind someone
+// else's subkey without its consent, and its copy must not hide the owner's
+// in any of them, so a signer that may be credited is sought in all of them
+// first; only when there is none does the first key of the ID answer (and
+// the subkey's missing consent is then reported).
+QELKeyObject *locateSigner(const DecodeJob &job, QELKeyDB *db, const QELKeyID &id, bool &fromInput)
+{
+    for (const bool consenting : {true, false}) {
+        QELKeyObject *key = findSigner(db, id, consenting);
+        if (key == nullptr && db != job.offeredDB)
+            key = findSigner(job.offeredDB, id, consenting);
+        fromInput = false;
+        if (key == nullptr) {
+            key = findSigner(job.staged, id, consenting);
+            fromInput = key != nullptr;
+        }
+        if (key != nullptr)
+            return key;
+    }
+    return nullptr;
 }
 
 // The signer's standing for a Signature event: its validity and flags, and
@@ -1135,18 +1165,12 @@ QELStatus signatureResult(void *data, const QELSigItem *item, const std::uint8_t
         static_assert(sizeof verdict.signerKeyID == sizeof id);
         std::memcpy(verdict.signerKeyID, &id, sizeof id);
         verdict.creationTime = qelSigItemCreationTime(item);
-        QELKeyObject *key = findSigner(db, id);
-        if (key == nullptr && db != job.offeredDB)
-            key = findSigner(job.offeredDB, id);
         // Keys read earlier in this input are checked against what follows
         // them, but a message cannot vouch for itself: such a signer is
         // reported as one from the input, never valid enough, whatever
         // validity the staging database would give it.
         bool fromInput = false;
-        if (key == nullptr) {
-            key = findSigner(job.staged, id);
-            fromInput = key != nullptr;
-        }
+        QELKeyObject *key = locateSigner(job, db, id, fromInput);
         if (key != nullptr) {
             signerStanding(key, minimum, verdict);
             if (fromInput) {

@@ -55,18 +55,24 @@ std::int32_t handler(QELContext *ctx, QELEvent *event, void *user)
 class BackSigTest : public keystest::ContextTest {
 protected:
     // The signed message checked against the ring, or (ring null) against
-    // what the input holds before it, staged for an empty database.
-    Outcome decode(QELKeyDB *ring, const Bytes &input)
+    // what the input holds before it, staged for an empty database; with
+    // `stage` against both.
+    Outcome decode(QELKeyDB *ring, const Bytes &input, bool stage = false)
     {
         Outcome run;
         QELKeyDB *target = nullptr;
-        if (ring == nullptr) {
+        if (ring == nullptr || stage) {
             EXPECT_EQ(qelKeyDBNewInMemory(ctx, &target), 0);
         }
-        run.status = qelDecode(ctx, qelOptionInputBuffer(ctx, input.data(), input.size()),
-                               qelOptionEventHandler(ctx, handler, &run),
-                               ring != nullptr ? qelOptionTargetKeyDB(ctx, ring) : qelOptionKeyDB(ctx, target),
-                               qelOptionLastOption(ctx));
+        if (ring != nullptr && stage)
+            run.status = qelDecode(ctx, qelOptionInputBuffer(ctx, input.data(), input.size()),
+                                   qelOptionEventHandler(ctx, handler, &run), qelOptionTargetKeyDB(ctx, ring),
+                                   qelOptionKeyDB(ctx, target), qelOptionLastOption(ctx));
+        else
+            run.status = qelDecode(ctx, qelOptionInputBuffer(ctx, input.data(), input.size()),
+                                   qelOptionEventHandler(ctx, handler, &run),
+                                   ring != nullptr ? qelOptionTargetKeyDB(ctx, ring) : qelOptionKeyDB(ctx, target),
+                                   qelOptionLastOption(ctx));
         if (target != nullptr) {
             EXPECT_EQ(qelKeyDBRelease(target), 0);
         }
@@ -122,6 +128,71 @@ TEST_F(BackSigTest, ASubkeySignsForItsKeyOnlyWithItsBackSignature)
             EXPECT_EQ(run.warnings[0].object, subkey);
         }
     }
+}
+
+// Anyone who gets a key into a ring can bind the owner's subkey to it; that
+// key's copy must not hide the owner's, whichever of the two the ring holds
+// first: the signature is the owner's subkey's, and good. The input's own
+// keys, staged for an empty database, are searched the same way.
+TEST_F(BackSigTest, AnotherKeyBindingTheSubkeyDoesNotHideItsOwner)
+{
+    const Bytes valid = fixture("valid.gpg");
+    const Bytes foreign = fixture("foreign.gpg");
+    const Bytes message = fixture("signed.gpg");
+    for (const bool ownerFirst : {true, false}) {
+        SCOPED_TRACE(ownerFirst ? "owner first" : "other key first");
+        Bytes keys = ownerFirst ? valid : foreign;
+        const Bytes &second = ownerFirst ? foreign : valid;
+        keys.insert(keys.end(), second.begin(), second.end());
+        QELKeyDB *ring = openOwned(keys);
+        ASSERT_NE(ring, nullptr);
+        QELKeyObject *owner = keystest::keyWithUserID(ring, "owner@example.org");
+        ASSERT_NE(owner, nullptr);
+        QELKeyObject *subkey = keystest::liveChildren(owner, QELObjectType_SubKey).at(0);
+        ASSERT_EQ(keystest::keyIDHex(subkey), kSubkey);
+
+        const Outcome run = decode(ring, message);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(run.warnings.empty());
+        ASSERT_EQ(run.verdicts.size(), 1u);
+        const QELEventSignature &v = run.verdicts[0];
+        EXPECT_EQ(v.key, subkey);
+        EXPECT_EQ(v.checked, 1);
+        EXPECT_EQ(v.verified, 1);
+        EXPECT_EQ(v.keyValidEnough, 1);
+
+        Bytes input = keys;
+        input.insert(input.end(), message.begin(), message.end());
+        const Outcome staged = decode(nullptr, input);
+        EXPECT_EQ(staged.status, 0);
+        EXPECT_TRUE(staged.warnings.empty());
+        ASSERT_EQ(staged.verdicts.size(), 1u);
+        EXPECT_EQ(staged.verdicts[0].checked, 1);
+        EXPECT_EQ(staged.verdicts[0].verified, 1);
+        EXPECT_EQ(staged.verdicts[0].keyFromInput, 1);
+    }
+}
+
+// The same across the databases searched: a ring holding only the other
+// key's copy does not hide the owner's key that the input brings; the
+// signature is good, from a key of the input.
+TEST_F(BackSigTest, TheOwnerInTheInputIsPreferredToAnUnconsentedCopyInTheRing)
+{
+    QELKeyDB *ring = openOwned(fixture("foreign.gpg"));
+    ASSERT_NE(ring, nullptr);
+    Bytes input = fixture("valid.gpg");
+    const Bytes message = fixture("signed.gpg");
+    input.insert(input.end(), message.begin(), message.end());
+    const Outcome run = decode(ring, input, true);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.warnings.empty());
+    ASSERT_EQ(run.verdicts.size(), 1u);
+    const QELEventSignature &v = run.verdicts[0];
+    EXPECT_NE(v.key, keystest::keyOrSubKeyByID(ring, kSubkey));
+    EXPECT_EQ(v.checked, 1);
+    EXPECT_EQ(v.verified, 1);
+    EXPECT_EQ(v.keyFromInput, 1);
+    EXPECT_EQ(v.keyValidEnough, 0);
 }
 
 // The same rule for a key that comes in the input in front of the message.
