@@ -24,6 +24,7 @@
 #include "qelMemPoolInternal.h"
 #include "qelPacketTypesInternal.h"
 #include "qelPassCachInternal.h"
+#include "qelKeptTwinIndexInternal.h"
 #include "qelUserIDIndexInternal.h"
 
 #include <algorithm>
@@ -134,6 +135,7 @@ void QELKeyDBAddUndo::restore(QELKeyDB *db) const
     });
     db->changed = changed_;
     qelKeyDBTreeChanged(db);
+    qelKeptTwinIndexForget(db); // kept keys may be live again
     std::fill(std::begin(db->copyCache), std::end(db->copyCache), nullptr);
     qelKeySetResortLists(db);
 }
@@ -381,6 +383,8 @@ QELStatus qelKeyDBMoveKeys(QELKeyDB *from, QELKeyDB *to)
     qelPassCacheDropUnlockedOf(from->context, from);
     qelUserIDIndexFree(from);
     qelUserIDIndexFree(to);
+    qelKeptTwinIndexFree(from);
+    qelKeptTwinIndexFree(to);
     std::swap(from->objectPool, to->objectPool);
     std::swap(from->pool2, to->pool2);
     std::swap(from->pool4, to->pool4);
