@@ -15,6 +15,8 @@
 #include "qelKeptTwinIndexInternal.h"
 
 #include "qelKeyDBInternal.h"
+#include "qelPacketHeaderInternal.h"
+#include "qelPacketTypesInternal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -82,11 +84,12 @@ QELKeyObject *secretTwinByWalk(QELKeyDB *db, Body pub)
     return nullptr;
 }
 
-} // namespace
-
-struct QELKeptTwinIndex {
+// A treap of kept top-level nodes ordered by body (and tag, where tags
+// count) and then by their place in the database's list.
+struct KeptTree {
     struct Node {
         Body body;
+        int tag;
         QELKeyObject *key;
         u64 priority;
         u32 order; // in the database's list
@@ -98,16 +101,24 @@ struct QELKeptTwinIndex {
     u32 root = kNone;
     u32 nextOrder = 0;
     u64 random;
+    bool byTag;
 
-    QELKeptTwinIndex()
+    explicit KeptTree(bool tags)
         : random(u64(reinterpret_cast<std::uintptr_t>(this)) ^
-                 u64(std::chrono::steady_clock::now().time_since_epoch().count()))
+                 u64(std::chrono::steady_clock::now().time_since_epoch().count())),
+          byTag(tags)
     {
     }
 
+    int compare(const Node &n, int tag, Body body) const
+    {
+        if (byTag && n.tag != tag)
+            return n.tag < tag ? -1 : 1;
+        return compareBodies(n.body, body);
+    }
     bool before(u32 a, u32 b) const
     {
-        const int c = compareBodies(nodes[a].body, nodes[b].body);
+        const int c = compare(nodes[a], nodes[b].tag, nodes[b].body);
         return c < 0 || (c == 0 && nodes[a].order < nodes[b].order);
     }
     u32 earlier(u32 a, u32 b) const
@@ -163,8 +174,10 @@ struct QELKeptTwinIndex {
     void insert(QELKeyObject *key)
     {
         const u32 x = u32(nodes.size());
-        nodes.push_back({qelKeyObjPacketBody(key), key, splitMix(random), nextOrder, kNone, kNone, kNone,
-                         qelKeyObjIsLive(key)});
+        std::size_t length = 0;
+        const u8 *packet = qelKeyObjRawPacket(key, &length);
+        nodes.push_back({qelKeyObjPacketBody(key), packet != nullptr ? qel::packet::tagOf(packet[0]) : -1, key,
+                         splitMix(random), nextOrder, kNone, kNone, kNone, qelKeyObjIsLive(key)});
         ++nextOrder;
         pull(x);
         root = insertAt(root, x);
@@ -178,22 +191,13 @@ struct QELKeptTwinIndex {
         pull(t);
     }
 
-    // Where a body stands against the range of those that begin with the
-    // public body and are longer: before it, in it, or after it.
-    int place(u32 t, Body pub) const
-    {
-        const Body body = nodes[t].body;
-        if (startsWith(body, pub))
-            return body.size() > pub.size() ? 0 : -1;
-        return compareBodies(body, pub) < 0 ? -1 : 1;
-    }
-    // The earliest live node of the range among a subtree's nodes that are
-    // all before the range's end (fromStart) or after its start.
-    u32 rangeSuffix(u32 t, Body pub) const
+    // The ranges asked for: a `place` function says of a node whether it
+    // stands before the range (< 0), in it (0) or after it (> 0).
+    template <typename Place> u32 rangeSuffix(u32 t, const Place &place) const
     {
         u32 best = kNone;
         while (t != kNone) {
-            if (place(t, pub) < 0) {
+            if (place(nodes[t]) < 0) {
                 t = nodes[t].right;
             } else {
                 best = earlier(best, earlier(self(t), earliestOf(nodes[t].right)));
@@ -202,11 +206,11 @@ struct QELKeptTwinIndex {
         }
         return best;
     }
-    u32 rangePrefix(u32 t, Body pub) const
+    template <typename Place> u32 rangePrefix(u32 t, const Place &place) const
     {
         u32 best = kNone;
         while (t != kNone) {
-            if (place(t, pub) > 0) {
+            if (place(nodes[t]) > 0) {
                 t = nodes[t].left;
             } else {
                 best = earlier(best, earlier(self(t), earliestOf(nodes[t].left)));
@@ -215,19 +219,49 @@ struct QELKeptTwinIndex {
         }
         return best;
     }
-    u32 earliestInRange(Body pub) const
+    template <typename Place> u32 earliestInRange(const Place &place) const
     {
         u32 t = root;
         while (t != kNone) {
-            const int at = place(t, pub);
+            const int at = place(nodes[t]);
             if (at < 0)
                 t = nodes[t].right;
             else if (at > 0)
                 t = nodes[t].left;
             else
-                return earlier(self(t), earlier(rangeSuffix(nodes[t].left, pub), rangePrefix(nodes[t].right, pub)));
+                return earlier(self(t), earlier(rangeSuffix(nodes[t].left, place), rangePrefix(nodes[t].right, place)));
         }
         return kNone;
+    }
+    // The earliest node of the range that is live: one met dead is out of
+    // the reckoning until the index is made again.
+    template <typename Place> QELKeyObject *earliestLive(const Place &place)
+    {
+        for (;;) {
+            const u32 found = earliestInRange(place);
+            if (found == kNone)
+                return nullptr;
+            if (qelKeyObjIsLive(nodes[found].key))
+                return nodes[found].key;
+            markDead(root, found);
+        }
+    }
+};
+
+} // namespace
+
+// The kept keys of the secret ring, and every kept node at the top.
+struct QELKeptTwinIndex {
+    KeptTree secrets{false};
+    KeptTree all{true};
+
+    void add(QELKeyObject *key)
+    {
+        if (!qelKeyObjIsOpaque(key))
+            return;
+        if (qelKeyObjIsFromSecretRing(key))
+            secrets.insert(key);
+        all.insert(key);
     }
 };
 
@@ -239,10 +273,23 @@ QELKeptTwinIndex *indexOf(QELKeyDB *db)
         return db->keptTwins;
     auto index = std::make_unique<QELKeptTwinIndex>();
     for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
-        if (isKeptSecret(k))
-            index->insert(k);
+        index->add(k);
     db->keptTwins = index.release(); // freed by qelKeptTwinIndexFree
     return db->keptTwins;
+}
+
+// A live kept node at the top with this packet, by walking.
+QELKeyObject *keptByWalk(QELKeyDB *db, int tag, Body body)
+{
+    for (QELKeyObject *o = db->firstKey; o != nullptr; o = o->next) {
+        if (!qelKeyObjIsOpaque(o) || !qelKeyObjIsLive(o))
+            continue;
+        std::size_t length = 0;
+        const u8 *packet = qelKeyObjRawPacket(o, &length);
+        if (packet != nullptr && qel::packet::tagOf(packet[0]) == tag && compareBodies(qelKeyObjPacketBody(o), body) == 0)
+            return o;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -257,24 +304,33 @@ QELKeyObject *qelKeptSecretTwin(QELKeyDB *db, std::span<const u8> publicBody)
     } catch (const std::bad_alloc &) {
         return secretTwinByWalk(db, publicBody);
     }
-    for (;;) {
-        const u32 found = index->earliestInRange(publicBody);
-        if (found == kNone)
-            return nullptr;
-        QELKeyObject *key = index->nodes[found].key;
-        if (qelKeyObjIsLive(key))
-            return key;
-        // Died since: out of the reckoning until the index is made again.
-        index->markDead(index->root, found);
+    // The bodies that begin with the public body and are longer.
+    return index->secrets.earliestLive([&](const KeptTree::Node &n) {
+        if (startsWith(n.body, publicBody))
+            return n.body.size() > publicBody.size() ? 0 : -1;
+        return compareBodies(n.body, publicBody) < 0 ? -1 : 1;
+    });
+}
+
+QELKeyObject *qelKeptFindTopLevel(QELKeyDB *db, const u8 *packet, std::size_t length)
+{
+    const int tag = qel::packet::tagOf(packet[0]);
+    const Body body = qel::packet::packetBody(packet, length);
+    QELKeptTwinIndex *index = nullptr;
+    try {
+        index = indexOf(db);
+    } catch (const std::bad_alloc &) {
+        return keptByWalk(db, tag, body);
     }
+    return index->all.earliestLive([&](const KeptTree::Node &n) { return index->all.compare(n, tag, body); });
 }
 
 void qelKeptTwinIndexNoteAppended(QELKeyDB *db, QELKeyObject *key)
 {
-    if (db->keptTwins == nullptr || !isKeptSecret(key))
+    if (db->keptTwins == nullptr || !qelKeyObjIsOpaque(key))
         return;
     try {
-        db->keptTwins->insert(key);
+        db->keptTwins->add(key);
     } catch (const std::bad_alloc &) {
         qelKeptTwinIndexForget(db);
     }
@@ -288,7 +344,7 @@ void qelKeptTwinIndexForget(QELKeyDB *db)
 
 void qelKeptTwinIndexTouched(QELKeyDB *db, const QELKeyObject *node)
 {
-    if (isKeptSecret(node))
+    if (qelKeyObjIsOpaque(node))
         qelKeptTwinIndexForget(db);
 }
 

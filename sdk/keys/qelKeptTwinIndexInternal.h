@@ -2,7 +2,8 @@
 // public packet of it that a ring pair holds beside it. The secret packet's
 // body begins with the public packet's whole body, whatever the algorithm,
 // so both lookups are by prefix; both are answered from indexes ordered by
-// packet body, in logarithmic time whatever the bodies are.
+// packet body, in logarithmic time whatever the bodies are. The same index
+// finds a kept packet at the top that a copy brings again.
 #pragma once
 
 #include "qelKeyObjInternal.h"
@@ -19,12 +20,15 @@ struct QELKeptTwinIndex;
 // null when none. The index behind it is made at the first lookup and kept
 // in step with the kept keys appended after it.
 QELKeyObject *qelKeptSecretTwin(QELKeyDB *db, std::span<const std::uint8_t> publicBody);
+// The first live kept node at the top (in the database's order) with this
+// packet's tag and body; null when none. From the same index.
+QELKeyObject *qelKeptFindTopLevel(QELKeyDB *db, const std::uint8_t *packet, std::size_t length);
 // A key appended to the database's list (qelKeyDBAppendKey), its flags set.
 void qelKeptTwinIndexNoteAppended(QELKeyDB *db, QELKeyObject *key);
-// A kept secret key came back to life, moved or took another packet: the
-// index is made again at the next lookup. A key that dies needs no word.
+// A kept node at the top came back to life, moved or took another packet:
+// the index is made again at the next lookup. A node that dies needs no word.
 void qelKeptTwinIndexForget(QELKeyDB *db);
-// As qelKeptTwinIndexForget, when the node is a key kept from the secret ring.
+// As qelKeptTwinIndexForget, when the node is a kept one.
 void qelKeptTwinIndexTouched(QELKeyDB *db, const QELKeyObject *node);
 void qelKeptTwinIndexFree(QELKeyDB *db);
 

@@ -78,7 +78,9 @@ QELKeyObject *keptCopy(QELKeyDB *db, QELKeyObject *parent, const std::uint8_t *p
     if (parent != nullptr &&
         (!qelKeyObjIsOpaque(parent) || qel::packet::tagOf(packet[0]) == qel::packet::octet(qel::packet::Tag::Trust)))
         return nullptr;
-    for (QELKeyObject *o = parent != nullptr ? parent->firstChild : db->firstKey; o != nullptr; o = o->next)
+    if (parent == nullptr)
+        return qelKeptFindTopLevel(db, packet, length);
+    for (QELKeyObject *o = parent->firstChild; o != nullptr; o = o->next)
         if (qelKeyObjIsOpaque(o) && qelKeyObjIsLive(o) && qelKeyObjSamePacket(o, packet, length))
             return o;
     return nullptr;

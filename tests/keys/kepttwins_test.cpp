@@ -227,4 +227,27 @@ TEST_F(KeptTwins, ARemovedSecretKeyIsNoTwin)
     EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
 }
 
+// A kept key copied into a database that holds it live is found there, not
+// added twice (a ring may hold it twice: both stay); once removed, a copy
+// brings it back at the end.
+TEST_F(KeptTwins, AKeptKeyCopiedAgainIsFoundUnlessRemoved)
+{
+    const Bytes k1 = publicBody(1), k2 = publicBody(2), k3 = publicBody(3);
+    QELKeyDB *db = nullptr;
+    ASSERT_EQ(qelKeyDBNewInMemory(ctx, &db), QELError_NoErr);
+    auto add = [&](const std::vector<Bytes> &bodies) {
+        QELKeyDB *from = openOwned(ringOf(6, bodies));
+        ASSERT_NE(from, nullptr);
+        ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(from), db, nullptr), QELError_NoErr);
+    };
+    add({k1, k2, k1, k3});
+    EXPECT_EQ(listedBodies(db), (std::vector<Bytes>{k1, k2, k3}));
+    add({k3, k2, k1});
+    EXPECT_EQ(listedBodies(db), (std::vector<Bytes>{k1, k2, k3}));
+    ASSERT_EQ(qelKeyObjRemove(liveKeys(db)[1]), QELError_NoErr);
+    add({k3, k2, k1});
+    EXPECT_EQ(listedBodies(db), (std::vector<Bytes>{k1, k3, k2}));
+    EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
+}
+
 } // namespace
