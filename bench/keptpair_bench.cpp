@@ -285,7 +285,7 @@ int main()
         for (const Row &row : rows) {
             std::printf(" | %d: %.3f s", row.n, row.ours[p]);
             if (withGnuPG)
-                std::printf(" (%.2fx gpg)", row.gpg[p] > 0 ? row.ours[p] / row.gpg[p] : 0.0);
+                std::printf(" (%.3gx gpg)", row.gpg[p] > 0 ? row.ours[p] / row.gpg[p] : 0.0);
         }
         if (rows.size() > 1) {
             const Row &a = rows.front(), &b = rows.back();
