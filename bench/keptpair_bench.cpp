@@ -8,7 +8,10 @@
 //    `gpg --import` of the public ring into an empty home (the keys carry no
 //    self-signatures: gpg takes them with --allow-non-selfsigned-uid);
 //  - export: every key exported in public form (qelExportKeys) from the
-//    opened pair, against `gpg --export` of that home.
+//    opened pair, against `gpg --export` of that home;
+//  - copy: every key of the opened pair added (qelKeyDBAddKeySet) to a new
+//    database in memory, each kept key looked for there first (gpg has no
+//    such step).
 // Processor time (ours: this process around the calls; gpg: its process and
 // its agent's), best of QEL_KEPT_RUNS runs (3). Printed per path: the times
 // per N, our time over gpg's, and the growth exponent from the smallest N to
@@ -23,6 +26,7 @@
 #include "qelClientKeyDB.h"
 #include "qelFIPS.h"
 #include "qelKeyDB.h"
+#include "qelKeyDBChange.h"
 #include "qelKeySet.h"
 #include "qelMemory.h"
 #include "qelSDK.h"
@@ -176,6 +180,25 @@ double timeExport(const std::string &dir, std::size_t publicSize)
     return ok ? t : -1;
 }
 
+double timeCopy(const std::string &dir, int n)
+{
+    QELKeyDB *db = openPair(dir);
+    QELKeyDB *target = nullptr;
+    if (db == nullptr || qelKeyDBNewInMemory(g_context, &target) != 0) {
+        if (db != nullptr)
+            release(db);
+        return -1;
+    }
+    const BenchSelfClock clock;
+    bool ok = qelKeyDBAddKeySet(qelKeyDBGetRootSet(db), target, nullptr) == 0;
+    const double t = clock.elapsed();
+    std::uint32_t keys = 0;
+    ok = ok && qelKeySetCount(qelKeyDBGetRootSet(target), &keys) == 0 && keys == std::uint32_t(n);
+    release(target);
+    release(db);
+    return ok ? t : -1;
+}
+
 // gpg's import of the public ring into a new home; the home stays for the
 // export when asked.
 double timeGnuPGImport(const std::string &ring, std::string *keepHome)
@@ -228,8 +251,8 @@ double exponent(double small, double large, int nSmall, int nLarge)
 
 struct Row {
     int n;
-    double ours[2];
-    double gpg[2];
+    double ours[3];
+    double gpg[3];
 };
 
 } // namespace
@@ -253,11 +276,12 @@ int main()
         const Pair pair = makePair(n);
         if (!writeFile(dir + "/pubring.pkr", pair.publicRing) || !writeFile(dir + "/secring.skr", pair.secretRing))
             return 1;
-        Row row{n, {1e30, 1e30}, {1e30, 1e30}};
+        Row row{n, {1e30, 1e30, 1e30}, {1e30, 1e30, 0}};
         std::string home;
         for (int r = 0; r < runs; ++r) {
             benchKeepBest(row.ours[0], timeOpen(dir, n));
             benchKeepBest(row.ours[1], timeExport(dir, pair.publicRing.size()));
+            benchKeepBest(row.ours[2], timeCopy(dir, n));
             if (withGnuPG) {
                 benchKeepBest(row.gpg[0], timeGnuPGImport(dir + "/pubring.pkr", &home));
                 benchKeepBest(row.gpg[1], timeGnuPGExport(home));
@@ -270,7 +294,8 @@ int main()
         }
         for (double t : row.ours)
             status |= t < 0;
-        std::printf("%d kept pairs: open %.3f s, export %.3f s", n, row.ours[0], row.ours[1]);
+        std::printf("%d kept pairs: open %.3f s, export %.3f s, copy %.3f s", n, row.ours[0], row.ours[1],
+                    row.ours[2]);
         if (withGnuPG)
             std::printf(" (gpg import %.3f s, export %.3f s)", row.gpg[0], row.gpg[1]);
         std::printf("\n");
@@ -279,18 +304,18 @@ int main()
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    static const char *const kPaths[] = {"open", "export"};
-    for (int p = 0; p < 2; ++p) {
+    static const char *const kPaths[] = {"open", "export", "copy"};
+    for (int p = 0; p < 3; ++p) {
         std::printf("%-7s", kPaths[p]);
         for (const Row &row : rows) {
             std::printf(" | %d: %.3f s", row.n, row.ours[p]);
-            if (withGnuPG)
+            if (withGnuPG && row.gpg[p] > 0)
                 std::printf(" (%.3gx gpg)", row.gpg[p] > 0 ? row.ours[p] / row.gpg[p] : 0.0);
         }
         if (rows.size() > 1) {
             const Row &a = rows.front(), &b = rows.back();
             std::printf(" | growth exponent %d -> %d: %.2f", a.n, b.n, exponent(a.ours[p], b.ours[p], a.n, b.n));
-            if (withGnuPG)
+            if (withGnuPG && a.gpg[p] > 0)
                 std::printf(" (gpg %.2f)", exponent(a.gpg[p], b.gpg[p], a.n, b.n));
         }
         std::printf("\n");
