@@ -536,7 +536,7 @@ QELKeyObject *qelKeyDBAddKeyPacket(int tag, const u8 *packet, std::size_t length
             return fail();
         return node;
     }
-    // A dead kept secret key found here comes back to life below.
+    // A dead kept key found here comes back to life below.
     if (!qelKeyObjIsLive(node))
         qelKeptTwinIndexTouched(db, node);
     QELKeyInfo *ki = qelKeyObjKeyInfo(node);
@@ -581,6 +581,7 @@ QELKeyObject *qelKeyDBAddKeyPacket(int tag, const u8 *packet, std::size_t length
             return fail();
         if (versionMarking && v2)
             ki->infoFlags |= QELKeyInfo_PublicV2;
+        qelKeptTwinIndexTouched(db, node); // a kept key indexed by the packet it had
         ki->packet = raw;
         ki->infoFlags |= QELKeyInfo_SecretInRing;
         return node;
