@@ -11,6 +11,7 @@
 #include "qelKeyChildIndexInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyIDInternal.h"
+#include "qelKeptTwinIndexInternal.h"
 #include "qelKeyIOInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelKeySigInternal.h"
@@ -144,11 +145,13 @@ void qelKeyDBAppendKey(QELKeyDB *db, QELKeyObject *key)
         last->next = key;
     }
     db->lastKey = key;
+    qelKeptTwinIndexNoteAppended(db, key);
 }
 
 void qelKeyDBUnlinkKey(QELKeyDB *db, QELKeyObject *key)
 {
     qelKeyDBTreeChanged(db);
+    qelKeptTwinIndexTouched(db, key);
     QELKeyObject *prev = nullptr;
     for (QELKeyObject **slot = &db->firstKey; *slot; prev = *slot, slot = &(*slot)->next)
         if (*slot == key) {
@@ -533,6 +536,9 @@ QELKeyObject *qelKeyDBAddKeyPacket(int tag, const u8 *packet, std::size_t length
             return fail();
         return node;
     }
+    // A dead kept key found here comes back to life below.
+    if (!qelKeyObjIsLive(node))
+        qelKeptTwinIndexTouched(db, node);
     QELKeyInfo *ki = qelKeyObjKeyInfo(node);
     if (qelKeyObjIsPlaceholder(node)) {
         if (qelKeyObjIsX509NameEntry(node))
@@ -575,6 +581,7 @@ QELKeyObject *qelKeyDBAddKeyPacket(int tag, const u8 *packet, std::size_t length
             return fail();
         if (versionMarking && v2)
             ki->infoFlags |= QELKeyInfo_PublicV2;
+        qelKeptTwinIndexTouched(db, node); // a kept key indexed by the packet it had
         ki->packet = raw;
         ki->infoFlags |= QELKeyInfo_SecretInRing;
         return node;
@@ -689,18 +696,10 @@ void describeOpaqueKey(QELKeyObject *node, const u8 *packet, std::size_t length)
 }
 
 // A listed key kept from the secret ring whose packet holds this public key
-// packet's body at its start.
+// packet's body at its start: the first in the database's order.
 QELKeyObject *secretTwin(QELKeyDB *db, const u8 *packet, std::size_t length)
 {
-    const std::span<const u8> pub = qel::packet::packetBody(packet, length);
-    for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next) {
-        if (!qelKeyObjIsOpaque(k) || !qelKeyObjIsFromSecretRing(k) || !qelKeyObjIsLive(k))
-            continue;
-        const std::span<const u8> sec = qelKeyObjPacketBody(k);
-        if (!pub.empty() && sec.size() > pub.size() && std::memcmp(sec.data(), pub.data(), pub.size()) == 0)
-            return k;
-    }
-    return nullptr;
+    return qelKeptSecretTwin(db, qel::packet::packetBody(packet, length));
 }
 
 } // namespace
@@ -958,6 +957,8 @@ QELStatus qelKeyDBMergeKeyTree(QELKeyDB *db, QELKeyObject *parent, const std::ui
         return QELError_BadParams;
     if (db->objectIDMap == nullptr)
         return QELError_BadParams;
+    // The service's flags replace the nodes': kept keys may come back.
+    qelKeptTwinIndexForget(db);
     TreeReader r{array, words};
     int depth = parent == nullptr ? 0 : qelKeyObjType(parent) == QELObjectType_Key ? 1 : 2;
     QELStatus s = mergeEntries(db, parent, r, count, allNew, refresh, depth);

@@ -30,6 +30,7 @@
 #include "qelTimeDateInternal.h"
 #include "qelTrustPropInternal.h"
 #include "qelWipe.h"
+#include "qelKeptTwinIndexInternal.h"
 #include "qelUserIDIndexInternal.h"
 
 #include <algorithm>
@@ -114,6 +115,7 @@ void closeDB(QELKeyDB *db)
     qelKeyDBFreeSigRegexes(db);
     qelKeyIDIndexFree(db);
     qelUserIDIndexFree(db);
+    qelKeptTwinIndexFree(db);
     qelMemPoolFreeAll(&db->objectPool);
     qelMemPoolFreeAll(&db->pool2);
     qelMemPoolFreeAll(&db->trustPool);

@@ -24,6 +24,7 @@
 #include "qelMemPoolInternal.h"
 #include "qelPacketTypesInternal.h"
 #include "qelPassCachInternal.h"
+#include "qelKeptTwinIndexInternal.h"
 #include "qelUserIDIndexInternal.h"
 
 #include <algorithm>
@@ -77,7 +78,9 @@ QELKeyObject *keptCopy(QELKeyDB *db, QELKeyObject *parent, const std::uint8_t *p
     if (parent != nullptr &&
         (!qelKeyObjIsOpaque(parent) || qel::packet::tagOf(packet[0]) == qel::packet::octet(qel::packet::Tag::Trust)))
         return nullptr;
-    for (QELKeyObject *o = parent != nullptr ? parent->firstChild : db->firstKey; o != nullptr; o = o->next)
+    if (parent == nullptr)
+        return qelKeptFindTopLevel(db, packet, length);
+    for (QELKeyObject *o = parent->firstChild; o != nullptr; o = o->next)
         if (qelKeyObjIsOpaque(o) && qelKeyObjIsLive(o) && qelKeyObjSamePacket(o, packet, length))
             return o;
     return nullptr;
@@ -134,6 +137,7 @@ void QELKeyDBAddUndo::restore(QELKeyDB *db) const
     });
     db->changed = changed_;
     qelKeyDBTreeChanged(db);
+    qelKeptTwinIndexForget(db); // kept keys may be live again
     std::fill(std::begin(db->copyCache), std::end(db->copyCache), nullptr);
     qelKeySetResortLists(db);
 }
@@ -381,6 +385,8 @@ QELStatus qelKeyDBMoveKeys(QELKeyDB *from, QELKeyDB *to)
     qelPassCacheDropUnlockedOf(from->context, from);
     qelUserIDIndexFree(from);
     qelUserIDIndexFree(to);
+    qelKeptTwinIndexFree(from);
+    qelKeptTwinIndexFree(to);
     std::swap(from->objectPool, to->objectPool);
     std::swap(from->pool2, to->pool2);
     std::swap(from->pool4, to->pool4);

@@ -70,6 +70,9 @@ struct QELKeyDB {
     // While a read runs: the index of the children of its flooded parents
     // (qelKeyChildIndexInternal.h).
     struct QELChildIndex *childIndex;
+    // The kept secret keys by packet body (qelKeptTwinIndexInternal.h);
+    // made at the first lookup of a twin.
+    struct QELKeptTwinIndex *keptTwins;
     // The status of the last commit that failed while the edits it could
     // not write remain (qelKeyDBGetLastError of the public header); 0 once
     // a commit has written them or they were given up. Apart from the last

@@ -14,6 +14,7 @@
 #include "qelFileObjectInternal.h"
 #include "qelHelpers.h"
 #include "qelKeyDBInternal.h"
+#include "qelKeptTwinIndexInternal.h"
 #include "qelJobIOInternal.h"
 #include "qelArmorCodecInternal.h"
 #include "qelFileOpenInternal.h"
@@ -43,6 +44,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -224,52 +226,109 @@ KeptForm keptForm(QELKeyObject *node, bool secretKeys, bool secretSubKeys)
     return tag != octet(Tag::Trust) ? KeptForm::AsRead : KeptForm::None;
 }
 
-// Whether a kept public packet is the public part of a kept secret one: the
-// secret body begins with the whole public body.
-bool isPublicPartOf(QELKeyObject *pub, std::span<const u8> secretBody, int tag)
+// Whether a kept public packet may stand for a kept secret one in public
+// form: its tag is the public one of the secret packet's kind.
+bool isPublicOfKind(QELKeyObject *pub, int tag)
 {
     std::size_t length = 0;
     const u8 *packet = qelKeyObjRawPacket(pub, &length);
-    const std::span<const u8> body = qel::packet::packetBody(packet, length);
-    return packet != nullptr && qel::packet::tagOf(packet[0]) == tag && !body.empty() &&
-           body.size() < secretBody.size() && std::memcmp(body.data(), secretBody.data(), body.size()) == 0;
+    return packet != nullptr && qel::packet::tagOf(packet[0]) == tag;
 }
 
-// The public packet a ring pair holds for a kept secret key or subkey: the
-// public ring's copy of a kept key stays, unlisted, beside the secret one.
-QELKeyObject *keptPublicTwin(QELKeyObject *node, std::span<const u8> secretBody)
-{
-    QELKeyDB *db = qelKeyObjKeyDB(node);
-    if (db == nullptr)
-        return nullptr;
-    if (qelKeyObjIsKeyDBRecord(node->parent)) {
-        for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
-            if (k != node && qelKeyObjIsOpaque(k) && qelKeyObjIsPlaceholder(k) && !qelKeyObjIsDeleted(k) &&
-                isPublicPartOf(k, secretBody, octet(Tag::PublicKey)))
-                return k;
+// The public packets a ring pair holds for kept secret keys and subkeys:
+// the public ring's copy of a kept key stays, unlisted, beside the secret
+// one, and the secret body begins with the whole public body. Looked up
+// in indexes made once for the export: the kept keys' copies in the
+// database's order, and the subkeys under each copy in theirs. Without
+// memory for them every lookup walks.
+class KeptTwins {
+public:
+    explicit KeptTwins(QELKeyDB *db) : db_(db) {}
+
+    QELKeyObject *of(QELKeyObject *node, std::span<const u8> secretBody)
+    {
+        if (db_ == nullptr)
+            return nullptr;
+        if (qelKeyObjIsKeyDBRecord(node->parent)) {
+            if (!keys_ && !failed_)
+                make(keys_, [&](std::vector<QELKeyObject *> &out) {
+                    for (QELKeyObject *k = db_->firstKey; k != nullptr; k = k->next)
+                        if (qelKeyObjIsOpaque(k) && qelKeyObjIsPlaceholder(k) && !qelKeyObjIsDeleted(k) &&
+                            isPublicOfKind(k, octet(Tag::PublicKey)))
+                            out.push_back(k);
+                });
+            if (keys_)
+                return keys_->firstPrefixOf(secretBody);
+            for (QELKeyObject *k = db_->firstKey; k != nullptr; k = k->next)
+                if (k != node && qelKeyObjIsOpaque(k) && qelKeyObjIsPlaceholder(k) && !qelKeyObjIsDeleted(k) &&
+                    isPublicPartOf(k, secretBody, octet(Tag::PublicKey)))
+                    return k;
+            return nullptr;
+        }
+        auto *key = static_cast<QELKeyObject *>(node->parent);
+        QELKeyObject *twin = of(key, qelKeyObjPacketBody(key));
+        if (twin == nullptr)
+            return nullptr;
+        if (!failed_) {
+            try {
+                auto [at, fresh] = subKeys_.try_emplace(twin);
+                if (fresh)
+                    make(at->second, [&](std::vector<QELKeyObject *> &out) {
+                        for (QELKeyObject *c = twin->firstChild; c != nullptr; c = c->next)
+                            if (!qelKeyObjIsDeleted(c) && isPublicOfKind(c, octet(Tag::PublicSubkey)))
+                                out.push_back(c);
+                    });
+                if (at->second)
+                    return at->second->firstPrefixOf(secretBody);
+            } catch (const std::bad_alloc &) {
+                failed_ = true;
+            }
+        }
+        for (QELKeyObject *c = twin->firstChild; c != nullptr; c = c->next)
+            if (!qelKeyObjIsDeleted(c) && isPublicPartOf(c, secretBody, octet(Tag::PublicSubkey)))
+                return c;
         return nullptr;
     }
-    auto *key = static_cast<QELKeyObject *>(node->parent);
-    QELKeyObject *twin = keptPublicTwin(key, qelKeyObjPacketBody(key));
-    for (QELKeyObject *c = twin != nullptr ? twin->firstChild : nullptr; c != nullptr; c = c->next)
-        if (!qelKeyObjIsDeleted(c) && isPublicPartOf(c, secretBody, octet(Tag::PublicSubkey)))
-            return c;
-    return nullptr;
-}
+
+private:
+    // The secret body begins with the whole public body, and is longer.
+    static bool isPublicPartOf(QELKeyObject *pub, std::span<const u8> secretBody, int tag)
+    {
+        const std::span<const u8> body = qelKeyObjPacketBody(pub);
+        return isPublicOfKind(pub, tag) && !body.empty() && body.size() < secretBody.size() &&
+               std::memcmp(body.data(), secretBody.data(), body.size()) == 0;
+    }
+    template <typename Gather>
+    void make(std::optional<QELKeptPrefixIndex> &index, Gather &&gather)
+    {
+        try {
+            std::vector<QELKeyObject *> candidates;
+            gather(candidates);
+            index.emplace(candidates);
+        } catch (const std::bad_alloc &) {
+            failed_ = true;
+        }
+    }
+
+    QELKeyDB *db_;
+    bool failed_ = false;
+    std::optional<QELKeptPrefixIndex> keys_;
+    std::unordered_map<QELKeyObject *, std::optional<QELKeptPrefixIndex>> subKeys_;
+};
 
 // The public form of a kept secret key or subkey: the public ring's packet
 // of it, or the body up to the end of its public part under the public tag,
 // where that end is known (versions 5 and 6 state it). Nothing is written,
 // and *outLeftOut set, where neither is: secret material never goes out in
 // its place.
-QELStatus writeKeptPublic(QELKeyObject *node, QELFileObject *file, bool *outLeftOut)
+QELStatus writeKeptPublic(QELKeyObject *node, QELFileObject *file, KeptTwins &twins, bool *outLeftOut)
 {
     std::size_t length = 0;
     const u8 *packet = qelKeyObjRawPacket(node, &length);
     const std::span<const u8> body = qel::packet::packetBody(packet, length);
     const std::size_t publicLength = qel::packet::wideKeyPublicLength(body);
     if (publicLength == 0) {
-        if (QELKeyObject *twin = keptPublicTwin(node, body))
+        if (QELKeyObject *twin = twins.of(node, body))
             return writeNode(twin, file, false);
         *outLeftOut = true;
         return QELError_NoErr;
@@ -285,11 +344,11 @@ QELStatus writeKeptPublic(QELKeyObject *node, QELFileObject *file, bool *outLeft
 }
 
 // One kept packet in the form asked; *outLeftOut when it could not go out.
-QELStatus writeKept(QELKeyObject *node, QELFileObject *file, KeptForm form, bool *outLeftOut)
+QELStatus writeKept(QELKeyObject *node, QELFileObject *file, KeptForm form, KeptTwins &twins, bool *outLeftOut)
 {
     switch (form) {
     case KeptForm::AsRead: return writeNode(node, file, false);
-    case KeptForm::Public: return writeKeptPublic(node, file, outLeftOut);
+    case KeptForm::Public: return writeKeptPublic(node, file, twins, outLeftOut);
     case KeptForm::None: break;
     }
     return QELError_NoErr;
@@ -299,10 +358,10 @@ QELStatus writeKept(QELKeyObject *node, QELFileObject *file, KeptForm form, bool
 // key or subkey left out takes the signatures after it along (they speak
 // for it alone).
 QELStatus writeKeptBlock(QELKeyObject *key, QELKeySet *set, QELFileObject *file, bool secretKeys,
-                         bool secretSubKeys, bool keyPackets, bool *outLeftOut)
+                         bool secretSubKeys, bool keyPackets, KeptTwins &twins, bool *outLeftOut)
 {
     bool leftOut = false;
-    QELStatus s = keyPackets ? writeKept(key, file, keptForm(key, secretKeys, secretSubKeys), &leftOut)
+    QELStatus s = keyPackets ? writeKept(key, file, keptForm(key, secretKeys, secretSubKeys), twins, &leftOut)
                              : QELError_NoErr;
     if (leftOut) {
         *outLeftOut = true;
@@ -315,7 +374,7 @@ QELStatus writeKeptBlock(QELKeyObject *key, QELKeySet *set, QELFileObject *file,
         if (skipping && qelKeyObjType(child) == QELObjectType_Signature)
             continue;
         bool childLeftOut = false;
-        s = writeKept(child, file, keptForm(child, secretKeys, secretSubKeys), &childLeftOut);
+        s = writeKept(child, file, keptForm(child, secretKeys, secretSubKeys), twins, &childLeftOut);
         skipping = childLeftOut;
         *outLeftOut = *outLeftOut || childLeftOut;
     }
@@ -750,12 +809,13 @@ QELStatus qelKeySetWritePackets(QELKeySet *set, QELFileObject *file, bool secret
     };
     QELStatus s = QELError_NoErr;
     bool leftOut = false;
+    KeptTwins twins(qelKeySetKeyDB(set));
     for (QELKeyObject *key = qelKeySetKeyDB(set)->firstKey; s == 0 && key != nullptr; key = key->next) {
         if (qelKeyObjType(key) != QELObjectType_Key || !wanted(key, set))
             continue;
         if (qelKeyObjIsOpaque(key)) {
             if (keptForm(key, secretKeys, secretSubKeys) != KeptForm::None)
-                s = writeKeptBlock(key, set, file, secretKeys, secretSubKeys, keyPackets, &leftOut);
+                s = writeKeptBlock(key, set, file, secretKeys, secretSubKeys, keyPackets, twins, &leftOut);
             continue;
         }
         if (keyPackets)
