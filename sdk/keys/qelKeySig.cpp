@@ -724,33 +724,41 @@ QELStatus markRevoked(QELKeyObject *key, QELKeyObject *crl, QELKeyDB *match, Lis
         if (signer == nullptr)
             return QELError_NoErr;
     }
+    const auto markListed = [&](const CertBatch &batch) -> QELStatus {
+        for (std::size_t i = 0; i < batch.sigs.size(); ++i) {
+            if (!batch.listed[i])
+                continue;
+            QELKeyObject *sig = batch.sigs[i];
+            listedNow.insert(sig);
+            QELSigInfo *si = qelKeyObjSigInfo(sig);
+            if (!(si->state & QELSigState_RevokedByCRL)) {
+                si->state |= QELSigState_RevokedByCRL;
+                if (changed != nullptr)
+                    if (QELStatus a = qelKeySetAddObject(qelKeyObjTopKey(sig), changed); a != QELError_NoErr)
+                        return a;
+            }
+        }
+        return QELError_NoErr;
+    };
+    CertBatch own = certificatesOf(signer);
     std::uint32_t entries = 0;
     bool indirect = false;
-    if (QELStatus s = CertBatch{}.ask(crl, &entries, &indirect); s != QELError_NoErr || entries == 0)
+    if (QELStatus s = own.ask(crl, &entries, &indirect); s != QELError_NoErr || entries == 0)
         return s;
-    CertBatch batch = indirect ? CertBatch{} : certificatesOf(signer);
-    if (indirect)
-        for (QELKeyObject *k = qelKeyObjKeyDB(signer)->firstKey; k != nullptr; k = k->next)
-            if (qelKeyObjIsLive(k) && qelKeyObjType(k) == QELObjectType_Key)
-                for (QELKeyObject *sig = qelKeyObjKeyInfo(k)->firstSig; sig != nullptr;
-                     sig = qelKeyObjSigInfo(sig)->nextBySigner)
-                    batch.add(sig);
-    if (QELStatus s = batch.ask(crl); s != QELError_NoErr)
+    if (QELStatus s = markListed(own); s != QELError_NoErr || !indirect)
         return s;
-    for (std::size_t i = 0; i < batch.sigs.size(); ++i) {
-        if (!batch.listed[i])
-            continue;
-        QELKeyObject *sig = batch.sigs[i];
-        listedNow.insert(sig);
-        QELSigInfo *si = qelKeyObjSigInfo(sig);
-        if (!(si->state & QELSigState_RevokedByCRL)) {
-            si->state |= QELSigState_RevokedByCRL;
-            if (changed != nullptr)
-                if (QELStatus a = qelKeySetAddObject(qelKeyObjTopKey(sig), changed); a != QELError_NoErr)
-                    return a;
-        }
-    }
-    return QELError_NoErr;
+    // An indirect CRL is read again for the certificates of every other key.
+    CertBatch others;
+    for (QELKeyObject *k = qelKeyObjKeyDB(signer)->firstKey; k != nullptr; k = k->next)
+        if (k != signer && qelKeyObjIsLive(k) && qelKeyObjType(k) == QELObjectType_Key)
+            for (QELKeyObject *sig = qelKeyObjKeyInfo(k)->firstSig; sig != nullptr;
+                 sig = qelKeyObjSigInfo(sig)->nextBySigner)
+                others.add(sig);
+    if (others.sigs.empty())
+        return QELError_NoErr;
+    if (QELStatus s = others.ask(crl); s != QELError_NoErr)
+        return s;
+    return markListed(others);
 }
 
 // Whether a valid CRL of key is made useless by a newer valid one of the
