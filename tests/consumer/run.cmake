@@ -5,12 +5,16 @@
 # and with --static the static one). Then, each in a fresh account (an empty
 # HOME, no QELPATH): the README's example exactly as README.md shows it, and
 # fresh_home.c (a key generated, committed, a message encrypted, signed and
-# decoded, with no entropy call), linked both ways.
-# Run with cmake -P and
-# -DBUILD_DIR= -DSOURCE_DIR= -DWORK_DIR= -DC_COMPILER= -DNM= -DREADELF=.
+# decoded, with no entropy call), linked both ways. A C++ program that keeps
+# the standard containers beside the SDK (containers.cpp) is linked the
+# same ways, with the build's C++ compiler and with each of g++ and clang++
+# that is installed: through find_package, and by the README's static line.
+# Run with cmake -P and -DBUILD_DIR= -DSOURCE_DIR= -DWORK_DIR= -DC_COMPILER=
+# -DCXX_COMPILER= -DNM= -DREADELF=.
 set(prefix ${WORK_DIR}/prefix)
 set(source ${SOURCE_DIR}/tests/c/public_api_test.c)
 set(pki_source ${SOURCE_DIR}/tests/c/pki_api_test.c)
+set(cxx_source ${SOURCE_DIR}/tests/consumer/containers.cpp)
 set(keys ${SOURCE_DIR}/tests/keys/data)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR}/home)
@@ -73,10 +77,31 @@ endfunction()
 expect_dynamic(${sonames} SONAME)
 
 # find_package
+# The C++ compilers a program may come with: the build's, and g++ and
+# clang++ where installed, each once.
+set(cxx_compilers)
+set(cxx_seen)
+foreach(candidate ${CXX_COMPILER} g++ clang++)
+  find_program(found_${candidate} NAMES ${candidate})
+  if(NOT found_${candidate})
+    continue()
+  endif()
+  file(REAL_PATH ${found_${candidate}} real)
+  list(FIND cxx_seen ${real} seen)
+  if(seen LESS 0)
+    list(APPEND cxx_seen ${real})
+    list(APPEND cxx_compilers ${found_${candidate}})
+  endif()
+endforeach()
+if(NOT cxx_compilers)
+  message(FATAL_ERROR "no C++ compiler to build the C++ consumer with")
+endif()
+list(GET cxx_compilers 0 first_cxx)
+
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer -B ${WORK_DIR}/build
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER}
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${first_cxx}
     -DQEL_CONSUMER_SOURCE=${source} -DQEL_CONSUMER_PKI_SOURCE=${pki_source} -DQEL_CONSUMER_KEYS_DIR=${keys}
-    -DCMAKE_BUILD_TYPE=Release)
+    -DQEL_CONSUMER_CXX_SOURCE=${cxx_source} -DCMAKE_BUILD_TYPE=Release)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${WORK_DIR}/build/consumer)
 expect_dynamic(${WORK_DIR}/build/consumer_shared NEEDED)
@@ -84,6 +109,25 @@ run(${WORK_DIR}/build/consumer_shared)
 run(${WORK_DIR}/build/pki_consumer)
 expect_dynamic(${WORK_DIR}/build/pki_consumer_shared NEEDED)
 run(${WORK_DIR}/build/pki_consumer_shared)
+# The C++ program with every compiler: the first one's build is above.
+set(cxx_build_dirs ${WORK_DIR}/build)
+list(SUBLIST cxx_compilers 1 -1 other_cxx)
+set(index 1)
+foreach(compiler ${other_cxx})
+  set(dir ${WORK_DIR}/build-cxx-${index})
+  math(EXPR index "${index} + 1")
+  run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer -B ${dir}
+      -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${compiler}
+      -DQEL_CONSUMER_SOURCE=${source} -DQEL_CONSUMER_PKI_SOURCE=${pki_source} -DQEL_CONSUMER_KEYS_DIR=${keys}
+      -DQEL_CONSUMER_CXX_SOURCE=${cxx_source} -DCMAKE_BUILD_TYPE=Release)
+  run(${CMAKE_COMMAND} --build ${dir} --target cxx_consumer cxx_consumer_shared)
+  list(APPEND cxx_build_dirs ${dir})
+endforeach()
+foreach(dir ${cxx_build_dirs})
+  run(${dir}/cxx_consumer ${keys})
+  expect_dynamic(${dir}/cxx_consumer_shared NEEDED)
+  run(${dir}/cxx_consumer_shared ${keys})
+endforeach()
 
 # pkg-config
 find_program(PKG_CONFIG pkg-config)
@@ -133,6 +177,34 @@ if(PKG_CONFIG)
     endif()
   endif()
   run(${WORK_DIR}/consumer_pc_static)
+
+  # The README's static line for a C++ program, as written there, with
+  # every C++ compiler in place of its g++.
+  file(READ ${SOURCE_DIR}/README.md readme)
+  if(NOT readme MATCHES "\n    g\\+\\+ (app\\.cpp -o app [^\n]*libqelsdk\\.a[^\n]*)\n")
+    message(FATAL_ERROR "README.md has no static build line for a C++ program")
+  endif()
+  set(cxx_line "${CMAKE_MATCH_1}")
+  set(index 0)
+  foreach(compiler ${cxx_compilers})
+    set(dir ${WORK_DIR}/readme-cxx-${index})
+    math(EXPR index "${index} + 1")
+    file(REMOVE_RECURSE ${dir})
+    file(MAKE_DIRECTORY ${dir})
+    configure_file(${cxx_source} ${dir}/app.cpp COPYONLY)
+    execute_process(COMMAND sh -c "${compiler} ${cxx_line}" WORKING_DIRECTORY ${dir}
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "a C++ program does not link with the README's static line and ${compiler}:\n${out}\n${err}")
+    endif()
+    if(READELF)
+      execute_process(COMMAND ${READELF} -d ${dir}/app OUTPUT_VARIABLE dynamic)
+      if(dynamic MATCHES "libqelsdk")
+        message(FATAL_ERROR "the README's static line linked the shared library:\n${dynamic}")
+      endif()
+    endif()
+    run(${dir}/app ${keys})
+  endforeach()
 
   # A first run in a fresh account, with no QELPATH (and the library found
   # through LD_LIBRARY_PATH unless the program carries its own path).
