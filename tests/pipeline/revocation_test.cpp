@@ -5,8 +5,8 @@
 // revoked signing subkey, with a revocation by a key they never designated,
 // with a damaged revocation, and with a subkey whose binding has expired
 // (data/revocation/make_revocation.py), every door gives gpg's answer: the
-// verdict on a message the key signed, the key's properties and a filter
-// on them, and whether encrypting to it and signing with it are refused.
+// verdicts on what the key signed (one-pass, clear-signed, detached), the
+// key's properties and a filter on them, and whether encrypting to it and signing with it are refused.
 #include "../keys/keys_fixture.h"
 
 #include "qelClientEncode.h"
@@ -140,11 +140,18 @@ protected:
         return db;
     }
 
-    Verdict decode(QELKeyDB *db, const Bytes &message)
+    // The message checked against the database; the detached data, when
+    // given, from a buffer.
+    Verdict decode(QELKeyDB *db, const Bytes &message, const Bytes *detached = nullptr)
     {
         Verdict v;
+        QELOptionList *data =
+            detached != nullptr
+                ? qelOptionDetachedSignature(ctx, qelOptionInputBuffer(ctx, detached->data(), detached->size()),
+                                             qelOptionLastOption(ctx))
+                : qelOptionNull(ctx);
         EXPECT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, message.data(), message.size()),
-                            qelOptionTargetKeyDB(ctx, db), qelOptionEventHandler(ctx, onEvent, &v),
+                            qelOptionTargetKeyDB(ctx, db), qelOptionEventHandler(ctx, onEvent, &v), data,
                             qelOptionDiscardOutput(ctx, 1), qelOptionLastOption(ctx)),
                   0);
         return v;
@@ -214,21 +221,25 @@ TEST_F(RevocationTest, EveryRoadEveryDoorAsGnuPG)
             ASSERT_NE(key, nullptr);
             ASSERT_NE(secretKey, nullptr);
 
-            // The verdict on the message the key (or its signing subkey) made.
-            const Verdict v = decode(db, fixture(gpg.name + ".msg"));
-            ASSERT_EQ(v.events, 1);
-            const QELEventSignature &s = v.signature;
-            const bool goodAndValid = s.key != nullptr && s.checked && s.verified && s.keyValidEnough;
-            if (gpg.status == "GOODSIG") {
-                EXPECT_TRUE(goodAndValid);
-                EXPECT_FALSE(s.keyRevoked);
-                EXPECT_FALSE(s.keyExpired);
-            } else if (gpg.status == "REVKEYSIG") {
-                EXPECT_TRUE(s.checked && s.verified);
-                EXPECT_TRUE(s.keyRevoked);
-                EXPECT_FALSE(s.keyValidEnough);
-            } else {
-                EXPECT_FALSE(goodAndValid) << gpg.status;
+            // The verdict on what the key (or its signing subkey) signed:
+            // one-pass, clear-signed and detached.
+            const Bytes text = fixture("signed.txt");
+            for (const Verdict &v : {decode(db, fixture(gpg.name + ".msg")), decode(db, fixture(gpg.name + ".asc")),
+                                     decode(db, fixture(gpg.name + ".sig"), &text)}) {
+                ASSERT_EQ(v.events, 1);
+                const QELEventSignature &s = v.signature;
+                const bool goodAndValid = s.key != nullptr && s.checked && s.verified && s.keyValidEnough;
+                if (gpg.status == "GOODSIG") {
+                    EXPECT_TRUE(goodAndValid);
+                    EXPECT_FALSE(s.keyRevoked);
+                    EXPECT_FALSE(s.keyExpired);
+                } else if (gpg.status == "REVKEYSIG") {
+                    EXPECT_TRUE(s.checked && s.verified);
+                    EXPECT_TRUE(s.keyRevoked);
+                    EXPECT_FALSE(s.keyValidEnough);
+                } else {
+                    EXPECT_FALSE(goodAndValid) << gpg.status;
+                }
             }
 
             // The key's properties, and its subkeys' in order.

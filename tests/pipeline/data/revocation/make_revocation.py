@@ -26,9 +26,12 @@ Files:
   public.gpg    every key as gpg exports it (no trust packets)
   secret.gpg    every secret key, unprotected, with the same signatures
   NAME.msg      the one-pass signed message of key NAME
+  NAME.asc      the same text clear-signed by it
+  NAME.sig      its detached signature over signed.txt
   verdicts.txt  per key, what gpg says with public.gpg in a fresh home:
                 "NAME STATUS PUB SUBS USE": STATUS the first of GOODSIG,
-                REVKEYSIG, EXPKEYSIG, BADSIG, ERRSIG on verifying NAME.msg;
+                REVKEYSIG, EXPKEYSIG, BADSIG, ERRSIG on verifying NAME.msg
+                (the same on NAME.asc and NAME.sig);
                 PUB the validity letter of the key in --with-colons
                 (r revoked, e expired, - or u otherwise); SUBS those of its
                 subkeys in order, comma-separated ("." when gpg lists none);
@@ -90,17 +93,29 @@ def sig_type(body):
     return body[1] if body[0] == 4 else body[2]
 
 
-def gpg_verdict(ring, name, message):
+def gpg_status(home, *args, data=None):
+    """The first verdict word gpg gives on a verification."""
+    r = subprocess.run(['gpg', '--homedir', home, '--batch', '--status-fd', '1', '--trust-model', 'always',
+                        '--verify'] + list(args), input=data, capture_output=True)
+    for line in r.stdout.decode().splitlines():
+        word = line.split()[1] if line.startswith('[GNUPG:] ') else ''
+        if word in ('GOODSIG', 'REVKEYSIG', 'EXPKEYSIG', 'BADSIG', 'ERRSIG'):
+            return word
+    return '-'
+
+
+def gpg_verdict(ring, name, message, clear, detached):
+    """gpg's line for the key (see verdicts.txt above); its three messages
+    must get the same verdict."""
     with tempfile.TemporaryDirectory() as home:
         gpg(home, '--import', data=ring, when='20240401T000000', check=False)
-        r = subprocess.run(['gpg', '--homedir', home, '--batch', '--status-fd', '1', '--trust-model', 'always',
-                            '--verify'], input=message, capture_output=True)
-        status = '-'
-        for line in r.stdout.decode().splitlines():
-            word = line.split()[1] if line.startswith('[GNUPG:] ') else ''
-            if word in ('GOODSIG', 'REVKEYSIG', 'EXPKEYSIG', 'BADSIG', 'ERRSIG'):
-                status = word
-                break
+        status = gpg_status(home, data=message)
+        assert gpg_status(home, data=clear) == status, name
+        with open(os.path.join(home, 'signed.txt'), 'wb') as f:
+            f.write(TEXT)
+        with open(os.path.join(home, 'signed.sig'), 'wb') as f:
+            f.write(detached)
+        assert gpg_status(home, os.path.join(home, 'signed.sig'), os.path.join(home, 'signed.txt')) == status, name
         listing = subprocess.run(['gpg', '--homedir', home, '--batch', '--with-colons', '--list-keys',
                                   f'<{name}@example.org>'], capture_output=True).stdout.decode()
         pub = [line.split(':') for line in listing.splitlines() if line.startswith('pub')][0]
@@ -123,10 +138,12 @@ def main():
         # Both name the revoker; nondesig's naming is left out of its block.
         for name in ('desig', 'nondesig'):
             edit(home, fp[name], ['addrevoker', fp['revoker'], 'y', 'save'], when=T0)
-        msgs = {}
+        msgs, clear, detached = {}, {}, {}
         for name in NAMES[:-1]:
             when = T1 if name != 'bindexp' else str(T1_SECONDS + 17 * 60)
             msgs[name] = gpg(home, '--sign', '-z', '0', '-u', fp[name], data=TEXT, when=when)
+            clear[name] = gpg(home, '--clearsign', '-u', fp[name], data=TEXT, when=when)
+            detached[name] = gpg(home, '--detach-sign', '-u', fp[name], data=TEXT, when=when)
         # Revoked as compromised (reason 1 in gpg's key editor).
         for name in ('selfrev', 'damaged'):
             edit(home, fp[name], ['revkey', 'y', '1', '', 'y', 'save'])
@@ -176,7 +193,10 @@ def main():
     files = {'public.gpg': surgery(public), 'secret.gpg': surgery(secret)}
     for name, message in msgs.items():
         files[name + '.msg'] = message
-    lines = [gpg_verdict(files['public.gpg'], name, msgs[name]) for name in NAMES[:-1]]
+        files[name + '.asc'] = clear[name]
+        files[name + '.sig'] = detached[name]
+    files['signed.txt'] = TEXT
+    lines = [gpg_verdict(files['public.gpg'], name, msgs[name], clear[name], detached[name]) for name in NAMES[:-1]]
     files['verdicts.txt'] = ('\n'.join(lines) + '\n').encode()
     for name, data in files.items():
         with open(os.path.join(HERE, name), 'wb') as f:
