@@ -116,7 +116,7 @@ def main():
     def uid(i):
         return ("Flooded Key %06d <flooded%06d@example.org>" % (i, i)).encode()
 
-    uids = [uid(0)] if kind == "certs" else [uid(i) for i in range(count)]
+    uids = [uid(i) for i in range(count)] if kind == "uids" else [uid(0)]
     # Each job: the user ID it goes under and the signature to make.
     jobs = []
     for i, u in enumerate(uids):

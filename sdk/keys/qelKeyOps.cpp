@@ -252,17 +252,7 @@ bool keyFlagsAllow(QELKeyObject *part, QELKeyObject *key, int role)
 // they are found valid.
 void checkSelfSigs(QELKeyObject *part, QELKeyObject *key)
 {
-    auto check = [key](QELKeyObject *sig) {
-        if (qelKeyObjIsLiveSignature(sig) && qelSigSigner(sig) == key && !qelSigIsChecked(sig))
-            static_cast<void>(qelKeySigCheckOne(qelKeyObjKeyDB(sig), sig, nullptr, false, false, nullptr, nullptr,
-                                                nullptr)); // the state tells
-    };
-    for (QELKeyObject *c = part->firstChild; c != nullptr; c = c->next) {
-        check(c);
-        if (part == key && qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_UserID)
-            for (QELKeyObject *s = c->firstChild; s != nullptr; s = s->next)
-                check(s);
-    }
+    static_cast<void>(qelKeySigCheckSelfSigs(part, key)); // the states tell
 }
 
 // A key's designated revokers (class bit 0x80), gathered once for every
