@@ -1,5 +1,6 @@
 // Flooded keys: one RSA-2048 key F carrying N certifications on its one user
-// ID, or N user IDs each with its self-certification (N = 5,000, 20,000,
+// ID, N user IDs each with its self-certification, or N key revocations by
+// keys it never designated (which leave it good) (N = 5,000, 20,000,
 // 50,000), in a ring beside ten certifier keys, all with real signatures
 // (bench/make_flooded_ring.py, run once per ring, makes them in the working
 // directory as flooded_KIND_N.gpg with the owner trust and a message signed
@@ -16,6 +17,11 @@
 //    over that copy;
 //  - copy: the ring's keys added from one database into an empty one (gpg
 //    has no such step);
+//  - reimport: the import added to a database opened from the ring itself
+//    after F was removed from it (qelKeyObjRemove, not timed), as a
+//    long-lived process refreshes a key: every packet of F comes back to a
+//    deleted node; against `gpg --import` into a home holding the ring after
+//    `gpg --delete-keys F` (not timed);
 //  - open, verify, trust check: the ring read (qelKeyDBOpenFromBuffer, which
 //    ignores trust packets) and F found; a one-pass message signed by F
 //    checked with qelDecode against it; the owner trust set (C0 axiomatic,
@@ -38,7 +44,7 @@
 // growth exponent from the smallest N to the largest (log of the time ratio
 // over log of the size ratio).
 //
-// QEL_FLOODED_SIZES ("5000,20000,50000"), QEL_FLOODED_KINDS ("certs,uids")
+// QEL_FLOODED_SIZES ("5000,20000,50000"), QEL_FLOODED_KINDS ("certs,uids,revs")
 // and QEL_FLOODED_PATHS (all: "import,import1000,merge,copy,open,verify,trust,
 // wopen,wverify,wexport,wsigcheck,wtrust") choose what is measured;
 // QEL_FLOODED_NO_GPG=1 runs ours alone (for a profiler). Not run in CI:
@@ -57,6 +63,7 @@
 #include "qelKeyDBChange.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyID.h"
+#include "qelKeyMan.h"
 #include "qelKeyObj.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeySet.h"
@@ -85,12 +92,16 @@ constexpr int kKeys = 11; // F and ten certifiers
 constexpr int kOthers = 1000; // the keys of the ring F is imported into
 
 // The paths measured, by the names QEL_FLOODED_PATHS takes.
-enum Path { Import, Import1000, Merge, Copy, Open, Verify, Trust, WOpen, WVerify, WExport, WSigCheck, WTrust, kPaths };
-const char *const kPathNames[kPaths] = {"import",  "import1000", "merge",   "copy",     "open",      "verify",
-                                         "trust",   "wopen",      "wverify", "wexport",  "wsigcheck", "wtrust"};
-const char *const kPathTitles[kPaths] = {"import",         "import into 1,000", "merge over older", "copy",
-                                         "open",           "verify",            "trust check",      "written: open",
-                                         "written: verify", "written: export",  "written: sig check",
+enum Path {
+    Import, Import1000, Merge, Copy, Reimport, Open, Verify, Trust, WOpen, WVerify, WExport, WSigCheck, WTrust, kPaths
+};
+const char *const kPathNames[kPaths] = {"import", "import1000", "merge",   "copy",    "reimport",
+                                         "open",   "verify",     "trust",   "wopen",   "wverify",
+                                         "wexport", "wsigcheck", "wtrust"};
+const char *const kPathTitles[kPaths] = {"import",          "import into 1,000", "merge over older",
+                                         "copy",            "removed, again",    "open",
+                                         "verify",          "trust check",       "written: open",
+                                         "written: verify", "written: export",   "written: sig check",
                                          "written: trust"};
 
 struct Ring {
@@ -374,6 +385,27 @@ double oursImportInto(const Ring &ring, const std::string &base, int keys)
 double oursImport1000(const Ring &ring) { return oursImportInto(ring, g_othersPath, kOthers + kKeys); }
 double oursMerge(const Ring &ring) { return oursImportInto(ring, ring.older, kKeys); }
 
+double oursReimport(const Ring &ring)
+{
+    QELKeyDB *target = openBuffer(ring.path);
+    QELKeyObject *flooded = nullptr;
+    const bool removed = target != nullptr && qelKeyDBFindKey(target, &ring.flooded, &flooded) == 0 &&
+                         qelKeyObjRemove(flooded) == 0 && liveKeyCount(target) == kKeys - 1;
+    if (!removed) {
+        if (target != nullptr)
+            release(target);
+        return -1;
+    }
+    const Clock clock;
+    QELKeyDB *db = importRing(ring);
+    const bool ok = db != nullptr && qelKeyDBAddKeySet(qelKeyDBGetRootSet(db), target, nullptr) == 0;
+    if (db != nullptr)
+        release(db);
+    const double t = clock.elapsed(ok && liveKeyCount(target) == kKeys && hasFlooded(target, ring));
+    release(target);
+    return t;
+}
+
 double oursCopy(const Ring &ring)
 {
     QELKeyDB *source = openBuffer(ring.path);
@@ -573,6 +605,19 @@ double gpgImport(const Ring &ring, const std::string &base = "")
     return ok ? seconds : -1;
 }
 
+// gpg's import of the ring into a home holding it, F deleted first (not timed).
+double gpgReimport(const Ring &ring)
+{
+    const FloodHome home(ring.path);
+    if (!home.ready() ||
+        std::system((home.gpg() + " --yes --delete-keys " + ring.floodedText + " >/dev/null 2>&1").c_str()) != 0)
+        return -1;
+    const BenchPeerClock clock(home.path());
+    const bool ok = std::system(home.importCommand(ring).c_str()) == 0;
+    const double seconds = clock.elapsed();
+    return ok ? seconds : -1;
+}
+
 double gpgTimed(const FloodHome &home, const std::string &args, const std::string &before = "")
 {
     if (!before.empty() && std::system(before.c_str()) != 0)
@@ -610,9 +655,10 @@ bool wanted(int path)
 
 void measure(Ring &ring, int runs, bool withGnuPG)
 {
-    double (*const ours[kPaths])(const Ring &) = {oursImport, oursImport1000, oursMerge,   oursCopy,
-                                                  oursOpen,   oursVerify,     oursTrust,   oursWOpen,
-                                                  oursWVerify, oursWExport,   oursWSigCheck, oursWTrust};
+    double (*const ours[kPaths])(const Ring &) = {oursImport,  oursImport1000, oursMerge,     oursCopy,
+                                                  oursReimport, oursOpen,      oursVerify,    oursTrust,
+                                                  oursWOpen,   oursWVerify,    oursWExport,   oursWSigCheck,
+                                                  oursWTrust};
     for (int p = 0; p < kPaths; ++p)
         ring.ours[p] = wanted(p) ? best(runs, [&] { return ours[p](ring); }) : 0;
     if (!withGnuPG)
@@ -638,6 +684,7 @@ void measure(Ring &ring, int runs, bool withGnuPG)
         {Import, [&] { return best(runs, [&] { return gpgImport(ring); }); }},
         {Import1000, [&] { return best(runs, [&] { return gpgImport(ring, g_othersPath); }); }},
         {Merge, [&] { return best(runs, [&] { return gpgImport(ring, ring.older); }); }},
+        {Reimport, [&] { return best(runs, [&] { return gpgReimport(ring); }); }},
         {Open, [&] { return timed(list); }},
         {Verify, [&] { return timed(verify); }},
         {Trust, [&] { return timed("--no-sig-cache --check-trustdb", reset); }},
@@ -676,7 +723,9 @@ void printKind(const std::vector<Ring> &rings, const std::string &kind, bool wit
     if (of.empty())
         return;
     std::printf("\nF with N %s (processor seconds, best run; ours / gpg = ratio)\n",
-                kind == "certs" ? "certifications on one user ID" : "user IDs");
+                kind == "certs"  ? "certifications on one user ID"
+                : kind == "revs" ? "key revocations by keys it never designated"
+                                 : "user IDs");
     std::printf("%-20s", "N");
     for (const Ring *r : of)
         std::printf(" | %-26d", r->n);
@@ -716,7 +765,7 @@ int main()
     if (qelSDKInit(6) != 0 || qelContextNew(QELSDKVersion, &g_context) != 0)
         return 1;
     const std::vector<int> sizes = listOfInts(std::getenv("QEL_FLOODED_SIZES"), {5000, 20000, 50000});
-    const std::vector<std::string> kinds = listOfWords(std::getenv("QEL_FLOODED_KINDS"), {"certs", "uids"});
+    const std::vector<std::string> kinds = listOfWords(std::getenv("QEL_FLOODED_KINDS"), {"certs", "uids", "revs"});
     const char *runsText = std::getenv("QEL_FLOODED_RUNS");
     const int runs = runsText != nullptr && std::atoi(runsText) > 0 ? std::atoi(runsText) : 3;
     const char *noGnuPG = std::getenv("QEL_FLOODED_NO_GPG");

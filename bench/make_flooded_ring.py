@@ -6,7 +6,10 @@ with a user ID and its self-certification):
          certifications by C0-C9 in turn, each a second newer than the last
          (so that every one is a packet of its own);
   uids   F has COUNT user IDs, each with its self-certification; C0
-         certifies the first.
+         certifies the first;
+  revs   F has one user ID with its self-certification and C0's
+         certification, and COUNT key revocations (type 0x20) by C0-C9 in
+         turn, none of which F designated: F stays good.
 Every signature is a real SHA-256 PKCS #1 v1.5 one that GnuPG and the SDK
 both find good. Beside the ring: OUTPUT.ownertrust (GnuPG's export form: C0
 ultimate, C1-C9 complete, F undefined) and OUTPUT.msg, a one-pass signed
@@ -14,7 +17,7 @@ message by F (binary, 64 octets of text). Keys come from a seeded generator
 of primes, so the same ring comes out every time; the signing runs on every
 processor.
 
-Usage: make_flooded_ring.py OUTPUT certs|uids COUNT
+Usage: make_flooded_ring.py OUTPUT certs|uids|revs COUNT
 """
 import hashlib
 import multiprocessing
@@ -100,8 +103,8 @@ def keypair(bits, seed):
 
 def main():
     out, kind, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
-    if kind not in ("certs", "uids"):
-        raise SystemExit("kind is certs or uids")
+    if kind not in ("certs", "uids", "revs"):
+        raise SystemExit("kind is certs, uids or revs")
     flooded = keypair(2048, 1)
     certifiers = [keypair(1024, 100 + i) for i in range(CERTIFIERS)]
     names = {"F": flooded[0]}
@@ -113,7 +116,7 @@ def main():
     def uid(i):
         return ("Flooded Key %06d <flooded%06d@example.org>" % (i, i)).encode()
 
-    uids = [uid(0)] if kind == "certs" else [uid(i) for i in range(count)]
+    uids = [uid(i) for i in range(count)] if kind == "uids" else [uid(0)]
     # Each job: the user ID it goes under and the signature to make.
     jobs = []
     for i, u in enumerate(uids):
@@ -123,6 +126,9 @@ def main():
     for i in range(certs):
         c = i % CERTIFIERS
         jobs.append((0, ("C%d" % c, certifiers[c][2][-8:], 0x10, CREATED + 2 + i, signed0)))
+    for i in range(count if kind == "revs" else 0):
+        c = i % CERTIFIERS
+        jobs.append(("key", ("C%d" % c, certifiers[c][2][-8:], 0x20, CREATED + 2 + i, key_prefix(f_body))))
     for i, (_, body, fpr) in enumerate(certifiers):
         u = ("Certifier %d <certifier%d@example.org>" % (i, i)).encode()
         jobs.append((-1 - i, ("C%d" % i, fpr[-8:], 0x13, CREATED + 1, key_prefix(body) + uid_prefix(u))))
@@ -136,6 +142,7 @@ def main():
         under.setdefault(where, []).append(sig)
     with open(out, "wb") as f:
         f.write(packet(6, f_body))
+        f.write(b"".join(under.get("key", [])))
         for i, u in enumerate(uids):
             f.write(packet(13, u))
             f.write(b"".join(under[i]))

@@ -98,6 +98,19 @@ void qelKeyObjLinkChild(QELKeyObject *node, QELKeyObject *parent)
 
 namespace {
 
+// A child brought back to life links again where a new one of its kind
+// would: through the index of a flooded parent, which spares a walk of the
+// children for each one (a flooded key removed and imported again would
+// cost their square).
+void relinkChild(QELKeyObject *node, QELKeyObject *parent)
+{
+    qelKeyDBTreeChanged(qelKeyObjKeyDB(parent));
+    if (qelChildIndexRelink(node, parent))
+        return;
+    qelKeyObjUnlinkChild(node);
+    qelKeyObjLinkChild(node, parent);
+}
+
 // A kept block's packets stay in the order read, each signature under the
 // packet it followed: a child links after `after` (the copy of the packet
 // it followed; the parent itself: first) or at the end, never by kind.
@@ -291,8 +304,7 @@ QELKeyObject *qelKeyDBAddSignaturePacket(int, const u8 *packet, std::size_t leng
     if (QELKeyObject *same = qelKeyObjFindChildPacket(parent, packet, length)) {
         if (qelKeyObjIsDeleted(same)) {
             same->flags &= ~QELKeyObjFlag_Deleted;
-            qelKeyObjUnlinkChild(same);
-            qelKeyObjLinkChild(same, parent);
+            relinkChild(same, parent);
             // Deleted, it stayed on its signer's chain unless the chains
             // were made again since (a walk of the chain to tell would cost
             // the signer's signatures for each one that comes back).
@@ -607,10 +619,8 @@ QELKeyObject *addChildPacket(int tag, const u8 *packet, std::size_t length, QELK
     if (QELKeyObject *same = qelKeyObjFindChildPacket(parent, packet, length)) {
         if (qelKeyObjIsDeleted(same)) {
             same->flags &= ~QELKeyObjFlag_Deleted;
-            if (userID) {
-                qelKeyObjUnlinkChild(same);
-                qelKeyObjLinkChild(same, parent);
-            }
+            if (userID)
+                relinkChild(same, parent);
         }
         return same;
     }

@@ -11,6 +11,7 @@
 #include "qelPacketHeaderInternal.h"
 
 #include <functional>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <unordered_map>
@@ -69,6 +70,16 @@ struct QELChildIndex {
                 if (slots_[i].hash == hash)
                     f(slots_[i]);
         }
+        // The node's place in the order of the children, where it has one.
+        void reorder(u64 hash, const QELKeyObject *node, u64 order)
+        {
+            if (slots_.empty())
+                return;
+            const std::size_t mask = slots_.size() - 1;
+            for (std::size_t i = std::size_t(hash) & mask; slots_[i].node != nullptr; i = (i + 1) & mask)
+                if (slots_[i].node == node)
+                    slots_[i].order = order;
+        }
         void reserve(std::size_t children)
         {
             while (slots_.size() < children * 2)
@@ -101,6 +112,10 @@ struct QELChildIndex {
         QELKeyObject *last = nullptr;
         u64 next = 0;
         Packets packets;
+        // Each child's predecessor (null: it is first), made by the first
+        // child relinked and kept from then on: a child taken from the
+        // middle of a flooded parent then costs no walk.
+        std::unique_ptr<std::unordered_map<const QELKeyObject *, QELKeyObject *>> before;
     };
     std::unordered_map<const QELKeyObject *, Entry> parents;
 };
@@ -188,32 +203,98 @@ QELKeyObject *qelChildIndexFind(QELKeyObject *parent, const u8 *packet, std::siz
     return first;
 }
 
+namespace {
+
+// The node linked after `after` (null: first), the predecessors kept where
+// they are; a map that cannot take the node is dropped (it is made again
+// when wanted).
+void linkAfter(QELChildIndex::Entry &e, QELKeyObject *parent, QELKeyObject *node, QELKeyObject *after)
+{
+    QELKeyObject **slot = after != nullptr ? &after->next : &parent->firstChild;
+    node->next = *slot;
+    *slot = node;
+    node->parent = parent;
+    if (e.before == nullptr)
+        return;
+    try {
+        (*e.before)[node] = after;
+        if (node->next != nullptr)
+            (*e.before)[node->next] = node;
+    } catch (const std::bad_alloc &) {
+        e.before.reset();
+    }
+}
+
+// The node linked at its group's place, the places moved past it.
+void linkInGroup(QELChildIndex::Entry &e, QELKeyObject *parent, QELKeyObject *node)
+{
+    const int group = groupOf(node);
+    linkAfter(e, parent, node, group == 0 ? e.lastSignature : group == 1 ? e.lastSignatureOrUserID : e.last);
+    // What linked after the place now links after the node.
+    if (group == 0) {
+        if (e.lastSignatureOrUserID == e.lastSignature)
+            e.lastSignatureOrUserID = node;
+        if (e.last == e.lastSignature)
+            e.last = node;
+        e.lastSignature = node;
+    } else if (group == 1) {
+        if (e.last == e.lastSignatureOrUserID)
+            e.last = node;
+        e.lastSignatureOrUserID = node;
+    } else {
+        e.last = node;
+    }
+}
+
+} // namespace
+
 bool qelChildIndexLink(QELKeyObject *node, QELKeyObject *parent)
 {
     QELChildIndex::Entry *e = entryOf(parent);
     if (e == nullptr)
         return false;
-    const int group = groupOf(node);
-    QELKeyObject *after = group == 0 ? e->lastSignature : group == 1 ? e->lastSignatureOrUserID : e->last;
-    QELKeyObject **slot = after != nullptr ? &after->next : &parent->firstChild;
-    node->next = *slot;
-    *slot = node;
-    node->parent = parent;
-    // What linked after the place now links after the node.
-    if (group == 0) {
-        if (e->lastSignatureOrUserID == e->lastSignature)
-            e->lastSignatureOrUserID = node;
-        if (e->last == e->lastSignature)
-            e->last = node;
-        e->lastSignature = node;
-    } else if (group == 1) {
-        if (e->last == e->lastSignatureOrUserID)
-            e->last = node;
-        e->lastSignatureOrUserID = node;
-    } else {
-        e->last = node;
-    }
+    linkInGroup(*e, parent, node);
     indexLinked(*e, parent, node);
+    return true;
+}
+
+bool qelChildIndexRelink(QELKeyObject *node, QELKeyObject *parent)
+{
+    QELChildIndex::Entry *e = entryOf(parent);
+    if (e == nullptr || node->parent != parent || (node->flags & QELKeyObjFlag_NotLoaded))
+        return false;
+    std::size_t length = 0;
+    const u8 *packet = qelKeyObjRawPacket(node, &length);
+    if (packet == nullptr || length == 0)
+        return false;
+    try {
+        if (e->before == nullptr) {
+            auto before = std::make_unique<std::unordered_map<const QELKeyObject *, QELKeyObject *>>();
+            QELKeyObject *previous = nullptr;
+            for (QELKeyObject *c = parent->firstChild; c != nullptr; previous = c, c = c->next)
+                before->emplace(c, previous);
+            e->before = std::move(before);
+        }
+    } catch (const std::bad_alloc &) {
+        return false; // the walk serves
+    }
+    const auto at = e->before->find(node);
+    if (at == e->before->end())
+        return false;
+    QELKeyObject *previous = at->second;
+    QELKeyObject **slot = previous != nullptr ? &previous->next : &parent->firstChild;
+    *slot = node->next;
+    if (node->next != nullptr) {
+        const auto following = e->before->find(node->next);
+        if (following != e->before->end())
+            following->second = previous;
+    }
+    for (QELKeyObject **place : {&e->lastSignature, &e->lastSignatureOrUserID, &e->last})
+        if (*place == node)
+            *place = previous;
+    node->next = nullptr;
+    linkInGroup(*e, parent, node);
+    e->packets.reorder(packetHash(packet, length), node, (u64(groupOf(node)) << 48) | e->next++);
     return true;
 }
 
@@ -224,10 +305,7 @@ bool qelChildIndexLinkAfter(QELKeyObject *node, QELKeyObject *parent, QELKeyObje
         return false;
     if (after == nullptr)
         after = e->last;
-    QELKeyObject **slot = after != nullptr ? &after->next : &parent->firstChild;
-    node->next = *slot;
-    *slot = node;
-    node->parent = parent;
+    linkAfter(*e, parent, node, after);
     if (e->last == after)
         e->last = node;
     indexLinked(*e, parent, node);

@@ -45,6 +45,10 @@ bool qelChildIndexLink(QELKeyObject *node, QELKeyObject *parent);
 // after `after`, or at the end when it is null, when the index holds the
 // parent (true); else leaves it to the caller (false).
 bool qelChildIndexLinkAfter(QELKeyObject *node, QELKeyObject *parent, QELKeyObject *after);
+// Moves a child of a parent the index holds to the place a new child of its
+// kind links (true), without a walk of the children; else leaves it to the
+// caller (false).
+bool qelChildIndexRelink(QELKeyObject *node, QELKeyObject *parent);
 // Told by the callers' walks how many children a parent has: one with many
 // is indexed from then on.
 void qelChildIndexNoteChildren(QELKeyObject *parent, std::size_t children);

@@ -19,6 +19,7 @@
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyIOInternal.h"
 #include "qelKeyObjInternal.h"
+#include "qelKeyOpsInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
 #include "qelMemoryInternal.h"
@@ -236,6 +237,10 @@ QELKeyDB *readRing(QELContext *context, QELFileObject *file, bool keep, const QE
     status = qelKeyRingRead(db, file, false, passed);
     if (!keep)
         static_cast<void>(file->close(file)); // read only: nothing to flush
+    // Bytes carry no trust packets: what revokes a key is found out now,
+    // not when something happens to check it.
+    if (status == 0)
+        status = qelKeyDBSettleRevocations(db, qelTrustNow(), nullptr);
     if (status != 0) {
         discard(db);
         return nullptr;
@@ -436,6 +441,14 @@ QELKeyDB *qelKeyDBOpenRingFiles(QELContext *context, const QELFileSpec *publicSp
     }
     QELStatus s = qelKeyDBApplyTrustSigs(db);
     if (s != 0)
+        return fail(s);
+    // A ring's trust packets may say nothing of a revocation (a ring as gpg
+    // exports it has none), or may be older than it: the marks are made
+    // again from the revocations, and validities follow a mark that moved.
+    bool moved = false;
+    const QELTime now = qelTrustNow();
+    if ((s = qelKeyDBSettleRevocations(db, now, &moved)) != 0 ||
+        (moved && (s = qelTrustPropagateLocal(db->rootSet, nullptr, now, nullptr)) != 0))
         return fail(s);
     if (flags & QELKeyDBOpen_Writable)
         db->writable = 1;

@@ -1,8 +1,8 @@
 // Opening key databases for callers. A ring file may have been written
-// before a key was revoked by a revocation nobody checked yet, or before
-// some key or signature expired: the database then gets its signatures
-// checked or its trust propagated again, so that validities read from the
-// ring's trust packets are not taken as current when they are stale.
+// before some key or signature expired: the database then gets its trust
+// propagated again, so that validities read from the ring's trust packets
+// are not taken as current when they are stale. (Revocations are settled
+// by every read of a ring, however it was opened.)
 #include "qelKeyDBOpenInternal.h"
 
 #include "qelContextInternal.h"
@@ -10,9 +10,7 @@
 #include "qelHelpers.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyObjInternal.h"
-#include "qelKeySigInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
-#include "qelPacketTypesInternal.h"
 #include "qelTimeDateInternal.h"
 #include "qelTrustPropInternal.h"
 #include "qelWipe.h"
@@ -20,20 +18,6 @@
 namespace {
 
 using u32 = std::uint32_t;
-
-// A live, unrevoked key carrying a live key revocation that was never checked.
-bool hasUncheckedRevocation(QELKeyDB *db)
-{
-    for (QELKeyObject *key = db->firstKey; key != nullptr; key = key->next) {
-        if (!qelKeyObjIsLive(key) || qelKeyObjIsRevoked(key))
-            continue;
-        for (QELKeyObject *c = key->firstChild; c != nullptr; c = c->next)
-            if (qelKeyObjIsLive(c) && qelKeyObjIsSignature(c) && qelSigType(c) == qel::packet::octet(qel::packet::SigType::KeyRevocation) &&
-                !qelSigIsChecked(c))
-                return true;
-    }
-    return false;
-}
 
 u32 modificationTime(const QELFileSpec *spec)
 {
@@ -47,12 +31,6 @@ QELStatus bringUpToDate(QELKeyDB *db, u32 fileTime)
 {
     QELKeySet *root = qelKeyDBRootSet(db);
     const u32 now = qelTrustNow();
-    if (hasUncheckedRevocation(db)) {
-        QELStatus s = qelKeySigCheckSetWithProgress(root, nullptr, false, nullptr, nullptr, nullptr);
-        if (s != QELError_NoErr)
-            return s;
-        return qelTrustPropagateLocal(root, nullptr, now, nullptr);
-    }
     if (qelKeyDBAnyExpiryWithin(db, fileTime, now))
         return qelTrustPropagateLocal(root, nullptr, now, nullptr);
     return QELError_NoErr;

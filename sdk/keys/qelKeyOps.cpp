@@ -12,6 +12,7 @@
 #include "qelKeyIDIndexInternal.h"
 #include "qelKeyIDInternal.h"
 #include "qelKeyIOInternal.h"
+#include "qelKeySelfSigInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelKeySigInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
@@ -29,7 +30,9 @@
 #include "qelTimeDate.h"
 #include "qelTimeDateInternal.h"
 #include "qelTokenInternal.h"
+#include "qelTrustPropInternal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -128,7 +131,7 @@ bool qelKeyObjIsUsableSubKey(QELKeyObject *subKey, bool checkTime, bool allowRev
         return false;
     if (checkTime) {
         u64 now = keyUseNow();
-        if (qelKeyObjIsExpiredMark(subKey) || qelKeyObjHasExpired(subKey, u32(now)) ||
+        if (qelKeyObjIsExpiredMark(subKey) || qelKeyPartIsExpired(subKey, u32(now)) ||
             now + 86400 < info->creation)
             return false;
     }
@@ -244,40 +247,178 @@ bool keyFlagsAllow(QELKeyObject *part, QELKeyObject *key, int role)
     return flags == nullptr || length == 0 || (flags[0] & flagsForRole(role)) != 0;
 }
 
-// A revocation of the part (0x20 on a key, 0x28 on a subkey) by the key or a
-// designated revoker; one not yet checked is checked now.
-bool revokedBySignature(QELKeyObject *part)
-{
-    const u8 wanted = qelKeyObjType(part) == QELObjectType_Key ? octet(SigType::KeyRevocation) : octet(SigType::SubkeyRevocation);
-    for (QELKeyObject *c = part->firstChild; c != nullptr; c = c->next) {
-        if (!qelKeyObjIsLiveSignature(c) || qelSigType(c) != wanted)
-            continue;
-        if (!qelSigIsChecked(c))
-            static_cast<void>(qelKeySigCheckOne(qelKeyObjKeyDB(c), c, nullptr, false, false, nullptr, nullptr,
-                                                nullptr)); // the state tells
-        if (qelSigIsEffectiveRevocation(c))
-            return true;
-    }
-    return false;
-}
-
 // The part's self-signatures (on a key also those on its user IDs) are
 // checked first where they have not been: what they say counts only once
 // they are found valid.
 void checkSelfSigs(QELKeyObject *part, QELKeyObject *key)
 {
-    auto check = [key](QELKeyObject *sig) {
-        if (qelKeyObjIsLiveSignature(sig) && qelSigSigner(sig) == key && !qelSigIsChecked(sig))
-            static_cast<void>(qelKeySigCheckOne(qelKeyObjKeyDB(sig), sig, nullptr, false, false, nullptr, nullptr,
-                                                nullptr)); // the state tells
-    };
-    for (QELKeyObject *c = part->firstChild; c != nullptr; c = c->next) {
-        check(c);
-        if (part == key && qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_UserID)
-            for (QELKeyObject *s = c->firstChild; s != nullptr; s = s->next)
-                check(s);
-    }
+    static_cast<void>(qelKeySigCheckSelfSigs(part, key)); // the states tell
 }
+
+// A key's designated revokers (class bit 0x80), gathered once for every
+// revocation the key carries: looked up per signature, a key flooded with
+// revocations by others would cost a walk of its children each. What the
+// self-signatures name counts only once they are found valid.
+class Revokers {
+public:
+    explicit Revokers(QELKeyObject *key) : key_(key) {}
+    bool has(QELKeyObject *candidate)
+    {
+        if (!gathered_)
+            gather();
+        return std::find(keys_.begin(), keys_.end(), candidate) != keys_.end();
+    }
+
+private:
+    void gather()
+    {
+        gathered_ = true;
+        checkSelfSigs(key_, key_);
+        u32 count = 1;
+        for (u32 i = 0; i < count; ++i) {
+            u8 cls = 0;
+            QELStatus status = QELError_NoErr;
+            QELKeyObject *r = qelKeyObjNthRevoker(key_, i, nullptr, nullptr, &cls, &count, &status);
+            if (status != QELError_NoErr && status != QELError_ItemNotFound)
+                return;
+            if ((cls & 0x80) && r != nullptr && qelKeyObjIsLive(r) && r != key_)
+                keys_.push_back(r);
+        }
+    }
+
+    QELKeyObject *key_;
+    bool gathered_ = false;
+    std::vector<QELKeyObject *> keys_;
+};
+
+// Whether `sig` revokes `part`: a key revocation by the key or one of its
+// designated revokers, a subkey revocation by the subkey's key; checked here
+// when nobody has, valid, and in force at `now`. Revocations by anyone else
+// are not looked at (nor checked): they could not count.
+bool revokes(QELKeyObject *sig, QELKeyObject *part, QELKeyObject *key, Revokers &revokers, u32 now,
+             QELStatus &failure)
+{
+    const bool onKey = part == key;
+    if (!qelKeyObjIsLiveSignature(sig) ||
+        qelSigType(sig) != (onKey ? octet(SigType::KeyRevocation) : octet(SigType::SubkeyRevocation)))
+        return false;
+    QELKeyObject *signer = qelSigSigner(sig);
+    if (signer == nullptr || qelKeyObjIsPlaceholder(signer) || !(signer == key || (onKey && revokers.has(signer))))
+        return false;
+    if (!qelSigIsChecked(sig)) {
+        const QELStatus s = qelKeySigCheckOne(qelKeyObjKeyDB(sig), sig, nullptr, false, false, nullptr, nullptr, nullptr);
+        if (s != QELError_NoErr && failure == QELError_NoErr)
+            failure = s;
+    }
+    const QELSigInfo *si = qelKeyObjSigInfo(sig);
+    return qelSigIsChecked(sig) && qelSigIsValid(sig) && qelTrustWindowIsCurrent(si->creation, si->expiration, now);
+}
+
+// The revocation in force on the part (the first met), or null; with
+// `byRevoker` only one made by a designated revoker of the key.
+QELKeyObject *revocationOf(QELKeyObject *part, QELKeySet *set, u32 now, bool byRevoker, QELStatus &failure)
+{
+    QELKeyObject *key = qelKeyObjIsKeyOrSubKey(part) ? qelKeyObjTopKey(part) : nullptr;
+    if (key == nullptr)
+        return nullptr;
+    Revokers revokers(key);
+    for (QELKeyObject *c = part->firstChild; c != nullptr; c = c->next) {
+        if ((set != nullptr && !qelKeySetHas(c, set)) || (byRevoker && qelSigSigner(c) == key))
+            continue;
+        if (revokes(c, part, key, revokers, now, failure))
+            return c;
+    }
+    return nullptr;
+}
+
+bool revokedBySignature(QELKeyObject *part)
+{
+    QELStatus ignored = QELError_NoErr; // the signature's state tells
+    return revocationOf(part, nullptr, keyUseNow(), false, ignored) != nullptr;
+}
+
+// A subkey whose valid bindings have all passed their own signature expiry
+// is bound by nothing in force: it reads as expired from then on, as though
+// its binding had set that key expiry.
+bool bindingsLapsed(QELKeyObject *subKey, u32 now)
+{
+    if (!qelKeyObjIsSubKey(subKey))
+        return false;
+    static_cast<void>(checkBindings(subKey, true));
+    QELKeyObject *key = qelKeyObjTopKey(subKey);
+    bool anyValid = false;
+    for (QELKeyObject *c = subKey->firstChild; c != nullptr; c = c->next) {
+        if (!qelKeyObjIsLiveSignature(c) || qelSigType(c) != octet(SigType::SubkeyBinding) ||
+            qelSigSigner(c) != key || !qelSigIsValid(c))
+            continue;
+        anyValid = true;
+        const QELSigInfo *si = qelKeyObjSigInfo(c);
+        if (qelTrustWindowIsCurrent(si->creation, si->expiration, now))
+            return false;
+    }
+    return anyValid;
+}
+
+} // namespace
+
+bool qelKeyPartIsRevoked(QELKeyObject *part, QELKeySet *set, std::uint32_t now, QELStatus *outFailure)
+{
+    const VerdictHold hold(g_verdictLock);
+    QELStatus failure = QELError_NoErr;
+    const bool revoked = revocationOf(part, set, now, false, failure) != nullptr;
+    if (outFailure != nullptr)
+        *outFailure = failure;
+    return revoked;
+}
+
+QELKeyObject *qelKeyPartRevokingRevoker(QELKeyObject *part)
+{
+    const VerdictHold hold(g_verdictLock);
+    QELStatus ignored = QELError_NoErr; // the signature's state tells
+    QELKeyObject *sig = revocationOf(part, nullptr, keyUseNow(), true, ignored);
+    return sig != nullptr ? qelSigSigner(sig) : nullptr;
+}
+
+bool qelKeyPartIsExpired(QELKeyObject *part, std::uint32_t now)
+{
+    const VerdictHold hold(g_verdictLock);
+    if (!qelKeyObjIsKeyOrSubKey(part))
+        return false;
+    QELKeyObject *key = qelKeyObjTopKey(part);
+    if (key == nullptr)
+        return false;
+    // The expiry a key states counts once its self-signatures are found valid.
+    checkSelfSigs(part, key);
+    return qelKeyObjHasExpired(part, now) || bindingsLapsed(part, now);
+}
+
+QELStatus qelKeyDBSettleRevocations(QELKeyDB *db, std::uint32_t now, bool *outChanged)
+{
+    const VerdictHold hold(g_verdictLock);
+    bool changed = false;
+    QELStatus failure = QELError_NoErr;
+    auto settle = [&](QELKeyObject *part) {
+        QELKeyInfo *info = qelKeyObjKeyInfo(part);
+        const bool revoked = revocationOf(part, nullptr, now, false, failure) != nullptr;
+        const u8 trust = qelTrustWithRevoked(info->trust, revoked, part == qelKeyObjTopKey(part));
+        changed = changed || trust != info->trust;
+        info->trust = trust;
+    };
+    for (QELKeyObject *k = db->firstKey; k != nullptr && failure == QELError_NoErr; k = k->next) {
+        if (!qelKeyObjIsLive(k) || qelKeyObjType(k) != QELObjectType_Key || qelKeyObjIsX509NameEntry(k) ||
+            qelKeyObjIsPlaceholder(k))
+            continue;
+        settle(k);
+        for (QELKeyObject *c = k->firstChild; c != nullptr; c = c->next)
+            if (qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_SubKey)
+                settle(c);
+    }
+    if (outChanged != nullptr)
+        *outChanged = changed;
+    return failure;
+}
+
+namespace {
 
 // Whether the part may be encrypted to or sign: not revoked (nor its key),
 // not expired, and its key flags, when its self-signatures carry them, allow
@@ -289,8 +430,8 @@ bool partMayServe(QELKeyObject *part, int role)
         (part != key && revokedBySignature(key)))
         return false;
     const u32 now = keyUseNow();
-    checkSelfSigs(part, key);
-    if (qelKeyObjIsExpiredMark(part) || qelKeyObjHasExpired(part, now) || qelKeyObjHasExpired(key, now))
+    if (qelKeyObjIsExpiredMark(part) || qelKeyPartIsExpired(part, now) ||
+        (part != key && qelKeyPartIsExpired(key, now)))
         return false;
     return keyFlagsAllow(part, key, role);
 }
@@ -505,11 +646,7 @@ QELStatus qelKeyObjRetiredStatus(QELKeyObject *part)
     const u32 now = keyUseNow();
     if (qelKeyObjIsRevoked(key) || revokedBySignature(key) || qelKeyObjIsRevoked(part) || revokedBySignature(part))
         return QELError_KeyRevoked;
-    // The expiry a key states counts once its self-signatures are found valid.
-    checkSelfSigs(key, key);
-    if (part != key)
-        checkSelfSigs(part, key);
-    if (qelKeyObjHasExpired(key, now) || qelKeyObjIsExpiredMark(part) || qelKeyObjHasExpired(part, now))
+    if (qelKeyPartIsExpired(key, now) || qelKeyObjIsExpiredMark(part) || (part != key && qelKeyPartIsExpired(part, now)))
         return QELError_KeyExpired;
     return QELError_NoErr;
 }

@@ -23,6 +23,26 @@ bool qelKeyObjIsUsableSubKey(QELKeyObject *subKey, bool checkTime, bool allowRev
 // bind someone else's signing key as a subkey and claim its signatures.
 bool qelKeyObjSubKeyMaySign(QELKeyObject *subKey);
 QELKeyObject *qelKeyObjNewestUsableSubKey(QELKeyObject *key, QELKeySet *set);
+// The one answer to whether a key or subkey is revoked at `now` (the key
+// above a subkey is asked apart): a key revocation made by the key itself or
+// by one of its designated revokers, a subkey revocation made by its key,
+// found valid and in force. Only those are looked at, and one nobody has
+// checked is checked here; a revocation that fails its check, or made by
+// anyone else, counts for nothing. A set, when given, limits the signatures
+// that count; a check that could not run leaves its status in `outFailure`.
+bool qelKeyPartIsRevoked(QELKeyObject *part, QELKeySet *set, std::uint32_t now, QELStatus *outFailure);
+// The designated revoker whose revocation of the part is in force, or null.
+QELKeyObject *qelKeyPartRevokingRevoker(QELKeyObject *part);
+// Whether a key or subkey has expired at `now` (the key above a subkey is
+// asked apart), its self-signatures checked first where nobody has: by the
+// key expiry it states, or, for a subkey, because every valid binding of it
+// has passed its own signature expiry.
+bool qelKeyPartIsExpired(QELKeyObject *part, std::uint32_t now);
+// Writes the revoked mark of every key and subkey of the database from
+// qelKeyPartIsRevoked, checking the revocations that could count: run on
+// every database read, however it was opened. `outChanged` tells whether a
+// mark changed; a check that could not run is returned.
+[[nodiscard]] QELStatus qelKeyDBSettleRevocations(QELKeyDB *db, std::uint32_t now, bool *outChanged);
 // The key or subkey of a database that may be credited with a signature
 // made under the ID: a key, or a subkey its own key validly binds and that
 // may sign (qelKeyObjSubKeyMaySign). Anyone can bind someone else's subkey

@@ -9,6 +9,7 @@
 #include "qelKeyHandlesInternal.h"
 #include "qelKeyIDInternal.h"
 #include "qelKeyObjInternal.h"
+#include "qelKeyOpsInternal.h"
 #include "qelKeyPacketBodyInternal.h"
 #include "qelKeyProperty.h"
 #include "qelMD5Internal.h"
@@ -138,10 +139,13 @@ QELStatus keyBool(QELKeyObject *k, u32 n, bool *out)
 {
     QELKeyObject *top = qelKeyObjTopKey(k);
     bool isSub = qelKeyObjType(k) == QELObjectType_SubKey;
-    auto revoked = [&] { return qelKeyObjIsRevoked(k) || (isSub && top && qelKeyObjIsRevoked(top)); };
-    // A subkey lives no longer than its key, as GnuPG reports it.
+    // A subkey is revoked and expired with its key, and on its own.
+    auto revoked = [&] {
+        return qelKeyObjIsRevoked(k) || qelKeyPartIsRevoked(k, nullptr, now(), nullptr) ||
+               (isSub && top != nullptr && (qelKeyObjIsRevoked(top) || qelKeyPartIsRevoked(top, nullptr, now(), nullptr)));
+    };
     auto expired = [&] {
-        return qelKeyObjHasExpired(k, now()) || (isSub && top != nullptr && qelKeyObjHasExpired(top, now()));
+        return qelKeyPartIsExpired(k, now()) || (isSub && top != nullptr && qelKeyPartIsExpired(top, now()));
     };
     auto disabled = [&] { return qelKeyObjIsDisabled(k); };
     auto secret = [&] { return qelKeyObjIsSecret(k); };

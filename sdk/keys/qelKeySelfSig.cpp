@@ -12,6 +12,7 @@
 #include "qelKeyHandlesInternal.h"
 #include "qelKeyIDInternal.h"
 #include "qelKeyIOInternal.h"
+#include "qelKeyOpsInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelKeySigInternal.h"
 #include "qelMemPoolInternal.h"
@@ -430,26 +431,6 @@ bool qelKeyIsDesignatedRevoker(QELKeyObject *key, QELKeyObject *candidate)
     return false;
 }
 
-bool qelSigIsEffectiveRevocation(QELKeyObject *sig)
-{
-    if (!qelKeyObjIsLiveSignature(sig))
-        return false;
-    auto *parent = static_cast<QELKeyObject *>(sig->parent);
-    if (!qelKeyObjIsKeyOrSubKey(parent))
-        return false;
-    QELKeyObject *key = qelKeyObjTopKey(sig);
-    bool onKey = parent == key;
-    if (qelSigType(sig) != (onKey ? octet(SigType::KeyRevocation) : octet(SigType::SubkeyRevocation)))
-        return false;
-    bool checked = qelSigIsChecked(sig);
-    if (checked && !qelSigIsValid(sig))
-        return false;
-    if (!checked && !(onKey && qelKeyObjIsRevoked(key)))
-        return false;
-    QELKeyObject *signer = qelSigSigner(sig);
-    return signer != nullptr && (signer == key || qelKeyIsDesignatedRevoker(key, signer));
-}
-
 bool qelKeyObjRevokedByRevoker(QELKeyObject *object, QELKeyObject **outRevoker, u8 *outAlgorithm,
                                QELKeyID *outID, QELStatus *outStatus)
 {
@@ -459,20 +440,12 @@ bool qelKeyObjRevokedByRevoker(QELKeyObject *object, QELKeyObject **outRevoker, 
     if (outStatus) *outStatus = QELError_NoErr;
     if (!qelKeyObjIsKeyOrSubKey(object))
         return false;
-    QELKeyObject *key = qelKeyObjTopKey(object);
-    u8 wanted = object == key ? octet(SigType::KeyRevocation) : octet(SigType::SubkeyRevocation);
-    for (QELKeyObject *c = object->firstChild; c != nullptr; c = c->next) {
-        if (!qelKeyObjIsLiveSignature(c) || qelSigType(c) != wanted)
-            continue;
-        QELKeyObject *signer = qelSigSigner(c);
-        if (signer == nullptr || signer == key || !qelKeyIsDesignatedRevoker(key, signer))
-            continue;
-        if (outRevoker && !qelKeyObjIsPlaceholder(signer))
-            *outRevoker = signer;
-        qelKeyObjGetKeyID(signer, outAlgorithm, outID);
-        return true;
-    }
-    return false;
+    QELKeyObject *signer = qelKeyPartRevokingRevoker(object);
+    if (signer == nullptr)
+        return false;
+    if (outRevoker) *outRevoker = signer;
+    qelKeyObjGetKeyID(signer, outAlgorithm, outID);
+    return true;
 }
 
 QELStatus qelKeyGetRevoker(QELKeyObject *key, std::uint32_t index, QELKeyObject **outKey,

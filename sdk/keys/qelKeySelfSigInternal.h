@@ -57,7 +57,8 @@ QELKeyObject *qelKeyObjNthSubpacket10Key(QELKeyObject *key, std::uint32_t index,
                                          std::uint8_t *outClass, std::uint32_t *outCount,
                                          QELStatus *outStatus);
 bool qelKeyIsDesignatedRevoker(QELKeyObject *key, QELKeyObject *candidate);
-bool qelSigIsEffectiveRevocation(QELKeyObject *sig);
+// Whether a revocation by one of the key's designated revokers is in force on
+// the key (qelKeyPartRevokingRevoker); the outs describe that revoker.
 bool qelKeyObjRevokedByRevoker(QELKeyObject *object, QELKeyObject **outRevoker,
                                std::uint8_t *outAlgorithm, QELKeyID *outID, QELStatus *outStatus);
 

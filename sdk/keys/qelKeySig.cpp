@@ -522,6 +522,34 @@ QELStatus qelKeySigCheckOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bo
     return checkOne(db, sig, extra, recheck, revocationsOnly, outFound, outChanged, outValid, cache, nullptr);
 }
 
+QELStatus qelKeySigCheckSelfSigs(QELKeyObject *part, QELKeyObject *key)
+{
+    QELKeyDB *db = qelKeyObjKeyDB(part);
+    QELSigPublicCache signers(db, false);
+    AfterSelfSigs after;
+    QELStatus first = QELError_NoErr;
+    auto check = [&](QELKeyObject *sig) {
+        if (!qelKeyObjIsLiveSignature(sig) || qelSigSigner(sig) != key || qelSigIsChecked(sig))
+            return;
+        const QELStatus s = checkOne(db, sig, nullptr, false, false, nullptr, nullptr, nullptr, &signers, &after);
+        if (s != QELError_NoErr && first == QELError_NoErr)
+            first = s;
+    };
+    try {
+        for (QELKeyObject *c = part->firstChild; c != nullptr; c = c->next) {
+            check(c);
+            if (part == key && qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_UserID)
+                for (QELKeyObject *g = c->firstChild; g != nullptr; g = g->next)
+                    check(g);
+        }
+    } catch (const std::bad_alloc &) {
+        first = QELError_OutOfMemory;
+    }
+    // What the checks so far made valid holds also when one failed.
+    after.apply();
+    return first;
+}
+
 // ---- sets ------------------------------------------------------------------------------
 
 namespace {

@@ -44,6 +44,13 @@ bool qelKeySigNeedsCheck(QELKeyObject *sig, QELKeyDB *extra, bool recheck, bool 
                                           bool revocationsOnly, std::uint8_t *outFound, std::uint8_t *outChanged,
                                           std::uint8_t *outValid, QELSigPublicCache *cache = nullptr);
 
+// Checks the part's signatures made by its key that nobody has checked (on a
+// key also those on its user IDs), as one run: the key's expiry and primary
+// user ID are chosen again once, after the last (a key flooded with user IDs
+// would otherwise have them chosen again from all its self-signatures for
+// each). The first failure of a check is returned; the others go on.
+[[nodiscard]] QELStatus qelKeySigCheckSelfSigs(QELKeyObject *part, QELKeyObject *key);
+
 // Called after every signature a set check found a signer for; a non-zero
 // answer stops the check and is returned.
 using QELKeySigProgressFn = std::int32_t (*)(void *progressContext, QELKeyObject *sig, bool valid);

@@ -6,6 +6,7 @@
 #include "qelHelpers.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyObjInternal.h"
+#include "qelKeyOpsInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
 #include "qelPacketTypesInternal.h"
 #include "qelRegexInternal.h"
@@ -449,39 +450,14 @@ QELKeyObject *qelTrustNextSignerRun(QELKeyObject **cursor)
 
 // ---- refresh ---------------------------------------------------------------------
 
+std::uint8_t qelTrustWithRevoked(std::uint8_t trust, bool revoked, bool topLevel)
+{
+    if (!revoked)
+        return u8(trust & ~kTrustRevoked);
+    return topLevel ? u8((trust & kTrustStateBits) | kTrustRevoked | kLevelRetired) : u8(trust | kTrustRevoked);
+}
+
 namespace {
-
-// Revoked when a current direct signature revokes the key, or when the
-// newest valid one the key made itself is a key revocation.
-bool keyIsRevoked(QELKeyObject *key, QELKeySet *set, QELTime now)
-{
-    QELKeyObject *newestOwn = nullptr;
-    for (QELKeyObject *s = key->firstChild; s != nullptr; s = s->next) {
-        if (!isLiveOfType(s, QELObjectType_Signature) || !qelKeySetHas(s, set))
-            continue;
-        const QELSigInfo *si = qelKeyObjSigInfo(s);
-        if (!qelTrustWindowIsCurrent(si->creation, si->expiration, now))
-            continue;
-        if (qelSigIsEffectiveRevocation(s))
-            return true;
-        if (si->signer == key && qelSigIsValid(s) &&
-            (newestOwn == nullptr || si->creation > qelKeyObjSigInfo(newestOwn)->creation))
-            newestOwn = s;
-    }
-    return newestOwn != nullptr && qelKeyObjSigInfo(newestOwn)->type == octet(SigType::KeyRevocation);
-}
-
-bool subKeyIsRevoked(QELKeyObject *subKey, QELKeySet *set, QELTime now)
-{
-    for (QELKeyObject *s = subKey->firstChild; s != nullptr; s = s->next) {
-        if (!isLiveOfType(s, QELObjectType_Signature) || !qelKeySetHas(s, set))
-            continue;
-        const QELSigInfo *si = qelKeyObjSigInfo(s);
-        if (qelTrustWindowIsCurrent(si->creation, si->expiration, now) && qelSigIsEffectiveRevocation(s))
-            return true;
-    }
-    return false;
-}
 
 bool canStartPaths(QELKeyObject *key)
 {
@@ -510,11 +486,7 @@ void refreshKey(QELKeyObject *key, QELKeySet *set, QELTime now, bool reset, Chan
     if (reset)
         setConfidence(key, set, 0);
 
-    u8 trust = ki->trust;
-    if (keyIsRevoked(key, set, now))
-        trust = u8((trust & kTrustStateBits) | kTrustRevoked | kLevelRetired);
-    else
-        trust = u8(trust & ~kTrustRevoked);
+    u8 trust = qelTrustWithRevoked(ki->trust, qelKeyPartIsRevoked(key, set, now, nullptr), true);
     if (qelKeyObjHasExpired(key, now))
         trust = u8((trust & kTrustStateBits) | kTrustExpired | kLevelRetired);
     else
@@ -526,9 +498,8 @@ void refreshKey(QELKeyObject *key, QELKeySet *set, QELTime now, bool reset, Chan
             return;
         QELKeyInfo *si = qelKeyObjKeyInfo(sub);
         u8 t = u8(si->trust & ~(kTrustExpired | kTrustRevoked));
-        if (subKeyIsRevoked(sub, set, now))
-            t |= kTrustRevoked;
-        if (qelKeyObjHasExpired(sub, now))
+        t = qelTrustWithRevoked(t, qelKeyPartIsRevoked(sub, set, now, nullptr), false);
+        if (qelKeyPartIsExpired(sub, now))
             t |= kTrustExpired;
         store(si->trust, t, key, log);
     });

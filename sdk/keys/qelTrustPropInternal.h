@@ -70,6 +70,9 @@ bool qelTrustWindowIsCurrent(QELTime creation, std::uint32_t expiration, QELTime
 // Whether a key created at `creation` that is valid `days` days (0: for
 // ever) has expired at `now`.
 bool qelTrustKeyIsExpired(QELTime creation, std::uint16_t days, QELTime now);
+// A key's or subkey's trust byte with its revoked mark set or cleared; a
+// revoked top-level key is retired from introducing as well.
+std::uint8_t qelTrustWithRevoked(std::uint8_t trust, bool revoked, bool topLevel);
 
 // ---- certification paths ----------------------------------------------------
 

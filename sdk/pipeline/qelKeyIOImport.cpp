@@ -15,6 +15,8 @@
 #include "qelOptionListInternal.h"
 #include "qelPemDecoderInternal.h"
 #include "qelKeyObjInternal.h"
+#include "qelKeyOpsInternal.h"
+#include "qelTrustPropInternal.h"
 #include "qelWipe.h"
 
 #include "qelClientEncode.h"
@@ -129,6 +131,10 @@ QELStatus importRFC4880(QELContext *context, QELOptionList *options, QELKeyDB **
         anyKey = qelKeyObjIsLive(k) && qelKeyObjType(k) == QELObjectType_Key;
     if (s == 0 && !anyKey)
         s = QELError_ItemNotFound;
+    // The keys came as bytes, without trust packets: what revokes them is
+    // found out before the caller uses them.
+    if (s == 0)
+        s = qelKeyDBSettleRevocations(db, qelTrustNow(), nullptr);
     if (s != 0) {
         static_cast<void>(qelKeyDBReleaseLocal(db));
         return s;

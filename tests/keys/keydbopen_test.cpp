@@ -96,28 +96,32 @@ TEST_F(KeyDBOpen, TheSameFilesGiveTheSameDatabase)
 }
 
 // A key's own revocation, read from a ring without trust packets, is not
-// checked yet: opening the files checks the signatures because of it, so
-// the key is revoked from the start. A ring read from memory is left as
-// read.
+// checked yet: opening the ring, from files or from memory alike, checks it,
+// so the key is revoked from the start. Only what could revoke is checked
+// then: the user ID's self-signature waits until something asks.
 TEST_F(KeyDBOpen, AnUncheckedRevocationIsCheckedOnOpening)
 {
     const auto ring = readFile(dataPath("public.gpg"));
-    QELKeyDB *db = nullptr;
-    ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_ReadOnly, spec("pub.gpg", &ring), nullptr, &db), QELError_NoErr);
-    QELKeyObject *key = keyWithUserID(db, "revoked@example.org");
-    ASSERT_NE(key, nullptr);
-    EXPECT_EQ(boolProperty(key, QELProperty_IsRevoked), 1);
-    QELKeyObject *selfSig = liveChildren(liveChildren(key, QELObjectType_UserID).at(0), QELObjectType_Signature).at(0);
-    EXPECT_EQ(boolProperty(selfSig, QELProperty_SigIsChecked), 1);
-    EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
-
-    ASSERT_EQ(qelKeyDBOpenFromBuffer(ctx, ring.data(), ring.size(), &db), QELError_NoErr);
-    key = keyWithUserID(db, "revoked@example.org");
-    ASSERT_NE(key, nullptr);
-    EXPECT_EQ(boolProperty(key, QELProperty_IsRevoked), 0);
-    selfSig = liveChildren(liveChildren(key, QELObjectType_UserID).at(0), QELObjectType_Signature).at(0);
-    EXPECT_EQ(boolProperty(selfSig, QELProperty_SigIsChecked), 0);
-    EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
+    for (const bool files : {true, false}) {
+        SCOPED_TRACE(files ? "files" : "buffer");
+        QELKeyDB *db = nullptr;
+        ASSERT_EQ(files ? qelKeyDBOpenFiles(ctx, QELKeyDBOpen_ReadOnly, spec("pub.gpg", &ring), nullptr, &db)
+                        : qelKeyDBOpenFromBuffer(ctx, ring.data(), ring.size(), &db),
+                  QELError_NoErr);
+        QELKeyObject *key = keyWithUserID(db, "revoked@example.org");
+        ASSERT_NE(key, nullptr);
+        QELKeyObject *selfSig =
+            liveChildren(liveChildren(key, QELObjectType_UserID).at(0), QELObjectType_Signature).at(0);
+        EXPECT_EQ(boolProperty(selfSig, QELProperty_SigIsChecked), 0);
+        QELKeyObject *revocation = nullptr;
+        for (QELKeyObject *s : liveChildren(key, QELObjectType_Signature))
+            if (qelSigType(s) == 0x20)
+                revocation = s;
+        ASSERT_NE(revocation, nullptr);
+        EXPECT_EQ(boolProperty(revocation, QELProperty_SigIsChecked), 1);
+        EXPECT_EQ(boolProperty(key, QELProperty_IsRevoked), 1);
+        EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
+    }
 }
 
 // Dave's key expires. A ring committed while it was valid (Dave axiomatic,
