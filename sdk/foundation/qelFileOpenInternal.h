@@ -70,6 +70,15 @@ bool qelFileIsAt(const char *path, std::uint64_t device, std::uint64_t inode);
 // links, or not the caller's to link).
 [[nodiscard]] QELStatus qelFileSpecLinkBackup(const QELFileSpec *spec, std::uint64_t device, std::uint64_t inode,
                                               QELFileSpec **outBackup);
+// Where a file takes no second name: the file itself moved to a backup name
+// drawn the same way (a rename that replaces nothing), so that it can be
+// put back; its own name is then free until something is put there. The
+// file at the spec's path must be the one `device` and `inode` name, before
+// and after the move: QELError_FileOpFailed when it is not (a file moved
+// that is not that one goes back; when it cannot, *outBackup still names
+// where it is, with the failure).
+[[nodiscard]] QELStatus qelFileSpecMoveBackup(const QELFileSpec *spec, std::uint64_t device, std::uint64_t inode,
+                                              QELFileSpec **outBackup);
 [[nodiscard]] QELStatus qelFileSpecCreateExclusive(const QELFileSpec *spec, int fileClass);
 [[nodiscard]] QELStatus qelFileSpecGetSize(const QELFileSpec *spec, std::int64_t *outSize);
 // A new, open (read/write) temporary file and the spec naming it; the caller

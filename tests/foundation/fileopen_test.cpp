@@ -394,10 +394,11 @@ TEST_F(FileOpenTest, BackupsAreSecondNamesOfTheFileAskedFor)
     EXPECT_EQ(names(), before);
     // No hard links.
     ASSERT_EQ(::lstat(target.c_str(), &st), 0);
-    const QELFileSyncLayer noLinks{nullptr, nullptr, nullptr, [](const char *, const char *) {
-                                       errno = EPERM;
-                                       return -1;
-                                   }};
+    QELFileSyncLayer noLinks{};
+    noLinks.link = [](const char *, const char *) {
+        errno = EPERM;
+        return -1;
+    };
     qelFileSetSyncLayerForTesting(&noLinks);
     EXPECT_EQ(qelFileSpecLinkBackup(spec(target), static_cast<std::uint64_t>(st.st_dev),
                                     static_cast<std::uint64_t>(st.st_ino), &none),
