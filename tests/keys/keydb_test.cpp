@@ -324,4 +324,39 @@ TEST_F(KeyDBFileTest, FailedRenamesLeaveBothRingsWholeAndKeepModes)
     EXPECT_EQ(qelKeyDBRelease(db), 0);
 }
 
+// The new secret ring's rename fails, and so does the look at the old
+// ring's second name that would show it back at its own: the second name
+// stays (the old ring's, should it be its last), the commit fails, and the
+// next open settles the rings as they were.
+TEST_F(KeyDBFileTest, ASecondNameOfTheOldSecretRingGoesOnlyWhenTheRingIsSeenBack)
+{
+    auto pubBefore = pub(), secBefore = sec();
+    QELKeyDB *db = open(QELKeyDBOpen_Writable);
+    ASSERT_NE(db, nullptr);
+    QELFileSyncLayer layer{};
+    layer.lstat = [](const char *path, struct stat *out) {
+        if (std::string(path).ends_with(".qelold")) {
+            errno = EIO;
+            return -1;
+        }
+        return ::lstat(path, out);
+    };
+    qelFileSetSyncLayerForTesting(&layer);
+    qelKeyDBFailRingRenameForTesting(1);
+    qelKeyDBMarkChanged(db, false);
+    EXPECT_EQ(qelKeyDBCommit(db), QELError_FileOpFailed);
+    qelKeyDBFailRingRenameForTesting(0);
+    qelFileSetSyncLayerForTesting(nullptr);
+    EXPECT_TRUE(std::filesystem::exists(dir + "/secring.skr.qelold"));
+    EXPECT_EQ(sec(), secBefore);
+    EXPECT_EQ(qelKeyDBDiscardChanges(db), QELError_NoErr);
+    EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
+    db = open(QELKeyDBOpen_Writable);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
+    EXPECT_EQ(pub(), pubBefore);
+    EXPECT_EQ(sec(), secBefore);
+    EXPECT_EQ(filesInDir(), 2u);
+}
+
 } // namespace

@@ -7,6 +7,7 @@
 // a failing step failing the run with the old file kept.
 #include "qelCipherTestUtil.h"
 #include "qelClientEncode.h"
+#include "qelClientKeyDB.h"
 #include "qelDecode.h"
 #include "qelEncode.h"
 #include "qelEvent.h"
@@ -848,9 +849,10 @@ TEST_F(JobCommitTest, TwoNamesOfOneEntryEachGetTheirPieceOrTheRunFails)
 }
 
 // The put-back of a file replaced fails after the first failure (the
-// folder sync after its rename, a decode and an encode run): the run
-// fails, the new content stays at the name, and the old file, modes and
-// all, stays under its backup name, which an Error event names. A look at
+// folder sync after its rename; a decode, an encode and a key export run):
+// the run fails, the new content stays at the name, and the old file,
+// modes and all, stays under its backup name, which an Error event names
+// (the export has no events). A look at
 // the identity of the file written failing (its fstat): the run fails
 // before any step, nothing changed.
 TEST_F(JobCommitTest, AFailedPutBackKeepsTheBackupAndNamesIt)
@@ -859,8 +861,13 @@ TEST_F(JobCommitTest, AFailedPutBackKeepsTheBackupAndNamesIt)
     const fs::path dir = temp.path();
     const std::string out = (dir / "out.txt").string();
     const std::string oldEntry = "file " + std::to_string(0640) + " old\n";
-    for (const bool encoding : {false, true}) {
-        SCOPED_TRACE(encoding ? "encode" : "decode");
+    const std::string robust = std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/robust/";
+    const Bytes held = qeltest::readFile(robust + "anon-keys.gpg");
+    QELKeyDB *db = nullptr;
+    ASSERT_EQ(qelKeyDBOpenFromBuffer(ctx, held.data(), held.size(), &db), 0);
+    enum class Run { Decode, Encode, Export };
+    for (const Run run : {Run::Decode, Run::Encode, Run::Export}) {
+        SCOPED_TRACE(static_cast<int>(run));
         fs::remove_all(dir);
         fs::create_directories(dir);
         qeltest::writeFile(out, "old\n");
@@ -868,17 +875,30 @@ TEST_F(JobCommitTest, AFailedPutBackKeepsTheBackupAndNamesIt)
         RecordedSteps steps;
         gFaults = {Fault{"sync folder", 1}, Fault{"rename", 2, "out.txt"}};
         Script script;
-        EXPECT_EQ(encoding ? encodeTo(out, script) : decode(message_, out, false, script), QELError_FileOpFailed);
+        QELStatus status = 0;
+        if (run == Run::Export) {
+            QELFileSpec *target = spec(out);
+            status = qelExportKeys(ctx, qelOptionExportKeySet(ctx, qelKeyDBGetRootSet(db)),
+                                   qelOptionOutputFile(ctx, target), qelOptionLastOption(ctx));
+            EXPECT_EQ(qelFileSpecFree(target), 0);
+        } else {
+            status = run == Run::Encode ? encodeTo(out, script) : decode(message_, out, false, script);
+        }
+        EXPECT_EQ(status, QELError_FileOpFailed);
         const auto after = snapshot(dir);
         ASSERT_EQ(after.size(), 2u);
-        if (!encoding) {
+        if (run == Run::Decode) {
             EXPECT_TRUE(after.at("out.txt") == "file " + std::to_string(0640) + " " + plain_);
         }
+        EXPECT_NE(after.at("out.txt"), oldEntry);
         const auto backup = std::find_if(after.begin(), after.end(), [](const auto &e) { return e.first != "out.txt"; });
         EXPECT_EQ(backup->first.rfind(".out.txt.", 0), 0u);
         EXPECT_EQ(backup->second, oldEntry);
-        EXPECT_EQ(script.errorsNaming, std::vector<std::string>{backup->first});
+        if (run != Run::Export) {
+            EXPECT_EQ(script.errorsNaming, std::vector<std::string>{backup->first});
+        }
     }
+    EXPECT_EQ(qelKeyDBRelease(db), 0);
     fs::remove_all(dir);
     fs::create_directories(dir);
     qeltest::writeFile(out, "old\n");
