@@ -53,8 +53,12 @@ QELFileObject *qelFileSpecCreateFileObj(QELContext *context, const QELFileSpec *
 // makes one under a name drawn from the system's generator (another drawn
 // while a name is taken), to be renamed over the spec's file once written.
 // When the spec's file is a regular file, the new one takes its permission
-// bits and, where the process may set them, its owner and group. On
+// bits and, where the process may set them, its owner and group; a look
+// at it that fails (other than for no file) fails the call with
+// QELError_FileOpFailed, as the new file's permissions hang on it. On
 // success *outStaging names the new file; on failure nothing is left.
+// A file object written here, or opened for writing by
+// qelFileSpecOpenFileObj, is closed through the file layer.
 QELFileObject *qelFileSpecCreateStagingFileObj(QELContext *context, const QELFileSpec *spec, int fileClass,
                                                QELFileSpec **outStaging, QELStatus *outStatus);
 // True when the name `path` itself (a link not followed) is the file of
