@@ -593,8 +593,8 @@ void qelJobDiscardOutput(QELJobOutput &output)
     if (output.appending && output.keptDescriptor >= 0) {
         // Cut back through a descriptor of the file written: a name swapped
         // for a link meanwhile leads elsewhere, and is left alone.
-        if (qelFileTruncate(output.keptDescriptor, output.appendedLength) == 0)
-            (void)qelFileSyncDescriptor(output.keptDescriptor);
+        output.notCutBack = qelFileTruncate(output.keptDescriptor, output.appendedLength) != 0 ||
+                            qelFileSyncDescriptor(output.keptDescriptor) != QELError_NoErr;
     }
     output.appending = false;
     if (output.keptDescriptor >= 0)
@@ -658,15 +658,19 @@ QELStatus place(QELJobOutput &output)
 
 // Each backup still standing is said by an event that names it: an Error
 // event when the run failed (the old file is there, not at its own name),
-// a Warning when it succeeded (the old content left beside the new).
+// a Warning when it succeeded (the old content left beside the new). So is
+// a file appended to that keeps the bytes of a run that failed.
 void reportKept(QELJobOutput &output, QELStatus status, const QELJobEvents *events)
 {
-    if (output.backup != nullptr && output.backupKept && events != nullptr && events->handler != nullptr)
+    const bool told = events != nullptr && events->handler != nullptr;
+    if (output.backup != nullptr && output.backupKept && told)
         (void)(status != 0 ? qelEventSendError(events->context, nullptr, events->handler, events->userValue, status,
                                                output.backup)
                            : qelEventSendWarning(events->context, nullptr, events->handler, events->userValue,
                                                  QELError_FileOpFailed, output.backup));
-    output.backupKept = false;
+    if (output.notCutBack && output.target != nullptr && told)
+        (void)qelEventSendError(events->context, nullptr, events->handler, events->userValue, status, output.target);
+    output.backupKept = output.notCutBack = false;
     if (output.backup != nullptr)
         (void)qelFileSpecFree(std::exchange(output.backup, nullptr));
 }

@@ -75,8 +75,9 @@ struct QELJobInput {
 
 // One output of a job: the sink put at a chain's end, and what finishing it
 // needs to know. A file output keeps its file object open until the output
-// is committed or discarded: the file is synced, and cut back, through the
-// descriptor that was written, never again by name. Discarded when
+// is committed or discarded: the file is synced through the descriptor
+// written and, appended to, cut back through a second descriptor of it
+// kept until every output stands, never again by name. Discarded when
 // destroyed unless committed.
 struct QELJobOutput {
     QELContext *context = nullptr;
@@ -103,6 +104,7 @@ struct QELJobOutput {
     bool appending = false;          // `target` itself, appended to ...
     std::int64_t appendedLength = 0; // ... behind this many bytes,
     int keptDescriptor = -1;         // ... through a descriptor kept to cut it back
+    bool notCutBack = false;         // ... which failed: to be reported
     bool synced = false;
     std::uint64_t device = 0, inode = 0; // the file written, from its descriptor when opened
     bool placed = false;             // renamed to its name by this commit, to be taken back on a failure
@@ -179,7 +181,9 @@ std::uint16_t qelJobLineEndOpenFlags(std::int32_t flags);
 // leaves it, and so does a removal that fails after success: each backup
 // left is told to `events`' handler, by an Error event with the run's
 // status (a failed run) or a Warning event with QELError_FileOpFailed (a
-// run that succeeded), its object the backup's file spec.
+// run that succeeded), its object the backup's file spec; so is a file
+// appended to that could not be cut back (an Error event, its object the
+// file's spec).
 [[nodiscard]] QELStatus qelJobCommitOutputs(std::span<QELJobOutput *const> outputs, QELStatus status,
                                             const QELJobEvents *events = nullptr);
 // Undoes an output: the file is closed, a file appended to is cut back to

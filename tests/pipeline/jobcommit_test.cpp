@@ -914,24 +914,35 @@ TEST_F(JobCommitTest, AFailedPutBackKeepsTheBackupAndNamesIt)
 // Three pieces: two appended to existing files, one a new file; the close
 // of the second file appended to fails at the file step. The run fails,
 // the new file is not left and both files appended to are cut back to
-// their old bytes, the one whose descriptor is gone too.
+// their old bytes, the one whose descriptor is gone too. When the cut back
+// of the first fails as well, it keeps the run's bytes behind its own, and
+// an Error event names it.
 TEST_F(JobCommitTest, AFailingCloseOfAnAppendedFileStillCutsItBack)
 {
     qeltest::TempDir temp("qeljobcommit");
     const fs::path dir = temp.path();
     const std::string one = (dir / "one.log").string(), two = (dir / "two.log").string(),
                       fresh = (dir / "new.txt").string();
-    qeltest::writeFile(one, "one old\n");
-    qeltest::writeFile(two, "two old\n");
-    ASSERT_EQ(::chmod(two.c_str(), 0604), 0);
-    const auto before = snapshot(dir);
     const Bytes three = armored_ + encrypt(plain_, true);
-    RecordedSteps steps;
-    gFaults = {Fault{"close", 1, "two.log"}};
-    Script script;
-    script.outputs = {one, fresh, two};
-    EXPECT_EQ(decode(three, "", true, script), QELError_FileOpFailed);
-    EXPECT_EQ(snapshot(dir), before);
+    for (const bool cutBackFails : {false, true}) {
+        SCOPED_TRACE(cutBackFails ? "and the cut back of one.log" : "alone");
+        qeltest::writeFile(one, "one old\n");
+        qeltest::writeFile(two, "two old\n");
+        ASSERT_EQ(::chmod(two.c_str(), 0604), 0);
+        const auto before = snapshot(dir);
+        RecordedSteps steps;
+        gFaults = {Fault{"close", 1, "two.log"}};
+        if (cutBackFails)
+            gFaults.emplace_back("truncate", 1, "one.log");
+        Script script;
+        script.outputs = {one, fresh, two};
+        EXPECT_EQ(decode(three, "", true, script), QELError_FileOpFailed);
+        auto expected = before;
+        if (cutBackFails)
+            expected["one.log"] += plain_;
+        EXPECT_TRUE(snapshot(dir) == expected);
+        EXPECT_EQ(script.errorsNaming, cutBackFails ? std::vector<std::string>{"one.log"} : std::vector<std::string>{});
+    }
 }
 
 // A file system without hard links: each file replaced is moved to its
