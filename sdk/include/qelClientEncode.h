@@ -148,7 +148,10 @@ QEL_API QELOptionList *qelOptionSessionKey(QELContext *context, const void *byte
    checked. When the put-back fails (a second failure after the first), the
    old file stays under its backup name, the only name it then has: the
    run returns the file step's status and the handler gets QELEvent_Error
-   with that status, its object the backup's QELFileSpec.
+   with that status, its object the backup's QELFileSpec. A file appended
+   to whose cut back fails keeps the run's bytes behind its own: the
+   handler gets QELEvent_Error with the status, its object that file's
+   QELFileSpec.
    (**) When a backup cannot be removed after every output is in place,
    the run still returns 0 (every output stands) and the handler gets
    QELEvent_Warning with QELError_FileOpFailed, its object the backup's
