@@ -277,7 +277,14 @@ QELStatus QELNewRing::open(QELContext *context, const QELFileSpec *spec)
                                                                        : QELError_CantOpenFile;
         newPath_ = name;
         struct stat st {};
-        if (::stat(path_, &st) == 0) {
+        // The ring's mode and owner are the new ring's: a look that fails
+        // is no answer that there is no ring.
+        const bool found = qelFileStat(path_, &st) == 0;
+        if (!found && errno != ENOENT) {
+            ::close(fd);
+            return QELError_FileOpFailed;
+        }
+        if (found) {
             // Keep the ring's mode (and owner, where we may).
             if (::fchmod(fd, st.st_mode & 07777) != 0) {
                 ::close(fd);

@@ -359,4 +359,35 @@ TEST_F(KeyDBFileTest, ASecondNameOfTheOldSecretRingGoesOnlyWhenTheRingIsSeenBack
     EXPECT_EQ(filesInDir(), 2u);
 }
 
+// The look at a ring's mode before its new ring is written fails: the
+// commit fails and both rings stay as they were, modes included, rather
+// than the new ring taking a mode of its own.
+TEST_F(KeyDBFileTest, AFailedLookAtARingFailsTheCommit)
+{
+    ::chmod((dir + "/pubring.pkr").c_str(), 0640);
+    auto pubBefore = pub(), secBefore = sec();
+    QELKeyDB *db = open(QELKeyDBOpen_Writable);
+    ASSERT_NE(db, nullptr);
+    QELFileSyncLayer layer{};
+    layer.stat = [](const char *path, struct stat *out) {
+        if (std::string(path).ends_with("pubring.pkr")) {
+            errno = EIO;
+            return -1;
+        }
+        return ::stat(path, out);
+    };
+    qelFileSetSyncLayerForTesting(&layer);
+    qelKeyDBMarkChanged(db, false);
+    EXPECT_NE(qelKeyDBCommit(db), 0);
+    qelFileSetSyncLayerForTesting(nullptr);
+    EXPECT_EQ(pub(), pubBefore);
+    EXPECT_EQ(sec(), secBefore);
+    EXPECT_EQ(filesInDir(), 2u);
+    EXPECT_EQ(qelKeyDBCommit(db), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/pubring.pkr").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(qelKeyDBRelease(db), 0);
+}
+
 } // namespace
