@@ -64,6 +64,15 @@ const OpenMode *findMode(std::uint16_t flags)
     return nullptr;
 }
 
+// A file written is closed through the file layer, whose answer is the
+// last word on the bytes still buffered.
+QELStatus closeWritten(std::FILE *stream, void *) { return qelFileCloseStream(stream) == 0 ? 0 : QELError_FileOpFailed; }
+
+QELFileObject *writtenFile(QELContext *context, std::FILE *stream)
+{
+    return qelFileObjOpenWithCloseProc(context, stream, closeWritten, nullptr);
+}
+
 QELStatus openErrorStatus(int err, QELStatus other)
 {
     if (err == EROFS || err == EACCES)
@@ -209,8 +218,7 @@ QELFileObject *qelFileSpecOpenFileObj(QELContext *context, const QELFileSpec *sp
     *outStatus = qelFileSpecOpenFile(spec, flags, fileClass, &stream);
     if (stream == nullptr)
         return nullptr;
-    QELFileObject *file = direction == QELOpen_Read ? qelFileObjOpenRead(context, stream)
-                                                    : qelFileObjOpenWrite(context, stream);
+    QELFileObject *file = direction == QELOpen_Read ? qelFileObjOpenRead(context, stream) : writtenFile(context, stream);
     if (file == nullptr) {
         std::fclose(stream);
         *outStatus = QELError_OutOfMemory;
@@ -229,7 +237,7 @@ constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEX
 QELFileObject *newFileObject(QELContext *context, int fd, const char *path, QELStatus *outStatus)
 {
     std::FILE *stream = ::fdopen(fd, "wb");
-    QELFileObject *file = stream != nullptr ? qelFileObjOpenWrite(context, stream) : nullptr;
+    QELFileObject *file = stream != nullptr ? writtenFile(context, stream) : nullptr;
     if (file != nullptr)
         return file;
     *outStatus = stream != nullptr ? QELError_OutOfMemory : openErrorStatus(errno, QELError_CantOpenFile);
@@ -345,7 +353,14 @@ QELFileObject *qelFileSpecCreateStagingFileObj(QELContext *context, const QELFil
     PathCopy target;
     if ((*outStatus = qelFileSpecGetPath(spec, &target.path)) != 0)
         return nullptr;
-    const bool replacing = ::stat(target.path, &old) == 0 && S_ISREG(old.st_mode);
+    // The permissions and owner the replacement takes decide what it
+    // grants: a look that fails is no answer that there is no file.
+    const bool found = qelFileStat(target.path, &old) == 0;
+    if (!found && errno != ENOENT) {
+        *outStatus = QELError_FileOpFailed;
+        return nullptr;
+    }
+    const bool replacing = found && S_ISREG(old.st_mode);
     maxLength = std::min<std::uint32_t>(maxLength, QELFileSpecNameBufferSize - 1);
     std::string candidate;
     for (int attempt = 0; attempt < kStagingTries; ++attempt) {
@@ -381,7 +396,7 @@ QELFileObject *qelFileSpecCreateStagingFileObj(QELContext *context, const QELFil
 bool qelFileIsAt(const char *path, std::uint64_t device, std::uint64_t inode)
 {
     struct stat st {};
-    return path != nullptr && inode != 0 && ::lstat(path, &st) == 0 &&
+    return path != nullptr && inode != 0 && qelFileLstat(path, &st) == 0 &&
            static_cast<std::uint64_t>(st.st_dev) == device && static_cast<std::uint64_t>(st.st_ino) == inode;
 }
 
@@ -394,12 +409,23 @@ bool noSecondName(int error) { return error == EPERM || error == EOPNOTSUPP || e
 
 } // namespace
 
-QELStatus qelFileSpecLinkBackup(const QELFileSpec *spec, std::uint64_t device, std::uint64_t inode,
-                                QELFileSpec **outBackup)
+namespace {
+
+// A second name beside the spec's file, drawn as a staging file's name is,
+// given by `make` (link or rename: 0, or -1 with errno; EEXIST draws
+// another name). `undo` takes the name back when the file under it is not
+// the one asked for (a name given to another file between the look and
+// the step; false when the name could not be taken back, and the spec is
+// then handed out all the same, with the failure, as the file may be
+// there). *outError is make's errno when it failed otherwise.
+template <typename Make, typename Undo>
+QELStatus secondName(const QELFileSpec *spec, std::uint64_t device, std::uint64_t inode, Make make, Undo undo,
+                     QELFileSpec **outBackup, int *outError)
 {
     if (outBackup == nullptr || !qelFileSpecIsValid(spec) || spec->ops == nullptr)
         return QELError_BadParams;
     *outBackup = nullptr;
+    *outError = 0;
     char name[QELFileSpecNameBufferSize];
     std::uint32_t maxLength = 0;
     QELFileSpec *copy = nullptr;
@@ -422,21 +448,61 @@ QELStatus qelFileSpecLinkBackup(const QELFileSpec *spec, std::uint64_t device, s
         if ((s = backup->ops->setName(backup.get(), candidate.c_str())) != 0 ||
             (s = qelFileSpecGetPath(backup.get(), &path.path)) != 0)
             return s;
-        if (qelFileLink(target.path, path.path) != 0) {
+        if (make(target.path, path.path) != 0) {
             if (errno == EEXIST)
                 continue;
-            return noSecondName(errno) ? QELError_NoErr : QELError_FileOpFailed;
+            *outError = errno;
+            return QELError_FileOpFailed;
         }
-        // The name may have been given to another file between the look and
-        // the link: a second name for that one keeps nothing of ours.
         if (!qelFileIsAt(path.path, device, inode)) {
-            (void)::unlink(path.path); // the name this call made, for a file not ours
+            if (!undo(target.path, path.path))
+                *outBackup = backup.release();
             return QELError_FileOpFailed;
         }
         *outBackup = backup.release();
         return QELError_NoErr;
     }
     return QELError_ItemAlreadyExists;
+}
+
+} // namespace
+
+QELStatus qelFileSpecLinkBackup(const QELFileSpec *spec, std::uint64_t device, std::uint64_t inode,
+                                QELFileSpec **outBackup)
+{
+    int error = 0;
+    const QELStatus s = secondName(
+        spec, device, inode, qelFileLink,
+        // The name this call made, for a file not ours.
+        [](const char *, const char *made) {
+            (void)qelFileUnlink(made); // at worst a second name left
+            return true;
+        },
+        outBackup, &error);
+    return s == QELError_FileOpFailed && noSecondName(error) ? QELError_NoErr : s;
+}
+
+QELStatus qelFileSpecMoveBackup(const QELFileSpec *spec, std::uint64_t device, std::uint64_t inode,
+                                QELFileSpec **outBackup)
+{
+    int error = 0;
+    return secondName(
+        spec, device, inode,
+        // Only a regular file: a folder put at the name since (its number
+        // may be the old file's, given again) is not moved aside.
+        [](const char *from, const char *to) {
+            struct stat st {};
+            if (qelFileLstat(from, &st) != 0)
+                return -1;
+            if (!S_ISREG(st.st_mode)) {
+                errno = EINVAL;
+                return -1;
+            }
+            return qelFileRename(from, to, true);
+        },
+        // Whatever was moved goes back to its name, where nothing stands now.
+        [](const char *target, const char *made) { return qelFileRename(made, target, true) == 0; }, outBackup,
+        &error);
 }
 
 QELStatus qelFileSpecCreateExclusive(const QELFileSpec *spec, int fileClass)

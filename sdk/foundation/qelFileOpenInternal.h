@@ -53,8 +53,12 @@ QELFileObject *qelFileSpecCreateFileObj(QELContext *context, const QELFileSpec *
 // makes one under a name drawn from the system's generator (another drawn
 // while a name is taken), to be renamed over the spec's file once written.
 // When the spec's file is a regular file, the new one takes its permission
-// bits and, where the process may set them, its owner and group. On
+// bits and, where the process may set them, its owner and group; a look
+// at it that fails (other than for no file) fails the call with
+// QELError_FileOpFailed, as the new file's permissions hang on it. On
 // success *outStaging names the new file; on failure nothing is left.
+// A file object written here, or opened for writing by
+// qelFileSpecOpenFileObj, is closed through the file layer.
 QELFileObject *qelFileSpecCreateStagingFileObj(QELContext *context, const QELFileSpec *spec, int fileClass,
                                                QELFileSpec **outStaging, QELStatus *outStatus);
 // True when the name `path` itself (a link not followed) is the file of
@@ -69,6 +73,15 @@ bool qelFileIsAt(const char *path, std::uint64_t device, std::uint64_t inode);
 // gives the file no second name (no hard links there, the file at its most
 // links, or not the caller's to link).
 [[nodiscard]] QELStatus qelFileSpecLinkBackup(const QELFileSpec *spec, std::uint64_t device, std::uint64_t inode,
+                                              QELFileSpec **outBackup);
+// Where a file takes no second name: the file itself moved to a backup name
+// drawn the same way (a rename that replaces nothing), so that it can be
+// put back; its own name is then free until something is put there. The
+// file at the spec's path must be the one `device` and `inode` name, before
+// and after the move: QELError_FileOpFailed when it is not (a file moved
+// that is not that one goes back; when it cannot, *outBackup still names
+// where it is, with the failure).
+[[nodiscard]] QELStatus qelFileSpecMoveBackup(const QELFileSpec *spec, std::uint64_t device, std::uint64_t inode,
                                               QELFileSpec **outBackup);
 [[nodiscard]] QELStatus qelFileSpecCreateExclusive(const QELFileSpec *spec, int fileClass);
 [[nodiscard]] QELStatus qelFileSpecGetSize(const QELFileSpec *spec, std::int64_t *outSize);

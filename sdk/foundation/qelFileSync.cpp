@@ -11,6 +11,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -47,7 +48,16 @@ int platformRename(const char *from, const char *to, unsigned int flags)
 // anything at `to` (EEXIST).
 int platformLink(const char *from, const char *to) { return ::linkat(AT_FDCWD, from, AT_FDCWD, to, 0); }
 
-constexpr QELFileSyncLayer kPlatform{platformFlush, platformSync, platformRename, platformLink};
+int platformStat(const char *path, struct stat *out) { return ::stat(path, out); }
+int platformLstat(const char *path, struct stat *out) { return ::lstat(path, out); }
+int platformFstat(int fd, struct stat *out) { return ::fstat(fd, out); }
+int platformUnlink(const char *path) { return ::unlink(path); }
+int platformTruncate(int fd, std::int64_t length) { return ::ftruncate(fd, static_cast<off_t>(length)); }
+int platformClose(std::FILE *stream) { return std::fclose(stream) == 0 ? 0 : -1; }
+
+constexpr QELFileSyncLayer kPlatform{platformFlush, platformSync,  platformRename, platformLink,
+                                     platformStat,  platformLstat, platformFstat,  platformUnlink,
+                                     platformTruncate, platformClose};
 
 #ifdef QEL_TEST_HOOKS
 QELFileSyncLayer g_testLayer{};
@@ -66,14 +76,21 @@ void qelFileSetSyncLayerForTesting(const QELFileSyncLayer *replacement)
         return;
     }
     g_testLayer = *replacement;
-    if (g_testLayer.flush == nullptr)
-        g_testLayer.flush = kPlatform.flush;
-    if (g_testLayer.sync == nullptr)
-        g_testLayer.sync = kPlatform.sync;
-    if (g_testLayer.rename == nullptr)
-        g_testLayer.rename = kPlatform.rename;
-    if (g_testLayer.link == nullptr)
-        g_testLayer.link = kPlatform.link;
+    // A step the test leaves null is the platform's.
+    auto orPlatform = [](auto &step, auto platform) {
+        if (step == nullptr)
+            step = platform;
+    };
+    orPlatform(g_testLayer.flush, kPlatform.flush);
+    orPlatform(g_testLayer.sync, kPlatform.sync);
+    orPlatform(g_testLayer.rename, kPlatform.rename);
+    orPlatform(g_testLayer.link, kPlatform.link);
+    orPlatform(g_testLayer.stat, kPlatform.stat);
+    orPlatform(g_testLayer.lstat, kPlatform.lstat);
+    orPlatform(g_testLayer.fstat, kPlatform.fstat);
+    orPlatform(g_testLayer.unlink, kPlatform.unlink);
+    orPlatform(g_testLayer.truncate, kPlatform.truncate);
+    orPlatform(g_testLayer.close, kPlatform.close);
     g_layer.store(&g_testLayer, std::memory_order_release);
 }
 #endif
@@ -116,3 +133,15 @@ int qelFileRename(const char *from, const char *to, bool noReplace)
 }
 
 int qelFileLink(const char *from, const char *to) { return layer().link(from, to); }
+
+int qelFileStat(const char *path, struct stat *out) { return layer().stat(path, out); }
+
+int qelFileLstat(const char *path, struct stat *out) { return layer().lstat(path, out); }
+
+int qelFileFstat(int fd, struct stat *out) { return layer().fstat(fd, out); }
+
+int qelFileUnlink(const char *path) { return layer().unlink(path); }
+
+int qelFileTruncate(int fd, std::int64_t length) { return layer().truncate(fd, length); }
+
+int qelFileCloseStream(std::FILE *stream) { return layer().close(stream); }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include "qelErrors.h"
@@ -45,13 +46,21 @@ using QELDeclassifyProc = void (*)(const void *data, std::size_t length);
 // The steps of a durable file replacement (qelFileSyncInternal.h): a
 // stream's flush, a descriptor's sync (a file's or a folder's), a rename
 // (flags as renameat2's: 0 or RENAME_NOREPLACE) and the hard link that
-// keeps a file to be replaced under a second name. 0, or -1 with errno. A
-// null step is the platform's.
+// keeps a file to be replaced under a second name; the looks whose answer
+// decides a step (stat, lstat, fstat), the removal of a name, the cut back
+// of a file appended to, and the close of a file written. 0, or -1 with
+// errno. A null step is the platform's.
 struct QELFileSyncLayer {
     int (*flush)(std::FILE *stream);
     int (*sync)(int fd);
     int (*rename)(const char *from, const char *to, unsigned int flags);
     int (*link)(const char *from, const char *to);
+    int (*stat)(const char *path, struct stat *out);
+    int (*lstat)(const char *path, struct stat *out);
+    int (*fstat)(int fd, struct stat *out);
+    int (*unlink)(const char *path);
+    int (*truncate)(int fd, std::int64_t length);
+    int (*close)(std::FILE *stream);
 };
 
 #ifdef QEL_TEST_HOOKS

@@ -126,29 +126,55 @@ QEL_API QELOptionList *qelOptionSessionKey(QELContext *context, const void *byte
                           then QELEvent_Final; the status
      at Final             the handler's answer to Final      no            no
      at the key step      its status, no further event       no            no
-     at the file step     its status, no further event       taken back    put back (*)
-     nowhere              0                                  yes           yes
+     at the file step     its status, no further event (*)   taken back    put back (*)
+     nowhere              0 (**)                             yes           yes
 
    (Keys: a decode run's, with QELOption_KeyDB; other runs add none. A run
    without a handler has no events.) The file step keeps each file to be
-   replaced under a backup name (a second hard link), renames each output
-   written under its staging name into place (a new file only to a name
-   still free, a replacement only over the file that was there when its
-   output opened; the file synced before, its folder after), and removes
-   the backups once every output is in place; when a step fails, new files
+   replaced under a backup name (a second hard link; on a file system that
+   gives the file no second name, no hard links or the file not the
+   caller's to link, the file itself renamed to the backup name), renames
+   each output written under its staging name into place (a new file, or
+   one whose old file was moved to its backup name, only to a name still
+   free; a replacement only over the file that was there when its output
+   opened; the file synced before, its folder after), and removes the
+   backups once every output is in place; when a step fails, new files
    placed are removed, files replaced put back from their backups, files
-   appended to cut back to their old length through the descriptor
-   written. (*) A file system that gives a file no second name (no hard
-   links, or the file not the caller's to link) leaves that file without a
-   backup: it is renamed over last, and a failure of its folder's sync
-   after that rename leaves the new content in it.
+   appended to cut back to their old length through a descriptor kept
+   open for that. A look at a file that decides a step (whether it exists,
+   whether it is a symbolic link, its mode and owner, its identity) fails
+   the run when the look itself fails.
+   (*) A backup is removed only once the old file is back at its own name,
+   checked. When the put-back fails (a second failure after the first), the
+   old file stays under its backup name, the only name it then has: the
+   run returns the file step's status and the handler gets QELEvent_Error
+   with that status, its object the backup's QELFileSpec. A file appended
+   to whose cut back fails keeps the run's bytes behind its own: the
+   handler gets QELEvent_Error with the status, its object that file's
+   QELFileSpec.
+   (**) When a backup cannot be removed after every output is in place,
+   the run still returns 0 (every output stands) and the handler gets
+   QELEvent_Warning with QELError_FileOpFailed, its object the backup's
+   QELFileSpec: the old content stays under that name until removed.
+   Two outputs of one run that reach one file (two spellings of its name, a
+   symbolic link and the file it leads to) take their pieces one behind
+   the other when appended; replaced, they fail the run at the second
+   output's opening with QELError_FileOpFailed and nothing changed, unless
+   both were given the very same name (the later piece then takes the
+   file). Two hard links of one file are two names, each placed on its own.
    Staging and backup names: "." + the file's name + "." + 12 characters
    drawn at random from a-z and 2-7, in the file's folder (the file's name
    cut so that the whole fits the folder's longest name). A process killed,
    or a power cut, before the file step has ended can leave such names: a
    staging file holds a whole output (its owner's only, or with the mode of
    the file it was to replace), a backup is the old file under a second
-   name.
+   name; where the file took no second name, a backup is the old file's
+   only name, and its own name may then be free or hold the new content.
+   Files appended to are written in place: a process killed, or a power
+   cut, before the run has returned can leave a file appended to with part
+   or all of the run's bytes behind its old content (two hard links of one
+   file appended to by two pieces: the first piece's bytes, or both), as
+   the run cuts it back only while it is running.
    An output path that is a symbolic link (or a chain of them) is written
    through to the file it leads to, the new file made in that file's own
    folder, and the link stays a link; a link that leads to nothing is

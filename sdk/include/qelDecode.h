@@ -102,33 +102,59 @@ extern "C" {
                           then QELEvent_Final; the status
      at Final             the handler's answer to Final      no            no
      at the key step      its status, no further event       no            no
-     at the file step     its status, no further event       taken back    put back (*)
-     nowhere              0                                  yes           yes
+     at the file step     its status, no further event (*)   taken back    put back (*)
+     nowhere              0 (**)                             yes           yes
 
    The file step: each output file was written beside its target under a
    staging name (a file appended to: behind the bytes it held) and synced
    to its disk when its piece ended. Each file to be replaced is first kept
-   under a backup name (a second hard link to it); then the staging files
-   are renamed, new files first and only to names still free, replacements
-   only over the file that was there when their output opened, each folder
-   synced after its rename; the backups are removed once every output is in
-   place. When a step fails, every output is taken back: new files placed
-   are removed, files replaced are put back from their backups, files
-   appended to are cut back through the descriptor written, staging files
-   and backups are removed. Outputs are matched by the name given: two names
-   of one file (hard links) each get their own piece, and two outputs for
-   one name, not appended, leave the later piece's content.
-   (*) A file system that gives a file no second name (no hard links, or
-   the file not the caller's to link) leaves that file without a backup:
-   it is renamed over after every other output, and a failure of its
-   folder's sync after that rename leaves the new content in it.
+   under a backup name (a second hard link to it; where the file takes no
+   second name, no hard links or the file not the caller's to link, the
+   file itself renamed to the backup name); then the staging files are
+   renamed, new files first and only to names still free, replacements
+   only over the file that was there when their output opened (over a file
+   moved to its backup name, only while its name is free), each folder
+   synced after its rename; files appended to are closed last; the backups
+   are removed once every output is in place. When a step fails, every
+   output is taken back: new files placed are removed, files replaced are
+   put back from their backups, files appended to are cut back through a
+   descriptor kept open for that, staging files are removed. A look at a
+   file that decides a step (whether it exists, whether it is a symbolic
+   link, its mode and owner, its identity) fails the run when the look
+   itself fails.
+   (*) A backup is removed only once the old file is back at its own name,
+   checked. When the put-back fails (a second failure after the first),
+   the old file stays under its backup name, the only name it then has:
+   the run returns the file step's status and the handler gets
+   QELEvent_Error with that status, its object the backup's QELFileSpec.
+   A file appended to whose cut back fails keeps the run's bytes behind
+   its own: the handler gets QELEvent_Error with the status, its object
+   that file's QELFileSpec.
+   (**) When a backup cannot be removed after every output is in place,
+   the run still returns 0 and the handler gets QELEvent_Warning with
+   QELError_FileOpFailed, its object the backup's QELFileSpec: the old
+   content stays under that name until removed.
+   Outputs are matched by the folder entry they reach. Two names of one
+   file (hard links) are two entries: each gets its own piece. Two names
+   of one entry (two spellings, a symbolic link and the file it leads to):
+   appended, the pieces go in one behind the other; otherwise the run
+   fails with QELError_FileOpFailed at the second output's opening, nothing
+   changed, unless both were given the very same name, which leaves the
+   later piece's content.
 
    Staging and backup names: "." + the file's name + "." + 12 characters
    drawn at random from a-z and 2-7, in the file's folder (the file's name
    cut so that the whole fits the folder's longest name). A process killed,
    or a power cut, before the file step has ended can leave such names: a
    staging file holds a whole output (its owner's only, or with the mode of
-   the file it was to replace), a backup is the old file under a second name.
+   the file it was to replace), a backup is the old file under a second
+   name; where the file took no second name, the backup is the old file's
+   only name, and its own name may be free or hold the new content. A file
+   appended to is written in place: a process killed, or a power cut,
+   before the run has returned can leave it with part or all of the run's
+   bytes behind its old content (two hard links of one file appended to by
+   two pieces: the first piece's bytes, or both), as the run cuts it back
+   only while it is running.
 
    Memory outputs are not files: a caller's buffer is written in place. */
 QEL_MUST_CHECK QEL_API QELStatus qelDecode(QELContext *context, QELOptionList *first, ...);

@@ -126,6 +126,14 @@ bool stillTheSame(const char *path, const QELRingIdentity &was)
            now.mtimeNanoseconds == was.mtimeNanoseconds;
 }
 
+// True when both names are the one file, each looked at without following
+// a link; a look that fails answers false.
+bool sameFileAt(const char *one, const char *other)
+{
+    struct stat a {}, b {};
+    return qelFileLstat(one, &a) == 0 && qelFileLstat(other, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 } // namespace
 
 QELRecursiveLock &qelKeyDBLock()
@@ -269,7 +277,14 @@ QELStatus QELNewRing::open(QELContext *context, const QELFileSpec *spec)
                                                                        : QELError_CantOpenFile;
         newPath_ = name;
         struct stat st {};
-        if (::stat(path_, &st) == 0) {
+        // The ring's mode and owner are the new ring's: a look that fails
+        // is no answer that there is no ring.
+        const bool found = qelFileStat(path_, &st) == 0;
+        if (!found && errno != ENOENT) {
+            ::close(fd);
+            return QELError_FileOpFailed;
+        }
+        if (found) {
             // Keep the ring's mode (and owner, where we may).
             if (::fchmod(fd, st.st_mode & 07777) != 0) {
                 ::close(fd);
@@ -369,7 +384,9 @@ QELStatus qelRingReplace(QELNewRing *secret, QELNewRing &pub, const QELRingIdent
         }
         if (renameRing(secret->newPath_.c_str(), secret->path_) != 0) {
             // Were the old ring not back, the next open would put it back.
-            if (moved ? std::rename(backup.c_str(), secret->path_) != 0 : !removeIfThere(backup))
+            // Its second name goes only once the ring is seen at its own.
+            if (moved ? std::rename(backup.c_str(), secret->path_) != 0
+                      : !sameFileAt(secret->path_, backup.c_str()) || !removeIfThere(backup))
                 pub.newPath_.clear();
             return QELError_FileOpFailed;
         }

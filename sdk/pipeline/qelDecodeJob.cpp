@@ -1603,7 +1603,8 @@ QELStatus qelDecodeJobRun(DecodeJob &job)
         s = qelKeyDBMoveKeys(job.staged, job.importDB);
     if (s == 0 && job.stagedCRLs != nullptr)
         s = addCRLs(job);
-    s = qelJobCommitOutputs(finishedOutputs(job), s);
+    const QELJobEvents events{job.context, job.handler, job.userValue};
+    s = qelJobCommitOutputs(finishedOutputs(job), s, &events);
     if (s != 0 && undoTaken)
         undo.restore(job.importDB);
     return s;

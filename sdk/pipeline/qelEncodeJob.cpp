@@ -876,6 +876,7 @@ QELStatus qelEncode(QELContext *context, QELOptionList *first, ...)
             if (status == 0)
                 status = final;
         }
-        return qelJobCommitOutput(job.output, status);
+        const QELJobEvents events{context, job.eventsRead ? job.handler : nullptr, job.userValue};
+        return qelJobCommitOutput(job.output, status, &events);
     });
 }

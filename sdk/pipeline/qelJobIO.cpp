@@ -5,6 +5,7 @@
 #include "qelByteFifoInternal.h"
 #include "qelContextInternal.h"
 #include "qelDevNullModuleInternal.h"
+#include "qelEventInternal.h"
 #include "qelFileObjectInternal.h"
 #include "qelFileOpenInternal.h"
 #include "qelFileReadModuleInternal.h"
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,6 +175,8 @@ QELStatus qelJobPumpInput(QELJobInput &input, QELPipeModule *head, QELPipeProgre
 QELJobOutput::~QELJobOutput()
 {
     qelJobDiscardOutput(*this);
+    if (keptDescriptor >= 0)
+        (void)::close(keptDescriptor); // only ever read for its length and cut
     for (QELFileSpec *spec : {staging, backup, target})
         if (spec != nullptr)
             (void)qelFileSpecFree(spec);
@@ -220,15 +224,26 @@ struct PathOf {
     PathOf &operator=(const PathOf &) = delete;
 };
 
-// The identity of the file at `path` itself (a link is not followed).
-bool identify(const char *path, std::uint64_t &device, std::uint64_t &inode)
+// The folder entry `path` names in the end: its folder's identity and its
+// last component. Outputs that reach one entry reach one file, whatever
+// the names given (two spellings, a symbolic link and its target).
+QELStatus entryOf(const char *path, QELJobOutput &output)
 {
+    std::string folder(path);
+    const std::size_t slash = folder.rfind('/');
+    output.entryName = slash == std::string::npos ? folder : folder.substr(slash + 1);
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
     struct stat st {};
-    if (path == nullptr || ::lstat(path, &st) != 0)
-        return false;
-    device = static_cast<std::uint64_t>(st.st_dev);
-    inode = static_cast<std::uint64_t>(st.st_ino);
-    return true;
+    if (qelFileStat(folder.c_str(), &st) != 0)
+        return QELError_FileOpFailed;
+    output.entryDevice = static_cast<std::uint64_t>(st.st_dev);
+    output.entryInode = static_cast<std::uint64_t>(st.st_ino);
+    return 0;
+}
+
+bool sameEntry(const QELJobOutput &a, const QELJobOutput &b)
+{
+    return a.entryDevice == b.entryDevice && a.entryInode == b.entryInode && a.entryName == b.entryName;
 }
 
 // The file-output part of one output handed to another (an earlier output
@@ -243,19 +258,34 @@ void moveFileOutput(QELJobOutput &from, QELJobOutput &to)
     to.replacedInode = std::exchange(from.replacedInode, 0);
     to.appending = std::exchange(from.appending, false);
     to.appendedLength = std::exchange(from.appendedLength, 0);
+    to.keptDescriptor = std::exchange(from.keptDescriptor, -1);
+    to.device = std::exchange(from.device, 0);
+    to.inode = std::exchange(from.inode, 0);
     from.synced = false;
     to.synced = false; // more is written
 }
 
-// The length the file written has now, through its descriptor; -1 when it
-// is no regular file (a device or a pipe: nothing of it can be kept).
-std::int64_t regularLength(QELFileObject *file)
+QELStatus closeFile(QELJobOutput &output);
+
+// The identity and, for a file appended to, the length of the file
+// written, through its descriptor; an appended file keeps a second
+// descriptor so that it can be cut back whatever becomes of the first.
+QELStatus identifyWritten(QELFileObject *file, QELJobOutput &output, bool append)
 {
     std::FILE *stream = qelFileObjStream(file);
     struct stat st {};
-    if (stream == nullptr || ::fstat(::fileno(stream), &st) != 0 || !S_ISREG(st.st_mode))
-        return -1;
-    return static_cast<std::int64_t>(st.st_size);
+    if (stream == nullptr || qelFileFstat(::fileno(stream), &st) != 0)
+        return QELError_FileOpFailed;
+    output.device = static_cast<std::uint64_t>(st.st_dev);
+    output.inode = static_cast<std::uint64_t>(st.st_ino);
+    // A device or a pipe written in place: nothing of it can be kept.
+    if (!append || !S_ISREG(st.st_mode))
+        return 0;
+    output.appendedLength = static_cast<std::int64_t>(st.st_size);
+    if ((output.keptDescriptor = ::fcntl(::fileno(stream), F_DUPFD_CLOEXEC, 0)) < 0)
+        return QELError_FileOpFailed;
+    output.appending = true;
+    return 0;
 }
 
 QELStatus openFileOutput(QELContext *context, const QELOptionItem &file, QELPipeModule **slot, bool append,
@@ -266,75 +296,101 @@ QELStatus openFileOutput(QELContext *context, const QELOptionItem &file, QELPipe
     if (s != 0)
         return s;
     const auto *spec = static_cast<const QELFileSpec *>(pointer);
+    PathOf given(spec);
+    if (given.path == nullptr)
+        return QELError_OutOfMemory;
+    output.given = given.path;
     // A symbolic link is written through: the new file is made beside the
     // file it leads to and renamed over that, so the link stays a link (a
     // new file beside the link would replace the link itself and leave its
     // target as it was). A link that leads nowhere is refused rather than
-    // followed to create a file wherever it points.
+    // followed to create a file wherever it points. A look that fails
+    // fails the output: it says neither "no link" nor "no file".
+    struct stat st {};
+    bool existed = qelFileLstat(given.path, &st) == 0;
+    if (!existed && errno != ENOENT)
+        return QELError_FileOpFailed;
     QELFileSpec *resolved = nullptr;
-    if ((s = qelFileSpecResolveLink(spec, &resolved)) != 0)
-        return s;
+    if (existed && S_ISLNK(st.st_mode)) {
+        if ((s = qelFileSpecResolveLink(spec, &resolved)) != 0)
+            return s;
+        if (resolved == nullptr)
+            return QELError_FileOpFailed; // no longer a link
+    }
     qel::Owned<QELFileSpec, qelFileSpecFree> linkTarget(resolved);
     if (resolved != nullptr)
         spec = resolved;
-    // An earlier output of this run for the same name is not on disk yet:
-    // appending carries it on, anything else takes its place. Outputs are
-    // matched by name, not by the file they reach: two names of one file
-    // (hard links) each get their own output, each placed at its name.
     PathOf name(spec);
     if (name.path == nullptr)
         return QELError_OutOfMemory;
+    if (resolved != nullptr && !(existed = qelFileLstat(name.path, &st) == 0))
+        return QELError_FileOpFailed; // the link's target went since
+    if (existed && S_ISLNK(st.st_mode))
+        return QELError_FileOpFailed; // a link put at the name since
+    if ((s = entryOf(name.path, output)) != 0)
+        return s;
+    // An earlier output of this run for the same folder entry is not on
+    // disk yet: appending carries it on. Otherwise the one name given twice
+    // takes the later content; two names given for one entry would put one
+    // piece in no file, and fail the output. Two names of one file (hard
+    // links) are two entries: each output is placed at its own name.
     for (QELJobOutput *other : earlier) {
-        if (other == nullptr || other->file == nullptr || other->target == nullptr)
+        if (other == nullptr || other->file == nullptr || other->target == nullptr || !sameEntry(*other, output))
             continue;
-        PathOf otherName(other->target);
-        if (otherName.path == nullptr || std::strcmp(otherName.path, name.path) != 0)
-            continue;
-        if (!append) {
-            qelJobDiscardOutput(*other);
-            continue;
+        if (append) {
+            moveFileOutput(*other, output);
+            if (qelWriteFileModuleCreate(context, slot, output.file, false) == nullptr)
+                return QELError_OutOfMemory;
+            return 0;
         }
-        moveFileOutput(*other, output);
-        if (qelWriteFileModuleCreate(context, slot, output.file, false) == nullptr)
-            return QELError_OutOfMemory;
-        return 0;
+        if (other->staging != nullptr && other->given != output.given)
+            return QELError_FileOpFailed;
+        qelJobDiscardOutput(*other);
     }
     // The spec belongs to an option list that may be freed before the job
     // ends (an event's reply), so the job keeps its own copy.
     if ((s = qelFileSpecCopy(spec, &output.target)) != 0)
         return s;
-    std::uint8_t existed = 0;
-    if ((s = qelFileSpecExists(spec, &existed)) != 0)
-        return s;
     QELFileObject *object = nullptr;
-    QELFileInfo info{};
-    const bool regular = existed && qelFileSpecGetInfo(spec, &info) == 0 &&
-                         (info.typeFlags & (QELFileInfo_Regular | QELFileInfo_Directory)) != 0;
+    const bool regular = existed && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
     if (existed && (append || !regular)) {
         // Appended to where it is, or a device or pipe written in place:
         // renaming a new file over a device would replace the node itself
         // (/dev/null, for a caller allowed to), and on a failure there is
         // nothing of it to keep. A file appended to is cut back to what it
-        // holds now, through the descriptor written.
+        // holds now, through a descriptor of its own.
         const std::uint16_t flags = QELOpen_Create | QELOpen_Write | (append ? QELOpen_Append : QELOpen_Truncate) |
                                     output.extraOpenFlags;
-        if ((object = qelFileSpecOpenFileObj(context, output.target, flags, fileClass, &s)) != nullptr) {
-            output.appendedLength = regularLength(object);
-            output.appending = append && output.appendedLength >= 0;
-        }
+        object = qelFileSpecOpenFileObj(context, output.target, flags, fileClass, &s);
     } else {
         // Made anew under a name no one can guess, so that nothing planted
         // in the folder beforehand can catch it; a file it replaces lends it
         // its permissions and owner. A new file's name is taken only at the
         // commit, and only while it is still free.
         output.replaces = existed;
-        if (existed)
-            (void)identify(name.path, output.replacedDevice, output.replacedInode);
+        output.replacedDevice = static_cast<std::uint64_t>(existed ? st.st_dev : 0);
+        output.replacedInode = static_cast<std::uint64_t>(existed ? st.st_ino : 0);
         object = qelFileSpecCreateStagingFileObj(context, spec, fileClass, &output.staging, &s);
     }
     if (object == nullptr)
         return s != 0 ? s : QELError_OutOfMemory;
     output.file = object;
+    if ((s = identifyWritten(object, output, append && output.staging == nullptr)) != 0) {
+        // A staging file whose identity could not be had is removed by the
+        // name it was made under a moment ago, exclusively.
+        if (output.staging != nullptr) {
+            PathOf made(output.staging);
+            (void)closeFile(output);
+            if (made.path != nullptr)
+                (void)qelFileUnlink(made.path);
+            (void)qelFileSpecFree(std::exchange(output.staging, nullptr));
+        }
+        return s;
+    }
+    // The file opened by name must be the one looked at.
+    if (output.staging == nullptr && (output.device != static_cast<std::uint64_t>(st.st_dev) ||
+                                      output.inode != static_cast<std::uint64_t>(st.st_ino)))
+        return QELError_FileOpFailed;
     if (qelWriteFileModuleCreate(context, slot, object, false) == nullptr)
         return QELError_OutOfMemory;
     return 0;
@@ -432,18 +488,11 @@ QELStatus qelJobFinishMemoryOutput(QELPipeModule *head, QELJobOutput &output)
 
 namespace {
 
-// Closes the file written, keeping the identity of a staging file so that
-// only that file is ever removed by its name.
+// Closes the file written; its identity was taken when it was opened.
 QELStatus closeFile(QELJobOutput &output)
 {
     if (output.file == nullptr)
         return 0;
-    std::FILE *stream = qelFileObjStream(output.file);
-    struct stat st {};
-    if (stream != nullptr && ::fstat(::fileno(stream), &st) == 0) {
-        output.device = static_cast<std::uint64_t>(st.st_dev);
-        output.inode = static_cast<std::uint64_t>(st.st_ino);
-    }
     QELFileObject *file = std::exchange(output.file, nullptr);
     return file->close(file) != 0 ? QELError_FileOpFailed : 0;
 }
@@ -454,7 +503,7 @@ void removeOwn(const QELJobOutput &output, const QELFileSpec *spec)
 {
     PathOf path(spec);
     if (qelFileIsAt(path.path, output.device, output.inode))
-        (void)::unlink(path.path);
+        (void)qelFileUnlink(path.path);
 }
 
 } // namespace
@@ -473,100 +522,162 @@ QELStatus qelJobSyncOutput(QELJobOutput &output)
 
 namespace {
 
-// The backup's name goes once it is no longer needed, when it still names
-// the file replaced.
+// The backup's name goes once it is no longer needed (every output in
+// place, or the old file back at its own name): only while it still names
+// the file replaced. A name that cannot be looked at or removed is kept,
+// to be reported.
 void dropBackup(QELJobOutput &output)
 {
     if (output.backup == nullptr)
         return;
     PathOf path(output.backup);
-    if (qelFileIsAt(path.path, output.replacedDevice, output.replacedInode))
-        (void)::unlink(path.path);
+    struct stat st {};
+    if (path.path == nullptr) {
+        output.backupKept = true;
+        return;
+    }
+    if (qelFileLstat(path.path, &st) != 0) {
+        if (errno != ENOENT) {
+            output.backupKept = true;
+            return;
+        }
+    } else if (static_cast<std::uint64_t>(st.st_dev) == output.replacedDevice &&
+               static_cast<std::uint64_t>(st.st_ino) == output.replacedInode && qelFileUnlink(path.path) != 0) {
+        output.backupKept = true;
+        return;
+    }
     (void)qelFileSpecFree(std::exchange(output.backup, nullptr));
 }
 
-// A placed output taken back: a new file is removed, a file replaced is put
-// back from its backup; only while the name still leads to the file this
-// output placed there.
+// An output given up after the commit began: a new file placed is removed;
+// a file replaced is put back from its backup (over the file this output
+// placed there, or, moved away, at its free name). The backup goes only
+// once the old file is back at its name, checked: otherwise it is the old
+// file's last name and stays, to be reported.
 void takeBack(QELJobOutput &output)
 {
     PathOf to(output.target);
-    if (!output.replaces) {
-        removeOwn(output, output.target);
-    } else if (output.backup != nullptr) {
-        PathOf from(output.backup);
-        if (from.path != nullptr && qelFileIsAt(to.path, output.device, output.inode) &&
-            qelFileRename(from.path, to.path, false) == 0)
-            (void)qelFileSpecFree(std::exchange(output.backup, nullptr));
+    if (to.path == nullptr) {
+        output.backupKept = output.backup != nullptr;
+        return;
     }
-    if (to.path != nullptr)
+    if (output.placed && !output.replaces)
+        removeOwn(output, output.target);
+    if (output.backup == nullptr) {
+        if (output.placed)
+            (void)qelFileSyncFolderOf(to.path);
+        return;
+    }
+    if (!qelFileIsAt(to.path, output.replacedDevice, output.replacedInode)) {
+        PathOf from(output.backup);
+        if (from.path != nullptr) {
+            if (output.placed && qelFileIsAt(to.path, output.device, output.inode))
+                (void)qelFileRename(from.path, to.path, false);
+            else if (output.backupMoved)
+                (void)qelFileRename(from.path, to.path, true);
+        }
+        if (!qelFileIsAt(to.path, output.replacedDevice, output.replacedInode)) {
+            output.backupKept = true;
+            return;
+        }
         (void)qelFileSyncFolderOf(to.path);
+    }
+    dropBackup(output);
 }
 
 } // namespace
 
 void qelJobDiscardOutput(QELJobOutput &output)
 {
-    if (output.file != nullptr && output.appending) {
-        // Cut back through the descriptor written: a name swapped for a
-        // link meanwhile leads elsewhere, and is left alone.
-        std::FILE *stream = qelFileObjStream(output.file);
-        (void)std::fflush(stream);
-        if (::ftruncate(::fileno(stream), static_cast<off_t>(output.appendedLength)) == 0)
-            (void)qelFileSyncDescriptor(::fileno(stream));
-    }
     (void)closeFile(output);
+    if (output.appending && output.keptDescriptor >= 0) {
+        // Cut back through a descriptor of the file written: a name swapped
+        // for a link meanwhile leads elsewhere, and is left alone.
+        output.notCutBack = qelFileTruncate(output.keptDescriptor, output.appendedLength) != 0 ||
+                            qelFileSyncDescriptor(output.keptDescriptor) != QELError_NoErr;
+    }
     output.appending = false;
+    if (output.keptDescriptor >= 0)
+        (void)::close(std::exchange(output.keptDescriptor, -1)); // read-only use: nothing to lose
     if (output.staging != nullptr) {
         removeOwn(output, output.staging);
         (void)qelFileSpecFree(std::exchange(output.staging, nullptr));
     }
-    if (output.placed && output.target != nullptr)
+    if (output.target != nullptr)
         takeBack(output);
     output.placed = false;
-    dropBackup(output);
 }
 
-QELStatus qelJobCommitOutput(QELJobOutput &output, QELStatus status)
+QELStatus qelJobCommitOutput(QELJobOutput &output, QELStatus status, const QELJobEvents *events)
 {
     QELJobOutput *one[] = {&output};
-    return qelJobCommitOutputs(one, status);
+    return qelJobCommitOutputs(one, status, events);
 }
 
 namespace {
 
-// A file to be replaced keeps a second name until every output is in place.
+// A file to be replaced keeps a second name until every output is in
+// place; where it takes none, it is moved to the backup name itself.
 QELStatus keepBackup(QELJobOutput &output)
 {
     if (output.staging == nullptr || !output.replaces)
         return 0;
-    return qelFileSpecLinkBackup(output.target, output.replacedDevice, output.replacedInode, &output.backup);
+    QELStatus s = qelFileSpecLinkBackup(output.target, output.replacedDevice, output.replacedInode, &output.backup);
+    if (s != 0 || output.backup != nullptr)
+        return s;
+    // A file moved that could not be checked or moved back is still
+    // followed, to be put back.
+    s = qelFileSpecMoveBackup(output.target, output.replacedDevice, output.replacedInode, &output.backup);
+    output.backupMoved = output.backup != nullptr;
+    return s;
 }
 
-// The output closed and, when staged, renamed to its name (a new file only
-// while the name is free; a replacement only over the file that was there
-// when the output opened) and its folder synced. Once renamed the output
-// counts as placed, so that a folder sync failing takes it back too.
+// The output closed and, when staged, renamed to its name (a new file, or
+// one whose old file was moved away, only while the name is free; a
+// replacement only over the file that was there when the output opened)
+// and its folder synced. Once renamed the output counts as placed, so that
+// a folder sync failing takes it back too.
 QELStatus place(QELJobOutput &output)
 {
+    // A file appended to stays reachable through its second descriptor.
     QELStatus status = closeFile(output);
     if (status != 0 || output.staging == nullptr)
         return status;
     PathOf from(output.staging), to(output.target);
     if (from.path == nullptr || to.path == nullptr)
         return QELError_OutOfMemory;
-    if (output.replaces && !qelFileIsAt(to.path, output.replacedDevice, output.replacedInode))
+    const bool free = !output.replaces || output.backupMoved;
+    if (!free && !qelFileIsAt(to.path, output.replacedDevice, output.replacedInode))
         return QELError_FileOpFailed;
-    if (qelFileRename(from.path, to.path, !output.replaces) != 0)
+    if (qelFileRename(from.path, to.path, free) != 0)
         return errno == EEXIST && !output.replaces ? QELError_ItemAlreadyExists : QELError_FileOpFailed;
     (void)qelFileSpecFree(std::exchange(output.staging, nullptr));
     output.placed = true;
     return qelFileSyncFolderOf(to.path) == QELError_NoErr ? QELError_NoErr : QELError_FileOpFailed;
 }
 
+// Each backup still standing is said by an event that names it: an Error
+// event when the run failed (the old file is there, not at its own name),
+// a Warning when it succeeded (the old content left beside the new). So is
+// a file appended to that keeps the bytes of a run that failed.
+void reportKept(QELJobOutput &output, QELStatus status, const QELJobEvents *events)
+{
+    const bool told = events != nullptr && events->handler != nullptr;
+    if (output.backup != nullptr && output.backupKept && told)
+        (void)(status != 0 ? qelEventSendError(events->context, nullptr, events->handler, events->userValue, status,
+                                               output.backup)
+                           : qelEventSendWarning(events->context, nullptr, events->handler, events->userValue,
+                                                 QELError_FileOpFailed, output.backup));
+    if (output.notCutBack && output.target != nullptr && told)
+        (void)qelEventSendError(events->context, nullptr, events->handler, events->userValue, status, output.target);
+    output.backupKept = output.notCutBack = false;
+    if (output.backup != nullptr)
+        (void)qelFileSpecFree(std::exchange(output.backup, nullptr));
+}
+
 } // namespace
 
-QELStatus qelJobCommitOutputs(std::span<QELJobOutput *const> outputs, QELStatus status)
+QELStatus qelJobCommitOutputs(std::span<QELJobOutput *const> outputs, QELStatus status, const QELJobEvents *events)
 {
     for (QELJobOutput *output : outputs)
         if (status == 0 && output != nullptr)
@@ -575,15 +686,9 @@ QELStatus qelJobCommitOutputs(std::span<QELJobOutput *const> outputs, QELStatus 
         if (status == 0 && output != nullptr)
             status = keepBackup(*output);
     // New files first: a name taken since the run began is the likeliest
-    // failure. A file replaced without a backup (the file system gives no
-    // second name) goes after those kept, as it alone cannot be put back;
-    // files appended to last, so that they are still open to be cut back.
-    auto rank = [](const QELJobOutput &output) {
-        if (output.staging == nullptr)
-            return 3;
-        return !output.replaces ? 0 : output.backup != nullptr ? 1 : 2;
-    };
-    for (const int pass : {0, 1, 2, 3})
+    // failure. Files appended to last.
+    auto rank = [](const QELJobOutput &output) { return output.staging == nullptr ? 2 : !output.replaces ? 0 : 1; };
+    for (const int pass : {0, 1, 2})
         for (QELJobOutput *output : outputs)
             if (status == 0 && output != nullptr && rank(*output) == pass)
                 status = place(*output);
@@ -593,11 +698,19 @@ QELStatus qelJobCommitOutputs(std::span<QELJobOutput *const> outputs, QELStatus 
         QELJobOutput *output = *it;
         if (output == nullptr)
             continue;
-        if (status != 0)
+        if (status != 0) {
             qelJobDiscardOutput(*output);
+            continue;
+        }
         output->placed = false;
+        output->appending = false;
+        if (output->keptDescriptor >= 0)
+            (void)::close(std::exchange(output->keptDescriptor, -1)); // read-only use: nothing to lose
         dropBackup(*output);
     }
+    for (QELJobOutput *output : outputs)
+        if (output != nullptr)
+            reportKept(*output, status, events);
     return status;
 }
 

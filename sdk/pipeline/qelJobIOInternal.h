@@ -6,8 +6,9 @@
 // that existed, with its permissions and, where allowed, owner, the old
 // file kept under a backup name until every output of the run stands; put
 // at a free name only while that name stays free); a file appended to is
-// synced, and cut back through the descriptor written when the run fails. A buffer
-// appended to stays the caller's until the longer one is handed over.
+// synced, and cut back through a descriptor of its own when the run fails.
+// A buffer appended to stays the caller's until the longer one is handed
+// over.
 #pragma once
 
 #include "qelEvent.h"
@@ -74,8 +75,9 @@ struct QELJobInput {
 
 // One output of a job: the sink put at a chain's end, and what finishing it
 // needs to know. A file output keeps its file object open until the output
-// is committed or discarded: the file is synced, and cut back, through the
-// descriptor that was written, never again by name. Discarded when
+// is committed or discarded: the file is synced through the descriptor
+// written and, appended to, cut back through a second descriptor of it
+// kept until every output stands, never again by name. Discarded when
 // destroyed unless committed.
 struct QELJobOutput {
     QELContext *context = nullptr;
@@ -89,21 +91,35 @@ struct QELJobOutput {
     bool open = false;
 
     QELFileObject *file = nullptr;   // the file written, open until commit or discard
+    std::string given;               // the name the output was given
     QELFileSpec *target = nullptr;   // the output's file, through any links
+    std::uint64_t entryDevice = 0, entryInode = 0; // `target`'s folder ...
+    std::string entryName;                         // ... and its name there
     QELFileSpec *staging = nullptr;  // written beside `target`, put in its place on commit
     bool replaces = false;           // `target` existed: the staging file goes over it ...
     std::uint64_t replacedDevice = 0, replacedInode = 0; // ... which was this file when the output opened
     QELFileSpec *backup = nullptr;   // a second name of the file replaced, until every output is in place
+    bool backupMoved = false;        // ... the file itself moved there (no second name to be had)
+    bool backupKept = false;         // ... left standing (not put back, or not removed): to be reported
     bool appending = false;          // `target` itself, appended to ...
-    std::int64_t appendedLength = 0; // ... behind this many bytes
+    std::int64_t appendedLength = 0; // ... behind this many bytes,
+    int keptDescriptor = -1;         // ... through a descriptor kept to cut it back
+    bool notCutBack = false;         // ... which failed: to be reported
     bool synced = false;
-    std::uint64_t device = 0, inode = 0; // the staging file's, once closed
+    std::uint64_t device = 0, inode = 0; // the file written, from its descriptor when opened
     bool placed = false;             // renamed to its name by this commit, to be taken back on a failure
 
     QELJobOutput() = default;
     QELJobOutput(const QELJobOutput &) = delete;
     QELJobOutput &operator=(const QELJobOutput &) = delete;
     ~QELJobOutput();
+};
+
+// Where the file step reports a backup left standing: the job's handler.
+struct QELJobEvents {
+    QELContext *context = nullptr;
+    QELEventHandler handler = nullptr;
+    void *userValue = nullptr;
 };
 
 // Which output the options choose; more than one is QELError_BadParams.
@@ -123,10 +139,15 @@ std::uint16_t qelJobLineEndOpenFlags(std::int32_t flags);
 // nothing (9). `fileClass` selects a created file's permissions. With
 // `append` a fixed buffer is written behind the used size in its size
 // field, and a new buffer starts with a copy of the caller's present one.
-// `earlier` are outputs of the same run not yet committed: one for the same
-// name (through any symbolic links) is carried on when appending (its bytes
-// stay in front), and dropped otherwise (the new content takes its place).
-// Another name of the same file (a hard link) is an output of its own.
+// `earlier` are outputs of the same run not yet committed: one that reaches
+// the same folder entry (through any symbolic links, by any spelling) is
+// carried on when appending (its bytes stay in front); otherwise it is
+// dropped when given the same name (the new content takes its place), and
+// fails the output (QELError_FileOpFailed) when given another, as one piece
+// would then be in no file. Another name of the same file (a hard link) is
+// an output of its own. Every look that decides the output (the name's
+// lstat, its target's, its folder's stat, the identity of the file opened)
+// fails it when the call fails.
 [[nodiscard]] QELStatus qelJobOpenOutput(QELContext *context, QELOptionList *options, QELPipeModule **slot,
                                          bool append, int fileClass, bool secure, QELJobOutput &output,
                                          std::span<QELJobOutput *const> earlier = {});
@@ -142,24 +163,34 @@ std::uint16_t qelJobLineEndOpenFlags(std::int32_t flags);
 // name, a replacement over its file, the folder synced after). With any
 // other status, or when a step fails, the output is discarded. Returns the
 // job's status.
-[[nodiscard]] QELStatus qelJobCommitOutput(QELJobOutput &output, QELStatus status);
+[[nodiscard]] QELStatus qelJobCommitOutput(QELJobOutput &output, QELStatus status,
+                                           const QELJobEvents *events = nullptr);
 // The file step: several outputs of one run placed all or none. Each file
 // to be replaced is first kept under a backup name (a hard link beside it,
-// named as a staging file is); then new files are put at their free names, replacements
-// renamed over their files (each only while its name still leads to the
-// file there when its output opened), each folder synced after its rename;
-// the backups go only once every output is in place. When a step fails,
-// every output is taken back, the last first: new files placed are
-// removed, files replaced are put back from their backups, files appended
-// to are cut back, staging files and backups removed. A file system that
-// gives no second name leaves a file replaced there without a backup: it
-// is renamed over after every other replacement, and cannot be put back
-// when a later step fails.
-[[nodiscard]] QELStatus qelJobCommitOutputs(std::span<QELJobOutput *const> outputs, QELStatus status);
-// Undoes an output: a file appended to is cut back to its old length
-// through its descriptor, a staging file is removed, an output placed by a
-// commit that then failed is taken back (as qelJobCommitOutputs says) and
-// its backup removed; the file is closed. Nothing to do once committed.
+// named as a staging file is; where the file takes no second name, the file
+// itself renamed to that name); then new files are put at their free names,
+// replacements renamed over their files (each only while its name still
+// leads to the file there when its output opened; over a file moved away,
+// only while its name is free), each folder synced after its rename; files
+// appended to are closed last, each still reachable through a descriptor
+// kept for it. The backups go only once every output is in place. When a
+// step fails, every output is taken back, the last first: new files placed
+// are removed, files replaced are put back from their backups, files
+// appended to are cut back, staging files removed. A backup is removed only
+// once the old file is back at its name, checked; a put-back that fails
+// leaves it, and so does a removal that fails after success: each backup
+// left is told to `events`' handler, by an Error event with the run's
+// status (a failed run) or a Warning event with QELError_FileOpFailed (a
+// run that succeeded), its object the backup's file spec; so is a file
+// appended to that could not be cut back (an Error event, its object the
+// file's spec).
+[[nodiscard]] QELStatus qelJobCommitOutputs(std::span<QELJobOutput *const> outputs, QELStatus status,
+                                            const QELJobEvents *events = nullptr);
+// Undoes an output: the file is closed, a file appended to is cut back to
+// its old length through its kept descriptor, a staging file is removed,
+// an output placed by a commit that then failed is taken back (as
+// qelJobCommitOutputs says) and its backup removed once the old file is
+// back. Nothing to do once committed.
 void qelJobDiscardOutput(QELJobOutput &output);
 
 // Writes a whole buffer to the output the options choose (option 8 to

@@ -394,10 +394,11 @@ TEST_F(FileOpenTest, BackupsAreSecondNamesOfTheFileAskedFor)
     EXPECT_EQ(names(), before);
     // No hard links.
     ASSERT_EQ(::lstat(target.c_str(), &st), 0);
-    const QELFileSyncLayer noLinks{nullptr, nullptr, nullptr, [](const char *, const char *) {
-                                       errno = EPERM;
-                                       return -1;
-                                   }};
+    QELFileSyncLayer noLinks{};
+    noLinks.link = [](const char *, const char *) {
+        errno = EPERM;
+        return -1;
+    };
     qelFileSetSyncLayerForTesting(&noLinks);
     EXPECT_EQ(qelFileSpecLinkBackup(spec(target), static_cast<std::uint64_t>(st.st_dev),
                                     static_cast<std::uint64_t>(st.st_ino), &none),
@@ -405,6 +406,34 @@ TEST_F(FileOpenTest, BackupsAreSecondNamesOfTheFileAskedFor)
     qelFileSetSyncLayerForTesting(nullptr);
     EXPECT_EQ(none, nullptr);
     EXPECT_EQ(names(), before);
+    // Without a second name the file itself moves to the backup name, its
+    // own name left free; a folder at the name, or another file, is not
+    // moved, and nothing is left.
+    QELFileSpec *moved = nullptr;
+    ASSERT_EQ(qelFileSpecMoveBackup(spec(target), static_cast<std::uint64_t>(st.st_dev),
+                                    static_cast<std::uint64_t>(st.st_ino), &moved),
+              0);
+    ASSERT_NE(moved, nullptr);
+    specs_.push_back(moved);
+    ASSERT_EQ(qelFileSpecGetPath(moved, &path), 0);
+    const std::string movedTo(path);
+    EXPECT_EQ(qelMemFree(path), 0);
+    EXPECT_EQ(fs::path(movedTo).filename().string().rfind(".kept.txt.", 0), 0u) << movedTo;
+    EXPECT_FALSE(fs::exists(target));
+    std::ifstream back(movedTo);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(back), {}), "new");
+    fs::rename(movedTo, target);
+    EXPECT_EQ(qelFileSpecMoveBackup(spec(target), device, inode, &none), QELError_FileOpFailed);
+    fs::remove(target);
+    fs::create_directory(target);
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_EQ(qelFileSpecMoveBackup(spec(target), static_cast<std::uint64_t>(st.st_dev),
+                                    static_cast<std::uint64_t>(st.st_ino), &none),
+              QELError_FileOpFailed);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_EQ(names(), before);
+    fs::remove(target);
 }
 
 TEST_F(FileOpenTest, GetSize)

@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 using namespace keystest;
 namespace fs = std::filesystem;
@@ -317,6 +319,83 @@ TEST_F(KeyDBFileTest, FailedRenamesLeaveBothRingsWholeAndKeepModes)
     db = open(QELKeyDBOpen_Writable);
     ASSERT_NE(db, nullptr);
     qelKeyDBMarkChanged(db, false);
+    EXPECT_EQ(qelKeyDBCommit(db), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/pubring.pkr").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(qelKeyDBRelease(db), 0);
+}
+
+// While it lives, the file layer's looks (stat, or lstat with `link`) at
+// names ending with `suffix` fail with EIO.
+struct FailingLooks {
+    static inline std::string suffix;
+    static int look(bool link, const char *path, struct stat *out)
+    {
+        if (std::string(path).ends_with(suffix)) {
+            errno = EIO;
+            return -1;
+        }
+        return link ? ::lstat(path, out) : ::stat(path, out);
+    }
+    FailingLooks(bool link, std::string ending)
+    {
+        suffix = std::move(ending);
+        QELFileSyncLayer layer{};
+        if (link)
+            layer.lstat = [](const char *path, struct stat *out) { return look(true, path, out); };
+        else
+            layer.stat = [](const char *path, struct stat *out) { return look(false, path, out); };
+        qelFileSetSyncLayerForTesting(&layer);
+    }
+    ~FailingLooks() { qelFileSetSyncLayerForTesting(nullptr); }
+};
+
+// The new secret ring's rename fails, and so does the look at the old
+// ring's second name that would show it back at its own: the second name
+// stays (the old ring's, should it be its last), the commit fails, and the
+// next open settles the rings as they were.
+TEST_F(KeyDBFileTest, ASecondNameOfTheOldSecretRingGoesOnlyWhenTheRingIsSeenBack)
+{
+    auto pubBefore = pub(), secBefore = sec();
+    QELKeyDB *db = open(QELKeyDBOpen_Writable);
+    ASSERT_NE(db, nullptr);
+    {
+        const FailingLooks looks(true, ".qelold");
+        qelKeyDBFailRingRenameForTesting(1);
+        qelKeyDBMarkChanged(db, false);
+        EXPECT_EQ(qelKeyDBCommit(db), QELError_FileOpFailed);
+        qelKeyDBFailRingRenameForTesting(0);
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir + "/secring.skr.qelold"));
+    EXPECT_EQ(sec(), secBefore);
+    EXPECT_EQ(qelKeyDBDiscardChanges(db), QELError_NoErr);
+    EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
+    db = open(QELKeyDBOpen_Writable);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
+    EXPECT_EQ(pub(), pubBefore);
+    EXPECT_EQ(sec(), secBefore);
+    EXPECT_EQ(filesInDir(), 2u);
+}
+
+// The look at a ring's mode before its new ring is written fails: the
+// commit fails and both rings stay as they were, modes included, rather
+// than the new ring taking a mode of its own.
+TEST_F(KeyDBFileTest, AFailedLookAtARingFailsTheCommit)
+{
+    ::chmod((dir + "/pubring.pkr").c_str(), 0640);
+    auto pubBefore = pub(), secBefore = sec();
+    QELKeyDB *db = open(QELKeyDBOpen_Writable);
+    ASSERT_NE(db, nullptr);
+    {
+        const FailingLooks looks(false, "pubring.pkr");
+        qelKeyDBMarkChanged(db, false);
+        EXPECT_NE(qelKeyDBCommit(db), 0);
+    }
+    EXPECT_EQ(pub(), pubBefore);
+    EXPECT_EQ(sec(), secBefore);
+    EXPECT_EQ(filesInDir(), 2u);
     EXPECT_EQ(qelKeyDBCommit(db), 0);
     struct stat st {};
     ASSERT_EQ(::stat((dir + "/pubring.pkr").c_str(), &st), 0);

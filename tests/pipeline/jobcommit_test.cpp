@@ -7,6 +7,7 @@
 // a failing step failing the run with the old file kept.
 #include "qelCipherTestUtil.h"
 #include "qelClientEncode.h"
+#include "qelClientKeyDB.h"
 #include "qelDecode.h"
 #include "qelEncode.h"
 #include "qelEvent.h"
@@ -24,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -50,6 +52,7 @@ struct Script {
     std::int32_t actAt = -1;
     std::function<void()> act;
     std::vector<QELFileSpec *> specs;
+    std::vector<std::string> errorsNaming, warningsNaming; // the files Error and Warning events named
     ~Script()
     {
         for (QELFileSpec *s : specs)
@@ -61,6 +64,12 @@ std::int32_t scripted(QELContext *, QELEvent *event, void *user)
 {
     auto &script = *static_cast<Script *>(user);
     script.seen.push_back(event->kind);
+    if ((event->kind == QELEvent_Error || event->kind == QELEvent_Warning) &&
+        event->data.error.status == QELError_FileOpFailed && event->data.error.object != nullptr) {
+        char name[QELFileSpecNameBufferSize] = {};
+        EXPECT_EQ(qelFileSpecGetName(static_cast<const QELFileSpec *>(event->data.error.object), sizeof name, name), 0);
+        (event->kind == QELEvent_Error ? script.errorsNaming : script.warningsNaming).emplace_back(name);
+    }
     if (event->kind == script.actAt && script.act) {
         script.act();
         script.actAt = -1;
@@ -106,10 +115,72 @@ int gFailRename = 0; // errno for a rename, 0 for none
 std::string gFailRenameTo; // ... only a rename to this name, when not empty
 int gFailFolderSyncAt = 0; // the folder sync that fails (EIO), counted from 1; 0 for none
 int gFolderSyncs = 0;
+bool gSkipSync = false; // syncs answer 0 without reaching the disk (a sweep of many runs)
 int gFailLink = 0; // errno for a hard link, 0 for none
+
+// Faults at the other calls of the file layer: the n-th call (from 1) of a
+// kind, only those on a name that starts with `name`, fails
+// with `error`. Every call of the layer is counted in gCalls; the calls
+// numbered in gFailCalls fail with EIO (a sweep over the calls of a run).
+struct Fault {
+    explicit Fault(std::string callKind, int n = 1, std::string prefix = "", int err = EIO)
+        : call(std::move(callKind)), nth(n), name(std::move(prefix)), error(err)
+    {
+    }
+    std::string call;
+    int nth;
+    std::string name;
+    int error;
+    int seen = 0;
+};
+std::vector<Fault> gFaults;
+int gCalls = 0;
+std::vector<int> gFailCalls;
+
+bool faulted(const char *call, const std::string &path)
+{
+    const int index = ++gCalls;
+    if (std::find(gFailCalls.begin(), gFailCalls.end(), index) != gFailCalls.end()) {
+        errno = EIO;
+        return true;
+    }
+    for (Fault &f : gFaults) {
+        if (f.call != call || fs::path(path).filename().string().rfind(f.name, 0) != 0)
+            continue;
+        if (++f.seen == f.nth) {
+            errno = f.error;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string pathOfDescriptor(int fd)
+{
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+}
+
+int faultyStat(const char *path, struct stat *out) { return faulted("stat", path) ? -1 : ::stat(path, out); }
+int faultyLstat(const char *path, struct stat *out) { return faulted("lstat", path) ? -1 : ::lstat(path, out); }
+int faultyFstat(int fd, struct stat *out) { return faulted("fstat", pathOfDescriptor(fd)) ? -1 : ::fstat(fd, out); }
+int faultyUnlink(const char *path) { return faulted("unlink", path) ? -1 : ::unlink(path); }
+int faultyTruncate(int fd, std::int64_t length)
+{
+    return faulted("truncate", pathOfDescriptor(fd)) ? -1 : ::ftruncate(fd, static_cast<off_t>(length));
+}
+// A close that fails has let go of the descriptor all the same.
+int faultyClose(std::FILE *stream)
+{
+    const bool fails = faulted("close", pathOfDescriptor(::fileno(stream)));
+    const int r = std::fclose(stream);
+    return fails ? -1 : r;
+}
 
 int recordFlush(std::FILE *stream)
 {
+    if (faulted("flush", pathOfDescriptor(::fileno(stream))))
+        return -1;
     gSteps.emplace_back("flush");
     return std::fflush(stream) == 0 ? 0 : -1;
 }
@@ -118,6 +189,8 @@ int recordSync(int fd)
 {
     struct stat st {};
     const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    if (faulted(folder ? "sync folder" : "sync file", pathOfDescriptor(fd)))
+        return -1;
     gSteps.emplace_back(folder ? "sync folder" : "sync file");
     if (!folder && gFailSync != 0) {
         errno = gFailSync;
@@ -127,11 +200,13 @@ int recordSync(int fd)
         errno = EIO;
         return -1;
     }
-    return ::fsync(fd);
+    return gSkipSync ? 0 : ::fsync(fd);
 }
 
 int recordRename(const char *from, const char *to, unsigned int flags)
 {
+    if (faulted("rename", to))
+        return -1;
     gSteps.emplace_back(std::string(flags != 0 ? "rename to a free name " : "rename over ") +
                         fs::path(to).filename().string());
     EXPECT_EQ(fs::path(from).parent_path(), fs::path(to).parent_path());
@@ -144,6 +219,8 @@ int recordRename(const char *from, const char *to, unsigned int flags)
 
 int recordLink(const char *from, const char *to)
 {
+    if (faulted("link", from))
+        return -1;
     gSteps.emplace_back("link " + fs::path(from).filename().string());
     EXPECT_EQ(fs::path(from).parent_path(), fs::path(to).parent_path());
     if (gFailLink != 0) {
@@ -158,17 +235,22 @@ struct RecordedSteps {
     RecordedSteps(int failSync = 0, int failRename = 0)
     {
         gSteps.clear();
+        gSkipSync = false;
         gFailSync = failSync;
         gFailRename = failRename;
         gFolderSyncs = 0;
-        const QELFileSyncLayer layer{recordFlush, recordSync, recordRename, recordLink};
+        gCalls = 0;
+        const QELFileSyncLayer layer{recordFlush, recordSync,  recordRename, recordLink,     faultyStat,
+                                     faultyLstat, faultyFstat, faultyUnlink, faultyTruncate, faultyClose};
         qelFileSetSyncLayerForTesting(&layer);
     }
     ~RecordedSteps()
     {
         qelFileSetSyncLayerForTesting(nullptr);
-        gFailSync = gFailRename = gFailFolderSyncAt = gFolderSyncs = gFailLink = 0;
+        gFailSync = gFailRename = gFailFolderSyncAt = gFolderSyncs = gFailLink = gCalls = 0;
         gFailRenameTo.clear();
+        gFaults.clear();
+        gFailCalls.clear();
     }
 };
 
@@ -184,12 +266,16 @@ protected:
     }
     void TearDown() override { EXPECT_EQ(qelContextFree(ctx), QELError_NoErr); }
 
-    Bytes encrypt(const Bytes &plain, bool armor)
+    // An armored piece, passphrase-encrypted, or only a literal packet
+    // (cheap to decode, for runs by the thousand) with `plainOnly`.
+    Bytes encrypt(const Bytes &plain, bool armor, bool plainOnly = false)
     {
         void *buffer = nullptr;
         std::uint64_t size = 0;
         EXPECT_EQ(qelEncode(ctx, qelOptionInputBuffer(ctx, plain.data(), plain.size()),
-                            qelOptionConventionalEncrypt(ctx, qelOptionPassphrase(ctx, "pw"), qelOptionLastOption(ctx)),
+                            plainOnly ? qelOptionNull(ctx)
+                                      : qelOptionConventionalEncrypt(ctx, qelOptionPassphrase(ctx, "pw"),
+                                                                     qelOptionLastOption(ctx)),
                             qelOptionArmorOutput(ctx, armor ? 1 : 0), qelOptionCompress(ctx, 0),
                             qelOptionOutputAllocatedBuffer(ctx, &buffer, 1 << 22, &size), qelOptionLastOption(ctx)),
                   0);
@@ -685,6 +771,325 @@ TEST_F(JobCommitTest, AFailedCommitPutsEveryFileBack)
                                                                        {"y.txt", "file 420 " + other_},
                                                                        {"z.txt", snapshot(dir)["z.txt"]}}));
     EXPECT_TRUE(qeltest::readFile(z) == plain_);
+}
+
+
+// What a run leaves of the old files when it is through: each old file at
+// its own name (a run that failed), or under a backup name an Error event
+// named; a run that returned 0 has the new content at every name, and any
+// old content left beside it was named by a Warning event.
+struct Old {
+    std::string name;
+    std::string entry; // its snapshot entry: mode and content
+};
+
+void expectNothingLost(const fs::path &dir, QELStatus status, const Script &script, const std::vector<Old> &olds,
+                       const std::map<std::string, std::string> &placed)
+{
+    const auto after = snapshot(dir);
+    if (status == 0) {
+        for (const auto &[name, entry] : placed) {
+            EXPECT_TRUE(after.count(name) != 0 && after.at(name) == entry) << name << " lacks its new content";
+        }
+    }
+    for (const Old &old : olds) {
+        const auto at = after.find(old.name);
+        if (status != 0 && at != after.end() && at->second == old.entry)
+            continue;
+        for (const auto &[name, entry] : after) {
+            if (entry != old.entry || name == old.name)
+                continue;
+            const auto &named = status != 0 ? script.errorsNaming : script.warningsNaming;
+            EXPECT_NE(std::find(named.begin(), named.end(), name), named.end()) << name << " left unreported";
+        }
+        if (status == 0)
+            continue;
+        bool found = false;
+        for (const auto &[name, entry] : after)
+            found = found || entry == old.entry;
+        EXPECT_TRUE(found) << old.name << "'s old content is lost";
+    }
+}
+
+// Two names that reach one folder entry, given to two pieces in either
+// order: a symbolic link and the file it leads to, two spellings of one
+// name. Appended, the file takes both pieces in order and the link stays a
+// link; replaced, the run fails at the second output and nothing changes,
+// never 0 with a piece in no file.
+TEST_F(JobCommitTest, TwoNamesOfOneEntryEachGetTheirPieceOrTheRunFails)
+{
+    qeltest::TempDir temp("qeljobcommit");
+    const fs::path dir = temp.path();
+    const std::string a = (dir / "a.txt").string(), s = (dir / "s.txt").string();
+    const std::string dotted = (dir / "." / "a.txt").string();
+    const std::vector<std::pair<std::string, std::string>> pairs = {{a, s}, {s, a}, {a, dotted}, {dotted, a}};
+    for (const auto &[first, second] : pairs) {
+        for (const bool append : {false, true}) {
+            SCOPED_TRACE(first + " then " + second + (append ? ", appended" : ", replaced"));
+            fs::remove(a);
+            fs::remove(s);
+            qeltest::writeFile(a, "old\n");
+            ASSERT_EQ(::chmod(a.c_str(), 0640), 0);
+            fs::create_symlink("a.txt", s);
+            const auto before = snapshot(dir);
+            Script script;
+            script.outputs = {first, second};
+            const QELStatus status = decode(armored_, "", append, script);
+            if (append) {
+                EXPECT_EQ(status, 0);
+                auto expected = before;
+                expected["a.txt"] = "file " + std::to_string(0640) + " old\n" + plain_ + other_;
+                EXPECT_TRUE(snapshot(dir) == expected);
+            } else {
+                EXPECT_EQ(status, QELError_FileOpFailed);
+                EXPECT_EQ(snapshot(dir), before);
+            }
+        }
+    }
+}
+
+// The put-back of a file replaced fails after the first failure (the
+// folder sync after its rename; a decode, an encode and a key export run):
+// the run fails, the new content stays at the name, and the old file,
+// modes and all, stays under its backup name, which an Error event names
+// (the export has no events). A look at
+// the identity of the file written failing (its fstat): the run fails
+// before any step, nothing changed.
+TEST_F(JobCommitTest, AFailedPutBackKeepsTheBackupAndNamesIt)
+{
+    qeltest::TempDir temp("qeljobcommit");
+    const fs::path dir = temp.path();
+    const std::string out = (dir / "out.txt").string();
+    const std::string oldEntry = "file " + std::to_string(0640) + " old\n";
+    const std::string robust = std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/robust/";
+    const Bytes held = qeltest::readFile(robust + "anon-keys.gpg");
+    QELKeyDB *db = nullptr;
+    ASSERT_EQ(qelKeyDBOpenFromBuffer(ctx, held.data(), held.size(), &db), 0);
+    enum class Run { Decode, Encode, Export };
+    for (const Run run : {Run::Decode, Run::Encode, Run::Export}) {
+        SCOPED_TRACE(static_cast<int>(run));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        qeltest::writeFile(out, "old\n");
+        ASSERT_EQ(::chmod(out.c_str(), 0640), 0);
+        RecordedSteps steps;
+        gFaults = {Fault{"sync folder", 1}, Fault{"rename", 2, "out.txt"}};
+        Script script;
+        QELStatus status = 0;
+        if (run == Run::Export) {
+            QELFileSpec *target = spec(out);
+            status = qelExportKeys(ctx, qelOptionExportKeySet(ctx, qelKeyDBGetRootSet(db)),
+                                   qelOptionOutputFile(ctx, target), qelOptionLastOption(ctx));
+            EXPECT_EQ(qelFileSpecFree(target), 0);
+        } else {
+            status = run == Run::Encode ? encodeTo(out, script) : decode(message_, out, false, script);
+        }
+        EXPECT_EQ(status, QELError_FileOpFailed);
+        const auto after = snapshot(dir);
+        ASSERT_EQ(after.size(), 2u);
+        if (run == Run::Decode) {
+            EXPECT_TRUE(after.at("out.txt") == "file " + std::to_string(0640) + " " + plain_);
+        }
+        EXPECT_NE(after.at("out.txt"), oldEntry);
+        const auto backup = std::find_if(after.begin(), after.end(), [](const auto &e) { return e.first != "out.txt"; });
+        EXPECT_EQ(backup->first.rfind(".out.txt.", 0), 0u);
+        EXPECT_EQ(backup->second, oldEntry);
+        if (run != Run::Export) {
+            EXPECT_EQ(script.errorsNaming, std::vector<std::string>{backup->first});
+        }
+    }
+    EXPECT_EQ(qelKeyDBRelease(db), 0);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    qeltest::writeFile(out, "old\n");
+    ASSERT_EQ(::chmod(out.c_str(), 0640), 0);
+    const auto before = snapshot(dir);
+    RecordedSteps steps;
+    gFaults = {Fault{"fstat", 1}};
+    Script script;
+    EXPECT_EQ(decode(message_, out, false, script), QELError_FileOpFailed);
+    EXPECT_EQ(snapshot(dir), before);
+}
+
+// Three pieces: two appended to existing files, one a new file; the close
+// of the second file appended to fails at the file step. The run fails,
+// the new file is not left and both files appended to are cut back to
+// their old bytes, the one whose descriptor is gone too. When the cut back
+// of the first fails as well, it keeps the run's bytes behind its own, and
+// an Error event names it.
+TEST_F(JobCommitTest, AFailingCloseOfAnAppendedFileStillCutsItBack)
+{
+    qeltest::TempDir temp("qeljobcommit");
+    const fs::path dir = temp.path();
+    const std::string one = (dir / "one.log").string(), two = (dir / "two.log").string(),
+                      fresh = (dir / "new.txt").string();
+    const Bytes three = armored_ + encrypt(plain_, true);
+    for (const bool cutBackFails : {false, true}) {
+        SCOPED_TRACE(cutBackFails ? "and the cut back of one.log" : "alone");
+        qeltest::writeFile(one, "one old\n");
+        qeltest::writeFile(two, "two old\n");
+        ASSERT_EQ(::chmod(two.c_str(), 0604), 0);
+        const auto before = snapshot(dir);
+        RecordedSteps steps;
+        gFaults = {Fault{"close", 1, "two.log"}};
+        if (cutBackFails)
+            gFaults.emplace_back("truncate", 1, "one.log");
+        Script script;
+        script.outputs = {one, fresh, two};
+        EXPECT_EQ(decode(three, "", true, script), QELError_FileOpFailed);
+        auto expected = before;
+        if (cutBackFails)
+            expected["one.log"] += plain_;
+        EXPECT_TRUE(snapshot(dir) == expected);
+        EXPECT_EQ(script.errorsNaming, cutBackFails ? std::vector<std::string>{"one.log"} : std::vector<std::string>{});
+    }
+}
+
+// A file system without hard links: each file replaced is moved to its
+// backup name and its replacement put at the free name. Two files
+// replaced and a new one, and a later step failing (the rename to y.txt,
+// the folder sync after it): every file is back as it was, modes
+// included, and no other name is left.
+TEST_F(JobCommitTest, WithoutHardLinksAFailurePutsEveryReplacedFileBack)
+{
+    qeltest::TempDir temp("qeljobcommit");
+    const fs::path dir = temp.path();
+    const std::string x = (dir / "x.txt").string(), y = (dir / "y.txt").string(), z = (dir / "z.txt").string();
+    const Bytes three = armored_ + encrypt(plain_, true);
+    for (const Fault &fault : {Fault{"rename", 1, "y.txt"}, Fault{"sync folder", 3}}) {
+        SCOPED_TRACE(fault.call);
+        fs::remove(z);
+        qeltest::writeFile(x, "x old\n");
+        ASSERT_EQ(::chmod(x.c_str(), 0600), 0);
+        qeltest::writeFile(y, "y old\n");
+        ASSERT_EQ(::chmod(y.c_str(), 0644), 0);
+        const auto before = snapshot(dir);
+        RecordedSteps steps;
+        gFailLink = EPERM;
+        gFaults = {fault};
+        Script script;
+        script.outputs = {x, y, z};
+        EXPECT_EQ(decode(three, "", false, script), QELError_FileOpFailed);
+        EXPECT_EQ(snapshot(dir), before);
+        EXPECT_TRUE(script.errorsNaming.empty());
+    }
+}
+
+// A look whose answer decides a step fails, before anything is staged: the
+// stat of the file to be replaced (whose mode the new file takes), the
+// lstat of the name (a symbolic link is written through), the stat of the
+// folder. The run fails and changes nothing; the link stays a link.
+TEST_F(JobCommitTest, AFailingLookFailsTheRun)
+{
+    qeltest::TempDir temp("qeljobcommit");
+    const fs::path dir = temp.path();
+    const std::string old = (dir / "old.txt").string(), link = (dir / "link.txt").string();
+    qeltest::writeFile(old, "old\n");
+    ASSERT_EQ(::chmod(old.c_str(), 0640), 0);
+    fs::create_symlink("old.txt", link);
+    const auto before = snapshot(dir);
+    struct Case {
+        Fault fault;
+        const std::string &path;
+        bool replacedOnly; // a file appended to takes no mode
+    };
+    const Case cases[] = {
+        {Fault{"stat", 1, "old.txt"}, old, true},
+        {Fault{"lstat", 1, "old.txt"}, old, false},
+        {Fault{"lstat", 1, "link.txt"}, link, false},
+        {Fault{"stat", 1, fs::path(dir).filename().string()}, old, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault.call + " " + c.fault.name);
+        for (const bool append : {false, true}) {
+            if (append && c.replacedOnly)
+                continue;
+            RecordedSteps steps;
+            gFaults = {c.fault};
+            Script script;
+            EXPECT_NE(decode(message_, c.path, append, script), 0);
+            EXPECT_EQ(snapshot(dir), before);
+            EXPECT_TRUE(fs::is_symlink(link));
+        }
+    }
+}
+
+// The backup of a file replaced cannot be removed once every output is in
+// place: the run answers 0, the new content is at the name, and the old
+// file, left under its backup name, is named by a Warning event.
+TEST_F(JobCommitTest, ABackupThatCannotBeRemovedIsReported)
+{
+    qeltest::TempDir temp("qeljobcommit");
+    const fs::path dir = temp.path();
+    const std::string old = (dir / "old.txt").string();
+    qeltest::writeFile(old, "old\n");
+    ASSERT_EQ(::chmod(old.c_str(), 0640), 0);
+    RecordedSteps steps;
+    gFaults = {Fault{"unlink", 1, ".old.txt."}};
+    Script script;
+    ASSERT_EQ(decode(message_, old, false, script), 0);
+    const auto after = snapshot(dir);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_TRUE(after.at("old.txt") == "file " + std::to_string(0640) + " " + plain_);
+    const auto backup = std::find_if(after.begin(), after.end(), [](const auto &e) { return e.first != "old.txt"; });
+    EXPECT_EQ(backup->second, "file " + std::to_string(0640) + " old\n");
+    EXPECT_EQ(script.warningsNaming, std::vector<std::string>{backup->first});
+}
+
+// Every call of the file layer in a run that replaces two files fails in
+// turn, alone and with a second failure at every later call, with hard
+// links and without: no combination loses an old file's content, a run
+// that answers 0 placed both, and an old file left anywhere but at its
+// name is named by an event.
+TEST_F(JobCommitTest, NoTwoFailingCallsLoseAnOldFile)
+{
+    qeltest::TempDir temp("qeljobcommit");
+    const fs::path dir = temp.path();
+    const std::string x = (dir / "x.txt").string(), y = (dir / "y.txt").string();
+    const std::vector<Old> olds = {{"x.txt", "file " + std::to_string(0600) + " x old\n"},
+                                   {"y.txt", "file " + std::to_string(0644) + " y old\n"}};
+    const std::map<std::string, std::string> placed = {{"x.txt", "file " + std::to_string(0600) + " " + plain_},
+                                                       {"y.txt", "file " + std::to_string(0644) + " " + other_}};
+    auto reset = [&] {
+        for (const auto &entry : fs::directory_iterator(dir))
+            fs::remove(entry.path());
+        qeltest::writeFile(x, "x old\n");
+        ASSERT_EQ(::chmod(x.c_str(), 0600), 0);
+        qeltest::writeFile(y, "y old\n");
+        ASSERT_EQ(::chmod(y.c_str(), 0644), 0);
+    };
+    for (const int linkError : {0, EPERM}) {
+        SCOPED_TRACE(linkError != 0 ? "no hard links" : "hard links");
+        const Bytes pieces = encrypt(plain_, true, true) + encrypt(other_, true, true);
+        int calls = 0;
+        {
+            reset();
+            RecordedSteps steps;
+            gSkipSync = true;
+            gFailLink = linkError;
+            Script script;
+            script.outputs = {x, y};
+            ASSERT_EQ(decode(pieces, "", false, script), 0);
+            calls = gCalls;
+        }
+        ASSERT_GT(calls, 10);
+        for (int first = 1; first <= calls; ++first) {
+            for (int second = first; second <= calls + 12; ++second) {
+                SCOPED_TRACE(std::to_string(first) + " and " + std::to_string(second));
+                reset();
+                RecordedSteps steps;
+                gSkipSync = true;
+                gFailLink = linkError;
+                gFailCalls = {first, second};
+                Script script;
+                script.outputs = {x, y};
+                const QELStatus status = decode(pieces, "", false, script);
+                expectNothingLost(dir, status, script, olds, placed);
+                if (::testing::Test::HasFailure())
+                    return;
+            }
+        }
+    }
 }
 
 } // namespace
