@@ -10,6 +10,7 @@
 #include "qelPKIPathInternal.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <new>
@@ -693,8 +694,19 @@ std::int64_t crlCoverage(const ASN1_CertificateList &crl, const ASN1_IssuingDist
         readExtension(points, tbsOf(cert).extensions, kCRLDistributionPoints, asn1Unpack_CRLDistributionPoints, context);
     if (read < 0)
         return -1;
-    if (read == 0) // as one point with no field: the CA's own complete CRLs
-        return direct && !limited ? crlReasons : 0;
+    if (read == 0) {
+        // As one point named by the certificate's issuer, without reasons
+        // or cRLIssuer (RFC 5280 section 6.3.3): the CA's own complete
+        // CRLs, and those of its partitions that carry its name.
+        if (!direct)
+            return 0;
+        if (!limited)
+            return crlReasons;
+        for (const ASN1_Name *name : crlNames.directories())
+            if (qelPKINameCompare(name, &tbsOf(cert).issuer, context) == 1)
+                return crlReasons;
+        return 0;
+    }
     std::uint32_t reasons = 0;
     for (std::int64_t i = 0; i < points->count; ++i) {
         const ASN1_DistributionPoint *point = points->elements[i];
@@ -812,11 +824,14 @@ CRLVerdict crlSays(const ASN1_CertificateList &crl, const QELPKICertificate &cer
     if (reasons == 0) {
         // An indirect CRL of another issuer that names the certificate's
         // issuer for other certificates only, and that the certificate
-        // names nowhere, says nothing of it.
+        // names nowhere, says nothing of it. One that lists it under its
+        // issuer claims it, even where its scope leaves it out: then its
+        // status is unknown unless a CRL that covers it decides.
         std::vector<std::uint8_t> crlKey, issuerKey;
         const bool byKey = authorityKeyId(tbs.crlExtensions, context, crlKey) &&
                            authorityKeyId(tbsOf(cert).extensions, context, issuerKey) && crlKey == issuerKey;
-        return {indirect && !direct && !mentioned && !byKey ? Revocation::None : Revocation::OutOfScope, 0};
+        return {indirect && !direct && !mentioned && !byKey && !listed ? Revocation::None : Revocation::OutOfScope,
+                0};
     }
     // An indirect CRL can call good only the certificates whose distribution
     // point names its issuer as theirs.
@@ -836,6 +851,37 @@ bool sameScope(const ASN1_CertificateList &a, const ASN1_CertificateList &b)
                           sameBytes(x->extnValue.data, x->extnValue.length, y->extnValue.data, y->extnValue.length));
     return sameIDP && (findExtension(a.tbsCertList.crlExtensions, kDeltaCRLIndicator) == nullptr) ==
                           (findExtension(b.tbsCertList.crlExtensions, kDeltaCRLIndicator) == nullptr);
+}
+
+// An order of octet strings: shorter first, then by their octets.
+int compareBytes(const std::uint8_t *a, std::uint64_t aLength, const std::uint8_t *b, std::uint64_t bLength)
+{
+    if (aLength != bLength)
+        return aLength < bLength ? -1 : 1;
+    return aLength == 0 || a == b ? 0 : std::memcmp(a, b, static_cast<std::size_t>(aLength));
+}
+
+// An order of CRLs by signer key and scope (as sameKey and sameScope tell
+// them apart): 0 for CRLs of one group.
+int groupOrder(const CRLWitness &a, const CRLWitness &b)
+{
+    const ASN1_BitString &x = tbsOf(*a.signer).subjectPublicKeyInfo.subjectPublicKey;
+    const ASN1_BitString &y = tbsOf(*b.signer).subjectPublicKeyInfo.subjectPublicKey;
+    if (const int c = compareBytes(x.data, x.length, y.data, y.length); c != 0)
+        return c;
+    const ASN1_Extensions *xs = a.crl->tbsCertList.crlExtensions, *ys = b.crl->tbsCertList.crlExtensions;
+    const ASN1_Extension *xIDP = findExtension(xs, kIssuingDistributionPoint),
+                         *yIDP = findExtension(ys, kIssuingDistributionPoint);
+    if ((xIDP == nullptr) != (yIDP == nullptr))
+        return xIDP == nullptr ? -1 : 1;
+    if (xIDP != nullptr)
+        if (const int c = compareBytes(xIDP->extnValue.data, xIDP->extnValue.length, yIDP->extnValue.data,
+                                       yIDP->extnValue.length);
+            c != 0)
+            return c;
+    const bool xDelta = findExtension(xs, kDeltaCRLIndicator) != nullptr,
+               yDelta = findExtension(ys, kDeltaCRLIndicator) != nullptr;
+    return xDelta == yDelta ? 0 : xDelta ? 1 : -1;
 }
 
 bool sameKey(const QELPKICertificate &a, const QELPKICertificate &b)
@@ -1428,37 +1474,50 @@ bool crlRevokes(const ASN1_CertificateList &crl, const QELPKICertificate &cert, 
 int32_t revocationStatus(std::span<const CRLWitness> witnesses, const QELPKICertificate &cert, std::int64_t now,
                          bool freshRequired, QELPKIContext *context)
 {
-    // The newest CRL of each signer and scope decides; equally new ones all do.
+    // The newest CRL of each signer and scope decides; equally new ones all
+    // do. The CRLs are sorted by signer key, scope and time, so that a CA's
+    // thousands of partitions cost N log N comparisons, not N squared.
+    struct Dated {
+        const CRLWitness *witness;
+        std::int64_t at;
+    };
+    std::vector<Dated> dated;
     std::vector<const CRLWitness *> deciding, refused;
     for (const CRLWitness &w : witnesses) {
         if (w.crl == nullptr)
             continue;
         std::int64_t at = 0;
-        if (w.signer == nullptr || qelPKITimeSeconds(&w.crl->tbsCertList.thisUpdate, &at) != 0) {
+        if (w.signer == nullptr || qelPKITimeSeconds(&w.crl->tbsCertList.thisUpdate, &at) != 0)
             refused.push_back(&w);
-            continue;
-        }
-        bool superseded = false;
-        std::erase_if(deciding, [&](const CRLWitness *d) {
-            if (!sameKey(*d->signer, *w.signer) || !sameScope(*d->crl, *w.crl))
-                return false;
-            std::int64_t held = 0;
-            static_cast<void>(qelPKITimeSeconds(&d->crl->tbsCertList.thisUpdate, &held)); // read when it was taken
-            superseded = superseded || held > at;
-            return held < at;
-        });
-        if (!superseded)
-            deciding.push_back(&w);
+        else
+            dated.push_back({&w, at});
+    }
+    std::sort(dated.begin(), dated.end(), [](const Dated &a, const Dated &b) {
+        const int group = groupOrder(*a.witness, *b.witness);
+        return group != 0 ? group < 0 : a.at > b.at;
+    });
+    for (std::size_t i = 0; i < dated.size(); ++i) {
+        // The first of a group is its newest; those as new follow it.
+        const bool newest = i == 0 || groupOrder(*dated[i - 1].witness, *dated[i].witness) != 0;
+        if (newest || (!deciding.empty() && deciding.back() == dated[i - 1].witness && dated[i - 1].at == dated[i].at))
+            deciding.push_back(dated[i].witness);
     }
     Revocation verdict = Revocation::None;
     std::uint32_t reasons = 0;
     std::int64_t newestCovering = 0;
     bool covering = false, stale = false;
+    // Whether each signer may sign CRLs, read once per signer.
+    std::map<const QELPKICertificate *, bool> signsCRLs;
     for (const CRLWitness *d : deciding) {
         CRLVerdict says;
-        Held<ASN1_BitString, asn1Free_BitString> usage(context->codec);
-        const int read = readExtension(usage, tbsOf(*d->signer).extensions, kKeyUsage, asn1Unpack_BitString, context);
-        if (read == 0 || (read == 1 && (namedBits(*usage.get()) & kCRLSign) != 0))
+        auto [may, first] = signsCRLs.try_emplace(d->signer, false);
+        if (first) {
+            Held<ASN1_BitString, asn1Free_BitString> usage(context->codec);
+            const int read =
+                readExtension(usage, tbsOf(*d->signer).extensions, kKeyUsage, asn1Unpack_BitString, context);
+            may->second = read == 0 || (read == 1 && (namedBits(*usage.get()) & kCRLSign) != 0);
+        }
+        if (may->second)
             says = crlSays(*d->crl, cert, now, context);
         if (says.says == Revocation::Good || says.says == Revocation::Revoked) {
             std::int64_t at = 0;
