@@ -28,6 +28,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -372,6 +373,9 @@ long childPeakKB(Job job)
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
+        // What the heap holds free goes back first, so that the peak
+        // counts what the job takes.
+        malloc_trim(0);
         benchResetPeak();
         const long before = benchStatusKB("VmRSS:");
         long grown = job() ? benchStatusKB("VmHWM:") - before : -1;
