@@ -3,6 +3,7 @@
 #include "qelPKICRLInternal.h"
 
 #include <ctime>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -67,6 +68,18 @@ bool sameCRL(const ASN1_CertificateList &a, const ASN1_CertificateList &b, QELPK
            qelPKINameCompare(&a.tbsCertList.issuer, &b.tbsCertList.issuer, context) == 1;
 }
 
+} // namespace
+
+void qelPKICRLNodeFree(QELPKICRLNode *node, QELPKIContext *context)
+{
+    delete node->entries;
+    if (context->codec != nullptr)
+        asn1Free_CertificateList(context->codec, node->crl);
+    release(context, node);
+}
+
+namespace {
+
 // Drops the claims of crl refused before (it is given again, or now kept).
 void dropClaims(const ASN1_CertificateList &crl, QELPKIContext *context)
 {
@@ -77,8 +90,7 @@ void dropClaims(const ASN1_CertificateList &crl, QELPKIContext *context)
             continue;
         }
         *link = held->next;
-        asn1Free_CertificateList(context->codec, held->crl);
-        release(context, held);
+        qelPKICRLNodeFree(held, context);
     }
 }
 
@@ -95,6 +107,7 @@ int32_t keepClaim(ASN1_CertificateList *crl, int32_t refused, QELPKIContext *con
     node->crl = owned.release();
     node->signer = nullptr;
     node->refused = refused;
+    node->entries = nullptr;
     node->next = context->refusedLists;
     context->refusedLists = node;
     return 0;
@@ -360,7 +373,7 @@ int32_t qelPKICheckRevocation(QELPKIContext *context, const QELPKICertificate *o
             // Without a path to validate another key of the CA against, only
             // a key that may have issued the certificate speaks for the CA.
             const bool speaks = n->signer != nullptr && mayHaveIssued(*n->signer, *object, context);
-            witnesses.push_back(CRLWitness{n->crl, speaks ? n->signer : nullptr});
+            witnesses.push_back(CRLWitness{n->crl, speaks ? n->signer : nullptr, true, n->entries});
         }
         const int32_t status =
             revocationStatus(witnesses, *object, now(), (flags & QELPKIVerify_RequireFreshCRL) != 0, context);
@@ -400,6 +413,13 @@ int32_t qelPKIAddCRL(ASN1_CertificateList *crl, QELPKIContext *context, int32_t 
         return refuse(*crl, status, context);
     if (status != 0)
         return status;
+    // Its entries by serial number, for every certificate checked against it.
+    std::unique_ptr<CRLEntries> entries;
+    try {
+        entries = std::make_unique<CRLEntries>(*crl, true, context);
+    } catch (const std::bad_alloc &) {
+        return QELPKIError_OutOfMemory;
+    }
     auto *node = make<QELPKICRLNode>(context);
     if (node == nullptr)
         return QELPKIError_OutOfMemory;
@@ -416,8 +436,7 @@ int32_t qelPKIAddCRL(ASN1_CertificateList *crl, QELPKIContext *context, int32_t 
         if (held->signer != nullptr && (newer == 1 || same) &&
             sameCRLGroup(*crl, *signer, *held->crl, *held->signer, context)) {
             *link = held->next;
-            asn1Free_CertificateList(context->codec, held->crl);
-            release(context, held);
+            qelPKICRLNodeFree(held, context);
         } else {
             link = &held->next;
         }
@@ -425,6 +444,7 @@ int32_t qelPKIAddCRL(ASN1_CertificateList *crl, QELPKIContext *context, int32_t 
     node->crl = crl;
     node->signer = signer;
     node->refused = 0;
+    node->entries = entries.release();
     node->next = context->revocationLists;
     context->revocationLists = node;
     return 0;
@@ -443,8 +463,7 @@ int32_t qelPKIRemoveCRL(const ASN1_Name *issuer, QELPKIContext *context)
                 continue;
             }
             *link = node->next;
-            asn1Free_CertificateList(context->codec, node->crl);
-            release(context, node);
+            qelPKICRLNodeFree(node, context);
             status = 0;
         }
     return status;

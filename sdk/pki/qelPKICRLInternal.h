@@ -5,3 +5,6 @@
 
 // Their calls are public (qelPKI.h).
 #include "qelPKIContextInternal.h"
+
+// Frees a node of the context's lists: its CRL, its entries and itself.
+void qelPKICRLNodeFree(QELPKICRLNode *node, QELPKIContext *context);

@@ -273,11 +273,13 @@ int32_t qelPKICertificateVerifyChain(QELPKICertificate *object, int32_t flags, Q
         std::vector<ASN1_CertificateList *> crls;
         std::vector<int32_t> refusals;
         std::vector<const QELPKICertificate *> signers;
+        std::vector<const CRLEntries *> entries;
         for (const QELPKICRLNode *list : {context->revocationLists, context->refusedLists})
             for (const QELPKICRLNode *n = list; n != nullptr; n = n->next) {
                 crls.push_back(n->crl);
                 refusals.push_back(n->refused);
                 signers.push_back(n->signer);
+                entries.push_back(n->entries);
             }
         PathOptions options;
         options.now = static_cast<std::int64_t>(std::time(nullptr));
@@ -285,6 +287,7 @@ int32_t qelPKICertificateVerifyChain(QELPKICertificate *object, int32_t flags, Q
         options.requireCRL = (flags & QELPKIVerify_RequireCRL) != 0;
         options.anchorSignature = true;
         options.crls = crls;
+        options.crlEntries = entries;
         PathHooks hooks;
         hooks.verifyCertificate = [context](const QELPKICertificate &child, const QELPKICertificate &issuer) {
             const ASN1_Signed &s = *child.signedForm;

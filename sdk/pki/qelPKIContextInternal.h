@@ -14,6 +14,10 @@
 #include "qelErrors.h"
 #include "qelPKI.h"
 
+namespace qel::pki {
+class CRLEntries;
+}
+
 extern "C" {
 
 // Called for an extension the context understands; 0 accepts it.
@@ -41,6 +45,8 @@ typedef struct QELPKICRLNode {
     const QELPKICertificate *signer;
     /* 0 for a CRL kept; for the claim of one refused, why. */
     int32_t refused;
+    /* A kept CRL's entries by serial number; null for a claim. */
+    qel::pki::CRLEntries *entries;
     struct QELPKICRLNode *next;
 } QELPKICRLNode;
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +64,14 @@ bool isOID(const ASN1_ObjectIdentifier &oid, const std::uint8_t (&want)[N])
 const ASN1_TBSCertificate &tbsOf(const QELPKICertificate &c) { return c.certificate->tbsCertificate; }
 
 bool critical(const ASN1_Extension &e) { return e.critical != nullptr && e.critical->value != 0; }
+
+// An order of octet strings: shorter first, then by their octets.
+int compareBytes(const std::uint8_t *a, std::uint64_t aLength, const std::uint8_t *b, std::uint64_t bLength)
+{
+    if (aLength != bLength)
+        return aLength < bLength ? -1 : 1;
+    return aLength == 0 || a == b ? 0 : std::memcmp(a, b, static_cast<std::size_t>(aLength));
+}
 
 template <std::size_t N>
 const ASN1_Extension *findExtension(const ASN1_Extensions *list, const std::uint8_t (&oid)[N])
@@ -742,6 +751,80 @@ std::int64_t crlCoverage(const ASN1_CertificateList &crl, const ASN1_IssuingDist
     return reasons;
 }
 
+} // namespace
+
+namespace qel::pki {
+
+CRLEntries::CRLEntries(const ASN1_CertificateList &crl, bool sorted, QELPKIContext *context)
+    : list_(crl.tbsCertList.revokedCertificates), sorted_(sorted)
+{
+    std::int64_t issuerAt = -1;
+    if (list_ != nullptr && list_->count > 0)
+        entries_.reserve(static_cast<std::size_t>(list_->count));
+    for (std::int64_t i = 0; list_ != nullptr && i < list_->count; ++i) {
+        const ASN1_RevokedCertificate &entry = *list_->elements[i];
+        const ASN1_Extensions *exts = entry.crlEntryExtensions;
+        for (std::int64_t j = 0; exts != nullptr && j < exts->count; ++j) {
+            const ASN1_Extension &e = *exts->elements[j];
+            if (isOID(e.extnID, kCertificateIssuer)) {
+                // From here on the entries are the named CA's (RFC 5280
+                // section 5.3.3).
+                GeneralNamesHeld names(context->codec);
+                if (unpackValue(names, &e, asn1Unpack_GeneralNames, context) != 0)
+                    undecodable_ = true;
+                issuerEntries_ = true;
+                issuerAt = i;
+            } else if (critical(e)) {
+                unknownCritical_ = true;
+            }
+        }
+        const ASN1_OctetString &serial = entry.userCertificate;
+        entries_.push_back({serial.data, serial.length, i, issuerAt});
+    }
+    // CAs commonly write their entries in this order already.
+    const auto before = [](const Entry &a, const Entry &b) {
+        const int c = compareBytes(a.serial, a.length, b.serial, b.length);
+        return c != 0 ? c < 0 : a.index < b.index;
+    };
+    if (sorted_ && !std::is_sorted(entries_.begin(), entries_.end(), before))
+        std::sort(entries_.begin(), entries_.end(), before);
+}
+
+int CRLEntries::lists(const ASN1_OctetString &serial, const ASN1_Name &issuer, bool direct,
+                      QELPKIContext *context) const
+{
+    const auto same = [&](const Entry &e) {
+        return compareBytes(e.serial, e.length, serial.data, serial.length) == 0;
+    };
+    auto from = entries_.begin(), to = entries_.end();
+    if (sorted_) {
+        const Entry key{serial.data, serial.length, 0, 0};
+        const auto less = [](const Entry &a, const Entry &b) {
+            return compareBytes(a.serial, a.length, b.serial, b.length) < 0;
+        };
+        std::tie(from, to) = std::equal_range(entries_.begin(), entries_.end(), key, less);
+    }
+    for (auto e = from; e != to; ++e) {
+        if (!same(*e))
+            continue;
+        if (e->issuerAt < 0) {
+            if (direct)
+                return 1;
+            continue;
+        }
+        const ASN1_Extension *named =
+            findExtension(list_->elements[e->issuerAt]->crlEntryExtensions, kCertificateIssuer);
+        const int names = named != nullptr ? namesIssuer(*named, issuer, context) : 0;
+        if (names != 0)
+            return names;
+    }
+    return 0;
+}
+
+} // namespace qel::pki
+
+namespace {
+
 // What one CRL says of a certificate, and for which reasons when it calls
 // it good.
 struct CRLVerdict {
@@ -761,7 +844,7 @@ struct CRLVerdict {
 // issuer cannot call it good, but still revokes what it lists under the
 // certificate's issuer.
 CRLVerdict crlSays(const ASN1_CertificateList &crl, const QELPKICertificate &cert, std::int64_t now,
-                   QELPKIContext *context)
+                   const CRLEntries *entries, QELPKIContext *context)
 {
     if (leavesOut(crl, cert, context))
         return {Revocation::OutOfScope, 0};
@@ -789,29 +872,20 @@ CRLVerdict crlSays(const ASN1_CertificateList &crl, const QELPKICertificate &cer
     }
     const bool indirect = hasIDP && isSet(idp->indirectCRL);
     const bool direct = qelPKINameCompare(&tbs.issuer, &tbsOf(cert).issuer, context) == 1;
-    bool issuersEntries = direct, listed = false;
-    const ASN1_RevokedCertificates *list = tbs.revokedCertificates;
-    for (std::int64_t i = 0; list != nullptr && i < list->count; ++i) {
-        const ASN1_RevokedCertificate &entry = *list->elements[i];
-        const ASN1_Extensions *entryExts = entry.crlEntryExtensions;
-        for (std::int64_t j = 0; entryExts != nullptr && j < entryExts->count; ++j) {
-            const ASN1_Extension &e = *entryExts->elements[j];
-            if (isOID(e.extnID, kCertificateIssuer)) {
-                // From here on the entries are the named CA's (RFC 5280
-                // section 5.3.3); outside an indirect CRL it may not appear.
-                if (!indirect)
-                    unusable = true;
-                const int names = namesIssuer(e, tbsOf(cert).issuer, context);
-                if (names < 0)
-                    return {};
-                issuersEntries = names == 1;
-            } else if (critical(e)) {
-                unusable = true;
-            }
-        }
-        listed = listed || (issuersEntries &&
-                            qelPKISerialNumberEqual(&entry.userCertificate, &tbsOf(cert).serialNumber) != 0);
-    }
+    // The entries are read once per CRL where a caller keeps them; else
+    // here, in one pass.
+    std::optional<CRLEntries> read;
+    if (entries == nullptr)
+        entries = &read.emplace(crl, false, context);
+    if (entries->undecodable())
+        return {};
+    // certificateIssuer entries belong in an indirect CRL only (RFC 5280
+    // section 5.3.3).
+    unusable = unusable || entries->unknownCritical() || (entries->issuerEntries() && !indirect);
+    const int listing = entries->lists(tbsOf(cert).serialNumber, tbsOf(cert).issuer, direct, context);
+    if (listing < 0)
+        return {};
+    const bool listed = listing == 1;
     if (unusable)
         return {Revocation::OutOfScope, 0};
     bool named = false, mentioned = false;
@@ -851,14 +925,6 @@ bool sameScope(const ASN1_CertificateList &a, const ASN1_CertificateList &b)
                           sameBytes(x->extnValue.data, x->extnValue.length, y->extnValue.data, y->extnValue.length));
     return sameIDP && (findExtension(a.tbsCertList.crlExtensions, kDeltaCRLIndicator) == nullptr) ==
                           (findExtension(b.tbsCertList.crlExtensions, kDeltaCRLIndicator) == nullptr);
-}
-
-// An order of octet strings: shorter first, then by their octets.
-int compareBytes(const std::uint8_t *a, std::uint64_t aLength, const std::uint8_t *b, std::uint64_t bLength)
-{
-    if (aLength != bLength)
-        return aLength < bLength ? -1 : 1;
-    return aLength == 0 || a == b ? 0 : std::memcmp(a, b, static_cast<std::size_t>(aLength));
 }
 
 // An order of CRLs by signer key and scope (as sameKey and sameScope tell
@@ -1141,6 +1207,7 @@ private:
             if (claim == kNoClaim)
                 continue;
             CRLWitness witness{options_.crls[i], nullptr};
+            witness.entries = i < options_.crlEntries.size() ? options_.crlEntries[i] : nullptr;
             bool dated = false;
             if (const int32_t s = crlSigner(i, claim == kClaimByName, issuer, anchor, witness.signer, dated); s != 0)
                 return s;
@@ -1468,7 +1535,7 @@ bool crlRevokes(const ASN1_CertificateList &crl, const QELPKICertificate &cert, 
     if (qelPKITimeSeconds(&crl.tbsCertList.thisUpdate, &thisUpdate) != 0)
         return false;
     // Judged at its own thisUpdate, when it was current.
-    return crlSays(crl, cert, thisUpdate, context).says == Revocation::Revoked;
+    return crlSays(crl, cert, thisUpdate, nullptr, context).says == Revocation::Revoked;
 }
 
 int32_t revocationStatus(std::span<const CRLWitness> witnesses, const QELPKICertificate &cert, std::int64_t now,
@@ -1518,7 +1585,7 @@ int32_t revocationStatus(std::span<const CRLWitness> witnesses, const QELPKICert
             may->second = read == 0 || (read == 1 && (namedBits(*usage.get()) & kCRLSign) != 0);
         }
         if (may->second)
-            says = crlSays(*d->crl, cert, now, context);
+            says = crlSays(*d->crl, cert, now, d->entries, context);
         if (says.says == Revocation::Good || says.says == Revocation::Revoked) {
             std::int64_t at = 0;
             static_cast<void>(qelPKITimeSeconds(&d->crl->tbsCertList.thisUpdate, &at)); // read above
