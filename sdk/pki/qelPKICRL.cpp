@@ -429,12 +429,15 @@ int32_t qelPKIAddCRL(ASN1_CertificateList *crl, QELPKIContext *context, int32_t 
     // CRL held before (the same signature by the same key).
     for (QELPKICRLNode **link = &context->revocationLists; *link != nullptr;) {
         QELPKICRLNode *held = *link;
-        const ASN1_TBSCertList &old = held->crl->tbsCertList;
-        const int newer = qelPKITimeCompare(&crl->tbsCertList.thisUpdate, &old.thisUpdate, context);
+        // The group first: of a CA's partitions most held CRLs are of
+        // another scope, told apart without reading a time.
+        const bool group = held->signer != nullptr && sameCRLGroup(*crl, *signer, *held->crl, *held->signer, context);
+        const int newer = group ? qelPKITimeCompare(&crl->tbsCertList.thisUpdate, &held->crl->tbsCertList.thisUpdate,
+                                                    context)
+                                : -1;
         const bool same = newer == 0 && sameBytes(crl->signatureValue.data, crl->signatureValue.length,
                                                   held->crl->signatureValue.data, held->crl->signatureValue.length);
-        if (held->signer != nullptr && (newer == 1 || same) &&
-            sameCRLGroup(*crl, *signer, *held->crl, *held->signer, context)) {
+        if (group && (newer == 1 || same)) {
             *link = held->next;
             qelPKICRLNodeFree(held, context);
         } else {
