@@ -362,6 +362,37 @@ void BM_OpenSSLReadLargeCRL(benchmark::State &state)
 }
 BENCHMARK(BM_OpenSSLReadLargeCRL)->Arg(0)->Unit(benchmark::kMillisecond);
 
+// The toolkit's store taking a CA's N partitions one import at a time,
+// against OpenSSL's store taking the same CRLs parsed.
+void BM_ToolkitImportPartitions(benchmark::State &state)
+{
+    SDK sdk;
+    QELPKICallbackData data{nullptr, sdk.ctx, nullptr};
+    const std::vector<Bytes> crls = crlsOf(state);
+    for (auto _ : state)
+        qelPKIContextFree(toolkit(data, {&fixture().root}, crls));
+}
+BENCHMARK(BM_ToolkitImportPartitions)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+void BM_OpenSSLStorePartitions(benchmark::State &state)
+{
+    X509 *root = parseCertificate(fixture().root);
+    std::vector<X509_CRL *> parsed;
+    for (const Bytes &der : crlsOf(state))
+        parsed.push_back(parseCRL(der));
+    for (auto _ : state) {
+        X509_STORE *store = X509_STORE_new();
+        X509_STORE_add_cert(store, root);
+        for (X509_CRL *crl : parsed)
+            X509_STORE_add_crl(store, crl);
+        X509_STORE_free(store);
+    }
+    for (X509_CRL *crl : parsed)
+        X509_CRL_free(crl);
+    X509_free(root);
+}
+BENCHMARK(BM_OpenSSLStorePartitions)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
 // The growth of the peak resident size, in KiB, over one run of job in a
 // child process; -1 when it fails.
 template <typename Job>
@@ -431,6 +462,8 @@ int main(int argc, char **argv)
                    0);
         printRatio(rep, "BM_ToolkitVerifyChain/" + a, "BM_OpenSSLParsed/" + a, "toolkit chain vs X509_verify_cert",
                    0);
+        printRatio(rep, "BM_ToolkitImportPartitions/" + a, "BM_OpenSSLStorePartitions/" + a,
+                   "qelPKIImportCRL each vs X509_STORE_add_crl (info)", 0);
     }
     // Linear growth: the time of 5,000 partitions over 1,000 (5 when linear).
     const auto growth = [&](const char *name) {
@@ -439,7 +472,8 @@ int main(int argc, char **argv)
             std::printf("%-44s %6.2fx  (5.00 when linear)\n", name, b->second / a->second);
     };
     std::printf("\nGrowth from 1,000 to 5,000 partitions\n");
-    for (const char *name : {"BM_ListVerify", "BM_OpenSSLFromDER", "BM_ToolkitVerifyChain", "BM_OpenSSLParsed"})
+    for (const char *name : {"BM_ListVerify", "BM_OpenSSLFromDER", "BM_ToolkitVerifyChain", "BM_OpenSSLParsed",
+                             "BM_ToolkitImportPartitions", "BM_OpenSSLStorePartitions"})
         growth(name);
     benchmark::Shutdown();
     return 0;

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "asn1DERProfileInternal.h"
@@ -69,6 +70,69 @@ bool sameCRL(const ASN1_CertificateList &a, const ASN1_CertificateList &b, QELPK
 }
 
 } // namespace
+
+namespace qel::pki {
+
+// The kept CRLs by what sameCRLGroup compares exactly (the signer's key,
+// the issuingDistributionPoint, delta or not), so that a CRL added meets
+// only those of its own group, not all of a CA's thousands of partitions.
+class CRLGroups {
+public:
+    static constexpr std::uint8_t kIssuingDistributionPointOID[] = {0x55, 0x1D, 0x1C};
+    static constexpr std::uint8_t kDeltaCRLIndicatorOID[] = {0x55, 0x1D, 0x1B};
+
+    static std::string key(const ASN1_CertificateList &crl, const QELPKICertificate &signer)
+    {
+        std::string k;
+        const auto part = [&k](const std::uint8_t *data, std::uint64_t length) {
+            k.append(reinterpret_cast<const char *>(&length), sizeof length);
+            if (length != 0)
+                k.append(reinterpret_cast<const char *>(data), static_cast<std::size_t>(length));
+        };
+        const ASN1_BitString &spk = signer.certificate->tbsCertificate.subjectPublicKeyInfo.subjectPublicKey;
+        part(spk.data, spk.length);
+        const ASN1_Extension *idp = nullptr, *delta = nullptr;
+        const ASN1_Extensions *exts = crl.tbsCertList.crlExtensions;
+        for (std::int64_t i = 0; exts != nullptr && i < exts->count; ++i) {
+            const ASN1_ObjectIdentifier &oid = exts->elements[i]->extnID;
+            if (sameBytes(oid.data, oid.length, kIssuingDistributionPointOID, sizeof kIssuingDistributionPointOID))
+                idp = idp != nullptr ? idp : exts->elements[i];
+            else if (sameBytes(oid.data, oid.length, kDeltaCRLIndicatorOID, sizeof kDeltaCRLIndicatorOID))
+                delta = exts->elements[i];
+        }
+        k.push_back(idp != nullptr ? 'p' : '-');
+        if (idp != nullptr)
+            part(idp->extnValue.data, idp->extnValue.length);
+        k.push_back(delta != nullptr ? 'd' : '-');
+        return k;
+    }
+    std::unordered_multimap<std::string, QELPKICRLNode *> nodes;
+};
+
+} // namespace qel::pki
+
+namespace {
+
+// Takes a kept CRL's node out of the index of groups.
+void forgetGroup(const QELPKICRLNode &node, QELPKIContext *context)
+{
+    if (context->crlGroups == nullptr || node.signer == nullptr || node.refused != 0)
+        return;
+    auto [from, to] = context->crlGroups->nodes.equal_range(CRLGroups::key(*node.crl, *node.signer));
+    for (auto it = from; it != to; ++it)
+        if (it->second == &node) {
+            context->crlGroups->nodes.erase(it);
+            return;
+        }
+}
+
+} // namespace
+
+void qelPKICRLGroupsFree(QELPKIContext *context)
+{
+    delete context->crlGroups;
+    context->crlGroups = nullptr;
+}
 
 void qelPKICRLNodeFree(QELPKICRLNode *node, QELPKIContext *context)
 {
@@ -420,33 +484,55 @@ int32_t qelPKIAddCRL(ASN1_CertificateList *crl, QELPKIContext *context, int32_t 
     } catch (const std::bad_alloc &) {
         return QELPKIError_OutOfMemory;
     }
+    std::string group;
+    try {
+        group = CRLGroups::key(*crl, *signer);
+        if (context->crlGroups == nullptr)
+            context->crlGroups = new CRLGroups;
+    } catch (const std::bad_alloc &) {
+        return QELPKIError_OutOfMemory;
+    }
     auto *node = make<QELPKICRLNode>(context);
     if (node == nullptr)
         return QELPKIError_OutOfMemory;
-    dropClaims(*crl, context);
-    // Every CRL is kept but those it makes useless: the older ones of the
-    // same issuer, key and scope, whose newest alone decides, and the same
-    // CRL held before (the same signature by the same key).
-    for (QELPKICRLNode **link = &context->revocationLists; *link != nullptr;) {
-        QELPKICRLNode *held = *link;
-        // The group first: of a CA's partitions most held CRLs are of
-        // another scope, told apart without reading a time.
-        const bool group = held->signer != nullptr && sameCRLGroup(*crl, *signer, *held->crl, *held->signer, context);
-        const int newer = group ? qelPKITimeCompare(&crl->tbsCertList.thisUpdate, &held->crl->tbsCertList.thisUpdate,
-                                                    context)
-                                : -1;
-        const bool same = newer == 0 && sameBytes(crl->signatureValue.data, crl->signatureValue.length,
-                                                  held->crl->signatureValue.data, held->crl->signatureValue.length);
-        if (group && (newer == 1 || same)) {
-            *link = held->next;
-            qelPKICRLNodeFree(held, context);
-        } else {
-            link = &held->next;
-        }
-    }
     node->crl = crl;
     node->signer = signer;
     node->refused = 0;
+    auto &nodes = context->crlGroups->nodes;
+    try {
+        nodes.emplace(group, node);
+    } catch (const std::bad_alloc &) {
+        release(context, node);
+        return QELPKIError_OutOfMemory;
+    }
+    dropClaims(*crl, context);
+    // Every CRL is kept but those it makes useless: the older ones of the
+    // same issuer, key and scope, whose newest alone decides, and the same
+    // CRL held before (the same signature by the same key). Only its own
+    // group is read; a CRL it frees is unlinked from the list, where the
+    // one it follows was most often added last.
+    auto [from, to] = nodes.equal_range(group);
+    for (auto it = from; it != to;) {
+        QELPKICRLNode *held = it->second;
+        if (held == node) {
+            ++it;
+            continue;
+        }
+        const int newer = qelPKITimeCompare(&crl->tbsCertList.thisUpdate, &held->crl->tbsCertList.thisUpdate, context);
+        const bool same = newer == 0 && sameBytes(crl->signatureValue.data, crl->signatureValue.length,
+                                                  held->crl->signatureValue.data, held->crl->signatureValue.length);
+        if ((newer == 1 || same) && sameCRLGroup(*crl, *signer, *held->crl, *held->signer, context)) {
+            it = nodes.erase(it);
+            for (QELPKICRLNode **link = &context->revocationLists; *link != nullptr; link = &(*link)->next)
+                if (*link == held) {
+                    *link = held->next;
+                    break;
+                }
+            qelPKICRLNodeFree(held, context);
+        } else {
+            ++it;
+        }
+    }
     node->entries = entries.release();
     node->next = context->revocationLists;
     context->revocationLists = node;
@@ -466,6 +552,7 @@ int32_t qelPKIRemoveCRL(const ASN1_Name *issuer, QELPKIContext *context)
                 continue;
             }
             *link = node->next;
+            forgetGroup(*node, context);
             qelPKICRLNodeFree(node, context);
             status = 0;
         }

@@ -216,6 +216,7 @@ int32_t qelPKIContextFree(QELPKIContext *context)
         qelPKICertificateFree(node->certificate, context);
         release(context, node);
     }
+    qelPKICRLGroupsFree(context);
     for (QELPKICRLNode **list : {&context->revocationLists, &context->refusedLists})
         while (QELPKICRLNode *node = *list) {
             *list = node->next;

@@ -16,6 +16,7 @@
 
 namespace qel::pki {
 class CRLEntries;
+class CRLGroups;
 }
 
 extern "C" {
@@ -66,6 +67,8 @@ struct QELPKIContext {
     QELPKICRLNode *revocationLists;
     /* What the CRLs refused claim to cover, each kept as read. */
     QELPKICRLNode *refusedLists;
+    /* The kept CRLs by signer key and scope; null until one is kept. */
+    qel::pki::CRLGroups *crlGroups;
     QELDNAttribute *dnAttributes;
     QELPKIVerifyCallback verify;
     QELPKISignCallback sign;
