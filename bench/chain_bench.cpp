@@ -69,38 +69,12 @@ const std::vector<Bytes> &certsOf(const benchmark::State &state)
     return state.range(0) == 0 ? chain() : twoIssuers();
 }
 
-// A certificate list of the public verifier: total length, then each
-// entry's length and DER, lengths in three octets.
 Bytes certList(std::vector<Bytes>::const_iterator from, std::vector<Bytes>::const_iterator to)
 {
-    auto put24 = [](Bytes &to, std::size_t n) {
-        for (int shift = 16; shift >= 0; shift -= 8)
-            to.push_back(static_cast<std::uint8_t>(n >> shift));
-    };
-    Bytes entries;
-    for (auto c = from; c != to; ++c) {
-        put24(entries, c->size());
-        entries.insert(entries.end(), c->begin(), c->end());
-    }
-    Bytes out;
-    put24(out, entries.size());
-    out.insert(out.end(), entries.begin(), entries.end());
-    return out;
+    return benchDERList(from, to);
 }
 
-struct SDK {
-    QELContext *ctx = nullptr;
-    SDK()
-    {
-        if (qelSDKInit(6) != QELError_NoErr || qelContextNew(QELSDKVersion, &ctx) != QELError_NoErr)
-            std::abort();
-    }
-    ~SDK()
-    {
-        static_cast<void>(qelContextFree(ctx));
-        static_cast<void>(qelSDKCleanup());
-    }
-};
+using SDK = BenchSDK;
 
 void BM_PublicListVerify(benchmark::State &state)
 {

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "qelContext.h"
+#include "qelSDK.h"
+
 // The expected number of certificates of bench/data/<name>, or the program
 // ends with a message.
 inline std::vector<std::vector<std::uint8_t>> benchCertificates(const std::string &name, std::size_t expected)
@@ -33,3 +36,40 @@ inline std::vector<std::vector<std::uint8_t>> benchCertificates(const std::strin
     }
     return out;
 }
+
+// A certificate or CRL list of the public list verifier: total length, then
+// each entry's length and DER, lengths in three octets.
+template <typename It>
+std::vector<std::uint8_t> benchDERList(It from, It to)
+{
+    auto put24 = [](std::vector<std::uint8_t> &out, std::size_t n) {
+        for (int shift = 16; shift >= 0; shift -= 8)
+            out.push_back(static_cast<std::uint8_t>(n >> shift));
+    };
+    std::vector<std::uint8_t> entries;
+    for (auto c = from; c != to; ++c) {
+        put24(entries, c->size());
+        entries.insert(entries.end(), c->begin(), c->end());
+    }
+    std::vector<std::uint8_t> out;
+    put24(out, entries.size());
+    out.insert(out.end(), entries.begin(), entries.end());
+    return out;
+}
+
+// The SDK set up for a run, and its context.
+struct BenchSDK {
+    QELContext *ctx = nullptr;
+    BenchSDK()
+    {
+        if (qelSDKInit(6) != QELError_NoErr || qelContextNew(QELSDKVersion, &ctx) != QELError_NoErr)
+            std::abort();
+    }
+    ~BenchSDK()
+    {
+        static_cast<void>(qelContextFree(ctx));
+        static_cast<void>(qelSDKCleanup());
+    }
+    BenchSDK(const BenchSDK &) = delete;
+    BenchSDK &operator=(const BenchSDK &) = delete;
+};

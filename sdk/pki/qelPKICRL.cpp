@@ -3,9 +3,11 @@
 #include "qelPKICRLInternal.h"
 
 #include <ctime>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "asn1DERProfileInternal.h"
@@ -67,6 +69,81 @@ bool sameCRL(const ASN1_CertificateList &a, const ASN1_CertificateList &b, QELPK
            qelPKINameCompare(&a.tbsCertList.issuer, &b.tbsCertList.issuer, context) == 1;
 }
 
+} // namespace
+
+namespace qel::pki {
+
+// The kept CRLs by what sameCRLGroup compares exactly (the signer's key,
+// the issuingDistributionPoint, delta or not), so that a CRL added meets
+// only those of its own group, not all of a CA's thousands of partitions.
+class CRLGroups {
+public:
+    static constexpr std::uint8_t kIssuingDistributionPointOID[] = {0x55, 0x1D, 0x1C};
+    static constexpr std::uint8_t kDeltaCRLIndicatorOID[] = {0x55, 0x1D, 0x1B};
+
+    static std::string key(const ASN1_CertificateList &crl, const QELPKICertificate &signer)
+    {
+        std::string k;
+        const auto part = [&k](const std::uint8_t *data, std::uint64_t length) {
+            k.append(reinterpret_cast<const char *>(&length), sizeof length);
+            if (length != 0)
+                k.append(reinterpret_cast<const char *>(data), static_cast<std::size_t>(length));
+        };
+        const ASN1_BitString &spk = signer.certificate->tbsCertificate.subjectPublicKeyInfo.subjectPublicKey;
+        part(spk.data, spk.length);
+        const ASN1_Extension *idp = nullptr, *delta = nullptr;
+        const ASN1_Extensions *exts = crl.tbsCertList.crlExtensions;
+        for (std::int64_t i = 0; exts != nullptr && i < exts->count; ++i) {
+            const ASN1_ObjectIdentifier &oid = exts->elements[i]->extnID;
+            if (sameBytes(oid.data, oid.length, kIssuingDistributionPointOID, sizeof kIssuingDistributionPointOID))
+                idp = idp != nullptr ? idp : exts->elements[i];
+            else if (sameBytes(oid.data, oid.length, kDeltaCRLIndicatorOID, sizeof kDeltaCRLIndicatorOID))
+                delta = exts->elements[i];
+        }
+        k.push_back(idp != nullptr ? 'p' : '-');
+        if (idp != nullptr)
+            part(idp->extnValue.data, idp->extnValue.length);
+        k.push_back(delta != nullptr ? 'd' : '-');
+        return k;
+    }
+    std::unordered_multimap<std::string, QELPKICRLNode *> nodes;
+};
+
+} // namespace qel::pki
+
+namespace {
+
+// Takes a kept CRL's node out of the index of groups.
+void forgetGroup(const QELPKICRLNode &node, QELPKIContext *context)
+{
+    if (context->crlGroups == nullptr || node.signer == nullptr || node.refused != 0)
+        return;
+    auto [from, to] = context->crlGroups->nodes.equal_range(CRLGroups::key(*node.crl, *node.signer));
+    for (auto it = from; it != to; ++it)
+        if (it->second == &node) {
+            context->crlGroups->nodes.erase(it);
+            return;
+        }
+}
+
+} // namespace
+
+void qelPKICRLGroupsFree(QELPKIContext *context)
+{
+    delete context->crlGroups;
+    context->crlGroups = nullptr;
+}
+
+void qelPKICRLNodeFree(QELPKICRLNode *node, QELPKIContext *context)
+{
+    delete node->entries;
+    if (context->codec != nullptr)
+        asn1Free_CertificateList(context->codec, node->crl);
+    release(context, node);
+}
+
+namespace {
+
 // Drops the claims of crl refused before (it is given again, or now kept).
 void dropClaims(const ASN1_CertificateList &crl, QELPKIContext *context)
 {
@@ -77,8 +154,7 @@ void dropClaims(const ASN1_CertificateList &crl, QELPKIContext *context)
             continue;
         }
         *link = held->next;
-        asn1Free_CertificateList(context->codec, held->crl);
-        release(context, held);
+        qelPKICRLNodeFree(held, context);
     }
 }
 
@@ -95,6 +171,7 @@ int32_t keepClaim(ASN1_CertificateList *crl, int32_t refused, QELPKIContext *con
     node->crl = owned.release();
     node->signer = nullptr;
     node->refused = refused;
+    node->entries = nullptr;
     node->next = context->refusedLists;
     context->refusedLists = node;
     return 0;
@@ -360,7 +437,7 @@ int32_t qelPKICheckRevocation(QELPKIContext *context, const QELPKICertificate *o
             // Without a path to validate another key of the CA against, only
             // a key that may have issued the certificate speaks for the CA.
             const bool speaks = n->signer != nullptr && mayHaveIssued(*n->signer, *object, context);
-            witnesses.push_back(CRLWitness{n->crl, speaks ? n->signer : nullptr});
+            witnesses.push_back(CRLWitness{n->crl, speaks ? n->signer : nullptr, true, n->entries});
         }
         const int32_t status =
             revocationStatus(witnesses, *object, now(), (flags & QELPKIVerify_RequireFreshCRL) != 0, context);
@@ -400,31 +477,63 @@ int32_t qelPKIAddCRL(ASN1_CertificateList *crl, QELPKIContext *context, int32_t 
         return refuse(*crl, status, context);
     if (status != 0)
         return status;
+    // Its entries by serial number, for every certificate checked against it.
+    std::unique_ptr<CRLEntries> entries;
+    try {
+        entries = std::make_unique<CRLEntries>(*crl, true, context);
+    } catch (const std::bad_alloc &) {
+        return QELPKIError_OutOfMemory;
+    }
+    std::string group;
+    try {
+        group = CRLGroups::key(*crl, *signer);
+        if (context->crlGroups == nullptr)
+            context->crlGroups = new CRLGroups;
+    } catch (const std::bad_alloc &) {
+        return QELPKIError_OutOfMemory;
+    }
     auto *node = make<QELPKICRLNode>(context);
     if (node == nullptr)
         return QELPKIError_OutOfMemory;
-    dropClaims(*crl, context);
-    // Every CRL is kept but those it makes useless: the older ones of the
-    // same issuer, key and scope, whose newest alone decides, and the same
-    // CRL held before (the same signature by the same key).
-    for (QELPKICRLNode **link = &context->revocationLists; *link != nullptr;) {
-        QELPKICRLNode *held = *link;
-        const ASN1_TBSCertList &old = held->crl->tbsCertList;
-        const int newer = qelPKITimeCompare(&crl->tbsCertList.thisUpdate, &old.thisUpdate, context);
-        const bool same = newer == 0 && sameBytes(crl->signatureValue.data, crl->signatureValue.length,
-                                                  held->crl->signatureValue.data, held->crl->signatureValue.length);
-        if (held->signer != nullptr && (newer == 1 || same) &&
-            sameCRLGroup(*crl, *signer, *held->crl, *held->signer, context)) {
-            *link = held->next;
-            asn1Free_CertificateList(context->codec, held->crl);
-            release(context, held);
-        } else {
-            link = &held->next;
-        }
-    }
     node->crl = crl;
     node->signer = signer;
     node->refused = 0;
+    auto &nodes = context->crlGroups->nodes;
+    try {
+        nodes.emplace(group, node);
+    } catch (const std::bad_alloc &) {
+        release(context, node);
+        return QELPKIError_OutOfMemory;
+    }
+    dropClaims(*crl, context);
+    // Every CRL is kept but those it makes useless: the older ones of the
+    // same issuer, key and scope, whose newest alone decides, and the same
+    // CRL held before (the same signature by the same key). Only its own
+    // group is read; a CRL it frees is unlinked from the list, where the
+    // one it follows was most often added last.
+    auto [from, to] = nodes.equal_range(group);
+    for (auto it = from; it != to;) {
+        QELPKICRLNode *held = it->second;
+        if (held == node) {
+            ++it;
+            continue;
+        }
+        const int newer = qelPKITimeCompare(&crl->tbsCertList.thisUpdate, &held->crl->tbsCertList.thisUpdate, context);
+        const bool same = newer == 0 && sameBytes(crl->signatureValue.data, crl->signatureValue.length,
+                                                  held->crl->signatureValue.data, held->crl->signatureValue.length);
+        if ((newer == 1 || same) && sameCRLGroup(*crl, *signer, *held->crl, *held->signer, context)) {
+            it = nodes.erase(it);
+            for (QELPKICRLNode **link = &context->revocationLists; *link != nullptr; link = &(*link)->next)
+                if (*link == held) {
+                    *link = held->next;
+                    break;
+                }
+            qelPKICRLNodeFree(held, context);
+        } else {
+            ++it;
+        }
+    }
+    node->entries = entries.release();
     node->next = context->revocationLists;
     context->revocationLists = node;
     return 0;
@@ -443,8 +552,8 @@ int32_t qelPKIRemoveCRL(const ASN1_Name *issuer, QELPKIContext *context)
                 continue;
             }
             *link = node->next;
-            asn1Free_CertificateList(context->codec, node->crl);
-            release(context, node);
+            forgetGroup(*node, context);
+            qelPKICRLNodeFree(node, context);
             status = 0;
         }
     return status;

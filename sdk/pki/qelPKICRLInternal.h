@@ -5,3 +5,9 @@
 
 // Their calls are public (qelPKI.h).
 #include "qelPKIContextInternal.h"
+
+// Frees a node of the context's lists: its CRL, its entries and itself.
+void qelPKICRLNodeFree(QELPKICRLNode *node, QELPKIContext *context);
+
+// Frees the context's index of its kept CRLs by group.
+void qelPKICRLGroupsFree(QELPKIContext *context);

@@ -272,10 +272,14 @@ int32_t qelPKICertificateVerifyChain(QELPKICertificate *object, int32_t flags, Q
         // reason it cannot be used.
         std::vector<ASN1_CertificateList *> crls;
         std::vector<int32_t> refusals;
+        std::vector<const QELPKICertificate *> signers;
+        std::vector<const CRLEntries *> entries;
         for (const QELPKICRLNode *list : {context->revocationLists, context->refusedLists})
             for (const QELPKICRLNode *n = list; n != nullptr; n = n->next) {
                 crls.push_back(n->crl);
                 refusals.push_back(n->refused);
+                signers.push_back(n->signer);
+                entries.push_back(n->entries);
             }
         PathOptions options;
         options.now = static_cast<std::int64_t>(std::time(nullptr));
@@ -283,15 +287,19 @@ int32_t qelPKICertificateVerifyChain(QELPKICertificate *object, int32_t flags, Q
         options.requireCRL = (flags & QELPKIVerify_RequireCRL) != 0;
         options.anchorSignature = true;
         options.crls = crls;
+        options.crlEntries = entries;
         PathHooks hooks;
         hooks.verifyCertificate = [context](const QELPKICertificate &child, const QELPKICertificate &issuer) {
             const ASN1_Signed &s = *child.signedForm;
             return verifyWithKey(s.toBeSigned.data, s.toBeSigned.length, s.signatureAlgorithm, s.signatureValue,
                                  issuer, context);
         };
-        hooks.verifyCRL = [context, &crls, &refusals](std::size_t index, const QELPKICertificate &issuer) {
+        hooks.verifyCRL = [context, &crls, &refusals, &signers](std::size_t index, const QELPKICertificate &issuer) {
             if (refusals[index] != 0)
                 return refusals[index];
+            // The store verified it with this certificate's key when it took it.
+            if (signers[index] == &issuer)
+                return 0;
             ASN1_CertificateList *crl = crls[index];
             CodecBlock tbs(context->codec);
             if (const int32_t status = qelPKICRLEncodeTBS(&tbs.data, &tbs.length, crl, context); status != 0)

@@ -8,6 +8,7 @@
 #include "asn1DERProfileInternal.h"
 #include "asn1PKIXInternal.h"
 #include "asn1RuntimeInternal.h"
+#include "qelPKICRLInternal.h"
 #include "qelPKIExtensionInternal.h"
 #include "qelPKINameInternal.h"
 
@@ -215,12 +216,11 @@ int32_t qelPKIContextFree(QELPKIContext *context)
         qelPKICertificateFree(node->certificate, context);
         release(context, node);
     }
+    qelPKICRLGroupsFree(context);
     for (QELPKICRLNode **list : {&context->revocationLists, &context->refusedLists})
         while (QELPKICRLNode *node = *list) {
             *list = node->next;
-            if (context->codec != nullptr)
-                asn1Free_CertificateList(context->codec, node->crl);
-            release(context, node);
+            qelPKICRLNodeFree(node, context);
         }
     qelPKIExtensionRegistryFree(&context->understoodExtensions, context->allocator);
     qelPKIDNAttributesFree(context->dnAttributes, context->allocator);

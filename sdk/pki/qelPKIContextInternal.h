@@ -14,6 +14,11 @@
 #include "qelErrors.h"
 #include "qelPKI.h"
 
+namespace qel::pki {
+class CRLEntries;
+class CRLGroups;
+}
+
 extern "C" {
 
 // Called for an extension the context understands; 0 accepts it.
@@ -41,6 +46,8 @@ typedef struct QELPKICRLNode {
     const QELPKICertificate *signer;
     /* 0 for a CRL kept; for the claim of one refused, why. */
     int32_t refused;
+    /* A kept CRL's entries by serial number; null for a claim. */
+    qel::pki::CRLEntries *entries;
     struct QELPKICRLNode *next;
 } QELPKICRLNode;
 
@@ -60,6 +67,8 @@ struct QELPKIContext {
     QELPKICRLNode *revocationLists;
     /* What the CRLs refused claim to cover, each kept as read. */
     QELPKICRLNode *refusedLists;
+    /* The kept CRLs by signer key and scope; null until one is kept. */
+    qel::pki::CRLGroups *crlGroups;
     QELDNAttribute *dnAttributes;
     QELPKIVerifyCallback verify;
     QELPKISignCallback sign;

@@ -26,11 +26,12 @@ using qel::pki::Held;
 
 namespace {
 
-// The certificates of a SignedData as they arrived (the set handed on is
-// packed again from the records, which would make DER of BER): each must
-// be DER, though the SignedData around them may be BER. The codec has read
-// the framing already; what this walk cannot follow it leaves to it.
-bool certificatesAreDER(const std::uint8_t *signedData, std::uint64_t length)
+// The certificates and CRLs of a SignedData as they arrived (the sets
+// handed on are packed again from the records, which would make DER of
+// BER): each must be DER, as where it is imported alone, though the
+// SignedData around them may be BER. The codec has read the framing
+// already; what this walk cannot follow it leaves to it.
+bool membersAreDER(const std::uint8_t *signedData, std::uint64_t length)
 {
     constexpr qel::DERRules kBER{.maxLengthOctets = 8, .indefinite = qel::DERIndefinite::Open, .maxOpen = 8};
     qel::ByteCursor in(signedData, static_cast<std::size_t>(length));
@@ -38,19 +39,22 @@ bool certificatesAreDER(const std::uint8_t *signedData, std::uint64_t length)
     if (!qel::readDERElement(in, kBER, whole))
         return true;
     qel::ByteCursor fields(whole.contents);
-    // version, digestAlgorithms, contentInfo, then [0] certificates when present
-    for (int i = 0; i < 4 && !fields.empty(); ++i) {
+    // version, digestAlgorithms, contentInfo, then [0] certificates and
+    // [1] CRLs when present
+    for (int i = 0; i < 5 && !fields.empty(); ++i) {
         qel::DERElement field;
         if (!qel::readDERElement(fields, kBER, field))
             return true;
-        if (i < 3 || field.identifier != 0xA0)
+        if (i < 3 || (field.identifier != 0xA0 && field.identifier != 0xA1))
             continue;
-        qel::ByteCursor certificates(field.contents);
-        while (!certificates.empty()) {
+        const bool crls = field.identifier == 0xA1;
+        qel::ByteCursor elements(field.contents);
+        while (!elements.empty()) {
             qel::DERElement c;
-            if (!qel::readDERElement(certificates, kBER, c))
+            if (!qel::readDERElement(elements, kBER, c))
                 return false;
-            if (c.identifier == 0x30 && asn1DERProfileCertificate(c.whole.data(), c.whole.size()) != 0)
+            if (c.identifier == 0x30 && (crls ? asn1DERProfileCertificateList(c.whole.data(), c.whole.size())
+                                              : asn1DERProfileCertificate(c.whole.data(), c.whole.size())) != 0)
                 return false;
         }
     }
@@ -202,7 +206,7 @@ struct Import {
                                                       qelPKIDecodeSignedData(content.data, content.length, codec));
         if (sd.get() == nullptr)
             return QELError_PKIDecodeFailed;
-        if (!certificatesAreDER(content.data, content.length))
+        if (!membersAreDER(content.data, content.length))
             return QELError_BadDER;
         if (sd->signerInfos.count > 0) {
             result->isSigned = 1;
@@ -329,6 +333,8 @@ struct Import {
             codec, qelPKIDecodeSignedData(info->content->data, info->content->length, codec));
         if (sd.get() == nullptr)
             return 0;
+        if (!membersAreDER(info->content->data, info->content->length))
+            return QELError_BadDER;
         if (qelPKIMoveSignedDataCertificates(codec, sd.get(), certificates->get()) != 0 ||
             qelPKIMoveSignedDataCRLs(codec, sd.get(), crls->get()) != 0)
             return QELError_OutOfMemory;

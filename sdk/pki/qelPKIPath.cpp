@@ -10,9 +10,11 @@
 #include "qelPKIPathInternal.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,6 +64,14 @@ bool isOID(const ASN1_ObjectIdentifier &oid, const std::uint8_t (&want)[N])
 const ASN1_TBSCertificate &tbsOf(const QELPKICertificate &c) { return c.certificate->tbsCertificate; }
 
 bool critical(const ASN1_Extension &e) { return e.critical != nullptr && e.critical->value != 0; }
+
+// An order of octet strings: shorter first, then by their octets.
+int compareBytes(const std::uint8_t *a, std::uint64_t aLength, const std::uint8_t *b, std::uint64_t bLength)
+{
+    if (aLength != bLength)
+        return aLength < bLength ? -1 : 1;
+    return aLength == 0 || a == b ? 0 : std::memcmp(a, b, static_cast<std::size_t>(aLength));
+}
 
 template <std::size_t N>
 const ASN1_Extension *findExtension(const ASN1_Extensions *list, const std::uint8_t (&oid)[N])
@@ -693,8 +703,19 @@ std::int64_t crlCoverage(const ASN1_CertificateList &crl, const ASN1_IssuingDist
         readExtension(points, tbsOf(cert).extensions, kCRLDistributionPoints, asn1Unpack_CRLDistributionPoints, context);
     if (read < 0)
         return -1;
-    if (read == 0) // as one point with no field: the CA's own complete CRLs
-        return direct && !limited ? crlReasons : 0;
+    if (read == 0) {
+        // As one point named by the certificate's issuer, without reasons
+        // or cRLIssuer (RFC 5280 section 6.3.3): the CA's own complete
+        // CRLs, and those of its partitions that carry its name.
+        if (!direct)
+            return 0;
+        if (!limited)
+            return crlReasons;
+        for (const ASN1_Name *name : crlNames.directories())
+            if (qelPKINameCompare(name, &tbsOf(cert).issuer, context) == 1)
+                return crlReasons;
+        return 0;
+    }
     std::uint32_t reasons = 0;
     for (std::int64_t i = 0; i < points->count; ++i) {
         const ASN1_DistributionPoint *point = points->elements[i];
@@ -730,6 +751,80 @@ std::int64_t crlCoverage(const ASN1_CertificateList &crl, const ASN1_IssuingDist
     return reasons;
 }
 
+} // namespace
+
+namespace qel::pki {
+
+CRLEntries::CRLEntries(const ASN1_CertificateList &crl, bool sorted, QELPKIContext *context)
+    : list_(crl.tbsCertList.revokedCertificates), sorted_(sorted)
+{
+    std::int64_t issuerAt = -1;
+    if (list_ != nullptr && list_->count > 0)
+        entries_.reserve(static_cast<std::size_t>(list_->count));
+    for (std::int64_t i = 0; list_ != nullptr && i < list_->count; ++i) {
+        const ASN1_RevokedCertificate &entry = *list_->elements[i];
+        const ASN1_Extensions *exts = entry.crlEntryExtensions;
+        for (std::int64_t j = 0; exts != nullptr && j < exts->count; ++j) {
+            const ASN1_Extension &e = *exts->elements[j];
+            if (isOID(e.extnID, kCertificateIssuer)) {
+                // From here on the entries are the named CA's (RFC 5280
+                // section 5.3.3).
+                GeneralNamesHeld names(context->codec);
+                if (unpackValue(names, &e, asn1Unpack_GeneralNames, context) != 0)
+                    undecodable_ = true;
+                issuerEntries_ = true;
+                issuerAt = i;
+            } else if (critical(e)) {
+                unknownCritical_ = true;
+            }
+        }
+        const ASN1_OctetString &serial = entry.userCertificate;
+        entries_.push_back({serial.data, serial.length, i, issuerAt});
+    }
+    // CAs commonly write their entries in this order already.
+    const auto before = [](const Entry &a, const Entry &b) {
+        const int c = compareBytes(a.serial, a.length, b.serial, b.length);
+        return c != 0 ? c < 0 : a.index < b.index;
+    };
+    if (sorted_ && !std::is_sorted(entries_.begin(), entries_.end(), before))
+        std::sort(entries_.begin(), entries_.end(), before);
+}
+
+int CRLEntries::lists(const ASN1_OctetString &serial, const ASN1_Name &issuer, bool direct,
+                      QELPKIContext *context) const
+{
+    const auto same = [&](const Entry &e) {
+        return compareBytes(e.serial, e.length, serial.data, serial.length) == 0;
+    };
+    auto from = entries_.begin(), to = entries_.end();
+    if (sorted_) {
+        const Entry key{serial.data, serial.length, 0, 0};
+        const auto less = [](const Entry &a, const Entry &b) {
+            return compareBytes(a.serial, a.length, b.serial, b.length) < 0;
+        };
+        std::tie(from, to) = std::equal_range(entries_.begin(), entries_.end(), key, less);
+    }
+    for (auto e = from; e != to; ++e) {
+        if (!same(*e))
+            continue;
+        if (e->issuerAt < 0) {
+            if (direct)
+                return 1;
+            continue;
+        }
+        const ASN1_Extension *named =
+            findExtension(list_->elements[e->issuerAt]->crlEntryExtensions, kCertificateIssuer);
+        const int names = named != nullptr ? namesIssuer(*named, issuer, context) : 0;
+        if (names != 0)
+            return names;
+    }
+    return 0;
+}
+
+} // namespace qel::pki
+
+namespace {
+
 // What one CRL says of a certificate, and for which reasons when it calls
 // it good.
 struct CRLVerdict {
@@ -749,7 +844,7 @@ struct CRLVerdict {
 // issuer cannot call it good, but still revokes what it lists under the
 // certificate's issuer.
 CRLVerdict crlSays(const ASN1_CertificateList &crl, const QELPKICertificate &cert, std::int64_t now,
-                   QELPKIContext *context)
+                   const CRLEntries *entries, QELPKIContext *context)
 {
     if (leavesOut(crl, cert, context))
         return {Revocation::OutOfScope, 0};
@@ -777,29 +872,20 @@ CRLVerdict crlSays(const ASN1_CertificateList &crl, const QELPKICertificate &cer
     }
     const bool indirect = hasIDP && isSet(idp->indirectCRL);
     const bool direct = qelPKINameCompare(&tbs.issuer, &tbsOf(cert).issuer, context) == 1;
-    bool issuersEntries = direct, listed = false;
-    const ASN1_RevokedCertificates *list = tbs.revokedCertificates;
-    for (std::int64_t i = 0; list != nullptr && i < list->count; ++i) {
-        const ASN1_RevokedCertificate &entry = *list->elements[i];
-        const ASN1_Extensions *entryExts = entry.crlEntryExtensions;
-        for (std::int64_t j = 0; entryExts != nullptr && j < entryExts->count; ++j) {
-            const ASN1_Extension &e = *entryExts->elements[j];
-            if (isOID(e.extnID, kCertificateIssuer)) {
-                // From here on the entries are the named CA's (RFC 5280
-                // section 5.3.3); outside an indirect CRL it may not appear.
-                if (!indirect)
-                    unusable = true;
-                const int names = namesIssuer(e, tbsOf(cert).issuer, context);
-                if (names < 0)
-                    return {};
-                issuersEntries = names == 1;
-            } else if (critical(e)) {
-                unusable = true;
-            }
-        }
-        listed = listed || (issuersEntries &&
-                            qelPKISerialNumberEqual(&entry.userCertificate, &tbsOf(cert).serialNumber) != 0);
-    }
+    // The entries are read once per CRL where a caller keeps them; else
+    // here, in one pass.
+    std::optional<CRLEntries> read;
+    if (entries == nullptr)
+        entries = &read.emplace(crl, false, context);
+    if (entries->undecodable())
+        return {};
+    // certificateIssuer entries belong in an indirect CRL only (RFC 5280
+    // section 5.3.3).
+    unusable = unusable || entries->unknownCritical() || (entries->issuerEntries() && !indirect);
+    const int listing = entries->lists(tbsOf(cert).serialNumber, tbsOf(cert).issuer, direct, context);
+    if (listing < 0)
+        return {};
+    const bool listed = listing == 1;
     if (unusable)
         return {Revocation::OutOfScope, 0};
     bool named = false, mentioned = false;
@@ -812,11 +898,14 @@ CRLVerdict crlSays(const ASN1_CertificateList &crl, const QELPKICertificate &cer
     if (reasons == 0) {
         // An indirect CRL of another issuer that names the certificate's
         // issuer for other certificates only, and that the certificate
-        // names nowhere, says nothing of it.
+        // names nowhere, says nothing of it. One that lists it under its
+        // issuer claims it, even where its scope leaves it out: then its
+        // status is unknown unless a CRL that covers it decides.
         std::vector<std::uint8_t> crlKey, issuerKey;
         const bool byKey = authorityKeyId(tbs.crlExtensions, context, crlKey) &&
                            authorityKeyId(tbsOf(cert).extensions, context, issuerKey) && crlKey == issuerKey;
-        return {indirect && !direct && !mentioned && !byKey ? Revocation::None : Revocation::OutOfScope, 0};
+        return {indirect && !direct && !mentioned && !byKey && !listed ? Revocation::None : Revocation::OutOfScope,
+                0};
     }
     // An indirect CRL can call good only the certificates whose distribution
     // point names its issuer as theirs.
@@ -836,6 +925,29 @@ bool sameScope(const ASN1_CertificateList &a, const ASN1_CertificateList &b)
                           sameBytes(x->extnValue.data, x->extnValue.length, y->extnValue.data, y->extnValue.length));
     return sameIDP && (findExtension(a.tbsCertList.crlExtensions, kDeltaCRLIndicator) == nullptr) ==
                           (findExtension(b.tbsCertList.crlExtensions, kDeltaCRLIndicator) == nullptr);
+}
+
+// An order of CRLs by signer key and scope (as sameKey and sameScope tell
+// them apart): 0 for CRLs of one group.
+int groupOrder(const CRLWitness &a, const CRLWitness &b)
+{
+    const ASN1_BitString &x = tbsOf(*a.signer).subjectPublicKeyInfo.subjectPublicKey;
+    const ASN1_BitString &y = tbsOf(*b.signer).subjectPublicKeyInfo.subjectPublicKey;
+    if (const int c = compareBytes(x.data, x.length, y.data, y.length); c != 0)
+        return c;
+    const ASN1_Extensions *xs = a.crl->tbsCertList.crlExtensions, *ys = b.crl->tbsCertList.crlExtensions;
+    const ASN1_Extension *xIDP = findExtension(xs, kIssuingDistributionPoint),
+                         *yIDP = findExtension(ys, kIssuingDistributionPoint);
+    if ((xIDP == nullptr) != (yIDP == nullptr))
+        return xIDP == nullptr ? -1 : 1;
+    if (xIDP != nullptr)
+        if (const int c = compareBytes(xIDP->extnValue.data, xIDP->extnValue.length, yIDP->extnValue.data,
+                                       yIDP->extnValue.length);
+            c != 0)
+            return c;
+    const bool xDelta = findExtension(xs, kDeltaCRLIndicator) != nullptr,
+               yDelta = findExtension(ys, kDeltaCRLIndicator) != nullptr;
+    return xDelta == yDelta ? 0 : xDelta ? 1 : -1;
 }
 
 bool sameKey(const QELPKICertificate &a, const QELPKICertificate &b)
@@ -1095,6 +1207,7 @@ private:
             if (claim == kNoClaim)
                 continue;
             CRLWitness witness{options_.crls[i], nullptr};
+            witness.entries = i < options_.crlEntries.size() ? options_.crlEntries[i] : nullptr;
             bool dated = false;
             if (const int32_t s = crlSigner(i, claim == kClaimByName, issuer, anchor, witness.signer, dated); s != 0)
                 return s;
@@ -1422,44 +1535,57 @@ bool crlRevokes(const ASN1_CertificateList &crl, const QELPKICertificate &cert, 
     if (qelPKITimeSeconds(&crl.tbsCertList.thisUpdate, &thisUpdate) != 0)
         return false;
     // Judged at its own thisUpdate, when it was current.
-    return crlSays(crl, cert, thisUpdate, context).says == Revocation::Revoked;
+    return crlSays(crl, cert, thisUpdate, nullptr, context).says == Revocation::Revoked;
 }
 
 int32_t revocationStatus(std::span<const CRLWitness> witnesses, const QELPKICertificate &cert, std::int64_t now,
                          bool freshRequired, QELPKIContext *context)
 {
-    // The newest CRL of each signer and scope decides; equally new ones all do.
+    // The newest CRL of each signer and scope decides; equally new ones all
+    // do. The CRLs are sorted by signer key, scope and time, so that a CA's
+    // thousands of partitions cost N log N comparisons, not N squared.
+    struct Dated {
+        const CRLWitness *witness;
+        std::int64_t at;
+    };
+    std::vector<Dated> dated;
     std::vector<const CRLWitness *> deciding, refused;
     for (const CRLWitness &w : witnesses) {
         if (w.crl == nullptr)
             continue;
         std::int64_t at = 0;
-        if (w.signer == nullptr || qelPKITimeSeconds(&w.crl->tbsCertList.thisUpdate, &at) != 0) {
+        if (w.signer == nullptr || qelPKITimeSeconds(&w.crl->tbsCertList.thisUpdate, &at) != 0)
             refused.push_back(&w);
-            continue;
-        }
-        bool superseded = false;
-        std::erase_if(deciding, [&](const CRLWitness *d) {
-            if (!sameKey(*d->signer, *w.signer) || !sameScope(*d->crl, *w.crl))
-                return false;
-            std::int64_t held = 0;
-            static_cast<void>(qelPKITimeSeconds(&d->crl->tbsCertList.thisUpdate, &held)); // read when it was taken
-            superseded = superseded || held > at;
-            return held < at;
-        });
-        if (!superseded)
-            deciding.push_back(&w);
+        else
+            dated.push_back({&w, at});
+    }
+    std::sort(dated.begin(), dated.end(), [](const Dated &a, const Dated &b) {
+        const int group = groupOrder(*a.witness, *b.witness);
+        return group != 0 ? group < 0 : a.at > b.at;
+    });
+    for (std::size_t i = 0; i < dated.size(); ++i) {
+        // The first of a group is its newest; those as new follow it.
+        const bool newest = i == 0 || groupOrder(*dated[i - 1].witness, *dated[i].witness) != 0;
+        if (newest || (!deciding.empty() && deciding.back() == dated[i - 1].witness && dated[i - 1].at == dated[i].at))
+            deciding.push_back(dated[i].witness);
     }
     Revocation verdict = Revocation::None;
     std::uint32_t reasons = 0;
     std::int64_t newestCovering = 0;
     bool covering = false, stale = false;
+    // Whether each signer may sign CRLs, read once per signer.
+    std::map<const QELPKICertificate *, bool> signsCRLs;
     for (const CRLWitness *d : deciding) {
         CRLVerdict says;
-        Held<ASN1_BitString, asn1Free_BitString> usage(context->codec);
-        const int read = readExtension(usage, tbsOf(*d->signer).extensions, kKeyUsage, asn1Unpack_BitString, context);
-        if (read == 0 || (read == 1 && (namedBits(*usage.get()) & kCRLSign) != 0))
-            says = crlSays(*d->crl, cert, now, context);
+        auto [may, first] = signsCRLs.try_emplace(d->signer, false);
+        if (first) {
+            Held<ASN1_BitString, asn1Free_BitString> usage(context->codec);
+            const int read =
+                readExtension(usage, tbsOf(*d->signer).extensions, kKeyUsage, asn1Unpack_BitString, context);
+            may->second = read == 0 || (read == 1 && (namedBits(*usage.get()) & kCRLSign) != 0);
+        }
+        if (may->second)
+            says = crlSays(*d->crl, cert, now, d->entries, context);
         if (says.says == Revocation::Good || says.says == Revocation::Revoked) {
             std::int64_t at = 0;
             static_cast<void>(qelPKITimeSeconds(&d->crl->tbsCertList.thisUpdate, &at)); // read above

@@ -10,11 +10,41 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <vector>
 
 #include "asn1PKIX.h"
 #include "qelPKIContextInternal.h"
 
 namespace qel::pki {
+
+// A CRL's entries read once: what their extensions allow, and each by its
+// serial number (sorted, so that a certificate is looked up rather than
+// scanned for, where the caller keeps them for many certificates).
+class CRLEntries {
+public:
+    CRLEntries(const ASN1_CertificateList &crl, bool sorted, QELPKIContext *context);
+    // A certificateIssuer entry extension, which only an indirect CRL may
+    // carry; one that does not decode; an unknown critical one.
+    bool issuerEntries() const { return issuerEntries_; }
+    bool undecodable() const { return undecodable_; }
+    bool unknownCritical() const { return unknownCritical_; }
+    // 1 when an entry lists the serial number under the issuer (named by
+    // the certificateIssuer in force, or without one the CRL's own issuer
+    // when direct), else 0.
+    int lists(const ASN1_OctetString &serial, const ASN1_Name &issuer, bool direct, QELPKIContext *context) const;
+
+private:
+    struct Entry {
+        const std::uint8_t *serial;
+        std::uint64_t length;
+        std::int64_t index;
+        std::int64_t issuerAt; // the entry whose certificateIssuer is in force, or -1
+    };
+    const ASN1_RevokedCertificates *list_;
+    bool sorted_;
+    bool issuerEntries_ = false, undecodable_ = false, unknownCritical_ = false;
+    std::vector<Entry> entries_;
+};
 
 // A certificate the search may use; a trusted one ends a path, self-signed
 // or not.
@@ -46,6 +76,9 @@ struct PathOptions {
     // The caller asks for a valid policy (initial-explicit-policy).
     bool requireExplicitPolicy = false;
     std::span<ASN1_CertificateList *const> crls;
+    // Beside crls, their entries as the caller keeps them (null, or none
+    // at all: read when needed).
+    std::span<const CRLEntries *const> crlEntries;
 };
 
 // The most certificates in a path, anchor included, and the most issuer
@@ -85,10 +118,12 @@ int crlClaim(const ASN1_CertificateList &crl, const QELPKICertificate &cert, con
 // timeless: without a signer, whether its thisUpdate cannot be believed
 // either (its signature fails, or no key of its issuer was found), so that
 // it never outranks a usable CRL.
+// entries: its entries as a caller keeps them, or null (read when needed).
 struct CRLWitness {
     const ASN1_CertificateList *crl = nullptr;
     const QELPKICertificate *signer = nullptr;
     bool timeless = true;
+    const CRLEntries *entries = nullptr;
 };
 
 // The status the claiming CRLs give a certificate: the newest CRL of each

@@ -27,6 +27,7 @@
 #include "qelMemoryInternal.h"
 #include "qelPacketHeaderInternal.h"
 #include "qelPKIAccessInternal.h"
+#include "qelPKIArenaInternal.h"
 #include "qelPKICRLInternal.h"
 #include "qelPKIChainInternal.h"
 #include "qelPKIEnrolNameInternal.h"
@@ -246,10 +247,11 @@ QELStatus qelX509VerifyCertificateList(QELContext *context, const std::uint8_t *
         if (peer.empty())
             return QELError_CertificateNotFound;
         QELX509Codec codec(contextMgr(context));
-        ASN1Allocator allocator{};
-        qelPKISDKAllocatorInit(&allocator, contextMgr(context));
+        // The records of this call (a CRL may hold hundreds of thousands of
+        // entries) live until it ends, in chunks of the context's manager.
+        qel::pki::Arena arena(contextMgr(context));
         QELPKIContext *made = nullptr;
-        if (qelPKIContextNew(&made, &allocator, nullptr, nullptr, nullptr, nullptr) != 0)
+        if (qelPKIContextNew(&made, arena.allocator(), nullptr, nullptr, nullptr, nullptr) != 0)
             return QELError_OutOfMemory;
         PKIContextOwner pki(made);
         PathCertificates certs(pki.get());

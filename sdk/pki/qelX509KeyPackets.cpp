@@ -27,6 +27,7 @@
 #include "qelKeyObjInternal.h"
 #include "qelKeyOpsInternal.h"
 #include "qelKeyPacketBodyInternal.h"
+#include "asn1DERProfileInternal.h"
 #include "qelMemoryInternal.h"
 #include "qelPacketBuilderInternal.h"
 #include "qelPacketHeaderInternal.h"
@@ -827,14 +828,22 @@ const u8 *firstUserIDPacket(QELKeyObject *key, std::size_t *outLength)
 }
 
 // The key ring of one CRL (its received octets), or null with status 0 when
-// its issuer, the issuer's key or its signature is missing or wrong; then
-// *refused says why when its signature could not be checked at all (an
-// algorithm the database does not verify).
+// it is not DER, or its issuer, the issuer's key or its signature is missing
+// or wrong; then *refused says why when it is not DER or its signature could
+// not be checked at all (an algorithm the database does not verify).
 QELStatus crlToKeyRing(QELContext *context, ASN1Context *codec, QELKeyDB *keyDB, const u8 *der, std::size_t length,
                        QELKeyDB **outDB, QELStatus *refused)
 {
     *outDB = nullptr;
     *refused = QELError_NoErr;
+    // A CRL is DER (RFC 5280), here as on every other road that brings one
+    // (the record's reader would take BER): not taken, and said why.
+    if (const std::int32_t strict = asn1DERProfileCertificateList(der, length); strict != 0) {
+        if (strict == ASN1Error_OutOfMemory)
+            return QELError_OutOfMemory;
+        *refused = QELError_BadDER;
+        return QELError_NoErr;
+    }
     CRLRecord crl(codec);
     if (QELStatus s = unpack(codec, asn1KeyUnpack_CertificateList, asn1KeyFree_CertificateList, crl.out(), der, length);
         s != QELError_NoErr)
@@ -945,8 +954,9 @@ QELStatus qelX509ImportCRLs(const std::uint8_t *der, std::size_t length, QELCont
         }
         if (outNotTaken != nullptr)
             *outNotTaken = notTaken;
-        // A CRL whose signature could not be checked is not passed over in
-        // silence: alone it is the result, beside others the last error.
+        // A CRL not DER or whose signature could not be checked is not passed
+        // over in silence: alone it is the result, beside others the last
+        // error.
         if (result == nullptr && unchecked != QELError_NoErr)
             return unchecked;
         if (result != nullptr && unchecked != QELError_NoErr)

@@ -717,7 +717,9 @@ TEST(PathTableFile, HoldsEveryKindOfCase)
           "crl_scope_user_only_lists_ca", "crl_scope_user_only_ca_unlisted", "crl_rsa_pss_leaf_unlisted",
           "crl_non_der_lists_leaf", "crl_non_der_leaf_unlisted", "crl_empty_enumerated_lists_leaf",
           "crl_other_name_lists_leaf", "crl_other_name_leaf_unlisted", "part_newer_drops_leaf",
-          "complete_older_lists_beside_newer_reasons", "indirect_newer_drops_leaf", "stale_older_beside_fresh"})
+          "complete_older_lists_beside_newer_reasons", "indirect_newer_drops_leaf", "stale_older_beside_fresh",
+          "indirect_partition_lists_leaf_same_point", "indirect_partition_lists_leaf_other_point",
+          "indirect_partition_lists_leaf_no_points", "issuer_named_point_lists_leaf"})
         EXPECT_TRUE(holds(revocation, name)) << name;
 }
 

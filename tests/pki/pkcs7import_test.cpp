@@ -237,6 +237,80 @@ TEST_F(PKCS7ImportTest, SignerFoundByIssuerAndSerial)
     EXPECT_EQ(r.signerFound, 0);
 }
 
+// One element in DER: identifier, the shortest length, contents.
+Bytes tlv(std::uint8_t identifier, const Bytes &contents)
+{
+    Bytes out = {identifier};
+    const std::size_t n = contents.size();
+    if (n < 0x80) {
+        out.push_back(static_cast<std::uint8_t>(n));
+    } else {
+        Bytes length;
+        for (std::size_t v = n; v != 0; v >>= 8)
+            length.insert(length.begin(), static_cast<std::uint8_t>(v));
+        out.push_back(static_cast<std::uint8_t>(0x80 | length.size()));
+        out.insert(out.end(), length.begin(), length.end());
+    }
+    out.insert(out.end(), contents.begin(), contents.end());
+    return out;
+}
+
+// A degenerate SignedData (RFC 2315 section 9.1) carrying the given CRL
+// octets as they are, in DER around them.
+Bytes degenerateWithCRL(const Bytes &crl)
+{
+    const Bytes signedDataOID = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+    const Bytes dataOID = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+    Bytes fields = {0x02, 0x01, 0x01, 0x31, 0x00};
+    const Bytes content = tlv(0x30, dataOID), crls = tlv(0xA1, crl);
+    fields.insert(fields.end(), content.begin(), content.end());
+    fields.insert(fields.end(), crls.begin(), crls.end());
+    fields.insert(fields.end(), {0x31, 0x00});
+    Bytes info = signedDataOID;
+    const Bytes wrapped = tlv(0xA0, tlv(0x30, fields));
+    info.insert(info.end(), wrapped.begin(), wrapped.end());
+    return tlv(0x30, info);
+}
+
+// A CRL whose outer length is not the shortest (30 83 00 hh ll) is not DER
+// whichever road brings it: alone, inside a SignedData, or to the key
+// database's CRL import. The same octets in DER go through each road.
+TEST_F(PKCS7ImportTest, ACRLNotDERIsRefusedOnEveryRoad)
+{
+    const Bytes crl = dir().read("crl.der");
+    ASSERT_GE(crl.size(), 4u);
+    ASSERT_EQ(crl[0], 0x30);
+    const std::size_t head = crl[1] < 0x80 ? 2 : 2 + (crl[1] & 0x7F);
+    Bytes loose = {0x30, 0x83, 0x00, static_cast<std::uint8_t>((crl.size() - head) >> 8),
+                   static_cast<std::uint8_t>(crl.size() - head)};
+    loose.insert(loose.end(), crl.begin() + static_cast<std::ptrdiff_t>(head), crl.end());
+    const Bytes ca = dir().read("ca.der");
+    QELKeyDB *caDB = nullptr;
+    ASSERT_EQ(qelX509ImportCertificate(ca.data(), ca.size(), ctx, nullptr, &caDB), QELError_NoErr);
+    made.push_back(caDB);
+    QELPKCS7ImportResult r{};
+    Bytes certs, crls;
+    for (const bool der : {true, false}) {
+        SCOPED_TRACE(der ? "DER" : "length not the shortest");
+        const Bytes &given = der ? crl : loose;
+        const QELStatus expected = der ? QELError_NoErr : QELError_BadDER;
+        EXPECT_EQ(import(given, nullptr, r, certs, crls), expected);
+        EXPECT_EQ(import(degenerateWithCRL(given), nullptr, r, certs, crls), expected);
+        EXPECT_EQ(contains(crls, crl), der);
+        // The key database's import, beside its issuer's certificate: one
+        // not DER is not taken, and alone it is the import's status.
+        const Bytes set = tlv(0x31, given);
+        QELKeyDB *taken = nullptr;
+        std::uint32_t notTaken = 9;
+        EXPECT_EQ(qelX509ImportCRLs(set.data(), set.size(), ctx, caDB, &taken, &notTaken), expected);
+        EXPECT_EQ(taken != nullptr, der);
+        EXPECT_EQ(notTaken, der ? 0u : 1u);
+        if (taken != nullptr) {
+            EXPECT_EQ(qelKeyDBRelease(taken), QELError_NoErr);
+        }
+    }
+}
+
 TEST_F(PKCS7ImportTest, InputOfNoneOfTheForms)
 {
     QELPKCS7ImportResult r{};

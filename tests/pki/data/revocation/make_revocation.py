@@ -423,6 +423,23 @@ case("indirect_leaf_unlisted", lf, [ica, authority], [root],
      ("crl_check", "extended_crl"))
 case("indirect_flag_missing", lf, [ica, authority], [root], [CRL(authority, entries=[(lf, ca_name)])],
      ("crl_check", "extended_crl"), expect="unknown")
+# The authority's indirect CRL of one partition lists the leaf under its
+# CA, but the leaf names no CRL issuer for that point, names another point,
+# or names none: the CRL does not cover it (RFC 5280 section 6.3.3 (b)),
+# yet it lists it, so the status is unknown, never good.
+for label, points in (("same_point", [point([uri(PART_A)])]), ("other_point", [point([uri(PART_B)])]),
+                      ("no_points", None)):
+    lf = leaf(points=points)
+    case("indirect_partition_lists_leaf_" + label, lf, [ica, authority], [root],
+         [CRL(authority, entries=[(lf, ca_name)], extensions=idp_of([uri(PART_A)], indirect=True))],
+         ("crl_check", "extended_crl"), expect="unknown")
+# A certificate without distribution points is judged as if its issuer's
+# name were its one point (RFC 5280 section 6.3.3): its CA's CRL whose
+# issuingDistributionPoint names the CA covers it.
+lf = leaf()
+case("issuer_named_point_lists_leaf", lf, [ica], [root],
+     [CRL(ica, [lf], extensions=idp_of([x509.DirectoryName(ica.subject)]))], ("crl_check", "extended_crl"),
+     expect="revoked")
 # The CA's own indirect CRL lists the leaf's serial under another CA.
 lf = leaf()
 case("own_indirect_other_issuer", lf, [ica], [root],
