@@ -73,8 +73,10 @@ struct QELX509Services {
     // checked (the key's unusability or the database's stored error).
     QELStatus (*verifyWithKey)(QELKeyObject *key, const std::uint8_t *der, std::size_t length) =
         qelX509ServiceAbsent;
-    // Which of the certificates a CRL revokes (its scope covers it and an
-    // entry lists it under the certificate's issuer): outListed[i] for
+    // Which of the certificates a CRL marks revoked (its scope covers it and
+    // an entry lists it under the certificate's issuer; also a delta CRL's
+    // entries, and a complete CRL of the issuer's own name as its point for
+    // a certificate without distribution points): outListed[i] for
     // certs[i], 0 for one that does not decode. Also how many entries the
     // CRL has and whether it is indirect (may list other issuers'
     // certificates). The CRL is read once for them all.
@@ -86,6 +88,13 @@ struct QELX509Services {
     QELStatus (*crlSupersedes)(QELContext *context, const std::uint8_t *newer, std::size_t newerLength,
                                const std::uint8_t *older, std::size_t olderLength,
                                bool *outSupersedes) = qelX509ServiceAbsent;
+    // Whether a CRL could decide at now (seconds since 1970) for the
+    // certificates its scope covers, as the chain checks judge it: issued,
+    // not past its nextUpdate, not a delta, and usable (no unknown critical
+    // extension, certificateIssuer entries only in an indirect CRL). Only
+    // such a CRL replaces an older one.
+    QELStatus (*crlMayDecide)(QELContext *context, const std::uint8_t *crl, std::size_t crlLength, std::int64_t now,
+                              bool *outMayDecide) = qelX509ServiceAbsent;
     // The full name of a certificate's first CRL distribution point (DER).
     QELStatus (*getCRLDistributionPoint)(QELContext *context, const std::uint8_t *der, std::size_t length,
                                          std::uint8_t *buffer, std::size_t *inOutLength) = qelX509ServiceAbsent;

@@ -461,7 +461,7 @@ QELStatus qelX509CRLListsCertificates(QELContext *context, const std::uint8_t *c
                 return QELError_OutOfMemory;
             if (s != 0)
                 continue; // a certificate that does not decode is listed nowhere
-            outListed[i] = qel::pki::crlRevokes(*crl.crl, *object, crl.toolkit.get()) ? 1 : 0;
+            outListed[i] = qel::pki::crlMarks(*crl.crl, *object, crl.toolkit.get()) ? 1 : 0;
             qelPKICertificateFree(object, crl.toolkit.get());
         }
         return QELError_NoErr;
@@ -483,6 +483,21 @@ QELStatus qelX509CRLSupersedes(QELContext *context, const std::uint8_t *newer, s
         *outSupersedes = qel::pki::sameIssuerAndScope(*a.crl, *b.crl, a.toolkit.get()) &&
                          qelPKITimeCompare(&a.crl->tbsCertList.thisUpdate, &b.crl->tbsCertList.thisUpdate,
                                            a.toolkit.get()) == 1;
+        return QELError_NoErr;
+    });
+}
+
+QELStatus qelX509CRLMayDecide(QELContext *context, const std::uint8_t *crl, std::size_t crlLength, std::int64_t now,
+                              bool *outMayDecide)
+{
+    if (outMayDecide == nullptr)
+        return QELError_BadParams;
+    *outMayDecide = false;
+    return qel::noThrow([&]() -> QELStatus {
+        ToolkitCRL held(context);
+        if (QELStatus s = held.decode(crl, crlLength); s != QELError_NoErr)
+            return s;
+        *outMayDecide = qel::pki::crlMayDecide(*held.crl, now, held.toolkit.get());
         return QELError_NoErr;
     });
 }

@@ -85,6 +85,7 @@ constexpr QELX509Services kServices{
     .verifyWithKey = qelX509VerifyWithKey,
     .crlListsCertificates = qelX509CRLListsCertificates,
     .crlSupersedes = qelX509CRLSupersedes,
+    .crlMayDecide = qelX509CRLMayDecide,
     .getCRLDistributionPoint = qelX509GetCRLDistributionPoint,
 };
 
