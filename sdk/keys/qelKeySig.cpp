@@ -664,39 +664,86 @@ const u8 *crlDER(QELKeyObject *crl, std::size_t *derLength)
     return packet != nullptr ? qel::packet::qelCRLPacketDER(packet, packetLength, derLength) : nullptr;
 }
 
-// Which CRLs of the run could decide now (each asked of the toolkit once):
-// only such a CRL replaces an older one of its issuer and scope, so that a
-// CRL that may not be used, is not yet issued or has long expired never
-// lifts what an older one says.
-class Deciders {
+// Which valid CRLs of a key are made useless by a newer one of the same
+// issuer and scope that could itself decide (of those, the newest alone
+// decides): a CRL that may not be used, is not yet issued or has long
+// expired never lifts what an older one says. Each key's CRLs are read
+// once per check, whatever their number, and grouped by issuer and scope.
+class Supersession {
 public:
-    explicit Deciders(std::int64_t now) : now_(now) {}
-    bool mayDecide(QELKeyObject *crl)
+    explicit Supersession(std::int64_t now) : now_(now) {}
+    bool superseded(QELKeyObject *key, QELKeyObject *crl)
     {
-        if (!(qelKeyObjCRLInfo(crl)->state & QELSigState_Valid))
-            return false;
-        const auto [at, fresh] = known_.try_emplace(crl, false);
-        if (fresh) {
-            std::size_t length = 0;
-            const u8 *der = crlDER(crl, &length);
-            bool may = false;
-            const QELStatus s = der != nullptr ? qelX509Services().crlMayDecide(qelKeyObjContext(crl), der, length,
-                                                                               now_, &may)
-                                               : QELError_BadParams;
-            // One that cannot be read replaces nothing; running out of
-            // memory fails the check.
-            if (s == QELError_OutOfMemory)
-                error_ = s;
-            at->second = s == QELError_NoErr && may;
-        }
-        return at->second;
+        const auto at = read(key, crl);
+        return at != read_.end() && at->second.replaced;
     }
+    // Whether a valid CRL of key is indirect, read with the others.
+    bool indirect(QELKeyObject *key, QELKeyObject *crl)
+    {
+        const auto at = read(key, crl);
+        return at != read_.end() && at->second.indirect;
+    }
+    // Running out of memory while reading fails the check; a CRL that
+    // cannot be read replaces nothing and is replaced by nothing.
     QELStatus error() const { return error_; }
 
 private:
+    struct Read {
+        bool replaced;
+        bool indirect;
+    };
+    std::unordered_map<QELKeyObject *, Read>::const_iterator read(QELKeyObject *key, QELKeyObject *crl)
+    {
+        if (!known_.contains(key))
+            readKey(key);
+        return read_.find(crl);
+    }
+    void readKey(QELKeyObject *key)
+    {
+        known_.insert(key);
+        std::vector<QELKeyObject *> held;
+        std::vector<std::span<const u8>> ders;
+        for (QELKeyObject *crl = key->firstChild; crl != nullptr; crl = crl->next) {
+            std::size_t length = 0;
+            const u8 *der = qelKeyObjIsLive(crl) && qelKeyObjType(crl) == QELObjectType_CRL &&
+                                    (qelKeyObjCRLInfo(crl)->state & QELSigState_Valid)
+                                ? crlDER(crl, &length)
+                                : nullptr;
+            if (der != nullptr) {
+                held.push_back(crl);
+                ders.emplace_back(der, length);
+            }
+        }
+        if (held.empty())
+            return;
+        std::vector<std::int32_t> group(held.size());
+        std::vector<std::int64_t> thisUpdate(held.size());
+        std::vector<u8> mayDecide(held.size()), indirect(held.size());
+        const QELStatus s = qelX509Services().crlGroups(qelKeyObjContext(key), ders, now_, group.data(),
+                                                        thisUpdate.data(), mayDecide.data(), indirect.data());
+        if (s != QELError_NoErr) {
+            if (s == QELError_OutOfMemory)
+                error_ = s;
+            return;
+        }
+        // The newest thisUpdate of the CRLs of each group that may decide.
+        std::unordered_map<std::int32_t, std::int64_t> newest;
+        for (std::size_t i = 0; i < held.size(); ++i)
+            if (group[i] >= 0 && mayDecide[i]) {
+                const auto [at, fresh] = newest.try_emplace(group[i], thisUpdate[i]);
+                if (!fresh)
+                    at->second = std::max(at->second, thisUpdate[i]);
+            }
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            const auto at = group[i] >= 0 ? newest.find(group[i]) : newest.end();
+            read_[held[i]] = Read{at != newest.end() && at->second > thisUpdate[i], indirect[i] != 0};
+        }
+    }
+
     std::int64_t now_;
     QELStatus error_ = QELError_NoErr;
-    std::unordered_map<QELKeyObject *, bool> known_;
+    std::unordered_set<QELKeyObject *> known_;
+    std::unordered_map<QELKeyObject *, Read> read_;
 };
 
 // Certificates (X.509 signatures) asked of one CRL together, so that it is
@@ -823,33 +870,10 @@ QELStatus markRevoked(QELKeyObject *key, QELKeyObject *crl, QELKeyDB *match, Lis
     return markListed(others);
 }
 
-// Whether a valid CRL of key is made useless by a newer one of the same
-// issuer and scope that could itself decide: of those, the newest alone
-// decides.
-bool superseded(QELKeyObject *key, QELKeyObject *crl, Deciders &deciders)
-{
-    std::size_t length = 0;
-    const u8 *der = crlDER(crl, &length);
-    for (QELKeyObject *other = key->firstChild; der != nullptr && other != nullptr; other = other->next) {
-        if (other == crl || !qelKeyObjIsLive(other) || qelKeyObjType(other) != QELObjectType_CRL ||
-            !deciders.mayDecide(other))
-            continue;
-        std::size_t otherLength = 0;
-        const u8 *otherDER = crlDER(other, &otherLength);
-        bool newer = false;
-        if (otherDER != nullptr &&
-            qelX509Services().crlSupersedes(qelKeyObjContext(crl), otherDER, otherLength, der, length, &newer) ==
-                QELError_NoErr &&
-            newer)
-            return true;
-    }
-    return false;
-}
-
-bool isDecidingCRL(QELKeyObject *key, QELKeyObject *crl, Deciders &deciders)
+bool isDecidingCRL(QELKeyObject *key, QELKeyObject *crl, Supersession &supersession)
 {
     return qelKeyObjIsLive(crl) && qelKeyObjType(crl) == QELObjectType_CRL &&
-           (qelKeyObjCRLInfo(crl)->state & QELSigState_Valid) && !superseded(key, crl, deciders);
+           (qelKeyObjCRLInfo(crl)->state & QELSigState_Valid) && !supersession.superseded(key, crl);
 }
 
 // A mark is what the CRLs held say, whenever they were checked: one that a
@@ -861,7 +885,7 @@ bool isDecidingCRL(QELKeyObject *key, QELKeyObject *crl, Deciders &deciders)
 // database checked beside this one set stays, since that CRL may be newer
 // than any held here, and so does one that no CRL held lists (its CRL was
 // removed since).
-QELStatus liftStaleMarks(QELKeySet *set, QELKeyDB *db, const ListedSet &listedNow, Deciders &deciders,
+QELStatus liftStaleMarks(QELKeySet *set, QELKeyDB *db, const ListedSet &listedNow, Supersession &supersession,
                          QELKeySet *changed)
 {
     // The marked certificates that no deciding CRL of their issuer lists,
@@ -890,7 +914,7 @@ QELStatus liftStaleMarks(QELKeySet *set, QELKeyDB *db, const ListedSet &listedNo
     for (auto &[issuer, marked] : byIssuer)
         for (QELKeyObject *crl = issuer->firstChild; crl != nullptr; crl = crl->next) {
             if (!qelKeyObjIsLive(crl) || qelKeyObjType(crl) != QELObjectType_CRL ||
-                !(qelKeyObjCRLInfo(crl)->state & QELSigState_Valid) || !superseded(issuer, crl, deciders))
+                !(qelKeyObjCRLInfo(crl)->state & QELSigState_Valid) || !supersession.superseded(issuer, crl))
                 continue;
             if (QELStatus s = marked.ask(crl); s != QELError_NoErr)
                 return s;
@@ -905,15 +929,11 @@ QELStatus liftStaleMarks(QELKeySet *set, QELKeyDB *db, const ListedSet &listedNo
             if (!qelKeyObjIsLive(crl) || qelKeyObjType(crl) != QELObjectType_CRL ||
                 !(qelKeyObjCRLInfo(crl)->state & QELSigState_Valid))
                 continue;
-            bool indirect = false;
-            if (QELStatus s = CertBatch{}.ask(crl, nullptr, &indirect); s != QELError_NoErr || !indirect) {
-                if (s != QELError_NoErr)
-                    return s;
+            if (!supersession.indirect(key, crl))
                 continue;
-            }
             if (QELStatus s = all.ask(crl); s != QELError_NoErr)
                 return s;
-            const bool deciding = !superseded(key, crl, deciders);
+            const bool deciding = !supersession.superseded(key, crl);
             for (std::size_t i = 0; i < all.sigs.size(); ++i)
                 if (all.listed[i] && qelKeyObjSigInfo(all.sigs[i])->signer != key)
                     (deciding ? kept : replaced).insert(all.sigs[i]);
@@ -939,7 +959,7 @@ QELStatus qelKeySigCheckCRLs(QELKeySet *set, bool recheck, QELKeyDB *match, QELK
     QELKeyDB *db = qelKeySetKeyDB(set);
     try {
         ListedSet listedNow;
-        Deciders deciders(qelTrustNow());
+        Supersession supersession(qelTrustNow());
         for (QELKeyObject *key = db->firstKey; key != nullptr; key = key->next) {
             if (!qelKeyObjIsLive(key) || qelKeyObjType(key) != QELObjectType_Key || !qelKeySetHas(key, set))
                 continue;
@@ -965,14 +985,15 @@ QELStatus qelKeySigCheckCRLs(QELKeySet *set, bool recheck, QELKeyDB *match, QELK
             // Every CRL of the key verified first, so that of one issuer and
             // scope the newest alone marks, whatever their order.
             for (QELKeyObject *crl = key->firstChild; crl != nullptr; crl = crl->next)
-                if (isDecidingCRL(key, crl, deciders))
+                if (isDecidingCRL(key, crl, supersession))
                     if (QELStatus s = markRevoked(key, crl, match, listedNow, changed); s != QELError_NoErr)
                         return s;
         }
         // Another database's CRLs only add marks to this one's certificates;
         // this one's own lift only the marks they set.
-        const QELStatus s = match != nullptr ? QELError_NoErr : liftStaleMarks(set, db, listedNow, deciders, changed);
-        return s != QELError_NoErr ? s : deciders.error();
+        const QELStatus s =
+            match != nullptr ? QELError_NoErr : liftStaleMarks(set, db, listedNow, supersession, changed);
+        return s != QELError_NoErr ? s : supersession.error();
     } catch (const std::bad_alloc &) {
         return QELError_OutOfMemory;
     }

@@ -1416,6 +1416,15 @@ bool sameCRLGroup(const ASN1_CertificateList &a, const QELPKICertificate &aSigne
     return sameKey(aSigner, bSigner) && sameIssuerAndScope(a, b, context);
 }
 
+std::string crlScopeKey(const ASN1_CertificateList &crl)
+{
+    const ASN1_Extensions *exts = crl.tbsCertList.crlExtensions;
+    std::string key(1, findExtension(exts, kDeltaCRLIndicator) != nullptr ? 'd' : 'c');
+    if (const ASN1_Extension *idp = findExtension(exts, kIssuingDistributionPoint); idp != nullptr)
+        key.append(reinterpret_cast<const char *>(idp->extnValue.data), static_cast<std::size_t>(idp->extnValue.length));
+    return key;
+}
+
 bool crlRevokes(const ASN1_CertificateList &crl, const QELPKICertificate &cert, QELPKIContext *context)
 {
     std::int64_t thisUpdate = 0;

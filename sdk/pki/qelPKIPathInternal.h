@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 
 #include "asn1PKIX.h"
 #include "qelPKIContextInternal.h"
@@ -128,6 +129,10 @@ bool crlMarks(const ASN1_CertificateList &crl, const QELPKICertificate &cert, QE
 // one issuer name, one key and one scope, so that the newer decides.
 bool sameCRLGroup(const ASN1_CertificateList &a, const QELPKICertificate &aSigner, const ASN1_CertificateList &b,
                   const QELPKICertificate &bSigner, QELPKIContext *context);
+
+// The scope of a CRL as octets: two CRLs of one issuer name are of one
+// scope exactly when their keys are equal.
+std::string crlScopeKey(const ASN1_CertificateList &crl);
 
 // Whether two CRLs are of one issuer name and one scope (the same
 // issuingDistributionPoint, or none, and both delta or both not).
