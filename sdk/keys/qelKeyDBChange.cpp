@@ -113,13 +113,56 @@ template <typename F> void walkNodes(QELKeyObject *first, F &&f)
 
 // ---- taking additions back ------------------------------------------------------------
 
+namespace {
+
+// Copies the state of a node that checks and trust change into the saved
+// record (save) or back from it, by the node's type.
+void exchangeState(QELKeyObject *o, QELKeyDBAddUndo::Node &n, bool save)
+{
+    const auto move = [save](auto &live, auto &saved) {
+        if (save)
+            saved = static_cast<std::remove_reference_t<decltype(saved)>>(live);
+        else
+            live = static_cast<std::remove_reference_t<decltype(live)>>(saved);
+    };
+    switch (qelKeyObjType(o)) {
+    case QELObjectType_Key:
+    case QELObjectType_SubKey: {
+        QELKeyInfo *k = qelKeyObjKeyInfo(o);
+        move(k->trust, n.state[0]);
+        move(k->trustSigTrust, n.state[1]);
+        move(k->validityDays, n.validityDays);
+        move(k->validitySeconds, n.validitySeconds);
+        break;
+    }
+    case QELObjectType_UserID: {
+        QELUserIDInfo *u = qelKeyObjUserIDInfo(o);
+        move(u->validity, n.state[0]);
+        move(u->nameTrust, n.state[1]);
+        move(u->ownerTrust, n.state[2]);
+        move(u->confidence, n.confidence);
+        break;
+    }
+    case QELObjectType_Signature: move(qelKeyObjSigInfo(o)->state, n.state[0]); break;
+    case QELObjectType_CRL: move(qelKeyObjCRLInfo(o)->state, n.state[0]); break;
+    default: move(qelKeyObjOtherInfo(o)->trust, n.state[0]); break;
+    }
+}
+
+} // namespace
+
 QELStatus QELKeyDBAddUndo::take(QELKeyDB *db)
 {
     nodes_.clear();
     local_ = !qelKeyDBIsRemote(db);
     changed_ = db->changed;
     try {
-        walkNodes(db->firstKey, [&](QELKeyObject *o) { nodes_.emplace_back(o, o->flags); });
+        walkNodes(db->firstKey, [&](QELKeyObject *o) {
+            Node n{o, o->flags, 0, 0, 0, {}};
+            if (local_)
+                exchangeState(o, n, true);
+            nodes_.push_back(n);
+        });
     } catch (const std::bad_alloc &) {
         return QELError_OutOfMemory;
     }
@@ -132,8 +175,14 @@ void QELKeyDBAddUndo::restore(QELKeyDB *db) const
     if (!local_)
         return;
     walkNodes(db->firstKey, [&](QELKeyObject *o) {
-        const auto at = std::lower_bound(nodes_.begin(), nodes_.end(), std::pair<QELKeyObject *, std::uint32_t>(o, 0));
-        o->flags = at != nodes_.end() && at->first == o ? at->second : o->flags | QELKeyObjFlag_Deleted;
+        const auto at = std::lower_bound(nodes_.begin(), nodes_.end(), Node{o, 0, 0, 0, 0, {}});
+        if (at == nodes_.end() || at->object != o) {
+            o->flags |= QELKeyObjFlag_Deleted;
+            return;
+        }
+        o->flags = at->flags;
+        Node saved = *at;
+        exchangeState(o, saved, false);
     });
     db->changed = changed_;
     qelKeyDBTreeChanged(db);

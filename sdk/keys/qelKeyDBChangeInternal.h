@@ -11,18 +11,33 @@
 #include <vector>
 
 // What a database of this process held before objects were added to it:
-// every node with its flags, and its changed mark. restore() takes back
-// what was added since, whether copied in or handed over whole
-// (qelKeyDBMoveKeys): new nodes are deleted, nodes revived or marked get
-// their flags back, so that the database holds what it held. A database of
-// the SDK service keeps its nodes there: restore() leaves it as it is.
+// every node with its flags and what checks and trust change in it (a
+// signature's or CRL's state with the revoked marks, a key's trust byte and
+// validity, a user ID's trust and validity, another object's trust), and
+// its changed mark. restore() takes back what was added since, whether
+// copied in or handed over whole (qelKeyDBMoveKeys), and what the checks
+// of the additions changed: new nodes are deleted, nodes revived or marked
+// get their flags and states back, so that the database holds what it
+// held. A database of the SDK service keeps its nodes there: restore()
+// leaves it as it is.
 class QELKeyDBAddUndo {
 public:
     [[nodiscard]] QELStatus take(QELKeyDB *db);
     void restore(QELKeyDB *db) const;
 
+    // A node's flags and the state its checks and trust change.
+    struct Node {
+        QELKeyObject *object;
+        std::uint32_t flags;
+        std::uint32_t validitySeconds;
+        std::uint16_t validityDays;
+        std::uint16_t confidence;
+        std::uint8_t state[4];
+        bool operator<(const Node &other) const { return object < other.object; }
+    };
+
 private:
-    std::vector<std::pair<QELKeyObject *, std::uint32_t>> nodes_;
+    std::vector<Node> nodes_;
     std::uint8_t changed_ = 0;
     bool local_ = false;
 };

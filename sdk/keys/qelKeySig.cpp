@@ -3,8 +3,9 @@
 // A check hashes the key material in RFC 4880 order (key, then user ID or
 // subkey), the signature's hashed part and, for version 4, its trailer, and
 // verifies the digest with the signer's key. The result lives in the
-// signature's state byte: 0x20 checked, 0x40 valid; 0x10 (revoked by a CRL)
-// and the low trust bits are kept across rewrites.
+// signature's state byte: 0x20 checked, 0x40 valid; 0x10 (revoked by a CRL),
+// 0x80 (that mark set from another database) and the low trust bits are
+// kept across rewrites.
 #include "qelKeySigInternal.h"
 
 #include "qelContextInternal.h"
@@ -37,6 +38,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 #include <span>
@@ -674,6 +676,11 @@ QELStatus qelKeySigCheckSetWithProgress(QELKeySet *set, QELKeyDB *extra, bool re
 
 namespace {
 
+// With the revoked mark in a signature's state: a CRL of another database
+// checked beside this one set it, which this database's own CRLs cannot
+// account for.
+constexpr u8 kMarkedElsewhere = 0x80;
+
 // The certificates the CRLs that decide list, in one pass over them.
 using ListedSet = std::unordered_set<QELKeyObject *>;
 
@@ -684,6 +691,88 @@ const u8 *crlDER(QELKeyObject *crl, std::size_t *derLength)
     *derLength = 0;
     return packet != nullptr ? qel::packet::qelCRLPacketDER(packet, packetLength, derLength) : nullptr;
 }
+
+// Which valid CRLs of a key are made useless by a newer one of the same
+// issuer and scope that could itself decide (of those, the newest alone
+// decides): a CRL that may not be used, is not yet issued or has long
+// expired never lifts what an older one says. Each key's CRLs are read
+// once per check, whatever their number, and grouped by issuer and scope.
+class Supersession {
+public:
+    explicit Supersession(std::int64_t now) : now_(now) {}
+    bool superseded(QELKeyObject *key, QELKeyObject *crl)
+    {
+        const auto at = read(key, crl);
+        return at != read_.end() && at->second.replaced;
+    }
+    // Whether a valid CRL of key is indirect, read with the others.
+    bool indirect(QELKeyObject *key, QELKeyObject *crl)
+    {
+        const auto at = read(key, crl);
+        return at != read_.end() && at->second.indirect;
+    }
+    // Running out of memory while reading fails the check; a CRL that
+    // cannot be read replaces nothing and is replaced by nothing.
+    QELStatus error() const { return error_; }
+
+private:
+    struct Read {
+        bool replaced;
+        bool indirect;
+    };
+    std::unordered_map<QELKeyObject *, Read>::const_iterator read(QELKeyObject *key, QELKeyObject *crl)
+    {
+        if (!known_.contains(key))
+            readKey(key);
+        return read_.find(crl);
+    }
+    void readKey(QELKeyObject *key)
+    {
+        known_.insert(key);
+        std::vector<QELKeyObject *> held;
+        std::vector<std::span<const u8>> ders;
+        for (QELKeyObject *crl = key->firstChild; crl != nullptr; crl = crl->next) {
+            std::size_t length = 0;
+            const u8 *der = qelKeyObjIsLive(crl) && qelKeyObjType(crl) == QELObjectType_CRL &&
+                                    (qelKeyObjCRLInfo(crl)->state & QELSigState_Valid)
+                                ? crlDER(crl, &length)
+                                : nullptr;
+            if (der != nullptr) {
+                held.push_back(crl);
+                ders.emplace_back(der, length);
+            }
+        }
+        if (held.empty())
+            return;
+        std::vector<std::int32_t> group(held.size());
+        std::vector<std::int64_t> thisUpdate(held.size());
+        std::vector<u8> mayDecide(held.size()), indirect(held.size());
+        const QELStatus s = qelX509Services().crlGroups(qelKeyObjContext(key), ders, now_, group.data(),
+                                                        thisUpdate.data(), mayDecide.data(), indirect.data());
+        if (s != QELError_NoErr) {
+            if (s == QELError_OutOfMemory)
+                error_ = s;
+            return;
+        }
+        // The newest thisUpdate of the CRLs of each group that may decide.
+        std::unordered_map<std::int32_t, std::int64_t> newest;
+        for (std::size_t i = 0; i < held.size(); ++i)
+            if (group[i] >= 0 && mayDecide[i]) {
+                const auto [at, fresh] = newest.try_emplace(group[i], thisUpdate[i]);
+                if (!fresh)
+                    at->second = std::max(at->second, thisUpdate[i]);
+            }
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            const auto at = group[i] >= 0 ? newest.find(group[i]) : newest.end();
+            read_[held[i]] = Read{at != newest.end() && at->second > thisUpdate[i], indirect[i] != 0};
+        }
+    }
+
+    std::int64_t now_;
+    QELStatus error_ = QELError_NoErr;
+    std::unordered_set<QELKeyObject *> known_;
+    std::unordered_map<QELKeyObject *, Read> read_;
+};
 
 // Certificates (X.509 signatures) asked of one CRL together, so that it is
 // read once for them all.
@@ -738,6 +827,21 @@ CertBatch certificatesOf(QELKeyObject *signer)
     return batch;
 }
 
+// Whether key holds a live CRL of the same octets as crl.
+bool heldUnder(QELKeyObject *key, QELKeyObject *crl)
+{
+    std::size_t length = 0;
+    const u8 *der = crlDER(crl, &length);
+    for (QELKeyObject *own = key->firstChild; der != nullptr && own != nullptr; own = own->next) {
+        std::size_t ownLength = 0;
+        const u8 *ownDER = qelKeyObjIsLive(own) && qelKeyObjType(own) == QELObjectType_CRL ? crlDER(own, &ownLength)
+                                                                                          : nullptr;
+        if (ownDER != nullptr && ownLength == length && std::memcmp(ownDER, der, length) == 0)
+            return true;
+    }
+    return false;
+}
+
 // Marks the certificates a valid CRL of key revokes: the X.509 signatures
 // made by key (or by its counterpart in the database to match), and for an
 // indirect CRL those of every key of that database, whose certificates
@@ -746,11 +850,15 @@ QELStatus markRevoked(QELKeyObject *key, QELKeyObject *crl, QELKeyDB *match, Lis
                       QELKeySet *changed)
 {
     QELKeyObject *signer = key;
+    // A mark set from another database is one this database's own CRLs
+    // cannot account for, unless it holds the same CRL under the signer.
+    u8 elsewhere = 0;
     if (match != nullptr) {
         u8 fp[20];
         signer = qelKeyObjMaterialFingerprint(key, fp) == 20 ? qelKeyDBFindKeyByFingerprint(match, fp) : nullptr;
         if (signer == nullptr)
             return QELError_NoErr;
+        elsewhere = heldUnder(signer, crl) ? 0 : kMarkedElsewhere;
     }
     const auto markListed = [&](const CertBatch &batch) -> QELStatus {
         for (std::size_t i = 0; i < batch.sigs.size(); ++i) {
@@ -759,8 +867,9 @@ QELStatus markRevoked(QELKeyObject *key, QELKeyObject *crl, QELKeyDB *match, Lis
             QELKeyObject *sig = batch.sigs[i];
             listedNow.insert(sig);
             QELSigInfo *si = qelKeyObjSigInfo(sig);
-            if (!(si->state & QELSigState_RevokedByCRL)) {
-                si->state |= QELSigState_RevokedByCRL;
+            const u8 marks = QELSigState_RevokedByCRL | elsewhere;
+            if ((si->state & marks) != marks) {
+                si->state |= marks;
                 if (changed != nullptr)
                     if (QELStatus a = qelKeySetAddObject(qelKeyObjTopKey(sig), changed); a != QELError_NoErr)
                         return a;
@@ -789,41 +898,23 @@ QELStatus markRevoked(QELKeyObject *key, QELKeyObject *crl, QELKeyDB *match, Lis
     return markListed(others);
 }
 
-// Whether a valid CRL of key is made useless by a newer valid one of the
-// same issuer and scope: of those, the newest alone decides.
-bool superseded(QELKeyObject *key, QELKeyObject *crl)
-{
-    std::size_t length = 0;
-    const u8 *der = crlDER(crl, &length);
-    for (QELKeyObject *other = key->firstChild; der != nullptr && other != nullptr; other = other->next) {
-        if (other == crl || !qelKeyObjIsLive(other) || qelKeyObjType(other) != QELObjectType_CRL ||
-            !(qelKeyObjCRLInfo(other)->state & QELSigState_Valid))
-            continue;
-        std::size_t otherLength = 0;
-        const u8 *otherDER = crlDER(other, &otherLength);
-        bool newer = false;
-        if (otherDER != nullptr &&
-            qelX509Services().crlSupersedes(qelKeyObjContext(crl), otherDER, otherLength, der, length, &newer) ==
-                QELError_NoErr &&
-            newer)
-            return true;
-    }
-    return false;
-}
-
-bool isDecidingCRL(QELKeyObject *key, QELKeyObject *crl)
+bool isDecidingCRL(QELKeyObject *key, QELKeyObject *crl, Supersession &supersession)
 {
     return qelKeyObjIsLive(crl) && qelKeyObjType(crl) == QELObjectType_CRL &&
-           (qelKeyObjCRLInfo(crl)->state & QELSigState_Valid) && !superseded(key, crl);
+           (qelKeyObjCRLInfo(crl)->state & QELSigState_Valid) && !supersession.superseded(key, crl);
 }
 
 // A mark is what the CRLs held say, whenever they were checked: one that a
-// CRL set which a newer one of its issuer and scope has since replaced
-// without the entry (as CAs do for a lifted hold or an expired
-// certificate) is lifted, as if the two had been checked together. A mark
-// that no CRL held accounts for stays: the CRL that set it may be in
-// another database checked beside this one, or removed since.
-QELStatus liftStaleMarks(QELKeySet *set, QELKeyDB *db, const ListedSet &listedNow, QELKeySet *changed)
+// CRL of this database set, which a newer one of its issuer and scope
+// that could itself decide has since replaced without the entry (as CAs
+// do for a lifted hold or an expired certificate), is lifted, as if the
+// two had been checked together. Only this database's own CRLs lift a
+// mark, and only one they account for: a mark that a CRL of another
+// database checked beside this one set stays, since that CRL may be newer
+// than any held here, and so does one that no CRL held lists (its CRL was
+// removed since).
+QELStatus liftStaleMarks(QELKeySet *set, QELKeyDB *db, const ListedSet &listedNow, Supersession &supersession,
+                         QELKeySet *changed)
 {
     // The marked certificates that no deciding CRL of their issuer lists,
     // by issuer, and all of them.
@@ -835,7 +926,8 @@ QELStatus liftStaleMarks(QELKeySet *set, QELKeyDB *db, const ListedSet &listedNo
         CertBatch marked;
         for (QELKeyObject *sig = qelKeyObjKeyInfo(key)->firstSig; sig != nullptr;
              sig = qelKeyObjSigInfo(sig)->nextBySigner)
-            if (qelKeyObjIsLive(sig) && qelSigIsRevokedByCRL(sig) && !listedNow.contains(sig)) {
+            if (qelKeyObjIsLive(sig) && qelSigIsRevokedByCRL(sig) && !listedNow.contains(sig) &&
+                !(qelKeyObjSigInfo(sig)->state & kMarkedElsewhere)) {
                 marked.add(sig);
                 all.add(sig);
             }
@@ -850,7 +942,7 @@ QELStatus liftStaleMarks(QELKeySet *set, QELKeyDB *db, const ListedSet &listedNo
     for (auto &[issuer, marked] : byIssuer)
         for (QELKeyObject *crl = issuer->firstChild; crl != nullptr; crl = crl->next) {
             if (!qelKeyObjIsLive(crl) || qelKeyObjType(crl) != QELObjectType_CRL ||
-                !(qelKeyObjCRLInfo(crl)->state & QELSigState_Valid) || !superseded(issuer, crl))
+                !(qelKeyObjCRLInfo(crl)->state & QELSigState_Valid) || !supersession.superseded(issuer, crl))
                 continue;
             if (QELStatus s = marked.ask(crl); s != QELError_NoErr)
                 return s;
@@ -865,15 +957,11 @@ QELStatus liftStaleMarks(QELKeySet *set, QELKeyDB *db, const ListedSet &listedNo
             if (!qelKeyObjIsLive(crl) || qelKeyObjType(crl) != QELObjectType_CRL ||
                 !(qelKeyObjCRLInfo(crl)->state & QELSigState_Valid))
                 continue;
-            bool indirect = false;
-            if (QELStatus s = CertBatch{}.ask(crl, nullptr, &indirect); s != QELError_NoErr || !indirect) {
-                if (s != QELError_NoErr)
-                    return s;
+            if (!supersession.indirect(key, crl))
                 continue;
-            }
             if (QELStatus s = all.ask(crl); s != QELError_NoErr)
                 return s;
-            const bool deciding = !superseded(key, crl);
+            const bool deciding = !supersession.superseded(key, crl);
             for (std::size_t i = 0; i < all.sigs.size(); ++i)
                 if (all.listed[i] && qelKeyObjSigInfo(all.sigs[i])->signer != key)
                     (deciding ? kept : replaced).insert(all.sigs[i]);
@@ -899,6 +987,7 @@ QELStatus qelKeySigCheckCRLs(QELKeySet *set, bool recheck, QELKeyDB *match, QELK
     QELKeyDB *db = qelKeySetKeyDB(set);
     try {
         ListedSet listedNow;
+        Supersession supersession(qelTrustNow());
         for (QELKeyObject *key = db->firstKey; key != nullptr; key = key->next) {
             if (!qelKeyObjIsLive(key) || qelKeyObjType(key) != QELObjectType_Key || !qelKeySetHas(key, set))
                 continue;
@@ -924,13 +1013,15 @@ QELStatus qelKeySigCheckCRLs(QELKeySet *set, bool recheck, QELKeyDB *match, QELK
             // Every CRL of the key verified first, so that of one issuer and
             // scope the newest alone marks, whatever their order.
             for (QELKeyObject *crl = key->firstChild; crl != nullptr; crl = crl->next)
-                if (isDecidingCRL(key, crl))
+                if (isDecidingCRL(key, crl, supersession))
                     if (QELStatus s = markRevoked(key, crl, match, listedNow, changed); s != QELError_NoErr)
                         return s;
         }
         // Another database's CRLs only add marks to this one's certificates;
-        // this one's own decide what stays.
-        return match != nullptr ? QELError_NoErr : liftStaleMarks(set, db, listedNow, changed);
+        // this one's own lift only the marks they set.
+        const QELStatus s =
+            match != nullptr ? QELError_NoErr : liftStaleMarks(set, db, listedNow, supersession, changed);
+        return s != QELError_NoErr ? s : supersession.error();
     } catch (const std::bad_alloc &) {
         return QELError_OutOfMemory;
     }

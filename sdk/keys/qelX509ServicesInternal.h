@@ -73,19 +73,29 @@ struct QELX509Services {
     // checked (the key's unusability or the database's stored error).
     QELStatus (*verifyWithKey)(QELKeyObject *key, const std::uint8_t *der, std::size_t length) =
         qelX509ServiceAbsent;
-    // Which of the certificates a CRL revokes (its scope covers it and an
-    // entry lists it under the certificate's issuer): outListed[i] for
+    // Which of the certificates a CRL marks revoked (its scope covers it and
+    // an entry lists it under the certificate's issuer; also a delta CRL's
+    // entries, and a complete CRL of the issuer's own name as its point for
+    // a certificate without distribution points): outListed[i] for
     // certs[i], 0 for one that does not decode. Also how many entries the
     // CRL has and whether it is indirect (may list other issuers'
     // certificates). The CRL is read once for them all.
     QELStatus (*crlListsCertificates)(QELContext *context, const std::uint8_t *crl, std::size_t crlLength,
                                       std::span<const std::span<const std::uint8_t>> certs, std::uint8_t *outListed,
                                       std::uint32_t *outEntries, bool *outIndirect) = qelX509ServiceAbsent;
-    // Whether a newer CRL of the same issuer and scope makes an older one
-    // useless: *outSupersedes when newer's thisUpdate is later.
-    QELStatus (*crlSupersedes)(QELContext *context, const std::uint8_t *newer, std::size_t newerLength,
-                               const std::uint8_t *older, std::size_t olderLength,
-                               bool *outSupersedes) = qelX509ServiceAbsent;
+    // What tells which of one key's CRLs replace which, each CRL read
+    // once: outGroup[i], the index of the first of the CRLs of the same
+    // issuer and scope as crls[i] (-1 for one that does not decode);
+    // outThisUpdate[i], its thisUpdate (seconds since 1970); and
+    // outMayDecide[i], whether it could decide at now for the certificates
+    // its scope covers, as the chain checks judge it: issued, not past its
+    // nextUpdate, not a delta, and usable (no unknown critical extension,
+    // certificateIssuer entries only in an indirect CRL). Only such a CRL
+    // replaces an older one of its group. outIndirect[i]: whether it is
+    // indirect (may list other issuers' certificates).
+    QELStatus (*crlGroups)(QELContext *context, std::span<const std::span<const std::uint8_t>> crls,
+                           std::int64_t now, std::int32_t *outGroup, std::int64_t *outThisUpdate,
+                           std::uint8_t *outMayDecide, std::uint8_t *outIndirect) = qelX509ServiceAbsent;
     // The full name of a certificate's first CRL distribution point (DER).
     QELStatus (*getCRLDistributionPoint)(QELContext *context, const std::uint8_t *der, std::size_t length,
                                          std::uint8_t *buffer, std::size_t *inOutLength) = qelX509ServiceAbsent;

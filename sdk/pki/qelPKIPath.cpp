@@ -1529,6 +1529,15 @@ bool sameCRLGroup(const ASN1_CertificateList &a, const QELPKICertificate &aSigne
     return sameKey(aSigner, bSigner) && sameIssuerAndScope(a, b, context);
 }
 
+std::string crlScopeKey(const ASN1_CertificateList &crl)
+{
+    const ASN1_Extensions *exts = crl.tbsCertList.crlExtensions;
+    std::string key(1, findExtension(exts, kDeltaCRLIndicator) != nullptr ? 'd' : 'c');
+    if (const ASN1_Extension *idp = findExtension(exts, kIssuingDistributionPoint); idp != nullptr)
+        key.append(reinterpret_cast<const char *>(idp->extnValue.data), static_cast<std::size_t>(idp->extnValue.length));
+    return key;
+}
+
 bool crlRevokes(const ASN1_CertificateList &crl, const QELPKICertificate &cert, QELPKIContext *context)
 {
     std::int64_t thisUpdate = 0;
@@ -1536,6 +1545,111 @@ bool crlRevokes(const ASN1_CertificateList &crl, const QELPKICertificate &cert, 
         return false;
     // Judged at its own thisUpdate, when it was current.
     return crlSays(crl, cert, thisUpdate, nullptr, context).says == Revocation::Revoked;
+}
+
+bool crlMayDecide(const ASN1_CertificateList &crl, std::int64_t now, QELPKIContext *context)
+{
+    const ASN1_TBSCertList &tbs = crl.tbsCertList;
+    std::int64_t thisUpdate = 0, nextUpdate = 0;
+    if (qelPKITimeSeconds(&tbs.thisUpdate, &thisUpdate) != 0 || thisUpdate > now)
+        return false;
+    if (tbs.nextUpdate != nullptr && (qelPKITimeSeconds(tbs.nextUpdate, &nextUpdate) != 0 || nextUpdate < now))
+        return false;
+    Held<ASN1_IssuingDistributionPoint, asn1Free_IssuingDistributionPoint> idp(context->codec);
+    bool hasIDP = false;
+    const ASN1_Extensions *exts = tbs.crlExtensions;
+    for (std::int64_t i = 0; exts != nullptr && i < exts->count; ++i) {
+        const ASN1_Extension &e = *exts->elements[i];
+        if (isOID(e.extnID, kDeltaCRLIndicator))
+            return false;
+        if (isOID(e.extnID, kIssuingDistributionPoint)) {
+            if (hasIDP || unpackValue(idp, &e, asn1Unpack_IssuingDistributionPoint, context) != 0)
+                return false;
+            hasIDP = true;
+        } else if (critical(e) && !isOID(e.extnID, kAuthorityKeyIdentifier) && !isOID(e.extnID, kCRLNumber)) {
+            return false;
+        }
+    }
+    const bool indirect = hasIDP && isSet(idp->indirectCRL);
+    const ASN1_RevokedCertificates *list = tbs.revokedCertificates;
+    for (std::int64_t i = 0; list != nullptr && i < list->count; ++i) {
+        const ASN1_Extensions *entryExts = list->elements[i]->crlEntryExtensions;
+        for (std::int64_t j = 0; entryExts != nullptr && j < entryExts->count; ++j) {
+            const ASN1_Extension &e = *entryExts->elements[j];
+            if (isOID(e.extnID, kCertificateIssuer) ? !indirect : critical(e))
+                return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// A direct CRL whose issuingDistributionPoint is no more than a full name
+// that names the certificate's issuer, and a certificate without
+// distribution points, which stands for that same name.
+bool pointIsTheIssuer(const ASN1_CertificateList &crl, const QELPKICertificate &cert, QELPKIContext *context)
+{
+    const ASN1_Name &issuer = tbsOf(cert).issuer;
+    PointsHeld points(context->codec);
+    Held<ASN1_IssuingDistributionPoint, asn1Free_IssuingDistributionPoint> idp(context->codec);
+    if (qelPKINameCompare(&crl.tbsCertList.issuer, &issuer, context) != 1 || leavesOut(crl, cert, context) ||
+        readExtension(points, tbsOf(cert).extensions, kCRLDistributionPoints, asn1Unpack_CRLDistributionPoints,
+                      context) != 0 ||
+        readIDP(idp, crl, context) != 1)
+        return false;
+    const ASN1_DistributionPointName *point = idp->distributionPoint;
+    if (point == nullptr || (point->identifier & 0x1F) != 0 || isSet(idp->onlyContainsUserCerts) ||
+        isSet(idp->onlyContainsCACerts) || idp->onlySomeReasons != nullptr || isSet(idp->indirectCRL))
+        return false;
+    PointNames names;
+    names.add(*point, nullptr);
+    for (const ASN1_Name *n : names.directories())
+        if (qelPKINameCompare(n, &issuer, context) == 1)
+            return true;
+    return false;
+}
+
+bool isRemoveFromCRL(const ASN1_RevokedCertificate &entry)
+{
+    static constexpr std::uint8_t kReasonCode[] = {0x55, 0x1D, 0x15};
+    static constexpr std::uint8_t kRemoveFromCRL[] = {0x0A, 0x01, 0x08};
+    const ASN1_Extension *e = findExtension(entry.crlEntryExtensions, kReasonCode);
+    return e != nullptr && findExtension(entry.crlEntryExtensions, kCertificateIssuer) == nullptr &&
+           sameBytes(e->extnValue.data, e->extnValue.length, kRemoveFromCRL, sizeof kRemoveFromCRL);
+}
+
+} // namespace
+
+bool crlMarks(const ASN1_CertificateList &crl, const QELPKICertificate &cert, QELPKIContext *context)
+{
+    if (crlRevokes(crl, cert, context))
+        return true;
+    const bool delta = findExtension(crl.tbsCertList.crlExtensions, kDeltaCRLIndicator) != nullptr;
+    const bool byIssuer = pointIsTheIssuer(crl, cert, context);
+    if (!delta && !byIssuer)
+        return false;
+    // The same CRL read as a complete one of the issuer's own point: the
+    // records are borrowed from it, never freed here. A delta's entries
+    // that take a certificate off its base revoke nothing.
+    std::vector<ASN1_Extension *> extensions;
+    const ASN1_Extensions *exts = crl.tbsCertList.crlExtensions;
+    for (std::int64_t i = 0; exts != nullptr && i < exts->count; ++i) {
+        ASN1_Extension *e = exts->elements[i];
+        if (!isOID(e->extnID, kDeltaCRLIndicator) && !(byIssuer && isOID(e->extnID, kIssuingDistributionPoint)))
+            extensions.push_back(e);
+    }
+    std::vector<ASN1_RevokedCertificate *> entries;
+    const ASN1_RevokedCertificates *list = crl.tbsCertList.revokedCertificates;
+    for (std::int64_t i = 0; list != nullptr && i < list->count; ++i)
+        if (!delta || !isRemoveFromCRL(*list->elements[i]))
+            entries.push_back(list->elements[i]);
+    ASN1_Extensions keptExtensions{static_cast<std::int64_t>(extensions.size()), extensions.data()};
+    ASN1_RevokedCertificates keptEntries{static_cast<std::int64_t>(entries.size()), entries.data()};
+    ASN1_CertificateList read = crl;
+    read.tbsCertList.crlExtensions = extensions.empty() ? nullptr : &keptExtensions;
+    read.tbsCertList.revokedCertificates = entries.empty() ? nullptr : &keptEntries;
+    return crlRevokes(read, cert, context);
 }
 
 int32_t revocationStatus(std::span<const CRLWitness> witnesses, const QELPKICertificate &cert, std::int64_t now,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "asn1PKIX.h"
@@ -144,10 +145,29 @@ QEL_MUST_CHECK int32_t revocationStatus(std::span<const CRLWitness> witnesses, c
 // database marks.
 bool crlRevokes(const ASN1_CertificateList &crl, const QELPKICertificate &cert, QELPKIContext *context);
 
+// Whether a CRL could decide at now for the certificates its scope covers,
+// by the rules revocationStatus applies: issued, not past its nextUpdate,
+// not a delta, and usable (no unknown critical CRL or entry extension,
+// certificateIssuer entries only in an indirect CRL). Only such a CRL may
+// replace an older one of its issuer and scope.
+bool crlMayDecide(const ASN1_CertificateList &crl, std::int64_t now, QELPKIContext *context);
+
+// What the key database marks, which knows no "unknown" and so errs
+// towards revoked: what crlRevokes finds, and also the entries of a delta
+// CRL (except those it takes off its base) and those of a CRL whose
+// issuingDistributionPoint is its issuer's own name when the certificate
+// names no distribution point (RFC 5280 section 6.3.3: the issuer's name
+// stands for the point).
+bool crlMarks(const ASN1_CertificateList &crl, const QELPKICertificate &cert, QELPKIContext *context);
+
 // Whether two CRLs, each with the certificate whose key signed it, are of
 // one issuer name, one key and one scope, so that the newer decides.
 bool sameCRLGroup(const ASN1_CertificateList &a, const QELPKICertificate &aSigner, const ASN1_CertificateList &b,
                   const QELPKICertificate &bSigner, QELPKIContext *context);
+
+// The scope of a CRL as octets: two CRLs of one issuer name are of one
+// scope exactly when their keys are equal.
+std::string crlScopeKey(const ASN1_CertificateList &crl);
 
 // Whether two CRLs are of one issuer name and one scope (the same
 // issuingDistributionPoint, or none, and both delta or both not).

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "qelContext.h"
@@ -30,6 +31,7 @@
 #include "qelMemoryInternal.h"
 #include "qelPacketHeaderInternal.h"
 #include "qelPKICRLInternal.h"
+#include "qelPKIConvertInternal.h"
 #include "qelPKIEnrolNameInternal.h"
 #include "qelPKIExtensionInternal.h"
 #include "qelPKIPathInternal.h"
@@ -461,28 +463,53 @@ QELStatus qelX509CRLListsCertificates(QELContext *context, const std::uint8_t *c
                 return QELError_OutOfMemory;
             if (s != 0)
                 continue; // a certificate that does not decode is listed nowhere
-            outListed[i] = qel::pki::crlRevokes(*crl.crl, *object, crl.toolkit.get()) ? 1 : 0;
+            outListed[i] = qel::pki::crlMarks(*crl.crl, *object, crl.toolkit.get()) ? 1 : 0;
             qelPKICertificateFree(object, crl.toolkit.get());
         }
         return QELError_NoErr;
     });
 }
 
-QELStatus qelX509CRLSupersedes(QELContext *context, const std::uint8_t *newer, std::size_t newerLength,
-                               const std::uint8_t *older, std::size_t olderLength, bool *outSupersedes)
+QELStatus qelX509CRLGroups(QELContext *context, std::span<const std::span<const std::uint8_t>> crls, std::int64_t now,
+                           std::int32_t *outGroup, std::int64_t *outThisUpdate, std::uint8_t *outMayDecide,
+                           std::uint8_t *outIndirect)
 {
-    if (outSupersedes == nullptr)
+    if (!crls.empty() &&
+        (outGroup == nullptr || outThisUpdate == nullptr || outMayDecide == nullptr || outIndirect == nullptr))
         return QELError_BadParams;
-    *outSupersedes = false;
+    std::fill_n(outGroup, crls.size(), -1);
+    std::fill_n(outThisUpdate, crls.size(), std::int64_t{0});
+    std::fill_n(outMayDecide, crls.size(), std::uint8_t{0});
+    std::fill_n(outIndirect, crls.size(), std::uint8_t{0});
     return qel::noThrow([&]() -> QELStatus {
-        ToolkitCRL a(context), b(context);
-        if (QELStatus s = a.decode(newer, newerLength); s != QELError_NoErr)
-            return s;
-        if (QELStatus s = b.decode(older, olderLength); s != QELError_NoErr)
-            return s;
-        *outSupersedes = qel::pki::sameIssuerAndScope(*a.crl, *b.crl, a.toolkit.get()) &&
-                         qelPKITimeCompare(&a.crl->tbsCertList.thisUpdate, &b.crl->tbsCertList.thisUpdate,
-                                           a.toolkit.get()) == 1;
+        // The first CRL of each group is held to compare the others' issuer
+        // names with; those of one scope are found by their scope's octets,
+        // so that each CRL is compared with the few of its own scope.
+        struct Group {
+            std::unique_ptr<ToolkitCRL> first;
+            std::int32_t index;
+        };
+        std::unordered_map<std::string, std::vector<Group>> byScope;
+        for (std::size_t i = 0; i < crls.size(); ++i) {
+            auto held = std::make_unique<ToolkitCRL>(context);
+            if (QELStatus s = held->decode(crls[i].data(), crls[i].size()); s != QELError_NoErr) {
+                if (s == QELError_OutOfMemory)
+                    return s;
+                continue;
+            }
+            QELPKIContext *toolkit = held->toolkit.get();
+            outIndirect[i] = indirectCRL(*held->crl, toolkit) ? 1 : 0;
+            if (qelPKITimeSeconds(&held->crl->tbsCertList.thisUpdate, &outThisUpdate[i]) != 0)
+                continue;
+            outMayDecide[i] = qel::pki::crlMayDecide(*held->crl, now, toolkit) ? 1 : 0;
+            std::vector<Group> &groups = byScope[qel::pki::crlScopeKey(*held->crl)];
+            const auto same = std::find_if(groups.begin(), groups.end(), [&](const Group &g) {
+                return qel::pki::sameIssuerAndScope(*g.first->crl, *held->crl, toolkit);
+            });
+            outGroup[i] = same != groups.end() ? same->index : static_cast<std::int32_t>(i);
+            if (same == groups.end())
+                groups.push_back(Group{std::move(held), static_cast<std::int32_t>(i)});
+        }
         return QELError_NoErr;
     });
 }

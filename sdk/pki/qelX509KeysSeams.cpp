@@ -84,7 +84,7 @@ constexpr QELX509Services kServices{
     .checkKeySignature = qelX509CheckKeySignature,
     .verifyWithKey = qelX509VerifyWithKey,
     .crlListsCertificates = qelX509CRLListsCertificates,
-    .crlSupersedes = qelX509CRLSupersedes,
+    .crlGroups = qelX509CRLGroups,
     .getCRLDistributionPoint = qelX509GetCRLDistributionPoint,
 };
 

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qelTestEnv.h"
+
 #include <algorithm>
 #include <deque>
 #include <string>
@@ -47,12 +49,15 @@ struct Events {
     std::vector<std::string> signatures; // "none" for a signer not found
     std::vector<std::int32_t> warnings;
     std::int32_t failAt = -1;            // the kind of event the handler fails
+    std::string takeAtFinal;             // a file the handler makes at Final, so that the file step fails
 };
 
 std::int32_t handler(QELContext *ctx, QELEvent *event, void *user)
 {
     auto &run = *static_cast<Events *>(user);
     run.events.push_back(event->kind);
+    if (event->kind == QELEvent_Final && !run.takeAtFinal.empty())
+        qeltest::writeFile(run.takeAtFinal, "taken\n");
     if (event->kind == run.failAt)
         return QELError_UserAbort;
     if (event->kind == QELEvent_Passphrase) {
@@ -186,6 +191,100 @@ TEST_F(DecodeCertTest, AFailedRunAddsNoCertificateOrCRL)
     EXPECT_EQ(crlsInTarget(), 1u);
     EXPECT_TRUE(contains(output(), ca));
     EXPECT_TRUE(contains(output(), crl));
+}
+
+// What the checks and trust of a database say of every live object: a
+// signature's or CRL's state (the revoked mark with it), a key's trust
+// byte and validity, a user ID's trust and validity, another's trust.
+std::vector<std::string> everyState(QELKeyDB *db)
+{
+    std::vector<std::string> all;
+    const auto walk = [&](auto &&self, QELKeyObject *first, int depth) -> void {
+        for (QELKeyObject *o = first; o != nullptr; o = o->next) {
+            if (!qelKeyObjIsLive(o))
+                continue;
+            std::string line = std::to_string(depth) + " type " + std::to_string(qelKeyObjType(o)) + ":";
+            switch (qelKeyObjType(o)) {
+            case QELObjectType_Key:
+            case QELObjectType_SubKey: {
+                const QELKeyInfo *k = qelKeyObjKeyInfo(o);
+                line += " trust " + std::to_string(k->trust) + " validity " + std::to_string(k->validitySeconds);
+                break;
+            }
+            case QELObjectType_UserID: {
+                const QELUserIDInfo *u = qelKeyObjUserIDInfo(o);
+                line += " validity " + std::to_string(u->validity) + " name " + std::to_string(u->nameTrust) +
+                        " owner " + std::to_string(u->ownerTrust);
+                break;
+            }
+            case QELObjectType_Signature: line += " state " + std::to_string(qelKeyObjSigInfo(o)->state); break;
+            case QELObjectType_CRL: line += " crl " + std::to_string(qelKeyObjCRLInfo(o)->state); break;
+            default: break;
+            }
+            all.push_back(line);
+            self(self, o->firstChild, depth + 1);
+        }
+    };
+    walk(walk, db->firstKey, 0);
+    return all;
+}
+
+// A run whose key step went through but whose file step fails (the output
+// file's name was taken meanwhile) takes the key step back whole: the CRL
+// it brought is gone, and every mark its check set or lifted, every state,
+// trust and validity it changed, is as it was. The same runs that succeed
+// do change the marks. The CRLs of one CA: c0 lists the leaf, c1, newer,
+// drops it.
+TEST_F(DecodeCertTest, ARunFailingAtItsFileStepTakesBackEveryMarkItsCRLsChanged)
+{
+    const std::string row = std::string(QEL_SOURCE_DIR) + "/tests/pki/data/revocation/cases/crl_two_of_one_key/";
+    const Bytes leaf = keystest::readFile(row + "target.der");
+    for (const char *cert : {"t0.der", "u0.der", "target.der"}) {
+        Events run;
+        ASSERT_EQ(decode(keystest::readFile(row + cert), 10000, run), 0);
+    }
+    const auto leafMarked = [&] {
+        for (QELKeyObject *k = target_->firstKey; k != nullptr; k = k->next)
+            for (QELKeyObject *u = k->firstChild; u != nullptr; u = u->next)
+                for (QELKeyObject *sig = u->firstChild; sig != nullptr; sig = sig->next) {
+                    std::size_t length = 0;
+                    const std::uint8_t *der = qelKeyObjType(sig) == QELObjectType_Signature && qelKeyObjIsLive(sig)
+                                                  ? qelKeyObjSigX509Data(sig, &length)
+                                                  : nullptr;
+                    if (der != nullptr && Bytes(der, der + length) == leaf)
+                        return qelSigIsRevokedByCRL(sig);
+                }
+        ADD_FAILURE() << "no leaf";
+        return false;
+    };
+    qeltest::TempDir temp("qeldecodecert");
+    int runs = 0;
+    const auto runWithFile = [&](const char *crl, bool fail) {
+        const Bytes input = keystest::readFile(row + crl);
+        const std::string out = temp / ("out" + std::to_string(++runs));
+        QELFileSpec *spec = nullptr;
+        EXPECT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), out.c_str(), &spec), 0);
+        Events run;
+        if (fail)
+            run.takeAtFinal = out;
+        const QELStatus s = qelDecode(ctx, qelOptionInputBuffer(ctx, input.data(), input.size()),
+                                      qelOptionInputFormat(ctx, 10000), qelOptionKeyDB(ctx, target_),
+                                      qelOptionOutputFile(ctx, spec), qelOptionEventHandler(ctx, handler, &run),
+                                      qelOptionLastOption(ctx));
+        EXPECT_EQ(qelFileSpecFree(spec), 0);
+        return s;
+    };
+    EXPECT_FALSE(leafMarked());
+    for (const auto &[crl, markedAfter] : {std::pair{"c0.der", true}, std::pair{"c1.der", false}}) {
+        SCOPED_TRACE(crl);
+        const std::vector<std::string> before = everyState(target_);
+        EXPECT_EQ(runWithFile(crl, true), QELError_ItemAlreadyExists);
+        EXPECT_EQ(everyState(target_), before);
+        EXPECT_EQ(leafMarked(), !markedAfter);
+        ASSERT_EQ(runWithFile(crl, false), 0);
+        EXPECT_EQ(leafMarked(), markedAfter);
+        EXPECT_NE(everyState(target_), before);
+    }
 }
 
 // A CRL whose signature algorithm (RSA-PSS) is not verified here keeps none

@@ -25,6 +25,9 @@
 
 #include "../keys/keys_fixture.h"
 #include "pki_libcrypto_callbacks.h"
+#include "qelClientEncode.h"
+#include "qelClientKeyDB.h"
+#include "qelDecode.h"
 #include "qelKeyDB.h"
 #include "qelKeyDBChange.h"
 #include "qelKeyDBInternal.h"
@@ -354,13 +357,44 @@ TEST_P(PathTable, KeyDatabaseTakesNoCRLTheToolkitRefuses)
     EXPECT_EQ(qelKeyDBRelease(ring), QELError_NoErr);
 }
 
-// The key database: the case's certificates in one ring, each CRL imported
-// into it, and the signatures checked; the target's certificate is marked
-// revoked exactly where a usable CRL revokes it (the database knows no
-// "unknown": what cannot be decided is not marked, and its chain checks
-// answer for it). Whether the CRLs are checked all together or one at a
-// time, in either order, the mark ends the same: a CRL that stopped
-// deciding does not keep it.
+// Rows the chain checks cannot decide where the key database, which knows
+// no "unknown", keeps a mark: a newer CRL that may not be used, is not yet
+// issued or has long expired does not replace the older one that lists the
+// certificate; a delta CRL's entries mark.
+bool keyDatabaseMarksBeyondTheChain(const std::string &name)
+{
+    static const char *const rows[] = {
+        "crl_base_plus_delta", "keydb_newer_unknown_critical", "keydb_newer_entry_unknown_critical",
+        "keydb_newer_issuer_entries_not_indirect", "keydb_newer_not_yet_issued", "keydb_newer_long_expired",
+        "keydb_part_newer_unknown_critical", "keydb_indirect_newer_unknown_critical"};
+    return std::any_of(std::begin(rows), std::end(rows), [&](const char *row) { return name == row; });
+}
+
+// The ring's certificate of a case's target.
+QELKeyObject *certificateIn(QELKeyDB *ring, const Bytes &target)
+{
+    for (QELKeyObject *k = ring->firstKey; k != nullptr; k = k->next)
+        for (QELKeyObject *u = k->firstChild; u != nullptr; u = u->next)
+            for (QELKeyObject *sig = u->firstChild; sig != nullptr; sig = sig->next) {
+                std::size_t length = 0;
+                const std::uint8_t *der =
+                    qelKeyObjType(sig) == QELObjectType_Signature ? qelKeyObjSigX509Data(sig, &length) : nullptr;
+                if (der != nullptr && Bytes(der, der + length) == target)
+                    return sig;
+            }
+    return nullptr;
+}
+
+// The key database: the case's certificates in one ring, the CRLs brought
+// in by each road (imported as DER together or one at a time in either
+// order, in one PKCS #7, by a decode run, or held in a second database the
+// check is given), and the signatures checked; the target's certificate is
+// marked revoked exactly where a usable CRL revokes it, or where the chain
+// checks cannot tell and the database keeps an older CRL's mark (it knows
+// no "unknown": a CRL that cannot decide is not marked by, and its chain
+// checks answer for it). Whatever the road, the mark ends the same: a CRL
+// that stopped deciding does not keep it, and one that may not decide does
+// not lift it.
 TEST_P(PathTable, KeyDatabaseMarksWhatIsRevoked)
 {
     const PathCase &c = GetParam();
@@ -372,51 +406,85 @@ TEST_P(PathTable, KeyDatabaseMarksWhatIsRevoked)
     const Bytes target = file(c.target);
     // It marks the certificates a CRL lists, not those above them, and
     // checks a CRL with the key of one certificate of its issuer's name.
-    const bool listed = c.expect == "revoked" && c.name != "crl_all_intermediate_revoked" &&
-                        c.name != "crl_from_new_key";
-    for (const char *way : {"together", "one at a time", "one at a time, last first"}) {
-        SCOPED_TRACE(way);
-        const bool each = way[0] == 'o';
-        std::vector<std::string> crls = c.crls;
-        if (way[std::strlen(way) - 1] == 't')
-            std::reverse(crls.begin(), crls.end());
-        QELKeyDB *ring = nullptr;
-        ASSERT_EQ(qelKeyDBNewInMemory(ctx, &ring), QELError_NoErr);
+    const bool listed = (c.expect == "revoked" && c.name != "crl_all_intermediate_revoked" &&
+                         c.name != "crl_from_new_key") ||
+                        keyDatabaseMarksBeyondTheChain(c.name);
+    const auto newRing = [&](QELKeyDB **ring) {
+        ASSERT_EQ(qelKeyDBNewInMemory(ctx, ring), QELError_NoErr);
         for (const Bytes &b : files(certificates)) {
             QELKeyDB *one = nullptr;
             ASSERT_EQ(qelX509ImportCertificate(b.data(), b.size(), ctx, nullptr, &one), QELError_NoErr);
-            EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBRootSet(one), ring, nullptr), QELError_NoErr);
+            EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBRootSet(one), *ring, nullptr), QELError_NoErr);
             EXPECT_EQ(qelKeyDBRelease(one), QELError_NoErr);
         }
-        for (const Bytes &crl : files(crls)) {
-            Bytes set = {0x31, 0x82, std::uint8_t(crl.size() >> 8), std::uint8_t(crl.size())};
-            set.insert(set.end(), crl.begin(), crl.end());
+    };
+    const auto addDER = [&](QELKeyDB *ring, const Bytes &crl) {
+        Bytes set = {0x31, 0x82, std::uint8_t(crl.size() >> 8), std::uint8_t(crl.size())};
+        set.insert(set.end(), crl.begin(), crl.end());
+        QELKeyDB *taken = nullptr;
+        std::uint32_t notTaken = 0;
+        if (qelX509ImportCRLs(set.data(), set.size(), ctx, ring, &taken, &notTaken) == QELError_NoErr &&
+            taken != nullptr) {
+            EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBRootSet(taken), ring, nullptr), QELError_NoErr);
+            EXPECT_EQ(qelKeyDBRelease(taken), QELError_NoErr);
+        }
+    };
+    // The PKCS #7 of a CRL that is not DER is the other roads' concern.
+    const bool wrapped = c.dir.find("/revocation/") != std::string::npos && c.expect != "der";
+    const Bytes p7 = wrapped ? file("crls.p7") : Bytes();
+    for (const char *way : {"together", "one at a time", "one at a time, last first", "one PKCS #7", "a decode run",
+                            "beside a second database"}) {
+        SCOPED_TRACE(way);
+        const std::string road = way;
+        if ((road == "one PKCS #7" || road == "a decode run") && p7.empty())
+            continue;
+        QELKeyDB *ring = nullptr;
+        newRing(&ring);
+        if (ring == nullptr)
+            return;
+        QELKeyDB *second = nullptr;
+        if (road == "one PKCS #7") {
+            // A PKCS #7 whose CRLs cannot be checked brings none, as the
+            // import of each alone does.
             QELKeyDB *taken = nullptr;
-            std::uint32_t notTaken = 0;
-            if (qelX509ImportCRLs(set.data(), set.size(), ctx, ring, &taken, &notTaken) == QELError_NoErr &&
-                taken != nullptr) {
+            if (qelImportKeys(ctx, &taken, qelOptionInputBuffer(ctx, p7.data(), p7.size()),
+                              qelOptionInputFormat(ctx, 10000), qelOptionTargetKeyDB(ctx, ring),
+                              qelOptionLastOption(ctx)) == QELError_NoErr) {
                 EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBRootSet(taken), ring, nullptr), QELError_NoErr);
                 EXPECT_EQ(qelKeyDBRelease(taken), QELError_NoErr);
             }
-            if (each) {
-                ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(ring), nullptr, 0, nullptr, nullptr), QELError_NoErr);
+        } else if (road == "a decode run") {
+            ASSERT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, p7.data(), p7.size()), qelOptionInputFormat(ctx, 10000),
+                                qelOptionKeyDB(ctx, ring), qelOptionDiscardOutput(ctx, 1), qelOptionLastOption(ctx)),
+                      QELError_NoErr);
+        } else if (road == "beside a second database") {
+            newRing(&second);
+            for (const Bytes &crl : files(c.crls))
+                addDER(second, crl);
+        } else {
+            const bool each = road != "together";
+            std::vector<std::string> crls = c.crls;
+            if (road.back() == 't')
+                std::reverse(crls.begin(), crls.end());
+            for (const Bytes &crl : files(crls)) {
+                addDER(ring, crl);
+                if (each) {
+                    ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(ring), nullptr, 0, nullptr, nullptr),
+                              QELError_NoErr);
+                }
             }
         }
-        ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(ring), nullptr, 1, nullptr, nullptr), QELError_NoErr);
-        QELKeyObject *targetSig = nullptr;
-        for (QELKeyObject *k = ring->firstKey; k != nullptr; k = k->next)
-            for (QELKeyObject *u = k->firstChild; u != nullptr; u = u->next)
-                for (QELKeyObject *sig = u->firstChild; sig != nullptr; sig = sig->next) {
-                    std::size_t length = 0;
-                    const std::uint8_t *der = qelKeyObjType(sig) == QELObjectType_Signature
-                                                  ? qelKeyObjSigX509Data(sig, &length)
-                                                  : nullptr;
-                    if (der != nullptr && Bytes(der, der + length) == target)
-                        targetSig = sig;
-                }
+        ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(ring), second, 1, nullptr, nullptr), QELError_NoErr);
+        QELKeyObject *targetSig = certificateIn(ring, target);
         ASSERT_NE(targetSig, nullptr);
-        const bool marked = (qelKeyObjSigInfo(targetSig)->state & QELSigState_RevokedByCRL) != 0;
-        EXPECT_EQ(marked, listed) << "OpenSSL: " << c.openssl << " " << c.message;
+        EXPECT_EQ(qelSigIsRevokedByCRL(targetSig), listed) << "OpenSSL: " << c.openssl << " " << c.message;
+        if (second != nullptr) {
+            // A mark the second database's CRLs set is not this one's to
+            // lift: a check of the ring alone keeps it.
+            ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(ring), nullptr, 1, nullptr, nullptr), QELError_NoErr);
+            EXPECT_EQ(qelSigIsRevokedByCRL(targetSig), listed);
+            EXPECT_EQ(qelKeyDBRelease(second), QELError_NoErr);
+        }
         EXPECT_EQ(qelKeyDBRelease(ring), QELError_NoErr);
     }
 }
@@ -426,20 +494,7 @@ TEST_P(PathTable, KeyDatabaseMarksWhatIsRevoked)
 // entry, and written so across commits and opens.
 class KeyRingMarks : public keystest::ContextTest {
 protected:
-    // The ring's certificate of the case's target, and whether it is marked.
-    static QELKeyObject *targetSig(QELKeyDB *ring, const Bytes &target)
-    {
-        for (QELKeyObject *k = ring->firstKey; k != nullptr; k = k->next)
-            for (QELKeyObject *u = k->firstChild; u != nullptr; u = u->next)
-                for (QELKeyObject *sig = u->firstChild; sig != nullptr; sig = sig->next) {
-                    std::size_t length = 0;
-                    const std::uint8_t *der =
-                        qelKeyObjType(sig) == QELObjectType_Signature ? qelKeyObjSigX509Data(sig, &length) : nullptr;
-                    if (der != nullptr && Bytes(der, der + length) == target)
-                        return sig;
-                }
-        return nullptr;
-    }
+    static QELKeyObject *targetSig(QELKeyDB *ring, const Bytes &target) { return certificateIn(ring, target); }
     void add(QELKeyDB *ring, const Bytes &der, bool crl)
     {
         QELKeyDB *one = nullptr;
@@ -488,6 +543,38 @@ TEST_F(KeyRingMarks, ANewerCRLLiftsTheMarkOfAnOlderOneAcrossCommits)
     // The older one again changes nothing: the newer still decides.
     step("c0.der", false);
     static_cast<void>(qelFileSpecFree(spec));
+}
+
+// The ring holds a CRL that lists the leaf and a newer one that drops it;
+// a second database holds the newest, which lists it again. Checked beside
+// the second database the leaf is marked, and a later check of the ring
+// alone keeps the mark: its own CRLs did not set it, and the CRL that did
+// is newer than any of them.
+TEST_F(KeyRingMarks, AMarkFromASecondDatabaseStaysWhenTheRingIsCheckedAlone)
+{
+    const std::string dir = kData + "revocation/cases/keydb_listed_dropped_listed/"; // c0 lists, c1 drops, c2 lists
+    const Bytes target = keystest::readFile(dir + "target.der");
+    QELKeyDB *ring = nullptr, *second = nullptr;
+    ASSERT_EQ(qelKeyDBNewInMemory(ctx, &ring), QELError_NoErr);
+    ASSERT_EQ(qelKeyDBNewInMemory(ctx, &second), QELError_NoErr);
+    for (QELKeyDB *db : {ring, second})
+        for (const char *cert : {"t0.der", "u0.der", "target.der"})
+            add(db, keystest::readFile(dir + cert), false);
+    add(ring, keystest::readFile(dir + "c0.der"), true);
+    add(ring, keystest::readFile(dir + "c1.der"), true);
+    add(second, keystest::readFile(dir + "c2.der"), true);
+    QELKeyObject *sig = targetSig(ring, target);
+    ASSERT_NE(sig, nullptr);
+    ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(ring), nullptr, 1, nullptr, nullptr), QELError_NoErr);
+    EXPECT_FALSE(qelSigIsRevokedByCRL(sig));
+    ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(ring), second, 1, nullptr, nullptr), QELError_NoErr);
+    EXPECT_TRUE(qelSigIsRevokedByCRL(sig));
+    for (std::uint8_t recheck : {0, 1}) {
+        ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(ring), nullptr, recheck, nullptr, nullptr), QELError_NoErr);
+        EXPECT_TRUE(qelSigIsRevokedByCRL(sig));
+    }
+    EXPECT_EQ(qelKeyDBRelease(second), QELError_NoErr);
+    EXPECT_EQ(qelKeyDBRelease(ring), QELError_NoErr);
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenSSL, PathTable, ::testing::ValuesIn(loadCases("paths")),
@@ -719,7 +806,11 @@ TEST(PathTableFile, HoldsEveryKindOfCase)
           "crl_other_name_lists_leaf", "crl_other_name_leaf_unlisted", "part_newer_drops_leaf",
           "complete_older_lists_beside_newer_reasons", "indirect_newer_drops_leaf", "stale_older_beside_fresh",
           "indirect_partition_lists_leaf_same_point", "indirect_partition_lists_leaf_other_point",
-          "indirect_partition_lists_leaf_no_points", "issuer_named_point_lists_leaf"})
+          "indirect_partition_lists_leaf_no_points", "issuer_named_point_lists_leaf",
+          "keydb_newer_unknown_critical", "keydb_newer_entry_unknown_critical",
+          "keydb_newer_issuer_entries_not_indirect", "keydb_newer_not_yet_issued", "keydb_newer_long_expired",
+          "keydb_part_newer_unknown_critical", "keydb_indirect_newer_unknown_critical", "keydb_delta_removes_unlisted",
+          "keydb_delta_removes_base_entry", "keydb_listed_dropped_listed"})
         EXPECT_TRUE(holds(revocation, name)) << name;
 }
 

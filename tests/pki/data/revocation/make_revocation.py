@@ -111,9 +111,10 @@ class CRL:
 
     def __init__(self, issuer, revoked=(), signing_key=None, age=1, number=1, extensions=(), entry_issuer=None,
                  pss=False, flip=False, issuer_name=None, change=None, entries=(), suffix=b"", as_pem=False,
-                 next_update=3650):
+                 next_update=3650, entry_extensions=()):
         """entries: more entries as (certificate, certificateIssuer general
-        names or None); suffix: octets written after the CRL; as_pem: the
+        names or None); entry_extensions: (extension, critical) pairs that
+        the entries of revoked carry; suffix: octets written after the CRL; as_pem: the
         file holds the CRL as PEM text; next_update: days from now (below 0:
         stale);
         issuer_name: the name to write when it is not the issuer's;
@@ -134,6 +135,8 @@ class CRL:
             if entry_issuer is not None:
                 r = r.add_extension(x509.CertificateIssuer([x509.DirectoryName(entry_issuer.subject)]),
                                     critical=True)
+            for ext, critical in entry_extensions:
+                r = r.add_extension(ext, critical=critical)
             b = b.add_revoked_certificate(r.build())
         for c, names in entries:
             r = (x509.RevokedCertificateBuilder().serial_number(c.cert.serial_number)
@@ -155,10 +158,27 @@ class CRL:
         if flip:
             self.der = self.der[:-1] + bytes([self.der[-1] ^ 1])
         self.pem = pem(self.der, "X509 CRL")
+        self.plain = self.der
         # What OpenSSL reads is the CRL itself; the file ours read is as given.
         if as_pem:
             self.der = self.pem
         self.der += suffix
+
+
+def tlv(tag, contents):
+    n = len(contents)
+    length = bytes([n]) if n < 0x80 else bytes([0x80 | ((n.bit_length() + 7) // 8)]) + n.to_bytes(
+        (n.bit_length() + 7) // 8, "big")
+    return bytes([tag]) + length + contents
+
+
+def degenerate_pkcs7(crls):
+    """A PKCS #7 SignedData without signers that carries the CRLs (RFC 5652
+    section 5.1), their SET OF in DER order."""
+    signed_data = tlv(0x30, tlv(0x02, b"\x01") + tlv(0x31, b"") +
+                      tlv(0x30, tlv(0x06, bytes.fromhex("2a864886f70d010701"))) +
+                      tlv(0xA1, b"".join(sorted(crls))) + tlv(0x31, b""))
+    return tlv(0x30, tlv(0x06, bytes.fromhex("2a864886f70d010702")) + tlv(0xA0, signed_data))
 
 
 def pem(der, label):
@@ -206,6 +226,10 @@ def case(case_name, target, untrusted=(), trusted=(), crls=(), options=(), expec
 
     files = [put(target, "target"), [put(c, "u%d" % i) for i, c in enumerate(untrusted)],
              [put(c, "t%d" % i) for i, c in enumerate(trusted)], [put(c, "c%d" % i) for i, c in enumerate(crls)]]
+    # The case's CRLs together in one degenerate PKCS #7 (crls.p7), for
+    # the key database's roads that take PKCS #7.
+    if crls:
+        open(os.path.join(folder, "crls.p7"), "wb").write(degenerate_pkcs7([c.plain for c in crls]))
     args = ["openssl", "verify", "-x509_strict", "-CAfile", pem_file("trusted.pem", trusted)]
     if untrusted:
         args += ["-untrusted", pem_file("untrusted.pem", untrusted)]
@@ -487,6 +511,74 @@ case("indirect_newer_drops_leaf", lf, [ica, authority], [root],
 lf = leaf()
 case("stale_older_beside_fresh", lf, [ica], [root],
      [CRL(ica, age=3, number=2), CRL(ica, [lf], age=40, number=1, next_update=-10)], ("crl_check",))
+
+# ==== the key database's rows: a CRL replaces an older one of its issuer
+# and scope, and so lifts its marks, only when it could itself decide; a
+# delta's entries mark; a certificate without distribution points is
+# covered by a CRL whose point is its issuer's name. The database knows no
+# "unknown": where the chain checks cannot tell, it keeps the older CRL's
+# mark (the test names these rows). RFC 5280 sections 5.2, 5.3 and 6.3.3:
+# a newer CRL with an unknown critical CRL or entry extension, or
+# certificateIssuer entries without indirectCRL, must not be used; one not
+# yet issued or past its nextUpdate cannot tell; either way the status is
+# undetermined, while the older CRL still says revoked. The certificate
+# without distribution points and the three successive CRLs are revoked. ====
+UNKNOWN_OID = x509.ObjectIdentifier("1.3.6.1.4.1.55555.1")
+
+
+def unknown_critical():
+    return [(x509.UnrecognizedExtension(UNKNOWN_OID, b"\x05\x00"), True)]
+
+
+lf = leaf()
+kd_other = leaf(label="keydb other leaf")
+kd_older = CRL(ica, [lf], age=5, number=1)
+case("keydb_newer_unknown_critical", lf, [ica], [root],
+     [kd_older, CRL(ica, age=1, number=2, extensions=unknown_critical())], ("crl_check",), expect="unknown")
+case("keydb_newer_entry_unknown_critical", lf, [ica], [root],
+     [kd_older, CRL(ica, [lf], age=1, number=2, entry_extensions=unknown_critical())], ("crl_check",),
+     expect="unknown")
+case("keydb_newer_issuer_entries_not_indirect", lf, [ica], [root],
+     [kd_older, CRL(ica, entries=[(kd_other, [x509.DirectoryName(ica.subject)])], age=1, number=2)],
+     ("crl_check",), expect="unknown",
+     differs="certificateIssuer entries outside an indirect CRL make it unusable (RFC 5280 section 5.3.3), and "
+             "as the newest it leaves the status unknown; OpenSSL reads the CRL's other entries")
+case("keydb_newer_not_yet_issued", lf, [ica], [root], [kd_older, CRL(ica, age=-2, number=2)], ("crl_check",),
+     expect="unknown")
+case("keydb_newer_long_expired", lf, [ica], [root],
+     [CRL(ica, [lf], age=60, number=1), CRL(ica, age=30, number=2, next_update=-10)], ("crl_check",),
+     expect="unknown")
+lf = leaf(points=[point([uri(PART_A)])])
+case("keydb_part_newer_unknown_critical", lf, [ica], [root],
+     [CRL(ica, [lf], extensions=idp_of([uri(PART_A)]), age=5, number=1),
+      CRL(ica, extensions=idp_of([uri(PART_A)]) + unknown_critical(), age=1, number=2)],
+     ("crl_check", "extended_crl"), expect="unknown")
+lf = leaf(points=by_authority)
+case("keydb_indirect_newer_unknown_critical", lf, [ica, authority], [root],
+     [CRL(authority, entries=[(lf, ca_name)], extensions=idp_of(indirect=True), age=5, number=1),
+      CRL(authority, entries=[(kd_other, ca_name)], extensions=idp_of(indirect=True) + unknown_critical(), age=1,
+          number=2)], ("crl_check", "extended_crl"), expect="unknown")
+# A delta's entry that takes the leaf off its base marks nothing, and lifts
+# nothing its base set.
+lf = leaf()
+remove = [(x509.CRLReason(x509.ReasonFlags.remove_from_crl), False)]
+delta_of_1 = [(x509.DeltaCRLIndicator(1), True)]
+case("keydb_delta_removes_unlisted", lf, [ica], [root],
+     [CRL(ica, number=1, age=2), CRL(ica, [lf], number=2, extensions=delta_of_1, entry_extensions=remove)],
+     ("crl_check", "use_deltas"), expect="unknown",
+     differs="a delta CRL is never applied, so it leaves the status unknown (OpenSSL with -use_deltas: the "
+             "base calls the leaf good)")
+case("keydb_delta_removes_base_entry", lf, [ica], [root],
+     [CRL(ica, [lf], number=1, age=2), CRL(ica, [lf], number=2, extensions=delta_of_1, entry_extensions=remove)],
+     ("crl_check", "use_deltas"), expect="revoked",
+     differs="a delta CRL is never applied, so the base that lists the leaf decides (OpenSSL with -use_deltas "
+             "applies the delta's removeFromCRL)")
+# Listed, dropped, listed again: the newest decides.
+lf = leaf()
+case("keydb_listed_dropped_listed", lf, [ica], [root],
+     [CRL(ica, [lf], age=5, number=1), CRL(ica, age=3, number=2), CRL(ica, [lf], age=1, number=3)], ("crl_check",),
+     expect="revoked")
+# ==== end of the key database's rows ====
 
 # ---- a CRL file with octets after the CRL, and one written as PEM ----
 lf = leaf()
