@@ -5,8 +5,9 @@
 // revoked signing subkey, with a revocation by a key they never designated,
 // with a damaged revocation, and with a subkey whose binding has expired
 // (data/revocation/make_revocation.py), every door gives gpg's answer: the
-// verdicts on what the key signed (one-pass, clear-signed, detached), the
-// key's properties and a filter on them, and whether encrypting to it and signing with it are refused.
+// verdicts on what the key signed (one-pass, clear-signed, detached, nested
+// beside a good signer's), the key's properties and a filter on them, and
+// whether encrypting to it and signing with it are refused.
 #include "../keys/keys_fixture.h"
 
 #include "qelClientEncode.h"
@@ -72,18 +73,20 @@ enum class Road { FilesWithTrust, FilesWithout, Buffer, Import };
 const char *const kRoadNames[] = {"files with trust packets", "files without", "buffer", "import"};
 
 struct Verdict {
-    int events = 0;
-    QELEventSignature signature{};
+    std::vector<QELEventSignature> signatures;
 };
 
 std::int32_t onEvent(QELContext *, QELEvent *event, void *user)
 {
     auto *v = static_cast<Verdict *>(user);
-    if (event->kind == QELEvent_Signature) {
-        ++v->events;
-        v->signature = event->data.signature;
-    }
+    if (event->kind == QELEvent_Signature)
+        v->signatures.push_back(event->data.signature);
     return 0;
+}
+
+bool goodAndValid(const QELEventSignature &s)
+{
+    return s.key != nullptr && s.checked && s.verified && s.keyValidEnough;
 }
 
 class RevocationTest : public keystest::RingDirTest {
@@ -214,6 +217,8 @@ TEST_F(RevocationTest, EveryRoadEveryDoorAsGnuPG)
         ASSERT_NE(db, nullptr);
         ASSERT_NE(secrets, nullptr);
         const std::vector<QELKeyObject *> revoked = filtered(db, QELProperty_IsRevoked);
+        QELKeyObject *revokerKey = keystest::keyWithUserID(db, "<revoker@example.org>");
+        ASSERT_NE(revokerKey, nullptr);
         for (const GpgSays &gpg : cases) {
             SCOPED_TRACE(gpg.name);
             QELKeyObject *key = keystest::keyWithUserID(db, "<" + gpg.name + "@example.org>");
@@ -222,15 +227,23 @@ TEST_F(RevocationTest, EveryRoadEveryDoorAsGnuPG)
             ASSERT_NE(secretKey, nullptr);
 
             // The verdict on what the key (or its signing subkey) signed:
-            // one-pass, clear-signed and detached.
+            // one-pass, clear-signed, detached, and nested inside the
+            // revoker's one-pass signature, which stays good beside it.
             const Bytes text = fixture("signed.txt");
+            const Verdict nested = decode(db, fixture(gpg.name + ".nest"));
+            ASSERT_EQ(nested.signatures.size(), 2u);
+            const auto byRevoker = std::find_if(
+                nested.signatures.begin(), nested.signatures.end(),
+                [&](const QELEventSignature &s) { return s.key != nullptr && s.key == revokerKey; });
+            ASSERT_NE(byRevoker, nested.signatures.end());
+            EXPECT_TRUE(goodAndValid(*byRevoker));
+            const QELEventSignature byKey = nested.signatures[byRevoker == nested.signatures.begin() ? 1 : 0];
             for (const Verdict &v : {decode(db, fixture(gpg.name + ".msg")), decode(db, fixture(gpg.name + ".asc")),
-                                     decode(db, fixture(gpg.name + ".sig"), &text)}) {
-                ASSERT_EQ(v.events, 1);
-                const QELEventSignature &s = v.signature;
-                const bool goodAndValid = s.key != nullptr && s.checked && s.verified && s.keyValidEnough;
+                                     decode(db, fixture(gpg.name + ".sig"), &text), Verdict{{byKey}}}) {
+                ASSERT_EQ(v.signatures.size(), 1u);
+                const QELEventSignature &s = v.signatures[0];
                 if (gpg.status == "GOODSIG") {
-                    EXPECT_TRUE(goodAndValid);
+                    EXPECT_TRUE(goodAndValid(s));
                     EXPECT_FALSE(s.keyRevoked);
                     EXPECT_FALSE(s.keyExpired);
                 } else if (gpg.status == "REVKEYSIG") {
@@ -238,7 +251,7 @@ TEST_F(RevocationTest, EveryRoadEveryDoorAsGnuPG)
                     EXPECT_TRUE(s.keyRevoked);
                     EXPECT_FALSE(s.keyValidEnough);
                 } else {
-                    EXPECT_FALSE(goodAndValid) << gpg.status;
+                    EXPECT_FALSE(goodAndValid(s)) << gpg.status;
                 }
             }
 

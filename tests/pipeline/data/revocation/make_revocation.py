@@ -28,10 +28,13 @@ Files:
   NAME.msg      the one-pass signed message of key NAME
   NAME.asc      the same text clear-signed by it
   NAME.sig      its detached signature over signed.txt
+  NAME.nest     the text signed by revoker and by NAME in one message: two
+                nested one-pass signatures, revoker's outermost
   verdicts.txt  per key, what gpg says with public.gpg in a fresh home:
                 "NAME STATUS PUB SUBS USE": STATUS the first of GOODSIG,
                 REVKEYSIG, EXPKEYSIG, BADSIG, ERRSIG on verifying NAME.msg
-                (the same on NAME.asc and NAME.sig);
+                (the same on NAME.asc and NAME.sig, and for NAME's
+                signature in NAME.nest, beside revoker's GOODSIG);
                 PUB the validity letter of the key in --with-colons
                 (r revoked, e expired, - or u otherwise); SUBS those of its
                 subkeys in order, comma-separated ("." when gpg lists none);
@@ -93,24 +96,31 @@ def sig_type(body):
     return body[1] if body[0] == 4 else body[2]
 
 
-def gpg_status(home, *args, data=None):
-    """The first verdict word gpg gives on a verification."""
+def gpg_statuses(home, *args, data=None):
+    """The verdict words gpg gives on a verification, one a signature."""
     r = subprocess.run(['gpg', '--homedir', home, '--batch', '--status-fd', '1', '--trust-model', 'always',
                         '--verify'] + list(args), input=data, capture_output=True)
+    words = []
     for line in r.stdout.decode().splitlines():
         word = line.split()[1] if line.startswith('[GNUPG:] ') else ''
         if word in ('GOODSIG', 'REVKEYSIG', 'EXPKEYSIG', 'BADSIG', 'ERRSIG'):
-            return word
-    return '-'
+            words.append(word)
+    return words
 
 
-def gpg_verdict(ring, name, message, clear, detached):
-    """gpg's line for the key (see verdicts.txt above); its three messages
+def gpg_status(home, *args, data=None):
+    """The first verdict word gpg gives on a verification."""
+    return (gpg_statuses(home, *args, data=data) or ['-'])[0]
+
+
+def gpg_verdict(ring, name, message, clear, detached, nested):
+    """gpg's line for the key (see verdicts.txt above); its four messages
     must get the same verdict."""
     with tempfile.TemporaryDirectory() as home:
         gpg(home, '--import', data=ring, when='20240401T000000', check=False)
         status = gpg_status(home, data=message)
         assert gpg_status(home, data=clear) == status, name
+        assert sorted(gpg_statuses(home, data=nested)) == sorted([status, 'GOODSIG']), name
         with open(os.path.join(home, 'signed.txt'), 'wb') as f:
             f.write(TEXT)
         with open(os.path.join(home, 'signed.sig'), 'wb') as f:
@@ -138,12 +148,14 @@ def main():
         # Both name the revoker; nondesig's naming is left out of its block.
         for name in ('desig', 'nondesig'):
             edit(home, fp[name], ['addrevoker', fp['revoker'], 'y', 'save'], when=T0)
-        msgs, clear, detached = {}, {}, {}
+        msgs, clear, detached, nested = {}, {}, {}, {}
         for name in NAMES[:-1]:
             when = T1 if name != 'bindexp' else str(T1_SECONDS + 17 * 60)
             msgs[name] = gpg(home, '--sign', '-z', '0', '-u', fp[name], data=TEXT, when=when)
             clear[name] = gpg(home, '--clearsign', '-u', fp[name], data=TEXT, when=when)
             detached[name] = gpg(home, '--detach-sign', '-u', fp[name], data=TEXT, when=when)
+            nested[name] = gpg(home, '--sign', '-z', '0', '-u', fp['revoker'], '-u', fp[name], data=TEXT,
+                               when=when)
         # Revoked as compromised (reason 1 in gpg's key editor).
         for name in ('selfrev', 'damaged'):
             edit(home, fp[name], ['revkey', 'y', '1', '', 'y', 'save'])
@@ -195,8 +207,10 @@ def main():
         files[name + '.msg'] = message
         files[name + '.asc'] = clear[name]
         files[name + '.sig'] = detached[name]
+        files[name + '.nest'] = nested[name]
     files['signed.txt'] = TEXT
-    lines = [gpg_verdict(files['public.gpg'], name, msgs[name], clear[name], detached[name]) for name in NAMES[:-1]]
+    lines = [gpg_verdict(files['public.gpg'], name, msgs[name], clear[name], detached[name], nested[name])
+             for name in NAMES[:-1]]
     files['verdicts.txt'] = ('\n'.join(lines) + '\n').encode()
     for name, data in files.items():
         with open(os.path.join(HERE, name), 'wb') as f:
