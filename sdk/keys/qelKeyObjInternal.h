@@ -162,12 +162,17 @@ struct QELCRLInfo {
     std::uint32_t flags;             // 16
     std::uint8_t version;            // 20
     std::uint8_t state;              // 21
-    std::uint8_t reserved22[2];
+    std::uint8_t verdict;            // 22: what this process's check of its signature found (never stored)
+    std::uint8_t reserved23;
     std::uint32_t thisUpdate;        // 24
     std::uint32_t nextUpdate;        // 28
 };
 static_assert(sizeof(QELCRLInfo) == 32);
 
+// In a CRL's verdict: its parent key's signature over its octets was
+// verified here. Both are fixed for the object's life, so a recheck need
+// not verify it again; a failed check is never kept (it is tried again).
+inline constexpr std::uint8_t QELCRLVerdict_Verified = 0x01;
 inline constexpr std::uint32_t QELCRLFlag_KnownKind = 0x80;
 inline constexpr std::uint32_t QELCRLFlag_DistPoint = 0x40;
 

@@ -996,10 +996,16 @@ QELStatus qelKeySigCheckCRLs(QELKeySet *set, bool recheck, QELKeyDB *match, QELK
                     continue;
                 QELCRLInfo *ci = qelKeyObjCRLInfo(crl);
                 if (recheck || !(ci->state & (QELSigState_Checked | QELSigState_Valid))) {
-                    std::size_t derLength = 0;
-                    const u8 *der = crlDER(crl, &derLength);
-                    const QELStatus v =
-                        der != nullptr ? qelX509Services().verifyWithKey(key, der, derLength) : QELError_BadParams;
+                    // A signature once verified holds for the object's life:
+                    // a run that adds one CRL does not verify all the others.
+                    QELStatus v = QELError_NoErr;
+                    if (!(ci->verdict & QELCRLVerdict_Verified)) {
+                        std::size_t derLength = 0;
+                        const u8 *der = crlDER(crl, &derLength);
+                        v = der != nullptr ? qelX509Services().verifyWithKey(key, der, derLength) : QELError_BadParams;
+                        if (v == QELError_NoErr)
+                            ci->verdict |= QELCRLVerdict_Verified;
+                    }
                     const u8 before = ci->state;
                     if (v == QELError_NoErr)
                         ci->state = QELSigState_Checked | QELSigState_Valid;

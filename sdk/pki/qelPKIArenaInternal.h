@@ -41,4 +41,17 @@ private:
     Chunk *chunks_ = nullptr; // every chunk, the one carved from first
 };
 
+// A codec whose records live in an arena of their own, for one call.
+class ArenaCodec {
+public:
+    explicit ArenaCodec(QELMemoryMgr *mgr) : arena_(mgr), context_{0, arena_.allocator()} {}
+    ArenaCodec(const ArenaCodec &) = delete;
+    ArenaCodec &operator=(const ArenaCodec &) = delete;
+    ASN1Context *get() { return &context_; }
+
+private:
+    Arena arena_;
+    ASN1Context context_;
+};
+
 } // namespace qel::pki

@@ -16,7 +16,9 @@
 #include "qelKeyFilter.h"
 #include "qelKeyIter.h"
 #include "qelKeySet.h"
+#include "qelMemory.h"
 #include "qelOptionList.h"
+#include "qelPKIArenaInternal.h"
 #include "qelPKICertificateInternal.h"
 #include "qelPKIEnrolMessageInternal.h"
 #include "qelPKISDKInternal.h"
@@ -468,7 +470,9 @@ QELStatus qelCertImportPKCS7(QELContext *context, const std::uint8_t *der, std::
     if (context == nullptr || der == nullptr || length == 0)
         return QELError_BadParams;
     return qel::noThrow([&]() -> QELStatus {
-        QELX509Codec codecHolder(qelContextGetMemoryMgr(context));
+        // The records read (CRLs of hundreds of thousands of entries) live
+        // in an arena until the call ends; what it returns is copied out.
+        qel::pki::ArenaCodec codecHolder(qelContextGetMemoryMgr(context));
         ASN1Context *codec = codecHolder.get();
         CertSetHeld certificates(codec, asn1New_ExtendedCertificatesAndCertificates(codec));
         CRLSetHeld crls(codec, asn1New_CertificateRevocationLists(codec));
@@ -482,13 +486,28 @@ QELStatus qelCertImportPKCS7(QELContext *context, const std::uint8_t *der, std::
         import.certificates = &certificates;
         import.crls = &crls;
         QELStatus s = import.run(der, length);
+        // Packed in the arena, then copied to blocks of the context's manager.
+        const auto out = [&](std::uint8_t *packed, std::uint64_t n, std::uint8_t **block) -> QELStatus {
+            if (packed == nullptr)
+                return 0;
+            *block = static_cast<std::uint8_t *>(qelMemAlloc(qelContextGetMemoryMgr(context), n, 0));
+            if (*block == nullptr)
+                return QELError_OutOfMemory;
+            std::memcpy(*block, packed, static_cast<std::size_t>(n));
+            return 0;
+        };
+        std::uint8_t *packedCertificates = nullptr, *packedCRLs = nullptr;
         if (s == 0)
             s = encodeSet(codec, certificates.get(), asn1Sizeof_ExtendedCertificatesAndCertificates,
-                          asn1Pack_ExtendedCertificatesAndCertificates, &result->certificates,
+                          asn1Pack_ExtendedCertificatesAndCertificates, &packedCertificates,
                           &result->certificatesLength);
         if (s == 0)
             s = encodeSet(codec, crls.get(), asn1Sizeof_CertificateRevocationLists,
-                          asn1Pack_CertificateRevocationLists, &result->crls, &result->crlsLength);
+                          asn1Pack_CertificateRevocationLists, &packedCRLs, &result->crlsLength);
+        if (s == 0)
+            s = out(packedCertificates, result->certificatesLength, &result->certificates);
+        if (s == 0)
+            s = out(packedCRLs, result->crlsLength, &result->crls);
         if (s != 0) {
             for (std::uint8_t *block : {result->certificates, result->crls})
                 if (block != nullptr)

@@ -31,6 +31,7 @@
 #include "qelMemoryInternal.h"
 #include "qelPacketBuilderInternal.h"
 #include "qelPacketHeaderInternal.h"
+#include "qelPKIArenaInternal.h"
 #include "qelPKIAccessInternal.h"
 #include "qelPKICRLInternal.h"
 #include "qelPKIEnrolNameInternal.h"
@@ -923,11 +924,13 @@ QELStatus qelX509ImportCRLs(const std::uint8_t *der, std::size_t length, QELCont
     if (!set.open(der, length))
         return QELError_CodecFailed;
     return qel::noThrow([&]() -> QELStatus {
-        QELX509Codec codec(contextMgr(context));
         QELKeyDB *result = nullptr;
         std::uint32_t notTaken = 0;
         QELStatus unchecked = QELError_NoErr;
         const QELStatus status = set.each([&](const u8 *element, std::size_t n) -> QELStatus {
+            // Each CRL's records (maybe hundreds of thousands of entries)
+            // in an arena of its own, given back before the next is read.
+            qel::pki::ArenaCodec codec(contextMgr(context));
             QELKeyDB *one = nullptr;
             QELStatus refused = QELError_NoErr;
             const QELStatus s = crlToKeyRing(context, codec.get(), keyDB, element, n, &one, &refused);

@@ -30,6 +30,7 @@
 #include "qelKeyPacketBodyInternal.h"
 #include "qelMemoryInternal.h"
 #include "qelPacketHeaderInternal.h"
+#include "qelPKIArenaInternal.h"
 #include "qelPKICRLInternal.h"
 #include "qelPKIConvertInternal.h"
 #include "qelPKIEnrolNameInternal.h"
@@ -111,7 +112,8 @@ QELStatus qelX509DecodeCRLTimes(QELContext *context, const std::uint8_t *der, st
     if (outTimes == nullptr)
         return QELError_BadParams;
     *outTimes = QELX509CRLTimes{};
-    QELX509Codec codec(contextMgr(context));
+    // Every entry of the CRL is decoded: in an arena, not block by block.
+    qel::pki::ArenaCodec codec(contextMgr(context));
     CRLRecord crl(codec.get());
     if (QELStatus s = unpack(codec.get(), asn1KeyUnpack_CertificateList, asn1KeyFree_CertificateList, crl.out(),
                              der, length);
@@ -401,20 +403,49 @@ namespace {
 
 constexpr u8 kIndirectIDP[] = {0x55, 0x1D, 0x1C};
 
-// A CRL and a certificate in the toolkit's records, for the revocation
-// rules the chain checks apply.
+// A toolkit context for one call that reads CRLs (of hundreds of thousands
+// of entries, or thousands of CRLs): its records are carved from chunks of
+// the context's manager and given back together when the call ends, so that
+// the manager's bookkeeping of live blocks costs nothing per record.
+class ArenaToolkit {
+public:
+    explicit ArenaToolkit(QELContext *context) : arena_(contextMgr(context))
+    {
+        if (qelPKIContextNew(&toolkit_, arena_.allocator(), nullptr, nullptr, nullptr, nullptr) != 0)
+            toolkit_ = nullptr;
+    }
+    ArenaToolkit(const ArenaToolkit &) = delete;
+    ArenaToolkit &operator=(const ArenaToolkit &) = delete;
+    ~ArenaToolkit()
+    {
+        if (toolkit_ != nullptr)
+            static_cast<void>(qelPKIContextFree(toolkit_));
+    }
+    QELPKIContext *get() const { return toolkit_; }
+
+private:
+    qel::pki::Arena arena_; // outlives the context made from it
+    QELPKIContext *toolkit_ = nullptr;
+};
+
+// A CRL in the toolkit's records, for the revocation rules the chain
+// checks apply.
 struct ToolkitCRL {
-    QELPKISDKToolkit toolkit;
+    QELPKIContext *toolkit;
     ASN1_CertificateList *crl = nullptr;
-    explicit ToolkitCRL(QELContext *context) : toolkit(context) {}
+    explicit ToolkitCRL(const ArenaToolkit &arena) : toolkit(arena.get()) {}
     ToolkitCRL(const ToolkitCRL &) = delete;
     ToolkitCRL &operator=(const ToolkitCRL &) = delete;
-    ~ToolkitCRL() { qelPKICRLFree(crl, toolkit.get()); }
+    ~ToolkitCRL()
+    {
+        if (crl != nullptr)
+            qelPKICRLFree(crl, toolkit);
+    }
     QELStatus decode(const std::uint8_t *der, std::size_t length)
     {
-        if (toolkit.get() == nullptr)
+        if (toolkit == nullptr)
             return QELError_OutOfMemory;
-        const std::int32_t s = qelPKICRLDecode(&crl, der, length, toolkit.get());
+        const std::int32_t s = qelPKICRLDecode(&crl, der, length, toolkit);
         return s == 0 ? QELError_NoErr : s == QELPKIError_OutOfMemory ? QELError_OutOfMemory : QELError_BadDER;
     }
 };
@@ -448,23 +479,24 @@ QELStatus qelX509CRLListsCertificates(QELContext *context, const std::uint8_t *c
     return qel::noThrow([&]() -> QELStatus {
         // The rules of the chain checks: the CRL's scope, its
         // certificateIssuer entries and its extensions decide.
-        ToolkitCRL crl(context);
+        const ArenaToolkit arena(context);
+        ToolkitCRL crl(arena);
         if (QELStatus s = crl.decode(crlDER, crlLength); s != QELError_NoErr)
             return s;
         const ASN1_RevokedCertificates *revoked = crl.crl->tbsCertList.revokedCertificates;
-        *outIndirect = indirectCRL(*crl.crl, crl.toolkit.get());
+        *outIndirect = indirectCRL(*crl.crl, crl.toolkit);
         if (revoked == nullptr || revoked->count <= 0)
             return QELError_NoErr;
         *outEntries = static_cast<std::uint32_t>(std::min<std::int64_t>(revoked->count, 0xFFFFFFFF));
         for (std::size_t i = 0; i < certs.size(); ++i) {
             QELPKICertificate *object = nullptr;
-            const std::int32_t s = qelPKICertificateDecode(&object, certs[i].data(), certs[i].size(), crl.toolkit.get());
+            const std::int32_t s = qelPKICertificateDecode(&object, certs[i].data(), certs[i].size(), crl.toolkit);
             if (s == QELPKIError_OutOfMemory)
                 return QELError_OutOfMemory;
             if (s != 0)
                 continue; // a certificate that does not decode is listed nowhere
-            outListed[i] = qel::pki::crlMarks(*crl.crl, *object, crl.toolkit.get()) ? 1 : 0;
-            qelPKICertificateFree(object, crl.toolkit.get());
+            outListed[i] = qel::pki::crlMarks(*crl.crl, *object, crl.toolkit) ? 1 : 0;
+            qelPKICertificateFree(object, crl.toolkit);
         }
         return QELError_NoErr;
     });
@@ -489,15 +521,17 @@ QELStatus qelX509CRLGroups(QELContext *context, std::span<const std::span<const 
             std::unique_ptr<ToolkitCRL> first;
             std::int32_t index;
         };
+        // Declared first: the records decoded live in it.
+        const ArenaToolkit arena(context);
         std::unordered_map<std::string, std::vector<Group>> byScope;
         for (std::size_t i = 0; i < crls.size(); ++i) {
-            auto held = std::make_unique<ToolkitCRL>(context);
+            auto held = std::make_unique<ToolkitCRL>(arena);
             if (QELStatus s = held->decode(crls[i].data(), crls[i].size()); s != QELError_NoErr) {
                 if (s == QELError_OutOfMemory)
                     return s;
                 continue;
             }
-            QELPKIContext *toolkit = held->toolkit.get();
+            QELPKIContext *toolkit = held->toolkit;
             outIndirect[i] = indirectCRL(*held->crl, toolkit) ? 1 : 0;
             if (qelPKITimeSeconds(&held->crl->tbsCertList.thisUpdate, &outThisUpdate[i]) != 0)
                 continue;
