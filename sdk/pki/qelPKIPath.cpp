@@ -825,6 +825,46 @@ int CRLEntries::lists(const ASN1_OctetString &serial, const ASN1_Name &issuer, b
 
 namespace {
 
+// What a CRL's times and own extensions say before any certificate is
+// looked at.
+struct CRLHeader {
+    explicit CRLHeader(QELPKIContext *context) : idp_(context->codec) {}
+
+    // Whether the CRL is current at now, is no delta and its
+    // issuingDistributionPoint (at most one) decodes.
+    bool read(const ASN1_CertificateList &crl, std::int64_t now, QELPKIContext *context)
+    {
+        const ASN1_TBSCertList &tbs = crl.tbsCertList;
+        std::int64_t thisUpdate = 0, nextUpdate = 0;
+        if (qelPKITimeSeconds(&tbs.thisUpdate, &thisUpdate) != 0 || thisUpdate > now)
+            return false;
+        if (tbs.nextUpdate != nullptr && (qelPKITimeSeconds(tbs.nextUpdate, &nextUpdate) != 0 || nextUpdate < now))
+            return false;
+        const ASN1_Extensions *exts = tbs.crlExtensions;
+        for (std::int64_t i = 0; exts != nullptr && i < exts->count; ++i) {
+            const ASN1_Extension &e = *exts->elements[i];
+            if (isOID(e.extnID, kDeltaCRLIndicator))
+                return false;
+            if (isOID(e.extnID, kIssuingDistributionPoint)) {
+                if (hasIDP_ || unpackValue(idp_, &e, asn1Unpack_IssuingDistributionPoint, context) != 0)
+                    return false;
+                hasIDP_ = true;
+            } else if (critical(e) && !isOID(e.extnID, kAuthorityKeyIdentifier) && !isOID(e.extnID, kCRLNumber)) {
+                unknownCritical = true;
+            }
+        }
+        return true;
+    }
+
+    const ASN1_IssuingDistributionPoint *idp() const { return hasIDP_ ? idp_.get() : nullptr; }
+
+    bool unknownCritical = false;
+
+private:
+    Held<ASN1_IssuingDistributionPoint, asn1Free_IssuingDistributionPoint> idp_;
+    bool hasIDP_ = false;
+};
+
 // What one CRL says of a certificate, and for which reasons when it calls
 // it good.
 struct CRLVerdict {
@@ -849,27 +889,12 @@ CRLVerdict crlSays(const ASN1_CertificateList &crl, const QELPKICertificate &cer
     if (leavesOut(crl, cert, context))
         return {Revocation::OutOfScope, 0};
     const ASN1_TBSCertList &tbs = crl.tbsCertList;
-    std::int64_t thisUpdate = 0, nextUpdate = 0;
-    if (qelPKITimeSeconds(&tbs.thisUpdate, &thisUpdate) != 0 || thisUpdate > now)
+    CRLHeader header(context);
+    if (!header.read(crl, now, context))
         return {};
-    if (tbs.nextUpdate != nullptr && (qelPKITimeSeconds(tbs.nextUpdate, &nextUpdate) != 0 || nextUpdate < now))
-        return {};
-    Held<ASN1_IssuingDistributionPoint, asn1Free_IssuingDistributionPoint> idp(context->codec);
-    bool hasIDP = false, unusable = false;
-    const ASN1_Extensions *exts = tbs.crlExtensions;
-    for (std::int64_t i = 0; exts != nullptr && i < exts->count; ++i) {
-        const ASN1_Extension &e = *exts->elements[i];
-        if (isOID(e.extnID, kDeltaCRLIndicator))
-            return {};
-        if (isOID(e.extnID, kIssuingDistributionPoint)) {
-            if (hasIDP || unpackValue(idp, &e, asn1Unpack_IssuingDistributionPoint, context) != 0)
-                return {};
-            hasIDP = true;
-            continue;
-        }
-        if (critical(e) && !isOID(e.extnID, kAuthorityKeyIdentifier) && !isOID(e.extnID, kCRLNumber))
-            unusable = true;
-    }
+    const ASN1_IssuingDistributionPoint *idp = header.idp();
+    const bool hasIDP = idp != nullptr;
+    bool unusable = header.unknownCritical;
     const bool indirect = hasIDP && isSet(idp->indirectCRL);
     const bool direct = qelPKINameCompare(&tbs.issuer, &tbsOf(cert).issuer, context) == 1;
     // The entries are read once per CRL where a caller keeps them; else
@@ -889,7 +914,7 @@ CRLVerdict crlSays(const ASN1_CertificateList &crl, const QELPKICertificate &cer
     if (unusable)
         return {Revocation::OutOfScope, 0};
     bool named = false, mentioned = false;
-    const std::int64_t reasons = crlCoverage(crl, hasIDP ? idp.get() : nullptr, cert, named, mentioned, context);
+    const std::int64_t reasons = crlCoverage(crl, idp, cert, named, mentioned, context);
     if (reasons < 0)
         return {};
     const bool limited = hasIDP && (idp->distributionPoint != nullptr || idp->onlySomeReasons != nullptr);
@@ -1549,66 +1574,16 @@ bool crlRevokes(const ASN1_CertificateList &crl, const QELPKICertificate &cert, 
 
 bool crlMayDecide(const ASN1_CertificateList &crl, std::int64_t now, QELPKIContext *context)
 {
-    const ASN1_TBSCertList &tbs = crl.tbsCertList;
-    std::int64_t thisUpdate = 0, nextUpdate = 0;
-    if (qelPKITimeSeconds(&tbs.thisUpdate, &thisUpdate) != 0 || thisUpdate > now)
+    // The usability crlSays asks of a CRL, without a certificate.
+    CRLHeader header(context);
+    if (!header.read(crl, now, context) || header.unknownCritical)
         return false;
-    if (tbs.nextUpdate != nullptr && (qelPKITimeSeconds(tbs.nextUpdate, &nextUpdate) != 0 || nextUpdate < now))
-        return false;
-    Held<ASN1_IssuingDistributionPoint, asn1Free_IssuingDistributionPoint> idp(context->codec);
-    bool hasIDP = false;
-    const ASN1_Extensions *exts = tbs.crlExtensions;
-    for (std::int64_t i = 0; exts != nullptr && i < exts->count; ++i) {
-        const ASN1_Extension &e = *exts->elements[i];
-        if (isOID(e.extnID, kDeltaCRLIndicator))
-            return false;
-        if (isOID(e.extnID, kIssuingDistributionPoint)) {
-            if (hasIDP || unpackValue(idp, &e, asn1Unpack_IssuingDistributionPoint, context) != 0)
-                return false;
-            hasIDP = true;
-        } else if (critical(e) && !isOID(e.extnID, kAuthorityKeyIdentifier) && !isOID(e.extnID, kCRLNumber)) {
-            return false;
-        }
-    }
-    const bool indirect = hasIDP && isSet(idp->indirectCRL);
-    const ASN1_RevokedCertificates *list = tbs.revokedCertificates;
-    for (std::int64_t i = 0; list != nullptr && i < list->count; ++i) {
-        const ASN1_Extensions *entryExts = list->elements[i]->crlEntryExtensions;
-        for (std::int64_t j = 0; entryExts != nullptr && j < entryExts->count; ++j) {
-            const ASN1_Extension &e = *entryExts->elements[j];
-            if (isOID(e.extnID, kCertificateIssuer) ? !indirect : critical(e))
-                return false;
-        }
-    }
-    return true;
+    const bool indirect = header.idp() != nullptr && isSet(header.idp()->indirectCRL);
+    const CRLEntries entries(crl, false, context);
+    return !entries.undecodable() && !entries.unknownCritical() && !(entries.issuerEntries() && !indirect);
 }
 
 namespace {
-
-// A direct CRL whose issuingDistributionPoint is no more than a full name
-// that names the certificate's issuer, and a certificate without
-// distribution points, which stands for that same name.
-bool pointIsTheIssuer(const ASN1_CertificateList &crl, const QELPKICertificate &cert, QELPKIContext *context)
-{
-    const ASN1_Name &issuer = tbsOf(cert).issuer;
-    PointsHeld points(context->codec);
-    Held<ASN1_IssuingDistributionPoint, asn1Free_IssuingDistributionPoint> idp(context->codec);
-    if (qelPKINameCompare(&crl.tbsCertList.issuer, &issuer, context) != 1 || leavesOut(crl, cert, context) ||
-        readExtension(points, tbsOf(cert).extensions, kCRLDistributionPoints, asn1Unpack_CRLDistributionPoints,
-                      context) != 0 ||
-        readIDP(idp, crl, context) != 1)
-        return false;
-    const ASN1_DistributionPointName *point = idp->distributionPoint;
-    if (point == nullptr || (point->identifier & 0x1F) != 0 || isSet(idp->onlyContainsUserCerts) ||
-        isSet(idp->onlyContainsCACerts) || idp->onlySomeReasons != nullptr || isSet(idp->indirectCRL))
-        return false;
-    PointNames names;
-    names.add(*point, nullptr);
-    for (const ASN1_Name *n : names.directories())
-        if (qelPKINameCompare(n, &issuer, context) == 1)
-            return true;
-    return false;
-}
 
 bool isRemoveFromCRL(const ASN1_RevokedCertificate &entry)
 {
@@ -1625,24 +1600,20 @@ bool crlMarks(const ASN1_CertificateList &crl, const QELPKICertificate &cert, QE
 {
     if (crlRevokes(crl, cert, context))
         return true;
-    const bool delta = findExtension(crl.tbsCertList.crlExtensions, kDeltaCRLIndicator) != nullptr;
-    const bool byIssuer = pointIsTheIssuer(crl, cert, context);
-    if (!delta && !byIssuer)
+    if (findExtension(crl.tbsCertList.crlExtensions, kDeltaCRLIndicator) == nullptr)
         return false;
-    // The same CRL read as a complete one of the issuer's own point: the
-    // records are borrowed from it, never freed here. A delta's entries
-    // that take a certificate off its base revoke nothing.
+    // The delta read as a complete CRL: the records are borrowed from it,
+    // never freed here. Its entries that take a certificate off its base
+    // revoke nothing.
     std::vector<ASN1_Extension *> extensions;
     const ASN1_Extensions *exts = crl.tbsCertList.crlExtensions;
-    for (std::int64_t i = 0; exts != nullptr && i < exts->count; ++i) {
-        ASN1_Extension *e = exts->elements[i];
-        if (!isOID(e->extnID, kDeltaCRLIndicator) && !(byIssuer && isOID(e->extnID, kIssuingDistributionPoint)))
-            extensions.push_back(e);
-    }
+    for (std::int64_t i = 0; exts != nullptr && i < exts->count; ++i)
+        if (!isOID(exts->elements[i]->extnID, kDeltaCRLIndicator))
+            extensions.push_back(exts->elements[i]);
     std::vector<ASN1_RevokedCertificate *> entries;
     const ASN1_RevokedCertificates *list = crl.tbsCertList.revokedCertificates;
     for (std::int64_t i = 0; list != nullptr && i < list->count; ++i)
-        if (!delta || !isRemoveFromCRL(*list->elements[i]))
+        if (!isRemoveFromCRL(*list->elements[i]))
             entries.push_back(list->elements[i]);
     ASN1_Extensions keptExtensions{static_cast<std::int64_t>(extensions.size()), extensions.data()};
     ASN1_RevokedCertificates keptEntries{static_cast<std::int64_t>(entries.size()), entries.data()};

@@ -154,10 +154,7 @@ bool crlMayDecide(const ASN1_CertificateList &crl, std::int64_t now, QELPKIConte
 
 // What the key database marks, which knows no "unknown" and so errs
 // towards revoked: what crlRevokes finds, and also the entries of a delta
-// CRL (except those it takes off its base) and those of a CRL whose
-// issuingDistributionPoint is its issuer's own name when the certificate
-// names no distribution point (RFC 5280 section 6.3.3: the issuer's name
-// stands for the point).
+// CRL (except those it takes off its base).
 bool crlMarks(const ASN1_CertificateList &crl, const QELPKICertificate &cert, QELPKIContext *context);
 
 // Whether two CRLs, each with the certificate whose key signed it, are of
