@@ -244,7 +244,7 @@ const Case kCases[] = {
     {"BM_OursSuccessiveEach", successive, true, {50, 100, 200}, nullptr},
     {"BM_OpenSSLSuccessive", successive, false, {50, 100, 200}, nullptr},
     {"BM_OursPartitionsTogether", partitionsInOne, true, {200, 1000}, nullptr},
-    {"BM_OursPartitionsEach", partitions, true, {200}, nullptr},
+    {"BM_OursPartitionsEach", partitions, true, {200, 1000}, nullptr},
     {"BM_OpenSSLPartitions", partitions, false, {200, 1000}, nullptr},
     {"BM_OursBigCRL", bigCRL, true, {}, &g_oursPeakKB},
     {"BM_OpenSSLBigCRL", bigCRL, false, {}, &g_peerPeakKB},
@@ -285,8 +285,9 @@ int main(int argc, char **argv)
     for (const char *n : {"200", "1000"})
         printRatio(reporter, std::string("BM_OursPartitionsTogether/") + n, std::string("BM_OpenSSLPartitions/") + n,
                    (std::string("partition CRLs in one PKCS #7, N = ") + n).c_str(), 0);
-    printRatio(reporter, "BM_OursPartitionsEach/200", "BM_OpenSSLPartitions/200", "partition CRLs, one run each, N = 200",
-               0);
+    for (const char *n : {"200", "1000"})
+        printRatio(reporter, std::string("BM_OursPartitionsEach/") + n, std::string("BM_OpenSSLPartitions/") + n,
+                   (std::string("partition CRLs, one run each, N = ") + n).c_str(), 0);
     printRatio(reporter, "BM_OursBigCRL/", "BM_OpenSSLBigCRL/", "one CRL of 200,000 entries (at most 2.0)", 2.0);
     if (g_oursPeakKB >= 0 && g_peerPeakKB > 0)
         std::printf("%-44s %6.2fx%s  (%ld KiB against %ld KiB)\n", "its peak memory growth (at most 2.0)",

@@ -32,6 +32,7 @@
 #include "qelTrustPropInternal.h"
 #include "qelWipe.h"
 #include "qelKeptTwinIndexInternal.h"
+#include "qelX509FactsInternal.h"
 #include "qelUserIDIndexInternal.h"
 
 #include <algorithm>
@@ -117,6 +118,7 @@ void closeDB(QELKeyDB *db)
     qelKeyIDIndexFree(db);
     qelUserIDIndexFree(db);
     qelKeptTwinIndexFree(db);
+    qelX509FactsForget(db);
     qelMemPoolFreeAll(&db->objectPool);
     qelMemPoolFreeAll(&db->pool2);
     qelMemPoolFreeAll(&db->trustPool);

@@ -25,6 +25,7 @@
 #include "qelPacketTypesInternal.h"
 #include "qelPassCachInternal.h"
 #include "qelKeptTwinIndexInternal.h"
+#include "qelX509FactsInternal.h"
 #include "qelUserIDIndexInternal.h"
 
 #include <algorithm>
@@ -436,6 +437,8 @@ QELStatus qelKeyDBMoveKeys(QELKeyDB *from, QELKeyDB *to)
     qelUserIDIndexFree(to);
     qelKeptTwinIndexFree(from);
     qelKeptTwinIndexFree(to);
+    qelX509FactsForget(from);
+    qelX509FactsForget(to);
     std::swap(from->objectPool, to->objectPool);
     std::swap(from->pool2, to->pool2);
     std::swap(from->pool4, to->pool4);

@@ -73,6 +73,9 @@ struct QELKeyDB {
     // The kept secret keys by packet body (qelKeptTwinIndexInternal.h);
     // made at the first lookup of a twin.
     struct QELKeptTwinIndex *keptTwins;
+    // What its CRL checks learnt of its CRLs and certificates
+    // (qelX509FactsInternal.h); made at the first check.
+    class QELX509Facts *x509Facts;
     // The status of the last commit that failed while the edits it could
     // not write remain (qelKeyDBGetLastError of the public header); 0 once
     // a commit has written them or they were given up. Apart from the last

@@ -33,11 +33,15 @@
 #include "qelTimeDateInternal.h"
 #include "qelTrustPropInternal.h"
 #include "qelWipe.h"
+#include "qelX509FactsInternal.h"
 #include "qelX509ServicesInternal.h"
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <new>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -684,32 +688,24 @@ constexpr u8 kMarkedElsewhere = 0x80;
 // The certificates the CRLs that decide list, in one pass over them.
 using ListedSet = std::unordered_set<QELKeyObject *>;
 
-const u8 *crlDER(QELKeyObject *crl, std::size_t *derLength)
-{
-    std::size_t packetLength = 0;
-    const u8 *packet = qelKeyObjRawPacket(crl, &packetLength);
-    *derLength = 0;
-    return packet != nullptr ? qel::packet::qelCRLPacketDER(packet, packetLength, derLength) : nullptr;
-}
-
 // Which valid CRLs of a key are made useless by a newer one of the same
 // issuer and scope that could itself decide (of those, the newest alone
 // decides): a CRL that may not be used, is not yet issued or has long
-// expired never lifts what an older one says. Each key's CRLs are read
-// once per check, whatever their number, and grouped by issuer and scope.
+// expired never lifts what an older one says. Each key's CRLs are grouped
+// once per check, by what their octets told the first check that read them.
 class Supersession {
 public:
-    explicit Supersession(std::int64_t now) : now_(now) {}
+    Supersession(std::int64_t now, QELX509Facts &facts) : now_(now), facts_(facts) {}
     bool superseded(QELKeyObject *key, QELKeyObject *crl)
     {
-        const auto at = read(key, crl);
-        return at != read_.end() && at->second.replaced;
+        const Read *r = read(key, crl);
+        return r != nullptr && r->replaced;
     }
     // Whether a valid CRL of key is indirect, read with the others.
     bool indirect(QELKeyObject *key, QELKeyObject *crl)
     {
-        const auto at = read(key, crl);
-        return at != read_.end() && at->second.indirect;
+        const Read *r = read(key, crl);
+        return r != nullptr && r->indirect;
     }
     // Running out of memory while reading fails the check; a CRL that
     // cannot be read replaces nothing and is replaced by nothing.
@@ -720,100 +716,121 @@ private:
         bool replaced;
         bool indirect;
     };
-    std::unordered_map<QELKeyObject *, Read>::const_iterator read(QELKeyObject *key, QELKeyObject *crl)
+    // A key's CRLs in the order of their objects, for lookups.
+    using Reads = std::vector<std::pair<QELKeyObject *, Read>>;
+    const Read *read(QELKeyObject *key, QELKeyObject *crl)
     {
-        if (!known_.contains(key))
-            readKey(key);
-        return read_.find(crl);
+        const auto [at, fresh] = keys_.try_emplace(key);
+        if (fresh)
+            readKey(key, at->second);
+        const Reads &reads = at->second;
+        const auto r = std::lower_bound(reads.begin(), reads.end(), crl,
+                                        [](const auto &a, const QELKeyObject *b) { return std::less<>()(a.first, b); });
+        return r != reads.end() && r->first == crl ? &r->second : nullptr;
     }
-    void readKey(QELKeyObject *key)
+    // The groups of one key's CRLs; those of one scope are chained, newest
+    // group first, to be compared by issuer.
+    struct Group {
+        const QELX509CRLFacts *first;
+        std::int64_t newest; // the newest thisUpdate of those that may decide now
+        std::size_t nextInScope;
+    };
+    static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    // The group of a CRL among those of its scope: one of the same issuer
+    // octets, or else of an issuer name that compares equal.
+    std::size_t groupOf(QELKeyObject *key, std::vector<Group> &groups,
+                        std::unordered_map<std::string_view, std::size_t> &scopes, const QELX509CRLFacts &facts)
     {
-        known_.insert(key);
-        std::vector<QELKeyObject *> held;
-        std::vector<std::span<const u8>> ders;
-        for (QELKeyObject *crl = key->firstChild; crl != nullptr; crl = crl->next) {
-            std::size_t length = 0;
-            const u8 *der = qelKeyObjIsLive(crl) && qelKeyObjType(crl) == QELObjectType_CRL &&
-                                    (qelKeyObjCRLInfo(crl)->state & QELSigState_Valid)
-                                ? crlDER(crl, &length)
-                                : nullptr;
-            if (der != nullptr) {
-                held.push_back(crl);
-                ders.emplace_back(der, length);
-            }
-        }
-        if (held.empty())
-            return;
-        std::vector<std::int32_t> group(held.size());
-        std::vector<std::int64_t> thisUpdate(held.size());
-        std::vector<u8> mayDecide(held.size()), indirect(held.size());
-        const QELStatus s = qelX509Services().crlGroups(qelKeyObjContext(key), ders, now_, group.data(),
-                                                        thisUpdate.data(), mayDecide.data(), indirect.data());
-        if (s != QELError_NoErr) {
+        std::size_t &head = scopes.try_emplace(facts.scope, kNone).first->second;
+        for (std::size_t g = head; g != kNone; g = groups[g].nextInScope)
+            if (groups[g].first->issuer == facts.issuer)
+                return g;
+        for (std::size_t g = head; g != kNone; g = groups[g].nextInScope) {
+            u8 same = 0;
+            const QELStatus s =
+                qelX509Services().sameName(qelKeyObjContext(key), groups[g].first->issuer.data(),
+                                           groups[g].first->issuer.size(), facts.issuer.data(), facts.issuer.size(), &same);
             if (s == QELError_OutOfMemory)
                 error_ = s;
-            return;
+            if (s == QELError_NoErr && same)
+                return g;
         }
-        // The newest thisUpdate of the CRLs of each group that may decide.
-        std::unordered_map<std::int32_t, std::int64_t> newest;
-        for (std::size_t i = 0; i < held.size(); ++i)
-            if (group[i] >= 0 && mayDecide[i]) {
-                const auto [at, fresh] = newest.try_emplace(group[i], thisUpdate[i]);
-                if (!fresh)
-                    at->second = std::max(at->second, thisUpdate[i]);
+        groups.push_back(Group{&facts, std::numeric_limits<std::int64_t>::min(), head});
+        head = groups.size() - 1;
+        return head;
+    }
+    void readKey(QELKeyObject *key, Reads &reads)
+    {
+        struct Held {
+            QELKeyObject *crl;
+            const QELX509CRLFacts *facts;
+            std::size_t group;
+        };
+        std::vector<Held> held;
+        std::vector<Group> groups;
+        std::unordered_map<std::string_view, std::size_t> scopes;
+        for (QELKeyObject *crl = key->firstChild; crl != nullptr; crl = crl->next) {
+            if (!qelKeyObjIsLive(crl) || qelKeyObjType(crl) != QELObjectType_CRL ||
+                !(qelKeyObjCRLInfo(crl)->state & QELSigState_Valid))
+                continue;
+            const QELX509CRLFacts *facts = facts_.crl(crl, error_);
+            if (error_ != QELError_NoErr)
+                return;
+            if (facts == nullptr)
+                continue;
+            Held h{crl, facts, kNone};
+            if (facts->dated) {
+                h.group = groupOf(key, groups, scopes, *facts);
+                if (error_ != QELError_NoErr)
+                    return;
+                if (facts->mayDecideWhenIssued && facts->thisUpdate <= now_ &&
+                    (!facts->hasNextUpdate || facts->nextUpdate >= now_))
+                    groups[h.group].newest = std::max(groups[h.group].newest, facts->thisUpdate);
             }
-        for (std::size_t i = 0; i < held.size(); ++i) {
-            const auto at = group[i] >= 0 ? newest.find(group[i]) : newest.end();
-            read_[held[i]] = Read{at != newest.end() && at->second > thisUpdate[i], indirect[i] != 0};
+            held.push_back(h);
         }
+        reads.reserve(held.size());
+        for (const Held &h : held)
+            reads.emplace_back(h.crl, Read{h.group != kNone && groups[h.group].newest > h.facts->thisUpdate,
+                                           h.facts->indirect});
+        std::sort(reads.begin(), reads.end(),
+                  [](const auto &a, const auto &b) { return std::less<>()(a.first, b.first); });
     }
 
     std::int64_t now_;
+    QELX509Facts &facts_;
     QELStatus error_ = QELError_NoErr;
-    std::unordered_set<QELKeyObject *> known_;
-    std::unordered_map<QELKeyObject *, Read> read_;
+    std::unordered_map<QELKeyObject *, Reads> keys_;
 };
 
 // Certificates (X.509 signatures) asked of one CRL together, so that it is
 // read once for them all.
 struct CertBatch {
     std::vector<QELKeyObject *> sigs;
-    std::vector<std::span<const u8>> certs;
     std::vector<u8> listed;
 
+    // Signatures without a certificate are listed by no CRL.
     void add(QELKeyObject *sig)
     {
-        std::size_t length = 0;
-        if (const u8 *cert = qelKeyObjIsLive(sig) ? qelKeyObjSigX509Data(sig, &length) : nullptr) {
+        if (qelKeyObjIsLive(sig))
             sigs.push_back(sig);
-            certs.emplace_back(cert, length);
-        }
     }
     // Which of them the CRL lists, its entries and whether it is indirect;
     // a CRL that cannot be read lists none of them (only running out of
     // memory fails).
-    QELStatus ask(QELKeyObject *crl, std::uint32_t *outEntries = nullptr, bool *outIndirect = nullptr)
+    QELStatus ask(QELX509Facts &facts, QELKeyObject *crl, std::uint32_t *outEntries = nullptr,
+                  bool *outIndirect = nullptr)
     {
-        listed.assign(certs.size(), 0);
-        std::size_t derLength = 0;
-        const u8 *der = crlDER(crl, &derLength);
-        std::uint32_t entries = 0;
-        bool indirect = false;
-        QELStatus s = der != nullptr ? qelX509Services().crlListsCertificates(qelKeyObjContext(crl), der, derLength,
-                                                                             certs, listed.data(), &entries, &indirect)
-                                     : QELError_BadParams;
-        if (s == QELError_OutOfMemory)
-            return s;
-        if (s != QELError_NoErr) {
-            listed.assign(certs.size(), 0);
-            entries = 0;
-            indirect = false;
-        }
+        listed.assign(sigs.size(), 0);
+        QELStatus s = QELError_NoErr;
+        const QELX509CRLFacts *read = facts.crl(crl, s);
+        if (s == QELError_NoErr && read != nullptr)
+            s = facts.marks(crl, *read, sigs, listed.data());
         if (outEntries != nullptr)
-            *outEntries = entries;
+            *outEntries = read != nullptr ? read->entries : 0;
         if (outIndirect != nullptr)
-            *outIndirect = indirect;
-        return QELError_NoErr;
+            *outIndirect = read != nullptr && read->indirect;
+        return s;
     }
 };
 
@@ -827,27 +844,38 @@ CertBatch certificatesOf(QELKeyObject *signer)
     return batch;
 }
 
-// Whether key holds a live CRL of the same octets as crl.
-bool heldUnder(QELKeyObject *key, QELKeyObject *crl)
-{
-    std::size_t length = 0;
-    const u8 *der = crlDER(crl, &length);
-    for (QELKeyObject *own = key->firstChild; der != nullptr && own != nullptr; own = own->next) {
-        std::size_t ownLength = 0;
-        const u8 *ownDER = qelKeyObjIsLive(own) && qelKeyObjType(own) == QELObjectType_CRL ? crlDER(own, &ownLength)
-                                                                                          : nullptr;
-        if (ownDER != nullptr && ownLength == length && std::memcmp(ownDER, der, length) == 0)
-            return true;
+// The octets of the live CRLs each key holds, gathered once per key.
+class HeldCRLs {
+public:
+    bool holds(QELKeyObject *key, QELKeyObject *crl)
+    {
+        std::size_t length = 0;
+        const u8 *der = qelKeyObjCRLDER(crl, &length);
+        if (der == nullptr)
+            return false;
+        auto [at, fresh] = held_.try_emplace(key);
+        if (fresh)
+            for (QELKeyObject *own = key->firstChild; own != nullptr; own = own->next) {
+                std::size_t ownLength = 0;
+                const u8 *ownDER = qelKeyObjIsLive(own) && qelKeyObjType(own) == QELObjectType_CRL
+                                       ? qelKeyObjCRLDER(own, &ownLength)
+                                       : nullptr;
+                if (ownDER != nullptr)
+                    at->second.emplace(reinterpret_cast<const char *>(ownDER), ownLength);
+            }
+        return at->second.contains(std::string_view(reinterpret_cast<const char *>(der), length));
     }
-    return false;
-}
+
+private:
+    std::unordered_map<QELKeyObject *, std::unordered_set<std::string_view>> held_;
+};
 
 // Marks the certificates a valid CRL of key revokes: the X.509 signatures
 // made by key (or by its counterpart in the database to match), and for an
 // indirect CRL those of every key of that database, whose certificates
 // its certificateIssuer entries may name.
-QELStatus markRevoked(QELKeyObject *key, QELKeyObject *crl, QELKeyDB *match, ListedSet &listedNow,
-                      QELKeySet *changed)
+QELStatus markRevoked(QELKeyObject *key, QELKeyObject *crl, QELKeyDB *match, QELX509Facts &facts, HeldCRLs &heldCRLs,
+                      ListedSet &listedNow, QELKeySet *changed)
 {
     QELKeyObject *signer = key;
     // A mark set from another database is one this database's own CRLs
@@ -858,7 +886,7 @@ QELStatus markRevoked(QELKeyObject *key, QELKeyObject *crl, QELKeyDB *match, Lis
         signer = qelKeyObjMaterialFingerprint(key, fp) == 20 ? qelKeyDBFindKeyByFingerprint(match, fp) : nullptr;
         if (signer == nullptr)
             return QELError_NoErr;
-        elsewhere = heldUnder(signer, crl) ? 0 : kMarkedElsewhere;
+        elsewhere = heldCRLs.holds(signer, crl) ? 0 : kMarkedElsewhere;
     }
     const auto markListed = [&](const CertBatch &batch) -> QELStatus {
         for (std::size_t i = 0; i < batch.sigs.size(); ++i) {
@@ -880,7 +908,7 @@ QELStatus markRevoked(QELKeyObject *key, QELKeyObject *crl, QELKeyDB *match, Lis
     CertBatch own = certificatesOf(signer);
     std::uint32_t entries = 0;
     bool indirect = false;
-    if (QELStatus s = own.ask(crl, &entries, &indirect); s != QELError_NoErr || entries == 0)
+    if (QELStatus s = own.ask(facts, crl, &entries, &indirect); s != QELError_NoErr || entries == 0)
         return s;
     if (QELStatus s = markListed(own); s != QELError_NoErr || !indirect)
         return s;
@@ -893,7 +921,7 @@ QELStatus markRevoked(QELKeyObject *key, QELKeyObject *crl, QELKeyDB *match, Lis
                 others.add(sig);
     if (others.sigs.empty())
         return QELError_NoErr;
-    if (QELStatus s = others.ask(crl); s != QELError_NoErr)
+    if (QELStatus s = others.ask(facts, crl); s != QELError_NoErr)
         return s;
     return markListed(others);
 }
@@ -914,7 +942,7 @@ bool isDecidingCRL(QELKeyObject *key, QELKeyObject *crl, Supersession &supersess
 // than any held here, and so does one that no CRL held lists (its CRL was
 // removed since).
 QELStatus liftStaleMarks(QELKeySet *set, QELKeyDB *db, const ListedSet &listedNow, Supersession &supersession,
-                         QELKeySet *changed)
+                         QELX509Facts &facts, QELKeySet *changed)
 {
     // The marked certificates that no deciding CRL of their issuer lists,
     // by issuer, and all of them.
@@ -944,7 +972,7 @@ QELStatus liftStaleMarks(QELKeySet *set, QELKeyDB *db, const ListedSet &listedNo
             if (!qelKeyObjIsLive(crl) || qelKeyObjType(crl) != QELObjectType_CRL ||
                 !(qelKeyObjCRLInfo(crl)->state & QELSigState_Valid) || !supersession.superseded(issuer, crl))
                 continue;
-            if (QELStatus s = marked.ask(crl); s != QELError_NoErr)
+            if (QELStatus s = marked.ask(facts, crl); s != QELError_NoErr)
                 return s;
             for (std::size_t i = 0; i < marked.sigs.size(); ++i)
                 if (marked.listed[i])
@@ -959,7 +987,7 @@ QELStatus liftStaleMarks(QELKeySet *set, QELKeyDB *db, const ListedSet &listedNo
                 continue;
             if (!supersession.indirect(key, crl))
                 continue;
-            if (QELStatus s = all.ask(crl); s != QELError_NoErr)
+            if (QELStatus s = all.ask(facts, crl); s != QELError_NoErr)
                 return s;
             const bool deciding = !supersession.superseded(key, crl);
             for (std::size_t i = 0; i < all.sigs.size(); ++i)
@@ -987,7 +1015,11 @@ QELStatus qelKeySigCheckCRLs(QELKeySet *set, bool recheck, QELKeyDB *match, QELK
     QELKeyDB *db = qelKeySetKeyDB(set);
     try {
         ListedSet listedNow;
-        Supersession supersession(qelTrustNow());
+        // A database mirrored from the service keeps nothing between checks.
+        std::optional<QELX509Facts> scratch;
+        QELX509Facts &facts = qelKeyDBIsRemote(db) ? scratch.emplace(nullptr) : qelX509FactsOf(db);
+        Supersession supersession(qelTrustNow(), facts);
+        HeldCRLs heldCRLs;
         for (QELKeyObject *key = db->firstKey; key != nullptr; key = key->next) {
             if (!qelKeyObjIsLive(key) || qelKeyObjType(key) != QELObjectType_Key || !qelKeySetHas(key, set))
                 continue;
@@ -1001,7 +1033,7 @@ QELStatus qelKeySigCheckCRLs(QELKeySet *set, bool recheck, QELKeyDB *match, QELK
                     QELStatus v = QELError_NoErr;
                     if (!(ci->verdict & QELCRLVerdict_Verified)) {
                         std::size_t derLength = 0;
-                        const u8 *der = crlDER(crl, &derLength);
+                        const u8 *der = qelKeyObjCRLDER(crl, &derLength);
                         v = der != nullptr ? qelX509Services().verifyWithKey(key, der, derLength) : QELError_BadParams;
                         if (v == QELError_NoErr)
                             ci->verdict |= QELCRLVerdict_Verified;
@@ -1020,13 +1052,14 @@ QELStatus qelKeySigCheckCRLs(QELKeySet *set, bool recheck, QELKeyDB *match, QELK
             // scope the newest alone marks, whatever their order.
             for (QELKeyObject *crl = key->firstChild; crl != nullptr; crl = crl->next)
                 if (isDecidingCRL(key, crl, supersession))
-                    if (QELStatus s = markRevoked(key, crl, match, listedNow, changed); s != QELError_NoErr)
+                    if (QELStatus s = markRevoked(key, crl, match, facts, heldCRLs, listedNow, changed);
+                        s != QELError_NoErr)
                         return s;
         }
         // Another database's CRLs only add marks to this one's certificates;
         // this one's own lift only the marks they set.
         const QELStatus s =
-            match != nullptr ? QELError_NoErr : liftStaleMarks(set, db, listedNow, supersession, changed);
+            match != nullptr ? QELError_NoErr : liftStaleMarks(set, db, listedNow, supersession, facts, changed);
         return s != QELError_NoErr ? s : supersession.error();
     } catch (const std::bad_alloc &) {
         return QELError_OutOfMemory;

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 
 struct QELContext;
 struct QELKeyObject;
@@ -30,6 +32,32 @@ struct QELX509CertNames {
     const std::uint8_t *subject;
     std::size_t subjectLength;
     std::uint8_t hasDistPoint;
+};
+
+// What a CRL's octets alone tell the key database's revocation checks, read
+// once (crlFacts below).
+struct QELX509CRLFacts {
+    // thisUpdate was read; a CRL without it is of no group.
+    bool dated = false;
+    std::int64_t thisUpdate = 0;
+    bool hasNextUpdate = false;
+    std::int64_t nextUpdate = 0;
+    // Whether it could decide at its own thisUpdate, as the chain checks
+    // judge it: usable (no unknown critical extension, certificateIssuer
+    // entries only in an indirect CRL), not a delta. At a later time it
+    // still may unless it has passed its nextUpdate.
+    bool mayDecideWhenIssued = false;
+    // May list other issuers' certificates.
+    bool indirect = false;
+    std::uint32_t entries = 0;
+    // Its scope (issuingDistributionPoint and delta-ness) as octets: two
+    // CRLs of one issuer are of one scope exactly when these are equal.
+    std::string scope;
+    // The DER of its issuer's name.
+    std::vector<std::uint8_t> issuer;
+    // The keys (serialKey) of its entries' serial numbers, sorted: only a
+    // certificate whose key is among them can be listed.
+    std::vector<std::uint64_t> serials;
 };
 
 // The answer of an entry the toolkit has not filled.
@@ -83,19 +111,18 @@ struct QELX509Services {
     QELStatus (*crlListsCertificates)(QELContext *context, const std::uint8_t *crl, std::size_t crlLength,
                                       std::span<const std::span<const std::uint8_t>> certs, std::uint8_t *outListed,
                                       std::uint32_t *outEntries, bool *outIndirect) = qelX509ServiceAbsent;
-    // What tells which of one key's CRLs replace which, each CRL read
-    // once: outGroup[i], the index of the first of the CRLs of the same
-    // issuer and scope as crls[i] (-1 for one that does not decode);
-    // outThisUpdate[i], its thisUpdate (seconds since 1970); and
-    // outMayDecide[i], whether it could decide at now for the certificates
-    // its scope covers, as the chain checks judge it: issued, not past its
-    // nextUpdate, not a delta, and usable (no unknown critical extension,
-    // certificateIssuer entries only in an indirect CRL). Only such a CRL
-    // replaces an older one of its group. outIndirect[i]: whether it is
-    // indirect (may list other issuers' certificates).
-    QELStatus (*crlGroups)(QELContext *context, std::span<const std::span<const std::uint8_t>> crls,
-                           std::int64_t now, std::int32_t *outGroup, std::int64_t *outThisUpdate,
-                           std::uint8_t *outMayDecide, std::uint8_t *outIndirect) = qelX509ServiceAbsent;
+    // A CRL's facts, its octets decoded once: QELError_BadDER (or another
+    // failure but running out of memory) for one that cannot be read.
+    QELStatus (*crlFacts)(QELContext *context, const std::uint8_t *der, std::size_t length,
+                          QELX509CRLFacts *outFacts) = qelX509ServiceAbsent;
+    // The key of a certificate's serial number, as crlFacts keys a CRL's
+    // entries.
+    QELStatus (*certSerialKey)(QELContext *context, const std::uint8_t *der, std::size_t length,
+                               std::uint64_t *outKey) = qelX509ServiceAbsent;
+    // Whether two issuer names (DER) are one name as the chain checks
+    // compare names: *outSame 1 or 0.
+    QELStatus (*sameName)(QELContext *context, const std::uint8_t *a, std::size_t aLength, const std::uint8_t *b,
+                          std::size_t bLength, std::uint8_t *outSame) = qelX509ServiceAbsent;
     // The full name of a certificate's first CRL distribution point (DER).
     QELStatus (*getCRLDistributionPoint)(QELContext *context, const std::uint8_t *der, std::size_t length,
                                          std::uint8_t *buffer, std::size_t *inOutLength) = qelX509ServiceAbsent;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -22,6 +23,7 @@
 #include "qelKeyDB.h"
 #include "qelKeyDBChange.h"
 #include "qelKeyDBInternal.h"
+#include "qelKeyChildIndexInternal.h"
 #include "qelKeyIDInternal.h"
 #include "qelKeyMan.h"
 #include "qelKeyObjInternal.h"
@@ -925,6 +927,10 @@ QELStatus qelX509ImportCRLs(const std::uint8_t *der, std::size_t length, QELCont
         return QELError_CodecFailed;
     return qel::noThrow([&]() -> QELStatus {
         QELKeyDB *result = nullptr;
+        // The index of the result's children lives across the CRLs added to
+        // it: a CA's thousands of CRLs would otherwise cost a new index of
+        // those already added for each one.
+        std::optional<QELChildIndexScope> childIndex;
         std::uint32_t notTaken = 0;
         QELStatus unchecked = QELError_NoErr;
         const QELStatus status = set.each([&](const u8 *element, std::size_t n) -> QELStatus {
@@ -944,12 +950,14 @@ QELStatus qelX509ImportCRLs(const std::uint8_t *der, std::size_t length, QELCont
             }
             if (result == nullptr) {
                 result = one;
+                childIndex.emplace(result);
                 return QELError_NoErr;
             }
             const QELStatus added = qelKeyDBAddKeySet(qelKeyDBRootSet(one), result, nullptr);
             static_cast<void>(qelKeyDBRelease(one)); // our own reference
             return added;
         });
+        childIndex.reset();
         if (status != QELError_NoErr) {
             if (result != nullptr)
                 static_cast<void>(qelKeyDBRelease(result)); // nothing of a failed import is returned

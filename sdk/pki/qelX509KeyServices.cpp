@@ -502,48 +502,116 @@ QELStatus qelX509CRLListsCertificates(QELContext *context, const std::uint8_t *c
     });
 }
 
-QELStatus qelX509CRLGroups(QELContext *context, std::span<const std::span<const std::uint8_t>> crls, std::int64_t now,
-                           std::int32_t *outGroup, std::int64_t *outThisUpdate, std::uint8_t *outMayDecide,
-                           std::uint8_t *outIndirect)
+namespace {
+
+// A serial number's key: equal octets, equal keys (entries are matched to
+// certificates by their octets).
+std::uint64_t serialKey(const ASN1_OctetString &serial)
 {
-    if (!crls.empty() &&
-        (outGroup == nullptr || outThisUpdate == nullptr || outMayDecide == nullptr || outIndirect == nullptr))
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char *>(serial.data), static_cast<std::size_t>(serial.length)));
+}
+
+// The DER of a CRL's issuer name, read off its octets.
+std::span<const u8> crlIssuerDER(const u8 *der, std::size_t length)
+{
+    const u8 *tbs = nullptr;
+    std::size_t tbsLength = 0;
+    if (qelX509SplitSigned(der, length, &tbs, &tbsLength, nullptr, nullptr, nullptr, nullptr) != QELError_NoErr)
+        return {};
+    const u8 *cursor = tbs, *end = tbs + tbsLength;
+    std::uint64_t size = 0;
+    if (qelX509ReadTagLength(&cursor, end, &size) != 16)
+        return {};
+    end = cursor + size;
+    const auto skip = [&](int tag) {
+        const u8 *at = cursor;
+        if (qelX509ReadTagLength(&cursor, end, &size) != tag)
+            return std::span<const u8>{};
+        cursor += size;
+        return std::span<const u8>(at, static_cast<std::size_t>(cursor - at));
+    };
+    if (cursor < end && cursor[0] == 0x02 && skip(2).empty()) // version
+        return {};
+    if (skip(16).empty()) // signature algorithm
+        return {};
+    return skip(16);
+}
+
+} // namespace
+
+QELStatus qelX509CRLFacts(QELContext *context, const std::uint8_t *der, std::size_t length, QELX509CRLFacts *outFacts)
+{
+    if (outFacts == nullptr)
         return QELError_BadParams;
-    std::fill_n(outGroup, crls.size(), -1);
-    std::fill_n(outThisUpdate, crls.size(), std::int64_t{0});
-    std::fill_n(outMayDecide, crls.size(), std::uint8_t{0});
-    std::fill_n(outIndirect, crls.size(), std::uint8_t{0});
+    *outFacts = QELX509CRLFacts{};
     return qel::noThrow([&]() -> QELStatus {
-        // The first CRL of each group is held to compare the others' issuer
-        // names with; those of one scope are found by their scope's octets,
-        // so that each CRL is compared with the few of its own scope.
-        struct Group {
-            std::unique_ptr<ToolkitCRL> first;
-            std::int32_t index;
-        };
-        // Declared first: the records decoded live in it.
         const ArenaToolkit arena(context);
-        std::unordered_map<std::string, std::vector<Group>> byScope;
-        for (std::size_t i = 0; i < crls.size(); ++i) {
-            auto held = std::make_unique<ToolkitCRL>(arena);
-            if (QELStatus s = held->decode(crls[i].data(), crls[i].size()); s != QELError_NoErr) {
-                if (s == QELError_OutOfMemory)
-                    return s;
-                continue;
-            }
-            QELPKIContext *toolkit = held->toolkit;
-            outIndirect[i] = indirectCRL(*held->crl, toolkit) ? 1 : 0;
-            if (qelPKITimeSeconds(&held->crl->tbsCertList.thisUpdate, &outThisUpdate[i]) != 0)
-                continue;
-            outMayDecide[i] = qel::pki::crlMayDecide(*held->crl, now, toolkit) ? 1 : 0;
-            std::vector<Group> &groups = byScope[qel::pki::crlScopeKey(*held->crl)];
-            const auto same = std::find_if(groups.begin(), groups.end(), [&](const Group &g) {
-                return qel::pki::sameIssuerAndScope(*g.first->crl, *held->crl, toolkit);
-            });
-            outGroup[i] = same != groups.end() ? same->index : static_cast<std::int32_t>(i);
-            if (same == groups.end())
-                groups.push_back(Group{std::move(held), static_cast<std::int32_t>(i)});
-        }
+        ToolkitCRL crl(arena);
+        if (QELStatus s = crl.decode(der, length); s != QELError_NoErr)
+            return s;
+        const std::span<const u8> issuer = crlIssuerDER(der, length);
+        if (issuer.empty())
+            return QELError_BadDER;
+        QELX509CRLFacts facts;
+        const ASN1_TBSCertList &tbs = crl.crl->tbsCertList;
+        facts.indirect = indirectCRL(*crl.crl, crl.toolkit);
+        facts.dated = qelPKITimeSeconds(&tbs.thisUpdate, &facts.thisUpdate) == 0;
+        facts.hasNextUpdate = tbs.nextUpdate != nullptr && qelPKITimeSeconds(tbs.nextUpdate, &facts.nextUpdate) == 0;
+        // Past thisUpdate only the nextUpdate limit can change the answer.
+        facts.mayDecideWhenIssued = facts.dated && qel::pki::crlMayDecide(*crl.crl, facts.thisUpdate, crl.toolkit);
+        facts.scope = qel::pki::crlScopeKey(*crl.crl);
+        facts.issuer.assign(issuer.begin(), issuer.end());
+        const ASN1_RevokedCertificates *revoked = tbs.revokedCertificates;
+        const std::int64_t count = revoked != nullptr ? std::max<std::int64_t>(revoked->count, 0) : 0;
+        facts.entries = static_cast<std::uint32_t>(std::min<std::int64_t>(count, 0xFFFFFFFF));
+        facts.serials.reserve(static_cast<std::size_t>(count));
+        for (std::int64_t i = 0; i < count; ++i)
+            facts.serials.push_back(serialKey(revoked->elements[i]->userCertificate));
+        std::sort(facts.serials.begin(), facts.serials.end());
+        facts.serials.erase(std::unique(facts.serials.begin(), facts.serials.end()), facts.serials.end());
+        facts.serials.shrink_to_fit();
+        *outFacts = std::move(facts);
+        return QELError_NoErr;
+    });
+}
+
+QELStatus qelX509CertSerialKey(QELContext *context, const std::uint8_t *der, std::size_t length, std::uint64_t *outKey)
+{
+    if (outKey == nullptr)
+        return QELError_BadParams;
+    *outKey = 0;
+    return qel::noThrow([&]() -> QELStatus {
+        const ArenaToolkit arena(context);
+        if (arena.get() == nullptr)
+            return QELError_OutOfMemory;
+        QELPKICertificate *cert = nullptr;
+        const std::int32_t s = qelPKICertificateDecode(&cert, der, length, arena.get());
+        if (s != 0)
+            return s == QELPKIError_OutOfMemory ? QELError_OutOfMemory : QELError_BadDER;
+        *outKey = serialKey(cert->certificate->tbsCertificate.serialNumber);
+        qelPKICertificateFree(cert, arena.get());
+        return QELError_NoErr;
+    });
+}
+
+QELStatus qelX509SameName(QELContext *context, const std::uint8_t *a, std::size_t aLength, const std::uint8_t *b,
+                          std::size_t bLength, std::uint8_t *outSame)
+{
+    if (outSame == nullptr)
+        return QELError_BadParams;
+    *outSame = 0;
+    return qel::noThrow([&]() -> QELStatus {
+        const ArenaToolkit arena(context);
+        if (arena.get() == nullptr)
+            return QELError_OutOfMemory;
+        ASN1Context *codec = arena.get()->codec;
+        qel::pki::Held<ASN1_Name, asn1Free_Name> x(codec), y(codec);
+        std::int32_t err = 0;
+        if (asn1Unpack_Name(codec, x.out(), a, aLength, &err) != aLength || err != 0 ||
+            asn1Unpack_Name(codec, y.out(), b, bLength, &err) != bLength || err != 0)
+            return qelX509MapCodecStatus(err != 0 ? err : -1);
+        *outSame = qelPKINameCompare(x.get(), y.get(), arena.get()) == 1 ? 1 : 0;
         return QELError_NoErr;
     });
 }

@@ -34,9 +34,10 @@ QELStatus qelX509VerifyWithKey(QELKeyObject *key, const std::uint8_t *der, std::
 QELStatus qelX509CRLListsCertificates(QELContext *context, const std::uint8_t *crl, std::size_t crlLength,
                                       std::span<const std::span<const std::uint8_t>> certs, std::uint8_t *outListed,
                                       std::uint32_t *outEntries, bool *outIndirect);
-QELStatus qelX509CRLGroups(QELContext *context, std::span<const std::span<const std::uint8_t>> crls, std::int64_t now,
-                           std::int32_t *outGroup, std::int64_t *outThisUpdate, std::uint8_t *outMayDecide,
-                           std::uint8_t *outIndirect);
+QELStatus qelX509CRLFacts(QELContext *context, const std::uint8_t *der, std::size_t length, QELX509CRLFacts *outFacts);
+QELStatus qelX509CertSerialKey(QELContext *context, const std::uint8_t *der, std::size_t length, std::uint64_t *outKey);
+QELStatus qelX509SameName(QELContext *context, const std::uint8_t *a, std::size_t aLength, const std::uint8_t *b,
+                          std::size_t bLength, std::uint8_t *outSame);
 QELStatus qelX509GetCRLDistributionPoint(QELContext *context, const std::uint8_t *der, std::size_t length,
                                          std::uint8_t *buffer, std::size_t *inOutLength);
 // The live signature object (two levels below a live key of the database)

@@ -84,7 +84,9 @@ constexpr QELX509Services kServices{
     .checkKeySignature = qelX509CheckKeySignature,
     .verifyWithKey = qelX509VerifyWithKey,
     .crlListsCertificates = qelX509CRLListsCertificates,
-    .crlGroups = qelX509CRLGroups,
+    .crlFacts = qelX509CRLFacts,
+    .certSerialKey = qelX509CertSerialKey,
+    .sameName = qelX509SameName,
     .getCRLDistributionPoint = qelX509GetCRLDistributionPoint,
 };
 

@@ -810,7 +810,7 @@ TEST(PathTableFile, HoldsEveryKindOfCase)
           "keydb_newer_unknown_critical", "keydb_newer_entry_unknown_critical",
           "keydb_newer_issuer_entries_not_indirect", "keydb_newer_not_yet_issued", "keydb_newer_long_expired",
           "keydb_part_newer_unknown_critical", "keydb_indirect_newer_unknown_critical", "keydb_delta_removes_unlisted",
-          "keydb_delta_removes_base_entry", "keydb_listed_dropped_listed"})
+          "keydb_delta_removes_base_entry", "keydb_listed_dropped_listed", "keydb_newer_issuer_printable"})
         EXPECT_TRUE(holds(revocation, name)) << name;
 }
 

@@ -44,6 +44,7 @@ import tempfile
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
+from cryptography.x509.name import _ASN1Type
 from cryptography.x509.oid import NameOID
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -578,6 +579,13 @@ lf = leaf()
 case("keydb_listed_dropped_listed", lf, [ica], [root],
      [CRL(ica, [lf], age=5, number=1), CRL(ica, age=3, number=2), CRL(ica, [lf], age=1, number=3)], ("crl_check",),
      expect="revoked")
+# The newer CRL writes its issuer's name as a PrintableString, the CA's
+# subject is a UTF8String: one name all the same, so it replaces the older
+# one that listed the leaf.
+lf = leaf()
+printable_ca = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Revocation CA", _type=_ASN1Type.PrintableString)])
+case("keydb_newer_issuer_printable", lf, [ica], [root],
+     [CRL(ica, [lf], age=5, number=1), CRL(ica, age=1, number=2, issuer_name=printable_ca)], ("crl_check",))
 # ==== end of the key database's rows ====
 
 # ---- a CRL file with octets after the CRL, and one written as PEM ----

@@ -1,0 +1,151 @@
+// The key database's kept CRL and certificate facts.
+#include "qelX509FactsInternal.h"
+
+#include "qelCRLPacketBodyInternal.h"
+#include "qelKeyDBInternal.h"
+#include "qelKeyObjInternal.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+using u8 = std::uint8_t;
+
+const u8 *qelKeyObjCRLDER(QELKeyObject *crl, std::size_t *outLength)
+{
+    std::size_t packetLength = 0;
+    const u8 *packet = qelKeyObjRawPacket(crl, &packetLength);
+    *outLength = 0;
+    return packet != nullptr ? qel::packet::qelCRLPacketDER(packet, packetLength, outLength) : nullptr;
+}
+
+bool QELX509Facts::sameOwner(QELKeyObject *object) const
+{
+    // A database's packets live in its object pool until it closes: their
+    // addresses name their octets. Another database's may go sooner.
+    return owner_ == nullptr || qelKeyObjKeyDB(object) == owner_;
+}
+
+namespace {
+
+// The entry of an object in a map of what was read of it, read again only
+// when the object's packet is not the one read: packets live in the
+// database's object pool until it closes, so their addresses name their
+// octets, and an entry is found again without reading the packet.
+// locate(&length) finds the X.509 object in the packet; read(der, length,
+// entry) reads it. Null for an object without one.
+template <typename Map, typename Locate, typename Read>
+typename Map::mapped_type *keptEntry(Map &map, QELKeyObject *object, Locate locate, Read read, QELStatus &status)
+{
+    std::size_t packetLength = 0;
+    const u8 *packet = qelKeyObjRawPacket(object, &packetLength);
+    if (packet == nullptr)
+        return nullptr;
+    auto &entry = map[object];
+    if (entry.packet != packet || entry.packetLength != packetLength) {
+        entry = typename Map::mapped_type{};
+        std::size_t length = 0;
+        const u8 *der = locate(&length);
+        if (der != nullptr) {
+            const QELStatus s = read(der, length, entry);
+            if (s == QELError_OutOfMemory) {
+                map.erase(object);
+                status = s;
+                return nullptr;
+            }
+            entry.readable = s == QELError_NoErr;
+        }
+        entry.packet = packet;
+        entry.packetLength = packetLength;
+        entry.der = der;
+        entry.length = length;
+    }
+    return entry.der != nullptr ? &entry : nullptr;
+}
+
+} // namespace
+
+QELX509Facts::CRLEntry *QELX509Facts::crlEntry(QELKeyObject *crl, QELStatus &status)
+{
+    return keptEntry(
+        crls_, crl, [&](std::size_t *length) { return qelKeyObjCRLDER(crl, length); },
+        [&](const u8 *der, std::size_t length, CRLEntry &entry) {
+            return qelX509Services().crlFacts(qelKeyObjContext(crl), der, length, &entry.facts);
+        },
+        status);
+}
+
+const QELX509CRLFacts *QELX509Facts::crl(QELKeyObject *crl, QELStatus &status)
+{
+    const CRLEntry *entry = crlEntry(crl, status);
+    return entry != nullptr && entry->readable ? &entry->facts : nullptr;
+}
+
+const QELX509Facts::CertEntry *QELX509Facts::cert(QELKeyObject *sig, QELStatus &status)
+{
+    return keptEntry(
+        certs_, sig, [&](std::size_t *length) { return qelKeyObjSigX509Data(sig, length); },
+        [&](const u8 *der, std::size_t length, CertEntry &entry) {
+            return qelX509Services().certSerialKey(qelKeyObjContext(sig), der, length, &entry.serial);
+        },
+        status);
+}
+
+QELStatus QELX509Facts::marks(QELKeyObject *crl, const QELX509CRLFacts &facts, std::span<QELKeyObject *const> sigs,
+                              std::uint8_t *outListed)
+{
+    std::fill_n(outListed, sigs.size(), u8{0});
+    QELStatus status = QELError_NoErr;
+    CRLEntry *entry = crlEntry(crl, status);
+    if (entry == nullptr || !entry->readable || facts.serials.empty())
+        return status;
+    // Those of the certificates whose serial number the CRL lists and
+    // whose answer is not kept are asked together, the CRL read once.
+    std::vector<std::size_t> ask;
+    std::vector<std::span<const u8>> certs;
+    for (std::size_t i = 0; i < sigs.size(); ++i) {
+        const CertEntry *c = cert(sigs[i], status);
+        if (status != QELError_NoErr)
+            return status;
+        if (c == nullptr || !c->readable || !std::binary_search(facts.serials.begin(), facts.serials.end(), c->serial))
+            continue;
+        const bool keep = sameOwner(sigs[i]);
+        if (const auto at = entry->asked.find(sigs[i]); keep && at != entry->asked.end() && at->second.first == c->der) {
+            outListed[i] = at->second.second ? 1 : 0;
+            continue;
+        }
+        ask.push_back(i);
+        certs.emplace_back(c->der, c->length);
+    }
+    if (ask.empty())
+        return QELError_NoErr;
+    std::vector<u8> listed(ask.size(), 0);
+    std::uint32_t entries = 0;
+    bool indirect = false;
+    const QELStatus s = qelX509Services().crlListsCertificates(qelKeyObjContext(crl), entry->der, entry->length, certs,
+                                                              listed.data(), &entries, &indirect);
+    if (s == QELError_OutOfMemory)
+        return s;
+    if (s != QELError_NoErr)
+        std::fill(listed.begin(), listed.end(), u8{0}); // a CRL that cannot be read lists nothing
+    for (std::size_t k = 0; k < ask.size(); ++k) {
+        QELKeyObject *sig = sigs[ask[k]];
+        outListed[ask[k]] = listed[k];
+        if (sameOwner(sig))
+            entry->asked[sig] = {certs[k].data(), listed[k] != 0};
+    }
+    return QELError_NoErr;
+}
+
+QELX509Facts &qelX509FactsOf(QELKeyDB *db)
+{
+    if (db->x509Facts == nullptr)
+        db->x509Facts = std::make_unique<QELX509Facts>(db).release(); // freed by qelX509FactsForget
+    return *db->x509Facts;
+}
+
+void qelX509FactsForget(QELKeyDB *db)
+{
+    if (db != nullptr)
+        std::unique_ptr<QELX509Facts>(std::exchange(db->x509Facts, nullptr)).reset();
+}
