@@ -118,6 +118,11 @@ struct QELChildIndex {
         std::unique_ptr<std::unordered_map<const QELKeyObject *, QELKeyObject *>> before;
     };
     std::unordered_map<const QELKeyObject *, Entry> parents;
+    // How often parents with many children were walked: indexed at the
+    // third walk, so that a scope that adds one child (a run bringing one
+    // CRL of a CA that holds thousands: a walk to find it, one to link it)
+    // hashes none of them.
+    std::unordered_map<const QELKeyObject *, int> walks;
 };
 
 namespace {
@@ -320,6 +325,8 @@ void qelChildIndexNoteChildren(QELKeyObject *parent, std::size_t children)
     if (index == nullptr || index->parents.count(parent) != 0)
         return;
     try {
+        if (++index->walks[parent] < 3)
+            return;
         QELChildIndex::Entry &e = index->parents[parent];
         e.packets.reserve(children);
         // The places as the walk finds them: after the leading signatures;

@@ -696,38 +696,26 @@ using ListedSet = std::unordered_set<QELKeyObject *>;
 class Supersession {
 public:
     Supersession(std::int64_t now, QELX509Facts &facts) : now_(now), facts_(facts) {}
-    bool superseded(QELKeyObject *key, QELKeyObject *crl)
-    {
-        const Read *r = read(key, crl);
-        return r != nullptr && r->replaced;
-    }
-    // Whether a valid CRL of key is indirect, read with the others.
-    bool indirect(QELKeyObject *key, QELKeyObject *crl)
-    {
-        const Read *r = read(key, crl);
-        return r != nullptr && r->indirect;
-    }
-    // Running out of memory while reading fails the check; a CRL that
-    // cannot be read replaces nothing and is replaced by nothing.
-    QELStatus error() const { return error_; }
-
-private:
+    // A key's valid CRLs that can be read, in the order of its children:
+    // whether a newer one replaces each, and whether each is indirect (may
+    // list other issuers' certificates). A CRL that cannot be read replaces
+    // nothing, is replaced by nothing and lists nothing.
     struct Read {
+        QELKeyObject *crl;
         bool replaced;
         bool indirect;
     };
-    // A key's CRLs in the order of their objects, for lookups.
-    using Reads = std::vector<std::pair<QELKeyObject *, Read>>;
-    const Read *read(QELKeyObject *key, QELKeyObject *crl)
+    const std::vector<Read> &crlsOf(QELKeyObject *key)
     {
         const auto [at, fresh] = keys_.try_emplace(key);
         if (fresh)
             readKey(key, at->second);
-        const Reads &reads = at->second;
-        const auto r = std::lower_bound(reads.begin(), reads.end(), crl,
-                                        [](const auto &a, const QELKeyObject *b) { return std::less<>()(a.first, b); });
-        return r != reads.end() && r->first == crl ? &r->second : nullptr;
+        return at->second;
     }
+    // Running out of memory while reading fails the check.
+    QELStatus error() const { return error_; }
+
+private:
     // The groups of one key's CRLs; those of one scope are chained, newest
     // group first, to be compared by issuer.
     struct Group {
@@ -759,7 +747,7 @@ private:
         head = groups.size() - 1;
         return head;
     }
-    void readKey(QELKeyObject *key, Reads &reads)
+    void readKey(QELKeyObject *key, std::vector<Read> &reads)
     {
         struct Held {
             QELKeyObject *crl;
@@ -791,16 +779,14 @@ private:
         }
         reads.reserve(held.size());
         for (const Held &h : held)
-            reads.emplace_back(h.crl, Read{h.group != kNone && groups[h.group].newest > h.facts->thisUpdate,
-                                           h.facts->indirect});
-        std::sort(reads.begin(), reads.end(),
-                  [](const auto &a, const auto &b) { return std::less<>()(a.first, b.first); });
+            reads.push_back(Read{h.crl, h.group != kNone && groups[h.group].newest > h.facts->thisUpdate,
+                                 h.facts->indirect});
     }
 
     std::int64_t now_;
     QELX509Facts &facts_;
     QELStatus error_ = QELError_NoErr;
-    std::unordered_map<QELKeyObject *, Reads> keys_;
+    std::unordered_map<QELKeyObject *, std::vector<Read>> keys_;
 };
 
 // Certificates (X.509 signatures) asked of one CRL together, so that it is
@@ -926,12 +912,6 @@ QELStatus markRevoked(QELKeyObject *key, QELKeyObject *crl, QELKeyDB *match, QEL
     return markListed(others);
 }
 
-bool isDecidingCRL(QELKeyObject *key, QELKeyObject *crl, Supersession &supersession)
-{
-    return qelKeyObjIsLive(crl) && qelKeyObjType(crl) == QELObjectType_CRL &&
-           (qelKeyObjCRLInfo(crl)->state & QELSigState_Valid) && !supersession.superseded(key, crl);
-}
-
 // A mark is what the CRLs held say, whenever they were checked: one that a
 // CRL of this database set, which a newer one of its issuer and scope
 // that could itself decide has since replaced without the entry (as CAs
@@ -968,11 +948,10 @@ QELStatus liftStaleMarks(QELKeySet *set, QELKeyDB *db, const ListedSet &listedNo
     // an indirect CRL of any key that still decides keeps it.
     std::unordered_set<QELKeyObject *> replaced, kept;
     for (auto &[issuer, marked] : byIssuer)
-        for (QELKeyObject *crl = issuer->firstChild; crl != nullptr; crl = crl->next) {
-            if (!qelKeyObjIsLive(crl) || qelKeyObjType(crl) != QELObjectType_CRL ||
-                !(qelKeyObjCRLInfo(crl)->state & QELSigState_Valid) || !supersession.superseded(issuer, crl))
+        for (const Supersession::Read &read : supersession.crlsOf(issuer)) {
+            if (!read.replaced)
                 continue;
-            if (QELStatus s = marked.ask(facts, crl); s != QELError_NoErr)
+            if (QELStatus s = marked.ask(facts, read.crl); s != QELError_NoErr)
                 return s;
             for (std::size_t i = 0; i < marked.sigs.size(); ++i)
                 if (marked.listed[i])
@@ -981,18 +960,14 @@ QELStatus liftStaleMarks(QELKeySet *set, QELKeyDB *db, const ListedSet &listedNo
     for (QELKeyObject *key = db->firstKey; key != nullptr; key = key->next) {
         if (!qelKeyObjIsLive(key) || qelKeyObjType(key) != QELObjectType_Key)
             continue;
-        for (QELKeyObject *crl = key->firstChild; crl != nullptr; crl = crl->next) {
-            if (!qelKeyObjIsLive(crl) || qelKeyObjType(crl) != QELObjectType_CRL ||
-                !(qelKeyObjCRLInfo(crl)->state & QELSigState_Valid))
+        for (const Supersession::Read &read : supersession.crlsOf(key)) {
+            if (!read.indirect)
                 continue;
-            if (!supersession.indirect(key, crl))
-                continue;
-            if (QELStatus s = all.ask(facts, crl); s != QELError_NoErr)
+            if (QELStatus s = all.ask(facts, read.crl); s != QELError_NoErr)
                 return s;
-            const bool deciding = !supersession.superseded(key, crl);
             for (std::size_t i = 0; i < all.sigs.size(); ++i)
                 if (all.listed[i] && qelKeyObjSigInfo(all.sigs[i])->signer != key)
-                    (deciding ? kept : replaced).insert(all.sigs[i]);
+                    (read.replaced ? replaced : kept).insert(all.sigs[i]);
         }
     }
     for (QELKeyObject *sig : all.sigs) {
@@ -1050,9 +1025,9 @@ QELStatus qelKeySigCheckCRLs(QELKeySet *set, bool recheck, QELKeyDB *match, QELK
             }
             // Every CRL of the key verified first, so that of one issuer and
             // scope the newest alone marks, whatever their order.
-            for (QELKeyObject *crl = key->firstChild; crl != nullptr; crl = crl->next)
-                if (isDecidingCRL(key, crl, supersession))
-                    if (QELStatus s = markRevoked(key, crl, match, facts, heldCRLs, listedNow, changed);
+            for (const Supersession::Read &read : supersession.crlsOf(key))
+                if (!read.replaced)
+                    if (QELStatus s = markRevoked(key, read.crl, match, facts, heldCRLs, listedNow, changed);
                         s != QELError_NoErr)
                         return s;
         }
