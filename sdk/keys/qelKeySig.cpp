@@ -993,6 +993,7 @@ QELStatus qelKeySigCheckCRLs(QELKeySet *set, bool recheck, QELKeyDB *match, QELK
         // A database mirrored from the service keeps nothing between checks.
         std::optional<QELX509Facts> scratch;
         QELX509Facts &facts = qelKeyDBIsRemote(db) ? scratch.emplace(nullptr) : qelX509FactsOf(db);
+        facts.beginCheck();
         Supersession supersession(qelTrustNow(), facts);
         HeldCRLs heldCRLs;
         for (QELKeyObject *key = db->firstKey; key != nullptr; key = key->next) {

@@ -68,7 +68,7 @@ typename Map::mapped_type *keptEntry(Map &map, QELKeyObject *object, Locate loca
 QELX509Facts::CRLEntry *QELX509Facts::crlEntry(QELKeyObject *crl, QELStatus &status)
 {
     return keptEntry(
-        crls_, crl, [&](std::size_t *length) { return qelKeyObjCRLDER(crl, length); },
+        sameOwner(crl) ? crls_ : foreignCRLs_, crl, [&](std::size_t *length) { return qelKeyObjCRLDER(crl, length); },
         [&](const u8 *der, std::size_t length, CRLEntry &entry) {
             return qelX509Services().crlFacts(qelKeyObjContext(crl), der, length, &entry.facts);
         },
@@ -83,8 +83,11 @@ const QELX509CRLFacts *QELX509Facts::crl(QELKeyObject *crl, QELStatus &status)
 
 const QELX509Facts::CertEntry *QELX509Facts::cert(QELKeyObject *sig, QELStatus &status)
 {
+    // Another database's signatures are kept for one check only: that
+    // database may close, and its addresses serve new objects, before this
+    // one does.
     return keptEntry(
-        certs_, sig, [&](std::size_t *length) { return qelKeyObjSigX509Data(sig, length); },
+        sameOwner(sig) ? certs_ : foreign_, sig, [&](std::size_t *length) { return qelKeyObjSigX509Data(sig, length); },
         [&](const u8 *der, std::size_t length, CertEntry &entry) {
             return qelX509Services().certSerialKey(qelKeyObjContext(sig), der, length, &entry.serial);
         },

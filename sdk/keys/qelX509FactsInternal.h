@@ -28,6 +28,13 @@ public:
     // the service, whose packets are fetched and may go between checks).
     explicit QELX509Facts(QELKeyDB *owner) : owner_(owner) {}
 
+    // A check starts: what it keeps of another database's objects is its
+    // own.
+    void beginCheck()
+    {
+        foreignCRLs_.clear();
+        foreign_.clear();
+    }
     // A CRL's facts; null when it cannot be read. Only running out of
     // memory sets *status (and fails the check).
     const QELX509CRLFacts *crl(QELKeyObject *crl, QELStatus &status);
@@ -63,8 +70,8 @@ private:
     bool sameOwner(QELKeyObject *object) const;
 
     QELKeyDB *owner_;
-    std::unordered_map<const QELKeyObject *, CRLEntry> crls_;
-    std::unordered_map<const QELKeyObject *, CertEntry> certs_;
+    std::unordered_map<const QELKeyObject *, CRLEntry> crls_, foreignCRLs_;
+    std::unordered_map<const QELKeyObject *, CertEntry> certs_, foreign_;
 };
 
 // The database's kept facts, made at the first use (std::bad_alloc when
