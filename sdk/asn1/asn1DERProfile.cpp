@@ -334,19 +334,27 @@ int32_t checkExtensionValue(std::span<const std::uint8_t> oid, std::span<const s
     return checkCounts(oid, v);
 }
 
+// The lists checkExtensions fills, kept by a caller that checks many
+// (a CRL's entries) so that each check takes no memory of its own.
+struct ExtensionScratch {
+    std::vector<Element> items, fields;
+    std::vector<std::span<const std::uint8_t>> ids;
+};
+
 // Extensions ::= SEQUENCE SIZE (1..MAX) OF Extension, no extnID twice.
-int32_t checkExtensions(const Element &list)
+int32_t checkExtensions(const Element &list, ExtensionScratch &scratch)
 {
-    std::vector<Element> items;
+    std::vector<Element> &items = scratch.items;
     if (list.identifier != kSequence)
         return ASN1Error_BadTag;
     if (int32_t s = children(list, items); s != 0)
         return s;
     if (items.empty())
         return ASN1Error_General;
-    std::vector<std::span<const std::uint8_t>> ids;
+    std::vector<std::span<const std::uint8_t>> &ids = scratch.ids;
+    ids.clear();
     for (const Element &item : items) {
-        std::vector<Element> fields;
+        std::vector<Element> &fields = scratch.fields;
         if (item.identifier != kSequence)
             return ASN1Error_BadTag;
         if (int32_t s = children(item, fields); s != 0)
@@ -388,7 +396,8 @@ int32_t checkTaggedExtensions(const Element &tagged)
         return s;
     if (inner.size() != 1)
         return ASN1Error_BadTag;
-    return checkExtensions(inner[0]);
+    ExtensionScratch scratch;
+    return checkExtensions(inner[0], scratch);
 }
 
 } // namespace
@@ -467,11 +476,17 @@ int32_t asn1DERProfileCertificateList(const uint8_t *der, uint64_t length)
         if (i < f.size() && isTime(f[i]))
             ++i;
         if (i < f.size() && f[i].identifier == kSequence) {
-            std::vector<Element> entries;
-            if (int32_t s = children(f[i], entries); s != 0)
-                return s;
-            for (const Element &entry : entries) {
-                std::vector<Element> e;
+            // A CRL may list hundreds of thousands of entries: each is read
+            // in its turn, its fields into lists that every entry reuses.
+            // Their framing was read whole above, so reading them one at a
+            // time finds no error that reading them all first would.
+            std::vector<Element> e;
+            ExtensionScratch scratch;
+            qel::ByteCursor entries(f[i].content);
+            while (!entries.empty()) {
+                Element entry;
+                if (int32_t s = readElement(entries, entry); s != 0)
+                    return s;
                 if (entry.identifier != kSequence)
                     return ASN1Error_BadTag;
                 if (int32_t s = children(entry, e); s != 0)
@@ -479,7 +494,7 @@ int32_t asn1DERProfileCertificateList(const uint8_t *der, uint64_t length)
                 if (e.size() < 2 || e.size() > 3 || e[0].identifier != kInteger || !isTime(e[1]))
                     return ASN1Error_BadTag;
                 if (e.size() == 3) {
-                    if (int32_t s = checkExtensions(e[2]); s != 0)
+                    if (int32_t s = checkExtensions(e[2], scratch); s != 0)
                         return s;
                 }
             }

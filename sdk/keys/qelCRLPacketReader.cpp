@@ -34,6 +34,10 @@ QELStatus qelCRLPacketParse(QELContext *context, const u8 *packet, std::size_t l
         return QELError_BadPacketFormat;
     if (outDistPoint) *outDistPoint = view.distributionPoint.data();
     if (outDistLength) *outDistLength = view.distributionPoint.size();
+    // The times cost a decode of the whole CRL, which also tells whether
+    // it decodes: only when asked for.
+    if (outThisUpdate == nullptr && outNextUpdate == nullptr)
+        return QELError_NoErr;
     QELX509CRLTimes times{};
     QELStatus s = qelX509Services().decodeCRLTimes(context, view.der.data(), view.der.size(), &times);
     if (s != 0)

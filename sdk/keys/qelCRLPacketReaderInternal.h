@@ -9,7 +9,9 @@
 
 struct QELContext;
 
-// The body's fields, with the times of its X.509 CRL.
+// The body's fields, with the times of its X.509 CRL when either is asked
+// for (the CRL is decoded whole for them; a CRL that does not decode is an
+// error then, and goes unread otherwise).
 QELStatus qelCRLPacketParse(QELContext *context, const std::uint8_t *packet, std::size_t length,
                             std::uint8_t *outVersion, std::uint8_t *outType,
                             std::uint32_t *outThisUpdate, std::uint32_t *outNextUpdate,

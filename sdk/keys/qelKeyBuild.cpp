@@ -5,6 +5,7 @@
 #include "qelKeyObjInternal.h"
 
 #include "qelContextInternal.h"
+#include "qelCRLPacketBodyInternal.h"
 #include "qelCRLPacketReaderInternal.h"
 #include "qelHashInternal.h"
 #include "qelHelpers.h"
@@ -607,9 +608,11 @@ QELKeyObject *qelKeyDBAddKeyPacket(int tag, const u8 *packet, std::size_t length
 namespace {
 
 // User IDs, CRLs and other packets under a key: an equal child is revived
-// and returned, else a new node is linked in children order.
+// and returned, else a new node is linked in children order. A new CRL's
+// times are read from its X.509 CRL, unless the caller already holds them
+// (`known`, for a CRL it has just decoded or a node it copies).
 QELKeyObject *addChildPacket(int tag, const u8 *packet, std::size_t length, QELKeyDB *db,
-                             QELKeyObject *parent, QELStatus *outStatus)
+                             QELKeyObject *parent, QELStatus *outStatus, const QELX509CRLTimes *known = nullptr)
 {
     // It may bring a node back to life or change what it is.
     qelKeyDBTreeChanged(db);
@@ -646,9 +649,17 @@ QELKeyObject *addChildPacket(int tag, const u8 *packet, std::size_t length, QELK
         QELCRLInfo *ci = qelKeyObjCRLInfo(node);
         u8 version = 0, type60 = 0;
         u32 thisUpdate = 0, nextUpdate = 0;
-        if (qelCRLPacketParse(db->context, packet, length, &version, &type60, &thisUpdate,
-                              &nextUpdate, nullptr, nullptr) != QELError_NoErr)
-            thisUpdate = nextUpdate = 0;
+        if (known == nullptr) {
+            if (qelCRLPacketParse(db->context, packet, length, &version, &type60, &thisUpdate, &nextUpdate,
+                                  nullptr, nullptr) != QELError_NoErr)
+                thisUpdate = nextUpdate = 0;
+        } else if (qelCRLPacketParse(db->context, packet, length, &version, &type60, nullptr, nullptr, nullptr,
+                                     nullptr) == QELError_NoErr &&
+                   version == qel::packet::kCRLBodyVersion) {
+            // Only a body the times could have been read from has them.
+            thisUpdate = known->thisUpdate;
+            nextUpdate = known->nextUpdate;
+        }
         ci->version = version;
         ci->thisUpdate = thisUpdate;
         ci->nextUpdate = nextUpdate;
@@ -669,6 +680,18 @@ QELKeyObject *qelKeyDBAddCRLPacket(int tag, const u8 *packet, std::size_t length
                                    QELKeyObject *parent, QELStatus *outStatus)
 {
     return addChildPacket(tag, packet, length, db, parent, outStatus);
+}
+
+QELKeyObject *qelKeyDBAddCRLPacketWithTimes(const u8 *packet, std::size_t length, QELKeyDB *db, QELKeyObject *parent,
+                                            const QELX509CRLTimes &times, QELStatus *outStatus)
+{
+    QELStatus ignored = 0;
+    if (outStatus == nullptr)
+        outStatus = &ignored;
+    if (packet == nullptr || length == 0 || qel::packet::qelPacketHeaderSize(packet, length) > length ||
+        qel::packet::tagOf(packet[0]) != octet(Tag::PrivateCRL))
+        return nullptr;
+    return addChildPacket(octet(Tag::PrivateCRL), packet, length, db, parent, outStatus, &times);
 }
 
 QELKeyObject *qelKeyDBAddOtherPacket(int tag, const u8 *packet, std::size_t length, QELKeyDB *db,

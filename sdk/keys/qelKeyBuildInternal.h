@@ -2,6 +2,7 @@
 #pragma once
 
 #include "qelKeyObjInternal.h"
+#include "qelX509ServicesInternal.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,12 @@ QELKeyObject *qelKeyDBAddUserIDPacket(int tag, const std::uint8_t *packet, std::
                                       QELKeyObject *parent, QELStatus *outStatus);
 QELKeyObject *qelKeyDBAddCRLPacket(int tag, const std::uint8_t *packet, std::size_t length, QELKeyDB *db,
                                    QELKeyObject *parent, QELStatus *outStatus);
+// A CRL packet (tag 60) whose X.509 CRL's times the caller already holds:
+// as qelKeyDBAddPacket takes it, without decoding the CRL again (the
+// records of one of 200,000 entries take tens of megabytes).
+QELKeyObject *qelKeyDBAddCRLPacketWithTimes(const std::uint8_t *packet, std::size_t length, QELKeyDB *db,
+                                            QELKeyObject *parent, const QELX509CRLTimes &times,
+                                            QELStatus *outStatus);
 QELKeyObject *qelKeyDBAddOtherPacket(int tag, const std::uint8_t *packet, std::size_t length, QELKeyDB *db,
                                      QELKeyObject *parent, QELStatus *outStatus);
 // Keeps a packet the builders cannot use as an opaque node: under parent

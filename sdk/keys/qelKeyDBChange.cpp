@@ -10,6 +10,7 @@
 #include "qelContextInternal.h"
 #include "qelEnumeratedSetInternal.h"
 #include "qelHelpers.h"
+#include "qelKeyBuildInternal.h"
 #include "qelKeyChildIndexInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyHandlesInternal.h"
@@ -277,8 +278,17 @@ QELStatus qelKeyDBCopyObjectLocal(QELKeyDB *db, QELKeyObject *object, QELKeyObje
         // parent) is kept in the copy too, as it stands: as the ring reader
         // keeps it.
         const bool opaque = qelKeyObjIsOpaque(source) || qelKeyObjIsOpaque(copy);
-        QELKeyObject *added = opaque ? keptCopy(db, copy, packet, length)
-                                     : qelKeyDBAddPacket(packet, length, db, copy, true, &status);
+        QELKeyObject *added = nullptr;
+        if (opaque) {
+            added = keptCopy(db, copy, packet, length);
+        } else if (qelKeyObjType(source) == QELObjectType_CRL) {
+            // The same packet has the same times: the source read them, and
+            // a CRL of 200,000 entries is not decoded again for them.
+            const QELX509CRLTimes times{qelCRLThisUpdate(source), qelCRLNextUpdate(source)};
+            added = qelKeyDBAddCRLPacketWithTimes(packet, length, db, copy, times, &status);
+        } else {
+            added = qelKeyDBAddPacket(packet, length, db, copy, true, &status);
+        }
         if (added == nullptr && status == QELError_NoErr)
             added = qelKeyDBAddOpaquePacket(db, copy, packet, length, qelKeyObjIsFromSecretRing(source), &status,
                                             opaque && level == 1 ? keptPlace(cache, copy, source) : nullptr);

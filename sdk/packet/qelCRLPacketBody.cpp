@@ -4,6 +4,8 @@
 #include "qelHelpers.h"
 #include "qelPacketHeaderInternal.h"
 
+#include <algorithm>
+
 namespace qel::packet {
 
 namespace {
@@ -12,20 +14,30 @@ using u8 = std::uint8_t;
 
 } // namespace
 
+bool writeCRLBody(std::span<u8> out, std::span<const u8> point, std::span<const u8> der)
+{
+    if (point.size() > 0xFFFFFFFFu || out.size() != crlBodySize(point.size(), der.size()))
+        return false;
+    u8 *at = out.data();
+    *at++ = kCRLBodyVersion;
+    *at++ = point.empty() ? kCRLBodyPlain : kCRLBodyWithPoint;
+    if (!point.empty()) {
+        const std::uint32_t n = static_cast<std::uint32_t>(point.size());
+        for (const u8 o : {u8(n >> 24), u8(n >> 16), u8(n >> 8), u8(n)})
+            *at++ = o;
+        at = std::copy(point.begin(), point.end(), at);
+    }
+    std::copy(der.begin(), der.end(), at);
+    return true;
+}
+
 bool appendCRLBody(std::vector<u8> &out, std::span<const u8> point, std::span<const u8> der)
 {
     if (point.size() > 0xFFFFFFFFu)
         return false;
-    out.reserve(out.size() + crlBodySize(point.size(), der.size()));
-    out.push_back(kCRLBodyVersion);
-    out.push_back(point.empty() ? kCRLBodyPlain : kCRLBodyWithPoint);
-    if (!point.empty()) {
-        const std::uint32_t n = static_cast<std::uint32_t>(point.size());
-        out.insert(out.end(), {u8(n >> 24), u8(n >> 16), u8(n >> 8), u8(n)});
-        out.insert(out.end(), point.begin(), point.end());
-    }
-    out.insert(out.end(), der.begin(), der.end());
-    return true;
+    const std::size_t at = out.size();
+    out.resize(at + crlBodySize(point.size(), der.size()));
+    return writeCRLBody(std::span<u8>(out).subspan(at), point, der);
 }
 
 CRLBodyRead readCRLBody(std::span<const u8> body, CRLBodyView *out)

@@ -24,8 +24,13 @@ constexpr std::size_t crlBodySize(std::size_t pointLength, std::size_t derLength
     return 2 + (pointLength == 0 ? 0 : 4 + pointLength) + derLength;
 }
 
-// Appends a body: kind 2 when there is a distribution point, else kind 1.
-// false, with nothing appended, for a point too long for its four octets.
+// Writes a body into out, which holds exactly crlBodySize octets: kind 2
+// when there is a distribution point, else kind 1. false, with nothing
+// written, for a point too long for its four octets or another size.
+[[nodiscard]] bool writeCRLBody(std::span<std::uint8_t> out, std::span<const std::uint8_t> point,
+                                std::span<const std::uint8_t> der);
+// Appends a body as writeCRLBody writes it; false, with nothing appended,
+// for a point too long for its four octets.
 [[nodiscard]] bool appendCRLBody(std::vector<std::uint8_t> &out, std::span<const std::uint8_t> point,
                                  std::span<const std::uint8_t> der);
 

@@ -22,6 +22,7 @@
 #include "qelHelpers.h"
 #include "qelKeyDB.h"
 #include "qelKeyDBChange.h"
+#include "qelKeyBuildInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyChildIndexInternal.h"
 #include "qelKeyIDInternal.h"
@@ -29,6 +30,7 @@
 #include "qelKeyObjInternal.h"
 #include "qelKeyOpsInternal.h"
 #include "qelKeyPacketBodyInternal.h"
+#include "qelLayerSeamsInternal.h"
 #include "asn1DERProfileInternal.h"
 #include "qelMemoryInternal.h"
 #include "qelPacketBuilderInternal.h"
@@ -830,12 +832,58 @@ const u8 *firstUserIDPacket(QELKeyObject *key, std::size_t *outLength)
     return nullptr;
 }
 
+// What a CRL's key ring needs of its records: the issuer's name, the point
+// its issuingDistributionPoint names (empty for none) and its times.
+struct CRLHead {
+    std::vector<u8> issuer;
+    std::vector<u8> point;
+    QELX509CRLTimes times{};
+};
+
+// The CRL, whose DER profile the caller has checked, decoded whole as the
+// key database reads it, in an arena of this call: its records (maybe hundreds of thousands of entries) are given back
+// before the ring is made, not held beside it.
+QELStatus readCRLHead(QELContext *context, const u8 *der, std::size_t length, CRLHead &head)
+{
+    qel::pki::ArenaCodec arena(contextMgr(context));
+    ASN1Context *codec = arena.get();
+    // The caller has checked the DER profile, which the reader of CRLs would
+    // check again. Never freed record by record: the arena gives all of it
+    // back at once.
+    ASN1Key_CertificateList *crl = nullptr;
+    if (QELStatus s = unpack<ASN1Key_CertificateList>(codec, asn1KeyUnpack_CertificateList,
+                                                      asn1KeyFree_CertificateList, &crl, der, length);
+        s != QELError_NoErr)
+        return s;
+    if (QELStatus s = encodeRecord(codec, asn1KeySizeof_Name, asn1KeyPack_Name, &crl->tbsCertList.issuer, head.issuer);
+        s != QELError_NoErr)
+        return s;
+    qelX509TimeToSeconds(&crl->tbsCertList.thisUpdate, &head.times.thisUpdate);
+    qelX509TimeToSeconds(crl->tbsCertList.nextUpdate, &head.times.nextUpdate);
+    forEachExtension(crl->tbsCertList.crlExtensions, [&](const ASN1Key_Extension &e) {
+        if (!oidIs(e.extnID, kIssuingDistributionPoint))
+            return true;
+        Record<ASN1Key_IssuingDistributionPoint, asn1KeyFree_IssuingDistributionPoint> idp(codec);
+        if (unpack(codec, asn1KeyUnpack_IssuingDistributionPoint, asn1KeyFree_IssuingDistributionPoint, idp.out(),
+                   e.extnValue.data, e.extnValue.length) != QELError_NoErr)
+            return true;
+        ASN1Key_DistributionPointName *dp = idp->distributionPoint;
+        if (dp == nullptr || (dp->identifier != 0xA0 && dp->identifier != 0x80) || dp->alternative == nullptr)
+            return true;
+        if (encodeRecord(codec, asn1KeySizeof_GeneralNames, asn1KeyPack_GeneralNames,
+                         static_cast<ASN1Key_GeneralNames *>(dp->alternative), head.point) != QELError_NoErr)
+            head.point.clear();
+        return head.point.empty();
+    });
+    return QELError_NoErr;
+}
+
 // The key ring of one CRL (its received octets), or null with status 0 when
 // it is not DER, or its issuer, the issuer's key or its signature is missing
 // or wrong; then *refused says why when it is not DER or its signature could
 // not be checked at all (an algorithm the database does not verify).
-QELStatus crlToKeyRing(QELContext *context, ASN1Context *codec, QELKeyDB *keyDB, const u8 *der, std::size_t length,
-                       QELKeyDB **outDB, QELStatus *refused)
+QELStatus crlToKeyRing(QELContext *context, QELKeyDB *keyDB, const u8 *der, std::size_t length, QELKeyDB **outDB,
+                       QELStatus *refused)
 {
     *outDB = nullptr;
     *refused = QELError_NoErr;
@@ -847,20 +895,15 @@ QELStatus crlToKeyRing(QELContext *context, ASN1Context *codec, QELKeyDB *keyDB,
         *refused = QELError_BadDER;
         return QELError_NoErr;
     }
-    CRLRecord crl(codec);
-    if (QELStatus s = unpack(codec, asn1KeyUnpack_CertificateList, asn1KeyFree_CertificateList, crl.out(), der, length);
-        s != QELError_NoErr)
-        return s;
-    std::vector<u8> issuer;
-    if (QELStatus s = encodeRecord(codec, asn1KeySizeof_Name, asn1KeyPack_Name, &crl->tbsCertList.issuer, issuer);
-        s != QELError_NoErr)
+    CRLHead head;
+    if (QELStatus s = readCRLHead(context, der, length, head); s != QELError_NoErr)
         return s;
     QELKeyObject *found = nullptr;
     if (keyDB != nullptr)
-        found = qelKeyDBFindCertBySubject(keyDB, issuer.data(), issuer.size());
+        found = qelKeyDBFindCertBySubject(keyDB, head.issuer.data(), head.issuer.size());
     for (QELKeyDB *db = keyDB == nullptr ? qelContextGetKeyDBList(context) : nullptr; db != nullptr && found == nullptr;
          db = qelKeyDBNext(db))
-        found = qelKeyDBFindCertBySubject(db, issuer.data(), issuer.size());
+        found = qelKeyDBFindCertBySubject(db, head.issuer.data(), head.issuer.size());
     QELKeyObject *key = found != nullptr ? qelKeyObjTopKey(found) : nullptr;
     if (key == nullptr)
         return QELError_NoErr;
@@ -874,22 +917,6 @@ QELStatus crlToKeyRing(QELContext *context, ASN1Context *codec, QELKeyDB *keyDB,
             *refused = verified;
         return verified == QELError_OutOfMemory ? verified : QELError_NoErr;
     }
-    std::vector<u8> point;
-    forEachExtension(crl->tbsCertList.crlExtensions, [&](const ASN1Key_Extension &e) {
-        if (!oidIs(e.extnID, kIssuingDistributionPoint))
-            return true;
-        Record<ASN1Key_IssuingDistributionPoint, asn1KeyFree_IssuingDistributionPoint> idp(codec);
-        if (unpack(codec, asn1KeyUnpack_IssuingDistributionPoint, asn1KeyFree_IssuingDistributionPoint, idp.out(),
-                   e.extnValue.data, e.extnValue.length) != QELError_NoErr)
-            return true;
-        ASN1Key_DistributionPointName *dp = idp->distributionPoint;
-        if (dp == nullptr || (dp->identifier != 0xA0 && dp->identifier != 0x80) || dp->alternative == nullptr)
-            return true;
-        if (encodeRecord(codec, asn1KeySizeof_GeneralNames, asn1KeyPack_GeneralNames,
-                         static_cast<ASN1Key_GeneralNames *>(dp->alternative), point) != QELError_NoErr)
-            point.clear();
-        return point.empty();
-    });
     std::size_t keyLength = 0, userLength = 0;
     const u8 *keyPacket = qelKeyObjRawPacket(key, &keyLength);
     const u8 *userPacket = firstUserIDPacket(key, &userLength);
@@ -897,16 +924,39 @@ QELStatus crlToKeyRing(QELContext *context, ASN1Context *codec, QELKeyDB *keyDB,
         return qelKeyDBGetLastError(qelKeyObjKeyDB(key));
     // The CRL is carried as received: its signature covers those octets.
     constexpr u8 crlOctet = qel::packet::keyRingOctet(qel::packet::Tag::PrivateCRL);
-    std::vector<u8> body;
-    body.reserve(qel::packet::crlBodySize(point.size(), length));
-    if (!qel::packet::appendCRLBody(body, point, std::span<const u8>(der, length)))
-        return QELError_PacketTooLarge;
+    const std::size_t bodySize = qel::packet::crlBodySize(head.point.size(), length);
+    qel::packet::PacketBuilder crlPacket(contextMgr(context), false);
+    if (QELStatus s = crlPacket.packet(crlOctet, bodySize, [&](u8 *body) {
+            return qel::packet::writeCRLBody({body, bodySize}, head.point, {der, length}) ? QELError_NoErr
+                                                                                          : QELError_PacketTooLarge;
+        });
+        s != QELError_NoErr)
+        return s;
     qel::packet::PacketBuilder ring(contextMgr(context), false);
-    if (!ring.add({keyPacket, keyLength}) || !ring.add({userPacket, userLength}) || !ring.open(crlOctet) ||
-        !ring.add(body))
+    if (!ring.add({keyPacket, keyLength}) || !ring.add({userPacket, userLength}))
         return QELError_OutOfMemory;
-    if (!ring.close())
-        return QELError_PacketTooLarge;
+    // A database of this process takes the CRL under the key read from the
+    // ring, with the times read above; a database of the key service reads
+    // the whole ring as it comes.
+    if (!qelServiceConnected()) {
+        QELKeyDB *db = nullptr;
+        if (QELStatus s = openRing(context, ring.data(), ring.size(), &db); s != QELError_NoErr)
+            return s;
+        QELKeyObject *top = qelKeyDBIsRemote(db) ? nullptr : db->firstKey;
+        while (top != nullptr && !(qelKeyObjIsLive(top) && qelKeyObjType(top) == QELObjectType_Key))
+            top = top->next;
+        QELStatus s = QELError_NoErr;
+        if (top != nullptr &&
+            qelKeyDBAddCRLPacketWithTimes(crlPacket.data(), crlPacket.size(), db, top, head.times, &s) != nullptr) {
+            *outDB = db;
+            return QELError_NoErr;
+        }
+        static_cast<void>(qelKeyDBRelease(db)); // ours, and not returned
+        if (s != QELError_NoErr)
+            return s;
+    }
+    if (!ring.add(crlPacket.packets()))
+        return QELError_OutOfMemory;
     return openRing(context, ring.data(), ring.size(), outDB);
 }
 
@@ -934,12 +984,9 @@ QELStatus qelX509ImportCRLs(const std::uint8_t *der, std::size_t length, QELCont
         std::uint32_t notTaken = 0;
         QELStatus unchecked = QELError_NoErr;
         const QELStatus status = set.each([&](const u8 *element, std::size_t n) -> QELStatus {
-            // Each CRL's records (maybe hundreds of thousands of entries)
-            // in an arena of its own, given back before the next is read.
-            qel::pki::ArenaCodec codec(contextMgr(context));
             QELKeyDB *one = nullptr;
             QELStatus refused = QELError_NoErr;
-            const QELStatus s = crlToKeyRing(context, codec.get(), keyDB, element, n, &one, &refused);
+            const QELStatus s = crlToKeyRing(context, keyDB, element, n, &one, &refused);
             if (s == QELError_OutOfMemory)
                 return s;
             if (one == nullptr) {

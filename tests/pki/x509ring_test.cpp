@@ -12,9 +12,16 @@
 
 #include "../keys/keys_fixture.h"
 #include "pki_test_util.h"
+#include "qelKeyDBChange.h"
 #include "qelTestHex.h"
 #include "qelX509.h"
 #include "qelX509KeyPacketsInternal.h"
+
+#if QEL_HAVE_OPENSSL
+#include <openssl/x509.h>
+
+#include <ctime>
+#endif
 
 namespace {
 
@@ -37,12 +44,14 @@ void appendPackets(QELKeyObject *o, Bytes &ring)
     }
 }
 
-std::string ringHex(QELKeyDB *db)
+Bytes ringOf(QELKeyDB *db)
 {
     Bytes ring;
     appendPackets(db->firstKey, ring);
-    return qeltest::toHex(ring);
+    return ring;
 }
+
+std::string ringHex(QELKeyDB *db) { return qeltest::toHex(ringOf(db)); }
 
 // "name hex" lines.
 std::map<std::string, std::string> expectedRings()
@@ -100,5 +109,57 @@ TEST_F(X509Ring, SecretKeyAndCRLRings)
     expectRing("crl", crlDB);
     EXPECT_EQ(qelKeyDBRelease(ca), QELError_NoErr);
 }
+
+#if QEL_HAVE_OPENSSL
+// A CRL's times as the key database holds them (thisUpdate, nextUpdate),
+// from the first CRL under the first key.
+std::pair<std::uint32_t, std::uint32_t> crlTimes(QELKeyDB *db)
+{
+    for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
+        for (QELKeyObject *c = k->firstChild; c != nullptr; c = c->next)
+            if (qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_CRL)
+                return {qelKeyObjCRLInfo(c)->thisUpdate, qelKeyObjCRLInfo(c)->nextUpdate};
+    ADD_FAILURE() << "no CRL";
+    return {0, 0};
+}
+
+std::uint32_t secondsOf(const ASN1_TIME *t)
+{
+    std::tm tm{};
+    EXPECT_EQ(ASN1_TIME_to_tm(t, &tm), 1);
+    return static_cast<std::uint32_t>(timegm(&tm));
+}
+
+// The import reads a CRL's times from the decode that takes it in, a copy
+// into another database from the object copied, and a ring read from its
+// octets by decoding the CRL again: all three hold OpenSSL's times.
+TEST_F(X509Ring, CRLTimesAlikeOnEveryRoad)
+{
+    QELKeyDB *ca = importCertificate("ca.der");
+    ASSERT_NE(ca, nullptr);
+    const Bytes crl = pkitest::fileBytes(kDir + "crl.der");
+    const unsigned char *p = crl.data();
+    X509_CRL *peer = d2i_X509_CRL(nullptr, &p, static_cast<long>(crl.size()));
+    ASSERT_NE(peer, nullptr);
+    ASSERT_NE(X509_CRL_get0_nextUpdate(peer), nullptr);
+    const std::pair<std::uint32_t, std::uint32_t> expected{secondsOf(X509_CRL_get0_lastUpdate(peer)),
+                                                           secondsOf(X509_CRL_get0_nextUpdate(peer))};
+    X509_CRL_free(peer);
+    Bytes set = {0x31, 0x82, std::uint8_t(crl.size() >> 8), std::uint8_t(crl.size())};
+    set.insert(set.end(), crl.begin(), crl.end());
+    QELKeyDB *imported = nullptr, *copied = nullptr, *read = nullptr;
+    ASSERT_EQ(qelX509ImportCRLs(set.data(), set.size(), ctx, ca, &imported, nullptr), QELError_NoErr);
+    ASSERT_NE(imported, nullptr);
+    ASSERT_EQ(qelKeyDBNewInMemory(ctx, &copied), QELError_NoErr);
+    ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBRootSet(imported), copied, nullptr), QELError_NoErr);
+    const Bytes ring = ringOf(imported);
+    ASSERT_EQ(qelKeyDBOpenFromBuffer(ctx, ring.data(), ring.size(), &read), QELError_NoErr);
+    EXPECT_EQ(crlTimes(imported), expected) << "import";
+    EXPECT_EQ(crlTimes(copied), expected) << "copy";
+    EXPECT_EQ(crlTimes(read), expected) << "ring read";
+    for (QELKeyDB *db : {imported, copied, read, ca})
+        EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
+}
+#endif
 
 } // namespace
