@@ -688,6 +688,47 @@ constexpr u8 kMarkedElsewhere = 0x80;
 // The certificates the CRLs that decide list, in one pass over them.
 using ListedSet = std::unordered_set<QELKeyObject *>;
 
+// Certificates (X.509 signatures) asked of one CRL together, so that it is
+// read once for them all.
+struct CertBatch {
+    std::vector<QELKeyObject *> sigs;
+    std::vector<u8> listed;
+
+    // Signatures without a certificate are listed by no CRL.
+    void add(QELKeyObject *sig)
+    {
+        if (qelKeyObjIsLive(sig))
+            sigs.push_back(sig);
+    }
+    // Which of them the CRL lists, its entries and whether it is indirect;
+    // a CRL that cannot be read lists none of them (only running out of
+    // memory fails).
+    QELStatus ask(QELX509Facts &facts, QELKeyObject *crl, std::uint32_t *outEntries = nullptr,
+                  bool *outIndirect = nullptr)
+    {
+        listed.assign(sigs.size(), 0);
+        QELStatus s = QELError_NoErr;
+        const QELX509CRLFacts *read = facts.crl(crl, s);
+        if (s == QELError_NoErr && read != nullptr)
+            s = facts.marks(crl, *read, sigs, listed.data());
+        if (outEntries != nullptr)
+            *outEntries = read != nullptr ? read->entries : 0;
+        if (outIndirect != nullptr)
+            *outIndirect = read != nullptr && read->indirect;
+        return s;
+    }
+};
+
+// The certificates of one signer's signatures.
+CertBatch certificatesOf(QELKeyObject *signer)
+{
+    CertBatch batch;
+    for (QELKeyObject *sig = qelKeyObjKeyInfo(signer)->firstSig; sig != nullptr;
+         sig = qelKeyObjSigInfo(sig)->nextBySigner)
+        batch.add(sig);
+    return batch;
+}
+
 // Which valid CRLs of a key are made useless by a newer one of the same
 // issuer and scope that could itself decide (of those, the newest alone
 // decides): a CRL that may not be used, is not yet issued or has long
@@ -757,11 +798,16 @@ private:
         std::vector<Held> held;
         std::vector<Group> groups;
         std::unordered_map<std::string_view, std::size_t> scopes;
+        // A CRL read for the first time is asked at once about the
+        // certificates its key made, as the marking that follows will.
+        std::optional<CertBatch> own;
         for (QELKeyObject *crl = key->firstChild; crl != nullptr; crl = crl->next) {
             if (!qelKeyObjIsLive(crl) || qelKeyObjType(crl) != QELObjectType_CRL ||
                 !(qelKeyObjCRLInfo(crl)->state & QELSigState_Valid))
                 continue;
-            const QELX509CRLFacts *facts = facts_.crl(crl, error_);
+            if (!own)
+                own = certificatesOf(key);
+            const QELX509CRLFacts *facts = facts_.crl(crl, error_, own->sigs);
             if (error_ != QELError_NoErr)
                 return;
             if (facts == nullptr)
@@ -788,47 +834,6 @@ private:
     QELStatus error_ = QELError_NoErr;
     std::unordered_map<QELKeyObject *, std::vector<Read>> keys_;
 };
-
-// Certificates (X.509 signatures) asked of one CRL together, so that it is
-// read once for them all.
-struct CertBatch {
-    std::vector<QELKeyObject *> sigs;
-    std::vector<u8> listed;
-
-    // Signatures without a certificate are listed by no CRL.
-    void add(QELKeyObject *sig)
-    {
-        if (qelKeyObjIsLive(sig))
-            sigs.push_back(sig);
-    }
-    // Which of them the CRL lists, its entries and whether it is indirect;
-    // a CRL that cannot be read lists none of them (only running out of
-    // memory fails).
-    QELStatus ask(QELX509Facts &facts, QELKeyObject *crl, std::uint32_t *outEntries = nullptr,
-                  bool *outIndirect = nullptr)
-    {
-        listed.assign(sigs.size(), 0);
-        QELStatus s = QELError_NoErr;
-        const QELX509CRLFacts *read = facts.crl(crl, s);
-        if (s == QELError_NoErr && read != nullptr)
-            s = facts.marks(crl, *read, sigs, listed.data());
-        if (outEntries != nullptr)
-            *outEntries = read != nullptr ? read->entries : 0;
-        if (outIndirect != nullptr)
-            *outIndirect = read != nullptr && read->indirect;
-        return s;
-    }
-};
-
-// The certificates of one signer's signatures.
-CertBatch certificatesOf(QELKeyObject *signer)
-{
-    CertBatch batch;
-    for (QELKeyObject *sig = qelKeyObjKeyInfo(signer)->firstSig; sig != nullptr;
-         sig = qelKeyObjSigInfo(sig)->nextBySigner)
-        batch.add(sig);
-    return batch;
-}
 
 // The octets of the live CRLs each key holds, gathered once per key.
 class HeldCRLs {

@@ -65,19 +65,41 @@ typename Map::mapped_type *keptEntry(Map &map, QELKeyObject *object, Locate loca
 
 } // namespace
 
-QELX509Facts::CRLEntry *QELX509Facts::crlEntry(QELKeyObject *crl, QELStatus &status)
+QELX509Facts::CRLEntry *QELX509Facts::crlEntry(QELKeyObject *crl, QELStatus &status,
+                                               std::span<QELKeyObject *const> ask)
 {
     return keptEntry(
         sameOwner(crl) ? crls_ : foreignCRLs_, crl, [&](std::size_t *length) { return qelKeyObjCRLDER(crl, length); },
-        [&](const u8 *der, std::size_t length, CRLEntry &entry) {
-            return qelX509Services().crlFacts(qelKeyObjContext(crl), der, length, &entry.facts);
+        [&](const u8 *der, std::size_t length, CRLEntry &entry) -> QELStatus {
+            // The certificates to ask in the same read, whose answers are
+            // kept.
+            std::vector<QELKeyObject *> sigs;
+            std::vector<std::span<const u8>> certs;
+            std::vector<std::uint64_t> serials;
+            for (QELKeyObject *sig : ask) {
+                const CertEntry *c = sameOwner(sig) ? cert(sig, status) : nullptr;
+                if (status != QELError_NoErr)
+                    return status;
+                if (c != nullptr && c->readable) {
+                    sigs.push_back(sig);
+                    certs.emplace_back(c->der, c->length);
+                    serials.push_back(c->serial);
+                }
+            }
+            std::vector<u8> listed(sigs.size(), 0);
+            const QELStatus s = qelX509Services().crlFacts(qelKeyObjContext(crl), der, length, certs, serials,
+                                                           listed.data(), &entry.facts);
+            if (s == QELError_NoErr)
+                for (std::size_t i = 0; i < sigs.size(); ++i)
+                    entry.asked[sigs[i]] = {certs[i].data(), listed[i] != 0};
+            return s;
         },
         status);
 }
 
-const QELX509CRLFacts *QELX509Facts::crl(QELKeyObject *crl, QELStatus &status)
+const QELX509CRLFacts *QELX509Facts::crl(QELKeyObject *crl, QELStatus &status, std::span<QELKeyObject *const> ask)
 {
-    const CRLEntry *entry = crlEntry(crl, status);
+    const CRLEntry *entry = crlEntry(crl, status, ask);
     return entry != nullptr && entry->readable ? &entry->facts : nullptr;
 }
 

@@ -36,8 +36,10 @@ public:
         foreign_.clear();
     }
     // A CRL's facts; null when it cannot be read. Only running out of
-    // memory sets *status (and fails the check).
-    const QELX509CRLFacts *crl(QELKeyObject *crl, QELStatus &status);
+    // memory sets *status (and fails the check). Where the CRL must be
+    // read, whether it marks the certificates of the signatures in ask is
+    // learnt in the same read.
+    const QELX509CRLFacts *crl(QELKeyObject *crl, QELStatus &status, std::span<QELKeyObject *const> ask = {});
     // Which of the certificates (the X.509 data of signatures) the CRL
     // marks, as the toolkit's crlListsCertificates says: only those whose
     // serial number it lists are asked, each once for the life of both.
@@ -65,7 +67,7 @@ private:
     struct CertEntry : Kept {
         std::uint64_t serial = 0;
     };
-    CRLEntry *crlEntry(QELKeyObject *crl, QELStatus &status);
+    CRLEntry *crlEntry(QELKeyObject *crl, QELStatus &status, std::span<QELKeyObject *const> ask = {});
     const CertEntry *cert(QELKeyObject *sig, QELStatus &status);
     bool sameOwner(QELKeyObject *object) const;
 

@@ -112,8 +112,13 @@ struct QELX509Services {
                                       std::span<const std::span<const std::uint8_t>> certs, std::uint8_t *outListed,
                                       std::uint32_t *outEntries, bool *outIndirect) = qelX509ServiceAbsent;
     // A CRL's facts, its octets decoded once: QELError_BadDER (or another
-    // failure but running out of memory) for one that cannot be read.
+    // failure but running out of memory) for one that cannot be read. In
+    // the same read, which of the certificates it marks, as
+    // crlListsCertificates answers (outListed[i] for certs[i], whose
+    // serial number's key is serials[i]).
     QELStatus (*crlFacts)(QELContext *context, const std::uint8_t *der, std::size_t length,
+                          std::span<const std::span<const std::uint8_t>> certs,
+                          std::span<const std::uint64_t> serials, std::uint8_t *outListed,
                           QELX509CRLFacts *outFacts) = qelX509ServiceAbsent;
     // The key of a certificate's serial number, as crlFacts keys a CRL's
     // entries.

@@ -465,6 +465,23 @@ bool indirectCRL(const ASN1_CertificateList &crl, QELPKIContext *toolkit)
     return false;
 }
 
+// Which of the certificates a decoded CRL marks (one that does not decode:
+// none).
+QELStatus marksOf(const ToolkitCRL &crl, std::span<const std::span<const std::uint8_t>> certs, std::uint8_t *outListed)
+{
+    for (std::size_t i = 0; i < certs.size(); ++i) {
+        QELPKICertificate *object = nullptr;
+        const std::int32_t s = qelPKICertificateDecode(&object, certs[i].data(), certs[i].size(), crl.toolkit);
+        if (s == QELPKIError_OutOfMemory)
+            return QELError_OutOfMemory;
+        if (s != 0)
+            continue;
+        outListed[i] = qel::pki::crlMarks(*crl.crl, *object, crl.toolkit) ? 1 : 0;
+        qelPKICertificateFree(object, crl.toolkit);
+    }
+    return QELError_NoErr;
+}
+
 } // namespace
 
 QELStatus qelX509CRLListsCertificates(QELContext *context, const std::uint8_t *crlDER, std::size_t crlLength,
@@ -488,17 +505,7 @@ QELStatus qelX509CRLListsCertificates(QELContext *context, const std::uint8_t *c
         if (revoked == nullptr || revoked->count <= 0)
             return QELError_NoErr;
         *outEntries = static_cast<std::uint32_t>(std::min<std::int64_t>(revoked->count, 0xFFFFFFFF));
-        for (std::size_t i = 0; i < certs.size(); ++i) {
-            QELPKICertificate *object = nullptr;
-            const std::int32_t s = qelPKICertificateDecode(&object, certs[i].data(), certs[i].size(), crl.toolkit);
-            if (s == QELPKIError_OutOfMemory)
-                return QELError_OutOfMemory;
-            if (s != 0)
-                continue; // a certificate that does not decode is listed nowhere
-            outListed[i] = qel::pki::crlMarks(*crl.crl, *object, crl.toolkit) ? 1 : 0;
-            qelPKICertificateFree(object, crl.toolkit);
-        }
-        return QELError_NoErr;
+        return marksOf(crl, certs, outListed);
     });
 }
 
@@ -540,11 +547,14 @@ std::span<const u8> crlIssuerDER(const u8 *der, std::size_t length)
 
 } // namespace
 
-QELStatus qelX509CRLFacts(QELContext *context, const std::uint8_t *der, std::size_t length, QELX509CRLFacts *outFacts)
+QELStatus qelX509CRLFacts(QELContext *context, const std::uint8_t *der, std::size_t length,
+                          std::span<const std::span<const std::uint8_t>> certs, std::span<const std::uint64_t> serials,
+                          std::uint8_t *outListed, QELX509CRLFacts *outFacts)
 {
-    if (outFacts == nullptr)
+    if (outFacts == nullptr || (outListed == nullptr && !certs.empty()) || serials.size() != certs.size())
         return QELError_BadParams;
     *outFacts = QELX509CRLFacts{};
+    std::fill_n(outListed, certs.size(), std::uint8_t{0});
     return qel::noThrow([&]() -> QELStatus {
         const ArenaToolkit arena(context);
         ToolkitCRL crl(arena);
@@ -571,6 +581,19 @@ QELStatus qelX509CRLFacts(QELContext *context, const std::uint8_t *der, std::siz
         std::sort(facts.serials.begin(), facts.serials.end());
         facts.serials.erase(std::unique(facts.serials.begin(), facts.serials.end()), facts.serials.end());
         facts.serials.shrink_to_fit();
+        // Only a certificate whose serial number it lists can be marked.
+        std::vector<std::span<const u8>> asked;
+        std::vector<std::size_t> at;
+        for (std::size_t i = 0; i < certs.size(); ++i)
+            if (std::binary_search(facts.serials.begin(), facts.serials.end(), serials[i])) {
+                asked.push_back(certs[i]);
+                at.push_back(i);
+            }
+        std::vector<u8> listed(asked.size(), 0);
+        if (QELStatus s = marksOf(crl, asked, listed.data()); s != QELError_NoErr)
+            return s;
+        for (std::size_t k = 0; k < at.size(); ++k)
+            outListed[at[k]] = listed[k];
         *outFacts = std::move(facts);
         return QELError_NoErr;
     });

@@ -34,7 +34,9 @@ QELStatus qelX509VerifyWithKey(QELKeyObject *key, const std::uint8_t *der, std::
 QELStatus qelX509CRLListsCertificates(QELContext *context, const std::uint8_t *crl, std::size_t crlLength,
                                       std::span<const std::span<const std::uint8_t>> certs, std::uint8_t *outListed,
                                       std::uint32_t *outEntries, bool *outIndirect);
-QELStatus qelX509CRLFacts(QELContext *context, const std::uint8_t *der, std::size_t length, QELX509CRLFacts *outFacts);
+QELStatus qelX509CRLFacts(QELContext *context, const std::uint8_t *der, std::size_t length,
+                          std::span<const std::span<const std::uint8_t>> certs, std::span<const std::uint64_t> serials,
+                          std::uint8_t *outListed, QELX509CRLFacts *outFacts);
 QELStatus qelX509CertSerialKey(QELContext *context, const std::uint8_t *der, std::size_t length, std::uint64_t *outKey);
 QELStatus qelX509SameName(QELContext *context, const std::uint8_t *a, std::size_t aLength, const std::uint8_t *b,
                           std::size_t bLength, std::uint8_t *outSame);
