@@ -168,7 +168,7 @@ QELStatus QELKeyDBAddUndo::take(QELKeyDB *db)
     } catch (const std::bad_alloc &) {
         return QELError_OutOfMemory;
     }
-    std::sort(nodes_.begin(), nodes_.end());
+    sorted_ = false;
     return QELError_NoErr;
 }
 
@@ -176,6 +176,10 @@ void QELKeyDBAddUndo::restore(QELKeyDB *db) const
 {
     if (!local_)
         return;
+    if (!sorted_) {
+        std::sort(nodes_.begin(), nodes_.end()); // in place: a restore allocates nothing
+        sorted_ = true;
+    }
     walkNodes(db->firstKey, [&](QELKeyObject *o) {
         const auto at = std::lower_bound(nodes_.begin(), nodes_.end(), Node{o, 0, 0, 0, 0, {}});
         if (at == nodes_.end() || at->object != o) {

@@ -37,7 +37,10 @@ public:
     };
 
 private:
-    std::vector<Node> nodes_;
+    // In the order walked; sorted by object when first restored (most
+    // additions succeed and never need the lookup).
+    mutable std::vector<Node> nodes_;
+    mutable bool sorted_ = false;
     std::uint8_t changed_ = 0;
     bool local_ = false;
 };
