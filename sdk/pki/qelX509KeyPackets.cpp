@@ -882,10 +882,28 @@ QELStatus readCRLHead(QELContext *context, const u8 *der, std::size_t length, CR
 // it is not DER, or its issuer, the issuer's key or its signature is missing
 // or wrong; then *refused says why when it is not DER or its signature could
 // not be checked at all (an algorithm the database does not verify).
-QELStatus crlToKeyRing(QELContext *context, QELKeyDB *keyDB, const u8 *der, std::size_t length, QELKeyDB **outDB,
-                       QELStatus *refused)
+// The live key of a database of this process whose packet is the given
+// one, or null.
+QELKeyObject *sameKeyIn(QELKeyDB *db, const u8 *packet, std::size_t length)
+{
+    for (QELKeyObject *k = db != nullptr && !qelKeyDBIsRemote(db) ? db->firstKey : nullptr; k != nullptr; k = k->next) {
+        std::size_t kLength = 0;
+        const u8 *kPacket = qelKeyObjIsLive(k) && qelKeyObjType(k) == QELObjectType_Key ? qelKeyObjRawPacket(k, &kLength)
+                                                                                        : nullptr;
+        if (kPacket != nullptr && kLength == length && std::memcmp(kPacket, packet, length) == 0)
+            return k;
+    }
+    return nullptr;
+}
+
+// A CRL checked with its issuer's key and made a key ring of that key and
+// the CRL (*outDB), or, where `into` (a database of this process) already
+// holds that key, added under it there (*addedInto).
+QELStatus crlToKeyRing(QELContext *context, QELKeyDB *keyDB, const u8 *der, std::size_t length, QELKeyDB *into,
+                       QELKeyDB **outDB, bool *addedInto, QELStatus *refused)
 {
     *outDB = nullptr;
+    *addedInto = false;
     *refused = QELError_NoErr;
     // A CRL is DER (RFC 5280), here as on every other road that brings one
     // (the record's reader would take BER): not taken, and said why.
@@ -939,6 +957,18 @@ QELStatus crlToKeyRing(QELContext *context, QELKeyDB *keyDB, const u8 *der, std:
     // ring, with the times read above; a database of the key service reads
     // the whole ring as it comes.
     if (!qelServiceConnected()) {
+        // The CRLs of a set go straight under their key once it is there:
+        // a CA's thousands of CRLs are not each a database added to it.
+        if (QELKeyObject *held = sameKeyIn(into, keyPacket, keyLength)) {
+            QELStatus s = QELError_NoErr;
+            if (qelKeyDBAddCRLPacketWithTimes(crlPacket.data(), crlPacket.size(), into, held, head.times, &s) !=
+                nullptr) {
+                *addedInto = true;
+                return QELError_NoErr;
+            }
+            if (s != QELError_NoErr)
+                return s;
+        }
         QELKeyDB *db = nullptr;
         if (QELStatus s = openRing(context, ring.data(), ring.size(), &db); s != QELError_NoErr)
             return s;
@@ -985,10 +1015,15 @@ QELStatus qelX509ImportCRLs(const std::uint8_t *der, std::size_t length, QELCont
         QELStatus unchecked = QELError_NoErr;
         const QELStatus status = set.each([&](const u8 *element, std::size_t n) -> QELStatus {
             QELKeyDB *one = nullptr;
+            bool addedInto = false;
             QELStatus refused = QELError_NoErr;
-            const QELStatus s = crlToKeyRing(context, keyDB, element, n, &one, &refused);
+            const QELStatus s = crlToKeyRing(context, keyDB, element, n, result, &one, &addedInto, &refused);
             if (s == QELError_OutOfMemory)
                 return s;
+            if (addedInto) {
+                qelKeyDBMarkChanged(result, true);
+                return QELError_NoErr;
+            }
             if (one == nullptr) {
                 ++notTaken;
                 if (unchecked == QELError_NoErr)
