@@ -693,6 +693,9 @@ using ListedSet = std::unordered_set<QELKeyObject *>;
 struct CertBatch {
     std::vector<QELKeyObject *> sigs;
     std::vector<u8> listed;
+    // Their serial numbers' keys, found at the first CRL asked.
+    std::vector<std::optional<std::uint64_t>> serials;
+    bool resolved = false;
 
     // Signatures without a certificate are listed by no CRL.
     void add(QELKeyObject *sig)
@@ -700,17 +703,22 @@ struct CertBatch {
         if (qelKeyObjIsLive(sig))
             sigs.push_back(sig);
     }
-    // Which of them the CRL lists, its entries and whether it is indirect;
-    // a CRL that cannot be read lists none of them (only running out of
-    // memory fails).
-    QELStatus ask(QELX509Facts &facts, QELKeyObject *crl, std::uint32_t *outEntries = nullptr,
-                  bool *outIndirect = nullptr)
+    // Which of them the CRL lists (read: its facts where the caller has
+    // them), its entries and whether it is indirect; a CRL that cannot be
+    // read lists none of them (only running out of memory fails).
+    QELStatus ask(QELX509Facts &facts, QELKeyObject *crl, const QELX509CRLFacts *read = nullptr,
+                  std::uint32_t *outEntries = nullptr, bool *outIndirect = nullptr)
     {
         listed.assign(sigs.size(), 0);
         QELStatus s = QELError_NoErr;
-        const QELX509CRLFacts *read = facts.crl(crl, s);
-        if (s == QELError_NoErr && read != nullptr)
-            s = facts.marks(crl, *read, sigs, listed.data());
+        if (read == nullptr)
+            read = facts.crl(crl, s);
+        if (s == QELError_NoErr && read != nullptr && read->entries != 0 && !resolved) {
+            s = facts.serialsOf(sigs, serials);
+            resolved = s == QELError_NoErr;
+        }
+        if (s == QELError_NoErr && read != nullptr && read->entries != 0)
+            s = facts.marks(crl, *read, sigs, serials, listed.data());
         if (outEntries != nullptr)
             *outEntries = read != nullptr ? read->entries : 0;
         if (outIndirect != nullptr)
@@ -729,6 +737,21 @@ CertBatch certificatesOf(QELKeyObject *signer)
     return batch;
 }
 
+// Each signer's certificates gathered once per check, for all its CRLs.
+class SignerCerts {
+public:
+    CertBatch &of(QELKeyObject *signer)
+    {
+        const auto [at, fresh] = batches_.try_emplace(signer);
+        if (fresh)
+            at->second = certificatesOf(signer);
+        return at->second;
+    }
+
+private:
+    std::unordered_map<QELKeyObject *, CertBatch> batches_;
+};
+
 // Which valid CRLs of a key are made useless by a newer one of the same
 // issuer and scope that could itself decide (of those, the newest alone
 // decides): a CRL that may not be used, is not yet issued or has long
@@ -743,6 +766,7 @@ public:
     // nothing, is replaced by nothing and lists nothing.
     struct Read {
         QELKeyObject *crl;
+        const QELX509CRLFacts *facts;
         bool replaced;
         bool indirect;
     };
@@ -768,13 +792,17 @@ private:
     // The group of a CRL among those of its scope: one of the same issuer
     // octets, or else of an issuer name that compares equal.
     std::size_t groupOf(QELKeyObject *key, std::vector<Group> &groups,
-                        std::unordered_map<std::string_view, std::size_t> &scopes, const QELX509CRLFacts &facts)
+                        std::unordered_map<std::uint64_t, std::size_t> &scopes, const QELX509CRLFacts &facts)
     {
-        std::size_t &head = scopes.try_emplace(facts.scope, kNone).first->second;
+        // Chained by the scope's hash: those of another scope with the same
+        // hash are passed over.
+        std::size_t &head = scopes.try_emplace(facts.scopeHash, kNone).first->second;
         for (std::size_t g = head; g != kNone; g = groups[g].nextInScope)
-            if (groups[g].first->issuer == facts.issuer)
+            if (groups[g].first->scope == facts.scope && groups[g].first->issuer == facts.issuer)
                 return g;
         for (std::size_t g = head; g != kNone; g = groups[g].nextInScope) {
+            if (groups[g].first->scope != facts.scope)
+                continue;
             u8 same = 0;
             const QELStatus s =
                 qelX509Services().sameName(qelKeyObjContext(key), groups[g].first->issuer.data(),
@@ -797,7 +825,7 @@ private:
         };
         std::vector<Held> held;
         std::vector<Group> groups;
-        std::unordered_map<std::string_view, std::size_t> scopes;
+        std::unordered_map<std::uint64_t, std::size_t> scopes;
         // A CRL read for the first time is asked at once about the
         // certificates its key made, as the marking that follows will.
         std::optional<CertBatch> own;
@@ -825,7 +853,7 @@ private:
         }
         reads.reserve(held.size());
         for (const Held &h : held)
-            reads.push_back(Read{h.crl, h.group != kNone && groups[h.group].newest > h.facts->thisUpdate,
+            reads.push_back(Read{h.crl, h.facts, h.group != kNone && groups[h.group].newest > h.facts->thisUpdate,
                                  h.facts->indirect});
     }
 
@@ -865,8 +893,8 @@ private:
 // made by key (or by its counterpart in the database to match), and for an
 // indirect CRL those of every key of that database, whose certificates
 // its certificateIssuer entries may name.
-QELStatus markRevoked(QELKeyObject *key, QELKeyObject *crl, QELKeyDB *match, QELX509Facts &facts, HeldCRLs &heldCRLs,
-                      ListedSet &listedNow, QELKeySet *changed)
+QELStatus markRevoked(QELKeyObject *key, const Supersession::Read &read, QELKeyDB *match, QELX509Facts &facts,
+                      HeldCRLs &heldCRLs, SignerCerts &signerCerts, ListedSet &listedNow, QELKeySet *changed)
 {
     QELKeyObject *signer = key;
     // A mark set from another database is one this database's own CRLs
@@ -877,7 +905,7 @@ QELStatus markRevoked(QELKeyObject *key, QELKeyObject *crl, QELKeyDB *match, QEL
         signer = qelKeyObjMaterialFingerprint(key, fp) == 20 ? qelKeyDBFindKeyByFingerprint(match, fp) : nullptr;
         if (signer == nullptr)
             return QELError_NoErr;
-        elsewhere = heldCRLs.holds(signer, crl) ? 0 : kMarkedElsewhere;
+        elsewhere = heldCRLs.holds(signer, read.crl) ? 0 : kMarkedElsewhere;
     }
     const auto markListed = [&](const CertBatch &batch) -> QELStatus {
         for (std::size_t i = 0; i < batch.sigs.size(); ++i) {
@@ -896,10 +924,10 @@ QELStatus markRevoked(QELKeyObject *key, QELKeyObject *crl, QELKeyDB *match, QEL
         }
         return QELError_NoErr;
     };
-    CertBatch own = certificatesOf(signer);
+    CertBatch &own = signerCerts.of(signer);
     std::uint32_t entries = 0;
     bool indirect = false;
-    if (QELStatus s = own.ask(facts, crl, &entries, &indirect); s != QELError_NoErr || entries == 0)
+    if (QELStatus s = own.ask(facts, read.crl, read.facts, &entries, &indirect); s != QELError_NoErr || entries == 0)
         return s;
     if (QELStatus s = markListed(own); s != QELError_NoErr || !indirect)
         return s;
@@ -912,7 +940,7 @@ QELStatus markRevoked(QELKeyObject *key, QELKeyObject *crl, QELKeyDB *match, QEL
                 others.add(sig);
     if (others.sigs.empty())
         return QELError_NoErr;
-    if (QELStatus s = others.ask(facts, crl); s != QELError_NoErr)
+    if (QELStatus s = others.ask(facts, read.crl, read.facts); s != QELError_NoErr)
         return s;
     return markListed(others);
 }
@@ -956,7 +984,7 @@ QELStatus liftStaleMarks(QELKeySet *set, QELKeyDB *db, const ListedSet &listedNo
         for (const Supersession::Read &read : supersession.crlsOf(issuer)) {
             if (!read.replaced)
                 continue;
-            if (QELStatus s = marked.ask(facts, read.crl); s != QELError_NoErr)
+            if (QELStatus s = marked.ask(facts, read.crl, read.facts); s != QELError_NoErr)
                 return s;
             for (std::size_t i = 0; i < marked.sigs.size(); ++i)
                 if (marked.listed[i])
@@ -968,7 +996,7 @@ QELStatus liftStaleMarks(QELKeySet *set, QELKeyDB *db, const ListedSet &listedNo
         for (const Supersession::Read &read : supersession.crlsOf(key)) {
             if (!read.indirect)
                 continue;
-            if (QELStatus s = all.ask(facts, read.crl); s != QELError_NoErr)
+            if (QELStatus s = all.ask(facts, read.crl, read.facts); s != QELError_NoErr)
                 return s;
             for (std::size_t i = 0; i < all.sigs.size(); ++i)
                 if (all.listed[i] && qelKeyObjSigInfo(all.sigs[i])->signer != key)
@@ -1001,6 +1029,7 @@ QELStatus qelKeySigCheckCRLs(QELKeySet *set, bool recheck, QELKeyDB *match, QELK
         facts.beginCheck();
         Supersession supersession(qelTrustNow(), facts);
         HeldCRLs heldCRLs;
+        SignerCerts signerCerts;
         for (QELKeyObject *key = db->firstKey; key != nullptr; key = key->next) {
             if (!qelKeyObjIsLive(key) || qelKeyObjType(key) != QELObjectType_Key || !qelKeySetHas(key, set))
                 continue;
@@ -1033,7 +1062,7 @@ QELStatus qelKeySigCheckCRLs(QELKeySet *set, bool recheck, QELKeyDB *match, QELK
             // scope the newest alone marks, whatever their order.
             for (const Supersession::Read &read : supersession.crlsOf(key))
                 if (!read.replaced)
-                    if (QELStatus s = markRevoked(key, read.crl, match, facts, heldCRLs, listedNow, changed);
+                    if (QELStatus s = markRevoked(key, read, match, facts, heldCRLs, signerCerts, listedNow, changed);
                         s != QELError_NoErr)
                         return s;
         }

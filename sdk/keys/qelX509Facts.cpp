@@ -116,23 +116,44 @@ const QELX509Facts::CertEntry *QELX509Facts::cert(QELKeyObject *sig, QELStatus &
         status);
 }
 
-QELStatus QELX509Facts::marks(QELKeyObject *crl, const QELX509CRLFacts &facts, std::span<QELKeyObject *const> sigs,
-                              std::uint8_t *outListed)
+QELStatus QELX509Facts::serialsOf(std::span<QELKeyObject *const> sigs, std::vector<std::optional<std::uint64_t>> &out)
 {
-    std::fill_n(outListed, sigs.size(), u8{0});
+    out.assign(sigs.size(), std::nullopt);
     QELStatus status = QELError_NoErr;
-    CRLEntry *entry = crlEntry(crl, status);
-    if (entry == nullptr || !entry->readable || facts.serials.empty())
-        return status;
-    // Those of the certificates whose serial number the CRL lists and
-    // whose answer is not kept are asked together, the CRL read once.
-    std::vector<std::size_t> ask;
-    std::vector<std::span<const u8>> certs;
     for (std::size_t i = 0; i < sigs.size(); ++i) {
         const CertEntry *c = cert(sigs[i], status);
         if (status != QELError_NoErr)
             return status;
-        if (c == nullptr || !c->readable || !std::binary_search(facts.serials.begin(), facts.serials.end(), c->serial))
+        if (c != nullptr && c->readable)
+            out[i] = c->serial;
+    }
+    return QELError_NoErr;
+}
+
+QELStatus QELX509Facts::marks(QELKeyObject *crl, const QELX509CRLFacts &facts, std::span<QELKeyObject *const> sigs,
+                              std::span<const std::optional<std::uint64_t>> serials, std::uint8_t *outListed)
+{
+    std::fill_n(outListed, sigs.size(), u8{0});
+    // Only a certificate whose serial number the CRL lists can be marked:
+    // the others cost a lookup each.
+    std::vector<std::size_t> candidates;
+    for (std::size_t i = 0; i < sigs.size(); ++i)
+        if (serials[i] && std::binary_search(facts.serials.begin(), facts.serials.end(), *serials[i]))
+            candidates.push_back(i);
+    if (candidates.empty())
+        return QELError_NoErr;
+    QELStatus status = QELError_NoErr;
+    CRLEntry *entry = crlEntry(crl, status);
+    if (entry == nullptr || !entry->readable)
+        return status;
+    // Those whose answer is not kept are asked together, the CRL read once.
+    std::vector<std::size_t> ask;
+    std::vector<std::span<const u8>> certs;
+    for (const std::size_t i : candidates) {
+        const CertEntry *c = cert(sigs[i], status);
+        if (status != QELError_NoErr)
+            return status;
+        if (c == nullptr || !c->readable)
             continue;
         const bool keep = sameOwner(sigs[i]);
         if (const auto at = entry->asked.find(sigs[i]); keep && at != entry->asked.end() && at->second.first == c->der) {

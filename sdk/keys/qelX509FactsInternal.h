@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -44,8 +45,13 @@ public:
     // marks, as the toolkit's crlListsCertificates says: only those whose
     // serial number it lists are asked, each once for the life of both.
     // A certificate that cannot be read is marked by none.
+    // serials: the keys of the certificates' serial numbers as serialsOf
+    // gave them, which many CRLs are asked about in one check.
     QELStatus marks(QELKeyObject *crl, const QELX509CRLFacts &facts, std::span<QELKeyObject *const> sigs,
-                    std::uint8_t *outListed);
+                    std::span<const std::optional<std::uint64_t>> serials, std::uint8_t *outListed);
+    // The keys of the serial numbers of the signatures' certificates (none
+    // for a signature without one that can be read).
+    QELStatus serialsOf(std::span<QELKeyObject *const> sigs, std::vector<std::optional<std::uint64_t>> &out);
 
 private:
     // What was read of an object, kept while its packet is the one read:

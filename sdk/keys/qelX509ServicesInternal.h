@@ -53,6 +53,8 @@ struct QELX509CRLFacts {
     // Its scope (issuingDistributionPoint and delta-ness) as octets: two
     // CRLs of one issuer are of one scope exactly when these are equal.
     std::string scope;
+    // A hash of scope, for finding the CRLs of one scope.
+    std::uint64_t scopeHash = 0;
     // The DER of its issuer's name.
     std::vector<std::uint8_t> issuer;
     // The keys (serialKey) of its entries' serial numbers, sorted: only a

@@ -571,6 +571,7 @@ QELStatus qelX509CRLFacts(QELContext *context, const std::uint8_t *der, std::siz
         // Past thisUpdate only the nextUpdate limit can change the answer.
         facts.mayDecideWhenIssued = facts.dated && qel::pki::crlMayDecide(*crl.crl, facts.thisUpdate, crl.toolkit);
         facts.scope = qel::pki::crlScopeKey(*crl.crl);
+        facts.scopeHash = std::hash<std::string>{}(facts.scope);
         facts.issuer.assign(issuer.begin(), issuer.end());
         const ASN1_RevokedCertificates *revoked = tbs.revokedCertificates;
         const std::int64_t count = revoked != nullptr ? std::max<std::int64_t>(revoked->count, 0) : 0;
