@@ -703,27 +703,19 @@ struct CertBatch {
         if (qelKeyObjIsLive(sig))
             sigs.push_back(sig);
     }
-    // Which of them the CRL lists (read: its facts where the caller has
-    // them), its entries and whether it is indirect; a CRL that cannot be
-    // read lists none of them (only running out of memory fails).
-    QELStatus ask(QELX509Facts &facts, QELKeyObject *crl, const QELX509CRLFacts *read = nullptr,
-                  std::uint32_t *outEntries = nullptr, bool *outIndirect = nullptr)
+    // Which of them a CRL (with its facts) lists; only running out of
+    // memory fails.
+    QELStatus ask(QELX509Facts &facts, QELKeyObject *crl, const QELX509CRLFacts &read)
     {
         listed.assign(sigs.size(), 0);
-        QELStatus s = QELError_NoErr;
-        if (read == nullptr)
-            read = facts.crl(crl, s);
-        if (s == QELError_NoErr && read != nullptr && read->entries != 0 && !resolved) {
-            s = facts.serialsOf(sigs, serials);
-            resolved = s == QELError_NoErr;
+        if (read.entries == 0)
+            return QELError_NoErr;
+        if (!resolved) {
+            if (QELStatus s = facts.serialsOf(sigs, serials); s != QELError_NoErr)
+                return s;
+            resolved = true;
         }
-        if (s == QELError_NoErr && read != nullptr && read->entries != 0)
-            s = facts.marks(crl, *read, sigs, serials, listed.data());
-        if (outEntries != nullptr)
-            *outEntries = read != nullptr ? read->entries : 0;
-        if (outIndirect != nullptr)
-            *outIndirect = read != nullptr && read->indirect;
-        return s;
+        return facts.marks(crl, read, sigs, serials, listed.data());
     }
 };
 
@@ -759,7 +751,10 @@ private:
 // once per check, by what their octets told the first check that read them.
 class Supersession {
 public:
-    Supersession(std::int64_t now, QELX509Facts &facts) : now_(now), facts_(facts) {}
+    Supersession(std::int64_t now, QELX509Facts &facts, SignerCerts &signerCerts)
+        : now_(now), facts_(facts), signerCerts_(signerCerts)
+    {
+    }
     // A key's valid CRLs that can be read, in the order of its children:
     // whether a newer one replaces each, and whether each is indirect (may
     // list other issuers' certificates). A CRL that cannot be read replaces
@@ -828,13 +823,13 @@ private:
         std::unordered_map<std::uint64_t, std::size_t> scopes;
         // A CRL read for the first time is asked at once about the
         // certificates its key made, as the marking that follows will.
-        std::optional<CertBatch> own;
+        const CertBatch *own = nullptr;
         for (QELKeyObject *crl = key->firstChild; crl != nullptr; crl = crl->next) {
             if (!qelKeyObjIsLive(crl) || qelKeyObjType(crl) != QELObjectType_CRL ||
                 !(qelKeyObjCRLInfo(crl)->state & QELSigState_Valid))
                 continue;
-            if (!own)
-                own = certificatesOf(key);
+            if (own == nullptr)
+                own = &signerCerts_.of(key);
             const QELX509CRLFacts *facts = facts_.crl(crl, error_, own->sigs);
             if (error_ != QELError_NoErr)
                 return;
@@ -859,6 +854,7 @@ private:
 
     std::int64_t now_;
     QELX509Facts &facts_;
+    SignerCerts &signerCerts_;
     QELStatus error_ = QELError_NoErr;
     std::unordered_map<QELKeyObject *, std::vector<Read>> keys_;
 };
@@ -924,12 +920,12 @@ QELStatus markRevoked(QELKeyObject *key, const Supersession::Read &read, QELKeyD
         }
         return QELError_NoErr;
     };
+    if (read.facts->entries == 0)
+        return QELError_NoErr;
     CertBatch &own = signerCerts.of(signer);
-    std::uint32_t entries = 0;
-    bool indirect = false;
-    if (QELStatus s = own.ask(facts, read.crl, read.facts, &entries, &indirect); s != QELError_NoErr || entries == 0)
+    if (QELStatus s = own.ask(facts, read.crl, *read.facts); s != QELError_NoErr)
         return s;
-    if (QELStatus s = markListed(own); s != QELError_NoErr || !indirect)
+    if (QELStatus s = markListed(own); s != QELError_NoErr || !read.indirect)
         return s;
     // An indirect CRL is read again for the certificates of every other key.
     CertBatch others;
@@ -940,7 +936,7 @@ QELStatus markRevoked(QELKeyObject *key, const Supersession::Read &read, QELKeyD
                 others.add(sig);
     if (others.sigs.empty())
         return QELError_NoErr;
-    if (QELStatus s = others.ask(facts, read.crl, read.facts); s != QELError_NoErr)
+    if (QELStatus s = others.ask(facts, read.crl, *read.facts); s != QELError_NoErr)
         return s;
     return markListed(others);
 }
@@ -984,7 +980,7 @@ QELStatus liftStaleMarks(QELKeySet *set, QELKeyDB *db, const ListedSet &listedNo
         for (const Supersession::Read &read : supersession.crlsOf(issuer)) {
             if (!read.replaced)
                 continue;
-            if (QELStatus s = marked.ask(facts, read.crl, read.facts); s != QELError_NoErr)
+            if (QELStatus s = marked.ask(facts, read.crl, *read.facts); s != QELError_NoErr)
                 return s;
             for (std::size_t i = 0; i < marked.sigs.size(); ++i)
                 if (marked.listed[i])
@@ -996,7 +992,7 @@ QELStatus liftStaleMarks(QELKeySet *set, QELKeyDB *db, const ListedSet &listedNo
         for (const Supersession::Read &read : supersession.crlsOf(key)) {
             if (!read.indirect)
                 continue;
-            if (QELStatus s = all.ask(facts, read.crl, read.facts); s != QELError_NoErr)
+            if (QELStatus s = all.ask(facts, read.crl, *read.facts); s != QELError_NoErr)
                 return s;
             for (std::size_t i = 0; i < all.sigs.size(); ++i)
                 if (all.listed[i] && qelKeyObjSigInfo(all.sigs[i])->signer != key)
@@ -1027,9 +1023,9 @@ QELStatus qelKeySigCheckCRLs(QELKeySet *set, bool recheck, QELKeyDB *match, QELK
         std::optional<QELX509Facts> scratch;
         QELX509Facts &facts = qelKeyDBIsRemote(db) ? scratch.emplace(nullptr) : qelX509FactsOf(db);
         facts.beginCheck();
-        Supersession supersession(qelTrustNow(), facts);
-        HeldCRLs heldCRLs;
         SignerCerts signerCerts;
+        Supersession supersession(qelTrustNow(), facts, signerCerts);
+        HeldCRLs heldCRLs;
         for (QELKeyObject *key = db->firstKey; key != nullptr; key = key->next) {
             if (!qelKeyObjIsLive(key) || qelKeyObjType(key) != QELObjectType_Key || !qelKeySetHas(key, set))
                 continue;

@@ -166,10 +166,8 @@ QELStatus QELX509Facts::marks(QELKeyObject *crl, const QELX509CRLFacts &facts, s
     if (ask.empty())
         return QELError_NoErr;
     std::vector<u8> listed(ask.size(), 0);
-    std::uint32_t entries = 0;
-    bool indirect = false;
     const QELStatus s = qelX509Services().crlListsCertificates(qelKeyObjContext(crl), entry->der, entry->length, certs,
-                                                              listed.data(), &entries, &indirect);
+                                                              listed.data());
     if (s == QELError_OutOfMemory)
         return s;
     if (s != QELError_NoErr)

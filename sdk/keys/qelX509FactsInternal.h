@@ -40,7 +40,7 @@ public:
     // memory sets *status (and fails the check). Where the CRL must be
     // read, whether it marks the certificates of the signatures in ask is
     // learnt in the same read.
-    const QELX509CRLFacts *crl(QELKeyObject *crl, QELStatus &status, std::span<QELKeyObject *const> ask = {});
+    const QELX509CRLFacts *crl(QELKeyObject *crl, QELStatus &status, std::span<QELKeyObject *const> ask);
     // Which of the certificates (the X.509 data of signatures) the CRL
     // marks, as the toolkit's crlListsCertificates says: only those whose
     // serial number it lists are asked, each once for the life of both.

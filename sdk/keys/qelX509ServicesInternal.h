@@ -107,12 +107,11 @@ struct QELX509Services {
     // an entry lists it under the certificate's issuer; also a delta CRL's
     // entries, and a complete CRL of the issuer's own name as its point for
     // a certificate without distribution points): outListed[i] for
-    // certs[i], 0 for one that does not decode. Also how many entries the
-    // CRL has and whether it is indirect (may list other issuers'
-    // certificates). The CRL is read once for them all.
+    // certs[i], 0 for one that does not decode. The CRL is read once for
+    // them all.
     QELStatus (*crlListsCertificates)(QELContext *context, const std::uint8_t *crl, std::size_t crlLength,
-                                      std::span<const std::span<const std::uint8_t>> certs, std::uint8_t *outListed,
-                                      std::uint32_t *outEntries, bool *outIndirect) = qelX509ServiceAbsent;
+                                      std::span<const std::span<const std::uint8_t>> certs,
+                                      std::uint8_t *outListed) = qelX509ServiceAbsent;
     // A CRL's facts, its octets decoded once: QELError_BadDER (or another
     // failure but running out of memory) for one that cannot be read. In
     // the same read, which of the certificates it marks, as

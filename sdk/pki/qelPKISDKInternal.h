@@ -18,30 +18,49 @@
 struct QELKeyObject;
 struct QELOptionList;
 
+// A toolkit context over an allocator its holder keeps alive longer, freed
+// with it. get() is null when it could not be made.
+class QELPKIContextHolder {
+public:
+    explicit QELPKIContextHolder(ASN1Allocator *allocator, QELPKISignCallback sign = nullptr, void *signData = nullptr)
+    {
+        if (qelPKIContextNew(&toolkit_, allocator, sign, signData, nullptr, nullptr) != 0)
+            toolkit_ = nullptr;
+    }
+    QELPKIContextHolder(const QELPKIContextHolder &) = delete;
+    QELPKIContextHolder &operator=(const QELPKIContextHolder &) = delete;
+    ~QELPKIContextHolder()
+    {
+        if (toolkit_ != nullptr)
+            static_cast<void>(qelPKIContextFree(toolkit_));
+    }
+    QELPKIContext *get() const { return toolkit_; }
+
+private:
+    QELPKIContext *toolkit_ = nullptr;
+};
+
 // A toolkit context for one call over the context's memory manager, with
 // its own allocator record (no process-wide record that concurrent callers
 // would overwrite). get() is null when it could not be made.
 class QELPKISDKToolkit {
 public:
     explicit QELPKISDKToolkit(QELContext *context, QELPKISignCallback sign = nullptr, void *signData = nullptr)
+        : allocator_(allocatorOf(context)), toolkit_(&allocator_, sign, signData)
     {
-        qelPKISDKAllocatorInit(&allocator_, qelContextGetMemoryMgr(context));
-        if (qelPKIContextNew(&toolkit_, &allocator_, sign, signData, nullptr, nullptr) != 0)
-            toolkit_ = nullptr;
     }
-    QELPKISDKToolkit(const QELPKISDKToolkit &) = delete;
-    QELPKISDKToolkit &operator=(const QELPKISDKToolkit &) = delete;
-    ~QELPKISDKToolkit()
-    {
-        if (toolkit_ != nullptr)
-            static_cast<void>(qelPKIContextFree(toolkit_));
-    }
-    QELPKIContext *get() const { return toolkit_; }
-    ASN1Context *codec() const { return toolkit_->codec; }
+    QELPKIContext *get() const { return toolkit_.get(); }
+    ASN1Context *codec() const { return toolkit_.get()->codec; }
 
 private:
-    ASN1Allocator allocator_{};
-    QELPKIContext *toolkit_ = nullptr;
+    static ASN1Allocator allocatorOf(QELContext *context)
+    {
+        ASN1Allocator allocator{};
+        qelPKISDKAllocatorInit(&allocator, qelContextGetMemoryMgr(context));
+        return allocator;
+    }
+    ASN1Allocator allocator_; // outlives the context made over it
+    QELPKIContextHolder toolkit_;
 };
 
 struct QELHashContext;

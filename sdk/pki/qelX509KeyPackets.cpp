@@ -841,8 +841,9 @@ struct CRLHead {
 };
 
 // The CRL, whose DER profile the caller has checked, decoded whole as the
-// key database reads it, in an arena of this call: its records (maybe hundreds of thousands of entries) are given back
-// before the ring is made, not held beside it.
+// key database reads it, in an arena of this call: its records (maybe
+// hundreds of thousands of entries) are given back before the ring is
+// made, not held beside it.
 QELStatus readCRLHead(QELContext *context, const u8 *der, std::size_t length, CRLHead &head)
 {
     qel::pki::ArenaCodec arena(contextMgr(context));
@@ -878,10 +879,6 @@ QELStatus readCRLHead(QELContext *context, const u8 *der, std::size_t length, CR
     return QELError_NoErr;
 }
 
-// The key ring of one CRL (its received octets), or null with status 0 when
-// it is not DER, or its issuer, the issuer's key or its signature is missing
-// or wrong; then *refused says why when it is not DER or its signature could
-// not be checked at all (an algorithm the database does not verify).
 // The live key of a database of this process whose packet is the given
 // one, or null.
 QELKeyObject *sameKeyIn(QELKeyDB *db, const u8 *packet, std::size_t length)
@@ -896,9 +893,13 @@ QELKeyObject *sameKeyIn(QELKeyDB *db, const u8 *packet, std::size_t length)
     return nullptr;
 }
 
-// A CRL checked with its issuer's key and made a key ring of that key and
-// the CRL (*outDB), or, where `into` (a database of this process) already
-// holds that key, added under it there (*addedInto).
+// The key ring of one CRL (its received octets) and its issuer's key
+// (*outDB), or, where `into` (a database of this process) already holds
+// that key, the CRL added under it there (*addedInto). Neither, with status
+// 0, when it is not DER, or its issuer, the issuer's key or its signature
+// is missing or wrong; then *refused says why when it is not DER or its
+// signature could not be checked at all (an algorithm the database does
+// not verify).
 QELStatus crlToKeyRing(QELContext *context, QELKeyDB *keyDB, const u8 *der, std::size_t length, QELKeyDB *into,
                        QELKeyDB **outDB, bool *addedInto, QELStatus *refused)
 {
@@ -950,25 +951,25 @@ QELStatus crlToKeyRing(QELContext *context, QELKeyDB *keyDB, const u8 *der, std:
         });
         s != QELError_NoErr)
         return s;
+    const bool local = !qelServiceConnected();
+    // The CRLs of a set go straight under their key once it is there: a
+    // CA's thousands of CRLs are not each a database added to it.
+    if (QELKeyObject *held = local ? sameKeyIn(into, keyPacket, keyLength) : nullptr) {
+        QELStatus s = QELError_NoErr;
+        if (qelKeyDBAddCRLPacketWithTimes(crlPacket.data(), crlPacket.size(), into, held, head.times, &s) != nullptr) {
+            *addedInto = true;
+            return QELError_NoErr;
+        }
+        if (s != QELError_NoErr)
+            return s;
+    }
     qel::packet::PacketBuilder ring(contextMgr(context), false);
     if (!ring.add({keyPacket, keyLength}) || !ring.add({userPacket, userLength}))
         return QELError_OutOfMemory;
     // A database of this process takes the CRL under the key read from the
     // ring, with the times read above; a database of the key service reads
     // the whole ring as it comes.
-    if (!qelServiceConnected()) {
-        // The CRLs of a set go straight under their key once it is there:
-        // a CA's thousands of CRLs are not each a database added to it.
-        if (QELKeyObject *held = sameKeyIn(into, keyPacket, keyLength)) {
-            QELStatus s = QELError_NoErr;
-            if (qelKeyDBAddCRLPacketWithTimes(crlPacket.data(), crlPacket.size(), into, held, head.times, &s) !=
-                nullptr) {
-                *addedInto = true;
-                return QELError_NoErr;
-            }
-            if (s != QELError_NoErr)
-                return s;
-        }
+    if (local) {
         QELKeyDB *db = nullptr;
         if (QELStatus s = openRing(context, ring.data(), ring.size(), &db); s != QELError_NoErr)
             return s;

@@ -409,23 +409,12 @@ constexpr u8 kIndirectIDP[] = {0x55, 0x1D, 0x1C};
 // the manager's bookkeeping of live blocks costs nothing per record.
 class ArenaToolkit {
 public:
-    explicit ArenaToolkit(QELContext *context) : arena_(contextMgr(context))
-    {
-        if (qelPKIContextNew(&toolkit_, arena_.allocator(), nullptr, nullptr, nullptr, nullptr) != 0)
-            toolkit_ = nullptr;
-    }
-    ArenaToolkit(const ArenaToolkit &) = delete;
-    ArenaToolkit &operator=(const ArenaToolkit &) = delete;
-    ~ArenaToolkit()
-    {
-        if (toolkit_ != nullptr)
-            static_cast<void>(qelPKIContextFree(toolkit_));
-    }
-    QELPKIContext *get() const { return toolkit_; }
+    explicit ArenaToolkit(QELContext *context) : arena_(contextMgr(context)), toolkit_(arena_.allocator()) {}
+    QELPKIContext *get() const { return toolkit_.get(); }
 
 private:
     qel::pki::Arena arena_; // outlives the context made from it
-    QELPKIContext *toolkit_ = nullptr;
+    QELPKIContextHolder toolkit_;
 };
 
 // A CRL in the toolkit's records, for the revocation rules the chain
@@ -485,13 +474,10 @@ QELStatus marksOf(const ToolkitCRL &crl, std::span<const std::span<const std::ui
 } // namespace
 
 QELStatus qelX509CRLListsCertificates(QELContext *context, const std::uint8_t *crlDER, std::size_t crlLength,
-                                      std::span<const std::span<const std::uint8_t>> certs, std::uint8_t *outListed,
-                                      std::uint32_t *outEntries, bool *outIndirect)
+                                      std::span<const std::span<const std::uint8_t>> certs, std::uint8_t *outListed)
 {
-    if ((outListed == nullptr && !certs.empty()) || outEntries == nullptr || outIndirect == nullptr)
+    if (outListed == nullptr && !certs.empty())
         return QELError_BadParams;
-    *outIndirect = false;
-    *outEntries = 0;
     std::fill_n(outListed, certs.size(), std::uint8_t{0});
     return qel::noThrow([&]() -> QELStatus {
         // The rules of the chain checks: the CRL's scope, its
@@ -500,11 +486,6 @@ QELStatus qelX509CRLListsCertificates(QELContext *context, const std::uint8_t *c
         ToolkitCRL crl(arena);
         if (QELStatus s = crl.decode(crlDER, crlLength); s != QELError_NoErr)
             return s;
-        const ASN1_RevokedCertificates *revoked = crl.crl->tbsCertList.revokedCertificates;
-        *outIndirect = indirectCRL(*crl.crl, crl.toolkit);
-        if (revoked == nullptr || revoked->count <= 0)
-            return QELError_NoErr;
-        *outEntries = static_cast<std::uint32_t>(std::min<std::int64_t>(revoked->count, 0xFFFFFFFF));
         return marksOf(crl, certs, outListed);
     });
 }

@@ -32,8 +32,7 @@ QELStatus qelX509KeyToSubjectPublicKeyInfo(QELContext *context, QELKeyObject *ke
 QELStatus qelX509CheckKeySignature(QELKeyObject *sig, QELKeyObject *signer, bool *outValid);
 QELStatus qelX509VerifyWithKey(QELKeyObject *key, const std::uint8_t *der, std::size_t length);
 QELStatus qelX509CRLListsCertificates(QELContext *context, const std::uint8_t *crl, std::size_t crlLength,
-                                      std::span<const std::span<const std::uint8_t>> certs, std::uint8_t *outListed,
-                                      std::uint32_t *outEntries, bool *outIndirect);
+                                      std::span<const std::span<const std::uint8_t>> certs, std::uint8_t *outListed);
 QELStatus qelX509CRLFacts(QELContext *context, const std::uint8_t *der, std::size_t length,
                           std::span<const std::span<const std::uint8_t>> certs, std::span<const std::uint64_t> serials,
                           std::uint8_t *outListed, QELX509CRLFacts *outFacts);
