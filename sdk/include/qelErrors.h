@@ -198,6 +198,9 @@ enum QELErrorCode {
     /* A hash object used after its final step (qelHashReset starts it
        again). */
     QELError_HashFinished = -11468,
+    /* A key database commit (or release) that wrote the rings but could not
+       finish: written, not yet durable (qelKeyDB.h). */
+    QELError_CommitNotDurable = -11467,
 };
 
 /* True when a status reports a failure. */
