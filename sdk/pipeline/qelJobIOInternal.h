@@ -196,7 +196,8 @@ std::uint16_t qelJobLineEndOpenFlags(std::int32_t flags);
 // its old length through its kept descriptor, a staging file is removed,
 // an output placed by a commit that then failed is taken back (as
 // qelJobCommitOutputs says) and its backup removed once the old file is
-// back. Nothing to do once committed.
+// back. What could not be undone stays named in the output, marked, for
+// qelJobCommitOutputs to report. Nothing to do once committed.
 void qelJobDiscardOutput(QELJobOutput &output);
 
 // Writes a whole buffer to the output the options choose (option 8 to
