@@ -1,7 +1,7 @@
 // Key databases that never lose a key: one lock per ring across contexts
 // and processes, commits that refuse a ring someone else wrote, recovery of
 // a commit cut short between its renames, commits without hard links,
-// commits under every one or two failing file calls,
+// commits under every one or two failing file calls and crashes in them,
 // releases that keep unsaved edits, handles that outlive their database,
 // and the housekeeping pass under one lock with the callers.
 #include "keys_fixture.h"
@@ -16,6 +16,7 @@
 #include "qelPkAlg.h"
 #include "qelPublicKey.h"
 #include "qelTestHooks.h"
+#include "qelTestSanitizers.h"
 
 #include <atomic>
 #include <cerrno>
@@ -685,33 +686,55 @@ TEST_F(KeyDBSafety, HousekeepingAndCallersShareOneLock)
 // through.
 
 // The injected file layer: counts every call and fails those whose numbers
-// (from 1) are in `failing`, with EIO. A sync that is not failed does
-// nothing, so that a sweep of a thousand commits costs no disk flushes.
+// (from 1) are in `failing`, with EIO; with `crashAt` the process ends (exit
+// status 86) as that call would begin, as if it had crashed there. A sync
+// that is not failed does nothing, so that a sweep of a thousand commits
+// costs no disk flushes. The calls that sync a folder are noted, and so
+// are those that change a name (link, rename, unlink).
 struct Faults {
     static inline int calls = 0;
     static inline std::set<int> failing;
+    static inline int crashAt = 0;
+    static inline std::vector<int> folderSyncs, nameChanges;
+    static bool changeFails()
+    {
+        nameChanges.push_back(calls + 1);
+        return fail();
+    }
     static bool fail()
     {
-        if (failing.count(++calls) == 0)
+        if (++calls == crashAt)
+            ::_exit(86);
+        if (failing.count(calls) == 0)
             return false;
         errno = EIO;
         return true;
     }
-    Faults(std::set<int> which)
+    Faults(std::set<int> which, int crash = 0)
     {
         calls = 0;
         failing = std::move(which);
+        crashAt = crash;
+        folderSyncs.clear();
+        nameChanges.clear();
         QELFileSyncLayer layer{};
         layer.flush = [](std::FILE *f) { return fail() ? -1 : std::fflush(f) == 0 ? 0 : -1; };
-        layer.sync = [](int) { return fail() ? -1 : 0; };
-        layer.rename = [](const char *from, const char *to, unsigned int flags) {
-            return fail() ? -1 : flags == 0 ? ::rename(from, to) : ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+        layer.sync = [](int fd) {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+                folderSyncs.push_back(calls + 1);
+            return fail() ? -1 : 0;
         };
-        layer.link = [](const char *from, const char *to) { return fail() ? -1 : ::linkat(AT_FDCWD, from, AT_FDCWD, to, 0); };
+        layer.rename = [](const char *from, const char *to, unsigned int flags) {
+            return changeFails() ? -1 : flags == 0 ? ::rename(from, to) : ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+        };
+        layer.link = [](const char *from, const char *to) {
+            return changeFails() ? -1 : ::linkat(AT_FDCWD, from, AT_FDCWD, to, 0);
+        };
         layer.stat = [](const char *p, struct stat *o) { return fail() ? -1 : ::stat(p, o); };
         layer.lstat = [](const char *p, struct stat *o) { return fail() ? -1 : ::lstat(p, o); };
         layer.fstat = [](int fd, struct stat *o) { return fail() ? -1 : ::fstat(fd, o); };
-        layer.unlink = [](const char *p) { return fail() ? -1 : ::unlink(p); };
+        layer.unlink = [](const char *p) { return changeFails() ? -1 : ::unlink(p); };
         layer.truncate = [](int fd, std::int64_t n) { return fail() ? -1 : ::ftruncate(fd, n); };
         layer.close = [](std::FILE *f) {
             if (fail()) {
@@ -726,6 +749,8 @@ struct Faults {
     Faults(const Faults &) = delete;
     Faults &operator=(const Faults &) = delete;
 };
+
+constexpr bool kSanitized = qeltest::kAddressSanitizer || qeltest::kThreadSanitizer;
 
 enum class Edit { Add, Delete, Trust };
 const char *name(Edit e) { return e == Edit::Add ? "add" : e == Edit::Delete ? "delete" : "edit"; }
@@ -753,6 +778,10 @@ protected:
     void SetUp() override
     {
         KeyDBSafety::SetUp();
+        // One thread: the thread sanitizer has nothing to look at here, and
+        // the plain and address-sanitizer builds run the sweeps.
+        if (qeltest::kThreadSanitizer)
+            GTEST_SKIP() << "single-threaded sweeps run in the other builds";
         source = openOwned(readFile(dataPath("fresh_secret.gpg")));
         ASSERT_NE(source, nullptr);
     }
@@ -890,16 +919,23 @@ protected:
 
     // Every call failing alone (then given up, and again then committed),
     // and, with `pairs`, every second call of such a run failing with it.
+    // Under a sanitizer, where a commit costs ten times as much, the pairs
+    // are a fixed subset: every pair whose first failure is a folder sync
+    // (what starts a take-back), every pair of calls at most three apart,
+    // and every fifth of the others.
     void sweep(bool pairs, Tally &tally)
     {
         for (const Edit e : {Edit::Add, Edit::Delete, Edit::Trust}) {
             const int calls = reference(e);
             ASSERT_GT(calls, 0);
+            const std::vector<int> syncs = Faults::folderSyncs;
             for (int i = 1; i <= calls; ++i) {
                 const int made = run(e, {i}, false, tally);
                 static_cast<void>(run(e, {i}, true, tally));
+                const bool takeBack = std::find(syncs.begin(), syncs.end(), i) != syncs.end();
                 for (int j = i + 1; pairs && j <= made; ++j)
-                    static_cast<void>(run(e, {i, j}, false, tally));
+                    if (!kSanitized || takeBack || j - i <= 3 || (i + j) % 5 == 0)
+                        static_cast<void>(run(e, {i, j}, false, tally));
             }
         }
     }
@@ -921,6 +957,77 @@ TEST_F(KeyDBCommitFaults, APairOfRingsLosesNoKeyUnderAnyOneOrTwoFailingCalls)
     Tally tally;
     sweep(true, tally);
     print("pair of rings", tally);
+}
+
+// A crash as any call that changes a name begins, and after the last call,
+// in a commit with no call failing or with its first folder sync failing
+// (so that it takes its renames back): the next open finds the keys from
+// before or the edited keys, the secret ring holding the same keys as the
+// public one.
+TEST_F(KeyDBCommitFaults, ACrashInACommitOrItsTakeBackLeavesOnePairOrTheOther)
+{
+    Tally tally;
+    for (const Edit e : {Edit::Add, Edit::Delete, Edit::Trust}) {
+        // Under the address sanitizer, where a process costs far more to
+        // fork, only the take-back of a deletion crashes at each step.
+        if (kSanitized && e != Edit::Delete)
+            continue;
+        ASSERT_GT(reference(e), 0);
+        // The calls of a commit with the faults, made here: where to crash.
+        auto crashPoints = [&](const std::set<int> &failing) {
+            freshRings();
+            QELKeyDB *db = openRings();
+            EXPECT_NE(db, nullptr);
+            if (db == nullptr)
+                return std::vector<int>{};
+            apply(e, db);
+            std::vector<int> points;
+            {
+                const Faults faults(failing);
+                static_cast<void>(qelKeyDBCommit(db));
+                points = Faults::nameChanges;
+                points.push_back(Faults::calls + 1);
+                if (failing.empty() && !Faults::folderSyncs.empty())
+                    points.insert(points.begin(), -Faults::folderSyncs.front()); // the sync to fail next
+            }
+            EXPECT_EQ(qelKeyDBDiscardChanges(db), 0);
+            EXPECT_EQ(qelKeyDBRelease(db), 0);
+            return points;
+        };
+        std::vector<int> clean = crashPoints({});
+        ASSERT_GE(clean.size(), 2u);
+        ASSERT_LT(clean.front(), 0);
+        const std::set<int> syncFails{-clean.front()};
+        clean.erase(clean.begin());
+        // (Under the address sanitizer, the crashes of a commit without
+        // faults, which the other crash tests cover too, are left out.)
+        for (const std::set<int> &failing : {std::set<int>{}, syncFails}) {
+            if (kSanitized && failing.empty())
+                continue;
+            for (const int crash : failing.empty() ? clean : crashPoints(failing)) {
+                SCOPED_TRACE(testing::Message() << name(e) << ", failing calls " << testing::PrintToString(failing)
+                                                << ", crash at call " << crash);
+                freshRings();
+                const int code = inChild([&] {
+                    QELKeyDB *db = openRings();
+                    if (db == nullptr)
+                        return 1;
+                    apply(e, db);
+                    const Faults faults(failing, crash);
+                    static_cast<void>(qelKeyDBCommit(db));
+                    return 2; // past the last call
+                });
+                EXPECT_TRUE(code == 86 || code == 2) << code;
+                ++tally.runs;
+                const Keys disk = onDisk();
+                EXPECT_TRUE(disk == diskBefore || disk == diskAfter) << testing::PrintToString(disk);
+                ++tally.ends[code != 86 ? "ended" : disk == diskAfter ? "crashed, edited rings" : "crashed, rings as before"];
+                EXPECT_EQ(keyIDs(dir + "/pubring.pkr"), keyIDs(dir + "/secring.skr"));
+                EXPECT_TRUE(onlyNamedLeftovers()) << testing::PrintToString(entries());
+            }
+        }
+    }
+    print("crashes", tally);
 }
 
 TEST_F(KeyDBCommitFaults, APublicRingAloneLosesNoKeyUnderAnyOneOrTwoFailingCalls)
