@@ -381,7 +381,9 @@ QELFileObject *qelFileSpecCreateStagingFileObj(QELContext *context, const QELFil
         }
         if (replacing && (*outStatus = takeOver(fd, old)) != 0) {
             ::close(fd);
-            ::unlink(path.path);
+            // A file that could not be removed is named to the caller.
+            if (qelFileUnlink(path.path) != 0 && errno != ENOENT)
+                *outStaging = staging.release();
             return nullptr;
         }
         QELFileObject *file = newFileObject(context, fd, path.path, outStatus);
@@ -473,11 +475,9 @@ QELStatus qelFileSpecLinkBackup(const QELFileSpec *spec, std::uint64_t device, s
     int error = 0;
     const QELStatus s = secondName(
         spec, device, inode, qelFileLink,
-        // The name this call made, for a file not ours.
-        [](const char *, const char *made) {
-            (void)qelFileUnlink(made); // at worst a second name left
-            return true;
-        },
+        // The name this call made, for a file not ours; one that stays is
+        // handed out with the failure.
+        [](const char *, const char *made) { return qelFileUnlink(made) == 0 || errno == ENOENT; },
         outBackup, &error);
     return s == QELError_FileOpFailed && noSecondName(error) ? QELError_NoErr : s;
 }

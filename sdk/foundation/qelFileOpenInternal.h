@@ -56,7 +56,8 @@ QELFileObject *qelFileSpecCreateFileObj(QELContext *context, const QELFileSpec *
 // bits and, where the process may set them, its owner and group; a look
 // at it that fails (other than for no file) fails the call with
 // QELError_FileOpFailed, as the new file's permissions hang on it. On
-// success *outStaging names the new file; on failure nothing is left.
+// success *outStaging names the new file; on failure nothing is left, or
+// (a new file that could not be removed) *outStaging names it.
 // A file object written here, or opened for writing by
 // qelFileSpecOpenFileObj, is closed through the file layer.
 QELFileObject *qelFileSpecCreateStagingFileObj(QELContext *context, const QELFileSpec *spec, int fileClass,
@@ -69,7 +70,8 @@ bool qelFileIsAt(const char *path, std::uint64_t device, std::uint64_t inode);
 // which replaces nothing at the name and follows no symbolic link. The file
 // at the spec's path must be the one `device` and `inode` name, before the
 // link and under the second name after it: QELError_FileOpFailed when it is
-// not (nothing is left). 0 with a null *outBackup when the file system
+// not (nothing is left, or *outBackup names the second name made when it
+// could not be removed). 0 with a null *outBackup when the file system
 // gives the file no second name (no hard links there, the file at its most
 // links, or not the caller's to link).
 [[nodiscard]] QELStatus qelFileSpecLinkBackup(const QELFileSpec *spec, std::uint64_t device, std::uint64_t inode,

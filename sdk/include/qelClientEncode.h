@@ -118,7 +118,8 @@ QEL_API QELOptionList *qelOptionSessionKey(QELContext *context, const void *byte
    QELEvent_Final (and, in a decode run with QELOption_KeyDB, after the key
    step has added the input's keys). One rule: a run that returns 0 has
    placed every output file; a run that fails for any reason leaves every
-   existing file as it was (content, mode and owner) and no file it made.
+   existing file as it was (content, mode and owner) and no file it made,
+   or names what it could not take back (*).
 
      where the run fails  reported                           keys added    files change
      -------------------  ---------------------------------  ------------  ------------
@@ -152,6 +153,15 @@ QEL_API QELOptionList *qelOptionSessionKey(QELContext *context, const void *byte
    to whose cut back fails keeps the run's bytes behind its own: the
    handler gets QELEvent_Error with the status, its object that file's
    QELFileSpec.
+   A take-back whose own step fails (a removal, a look, a rename: a second
+   failure after the first) leaves nothing unnamed: a staging file it could
+   not remove (it may hold the decrypted plaintext), a new file it could not
+   remove from its name, and the name of a file replaced whose old file it
+   could not put back (the name then holds the run's content) each get
+   QELEvent_Error with the status, its object that file's QELFileSpec. A
+   failed run without a handler (a key export has none) that leaves any of
+   these, or a backup, returns QELError_OutputLeftBehind in place of its
+   status.
    (**) When a backup cannot be removed after every output is in place,
    the run still returns 0 (every output stands) and the handler gets
    QELEvent_Warning with QELError_FileOpFailed, its object the backup's

@@ -84,7 +84,10 @@ QEL_MUST_CHECK QEL_API QELStatus qelSubKeyGenerate(QELContext *context, QELKeyOb
  * goes out as it was read; where only its public form is asked for and that
  * form cannot be cut from its secret packet (versions 5 and 6 allow it),
  * that key is left out, every other key is written, and the status is
- * QELError_UnsupportedAlgorithm. */
+ * QELError_UnsupportedAlgorithm. A failed export to a file that could not
+ * take back all it did (a file it made, a file it replaced) says so by
+ * QELError_OutputLeftBehind when no event handler is given to name what
+ * stays (qelClientEncode.h). */
 QEL_MUST_CHECK QEL_API QELStatus qelExportKeys(QELContext *context, QELOptionList *first, ...);
 /* Reads keys from the job's input into a new in-memory key database, which
  * the caller releases with qelKeyDBRelease. A key block of a version this SDK

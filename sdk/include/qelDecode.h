@@ -94,7 +94,7 @@ extern "C" {
    of every piece in place. One rule: a run that returns 0 has added its
    keys and placed every output file; a run that fails for any reason adds
    no key and leaves every existing file as it was (content, mode and
-   owner) and no file it made.
+   owner) and no file it made, or names what it could not take back (*).
 
      where the run fails  reported                           keys added    files change
      -------------------  ---------------------------------  ------------  ------------
@@ -130,6 +130,15 @@ extern "C" {
    A file appended to whose cut back fails keeps the run's bytes behind
    its own: the handler gets QELEvent_Error with the status, its object
    that file's QELFileSpec.
+   A take-back whose own step fails (a removal, a look, a rename: a second
+   failure after the first) leaves nothing unnamed: a staging file it could
+   not remove (it may hold the decrypted plaintext), a new file it could not
+   remove from its name, and the name of a file replaced whose old file it
+   could not put back (the name then holds the run's content) each get
+   QELEvent_Error with the status, its object that file's QELFileSpec. A
+   failed run without a handler (a key export has none) that leaves any of
+   these, or a backup, returns QELError_OutputLeftBehind in place of its
+   status.
    (**) When a backup cannot be removed after every output is in place,
    the run still returns 0 and the handler gets QELEvent_Warning with
    QELError_FileOpFailed, its object the backup's QELFileSpec: the old

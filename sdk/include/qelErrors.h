@@ -198,6 +198,14 @@ enum QELErrorCode {
     /* A hash object used after its final step (qelHashReset starts it
        again). */
     QELError_HashFinished = -11468,
+    /* A key database commit (or release) that wrote the rings but could not
+       finish: written, not yet durable (qelKeyDB.h). */
+    QELError_CommitNotDurable = -11467,
+    /* A run that failed without an event handler to tell could not take
+       back every file it made or replaced: a staging file beside its output
+       file, the new output file itself, or the old file under its backup
+       name remains (qelDecode.h). */
+    QELError_OutputLeftBehind = -11466,
 };
 
 /* True when a status reports a failure. */

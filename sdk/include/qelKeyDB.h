@@ -59,7 +59,8 @@ QEL_MUST_CHECK QEL_API QELStatus qelKeyDBAddRef(QELKeyDB *db);
    QELError_NoKeyDB. */
 QEL_API QELStatus qelKeyDBRelease(QELKeyDB *db);
 /* Gives up the edits not yet committed: the rings stay as they were last
-   written, and the next release closes the database without writing. The
+   written (after a commit that answered QELError_CommitNotDurable, with the
+   edits), and the next release closes the database without writing. The
    keys in memory keep the edits until then. QELError_FeatureNotAvailable for
    a database held by the local SDK service. */
 QEL_MUST_CHECK QEL_API QELStatus qelKeyDBDiscardChanges(QELKeyDB *db);
@@ -69,6 +70,25 @@ QEL_MUST_CHECK QEL_API QELStatus qelKeyDBCountKeys(QELKeyDB *db, uint32_t *outCo
 QEL_MUST_CHECK QEL_API QELStatus qelKeyDBSetKeepAlive(QELKeyDB *db, uint32_t seconds);
 QEL_MUST_CHECK QEL_API QELStatus qelKeyDBNewFilteredSet(QELKeyDB *db, QELKeyFilter *filter,
                                                         QELKeySet **outSet);
+/* Writes the edits of a changed writable database to its rings: each ring
+   is written in full to "<ring>.qelnew" beside it and synced, the old rings
+   are kept under a second name "<ring>.qelold", the new ones are renamed
+   over them and their folder synced, and the second names go. 0 once all of
+   that is done. A failure leaves the rings as they were, the old ones at
+   their names, a commit whose folder sync failed after the renames
+   included (the renames are taken back); the edits stay with the database,
+   to be committed again or given up with qelKeyDBDiscardChanges. One
+   failure differs, "written, not yet durable": QELError_CommitNotDurable
+   says that the rings at their names hold the edits, but the commit could
+   not finish: the folder sync failed and the renames could not be taken
+   back, or an old ring's second name could not be removed. The edits stay
+   pending all the same: the next commit (or release) writes them again and
+   finishes, and qelKeyDBDiscardChanges gives up only that, the rings
+   keeping the edits. A crash after a failed commit (or during one) leaves
+   the old pair of rings or the new pair, never one of each, as the next
+   open finds them; the "<ring>.qelnew" and "<ring>.qelold" files a failed
+   commit or a crash may leave beside the rings are settled and removed by
+   the next commit or open. Release commits the same way. */
 QEL_MUST_CHECK QEL_API QELStatus qelKeyDBCommit(QELKeyDB *db);
 /* The status of the database's last commit that failed (by qelKeyDBCommit,
    a release, the housekeeping pass or qelSDKCleanup) while the edits it

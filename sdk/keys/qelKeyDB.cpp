@@ -658,6 +658,14 @@ QELStatus qelKeyDBCommitLocal(QELKeyDB *db, QELKeySet *changed)
     if (s != 0)
         return s;
 
+    // A take-back that stopped half way (a failed commit of this database)
+    // is finished before anything is written beside the rings: the names of
+    // such a state are what tells the old rings from the new.
+    {
+        Lock lock(qelKeyDBLock());
+        if ((s = qelRingRecover(db->publicSpec, db->secretSpec)) != QELError_NoErr)
+            return s;
+    }
     // Write both rings completely before either replaces its old file.
     QELNewRing secret, pub;
     QELNewRing *secretRing = db->secretSpec != nullptr ? &secret : nullptr;
@@ -672,8 +680,10 @@ QELStatus qelKeyDBCommitLocal(QELKeyDB *db, QELKeySet *changed)
     if ((s = pub.finish()) != 0)
         return s;
     Lock lock(qelKeyDBLock());
-    const QELStatus replaced = qelRingReplace(secretRing, pub, &db->secretRing, db->publicRing);
-    if (replaced != QELError_NoErr && replaced != QELError_WriteFailed)
+    bool inPlace = false;
+    const QELStatus replaced = qelRingReplace(secretRing, pub, &db->secretRing, db->publicRing, &inPlace);
+    // The old rings stand (or stand again): the edits stay to be written.
+    if (!inPlace)
         return replaced;
 
     // The new files are the rings now, locked since they were made: hold
@@ -697,7 +707,8 @@ QELStatus qelKeyDBCommitLocal(QELKeyDB *db, QELKeySet *changed)
             return s != QELError_NoErr ? s : QELError_OutOfMemory;
         }
     }
-    // Written but not yet durable: the next commit writes them again.
+    // Written but not yet durable, or an old ring left beside them: the
+    // edits stay pending, and the next commit writes them again.
     if (replaced != QELError_NoErr)
         return replaced;
     db->changed = 0;

@@ -1,16 +1,24 @@
 // Ring files of key databases: the one lock, the registry of open rings,
 // open-file-description locks, ring identities, and the replacement of a
-// pair of rings with its recovery.
+// pair of rings with its take-back and its recovery.
 //
-// A commit writes "<ring>.qelnew" for each ring, then: keeps the old secret
-// ring as "<secret>.qelold", renames the new secret ring over the old one,
-// renames the new public ring over the old one and removes the ".qelold".
-// A crash leaves one of these states, which the next open settles:
-// - ".qelold" present with the new public ring still beside its ring: the
-//   public ring is the old one, so the old secret ring is put back;
-// - ".qelold" present without it: both new rings are in place, so the old
-//   secret ring is dropped;
-// - no ".qelold": the rings were never touched; a leftover ".qelnew" is
+// A commit writes "<ring>.qelnew" for each ring, then: keeps each old ring
+// under a second name "<ring>.qelold" (the secret ring's first), renames the
+// new secret ring over the old one, renames the new public ring over the
+// old one (the point from which the new pair counts), syncs the folder and
+// removes the ".qelold" names (the public ring's first). A folder sync that
+// fails takes the renames back: a second name "<public>.qelnew" for the new
+// public ring turns the pair back to "not yet replaced", then the old
+// public ring and the old secret ring go back to their names and that name
+// goes. A crash, or a step of the take-back that fails, leaves one of these
+// states, which the next open (and the next commit) settles:
+// - a secret ".qelold" with a "<public>.qelnew" beside the public ring: the
+//   new public ring does not count, so the old pair is put back (the
+//   public ring from its ".qelold" where that is there);
+// - a secret ".qelold" without it: both new rings count, so the old rings'
+//   second names are dropped;
+// - no secret ".qelold": the names hold one pair, never touched or settled;
+//   a public ".qelold" left is dropped, and a leftover ".qelnew" is
 //   replaced by the next commit.
 #include "qelKeyRingFilesInternal.h"
 
@@ -97,7 +105,14 @@ bool noHardLinks(int err)
 
 bool removeIfThere(const std::string &path)
 {
-    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    return qelFileUnlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+// True when nothing is at the path (a look that fails is no such answer).
+bool nothingAt(const std::string &path)
+{
+    struct stat st {};
+    return qelFileLstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 struct PathCopy {
@@ -119,7 +134,7 @@ QELRingIdentity identityOf(const struct stat &st)
 bool stillTheSame(const char *path, const QELRingIdentity &was)
 {
     struct stat st {};
-    if (!was.known || ::stat(path, &st) != 0)
+    if (!was.known || qelFileStat(path, &st) != 0)
         return false;
     const QELRingIdentity now = identityOf(st);
     return qelRingSameFile(now, was) && now.size == was.size && now.mtimeSeconds == was.mtimeSeconds &&
@@ -195,18 +210,27 @@ void qelRingRegistryRemove(const QELRingIdentity &id, const QELKeyDB *db)
 
 QELStatus qelRingRecover(const QELFileSpec *publicSpec, const QELFileSpec *secretSpec)
 {
-    if (secretSpec == nullptr)
-        return QELError_NoErr; // one ring is replaced in one rename
     PathCopy pub, sec;
     if (QELStatus s = qelFileSpecGetPath(publicSpec, &pub.path); s != QELError_NoErr)
         return s;
-    if (QELStatus s = qelFileSpecGetPath(secretSpec, &sec.path); s != QELError_NoErr)
-        return s;
+    if (secretSpec != nullptr)
+        if (QELStatus s = qelFileSpecGetPath(secretSpec, &sec.path); s != QELError_NoErr)
+            return s;
     try {
+        const std::string publicBackup = std::string(pub.path) + ".qelold";
+        // A public ring alone is replaced in one rename: its second name is
+        // a leftover whichever ring stands.
+        if (secretSpec == nullptr)
+            return nothingAt(publicBackup) || removeIfThere(publicBackup) ? QELError_NoErr : QELError_FileOpFailed;
         const std::string backup = std::string(sec.path) + ".qelold";
         struct stat st {};
-        if (::lstat(backup.c_str(), &st) != 0)
-            return errno == ENOENT ? QELError_NoErr : QELError_FileOpFailed;
+        if (qelFileLstat(backup.c_str(), &st) != 0) {
+            if (errno != ENOENT)
+                return QELError_FileOpFailed;
+            // The pair was never touched, or is settled: at most the public
+            // ring's second name is left.
+            return nothingAt(publicBackup) || removeIfThere(publicBackup) ? QELError_NoErr : QELError_FileOpFailed;
+        }
         const std::string newPub = std::string(pub.path) + ".qelnew";
         std::FILE *pending = qelOpenStream(newPub.c_str(), "r+be");
         if (pending == nullptr && errno != ENOENT)
@@ -223,12 +247,17 @@ QELStatus qelRingRecover(const QELFileSpec *publicSpec, const QELFileSpec *secre
         if (pending != nullptr && qelRingLock(pending, true) != QELError_NoErr)
             return QELError_FileLocked;
         if (pending != nullptr) {
-            // Stopped before the public ring was replaced: the old pair.
-            if (std::rename(backup.c_str(), sec.path) != 0 || !removeIfThere(backup) ||
+            // The new public ring does not count: the old pair. The public
+            // ring's second name, where there is one, is the old public
+            // ring (a rename onto its own file leaves both names).
+            if (!nothingAt(publicBackup) &&
+                (qelFileRename(publicBackup.c_str(), pub.path, false) != 0 || !removeIfThere(publicBackup)))
+                return QELError_FileOpFailed;
+            if (qelFileRename(backup.c_str(), sec.path, false) != 0 || !removeIfThere(backup) ||
                 !removeIfThere(std::string(sec.path) + ".qelnew") || !removeIfThere(newPub))
                 return QELError_FileOpFailed;
-        } else if (!removeIfThere(backup)) {
-            // Stopped after: the new pair is complete.
+        } else if (!removeIfThere(publicBackup) || !removeIfThere(backup)) {
+            // The new pair counts.
             return QELError_FileOpFailed;
         }
         return qelFileSyncFolderOf(sec.path);
@@ -252,7 +281,7 @@ QELNewRing::~QELNewRing()
         static_cast<void>(qelContextMemFree(context_, buffer_)); // our own block
     }
     if (!newPath_.empty())
-        ::unlink(newPath_.c_str());
+        static_cast<void>(qelFileUnlink(newPath_.c_str())); // a leftover goes with the next commit
     if (path_ != nullptr)
         static_cast<void>(qelMemFree(path_)); // our copy
 }
@@ -269,7 +298,7 @@ QELStatus QELNewRing::open(QELContext *context, const QELFileSpec *spec)
         // commit that never finished.
         for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
             fd = qelOpenFile(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd < 0 && (errno != EEXIST || ::unlink(name.c_str()) != 0))
+            if (fd < 0 && (errno != EEXIST || qelFileUnlink(name.c_str()) != 0))
                 break;
         }
         if (fd < 0)
@@ -361,50 +390,133 @@ std::FILE *QELNewRing::takeStream()
     return stream;
 }
 
-QELStatus qelRingReplace(QELNewRing *secret, QELNewRing &pub, const QELRingIdentity *secretWas,
-                         const QELRingIdentity &pubWas)
+namespace {
+
+// A second name "<ring>.qelold" for a ring about to be replaced. `moved`
+// tells that the ring itself was moved there (a file system without hard
+// links); with `mayMove` false such a ring gets no second name (`made`
+// false) and the call still succeeds.
+QELStatus keepOld(const char *ring, const std::string &backup, bool mayMove, bool *made, bool *moved)
 {
+    *made = *moved = false;
+    if (qelFileLink(ring, backup.c_str()) == 0) {
+        *made = true;
+        return QELError_NoErr;
+    }
+    if (!noHardLinks(errno))
+        return QELError_FileOpFailed;
+    if (!mayMove)
+        return QELError_NoErr;
+    if (qelFileRename(ring, backup.c_str(), false) != 0)
+        return QELError_FileOpFailed;
+    *made = *moved = true;
+    return QELError_NoErr;
+}
+
+// The old ring back at its name and its second name gone: renamed back when
+// it was moved, else the second name dropped once the ring is seen at its
+// own name. False when a step failed.
+bool giveBackOld(const char *ring, const std::string &backup, bool moved)
+{
+    if (moved)
+        return qelFileRename(backup.c_str(), ring, false) == 0;
+    return sameFileAt(ring, backup.c_str()) && removeIfThere(backup);
+}
+
+} // namespace
+
+QELStatus qelRingReplace(QELNewRing *secret, QELNewRing &pub, const QELRingIdentity *secretWas,
+                         const QELRingIdentity &pubWas, bool *outReplaced)
+{
+    *outReplaced = false;
     if (!stillTheSame(pub.path_, pubWas) || (secret != nullptr && !stillTheSame(secret->path_, *secretWas)))
         return QELError_FileLocked;
-    if (secret == nullptr) {
-        if (renameRing(pub.newPath_.c_str(), pub.path_) != 0)
-            return QELError_FileOpFailed;
-        pub.newPath_.clear();
-        return qelFileSyncFolderOf(pub.path_);
-    }
     try {
-        const std::string backup = std::string(secret->path_) + ".qelold";
-        if (!removeIfThere(backup))
+        const std::string publicBackup = std::string(pub.path_) + ".qelold";
+        const std::string backup = secret != nullptr ? std::string(secret->path_) + ".qelold" : std::string();
+        const std::string marker = std::string(pub.path_) + ".qelnew";
+        bool secretKept = false, secretMoved = false, publicKept = false, publicMoved = false;
+        // The secret ring's second name first: it is what tells a recovery
+        // that a commit may have begun its renames.
+        if (secret != nullptr &&
+            (!removeIfThere(backup) || keepOld(secret->path_, backup, true, &secretKept, &secretMoved) != 0))
             return QELError_FileOpFailed;
-        bool moved = false;
-        if (::link(secret->path_, backup.c_str()) != 0) {
-            if (!noHardLinks(errno) || std::rename(secret->path_, backup.c_str()) != 0)
-                return QELError_FileOpFailed;
-            moved = true;
-        }
-        if (renameRing(secret->newPath_.c_str(), secret->path_) != 0) {
-            // Were the old ring not back, the next open would put it back.
-            // Its second name goes only once the ring is seen at its own.
-            if (moved ? std::rename(backup.c_str(), secret->path_) != 0
-                      : !sameFileAt(secret->path_, backup.c_str()) || !removeIfThere(backup))
+        // The public ring is never moved away: its name must lead to a ring
+        // until the new one takes it. Without a second name the commit
+        // cannot be taken back once the public ring is replaced.
+        if (!removeIfThere(publicBackup) || keepOld(pub.path_, publicBackup, false, &publicKept, &publicMoved) != 0) {
+            // Were the secret ring not back, the next open would put it back.
+            if (secretKept && !giveBackOld(secret->path_, backup, secretMoved))
                 pub.newPath_.clear();
             return QELError_FileOpFailed;
         }
-        secret->newPath_.clear();
+        auto dropPublicBackup = [&] { return !publicKept || removeIfThere(publicBackup); };
+        if (secret != nullptr) {
+            if (renameRing(secret->newPath_.c_str(), secret->path_) != 0) {
+                if (!giveBackOld(secret->path_, backup, secretMoved))
+                    pub.newPath_.clear(); // the next open puts the old secret ring back
+                static_cast<void>(dropPublicBackup()); // a leftover the next open drops
+                return QELError_FileOpFailed;
+            }
+            secret->newPath_.clear();
+        }
         if (renameRing(pub.newPath_.c_str(), pub.path_) != 0) {
-            if (std::rename(backup.c_str(), secret->path_) != 0)
+            if (secret != nullptr && qelFileRename(backup.c_str(), secret->path_, false) != 0)
                 pub.newPath_.clear(); // the next open puts the old secret ring back
+            static_cast<void>(dropPublicBackup()); // a leftover the next open drops
             return QELError_FileOpFailed;
         }
         pub.newPath_.clear();
-        QELStatus s = qelFileSyncFolderOf(pub.path_);
-        const QELStatus secretDir = qelFileSyncFolderOf(secret->path_);
-        if (s == QELError_NoErr)
-            s = secretDir;
-        // A backup left behind is dropped by the next open: the public ring
-        // is the new one.
-        static_cast<void>(removeIfThere(backup));
-        return s;
+        QELStatus synced = qelFileSyncFolderOf(pub.path_);
+        if (secret != nullptr && synced == QELError_NoErr)
+            synced = qelFileSyncFolderOf(secret->path_);
+        if (synced == QELError_NoErr) {
+            *outReplaced = true;
+            // The second names go, the secret ring's last (see above); one
+            // left makes the commit unfinished: it holds the old keys, and
+            // is reported rather than left behind a success.
+            const bool publicDropped = dropPublicBackup();
+            const bool secretDropped = !secretKept || removeIfThere(backup);
+            return publicDropped && secretDropped ? QELError_NoErr : QELError_CommitNotDurable;
+        }
+        // The renames may not last: they are taken back, so that the old
+        // rings stand at their names and the edits stay to be written.
+        // Without the old public ring's second name they cannot be, and
+        // the new rings stand, not yet durable.
+        if (!publicKept) {
+            *outReplaced = true;
+            return QELError_CommitNotDurable;
+        }
+        if (secret == nullptr) {
+            if (qelFileRename(publicBackup.c_str(), pub.path_, false) != 0) {
+                *outReplaced = true;
+                return QELError_CommitNotDurable;
+            }
+        } else {
+            // First the pair is turned back to "public ring not yet
+            // replaced", which a recovery settles to the old pair; the
+            // second name goes last, once both old rings are back.
+            if (qelFileLink(pub.path_, marker.c_str()) != 0) {
+                *outReplaced = true;
+                return QELError_CommitNotDurable;
+            }
+            if (qelFileRename(publicBackup.c_str(), pub.path_, false) != 0) {
+                // Back to where the new pair counts, when the mark can go.
+                if (qelFileUnlink(marker.c_str()) == 0) {
+                    *outReplaced = true;
+                    return QELError_CommitNotDurable;
+                }
+                return synced; // the next open or commit puts the old pair back
+            }
+            if (qelFileRename(backup.c_str(), secret->path_, false) != 0)
+                return synced; // likewise
+            // A mark left is a leftover the next commit replaces.
+            static_cast<void>(qelFileUnlink(marker.c_str()));
+        }
+        static_cast<void>(qelFileSyncFolderOf(pub.path_)); // the old rings stand either way
+        if (secret != nullptr)
+            static_cast<void>(qelFileSyncFolderOf(secret->path_));
+        return synced;
     } catch (const std::bad_alloc &) {
         return QELError_OutOfMemory;
     }

@@ -52,8 +52,9 @@ QELKeyDB *qelRingRegistryFind(const QELRingIdentity &id, QELContext **outContext
 void qelRingRegistryRemove(const QELRingIdentity &id, const QELKeyDB *db);
 
 // Brings a pair of rings left by a commit that stopped between its renames
-// back to a consistent pair: the old pair while the new public ring had not
-// replaced the old one yet, the new pair after. QELError_FileLocked while a
+// (or by a take-back that stopped) back to a consistent pair: the old pair
+// while the new public ring does not count yet, the new pair after; the old
+// rings' second names left by a commit go. QELError_FileLocked while a
 // commit of another process is still running.
 [[nodiscard]] QELStatus qelRingRecover(const QELFileSpec *publicSpec, const QELFileSpec *secretSpec);
 
@@ -77,7 +78,7 @@ public:
 
 private:
     friend QELStatus qelRingReplace(QELNewRing *secret, QELNewRing &pub, const QELRingIdentity *secretWas,
-                                    const QELRingIdentity &pubWas);
+                                    const QELRingIdentity &pubWas, bool *outReplaced);
     [[nodiscard]] QELStatus writeOut(const std::uint8_t *bytes, std::size_t length);
     [[nodiscard]] QELStatus drain();
 
@@ -95,9 +96,14 @@ private:
 
 // Replaces the rings by the new files: refuses with QELError_FileLocked when
 // a ring is no longer the file the database read (replaced, or written by
-// someone else), keeps the old secret ring as "<secret>.qelold" (a hard link,
-// or a rename where the file system has none) until the public ring is
-// replaced too, and puts it back when that fails. The renames are made
-// durable before the old secret ring goes.
+// someone else); keeps each old ring under a second name "<ring>.qelold"
+// (for the secret ring a rename where the file system has no hard links)
+// until the new rings are durable, and puts the old rings back when a step
+// fails, a folder sync after the renames included. *outReplaced tells which
+// pair the names hold: the new one (0, or QELError_CommitNotDurable: in
+// place but either not durable, since the renames could not be taken back,
+// or with an old ring's second name left), or the old one (any other
+// failure; a take-back that stopped half way is finished by the next
+// qelRingRecover).
 [[nodiscard]] QELStatus qelRingReplace(QELNewRing *secret, QELNewRing &pub, const QELRingIdentity *secretWas,
-                                       const QELRingIdentity &pubWas);
+                                       const QELRingIdentity &pubWas, bool *outReplaced);

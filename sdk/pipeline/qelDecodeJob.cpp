@@ -377,8 +377,13 @@ QELStatus progressProc(void *data, std::uint64_t done, std::uint64_t total)
 // job's status.
 QELStatus finishOutput(DecodeJob &job, QELStatus status)
 {
-    if (job.sink == nullptr)
+    if (job.sink == nullptr) {
+        // An output whose opening failed part way is taken back with the
+        // others, so that what it made is removed or named.
+        if (job.output != nullptr && status != 0)
+            job.finished.push_back(std::move(job.output));
         return status;
+    }
     if (status == 0)
         status = qelPipeExpectBytes(job.sink, 0);
     if (status == 0)

@@ -266,6 +266,7 @@ void moveFileOutput(QELJobOutput &from, QELJobOutput &to)
 }
 
 QELStatus closeFile(QELJobOutput &output);
+bool removeOwn(const QELJobOutput &output, const QELFileSpec *spec);
 
 // The identity and, for a file appended to, the length of the file
 // written, through its descriptor; an appended file keeps a second
@@ -377,13 +378,13 @@ QELStatus openFileOutput(QELContext *context, const QELOptionItem &file, QELPipe
     output.file = object;
     if ((s = identifyWritten(object, output, append && output.staging == nullptr)) != 0) {
         // A staging file whose identity could not be had is removed by the
-        // name it was made under a moment ago, exclusively.
+        // name it was made under a moment ago, exclusively; one that stays
+        // is the run's to name when it is taken back.
         if (output.staging != nullptr) {
-            PathOf made(output.staging);
             (void)closeFile(output);
-            if (made.path != nullptr)
-                (void)qelFileUnlink(made.path);
-            (void)qelFileSpecFree(std::exchange(output.staging, nullptr));
+            output.device = output.inode = 0;
+            if (removeOwn(output, output.staging))
+                (void)qelFileSpecFree(std::exchange(output.staging, nullptr));
         }
         return s;
     }
@@ -498,12 +499,23 @@ QELStatus closeFile(QELJobOutput &output)
 }
 
 // Removes the file at `spec`'s path when it is still the one this output
-// made there; anything put at the name since is left alone.
-void removeOwn(const QELJobOutput &output, const QELFileSpec *spec)
+// made there; anything put at the name since is left alone. A staging file
+// whose identity was never had is removed by the name it was made under,
+// exclusively. False when the file may still stand there: the look at the
+// name or the removal failed.
+bool removeOwn(const QELJobOutput &output, const QELFileSpec *spec)
 {
     PathOf path(spec);
-    if (qelFileIsAt(path.path, output.device, output.inode))
-        (void)qelFileUnlink(path.path);
+    if (path.path == nullptr)
+        return false;
+    if (output.inode == 0)
+        return qelFileUnlink(path.path) == 0 || errno == ENOENT;
+    struct stat st {};
+    if (qelFileLstat(path.path, &st) != 0)
+        return errno == ENOENT;
+    if (static_cast<std::uint64_t>(st.st_dev) != output.device || static_cast<std::uint64_t>(st.st_ino) != output.inode)
+        return true;
+    return qelFileUnlink(path.path) == 0 || errno == ENOENT;
 }
 
 } // namespace
@@ -561,8 +573,8 @@ void takeBack(QELJobOutput &output)
         output.backupKept = output.backup != nullptr;
         return;
     }
-    if (output.placed && !output.replaces)
-        removeOwn(output, output.target);
+    if (output.placed && !output.replaces && !removeOwn(output, output.target))
+        output.placedKept = true;
     if (output.backup == nullptr) {
         if (output.placed)
             (void)qelFileSyncFolderOf(to.path);
@@ -578,6 +590,8 @@ void takeBack(QELJobOutput &output)
         }
         if (!qelFileIsAt(to.path, output.replacedDevice, output.replacedInode)) {
             output.backupKept = true;
+            // The new content this output placed may stand at the name.
+            output.placedKept = output.placed;
             return;
         }
         (void)qelFileSyncFolderOf(to.path);
@@ -599,10 +613,10 @@ void qelJobDiscardOutput(QELJobOutput &output)
     output.appending = false;
     if (output.keptDescriptor >= 0)
         (void)::close(std::exchange(output.keptDescriptor, -1)); // read-only use: nothing to lose
-    if (output.staging != nullptr) {
-        removeOwn(output, output.staging);
+    // A staging file that stays is kept named, to be reported: it may hold
+    // plaintext.
+    if (output.staging != nullptr && !(output.stagingKept = !removeOwn(output, output.staging)))
         (void)qelFileSpecFree(std::exchange(output.staging, nullptr));
-    }
     if (output.target != nullptr)
         takeBack(output);
     output.placed = false;
@@ -658,21 +672,40 @@ QELStatus place(QELJobOutput &output)
 
 // Each backup still standing is said by an event that names it: an Error
 // event when the run failed (the old file is there, not at its own name),
-// a Warning when it succeeded (the old content left beside the new). So is
-// a file appended to that keeps the bytes of a run that failed.
-void reportKept(QELJobOutput &output, QELStatus status, const QELJobEvents *events)
+// a Warning when it succeeded (the old content left beside the new). So is,
+// by an Error event, everything else a failed run leaves: a staging file it
+// could not remove, a new file at its name it could not remove (or put the
+// old file back over), a file appended to that keeps the run's bytes.
+// True when a failed run left something (told or not).
+bool reportKept(QELJobOutput &output, QELStatus status, const QELJobEvents *events)
 {
     const bool told = events != nullptr && events->handler != nullptr;
-    if (output.backup != nullptr && output.backupKept && told)
-        (void)(status != 0 ? qelEventSendError(events->context, nullptr, events->handler, events->userValue, status,
-                                               output.backup)
-                           : qelEventSendWarning(events->context, nullptr, events->handler, events->userValue,
-                                                 QELError_FileOpFailed, output.backup));
-    if (output.notCutBack && output.target != nullptr && told)
-        (void)qelEventSendError(events->context, nullptr, events->handler, events->userValue, status, output.target);
-    output.backupKept = output.notCutBack = false;
-    if (output.backup != nullptr)
-        (void)qelFileSpecFree(std::exchange(output.backup, nullptr));
+    auto error = [&](QELFileSpec *spec) {
+        if (told)
+            (void)qelEventSendError(events->context, nullptr, events->handler, events->userValue, status, spec);
+    };
+    bool left = false;
+    if (output.backup != nullptr && output.backupKept) {
+        if (status != 0)
+            error(output.backup);
+        else if (told)
+            (void)qelEventSendWarning(events->context, nullptr, events->handler, events->userValue,
+                                      QELError_FileOpFailed, output.backup);
+        left = status != 0;
+    }
+    if (output.staging != nullptr && output.stagingKept) {
+        error(output.staging);
+        left = true;
+    }
+    if ((output.placedKept || output.notCutBack) && output.target != nullptr) {
+        error(output.target);
+        left = true;
+    }
+    output.backupKept = output.notCutBack = output.stagingKept = output.placedKept = false;
+    for (QELFileSpec **spec : {&output.backup, &output.staging})
+        if (*spec != nullptr)
+            (void)qelFileSpecFree(std::exchange(*spec, nullptr));
+    return left;
 }
 
 } // namespace
@@ -708,10 +741,13 @@ QELStatus qelJobCommitOutputs(std::span<QELJobOutput *const> outputs, QELStatus 
             (void)::close(std::exchange(output->keptDescriptor, -1)); // read-only use: nothing to lose
         dropBackup(*output);
     }
+    bool left = false;
     for (QELJobOutput *output : outputs)
-        if (output != nullptr)
-            reportKept(*output, status, events);
-    return status;
+        if (output != nullptr && reportKept(*output, status, events))
+            left = true;
+    // Without a handler to name them, the status says that something stays.
+    const bool told = events != nullptr && events->handler != nullptr;
+    return left && !told ? QELError_OutputLeftBehind : status;
 }
 
 namespace {

@@ -108,6 +108,8 @@ struct QELJobOutput {
     bool synced = false;
     std::uint64_t device = 0, inode = 0; // the file written, from its descriptor when opened
     bool placed = false;             // renamed to its name by this commit, to be taken back on a failure
+    bool stagingKept = false;        // the staging file could not be removed: to be reported
+    bool placedKept = false;         // the new content placed could not be taken back: to be reported
 
     QELJobOutput() = default;
     QELJobOutput(const QELJobOutput &) = delete;
@@ -181,16 +183,21 @@ std::uint16_t qelJobLineEndOpenFlags(std::int32_t flags);
 // leaves it, and so does a removal that fails after success: each backup
 // left is told to `events`' handler, by an Error event with the run's
 // status (a failed run) or a Warning event with QELError_FileOpFailed (a
-// run that succeeded), its object the backup's file spec; so is a file
-// appended to that could not be cut back (an Error event, its object the
-// file's spec).
+// run that succeeded), its object the backup's file spec. A failed run
+// names the same way, by an Error event, whatever else it leaves: a staging
+// file it could not remove (its spec), a new file it could not remove from
+// its name, or a replacement it could not put the old file back over, and
+// a file appended to that could not be cut back (the output's spec). A
+// failed run with nobody to tell (no handler) that leaves any of these
+// answers QELError_OutputLeftBehind instead of its status.
 [[nodiscard]] QELStatus qelJobCommitOutputs(std::span<QELJobOutput *const> outputs, QELStatus status,
                                             const QELJobEvents *events = nullptr);
 // Undoes an output: the file is closed, a file appended to is cut back to
 // its old length through its kept descriptor, a staging file is removed,
 // an output placed by a commit that then failed is taken back (as
 // qelJobCommitOutputs says) and its backup removed once the old file is
-// back. Nothing to do once committed.
+// back. What could not be undone stays named in the output, marked, for
+// qelJobCommitOutputs to report. Nothing to do once committed.
 void qelJobDiscardOutput(QELJobOutput &output);
 
 // Writes a whole buffer to the output the options choose (option 8 to

@@ -471,42 +471,73 @@ bool pinTo(int cpu)
 
 } // namespace
 
-// A real-time thread that wants a lock which a normal thread on the same
-// processor holds: the holder cannot run while the waiter does, so a waiter
-// that only spun (or yielded, which never lets a lower priority run) would
-// wait until the kernel throttles real-time threads, most of a second. A
-// waiter that sleeps lets the holder finish at once. The bound is loose, far
-// above what a sleeping waiter needs on a loaded machine (the holder runs
-// about 50 microseconds), far below the throttle.
+// A real-time thread that wants a lock which a thread of lower priority on
+// the same processor holds: the holder cannot run while the waiter does, so
+// a waiter that only spun (or yielded, which never lets a lower priority
+// run) would wait for ever. A waiter that sleeps lets the holder finish at
+// once. The holder is a real-time thread too, of the lowest priority: no
+// load of normal threads, however heavy, then stands between it and the
+// processor, so the bound holds on a machine loaded far beyond its cores
+// (the holder runs about 50 microseconds; the kernel's throttle of
+// real-time threads may add its pause of some tens of milliseconds once).
+// A waiter stuck past a few seconds is let go (made a normal thread, so
+// that the holder runs) and the test fails.
 TEST(QELLock, ARealTimeWaiterOnTheHoldersProcessorWaitsBriefly)
 {
     const int cpu = firstAllowedCPU();
     ASSERT_GE(cpu, 0);
+    const int lowest = sched_get_priority_min(SCHED_FIFO);
     QELLock lock;
     std::atomic<bool> stop{false};
+    // 0 while the waiter sets itself up, 1 once it runs at its priority,
+    // -1 when it could not.
+    std::atomic<int> waiterReady{0};
     std::atomic<bool> holderPinned{false};
+    // Likewise for the holder: 1 real-time, -1 not.
+    std::atomic<int> holderRealTime{0};
     std::thread holder([&] {
         holderPinned = pinTo(cpu);
+        // Real-time only once the waiter runs above it: before that, the
+        // holder's loop would keep the waiter from being set up at all.
+        while (waiterReady.load() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const sched_param param{lowest};
+        holderRealTime =
+            waiterReady.load() == 1 && pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0 ? 1 : -1;
         while (!stop.load()) {
             std::lock_guard guard(lock);
             const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
             while (std::chrono::steady_clock::now() < until) {
             }
         }
+        const sched_param normal{0};
+        static_cast<void>(pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal));
     });
     std::chrono::steady_clock::duration worst{};
     std::string skipped;
+    std::atomic<bool> waiterDone{false};
     std::thread waiter([&] {
+        struct Done {
+            std::atomic<bool> &done;
+            ~Done() { done = true; }
+        } done{waiterDone};
         if (!pinTo(cpu)) {
             skipped = "cannot pin a thread to a processor";
+            waiterReady = -1;
             return;
         }
-        const sched_param param{sched_get_priority_min(SCHED_FIFO)};
+        const sched_param param{lowest + 1};
         if (const int e = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param); e != 0) {
             skipped = std::string("SCHED_FIFO is not permitted here: ") + std::strerror(e);
+            waiterReady = -1;
             return;
         }
-        for (int i = 0; i < 300; ++i) {
+        waiterReady = 1;
+        // Until the holder runs at its priority, the waits would measure
+        // the load of normal threads rather than the lock.
+        while (holderRealTime.load() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 300 && holderRealTime.load() == 1 && !stop.load(); ++i) {
             // Sleeping lets the holder take the lock again; waking preempts it.
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             const auto before = std::chrono::steady_clock::now();
@@ -515,12 +546,27 @@ TEST(QELLock, ARealTimeWaiterOnTheHoldersProcessorWaitsBriefly)
             lock.unlock();
         }
     });
+    // A waiter that never lets the holder run is made a normal thread after
+    // a while, so that the test ends (and fails) instead of hanging.
+    bool stuck = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!waiterDone.load() && !stuck) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stuck = std::chrono::steady_clock::now() > deadline;
+    }
+    if (stuck) {
+        stop = true;
+        const sched_param normal{0};
+        static_cast<void>(pthread_setschedparam(waiter.native_handle(), SCHED_OTHER, &normal));
+    }
     waiter.join();
     stop = true;
     holder.join();
     if (!skipped.empty())
         GTEST_SKIP() << skipped;
     ASSERT_TRUE(holderPinned.load());
+    ASSERT_EQ(holderRealTime.load(), 1) << "the holder could not run as a real-time thread";
+    EXPECT_FALSE(stuck) << "the waiter never let the holder run";
     EXPECT_LT(worst, std::chrono::milliseconds(250))
         << "worst wait " << std::chrono::duration_cast<std::chrono::microseconds>(worst).count() << " us";
 }

@@ -327,20 +327,22 @@ TEST_F(KeyDBFileTest, FailedRenamesLeaveBothRingsWholeAndKeepModes)
 }
 
 // While it lives, the file layer's looks (stat, or lstat with `link`) at
-// names ending with `suffix` fail with EIO.
+// names ending with `suffix` fail with EIO, but for the first `pass` of them.
 struct FailingLooks {
     static inline std::string suffix;
+    static inline int pass = 0;
     static int look(bool link, const char *path, struct stat *out)
     {
-        if (std::string(path).ends_with(suffix)) {
+        if (std::string(path).ends_with(suffix) && pass-- <= 0) {
             errno = EIO;
             return -1;
         }
         return link ? ::lstat(path, out) : ::stat(path, out);
     }
-    FailingLooks(bool link, std::string ending)
+    FailingLooks(bool link, std::string ending, int passing = 0)
     {
         suffix = std::move(ending);
+        pass = passing;
         QELFileSyncLayer layer{};
         if (link)
             layer.lstat = [](const char *path, struct stat *out) { return look(true, path, out); };
@@ -352,16 +354,17 @@ struct FailingLooks {
 };
 
 // The new secret ring's rename fails, and so does the look at the old
-// ring's second name that would show it back at its own: the second name
-// stays (the old ring's, should it be its last), the commit fails, and the
-// next open settles the rings as they were.
+// ring's second name that would show it back at its own (the look of the
+// settling before the commit passes): the second name stays (the old
+// ring's, should it be its last), the commit fails, and the next open
+// settles the rings as they were.
 TEST_F(KeyDBFileTest, ASecondNameOfTheOldSecretRingGoesOnlyWhenTheRingIsSeenBack)
 {
     auto pubBefore = pub(), secBefore = sec();
     QELKeyDB *db = open(QELKeyDBOpen_Writable);
     ASSERT_NE(db, nullptr);
     {
-        const FailingLooks looks(true, ".qelold");
+        const FailingLooks looks(true, "secring.skr.qelold", 1);
         qelKeyDBFailRingRenameForTesting(1);
         qelKeyDBMarkChanged(db, false);
         EXPECT_EQ(qelKeyDBCommit(db), QELError_FileOpFailed);

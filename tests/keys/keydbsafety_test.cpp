@@ -1,11 +1,14 @@
 // Key databases that never lose a key: one lock per ring across contexts
 // and processes, commits that refuse a ring someone else wrote, recovery of
 // a commit cut short between its renames, commits without hard links,
+// commits under every one or two failing file calls and crashes in them,
 // releases that keep unsaved edits, handles that outlive their database,
 // and the housekeeping pass under one lock with the callers.
 #include "keys_fixture.h"
 
 #include "qelEnumeratedSet.h"
+#include "qelKeyDBChange.h"
+#include "qelKeyMan.h"
 #include "qelFileSpecInternal.h"
 #include "qelKeyIter.h"
 #include "qelKeyList.h"
@@ -13,6 +16,7 @@
 #include "qelPkAlg.h"
 #include "qelPublicKey.h"
 #include "qelTestHooks.h"
+#include "qelTestSanitizers.h"
 
 #include <atomic>
 #include <cerrno>
@@ -20,7 +24,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <csignal>
+#include <cstdio>
 #include <set>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -45,6 +51,16 @@ extern "C" int link(const char *from, const char *to)
         return -1;
     }
     return int(::syscall(SYS_linkat, AT_FDCWD, from, AT_FDCWD, to, 0));
+}
+
+// And every linkat(2), the file layer's.
+extern "C" int linkat(int fromDir, const char *from, int toDir, const char *to, int flags)
+{
+    if (g_noHardLinks.load()) {
+        errno = EPERM;
+        return -1;
+    }
+    return int(::syscall(SYS_linkat, fromDir, from, toDir, to, flags));
 }
 
 namespace {
@@ -655,6 +671,371 @@ TEST_F(KeyDBSafety, HousekeepingAndCallersShareOneLock)
     housekeeper.join();
     static_cast<void>(qelKeyDBCloseUnreferencedLocal(ctx));
     EXPECT_EQ(qelContextGetKeyDBList(ctx), nullptr);
+}
+
+// Ring commits under file faults: every call of the file layer that a
+// commit (add, delete, edit; a pair of rings or a public ring alone) makes
+// fails alone and in pairs, and the commit is then given up and the
+// database released, or committed again. Whatever the commit answered, the
+// keys in memory keep the edit, and the rings as the next open reads them
+// hold either the keys from before (any failure but
+// QELError_CommitNotDurable) or the edited keys (0 and
+// QELError_CommitNotDurable): never a key lost, never a mix. Only the rings
+// and their ".qelnew" and ".qelold" files are left beside them, none of
+// them after a commit that answered 0, and none once a later commit went
+// through.
+
+// The injected file layer: counts every call and fails those whose numbers
+// (from 1) are in `failing`, with EIO; with `crashAt` the process ends (exit
+// status 86) as that call would begin, as if it had crashed there. A sync
+// that is not failed does nothing, so that a sweep of a thousand commits
+// costs no disk flushes. The calls that sync a folder are noted, and so
+// are those that change a name (link, rename, unlink).
+struct Faults {
+    static inline int calls = 0;
+    static inline std::set<int> failing;
+    static inline int crashAt = 0;
+    static inline std::vector<int> folderSyncs, nameChanges;
+    static bool changeFails()
+    {
+        nameChanges.push_back(calls + 1);
+        return fail();
+    }
+    static bool fail()
+    {
+        if (++calls == crashAt)
+            ::_exit(86);
+        if (failing.count(calls) == 0)
+            return false;
+        errno = EIO;
+        return true;
+    }
+    Faults(std::set<int> which, int crash = 0)
+    {
+        calls = 0;
+        failing = std::move(which);
+        crashAt = crash;
+        folderSyncs.clear();
+        nameChanges.clear();
+        QELFileSyncLayer layer{};
+        layer.flush = [](std::FILE *f) { return fail() ? -1 : std::fflush(f) == 0 ? 0 : -1; };
+        layer.sync = [](int fd) {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+                folderSyncs.push_back(calls + 1);
+            return fail() ? -1 : 0;
+        };
+        layer.rename = [](const char *from, const char *to, unsigned int flags) {
+            return changeFails() ? -1 : flags == 0 ? ::rename(from, to) : ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+        };
+        layer.link = [](const char *from, const char *to) {
+            return changeFails() ? -1 : ::linkat(AT_FDCWD, from, AT_FDCWD, to, 0);
+        };
+        layer.stat = [](const char *p, struct stat *o) { return fail() ? -1 : ::stat(p, o); };
+        layer.lstat = [](const char *p, struct stat *o) { return fail() ? -1 : ::lstat(p, o); };
+        layer.fstat = [](int fd, struct stat *o) { return fail() ? -1 : ::fstat(fd, o); };
+        layer.unlink = [](const char *p) { return changeFails() ? -1 : ::unlink(p); };
+        layer.truncate = [](int fd, std::int64_t n) { return fail() ? -1 : ::ftruncate(fd, n); };
+        layer.close = [](std::FILE *f) {
+            if (fail()) {
+                std::fclose(f); // the descriptor goes whatever close answers
+                return -1;
+            }
+            return std::fclose(f) == 0 ? 0 : -1;
+        };
+        qelFileSetSyncLayerForTesting(&layer);
+    }
+    ~Faults() { qelFileSetSyncLayerForTesting(nullptr); }
+    Faults(const Faults &) = delete;
+    Faults &operator=(const Faults &) = delete;
+};
+
+constexpr bool kSanitized = qeltest::kAddressSanitizer || qeltest::kThreadSanitizer;
+
+enum class Edit { Add, Delete, Trust };
+const char *name(Edit e) { return e == Edit::Add ? "add" : e == Edit::Delete ? "delete" : "edit"; }
+
+// What the rings or the memory hold: each key by its ID, with its owner
+// trust and (`secrets`) whether its secret part is there.
+using Keys = std::set<std::string>;
+Keys keysOf(QELKeyDB *db, bool secrets)
+{
+    Keys keys;
+    for (QELKeyObject *k : liveKeys(db))
+        keys.insert(keyIDHex(k) + ":" + std::to_string(qelKeyObjKeyInfo(k)->trust) +
+                    (secrets && qelKeyObjIsSecret(k) ? "s" : ""));
+    return keys;
+}
+
+// How the runs ended, for the summary printed at the end.
+struct Tally {
+    int runs = 0;
+    std::map<std::string, int> ends;
+};
+
+class KeyDBCommitFaults : public KeyDBSafety {
+protected:
+    void SetUp() override
+    {
+        KeyDBSafety::SetUp();
+        // One thread: the thread sanitizer has nothing to look at here, and
+        // the plain and address-sanitizer builds run the sweeps.
+        if (qeltest::kThreadSanitizer)
+            GTEST_SKIP() << "single-threaded sweeps run in the other builds";
+        source = openOwned(readFile(dataPath("fresh_secret.gpg")));
+        ASSERT_NE(source, nullptr);
+    }
+    void TearDown() override
+    {
+        qelFileSetSyncLayerForTesting(nullptr);
+        KeyDBSafety::TearDown();
+    }
+
+    void freshRings()
+    {
+        for (const auto &e : fs::directory_iterator(dir))
+            fs::remove(e.path());
+        fs::copy_file(dataPath("public.gpg"), dir + "/pubring.pkr");
+        if (paired)
+            fs::copy_file(dataPath("secret.gpg"), dir + "/secring.skr");
+    }
+    QELKeyDB *openRings()
+    {
+        QELStatus s = 0;
+        QELKeyDB *db = qelKeyDBOpenRingFiles(ctx, pubSpec, paired ? secSpec : nullptr, QELKeyDBOpen_Writable, &s);
+        EXPECT_EQ(s, 0);
+        return db;
+    }
+    void apply(Edit e, QELKeyDB *db)
+    {
+        switch (e) {
+        case Edit::Add:
+            ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(source), db, nullptr), 0);
+            break;
+        case Edit::Delete:
+            ASSERT_EQ(qelKeyObjMarkDeleted(liveKeys(db).at(1)), 0);
+            qelKeyDBMarkChanged(db, true);
+            break;
+        case Edit::Trust:
+            ASSERT_EQ(qelKeySetOwnerTrust(liveKeys(db).at(2), 5), 0);
+            break;
+        }
+    }
+    // The keys the rings hold as an open reads them (which settles a commit
+    // left half way), and the names beside the rings.
+    Keys onDisk()
+    {
+        QELKeyDB *db = openRings();
+        if (db == nullptr)
+            return {};
+        Keys keys = keysOf(db, paired);
+        EXPECT_EQ(qelKeyDBRelease(db), 0);
+        return keys;
+    }
+    std::set<std::string> rings() const
+    {
+        return paired ? std::set<std::string>{"pubring.pkr", "secring.skr"} : std::set<std::string>{"pubring.pkr"};
+    }
+    // Every name beside the rings is one that a failed commit's status
+    // names (qelKeyDB.h): "<ring>.qelnew" or "<ring>.qelold".
+    bool onlyNamedLeftovers()
+    {
+        for (const std::string &n : entries()) {
+            const bool ring = rings().count(n) != 0;
+            const bool named = n.ends_with(".qelnew") || n.ends_with(".qelold");
+            if (!ring && !(named && rings().count(n.substr(0, n.size() - 7)) != 0))
+                return false;
+        }
+        return true;
+    }
+
+    // One commit with the calls `failing` failing, then (with `retry`) a
+    // commit that goes through, else Discard; then the release, and the
+    // checks. Answers the number of file calls the commit made.
+    int run(Edit e, const std::set<int> &failing, bool retry, Tally &tally)
+    {
+        SCOPED_TRACE(testing::Message() << name(e) << (paired ? ", pair" : ", public ring") << ", failing calls "
+                                        << testing::PrintToString(failing) << (retry ? ", then commit" : ", then discard"));
+        freshRings();
+        QELKeyDB *db = openRings();
+        if (db == nullptr)
+            return 0;
+        apply(e, db);
+        QELStatus s = 0;
+        int calls = 0;
+        {
+            const Faults faults(failing);
+            s = qelKeyDBCommit(db);
+            calls = Faults::calls;
+        }
+        ++tally.runs;
+        EXPECT_EQ(keysOf(db, paired), memoryAfter) << "the edit stays in memory";
+        EXPECT_TRUE(onlyNamedLeftovers()) << testing::PrintToString(entries());
+        if (s == 0) {
+            EXPECT_EQ(entries(), rings()) << "a commit that answered 0 leaves only the rings";
+        }
+        const bool written = s == 0 || s == QELError_CommitNotDurable;
+        QELStatus lastError = 1;
+        EXPECT_EQ(qelKeyDBGetLastError(db, &lastError), 0);
+        EXPECT_EQ(lastError, s);
+        if (retry && s != 0) {
+            EXPECT_EQ(qelKeyDBCommit(db), 0);
+            EXPECT_EQ(entries(), rings());
+        } else if (s != 0) {
+            EXPECT_EQ(qelKeyDBDiscardChanges(db), 0);
+        }
+        EXPECT_EQ(qelKeyDBRelease(db), 0);
+        const Keys disk = onDisk();
+        EXPECT_EQ(disk, written || retry ? diskAfter : diskBefore) << "status " << s;
+        EXPECT_TRUE(onlyNamedLeftovers()) << testing::PrintToString(entries());
+        std::string end = s == 0 ? "0" : std::to_string(s);
+        end += written ? " (edited rings)" : " (rings as before)";
+        ++tally.ends[end];
+        return calls;
+    }
+
+    // The reference: the keys before, and after a commit without faults.
+    int reference(Edit e)
+    {
+        freshRings();
+        diskBefore = onDisk();
+        QELKeyDB *db = openRings();
+        if (db == nullptr)
+            return 0;
+        apply(e, db);
+        int calls = 0;
+        {
+            const Faults faults({});
+            EXPECT_EQ(qelKeyDBCommit(db), 0);
+            calls = Faults::calls;
+        }
+        memoryAfter = keysOf(db, paired);
+        EXPECT_EQ(qelKeyDBRelease(db), 0);
+        diskAfter = onDisk();
+        EXPECT_EQ(diskAfter, memoryAfter);
+        EXPECT_NE(diskAfter, diskBefore) << name(e);
+        return calls;
+    }
+
+    // Every call failing alone (then given up, and again then committed),
+    // and, with `pairs`, every second call of such a run failing with it.
+    // Under a sanitizer, where a commit costs ten times as much, the pairs
+    // are a fixed subset: every pair whose first failure is a folder sync
+    // (what starts a take-back), every pair of calls at most three apart,
+    // and every fifth of the others.
+    void sweep(bool pairs, Tally &tally)
+    {
+        for (const Edit e : {Edit::Add, Edit::Delete, Edit::Trust}) {
+            const int calls = reference(e);
+            ASSERT_GT(calls, 0);
+            const std::vector<int> syncs = Faults::folderSyncs;
+            for (int i = 1; i <= calls; ++i) {
+                const int made = run(e, {i}, false, tally);
+                static_cast<void>(run(e, {i}, true, tally));
+                const bool takeBack = std::find(syncs.begin(), syncs.end(), i) != syncs.end();
+                for (int j = i + 1; pairs && j <= made; ++j)
+                    if (!kSanitized || takeBack || j - i <= 3 || (i + j) % 5 == 0)
+                        static_cast<void>(run(e, {i, j}, false, tally));
+            }
+        }
+    }
+    static void print(const char *what, const Tally &tally)
+    {
+        std::string line = std::string(what) + ": " + std::to_string(tally.runs) + " runs;";
+        for (const auto &[end, n] : tally.ends)
+            line += " " + end + " x" + std::to_string(n) + ";";
+        std::printf("%s\n", line.c_str());
+    }
+
+    QELKeyDB *source = nullptr;
+    bool paired = true;
+    Keys diskBefore, diskAfter, memoryAfter;
+};
+
+TEST_F(KeyDBCommitFaults, APairOfRingsLosesNoKeyUnderAnyOneOrTwoFailingCalls)
+{
+    Tally tally;
+    sweep(true, tally);
+    print("pair of rings", tally);
+}
+
+// A crash as any call that changes a name begins, and after the last call,
+// in a commit with no call failing or with its first folder sync failing
+// (so that it takes its renames back): the next open finds the keys from
+// before or the edited keys, the secret ring holding the same keys as the
+// public one.
+TEST_F(KeyDBCommitFaults, ACrashInACommitOrItsTakeBackLeavesOnePairOrTheOther)
+{
+    Tally tally;
+    for (const Edit e : {Edit::Add, Edit::Delete, Edit::Trust}) {
+        // Under the address sanitizer, where a process costs far more to
+        // fork, only the take-back of a deletion crashes at each step.
+        if (kSanitized && e != Edit::Delete)
+            continue;
+        ASSERT_GT(reference(e), 0);
+        // The calls of a commit with the faults, made here: where to crash.
+        auto crashPoints = [&](const std::set<int> &failing) {
+            freshRings();
+            QELKeyDB *db = openRings();
+            EXPECT_NE(db, nullptr);
+            if (db == nullptr)
+                return std::vector<int>{};
+            apply(e, db);
+            std::vector<int> points;
+            {
+                const Faults faults(failing);
+                static_cast<void>(qelKeyDBCommit(db));
+                points = Faults::nameChanges;
+                points.push_back(Faults::calls + 1);
+                if (failing.empty() && !Faults::folderSyncs.empty())
+                    points.insert(points.begin(), -Faults::folderSyncs.front()); // the sync to fail next
+            }
+            EXPECT_EQ(qelKeyDBDiscardChanges(db), 0);
+            EXPECT_EQ(qelKeyDBRelease(db), 0);
+            return points;
+        };
+        std::vector<int> clean = crashPoints({});
+        ASSERT_GE(clean.size(), 2u);
+        ASSERT_LT(clean.front(), 0);
+        const std::set<int> syncFails{-clean.front()};
+        clean.erase(clean.begin());
+        // (Under the address sanitizer, the crashes of a commit without
+        // faults, which the other crash tests cover too, are left out.)
+        for (const std::set<int> &failing : {std::set<int>{}, syncFails}) {
+            if (kSanitized && failing.empty())
+                continue;
+            for (const int crash : failing.empty() ? clean : crashPoints(failing)) {
+                SCOPED_TRACE(testing::Message() << name(e) << ", failing calls " << testing::PrintToString(failing)
+                                                << ", crash at call " << crash);
+                freshRings();
+                const int code = inChild([&] {
+                    QELKeyDB *db = openRings();
+                    if (db == nullptr)
+                        return 1;
+                    apply(e, db);
+                    const Faults faults(failing, crash);
+                    static_cast<void>(qelKeyDBCommit(db));
+                    return 2; // past the last call
+                });
+                EXPECT_TRUE(code == 86 || code == 2) << code;
+                ++tally.runs;
+                const Keys disk = onDisk();
+                EXPECT_TRUE(disk == diskBefore || disk == diskAfter) << testing::PrintToString(disk);
+                ++tally.ends[code != 86 ? "ended" : disk == diskAfter ? "crashed, edited rings" : "crashed, rings as before"];
+                EXPECT_EQ(keyIDs(dir + "/pubring.pkr"), keyIDs(dir + "/secring.skr"));
+                EXPECT_TRUE(onlyNamedLeftovers()) << testing::PrintToString(entries());
+            }
+        }
+    }
+    print("crashes", tally);
+}
+
+TEST_F(KeyDBCommitFaults, APublicRingAloneLosesNoKeyUnderAnyOneOrTwoFailingCalls)
+{
+    paired = false;
+    Tally tally;
+    sweep(true, tally);
+    print("public ring alone", tally);
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,8 +65,7 @@ std::int32_t scripted(QELContext *, QELEvent *event, void *user)
 {
     auto &script = *static_cast<Script *>(user);
     script.seen.push_back(event->kind);
-    if ((event->kind == QELEvent_Error || event->kind == QELEvent_Warning) &&
-        event->data.error.status == QELError_FileOpFailed && event->data.error.object != nullptr) {
+    if ((event->kind == QELEvent_Error || event->kind == QELEvent_Warning) && event->data.error.object != nullptr) {
         char name[QELFileSpecNameBufferSize] = {};
         EXPECT_EQ(qelFileSpecGetName(static_cast<const QELFileSpec *>(event->data.error.object), sizeof name, name), 0);
         (event->kind == QELEvent_Error ? script.errorsNaming : script.warningsNaming).emplace_back(name);
@@ -322,6 +322,11 @@ protected:
         EXPECT_EQ(qelFileSpecFree(out), 0);
         return s;
     }
+
+    // Two pieces decoded to two files through Output events, the first
+    // replacing a file, the second replacing one too or made anew: every
+    // call of the file layer failing alone and with a later one.
+    void sweepTwoOutputs(bool secondExists);
 
     QELContext *ctx = nullptr;
     Bytes plain_, other_, message_, armored_;
@@ -778,6 +783,49 @@ TEST_F(JobCommitTest, AFailedCommitPutsEveryFileBack)
 // its own name (a run that failed), or under a backup name an Error event
 // named; a run that returned 0 has the new content at every name, and any
 // old content left beside it was named by a Warning event.
+// A sweep's summary: its runs, and how many ended each way.
+void printEnds(const char *what, int runs, const std::map<std::string, int> &ends)
+{
+    std::string line = std::string(what) + ": " + std::to_string(runs) + " runs;";
+    for (const auto &[end, n] : ends)
+        line += " " + end + " x" + std::to_string(n) + ";";
+    std::printf("%s\n", line.c_str());
+}
+
+// Runs `once` with no call of the file layer failing, then again after
+// `reset` with every pair of its calls failing (the second counted on up
+// to `beyond` calls past the clean run's, which a take-back makes), and
+// hands each status to `check`; stops at the first run that fails a check.
+template <typename Reset, typename Once, typename Check>
+void everyTwoCalls(int atLeast, int beyond, Reset reset, Once once, Check check)
+{
+    int calls = 0;
+    {
+        reset();
+        RecordedSteps steps;
+        gSkipSync = true;
+        ASSERT_EQ(once(), 0);
+        calls = gCalls;
+    }
+    ASSERT_GT(calls, atLeast);
+    for (int first = 1; first <= calls; ++first) {
+        for (int second = first; second <= calls + beyond; ++second) {
+            SCOPED_TRACE(std::to_string(first) + " and " + std::to_string(second));
+            reset();
+            QELStatus status = 0;
+            {
+                RecordedSteps steps;
+                gSkipSync = true;
+                gFailCalls = {first, second};
+                status = once();
+            }
+            check(status);
+            if (::testing::Test::HasFailure())
+                return;
+        }
+    }
+}
+
 struct Old {
     std::string name;
     std::string entry; // its snapshot entry: mode and content
@@ -808,6 +856,19 @@ void expectNothingLost(const fs::path &dir, QELStatus status, const Script &scri
         for (const auto &[name, entry] : after)
             found = found || entry == old.entry;
         EXPECT_TRUE(found) << old.name << "'s old content is lost";
+    }
+    // Every other name the run left is named: by an Error event when it
+    // failed (a staging file, a backup, a new file at its name, an output's
+    // name holding the run's content), by a Warning when it answered 0 (a
+    // backup).
+    const auto &named = status != 0 ? script.errorsNaming : script.warningsNaming;
+    for (const auto &[name, entry] : after) {
+        const std::string &left = name;
+        const auto old = std::find_if(olds.begin(), olds.end(), [&](const Old &o) { return o.name == left; });
+        const bool expected = status == 0 ? placed.count(name) != 0 : old != olds.end() && old->entry == entry;
+        if (!expected) {
+            EXPECT_NE(std::find(named.begin(), named.end(), name), named.end()) << name << " left unnamed";
+        }
     }
 }
 
@@ -851,8 +912,8 @@ TEST_F(JobCommitTest, TwoNamesOfOneEntryEachGetTheirPieceOrTheRunFails)
 // The put-back of a file replaced fails after the first failure (the
 // folder sync after its rename; a decode, an encode and a key export run):
 // the run fails, the new content stays at the name, and the old file,
-// modes and all, stays under its backup name, which an Error event names
-// (the export has no events). A look at
+// modes and all, stays under its backup name: an Error event names each
+// (the export has no events: its status says that files stay). A look at
 // the identity of the file written failing (its fstat): the run fails
 // before any step, nothing changed.
 TEST_F(JobCommitTest, AFailedPutBackKeepsTheBackupAndNamesIt)
@@ -884,7 +945,7 @@ TEST_F(JobCommitTest, AFailedPutBackKeepsTheBackupAndNamesIt)
         } else {
             status = run == Run::Encode ? encodeTo(out, script) : decode(message_, out, false, script);
         }
-        EXPECT_EQ(status, QELError_FileOpFailed);
+        EXPECT_EQ(status, run == Run::Export ? QELError_OutputLeftBehind : QELError_FileOpFailed);
         const auto after = snapshot(dir);
         ASSERT_EQ(after.size(), 2u);
         if (run == Run::Decode) {
@@ -894,8 +955,10 @@ TEST_F(JobCommitTest, AFailedPutBackKeepsTheBackupAndNamesIt)
         const auto backup = std::find_if(after.begin(), after.end(), [](const auto &e) { return e.first != "out.txt"; });
         EXPECT_EQ(backup->first.rfind(".out.txt.", 0), 0u);
         EXPECT_EQ(backup->second, oldEntry);
+        // The new content at the name is named too; the export, without a
+        // handler, says by its status that something stays.
         if (run != Run::Export) {
-            EXPECT_EQ(script.errorsNaming, std::vector<std::string>{backup->first});
+            EXPECT_EQ(script.errorsNaming, (std::vector<std::string>{backup->first, "out.txt"}));
         }
     }
     EXPECT_EQ(qelKeyDBRelease(db), 0);
@@ -1043,53 +1106,118 @@ TEST_F(JobCommitTest, ABackupThatCannotBeRemovedIsReported)
 // name is named by an event.
 TEST_F(JobCommitTest, NoTwoFailingCallsLoseAnOldFile)
 {
+    sweepTwoOutputs(true);
+}
+
+// The same sweep with the second output a new file: no combination leaves
+// the new file, or its staging file (plaintext), without an event naming
+// it.
+TEST_F(JobCommitTest, NoTwoFailingCallsLeaveANewFileUnnamed)
+{
+    sweepTwoOutputs(false);
+}
+
+// A key export to a file (an existing one, a new one) has no handler: every
+// call of its file layer failing alone and with a second, a failed export
+// that leaves any name but the old file at its own answers
+// QELError_OutputLeftBehind, and one that answers 0 leaves only the
+// exported file and, at most, the old file under a backup name (which a
+// handler would have been warned of).
+TEST_F(JobCommitTest, NoTwoFailingCallsLeaveAnExportUnnamed)
+{
+    qeltest::TempDir temp("qeljobcommit");
+    const fs::path dir = temp.path();
+    const std::string out = (dir / "keys.asc").string();
+    const std::string robust = std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/robust/";
+    const Bytes held = qeltest::readFile(robust + "anon-keys.gpg");
+    QELKeyDB *db = nullptr;
+    ASSERT_EQ(qelKeyDBOpenFromBuffer(ctx, held.data(), held.size(), &db), 0);
+    const std::string oldEntry = "file " + std::to_string(0640) + " old\n";
+    std::map<std::string, int> ends;
+    int runs = 0;
+    for (const bool existing : {true, false}) {
+        SCOPED_TRACE(existing ? "replacing a file" : "a new file");
+        auto reset = [&] {
+            for (const auto &entry : fs::directory_iterator(dir))
+                fs::remove(entry.path());
+            if (existing) {
+                qeltest::writeFile(out, "old\n");
+                ASSERT_EQ(::chmod(out.c_str(), 0640), 0);
+            }
+        };
+        auto exportOnce = [&] {
+            QELFileSpec *target = spec(out);
+            const QELStatus s = qelExportKeys(ctx, qelOptionExportKeySet(ctx, qelKeyDBGetRootSet(db)),
+                                              qelOptionOutputFile(ctx, target), qelOptionLastOption(ctx));
+            EXPECT_EQ(qelFileSpecFree(target), 0);
+            return s;
+        };
+        everyTwoCalls(3, 8, reset, exportOnce, [&](QELStatus status) {
+            ++runs;
+            ++ends[std::to_string(status)];
+            const auto after = snapshot(dir);
+            for (const auto &[name, entry] : after) {
+                const bool atItsName = name == "keys.asc";
+                if (status == 0) {
+                    EXPECT_TRUE(atItsName || entry == oldEntry) << name;
+                } else if (!(existing && atItsName && entry == oldEntry)) {
+                    EXPECT_EQ(status, QELError_OutputLeftBehind) << name << " left unnamed";
+                }
+            }
+            if (existing && status != 0) {
+                EXPECT_TRUE(std::any_of(after.begin(), after.end(), [&](const auto &e) { return e.second == oldEntry; }))
+                    << "the old file is lost";
+            }
+        });
+        if (::testing::Test::HasFailure())
+            return;
+    }
+    EXPECT_EQ(qelKeyDBRelease(db), 0);
+    printEnds("key export", runs, ends);
+}
+
+void JobCommitTest::sweepTwoOutputs(bool secondExists)
+{
     qeltest::TempDir temp("qeljobcommit");
     const fs::path dir = temp.path();
     const std::string x = (dir / "x.txt").string(), y = (dir / "y.txt").string();
-    const std::vector<Old> olds = {{"x.txt", "file " + std::to_string(0600) + " x old\n"},
-                                   {"y.txt", "file " + std::to_string(0644) + " y old\n"}};
-    const std::map<std::string, std::string> placed = {{"x.txt", "file " + std::to_string(0600) + " " + plain_},
-                                                       {"y.txt", "file " + std::to_string(0644) + " " + other_}};
+    std::vector<Old> olds = {{"x.txt", "file " + std::to_string(0600) + " x old\n"}};
+    if (secondExists)
+        olds.push_back({"y.txt", "file " + std::to_string(0644) + " y old\n"});
+    const std::map<std::string, std::string> placed = {
+        {"x.txt", "file " + std::to_string(0600) + " " + plain_},
+        {"y.txt", "file " + std::to_string(secondExists ? 0644 : 0600) + " " + other_}};
     auto reset = [&] {
         for (const auto &entry : fs::directory_iterator(dir))
             fs::remove(entry.path());
         qeltest::writeFile(x, "x old\n");
         ASSERT_EQ(::chmod(x.c_str(), 0600), 0);
-        qeltest::writeFile(y, "y old\n");
-        ASSERT_EQ(::chmod(y.c_str(), 0644), 0);
+        if (secondExists) {
+            qeltest::writeFile(y, "y old\n");
+            ASSERT_EQ(::chmod(y.c_str(), 0644), 0);
+        }
     };
+    std::map<std::string, int> ends;
+    int runs = 0;
     for (const int linkError : {0, EPERM}) {
         SCOPED_TRACE(linkError != 0 ? "no hard links" : "hard links");
         const Bytes pieces = encrypt(plain_, true, true) + encrypt(other_, true, true);
-        int calls = 0;
-        {
-            reset();
-            RecordedSteps steps;
-            gSkipSync = true;
+        std::optional<Script> script;
+        auto once = [&] {
             gFailLink = linkError;
-            Script script;
-            script.outputs = {x, y};
-            ASSERT_EQ(decode(pieces, "", false, script), 0);
-            calls = gCalls;
-        }
-        ASSERT_GT(calls, 10);
-        for (int first = 1; first <= calls; ++first) {
-            for (int second = first; second <= calls + 12; ++second) {
-                SCOPED_TRACE(std::to_string(first) + " and " + std::to_string(second));
-                reset();
-                RecordedSteps steps;
-                gSkipSync = true;
-                gFailLink = linkError;
-                gFailCalls = {first, second};
-                Script script;
-                script.outputs = {x, y};
-                const QELStatus status = decode(pieces, "", false, script);
-                expectNothingLost(dir, status, script, olds, placed);
-                if (::testing::Test::HasFailure())
-                    return;
-            }
-        }
+            script.emplace();
+            script->outputs = {x, y};
+            return decode(pieces, "", false, *script);
+        };
+        everyTwoCalls(10, 12, reset, once, [&](QELStatus status) {
+            ++runs;
+            ++ends[std::to_string(status) + (script->errorsNaming.empty() ? "" : ", files named")];
+            expectNothingLost(dir, status, *script, olds, placed);
+        });
+        if (::testing::Test::HasFailure())
+            return;
     }
+    printEnds(secondExists ? "two files replaced" : "a file replaced, a new file", runs, ends);
 }
 
 } // namespace
