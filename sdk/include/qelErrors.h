@@ -198,6 +198,13 @@ enum QELErrorCode {
     /* A hash object used after its final step (qelHashReset starts it
        again). */
     QELError_HashFinished = -11468,
+    /* A key no valid self-signature binds (no user ID it validly certified
+       and no valid direct-key signature): it signs nothing valid and is
+       never encrypted to; it stays in its database as read. */
+    QELError_KeyNotSelfSigned = -11467,
+    /* A revocation certificate that came alone, with no key in the
+       database (or in the same input) that it revokes: it was not kept. */
+    QELError_RevocationUnmatched = -11466,
 };
 
 /* True when a status reports a failure. */

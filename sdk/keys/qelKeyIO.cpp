@@ -84,6 +84,11 @@ void applyTrust(QELKeyDB *db, QELKeyObject *node, const u8 *body, std::size_t n,
     case QELObjectType_Other: qelKeyObjOtherInfo(node)->trust = t; break;
     case QELObjectType_Key: case QELObjectType_SubKey: qelKeyObjKeyInfo(node)->trust = t; break;
     case QELObjectType_Signature: {
+        // A revocation is checked again whatever its trust byte says: a
+        // stale or altered ring must not unsay it (or say it for a forged
+        // one). Revocations are few, so this stays cheap.
+        if (qel::packet::isRevocation(qelKeyObjSigInfo(node)->type))
+            t = u8(t & ~(QELSigState_Checked | QELSigState_Valid));
         qelKeyObjSigInfo(node)->state = t;
         if ((t & 0x40) == 0 || (t & 0x10) != 0 || !qelSigIsSelfSig(node))
             break;
@@ -354,7 +359,7 @@ void qelKeyRingFinishKey(QELKeyObject *key)
             if (!qelSigIsChecked(rev))
                 static_cast<void>(qelKeySigCheckOne(db, rev, other == db ? nullptr : other, false, false,
                                                           nullptr, nullptr, nullptr));
-            if (qelSigIsCheckedInvalid(rev))
+            if (qelSigIsCheckedInvalid(rev) && !qelKeySigNamesAbsentSigner(rev))
                 static_cast<void>(qelKeyObjMarkDeleted(rev)); // always 0
             break;
         }

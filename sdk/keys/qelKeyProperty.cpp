@@ -141,8 +141,8 @@ QELStatus keyBool(QELKeyObject *k, u32 n, bool *out)
     bool isSub = qelKeyObjType(k) == QELObjectType_SubKey;
     // A subkey is revoked and expired with its key, and on its own.
     auto revoked = [&] {
-        return qelKeyObjIsRevoked(k) || qelKeyPartIsRevoked(k, nullptr, now(), nullptr) ||
-               (isSub && top != nullptr && (qelKeyObjIsRevoked(top) || qelKeyPartIsRevoked(top, nullptr, now(), nullptr)));
+        return qelKeyObjIsRevoked(k) || qelKeyPartIsRevoked(k, nullptr, nullptr) ||
+               (isSub && top != nullptr && (qelKeyObjIsRevoked(top) || qelKeyPartIsRevoked(top, nullptr, nullptr)));
     };
     auto expired = [&] {
         return qelKeyPartIsExpired(k, now()) || (isSub && top != nullptr && qelKeyPartIsExpired(top, now()));

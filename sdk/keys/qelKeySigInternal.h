@@ -50,6 +50,10 @@ bool qelKeySigNeedsCheck(QELKeyObject *sig, QELKeyDB *extra, bool recheck, bool 
 // would otherwise have them chosen again from all its self-signatures for
 // each). The first failure of a check is returned; the others go on.
 [[nodiscard]] QELStatus qelKeySigCheckSelfSigs(QELKeyObject *part, QELKeyObject *key);
+// Whether a signature names its signer by a fingerprint its database does
+// not hold (yet): a failed check of it with another key of the same key ID
+// says nothing of it.
+bool qelKeySigNamesAbsentSigner(QELKeyObject *sig);
 
 // Called after every signature a set check found a signer for; a non-zero
 // answer stops the check and is returned.
