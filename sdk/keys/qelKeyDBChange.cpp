@@ -21,6 +21,7 @@
 #include "qelPacketHeaderInternal.h"
 #include "qelPacketTypesInternal.h"
 #include "qelKeySetInternal.h"
+#include "qelKeySigInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
 #include "qelMemPoolInternal.h"
 #include "qelPacketTypesInternal.h"
@@ -329,6 +330,22 @@ QELStatus qelKeyDBCopyObject(QELKeyDB *db, QELKeyObject *object, QELKeyObject **
 
 // ---- adding sets and objects ----------------------------------------------------------------
 
+namespace {
+
+// The key of `db` a key revocation certificate kept alone at the top of
+// another database (read before any key) revokes; null for anything else.
+QELKeyObject *loneRevocationTarget(QELKeyObject *object, QELKeyDB *db)
+{
+    if (!qelKeyObjIsOpaque(object) || !qelKeyObjIsPlaceholder(object) || qelKeyObjIsDeleted(object) ||
+        !qelKeyObjIsKeyDBRecord(object->parent))
+        return nullptr;
+    std::size_t length = 0;
+    const std::uint8_t *packet = qelKeyObjRawPacket(object, &length);
+    return packet != nullptr ? qelKeySigLoneRevocationTarget(db, packet, length) : nullptr;
+}
+
+} // namespace
+
 QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSet)
 {
     if (outSet != nullptr)
@@ -352,6 +369,7 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
     // copy).
     const bool collect = outSet != nullptr && hadKeys;
     std::vector<QELKeyObject *> copies;
+    bool addsSignatures = false;
     QELKeyIter *iter = nullptr;
     QELStatus status = qelKeyIterNewOnSet(set, &iter);
     while (status == QELError_NoErr) {
@@ -360,7 +378,22 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
         if (status != QELError_NoErr || object == nullptr)
             break;
         QELKeyObject *copy = nullptr;
-        status = qelKeyDBCopyObjectLocal(db, object, &copy);
+        // An OpenPGP signature may change what any key's validity is (a
+        // revocation of an introducer, a new certification): trust goes
+        // stale. CRLs and certificates have checks of their own.
+        addsSignatures = addsSignatures || (qelKeyObjType(object) == QELObjectType_Signature && !qelKeyObjSigIsX509(object)) ||
+                         qelKeyObjIsOpaque(object);
+        if (QELKeyObject *revoked = loneRevocationTarget(object, db)) {
+            // A revocation certificate that stood alone joins the key it
+            // revokes here, checked again there like every signature added.
+            std::size_t length = 0;
+            const std::uint8_t *packet = qelKeyObjRawPacket(object, &length);
+            copy = qelKeyDBAddPacket(packet, length, db, revoked, false, &status);
+            if (copy == nullptr && status == QELError_NoErr)
+                status = QELError_OutOfMemory;
+        } else {
+            status = qelKeyDBCopyObjectLocal(db, object, &copy);
+        }
         if (status == QELError_NoErr && collect) {
             try {
                 copies.push_back(copy);
@@ -381,6 +414,8 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
         return status;
     }
     qelKeyDBMarkChanged(db, true);
+    if (addsSignatures)
+        qelKeyDBMarkTrustStale(db);
     if (outSet == nullptr)
         return QELError_NoErr;
     if (collected != nullptr) {
@@ -470,6 +505,7 @@ QELStatus qelKeyDBMoveKeys(QELKeyDB *from, QELKeyDB *to)
     }
     qelKeyDBMarkChanged(from, true);
     qelKeyDBMarkChanged(to, true);
+    qelKeyDBMarkTrustStale(to);
     return QELError_NoErr;
 }
 

@@ -473,6 +473,27 @@ QELStatus qelKeyDBSettleRevocations(QELKeyDB *db, bool *outChanged)
     return failure;
 }
 
+void qelKeyDBMarkTrustStale(QELKeyDB *db)
+{
+    if (db != nullptr)
+        db->trustStale.store(1, std::memory_order_release);
+}
+
+QELStatus qelKeyDBTrustUpToDate(QELKeyDB *db)
+{
+    if (db == nullptr || qelKeyDBIsRemote(db) || db->trustStale.load(std::memory_order_acquire) == 0)
+        return QELError_NoErr;
+    const VerdictHold hold(g_verdictLock);
+    if (db->trustStale.load(std::memory_order_acquire) == 0)
+        return QELError_NoErr; // another reader brought it up to date
+    QELStatus s = qelKeyDBSettleRevocations(db, nullptr);
+    if (s == QELError_NoErr)
+        s = qelTrustPropagateLocal(qelKeyDBRootSet(db), nullptr, qelTrustNow(), nullptr);
+    if (s == QELError_NoErr)
+        db->trustStale.store(0, std::memory_order_release);
+    return s;
+}
+
 namespace {
 
 // Whether the part may be encrypted to or sign: not revoked (nor its key),

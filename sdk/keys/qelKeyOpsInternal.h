@@ -44,6 +44,13 @@ bool qelKeyPartIsExpired(QELKeyObject *part, std::uint32_t now);
 // every database read, however it was opened. `outChanged` tells whether a
 // mark changed; a check that could not run is returned.
 [[nodiscard]] QELStatus qelKeyDBSettleRevocations(QELKeyDB *db, bool *outChanged);
+// After a key step (a merge, qelKeyDBAddKeySet, a decode's key step) the
+// database's trust is marked stale rather than propagated at once: a step
+// costs what it adds, and a run of steps one propagation. The next validity
+// asked (a property, a Signature event) calls this first, which settles the
+// revocation marks and propagates trust over the database once.
+void qelKeyDBMarkTrustStale(QELKeyDB *db);
+[[nodiscard]] QELStatus qelKeyDBTrustUpToDate(QELKeyDB *db);
 // The key or subkey of a database that may be credited with a signature
 // made under the ID: a key, or a subkey its own key validly binds and that
 // may sign (qelKeyObjSubKeyMaySign). Anyone can bind someone else's subkey

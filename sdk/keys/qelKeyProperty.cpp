@@ -198,6 +198,9 @@ QELStatus subpacketFlags(QELKeyObject *k, u32 type, std::int32_t *out)
 
 QELStatus userIDValidity(QELKeyObject *u, std::int32_t *out)
 {
+    // Validity follows what key steps added since trust was propagated.
+    if (QELStatus s = qelKeyDBTrustUpToDate(qelKeyObjKeyDB(u)); s != QELError_NoErr)
+        return s;
     QELKeyObject *key = qelKeyObjTopKey(u);
     if (key != nullptr && qelKeyObjIsRevoked(key))
         *out = 1;

@@ -665,6 +665,43 @@ QELStatus qelKeySigCheckSelfSigs(QELKeyObject *part, QELKeyObject *key)
     return first;
 }
 
+QELKeyObject *qelKeySigLoneRevocationTarget(QELKeyDB *holder, const std::uint8_t *packet, std::size_t length)
+{
+    if (!qelKeyDBIsValid(holder) || packet == nullptr || length == 0 ||
+        qel::packet::tagOf(packet[0]) != octet(qel::packet::Tag::Signature))
+        return nullptr;
+    const std::span<const u8> body = qel::packet::packetBody(packet, length);
+    qel::packet::SigView view;
+    if (qelSigPacketValidate(body.data(), body.size(), nullptr) != QELError_NoErr ||
+        !qel::packet::sigViewOfBody(body, &view) || view.type != octet(SigType::KeyRevocation) ||
+        view.digestPrefix.empty())
+        return nullptr;
+    // Verified over the key's material: only the key it was made over can
+    // take it.
+    auto revokes = [&](QELKeyObject *k) {
+        if (!qelKeyObjIsLive(k) || qelKeyObjType(k) != QELObjectType_Key || qelKeyObjIsOpaque(k) ||
+            qelKeyIDNormaliseAlgorithm(view.publicKeyAlgorithm) != qelKeyIDNormaliseAlgorithm(qelKeyObjKeyInfo(k)->algorithm))
+            return false;
+        StackHash hash(qelHashDescriptorFind(view.hashAlgorithm));
+        if (!hash.ok() || qelKeySigHashKeyMaterial(hash.get(), k, view.version > 3) != QELError_NoErr)
+            return false;
+        hashSignatureSuffix(hash, view);
+        return qelSigPacketVerify(body.data(), body.size(), k, hash.final()) == 1;
+    };
+    if (view.issuerFingerprint.size() == 20) {
+        QELKeyObject *named = qelKeyDBKeyWithFingerprint(holder, view.issuerFingerprint.data());
+        return named != nullptr && revokes(named) ? named : nullptr;
+    }
+    const std::span<const u8> id = view.version > 3 ? view.issuer : view.keyID;
+    if (id.size() != 8)
+        return nullptr;
+    for (QELKeyObject *k = qelKeyDBNextWithID(holder, id.data(), nullptr); k != nullptr;
+         k = qelKeyDBNextWithID(holder, id.data(), k))
+        if (revokes(k))
+            return k;
+    return nullptr;
+}
+
 bool qelKeySigNamesAbsentSigner(QELKeyObject *sig)
 {
     u8 fp[20];

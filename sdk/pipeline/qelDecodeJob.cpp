@@ -21,6 +21,7 @@
 #include "qelJobReadInputInternal.h"
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBOpenInternal.h"
+#include "qelKeyIOInternal.h"
 #include "qelKeyManInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeyOpsInternal.h"
@@ -611,8 +612,23 @@ QELStatus importKeyMaterial(DecodeJob &job)
                                     static_cast<std::size_t>(position), &found);
     if (s != 0)
         return s;
-    if (job.importDB != nullptr)
+    if (job.importDB != nullptr) {
+        // A revocation certificate that came alone joins the key it revokes:
+        // one read earlier in this input, or one of the databases held.
+        QELKeyDB *const holders[] = {job.staged, job.importDB, job.searchDB, job.offeredDB};
+        QELStatus placed = QELError_NoErr;
+        const std::size_t unmatched = qelKeyDBPlaceLoneRevocations(found, holders, &placed);
+        for (std::size_t i = 0; i < unmatched && placed == 0; ++i)
+            placed = event(job, [&](QELEventReplyOut r) {
+                return qelEventSendWarning(job.context, r, job.handler, job.userValue, QELError_RevocationUnmatched,
+                                           nullptr);
+            });
+        if (placed != 0) {
+            static_cast<void>(qelKeyDBRelease(found)); // the failure is what the caller hears of
+            return placed;
+        }
         return stage(job, found, &job.staged); // the first block's keys change hands
+    }
     if (job.reportKeys)
         s = event(job, [&](QELEventReplyOut r) {
             return qelEventSendKeysFound(job.context, r, job.handler, job.userValue, qelKeyDBGetRootSet(found));
