@@ -347,6 +347,16 @@ QELKeyObject *qelKeyDBAddSignaturePacket(int, const u8 *packet, std::size_t leng
         if (std::memcmp(ti->keyID, issuer, 8) == 0 && qelKeyIDNormaliseAlgorithm(ti->algorithm) == algorithm)
             signer = top;
     }
+    // A signer the signature names by fingerprint, rather than the first
+    // key of its ID (which a stranger may share).
+    if (signer == nullptr && !p.isX509) {
+        qel::packet::SigView view;
+        if (qel::packet::sigViewOfBody(qel::packet::packetBody(packet, length), &view) &&
+            view.issuerFingerprint.size() == 20)
+            signer = qelKeyDBKeyWithFingerprint(db, view.issuerFingerprint.data());
+        if (signer != nullptr && qelKeyObjType(signer) != QELObjectType_Key)
+            signer = nullptr;
+    }
     if (signer == nullptr)
         signer = lookupForBuild(db, algorithm, issuer);
     if (signer == nullptr) {

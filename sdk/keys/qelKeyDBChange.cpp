@@ -336,8 +336,7 @@ namespace {
 // another database (read before any key) revokes; null for anything else.
 QELKeyObject *loneRevocationTarget(QELKeyObject *object, QELKeyDB *db)
 {
-    if (!qelKeyObjIsOpaque(object) || !qelKeyObjIsPlaceholder(object) || qelKeyObjIsDeleted(object) ||
-        !qelKeyObjIsKeyDBRecord(object->parent))
+    if (!qelKeyObjIsOpaque(object) || !qelKeyObjIsPlaceholder(object) || qelKeyObjIsDeleted(object))
         return nullptr;
     std::size_t length = 0;
     const std::uint8_t *packet = qelKeyObjRawPacket(object, &length);
@@ -381,19 +380,8 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
         // An OpenPGP signature may change what any key's validity is (a
         // revocation of an introducer, a new certification): trust goes
         // stale. CRLs and certificates have checks of their own.
-        addsSignatures = addsSignatures || (qelKeyObjType(object) == QELObjectType_Signature && !qelKeyObjSigIsX509(object)) ||
-                         qelKeyObjIsOpaque(object);
-        if (QELKeyObject *revoked = loneRevocationTarget(object, db)) {
-            // A revocation certificate that stood alone joins the key it
-            // revokes here, checked again there like every signature added.
-            std::size_t length = 0;
-            const std::uint8_t *packet = qelKeyObjRawPacket(object, &length);
-            copy = qelKeyDBAddPacket(packet, length, db, revoked, false, &status);
-            if (copy == nullptr && status == QELError_NoErr)
-                status = QELError_OutOfMemory;
-        } else {
-            status = qelKeyDBCopyObjectLocal(db, object, &copy);
-        }
+        addsSignatures = addsSignatures || (qelKeyObjType(object) == QELObjectType_Signature && !qelKeyObjSigIsX509(object));
+        status = qelKeyDBCopyObjectLocal(db, object, &copy);
         if (status == QELError_NoErr && collect) {
             try {
                 copies.push_back(copy);
@@ -406,6 +394,32 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
         status = QELError_NoErr;
     if (iter != nullptr)
         static_cast<void>(qelKeyIterFree(iter)); // our own iterator
+    // A revocation certificate the set's database holds alone (kept at its
+    // top, outside every set but the root set) joins the key it revokes
+    // here, checked there like every signature added; one that revokes no
+    // key here is not copied, nor one that revokes a key of its own
+    // database (read before that key in one ring, where it counts for
+    // nothing, as in gpg).
+    QELKeyDB *from = qelKeySetKeyDB(set);
+    if (status == QELError_NoErr && set == qelKeyDBRootSet(from) && from != db)
+        for (QELKeyObject *k = from->firstKey; k != nullptr && status == QELError_NoErr; k = k->next) {
+            QELKeyObject *revoked = loneRevocationTarget(k, db);
+            std::size_t length = 0;
+            const std::uint8_t *packet = revoked != nullptr ? qelKeyObjRawPacket(k, &length) : nullptr;
+            if (packet == nullptr || qelKeySigLoneRevocationTarget(from, packet, length) != nullptr)
+                continue;
+            QELKeyObject *copy = qelKeyDBAddPacket(packet, length, db, revoked, false, &status);
+            if (copy == nullptr && status == QELError_NoErr)
+                status = QELError_OutOfMemory;
+            addsSignatures = true;
+            if (status == QELError_NoErr && collect) {
+                try {
+                    copies.push_back(revoked);
+                } catch (const std::bad_alloc &) {
+                    status = QELError_OutOfMemory;
+                }
+            }
+        }
     QELKeySet *collected = nullptr;
     if (status == QELError_NoErr && collect)
         status = qelEnumeratedSetFromObjects(db, copies, &collected);

@@ -360,8 +360,11 @@ bool revokes(QELKeyObject *sig, QELKeyObject *part, QELKeyObject *key, Revokers 
     QELKeyObject *signer = qelSigSigner(sig);
     if (signer == nullptr || !(signer == key || (onKey && (revokers.has(signer) || revokers.mayBe(signer)))))
         return false;
-    if (!qelSigIsChecked(sig)) {
-        const QELStatus s = qelKeySigCheckOne(qelKeyObjKeyDB(sig), sig, nullptr, false, false, nullptr, nullptr, nullptr);
+    // One recorded under a key that only shares a revoker's ID (a copy's
+    // signer is looked up by ID) is checked again, which finds the revoker.
+    const bool stranger = signer != key && !(onKey && revokers.has(signer));
+    if (!qelSigIsChecked(sig) || stranger) {
+        const QELStatus s = qelKeySigCheckOne(qelKeyObjKeyDB(sig), sig, nullptr, stranger, false, nullptr, nullptr, nullptr);
         if (s != QELError_NoErr && failure == QELError_NoErr)
             failure = s;
     }
