@@ -503,11 +503,15 @@ double trustJob(const Ring &ring, bool written)
     QELKeySet *root = qelKeyDBGetRootSet(db);
     bool ok = qelKeySigCheckKeySet(root, nullptr, 1, nullptr, nullptr) == 0 &&
               qelKeySetPropagateTrust(root, nullptr) == 0;
-    // C0 certified F's first user ID: it is fully valid.
+    // C0 certified F's first user ID: it is fully valid, unless F's
+    // designated revokers revoked it.
     QELKeyObject *uid = db->firstKey->firstChild;
     while (uid != nullptr && qelKeyObjType(uid) != QELObjectType_UserID)
         uid = uid->next;
-    ok = ok && uid != nullptr && (qelKeyObjUserIDInfo(uid)->nameTrust & QELNameTrust_Mask) == 3;
+    if (ring.kind == "desigrevs")
+        ok = ok && (qelKeyObjKeyInfo(db->firstKey)->trust & QELKeyTrust_Revoked) != 0;
+    else
+        ok = ok && uid != nullptr && (qelKeyObjUserIDInfo(uid)->nameTrust & QELNameTrust_Mask) == 3;
     release(db);
     return clock.elapsed(ok);
 }

@@ -439,38 +439,23 @@ bool qelKeySigSubKeyMaySign(QELKeyObject *subKey)
 
 namespace {
 
-// The version 4 fingerprint a signature names its signer by: its Issuer
-// Fingerprint; failing that, for a key revocation made by another key, the
-// fingerprint of that key ID among the designated revokers the key's valid
-// self-signatures name. False when it names none.
+// The version 4 fingerprint a signature names its signer by (its Issuer
+// Fingerprint); false when it names none. A designated revoker's
+// revocation that names none is tried with every key of its ID, and only
+// the key the revoked key's revocation-key subpacket names by fingerprint
+// may revoke it (qelKeyPartIsRevoked): looked up here for each such
+// revocation, that subpacket would cost a walk of the key's signatures
+// each.
 bool namedSigner(QELKeyObject *sig, u8 out[20])
 {
     std::size_t n = 0;
     const u8 *packet = qelKeyObjRawPacket(sig, &n);
     qel::packet::SigView view;
-    if (packet == nullptr || !qelSigViewOf(packet, n, &view) || view.version != 4)
+    if (packet == nullptr || !qelSigViewOf(packet, n, &view) || view.version != 4 ||
+        view.issuerFingerprint.size() != 20)
         return false;
-    if (view.issuerFingerprint.size() == 20) {
-        std::memcpy(out, view.issuerFingerprint.data(), 20);
-        return true;
-    }
-    QELKeyObject *key = parentObject(sig);
-    if (view.type != octet(SigType::KeyRevocation) || view.issuer.size() != 8 || key == nullptr ||
-        qelKeyObjType(key) != QELObjectType_Key || std::memcmp(qelKeyObjKeyInfo(key)->keyID, view.issuer.data(), 8) == 0)
-        return false;
-    for (u32 i = 0, count = 1; i < count; ++i) {
-        u32 length = 0;
-        QELStatus status = QELError_NoErr;
-        const u8 *d = qelKeyObjFindSelfSigSubpacket(key, octet(SubpacketType::RevocationKey), i, &length, nullptr,
-                                                    nullptr, nullptr, &count, &status);
-        if (d == nullptr)
-            return false;
-        if (length >= 22 && std::memcmp(d + 14, view.issuer.data(), 8) == 0) {
-            std::memcpy(out, d + 2, 20);
-            return true;
-        }
-    }
-    return false;
+    std::memcpy(out, view.issuerFingerprint.data(), 20);
+    return true;
 }
 
 // The key a signature is checked with: the one its fingerprint names where
