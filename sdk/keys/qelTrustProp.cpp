@@ -1268,6 +1268,9 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
             qelKeyObjKeyInfo(k)->regex = nullptr;
     if (changed)
         qelKeyDBMarkChanged(db, true);
+    // Propagated over every key: what key steps added since counts now.
+    if (failure == QELError_NoErr && set == qelKeyDBRootSet(db))
+        db->trustStale.store(0, std::memory_order_release);
     return failure;
 }
 
