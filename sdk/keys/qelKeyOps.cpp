@@ -1040,7 +1040,10 @@ QELStatus qelKeyObjOpSizesLocal(QELKeyObject *key, std::int32_t *outEncrypted,
         if (out != nullptr && value > 0)
             *out = value;
     };
-    if (auto enc = ownOps(qelKeyObjPublicOps(key, QELKeyRole_Encrypt))) {
+    // The sizes are the material's, of the part a decryption uses: they
+    // must not shrink when the key may no longer be encrypted to (a caller
+    // sizes the buffer a decryption writes by them).
+    if (auto enc = ownOps(makeOps<QELPublicKeyObject>(key, QELKeyRole_Encrypt, true))) {
         keep(outEncrypted, enc->maxEncryptedSize(enc.get(), format));
         keep(outPlaintext, enc->maxPlaintextSize(enc.get()));
     }

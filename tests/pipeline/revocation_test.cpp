@@ -11,6 +11,9 @@
 // whether encrypting to it and signing with it are refused.
 #include "roads_fixture.h"
 
+#include "qelPkAlg.h"
+#include "qelPublicKey.h"
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -129,6 +132,36 @@ TEST_F(RevocationTest, EveryRoadEveryDoorAsGnuPG)
             EXPECT_EQ(encodes(qelOptionSignWithKey(ctx, secretKey, qelOptionLastOption(ctx))), gpg.signs);
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// A revoked key still decrypts what was sent to it before, into a buffer
+// sized by what its private-key context reports: the sizes are its
+// material's, as a good key's of the same size, never shrunk by its
+// standing (a buffer sized for less would be overrun).
+TEST_F(RevocationTest, ARevokedKeysContextSizesItsDecryptions)
+{
+    const Bytes secretRing = fixture("secret.gpg");
+    QELKeyDB *db = open(Road::Buffer, "secret.gpg", secretRing);
+    ASSERT_NE(db, nullptr);
+    std::uint64_t sizes[2][3] = {};
+    int i = 0;
+    for (const char *name : {"<selfrev@example.org>", "<nondesig@example.org>"}) {
+        QELKeyObject *key = keystest::keyWithUserID(db, name);
+        ASSERT_NE(key, nullptr);
+        QELPrivateKeyContext *c = nullptr;
+        ASSERT_EQ(qelPrivateKeyContextNew(key, QELPkFormat_Raw, &c, qelOptionLastOption(ctx)), 0) << name;
+        EXPECT_EQ(qelPrivateKeyContextGetSizes(c, &sizes[i][0], &sizes[i][1], &sizes[i][2]), 0);
+        EXPECT_EQ(qelPrivateKeyContextFree(c), 0);
+        ++i;
+    }
+    EXPECT_TRUE(boolProperty(keystest::keyWithUserID(db, "<selfrev@example.org>"), QELProperty_IsRevoked));
+    EXPECT_GT(sizes[1][0], 0u);
+    EXPECT_EQ(sizes[0][0], sizes[1][0]);
+    EXPECT_EQ(sizes[0][1], sizes[1][1]);
 }
 
 } // namespace
