@@ -1,7 +1,9 @@
 // Flooded keys: one RSA-2048 key F carrying N certifications on its one user
-// ID, N user IDs each with its self-certification, or N key revocations by
-// keys it never designated (which leave it good) (N = 5,000, 20,000,
-// 50,000), in a ring beside ten certifier keys, all with real signatures
+// ID, N user IDs each with its self-certification, N key revocations by
+// keys it never designated (which leave it good), N subkeys each with its
+// binding, N subkeys each bound and revoked by F, or N key revocations by
+// its designated revokers (N = 5,000, 20,000, 50,000), in a ring beside ten
+// certifier keys, all with real signatures
 // (bench/make_flooded_ring.py, run once per ring, makes them in the working
 // directory as flooded_KIND_N.gpg with the owner trust and a message signed
 // by F beside). Every path a key takes through the public calls, each beside
@@ -44,7 +46,8 @@
 // growth exponent from the smallest N to the largest (log of the time ratio
 // over log of the size ratio).
 //
-// QEL_FLOODED_SIZES ("5000,20000,50000"), QEL_FLOODED_KINDS ("certs,uids,revs")
+// QEL_FLOODED_SIZES ("5000,20000,50000"), QEL_FLOODED_KINDS
+// ("certs,uids,revs,subkeys,subrevs,desigrevs")
 // and QEL_FLOODED_PATHS (all: "import,import1000,merge,copy,open,verify,trust,
 // wopen,wverify,wexport,wsigcheck,wtrust") choose what is measured;
 // QEL_FLOODED_NO_GPG=1 runs ours alone (for a profiler). Not run in CI:
@@ -500,11 +503,15 @@ double trustJob(const Ring &ring, bool written)
     QELKeySet *root = qelKeyDBGetRootSet(db);
     bool ok = qelKeySigCheckKeySet(root, nullptr, 1, nullptr, nullptr) == 0 &&
               qelKeySetPropagateTrust(root, nullptr) == 0;
-    // C0 certified F's first user ID: it is fully valid.
+    // C0 certified F's first user ID: it is fully valid, unless F's
+    // designated revokers revoked it.
     QELKeyObject *uid = db->firstKey->firstChild;
     while (uid != nullptr && qelKeyObjType(uid) != QELObjectType_UserID)
         uid = uid->next;
-    ok = ok && uid != nullptr && (qelKeyObjUserIDInfo(uid)->nameTrust & QELNameTrust_Mask) == 3;
+    if (ring.kind == "desigrevs")
+        ok = ok && (qelKeyObjKeyInfo(db->firstKey)->trust & QELKeyTrust_Revoked) != 0;
+    else
+        ok = ok && uid != nullptr && (qelKeyObjUserIDInfo(uid)->nameTrust & QELNameTrust_Mask) == 3;
     release(db);
     return clock.elapsed(ok);
 }
@@ -722,10 +729,13 @@ void printKind(const std::vector<Ring> &rings, const std::string &kind, bool wit
             of.push_back(&r);
     if (of.empty())
         return;
-    std::printf("\nF with N %s (processor seconds, best run; ours / gpg = ratio)\n",
-                kind == "certs"  ? "certifications on one user ID"
-                : kind == "revs" ? "key revocations by keys it never designated"
-                                 : "user IDs");
+    const char *what = kind == "certs"       ? "certifications on one user ID"
+                       : kind == "revs"      ? "key revocations by keys it never designated"
+                       : kind == "subkeys"   ? "subkeys, each bound"
+                       : kind == "subrevs"   ? "subkeys, each bound and revoked by its owner"
+                       : kind == "desigrevs" ? "key revocations by its designated revokers"
+                                             : "user IDs";
+    std::printf("\nF with N %s (processor seconds, best run; ours / gpg = ratio)\n", what);
     std::printf("%-20s", "N");
     for (const Ring *r : of)
         std::printf(" | %-26d", r->n);
@@ -765,7 +775,8 @@ int main()
     if (qelSDKInit(6) != 0 || qelContextNew(QELSDKVersion, &g_context) != 0)
         return 1;
     const std::vector<int> sizes = listOfInts(std::getenv("QEL_FLOODED_SIZES"), {5000, 20000, 50000});
-    const std::vector<std::string> kinds = listOfWords(std::getenv("QEL_FLOODED_KINDS"), {"certs", "uids", "revs"});
+    const std::vector<std::string> kinds = listOfWords(std::getenv("QEL_FLOODED_KINDS"),
+                                                            {"certs", "uids", "revs", "subkeys", "subrevs", "desigrevs"});
     const char *runsText = std::getenv("QEL_FLOODED_RUNS");
     const int runs = runsText != nullptr && std::atoi(runsText) > 0 ? std::atoi(runsText) : 3;
     const char *noGnuPG = std::getenv("QEL_FLOODED_NO_GPG");

@@ -9,7 +9,16 @@ with a user ID and its self-certification):
          certifies the first;
   revs   F has one user ID with its self-certification and C0's
          certification, and COUNT key revocations (type 0x20) by C0-C9 in
-         turn, none of which F designated: F stays good.
+         turn, none of which F designated: F stays good;
+  subkeys  F has one user ID with its self-certification and C0's
+         certification, and COUNT encryption subkeys, each with its binding
+         (the subkeys share one RSA-1024 key, each made a second after the
+         last, so that each has a key ID of its own);
+  subrevs  the same, each subkey also revoked by F (type 0x28);
+  desigrevs  F has one user ID with its self-certification and C0's
+         certification, a direct-key signature naming C0-C9 as its
+         designated revokers, and COUNT key revocations (type 0x20) by C0-C9
+         in turn: F is revoked.
 Every signature is a real SHA-256 PKCS #1 v1.5 one that GnuPG and the SDK
 both find good. Beside the ring: OUTPUT.ownertrust (GnuPG's export form: C0
 ultimate, C1-C9 complete, F undefined) and OUTPUT.msg, a one-pass signed
@@ -17,7 +26,7 @@ message by F (binary, 64 octets of text). Keys come from a seeded generator
 of primes, so the same ring comes out every time; the signing runs on every
 processor.
 
-Usage: make_flooded_ring.py OUTPUT certs|uids|revs COUNT
+Usage: make_flooded_ring.py OUTPUT certs|uids|revs|subkeys|subrevs|desigrevs COUNT
 """
 import hashlib
 import multiprocessing
@@ -29,6 +38,8 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 
 from ring_common import key_prefix, mpi, packet, rsa_key_body, rsa_signature, uid_prefix
+
+KINDS = ("certs", "uids", "revs", "subkeys", "subrevs", "desigrevs")
 
 CREATED = 1700000000
 CERTIFIERS = 10
@@ -90,8 +101,8 @@ def _init(pems):
 
 
 def _sign(job):
-    signer, issuer, sig_type, created, signed = job
-    return rsa_signature(_keys[signer], issuer, sig_type, created, signed)
+    signer, issuer, sig_type, created, signed = job[:5]
+    return rsa_signature(_keys[signer], issuer, sig_type, created, signed, *job[5:])
 
 
 def keypair(bits, seed):
@@ -103,8 +114,8 @@ def keypair(bits, seed):
 
 def main():
     out, kind, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
-    if kind not in ("certs", "uids", "revs"):
-        raise SystemExit("kind is certs, uids or revs")
+    if kind not in KINDS:
+        raise SystemExit("kind is one of " + ", ".join(KINDS))
     flooded = keypair(2048, 1)
     certifiers = [keypair(1024, 100 + i) for i in range(CERTIFIERS)]
     names = {"F": flooded[0]}
@@ -126,9 +137,24 @@ def main():
     for i in range(certs):
         c = i % CERTIFIERS
         jobs.append((0, ("C%d" % c, certifiers[c][2][-8:], 0x10, CREATED + 2 + i, signed0)))
-    for i in range(count if kind == "revs" else 0):
+    if kind == "desigrevs":
+        # C0-C9 named as revokers, in a direct-key signature made before
+        # any of their revocations.
+        named = b"".join(bytes([23, 12, 0x80, 1]) + c[2] for c in certifiers)
+        jobs.append(("key", ("F", f_fpr[-8:], 0x1F, CREATED + 1, key_prefix(f_body), named)))
+    for i in range(count if kind in ("revs", "desigrevs") else 0):
         c = i % CERTIFIERS
         jobs.append(("key", ("C%d" % c, certifiers[c][2][-8:], 0x20, CREATED + 2 + i, key_prefix(f_body))))
+    # Subkeys: one shared RSA-1024 key, a second apart; each bound for
+    # encryption (key flags 0x0C, hashed), and revoked in subrevs.
+    sub_numbers = seeded_rsa(1024, 7).public_key().public_numbers()
+    subkeys = [rsa_key_body(sub_numbers.n, sub_numbers.e, CREATED + 10 + i)
+               for i in range(count if kind in ("subkeys", "subrevs") else 0)]
+    for i, sub in enumerate(subkeys):
+        signed = key_prefix(f_body) + key_prefix(sub)
+        jobs.append(("sub%d" % i, ("F", f_fpr[-8:], 0x18, CREATED + 10 + i, signed, bytes([2, 27, 0x0C]))))
+        if kind == "subrevs":
+            jobs.append(("sub%d" % i, ("F", f_fpr[-8:], 0x28, CREATED + 20 + i, signed)))
     for i, (_, body, fpr) in enumerate(certifiers):
         u = ("Certifier %d <certifier%d@example.org>" % (i, i)).encode()
         jobs.append((-1 - i, ("C%d" % i, fpr[-8:], 0x13, CREATED + 1, key_prefix(body) + uid_prefix(u))))
@@ -146,6 +172,9 @@ def main():
         for i, u in enumerate(uids):
             f.write(packet(13, u))
             f.write(b"".join(under[i]))
+        for i, sub in enumerate(subkeys):
+            f.write(packet(14, sub))
+            f.write(b"".join(under["sub%d" % i]))
         for i, (_, body, _) in enumerate(certifiers):
             f.write(packet(6, body))
             f.write(packet(13, ("Certifier %d <certifier%d@example.org>" % (i, i)).encode()))

@@ -68,15 +68,31 @@ def split_sig(body):
 HASHES = {8: ('sha256', hashes.SHA256), 10: ('sha512', hashes.SHA512)}
 
 
+def key_material(body):
+    """A key or subkey body as a signature hashes it."""
+    return b'\x99' + len(body).to_bytes(2, 'big') + body
+
+
+def uid_material(uid):
+    """A user ID as a version 4 signature hashes it."""
+    return b'\xb4' + len(uid).to_bytes(4, 'big') + uid
+
+
 def sign_binding(signer, key_public, sub_public, sig_type, algorithm, hash_id, hashed, unhashed):
     """A version 4 signature over a key and subkey (RFC 4880 5.2.4), made
     with the RSA signer (PKCS #1 v1.5) over the hash gpg chose."""
+    return sign_over(signer, key_material(key_public) + key_material(sub_public), sig_type, algorithm, hash_id,
+                     hashed, unhashed)
+
+
+def sign_over(signer, signed, sig_type, algorithm, hash_id, hashed, unhashed):
+    """A version 4 signature over `signed` (key material as key_material and
+    uid_material frame it, or a document) made with the RSA signer."""
     area = b''.join(subpacket(s) for s in hashed)
     head = bytes([4, sig_type, algorithm, hash_id]) + len(area).to_bytes(2, 'big') + area
     name, kind = HASHES[hash_id]
     h = hashlib.new(name)
-    for body in (key_public, sub_public):
-        h.update(b'\x99' + len(body).to_bytes(2, 'big') + body)
+    h.update(signed)
     h.update(head + b'\x04\xff' + len(head).to_bytes(4, 'big'))
     digest = h.digest()
     sig = signer.sign(digest, padding.PKCS1v15(), utils.Prehashed(kind()))

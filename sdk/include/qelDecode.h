@@ -31,7 +31,20 @@ extern "C" {
    signing with a subkey requires: otherwise the handler first gets
    QELEvent_Warning with QELError_KeyUnusableForSignature and that subkey,
    and the Signature event says checked 1, verified 0 and keyValidEnough 0;
-   the run goes on. */
+   the run goes on.
+   The signer is the key the signature's issuer fingerprint names where one
+   is held; otherwise every key of its key ID is tried, and the one the
+   signature verifies with made it (a stranger's key with the same ID
+   changes nothing). A key no valid self-signature binds signs nothing
+   valid: the handler first gets QELEvent_Warning with
+   QELError_KeyNotSelfSigned and that key, and the Signature event says
+   checked 0, verified 0, keyValidEnough 0 and validity 0.
+   A revocation certificate in the input (a key or subkey revocation
+   standing alone, as `gpg --gen-revoke` writes it) is verified against the
+   key it revokes, in QELOption_KeyDB's database or in the same input, and
+   joins that key at the key step. One that revokes no key held gets
+   QELEvent_Warning with QELError_RevocationUnmatched and is not kept; the
+   run goes on. */
 
 /* What a signature verdict (a QELEvent_Signature event) covers:
 

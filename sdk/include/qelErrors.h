@@ -206,6 +206,13 @@ enum QELErrorCode {
        file, the new output file itself, or the old file under its backup
        name remains (qelDecode.h). */
     QELError_OutputLeftBehind = -11466,
+    /* A key no valid self-signature binds (no user ID it validly certified
+       and no valid direct-key signature): it signs nothing valid and is
+       never encrypted to; it stays in its database as read. */
+    QELError_KeyNotSelfSigned = -11465,
+    /* A revocation certificate that came alone, with no key in the
+       database (or in the same input) that it revokes: it was not kept. */
+    QELError_RevocationUnmatched = -11464,
 };
 
 /* True when a status reports a failure. */

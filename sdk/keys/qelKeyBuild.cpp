@@ -347,6 +347,16 @@ QELKeyObject *qelKeyDBAddSignaturePacket(int, const u8 *packet, std::size_t leng
         if (std::memcmp(ti->keyID, issuer, 8) == 0 && qelKeyIDNormaliseAlgorithm(ti->algorithm) == algorithm)
             signer = top;
     }
+    // A signer the signature names by fingerprint, rather than the first
+    // key of its ID (which a stranger may share).
+    if (signer == nullptr && !p.isX509) {
+        qel::packet::SigView view;
+        if (qel::packet::sigViewOfBody(qel::packet::packetBody(packet, length), &view) &&
+            view.issuerFingerprint.size() == 20)
+            signer = qelKeyDBKeyWithFingerprint(db, view.issuerFingerprint.data());
+        if (signer != nullptr && qelKeyObjType(signer) != QELObjectType_Key)
+            signer = nullptr;
+    }
     if (signer == nullptr)
         signer = lookupForBuild(db, algorithm, issuer);
     if (signer == nullptr) {
@@ -487,6 +497,21 @@ QELKeyObject *matchKeyNode(QELKeyDB *db, u8 algorithm, const u8 id[8], const u8 
     return placeholder;
 }
 
+// A new key that shares its key ID with keys already held may be the signer
+// that signatures found not valid under them were made by: those are
+// checked again (each check tries every key of the ID). Keys rarely share
+// an ID, so this costs nothing for the others.
+void recheckFailedOfTheID(QELKeyDB *db, const u8 id[8])
+{
+    for (QELKeyObject *k = qelKeyDBNextWithID(db, id, nullptr); k != nullptr; k = qelKeyDBNextWithID(db, id, k)) {
+        if (!qelKeyObjIsLive(k) || qelKeyObjIsX509NameEntry(k) || !qelKeyObjIsKeyOrSubKey(k))
+            continue;
+        for (QELKeyObject *s = qelKeyObjKeyInfo(k)->firstSig; s != nullptr; s = qelKeyObjSigInfo(s)->nextBySigner)
+            if (qelSigIsCheckedInvalid(s) && !qelKeyObjSigIsX509(s))
+                qelKeyObjSigInfo(s)->state &= u8(~(QELSigState_Checked | QELSigState_Valid));
+    }
+}
+
 void fillKey(QELKeyObject *node, const qel::packet::KeyPacketInfo &p, bool secret)
 {
     QELKeyInfo *ki = qelKeyObjKeyInfo(node);
@@ -535,6 +560,7 @@ QELKeyObject *qelKeyDBAddKeyPacket(int tag, const u8 *packet, std::size_t length
         node = qelKeyObjAlloc(db, sizeof(QELKeyInfo));
         if (node == nullptr)
             return fail();
+        recheckFailedOfTheID(db, p.keyID);
         node->flags = subkey ? QELKeyObjFlag_SubKey : QELKeyObjFlag_Key;
         QELKeyInfo *ki = qelKeyObjKeyInfo(node);
         ki->algorithm = p.algorithm;

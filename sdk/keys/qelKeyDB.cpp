@@ -242,7 +242,7 @@ QELKeyDB *readRing(QELContext *context, QELFileObject *file, bool keep, const QE
     // Bytes carry no trust packets: what revokes a key is found out now,
     // not when something happens to check it.
     if (status == 0)
-        status = qelKeyDBSettleRevocations(db, qelTrustNow(), nullptr);
+        status = qelKeyDBSettleRevocations(db, nullptr);
     if (status != 0) {
         discard(db);
         return nullptr;
@@ -449,7 +449,7 @@ QELKeyDB *qelKeyDBOpenRingFiles(QELContext *context, const QELFileSpec *publicSp
     // again from the revocations, and validities follow a mark that moved.
     bool moved = false;
     const QELTime now = qelTrustNow();
-    if ((s = qelKeyDBSettleRevocations(db, now, &moved)) != 0 ||
+    if ((s = qelKeyDBSettleRevocations(db, &moved)) != 0 ||
         (moved && (s = qelTrustPropagateLocal(db->rootSet, nullptr, now, nullptr)) != 0))
         return fail(s);
     if (flags & QELKeyDBOpen_Writable)

@@ -21,6 +21,7 @@
 #include "qelPacketHeaderInternal.h"
 #include "qelPacketTypesInternal.h"
 #include "qelKeySetInternal.h"
+#include "qelKeySigInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
 #include "qelMemPoolInternal.h"
 #include "qelPacketTypesInternal.h"
@@ -329,6 +330,21 @@ QELStatus qelKeyDBCopyObject(QELKeyDB *db, QELKeyObject *object, QELKeyObject **
 
 // ---- adding sets and objects ----------------------------------------------------------------
 
+namespace {
+
+// The key of `db` a key revocation certificate kept alone at the top of
+// another database (read before any key) revokes; null for anything else.
+QELKeyObject *loneRevocationTarget(QELKeyObject *object, QELKeyDB *db)
+{
+    if (!qelKeyObjIsOpaque(object) || !qelKeyObjIsPlaceholder(object) || qelKeyObjIsDeleted(object))
+        return nullptr;
+    std::size_t length = 0;
+    const std::uint8_t *packet = qelKeyObjRawPacket(object, &length);
+    return packet != nullptr ? qelKeySigLoneRevocationTarget(db, packet, length) : nullptr;
+}
+
+} // namespace
+
 QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSet)
 {
     if (outSet != nullptr)
@@ -352,6 +368,7 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
     // copy).
     const bool collect = outSet != nullptr && hadKeys;
     std::vector<QELKeyObject *> copies;
+    bool addsSignatures = false;
     QELKeyIter *iter = nullptr;
     QELStatus status = qelKeyIterNewOnSet(set, &iter);
     while (status == QELError_NoErr) {
@@ -360,6 +377,10 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
         if (status != QELError_NoErr || object == nullptr)
             break;
         QELKeyObject *copy = nullptr;
+        // An OpenPGP signature may change what any key's validity is (a
+        // revocation of an introducer, a new certification): trust goes
+        // stale. CRLs and certificates have checks of their own.
+        addsSignatures = addsSignatures || (qelKeyObjType(object) == QELObjectType_Signature && !qelKeyObjSigIsX509(object));
         status = qelKeyDBCopyObjectLocal(db, object, &copy);
         if (status == QELError_NoErr && collect) {
             try {
@@ -373,6 +394,32 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
         status = QELError_NoErr;
     if (iter != nullptr)
         static_cast<void>(qelKeyIterFree(iter)); // our own iterator
+    // A revocation certificate the set's database holds alone (kept at its
+    // top, outside every set but the root set) joins the key it revokes
+    // here, checked there like every signature added; one that revokes no
+    // key here is not copied, nor one that revokes a key of its own
+    // database (read before that key in one ring, where it counts for
+    // nothing, as in gpg).
+    QELKeyDB *from = qelKeySetKeyDB(set);
+    if (status == QELError_NoErr && set == qelKeyDBRootSet(from) && from != db)
+        for (QELKeyObject *k = from->firstKey; k != nullptr && status == QELError_NoErr; k = k->next) {
+            QELKeyObject *revoked = loneRevocationTarget(k, db);
+            std::size_t length = 0;
+            const std::uint8_t *packet = revoked != nullptr ? qelKeyObjRawPacket(k, &length) : nullptr;
+            if (packet == nullptr || qelKeySigLoneRevocationTarget(from, packet, length) != nullptr)
+                continue;
+            QELKeyObject *copy = qelKeyDBAddPacket(packet, length, db, revoked, false, &status);
+            if (copy == nullptr && status == QELError_NoErr)
+                status = QELError_OutOfMemory;
+            addsSignatures = true;
+            if (status == QELError_NoErr && collect) {
+                try {
+                    copies.push_back(revoked);
+                } catch (const std::bad_alloc &) {
+                    status = QELError_OutOfMemory;
+                }
+            }
+        }
     QELKeySet *collected = nullptr;
     if (status == QELError_NoErr && collect)
         status = qelEnumeratedSetFromObjects(db, copies, &collected);
@@ -381,6 +428,8 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
         return status;
     }
     qelKeyDBMarkChanged(db, true);
+    if (addsSignatures)
+        qelKeyDBMarkTrustStale(db);
     if (outSet == nullptr)
         return QELError_NoErr;
     if (collected != nullptr) {
@@ -470,6 +519,7 @@ QELStatus qelKeyDBMoveKeys(QELKeyDB *from, QELKeyDB *to)
     }
     qelKeyDBMarkChanged(from, true);
     qelKeyDBMarkChanged(to, true);
+    qelKeyDBMarkTrustStale(to);
     return QELError_NoErr;
 }
 

@@ -7,6 +7,7 @@
 #include "qelKeyRingFilesInternal.h"
 #include "qelMemPoolInternal.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -66,6 +67,10 @@ struct QELKeyDB {
     // Counts the changes to the tree of keys (qelKeyDBTreeChanged); the
     // user-ID index made at one count answers until the next.
     std::uint64_t treeGeneration;
+    // A key step added signatures (revocations, bindings, certifications)
+    // since trust was last propagated: the next validity asked propagates
+    // it again first (qelKeyDBTrustUpToDate). The record is made cleared.
+    std::atomic<std::uint8_t> trustStale;
     struct QELUserIDIndex *userIDIndex;
     // While a read runs: the index of the children of its flooded parents
     // (qelKeyChildIndexInternal.h).

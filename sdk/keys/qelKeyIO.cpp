@@ -15,6 +15,7 @@
 #include "qelPacketBuilderInternal.h"
 #include "qelPacketTypesInternal.h"
 #include "qelPkAlgInternal.h"
+#include "qelSigItemInternal.h"
 #include "qelSigPacketReaderInternal.h"
 #include "qelSigSpecInternal.h"
 #include "qelSubpacketInternal.h"
@@ -84,6 +85,11 @@ void applyTrust(QELKeyDB *db, QELKeyObject *node, const u8 *body, std::size_t n,
     case QELObjectType_Other: qelKeyObjOtherInfo(node)->trust = t; break;
     case QELObjectType_Key: case QELObjectType_SubKey: qelKeyObjKeyInfo(node)->trust = t; break;
     case QELObjectType_Signature: {
+        // A revocation is checked again whatever its trust byte says: a
+        // stale or altered ring must not unsay it (or say it for a forged
+        // one). Revocations are few, so this stays cheap.
+        if (qel::packet::isRevocation(qelKeyObjSigInfo(node)->type))
+            t = u8(t & ~(QELSigState_Checked | QELSigState_Valid));
         qelKeyObjSigInfo(node)->state = t;
         if ((t & 0x40) == 0 || (t & 0x10) != 0 || !qelSigIsSelfSig(node))
             break;
@@ -245,6 +251,18 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
                     target = key;
                 last = add(target);
                 break;
+            case octet(Tag::Signature):
+                // A key revocation read after the key's user IDs or subkeys
+                // (a revocation certificate appended to its key, as
+                // `cat key rev` makes it) revokes the key: it goes in
+                // place, as gpg puts it.
+                if (!qelKeyObjIsOpaque(target) && target != key &&
+                    qelSigPacketType(buffer + (length - std::size_t(total)), std::size_t(total)) ==
+                        octet(SigType::KeyRevocation))
+                    last = add(key);
+                else
+                    last = add(target);
+                break;
             case octet(Tag::Trust):
                 if (qelKeyObjIsOpaque(last))
                     last = keep(qelKeyObjIsKeyDBRecord(last->parent) ? nullptr
@@ -354,11 +372,55 @@ void qelKeyRingFinishKey(QELKeyObject *key)
             if (!qelSigIsChecked(rev))
                 static_cast<void>(qelKeySigCheckOne(db, rev, other == db ? nullptr : other, false, false,
                                                           nullptr, nullptr, nullptr));
-            if (qelSigIsCheckedInvalid(rev))
+            if (qelSigIsCheckedInvalid(rev) && !qelKeySigNamesAbsentSigner(rev))
                 static_cast<void>(qelKeyObjMarkDeleted(rev)); // always 0
             break;
         }
     }
+}
+
+std::size_t qelKeyDBPlaceLoneRevocations(QELKeyDB *db, std::span<QELKeyDB *const> holders, QELStatus *outStatus)
+{
+    *outStatus = QELError_NoErr;
+    std::size_t unmatched = 0;
+    QELKeyObject *const end = db->lastKey; // copies are appended behind it
+    for (QELKeyObject *n = db->firstKey; n != nullptr; n = n == end ? nullptr : n->next) {
+        std::size_t length = 0;
+        const u8 *packet = qelKeyObjIsOpaque(n) && qelKeyObjIsPlaceholder(n) && !qelKeyObjIsDeleted(n)
+                               ? qelKeyObjRawPacket(n, &length)
+                               : nullptr;
+        if (packet == nullptr || length == 0 || qel::packet::tagOf(packet[0]) != octet(Tag::Signature) ||
+            qelSigPacketType(qel::packet::packetBody(packet, length).data(),
+                             qel::packet::packetBody(packet, length).size()) != octet(SigType::KeyRevocation))
+            continue;
+        QELKeyObject *target = nullptr;
+        for (QELKeyDB *holder : holders)
+            if (holder != nullptr && holder != db && (target = qelKeySigLoneRevocationTarget(holder, packet, length)))
+                break;
+        if (target == nullptr) {
+            ++unmatched;
+        } else {
+            // The key's public packet with the certificate under it: a
+            // merge takes both to the key wherever it is held.
+            std::size_t publicLength = 0;
+            u8 *publicForm = qelKeyObjPublicPacket(target, &publicLength);
+            if (publicForm == nullptr) {
+                *outStatus = QELError_OutOfMemory;
+                return unmatched;
+            }
+            QELStatus s = QELError_NoErr;
+            QELKeyObject *copy = qelKeyDBAddPacket(publicForm, publicLength, db, nullptr, false, &s);
+            static_cast<void>(qelContextMemFree(db->context, publicForm)); // our own block
+            QELKeyObject *sig = copy != nullptr ? qelKeyDBAddPacket(packet, length, db, copy, false, &s) : nullptr;
+            if (sig == nullptr) {
+                *outStatus = s != QELError_NoErr ? s : QELError_OutOfMemory;
+                return unmatched;
+            }
+        }
+        // Placed, or revoking nothing held: not kept at the top.
+        static_cast<void>(qelKeyObjMarkDeleted(n)); // always 0
+    }
+    return unmatched;
 }
 
 QELKeyObject *qelKeyDBAddPacketBody(QELKeyDB *db, QELKeyObject *parent, u8 first, const u8 *body,

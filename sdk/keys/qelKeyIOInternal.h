@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 // Largest body the ring reader takes: what GnuPG accepts for its largest
 // packets (a user attribute such as a photo ID, 16 MiB). Larger packets are
@@ -41,6 +42,14 @@ struct QELKeyRingPassed {
 };
 QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const QELKeyRingPassed *passed = nullptr);
 void qelKeyRingFinishKey(QELKeyObject *key);
+// Key revocation certificates that stand alone at the top of `db` (read
+// before any key, as one travels alone): each that revokes a key of one of
+// the holders (tried in order; `db` itself is not one: a ring that holds a
+// certificate before its key leaves it there, as gpg does) is placed under
+// a copy of that key's public packet in `db`, for a merge to take it to
+// the key. Placed or not, none is kept at the top. Answers how many
+// revoked no key held; a failure to place one is in `outStatus`.
+std::size_t qelKeyDBPlaceLoneRevocations(QELKeyDB *db, std::span<QELKeyDB *const> holders, QELStatus *outStatus);
 QELKeyObject *qelKeyDBAddPacketBody(QELKeyDB *db, QELKeyObject *parent, std::uint8_t first,
                                     const std::uint8_t *body, std::size_t length);
 QELKeyObject *qelKeyDBAddSignatureBody(QELKeyDB *db, QELKeyObject *parent,

@@ -969,6 +969,21 @@ QELKeyObject *qelKeyDBFindKeyByFingerprint(QELKeyDB *db, const u8 fingerprint[20
     return nullptr;
 }
 
+QELKeyObject *qelKeyDBKeyWithFingerprint(QELKeyDB *db, const u8 fingerprint[20])
+{
+    if (!qelKeyDBIsValid(db) || fingerprint == nullptr)
+        return nullptr;
+    const u8 *id = fingerprint + 12;
+    for (QELKeyObject *k = qelKeyDBNextWithID(db, id, nullptr); k != nullptr; k = qelKeyDBNextWithID(db, id, k)) {
+        if (!qelKeyObjIsLive(k) || qelKeyObjIsX509NameEntry(k) || !qelKeyObjIsKeyOrSubKey(k))
+            continue;
+        u8 fpr[20];
+        if (qelKeyObjFingerprint(k, fpr) == 20 && std::memcmp(fpr, fingerprint, 20) == 0)
+            return k;
+    }
+    return nullptr;
+}
+
 // ---- signers and navigation ------------------------------------------------------------------------
 
 QELStatus qelSigGetSignerID(QELKeyObject *sig, QELKeyID *outID)

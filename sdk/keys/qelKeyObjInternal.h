@@ -465,6 +465,10 @@ QELStatus qelKeyObjFingerprint(QELKeyObject *key, std::uint8_t out[20]);
 QELStatus qelKeyObjFingerprintV3(QELKeyObject *key, std::uint8_t out[16]);
 QELStatus qelKeyObjMaterialFingerprint(QELKeyObject *key, std::uint8_t out[20]);
 QELKeyObject *qelKeyDBFindKeyByFingerprint(QELKeyDB *db, const std::uint8_t fingerprint[20]);
+// The live key or subkey with this version 4 fingerprint, looked for among
+// the keys of its key ID alone (a stranger may share the ID); null when the
+// database holds none.
+QELKeyObject *qelKeyDBKeyWithFingerprint(QELKeyDB *db, const std::uint8_t fingerprint[20]);
 
 // ---- signers and navigation --------------------------------------------------------------------
 [[nodiscard]] QELStatus qelSigGetSignerID(QELKeyObject *sig, QELKeyID *outID);

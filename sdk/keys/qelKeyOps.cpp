@@ -33,6 +33,7 @@
 #include "qelTrustPropInternal.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -147,12 +148,45 @@ bool qelKeyObjSubKeyMaySign(QELKeyObject *subKey)
     return qelKeySigSubKeyMaySign(subKey);
 }
 
+bool qelKeyHasValidSelfSig(QELKeyObject *key)
+{
+    const VerdictHold hold(g_verdictLock);
+    if (!qelKeyObjIsKey(key))
+        return false;
+    static_cast<void>(qelKeySigCheckSelfSigs(key, key)); // the states tell
+    auto bindsKey = [key](QELKeyObject *sig, bool onUserID) {
+        if (!qelKeyObjIsLiveSignature(sig))
+            return false;
+        // A key known from an X.509 certificate is bound by its issuer: its
+        // standing is the certificate path's, not asked here.
+        if (qelKeyObjSigIsX509(sig))
+            return onUserID;
+        const u8 type = qelSigType(sig);
+        return qelSigSigner(sig) == key && qelSigIsChecked(sig) && qelSigIsValid(sig) &&
+               (onUserID ? qel::packet::isCertification(type) : type == octet(SigType::DirectKey));
+    };
+    // The first that binds it ends the walk: for a key in order, a few
+    // children in.
+    for (QELKeyObject *c = key->firstChild; c != nullptr; c = c->next) {
+        if (!qelKeyObjIsLive(c))
+            continue;
+        if (qelKeyObjType(c) == QELObjectType_Signature && bindsKey(c, false))
+            return true;
+        if (qelKeyObjType(c) == QELObjectType_UserID)
+            for (QELKeyObject *s = c->firstChild; s != nullptr; s = s->next)
+                if (bindsKey(s, true))
+                    return true;
+    }
+    return false;
+}
+
 namespace {
 bool maySpeakForItsKey(QELKeyObject *k)
 {
     if (qelKeyObjTopKey(k) == k)
-        return qelKeyObjType(k) == QELObjectType_Key;
-    return qelKeyObjIsUsableSubKey(k, false, true) && qelKeyObjSubKeyMaySign(k);
+        return qelKeyObjType(k) == QELObjectType_Key && qelKeyHasValidSelfSig(k);
+    return qelKeyObjIsUsableSubKey(k, false, true) && qelKeyObjSubKeyMaySign(k) &&
+           qelKeyHasValidSelfSig(qelKeyObjTopKey(k));
 }
 } // namespace
 
@@ -268,6 +302,17 @@ public:
             gather();
         return std::find(keys_.begin(), keys_.end(), candidate) != keys_.end();
     }
+    // Whether the key's revocation by `recorded` may be one by a revoker:
+    // the key recorded for a signature is the first held with its key ID,
+    // which a stranger may share; its check finds the revoker itself.
+    bool mayBe(QELKeyObject *recorded)
+    {
+        if (!gathered_)
+            gather();
+        const u8 *id = qelKeyObjKeyInfo(recorded)->keyID;
+        return std::any_of(ids_.begin(), ids_.end(),
+                           [id](const std::array<u8, 8> &r) { return std::memcmp(r.data(), id, 8) == 0; });
+    }
 
 private:
     void gather()
@@ -278,10 +323,16 @@ private:
         for (u32 i = 0; i < count; ++i) {
             u8 cls = 0;
             QELStatus status = QELError_NoErr;
-            QELKeyObject *r = qelKeyObjNthRevoker(key_, i, nullptr, nullptr, &cls, &count, &status);
+            QELKeyID id{};
+            QELKeyObject *r = qelKeyObjNthRevoker(key_, i, nullptr, &id, &cls, &count, &status);
             if (status != QELError_NoErr && status != QELError_ItemNotFound)
                 return;
-            if ((cls & 0x80) && r != nullptr && qelKeyObjIsLive(r) && r != key_)
+            if (!(cls & 0x80) || status != QELError_NoErr)
+                continue;
+            std::array<u8, 8> bytes{};
+            std::memcpy(bytes.data(), qelKeyIDAtBytes(&id), 8);
+            ids_.push_back(bytes);
+            if (r != nullptr && qelKeyObjIsLive(r) && r != key_)
                 keys_.push_back(r);
         }
     }
@@ -289,34 +340,41 @@ private:
     QELKeyObject *key_;
     bool gathered_ = false;
     std::vector<QELKeyObject *> keys_;
+    std::vector<std::array<u8, 8>> ids_;
 };
 
 // Whether `sig` revokes `part`: a key revocation by the key or one of its
 // designated revokers, a subkey revocation by the subkey's key; checked here
-// when nobody has, valid, and in force at `now`. Revocations by anyone else
-// are not looked at (nor checked): they could not count.
-bool revokes(QELKeyObject *sig, QELKeyObject *part, QELKeyObject *key, Revokers &revokers, u32 now,
-             QELStatus &failure)
+// when nobody has, and valid. A revocation is no binding: its own creation
+// and expiration times never make a compromised key good again, so it
+// counts whenever it is dated. Revocations by anyone else are not looked at
+// (nor checked): they could not count. One recorded under a key that only
+// shares a revoker's key ID is checked, which finds the revoker by its
+// fingerprint or tries every key of the ID.
+bool revokes(QELKeyObject *sig, QELKeyObject *part, QELKeyObject *key, Revokers &revokers, QELStatus &failure)
 {
     const bool onKey = part == key;
     if (!qelKeyObjIsLiveSignature(sig) ||
         qelSigType(sig) != (onKey ? octet(SigType::KeyRevocation) : octet(SigType::SubkeyRevocation)))
         return false;
     QELKeyObject *signer = qelSigSigner(sig);
-    if (signer == nullptr || qelKeyObjIsPlaceholder(signer) || !(signer == key || (onKey && revokers.has(signer))))
+    if (signer == nullptr || !(signer == key || (onKey && (revokers.has(signer) || revokers.mayBe(signer)))))
         return false;
-    if (!qelSigIsChecked(sig)) {
-        const QELStatus s = qelKeySigCheckOne(qelKeyObjKeyDB(sig), sig, nullptr, false, false, nullptr, nullptr, nullptr);
+    // One recorded under a key that only shares a revoker's ID (a copy's
+    // signer is looked up by ID) is checked again, which finds the revoker.
+    const bool stranger = signer != key && !(onKey && revokers.has(signer));
+    if (!qelSigIsChecked(sig) || stranger) {
+        const QELStatus s = qelKeySigCheckOne(qelKeyObjKeyDB(sig), sig, nullptr, stranger, false, nullptr, nullptr, nullptr);
         if (s != QELError_NoErr && failure == QELError_NoErr)
             failure = s;
     }
-    const QELSigInfo *si = qelKeyObjSigInfo(sig);
-    return qelSigIsChecked(sig) && qelSigIsValid(sig) && qelTrustWindowIsCurrent(si->creation, si->expiration, now);
+    signer = qelSigSigner(sig); // the key the check found it made by
+    return qelSigIsChecked(sig) && qelSigIsValid(sig) && (signer == key || (onKey && revokers.has(signer)));
 }
 
 // The revocation in force on the part (the first met), or null; with
 // `byRevoker` only one made by a designated revoker of the key.
-QELKeyObject *revocationOf(QELKeyObject *part, QELKeySet *set, u32 now, bool byRevoker, QELStatus &failure)
+QELKeyObject *revocationOf(QELKeyObject *part, QELKeySet *set, bool byRevoker, QELStatus &failure)
 {
     QELKeyObject *key = qelKeyObjIsKeyOrSubKey(part) ? qelKeyObjTopKey(part) : nullptr;
     if (key == nullptr)
@@ -325,7 +383,7 @@ QELKeyObject *revocationOf(QELKeyObject *part, QELKeySet *set, u32 now, bool byR
     for (QELKeyObject *c = part->firstChild; c != nullptr; c = c->next) {
         if ((set != nullptr && !qelKeySetHas(c, set)) || (byRevoker && qelSigSigner(c) == key))
             continue;
-        if (revokes(c, part, key, revokers, now, failure))
+        if (revokes(c, part, key, revokers, failure))
             return c;
     }
     return nullptr;
@@ -334,7 +392,7 @@ QELKeyObject *revocationOf(QELKeyObject *part, QELKeySet *set, u32 now, bool byR
 bool revokedBySignature(QELKeyObject *part)
 {
     QELStatus ignored = QELError_NoErr; // the signature's state tells
-    return revocationOf(part, nullptr, keyUseNow(), false, ignored) != nullptr;
+    return revocationOf(part, nullptr, false, ignored) != nullptr;
 }
 
 // A subkey whose valid bindings have all passed their own signature expiry
@@ -361,11 +419,11 @@ bool bindingsLapsed(QELKeyObject *subKey, u32 now)
 
 } // namespace
 
-bool qelKeyPartIsRevoked(QELKeyObject *part, QELKeySet *set, std::uint32_t now, QELStatus *outFailure)
+bool qelKeyPartIsRevoked(QELKeyObject *part, QELKeySet *set, QELStatus *outFailure)
 {
     const VerdictHold hold(g_verdictLock);
     QELStatus failure = QELError_NoErr;
-    const bool revoked = revocationOf(part, set, now, false, failure) != nullptr;
+    const bool revoked = revocationOf(part, set, false, failure) != nullptr;
     if (outFailure != nullptr)
         *outFailure = failure;
     return revoked;
@@ -375,7 +433,7 @@ QELKeyObject *qelKeyPartRevokingRevoker(QELKeyObject *part)
 {
     const VerdictHold hold(g_verdictLock);
     QELStatus ignored = QELError_NoErr; // the signature's state tells
-    QELKeyObject *sig = revocationOf(part, nullptr, keyUseNow(), true, ignored);
+    QELKeyObject *sig = revocationOf(part, nullptr, true, ignored);
     return sig != nullptr ? qelSigSigner(sig) : nullptr;
 }
 
@@ -392,14 +450,14 @@ bool qelKeyPartIsExpired(QELKeyObject *part, std::uint32_t now)
     return qelKeyObjHasExpired(part, now) || bindingsLapsed(part, now);
 }
 
-QELStatus qelKeyDBSettleRevocations(QELKeyDB *db, std::uint32_t now, bool *outChanged)
+QELStatus qelKeyDBSettleRevocations(QELKeyDB *db, bool *outChanged)
 {
     const VerdictHold hold(g_verdictLock);
     bool changed = false;
     QELStatus failure = QELError_NoErr;
     auto settle = [&](QELKeyObject *part) {
         QELKeyInfo *info = qelKeyObjKeyInfo(part);
-        const bool revoked = revocationOf(part, nullptr, now, false, failure) != nullptr;
+        const bool revoked = revocationOf(part, nullptr, false, failure) != nullptr;
         const u8 trust = qelTrustWithRevoked(info->trust, revoked, part == qelKeyObjTopKey(part));
         changed = changed || trust != info->trust;
         info->trust = trust;
@@ -418,6 +476,27 @@ QELStatus qelKeyDBSettleRevocations(QELKeyDB *db, std::uint32_t now, bool *outCh
     return failure;
 }
 
+void qelKeyDBMarkTrustStale(QELKeyDB *db)
+{
+    if (db != nullptr)
+        db->trustStale.store(1, std::memory_order_release);
+}
+
+QELStatus qelKeyDBTrustUpToDate(QELKeyDB *db)
+{
+    if (db == nullptr || qelKeyDBIsRemote(db) || db->trustStale.load(std::memory_order_acquire) == 0)
+        return QELError_NoErr;
+    const VerdictHold hold(g_verdictLock);
+    if (db->trustStale.load(std::memory_order_acquire) == 0)
+        return QELError_NoErr; // another reader brought it up to date
+    QELStatus s = qelKeyDBSettleRevocations(db, nullptr);
+    if (s == QELError_NoErr)
+        s = qelTrustPropagateLocal(qelKeyDBRootSet(db), nullptr, qelTrustNow(), nullptr);
+    if (s == QELError_NoErr)
+        db->trustStale.store(0, std::memory_order_release);
+    return s;
+}
+
 namespace {
 
 // Whether the part may be encrypted to or sign: not revoked (nor its key),
@@ -427,7 +506,7 @@ bool partMayServe(QELKeyObject *part, int role)
 {
     QELKeyObject *key = qelKeyObjTopKey(part);
     if (key == nullptr || qelKeyObjIsRevoked(part) || qelKeyObjIsRevoked(key) || revokedBySignature(part) ||
-        (part != key && revokedBySignature(key)))
+        (part != key && revokedBySignature(key)) || !qelKeyHasValidSelfSig(key))
         return false;
     const u32 now = keyUseNow();
     if (qelKeyObjIsExpiredMark(part) || qelKeyPartIsExpired(part, now) ||
@@ -961,7 +1040,10 @@ QELStatus qelKeyObjOpSizesLocal(QELKeyObject *key, std::int32_t *outEncrypted,
         if (out != nullptr && value > 0)
             *out = value;
     };
-    if (auto enc = ownOps(qelKeyObjPublicOps(key, QELKeyRole_Encrypt))) {
+    // The sizes are the material's, of the part a decryption uses: they
+    // must not shrink when the key may no longer be encrypted to (a caller
+    // sizes the buffer a decryption writes by them).
+    if (auto enc = ownOps(makeOps<QELPublicKeyObject>(key, QELKeyRole_Encrypt, true))) {
         keep(outEncrypted, enc->maxEncryptedSize(enc.get(), format));
         keep(outPlaintext, enc->maxPlaintextSize(enc.get()));
     }

@@ -23,14 +23,15 @@ bool qelKeyObjIsUsableSubKey(QELKeyObject *subKey, bool checkTime, bool allowRev
 // bind someone else's signing key as a subkey and claim its signatures.
 bool qelKeyObjSubKeyMaySign(QELKeyObject *subKey);
 QELKeyObject *qelKeyObjNewestUsableSubKey(QELKeyObject *key, QELKeySet *set);
-// The one answer to whether a key or subkey is revoked at `now` (the key
-// above a subkey is asked apart): a key revocation made by the key itself or
-// by one of its designated revokers, a subkey revocation made by its key,
-// found valid and in force. Only those are looked at, and one nobody has
-// checked is checked here; a revocation that fails its check, or made by
-// anyone else, counts for nothing. A set, when given, limits the signatures
-// that count; a check that could not run leaves its status in `outFailure`.
-bool qelKeyPartIsRevoked(QELKeyObject *part, QELKeySet *set, std::uint32_t now, QELStatus *outFailure);
+// The one answer to whether a key or subkey is revoked (the key above a
+// subkey is asked apart): a key revocation made by the key itself or by one
+// of its designated revokers, a subkey revocation made by its key, found
+// valid, whatever its own creation and expiration times say. Only those are
+// looked at, and one nobody has checked is checked here; a revocation that
+// fails its check, or made by anyone else, counts for nothing. A set, when
+// given, limits the signatures that count; a check that could not run
+// leaves its status in `outFailure`.
+bool qelKeyPartIsRevoked(QELKeyObject *part, QELKeySet *set, QELStatus *outFailure);
 // The designated revoker whose revocation of the part is in force, or null.
 QELKeyObject *qelKeyPartRevokingRevoker(QELKeyObject *part);
 // Whether a key or subkey has expired at `now` (the key above a subkey is
@@ -42,7 +43,14 @@ bool qelKeyPartIsExpired(QELKeyObject *part, std::uint32_t now);
 // qelKeyPartIsRevoked, checking the revocations that could count: run on
 // every database read, however it was opened. `outChanged` tells whether a
 // mark changed; a check that could not run is returned.
-[[nodiscard]] QELStatus qelKeyDBSettleRevocations(QELKeyDB *db, std::uint32_t now, bool *outChanged);
+[[nodiscard]] QELStatus qelKeyDBSettleRevocations(QELKeyDB *db, bool *outChanged);
+// After a key step (a merge, qelKeyDBAddKeySet, a decode's key step) the
+// database's trust is marked stale rather than propagated at once: a step
+// costs what it adds, and a run of steps one propagation. The next validity
+// asked (a property, a Signature event) calls this first, which settles the
+// revocation marks and propagates trust over the database once.
+void qelKeyDBMarkTrustStale(QELKeyDB *db);
+[[nodiscard]] QELStatus qelKeyDBTrustUpToDate(QELKeyDB *db);
 // The key or subkey of a database that may be credited with a signature
 // made under the ID: a key, or a subkey its own key validly binds and that
 // may sign (qelKeyObjSubKeyMaySign). Anyone can bind someone else's subkey
@@ -51,6 +59,12 @@ bool qelKeyPartIsExpired(QELKeyObject *part, std::uint32_t now);
 // kept by the service offers only the first.
 QELKeyObject *qelKeyDBFindConsentingSigner(QELKeyDB *db, const QELKeyID *id);
 std::uint32_t qelKeyObjUsage(QELKeyObject *key, bool checkTime, bool allowRevoked);
+// Whether a key is bound by a valid self-signature: a valid direct-key
+// signature, or a user ID it validly certified (its self-signatures checked
+// here where nobody has). A key without one signs nothing valid and is
+// never encrypted to; it stays in its database as read. A key known from
+// an X.509 certificate counts as bound.
+bool qelKeyHasValidSelfSig(QELKeyObject *key);
 // Whether a key part may be encrypted to or sign data: neither it nor its
 // key revoked or expired, and its key flags, when it has them, allowing the
 // role (a part without key flags keeps the algorithm rule alone).

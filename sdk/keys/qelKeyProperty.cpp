@@ -141,8 +141,8 @@ QELStatus keyBool(QELKeyObject *k, u32 n, bool *out)
     bool isSub = qelKeyObjType(k) == QELObjectType_SubKey;
     // A subkey is revoked and expired with its key, and on its own.
     auto revoked = [&] {
-        return qelKeyObjIsRevoked(k) || qelKeyPartIsRevoked(k, nullptr, now(), nullptr) ||
-               (isSub && top != nullptr && (qelKeyObjIsRevoked(top) || qelKeyPartIsRevoked(top, nullptr, now(), nullptr)));
+        return qelKeyObjIsRevoked(k) || qelKeyPartIsRevoked(k, nullptr, nullptr) ||
+               (isSub && top != nullptr && (qelKeyObjIsRevoked(top) || qelKeyPartIsRevoked(top, nullptr, nullptr)));
     };
     auto expired = [&] {
         return qelKeyPartIsExpired(k, now()) || (isSub && top != nullptr && qelKeyPartIsExpired(top, now()));
@@ -198,6 +198,9 @@ QELStatus subpacketFlags(QELKeyObject *k, u32 type, std::int32_t *out)
 
 QELStatus userIDValidity(QELKeyObject *u, std::int32_t *out)
 {
+    // Validity follows what key steps added since trust was propagated.
+    if (QELStatus s = qelKeyDBTrustUpToDate(qelKeyObjKeyDB(u)); s != QELError_NoErr)
+        return s;
     QELKeyObject *key = qelKeyObjTopKey(u);
     if (key != nullptr && qelKeyObjIsRevoked(key))
         *out = 1;

@@ -379,14 +379,10 @@ QELKeyObject *nthRevocationEntry(QELKeyObject *key, u32 type, u32 index, u8 *out
     if (outAlgorithm) *outAlgorithm = algorithm;
     if (outID)
         static_cast<void>(qelKeyIDFromBytes(d + 14, algorithm, 8, outID)); // length 8 is valid
+    // The revoker named by its fingerprint, whatever else holds its key ID.
     QELKeyDB *db = qelKeyObjKeyDB(key);
-    QELKeyObject *found = db ? qelKeyDBFindKeyByRawID(db, algorithm, d + 14) : nullptr;
-    if (found == nullptr || qelKeyObjIsPlaceholder(found))
-        return nullptr;
-    u8 fpr[20];
-    if (qelKeyObjFingerprint(found, fpr) != 20 || std::memcmp(fpr, d + 2, 20) != 0)
-        return nullptr;
-    return found;
+    QELKeyObject *found = db ? qelKeyDBKeyWithFingerprint(db, d + 2) : nullptr;
+    return found != nullptr && qelKeyObjType(found) == QELObjectType_Key ? found : nullptr;
 }
 
 } // namespace

@@ -287,12 +287,18 @@ void qelKeySigUpdateValidity(QELKeyObject *key)
     if (packet == nullptr || h >= length || packet[h] < 4)
         return; // version 2 and 3 keys carry their validity in the packet
     QELKeyObject *top = qelKeyObjTopKey(key);
-    QELKeyObject *newest = nullptr;
+    // The newest valid direct-key signature, and the newest valid binding
+    // or user-ID self-certification. A key's expiry is the one its
+    // direct-key signature states (where RFC 4880 puts what is said of the
+    // key, and RFC 9580 keys keep it); one that states none leaves it to the
+    // user-ID self-certification, as gpg 2.2 reads keys.
+    QELKeyObject *direct = nullptr, *newest = nullptr;
     auto consider = [&](QELKeyObject *sig) {
         if (!speaksFor(sig, key, top))
             return;
-        if (newest == nullptr || qelKeyObjSigInfo(sig)->creation >= qelKeyObjSigInfo(newest)->creation)
-            newest = sig;
+        QELKeyObject *&slot = qelKeyObjSigInfo(sig)->type == octet(SigType::DirectKey) ? direct : newest;
+        if (slot == nullptr || qelKeyObjSigInfo(sig)->creation >= qelKeyObjSigInfo(slot)->creation)
+            slot = sig;
     };
     for (QELKeyObject *c = key->firstChild; c != nullptr; c = c->next) {
         consider(c);
@@ -300,14 +306,26 @@ void qelKeySigUpdateValidity(QELKeyObject *key)
             for (QELKeyObject *s = c->firstChild; s != nullptr; s = s->next)
                 consider(s);
     }
-    if (newest == nullptr)
+    // The key expiry a signature states, if it states one.
+    auto stated = [&](QELKeyObject *sig, std::uint64_t *seconds) {
+        if (sig == nullptr)
+            return false;
+        std::size_t n = 0;
+        const u8 *sigPacket = qelKeyObjRawPacket(sig, &n);
+        u32 found = 0;
+        const u8 *d = sigPacket != nullptr ? qelSigSubpacketFind(sigPacket, n, octet(SubpacketType::KeyExpirationTime), 0,
+                                                                 &found, nullptr, nullptr, nullptr, nullptr)
+                                           : nullptr;
+        if (d == nullptr || found < 4)
+            return false;
+        *seconds = (u32(d[0]) << 24) | (u32(d[1]) << 16) | (u32(d[2]) << 8) | d[3];
+        return true;
+    };
+    if (direct == nullptr && newest == nullptr)
         return;
-    const u8 *sigPacket = qelKeyObjRawPacket(newest, &length);
-    u32 n = 0;
-    const u8 *d = qelSigSubpacketFind(sigPacket, length, octet(SubpacketType::KeyExpirationTime), 0, &n, nullptr, nullptr, nullptr, nullptr);
     std::uint64_t seconds = 0;
-    if (d != nullptr && n >= 4)
-        seconds = (u32(d[0]) << 24) | (u32(d[1]) << 16) | (u32(d[2]) << 8) | d[3];
+    if (!stated(direct, &seconds) && !stated(newest, &seconds))
+        seconds = 0;
     qelKeyObjSetValiditySeconds(key, seconds);
 }
 
@@ -421,6 +439,67 @@ bool qelKeySigSubKeyMaySign(QELKeyObject *subKey)
 
 namespace {
 
+// The version 4 fingerprint a signature names its signer by (its Issuer
+// Fingerprint); false when it names none. A designated revoker's
+// revocation that names none is tried with every key of its ID, and only
+// the key the revoked key's revocation-key subpacket names by fingerprint
+// may revoke it (qelKeyPartIsRevoked): looked up here for each such
+// revocation, that subpacket would cost a walk of the key's signatures
+// each.
+bool namedSigner(QELKeyObject *sig, u8 out[20])
+{
+    std::size_t n = 0;
+    const u8 *packet = qelKeyObjRawPacket(sig, &n);
+    qel::packet::SigView view;
+    if (packet == nullptr || !qelSigViewOf(packet, n, &view) || view.version != 4 ||
+        view.issuerFingerprint.size() != 20)
+        return false;
+    std::memcpy(out, view.issuerFingerprint.data(), 20);
+    return true;
+}
+
+// The key a signature is checked with: the one its fingerprint names where
+// a database holds it (`outNamed` set), else the one found by its key ID.
+QELKeyObject *signerByFingerprint(QELKeyObject *sig, QELKeyObject *byID, QELKeyDB *extra, bool *outNamed)
+{
+    *outNamed = false;
+    u8 fp[20];
+    if (qelKeyObjSigIsX509(sig) || !namedSigner(sig, fp))
+        return byID;
+    QELKeyObject *named = qelKeyDBKeyWithFingerprint(qelKeyObjKeyDB(sig), fp);
+    if (named == nullptr && extra != nullptr)
+        named = qelKeyDBKeyWithFingerprint(extra, fp);
+    *outNamed = named != nullptr;
+    return named != nullptr ? named : byID;
+}
+
+// A signature whose named signer is not held, or that names none, and that
+// does not verify with the key first found by its ID is tried with each
+// other key of the ID: a stranger holding the ID must not make a good
+// signature read bad (nor cancel a revocation). Only a key it verifies
+// with can have made it; that key becomes its signer, the state that
+// check's.
+QELStatus tryOthersOfTheID(QELKeyObject *sig, QELKeyObject *&signer, u8 &state, u8 before, QELSigPublicCache *cache)
+{
+    if (signer == nullptr || (state & QELSigState_Valid))
+        return QELError_NoErr;
+    QELKeyDB *db = qelKeyObjKeyDB(signer);
+    const u8 *id = qelKeyObjKeyInfo(signer)->keyID;
+    for (QELKeyObject *k = qelKeyDBNextWithID(db, id, nullptr); k != nullptr; k = qelKeyDBNextWithID(db, id, k)) {
+        if (k == signer || !qelKeyObjIsLive(k) || qelKeyObjIsX509NameEntry(k) || !qelKeyObjIsKeyOrSubKey(k))
+            continue;
+        u8 tried = before & kKeepMask;
+        if (QELStatus s = checkRFC4880(sig, k, tried, cache); s != QELError_NoErr)
+            return s;
+        if (tried & QELSigState_Valid) {
+            signer = k;
+            state = tried;
+            return QELError_NoErr;
+        }
+    }
+    return QELError_NoErr;
+}
+
 // What a valid self-signature changes on its key once checked: the key's (or
 // subkey's) validity, chosen again from all its self-signatures, and the
 // primary user ID. A check of a whole key's signatures does these once for
@@ -470,6 +549,8 @@ QELStatus checkOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bool rechec
     QELKeyObject *signer = nullptr;
     if (!qelKeySigNeedsCheck(sig, extra, recheck, revocationsOnly, &signer))
         return report(QELError_NoErr);
+    bool named = false;
+    signer = signerByFingerprint(sig, signer, extra, &named);
     QELSigInfo *si = qelKeyObjSigInfo(sig);
     const u8 before = si->state;
     u8 state = before & kKeepMask;
@@ -490,8 +571,15 @@ QELStatus checkOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bool rechec
                 status = QELError_NoErr; // an unknown digest or an unusable key: left unchecked
         } else {
             status = checkRFC4880(sig, signer, state, cache);
+            if (status == QELError_NoErr && !named)
+                status = tryOthersOfTheID(sig, signer, state, before, cache);
             if (status != QELError_NoErr && !(state & QELSigState_Checked))
                 state = before & kKeepMask;
+            // The key it was found to be made by is its signer from now on
+            // (a signer of the database; one of the second database is
+            // only asked).
+            if ((state & QELSigState_Valid) && signer != si->signer && qelKeyObjKeyDB(signer) == qelKeyObjKeyDB(sig))
+                si->signer = signer;
         }
     }
     valid = (state & QELSigState_Valid) ? 1 : 0;
@@ -500,11 +588,14 @@ QELStatus checkOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bool rechec
         changed = 1;
     }
     QELKeyObject *top = qelKeyObjTopKey(sig);
-    if (valid && signer == top && top != nullptr && !qelKeyObjSigIsX509(sig)) {
-        QELKeyObject *signedObject = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
-        QELKeyObject *signedKey = (si->type == octet(SigType::SubkeyBinding) && qelKeyObjType(signedObject) == QELObjectType_SubKey)
-                                      ? signedObject
-                                      : top;
+    QELKeyObject *signedObject = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
+    const bool binding = si->type == octet(SigType::SubkeyBinding) && qelKeyObjType(signedObject) == QELObjectType_SubKey;
+    // Only what binds may set an expiry: a revocation changes none (and a
+    // key with a revoked subkey each would otherwise walk its key's children
+    // for each).
+    const bool setsExpiry = binding || si->type == octet(SigType::DirectKey) || isCertification(si->type);
+    if (valid && signer == top && top != nullptr && !qelKeyObjSigIsX509(sig) && setsExpiry) {
+        QELKeyObject *signedKey = binding ? signedObject : top;
         // The primary user ID is chosen again.
         const bool primary =
             changed && qelSigMarksPrimary(sig) && qelKeyObjType(signedObject) == QELObjectType_UserID;
@@ -531,7 +622,10 @@ QELStatus qelKeySigCheckOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bo
 QELStatus qelKeySigCheckSelfSigs(QELKeyObject *part, QELKeyObject *key)
 {
     QELKeyDB *db = qelKeyObjKeyDB(part);
-    QELSigPublicCache signers(db, false);
+    // One signer, kept for this part's signatures alone: a cache of the
+    // whole database would count all the signatures the key made (every
+    // binding of a key with thousands of subkeys) for each part asked.
+    QELSigPublicCache signers;
     AfterSelfSigs after;
     QELStatus first = QELError_NoErr;
     auto check = [&](QELKeyObject *sig) {
@@ -554,6 +648,50 @@ QELStatus qelKeySigCheckSelfSigs(QELKeyObject *part, QELKeyObject *key)
     // What the checks so far made valid holds also when one failed.
     after.apply();
     return first;
+}
+
+QELKeyObject *qelKeySigLoneRevocationTarget(QELKeyDB *holder, const std::uint8_t *packet, std::size_t length)
+{
+    if (!qelKeyDBIsValid(holder) || packet == nullptr || length == 0 ||
+        qel::packet::tagOf(packet[0]) != octet(qel::packet::Tag::Signature))
+        return nullptr;
+    const std::span<const u8> body = qel::packet::packetBody(packet, length);
+    qel::packet::SigView view;
+    if (qelSigPacketValidate(body.data(), body.size(), nullptr) != QELError_NoErr ||
+        !qel::packet::sigViewOfBody(body, &view) || view.type != octet(SigType::KeyRevocation) ||
+        view.digestPrefix.empty())
+        return nullptr;
+    // Verified over the key's material: only the key it was made over can
+    // take it.
+    auto revokes = [&](QELKeyObject *k) {
+        if (!qelKeyObjIsLive(k) || qelKeyObjType(k) != QELObjectType_Key || qelKeyObjIsOpaque(k) ||
+            qelKeyIDNormaliseAlgorithm(view.publicKeyAlgorithm) != qelKeyIDNormaliseAlgorithm(qelKeyObjKeyInfo(k)->algorithm))
+            return false;
+        StackHash hash(qelHashDescriptorFind(view.hashAlgorithm));
+        if (!hash.ok() || qelKeySigHashKeyMaterial(hash.get(), k, view.version > 3) != QELError_NoErr)
+            return false;
+        hashSignatureSuffix(hash, view);
+        return qelSigPacketVerify(body.data(), body.size(), k, hash.final()) == 1;
+    };
+    if (view.issuerFingerprint.size() == 20) {
+        QELKeyObject *named = qelKeyDBKeyWithFingerprint(holder, view.issuerFingerprint.data());
+        return named != nullptr && revokes(named) ? named : nullptr;
+    }
+    const std::span<const u8> id = view.version > 3 ? view.issuer : view.keyID;
+    if (id.size() != 8)
+        return nullptr;
+    for (QELKeyObject *k = qelKeyDBNextWithID(holder, id.data(), nullptr); k != nullptr;
+         k = qelKeyDBNextWithID(holder, id.data(), k))
+        if (revokes(k))
+            return k;
+    return nullptr;
+}
+
+bool qelKeySigNamesAbsentSigner(QELKeyObject *sig)
+{
+    u8 fp[20];
+    return qelKeyObjIsLiveSignature(sig) && !qelKeyObjSigIsX509(sig) && namedSigner(sig, fp) &&
+           qelKeyDBKeyWithFingerprint(qelKeyObjKeyDB(sig), fp) == nullptr;
 }
 
 // ---- sets ------------------------------------------------------------------------------

@@ -50,6 +50,15 @@ bool qelKeySigNeedsCheck(QELKeyObject *sig, QELKeyDB *extra, bool recheck, bool 
 // would otherwise have them chosen again from all its self-signatures for
 // each). The first failure of a check is returned; the others go on.
 [[nodiscard]] QELStatus qelKeySigCheckSelfSigs(QELKeyObject *part, QELKeyObject *key);
+// Whether a signature names its signer by a fingerprint its database does
+// not hold (yet): a failed check of it with another key of the same key ID
+// says nothing of it.
+bool qelKeySigNamesAbsentSigner(QELKeyObject *sig);
+// The key of `holder` a key revocation certificate (a whole signature
+// packet standing alone, as `gpg --gen-revoke` writes it) was made by its
+// owner over: the key its issuer fingerprint names, else each key of its
+// key ID, verified; null when none.
+QELKeyObject *qelKeySigLoneRevocationTarget(QELKeyDB *holder, const std::uint8_t *packet, std::size_t length);
 
 // Called after every signature a set check found a signer for; a non-zero
 // answer stops the check and is returned.

@@ -229,8 +229,7 @@ const u8 *qelUserAttributeGet(const u8 *packet, std::size_t length, u32 index, u
 
 namespace {
 
-// Subpacket types whose value counts only when it is signed: in the
-// unhashed area they make the signature malformed.
+// Subpacket types whose value counts only when it is signed.
 bool onlyHashed(u8 type)
 {
     switch (type) {
@@ -259,7 +258,6 @@ struct V4Walk {
     const qel::packet::SigView &view;
     u32 want;
     bool issuer = false;
-    bool exportableHashed = false;
     bool badMPI = false;
     u32 needs = 0; // the facts the caller must take for the critical subpackets met
 
@@ -286,8 +284,12 @@ QELStatus readIssuer(const Subpacket &sp, V4Walk &w)
 // One subpacket of either area into the facts it states.
 QELStatus readSubpacket(const Subpacket &sp, bool isHashed, V4Walk &w, qel::packet::QELSigPacketInfo *o)
 {
-    if (!isHashed && (sp.critical || onlyHashed(sp.type)))
-        return QELError_MalformedSubpacket;
+    // Anyone who passes a signature on may add to its unhashed area or
+    // change it: what stands there states nothing and refuses nothing (a
+    // creation time or a critical bit there must not cancel a revocation).
+    // The issuer stated there is a hint the packet layer reads alone.
+    if (!isHashed)
+        return QELError_NoErr;
     const auto &d = sp.data;
     switch (sp.type) {
     case octet(SubpacketType::SignatureCreationTime):
@@ -302,10 +304,9 @@ QELStatus readSubpacket(const Subpacket &sp, bool isHashed, V4Walk &w, qel::pack
             o->expiration = be32Of(d);
         break;
     case octet(SubpacketType::ExportableCertification):
-        if (d.size() != 1 || (!isHashed && w.exportableHashed))
+        if (d.size() != 1)
             return QELError_MalformedSubpacket;
         o->exportable = d[0] != 0;
-        w.exportableHashed = w.exportableHashed || isHashed;
         break;
     case octet(SubpacketType::TrustSignature):
         if (d.size() < 2)

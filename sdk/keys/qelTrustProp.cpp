@@ -486,7 +486,7 @@ void refreshKey(QELKeyObject *key, QELKeySet *set, QELTime now, bool reset, Chan
     if (reset)
         setConfidence(key, set, 0);
 
-    u8 trust = qelTrustWithRevoked(ki->trust, qelKeyPartIsRevoked(key, set, now, nullptr), true);
+    u8 trust = qelTrustWithRevoked(ki->trust, qelKeyPartIsRevoked(key, set, nullptr), true);
     if (qelKeyObjHasExpired(key, now))
         trust = u8((trust & kTrustStateBits) | kTrustExpired | kLevelRetired);
     else
@@ -498,7 +498,7 @@ void refreshKey(QELKeyObject *key, QELKeySet *set, QELTime now, bool reset, Chan
             return;
         QELKeyInfo *si = qelKeyObjKeyInfo(sub);
         u8 t = u8(si->trust & ~(kTrustExpired | kTrustRevoked));
-        t = qelTrustWithRevoked(t, qelKeyPartIsRevoked(sub, set, now, nullptr), false);
+        t = qelTrustWithRevoked(t, qelKeyPartIsRevoked(sub, set, nullptr), false);
         if (qelKeyPartIsExpired(sub, now))
             t |= kTrustExpired;
         store(si->trust, t, key, log);
@@ -1268,6 +1268,9 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
             qelKeyObjKeyInfo(k)->regex = nullptr;
     if (changed)
         qelKeyDBMarkChanged(db, true);
+    // Propagated over every key: what key steps added since counts now.
+    if (failure == QELError_NoErr && set == qelKeyDBRootSet(db))
+        db->trustStale.store(0, std::memory_order_release);
     return failure;
 }
 

@@ -105,6 +105,12 @@ constexpr bool isCertification(std::uint8_t type) {
   return type >= octet(SigType::GenericCertification) && type <= octet(SigType::PositiveCertification);
 }
 
+// Revocations of a key, a subkey or a certification (0x20, 0x28, 0x30).
+constexpr bool isRevocation(std::uint8_t type) {
+  return type == octet(SigType::KeyRevocation) || type == octet(SigType::SubkeyRevocation) ||
+         type == octet(SigType::CertificationRevocation);
+}
+
 }  // namespace qel::packet
 
 #endif

@@ -64,6 +64,9 @@ bool viewV4(ByteCursor &c, std::span<const std::uint8_t> body, SigView *out)
             issuer = sp.data;
         if (inHashed && fromFingerprint.empty() && sp.is(SubpacketType::IssuerFingerprint))
             fromFingerprint = fingerprintKeyID(sp.data);
+        if (out->issuerFingerprint.empty() && sp.is(SubpacketType::IssuerFingerprint) && sp.data.size() == 21 &&
+            sp.data[0] == 4)
+            out->issuerFingerprint = sp.data.subspan(1);
     };
     const bool hashedWalks = walkSubpackets(out->hashedArea, take);
     inHashed = false;

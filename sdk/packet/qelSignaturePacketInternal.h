@@ -49,6 +49,10 @@ struct SigView {
     // or an area does not walk.
     std::span<const std::uint8_t> issuer;
     bool issuerHashed = false;
+    // Version 4: the version 4 fingerprint (20 octets) an Issuer Fingerprint
+    // subpacket names, the hashed one first; empty when there is none.
+    // Unhashed it is a hint of where to look, as the unhashed Issuer is.
+    std::span<const std::uint8_t> issuerFingerprint;
     bool areasWalk = false;                       // version 4: both areas hold whole subpackets
 };
 

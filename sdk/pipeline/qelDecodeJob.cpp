@@ -21,6 +21,7 @@
 #include "qelJobReadInputInternal.h"
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBOpenInternal.h"
+#include "qelKeyIOInternal.h"
 #include "qelKeyManInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeyOpsInternal.h"
@@ -616,8 +617,23 @@ QELStatus importKeyMaterial(DecodeJob &job)
                                     static_cast<std::size_t>(position), &found);
     if (s != 0)
         return s;
-    if (job.importDB != nullptr)
+    if (job.importDB != nullptr) {
+        // A revocation certificate that came alone joins the key it revokes:
+        // one read earlier in this input, or one of the databases held.
+        QELKeyDB *const holders[] = {job.staged, job.importDB, job.searchDB, job.offeredDB};
+        QELStatus placed = QELError_NoErr;
+        const std::size_t unmatched = qelKeyDBPlaceLoneRevocations(found, holders, &placed);
+        for (std::size_t i = 0; i < unmatched && placed == 0; ++i)
+            placed = event(job, [&](QELEventReplyOut r) {
+                return qelEventSendWarning(job.context, r, job.handler, job.userValue, QELError_RevocationUnmatched,
+                                           nullptr);
+            });
+        if (placed != 0) {
+            static_cast<void>(qelKeyDBRelease(found)); // the failure is what the caller hears of
+            return placed;
+        }
         return stage(job, found, &job.staged); // the first block's keys change hands
+    }
     if (job.reportKeys)
         s = event(job, [&](QELEventReplyOut r) {
             return qelEventSendKeysFound(job.context, r, job.handler, job.userValue, qelKeyDBGetRootSet(found));
@@ -1111,6 +1127,59 @@ QELKeyObject *locateSigner(const DecodeJob &job, QELKeyDB *db, const QELKeyID &i
     return nullptr;
 }
 
+// A key or subkey that may be credited with a signature: a key its own
+// self-signature binds, or a subkey its key binds with the subkey's consent.
+bool mayBeCredited(QELKeyObject *k)
+{
+    QELKeyObject *top = qelKeyObjTopKey(k);
+    if (top == nullptr || (top != k && !(qelKeyObjIsUsableSubKey(k, false, true) && qelKeyObjSubKeyMaySign(k))))
+        return false;
+    return qelKeyHasValidSelfSig(top);
+}
+
+// The signer a signature's issuer fingerprint names, in the databases a
+// signature is checked against, in their order: a copy that may be credited
+// (another key may bind someone else's subkey); null when none holds one,
+// and the search by key ID then says why.
+QELKeyObject *signerNamed(const DecodeJob &job, QELKeyDB *db, const QELSigItem *item, bool &fromInput)
+{
+    const qel::packet::SigView view = qelSigItemView(item);
+    if (view.issuerFingerprint.size() != 20)
+        return nullptr;
+    const std::uint8_t *fp = view.issuerFingerprint.data();
+    for (QELKeyDB *in : {db, job.offeredDB, job.staged}) {
+        if (in == nullptr)
+            continue;
+        for (QELKeyObject *k = qelKeyDBNextWithID(in, fp + 12, nullptr); k != nullptr;
+             k = qelKeyDBNextWithID(in, fp + 12, k)) {
+            std::uint8_t mine[20];
+            if (!qelKeyObjIsLive(k) || qelKeyObjIsX509NameEntry(k) || !qelKeyObjIsKeyOrSubKey(k) ||
+                qelKeyObjFingerprint(k, mine) != 20 || std::memcmp(mine, fp, 20) != 0 || !mayBeCredited(k))
+                continue;
+            fromInput = in == job.staged && in != db && in != job.offeredDB;
+            return k;
+        }
+    }
+    return nullptr;
+}
+
+// A signature that names no fingerprint and fails with the first key of its
+// ID may have been made by another key of the ID: each that may be
+// credited is tried, and the one it verifies with is the signer.
+QELKeyObject *verifyingKeyOfTheID(QELKeyObject *first, const QELSigItem *item, const std::uint8_t *digest)
+{
+    QELKeyDB *db = qelKeyObjKeyDB(first);
+    const std::uint8_t *id = qelKeyObjKeyInfo(first)->keyID;
+    for (QELKeyObject *k = qelKeyDBNextWithID(db, id, nullptr); k != nullptr; k = qelKeyDBNextWithID(db, id, k)) {
+        if (k == first || !qelKeyObjIsLive(k) || qelKeyObjIsX509NameEntry(k) || !qelKeyObjIsKeyOrSubKey(k) ||
+            !mayBeCredited(k))
+            continue;
+        if (qelSigItemVerify(item, k, digest) == 1)
+            return k;
+    }
+    return first;
+}
+
 // The signer's standing for a Signature event: its validity and flags, and
 // whether it is good enough against the job's minimum validity.
 void signerStanding(QELKeyObject *key, std::int32_t minimum, QELEventSignature &verdict)
@@ -1175,9 +1244,27 @@ QELStatus signatureResult(void *data, const QELSigItem *item, const std::uint8_t
         // reported as one from the input, never valid enough, whatever
         // validity the staging database would give it.
         bool fromInput = false;
-        QELKeyObject *key = locateSigner(job, db, id, fromInput);
+        QELKeyObject *key = signerNamed(job, db, item, fromInput);
+        const bool named = key != nullptr;
+        if (key == nullptr)
+            key = locateSigner(job, db, id, fromInput);
+        if (key != nullptr && !named && digest != nullptr && qelSigItemVerify(item, key, digest) == 0)
+            key = verifyingKeyOfTheID(key, item, digest);
         if (key != nullptr) {
             signerStanding(key, minimum, verdict);
+            // A key no valid self-signature binds signs nothing valid: its
+            // owner never said it is theirs (or the statement was
+            // stripped, with the expiry it carried).
+            if (!qelKeyHasValidSelfSig(qelKeyObjTopKey(key))) {
+                if ((s = event(job, [&](QELEventReplyOut r) {
+                         return qelEventSendWarning(job.context, r, job.handler, job.userValue,
+                                                    QELError_KeyNotSelfSigned, qelKeyObjTopKey(key));
+                     })) != 0)
+                    return s;
+                verdict.keyValidEnough = 0;
+                verdict.validity = 0;
+                return sendVerdict(job, verdict);
+            }
             if (fromInput) {
                 verdict.keyFromInput = 1;
                 verdict.keyValidEnough = 0;

@@ -134,7 +134,7 @@ QELStatus importRFC4880(QELContext *context, QELOptionList *options, QELKeyDB **
     // The keys came as bytes, without trust packets: what revokes them is
     // found out before the caller uses them.
     if (s == 0)
-        s = qelKeyDBSettleRevocations(db, qelTrustNow(), nullptr);
+        s = qelKeyDBSettleRevocations(db, nullptr);
     if (s != 0) {
         static_cast<void>(qelKeyDBReleaseLocal(db));
         return s;

@@ -1,6 +1,7 @@
 // Revocations and expiries count however a key database was opened: a ring
 // file with the trust packets the SDK writes, one without (as gpg exports
-// it), the same bytes from a buffer, and the database an import returns.
+// it), the same bytes from a buffer, the database an import returns, the
+// key step of a decode run and a database the ring was added to.
 // Over keys revoked by themselves, by their designated revoker, with a
 // revoked signing subkey, with a revocation by a key they never designated,
 // with a damaged revocation, and with a subkey whose binding has expired
@@ -8,23 +9,10 @@
 // verdicts on what the key signed (one-pass, clear-signed, detached, nested
 // beside a good signer's), the key's properties and a filter on them, and
 // whether encrypting to it and signing with it are refused.
-#include "../keys/keys_fixture.h"
+#include "roads_fixture.h"
 
-#include "qelClientEncode.h"
-#include "qelClientKeyDB.h"
-#include "qelDecode.h"
-#include "qelEncode.h"
-#include "qelEnumeratedSet.h"
-#include "qelEvent.h"
-#include "qelKeyDB.h"
-#include "qelKeyDBChange.h"
-#include "qelKeyFilter.h"
-#include "qelKeyMan.h"
-#include "qelKeyProperty.h"
-#include "qelKeySet.h"
-#include "qelMemory.h"
-
-#include <gtest/gtest.h>
+#include "qelPkAlg.h"
+#include "qelPublicKey.h"
 
 #include <algorithm>
 #include <fstream>
@@ -34,7 +22,7 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using roadstest::Bytes;
 
 Bytes fixture(const std::string &name)
 {
@@ -69,148 +57,17 @@ std::vector<GpgSays> gpgVerdicts()
     return out;
 }
 
-enum class Road { FilesWithTrust, FilesWithout, Buffer, Import };
-const char *const kRoadNames[] = {"files with trust packets", "files without", "buffer", "import"};
+using namespace roadstest;
 
-struct Verdict {
-    std::vector<QELEventSignature> signatures;
-};
-
-std::int32_t onEvent(QELContext *, QELEvent *event, void *user)
-{
-    auto *v = static_cast<Verdict *>(user);
-    if (event->kind == QELEvent_Signature)
-        v->signatures.push_back(event->data.signature);
-    return 0;
-}
-
-bool goodAndValid(const QELEventSignature &s)
-{
-    return s.key != nullptr && s.checked && s.verified && s.keyValidEnough;
-}
-
-class RevocationTest : public keystest::RingDirTest {
-protected:
-    void TearDown() override
-    {
-        for (QELKeyDB *db : opened_)
-            EXPECT_EQ(qelKeyDBRelease(db), 0);
-        RingDirTest::TearDown();
-    }
-
-    // The ring's bytes opened by the road; null on failure.
-    QELKeyDB *open(Road road, const std::string &name, const Bytes &bytes)
-    {
-        QELKeyDB *db = nullptr;
-        QELStatus s = 0;
-        switch (road) {
-        case Road::Buffer: s = qelKeyDBOpenFromBuffer(ctx, bytes.data(), bytes.size(), &db); break;
-        case Road::FilesWithout:
-            s = qelKeyDBOpenFiles(ctx, QELKeyDBOpen_ReadOnly, spec(name, bytes), nullptr, &db);
-            break;
-        case Road::Import:
-            s = qelImportKeys(ctx, &db, qelOptionInputBuffer(ctx, bytes.data(), bytes.size()),
-                              qelOptionLastOption(ctx));
-            break;
-        case Road::FilesWithTrust: {
-            // The rings as the SDK writes them: every key added to new ring
-            // files (public and secret) and committed, with trust packets
-            // that say which signatures are good; then opened again.
-            QELKeyDB *source = nullptr, *target = nullptr;
-            QELFileSpec *file = spec(name + ".pub.sdk", {}), *secretFile = spec(name + ".sec.sdk", {});
-            s = qelKeyDBOpenFromBuffer(ctx, bytes.data(), bytes.size(), &source);
-            if (s == 0)
-                s = qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, file, secretFile, &target);
-            if (s == 0)
-                s = qelKeyDBAddKeySet(qelKeyDBGetRootSet(source), target, nullptr);
-            if (s == 0)
-                s = qelKeyDBCommit(target);
-            if (target != nullptr) {
-                EXPECT_EQ(qelKeyDBRelease(target), 0);
-            }
-            if (source != nullptr) {
-                EXPECT_EQ(qelKeyDBRelease(source), 0);
-            }
-            static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
-            if (s == 0)
-                s = qelKeyDBOpenFiles(ctx, QELKeyDBOpen_ReadOnly, file, secretFile, &db);
-            break;
-        }
-        }
-        EXPECT_EQ(s, 0) << kRoadNames[int(road)] << " " << name;
-        if (db != nullptr)
-            opened_.push_back(db);
-        return db;
-    }
-
-    // The message checked against the database; the detached data, when
-    // given, from a buffer.
-    Verdict decode(QELKeyDB *db, const Bytes &message, const Bytes *detached = nullptr)
-    {
-        Verdict v;
-        QELOptionList *data =
-            detached != nullptr
-                ? qelOptionDetachedSignature(ctx, qelOptionInputBuffer(ctx, detached->data(), detached->size()),
-                                             qelOptionLastOption(ctx))
-                : qelOptionNull(ctx);
-        EXPECT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, message.data(), message.size()),
-                            qelOptionTargetKeyDB(ctx, db), qelOptionEventHandler(ctx, onEvent, &v), data,
-                            qelOptionDiscardOutput(ctx, 1), qelOptionLastOption(ctx)),
-                  0);
-        return v;
-    }
-
-    bool boolProperty(QELKeyObject *object, std::int32_t property)
-    {
-        std::uint8_t value = 0;
-        EXPECT_EQ(qelKeyObjGetBoolProperty(object, property, &value), 0);
-        return value != 0;
-    }
-
-    // Whether an encode job takes the key, encrypting to it or signing with it.
-    bool encodes(QELOptionList *use)
-    {
-        const Bytes data{'h', 'i'};
-        void *buffer = nullptr;
-        std::uint64_t size = 0;
-        const QELStatus s = qelEncode(ctx, qelOptionInputBuffer(ctx, data.data(), data.size()), use,
-                                      qelOptionOutputAllocatedBuffer(ctx, &buffer, 1 << 20, &size),
-                                      qelOptionLastOption(ctx));
-        if (buffer != nullptr) {
-            EXPECT_EQ(qelMemFree(buffer), 0);
-        }
-        return s == 0;
-    }
-
-    // The keys of the database a bool-property filter lets through.
-    std::vector<QELKeyObject *> filtered(QELKeyDB *db, std::int32_t property)
-    {
-        QELKeyFilter *filter = nullptr;
-        QELKeySet *set = nullptr;
-        std::vector<QELKeyObject *> out;
-        EXPECT_EQ(qelKeyFilterNewBoolProperty(ctx, property, 1, &filter), 0);
-        EXPECT_EQ(qelKeyDBNewFilteredSet(db, filter, &set), 0);
-        for (QELKeyObject *k : keystest::liveKeys(db))
-            if (set != nullptr && qelKeySetIsMember(k, set))
-                out.push_back(k);
-        if (set != nullptr) {
-            EXPECT_EQ(qelKeySetRelease(set), 0);
-        }
-        if (filter != nullptr) {
-            EXPECT_EQ(qelKeyFilterRelease(filter), 0);
-        }
-        return out;
-    }
-
-    std::vector<QELKeyDB *> opened_;
-};
+class RevocationTest : public RoadsTest {};
 
 TEST_F(RevocationTest, EveryRoadEveryDoorAsGnuPG)
 {
     const std::vector<GpgSays> cases = gpgVerdicts();
     ASSERT_EQ(cases.size(), 6u);
     const Bytes publicRing = fixture("public.gpg"), secretRing = fixture("secret.gpg");
-    for (Road road : {Road::FilesWithTrust, Road::FilesWithout, Road::Buffer, Road::Import}) {
+    for (Road road : {Road::FilesWithTrust, Road::FilesWithout, Road::Buffer, Road::Import, Road::Decode,
+                      Road::AddKeySet}) {
         SCOPED_TRACE(kRoadNames[int(road)]);
         QELKeyDB *db = open(road, "public.gpg", publicRing);
         QELKeyDB *secrets = open(road, "secret.gpg", secretRing);
@@ -239,7 +96,7 @@ TEST_F(RevocationTest, EveryRoadEveryDoorAsGnuPG)
             EXPECT_TRUE(goodAndValid(*byRevoker));
             const QELEventSignature byKey = nested.signatures[byRevoker == nested.signatures.begin() ? 1 : 0];
             for (const Verdict &v : {decode(db, fixture(gpg.name + ".msg")), decode(db, fixture(gpg.name + ".asc")),
-                                     decode(db, fixture(gpg.name + ".sig"), &text), Verdict{{byKey}}}) {
+                                     decode(db, fixture(gpg.name + ".sig"), &text), Verdict{{byKey}, {}}}) {
                 ASSERT_EQ(v.signatures.size(), 1u);
                 const QELEventSignature &s = v.signatures[0];
                 if (gpg.status == "GOODSIG") {
@@ -275,6 +132,36 @@ TEST_F(RevocationTest, EveryRoadEveryDoorAsGnuPG)
             EXPECT_EQ(encodes(qelOptionSignWithKey(ctx, secretKey, qelOptionLastOption(ctx))), gpg.signs);
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// A revoked key still decrypts what was sent to it before, into a buffer
+// sized by what its private-key context reports: the sizes are its
+// material's, as a good key's of the same size, never shrunk by its
+// standing (a buffer sized for less would be overrun).
+TEST_F(RevocationTest, ARevokedKeysContextSizesItsDecryptions)
+{
+    const Bytes secretRing = fixture("secret.gpg");
+    QELKeyDB *db = open(Road::Buffer, "secret.gpg", secretRing);
+    ASSERT_NE(db, nullptr);
+    std::uint64_t sizes[2][3] = {};
+    int i = 0;
+    for (const char *name : {"<selfrev@example.org>", "<nondesig@example.org>"}) {
+        QELKeyObject *key = keystest::keyWithUserID(db, name);
+        ASSERT_NE(key, nullptr);
+        QELPrivateKeyContext *c = nullptr;
+        ASSERT_EQ(qelPrivateKeyContextNew(key, QELPkFormat_Raw, &c, qelOptionLastOption(ctx)), 0) << name;
+        EXPECT_EQ(qelPrivateKeyContextGetSizes(c, &sizes[i][0], &sizes[i][1], &sizes[i][2]), 0);
+        EXPECT_EQ(qelPrivateKeyContextFree(c), 0);
+        ++i;
+    }
+    EXPECT_TRUE(boolProperty(keystest::keyWithUserID(db, "<selfrev@example.org>"), QELProperty_IsRevoked));
+    EXPECT_GT(sizes[1][0], 0u);
+    EXPECT_EQ(sizes[0][0], sizes[1][0]);
+    EXPECT_EQ(sizes[0][1], sizes[1][1]);
 }
 
 } // namespace

@@ -113,6 +113,18 @@ def gpg_status(home, *args, data=None):
     return (gpg_statuses(home, *args, data=data) or ['-'])[0]
 
 
+def gpg_listing(home, name):
+    """The key's --with-colons pub fields (None when gpg lists no such key),
+    its subkeys' validity letters ("." for none) and the roles gpg uses it
+    for (S, E, "-")."""
+    listing = subprocess.run(['gpg', '--homedir', home, '--batch', '--with-colons', '--list-keys',
+                              f'<{name}@example.org>'], capture_output=True).stdout.decode()
+    pubs = [line.split(':') for line in listing.splitlines() if line.startswith('pub')]
+    subs = [line.split(':')[1] for line in listing.splitlines() if line.startswith('sub')]
+    usable = (''.join(c for c in pubs[0][11] if c in 'SE') or '-') if pubs else '-'
+    return (pubs[0] if pubs else None), (','.join(subs) if subs else '.'), usable
+
+
 def gpg_verdict(ring, name, message, clear, detached, nested):
     """gpg's line for the key (see verdicts.txt above); its four messages
     must get the same verdict."""
@@ -126,12 +138,8 @@ def gpg_verdict(ring, name, message, clear, detached, nested):
         with open(os.path.join(home, 'signed.sig'), 'wb') as f:
             f.write(detached)
         assert gpg_status(home, os.path.join(home, 'signed.sig'), os.path.join(home, 'signed.txt')) == status, name
-        listing = subprocess.run(['gpg', '--homedir', home, '--batch', '--with-colons', '--list-keys',
-                                  f'<{name}@example.org>'], capture_output=True).stdout.decode()
-        pub = [line.split(':') for line in listing.splitlines() if line.startswith('pub')][0]
-        subs = [line.split(':')[1] for line in listing.splitlines() if line.startswith('sub')]
-        usable = ''.join(c for c in pub[11] if c in 'SE') or '-'
-        return f'{name} {status} {pub[1]} {",".join(subs) if subs else "."} {usable}'
+        pub, subs, usable = gpg_listing(home, name)
+        return f'{name} {status} {pub[1]} {subs} {usable}'
 
 
 def main():
