@@ -295,12 +295,18 @@ void PathTable::checkInStore(const PathCase &c, bool reversed)
     ASSERT_EQ(qelPKICertificateDecode(&object, target.data(), target.size(), pki), 0);
     const int32_t ours = qelPKICertificateVerifyChain(object, 0, pki);
     // The toolkit's other two doors never call good what the chain check
-    // finds revoked or undetermined for the target itself.
+    // finds revoked or undetermined for the target itself, and find the
+    // CRL that revokes it among every key of its CA as the chain check
+    // does.
     const bool aboutTarget = c.name != "crl_all_intermediate_revoked" && c.name.rfind("crl_scope_user_only", 0) != 0;
     if (c.dir.find("/revocation/") != std::string::npos && aboutTarget &&
         (c.expect == "revoked" || c.expect == "unknown" || c.expect == "der")) {
         EXPECT_NE(qelPKICheckRevocation(pki, object, 0), 0);
         EXPECT_NE(qelPKICertificateCheck(object, 0, pki), 0);
+        if (c.expect == "revoked") {
+            EXPECT_EQ(qelPKICheckRevocation(pki, object, 0), QELPKIError_Revoked);
+            EXPECT_EQ(qelPKICertificateCheck(object, 0, pki), QELPKIError_Revoked);
+        }
     }
     qelPKICertificateFree(object, pki);
     EXPECT_EQ(ours, expected) << "OpenSSL: " << c.openssl << " " << c.message;
@@ -407,7 +413,7 @@ TEST_P(PathTable, KeyDatabaseMarksWhatIsRevoked)
     // It marks the certificates a CRL lists, not those above them, and
     // checks a CRL with the key of one certificate of its issuer's name.
     const bool listed = (c.expect == "revoked" && c.name != "crl_all_intermediate_revoked" &&
-                         c.name != "crl_from_new_key") ||
+                         c.name != "crl_from_new_key" && c.name.rfind("changeover_", 0) != 0) ||
                         keyDatabaseMarksBeyondTheChain(c.name);
     const auto newRing = [&](QELKeyDB **ring) {
         ASSERT_EQ(qelKeyDBNewInMemory(ctx, ring), QELError_NoErr);
@@ -810,7 +816,9 @@ TEST(PathTableFile, HoldsEveryKindOfCase)
           "keydb_newer_unknown_critical", "keydb_newer_entry_unknown_critical",
           "keydb_newer_issuer_entries_not_indirect", "keydb_newer_not_yet_issued", "keydb_newer_long_expired",
           "keydb_part_newer_unknown_critical", "keydb_indirect_newer_unknown_critical", "keydb_delta_removes_unlisted",
-          "keydb_delta_removes_base_entry", "keydb_listed_dropped_listed", "keydb_newer_issuer_printable"})
+          "keydb_delta_removes_base_entry", "keydb_listed_dropped_listed", "keydb_newer_issuer_printable",
+          "changeover_new_key_lists", "changeover_old_key_lists", "removed_newer_listing_crl",
+          "removed_ca_of_listing_crl", "second_db_mark_lifted"})
         EXPECT_TRUE(holds(revocation, name)) << name;
 }
 
