@@ -30,6 +30,7 @@
 #include "qelTimeDate.h"
 #include "qelTimeDateInternal.h"
 #include "qelTokenInternal.h"
+#include "qelX509FactsInternal.h"
 #include "qelX509ServicesInternal.h"
 #include "qelUserIDIndexInternal.h"
 
@@ -165,6 +166,7 @@ void qelKeyDBAppendKey(QELKeyDB *db, QELKeyObject *key)
 void qelKeyDBUnlinkKey(QELKeyDB *db, QELKeyObject *key)
 {
     qelKeyDBTreeChanged(db);
+    qelX509FactsNoteAll(db);
     qelKeptTwinIndexTouched(db, key);
     QELKeyObject *prev = nullptr;
     for (QELKeyObject **slot = &db->firstKey; *slot; prev = *slot, slot = &(*slot)->next)
@@ -311,6 +313,8 @@ QELKeyObject *qelKeyDBAddSignaturePacket(int, const u8 *packet, std::size_t leng
             // the signer's signatures for each one that comes back).
             if (!qelKeyObjSigInfo(same)->chained)
                 qelKeyObjPushSigner(same);
+            if (qelKeyObjSigIsX509(same))
+                qelX509FactsNoteCertificates(db);
         }
         return same;
     }
@@ -398,6 +402,10 @@ QELKeyObject *qelKeyDBAddSignaturePacket(int, const u8 *packet, std::size_t leng
     qelKeyObjPushSigner(sig);
     if (parsed == QELError_SigPacketBadMPI)
         si->state = QELSigState_Checked;
+    // A certificate joins (and may name the key its subject's name entry
+    // stood for): the CRL checks' indexes of certificates are made again.
+    if (p.isX509)
+        qelX509FactsNoteCertificates(db);
 
     if (p.isX509 && haveSubject) {
         top = qelKeyObjTopKey(sig);
@@ -566,15 +574,21 @@ QELKeyObject *qelKeyDBAddKeyPacket(int tag, const u8 *packet, std::size_t length
         node->flags &= ~QELKeyObjFlag_Placeholder;
         if (ki->algorithm == 1 && p.algorithm == 3)
             ki->algorithm = 3;
+        // A key that now signs: the certificates it issued have an issuer.
+        qelX509FactsNoteCertificates(db);
         return node;
     }
     bool nodeIsKey = qelKeyObjType(node) == QELObjectType_Key;
     if (nodeIsKey == subkey || qelKeyObjSamePacket(node, packet, length)) {
-        node->flags &= ~QELKeyObjFlag_Deleted;
+        if (qelKeyObjIsDeleted(node)) {
+            node->flags &= ~QELKeyObjFlag_Deleted;
+            qelX509FactsNoteCertificates(db);
+        }
         return node;
     }
     if (qelKeyObjIsDeleted(node)) {
         node->flags &= ~QELKeyObjFlag_Deleted;
+        qelX509FactsNoteCertificates(db);
         return fill(node);
     }
     std::size_t storedLength = 0;
@@ -624,6 +638,8 @@ QELKeyObject *addChildPacket(int tag, const u8 *packet, std::size_t length, QELK
             same->flags &= ~QELKeyObjFlag_Deleted;
             if (userID)
                 relinkChild(same, parent);
+            if (qelKeyObjType(same) == QELObjectType_CRL)
+                qelX509FactsNoteCRL(db, same);
         }
         return same;
     }
@@ -664,6 +680,7 @@ QELKeyObject *addChildPacket(int tag, const u8 *packet, std::size_t length, QELK
         ci->thisUpdate = thisUpdate;
         ci->nextUpdate = nextUpdate;
         ci->flags = (type60 == 1 || type60 == 2 ? QELCRLFlag_KnownKind : 0) | (type60 == 2 ? QELCRLFlag_DistPoint : 0);
+        qelX509FactsNoteCRL(db, node);
     }
     return node;
 }

@@ -192,6 +192,7 @@ void QELKeyDBAddUndo::restore(QELKeyDB *db) const
     });
     db->changed = changed_;
     qelKeyDBTreeChanged(db);
+    qelX509FactsNoteAll(db); // nodes went and came back
     qelKeptTwinIndexForget(db); // kept keys may be live again
     std::fill(std::begin(db->copyCache), std::end(db->copyCache), nullptr);
     qelKeySetResortLists(db);

@@ -30,6 +30,7 @@
 #include "qelTimeDateInternal.h"
 #include "qelTokenInternal.h"
 #include "qelUserIDIndexInternal.h"
+#include "qelX509FactsInternal.h"
 
 #include <cstddef>
 #include <cstring>
@@ -526,6 +527,15 @@ void dropKeptUnlocked(QELKeyObject *o, bool remote)
 
 void markOneDeleted(QELKeyObject *o, bool remote)
 {
+    // What the CRL checks keep follows: a CRL gone, or certificates (a
+    // key's going takes its issuer from those it issued).
+    if (!remote) {
+        const int type = qelKeyObjType(o);
+        if (type == QELObjectType_CRL)
+            qelX509FactsNoteCRL(qelKeyObjKeyDB(o), o);
+        else if (qelKeyObjIsKeyOrSubKey(o) || (type == QELObjectType_Signature && qelKeyObjSigIsX509(o)))
+            qelX509FactsNoteCertificates(qelKeyObjKeyDB(o));
+    }
     dropKeptUnlocked(o, remote);
     o->flags |= QELKeyObjFlag_Deleted;
     o->userValue = nullptr;

@@ -251,6 +251,9 @@ def case(case_name, target, untrusted=(), trusted=(), crls=(), options=(), expec
     # the key database's roads that take PKCS #7.
     if crls:
         open(os.path.join(folder, "crls.p7"), "wb").write(degenerate_pkcs7([c.plain for c in crls]))
+    # ... and with those it held and removed (held.p7).
+    if removed:
+        open(os.path.join(folder, "held.p7"), "wb").write(degenerate_pkcs7([c.plain for c in list(crls) + list(removed)]))
     args = ["openssl", "verify", "-x509_strict", "-CAfile", pem_file("trusted.pem", trusted)]
     if untrusted:
         args += ["-untrusted", pem_file("untrusted.pem", untrusted)]
@@ -324,6 +327,11 @@ case("crl_from_key_of_other_anchor", lf, [ica_old, ica_elsewhere], [root, other_
      [CRL(ica_elsewhere, [lf], number=4)], ("crl_check", "extended_crl"), expect="unknown")
 case("crl_from_unknown_key", lf, [ica_old], [root], [CRL(ica_old, [lf], signing_key=key("stranger"))],
      ("crl_check", "extended_crl"), expect="unknown")
+# ... beside an older CRL of the CA's own key: one answer on every road of
+# the key database, whichever comes with it.
+case("crl_from_unknown_key_beside_own", lf, [ica_old], [root],
+     [CRL(ica_old, age=3, number=15), CRL(ica_old, [lf], signing_key=key("stranger"), age=1, number=16)],
+     ("crl_check", "extended_crl"))
 
 # ---- a delta CRL on its base ----
 lf = leaf()
