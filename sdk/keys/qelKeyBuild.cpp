@@ -10,6 +10,7 @@
 #include "qelHashInternal.h"
 #include "qelHelpers.h"
 #include "qelKeyChildIndexInternal.h"
+#include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyIDInternal.h"
 #include "qelKeptTwinIndexInternal.h"
@@ -67,6 +68,12 @@ QELKeyObject *qelKeyObjAlloc(QELKeyDB *db, std::size_t infoSize)
     std::memset(info, 0, infoSize);
     node->magic = QELKeyObjectMagic;
     node->info = info;
+    // A step under way takes it away again if it fails.
+    if (!qelKeyDBUndoBorn(db, node)) {
+        qelMemPoolRelease(&db->objectPool, &mark);
+        db->lastError = QELError_OutOfMemory;
+        return nullptr;
+    }
     return node;
 }
 
@@ -306,6 +313,10 @@ QELKeyObject *qelKeyDBAddSignaturePacket(int, const u8 *packet, std::size_t leng
         return nullptr;
     if (QELKeyObject *same = qelKeyObjFindChildPacket(parent, packet, length)) {
         if (qelKeyObjIsDeleted(same)) {
+            if (!qelKeyDBUndoKeep(same)) {
+                *outStatus = db->lastError = QELError_OutOfMemory;
+                return nullptr;
+            }
             same->flags &= ~QELKeyObjFlag_Deleted;
             relinkChild(same, parent);
             // Deleted, it stayed on its signer's chain unless the chains
@@ -358,6 +369,8 @@ QELKeyObject *qelKeyDBAddSignaturePacket(int, const u8 *packet, std::size_t leng
         if (signer == nullptr)
             return fail();
     } else if (qelKeyObjIsDeleted(signer)) {
+        if (!qelKeyDBUndoKeep(signer))
+            return fail();
         signer->flags = (signer->flags & ~QELKeyObjFlag_Deleted) | QELKeyObjFlag_Placeholder;
     }
     QELKeyObject *sig = qelKeyObjAlloc(db, sizeof(QELSigInfo));
@@ -564,6 +577,8 @@ QELKeyObject *qelKeyDBAddKeyPacket(int tag, const u8 *packet, std::size_t length
     if (qelKeyObjIsPlaceholder(node)) {
         if (qelKeyObjIsX509NameEntry(node))
             return nullptr; // a name entry never becomes a key
+        if (!qelKeyDBUndoKeep(node))
+            return fail();
         if (fill(node) == nullptr)
             return nullptr;
         if (subkey && qelKeyObjType(node) == QELObjectType_Key) {
@@ -579,6 +594,8 @@ QELKeyObject *qelKeyDBAddKeyPacket(int tag, const u8 *packet, std::size_t length
         return node;
     }
     bool nodeIsKey = qelKeyObjType(node) == QELObjectType_Key;
+    if (qelKeyObjIsDeleted(node) && !qelKeyDBUndoKeep(node))
+        return fail();
     if (nodeIsKey == subkey || qelKeyObjSamePacket(node, packet, length)) {
         if (qelKeyObjIsDeleted(node)) {
             node->flags &= ~QELKeyObjFlag_Deleted;
@@ -635,6 +652,10 @@ QELKeyObject *addChildPacket(int tag, const u8 *packet, std::size_t length, QELK
     bool userID = tag == octet(Tag::UserID) || tag == octet(Tag::UserAttribute);
     if (QELKeyObject *same = qelKeyObjFindChildPacket(parent, packet, length)) {
         if (qelKeyObjIsDeleted(same)) {
+            if (!qelKeyDBUndoKeep(same)) {
+                *outStatus = db->lastError = QELError_OutOfMemory;
+                return nullptr;
+            }
             same->flags &= ~QELKeyObjFlag_Deleted;
             if (userID)
                 relinkChild(same, parent);
@@ -762,7 +783,11 @@ QELKeyObject *qelKeyDBAddOpaquePacket(QELKeyDB *db, QELKeyObject *parent, const 
     const u32 origin = QELKeyObjFlag_Opaque | (fromSecretRing ? QELKeyObjFlag_FromSecretRing : 0);
     const int tag = qel::packet::tagOf(packet[0]);
     const bool key = parent == nullptr && (tag == octet(Tag::SecretKey) || tag == octet(Tag::PublicKey));
-    auto revive = [](QELKeyObject *same) {
+    auto revive = [&](QELKeyObject *same) -> QELKeyObject * {
+        if (qelKeyObjIsDeleted(same) && !qelKeyDBUndoKeep(same)) {
+            *outStatus = db->lastError = QELError_OutOfMemory;
+            return nullptr;
+        }
         same->flags &= ~QELKeyObjFlag_Deleted;
         return same;
     };
@@ -861,8 +886,12 @@ QELKeyObject *qelKeyDBAddPacket(const u8 *packet, std::size_t length, QELKeyDB *
     }
 }
 
-void qelKeyObjMergeState(QELKeyObject *source, QELKeyObject *target)
+bool qelKeyObjMergeState(QELKeyObject *source, QELKeyObject *target)
 {
+    // A step under way puts the target back if it fails (and the user IDs
+    // whose primary mark a signature's merge may clear).
+    if (!qelKeyDBUndoKeep(target))
+        return false;
     auto larger = [](u8 a, u8 b) { return a > b ? a : b; };
     switch (qelKeyObjType(target)) {
     case QELObjectType_UserID: {
@@ -891,8 +920,11 @@ void qelKeyObjMergeState(QELKeyObject *source, QELKeyObject *target)
         if (qelSigIsValid(source) && !qelSigIsValid(target) && qelSigMarksPrimary(target) && top != nullptr &&
             t->signer == top)
             for (QELKeyObject *c = top->firstChild; c; c = c->next)
-                if (qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_UserID)
+                if (qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_UserID) {
+                    if (!qelKeyDBUndoKeep(c))
+                        return false;
                     qelKeyObjUserIDInfo(c)->nameTrust &= u8(~QELNameTrust_Primary);
+                }
         t->state = larger(s->state, t->state);
         break;
     }
@@ -911,6 +943,7 @@ void qelKeyObjMergeState(QELKeyObject *source, QELKeyObject *target)
         break;
     }
     }
+    return true;
 }
 
 // ---- rebuild from the service's key tree ----------------------------------------------------------

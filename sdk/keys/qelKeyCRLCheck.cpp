@@ -17,6 +17,7 @@
 #include "qelKeyCRLCheckInternal.h"
 
 #include "qelEnumeratedSetInternal.h"
+#include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyIDInternal.h"
 #include "qelKeyIDIndexInternal.h"
@@ -502,6 +503,11 @@ private:
             kk.unjudged.erase(i);
             return;
         }
+        // Within a step that may be taken back, its state is kept first.
+        if (!qelKeyDBUndoKeep(crl)) {
+            status_ = QELError_OutOfMemory;
+            return;
+        }
         QELStatus v = QELError_NoErr;
         if (!(ci->verdict & QELCRLVerdict_Verified)) {
             const auto beside = kept_.crlVerdictsBeside.find(crl);
@@ -656,6 +662,8 @@ private:
         QELSigInfo *si = qelKeyObjSigInfo(sig);
         if (si->state == after)
             return QELError_NoErr;
+        if (!qelKeyDBUndoKeep(sig))
+            return QELError_OutOfMemory;
         si->state = after;
         QELKeyObject *key = qelKeyObjTopKey(sig);
         if (standing_ != nullptr && key != nullptr)
@@ -812,6 +820,8 @@ QELStatus checkBeside(QELKeyDB *db, QELKeyDB *second, QELKeySet *changed)
             by.push_back(octets);
         const u8 marks = QELSigState_RevokedByCRL | kMarkedElsewhere;
         if ((si->state & marks) != marks) {
+            if (!qelKeyDBUndoKeep(sig))
+                return QELError_OutOfMemory;
             si->state |= marks;
             if (changed != nullptr)
                 if (QELStatus a = qelKeySetAddObject(qelKeyObjTopKey(sig), changed); a != QELError_NoErr)

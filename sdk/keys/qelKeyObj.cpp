@@ -8,6 +8,7 @@
 #include "qelHashInternal.h"
 #include "qelHelpers.h"
 #include "qelKeyChildIndexInternal.h"
+#include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyHandlesInternal.h"
 #include "qelKeyIDInternal.h"
@@ -549,6 +550,18 @@ void markOneDeleted(QELKeyObject *o, bool remote)
 QELStatus qelKeyObjMarkDeleted(QELKeyObject *o)
 {
     QELKeyDB *db = qelKeyObjKeyDB(o);
+    // A step under way keeps each node first, so that it can take the
+    // removal back.
+    bool kept = qelKeyDBUndoKeep(o);
+    for (QELKeyObject *c = o->firstChild; c != nullptr && kept; c = c->next) {
+        if (!qelKeyObjIsLive(c))
+            continue;
+        kept = qelKeyDBUndoKeep(c);
+        for (QELKeyObject *g = c->firstChild; g != nullptr && kept; g = g->next)
+            kept = !qelKeyObjIsLive(g) || qelKeyDBUndoKeep(g);
+    }
+    if (!kept)
+        return QELError_OutOfMemory;
     qelKeyDBTreeChanged(db);
     bool remote = db != nullptr && db->serviceRef != 0;
     // Collect first: the mark makes the descendants non-live.
@@ -569,8 +582,11 @@ QELStatus qelKeyObjMarkDeleted(QELKeyObject *o)
             if (k == o || !qelKeyObjIsOpaque(k) || qelKeyObjIsFromSecretRing(k) || qelKeyObjIsDeleted(k))
                 continue;
             const std::span<const u8> pub = qelKeyObjPacketBody(k);
-            if (!pub.empty() && sec.size() > pub.size() && std::memcmp(sec.data(), pub.data(), pub.size()) == 0)
+            if (!pub.empty() && sec.size() > pub.size() && std::memcmp(sec.data(), pub.data(), pub.size()) == 0) {
+                if (!qelKeyDBUndoKeep(k))
+                    return QELError_OutOfMemory;
                 k->flags |= QELKeyObjFlag_Deleted;
+            }
         }
     }
     return QELError_NoErr;

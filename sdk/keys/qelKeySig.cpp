@@ -15,6 +15,7 @@
 #include "qelHandleRegistryInternal.h"
 #include "qelHelpers.h"
 #include "qelKeyCRLCheckInternal.h"
+#include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyIDInternal.h"
 #include "qelKeyIOInternal.h"
@@ -472,8 +473,11 @@ QELStatus checkOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bool rechec
     if (signer != nullptr) {
         found = 1;
         QELKeyObject *signedObject = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
-        if (qelKeyObjType(signedObject) == QELObjectType_UserID)
+        if (qelKeyObjType(signedObject) == QELObjectType_UserID) {
+            if (!qelKeyDBUndoKeep(signedObject))
+                return report(QELError_OutOfMemory);
             qelUserIDClearRecheck(signedObject);
+        }
         if (qelKeyObjSigIsX509(sig)) {
             bool good = false;
             status = qelX509Services().checkKeySignature(sig, signer, &good);
@@ -491,6 +495,8 @@ QELStatus checkOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bool rechec
     }
     valid = (state & QELSigState_Valid) ? 1 : 0;
     if (state != before) {
+        if (!qelKeyDBUndoKeep(sig))
+            return report(QELError_OutOfMemory);
         si->state = state;
         changed = 1;
     }
@@ -591,6 +597,10 @@ QELStatus qelKeySigCheckSet(QELKeySet *set, QELKeyDB *extra, bool recheck, bool 
 {
     if (!qelKeySetIsValid(set))
         return QELError_BadParams;
+    // Within a step that may be taken back, the states the checks change
+    // are kept first.
+    if (QELStatus s = qelKeyDBUndoKeepAll(qelKeySetKeyDB(set)); s != QELError_NoErr)
+        return s;
     if (!throughService) {
         if (QELStatus s = qelKeySigCheckCRLs(set, recheck, nullptr, changed); s != QELError_NoErr)
             return s;
