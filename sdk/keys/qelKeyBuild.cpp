@@ -549,6 +549,9 @@ QELKeyObject *qelKeyDBAddKeyPacket(int tag, const u8 *packet, std::size_t length
         if (raw == nullptr)
             return fail();
         fillKey(n, p, secret);
+        // A child's index names it by its packet: its parent is read anew.
+        if (!qelKeyObjIsKeyDBRecord(n->parent))
+            qelChildIndexForget(static_cast<QELKeyObject *>(n->parent));
         qelKeyObjKeyInfo(n)->packet = raw;
         return n;
     };
@@ -626,6 +629,8 @@ QELKeyObject *qelKeyDBAddKeyPacket(int tag, const u8 *packet, std::size_t length
         if (versionMarking && v2)
             ki->infoFlags |= QELKeyInfo_PublicV2;
         qelKeptTwinIndexTouched(db, node); // a kept key indexed by the packet it had
+        if (!qelKeyObjIsKeyDBRecord(node->parent))
+            qelChildIndexForget(static_cast<QELKeyObject *>(node->parent));
         ki->packet = raw;
         ki->infoFlags |= QELKeyInfo_SecretInRing;
         return node;

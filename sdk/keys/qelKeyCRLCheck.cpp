@@ -439,8 +439,8 @@ private:
 // deciding CRLs crossed zero set.
 class OwnCheck {
 public:
-    OwnCheck(Keeper &keeper, QELKeyDB *db, QELKeySet *changed, std::vector<QELKeyObject *> *standing)
-        : keeper_(keeper), kept_(keeper.kept()), db_(db), changed_(changed), standing_(standing)
+    OwnCheck(Keeper &keeper, QELKeySet *changed, std::vector<QELKeyObject *> *standing)
+        : keeper_(keeper), kept_(keeper.kept()), changed_(changed), standing_(standing)
     {
     }
 
@@ -681,7 +681,6 @@ private:
 
     Keeper &keeper_;
     QELX509Kept &kept_;
-    QELKeyDB *db_;
     QELKeySet *changed_;
     std::vector<QELKeyObject *> *standing_;
     std::unordered_set<QELKeyObject *> flipped_;
@@ -712,7 +711,7 @@ QELStatus checkOwn(QELKeySet *set, bool recheck, QELKeySet *changed, std::vector
     QELKeyDB *db = qelKeySetKeyDB(set);
     FactsFor facts(db);
     Keeper keeper(facts.get(), db, false, qelTrustNow());
-    OwnCheck check(keeper, db, changed, standing);
+    OwnCheck check(keeper, changed, standing);
     return check.run(set, recheck);
 }
 
@@ -743,7 +742,7 @@ QELStatus checkBeside(QELKeyDB *db, QELKeyDB *second, QELKeySet *changed)
     // This database's own check has run first; without it, a new build
     // sets its marks.
     if (!own.kept().built || !own.kept().marksSet)
-        if (QELStatus s = checkOwn(qelKeyDBRootSet(db), false, changed, nullptr); s != QELError_NoErr)
+        if (QELStatus s = OwnCheck(own, changed, nullptr).run(qelKeyDBRootSet(db), false); s != QELError_NoErr)
             return s;
     if (QELStatus s = other.kept().built ? other.sync() : other.build(); s != QELError_NoErr)
         return s;

@@ -558,6 +558,8 @@ QELStatus qelKeyDBMoveKeys(QELKeyDB *from, QELKeyDB *to)
     qelKeptTwinIndexFree(to);
     qelX509FactsForget(from);
     qelX509FactsForget(to);
+    qelChildIndexFree(from);
+    qelChildIndexFree(to);
     std::swap(from->objectPool, to->objectPool);
     std::swap(from->pool2, to->pool2);
     std::swap(from->pool4, to->pool4);

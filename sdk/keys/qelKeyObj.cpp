@@ -724,6 +724,9 @@ QELStatus qelKeyObjReplacePacket(QELKeyObject *o, const u8 *bytes, std::size_t l
     }
     std::memcpy(copy, bytes, length);
     qelKeyDBTreeChanged(db);
+    // A child's index names it by its packet: its parent is read anew.
+    if (o->parent != nullptr && !qelKeyObjIsKeyDBRecord(o->parent))
+        qelChildIndexForget(static_cast<QELKeyObject *>(o->parent));
     // The pool keeps the old bytes until the database goes: a secret packet
     // (its old protection, or none) must not linger there that long.
     if (raw->bytes != nullptr)
