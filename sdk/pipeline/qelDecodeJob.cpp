@@ -1378,12 +1378,15 @@ QELStatus importCertElement(DecodeJob &job, const std::uint8_t *der, std::uint64
         s = seams.importCRLs(job.context, r.crls, r.crlsLength, job.importDB, job.staged, &found, &unverified);
         // A CRL signed by an algorithm this database does not verify, or
         // that no certificate held verifies, is passed over, so that the
-        // certificates beside it still arrive; the handler hears of it.
-        if (s == QELError_UnsupportedAlgorithm || (s == 0 && unverified != 0)) {
-            const QELStatus why = s != 0 ? s : unverified;
-            s = event(job, [&](QELEventReplyOut reply) {
-                return qelEventSendWarning(job.context, reply, job.handler, job.userValue, why, nullptr);
-            });
+        // certificates beside it still arrive; the handler hears why.
+        if (s == 0 || s == QELError_UnsupportedAlgorithm) {
+            const QELStatus passedOver[] = {s, unverified};
+            s = 0;
+            for (const QELStatus why : passedOver)
+                if (why != 0 && s == 0)
+                    s = event(job, [&](QELEventReplyOut reply) {
+                        return qelEventSendWarning(job.context, reply, job.handler, job.userValue, why, nullptr);
+                    });
         }
         if (s == 0 && found != nullptr)
             s = stage(job, found, &job.stagedCRLs);

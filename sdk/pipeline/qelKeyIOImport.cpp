@@ -265,8 +265,8 @@ QELStatus importCertificates(QELContext *context, const u8 *der, std::uint64_t l
     QELStatus unverified = QELError_NoErr;
     s = seams.importCRLs(crls.p, static_cast<std::size_t>(crls.n), context, result ? result.get() : nullptr, search,
                          &crlDB, &unverified);
-    if (s == 0 && unverified != 0) {
-        static_cast<void>(mergeInto(result, crlDB)); // released with the result
+    if (unverified != 0 && s != QELError_OutOfMemory) {
+        const OwnedDB refused(crlDB); // nothing of a refused import is returned
         return unverified;
     }
     // CRLs whose algorithm is not verified here keep none of the
