@@ -191,17 +191,15 @@ public:
             return true;
         if (!beside_ || (ci->state & QELSigState_Checked))
             return false;
-        const auto [at, fresh] = kept_.crlVerdictsBeside.try_emplace(crl, false);
-        if (fresh) {
-            std::size_t length = 0;
-            const u8 *der = qelKeyObjCRLDER(crl, &length);
-            const QELStatus v = der != nullptr ? qelX509Services().verifyWithKey(key, der, length) : QELError_BadParams;
-            at->second = v == QELError_NoErr;
-            // One that could not be checked at all is tried again later.
-            if (v != QELError_NoErr && v != QELError_BadCertificateSignature)
-                kept_.crlVerdictsBeside.erase(at);
-        }
-        return at != kept_.crlVerdictsBeside.end() && at->second;
+        if (const auto known = kept_.crlVerdictsBeside.find(crl); known != kept_.crlVerdictsBeside.end())
+            return known->second;
+        std::size_t length = 0;
+        const u8 *der = qelKeyObjCRLDER(crl, &length);
+        const QELStatus v = der != nullptr ? qelX509Services().verifyWithKey(key, der, length) : QELError_BadParams;
+        // One that could not be checked at all is tried again later.
+        if (v == QELError_NoErr || v == QELError_BadCertificateSignature)
+            kept_.crlVerdictsBeside.emplace(crl, v == QELError_NoErr);
+        return v == QELError_NoErr;
     }
 
     // The members of a group that decide now: of those that may decide,

@@ -29,8 +29,9 @@ struct QELKeySet;
 [[nodiscard]] QELStatus qelKeySigCountAndCheckCRLs(QELKeySet *set, QELKeyDB *extra, bool recheck,
                                                    std::uint32_t *outCount, QELKeySet *changed);
 // The live certificates (X.509 signatures under live user IDs of live
-// keys) of a database whose subject name has the given key (the X.509
-// services' nameKey), appended to out from the index the CRL checks keep:
-// a lookup, not a walk of the database. Names with one key need not match.
+// keys) of a database whose subject name has the given key (the key the
+// X.509 services give a certificate's names), appended to out from the
+// index the CRL checks keep: a lookup, not a walk of the database. Names
+// with one key need not match.
 [[nodiscard]] QELStatus qelKeyDBCertsBySubjectKey(QELKeyDB *db, std::uint64_t nameKey,
                                                   std::vector<QELKeyObject *> &out);

@@ -609,53 +609,23 @@ QELStatus qelX509CertKeys(QELContext *context, const std::uint8_t *der, std::siz
     });
 }
 
-namespace {
-
-using NameHeld = qel::pki::Held<ASN1_Name, asn1Free_Name>;
-
-// Names (DER) decoded on a toolkit context of the call and handed to use
-// (its context and the records, in the order given).
-template <std::size_t N, class Use>
-QELStatus withNames(QELContext *context, const std::array<std::span<const u8>, N> &ders, Use &&use)
-{
-    return qel::noThrow([&]() -> QELStatus {
-        const ArenaToolkit arena(context);
-        if (arena.get() == nullptr)
-            return QELError_OutOfMemory;
-        ASN1Context *codec = arena.get()->codec;
-        std::array<std::optional<NameHeld>, N> names;
-        for (std::size_t i = 0; i < N; ++i) {
-            NameHeld &name = names[i].emplace(codec);
-            std::int32_t err = 0;
-            if (asn1Unpack_Name(codec, name.out(), ders[i].data(), ders[i].size(), &err) != ders[i].size() || err != 0)
-                return qelX509MapCodecStatus(err != 0 ? err : -1);
-        }
-        return use(arena.get(), names);
-    });
-}
-
-} // namespace
-
-QELStatus qelX509NameKeyOf(QELContext *context, const std::uint8_t *der, std::size_t length, std::uint64_t *outKey)
-{
-    if (outKey == nullptr)
-        return QELError_BadParams;
-    *outKey = 0;
-    return withNames<1>(context, {std::span<const u8>(der, length)}, [&](QELPKIContext *, auto &names) {
-        *outKey = qelX509NameKey(names[0]->get());
-        return QELError_NoErr;
-    });
-}
-
 QELStatus qelX509SameName(QELContext *context, const std::uint8_t *a, std::size_t aLength, const std::uint8_t *b,
                           std::size_t bLength, std::uint8_t *outSame)
 {
     if (outSame == nullptr)
         return QELError_BadParams;
     *outSame = 0;
-    return withNames<2>(context, {std::span<const u8>(a, aLength), std::span<const u8>(b, bLength)},
-                        [&](QELPKIContext *toolkit, auto &names) {
-                            *outSame = qelPKINameCompare(names[0]->get(), names[1]->get(), toolkit) == 1 ? 1 : 0;
-                            return QELError_NoErr;
-                        });
+    return qel::noThrow([&]() -> QELStatus {
+        const ArenaToolkit arena(context);
+        if (arena.get() == nullptr)
+            return QELError_OutOfMemory;
+        ASN1Context *codec = arena.get()->codec;
+        qel::pki::Held<ASN1_Name, asn1Free_Name> x(codec), y(codec);
+        std::int32_t err = 0;
+        if (asn1Unpack_Name(codec, x.out(), a, aLength, &err) != aLength || err != 0 ||
+            asn1Unpack_Name(codec, y.out(), b, bLength, &err) != bLength || err != 0)
+            return qelX509MapCodecStatus(err != 0 ? err : -1);
+        *outSame = qelPKINameCompare(x.get(), y.get(), arena.get()) == 1 ? 1 : 0;
+        return QELError_NoErr;
+    });
 }

@@ -86,7 +86,6 @@ constexpr QELX509Services kServices{
     .crlListsCertificates = qelX509CRLListsCertificates,
     .crlFacts = qelX509CRLFacts,
     .certKeys = qelX509CertKeys,
-    .nameKey = qelX509NameKeyOf,
     .sameName = qelX509SameName,
     .getCRLDistributionPoint = qelX509GetCRLDistributionPoint,
 };
