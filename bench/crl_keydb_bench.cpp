@@ -3,22 +3,29 @@
 // against OpenSSL reading and verifying the same CRLs and looking the leaf
 // up in each (d2i_X509_CRL, X509_CRL_verify with the CA's key,
 // X509_CRL_get0_by_serial) in the same process:
-//  - K successive complete CRLs of one CA, one run each;
+//  - K successive complete CRLs of one CA, one run each; the year of
+//    daily CRLs (K = 365) also in a database that holds 10,000 OpenPGP
+//    keys besides (bench/make_keydb_ring.py), whose cost a CRL run must not
+//    share;
 //  - N partition CRLs of one CA (each its own issuingDistributionPoint),
-//    in one PKCS #7 in one run, and one run each;
+//    in one PKCS #7 in one run, one run each, and imported one at a time
+//    through the public import and added, then checked once;
 //  - one CRL of 200,000 entries, with the growth of the process's peak
 //    resident memory on either side.
 // Processor time of the process; the CRLs are made once by
-// bench/make_crl_bench.py (python3 with `cryptography`) into crl_bench_data
-// in the working directory and reused on later runs.
+// bench/make_crl_bench.py (python3 with `cryptography`) into
+// crl_keydb_bench_data in the working directory and reused on later runs.
 #include "bench_memory.h"
 #include "bench_peer.h"
 #include "bench_ratio.h"
 #include "gpg_timing.h"
 #include "qelClientEncode.h"
+#include "qelClientKeyDB.h"
 #include "qelContext.h"
 #include "qelDecode.h"
 #include "qelKeyDB.h"
+#include "qelKeyDBChange.h"
+#include "qelKeySig.h"
 #include "qelSDK.h"
 
 #include <benchmark/benchmark.h>
@@ -37,7 +44,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-const std::string kData = "crl_bench_data";
+const std::string kData = "crl_keydb_bench_data";
+const std::string kKeys = "crl_keydb_bench_keys.gpg";
 QELContext *g_context = nullptr;
 long g_oursPeakKB = -1, g_peerPeakKB = -1;
 
@@ -115,36 +123,75 @@ bool decodeInto(QELKeyDB *db, const Bytes &input)
                      qelOptionDiscardOutput(g_context, 1), qelOptionLastOption(g_context)) == 0;
 }
 
-// A database holding the CA and its leaf.
-QELKeyDB *ring()
+// A database holding the CA and its leaf, after the 10,000 OpenPGP keys
+// of the key ring when beside.
+QELKeyDB *ring(bool beside)
 {
     QELKeyDB *db = nullptr;
     if (qelKeyDBNewInMemory(g_context, &db) != 0)
         return nullptr;
-    if (!decodeInto(db, readAll(kData + "/ca.der")) || !decodeInto(db, readAll(kData + "/leaf.der"))) {
+    bool ok = true;
+    if (beside) {
+        const Bytes keys = readAll(kKeys);
+        QELKeyDB *read = nullptr;
+        ok = qelKeyDBOpenFromBuffer(g_context, keys.data(), keys.size(), &read) == 0 &&
+             qelKeyDBAddKeySet(qelKeyDBGetRootSet(read), db, nullptr) == 0;
+        if (read != nullptr)
+            static_cast<void>(qelKeyDBRelease(read));
+    }
+    if (!ok || !decodeInto(db, readAll(kData + "/ca.der")) || !decodeInto(db, readAll(kData + "/leaf.der"))) {
         static_cast<void>(qelKeyDBRelease(db));
         return nullptr;
     }
     return db;
 }
 
-// Our side: each input one decode run into a database of the CA and leaf.
-void runOurs(benchmark::State &state, const std::vector<Bytes> &inputs)
+// How our side brings each input in.
+enum class Road {
+    Run,        // one decode run each, into a database of the CA and leaf
+    BesideKeys, // the same beside 10,000 OpenPGP keys
+    Imported,   // the public import of each CRL into the database, then one check of it all
+};
+
+bool bringIn(QELKeyDB *db, const Bytes &input, Road road)
+{
+    if (road != Road::Imported)
+        return decodeInto(db, input);
+    QELKeyDB *taken = nullptr;
+    bool ok = qelImportKeys(g_context, &taken, qelOptionInputBuffer(g_context, input.data(), input.size()),
+                            qelOptionInputFormat(g_context, 10000), qelOptionTargetKeyDB(g_context, db),
+                            qelOptionLastOption(g_context)) == 0 &&
+              qelKeyDBAddKeySet(qelKeyDBGetRootSet(taken), db, nullptr) == 0;
+    if (taken != nullptr)
+        static_cast<void>(qelKeyDBRelease(taken));
+    return ok;
+}
+
+// Our side over every input; false when a step failed.
+bool oursOver(QELKeyDB *db, const std::vector<Bytes> &inputs, Road road)
+{
+    bool ok = true;
+    for (const Bytes &input : inputs)
+        ok = ok && bringIn(db, input, road);
+    if (road == Road::Imported)
+        ok = ok && qelKeySigCheckKeySet(qelKeyDBGetRootSet(db), nullptr, 0, nullptr, nullptr) == 0;
+    return ok;
+}
+
+void runOurs(benchmark::State &state, const std::vector<Bytes> &inputs, Road road)
 {
     for (auto _ : state) {
-        QELKeyDB *db = ring();
+        QELKeyDB *db = ring(road == Road::BesideKeys);
         if (db == nullptr) {
             state.SkipWithError("the certificates did not go in");
             return;
         }
         const double start = benchProcessSeconds();
-        bool ok = true;
-        for (const Bytes &input : inputs)
-            ok = ok && decodeInto(db, input);
+        const bool ok = oursOver(db, inputs, road);
         state.SetIterationTime(benchProcessSeconds() - start);
         static_cast<void>(qelKeyDBRelease(db));
         if (!ok)
-            state.SkipWithError("a decode run failed");
+            state.SkipWithError("a step failed");
     }
 }
 
@@ -181,10 +228,8 @@ void runPeer(benchmark::State &state, const std::vector<Bytes> &crls)
 // One run of a side outside the timing loop: true when it went well.
 bool oursOnce(const std::vector<Bytes> &inputs)
 {
-    QELKeyDB *db = ring();
-    bool ok = db != nullptr;
-    for (const Bytes &input : inputs)
-        ok = ok && decodeInto(db, input);
+    QELKeyDB *db = ring(false);
+    const bool ok = db != nullptr && oursOver(db, inputs, Road::Run);
     if (db != nullptr)
         static_cast<void>(qelKeyDBRelease(db));
     return ok;
@@ -232,34 +277,42 @@ template <class Run> long peakGrowthKB(Run &&run)
 std::vector<Bytes> bigCRL(int) { return {readAll(kData + "/big.der")}; }
 std::vector<Bytes> partitionsInOne(int n) { return {degenerate(partitions(n))}; }
 
-// Each case by name: what it reads, on which side, for which sizes.
+// Each case by name: what it reads, on which side (ours: by which road),
+// for which sizes.
 struct Case {
     const char *name;
     std::vector<Bytes> (*inputs)(int);
     bool ours;
+    Road road;
     std::vector<int> sizes; // none: one run without a size
     long *peakKB; // the growth of the peak resident memory of one run, measured apart
 };
 const Case kCases[] = {
-    {"BM_OursSuccessiveEach", successive, true, {50, 100, 200}, nullptr},
-    {"BM_OpenSSLSuccessive", successive, false, {50, 100, 200}, nullptr},
-    {"BM_OursPartitionsTogether", partitionsInOne, true, {200, 1000}, nullptr},
-    {"BM_OursPartitionsEach", partitions, true, {200, 1000}, nullptr},
-    {"BM_OpenSSLPartitions", partitions, false, {200, 1000}, nullptr},
-    {"BM_OursBigCRL", bigCRL, true, {}, &g_oursPeakKB},
-    {"BM_OpenSSLBigCRL", bigCRL, false, {}, &g_peerPeakKB},
+    {"BM_OursSuccessiveEach", successive, true, Road::Run, {50, 100, 200, 365}, nullptr},
+    {"BM_OursSuccessiveBesideKeys", successive, true, Road::BesideKeys, {365}, nullptr},
+    {"BM_OpenSSLSuccessive", successive, false, Road::Run, {50, 100, 200, 365}, nullptr},
+    {"BM_OursPartitionsTogether", partitionsInOne, true, Road::Run, {200, 1000, 5000}, nullptr},
+    {"BM_OursPartitionsEach", partitions, true, Road::Run, {200, 1000, 5000}, nullptr},
+    {"BM_OursPartitionsImported", partitions, true, Road::Imported, {1000, 5000}, nullptr},
+    {"BM_OpenSSLPartitions", partitions, false, Road::Run, {200, 1000, 5000}, nullptr},
+    {"BM_OursBigCRL", bigCRL, true, Road::Run, {}, &g_oursPeakKB},
+    {"BM_OpenSSLBigCRL", bigCRL, false, Road::Run, {}, &g_peerPeakKB},
 };
 
 void registerCases()
 {
     for (const Case &c : kCases) {
         auto *b = benchmark::RegisterBenchmark(c.name, [&c](benchmark::State &state) {
-            if (!benchEnsureRing(kData, "make_crl_bench.py")) {
-                state.SkipWithError("cannot make the CRLs (python3 with cryptography missing?)");
+            if (!benchEnsureRing(kData, "make_crl_bench.py") ||
+                (c.road == Road::BesideKeys && !benchEnsureRing(kKeys, "make_keydb_ring.py"))) {
+                state.SkipWithError("cannot make the CRLs or keys (python3 with cryptography missing?)");
                 return;
             }
             const std::vector<Bytes> inputs = c.inputs(c.sizes.empty() ? 0 : static_cast<int>(state.range(0)));
-            (c.ours ? runOurs : runPeer)(state, inputs);
+            if (c.ours)
+                runOurs(state, inputs, c.road);
+            else
+                runPeer(state, inputs);
             if (c.peakKB != nullptr)
                 *c.peakKB = peakGrowthKB([&] { return c.ours ? oursOnce(inputs) : peerOnce(inputs); });
         });
@@ -279,15 +332,22 @@ int main(int argc, char **argv)
     registerCases();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (const char *k : {"50", "100", "200"})
+    for (const char *k : {"50", "100", "200", "365"})
         printRatio(reporter, std::string("BM_OursSuccessiveEach/") + k, std::string("BM_OpenSSLSuccessive/") + k,
                    (std::string("successive CRLs, one run each, K = ") + k).c_str(), 0);
-    for (const char *n : {"200", "1000"})
+    printRatio(reporter, "BM_OursSuccessiveBesideKeys/365", "BM_OpenSSLSuccessive/365",
+               "365 daily CRLs beside 10,000 keys (at most 5.0)", 5.0);
+    for (const char *n : {"200", "1000", "5000"})
         printRatio(reporter, std::string("BM_OursPartitionsTogether/") + n, std::string("BM_OpenSSLPartitions/") + n,
                    (std::string("partition CRLs in one PKCS #7, N = ") + n).c_str(), 0);
     for (const char *n : {"200", "1000"})
         printRatio(reporter, std::string("BM_OursPartitionsEach/") + n, std::string("BM_OpenSSLPartitions/") + n,
                    (std::string("partition CRLs, one run each, N = ") + n).c_str(), 0);
+    printRatio(reporter, "BM_OursPartitionsEach/5000", "BM_OpenSSLPartitions/5000",
+               "partition CRLs, one run each, N = 5000 (at most 5.0)", 5.0);
+    for (const char *n : {"1000", "5000"})
+        printRatio(reporter, std::string("BM_OursPartitionsImported/") + n, std::string("BM_OpenSSLPartitions/") + n,
+                   (std::string("partitions imported one at a time, then checked, N = ") + n).c_str(), 0);
     printRatio(reporter, "BM_OursBigCRL/", "BM_OpenSSLBigCRL/", "one CRL of 200,000 entries (at most 2.0)", 2.0);
     if (g_oursPeakKB >= 0 && g_peerPeakKB > 0)
         std::printf("%-44s %6.2fx%s  (%ld KiB against %ld KiB)\n", "its peak memory growth (at most 2.0)",

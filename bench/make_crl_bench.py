@@ -74,11 +74,11 @@ def crl(age_days, number, serials, idp=None):
     return b.sign(ca_key, hashes.SHA256()).public_bytes(serialization.Encoding.DER)
 
 
-for i in range(200):
+for i in range(365):
     # Each lists a few certificates; the oldest also the leaf.
     serials = [1000 + i * 3 + k for k in range(3)] + ([2] if i == 0 else [])
-    open(os.path.join(tmp, "successive", "%03d.der" % i), "wb").write(crl(200 - i, i + 1, serials))
-for i in range(1000):
+    open(os.path.join(tmp, "successive", "%03d.der" % i), "wb").write(crl(365 - i, i + 1, serials))
+for i in range(5000):
     serials = [100000 + i * 2, 100001 + i * 2] + ([2] if i == 0 else [])
     open(os.path.join(tmp, "partition", "%04d.der" % i), "wb").write(crl(1, i + 1, serials, point(i)))
 open(os.path.join(tmp, "big.der"), "wb").write(crl(1, 1, [2] + list(range(10 ** 6, 10 ** 6 + 199999))))

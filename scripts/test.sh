@@ -104,6 +104,8 @@ env "${sanitizer_env[@]}" ctest --test-dir build/clang --output-on-failure -j "$
 # and write-behind, the signature hash beside the data path).
 stage "build: tsan"
 tsan_tests="keydb_test;keydbsafety_test;keyset_test;keyring_test;trust_test;trustprop_test"
+# CRL checks of several databases at once beside one shared database
+tsan_tests+=";keycrlcheck_test"
 tsan_tests+=";compression_test;generic_test;sigmodule_test"
 # the handle registry's lock-free readers and the user-ID index read without a lock
 tsan_tests+=";handleregistry_test;keyhandles_test;useridindex_test"
@@ -116,7 +118,7 @@ cmake --build build/tsan -j "$jobs" --target foundation_tests keys_tests pipelin
 
 stage "tests: tsan"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" \
-  -R '^(KeyDB|KeySet|KeyRing|Trust|Compression|Generic|SignatureModule|HandleRegistry|KeyHandles|UserIDIndex|QELLock|Waits/RWLock|ForkBesideThreads|Beside/KeyFork|RSAAndDSA/UnlockCache|RandomPool)' -E 'portable'
+  -R '^(KeyDB|KeySet|KeyRing|KeyCRLCheckThreads|Trust|Compression|Generic|SignatureModule|HandleRegistry|KeyHandles|UserIDIndex|QELLock|Waits/RWLock|ForkBesideThreads|Beside/KeyFork|RSAAndDSA/UnlockCache|RandomPool)' -E 'portable'
 
 stage "short fuzz runs"
 targets=(fuzz/*_fuzz.cpp)

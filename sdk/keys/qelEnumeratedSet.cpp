@@ -267,6 +267,17 @@ QELStatus unite(QELKeySet *a, QELKeySet *b, QELKeySet **out)
 
 bool qelKeySetIsEnumerated(const QELKeySet *set) { return set->ops.isMember == enumIsMember; }
 
+bool qelEnumeratedSetKeys(const QELKeySet *set, std::vector<QELKeyObject *> &out)
+{
+    out.clear();
+    if (!qelKeySetIsEnumerated(set))
+        return false;
+    const EnumData *d = dataOf(set);
+    for (std::uint32_t k = 0; d != nullptr && k < d->keyCount; ++k)
+        out.push_back(d->entries[d->keyIndex[k]].object);
+    return true;
+}
+
 QELStatus qelEnumeratedSetFromKeys(QELKeyDB *db, QELKeyObject *const *keys, std::uint32_t count,
                                    QELKeySet **outSet)
 {

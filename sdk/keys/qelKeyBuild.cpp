@@ -10,6 +10,7 @@
 #include "qelHashInternal.h"
 #include "qelHelpers.h"
 #include "qelKeyChildIndexInternal.h"
+#include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyIDInternal.h"
 #include "qelKeptTwinIndexInternal.h"
@@ -30,6 +31,7 @@
 #include "qelTimeDate.h"
 #include "qelTimeDateInternal.h"
 #include "qelTokenInternal.h"
+#include "qelX509FactsInternal.h"
 #include "qelX509ServicesInternal.h"
 #include "qelUserIDIndexInternal.h"
 
@@ -66,6 +68,12 @@ QELKeyObject *qelKeyObjAlloc(QELKeyDB *db, std::size_t infoSize)
     std::memset(info, 0, infoSize);
     node->magic = QELKeyObjectMagic;
     node->info = info;
+    // A step under way takes it away again if it fails.
+    if (!qelKeyDBUndoBorn(db, node)) {
+        qelMemPoolRelease(&db->objectPool, &mark);
+        db->lastError = QELError_OutOfMemory;
+        return nullptr;
+    }
     return node;
 }
 
@@ -165,6 +173,7 @@ void qelKeyDBAppendKey(QELKeyDB *db, QELKeyObject *key)
 void qelKeyDBUnlinkKey(QELKeyDB *db, QELKeyObject *key)
 {
     qelKeyDBTreeChanged(db);
+    qelX509FactsNoteAll(db);
     qelKeptTwinIndexTouched(db, key);
     QELKeyObject *prev = nullptr;
     for (QELKeyObject **slot = &db->firstKey; *slot; prev = *slot, slot = &(*slot)->next)
@@ -304,6 +313,10 @@ QELKeyObject *qelKeyDBAddSignaturePacket(int, const u8 *packet, std::size_t leng
         return nullptr;
     if (QELKeyObject *same = qelKeyObjFindChildPacket(parent, packet, length)) {
         if (qelKeyObjIsDeleted(same)) {
+            if (!qelKeyDBUndoKeep(same)) {
+                *outStatus = db->lastError = QELError_OutOfMemory;
+                return nullptr;
+            }
             same->flags &= ~QELKeyObjFlag_Deleted;
             relinkChild(same, parent);
             // Deleted, it stayed on its signer's chain unless the chains
@@ -311,6 +324,8 @@ QELKeyObject *qelKeyDBAddSignaturePacket(int, const u8 *packet, std::size_t leng
             // the signer's signatures for each one that comes back).
             if (!qelKeyObjSigInfo(same)->chained)
                 qelKeyObjPushSigner(same);
+            if (qelKeyObjSigIsX509(same))
+                qelX509FactsNoteCertificates(db);
         }
         return same;
     }
@@ -364,6 +379,8 @@ QELKeyObject *qelKeyDBAddSignaturePacket(int, const u8 *packet, std::size_t leng
         if (signer == nullptr)
             return fail();
     } else if (qelKeyObjIsDeleted(signer)) {
+        if (!qelKeyDBUndoKeep(signer))
+            return fail();
         signer->flags = (signer->flags & ~QELKeyObjFlag_Deleted) | QELKeyObjFlag_Placeholder;
     }
     QELKeyObject *sig = qelKeyObjAlloc(db, sizeof(QELSigInfo));
@@ -408,6 +425,10 @@ QELKeyObject *qelKeyDBAddSignaturePacket(int, const u8 *packet, std::size_t leng
     qelKeyObjPushSigner(sig);
     if (parsed == QELError_SigPacketBadMPI)
         si->state = QELSigState_Checked;
+    // A certificate joins (and may name the key its subject's name entry
+    // stood for): the CRL checks' indexes of certificates are made again.
+    if (p.isX509)
+        qelX509FactsNoteCertificates(db);
 
     if (p.isX509 && haveSubject) {
         top = qelKeyObjTopKey(sig);
@@ -553,6 +574,9 @@ QELKeyObject *qelKeyDBAddKeyPacket(int tag, const u8 *packet, std::size_t length
         if (raw == nullptr)
             return fail();
         fillKey(n, p, secret);
+        // A child's index names it by its packet: its parent is read anew.
+        if (!qelKeyObjIsKeyDBRecord(n->parent))
+            qelChildIndexForget(static_cast<QELKeyObject *>(n->parent));
         qelKeyObjKeyInfo(n)->packet = raw;
         return n;
     };
@@ -582,6 +606,8 @@ QELKeyObject *qelKeyDBAddKeyPacket(int tag, const u8 *packet, std::size_t length
     if (qelKeyObjIsPlaceholder(node)) {
         if (qelKeyObjIsX509NameEntry(node))
             return nullptr; // a name entry never becomes a key
+        if (!qelKeyDBUndoKeep(node))
+            return fail();
         if (fill(node) == nullptr)
             return nullptr;
         if (subkey && qelKeyObjType(node) == QELObjectType_Key) {
@@ -592,15 +618,23 @@ QELKeyObject *qelKeyDBAddKeyPacket(int tag, const u8 *packet, std::size_t length
         node->flags &= ~QELKeyObjFlag_Placeholder;
         if (ki->algorithm == 1 && p.algorithm == 3)
             ki->algorithm = 3;
+        // A key that now signs: the certificates it issued have an issuer.
+        qelX509FactsNoteCertificates(db);
         return node;
     }
     bool nodeIsKey = qelKeyObjType(node) == QELObjectType_Key;
+    if (qelKeyObjIsDeleted(node) && !qelKeyDBUndoKeep(node))
+        return fail();
     if (nodeIsKey == subkey || qelKeyObjSamePacket(node, packet, length)) {
-        node->flags &= ~QELKeyObjFlag_Deleted;
+        if (qelKeyObjIsDeleted(node)) {
+            node->flags &= ~QELKeyObjFlag_Deleted;
+            qelX509FactsNoteCertificates(db);
+        }
         return node;
     }
     if (qelKeyObjIsDeleted(node)) {
         node->flags &= ~QELKeyObjFlag_Deleted;
+        qelX509FactsNoteCertificates(db);
         return fill(node);
     }
     std::size_t storedLength = 0;
@@ -621,6 +655,8 @@ QELKeyObject *qelKeyDBAddKeyPacket(int tag, const u8 *packet, std::size_t length
         if (versionMarking && v2)
             ki->infoFlags |= QELKeyInfo_PublicV2;
         qelKeptTwinIndexTouched(db, node); // a kept key indexed by the packet it had
+        if (!qelKeyObjIsKeyDBRecord(node->parent))
+            qelChildIndexForget(static_cast<QELKeyObject *>(node->parent));
         ki->packet = raw;
         ki->infoFlags |= QELKeyInfo_SecretInRing;
         return node;
@@ -647,9 +683,15 @@ QELKeyObject *addChildPacket(int tag, const u8 *packet, std::size_t length, QELK
     bool userID = tag == octet(Tag::UserID) || tag == octet(Tag::UserAttribute);
     if (QELKeyObject *same = qelKeyObjFindChildPacket(parent, packet, length)) {
         if (qelKeyObjIsDeleted(same)) {
+            if (!qelKeyDBUndoKeep(same)) {
+                *outStatus = db->lastError = QELError_OutOfMemory;
+                return nullptr;
+            }
             same->flags &= ~QELKeyObjFlag_Deleted;
             if (userID)
                 relinkChild(same, parent);
+            if (qelKeyObjType(same) == QELObjectType_CRL)
+                qelX509FactsNoteCRL(db, same);
         }
         return same;
     }
@@ -690,6 +732,7 @@ QELKeyObject *addChildPacket(int tag, const u8 *packet, std::size_t length, QELK
         ci->thisUpdate = thisUpdate;
         ci->nextUpdate = nextUpdate;
         ci->flags = (type60 == 1 || type60 == 2 ? QELCRLFlag_KnownKind : 0) | (type60 == 2 ? QELCRLFlag_DistPoint : 0);
+        qelX509FactsNoteCRL(db, node);
     }
     return node;
 }
@@ -771,7 +814,11 @@ QELKeyObject *qelKeyDBAddOpaquePacket(QELKeyDB *db, QELKeyObject *parent, const 
     const u32 origin = QELKeyObjFlag_Opaque | (fromSecretRing ? QELKeyObjFlag_FromSecretRing : 0);
     const int tag = qel::packet::tagOf(packet[0]);
     const bool key = parent == nullptr && (tag == octet(Tag::SecretKey) || tag == octet(Tag::PublicKey));
-    auto revive = [](QELKeyObject *same) {
+    auto revive = [&](QELKeyObject *same) -> QELKeyObject * {
+        if (qelKeyObjIsDeleted(same) && !qelKeyDBUndoKeep(same)) {
+            *outStatus = db->lastError = QELError_OutOfMemory;
+            return nullptr;
+        }
         same->flags &= ~QELKeyObjFlag_Deleted;
         return same;
     };
@@ -870,8 +917,12 @@ QELKeyObject *qelKeyDBAddPacket(const u8 *packet, std::size_t length, QELKeyDB *
     }
 }
 
-void qelKeyObjMergeState(QELKeyObject *source, QELKeyObject *target)
+bool qelKeyObjMergeState(QELKeyObject *source, QELKeyObject *target)
 {
+    // A step under way puts the target back if it fails (and the user IDs
+    // whose primary mark a signature's merge may clear).
+    if (!qelKeyDBUndoKeep(target))
+        return false;
     auto larger = [](u8 a, u8 b) { return a > b ? a : b; };
     switch (qelKeyObjType(target)) {
     case QELObjectType_UserID: {
@@ -900,8 +951,11 @@ void qelKeyObjMergeState(QELKeyObject *source, QELKeyObject *target)
         if (qelSigIsValid(source) && !qelSigIsValid(target) && qelSigMarksPrimary(target) && top != nullptr &&
             t->signer == top)
             for (QELKeyObject *c = top->firstChild; c; c = c->next)
-                if (qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_UserID)
+                if (qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_UserID) {
+                    if (!qelKeyDBUndoKeep(c))
+                        return false;
                     qelKeyObjUserIDInfo(c)->nameTrust &= u8(~QELNameTrust_Primary);
+                }
         t->state = larger(s->state, t->state);
         break;
     }
@@ -920,6 +974,7 @@ void qelKeyObjMergeState(QELKeyObject *source, QELKeyObject *target)
         break;
     }
     }
+    return true;
 }
 
 // ---- rebuild from the service's key tree ----------------------------------------------------------

@@ -56,7 +56,10 @@ bool qelKeyPacketSamePublic(const std::uint8_t *publicPacket, std::size_t public
 QELStatus qelKeySigX509IDs(QELKeyDB *db, const std::uint8_t *packet, std::size_t length,
                            bool *outHasDistPoint, std::uint8_t outIssuer[8],
                            std::uint8_t outSubject[8]);
-void qelKeyObjMergeState(QELKeyObject *source, QELKeyObject *target);
+// What checks and trust found of a node copied from another database joins
+// its copy's; false when the undo of a step under way could not keep the
+// copy's state first (memory ran out), and nothing changed.
+[[nodiscard]] bool qelKeyObjMergeState(QELKeyObject *source, QELKeyObject *target);
 // Rebuilds nodes from the service's flattened key tree; the array holds
 // `words` 64-bit words (its byte length / 8) and is never read past them.
 QELStatus qelKeyDBMergeKeyTree(QELKeyDB *db, QELKeyObject *parent, const std::uint64_t *array,

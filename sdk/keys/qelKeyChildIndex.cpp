@@ -15,6 +15,7 @@
 #include <new>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -118,11 +119,14 @@ struct QELChildIndex {
         std::unique_ptr<std::unordered_map<const QELKeyObject *, QELKeyObject *>> before;
     };
     std::unordered_map<const QELKeyObject *, Entry> parents;
-    // How often parents with many children were walked: indexed at the
-    // third walk, so that a scope that adds one child (a run bringing one
+    // How often parents with many children were walked by reads: indexed at
+    // the third walk, so that a read that adds one child (a run bringing one
     // CRL of a CA that holds thousands: a walk to find it, one to link it)
-    // hashes none of them.
+    // hashes none of them, and the second such run indexes them for the
+    // runs that follow.
     std::unordered_map<const QELKeyObject *, int> walks;
+    // Reads under way (QELChildIndexScope): only they index parents.
+    int scopes = 0;
 };
 
 namespace {
@@ -171,22 +175,38 @@ void indexLinked(QELChildIndex::Entry &e, QELKeyObject *parent, QELKeyObject *no
 
 } // namespace
 
-QELChildIndexScope::QELChildIndexScope(QELKeyDB *db) : db_(db)
+QELChildIndexScope::QELChildIndexScope(QELKeyDB *db)
 {
-    if (db_ == nullptr || db_->childIndex != nullptr)
+    if (db == nullptr)
         return;
-    try {
-        index_ = std::make_unique<QELChildIndex>();
-    } catch (const std::bad_alloc &) {
-        return; // the walks serve
+    if (db->childIndex == nullptr) {
+        try {
+            db->childIndex = std::make_unique<QELChildIndex>().release(); // freed by qelChildIndexFree
+        } catch (const std::bad_alloc &) {
+            return; // the walks serve
+        }
     }
-    db_->childIndex = index_.get();
+    index_ = db->childIndex;
+    ++index_->scopes;
 }
 
 QELChildIndexScope::~QELChildIndexScope()
 {
-    if (index_ != nullptr && db_->childIndex == index_.get())
-        db_->childIndex = nullptr;
+    if (index_ != nullptr)
+        --index_->scopes;
+}
+
+void qelChildIndexFree(QELKeyDB *db)
+{
+    if (db == nullptr || db->childIndex == nullptr)
+        return;
+    // A read under way keeps its index, emptied.
+    if (db->childIndex->scopes > 0) {
+        db->childIndex->parents.clear();
+        db->childIndex->walks.clear();
+        return;
+    }
+    std::unique_ptr<QELChildIndex>(std::exchange(db->childIndex, nullptr)).reset();
 }
 
 bool qelChildIndexHolds(QELKeyObject *parent) { return entryOf(parent) != nullptr; }
@@ -322,7 +342,7 @@ void qelChildIndexNoteChildren(QELKeyObject *parent, std::size_t children)
     if (children < kIndexFrom)
         return;
     QELChildIndex *index = indexOf(parent);
-    if (index == nullptr || index->parents.count(parent) != 0)
+    if (index == nullptr || index->scopes == 0 || index->parents.count(parent) != 0)
         return;
     try {
         if (++index->walks[parent] < 3)

@@ -1,10 +1,15 @@
 // An index of the children of the nodes a read adds many children to: the
 // children by their packets' contents, and where the next child of each kind
 // links. A key flooded with tens of thousands of certifications or user IDs
-// would otherwise cost a walk of its children for each one read. It lives
-// while a read runs (QELChildIndexScope) and indexes a parent only once it
-// has many children; without it, or for a parent it does not hold, the
-// callers walk the children as before.
+// would otherwise cost a walk of its children for each one read, and a CA
+// that holds thousands of CRLs two walks of them for each run that brings
+// one more. A read (QELChildIndexScope) indexes a parent once it has many
+// children and was walked three times; the index then stays with the
+// database, kept in step by every change to the parent's children (or it
+// forgets the parent), until the database closes or hands its nodes over.
+// Outside a read it only answers: readers that share a database change
+// nothing in it. Without it, or for a parent it does not hold, the callers
+// walk the children as before.
 #pragma once
 
 #include "qelKeyObjInternal.h"
@@ -16,8 +21,8 @@
 struct QELKeyDB;
 struct QELChildIndex;
 
-// Makes the database's index for the life of the scope; a scope inside
-// another leaves the outer one's index in place.
+// A read that may index parents runs for the life of the scope (the
+// database's index is made at the first).
 class QELChildIndexScope {
 public:
     explicit QELChildIndexScope(QELKeyDB *db);
@@ -26,9 +31,11 @@ public:
     QELChildIndexScope &operator=(const QELChildIndexScope &) = delete;
 
 private:
-    QELKeyDB *db_;
-    std::unique_ptr<QELChildIndex> index_;
+    QELChildIndex *index_ = nullptr;
 };
+
+// The database's index goes (it closes, or hands its nodes to another).
+void qelChildIndexFree(QELKeyDB *db);
 
 // Whether the parent's children are indexed (then the calls below answer
 // without a walk).

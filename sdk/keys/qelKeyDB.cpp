@@ -6,6 +6,7 @@
 // Counts, holds, keep-alive state and the context's list of databases change
 // under qelKeyDBLock(), which the housekeeping pass takes too; it closes only
 // databases that nobody references or holds.
+#include "qelKeyChildIndexInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyHandlesInternal.h"
 
@@ -118,6 +119,7 @@ void closeDB(QELKeyDB *db)
     qelKeyIDIndexFree(db);
     qelUserIDIndexFree(db);
     qelKeptTwinIndexFree(db);
+    qelChildIndexFree(db);
     qelX509FactsForget(db);
     qelMemPoolFreeAll(&db->objectPool);
     qelMemPoolFreeAll(&db->pool2);

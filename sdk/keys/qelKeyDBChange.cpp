@@ -154,48 +154,146 @@ void exchangeState(QELKeyObject *o, QELKeyDBAddUndo::Node &n, bool save)
 
 } // namespace
 
-QELStatus QELKeyDBAddUndo::take(QELKeyDB *db)
+// The journal of the step under way (QELKeyDBAddUndo).
+struct QELKeyDBJournal {
+    struct Record {
+        QELKeyDBAddUndo::Node node;
+        bool born = false;
+        // A whole database kept at once: its index in snapshots, plus one.
+        std::size_t snapshot = 0;
+    };
+    std::vector<Record> records;
+    std::vector<std::vector<QELKeyDBAddUndo::Node>> snapshots;
+    int depth = 0;
+};
+
+namespace {
+
+QELKeyDBAddUndo::Node keptNode(QELKeyObject *o)
 {
-    nodes_.clear();
-    local_ = !qelKeyDBIsRemote(db);
-    changed_ = db->changed;
-    try {
-        walkNodes(db->firstKey, [&](QELKeyObject *o) {
-            Node n{o, o->flags, 0, 0, 0, {}};
-            if (local_)
-                exchangeState(o, n, true);
-            nodes_.push_back(n);
-        });
-    } catch (const std::bad_alloc &) {
-        return QELError_OutOfMemory;
-    }
-    sorted_ = false;
-    return QELError_NoErr;
+    QELKeyDBAddUndo::Node n{o, o->flags, 0, 0, 0, {}};
+    exchangeState(o, n, true);
+    return n;
 }
 
-void QELKeyDBAddUndo::restore(QELKeyDB *db) const
+void putBack(const QELKeyDBAddUndo::Node &n)
 {
-    if (!local_)
-        return;
-    if (!sorted_) {
-        std::sort(nodes_.begin(), nodes_.end()); // in place: a restore allocates nothing
-        sorted_ = true;
-    }
+    n.object->flags = n.flags;
+    QELKeyDBAddUndo::Node copy = n;
+    exchangeState(n.object, copy, false);
+}
+
+// Every node as a snapshot kept it; one made since goes.
+void restoreSnapshot(QELKeyDB *db, std::vector<QELKeyDBAddUndo::Node> &nodes)
+{
+    std::sort(nodes.begin(), nodes.end()); // in place: a restore allocates nothing
     walkNodes(db->firstKey, [&](QELKeyObject *o) {
-        const auto at = std::lower_bound(nodes_.begin(), nodes_.end(), Node{o, 0, 0, 0, 0, {}});
-        if (at == nodes_.end() || at->object != o) {
+        const auto at = std::lower_bound(nodes.begin(), nodes.end(), QELKeyDBAddUndo::Node{o, 0, 0, 0, 0, {}});
+        if (at == nodes.end() || at->object != o) {
             o->flags |= QELKeyObjFlag_Deleted;
             return;
         }
-        o->flags = at->flags;
-        Node saved = *at;
-        exchangeState(o, saved, false);
+        putBack(*at);
     });
+}
+
+} // namespace
+
+QELKeyDBAddUndo::~QELKeyDBAddUndo()
+{
+    if (db_ == nullptr || db_->journal == nullptr)
+        return;
+    if (--db_->journal->depth == 0) {
+        delete db_->journal;
+        db_->journal = nullptr;
+    }
+}
+
+QELStatus QELKeyDBAddUndo::take(QELKeyDB *db)
+{
+    // A database of the service keeps its nodes there.
+    if (qelKeyDBIsRemote(db) || db_ != nullptr)
+        return QELError_NoErr;
+    try {
+        if (db->journal == nullptr)
+            db->journal = new QELKeyDBJournal;
+    } catch (const std::bad_alloc &) {
+        return QELError_OutOfMemory;
+    }
+    ++db->journal->depth;
+    db_ = db;
+    start_ = db->journal->records.size();
+    changed_ = db->changed;
+    return QELError_NoErr;
+}
+
+void QELKeyDBAddUndo::restore(QELKeyDB *db)
+{
+    if (db_ == nullptr || db != db_)
+        return;
+    QELKeyDBJournal &journal = *db->journal;
+    // Newest first: a node kept twice gets the first state back last.
+    for (std::size_t i = journal.records.size(); i-- > start_;) {
+        const QELKeyDBJournal::Record &r = journal.records[i];
+        if (r.snapshot != 0)
+            restoreSnapshot(db, journal.snapshots[r.snapshot - 1]);
+        else if (r.born)
+            r.node.object->flags |= QELKeyObjFlag_Deleted;
+        else
+            putBack(r.node);
+    }
+    journal.records.resize(start_);
+    std::size_t snapshots = 0;
+    for (const QELKeyDBJournal::Record &r : journal.records)
+        snapshots = std::max(snapshots, r.snapshot);
+    journal.snapshots.resize(snapshots);
     db->changed = changed_;
     qelKeyDBTreeChanged(db);
+    qelX509FactsNoteAll(db); // nodes went and came back
     qelKeptTwinIndexForget(db); // kept keys may be live again
     std::fill(std::begin(db->copyCache), std::end(db->copyCache), nullptr);
     qelKeySetResortLists(db);
+}
+
+bool qelKeyDBUndoKeep(QELKeyObject *object)
+{
+    QELKeyDB *db = object != nullptr ? qelKeyObjKeyDB(object) : nullptr;
+    if (db == nullptr || db->journal == nullptr)
+        return true;
+    try {
+        db->journal->records.push_back(QELKeyDBJournal::Record{keptNode(object)});
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+bool qelKeyDBUndoBorn(QELKeyDB *db, QELKeyObject *object)
+{
+    if (db == nullptr || db->journal == nullptr)
+        return true;
+    try {
+        db->journal->records.push_back(QELKeyDBJournal::Record{{object, 0, 0, 0, 0, {}}, true});
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+QELStatus qelKeyDBUndoKeepAll(QELKeyDB *db)
+{
+    if (db == nullptr || db->journal == nullptr)
+        return QELError_NoErr;
+    QELKeyDBJournal &journal = *db->journal;
+    try {
+        std::vector<QELKeyDBAddUndo::Node> nodes;
+        walkNodes(db->firstKey, [&](QELKeyObject *o) { nodes.push_back(keptNode(o)); });
+        journal.snapshots.push_back(std::move(nodes));
+        journal.records.push_back(QELKeyDBJournal::Record{{}, false, journal.snapshots.size()});
+    } catch (const std::bad_alloc &) {
+        return QELError_OutOfMemory;
+    }
+    return QELError_NoErr;
 }
 
 // ---- removing --------------------------------------------------------------------------
@@ -301,8 +399,8 @@ QELStatus qelKeyDBCopyObjectLocal(QELKeyDB *db, QELKeyObject *object, QELKeyObje
             return status != QELError_NoErr ? status
                    : db->lastError != QELError_NoErr ? db->lastError
                                                      : QELError_BadPacketFormat;
-        if (!qelKeyObjIsOpaque(added))
-            qelKeyObjMergeState(source, added);
+        if (!qelKeyObjIsOpaque(added) && !qelKeyObjMergeState(source, added))
+            return QELError_OutOfMemory;
         if (level < 2) {
             cache[0] = source;
             cache[1] = added;
@@ -493,6 +591,13 @@ QELStatus qelKeyDBMoveKeys(QELKeyDB *from, QELKeyDB *to)
         return QELError_BadParams;
     if (from->context != to->context || !isPrivateInMemory(from) || !mayTakeWhole(to))
         return qelKeyDBAddKeySetLocal(qelKeyDBRootSet(from), to, nullptr);
+    // A step under way in `to` takes the nodes away again if it fails.
+    if (to->journal != nullptr) {
+        bool kept = true;
+        walkNodes(from->firstKey, [&](QELKeyObject *o) { kept = kept && qelKeyDBUndoBorn(to, o); });
+        if (!kept)
+            return QELError_OutOfMemory;
+    }
     // The nodes, their pool and the key-ID indexes change hands; every
     // top-level node names its database.
     qelPassCacheDropUnlockedOf(from->context, from);
@@ -502,6 +607,8 @@ QELStatus qelKeyDBMoveKeys(QELKeyDB *from, QELKeyDB *to)
     qelKeptTwinIndexFree(to);
     qelX509FactsForget(from);
     qelX509FactsForget(to);
+    qelChildIndexFree(from);
+    qelChildIndexFree(to);
     std::swap(from->objectPool, to->objectPool);
     std::swap(from->pool2, to->pool2);
     std::swap(from->pool4, to->pool4);

@@ -10,20 +10,28 @@
 #include <utility>
 #include <vector>
 
-// What a database of this process held before objects were added to it:
-// every node with its flags and what checks and trust change in it (a
-// signature's or CRL's state with the revoked marks, a key's trust byte and
-// validity, a user ID's trust and validity, another object's trust), and
-// its changed mark. restore() takes back what was added since, whether
-// copied in or handed over whole (qelKeyDBMoveKeys), and what the checks
-// of the additions changed: new nodes are deleted, nodes revived or marked
-// get their flags and states back, so that the database holds what it
-// held. A database of the SDK service keeps its nodes there: restore()
-// leaves it as it is.
+// A step that adds objects to a database of this process, checks what they
+// bring and propagates trust, taken back when it fails: new nodes are
+// deleted, nodes revived or marked get their flags back, and what checks
+// and trust changed in them (a signature's or CRL's state with the revoked
+// marks, a key's trust byte and validity, a user ID's trust and validity,
+// another object's trust) is put back, as is the database's changed mark,
+// so that the database holds what it held. Taking the undo costs nothing
+// per node the database holds: from take() on, the database keeps a
+// journal of each node before it first changes (qelKeyDBUndoKeep) and of
+// each node made (qelKeyDBUndoBorn); a pass that may change any node (trust
+// propagation) keeps all of them first (qelKeyDBUndoKeepAll). Undos nest:
+// one taken within another keeps its changes for the outer one when it
+// ends without restore(). A database of the SDK service keeps its nodes
+// there: restore() leaves it as it is.
 class QELKeyDBAddUndo {
 public:
+    QELKeyDBAddUndo() = default;
+    QELKeyDBAddUndo(const QELKeyDBAddUndo &) = delete;
+    QELKeyDBAddUndo &operator=(const QELKeyDBAddUndo &) = delete;
+    ~QELKeyDBAddUndo();
     [[nodiscard]] QELStatus take(QELKeyDB *db);
-    void restore(QELKeyDB *db) const;
+    void restore(QELKeyDB *db);
 
     // A node's flags and the state its checks and trust change.
     struct Node {
@@ -37,13 +45,19 @@ public:
     };
 
 private:
-    // In the order walked; sorted by object when first restored (most
-    // additions succeed and never need the lookup).
-    mutable std::vector<Node> nodes_;
-    mutable bool sorted_ = false;
+    QELKeyDB *db_ = nullptr;
+    std::size_t start_ = 0;
     std::uint8_t changed_ = 0;
-    bool local_ = false;
 };
+
+// The journal of the step under way in the node's database (each does
+// nothing when none is): the node as it is, before it first changes; a node
+// just made, which a take-back deletes; every node, before a pass that may
+// change any. False (or QELError_OutOfMemory) when memory ran out: the
+// change must then not be made.
+[[nodiscard]] bool qelKeyDBUndoKeep(QELKeyObject *object);
+[[nodiscard]] bool qelKeyDBUndoBorn(QELKeyDB *db, QELKeyObject *object);
+[[nodiscard]] QELStatus qelKeyDBUndoKeepAll(QELKeyDB *db);
 
 // Marks the object and its live descendants deleted. A key's last user ID
 // cannot go (QELError_BadParams), nor a user ID's last unrevoked

@@ -81,6 +81,9 @@ struct QELKeyDB {
     // What its CRL checks learnt of its CRLs and certificates
     // (qelX509FactsInternal.h); made at the first check.
     class QELX509Facts *x509Facts;
+    // While a step that may be taken back runs: what it changed
+    // (QELKeyDBAddUndo, qelKeyDBChangeInternal.h).
+    struct QELKeyDBJournal *journal;
     // The status of the last commit that failed while the edits it could
     // not write remain (qelKeyDBGetLastError of the public header); 0 once
     // a commit has written them or they were given up. Apart from the last

@@ -8,6 +8,7 @@
 #include "qelHashInternal.h"
 #include "qelHelpers.h"
 #include "qelKeyChildIndexInternal.h"
+#include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyHandlesInternal.h"
 #include "qelKeyIDInternal.h"
@@ -30,6 +31,7 @@
 #include "qelTimeDateInternal.h"
 #include "qelTokenInternal.h"
 #include "qelUserIDIndexInternal.h"
+#include "qelX509FactsInternal.h"
 
 #include <cstddef>
 #include <cstring>
@@ -526,6 +528,15 @@ void dropKeptUnlocked(QELKeyObject *o, bool remote)
 
 void markOneDeleted(QELKeyObject *o, bool remote)
 {
+    // What the CRL checks keep follows: a CRL gone, or certificates (a
+    // key's going takes its issuer from those it issued).
+    if (!remote) {
+        const int type = qelKeyObjType(o);
+        if (type == QELObjectType_CRL)
+            qelX509FactsNoteCRL(qelKeyObjKeyDB(o), o);
+        else if (qelKeyObjIsKeyOrSubKey(o) || (type == QELObjectType_Signature && qelKeyObjSigIsX509(o)))
+            qelX509FactsNoteCertificates(qelKeyObjKeyDB(o));
+    }
     dropKeptUnlocked(o, remote);
     o->flags |= QELKeyObjFlag_Deleted;
     o->userValue = nullptr;
@@ -539,6 +550,18 @@ void markOneDeleted(QELKeyObject *o, bool remote)
 QELStatus qelKeyObjMarkDeleted(QELKeyObject *o)
 {
     QELKeyDB *db = qelKeyObjKeyDB(o);
+    // A step under way keeps each node first, so that it can take the
+    // removal back.
+    bool kept = qelKeyDBUndoKeep(o);
+    for (QELKeyObject *c = o->firstChild; c != nullptr && kept; c = c->next) {
+        if (!qelKeyObjIsLive(c))
+            continue;
+        kept = qelKeyDBUndoKeep(c);
+        for (QELKeyObject *g = c->firstChild; g != nullptr && kept; g = g->next)
+            kept = !qelKeyObjIsLive(g) || qelKeyDBUndoKeep(g);
+    }
+    if (!kept)
+        return QELError_OutOfMemory;
     qelKeyDBTreeChanged(db);
     bool remote = db != nullptr && db->serviceRef != 0;
     // Collect first: the mark makes the descendants non-live.
@@ -559,8 +582,11 @@ QELStatus qelKeyObjMarkDeleted(QELKeyObject *o)
             if (k == o || !qelKeyObjIsOpaque(k) || qelKeyObjIsFromSecretRing(k) || qelKeyObjIsDeleted(k))
                 continue;
             const std::span<const u8> pub = qelKeyObjPacketBody(k);
-            if (!pub.empty() && sec.size() > pub.size() && std::memcmp(sec.data(), pub.data(), pub.size()) == 0)
+            if (!pub.empty() && sec.size() > pub.size() && std::memcmp(sec.data(), pub.data(), pub.size()) == 0) {
+                if (!qelKeyDBUndoKeep(k))
+                    return QELError_OutOfMemory;
                 k->flags |= QELKeyObjFlag_Deleted;
+            }
         }
     }
     return QELError_NoErr;
@@ -698,6 +724,9 @@ QELStatus qelKeyObjReplacePacket(QELKeyObject *o, const u8 *bytes, std::size_t l
     }
     std::memcpy(copy, bytes, length);
     qelKeyDBTreeChanged(db);
+    // A child's index names it by its packet: its parent is read anew.
+    if (o->parent != nullptr && !qelKeyObjIsKeyDBRecord(o->parent))
+        qelChildIndexForget(static_cast<QELKeyObject *>(o->parent));
     // The pool keeps the old bytes until the database goes: a secret packet
     // (its old protection, or none) must not linger there that long.
     if (raw->bytes != nullptr)

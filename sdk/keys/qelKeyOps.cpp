@@ -536,8 +536,10 @@ QELKeyObject *choosePart(QELKeyObject *object, int role, bool secret, QELStatus 
     bool isKey = qelKeyObjType(object) == QELObjectType_Key;
     QELKeyObject *part = object;
     // Only a subkey that can serve the role counts: a newer signing subkey
-    // must not hide the encryption subkey.
-    QELKeyObject *sub = isKey ? qelKeyObjNewestUsableSubKeyFor(object, nullptr, role) : nullptr;
+    // must not hide the encryption subkey. Only encryption asks for one (a
+    // key's thousands of CRLs are not walked for each one it verifies).
+    QELKeyObject *sub =
+        isKey && role == QELKeyRole_Encrypt ? qelKeyObjNewestUsableSubKeyFor(object, nullptr, role) : nullptr;
     // One rule for both sides: what is encrypted to a key is decrypted with
     // that key by the same part, its encryption subkey where it has one,
     // even when the primary key's algorithm could decrypt too.

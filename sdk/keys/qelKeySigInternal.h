@@ -79,12 +79,6 @@ std::int32_t qelKeySigProgress(void *progressContext, QELKeyObject *sig, bool va
 [[nodiscard]] QELStatus qelKeySigCheckSetWithProgress(QELKeySet *set, QELKeyDB *extra, bool recheck,
                                                       QELEventHandler handler, void *userData, QELKeySet *changed);
 std::uint32_t qelKeySigCountToCheck(QELKeySet *set, QELKeyDB *extra, bool recheck, bool revocationsOnly);
-// Verifies the CRLs of the set's keys (all of them with recheck) and marks
-// the certificates those that decide list; with match, the certificates of
-// that database, which this one's CRLs only add marks to.
-[[nodiscard]] QELStatus qelKeySigCheckCRLs(QELKeySet *set, bool recheck, QELKeyDB *match, QELKeySet *changed);
-[[nodiscard]] QELStatus qelKeySigCountAndCheckCRLs(QELKeySet *set, QELKeyDB *extra, bool recheck,
-                                                   std::uint32_t *outCount, QELKeySet *changed);
 
 // Re-derives a version 4 key's (or subkey's) validity from its newest valid
 // self-signature: whole days, rounded up, saturating; none when that

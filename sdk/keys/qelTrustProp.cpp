@@ -4,6 +4,7 @@
 
 #include "qelContextInternal.h"
 #include "qelHelpers.h"
+#include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeyOpsInternal.h"
@@ -1225,6 +1226,10 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
     if (!qelKeySetIsValid(set))
         return QELError_BadParams;
     QELKeyDB *db = qelKeySetKeyDB(set);
+    // Within a step that may be taken back, what trust changes is kept
+    // first.
+    if (QELStatus s = qelKeyDBUndoKeepAll(db); s != QELError_NoErr)
+        return s;
     if (second == db)
         second = nullptr;
     const QELSettings *settings = qelContextGetSettings(db->context);

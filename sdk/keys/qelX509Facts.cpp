@@ -2,14 +2,30 @@
 #include "qelX509FactsInternal.h"
 
 #include "qelCRLPacketBodyInternal.h"
+#include "qelForkInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyObjInternal.h"
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <utility>
 
 using u8 = std::uint8_t;
+
+namespace {
+
+QELLock g_factsLock; // held across a fork
+[[maybe_unused]] const bool kForkSafe = qelForkRegister(QELForkRank::X509Facts, qelForkHeldLock<g_factsLock>());
+
+// More CRLs noted than this between two checks are read again whole: a
+// database filled without a check keeps no list of them.
+constexpr std::size_t kMostNoted = 4096;
+
+} // namespace
+
+QELLock &qelX509FactsLock() { return g_factsLock; }
 
 const u8 *qelKeyObjCRLDER(QELKeyObject *crl, std::size_t *outLength)
 {
@@ -17,13 +33,6 @@ const u8 *qelKeyObjCRLDER(QELKeyObject *crl, std::size_t *outLength)
     const u8 *packet = qelKeyObjRawPacket(crl, &packetLength);
     *outLength = 0;
     return packet != nullptr ? qel::packet::qelCRLPacketDER(packet, packetLength, outLength) : nullptr;
-}
-
-bool QELX509Facts::sameOwner(QELKeyObject *object) const
-{
-    // A database's packets live in its object pool until it closes: their
-    // addresses name their octets. Another database's may go sooner.
-    return owner_ == nullptr || qelKeyObjKeyDB(object) == owner_;
 }
 
 namespace {
@@ -66,79 +75,59 @@ typename Map::mapped_type *keptEntry(Map &map, QELKeyObject *object, Locate loca
 } // namespace
 
 QELX509Facts::CRLEntry *QELX509Facts::crlEntry(QELKeyObject *crl, QELStatus &status,
-                                               std::span<QELKeyObject *const> ask)
+                                               std::span<const QELX509Cert *const> ask)
 {
     return keptEntry(
-        sameOwner(crl) ? crls_ : foreignCRLs_, crl, [&](std::size_t *length) { return qelKeyObjCRLDER(crl, length); },
+        crls_, crl, [&](std::size_t *length) { return qelKeyObjCRLDER(crl, length); },
         [&](const u8 *der, std::size_t length, CRLEntry &entry) -> QELStatus {
-            // The certificates to ask in the same read, whose answers are
+            // The certificates asked in the same read, whose answers are
             // kept.
-            std::vector<QELKeyObject *> sigs;
-            std::vector<std::span<const u8>> certs;
+            std::vector<std::span<const u8>> octets;
             std::vector<std::uint64_t> serials;
-            for (QELKeyObject *sig : ask) {
-                const CertEntry *c = sameOwner(sig) ? cert(sig, status) : nullptr;
-                if (status != QELError_NoErr)
-                    return status;
-                if (c != nullptr && c->readable) {
-                    sigs.push_back(sig);
-                    certs.emplace_back(c->der, c->length);
-                    serials.push_back(c->serial);
-                }
+            for (const QELX509Cert *c : ask) {
+                octets.push_back(c->der);
+                serials.push_back(c->keys.serial);
             }
-            std::vector<u8> listed(sigs.size(), 0);
-            const QELStatus s = qelX509Services().crlFacts(qelKeyObjContext(crl), der, length, certs, serials,
+            std::vector<u8> listed(ask.size(), 0);
+            const QELStatus s = qelX509Services().crlFacts(qelKeyObjContext(crl), der, length, octets, serials,
                                                            listed.data(), &entry.facts);
             if (s == QELError_NoErr)
-                for (std::size_t i = 0; i < sigs.size(); ++i)
-                    entry.asked[sigs[i]] = {certs[i].data(), listed[i] != 0};
+                for (std::size_t i = 0; i < ask.size(); ++i)
+                    entry.asked[ask[i]->sig] = {ask[i]->der.data(), listed[i] != 0};
             return s;
         },
         status);
 }
 
-const QELX509CRLFacts *QELX509Facts::crl(QELKeyObject *crl, QELStatus &status, std::span<QELKeyObject *const> ask)
+const QELX509CRLFacts *QELX509Facts::crl(QELKeyObject *crl, QELStatus &status,
+                                         std::span<const QELX509Cert *const> ask)
 {
     const CRLEntry *entry = crlEntry(crl, status, ask);
     return entry != nullptr && entry->readable ? &entry->facts : nullptr;
 }
 
-const QELX509Facts::CertEntry *QELX509Facts::cert(QELKeyObject *sig, QELStatus &status)
+const QELX509Cert *QELX509Facts::cert(QELKeyObject *sig, QELStatus &status)
 {
-    // Another database's signatures are kept for one check only: that
-    // database may close, and its addresses serve new objects, before this
-    // one does.
-    return keptEntry(
-        sameOwner(sig) ? certs_ : foreign_, sig, [&](std::size_t *length) { return qelKeyObjSigX509Data(sig, length); },
-        [&](const u8 *der, std::size_t length, CertEntry &entry) {
-            return qelX509Services().certSerialKey(qelKeyObjContext(sig), der, length, &entry.serial);
+    const CertEntry *entry = keptEntry(
+        certs_, sig, [&](std::size_t *length) { return qelKeyObjSigX509Data(sig, length); },
+        [&](const u8 *der, std::size_t length, CertEntry &e) {
+            e.cert.sig = sig;
+            e.cert.der = {der, length};
+            return qelX509Services().certKeys(qelKeyObjContext(sig), der, length, &e.cert.keys);
         },
         status);
+    return entry != nullptr && entry->readable ? &entry->cert : nullptr;
 }
 
-QELStatus QELX509Facts::serialsOf(std::span<QELKeyObject *const> sigs, std::vector<std::optional<std::uint64_t>> &out)
+QELStatus QELX509Facts::marks(QELKeyObject *crl, const QELX509CRLFacts &facts, std::span<const QELX509Cert *const> certs,
+                              std::uint8_t *outListed)
 {
-    out.assign(sigs.size(), std::nullopt);
-    QELStatus status = QELError_NoErr;
-    for (std::size_t i = 0; i < sigs.size(); ++i) {
-        const CertEntry *c = cert(sigs[i], status);
-        if (status != QELError_NoErr)
-            return status;
-        if (c != nullptr && c->readable)
-            out[i] = c->serial;
-    }
-    return QELError_NoErr;
-}
-
-QELStatus QELX509Facts::marks(QELKeyObject *crl, const QELX509CRLFacts &facts, std::span<QELKeyObject *const> sigs,
-                              std::span<const std::optional<std::uint64_t>> serials, std::uint8_t *outListed)
-{
-    std::fill_n(outListed, sigs.size(), u8{0});
+    std::fill_n(outListed, certs.size(), u8{0});
     // Only a certificate whose serial number the CRL lists can be marked:
     // the others cost a lookup each.
     std::vector<std::size_t> candidates;
-    for (std::size_t i = 0; i < sigs.size(); ++i)
-        if (serials[i] && std::binary_search(facts.serials.begin(), facts.serials.end(), *serials[i]))
+    for (std::size_t i = 0; i < certs.size(); ++i)
+        if (std::binary_search(facts.serials.begin(), facts.serials.end(), certs[i]->keys.serial))
             candidates.push_back(i);
     if (candidates.empty())
         return QELError_NoErr;
@@ -146,39 +135,78 @@ QELStatus QELX509Facts::marks(QELKeyObject *crl, const QELX509CRLFacts &facts, s
     CRLEntry *entry = crlEntry(crl, status);
     if (entry == nullptr || !entry->readable)
         return status;
-    // Those whose answer is not kept are asked together, the CRL read once.
+    // Answers are kept for this database's certificates, whose octets stay
+    // while it does; those not kept are asked together, the CRL read once.
+    const auto keep = [&](const QELX509Cert *c) { return owner_ == nullptr || qelKeyObjKeyDB(c->sig) == owner_; };
     std::vector<std::size_t> ask;
-    std::vector<std::span<const u8>> certs;
+    std::vector<std::span<const u8>> octets;
     for (const std::size_t i : candidates) {
-        const CertEntry *c = cert(sigs[i], status);
-        if (status != QELError_NoErr)
-            return status;
-        if (c == nullptr || !c->readable)
-            continue;
-        const bool keep = sameOwner(sigs[i]);
-        if (const auto at = entry->asked.find(sigs[i]); keep && at != entry->asked.end() && at->second.first == c->der) {
+        const QELX509Cert *c = certs[i];
+        if (const auto at = entry->asked.find(c->sig);
+            keep(c) && at != entry->asked.end() && at->second.first == c->der.data()) {
             outListed[i] = at->second.second ? 1 : 0;
             continue;
         }
         ask.push_back(i);
-        certs.emplace_back(c->der, c->length);
+        octets.push_back(c->der);
     }
     if (ask.empty())
         return QELError_NoErr;
     std::vector<u8> listed(ask.size(), 0);
-    const QELStatus s = qelX509Services().crlListsCertificates(qelKeyObjContext(crl), entry->der, entry->length, certs,
-                                                              listed.data());
+    const QELStatus s = qelX509Services().crlListsCertificates(qelKeyObjContext(crl), entry->der, entry->length,
+                                                              octets, listed.data());
     if (s == QELError_OutOfMemory)
         return s;
     if (s != QELError_NoErr)
         std::fill(listed.begin(), listed.end(), u8{0}); // a CRL that cannot be read lists nothing
     for (std::size_t k = 0; k < ask.size(); ++k) {
-        QELKeyObject *sig = sigs[ask[k]];
+        const QELX509Cert *c = certs[ask[k]];
         outListed[ask[k]] = listed[k];
-        if (sameOwner(sig))
-            entry->asked[sig] = {certs[k].data(), listed[k] != 0};
+        if (keep(c))
+            entry->asked[c->sig] = {c->der.data(), listed[k] != 0};
     }
     return QELError_NoErr;
+}
+
+void QELX509Facts::noteCRL(QELKeyObject *crl)
+{
+    if (!kept_.built || notedOverflow_)
+        return;
+    if (notedCRLs_.size() >= kMostNoted) {
+        noteAll();
+        return;
+    }
+    try {
+        notedCRLs_.push_back(crl);
+    } catch (const std::bad_alloc &) {
+        noteAll();
+    }
+}
+
+void QELX509Facts::noteCertificates()
+{
+    // Every index and count rests on which certificates there are.
+    noteAll();
+}
+
+void QELX509Facts::noteAll()
+{
+    // What the tree does not tell stays: which CRLs of another database
+    // set marks here, and what checks found of signatures they did not
+    // write.
+    QELX509Kept fresh;
+    fresh.elsewhere = std::move(kept_.elsewhere);
+    fresh.crlVerdictsBeside = std::move(kept_.crlVerdictsBeside);
+    fresh.certVerdicts = std::move(kept_.certVerdicts);
+    kept_ = std::move(fresh);
+    notedCRLs_.clear();
+    notedCRLs_.shrink_to_fit();
+    notedOverflow_ = false;
+}
+
+std::vector<QELKeyObject *> QELX509Facts::takeNotedCRLs()
+{
+    return std::exchange(notedCRLs_, {});
 }
 
 QELX509Facts &qelX509FactsOf(QELKeyDB *db)
@@ -190,6 +218,38 @@ QELX509Facts &qelX509FactsOf(QELKeyDB *db)
 
 void qelX509FactsForget(QELKeyDB *db)
 {
-    if (db != nullptr)
-        std::unique_ptr<QELX509Facts>(std::exchange(db->x509Facts, nullptr)).reset();
+    if (db == nullptr)
+        return;
+    const std::lock_guard<QELLock> hold(g_factsLock);
+    std::unique_ptr<QELX509Facts>(std::exchange(db->x509Facts, nullptr)).reset();
+}
+
+namespace {
+
+// A note to a database's facts, where it keeps any.
+template <class Note>
+void note(QELKeyDB *db, Note &&tell)
+{
+    if (db == nullptr || db->x509Facts == nullptr)
+        return;
+    const std::lock_guard<QELLock> hold(g_factsLock);
+    if (db->x509Facts != nullptr)
+        tell(*db->x509Facts);
+}
+
+} // namespace
+
+void qelX509FactsNoteCRL(QELKeyDB *db, QELKeyObject *crl)
+{
+    note(db, [crl](QELX509Facts &facts) { facts.noteCRL(crl); });
+}
+
+void qelX509FactsNoteCertificates(QELKeyDB *db)
+{
+    note(db, [](QELX509Facts &facts) { facts.noteCertificates(); });
+}
+
+void qelX509FactsNoteAll(QELKeyDB *db)
+{
+    note(db, [](QELX509Facts &facts) { facts.noteAll(); });
 }

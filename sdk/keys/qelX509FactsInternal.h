@@ -1,19 +1,33 @@
-// What the key database's CRL checks learn of its CRLs and certificates
-// that their octets alone decide: a CRL's issuer, scope, times, usability
-// and the serial numbers it lists, a certificate's serial number, and
-// whether a CRL marks a certificate. Each is read once and kept with the
-// database while the octets stay, so that a check run again after each CRL
-// a CA publishes decodes the new CRL, not all of them again.
+// What the key database's CRL checks keep of a database between checks.
+//
+// First, what octets alone decide, read once while the octets stay: a
+// CRL's issuer, scope, times, usability and the serial numbers it lists; a
+// certificate's serial number and names; whether a CRL marks a certificate.
+//
+// Then what the checks derive from the tree and keep in step with it: the
+// database's certificates by serial number and by subject name, each key's
+// CRLs grouped by issuer and scope, which of them decide, and how many
+// deciding CRLs mark each certificate. The tree code tells the facts what
+// changed (a CRL that joined or left, certificates that did, or anything):
+// a check then reads again only what changed, so that a run that brings
+// one CRL costs the same on a CA's first day and on its thousandth, and
+// nothing per other key of the database.
+//
+// Every database's facts are guarded by one lock (qelX509FactsLock), held
+// across a fork: threads that check databases at once, also beside one
+// shared second database, fill and read them in turn.
 #pragma once
 
 #include "qelErrors.h"
+#include "qelLock.h"
 #include "qelX509ServicesInternal.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <map>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 struct QELKeyDB;
@@ -22,6 +36,86 @@ struct QELKeyObject;
 // The DER of a CRL object, or null.
 const std::uint8_t *qelKeyObjCRLDER(QELKeyObject *crl, std::size_t *outLength);
 
+// A certificate as the checks ask about it: the signature object that
+// carries it, its octets and keys.
+struct QELX509Cert {
+    QELKeyObject *sig = nullptr;
+    std::span<const std::uint8_t> der;
+    QELX509CertKeys keys;
+};
+
+// One CRL of a key as the kept groups hold it.
+struct QELX509KeptCRL {
+    QELKeyObject *crl = nullptr;
+    const QELX509CRLFacts *facts = nullptr; // null: it cannot be read (it lists nothing)
+    std::size_t group = 0;
+    // While it decides: the certificates it marks, each counted once.
+    bool deciding = false;
+    std::vector<QELKeyObject *> marked;
+};
+
+// The CRLs of one key of one issuer and scope: of those that may decide,
+// the newest replaces the older ones.
+struct QELX509KeptGroup {
+    // Members by thisUpdate (indexes into QELX509KeptKey::crls).
+    std::multimap<std::int64_t, std::size_t> members;
+    const QELX509CRLFacts *first = nullptr; // its issuer and scope
+    // Those that decided when the marks were last set.
+    std::vector<std::size_t> deciding;
+};
+
+// A key's CRLs: each once, in the order met (a CRL that went stays, dead).
+struct QELX509KeptKey {
+    std::vector<QELX509KeptCRL> crls;
+    std::unordered_map<const QELKeyObject *, std::size_t> at;
+    std::vector<QELX509KeptGroup> groups;
+    // Groups by a hash of scope and issuer.
+    std::unordered_multimap<std::uint64_t, std::size_t> byScope;
+    // CRLs whose signature no check of this database has judged yet.
+    std::unordered_set<std::size_t> unjudged;
+};
+
+// What the checks derive from the tree and keep (see above).
+struct QELX509Kept {
+    // Made from the tree; and the marks set from it (a database only read
+    // beside another is kept without setting its own marks).
+    bool built = false;
+    bool marksSet = false;
+    // The certificates' indexes below are made (they may be, alone).
+    bool certsIndexed = false;
+    // The database's certificates (live X.509 signatures) by the key of
+    // their serial number and of their subject's name.
+    std::unordered_multimap<std::uint64_t, QELKeyObject *> certsBySerial;
+    std::unordered_multimap<std::uint64_t, QELKeyObject *> certsBySubject;
+    // ... and by the key that signed them.
+    std::unordered_multimap<const QELKeyObject *, QELKeyObject *> certsBySigner;
+    // Each key's CRLs, and the groups a change touched since the marks
+    // were last set ((key, group) pairs).
+    std::unordered_map<const QELKeyObject *, QELX509KeptKey> keys;
+    std::vector<std::pair<const QELKeyObject *, std::size_t>> touched;
+    // The groups of indirect CRLs, which may mark any key's certificates.
+    std::vector<std::pair<const QELKeyObject *, std::size_t>> indirect;
+    // How many deciding CRLs of this database mark each certificate.
+    std::unordered_map<const QELKeyObject *, std::uint32_t> counts;
+    // The keys under each certificate's issuer name whose key verifies it
+    // (a CA's changeover leaves two keys of one name), and the self-signed
+    // keys each key's certificates lead up to.
+    std::unordered_map<const QELKeyObject *, std::vector<QELKeyObject *>> issuers;
+    std::unordered_map<const QELKeyObject *, std::vector<const QELKeyObject *>> roots;
+    // Whether a key verifies a certificate, as a check found it without
+    // writing it into the certificate's state.
+    std::map<std::pair<const QELKeyObject *, const QELKeyObject *>, bool> certVerdicts;
+    // What a check beside this database (which writes nothing into it)
+    // found of the signatures of its CRLs that no check of its own judged.
+    std::unordered_map<const QELKeyObject *, bool> crlVerdictsBeside;
+    // The CRLs held here by a key of their octets.
+    std::unordered_multimap<std::uint64_t, QELKeyObject *> crlsByOctets;
+    // Marks a CRL of another database set (0x80), by the keys of the
+    // octets of the CRLs that set them: lifted once this database holds
+    // every one of them, and its own CRLs decide.
+    std::unordered_map<const QELKeyObject *, std::vector<std::uint64_t>> elsewhere;
+};
+
 class QELX509Facts {
 public:
     // owner: the database whose objects it reads, or null for facts that
@@ -29,29 +123,31 @@ public:
     // the service, whose packets are fetched and may go between checks).
     explicit QELX509Facts(QELKeyDB *owner) : owner_(owner) {}
 
-    // A check starts: what it keeps of another database's objects is its
-    // own.
-    void beginCheck()
-    {
-        foreignCRLs_.clear();
-        foreign_.clear();
-    }
     // A CRL's facts; null when it cannot be read. Only running out of
     // memory sets *status (and fails the check). Where the CRL must be
-    // read, whether it marks the certificates of the signatures in ask is
+    // read, whether it marks the certificates in ask (this database's) is
     // learnt in the same read.
-    const QELX509CRLFacts *crl(QELKeyObject *crl, QELStatus &status, std::span<QELKeyObject *const> ask);
-    // Which of the certificates (the X.509 data of signatures) the CRL
-    // marks, as the toolkit's crlListsCertificates says: only those whose
-    // serial number it lists are asked, each once for the life of both.
-    // A certificate that cannot be read is marked by none.
-    // serials: the keys of the certificates' serial numbers as serialsOf
-    // gave them, which many CRLs are asked about in one check.
-    QELStatus marks(QELKeyObject *crl, const QELX509CRLFacts &facts, std::span<QELKeyObject *const> sigs,
-                    std::span<const std::optional<std::uint64_t>> serials, std::uint8_t *outListed);
-    // The keys of the serial numbers of the signatures' certificates (none
-    // for a signature without one that can be read).
-    QELStatus serialsOf(std::span<QELKeyObject *const> sigs, std::vector<std::optional<std::uint64_t>> &out);
+    const QELX509CRLFacts *crl(QELKeyObject *crl, QELStatus &status, std::span<const QELX509Cert *const> ask = {});
+    // The certificate a signature carries; null when it has none that can
+    // be read.
+    const QELX509Cert *cert(QELKeyObject *sig, QELStatus &status);
+    // Which of the certificates the CRL marks, as the toolkit's
+    // crlListsCertificates says: only those whose serial number it lists
+    // are asked, each once for the life of both where both are this
+    // database's. Only running out of memory fails.
+    QELStatus marks(QELKeyObject *crl, const QELX509CRLFacts &facts, std::span<const QELX509Cert *const> certs,
+                    std::uint8_t *outListed);
+
+    QELX509Kept &kept() { return kept_; }
+    QELKeyDB *owner() const { return owner_; }
+
+    // The tree changed (called by the tree code, under the lock): a CRL
+    // joined or left; certificates or keys did; anything else.
+    void noteCRL(QELKeyObject *crl);
+    void noteCertificates();
+    void noteAll();
+    // The CRLs noted since the last call.
+    std::vector<QELKeyObject *> takeNotedCRLs();
 
 private:
     // What was read of an object, kept while its packet is the one read:
@@ -71,19 +167,29 @@ private:
         std::unordered_map<const QELKeyObject *, std::pair<const std::uint8_t *, bool>> asked;
     };
     struct CertEntry : Kept {
-        std::uint64_t serial = 0;
+        QELX509Cert cert;
     };
-    CRLEntry *crlEntry(QELKeyObject *crl, QELStatus &status, std::span<QELKeyObject *const> ask = {});
-    const CertEntry *cert(QELKeyObject *sig, QELStatus &status);
-    bool sameOwner(QELKeyObject *object) const;
+    CRLEntry *crlEntry(QELKeyObject *crl, QELStatus &status, std::span<const QELX509Cert *const> ask = {});
 
     QELKeyDB *owner_;
-    std::unordered_map<const QELKeyObject *, CRLEntry> crls_, foreignCRLs_;
-    std::unordered_map<const QELKeyObject *, CertEntry> certs_, foreign_;
+    std::unordered_map<const QELKeyObject *, CRLEntry> crls_;
+    std::unordered_map<const QELKeyObject *, CertEntry> certs_;
+    QELX509Kept kept_;
+    std::vector<QELKeyObject *> notedCRLs_;
+    bool notedOverflow_ = false;
 };
 
+// The lock of every database's facts, held across a fork. Whoever reads or
+// changes facts holds it.
+QELLock &qelX509FactsLock();
 // The database's kept facts, made at the first use (std::bad_alloc when
-// memory runs out).
+// memory runs out); the caller holds the lock.
 QELX509Facts &qelX509FactsOf(QELKeyDB *db);
 // Its objects go (the database closes, or hands its nodes to another).
 void qelX509FactsForget(QELKeyDB *db);
+// The tree code's notes (each takes the lock; nothing when the database
+// keeps no facts): a CRL object joined the tree, left it or came back;
+// certificates (or keys, user IDs) did; the tree changed in a way not told.
+void qelX509FactsNoteCRL(QELKeyDB *db, QELKeyObject *crl);
+void qelX509FactsNoteCertificates(QELKeyDB *db);
+void qelX509FactsNoteAll(QELKeyDB *db);

@@ -55,11 +55,22 @@ struct QELX509CRLFacts {
     std::string scope;
     // A hash of scope, for finding the CRLs of one scope.
     std::uint64_t scopeHash = 0;
-    // The DER of its issuer's name.
+    // The DER of its issuer's name, and that name's key: names that match
+    // as the chain checks compare names have equal keys.
     std::vector<std::uint8_t> issuer;
+    std::uint64_t issuerKey = 0;
     // The keys (serialKey) of its entries' serial numbers, sorted: only a
     // certificate whose key is among them can be listed.
     std::vector<std::uint64_t> serials;
+};
+
+// What a certificate's octets tell the key database's revocation checks:
+// the key of its serial number (as crlFacts keys a CRL's entries) and the
+// keys of its issuer's and subject's names (as a CRL's issuer is keyed).
+struct QELX509CertKeys {
+    std::uint64_t serial = 0;
+    std::uint64_t issuer = 0;
+    std::uint64_t subject = 0;
 };
 
 // The answer of an entry the toolkit has not filled.
@@ -121,10 +132,9 @@ struct QELX509Services {
                           std::span<const std::span<const std::uint8_t>> certs,
                           std::span<const std::uint64_t> serials, std::uint8_t *outListed,
                           QELX509CRLFacts *outFacts) = qelX509ServiceAbsent;
-    // The key of a certificate's serial number, as crlFacts keys a CRL's
-    // entries.
-    QELStatus (*certSerialKey)(QELContext *context, const std::uint8_t *der, std::size_t length,
-                               std::uint64_t *outKey) = qelX509ServiceAbsent;
+    // A certificate's keys (QELX509CertKeys).
+    QELStatus (*certKeys)(QELContext *context, const std::uint8_t *der, std::size_t length,
+                          QELX509CertKeys *outKeys) = qelX509ServiceAbsent;
     // Whether two issuer names (DER) are one name as the chain checks
     // compare names: *outSame 1 or 0.
     QELStatus (*sameName)(QELContext *context, const std::uint8_t *a, std::size_t aLength, const std::uint8_t *b,

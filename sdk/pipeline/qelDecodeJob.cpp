@@ -19,6 +19,7 @@
 #include "qelHelpers.h"
 #include "qelJobIOInternal.h"
 #include "qelJobReadInputInternal.h"
+#include "qelKeyCRLCheckInternal.h"
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBOpenInternal.h"
 #include "qelKeyIOInternal.h"
@@ -1409,13 +1410,14 @@ QELStatus importWithPassphrase(DecodeJob &job, const std::uint8_t *der, std::uin
 }
 
 // At the end of a run that succeeded: the CRLs join option 33's database,
-// after the certificates, and mark what they revoke there.
+// after the certificates, and mark what they revoke there; the keys whose
+// marks changed have their validity propagated again.
 QELStatus addCRLs(DecodeJob &job)
 {
     QELKeySet *added = nullptr;
     QELStatus s = qelKeyDBAddKeySet(qelKeyDBGetRootSet(job.stagedCRLs), job.importDB, &added);
     if (s == 0 && added != nullptr)
-        s = qelKeySigCheckKeySet(added, nullptr, 1, nullptr, nullptr);
+        s = qelKeySigSettleCRLs(added);
     if (added != nullptr)
         (void)qelKeySetRelease(added);
     return s;
@@ -1460,25 +1462,29 @@ QELStatus importCertElement(DecodeJob &job, const std::uint8_t *der, std::uint64
             return s;
     }
     // A CRL's issuer may be in option 33's database or among the
-    // certificates of this run; one found in both is the same key, and its
-    // two rings merge.
-    QELKeyDB *const issuers[] = {job.importDB, job.staged};
-    for (QELKeyDB *search : issuers) {
-        if (r.crls == nullptr || search == nullptr)
-            continue;
+    // certificates of this run: it is checked with the key of every
+    // certificate of its issuer's name either holds.
+    if (r.crls != nullptr) {
         QELKeyDB *found = nullptr;
-        s = seams.importCRLs(job.context, r.crls, r.crlsLength, search, &found);
-        // A CRL signed by an algorithm this database does not verify is
-        // passed over, as one whose issuer is unknown is, so that the
-        // certificates beside it still arrive; the handler hears of it.
-        if (s == QELError_UnsupportedAlgorithm)
-            s = event(job, [&](QELEventReplyOut reply) {
-                return qelEventSendWarning(job.context, reply, job.handler, job.userValue,
-                                           QELError_UnsupportedAlgorithm, nullptr);
-            });
+        QELStatus unverified = 0;
+        s = seams.importCRLs(job.context, r.crls, r.crlsLength, job.importDB, job.staged, &found, &unverified);
+        // A CRL signed by an algorithm this database does not verify, or
+        // that no certificate held verifies, is passed over, so that the
+        // certificates beside it still arrive; the handler hears why.
+        if (s == 0 || s == QELError_UnsupportedAlgorithm) {
+            const QELStatus passedOver[] = {s, unverified};
+            s = 0;
+            for (const QELStatus why : passedOver)
+                if (why != 0 && s == 0)
+                    s = event(job, [&](QELEventReplyOut reply) {
+                        return qelEventSendWarning(job.context, reply, job.handler, job.userValue, why, nullptr);
+                    });
+        }
+        if (s == 0 && found != nullptr)
+            s = stage(job, found, &job.stagedCRLs);
+        else if (found != nullptr)
+            static_cast<void>(qelKeyDBRelease(found)); // ours, and not staged
         if (s != 0)
-            return s;
-        if (found != nullptr && (s = stage(job, found, &job.stagedCRLs)) != 0)
             return s;
     }
     const std::uint8_t *out = r.crls != nullptr ? r.crls : r.certificates;

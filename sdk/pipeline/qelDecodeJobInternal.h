@@ -70,10 +70,12 @@ struct QELDecodeJobSeams {
     // A DER SET OF certificates as key rings of a new in-memory database.
     QELStatus (*importCertificates)(QELContext *context, const std::uint8_t *der, std::uint64_t length,
                                     QELKeyDB *keyDB, QELKeyDB **outDB);
-    // The CRLs of a DER SET OF whose issuer is found in keyDB and whose
-    // signature it accepts, in a new database (null when none was taken).
+    // The CRLs of a DER SET OF whose issuer is found in keyDB or extraDB
+    // and whose signature its key accepts, in a new database (null when
+    // none was taken); *outUnverified says why a CRL that no certificate
+    // held there verifies was left out (0 when none was).
     QELStatus (*importCRLs)(QELContext *context, const std::uint8_t *der, std::uint64_t length, QELKeyDB *keyDB,
-                            QELKeyDB **outDB);
+                            QELKeyDB *extraDB, QELKeyDB **outDB, QELStatus *outUnverified);
     // When set, counts every string-to-key derivation a run makes for its
     // passphrases (a test's measure of the work a message asks for).
     std::uint64_t *derivations;

@@ -258,8 +258,17 @@ QELStatus importCertificates(QELContext *context, const u8 *der, std::uint64_t l
         return s;
     if (crls.p == nullptr)
         return result ? QELError_NoErr : QELError_CertificateNotFound;
+    // A CRL's issuer may be among the certificates beside it or in the
+    // caller's database; a CRL that no certificate held there verifies
+    // fails the import, whatever else the input brings, as it does alone.
     QELKeyDB *crlDB = nullptr;
-    s = seams.importCRLs(crls.p, static_cast<std::size_t>(crls.n), context, result ? result.get() : search, &crlDB);
+    QELStatus unverified = QELError_NoErr;
+    s = seams.importCRLs(crls.p, static_cast<std::size_t>(crls.n), context, result ? result.get() : nullptr, search,
+                         &crlDB, &unverified);
+    if (unverified != 0 && s != QELError_OutOfMemory) {
+        const OwnedDB refused(crlDB); // nothing of a refused import is returned
+        return unverified;
+    }
     // CRLs whose algorithm is not verified here keep none of the
     // certificates beside them out: those arrive, and the result's last
     // error says what was passed over.

@@ -36,10 +36,12 @@ struct QELKeyIOSeams {
     // A DER SET OF certificates as key rings in a new database.
     QELStatus (*importCertificateSet)(const std::uint8_t *der, std::size_t length, QELContext *context,
                                       QELKeyDB *keyDB, QELKeyDB **outDB);
-    // A DER SET OF CRLs whose issuers are found (in keyDB, or every open
-    // database when null) and whose signatures verify; null when none was.
+    // A DER SET OF CRLs whose issuers are found (in keyDB and extraDB, or
+    // every open database when both are null) and whose signatures verify;
+    // null when none was. *outUnverified says why a CRL that no held
+    // certificate verifies was left out (0 when none was).
     QELStatus (*importCRLs)(const std::uint8_t *der, std::size_t length, QELContext *context, QELKeyDB *keyDB,
-                            QELKeyDB **outDB);
+                            QELKeyDB *extraDB, QELKeyDB **outDB, QELStatus *outUnverified);
     // The certificates and CRLs of X.509 or PKCS #7 DER, each as the DER of
     // one SET OF (null when there are none); options (lent) unlock the key
     // of an enveloped layer.

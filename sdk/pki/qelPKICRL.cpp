@@ -431,13 +431,21 @@ int32_t qelPKICheckRevocation(QELPKIContext *context, const QELPKICertificate *o
         for (const QELPKICRLNode *n = context->refusedLists; n != nullptr; n = n->next)
             if (crlClaim(*n->crl, *object, nullptr, context) != kNoClaim)
                 witnesses.push_back(CRLWitness{n->crl, nullptr, timeless(n->refused)});
+        // A CA's other key speaks for it as the chain check lets it: where
+        // it and the key that issued the certificate have paths to one root
+        // of the store. Each signer is asked once.
+        std::unordered_map<const QELPKICertificate *, bool> speaks;
         for (const QELPKICRLNode *n = context->revocationLists; n != nullptr; n = n->next) {
             if (crlClaim(*n->crl, *object, nullptr, context) == kNoClaim)
                 continue;
-            // Without a path to validate another key of the CA against, only
-            // a key that may have issued the certificate speaks for the CA.
-            const bool speaks = n->signer != nullptr && mayHaveIssued(*n->signer, *object, context);
-            witnesses.push_back(CRLWitness{n->crl, speaks ? n->signer : nullptr, true, n->entries});
+            bool signs = false;
+            if (n->signer != nullptr) {
+                const auto [at, fresh] = speaks.try_emplace(n->signer, false);
+                if (fresh)
+                    at->second = storeSignerSpeaks(*n->signer, *object, context);
+                signs = at->second;
+            }
+            witnesses.push_back(CRLWitness{n->crl, signs ? n->signer : nullptr, true, n->entries});
         }
         const int32_t status =
             revocationStatus(witnesses, *object, now(), (flags & QELPKIVerify_RequireFreshCRL) != 0, context);

@@ -100,7 +100,97 @@ bool selfSigned(const QELPKICertificate *object, QELPKIContext *context)
     return qelPKICertificateIsSelfIssued(object, context) == 1 && keyIdentifiersMatch(*object, *object, context) != 0;
 }
 
+// The store as the path search sees it: its self-signed certificates are
+// its roots (and the certificate checked, when it is one), its CRLs held
+// and the claims of those refused its CRLs, each refused with the reason
+// it cannot be used. Lives where it is made: the hooks point into it.
+class StoreView {
+public:
+    StoreView(QELPKIContext *context, int32_t flags, QELPKICertificate *checked)
+    {
+        for (const QELPKICertificateNode *n = context->certificates; n != nullptr; n = n->next)
+            pool.push_back(PathCandidate{n->certificate, selfSigned(n->certificate, context)});
+        if (checked != nullptr && selfSigned(checked, context))
+            pool.push_back(PathCandidate{checked, true});
+        for (const QELPKICRLNode *list : {context->revocationLists, context->refusedLists})
+            for (const QELPKICRLNode *n = list; n != nullptr; n = n->next) {
+                crls_.push_back(n->crl);
+                refusals_.push_back(n->refused);
+                signers_.push_back(n->signer);
+                entries_.push_back(n->entries);
+            }
+        options.now = static_cast<std::int64_t>(std::time(nullptr));
+        options.checkValidity = (flags & QELPKIVerify_NoValidity) == 0;
+        options.requireCRL = (flags & QELPKIVerify_RequireCRL) != 0;
+        options.anchorSignature = true;
+        options.crls = crls_;
+        options.crlEntries = entries_;
+        hooks.verifyCertificate = [context](const QELPKICertificate &child, const QELPKICertificate &issuer) {
+            const ASN1_Signed &s = *child.signedForm;
+            return verifyWithKey(s.toBeSigned.data, s.toBeSigned.length, s.signatureAlgorithm, s.signatureValue,
+                                 issuer, context);
+        };
+        hooks.verifyCRL = [this, context](std::size_t index, const QELPKICertificate &issuer) {
+            if (refusals_[index] != 0)
+                return refusals_[index];
+            // The store verified it with this certificate's key when it took it.
+            if (signers_[index] == &issuer)
+                return 0;
+            ASN1_CertificateList *crl = crls_[index];
+            CodecBlock tbs(context->codec);
+            if (const int32_t status = qelPKICRLEncodeTBS(&tbs.data, &tbs.length, crl, context); status != 0)
+                return status;
+            return verifyWithKey(tbs.data, tbs.length, crl->signatureAlgorithm, crl->signatureValue, issuer, context);
+        };
+    }
+    StoreView(const StoreView &) = delete;
+    StoreView &operator=(const StoreView &) = delete;
+
+    std::vector<PathCandidate> pool;
+    PathOptions options;
+    PathHooks hooks;
+
+private:
+    std::vector<ASN1_CertificateList *> crls_;
+    std::vector<int32_t> refusals_;
+    std::vector<const QELPKICertificate *> signers_;
+    std::vector<const CRLEntries *> entries_;
+};
+
 } // namespace
+
+namespace qel::pki {
+
+bool storeSignerSpeaks(const QELPKICertificate &signer, const QELPKICertificate &object, QELPKIContext *context)
+{
+    if (mayHaveIssued(signer, object, context))
+        return true;
+    const StoreView store(context, 0, nullptr);
+    // The store's certificates whose key issued object.
+    std::vector<QELPKICertificate *> issuers;
+    for (const PathCandidate &c : store.pool)
+        if (mayHaveIssued(*c.object, object, context) && qelPKISignatureAlgorithmsEqual(&object) == 0 &&
+            store.hooks.verifyCertificate(object, *c.object) == 0)
+            issuers.push_back(c.object);
+    if (issuers.empty())
+        return false;
+    QELPKICertificate *own = nullptr;
+    for (const PathCandidate &c : store.pool)
+        if (c.object == &signer)
+            own = c.object;
+    if (own == nullptr)
+        return false;
+    for (const PathCandidate &root : store.pool) {
+        if (!root.trusted || pathTo(own, *root.object, store.pool, store.options, store.hooks, context) != 0)
+            continue;
+        for (QELPKICertificate *issuer : issuers)
+            if (pathTo(issuer, *root.object, store.pool, store.options, store.hooks, context) == 0)
+                return true;
+    }
+    return false;
+}
+
+} // namespace qel::pki
 
 extern "C" {
 
@@ -262,51 +352,8 @@ int32_t qelPKICertificateVerifyChain(QELPKICertificate *object, int32_t flags, Q
     if (context == nullptr || !usable(object) || context->verify == nullptr)
         return QELPKIError_InvalidArguments;
     try {
-        // The store's self-signed certificates are its roots.
-        std::vector<PathCandidate> pool;
-        for (const QELPKICertificateNode *n = context->certificates; n != nullptr; n = n->next)
-            pool.push_back(PathCandidate{n->certificate, selfSigned(n->certificate, context)});
-        if (selfSigned(object, context))
-            pool.push_back(PathCandidate{object, true});
-        // The CRLs held, then the claims of those refused, each with the
-        // reason it cannot be used.
-        std::vector<ASN1_CertificateList *> crls;
-        std::vector<int32_t> refusals;
-        std::vector<const QELPKICertificate *> signers;
-        std::vector<const CRLEntries *> entries;
-        for (const QELPKICRLNode *list : {context->revocationLists, context->refusedLists})
-            for (const QELPKICRLNode *n = list; n != nullptr; n = n->next) {
-                crls.push_back(n->crl);
-                refusals.push_back(n->refused);
-                signers.push_back(n->signer);
-                entries.push_back(n->entries);
-            }
-        PathOptions options;
-        options.now = static_cast<std::int64_t>(std::time(nullptr));
-        options.checkValidity = (flags & QELPKIVerify_NoValidity) == 0;
-        options.requireCRL = (flags & QELPKIVerify_RequireCRL) != 0;
-        options.anchorSignature = true;
-        options.crls = crls;
-        options.crlEntries = entries;
-        PathHooks hooks;
-        hooks.verifyCertificate = [context](const QELPKICertificate &child, const QELPKICertificate &issuer) {
-            const ASN1_Signed &s = *child.signedForm;
-            return verifyWithKey(s.toBeSigned.data, s.toBeSigned.length, s.signatureAlgorithm, s.signatureValue,
-                                 issuer, context);
-        };
-        hooks.verifyCRL = [context, &crls, &refusals, &signers](std::size_t index, const QELPKICertificate &issuer) {
-            if (refusals[index] != 0)
-                return refusals[index];
-            // The store verified it with this certificate's key when it took it.
-            if (signers[index] == &issuer)
-                return 0;
-            ASN1_CertificateList *crl = crls[index];
-            CodecBlock tbs(context->codec);
-            if (const int32_t status = qelPKICRLEncodeTBS(&tbs.data, &tbs.length, crl, context); status != 0)
-                return status;
-            return verifyWithKey(tbs.data, tbs.length, crl->signatureAlgorithm, crl->signatureValue, issuer, context);
-        };
-        return buildPath(object, pool, options, hooks, context);
+        const StoreView store(context, flags, object);
+        return buildPath(object, store.pool, store.options, store.hooks, context);
     } catch (const std::bad_alloc &) {
         return QELPKIError_OutOfMemory;
     }

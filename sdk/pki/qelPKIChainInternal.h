@@ -28,3 +28,14 @@ QEL_MUST_CHECK int32_t qelPKIIssuerRules(const QELPKICertificate *issuer, int32_
                                          int32_t trustAnchor, QELPKIContext *context);
 
 } // extern "C"
+
+namespace qel::pki {
+
+// Whether signer, the stored certificate whose key signed a CRL the store
+// holds, speaks for the CA of object: it may have issued object, or it
+// and a stored certificate whose key issued object each have a path to one
+// root of the store, as the chain check asks of a CRL signed by another
+// key of the CA (RFC 5280 section 6.3.3 (f)). Throws std::bad_alloc.
+bool storeSignerSpeaks(const QELPKICertificate &signer, const QELPKICertificate &object, QELPKIContext *context);
+
+} // namespace qel::pki

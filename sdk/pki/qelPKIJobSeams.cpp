@@ -96,9 +96,10 @@ QELStatus importCertificates(QELContext *context, const std::uint8_t *der, std::
 }
 
 QELStatus importCRLs(QELContext *context, const std::uint8_t *der, std::uint64_t length, QELKeyDB *keyDB,
-                     QELKeyDB **outDB)
+                     QELKeyDB *extraDB, QELKeyDB **outDB, QELStatus *outUnverified)
 {
-    return qelX509ImportCRLs(der, static_cast<std::size_t>(length), context, keyDB, outDB, nullptr);
+    return qelX509ImportCRLsBeside(der, static_cast<std::size_t>(length), context, keyDB, extraDB, outDB,
+                                   outUnverified);
 }
 
 } // namespace

@@ -1161,18 +1161,33 @@ private:
         const auto key = std::make_pair(static_cast<const QELPKICertificate *>(signer), &anchor);
         if (const auto it = signerPaths_.find(key); it != signerPaths_.end())
             return it->second;
-        std::vector<PathCandidate> pool;
-        for (const PathCandidate &c : pool_)
-            pool.push_back(PathCandidate{c.object, sameCertificate(*c.object, anchor)});
-        PathOptions options = options_;
-        options.purpose = nullptr;
-        options.purposeLength = 0;
-        options.requireExplicitPolicy = false;
-        PathSearch search(pool, options, hooks_, context_, true);
-        const int32_t status = search.run(signer);
+        const int32_t status = signerPath(signer, anchor, pool_, options_, hooks_, context_);
         signerPaths_.emplace(key, status);
         return status;
     }
+
+public:
+    // The search for a CRL signer's own path to anchor: anchor the only
+    // trusted certificate of the pool, no purpose or policy asked, and a
+    // CRL of another key of a CA not followed further.
+    static int32_t signerPath(QELPKICertificate *signer, const QELPKICertificate &anchor,
+                              std::span<const PathCandidate> pool, const PathOptions &options, const PathHooks &hooks,
+                              QELPKIContext *context)
+    {
+        if (sameCertificate(*signer, anchor))
+            return 0;
+        std::vector<PathCandidate> own;
+        for (const PathCandidate &c : pool)
+            own.push_back(PathCandidate{c.object, sameCertificate(*c.object, anchor)});
+        PathOptions nested = options;
+        nested.purpose = nullptr;
+        nested.purposeLength = 0;
+        nested.requireExplicitPolicy = false;
+        PathSearch search(own, nested, hooks, context, true);
+        return search.run(signer);
+    }
+
+private:
 
     // The certificate whose key signed CRL index and that may speak for the
     // CA: the path's issuer when the CRL carries its name, or a certificate
@@ -1699,6 +1714,19 @@ int32_t revocationStatus(std::span<const CRLWitness> witnesses, const QELPKICert
     if (verdict != Revocation::Good || reasons != kAllReasons)
         return QELPKIError_RevocationUnknown;
     return freshRequired && stale ? QELPKIError_CRLExpired : 0;
+}
+
+int32_t pathTo(QELPKICertificate *cert, const QELPKICertificate &anchor, std::span<const PathCandidate> pool,
+               const PathOptions &options, const PathHooks &hooks, QELPKIContext *context)
+{
+    if (cert == nullptr || cert->certificate == nullptr || cert->signedForm == nullptr || context == nullptr ||
+        !hooks.verifyCertificate || !hooks.verifyCRL)
+        return QELPKIError_InvalidArguments;
+    try {
+        return PathSearch::signerPath(cert, anchor, pool, options, hooks, context);
+    } catch (const std::bad_alloc &) {
+        return QELPKIError_OutOfMemory;
+    }
 }
 
 int32_t buildPath(QELPKICertificate *target, std::span<const PathCandidate> pool, const PathOptions &options,

@@ -100,6 +100,15 @@ QEL_MUST_CHECK int32_t buildPath(QELPKICertificate *target, std::span<const Path
                                  const PathOptions &options, const PathHooks &hooks, QELPKIContext *context,
                                  bool *untrustedRoot = nullptr);
 
+// 0 when cert has a path of its own to anchor among the pool, anchor its
+// only trusted certificate, as the search checks the path of a CRL's
+// signer (RFC 5280 section 6.3.3 (f)): the caller's purpose and policy
+// are not asked, and a CRL of another key of a CA is not followed further.
+// Otherwise the status of the search that failed.
+QEL_MUST_CHECK int32_t pathTo(QELPKICertificate *cert, const QELPKICertificate &anchor,
+                              std::span<const PathCandidate> pool, const PathOptions &options,
+                              const PathHooks &hooks, QELPKIContext *context);
+
 // Whether a CRL claims to cover a certificate: kClaimByName under the name
 // of the certificate's issuer (in any form the name comparison allows),
 // kClaimOther by its authorityKeyIdentifier naming the issuer's key (the

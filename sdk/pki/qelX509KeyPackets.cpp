@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <span>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -822,6 +823,31 @@ QELStatus qelX509ImportPrivateKeyInfo(const std::uint8_t *der, std::size_t lengt
 namespace {
 
 constexpr u8 kIssuingDistributionPoint[] = {0x55, 0x1D, 0x1C};
+constexpr u8 kAuthorityKeyIdentifier[] = {0x55, 0x1D, 0x23};
+constexpr u8 kSubjectKeyIdentifier[] = {0x55, 0x1D, 0x0E};
+
+// The keyIdentifier of an authorityKeyIdentifier's value, or nothing.
+std::span<const u8> authorityKeyId(const u8 *value, std::size_t length)
+{
+    qel::ByteCursor in(std::span<const u8>(value, length));
+    qel::DERElement sequence, first;
+    if (!qel::readDERElement(in, qel::kDERRulesMinimal, sequence) || sequence.identifier != 0x30)
+        return {};
+    qel::ByteCursor inner(sequence.contents);
+    if (!qel::readDERElement(inner, qel::kDERRulesMinimal, first) || first.identifier != 0x80)
+        return {};
+    return first.contents;
+}
+
+// The octets of a subjectKeyIdentifier's value, or nothing.
+std::span<const u8> subjectKeyId(const u8 *value, std::size_t length)
+{
+    qel::ByteCursor in(std::span<const u8>(value, length));
+    qel::DERElement id;
+    if (!qel::readDERElement(in, qel::kDERRulesMinimal, id) || id.identifier != 0x04)
+        return {};
+    return id.contents;
+}
 
 const u8 *firstUserIDPacket(QELKeyObject *key, std::size_t *outLength)
 {
@@ -838,6 +864,8 @@ struct CRLHead {
     std::vector<u8> issuer;
     std::vector<u8> point;
     QELX509CRLTimes times{};
+    // The keyIdentifier its authorityKeyIdentifier names (empty: none).
+    std::vector<u8> authority;
 };
 
 // The CRL, whose DER profile the caller has checked, decoded whole as the
@@ -861,8 +889,14 @@ QELStatus readCRLHead(QELContext *context, const u8 *der, std::size_t length, CR
         return s;
     qelX509TimeToSeconds(&crl->tbsCertList.thisUpdate, &head.times.thisUpdate);
     qelX509TimeToSeconds(crl->tbsCertList.nextUpdate, &head.times.nextUpdate);
+    bool pointRead = false;
     forEachExtension(crl->tbsCertList.crlExtensions, [&](const ASN1Key_Extension &e) {
-        if (!oidIs(e.extnID, kIssuingDistributionPoint))
+        if (oidIs(e.extnID, kAuthorityKeyIdentifier)) {
+            const std::span<const u8> id = authorityKeyId(e.extnValue.data, static_cast<std::size_t>(e.extnValue.length));
+            head.authority.assign(id.begin(), id.end());
+            return true;
+        }
+        if (pointRead || !oidIs(e.extnID, kIssuingDistributionPoint))
             return true;
         Record<ASN1Key_IssuingDistributionPoint, asn1KeyFree_IssuingDistributionPoint> idp(codec);
         if (unpack(codec, asn1KeyUnpack_IssuingDistributionPoint, asn1KeyFree_IssuingDistributionPoint, idp.out(),
@@ -874,7 +908,8 @@ QELStatus readCRLHead(QELContext *context, const u8 *der, std::size_t length, CR
         if (encodeRecord(codec, asn1KeySizeof_GeneralNames, asn1KeyPack_GeneralNames,
                          static_cast<ASN1Key_GeneralNames *>(dp->alternative), head.point) != QELError_NoErr)
             head.point.clear();
-        return head.point.empty();
+        pointRead = !head.point.empty();
+        return true;
     });
     return QELError_NoErr;
 }
@@ -893,15 +928,73 @@ QELKeyObject *sameKeyIn(QELKeyDB *db, const u8 *packet, std::size_t length)
     return nullptr;
 }
 
+// Whether a certificate's subjectKeyIdentifier names the key a CRL's
+// authorityKeyIdentifier names: 1 it does, 0 it names another, -1 either
+// lacks one (or the certificate cannot be read).
+int namesKey(QELContext *context, QELKeyObject *cert, const std::vector<u8> &authority)
+{
+    std::size_t length = 0;
+    const u8 *der = authority.empty() ? nullptr : qelKeyObjSigX509Data(cert, &length);
+    DecodedCertificate decoded(contextMgr(context));
+    if (der == nullptr || decoded.decode(der, length) != QELError_NoErr)
+        return -1;
+    int answer = -1;
+    forEachExtension(decoded->tbsCertificate.extensions, [&](const ASN1Key_Extension &e) {
+        if (!oidIs(e.extnID, kSubjectKeyIdentifier))
+            return true;
+        const std::span<const u8> id = subjectKeyId(e.extnValue.data, static_cast<std::size_t>(e.extnValue.length));
+        if (!id.empty())
+            answer = id.size() == authority.size() && std::equal(id.begin(), id.end(), authority.begin()) ? 1 : 0;
+        return false;
+    });
+    return answer;
+}
+
+// The keys of the certificates of a CRL issuer's name that the searched
+// databases hold (every open database of the context when none is given),
+// each once: a CA that changed its key holds one certificate for each.
+// Where the CRL names its key by identifier, the key of a certificate that
+// names the same comes first and those that name another last.
+QELStatus issuerKeys(QELContext *context, std::span<QELKeyDB *const> searched, const CRLHead &head,
+                     std::vector<QELKeyObject *> &keys)
+{
+    std::vector<QELKeyObject *> certs;
+    QELStatus s = QELError_NoErr;
+    if (!searched.empty()) {
+        for (QELKeyDB *db : searched)
+            if (db != nullptr && s == QELError_NoErr)
+                s = qelKeyDBCertsBySubject(db, head.issuer.data(), head.issuer.size(), certs);
+    } else {
+        for (QELKeyDB *db = qelContextGetKeyDBList(context); db != nullptr && s == QELError_NoErr; db = qelKeyDBNext(db))
+            s = qelKeyDBCertsBySubject(db, head.issuer.data(), head.issuer.size(), certs);
+    }
+    std::vector<std::pair<int, QELKeyObject *>> ranked;
+    for (QELKeyObject *cert : certs) {
+        QELKeyObject *key = qelKeyObjTopKey(cert);
+        if (key == nullptr || std::any_of(ranked.begin(), ranked.end(), [&](const auto &r) { return r.second == key; }))
+            continue;
+        const int named = namesKey(context, cert, head.authority);
+        ranked.emplace_back(named == 1 ? 0 : named < 0 ? 1 : 2, key);
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (const auto &r : ranked)
+        keys.push_back(r.second);
+    return s;
+}
+
 // The key ring of one CRL (its received octets) and its issuer's key
 // (*outDB), or, where `into` (a database of this process) already holds
-// that key, the CRL added under it there (*addedInto). Neither, with status
-// 0, when it is not DER, or its issuer, the issuer's key or its signature
-// is missing or wrong; then *refused says why when it is not DER or its
-// signature could not be checked at all (an algorithm the database does
-// not verify).
-QELStatus crlToKeyRing(QELContext *context, QELKeyDB *keyDB, const u8 *der, std::size_t length, QELKeyDB *into,
-                       QELKeyDB **outDB, bool *addedInto, QELStatus *refused)
+// that key, the CRL added under it there (*addedInto). The issuer's key is
+// the first key of a certificate of the CRL's issuer name that verifies
+// its signature: either key of a CA's changeover signs CRLs that count.
+// Neither, with status 0, when it is not DER, or no such key verifies it;
+// then *refused says why: QELError_BadDER, QELError_CertificateNotFound
+// (no certificate of its issuer's name is held),
+// QELError_BadCertificateSignature (none of their keys verifies it), or
+// why its signature could not be checked at all (an algorithm the
+// database does not verify).
+QELStatus crlToKeyRing(QELContext *context, std::span<QELKeyDB *const> searched, const u8 *der, std::size_t length,
+                       QELKeyDB *into, QELKeyDB **outDB, bool *addedInto, QELStatus *refused)
 {
     *outDB = nullptr;
     *addedInto = false;
@@ -917,25 +1010,30 @@ QELStatus crlToKeyRing(QELContext *context, QELKeyDB *keyDB, const u8 *der, std:
     CRLHead head;
     if (QELStatus s = readCRLHead(context, der, length, head); s != QELError_NoErr)
         return s;
-    QELKeyObject *found = nullptr;
-    if (keyDB != nullptr)
-        found = qelKeyDBFindCertBySubject(keyDB, head.issuer.data(), head.issuer.size());
-    for (QELKeyDB *db = keyDB == nullptr ? qelContextGetKeyDBList(context) : nullptr; db != nullptr && found == nullptr;
-         db = qelKeyDBNext(db))
-        found = qelKeyDBFindCertBySubject(db, head.issuer.data(), head.issuer.size());
-    QELKeyObject *key = found != nullptr ? qelKeyObjTopKey(found) : nullptr;
+    std::vector<QELKeyObject *> candidates;
+    if (QELStatus s = issuerKeys(context, searched, head, candidates); s != QELError_NoErr)
+        return s;
+    *refused = QELError_CertificateNotFound;
+    QELKeyObject *key = nullptr;
+    for (QELKeyObject *candidate : candidates) {
+        QELPublicKeyObject *ops = qelKeyObjPublicOps(candidate, QELKeyRole_Sign);
+        if (ops == nullptr)
+            continue;
+        const QELStatus verified = qelX509VerifySignature(context, ops, der, length);
+        static_cast<void>(ops->destroy(ops)); // our own operation object
+        if (verified == QELError_OutOfMemory)
+            return verified;
+        if (verified == QELError_NoErr) {
+            key = candidate;
+            break;
+        }
+        // A key that cannot check it at all says more than one that refuses.
+        if (verified != QELError_BadCertificateSignature || *refused == QELError_CertificateNotFound)
+            *refused = verified;
+    }
     if (key == nullptr)
         return QELError_NoErr;
-    QELPublicKeyObject *ops = qelKeyObjPublicOps(key, QELKeyRole_Sign);
-    if (ops == nullptr)
-        return QELError_NoErr;
-    const QELStatus verified = qelX509VerifySignature(context, ops, der, length);
-    static_cast<void>(ops->destroy(ops)); // our own operation object
-    if (verified != QELError_NoErr) {
-        if (verified != QELError_BadCertificateSignature)
-            *refused = verified;
-        return verified == QELError_OutOfMemory ? verified : QELError_NoErr;
-    }
+    *refused = QELError_NoErr;
     std::size_t keyLength = 0, userLength = 0;
     const u8 *keyPacket = qelKeyObjRawPacket(key, &keyLength);
     const u8 *userPacket = firstUserIDPacket(key, &userLength);
@@ -993,14 +1091,17 @@ QELStatus crlToKeyRing(QELContext *context, QELKeyDB *keyDB, const u8 *der, std:
 
 } // namespace
 
-QELStatus qelX509ImportCRLs(const std::uint8_t *der, std::size_t length, QELContext *context, QELKeyDB *keyDB,
-                            QELKeyDB **outDB, std::uint32_t *outNotTaken)
+QELStatus qelX509ImportCRLsFrom(const std::uint8_t *der, std::size_t length, QELContext *context,
+                                std::span<QELKeyDB *const> searched, QELKeyDB **outDB, std::uint32_t *outNotTaken,
+                                QELStatus *outUnverified)
 {
     if (outDB == nullptr)
         return QELError_BadParams;
     *outDB = nullptr;
     if (outNotTaken != nullptr)
         *outNotTaken = 0;
+    if (outUnverified != nullptr)
+        *outUnverified = QELError_NoErr;
     // Every CRL of the set is taken, each over its received octets; those
     // without a known issuer or a good signature are counted.
     SetWalk set;
@@ -1013,12 +1114,12 @@ QELStatus qelX509ImportCRLs(const std::uint8_t *der, std::size_t length, QELCont
         // those already added for each one.
         std::optional<QELChildIndexScope> childIndex;
         std::uint32_t notTaken = 0;
-        QELStatus unchecked = QELError_NoErr;
+        QELStatus unchecked = QELError_NoErr, unverified = QELError_NoErr;
         const QELStatus status = set.each([&](const u8 *element, std::size_t n) -> QELStatus {
             QELKeyDB *one = nullptr;
             bool addedInto = false;
             QELStatus refused = QELError_NoErr;
-            const QELStatus s = crlToKeyRing(context, keyDB, element, n, result, &one, &addedInto, &refused);
+            const QELStatus s = crlToKeyRing(context, searched, element, n, result, &one, &addedInto, &refused);
             if (s == QELError_OutOfMemory)
                 return s;
             if (addedInto) {
@@ -1027,8 +1128,11 @@ QELStatus qelX509ImportCRLs(const std::uint8_t *der, std::size_t length, QELCont
             }
             if (one == nullptr) {
                 ++notTaken;
-                if (unchecked == QELError_NoErr)
-                    unchecked = refused;
+                const bool verifiedByNone =
+                    refused == QELError_CertificateNotFound || refused == QELError_BadCertificateSignature;
+                QELStatus &why = verifiedByNone ? unverified : unchecked;
+                if (why == QELError_NoErr)
+                    why = refused;
                 return QELError_NoErr;
             }
             if (result == nullptr) {
@@ -1048,6 +1152,8 @@ QELStatus qelX509ImportCRLs(const std::uint8_t *der, std::size_t length, QELCont
         }
         if (outNotTaken != nullptr)
             *outNotTaken = notTaken;
+        if (outUnverified != nullptr)
+            *outUnverified = unverified;
         // A CRL not DER or whose signature could not be checked is not passed
         // over in silence: alone it is the result, beside others the last
         // error.
@@ -1058,4 +1164,20 @@ QELStatus qelX509ImportCRLs(const std::uint8_t *der, std::size_t length, QELCont
         *outDB = result;
         return QELError_NoErr;
     });
+}
+
+QELStatus qelX509ImportCRLs(const std::uint8_t *der, std::size_t length, QELContext *context, QELKeyDB *keyDB,
+                            QELKeyDB **outDB, std::uint32_t *outNotTaken)
+{
+    QELKeyDB *const searched[] = {keyDB};
+    return qelX509ImportCRLsFrom(der, length, context, std::span(searched, keyDB != nullptr ? 1 : 0), outDB,
+                                 outNotTaken, nullptr);
+}
+
+QELStatus qelX509ImportCRLsBeside(const std::uint8_t *der, std::size_t length, QELContext *context, QELKeyDB *keyDB,
+                                  QELKeyDB *extraDB, QELKeyDB **outDB, QELStatus *outUnverified)
+{
+    QELKeyDB *const searched[] = {keyDB, extraDB};
+    const std::size_t n = keyDB != nullptr || extraDB != nullptr ? 2 : 0;
+    return qelX509ImportCRLsFrom(der, length, context, std::span(searched, n), outDB, nullptr, outUnverified);
 }

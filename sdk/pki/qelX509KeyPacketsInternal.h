@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 struct QELContext;
 struct QELKeyDB;
@@ -54,3 +55,16 @@ QELStatus qelX509ImportPrivateKeyInfo(const std::uint8_t *der, std::size_t lengt
 // none was taken); *outNotTaken (may be null) counts the CRLs left out.
 QELStatus qelX509ImportCRLs(const std::uint8_t *der, std::size_t length, QELContext *context, QELKeyDB *keyDB,
                             QELKeyDB **outDB, std::uint32_t *outNotTaken);
+// The same with the issuers' certificates looked for in each of the
+// searched databases (every open database when none is given); a CRL is
+// checked with the key of every certificate of its issuer's name they hold.
+// *outUnverified (may be null) says why the first CRL that no held
+// certificate verifies was left out: QELError_CertificateNotFound when none
+// of its issuer's name is held, QELError_BadCertificateSignature when none
+// of their keys accepts its signature; 0 when there is none.
+QELStatus qelX509ImportCRLsFrom(const std::uint8_t *der, std::size_t length, QELContext *context,
+                                std::span<QELKeyDB *const> searched, QELKeyDB **outDB, std::uint32_t *outNotTaken,
+                                QELStatus *outUnverified);
+// The same over one or two databases (both null: every open database).
+QELStatus qelX509ImportCRLsBeside(const std::uint8_t *der, std::size_t length, QELContext *context, QELKeyDB *keyDB,
+                                  QELKeyDB *extraDB, QELKeyDB **outDB, QELStatus *outUnverified);

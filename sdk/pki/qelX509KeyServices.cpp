@@ -6,6 +6,8 @@
 #include "qelX509KeyServicesInternal.h"
 
 #include <algorithm>
+#include <optional>
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <span>
@@ -22,6 +24,7 @@
 #include "qelHelpers.h"
 #include "qelKeyDB.h"
 #include "qelKeyDBChange.h"
+#include "qelKeyCRLCheckInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyIDInternal.h"
 #include "qelKeyMan.h"
@@ -349,41 +352,43 @@ QELStatus qelX509CheckKeySignature(QELKeyObject *sig, QELKeyObject *signer, bool
 
 // ---- certificates by subject ---------------------------------------------------------------------
 
-QELKeyObject *qelKeyDBFindCertBySubject(QELKeyDB *keyDB, const std::uint8_t *nameDER, std::size_t length)
+QELStatus qelKeyDBCertsBySubject(QELKeyDB *keyDB, const std::uint8_t *nameDER, std::size_t length,
+                                  std::vector<QELKeyObject *> &found)
 {
     if (!qelKeyDBIsValid(keyDB) || nameDER == nullptr || length == 0)
-        return nullptr;
-    QELKeyObject *found = nullptr;
-    const QELStatus s = qel::noThrow([&]() -> QELStatus {
+        return QELError_NoErr;
+    return qel::noThrow([&]() -> QELStatus {
         QELX509Codec owned(contextMgr(qelKeyDBContext(keyDB)));
         ASN1Context *codec = owned.get();
-        // Names match as path building matches them, not octet for octet.
+        // Names match as path building matches them, not octet for octet:
+        // the database's index of certificates by their subject name's key
+        // gives the candidates, each compared in full.
         Record<ASN1Key_Name, asn1KeyFree_Name> name(codec);
         if (QELStatus s = unpack(codec, asn1KeyUnpack_Name, asn1KeyFree_Name, name.out(), nameDER, length);
             s != QELError_NoErr)
+            return s == QELError_OutOfMemory ? s : QELError_NoErr;
+        std::vector<QELKeyObject *> candidates;
+        if (QELStatus s = qelKeyDBCertsBySubjectKey(keyDB, qelX509NameKey(name.get()), candidates);
+            s != QELError_NoErr)
             return s;
-        for (QELKeyObject *k = keyDB->firstKey; k != nullptr && found == nullptr; k = k->next) {
-            if (!qelKeyObjIsLive(k))
+        for (QELKeyObject *g : candidates) {
+            std::size_t derLength = 0;
+            const u8 *der = qelKeyObjSigX509Data(g, &derLength);
+            CertRecord cert(codec);
+            if (der == nullptr || decodeCertificate(codec, der, derLength, cert.out()) != QELError_NoErr)
                 continue;
-            for (QELKeyObject *c = k->firstChild; c != nullptr && found == nullptr; c = c->next) {
-                if (!qelKeyObjIsLive(c))
-                    continue;
-                for (QELKeyObject *g = c->firstChild; g != nullptr && found == nullptr; g = g->next) {
-                    if (!qelKeyObjIsLiveSignature(g) || !qelKeyObjSigIsX509(g))
-                        continue;
-                    std::size_t derLength = 0;
-                    const u8 *der = qelKeyObjSigX509Data(g, &derLength);
-                    CertRecord cert(codec);
-                    if (der == nullptr || decodeCertificate(codec, der, derLength, cert.out()) != QELError_NoErr)
-                        continue;
-                    if (qelX509NameEqual(&cert->tbsCertificate.subject, name.get()))
-                        found = g;
-                }
-            }
+            if (qelX509NameEqual(&cert->tbsCertificate.subject, name.get()))
+                found.push_back(g);
         }
         return QELError_NoErr;
     });
-    return s == QELError_NoErr ? found : nullptr;
+}
+
+QELKeyObject *qelKeyDBFindCertBySubject(QELKeyDB *keyDB, const std::uint8_t *nameDER, std::size_t length)
+{
+    std::vector<QELKeyObject *> found;
+    return qelKeyDBCertsBySubject(keyDB, nameDER, length, found) == QELError_NoErr && !found.empty() ? found.front()
+                                                                                                     : nullptr;
 }
 
 // ---- the key database's revocation checks ---------------------------------------------------------
@@ -554,6 +559,7 @@ QELStatus qelX509CRLFacts(QELContext *context, const std::uint8_t *der, std::siz
         facts.scope = qel::pki::crlScopeKey(*crl.crl);
         facts.scopeHash = std::hash<std::string>{}(facts.scope);
         facts.issuer.assign(issuer.begin(), issuer.end());
+        facts.issuerKey = qelX509NameKey(&tbs.issuer);
         const ASN1_RevokedCertificates *revoked = tbs.revokedCertificates;
         const std::int64_t count = revoked != nullptr ? std::max<std::int64_t>(revoked->count, 0) : 0;
         facts.entries = static_cast<std::uint32_t>(std::min<std::int64_t>(count, 0xFFFFFFFF));
@@ -581,11 +587,11 @@ QELStatus qelX509CRLFacts(QELContext *context, const std::uint8_t *der, std::siz
     });
 }
 
-QELStatus qelX509CertSerialKey(QELContext *context, const std::uint8_t *der, std::size_t length, std::uint64_t *outKey)
+QELStatus qelX509CertKeys(QELContext *context, const std::uint8_t *der, std::size_t length, QELX509CertKeys *outKeys)
 {
-    if (outKey == nullptr)
+    if (outKeys == nullptr)
         return QELError_BadParams;
-    *outKey = 0;
+    *outKeys = QELX509CertKeys{};
     return qel::noThrow([&]() -> QELStatus {
         const ArenaToolkit arena(context);
         if (arena.get() == nullptr)
@@ -594,7 +600,10 @@ QELStatus qelX509CertSerialKey(QELContext *context, const std::uint8_t *der, std
         const std::int32_t s = qelPKICertificateDecode(&cert, der, length, arena.get());
         if (s != 0)
             return s == QELPKIError_OutOfMemory ? QELError_OutOfMemory : QELError_BadDER;
-        *outKey = serialKey(cert->certificate->tbsCertificate.serialNumber);
+        const ASN1_TBSCertificate &tbs = cert->certificate->tbsCertificate;
+        outKeys->serial = serialKey(tbs.serialNumber);
+        outKeys->issuer = qelX509NameKey(&tbs.issuer);
+        outKeys->subject = qelX509NameKey(&tbs.subject);
         qelPKICertificateFree(cert, arena.get());
         return QELError_NoErr;
     });

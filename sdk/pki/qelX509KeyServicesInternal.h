@@ -36,12 +36,18 @@ QELStatus qelX509CRLListsCertificates(QELContext *context, const std::uint8_t *c
 QELStatus qelX509CRLFacts(QELContext *context, const std::uint8_t *der, std::size_t length,
                           std::span<const std::span<const std::uint8_t>> certs, std::span<const std::uint64_t> serials,
                           std::uint8_t *outListed, QELX509CRLFacts *outFacts);
-QELStatus qelX509CertSerialKey(QELContext *context, const std::uint8_t *der, std::size_t length, std::uint64_t *outKey);
+QELStatus qelX509CertKeys(QELContext *context, const std::uint8_t *der, std::size_t length, QELX509CertKeys *outKeys);
 QELStatus qelX509SameName(QELContext *context, const std::uint8_t *a, std::size_t aLength, const std::uint8_t *b,
                           std::size_t bLength, std::uint8_t *outSame);
 QELStatus qelX509GetCRLDistributionPoint(QELContext *context, const std::uint8_t *der, std::size_t length,
                                          std::uint8_t *buffer, std::size_t *inOutLength);
-// The live signature object (two levels below a live key of the database)
-// carrying a certificate whose subject Name encodes to exactly the given
-// octets; null when none does.
+// A live signature object (under a live user ID of a live key of the
+// database) carrying a certificate whose subject name matches the given one
+// (DER) as the chain checks match names; null when none does.
 QELKeyObject *qelKeyDBFindCertBySubject(QELKeyDB *keyDB, const std::uint8_t *nameDER, std::size_t length);
+// Every such signature object, appended to found (a CA that changed its
+// key holds two certificates of one name), found by a lookup of the
+// database's index of certificates, not a walk of it. Only running out of
+// memory fails.
+QELStatus qelKeyDBCertsBySubject(QELKeyDB *keyDB, const std::uint8_t *nameDER, std::size_t length,
+                                 std::vector<QELKeyObject *> &found);

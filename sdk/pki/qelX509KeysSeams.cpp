@@ -21,9 +21,9 @@
 namespace {
 
 QELStatus importCRLs(const std::uint8_t *der, std::size_t length, QELContext *context, QELKeyDB *keyDB,
-                     QELKeyDB **outDB)
+                     QELKeyDB *extraDB, QELKeyDB **outDB, QELStatus *outUnverified)
 {
-    return qelX509ImportCRLs(der, length, context, keyDB, outDB, nullptr);
+    return qelX509ImportCRLsBeside(der, length, context, keyDB, extraDB, outDB, outUnverified);
 }
 
 // The PKCS #7 import frees the list it is given: it gets a copy.
@@ -85,7 +85,7 @@ constexpr QELX509Services kServices{
     .verifyWithKey = qelX509VerifyWithKey,
     .crlListsCertificates = qelX509CRLListsCertificates,
     .crlFacts = qelX509CRLFacts,
-    .certSerialKey = qelX509CertSerialKey,
+    .certKeys = qelX509CertKeys,
     .sameName = qelX509SameName,
     .getCRLDistributionPoint = qelX509GetCRLDistributionPoint,
 };

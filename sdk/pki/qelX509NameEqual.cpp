@@ -285,7 +285,64 @@ bool namesEqual(const Name *a, const Name *b)
     return n == m && (n == 0 || leadingEqual(x, y, n));
 }
 
+// Mixes a 64-bit value (splitmix64's finaliser): keys that differ in one
+// bit differ in about half after it.
+std::uint64_t mix(std::uint64_t x)
+{
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+std::uint64_t octetsKey(std::span<const std::uint8_t> octets, std::uint64_t seed)
+{
+    std::uint64_t h = mix(seed ^ octets.size());
+    for (const std::uint8_t o : octets)
+        h = mix(h ^ o);
+    return h;
+}
+
+// An RDN's key does not depend on the order of its attributes: the sum of
+// theirs, each mixed with its type.
+template <typename RDN>
+std::uint64_t rdnKey(const RDN *rdn)
+{
+    std::uint64_t sum = 0;
+    for (std::int64_t i = 0; rdn != nullptr && i < rdn->count; ++i) {
+        const auto *ava = rdn->elements[i];
+        if (ava == nullptr)
+            continue;
+        const std::uint64_t type = octetsKey({ava->type.data, static_cast<std::size_t>(ava->type.length)}, 0x7479);
+        sum += mix(type ^ mix(qel::x509::attributeValueKey(
+                              {ava->value.data, static_cast<std::size_t>(ava->value.length)})));
+    }
+    return mix(sum ^ static_cast<std::uint64_t>(rdn != nullptr ? rdn->count : 0));
+}
+
+template <typename Seq, typename Name>
+std::uint64_t nameKey(const Name *name)
+{
+    const Seq *x = name != nullptr ? sequenceOf<Seq>(name->alternative) : nullptr;
+    const std::int64_t n = x != nullptr ? x->count : 0;
+    std::uint64_t h = mix(0x6E616D65ull ^ static_cast<std::uint64_t>(n));
+    for (std::int64_t r = 0; r < n; ++r)
+        h = mix(h ^ rdnKey(x->elements[r]));
+    return h;
+}
+
 } // namespace
+
+std::uint64_t qelX509NameKey(const ASN1_Name *name) noexcept
+{
+    return nameKey<ASN1_RDNSequence>(name);
+}
+
+std::uint64_t qelX509NameKey(const ASN1Key_Name *name) noexcept
+{
+    return nameKey<ASN1Key_RDNSequence>(name);
+}
 
 bool qelX509NameEqual(const ASN1_Name *name, const ASN1_Name *otherName) noexcept
 {
@@ -316,6 +373,23 @@ bool attributeValuesEqual(std::span<const std::uint8_t> a, std::span<const std::
         if (c != d)
             return false;
     }
+}
+
+std::uint64_t attributeValueKey(std::span<const std::uint8_t> value) noexcept
+{
+    // A string value that decodes is keyed by its characters as they
+    // compare; any other by its octets, which alone make it equal.
+    Charset charset = Charset::None;
+    std::span<const std::uint8_t> content;
+    if (stringValue(value, charset, content)) {
+        CanonicalText text(charset, content);
+        std::uint64_t h = mix(0x73747200ull);
+        for (char32_t c = 0; text.next(c);)
+            h = mix(h ^ static_cast<std::uint64_t>(c));
+        if (!text.bad())
+            return h;
+    }
+    return octetsKey(value, 0x6F6374);
 }
 
 bool nameWithin(const ASN1_Name *name, const ASN1_Name *subtree) noexcept

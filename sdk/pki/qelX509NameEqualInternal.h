@@ -25,11 +25,20 @@
 bool qelX509NameEqual(const ASN1_Name *name, const ASN1_Name *otherName) noexcept;
 bool qelX509NameEqual(const ASN1Key_Name *name, const ASN1Key_Name *otherName) noexcept;
 
+// A 64-bit key of a name under the same rule: names that match have equal
+// keys (names with equal keys need not match), so that the names that
+// match one are found by a lookup rather than compared one by one.
+std::uint64_t qelX509NameKey(const ASN1_Name *name) noexcept;
+std::uint64_t qelX509NameKey(const ASN1Key_Name *name) noexcept;
+
 namespace qel::x509 {
 
 // Whether two encoded attribute values (whole elements) are equal under the
 // rule above.
 bool attributeValuesEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;
+// A key of an encoded attribute value: values equal under the rule above
+// have equal keys.
+std::uint64_t attributeValueKey(std::span<const std::uint8_t> value) noexcept;
 
 // Whether the leading RDNs of name match every RDN of subtree, as a name
 // within a directoryName subtree does; false for a null one.

@@ -20,6 +20,7 @@
 #include "qelKeyProperty.h"
 #include "qelKeyPropertyInternal.h"
 #include "qelKeySetInternal.h"
+#include "qelKeyCRLCheckInternal.h"
 #include "qelKeySigInternal.h"
 #include "qelKeyTreeFlattenInternal.h"
 #include "qelMemoryInternal.h"

@@ -15,6 +15,8 @@
 #include "qelKeyIter.h"
 #include "qelKeySet.h"
 #include "qelKeyObjInternal.h"
+#include "qelKeySig.h"
+#include "qelKeyMan.h"
 #include "qelMemory.h"
 
 #include <gtest/gtest.h>
@@ -232,9 +234,9 @@ std::vector<std::string> everyState(QELKeyDB *db)
 // A run whose key step went through but whose file step fails (the output
 // file's name was taken meanwhile) takes the key step back whole: the CRL
 // it brought is gone, and every mark its check set or lifted, every state,
-// trust and validity it changed, is as it was. The same runs that succeed
-// do change the marks. The CRLs of one CA: c0 lists the leaf, c1, newer,
-// drops it.
+// trust and validity it changed, is as it was, also a CRL object it
+// brought back to life. The same runs that succeed do change the marks.
+// The CRLs of one CA: c0 lists the leaf, c1, newer, drops it.
 TEST_F(DecodeCertTest, ARunFailingAtItsFileStepTakesBackEveryMarkItsCRLsChanged)
 {
     const std::string row = std::string(QEL_SOURCE_DIR) + "/tests/pki/data/revocation/cases/crl_two_of_one_key/";
@@ -285,6 +287,29 @@ TEST_F(DecodeCertTest, ARunFailingAtItsFileStepTakesBackEveryMarkItsCRLsChanged)
         EXPECT_EQ(leafMarked(), markedAfter);
         EXPECT_NE(everyState(target_), before);
     }
+    // c1 removed, the leaf is marked by c0 again; a run bringing c1 back
+    // revives its object, and failing at its file step takes that back too.
+    const Bytes c1 = keystest::readFile(row + "c1.der");
+    QELKeyObject *held = nullptr;
+    for (QELKeyObject *k = target_->firstKey; k != nullptr && held == nullptr; k = k->next)
+        for (QELKeyObject *o = k->firstChild; o != nullptr && held == nullptr; o = o->next) {
+            const auto body = qelKeyObjIsLive(o) && qelKeyObjType(o) == QELObjectType_CRL ? qelKeyObjPacketBody(o)
+                                                                                         : std::span<const std::uint8_t>();
+            if (contains(Bytes(body.begin(), body.end()), c1))
+                held = o;
+        }
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(qelKeyObjRemove(held), 0);
+    ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBGetRootSet(target_), nullptr, 0, nullptr, nullptr), 0);
+    EXPECT_TRUE(leafMarked());
+    const std::vector<std::string> before = everyState(target_);
+    EXPECT_EQ(runWithFile("c1.der", true), QELError_ItemAlreadyExists);
+    EXPECT_EQ(everyState(target_), before);
+    EXPECT_FALSE(qelKeyObjIsLive(held));
+    EXPECT_TRUE(leafMarked());
+    ASSERT_EQ(runWithFile("c1.der", false), 0);
+    EXPECT_TRUE(qelKeyObjIsLive(held));
+    EXPECT_FALSE(leafMarked());
 }
 
 // A CRL whose signature algorithm (RSA-PSS) is not verified here keeps none

@@ -28,11 +28,14 @@
 #include "qelClientEncode.h"
 #include "qelClientKeyDB.h"
 #include "qelDecode.h"
+#include "qelEvent.h"
 #include "qelKeyDB.h"
+#include "qelKeyMan.h"
 #include "qelKeyDBChange.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeySig.h"
+#include "qelX509FactsInternal.h"
 #include "qelX509KeyPacketsInternal.h"
 #include "qelX509KeysInternal.h"
 #include "pki_test_util.h"
@@ -110,6 +113,59 @@ protected:
     void checkInStore(const PathCase &c, bool reversed);
     // A caller option the public entry points have no way to give.
     bool callerOnly() const { return !GetParam().purpose().empty() || GetParam().has("explicit_policy"); }
+    // A key database of the case's certificates (trusted, untrusted, then
+    // the target; the other way round when reversed) and the more given.
+    QELKeyDB *newRing(bool reversed = false, const std::vector<std::string> &more = {})
+    {
+        const PathCase &c = GetParam();
+        std::vector<std::string> certificates = c.trusted;
+        certificates.insert(certificates.end(), c.untrusted.begin(), c.untrusted.end());
+        certificates.push_back(c.target);
+        certificates.insert(certificates.end(), more.begin(), more.end());
+        if (reversed)
+            std::reverse(certificates.begin(), certificates.end());
+        QELKeyDB *ring = nullptr;
+        EXPECT_EQ(qelKeyDBNewInMemory(ctx, &ring), QELError_NoErr);
+        for (const Bytes &b : files(certificates)) {
+            QELKeyDB *one = nullptr;
+            EXPECT_EQ(qelX509ImportCertificate(b.data(), b.size(), ctx, nullptr, &one), QELError_NoErr);
+            if (one == nullptr)
+                continue;
+            EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBRootSet(one), ring, nullptr), QELError_NoErr);
+            EXPECT_EQ(qelKeyDBRelease(one), QELError_NoErr);
+        }
+        return ring;
+    }
+    // A CRL imported as DER under its issuer's key in the ring, and added.
+    void addDER(QELKeyDB *ring, const Bytes &crl)
+    {
+        Bytes set = {0x31, 0x82, std::uint8_t(crl.size() >> 8), std::uint8_t(crl.size())};
+        set.insert(set.end(), crl.begin(), crl.end());
+        QELKeyDB *taken = nullptr;
+        std::uint32_t notTaken = 0;
+        if (qelX509ImportCRLs(set.data(), set.size(), ctx, ring, &taken, &notTaken) == QELError_NoErr &&
+            taken != nullptr) {
+            EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBRootSet(taken), ring, nullptr), QELError_NoErr);
+            EXPECT_EQ(qelKeyDBRelease(taken), QELError_NoErr);
+        }
+    }
+    // The CRLs of a PKCS #7 brought into the ring by the key import (and
+    // added), or by a decode run into it.
+    void addPKCS7(QELKeyDB *ring, const Bytes &p7, bool decodeRun)
+    {
+        if (decodeRun) {
+            EXPECT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, p7.data(), p7.size()), qelOptionInputFormat(ctx, 10000),
+                                qelOptionKeyDB(ctx, ring), qelOptionDiscardOutput(ctx, 1), qelOptionLastOption(ctx)),
+                      QELError_NoErr);
+            return;
+        }
+        QELKeyDB *taken = nullptr;
+        if (qelImportKeys(ctx, &taken, qelOptionInputBuffer(ctx, p7.data(), p7.size()), qelOptionInputFormat(ctx, 10000),
+                          qelOptionTargetKeyDB(ctx, ring), qelOptionLastOption(ctx)) == QELError_NoErr) {
+            EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBRootSet(taken), ring, nullptr), QELError_NoErr);
+            EXPECT_EQ(qelKeyDBRelease(taken), QELError_NoErr);
+        }
+    }
 };
 
 TEST_P(PathTable, RecordedBesideOpenSSL)
@@ -295,12 +351,18 @@ void PathTable::checkInStore(const PathCase &c, bool reversed)
     ASSERT_EQ(qelPKICertificateDecode(&object, target.data(), target.size(), pki), 0);
     const int32_t ours = qelPKICertificateVerifyChain(object, 0, pki);
     // The toolkit's other two doors never call good what the chain check
-    // finds revoked or undetermined for the target itself.
+    // finds revoked or undetermined for the target itself, and find the
+    // CRL that revokes it among every key of its CA as the chain check
+    // does.
     const bool aboutTarget = c.name != "crl_all_intermediate_revoked" && c.name.rfind("crl_scope_user_only", 0) != 0;
     if (c.dir.find("/revocation/") != std::string::npos && aboutTarget &&
         (c.expect == "revoked" || c.expect == "unknown" || c.expect == "der")) {
         EXPECT_NE(qelPKICheckRevocation(pki, object, 0), 0);
         EXPECT_NE(qelPKICertificateCheck(object, 0, pki), 0);
+        if (c.expect == "revoked") {
+            EXPECT_EQ(qelPKICheckRevocation(pki, object, 0), QELPKIError_Revoked);
+            EXPECT_EQ(qelPKICertificateCheck(object, 0, pki), QELPKIError_Revoked);
+        }
     }
     qelPKICertificateFree(object, pki);
     EXPECT_EQ(ours, expected) << "OpenSSL: " << c.openssl << " " << c.message;
@@ -385,50 +447,29 @@ QELKeyObject *certificateIn(QELKeyDB *ring, const Bytes &target)
     return nullptr;
 }
 
-// The key database: the case's certificates in one ring, the CRLs brought
-// in by each road (imported as DER together or one at a time in either
-// order, in one PKCS #7, by a decode run, or held in a second database the
-// check is given), and the signatures checked; the target's certificate is
-// marked revoked exactly where a usable CRL revokes it, or where the chain
-// checks cannot tell and the database keeps an older CRL's mark (it knows
-// no "unknown": a CRL that cannot decide is not marked by, and its chain
+// The key database: the case's certificates in one ring (in the table's
+// order, or the other way round with its CRLs), the CRLs brought in by
+// each road (imported as DER together or one at a time in either order, in
+// one PKCS #7, by a decode run, or held in a second database the check is
+// given), and the signatures checked; the target's certificate is marked
+// revoked exactly where a usable CRL revokes it, or where the chain checks
+// cannot tell and the database keeps an older CRL's mark (it knows no
+// "unknown": a CRL that cannot decide is not marked by, and its chain
 // checks answer for it). Whatever the road, the mark ends the same: a CRL
 // that stopped deciding does not keep it, and one that may not decide does
-// not lift it.
+// not lift it; either key of a CA's changeover speaks for the CA, in either
+// order of its certificates and CRLs.
 TEST_P(PathTable, KeyDatabaseMarksWhatIsRevoked)
 {
     const PathCase &c = GetParam();
     if (c.crls.empty())
         GTEST_SKIP() << "no CRL";
-    std::vector<std::string> certificates = c.trusted;
-    certificates.insert(certificates.end(), c.untrusted.begin(), c.untrusted.end());
-    certificates.push_back(c.target);
     const Bytes target = file(c.target);
     // It marks the certificates a CRL lists, not those above them, and
-    // checks a CRL with the key of one certificate of its issuer's name.
-    const bool listed = (c.expect == "revoked" && c.name != "crl_all_intermediate_revoked" &&
-                         c.name != "crl_from_new_key") ||
+    // checks a CRL with the key of every certificate of its issuer's name:
+    // either key of a changeover speaks for the CA.
+    const bool listed = (c.expect == "revoked" && c.name != "crl_all_intermediate_revoked") ||
                         keyDatabaseMarksBeyondTheChain(c.name);
-    const auto newRing = [&](QELKeyDB **ring) {
-        ASSERT_EQ(qelKeyDBNewInMemory(ctx, ring), QELError_NoErr);
-        for (const Bytes &b : files(certificates)) {
-            QELKeyDB *one = nullptr;
-            ASSERT_EQ(qelX509ImportCertificate(b.data(), b.size(), ctx, nullptr, &one), QELError_NoErr);
-            EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBRootSet(one), *ring, nullptr), QELError_NoErr);
-            EXPECT_EQ(qelKeyDBRelease(one), QELError_NoErr);
-        }
-    };
-    const auto addDER = [&](QELKeyDB *ring, const Bytes &crl) {
-        Bytes set = {0x31, 0x82, std::uint8_t(crl.size() >> 8), std::uint8_t(crl.size())};
-        set.insert(set.end(), crl.begin(), crl.end());
-        QELKeyDB *taken = nullptr;
-        std::uint32_t notTaken = 0;
-        if (qelX509ImportCRLs(set.data(), set.size(), ctx, ring, &taken, &notTaken) == QELError_NoErr &&
-            taken != nullptr) {
-            EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBRootSet(taken), ring, nullptr), QELError_NoErr);
-            EXPECT_EQ(qelKeyDBRelease(taken), QELError_NoErr);
-        }
-    };
     // The PKCS #7 of a CRL that is not DER is the other roads' concern.
     const bool wrapped = c.dir.find("/revocation/") != std::string::npos && c.expect != "der";
     const Bytes p7 = wrapped ? file("crls.p7") : Bytes();
@@ -438,33 +479,23 @@ TEST_P(PathTable, KeyDatabaseMarksWhatIsRevoked)
         const std::string road = way;
         if ((road == "one PKCS #7" || road == "a decode run") && p7.empty())
             continue;
-        QELKeyDB *ring = nullptr;
-        newRing(&ring);
+        const bool lastFirst = road.back() == 't';
+        QELKeyDB *ring = newRing(lastFirst);
         if (ring == nullptr)
             return;
         QELKeyDB *second = nullptr;
-        if (road == "one PKCS #7") {
+        if (road == "one PKCS #7" || road == "a decode run") {
             // A PKCS #7 whose CRLs cannot be checked brings none, as the
             // import of each alone does.
-            QELKeyDB *taken = nullptr;
-            if (qelImportKeys(ctx, &taken, qelOptionInputBuffer(ctx, p7.data(), p7.size()),
-                              qelOptionInputFormat(ctx, 10000), qelOptionTargetKeyDB(ctx, ring),
-                              qelOptionLastOption(ctx)) == QELError_NoErr) {
-                EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBRootSet(taken), ring, nullptr), QELError_NoErr);
-                EXPECT_EQ(qelKeyDBRelease(taken), QELError_NoErr);
-            }
-        } else if (road == "a decode run") {
-            ASSERT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, p7.data(), p7.size()), qelOptionInputFormat(ctx, 10000),
-                                qelOptionKeyDB(ctx, ring), qelOptionDiscardOutput(ctx, 1), qelOptionLastOption(ctx)),
-                      QELError_NoErr);
+            addPKCS7(ring, p7, road == "a decode run");
         } else if (road == "beside a second database") {
-            newRing(&second);
+            second = newRing();
             for (const Bytes &crl : files(c.crls))
                 addDER(second, crl);
         } else {
             const bool each = road != "together";
             std::vector<std::string> crls = c.crls;
-            if (road.back() == 't')
+            if (lastFirst)
                 std::reverse(crls.begin(), crls.end());
             for (const Bytes &crl : files(crls)) {
                 addDER(ring, crl);
@@ -480,10 +511,85 @@ TEST_P(PathTable, KeyDatabaseMarksWhatIsRevoked)
         EXPECT_EQ(qelSigIsRevokedByCRL(targetSig), listed) << "OpenSSL: " << c.openssl << " " << c.message;
         if (second != nullptr) {
             // A mark the second database's CRLs set is not this one's to
-            // lift: a check of the ring alone keeps it.
+            // lift while it does not hold them: a check of the ring alone
+            // keeps it.
             ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(ring), nullptr, 1, nullptr, nullptr), QELError_NoErr);
             EXPECT_EQ(qelSigIsRevokedByCRL(targetSig), listed);
             EXPECT_EQ(qelKeyDBRelease(second), QELError_NoErr);
+        }
+        EXPECT_EQ(qelKeyDBRelease(ring), QELError_NoErr);
+    }
+}
+
+// The live CRL object of a ring that carries the given DER.
+QELKeyObject *crlIn(QELKeyDB *ring, const Bytes &der)
+{
+    for (QELKeyObject *k = ring->firstKey; k != nullptr; k = k->next)
+        for (QELKeyObject *o = k->firstChild; o != nullptr; o = o->next) {
+            std::size_t length = 0;
+            const std::uint8_t *held = qelKeyObjIsLive(o) && qelKeyObjType(o) == QELObjectType_CRL
+                                           ? qelKeyObjCRLDER(o, &length)
+                                           : nullptr;
+            if (held != nullptr && Bytes(held, held + length) == der)
+                return o;
+        }
+    return nullptr;
+}
+
+// The key database's steps that end where the table's CRLs alone would
+// (OpenSSL's verdict is of that end): a CRL it held and removed (x0.der),
+// a CA it held and removed, with its key and the CRLs under it (xu.der),
+// and a mark a second database's CRL set (g0.der) once it holds that CRL
+// and a newer one. The leaf is marked before the step; after it, as the
+// CRLs held say, by every road the CRLs come.
+TEST_P(PathTable, KeyDatabaseMarksFollowTheCRLsHeld)
+{
+    const PathCase &c = GetParam();
+    const Bytes removedCRL = file("x0.der"), removedCA = file("xu.der"), marking = file("g0.der");
+    if (removedCRL.empty() && marking.empty())
+        GTEST_SKIP() << "no step";
+    const Bytes target = file(c.target);
+    const bool listedAfter = c.expect == "revoked";
+    for (const char *way : {"DER, one at a time", "one PKCS #7", "a decode run"}) {
+        SCOPED_TRACE(way);
+        const std::string road = way;
+        QELKeyDB *ring = newRing(false, removedCA.empty() ? std::vector<std::string>{} : std::vector<std::string>{"xu.der"});
+        if (ring == nullptr)
+            return;
+        QELKeyObject *leaf = certificateIn(ring, target);
+        ASSERT_NE(leaf, nullptr);
+        const auto bring = [&](const std::vector<std::string> &crls, const char *p7) {
+            if (road == "DER, one at a time") {
+                for (const Bytes &crl : files(crls)) {
+                    addDER(ring, crl);
+                    ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(ring), nullptr, 0, nullptr, nullptr),
+                              QELError_NoErr);
+                }
+                return;
+            }
+            addPKCS7(ring, file(p7), road == "a decode run");
+        };
+        if (!marking.empty()) {
+            QELKeyDB *second = newRing();
+            addDER(second, marking);
+            ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(ring), second, 1, nullptr, nullptr), QELError_NoErr);
+            EXPECT_TRUE(qelSigIsRevokedByCRL(leaf)) << "marked by the second database's CRL";
+            EXPECT_EQ(qelKeyDBRelease(second), QELError_NoErr);
+            bring(c.crls, "crls.p7");
+        } else {
+            std::vector<std::string> held = c.crls;
+            held.push_back("x0.der");
+            bring(held, "held.p7");
+            ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(ring), nullptr, 0, nullptr, nullptr), QELError_NoErr);
+            EXPECT_TRUE(qelSigIsRevokedByCRL(leaf)) << "marked by the CRL held before the step";
+            // The CRL removed, or its CA's key with the CRLs under it.
+            QELKeyObject *gone = removedCA.empty() ? crlIn(ring, removedCRL) : certificateIn(ring, removedCA);
+            ASSERT_NE(gone, nullptr);
+            ASSERT_EQ(qelKeyObjRemove(removedCA.empty() ? gone : qelKeyObjTopKey(gone)), QELError_NoErr);
+        }
+        for (const std::uint8_t recheck : {0, 1}) {
+            ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(ring), nullptr, recheck, nullptr, nullptr), QELError_NoErr);
+            EXPECT_EQ(qelSigIsRevokedByCRL(leaf), listedAfter) << "OpenSSL: " << c.openssl << " " << c.message;
         }
         EXPECT_EQ(qelKeyDBRelease(ring), QELError_NoErr);
     }
@@ -775,6 +881,107 @@ TEST_F(RevocationStore, FindsTheIssuerOfASelfIssuedLink)
     qelPKICertificateFree(object, pki_);
 }
 
+// A PKCS #7 SignedData without signers that carries the CRLs (RFC 5652
+// section 5.1).
+Bytes degeneratePKCS7(const std::vector<Bytes> &crls)
+{
+    const auto tlv = [](std::uint8_t tag, const Bytes &contents) {
+        Bytes out{tag};
+        const std::size_t n = contents.size();
+        if (n < 0x80) {
+            out.push_back(std::uint8_t(n));
+        } else {
+            out.insert(out.end(), {0x82, std::uint8_t(n >> 8), std::uint8_t(n)});
+        }
+        out.insert(out.end(), contents.begin(), contents.end());
+        return out;
+    };
+    Bytes all;
+    for (const Bytes &c : crls)
+        all.insert(all.end(), c.begin(), c.end());
+    const Bytes data = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+    const Bytes signedData = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+    Bytes body = {0x02, 0x01, 0x01, 0x31, 0x00};
+    for (const Bytes &part : {tlv(0x30, data), tlv(0xA1, all), Bytes{0x31, 0x00}})
+        body.insert(body.end(), part.begin(), part.end());
+    Bytes outer = signedData;
+    const Bytes content = tlv(0xA0, tlv(0x30, body));
+    outer.insert(outer.end(), content.begin(), content.end());
+    return tlv(0x30, outer);
+}
+
+std::int32_t collectWarnings(QELContext *, QELEvent *event, void *user)
+{
+    if (event->kind == QELEvent_Warning)
+        static_cast<std::vector<QELStatus> *>(user)->push_back(event->data.error.status);
+    return 0;
+}
+
+// A CRL that no certificate the database holds verifies gets one answer on
+// every road: the key import refuses it with why, alone, in a PKCS #7 alone
+// and beside a CRL its issuer's key verifies (then nothing is imported);
+// a decode run passes it over and warns with the same status, and takes
+// the CRL beside it. Never 0 with the CRL dropped in silence.
+class KeyDatabaseRoads : public keystest::ContextTest {};
+
+TEST_F(KeyDatabaseRoads, ACRLNoHeldCertificateVerifiesGetsOneAnswer)
+{
+    struct Row {
+        const char *name, *crl, *beside;
+        QELStatus why;
+    };
+    const Row rows[] = {
+        {"crl_from_unknown_key_beside_own", "c1.der", "c0.der", QELError_BadCertificateSignature},
+        {"crl_other_name_lists_leaf", "c0.der", nullptr, QELError_CertificateNotFound},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string dir = kData + "revocation/cases/" + row.name + "/";
+        const Bytes crl = keystest::readFile(dir + row.crl);
+        const Bytes beside = row.beside != nullptr ? keystest::readFile(dir + row.beside) : Bytes();
+        std::vector<std::pair<std::string, Bytes>> inputs = {{"alone", crl}, {"in a PKCS #7", degeneratePKCS7({crl})}};
+        if (!beside.empty())
+            inputs.emplace_back("in a PKCS #7 beside a CRL its issuer's key verifies", degeneratePKCS7({beside, crl}));
+        for (const auto &[how, input] : inputs) {
+            SCOPED_TRACE(how);
+            for (const bool run : {false, true}) {
+                SCOPED_TRACE(run ? "a decode run" : "the key import");
+                QELKeyDB *ring = nullptr;
+                ASSERT_EQ(qelKeyDBNewInMemory(ctx, &ring), QELError_NoErr);
+                for (const char *cert : {"t0.der", "u0.der", "target.der"}) {
+                    const Bytes der = keystest::readFile(dir + cert);
+                    QELKeyDB *one = nullptr;
+                    ASSERT_EQ(qelX509ImportCertificate(der.data(), der.size(), ctx, nullptr, &one), QELError_NoErr);
+                    EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBRootSet(one), ring, nullptr), QELError_NoErr);
+                    EXPECT_EQ(qelKeyDBRelease(one), QELError_NoErr);
+                }
+                if (run) {
+                    std::vector<QELStatus> warnings;
+                    EXPECT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, input.data(), input.size()),
+                                        qelOptionInputFormat(ctx, 10000), qelOptionKeyDB(ctx, ring),
+                                        qelOptionDiscardOutput(ctx, 1),
+                                        qelOptionEventHandler(ctx, collectWarnings, &warnings), qelOptionLastOption(ctx)),
+                              QELError_NoErr);
+                    EXPECT_EQ(warnings, std::vector<QELStatus>{row.why});
+                } else {
+                    QELKeyDB *taken = nullptr;
+                    EXPECT_EQ(qelImportKeys(ctx, &taken, qelOptionInputBuffer(ctx, input.data(), input.size()),
+                                            qelOptionInputFormat(ctx, 10000), qelOptionTargetKeyDB(ctx, ring),
+                                            qelOptionLastOption(ctx)),
+                              row.why);
+                    EXPECT_EQ(taken, nullptr);
+                }
+                EXPECT_EQ(crlIn(ring, crl), nullptr);
+                // What came beside it comes in a decode run.
+                if (!beside.empty() && input.size() > crl.size() + beside.size()) {
+                    EXPECT_EQ(crlIn(ring, beside) != nullptr, run);
+                }
+                EXPECT_EQ(qelKeyDBRelease(ring), QELError_NoErr);
+            }
+        }
+    }
+}
+
 bool holds(const std::vector<PathCase> &cases, const std::string &name)
 {
     return std::any_of(cases.begin(), cases.end(), [&](const PathCase &c) { return c.name == name; });
@@ -810,7 +1017,9 @@ TEST(PathTableFile, HoldsEveryKindOfCase)
           "keydb_newer_unknown_critical", "keydb_newer_entry_unknown_critical",
           "keydb_newer_issuer_entries_not_indirect", "keydb_newer_not_yet_issued", "keydb_newer_long_expired",
           "keydb_part_newer_unknown_critical", "keydb_indirect_newer_unknown_critical", "keydb_delta_removes_unlisted",
-          "keydb_delta_removes_base_entry", "keydb_listed_dropped_listed", "keydb_newer_issuer_printable"})
+          "keydb_delta_removes_base_entry", "keydb_listed_dropped_listed", "keydb_newer_issuer_printable",
+          "changeover_new_key_lists", "changeover_old_key_lists", "removed_newer_listing_crl",
+          "removed_ca_of_listing_crl", "second_db_mark_lifted", "crl_from_unknown_key_beside_own"})
         EXPECT_TRUE(holds(revocation, name)) << name;
 }
 

@@ -25,6 +25,13 @@ scope of every CRL claiming it (only user, CA or attribute certificates)
 leaves out. Where the scope or the encoding makes the difference, a CRL
 that lists the certificate and one that does not are both in the table.
 
+Where we refuse and OpenSSL accepts:
+- changeover_new_key_lists, changeover_old_key_lists: a CA's changeover
+  (RFC 5280 section 5.2.1) leaves two keys signing its CRLs; the newer CRL,
+  by the key that did not issue the leaf, lists it. OpenSSL takes the CRL
+  whose authorityKeyIdentifier names the leaf's issuer key and reads no
+  other.
+
 Where both refuse for another reason:
 - crl_rsa_pss: RSA-PSS signatures are not verified here, so the CRL that
   lists the leaf leaves its status unknown (OpenSSL: revoked).
@@ -212,9 +219,22 @@ if os.path.isdir(os.path.join(HERE, "cases")):
     shutil.rmtree(os.path.join(HERE, "cases"))
 
 
-def case(case_name, target, untrusted=(), trusted=(), crls=(), options=(), expect="ok", differs=""):
+def case(case_name, target, untrusted=(), trusted=(), crls=(), options=(), expect="ok", differs="", removed=(),
+         removed_ca=None, second=()):
+    """removed: CRLs the key database held before and then removed
+    (x0.der ...); removed_ca: a CA certificate it held before and then
+    removed, with its key and the CRLs under it (xu.der); second: CRLs a
+    second database held, whose mark the key database's own CRLs must
+    account for (g0.der ...). What OpenSSL judges is the state after:
+    target, untrusted, trusted and crls."""
     folder = os.path.join(HERE, "cases", case_name)
     os.makedirs(folder)
+    for i, c in enumerate(removed):
+        open(os.path.join(folder, "x%d.der" % i), "wb").write(c.der)
+    if removed_ca is not None:
+        open(os.path.join(folder, "xu.der"), "wb").write(removed_ca.der)
+    for i, c in enumerate(second):
+        open(os.path.join(folder, "g%d.der" % i), "wb").write(c.der)
 
     def put(obj, stem):
         open(os.path.join(folder, stem + ".der"), "wb").write(obj.der)
@@ -231,6 +251,9 @@ def case(case_name, target, untrusted=(), trusted=(), crls=(), options=(), expec
     # the key database's roads that take PKCS #7.
     if crls:
         open(os.path.join(folder, "crls.p7"), "wb").write(degenerate_pkcs7([c.plain for c in crls]))
+    # ... and with those it held and removed (held.p7).
+    if removed:
+        open(os.path.join(folder, "held.p7"), "wb").write(degenerate_pkcs7([c.plain for c in list(crls) + list(removed)]))
     args = ["openssl", "verify", "-x509_strict", "-CAfile", pem_file("trusted.pem", trusted)]
     if untrusted:
         args += ["-untrusted", pem_file("untrusted.pem", untrusted)]
@@ -277,6 +300,26 @@ case("rollover_new_crl_first", lf, [ica_old, ica_new], [root], [empty_by_new, re
      expect="revoked")
 case("crl_from_new_key", lf, [ica_old, ica_new], [root], [CRL(ica_new, [lf], number=3)],
      ("crl_check", "extended_crl"), expect="revoked")
+# A changeover (RFC 5280 section 5.2.1): each key signs CRLs of the CA's
+# name; the newer CRL decides for its key, whichever key issued the leaf.
+CHANGEOVER = ("the CA's newer CRL, signed by its other key (RFC 5280 section 5.2.1), lists the leaf; OpenSSL "
+              "takes the CRL whose authorityKeyIdentifier names the leaf's issuer key and reads no other")
+case("changeover_new_key_lists", lf, [ica_old, ica_new], [root],
+     [CRL(ica_old, age=3, number=5), CRL(ica_new, [lf], age=1, number=6)], ("crl_check", "extended_crl"),
+     expect="revoked", differs=CHANGEOVER)
+lf_new = leaf(ica_new, "changeover leaf")
+case("changeover_old_key_lists", lf_new, [ica_new, ica_old], [root],
+     [CRL(ica_new, age=3, number=7), CRL(ica_old, [lf_new], age=1, number=8)], ("crl_check", "extended_crl"),
+     expect="revoked", differs=CHANGEOVER)
+# The key database's steps: what it held and removed, and a second
+# database's mark, end where these CRLs alone would.
+case("removed_newer_listing_crl", lf, [ica_old, ica_new], [root], [CRL(ica_old, age=5, number=9)],
+     ("crl_check", "extended_crl"), removed=[CRL(ica_old, [lf], age=1, number=10)])
+case("removed_ca_of_listing_crl", lf, [ica_old], [root], [CRL(ica_old, age=3, number=11)],
+     ("crl_check", "extended_crl"), removed=[CRL(ica_new, [lf], age=1, number=12)], removed_ca=ica_new)
+marking = CRL(ica_new, [lf], age=5, number=13)
+case("second_db_mark_lifted", lf, [ica_old, ica_new], [root], [marking, CRL(ica_new, age=1, number=14)],
+     ("crl_check", "extended_crl"), second=[marking])
 # The new key's certificate leads to another root: not the CA's for this path.
 other_root = Cert("Other Root", "other root")
 ica_elsewhere = Cert("Rollover CA", "rollover C", other_root)
@@ -284,6 +327,11 @@ case("crl_from_key_of_other_anchor", lf, [ica_old, ica_elsewhere], [root, other_
      [CRL(ica_elsewhere, [lf], number=4)], ("crl_check", "extended_crl"), expect="unknown")
 case("crl_from_unknown_key", lf, [ica_old], [root], [CRL(ica_old, [lf], signing_key=key("stranger"))],
      ("crl_check", "extended_crl"), expect="unknown")
+# ... beside an older CRL of the CA's own key: one answer on every road of
+# the key database, whichever comes with it.
+case("crl_from_unknown_key_beside_own", lf, [ica_old], [root],
+     [CRL(ica_old, age=3, number=15), CRL(ica_old, [lf], signing_key=key("stranger"), age=1, number=16)],
+     ("crl_check", "extended_crl"))
 
 # ---- a delta CRL on its base ----
 lf = leaf()

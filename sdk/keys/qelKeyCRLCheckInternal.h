@@ -1,0 +1,37 @@
+// CRL checks on keys: the CRLs a key database holds under their issuers'
+// keys, verified and applied to the certificates (X.509 signatures) they
+// list.
+#pragma once
+
+#include "qelErrors.h"
+
+#include <cstdint>
+#include <vector>
+
+struct QELKeyDB;
+struct QELKeyObject;
+struct QELKeySet;
+
+// Verifies the CRLs of the set's keys (all of them with recheck) and marks
+// the certificates those that decide list; with match, the certificates of
+// that database, which this one's CRLs only add marks to.
+[[nodiscard]] QELStatus qelKeySigCheckCRLs(QELKeySet *set, bool recheck, QELKeyDB *match, QELKeySet *changed);
+// The same without match, adding to standing each key whose certificates'
+// marks changed (whose validity follows them).
+[[nodiscard]] QELStatus qelKeySigCheckCRLsOf(QELKeySet *set, bool recheck, QELKeySet *changed,
+                                             std::vector<QELKeyObject *> &standing);
+// A step added CRLs to the set's keys: their CRLs are checked as
+// qelKeySigCheckCRLs checks them (those not yet judged), and trust is
+// propagated again over the keys whose certificates' marks changed, whose
+// standing follows them. A step that changes no mark costs nothing per
+// other key of the database.
+[[nodiscard]] QELStatus qelKeySigSettleCRLs(QELKeySet *set);
+[[nodiscard]] QELStatus qelKeySigCountAndCheckCRLs(QELKeySet *set, QELKeyDB *extra, bool recheck,
+                                                   std::uint32_t *outCount, QELKeySet *changed);
+// The live certificates (X.509 signatures under live user IDs of live
+// keys) of a database whose subject name has the given key (the key the
+// X.509 services give a certificate's names), appended to out from the
+// index the CRL checks keep: a lookup, not a walk of the database. Names
+// with one key need not match.
+[[nodiscard]] QELStatus qelKeyDBCertsBySubjectKey(QELKeyDB *db, std::uint64_t nameKey,
+                                                  std::vector<QELKeyObject *> &out);

@@ -1,0 +1,113 @@
+// The key database's CRL checks from several threads at once: each thread
+// checks a database of its own beside one second database they share (as
+// qelContext.h allows: the shared one is only read), which none of them has
+// checked before, so that they fill its kept facts together. Each sees the
+// marks the shared database's CRLs give, every time; run under
+// ThreadSanitizer too.
+#include "keys_fixture.h"
+
+#include "qelKeyDB.h"
+#include "qelKeyDBChange.h"
+#include "qelKeyObjInternal.h"
+#include "qelKeySig.h"
+#include "qelX509KeyPacketsInternal.h"
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A CA's changeover: the leaf of its old key is revoked by the newer CRL of
+// its new key; the older CRL, of the old key, lists nothing.
+const std::string kRow = std::string(QEL_SOURCE_DIR) + "/tests/pki/data/revocation/cases/changeover_new_key_lists/";
+
+class KeyCRLCheckThreads : public keystest::ContextTest {
+protected:
+    QELKeyDB *ring(bool withCRLs)
+    {
+        QELKeyDB *db = nullptr;
+        EXPECT_EQ(qelKeyDBNewInMemory(ctx, &db), QELError_NoErr);
+        for (const char *name : {"t0.der", "u0.der", "u1.der", "target.der"}) {
+            const Bytes der = keystest::readFile(kRow + name);
+            QELKeyDB *one = nullptr;
+            EXPECT_EQ(qelX509ImportCertificate(der.data(), der.size(), ctx, nullptr, &one), QELError_NoErr);
+            EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBRootSet(one), db, nullptr), QELError_NoErr);
+            EXPECT_EQ(qelKeyDBRelease(one), QELError_NoErr);
+        }
+        for (const char *name : {"c0.der", "c1.der"}) {
+            if (!withCRLs)
+                break;
+            Bytes set = keystest::readFile(kRow + name);
+            set.insert(set.begin(), {0x31, 0x82, std::uint8_t(set.size() >> 8), std::uint8_t(set.size())});
+            QELKeyDB *taken = nullptr;
+            EXPECT_EQ(qelX509ImportCRLs(set.data(), set.size(), ctx, db, &taken, nullptr), QELError_NoErr);
+            EXPECT_NE(taken, nullptr);
+            if (taken != nullptr) {
+                EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBRootSet(taken), db, nullptr), QELError_NoErr);
+                EXPECT_EQ(qelKeyDBRelease(taken), QELError_NoErr);
+            }
+        }
+        return db;
+    }
+    static QELKeyObject *leaf(QELKeyDB *db)
+    {
+        const Bytes target = keystest::readFile(kRow + "target.der");
+        for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
+            for (QELKeyObject *u = k->firstChild; u != nullptr; u = u->next)
+                for (QELKeyObject *sig = u->firstChild; sig != nullptr; sig = sig->next) {
+                    std::size_t length = 0;
+                    const std::uint8_t *der =
+                        qelKeyObjIsLiveSignature(sig) ? qelKeyObjSigX509Data(sig, &length) : nullptr;
+                    if (der != nullptr && Bytes(der, der + length) == target)
+                        return sig;
+                }
+        return nullptr;
+    }
+};
+
+TEST_F(KeyCRLCheckThreads, ThreadsCheckTheirDatabasesBesideOneSharedDatabase)
+{
+    QELKeyDB *shared = ring(true);
+    constexpr int kThreads = 4, kRounds = 12;
+    std::vector<QELKeyDB *> own;
+    for (int i = 0; i < kThreads; ++i)
+        own.push_back(ring(false));
+    std::atomic<int> ready{0}, wrong{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, db = own[static_cast<std::size_t>(i)]] {
+            QELKeyObject *sig = leaf(db);
+            // All start together, none having checked the shared database.
+            ready.fetch_add(1);
+            while (ready.load() < kThreads)
+                std::this_thread::yield();
+            for (int round = 0; round < kRounds; ++round) {
+                // Beside the shared database its CRLs mark the leaf; alone,
+                // the mark stays (this database holds none of them).
+                if (qelKeySigCheckKeySet(qelKeyDBRootSet(db), shared, std::uint8_t(round % 2), nullptr, nullptr) !=
+                        QELError_NoErr ||
+                    sig == nullptr || !qelSigIsRevokedByCRL(sig))
+                    wrong.fetch_add(1);
+                if (qelKeySigCheckKeySet(qelKeyDBRootSet(db), nullptr, 0, nullptr, nullptr) != QELError_NoErr ||
+                    sig == nullptr || !qelSigIsRevokedByCRL(sig))
+                    wrong.fetch_add(1);
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    // The shared database's own check then marks its leaf itself: its kept
+    // facts, filled by the threads, are its own again.
+    ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(shared), nullptr, 0, nullptr, nullptr), QELError_NoErr);
+    ASSERT_NE(leaf(shared), nullptr);
+    EXPECT_TRUE(qelSigIsRevokedByCRL(leaf(shared)));
+    for (QELKeyDB *db : own)
+        EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
+    EXPECT_EQ(qelKeyDBRelease(shared), QELError_NoErr);
+}
+
+} // namespace
