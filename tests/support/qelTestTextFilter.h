@@ -34,7 +34,7 @@ inline std::string textFilterModel(const std::string &in, const std::uint8_t *ma
             if (crWaiting && b != '\n') {
                 while (runs != 0)
                     writeOldestRun();
-                out += char(map['\r']);
+                out += char(map[std::uint8_t{'\r'}]);
             }
             crWaiting = b == '\r';
             if (crWaiting)
@@ -83,7 +83,7 @@ inline std::string textFilterModel(const std::string &in, const std::uint8_t *ma
     if (crWaiting) {
         while (runs != 0)
             writeOldestRun();
-        out += char(map['\r']);
+        out += char(map[std::uint8_t{'\r'}]);
     }
     return out;
 }
