@@ -133,6 +133,12 @@ void fitNextChunk(QELMemPool &pool, std::uint64_t usedBefore, std::int64_t at, s
 
 } // namespace
 
+void qelKeyDBPoolForLargeStep(QELKeyDB *db, std::uint64_t used)
+{
+    if (used >= u64(kLargeRing) && db->objectPool.chunkSize < kLargeRingChunk)
+        db->objectPool.chunkSize = kLargeRingChunk;
+}
+
 QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const QELKeyRingPassed *passed)
 {
     std::int64_t inputEnd = qel::packet::inputEndOffset(file);
