@@ -15,6 +15,7 @@
 #include "qelKeyDBInternal.h"
 #include "qelKeyHandlesInternal.h"
 #include "qelKeyIDInternal.h"
+#include "qelKeyIOInternal.h"
 #include "qelKeyIterInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeyPacketBodyInternal.h"
@@ -33,6 +34,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <optional>
 #include <unordered_set>
@@ -162,7 +164,10 @@ struct QELKeyDBJournal {
         // A whole database kept at once: its index in snapshots, plus one.
         std::size_t snapshot = 0;
     };
-    std::vector<Record> records;
+    // In blocks, not one array: a step that adds a flooded key keeps a
+    // record per node, and an array of them would be copied whole (into
+    // fresh pages) at each doubling.
+    std::deque<Record> records;
     std::vector<std::vector<QELKeyDBAddUndo::Node>> snapshots;
     int depth = 0;
 };
@@ -467,6 +472,8 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
     const bool collect = outSet != nullptr && hadKeys;
     std::vector<QELKeyObject *> copies;
     bool addsSignatures = false;
+    const QELMemPool &pool = db->objectPool;
+    const std::uint64_t poolBefore = std::uint64_t(pool.total) - pool.bytesLeft;
     QELKeyIter *iter = nullptr;
     QELStatus status = qelKeyIterNewOnSet(set, &iter);
     while (status == QELError_NoErr) {
@@ -479,6 +486,9 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
         // revocation of an introducer, a new certification): trust goes
         // stale. CRLs and certificates have checks of their own.
         addsSignatures = addsSignatures || (qelKeyObjType(object) == QELObjectType_Signature && !qelKeyObjSigIsX509(object));
+        // A large set copied fills the pool as a large ring's read does.
+        const std::uint64_t held = std::uint64_t(pool.total) - pool.bytesLeft;
+        qelKeyDBPoolForLargeStep(db, held > poolBefore ? held - poolBefore : 0);
         status = qelKeyDBCopyObjectLocal(db, object, &copy);
         if (status == QELError_NoErr && collect) {
             try {

@@ -26,6 +26,7 @@
 #include <array>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 using qel::packet::octet;
@@ -132,6 +133,12 @@ void fitNextChunk(QELMemPool &pool, std::uint64_t usedBefore, std::int64_t at, s
 }
 
 } // namespace
+
+void qelKeyDBPoolForLargeStep(QELKeyDB *db, std::uint64_t used)
+{
+    if (used >= u64(kLargeRing) && db->objectPool.chunkSize < kLargeRingChunk)
+        db->objectPool.chunkSize = kLargeRingChunk;
+}
 
 QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const QELKeyRingPassed *passed)
 {
@@ -326,13 +333,10 @@ void qelKeyRingFinishKey(QELKeyObject *key)
     } catch (const std::bad_alloc &) {
         gathered = false; // each revocation walks the children instead
     }
-    for (QELKeyObject *rev = key->firstChild; rev; rev = rev->next) {
-        if (!qelKeyObjIsLive(rev) || qelKeyObjType(rev) != QELObjectType_Signature)
-            continue;
-        QELSigInfo *ri = qelKeyObjSigInfo(rev);
-        if (ri->type != octet(SigType::KeyRevocation) || ri->signer == nullptr || ri->signer == key)
-            continue;
-        bool designated = false, undecided = false;
+    // What the key's own direct signatures say of a signer: the same for
+    // each of its revocations, and so asked once per signer.
+    enum class Standing : u8 { Stranger, Designated, Undecided };
+    auto findStanding = [&](QELKeyObject *signer) {
         std::size_t next = 0;
         QELKeyObject *walk = key->firstChild;
         // The next of the key's own direct signatures, or null.
@@ -345,20 +349,40 @@ void qelKeyRingFinishKey(QELKeyObject *key)
             walk = walk != nullptr ? walk->next : nullptr;
             return c;
         };
-        for (QELKeyObject *c = nextOwn(); c != nullptr && !designated && !undecided; c = nextOwn()) {
-            if (!qelKeyObjIsLive(c) || !designates(c, ri->signer))
+        for (QELKeyObject *c = nextOwn(); c != nullptr; c = nextOwn()) {
+            if (!qelKeyObjIsLive(c) || !designates(c, signer))
                 continue;
             if (!qelSigIsChecked(c))
                 static_cast<void>(qelKeySigCheckOne(db, c, nullptr, false, false, nullptr, nullptr,
                                                     nullptr)); // the state tells
             if (!qelSigIsChecked(c))
-                undecided = true; // cannot be checked here: keep the revocation
-            else if (qelSigIsValid(c))
-                designated = true;
+                return Standing::Undecided; // cannot be checked here: keep the revocation
+            if (qelSigIsValid(c))
+                return Standing::Designated;
         }
-        if (undecided)
+        return Standing::Stranger;
+    };
+    std::unordered_map<QELKeyObject *, Standing> standings;
+    auto standingOf = [&](QELKeyObject *signer) {
+        try {
+            const auto [at, added] = standings.try_emplace(signer, Standing::Stranger);
+            if (added)
+                at->second = findStanding(signer);
+            return at->second;
+        } catch (const std::bad_alloc &) {
+            return findStanding(signer); // asked again for each revocation
+        }
+    };
+    for (QELKeyObject *rev = key->firstChild; rev; rev = rev->next) {
+        if (!qelKeyObjIsLive(rev) || qelKeyObjType(rev) != QELObjectType_Signature)
             continue;
-        if (!designated) {
+        QELSigInfo *ri = qelKeyObjSigInfo(rev);
+        if (ri->type != octet(SigType::KeyRevocation) || ri->signer == nullptr || ri->signer == key)
+            continue;
+        const Standing standing = standingOf(ri->signer);
+        if (standing == Standing::Undecided)
+            continue;
+        if (standing == Standing::Stranger) {
             static_cast<void>(qelKeyObjMarkDeleted(rev)); // always 0
             continue;
         }

@@ -41,6 +41,13 @@ struct QELKeyRingPassed {
     void *userValue;
 };
 QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const QELKeyRingPassed *passed = nullptr);
+// A step that has put `used` octets into the database's objects' pool so
+// far (a copy of another database's keys): once that is a large ring's
+// worth, the pool's next chunks are 2 MiB ones on huge pages, as a large
+// ring's read takes them from its start. Chunks of the small size would be
+// fresh mappings a page fault per 4 KiB, and a flooded key copied would
+// pay that for each of its packets.
+void qelKeyDBPoolForLargeStep(QELKeyDB *db, std::uint64_t used);
 void qelKeyRingFinishKey(QELKeyObject *key);
 // Key revocation certificates that stand alone at the top of `db` (read
 // before any key, as one travels alone): each that revokes a key of one of

@@ -319,21 +319,17 @@ private:
     {
         gathered_ = true;
         checkSelfSigs(key_, key_);
-        u32 count = 1;
-        for (u32 i = 0; i < count; ++i) {
-            u8 cls = 0;
-            QELStatus status = QELError_NoErr;
-            QELKeyID id{};
-            QELKeyObject *r = qelKeyObjNthRevoker(key_, i, nullptr, &id, &cls, &count, &status);
-            if (status != QELError_NoErr && status != QELError_ItemNotFound)
-                return;
-            if (!(cls & 0x80) || status != QELError_NoErr)
+        // Those read before a self-signature whose packet cannot be had.
+        std::vector<QELRevocationKeyEntry> entries;
+        static_cast<void>(qelKeyObjRevocationKeys(key_, octet(SubpacketType::RevocationKey), entries));
+        for (const QELRevocationKeyEntry &e : entries) {
+            if (!(e.cls & 0x80))
                 continue;
             std::array<u8, 8> bytes{};
-            std::memcpy(bytes.data(), qelKeyIDAtBytes(&id), 8);
+            std::memcpy(bytes.data(), qelKeyIDAtBytes(&e.id), 8);
             ids_.push_back(bytes);
-            if (r != nullptr && qelKeyObjIsLive(r) && r != key_)
-                keys_.push_back(r);
+            if (e.revoker != nullptr && qelKeyObjIsLive(e.revoker) && e.revoker != key_)
+                keys_.push_back(e.revoker);
         }
     }
 

@@ -84,6 +84,46 @@ struct SelfSigSearch {
     }
 };
 
+// The self-signatures that speak for the object (a key or subkey), in the
+// order they are searched: the non-revocable ones in child order, then the
+// newest revocable ones (the subkey's or the primary user ID's, every other
+// user ID's, and the key's direct one). `visit` is given each; the walk
+// stops once `done` answers true.
+template <class Visit, class Done>
+void walkSelfSigs(QELKeyObject *object, QELKeyObject *key, Visit &&visit, Done &&done)
+{
+    auto fixed = [&](QELKeyObject *sig) {
+        if (qelSigIsSelfCertBy(sig, key) && qelSigIsValid(sig) && !qelSigIsRevocable(sig))
+            visit(sig);
+    };
+    auto newest = [&](QELKeyObject *o) {
+        QELKeyObject *sig = qelUserIDNewestSelfCert(o, key);
+        if (sig != nullptr && qelSigIsRevocable(sig))
+            visit(sig);
+    };
+    for (QELKeyObject *c = object->firstChild; c != nullptr && !done(); c = c->next) {
+        if (!qelKeyObjIsLive(c))
+            continue;
+        if (qelKeyObjType(c) == QELObjectType_Signature) {
+            fixed(c);
+            continue;
+        }
+        for (QELKeyObject *g = c->firstChild; g != nullptr && !done(); g = g->next)
+            if (qelKeyObjIsLiveSignature(g))
+                fixed(g);
+    }
+    QELKeyObject *first = qelKeyObjType(object) == QELObjectType_SubKey
+                              ? object
+                              : qelKeyObjPrimaryUserID(key, 0);
+    if (!done())
+        newest(first);
+    for (QELKeyObject *u = key->firstChild; u != nullptr && !done(); u = u->next)
+        if (u != first && qelKeyObjIsLive(u) && qelKeyObjType(u) == QELObjectType_UserID)
+            newest(u);
+    if (!done())
+        newest(key);
+}
+
 } // namespace
 
 bool qelSigIsSelfCertBy(QELKeyObject *sig, QELKeyObject *key)
@@ -170,38 +210,7 @@ const u8 *qelKeyObjFindSelfSigSubpacket(QELKeyObject *object, u32 type, u32 inde
     s.outFound = outFound;
     s.outCreation = outCreation;
     s.outStatus = outStatus;
-    auto fixed = [&](QELKeyObject *sig) {
-        if (qelSigIsSelfCertBy(sig, key) && qelSigIsValid(sig) && !qelSigIsRevocable(sig))
-            s.search(sig);
-    };
-    auto newest = [&](QELKeyObject *o) {
-        QELKeyObject *sig = qelUserIDNewestSelfCert(o, key);
-        if (sig != nullptr && qelSigIsRevocable(sig))
-            s.search(sig);
-    };
-    // Non-revocable self-signatures first, in child order.
-    for (QELKeyObject *c = object->firstChild; c != nullptr && !s.done(); c = c->next) {
-        if (!qelKeyObjIsLive(c))
-            continue;
-        if (qelKeyObjType(c) == QELObjectType_Signature) {
-            fixed(c);
-            continue;
-        }
-        for (QELKeyObject *g = c->firstChild; g != nullptr && !s.done(); g = g->next)
-            if (qelKeyObjIsLiveSignature(g))
-                fixed(g);
-    }
-    // Then the newest revocable ones: the subkey's or the primary user ID's,
-    // every other user ID's, and the key's direct one.
-    QELKeyObject *first = qelKeyObjType(object) == QELObjectType_SubKey
-                              ? object
-                              : qelKeyObjPrimaryUserID(key, 0);
-    newest(first);
-    for (QELKeyObject *u = key->firstChild; u != nullptr && !s.done(); u = u->next)
-        if (u != first && qelKeyObjIsLive(u) && qelKeyObjType(u) == QELObjectType_UserID)
-            newest(u);
-    if (!s.done())
-        newest(key);
+    walkSelfSigs(object, key, [&](QELKeyObject *sig) { s.search(sig); }, [&] { return s.done(); });
     if (outCount)
         *outCount = s.count;
     return s.found;
@@ -355,6 +364,20 @@ void qelKeyMoveUserIDFirst(QELKeyObject *userID, QELKeyObject *key)
 
 namespace {
 
+// A revocation-key entry (class, algorithm, fingerprint) read: the revoker
+// is the key the database holds under the fingerprint, whatever else holds
+// its key ID.
+void readRevocationEntry(QELKeyObject *key, const u8 *d, QELRevocationKeyEntry &entry)
+{
+    entry.algorithm = qelKeyIDNormaliseAlgorithm(d[1]);
+    entry.cls = d[0];
+    entry.id = QELKeyID{};
+    static_cast<void>(qelKeyIDFromBytes(d + 14, entry.algorithm, 8, &entry.id)); // length 8 is valid
+    QELKeyDB *db = qelKeyObjKeyDB(key);
+    QELKeyObject *found = db ? qelKeyDBKeyWithFingerprint(db, d + 2) : nullptr;
+    entry.revoker = found != nullptr && qelKeyObjType(found) == QELObjectType_Key ? found : nullptr;
+}
+
 QELKeyObject *nthRevocationEntry(QELKeyObject *key, u32 type, u32 index, u8 *outAlgorithm,
                                  QELKeyID *outID, u8 *outClass, u32 *outCount, QELStatus *outStatus)
 {
@@ -374,18 +397,41 @@ QELKeyObject *nthRevocationEntry(QELKeyObject *key, u32 type, u32 index, u8 *out
         if (outStatus) *outStatus = status != QELError_NoErr ? status : QELError_ItemNotFound;
         return nullptr;
     }
-    u8 algorithm = qelKeyIDNormaliseAlgorithm(d[1]);
-    if (outClass) *outClass = d[0];
-    if (outAlgorithm) *outAlgorithm = algorithm;
-    if (outID)
-        static_cast<void>(qelKeyIDFromBytes(d + 14, algorithm, 8, outID)); // length 8 is valid
-    // The revoker named by its fingerprint, whatever else holds its key ID.
-    QELKeyDB *db = qelKeyObjKeyDB(key);
-    QELKeyObject *found = db ? qelKeyDBKeyWithFingerprint(db, d + 2) : nullptr;
-    return found != nullptr && qelKeyObjType(found) == QELObjectType_Key ? found : nullptr;
+    QELRevocationKeyEntry entry{};
+    readRevocationEntry(key, d, entry);
+    if (outClass) *outClass = entry.cls;
+    if (outAlgorithm) *outAlgorithm = entry.algorithm;
+    if (outID) *outID = entry.id;
+    return entry.revoker;
 }
 
 } // namespace
+
+QELStatus qelKeyObjRevocationKeys(QELKeyObject *key, u32 type, std::vector<QELRevocationKeyEntry> &out)
+{
+    out.clear();
+    if (!qelKeyObjIsValid(key) || qelKeyObjTopKey(key) != key)
+        return QELError_NoErr;
+    QELStatus status = QELError_NoErr;
+    walkSelfSigs(
+        key, key,
+        [&](QELKeyObject *sig) {
+            std::size_t length = 0;
+            const u8 *packet = qelKeyObjRawPacket(sig, &length);
+            if (packet == nullptr) {
+                QELKeyDB *db = qelKeyObjKeyDB(sig);
+                status = db ? qelKeyDBGetLastError(db) : QELError_BadParams;
+                return;
+            }
+            u32 n = 0;
+            for (u32 i = 0; const u8 *d = qelSigSubpacketFind(packet, length, type, i, &n, nullptr, nullptr, nullptr, nullptr);
+                 ++i)
+                if (n >= 22)
+                    readRevocationEntry(key, d, out.emplace_back());
+        },
+        [&] { return status != QELError_NoErr; });
+    return status;
+}
 
 QELKeyObject *qelKeyObjNthRevoker(QELKeyObject *key, u32 index, u8 *outAlgorithm, QELKeyID *outID,
                                   u8 *outClass, u32 *outCount, QELStatus *outStatus)

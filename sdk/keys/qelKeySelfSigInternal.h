@@ -1,10 +1,12 @@
 // Values from self-signatures, primary user IDs, revokers and CRLs.
 #pragma once
 
+#include "qelKeyID.h"
 #include "qelKeyObjInternal.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // ---- values from self-signatures -------------------------------------------------------------
 // A live certification (type 0x10..0x1F) made by the key.
@@ -56,6 +58,21 @@ QELKeyObject *qelKeyObjNthSubpacket10Key(QELKeyObject *key, std::uint32_t index,
                                          std::uint8_t *outAlgorithm, QELKeyID *outID,
                                          std::uint8_t *outClass, std::uint32_t *outCount,
                                          QELStatus *outStatus);
+// Every revocation-key entry (subpacket `type`: 12, or 10) of the key's
+// self-signatures, in the order qelKeyObjNthRevoker counts them (those too
+// short to name a key left out), from one walk of the key's children: a
+// key flooded with revocations would cost a walk of them per entry. Stops
+// at a self-signature whose packet cannot be had: `out` then holds the
+// entries before it, and the status says why. May throw std::bad_alloc.
+struct QELRevocationKeyEntry {
+    QELKeyObject *revoker; // held under the entry's fingerprint, else null
+    std::uint8_t algorithm;
+    std::uint8_t cls;
+    QELKeyID id;
+};
+QELStatus qelKeyObjRevocationKeys(QELKeyObject *key, std::uint32_t type,
+                                  std::vector<QELRevocationKeyEntry> &out);
+
 bool qelKeyIsDesignatedRevoker(QELKeyObject *key, QELKeyObject *candidate);
 // Whether a revocation by one of the key's designated revokers is in force on
 // the key (qelKeyPartRevokingRevoker); the outs describe that revoker.
