@@ -146,7 +146,10 @@ void exchangeState(QELKeyObject *o, QELKeyDBAddUndo::Node &n, bool save)
         move(u->confidence, n.confidence);
         break;
     }
-    case QELObjectType_Signature: move(qelKeyObjSigInfo(o)->state, n.state[0]); break;
+    case QELObjectType_Signature:
+        move(qelKeyObjSigInfo(o)->state, n.state[0]);
+        move(qelKeyObjSigInfo(o)->signer, n.signer);
+        break;
     case QELObjectType_CRL: move(qelKeyObjCRLInfo(o)->state, n.state[0]); break;
     default: move(qelKeyObjOtherInfo(o)->trust, n.state[0]); break;
     }
@@ -171,7 +174,7 @@ namespace {
 
 QELKeyDBAddUndo::Node keptNode(QELKeyObject *o)
 {
-    QELKeyDBAddUndo::Node n{o, o->flags, 0, 0, 0, {}};
+    QELKeyDBAddUndo::Node n{o, o->flags, 0, 0, 0, {}, nullptr};
     exchangeState(o, n, true);
     return n;
 }
@@ -188,7 +191,7 @@ void restoreSnapshot(QELKeyDB *db, std::vector<QELKeyDBAddUndo::Node> &nodes)
 {
     std::sort(nodes.begin(), nodes.end()); // in place: a restore allocates nothing
     walkNodes(db->firstKey, [&](QELKeyObject *o) {
-        const auto at = std::lower_bound(nodes.begin(), nodes.end(), QELKeyDBAddUndo::Node{o, 0, 0, 0, 0, {}});
+        const auto at = std::lower_bound(nodes.begin(), nodes.end(), QELKeyDBAddUndo::Node{o, 0, 0, 0, 0, {}, nullptr});
         if (at == nodes.end() || at->object != o) {
             o->flags |= QELKeyObjFlag_Deleted;
             return;
@@ -224,6 +227,7 @@ QELStatus QELKeyDBAddUndo::take(QELKeyDB *db)
     db_ = db;
     start_ = db->journal->records.size();
     changed_ = db->changed;
+    trustStale_ = db->trustStale.load(std::memory_order_acquire);
     return QELError_NoErr;
 }
 
@@ -248,6 +252,7 @@ void QELKeyDBAddUndo::restore(QELKeyDB *db)
         snapshots = std::max(snapshots, r.snapshot);
     journal.snapshots.resize(snapshots);
     db->changed = changed_;
+    db->trustStale.store(trustStale_, std::memory_order_release);
     qelKeyDBTreeChanged(db);
     qelX509FactsNoteAll(db); // nodes went and came back
     qelKeptTwinIndexForget(db); // kept keys may be live again
@@ -273,7 +278,7 @@ bool qelKeyDBUndoBorn(QELKeyDB *db, QELKeyObject *object)
     if (db == nullptr || db->journal == nullptr)
         return true;
     try {
-        db->journal->records.push_back(QELKeyDBJournal::Record{{object, 0, 0, 0, 0, {}}, true});
+        db->journal->records.push_back(QELKeyDBJournal::Record{{object, 0, 0, 0, 0, {}, nullptr}, true});
     } catch (const std::bad_alloc &) {
         return false;
     }

@@ -15,8 +15,9 @@
 // deleted, nodes revived or marked get their flags back, and what checks
 // and trust changed in them (a signature's or CRL's state with the revoked
 // marks, a key's trust byte and validity, a user ID's trust and validity,
-// another object's trust) is put back, as is the database's changed mark,
-// so that the database holds what it held. Taking the undo costs nothing
+// another object's trust, a signature's signer) is put back, as are the
+// database's changed and trust-stale marks, so that the database holds
+// what it held. Taking the undo costs nothing
 // per node the database holds: from take() on, the database keeps a
 // journal of each node before it first changes (qelKeyDBUndoKeep) and of
 // each node made (qelKeyDBUndoBorn); a pass that may change any node (trust
@@ -41,6 +42,7 @@ public:
         std::uint16_t validityDays;
         std::uint16_t confidence;
         std::uint8_t state[4];
+        QELKeyObject *signer; // a signature's: a check may find another key of the ID made it
         bool operator<(const Node &other) const { return object < other.object; }
     };
 
@@ -48,6 +50,7 @@ private:
     QELKeyDB *db_ = nullptr;
     std::size_t start_ = 0;
     std::uint8_t changed_ = 0;
+    std::uint8_t trustStale_ = 0;
 };
 
 // The journal of the step under way in the node's database (each does
