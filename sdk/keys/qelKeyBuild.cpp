@@ -440,6 +440,15 @@ QELKeyObject *qelKeyDBAddSignaturePacket(int, const u8 *packet, std::size_t leng
             qelKeyObjKeyInfo(subjectKey)->packet = sig;
         } else if (qelKeyObjIsX509NameEntry(subjectKey) && top != nullptr && subjectKey != top) {
             QELKeyInfo *pi = qelKeyObjKeyInfo(subjectKey);
+            // A step taken back gives the name its certificate and its
+            // signatures back.
+            if (!qelKeyDBUndoKeep(subjectKey))
+                return fail();
+            for (QELKeyObject *s = pi->firstSig; s; s = qelKeyObjSigInfo(s)->nextBySigner)
+                if (!qelKeyDBUndoKeep(s))
+                    return fail();
+            if (pi->firstSig != nullptr && !qelKeyDBUndoRechain(db))
+                return fail();
             pi->packet = sig;
             if (pi->firstSig != nullptr) {
                 QELKeyObject *last = nullptr;

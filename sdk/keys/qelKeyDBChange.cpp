@@ -132,6 +132,8 @@ void exchangeState(QELKeyObject *o, QELKeyDBAddUndo::Node &n, bool save)
     case QELObjectType_Key:
     case QELObjectType_SubKey: {
         QELKeyInfo *k = qelKeyObjKeyInfo(o);
+        if (qelKeyObjIsX509NameEntry(o))
+            move(k->packet, n.link);
         move(k->trust, n.state[0]);
         move(k->trustSigTrust, n.state[1]);
         move(k->validityDays, n.validityDays);
@@ -148,7 +150,7 @@ void exchangeState(QELKeyObject *o, QELKeyDBAddUndo::Node &n, bool save)
     }
     case QELObjectType_Signature:
         move(qelKeyObjSigInfo(o)->state, n.state[0]);
-        move(qelKeyObjSigInfo(o)->signer, n.signer);
+        move(qelKeyObjSigInfo(o)->signer, n.link);
         break;
     case QELObjectType_CRL: move(qelKeyObjCRLInfo(o)->state, n.state[0]); break;
     default: move(qelKeyObjOtherInfo(o)->trust, n.state[0]); break;
@@ -164,6 +166,7 @@ struct QELKeyDBJournal {
         bool born = false;
         // A whole database kept at once: its index in snapshots, plus one.
         std::size_t snapshot = 0;
+        bool rechain = false;
     };
     std::vector<Record> records;
     std::vector<std::vector<QELKeyDBAddUndo::Node>> snapshots;
@@ -236,10 +239,13 @@ void QELKeyDBAddUndo::restore(QELKeyDB *db)
     if (db_ == nullptr || db != db_)
         return;
     QELKeyDBJournal &journal = *db->journal;
+    bool rechain = false;
     // Newest first: a node kept twice gets the first state back last.
     for (std::size_t i = journal.records.size(); i-- > start_;) {
         const QELKeyDBJournal::Record &r = journal.records[i];
-        if (r.snapshot != 0)
+        if (r.rechain)
+            rechain = true;
+        else if (r.snapshot != 0)
             restoreSnapshot(db, journal.snapshots[r.snapshot - 1]);
         else if (r.born)
             r.node.object->flags |= QELKeyObjFlag_Deleted;
@@ -251,6 +257,8 @@ void QELKeyDBAddUndo::restore(QELKeyDB *db)
     for (const QELKeyDBJournal::Record &r : journal.records)
         snapshots = std::max(snapshots, r.snapshot);
     journal.snapshots.resize(snapshots);
+    if (rechain)
+        qelKeyDBRebuildSignerChains(db);
     db->changed = changed_;
     db->trustStale.store(trustStale_, std::memory_order_release);
     qelKeyDBTreeChanged(db);
@@ -279,6 +287,20 @@ bool qelKeyDBUndoBorn(QELKeyDB *db, QELKeyObject *object)
         return true;
     try {
         db->journal->records.push_back(QELKeyDBJournal::Record{{object, 0, 0, 0, 0, {}, nullptr}, true});
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+bool qelKeyDBUndoRechain(QELKeyDB *db)
+{
+    if (db == nullptr || db->journal == nullptr)
+        return true;
+    try {
+        QELKeyDBJournal::Record r{};
+        r.rechain = true;
+        db->journal->records.push_back(r);
     } catch (const std::bad_alloc &) {
         return false;
     }

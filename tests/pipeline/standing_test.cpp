@@ -84,8 +84,35 @@ std::vector<Bytes> blocksOf(const Bytes &ring)
     return out;
 }
 
+struct FileStep {
+    std::string path;
+    std::function<void()> atFinal;
+};
+
+std::int32_t onFileStepEvent(QELContext *, QELEvent *event, void *user)
+{
+    auto *step = static_cast<FileStep *>(user);
+    if (event->kind == QELEvent_Final && step->atFinal)
+        step->atFinal();
+    return 0;
+}
+
 class StandingTest : public RoadsTest {
 protected:
+    // A decode run with the database, its output to the step's file.
+    QELStatus decodeInto(QELKeyDB *db, const Bytes &input, FileStep &step,
+                         QELOptionList *more = nullptr)
+    {
+        QELFileSpec *out = nullptr;
+        EXPECT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), step.path.c_str(), &out), 0);
+        const QELStatus s = qelDecode(ctx, qelOptionInputBuffer(ctx, input.data(), input.size()),
+                                      qelOptionKeyDB(ctx, db), qelOptionOutputFile(ctx, out),
+                                      qelOptionEventHandler(ctx, onFileStepEvent, &step),
+                                      more != nullptr ? more : qelOptionNull(ctx), qelOptionLastOption(ctx));
+        EXPECT_EQ(qelFileSpecFree(out), 0);
+        return s;
+    }
+
     std::int32_t number(QELKeyObject *object, std::int32_t property)
     {
         std::int32_t value = 0;
@@ -387,19 +414,6 @@ Bytes armored(const char *kind, const Bytes &data)
     return Bytes(out.begin(), out.end());
 }
 
-struct FileStep {
-    std::string path;
-    std::function<void()> atFinal;
-};
-
-std::int32_t onFileStepEvent(QELContext *, QELEvent *event, void *user)
-{
-    auto *step = static_cast<FileStep *>(user);
-    if (event->kind == QELEvent_Final && step->atFinal)
-        step->atFinal();
-    return 0;
-}
-
 // A run of a decode with the database that brings keys and then fails at
 // its file step, after the key step went through: the new file's name is
 // taken, or the file it replaces became a folder, once the handler has
@@ -485,12 +499,7 @@ TEST_F(StandingTest, ARunFailingAtItsFileStepChangesNoStanding)
                     std::filesystem::remove(step.path);
                     std::filesystem::create_directory(step.path);
                 };
-            QELFileSpec *out = nullptr;
-            ASSERT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), step.path.c_str(), &out), 0);
-            const QELStatus s = qelDecode(ctx, qelOptionInputBuffer(ctx, input.data(), input.size()),
-                                          qelOptionKeyDB(ctx, db), qelOptionOutputFile(ctx, out),
-                                          qelOptionEventHandler(ctx, onFileStepEvent, &step), qelOptionLastOption(ctx));
-            EXPECT_EQ(qelFileSpecFree(out), 0);
+            const QELStatus s = decodeInto(db, input, step);
             if (fails == Fails::Not) {
                 ASSERT_EQ(s, 0);
                 EXPECT_NE(stepState(db), before);
@@ -505,6 +514,84 @@ TEST_F(StandingTest, ARunFailingAtItsFileStepChangesNoStanding)
             EXPECT_EQ(stepState(db), before);
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+using namespace roadstest;
+
+// A run whose key block brings a held key's revocation certificate and a
+// CA's CRL (in the key ring's form, under the CA's key) that lists a leaf
+// the database holds: left alone, the run revokes the key and marks the
+// leaf; failing at its file step, neither, and the database holds what it
+// held.
+TEST_F(StandingTest, ARunBringingARevocationAndACRLAppliesBothOrNeither)
+{
+    const std::string row = std::string(QEL_SOURCE_DIR) + "/tests/pki/data/revocation/cases/crl_two_of_one_key/";
+    const Bytes leaf = keystest::readFile(row + "target.der");
+    const auto addCertificates = [&](QELKeyDB *db, std::initializer_list<const char *> files) {
+        for (const char *file : files) {
+            const Bytes der = keystest::readFile(row + file);
+            ASSERT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, der.data(), der.size()), qelOptionInputFormat(ctx, 10000),
+                                qelOptionKeyDB(ctx, db), qelOptionDiscardOutput(ctx, 1), qelOptionLastOption(ctx)),
+                      0)
+                << file;
+        }
+    };
+    const auto leafMarked = [&](QELKeyDB *db) {
+        QELKeyObject *sig = keystest::certificateSignature(db, leaf);
+        EXPECT_NE(sig, nullptr) << "no leaf";
+        return sig != nullptr && qelSigIsRevokedByCRL(sig);
+    };
+    QELKeyDB *source = nullptr;
+    ASSERT_EQ(qelKeyDBNewInMemory(ctx, &source), 0);
+    opened_.push_back(source);
+    addCertificates(source, {"t0.der", "u0.der", "target.der", "c0.der"});
+    ASSERT_TRUE(leafMarked(source));
+    const Bytes input = armored("PUBLIC KEY BLOCK", fixture("alone.rev") + keystest::ringBytes(source)) +
+                        armored("MESSAGE", fixture("alone.msg"));
+    for (const bool fails : {true, false}) {
+        SCOPED_TRACE(fails ? "failing at the file step" : "left alone");
+        QELKeyDB *db = open(Road::AddKeySet, "held.gpg", fixture("public.gpg"));
+        ASSERT_NE(db, nullptr);
+        addCertificates(db, {"t0.der", "u0.der", "target.der"});
+        QELKeyObject *alone = keystest::keyWithUserID(db, "<alone@example.org>");
+        ASSERT_NE(alone, nullptr);
+        ASSERT_FALSE(boolProperty(alone, QELProperty_IsRevoked));
+        ASSERT_FALSE(leafMarked(db));
+        const std::vector<std::string> before = stepState(db);
+        FileStep step;
+        step.path = dir + (fails ? "/taken" : "/out");
+        if (fails)
+            step.atFinal = [&] { qeltest::writeFile(step.path, "taken\n"); };
+        const QELStatus s = decodeInto(db, input, step);
+        if (fails) {
+            EXPECT_EQ(s, QELError_ItemAlreadyExists);
+            EXPECT_EQ(stepState(db), before);
+            EXPECT_FALSE(leafMarked(db));
+            EXPECT_FALSE(boolProperty(alone, QELProperty_IsRevoked));
+            continue;
+        }
+        ASSERT_EQ(s, 0);
+        EXPECT_TRUE(leafMarked(db));
+        EXPECT_TRUE(boolProperty(alone, QELProperty_IsRevoked));
+    }
+    // The certificate of the leaf's issuer, arriving after the leaf (whose
+    // signer was the issuer's name until then), in a run that fails at its
+    // file step: the leaf's signer is the name again.
+    QELKeyDB *db = nullptr;
+    ASSERT_EQ(qelKeyDBNewInMemory(ctx, &db), 0);
+    opened_.push_back(db);
+    addCertificates(db, {"t0.der", "target.der"});
+    const std::vector<std::string> before = stepState(db);
+    FileStep step;
+    step.path = dir + "/issuer";
+    step.atFinal = [&] { qeltest::writeFile(step.path, "taken\n"); };
+    const Bytes issuer = keystest::readFile(row + "u0.der");
+    EXPECT_EQ(decodeInto(db, issuer, step, qelOptionInputFormat(ctx, 10000)), QELError_ItemAlreadyExists);
+    EXPECT_EQ(stepState(db), before);
 }
 
 } // namespace
