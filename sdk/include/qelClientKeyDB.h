@@ -93,7 +93,17 @@ QEL_MUST_CHECK QEL_API QELStatus qelExportKeys(QELContext *context, QELOptionLis
  * the caller releases with qelKeyDBRelease. A key block of a version this SDK
  * cannot read (5, 6) is kept as read, unusable, under the key ID of its real
  * fingerprint (QELProperty_Fingerprint gives the 32 octets); an ID of zeros
- * is never looked up. */
+ * is never looked up. A revocation certificate standing alone is verified
+ * against the key it revokes in QELOption_TargetKeyDB's database (or in the
+ * same input) and comes back under a copy of that key, for
+ * qelKeyDBAddKeySet to take it there; input that holds no key and no
+ * certificate that revokes a key held is refused with
+ * QELError_ItemNotFound. X.509 and PKCS #7 input (QELOption_InputFormat):
+ * a CRL that no certificate held (in QELOption_TargetKeyDB's database or
+ * beside it in the input) verifies fails the import, and nothing is
+ * returned: QELError_CertificateNotFound where no certificate of its
+ * issuer's key verifies it, QELError_BadCertificateSignature where the
+ * only keys that could check it refuse its signature. */
 QEL_MUST_CHECK QEL_API QELStatus qelImportKeys(QELContext *context, QELKeyDB **outDB, QELOptionList *first,
                                                ...);
 

@@ -44,7 +44,18 @@ extern "C" {
    key it revokes, in QELOption_KeyDB's database or in the same input, and
    joins that key at the key step. One that revokes no key held gets
    QELEvent_Warning with QELError_RevocationUnmatched and is not kept; the
-   run goes on. */
+   run goes on.
+   X.509 and PKCS #7 input (QELOption_InputFormat) with QELOption_KeyDB:
+   its certificates and CRLs join that database at the key step, as keys
+   do. A CRL that no certificate held (in that database or read earlier in
+   the run) verifies is passed over, and the run goes on: the handler gets
+   QELEvent_Warning with QELError_CertificateNotFound, or with
+   QELError_BadCertificateSignature where the only keys that could check it
+   refuse its signature (qelImportKeys fails with the same status); one
+   signed by an algorithm not verified here, with
+   QELError_UnsupportedAlgorithm. A run taken back at its file step takes
+   back, with the keys it added, every check, revoked mark and trust value
+   its key step changed. */
 
 /* What a signature verdict (a QELEvent_Signature event) covers:
 

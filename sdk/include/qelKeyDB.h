@@ -44,7 +44,9 @@ QEL_MUST_CHECK QEL_API QELStatus qelKeyDBAddRef(QELKeyDB *db);
 /* Drops a reference; a changed writable database is committed first. On
    the last reference a failed commit keeps everything: the caller still
    holds its reference and the database stays open with its edits, and the
-   commit's status is returned, however often the release is tried. Commit
+   commit's status is returned, however often the release is tried (after
+   QELError_CommitNotDurable the rings already hold the edits, and they
+   stay pending all the same: qelKeyDBCommit). Commit
    and release again once the cause is mended, or give the edits up with
    qelKeyDBDiscardChanges and release. A non-zero status therefore always
    means the reference was not dropped. A release that leaves other

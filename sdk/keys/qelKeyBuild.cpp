@@ -440,6 +440,15 @@ QELKeyObject *qelKeyDBAddSignaturePacket(int, const u8 *packet, std::size_t leng
             qelKeyObjKeyInfo(subjectKey)->packet = sig;
         } else if (qelKeyObjIsX509NameEntry(subjectKey) && top != nullptr && subjectKey != top) {
             QELKeyInfo *pi = qelKeyObjKeyInfo(subjectKey);
+            // A step taken back gives the name its certificate and its
+            // signatures back.
+            if (!qelKeyDBUndoKeep(subjectKey))
+                return fail();
+            for (QELKeyObject *s = pi->firstSig; s; s = qelKeyObjSigInfo(s)->nextBySigner)
+                if (!qelKeyDBUndoKeep(s))
+                    return fail();
+            if (pi->firstSig != nullptr && !qelKeyDBUndoRechain(db))
+                return fail();
             pi->packet = sig;
             if (pi->firstSig != nullptr) {
                 QELKeyObject *last = nullptr;
@@ -521,16 +530,22 @@ QELKeyObject *matchKeyNode(QELKeyDB *db, u8 algorithm, const u8 id[8], const u8 
 // A new key that shares its key ID with keys already held may be the signer
 // that signatures found not valid under them were made by: those are
 // checked again (each check tries every key of the ID). Keys rarely share
-// an ID, so this costs nothing for the others.
-void recheckFailedOfTheID(QELKeyDB *db, const u8 id[8])
+// an ID, so this costs nothing for the others. A step that is taken back
+// puts their checks back with the key (false: memory ran out, nothing
+// more is changed).
+[[nodiscard]] bool recheckFailedOfTheID(QELKeyDB *db, const u8 id[8])
 {
     for (QELKeyObject *k = qelKeyDBNextWithID(db, id, nullptr); k != nullptr; k = qelKeyDBNextWithID(db, id, k)) {
         if (!qelKeyObjIsLive(k) || qelKeyObjIsX509NameEntry(k) || !qelKeyObjIsKeyOrSubKey(k))
             continue;
         for (QELKeyObject *s = qelKeyObjKeyInfo(k)->firstSig; s != nullptr; s = qelKeyObjSigInfo(s)->nextBySigner)
-            if (qelSigIsCheckedInvalid(s) && !qelKeyObjSigIsX509(s))
+            if (qelSigIsCheckedInvalid(s) && !qelKeyObjSigIsX509(s)) {
+                if (!qelKeyDBUndoKeep(s))
+                    return false;
                 qelKeyObjSigInfo(s)->state &= u8(~(QELSigState_Checked | QELSigState_Valid));
+            }
     }
+    return true;
 }
 
 void fillKey(QELKeyObject *node, const qel::packet::KeyPacketInfo &p, bool secret)
@@ -581,10 +596,11 @@ QELKeyObject *qelKeyDBAddKeyPacket(int tag, const u8 *packet, std::size_t length
         return n;
     };
     if (node == nullptr) {
+        if (!recheckFailedOfTheID(db, p.keyID))
+            return fail();
         node = qelKeyObjAlloc(db, sizeof(QELKeyInfo));
         if (node == nullptr)
             return fail();
-        recheckFailedOfTheID(db, p.keyID);
         node->flags = subkey ? QELKeyObjFlag_SubKey : QELKeyObjFlag_Key;
         QELKeyInfo *ki = qelKeyObjKeyInfo(node);
         ki->algorithm = p.algorithm;

@@ -901,6 +901,16 @@ QELStatus qelKeySigSettleCRLs(QELKeySet *set)
     }
 }
 
+bool qelKeyDBHoldsCRLs(QELKeyDB *db)
+{
+    for (QELKeyObject *k = db != nullptr ? db->firstKey : nullptr; k != nullptr; k = k->next)
+        if (qelKeyObjIsLive(k))
+            for (QELKeyObject *c = k->firstChild; c != nullptr; c = c->next)
+                if (qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_CRL)
+                    return true;
+    return false;
+}
+
 QELStatus qelKeySigCountAndCheckCRLs(QELKeySet *set, QELKeyDB *extra, bool recheck, std::uint32_t *outCount,
                                      QELKeySet *changed)
 {

@@ -26,6 +26,8 @@ struct QELKeySet;
 // standing follows them. A step that changes no mark costs nothing per
 // other key of the database.
 [[nodiscard]] QELStatus qelKeySigSettleCRLs(QELKeySet *set);
+// Whether any key of the database carries a live CRL.
+bool qelKeyDBHoldsCRLs(QELKeyDB *db);
 [[nodiscard]] QELStatus qelKeySigCountAndCheckCRLs(QELKeySet *set, QELKeyDB *extra, bool recheck,
                                                    std::uint32_t *outCount, QELKeySet *changed);
 // The live certificates (X.509 signatures under live user IDs of live

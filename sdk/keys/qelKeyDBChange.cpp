@@ -134,6 +134,8 @@ void exchangeState(QELKeyObject *o, QELKeyDBAddUndo::Node &n, bool save)
     case QELObjectType_Key:
     case QELObjectType_SubKey: {
         QELKeyInfo *k = qelKeyObjKeyInfo(o);
+        if (qelKeyObjIsX509NameEntry(o))
+            move(k->packet, n.link);
         move(k->trust, n.state[0]);
         move(k->trustSigTrust, n.state[1]);
         move(k->validityDays, n.validityDays);
@@ -148,7 +150,10 @@ void exchangeState(QELKeyObject *o, QELKeyDBAddUndo::Node &n, bool save)
         move(u->confidence, n.confidence);
         break;
     }
-    case QELObjectType_Signature: move(qelKeyObjSigInfo(o)->state, n.state[0]); break;
+    case QELObjectType_Signature:
+        move(qelKeyObjSigInfo(o)->state, n.state[0]);
+        move(qelKeyObjSigInfo(o)->signer, n.link);
+        break;
     case QELObjectType_CRL: move(qelKeyObjCRLInfo(o)->state, n.state[0]); break;
     default: move(qelKeyObjOtherInfo(o)->trust, n.state[0]); break;
     }
@@ -163,6 +168,7 @@ struct QELKeyDBJournal {
         bool born = false;
         // A whole database kept at once: its index in snapshots, plus one.
         std::size_t snapshot = 0;
+        bool rechain = false;
     };
     // In blocks, not one array: a step that adds a flooded key keeps a
     // record per node, and an array of them would be copied whole (into
@@ -176,7 +182,7 @@ namespace {
 
 QELKeyDBAddUndo::Node keptNode(QELKeyObject *o)
 {
-    QELKeyDBAddUndo::Node n{o, o->flags, 0, 0, 0, {}};
+    QELKeyDBAddUndo::Node n{o, o->flags, 0, 0, 0, {}, nullptr};
     exchangeState(o, n, true);
     return n;
 }
@@ -193,7 +199,7 @@ void restoreSnapshot(QELKeyDB *db, std::vector<QELKeyDBAddUndo::Node> &nodes)
 {
     std::sort(nodes.begin(), nodes.end()); // in place: a restore allocates nothing
     walkNodes(db->firstKey, [&](QELKeyObject *o) {
-        const auto at = std::lower_bound(nodes.begin(), nodes.end(), QELKeyDBAddUndo::Node{o, 0, 0, 0, 0, {}});
+        const auto at = std::lower_bound(nodes.begin(), nodes.end(), QELKeyDBAddUndo::Node{o, 0, 0, 0, 0, {}, nullptr});
         if (at == nodes.end() || at->object != o) {
             o->flags |= QELKeyObjFlag_Deleted;
             return;
@@ -229,6 +235,7 @@ QELStatus QELKeyDBAddUndo::take(QELKeyDB *db)
     db_ = db;
     start_ = db->journal->records.size();
     changed_ = db->changed;
+    trustStale_ = db->trustStale.load(std::memory_order_acquire);
     return QELError_NoErr;
 }
 
@@ -237,10 +244,13 @@ void QELKeyDBAddUndo::restore(QELKeyDB *db)
     if (db_ == nullptr || db != db_)
         return;
     QELKeyDBJournal &journal = *db->journal;
+    bool rechain = false;
     // Newest first: a node kept twice gets the first state back last.
     for (std::size_t i = journal.records.size(); i-- > start_;) {
         const QELKeyDBJournal::Record &r = journal.records[i];
-        if (r.snapshot != 0)
+        if (r.rechain)
+            rechain = true;
+        else if (r.snapshot != 0)
             restoreSnapshot(db, journal.snapshots[r.snapshot - 1]);
         else if (r.born)
             r.node.object->flags |= QELKeyObjFlag_Deleted;
@@ -252,7 +262,10 @@ void QELKeyDBAddUndo::restore(QELKeyDB *db)
     for (const QELKeyDBJournal::Record &r : journal.records)
         snapshots = std::max(snapshots, r.snapshot);
     journal.snapshots.resize(snapshots);
+    if (rechain)
+        qelKeyDBRebuildSignerChains(db);
     db->changed = changed_;
+    db->trustStale.store(trustStale_, std::memory_order_release);
     qelKeyDBTreeChanged(db);
     qelX509FactsNoteAll(db); // nodes went and came back
     qelKeptTwinIndexForget(db); // kept keys may be live again
@@ -278,7 +291,21 @@ bool qelKeyDBUndoBorn(QELKeyDB *db, QELKeyObject *object)
     if (db == nullptr || db->journal == nullptr)
         return true;
     try {
-        db->journal->records.push_back(QELKeyDBJournal::Record{{object, 0, 0, 0, 0, {}}, true});
+        db->journal->records.push_back(QELKeyDBJournal::Record{{object, 0, 0, 0, 0, {}, nullptr}, true});
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+bool qelKeyDBUndoRechain(QELKeyDB *db)
+{
+    if (db == nullptr || db->journal == nullptr)
+        return true;
+    try {
+        QELKeyDBJournal::Record r{};
+        r.rechain = true;
+        db->journal->records.push_back(r);
     } catch (const std::bad_alloc &) {
         return false;
     }

@@ -15,8 +15,10 @@
 // deleted, nodes revived or marked get their flags back, and what checks
 // and trust changed in them (a signature's or CRL's state with the revoked
 // marks, a key's trust byte and validity, a user ID's trust and validity,
-// another object's trust) is put back, as is the database's changed mark,
-// so that the database holds what it held. Taking the undo costs nothing
+// another object's trust, a signature's signer, the certificate an X.509
+// name entry stands for) is put back, as are the
+// database's changed and trust-stale marks, so that the database holds
+// what it held. Taking the undo costs nothing
 // per node the database holds: from take() on, the database keeps a
 // journal of each node before it first changes (qelKeyDBUndoKeep) and of
 // each node made (qelKeyDBUndoBorn); a pass that may change any node (trust
@@ -41,6 +43,9 @@ public:
         std::uint16_t validityDays;
         std::uint16_t confidence;
         std::uint8_t state[4];
+        // A signature's signer (a check may find another key of its ID made
+        // it); an X.509 name entry's certificate.
+        void *link;
         bool operator<(const Node &other) const { return object < other.object; }
     };
 
@@ -48,6 +53,7 @@ private:
     QELKeyDB *db_ = nullptr;
     std::size_t start_ = 0;
     std::uint8_t changed_ = 0;
+    std::uint8_t trustStale_ = 0;
 };
 
 // The journal of the step under way in the node's database (each does
@@ -58,6 +64,9 @@ private:
 [[nodiscard]] bool qelKeyDBUndoKeep(QELKeyObject *object);
 [[nodiscard]] bool qelKeyDBUndoBorn(QELKeyDB *db, QELKeyObject *object);
 [[nodiscard]] QELStatus qelKeyDBUndoKeepAll(QELKeyDB *db);
+// Signatures moved from one signer's chain to another's (their signers
+// kept first): a take-back makes the chains again.
+[[nodiscard]] bool qelKeyDBUndoRechain(QELKeyDB *db);
 
 // Marks the object and its live descendants deleted. A key's last user ID
 // cannot go (QELError_BadParams), nor a user ID's last unrevoked

@@ -483,11 +483,16 @@ QELStatus qelKeyDBTrustUpToDate(QELKeyDB *db)
     if (db == nullptr || qelKeyDBIsRemote(db) || db->trustStale.load(std::memory_order_acquire) == 0)
         return QELError_NoErr;
     const VerdictHold hold(g_verdictLock);
-    if (db->trustStale.load(std::memory_order_acquire) == 0)
+    // The propagation's own questions (a property it reads) find it under
+    // way in this thread and take what it has written so far.
+    static thread_local bool underWay = false;
+    if (db->trustStale.load(std::memory_order_acquire) == 0 || underWay)
         return QELError_NoErr; // another reader brought it up to date
+    underWay = true;
     QELStatus s = qelKeyDBSettleRevocations(db, nullptr);
     if (s == QELError_NoErr)
         s = qelTrustPropagateLocal(qelKeyDBRootSet(db), nullptr, qelTrustNow(), nullptr);
+    underWay = false;
     if (s == QELError_NoErr)
         db->trustStale.store(0, std::memory_order_release);
     return s;

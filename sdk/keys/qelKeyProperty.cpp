@@ -684,6 +684,15 @@ QELStatus dataProperty(QELKeyObject *o, u32 n, bool lengthOnly, DataValue &v, Ra
     }
 }
 
+// Threads may read one database at once while the first of them to ask
+// brings stale trust up to date (qelKeyDBTrustUpToDate), writing the trust
+// bytes and validities the properties read: every property is read after
+// that, never beside it.
+QELStatus standingUpToDate(QELKeyObject *object)
+{
+    return qelKeyDBTrustUpToDate(qelKeyObjKeyDB(object));
+}
+
 } // namespace
 
 QELStatus qelKeyObjBoolPropertyLocal(QELKeyObject *object, u32 property, u8 *outValue)
@@ -693,6 +702,8 @@ QELStatus qelKeyObjBoolPropertyLocal(QELKeyObject *object, u32 property, u8 *out
         return QELError_BadParams;
     Range range = rangeOf(Kind::Bool, property);
     QELStatus s = checkRange(object, Kind::Bool, range, &property);
+    if (s == QELError_NoErr)
+        s = standingUpToDate(object);
     if (s != QELError_NoErr)
         return s;
     bool value = false;
@@ -717,6 +728,8 @@ QELStatus qelKeyObjNumberPropertyLocal(QELKeyObject *object, u32 property, std::
         return QELError_BadParams;
     Range range = rangeOf(Kind::Number, property);
     QELStatus s = checkRange(object, Kind::Number, range, &property);
+    if (s == QELError_NoErr)
+        s = standingUpToDate(object);
     if (s != QELError_NoErr)
         return s;
     std::int32_t value = 0;
@@ -749,6 +762,8 @@ QELStatus qelKeyObjTimePropertyLocal(QELKeyObject *object, u32 property, u32 *ou
     if (range == Range::UserID)
         return QELError_BadParams;
     QELStatus s = checkRange(object, Kind::Time, range, &property);
+    if (s == QELError_NoErr)
+        s = standingUpToDate(object);
     if (s != QELError_NoErr)
         return s;
     u32 value = 0;

@@ -574,19 +574,20 @@ QELStatus checkOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bool rechec
                 status = tryOthersOfTheID(sig, signer, state, before, cache);
             if (status != QELError_NoErr && !(state & QELSigState_Checked))
                 state = before & kKeepMask;
-            // The key it was found to be made by is its signer from now on
-            // (a signer of the database; one of the second database is
-            // only asked).
-            if ((state & QELSigState_Valid) && signer != si->signer && qelKeyObjKeyDB(signer) == qelKeyObjKeyDB(sig))
-                si->signer = signer;
         }
     }
+    // The key it was found to be made by is its signer from now on (a
+    // signer of the database; one of the second database is only asked).
+    const bool newSigner = (state & QELSigState_Valid) && signer != nullptr && signer != si->signer &&
+                           !qelKeyObjSigIsX509(sig) && qelKeyObjKeyDB(signer) == qelKeyObjKeyDB(sig);
     valid = (state & QELSigState_Valid) ? 1 : 0;
-    if (state != before) {
+    if (state != before || newSigner) {
         if (!qelKeyDBUndoKeep(sig))
             return report(QELError_OutOfMemory);
+        if (newSigner)
+            si->signer = signer;
+        changed = state != before ? 1 : 0;
         si->state = state;
-        changed = 1;
     }
     QELKeyObject *top = qelKeyObjTopKey(sig);
     QELKeyObject *signedObject = static_cast<QELKeyObject *>(qelKeyObjParent(sig));

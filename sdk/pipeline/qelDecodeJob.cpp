@@ -1412,10 +1412,10 @@ QELStatus importWithPassphrase(DecodeJob &job, const std::uint8_t *der, std::uin
 // At the end of a run that succeeded: the CRLs join option 33's database,
 // after the certificates, and mark what they revoke there; the keys whose
 // marks changed have their validity propagated again.
-QELStatus addCRLs(DecodeJob &job)
+QELStatus addCRLs(DecodeJob &job, QELKeyDB *staged)
 {
     QELKeySet *added = nullptr;
-    QELStatus s = qelKeyDBAddKeySet(qelKeyDBGetRootSet(job.stagedCRLs), job.importDB, &added);
+    QELStatus s = qelKeyDBAddKeySet(qelKeyDBGetRootSet(staged), job.importDB, &added);
     if (s == 0 && added != nullptr)
         s = qelKeySigSettleCRLs(added);
     if (added != nullptr)
@@ -1697,10 +1697,13 @@ QELStatus qelDecodeJobRun(DecodeJob &job)
     bool undoTaken = false;
     if (s == 0 && (job.staged != nullptr || job.stagedCRLs != nullptr))
         undoTaken = (s = undo.take(job.importDB)) == 0;
+    // Key blocks may carry CRLs (a key ring's, under their CA's key): those
+    // are settled as the CRLs of X.509 input are, so that the marks follow
+    // them on either road.
     if (s == 0 && job.staged != nullptr)
-        s = qelKeyDBMoveKeys(job.staged, job.importDB);
+        s = qelKeyDBHoldsCRLs(job.staged) ? addCRLs(job, job.staged) : qelKeyDBMoveKeys(job.staged, job.importDB);
     if (s == 0 && job.stagedCRLs != nullptr)
-        s = addCRLs(job);
+        s = addCRLs(job, job.stagedCRLs);
     const QELJobEvents events{job.context, job.handler, job.userValue};
     s = qelJobCommitOutputs(finishedOutputs(job), s, &events);
     if (s != 0 && undoTaken)

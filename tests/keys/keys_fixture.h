@@ -165,6 +165,22 @@ inline QELKeyObject *keyByFingerprint(QELKeyDB *db, const std::string &fpr)
 
 // The packets of a database's live objects in ring order (no trust packets);
 // with publicForm keys and subkeys are written in their public form.
+// The live signature object holding this DER certificate; null when none.
+inline QELKeyObject *certificateSignature(QELKeyDB *db, const std::vector<std::uint8_t> &certificate)
+{
+    for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
+        for (QELKeyObject *u = k->firstChild; u != nullptr; u = u->next)
+            for (QELKeyObject *sig = u->firstChild; sig != nullptr; sig = sig->next) {
+                std::size_t length = 0;
+                const std::uint8_t *der = qelKeyObjType(sig) == QELObjectType_Signature && qelKeyObjIsLive(sig)
+                                              ? qelKeyObjSigX509Data(sig, &length)
+                                              : nullptr;
+                if (der != nullptr && std::vector<std::uint8_t>(der, der + length) == certificate)
+                    return sig;
+            }
+    return nullptr;
+}
+
 inline std::vector<std::uint8_t> ringBytes(QELKeyDB *db, bool publicForm = false)
 {
     std::vector<std::uint8_t> out;

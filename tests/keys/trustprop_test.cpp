@@ -5,6 +5,9 @@
 #include "keys_fixture.h"
 
 #include "qelEnumeratedSet.h"
+#include "qelKeyDBChange.h"
+#include "qelKeyMan.h"
+#include "qelKeyProperty.h"
 #include "qelKeySetInternal.h"
 #include "qelKeySig.h"
 #include "qelRegexInternal.h"
@@ -18,11 +21,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -861,3 +866,67 @@ TEST_P(TrustAgainstReference, EveryUserIDHasTheValidityTheModelGives)
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, TrustAgainstReference, ::testing::Values(1u, 2u, 3u, 4u));
+
+namespace {
+
+using namespace keystest;
+
+// Threads may read one database at once. A key step that adds signatures
+// leaves its trust stale, and the first reader to ask a validity propagates
+// it again; meanwhile other readers ask the keys' standing (revoked,
+// disabled, owner trust, whether a key may encrypt) before any validity.
+// Each reader finds what one reader alone finds, and none reads a byte the
+// propagation is writing (the test runs under ThreadSanitizer).
+TEST_F(TrustPropagation, ReadersBesideAStaleTrustPropagationFindItWhole)
+{
+    QELKeyDB *db = openWeb();
+    ASSERT_NE(db, nullptr);
+    const std::vector<std::uint8_t> web = readFile(dataPath("trustweb.gpg"));
+    QELKeyDB *again = openOwned(web);
+    ASSERT_NE(again, nullptr);
+    const std::vector<QELKeyObject *> keys = liveKeys(db);
+    // Standing first or validity first.
+    const auto answers = [&](bool validityFirst) {
+        std::vector<std::int32_t> out;
+        for (QELKeyObject *k : keys) {
+            std::uint8_t revoked = 0, disabled = 0, encrypts = 0;
+            std::int32_t owner = 0, validity = 0;
+            if (validityFirst && qelKeyObjGetNumberProperty(k, QELProperty_Validity, &validity) != 0)
+                validity = -1;
+            if (qelKeyObjGetBoolProperty(k, QELProperty_IsRevoked, &revoked) != 0 ||
+                qelKeyObjGetBoolProperty(k, QELProperty_IsDisabled, &disabled) != 0 ||
+                qelKeyObjGetBoolProperty(k, QELProperty_CanEncrypt, &encrypts) != 0 ||
+                qelKeyObjGetNumberProperty(k, QELProperty_OwnerTrust, &owner) != 0)
+                revoked = 9;
+            if (!validityFirst && qelKeyObjGetNumberProperty(k, QELProperty_Validity, &validity) != 0)
+                validity = -1;
+            out.insert(out.end(), {revoked, disabled, encrypts, owner, validity});
+        }
+        return out;
+    };
+    // The web's keys added to it again: a key step adding signatures.
+    const auto step = [&] { ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(again), db, nullptr), 0); };
+    step();
+    const std::vector<std::int32_t> expected = answers(true);
+    EXPECT_EQ(answers(false), expected);
+    constexpr int kThreads = 4, kRounds = 3;
+    std::atomic<int> wrong{0};
+    for (int round = 0; round < kRounds; ++round) {
+        step();
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads)
+                    std::this_thread::yield();
+                if (answers(i % 2 == 0) != expected)
+                    wrong.fetch_add(1);
+            });
+        for (std::thread &t : threads)
+            t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+} // namespace

@@ -246,18 +246,9 @@ TEST_F(DecodeCertTest, ARunFailingAtItsFileStepTakesBackEveryMarkItsCRLsChanged)
         ASSERT_EQ(decode(keystest::readFile(row + cert), 10000, run), 0);
     }
     const auto leafMarked = [&] {
-        for (QELKeyObject *k = target_->firstKey; k != nullptr; k = k->next)
-            for (QELKeyObject *u = k->firstChild; u != nullptr; u = u->next)
-                for (QELKeyObject *sig = u->firstChild; sig != nullptr; sig = sig->next) {
-                    std::size_t length = 0;
-                    const std::uint8_t *der = qelKeyObjType(sig) == QELObjectType_Signature && qelKeyObjIsLive(sig)
-                                                  ? qelKeyObjSigX509Data(sig, &length)
-                                                  : nullptr;
-                    if (der != nullptr && Bytes(der, der + length) == leaf)
-                        return qelSigIsRevokedByCRL(sig);
-                }
-        ADD_FAILURE() << "no leaf";
-        return false;
+        QELKeyObject *sig = keystest::certificateSignature(target_, leaf);
+        EXPECT_NE(sig, nullptr) << "no leaf";
+        return sig != nullptr && qelSigIsRevokedByCRL(sig);
     };
     qeltest::TempDir temp("qeldecodecert");
     int runs = 0;

@@ -14,13 +14,17 @@
 // validity it lent, before the next verdict.
 #include "roads_fixture.h"
 
+#include "qelArmorCodecInternal.h"
+#include "qelKeyDBChangeInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeySig.h"
 #include "qelPacketHeaderInternal.h"
 #include "qelTrustPropInternal.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -80,8 +84,35 @@ std::vector<Bytes> blocksOf(const Bytes &ring)
     return out;
 }
 
+struct FileStep {
+    std::string path;
+    std::function<void()> atFinal;
+};
+
+std::int32_t onFileStepEvent(QELContext *, QELEvent *event, void *user)
+{
+    auto *step = static_cast<FileStep *>(user);
+    if (event->kind == QELEvent_Final && step->atFinal)
+        step->atFinal();
+    return 0;
+}
+
 class StandingTest : public RoadsTest {
 protected:
+    // A decode run with the database, its output to the step's file.
+    QELStatus decodeInto(QELKeyDB *db, const Bytes &input, FileStep &step,
+                         QELOptionList *more = nullptr)
+    {
+        QELFileSpec *out = nullptr;
+        EXPECT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), step.path.c_str(), &out), 0);
+        const QELStatus s = qelDecode(ctx, qelOptionInputBuffer(ctx, input.data(), input.size()),
+                                      qelOptionKeyDB(ctx, db), qelOptionOutputFile(ctx, out),
+                                      qelOptionEventHandler(ctx, onFileStepEvent, &step),
+                                      more != nullptr ? more : qelOptionNull(ctx), qelOptionLastOption(ctx));
+        EXPECT_EQ(qelFileSpecFree(out), 0);
+        return s;
+    }
+
     std::int32_t number(QELKeyObject *object, std::int32_t property)
     {
         std::int32_t value = 0;
@@ -317,6 +348,250 @@ TEST_F(StandingTest, ARevokedIntroducerLendsNothingAfterTheStep)
         // gpg: Sam '-' once Rita is revoked.
         EXPECT_LT(number(sam, QELProperty_Validity), 2);
     }
+}
+
+} // namespace
+
+namespace {
+
+using namespace roadstest;
+
+// Everything a key step may change in a database, read without asking it
+// anything (a property asked would bring stale trust up to date): every
+// live node with its flags, the state its checks and trust keep and a
+// signature's signer; the database's changed and trust-stale marks.
+std::vector<std::string> stepState(QELKeyDB *db)
+{
+    std::vector<std::string> all{"changed " + std::to_string(db->changed) + " stale " +
+                                 std::to_string(db->trustStale.load())};
+    const auto walk = [&](auto &&self, QELKeyObject *first, int depth) -> void {
+        for (QELKeyObject *o = first; o != nullptr; o = o->next) {
+            if (!qelKeyObjIsLive(o))
+                continue;
+            std::ostringstream line;
+            line << depth << " " << o << " flags " << o->flags << ":";
+            switch (qelKeyObjType(o)) {
+            case QELObjectType_Key:
+            case QELObjectType_SubKey: {
+                const QELKeyInfo *k = qelKeyObjKeyInfo(o);
+                line << " trust " << int(k->trust) << " validity " << k->validityDays << "/" << k->validitySeconds;
+                break;
+            }
+            case QELObjectType_UserID: {
+                const QELUserIDInfo *u = qelKeyObjUserIDInfo(o);
+                line << " validity " << int(u->validity) << " name " << int(u->nameTrust) << " owner "
+                     << int(u->ownerTrust) << " confidence " << u->confidence;
+                break;
+            }
+            case QELObjectType_Signature:
+                line << " state " << int(qelKeyObjSigInfo(o)->state) << " signer " << qelKeyObjSigInfo(o)->signer;
+                break;
+            case QELObjectType_CRL: line << " crl " << int(qelKeyObjCRLInfo(o)->state); break;
+            default: break;
+            }
+            all.push_back(line.str());
+            self(self, o->firstChild, depth + 1);
+        }
+    };
+    walk(walk, db->firstKey, 0);
+    return all;
+}
+
+Bytes armored(const char *kind, const Bytes &data)
+{
+    std::string out = std::string("-----BEGIN PGP ") + kind + "-----\n\n";
+    for (std::size_t at = 0; at < data.size(); at += 48) {
+        char line[65];
+        const std::size_t n = std::min<std::size_t>(48, data.size() - at);
+        out.append(line, qelBase64Encode(data.data() + at, n, line));
+        out += '\n';
+    }
+    const std::uint32_t crc = qelArmorCrc24(QELArmorCrc24Init, data.data(), data.size());
+    const std::uint8_t crcBytes[3] = {std::uint8_t(crc >> 16), std::uint8_t(crc >> 8), std::uint8_t(crc)};
+    char crcText[4];
+    qelBase64Encode(crcBytes, 3, crcText);
+    out += "=" + std::string(crcText, 4) + "\n-----END PGP " + kind + "-----\n";
+    return Bytes(out.begin(), out.end());
+}
+
+// A run of a decode with the database that brings keys and then fails at
+// its file step, after the key step went through: the new file's name is
+// taken, or the file it replaces became a folder, once the handler has
+// heard Final. Whatever the keys brought (a revocation certificate alone,
+// the key a held key's designated revocation was made by beside a stranger
+// with its key ID, that stranger beside the revoker, a certificate and the
+// stranger together), the database holds what it held: every state,
+// signer, trust and validity, the changed and trust-stale marks, and the
+// answers it gives. The same run left alone changes them.
+TEST_F(StandingTest, ARunFailingAtItsFileStepChangesNoStanding)
+{
+    const std::vector<Bytes> blocks = blocksOf(fixture("public.gpg"));
+    const Bytes stranger = fixture("stranger.gpg"), rev = fixture("alone.rev");
+    ASSERT_GT(blocks.size(), 2u);
+    Bytes allButRevoker;
+    for (std::size_t i = 0; i + 1 < blocks.size(); ++i)
+        allButRevoker = allButRevoker + blocks[i];
+    const Bytes revoker = blocks.back(), message = fixture("alone.msg");
+    const struct {
+        const char *name;
+        Bytes held, brought;
+        const char *changed; // the user ID of the key the run's success revokes; "" for none
+    } cases[] = {
+        {"a revocation certificate alone", fixture("public.gpg"), rev, "<alone@example.org>"},
+        {"the revoker beside a stranger with its key ID", allButRevoker + stranger, revoker, "<desig@example.org>"},
+        {"the stranger beside the revoker", fixture("public.gpg"), stranger, ""},
+        {"a certificate alone and the stranger", fixture("public.gpg"), rev + stranger, "<alone@example.org>"},
+    };
+    // The ways the step is taken back: the file step failing after a run's
+    // key step, or a step of this process (the keys added, every signature
+    // checked) taken back.
+    enum class Fails { NameTaken, ReplacedBecameFolder, CheckedStepTakenBack, Not };
+    int files = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes input = armored("PUBLIC KEY BLOCK", c.brought) + armored("MESSAGE", message);
+        for (const Fails fails :
+             {Fails::NameTaken, Fails::ReplacedBecameFolder, Fails::CheckedStepTakenBack, Fails::Not}) {
+            SCOPED_TRACE(int(fails));
+            QELKeyDB *db = open(Road::AddKeySet, "held.gpg", c.held);
+            ASSERT_NE(db, nullptr);
+            // Settled first: what the database answers before the run.
+            std::vector<std::pair<bool, std::int32_t>> answers;
+            const auto answersNow = [&] {
+                std::vector<std::pair<bool, std::int32_t>> out;
+                for (QELKeyObject *k : keystest::liveKeys(db))
+                    out.emplace_back(boolProperty(k, QELProperty_IsRevoked), number(k, QELProperty_Validity));
+                return out;
+            };
+            answers = answersNow();
+            QELKeyObject *revoked = *c.changed != 0 ? keystest::keyWithUserID(db, c.changed) : nullptr;
+            if (revoked != nullptr) {
+                ASSERT_FALSE(boolProperty(revoked, QELProperty_IsRevoked));
+            }
+            const std::vector<std::string> before = stepState(db);
+            if (fails == Fails::CheckedStepTakenBack) {
+                QELKeyDB *brought = nullptr;
+                ASSERT_EQ(qelKeyDBOpenFromBuffer(ctx, c.brought.data(), c.brought.size(), &brought), 0);
+                {
+                    QELKeyDBAddUndo undo;
+                    ASSERT_EQ(undo.take(db), 0);
+                    EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(brought), db, nullptr), 0);
+                    EXPECT_EQ(qelKeySigCheckKeySet(qelKeyDBGetRootSet(db), nullptr, 0, nullptr, nullptr), 0);
+                    if (revoked != nullptr) {
+                        EXPECT_TRUE(boolProperty(revoked, QELProperty_IsRevoked));
+                    }
+                    undo.restore(db);
+                }
+                EXPECT_EQ(qelKeyDBRelease(brought), 0);
+                EXPECT_EQ(stepState(db), before);
+                EXPECT_EQ(answersNow(), answers);
+                EXPECT_EQ(stepState(db), before);
+                continue;
+            }
+            FileStep step;
+            step.path = dir + "/out" + std::to_string(++files);
+            if (fails == Fails::ReplacedBecameFolder)
+                qeltest::writeFile(step.path, "old\n");
+            if (fails == Fails::NameTaken)
+                step.atFinal = [&] { qeltest::writeFile(step.path, "taken\n"); };
+            if (fails == Fails::ReplacedBecameFolder)
+                step.atFinal = [&] {
+                    std::filesystem::remove(step.path);
+                    std::filesystem::create_directory(step.path);
+                };
+            const QELStatus s = decodeInto(db, input, step);
+            if (fails == Fails::Not) {
+                ASSERT_EQ(s, 0);
+                EXPECT_NE(stepState(db), before);
+                if (revoked != nullptr) {
+                    EXPECT_TRUE(boolProperty(revoked, QELProperty_IsRevoked));
+                }
+                continue;
+            }
+            EXPECT_NE(s, 0);
+            EXPECT_EQ(stepState(db), before);
+            EXPECT_EQ(answersNow(), answers);
+            EXPECT_EQ(stepState(db), before);
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+using namespace roadstest;
+
+// A run whose key block brings a held key's revocation certificate and a
+// CA's CRL (in the key ring's form, under the CA's key) that lists a leaf
+// the database holds: left alone, the run revokes the key and marks the
+// leaf; failing at its file step, neither, and the database holds what it
+// held.
+TEST_F(StandingTest, ARunBringingARevocationAndACRLAppliesBothOrNeither)
+{
+    const std::string row = std::string(QEL_SOURCE_DIR) + "/tests/pki/data/revocation/cases/crl_two_of_one_key/";
+    const Bytes leaf = keystest::readFile(row + "target.der");
+    const auto addCertificates = [&](QELKeyDB *db, std::initializer_list<const char *> files) {
+        for (const char *file : files) {
+            const Bytes der = keystest::readFile(row + file);
+            ASSERT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, der.data(), der.size()), qelOptionInputFormat(ctx, 10000),
+                                qelOptionKeyDB(ctx, db), qelOptionDiscardOutput(ctx, 1), qelOptionLastOption(ctx)),
+                      0)
+                << file;
+        }
+    };
+    const auto leafMarked = [&](QELKeyDB *db) {
+        QELKeyObject *sig = keystest::certificateSignature(db, leaf);
+        EXPECT_NE(sig, nullptr) << "no leaf";
+        return sig != nullptr && qelSigIsRevokedByCRL(sig);
+    };
+    QELKeyDB *source = nullptr;
+    ASSERT_EQ(qelKeyDBNewInMemory(ctx, &source), 0);
+    opened_.push_back(source);
+    addCertificates(source, {"t0.der", "u0.der", "target.der", "c0.der"});
+    ASSERT_TRUE(leafMarked(source));
+    const Bytes input = armored("PUBLIC KEY BLOCK", fixture("alone.rev") + keystest::ringBytes(source)) +
+                        armored("MESSAGE", fixture("alone.msg"));
+    for (const bool fails : {true, false}) {
+        SCOPED_TRACE(fails ? "failing at the file step" : "left alone");
+        QELKeyDB *db = open(Road::AddKeySet, "held.gpg", fixture("public.gpg"));
+        ASSERT_NE(db, nullptr);
+        addCertificates(db, {"t0.der", "u0.der", "target.der"});
+        QELKeyObject *alone = keystest::keyWithUserID(db, "<alone@example.org>");
+        ASSERT_NE(alone, nullptr);
+        ASSERT_FALSE(boolProperty(alone, QELProperty_IsRevoked));
+        ASSERT_FALSE(leafMarked(db));
+        const std::vector<std::string> before = stepState(db);
+        FileStep step;
+        step.path = dir + (fails ? "/taken" : "/out");
+        if (fails)
+            step.atFinal = [&] { qeltest::writeFile(step.path, "taken\n"); };
+        const QELStatus s = decodeInto(db, input, step);
+        if (fails) {
+            EXPECT_EQ(s, QELError_ItemAlreadyExists);
+            EXPECT_EQ(stepState(db), before);
+            EXPECT_FALSE(leafMarked(db));
+            EXPECT_FALSE(boolProperty(alone, QELProperty_IsRevoked));
+            continue;
+        }
+        ASSERT_EQ(s, 0);
+        EXPECT_TRUE(leafMarked(db));
+        EXPECT_TRUE(boolProperty(alone, QELProperty_IsRevoked));
+    }
+    // The certificate of the leaf's issuer, arriving after the leaf (whose
+    // signer was the issuer's name until then), in a run that fails at its
+    // file step: the leaf's signer is the name again.
+    QELKeyDB *db = nullptr;
+    ASSERT_EQ(qelKeyDBNewInMemory(ctx, &db), 0);
+    opened_.push_back(db);
+    addCertificates(db, {"t0.der", "target.der"});
+    const std::vector<std::string> before = stepState(db);
+    FileStep step;
+    step.path = dir + "/issuer";
+    step.atFinal = [&] { qeltest::writeFile(step.path, "taken\n"); };
+    const Bytes issuer = keystest::readFile(row + "u0.der");
+    EXPECT_EQ(decodeInto(db, issuer, step, qelOptionInputFormat(ctx, 10000)), QELError_ItemAlreadyExists);
+    EXPECT_EQ(stepState(db), before);
 }
 
 } // namespace
