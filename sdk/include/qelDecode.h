@@ -42,7 +42,11 @@ extern "C" {
    A revocation certificate in the input (a key or subkey revocation
    standing alone, as `gpg --gen-revoke` writes it) is verified against the
    key it revokes, in QELOption_KeyDB's database or in the same input, and
-   joins that key at the key step. One that revokes no key held gets
+   joins that key at the key step. A signature read after it in the input
+   is reported on the key held (found there even when that database is not
+   the one signers are sought in), which its verdict reads revoked, as it
+   reads a key revoked in a key block read earlier in the input: the input
+   counts in the order it is read. One that revokes no key held gets
    QELEvent_Warning with QELError_RevocationUnmatched and is not kept; the
    run goes on.
    X.509 and PKCS #7 input (QELOption_InputFormat) with QELOption_KeyDB:
@@ -55,7 +59,8 @@ extern "C" {
    signed by an algorithm not verified here, with
    QELError_UnsupportedAlgorithm. A run taken back at its file step takes
    back, with the keys it added, every check, revoked mark and trust value
-   its key step changed. */
+   its key step changed, and the checks made in QELOption_KeyDB's database
+   to report a signature on a key held there only. */
 
 /* What a signature verdict (a QELEvent_Signature event) covers:
 

@@ -260,6 +260,11 @@ struct DecodeJob {
     // whole run succeeded: a failed run adds nothing.
     QELKeyDB *staged = nullptr;
     QELKeyDB *stagedCRLs = nullptr;
+    // What the run changes in option 33's database (checks made there
+    // included), taken back when it fails: taken at the key step, or
+    // earlier when a verdict reads a key held there.
+    QELKeyDBAddUndo undo;
+    bool undoTaken = false;
     bool reportKeys = false;
     // A handler's failure of a Signature event, which the signature reader
     // does not always carry back: the run ends with it all the same (and
@@ -1138,6 +1143,23 @@ bool mayBeCredited(QELKeyObject *k)
     return qelKeyHasValidSelfSig(top);
 }
 
+// The key or subkey of `in` with the fingerprint (another copy of the same
+// key) for which `wanted` holds, skipping `other`; null when none.
+template <typename Wanted>
+QELKeyObject *copyWithFingerprint(QELKeyDB *in, const std::uint8_t *fp, QELKeyObject *other, Wanted &&wanted)
+{
+    if (in == nullptr)
+        return nullptr;
+    for (QELKeyObject *k = qelKeyDBNextWithID(in, fp + 12, nullptr); k != nullptr;
+         k = qelKeyDBNextWithID(in, fp + 12, k)) {
+        std::uint8_t mine[20];
+        if (k != other && qelKeyObjIsLive(k) && !qelKeyObjIsX509NameEntry(k) && qelKeyObjIsKeyOrSubKey(k) &&
+            qelKeyObjFingerprint(k, mine) == 20 && std::memcmp(mine, fp, 20) == 0 && wanted(k))
+            return k;
+    }
+    return nullptr;
+}
+
 // The signer a signature's issuer fingerprint names, in the databases a
 // signature is checked against, in their order: a copy that may be credited
 // (another key may bind someone else's subkey); null when none holds one,
@@ -1147,21 +1169,38 @@ QELKeyObject *signerNamed(const DecodeJob &job, QELKeyDB *db, const QELSigItem *
     const qel::packet::SigView view = qelSigItemView(item);
     if (view.issuerFingerprint.size() != 20)
         return nullptr;
-    const std::uint8_t *fp = view.issuerFingerprint.data();
-    for (QELKeyDB *in : {db, job.offeredDB, job.staged}) {
-        if (in == nullptr)
-            continue;
-        for (QELKeyObject *k = qelKeyDBNextWithID(in, fp + 12, nullptr); k != nullptr;
-             k = qelKeyDBNextWithID(in, fp + 12, k)) {
-            std::uint8_t mine[20];
-            if (!qelKeyObjIsLive(k) || qelKeyObjIsX509NameEntry(k) || !qelKeyObjIsKeyOrSubKey(k) ||
-                qelKeyObjFingerprint(k, mine) != 20 || std::memcmp(mine, fp, 20) != 0 || !mayBeCredited(k))
-                continue;
+    for (QELKeyDB *in : {db, job.offeredDB, job.staged})
+        if (QELKeyObject *k = copyWithFingerprint(in, view.issuerFingerprint.data(), nullptr, mayBeCredited)) {
             fromInput = in == job.staged && in != db && in != job.offeredDB;
             return k;
         }
-    }
     return nullptr;
+}
+
+// A key read from the input that may not be credited, where a database of
+// the run holds the same key bound by its owner: the copy the run made to
+// carry a revocation certificate that came alone (or a key block stripped of
+// its self-signatures) stands for the key held, which the key step merges
+// it into. Option 33's database is read from here on under the run's undo,
+// so that a run that fails takes back the checks made there.
+QELStatus heldInstead(DecodeJob &job, QELKeyDB *db, QELKeyObject *&key, bool &fromInput)
+{
+    std::uint8_t fp[20];
+    if (!fromInput || mayBeCredited(key) || qelKeyObjFingerprint(key, fp) != 20)
+        return 0;
+    for (QELKeyDB *in : {db, job.offeredDB, job.importDB}) {
+        if (in != nullptr && in == job.importDB && !job.undoTaken) {
+            if (QELStatus s = job.undo.take(in); s != 0)
+                return s;
+            job.undoTaken = true;
+        }
+        if (QELKeyObject *held = copyWithFingerprint(in, fp, nullptr, mayBeCredited)) {
+            fromInput = false;
+            key = held;
+            return 0;
+        }
+    }
+    return 0;
 }
 
 // A signature that names no fingerprint and fails with the first key of its
@@ -1183,7 +1222,7 @@ QELKeyObject *verifyingKeyOfTheID(QELKeyObject *first, const QELSigItem *item, c
 
 // The signer's standing for a Signature event: its validity and flags, and
 // whether it is good enough against the job's minimum validity.
-void signerStanding(QELKeyObject *key, std::int32_t minimum, QELEventSignature &verdict)
+void signerStanding(QELKeyObject *key, QELKeyDB *staged, std::int32_t minimum, QELEventSignature &verdict)
 {
     QELKeyObject *top = qelKeyObjTopKey(key);
     std::uint8_t revoked = 0, disabled = 0, expired = 0;
@@ -1197,6 +1236,16 @@ void signerStanding(QELKeyObject *key, std::int32_t minimum, QELEventSignature &
             revoked = 1;
         if (qelKeyObjBoolPropertyLocal(part, QELProperty_IsExpired, &value) == 0 && value)
             expired = 1;
+        // A revocation the run read earlier in its input joins the key only
+        // at the key step, but counts from where it was read: the input is
+        // read in order, as if each key block were imported as it comes.
+        std::uint8_t fp[20];
+        if (staged != nullptr && qelKeyObjFingerprint(part, fp) == 20 &&
+            copyWithFingerprint(staged, fp, part, [](QELKeyObject *copy) {
+                std::uint8_t revokedCopy = 0;
+                return qelKeyObjBoolPropertyLocal(copy, QELProperty_IsRevoked, &revokedCopy) == 0 && revokedCopy;
+            }) != nullptr)
+            revoked = 1;
     }
     (void)qelKeyObjBoolPropertyLocal(top, QELProperty_IsDisabled, &disabled);
     verdict.key = key;
@@ -1249,10 +1298,12 @@ QELStatus signatureResult(void *data, const QELSigItem *item, const std::uint8_t
         const bool named = key != nullptr;
         if (key == nullptr)
             key = locateSigner(job, db, id, fromInput);
+        if (key != nullptr && (s = heldInstead(job, db, key, fromInput)) != 0)
+            return s;
         if (key != nullptr && !named && digest != nullptr && qelSigItemVerify(item, key, digest) == 0)
             key = verifyingKeyOfTheID(key, item, digest);
         if (key != nullptr) {
-            signerStanding(key, minimum, verdict);
+            signerStanding(key, job.staged, minimum, verdict);
             // A key no valid self-signature binds signs nothing valid: its
             // owner never said it is theirs (or the statement was
             // stripped, with the expiry it carried).
@@ -1443,7 +1494,7 @@ QELStatus importCertElement(DecodeJob &job, const std::uint8_t *der, std::uint64
                 return s;
             static_assert(sizeof verdict.signerKeyID == sizeof id);
             std::memcpy(verdict.signerKeyID, &id, sizeof id);
-            signerStanding(r.signerKey, minimum, verdict);
+            signerStanding(r.signerKey, job.staged, minimum, verdict);
             verdict.checked = r.checked;
             verdict.verified = r.verified;
         }
@@ -1693,10 +1744,8 @@ QELStatus qelDecodeJobRun(DecodeJob &job)
     // follows; until then no output file changed. A failure at either step
     // is the run's status: the key additions are taken back and no file
     // changes.
-    QELKeyDBAddUndo undo;
-    bool undoTaken = false;
-    if (s == 0 && (job.staged != nullptr || job.stagedCRLs != nullptr))
-        undoTaken = (s = undo.take(job.importDB)) == 0;
+    if (s == 0 && !job.undoTaken && (job.staged != nullptr || job.stagedCRLs != nullptr))
+        job.undoTaken = (s = job.undo.take(job.importDB)) == 0;
     // Key blocks may carry CRLs (a key ring's, under their CA's key): those
     // are settled as the CRLs of X.509 input are, so that the marks follow
     // them on either road.
@@ -1706,8 +1755,8 @@ QELStatus qelDecodeJobRun(DecodeJob &job)
         s = addCRLs(job, job.stagedCRLs);
     const QELJobEvents events{job.context, job.handler, job.userValue};
     s = qelJobCommitOutputs(finishedOutputs(job), s, &events);
-    if (s != 0 && undoTaken)
-        undo.restore(job.importDB);
+    if (s != 0 && job.undoTaken)
+        job.undo.restore(job.importDB);
     return s;
 }
 

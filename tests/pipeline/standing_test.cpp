@@ -70,6 +70,23 @@ std::map<std::string, GpgSays> gpgVerdicts()
     return out;
 }
 
+Bytes armored(const char *kind, const Bytes &data)
+{
+    std::string out = std::string("-----BEGIN PGP ") + kind + "-----\n\n";
+    for (std::size_t at = 0; at < data.size(); at += 48) {
+        char line[65];
+        const std::size_t n = std::min<std::size_t>(48, data.size() - at);
+        out.append(line, qelBase64Encode(data.data() + at, n, line));
+        out += '\n';
+    }
+    const std::uint32_t crc = qelArmorCrc24(QELArmorCrc24Init, data.data(), data.size());
+    const std::uint8_t crcBytes[3] = {std::uint8_t(crc >> 16), std::uint8_t(crc >> 8), std::uint8_t(crc)};
+    char crcText[4];
+    qelBase64Encode(crcBytes, 3, crcText);
+    out += "=" + std::string(crcText, 4) + "\n-----END PGP " + kind + "-----\n";
+    return Bytes(out.begin(), out.end());
+}
+
 int tagOf(const Bytes &packet) { return (packet[0] & 0x40) ? packet[0] & 0x3F : (packet[0] >> 2) & 0x0F; }
 
 // The ring cut into key blocks.
@@ -222,26 +239,49 @@ TEST_F(StandingTest, EveryRoadAsGnuPG)
 }
 
 // The certificate alone, after the key is held: a decode run with the
-// database, an import given it to look in (whose result is added), and a
-// database holding the certificate alone added to it. Before the key: the
+// database, an import given it to look in (whose result is added), a
+// database holding the certificate alone added to it, and a decode run
+// whose input holds the certificate and then a message the key signed (one
+// stream, or armor blocks one after another; signers sought in the
+// database, or only among the keys of the input; or the key's whole block
+// with the certificate): that message's verdict sees the revocation read
+// before it, on the key held. Before the key: the
 // run says it revokes nothing held, and the key that comes later stays good
 // (as in gpg).
 TEST_F(StandingTest, ACertificateAloneRevokesTheKeyHeld)
 {
     const auto gpg = gpgVerdicts();
-    const Bytes ring = fixture("public.gpg"), rev = fixture("alone.rev");
-    enum class Arrives { Decode, Import, AddKeySet };
-    for (Arrives arrives : {Arrives::Decode, Arrives::Import, Arrives::AddKeySet}) {
-        SCOPED_TRACE(int(arrives));
+    const Bytes ring = fixture("public.gpg"), rev = fixture("alone.rev"), message = fixture("alone.msg");
+    enum class Arrives { Decode, Import, AddKeySet, DecodeBeforeMessage };
+    const struct {
+        Arrives arrives;
+        Bytes input;
+        bool searched; // the database is the one signers are sought in
+    } rows[] = {
+        {Arrives::Decode, rev, false},
+        {Arrives::Import, rev, false},
+        {Arrives::AddKeySet, rev, false},
+        {Arrives::DecodeBeforeMessage, rev + message, false},
+        {Arrives::DecodeBeforeMessage, rev + message, true},
+        {Arrives::DecodeBeforeMessage, armored("PUBLIC KEY BLOCK", rev) + armored("MESSAGE", message), false},
+        {Arrives::DecodeBeforeMessage, armored("PUBLIC KEY BLOCK", rev) + armored("MESSAGE", message), true},
+        // The key block with the certificate after it, as gpg exports it.
+        {Arrives::DecodeBeforeMessage,
+         armored("PUBLIC KEY BLOCK", blocksOf(ring)[0] + rev) + armored("MESSAGE", message), true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(testing::Message() << int(row.arrives) << " " << row.input.size() << " " << row.searched);
         QELKeyDB *db = open(Road::AddKeySet, "ring.gpg", ring);
         ASSERT_NE(db, nullptr);
         QELKeyObject *key = keystest::keyWithUserID(db, "<alone@example.org>");
         ASSERT_NE(key, nullptr);
         ASSERT_FALSE(boolProperty(key, QELProperty_IsRevoked));
         Verdict run;
-        switch (arrives) {
+        switch (row.arrives) {
         case Arrives::Decode:
-            EXPECT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, rev.data(), rev.size()), qelOptionKeyDB(ctx, db),
+        case Arrives::DecodeBeforeMessage:
+            EXPECT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, row.input.data(), row.input.size()),
+                                qelOptionKeyDB(ctx, db), row.searched ? qelOptionTargetKeyDB(ctx, db) : qelOptionNull(ctx),
                                 qelOptionEventHandler(ctx, onEvent, &run), qelOptionDiscardOutput(ctx, 1),
                                 qelOptionLastOption(ctx)),
                       0);
@@ -263,13 +303,43 @@ TEST_F(StandingTest, ACertificateAloneRevokesTheKeyHeld)
             break;
         }
         }
+        // The copy of the key that carried the certificate through the run
+        // is no signer: the key held signed the message.
         EXPECT_TRUE(run.warnings.empty());
         EXPECT_EQ(gpg.at("alone").letter, 'r');
         EXPECT_TRUE(boolProperty(key, QELProperty_IsRevoked));
         EXPECT_FALSE(boolProperty(key, QELProperty_CanEncrypt));
         EXPECT_FALSE(encodes(qelOptionEncryptToKey(ctx, key)));
-        const QELEventSignature s = verdictOn(db, fixture("alone.msg"));
+        if (row.arrives == Arrives::DecodeBeforeMessage) {
+            ASSERT_EQ(run.signatures.size(), 1u);
+            const QELEventSignature &s = run.signatures[0];
+            EXPECT_EQ(s.key, key);
+            EXPECT_TRUE(s.checked && s.verified && s.keyRevoked && !s.keyValidEnough && !s.keyFromInput);
+        }
+        const QELEventSignature s = verdictOn(db, message);
         EXPECT_TRUE(s.checked && s.verified && s.keyRevoked && !s.keyValidEnough);
+    }
+
+    // The message first, then the certificate: the verdict is given before
+    // the certificate is read, on the key as it stood (gpg, reading them in
+    // turn, says GOODSIG), and the key step revokes the key.
+    {
+        QELKeyDB *db = open(Road::AddKeySet, "ring.gpg", ring);
+        ASSERT_NE(db, nullptr);
+        QELKeyObject *key = keystest::keyWithUserID(db, "<alone@example.org>");
+        ASSERT_NE(key, nullptr);
+        const Bytes input = armored("MESSAGE", message) + armored("PUBLIC KEY BLOCK", rev);
+        Verdict run;
+        EXPECT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, input.data(), input.size()), qelOptionKeyDB(ctx, db),
+                            qelOptionTargetKeyDB(ctx, db), qelOptionEventHandler(ctx, onEvent, &run),
+                            qelOptionDiscardOutput(ctx, 1), qelOptionLastOption(ctx)),
+                  0);
+        EXPECT_EQ(gpg.at("alone:before").status, "GOODSIG");
+        ASSERT_EQ(run.signatures.size(), 1u);
+        EXPECT_EQ(run.signatures[0].key, key);
+        EXPECT_TRUE(goodAndValid(run.signatures[0]) && !run.signatures[0].keyRevoked);
+        EXPECT_TRUE(run.warnings.empty());
+        EXPECT_TRUE(boolProperty(key, QELProperty_IsRevoked));
     }
 
     // Before its key: nothing to revoke, and the run says so.
@@ -395,23 +465,6 @@ std::vector<std::string> stepState(QELKeyDB *db)
     };
     walk(walk, db->firstKey, 0);
     return all;
-}
-
-Bytes armored(const char *kind, const Bytes &data)
-{
-    std::string out = std::string("-----BEGIN PGP ") + kind + "-----\n\n";
-    for (std::size_t at = 0; at < data.size(); at += 48) {
-        char line[65];
-        const std::size_t n = std::min<std::size_t>(48, data.size() - at);
-        out.append(line, qelBase64Encode(data.data() + at, n, line));
-        out += '\n';
-    }
-    const std::uint32_t crc = qelArmorCrc24(QELArmorCrc24Init, data.data(), data.size());
-    const std::uint8_t crcBytes[3] = {std::uint8_t(crc >> 16), std::uint8_t(crc >> 8), std::uint8_t(crc)};
-    char crcText[4];
-    qelBase64Encode(crcBytes, 3, crcText);
-    out += "=" + std::string(crcText, 4) + "\n-----END PGP " + kind + "-----\n";
-    return Bytes(out.begin(), out.end());
 }
 
 // A run of a decode with the database that brings keys and then fails at
