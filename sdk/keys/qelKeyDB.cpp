@@ -798,7 +798,18 @@ void qelKeyDBMarkChanged(QELKeyDB *db, bool refreshLists)
     db->changed = 1;
     qelKeyDBTreeChanged(db);
     if (refreshLists)
-        qelKeySetResortLists(db);
+        qelKeyDBListsStale(db);
+}
+
+void qelKeyDBListsStale(QELKeyDB *db)
+{
+    db->listGeneration.fetch_add(1, std::memory_order_release);
+}
+
+void qelKeyDBTrustChanged(QELKeyDB *db)
+{
+    db->changed = 1;
+    qelKeyDBListsStale(db);
 }
 
 void qelKeyDBAddRefInternal(QELKeyDB *db)

@@ -270,7 +270,7 @@ void QELKeyDBAddUndo::restore(QELKeyDB *db)
     qelX509FactsNoteAll(db); // nodes went and came back
     qelKeptTwinIndexForget(db); // kept keys may be live again
     std::fill(std::begin(db->copyCache), std::end(db->copyCache), nullptr);
-    qelKeySetResortLists(db);
+    qelKeyDBListsStale(db);
 }
 
 bool qelKeyDBUndoKeep(QELKeyObject *object)

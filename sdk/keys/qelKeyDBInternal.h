@@ -29,7 +29,9 @@ struct QELKeyDB {
     std::FILE *publicStream;
     std::FILE *secretStream;
     std::uint8_t writable;
-    std::uint8_t changed;
+    // Edits not yet written. Readers bringing stale trust up to date set it
+    // too (under the verdict lock); it is read beside them.
+    std::atomic<std::uint8_t> changed;
     std::uint8_t keepAlive;
     std::uint32_t keepAliveDeadline;
     std::uint32_t openFlags;
@@ -71,6 +73,11 @@ struct QELKeyDB {
     // since trust was last propagated: the next validity asked propagates
     // it again first (qelKeyDBTrustUpToDate). The record is made cleared.
     std::atomic<std::uint8_t> trustStale;
+    // Counts the changes that move keys within the key lists (members,
+    // validity, names): each list sorts itself again, in the thread that
+    // uses it, at its next use after a change (qelKeyListCheck). A reader
+    // propagating stale trust counts one too, and touches no list itself.
+    std::atomic<std::uint64_t> listGeneration;
     struct QELUserIDIndex *userIDIndex;
     // While a read runs: the index of the children of its flooded parents
     // (qelKeyChildIndexInternal.h).
@@ -122,9 +129,14 @@ QELStatus qelKeyDBCloseUnreferencedLocal(QELContext *context);
 // database.
 QELStatus qelKeyDBCommitUnwritten(QELContext *context);
 void qelKeyDBCloseExpired(QELContext *context);
-// A key list whose re-sort fails keeps the failure and answers it until a
-// later re-sort succeeds.
+// With refreshLists, every key list sorts itself again at its next use.
 void qelKeyDBMarkChanged(QELKeyDB *db, bool refreshLists);
+// Every key list of the database sorts itself again at its next use.
+void qelKeyDBListsStale(QELKeyDB *db);
+// A propagation changed trust values: the edits wait to be written and the
+// lists sort again; the tree of keys and its user-ID index stay as they are
+// (they do not follow trust).
+void qelKeyDBTrustChanged(QELKeyDB *db);
 // A reference of the caller's.
 void qelKeyDBAddRefInternal(QELKeyDB *db);
 // A reference taken inside the SDK (an option holding the database), given

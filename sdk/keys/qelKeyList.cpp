@@ -1,5 +1,5 @@
 // Key lists: a sorted array of the live member keys of a set, in one of ten
-// orders, sorted again whenever the database changes.
+// orders, sorted again at the first use after the database changed.
 #include "qelKeyListInternal.h"
 
 #include "qelHandleRegistryInternal.h"
@@ -11,6 +11,7 @@
 #include "qelKeyIDInternal.h"
 #include "qelKeyIterInternal.h"
 #include "qelKeyObjInternal.h"
+#include "qelKeyOpsInternal.h"
 #include "qelKeyPacketBodyInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelPacketHeaderInternal.h"
@@ -174,12 +175,9 @@ void fill(QELKeyList *list)
     list->count = n;
 }
 
-} // namespace
-
-QELStatus qelKeyListResort(QELKeyList *list)
+// Sorted again by the set's members as they are now.
+QELStatus resort(QELKeyList *list, std::uint64_t generation)
 {
-    if (list->set == nullptr)
-        return QELError_BadParams;
     std::uint32_t n = qelKeySetCountInternal(list->set);
     void *keys = list->keys;
     QELStatus s = qelContextMemRealloc(list->set->db->context, &keys, (n ? n : 1) * sizeof(QELKeyObject *), 0);
@@ -189,26 +187,32 @@ QELStatus qelKeyListResort(QELKeyList *list)
     list->count = n;
     fill(list);
     sortList(list);
+    list->generation = generation;
     return QELError_NoErr;
 }
 
-void qelKeyListResortAll(QELKeySet *set)
-{
-    // A failed resize keeps the old contents; the list answers the failure
-    // until a later re-sort succeeds.
-    for (QELKeyList *l = set->lists; l; l = l->next)
-        l->resortStatus = qelKeyListResort(l);
-}
+} // namespace
 
 QELStatus qelKeyListCheck(QELKeyList *list)
 {
     if (!qelKeyListIsValid(list) || list->set == nullptr)
         return QELError_BadParams;
-    if (!qelKeyDBIsOpen(list->set->db))
+    QELKeyDB *db = list->set->db;
+    if (!qelKeyDBIsOpen(db))
         return QELError_NoKeyDB;
-    if (list->resortStatus != QELError_NoErr)
-        list->resortStatus = qelKeyListResort(list);
-    return list->resortStatus;
+    // Sorted only by this list's thread, and never beside another reader's
+    // propagation of the trust the orders read.
+    if (QELStatus s = qelKeyDBTrustUpToDate(db); s != QELError_NoErr)
+        return s;
+    const std::uint64_t now = db->listGeneration.load(std::memory_order_acquire);
+    return list->generation == now ? QELError_NoErr : resort(list, now);
+}
+
+void qelKeyListsOfSetStale(QELKeySet *set)
+{
+    // A count the database never reaches.
+    for (QELKeyList *l = set->lists; l; l = l->next)
+        l->generation = UINT64_MAX;
 }
 
 void qelKeyListDetachAll(QELKeySet *set)
@@ -238,6 +242,8 @@ QELStatus qelKeyListNew(QELKeySet *set, std::int32_t order, std::uint8_t reverse
         return QELError_BadParams;
     if (QELStatus s = qelKeySetCheck(set); s != QELError_NoErr)
         return s; // a set of a released database: QELError_NoKeyDB
+    if (QELStatus s = qelKeyDBTrustUpToDate(set->db); s != QELError_NoErr)
+        return s;
     QELContext *context = set->db->context;
     auto *list = static_cast<QELKeyList *>(qelContextMemAlloc(context, sizeof(QELKeyList), QELMemFlag_Clear));
     if (list == nullptr)
@@ -263,6 +269,7 @@ QELStatus qelKeyListNew(QELKeySet *set, std::int32_t order, std::uint8_t reverse
     set->lists = list;
     qelKeySetHold(set);
     qelKeyDBHold(set->db);
+    list->generation = set->db->listGeneration.load(std::memory_order_acquire);
     fill(list);
     sortList(list);
     *outList = list;

@@ -24,18 +24,22 @@ struct QELKeyList {
     QELKeyIter *iters;
     std::uint32_t count;
     QELKeyObject **keys;
-    // The failure of the last re-sort (0 when the list is current); the
-    // list's users answer it and sort again.
-    QELStatus resortStatus;
+    // The database's listGeneration the keys were sorted at; another count
+    // sorts them again at the next use. A re-sort that fails leaves it, and
+    // the list answers the failure until a later one succeeds (a failed
+    // resize keeps the old contents).
+    std::uint64_t generation;
 };
 
-QELStatus qelKeyListResort(QELKeyList *list);
-void qelKeyListResortAll(QELKeySet *set);
+// The set's members changed: its lists sort again at their next use.
+void qelKeyListsOfSetStale(QELKeySet *set);
 // The set is going away by force: its lists forget it.
 void qelKeyListDetachAll(QELKeySet *set);
 bool qelKeyListIsValid(const void *list);
 // QELError_BadParams for a bad handle, QELError_NoKeyDB when the list's
 // database has been closed, the failure of a re-sort that still fails.
+// Brings stale trust up to date first (the order may follow it), and sorts
+// the list again when the database changed since its last sort.
 [[nodiscard]] QELStatus qelKeyListCheck(QELKeyList *list);
 QELContext *qelKeyListContext(const QELKeyList *list);
 // An iterator's hold given up (the list goes with the last hold when the

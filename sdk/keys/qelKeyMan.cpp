@@ -12,6 +12,7 @@
 #include "qelKeyHandlesInternal.h"
 #include "qelLock.h"
 #include "qelKeyObjInternal.h"
+#include "qelKeyOpsInternal.h"
 #include "qelKeyProperty.h"
 #include "qelKeyPropertyInternal.h"
 #include "qelKeySetInternal.h"
@@ -436,6 +437,10 @@ QELStatus qelKeyGetCRLDistributionPoints(QELKeyObject *key, u32 *outCount, u8 **
         s != QELError_NoErr)
         return s;
     QEL_ENTER();
+    // The walk follows the key's signer chain, which a reader propagating
+    // stale trust makes again: the propagation comes first.
+    if (const QELStatus s = qelKeyDBTrustUpToDate(qelKeyObjKeyDB(key)); s != QELError_NoErr)
+        return s;
     return qelKeyCollectCRLDistributionPoints(qelContextMemoryMgr(qelKeyObjContext(key)), key, outCount,
                                               outBuffer, outLengths);
 }

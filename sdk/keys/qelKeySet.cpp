@@ -240,12 +240,6 @@ std::uint32_t qelKeySetCountInternal(QELKeySet *set)
     return n;
 }
 
-void qelKeySetResortLists(QELKeyDB *db)
-{
-    for (QELKeySet *set = db->sets; set; set = set->next)
-        qelKeyListResortAll(set);
-}
-
 // ---- public operations ------------------------------------------------------------------
 
 QELStatus qelKeyDBNewKeySet(QELKeyDB *db, QELKeySet **outSet)
@@ -340,7 +334,7 @@ QELStatus qelKeySetAddSet(QELKeySet *source, QELKeySet *target)
     result->priv = nullptr;
     result->ops.destroy = nullptr;
     qelKeySetReleaseInternal(result, false);
-    qelKeyListResortAll(target);
+    qelKeyListsOfSetStale(target);
     return QELError_NoErr;
 }
 

@@ -72,5 +72,3 @@ bool qelKeySetIsValid(const void *set);
 QELKeyDB *qelKeySetKeyDB(const QELKeySet *set);
 struct QELContext *qelKeySetContext(const QELKeySet *set);
 std::uint32_t qelKeySetCountInternal(QELKeySet *set);
-// Re-sorts every key list of every set of the database.
-void qelKeySetResortLists(QELKeyDB *db);

@@ -1272,7 +1272,7 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
         if (qelKeyObjType(k) == QELObjectType_Key && !(k->flags & QELKeyObjFlag_NotLoaded))
             qelKeyObjKeyInfo(k)->regex = nullptr;
     if (changed)
-        qelKeyDBMarkChanged(db, true);
+        qelKeyDBTrustChanged(db);
     // Propagated over every key: what key steps added since counts now.
     if (failure == QELError_NoErr && set == qelKeyDBRootSet(db))
         db->trustStale.store(0, std::memory_order_release);

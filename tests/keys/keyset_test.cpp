@@ -134,6 +134,9 @@ TEST_F(KeySetTest, ListsSortAndFollowChanges)
     EXPECT_EQ(qelKeyListNew(root, 11, 0, &bad), QELError_BadParams);
     ASSERT_EQ(qelKeyObjMarkDeleted(keys[0]), 0);
     qelKeyDBMarkChanged(db, true);
+    // Each list follows at its next use.
+    ASSERT_EQ(qelKeyListCheck(byDB), 0);
+    ASSERT_EQ(qelKeyListCheck(byName), 0);
     EXPECT_EQ(byDB->count, 3u);
     EXPECT_EQ(byName->count, 3u);
     EXPECT_EQ(qelKeyListRelease(byDB), 0);

@@ -6,6 +6,9 @@
 
 #include "qelEnumeratedSet.h"
 #include "qelKeyDBChange.h"
+#include "qelKeyFilter.h"
+#include "qelKeyIter.h"
+#include "qelKeyList.h"
 #include "qelKeyMan.h"
 #include "qelKeyProperty.h"
 #include "qelKeySetInternal.h"
@@ -23,6 +26,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -927,6 +931,148 @@ TEST_F(TrustPropagation, ReadersBesideAStaleTrustPropagationFindItWhole)
             t.join();
     }
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// What each reader owns (its key list sorted by validity and an iterator on
+// it, a set of the keys one user ID names) stays its own while another
+// reader brings the stale trust up to date: the propagation changes no list,
+// index or signer chain a reader walks, and each list re-sorts itself at its
+// next use by the validity propagated.
+TEST_F(TrustPropagation, ReadersOwnListsBesideAStaleTrustPropagation)
+{
+    QELKeyDB *db = openWeb();
+    ASSERT_NE(db, nullptr);
+    QELKeyDB *again = openOwned(readFile(dataPath("trustweb.gpg")));
+    ASSERT_NE(again, nullptr);
+    const std::vector<QELKeyObject *> keys = liveKeys(db);
+    ASSERT_NE(keyNamed(db, "Alice"), nullptr);
+    std::size_t length = 0;
+    const std::uint8_t *text = qelUserIDText(liveChildren(keyNamed(db, "Alice"), QELObjectType_UserID).front(), &length);
+    const std::string alice(reinterpret_cast<const char *>(text), length);
+    struct Reader {
+        QELKeySet *set = nullptr;
+        QELKeyList *list = nullptr;
+        QELKeyIter *iter = nullptr;
+        QELKeyFilter *filter = nullptr;
+        QELKeySet *named = nullptr;
+    };
+    constexpr int kThreads = 4, kRounds = 3;
+    std::array<Reader, kThreads> readers{};
+    for (Reader &r : readers) {
+        ASSERT_EQ(qelKeyDBNewKeySet(db, &r.set), QELError_NoErr);
+        ASSERT_EQ(qelKeyListNew(r.set, 4, 1, &r.list), QELError_NoErr); // by validity, most valid first
+        ASSERT_EQ(qelKeyIterNewOnList(r.list, &r.iter), QELError_NoErr);
+        ASSERT_EQ(qelKeyFilterNewDataProperty(ctx, QELProperty_UserIDName, alice.data(), alice.size(),
+                                              QELMatchCriterion_Equal, &r.filter),
+                  QELError_NoErr);
+        ASSERT_EQ(qelKeyDBNewFilteredSet(db, r.filter, &r.named), QELError_NoErr);
+    }
+    // What the lists sort by: the validity of the key's primary user ID.
+    const auto primaryValidity = [](QELKeyObject *k) {
+        QELKeyObject *first = nullptr;
+        for (QELKeyObject *u : liveChildren(k, QELObjectType_UserID)) {
+            if (qelUserIDIsAttribute(u))
+                continue;
+            if (qelKeyObjUserIDInfo(u)->nameTrust & QELNameTrust_Primary)
+                return qelKeyObjUserIDInfo(u)->validity;
+            if (first == nullptr)
+                first = u;
+        }
+        return first != nullptr ? qelKeyObjUserIDInfo(first)->validity : std::uint8_t(0);
+    };
+    const auto validityOf = [](QELKeyObject *k) {
+        std::int32_t v = -1;
+        return qelKeyObjGetNumberProperty(k, QELProperty_Validity, &v) == 0 ? v : -1;
+    };
+    // The keys the reader's list walks, and how many its named set holds.
+    // The keys the reader's list walks, how many its named set holds, and
+    // every key's CRL distribution points (a walk of its signer chain):
+    // each reader starts with another of them. -1 for a failure.
+    const auto walk = [&](Reader &r, std::vector<QELKeyObject *> &order, int first) {
+        const auto list = [&] {
+            order.clear();
+            QELKeyObject *k = nullptr;
+            if (qelKeyIterRewind(r.iter, QELKeyIterLevel_Key) != 0)
+                return false;
+            while (qelKeyIterNext(r.iter, QELKeyIterLevel_Key, &k) == 0)
+                order.push_back(k);
+            return true;
+        };
+        int named = -1;
+        const auto lookUp = [&] {
+            QELKeyIter *in = nullptr;
+            QELKeyObject *k = nullptr;
+            if (qelKeyIterNewOnSet(r.named, &in) != 0)
+                return false;
+            for (named = 0; qelKeyIterNext(in, QELKeyIterLevel_Key, &k) == 0;)
+                ++named;
+            static_cast<void>(qelKeyIterFree(in));
+            return true;
+        };
+        const auto points = [&] {
+            for (QELKeyObject *key : keys) {
+                std::uint32_t count = 0;
+                std::uint8_t *bytes = nullptr;
+                std::uint64_t *lengths = nullptr;
+                if (qelKeyGetCRLDistributionPoints(key, &count, &bytes, &lengths) != 0)
+                    return false;
+                static_cast<void>(qelMemFree(bytes));
+                static_cast<void>(qelMemFree(lengths));
+            }
+            return true;
+        };
+        const std::array<std::function<bool()>, 3> parts = {list, lookUp, points};
+        for (int i = 0; i < 3; ++i)
+            if (!parts[std::size_t((first + i) % 3)]())
+                return -1;
+        return named;
+    };
+    std::atomic<int> wrong{0};
+    for (int round = 0; round < kRounds; ++round) {
+        // A key step adding signatures leaves the trust stale; the bytes
+        // it left say nothing is valid, so the propagation changes them.
+        ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(again), db, nullptr), 0);
+        for (QELKeyObject *k : keys)
+            for (QELKeyObject *u : liveChildren(k, QELObjectType_UserID))
+                qelKeyObjUserIDInfo(u)->validity = 0;
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads)
+                    std::this_thread::yield();
+                std::vector<QELKeyObject *> order;
+                if (i == 0) {
+                    for (QELKeyObject *k : keys)
+                        if (validityOf(k) < 0)
+                            wrong.fetch_add(1);
+                }
+                if (walk(readers[std::size_t(i)], order, i) != 1 || order.size() != keys.size())
+                    wrong.fetch_add(1);
+            });
+        for (std::thread &t : threads)
+            t.join();
+        // Each list, at its next use, follows the validity propagated.
+        for (Reader &r : readers) {
+            std::vector<QELKeyObject *> order;
+            ASSERT_EQ(walk(r, order, 0), 1);
+            ASSERT_EQ(order.size(), keys.size());
+            EXPECT_GT(primaryValidity(order.front()), 0) << "round " << round;
+            for (std::size_t i = 1; i < order.size(); ++i) {
+                const std::uint8_t v[2] = {primaryValidity(order[i - 1]), primaryValidity(order[i])};
+                EXPECT_GE(v[0], v[1]) << "round " << round << ", place " << i;
+            }
+        }
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    for (Reader &r : readers) {
+        static_cast<void>(qelKeySetRelease(r.named));
+        static_cast<void>(qelKeyFilterRelease(r.filter));
+        static_cast<void>(qelKeyIterFree(r.iter));
+        static_cast<void>(qelKeyListRelease(r.list));
+        static_cast<void>(qelKeySetRelease(r.set));
+    }
 }
 
 } // namespace
