@@ -13,6 +13,7 @@
 #include "qelPipeTestModule.h"
 #include "qelSettingsInternal.h"
 #include "qelSymmetricCipherInternal.h"
+#include "qelTestArmor.h"
 #include "qelSigItemInternal.h"
 #include "qelSignaturePacketInternal.h"
 #include "qelSigVerifyInternal.h"
@@ -757,22 +758,7 @@ Bytes asWritten(const std::string &name)
     return Bytes(text.begin(), text.end());
 }
 
-std::string armorBlock(const Bytes &data)
-{
-    std::string out = "-----BEGIN PGP MESSAGE-----\n\n";
-    for (std::size_t at = 0; at < data.size(); at += 48) {
-        char line[65];
-        const std::size_t n = std::min<std::size_t>(48, data.size() - at);
-        out.append(line, qelBase64Encode(data.data() + at, n, line));
-        out += '\n';
-    }
-    const std::uint32_t crc = qelArmorCrc24(QELArmorCrc24Init, data.data(), data.size());
-    const std::uint8_t crcBytes[3] = {static_cast<std::uint8_t>(crc >> 16), static_cast<std::uint8_t>(crc >> 8),
-                                      static_cast<std::uint8_t>(crc)};
-    char crcText[4];
-    qelBase64Encode(crcBytes, 3, crcText);
-    return out + "=" + std::string(crcText, 4) + "\n-----END PGP MESSAGE-----\n";
-}
+std::string armorBlock(const Bytes &data) { return qeltest::armorBlock("MESSAGE", data); }
 
 TEST_F(MessageParserTest, ArmoredGnuPGMessagesReadEndToEnd)
 {

@@ -14,11 +14,11 @@
 // validity it lent, before the next verdict.
 #include "roads_fixture.h"
 
-#include "qelArmorCodecInternal.h"
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeySig.h"
 #include "qelPacketHeaderInternal.h"
+#include "qelTestArmor.h"
 #include "qelTrustPropInternal.h"
 
 #include <algorithm>
@@ -72,19 +72,8 @@ std::map<std::string, GpgSays> gpgVerdicts()
 
 Bytes armored(const char *kind, const Bytes &data)
 {
-    std::string out = std::string("-----BEGIN PGP ") + kind + "-----\n\n";
-    for (std::size_t at = 0; at < data.size(); at += 48) {
-        char line[65];
-        const std::size_t n = std::min<std::size_t>(48, data.size() - at);
-        out.append(line, qelBase64Encode(data.data() + at, n, line));
-        out += '\n';
-    }
-    const std::uint32_t crc = qelArmorCrc24(QELArmorCrc24Init, data.data(), data.size());
-    const std::uint8_t crcBytes[3] = {std::uint8_t(crc >> 16), std::uint8_t(crc >> 8), std::uint8_t(crc)};
-    char crcText[4];
-    qelBase64Encode(crcBytes, 3, crcText);
-    out += "=" + std::string(crcText, 4) + "\n-----END PGP " + kind + "-----\n";
-    return Bytes(out.begin(), out.end());
+    const std::string text = qeltest::armorBlock(kind, data);
+    return Bytes(text.begin(), text.end());
 }
 
 int tagOf(const Bytes &packet) { return (packet[0] & 0x40) ? packet[0] & 0x3F : (packet[0] >> 2) & 0x0F; }
