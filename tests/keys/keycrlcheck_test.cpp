@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -76,29 +75,26 @@ TEST_F(KeyCRLCheckThreads, ThreadsCheckTheirDatabasesBesideOneSharedDatabase)
     std::vector<QELKeyDB *> own;
     for (int i = 0; i < kThreads; ++i)
         own.push_back(ring(false));
-    std::atomic<int> ready{0}, wrong{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i)
-        threads.emplace_back([&, db = own[static_cast<std::size_t>(i)]] {
-            QELKeyObject *sig = leaf(db);
-            // All start together, none having checked the shared database.
-            ready.fetch_add(1);
-            while (ready.load() < kThreads)
-                std::this_thread::yield();
-            for (int round = 0; round < kRounds; ++round) {
-                // Beside the shared database its CRLs mark the leaf; alone,
-                // the mark stays (this database holds none of them).
-                if (qelKeySigCheckKeySet(qelKeyDBRootSet(db), shared, std::uint8_t(round % 2), nullptr, nullptr) !=
-                        QELError_NoErr ||
-                    sig == nullptr || !qelSigIsRevokedByCRL(sig))
-                    wrong.fetch_add(1);
-                if (qelKeySigCheckKeySet(qelKeyDBRootSet(db), nullptr, 0, nullptr, nullptr) != QELError_NoErr ||
-                    sig == nullptr || !qelSigIsRevokedByCRL(sig))
-                    wrong.fetch_add(1);
-            }
-        });
-    for (std::thread &t : threads)
-        t.join();
+    std::vector<QELKeyObject *> sigs;
+    for (QELKeyDB *db : own)
+        sigs.push_back(leaf(db));
+    std::atomic<int> wrong{0};
+    // All start together, none having checked the shared database.
+    keystest::runTogether(kThreads, [&](int i) {
+        QELKeyDB *db = own[static_cast<std::size_t>(i)];
+        QELKeyObject *sig = sigs[static_cast<std::size_t>(i)];
+        for (int round = 0; round < kRounds; ++round) {
+            // Beside the shared database its CRLs mark the leaf; alone,
+            // the mark stays (this database holds none of them).
+            if (qelKeySigCheckKeySet(qelKeyDBRootSet(db), shared, std::uint8_t(round % 2), nullptr, nullptr) !=
+                    QELError_NoErr ||
+                sig == nullptr || !qelSigIsRevokedByCRL(sig))
+                wrong.fetch_add(1);
+            if (qelKeySigCheckKeySet(qelKeyDBRootSet(db), nullptr, 0, nullptr, nullptr) != QELError_NoErr ||
+                sig == nullptr || !qelSigIsRevokedByCRL(sig))
+                wrong.fetch_add(1);
+        }
+    });
     EXPECT_EQ(wrong.load(), 0);
     // The shared database's own check then marks its leaf itself: its kept
     // facts, filled by the threads, are its own again.

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -314,5 +316,23 @@ protected:
     std::string dir;
     std::vector<QELFileSpec *> specs;
 };
+
+// Runs f(i) for i in [0, threads) on threads of their own, released at one
+// moment so that they overlap as much as they can, and joins them.
+template <class F>
+void runTogether(int threads, F f)
+{
+    std::atomic<int> ready{0};
+    std::vector<std::thread> running;
+    for (int i = 0; i < threads; ++i)
+        running.emplace_back([&, i] {
+            ready.fetch_add(1);
+            while (ready.load() < threads)
+                std::this_thread::yield();
+            f(i);
+        });
+    for (std::thread &t : running)
+        t.join();
+}
 
 } // namespace keystest

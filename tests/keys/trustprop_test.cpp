@@ -31,7 +31,6 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -917,18 +916,10 @@ TEST_F(TrustPropagation, ReadersBesideAStaleTrustPropagationFindItWhole)
     std::atomic<int> wrong{0};
     for (int round = 0; round < kRounds; ++round) {
         step();
-        std::atomic<int> ready{0};
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kThreads; ++i)
-            threads.emplace_back([&, i] {
-                ready.fetch_add(1);
-                while (ready.load() < kThreads)
-                    std::this_thread::yield();
-                if (answers(i % 2 == 0) != expected)
-                    wrong.fetch_add(1);
-            });
-        for (std::thread &t : threads)
-            t.join();
+        runTogether(kThreads, [&](int i) {
+            if (answers(i % 2 == 0) != expected)
+                wrong.fetch_add(1);
+        });
     }
     EXPECT_EQ(wrong.load(), 0);
 }
@@ -1035,24 +1026,16 @@ TEST_F(TrustPropagation, ReadersOwnListsBesideAStaleTrustPropagation)
         for (QELKeyObject *k : keys)
             for (QELKeyObject *u : liveChildren(k, QELObjectType_UserID))
                 qelKeyObjUserIDInfo(u)->validity = 0;
-        std::atomic<int> ready{0};
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kThreads; ++i)
-            threads.emplace_back([&, i] {
-                ready.fetch_add(1);
-                while (ready.load() < kThreads)
-                    std::this_thread::yield();
-                std::vector<QELKeyObject *> order;
-                if (i == 0) {
-                    for (QELKeyObject *k : keys)
-                        if (validityOf(k) < 0)
-                            wrong.fetch_add(1);
-                }
-                if (walk(readers[std::size_t(i)], order, i) != 1 || order.size() != keys.size())
-                    wrong.fetch_add(1);
-            });
-        for (std::thread &t : threads)
-            t.join();
+        runTogether(kThreads, [&](int i) {
+            std::vector<QELKeyObject *> order;
+            if (i == 0) {
+                for (QELKeyObject *k : keys)
+                    if (validityOf(k) < 0)
+                        wrong.fetch_add(1);
+            }
+            if (walk(readers[std::size_t(i)], order, i) != 1 || order.size() != keys.size())
+                wrong.fetch_add(1);
+        });
         // Each list, at its next use, follows the validity propagated.
         for (Reader &r : readers) {
             std::vector<QELKeyObject *> order;
