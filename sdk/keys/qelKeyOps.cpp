@@ -478,6 +478,11 @@ void qelKeyDBMarkTrustStale(QELKeyDB *db)
         db->trustStale.store(1, std::memory_order_release);
 }
 
+void qelKeyDBMarkTrustStale(QELKeyDB *db, QELKeyObject *)
+{
+    qelKeyDBMarkTrustStale(db);
+}
+
 QELStatus qelKeyDBTrustUpToDate(QELKeyDB *db)
 {
     if (db == nullptr || qelKeyDBIsRemote(db) || db->trustStale.load(std::memory_order_acquire) == 0)

@@ -50,6 +50,10 @@ bool qelKeyPartIsExpired(QELKeyObject *part, std::uint32_t now);
 // asked (a property, a Signature event) calls this first, which settles the
 // revocation marks and propagates trust over the database once.
 void qelKeyDBMarkTrustStale(QELKeyDB *db);
+// The same, naming the key whose packets the step added, removed or replaced
+// (any part of it: its top key is meant), so that the next propagation may
+// start from what changed. Today it marks the whole database.
+void qelKeyDBMarkTrustStale(QELKeyDB *db, QELKeyObject *changed);
 [[nodiscard]] QELStatus qelKeyDBTrustUpToDate(QELKeyDB *db);
 // The key or subkey of a database that may be credited with a signature
 // made under the ID: a key, or a subkey its own key validly binds and that
