@@ -196,4 +196,21 @@ bool mayHaveIssued(const QELPKICertificate &candidate, const QELPKICertificate &
 // either certificate lacks its identifier.
 int keyIdentifiersMatch(const QELPKICertificate &candidate, const QELPKICertificate &child, QELPKIContext *context);
 
+// The same of whether signer's key signed a CRL. A CRL whose
+// authorityKeyIdentifier names another key than the one whose signature it
+// carries is signed by no key it names: a relying party finds its key by
+// that identifier (RFC 5280 section 5.2.1), and OpenSSL checks it with the
+// key the identifier names and so refuses it. Every door then takes it as
+// a CRL whose signature fails.
+int crlKeyIdentifiersMatch(const QELPKICertificate &signer, const ASN1_CertificateList &crl, QELPKIContext *context);
+
+// Whether two certificates carry one key (their subjectPublicKey bits).
+bool sameKey(const QELPKICertificate &a, const QELPKICertificate &b);
+
+// A certificate's subjectKeyIdentifier, and the keyIdentifier of an
+// authorityKeyIdentifier among extensions (a certificate's or a CRL's):
+// false, out untouched, where there is none that decodes.
+bool subjectKeyIdOf(const QELPKICertificate &c, QELPKIContext *context, std::vector<std::uint8_t> &out);
+bool authorityKeyIdOf(const ASN1_Extensions *list, QELPKIContext *context, std::vector<std::uint8_t> &out);
+
 } // namespace qel::pki
