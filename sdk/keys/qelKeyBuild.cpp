@@ -9,6 +9,7 @@
 #include "qelCRLPacketReaderInternal.h"
 #include "qelHashInternal.h"
 #include "qelHelpers.h"
+#include "qelKeyCRLCheckInternal.h"
 #include "qelKeyChildIndexInternal.h"
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
@@ -38,6 +39,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -426,9 +428,22 @@ QELKeyObject *qelKeyDBAddSignaturePacket(int, const u8 *packet, std::size_t leng
     if (parsed == QELError_SigPacketBadMPI)
         si->state = QELSigState_Checked;
     // A certificate joins (and may name the key its subject's name entry
-    // stood for): the CRL checks' indexes of certificates are made again.
-    if (p.isX509)
-        qelX509FactsNoteCertificates(db);
+    // stood for): the CRL checks take it in; what was found not valid under
+    // its subject's name is checked again, since its key may have signed it.
+    if (p.isX509) {
+        try {
+            std::vector<QELKeyObject *> again;
+            if (!qelKeyDBNoteCertificate(db, sig, again))
+                return fail();
+            for (QELKeyObject *s : again) {
+                if (!qelKeyDBUndoKeep(s))
+                    return fail();
+                qelKeyObjSigInfo(s)->state &= u8(~(QELSigState_Checked | QELSigState_Valid));
+            }
+        } catch (const std::bad_alloc &) {
+            return fail();
+        }
+    }
 
     if (p.isX509 && haveSubject) {
         top = qelKeyObjTopKey(sig);
@@ -635,7 +650,11 @@ QELKeyObject *qelKeyDBAddKeyPacket(int tag, const u8 *packet, std::size_t length
         if (ki->algorithm == 1 && p.algorithm == 3)
             ki->algorithm = 3;
         // A key that now signs: the certificates it issued have an issuer.
-        qelX509FactsNoteCertificates(db);
+        for (QELKeyObject *s = ki->firstSig; s != nullptr; s = qelKeyObjSigInfo(s)->nextBySigner)
+            if (qelKeyObjSigIsX509(s)) {
+                qelX509FactsNoteCertificates(db);
+                break;
+            }
         return node;
     }
     bool nodeIsKey = qelKeyObjType(node) == QELObjectType_Key;

@@ -511,12 +511,18 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
         QELKeyObject *copy = nullptr;
         // An OpenPGP signature may change what any key's validity is (a
         // revocation of an introducer, a new certification): trust goes
-        // stale. CRLs and certificates have checks of their own.
+        // stale. CRLs have checks of their own.
         addsSignatures = addsSignatures || (qelKeyObjType(object) == QELObjectType_Signature && !qelKeyObjSigIsX509(object));
         // A large set copied fills the pool as a large ring's read does.
         const std::uint64_t held = std::uint64_t(pool.total) - pool.bytesLeft;
         qelKeyDBPoolForLargeStep(db, held > poolBefore ? held - poolBefore : 0);
         status = qelKeyDBCopyObjectLocal(db, object, &copy);
+        // A certificate certifies the key it is on (a CA's certificate with
+        // a trust depth introduces it): that key's validity follows it, on
+        // this road as on a move of the nodes whole.
+        if (status == QELError_NoErr && copy != nullptr && qelKeyObjType(object) == QELObjectType_Signature &&
+            qelKeyObjSigIsX509(object))
+            qelKeyDBMarkTrustStale(db, qelKeyObjTopKey(copy));
         if (status == QELError_NoErr && collect) {
             try {
                 copies.push_back(copy);

@@ -400,10 +400,12 @@ inline bool qelSigIsCheckedInvalid(QELKeyObject *sig)
     const std::uint8_t state = qelKeyObjSigInfo(sig)->state;
     return (state & QELSigState_Checked) != 0 && (state & QELSigState_Valid) == 0;
 }
-// Any check result or CRL mark: nothing is left to check without a recheck.
+// A check result: nothing is left to check without a recheck. A CRL's
+// revoked mark is none: a certificate a CRL marked before its issuer's key
+// was at hand still has its signature checked.
 inline bool qelSigHasCheckState(QELKeyObject *sig)
 {
-    return (qelKeyObjSigInfo(sig)->state & (QELSigState_RevokedByCRL | QELSigState_Checked | QELSigState_Valid)) != 0;
+    return (qelKeyObjSigInfo(sig)->state & (QELSigState_Checked | QELSigState_Valid)) != 0;
 }
 inline std::uint32_t qelCRLThisUpdate(QELKeyObject *crl) { return qelKeyObjCRLInfo(crl)->thisUpdate; }
 inline std::uint32_t qelCRLNextUpdate(QELKeyObject *crl) { return qelKeyObjCRLInfo(crl)->nextUpdate; }

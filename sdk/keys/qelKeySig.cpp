@@ -528,6 +528,42 @@ struct AfterSelfSigs {
     }
 };
 
+// The check of a signature that carries a certificate: with every key that
+// may have issued it (qelKeyDBCertificateIssuers: each key held under its
+// issuer's name, also in the second database), the one its key identifier
+// names first, until one verifies it; that key is its signer. Checked and
+// not valid when the keys that could check it all refuse it; a failure
+// status, the state left as it was, when none could check it (no key of
+// its issuer's name is held, or none can verify).
+QELStatus checkX509(QELKeyObject *sig, QELKeyDB *extra, QELKeyObject *&signer, u8 &state)
+{
+    std::vector<QELKeyObject *> keys;
+    if (QELStatus s = qelKeyDBCertificateIssuers(sig, extra, keys); s != QELError_NoErr)
+        return s;
+    QELStatus why = QELError_CertificateNotFound;
+    bool judged = false;
+    for (QELKeyObject *key : keys) {
+        bool good = false;
+        const QELStatus s = qelX509Services().checkKeySignature(sig, key, &good);
+        if (s == QELError_OutOfMemory)
+            return s;
+        if (s != QELError_NoErr) {
+            why = s; // an unknown digest or an unusable key
+            continue;
+        }
+        judged = true;
+        if (good) {
+            signer = key;
+            state |= QELSigState_Checked | QELSigState_Valid;
+            return QELError_NoErr;
+        }
+    }
+    if (!judged)
+        return why;
+    state |= QELSigState_Checked;
+    return QELError_NoErr;
+}
+
 QELStatus checkOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bool recheck, bool revocationsOnly,
                    std::uint8_t *outFound, std::uint8_t *outChanged, std::uint8_t *outValid, QELSigPublicCache *cache,
                    AfterSelfSigs *after)
@@ -560,14 +596,11 @@ QELStatus checkOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bool rechec
             qelUserIDClearRecheck(signedObject);
         }
         if (qelKeyObjSigIsX509(sig)) {
-            bool good = false;
-            status = qelX509Services().checkKeySignature(sig, signer, &good);
-            if (status == QELError_NoErr)
-                state |= QELSigState_Checked | (good ? QELSigState_Valid : 0);
-            else
+            status = checkX509(sig, extra, signer, state);
+            if (status != QELError_NoErr)
                 state = before;
             if (status != QELError_OutOfMemory)
-                status = QELError_NoErr; // an unknown digest or an unusable key: left unchecked
+                status = QELError_NoErr;
         } else {
             status = checkRFC4880(sig, signer, state, cache);
             if (status == QELError_NoErr && !named)
@@ -579,7 +612,7 @@ QELStatus checkOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bool rechec
     // The key it was found to be made by is its signer from now on (a
     // signer of the database; one of the second database is only asked).
     const bool newSigner = (state & QELSigState_Valid) && signer != nullptr && signer != si->signer &&
-                           !qelKeyObjSigIsX509(sig) && qelKeyObjKeyDB(signer) == qelKeyObjKeyDB(sig);
+                           qelKeyObjKeyDB(signer) == qelKeyObjKeyDB(sig);
     valid = (state & QELSigState_Valid) ? 1 : 0;
     if (state != before || newSigner) {
         if (!qelKeyDBUndoKeep(sig))
@@ -630,8 +663,12 @@ QELStatus qelKeySigCheckSelfSigs(QELKeyObject *part, QELKeyObject *key)
     QELSigPublicCache signers;
     AfterSelfSigs after;
     QELStatus first = QELError_NoErr;
+    // A certificate (a self-signed X.509 root) speaks for nothing of its
+    // key's own validity: it is checked with the CRL checks' facts, which
+    // are not asked under the verdict lock this check may run under.
     auto check = [&](QELKeyObject *sig) {
-        if (!qelKeyObjIsLiveSignature(sig) || qelSigSigner(sig) != key || qelSigIsChecked(sig))
+        if (!qelKeyObjIsLiveSignature(sig) || qelSigSigner(sig) != key || qelSigIsChecked(sig) ||
+            qelKeyObjSigIsX509(sig))
             return;
         const QELStatus s = checkOne(db, sig, nullptr, false, false, nullptr, nullptr, nullptr, &signers, &after);
         if (s != QELError_NoErr && first == QELError_NoErr)
