@@ -467,8 +467,11 @@ QELKeyObject *qelKeyDBAddSignaturePacket(int, const u8 *packet, std::size_t leng
             pi->packet = sig;
             if (pi->firstSig != nullptr) {
                 QELKeyObject *last = nullptr;
+                // One a check already found made by another key of the
+                // name keeps that signer.
                 for (QELKeyObject *s = pi->firstSig; s; s = qelKeyObjSigInfo(s)->nextBySigner) {
-                    qelKeyObjSigInfo(s)->signer = top;
+                    if (qelKeyObjSigInfo(s)->signer == subjectKey)
+                        qelKeyObjSigInfo(s)->signer = top;
                     last = s;
                 }
                 QELKeyInfo *ti = qelKeyObjKeyInfo(top);

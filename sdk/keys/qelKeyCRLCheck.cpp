@@ -196,6 +196,8 @@ public:
     {
         if (key != crl->parent)
             return crlHolds(crl, key);
+        if (const QELX509CRLFacts *f = facts_.crl(crl, status_); f != nullptr && !holderMaySign(key, *f))
+            return false;
         const QELCRLInfo *ci = qelKeyObjCRLInfo(crl);
         if (ci->state & QELSigState_Valid)
             return true;
@@ -234,6 +236,24 @@ public:
                 out.push_back(it->second);
         }
         return out;
+    }
+
+    // Whether the key a CRL is held under may have signed it: not where
+    // every certificate of the CRL's issuer's name it holds carries a key
+    // identifier that the CRL names as another key's.
+    bool holderMaySign(QELKeyObject *holder, const QELX509CRLFacts &f)
+    {
+        bool named = false, another = false;
+        const auto [from, to] = kept_.certsBySubject.equal_range(f.issuerKey);
+        for (auto it = from; it != to && status_ == QELError_NoErr; ++it) {
+            if (!qelKeyObjIsLiveSignature(it->second) || qelKeyObjTopKey(it->second) != holder)
+                continue;
+            const QELX509Cert *c = facts_.cert(it->second, status_);
+            if (c == nullptr)
+                continue;
+            (qelX509KeyIDsMatch(f.authority, c->keys.subjectKeyID) == 0 ? another : named) = true;
+        }
+        return named || !another;
     }
 
     // The live keys that hold a certificate of the name, each once, as key
@@ -369,8 +389,12 @@ public:
         if (r.facts == nullptr || r.crl->parent != key || kept_.crlKeys.count(r.crl) != 0)
             return;
         QELKeyObject *signer = otherSigner(key, r.crl, *r.facts);
-        if (signer == nullptr)
+        if (signer == nullptr) {
+            const auto [from, to] = kept_.unplaced.equal_range(r.facts->issuerKey);
+            if (std::none_of(from, to, [&](const auto &e) { return e.second == r.crl; }))
+                kept_.unplaced.emplace(r.facts->issuerKey, r.crl);
             return;
+        }
         QELKeyObject *crl = r.crl;
         if (r.group != kNoGroup) {
             auto &members = kk.groups[r.group].members;
@@ -417,14 +441,23 @@ private:
                 key != nullptr && std::find(keys.begin(), keys.end(), key) == keys.end())
                 keys.push_back(key);
         for (QELKeyObject *key : keys)
-            if (QELX509KeptKey *kk = keptOf(key)) {
+            if (QELX509KeptKey *kk = keptOf(key))
                 for (std::size_t g = 0; g < kk->groups.size(); ++g)
                     kept_.refresh.emplace_back(key, g);
-                // A CRL its key refused may have its signer now.
-                for (std::size_t i = 0; i < kk->crls.size(); ++i)
-                    if (kk->crls[i].crl->parent == key && refusedByHolder(kk->crls[i].crl))
-                        rehome(key, *kk, i);
-            }
+        // A CRL of the name that the key it is held under refused may have
+        // its signer now.
+        std::vector<QELKeyObject *> waiting;
+        const auto [wait, end] = kept_.unplaced.equal_range(name);
+        for (auto it = wait; it != end; ++it)
+            waiting.push_back(it->second);
+        kept_.unplaced.erase(name);
+        for (QELKeyObject *crl : waiting) {
+            auto *holder = static_cast<QELKeyObject *>(crl->parent);
+            QELX509KeptKey *kk = qelKeyObjIsLive(crl) ? keptOf(holder) : nullptr;
+            const auto at = kk != nullptr ? kk->at.find(crl) : decltype(kk->at.end()){};
+            if (kk != nullptr && at != kk->at.end())
+                rehome(holder, *kk, at->second);
+        }
     }
 
     // A certificate that joined the tree: indexed, and whatever it may
@@ -551,11 +584,14 @@ private:
         const QELX509CRLFacts *f = facts_.crl(crl, status_, ask);
         if (status_ != QELError_NoErr)
             return;
-        if (key == parent && f != nullptr && refusedByHolder(crl))
+        if (key == parent && f != nullptr && refusedByHolder(crl)) {
             if (QELKeyObject *signer = otherSigner(parent, crl, *f)) {
                 kept_.crlKeys[crl] = signer;
                 key = signer;
+            } else {
+                kept_.unplaced.emplace(f->issuerKey, crl);
             }
+        }
         if (status_ != QELError_NoErr)
             return;
         QELX509KeptKey &kk = kept_.keys[key];
@@ -723,7 +759,12 @@ private:
             return;
         }
         QELStatus v = QELError_NoErr;
-        if (!(ci->verdict & QELCRLVerdict_Verified)) {
+        const QELX509CRLFacts *facts = kk.crls[i].facts;
+        if (facts != nullptr && !keeper_.holderMaySign(key, *facts)) {
+            // It names another key than the one it is held under: that key
+            // did not sign it, whatever its signature verifies with.
+            v = QELError_BadCertificateSignature;
+        } else if (!(ci->verdict & QELCRLVerdict_Verified)) {
             const auto beside = kept_.crlVerdictsBeside.find(crl);
             if (beside != kept_.crlVerdictsBeside.end() && beside->second) {
                 v = QELError_NoErr; // this process verified it beside another database
@@ -1042,6 +1083,32 @@ public:
         return std::any_of(issuers.begin(), issuers.end(), [&](QELKeyObject *i) { return shareRoot(key, i); });
     }
 
+    // Keeper::holderMaySign over both databases: whether the key a CRL is
+    // kept under may have signed it, by the certificates of the CRL's
+    // issuer's name that either database holds of that key.
+    bool holderMaySign(QELKeyObject *key, const QELX509CRLFacts &f)
+    {
+        const Material *m = material(key);
+        if (m == nullptr)
+            return home(key).holderMaySign(key, f);
+        bool named = false, another = false;
+        for (QELKeyObject *k : keysWith(*m))
+            for (Keeper *keeper : {&own_, &other_}) {
+                const auto [from, to] = keeper->kept().certsBySubject.equal_range(f.issuerKey);
+                for (auto it = from; it != to; ++it) {
+                    if (!qelKeyObjIsLiveSignature(it->second) || qelKeyObjTopKey(it->second) != k)
+                        continue;
+                    QELStatus status = QELError_NoErr;
+                    const QELX509Cert *c = keeper->facts().cert(it->second, status);
+                    if (status != QELError_NoErr)
+                        own_.fail(status);
+                    if (c != nullptr)
+                        (qelX509KeyIDsMatch(f.authority, c->keys.subjectKeyID) == 0 ? another : named) = true;
+                }
+            }
+        return named || !another;
+    }
+
 private:
     // The keys of either database holding certificates that have this
     // material.
@@ -1093,71 +1160,102 @@ QELStatus checkBeside(QELKeyDB *db, QELKeyDB *second, QELKeySet *changed)
     if (QELStatus s = other.kept().built ? other.sync() : other.build(); s != QELError_NoErr)
         return s;
     Union both(own, other);
-    // The groups of both, one group where one key signs CRLs of one issuer
-    // and scope in either database.
-    struct Member {
-        Keeper *keeper;
+    // The CRLs of both, each with the key that signed it: the key it is
+    // kept under, or, for one that the key it is held under refused and
+    // that no key of its own database signed, a key of the other database.
+    struct Record {
+        Keeper *keeper; // whose facts read it
+        QELKeyObject *crl;
+        const QELX509CRLFacts *facts;
         QELKeyObject *key;
-        std::size_t group;
+        bool valid;
     };
-    std::map<std::string, std::vector<Member>> groups;
-    for (Keeper *k : {&own, &other})
+    std::vector<Record> records;
+    for (Keeper *k : {&own, &other}) {
+        Keeper *away = k == &own ? &other : &own;
         for (auto &[held, kk] : k->kept().keys) {
             auto *key = const_cast<QELKeyObject *>(held);
-            const Material *m = isLiveKey(key) ? both.material(key) : nullptr;
-            if (m == nullptr)
+            if (!isLiveKey(key))
                 continue;
-            for (std::size_t g = 0; g < kk.groups.size(); ++g) {
-                const QELX509CRLFacts &f = *kk.groups[g].first;
-                // One without a thisUpdate is a group of its own.
-                std::string id(reinterpret_cast<const char *>(m->data()), m->size());
-                id.append(reinterpret_cast<const char *>(&f.issuerKey), sizeof f.issuerKey);
-                if (f.dated) {
-                    id += f.scope;
-                } else {
-                    const void *alone = &kk.groups[g];
-                    id.append(reinterpret_cast<const char *>(&alone), sizeof alone);
+            for (const QELX509KeptCRL &r : kk.crls)
+                if (r.group != kNoGroup && r.facts != nullptr && qelKeyObjIsLive(r.crl))
+                    records.push_back(
+                        Record{k, r.crl, r.facts, key, k->valid(key, r.crl) && both.holderMaySign(key, *r.facts)});
+        }
+        std::vector<QELKeyObject *> unplaced;
+        for (const auto &[name, crl] : k->kept().unplaced)
+            unplaced.push_back(crl);
+        for (QELKeyObject *crl : unplaced) {
+            QELStatus status = QELError_NoErr;
+            const QELX509CRLFacts *f = qelKeyObjIsLive(crl) ? k->facts().crl(crl, status) : nullptr;
+            if (status != QELError_NoErr)
+                return status;
+            if (f == nullptr)
+                continue;
+            std::size_t length = 0;
+            const u8 *der = qelKeyObjCRLDER(crl, &length);
+            for (QELKeyObject *signer : away->keysOfName(f->issuerKey, f->authority)) {
+                const QELStatus v =
+                    der != nullptr ? qelX509Services().verifyWithKey(signer, der, length) : QELError_BadParams;
+                if (v == QELError_OutOfMemory)
+                    return v;
+                if (v == QELError_NoErr) {
+                    records.push_back(Record{k, crl, f, signer, true});
+                    break;
                 }
-                groups[id].push_back(Member{k, key, g});
             }
         }
+    }
+    // One group where one key signs CRLs of one issuer and scope in either
+    // database; one without a thisUpdate is a group of its own.
+    std::map<std::string, std::vector<std::size_t>> groups;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const Record &r = records[i];
+        const Material *m = both.material(r.key);
+        if (m == nullptr)
+            continue;
+        std::string id(reinterpret_cast<const char *>(m->data()), m->size());
+        id.append(reinterpret_cast<const char *>(&r.facts->issuerKey), sizeof r.facts->issuerKey);
+        if (r.facts->dated) {
+            id += r.facts->scope;
+        } else {
+            const void *alone = r.crl;
+            id.append(reinterpret_cast<const char *>(&alone), sizeof alone);
+        }
+        groups[id].push_back(i);
+    }
     // The certificates of this database each deciding CRL of both marks,
     // with the CRLs that mark them.
     std::unordered_map<QELKeyObject *, std::vector<QELKeyObject *>> marked;
     QELStatus status = QELError_NoErr;
     for (const auto &[id, members] : groups) {
         std::optional<std::int64_t> newest;
-        for (const Member &m : members) {
-            QELX509KeptKey &kk = *m.keeper->keptOf(m.key);
-            for (const auto &[at, i] : kk.groups[m.group].members)
-                if ((!newest || at > *newest) && qelKeyObjIsLive(kk.crls[i].crl) &&
-                    mayDecideAt(*kk.crls[i].facts, now) && m.keeper->valid(m.key, kk.crls[i].crl))
-                    newest = at;
+        for (const std::size_t i : members) {
+            const Record &r = records[i];
+            if (r.valid && mayDecideAt(*r.facts, now) && (!newest || r.facts->thisUpdate > *newest))
+                newest = r.facts->thisUpdate;
         }
-        for (const Member &m : members) {
-            QELX509KeptKey &kk = *m.keeper->keptOf(m.key);
-            for (const auto &[at, i] : kk.groups[m.group].members) {
-                const QELX509KeptCRL &r = kk.crls[i];
-                if ((newest && at < *newest) || !qelKeyObjIsLive(r.crl) || !m.keeper->valid(m.key, r.crl))
-                    continue;
-                const QELX509CRLFacts &f = *r.facts;
-                for (const u64 serial : f.serials) {
-                    const auto [from, to] = own.kept().certsBySerial.equal_range(serial);
-                    for (auto it = from; it != to; ++it) {
-                        QELKeyObject *sig = it->second;
-                        const QELX509Cert *cert = qelKeyObjIsLiveSignature(sig) ? own.facts().cert(sig, status) : nullptr;
-                        if (status != QELError_NoErr)
-                            return status;
-                        if (cert == nullptr ||
-                            (!f.indirect && (cert->keys.issuer != f.issuerKey || !both.speaks(m.key, f.issuerKey, sig))))
-                            continue;
-                        u8 listed = 0;
-                        const QELX509Cert *one[] = {cert};
-                        if (QELStatus s = m.keeper->facts().marks(r.crl, f, one, &listed); s != QELError_NoErr)
-                            return s;
-                        if (listed)
-                            marked[sig].push_back(r.crl);
-                    }
+        for (const std::size_t i : members) {
+            const Record &r = records[i];
+            if (!r.valid || (newest && r.facts->thisUpdate < *newest))
+                continue;
+            const QELX509CRLFacts &f = *r.facts;
+            for (const u64 serial : f.serials) {
+                const auto [from, to] = own.kept().certsBySerial.equal_range(serial);
+                for (auto it = from; it != to; ++it) {
+                    QELKeyObject *sig = it->second;
+                    const QELX509Cert *cert = qelKeyObjIsLiveSignature(sig) ? own.facts().cert(sig, status) : nullptr;
+                    if (status != QELError_NoErr)
+                        return status;
+                    if (cert == nullptr ||
+                        (!f.indirect && (cert->keys.issuer != f.issuerKey || !both.speaks(r.key, f.issuerKey, sig))))
+                        continue;
+                    u8 listed = 0;
+                    const QELX509Cert *one[] = {cert};
+                    if (QELStatus s = r.keeper->facts().marks(r.crl, f, one, &listed); s != QELError_NoErr)
+                        return s;
+                    if (listed)
+                        marked[sig].push_back(r.crl);
                 }
             }
         }
@@ -1278,6 +1376,39 @@ QELStatus qelKeyDBCertificateIssuers(QELKeyObject *sig, QELKeyDB *extra, std::ve
                 return there.status();
         }
         return keeper.status();
+    } catch (const std::bad_alloc &) {
+        return QELError_OutOfMemory;
+    }
+}
+
+bool qelKeyDBNoteValidBeside(QELKeyObject *sig)
+{
+    QELKeyDB *db = qelKeyObjKeyDB(sig);
+    if (db == nullptr || qelKeyDBIsRemote(db))
+        return true;
+    try {
+        const std::lock_guard<QELLock> hold(qelX509FactsLock());
+        qelX509FactsOf(db).kept().validBeside.insert(sig);
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+QELStatus qelKeyDBTakeValidBeside(QELKeyDB *db, std::vector<QELKeyObject *> &out)
+{
+    if (db == nullptr || qelKeyDBIsRemote(db) || db->x509Facts == nullptr)
+        return QELError_NoErr;
+    try {
+        const std::lock_guard<QELLock> hold(qelX509FactsLock());
+        if (db->x509Facts == nullptr)
+            return QELError_NoErr;
+        std::unordered_set<const QELKeyObject *> &taken = db->x509Facts->kept().validBeside;
+        for (const QELKeyObject *sig : taken)
+            if (qelKeyObjIsLiveSignature(sig))
+                out.push_back(const_cast<QELKeyObject *>(sig));
+        taken.clear();
+        return QELError_NoErr;
     } catch (const std::bad_alloc &) {
         return QELError_OutOfMemory;
     }

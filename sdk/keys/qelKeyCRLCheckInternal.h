@@ -46,6 +46,11 @@ bool qelKeyDBHoldsCRLs(QELKeyDB *db);
 // A lookup in the indexes the CRL checks keep, not a walk.
 [[nodiscard]] QELStatus qelKeyDBCertificateIssuers(QELKeyObject *sig, QELKeyDB *extra,
                                                    std::vector<QELKeyObject *> &out);
+// A check beside another database found a certificate valid with a key
+// only that database holds (false: memory ran out). The next check takes
+// those certificates (qelKeyDBTakeValidBeside) and judges them again.
+[[nodiscard]] bool qelKeyDBNoteValidBeside(QELKeyObject *sig);
+[[nodiscard]] QELStatus qelKeyDBTakeValidBeside(QELKeyDB *db, std::vector<QELKeyObject *> &out);
 // The tree code's note that a certificate (a live X.509 signature) joined:
 // where the database keeps its certificates indexed, it is taken in at the
 // next check, and the certificates issued under its subject's name that a

@@ -553,6 +553,10 @@ QELStatus checkX509(QELKeyObject *sig, QELKeyDB *extra, QELKeyObject *&signer, u
         }
         judged = true;
         if (good) {
+            // Valid by a key only the second database holds: judged again
+            // at the next check, with the keys given then.
+            if (qelKeyObjKeyDB(key) != qelKeyObjKeyDB(sig) && !qelKeyDBNoteValidBeside(sig))
+                return QELError_OutOfMemory;
             signer = key;
             state |= QELSigState_Checked | QELSigState_Valid;
             return QELError_NoErr;
@@ -587,7 +591,11 @@ QELStatus checkOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bool rechec
     const u8 before = si->state;
     u8 state = before & kKeepMask;
     QELStatus status = QELError_NoErr;
-    if (signer != nullptr) {
+    // A certificate is checked with the keys of its issuer's name, whether
+    // or not its signer (a name its issuer's certificate has not yet come
+    // for) is a key.
+    const bool x509 = qelKeyObjSigIsX509(sig);
+    if (signer != nullptr || x509) {
         found = 1;
         QELKeyObject *signedObject = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
         if (qelKeyObjType(signedObject) == QELObjectType_UserID) {
@@ -595,10 +603,12 @@ QELStatus checkOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bool rechec
                 return report(QELError_OutOfMemory);
             qelUserIDClearRecheck(signedObject);
         }
-        if (qelKeyObjSigIsX509(sig)) {
+        if (x509) {
             status = checkX509(sig, extra, signer, state);
-            if (status != QELError_NoErr)
+            if (status != QELError_NoErr) {
                 state = before;
+                found = 0;
+            }
             if (status != QELError_OutOfMemory)
                 status = QELError_NoErr;
         } else {
@@ -778,6 +788,21 @@ QELStatus qelKeySigCheckSet(QELKeySet *set, QELKeyDB *extra, bool recheck, bool 
     if (QELStatus s = qelKeyDBUndoKeepAll(qelKeySetKeyDB(set)); s != QELError_NoErr)
         return s;
     if (!throughService) {
+        // Certificates an earlier check found valid only with a key of the
+        // database checked beside it are judged again now.
+        std::vector<QELKeyObject *> again;
+        try {
+            if (QELStatus s = qelKeyDBTakeValidBeside(qelKeySetKeyDB(set), again); s != QELError_NoErr)
+                return s;
+        } catch (const std::bad_alloc &) {
+            return QELError_OutOfMemory;
+        }
+        for (QELKeyObject *sig : again)
+            if (qelSigIsValid(sig)) {
+                if (!qelKeyDBUndoKeep(sig))
+                    return QELError_OutOfMemory;
+                qelKeyObjSigInfo(sig)->state &= u8(~(QELSigState_Checked | QELSigState_Valid));
+            }
         if (QELStatus s = qelKeySigCheckCRLs(set, recheck, nullptr, changed); s != QELError_NoErr)
             return s;
         if (extra != nullptr)
@@ -829,7 +854,8 @@ std::uint32_t qelKeySigCountToCheck(QELKeySet *set, QELKeyDB *extra, bool rechec
     std::uint32_t count = 0;
     static_cast<void>(forEachSignature(set, [&](QELKeyObject *, QELKeyObject *sig) -> QELStatus {
         QELKeyObject *signer = nullptr;
-        if (qelKeySigNeedsCheck(sig, extra, recheck, revocationsOnly, &signer) && signer != nullptr)
+        if (qelKeySigNeedsCheck(sig, extra, recheck, revocationsOnly, &signer) &&
+            (signer != nullptr || qelKeyObjSigIsX509(sig)))
             ++count;
         return QELError_NoErr;
     })); // the visitor never fails

@@ -219,6 +219,7 @@ void QELX509Facts::noteAll()
     fresh.certVerdicts = std::move(kept_.certVerdicts);
     fresh.crlVerdicts = std::move(kept_.crlVerdicts);
     fresh.liftedBeside = std::move(kept_.liftedBeside);
+    fresh.validBeside = std::move(kept_.validBeside);
     kept_ = std::move(fresh);
     notedCRLs_.clear();
     notedCRLs_.shrink_to_fit();

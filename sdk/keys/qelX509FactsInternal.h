@@ -104,6 +104,10 @@ struct QELX509Kept {
     // held under did not (a key block may carry a CA's CRL under another
     // key of the CA).
     std::unordered_map<const QELKeyObject *, QELKeyObject *> crlKeys;
+    // CRLs the key they are held under refused and no key of their
+    // issuer's name signed yet, by the key of that name: a certificate of
+    // the name that joins may bring their key.
+    std::unordered_multimap<std::uint64_t, QELKeyObject *> unplaced;
     // The groups of indirect CRLs, which may mark any key's certificates.
     std::vector<std::pair<const QELKeyObject *, std::size_t>> indirect;
     // How many deciding CRLs of this database mark each certificate.
@@ -131,6 +135,11 @@ struct QELX509Kept {
     // the one of this database that set them): this database's own next
     // check sets them again.
     std::unordered_set<const QELKeyObject *> liftedBeside;
+    // Certificates a check beside another database found valid with a key
+    // only that database holds: the next check judges them again, with
+    // the keys it is given then (what this database alone holds cannot
+    // vouch for them).
+    std::unordered_set<const QELKeyObject *> validBeside;
 };
 
 class QELX509Facts {

@@ -192,8 +192,10 @@ bool storeSignerSpeaks(const QELPKICertificate &signer, const QELPKICertificate 
         });
         if (!signerThere)
             continue;
+        // The issuer's path as the chain check finds it above the
+        // certificate; the signer's as it finds a CRL signer's.
         for (QELPKICertificate *issuer : issuers)
-            if (pathTo(issuer, *root.object, store.pool, store.options, store.hooks, context) == 0)
+            if (pathTo(issuer, *root.object, store.pool, store.options, store.hooks, context, false) == 0)
                 return true;
     }
     return false;

@@ -1165,18 +1165,18 @@ public:
     // CRL of another key of a CA not followed further.
     static int32_t signerPath(QELPKICertificate *signer, const QELPKICertificate &anchor,
                               std::span<const PathCandidate> pool, const PathOptions &options, const PathHooks &hooks,
-                              QELPKIContext *context)
+                              QELPKIContext *context, bool nested = true)
     {
         if (sameCertificate(*signer, anchor))
             return 0;
         std::vector<PathCandidate> own;
         for (const PathCandidate &c : pool)
             own.push_back(PathCandidate{c.object, sameCertificate(*c.object, anchor)});
-        PathOptions nested = options;
-        nested.purpose = nullptr;
-        nested.purposeLength = 0;
-        nested.requireExplicitPolicy = false;
-        PathSearch search(own, nested, hooks, context, true);
+        PathOptions asked = options;
+        asked.purpose = nullptr;
+        asked.purposeLength = 0;
+        asked.requireExplicitPolicy = false;
+        PathSearch search(own, asked, hooks, context, nested);
         return search.run(signer);
     }
 
@@ -1735,13 +1735,13 @@ int32_t revocationStatus(std::span<const CRLWitness> witnesses, const QELPKICert
 }
 
 int32_t pathTo(QELPKICertificate *cert, const QELPKICertificate &anchor, std::span<const PathCandidate> pool,
-               const PathOptions &options, const PathHooks &hooks, QELPKIContext *context)
+               const PathOptions &options, const PathHooks &hooks, QELPKIContext *context, bool asSigner)
 {
     if (cert == nullptr || cert->certificate == nullptr || cert->signedForm == nullptr || context == nullptr ||
         !hooks.verifyCertificate || !hooks.verifyCRL)
         return QELPKIError_InvalidArguments;
     try {
-        return PathSearch::signerPath(cert, anchor, pool, options, hooks, context);
+        return PathSearch::signerPath(cert, anchor, pool, options, hooks, context, asSigner);
     } catch (const std::bad_alloc &) {
         return QELPKIError_OutOfMemory;
     }

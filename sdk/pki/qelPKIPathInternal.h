@@ -104,10 +104,13 @@ QEL_MUST_CHECK int32_t buildPath(QELPKICertificate *target, std::span<const Path
 // only trusted certificate, as the search checks the path of a CRL's
 // signer (RFC 5280 section 6.3.3 (f)): the caller's purpose and policy
 // are not asked, and a CRL of another key of a CA is not followed further.
-// Otherwise the status of the search that failed.
+// Otherwise the status of the search that failed. With asSigner false, the
+// path is checked as the chain check checks the path above a certificate:
+// a CRL of another key of a CA counts, its signer's own path checked as a
+// signer's.
 QEL_MUST_CHECK int32_t pathTo(QELPKICertificate *cert, const QELPKICertificate &anchor,
                               std::span<const PathCandidate> pool, const PathOptions &options,
-                              const PathHooks &hooks, QELPKIContext *context);
+                              const PathHooks &hooks, QELPKIContext *context, bool asSigner = true);
 
 // Whether a CRL claims to cover a certificate: kClaimByName under the name
 // of the certificate's issuer (in any form the name comparison allows),

@@ -28,6 +28,7 @@
 #include "qelPKICRLInternal.h"
 #include "qelPKIChainInternal.h"
 #include "qelX509.h"
+#include "qelX509FactsInternal.h"
 #include "qelX509KeyPacketsInternal.h"
 
 #include <gtest/gtest.h>
@@ -63,8 +64,9 @@ inline States statesOf(QELKeyDB *db, const Bytes &cert, bool withValidity = fals
     if (sig == nullptr)
         return {};
     States s{true, qelSigIsChecked(sig), qelSigIsValid(sig), qelSigIsRevokedByCRL(sig), 0};
-    if (withValidity)
+    if (withValidity) {
         EXPECT_EQ(qelKeyObjGetNumberProperty(qelKeyObjTopKey(sig), QELProperty_Validity, &s.validity), 0);
+    }
     return s;
 }
 

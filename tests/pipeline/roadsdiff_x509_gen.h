@@ -307,6 +307,9 @@ inline const char *kindName(CertKind k)
 struct GenCert {
     std::string label;
     CertKind kind = CertKind::Root;
+    // A leaf whose issuing key only a key of its CA certified (through a
+    // self-issued link), not the root.
+    bool issuerInDoubt = false;
     int ca = -1;          // the CA it belongs to or was issued by
     std::size_t key = 0;  // its key in the pool
     std::uint64_t serial = 0;
@@ -320,6 +323,12 @@ struct GenCRL {
     std::size_t key = 0;
     bool delta = false, mismatched = false, partition = false;
     std::string point; // its issuingDistributionPoint's URI, or none
+    std::vector<std::uint64_t> serials; // its entries
+    // Signed by a key whose own standing the chain checks must judge by
+    // CRLs before it speaks for the CA: one (of the CA or its separate CRL
+    // signer) that only a key of the CA certified, not the root; or one
+    // whose certificate the root's CRL revokes.
+    bool signerInDoubt = false;
     // Carried in a key block under the key of certs[blockCert] (-1: never).
     int blockCert = -1;
     Bytes der;
@@ -382,6 +391,7 @@ inline World makeWorld(std::uint64_t seed)
         std::uint64_t serial = 100 * (ca + 1);
         const int keyCount = 2 + static_cast<int>(rng() % 2);
         std::vector<std::size_t> keys;
+        std::vector<bool> rootedKeys; // whether the root certified each
         std::vector<int> keyCerts; // a certificate of each key (its first)
         for (int k = 0; k < keyCount; ++k) {
             const std::size_t key = newKey();
@@ -390,6 +400,7 @@ inline World makeWorld(std::uint64_t seed)
             // The first key by the root; a later one by the root, or only
             // through a self-issued link from the key before it, or both.
             const int how = k == 0 ? 0 : static_cast<int>(rng() % 4); // 0, 1 root; 2 link; 3 both
+            rootedKeys.push_back(how != 2);
             int first = -1;
             if (how != 2) {
                 first = add(label + " by the root", CertKind::CAKey, ca, name, rootName, key, rootKey, ++rootSerial);
@@ -413,10 +424,10 @@ inline World makeWorld(std::uint64_t seed)
         }
         // A separate CRL signer under the CA's name.
         std::size_t signerKey = 0;
-        bool signer = chance(40);
+        bool signer = chance(40), signerByRoot = false;
         if (signer) {
             signerKey = newKey();
-            const bool byRoot = chance(50);
+            const bool byRoot = signerByRoot = chance(50);
             const std::size_t by = byRoot ? rootKey : keys[pick(keys.size())];
             add(name + " CRL signer " + (byRoot ? "by the root" : "by a key of the CA"), CertKind::Signer, ca, name,
                 byRoot ? rootName : name, signerKey, by, byRoot ? ++rootSerial : ++serial, true, true);
@@ -433,8 +444,9 @@ inline World makeWorld(std::uint64_t seed)
                 const std::string subject = "Roads leaf " + std::to_string(ca) + "." + std::to_string(k) + "." +
                                             std::to_string(l);
                 const std::uint64_t s = ++serial;
-                add(subject + " of key " + std::to_string(k) + (point.empty() ? "" : " at " + point), CertKind::Leaf,
-                    ca, subject, name, newKey(), keys[k], s, false, false, point);
+                const int leaf = add(subject + " of key " + std::to_string(k) + (point.empty() ? "" : " at " + point),
+                                     CertKind::Leaf, ca, subject, name, newKey(), keys[k], s, false, false, point);
+                w.certs[static_cast<std::size_t>(leaf)].issuerInDoubt = !rootedKeys[k];
                 leafSerials.push_back(s);
                 leafPoints.push_back(point);
             }
@@ -453,6 +465,7 @@ inline World makeWorld(std::uint64_t seed)
             GenCRL crl;
             crl.ca = ca;
             crl.key = spec.key;
+            crl.signerInDoubt = by < keys.size() ? !rootedKeys[by] : !signerByRoot;
             if (chance(8) && signers.size() > 1) {
                 spec.akiKey = signers[(by + 1) % signers.size()];
                 crl.mismatched = true;
@@ -476,6 +489,7 @@ inline World makeWorld(std::uint64_t seed)
                         (crl.mismatched ? " naming another key" : "") + (crl.partition ? " for " + spec.point : "") +
                         (crl.delta ? " (delta)" : "") + ", " + std::to_string(spec.serials.size()) + " entries";
             crl.der = makeCRL(spec);
+            crl.serials = spec.serials;
             // Carried in a key block too, under one of the CA's keys (not
             // always the one that signed it).
             if (chance(25)) {
@@ -491,10 +505,16 @@ inline World makeWorld(std::uint64_t seed)
         spec.issuer = rootName;
         spec.key = spec.akiKey = rootKey;
         spec.thisUpdate = kFirstCRL + 600;
-        if (!rootIssued.empty() && chance(50))
-            spec.serials.push_back(w.certs[static_cast<std::size_t>(rootIssued[pick(rootIssued.size())])].serial);
+        if (!rootIssued.empty() && chance(50)) {
+            const GenCert &revoked = w.certs[static_cast<std::size_t>(rootIssued[pick(rootIssued.size())])];
+            spec.serials.push_back(revoked.serial);
+            for (GenCRL &c : w.crls)
+                if (c.key == revoked.key)
+                    c.signerInDoubt = true;
+        }
         GenCRL crl;
         crl.key = rootKey;
+        crl.serials = spec.serials;
         crl.label = "root CRL, " + std::to_string(spec.serials.size()) + " entries";
         crl.der = makeCRL(spec);
         w.crls.push_back(std::move(crl));
