@@ -14,6 +14,7 @@
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyIDInternal.h"
+#include "qelKeyMaterialIndexInternal.h"
 #include "qelKeptTwinIndexInternal.h"
 #include "qelKeyIOInternal.h"
 #include "qelKeySetInternal.h"
@@ -631,6 +632,8 @@ QELKeyObject *qelKeyDBAddKeyPacket(int tag, const u8 *packet, std::size_t length
             qelKeyDBAppendKey(db, node);
         if (qelKeyIDTreeInsert(node, db) != QELError_NoErr)
             return fail();
+        if (!subkey)
+            qelKeyMaterialIndexNote(db, node, p.materialDigest);
         return node;
     }
     // A dead kept key found here comes back to life below.
@@ -652,6 +655,8 @@ QELKeyObject *qelKeyDBAddKeyPacket(int tag, const u8 *packet, std::size_t length
         node->flags &= ~QELKeyObjFlag_Placeholder;
         if (ki->algorithm == 1 && p.algorithm == 3)
             ki->algorithm = 3;
+        if (qelKeyObjType(node) == QELObjectType_Key)
+            qelKeyMaterialIndexNote(db, node, p.materialDigest);
         // A key that now signs: the certificates it issued have an issuer.
         for (QELKeyObject *s = ki->firstSig; s != nullptr; s = qelKeyObjSigInfo(s)->nextBySigner)
             if (qelKeyObjSigIsX509(s)) {

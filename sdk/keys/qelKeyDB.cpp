@@ -33,6 +33,7 @@
 #include "qelTrustPropInternal.h"
 #include "qelWipe.h"
 #include "qelKeptTwinIndexInternal.h"
+#include "qelKeyMaterialIndexInternal.h"
 #include "qelX509FactsInternal.h"
 #include "qelUserIDIndexInternal.h"
 
@@ -119,6 +120,7 @@ void closeDB(QELKeyDB *db)
     qelKeyIDIndexFree(db);
     qelUserIDIndexFree(db);
     qelKeptTwinIndexFree(db);
+    qelKeyMaterialIndexFree(db);
     qelChildIndexFree(db);
     qelX509FactsForget(db);
     qelMemPoolFreeAll(&db->objectPool);

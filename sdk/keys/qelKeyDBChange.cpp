@@ -28,6 +28,7 @@
 #include "qelPacketTypesInternal.h"
 #include "qelPassCachInternal.h"
 #include "qelKeptTwinIndexInternal.h"
+#include "qelKeyMaterialIndexInternal.h"
 #include "qelX509FactsInternal.h"
 #include "qelUserIDIndexInternal.h"
 
@@ -648,6 +649,8 @@ QELStatus qelKeyDBMoveKeys(QELKeyDB *from, QELKeyDB *to)
     qelUserIDIndexFree(to);
     qelKeptTwinIndexFree(from);
     qelKeptTwinIndexFree(to);
+    qelKeyMaterialIndexFree(from);
+    qelKeyMaterialIndexFree(to);
     qelX509FactsForget(from);
     qelX509FactsForget(to);
     qelChildIndexFree(from);

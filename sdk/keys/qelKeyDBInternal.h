@@ -85,6 +85,9 @@ struct QELKeyDB {
     // The kept secret keys by packet body (qelKeptTwinIndexInternal.h);
     // made at the first lookup of a twin.
     struct QELKeptTwinIndex *keptTwins;
+    // The keys by their public numbers (qelKeyMaterialIndexInternal.h);
+    // made at the first lookup.
+    struct QELKeyMaterialIndex *materialIndex;
     // What its CRL checks learnt of its CRLs and certificates
     // (qelX509FactsInternal.h); made at the first check.
     class QELX509Facts *x509Facts;

@@ -2,6 +2,7 @@
 // cached packets and their parts, fingerprints, the delete mark, the signer
 // chains and the navigation from any object to its key, database and signer.
 #include "qelKeyObjInternal.h"
+#include "qelKeyMaterialIndexInternal.h"
 
 #include "qelAVLTreeInternal.h"
 #include "qelContextInternal.h"
@@ -987,6 +988,10 @@ QELKeyObject *qelKeyDBFindKeyByFingerprint(QELKeyDB *db, const u8 fingerprint[20
 {
     if (!qelKeyDBIsValid(db) || fingerprint == nullptr)
         return nullptr;
+    // A database of this process looks its keys up in its index; one
+    // mirrored from the service has no nodes of its own to index.
+    if (!qelKeyDBIsRemote(db))
+        return qelKeyMaterialIndexFind(db, fingerprint);
     for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next) {
         if (!qelKeyObjIsLive(k) || qelKeyObjType(k) != QELObjectType_Key ||
             qelKeyObjKeyInfo(k)->digestByte != fingerprint[0])
