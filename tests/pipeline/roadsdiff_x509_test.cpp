@@ -23,6 +23,7 @@
 #include "qelTestSeeds.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -402,6 +403,93 @@ protected:
 
     int outputs_ = 0;
 };
+
+// The sets of the CI seeds written out for make_openssl_table.sh, which
+// runs `openssl verify` on each certificate (QEL_X509ROADS_DUMP names the
+// folder; without it the test does nothing).
+TEST_F(X509Roads, WritesTheSampleForOpenSSL)
+{
+    const char *folder = std::getenv("QEL_X509ROADS_DUMP");
+    if (folder == nullptr || *folder == 0)
+        GTEST_SKIP() << "QEL_X509ROADS_DUMP names no folder";
+    for (const std::uint64_t seed : kSeeds) {
+        const World w = x509gen::makeWorld(seed);
+        const std::string dir = std::string(folder) + "/" + std::to_string(seed);
+        std::filesystem::create_directories(dir);
+        const auto write = [&](const std::string &name, const std::string &text) {
+            std::ofstream(dir + "/" + name, std::ios::binary) << text;
+        };
+        std::string untrusted, crls;
+        for (std::size_t i = 0; i < w.certs.size(); ++i) {
+            const std::string text = x509gen::pem(w.certs[i].der, "CERTIFICATE");
+            write("cert" + std::to_string(i) + ".pem", text);
+            if (i == 0)
+                write("root.pem", text);
+            else
+                untrusted += text;
+        }
+        for (const auto &c : w.crls)
+            crls += x509gen::pem(c.der, "X509 CRL");
+        write("untrusted.pem", untrusted);
+        write("crls.pem", crls);
+        write("count", std::to_string(w.certs.size()) + "\n");
+    }
+}
+
+// The doors beside `openssl verify -crl_check -extended_crl` on every
+// certificate of the CI seeds' sets (data/x509roads/openssl.txt): what
+// OpenSSL finds revoked no door calls good, and what the chain checks call
+// good OpenSSL accepts, or refuses only because no CRL of the certificate's
+// CA is held (3: these checks ask for none) or because it took a CRL whose
+// signature fails where a usable CRL decides (8). Where they refuse and
+// OpenSSL accepts, it is for a CRL OpenSSL does not read: one of another
+// key of the CA (a changeover, RFC 5280 section 5.2.1), a CRL of a
+// certificate above the leaf (OpenSSL -crl_check reads only the leaf's),
+// or a delta CRL, which leaves the status unknown here.
+TEST_F(X509Roads, ASampleAgreesWithOpenSSL)
+{
+    std::ifstream table(kData + "openssl.txt");
+    ASSERT_TRUE(table.good());
+    std::map<std::uint64_t, World> worlds;
+    std::string line;
+    int rows = 0, revoked = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string seed, index, verdict, message;
+        std::getline(fields, seed, '|');
+        std::getline(fields, index, '|');
+        std::getline(fields, verdict, '|');
+        std::getline(fields, message);
+        const std::uint64_t s = std::stoull(seed);
+        auto at = worlds.find(s);
+        if (at == worlds.end())
+            at = worlds.emplace(s, x509gen::makeWorld(s)).first;
+        const World &w = at->second;
+        const std::size_t i = std::stoul(index);
+        ASSERT_LT(i, w.certs.size()) << line;
+        std::vector<Bytes> certs, crls;
+        for (const auto &c : w.certs)
+            certs.push_back(c.der);
+        for (const auto &c : w.crls)
+            crls.push_back(c.der);
+        const Doors d = doors(certs[i], certs, crls, {certs[0]});
+        SCOPED_TRACE(line + ": " + w.certs[i].label + ": " + d.str());
+        if (verdict == "23") {
+            ++revoked;
+            for (const Door door : {fromToolkit(d.revocation), fromToolkit(d.check), fromToolkit(d.chain), fromSDK(d.list)})
+                EXPECT_NE(door, Door::Good);
+        }
+        if (fromToolkit(d.chain) == Door::Good) {
+            EXPECT_TRUE(verdict == "ok" || verdict == "3" || verdict == "8");
+        }
+        if (verdict == "20") {
+            EXPECT_EQ(fromToolkit(d.chain), Door::Other);
+        }
+        ++rows;
+    }
+    EXPECT_GT(rows, 100);
+    EXPECT_GT(revoked, 10);
+}
 
 TEST_F(X509Roads, EveryRoadEndsAsAFreshDatabaseAndTheDoorsAgree)
 {
