@@ -57,10 +57,17 @@ extern "C" {
    QELError_BadCertificateSignature where the only keys that could check it
    refuse its signature (qelImportKeys fails with the same status); one
    signed by an algorithm not verified here, with
-   QELError_UnsupportedAlgorithm. A run taken back at its file step takes
-   back, with the keys it added, every check, revoked mark and trust value
-   its key step changed, and the checks made in QELOption_KeyDB's database
-   to report a signature on a key held there only. */
+   QELError_UnsupportedAlgorithm. A CRL a key block carries (packet 60)
+   counts as the same CRL given as X.509 input: under another key of its
+   CA than the one that signed it, it counts for the key that did once
+   that key's certificate is held. A run whose CRLs change no mark leaves
+   trust as it was; one that does leaves the trust of the keys it changed
+   to be brought up to date at the next question that reads it. A run
+   taken back at its file step takes back, with the keys it added, every
+   check, revoked mark and trust value its key step changed, and the checks
+   made in QELOption_KeyDB's database to report a signature on a key held
+   there only; the same run again then leaves the database as a fresh one
+   given that run. */
 
 /* What a signature verdict (a QELEvent_Signature event) covers:
 
