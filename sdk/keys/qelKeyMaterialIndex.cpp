@@ -1,12 +1,15 @@
 // The keys of a database by their public numbers.
 #include "qelKeyMaterialIndexInternal.h"
 
+#include "qelForkInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyObjInternal.h"
+#include "qelLock.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <unordered_map>
 #include <utility>
@@ -49,6 +52,13 @@ struct QELKeyMaterialIndex {
 
 namespace {
 
+// Readers of one database look keys up at once (imports that name it as
+// their target): the index is made and read under one lock, held across a
+// fork.
+QELLock g_materialLock;
+[[maybe_unused]] const bool kForkSafe =
+    qelForkRegister(QELForkRank::KeyMaterialIndex, qelForkHeldLock<g_materialLock>());
+
 bool isTopKey(const QELKeyObject *k)
 {
     return qelKeyObjIsLive(k) && qelKeyObjType(k) == QELObjectType_Key && !qelKeyObjIsOpaque(k);
@@ -74,6 +84,7 @@ QELKeyMaterialIndex *made(QELKeyDB *db)
 
 QELKeyObject *qelKeyMaterialIndexFind(QELKeyDB *db, const std::uint8_t digest[20])
 {
+    const std::lock_guard<QELLock> hold(g_materialLock);
     try {
         QELKeyMaterialIndex *index = made(db);
         QELKeyObject *first = nullptr;
@@ -92,7 +103,7 @@ QELKeyObject *qelKeyMaterialIndexFind(QELKeyDB *db, const std::uint8_t digest[20
         return first;
     } catch (const std::bad_alloc &) {
         // Without memory for the index, the keys are walked.
-        qelKeyMaterialIndexFree(db);
+        std::unique_ptr<QELKeyMaterialIndex>(std::exchange(db->materialIndex, nullptr)).reset();
         for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next) {
             u8 fpr[20];
             if (isTopKey(k) && qelKeyObjKeyInfo(k)->digestByte == digest[0] && qelKeyObjMaterialFingerprint(k, fpr) == 20 &&
@@ -105,17 +116,23 @@ QELKeyObject *qelKeyMaterialIndexFind(QELKeyDB *db, const std::uint8_t digest[20
 
 void qelKeyMaterialIndexNote(QELKeyDB *db, QELKeyObject *key, const std::uint8_t digest[20])
 {
-    if (db == nullptr || db->materialIndex == nullptr)
+    if (db == nullptr)
+        return;
+    const std::lock_guard<QELLock> hold(g_materialLock);
+    if (db->materialIndex == nullptr)
         return;
     try {
         db->materialIndex->add(key, digest);
     } catch (const std::bad_alloc &) {
-        qelKeyMaterialIndexFree(db); // made again, whole, at the next lookup
+        // Made again, whole, at the next lookup.
+        std::unique_ptr<QELKeyMaterialIndex>(std::exchange(db->materialIndex, nullptr)).reset();
     }
 }
 
 void qelKeyMaterialIndexFree(QELKeyDB *db)
 {
-    if (db != nullptr)
-        std::unique_ptr<QELKeyMaterialIndex>(std::exchange(db->materialIndex, nullptr)).reset();
+    if (db == nullptr)
+        return;
+    const std::lock_guard<QELLock> hold(g_materialLock);
+    std::unique_ptr<QELKeyMaterialIndex>(std::exchange(db->materialIndex, nullptr)).reset();
 }
