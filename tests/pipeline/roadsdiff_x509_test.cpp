@@ -338,10 +338,18 @@ protected:
         for (std::size_t i = 0; i < w.crls.size(); ++i)
             all.insert({true, i});
         QELKeyDB *whole = fresh(w, all);
+        // The same certificates and CRLs in another order give the same
+        // answers.
+        std::vector<Bytes> shuffledCerts = certs, shuffledCRLs = crls;
+        std::mt19937_64 rng(w.seed);
+        std::shuffle(shuffledCerts.begin(), shuffledCerts.end(), rng);
+        std::shuffle(shuffledCRLs.begin(), shuffledCRLs.end(), rng);
         std::vector<Doors> answers;
         bool anyCARevoked = false;
         for (const auto &c : w.certs) {
             answers.push_back(doors(c.der, certs, crls, {w.certs[0].der}));
+            const Doors again = doors(c.der, shuffledCerts, shuffledCRLs, {w.certs[0].der});
+            EXPECT_EQ(again.str(), answers.back().str()) << c.label << ", certificates and CRLs in another order";
             anyCARevoked = anyCARevoked ||
                            (c.kind != x509gen::CertKind::Leaf && fromToolkit(answers.back().revocation) == Door::Revoked);
         }
