@@ -13,7 +13,19 @@
 // indirect CRL may mark any key's certificates. The database keeps how many
 // deciding CRLs mark each certificate (QELX509Kept): a check reads again
 // only the CRLs that joined or left the tree since the last one and the
-// groups they belong to, and sets only the marks whose count crossed zero.
+// groups they belong to (and, where a certificate joined, the groups of its
+// names), and sets only the marks whose count crossed zero.
+//
+// Keys are told apart by key identifiers as the chain checks tell them: a
+// certificate's issuer is a key of its issuer's name that its
+// authorityKeyIdentifier does not name as another, and so is a CRL's
+// signer. A CRL held under a key that did not sign it (a key block may
+// carry a CA's CRL under another key of the CA) is kept under the key of
+// its issuer's name that did, once that key's certificate is held.
+//
+// Beside a second database a check decides as if the two were one: keys
+// are told by their material, certificates of either lead up through keys
+// of either, and the newest CRL of a key and scope in either decides.
 #include "qelKeyCRLCheckInternal.h"
 
 #include "qelEnumeratedSetInternal.h"
