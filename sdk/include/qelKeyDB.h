@@ -2,7 +2,8 @@
    buffer, or backed by a public and an optional secret key-ring file.
    Reference counted; a changed file-backed database is written back to its
    rings by commit and by its last release. Several threads may read one
-   database at once while none changes it (see qelContext.h). */
+   database at once while none changes it, and share its key sets (see
+   qelContext.h). */
 #ifndef QEL_KEYDB_H
 #define QEL_KEYDB_H
 
