@@ -297,15 +297,18 @@ QELStatus qelRingView(const QELFileSpec *publicSpec, const QELFileSpec *secretSp
         struct stat st {};
         if (qelFileLstat(backup.c_str(), &st) != 0)
             return errno == ENOENT ? QELError_NoErr : QELError_FileOpFailed;
-        const int pending = qelOpenFile((std::string(paths.pub) + ".qelnew").c_str(), O_RDONLY | O_CLOEXEC, 0);
-        if (pending < 0)
+        const std::string newPub = std::string(paths.pub) + ".qelnew";
+        if (qelFileLstat(newPub.c_str(), &st) != 0)
             return errno == ENOENT ? QELError_NoErr : QELError_FileOpFailed; // the new pair counts
         // A commit of another process that is still running holds it
-        // locked: the pair is whatever it makes of it.
-        const QELStatus locked = lockDescriptor(pending, false);
-        ::close(pending);
-        if (locked != QELError_NoErr)
-            return locked;
+        // locked: the pair is whatever it makes of it. (One this reader may
+        // not open is told by the locks the rings themselves get.)
+        if (const int pending = qelOpenFile(newPub.c_str(), O_RDONLY | O_CLOEXEC, 0); pending >= 0) {
+            const QELStatus locked = lockDescriptor(pending, false);
+            ::close(pending);
+            if (locked != QELError_NoErr)
+                return locked;
+        }
         // The old pair counts: the old secret ring under its second name,
         // the old public ring under its own where it has none.
         *outSecret = backup;
