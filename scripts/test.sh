@@ -103,6 +103,10 @@ env "${sanitizer_env[@]}" ctest --test-dir build/clang --output-on-failure -j "$
 # that hand work to threads of their own (parallel compression, read-ahead
 # and write-behind, the signature hash beside the data path).
 stage "build: tsan"
+# (keyset_test: key lists, iterators and filtered sets of one shared set made
+# and released on many threads, beside the release of their database;
+# trustprop_test: readers and getters beside a propagation of stale trust,
+# and a second open of rings in use beside readers)
 tsan_tests="keydb_test;keydbsafety_test;keyset_test;keyring_test;trust_test;trustprop_test"
 # CRL checks of several databases at once beside one shared database
 tsan_tests+=";keycrlcheck_test"

@@ -204,7 +204,9 @@ enum QELErrorCode {
     /* A run that failed without an event handler to tell could not take
        back every file it made or replaced: a staging file beside its output
        file, the new output file itself, or the old file under its backup
-       name remains (qelDecode.h). */
+       name remains (qelDecode.h). A key-ring commit that failed with the
+       rings as they were, leaving a staging ring "<ring>.qelnew" or a
+       second name "<ring>.qelold" beside them (qelKeyDB.h). */
     QELError_OutputLeftBehind = -11466,
     /* A key no valid self-signature binds (no user ID it validly certified
        and no valid direct-key signature): it signs nothing valid and is

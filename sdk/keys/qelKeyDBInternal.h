@@ -28,7 +28,9 @@ struct QELKeyDB {
     QELFileSpec *secretSpec;
     std::FILE *publicStream;
     std::FILE *secretStream;
-    std::uint8_t writable;
+    // Commit is allowed. A second open of the same rings with
+    // QELKeyDBOpen_Writable sets it beside readers that ask.
+    std::atomic<std::uint8_t> writable;
     // Edits not yet written. Readers bringing stale trust up to date set it
     // too (under the verdict lock); it is read beside them.
     std::atomic<std::uint8_t> changed;
