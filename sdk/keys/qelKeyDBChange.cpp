@@ -500,6 +500,10 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
     // copy).
     const bool collect = outSet != nullptr && hadKeys;
     std::vector<QELKeyObject *> copies;
+    // Keys that gained a subkey or a subkey revocation: one that stands
+    // where it was not made (brought before its subkey was held) goes
+    // where it was, as a read of the whole key would put it.
+    std::vector<QELKeyObject *> placing;
     const QELMemPool &pool = db->objectPool;
     const std::uint64_t poolBefore = std::uint64_t(pool.total) - pool.bytesLeft;
     QELKeyIter *iter = nullptr;
@@ -517,8 +521,18 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
         // Whatever a key gains (a signature of any class, what a check of
         // its copy's source found, a user ID or subkey to be vouched for)
         // may change any key's validity: trust goes stale from that key.
-        if (status == QELError_NoErr)
+        if (status == QELError_NoErr) {
             qelKeyDBMarkTrustStale(db, copy);
+            const int type = qelKeyObjType(copy);
+            if (type == QELObjectType_SubKey ||
+                (type == QELObjectType_Signature && qelSigType(copy) == qel::packet::octet(qel::packet::SigType::SubkeyRevocation))) {
+                try {
+                    placing.push_back(qelKeyObjTopKey(copy));
+                } catch (const std::bad_alloc &) {
+                    status = QELError_OutOfMemory;
+                }
+            }
+        }
         if (status == QELError_NoErr && collect) {
             try {
                 copies.push_back(copy);
@@ -559,6 +573,12 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
                 }
             }
         }
+    if (status == QELError_NoErr) {
+        std::sort(placing.begin(), placing.end());
+        placing.erase(std::unique(placing.begin(), placing.end()), placing.end());
+        for (QELKeyObject *key : placing)
+            qelKeyPlaceSubkeyRevocations(key);
+    }
     QELKeySet *collected = nullptr;
     if (status == QELError_NoErr && collect)
         status = qelEnumeratedSetFromObjects(db, copies, &collected);

@@ -5,6 +5,7 @@
 #include "qelFileObjectInternal.h"
 #include "qelHelpers.h"
 #include "qelKeyChildIndexInternal.h"
+#include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyEditInternal.h"
 #include "qelKeyGenParamsInternal.h"
@@ -328,16 +329,10 @@ bool designates(QELKeyObject *selfSig, QELKeyObject *revoker)
 }
 } // namespace
 
-namespace {
-
-// A subkey revocation read under another subkey, or under a user ID, than
-// the one it was made over (appended after its key's block, as it travels
-// alone) goes to the subkey it verifies over, as gpg's import moves it.
-// Each is checked where it stands first: revocations are checked as a ring
-// is read all the same, so only one that stands in the wrong place costs a
-// verification more per subkey.
-void placeSubkeyRevocations(QELKeyObject *key)
+void qelKeyPlaceSubkeyRevocations(QELKeyObject *key)
 {
+    if (!qelKeyObjIsLive(key) || qelKeyObjType(key) != QELObjectType_Key || qelKeyObjIsOpaque(key))
+        return;
     QELKeyDB *db = qelKeyObjKeyDB(key);
     std::size_t subkeys = 0;
     for (QELKeyObject *c = key->firstChild; c != nullptr; c = c->next)
@@ -366,24 +361,30 @@ void placeSubkeyRevocations(QELKeyObject *key)
                 if (sub == c || !qelKeyObjIsLive(sub) || qelKeyObjType(sub) != QELObjectType_SubKey ||
                     qelKeyObjIsOpaque(sub) || !qelKeySigVerifiesOver(sig, sub))
                     continue;
-                qelKeyObjUnlinkChild(sig);
-                qelKeyObjLinkChild(sig, sub);
+                // Moved as a new node beside the old one taken out, so that
+                // a step under way that fails puts both back.
+                std::size_t length = 0;
+                const u8 *packet = qelKeyObjRawPacket(sig, &length);
+                QELStatus s = QELError_NoErr;
+                QELKeyObject *moved = packet != nullptr ? qelKeyDBAddPacket(packet, length, db, sub, false, &s) : nullptr;
+                if (moved == nullptr || !qelKeyDBUndoKeep(moved))
+                    break; // stays where it stood, counting for nothing
                 // Verified over it just now.
-                qelKeyObjSigInfo(sig)->state =
-                    u8((qelKeyObjSigInfo(sig)->state & 0x9F) | QELSigState_Checked | QELSigState_Valid);
+                qelKeyObjSigInfo(moved)->state =
+                    u8((qelKeyObjSigInfo(moved)->state & 0x9F) | QELSigState_Checked | QELSigState_Valid);
+                static_cast<void>(qelKeyObjMarkDeleted(sig)); // kept first: 0, or it stays beside
+                qelKeyDBMarkTrustStale(db, key);
                 break;
             }
         }
     }
 }
 
-} // namespace
-
 void qelKeyRingFinishKey(QELKeyObject *key)
 {
     if (!qelKeyObjIsLive(key) || qelKeyObjType(key) != QELObjectType_Key)
         return;
-    placeSubkeyRevocations(key);
+    qelKeyPlaceSubkeyRevocations(key);
     QELKeyDB *db = qelKeyObjKeyDB(key);
     // The key's own direct signatures, gathered once: a key may carry many
     // revocations by other keys, each asked about all of them.

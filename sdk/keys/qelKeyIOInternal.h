@@ -49,6 +49,15 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
 // pay that for each of its packets.
 void qelKeyDBPoolForLargeStep(QELKeyDB *db, std::uint64_t used);
 void qelKeyRingFinishKey(QELKeyObject *key);
+// A subkey revocation by the key that stands under another subkey, or
+// under a user ID, than the one it was made over (appended after its key's
+// block, as it travels alone, or brought before that subkey was held) goes
+// to the subkey it verifies over, as gpg's import moves it: as a read
+// finishes a key, and after a key step. Each is checked where it stands
+// first (revocations are checked all the same), so only one that stands in
+// the wrong place costs a verification more per subkey. A step under way
+// that fails puts it back where it stood.
+void qelKeyPlaceSubkeyRevocations(QELKeyObject *key);
 // Signatures by a key over itself or its subkey that stand alone at the top
 // of `db` (read before any key, as a revocation certificate travels alone;
 // a subkey's revocation or a direct-key signature sent apart from its key's

@@ -7,6 +7,7 @@
 #include "qelForkInternal.h"
 #include "qelHashInternal.h"
 #include "qelHelpers.h"
+#include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyEditInternal.h"
 #include "qelKeyIDIndexInternal.h"
@@ -541,7 +542,16 @@ QELStatus qelKeyDBSettleRevocations(QELKeyDB *db, bool *outChanged)
         QELKeyInfo *info = qelKeyObjKeyInfo(part);
         const bool revoked = revocationOf(part, nullptr, false, failure) != nullptr;
         const u8 trust = qelTrustWithRevoked(info->trust, revoked, part == qelKeyObjTopKey(part));
-        changed = changed || trust != info->trust;
+        if (trust == info->trust)
+            return;
+        // A step under way (a decode run's verdict after its keys) puts the
+        // mark back if it fails.
+        if (!qelKeyDBUndoKeep(part)) {
+            if (failure == QELError_NoErr)
+                failure = QELError_OutOfMemory;
+            return;
+        }
+        changed = true;
         info->trust = trust;
     };
     for (QELKeyObject *k = db->firstKey; k != nullptr && failure == QELError_NoErr; k = k->next) {
