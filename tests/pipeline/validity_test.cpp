@@ -456,3 +456,40 @@ TEST_F(ValidityTest, TheX509MarkBindsWhatTheDatabaseMadeFromACertificate)
 }
 
 } // namespace
+
+namespace {
+
+using namespace roadstest;
+
+// A signature alone that no key held was made over (a key or subkey
+// revocation, a direct-key signature) is not dropped in silence: a decode
+// run with QELOption_KeyDB says so by a warning with
+// QELError_RevocationUnmatched, keeps nothing, and the run goes on; an
+// import has nothing to return.
+TEST_F(ValidityTest, ASignatureAloneThatNoKeyHeldTakesIsReported)
+{
+    for (const char *name : {"lonerev", "lonesubrev", "latedk"}) {
+        SCOPED_TRACE(name);
+        const Bytes alone = fixture(std::string(name) + ".step");
+        for (const bool armor : {false, true}) {
+            QELKeyDB *db = nullptr;
+            ASSERT_EQ(qelKeyDBNewInMemory(ctx, &db), 0);
+            opened_.push_back(db);
+            const Bytes input = armor ? armored("PUBLIC KEY BLOCK", alone) : alone;
+            Verdict run;
+            EXPECT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, input.data(), input.size()), qelOptionKeyDB(ctx, db),
+                                qelOptionEventHandler(ctx, onEvent, &run), qelOptionDiscardOutput(ctx, 1),
+                                qelOptionLastOption(ctx)),
+                      0);
+            EXPECT_EQ(run.warnings, std::vector<QELStatus>{QELError_RevocationUnmatched});
+            EXPECT_TRUE(keystest::liveKeys(db).empty());
+        }
+        QELKeyDB *imported = nullptr;
+        EXPECT_EQ(qelImportKeys(ctx, &imported, qelOptionInputBuffer(ctx, alone.data(), alone.size()),
+                                qelOptionLastOption(ctx)),
+                  QELError_ItemNotFound);
+        EXPECT_EQ(imported, nullptr);
+    }
+}
+
+} // namespace
