@@ -6,7 +6,8 @@
 // revoked certification, trust signature, user ID or key, a subkey
 // revocation or direct-key signature arriving apart from its key's block),
 // by each road a step takes; and webs holding a key no self-signature binds
-// or one bound only by a forged X.509 mark. Each key's revoked and expired
+// or one bound only by a forged X.509 mark (and the project's trust web with
+// its introducer's self-signature taken out). Each key's revoked and expired
 // marks, expiry and validity, and the verdict and validity of each message,
 // are gpg's, before and after the step; the same bytes opened fresh agree;
 // and a message read after the step in the step's own decode run sees it.
@@ -228,7 +229,7 @@ const Road kRoads[] = {Road::FilesWithTrust, Road::FilesWithout, Road::Buffer, R
 TEST_F(ValidityTest, EveryRoadEveryStepAsGnuPG)
 {
     const std::vector<Case> all = cases();
-    ASSERT_EQ(all.size(), 15u);
+    ASSERT_EQ(all.size(), 16u);
     int files = 0;
     for (std::size_t n = 0; n < all.size(); ++n) {
         const Case &c = all[n];

@@ -36,6 +36,10 @@ Cases (HELD: the ring held; STEP: what the key step brings):
              STEP: A's revocation of S1 (0x28) alone
   latedk     A as above; STEP: A's direct-key signature stating a key
              expiry (30 days) that has passed, alone
+  trustweb   HELD: the project's trust web (tests/keys/data/trustweb.gpg,
+             GnuPG's), Rita's revocation and her only self-signature taken
+             out (Alice's certification of her kept): Alice certifies Rita,
+             whom she trusts fully, Rita certifies Sam; no step
 gpg imports HELD then STEP (for lonesubrev and latedk, whose signature gpg
 takes only inside the key's block, where it moves it into place, HELD and
 STEP as one input) with the owner trust above, marginals-needed 2,
@@ -56,6 +60,7 @@ Files:
                          words of verifying CASE.NAME.msg ("-" without one)
 Every key is named by its first user ID, "NAME <name@example.org>".
 Run from anywhere; writes beside this file."""
+import hashlib
 import os
 import subprocess
 import sys
@@ -66,8 +71,8 @@ sys.path.insert(0, os.path.join(HERE, '..', '..', '..', '..', 'scripts'))
 from openpgp_keys import (Key, binding, certify, direct_sig, key_expiry, key_flags, key_revocation,  # noqa: E402
                           message, public_key, public_subkey, secret_key, sig_packet, sign, subkey_revocation,
                           trust, uid_packet, uid_sig)
-from openpgp_packet import packet  # noqa: E402
-from openpgp_sign import uid_material  # noqa: E402
+from openpgp_packet import packet, packets  # noqa: E402
+from openpgp_sign import subpackets, uid_material  # noqa: E402
 
 T0 = 1704067200          # 2024-01-01: keys and their first signatures
 DAY = 86400
@@ -225,7 +230,32 @@ def make_cases():
     x.certs.append(forged)
     ring = p['O'].block(secret=True) + x.block(selfsig=False)
     case('forged', p, ring, None, {'O': 'ultimate'}, ['X'])
-    # A subkey revocation, and a direct-key signature, after the key's block.
+    # The trust web's Rita, bound by no self-signature.
+    web_ring = open(os.path.join(HERE, '..', '..', '..', 'keys', 'data', 'trustweb.gpg'), 'rb').read()
+    web_blocks = []
+    for tag, body in packets(web_ring):
+        if tag in (5, 6):
+            web_blocks.append([])
+        web_blocks[-1].append((tag, body))
+    kept = []
+    for blk in web_blocks:
+        if any(t == 13 and b'<rita@example.org>' in b for t, b in blk):
+            body = blk[0][1]
+            at = 6
+            for _ in range(2):
+                bits = int.from_bytes(body[at:at + 2], 'big')
+                at += 2 + (bits + 7) // 8
+            rita_id = hashlib.sha1(b'\x99' + at.to_bytes(2, 'big') + body[:at]).digest()[-8:]
+            # Her revocation and her self-signature go; Alice's
+            # certification stays.
+            blk = [(t, b) for t, b in blk
+                   if not (t == 2 and (b[1] == 0x20 or 0x10 <= b[1] <= 0x13) and issuer(b) == rita_id)]
+        kept += blk
+    people = {}
+    for name in ('Alice', 'Rita', 'Sam'):
+        people[name] = None
+    case('trustweb', people, b''.join(packet(t, b) for t, b in kept), None,
+         {'Alice': 'ultimate', 'Rita': 'full'}, [])
     for name in ('lonesubrev', 'latedk'):
         p = web('A')
         a = p['A']
@@ -238,6 +268,17 @@ def make_cases():
         else:
             step = sig_packet(direct_sig(a.key, T2, [key_expiry(30 * DAY)]))
         case(name, p, ring, step, {'O': 'ultimate'}, ['A', 'S1'], concat=True)
+
+
+def issuer(body):
+    """The issuer key ID a version 4 signature names (subpacket 16)."""
+    hl = int.from_bytes(body[4:6], 'big')
+    ul = int.from_bytes(body[6 + hl:8 + hl], 'big')
+    for area in (body[6:6 + hl], body[8 + hl:8 + hl + ul]):
+        for sub in subpackets(area):
+            if sub and sub[0] & 0x7F == 16:
+                return sub[1:9]
+    return None
 
 
 def gpg(home, *args, data=None):
@@ -280,14 +321,19 @@ def listing(home, email):
     return pubs[0][1], pubs[0][6] or '-'
 
 
+def fpr_of(home, name):
+    out = gpg(home, '--with-colons', '--list-keys', f'<{name.lower()}@example.org>').stdout.decode()
+    return next((line.split(':')[9] for line in out.splitlines() if line.startswith('fpr')), '')
+
+
 def answers(c, phase, imports):
     lines = []
     with tempfile.TemporaryDirectory() as home:
         for ring in imports:
             gpg(home, '--import', data=public_only(ring))
-        fprs = {n: p.key.fpr.hex().upper() for n, p in c['people'].items()}
+        fprs = {n: p.key.fpr.hex().upper() if p is not None else fpr_of(home, n) for n, p in c['people'].items()}
         levels = {'ultimate': 6, 'full': 5, 'marginal': 4}
-        owner = ''.join(f'{fprs[n]}:{levels[t]}:\n' for n, t in c['trusts'].items())
+        owner = ''.join(f'{fprs[n]}:{levels[t]}:\n' for n, t in c['trusts'].items() if fprs[n])
         gpg(home, '--import-ownertrust', data=owner.encode())
         gpg(home, '--check-trustdb')
         names = list(c['people'])
@@ -309,6 +355,8 @@ def main():
         c['msgs'] = {}
         for n in c['messages']:
             signer = people['A'].s1 if n == 'S1' else people[n].key
+            if signer is None:
+                continue
             c['msgs'][n] = message(signer, TEXT, T1)
             with open(os.path.join(HERE, f"{c['name']}.{n}.msg"), 'wb') as f:
                 f.write(c['msgs'][n])
