@@ -1285,11 +1285,14 @@ void writeBack(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, const QELSet
             return;
         QELUserIDInfo *ui = qelKeyObjUserIDInfo(u);
         u8 v = 0;
-        // Asked only of what paths reached: a key or user ID no path
-        // reaches gets none all the same.
-        if (!(ki->trust & kTrustRevoked) && ui->confidence != 0 && keyVouches() && userIDMayVouch(u))
+        // Whether the key and user ID may be vouched for is asked only of
+        // what a path (or the second database) reached: anything else gets
+        // none all the same.
+        const bool counts = !(ki->trust & kTrustRevoked) && (ui->confidence != 0 || counterpart != nullptr) &&
+                            keyVouches() && userIDMayVouch(u);
+        if (counts)
             v = ui->confidence == QELTrustValue_Certain ? QELTrustByte_Certain : qelTrustValueToByte(ui->confidence);
-        if (counterpart != nullptr) {
+        if (counts && counterpart != nullptr) {
             std::size_t length = 0;
             const std::uint8_t *packet = qelKeyObjRawPacket(u, &length);
             QELKeyObject *twin = packet ? qelKeyObjFindChildPacket(counterpart, packet, length) : nullptr;

@@ -14,6 +14,7 @@
 #include "roads_fixture.h"
 
 #include "qelKeyObjInternal.h"
+#include "qelKeySig.h"
 #include "qelTestArmor.h"
 #include "qelTrustPropInternal.h"
 
@@ -321,9 +322,10 @@ TEST_F(ValidityTest, AVerdictLaterInTheRunSeesTheStep)
                 QELKeyDB *db = open(Road::Buffer, "held", fixture(c.name + ".held"));
                 ASSERT_NE(db, nullptr);
                 applyTrust(db, c);
-                // Settled before the run: the run must not read what was.
-                for (QELKeyObject *k : keystest::liveKeys(db))
-                    static_cast<void>(number(k, QELProperty_Validity));
+                // Checked and settled before the run, as gpg says: the run
+                // must not read what was.
+                ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBGetRootSet(db), nullptr, 0, nullptr, nullptr), 0);
+                expectAsGnuPG(db, c, c.held);
                 const Bytes brought = fixture(c.name + ".step"), message = fixture(c.name + "." + g.name + ".msg");
                 const Bytes input = armor ? armored("PUBLIC KEY BLOCK", brought) + armored("MESSAGE", message)
                                           : brought + message;
