@@ -945,19 +945,34 @@ QELKeyObject *qelKeyDBAddPacket(const u8 *packet, std::size_t length, QELKeyDB *
     if (packet == nullptr || length == 0 || qel::packet::qelPacketHeaderSize(packet, length) > length)
         return nullptr;
     int tag = qel::packet::tagOf(packet[0]);
+    QELKeyObject *node = nullptr;
     switch (tag) {
-    case octet(Tag::Signature): return qelKeyDBAddSignaturePacket(tag, packet, length, db, parent, outStatus);
+    case octet(Tag::Signature): node = qelKeyDBAddSignaturePacket(tag, packet, length, db, parent, outStatus); break;
     case octet(Tag::SecretKey):
     case octet(Tag::PublicKey):
     case octet(Tag::SecretSubkey):
     case octet(Tag::PublicSubkey):
-        return qelKeyDBAddKeyPacket(tag, packet, length, db, parent, versionMarking, outStatus);
+        node = qelKeyDBAddKeyPacket(tag, packet, length, db, parent, versionMarking, outStatus);
+        break;
     case octet(Tag::UserID): case octet(Tag::UserAttribute):
-        return qelKeyDBAddUserIDPacket(tag, packet, length, db, parent, outStatus);
-    case octet(Tag::PrivateCRL): return qelKeyDBAddCRLPacket(tag, packet, length, db, parent, outStatus);
+        node = qelKeyDBAddUserIDPacket(tag, packet, length, db, parent, outStatus);
+        break;
+    case octet(Tag::PrivateCRL): node = qelKeyDBAddCRLPacket(tag, packet, length, db, parent, outStatus); break;
     case -1: return nullptr;
-    default: return qelKeyDBAddOtherPacket(tag, packet, length, db, parent, outStatus);
+    default: node = qelKeyDBAddOtherPacket(tag, packet, length, db, parent, outStatus); break;
     }
+    return node;
+}
+
+void qelKeyDBMarkMadeFromCertificates(QELKeyDB *db)
+{
+    if (!qelKeyDBIsValid(db) || qelKeyDBIsRemote(db))
+        return;
+    for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
+        for (QELKeyObject *u = qelKeyObjIsLive(k) ? k->firstChild : nullptr; u != nullptr; u = u->next)
+            for (QELKeyObject *s = qelKeyObjIsLive(u) ? u->firstChild : nullptr; s != nullptr; s = s->next)
+                if (qelKeyObjIsLiveSignature(s) && qelKeyObjSigIsX509(s))
+                    qelKeyObjSigInfo(s)->madeFromCertificate = 1;
 }
 
 bool qelKeyObjMergeState(QELKeyObject *source, QELKeyObject *target)
@@ -1000,6 +1015,10 @@ bool qelKeyObjMergeState(QELKeyObject *source, QELKeyObject *target)
                     qelKeyObjUserIDInfo(c)->nameTrust &= u8(~QELNameTrust_Primary);
                 }
         t->state = larger(s->state, t->state);
+        // What the source made from a certificate it read is the same
+        // certificate's signature here.
+        if (qelSigMadeFromCertificate(source))
+            t->madeFromCertificate = 1;
         break;
     }
     default: {

@@ -257,6 +257,8 @@ QELKeyDB *readRing(QELContext *context, QELFileObject *file, bool keep, const QE
         discard(db);
         return nullptr;
     }
+    // Nor, without trust packets, their validities: the first asked are.
+    db->trustStale.store(db->readWithoutTrust, std::memory_order_release);
     return db;
 }
 
@@ -502,7 +504,12 @@ QELKeyDB *qelKeyDBOpenRingFiles(QELContext *context, const QELFileSpec *publicSp
     if ((s = qelKeyDBSettleRevocations(db, &moved)) != 0 ||
         (moved && (s = qelTrustPropagateLocal(db->rootSet, nullptr, now, nullptr)) != 0))
         return fail(s);
-    // So do validities that an expiry since the ring was written made stale.
+    // A ring without the trust packets that give its validities (as gpg
+    // writes one) has them worked out when first asked; the validities of
+    // a ring this SDK wrote stand as read.
+    db->trustStale.store(db->readWithoutTrust, std::memory_order_release);
+    // Validities that an expiry since the ring was written made stale are
+    // brought up to date before anyone reads them.
     if (expiredSince(db, pub)) {
         qelKeyDBMarkTrustStale(db);
         if ((s = qelKeyDBTrustUpToDate(db)) != 0)

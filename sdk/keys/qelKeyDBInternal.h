@@ -71,10 +71,15 @@ struct QELKeyDB {
     // Counts the changes to the tree of keys (qelKeyDBTreeChanged); the
     // user-ID index made at one count answers until the next.
     std::uint64_t treeGeneration;
-    // A key step added signatures (revocations, bindings, certifications)
-    // since trust was last propagated: the next validity asked propagates
-    // it again first (qelKeyDBTrustUpToDate). The record is made cleared.
+    // A key step added, removed or replaced signatures (of any class) or
+    // what they are on since trust was last propagated, or a read left
+    // validities unknown: the next property asked propagates it again
+    // first (qelKeyDBTrustUpToDate). The record is made cleared.
     std::atomic<std::uint8_t> trustStale;
+    // A ring read into it held a user ID without the trust packet that
+    // says its validity (bytes, or a ring as gpg exports it): its
+    // validities are worked out when first asked, not taken as read.
+    std::uint8_t readWithoutTrust;
     // Counts the changes that move keys within the key lists (members,
     // validity, names): each list sorts itself again, in the thread that
     // uses it, at its next use after a change (qelKeyListCheck). A reader

@@ -163,6 +163,11 @@ void sortList(QELKeyList *list)
         return;
     gSortOrder = list->order;
     gSortReverse = list->reverse != 0;
+    // Each key's expiry as its self-signatures held state it, chosen once
+    // before the sort reads it.
+    if (list->order == 9)
+        for (std::uint32_t i = 0; i < list->count; ++i)
+            static_cast<void>(qelKeyPartExpiration(list->keys[i]));
     std::qsort(list->keys, list->count, sizeof(QELKeyObject *), sortCompare);
 }
 

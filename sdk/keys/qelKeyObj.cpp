@@ -564,6 +564,10 @@ QELStatus qelKeyObjMarkDeleted(QELKeyObject *o)
     if (!kept)
         return QELError_OutOfMemory;
     qelKeyDBTreeChanged(db);
+    // A signature (or what it was on) taken out: validities are worked out
+    // again without it (a ring read settles its database's trust after).
+    if (qelKeyObjIsLive(o))
+        qelKeyDBMarkTrustStale(db, o);
     bool remote = db != nullptr && db->serviceRef != 0;
     // Collect first: the mark makes the descendants non-live.
     for (QELKeyObject *c = o->firstChild; c; c = c->next) {

@@ -136,7 +136,9 @@ struct QELSigInfo {
     std::uint8_t state;              // 36
     std::uint8_t version;            // 37
     std::uint8_t chained;            // 38: on its signer's chain (nextBySigner)
-    std::uint8_t reserved39;
+    // 39: this database (or the one it was copied from) made the signature
+    // itself from an X.509 certificate it read; never read from a packet.
+    std::uint8_t madeFromCertificate;
     QELKeyObject *signer;            // 40
     std::uint64_t reserved48;
     QELKeyObject *nextBySigner;      // 56
@@ -391,6 +393,13 @@ inline bool qelSigIsExportable(QELKeyObject *sig) { return (qelKeyObjSigInfo(sig
 inline bool qelSigIsRevocable(QELKeyObject *sig) { return (qelKeyObjSigInfo(sig)->flags & QELSigInfo_Revocable) != 0; }
 inline bool qelSigHasRegExp(QELKeyObject *sig) { return (qelKeyObjSigInfo(sig)->flags & QELSigInfo_RegExp) != 0; }
 inline bool qelKeyObjSigIsX509(QELKeyObject *sig) { return (qelKeyObjSigInfo(sig)->flags & QELSigInfo_X509) != 0; }
+// A certificate's signature the database made itself from an X.509
+// certificate it read: the mark its packet carries (subpacket 100) says only
+// what the octets claim, this what the database did.
+inline bool qelSigMadeFromCertificate(QELKeyObject *sig)
+{
+    return qelKeyObjSigIsX509(sig) && qelKeyObjSigInfo(sig)->madeFromCertificate != 0;
+}
 inline bool qelSigMarksPrimary(QELKeyObject *sig) { return (qelKeyObjSigInfo(sig)->flags & QELSigInfo_Primary) != 0; }
 inline bool qelSigNamesDistPoint(QELKeyObject *sig) { return (qelKeyObjSigInfo(sig)->flags & QELSigInfo_DistPoint) != 0; }
 inline bool qelSigIsRevokedByCRL(QELKeyObject *sig) { return (qelKeyObjSigInfo(sig)->state & QELSigState_RevokedByCRL) != 0; }

@@ -252,7 +252,7 @@ QELStatus keyTime(QELKeyObject *k, u32 n, u32 *out)
 {
     switch (n) {
     case QELProperty_Creation: *out = qelKeyObjCreation(k); return QELError_NoErr;
-    case QELProperty_Expiration: *out = qelKeyObjExpiration(k); return QELError_NoErr;
+    case QELProperty_Expiration: *out = qelKeyPartExpiration(k); return QELError_NoErr;
     case QELProperty_CRLThisUpdate: case QELProperty_CRLNextUpdate: {
         QELKeyObject *crl = qelKeyObjEarliestCRL(k, n == QELProperty_CRLNextUpdate);
         if (crl == nullptr)

@@ -172,7 +172,8 @@ bool speaksFor(QELKeyObject *sig, QELKeyObject *key, QELKeyObject *top)
     if (!qelKeyObjIsLive(sig) || qelKeyObjType(sig) != QELObjectType_Signature)
         return false;
     QELSigInfo *si = qelKeyObjSigInfo(sig);
-    if (si->signer != top || !qelSigIsChecked(sig) || !qelSigIsValid(sig))
+    // A certificate's signature states its own validity, never the key's.
+    if (si->signer != top || !qelSigIsChecked(sig) || !qelSigIsValid(sig) || qelKeyObjSigIsX509(sig))
         return false;
     if (key != top)
         return si->type == octet(SigType::SubkeyBinding);
@@ -317,12 +318,16 @@ void qelKeySigUpdateValidity(QELKeyObject *key)
         *seconds = (u32(d[0]) << 24) | (u32(d[1]) << 16) | (u32(d[2]) << 8) | d[3];
         return true;
     };
-    if (direct == nullptr && newest == nullptr)
-        return;
+    // Without a valid self-signature nothing states an expiry: one that a
+    // signature taken out (or found bad) stated goes with it.
     std::uint64_t seconds = 0;
     if (!stated(direct, &seconds) && !stated(newest, &seconds))
         seconds = 0;
-    qelKeyObjSetValiditySeconds(key, seconds);
+    const QELKeyInfo *ki = qelKeyObjKeyInfo(key);
+    const std::uint64_t held = ki->validitySeconds != 0 ? ki->validitySeconds : std::uint64_t(ki->validityDays) * 86400u;
+    // A step under way puts the old expiry back if it fails.
+    if (held != std::min<std::uint64_t>(seconds, 0xFFFFFFFFu) && qelKeyDBUndoKeep(key))
+        qelKeyObjSetValiditySeconds(key, seconds);
 }
 
 namespace {
@@ -699,7 +704,39 @@ QELStatus qelKeySigCheckSelfSigs(QELKeyObject *part, QELKeyObject *key)
     return first;
 }
 
-QELKeyObject *qelKeySigLoneRevocationTarget(QELKeyDB *holder, const std::uint8_t *packet, std::size_t length)
+namespace {
+
+// Whether the signature body verifies as made by `signer` over the object
+// (and the key and user ID or subkey above it, in RFC 4880 order).
+bool bodyVerifiesOver(std::span<const u8> body, const qel::packet::SigView &view, QELKeyObject *signer,
+                      QELKeyObject *signedObject)
+{
+    if (!qelKeyObjIsLive(signer) || qelKeyObjIsOpaque(signer) || !qelKeyObjIsKeyOrSubKey(signer) ||
+        qelKeyIDNormaliseAlgorithm(view.publicKeyAlgorithm) !=
+            qelKeyIDNormaliseAlgorithm(qelKeyObjKeyInfo(signer)->algorithm))
+        return false;
+    StackHash hash(qelHashDescriptorFind(view.hashAlgorithm));
+    if (!hash.ok() || qelKeySigHashKeyMaterial(hash.get(), signedObject, view.version > 3) != QELError_NoErr)
+        return false;
+    hashSignatureSuffix(hash, view);
+    return qelSigPacketVerify(body.data(), body.size(), signer, hash.final()) == 1;
+}
+
+} // namespace
+
+bool qelKeySigVerifiesOver(QELKeyObject *sig, QELKeyObject *signedObject)
+{
+    if (!qelKeyObjIsLiveSignature(sig) || qelKeyObjSigIsX509(sig) || !qelKeyObjIsLive(signedObject))
+        return false;
+    const std::span<const u8> body = qelKeyObjPacketBody(sig);
+    qel::packet::SigView view;
+    if (body.data() == nullptr || qelSigPacketValidate(body.data(), body.size(), nullptr) != QELError_NoErr ||
+        !qel::packet::sigViewOfBody(body, &view) || view.digestPrefix.empty())
+        return false;
+    return bodyVerifiesOver(body, view, qelSigSigner(sig), signedObject);
+}
+
+QELKeyObject *qelKeySigLoneSignatureTarget(QELKeyDB *holder, const std::uint8_t *packet, std::size_t length)
 {
     if (!qelKeyDBIsValid(holder) || packet == nullptr || length == 0 ||
         qel::packet::tagOf(packet[0]) != octet(qel::packet::Tag::Signature))
@@ -707,32 +744,35 @@ QELKeyObject *qelKeySigLoneRevocationTarget(QELKeyDB *holder, const std::uint8_t
     const std::span<const u8> body = qel::packet::packetBody(packet, length);
     qel::packet::SigView view;
     if (qelSigPacketValidate(body.data(), body.size(), nullptr) != QELError_NoErr ||
-        !qel::packet::sigViewOfBody(body, &view) || view.type != octet(SigType::KeyRevocation) ||
-        view.digestPrefix.empty())
+        !qel::packet::sigViewOfBody(body, &view) || view.digestPrefix.empty())
         return nullptr;
-    // Verified over the key's material: only the key it was made over can
-    // take it.
-    auto revokes = [&](QELKeyObject *k) {
-        if (!qelKeyObjIsLive(k) || qelKeyObjType(k) != QELObjectType_Key || qelKeyObjIsOpaque(k) ||
-            qelKeyIDNormaliseAlgorithm(view.publicKeyAlgorithm) != qelKeyIDNormaliseAlgorithm(qelKeyObjKeyInfo(k)->algorithm))
-            return false;
-        StackHash hash(qelHashDescriptorFind(view.hashAlgorithm));
-        if (!hash.ok() || qelKeySigHashKeyMaterial(hash.get(), k, view.version > 3) != QELError_NoErr)
-            return false;
-        hashSignatureSuffix(hash, view);
-        return qelSigPacketVerify(body.data(), body.size(), k, hash.final()) == 1;
+    const bool overKey = view.type == octet(SigType::KeyRevocation) || view.type == octet(SigType::DirectKey);
+    if (!overKey && view.type != octet(SigType::SubkeyRevocation))
+        return nullptr;
+    // Verified over the material it was made over: only the key (or the
+    // key's subkey) it speaks of can take it.
+    auto madeOver = [&](QELKeyObject *k) -> QELKeyObject * {
+        if (!qelKeyObjIsLive(k) || qelKeyObjType(k) != QELObjectType_Key || qelKeyObjIsOpaque(k))
+            return nullptr;
+        if (overKey)
+            return bodyVerifiesOver(body, view, k, k) ? k : nullptr;
+        for (QELKeyObject *sub = k->firstChild; sub != nullptr; sub = sub->next)
+            if (qelKeyObjIsLive(sub) && qelKeyObjType(sub) == QELObjectType_SubKey && !qelKeyObjIsOpaque(sub) &&
+                bodyVerifiesOver(body, view, k, sub))
+                return sub;
+        return nullptr;
     };
     if (view.issuerFingerprint.size() == 20) {
         QELKeyObject *named = qelKeyDBKeyWithFingerprint(holder, view.issuerFingerprint.data());
-        return named != nullptr && revokes(named) ? named : nullptr;
+        return named != nullptr ? madeOver(named) : nullptr;
     }
     const std::span<const u8> id = view.version > 3 ? view.issuer : view.keyID;
     if (id.size() != 8)
         return nullptr;
     for (QELKeyObject *k = qelKeyDBNextWithID(holder, id.data(), nullptr); k != nullptr;
          k = qelKeyDBNextWithID(holder, id.data(), k))
-        if (revokes(k))
-            return k;
+        if (QELKeyObject *target = madeOver(k))
+            return target;
     return nullptr;
 }
 

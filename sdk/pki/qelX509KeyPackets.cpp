@@ -726,7 +726,12 @@ QELStatus qelX509CertToKeyRing(QELContext *context, ASN1Context *codec, ASN1Key_
         });
     if (s != QELError_NoErr)
         return s;
-    return openRing(context, ring.data(), ring.size(), outDB);
+    if ((s = openRing(context, ring.data(), ring.size(), outDB)) != QELError_NoErr)
+        return s;
+    // The signature is the certificate read here: its word binds the key
+    // wherever it is copied, where a packet's own mark never does.
+    qelKeyDBMarkMadeFromCertificates(*outDB);
+    return QELError_NoErr;
 }
 
 QELStatus qelX509ImportCertificate(const std::uint8_t *der, std::size_t length, QELContext *context,
