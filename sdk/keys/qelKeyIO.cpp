@@ -454,20 +454,18 @@ void qelKeyRingFinishKey(QELKeyObject *key)
             static_cast<void>(qelKeyObjMarkDeleted(rev)); // always 0
             continue;
         }
+        // The revoker is looked for in this database alone: what a ring
+        // says must not depend on which other databases happen to be open
+        // (nor reach into one another thread may be releasing).
         QELKeyID id{};
         qelKeyObjGetKeyID(ri->signer, nullptr, &id);
-        std::lock_guard lock(qelKeyDBLock()); // the housekeeping pass may close a kept database
-        for (QELKeyDB *other = qelContextGetKeyDBList(db->context); other; other = other->next) {
-            QELKeyObject *found = nullptr;
-            if (qelKeyDBFindKeyByID(other, &id, false, false, &found) != QELError_NoErr)
-                continue;
-            if (!qelSigIsChecked(rev))
-                static_cast<void>(qelKeySigCheckOne(db, rev, other == db ? nullptr : other, false, false,
-                                                          nullptr, nullptr, nullptr));
-            if (qelSigIsCheckedInvalid(rev) && !qelKeySigNamesAbsentSigner(rev))
-                static_cast<void>(qelKeyObjMarkDeleted(rev)); // always 0
-            break;
-        }
+        QELKeyObject *found = nullptr;
+        if (qelKeyDBFindKeyByID(db, &id, false, false, &found) != QELError_NoErr)
+            continue;
+        if (!qelSigIsChecked(rev))
+            static_cast<void>(qelKeySigCheckOne(db, rev, nullptr, false, false, nullptr, nullptr, nullptr));
+        if (qelSigIsCheckedInvalid(rev) && !qelKeySigNamesAbsentSigner(rev))
+            static_cast<void>(qelKeyObjMarkDeleted(rev)); // always 0
     }
 }
 

@@ -183,7 +183,9 @@ inline QELKeyObject *certificateSignature(QELKeyDB *db, const std::vector<std::u
     return nullptr;
 }
 
-inline std::vector<std::uint8_t> ringBytes(QELKeyDB *db, bool publicForm = false)
+// The packets of keys as a ring holds them (the raw packets read, with
+// `publicForm` the public form of secret keys), keys in the database's order.
+inline std::vector<std::uint8_t> keyBlocksBytes(const std::vector<QELKeyObject *> &keys, bool publicForm = false)
 {
     std::vector<std::uint8_t> out;
     auto put = [&](QELKeyObject *o) {
@@ -201,7 +203,7 @@ inline std::vector<std::uint8_t> ringBytes(QELKeyDB *db, bool publicForm = false
         const std::uint8_t *p = qelKeyObjRawPacket(o, &n);
         out.insert(out.end(), p, p + n);
     };
-    for (QELKeyObject *k : liveKeys(db)) {
+    for (QELKeyObject *k : keys) {
         put(k);
         for (QELKeyObject *c = k->firstChild; c; c = c->next) {
             if (!qelKeyObjIsLive(c))
@@ -213,6 +215,11 @@ inline std::vector<std::uint8_t> ringBytes(QELKeyDB *db, bool publicForm = false
         }
     }
     return out;
+}
+
+inline std::vector<std::uint8_t> ringBytes(QELKeyDB *db, bool publicForm = false)
+{
+    return keyBlocksBytes(liveKeys(db), publicForm);
 }
 
 struct ListFree {

@@ -165,3 +165,92 @@ TEST_F(RevocationTest, ARevokedKeysContextSizesItsDecryptions)
 }
 
 } // namespace
+
+namespace {
+
+// A ring read asks only its own database about the revokers its keys
+// designate: a key revoked by a revoker the ring does not hold reads the
+// same, and keeps the same packets, whether or not another open database
+// holds the revoker, also when the revocation does not verify (a ring
+// opened beside such a database dropped it, and a commit would have lost
+// it); and it stays so when that database goes.
+TEST_F(RevocationTest, ARingReadAsksNoOtherDatabaseAboutARevoker)
+{
+    const Bytes publicRing = fixture("public.gpg");
+    auto openWhole = [&] {
+        QELKeyDB *db = nullptr;
+        EXPECT_EQ(qelKeyDBOpenFromBuffer(ctx, publicRing.data(), publicRing.size(), &db), 0);
+        return db;
+    };
+    auto closeWhole = [&](QELKeyDB *db) {
+        EXPECT_EQ(qelKeyDBRelease(db), 0);
+        static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+    };
+    QELKeyDB *whole = openWhole();
+    ASSERT_NE(whole, nullptr);
+    QELKeyObject *desig = keystest::keyWithUserID(whole, "<desig@example.org>");
+    ASSERT_NE(desig, nullptr);
+    const Bytes alone = keystest::keyBlocksBytes({desig});
+    // The same block, its revocation by the revoker damaged (the last
+    // octet of its signature flipped).
+    Bytes damaged;
+    for (QELKeyObject *c = desig; c != nullptr;) {
+        std::size_t n = 0;
+        const std::uint8_t *p = qelKeyObjRawPacket(c, &n);
+        const std::size_t at = damaged.size();
+        damaged.insert(damaged.end(), p, p + n);
+        if (qelKeyObjType(c) == QELObjectType_Signature && qelKeyObjSigInfo(c)->type == 0x20)
+            damaged[at + n - 1] ^= 0x01;
+        if (c->firstChild != nullptr)
+            c = c->firstChild;
+        else {
+            while (c != desig && c->next == nullptr)
+                c = static_cast<QELKeyObject *>(qelKeyObjParent(c));
+            c = c == desig ? nullptr : c->next;
+        }
+    }
+    ASSERT_EQ(damaged.size(), alone.size());
+    ASSERT_NE(damaged, alone);
+    closeWhole(whole);
+
+    auto answers = [&](QELKeyDB *db) {
+        QELKeyObject *key = keystest::keyWithUserID(db, "<desig@example.org>");
+        EXPECT_NE(key, nullptr);
+        if (key == nullptr)
+            return std::string();
+        std::string a;
+        for (std::int32_t p : {QELProperty_IsRevoked, QELProperty_IsRevokedByRevoker, QELProperty_CanEncrypt})
+            a += boolProperty(key, p) ? '1' : '0';
+        a += goodAndValid(decode(db, fixture("desig.msg")).signatures.at(0)) ? " good " : " not good ";
+        // What a commit would write.
+        return a + std::to_string(keystest::ringBytes(db).size());
+    };
+    for (const Bytes *block : std::initializer_list<const Bytes *>{&alone, &damaged}) {
+        SCOPED_TRACE(block == &alone ? "as made" : "damaged");
+        // Alone in the context: the revoker is not held, its revocation
+        // cannot be checked and counts for nothing, as gpg holds it.
+        QELKeyDB *lonely = nullptr;
+        ASSERT_EQ(qelKeyDBOpenFromBuffer(ctx, block->data(), block->size(), &lonely), 0);
+        const std::string want = answers(lonely);
+        EXPECT_EQ(want, "001 good " + std::to_string(alone.size()));
+        EXPECT_EQ(qelKeyDBRelease(lonely), 0);
+
+        // Beside another open database that holds the revoker.
+        whole = openWhole();
+        ASSERT_NE(whole, nullptr);
+        std::vector<QELKeyDB *> read;
+        for (Road road : {Road::FilesWithout, Road::Buffer, Road::Import, Road::Decode}) {
+            SCOPED_TRACE(kRoadNames[int(road)]);
+            QELKeyDB *beside = open(road, "desig" + std::to_string(int(road)) + ".gpg", *block);
+            ASSERT_NE(beside, nullptr);
+            EXPECT_EQ(answers(beside), want);
+            read.push_back(beside);
+        }
+        // The revoker's database goes; what was read beside it still stands.
+        closeWhole(whole);
+        for (QELKeyDB *db : read)
+            EXPECT_EQ(answers(db), want);
+    }
+}
+
+} // namespace
