@@ -24,12 +24,13 @@
 //    long-lived process refreshes a key: every packet of F comes back to a
 //    deleted node; against `gpg --import` into a home holding the ring after
 //    `gpg --delete-keys F` (not timed);
-//  - open, verify, trust check: the ring read (qelKeyDBOpenFromBuffer, which
-//    ignores trust packets) and F found; a one-pass message signed by F
-//    checked with qelDecode against it; the owner trust set (C0 axiomatic,
+//  - open, verify, encrypt, trust check: the ring read (qelKeyDBOpenFromBuffer,
+//    which ignores trust packets) and F found; a one-pass message signed by F
+//    checked with qelDecode against it; a short text encrypted to F
+//    (qelEncode), its part chosen among all of F's subkeys; the owner trust set (C0 axiomatic,
 //    the other certifiers complete introducers), every signature checked
 //    again (qelKeySigCheckKeySet with recheck) and the trust propagated;
-//    against `gpg --list-keys F`, `gpg --verify` and
+//    against `gpg --list-keys F`, `gpg --verify`, `gpg --encrypt -r F` and
 //    `gpg --no-sig-cache --check-trustdb` over the same owner trust (its
 //    trust database rebuilt before each run, not timed);
 //  - written open, verify, export, sig check, trust: the same on the ring the
@@ -48,8 +49,8 @@
 //
 // QEL_FLOODED_SIZES ("5000,20000,50000"), QEL_FLOODED_KINDS
 // ("certs,uids,revs,subkeys,subrevs,desigrevs")
-// and QEL_FLOODED_PATHS (all: "import,import1000,merge,copy,open,verify,trust,
-// wopen,wverify,wexport,wsigcheck,wtrust") choose what is measured;
+// and QEL_FLOODED_PATHS (all: "import,import1000,merge,copy,open,verify,encrypt,
+// trust,wopen,wverify,wexport,wsigcheck,wtrust") choose what is measured;
 // QEL_FLOODED_NO_GPG=1 runs ours alone (for a profiler). Not run in CI:
 // making the 50,000 signatures takes minutes.
 #include "bench_peer.h"
@@ -59,6 +60,7 @@
 #include "qelClientKeyDB.h"
 #include "qelContextInternal.h"
 #include "qelDecode.h"
+#include "qelEncode.h"
 #include "qelEvent.h"
 #include "qelFIPS.h"
 #include "qelFileSpecInternal.h"
@@ -96,16 +98,17 @@ constexpr int kOthers = 1000; // the keys of the ring F is imported into
 
 // The paths measured, by the names QEL_FLOODED_PATHS takes.
 enum Path {
-    Import, Import1000, Merge, Copy, Reimport, Open, Verify, Trust, WOpen, WVerify, WExport, WSigCheck, WTrust, kPaths
+    Import, Import1000, Merge, Copy, Reimport, Open, Verify, Encrypt, Trust, WOpen, WVerify, WExport, WSigCheck,
+    WTrust, kPaths
 };
-const char *const kPathNames[kPaths] = {"import", "import1000", "merge",   "copy",    "reimport",
-                                         "open",   "verify",     "trust",   "wopen",   "wverify",
-                                         "wexport", "wsigcheck", "wtrust"};
-const char *const kPathTitles[kPaths] = {"import",          "import into 1,000", "merge over older",
-                                         "copy",            "removed, again",    "open",
-                                         "verify",          "trust check",       "written: open",
-                                         "written: verify", "written: export",   "written: sig check",
-                                         "written: trust"};
+const char *const kPathNames[kPaths] = {"import",  "import1000", "merge",     "copy",  "reimport",
+                                         "open",    "verify",     "encrypt",   "trust", "wopen",
+                                         "wverify", "wexport",    "wsigcheck", "wtrust"};
+const char *const kPathTitles[kPaths] = {"import",          "import into 1,000",  "merge over older",
+                                         "copy",            "removed, again",     "open",
+                                         "verify",          "encrypt to it",      "trust check",
+                                         "written: open",   "written: verify",    "written: export",
+                                         "written: sig check", "written: trust"};
 
 struct Ring {
     std::string kind;
@@ -516,6 +519,28 @@ double trustJob(const Ring &ring, bool written)
     return clock.elapsed(ok);
 }
 
+// A short text encrypted to F: the part it goes to is chosen among all its
+// subkeys. F revoked by its designated revokers (desigrevs) is refused, as
+// gpg refuses it; the time is that of the refusal.
+double oursEncrypt(const Ring &ring)
+{
+    const Clock clock;
+    QELKeyDB *db = openRing(ring, false);
+    if (db == nullptr)
+        return -1;
+    static const char text[] = "A message encrypted to the flooded key.\n";
+    void *out = nullptr;
+    std::uint64_t size = 0;
+    const QELStatus s =
+        qelEncode(g_context, qelOptionInputBuffer(g_context, text, sizeof text - 1),
+                  qelOptionEncryptToKey(g_context, db->firstKey),
+                  qelOptionOutputAllocatedBuffer(g_context, &out, 1 << 20, &size), qelOptionLastOption(g_context));
+    if (out != nullptr)
+        static_cast<void>(qelMemFree(out));
+    release(db);
+    return clock.elapsed((s == 0) == (ring.kind != "desigrevs"));
+}
+
 double oursOpen(const Ring &ring) { return openJob(ring, false); }
 double oursVerify(const Ring &ring) { return verifyJob(ring, false); }
 double oursTrust(const Ring &ring) { return trustJob(ring, false); }
@@ -662,10 +687,10 @@ bool wanted(int path)
 
 void measure(Ring &ring, int runs, bool withGnuPG)
 {
-    double (*const ours[kPaths])(const Ring &) = {oursImport,  oursImport1000, oursMerge,     oursCopy,
-                                                  oursReimport, oursOpen,      oursVerify,    oursTrust,
-                                                  oursWOpen,   oursWVerify,    oursWExport,   oursWSigCheck,
-                                                  oursWTrust};
+    double (*const ours[kPaths])(const Ring &) = {oursImport,  oursImport1000, oursMerge,   oursCopy,
+                                                  oursReimport, oursOpen,      oursVerify,  oursEncrypt,
+                                                  oursTrust,   oursWOpen,      oursWVerify, oursWExport,
+                                                  oursWSigCheck, oursWTrust};
     for (int p = 0; p < kPaths; ++p)
         ring.ours[p] = wanted(p) ? best(runs, [&] { return ours[p](ring); }) : 0;
     if (!withGnuPG)
@@ -694,6 +719,7 @@ void measure(Ring &ring, int runs, bool withGnuPG)
         {Reimport, [&] { return best(runs, [&] { return gpgReimport(ring); }); }},
         {Open, [&] { return timed(list); }},
         {Verify, [&] { return timed(verify); }},
+        {Encrypt, [&] { return timed("--trust-model always --batch --yes -o /dev/null --encrypt -r" + f + " " + ring_ + ".msg"); }},
         {Trust, [&] { return timed("--no-sig-cache --check-trustdb", reset); }},
         {WOpen, [&] { return timed(list); }},
         {WVerify, [&] { return timed(verify); }},

@@ -601,19 +601,32 @@ QELStatus qelKeyDBTrustUpToDate(QELKeyDB *db)
 
 namespace {
 
-// Whether the part may be encrypted to or sign: not revoked (nor its key),
-// not expired, and its key flags, when its self-signatures carry them, allow
-// the role. A key without key flags keeps the algorithm rule alone.
+// Whether a key may serve through itself or its subkeys: neither revoked
+// nor expired, and bound by a valid self-signature. Each of these walks the
+// key's children, so it is asked once for all the subkeys of a key, not
+// once for each (a key flooded with subkeys would cost their square).
+bool keyMayServe(QELKeyObject *key, u32 now)
+{
+    return !qelKeyObjIsRevoked(key) && !revokedBySignature(key) && qelKeyHasValidSelfSig(key) &&
+           !qelKeyPartIsExpired(key, now);
+}
+
+// The same of a part whose key may serve: the part itself neither revoked
+// nor expired, and its key flags, when its self-signatures carry them,
+// allowing the role. A key without key flags keeps the algorithm rule alone.
+bool partOfServingKeyMayServe(QELKeyObject *part, QELKeyObject *key, int role, u32 now)
+{
+    if (part != key && (qelKeyObjIsRevoked(part) || revokedBySignature(part) || qelKeyPartIsExpired(part, now)))
+        return false;
+    return keyFlagsAllow(part, key, role);
+}
+
+// Whether the part may be encrypted to or sign.
 bool partMayServe(QELKeyObject *part, int role)
 {
     QELKeyObject *key = qelKeyObjTopKey(part);
-    if (key == nullptr || qelKeyObjIsRevoked(part) || qelKeyObjIsRevoked(key) || revokedBySignature(part) ||
-        (part != key && revokedBySignature(key)) || !qelKeyHasValidSelfSig(key))
-        return false;
     const u32 now = keyUseNow();
-    if (qelKeyPartIsExpired(part, now) || (part != key && qelKeyPartIsExpired(key, now)))
-        return false;
-    return keyFlagsAllow(part, key, role);
+    return key != nullptr && keyMayServe(key, now) && partOfServingKeyMayServe(part, key, role, now);
 }
 
 // The key part an operation object of this role is made from; null with the
@@ -1292,6 +1305,10 @@ QELKeyObject *qelKeyObjNewestUsableSubKeyFor(QELKeyObject *key, QELKeySet *set, 
     const VerdictHold hold(g_verdictLock);
     if (!qelKeyObjIsKey(key) || (role != QELKeyRole_Sign && role != QELKeyRole_Encrypt))
         return nullptr;
+    // No subkey serves for a key that cannot.
+    const u32 now = keyUseNow();
+    if (!keyMayServe(key, now))
+        return nullptr;
     QELKeyObject *best = nullptr;
     for (QELKeyObject *c = key->firstChild; c != nullptr; c = c->next) {
         if (!qelKeyObjIsLive(c) || qelKeyObjType(c) != QELObjectType_SubKey ||
@@ -1301,7 +1318,7 @@ QELKeyObject *qelKeyObjNewestUsableSubKeyFor(QELKeyObject *key, QELKeySet *set, 
             continue;
         // Its revocation and expiry count once its signatures are checked
         // (here, when they have not been), and its key flags.
-        if (!partMayServe(c, role))
+        if (!partOfServingKeyMayServe(c, key, role, now))
             continue;
         if (best == nullptr || qelKeyObjCreation(c) >= qelKeyObjCreation(best))
             best = c;
