@@ -104,6 +104,8 @@ env "${sanitizer_env[@]}" ctest --test-dir build/clang --output-on-failure -j "$
 # and write-behind, the signature hash beside the data path).
 stage "build: tsan"
 tsan_tests="keydb_test;keydbsafety_test;keyset_test;keyring_test;trust_test;trustprop_test"
+# readers beside a propagation from the keys a step named
+tsan_tests+=";truststeps_test"
 # CRL checks of several databases at once beside one shared database
 tsan_tests+=";keycrlcheck_test"
 tsan_tests+=";compression_test;generic_test;sigmodule_test"

@@ -24,10 +24,14 @@ typedef struct QELKeyObject QELKeyObject;
    it revokes, verified; one that revokes no key here is copied as it was.
    Trust is not propagated by the step: when it adds OpenPGP signatures
    (revocations, bindings, certifications) the database's trust is marked
-   stale, and the next validity asked of it (QELProperty_Validity,
-   QELProperty_UserIDValidity, a decode's Signature event) propagates trust
-   over the database once first. A decode's key step (QELOption_KeyDB) does
-   the same. */
+   stale for the keys it copied into, and the next validity asked of it
+   (QELProperty_Validity, QELProperty_UserIDValidity, a decode's Signature
+   event) brings trust up to date first, as a propagation over the whole
+   database would: from those keys, over the keys whose validity they can
+   reach, once a propagation over every key has run in the database; over
+   every key before that, or where a change reaches them all (an axiomatic
+   key, trust signatures, settings). A decode's key step (QELOption_KeyDB)
+   does the same. */
 QEL_MUST_CHECK QEL_API QELStatus qelKeyDBAddKeySet(QELKeySet *set, QELKeyDB *db, QELKeySet **outSet);
 /* Adds one object as its enumerated set; outKey (may be null) receives the
    first key of the database in the result. */

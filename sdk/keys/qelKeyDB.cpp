@@ -31,6 +31,7 @@
 #include "qelKeySigInternal.h"
 #include "qelTimeDateInternal.h"
 #include "qelTrustPropInternal.h"
+#include "qelTrustStaleInternal.h"
 #include "qelWipe.h"
 #include "qelKeptTwinIndexInternal.h"
 #include "qelX509FactsInternal.h"
@@ -121,6 +122,7 @@ void closeDB(QELKeyDB *db)
     qelKeptTwinIndexFree(db);
     qelChildIndexFree(db);
     qelX509FactsForget(db);
+    qelTrustRecordForget(db);
     qelMemPoolFreeAll(&db->objectPool);
     qelMemPoolFreeAll(&db->pool2);
     qelMemPoolFreeAll(&db->trustPool);

@@ -18,6 +18,7 @@
 #include "qelKeyIOInternal.h"
 #include "qelKeyIterInternal.h"
 #include "qelKeyObjInternal.h"
+#include "qelKeyOpsInternal.h"
 #include "qelKeyPacketBodyInternal.h"
 #include "qelPacketHeaderInternal.h"
 #include "qelPacketTypesInternal.h"
@@ -225,6 +226,8 @@ QELStatus QELKeyDBAddUndo::take(QELKeyDB *db)
     // A database of the service keeps its nodes there.
     if (qelKeyDBIsRemote(db) || db_ != nullptr)
         return QELError_NoErr;
+    if (QELStatus s = qelKeyDBKeepTrustChanges(db, trustKept_); s != QELError_NoErr)
+        return s;
     try {
         if (db->journal == nullptr)
             db->journal = new QELKeyDBJournal;
@@ -265,6 +268,7 @@ void QELKeyDBAddUndo::restore(QELKeyDB *db)
     if (rechain)
         qelKeyDBRebuildSignerChains(db);
     db->changed = changed_;
+    qelKeyDBPutBackTrustChanges(db, trustKept_);
     db->trustStale.store(trustStale_, std::memory_order_release);
     qelKeyDBTreeChanged(db);
     qelX509FactsNoteAll(db); // nodes went and came back
@@ -498,6 +502,8 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
     // copy).
     const bool collect = outSet != nullptr && hadKeys;
     std::vector<QELKeyObject *> copies;
+    // The keys copied into, for the next propagation to start from.
+    std::vector<QELKeyObject *> changedKeys;
     bool addsSignatures = false;
     const QELMemPool &pool = db->objectPool;
     const std::uint64_t poolBefore = std::uint64_t(pool.total) - pool.bytesLeft;
@@ -517,6 +523,15 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
         const std::uint64_t held = std::uint64_t(pool.total) - pool.bytesLeft;
         qelKeyDBPoolForLargeStep(db, held > poolBefore ? held - poolBefore : 0);
         status = qelKeyDBCopyObjectLocal(db, object, &copy);
+        if (status == QELError_NoErr) {
+            QELKeyObject *key = qelKeyObjTopKey(copy);
+            try {
+                if (changedKeys.empty() || changedKeys.back() != key)
+                    changedKeys.push_back(key);
+            } catch (const std::bad_alloc &) {
+                status = QELError_OutOfMemory;
+            }
+        }
         if (status == QELError_NoErr && collect) {
             try {
                 copies.push_back(copy);
@@ -547,6 +562,13 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
             if (copy == nullptr && status == QELError_NoErr)
                 status = QELError_OutOfMemory;
             addsSignatures = true;
+            if (status == QELError_NoErr) {
+                try {
+                    changedKeys.push_back(qelKeyObjTopKey(revoked));
+                } catch (const std::bad_alloc &) {
+                    status = QELError_OutOfMemory;
+                }
+            }
             if (status == QELError_NoErr && collect) {
                 try {
                     copies.push_back(revoked);
@@ -564,7 +586,8 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
     }
     qelKeyDBMarkChanged(db, true);
     if (addsSignatures)
-        qelKeyDBMarkTrustStale(db);
+        for (QELKeyObject *key : changedKeys)
+            qelKeyDBMarkTrustStale(db, key);
     if (outSet == nullptr)
         return QELError_NoErr;
     if (collected != nullptr) {
@@ -663,6 +686,9 @@ QELStatus qelKeyDBMoveKeys(QELKeyDB *from, QELKeyDB *to)
     }
     qelKeyDBMarkChanged(from, true);
     qelKeyDBMarkChanged(to, true);
+    // Every key is new to `to`; `from` holds none (its record named keys
+    // that went).
+    qelTrustRecordForget(from);
     qelKeyDBMarkTrustStale(to);
     return QELError_NoErr;
 }

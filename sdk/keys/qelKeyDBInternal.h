@@ -73,6 +73,10 @@ struct QELKeyDB {
     // since trust was last propagated: the next validity asked propagates
     // it again first (qelKeyDBTrustUpToDate). The record is made cleared.
     std::atomic<std::uint8_t> trustStale;
+    // The keys those steps changed, and what the last propagation over the
+    // whole database left to start from (qelTrustStaleInternal.h); made at
+    // the first need, read and written under the verdict lock.
+    struct QELTrustRecord *trustRecord;
     // Counts the changes that move keys within the key lists (members,
     // validity, names): each list sorts itself again, in the thread that
     // uses it, at its next use after a change (qelKeyListCheck). A reader

@@ -6,6 +6,7 @@
 #include "qelHelpers.h"
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
+#include "qelKeyIDIndexInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeyOpsInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
@@ -15,14 +16,18 @@
 #include "qelSettingsInternal.h"
 #include "qelTestHooks.h"
 #include "qelTrustProp.h"
+#include "qelTrustStaleInternal.h"
 
 #include <atomic>
 
 #include <algorithm>
 #include <bit>
+#include <deque>
+#include <functional>
 #include <cmath>
 #include <ctime>
 #include <new>
+#include <unordered_set>
 #include <unordered_map>
 #include <vector>
 
@@ -364,6 +369,10 @@ struct ChangeLog {
     QELKeySet *set;
     QELStatus *failure = nullptr; // the first key the set could not take
     QELKeyObject *lastAdded = nullptr;
+    // Each node is kept for the take-back of the step under way before it
+    // first changes (a propagation over part of the database keeps no
+    // snapshot of all of it).
+    bool journal = false;
 
     void note(QELKeyObject *key)
     {
@@ -378,6 +387,18 @@ struct ChangeLog {
             *failure = s;
     }
 };
+
+// The node kept for the step's take-back where the log asks; false when
+// memory ran out (the failure is the propagation's, and the node is left as
+// it is).
+bool keepNode(QELKeyObject *node, ChangeLog &log)
+{
+    if (!log.journal || qelKeyDBUndoKeep(node))
+        return true;
+    if (log.failure != nullptr && *log.failure == QELError_NoErr)
+        *log.failure = QELError_OutOfMemory;
+    return false;
+}
 
 template <class T>
 void store(T &field, T value, QELKeyObject *key, ChangeLog &log)
@@ -563,15 +584,29 @@ namespace {
 
 std::atomic<std::uint64_t> g_trustSigBudget{QELTrustSigBudget};
 
+// What one pass of trust signatures carries: the applications it may still
+// make, and where it notes each key a signature it applied lies on (the
+// pass's web, which a propagation from the keys a step changed must not
+// touch), when asked.
+struct TrustSigPass {
+    u8 completeValue;
+    QELTime now;
+    std::uint64_t budget;
+    std::vector<QELKeyObject *> *reached = nullptr;
+    bool lost = false; // a key it reached could not be noted
+};
+
 // One application, charged to the pass's budget: a web of trust signatures
 // is walked once per run at every depth, so a clique of them costs its size
 // to the power of the depth. A pass that has spent its budget hands nothing
 // further down (trust can only come out lower).
-void applyTrustSig(QELKeyObject *sig, u8 amount, u32 depth, u8 completeValue, QELTime now, std::uint64_t &budget)
+void applyTrustSig(QELKeyObject *sig, u8 amount, u32 depth, TrustSigPass &pass)
 {
-    if (budget == 0)
+    if (pass.budget == 0)
         return;
-    --budget;
+    --pass.budget;
+    const u8 completeValue = pass.completeValue;
+    const QELTime now = pass.now;
     QELSigInfo *si = qelKeyObjSigInfo(sig);
     if (!qelSigIsExportable(sig)) {
         QELKeyObject *signer = si->signer;
@@ -585,6 +620,14 @@ void applyTrustSig(QELKeyObject *sig, u8 amount, u32 depth, u8 completeValue, QE
     QELKeyObject *key = qelKeyObjTopKey(sig);
     if (key == nullptr)
         return;
+    if (pass.reached != nullptr) {
+        try {
+            pass.reached->push_back(key);
+        } catch (const std::bad_alloc &) {
+            pass.reached = nullptr;
+            pass.lost = true;
+        }
+    }
     QELKeyInfo *ki = qelKeyObjKeyInfo(key);
     const u8 granted = si->trustAmount;
     if (qelSigHasRegExp(sig)) {
@@ -603,8 +646,7 @@ void applyTrustSig(QELKeyObject *sig, u8 amount, u32 depth, u8 completeValue, QE
     }
     if (depth > 1 && si->trustDepth > 1) {
         const u32 next = std::min<u32>(si->trustDepth, depth) - 1;
-        forCurrentTrustSigs(key, now,
-                            [&](QELKeyObject *r) { applyTrustSig(r, granted, next, completeValue, now, budget); });
+        forCurrentTrustSigs(key, now, [&](QELKeyObject *r) { applyTrustSig(r, granted, next, pass); });
     }
 }
 
@@ -613,8 +655,8 @@ void applyTrustSig(QELKeyObject *sig, u8 amount, u32 depth, u8 completeValue, QE
 void qelTrustApplyTrustSig(QELKeyObject *sig, std::uint8_t amount, std::uint32_t depth,
                            std::uint8_t completeValue, QELTime now)
 {
-    std::uint64_t budget = g_trustSigBudget.load();
-    applyTrustSig(sig, amount, depth, completeValue, now, budget);
+    TrustSigPass pass{completeValue, now, g_trustSigBudget.load()};
+    applyTrustSig(sig, amount, depth, pass);
 }
 
 #ifdef QEL_TEST_HOOKS
@@ -626,13 +668,14 @@ void qelTrustSetTrustSigBudgetForTesting(std::uint64_t applications)
 
 namespace {
 
-void applyTrustSigPass(QELKeyObject *chain, u32 certDepth, u8 completeValue, QELTime now)
+// False when a key it reached could not be noted in `reached`.
+bool applyTrustSigPass(QELKeyObject *chain, u32 certDepth, u8 completeValue, QELTime now,
+                       std::vector<QELKeyObject *> *reached = nullptr)
 {
-    std::uint64_t budget = g_trustSigBudget.load();
+    TrustSigPass pass{completeValue, now, g_trustSigBudget.load(), reached};
     for (QELKeyObject *k = chain; k != nullptr; k = qelKeyObjKeyInfo(k)->trustWork)
-        forCurrentTrustSigs(k, now, [&](QELKeyObject *r) {
-            applyTrustSig(r, QELTrustByte_Certain, certDepth, completeValue, now, budget);
-        });
+        forCurrentTrustSigs(k, now, [&](QELKeyObject *r) { applyTrustSig(r, QELTrustByte_Certain, certDepth, pass); });
+    return !pass.lost;
 }
 
 u32 certDepth(const QELSettings *settings)
@@ -650,7 +693,7 @@ QELStatus qelKeyDBApplyTrustSigs(QELKeyDB *db)
     const QELSettings *settings = qelContextGetSettings(db->context);
     QELKeyObject *chain = qelTrustRefreshValidity(db, db->rootSet, nullptr, now, false, nullptr, nullptr);
     qelKeyDBRebuildSignerChains(db);
-    applyTrustSigPass(chain, certDepth(settings), qelTrustCompleteValue(settings), now);
+    static_cast<void>(applyTrustSigPass(chain, certDepth(settings), qelTrustCompleteValue(settings), now));
     return QELError_NoErr;
 }
 
@@ -1181,16 +1224,34 @@ bool holdsAxiomaticKey(QELKeyDB *db)
     return false;
 }
 
+// The signer's owner-trust level in the state of a signature it made
+// (kLevelRetired for one not found valid).
+void writeSignerLevel(QELKeyObject *sig, u8 level, QELKeyObject *key, ChangeLog &log)
+{
+    QELSigInfo *si = qelKeyObjSigInfo(sig);
+    const u8 signerLevel = (si->state & QELSigState_Valid) ? level : kLevelRetired;
+    const u8 state = u8((si->state & ~kTrustLevelMask) | signerLevel);
+    if (state != si->state && keepNode(sig, log))
+        store(si->state, state, key, log);
+}
+
+// The validity of the key's user IDs from the confidence their searches
+// left (and from the second database's copy, where it gives more).
+void writeUserIDs(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, const QELSettings *settings, ChangeLog &log);
+
 void writeBack(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, const QELSettings *settings,
                ChangeLog &log)
 {
     QELKeyInfo *ki = qelKeyObjKeyInfo(key);
     const u8 level = ki->trust & kTrustLevelMask;
-    for (QELKeyObject *s = ki->firstSig; s != nullptr; s = qelKeyObjSigInfo(s)->nextBySigner) {
-        QELSigInfo *si = qelKeyObjSigInfo(s);
-        const u8 signerLevel = (si->state & QELSigState_Valid) ? level : kLevelRetired;
-        store(si->state, u8((si->state & ~kTrustLevelMask) | signerLevel), key, log);
-    }
+    for (QELKeyObject *s = ki->firstSig; s != nullptr; s = qelKeyObjSigInfo(s)->nextBySigner)
+        writeSignerLevel(s, level, key, log);
+    writeUserIDs(key, set, second, settings, log);
+}
+
+void writeUserIDs(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, const QELSettings *settings, ChangeLog &log)
+{
+    QELKeyInfo *ki = qelKeyObjKeyInfo(key);
     QELKeyObject *counterpart = nullptr;
     if (second != nullptr) {
         QELKeyID id{};
@@ -1221,6 +1282,192 @@ void writeBack(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, const QELSet
 
 } // namespace
 
+// ---- what a propagation over every key leaves to start from ------------------------
+
+namespace {
+
+constexpr std::uint32_t kLeadsOnMask = QELKeyInfo_LeadsOn | QELKeyInfo_LeadsBySameName;
+
+// Calls f for every live signature on the key, its user IDs and subkeys.
+template <class F>
+void forSignaturesOn(QELKeyObject *key, F f)
+{
+    for (QELKeyObject *c = key->firstChild; c != nullptr; c = c->next) {
+        if (!qelKeyObjIsLive(c))
+            continue;
+        if (qelKeyObjType(c) == QELObjectType_Signature) {
+            f(c);
+            continue;
+        }
+        for (QELKeyObject *g = c->firstChild; g != nullptr; g = g->next)
+            if (qelKeyObjIsLiveSignature(g))
+                f(g);
+    }
+}
+
+// What the searches that meet the key as a signer make of it: whether they
+// lead on through it (an introducer that is not axiomatic), and whether
+// through its user ID of the same name (its owner trust is nothing).
+std::uint32_t leadsOn(QELKeyObject *key)
+{
+    if (!isLiveKey(key) || (qelKeyObjKeyInfo(key)->trust & kTrustAxiomatic) || !isIntroducer(key))
+        return 0;
+    return qelKeyTrustProbability(key) == 0.0 ? kLeadsOnMask : QELKeyInfo_LeadsOn;
+}
+
+void noteLeadsOn(QELKeyObject *key)
+{
+    QELKeyInfo *ki = qelKeyObjKeyInfo(key);
+    ki->infoFlags = (ki->infoFlags & ~kLeadsOnMask) | leadsOn(key);
+}
+
+// The first second after `after` at which what the propagation reads of
+// the key may change by the clock alone: its expiry or a subkey's, or a
+// signature anywhere on it coming into its validity window (up to a day
+// ahead of its creation) or leaving it. 0 for none.
+QELTime nextClockEvent(QELKeyObject *key, QELTime after)
+{
+    std::uint64_t next = 0;
+    const auto consider = [&](std::uint64_t at) {
+        if (at > after && at <= UINT32_MAX && (next == 0 || at < next))
+            next = at;
+    };
+    consider(qelKeyObjExpiration(key));
+    forLiveChildren(key, QELObjectType_SubKey, [&](QELKeyObject *sub) { consider(qelKeyObjExpiration(sub)); });
+    forSignaturesOn(key, [&](QELKeyObject *sig) {
+        const QELSigInfo *si = qelKeyObjSigInfo(sig);
+        // qelTrustWindowIsCurrent: current from a day (less a second) ahead
+        // of its creation, until `expiration` seconds after it.
+        if (si->creation >= kDaySeconds)
+            consider(std::uint64_t{si->creation} - (kDaySeconds - 1));
+        if (si->expiration != 0)
+            consider(std::uint64_t{si->creation} + si->expiration);
+    });
+    return QELTime(next);
+}
+
+using ClockEntry = std::pair<QELTime, QELKeyObject *>;
+
+// The key's next event on the record's clock (none: off it). May throw
+// std::bad_alloc.
+void schedule(QELTrustRecord &r, QELKeyObject *key, QELTime after)
+{
+    const QELTime at = nextClockEvent(key, after);
+    if (at == 0) {
+        r.due.erase(key);
+        return;
+    }
+    r.due[key] = at;
+    r.clock.emplace_back(at, key);
+    std::push_heap(r.clock.begin(), r.clock.end(), std::greater<ClockEntry>());
+}
+
+// The keys whose standing the clock moved by `now`, off the clock. May
+// throw std::bad_alloc.
+void takeDue(QELTrustRecord &r, QELTime now, std::vector<QELKeyObject *> &out)
+{
+    while (!r.clock.empty() && r.clock.front().first <= now) {
+        std::pop_heap(r.clock.begin(), r.clock.end(), std::greater<ClockEntry>());
+        const ClockEntry e = r.clock.back();
+        r.clock.pop_back();
+        const auto at = r.due.find(e.second);
+        if (at == r.due.end() || at->second != e.first)
+            continue; // scheduled again since
+        r.due.erase(at);
+        out.push_back(e.second);
+    }
+}
+
+struct Settled {
+    u32 certDepth;
+    u8 completeValue;
+    u8 marginalValue;
+    bool operator==(const Settled &) const = default;
+};
+
+Settled settledFrom(const QELSettings *settings)
+{
+    return {certDepth(settings), qelTrustCompleteValue(settings), qelTrustMarginalValue(settings)};
+}
+
+// Before the searches of a propagation over every key: the keys named so
+// far are covered by it (their checks and marks are read from here on);
+// those named from here on are not.
+void coverNamed(QELKeyDB *db)
+{
+    if (QELTrustRecord *r = qelTrustRecordFind(db)) {
+        r->changed.clear();
+        r->named.clear();
+        r->everything = false;
+    }
+}
+
+// After a propagation over every key at `now`: what a later one may start
+// from. `reached` holds the keys the trust-signature pass reached (null:
+// not all could be noted, and nothing is left to start from).
+void recordBase(QELKeyDB *db, QELKeyObject *chain, const std::vector<QELKeyObject *> *reached, QELTime now,
+                const QELSettings *settings)
+{
+    QELTrustRecord *r = nullptr;
+    try {
+        r = &qelTrustRecordOf(db);
+        ++r->passes;
+        r->based = false;
+        if (reached == nullptr)
+            return;
+        r->at = now;
+        const Settled settled = settledFrom(settings);
+        r->certDepth = settled.certDepth;
+        r->completeValue = settled.completeValue;
+        r->marginalValue = settled.marginalValue;
+        r->axiomatic.clear();
+        for (QELKeyObject *k = chain; k != nullptr; k = qelKeyObjKeyInfo(k)->trustWork)
+            r->axiomatic.insert(k);
+        r->trustSigKeys.clear();
+        r->restrictions.clear();
+        for (QELKeyObject *k : *reached)
+            if (r->trustSigKeys.insert(k).second && qelKeyObjKeyInfo(k)->regex != nullptr)
+                r->restrictions.emplace_back(k, qelKeyObjKeyInfo(k)->regex);
+        r->clock.clear();
+        r->due.clear();
+        r->keys = 0;
+        for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next) {
+            if (!isTopLevelKey(k))
+                continue;
+            ++r->keys;
+            noteLeadsOn(k);
+            if (const QELTime at = nextClockEvent(k, now); at != 0) {
+                r->due.emplace(k, at);
+                r->clock.emplace_back(at, k);
+            }
+        }
+        std::make_heap(r->clock.begin(), r->clock.end(), std::greater<ClockEntry>());
+        r->based = true;
+    } catch (const std::bad_alloc &) {
+        if (r != nullptr)
+            r->based = false;
+    }
+}
+
+// After a propagation over part of the database, or beside a second one:
+// the trust held no longer rests on one over every key.
+void loseBase(QELKeyDB *db)
+{
+    if (QELTrustRecord *r = qelTrustRecordFind(db)) {
+        ++r->passes;
+        r->based = false;
+    }
+}
+
+// Key steps named keys the propagation did not cover.
+bool namedSince(QELKeyDB *db)
+{
+    const QELTrustRecord *r = qelTrustRecordFind(db);
+    return r != nullptr && (!r->changed.empty() || r->everything);
+}
+
+} // namespace
+
 QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, QELKeySet *changedSet)
 {
     if (!qelKeySetIsValid(set))
@@ -1236,10 +1483,17 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
     bool changed = false;
     QELStatus failure = QELError_NoErr;
     ChangeLog log{&changed, changedSet, &failure};
+    // Over every key, without a second database: what a later propagation
+    // from the keys a step changes may start from.
+    const bool whole = set == qelKeyDBRootSet(db) && second == nullptr;
 
     QELKeyObject *chain = qelTrustRefreshValidity(db, set, second, now, true, &changed, changedSet, &failure);
     qelKeyDBRebuildSignerChains(db);
-    applyTrustSigPass(chain, certDepth(settings), qelTrustCompleteValue(settings), now);
+    std::vector<QELKeyObject *> reached;
+    const bool reachedNoted = applyTrustSigPass(chain, certDepth(settings), qelTrustCompleteValue(settings), now,
+                                                whole ? &reached : nullptr);
+    if (whole)
+        coverNamed(db);
 
     QELTrustSearch search{};
     search.db = db;
@@ -1268,15 +1522,407 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
     for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
         if (isTopLevelKey(k) && qelKeySetHas(k, set))
             writeBack(k, set, second, settings, log);
+    // Before the restrictions go: the record keeps them for later searches.
+    if (whole && failure == QELError_NoErr)
+        recordBase(db, chain, reachedNoted ? &reached : nullptr, now, settings);
+    else
+        loseBase(db);
     for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
         if (qelKeyObjType(k) == QELObjectType_Key && !(k->flags & QELKeyObjFlag_NotLoaded))
             qelKeyObjKeyInfo(k)->regex = nullptr;
     if (changed)
         qelKeyDBTrustChanged(db);
-    // Propagated over every key: what key steps added since counts now.
+    // Propagated over every key: what key steps added since counts now (but
+    // for checks the searches themselves made, which a later one follows).
     if (failure == QELError_NoErr && set == qelKeyDBRootSet(db))
-        db->trustStale.store(0, std::memory_order_release);
+        db->trustStale.store(whole && namedSince(db) ? 1 : 0, std::memory_order_release);
     return failure;
+}
+
+// ---- propagation from the keys steps changed --------------------------------------
+//
+// Validity is a function of what a user ID's search reads, and the search
+// reads signers' standing (owner trust, axiomatic, revoked, expired, the
+// trust-signature trust), not their validity. A search from a user ID of K
+// reads the certifications on K's user IDs, the standing of each signer G
+// of them at depth 1, and, where G leads on (an introducer, not axiomatic),
+// the certifications on G's user IDs at depth 2 (through its user ID of the
+// same name at depth 1 when its owner trust is nothing), and so on until
+// only axiomatic signers count, at the certification depth. So a change to
+// key X (its packets, its checks, its standing) reaches a user ID of K only
+// along certifications X -> Z1 -> ... -> K where each Zi leads on, the
+// number of steps through keys that do not lead by the same name being at
+// most depth - 1; a change to an axiomatic key, or to the keys and
+// signatures the trust-signature pass reads, reaches everything.
+//
+// From the keys named (qelKeyDBMarkTrustStale) and those whose clock moved:
+//  1. Each is settled again (revocation marks, refresh of its expiry and
+//     subkeys), and so is each key it revokes as a designated revoker; a
+//     key whose trust byte moved is a changed key too. A changed key that
+//     is, or was, axiomatic, or that the trust-signature pass reached or
+//     reads, sends the propagation over every key.
+//  2. From the changed keys, a walk along the certifications each made
+//     (its signer chain, and those of keys of its ID), to the keys they lie
+//     on: from a changed key when it leads on now or led on at the last
+//     propagation, from any other when it leads on; a step through a key
+//     that leads by the same name costs nothing, any other one; keys within
+//     depth - 1 are met.
+//  3. The user IDs of the keys met and settled are searched again and their
+//     validity written; the signatures the settled keys made and bear get
+//     their signers' levels.
+// The result equals a propagation over every key at the same time, which
+// is what the keyed test compares it with.
+
+namespace {
+
+// Rounds of keys named while the previous round searched (a check made by
+// a question the search asked) before a propagation over every key.
+constexpr int kKeyedRounds = 3;
+
+thread_local QELTrustChangeFigures g_lastChange{};
+
+// Calls f for every signature on the signer chains of the key and of the
+// other keys and subkeys of its key ID.
+template <class F>
+void forChainsOfTheID(QELKeyObject *key, F f)
+{
+    const auto chain = [&](QELKeyObject *signer) {
+        for (QELKeyObject *s = qelKeyObjKeyInfo(signer)->firstSig; s != nullptr; s = qelKeyObjSigInfo(s)->nextBySigner)
+            f(s);
+    };
+    chain(key);
+    QELKeyDB *db = qelKeyObjKeyDB(key);
+    const std::uint8_t *id = qelKeyObjKeyInfo(key)->keyID;
+    for (QELKeyObject *k = qelKeyDBNextWithID(db, id, nullptr); k != nullptr; k = qelKeyDBNextWithID(db, id, k))
+        if (k != key && qelKeyObjIsKeyOrSubKey(k) && !(k->flags & QELKeyObjFlag_NotLoaded))
+            chain(k);
+}
+
+// Calls f for every signature the key made: on its signer chain, or on that
+// of a key sharing its key ID (a check may find a signature recorded under
+// one of them made by the other; the chains are made again only by a
+// propagation over every key).
+template <class F>
+void forSignaturesBy(QELKeyObject *key, F f)
+{
+    forChainsOfTheID(key, [&](QELKeyObject *s) {
+        if (qelKeyObjSigInfo(s)->signer == key)
+            f(s);
+    });
+}
+
+// Calls f for every key revocation recorded under the key or a key of its
+// ID: one a designated revoker made counts once the revoker is held, and
+// one recorded under a stranger of the revoker's ID is checked again with
+// the revoker when the key it lies on is settled.
+template <class F>
+void forRevocationsOfTheID(QELKeyObject *key, F f)
+{
+    forChainsOfTheID(key, [&](QELKeyObject *s) {
+        if (qelKeyObjIsLiveSignature(s) && qelSigType(s) == octet(SigType::KeyRevocation))
+            f(s);
+    });
+}
+
+// A live signature whose object and key are live: one a signer chain made
+// again would hold.
+bool isChainedSignature(QELKeyObject *sig)
+{
+    if (!qelKeyObjIsLiveSignature(sig))
+        return false;
+    for (void *p = qelKeyObjParent(sig); p != nullptr && !qelKeyObjIsKeyDBRecord(p);
+         p = qelKeyObjParent(static_cast<QELKeyObject *>(p)))
+        if (!qelKeyObjIsLive(static_cast<QELKeyObject *>(p)))
+            return false;
+    return true;
+}
+
+class KeyedPass {
+public:
+    KeyedPass(QELKeyDB *db, QELTrustRecord &record, QELTime now, const QELSettings *settings, ChangeLog &log)
+        : db_(db), root_(qelKeyDBRootSet(db)), record_(record), now_(now), settings_(settings), log_(log),
+          maxDepth_(certDepth(settings))
+    {
+    }
+
+    // False: the changes reach everything. May throw std::bad_alloc.
+    bool run(const std::vector<QELKeyObject *> &named)
+    {
+        for (QELKeyObject *k : named)
+            addChanged(k);
+        // 1. Settled again: the changed keys and those they revoke.
+        for (std::size_t next = 0; next < changed_.size(); ++next) {
+            QELKeyObject *x = changed_[next];
+            if (reachesEverything(x))
+                return false;
+            if (isTopLevelKey(x) && !settle(x))
+                return false;
+            bool whole = true;
+            forRevocationsOfTheID(x, [&](QELKeyObject *sig) {
+                QELKeyObject *revoked = qelKeyObjTopKey(sig);
+                if (whole && revoked != x && isTopLevelKey(revoked))
+                    whole = settle(revoked);
+            });
+            if (!whole)
+                return false;
+        }
+        // What the checks of the settling named is read from here on.
+        std::erase_if(record_.changed, [&](QELKeyObject *k) { return settled_.count(k) != 0; });
+        record_.named.clear();
+        record_.named.insert(record_.changed.begin(), record_.changed.end());
+        // 2. The keys whose validity the changes reach.
+        if (!walk())
+            return false;
+        // 3. Searched and written.
+        if (!propagate())
+            return false;
+        for (QELKeyObject *k : settledOrder_)
+            if (isTopLevelKey(k))
+                schedule(record_, k, now_);
+        g_lastChange.changed = changed_.size();
+        g_lastChange.settled = settledOrder_.size();
+        g_lastChange.searched = reached_.size();
+        return true;
+    }
+
+private:
+    void addChanged(QELKeyObject *k)
+    {
+        if (changedSet_.insert(k).second) {
+            changed_.push_back(k);
+            // As the last propagation found it, before this one notes it
+            // again.
+            wasLeading_.emplace(k, qelKeyObjKeyInfo(k)->infoFlags & kLeadsOnMask);
+        }
+    }
+
+    bool isTrustSigKey(QELKeyObject *k) const
+    {
+        return record_.axiomatic.count(k) != 0 || record_.trustSigKeys.count(k) != 0 ||
+               (isTopLevelKey(k) && (qelKeyObjKeyInfo(k)->trust & kTrustAxiomatic));
+    }
+
+    // A change to the key reaches everything: it is or was axiomatic, the
+    // trust-signature pass reached it, or it bears a trust signature by a
+    // key the pass starts from or reached (the pass would read it).
+    bool reachesEverything(QELKeyObject *k) const
+    {
+        if (isTrustSigKey(k))
+            return true;
+        bool read = false;
+        forSignaturesOn(k, [&](QELKeyObject *sig) {
+            const QELSigInfo *si = qelKeyObjSigInfo(sig);
+            read = read || (si->trustDepth != 0 && si->signer != nullptr && isTrustSigKey(si->signer));
+        });
+        return read;
+    }
+
+    // Revocation marks, expiry and subkeys settled again; a key whose
+    // trust byte moved changed. False: the change reaches everything.
+    bool settle(QELKeyObject *key)
+    {
+        if (!settled_.insert(key).second)
+            return true;
+        settledOrder_.push_back(key);
+        if (reachesEverything(key))
+            return false;
+        QELKeyInfo *ki = qelKeyObjKeyInfo(key);
+        bool kept = keepNode(key, log_);
+        for (QELKeyObject *c = key->firstChild; c != nullptr && kept; c = c->next)
+            if (isLiveOfType(c, QELObjectType_UserID) || isLiveOfType(c, QELObjectType_SubKey))
+                kept = keepNode(c, log_);
+        if (!kept)
+            return false;
+        const u8 before = ki->trust;
+        if (QELStatus s = qelKeySettleRevocations(key, nullptr); s != QELError_NoErr && *log_.failure == QELError_NoErr)
+            *log_.failure = s;
+        QELKeyObject *chain = nullptr;
+        refreshKey(key, root_, now_, true, log_, chain);
+        if (chain != nullptr || (ki->trust & kTrustAxiomatic))
+            return false; // axiomatic (not so before: it would have been caught)
+        if (ki->trust != before)
+            addChanged(key);
+        return true;
+    }
+
+    // The walk along certifications from the changed keys; false when it
+    // meets a good part of the database (one propagation over all of it
+    // costs less).
+    bool walk()
+    {
+        const u32 reach = maxDepth_ > 0 ? maxDepth_ - 1 : 0;
+        std::deque<QELKeyObject *> queue;
+        for (QELKeyObject *k : changed_) {
+            distance_[k] = 0;
+            queue.push_back(k);
+        }
+        const std::size_t limit = std::max<std::size_t>(64, record_.keys / 2);
+        while (!queue.empty()) {
+            QELKeyObject *z = queue.front();
+            queue.pop_front();
+            const u32 d = distance_[z];
+            const auto was = wasLeading_.find(z);
+            const std::uint32_t flags =
+                was != wasLeading_.end() ? was->second | leadsOn(z) : qelKeyObjKeyInfo(z)->infoFlags & kLeadsOnMask;
+            if (!(flags & QELKeyInfo_LeadsOn))
+                continue;
+            const u32 cost = (flags & QELKeyInfo_LeadsBySameName) ? 0 : 1;
+            if (d + cost > reach)
+                continue;
+            forSignaturesBy(z, [&](QELKeyObject *sig) {
+                QELKeyObject *w = qelKeyObjTopKey(sig);
+                if (w == z || !isTopLevelKey(w) || !qelKeyObjIsLiveSignature(sig))
+                    return;
+                const auto [at, fresh] = distance_.try_emplace(w, d + cost);
+                if (!fresh && at->second <= d + cost)
+                    return;
+                at->second = d + cost;
+                if (cost == 0)
+                    queue.push_front(w);
+                else
+                    queue.push_back(w);
+            });
+            if (distance_.size() > limit)
+                return false;
+        }
+        for (const auto &entry : distance_)
+            if (isTopLevelKey(entry.first))
+                reached_.push_back(entry.first);
+        for (QELKeyObject *k : settledOrder_)
+            if (distance_.count(k) == 0 && isTopLevelKey(k))
+                reached_.push_back(k);
+        return true;
+    }
+
+    // False when memory ran out before anything was written.
+    bool propagate()
+    {
+        bool kept = true;
+        for (QELKeyObject *k : reached_)
+            if (settled_.count(k) == 0)
+                forLiveChildren(k, QELObjectType_UserID, [&](QELKeyObject *u) { kept = kept && keepNode(u, log_); });
+        if (!kept)
+            return false;
+        for (const auto &[key, regex] : record_.restrictions)
+            qelKeyObjKeyInfo(key)->regex = regex;
+        for (QELKeyObject *k : reached_)
+            setConfidence(k, root_, canStartPaths(k) ? QELTrustValue_Certain : 0);
+        QELTrustSearch search{};
+        search.db = db_;
+        search.now = now_;
+        search.maxDepth = maxDepth_;
+        QELTrustWeb web;
+        search.web = &web;
+        if (!record_.axiomatic.empty())
+            for (QELKeyObject *k : reached_)
+                forLiveChildren(k, QELObjectType_UserID, [&](QELKeyObject *u) { searchUserID(search, u); });
+        qelMemPoolFreeAll(&db_->trustPool);
+        db_->trustFree[0] = db_->trustFree[1] = nullptr;
+        g_lastSearch = {search.found, search.recordsAllocated, search.steps, search.cutShort};
+        for (QELKeyObject *k : reached_)
+            writeUserIDs(k, root_, nullptr, settings_, log_);
+        // The levels of what the settled keys made (theirs may have moved)
+        // and of what they bear (new signatures, checks that moved), as
+        // signer chains made again would give them.
+        for (QELKeyObject *k : settledOrder_) {
+            if (!isTopLevelKey(k))
+                continue;
+            const u8 level = qelKeyObjKeyInfo(k)->trust & kTrustLevelMask;
+            forSignaturesBy(k, [&](QELKeyObject *sig) {
+                if (isChainedSignature(sig))
+                    writeSignerLevel(sig, level, k, log_);
+            });
+            forSignaturesOn(k, [&](QELKeyObject *sig) {
+                QELKeyObject *signer = qelKeyObjSigInfo(sig)->signer;
+                if (signer != nullptr && isTopLevelKey(signer) && isChainedSignature(sig))
+                    writeSignerLevel(sig, qelKeyObjKeyInfo(signer)->trust & kTrustLevelMask, k, log_);
+            });
+        }
+        for (const auto &entry : record_.restrictions)
+            qelKeyObjKeyInfo(entry.first)->regex = nullptr;
+        for (QELKeyObject *k : settledOrder_)
+            noteLeadsOn(k);
+        return true;
+    }
+
+    QELKeyDB *db_;
+    QELKeySet *root_;
+    QELTrustRecord &record_;
+    QELTime now_;
+    const QELSettings *settings_;
+    ChangeLog &log_;
+    u32 maxDepth_;
+    std::vector<QELKeyObject *> changed_;
+    std::unordered_set<QELKeyObject *> changedSet_;
+    std::unordered_map<QELKeyObject *, std::uint32_t> wasLeading_;
+    std::unordered_set<QELKeyObject *> settled_;
+    std::vector<QELKeyObject *> settledOrder_;
+    std::unordered_map<QELKeyObject *, u32> distance_;
+    std::vector<QELKeyObject *> reached_;
+};
+
+} // namespace
+
+QELStatus qelTrustPropagateChanges(QELKeyDB *db, QELTime now)
+{
+    if (!qelKeyDBIsValid(db))
+        return QELError_BadParams;
+    const QELSettings *settings = qelContextGetSettings(db->context);
+    QELKeySet *root = qelKeyDBRootSet(db);
+    g_lastChange = {};
+    const auto everyKey = [&]() -> QELStatus {
+        g_lastChange.everyKey = true;
+        QELStatus s = qelKeyDBSettleRevocations(db, nullptr);
+        if (s == QELError_NoErr)
+            s = qelTrustPropagateLocal(root, nullptr, now, nullptr);
+        return s;
+    };
+    QELTrustRecord *r = qelTrustRecordFind(db);
+    if (r == nullptr || !r->based || r->everything || now < r->at ||
+        !(settledFrom(settings) == Settled{r->certDepth, r->completeValue, r->marginalValue}))
+        return everyKey();
+    bool changed = false;
+    QELStatus failure = QELError_NoErr;
+    for (int round = 0; round < kKeyedRounds; ++round) {
+        try {
+            std::vector<QELKeyObject *> named;
+            named.swap(r->changed);
+            r->named.clear();
+            takeDue(*r, now, named);
+            if (named.empty())
+                break;
+            ++r->passes;
+            ChangeLog log{&changed, nullptr, &failure};
+            log.journal = true;
+            KeyedPass pass(db, *r, now, settings, log);
+            if (!pass.run(named))
+                return everyKey();
+            ++g_lastChange.rounds;
+        } catch (const std::bad_alloc &) {
+            return everyKey();
+        }
+        if (failure != QELError_NoErr)
+            break;
+        r->at = now;
+        if (r->everything)
+            return everyKey();
+    }
+    if (changed)
+        qelKeyDBTrustChanged(db);
+    if (failure != QELError_NoErr) {
+        // What this pass was to cover is covered by the next, over all.
+        r->everything = true;
+        return failure;
+    }
+    if (!r->changed.empty())
+        return everyKey();
+    db->trustStale.store(0, std::memory_order_release);
+    return QELError_NoErr;
+}
+
+QELTrustChangeFigures qelTrustLastChangeFigures()
+{
+    return g_lastChange;
 }
 
 #ifdef QEL_TEST_HOOKS

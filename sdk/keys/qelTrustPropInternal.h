@@ -197,6 +197,32 @@ QELTrustPath *qelTrustFindPaths(QELTrustSearch &search, QELKeyObject *userID, QE
 // changed set when one is given. Always 0 for a valid set.
 QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, QELKeySet *changedSet);
 
+// Brings the database's trust up to date at `now` from what changed since
+// the last propagation over every key (the keys qelKeyDBMarkTrustStale
+// named, and those whose standing the clock moved since): only the keys
+// whose validity those changes can reach are propagated again, with the
+// result a propagation over every key gives (qelTrustPropagateLocal over
+// the root set, its revocations settled first), which is what it runs where
+// nothing rests on one, or the changes reach everything: a change to an
+// axiomatic key or to the trust-signature pass's web, other settings, a
+// clock gone back, or a good part of the database. Leaves the trust-stale
+// mark cleared unless keys were named that it did not cover. Called under
+// the verdict lock (qelKeyDBTrustUpToDate).
+QELStatus qelTrustPropagateChanges(QELKeyDB *db, QELTime now);
+
+// What the last qelTrustPropagateChanges of the thread did (for tests and
+// benchmarks): whether it went over every key; else the keys changed
+// (named, or whose settling moved), settled again and searched again, and
+// the rounds it took.
+struct QELTrustChangeFigures {
+    bool everyKey;
+    std::size_t changed;
+    std::size_t settled;
+    std::size_t searched;
+    int rounds;
+};
+QELTrustChangeFigures qelTrustLastChangeFigures();
+
 // What the last propagation's search did (for tests and benchmarks).
 struct QELTrustSearchFigures {
     std::uint64_t pathsFound;
