@@ -22,6 +22,7 @@
 #include "qelKeyIDInternal.h"
 #include "qelKeyIDIndexInternal.h"
 #include "qelKeyObjInternal.h"
+#include "qelKeyOpsInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelKeySig.h"
 #include "qelKeySigInternal.h"
@@ -889,13 +890,11 @@ QELStatus qelKeySigSettleCRLs(QELKeySet *set)
             return s;
         std::sort(standing.begin(), standing.end());
         standing.erase(std::unique(standing.begin(), standing.end()), standing.end());
-        QELKeySet *changed = nullptr;
-        QELStatus s = qelEnumeratedSetFromKeys(db, standing.data(), static_cast<std::uint32_t>(standing.size()), &changed);
-        if (s == QELError_NoErr)
-            s = qelTrustPropagateLocal(changed, nullptr, qelTrustNow(), nullptr);
-        if (changed != nullptr)
-            qelKeySetReleaseInternal(changed, false);
-        return s;
+        // Their trust is brought up to date with the next validity asked,
+        // from them: what the marks change, and only that.
+        for (QELKeyObject *key : standing)
+            qelKeyDBMarkTrustStale(db, key);
+        return QELError_NoErr;
     } catch (const std::bad_alloc &) {
         return QELError_OutOfMemory;
     }

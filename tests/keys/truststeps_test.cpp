@@ -11,6 +11,8 @@
 // (valid, or now and then not), as the trust webs of trustprop_test.
 #include "keys_fixture.h"
 
+#include "qelClientEncode.h"
+#include "qelDecode.h"
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyMan.h"
 #include "qelKeyProperty.h"
@@ -764,6 +766,51 @@ TEST_F(TrustSteps, ReadersBesideAPropagationFromTheKeysFindItWhole)
         EXPECT_EQ(trustState(dbs[0]), trustState(dbs[1])) << "round " << round;
     }
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// A decode run bringing a CRL beside a web of trust: one that moves a
+// certificate's mark names that certificate's key alone, and the next
+// validity asked propagates from it; one that moves no mark leaves the
+// trust as it is. The CA's CRLs of tests/pki/data/revocation,
+// crl_two_of_one_key: c0 lists the leaf; c0 again moves nothing.
+TEST_F(TrustSteps, ACRLRunNamesTheKeysWhoseMarksItMovedAndNoOther)
+{
+    Web web(12);
+    QELKeyDB *dbs[2] = {};
+    ASSERT_NO_FATAL_FAILURE(twins(web, dbs));
+    const std::string row = std::string(QEL_SOURCE_DIR) + "/tests/pki/data/revocation/cases/crl_two_of_one_key/";
+    const auto decode = [&](QELKeyDB *db, const char *name) {
+        const Bytes input = readFile(row + name);
+        return qelDecode(ctx, qelOptionInputBuffer(ctx, input.data(), input.size()), qelOptionInputFormat(ctx, 10000),
+                         qelOptionKeyDB(ctx, db), qelOptionDiscardOutput(ctx, 1), qelOptionLastOption(ctx));
+    };
+    for (QELKeyDB *db : dbs) {
+        for (const char *certificate : {"t0.der", "u0.der", "target.der"})
+            ASSERT_EQ(decode(db, certificate), QELError_NoErr) << certificate;
+        ASSERT_EQ(qelKeyDBSettleRevocations(db, nullptr), QELError_NoErr);
+        ASSERT_EQ(qelTrustPropagateLocal(qelKeyDBRootSet(db), nullptr, g_now, nullptr), QELError_NoErr);
+    }
+    const Bytes target = readFile(row + "target.der");
+    const auto leafMarked = [&](QELKeyDB *db) {
+        QELKeyObject *sig = certificateSignature(db, target);
+        return sig != nullptr && qelSigIsRevokedByCRL(sig);
+    };
+    ASSERT_FALSE(leafMarked(dbs[0]));
+    for (const char *crl : {"c0.der", "c0.der", "c1.der"}) {
+        SCOPED_TRACE(crl);
+        const bool before = leafMarked(dbs[0]);
+        for (QELKeyDB *db : dbs)
+            ASSERT_EQ(decode(db, crl), QELError_NoErr);
+        if (crl == std::string("c0.der")) {
+            EXPECT_TRUE(leafMarked(dbs[0]));
+        }
+        const bool moved = leafMarked(dbs[0]) != before;
+        EXPECT_EQ(bringUpToDate(dbs[0], dbs[1]), moved ? Brought::FromTheKeys : Brought::Nothing);
+        if (moved) {
+            EXPECT_EQ(qelTrustLastChangeFigures().changed, 1u);
+        }
+        EXPECT_EQ(trustState(dbs[0]), trustState(dbs[1]));
+    }
 }
 
 } // namespace
