@@ -27,6 +27,7 @@
 #include <cmath>
 #include <ctime>
 #include <new>
+#include <optional>
 #include <unordered_set>
 #include <unordered_map>
 #include <vector>
@@ -825,8 +826,72 @@ QELTrustPath *addPath(QELTrustSearch &search, QELTrustPath *tail)
     return path;
 }
 
+// What the signatures on a user ID say of one another (as QELSiblingSigs
+// tells): for the few most user IDs carry, read by a walk of them at each
+// question; for more, gathered once into maps. A search meets thousands of
+// user IDs of a dozen signatures each, and the maps cost them more than the
+// walks. May throw std::bad_alloc.
+class Siblings {
+public:
+    Siblings(QELKeyObject *parent, std::uint64_t children) : parent_(parent)
+    {
+        if (children > kWalked)
+            gathered_.emplace(parent);
+    }
+
+    bool isRevoked(QELKeyObject *sig) const
+    {
+        if (gathered_)
+            return gathered_->isRevoked(sig);
+        if (!qelSigIsRevocable(sig))
+            return false;
+        if (qelSigIsRevokedByCRL(sig))
+            return true;
+        const QELSigInfo *si = qelKeyObjSigInfo(sig);
+        for (QELKeyObject *c = parent_->firstChild; c != nullptr; c = c->next) {
+            if (!qelKeyObjIsLiveSignature(c) || !qelSigIsValid(c))
+                continue;
+            const QELSigInfo *ci = qelKeyObjSigInfo(c);
+            if (ci->signer == si->signer && ci->type == octet(SigType::CertificationRevocation) &&
+                ci->creation > si->creation)
+                return true;
+        }
+        return false;
+    }
+
+    // The newest valid signature its signer has under the parent, the
+    // earlier in the list of equal creation times.
+    bool isNewestBySigner(QELKeyObject *sig) const
+    {
+        if (gathered_)
+            return gathered_->isNewestBySigner(sig);
+        if (!qelSigIsValid(sig))
+            return false;
+        const QELSigInfo *si = qelKeyObjSigInfo(sig);
+        bool before = true;
+        for (QELKeyObject *c = parent_->firstChild; c != nullptr; c = c->next) {
+            if (c == sig) {
+                before = false;
+                continue;
+            }
+            if (!qelKeyObjIsLiveSignature(c) || !qelSigIsValid(c))
+                continue;
+            const QELSigInfo *ci = qelKeyObjSigInfo(c);
+            if (ci->signer == si->signer && (ci->creation > si->creation || (before && ci->creation == si->creation)))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::uint64_t kWalked = 16;
+    QELKeyObject *parent_;
+    std::optional<QELSiblingSigs> gathered_;
+};
+
 // Valid, not revoked (as its siblings tell) and current.
-bool sigIsCountable(QELKeyObject *sig, const QELSiblingSigs &siblings, QELTime now)
+template <class Sibs>
+bool sigIsCountable(QELKeyObject *sig, const Sibs &siblings, QELTime now)
 {
     const QELSigInfo *si = qelKeyObjSigInfo(sig);
     return qelSigIsValid(sig) && !siblings.isRevoked(sig) &&
@@ -906,7 +971,7 @@ struct QELTrustWeb {
     std::vector<Candidate> candidates;
     std::vector<Cert> certs;
     std::vector<UserID> userIDs;
-    std::vector<std::uint32_t> targets;
+    std::vector<QELKeyObject *> targets;
     std::unordered_map<const QELKeyObject *, std::uint32_t> keyIndex;
     std::unordered_map<const QELKeyObject *, std::uint32_t> userIDIndex;
     // Asked of a key or a user ID many times over, gathered in one walk of
@@ -942,6 +1007,9 @@ bool isIntroducer(Web &web, QELKeyObject *g)
 bool signerCountedEarlier(Web &web, QELKeyObject *sig, QELKeyObject *userID, QELKeyObject *g, QELTime now)
 {
     auto *key = static_cast<QELKeyObject *>(qelKeyObjParent(userID));
+    // The key's first user ID has none before it (most keys have one).
+    if (firstLiveChild(key, QELObjectType_UserID) == userID)
+        return false;
     const auto [at, made] = web.earlier.try_emplace(key);
     Web::Earlier &e = at->second;
     if (made) {
@@ -1001,9 +1069,10 @@ std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
     if (const auto at = web.userIDIndex.find(userID); at != web.userIDIndex.end())
         return at->second;
     Web::UserID record{userID, qelKeyObjTopKey(userID), 0, std::uint32_t(web.certs.size()), 0};
-    const QELSiblingSigs siblings(userID);
-    for (QELKeyObject *s = userID->firstChild; s != nullptr; s = s->next) {
+    for (QELKeyObject *s = userID->firstChild; s != nullptr; s = s->next)
         ++record.children;
+    const Siblings siblings(userID, record.children);
+    for (QELKeyObject *s = userID->firstChild; s != nullptr; s = s->next) {
         if (!isLiveOfType(s, QELObjectType_Signature))
             continue;
         const QELSigInfo *si = qelKeyObjSigInfo(s);
@@ -1050,7 +1119,8 @@ std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
 }
 
 // The user IDs through which the key leads further: those with an owner
-// trust of their own, and its first when a trust signature gave it trust.
+// trust of their own, and its first when a trust signature gave it trust
+// (their records are gathered when they are searched).
 void makeTargets(QELTrustSearch &search, std::uint32_t k)
 {
     Web &web = *search.web;
@@ -1062,10 +1132,8 @@ void makeTargets(QELTrustSearch &search, std::uint32_t k)
         if (!isLiveOfType(v, QELObjectType_UserID))
             continue;
         const u8 ownerTrust = qelKeyObjUserIDInfo(v)->ownerTrust;
-        if ((ownerTrust != 0 && ownerTrust != QELTrustByte_Undefined) || (v == first && gi->trustSigTrust != 0)) {
-            const std::uint32_t target = userIDOf(search, v);
-            web.targets.push_back(target);
-        }
+        if ((ownerTrust != 0 && ownerTrust != QELTrustByte_Undefined) || (v == first && gi->trustSigTrust != 0))
+            web.targets.push_back(v);
     }
     Web::Key &key = web.keys[k];
     key.firstTarget = firstTarget;
@@ -1075,6 +1143,21 @@ void makeTargets(QELTrustSearch &search, std::uint32_t k)
 
 QELTrustPath *findPaths(QELTrustSearch &search, std::uint32_t u, QELTrustPath *tail, QELTrustPathElement **slot,
                         u32 depth, QELKeyObject *excluded);
+
+// findPaths from the user ID, but near the certification depth a user ID
+// from which no path can end (QELTrustEndings) is passed over without its
+// record: most user IDs a search meets are met there, and each would be
+// gathered for nothing.
+QELTrustPath *searchUserIDAt(QELTrustSearch &search, QELKeyObject *userID, QELTrustPath *tail,
+                             QELTrustPathElement **slot, u32 depth, QELKeyObject *excluded)
+{
+    if (search.endings != nullptr && depth + 1 >= search.maxDepth &&
+        search.endings->userIDs[depth >= search.maxDepth ? 0 : 1].count(userID) == 0) {
+        ++search.steps;
+        return spend(search, 1) ? tail : nullptr;
+    }
+    return findPaths(search, userIDOf(search, userID), tail, slot, depth, excluded);
+}
 
 // sameNameUserID charged to the search: a key with many user IDs, met as
 // introducer on many paths, is walked on each.
@@ -1113,7 +1196,7 @@ QELTrustPath *followIntroducer(QELTrustSearch &search, std::uint32_t k, std::uin
             makeTargets(search, k);
         const std::uint32_t first = web.keys[k].firstTarget, end = first + web.keys[k].targetCount;
         for (std::uint32_t t = first; t < end && tail != nullptr; ++t)
-            tail = findPaths(search, web.targets[t], tail, &e->next, depth + 1, nullptr);
+            tail = searchUserIDAt(search, web.targets[t], tail, &e->next, depth + 1, nullptr);
     } else if (QELKeyObject *v = sameNameUser(search, g, web.userIDs[u].userID); v != nullptr) {
         // The same person under another key: that key's certifications of the
         // same name count, at the same depth.
@@ -1175,7 +1258,7 @@ QELTrustPath *qelTrustFindPaths(QELTrustSearch &search, QELKeyObject *userID, QE
         search.web = &own;
     QELTrustPath *result = nullptr;
     try {
-        result = findPaths(search, userIDOf(search, userID), tail, slot, depth, excluded);
+        result = searchUserIDAt(search, userID, tail, slot, depth, excluded);
     } catch (const std::bad_alloc &) {
         // No room to gather the web: the search ends as after a failed
         // allocation, and no key stays marked as on the path.
@@ -1315,10 +1398,71 @@ std::uint32_t leadsOn(QELKeyObject *key)
     return qelKeyTrustProbability(key) == 0.0 ? kLeadsOnMask : QELKeyInfo_LeadsOn;
 }
 
-void noteLeadsOn(QELKeyObject *key)
+std::uint32_t noteLeadsOn(QELKeyObject *key)
 {
     QELKeyInfo *ki = qelKeyObjKeyInfo(key);
-    ki->infoFlags = (ki->infoFlags & ~kLeadsOnMask) | leadsOn(key);
+    const std::uint32_t flags = leadsOn(key);
+    ki->infoFlags = (ki->infoFlags & ~kLeadsOnMask) | flags;
+    return flags;
+}
+
+// Calls f for every signature on the signer chains of the key and of the
+// other keys and subkeys of its key ID.
+template <class F>
+void forChainsOfTheID(QELKeyObject *key, F f)
+{
+    const auto chain = [&](QELKeyObject *signer) {
+        for (QELKeyObject *s = qelKeyObjKeyInfo(signer)->firstSig; s != nullptr; s = qelKeyObjSigInfo(s)->nextBySigner)
+            f(s);
+    };
+    chain(key);
+    QELKeyDB *db = qelKeyObjKeyDB(key);
+    const std::uint8_t *id = qelKeyObjKeyInfo(key)->keyID;
+    for (QELKeyObject *k = qelKeyDBNextWithID(db, id, nullptr); k != nullptr; k = qelKeyDBNextWithID(db, id, k))
+        if (k != key && qelKeyObjIsKeyOrSubKey(k) && !(k->flags & QELKeyObjFlag_NotLoaded))
+            chain(k);
+}
+
+// Calls f for every signature the key made: on its signer chain, or on that
+// of a key sharing its key ID (a check may find a signature recorded under
+// one of them made by the other; the chains are made again only by a
+// propagation over every key).
+template <class F>
+void forSignaturesBy(QELKeyObject *key, F f)
+{
+    forChainsOfTheID(key, [&](QELKeyObject *s) {
+        if (qelKeyObjSigInfo(s)->signer == key)
+            f(s);
+    });
+}
+
+// The user IDs the keys signed (with any signature of theirs on them; a
+// search tells which count). May throw std::bad_alloc.
+template <class Keys>
+void gatherSignedUserIDs(const Keys &signers, std::unordered_set<const QELKeyObject *> &out)
+{
+    for (QELKeyObject *k : signers)
+        forSignaturesBy(k, [&](QELKeyObject *sig) {
+            auto *object = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
+            if (qelKeyObjIsUserID(object))
+                out.insert(object);
+        });
+}
+
+// The user IDs from which paths may end near the certification depth, from
+// the axiomatic keys and the keys whose owner trust is nothing. May throw
+// std::bad_alloc.
+template <class Axiomatic, class SameName>
+void gatherEndings(const Axiomatic &axiomatic, const SameName &sameName, QELTrustEndings &out)
+{
+    gatherSignedUserIDs(axiomatic, out.userIDs[0]);
+    std::unordered_set<QELKeyObject *> owners;
+    for (const QELKeyObject *u : out.userIDs[0])
+        owners.insert(qelKeyObjTopKey(const_cast<QELKeyObject *>(u)));
+    out.userIDs[1] = out.userIDs[0];
+    gatherSignedUserIDs(axiomatic, out.userIDs[1]);
+    gatherSignedUserIDs(owners, out.userIDs[1]);
+    gatherSignedUserIDs(sameName, out.userIDs[1]);
 }
 
 // The first second after `after` at which what the propagation reads of
@@ -1405,8 +1549,8 @@ void coverNamed(QELKeyDB *db)
 // After a propagation over every key at `now`: what a later one may start
 // from. `reached` holds the keys the trust-signature pass reached (null:
 // not all could be noted, and nothing is left to start from).
-void recordBase(QELKeyDB *db, QELKeyObject *chain, const std::vector<QELKeyObject *> *reached, QELTime now,
-                const QELSettings *settings)
+void recordBase(QELKeyDB *db, QELKeyObject *chain, const std::vector<QELKeyObject *> *reached,
+                const std::vector<QELKeyObject *> &sameName, QELTime now, const QELSettings *settings)
 {
     QELTrustRecord *r = nullptr;
     try {
@@ -1428,6 +1572,8 @@ void recordBase(QELKeyDB *db, QELKeyObject *chain, const std::vector<QELKeyObjec
         for (QELKeyObject *k : *reached)
             if (r->trustSigKeys.insert(k).second && qelKeyObjKeyInfo(k)->regex != nullptr)
                 r->restrictions.emplace_back(k, qelKeyObjKeyInfo(k)->regex);
+        r->sameName.clear();
+        r->sameName.insert(sameName.begin(), sameName.end());
         r->clock.clear();
         r->due.clear();
         r->keys = 0;
@@ -1435,7 +1581,6 @@ void recordBase(QELKeyDB *db, QELKeyObject *chain, const std::vector<QELKeyObjec
             if (!isTopLevelKey(k))
                 continue;
             ++r->keys;
-            noteLeadsOn(k);
             if (const QELTime at = nextClockEvent(k, now); at != 0) {
                 r->due.emplace(k, at);
                 r->clock.emplace_back(at, k);
@@ -1502,6 +1647,26 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
     search.maxDepth = certDepth(settings);
     QELTrustWeb web;
     search.web = &web;
+    // Over every key, what each leads on as (kept for a later propagation
+    // from the keys a step changes), and where paths may still end. (A
+    // second database's axiomatic keys end paths through copies of its
+    // keys' signers, which no walk of its chains finds.)
+    QELTrustEndings endings;
+    std::vector<QELKeyObject *> sameName;
+    if (whole) {
+        try {
+            std::vector<QELKeyObject *> axiomatic;
+            for (QELKeyObject *k = chain; k != nullptr; k = qelKeyObjKeyInfo(k)->trustWork)
+                axiomatic.push_back(k);
+            for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
+                if (isTopLevelKey(k) && (noteLeadsOn(k) & QELKeyInfo_LeadsBySameName))
+                    sameName.push_back(k);
+            gatherEndings(axiomatic, sameName, endings);
+            search.endings = &endings;
+        } catch (const std::bad_alloc &) {
+            search.endings = nullptr;
+        }
+    }
     // Paths end only at axiomatic keys: with none in either database no
     // search can find one, and none is started (each gathers a record for
     // every user ID and signer it meets, which for a ring just imported
@@ -1524,7 +1689,8 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
             writeBack(k, set, second, settings, log);
     // Before the restrictions go: the record keeps them for later searches.
     if (whole && failure == QELError_NoErr)
-        recordBase(db, chain, reachedNoted ? &reached : nullptr, now, settings);
+        recordBase(db, chain, reachedNoted && search.endings != nullptr ? &reached : nullptr, sameName, now,
+                   settings);
     else
         loseBase(db);
     for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
@@ -1580,36 +1746,6 @@ namespace {
 constexpr int kKeyedRounds = 3;
 
 thread_local QELTrustChangeFigures g_lastChange{};
-
-// Calls f for every signature on the signer chains of the key and of the
-// other keys and subkeys of its key ID.
-template <class F>
-void forChainsOfTheID(QELKeyObject *key, F f)
-{
-    const auto chain = [&](QELKeyObject *signer) {
-        for (QELKeyObject *s = qelKeyObjKeyInfo(signer)->firstSig; s != nullptr; s = qelKeyObjSigInfo(s)->nextBySigner)
-            f(s);
-    };
-    chain(key);
-    QELKeyDB *db = qelKeyObjKeyDB(key);
-    const std::uint8_t *id = qelKeyObjKeyInfo(key)->keyID;
-    for (QELKeyObject *k = qelKeyDBNextWithID(db, id, nullptr); k != nullptr; k = qelKeyDBNextWithID(db, id, k))
-        if (k != key && qelKeyObjIsKeyOrSubKey(k) && !(k->flags & QELKeyObjFlag_NotLoaded))
-            chain(k);
-}
-
-// Calls f for every signature the key made: on its signer chain, or on that
-// of a key sharing its key ID (a check may find a signature recorded under
-// one of them made by the other; the chains are made again only by a
-// propagation over every key).
-template <class F>
-void forSignaturesBy(QELKeyObject *key, F f)
-{
-    forChainsOfTheID(key, [&](QELKeyObject *s) {
-        if (qelKeyObjSigInfo(s)->signer == key)
-            f(s);
-    });
-}
 
 // Calls f for every key revocation recorded under the key or a key of its
 // ID: one a designated revoker made counts once the revoker is held, and
@@ -1794,9 +1930,20 @@ private:
         return true;
     }
 
-    // False when memory ran out before anything was written.
+    // False when memory ran out before anything was written. May throw
+    // std::bad_alloc (before anything is written).
     bool propagate()
     {
+        // What the settled keys lead on as, from here on (the walk read
+        // what they led on as before).
+        for (QELKeyObject *k : settledOrder_) {
+            if (noteLeadsOn(k) & QELKeyInfo_LeadsBySameName)
+                record_.sameName.insert(k);
+            else
+                record_.sameName.erase(k);
+        }
+        QELTrustEndings endings;
+        gatherEndings(record_.axiomatic, record_.sameName, endings);
         bool kept = true;
         for (QELKeyObject *k : reached_)
             if (settled_.count(k) == 0)
@@ -1813,6 +1960,7 @@ private:
         search.maxDepth = maxDepth_;
         QELTrustWeb web;
         search.web = &web;
+        search.endings = &endings;
         if (!record_.axiomatic.empty())
             for (QELKeyObject *k : reached_)
                 forLiveChildren(k, QELObjectType_UserID, [&](QELKeyObject *u) { searchUserID(search, u); });
@@ -1840,8 +1988,6 @@ private:
         }
         for (const auto &entry : record_.restrictions)
             qelKeyObjKeyInfo(entry.first)->regex = nullptr;
-        for (QELKeyObject *k : settledOrder_)
-            noteLeadsOn(k);
         return true;
     }
 

@@ -47,6 +47,10 @@ struct QELTrustRecord {
     // for a search, taken off after it).
     std::unordered_set<QELKeyObject *> trustSigKeys;
     std::vector<std::pair<QELKeyObject *, void *>> restrictions;
+    // The keys whose owner trust is nothing though they are introducers
+    // (they lead on through their user ID of the same name, at the same
+    // depth), as QELKeyInfo_LeadsBySameName marks them.
+    std::unordered_set<QELKeyObject *> sameName;
     // When each key's standing next moves by the clock alone (its expiry or
     // a subkey's, a signature on it coming into its window or leaving it):
     // a min-heap of (time, key); an entry counts while it matches the
