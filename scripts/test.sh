@@ -103,11 +103,17 @@ env "${sanitizer_env[@]}" ctest --test-dir build/clang --output-on-failure -j "$
 # that hand work to threads of their own (parallel compression, read-ahead
 # and write-behind, the signature hash beside the data path).
 stage "build: tsan"
+# (keyset_test: key lists, iterators and filtered sets of one shared set made
+# and released on many threads, beside the release of their database;
+# trustprop_test: readers and getters beside a propagation of stale trust,
+# and a second open of rings in use beside readers)
 tsan_tests="keydb_test;keydbsafety_test;keyset_test;keyring_test;trust_test;trustprop_test"
 # readers beside a propagation from the keys a step named
 tsan_tests+=";truststeps_test"
 # CRL checks of several databases at once beside one shared database
 tsan_tests+=";keycrlcheck_test"
+# imports without a target beside threads opening and releasing databases
+tsan_tests+=";x509threads_test"
 tsan_tests+=";compression_test;generic_test;sigmodule_test"
 # the handle registry's lock-free readers and the user-ID index read without a lock
 tsan_tests+=";handleregistry_test;keyhandles_test;useridindex_test"
@@ -120,7 +126,7 @@ cmake --build build/tsan -j "$jobs" --target foundation_tests keys_tests pipelin
 
 stage "tests: tsan"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" \
-  -R '^(KeyDB|KeySet|KeyRing|KeyCRLCheckThreads|Trust|Compression|Generic|SignatureModule|HandleRegistry|KeyHandles|UserIDIndex|QELLock|Waits/RWLock|ForkBesideThreads|Beside/KeyFork|RSAAndDSA/UnlockCache|RandomPool)' -E 'portable'
+  -R '^(KeyDB|KeySet|KeyRing|KeyCRLCheckThreads|X509Threads|Trust|Compression|Generic|SignatureModule|HandleRegistry|KeyHandles|UserIDIndex|QELLock|Waits/RWLock|ForkBesideThreads|Beside/KeyFork|RSAAndDSA/UnlockCache|RandomPool)' -E 'portable'
 
 stage "short fuzz runs"
 targets=(fuzz/*_fuzz.cpp)

@@ -26,6 +26,7 @@ enum class QELForkRank : std::uint8_t {
     X509Facts,       // what the key databases' CRL checks keep (they ask key verdicts)
     KeyVerdicts,     // what readers find when they check a key's signatures first
     UserIDIndex,     // remaking a database's user-ID index
+    KeyMaterialIndex, // a database's keys by their public numbers
     KeyHandles,      // object chunks of open databases
     ContextRandom,   // making a context's random contexts
     RandomSeedFile,  // the random seed file

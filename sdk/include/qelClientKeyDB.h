@@ -103,7 +103,14 @@ QEL_MUST_CHECK QEL_API QELStatus qelExportKeys(QELContext *context, QELOptionLis
  * beside it in the input) verifies fails the import, and nothing is
  * returned: QELError_CertificateNotFound where no certificate of its
  * issuer's key verifies it, QELError_BadCertificateSignature where the
- * only keys that could check it refuse its signature. */
+ * only keys that could check it refuse its signature. A key of the CRL's
+ * issuer's name whose certificate its authorityKeyIdentifier names as
+ * another key is not asked: a CRL signed by a key it does not name is
+ * refused. The import reads its input and QELOption_TargetKeyDB's
+ * database, nothing else: without that option a CRL's issuer, the key a
+ * certificate's numbers are already held under and a PKCS #8 key's public
+ * part are looked for in the input alone, whatever other databases are
+ * open (other threads may be releasing them). */
 QEL_MUST_CHECK QEL_API QELStatus qelImportKeys(QELContext *context, QELKeyDB **outDB, QELOptionList *first,
                                                ...);
 

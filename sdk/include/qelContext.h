@@ -10,16 +10,26 @@
  *   databases at once. Its settings are changed while no other thread uses
  *   the context.
  * - A key database may be read by several threads at once while no thread
- *   changes it: lookups by key ID or user ID, key sets and iterators made on
- *   it, the properties of its key objects, and private-key and public-key
- *   contexts made with its keys, whose operations may run on several
- *   threads at once. A thread that changes the database (edits, imports,
- *   key generation into it, a commit, or the release that writes its
- *   edits) has it to itself meanwhile.
+ *   changes it: lookups by key ID or user ID, key sets, key lists and
+ *   iterators made on it, the properties of its key objects and the
+ *   getters of their standing, and private-key and public-key contexts
+ *   made with its keys, whose operations may run on several threads at
+ *   once. Threads may share a key set (its root set, qelKeyDBGetRootSet,
+ *   above all): they may walk it and make key lists, iterators and
+ *   filtered sets on it at once, and release those beside each other and
+ *   beside the release of the set or of the database. Trust that a change
+ *   left stale is brought up to date by the first reader that needs it;
+ *   every other reader's property, getter, verdict, list or iterator waits
+ *   for that. Opening the same ring files again (qelKeyDBOpenFiles), and
+ *   referencing and releasing the database, change nothing its readers
+ *   read. A thread that changes the database (edits, imports, key
+ *   generation into it, a propagation of trust, a commit, or the release
+ *   that writes its edits) has it to itself meanwhile.
  * - Every other object belongs to one thread at a time, which hands it on
- *   only when done with it: each key set, key list, iterator and filter,
- *   option list, hash and cipher object, job and pipeline module, and the
- *   context's pool memory manager (qelContextGetPoolMemoryMgr).
+ *   only when done with it: each key list, iterator and filter, a key set
+ *   being changed (qelKeySetAddSet, qelKeySetAddObject), option list, hash
+ *   and cipher object, job and pipeline module, and the context's pool
+ *   memory manager (qelContextGetPoolMemoryMgr).
  * - Separate contexts need nothing of each other; the housekeeping thread
  *   takes the locks it needs.
  * - A memory manager's callbacks run while the SDK may hold locks of its

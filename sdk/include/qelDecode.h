@@ -18,10 +18,15 @@ extern "C" {
 
 /* Keys in the input, with QELOption_KeyDB (qelOptionKeyDB): they are staged
    while the run goes on and added to that database only at the key step
-   (below). A database of the SDK service cannot take additions back: a
-   failure at the file step leaves the keys added there.
-   A signature by a key staged from the same input is reported with
-   keyFromInput 1, validity 0 and keyValidEnough 0.
+   (below). Where a signature follows key material in the input, the keys
+   read so far join that database before its verdict (and each block read
+   after it as it is read), as gpg imports a key block before it verifies
+   what follows: the verdict, its validity included, is the database's
+   after them; a run that fails takes them back with the rest. A database
+   of the SDK service cannot take additions back: it gets them at the key
+   step only, and a failure at the file step leaves the keys added there.
+   A signature by a key the input brought (one the database did not hold)
+   is reported with keyFromInput 1, validity 0 and keyValidEnough 0.
    Mail sent to a key or subkey that has since been revoked or has expired is
    still decrypted with it; the handler first gets QELEvent_Warning with
    QELError_KeyRevoked or QELError_KeyExpired and that key object.
@@ -39,16 +44,20 @@ extern "C" {
    valid: the handler first gets QELEvent_Warning with
    QELError_KeyNotSelfSigned and that key, and the Signature event says
    checked 0, verified 0, keyValidEnough 0 and validity 0.
-   A revocation certificate in the input (a key or subkey revocation
-   standing alone, as `gpg --gen-revoke` writes it) is verified against the
-   key it revokes, in QELOption_KeyDB's database or in the same input, and
-   joins that key at the key step. A signature read after it in the input
-   is reported on the key held (found there even when that database is not
-   the one signers are sought in), which its verdict reads revoked, as it
-   reads a key revoked in a key block read earlier in the input: the input
-   counts in the order it is read. One that revokes no key held gets
-   QELEvent_Warning with QELError_RevocationUnmatched and is not kept; the
-   run goes on.
+   A signature standing alone in the input (a key revocation certificate,
+   as `gpg --gen-revoke` writes it, a subkey's revocation or a direct-key
+   signature sent apart from its key's block) is verified against the key
+   or subkey it was made over, in QELOption_KeyDB's database or in the same
+   input, and joins it. Inside a key block, a subkey revocation read after
+   another subkey goes to the subkey it was made over, and a direct-key
+   signature or key revocation read after a user ID or subkey to the key,
+   as gpg's import places them. A signature read after it in the input is
+   reported on the key held (found there even when that database is not
+   the one signers are sought in), which its verdict reads revoked or
+   expired, as it reads a key revoked in a key block read earlier in the
+   input: the input counts in the order it is read. One made over no key
+   held gets QELEvent_Warning with QELError_RevocationUnmatched and is not
+   kept; the run goes on.
    X.509 and PKCS #7 input (QELOption_InputFormat) with QELOption_KeyDB:
    its certificates and CRLs join that database at the key step, as keys
    do. A CRL that no certificate held (in that database or read earlier in
@@ -57,10 +66,17 @@ extern "C" {
    QELError_BadCertificateSignature where the only keys that could check it
    refuse its signature (qelImportKeys fails with the same status); one
    signed by an algorithm not verified here, with
-   QELError_UnsupportedAlgorithm. A run taken back at its file step takes
-   back, with the keys it added, every check, revoked mark and trust value
-   its key step changed, and the checks made in QELOption_KeyDB's database
-   to report a signature on a key held there only. */
+   QELError_UnsupportedAlgorithm. A CRL a key block carries (packet 60)
+   counts as the same CRL given as X.509 input: under another key of its
+   CA than the one that signed it, it counts for the key that did once
+   that key's certificate is held. A run whose CRLs change no mark leaves
+   trust as it was; one that does leaves the trust of the keys it changed
+   to be brought up to date at the next question that reads it. A run
+   taken back at its file step takes back, with the keys it added, every
+   check, revoked mark and trust value its key step changed, and the checks
+   made in QELOption_KeyDB's database to report a signature on a key held
+   there only; the same run again then leaves the database as a fresh one
+   given that run. */
 
 /* What a signature verdict (a QELEvent_Signature event) covers:
 

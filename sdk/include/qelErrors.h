@@ -204,14 +204,20 @@ enum QELErrorCode {
     /* A run that failed without an event handler to tell could not take
        back every file it made or replaced: a staging file beside its output
        file, the new output file itself, or the old file under its backup
-       name remains (qelDecode.h). */
+       name remains (qelDecode.h). A key-ring commit that failed with the
+       rings as they were, leaving a staging ring "<ring>.qelnew" or a
+       second name "<ring>.qelold" beside them (qelKeyDB.h). */
     QELError_OutputLeftBehind = -11466,
     /* A key no valid self-signature binds (no user ID it validly certified
-       and no valid direct-key signature): it signs nothing valid and is
-       never encrypted to; it stays in its database as read. */
+       and no valid direct-key signature): it signs nothing valid, is never
+       encrypted to, and gets and lends no validity; it stays in its
+       database as read. A certificate's signature (subpacket 100) binds
+       only when the database made it from an X.509 certificate it read, or
+       when it verifies with its issuer's key. */
     QELError_KeyNotSelfSigned = -11465,
-    /* A revocation certificate that came alone, with no key in the
-       database (or in the same input) that it revokes: it was not kept. */
+    /* A signature that came alone (a revocation certificate, a subkey's
+       revocation, a direct-key signature), with no key in the database (or
+       in the same input) that it was made over: it was not kept. */
     QELError_RevocationUnmatched = -11464,
 };
 

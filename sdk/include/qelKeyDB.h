@@ -2,7 +2,8 @@
    buffer, or backed by a public and an optional secret key-ring file.
    Reference counted; a changed file-backed database is written back to its
    rings by commit and by its last release. Several threads may read one
-   database at once while none changes it (see qelContext.h). */
+   database at once while none changes it, and share its key sets (see
+   qelContext.h). */
 #ifndef QEL_KEYDB_H
 #define QEL_KEYDB_H
 
@@ -21,7 +22,14 @@ typedef struct QELKeyDB QELKeyDB;
 typedef struct QELKeySet QELKeySet;
 typedef struct QELKeyFilter QELKeyFilter;
 
-/* Open flags of ring files. */
+/* Open flags of ring files. Writable: the database may be committed, and
+   the open settles what a failed or interrupted commit left beside the
+   rings (see qelKeyDBCommit). Create: a missing ring is made (not with
+   ReadOnly). ReadOnly: the rings are opened for reading only. An open
+   without Writable renames and removes no file, and creates none but a
+   missing ring Create asks for: it reads the pair of rings that settling
+   would leave, where it stands, and works for a reader who cannot write
+   the rings' folder. */
 #define QELKeyDBOpen_Writable 1
 #define QELKeyDBOpen_Create 2
 #define QELKeyDBOpen_ReadOnly 4
@@ -30,9 +38,14 @@ QEL_MUST_CHECK QEL_API QELStatus qelKeyDBNewInMemory(QELContext *context, QELKey
 /* Opens the database of a public key ring and, when a second spec is given,
    its secret ring (QELKeyDBOpen_ flags). Opening the same files again while
    the database is open (or kept alive) returns that database with one more
-   reference. A ring written before a key's revocation was checked, or before
-   some key or signature expired, gets its signatures checked or its trust
-   propagated again. */
+   reference (with Writable, it becomes writable). A ring written before a
+   key's revocation was checked, or before some key or signature expired,
+   gets its signatures checked or its trust propagated again when it is
+   read; the same files opened again change nothing that other threads
+   read: a database kept alive that nobody holds is brought up to date
+   again by its first reader, one in use stays as its readers find it.
+   QELError_FileLocked while a commit of another process is writing the
+   rings. */
 QEL_MUST_CHECK QEL_API QELStatus qelKeyDBOpenFiles(QELContext *context, uint32_t flags,
                                                    const QELFileSpec *spec,
                                                    const QELFileSpec *secondSpec, QELKeyDB **outDB);
@@ -73,24 +86,41 @@ QEL_MUST_CHECK QEL_API QELStatus qelKeyDBSetKeepAlive(QELKeyDB *db, uint32_t sec
 QEL_MUST_CHECK QEL_API QELStatus qelKeyDBNewFilteredSet(QELKeyDB *db, QELKeyFilter *filter,
                                                         QELKeySet **outSet);
 /* Writes the edits of a changed writable database to its rings: each ring
-   is written in full to "<ring>.qelnew" beside it and synced, the old rings
-   are kept under a second name "<ring>.qelold", the new ones are renamed
-   over them and their folder synced, and the second names go. 0 once all of
-   that is done. A failure leaves the rings as they were, the old ones at
-   their names, a commit whose folder sync failed after the renames
-   included (the renames are taken back); the edits stay with the database,
-   to be committed again or given up with qelKeyDBDiscardChanges. One
-   failure differs, "written, not yet durable": QELError_CommitNotDurable
-   says that the rings at their names hold the edits, but the commit could
-   not finish: the folder sync failed and the renames could not be taken
-   back, or an old ring's second name could not be removed. The edits stay
-   pending all the same: the next commit (or release) writes them again and
-   finishes, and qelKeyDBDiscardChanges gives up only that, the rings
-   keeping the edits. A crash after a failed commit (or during one) leaves
-   the old pair of rings or the new pair, never one of each, as the next
-   open finds them; the "<ring>.qelnew" and "<ring>.qelold" files a failed
-   commit or a crash may leave beside the rings are settled and removed by
-   the next commit or open. Release commits the same way. */
+   is written in full to a staging ring "<ring>.qelnew" beside it and
+   synced, the old rings are kept under a second name "<ring>.qelold", the
+   new ones are renamed over them and their folder synced, and the second
+   names go. 0 once all of that is done. The answers:
+   - 0: the rings hold the edits; nothing is left beside them.
+   - QELError_CommitNotDurable, "written, not yet durable": the rings at
+     their names hold the edits, but the commit could not finish: the
+     folder sync failed and the renames could not be taken back, or an old
+     ring's second name could not be removed. From the moment either ring
+     is replaced, a failure answers this (or the commit counts as done and
+     answers 0), never another status. The edits stay pending all the same:
+     the next commit (or release) writes them again and finishes, and
+     qelKeyDBDiscardChanges gives up only that, the rings keeping the
+     edits. Second names "<ring>.qelold" (the old rings) may remain.
+   - QELError_OutputLeftBehind: the commit failed and the rings hold what
+     they held before (as every open reads them), but it could not remove
+     everything it made beside them: a staging ring "<ring>.qelnew" (the
+     whole new ring; for the secret ring, secret keys as protected in it)
+     or an old ring's second name "<ring>.qelold" of a take-back that
+     stopped half way. The failure that stopped it is not told apart.
+   - Any other failure: the rings hold what they held before, old rings at
+     their names, a commit whose folder sync failed after the renames
+     included (the renames are taken back), and nothing is left beside
+     them.
+   After any failure the edits stay with the database, to be committed
+   again or given up with qelKeyDBDiscardChanges; a sequence of failed
+   commits, Discard and release loses no key the rings held before or the
+   database held after. What a failed commit or a crash leaves beside the
+   rings (a take-back that stopped half way, staging rings, second names)
+   is settled and removed by the next qelKeyDBOpenFiles of the rings with
+   QELKeyDBOpen_Writable or the next commit (a release that commits
+   included), which remove no staging ring a running commit still holds; a
+   crash leaves the old pair of rings or the new pair, never one of each,
+   as the next open finds them. An open without QELKeyDBOpen_Writable, a
+   release and Discard remove nothing. Release commits the same way. */
 QEL_MUST_CHECK QEL_API QELStatus qelKeyDBCommit(QELKeyDB *db);
 /* The status of the database's last commit that failed (by qelKeyDBCommit,
    a release, the housekeeping pass or qelSDKCleanup) while the edits it

@@ -19,19 +19,23 @@ typedef struct QELKeyObject QELKeyObject;
 /* Copies every object of the set (with its ancestors) into the database.
    outSet (may be null) receives the new and changed objects, or every key
    when the database held none before.
-   A key revocation certificate the set's database holds alone (read before
-   any key, as `gpg --gen-revoke` writes one) joins the key of the database
-   it revokes, verified; one that revokes no key here is copied as it was.
-   Trust is not propagated by the step: when it adds OpenPGP signatures
-   (revocations, bindings, certifications) the database's trust is marked
-   stale for the keys it copied into, and the next validity asked of it
-   (QELProperty_Validity, QELProperty_UserIDValidity, a decode's Signature
-   event) brings trust up to date first, as a propagation over the whole
-   database would: from those keys, over the keys whose validity they can
-   reach, once a propagation over every key has run in the database; over
-   every key before that, or where a change reaches them all (an axiomatic
-   key, trust signatures, settings). A decode's key step (QELOption_KeyDB)
-   does the same. */
+   A signature the set's database holds alone (read before any key: a key
+   revocation certificate, as `gpg --gen-revoke` writes one, a subkey's
+   revocation, a direct-key signature) joins the key or subkey of the
+   database it was made over, verified; one made over no key here is not
+   copied.
+   Trust is not propagated by the step: the database's trust is marked
+   stale from the keys it changed, and the next property asked of it (its
+   validity, a decode's Signature event) works validity out again first,
+   over every signature held then, whatever its class (self-signatures and
+   bindings, direct-key signatures, certifications and trust signatures,
+   revocations) and whatever road brought it: a signature nobody checked
+   counts once it verifies. It does so as a propagation over the whole
+   database would, but from the keys the steps changed, over the keys
+   whose validity they can reach, once a propagation over every key has
+   run in the database; over every key before that, or where a change
+   reaches them all (an axiomatic key, trust signatures, settings). A
+   decode's key step (QELOption_KeyDB) does the same. */
 QEL_MUST_CHECK QEL_API QELStatus qelKeyDBAddKeySet(QELKeySet *set, QELKeyDB *db, QELKeySet **outSet);
 /* Adds one object as its enumerated set; outKey (may be null) receives the
    first key of the database in the result. */

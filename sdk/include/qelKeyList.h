@@ -1,5 +1,7 @@
 /* Key lists: sorted snapshots of the top-level keys of a key set, sorted again
-   whenever the database changes; and key iterators over lists and sets. */
+   whenever the database changes; and key iterators over lists and sets.
+   A list is one thread's at a time; threads may make and release lists of
+   one set at once (qelContext.h). */
 #ifndef QEL_KEYLIST_H
 #define QEL_KEYLIST_H
 

@@ -50,7 +50,11 @@ QEL_MUST_CHECK QEL_API QELStatus qelKeyObjGetDataProperty(QELKeyObject *object, 
                                                           void *buffer, size_t size, size_t *outLength);
 QEL_MUST_CHECK QEL_API QELStatus qelKeyObjGetDataPropertyAlloc(QELKeyObject *object, uint32_t property,
                                                                void **outBuffer, size_t *outLength);
-/* The text of the key's primary user ID, and its validity. */
+/* The text of the key's primary user ID, and its validity. These, the
+   properties and the other getters of a key (its primary user ID, revokers,
+   additional recipients, the part serving a usage) read its standing once
+   trust a change left stale is brought up to date, waiting while another
+   reader does that (qelContext.h). */
 QEL_MUST_CHECK QEL_API QELStatus qelKeyGetPrimaryUserIDName(QELKeyObject *key, void *buffer, size_t size,
                                                             size_t *outLength);
 QEL_MUST_CHECK QEL_API QELStatus qelKeyGetValidity(QELKeyObject *key, int32_t *outValidity);

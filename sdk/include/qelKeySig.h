@@ -19,12 +19,29 @@ typedef struct QELKeyDB QELKeyDB;
 /* Checks the signatures of the set's keys (only those not yet checked unless
    recheck is non-zero). Signers are looked up in the set's database and, when
    given, in a second database. The handler (may be null) receives a progress
-   event after each signature whose signer was found. The CRLs the keys carry
-   are verified too, and the certificates they list marked revoked: of a
-   key's CRLs of one issuer and scope the newest decides, whether they were
-   checked together or apart, so a newer CRL that drops an entry lifts the
-   mark an older one set. A mark that no CRL of the set's database accounts
-   for stays; the second database's CRLs only add marks. */
+   event after each signature whose signer was found. A certificate (an X.509
+   signature) is checked with every key of its issuer's name the databases
+   hold, the one its authorityKeyIdentifier names first, never one it names
+   as another key; the key that verifies it is its signer, whichever of a
+   CA's certificates came first.
+   The CRLs the keys carry are verified too, and the certificates they list
+   marked revoked: of a key's CRLs of one issuer and scope the newest decides,
+   whether they were checked together or apart, so a newer CRL that drops an
+   entry lifts the mark an older one set. Every key of a CA's name whose
+   certificates lead up to a root the certificate's issuer's do signs CRLs
+   that speak for it (a changeover, a separate CRL signer). A CRL whose
+   authorityKeyIdentifier names another key than the one it is held under
+   counts for no key but a key of its issuer's name that signed it (a key
+   block may carry a CA's CRL under another key of the CA); one that names
+   the key that did not sign it counts for none.
+   Beside a second database the check decides as if that database's
+   certificates and CRLs were held with the set's, and writes nothing into
+   it: a certificate whose CA certificate or CRL only the second database
+   holds reads as the two together say. What the second database alone
+   accounts for does not last: a mark its CRLs set stays until this database
+   holds those CRLs (never forgotten in the meantime), a mark its newer CRL
+   lifted comes back at the next check without it, and a certificate found
+   valid only with its key is judged again at the next check. */
 QEL_MUST_CHECK QEL_API QELStatus qelKeySigCheckKeySet(QELKeySet *set, QELKeyDB *second, uint8_t recheck,
                                                       QELEventHandler handler, void *userValue);
 

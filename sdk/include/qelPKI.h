@@ -406,12 +406,18 @@ QEL_MUST_CHECK QEL_API int32_t qelPKICRLGetEntryExtensions(ASN1_Extensions **ext
    decides: 0, -14 revoked, -15 none held with QELPKIVerify_RequireCRL, -20
    a deciding CRL not fresh with QELPKIVerify_RequireFreshCRL, -54 when the
    status is undetermined (as there; a CRL signed by a key that may not
-   have issued the certificate cannot be used). */
+   have issued the certificate cannot be used). Another key of the CA
+   speaks for it where any stored certificate of that key, and one of the
+   key that issued the certificate, have paths to one root of the store,
+   whichever certificate the CRL was verified with. */
 QEL_MUST_CHECK QEL_API int32_t qelPKICheckRevocation(QELPKIContext *context, const QELPKICertificate *object,
                                                      int32_t flags);
 /* Keeps a CRL whose signature the verify callback accepts with the key of
    a stored certificate of its issuer's name (-11 none, -5 refused, -56 an
-   algorithm the callback does not verify); what its times and extensions
+   algorithm the callback does not verify). A certificate whose
+   subjectKeyIdentifier the CRL's authorityKeyIdentifier names as another
+   key is not asked: a CRL signed by a key it does not name is refused
+   (-5), as at every door of the toolkit. What its times and extensions
    allow is judged when a certificate is checked against it. On 0 the
    context owns it, and frees the CRLs it held of the same issuer, key and
    scope that are older, and the same CRL held before. A CRL it refuses

@@ -16,9 +16,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <memory_resource>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <span>
 #include <utility>
@@ -37,8 +39,12 @@ struct Candidates {
     // A lookup's few keys fit here without a call to the heap.
     alignas(Candidate) std::array<std::byte, 256> room;
     std::pmr::monotonic_buffer_resource memory{room.data(), room.size()};
-    std::uint64_t generation = 0;
-    bool known = false;                 // computed for `generation`
+    // The tree generation plus one that the rest was computed for (0: not
+    // yet). Threads reading one database may ask one filtered set at once:
+    // the first to ask at a generation computes the rest under the lock of
+    // the key databases and publishes it here; nothing changes it until
+    // the tree does, which no reader does beside others.
+    std::atomic<std::uint64_t> ready{0};
     bool indexed = false;               // the filter narrows to `keys`
     bool exact = false;                 // and matches exactly those
     CandidateList keys{&memory};        // by position
@@ -102,8 +108,11 @@ constexpr std::size_t kScanned = 8; // candidates found by a scan rather than a 
 const Candidates *candidatesOf(QELKeySet *set)
 {
     Candidates *c = &dataOf(set)->candidates;
-    const std::uint64_t now = qelUserIDIndexGeneration(set->db);
-    if (!c->known || c->generation != now) {
+    const std::uint64_t now = qelUserIDIndexGeneration(set->db) + 1;
+    if (c->ready.load(std::memory_order_acquire) == now)
+        return c->indexed ? c : nullptr;
+    const std::lock_guard lock(qelKeyDBLock());
+    if (c->ready.load(std::memory_order_relaxed) != now) {
         try {
             c->exact = true;
             c->indexed = narrow(set->db, dataOf(set)->filter, c->keys, &c->exact);
@@ -116,8 +125,7 @@ const Candidates *candidatesOf(QELKeySet *set)
         } catch (const std::bad_alloc &) {
             c->indexed = false;
         }
-        c->known = true;
-        c->generation = now;
+        c->ready.store(now, std::memory_order_release);
     }
     return c->indexed ? c : nullptr;
 }

@@ -10,10 +10,12 @@
 #include "qelCRLPacketReaderInternal.h"
 #include "qelHashInternal.h"
 #include "qelHelpers.h"
+#include "qelKeyCRLCheckInternal.h"
 #include "qelKeyChildIndexInternal.h"
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyIDInternal.h"
+#include "qelKeyMaterialIndexInternal.h"
 #include "qelKeptTwinIndexInternal.h"
 #include "qelKeyIOInternal.h"
 #include "qelKeySetInternal.h"
@@ -39,6 +41,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -427,9 +430,22 @@ QELKeyObject *qelKeyDBAddSignaturePacket(int, const u8 *packet, std::size_t leng
     if (parsed == QELError_SigPacketBadMPI)
         si->state = QELSigState_Checked;
     // A certificate joins (and may name the key its subject's name entry
-    // stood for): the CRL checks' indexes of certificates are made again.
-    if (p.isX509)
-        qelX509FactsNoteCertificates(db);
+    // stood for): the CRL checks take it in; what was found not valid under
+    // its subject's name is checked again, since its key may have signed it.
+    if (p.isX509) {
+        try {
+            std::vector<QELKeyObject *> again;
+            if (!qelKeyDBNoteCertificate(db, sig, again))
+                return fail();
+            for (QELKeyObject *s : again) {
+                if (!qelKeyDBUndoKeep(s))
+                    return fail();
+                qelKeyObjSigInfo(s)->state &= u8(~(QELSigState_Checked | QELSigState_Valid));
+            }
+        } catch (const std::bad_alloc &) {
+            return fail();
+        }
+    }
 
     if (p.isX509 && haveSubject) {
         top = qelKeyObjTopKey(sig);
@@ -453,8 +469,11 @@ QELKeyObject *qelKeyDBAddSignaturePacket(int, const u8 *packet, std::size_t leng
             pi->packet = sig;
             if (pi->firstSig != nullptr) {
                 QELKeyObject *last = nullptr;
+                // One a check already found made by another key of the
+                // name keeps that signer.
                 for (QELKeyObject *s = pi->firstSig; s; s = qelKeyObjSigInfo(s)->nextBySigner) {
-                    qelKeyObjSigInfo(s)->signer = top;
+                    if (qelKeyObjSigInfo(s)->signer == subjectKey)
+                        qelKeyObjSigInfo(s)->signer = top;
                     last = s;
                 }
                 QELKeyInfo *ti = qelKeyObjKeyInfo(top);
@@ -615,6 +634,8 @@ QELKeyObject *qelKeyDBAddKeyPacket(int tag, const u8 *packet, std::size_t length
             qelKeyDBAppendKey(db, node);
         if (qelKeyIDTreeInsert(node, db) != QELError_NoErr)
             return fail();
+        if (!subkey)
+            qelKeyMaterialIndexNote(db, node, p.materialDigest);
         return node;
     }
     // A dead kept key found here comes back to life below.
@@ -636,8 +657,14 @@ QELKeyObject *qelKeyDBAddKeyPacket(int tag, const u8 *packet, std::size_t length
         node->flags &= ~QELKeyObjFlag_Placeholder;
         if (ki->algorithm == 1 && p.algorithm == 3)
             ki->algorithm = 3;
+        if (qelKeyObjType(node) == QELObjectType_Key)
+            qelKeyMaterialIndexNote(db, node, p.materialDigest);
         // A key that now signs: the certificates it issued have an issuer.
-        qelX509FactsNoteCertificates(db);
+        for (QELKeyObject *s = ki->firstSig; s != nullptr; s = qelKeyObjSigInfo(s)->nextBySigner)
+            if (qelKeyObjSigIsX509(s)) {
+                qelX509FactsNoteCertificates(db);
+                break;
+            }
         return node;
     }
     bool nodeIsKey = qelKeyObjType(node) == QELObjectType_Key;
@@ -920,19 +947,34 @@ QELKeyObject *qelKeyDBAddPacket(const u8 *packet, std::size_t length, QELKeyDB *
     if (packet == nullptr || length == 0 || qel::packet::qelPacketHeaderSize(packet, length) > length)
         return nullptr;
     int tag = qel::packet::tagOf(packet[0]);
+    QELKeyObject *node = nullptr;
     switch (tag) {
-    case octet(Tag::Signature): return qelKeyDBAddSignaturePacket(tag, packet, length, db, parent, outStatus);
+    case octet(Tag::Signature): node = qelKeyDBAddSignaturePacket(tag, packet, length, db, parent, outStatus); break;
     case octet(Tag::SecretKey):
     case octet(Tag::PublicKey):
     case octet(Tag::SecretSubkey):
     case octet(Tag::PublicSubkey):
-        return qelKeyDBAddKeyPacket(tag, packet, length, db, parent, versionMarking, outStatus);
+        node = qelKeyDBAddKeyPacket(tag, packet, length, db, parent, versionMarking, outStatus);
+        break;
     case octet(Tag::UserID): case octet(Tag::UserAttribute):
-        return qelKeyDBAddUserIDPacket(tag, packet, length, db, parent, outStatus);
-    case octet(Tag::PrivateCRL): return qelKeyDBAddCRLPacket(tag, packet, length, db, parent, outStatus);
+        node = qelKeyDBAddUserIDPacket(tag, packet, length, db, parent, outStatus);
+        break;
+    case octet(Tag::PrivateCRL): node = qelKeyDBAddCRLPacket(tag, packet, length, db, parent, outStatus); break;
     case -1: return nullptr;
-    default: return qelKeyDBAddOtherPacket(tag, packet, length, db, parent, outStatus);
+    default: node = qelKeyDBAddOtherPacket(tag, packet, length, db, parent, outStatus); break;
     }
+    return node;
+}
+
+void qelKeyDBMarkMadeFromCertificates(QELKeyDB *db)
+{
+    if (!qelKeyDBIsValid(db) || qelKeyDBIsRemote(db))
+        return;
+    for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
+        for (QELKeyObject *u = qelKeyObjIsLive(k) ? k->firstChild : nullptr; u != nullptr; u = u->next)
+            for (QELKeyObject *s = qelKeyObjIsLive(u) ? u->firstChild : nullptr; s != nullptr; s = s->next)
+                if (qelKeyObjIsLiveSignature(s) && qelKeyObjSigIsX509(s))
+                    qelKeyObjSigInfo(s)->madeFromCertificate = 1;
 }
 
 bool qelKeyObjMergeState(QELKeyObject *source, QELKeyObject *target)
@@ -975,6 +1017,10 @@ bool qelKeyObjMergeState(QELKeyObject *source, QELKeyObject *target)
                     qelKeyObjUserIDInfo(c)->nameTrust &= u8(~QELNameTrust_Primary);
                 }
         t->state = larger(s->state, t->state);
+        // What the source made from a certificate it read is the same
+        // certificate's signature here.
+        if (qelSigMadeFromCertificate(source))
+            t->madeFromCertificate = 1;
         break;
     }
     default: {

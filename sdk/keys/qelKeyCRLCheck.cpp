@@ -13,7 +13,19 @@
 // indirect CRL may mark any key's certificates. The database keeps how many
 // deciding CRLs mark each certificate (QELX509Kept): a check reads again
 // only the CRLs that joined or left the tree since the last one and the
-// groups they belong to, and sets only the marks whose count crossed zero.
+// groups they belong to (and, where a certificate joined, the groups of its
+// names), and sets only the marks whose count crossed zero.
+//
+// Keys are told apart by key identifiers as the chain checks tell them: a
+// certificate's issuer is a key of its issuer's name that its
+// authorityKeyIdentifier does not name as another, and so is a CRL's
+// signer. A CRL held under a key that did not sign it (a key block may
+// carry a CA's CRL under another key of the CA) is kept under the key of
+// its issuer's name that did, once that key's certificate is held.
+//
+// Beside a second database a check decides as if the two were one: keys
+// are told by their material, certificates of either lead up through keys
+// of either, and the newest CRL of a key and scope in either decides.
 #include "qelKeyCRLCheckInternal.h"
 
 #include "qelEnumeratedSetInternal.h"
@@ -31,12 +43,15 @@
 #include "qelX509ServicesInternal.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
+#include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -75,13 +90,6 @@ u64 octetsKey(QELKeyObject *crl)
     const u8 *der = qelKeyObjCRLDER(crl, &length);
     return der != nullptr ? std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char *>(der), length))
                           : 0;
-}
-
-bool sameOctets(QELKeyObject *a, QELKeyObject *b)
-{
-    std::size_t n = 0, m = 0;
-    const u8 *x = qelKeyObjCRLDER(a, &n), *y = qelKeyObjCRLDER(b, &m);
-    return x != nullptr && y != nullptr && n == m && std::memcmp(x, y, n) == 0;
 }
 
 bool mayDecideAt(const QELX509CRLFacts &f, std::int64_t now)
@@ -132,6 +140,7 @@ public:
 
     QELX509Facts &facts() { return facts_; }
     QELX509Kept &kept() { return kept_; }
+    QELKeyDB *db() const { return db_; }
 
     // Makes the kept facts again from the tree: the certificates' indexes
     // and every key's CRLs in their groups (every group touched).
@@ -152,11 +161,17 @@ public:
         return status_;
     }
 
-    // The certificates' indexes, made where they are not.
+    // The certificates' indexes: made where they are not, else the
+    // certificates that joined since taken in.
     QELStatus indexCertificates()
     {
-        if (kept_.certsIndexed)
+        if (kept_.certsIndexed) {
+            for (QELKeyObject *sig : facts_.takeNotedCertificates())
+                if (status_ == QELError_NoErr && qelKeyObjIsLiveSignature(sig))
+                    takeIn(sig);
             return status_;
+        }
+        static_cast<void>(facts_.takeNotedCertificates()); // the walk finds them
         for (QELKeyObject *key = db_->firstKey; key != nullptr && status_ == QELError_NoErr; key = key->next)
             if (isLiveKey(key))
                 forEachCertificateOn(key, [&](QELKeyObject *sig) {
@@ -167,10 +182,12 @@ public:
         return status_;
     }
 
-    // Takes in the CRLs that joined or left the tree since: their groups
-    // are read again.
+    // Takes in the certificates and CRLs that joined or left the tree
+    // since: what they may change is read again.
     QELStatus sync()
     {
+        if (indexCertificates() != QELError_NoErr)
+            return status_;
         for (QELKeyObject *crl : facts_.takeNotedCRLs()) {
             auto *key = static_cast<QELKeyObject *>(crl->parent);
             if (key == nullptr || qelKeyObjType(key) != QELObjectType_Key)
@@ -182,11 +199,17 @@ public:
         return QELError_NoErr;
     }
 
-    // Whether the CRL's signature was verified with its key: the state a
-    // check of its own database wrote, or beside it what this process
-    // found (verified now where no check judged it).
+    // Whether the CRL's signature was verified with the key it is kept
+    // under: for the key it is held under, the state a check of its own
+    // database wrote, or beside it what this process found (verified now
+    // where no check judged it); for another key of its issuer's name,
+    // what this process found.
     bool valid(QELKeyObject *key, QELKeyObject *crl)
     {
+        if (key != crl->parent)
+            return crlHolds(crl, key);
+        if (const QELX509CRLFacts *f = facts_.crl(crl, status_); f != nullptr && !holderMaySign(key, *f))
+            return false;
         const QELCRLInfo *ci = qelKeyObjCRLInfo(crl);
         if (ci->state & QELSigState_Valid)
             return true;
@@ -197,6 +220,8 @@ public:
         std::size_t length = 0;
         const u8 *der = qelKeyObjCRLDER(crl, &length);
         const QELStatus v = der != nullptr ? qelX509Services().verifyWithKey(key, der, length) : QELError_BadParams;
+        if (v == QELError_OutOfMemory)
+            fail(v);
         // One that could not be checked at all is tried again later.
         if (v == QELError_NoErr || v == QELError_BadCertificateSignature)
             kept_.crlVerdictsBeside.emplace(crl, v == QELError_NoErr);
@@ -225,6 +250,60 @@ public:
         return out;
     }
 
+    // Whether the key a CRL is held under may have signed it: not where
+    // every certificate of the CRL's issuer's name it holds carries a key
+    // identifier that the CRL names as another key's.
+    bool holderMaySign(QELKeyObject *holder, const QELX509CRLFacts &f)
+    {
+        bool named = false, another = false;
+        const auto [from, to] = kept_.certsBySubject.equal_range(f.issuerKey);
+        for (auto it = from; it != to && status_ == QELError_NoErr; ++it) {
+            if (!qelKeyObjIsLiveSignature(it->second) || qelKeyObjTopKey(it->second) != holder)
+                continue;
+            const QELX509Cert *c = facts_.cert(it->second, status_);
+            if (c == nullptr)
+                continue;
+            (qelX509KeyIDsMatch(f.authority, c->keys.subjectKeyID) == 0 ? another : named) = true;
+        }
+        return named || !another;
+    }
+
+    // The live keys that hold a certificate of the name, each once, as key
+    // identifiers rank them for something that names its signer by
+    // authority: those it names first, then those whose certificates carry
+    // no identifier; never one it names as another key (the chain checks'
+    // rule). Within a rank by key ID, so that the order does not follow
+    // the order things arrived in.
+    std::vector<QELKeyObject *> keysOfName(u64 name, const std::vector<u8> &authority)
+    {
+        std::vector<std::pair<int, QELKeyObject *>> ranked;
+        const auto [from, to] = kept_.certsBySubject.equal_range(name);
+        for (auto it = from; it != to && status_ == QELError_NoErr; ++it) {
+            QELKeyObject *key = qelKeyObjIsLiveSignature(it->second) ? qelKeyObjTopKey(it->second) : nullptr;
+            const QELX509Cert *c = isLiveKey(key) ? facts_.cert(it->second, status_) : nullptr;
+            if (c == nullptr)
+                continue;
+            const int rule = qelX509KeyIDsMatch(authority, c->keys.subjectKeyID);
+            const int preference = rule == 1 ? 2 : rule < 0 ? 1 : 0;
+            const auto at = std::find_if(ranked.begin(), ranked.end(), [&](const auto &r) { return r.second == key; });
+            if (at == ranked.end())
+                ranked.emplace_back(preference, key);
+            else
+                at->first = std::max(at->first, preference);
+        }
+        std::sort(ranked.begin(), ranked.end(), [](const auto &a, const auto &b) {
+            if (a.first != b.first)
+                return a.first > b.first;
+            const int c = std::memcmp(qelKeyObjKeyInfo(a.second)->keyID, qelKeyObjKeyInfo(b.second)->keyID, 8);
+            return c != 0 ? c < 0 : std::less<>{}(a.second, b.second);
+        });
+        std::vector<QELKeyObject *> keys;
+        for (const auto &[preference, key] : ranked)
+            if (preference > 0)
+                keys.push_back(key);
+        return keys;
+    }
+
     // The keys under a certificate's issuer name whose key verifies it.
     const std::vector<QELKeyObject *> &issuersOf(QELKeyObject *sig)
     {
@@ -234,17 +313,15 @@ public:
         const QELX509Cert *cert = facts_.cert(sig, status_);
         if (cert == nullptr)
             return at->second;
-        const auto [from, to] = kept_.certsBySubject.equal_range(cert->keys.issuer);
-        std::vector<QELKeyObject *> named;
-        for (auto it = from; it != to; ++it) {
-            QELKeyObject *key = qelKeyObjIsLiveSignature(it->second) ? qelKeyObjTopKey(it->second) : nullptr;
-            if (isLiveKey(key) && std::find(named.begin(), named.end(), key) == named.end())
-                named.push_back(key);
-        }
-        for (QELKeyObject *key : named)
+        std::vector<QELKeyObject *> found;
+        for (QELKeyObject *key : keysOfName(cert->keys.issuer, cert->keys.authority))
             if (certificateHolds(sig, key))
-                at->second.push_back(key);
-        return at->second;
+                found.push_back(key);
+        // The cache may have grown meanwhile (certificateHolds asks no
+        // more of it, but keysOfName may read facts): looked up again.
+        std::vector<QELKeyObject *> &slot = kept_.issuers[sig];
+        slot = std::move(found);
+        return slot;
     }
 
     // The self-signed keys whose certificates lead up to the key, through
@@ -261,8 +338,9 @@ public:
             todo.pop_back();
             std::vector<QELKeyObject *> certs;
             forEachCertificateOn(k, [&](QELKeyObject *sig) { certs.push_back(sig); });
-            for (QELKeyObject *sig : certs)
-                for (QELKeyObject *issuer : issuersOf(sig)) {
+            for (QELKeyObject *sig : certs) {
+                const std::vector<QELKeyObject *> issuers = issuersOf(sig);
+                for (QELKeyObject *issuer : issuers) {
                     if (issuer == k) {
                         if (std::find(found.begin(), found.end(), k) == found.end())
                             found.push_back(k);
@@ -270,6 +348,7 @@ public:
                         todo.emplace_back(issuer, depth + 1);
                     }
                 }
+            }
         }
         return kept_.roots[key] = std::move(found);
     }
@@ -312,6 +391,38 @@ public:
         return at != kept_.keys.end() ? &at->second : nullptr;
     }
 
+    // A CRL the key it is held under refused, kept under the key of its
+    // issuer's name that signed it, where one does: it counts for that key,
+    // as the same CRL given as DER would be kept under it. Its group is
+    // read again.
+    void rehome(QELKeyObject *key, QELX509KeptKey &kk, std::size_t i)
+    {
+        QELX509KeptCRL &r = kk.crls[i];
+        if (r.facts == nullptr || r.crl->parent != key || kept_.crlKeys.count(r.crl) != 0)
+            return;
+        QELKeyObject *signer = otherSigner(key, r.crl, *r.facts);
+        if (signer == nullptr) {
+            const auto [from, to] = kept_.unplaced.equal_range(r.facts->issuerKey);
+            if (std::none_of(from, to, [&](const auto &e) { return e.second == r.crl; }))
+                kept_.unplaced.emplace(r.facts->issuerKey, r.crl);
+            return;
+        }
+        QELKeyObject *crl = r.crl;
+        if (r.group != kNoGroup) {
+            auto &members = kk.groups[r.group].members;
+            for (auto it = members.begin(); it != members.end(); ++it)
+                if (it->second == i) {
+                    members.erase(it);
+                    break;
+                }
+            kept_.touched.emplace_back(key, r.group);
+            r.group = kNoGroup;
+        }
+        kk.unjudged.erase(i);
+        kept_.crlKeys[crl] = signer;
+        addCRL(key, crl);
+    }
+
     QELStatus status() const { return status_; }
     void fail(QELStatus s)
     {
@@ -323,11 +434,80 @@ private:
     void indexCertificate(QELKeyObject *sig)
     {
         const QELX509Cert *cert = facts_.cert(sig, status_);
-        if (cert == nullptr)
+        if (cert == nullptr || !kept_.certsIndexedSet.insert(sig).second)
             return;
         kept_.certsBySerial.emplace(cert->keys.serial, sig);
         kept_.certsBySubject.emplace(cert->keys.subject, sig);
+        kept_.certsByIssuer.emplace(cert->keys.issuer, sig);
         kept_.certsBySigner.emplace(signerOf(sig), sig);
+    }
+
+    // Every group of the keys that hold a certificate of the name is set
+    // again whole.
+    void refreshName(u64 name)
+    {
+        const auto [from, to] = kept_.certsBySubject.equal_range(name);
+        std::vector<QELKeyObject *> keys;
+        for (auto it = from; it != to; ++it)
+            if (QELKeyObject *key = qelKeyObjIsLiveSignature(it->second) ? qelKeyObjTopKey(it->second) : nullptr;
+                key != nullptr && std::find(keys.begin(), keys.end(), key) == keys.end())
+                keys.push_back(key);
+        for (QELKeyObject *key : keys)
+            if (QELX509KeptKey *kk = keptOf(key))
+                for (std::size_t g = 0; g < kk->groups.size(); ++g)
+                    kept_.refresh.emplace_back(key, g);
+        // A CRL of the name that the key it is held under refused may have
+        // its signer now.
+        std::vector<QELKeyObject *> waiting;
+        const auto [wait, end] = kept_.unplaced.equal_range(name);
+        for (auto it = wait; it != end; ++it)
+            waiting.push_back(it->second);
+        kept_.unplaced.erase(name);
+        for (QELKeyObject *crl : waiting) {
+            auto *holder = static_cast<QELKeyObject *>(crl->parent);
+            QELX509KeptKey *kk = qelKeyObjIsLive(crl) ? keptOf(holder) : nullptr;
+            const auto at = kk != nullptr ? kk->at.find(crl) : decltype(kk->at.end()){};
+            if (kk != nullptr && at != kk->at.end())
+                rehome(holder, *kk, at->second);
+        }
+    }
+
+    // A certificate that joined the tree: indexed, and whatever it may
+    // change set again: the issuers found and the roots (kept only as a
+    // cache), the marks of the CRLs of its issuer's name (which may list
+    // it), of its subject's name (whose keys it may join) and of the names
+    // whose certificates lead up through it (whose keys it may root), and
+    // of indirect CRLs. A run that brings one certificate costs what its
+    // names hold, not the database.
+    void takeIn(QELKeyObject *sig)
+    {
+        const QELX509Cert *cert = facts_.cert(sig, status_);
+        if (cert == nullptr || kept_.certsIndexedSet.count(sig) != 0)
+            return;
+        indexCertificate(sig);
+        kept_.issuers.clear();
+        kept_.roots.clear();
+        if (!kept_.built)
+            return;
+        refreshName(cert->keys.issuer);
+        std::vector<u64> todo{cert->keys.subject};
+        std::unordered_set<u64> seen{cert->keys.subject, cert->keys.issuer};
+        while (!todo.empty() && status_ == QELError_NoErr) {
+            const u64 name = todo.back();
+            todo.pop_back();
+            refreshName(name);
+            const auto [from, to] = kept_.certsByIssuer.equal_range(name);
+            std::vector<u64> below;
+            for (auto it = from; it != to; ++it)
+                if (const QELX509Cert *c = qelKeyObjIsLiveSignature(it->second) ? facts_.cert(it->second, status_)
+                                                                               : nullptr)
+                    below.push_back(c->keys.subject);
+            for (const u64 next : below)
+                if (kept_.certsByIssuer.count(next) != 0 && seen.insert(next).second)
+                    todo.push_back(next);
+        }
+        for (const auto &g : kept_.indirect)
+            kept_.refresh.push_back(g);
     }
 
     // Whether a key verifies a certificate: the checked state where the
@@ -341,33 +521,92 @@ private:
         const auto [at, fresh] = kept_.certVerdicts.try_emplace({sig, issuer}, false);
         if (fresh) {
             bool good = false;
-            at->second = qelX509Services().checkKeySignature(sig, issuer, &good) == QELError_NoErr && good;
+            const QELStatus s = qelX509Services().checkKeySignature(sig, issuer, &good);
+            if (s == QELError_OutOfMemory)
+                fail(s);
+            at->second = s == QELError_NoErr && good;
         }
         return at->second;
     }
 
-    // A CRL of the key joins its group, or one known is touched (it may
-    // have gone or come back, or been judged).
-    void addCRL(QELKeyObject *key, QELKeyObject *crl)
+    // Whether a key of the CRL's issuer's name (not the one it is held
+    // under) verifies it (kept, not written).
+    bool crlHolds(QELKeyObject *crl, QELKeyObject *key)
     {
-        QELX509KeptKey &kk = kept_.keys[key];
-        if (const auto known = kk.at.find(crl); known != kk.at.end()) {
-            if (const std::size_t g = kk.crls[known->second].group; g != kNoGroup)
-                kept_.touched.emplace_back(key, g);
-            if (!(qelKeyObjCRLInfo(crl)->state & (QELSigState_Checked | QELSigState_Valid)))
-                kk.unjudged.insert(known->second);
-            return;
-        }
+        const auto known = kept_.crlVerdicts.find({crl, key});
+        if (known != kept_.crlVerdicts.end())
+            return known->second;
+        std::size_t length = 0;
+        const u8 *der = qelKeyObjCRLDER(crl, &length);
+        const QELStatus v = der != nullptr ? qelX509Services().verifyWithKey(key, der, length) : QELError_BadParams;
+        if (v == QELError_OutOfMemory)
+            fail(v);
+        // One that could not be checked at all is tried again later.
+        if (v == QELError_NoErr || v == QELError_BadCertificateSignature)
+            kept_.crlVerdicts.emplace(std::pair{crl, key}, v == QELError_NoErr);
+        return v == QELError_NoErr;
+    }
+
+    // Whether the key a CRL is held under refused its signature: as its
+    // own database's check found it, or beside it as this process does.
+    bool refusedByHolder(QELKeyObject *crl)
+    {
+        const u8 state = qelKeyObjCRLInfo(crl)->state;
+        if (state & QELSigState_Valid)
+            return false;
+        if (state & QELSigState_Checked)
+            return true;
+        return beside_ && !valid(static_cast<QELKeyObject *>(crl->parent), crl);
+    }
+
+    // The first key of the CRL's issuer's name, as its authority ranks
+    // them, other than the one it is held under, that verifies it.
+    QELKeyObject *otherSigner(QELKeyObject *holder, QELKeyObject *crl, const QELX509CRLFacts &f)
+    {
+        for (QELKeyObject *k : keysOfName(f.issuerKey, f.authority))
+            if (k != holder && crlHolds(crl, k))
+                return k;
+        return nullptr;
+    }
+
+    // A CRL held under parent joins the groups of the key it is kept under
+    // (parent, or the key of its issuer's name that signed it where parent
+    // refused it), or one known is touched (it may have gone or come back,
+    // or been judged).
+    void addCRL(QELKeyObject *parent, QELKeyObject *crl)
+    {
+        QELKeyObject *key = parent;
+        if (const auto moved = kept_.crlKeys.find(crl); moved != kept_.crlKeys.end() && isLiveKey(moved->second))
+            key = moved->second;
+        if (QELX509KeptKey *kk = keptOf(key))
+            if (const auto known = kk->at.find(crl); known != kk->at.end()) {
+                if (const std::size_t g = kk->crls[known->second].group; g != kNoGroup)
+                    kept_.touched.emplace_back(key, g);
+                if (key == parent && !(qelKeyObjCRLInfo(crl)->state & (QELSigState_Checked | QELSigState_Valid)))
+                    kk->unjudged.insert(known->second);
+                return;
+            }
         // Read for the first time, it is asked at once about the
         // certificates its key made, as their marking will.
         std::vector<const QELX509Cert *> ask;
-        const auto [from, to] = kept_.certsBySigner.equal_range(key);
+        const auto [from, to] = kept_.certsBySigner.equal_range(parent);
         for (auto it = from; it != to && status_ == QELError_NoErr; ++it)
             if (const QELX509Cert *c = qelKeyObjIsLiveSignature(it->second) ? facts_.cert(it->second, status_) : nullptr)
                 ask.push_back(c);
         const QELX509CRLFacts *f = facts_.crl(crl, status_, ask);
         if (status_ != QELError_NoErr)
             return;
+        if (key == parent && f != nullptr && refusedByHolder(crl)) {
+            if (QELKeyObject *signer = otherSigner(parent, crl, *f)) {
+                kept_.crlKeys[crl] = signer;
+                key = signer;
+            } else {
+                kept_.unplaced.emplace(f->issuerKey, crl);
+            }
+        }
+        if (status_ != QELError_NoErr)
+            return;
+        QELX509KeptKey &kk = kept_.keys[key];
         const std::size_t index = kk.crls.size();
         QELX509KeptCRL kept;
         kept.crl = crl;
@@ -376,7 +615,7 @@ private:
         kk.crls.push_back(std::move(kept));
         kk.at.emplace(crl, index);
         kept_.crlsByOctets.emplace(octetsKey(crl), crl);
-        if (!(qelKeyObjCRLInfo(crl)->state & (QELSigState_Checked | QELSigState_Valid)))
+        if (key == parent && !(qelKeyObjCRLInfo(crl)->state & (QELSigState_Checked | QELSigState_Valid)))
             kk.unjudged.insert(index);
         // A CRL that cannot be read replaces nothing, is replaced by nothing
         // and lists nothing.
@@ -466,19 +705,37 @@ public:
         });
         if (status_ != QELError_NoErr)
             return status_;
-        // Every group of a new build, else those touched.
+        // Every group of a new build, else those touched; those set again
+        // whole first stop deciding.
         std::vector<std::pair<const QELKeyObject *, std::size_t>> groups = std::move(kept_.touched);
         kept_.touched.clear();
+        std::vector<std::pair<const QELKeyObject *, std::size_t>> refresh = std::move(kept_.refresh);
+        kept_.refresh.clear();
+        std::sort(refresh.begin(), refresh.end());
+        refresh.erase(std::unique(refresh.begin(), refresh.end()), refresh.end());
+        for (const auto &[key, g] : refresh) {
+            QELX509KeptKey *kk = keeper_.keptOf(key);
+            if (kk == nullptr || g >= kk->groups.size())
+                continue;
+            for (const std::size_t i : kk->groups[g].deciding)
+                stopDeciding(kk->crls[i]);
+            kk->groups[g].deciding.clear();
+            groups.emplace_back(key, g);
+        }
         std::sort(groups.begin(), groups.end());
         groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
         for (const auto &[key, g] : groups)
             if (QELStatus s = reread(const_cast<QELKeyObject *>(key), g); s != QELError_NoErr)
                 return s;
         // A new build sets every certificate's mark; a check after it those
-        // whose count crossed zero.
+        // whose count crossed zero, and those a check beside another
+        // database lifted.
         if (full)
             for (const auto &[serial, sig] : kept_.certsBySerial)
                 flipped_.insert(sig);
+        for (const QELKeyObject *sig : kept_.liftedBeside)
+            flipped_.insert(const_cast<QELKeyObject *>(sig));
+        kept_.liftedBeside.clear();
         for (QELKeyObject *sig : flipped_)
             if (QELStatus s = setMark(sig); s != QELError_NoErr)
                 return s;
@@ -497,6 +754,12 @@ private:
         QELKeyObject *crl = kk.crls[i].crl;
         if (!qelKeyObjIsLive(crl) || !qelKeySetHas(crl, set))
             return;
+        // One kept under another key than it is held under was judged by
+        // that key's signature, which its own state does not record.
+        if (crl->parent != key) {
+            kk.unjudged.erase(i);
+            return;
+        }
         QELCRLInfo *ci = qelKeyObjCRLInfo(crl);
         if (!recheck && (ci->state & (QELSigState_Checked | QELSigState_Valid))) {
             kk.unjudged.erase(i);
@@ -508,7 +771,12 @@ private:
             return;
         }
         QELStatus v = QELError_NoErr;
-        if (!(ci->verdict & QELCRLVerdict_Verified)) {
+        const QELX509CRLFacts *facts = kk.crls[i].facts;
+        if (facts != nullptr && !keeper_.holderMaySign(key, *facts)) {
+            // It names another key than the one it is held under: that key
+            // did not sign it, whatever its signature verifies with.
+            v = QELError_BadCertificateSignature;
+        } else if (!(ci->verdict & QELCRLVerdict_Verified)) {
             const auto beside = kept_.crlVerdictsBeside.find(crl);
             if (beside != kept_.crlVerdictsBeside.end() && beside->second) {
                 v = QELError_NoErr; // this process verified it beside another database
@@ -527,6 +795,10 @@ private:
             ci->state = QELSigState_Checked;
         if (ci->state & (QELSigState_Checked | QELSigState_Valid))
             kk.unjudged.erase(i);
+        // Refused by the key it is held under, it counts for the key of its
+        // issuer's name that signed it, if there is one.
+        if (v == QELError_BadCertificateSignature)
+            keeper_.rehome(key, kk, i);
         if (ci->state == before)
             return;
         if (kk.crls[i].group != kNoGroup)
@@ -714,25 +986,179 @@ QELStatus checkOwn(QELKeySet *set, bool recheck, QELKeySet *changed, std::vector
     return check.run(set, recheck);
 }
 
-// The key of `second` that is the key `key` of another database: the same
-// key ID and key material, or else the same material.
-QELKeyObject *counterpartIn(QELKeyDB *second, QELKeyObject *key)
-{
-    u8 fp[20], other[20];
-    if (qelKeyObjMaterialFingerprint(key, fp) != 20)
-        return nullptr;
-    QELKeyID id{};
-    qelKeyObjGetKeyID(key, nullptr, &id);
-    QELKeyObject *found = nullptr;
-    if (qelKeyDBFindKeyByIDLocal(second, &id, false, false, &found) == QELError_NoErr && isLiveKey(found) &&
-        qelKeyObjMaterialFingerprint(found, other) == 20 && std::memcmp(fp, other, 20) == 0)
-        return found;
-    return qelKeyDBFindKeyByFingerprint(second, fp);
-}
+using Material = std::array<u8, 20>;
 
-// The certificates of `db` marked by the deciding CRLs of `second`, checked
-// beside it: a mark only added (0x80 with it where this database does not
-// hold the CRL that sets it), nothing written into `second`.
+// Two databases' kept facts read as one, for the check of one beside the
+// other, which decides as if the other's certificates and CRLs were held
+// with its own: a key is told by its material, so that a key held in both
+// is one key, and a certificate of either is issued by a key of either.
+class Union {
+public:
+    Union(Keeper &own, Keeper &other) : own_(own), other_(other) {}
+
+    Keeper &home(QELKeyObject *o) { return qelKeyObjKeyDB(o) == own_.db() ? own_ : other_; }
+    Keeper &away(QELKeyObject *o) { return qelKeyObjKeyDB(o) == own_.db() ? other_ : own_; }
+
+    // A key's material, or null when it cannot be read.
+    const Material *material(QELKeyObject *key)
+    {
+        const auto [at, fresh] = materials_.try_emplace(key);
+        if (fresh && qelKeyObjMaterialFingerprint(key, at->second.data()) != 20)
+            at->second.fill(0);
+        return std::all_of(at->second.begin(), at->second.end(), [](u8 b) { return b == 0; }) ? nullptr
+                                                                                              : &at->second;
+    }
+
+    // The keys of either database that verify a certificate of either.
+    const std::vector<QELKeyObject *> &issuersOf(QELKeyObject *sig)
+    {
+        if (const auto known = issuers_.find(sig); known != issuers_.end())
+            return known->second;
+        Keeper &h = home(sig), &a = away(sig);
+        std::vector<QELKeyObject *> found = h.issuersOf(sig);
+        QELStatus status = QELError_NoErr;
+        if (const QELX509Cert *cert = h.facts().cert(sig, status))
+            for (QELKeyObject *key : a.keysOfName(cert->keys.issuer, cert->keys.authority)) {
+                bool good = false;
+                const QELStatus s = qelX509Services().checkKeySignature(sig, key, &good);
+                if (s == QELError_OutOfMemory)
+                    status = s;
+                if (s == QELError_NoErr && good)
+                    found.push_back(key);
+            }
+        if (status != QELError_NoErr)
+            own_.fail(status);
+        return issuers_[sig] = std::move(found);
+    }
+
+    // The materials of the self-signed keys whose certificates, in either
+    // database, lead up to the key's.
+    const std::vector<Material> &roots(QELKeyObject *key)
+    {
+        static const std::vector<Material> none;
+        const Material *start = material(key);
+        if (start == nullptr)
+            return none;
+        if (const auto known = roots_.find(*start); known != roots_.end())
+            return known->second;
+        std::vector<Material> found;
+        std::vector<std::pair<Material, int>> todo{{*start, 0}};
+        std::set<Material> seen{*start};
+        while (!todo.empty()) {
+            const auto [m, depth] = todo.back();
+            todo.pop_back();
+            std::vector<QELKeyObject *> certs;
+            for (QELKeyObject *k : keysWith(m))
+                forEachCertificateOn(k, [&](QELKeyObject *sig) { certs.push_back(sig); });
+            for (QELKeyObject *sig : certs) {
+                const std::vector<QELKeyObject *> issuers = issuersOf(sig);
+                for (QELKeyObject *issuer : issuers) {
+                    const Material *im = material(issuer);
+                    if (im == nullptr)
+                        continue;
+                    if (*im == m) {
+                        if (std::find(found.begin(), found.end(), m) == found.end())
+                            found.push_back(m);
+                    } else if (depth < kMostLinks && seen.insert(*im).second) {
+                        todo.emplace_back(*im, depth + 1);
+                    }
+                }
+            }
+        }
+        return roots_[*start] = std::move(found);
+    }
+
+    bool shareRoot(QELKeyObject *a, QELKeyObject *b)
+    {
+        const std::vector<Material> ra = roots(a);
+        const std::vector<Material> &rb = roots(b);
+        return std::any_of(ra.begin(), ra.end(),
+                           [&](const Material &r) { return std::find(rb.begin(), rb.end(), r) != rb.end(); });
+    }
+
+    // Whether a CRL of key under the issuer name speaks for a certificate
+    // of that issuer, over both databases (Keeper::speaks).
+    bool speaks(QELKeyObject *key, u64 name, QELKeyObject *sig)
+    {
+        const Material *mk = material(key);
+        if (mk == nullptr)
+            return false;
+        const std::vector<QELKeyObject *> issuers = issuersOf(sig);
+        if (std::any_of(issuers.begin(), issuers.end(), [&](QELKeyObject *i) {
+                const Material *mi = material(i);
+                return mi != nullptr && *mi == *mk;
+            }))
+            return true;
+        const std::vector<QELKeyObject *> same = keysWith(*mk);
+        if (std::none_of(same.begin(), same.end(), [&](QELKeyObject *k) { return home(k).named(k, name); }))
+            return false;
+        return std::any_of(issuers.begin(), issuers.end(), [&](QELKeyObject *i) { return shareRoot(key, i); });
+    }
+
+    // Keeper::holderMaySign over both databases: whether the key a CRL is
+    // kept under may have signed it, by the certificates of the CRL's
+    // issuer's name that either database holds of that key.
+    bool holderMaySign(QELKeyObject *key, const QELX509CRLFacts &f)
+    {
+        const Material *m = material(key);
+        if (m == nullptr)
+            return home(key).holderMaySign(key, f);
+        bool named = false, another = false;
+        for (QELKeyObject *k : keysWith(*m))
+            for (Keeper *keeper : {&own_, &other_}) {
+                const auto [from, to] = keeper->kept().certsBySubject.equal_range(f.issuerKey);
+                for (auto it = from; it != to; ++it) {
+                    if (!qelKeyObjIsLiveSignature(it->second) || qelKeyObjTopKey(it->second) != k)
+                        continue;
+                    QELStatus status = QELError_NoErr;
+                    const QELX509Cert *c = keeper->facts().cert(it->second, status);
+                    if (status != QELError_NoErr)
+                        own_.fail(status);
+                    if (c != nullptr)
+                        (qelX509KeyIDsMatch(f.authority, c->keys.subjectKeyID) == 0 ? another : named) = true;
+                }
+            }
+        return named || !another;
+    }
+
+private:
+    // The keys of either database holding certificates that have this
+    // material.
+    std::vector<QELKeyObject *> keysWith(const Material &m)
+    {
+        if (!indexed_) {
+            indexed_ = true;
+            for (Keeper *k : {&own_, &other_})
+                for (const auto &[name, sig] : k->kept().certsBySubject) {
+                    QELKeyObject *key = qelKeyObjIsLiveSignature(sig) ? qelKeyObjTopKey(sig) : nullptr;
+                    const Material *km = isLiveKey(key) ? material(key) : nullptr;
+                    if (km == nullptr)
+                        continue;
+                    std::vector<QELKeyObject *> &keys = byMaterial_[*km];
+                    if (std::find(keys.begin(), keys.end(), key) == keys.end())
+                        keys.push_back(key);
+                }
+        }
+        const auto at = byMaterial_.find(m);
+        return at != byMaterial_.end() ? at->second : std::vector<QELKeyObject *>{};
+    }
+
+    Keeper &own_, &other_;
+    std::unordered_map<const QELKeyObject *, Material> materials_;
+    std::unordered_map<const QELKeyObject *, std::vector<QELKeyObject *>> issuers_;
+    std::map<Material, std::vector<Material>> roots_;
+    std::map<Material, std::vector<QELKeyObject *>> byMaterial_;
+    bool indexed_ = false;
+};
+
+// The certificates of `db` checked beside `second` as if the second
+// database's certificates and CRLs were held with its own: each reads
+// revoked exactly when the CRLs of both, with the certificates of both,
+// revoke it. A mark only the second database's CRLs account for carries
+// 0x80 and the octets of the CRLs that set it, and stays until this
+// database holds them; a mark the second database's newer CRL lifts comes
+// back at this database's own next check. Nothing is written into
+// `second`.
 QELStatus checkBeside(QELKeyDB *db, QELKeyDB *second, QELKeySet *changed)
 {
     const std::int64_t now = qelTrustNow();
@@ -745,88 +1171,146 @@ QELStatus checkBeside(QELKeyDB *db, QELKeyDB *second, QELKeySet *changed)
             return s;
     if (QELStatus s = other.kept().built ? other.sync() : other.build(); s != QELError_NoErr)
         return s;
-    std::unordered_map<QELKeyObject *, QELKeyObject *> counterparts;
-    QELStatus status = QELError_NoErr;
-    for (const auto &[serial, sig] : own.kept().certsBySerial) {
-        const QELX509Cert *cert = qelKeyObjIsLiveSignature(sig) ? own.facts().cert(sig, status) : nullptr;
-        if (status != QELError_NoErr)
-            return status;
-        if (cert == nullptr)
-            continue;
-        // Its issuers' keys there, and the CA's other keys there under its
-        // issuer's name with a root in common with one of them.
-        std::vector<QELKeyObject *> keys;
-        for (QELKeyObject *issuer : own.issuersOf(sig)) {
-            const auto [at, fresh] = counterparts.try_emplace(issuer, nullptr);
-            if (fresh)
-                at->second = counterpartIn(second, issuer);
-            if (at->second != nullptr && std::find(keys.begin(), keys.end(), at->second) == keys.end())
-                keys.push_back(at->second);
+    Union both(own, other);
+    // The CRLs of both, each with the key that signed it: the key it is
+    // kept under, or, for one that the key it is held under refused and
+    // that no key of its own database signed, a key of the other database.
+    struct Record {
+        Keeper *keeper; // whose facts read it
+        QELKeyObject *crl;
+        const QELX509CRLFacts *facts;
+        QELKeyObject *key;
+        bool valid;
+    };
+    std::vector<Record> records;
+    for (Keeper *k : {&own, &other}) {
+        Keeper *away = k == &own ? &other : &own;
+        for (auto &[held, kk] : k->kept().keys) {
+            auto *key = const_cast<QELKeyObject *>(held);
+            if (!isLiveKey(key))
+                continue;
+            for (const QELX509KeptCRL &r : kk.crls)
+                if (r.group != kNoGroup && r.facts != nullptr && qelKeyObjIsLive(r.crl))
+                    records.push_back(
+                        Record{k, r.crl, r.facts, key, k->valid(key, r.crl) && both.holderMaySign(key, *r.facts)});
         }
-        const std::size_t issuersThere = keys.size();
-        const auto [from, to] = other.kept().certsBySubject.equal_range(cert->keys.issuer);
-        for (auto it = from; it != to && issuersThere != 0; ++it) {
-            QELKeyObject *k = qelKeyObjIsLiveSignature(it->second) ? qelKeyObjTopKey(it->second) : nullptr;
-            if (isLiveKey(k) && std::find(keys.begin(), keys.end(), k) == keys.end() &&
-                std::any_of(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(issuersThere),
-                            [&](QELKeyObject *i) { return other.shareRoot(k, i); }))
-                keys.push_back(k);
-        }
-        // The groups that may speak for it: those of these keys under its
-        // issuer's name, and those of indirect CRLs.
-        std::vector<std::pair<QELKeyObject *, std::size_t>> groups;
-        for (QELKeyObject *key : keys)
-            if (QELX509KeptKey *kk = other.keptOf(key))
-                for (std::size_t g = 0; g < kk->groups.size(); ++g)
-                    if (!kk->groups[g].first->indirect && kk->groups[g].first->issuerKey == cert->keys.issuer)
-                        groups.emplace_back(key, g);
-        for (const auto &[key, g] : other.kept().indirect)
-            groups.emplace_back(const_cast<QELKeyObject *>(key), g);
-        QELKeyObject *marking = nullptr;
-        for (const auto &[key, g] : groups) {
-            QELX509KeptKey &kk = *other.keptOf(key);
-            for (const std::size_t i : other.deciding(key, kk, kk.groups[g])) {
-                const QELX509KeptCRL &r = kk.crls[i];
-                if (!std::binary_search(r.facts->serials.begin(), r.facts->serials.end(), cert->keys.serial))
-                    continue;
-                u8 listed = 0;
-                const QELX509Cert *one[] = {cert};
-                if (QELStatus s = other.facts().marks(r.crl, *r.facts, one, &listed); s != QELError_NoErr)
-                    return s;
-                if (listed) {
-                    marking = r.crl;
+        std::vector<QELKeyObject *> unplaced;
+        for (const auto &[name, crl] : k->kept().unplaced)
+            unplaced.push_back(crl);
+        for (QELKeyObject *crl : unplaced) {
+            QELStatus status = QELError_NoErr;
+            const QELX509CRLFacts *f = qelKeyObjIsLive(crl) ? k->facts().crl(crl, status) : nullptr;
+            if (status != QELError_NoErr)
+                return status;
+            if (f == nullptr)
+                continue;
+            std::size_t length = 0;
+            const u8 *der = qelKeyObjCRLDER(crl, &length);
+            for (QELKeyObject *signer : away->keysOfName(f->issuerKey, f->authority)) {
+                const QELStatus v =
+                    der != nullptr ? qelX509Services().verifyWithKey(signer, der, length) : QELError_BadParams;
+                if (v == QELError_OutOfMemory)
+                    return v;
+                if (v == QELError_NoErr) {
+                    records.push_back(Record{k, crl, f, signer, true});
                     break;
                 }
             }
-            if (marking != nullptr || other.status() != QELError_NoErr)
-                break;
-        }
-        if (other.status() != QELError_NoErr)
-            return other.status();
-        if (marking == nullptr)
-            continue;
-        // A CRL this database holds too is its own CRLs' to judge, beside
-        // any newer one it holds.
-        const u64 octets = octetsKey(marking);
-        const auto held = own.kept().crlsByOctets.equal_range(octets);
-        if (std::any_of(held.first, held.second,
-                        [&](const auto &e) { return qelKeyObjIsLive(e.second) && sameOctets(e.second, marking); }))
-            continue;
-        QELSigInfo *si = qelKeyObjSigInfo(sig);
-        std::vector<u64> &by = own.kept().elsewhere[sig];
-        if (std::find(by.begin(), by.end(), octets) == by.end())
-            by.push_back(octets);
-        const u8 marks = QELSigState_RevokedByCRL | kMarkedElsewhere;
-        if ((si->state & marks) != marks) {
-            if (!qelKeyDBUndoKeep(sig))
-                return QELError_OutOfMemory;
-            si->state |= marks;
-            if (changed != nullptr)
-                if (QELStatus a = qelKeySetAddObject(qelKeyObjTopKey(sig), changed); a != QELError_NoErr)
-                    return a;
         }
     }
-    return QELError_NoErr;
+    // One group where one key signs CRLs of one issuer and scope in either
+    // database; one without a thisUpdate is a group of its own.
+    std::map<std::string, std::vector<std::size_t>> groups;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const Record &r = records[i];
+        const Material *m = both.material(r.key);
+        if (m == nullptr)
+            continue;
+        std::string id(reinterpret_cast<const char *>(m->data()), m->size());
+        id.append(reinterpret_cast<const char *>(&r.facts->issuerKey), sizeof r.facts->issuerKey);
+        if (r.facts->dated) {
+            id += r.facts->scope;
+        } else {
+            const void *alone = r.crl;
+            id.append(reinterpret_cast<const char *>(&alone), sizeof alone);
+        }
+        groups[id].push_back(i);
+    }
+    // The certificates of this database each deciding CRL of both marks,
+    // with the CRLs that mark them.
+    std::unordered_map<QELKeyObject *, std::vector<QELKeyObject *>> marked;
+    QELStatus status = QELError_NoErr;
+    for (const auto &[id, members] : groups) {
+        std::optional<std::int64_t> newest;
+        for (const std::size_t i : members) {
+            const Record &r = records[i];
+            if (r.valid && mayDecideAt(*r.facts, now) && (!newest || r.facts->thisUpdate > *newest))
+                newest = r.facts->thisUpdate;
+        }
+        for (const std::size_t i : members) {
+            const Record &r = records[i];
+            if (!r.valid || (newest && r.facts->thisUpdate < *newest))
+                continue;
+            const QELX509CRLFacts &f = *r.facts;
+            for (const u64 serial : f.serials) {
+                const auto [from, to] = own.kept().certsBySerial.equal_range(serial);
+                for (auto it = from; it != to; ++it) {
+                    QELKeyObject *sig = it->second;
+                    const QELX509Cert *cert = qelKeyObjIsLiveSignature(sig) ? own.facts().cert(sig, status) : nullptr;
+                    if (status != QELError_NoErr)
+                        return status;
+                    if (cert == nullptr ||
+                        (!f.indirect && (cert->keys.issuer != f.issuerKey || !both.speaks(r.key, f.issuerKey, sig))))
+                        continue;
+                    u8 listed = 0;
+                    const QELX509Cert *one[] = {cert};
+                    if (QELStatus s = r.keeper->facts().marks(r.crl, f, one, &listed); s != QELError_NoErr)
+                        return s;
+                    if (listed)
+                        marked[sig].push_back(r.crl);
+                }
+            }
+        }
+        for (Keeper *k : {&own, &other})
+            if (k->status() != QELError_NoErr)
+                return k->status();
+    }
+    for (const auto &[serial, sig] : own.kept().certsBySerial) {
+        if (!qelKeyObjIsLiveSignature(sig))
+            continue;
+        QELSigInfo *si = qelKeyObjSigInfo(sig);
+        const bool counted = own.kept().counts.count(sig) != 0;
+        const auto by = marked.find(sig);
+        u8 after = si->state;
+        if (by != marked.end()) {
+            if (!counted) {
+                // Its own CRLs do not account for the mark: the octets of
+                // those that set it are kept, and it stays until this
+                // database holds them.
+                std::vector<u64> &octets = own.kept().elsewhere[sig];
+                for (QELKeyObject *crl : by->second)
+                    if (const u64 o = octetsKey(crl); std::find(octets.begin(), octets.end(), o) == octets.end())
+                        octets.push_back(o);
+                after |= QELSigState_RevokedByCRL | kMarkedElsewhere;
+            }
+        } else if (si->state & QELSigState_RevokedByCRL) {
+            // A newer CRL there replaced the one that marks it here; or
+            // what marked it from elsewhere marks it no more.
+            after &= static_cast<u8>(~(QELSigState_RevokedByCRL | kMarkedElsewhere));
+            own.kept().elsewhere.erase(sig);
+            if (counted)
+                own.kept().liftedBeside.insert(sig);
+        }
+        if (after == si->state)
+            continue;
+        if (!qelKeyDBUndoKeep(sig))
+            return QELError_OutOfMemory;
+        si->state = after;
+        if (changed != nullptr)
+            if (QELStatus a = qelKeySetAddObject(qelKeyObjTopKey(sig), changed); a != QELError_NoErr)
+                return a;
+    }
+    return own.status();
 }
 
 } // namespace
@@ -877,6 +1361,104 @@ QELStatus qelKeyDBCertsBySubjectKey(QELKeyDB *db, std::uint64_t nameKey, std::ve
     }
 }
 
+QELStatus qelKeyDBCertificateIssuers(QELKeyObject *sig, QELKeyDB *extra, std::vector<QELKeyObject *> &out)
+{
+    QELKeyDB *db = qelKeyObjKeyDB(sig);
+    if (!qelKeyDBIsValid(db) || !qelKeyObjIsLiveSignature(sig))
+        return QELError_BadParams;
+    try {
+        const std::lock_guard<QELLock> hold(qelX509FactsLock());
+        FactsFor facts(db);
+        Keeper keeper(facts.get(), db, true, 0);
+        if (QELStatus s = keeper.indexCertificates(); s != QELError_NoErr)
+            return s;
+        QELStatus status = QELError_NoErr;
+        const QELX509Cert *cert = keeper.facts().cert(sig, status);
+        if (cert == nullptr)
+            return status;
+        out = keeper.keysOfName(cert->keys.issuer, cert->keys.authority);
+        if (extra != nullptr && extra != db && qelKeyDBIsValid(extra)) {
+            FactsFor extraFacts(extra);
+            Keeper there(extraFacts.get(), extra, true, 0);
+            if (QELStatus s = there.indexCertificates(); s != QELError_NoErr)
+                return s;
+            const std::vector<QELKeyObject *> more = there.keysOfName(cert->keys.issuer, cert->keys.authority);
+            out.insert(out.end(), more.begin(), more.end());
+            if (there.status() != QELError_NoErr)
+                return there.status();
+        }
+        return keeper.status();
+    } catch (const std::bad_alloc &) {
+        return QELError_OutOfMemory;
+    }
+}
+
+bool qelKeyDBNoteValidBeside(QELKeyObject *sig)
+{
+    QELKeyDB *db = qelKeyObjKeyDB(sig);
+    if (db == nullptr || qelKeyDBIsRemote(db))
+        return true;
+    try {
+        const std::lock_guard<QELLock> hold(qelX509FactsLock());
+        qelX509FactsOf(db).kept().validBeside.insert(sig);
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+QELStatus qelKeyDBTakeValidBeside(QELKeyDB *db, std::vector<QELKeyObject *> &out)
+{
+    if (db == nullptr || qelKeyDBIsRemote(db) || db->x509Facts == nullptr)
+        return QELError_NoErr;
+    try {
+        const std::lock_guard<QELLock> hold(qelX509FactsLock());
+        if (db->x509Facts == nullptr)
+            return QELError_NoErr;
+        std::unordered_set<const QELKeyObject *> &taken = db->x509Facts->kept().validBeside;
+        for (const QELKeyObject *sig : taken)
+            if (qelKeyObjIsLiveSignature(sig))
+                out.push_back(const_cast<QELKeyObject *>(sig));
+        taken.clear();
+        return QELError_NoErr;
+    } catch (const std::bad_alloc &) {
+        return QELError_OutOfMemory;
+    }
+}
+
+bool qelKeyDBNoteCertificate(QELKeyDB *db, QELKeyObject *sig, std::vector<QELKeyObject *> &recheck)
+{
+    if (db == nullptr || db->x509Facts == nullptr)
+        return true;
+    try {
+        const std::lock_guard<QELLock> hold(qelX509FactsLock());
+        if (db->x509Facts == nullptr)
+            return true;
+        QELX509Facts &facts = *db->x509Facts;
+        if (!facts.kept().certsIndexed)
+            return true;
+        facts.noteCertificate(sig);
+        // The certificates issued under its subject's name that were found
+        // not valid: a key of that name has come that may have signed them.
+        QELStatus status = QELError_NoErr;
+        const QELX509Cert *cert = facts.cert(sig, status);
+        if (status != QELError_NoErr) {
+            facts.noteAll();
+            return false;
+        }
+        if (cert == nullptr)
+            return true;
+        const auto [from, to] = facts.kept().certsByIssuer.equal_range(cert->keys.subject);
+        for (auto it = from; it != to; ++it)
+            if (qelKeyObjIsLiveSignature(it->second) && qelSigIsCheckedInvalid(it->second))
+                recheck.push_back(it->second);
+        return true;
+    } catch (const std::bad_alloc &) {
+        qelX509FactsNoteAll(db);
+        return false;
+    }
+}
+
 QELStatus qelKeySigSettleCRLs(QELKeySet *set)
 {
     if (!qelKeySetIsValid(set))
@@ -888,10 +1470,12 @@ QELStatus qelKeySigSettleCRLs(QELKeySet *set)
         std::vector<QELKeyObject *> standing;
         if (QELStatus s = qelKeySigCheckCRLsOf(set, false, nullptr, standing); s != QELError_NoErr || standing.empty())
             return s;
+        // The keys whose certificates' marks flipped: their validity, and
+        // what they introduce, is propagated again from them at the next
+        // question that reads it. A run whose CRLs flip no mark changes
+        // nothing trust reads.
         std::sort(standing.begin(), standing.end());
         standing.erase(std::unique(standing.begin(), standing.end()), standing.end());
-        // Their trust is brought up to date with the next validity asked,
-        // from them: what the marks change, and only that.
         for (QELKeyObject *key : standing)
             qelKeyDBMarkTrustStale(db, key);
         return QELError_NoErr;

@@ -38,3 +38,24 @@ bool qelKeyDBHoldsCRLs(QELKeyDB *db);
 // with one key need not match.
 [[nodiscard]] QELStatus qelKeyDBCertsBySubjectKey(QELKeyDB *db, std::uint64_t nameKey,
                                                   std::vector<QELKeyObject *> &out);
+// The keys that may have issued the certificate a signature carries, in
+// the order to try them: the keys of every live certificate of its
+// issuer's name that its database holds (and, after them, `extra`, when
+// given), those its authorityKeyIdentifier names first, then those whose
+// certificates carry no identifier, never one it names as another key.
+// Whichever came first, every key of a CA that changed its key is tried.
+// A lookup in the indexes the CRL checks keep, not a walk.
+[[nodiscard]] QELStatus qelKeyDBCertificateIssuers(QELKeyObject *sig, QELKeyDB *extra,
+                                                   std::vector<QELKeyObject *> &out);
+// A check beside another database found a certificate valid with a key
+// only that database holds (false: memory ran out). The next check takes
+// those certificates (qelKeyDBTakeValidBeside) and judges them again.
+[[nodiscard]] bool qelKeyDBNoteValidBeside(QELKeyObject *sig);
+[[nodiscard]] QELStatus qelKeyDBTakeValidBeside(QELKeyDB *db, std::vector<QELKeyObject *> &out);
+// The tree code's note that a certificate (a live X.509 signature) joined:
+// where the database keeps its certificates indexed, it is taken in at the
+// next check, and the certificates issued under its subject's name that a
+// check found not valid are appended to recheck, to be checked again (a
+// key that may have signed them has come). False: memory ran out, and the
+// kept facts are made again at the next check.
+[[nodiscard]] bool qelKeyDBNoteCertificate(QELKeyDB *db, QELKeyObject *sig, std::vector<QELKeyObject *> &recheck);

@@ -16,6 +16,7 @@
 #include "qelFileSpecInternal.h"
 #include "qelHandleRegistryInternal.h"
 #include "qelHelpers.h"
+#include "qelIOInternal.h"
 #include "qelEnumeratedSetInternal.h"
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyIOInternal.h"
@@ -29,18 +30,24 @@
 #include "qelPacketTypesInternal.h"
 #include "qelPassCachInternal.h"
 #include "qelKeySigInternal.h"
+#include "qelTimeDate.h"
 #include "qelTimeDateInternal.h"
 #include "qelTrustPropInternal.h"
 #include "qelTrustStaleInternal.h"
 #include "qelWipe.h"
 #include "qelKeptTwinIndexInternal.h"
+#include "qelKeyMaterialIndexInternal.h"
 #include "qelX509FactsInternal.h"
 #include "qelUserIDIndexInternal.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
 
 using qel::packet::octet;
 using qel::packet::SigType;
@@ -120,6 +127,7 @@ void closeDB(QELKeyDB *db)
     qelKeyIDIndexFree(db);
     qelUserIDIndexFree(db);
     qelKeptTwinIndexFree(db);
+    qelKeyMaterialIndexFree(db);
     qelChildIndexFree(db);
     qelX509FactsForget(db);
     qelTrustRecordForget(db);
@@ -251,6 +259,8 @@ QELKeyDB *readRing(QELContext *context, QELFileObject *file, bool keep, const QE
         discard(db);
         return nullptr;
     }
+    // Nor, without trust packets, their validities: the first asked are.
+    db->trustStale.store(db->readWithoutTrust, std::memory_order_release);
     return db;
 }
 
@@ -324,13 +334,31 @@ struct OpenedRing {
     }
 };
 
-// Opens one ring (unlocked: the registry is asked first) with its fallbacks.
-QELStatus qelKeyDBOpenRingFile(const QELFileSpec *spec, int kind, std::uint32_t flags, OpenedRing &out)
+// Opens one ring (unlocked: the registry is asked first) with its fallbacks;
+// `at`, when not empty, is the second name the ring stands under for a
+// reader while a take-back is unfinished (qelRingView), opened for reading.
+// A read-only open creates no ring.
+QELStatus qelKeyDBOpenRingFile(const QELFileSpec *spec, const std::string &at, int kind, std::uint32_t flags,
+                               OpenedRing &out)
 {
     bool readOnly = (flags & QELKeyDBOpen_ReadOnly) && !(flags & QELKeyDBOpen_Writable);
+    if (!at.empty()) {
+        const int fd = qelOpenFile(at.c_str(), O_RDONLY | O_CLOEXEC, 0);
+        if (fd < 0)
+            return errno == EACCES || errno == EROFS ? QELError_FilePermissions
+                   : errno == ENOENT                ? QELError_FileNotFound
+                                                    : QELError_CantOpenFile;
+        out.stream = ::fdopen(fd, "rb");
+        if (out.stream == nullptr) {
+            ::close(fd);
+            return QELError_OutOfMemory;
+        }
+        out.writable = false;
+        return qelRingIdentityOf(out.stream, &out.id);
+    }
     std::uint16_t mode = std::uint16_t(readOnly ? QELOpen_Read : QELOpen_Read | QELOpen_Write);
     QELStatus s = qelFileSpecOpenFile(spec, mode, kind, &out.stream);
-    if (s == QELError_FileNotFound && (flags & QELKeyDBOpen_Create)) {
+    if (s == QELError_FileNotFound && (flags & QELKeyDBOpen_Create) && !readOnly) {
         s = qelFileSpecCreateExclusive(spec, kind);
         if (s != 0)
             return s;
@@ -344,6 +372,14 @@ QELStatus qelKeyDBOpenRingFile(const QELFileSpec *spec, int kind, std::uint32_t 
         return s;
     out.writable = (mode & QELOpen_Write) != 0;
     return qelRingIdentityOf(out.stream, &out.id);
+}
+
+// Validities read from a ring's trust packets were computed when it was
+// written: a key or signature that expired since then makes them stale.
+bool expiredSince(QELKeyDB *db, const OpenedRing &pub)
+{
+    const std::uint32_t written = qelTimeDateFromPlatform(pub.id.mtimeSeconds);
+    return qelKeyDBAnyExpiryWithin(db, written, qelTrustNow());
 }
 
 // The open database of these rings, if any: one of this context over the
@@ -388,20 +424,34 @@ QELKeyDB *qelKeyDBOpenRingFiles(QELContext *context, const QELFileSpec *publicSp
         status = QELError_BadParams;
         return nullptr;
     }
+    // All of the open, the reading and bringing a new database up to date
+    // included, runs under the lock: no other open hands the database out
+    // before it is whole.
     Lock lock(qelKeyDBLock());
     // A commit that stopped between its renames is settled before anything
-    // reads the rings.
-    if ((status = qelRingRecover(publicSpec, secretSpec)) != QELError_NoErr)
+    // reads the rings, by an open that may write them; any other open reads
+    // the pair where settling would leave it, and changes no name.
+    std::string publicAt, secretAt;
+    status = (flags & QELKeyDBOpen_Writable) ? qelRingRecover(publicSpec, secretSpec)
+                                             : qelRingView(publicSpec, secretSpec, &publicAt, &secretAt);
+    if (status != QELError_NoErr)
         return nullptr;
     OpenedRing pub, sec;
-    if (secretSpec != nullptr && (status = qelKeyDBOpenRingFile(secretSpec, QELFileClass_SecretRing, flags, sec)) != 0)
+    if (secretSpec != nullptr &&
+        (status = qelKeyDBOpenRingFile(secretSpec, secretAt, QELFileClass_SecretRing, flags, sec)) != 0)
         return nullptr;
-    if ((status = qelKeyDBOpenRingFile(publicSpec, QELFileClass_PublicRing, flags, pub)) != 0)
+    if ((status = qelKeyDBOpenRingFile(publicSpec, publicAt, QELFileClass_PublicRing, flags, pub)) != 0)
         return nullptr;
     QELKeyDB *shared = nullptr;
     if ((status = findOpen(context, pub, secretSpec ? &sec : nullptr, &shared)) != QELError_NoErr)
         return nullptr;
     if (shared != nullptr) {
+        // Readers of a database in use read its standing without a lock
+        // once it is up to date: the open leaves it as they find it. One
+        // that nobody holds (kept alive past its last release) is brought
+        // up to date as a new one is, by the first reader of it.
+        if (shared->refCount <= 0 && shared->holds <= 0 && expiredSince(shared, pub))
+            qelKeyDBMarkTrustStale(shared);
         ++shared->refCount;
         if (shared->refCount < 1)
             shared->refCount = 1;
@@ -456,6 +506,17 @@ QELKeyDB *qelKeyDBOpenRingFiles(QELContext *context, const QELFileSpec *publicSp
     if ((s = qelKeyDBSettleRevocations(db, &moved)) != 0 ||
         (moved && (s = qelTrustPropagateLocal(db->rootSet, nullptr, now, nullptr)) != 0))
         return fail(s);
+    // A ring without the trust packets that give its validities (as gpg
+    // writes one) has them worked out when first asked; the validities of
+    // a ring this SDK wrote stand as read.
+    db->trustStale.store(db->readWithoutTrust, std::memory_order_release);
+    // Validities that an expiry since the ring was written made stale are
+    // brought up to date before anyone reads them.
+    if (expiredSince(db, pub)) {
+        qelKeyDBMarkTrustStale(db);
+        if ((s = qelKeyDBTrustUpToDate(db)) != 0)
+            return fail(s);
+    }
     if (flags & QELKeyDBOpen_Writable)
         db->writable = 1;
     status = QELError_NoErr;
@@ -646,6 +707,52 @@ QELStatus writeRings(QELKeyDB *db, QELNewRing *secret, QELNewRing &pub)
 }
 
 
+// A new ring made ready to be held: its stream, locked since it was made,
+// in a read file object, its identity known and entered in the registry.
+// Until it is handed over (it has then taken the ring's name) it is let go
+// again; made and let go under qelKeyDBLock().
+class ReadyRing {
+public:
+    ReadyRing() = default;
+    ReadyRing(const ReadyRing &) = delete;
+    ReadyRing &operator=(const ReadyRing &) = delete;
+    ~ReadyRing()
+    {
+        if (entered_)
+            qelRingRegistryRemove(id_, db_);
+        closeFile(file_);
+    }
+    [[nodiscard]] QELStatus make(QELKeyDB *db, QELNewRing &ring)
+    {
+        db_ = db;
+        std::FILE *stream = ring.takeStream();
+        QELStatus s = qelRingIdentityOf(stream, &id_);
+        if (s == QELError_NoErr && (file_ = qelFileObjOpenRead(db->context, stream)) == nullptr)
+            s = QELError_OutOfMemory;
+        if (file_ == nullptr) {
+            if (stream != nullptr)
+                std::fclose(stream); // read only from here on: nothing to flush
+            return s;
+        }
+        if ((s = qelRingRegistryAdd(id_, db, db->context)) == QELError_NoErr)
+            entered_ = true;
+        return s;
+    }
+    void handOver(QELFileObject **file, QELRingIdentity *id)
+    {
+        *file = file_;
+        *id = id_;
+        file_ = nullptr;
+        entered_ = false;
+    }
+
+private:
+    QELKeyDB *db_ = nullptr;
+    QELFileObject *file_ = nullptr;
+    QELRingIdentity id_{};
+    bool entered_ = false;
+};
+
 } // namespace
 
 QELStatus qelKeyDBCommitLocal(QELKeyDB *db, QELKeySet *changed)
@@ -663,54 +770,53 @@ QELStatus qelKeyDBCommitLocal(QELKeyDB *db, QELKeySet *changed)
         return s;
 
     // A take-back that stopped half way (a failed commit of this database)
-    // is finished before anything is written beside the rings: the names of
-    // such a state are what tells the old rings from the new.
-    {
-        Lock lock(qelKeyDBLock());
-        if ((s = qelRingRecover(db->publicSpec, db->secretSpec)) != QELError_NoErr)
-            return s;
-    }
-    // Write both rings completely before either replaces its old file.
+    // is finished, and what an earlier failure left goes, before anything
+    // is written beside the rings: the names of such a state are what
+    // tells the old rings from the new. The staging rings are made under
+    // the same lock, so that a writable open of these rings, which removes
+    // staging rings nobody holds, never takes one for a leftover before its
+    // commit has locked it.
+    QELRingPaths paths;
+    if ((s = paths.get(db->publicSpec, db->secretSpec)) != QELError_NoErr)
+        return s;
     QELNewRing secret, pub;
     QELNewRing *secretRing = db->secretSpec != nullptr ? &secret : nullptr;
-    if (secretRing != nullptr && (s = secret.open(db->context, db->secretSpec)) != 0)
-        return s;
-    if ((s = pub.open(db->context, db->publicSpec)) != 0)
-        return s;
-    if ((s = writeRings(db, secretRing, pub)) != 0)
-        return s;
-    if (secretRing != nullptr && (s = secret.finish()) != 0)
-        return s;
-    if ((s = pub.finish()) != 0)
-        return s;
+    // A commit that failed after this point names what it could not remove
+    // beside the rings: its status then says that something was left.
+    auto failed = [&](QELStatus status) {
+        const bool removed = pub.removeStaging() && (secretRing == nullptr || secret.removeStaging());
+        return !removed || paths.leftBeside() ? QELError_OutputLeftBehind : status;
+    };
+    {
+        Lock lock(qelKeyDBLock());
+        if ((s = qelRingRecover(db->publicSpec, db->secretSpec)) != QELError_NoErr ||
+            (secretRing != nullptr && (s = secret.open(db->context, db->secretSpec)) != QELError_NoErr) ||
+            (s = pub.open(db->context, db->publicSpec)) != QELError_NoErr)
+            return failed(s);
+    }
+    // Write both rings completely before either replaces its old file.
+    if ((s = writeRings(db, secretRing, pub)) != 0 || (secretRing != nullptr && (s = secret.finish()) != 0) ||
+        (s = pub.finish()) != 0)
+        return failed(s);
     Lock lock(qelKeyDBLock());
+    // All the database needs to hold the new rings is made before they take
+    // the rings' names: once either has, nothing is left that may fail.
+    ReadyRing readySecret, readyPub;
+    if ((secretRing != nullptr && (s = readySecret.make(db, secret)) != QELError_NoErr) ||
+        (s = readyPub.make(db, pub)) != QELError_NoErr)
+        return failed(s);
     bool inPlace = false;
     const QELStatus replaced = qelRingReplace(secretRing, pub, &db->secretRing, db->publicRing, &inPlace);
-    // The old rings stand (or stand again): the edits stay to be written.
+    // The old rings stand (or stand again, once the next writable open or
+    // commit has settled them): the edits stay to be written.
     if (!inPlace)
-        return replaced;
-
+        return failed(replaced);
     // The new files are the rings now, locked since they were made: hold
     // them instead of the old ones.
     letRingsGo(db);
-    struct Ring { QELNewRing *made; QELFileObject **file; QELRingIdentity *id; };
-    const Ring rings[2] = {{secretRing, &db->secretFile, &db->secretRing}, {&pub, &db->publicFile, &db->publicRing}};
-    for (const Ring &r : rings) {
-        if (r.made == nullptr)
-            continue;
-        std::FILE *stream = r.made->takeStream();
-        if ((s = qelRingIdentityOf(stream, r.id)) != QELError_NoErr ||
-            (s = qelRingRegistryAdd(*r.id, db, db->context)) != QELError_NoErr ||
-            (*r.file = qelFileObjOpenRead(db->context, stream)) == nullptr) {
-            if (*r.file == nullptr && stream != nullptr)
-                std::fclose(stream);
-            // The rings on disk are complete; without their lock the
-            // database must not write them again.
-            letRingsGo(db);
-            db->writable = 0;
-            return s != QELError_NoErr ? s : QELError_OutOfMemory;
-        }
-    }
+    if (secretRing != nullptr)
+        readySecret.handOver(&db->secretFile, &db->secretRing);
+    readyPub.handOver(&db->publicFile, &db->publicRing);
     // Written but not yet durable, or an old ring left beside them: the
     // edits stay pending, and the next commit writes them again.
     if (replaced != QELError_NoErr)

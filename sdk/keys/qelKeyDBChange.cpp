@@ -29,6 +29,7 @@
 #include "qelPacketTypesInternal.h"
 #include "qelPassCachInternal.h"
 #include "qelKeptTwinIndexInternal.h"
+#include "qelKeyMaterialIndexInternal.h"
 #include "qelX509FactsInternal.h"
 #include "qelUserIDIndexInternal.h"
 
@@ -153,6 +154,7 @@ void exchangeState(QELKeyObject *o, QELKeyDBAddUndo::Node &n, bool save)
     }
     case QELObjectType_Signature:
         move(qelKeyObjSigInfo(o)->state, n.state[0]);
+        move(qelKeyObjSigInfo(o)->madeFromCertificate, n.state[1]);
         move(qelKeyObjSigInfo(o)->signer, n.link);
         break;
     case QELObjectType_CRL: move(qelKeyObjCRLInfo(o)->state, n.state[0]); break;
@@ -466,15 +468,16 @@ QELStatus qelKeyDBCopyObject(QELKeyDB *db, QELKeyObject *object, QELKeyObject **
 
 namespace {
 
-// The key of `db` a key revocation certificate kept alone at the top of
-// another database (read before any key) revokes; null for anything else.
-QELKeyObject *loneRevocationTarget(QELKeyObject *object, QELKeyDB *db)
+// The key or subkey of `db` a signature kept alone at the top of another
+// database (read before any key: a revocation certificate, a subkey's
+// revocation, a direct-key signature) was made over; null for anything else.
+QELKeyObject *loneSignatureTarget(QELKeyObject *object, QELKeyDB *db)
 {
     if (!qelKeyObjIsOpaque(object) || !qelKeyObjIsPlaceholder(object) || qelKeyObjIsDeleted(object))
         return nullptr;
     std::size_t length = 0;
     const std::uint8_t *packet = qelKeyObjRawPacket(object, &length);
-    return packet != nullptr ? qelKeySigLoneRevocationTarget(db, packet, length) : nullptr;
+    return packet != nullptr ? qelKeySigLoneSignatureTarget(db, packet, length) : nullptr;
 }
 
 } // namespace
@@ -502,9 +505,10 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
     // copy).
     const bool collect = outSet != nullptr && hadKeys;
     std::vector<QELKeyObject *> copies;
-    // The keys copied into, for the next propagation to start from.
-    std::vector<QELKeyObject *> changedKeys;
-    bool addsSignatures = false;
+    // Keys that gained a subkey or a subkey revocation: one that stands
+    // where it was not made (brought before its subkey was held) goes
+    // where it was, as a read of the whole key would put it.
+    std::vector<QELKeyObject *> placing;
     const QELMemPool &pool = db->objectPool;
     const std::uint64_t poolBefore = std::uint64_t(pool.total) - pool.bytesLeft;
     QELKeyIter *iter = nullptr;
@@ -515,21 +519,23 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
         if (status != QELError_NoErr || object == nullptr)
             break;
         QELKeyObject *copy = nullptr;
-        // An OpenPGP signature may change what any key's validity is (a
-        // revocation of an introducer, a new certification): trust goes
-        // stale. CRLs and certificates have checks of their own.
-        addsSignatures = addsSignatures || (qelKeyObjType(object) == QELObjectType_Signature && !qelKeyObjSigIsX509(object));
         // A large set copied fills the pool as a large ring's read does.
         const std::uint64_t held = std::uint64_t(pool.total) - pool.bytesLeft;
         qelKeyDBPoolForLargeStep(db, held > poolBefore ? held - poolBefore : 0);
         status = qelKeyDBCopyObjectLocal(db, object, &copy);
+        // Whatever a key gains (a signature of any class, what a check of
+        // its copy's source found, a user ID or subkey to be vouched for)
+        // may change any key's validity: trust goes stale from that key.
         if (status == QELError_NoErr) {
-            QELKeyObject *key = qelKeyObjTopKey(copy);
-            try {
-                if (changedKeys.empty() || changedKeys.back() != key)
-                    changedKeys.push_back(key);
-            } catch (const std::bad_alloc &) {
-                status = QELError_OutOfMemory;
+            qelKeyDBMarkTrustStale(db, copy);
+            const int type = qelKeyObjType(copy);
+            if (type == QELObjectType_SubKey ||
+                (type == QELObjectType_Signature && qelSigType(copy) == qel::packet::octet(qel::packet::SigType::SubkeyRevocation))) {
+                try {
+                    placing.push_back(qelKeyObjTopKey(copy));
+                } catch (const std::bad_alloc &) {
+                    status = QELError_OutOfMemory;
+                }
             }
         }
         if (status == QELError_NoErr && collect) {
@@ -544,39 +550,40 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
         status = QELError_NoErr;
     if (iter != nullptr)
         static_cast<void>(qelKeyIterFree(iter)); // our own iterator
-    // A revocation certificate the set's database holds alone (kept at its
-    // top, outside every set but the root set) joins the key it revokes
-    // here, checked there like every signature added; one that revokes no
-    // key here is not copied, nor one that revokes a key of its own
+    // A signature the set's database holds alone (kept at its top, outside
+    // every set but the root set: a revocation certificate, a subkey's
+    // revocation, a direct-key signature) joins the key or subkey it was
+    // made over here, checked there like every signature added; one made
+    // over nothing here is not copied, nor one made over a key of its own
     // database (read before that key in one ring, where it counts for
     // nothing, as in gpg).
     QELKeyDB *from = qelKeySetKeyDB(set);
     if (status == QELError_NoErr && set == qelKeyDBRootSet(from) && from != db)
         for (QELKeyObject *k = from->firstKey; k != nullptr && status == QELError_NoErr; k = k->next) {
-            QELKeyObject *revoked = loneRevocationTarget(k, db);
+            QELKeyObject *target = loneSignatureTarget(k, db);
             std::size_t length = 0;
-            const std::uint8_t *packet = revoked != nullptr ? qelKeyObjRawPacket(k, &length) : nullptr;
-            if (packet == nullptr || qelKeySigLoneRevocationTarget(from, packet, length) != nullptr)
+            const std::uint8_t *packet = target != nullptr ? qelKeyObjRawPacket(k, &length) : nullptr;
+            if (packet == nullptr || qelKeySigLoneSignatureTarget(from, packet, length) != nullptr)
                 continue;
-            QELKeyObject *copy = qelKeyDBAddPacket(packet, length, db, revoked, false, &status);
+            QELKeyObject *copy = qelKeyDBAddPacket(packet, length, db, target, false, &status);
             if (copy == nullptr && status == QELError_NoErr)
                 status = QELError_OutOfMemory;
-            addsSignatures = true;
-            if (status == QELError_NoErr) {
-                try {
-                    changedKeys.push_back(qelKeyObjTopKey(revoked));
-                } catch (const std::bad_alloc &) {
-                    status = QELError_OutOfMemory;
-                }
-            }
+            if (copy != nullptr)
+                qelKeyDBMarkTrustStale(db, target);
             if (status == QELError_NoErr && collect) {
                 try {
-                    copies.push_back(revoked);
+                    copies.push_back(qelKeyObjTopKey(target));
                 } catch (const std::bad_alloc &) {
                     status = QELError_OutOfMemory;
                 }
             }
         }
+    if (status == QELError_NoErr) {
+        std::sort(placing.begin(), placing.end());
+        placing.erase(std::unique(placing.begin(), placing.end()), placing.end());
+        for (QELKeyObject *key : placing)
+            qelKeyPlaceSubkeyRevocations(key);
+    }
     QELKeySet *collected = nullptr;
     if (status == QELError_NoErr && collect)
         status = qelEnumeratedSetFromObjects(db, copies, &collected);
@@ -585,9 +592,6 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
         return status;
     }
     qelKeyDBMarkChanged(db, true);
-    if (addsSignatures)
-        for (QELKeyObject *key : changedKeys)
-            qelKeyDBMarkTrustStale(db, key);
     if (outSet == nullptr)
         return QELError_NoErr;
     if (collected != nullptr) {
@@ -665,6 +669,8 @@ QELStatus qelKeyDBMoveKeys(QELKeyDB *from, QELKeyDB *to)
     qelUserIDIndexFree(to);
     qelKeptTwinIndexFree(from);
     qelKeptTwinIndexFree(to);
+    qelKeyMaterialIndexFree(from);
+    qelKeyMaterialIndexFree(to);
     qelX509FactsForget(from);
     qelX509FactsForget(to);
     qelChildIndexFree(from);

@@ -28,7 +28,9 @@ struct QELKeyDB {
     QELFileSpec *secretSpec;
     std::FILE *publicStream;
     std::FILE *secretStream;
-    std::uint8_t writable;
+    // Commit is allowed. A second open of the same rings with
+    // QELKeyDBOpen_Writable sets it beside readers that ask.
+    std::atomic<std::uint8_t> writable;
     // Edits not yet written. Readers bringing stale trust up to date set it
     // too (under the verdict lock); it is read beside them.
     std::atomic<std::uint8_t> changed;
@@ -69,10 +71,15 @@ struct QELKeyDB {
     // Counts the changes to the tree of keys (qelKeyDBTreeChanged); the
     // user-ID index made at one count answers until the next.
     std::uint64_t treeGeneration;
-    // A key step added signatures (revocations, bindings, certifications)
-    // since trust was last propagated: the next validity asked propagates
-    // it again first (qelKeyDBTrustUpToDate). The record is made cleared.
+    // A key step added, removed or replaced signatures (of any class) or
+    // what they are on since trust was last propagated, or a read left
+    // validities unknown: the next property asked propagates it again
+    // first (qelKeyDBTrustUpToDate). The record is made cleared.
     std::atomic<std::uint8_t> trustStale;
+    // A ring read into it held a user ID without the trust packet that
+    // says its validity (bytes, or a ring as gpg exports it): its
+    // validities are worked out when first asked, not taken as read.
+    std::uint8_t readWithoutTrust;
     // The keys those steps changed, and what the last propagation over the
     // whole database left to start from (qelTrustStaleInternal.h); made at
     // the first need, read and written under the verdict lock.
@@ -89,6 +96,9 @@ struct QELKeyDB {
     // The kept secret keys by packet body (qelKeptTwinIndexInternal.h);
     // made at the first lookup of a twin.
     struct QELKeptTwinIndex *keptTwins;
+    // The keys by their public numbers (qelKeyMaterialIndexInternal.h);
+    // made at the first lookup.
+    struct QELKeyMaterialIndex *materialIndex;
     // What its CRL checks learnt of its CRLs and certificates
     // (qelX509FactsInternal.h); made at the first check.
     class QELX509Facts *x509Facts;

@@ -1,42 +1,17 @@
 // Opening key databases for callers. A ring file may have been written
 // before some key or signature expired: the database then gets its trust
 // propagated again, so that validities read from the ring's trust packets
-// are not taken as current when they are stale. (Revocations are settled
-// by every read of a ring, however it was opened.)
+// are not taken as current when they are stale (qelKeyDBOpenRingFiles does
+// it, under the lock of the open). Revocations are settled by every read
+// of a ring, however it was opened.
 #include "qelKeyDBOpenInternal.h"
 
 #include "qelContextInternal.h"
 #include "qelFileSpecInternal.h"
 #include "qelHelpers.h"
 #include "qelKeyDBInternal.h"
-#include "qelKeyObjInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
-#include "qelTimeDateInternal.h"
-#include "qelTrustPropInternal.h"
 #include "qelWipe.h"
-
-namespace {
-
-using u32 = std::uint32_t;
-
-u32 modificationTime(const QELFileSpec *spec)
-{
-    QELFileInfo info{};
-    if (qelFileSpecGetInfo(spec, &info) != QELError_NoErr)
-        return 0;
-    return qelTimeDateFromPlatform(info.modTime);
-}
-
-QELStatus bringUpToDate(QELKeyDB *db, u32 fileTime)
-{
-    QELKeySet *root = qelKeyDBRootSet(db);
-    const u32 now = qelTrustNow();
-    if (qelKeyDBAnyExpiryWithin(db, fileTime, now))
-        return qelTrustPropagateLocal(root, nullptr, now, nullptr);
-    return QELError_NoErr;
-}
-
-} // namespace
 
 QELStatus qelKeyDBOpenFilesLocal(QELContext *context, std::uint32_t flags, const QELFileSpec *spec,
                                  const QELFileSpec *secondSpec, QELKeyDB **outDB)
@@ -44,16 +19,10 @@ QELStatus qelKeyDBOpenFilesLocal(QELContext *context, std::uint32_t flags, const
     if (outDB == nullptr)
         return QELError_BadParams;
     *outDB = nullptr;
-    const u32 fileTime = modificationTime(spec);
     QELStatus s = QELError_NoErr;
     QELKeyDB *db = qelKeyDBOpenRingFiles(context, spec, secondSpec, flags, &s);
     if (db == nullptr)
         return s != QELError_NoErr ? s : QELError_OutOfMemory;
-    s = bringUpToDate(db, fileTime);
-    if (s != QELError_NoErr) {
-        static_cast<void>(qelKeyDBReleaseLocal(db)); // the failure is what the caller hears of
-        return s;
-    }
     *outDB = db;
     return QELError_NoErr;
 }

@@ -39,7 +39,7 @@ void destroy(QELKeyFilter *filter)
     default:
         break; // a data kind's copy lies in the record itself
     }
-    std::memset(filter, 0, sizeof *filter);
+    std::memset(static_cast<void *>(filter), 0, sizeof *filter); // the magic and the cache go too
     static_cast<void>(qelMemFreeRecord(filter)); // our record, already out of the registry
 }
 
@@ -385,8 +385,7 @@ void qelKeyFilterClearCache(QELKeyFilter *filter)
 {
     if (!qelKeyFilterIsValid(filter))
         return;
-    filter->cachedKey = nullptr;
-    filter->cachedResult = 0;
+    filter->cached.store(0, std::memory_order_relaxed);
     if (filter->kind == QELKeyFilterType_Not) {
         qelKeyFilterClearCache(filter->first.operand);
     } else if (filter->kind == QELKeyFilterType_And || filter->kind == QELKeyFilterType_Or) {
@@ -756,16 +755,16 @@ bool qelKeyFilterMatch(QELKeyFilter *filter, QELKeyObject *object)
     if (key == nullptr)
         return false;
     const bool isKey = object == key;
-    if (!isKey && filter->cachedKey == key) {
+    const std::uintptr_t keyWord = reinterpret_cast<std::uintptr_t>(key);
+    const std::uintptr_t cached = filter->cached.load(std::memory_order_relaxed);
+    if (!isKey && (cached & ~std::uintptr_t(1)) == keyWord) {
         if (!filter->ownLevel)
-            return filter->cachedResult != 0;
-        if (!filter->cachedResult)
+            return (cached & 1) != 0;
+        if (!(cached & 1))
             return false;
     }
     const bool result = evaluate(filter, object, key);
-    if (isKey) {
-        filter->cachedKey = key;
-        filter->cachedResult = result ? 1 : 0;
-    }
+    if (isKey)
+        filter->cached.store(keyWord | (result ? 1 : 0), std::memory_order_relaxed);
     return result;
 }

@@ -4,6 +4,7 @@
 
 #include "qelKeyFilter.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,8 +23,10 @@ struct QELKeyFilter {
     std::int32_t criterion;
     std::int32_t kind;
     std::uint8_t ownLevel;
-    QELKeyObject *cachedKey;     // last key evaluated, and its result
-    std::uint8_t cachedResult;
+    // The last key evaluated, its result in the lowest bit (0: none).
+    // Threads reading one database may walk one filtered set at once: any
+    // thread's result for a key is the result, so the word is shared.
+    std::atomic<std::uintptr_t> cached;
     union {
         QELKeyFilter *operand;   // NOT, AND, OR
         std::int32_t property;   // property kinds

@@ -231,11 +231,12 @@ QELStatus qelKeyDBFindKeyByIDLocal(QELKeyDB *db, const QELKeyID *id, bool placeh
     for (QELKeyObject *k = last != nullptr ? next(last) : nullptr; k != nullptr; k = k == last ? nullptr : next(k)) {
         if (qelKeyIDCompareInternal(idOfNode(k), *id) != 0)
             continue;
-        QELStatus s = resolveMatch(k, placeholders, deleted, full, out);
-        // An eight-byte match decides; a four-byte match that the flags
-        // exclude lets the search go on with the next key.
-        if (full || s == QELError_NoErr)
-            return s;
+        // A match the flags exclude (a key taken out, as a failed step
+        // takes back the keys it brought, or a placeholder) lets the search
+        // go on with the next key: it does not hide a key of the same ID
+        // that came after it, which a database holding only that key finds.
+        if (resolveMatch(k, placeholders, deleted, full, out) == QELError_NoErr)
+            return QELError_NoErr;
     }
     return QELError_ItemNotFound;
 }

@@ -5,6 +5,7 @@
 #include "qelFileObjectInternal.h"
 #include "qelHelpers.h"
 #include "qelKeyChildIndexInternal.h"
+#include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyEditInternal.h"
 #include "qelKeyGenParamsInternal.h"
@@ -169,6 +170,8 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
     // packet speaks for. A key block the builders cannot use is kept whole
     // under `kept`, as read.
     QELKeyObject *key = nullptr, *target = nullptr, *last = nullptr, *kept = nullptr;
+    // A user ID read, until the trust packet that gives its validity.
+    QELKeyObject *awaitingTrust = nullptr;
     // The keys and subkeys whose expiry a valid self-signature of the
     // current key speaks for: chosen once that key is read whole.
     std::vector<QELKeyObject *> signedKeys;
@@ -231,6 +234,12 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
             return node != nullptr || built != QELError_NoErr ? node : keep(parent);
         };
         const int t = qel::packet::tagOf(firstOctet);
+        if (t == octet(Tag::Trust) && last != nullptr && last == awaitingTrust) {
+            awaitingTrust = nullptr;
+        } else if (awaitingTrust != nullptr) {
+            db->readWithoutTrust = 1;
+            awaitingTrust = nullptr;
+        }
         if (t == octet(Tag::SecretKey) || t == octet(Tag::PublicKey)) {
             finishKey();
             key = qelKeyDBAddPacket(buffer, length, db, nullptr, trusted, &built);
@@ -252,24 +261,28 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
             case octet(Tag::PublicSubkey):
             case octet(Tag::UserAttribute):
                 last = target = add(key);
+                if (last != nullptr && !qelKeyObjIsOpaque(last) && qelKeyObjType(last) == QELObjectType_UserID)
+                    awaitingTrust = last;
                 break;
             case octet(Tag::PrivateCRL):
                 if (!qelKeyObjIsOpaque(target) && qelKeyObjType(target) != QELObjectType_SubKey)
                     target = key;
                 last = add(target);
                 break;
-            case octet(Tag::Signature):
-                // A key revocation read after the key's user IDs or subkeys
-                // (a revocation certificate appended to its key, as
-                // `cat key rev` makes it) revokes the key: it goes in
-                // place, as gpg puts it.
+            case octet(Tag::Signature): {
+                // A key revocation or direct-key signature read after the
+                // key's user IDs or subkeys (a revocation certificate
+                // appended to its key, as `cat key rev` makes it, or a
+                // direct-key signature sent after the key's block) speaks
+                // of the key: it goes in place, as gpg puts it.
+                const u8 sigType = qelSigPacketType(buffer + (length - std::size_t(total)), std::size_t(total));
                 if (!qelKeyObjIsOpaque(target) && target != key &&
-                    qelSigPacketType(buffer + (length - std::size_t(total)), std::size_t(total)) ==
-                        octet(SigType::KeyRevocation))
+                    (sigType == octet(SigType::KeyRevocation) || sigType == octet(SigType::DirectKey)))
                     last = add(key);
                 else
                     last = add(target);
                 break;
+            }
             case octet(Tag::Trust):
                 if (qelKeyObjIsOpaque(last))
                     last = keep(qelKeyObjIsKeyDBRecord(last->parent) ? nullptr
@@ -289,6 +302,9 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
     }
     if (buffer != nullptr)
         static_cast<void>(qelContextMemFree(context, buffer)); // our own block
+    // Trust packets taken as read, or none read: validities are unknown.
+    if (awaitingTrust != nullptr || !trusted)
+        db->readWithoutTrust = 1;
     finishKey();
     if (large)
         db->objectPool.chunkSize = kLargeRingChunk; // the last chunk's fit was for this read alone
@@ -313,10 +329,62 @@ bool designates(QELKeyObject *selfSig, QELKeyObject *revoker)
 }
 } // namespace
 
+void qelKeyPlaceSubkeyRevocations(QELKeyObject *key)
+{
+    if (!qelKeyObjIsLive(key) || qelKeyObjType(key) != QELObjectType_Key || qelKeyObjIsOpaque(key))
+        return;
+    QELKeyDB *db = qelKeyObjKeyDB(key);
+    std::size_t subkeys = 0;
+    for (QELKeyObject *c = key->firstChild; c != nullptr; c = c->next)
+        subkeys += qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_SubKey && !qelKeyObjIsOpaque(c);
+    if (subkeys == 0)
+        return;
+    for (QELKeyObject *c = key->firstChild; c != nullptr; c = c->next) {
+        const int type = qelKeyObjIsLive(c) && !qelKeyObjIsOpaque(c) ? qelKeyObjType(c) : QELObjectType_Other;
+        if (type != QELObjectType_SubKey && type != QELObjectType_UserID)
+            continue;
+        for (QELKeyObject *sig = c->firstChild, *next = nullptr; sig != nullptr; sig = next) {
+            next = sig->next;
+            if (!qelKeyObjIsLiveSignature(sig) || qelSigType(sig) != octet(SigType::SubkeyRevocation) ||
+                qelSigSigner(sig) != key)
+                continue;
+            if (type == QELObjectType_SubKey) {
+                if (subkeys == 1)
+                    continue;
+                if (!qelSigIsChecked(sig))
+                    static_cast<void>(qelKeySigCheckOne(db, sig, nullptr, false, false, nullptr, nullptr,
+                                                        nullptr)); // the state tells
+                if (!qelSigIsCheckedInvalid(sig))
+                    continue;
+            }
+            for (QELKeyObject *sub = key->firstChild; sub != nullptr; sub = sub->next) {
+                if (sub == c || !qelKeyObjIsLive(sub) || qelKeyObjType(sub) != QELObjectType_SubKey ||
+                    qelKeyObjIsOpaque(sub) || !qelKeySigVerifiesOver(sig, sub))
+                    continue;
+                // Moved as a new node beside the old one taken out, so that
+                // a step under way that fails puts both back.
+                std::size_t length = 0;
+                const u8 *packet = qelKeyObjRawPacket(sig, &length);
+                QELStatus s = QELError_NoErr;
+                QELKeyObject *moved = packet != nullptr ? qelKeyDBAddPacket(packet, length, db, sub, false, &s) : nullptr;
+                if (moved == nullptr || !qelKeyDBUndoKeep(moved))
+                    break; // stays where it stood, counting for nothing
+                // Verified over it just now.
+                qelKeyObjSigInfo(moved)->state =
+                    u8((qelKeyObjSigInfo(moved)->state & 0x9F) | QELSigState_Checked | QELSigState_Valid);
+                static_cast<void>(qelKeyObjMarkDeleted(sig)); // kept first: 0, or it stays beside
+                qelKeyDBMarkTrustStale(db, key);
+                break;
+            }
+        }
+    }
+}
+
 void qelKeyRingFinishKey(QELKeyObject *key)
 {
     if (!qelKeyObjIsLive(key) || qelKeyObjType(key) != QELObjectType_Key)
         return;
+    qelKeyPlaceSubkeyRevocations(key);
     QELKeyDB *db = qelKeyObjKeyDB(key);
     // The key's own direct signatures, gathered once: a key may carry many
     // revocations by other keys, each asked about all of them.
@@ -403,7 +471,7 @@ void qelKeyRingFinishKey(QELKeyObject *key)
     }
 }
 
-std::size_t qelKeyDBPlaceLoneRevocations(QELKeyDB *db, std::span<QELKeyDB *const> holders, QELStatus *outStatus)
+std::size_t qelKeyDBPlaceLoneSignatures(QELKeyDB *db, std::span<QELKeyDB *const> holders, QELStatus *outStatus)
 {
     *outStatus = QELError_NoErr;
     std::size_t unmatched = 0;
@@ -413,35 +481,45 @@ std::size_t qelKeyDBPlaceLoneRevocations(QELKeyDB *db, std::span<QELKeyDB *const
         const u8 *packet = qelKeyObjIsOpaque(n) && qelKeyObjIsPlaceholder(n) && !qelKeyObjIsDeleted(n)
                                ? qelKeyObjRawPacket(n, &length)
                                : nullptr;
-        if (packet == nullptr || length == 0 || qel::packet::tagOf(packet[0]) != octet(Tag::Signature) ||
-            qelSigPacketType(qel::packet::packetBody(packet, length).data(),
-                             qel::packet::packetBody(packet, length).size()) != octet(SigType::KeyRevocation))
+        if (packet == nullptr || length == 0 || qel::packet::tagOf(packet[0]) != octet(Tag::Signature))
+            continue;
+        const std::span<const u8> body = qel::packet::packetBody(packet, length);
+        const u8 type = qelSigPacketType(body.data(), body.size());
+        if (type != octet(SigType::KeyRevocation) && type != octet(SigType::SubkeyRevocation) &&
+            type != octet(SigType::DirectKey))
             continue;
         QELKeyObject *target = nullptr;
         for (QELKeyDB *holder : holders)
-            if (holder != nullptr && holder != db && (target = qelKeySigLoneRevocationTarget(holder, packet, length)))
+            if (holder != nullptr && holder != db && (target = qelKeySigLoneSignatureTarget(holder, packet, length)))
                 break;
         if (target == nullptr) {
             ++unmatched;
         } else {
-            // The key's public packet with the certificate under it: a
-            // merge takes both to the key wherever it is held.
-            std::size_t publicLength = 0;
-            u8 *publicForm = qelKeyObjPublicPacket(target, &publicLength);
-            if (publicForm == nullptr) {
-                *outStatus = QELError_OutOfMemory;
-                return unmatched;
-            }
+            // The public packets of the key (and the subkey) it was made
+            // over with the signature under them: a merge takes them all to
+            // the key wherever it is held.
             QELStatus s = QELError_NoErr;
-            QELKeyObject *copy = qelKeyDBAddPacket(publicForm, publicLength, db, nullptr, false, &s);
-            static_cast<void>(qelContextMemFree(db->context, publicForm)); // our own block
+            QELKeyObject *copy = nullptr;
+            for (QELKeyObject *part : {qelKeyObjTopKey(target), target}) {
+                std::size_t publicLength = 0;
+                u8 *publicForm = qelKeyObjPublicPacket(part, &publicLength);
+                if (publicForm == nullptr) {
+                    *outStatus = QELError_OutOfMemory;
+                    return unmatched;
+                }
+                QELKeyObject *parent = copy;
+                copy = qelKeyDBAddPacket(publicForm, publicLength, db, parent, false, &s);
+                static_cast<void>(qelContextMemFree(db->context, publicForm)); // our own block
+                if (copy == nullptr || part == target)
+                    break;
+            }
             QELKeyObject *sig = copy != nullptr ? qelKeyDBAddPacket(packet, length, db, copy, false, &s) : nullptr;
             if (sig == nullptr) {
                 *outStatus = s != QELError_NoErr ? s : QELError_OutOfMemory;
                 return unmatched;
             }
         }
-        // Placed, or revoking nothing held: not kept at the top.
+        // Placed, or made over nothing held: not kept at the top.
         static_cast<void>(qelKeyObjMarkDeleted(n)); // always 0
     }
     return unmatched;
@@ -469,6 +547,9 @@ QELKeyObject *qelKeyDBAddPacketBody(QELKeyDB *db, QELKeyObject *parent, u8 first
     QELStatus status = 0;
     QELKeyObject *node = qelKeyDBAddPacket(packet, size, db, parent, true, &status);
     static_cast<void>(qelContextMemFree(db->context, packet)); // our own block
+    // An edit's signature or user ID: validities are worked out again.
+    if (node != nullptr)
+        qelKeyDBMarkTrustStale(db, node);
     return node;
 }
 

@@ -49,14 +49,25 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
 // pay that for each of its packets.
 void qelKeyDBPoolForLargeStep(QELKeyDB *db, std::uint64_t used);
 void qelKeyRingFinishKey(QELKeyObject *key);
-// Key revocation certificates that stand alone at the top of `db` (read
-// before any key, as one travels alone): each that revokes a key of one of
-// the holders (tried in order; `db` itself is not one: a ring that holds a
-// certificate before its key leaves it there, as gpg does) is placed under
-// a copy of that key's public packet in `db`, for a merge to take it to
-// the key. Placed or not, none is kept at the top. Answers how many
-// revoked no key held; a failure to place one is in `outStatus`.
-std::size_t qelKeyDBPlaceLoneRevocations(QELKeyDB *db, std::span<QELKeyDB *const> holders, QELStatus *outStatus);
+// A subkey revocation by the key that stands under another subkey, or
+// under a user ID, than the one it was made over (appended after its key's
+// block, as it travels alone, or brought before that subkey was held) goes
+// to the subkey it verifies over, as gpg's import moves it: as a read
+// finishes a key, and after a key step. Each is checked where it stands
+// first (revocations are checked all the same), so only one that stands in
+// the wrong place costs a verification more per subkey. A step under way
+// that fails puts it back where it stood.
+void qelKeyPlaceSubkeyRevocations(QELKeyObject *key);
+// Signatures by a key over itself or its subkey that stand alone at the top
+// of `db` (read before any key, as a revocation certificate travels alone;
+// a subkey's revocation or a direct-key signature sent apart from its key's
+// block): each made over a key or subkey of one of the holders (tried in
+// order; `db` itself is not one: a ring that holds a certificate before its
+// key leaves it there, as gpg does) is placed under a copy of that key's
+// (and subkey's) public packet in `db`, for a merge to take it to the key.
+// Placed or not, none is kept at the top. Answers how many were made over
+// no key held; a failure to place one is in `outStatus`.
+std::size_t qelKeyDBPlaceLoneSignatures(QELKeyDB *db, std::span<QELKeyDB *const> holders, QELStatus *outStatus);
 QELKeyObject *qelKeyDBAddPacketBody(QELKeyDB *db, QELKeyObject *parent, std::uint8_t first,
                                     const std::uint8_t *body, std::size_t length);
 QELKeyObject *qelKeyDBAddSignatureBody(QELKeyDB *db, QELKeyObject *parent,

@@ -34,7 +34,8 @@ Where whereIs(const QELKeyIter *it)
     const auto *set =
         reinterpret_cast<const QELKeySet *>(reinterpret_cast<std::uintptr_t>(it) - QELKeySetIterRoomOffset);
     if (qelHandleLive(QELHandleKind::KeySet, set) && set->hasIterRoom)
-        return set->iterRoomUsed && it->magic == QELKeyIterMagic ? Where::SetRoom : Where::Nowhere;
+        return set->iterRoomUsed.load(std::memory_order_acquire) && it->magic == QELKeyIterMagic ? Where::SetRoom
+                                                                                                 : Where::Nowhere;
     return qelHandleLive(QELHandleKind::KeyIter, it) && it->magic == QELKeyIterMagic ? Where::OwnRecord
                                                                                      : Where::Nowhere;
 }
@@ -287,19 +288,20 @@ QELStatus nextSignature(QELKeyIter *it)
 // held).
 void giveBack(QELKeyIter *it, QELKeySet *set)
 {
-    if (it->inSetRoom)
-        set->iterRoomUsed = 0;
-    else
+    if (it->inSetRoom) {
+        if (set != nullptr) // always: the room is its set's
+            set->iterRoomUsed.store(0, std::memory_order_release);
+    } else {
         static_cast<void>(qelMemFreeRecord(it)); // ours, whether or not its context is still there
+    }
 }
 
 // A set with room for an iterator in its record lends it to the first.
 QELStatus allocIter(QELContext *context, QELKeySet *set, QELKeyIter **out)
 {
-    if (set != nullptr && set->hasIterRoom && !set->iterRoomUsed) {
+    if (set != nullptr && set->hasIterRoom && set->iterRoomUsed.exchange(1, std::memory_order_acq_rel) == 0) {
         *out = new (reinterpret_cast<std::byte *>(set) + QELKeySetIterRoomOffset) QELKeyIter{};
         (*out)->inSetRoom = 1;
-        set->iterRoomUsed = 1;
     } else {
         *out = static_cast<QELKeyIter *>(qelContextRecordAlloc(context, sizeof(QELKeyIter), QELMemFlag_Clear));
     }

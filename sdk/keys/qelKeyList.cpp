@@ -19,6 +19,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -162,6 +163,11 @@ void sortList(QELKeyList *list)
         return;
     gSortOrder = list->order;
     gSortReverse = list->reverse != 0;
+    // Each key's expiry as its self-signatures held state it, chosen once
+    // before the sort reads it.
+    if (list->order == 9)
+        for (std::uint32_t i = 0; i < list->count; ++i)
+            static_cast<void>(qelKeyPartExpiration(list->keys[i]));
     std::qsort(list->keys, list->count, sizeof(QELKeyObject *), sortCompare);
 }
 
@@ -208,8 +214,12 @@ QELStatus qelKeyListCheck(QELKeyList *list)
     return list->generation == now ? QELError_NoErr : resort(list, now);
 }
 
+// A set's chain of lists changes under the lock of the key databases:
+// threads make and release lists of one set at once (each list itself is
+// its own thread's).
 void qelKeyListsOfSetStale(QELKeySet *set)
 {
+    const std::lock_guard lock(qelKeyDBLock());
     // A count the database never reaches.
     for (QELKeyList *l = set->lists; l; l = l->next)
         l->generation = UINT64_MAX;
@@ -217,6 +227,7 @@ void qelKeyListsOfSetStale(QELKeySet *set)
 
 void qelKeyListDetachAll(QELKeySet *set)
 {
+    const std::lock_guard lock(qelKeyDBLock());
     for (QELKeyList *l = set->lists; l; l = l->next)
         l->set = nullptr;
     set->lists = nullptr;
@@ -263,12 +274,15 @@ QELStatus qelKeyListNew(QELKeySet *set, std::int32_t order, std::uint8_t reverse
     list->set = set;
     list->order = order;
     list->reverse = reverse != 0;
-    list->next = set->lists;
-    if (set->lists)
-        set->lists->prev = list;
-    set->lists = list;
-    qelKeySetHold(set);
-    qelKeyDBHold(set->db);
+    {
+        const std::lock_guard lock(qelKeyDBLock());
+        list->next = set->lists;
+        if (set->lists)
+            set->lists->prev = list;
+        set->lists = list;
+        qelKeySetHold(set);
+        qelKeyDBHold(set->db);
+    }
     list->generation = set->db->listGeneration.load(std::memory_order_acquire);
     fill(list);
     sortList(list);
@@ -291,6 +305,10 @@ void destroyList(QELKeyList *list)
 {
     list->magic = ~QELKeyListMagic;
     static_cast<void>(qelHandleRemove(QELHandleKind::KeyList, list));
+    // The lock keeps the set's chain whole beside other threads' lists and
+    // beside the release of the set (which detaches its lists), and keeps
+    // the set itself until the list has let it go.
+    const std::lock_guard lock(qelKeyDBLock());
     QELKeySet *set = list->set;
     QELContext *context = set ? set->db->context : nullptr;
     if (set != nullptr) {
@@ -343,6 +361,12 @@ std::int32_t qelKeyListCompareKeys(QELKeyObject *a, QELKeyObject *b, std::int32_
     // Both handles are checked before either is read.
     if (qelAPIGate(kGate, __LINE__) != 0 || qelKeyObjCheckHandle(a) != QELError_NoErr ||
         qelKeyObjCheckHandle(b) != QELError_NoErr || !qelKeyObjIsKey(a) || !qelKeyObjIsKey(b) || !validOrder(order))
+        return 0;
+    // The orders read validity, trust and primary marks, which a reader
+    // propagating stale trust writes: the propagation comes first (one that
+    // cannot run leaves nothing to compare).
+    if (qelKeyDBTrustUpToDate(qelKeyObjKeyDB(a)) != QELError_NoErr ||
+        qelKeyDBTrustUpToDate(qelKeyObjKeyDB(b)) != QELError_NoErr)
         return 0;
     return forward(a, b, order);
 }

@@ -242,6 +242,15 @@ QELStatus checked(const QELKeyObject *object, bool (*kind)(const QELKeyObject *)
     return kind(object) && outputsGiven ? QELError_NoErr : QELError_BadParams;
 }
 
+// A getter's first step. Threads may read one database while the first of
+// them brings stale trust up to date, writing what getters read (validity
+// and primary marks, signature verdicts, the signatures each key made):
+// each getter waits for that before it reads (qelKeyDBTrustUpToDate).
+QELStatus standingUpToDate(QELKeyObject *object)
+{
+    return qelKeyDBTrustUpToDate(qelKeyObjKeyDB(object));
+}
+
 bool isRemote(QELKeyObject *object)
 {
     QELKeyDB *db = qelKeyObjKeyDB(object);
@@ -330,6 +339,8 @@ QELStatus qelKeyGetPrimaryUserIDOfKind(QELKeyObject *key, std::int32_t kind, QEL
     if (const QELStatus s = checked(key, qelKeyObjIsKey, outUserID != nullptr); s != QELError_NoErr)
         return s;
     QEL_ENTER();
+    if (const QELStatus s = standingUpToDate(key); s != QELError_NoErr)
+        return s;
     return qelKeyFindPrimaryUserIDOfKind(key, kind, outUserID);
 }
 
@@ -339,6 +350,8 @@ QELStatus qelKeyGetPrimaryUserID(QELKeyObject *key, QELKeyObject **outUserID)
     if (const QELStatus s = checked(key, qelKeyObjIsKey, outUserID != nullptr); s != QELError_NoErr)
         return s;
     QEL_ENTER();
+    if (const QELStatus s = standingUpToDate(key); s != QELError_NoErr)
+        return s;
     return qelKeyFindPrimaryUserIDOfKind(key, 0, outUserID);
 }
 
@@ -348,6 +361,8 @@ QELStatus qelKeyPickForUsage(QELKeyObject *key, u32 usage, QELKeyObject **outObj
     if (const QELStatus s = checked(key, qelKeyObjIsKey, outObject != nullptr); s != QELError_NoErr)
         return s;
     QEL_ENTER();
+    if (const QELStatus s = standingUpToDate(key); s != QELError_NoErr)
+        return s;
     const bool sign = (usage & 0x3) != 0;
     const bool encrypt = (usage & 0xC) != 0;
     if (!sign && !encrypt)
@@ -439,7 +454,7 @@ QELStatus qelKeyGetCRLDistributionPoints(QELKeyObject *key, u32 *outCount, u8 **
     QEL_ENTER();
     // The walk follows the key's signer chain, which a reader propagating
     // stale trust makes again: the propagation comes first.
-    if (const QELStatus s = qelKeyDBTrustUpToDate(qelKeyObjKeyDB(key)); s != QELError_NoErr)
+    if (const QELStatus s = standingUpToDate(key); s != QELError_NoErr)
         return s;
     return qelKeyCollectCRLDistributionPoints(qelContextMemoryMgr(qelKeyObjContext(key)), key, outCount,
                                               outBuffer, outLengths);
@@ -454,6 +469,8 @@ QELStatus qelKeyGetSubpacket10Key(QELKeyObject *key, u32 index, QELKeyObject **o
     if (const QELStatus s = checked(key, qelKeyObjIsKey); s != QELError_NoErr)
         return s;
     QEL_ENTER();
+    if (const QELStatus s = standingUpToDate(key); s != QELError_NoErr)
+        return s;
     u8 algorithm = 0;
     QELKeyID id{};
     u8 cls = 0;
@@ -476,6 +493,8 @@ QELStatus qelKeyCountSubpacket10Keys(QELKeyObject *key, u32 *outCount)
     if (const QELStatus s = checked(key, qelKeyObjIsKey, outCount != nullptr); s != QELError_NoErr)
         return s;
     QEL_ENTER();
+    if (const QELStatus s = standingUpToDate(key); s != QELError_NoErr)
+        return s;
     u32 count = 0;
     QELStatus s = QELError_NoErr;
     static_cast<void>(qelKeyObjNthSubpacket10Key(key, 0, nullptr, nullptr, nullptr, &count, &s));

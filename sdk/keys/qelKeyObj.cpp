@@ -2,6 +2,7 @@
 // cached packets and their parts, fingerprints, the delete mark, the signer
 // chains and the navigation from any object to its key, database and signer.
 #include "qelKeyObjInternal.h"
+#include "qelKeyMaterialIndexInternal.h"
 
 #include "qelAVLTreeInternal.h"
 #include "qelContextInternal.h"
@@ -563,6 +564,10 @@ QELStatus qelKeyObjMarkDeleted(QELKeyObject *o)
     if (!kept)
         return QELError_OutOfMemory;
     qelKeyDBTreeChanged(db);
+    // A signature (or what it was on) taken out: validities are worked out
+    // again without it (a ring read settles its database's trust after).
+    if (qelKeyObjIsLive(o))
+        qelKeyDBMarkTrustStale(db, o);
     bool remote = db != nullptr && db->serviceRef != 0;
     // Collect first: the mark makes the descendants non-live.
     for (QELKeyObject *c = o->firstChild; c; c = c->next) {
@@ -987,6 +992,10 @@ QELKeyObject *qelKeyDBFindKeyByFingerprint(QELKeyDB *db, const u8 fingerprint[20
 {
     if (!qelKeyDBIsValid(db) || fingerprint == nullptr)
         return nullptr;
+    // A database of this process looks its keys up in its index; one
+    // mirrored from the service has no nodes of its own to index.
+    if (!qelKeyDBIsRemote(db))
+        return qelKeyMaterialIndexFind(db, fingerprint);
     for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next) {
         if (!qelKeyObjIsLive(k) || qelKeyObjType(k) != QELObjectType_Key ||
             qelKeyObjKeyInfo(k)->digestByte != fingerprint[0])

@@ -144,7 +144,9 @@ struct QELSigInfo {
     std::uint8_t state;              // 36
     std::uint8_t version;            // 37
     std::uint8_t chained;            // 38: on its signer's chain (nextBySigner)
-    std::uint8_t reserved39;
+    // 39: this database (or the one it was copied from) made the signature
+    // itself from an X.509 certificate it read; never read from a packet.
+    std::uint8_t madeFromCertificate;
     QELKeyObject *signer;            // 40
     std::uint64_t reserved48;
     QELKeyObject *nextBySigner;      // 56
@@ -399,6 +401,13 @@ inline bool qelSigIsExportable(QELKeyObject *sig) { return (qelKeyObjSigInfo(sig
 inline bool qelSigIsRevocable(QELKeyObject *sig) { return (qelKeyObjSigInfo(sig)->flags & QELSigInfo_Revocable) != 0; }
 inline bool qelSigHasRegExp(QELKeyObject *sig) { return (qelKeyObjSigInfo(sig)->flags & QELSigInfo_RegExp) != 0; }
 inline bool qelKeyObjSigIsX509(QELKeyObject *sig) { return (qelKeyObjSigInfo(sig)->flags & QELSigInfo_X509) != 0; }
+// A certificate's signature the database made itself from an X.509
+// certificate it read: the mark its packet carries (subpacket 100) says only
+// what the octets claim, this what the database did.
+inline bool qelSigMadeFromCertificate(QELKeyObject *sig)
+{
+    return qelKeyObjSigIsX509(sig) && qelKeyObjSigInfo(sig)->madeFromCertificate != 0;
+}
 inline bool qelSigMarksPrimary(QELKeyObject *sig) { return (qelKeyObjSigInfo(sig)->flags & QELSigInfo_Primary) != 0; }
 inline bool qelSigNamesDistPoint(QELKeyObject *sig) { return (qelKeyObjSigInfo(sig)->flags & QELSigInfo_DistPoint) != 0; }
 inline bool qelSigIsRevokedByCRL(QELKeyObject *sig) { return (qelKeyObjSigInfo(sig)->state & QELSigState_RevokedByCRL) != 0; }
@@ -408,10 +417,12 @@ inline bool qelSigIsCheckedInvalid(QELKeyObject *sig)
     const std::uint8_t state = qelKeyObjSigInfo(sig)->state;
     return (state & QELSigState_Checked) != 0 && (state & QELSigState_Valid) == 0;
 }
-// Any check result or CRL mark: nothing is left to check without a recheck.
+// A check result: nothing is left to check without a recheck. A CRL's
+// revoked mark is none: a certificate a CRL marked before its issuer's key
+// was at hand still has its signature checked.
 inline bool qelSigHasCheckState(QELKeyObject *sig)
 {
-    return (qelKeyObjSigInfo(sig)->state & (QELSigState_RevokedByCRL | QELSigState_Checked | QELSigState_Valid)) != 0;
+    return (qelKeyObjSigInfo(sig)->state & (QELSigState_Checked | QELSigState_Valid)) != 0;
 }
 inline std::uint32_t qelCRLThisUpdate(QELKeyObject *crl) { return qelKeyObjCRLInfo(crl)->thisUpdate; }
 inline std::uint32_t qelCRLNextUpdate(QELKeyObject *crl) { return qelKeyObjCRLInfo(crl)->nextUpdate; }

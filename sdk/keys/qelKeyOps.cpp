@@ -7,6 +7,7 @@
 #include "qelForkInternal.h"
 #include "qelHashInternal.h"
 #include "qelHelpers.h"
+#include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyEditInternal.h"
 #include "qelKeyIDIndexInternal.h"
@@ -132,8 +133,9 @@ bool qelKeyObjIsUsableSubKey(QELKeyObject *subKey, bool checkTime, bool allowRev
         return false;
     if (checkTime) {
         u64 now = keyUseNow();
-        if (qelKeyObjIsExpiredMark(subKey) || qelKeyPartIsExpired(subKey, u32(now)) ||
-            now + 86400 < info->creation)
+        // The expiry its binding states now, not the mark a propagation
+        // (or a ring's trust packet) left.
+        if (qelKeyPartIsExpired(subKey, u32(now)) || now + 86400 < info->creation)
             return false;
     }
     return bindingIsGood(subKey);
@@ -148,6 +150,26 @@ bool qelKeyObjSubKeyMaySign(QELKeyObject *subKey)
     return qelKeySigSubKeyMaySign(subKey);
 }
 
+namespace {
+
+// A certificate's signature binds its key and user ID when this database
+// made it from an X.509 certificate it read (its standing is then the
+// certificate path's), or when it verifies: its issuer's key, held, finds
+// the certificate its own, and the key, user ID and signature made from it
+// again equal those held. The mark a packet carries (subpacket 100) binds
+// nothing by itself: anyone can write it.
+bool certificateBinds(QELKeyObject *sig)
+{
+    if (qelSigMadeFromCertificate(sig))
+        return true;
+    if (!qelSigIsChecked(sig))
+        static_cast<void>(qelKeySigCheckOne(qelKeyObjKeyDB(sig), sig, nullptr, false, false, nullptr, nullptr,
+                                            nullptr, nullptr)); // the state tells
+    return qelSigIsChecked(sig) && qelSigIsValid(sig);
+}
+
+} // namespace
+
 bool qelKeyHasValidSelfSig(QELKeyObject *key)
 {
     const VerdictHold hold(g_verdictLock);
@@ -157,10 +179,8 @@ bool qelKeyHasValidSelfSig(QELKeyObject *key)
     auto bindsKey = [key](QELKeyObject *sig, bool onUserID) {
         if (!qelKeyObjIsLiveSignature(sig))
             return false;
-        // A key known from an X.509 certificate is bound by its issuer: its
-        // standing is the certificate path's, not asked here.
         if (qelKeyObjSigIsX509(sig))
-            return onUserID;
+            return onUserID && certificateBinds(sig);
         const u8 type = qelSigType(sig);
         return qelSigSigner(sig) == key && qelSigIsChecked(sig) && qelSigIsValid(sig) &&
                (onUserID ? qel::packet::isCertification(type) : type == octet(SigType::DirectKey));
@@ -176,6 +196,61 @@ bool qelKeyHasValidSelfSig(QELKeyObject *key)
             for (QELKeyObject *s = c->firstChild; s != nullptr; s = s->next)
                 if (bindsKey(s, true))
                     return true;
+    }
+    return false;
+}
+
+bool qelUserIDIsBound(QELKeyObject *userID)
+{
+    const VerdictHold hold(g_verdictLock);
+    QELKeyObject *key = qelKeyObjIsUserID(userID) && qelKeyObjIsLive(userID) ? qelKeyObjTopKey(userID) : nullptr;
+    if (key == nullptr || !qelKeyObjIsLive(key))
+        return false;
+    bool certified = false, revoked = false;
+    u32 newestCertification = 0, newestRevocation = 0;
+    for (QELKeyObject *sig = userID->firstChild; sig != nullptr; sig = sig->next) {
+        if (!qelKeyObjIsLiveSignature(sig))
+            continue;
+        if (qelKeyObjSigIsX509(sig)) {
+            if (certificateBinds(sig))
+                return true;
+            continue;
+        }
+        const u8 type = qelSigType(sig);
+        const bool certification = qel::packet::isCertification(type);
+        if (qelSigSigner(sig) != key || !(certification || type == octet(SigType::CertificationRevocation)))
+            continue;
+        if (!qelSigIsChecked(sig))
+            static_cast<void>(qelKeySigCheckOne(qelKeyObjKeyDB(sig), sig, nullptr, false, false, nullptr, nullptr,
+                                                nullptr, nullptr)); // the state tells
+        if (!qelSigIsChecked(sig) || !qelSigIsValid(sig))
+            continue;
+        const u32 created = qelSigCreation(sig);
+        if (certification) {
+            newestCertification = certified ? std::max(newestCertification, created) : created;
+            certified = true;
+        } else {
+            newestRevocation = revoked ? std::max(newestRevocation, created) : created;
+            revoked = true;
+        }
+    }
+    // Withdrawn by a revocation no older than its newest self-certification.
+    return certified && !(revoked && newestRevocation >= newestCertification);
+}
+
+bool qelKeyMayVouch(QELKeyObject *key)
+{
+    const VerdictHold hold(g_verdictLock);
+    if (!qelKeyHasValidSelfSig(key))
+        return false;
+    for (QELKeyObject *c = key->firstChild; c != nullptr; c = c->next) {
+        if (!qelKeyObjIsLive(c))
+            continue;
+        if (qelKeyObjType(c) == QELObjectType_Signature && qelSigType(c) == octet(SigType::DirectKey) &&
+            qelSigSigner(c) == key && qelSigIsChecked(c) && qelSigIsValid(c))
+            return true;
+        if (qelKeyObjType(c) == QELObjectType_UserID && qelUserIDIsBound(c))
+            return true;
     }
     return false;
 }
@@ -433,17 +508,29 @@ QELKeyObject *qelKeyPartRevokingRevoker(QELKeyObject *part)
     return sig != nullptr ? qelSigSigner(sig) : nullptr;
 }
 
-bool qelKeyPartIsExpired(QELKeyObject *part, std::uint32_t now)
+std::uint32_t qelKeyPartExpiration(QELKeyObject *part)
 {
     const VerdictHold hold(g_verdictLock);
     if (!qelKeyObjIsKeyOrSubKey(part))
-        return false;
+        return 0;
     QELKeyObject *key = qelKeyObjTopKey(part);
     if (key == nullptr)
-        return false;
-    // The expiry a key states counts once its self-signatures are found valid.
+        return 0;
+    // The expiry a key states counts once its self-signatures are found
+    // valid, and is chosen again from those held: a key step may have
+    // added, replaced or taken out the one that stated it.
     checkSelfSigs(part, key);
-    return qelKeyObjHasExpired(part, now) || bindingsLapsed(part, now);
+    qelKeySigUpdateValidity(part);
+    return qelKeyObjExpiration(part);
+}
+
+bool qelKeyPartIsExpired(QELKeyObject *part, std::uint32_t now)
+{
+    const VerdictHold hold(g_verdictLock);
+    if (!qelKeyObjIsKeyOrSubKey(part) || qelKeyObjTopKey(part) == nullptr)
+        return false;
+    const std::uint32_t expires = qelKeyPartExpiration(part);
+    return (expires != 0 && expires <= now) || bindingsLapsed(part, now);
 }
 
 namespace {
@@ -457,7 +544,16 @@ bool settleKey(QELKeyObject *key, QELStatus &failure)
         QELKeyInfo *info = qelKeyObjKeyInfo(part);
         const bool revoked = revocationOf(part, nullptr, false, failure) != nullptr;
         const u8 trust = qelTrustWithRevoked(info->trust, revoked, part == key);
-        changed = changed || trust != info->trust;
+        if (trust == info->trust)
+            return;
+        // A step under way (a decode run's verdict after its keys) puts the
+        // mark back if it fails.
+        if (!qelKeyDBUndoKeep(part)) {
+            if (failure == QELError_NoErr)
+                failure = QELError_OutOfMemory;
+            return;
+        }
+        changed = true;
         info->trust = trust;
     };
     settle(key);
@@ -567,8 +663,7 @@ bool partMayServe(QELKeyObject *part, int role)
         (part != key && revokedBySignature(key)) || !qelKeyHasValidSelfSig(key))
         return false;
     const u32 now = keyUseNow();
-    if (qelKeyObjIsExpiredMark(part) || qelKeyPartIsExpired(part, now) ||
-        (part != key && qelKeyPartIsExpired(key, now)))
+    if (qelKeyPartIsExpired(part, now) || (part != key && qelKeyPartIsExpired(key, now)))
         return false;
     return keyFlagsAllow(part, key, role);
 }
@@ -785,7 +880,7 @@ QELStatus qelKeyObjRetiredStatus(QELKeyObject *part)
     const u32 now = keyUseNow();
     if (qelKeyObjIsRevoked(key) || revokedBySignature(key) || qelKeyObjIsRevoked(part) || revokedBySignature(part))
         return QELError_KeyRevoked;
-    if (qelKeyPartIsExpired(key, now) || qelKeyObjIsExpiredMark(part) || (part != key && qelKeyPartIsExpired(part, now)))
+    if (qelKeyPartIsExpired(key, now) || (part != key && qelKeyPartIsExpired(part, now)))
         return QELError_KeyExpired;
     return QELError_NoErr;
 }

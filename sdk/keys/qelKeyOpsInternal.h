@@ -40,6 +40,10 @@ QELKeyObject *qelKeyPartRevokingRevoker(QELKeyObject *part);
 // key expiry it states, or, for a subkey, because every valid binding of it
 // has passed its own signature expiry.
 bool qelKeyPartIsExpired(QELKeyObject *part, std::uint32_t now);
+// The second a key or subkey expires (0: never), as its self-signatures held
+// state it: those nobody checked are checked first, and the expiry is chosen
+// again from the valid ones, whatever was asked of the key before.
+std::uint32_t qelKeyPartExpiration(QELKeyObject *part);
 // Writes the revoked mark of every key and subkey of the database from
 // qelKeyPartIsRevoked, checking the revocations that could count: run on
 // every database read, however it was opened. `outChanged` tells whether a
@@ -48,11 +52,17 @@ bool qelKeyPartIsExpired(QELKeyObject *part, std::uint32_t now);
 // The same for one key and its subkeys (nothing for a key that is not live,
 // a placeholder or an X.509 name entry).
 [[nodiscard]] QELStatus qelKeySettleRevocations(QELKeyObject *key, bool *outChanged);
-// After a key step (a merge, qelKeyDBAddKeySet, a decode's key step) the
-// database's trust is marked stale rather than propagated at once: a step
-// costs what it adds, and a run of steps one propagation. The next validity
-// asked (a property, a Signature event) calls qelKeyDBTrustUpToDate first,
-// which brings the revocation marks and the trust up to date.
+// After a key step (a merge, qelKeyDBAddKeySet, a decode's key step, an
+// edit, a removal: anything that adds, removes or replaces a signature or
+// what it is on) the database's trust is marked stale rather than
+// propagated at once: a step costs what it adds, and a run of steps one
+// propagation. The next property asked (a validity, a Signature event)
+// calls qelKeyDBTrustUpToDate first, which settles the revocation marks and
+// propagates trust. What a propagation asks of each
+// key and user ID it meets is in qelTrustProp.cpp ("what propagation asks"):
+// signatures nobody checked are checked as they are weighed, and only keys
+// and user IDs their owner binds (qelKeyMayVouch, qelUserIDIsBound) get or
+// lend validity.
 //
 // The keyed form names the key whose packets the step added, removed or
 // replaced, or whose signatures' checks changed (any part of it: its top key
@@ -86,9 +96,22 @@ std::uint32_t qelKeyObjUsage(QELKeyObject *key, bool checkTime, bool allowRevoke
 // Whether a key is bound by a valid self-signature: a valid direct-key
 // signature, or a user ID it validly certified (its self-signatures checked
 // here where nobody has). A key without one signs nothing valid and is
-// never encrypted to; it stays in its database as read. A key known from
-// an X.509 certificate counts as bound.
+// never encrypted to; it stays in its database as read. A certificate's
+// signature on a user ID binds when the database made it from an X.509
+// certificate it read, or when it verifies with its issuer's key.
 bool qelKeyHasValidSelfSig(QELKeyObject *key);
+// Whether the user ID is its key's word: a valid self-certification by its
+// key on it that no valid revocation by its key (0x30) as new or newer
+// withdrew, or a certificate's signature that binds it (as for
+// qelKeyHasValidSelfSig). The key's signatures on it nobody checked are
+// checked here. A user ID that is not gets no validity, and certifications
+// on it neither make its key valid nor let its key introduce.
+bool qelUserIDIsBound(QELKeyObject *userID);
+// Whether a key may vouch or be vouched for in the web of trust: bound by a
+// valid self-signature (qelKeyHasValidSelfSig, the rule of verdicts and
+// encryption), with a valid direct-key signature or a user ID that
+// qelUserIDIsBound. Any other key gets no validity and introduces no one.
+bool qelKeyMayVouch(QELKeyObject *key);
 // Whether a key part may be encrypted to or sign data: neither it nor its
 // key revoked or expired, and its key flags, when it has them, allowing the
 // role (a part without key flags keeps the algorithm rule alone).

@@ -252,7 +252,7 @@ QELStatus keyTime(QELKeyObject *k, u32 n, u32 *out)
 {
     switch (n) {
     case QELProperty_Creation: *out = qelKeyObjCreation(k); return QELError_NoErr;
-    case QELProperty_Expiration: *out = qelKeyObjExpiration(k); return QELError_NoErr;
+    case QELProperty_Expiration: *out = qelKeyPartExpiration(k); return QELError_NoErr;
     case QELProperty_CRLThisUpdate: case QELProperty_CRLNextUpdate: {
         QELKeyObject *crl = qelKeyObjEarliestCRL(k, n == QELProperty_CRLNextUpdate);
         if (crl == nullptr)
@@ -664,12 +664,23 @@ QELStatus checkRange(QELKeyObject *o, Kind kind, Range range, u32 *n)
     return QELError_BadParams;
 }
 
+// Threads may read one database at once while the first of them to ask
+// brings stale trust up to date (qelKeyDBTrustUpToDate), writing the trust
+// bytes and validities the properties read: every property is read after
+// that, never beside it.
+QELStatus standingUpToDate(QELKeyObject *object)
+{
+    return qelKeyDBTrustUpToDate(qelKeyObjKeyDB(object));
+}
+
 // Fills v with a data property; lengthOnly lets the SPKI hash answer without hashing.
 QELStatus dataProperty(QELKeyObject *o, u32 n, bool lengthOnly, DataValue &v, Range *outRange)
 {
     Range range = rangeOf(Kind::Data, n);
     *outRange = range;
     QELStatus s = checkRange(o, Kind::Data, range, &n);
+    if (s == QELError_NoErr)
+        s = standingUpToDate(o);
     if (s != QELError_NoErr)
         return s;
     try {
@@ -682,15 +693,6 @@ QELStatus dataProperty(QELKeyObject *o, u32 n, bool lengthOnly, DataValue &v, Ra
     } catch (const std::bad_alloc &) {
         return QELError_OutOfMemory;
     }
-}
-
-// Threads may read one database at once while the first of them to ask
-// brings stale trust up to date (qelKeyDBTrustUpToDate), writing the trust
-// bytes and validities the properties read: every property is read after
-// that, never beside it.
-QELStatus standingUpToDate(QELKeyObject *object)
-{
-    return qelKeyDBTrustUpToDate(qelKeyObjKeyDB(object));
 }
 
 } // namespace
@@ -893,6 +895,9 @@ QELStatus qelKeyGetPrimaryUserIDName(QELKeyObject *key, void *buffer, std::size_
         return handle;
     if (!qelKeyObjIsKey(key) || outLength == nullptr)
         return QELError_BadParams;
+    // Which user ID is primary follows marks a propagation writes.
+    if (const QELStatus s = standingUpToDate(key); s != QELError_NoErr)
+        return s;
     QELKeyObject *primary = qelKeyObjPrimaryUserID(key, 0);
     if (primary == nullptr)
         return QELError_ItemNotFound;
@@ -906,6 +911,8 @@ QELStatus qelKeyGetValidity(QELKeyObject *key, std::int32_t *outValidity)
         return handle;
     if (!qelKeyObjIsKey(key) || outValidity == nullptr)
         return QELError_BadParams;
+    if (const QELStatus s = standingUpToDate(key); s != QELError_NoErr)
+        return s;
     QELKeyObject *primary = qelKeyObjPrimaryUserID(key, 0);
     if (primary == nullptr)
         return QELError_ItemNotFound;

@@ -18,8 +18,12 @@
 // - a secret ".qelold" without it: both new rings count, so the old rings'
 //   second names are dropped;
 // - no secret ".qelold": the names hold one pair, never touched or settled;
-//   a public ".qelold" left is dropped, and a leftover ".qelnew" is
-//   replaced by the next commit.
+//   a public ".qelold" left is dropped.
+// Settling writes, so only a writable open and a commit do it; they also
+// remove the staging rings ("<ring>.qelnew") a failed commit could not
+// remove, unless a running commit still holds one locked. Any other open
+// reads the pair that settling would leave, where it stands, and changes
+// nothing (qelRingView).
 #include "qelKeyRingFilesInternal.h"
 
 #include "qelContextInternal.h"
@@ -115,15 +119,6 @@ bool nothingAt(const std::string &path)
     return qelFileLstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-struct PathCopy {
-    char *path = nullptr;
-    ~PathCopy()
-    {
-        if (path != nullptr)
-            static_cast<void>(qelMemFree(path)); // our copy
-    }
-};
-
 QELRingIdentity identityOf(const struct stat &st)
 {
     return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size),
@@ -149,6 +144,30 @@ bool sameFileAt(const char *one, const char *other)
     return qelFileLstat(one, &a) == 0 && qelFileLstat(other, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+QELStatus lockDescriptor(int fd, bool exclusive)
+{
+    struct flock lock {};
+    lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0)
+        return QELError_NoErr;
+    return errno == EAGAIN || errno == EACCES ? QELError_FileLocked : QELError_FileOpFailed;
+}
+
+// A staging ring left beside its ring by a commit that failed and could not
+// remove it goes; one that a running commit holds locked (of this process
+// or another) is that commit's, and stays. False when it could not go.
+bool dropStaging(const std::string &path)
+{
+    const int fd = qelOpenFile(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0)
+        return errno == ENOENT || removeIfThere(path); // not one we may open: only its name goes
+    const QELStatus locked = lockDescriptor(fd, true);
+    const bool gone = locked == QELError_FileLocked || (locked == QELError_NoErr && removeIfThere(path));
+    ::close(fd); // the lock goes with it
+    return gone;
+}
+
 } // namespace
 
 QELRecursiveLock &qelKeyDBLock()
@@ -160,7 +179,7 @@ QELStatus qelRingIdentityOf(std::FILE *stream, QELRingIdentity *out)
 {
     *out = {};
     struct stat st {};
-    if (stream == nullptr || ::fstat(::fileno(stream), &st) != 0)
+    if (stream == nullptr || qelFileFstat(::fileno(stream), &st) != 0)
         return QELError_FileOpFailed;
     *out = identityOf(st);
     return QELError_NoErr;
@@ -173,12 +192,7 @@ bool qelRingSameFile(const QELRingIdentity &a, const QELRingIdentity &b)
 
 QELStatus qelRingLock(std::FILE *stream, bool exclusive)
 {
-    struct flock lock {};
-    lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    if (::fcntl(::fileno(stream), F_OFD_SETLK, &lock) == 0)
-        return QELError_NoErr;
-    return errno == EAGAIN || errno == EACCES ? QELError_FileLocked : QELError_FileOpFailed;
+    return lockDescriptor(::fileno(stream), exclusive);
 }
 
 QELKeyDB *qelRingRegistryFind(const QELRingIdentity &id, QELContext **outContext)
@@ -210,28 +224,29 @@ void qelRingRegistryRemove(const QELRingIdentity &id, const QELKeyDB *db)
 
 QELStatus qelRingRecover(const QELFileSpec *publicSpec, const QELFileSpec *secretSpec)
 {
-    PathCopy pub, sec;
-    if (QELStatus s = qelFileSpecGetPath(publicSpec, &pub.path); s != QELError_NoErr)
+    QELRingPaths paths;
+    if (QELStatus s = paths.get(publicSpec, secretSpec); s != QELError_NoErr)
         return s;
-    if (secretSpec != nullptr)
-        if (QELStatus s = qelFileSpecGetPath(secretSpec, &sec.path); s != QELError_NoErr)
-            return s;
     try {
-        const std::string publicBackup = std::string(pub.path) + ".qelold";
+        const std::string publicBackup = std::string(paths.pub) + ".qelold";
+        const std::string newPub = std::string(paths.pub) + ".qelnew";
+        const std::string newSec = secretSpec != nullptr ? std::string(paths.sec) + ".qelnew" : std::string();
+        // A pair never touched or already settled: at most the public
+        // ring's second name and staging rings are left.
+        auto leftoversGo = [&] {
+            return (nothingAt(publicBackup) || removeIfThere(publicBackup)) && dropStaging(newPub) &&
+                           (newSec.empty() || dropStaging(newSec))
+                       ? QELError_NoErr
+                       : QELError_FileOpFailed;
+        };
         // A public ring alone is replaced in one rename: its second name is
         // a leftover whichever ring stands.
         if (secretSpec == nullptr)
-            return nothingAt(publicBackup) || removeIfThere(publicBackup) ? QELError_NoErr : QELError_FileOpFailed;
-        const std::string backup = std::string(sec.path) + ".qelold";
+            return leftoversGo();
+        const std::string backup = std::string(paths.sec) + ".qelold";
         struct stat st {};
-        if (qelFileLstat(backup.c_str(), &st) != 0) {
-            if (errno != ENOENT)
-                return QELError_FileOpFailed;
-            // The pair was never touched, or is settled: at most the public
-            // ring's second name is left.
-            return nothingAt(publicBackup) || removeIfThere(publicBackup) ? QELError_NoErr : QELError_FileOpFailed;
-        }
-        const std::string newPub = std::string(pub.path) + ".qelnew";
+        if (qelFileLstat(backup.c_str(), &st) != 0)
+            return errno == ENOENT ? leftoversGo() : QELError_FileOpFailed;
         std::FILE *pending = qelOpenStream(newPub.c_str(), "r+be");
         if (pending == nullptr && errno != ENOENT)
             return QELError_FileOpFailed;
@@ -251,18 +266,88 @@ QELStatus qelRingRecover(const QELFileSpec *publicSpec, const QELFileSpec *secre
             // ring's second name, where there is one, is the old public
             // ring (a rename onto its own file leaves both names).
             if (!nothingAt(publicBackup) &&
-                (qelFileRename(publicBackup.c_str(), pub.path, false) != 0 || !removeIfThere(publicBackup)))
+                (qelFileRename(publicBackup.c_str(), paths.pub, false) != 0 || !removeIfThere(publicBackup)))
                 return QELError_FileOpFailed;
-            if (qelFileRename(backup.c_str(), sec.path, false) != 0 || !removeIfThere(backup) ||
-                !removeIfThere(std::string(sec.path) + ".qelnew") || !removeIfThere(newPub))
+            if (qelFileRename(backup.c_str(), paths.sec, false) != 0 || !removeIfThere(backup) ||
+                !removeIfThere(newSec) || !removeIfThere(newPub))
                 return QELError_FileOpFailed;
-        } else if (!removeIfThere(publicBackup) || !removeIfThere(backup)) {
+        } else if (!removeIfThere(publicBackup) || !removeIfThere(backup) || !dropStaging(newSec)) {
             // The new pair counts.
             return QELError_FileOpFailed;
         }
-        return qelFileSyncFolderOf(sec.path);
+        return qelFileSyncFolderOf(paths.sec);
     } catch (const std::bad_alloc &) {
         return QELError_OutOfMemory;
+    }
+}
+
+QELStatus qelRingView(const QELFileSpec *publicSpec, const QELFileSpec *secretSpec, std::string *outPublic,
+                      std::string *outSecret)
+{
+    QELRingPaths paths;
+    if (QELStatus s = paths.get(publicSpec, secretSpec); s != QELError_NoErr)
+        return s;
+    try {
+        outPublic->clear();
+        outSecret->clear();
+        // A public ring alone always stands at its name (see above).
+        if (secretSpec == nullptr)
+            return QELError_NoErr;
+        const std::string backup = std::string(paths.sec) + ".qelold";
+        struct stat st {};
+        if (qelFileLstat(backup.c_str(), &st) != 0)
+            return errno == ENOENT ? QELError_NoErr : QELError_FileOpFailed;
+        const std::string newPub = std::string(paths.pub) + ".qelnew";
+        if (qelFileLstat(newPub.c_str(), &st) != 0)
+            return errno == ENOENT ? QELError_NoErr : QELError_FileOpFailed; // the new pair counts
+        // A commit of another process that is still running holds it
+        // locked: the pair is whatever it makes of it. (One this reader may
+        // not open is told by the locks the rings themselves get.)
+        if (const int pending = qelOpenFile(newPub.c_str(), O_RDONLY | O_CLOEXEC, 0); pending >= 0) {
+            const QELStatus locked = lockDescriptor(pending, false);
+            ::close(pending);
+            if (locked != QELError_NoErr)
+                return locked;
+        }
+        // The old pair counts: the old secret ring under its second name,
+        // the old public ring under its own where it has none.
+        *outSecret = backup;
+        const std::string publicBackup = std::string(paths.pub) + ".qelold";
+        if (qelFileLstat(publicBackup.c_str(), &st) == 0)
+            *outPublic = publicBackup;
+        else if (errno != ENOENT)
+            return QELError_FileOpFailed;
+        return QELError_NoErr;
+    } catch (const std::bad_alloc &) {
+        return QELError_OutOfMemory;
+    }
+}
+
+QELRingPaths::~QELRingPaths()
+{
+    for (char *p : {pub, sec})
+        if (p != nullptr)
+            static_cast<void>(qelMemFree(p)); // our copies
+}
+
+QELStatus QELRingPaths::get(const QELFileSpec *publicSpec, const QELFileSpec *secretSpec)
+{
+    QELStatus s = qelFileSpecGetPath(publicSpec, &pub);
+    if (s == QELError_NoErr && secretSpec != nullptr)
+        s = qelFileSpecGetPath(secretSpec, &sec);
+    return s;
+}
+
+bool QELRingPaths::leftBeside() const
+{
+    try {
+        for (const char *ring : {pub, sec})
+            for (const char *suffix : {".qelnew", ".qelold"})
+                if (ring != nullptr && !nothingAt(std::string(ring) + suffix))
+                    return true;
+        return false;
+    } catch (const std::bad_alloc &) {
+        return true; // not known to be gone
     }
 }
 
@@ -280,8 +365,7 @@ QELNewRing::~QELNewRing()
         qelSecureWipe(buffer_, highWater_);
         static_cast<void>(qelContextMemFree(context_, buffer_)); // our own block
     }
-    if (!newPath_.empty())
-        static_cast<void>(qelFileUnlink(newPath_.c_str())); // a leftover goes with the next commit
+    static_cast<void>(removeStaging()); // the commit that failed has said so; else the next one removes it
     if (path_ != nullptr)
         static_cast<void>(qelMemFree(path_)); // our copy
 }
@@ -376,6 +460,15 @@ QELStatus QELNewRing::finish()
     if (file_->flush(file_) != 0 || qelFileSyncStream(stream_) != QELError_NoErr)
         return QELError_WriteFailed;
     return QELError_NoErr;
+}
+
+bool QELNewRing::removeStaging()
+{
+    if (newPath_.empty())
+        return true;
+    const bool gone = qelFileUnlink(newPath_.c_str()) == 0 || errno == ENOENT;
+    newPath_.clear();
+    return gone;
 }
 
 std::FILE *QELNewRing::takeStream()

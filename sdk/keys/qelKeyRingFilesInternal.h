@@ -54,9 +54,33 @@ void qelRingRegistryRemove(const QELRingIdentity &id, const QELKeyDB *db);
 // Brings a pair of rings left by a commit that stopped between its renames
 // (or by a take-back that stopped) back to a consistent pair: the old pair
 // while the new public ring does not count yet, the new pair after; the old
-// rings' second names left by a commit go. QELError_FileLocked while a
-// commit of another process is still running.
+// rings' second names left by a commit go, and so do the staging rings
+// ("<ring>.qelnew") that no running commit holds. QELError_FileLocked while
+// a commit of another process is still running. It renames and removes
+// files: a writable open and a commit call it, never a read.
 [[nodiscard]] QELStatus qelRingRecover(const QELFileSpec *publicSpec, const QELFileSpec *secretSpec);
+// Where the pair qelRingRecover would leave stands now, without changing
+// anything: each ring at its own name (its path left empty) or, while a
+// take-back is unfinished, under its second name "<ring>.qelold" (that
+// path). QELError_FileLocked while a commit of another process is still
+// running, QELError_FileOpFailed when a look fails.
+[[nodiscard]] QELStatus qelRingView(const QELFileSpec *publicSpec, const QELFileSpec *secretSpec,
+                                    std::string *outPublic, std::string *outSecret);
+
+// The paths of a pair of rings, copied from their specs (`sec` null without
+// a secret spec).
+struct QELRingPaths {
+    char *pub = nullptr;
+    char *sec = nullptr;
+    QELRingPaths() = default;
+    QELRingPaths(const QELRingPaths &) = delete;
+    QELRingPaths &operator=(const QELRingPaths &) = delete;
+    ~QELRingPaths();
+    [[nodiscard]] QELStatus get(const QELFileSpec *publicSpec, const QELFileSpec *secretSpec);
+    // True when a "<ring>.qelnew" or "<ring>.qelold" stands beside either
+    // ring (or a look cannot tell that none does).
+    bool leftBeside() const;
+};
 
 // One ring being rewritten: "<ring>.qelnew" beside it, created exclusively,
 // locked from the start (so the ring stays locked across the rename that
@@ -72,8 +96,11 @@ public:
     [[nodiscard]] QELStatus write(const std::uint8_t *bytes, std::size_t length);
     // Writes out what is buffered and flushes the file to disk.
     [[nodiscard]] QELStatus finish();
-    // Hands the stream (open, locked, now the ring) to the caller.
+    // Hands the stream (open, locked, synced) to the caller, who closes it.
     std::FILE *takeStream();
+    // Removes the staging file unless it became the ring; false when its
+    // name is still there. The destructor tries the same.
+    [[nodiscard]] bool removeStaging();
     const char *path() const { return path_; }
 
 private:

@@ -498,7 +498,11 @@ QELStatus qelKeyGetRevoker(QELKeyObject *key, std::uint32_t index, QELKeyObject 
         return handle;
     if (!qelKeyObjIsKey(key))
         return QELError_BadParams;
-    QELStatus status = QELError_NoErr;
+    // Which self-signatures count is a verdict a reader propagating stale
+    // trust may be writing: it comes first.
+    QELStatus status = qelKeyDBTrustUpToDate(qelKeyObjKeyDB(key));
+    if (status != QELError_NoErr)
+        return status;
     QELKeyObject *revoker = qelKeyObjNthRevoker(key, index, nullptr, outID, nullptr, nullptr, &status);
     if (outKey) *outKey = revoker;
     return status;
@@ -511,7 +515,9 @@ QELStatus qelKeyCountRevokers(QELKeyObject *key, std::uint32_t *outCount)
         return handle;
     if (!qelKeyObjIsKey(key) || outCount == nullptr)
         return QELError_BadParams;
-    QELStatus status = QELError_NoErr;
+    QELStatus status = qelKeyDBTrustUpToDate(qelKeyObjKeyDB(key)); // as above
+    if (status != QELError_NoErr)
+        return status;
     static_cast<void>(qelKeyObjNthRevoker(key, 0, nullptr, nullptr, nullptr, outCount, &status));
     return status == QELError_ItemNotFound ? QELError_NoErr : status;
 }

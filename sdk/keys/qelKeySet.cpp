@@ -161,14 +161,19 @@ bool unused(const QELKeySet *set) { return set->refCount <= 0 && set->holds <= 0
 
 } // namespace
 
+// A set's counts, and its list of key lists, change under the lock of the
+// key databases: threads reading one database make lists and iterators on
+// the same set (its root set, above all) and release them at once.
 void qelKeySetAddRefInternal(QELKeySet *set)
 {
+    const std::lock_guard lock(qelKeyDBLock());
     if (!isRoot(set))
         ++set->refCount;
 }
 
 void qelKeySetReleaseInternal(QELKeySet *set, bool forced)
 {
+    const std::lock_guard lock(qelKeyDBLock());
     if (!isRoot(set) && set->refCount > 0)
         --set->refCount;
     if (forced || (!isRoot(set) && unused(set)))
@@ -177,12 +182,14 @@ void qelKeySetReleaseInternal(QELKeySet *set, bool forced)
 
 void qelKeySetHold(QELKeySet *set)
 {
+    const std::lock_guard lock(qelKeyDBLock());
     if (!isRoot(set))
         ++set->holds;
 }
 
 void qelKeySetUnhold(QELKeySet *set)
 {
+    const std::lock_guard lock(qelKeyDBLock());
     if (isRoot(set))
         return;
     if (set->holds > 0)
@@ -267,6 +274,7 @@ QELStatus qelKeySetRelease(QELKeySet *set)
         return QELError_BadParams;
     // Only the caller's own references are given up: one more release
     // leaves the holds of lists, iterators and sets built on it alone.
+    const std::lock_guard lock(qelKeyDBLock());
     if (!isRoot(set) && set->refCount <= 0)
         return QELError_BadParams;
     qelKeySetReleaseInternal(set, false);
@@ -304,8 +312,11 @@ QELStatus qelKeySetAddSet(QELKeySet *source, QELKeySet *target)
     QELKeyDB *db = target->db;
     if (target == db->rootSet)
         return QELError_NoErr;
-    if (target->refCount + target->holds != 1)
-        return QELError_BadParams;
+    {
+        const std::lock_guard lock(qelKeyDBLock());
+        if (target->refCount + target->holds != 1)
+            return QELError_BadParams;
+    }
     // Move the target's contents into a fresh set T', unite T' with the
     // source, then give the result's contents back to the target.
     QELKeySet *moved = nullptr;

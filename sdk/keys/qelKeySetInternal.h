@@ -4,6 +4,7 @@
 
 #include "qelKeySet.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -39,9 +40,10 @@ struct QELKeySet {
     QELKeySetOps ops;
     // Room in the set's own record for one iterator over it (at
     // QELKeySetIterRoomOffset), and whether one lives there: a set made for
-    // a lookup is walked once.
+    // a lookup is walked once. Threads making iterators on one set at once
+    // race to take it: one does.
     std::uint8_t hasIterRoom;
-    std::uint8_t iterRoomUsed;
+    std::atomic<std::uint8_t> iterRoomUsed;
 };
 
 inline constexpr std::size_t QELKeySetIterRoomOffset =

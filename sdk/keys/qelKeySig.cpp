@@ -173,7 +173,8 @@ bool speaksFor(QELKeyObject *sig, QELKeyObject *key, QELKeyObject *top)
     if (!qelKeyObjIsLive(sig) || qelKeyObjType(sig) != QELObjectType_Signature)
         return false;
     QELSigInfo *si = qelKeyObjSigInfo(sig);
-    if (si->signer != top || !qelSigIsChecked(sig) || !qelSigIsValid(sig))
+    // A certificate's signature states its own validity, never the key's.
+    if (si->signer != top || !qelSigIsChecked(sig) || !qelSigIsValid(sig) || qelKeyObjSigIsX509(sig))
         return false;
     if (key != top)
         return si->type == octet(SigType::SubkeyBinding);
@@ -318,12 +319,16 @@ void qelKeySigUpdateValidity(QELKeyObject *key)
         *seconds = (u32(d[0]) << 24) | (u32(d[1]) << 16) | (u32(d[2]) << 8) | d[3];
         return true;
     };
-    if (direct == nullptr && newest == nullptr)
-        return;
+    // Without a valid self-signature nothing states an expiry: one that a
+    // signature taken out (or found bad) stated goes with it.
     std::uint64_t seconds = 0;
     if (!stated(direct, &seconds) && !stated(newest, &seconds))
         seconds = 0;
-    qelKeyObjSetValiditySeconds(key, seconds);
+    const QELKeyInfo *ki = qelKeyObjKeyInfo(key);
+    const std::uint64_t held = ki->validitySeconds != 0 ? ki->validitySeconds : std::uint64_t(ki->validityDays) * 86400u;
+    // A step under way puts the old expiry back if it fails.
+    if (held != std::min<std::uint64_t>(seconds, 0xFFFFFFFFu) && qelKeyDBUndoKeep(key))
+        qelKeyObjSetValiditySeconds(key, seconds);
 }
 
 namespace {
@@ -529,6 +534,46 @@ struct AfterSelfSigs {
     }
 };
 
+// The check of a signature that carries a certificate: with every key that
+// may have issued it (qelKeyDBCertificateIssuers: each key held under its
+// issuer's name, also in the second database), the one its key identifier
+// names first, until one verifies it; that key is its signer. Checked and
+// not valid when the keys that could check it all refuse it; a failure
+// status, the state left as it was, when none could check it (no key of
+// its issuer's name is held, or none can verify).
+QELStatus checkX509(QELKeyObject *sig, QELKeyDB *extra, QELKeyObject *&signer, u8 &state)
+{
+    std::vector<QELKeyObject *> keys;
+    if (QELStatus s = qelKeyDBCertificateIssuers(sig, extra, keys); s != QELError_NoErr)
+        return s;
+    QELStatus why = QELError_CertificateNotFound;
+    bool judged = false;
+    for (QELKeyObject *key : keys) {
+        bool good = false;
+        const QELStatus s = qelX509Services().checkKeySignature(sig, key, &good);
+        if (s == QELError_OutOfMemory)
+            return s;
+        if (s != QELError_NoErr) {
+            why = s; // an unknown digest or an unusable key
+            continue;
+        }
+        judged = true;
+        if (good) {
+            // Valid by a key only the second database holds: judged again
+            // at the next check, with the keys given then.
+            if (qelKeyObjKeyDB(key) != qelKeyObjKeyDB(sig) && !qelKeyDBNoteValidBeside(sig))
+                return QELError_OutOfMemory;
+            signer = key;
+            state |= QELSigState_Checked | QELSigState_Valid;
+            return QELError_NoErr;
+        }
+    }
+    if (!judged)
+        return why;
+    state |= QELSigState_Checked;
+    return QELError_NoErr;
+}
+
 QELStatus checkOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bool recheck, bool revocationsOnly,
                    std::uint8_t *outFound, std::uint8_t *outChanged, std::uint8_t *outValid, QELSigPublicCache *cache,
                    AfterSelfSigs *after)
@@ -552,7 +597,11 @@ QELStatus checkOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bool rechec
     const u8 before = si->state;
     u8 state = before & kKeepMask;
     QELStatus status = QELError_NoErr;
-    if (signer != nullptr) {
+    // A certificate is checked with the keys of its issuer's name, whether
+    // or not its signer (a name its issuer's certificate has not yet come
+    // for) is a key.
+    const bool x509 = qelKeyObjSigIsX509(sig);
+    if (signer != nullptr || x509) {
         found = 1;
         QELKeyObject *signedObject = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
         if (qelKeyObjType(signedObject) == QELObjectType_UserID) {
@@ -560,15 +609,14 @@ QELStatus checkOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bool rechec
                 return report(QELError_OutOfMemory);
             qelUserIDClearRecheck(signedObject);
         }
-        if (qelKeyObjSigIsX509(sig)) {
-            bool good = false;
-            status = qelX509Services().checkKeySignature(sig, signer, &good);
-            if (status == QELError_NoErr)
-                state |= QELSigState_Checked | (good ? QELSigState_Valid : 0);
-            else
+        if (x509) {
+            status = checkX509(sig, extra, signer, state);
+            if (status != QELError_NoErr) {
                 state = before;
+                found = 0;
+            }
             if (status != QELError_OutOfMemory)
-                status = QELError_NoErr; // an unknown digest or an unusable key: left unchecked
+                status = QELError_NoErr;
         } else {
             status = checkRFC4880(sig, signer, state, cache);
             if (status == QELError_NoErr && !named)
@@ -580,7 +628,7 @@ QELStatus checkOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bool rechec
     // The key it was found to be made by is its signer from now on (a
     // signer of the database; one of the second database is only asked).
     const bool newSigner = (state & QELSigState_Valid) && signer != nullptr && signer != si->signer &&
-                           !qelKeyObjSigIsX509(sig) && qelKeyObjKeyDB(signer) == qelKeyObjKeyDB(sig);
+                           qelKeyObjKeyDB(signer) == qelKeyObjKeyDB(sig);
     valid = (state & QELSigState_Valid) ? 1 : 0;
     if (state != before || newSigner) {
         if (!qelKeyDBUndoKeep(sig))
@@ -632,8 +680,12 @@ QELStatus qelKeySigCheckSelfSigs(QELKeyObject *part, QELKeyObject *key)
     QELSigPublicCache signers;
     AfterSelfSigs after;
     QELStatus first = QELError_NoErr;
+    // A certificate (a self-signed X.509 root) speaks for nothing of its
+    // key's own validity: it is checked with the CRL checks' facts, which
+    // are not asked under the verdict lock this check may run under.
     auto check = [&](QELKeyObject *sig) {
-        if (!qelKeyObjIsLiveSignature(sig) || qelSigSigner(sig) != key || qelSigIsChecked(sig))
+        if (!qelKeyObjIsLiveSignature(sig) || qelSigSigner(sig) != key || qelSigIsChecked(sig) ||
+            qelKeyObjSigIsX509(sig))
             return;
         const QELStatus s = checkOne(db, sig, nullptr, false, false, nullptr, nullptr, nullptr, &signers, &after);
         if (s != QELError_NoErr && first == QELError_NoErr)
@@ -654,7 +706,39 @@ QELStatus qelKeySigCheckSelfSigs(QELKeyObject *part, QELKeyObject *key)
     return first;
 }
 
-QELKeyObject *qelKeySigLoneRevocationTarget(QELKeyDB *holder, const std::uint8_t *packet, std::size_t length)
+namespace {
+
+// Whether the signature body verifies as made by `signer` over the object
+// (and the key and user ID or subkey above it, in RFC 4880 order).
+bool bodyVerifiesOver(std::span<const u8> body, const qel::packet::SigView &view, QELKeyObject *signer,
+                      QELKeyObject *signedObject)
+{
+    if (!qelKeyObjIsLive(signer) || qelKeyObjIsOpaque(signer) || !qelKeyObjIsKeyOrSubKey(signer) ||
+        qelKeyIDNormaliseAlgorithm(view.publicKeyAlgorithm) !=
+            qelKeyIDNormaliseAlgorithm(qelKeyObjKeyInfo(signer)->algorithm))
+        return false;
+    StackHash hash(qelHashDescriptorFind(view.hashAlgorithm));
+    if (!hash.ok() || qelKeySigHashKeyMaterial(hash.get(), signedObject, view.version > 3) != QELError_NoErr)
+        return false;
+    hashSignatureSuffix(hash, view);
+    return qelSigPacketVerify(body.data(), body.size(), signer, hash.final()) == 1;
+}
+
+} // namespace
+
+bool qelKeySigVerifiesOver(QELKeyObject *sig, QELKeyObject *signedObject)
+{
+    if (!qelKeyObjIsLiveSignature(sig) || qelKeyObjSigIsX509(sig) || !qelKeyObjIsLive(signedObject))
+        return false;
+    const std::span<const u8> body = qelKeyObjPacketBody(sig);
+    qel::packet::SigView view;
+    if (body.data() == nullptr || qelSigPacketValidate(body.data(), body.size(), nullptr) != QELError_NoErr ||
+        !qel::packet::sigViewOfBody(body, &view) || view.digestPrefix.empty())
+        return false;
+    return bodyVerifiesOver(body, view, qelSigSigner(sig), signedObject);
+}
+
+QELKeyObject *qelKeySigLoneSignatureTarget(QELKeyDB *holder, const std::uint8_t *packet, std::size_t length)
 {
     if (!qelKeyDBIsValid(holder) || packet == nullptr || length == 0 ||
         qel::packet::tagOf(packet[0]) != octet(qel::packet::Tag::Signature))
@@ -662,32 +746,35 @@ QELKeyObject *qelKeySigLoneRevocationTarget(QELKeyDB *holder, const std::uint8_t
     const std::span<const u8> body = qel::packet::packetBody(packet, length);
     qel::packet::SigView view;
     if (qelSigPacketValidate(body.data(), body.size(), nullptr) != QELError_NoErr ||
-        !qel::packet::sigViewOfBody(body, &view) || view.type != octet(SigType::KeyRevocation) ||
-        view.digestPrefix.empty())
+        !qel::packet::sigViewOfBody(body, &view) || view.digestPrefix.empty())
         return nullptr;
-    // Verified over the key's material: only the key it was made over can
-    // take it.
-    auto revokes = [&](QELKeyObject *k) {
-        if (!qelKeyObjIsLive(k) || qelKeyObjType(k) != QELObjectType_Key || qelKeyObjIsOpaque(k) ||
-            qelKeyIDNormaliseAlgorithm(view.publicKeyAlgorithm) != qelKeyIDNormaliseAlgorithm(qelKeyObjKeyInfo(k)->algorithm))
-            return false;
-        StackHash hash(qelHashDescriptorFind(view.hashAlgorithm));
-        if (!hash.ok() || qelKeySigHashKeyMaterial(hash.get(), k, view.version > 3) != QELError_NoErr)
-            return false;
-        hashSignatureSuffix(hash, view);
-        return qelSigPacketVerify(body.data(), body.size(), k, hash.final()) == 1;
+    const bool overKey = view.type == octet(SigType::KeyRevocation) || view.type == octet(SigType::DirectKey);
+    if (!overKey && view.type != octet(SigType::SubkeyRevocation))
+        return nullptr;
+    // Verified over the material it was made over: only the key (or the
+    // key's subkey) it speaks of can take it.
+    auto madeOver = [&](QELKeyObject *k) -> QELKeyObject * {
+        if (!qelKeyObjIsLive(k) || qelKeyObjType(k) != QELObjectType_Key || qelKeyObjIsOpaque(k))
+            return nullptr;
+        if (overKey)
+            return bodyVerifiesOver(body, view, k, k) ? k : nullptr;
+        for (QELKeyObject *sub = k->firstChild; sub != nullptr; sub = sub->next)
+            if (qelKeyObjIsLive(sub) && qelKeyObjType(sub) == QELObjectType_SubKey && !qelKeyObjIsOpaque(sub) &&
+                bodyVerifiesOver(body, view, k, sub))
+                return sub;
+        return nullptr;
     };
     if (view.issuerFingerprint.size() == 20) {
         QELKeyObject *named = qelKeyDBKeyWithFingerprint(holder, view.issuerFingerprint.data());
-        return named != nullptr && revokes(named) ? named : nullptr;
+        return named != nullptr ? madeOver(named) : nullptr;
     }
     const std::span<const u8> id = view.version > 3 ? view.issuer : view.keyID;
     if (id.size() != 8)
         return nullptr;
     for (QELKeyObject *k = qelKeyDBNextWithID(holder, id.data(), nullptr); k != nullptr;
          k = qelKeyDBNextWithID(holder, id.data(), k))
-        if (revokes(k))
-            return k;
+        if (QELKeyObject *target = madeOver(k))
+            return target;
     return nullptr;
 }
 
@@ -743,6 +830,21 @@ QELStatus qelKeySigCheckSet(QELKeySet *set, QELKeyDB *extra, bool recheck, bool 
     if (QELStatus s = qelKeyDBUndoKeepAll(qelKeySetKeyDB(set)); s != QELError_NoErr)
         return s;
     if (!throughService) {
+        // Certificates an earlier check found valid only with a key of the
+        // database checked beside it are judged again now.
+        std::vector<QELKeyObject *> again;
+        try {
+            if (QELStatus s = qelKeyDBTakeValidBeside(qelKeySetKeyDB(set), again); s != QELError_NoErr)
+                return s;
+        } catch (const std::bad_alloc &) {
+            return QELError_OutOfMemory;
+        }
+        for (QELKeyObject *sig : again)
+            if (qelSigIsValid(sig)) {
+                if (!qelKeyDBUndoKeep(sig))
+                    return QELError_OutOfMemory;
+                qelKeyObjSigInfo(sig)->state &= u8(~(QELSigState_Checked | QELSigState_Valid));
+            }
         if (QELStatus s = qelKeySigCheckCRLs(set, recheck, nullptr, changed); s != QELError_NoErr)
             return s;
         if (extra != nullptr)
@@ -794,7 +896,8 @@ std::uint32_t qelKeySigCountToCheck(QELKeySet *set, QELKeyDB *extra, bool rechec
     std::uint32_t count = 0;
     static_cast<void>(forEachSignature(set, [&](QELKeyObject *, QELKeyObject *sig) -> QELStatus {
         QELKeyObject *signer = nullptr;
-        if (qelKeySigNeedsCheck(sig, extra, recheck, revocationsOnly, &signer) && signer != nullptr)
+        if (qelKeySigNeedsCheck(sig, extra, recheck, revocationsOnly, &signer) &&
+            (signer != nullptr || qelKeyObjSigIsX509(sig)))
             ++count;
         return QELError_NoErr;
     })); // the visitor never fails

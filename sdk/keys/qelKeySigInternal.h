@@ -54,11 +54,15 @@ bool qelKeySigNeedsCheck(QELKeyObject *sig, QELKeyDB *extra, bool recheck, bool 
 // not hold (yet): a failed check of it with another key of the same key ID
 // says nothing of it.
 bool qelKeySigNamesAbsentSigner(QELKeyObject *sig);
-// The key of `holder` a key revocation certificate (a whole signature
-// packet standing alone, as `gpg --gen-revoke` writes it) was made by its
-// owner over: the key its issuer fingerprint names, else each key of its
-// key ID, verified; null when none.
-QELKeyObject *qelKeySigLoneRevocationTarget(QELKeyDB *holder, const std::uint8_t *packet, std::size_t length);
+// The key or subkey of `holder` a signature packet standing alone was made
+// by its owner over: a key revocation certificate (as `gpg --gen-revoke`
+// writes it) or a direct-key signature over the key its issuer fingerprint
+// names, else over each key of its key ID; a subkey revocation over one of
+// that key's subkeys; verified. Null when none (or for another class).
+QELKeyObject *qelKeySigLoneSignatureTarget(QELKeyDB *holder, const std::uint8_t *packet, std::size_t length);
+// Whether the signature verifies, with its signer, over another object than
+// the one it stands under (a subkey revocation read under the wrong subkey).
+bool qelKeySigVerifiesOver(QELKeyObject *sig, QELKeyObject *signedObject);
 
 // Called after every signature a set check found a signer for; a non-zero
 // answer stops the check and is returned.
@@ -82,7 +86,8 @@ std::uint32_t qelKeySigCountToCheck(QELKeySet *set, QELKeyDB *extra, bool rechec
 
 // Re-derives a version 4 key's (or subkey's) validity from its newest valid
 // self-signature: whole days, rounded up, saturating; none when that
-// signature carries no key expiration.
+// signature carries no key expiration, or when no valid self-signature
+// speaks for the key (what one taken out stated goes with it).
 void qelKeySigUpdateValidity(QELKeyObject *key);
 
 // True when a subkey binding carries, hashed or not, an embedded

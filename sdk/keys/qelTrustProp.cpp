@@ -13,6 +13,7 @@
 #include "qelPacketTypesInternal.h"
 #include "qelRegexInternal.h"
 #include "qelKeySetInternal.h"
+#include "qelKeySigInternal.h"
 #include "qelSettingsInternal.h"
 #include "qelTestHooks.h"
 #include "qelTrustProp.h"
@@ -410,6 +411,41 @@ void store(T &field, T value, QELKeyObject *key, ChangeLog &log)
     }
 }
 
+// ---- what propagation asks of the keys it meets --------------------------------
+// The rules a propagation, whole or starting from what changed, asks of
+// each key and user ID it weighs: the same as verdicts and encryption ask
+// (qelKeyOpsInternal.h), and what the signatures held say now, whatever road
+// brought them and whatever was asked before.
+
+// A key no valid self-signature binds, or whose every user ID its owner
+// withdrew (and that no direct-key signature binds), gets no validity and
+// introduces no one.
+bool keyMayVouch(QELKeyObject *key) { return qelKeyMayVouch(key); }
+
+// A user ID its key does not bind (never validly self-signed, or withdrawn
+// by its owner) gets no validity; certifications on it neither make its key
+// valid nor let its key introduce.
+bool userIDMayVouch(QELKeyObject *userID) { return qelUserIDIsBound(userID); }
+
+// A signature counts once it verifies: one that nobody checked (a key step
+// brought it, or a ring without trust packets) is checked when it is first
+// weighed.
+void checkUnchecked(QELKeyObject *sig, QELKeyDB *second)
+{
+    if (qelKeyObjIsLiveSignature(sig) && !qelSigHasCheckState(sig))
+        static_cast<void>(qelKeySigCheckOne(qelKeyObjKeyDB(sig), sig, second, false, false, nullptr, nullptr,
+                                            nullptr, nullptr)); // the state tells
+}
+
+// The signatures a trust-granting key made, checked before they are
+// weighed (a revocation or a newer certification among them decides which
+// one counts).
+void checkSignaturesMadeBy(QELKeyObject *key)
+{
+    for (QELKeyObject *s = qelKeyObjKeyInfo(key)->firstSig; s != nullptr; s = qelKeyObjSigInfo(s)->nextBySigner)
+        checkUnchecked(s, nullptr);
+}
+
 } // namespace
 
 // ---- signature predicates ---------------------------------------------------
@@ -497,7 +533,7 @@ void setConfidence(QELKeyObject *key, QELKeySet *set, std::uint16_t confidence)
 }
 
 void refreshKey(QELKeyObject *key, QELKeySet *set, QELTime now, bool reset, ChangeLog &log,
-                QELKeyObject *&chain)
+                QELKeyObject *&chain, bool settle)
 {
     QELKeyInfo *ki = qelKeyObjKeyInfo(key);
     ki->infoFlags &= ~QELKeyInfo_OnPath;
@@ -510,7 +546,12 @@ void refreshKey(QELKeyObject *key, QELKeySet *set, QELTime now, bool reset, Chan
         setConfidence(key, set, 0);
 
     u8 trust = qelTrustWithRevoked(ki->trust, qelKeyPartIsRevoked(key, set, nullptr), true);
-    if (qelKeyObjHasExpired(key, now))
+    // An axiomatic key starts paths while the expiry its self-signatures
+    // held state now (checked where nobody has) lies ahead; every other key
+    // is asked when the search meets it as an introducer (keyOf). The pass
+    // made as a ring is opened takes what its trust packets said.
+    const bool axiomatic = (ki->trust & kTrustAxiomatic) != 0;
+    if (settle && axiomatic ? qelKeyPartIsExpired(key, now) : qelKeyObjHasExpired(key, now))
         trust = u8((trust & kTrustStateBits) | kTrustExpired | kLevelRetired);
     else
         trust = u8(trust & ~kTrustExpired);
@@ -529,7 +570,7 @@ void refreshKey(QELKeyObject *key, QELKeySet *set, QELTime now, bool reset, Chan
 
     if (!(ki->trust & kTrustAxiomatic))
         return;
-    if (canStartPaths(key)) {
+    if (canStartPaths(key) && (!settle || keyMayVouch(key))) {
         ki->trustWork = chain;
         chain = key;
         setConfidence(key, set, QELTrustValue_Certain);
@@ -540,9 +581,10 @@ void refreshKey(QELKeyObject *key, QELKeySet *set, QELTime now, bool reset, Chan
 
 } // namespace
 
-QELKeyObject *qelTrustRefreshValidity(QELKeyDB *db, QELKeySet *set, QELKeyDB *second, QELTime now,
-                                      bool resetConfidence, bool *outChanged, QELKeySet *changedSet,
-                                      QELStatus *outFailure)
+namespace {
+
+QELKeyObject *refreshValidity(QELKeyDB *db, QELKeySet *set, QELKeyDB *second, QELTime now, bool resetConfidence,
+                              bool *outChanged, QELKeySet *changedSet, QELStatus *outFailure, bool settle)
 {
     bool ignored = false;
     ChangeLog log{outChanged != nullptr ? outChanged : &ignored, changedSet, outFailure};
@@ -551,15 +593,24 @@ QELKeyObject *qelTrustRefreshValidity(QELKeyDB *db, QELKeySet *set, QELKeyDB *se
         if (!isTopLevelKey(k))
             continue;
         if (qelKeySetHas(k, set) || qelKeyObjIsAxiomatic(k))
-            refreshKey(k, set, now, resetConfidence, log, chain);
+            refreshKey(k, set, now, resetConfidence, log, chain, settle);
     }
     if (second != nullptr)
         for (QELKeyObject *k = second->firstKey; k != nullptr; k = k->next)
-            if (isTopLevelKey(k) && canStartPaths(k)) {
+            if (isTopLevelKey(k) && canStartPaths(k) && (!settle || keyMayVouch(k))) {
                 qelKeyObjKeyInfo(k)->trustWork = chain;
                 chain = k;
             }
     return chain;
+}
+
+} // namespace
+
+QELKeyObject *qelTrustRefreshValidity(QELKeyDB *db, QELKeySet *set, QELKeyDB *second, QELTime now,
+                                      bool resetConfidence, bool *outChanged, QELKeySet *changedSet,
+                                      QELStatus *outFailure)
+{
+    return refreshValidity(db, set, second, now, resetConfidence, outChanged, changedSet, outFailure, true);
 }
 
 // ---- trust signatures -------------------------------------------------------
@@ -569,12 +620,16 @@ namespace {
 // Every signature the key made whose trust counts at `now`: per signed
 // object, the newest (qelTrustNextSignerRun).
 template <class F>
-void forCurrentTrustSigs(QELKeyObject *key, QELTime now, F f)
+void forCurrentTrustSigs(QELKeyObject *key, QELTime now, bool settle, F f)
 {
+    if (settle)
+        checkSignaturesMadeBy(key);
     QELKeyObject *cursor = qelKeyObjKeyInfo(key)->firstSig;
     while (cursor != nullptr) {
         QELKeyObject *r = qelTrustNextSignerRun(&cursor);
-        if (qelKeyObjSigInfo(r)->trustDepth != 0 && qelTrustSigIsCurrentCert(r, now))
+        // A check may have found another key of the ID made it.
+        if (qelKeyObjSigInfo(r)->trustDepth != 0 && qelKeyObjSigInfo(r)->signer == key &&
+            qelTrustSigIsCurrentCert(r, now))
             f(r);
     }
 }
@@ -593,6 +648,7 @@ struct TrustSigPass {
     u8 completeValue;
     QELTime now;
     std::uint64_t budget;
+    bool settle; // what the signatures held say now, not what a ring's trust packets said
     std::vector<QELKeyObject *> *reached = nullptr;
     bool lost = false; // a key it reached could not be noted
 };
@@ -619,7 +675,10 @@ void applyTrustSig(QELKeyObject *sig, u8 amount, u32 depth, TrustSigPass &pass)
     if (!qelTrustSigRegexAllows(sig))
         return;
     QELKeyObject *key = qelKeyObjTopKey(sig);
-    if (key == nullptr)
+    if (key == nullptr || (pass.settle && !keyMayVouch(key)))
+        return;
+    if (auto *userID = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
+        pass.settle && qelKeyObjIsUserID(userID) && !userIDMayVouch(userID))
         return;
     if (pass.reached != nullptr) {
         try {
@@ -647,7 +706,7 @@ void applyTrustSig(QELKeyObject *sig, u8 amount, u32 depth, TrustSigPass &pass)
     }
     if (depth > 1 && si->trustDepth > 1) {
         const u32 next = std::min<u32>(si->trustDepth, depth) - 1;
-        forCurrentTrustSigs(key, now, [&](QELKeyObject *r) { applyTrustSig(r, granted, next, pass); });
+        forCurrentTrustSigs(key, now, pass.settle, [&](QELKeyObject *r) { applyTrustSig(r, granted, next, pass); });
     }
 }
 
@@ -656,7 +715,7 @@ void applyTrustSig(QELKeyObject *sig, u8 amount, u32 depth, TrustSigPass &pass)
 void qelTrustApplyTrustSig(QELKeyObject *sig, std::uint8_t amount, std::uint32_t depth,
                            std::uint8_t completeValue, QELTime now)
 {
-    TrustSigPass pass{completeValue, now, g_trustSigBudget.load()};
+    TrustSigPass pass{completeValue, now, g_trustSigBudget.load(), true};
     applyTrustSig(sig, amount, depth, pass);
 }
 
@@ -669,13 +728,17 @@ void qelTrustSetTrustSigBudgetForTesting(std::uint64_t applications)
 
 namespace {
 
-// False when a key it reached could not be noted in `reached`.
-bool applyTrustSigPass(QELKeyObject *chain, u32 certDepth, u8 completeValue, QELTime now,
+// With `settle`, what the signatures held say now (checked where nobody
+// has, bound keys and user IDs only); without, what the ring's trust
+// packets said, as a ring is opened. False when a key it reached could not
+// be noted in `reached`.
+bool applyTrustSigPass(QELKeyObject *chain, u32 certDepth, u8 completeValue, QELTime now, bool settle,
                        std::vector<QELKeyObject *> *reached = nullptr)
 {
-    TrustSigPass pass{completeValue, now, g_trustSigBudget.load(), reached};
+    TrustSigPass pass{completeValue, now, g_trustSigBudget.load(), settle, reached};
     for (QELKeyObject *k = chain; k != nullptr; k = qelKeyObjKeyInfo(k)->trustWork)
-        forCurrentTrustSigs(k, now, [&](QELKeyObject *r) { applyTrustSig(r, QELTrustByte_Certain, certDepth, pass); });
+        forCurrentTrustSigs(k, now, settle,
+                            [&](QELKeyObject *r) { applyTrustSig(r, QELTrustByte_Certain, certDepth, pass); });
     return !pass.lost;
 }
 
@@ -692,9 +755,9 @@ QELStatus qelKeyDBApplyTrustSigs(QELKeyDB *db)
         return QELError_BadParams;
     const QELTime now = qelTrustNow();
     const QELSettings *settings = qelContextGetSettings(db->context);
-    QELKeyObject *chain = qelTrustRefreshValidity(db, db->rootSet, nullptr, now, false, nullptr, nullptr);
+    QELKeyObject *chain = refreshValidity(db, db->rootSet, nullptr, now, false, nullptr, nullptr, nullptr, false);
     qelKeyDBRebuildSignerChains(db);
-    static_cast<void>(applyTrustSigPass(chain, certDepth(settings), qelTrustCompleteValue(settings), now));
+    static_cast<void>(applyTrustSigPass(chain, certDepth(settings), qelTrustCompleteValue(settings), now, false));
     return QELError_NoErr;
 }
 
@@ -997,7 +1060,7 @@ bool isIntroducer(Web &web, QELKeyObject *g)
 {
     const auto [at, made] = web.introducers.try_emplace(g, false);
     if (made)
-        at->second = isIntroducer(g);
+        at->second = isIntroducer(g) && keyMayVouch(g);
     return at->second;
 }
 
@@ -1051,13 +1114,16 @@ bool signerExcluded(Web &web, QELKeyObject *sig, QELKeyObject *excluded)
 }
 
 // The key's record, made on first sight. May throw std::bad_alloc.
-std::uint32_t keyOf(Web &web, QELKeyObject *g)
+std::uint32_t keyOf(Web &web, QELKeyObject *g, QELTime now)
 {
     const auto [at, made] = web.keyIndex.try_emplace(g, std::uint32_t(web.keys.size()));
     if (made) {
         const QELKeyInfo *gi = qelKeyObjKeyInfo(g);
-        web.keys.push_back({g, qelKeyTrustProbability(g), (gi->trust & kTrustAxiomatic) != 0,
-                            qelKeyObjIsRetired(g), false, false, 0, 0});
+        // Revoked as the revocations held say (settled before every
+        // propagation), expired as its self-signatures held say now.
+        const bool retired = (gi->trust & kTrustRevoked) != 0 || qelKeyPartIsExpired(g, now);
+        web.keys.push_back(
+            {g, qelKeyTrustProbability(g), (gi->trust & kTrustAxiomatic) != 0, retired, false, false, 0, 0});
     }
     return at->second;
 }
@@ -1069,8 +1135,16 @@ std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
     if (const auto at = web.userIDIndex.find(userID); at != web.userIDIndex.end())
         return at->second;
     Web::UserID record{userID, qelKeyObjTopKey(userID), 0, std::uint32_t(web.certs.size()), 0};
-    for (QELKeyObject *s = userID->firstChild; s != nullptr; s = s->next)
+    // What the introducers said of it counts once it verifies: their
+    // certifications and revocations nobody checked are checked first.
+    for (QELKeyObject *s = userID->firstChild; s != nullptr; s = s->next) {
         ++record.children;
+        if (!isLiveOfType(s, QELObjectType_Signature) || qelSigHasCheckState(s))
+            continue;
+        QELKeyObject *g = qelKeyObjSigInfo(s)->signer;
+        if ((isLiveKey(g) && isIntroducer(web, g)) || (!isLiveKey(g) && search.second != nullptr))
+            checkUnchecked(s, search.second);
+    }
     const Siblings siblings(userID, record.children);
     for (QELKeyObject *s = userID->firstChild; s != nullptr; s = s->next) {
         if (!isLiveOfType(s, QELObjectType_Signature))
@@ -1104,7 +1178,7 @@ std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
             // Asked of links past the first only (each link from an
             // introducer to a key counts once).
             const bool earlier = cert.countable && signerCountedEarlier(web, s, userID, g, search.now);
-            web.candidates.push_back({keyOf(web, g), earlier});
+            web.candidates.push_back({keyOf(web, g, search.now), earlier});
             ++cert.candidateCount;
         }
         if (cert.candidateCount != 0) {
@@ -1132,7 +1206,8 @@ void makeTargets(QELTrustSearch &search, std::uint32_t k)
         if (!isLiveOfType(v, QELObjectType_UserID))
             continue;
         const u8 ownerTrust = qelKeyObjUserIDInfo(v)->ownerTrust;
-        if ((ownerTrust != 0 && ownerTrust != QELTrustByte_Undefined) || (v == first && gi->trustSigTrust != 0))
+        if (((ownerTrust != 0 && ownerTrust != QELTrustByte_Undefined) || (v == first && gi->trustSigTrust != 0)) &&
+            userIDMayVouch(v))
             web.targets.push_back(v);
     }
     Web::Key &key = web.keys[k];
@@ -1165,7 +1240,7 @@ QELKeyObject *sameNameUser(QELTrustSearch &search, QELKeyObject *g, QELKeyObject
 {
     std::uint64_t walked = 0;
     QELKeyObject *v = sameNameUserID(g, userID, walked);
-    return spend(search, walked) ? v : nullptr;
+    return spend(search, walked) && v != nullptr && userIDMayVouch(v) ? v : nullptr;
 }
 
 // Steps through introducer k of a certification on user ID u. Returns the
@@ -1322,18 +1397,27 @@ void writeSignerLevel(QELKeyObject *sig, u8 level, QELKeyObject *key, ChangeLog 
 // left (and from the second database's copy, where it gives more).
 void writeUserIDs(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, const QELSettings *settings, ChangeLog &log);
 
+// The user IDs first: whether the key may be vouched for checks its
+// self-signatures where nobody has, and the levels of what it signed follow
+// those checks.
 void writeBack(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, const QELSettings *settings,
                ChangeLog &log)
 {
+    writeUserIDs(key, set, second, settings, log);
     QELKeyInfo *ki = qelKeyObjKeyInfo(key);
     const u8 level = ki->trust & kTrustLevelMask;
     for (QELKeyObject *s = ki->firstSig; s != nullptr; s = qelKeyObjSigInfo(s)->nextBySigner)
         writeSignerLevel(s, level, key, log);
-    writeUserIDs(key, set, second, settings, log);
 }
 
 void writeUserIDs(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, const QELSettings *settings, ChangeLog &log)
 {
+    int vouches = -1; // not asked yet
+    const auto keyVouches = [&] {
+        if (vouches < 0)
+            vouches = keyMayVouch(key) ? 1 : 0;
+        return vouches == 1;
+    };
     QELKeyInfo *ki = qelKeyObjKeyInfo(key);
     QELKeyObject *counterpart = nullptr;
     if (second != nullptr) {
@@ -1347,9 +1431,14 @@ void writeUserIDs(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, const QEL
             return;
         QELUserIDInfo *ui = qelKeyObjUserIDInfo(u);
         u8 v = 0;
-        if (!(ki->trust & kTrustRevoked))
+        // Whether the key and user ID may be vouched for is asked only of
+        // what a path (or the second database) reached: anything else gets
+        // none all the same.
+        const bool counts = !(ki->trust & kTrustRevoked) && (ui->confidence != 0 || counterpart != nullptr) &&
+                            keyVouches() && userIDMayVouch(u);
+        if (counts)
             v = ui->confidence == QELTrustValue_Certain ? QELTrustByte_Certain : qelTrustValueToByte(ui->confidence);
-        if (counterpart != nullptr) {
+        if (counts && counterpart != nullptr) {
             std::size_t length = 0;
             const std::uint8_t *packet = qelKeyObjRawPacket(u, &length);
             QELKeyObject *twin = packet ? qelKeyObjFindChildPacket(counterpart, packet, length) : nullptr;
@@ -1635,7 +1724,7 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
     QELKeyObject *chain = qelTrustRefreshValidity(db, set, second, now, true, &changed, changedSet, &failure);
     qelKeyDBRebuildSignerChains(db);
     std::vector<QELKeyObject *> reached;
-    const bool reachedNoted = applyTrustSigPass(chain, certDepth(settings), qelTrustCompleteValue(settings), now,
+    const bool reachedNoted = applyTrustSigPass(chain, certDepth(settings), qelTrustCompleteValue(settings), now, true,
                                                 whole ? &reached : nullptr);
     if (whole)
         coverNamed(db);
@@ -1672,6 +1761,10 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
     // every user ID and signer it meets, which for a ring just imported
     // would be all of them).
     const bool pathsCanEnd = holdsAxiomaticKey(db) || (second != nullptr && holdsAxiomaticKey(second));
+    // A key or user ID that may not be vouched for is searched all the same,
+    // and what the search found is dropped as it is written back: asked
+    // only of what a path reached, the rule costs no check of the keys
+    // nobody introduced.
     for (QELKeyObject *k = pathsCanEnd ? db->firstKey : nullptr; k != nullptr; k = k->next) {
         if (!isTopLevelKey(k) || !qelKeySetHas(k, set))
             continue;
@@ -1873,7 +1966,7 @@ private:
         if (QELStatus s = qelKeySettleRevocations(key, nullptr); s != QELError_NoErr && *log_.failure == QELError_NoErr)
             *log_.failure = s;
         QELKeyObject *chain = nullptr;
-        refreshKey(key, root_, now_, true, log_, chain);
+        refreshKey(key, root_, now_, true, log_, chain, true);
         if (chain != nullptr || (ki->trust & kTrustAxiomatic))
             return false; // axiomatic (not so before: it would have been caught)
         if (ki->trust != before)

@@ -183,9 +183,28 @@ void QELX509Facts::noteCRL(QELKeyObject *crl)
     }
 }
 
+void QELX509Facts::noteCertificate(QELKeyObject *sig)
+{
+    // A certificate that joins is indexed at the next use; what it may
+    // change (the issuers found, the marks of its names' CRLs) is read
+    // again there.
+    if (!kept_.certsIndexed || notedOverflow_)
+        return;
+    if (notedCertificates_.size() >= kMostNoted) {
+        noteAll();
+        return;
+    }
+    try {
+        notedCertificates_.push_back(sig);
+    } catch (const std::bad_alloc &) {
+        noteAll();
+    }
+}
+
 void QELX509Facts::noteCertificates()
 {
-    // Every index and count rests on which certificates there are.
+    // Certificates or keys went or came back: every index and count rests
+    // on which certificates there are.
     noteAll();
 }
 
@@ -198,15 +217,25 @@ void QELX509Facts::noteAll()
     fresh.elsewhere = std::move(kept_.elsewhere);
     fresh.crlVerdictsBeside = std::move(kept_.crlVerdictsBeside);
     fresh.certVerdicts = std::move(kept_.certVerdicts);
+    fresh.crlVerdicts = std::move(kept_.crlVerdicts);
+    fresh.liftedBeside = std::move(kept_.liftedBeside);
+    fresh.validBeside = std::move(kept_.validBeside);
     kept_ = std::move(fresh);
     notedCRLs_.clear();
     notedCRLs_.shrink_to_fit();
+    notedCertificates_.clear();
+    notedCertificates_.shrink_to_fit();
     notedOverflow_ = false;
 }
 
 std::vector<QELKeyObject *> QELX509Facts::takeNotedCRLs()
 {
     return std::exchange(notedCRLs_, {});
+}
+
+std::vector<QELKeyObject *> QELX509Facts::takeNotedCertificates()
+{
+    return std::exchange(notedCertificates_, {});
 }
 
 QELX509Facts &qelX509FactsOf(QELKeyDB *db)

@@ -84,15 +84,30 @@ struct QELX509Kept {
     // The certificates' indexes below are made (they may be, alone).
     bool certsIndexed = false;
     // The database's certificates (live X.509 signatures) by the key of
-    // their serial number and of their subject's name.
+    // their serial number and of their subject's and issuer's names.
     std::unordered_multimap<std::uint64_t, QELKeyObject *> certsBySerial;
     std::unordered_multimap<std::uint64_t, QELKeyObject *> certsBySubject;
-    // ... and by the key that signed them.
+    std::unordered_multimap<std::uint64_t, QELKeyObject *> certsByIssuer;
+    // ... and by the key that signed them when they were indexed; and which
+    // are indexed.
     std::unordered_multimap<const QELKeyObject *, QELKeyObject *> certsBySigner;
+    std::unordered_set<const QELKeyObject *> certsIndexedSet;
     // Each key's CRLs, and the groups a change touched since the marks
-    // were last set ((key, group) pairs).
+    // were last set ((key, group) pairs); those whose marks are set again
+    // whole (a certificate joined that their CRLs may list, or whose key
+    // may now speak for them).
     std::unordered_map<const QELKeyObject *, QELX509KeptKey> keys;
     std::vector<std::pair<const QELKeyObject *, std::size_t>> touched;
+    std::vector<std::pair<const QELKeyObject *, std::size_t>> refresh;
+    // The key each CRL is kept under where that is not the key it is held
+    // under: a key of its issuer's name that signed it, where the key it is
+    // held under did not (a key block may carry a CA's CRL under another
+    // key of the CA).
+    std::unordered_map<const QELKeyObject *, QELKeyObject *> crlKeys;
+    // CRLs the key they are held under refused and no key of their
+    // issuer's name signed yet, by the key of that name: a certificate of
+    // the name that joins may bring their key.
+    std::unordered_multimap<std::uint64_t, QELKeyObject *> unplaced;
     // The groups of indirect CRLs, which may mark any key's certificates.
     std::vector<std::pair<const QELKeyObject *, std::size_t>> indirect;
     // How many deciding CRLs of this database mark each certificate.
@@ -103,8 +118,10 @@ struct QELX509Kept {
     std::unordered_map<const QELKeyObject *, std::vector<QELKeyObject *>> issuers;
     std::unordered_map<const QELKeyObject *, std::vector<const QELKeyObject *>> roots;
     // Whether a key verifies a certificate, as a check found it without
-    // writing it into the certificate's state.
+    // writing it into the certificate's state; the same of a CRL and a key
+    // of its issuer's name other than the one it is held under.
     std::map<std::pair<const QELKeyObject *, const QELKeyObject *>, bool> certVerdicts;
+    std::map<std::pair<const QELKeyObject *, const QELKeyObject *>, bool> crlVerdicts;
     // What a check beside this database (which writes nothing into it)
     // found of the signatures of its CRLs that no check of its own judged.
     std::unordered_map<const QELKeyObject *, bool> crlVerdictsBeside;
@@ -114,6 +131,15 @@ struct QELX509Kept {
     // octets of the CRLs that set them: lifted once this database holds
     // every one of them, and its own CRLs decide.
     std::unordered_map<const QELKeyObject *, std::vector<std::uint64_t>> elsewhere;
+    // Marks a check beside another database lifted (its newer CRL replaced
+    // the one of this database that set them): this database's own next
+    // check sets them again.
+    std::unordered_set<const QELKeyObject *> liftedBeside;
+    // Certificates a check beside another database found valid with a key
+    // only that database holds: the next check judges them again, with
+    // the keys it is given then (what this database alone holds cannot
+    // vouch for them).
+    std::unordered_set<const QELKeyObject *> validBeside;
 };
 
 class QELX509Facts {
@@ -142,12 +168,15 @@ public:
     QELKeyDB *owner() const { return owner_; }
 
     // The tree changed (called by the tree code, under the lock): a CRL
-    // joined or left; certificates or keys did; anything else.
+    // joined or left; a certificate joined; certificates or keys went or
+    // came back; anything else.
     void noteCRL(QELKeyObject *crl);
+    void noteCertificate(QELKeyObject *sig);
     void noteCertificates();
     void noteAll();
-    // The CRLs noted since the last call.
+    // The CRLs and certificates noted since the last call.
     std::vector<QELKeyObject *> takeNotedCRLs();
+    std::vector<QELKeyObject *> takeNotedCertificates();
 
 private:
     // What was read of an object, kept while its packet is the one read:
@@ -176,6 +205,7 @@ private:
     std::unordered_map<const QELKeyObject *, CertEntry> certs_;
     QELX509Kept kept_;
     std::vector<QELKeyObject *> notedCRLs_;
+    std::vector<QELKeyObject *> notedCertificates_;
     bool notedOverflow_ = false;
 };
 

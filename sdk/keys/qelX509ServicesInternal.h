@@ -62,16 +62,33 @@ struct QELX509CRLFacts {
     // The keys (serialKey) of its entries' serial numbers, sorted: only a
     // certificate whose key is among them can be listed.
     std::vector<std::uint64_t> serials;
+    // The keyIdentifier of its authorityKeyIdentifier (empty: none).
+    std::vector<std::uint8_t> authority;
 };
 
 // What a certificate's octets tell the key database's revocation checks:
 // the key of its serial number (as crlFacts keys a CRL's entries) and the
-// keys of its issuer's and subject's names (as a CRL's issuer is keyed).
+// keys of its issuer's and subject's names (as a CRL's issuer is keyed);
+// and its key identifiers (empty where it carries none), by which a
+// certificate names the key that issued it, as the chain checks read them.
 struct QELX509CertKeys {
     std::uint64_t serial = 0;
     std::uint64_t issuer = 0;
     std::uint64_t subject = 0;
+    std::vector<std::uint8_t> subjectKeyID;
+    std::vector<std::uint8_t> authority;
 };
+
+// What key identifiers say of whether a key whose certificate carries
+// subjectKeyID made a certificate or CRL that names authority: 1 it names
+// that key, 0 another, -1 either is absent (then only the signature
+// tells). The chain checks' rule: a key named as another never issued it.
+inline int qelX509KeyIDsMatch(const std::vector<std::uint8_t> &authority, const std::vector<std::uint8_t> &subjectKeyID)
+{
+    if (authority.empty() || subjectKeyID.empty())
+        return -1;
+    return authority == subjectKeyID ? 1 : 0;
+}
 
 // The answer of an entry the toolkit has not filled.
 template <typename... Args> QELStatus qelX509ServiceAbsent(Args...)

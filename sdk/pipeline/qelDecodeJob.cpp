@@ -21,6 +21,7 @@
 #include "qelJobReadInputInternal.h"
 #include "qelKeyCRLCheckInternal.h"
 #include "qelKeyDBChangeInternal.h"
+#include "qelKeyDBInternal.h"
 #include "qelKeyDBOpenInternal.h"
 #include "qelKeyIOInternal.h"
 #include "qelKeyManInternal.h"
@@ -260,6 +261,13 @@ struct DecodeJob {
     // whole run succeeded: a failed run adds nothing.
     QELKeyDB *staged = nullptr;
     QELKeyDB *stagedCRLs = nullptr;
+    // Once a verdict followed key material, the keys read so far joined
+    // option 33's database then (under the undo), and each block read since
+    // joins it as it is read: `staged` still says which came from the input.
+    bool stagedApplied = false;
+    // The keys of option 33's database that the run brought and that it did
+    // not hold before: a signature by one of them is one from the input.
+    std::vector<QELKeyObject *> broughtKeys;
     // What the run changes in option 33's database (checks made there
     // included), taken back when it fails: taken at the key step, or
     // earlier when a verdict reads a key held there.
@@ -586,6 +594,57 @@ QELStatus stage(DecodeJob &job, QELKeyDB *found, QELKeyDB **into)
     return s != 0 ? s : released;
 }
 
+// At the end of a run that succeeded: the CRLs join option 33's database,
+// after the certificates, and mark what they revoke there; the keys whose
+// marks changed have their validity propagated again.
+QELStatus addCRLs(DecodeJob &job, QELKeyDB *staged);
+
+// The keys of `from` (read from the input) join option 33's database now,
+// under the run's undo: a verdict on what follows them in the input reads
+// the database as it stands after them (as gpg imports a key block before
+// it verifies what comes after), and a run that fails later takes them back
+// with the rest. Keys the database did not hold are noted, so that what
+// they sign is still one from the input.
+QELStatus applyKeysRead(DecodeJob &job, QELKeyDB *from)
+{
+    if (!job.undoTaken) {
+        if (QELStatus s = job.undo.take(job.importDB); s != 0)
+            return s;
+        job.undoTaken = true;
+    }
+    std::vector<std::array<std::uint8_t, 20>> fresh;
+    for (QELKeyObject *k = from->firstKey; k != nullptr; k = k->next) {
+        std::array<std::uint8_t, 20> fp{};
+        if (qelKeyObjIsLive(k) && qelKeyObjType(k) == QELObjectType_Key && qelKeyObjFingerprint(k, fp.data()) == 20 &&
+            qelKeyDBFindKeyByFingerprint(job.importDB, fp.data()) == nullptr)
+            fresh.push_back(fp);
+    }
+    if (QELStatus s = addCRLs(job, from); s != 0)
+        return s;
+    for (const auto &fp : fresh)
+        if (QELKeyObject *k = qelKeyDBFindKeyByFingerprint(job.importDB, fp.data()))
+            job.broughtKeys.push_back(k);
+    return 0;
+}
+
+// Before a verdict: the keys read so far join option 33's database (once;
+// blocks read later join as they are read). A database of the SDK service
+// cannot take them back, and gets them at the key step only.
+QELStatus applyKeysReadSoFar(DecodeJob &job)
+{
+    if (job.stagedApplied || job.importDB == nullptr || job.staged == nullptr || qelKeyDBIsRemote(job.importDB))
+        return 0;
+    job.stagedApplied = true;
+    return applyKeysRead(job, job.staged);
+}
+
+// A key the run brought to option 33's database that it did not hold.
+bool broughtByTheRun(const DecodeJob &job, QELKeyObject *key)
+{
+    QELKeyObject *top = key != nullptr ? qelKeyObjTopKey(key) : nullptr;
+    return top != nullptr && std::find(job.broughtKeys.begin(), job.broughtKeys.end(), top) != job.broughtKeys.end();
+}
+
 // Key material that ended: imported into option 33's database, or announced.
 QELStatus importKeyMaterial(DecodeJob &job)
 {
@@ -624,16 +683,19 @@ QELStatus importKeyMaterial(DecodeJob &job)
     if (s != 0)
         return s;
     if (job.importDB != nullptr) {
-        // A revocation certificate that came alone joins the key it revokes:
-        // one read earlier in this input, or one of the databases held.
+        // A signature that came alone (a revocation certificate, a subkey's
+        // revocation, a direct-key signature) joins the key it was made
+        // over: one read earlier in this input, or one of the databases held.
         QELKeyDB *const holders[] = {job.staged, job.importDB, job.searchDB, job.offeredDB};
         QELStatus placed = QELError_NoErr;
-        const std::size_t unmatched = qelKeyDBPlaceLoneRevocations(found, holders, &placed);
+        const std::size_t unmatched = qelKeyDBPlaceLoneSignatures(found, holders, &placed);
         for (std::size_t i = 0; i < unmatched && placed == 0; ++i)
             placed = event(job, [&](QELEventReplyOut r) {
                 return qelEventSendWarning(job.context, r, job.handler, job.userValue, QELError_RevocationUnmatched,
                                            nullptr);
             });
+        if (placed == 0 && job.stagedApplied)
+            placed = applyKeysRead(job, found);
         if (placed != 0) {
             static_cast<void>(qelKeyDBRelease(found)); // the failure is what the caller hears of
             return placed;
@@ -1281,6 +1343,8 @@ QELStatus signatureResult(void *data, const QELSigItem *item, const std::uint8_t
     }
     std::int32_t minimum = 0;
     QELStatus s = qelJobIntOption(job.options, QELOption_MinKeySize, 0, &minimum);
+    if (s == 0)
+        s = applyKeysReadSoFar(job);
     if (s != 0)
         return s;
     QELKeyDB *tried = nullptr;
@@ -1317,6 +1381,9 @@ QELStatus signatureResult(void *data, const QELSigItem *item, const std::uint8_t
                 }
             }
         }
+        // A key the run itself brought is one from the input, wherever
+        // it is found now.
+        fromInput = fromInput || broughtByTheRun(job, key);
         if (key != nullptr) {
             signerStanding(key, job.staged, minimum, verdict);
             // A key no valid self-signature binds signs nothing valid: its
@@ -1477,9 +1544,6 @@ QELStatus importWithPassphrase(DecodeJob &job, const std::uint8_t *der, std::uin
     }
 }
 
-// At the end of a run that succeeded: the CRLs join option 33's database,
-// after the certificates, and mark what they revoke there; the keys whose
-// marks changed have their validity propagated again.
 QELStatus addCRLs(DecodeJob &job, QELKeyDB *staged)
 {
     QELKeySet *added = nullptr;
@@ -1766,7 +1830,7 @@ QELStatus qelDecodeJobRun(DecodeJob &job)
     // Key blocks may carry CRLs (a key ring's, under their CA's key): those
     // are settled as the CRLs of X.509 input are, so that the marks follow
     // them on either road.
-    if (s == 0 && job.staged != nullptr)
+    if (s == 0 && job.staged != nullptr && !job.stagedApplied)
         s = qelKeyDBHoldsCRLs(job.staged) ? addCRLs(job, job.staged) : qelKeyDBMoveKeys(job.staged, job.importDB);
     if (s == 0 && job.stagedCRLs != nullptr)
         s = addCRLs(job, job.stagedCRLs);

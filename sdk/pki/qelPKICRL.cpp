@@ -468,15 +468,21 @@ int32_t qelPKIAddCRL(ASN1_CertificateList *crl, QELPKIContext *context, int32_t 
     if (status != 0)
         return status;
     // Any stored key of the issuer's name may have signed it (a CA that
-    // rolled its key over has two). What the CRL's extensions and times
-    // allow is judged when a certificate is checked against it, so that a
-    // CRL this toolkit cannot use makes the check fail rather than vanish.
+    // rolled its key over has two), but not one its authorityKeyIdentifier
+    // says is another. What the CRL's extensions and times allow is judged
+    // when a certificate is checked against it, so that a CRL this toolkit
+    // cannot use makes the check fail rather than vanish.
     status = QELPKIError_NotFound;
     const QELPKICertificate *signer = nullptr;
     for (const QELPKICertificateNode *n = context->certificates; n != nullptr && status != 0; n = n->next) {
         const ASN1_TBSCertificate &issuer = n->certificate->certificate->tbsCertificate;
         if (qelPKINameCompare(&issuer.subject, &crl->tbsCertList.issuer, context) != 1)
             continue;
+        if (crlKeyIdentifiersMatch(*n->certificate, *crl, context) == 0) {
+            // Of its issuer's name, signed by none the identifier allows.
+            status = QELPKIError_InvalidSignature;
+            continue;
+        }
         status = verifyWithKey(tbs.data, tbs.length, crl->signatureAlgorithm, crl->signatureValue, *n->certificate,
                                context);
         signer = n->certificate;

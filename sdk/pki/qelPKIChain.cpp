@@ -3,6 +3,7 @@
 // chain is a bounded loop that refuses to revisit a certificate.
 #include "qelPKIChainInternal.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -174,17 +175,27 @@ bool storeSignerSpeaks(const QELPKICertificate &signer, const QELPKICertificate 
             issuers.push_back(c.object);
     if (issuers.empty())
         return false;
-    QELPKICertificate *own = nullptr;
+    // The signer's key speaks through any certificate of it under its name:
+    // the one the store verified the CRL with may be a cross-certificate
+    // with no path, beside another that the root made.
+    std::vector<QELPKICertificate *> own;
     for (const PathCandidate &c : store.pool)
-        if (c.object == &signer)
-            own = c.object;
-    if (own == nullptr)
-        return false;
+        if (sameKey(*c.object, signer) &&
+            qelPKINameCompare(&c.object->certificate->tbsCertificate.subject,
+                              &signer.certificate->tbsCertificate.subject, context) == 1)
+            own.push_back(c.object);
     for (const PathCandidate &root : store.pool) {
-        if (!root.trusted || pathTo(own, *root.object, store.pool, store.options, store.hooks, context) != 0)
+        if (!root.trusted)
             continue;
+        const bool signerThere = std::any_of(own.begin(), own.end(), [&](QELPKICertificate *o) {
+            return pathTo(o, *root.object, store.pool, store.options, store.hooks, context) == 0;
+        });
+        if (!signerThere)
+            continue;
+        // The issuer's path as the chain check finds it above the
+        // certificate; the signer's as it finds a CRL signer's.
         for (QELPKICertificate *issuer : issuers)
-            if (pathTo(issuer, *root.object, store.pool, store.options, store.hooks, context) == 0)
+            if (pathTo(issuer, *root.object, store.pool, store.options, store.hooks, context, false) == 0)
                 return true;
     }
     return false;

@@ -975,13 +975,6 @@ int groupOrder(const CRLWitness &a, const CRLWitness &b)
     return xDelta == yDelta ? 0 : xDelta ? 1 : -1;
 }
 
-bool sameKey(const QELPKICertificate &a, const QELPKICertificate &b)
-{
-    const ASN1_BitString &x = tbsOf(a).subjectPublicKeyInfo.subjectPublicKey;
-    const ASN1_BitString &y = tbsOf(b).subjectPublicKeyInfo.subjectPublicKey;
-    return sameBytes(x.data, x.length, y.data, y.length);
-}
-
 bool fresh(const ASN1_CertificateList &crl, std::int64_t now)
 {
     std::int64_t next = 0;
@@ -1172,18 +1165,18 @@ public:
     // CRL of another key of a CA not followed further.
     static int32_t signerPath(QELPKICertificate *signer, const QELPKICertificate &anchor,
                               std::span<const PathCandidate> pool, const PathOptions &options, const PathHooks &hooks,
-                              QELPKIContext *context)
+                              QELPKIContext *context, bool nested = true)
     {
         if (sameCertificate(*signer, anchor))
             return 0;
         std::vector<PathCandidate> own;
         for (const PathCandidate &c : pool)
             own.push_back(PathCandidate{c.object, sameCertificate(*c.object, anchor)});
-        PathOptions nested = options;
-        nested.purpose = nullptr;
-        nested.purposeLength = 0;
-        nested.requireExplicitPolicy = false;
-        PathSearch search(own, nested, hooks, context, true);
+        PathOptions asked = options;
+        asked.purpose = nullptr;
+        asked.purposeLength = 0;
+        asked.requireExplicitPolicy = false;
+        PathSearch search(own, asked, hooks, context, nested);
         return search.run(signer);
     }
 
@@ -1200,7 +1193,10 @@ private:
     {
         signer = nullptr;
         dated = false;
-        if (byName) {
+        const ASN1_CertificateList &crl = *options_.crls[index];
+        // The path's issuer speaks for its CA only with the key the CRL
+        // names, where both name their keys.
+        if (byName && crlKeyIdentifiersMatch(issuer, crl, context_) != 0) {
             const int32_t status = crlSignature(index, issuer);
             dated = unchecked(status);
             if (status == 0)
@@ -1210,9 +1206,6 @@ private:
         }
         if (nested_)
             return 0;
-        const ASN1_CertificateList &crl = *options_.crls[index];
-        std::vector<std::uint8_t> crlKey, key;
-        const bool crlNamesKey = authorityKeyId(crl.tbsCertList.crlExtensions, context_, crlKey);
         for (std::size_t i = 0; i < pool_.size(); ++i) {
             const QELPKICertificate &candidate = *pool_[i].object;
             if (sameCertificate(candidate, issuer) ||
@@ -1220,7 +1213,7 @@ private:
                 continue;
             // Key identifiers, where both carry one, tell the keys apart
             // without a signature check.
-            if (crlNamesKey && subjectKeyId(candidate, context_, key) && key != crlKey)
+            if (crlKeyIdentifiersMatch(candidate, crl, context_) == 0)
                 continue;
             int32_t status = crlSignature(index, candidate);
             dated = dated || unchecked(status);
@@ -1514,6 +1507,31 @@ int keyIdentifiersMatch(const QELPKICertificate &candidate, const QELPKICertific
     return authority == subject ? 1 : 0;
 }
 
+int crlKeyIdentifiersMatch(const QELPKICertificate &signer, const ASN1_CertificateList &crl, QELPKIContext *context)
+{
+    std::vector<std::uint8_t> authority, subject;
+    if (!authorityKeyId(crl.tbsCertList.crlExtensions, context, authority) || !subjectKeyId(signer, context, subject))
+        return -1;
+    return authority == subject ? 1 : 0;
+}
+
+bool subjectKeyIdOf(const QELPKICertificate &c, QELPKIContext *context, std::vector<std::uint8_t> &out)
+{
+    return subjectKeyId(c, context, out);
+}
+
+bool authorityKeyIdOf(const ASN1_Extensions *list, QELPKIContext *context, std::vector<std::uint8_t> &out)
+{
+    return authorityKeyId(list, context, out);
+}
+
+bool sameKey(const QELPKICertificate &a, const QELPKICertificate &b)
+{
+    const ASN1_BitString &x = tbsOf(a).subjectPublicKeyInfo.subjectPublicKey;
+    const ASN1_BitString &y = tbsOf(b).subjectPublicKeyInfo.subjectPublicKey;
+    return sameBytes(x.data, x.length, y.data, y.length);
+}
+
 bool mayHaveIssued(const QELPKICertificate &candidate, const QELPKICertificate &child, QELPKIContext *context)
 {
     return qelPKINameCompare(&tbsOf(candidate).subject, &tbsOf(child).issuer, context) == 1 &&
@@ -1717,13 +1735,13 @@ int32_t revocationStatus(std::span<const CRLWitness> witnesses, const QELPKICert
 }
 
 int32_t pathTo(QELPKICertificate *cert, const QELPKICertificate &anchor, std::span<const PathCandidate> pool,
-               const PathOptions &options, const PathHooks &hooks, QELPKIContext *context)
+               const PathOptions &options, const PathHooks &hooks, QELPKIContext *context, bool asSigner)
 {
     if (cert == nullptr || cert->certificate == nullptr || cert->signedForm == nullptr || context == nullptr ||
         !hooks.verifyCertificate || !hooks.verifyCRL)
         return QELPKIError_InvalidArguments;
     try {
-        return PathSearch::signerPath(cert, anchor, pool, options, hooks, context);
+        return PathSearch::signerPath(cert, anchor, pool, options, hooks, context, asSigner);
     } catch (const std::bad_alloc &) {
         return QELPKIError_OutOfMemory;
     }

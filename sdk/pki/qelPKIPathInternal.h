@@ -104,10 +104,13 @@ QEL_MUST_CHECK int32_t buildPath(QELPKICertificate *target, std::span<const Path
 // only trusted certificate, as the search checks the path of a CRL's
 // signer (RFC 5280 section 6.3.3 (f)): the caller's purpose and policy
 // are not asked, and a CRL of another key of a CA is not followed further.
-// Otherwise the status of the search that failed.
+// Otherwise the status of the search that failed. With asSigner false, the
+// path is checked as the chain check checks the path above a certificate:
+// a CRL of another key of a CA counts, its signer's own path checked as a
+// signer's.
 QEL_MUST_CHECK int32_t pathTo(QELPKICertificate *cert, const QELPKICertificate &anchor,
                               std::span<const PathCandidate> pool, const PathOptions &options,
-                              const PathHooks &hooks, QELPKIContext *context);
+                              const PathHooks &hooks, QELPKIContext *context, bool asSigner = true);
 
 // Whether a CRL claims to cover a certificate: kClaimByName under the name
 // of the certificate's issuer (in any form the name comparison allows),
@@ -195,5 +198,22 @@ bool mayHaveIssued(const QELPKICertificate &candidate, const QELPKICertificate &
 // child's authorityKeyIdentifier names it, 0 it names another key, -1 when
 // either certificate lacks its identifier.
 int keyIdentifiersMatch(const QELPKICertificate &candidate, const QELPKICertificate &child, QELPKIContext *context);
+
+// The same of whether signer's key signed a CRL. A CRL whose
+// authorityKeyIdentifier names another key than the one whose signature it
+// carries is signed by no key it names: a relying party finds its key by
+// that identifier (RFC 5280 section 5.2.1), and OpenSSL checks it with the
+// key the identifier names and so refuses it. Every door then takes it as
+// a CRL whose signature fails.
+int crlKeyIdentifiersMatch(const QELPKICertificate &signer, const ASN1_CertificateList &crl, QELPKIContext *context);
+
+// Whether two certificates carry one key (their subjectPublicKey bits).
+bool sameKey(const QELPKICertificate &a, const QELPKICertificate &b);
+
+// A certificate's subjectKeyIdentifier, and the keyIdentifier of an
+// authorityKeyIdentifier among extensions (a certificate's or a CRL's):
+// false, out untouched, where there is none that decodes.
+bool subjectKeyIdOf(const QELPKICertificate &c, QELPKIContext *context, std::vector<std::uint8_t> &out);
+bool authorityKeyIdOf(const ASN1_Extensions *list, QELPKIContext *context, std::vector<std::uint8_t> &out);
 
 } // namespace qel::pki

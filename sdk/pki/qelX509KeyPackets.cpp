@@ -312,15 +312,12 @@ QELStatus openRing(QELContext *context, const u8 *ring, std::size_t length, QELK
     return s;
 }
 
-QELKeyObject *findKeyByHash(QELContext *context, QELKeyDB *keyDB, const u8 hash[20])
+// The key of these numbers the database holds. Only the database named is
+// searched: what a conversion makes never depends on which other databases
+// of the context happen to be open (other threads may be releasing them).
+QELKeyObject *findKeyByHash(QELKeyDB *keyDB, const u8 hash[20])
 {
-    if (keyDB != nullptr)
-        return qelKeyDBFindKeyByFingerprint(keyDB, hash);
-    for (QELKeyDB *db = context != nullptr ? qelContextGetKeyDBList(context) : nullptr; db != nullptr;
-         db = qelKeyDBNext(db))
-        if (QELKeyObject *k = qelKeyDBFindKeyByFingerprint(db, hash))
-            return k;
-    return nullptr;
+    return keyDB != nullptr ? qelKeyDBFindKeyByFingerprint(keyDB, hash) : nullptr;
 }
 
 // A codec whose blocks are secure and wiped: for records that hold secret
@@ -424,7 +421,7 @@ QELStatus qelX509MakeKeyPacketBody(QELContext *context, QELKeyDB *keyDB, ASN1Con
         static_cast<void>(qelX509MPIFromUnsigned(numbers[i].data, numbers[i].length, mpis.get() + at, nullptr));
     u8 hash[20];
     qel::packet::qelKeyFingerprintV4(mpis.get(), publicSize, hash);
-    QELKeyObject *found = findKeyByHash(context, keyDB, hash);
+    QELKeyObject *found = findKeyByHash(keyDB, hash);
     const u8 *foundBody = nullptr;
     std::size_t foundLength = 0;
     u8 version = algorithm == 1 ? 3 : 4;
@@ -729,7 +726,12 @@ QELStatus qelX509CertToKeyRing(QELContext *context, ASN1Context *codec, ASN1Key_
         });
     if (s != QELError_NoErr)
         return s;
-    return openRing(context, ring.data(), ring.size(), outDB);
+    if ((s = openRing(context, ring.data(), ring.size(), outDB)) != QELError_NoErr)
+        return s;
+    // The signature is the certificate read here: its word binds the key
+    // wherever it is copied, where a packet's own mark never does.
+    qelKeyDBMarkMadeFromCertificates(*outDB);
+    return QELError_NoErr;
 }
 
 QELStatus qelX509ImportCertificate(const std::uint8_t *der, std::size_t length, QELContext *context,
@@ -951,34 +953,38 @@ int namesKey(QELContext *context, QELKeyObject *cert, const std::vector<u8> &aut
 }
 
 // The keys of the certificates of a CRL issuer's name that the searched
-// databases hold (every open database of the context when none is given),
-// each once: a CA that changed its key holds one certificate for each.
-// Where the CRL names its key by identifier, the key of a certificate that
-// names the same comes first and those that name another last.
+// databases hold (none when none is given: an import reads only the
+// databases it was given), each once: a CA that changed its key holds one
+// certificate for each. Where the CRL names its key by identifier, the key
+// of a certificate that names the same comes first, then those whose
+// certificates carry no identifier; a key it names as another never signed
+// it (the chain checks' rule).
 QELStatus issuerKeys(QELContext *context, std::span<QELKeyDB *const> searched, const CRLHead &head,
                      std::vector<QELKeyObject *> &keys)
 {
     std::vector<QELKeyObject *> certs;
     QELStatus s = QELError_NoErr;
-    if (!searched.empty()) {
-        for (QELKeyDB *db : searched)
-            if (db != nullptr && s == QELError_NoErr)
-                s = qelKeyDBCertsBySubject(db, head.issuer.data(), head.issuer.size(), certs);
-    } else {
-        for (QELKeyDB *db = qelContextGetKeyDBList(context); db != nullptr && s == QELError_NoErr; db = qelKeyDBNext(db))
+    for (QELKeyDB *db : searched)
+        if (db != nullptr && s == QELError_NoErr)
             s = qelKeyDBCertsBySubject(db, head.issuer.data(), head.issuer.size(), certs);
-    }
+    // By preference: 2 named, 1 not known, 0 named as another.
     std::vector<std::pair<int, QELKeyObject *>> ranked;
     for (QELKeyObject *cert : certs) {
         QELKeyObject *key = qelKeyObjTopKey(cert);
-        if (key == nullptr || std::any_of(ranked.begin(), ranked.end(), [&](const auto &r) { return r.second == key; }))
+        if (key == nullptr)
             continue;
         const int named = namesKey(context, cert, head.authority);
-        ranked.emplace_back(named == 1 ? 0 : named < 0 ? 1 : 2, key);
+        const int preference = named == 1 ? 2 : named < 0 ? 1 : 0;
+        const auto at = std::find_if(ranked.begin(), ranked.end(), [&](const auto &r) { return r.second == key; });
+        if (at == ranked.end())
+            ranked.emplace_back(preference, key);
+        else
+            at->first = std::max(at->first, preference);
     }
-    std::stable_sort(ranked.begin(), ranked.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
     for (const auto &r : ranked)
-        keys.push_back(r.second);
+        if (r.first > 0)
+            keys.push_back(r.second);
     return s;
 }
 

@@ -560,6 +560,7 @@ QELStatus qelX509CRLFacts(QELContext *context, const std::uint8_t *der, std::siz
         facts.scopeHash = std::hash<std::string>{}(facts.scope);
         facts.issuer.assign(issuer.begin(), issuer.end());
         facts.issuerKey = qelX509NameKey(&tbs.issuer);
+        static_cast<void>(qel::pki::authorityKeyIdOf(tbs.crlExtensions, crl.toolkit, facts.authority));
         const ASN1_RevokedCertificates *revoked = tbs.revokedCertificates;
         const std::int64_t count = revoked != nullptr ? std::max<std::int64_t>(revoked->count, 0) : 0;
         facts.entries = static_cast<std::uint32_t>(std::min<std::int64_t>(count, 0xFFFFFFFF));
@@ -604,6 +605,8 @@ QELStatus qelX509CertKeys(QELContext *context, const std::uint8_t *der, std::siz
         outKeys->serial = serialKey(tbs.serialNumber);
         outKeys->issuer = qelX509NameKey(&tbs.issuer);
         outKeys->subject = qelX509NameKey(&tbs.subject);
+        static_cast<void>(qel::pki::subjectKeyIdOf(*cert, arena.get(), outKeys->subjectKeyID));
+        static_cast<void>(qel::pki::authorityKeyIdOf(tbs.extensions, arena.get(), outKeys->authority));
         qelPKICertificateFree(cert, arena.get());
         return QELError_NoErr;
     });

@@ -356,8 +356,9 @@ struct FailingLooks {
 // The new secret ring's rename fails, and so does the look at the old
 // ring's second name that would show it back at its own (the look of the
 // settling before the commit passes): the second name stays (the old
-// ring's, should it be its last), the commit fails, and the next open
-// settles the rings as they were.
+// ring's, should it be its last), the commit fails saying that it left
+// something beside the rings, and the next open settles the rings as they
+// were.
 TEST_F(KeyDBFileTest, ASecondNameOfTheOldSecretRingGoesOnlyWhenTheRingIsSeenBack)
 {
     auto pubBefore = pub(), secBefore = sec();
@@ -367,7 +368,7 @@ TEST_F(KeyDBFileTest, ASecondNameOfTheOldSecretRingGoesOnlyWhenTheRingIsSeenBack
         const FailingLooks looks(true, "secring.skr.qelold", 1);
         qelKeyDBFailRingRenameForTesting(1);
         qelKeyDBMarkChanged(db, false);
-        EXPECT_EQ(qelKeyDBCommit(db), QELError_FileOpFailed);
+        EXPECT_EQ(qelKeyDBCommit(db), QELError_OutputLeftBehind);
         qelKeyDBFailRingRenameForTesting(0);
     }
     EXPECT_TRUE(std::filesystem::exists(dir + "/secring.skr.qelold"));

@@ -16,6 +16,7 @@
 #include "qelTestHooks.h"
 #include "qelTrustPropInternal.h"
 
+#include <filesystem>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -75,9 +76,14 @@ TEST_F(KeyDBOpen, ArgumentsAreChecked)
     EXPECT_EQ(qelKeyDBOpenFromBuffer(ctx, nullptr, 4, &db), QELError_BadParams);
     EXPECT_EQ(qelKeyDBOpenFromBuffer(nullptr, ring.data(), ring.size(), &db), QELError_BadParams);
     EXPECT_EQ(qelKeyDBOpenFromBuffer(ctx, ring.data(), ring.size(), nullptr), QELError_BadParams);
-    // A missing ring without the create flag.
+    // A missing ring without the create flag, and with it in a read-only
+    // open, which creates no file.
     EXPECT_EQ(qelKeyDBOpenFiles(ctx, 0, spec("missing.gpg"), nullptr, &db), QELError_FileNotFound);
     EXPECT_EQ(db, nullptr);
+    EXPECT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_ReadOnly | QELKeyDBOpen_Create, spec("missing.gpg"), nullptr, &db),
+              QELError_FileNotFound);
+    EXPECT_EQ(db, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "missing.gpg"));
 }
 
 TEST_F(KeyDBOpen, TheSameFilesGiveTheSameDatabase)

@@ -16,6 +16,7 @@
 #include "qelPkAlg.h"
 #include "qelPublicKey.h"
 #include "qelTestHooks.h"
+#include "qelTestMemory.h"
 #include "qelTestSanitizers.h"
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <csignal>
 #include <cstdio>
@@ -32,6 +34,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 using namespace keystest;
@@ -673,17 +676,20 @@ TEST_F(KeyDBSafety, HousekeepingAndCallersShareOneLock)
     EXPECT_EQ(qelContextGetKeyDBList(ctx), nullptr);
 }
 
-// Ring commits under file faults: every call of the file layer that a
-// commit (add, delete, edit; a pair of rings or a public ring alone) makes
-// fails alone and in pairs, and the commit is then given up and the
-// database released, or committed again. Whatever the commit answered, the
-// keys in memory keep the edit, and the rings as the next open reads them
-// hold either the keys from before (any failure but
+// Ring commits under faults: every call of the file layer that a commit
+// (add, delete, edit; a pair of rings or a public ring alone) makes, and
+// every allocation it asks of its context's memory manager, fails alone and
+// in pairs, and the commit is then given up and the database released, or
+// committed again. Whatever the commit answered, the keys in memory keep
+// the edit, and the rings hold either the keys from before (any failure but
 // QELError_CommitNotDurable) or the edited keys (0 and
-// QELError_CommitNotDurable): never a key lost, never a mix. Only the rings
-// and their ".qelnew" and ".qelold" files are left beside them, none of
-// them after a commit that answered 0, and none once a later commit went
-// through.
+// QELError_CommitNotDurable): never a key lost, never a mix. So they read
+// to an open that is not writable, which reads the pair where it stands
+// and changes no name, and to the writable open after it, which settles
+// the pair and leaves only the rings. Beside the rings, a commit that
+// answered 0 or a plain failure leaves nothing; only
+// QELError_OutputLeftBehind (rings as before) and QELError_CommitNotDurable
+// leave "<ring>.qelnew" or "<ring>.qelold" names.
 
 // The injected file layer: counts every call and fails those whose numbers
 // (from 1) are in `failing`, with EIO; with `crashAt` the process ends (exit
@@ -701,8 +707,14 @@ struct Faults {
         nameChanges.push_back(calls + 1);
         return fail();
     }
+    // With `allocations`, the count it reads when the first call is made
+    // (the allocations made before the commit touched a file).
+    static inline const long *allocations = nullptr;
+    static inline long allocationsBeforeFirstCall = 0;
     static bool fail()
     {
+        if (calls == 0 && allocations != nullptr)
+            allocationsBeforeFirstCall = *allocations;
         if (++calls == crashAt)
             ::_exit(86);
         if (failing.count(calls) == 0)
@@ -773,6 +785,22 @@ struct Tally {
     std::map<std::string, int> ends;
 };
 
+// A name beside the rings as it stands: its inode, size and change time.
+using DirState = std::map<std::string, std::tuple<ino_t, off_t, std::int64_t>>;
+
+// What fails in one commit: the file calls and the allocations (numbered
+// from 1 within the commit).
+struct Fault {
+    std::set<int> calls;
+    std::set<long> allocs;
+};
+
+std::ostream &operator<<(std::ostream &os, const Fault &f)
+{
+    return os << "failing calls " << testing::PrintToString(f.calls) << ", failing allocations "
+              << testing::PrintToString(f.allocs);
+}
+
 class KeyDBCommitFaults : public KeyDBSafety {
 protected:
     void SetUp() override
@@ -782,12 +810,30 @@ protected:
         // the plain and address-sanitizer builds run the sweeps.
         if (qeltest::kThreadSanitizer)
             GTEST_SKIP() << "single-threaded sweeps run in the other builds";
-        source = openOwned(readFile(dataPath("fresh_secret.gpg")));
+        // The databases live in a context of a caller's memory manager,
+        // which refuses the allocations a run names.
+        QELContextParams params{QELSDKVersion, heap.make()};
+        ASSERT_EQ(qelContextNewCustom(&params, &heapContext), QELError_NoErr);
+        ringPub = spec(dir + "/pubring.pkr", heapContext);
+        ringSec = spec(dir + "/secring.skr", heapContext);
+        const auto fresh = readFile(dataPath("fresh_secret.gpg"));
+        QELStatus s = 0;
+        source = qelKeyDBReadBuffer(heapContext, fresh.data(), fresh.size(), &s);
         ASSERT_NE(source, nullptr);
     }
     void TearDown() override
     {
         qelFileSetSyncLayerForTesting(nullptr);
+        heap.failRequests.clear();
+        if (heapContext != nullptr) {
+            if (source != nullptr) {
+                EXPECT_EQ(qelKeyDBRelease(source), QELError_NoErr);
+            }
+            static_cast<void>(qelKeyDBCloseUnreferencedLocal(heapContext));
+            static_cast<void>(qelFileSpecFree(ringPub));
+            static_cast<void>(qelFileSpecFree(ringSec));
+            EXPECT_EQ(qelContextFree(heapContext), QELError_NoErr);
+        }
         KeyDBSafety::TearDown();
     }
 
@@ -799,11 +845,11 @@ protected:
         if (paired)
             fs::copy_file(dataPath("secret.gpg"), dir + "/secring.skr");
     }
-    QELKeyDB *openRings()
+    QELKeyDB *openRings(std::uint32_t flags = QELKeyDBOpen_Writable)
     {
         QELStatus s = 0;
-        QELKeyDB *db = qelKeyDBOpenRingFiles(ctx, pubSpec, paired ? secSpec : nullptr, QELKeyDBOpen_Writable, &s);
-        EXPECT_EQ(s, 0);
+        QELKeyDB *db = qelKeyDBOpenRingFiles(heapContext, ringPub, paired ? ringSec : nullptr, flags, &s);
+        EXPECT_EQ(s, 0) << "open flags " << flags;
         return db;
     }
     void apply(Edit e, QELKeyDB *db)
@@ -821,16 +867,26 @@ protected:
             break;
         }
     }
-    // The keys the rings hold as an open reads them (which settles a commit
-    // left half way), and the names beside the rings.
-    Keys onDisk()
+    // The keys the rings hold as an open with these flags reads them (a
+    // writable one settles a commit left half way).
+    Keys onDisk(std::uint32_t flags = QELKeyDBOpen_Writable)
     {
-        QELKeyDB *db = openRings();
+        QELKeyDB *db = openRings(flags);
         if (db == nullptr)
             return {};
         Keys keys = keysOf(db, paired);
         EXPECT_EQ(qelKeyDBRelease(db), 0);
         return keys;
+    }
+    DirState dirState()
+    {
+        DirState state;
+        for (const std::string &n : entries()) {
+            struct stat st {};
+            EXPECT_EQ(::lstat((dir + "/" + n).c_str(), &st), 0) << n;
+            state[n] = {st.st_ino, st.st_size, std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+        }
+        return state;
     }
     std::set<std::string> rings() const
     {
@@ -849,30 +905,44 @@ protected:
         return true;
     }
 
-    // One commit with the calls `failing` failing, then (with `retry`) a
-    // commit that goes through, else Discard; then the release, and the
-    // checks. Answers the number of file calls the commit made.
-    int run(Edit e, const std::set<int> &failing, bool retry, Tally &tally)
+    // What one commit made: its file calls and its allocations, and how
+    // many of those came before its first file call.
+    struct Made {
+        int calls = 0;
+        long allocs = 0;
+        long allocsBeforeFiles = 0;
+    };
+
+    // One commit with `fault`, then (with `retry`) a commit that goes
+    // through, else Discard; then the release, and the checks.
+    Made run(Edit e, const Fault &fault, bool retry, Tally &tally)
     {
-        SCOPED_TRACE(testing::Message() << name(e) << (paired ? ", pair" : ", public ring") << ", failing calls "
-                                        << testing::PrintToString(failing) << (retry ? ", then commit" : ", then discard"));
+        SCOPED_TRACE(testing::Message() << name(e) << (paired ? ", pair" : ", public ring") << ", " << fault
+                                        << (retry ? ", then commit" : ", then discard"));
         freshRings();
         QELKeyDB *db = openRings();
         if (db == nullptr)
-            return 0;
+            return {};
         apply(e, db);
         QELStatus s = 0;
-        int calls = 0;
+        Made made;
         {
-            const Faults faults(failing);
+            const Faults faults(fault.calls);
+            heap.requests = 0;
+            heap.failRequests = fault.allocs;
             s = qelKeyDBCommit(db);
-            calls = Faults::calls;
+            heap.failRequests.clear();
+            made = {Faults::calls, heap.requests};
         }
         ++tally.runs;
         EXPECT_EQ(keysOf(db, paired), memoryAfter) << "the edit stays in memory";
         EXPECT_TRUE(onlyNamedLeftovers()) << testing::PrintToString(entries());
-        if (s == 0) {
-            EXPECT_EQ(entries(), rings()) << "a commit that answered 0 leaves only the rings";
+        // (A look at the names that failed too cannot tell that none is
+        // left: that says so as well.)
+        if (s == QELError_OutputLeftBehind) {
+            EXPECT_TRUE(entries() != rings() || fault.calls.size() + fault.allocs.size() > 1) << "said it left something, and left nothing";
+        } else if (s != QELError_CommitNotDurable) {
+            EXPECT_EQ(entries(), rings()) << "status " << s << " leaves only the rings";
         }
         const bool written = s == 0 || s == QELError_CommitNotDurable;
         QELStatus lastError = 1;
@@ -885,57 +955,95 @@ protected:
             EXPECT_EQ(qelKeyDBDiscardChanges(db), 0);
         }
         EXPECT_EQ(qelKeyDBRelease(db), 0);
-        const Keys disk = onDisk();
-        EXPECT_EQ(disk, written || retry ? diskAfter : diskBefore) << "status " << s;
-        EXPECT_TRUE(onlyNamedLeftovers()) << testing::PrintToString(entries());
+        const Keys expected = written || retry ? diskAfter : diskBefore;
+        // Opens that are not writable read the pair where it stands and
+        // change nothing; the writable one settles it and removes the rest.
+        const DirState before = dirState();
+        EXPECT_EQ(onDisk(QELKeyDBOpen_ReadOnly), expected) << "status " << s;
+        EXPECT_EQ(onDisk(0), expected) << "status " << s;
+        EXPECT_EQ(dirState(), before) << "an open that is not writable changed a name";
+        EXPECT_EQ(onDisk(), expected) << "status " << s;
+        EXPECT_EQ(entries(), rings()) << "the writable open left a name";
         std::string end = s == 0 ? "0" : std::to_string(s);
         end += written ? " (edited rings)" : " (rings as before)";
         ++tally.ends[end];
-        return calls;
+        return made;
     }
 
     // The reference: the keys before, and after a commit without faults.
-    int reference(Edit e)
+    Made reference(Edit e)
     {
         freshRings();
         diskBefore = onDisk();
         QELKeyDB *db = openRings();
         if (db == nullptr)
-            return 0;
+            return {};
         apply(e, db);
-        int calls = 0;
+        Made made;
         {
             const Faults faults({});
+            heap.requests = 0;
+            Faults::allocations = &heap.requests;
             EXPECT_EQ(qelKeyDBCommit(db), 0);
-            calls = Faults::calls;
+            Faults::allocations = nullptr;
+            made = {Faults::calls, heap.requests, Faults::allocationsBeforeFirstCall};
         }
         memoryAfter = keysOf(db, paired);
         EXPECT_EQ(qelKeyDBRelease(db), 0);
         diskAfter = onDisk();
         EXPECT_EQ(diskAfter, memoryAfter);
         EXPECT_NE(diskAfter, diskBefore) << name(e);
-        return calls;
+        return made;
     }
 
-    // Every call failing alone (then given up, and again then committed),
-    // and, with `pairs`, every second call of such a run failing with it.
-    // Under a sanitizer, where a commit costs ten times as much, the pairs
-    // are a fixed subset: every pair whose first failure is a folder sync
-    // (what starts a take-back), every pair of calls at most three apart,
-    // and every fifth of the others.
+    // Every file call and every allocation failing alone (then given up,
+    // and again then committed), and with `pairs` two together:
+    // - two file calls: every second call of such a run failing with the
+    //   first; under a sanitizer, where a commit costs ten times as much, a
+    //   fixed subset: every pair whose first failure is a folder sync (what
+    //   starts a take-back), every pair at most three calls apart, and
+    //   every fifth of the others;
+    // - two allocations: each with the three after it, which is where the
+    //   way out of the first failure allocates;
+    // - an allocation and a file call: each allocation with the first
+    //   folder sync failing (a take-back that allocates), and each file call
+    //   with the last allocation of the commit.
+    // A failed allocation ends the commit, so all pairs of allocations (some
+    // fifty thousand runs) would mostly repeat these. The allocations made
+    // before the commit touches a file (checking signatures, propagating
+    // trust: some three hundred) fail alone, every seventh of them (every
+    // thirtieth under a sanitizer) and the last three: a failure there ends
+    // the commit before any file is written, the same way each time.
     void sweep(bool pairs, Tally &tally)
     {
         for (const Edit e : {Edit::Add, Edit::Delete, Edit::Trust}) {
-            const int calls = reference(e);
-            ASSERT_GT(calls, 0);
+            const Made all = reference(e);
+            ASSERT_GT(all.calls, 0);
+            ASSERT_GT(all.allocs, all.allocsBeforeFiles);
             const std::vector<int> syncs = Faults::folderSyncs;
-            for (int i = 1; i <= calls; ++i) {
-                const int made = run(e, {i}, false, tally);
-                static_cast<void>(run(e, {i}, true, tally));
+            ASSERT_FALSE(syncs.empty());
+            for (int i = 1; i <= all.calls; ++i) {
+                const Made made = run(e, {{i}, {}}, false, tally);
+                static_cast<void>(run(e, {{i}, {}}, true, tally));
                 const bool takeBack = std::find(syncs.begin(), syncs.end(), i) != syncs.end();
-                for (int j = i + 1; pairs && j <= made; ++j)
+                for (int j = i + 1; pairs && j <= made.calls; ++j)
                     if (!kSanitized || takeBack || j - i <= 3 || (i + j) % 5 == 0)
-                        static_cast<void>(run(e, {i, j}, false, tally));
+                        static_cast<void>(run(e, {{i, j}, {}}, false, tally));
+                if (pairs)
+                    static_cast<void>(run(e, {{i}, {all.allocs}}, false, tally));
+            }
+            const long stride = kSanitized ? 30 : 7;
+            for (long a = 1; a <= all.allocs; ++a) {
+                if (a <= all.allocsBeforeFiles - 3 && a % stride != 0)
+                    continue;
+                const Made made = run(e, {{}, {a}}, false, tally);
+                if (a <= all.allocsBeforeFiles)
+                    continue;
+                static_cast<void>(run(e, {{}, {a}}, true, tally));
+                for (long b = a + 1; pairs && b <= std::min(made.allocs, a + 3); ++b)
+                    static_cast<void>(run(e, {{}, {a, b}}, false, tally));
+                if (pairs)
+                    static_cast<void>(run(e, {{syncs.front()}, {a}}, false, tally));
             }
         }
     }
@@ -947,6 +1055,10 @@ protected:
         std::printf("%s\n", line.c_str());
     }
 
+    qeltest::TestHeap heap;
+    QELContext *heapContext = nullptr;
+    QELFileSpec *ringPub = nullptr;
+    QELFileSpec *ringSec = nullptr;
     QELKeyDB *source = nullptr;
     bool paired = true;
     Keys diskBefore, diskAfter, memoryAfter;
@@ -972,7 +1084,7 @@ TEST_F(KeyDBCommitFaults, ACrashInACommitOrItsTakeBackLeavesOnePairOrTheOther)
         // fork, only the take-back of a deletion crashes at each step.
         if (kSanitized && e != Edit::Delete)
             continue;
-        ASSERT_GT(reference(e), 0);
+        ASSERT_GT(reference(e).calls, 0);
         // The calls of a commit with the faults, made here: where to crash.
         auto crashPoints = [&](const std::set<int> &failing) {
             freshRings();
@@ -1019,11 +1131,18 @@ TEST_F(KeyDBCommitFaults, ACrashInACommitOrItsTakeBackLeavesOnePairOrTheOther)
                 });
                 EXPECT_TRUE(code == 86 || code == 2) << code;
                 ++tally.runs;
+                EXPECT_TRUE(onlyNamedLeftovers()) << testing::PrintToString(entries());
+                // A reader finds the pair the writable open settles to,
+                // and leaves every name as it is.
+                const DirState left = dirState();
+                const Keys seen = onDisk(QELKeyDBOpen_ReadOnly);
+                EXPECT_EQ(dirState(), left);
                 const Keys disk = onDisk();
+                EXPECT_EQ(seen, disk);
                 EXPECT_TRUE(disk == diskBefore || disk == diskAfter) << testing::PrintToString(disk);
                 ++tally.ends[code != 86 ? "ended" : disk == diskAfter ? "crashed, edited rings" : "crashed, rings as before"];
                 EXPECT_EQ(keyIDs(dir + "/pubring.pkr"), keyIDs(dir + "/secring.skr"));
-                EXPECT_TRUE(onlyNamedLeftovers()) << testing::PrintToString(entries());
+                EXPECT_EQ(entries(), rings());
             }
         }
     }
@@ -1036,6 +1155,68 @@ TEST_F(KeyDBCommitFaults, APublicRingAloneLosesNoKeyUnderAnyOneOrTwoFailingCalls
     Tally tally;
     sweep(true, tally);
     print("public ring alone", tally);
+}
+
+// What a child of the next test runs (runInChild takes a plain function).
+std::function<int()> g_inChild;
+
+// Every set of names a failed commit of a deletion leaves beside the pair
+// (one or two file calls failing, the edit then given up and the database
+// released), in a folder its reader cannot write (the folder 0755 and the
+// files 0644, root's, the reader another account): opened read-only, and
+// opened without flags (writable where allowed, else for reading), the
+// rings read as the commit's status says, and no name changes.
+TEST_F(KeyDBCommitFaults, AReaderWhoCannotWriteTheFolderReadsThePairBesideEveryLeftover)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to read as another account";
+    const Made all = reference(Edit::Delete);
+    ASSERT_GT(all.calls, 0);
+    std::set<std::set<std::string>> seen;
+    for (int i = 1; i <= all.calls; ++i)
+        for (int j = i; j <= all.calls; ++j) {
+            const Fault fault{j == i ? std::set<int>{i} : std::set<int>{i, j}, {}};
+            SCOPED_TRACE(testing::Message() << fault);
+            freshRings();
+            QELKeyDB *db = openRings();
+            ASSERT_NE(db, nullptr);
+            apply(Edit::Delete, db);
+            QELStatus s = 0;
+            {
+                const Faults faults(fault.calls);
+                s = qelKeyDBCommit(db);
+            }
+            if (s != 0) {
+                EXPECT_EQ(qelKeyDBDiscardChanges(db), 0);
+            }
+            EXPECT_EQ(qelKeyDBRelease(db), 0);
+            const std::set<std::string> names = entries();
+            if (names == rings() || !seen.insert(names).second)
+                continue;
+            const Keys expected = s == 0 || s == QELError_CommitNotDurable ? diskAfter : diskBefore;
+            for (const std::string &n : names)
+                ASSERT_EQ(::chmod((dir + "/" + n).c_str(), 0644), 0);
+            ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+            const DirState before = dirState();
+            g_inChild = [&] {
+                for (const std::uint32_t flags : {std::uint32_t(QELKeyDBOpen_ReadOnly), std::uint32_t(0)}) {
+                    QELStatus st = 0;
+                    QELKeyDB *theirs = qelKeyDBOpenRingFiles(heapContext, ringPub, ringSec, flags, &st);
+                    if (theirs == nullptr)
+                        return st == QELError_FilePermissions ? 3 : 2;
+                    const bool same = keysOf(theirs, true) == expected && !qelKeyDBIsWritable(theirs);
+                    if (qelKeyDBRelease(theirs) != QELError_NoErr || !same)
+                        return 4;
+                }
+                return 0;
+            };
+            EXPECT_EQ(qeltest::runInChild([] { return g_inChild(); }, true), 0)
+                << "status " << s << ", names " << testing::PrintToString(names);
+            EXPECT_EQ(dirState(), before);
+            ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+        }
+    // Staging rings, second names and a take-back left half way.
+    EXPECT_GE(seen.size(), 4u) << testing::PrintToString(seen);
 }
 
 } // namespace

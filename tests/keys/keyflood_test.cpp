@@ -255,20 +255,21 @@ TEST_F(KeyFlood, SiblingSummaryAnswersAsTheWalksDo)
 // A user ID that an axiomatic key certified is fully valid however many
 // other certifications it carries: the newest by each signer counts, and
 // the search's work grows with the certifications, not with their square.
+// Each key's user ID carries a self-certification (taken as valid, as the
+// others are): a key no self-signature binds is vouched for by no one.
 TEST_F(KeyFlood, AFloodedUserIDKeepsTheValidityItsIntroducerGives)
 {
     for (int certs : {1, 5000}) {
-        Bytes ring;
         const Bytes introducer = keyBody(21), flooded = keyBody(22);
+        const auto ids = keyIDs({introducer, flooded});
+        const std::uint8_t *id = ids[0].data();
+        Bytes ring;
         ringPacket(ring, 6, introducer);
         ringPacket(ring, 13, textBody("Introducer <i@example.org>"));
-        QELKeyDB *probe = openBuffer(ring);
-        ASSERT_NE(probe, nullptr);
-        std::uint8_t id[8];
-        std::memcpy(id, qelKeyObjKeyInfo(probe->firstKey)->keyID, 8);
-        EXPECT_EQ(qelKeyDBReleaseLocal(probe), QELError_NoErr);
+        ringPacket(ring, 2, noiseCertificationBody(id, kCreation + 1, 0x13, 8));
         ringPacket(ring, 6, flooded);
         ringPacket(ring, 13, textBody("Flooded <f@example.org>"));
+        ringPacket(ring, 2, noiseCertificationBody(ids[1].data(), kCreation + 1, 0x13, 8));
         for (int i = 0; i < certs; ++i)
             ringPacket(ring, 2, noiseCertificationBody(i % 2 == 0 ? id : issuer(1 + i % 5).data(), kCreation + 2 + i, 0x10, 8));
         QELKeyDB *db = openOwned(ring);
@@ -277,8 +278,9 @@ TEST_F(KeyFlood, AFloodedUserIDKeepsTheValidityItsIntroducerGives)
         qelKeyObjKeyInfo(axiomatic)->infoFlags |= QELKeyInfo_SecretInRing;
         qelKeyObjKeyInfo(axiomatic)->trust = 0x87;
         QELKeyObject *u = liveChildren(axiomatic->next, QELObjectType_UserID).at(0);
-        for (QELKeyObject *s : liveChildren(u, QELObjectType_Signature))
-            qelKeyObjSigInfo(s)->state = QELSigState_Checked | QELSigState_Valid;
+        for (QELKeyObject *k : {axiomatic, axiomatic->next})
+            for (QELKeyObject *s : liveChildren(liveChildren(k, QELObjectType_UserID).at(0), QELObjectType_Signature))
+                qelKeyObjSigInfo(s)->state = QELSigState_Checked | QELSigState_Valid;
         ASSERT_EQ(qelTrustPropagateLocal(qelKeyDBRootSet(db), nullptr, kCreation + 3600 * 24 * 30, nullptr),
                   QELError_NoErr);
         EXPECT_EQ(qelTrustLastSearchFigures().cutShort, 0u) << certs;

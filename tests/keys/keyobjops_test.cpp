@@ -279,18 +279,20 @@ TEST_F(KeyObjOps, SubkeyUsabilityByTimeRevocationAndBinding)
     info->creation = now + 12 * 3600;
     EXPECT_TRUE(qelKeyObjIsUsableSubKey(sub, true, false));
     info->creation = created;
+    // Expired as its binding says, not as a mark left in its trust byte
+    // (a propagation's, or a ring's trust packet) or a validity set by hand
+    // says: both are made again from the binding held.
     info->trust |= 0x40;
-    EXPECT_FALSE(qelKeyObjIsUsableSubKey(sub, true, false));
+    EXPECT_TRUE(qelKeyObjIsUsableSubKey(sub, true, false));
     info->trust &= ~0x40;
     info->trust |= 0x10;
     EXPECT_FALSE(qelKeyObjIsUsableSubKey(sub, false, false));
     EXPECT_TRUE(qelKeyObjIsUsableSubKey(sub, false, true));
     info->trust &= ~0x10;
-    // Expired by its validity days.
     info->creation = now - 10 * 86400;
     info->validityDays = 3;
-    EXPECT_FALSE(qelKeyObjIsUsableSubKey(sub, true, false));
-    info->validityDays = 0;
+    EXPECT_TRUE(qelKeyObjIsUsableSubKey(sub, true, false));
+    EXPECT_EQ(info->validityDays, 0);
     info->creation = created;
     auto bindings = liveChildren(sub, QELObjectType_Signature);
     ASSERT_EQ(bindings.size(), 1u);
@@ -477,9 +479,14 @@ TEST_F(KeyObjOps, NewerSigningSubkeyDoesNotHideTheEncryptionSubkey)
         for (QELKeyObject *s : liveChildren(key, QELObjectType_SubKey))
             (qelKeyObjKeyInfo(s)->algorithm == 16 ? elg : rsaSign) = s;
         ASSERT_TRUE(elg && rsaSign);
-        // GnuPG made it expired; revive it so that it is the newest usable one.
+        // GnuPG made it expired; judged a minute after it was made, it is
+        // the newest usable one.
         EXPECT_FALSE(qelKeyObjIsUsableSubKey(rsaSign, true, false));
-        qelKeyObjSetValiditySeconds(rsaSign, 0);
+        g_fixtureTime = qelKeyObjCreation(rsaSign) + 60;
+        qelKeyUseSetClockForTesting(fixtureClock);
+        struct Restore {
+            ~Restore() { qelKeyUseSetClockForTesting(nullptr); }
+        } restore;
         ASSERT_TRUE(qelKeyObjIsUsableSubKey(rsaSign, true, false));
         ASSERT_EQ(qelKeyObjNewestUsableSubKey(key, nullptr), rsaSign);
         EXPECT_EQ(qelKeyObjNewestUsableSubKeyFor(key, nullptr, QELKeyRole_Encrypt), elg);

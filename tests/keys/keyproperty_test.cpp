@@ -264,9 +264,10 @@ TEST_F(KeyProperty, NameAndAddressOfAUserIDWithTwoSpaces)
     std::size_t length = 0;
     ASSERT_EQ(qelKeyGetPrimaryUserIDName(liveKeys(db).front(), buffer, sizeof buffer, &length), QELError_NoErr);
     EXPECT_EQ(std::string(buffer), text);
+    // Worked out when first asked, though no step came: no path reaches it.
     std::int32_t validity = -1;
     EXPECT_EQ(qelKeyGetValidity(liveKeys(db).front(), &validity), QELError_NoErr);
-    EXPECT_EQ(validity, 0);
+    EXPECT_EQ(validity, 1);
 }
 
 TEST_F(KeyProperty, GetterConventions)

@@ -2,11 +2,18 @@
 #include "keys_fixture.h"
 
 #include "qelEnumeratedSetInternal.h"
+#include "qelHandleRegistryInternal.h"
 #include "qelKeyIter.h"
 #include "qelKeyListInternal.h"
+#include "qelKeyFilter.h"
 #include "qelKeySetInternal.h"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 
 using namespace keystest;
 
@@ -25,7 +32,9 @@ protected:
     }
     void TearDown() override
     {
-        EXPECT_EQ(qelKeyDBRelease(db), 0);
+        if (db != nullptr) {
+            EXPECT_EQ(qelKeyDBRelease(db), 0);
+        }
         ContextTest::TearDown();
     }
     bool in(QELKeyObject *o, QELKeySet *s) { return qelKeySetIsMember(o, s) != 0; }
@@ -236,6 +245,124 @@ TEST_F(KeySetTest, ListIteratorsMoveByPositionAndStopAtTheEnd)
     EXPECT_EQ(qelKeyIterCurrent(it, QELKeyIterLevel_Key, &cur), QELError_EndOfIteration);
     EXPECT_EQ(qelKeyIterFree(it), 0);
     EXPECT_EQ(qelKeyListRelease(list), 0);
+}
+
+// Ends the process when the work it watches has not finished in time: a
+// thread spinning on a broken chain would otherwise hang the suite. The
+// bound is generous (the work takes a fraction of a second alone, and holds
+// at a load of four times the cores under ThreadSanitizer).
+class Watchdog {
+public:
+    explicit Watchdog(const char *what) : watcher_([this, what] {
+        std::unique_lock lock(mutex_);
+        if (!done_.wait_for(lock, std::chrono::seconds(120), [this] { return finished_; })) {
+            std::fprintf(stderr, "%s did not finish: it hangs\n", what);
+            std::abort();
+        }
+    }) {}
+    ~Watchdog()
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        done_.notify_one();
+        watcher_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    std::thread watcher_;
+};
+
+// Threads reading one database make key lists and iterators on the same
+// sets (its root set, a set of their own maker's, a filtered set that
+// lends room for an iterator) and release them, over and over; then each
+// keeps a list and iterators while the database is released, and releases
+// them beside that release. Every walk finds what one thread alone finds,
+// no chain of lists breaks, and the context goes afterwards with nothing
+// left (the test runs under ThreadSanitizer and AddressSanitizer).
+TEST_F(KeySetTest, ListsAndIteratorsOfOneSetComeAndGoOnManyThreads)
+{
+    QELKeySet *root = qelKeyDBGetRootSet(db);
+    QELKeySet *own = nullptr, *named = nullptr;
+    ASSERT_EQ(qelKeyDBNewKeySet(db, &own), QELError_NoErr);
+    QELKeyFilter *filter = nullptr;
+    ASSERT_EQ(qelKeyFilterNewDataProperty(ctx, QELProperty_UserIDName, "@", 1, QELMatchCriterion_Contains, &filter),
+              QELError_NoErr);
+    ASSERT_EQ(qelKeyDBNewFilteredSet(db, filter, &named), QELError_NoErr);
+    const std::array<QELKeySet *, 3> sets{root, own, named};
+    // How many keys a list and an iterator of each set walk, alone.
+    const auto walked = [](QELKeySet *set, std::int32_t order, bool reverse) {
+        int onList = 0, onSet = 0;
+        QELKeyList *list = nullptr;
+        QELKeyIter *overList = nullptr, *overSet = nullptr;
+        QELKeyObject *k = nullptr;
+        if (qelKeyListNew(set, order, reverse, &list) != 0 || qelKeyIterNewOnList(list, &overList) != 0 ||
+            qelKeyIterNewOnSet(set, &overSet) != 0)
+            return -1;
+        while (qelKeyIterNext(overList, QELKeyIterLevel_Key, &k) == 0)
+            ++onList;
+        while (qelKeyIterNext(overSet, QELKeyIterLevel_Any, &k) == 0)
+            onSet += qelKeyObjType(k) == QELObjectType_Key;
+        const bool freed = qelKeyIterFree(overSet) == 0 && qelKeyIterFree(overList) == 0 && qelKeyListRelease(list) == 0;
+        return freed && onList == onSet ? onList : -1;
+    };
+    std::array<int, 3> expected{};
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+        expected[i] = walked(sets[i], QELKeyListOrder_Database, false);
+        ASSERT_GT(expected[i], 0);
+    }
+    EXPECT_EQ(expected[0], 4);
+    constexpr int kThreads = 8, kRounds = 50;
+    std::atomic<int> wrong{0};
+    {
+        const Watchdog watch("lists made and released on shared sets");
+        runTogether(kThreads, [&](int t) {
+            for (int round = 0; round < kRounds; ++round) {
+                const std::size_t which = std::size_t(t + round) % sets.size();
+                if (walked(sets[which], 1 + (t + round) % 10, round % 2 != 0) != expected[which])
+                    wrong.fetch_add(1);
+            }
+        });
+    }
+    EXPECT_EQ(wrong.load(), 0);
+
+    // Each thread keeps a list of a shared set and iterators on the list and
+    // the set; one more thread releases the sets and the database while the
+    // others release what they kept.
+    struct Kept {
+        QELKeyList *list = nullptr;
+        QELKeyIter *overList = nullptr;
+        QELKeyIter *overSet = nullptr;
+    };
+    std::array<Kept, kThreads> kept{};
+    for (int t = 0; t < kThreads; ++t) {
+        QELKeySet *set = sets[std::size_t(t) % sets.size()];
+        ASSERT_EQ(qelKeyListNew(set, 1 + t % 10, 0, &kept[t].list), QELError_NoErr);
+        ASSERT_EQ(qelKeyIterNewOnList(kept[t].list, &kept[t].overList), QELError_NoErr);
+        ASSERT_EQ(qelKeyIterNewOnSet(set, &kept[t].overSet), QELError_NoErr);
+    }
+    {
+        const Watchdog watch("lists released beside their database's release");
+        runTogether(kThreads + 1, [&](int t) {
+            if (t == kThreads) {
+                if (qelKeySetRelease(named) != 0 || qelKeySetRelease(own) != 0 || qelKeyDBRelease(db) != 0)
+                    wrong.fetch_add(1);
+                return;
+            }
+            if (qelKeyIterFree(kept[t].overSet) != 0 || qelKeyIterFree(kept[t].overList) != 0 ||
+                qelKeyListRelease(kept[t].list) != 0)
+                wrong.fetch_add(1);
+        });
+    }
+    db = nullptr;
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(qelKeyFilterRelease(filter), QELError_NoErr);
+    // Nothing of the database is left to keep the context.
+    EXPECT_EQ(qelHandleCountOwned(QELHandleKind::KeyDB, ctx), 0u);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "keys_fixture.h"
 
 #include "qelEnumeratedSet.h"
+#include "qelFIPS.h"
 #include "qelKeyDBChange.h"
 #include "qelKeyFilter.h"
 #include "qelKeyIter.h"
@@ -17,6 +18,7 @@
 #include "qelSettingsInternal.h"
 #include "qelTestHooks.h"
 #include "qelTestRingPackets.h"
+#include "qelTimeDate.h"
 #include "qelTrustProp.h"
 #include "qelTrustPropInternal.h"
 
@@ -31,6 +33,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utime.h>
 #include <vector>
 
 namespace {
@@ -64,6 +67,13 @@ protected:
         QELKeyDB *db = openOwned(readFile(dataPath("trustweb.gpg")));
         if (db == nullptr)
             return nullptr;
+        giveWebTrust(db, aliceAxiomatic);
+        EXPECT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(db), nullptr, 1, nullptr, nullptr), QELError_NoErr);
+        return db;
+    }
+    // The owner trust of the fixture script, and Alice axiomatic.
+    void giveWebTrust(QELKeyDB *db, bool aliceAxiomatic = true)
+    {
         const QELSettings *settings = qelContextGetSettings(ctx);
         for (QELKeyObject *k : liveKeys(db)) {
             const std::string n = name(k);
@@ -77,8 +87,6 @@ protected:
             if (n == "Alice" && aliceAxiomatic)
                 qelKeyObjSetAxiomatic(k);
         }
-        EXPECT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(db), nullptr, 1, nullptr, nullptr), QELError_NoErr);
-        return db;
     }
 
     // The name before " <" in the key's first user ID.
@@ -874,12 +882,57 @@ namespace {
 
 using namespace keystest;
 
+// What the getters of a key tell of its standing, asked first thing: its
+// validity, its primary user ID (which of its user IDs, and its text), its
+// designated revokers and additional recipients, the part that would
+// encrypt to it, its CRL distribution points (a walk of the signatures it
+// made), and where it sorts by validity and by owner trust beside the next
+// key. Each runs before any property of the key was read.
+std::vector<std::int64_t> gettersOf(const std::vector<QELKeyObject *> &keys)
+{
+    std::vector<std::int64_t> out;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        QELKeyObject *k = keys[i];
+        std::int32_t validity = -1;
+        QELKeyObject *primary = nullptr, *part = nullptr;
+        char text[256];
+        std::size_t length = 0;
+        std::uint32_t revokers = 0, recipients = 0;
+        const QELStatus v = qelKeyGetValidity(k, &validity);
+        const QELStatus p = qelKeyGetPrimaryUserID(k, &primary);
+        const QELStatus n = qelKeyGetPrimaryUserIDName(k, text, sizeof text, &length);
+        const QELStatus r = qelKeyCountRevokers(k, &revokers);
+        const QELStatus a = qelKeyCountSubpacket10Keys(k, &recipients);
+        const QELStatus e = qelKeyPickForUsage(k, 0xC, &part);
+        std::uint32_t points = 0;
+        std::uint8_t *where = nullptr;
+        std::uint64_t *lengths = nullptr;
+        const QELStatus d = qelKeyGetCRLDistributionPoints(k, &points, &where, &lengths);
+        static_cast<void>(qelMemFree(where));
+        static_cast<void>(qelMemFree(lengths));
+        QELKeyObject *next = keys[(i + 1) % keys.size()];
+        const std::int32_t byValidity = qelKeyListCompareKeys(k, next, QELKeyListOrder_Validity);
+        const std::int32_t byTrust = qelKeyListCompareKeys(k, next, QELKeyListOrder_OwnerTrust);
+        std::int64_t which = -1;
+        const auto uids = liveChildren(k, QELObjectType_UserID);
+        for (std::size_t u = 0; u < uids.size(); ++u)
+            if (uids[u] == primary)
+                which = std::int64_t(u);
+        out.insert(out.end(), {v, validity, p, which, n, std::int64_t(length), r, revokers, a, recipients, e, d, points,
+                               part == nullptr ? -1 : part == k ? 0 : 1, byValidity < 0 ? -1 : byValidity > 0,
+                               byTrust < 0 ? -1 : byTrust > 0});
+    }
+    return out;
+}
+
 // Threads may read one database at once. A key step that adds signatures
 // leaves its trust stale, and the first reader to ask a validity propagates
 // it again; meanwhile other readers ask the keys' standing (revoked,
-// disabled, owner trust, whether a key may encrypt) before any validity.
-// Each reader finds what one reader alone finds, and none reads a byte the
-// propagation is writing (the test runs under ThreadSanitizer).
+// disabled, owner trust, whether a key may encrypt) before any validity, or
+// start with the getters (validity, primary user ID, revokers, the part
+// serving a usage, CRL distribution points, the list orders). Each reader
+// finds what one reader alone finds, and none reads a byte the propagation
+// is writing (the test runs under ThreadSanitizer).
 TEST_F(TrustPropagation, ReadersBesideAStaleTrustPropagationFindItWhole)
 {
     QELKeyDB *db = openWeb();
@@ -888,36 +941,56 @@ TEST_F(TrustPropagation, ReadersBesideAStaleTrustPropagationFindItWhole)
     QELKeyDB *again = openOwned(web);
     ASSERT_NE(again, nullptr);
     const std::vector<QELKeyObject *> keys = liveKeys(db);
-    // Standing first or validity first.
-    const auto answers = [&](bool validityFirst) {
-        std::vector<std::int32_t> out;
+    // Validity first, standing first or the getters first.
+    enum First { Validity, Standing, Getters };
+    const auto answers = [&](First first) {
+        std::vector<std::int64_t> out;
+        if (first == Getters)
+            out = gettersOf(keys);
         for (QELKeyObject *k : keys) {
             std::uint8_t revoked = 0, disabled = 0, encrypts = 0;
             std::int32_t owner = 0, validity = 0;
-            if (validityFirst && qelKeyObjGetNumberProperty(k, QELProperty_Validity, &validity) != 0)
+            if (first == Validity && qelKeyObjGetNumberProperty(k, QELProperty_Validity, &validity) != 0)
                 validity = -1;
             if (qelKeyObjGetBoolProperty(k, QELProperty_IsRevoked, &revoked) != 0 ||
                 qelKeyObjGetBoolProperty(k, QELProperty_IsDisabled, &disabled) != 0 ||
                 qelKeyObjGetBoolProperty(k, QELProperty_CanEncrypt, &encrypts) != 0 ||
                 qelKeyObjGetNumberProperty(k, QELProperty_OwnerTrust, &owner) != 0)
                 revoked = 9;
-            if (!validityFirst && qelKeyObjGetNumberProperty(k, QELProperty_Validity, &validity) != 0)
+            if (first != Validity && qelKeyObjGetNumberProperty(k, QELProperty_Validity, &validity) != 0)
                 validity = -1;
             out.insert(out.end(), {revoked, disabled, encrypts, owner, validity});
         }
+        if (first != Getters) {
+            const std::vector<std::int64_t> getters = gettersOf(keys);
+            out.insert(out.begin(), getters.begin(), getters.end());
+        }
         return out;
     };
-    // The web's keys added to it again: a key step adding signatures.
-    const auto step = [&] { ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(again), db, nullptr), 0); };
+    // The web's keys added to it again: a key step adding signatures; and
+    // (as a step may leave the trust) every user ID's validity forgotten, so
+    // that the propagation has something to write.
+    const auto step = [&] {
+        ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(again), db, nullptr), 0);
+        for (QELKeyObject *k : keys)
+            for (QELKeyObject *u : liveChildren(k, QELObjectType_UserID)) {
+                qelKeyObjUserIDInfo(u)->validity = 0;
+                qelKeyObjUserIDInfo(u)->nameTrust &= std::uint8_t(~QELNameTrust_Mask);
+            }
+    };
     step();
-    const std::vector<std::int32_t> expected = answers(true);
-    EXPECT_EQ(answers(false), expected);
-    constexpr int kThreads = 4, kRounds = 3;
+    const std::vector<std::int64_t> expected = answers(Validity);
+    step();
+    EXPECT_EQ(answers(Standing), expected);
+    step();
+    EXPECT_EQ(answers(Getters), expected);
+    constexpr int kThreads = 6, kRounds = 3;
     std::atomic<int> wrong{0};
     for (int round = 0; round < kRounds; ++round) {
         step();
+        ASSERT_NE(db->trustStale.load(), 0);
         runTogether(kThreads, [&](int i) {
-            if (answers(i % 2 == 0) != expected)
+            if (answers(First(i % 3)) != expected)
                 wrong.fetch_add(1);
         });
     }
@@ -1056,6 +1129,74 @@ TEST_F(TrustPropagation, ReadersOwnListsBesideAStaleTrustPropagation)
         static_cast<void>(qelKeyListRelease(r.list));
         static_cast<void>(qelKeySetRelease(r.set));
     }
+}
+
+// The web as rings on disk, written while Xena's key (which expires after a
+// day) was valid, and read a day later: the open propagates trust again.
+// While threads read the database (verdicts, properties, getters), another
+// opens the same files again and again: it gets the same database, and
+// changes nothing they read (the test runs under ThreadSanitizer, and every
+// reader must find what one reader alone finds).
+TEST_F(TrustPropagation, OpeningRingsInUseAgainChangesNothingTheirReadersRead)
+{
+    qeltest::TempDir dir("qeltrustrings");
+    QELFileSpec *pub = nullptr, *sec = nullptr;
+    ASSERT_EQ(qelNewFileSpecFromFullPath(ctx, (dir / "pub.pkr").c_str(), &pub), QELError_NoErr);
+    ASSERT_EQ(qelNewFileSpecFromFullPath(ctx, (dir / "sec.skr").c_str(), &sec), QELError_NoErr);
+    {
+        QELKeyDB *web = openWeb();
+        ASSERT_NE(web, nullptr);
+        QELKeyDB *rings = nullptr;
+        ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable | QELKeyDBOpen_Create, pub, sec, &rings),
+                  QELError_NoErr);
+        ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(web), rings, nullptr), QELError_NoErr);
+        giveWebTrust(rings);
+        qelKeyDBMarkChanged(rings, true);
+        ASSERT_EQ(qelKeyDBRelease(rings), QELError_NoErr); // commits
+    }
+    const struct utimbuf written = {qelTimeDateToPlatform(g_now), qelTimeDateToPlatform(g_now)};
+    ASSERT_EQ(::utime((dir / "pub.pkr").c_str(), &written), 0);
+    g_now += 2 * 86400;
+
+    QELKeyDB *db = nullptr;
+    ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_ReadOnly, pub, sec, &db), QELError_NoErr);
+    const std::vector<QELKeyObject *> keys = liveKeys(db);
+    ASSERT_NE(keyNamed(db, "Xena"), nullptr);
+    ASSERT_TRUE(qelKeyDBAnyExpiryWithin(db, g_now - 2 * 86400, g_now)); // what makes the open propagate
+    const auto answers = [&] {
+        std::vector<std::int64_t> out = gettersOf(keys);
+        for (QELKeyObject *k : keys) {
+            std::int32_t validity = -1, owner = -1;
+            std::uint8_t encrypts = 0, revoked = 0;
+            out.push_back(qelKeyObjGetBoolProperty(k, QELProperty_CanEncrypt, &encrypts));
+            out.push_back(qelKeyObjGetBoolProperty(k, QELProperty_IsRevoked, &revoked));
+            out.push_back(qelKeyObjGetNumberProperty(k, QELProperty_Validity, &validity));
+            out.push_back(qelKeyObjGetNumberProperty(k, QELProperty_OwnerTrust, &owner));
+            out.insert(out.end(), {encrypts, revoked, validity, owner});
+        }
+        return out;
+    };
+    const std::vector<std::int64_t> expected = answers();
+    constexpr int kReaders = 4, kOpens = 20;
+    std::atomic<int> wrong{0};
+    runTogether(kReaders + 1, [&](int t) {
+        if (t == kReaders) {
+            for (int i = 0; i < kOpens; ++i) {
+                QELKeyDB *same = nullptr;
+                if (qelKeyDBOpenFiles(ctx, QELKeyDBOpen_ReadOnly, pub, sec, &same) != QELError_NoErr || same != db ||
+                    qelKeyDBRelease(same) != QELError_NoErr)
+                    wrong.fetch_add(1);
+            }
+            return;
+        }
+        for (int i = 0; i < 3; ++i)
+            if (answers() != expected)
+                wrong.fetch_add(1);
+    });
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
+    EXPECT_EQ(qelFreeFileSpec(pub), QELError_NoErr);
+    EXPECT_EQ(qelFreeFileSpec(sec), QELError_NoErr);
 }
 
 } // namespace

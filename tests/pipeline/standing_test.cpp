@@ -415,47 +415,6 @@ namespace {
 
 using namespace roadstest;
 
-// Everything a key step may change in a database, read without asking it
-// anything (a property asked would bring stale trust up to date): every
-// live node with its flags, the state its checks and trust keep and a
-// signature's signer; the database's changed and trust-stale marks.
-std::vector<std::string> stepState(QELKeyDB *db)
-{
-    std::vector<std::string> all{"changed " + std::to_string(db->changed) + " stale " +
-                                 std::to_string(db->trustStale.load())};
-    const auto walk = [&](auto &&self, QELKeyObject *first, int depth) -> void {
-        for (QELKeyObject *o = first; o != nullptr; o = o->next) {
-            if (!qelKeyObjIsLive(o))
-                continue;
-            std::ostringstream line;
-            line << depth << " " << o << " flags " << o->flags << ":";
-            switch (qelKeyObjType(o)) {
-            case QELObjectType_Key:
-            case QELObjectType_SubKey: {
-                const QELKeyInfo *k = qelKeyObjKeyInfo(o);
-                line << " trust " << int(k->trust) << " validity " << k->validityDays << "/" << k->validitySeconds;
-                break;
-            }
-            case QELObjectType_UserID: {
-                const QELUserIDInfo *u = qelKeyObjUserIDInfo(o);
-                line << " validity " << int(u->validity) << " name " << int(u->nameTrust) << " owner "
-                     << int(u->ownerTrust) << " confidence " << u->confidence;
-                break;
-            }
-            case QELObjectType_Signature:
-                line << " state " << int(qelKeyObjSigInfo(o)->state) << " signer " << qelKeyObjSigInfo(o)->signer;
-                break;
-            case QELObjectType_CRL: line << " crl " << int(qelKeyObjCRLInfo(o)->state); break;
-            default: break;
-            }
-            all.push_back(line.str());
-            self(self, o->firstChild, depth + 1);
-        }
-    };
-    walk(walk, db->firstKey, 0);
-    return all;
-}
-
 // A run of a decode with the database that brings keys and then fails at
 // its file step, after the key step went through: the new file's name is
 // taken, or the file it replaces became a folder, once the handler has

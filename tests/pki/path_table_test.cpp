@@ -930,8 +930,11 @@ TEST_F(KeyDatabaseRoads, ACRLNoHeldCertificateVerifiesGetsOneAnswer)
         const char *name, *crl, *beside;
         QELStatus why;
     };
+    // The stranger's CRL names the stranger's key by identifier: no
+    // certificate of that key is held, and the CA's key, named as another,
+    // is not asked (the refusal of a key the CRL names is in x509held_test).
     const Row rows[] = {
-        {"crl_from_unknown_key_beside_own", "c1.der", "c0.der", QELError_BadCertificateSignature},
+        {"crl_from_unknown_key_beside_own", "c1.der", "c0.der", QELError_CertificateNotFound},
         {"crl_other_name_lists_leaf", "c0.der", nullptr, QELError_CertificateNotFound},
     };
     for (const Row &row : rows) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 
 namespace qeltest {
 
@@ -48,6 +49,7 @@ struct TestHeap {
     long frees = 0;        // plain blocks returned
     long secureFrees = 0;  // secure blocks returned
     long live = 0;         // blocks granted and not yet returned
+    long requests = 0;     // allocations and resizes asked for, in one count
 
     // What it refuses.
     bool refuse = false;     // every allocation and resize while set
@@ -56,6 +58,7 @@ struct TestHeap {
     long allowed = -1;       // allocations and resizes still granted (-1: no limit)
     std::size_t failSize = 0; // allocations of exactly this size, header included (0: none)
     std::size_t sizeLimit = SIZE_MAX; // allocations larger than this
+    std::set<long> failRequests; // the allocations and resizes whose `requests` number is here
 
     // Every block granted is first filled with this byte (-1: left as malloc
     // leaves it, which a sanitizer's malloc fills with its own pattern).
@@ -85,9 +88,10 @@ private:
     bool admit(std::size_t size)
     {
         ++allocations;
+        ++requests;
         const bool countedOut = countdown > 0 && --countdown == 0;
         if (refuse || countedOut || (failAt != 0 && allocations >= failAt) || allowed == 0 ||
-            (failSize != 0 && size == failSize) || size > sizeLimit)
+            (failSize != 0 && size == failSize) || size > sizeLimit || failRequests.count(requests) != 0)
             return false;
         if (allowed > 0)
             --allowed;
@@ -126,7 +130,8 @@ private:
     {
         TestHeap *h = self(user);
         ++h->reallocs;
-        if (h->refuse || h->allowed == 0)
+        ++h->requests;
+        if (h->refuse || h->allowed == 0 || h->failRequests.count(h->requests) != 0)
             return QELError_OutOfMemory;
         void *q = std::realloc(*p, size);
         if (q == nullptr)

@@ -14,15 +14,16 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qeltest {
 
-inline std::vector<std::uint64_t> testSeeds(std::initializer_list<std::uint64_t> fixed)
+inline std::vector<std::uint64_t> testSeeds(std::vector<std::uint64_t> fixed)
 {
     if (const char *one = std::getenv("QEL_TEST_SEED"); one && *one)
         return {std::strtoull(one, nullptr, 0)};
-    std::vector<std::uint64_t> seeds(fixed);
+    std::vector<std::uint64_t> seeds(std::move(fixed));
     if (const char *more = std::getenv("QEL_TEST_LONG"); more && *more) {
         const unsigned long count = std::strtoul(more, nullptr, 0);
         // One day's seeds stay the same all day, so a failure seen in the

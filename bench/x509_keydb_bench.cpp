@@ -1,0 +1,395 @@
+// Certificates and CRLs brought into a key database that holds a web of
+// OpenPGP keys besides: their cost must follow what they bring and change,
+// not the database's other keys.
+//  - 1,250 certificates, each imported into the database as its target
+//    (qelImportKeys, then qelKeyDBAddKeySet): each certificate's key is
+//    looked up in the database (the key held for the same numbers gives the
+//    key packet its version and creation time) and the certificate is taken
+//    into the CRL checks' facts. Into an empty database, and beside 1,000
+//    and 100,000 OpenPGP keys (bench/make_keydb_ring.py), against OpenSSL
+//    reading each certificate and adding it to a certificate store.
+//  - One decode run that brings one CRL (it revokes a leaf) into a
+//    database that holds the CA, the leaf and 1,000, 10,000 or 100,000
+//    OpenPGP keys, checked and settled before; the run alone, and the run
+//    with the leaf's validity read after it (which brings stale trust up
+//    to date), against OpenSSL reading, verifying and looking up the CRL.
+// Processor time of the process, the best of the repetitions. The
+// certificates and CRL are made here with libcrypto (into
+// x509_keydb_bench_data in the working directory, reused on later runs);
+// the key rings by make_keydb_ring.py.
+#include "bench_peer.h"
+#include "bench_ratio.h"
+#include "gpg_timing.h"
+#include "qelClientEncode.h"
+#include "qelClientKeyDB.h"
+#include "qelContext.h"
+#include "qelDecode.h"
+#include "qelKeyDB.h"
+#include "qelKeyDBChange.h"
+#include "qelKeyIter.h"
+#include "qelKeyMan.h"
+#include "qelKeyProperty.h"
+#include "qelKeySig.h"
+#include "qelSDK.h"
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr int kCertificates = 1250;
+const std::string kData = "x509_keydb_bench_data";
+QELContext *g_context = nullptr;
+
+Bytes readAll(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeAll(const std::string &path, const Bytes &bytes)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string ringOf(int keys) { return "x509_keydb_bench_keys" + std::to_string(keys) + ".gpg"; }
+
+// make_keydb_ring.py with a count of keys.
+bool ensureRing(int keys)
+{
+    const std::string ring = ringOf(keys);
+    if (std::filesystem::exists(ring))
+        return true;
+    const std::string command =
+        "python3 '" + std::string(QEL_BENCH_DIR) + "/make_keydb_ring.py' " + ring + " " + std::to_string(keys);
+    return std::system(command.c_str()) == 0;
+}
+
+// ---- the certificates and the CRL, made once with libcrypto ----
+
+EVP_PKEY *newKey(int bits)
+{
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
+    EVP_PKEY *key = nullptr;
+    if (ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, bits) == 1)
+        EVP_PKEY_keygen(ctx, &key);
+    EVP_PKEY_CTX_free(ctx);
+    return key;
+}
+
+X509_NAME *nameOf(const std::string &cn)
+{
+    X509_NAME *name = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1, 0);
+    return name;
+}
+
+Bytes certificate(const std::string &subject, EVP_PKEY *key, const std::string &issuer, EVP_PKEY *issuerKey,
+                  long serial, bool ca)
+{
+    X509 *x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
+    X509_NAME *s = nameOf(subject), *i = nameOf(issuer);
+    X509_set_subject_name(x, s);
+    X509_set_issuer_name(x, i);
+    X509_NAME_free(s);
+    X509_NAME_free(i);
+    ASN1_TIME_set(X509_getm_notBefore(x), 1577836800);
+    ASN1_TIME_set(X509_getm_notAfter(x), 2524607999);
+    X509_set_pubkey(x, key);
+    if (ca) {
+        BASIC_CONSTRAINTS *bc = BASIC_CONSTRAINTS_new();
+        bc->ca = 0xFF;
+        X509_add1_ext_i2d(x, NID_basic_constraints, bc, 1, 0);
+        BASIC_CONSTRAINTS_free(bc);
+    }
+    X509_sign(x, issuerKey, EVP_sha256());
+    Bytes out(static_cast<std::size_t>(i2d_X509(x, nullptr)));
+    unsigned char *p = out.data();
+    i2d_X509(x, &p);
+    X509_free(x);
+    return out;
+}
+
+// The CA, its certificates of the leaves (each its own 512-bit key: what is
+// looked up is each key's numbers) and the CRL that revokes the first leaf.
+bool ensureData()
+{
+    if (std::filesystem::exists(kData + "/crl.der"))
+        return true;
+    std::filesystem::create_directories(kData);
+    EVP_PKEY *ca = newKey(1024);
+    if (ca == nullptr)
+        return false;
+    writeAll(kData + "/ca.der", certificate("Bench CA", ca, "Bench CA", ca, 1, true));
+    for (int i = 0; i < kCertificates; ++i) {
+        EVP_PKEY *key = newKey(512);
+        if (key == nullptr)
+            return false;
+        writeAll(kData + "/leaf" + std::to_string(i) + ".der",
+                 certificate("Bench leaf " + std::to_string(i), key, "Bench CA", ca, 100 + i, false));
+        EVP_PKEY_free(key);
+    }
+    X509_CRL *crl = X509_CRL_new();
+    X509_CRL_set_version(crl, 1);
+    X509_NAME *issuer = nameOf("Bench CA");
+    X509_CRL_set_issuer_name(crl, issuer);
+    X509_NAME_free(issuer);
+    ASN1_TIME *t = ASN1_TIME_set(nullptr, 1735689600);
+    X509_CRL_set1_lastUpdate(crl, t);
+    ASN1_TIME_set(t, 2524000000);
+    X509_CRL_set1_nextUpdate(crl, t);
+    X509_REVOKED *r = X509_REVOKED_new();
+    ASN1_INTEGER *n = ASN1_INTEGER_new();
+    ASN1_INTEGER_set(n, 100);
+    X509_REVOKED_set_serialNumber(r, n);
+    ASN1_INTEGER_free(n);
+    X509_REVOKED_set_revocationDate(r, t);
+    X509_CRL_add0_revoked(crl, r);
+    ASN1_TIME_free(t);
+    X509_CRL_sign(crl, ca, EVP_sha256());
+    Bytes der(static_cast<std::size_t>(i2d_X509_CRL(crl, nullptr)));
+    unsigned char *p = der.data();
+    i2d_X509_CRL(crl, &p);
+    X509_CRL_free(crl);
+    EVP_PKEY_free(ca);
+    writeAll(kData + "/crl.der", der);
+    return true;
+}
+
+std::vector<Bytes> leaves()
+{
+    std::vector<Bytes> out;
+    for (int i = 0; i < kCertificates; ++i)
+        out.push_back(readAll(kData + "/leaf" + std::to_string(i) + ".der"));
+    return out;
+}
+
+// ---- our side ----
+
+// A database holding the key ring's keys (none for 0).
+QELKeyDB *withKeys(int keys)
+{
+    QELKeyDB *db = nullptr;
+    if (qelKeyDBNewInMemory(g_context, &db) != 0)
+        return nullptr;
+    if (keys == 0)
+        return db;
+    const Bytes ring = readAll(ringOf(keys));
+    QELKeyDB *read = nullptr;
+    const bool ok = qelKeyDBOpenFromBuffer(g_context, ring.data(), ring.size(), &read) == 0 &&
+                    qelKeyDBAddKeySet(qelKeyDBGetRootSet(read), db, nullptr) == 0;
+    if (read != nullptr)
+        static_cast<void>(qelKeyDBRelease(read));
+    if (!ok) {
+        static_cast<void>(qelKeyDBRelease(db));
+        return nullptr;
+    }
+    return db;
+}
+
+bool importInto(QELKeyDB *db, const Bytes &der)
+{
+    QELKeyDB *taken = nullptr;
+    bool ok = qelImportKeys(g_context, &taken, qelOptionInputBuffer(g_context, der.data(), der.size()),
+                            qelOptionInputFormat(g_context, 10000), qelOptionTargetKeyDB(g_context, db),
+                            qelOptionLastOption(g_context)) == 0 &&
+              qelKeyDBAddKeySet(qelKeyDBGetRootSet(taken), db, nullptr) == 0;
+    if (taken != nullptr)
+        static_cast<void>(qelKeyDBRelease(taken));
+    return ok;
+}
+
+bool decodeInto(QELKeyDB *db, const Bytes &input)
+{
+    return qelDecode(g_context, qelOptionInputBuffer(g_context, input.data(), input.size()),
+                     qelOptionInputFormat(g_context, 10000), qelOptionKeyDB(g_context, db),
+                     qelOptionDiscardOutput(g_context, 1), qelOptionLastOption(g_context)) == 0;
+}
+
+void oursCertificates(benchmark::State &state)
+{
+    const int keys = static_cast<int>(state.range(0));
+    if (!ensureData() || (keys != 0 && !ensureRing(keys))) {
+        state.SkipWithError("cannot make the data");
+        return;
+    }
+    const std::vector<Bytes> certs = leaves();
+    const Bytes ca = readAll(kData + "/ca.der");
+    for (auto _ : state) {
+        QELKeyDB *db = withKeys(keys);
+        bool ok = db != nullptr && importInto(db, ca) &&
+                  qelKeySigCheckKeySet(qelKeyDBGetRootSet(db), nullptr, 0, nullptr, nullptr) == 0;
+        const double start = benchProcessSeconds();
+        for (const Bytes &c : certs)
+            ok = ok && importInto(db, c);
+        state.SetIterationTime(benchProcessSeconds() - start);
+        if (db != nullptr)
+            static_cast<void>(qelKeyDBRelease(db));
+        if (!ok)
+            state.SkipWithError("a certificate did not go in");
+    }
+}
+
+// A database of the keys, the CA and its first leaf, checked and its trust
+// brought up to date: a settled web.
+QELKeyDB *settled(int keys, QELKeyObject **leafKey)
+{
+    QELKeyDB *db = withKeys(keys);
+    const Bytes leaf = readAll(kData + "/leaf0.der");
+    if (db == nullptr || !decodeInto(db, readAll(kData + "/ca.der")) || !decodeInto(db, leaf) ||
+        qelKeySigCheckKeySet(qelKeyDBGetRootSet(db), nullptr, 0, nullptr, nullptr) != 0) {
+        if (db != nullptr)
+            static_cast<void>(qelKeyDBRelease(db));
+        return nullptr;
+    }
+    // The leaf's key: the last key of the database.
+    QELKeyObject *found = nullptr;
+    QELKeyIter *iter = nullptr;
+    if (qelKeyIterNewOnDB(db, &iter) == 0) {
+        QELKeyObject *k = nullptr;
+        while (qelKeyIterNext(iter, 1, &k) == 0 && k != nullptr)
+            found = k;
+        static_cast<void>(qelKeyIterFree(iter));
+    }
+    *leafKey = found;
+    std::int32_t validity = 0;
+    if (found == nullptr || qelKeyObjGetNumberProperty(found, QELProperty_Validity, &validity) != 0) {
+        static_cast<void>(qelKeyDBRelease(db));
+        return nullptr;
+    }
+    return db;
+}
+
+void oursCRLRun(benchmark::State &state, bool thenValidity)
+{
+    const int keys = static_cast<int>(state.range(0));
+    if (!ensureData() || !ensureRing(keys)) {
+        state.SkipWithError("cannot make the data");
+        return;
+    }
+    const Bytes crl = readAll(kData + "/crl.der");
+    for (auto _ : state) {
+        QELKeyObject *leafKey = nullptr;
+        QELKeyDB *db = settled(keys, &leafKey);
+        if (db == nullptr) {
+            state.SkipWithError("the database did not settle");
+            return;
+        }
+        std::int32_t validity = 0;
+        const double start = benchProcessSeconds();
+        bool ok = decodeInto(db, crl);
+        if (thenValidity)
+            ok = ok && qelKeyObjGetNumberProperty(leafKey, QELProperty_Validity, &validity) == 0;
+        state.SetIterationTime(benchProcessSeconds() - start);
+        static_cast<void>(qelKeyDBRelease(db));
+        if (!ok)
+            state.SkipWithError("the run failed");
+    }
+}
+
+// ---- OpenSSL's side ----
+
+void peerCertificates(benchmark::State &state)
+{
+    if (!ensureData()) {
+        state.SkipWithError("cannot make the data");
+        return;
+    }
+    const std::vector<Bytes> certs = leaves();
+    for (auto _ : state) {
+        X509_STORE *store = X509_STORE_new();
+        const double start = benchProcessSeconds();
+        bool ok = true;
+        for (const Bytes &c : certs) {
+            const unsigned char *p = c.data();
+            X509 *x = d2i_X509(nullptr, &p, static_cast<long>(c.size()));
+            ok = ok && x != nullptr && X509_STORE_add_cert(store, x) == 1;
+            X509_free(x);
+        }
+        state.SetIterationTime(benchProcessSeconds() - start);
+        X509_STORE_free(store);
+        if (!ok)
+            state.SkipWithError("OpenSSL refused a certificate");
+    }
+}
+
+void peerCRL(benchmark::State &state)
+{
+    if (!ensureData()) {
+        state.SkipWithError("cannot make the data");
+        return;
+    }
+    const Bytes caDER = readAll(kData + "/ca.der"), crlDER = readAll(kData + "/crl.der");
+    const unsigned char *p = caDER.data();
+    X509 *ca = d2i_X509(nullptr, &p, static_cast<long>(caDER.size()));
+    ASN1_INTEGER *serial = ASN1_INTEGER_new();
+    ASN1_INTEGER_set(serial, 100);
+    for (auto _ : state) {
+        const double start = benchProcessSeconds();
+        const unsigned char *q = crlDER.data();
+        X509_CRL *crl = d2i_X509_CRL(nullptr, &q, static_cast<long>(crlDER.size()));
+        X509_REVOKED *entry = nullptr;
+        const bool ok = crl != nullptr && X509_CRL_verify(crl, X509_get0_pubkey(ca)) == 1 &&
+                        X509_CRL_get0_by_serial(crl, &entry, serial) == 1;
+        X509_CRL_free(crl);
+        state.SetIterationTime(benchProcessSeconds() - start);
+        if (!ok)
+            state.SkipWithError("OpenSSL refused the CRL");
+    }
+    ASN1_INTEGER_free(serial);
+    X509_free(ca);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qelSDKInit(6) != 0 || qelContextNew(QELSDKVersion, &g_context) != 0)
+        return 1;
+    benchmark::Initialize(&argc, argv);
+    const auto options = [](benchmark::internal::Benchmark *b) {
+        b->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseManualTime();
+    };
+    options(benchmark::RegisterBenchmark("BM_OursCertificates", oursCertificates)->Arg(0)->Arg(1000)->Arg(100000));
+    options(benchmark::RegisterBenchmark("BM_OpenSSLCertificates", peerCertificates)->Arg(0));
+    options(benchmark::RegisterBenchmark("BM_OursCRLRun", [](benchmark::State &s) { oursCRLRun(s, false); })
+                ->Arg(1000)
+                ->Arg(10000)
+                ->Arg(100000));
+    options(benchmark::RegisterBenchmark("BM_OursCRLRunThenValidity", [](benchmark::State &s) { oursCRLRun(s, true); })
+                ->Arg(1000)
+                ->Arg(10000)
+                ->Arg(100000));
+    options(benchmark::RegisterBenchmark("BM_OpenSSLCRL", peerCRL)->Arg(0));
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    printRatio(reporter, "BM_OursCertificates/0", "BM_OpenSSLCertificates/0", "1,250 certificates, empty database", 0);
+    printRatio(reporter, "BM_OursCertificates/100000", "BM_OursCertificates/0",
+               "... beside 100,000 keys / empty (at most 10.0)", 10.0);
+    printRatio(reporter, "BM_OursCertificates/100000", "BM_OursCertificates/1000",
+               "... beside 100,000 keys / 1,000 (at most 10.0)", 10.0);
+    printRatio(reporter, "BM_OursCRLRun/1000", "BM_OpenSSLCRL/0", "one CRL run beside 1,000 keys", 0);
+    printRatio(reporter, "BM_OursCRLRun/100000", "BM_OursCRLRun/1000",
+               "... beside 100,000 keys / 1,000 (at most 10.0)", 10.0);
+    printRatio(reporter, "BM_OursCRLRunThenValidity/100000", "BM_OursCRLRunThenValidity/1000",
+               "with a validity read, 100,000 / 1,000 keys", 0);
+    benchmark::Shutdown();
+    static_cast<void>(qelContextFree(g_context));
+    static_cast<void>(qelSDKCleanup());
+    return 0;
+}

@@ -1,0 +1,580 @@
+// The differential test of roads over OpenPGP key sets made from a seed
+// (roadsdiff_fixture.h runs the steps and the comparison): keys with user
+// IDs, subkeys (for encryption, for signing with and without their
+// back-signature) and direct-key signatures; key expiries on user-ID
+// self-signatures and on direct-key signatures, renewed, shortened and
+// dropped by newer ones; revocations of keys (by themselves and by their
+// designated revokers), of subkeys and of user IDs and certifications;
+// certifications and trust signatures (depth, amount, regular
+// expression) with the owner trust a user gives; signatures that travel
+// alone or after the wrong part of their key's block; damaged
+// signatures; version 3 keys sharing another key's ID; and a message by
+// each key and signing subkey. The signatures are made here, with
+// pre-made RSA keys (tests/support/qelTestRSAKeys.h).
+#include "roadsdiff_fixture.h"
+
+#include "qelTestRSAKeys.h"
+
+#ifdef QEL_HAVE_OPENSSL
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#endif
+
+#include <array>
+#include <memory>
+#include <numeric>
+
+namespace {
+
+using namespace roadsdiff;
+
+#ifdef QEL_HAVE_OPENSSL
+
+void put16(Bytes &b, std::size_t v)
+{
+    b.push_back(std::uint8_t(v >> 8));
+    b.push_back(std::uint8_t(v));
+}
+
+void put32(Bytes &b, std::uint32_t v)
+{
+    put16(b, v >> 16);
+    put16(b, v & 0xFFFF);
+}
+
+Bytes operator+(Bytes a, const Bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes fromHex(const char *hex)
+{
+    Bytes out;
+    for (std::size_t i = 0; hex[i] != 0 && hex[i + 1] != 0; i += 2)
+        out.push_back(std::uint8_t(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+    return out;
+}
+
+// RFC 4880 3.2: a big-endian magnitude with its bit count.
+Bytes mpi(const Bytes &value)
+{
+    std::size_t i = 0;
+    while (i < value.size() && value[i] == 0)
+        ++i;
+    unsigned bits = 0;
+    if (i < value.size()) {
+        bits = unsigned(value.size() - i - 1) * 8;
+        for (unsigned v = value[i]; v != 0; v >>= 1)
+            ++bits;
+    }
+    Bytes out;
+    put16(out, bits);
+    out.insert(out.end(), value.begin() + std::ptrdiff_t(i), value.end());
+    return out;
+}
+
+// A new-format packet.
+Bytes packet(int tag, const Bytes &body)
+{
+    Bytes out{std::uint8_t(0xC0 | tag)};
+    const std::size_t n = body.size();
+    if (n < 192) {
+        out.push_back(std::uint8_t(n));
+    } else if (n < 8384) {
+        out.push_back(std::uint8_t(((n - 192) >> 8) + 192));
+        out.push_back(std::uint8_t((n - 192) & 0xFF));
+    } else {
+        out.push_back(0xFF);
+        put32(out, std::uint32_t(n));
+    }
+    return out + body;
+}
+
+Bytes subpacket(int type, const Bytes &data)
+{
+    Bytes out{std::uint8_t(data.size() + 1), std::uint8_t(type)};
+    return out + data;
+}
+
+Bytes digest(const EVP_MD *md, const Bytes &data)
+{
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned n = 0;
+    EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
+    out.resize(n);
+    return out;
+}
+
+using BNPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+BNPtr bn(const Bytes &b) { return BNPtr(BN_bin2bn(b.data(), int(b.size()), nullptr), BN_free); }
+
+Bytes bnBytes(const BIGNUM *v)
+{
+    Bytes out(std::size_t(BN_num_bytes(v)));
+    BN_bn2bin(v, out.data());
+    return out;
+}
+
+// A version 4 RSA key (or subkey) made at `created` from a key of the pool.
+struct Key {
+    Bytes n, d, p, q, u;
+    std::uint32_t created = 0;
+    Bytes body, secretBody;
+    Bytes fpr, kid;
+
+    Key(const qeltest::TestRSAKey &material, std::uint32_t when) : created(when)
+    {
+        n = fromHex(material.n);
+        d = fromHex(material.d);
+        p = fromHex(material.p);
+        q = fromHex(material.q);
+        BN_CTX *ctx = BN_CTX_new();
+        BNPtr inverse(BN_mod_inverse(nullptr, bn(p).get(), bn(q).get(), ctx), BN_free);
+        u = bnBytes(inverse.get());
+        BN_CTX_free(ctx);
+        body = Bytes{4};
+        put32(body, created);
+        body.push_back(1);
+        body = body + mpi(n) + mpi({1, 0, 1});
+        Bytes secret = mpi(d) + mpi(p) + mpi(q) + mpi(u);
+        unsigned sum = 0;
+        for (std::uint8_t b : secret)
+            sum += b;
+        secretBody = body + Bytes{0} + secret;
+        put16(secretBody, sum & 0xFFFF);
+        fpr = digest(EVP_sha1(), material_());
+        kid.assign(fpr.end() - 8, fpr.end());
+    }
+    // The key as a signature hashes it (RFC 4880 5.2.4).
+    Bytes material_() const
+    {
+        Bytes out{0x99};
+        put16(out, body.size());
+        return out + body;
+    }
+
+    // PKCS #1 v1.5 with SHA-256 over the digest.
+    Bytes sign(const Bytes &hash) const
+    {
+        static const Bytes info = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                   0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+        Bytes em(n.size(), 0xFF);
+        em[0] = 0;
+        em[1] = 1;
+        const std::size_t t = info.size() + hash.size();
+        em[em.size() - t - 1] = 0;
+        std::copy(info.begin(), info.end(), em.end() - std::ptrdiff_t(t));
+        std::copy(hash.begin(), hash.end(), em.end() - std::ptrdiff_t(hash.size()));
+        BN_CTX *ctx = BN_CTX_new();
+        BNPtr s(BN_new(), BN_free);
+        BN_mod_exp(s.get(), bn(em).get(), bn(d).get(), bn(n).get(), ctx);
+        BN_CTX_free(ctx);
+        return bnBytes(s.get());
+    }
+};
+
+Bytes uidMaterial(const std::string &uid)
+{
+    Bytes out{0xB4};
+    put32(out, std::uint32_t(uid.size()));
+    return out + Bytes(uid.begin(), uid.end());
+}
+
+// What a signature carries besides its creation time and issuer.
+struct SigOptions {
+    std::uint32_t created = 0;
+    std::vector<Bytes> hashed;
+    bool namesFingerprint = true; // else the issuer's key ID alone
+    bool damaged = false;         // one bit of the signature flipped
+};
+
+// A version 4 signature body by `signer` over `signed` (key material as it
+// is hashed, or a document).
+Bytes signature(const Key &signer, const Bytes &signedData, std::uint8_t type, const SigOptions &o)
+{
+    Bytes created;
+    put32(created, o.created);
+    Bytes area = subpacket(2, created);
+    if (o.namesFingerprint)
+        area = area + subpacket(33, Bytes{4} + signer.fpr);
+    for (const Bytes &h : o.hashed)
+        area = area + h;
+    Bytes head{4, type, 1, 8};
+    put16(head, area.size());
+    head = head + area;
+    Bytes trailer{4, 0xFF};
+    put32(trailer, std::uint32_t(head.size()));
+    const Bytes hash = digest(EVP_sha256(), signedData + head + trailer);
+    Bytes sig = signer.sign(hash);
+    if (o.damaged)
+        sig[sig.size() / 2] ^= 0x10;
+    const Bytes unhashed = subpacket(16, signer.kid);
+    Bytes body = head;
+    put16(body, unhashed.size());
+    return body + unhashed + Bytes{hash[0], hash[1]} + mpi(sig);
+}
+
+Bytes expiryOf(int type, std::uint32_t seconds)
+{
+    Bytes v;
+    put32(v, seconds);
+    return subpacket(type, v);
+}
+
+// ---- the world ---------------------------------------------------------------------------------
+
+constexpr std::uint32_t kDay = 86400;
+
+struct SubKey {
+    std::unique_ptr<Key> key;
+    Bytes binding;
+    bool signs = false;
+};
+
+struct Person {
+    int index = 0;
+    std::unique_ptr<Key> key;
+    std::vector<std::string> uids;
+    std::vector<Bytes> selfSigs;  // per user ID; empty: none
+    std::vector<Bytes> certs;     // by others, on the first user ID
+    std::vector<Bytes> direct;    // direct-key signatures in the block
+    std::vector<SubKey> subkeys;
+    bool own = false;
+};
+
+class Generator {
+public:
+    explicit Generator(std::uint64_t seed) : rng_(seed) {}
+
+    World make()
+    {
+        World w;
+        w.now = std::uint32_t(std::time(nullptr));
+        // Each seed's keys were made on a day of 2020, so that a seed
+        // replays the same bytes any day; an expiry lies 10 to 200 days
+        // after that (long passed), or twenty years after.
+        t0_ = 1577836800u + std::uint32_t(rng_() % 365) * kDay;
+        std::vector<int> pool(std::size(qeltest::kTestRSAKeys));
+        for (std::size_t i = 0; i < pool.size(); ++i)
+            pool[i] = int(i);
+        std::shuffle(pool.begin(), pool.end(), rng_);
+        next_ = pool;
+        const int count = 4 + int(rng_() % 3);
+        for (int i = 0; i < count; ++i)
+            people_.push_back(makePerson(i));
+        people_[0].own = true;
+        // Designated revokers, named by direct-key signatures of the block.
+        for (Person &p : people_)
+            if (chance(15)) {
+                const Person &r = people_[pick(people_.size())];
+                if (&r != &p) {
+                    revokers_[p.index] = r.index;
+                    Bytes data{0x80, 1};
+                    data = data + r.key->fpr;
+                    p.direct.push_back(signature(*p.key, p.key->material_(), 0x1F,
+                                                 {t0_ + 50, {subpacket(12, data)}, true, false}));
+                }
+            }
+        // A web to begin with: the owner and others certify some keys in
+        // their blocks.
+        for (std::size_t i = 1; i < people_.size(); ++i)
+            for (std::size_t c = 0; c < i; ++c)
+                if (chance(c == 0 ? 50 : 20)) {
+                    Person &p = people_[i];
+                    p.certs.push_back(signature(*people_[c].key, p.key->material_() + uidMaterial(p.uids[0]), 0x10,
+                                                {t0_ + 150 + std::uint32_t(c), {}, chance(80), chance(4)}));
+                }
+        for (Person &p : people_)
+            w.pieces.push_back({"block of " + name(p), block(p, false)});
+        w.own = block(people_[0], true);
+        w.ownerTrust[packet(5, people_[0].key->secretBody)] = 7;
+        for (std::size_t i = 1; i < people_.size(); ++i)
+            if (const int level = int(rng_() % 5); level >= 2)
+                w.ownerTrust[packet(6, people_[i].key->body)] = level <= 3 ? 5 : 6;
+        for (int u = 0, n = 14 + int(rng_() % 10); u < n; ++u)
+            update(w);
+        for (Person &p : people_) {
+            w.messages.push_back({"message of " + name(p), message(*p.key)});
+            for (std::size_t s = 0; s < p.subkeys.size(); ++s)
+                if (p.subkeys[s].signs)
+                    w.messages.push_back({"message of " + name(p) + "'s subkey " + std::to_string(s),
+                                          message(*p.subkeys[s].key)});
+        }
+        return w;
+    }
+
+private:
+    bool chance(int percent) { return int(rng_() % 100) < percent; }
+    std::size_t pick(std::size_t n) { return std::size_t(rng_() % n); }
+    std::uint32_t when() { return t0_ + 300 + std::uint32_t(rng_() % 100000); }
+    // A key expiry (seconds after creation): long passed, or far ahead.
+    std::uint32_t expiry() { return chance(50) ? (10 + std::uint32_t(rng_() % 190)) * kDay : 7300 * kDay; }
+    std::string name(const Person &p) { return "K" + std::to_string(p.index); }
+
+    std::unique_ptr<Key> newKey(std::uint32_t created)
+    {
+        const int i = next_.back();
+        next_.pop_back();
+        return std::make_unique<Key>(qeltest::kTestRSAKeys[i], created);
+    }
+
+    Person makePerson(int index)
+    {
+        Person p;
+        p.index = index;
+        p.key = newKey(t0_ + std::uint32_t(index) * 60);
+        const std::string n = "K" + std::to_string(index);
+        p.uids.push_back(n + " <k" + std::to_string(index) + "@example.org>");
+        if (chance(35))
+            p.uids.push_back(n + " Other <k" + std::to_string(index) + "@example.net>");
+        for (std::size_t u = 0; u < p.uids.size(); ++u) {
+            if (chance(6)) {
+                p.selfSigs.emplace_back(); // a user ID its key never signed
+                continue;
+            }
+            std::vector<Bytes> hashed{subpacket(27, {0x03})};
+            if (chance(35))
+                hashed.push_back(expiryOf(9, expiry()));
+            if (u == 1 && chance(50))
+                hashed.push_back(subpacket(25, {1}));
+            p.selfSigs.push_back(signature(*p.key, p.key->material_() + uidMaterial(p.uids[u]),
+                                           std::uint8_t(chance(80) ? 0x13 : 0x10),
+                                           {t0_ + 100, hashed, chance(80), chance(6)}));
+        }
+        if (chance(25)) {
+            std::vector<Bytes> hashed;
+            if (chance(60))
+                hashed.push_back(expiryOf(9, expiry()));
+            p.direct.push_back(signature(*p.key, p.key->material_(), 0x1F, {t0_ + 90, hashed, true, chance(6)}));
+        }
+        for (int s = 0, count = int(rng_() % 3); s < count; ++s) {
+            SubKey sub;
+            sub.key = newKey(t0_ + 200 + std::uint32_t(s));
+            sub.signs = chance(45);
+            std::vector<Bytes> hashed{subpacket(27, {std::uint8_t(sub.signs ? 0x02 : 0x0C)})};
+            if (sub.signs && chance(85)) {
+                // The subkey's consent: its back-signature, embedded.
+                const Bytes back = signature(*sub.key, p.key->material_() + sub.key->material_(), 0x19,
+                                             {t0_ + 210, {}, true, false});
+                hashed.push_back(subpacket(32, back));
+            }
+            if (chance(30))
+                hashed.push_back(expiryOf(9, expiry()));
+            sub.binding = signature(*p.key, p.key->material_() + sub.key->material_(), 0x18,
+                                    {t0_ + 210, hashed, chance(80), chance(5)});
+            p.subkeys.push_back(std::move(sub));
+        }
+        return p;
+    }
+
+    Bytes keyPacket(const Person &p, bool secret) const
+    {
+        return secret ? packet(5, p.key->secretBody) : packet(6, p.key->body);
+    }
+
+    Bytes uidPacket(const std::string &uid) const { return packet(13, Bytes(uid.begin(), uid.end())); }
+
+    Bytes block(const Person &p, bool secret) const
+    {
+        Bytes out = keyPacket(p, secret);
+        for (const Bytes &d : p.direct)
+            out = out + packet(2, d);
+        for (std::size_t u = 0; u < p.uids.size(); ++u) {
+            out = out + uidPacket(p.uids[u]);
+            if (!p.selfSigs[u].empty())
+                out = out + packet(2, p.selfSigs[u]);
+            if (u == 0)
+                for (const Bytes &c : p.certs)
+                    out = out + packet(2, c);
+        }
+        for (const SubKey &s : p.subkeys)
+            out = out + packet(14, s.key->body) + packet(2, s.binding);
+        return out;
+    }
+
+    // One signature that may arrive after the keys: the piece it travels
+    // in (its key's packet and what it is on, or alone, or appended to its
+    // key's whole block after the wrong part).
+    void update(World &w)
+    {
+        Person &p = people_[pick(people_.size())];
+        const std::size_t u = pick(p.uids.size());
+        const Bytes onKey = p.key->material_();
+        const Bytes onUID = onKey + uidMaterial(p.uids[u]);
+        const bool damaged = chance(8);
+        const std::string tail = damaged ? " (damaged)" : "";
+        SigOptions o{when(), {}, chance(80), damaged};
+        const Bytes keyP = keyPacket(p, false), uidP = uidPacket(p.uids[u]);
+        switch (rng_() % 12) {
+        case 0: { // a newer self-signature: renewed, shortened or without expiry
+            o.hashed = {subpacket(27, {0x03})};
+            if (chance(70))
+                o.hashed.push_back(expiryOf(9, expiry()));
+            const Bytes sig = signature(*p.key, onUID, 0x13, o);
+            w.pieces.push_back({"newer self-signature on " + name(p) + tail, keyP + uidP + packet(2, sig)});
+            break;
+        }
+        case 1: { // a newer direct-key signature
+            if (chance(70))
+                o.hashed.push_back(expiryOf(9, expiry()));
+            const Bytes sig = packet(2, signature(*p.key, onKey, 0x1F, o));
+            if (chance(50))
+                w.pieces.push_back({"direct-key signature of " + name(p) + tail, keyP + sig});
+            else if (chance(50))
+                w.pieces.push_back({"direct-key signature of " + name(p) + " alone" + tail, sig});
+            else
+                w.pieces.push_back({"block of " + name(p) + " then its direct-key signature" + tail,
+                                    block(p, false) + sig});
+            break;
+        }
+        case 2: { // a key revocation, by the key or its designated revoker
+            const auto r = revokers_.find(p.index);
+            const bool byRevoker = r != revokers_.end() && chance(50);
+            const Key &signer = byRevoker ? *people_[std::size_t(r->second)].key : *p.key;
+            o.hashed.push_back(subpacket(29, {0}));
+            const Bytes sig = packet(2, signature(signer, onKey, 0x20, o));
+            const std::string what = std::string(byRevoker ? "designated " : "") + "revocation of " + name(p) + tail;
+            if (chance(50))
+                w.pieces.push_back({what, keyP + sig});
+            else
+                w.pieces.push_back({what + " alone", sig});
+            break;
+        }
+        case 3: { // a subkey revocation: with its subkey, alone, or after the block
+            if (p.subkeys.empty())
+                return update(w);
+            const std::size_t s = pick(p.subkeys.size());
+            o.hashed.push_back(subpacket(29, {0}));
+            const Bytes sig = packet(2, signature(*p.key, onKey + p.subkeys[s].key->material_(), 0x28, o));
+            const std::string what = "revocation of " + name(p) + "'s subkey " + std::to_string(s) + tail;
+            switch (rng_() % 3) {
+            case 0: w.pieces.push_back({what, keyP + packet(14, p.subkeys[s].key->body) + sig}); break;
+            case 1: w.pieces.push_back({what + " alone", sig}); break;
+            default: w.pieces.push_back({"block of " + name(p) + " then " + what, block(p, false) + sig}); break;
+            }
+            break;
+        }
+        case 4: { // the key withdraws a user ID
+            const Bytes sig = signature(*p.key, onUID, 0x30, o);
+            w.pieces.push_back({name(p) + " withdraws user ID " + std::to_string(u) + tail, keyP + uidP + packet(2, sig)});
+            break;
+        }
+        case 5:
+        case 6:
+        case 7:
+        case 8:
+        case 9: { // a certification by another key (the owner's as often as not), perhaps a trust signature
+            const Person &c = people_[chance(40) ? 0 : pick(people_.size())];
+            if (&c == &p)
+                return update(w);
+            o.created = t0_ + 250 + std::uint32_t(rng_() % 50);
+            std::string what = "certification of " + name(p) + " by " + name(c);
+            if (chance(30)) {
+                o.hashed.push_back(subpacket(5, {std::uint8_t(1 + rng_() % 2), std::uint8_t(chance(50) ? 120 : 60)}));
+                what = "trust signature on " + name(p) + " by " + name(c);
+                if (chance(30)) {
+                    const std::string expression = chance(50) ? "<[^>]+[@.]example\\.org>$" : "<[^>]+[@.]example\\.com>$";
+                    Bytes data(expression.begin(), expression.end());
+                    data.push_back(0);
+                    o.hashed.push_back(subpacket(6, data));
+                    what += " with a regular expression";
+                }
+            }
+            if (chance(10)) {
+                o.hashed.push_back(expiryOf(3, 5 * kDay));
+                what += " that expired";
+            }
+            const Bytes sig = signature(*c.key, onUID, std::uint8_t(0x10 + rng_() % 4), o);
+            w.pieces.push_back({what + tail, keyP + uidP + packet(2, sig)});
+            // Its revocation by the certifier, later.
+            if (chance(25)) {
+                SigOptions later{o.created + 1000, {}, true, false};
+                const Bytes revocation = signature(*c.key, onUID, 0x30, later);
+                w.pieces.push_back({"revocation of the " + what, keyP + uidP + packet(2, revocation)});
+            }
+            break;
+        }
+        case 10: { // a newer binding of a subkey: its expiry renewed, shortened or dropped
+            if (p.subkeys.empty())
+                return update(w);
+            const std::size_t s = pick(p.subkeys.size());
+            const SubKey &sub = p.subkeys[s];
+            o.hashed = {subpacket(27, {std::uint8_t(sub.signs ? 0x02 : 0x0C)})};
+            if (sub.signs)
+                o.hashed.push_back(subpacket(32, signature(*sub.key, onKey + sub.key->material_(), 0x19,
+                                                           {o.created, {}, true, false})));
+            if (chance(60))
+                o.hashed.push_back(expiryOf(9, expiry()));
+            const Bytes sig = signature(*p.key, onKey + sub.key->material_(), 0x18, o);
+            w.pieces.push_back({"newer binding of " + name(p) + "'s subkey " + std::to_string(s) + tail,
+                                keyP + packet(14, sub.key->body) + packet(2, sig)});
+            break;
+        }
+        default: { // a version 3 key sharing the key's ID
+            const std::uint8_t *id = p.key->kid.data();
+            if ((id[7] & 1) == 0)
+                return;
+            Bytes modulus(128);
+            for (std::size_t i = 0; i < 120; ++i)
+                modulus[i] = std::uint8_t(rng_());
+            modulus[0] |= 0x80;
+            std::copy(id, id + 8, modulus.end() - 8);
+            Bytes body{3};
+            put32(body, t0_);
+            put16(body, 0);
+            body.push_back(1);
+            body = body + mpi(modulus) + mpi({1, 0, 1});
+            w.pieces.push_back({"a version 3 key with " + name(p) + "'s ID",
+                                packet(6, body) + uidPacket("stranger <stranger@example.org>")});
+            break;
+        }
+        }
+    }
+
+    // A one-pass signed binary message by the key or subkey.
+    Bytes message(const Key &signer)
+    {
+        const std::string text = "Signed by a key of the world.\n";
+        const Bytes data(text.begin(), text.end());
+        SigOptions o{t0_ + 400, {}, chance(70), false};
+        Bytes literal{'b', 3, 'm', 's', 'g'};
+        put32(literal, t0_ + 400);
+        Bytes onePass{3, 0x00, 8, 1};
+        onePass = onePass + signer.kid + Bytes{1};
+        return packet(4, onePass) + packet(11, literal + data) + packet(2, signature(signer, data, 0x00, o));
+    }
+
+    std::mt19937_64 rng_;
+    std::uint32_t t0_ = 0;
+    std::vector<int> next_;
+    std::vector<Person> people_;
+    std::map<int, int> revokers_;
+};
+
+#endif
+
+class RoadsDiffOpenPGP : public RoadsDiffTest {};
+
+// Fixed seeds in CI (QEL_TEST_SEED replays one, QEL_TEST_LONG adds more
+// from the date); each a world and a run of steps over every road.
+TEST_F(RoadsDiffOpenPGP, EveryStepOnEveryRoadAnswersAsAFreshOpen)
+{
+#ifndef QEL_HAVE_OPENSSL
+    GTEST_SKIP() << "no OpenSSL to sign the generated keys with";
+#else
+    if (portableRun())
+        GTEST_SKIP() << "no kernel code of its own: run once";
+    std::vector<std::uint64_t> fixed(40);
+    std::iota(fixed.begin(), fixed.end(), 1);
+    for (const std::uint64_t seed : qeltest::testSeeds(fixed)) {
+        Generator generator(seed);
+        const World world = generator.make();
+        runSeed(seed, world, 10);
+        if (HasFailure())
+            break;
+    }
+#endif
+}
+
+} // namespace

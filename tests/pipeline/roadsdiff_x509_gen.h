@@ -1,0 +1,630 @@
+// The X.509 sets of the differential test of roads (roadsdiff_x509_test),
+// made from a seed in process with libcrypto over the fixed RSA keys of
+// tests/pipeline/data/x509roads/keys.pem: a seed makes the same
+// certificates and CRLs octet for octet on every machine (fixed times,
+// deterministic PKCS #1 v1.5 signatures).
+//
+// A set: a root; one or two CAs, each with two or three keys under its one
+// name (certified by the root, or only through a self-issued link from
+// another key of the CA), sometimes a key of the CA known only by a
+// cross-certificate it made of another key (its own certificate absent),
+// sometimes a separate CRL signer of the CA's name (certified by the root
+// or by a key of the CA); leaves of every key (serial numbers unique under
+// the CA's name), some with distribution points; the CA's CRLs, each signed
+// by one of its keys or its CRL signer, complete or a partition, now and
+// then a delta, now and then one whose authorityKeyIdentifier names another
+// key of the CA than the one that signed it; a root CRL that may revoke a
+// CA's certificate; and CRLs that also travel in an OpenPGP key block
+// (packet 60) under a key of the CA, not always the one that signed them.
+#pragma once
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace x509gen {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The fixed keys, read once.
+class KeyPool {
+public:
+    static const KeyPool &get()
+    {
+        static const KeyPool pool(std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/x509roads/keys.pem");
+        return pool;
+    }
+    EVP_PKEY *key(std::size_t i) const { return keys_.at(i % keys_.size()); }
+    std::size_t size() const { return keys_.size(); }
+    ~KeyPool()
+    {
+        for (EVP_PKEY *k : keys_)
+            EVP_PKEY_free(k);
+    }
+
+private:
+    explicit KeyPool(const std::string &path)
+    {
+        std::FILE *f = std::fopen(path.c_str(), "r");
+        if (f == nullptr)
+            throw std::runtime_error("no key pool at " + path);
+        while (EVP_PKEY *k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr))
+            keys_.push_back(k);
+        std::fclose(f);
+    }
+    std::vector<EVP_PKEY *> keys_;
+};
+
+// The SHA-1 of a key's subjectPublicKey bits: its key identifier.
+inline Bytes keyID(EVP_PKEY *key)
+{
+    X509_PUBKEY *pub = nullptr;
+    X509_PUBKEY_set(&pub, key);
+    const unsigned char *bits = nullptr;
+    int length = 0;
+    X509_PUBKEY_get0_param(nullptr, &bits, &length, nullptr, pub);
+    Bytes out(SHA_DIGEST_LENGTH);
+    SHA1(bits, static_cast<std::size_t>(length), out.data());
+    X509_PUBKEY_free(pub);
+    return out;
+}
+
+inline X509_NAME *nameOf(const std::string &cn)
+{
+    X509_NAME *name = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Roads Test"), -1,
+                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1,
+                               0);
+    return name;
+}
+
+// 2020-01-01 and on: every certificate runs to 2049, every CRL is current
+// to 2049.
+constexpr std::time_t kStart = 1577836800;
+constexpr std::time_t kEnd = 2524607999;
+constexpr std::time_t kFirstCRL = 1735689600; // 2025-01-01
+
+inline ASN1_OCTET_STRING *octets(const Bytes &b)
+{
+    ASN1_OCTET_STRING *s = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(s, b.data(), static_cast<int>(b.size()));
+    return s;
+}
+
+inline AUTHORITY_KEYID *authority(const Bytes &id)
+{
+    AUTHORITY_KEYID *a = AUTHORITY_KEYID_new();
+    a->keyid = octets(id);
+    return a;
+}
+
+inline GENERAL_NAMES *uriNames(const std::string &uri)
+{
+    GENERAL_NAMES *names = sk_GENERAL_NAME_new_null();
+    GENERAL_NAME *n = GENERAL_NAME_new();
+    ASN1_IA5STRING *text = ASN1_IA5STRING_new();
+    ASN1_STRING_set(text, uri.data(), static_cast<int>(uri.size()));
+    GENERAL_NAME_set0_value(n, GEN_URI, text);
+    sk_GENERAL_NAME_push(names, n);
+    return names;
+}
+
+template <typename T, typename F>
+Bytes der(T *object, F i2d)
+{
+    const int n = i2d(object, nullptr);
+    Bytes out(static_cast<std::size_t>(n > 0 ? n : 0));
+    unsigned char *p = out.data();
+    i2d(object, &p);
+    return out;
+}
+
+struct CertSpec {
+    std::string subject, issuer;
+    std::size_t key = 0, issuerKey = 0;
+    std::uint64_t serial = 0;
+    bool ca = true;
+    bool crlSignOnly = false;
+    std::string point; // a CRL distribution point URI, or none
+};
+
+inline Bytes makeCert(const CertSpec &s);
+
+inline Bytes makeCert(const std::string &subject, const std::string &issuer, std::size_t key, std::size_t issuerKey,
+                      std::uint64_t serial, bool ca = true, bool crlSignOnly = false, const std::string &point = {})
+{
+    CertSpec s;
+    s.subject = subject;
+    s.issuer = issuer;
+    s.key = key;
+    s.issuerKey = issuerKey;
+    s.serial = serial;
+    s.ca = ca;
+    s.crlSignOnly = crlSignOnly;
+    s.point = point;
+    return makeCert(s);
+}
+
+inline Bytes makeCert(const CertSpec &s)
+{
+    const KeyPool &pool = KeyPool::get();
+    X509 *x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set_uint64(X509_get_serialNumber(x), s.serial);
+    X509_NAME *subject = nameOf(s.subject), *issuer = nameOf(s.issuer);
+    X509_set_subject_name(x, subject);
+    X509_set_issuer_name(x, issuer);
+    X509_NAME_free(subject);
+    X509_NAME_free(issuer);
+    ASN1_TIME_set(X509_getm_notBefore(x), kStart);
+    ASN1_TIME_set(X509_getm_notAfter(x), kEnd);
+    X509_set_pubkey(x, pool.key(s.key));
+    BASIC_CONSTRAINTS *bc = BASIC_CONSTRAINTS_new();
+    bc->ca = s.ca ? 0xFF : 0;
+    X509_add1_ext_i2d(x, NID_basic_constraints, bc, 1, 0);
+    BASIC_CONSTRAINTS_free(bc);
+    ASN1_BIT_STRING *usage = ASN1_BIT_STRING_new();
+    if (s.ca) {
+        if (!s.crlSignOnly)
+            ASN1_BIT_STRING_set_bit(usage, 5, 1); // keyCertSign
+        ASN1_BIT_STRING_set_bit(usage, 6, 1);     // cRLSign
+    } else {
+        ASN1_BIT_STRING_set_bit(usage, 0, 1); // digitalSignature
+        ASN1_BIT_STRING_set_bit(usage, 2, 1); // keyEncipherment
+    }
+    X509_add1_ext_i2d(x, NID_key_usage, usage, 1, 0);
+    ASN1_BIT_STRING_free(usage);
+    ASN1_OCTET_STRING *ski = octets(keyID(pool.key(s.key)));
+    X509_add1_ext_i2d(x, NID_subject_key_identifier, ski, 0, 0);
+    ASN1_OCTET_STRING_free(ski);
+    AUTHORITY_KEYID *aki = authority(keyID(pool.key(s.issuerKey)));
+    X509_add1_ext_i2d(x, NID_authority_key_identifier, aki, 0, 0);
+    AUTHORITY_KEYID_free(aki);
+    if (!s.point.empty()) {
+        CRL_DIST_POINTS *points = sk_DIST_POINT_new_null();
+        DIST_POINT *dp = DIST_POINT_new();
+        dp->distpoint = DIST_POINT_NAME_new();
+        dp->distpoint->type = 0;
+        dp->distpoint->name.fullname = uriNames(s.point);
+        sk_DIST_POINT_push(points, dp);
+        X509_add1_ext_i2d(x, NID_crl_distribution_points, points, 0, 0);
+        sk_DIST_POINT_pop_free(points, DIST_POINT_free);
+    }
+    X509_sign(x, pool.key(s.issuerKey), EVP_sha256());
+    Bytes out = der(x, i2d_X509);
+    X509_free(x);
+    return out;
+}
+
+struct CRLSpec {
+    std::string issuer;
+    std::size_t key = 0;      // signs it
+    std::size_t akiKey = 0;   // its authorityKeyIdentifier names this key
+    std::time_t thisUpdate = kFirstCRL;
+    std::vector<std::uint64_t> serials;
+    std::string point;        // its issuingDistributionPoint's full name, or none
+    int number = 1;
+    int deltaOf = -1;         // a delta CRL on this base CRL number
+};
+
+inline Bytes makeCRL(const CRLSpec &s)
+{
+    const KeyPool &pool = KeyPool::get();
+    X509_CRL *crl = X509_CRL_new();
+    X509_CRL_set_version(crl, 1);
+    X509_NAME *issuer = nameOf(s.issuer);
+    X509_CRL_set_issuer_name(crl, issuer);
+    X509_NAME_free(issuer);
+    ASN1_TIME *t = ASN1_TIME_set(nullptr, s.thisUpdate);
+    X509_CRL_set1_lastUpdate(crl, t);
+    ASN1_TIME_set(t, kEnd - 86400);
+    X509_CRL_set1_nextUpdate(crl, t);
+    for (const std::uint64_t serial : s.serials) {
+        X509_REVOKED *r = X509_REVOKED_new();
+        ASN1_INTEGER *n = ASN1_INTEGER_new();
+        ASN1_INTEGER_set_uint64(n, serial);
+        X509_REVOKED_set_serialNumber(r, n);
+        ASN1_INTEGER_free(n);
+        ASN1_TIME_set(t, s.thisUpdate - 3600);
+        X509_REVOKED_set_revocationDate(r, t);
+        X509_CRL_add0_revoked(crl, r);
+    }
+    ASN1_TIME_free(t);
+    AUTHORITY_KEYID *aki = authority(keyID(pool.key(s.akiKey)));
+    X509_CRL_add1_ext_i2d(crl, NID_authority_key_identifier, aki, 0, 0);
+    AUTHORITY_KEYID_free(aki);
+    ASN1_INTEGER *number = ASN1_INTEGER_new();
+    ASN1_INTEGER_set(number, s.number);
+    X509_CRL_add1_ext_i2d(crl, NID_crl_number, number, 0, 0);
+    if (s.deltaOf >= 0) {
+        ASN1_INTEGER_set(number, s.deltaOf);
+        X509_CRL_add1_ext_i2d(crl, NID_delta_crl, number, 1, 0);
+    }
+    ASN1_INTEGER_free(number);
+    if (!s.point.empty()) {
+        ISSUING_DIST_POINT *idp = ISSUING_DIST_POINT_new();
+        idp->distpoint = DIST_POINT_NAME_new();
+        idp->distpoint->type = 0;
+        idp->distpoint->name.fullname = uriNames(s.point);
+        X509_CRL_add1_ext_i2d(crl, NID_issuing_distribution_point, idp, 1, 0);
+        ISSUING_DIST_POINT_free(idp);
+    }
+    X509_CRL_sort(crl);
+    X509_CRL_sign(crl, pool.key(s.key), EVP_sha256());
+    Bytes out = der(crl, i2d_X509_CRL);
+    X509_CRL_free(crl);
+    return out;
+}
+
+// An OpenPGP version 4 public key packet of a pool key, made at `created`:
+// the same numbers as its certificates carry.
+inline Bytes v4KeyPacket(std::size_t key, std::uint32_t created)
+{
+    BIGNUM *n = nullptr, *e = nullptr;
+    EVP_PKEY_get_bn_param(KeyPool::get().key(key), "n", &n);
+    EVP_PKEY_get_bn_param(KeyPool::get().key(key), "e", &e);
+    Bytes body = {4, std::uint8_t(created >> 24), std::uint8_t(created >> 16), std::uint8_t(created >> 8),
+                  std::uint8_t(created), 1};
+    for (const BIGNUM *v : {n, e}) {
+        const int bits = BN_num_bits(v);
+        body.push_back(std::uint8_t(bits >> 8));
+        body.push_back(std::uint8_t(bits));
+        Bytes magnitude(static_cast<std::size_t>(BN_num_bytes(v)));
+        BN_bn2bin(v, magnitude.data());
+        body.insert(body.end(), magnitude.begin(), magnitude.end());
+    }
+    BN_free(n);
+    BN_free(e);
+    Bytes out = {0x99, std::uint8_t(body.size() >> 8), std::uint8_t(body.size())};
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// ---- a set from a seed ----
+
+enum class CertKind { Root, CAKey, Link, Cross, Signer, Leaf };
+inline const char *kindName(CertKind k)
+{
+    static const char *const names[] = {"root", "CA key", "link", "cross-certificate", "CRL signer", "leaf"};
+    return names[static_cast<int>(k)];
+}
+
+struct GenCert {
+    std::string label;
+    CertKind kind = CertKind::Root;
+    // A leaf whose issuing key only a key of its CA certified (through a
+    // self-issued link), not the root.
+    bool issuerInDoubt = false;
+    int ca = -1;          // the CA it belongs to or was issued by
+    std::size_t key = 0;  // its key in the pool
+    std::uint64_t serial = 0;
+    std::string subject, issuer;
+    Bytes der;
+};
+
+struct GenCRL {
+    std::string label;
+    int ca = -1; // -1: the root's
+    std::size_t key = 0;
+    bool delta = false, mismatched = false, partition = false;
+    std::string point; // its issuingDistributionPoint's URI, or none
+    std::vector<std::uint64_t> serials; // its entries
+    // Signed by a key whose own standing the chain checks must judge by
+    // CRLs before it speaks for the CA: one (of the CA or its separate CRL
+    // signer) that only a key of the CA certified, not the root; or one
+    // whose certificate the root's CRL revokes.
+    bool signerInDoubt = false;
+    // Carried in a key block under the key of certs[blockCert] (-1: never).
+    int blockCert = -1;
+    Bytes der;
+};
+
+struct World {
+    std::uint64_t seed = 0;
+    std::vector<GenCert> certs;
+    std::vector<GenCRL> crls;
+    std::string describe() const
+    {
+        std::string out = "set of seed " + std::to_string(seed) + ":";
+        for (std::size_t i = 0; i < certs.size(); ++i)
+            out += "\n  cert " + std::to_string(i) + " " + certs[i].label;
+        for (std::size_t i = 0; i < crls.size(); ++i)
+            out += "\n  crl " + std::to_string(i) + " " + crls[i].label;
+        return out;
+    }
+};
+
+inline World makeWorld(std::uint64_t seed)
+{
+    World w;
+    w.seed = seed;
+    std::mt19937_64 rng(seed);
+    const auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    // The keys of this set, distinct, drawn from the pool.
+    std::vector<std::size_t> order(KeyPool::get().size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    std::size_t nextKey = 0;
+    const auto newKey = [&]() { return order.at(nextKey++); };
+
+    const std::string rootName = "Roads Root";
+    const std::size_t rootKey = newKey();
+    std::uint64_t rootSerial = 1;
+    // A certificate of the set: what it is, and how it is made.
+    const auto add = [&](const std::string &label, CertKind kind, int ca, const std::string &subject,
+                         const std::string &issuer, std::size_t key, std::size_t issuerKey, std::uint64_t serial,
+                         bool isCA = true, bool crlSignOnly = false, const std::string &point = {}) {
+        GenCert c;
+        c.label = label;
+        c.kind = kind;
+        c.ca = ca;
+        c.subject = subject;
+        c.issuer = issuer;
+        c.key = key;
+        c.serial = serial;
+        c.der = makeCert(subject, issuer, key, issuerKey, serial, isCA, crlSignOnly, point);
+        w.certs.push_back(std::move(c));
+        return static_cast<int>(w.certs.size() - 1);
+    };
+    add("root", CertKind::Root, -1, rootName, rootName, rootKey, rootKey, rootSerial);
+    const int cas = 1 + static_cast<int>(rng() % 2);
+    std::vector<int> rootIssued; // the CA certificates the root issued
+    for (int ca = 0; ca < cas; ++ca) {
+        const std::string name = "Roads CA " + std::to_string(ca);
+        std::uint64_t serial = 100 * (ca + 1);
+        const int keyCount = 2 + static_cast<int>(rng() % 2);
+        std::vector<std::size_t> keys;
+        std::vector<bool> rootedKeys; // whether the root certified each
+        std::vector<int> keyCerts; // a certificate of each key (its first)
+        for (int k = 0; k < keyCount; ++k) {
+            const std::size_t key = newKey();
+            keys.push_back(key);
+            const std::string label = name + " key " + std::to_string(k);
+            // The first key by the root; a later one by the root, or only
+            // through a self-issued link from the key before it, or both.
+            const int how = k == 0 ? 0 : static_cast<int>(rng() % 4); // 0, 1 root; 2 link; 3 both
+            rootedKeys.push_back(how != 2);
+            int first = -1;
+            if (how != 2) {
+                first = add(label + " by the root", CertKind::CAKey, ca, name, rootName, key, rootKey, ++rootSerial);
+                rootIssued.push_back(first);
+            }
+            if (how >= 2) {
+                const int link = add(label + " linked from key " + std::to_string(k - 1), CertKind::Link, ca, name,
+                                     name, key, keys[static_cast<std::size_t>(k - 1)], ++serial);
+                if (first < 0)
+                    first = link;
+            }
+            keyCerts.push_back(first);
+        }
+        // A key of the CA whose own certificate is not held: only its
+        // cross-certificate of another key of the CA.
+        if (chance(30)) {
+            const std::size_t stray = newKey();
+            const std::size_t of = pick(keys.size());
+            add(name + " key " + std::to_string(of) + " cross-certified by a stray key", CertKind::Cross, ca, name,
+                name, keys[of], stray, ++serial);
+        }
+        // A separate CRL signer under the CA's name.
+        std::size_t signerKey = 0;
+        bool signer = chance(40), signerByRoot = false;
+        if (signer) {
+            signerKey = newKey();
+            const bool byRoot = signerByRoot = chance(50);
+            const std::size_t by = byRoot ? rootKey : keys[pick(keys.size())];
+            add(name + " CRL signer " + (byRoot ? "by the root" : "by a key of the CA"), CertKind::Signer, ca, name,
+                byRoot ? rootName : name, signerKey, by, byRoot ? ++rootSerial : ++serial, true, true);
+        }
+        // Leaves of each key; with partitions, each names one of two points.
+        const bool partitions = chance(30);
+        std::vector<std::uint64_t> leafSerials;
+        std::vector<std::string> leafPoints;
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            const int leaves = 1 + static_cast<int>(rng() % 2);
+            for (int l = 0; l < leaves; ++l) {
+                const std::string point =
+                    partitions ? "http://roads.test/ca" + std::to_string(ca) + "/p" + std::to_string(rng() % 2) : "";
+                const std::string subject = "Roads leaf " + std::to_string(ca) + "." + std::to_string(k) + "." +
+                                            std::to_string(l);
+                const std::uint64_t s = ++serial;
+                const int leaf = add(subject + " of key " + std::to_string(k) + (point.empty() ? "" : " at " + point),
+                                     CertKind::Leaf, ca, subject, name, newKey(), keys[k], s, false, false, point);
+                w.certs[static_cast<std::size_t>(leaf)].issuerInDoubt = !rootedKeys[k];
+                leafSerials.push_back(s);
+                leafPoints.push_back(point);
+            }
+        }
+        // The CA's CRLs, newer one after another.
+        const int crls = 1 + static_cast<int>(rng() % 4);
+        std::vector<std::size_t> signers = keys;
+        if (signer)
+            signers.push_back(signerKey);
+        for (int c = 0; c < crls; ++c) {
+            CRLSpec spec;
+            spec.issuer = name;
+            const std::size_t by = pick(signers.size());
+            spec.key = signers[by];
+            spec.akiKey = spec.key;
+            GenCRL crl;
+            crl.ca = ca;
+            crl.key = spec.key;
+            crl.signerInDoubt = by < keys.size() ? !rootedKeys[by] : !signerByRoot;
+            if (chance(8) && signers.size() > 1) {
+                spec.akiKey = signers[(by + 1) % signers.size()];
+                crl.mismatched = true;
+            }
+            spec.thisUpdate = kFirstCRL + 3600 * static_cast<std::time_t>(c + 1) + 86400 * ca;
+            spec.number = c + 1;
+            if (partitions && chance(60)) {
+                spec.point = "http://roads.test/ca" + std::to_string(ca) + "/p" + std::to_string(rng() % 2);
+                crl.partition = true;
+                crl.point = spec.point;
+            }
+            if (c > 0 && chance(10)) {
+                spec.deltaOf = c;
+                crl.delta = true;
+            }
+            for (std::size_t i = 0; i < leafSerials.size(); ++i)
+                if (chance(35) && (spec.point.empty() || spec.point == leafPoints[i]))
+                    spec.serials.push_back(leafSerials[i]);
+            crl.label = name + " CRL " + std::to_string(c) + " by key " +
+                        (by < keys.size() ? std::to_string(by) : std::string("of the CRL signer")) +
+                        (crl.mismatched ? " naming another key" : "") + (crl.partition ? " for " + spec.point : "") +
+                        (crl.delta ? " (delta)" : "") + ", " + std::to_string(spec.serials.size()) + " entries";
+            crl.der = makeCRL(spec);
+            crl.serials = spec.serials;
+            // Carried in a key block too, under one of the CA's keys (not
+            // always the one that signed it).
+            if (chance(25)) {
+                crl.blockCert = keyCerts[pick(keyCerts.size())];
+                crl.label += ", in a key block under " + w.certs[static_cast<std::size_t>(crl.blockCert)].label;
+            }
+            w.crls.push_back(std::move(crl));
+        }
+    }
+    // The root's CRL, which may revoke a CA's certificate.
+    if (chance(30)) {
+        CRLSpec spec;
+        spec.issuer = rootName;
+        spec.key = spec.akiKey = rootKey;
+        spec.thisUpdate = kFirstCRL + 600;
+        if (!rootIssued.empty() && chance(50)) {
+            const GenCert &revoked = w.certs[static_cast<std::size_t>(rootIssued[pick(rootIssued.size())])];
+            spec.serials.push_back(revoked.serial);
+            for (GenCRL &c : w.crls)
+                if (c.key == revoked.key)
+                    c.signerInDoubt = true;
+        }
+        GenCRL crl;
+        crl.key = rootKey;
+        crl.serials = spec.serials;
+        crl.label = "root CRL, " + std::to_string(spec.serials.size()) + " entries";
+        crl.der = makeCRL(spec);
+        w.crls.push_back(std::move(crl));
+    }
+    return w;
+}
+
+// ---- wrappings ----
+
+inline void appendLength(Bytes &out, std::size_t n)
+{
+    if (n < 0x80) {
+        out.push_back(static_cast<std::uint8_t>(n));
+        return;
+    }
+    Bytes tmp;
+    for (; n != 0; n >>= 8)
+        tmp.insert(tmp.begin(), static_cast<std::uint8_t>(n));
+    out.push_back(static_cast<std::uint8_t>(0x80 | tmp.size()));
+    out.insert(out.end(), tmp.begin(), tmp.end());
+}
+
+inline Bytes tlv(std::uint8_t tag, const Bytes &contents)
+{
+    Bytes out{tag};
+    appendLength(out, contents.size());
+    out.insert(out.end(), contents.begin(), contents.end());
+    return out;
+}
+
+// A PKCS #7 SignedData without signers (RFC 5652 section 5.1) carrying the
+// certificates and CRLs, each SET OF in DER order.
+inline Bytes degeneratePKCS7(std::vector<Bytes> certs, std::vector<Bytes> crls)
+{
+    std::sort(certs.begin(), certs.end());
+    std::sort(crls.begin(), crls.end());
+    const auto join = [](const std::vector<Bytes> &parts) {
+        Bytes all;
+        for (const Bytes &p : parts)
+            all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    const Bytes dataOID = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+    const Bytes signedOID = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+    Bytes body = {0x02, 0x01, 0x01, 0x31, 0x00};
+    const Bytes content = tlv(0x30, dataOID);
+    body.insert(body.end(), content.begin(), content.end());
+    if (!certs.empty()) {
+        const Bytes c = tlv(0xA0, join(certs));
+        body.insert(body.end(), c.begin(), c.end());
+    }
+    if (!crls.empty()) {
+        const Bytes c = tlv(0xA1, join(crls));
+        body.insert(body.end(), c.begin(), c.end());
+    }
+    body.push_back(0x31);
+    body.push_back(0x00);
+    Bytes outer = signedOID;
+    const Bytes wrapped = tlv(0xA0, tlv(0x30, body));
+    outer.insert(outer.end(), wrapped.begin(), wrapped.end());
+    return tlv(0x30, outer);
+}
+
+inline std::string pem(const Bytes &der, const char *label)
+{
+    std::string b64;
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < der.size(); i += 3) {
+        const std::uint32_t v = (std::uint32_t(der[i]) << 16) | (i + 1 < der.size() ? std::uint32_t(der[i + 1]) << 8 : 0) |
+                                (i + 2 < der.size() ? der[i + 2] : 0);
+        b64 += kAlphabet[(v >> 18) & 63];
+        b64 += kAlphabet[(v >> 12) & 63];
+        b64 += i + 1 < der.size() ? kAlphabet[(v >> 6) & 63] : '=';
+        b64 += i + 2 < der.size() ? kAlphabet[v & 63] : '=';
+    }
+    std::string out = std::string("-----BEGIN ") + label + "-----\n";
+    for (std::size_t i = 0; i < b64.size(); i += 64)
+        out += b64.substr(i, 64) + "\n";
+    return out + "-----END " + label + "-----\n";
+}
+
+// The CRL packet (tag 60) of a key ring as the key database writes it:
+// version 4, kind 1 and the CRL, or for a CRL of a distribution point kind
+// 2, the point's DER GeneralNames behind four length octets, then the CRL.
+inline Bytes crlPacket(const GenCRL &c)
+{
+    Bytes body = {4, static_cast<std::uint8_t>(c.point.empty() ? 1 : 2)};
+    if (!c.point.empty()) {
+        GENERAL_NAMES *names = uriNames(c.point);
+        const Bytes point = der(names, i2d_GENERAL_NAMES);
+        GENERAL_NAMES_free(names);
+        for (int s = 24; s >= 0; s -= 8)
+            body.push_back(static_cast<std::uint8_t>(point.size() >> s));
+        body.insert(body.end(), point.begin(), point.end());
+    }
+    body.insert(body.end(), c.der.begin(), c.der.end());
+    Bytes out = {0xFC};
+    const std::size_t n = body.size();
+    if (n < 192) {
+        out.push_back(static_cast<std::uint8_t>(n));
+    } else if (n < 8384) {
+        out.push_back(static_cast<std::uint8_t>(((n - 192) >> 8) + 192));
+        out.push_back(static_cast<std::uint8_t>(n - 192));
+    } else {
+        out.push_back(0xFF);
+        for (int s = 24; s >= 0; s -= 8)
+            out.push_back(static_cast<std::uint8_t>(n >> s));
+    }
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+} // namespace x509gen

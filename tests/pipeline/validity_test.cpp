@@ -1,0 +1,498 @@
+// Validity follows every signature a database holds, on every road and
+// within a run, beside gpg 2.2 (data/validity/make_validity.py): small webs
+// of trust (an owner's key, introducers it trusts, the keys they certify)
+// opened by each road, then a key step bringing what changes them (a newer
+// self-signature or direct-key signature whose key expiry has passed, a
+// revoked certification, trust signature, user ID or key, a subkey
+// revocation or direct-key signature arriving apart from its key's block),
+// by each road a step takes; and webs holding a key no self-signature binds
+// or one bound only by a forged X.509 mark (and the project's trust web with
+// its introducer's self-signature taken out). Each key's revoked and expired
+// marks, expiry and validity, and the verdict and validity of each message,
+// are gpg's, before and after the step; the same bytes opened fresh agree;
+// and a message read after the step in the step's own decode run sees it.
+#include "roads_fixture.h"
+
+#include "qelKeyObjInternal.h"
+#include "qelKeySig.h"
+#include "qelTestArmor.h"
+#include "qelTrustPropInternal.h"
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace {
+
+using namespace roadstest;
+
+std::string dataDir() { return std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/validity/"; }
+
+Bytes fixture(const std::string &name) { return keystest::readFile(dataDir() + name); }
+
+Bytes operator+(Bytes a, const Bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes armored(const char *kind, const Bytes &data)
+{
+    const std::string text = qeltest::armorBlock(kind, data);
+    return Bytes(text.begin(), text.end());
+}
+
+// One line of gpg's answers: a key's validity letter and expiry, and the
+// verdict and trust words on the message it signed ("-" for none).
+struct GpgSays {
+    std::string name;
+    char letter = '-';
+    std::uint32_t expires = 0;
+    std::string status, trust;
+};
+
+struct Case {
+    std::string name;
+    std::map<std::string, std::string> trust; // owner trust by key name
+    std::vector<GpgSays> held, after;
+    bool hasStep = false;
+};
+
+std::vector<Case> cases()
+{
+    std::vector<Case> out;
+    auto caseNamed = [&](const std::string &name) -> Case & {
+        for (Case &c : out)
+            if (c.name == name)
+                return c;
+        out.push_back(Case{name, {}, {}, {}, false});
+        return out.back();
+    };
+    std::ifstream verdicts(dataDir() + "verdicts.txt");
+    for (std::string line; std::getline(verdicts, line);) {
+        std::istringstream fields(line);
+        std::string name, phase, letter, expires;
+        GpgSays g;
+        fields >> name >> phase >> g.name >> letter >> expires >> g.status >> g.trust;
+        g.letter = letter[0];
+        g.expires = expires == "-" ? 0 : std::uint32_t(std::stoul(expires));
+        Case &c = caseNamed(name);
+        (phase == "held" ? c.held : c.after).push_back(g);
+        c.hasStep = c.hasStep || phase == "after";
+    }
+    std::ifstream trust(dataDir() + "trust.txt");
+    for (std::string line; std::getline(trust, line);) {
+        std::istringstream fields(line);
+        std::string name, key, level;
+        fields >> name >> key >> level;
+        caseNamed(name).trust[key] = level;
+    }
+    return out;
+}
+
+std::string lower(std::string s)
+{
+    for (char &c : s)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The roads a step takes into a held database.
+enum class Step { AddKeySet, ImportThenAdd, Decode, DecodeArmored };
+const char *const kStepNames[] = {"added", "imported then added", "decoded", "decoded as armor"};
+
+class ValidityTest : public RoadsTest {
+protected:
+    // The owner trust of the case on every key of the database: the owner's
+    // key axiomatic, the others' user IDs at their level.
+    void applyTrust(QELKeyDB *db, const Case &c)
+    {
+        const QELSettings *settings = qelContextGetSettings(ctx);
+        for (const auto &[name, level] : c.trust) {
+            QELKeyObject *key = keystest::keyWithUserID(db, "<" + lower(name) + "@example.org>");
+            ASSERT_NE(key, nullptr) << name;
+            if (level == "ultimate") {
+                qelKeyObjSetAxiomatic(key);
+                continue;
+            }
+            for (QELKeyObject *u : keystest::liveChildren(key, QELObjectType_UserID))
+                qelKeyObjUserIDInfo(u)->ownerTrust = qelTrustLevelToValue(settings, level == "full" ? 6 : 5);
+        }
+        qelKeyDBMarkTrustStale(db);
+    }
+
+    std::int32_t number(QELKeyObject *object, std::int32_t property)
+    {
+        std::int32_t value = 0;
+        EXPECT_EQ(qelKeyObjGetNumberProperty(object, property, &value), 0);
+        return value;
+    }
+
+    // What gpg says of each key and message, asked of the database; the
+    // expiry is asked first, before anything could have checked the key.
+    void expectAsGnuPG(QELKeyDB *db, const Case &c, const std::vector<GpgSays> &says)
+    {
+        for (const GpgSays &g : says) {
+            SCOPED_TRACE(g.name);
+            const bool subkey = g.name == "S1";
+            QELKeyObject *key = keystest::keyWithUserID(db, "<" + lower(subkey ? "A" : g.name) + "@example.org>");
+            ASSERT_NE(key, nullptr);
+            if (!subkey) {
+                std::uint32_t expires = 0;
+                EXPECT_EQ(qelKeyObjGetTimeProperty(key, QELProperty_Expiration, &expires), 0);
+                if (g.letter != '.') {
+                    EXPECT_EQ(expires, g.expires);
+                }
+                const std::vector<QELKeyObject *> expired = filtered(db, QELProperty_IsExpired);
+                EXPECT_EQ(std::find(expired.begin(), expired.end(), key) != expired.end(), g.letter == 'e');
+                EXPECT_EQ(boolProperty(key, QELProperty_IsRevoked), g.letter == 'r');
+                EXPECT_EQ(boolProperty(key, QELProperty_IsExpired), g.letter == 'e');
+                const std::int32_t validity = number(key, QELProperty_Validity);
+                switch (g.letter) {
+                case 'u': case 'f': EXPECT_EQ(validity, 3); break;
+                case 'm': EXPECT_EQ(validity, 2); break;
+                case '-': case '.': case 'q': case 'n': EXPECT_LE(validity, 1); break;
+                default: break;
+                }
+            }
+            if (g.status == "-")
+                continue;
+            Verdict v = decode(db, fixture(c.name + "." + g.name + ".msg"));
+            ASSERT_EQ(v.signatures.size(), 1u);
+            expectVerdict(v.signatures[0], v.warnings, g);
+        }
+    }
+
+    void expectVerdict(const QELEventSignature &s, const std::vector<QELStatus> &warnings, const GpgSays &g)
+    {
+        if (g.status == "ERRSIG") {
+            // A key gpg would not take: it signs nothing valid here, and the
+            // run says why.
+            EXPECT_FALSE(s.verified && s.keyValidEnough);
+            EXPECT_NE(std::find(warnings.begin(), warnings.end(), QELError_KeyNotSelfSigned), warnings.end());
+            return;
+        }
+        EXPECT_TRUE(s.checked && s.verified);
+        EXPECT_EQ(s.keyRevoked != 0, g.status == "REVKEYSIG");
+        EXPECT_EQ(s.keyExpired != 0, g.status == "EXPKEYSIG");
+        if (g.trust == "TRUST_FULLY" || g.trust == "TRUST_ULTIMATE") {
+            EXPECT_EQ(s.validity, 3);
+        } else if (g.trust == "TRUST_MARGINAL") {
+            EXPECT_EQ(s.validity, 2);
+        } else if (g.trust != "-") {
+            EXPECT_LE(s.validity, 1);
+        }
+    }
+
+    // The step's bytes taken into the database by the road.
+    void step(QELKeyDB *db, Step road, const Bytes &bytes)
+    {
+        switch (road) {
+        case Step::AddKeySet: {
+            QELKeyDB *brought = nullptr;
+            ASSERT_EQ(qelKeyDBOpenFromBuffer(ctx, bytes.data(), bytes.size(), &brought), 0);
+            EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(brought), db, nullptr), 0);
+            EXPECT_EQ(qelKeyDBRelease(brought), 0);
+            break;
+        }
+        case Step::ImportThenAdd: {
+            QELKeyDB *imported = nullptr;
+            ASSERT_EQ(qelImportKeys(ctx, &imported, qelOptionInputBuffer(ctx, bytes.data(), bytes.size()),
+                                    qelOptionTargetKeyDB(ctx, db), qelOptionLastOption(ctx)),
+                      0);
+            EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(imported), db, nullptr), 0);
+            EXPECT_EQ(qelKeyDBRelease(imported), 0);
+            break;
+        }
+        case Step::Decode:
+        case Step::DecodeArmored: {
+            const Bytes input = road == Step::Decode ? bytes : armored("PUBLIC KEY BLOCK", bytes);
+            Verdict run;
+            EXPECT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, input.data(), input.size()), qelOptionKeyDB(ctx, db),
+                                qelOptionEventHandler(ctx, onEvent, &run), qelOptionDiscardOutput(ctx, 1),
+                                qelOptionLastOption(ctx)),
+                      0);
+            EXPECT_TRUE(run.warnings.empty());
+            break;
+        }
+        }
+    }
+};
+
+const Road kRoads[] = {Road::FilesWithTrust, Road::FilesWithout, Road::Buffer, Road::Import, Road::Decode,
+                       Road::AddKeySet};
+
+// Each case held by every road, as gpg says; then its step by every road a
+// step takes (each held road meets one of them, the buffer's all): as gpg
+// says after the step.
+TEST_F(ValidityTest, EveryRoadEveryStepAsGnuPG)
+{
+    const std::vector<Case> all = cases();
+    ASSERT_EQ(all.size(), 16u);
+    int files = 0;
+    for (std::size_t n = 0; n < all.size(); ++n) {
+        const Case &c = all[n];
+        SCOPED_TRACE(c.name);
+        const Bytes held = fixture(c.name + ".held");
+        const Bytes brought = c.hasStep ? fixture(c.name + ".step") : Bytes{};
+        for (std::size_t r = 0; r < std::size(kRoads); ++r) {
+            const Road road = kRoads[r];
+            SCOPED_TRACE(kRoadNames[int(road)]);
+            std::vector<Step> steps;
+            if (c.hasStep && road == Road::Buffer)
+                steps = {Step::AddKeySet, Step::ImportThenAdd, Step::Decode, Step::DecodeArmored};
+            else if (c.hasStep)
+                steps = {Step((n + r) % 4)};
+            else
+                steps = {Step::AddKeySet};
+            for (Step s : steps) {
+                SCOPED_TRACE(kStepNames[int(s)]);
+                QELKeyDB *db = open(road, "held" + std::to_string(++files), held);
+                ASSERT_NE(db, nullptr);
+                applyTrust(db, c);
+                expectAsGnuPG(db, c, c.held);
+                if (!c.hasStep)
+                    break;
+                step(db, s, brought);
+                expectAsGnuPG(db, c, c.after);
+            }
+        }
+    }
+}
+
+// What the step leaves, opened fresh by every road (the ring and the step
+// as one input, as gpg reads a signature that follows its key's block), is
+// what gpg says after the step; and a commit of the held database after the
+// step, opened again, says the same.
+TEST_F(ValidityTest, TheSameBytesOpenedFreshAsGnuPG)
+{
+    int files = 0;
+    for (const Case &c : cases()) {
+        if (!c.hasStep)
+            continue;
+        SCOPED_TRACE(c.name);
+        const Bytes whole = std::filesystem::exists(dataDir() + c.name + ".whole")
+                                ? fixture(c.name + ".whole")
+                                : fixture(c.name + ".held") + fixture(c.name + ".step");
+        for (Road road : kRoads) {
+            SCOPED_TRACE(kRoadNames[int(road)]);
+            QELKeyDB *db = open(road, "whole" + std::to_string(++files), whole);
+            ASSERT_NE(db, nullptr);
+            applyTrust(db, c);
+            expectAsGnuPG(db, c, c.after);
+        }
+        SCOPED_TRACE("committed and opened again");
+        QELFileSpec *pub = spec("c" + std::to_string(++files) + ".pub", {});
+        QELFileSpec *sec = spec("c" + std::to_string(files) + ".sec", {});
+        QELKeyDB *db = nullptr, *source = nullptr;
+        const Bytes held = fixture(c.name + ".held");
+        ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &db), 0);
+        ASSERT_EQ(qelKeyDBOpenFromBuffer(ctx, held.data(), held.size(), &source), 0);
+        ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(source), db, nullptr), 0);
+        EXPECT_EQ(qelKeyDBRelease(source), 0);
+        applyTrust(db, c);
+        expectAsGnuPG(db, c, c.held);
+        step(db, Step::AddKeySet, fixture(c.name + ".step"));
+        ASSERT_EQ(qelKeyDBCommit(db), 0);
+        EXPECT_EQ(qelKeyDBRelease(db), 0);
+        static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+        ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_ReadOnly, pub, sec, &db), 0);
+        opened_.push_back(db);
+        expectAsGnuPG(db, c, c.after);
+    }
+}
+
+// One decode input holding the step and then a message: the message's
+// verdict sees the database after the step (as gpg importing, then
+// verifying), in one stream and as armor blocks one after another.
+TEST_F(ValidityTest, AVerdictLaterInTheRunSeesTheStep)
+{
+    for (const Case &c : cases()) {
+        if (!c.hasStep)
+            continue;
+        SCOPED_TRACE(c.name);
+        for (const bool armor : {false, true}) {
+            SCOPED_TRACE(armor ? "armored" : "binary");
+            for (const GpgSays &g : c.after) {
+                if (g.status == "-")
+                    continue;
+                SCOPED_TRACE(g.name);
+                QELKeyDB *db = open(Road::Buffer, "held", fixture(c.name + ".held"));
+                ASSERT_NE(db, nullptr);
+                applyTrust(db, c);
+                // Checked and settled before the run, as gpg says: the run
+                // must not read what was.
+                ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBGetRootSet(db), nullptr, 0, nullptr, nullptr), 0);
+                expectAsGnuPG(db, c, c.held);
+                const Bytes brought = fixture(c.name + ".step"), message = fixture(c.name + "." + g.name + ".msg");
+                const Bytes input = armor ? armored("PUBLIC KEY BLOCK", brought) + armored("MESSAGE", message)
+                                          : brought + message;
+                Verdict run;
+                EXPECT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, input.data(), input.size()), qelOptionKeyDB(ctx, db),
+                                    qelOptionTargetKeyDB(ctx, db), qelOptionEventHandler(ctx, onEvent, &run),
+                                    qelOptionDiscardOutput(ctx, 1), qelOptionLastOption(ctx)),
+                          0);
+                ASSERT_EQ(run.signatures.size(), 1u);
+                expectVerdict(run.signatures[0], run.warnings, g);
+            }
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+using namespace roadstest;
+
+// What a key answers of its expiry, validity and use does not depend on
+// what was asked of it before: over the key whose direct-key signature,
+// read after its block, states an expiry long passed (latedk), each
+// question asked first of a database fresh from the bytes gives the same
+// answers as the others asked first.
+TEST_F(ValidityTest, AnswersDoNotDependOnWhatWasAskedFirst)
+{
+    const Bytes whole = fixture("latedk.held") + fixture("latedk.step");
+    const std::uint32_t now = std::uint32_t(std::time(nullptr));
+    enum Question { Expiration, ExpiredBefore, IsExpired, Validity, CanEncrypt, Count };
+    const auto ask = [&](QELKeyDB *db, QELKeyObject *key, int question) -> std::int64_t {
+        switch (question) {
+        case Expiration: {
+            std::uint32_t t = 0;
+            EXPECT_EQ(qelKeyObjGetTimeProperty(key, QELProperty_Expiration, &t), 0);
+            return t;
+        }
+        case ExpiredBefore: {
+            // A filter "Expiration <= now" over the database.
+            QELKeyFilter *filter = nullptr;
+            QELKeySet *set = nullptr;
+            EXPECT_EQ(qelKeyFilterNewTimeProperty(ctx, QELProperty_Expiration, now, QELMatchCriterion_LessOrEqual,
+                                                  &filter),
+                      0);
+            EXPECT_EQ(qelKeyDBNewFilteredSet(db, filter, &set), 0);
+            const bool found = set != nullptr && qelKeySetIsMember(key, set);
+            if (set != nullptr) {
+                EXPECT_EQ(qelKeySetRelease(set), 0);
+            }
+            EXPECT_EQ(qelKeyFilterRelease(filter), 0);
+            return found;
+        }
+        case IsExpired: return boolProperty(key, QELProperty_IsExpired);
+        case Validity: return number(key, QELProperty_Validity);
+        default: return boolProperty(key, QELProperty_CanEncrypt);
+        }
+    };
+    std::vector<std::int64_t> reference;
+    for (int first = 0; first < Count; ++first) {
+        SCOPED_TRACE(first);
+        QELKeyDB *db = open(Road::Buffer, "whole", whole);
+        ASSERT_NE(db, nullptr);
+        QELKeyObject *key = keystest::keyWithUserID(db, "<a@example.org>");
+        ASSERT_NE(key, nullptr);
+        std::vector<std::int64_t> answers(Count);
+        answers[first] = ask(db, key, first);
+        for (int q = 0; q < Count; ++q)
+            if (q != first)
+                answers[q] = ask(db, key, q);
+        if (reference.empty())
+            reference = answers;
+        EXPECT_EQ(answers, reference);
+    }
+    ASSERT_EQ(reference.size(), std::size_t(Count));
+    EXPECT_NE(reference[Expiration], 0);
+    EXPECT_EQ(reference[ExpiredBefore], 1);
+    EXPECT_EQ(reference[IsExpired], 1);
+    EXPECT_EQ(reference[CanEncrypt], 0);
+}
+
+// The X.509 mark binds only what the database made itself from a
+// certificate it read. A leaf certificate whose issuer is not held, read as
+// X.509 input, binds its key; the same key's ring opened fresh (the mark
+// then being only the octets of a packet) does not, until its issuer's
+// certificates are held, which verify it, or the certificate is read
+// again. A forged mark never binds (the forged case of the table).
+TEST_F(ValidityTest, TheX509MarkBindsWhatTheDatabaseMadeFromACertificate)
+{
+    const std::string row = std::string(QEL_SOURCE_DIR) + "/tests/pki/data/revocation/cases/crl_two_of_one_key/";
+    const auto readX509 = [&](QELKeyDB *db, const char *file) {
+        const Bytes der = keystest::readFile(row + file);
+        ASSERT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, der.data(), der.size()), qelOptionInputFormat(ctx, 10000),
+                            qelOptionKeyDB(ctx, db), qelOptionDiscardOutput(ctx, 1), qelOptionLastOption(ctx)),
+                  0)
+            << file;
+    };
+    const Bytes leaf = keystest::readFile(row + "target.der");
+    const auto leafKey = [&](QELKeyDB *db) {
+        QELKeyObject *sig = keystest::certificateSignature(db, leaf);
+        return sig != nullptr ? qelKeyObjTopKey(sig) : nullptr;
+    };
+    QELKeyDB *made = nullptr;
+    ASSERT_EQ(qelKeyDBNewInMemory(ctx, &made), 0);
+    opened_.push_back(made);
+    readX509(made, "target.der");
+    ASSERT_NE(leafKey(made), nullptr);
+    EXPECT_TRUE(qelKeyHasValidSelfSig(leafKey(made)));
+
+    // Its ring, fresh, by every road: not bound.
+    const Bytes ring = keystest::ringBytes(made);
+    for (Road road : kRoads) {
+        SCOPED_TRACE(kRoadNames[int(road)]);
+        QELKeyDB *db = open(road, "leaf", ring);
+        ASSERT_NE(db, nullptr);
+        ASSERT_NE(leafKey(db), nullptr);
+        EXPECT_FALSE(qelKeyHasValidSelfSig(leafKey(db)));
+        // The certificate read again binds the key held.
+        readX509(db, "target.der");
+        EXPECT_TRUE(qelKeyHasValidSelfSig(leafKey(db)));
+    }
+    // Beside its issuer's certificates, which verify it: bound.
+    QELKeyDB *chain = nullptr;
+    ASSERT_EQ(qelKeyDBNewInMemory(ctx, &chain), 0);
+    opened_.push_back(chain);
+    for (const char *file : {"t0.der", "u0.der"})
+        readX509(chain, file);
+    QELKeyDB *fresh = open(Road::Buffer, "chain", keystest::ringBytes(chain) + ring);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_TRUE(qelKeyHasValidSelfSig(leafKey(fresh)));
+}
+
+} // namespace
+
+namespace {
+
+using namespace roadstest;
+
+// A signature alone that no key held was made over (a key or subkey
+// revocation, a direct-key signature) is not dropped in silence: a decode
+// run with QELOption_KeyDB says so by a warning with
+// QELError_RevocationUnmatched, keeps nothing, and the run goes on; an
+// import has nothing to return.
+TEST_F(ValidityTest, ASignatureAloneThatNoKeyHeldTakesIsReported)
+{
+    for (const char *name : {"lonerev", "lonesubrev", "latedk"}) {
+        SCOPED_TRACE(name);
+        const Bytes alone = fixture(std::string(name) + ".step");
+        for (const bool armor : {false, true}) {
+            QELKeyDB *db = nullptr;
+            ASSERT_EQ(qelKeyDBNewInMemory(ctx, &db), 0);
+            opened_.push_back(db);
+            const Bytes input = armor ? armored("PUBLIC KEY BLOCK", alone) : alone;
+            Verdict run;
+            EXPECT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, input.data(), input.size()), qelOptionKeyDB(ctx, db),
+                                qelOptionEventHandler(ctx, onEvent, &run), qelOptionDiscardOutput(ctx, 1),
+                                qelOptionLastOption(ctx)),
+                      0);
+            EXPECT_EQ(run.warnings, std::vector<QELStatus>{QELError_RevocationUnmatched});
+            EXPECT_TRUE(keystest::liveKeys(db).empty());
+        }
+        QELKeyDB *imported = nullptr;
+        EXPECT_EQ(qelImportKeys(ctx, &imported, qelOptionInputBuffer(ctx, alone.data(), alone.size()),
+                                qelOptionLastOption(ctx)),
+                  QELError_ItemNotFound);
+        EXPECT_EQ(imported, nullptr);
+    }
+}
+
+} // namespace

@@ -1,0 +1,391 @@
+// X.509 in the key database, case by case: a CA that changed its key holds
+// two certificates of one name, and a certificate or CRL of either key is
+// judged by the key that signed it in every order of import and on every
+// road; a second database beside a check counts as held; the toolkit's
+// four doors give one answer for one set of certificates and CRLs; a CRL
+// that a key block carries under another key of its CA counts as the same
+// CRL given as DER; a run taken back at its file step leaves the next one
+// as a fresh database would be; an import without a target reads no other
+// database. The certificates and CRLs are made in process
+// (roadsdiff_x509_gen.h); the differential test of roads
+// (roadsdiff_x509_test) asks the same of generated sets.
+#include "roadsdiff_x509_fixture.h"
+
+#include "qelTestEnv.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace x509roads;
+using x509gen::CertSpec;
+using x509gen::CRLSpec;
+
+const auto *const gEnv = qeltest::addHomeEnvironment("qelx509held", qeltest::HomeEnvironment::SDK::Up);
+
+// A CA that changed its key: the root (key 0) certified the old key (1)
+// and the new one (2) under one name; the old key issued one leaf, the new
+// key another. Key 5 signs for the CA as a separate CRL signer, key 6 is a
+// key of the CA whose own certificate is not held.
+struct Changeover {
+    const std::string root = "Held Root", ca = "Held CA";
+    Bytes rootCert = x509gen::makeCert(root, root, 0, 0, 1);
+    Bytes oldCA = x509gen::makeCert(ca, root, 1, 0, 2);
+    Bytes newCA = x509gen::makeCert(ca, root, 2, 0, 3);
+    Bytes leafOld = x509gen::makeCert("Held leaf of the old key", ca, 3, 1, 101, false);
+    Bytes leafNew = x509gen::makeCert("Held leaf of the new key", ca, 4, 2, 102, false);
+    Bytes signerByRoot = x509gen::makeCert(ca, root, 5, 0, 4, true, true);
+    Bytes signerByCA = x509gen::makeCert(ca, ca, 5, 2, 103, true, true);
+    // The new key certified again by a key of the CA the store does not hold.
+    Bytes crossByStray = x509gen::makeCert(ca, ca, 2, 6, 104);
+
+    Bytes crl(std::size_t key, std::vector<std::uint64_t> serials, int hour, std::size_t names = ~std::size_t{0})
+    {
+        CRLSpec s;
+        s.issuer = ca;
+        s.key = key;
+        s.akiKey = names != ~std::size_t{0} ? names : key;
+        s.thisUpdate = x509gen::kFirstCRL + 3600 * hour;
+        s.serials = std::move(serials);
+        s.number = hour;
+        return x509gen::makeCRL(s);
+    }
+};
+
+class X509Held : public HeldTest {};
+
+// The CA's ordinary CRL after a key rollover (the new key's, listing the
+// new key's leaf) revokes the leaf whichever of the CA's certificates came
+// first, imported file by file as DER into the database the root's import
+// made, or into a new in-memory database.
+TEST_F(X509Held, ALeafIsJudgedByTheKeyThatIssuedItWhicheverCACertificateCameFirst)
+{
+    Changeover w;
+    const Bytes crl = w.crl(2, {102}, 2);
+    for (const bool newFirst : {true, false})
+        for (const bool fromRootImport : {true, false}) {
+            SCOPED_TRACE(std::string(newFirst ? "new CA certificate first" : "old CA certificate first") +
+                         (fromRootImport ? ", into the root's import" : ", into a new database"));
+            QELKeyDB *db = fromRootImport ? importAlone(w.rootCert) : newDB();
+            ASSERT_NE(db, nullptr);
+            std::vector<Bytes> files = {newFirst ? w.newCA : w.oldCA, newFirst ? w.oldCA : w.newCA, w.leafNew, crl};
+            if (!fromRootImport)
+                files.insert(files.begin(), w.rootCert);
+            for (const Bytes &f : files)
+                ASSERT_EQ(importInto(db, f), 0);
+            ASSERT_EQ(check(db), 0);
+            EXPECT_EQ(statesOf(db, w.leafNew).str(), "checked valid revoked");
+            EXPECT_EQ(statesOf(db, w.leafOld).str(), "not held");
+        }
+}
+
+// A leaf of the old key that only the new key's CRL lists, after the chain
+// came in one PKCS #7: the CRL as DER, as a PKCS #7 of its own, or beside
+// the old key's CRL, revokes it, as a decode run of the same octets does.
+TEST_F(X509Held, TheNewKeysCRLRevokesALeafOfTheOldKeyOnEveryRoad)
+{
+    Changeover w;
+    const Bytes chain = x509gen::degeneratePKCS7({w.rootCert, w.oldCA, w.newCA, w.leafOld}, {});
+    const Bytes newCRL = w.crl(2, {101}, 3), oldCRL = w.crl(1, {}, 1);
+    struct Road {
+        const char *name;
+        Bytes input;
+        bool decodeRun;
+    };
+    const Road roads[] = {
+        {"as DER", newCRL, false},
+        {"as a PKCS #7 of its own", x509gen::degeneratePKCS7({}, {newCRL}), false},
+        {"beside the old key's CRL", x509gen::degeneratePKCS7({}, {oldCRL, newCRL}), false},
+        {"by a decode run", newCRL, true},
+        {"by a decode run, beside the old key's CRL", x509gen::degeneratePKCS7({}, {oldCRL, newCRL}), true},
+    };
+    for (const Road &road : roads) {
+        SCOPED_TRACE(road.name);
+        QELKeyDB *db = newDB();
+        ASSERT_EQ(importInto(db, chain), 0);
+        if (road.decodeRun) {
+            std::vector<QELStatus> warnings;
+            ASSERT_EQ(decodeInto(db, road.input, kDER, &warnings), 0);
+            EXPECT_TRUE(warnings.empty());
+        } else {
+            ASSERT_EQ(importInto(db, road.input), 0);
+        }
+        if (road.decodeRun) {
+            EXPECT_TRUE(statesOf(db, w.leafOld).revoked) << "before a check";
+        }
+        ASSERT_EQ(check(db), 0);
+        EXPECT_EQ(statesOf(db, w.leafOld).str(), "checked valid revoked");
+    }
+}
+
+// What every state of every live object of a database reads.
+std::vector<std::string> everyState(QELKeyDB *db)
+{
+    std::vector<std::string> all;
+    const auto walk = [&](auto &&self, QELKeyObject *first, int depth) -> void {
+        for (QELKeyObject *o = first; o != nullptr; o = o->next) {
+            if (!qelKeyObjIsLive(o))
+                continue;
+            std::string line = std::to_string(depth) + " type " + std::to_string(qelKeyObjType(o)) + " flags " +
+                               std::to_string(o->flags) + ":";
+            switch (qelKeyObjType(o)) {
+            case QELObjectType_Key:
+            case QELObjectType_SubKey: line += " trust " + std::to_string(qelKeyObjKeyInfo(o)->trust); break;
+            case QELObjectType_Signature: line += " state " + std::to_string(qelKeyObjSigInfo(o)->state); break;
+            case QELObjectType_CRL: line += " crl " + std::to_string(qelKeyObjCRLInfo(o)->state); break;
+            default: break;
+            }
+            all.push_back(line);
+            self(self, o->firstChild, depth + 1);
+        }
+    };
+    walk(walk, db->firstKey, 0);
+    return all;
+}
+
+// A check beside a second database decides as if its certificates and
+// CRLs were held with the checked ones, and writes nothing there: a CRL
+// there signed by the CA's other key, or by a separate CRL signer of the
+// CA's name (certified by the root or by the CA), revokes the leaf here.
+TEST_F(X509Held, ASecondDatabasesCRLOfAnyKeyOfTheCACounts)
+{
+    Changeover w;
+    struct Row {
+        const char *name;
+        std::vector<Bytes> there;
+        Bytes crl;
+    };
+    const Row rows[] = {
+        {"the other key's CRL", {w.rootCert, w.oldCA, w.newCA}, w.crl(2, {101}, 2)},
+        {"the CRL signer's, certified by the root", {w.rootCert, w.oldCA, w.signerByRoot}, w.crl(5, {101}, 2)},
+        {"the CRL signer's, certified by the CA", {w.rootCert, w.oldCA, w.newCA, w.signerByCA}, w.crl(5, {101}, 2)},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QELKeyDB *db = newDB(), *second = newDB();
+        for (const Bytes &c : {w.rootCert, w.oldCA, w.newCA, w.signerByRoot, w.leafOld})
+            ASSERT_EQ(importInto(db, c), 0);
+        for (const Bytes &c : row.there)
+            ASSERT_EQ(importInto(second, c), 0);
+        ASSERT_EQ(importInto(second, row.crl), 0);
+        ASSERT_EQ(check(second), 0);
+        const std::vector<std::string> before = everyState(second);
+        ASSERT_EQ(check(db, second), 0);
+        EXPECT_EQ(statesOf(db, w.leafOld).str(), "checked valid revoked");
+        EXPECT_EQ(everyState(second), before);
+        // As the same CRL held here says.
+        QELKeyDB *together = newDB();
+        for (const Bytes &c : {w.rootCert, w.oldCA, w.newCA, w.signerByRoot, w.leafOld})
+            ASSERT_EQ(importInto(together, c), 0);
+        for (const Bytes &c : row.there)
+            ASSERT_EQ(importInto(together, c), 0);
+        ASSERT_EQ(importInto(together, row.crl), 0);
+        ASSERT_EQ(check(together), 0);
+        EXPECT_EQ(statesOf(together, w.leafOld).str(), "checked valid revoked");
+    }
+}
+
+// A certificate whose CA certificate and CRL the second database alone
+// holds is verified with that CA's key there, and that CRL listing it
+// revokes it here, as it does the second database's own copy.
+TEST_F(X509Held, ACACertificateHeldOnlyInTheSecondDatabaseCounts)
+{
+    Changeover w;
+    QELKeyDB *db = newDB(), *second = newDB();
+    ASSERT_EQ(importInto(db, w.leafNew), 0);
+    for (const Bytes &c : {w.rootCert, w.newCA, w.leafNew, w.crl(2, {102}, 2)})
+        ASSERT_EQ(importInto(second, c), 0);
+    ASSERT_EQ(check(second), 0);
+    const std::vector<std::string> before = everyState(second);
+    ASSERT_EQ(check(db, second), 0);
+    EXPECT_EQ(statesOf(second, w.leafNew).str(), "checked valid revoked");
+    EXPECT_EQ(statesOf(db, w.leafNew).str(), "checked valid revoked");
+    EXPECT_EQ(everyState(second), before);
+}
+
+// The deciding CRL is chosen over every key of the CA and every path: the
+// leaf's issuing key signs an older, empty CRL, the CA's other key (which
+// the root certified, and a stray key of the CA certified again) signs a
+// newer one that lists it. In every order of the certificates, all four
+// doors say revoked, and so does the key database.
+TEST_F(X509Held, TheToolkitsDoorsChooseTheDecidingCRLOverEveryPath)
+{
+    Changeover w;
+    const std::vector<Bytes> crls = {w.crl(1, {}, 1), w.crl(2, {101}, 2)};
+    std::vector<Bytes> certs = {w.rootCert, w.oldCA, w.newCA, w.crossByStray, w.leafOld};
+    std::sort(certs.begin(), certs.end());
+    int orders = 0;
+    do {
+        SCOPED_TRACE("order " + std::to_string(orders));
+        const Doors d = doors(w.leafOld, certs, crls, {w.rootCert});
+        EXPECT_EQ(d.revocation, QELPKIError_Revoked) << d.str();
+        EXPECT_EQ(d.check, QELPKIError_Revoked) << d.str();
+        EXPECT_EQ(d.chain, QELPKIError_Revoked) << d.str();
+        EXPECT_EQ(d.list, QELError_CertificateRevoked) << d.str();
+        ++orders;
+    } while (std::next_permutation(certs.begin(), certs.end()) && !HasFailure());
+    QELKeyDB *db = newDB();
+    for (const Bytes &c : certs)
+        ASSERT_EQ(importInto(db, c), 0);
+    for (const Bytes &c : crls)
+        ASSERT_EQ(importInto(db, c), 0);
+    ASSERT_EQ(check(db), 0);
+    EXPECT_EQ(statesOf(db, w.leafOld).str(), "checked valid revoked");
+}
+
+// A CRL whose authorityKeyIdentifier names the CA's old key but which the
+// new key signed is signed by no key it names: as a CRL whose signature
+// fails, it cannot tell, at all four doors alike (and OpenSSL refuses it:
+// it checks the CRL with the key the identifier names); the key database
+// does not take it, on the import road nor in a decode run.
+TEST_F(X509Held, ACRLSignedByAKeyItsIdentifierDoesNotNameIsRefusedAtEveryDoor)
+{
+    Changeover w;
+    const Bytes crl = w.crl(2, {}, 2, 1);
+    for (const Bytes &leaf : {w.leafOld, w.leafNew}) {
+        SCOPED_TRACE(leaf == w.leafOld ? "leaf of the old key" : "leaf of the new key");
+        const Doors d = doors(leaf, {w.rootCert, w.oldCA, w.newCA, leaf}, {crl}, {w.rootCert});
+        EXPECT_EQ(d.revocation, QELPKIError_RevocationUnknown) << d.str();
+        EXPECT_EQ(d.check, QELPKIError_RevocationUnknown) << d.str();
+        EXPECT_EQ(d.chain, QELPKIError_RevocationUnknown) << d.str();
+        EXPECT_EQ(d.list, QELError_RevocationStatusUnknown) << d.str();
+    }
+    QELKeyDB *db = newDB();
+    for (const Bytes &c : {w.rootCert, w.oldCA, w.newCA, w.leafOld})
+        ASSERT_EQ(importInto(db, c), 0);
+    EXPECT_EQ(importInto(db, crl), QELError_BadCertificateSignature);
+    std::vector<QELStatus> warnings;
+    EXPECT_EQ(decodeInto(db, crl, kDER, &warnings), 0);
+    EXPECT_EQ(warnings, std::vector<QELStatus>{QELError_BadCertificateSignature});
+}
+
+// A CRL that a key block carries under the CA's old key, which the new key
+// signed, counts as the same CRL given as DER: a decode run of the block
+// marks the leaf it lists, and so does a full check after the block's keys
+// were added from a buffer.
+TEST_F(X509Held, ACRLInAKeyBlockUnderAnotherKeyOfItsCACounts)
+{
+    Changeover w;
+    x509gen::GenCRL crl;
+    crl.der = w.crl(2, {101}, 2);
+    const Bytes block = keyBlock(w.oldCA, crl);
+    for (const bool decodeRun : {true, false}) {
+        SCOPED_TRACE(decodeRun ? "a decode run" : "added from a buffer, then checked");
+        QELKeyDB *db = newDB();
+        for (const Bytes &c : {w.rootCert, w.oldCA, w.newCA, w.leafOld})
+            ASSERT_EQ(importInto(db, c), 0);
+        ASSERT_EQ(check(db), 0);
+        if (decodeRun) {
+            std::vector<QELStatus> warnings;
+            ASSERT_EQ(decodeInto(db, block, 0, &warnings), 0);
+            EXPECT_TRUE(warnings.empty());
+            EXPECT_TRUE(statesOf(db, w.leafOld).revoked) << "after the run";
+        } else {
+            QELKeyDB *ring = openOwned(block);
+            ASSERT_NE(ring, nullptr);
+            ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(ring), db, nullptr), 0);
+        }
+        ASSERT_EQ(check(db, nullptr, true), 0);
+        EXPECT_EQ(statesOf(db, w.leafOld).str(), "checked valid revoked");
+    }
+}
+
+// A decode run of X.509 input that fails at its file step leaves the
+// database as it was; the same run once more, good, then leaves it as a
+// fresh database given that run, also after two failed runs.
+TEST_F(X509Held, ARunTakenBackLeavesTheNextRunAsAFreshDatabase)
+{
+    Changeover w;
+    const Bytes input = x509gen::degeneratePKCS7({w.rootCert, w.oldCA, w.newCA, w.leafOld, w.leafNew},
+                                                 {w.crl(2, {101}, 2)});
+    qeltest::TempDir temp("qelx509held");
+    int runs = 0;
+    const auto run = [&](QELKeyDB *db, bool fail) {
+        const std::string out = temp / ("out" + std::to_string(++runs));
+        QELFileSpec *spec = nullptr;
+        EXPECT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), out.c_str(), &spec), 0);
+        struct Taker {
+            std::string file;
+            bool fail;
+        } taker{out, fail};
+        const QELStatus s = qelDecode(
+            ctx, qelOptionInputBuffer(ctx, input.data(), input.size()), qelOptionInputFormat(ctx, kDER),
+            qelOptionKeyDB(ctx, db), qelOptionOutputFile(ctx, spec),
+            qelOptionEventHandler(
+                ctx,
+                [](QELContext *, QELEvent *event, void *user) -> std::int32_t {
+                    const auto *t = static_cast<Taker *>(user);
+                    if (event->kind == QELEvent_Final && t->fail)
+                        qeltest::writeFile(t->file, "taken\n");
+                    return 0;
+                },
+                &taker),
+            qelOptionLastOption(ctx));
+        EXPECT_EQ(qelFileSpecFree(spec), 0);
+        return s;
+    };
+    const std::vector<Bytes> certs = {w.rootCert, w.oldCA, w.newCA, w.leafOld, w.leafNew};
+    const auto observe = [&](QELKeyDB *db) {
+        std::vector<std::string> out;
+        for (const Bytes &c : certs)
+            out.push_back(statesOf(db, c, true).full());
+        return out;
+    };
+    QELKeyDB *fresh = newDB();
+    ASSERT_EQ(run(fresh, false), 0);
+    const std::vector<std::string> freshAfterRun = observe(fresh);
+    ASSERT_EQ(check(fresh), 0);
+    const std::vector<std::string> freshAfterCheck = observe(fresh);
+    for (const int failures : {1, 2}) {
+        SCOPED_TRACE(std::to_string(failures) + " failed runs first");
+        QELKeyDB *db = newDB();
+        for (int i = 0; i < failures; ++i) {
+            const std::vector<std::string> before = everyState(db);
+            EXPECT_EQ(run(db, true), QELError_ItemAlreadyExists);
+            EXPECT_EQ(everyState(db), before);
+        }
+        ASSERT_EQ(run(db, false), 0);
+        EXPECT_EQ(observe(db), freshAfterRun);
+        ASSERT_EQ(check(db), 0);
+        EXPECT_EQ(observe(db), freshAfterCheck);
+    }
+}
+
+// An import without a target reads its input alone: a CRL whose CA only
+// another open database holds is refused as it is with none open, and a
+// certificate's key packet does not take the version and creation time of
+// a key another database holds.
+TEST_F(X509Held, AnImportWithoutATargetReadsNoOtherDatabase)
+{
+    Changeover w;
+    const Bytes crl = w.crl(2, {102}, 2);
+    QELStatus alone = 0;
+    EXPECT_EQ(importAlone(crl, kDER, &alone), nullptr);
+    EXPECT_EQ(alone, QELError_CertificateNotFound);
+    QELKeyDB *leafAlone = importAlone(w.newCA);
+    ASSERT_NE(leafAlone, nullptr);
+    const Bytes ringAlone = keystest::ringBytes(leafAlone);
+    // Another database holds the CA, and the new key as an OpenPGP key made
+    // at another time.
+    QELKeyDB *other = openOwned(x509gen::v4KeyPacket(2, 1234567890));
+    ASSERT_NE(other, nullptr);
+    for (const Bytes &c : {w.rootCert, w.oldCA, w.newCA})
+        ASSERT_EQ(importInto(other, c), 0);
+    QELStatus beside = 0;
+    EXPECT_EQ(importAlone(crl, kDER, &beside), nullptr);
+    EXPECT_EQ(beside, QELError_CertificateNotFound);
+    QELKeyDB *again = importAlone(w.newCA);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(keystest::ringBytes(again), ringAlone);
+    // Named as the target, that database is searched.
+    QELKeyDB *taken = nullptr;
+    EXPECT_EQ(qelImportKeys(ctx, &taken, qelOptionInputBuffer(ctx, crl.data(), crl.size()),
+                            qelOptionInputFormat(ctx, kDER), qelOptionTargetKeyDB(ctx, other), qelOptionLastOption(ctx)),
+              0);
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(qelKeyDBRelease(taken), 0);
+}
+
+} // namespace
