@@ -1,9 +1,10 @@
 // Trust brought up to date from the keys a step changed equals trust
 // propagated over every key. Two databases hold the same random web of
 // trust and take the same random steps (keys, certifications, revocations
-// of keys, subkeys and certifications arriving; certifications and keys
-// removed; owner trust and expiry changed; trust signatures; the clock
-// moving; settings; a step taken back); after each, one brings its stale
+// of keys, subkeys and certifications, newer self-certifications stating an
+// expiry or none arriving; certifications and keys removed; owner trust
+// changed; trust signatures; the clock moving past expiries and signature
+// windows; settings; a step taken back); after each, one brings its stale
 // trust up to date as a validity asked does (qelKeyDBTrustUpToDate, from
 // the keys named), the other propagates over every key at the same time,
 // and every trust byte, validity, name trust, confidence and signature
@@ -17,6 +18,7 @@
 #include "qelKeyMan.h"
 #include "qelKeyProperty.h"
 #include "qelKeyOpsInternal.h"
+#include "qelKeySigInternal.h"
 #include "qelSettingsInternal.h"
 #include "qelTestHooks.h"
 #include "qelTestRingPackets.h"
@@ -55,6 +57,7 @@ struct SigSpec {
     std::uint8_t type = 0;
     std::uint32_t created = 0;
     std::uint32_t expires = 0;
+    std::uint32_t keyExpires = 0; // a self-signature's key expiry, after the key's creation
     std::uint8_t depth = 0, amount = 0;
     std::string regex;
 };
@@ -75,6 +78,10 @@ Bytes signatureBody(const std::uint8_t issuer[8], const SigSpec &s)
     if (s.expires != 0) {
         hashed.insert(hashed.end(), {5, 3});
         ringBE32(hashed, s.expires);
+    }
+    if (s.keyExpires != 0) {
+        hashed.insert(hashed.end(), {5, 9});
+        ringBE32(hashed, s.keyExpires);
     }
     if (s.depth != 0)
         hashed.insert(hashed.end(), {3, 5, s.depth, s.amount});
@@ -175,7 +182,10 @@ public:
                 ringPacket(b, 2, sig(int(i), spec(0x20, kWebTime + 10)));
             for (const std::string &u : plans_[i].userIDs) {
                 ringPacket(b, 13, text(u));
-                ringPacket(b, 2, sig(int(i), spec(0x13, kWebTime + 1)));
+                SigSpec self = spec(0x13, kWebTime + 1);
+                if (i != 0 && pick(5) == 0)
+                    self.keyExpires = (1 + pick(20)) * kDay;
+                ringPacket(b, 2, sig(int(i), self));
                 if (i >= 1 && i <= 4)
                     ringPacket(b, 2, sig(0, spec(0x10, kWebTime + 2)));
                 for (int c = int(pick(6)); c > 0; --c) {
@@ -190,7 +200,10 @@ public:
             if (plans_[i].subkey) {
                 Bytes sub = qeltest::noiseRSAKeyBody(rng_, kWebTime - 500);
                 ringPacket(b, 14, sub);
-                ringPacket(b, 2, sig(int(i), spec(0x18, kWebTime + 3, pick(4) == 0 ? 5 * kDay : 0)));
+                SigSpec binding = spec(0x18, kWebTime + 3, pick(4) == 0 ? 5 * kDay : 0);
+                if (pick(4) == 0)
+                    binding.keyExpires = 1000 + pick(20 * kDay);
+                ringPacket(b, 2, sig(int(i), binding));
             }
         }
         return b;
@@ -210,12 +223,7 @@ public:
             if (axiomatic) {
                 qelKeyObjKeyInfo(k)->infoFlags |= QELKeyInfo_SecretInRing;
                 qelKeyObjSetAxiomatic(k);
-            } else if (r() % 5 == 0) {
-                qelKeyObjSetValiditySeconds(k, (1 + r() % 20) * std::uint64_t{kDay});
             }
-            for (QELKeyObject *sub : liveChildren(k, QELObjectType_SubKey))
-                if (r() % 4 == 0)
-                    qelKeyObjSetValiditySeconds(sub, 1000 + r() % (20 * kDay));
         }
         forceChecks(db, {}, r);
     }
@@ -242,21 +250,30 @@ public:
     }
 
     // Every signature the database holds not yet in `before` is taken as
-    // checked: valid, or now and then not.
+    // checked: valid, or now and then not (a self-signature is found
+    // valid, so that what it binds and states holds); each key's and
+    // subkey's expiry follows its self-signatures, as after a check.
     static void forceChecks(QELKeyDB *db, const std::set<QELKeyObject *> &before, std::mt19937 &r)
     {
-        for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
+        for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next) {
             for (QELKeyObject *c = k->firstChild; c != nullptr; c = c->next) {
                 const auto force = [&](QELKeyObject *s) {
                     if (qelKeyObjType(s) != QELObjectType_Signature || before.count(s) != 0)
                         return;
-                    qelKeyObjSigInfo(s)->state =
-                        r() % 12 == 0 ? QELSigState_Checked : QELSigState_Checked | QELSigState_Valid;
+                    const bool self = qelKeyObjSigInfo(s)->signer == k && qelKeyObjSigInfo(s)->type != 0x20 &&
+                                      qelKeyObjSigInfo(s)->type != 0x28 && qelKeyObjSigInfo(s)->type != 0x30;
+                    qelKeyObjSigInfo(s)->state = !self && r() % 12 == 0 ? QELSigState_Checked
+                                                                        : QELSigState_Checked | QELSigState_Valid;
                 };
                 force(c);
                 for (QELKeyObject *g = c->firstChild; g != nullptr; g = g->next)
                     force(g);
             }
+            qelKeySigUpdateValidity(k);
+            for (QELKeyObject *c = k->firstChild; c != nullptr; c = c->next)
+                if (qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_SubKey)
+                    qelKeySigUpdateValidity(c);
+        }
     }
 
     static std::set<QELKeyObject *> signatures(QELKeyDB *db)
@@ -443,12 +460,24 @@ TEST_F(TrustSteps, FromTheKeysAStepChangedAsOverEveryKey)
             bool takenBack = false, askInside = false;
             switch (kind) {
             case 0:
-            case 1: { // a new key, certified by some, certifying some
+            case 1: { // a new key, mostly self-certified, certified by some
                 made = web.newKey();
                 what << "new key " << made;
+                {
+                    Bytes bare;
+                    ringPacket(bare, 6, web.bodyOf(made));
+                    QELKeyDB *read = openOwned(bare);
+                    ASSERT_TRUE(read != nullptr && read->firstKey != nullptr);
+                    std::array<std::uint8_t, 8> id{};
+                    std::memcpy(id.data(), qelKeyObjKeyInfo(read->firstKey)->keyID, 8);
+                    web.noteID(made, id);
+                }
                 ringPacket(packets, 6, web.bodyOf(made));
+                const bool selfCertified = web.pick(4) != 0;
                 for (std::size_t u = 0; u < web.userIDsOf(made).size(); ++u) {
                     ringPacket(packets, 13, text(web.userIDsOf(made)[u]));
+                    if (selfCertified)
+                        ringPacket(packets, 2, web.sig(made, spec(0x13, g_now - 50)));
                     for (int c = int(web.pick(4)); c >= 0; --c) {
                         const int j = int(web.pick(std::uint32_t(n)));
                         what << " certified by " << j;
@@ -495,9 +524,14 @@ TEST_F(TrustSteps, FromTheKeysAStepChangedAsOverEveryKey)
             case 8:
                 what << "owner trust of " << x;
                 break;
-            case 9:
-                what << "expiry of " << x;
+            case 9: { // a newer self-certification, stating an expiry or none
+                SigSpec self = spec(0x13, g_now - 1);
+                if (web.pick(3) != 0)
+                    self.keyExpires = (g_now - (kWebTime - 1000)) + web.pick(4 * kDay);
+                what << "self-certification of " << x << " expiring " << self.keyExpires;
+                onUserID(x, 0, web.sig(x, self));
                 break;
+            }
             case 10:
                 what << "a certification on " << y << " removed";
                 break;
@@ -533,15 +567,11 @@ TEST_F(TrustSteps, FromTheKeysAStepChangedAsOverEveryKey)
                 }
                 if (!packets.empty())
                     addRing(db, packets);
-                QELKeyObject *key = keys.at(std::size_t(kind == 8 || kind == 9 || kind == 11 ? x : y));
+                QELKeyObject *key = keys.at(std::size_t(kind == 8 || kind == 11 ? x : y));
                 switch (key != nullptr && qelKeyObjIsLive(key) ? kind : 6) {
                 case 8:
                     for (QELKeyObject *u : liveChildren(key, QELObjectType_UserID))
                         qelKeyObjUserIDInfo(u)->ownerTrust = std::uint8_t(r() % 3 == 0 ? 253 : r() % 2 ? 120 : 60);
-                    qelKeyDBMarkTrustStale(db, key);
-                    break;
-                case 9:
-                    qelKeyObjSetValiditySeconds(key, r() % 3 == 0 ? 0 : (g_now - qelKeyObjCreation(key)) + r() % (4 * kDay));
                     qelKeyDBMarkTrustStale(db, key);
                     break;
                 case 10: {
@@ -582,20 +612,6 @@ TEST_F(TrustSteps, FromTheKeysAStepChangedAsOverEveryKey)
                 default: break;
                 }
                 Web::forceChecks(db, before, r);
-                if (made >= 0 && which == 0) {
-                    // The new key's ID, as the database read it.
-                    for (QELKeyObject *k : liveKeys(db)) {
-                        std::size_t length = 0;
-                        const std::uint8_t *p = qelKeyObjRawPacket(k, &length);
-                        const Bytes &body = web.bodyOf(made);
-                        if (p != nullptr && length >= body.size() &&
-                            std::memcmp(p + length - body.size(), body.data(), body.size()) == 0) {
-                            std::array<std::uint8_t, 8> id{};
-                            std::memcpy(id.data(), qelKeyObjKeyInfo(k)->keyID, 8);
-                            web.noteID(made, id);
-                        }
-                    }
-                }
                 if (takenBack) {
                     if (askInside && which == 0) {
                         EXPECT_EQ(qelKeyDBTrustUpToDate(db), QELError_NoErr);
@@ -769,11 +785,11 @@ TEST_F(TrustSteps, ReadersBesideAPropagationFromTheKeysFindItWhole)
 }
 
 // A decode run bringing a CRL beside a web of trust: one that moves a
-// certificate's mark names that certificate's key alone, and the next
-// validity asked propagates from it; one that moves no mark leaves the
-// trust as it is. The CA's CRLs of tests/pki/data/revocation,
+// certificate's mark names that certificate's key (and at most the CA's key
+// the CRL joins), and the next validity asked propagates from them, never
+// over every key. The CA's CRLs of tests/pki/data/revocation,
 // crl_two_of_one_key: c0 lists the leaf; c0 again moves nothing.
-TEST_F(TrustSteps, ACRLRunNamesTheKeysWhoseMarksItMovedAndNoOther)
+TEST_F(TrustSteps, ACRLRunPropagatesFromTheKeysItTouchedNotOverEveryKey)
 {
     Web web(12);
     QELKeyDB *dbs[2] = {};
@@ -805,9 +821,15 @@ TEST_F(TrustSteps, ACRLRunNamesTheKeysWhoseMarksItMovedAndNoOther)
             EXPECT_TRUE(leafMarked(dbs[0]));
         }
         const bool moved = leafMarked(dbs[0]) != before;
-        EXPECT_EQ(bringUpToDate(dbs[0], dbs[1]), moved ? Brought::FromTheKeys : Brought::Nothing);
+        // At most the keys the run touched: the leaf whose mark moved, and
+        // the CA's key the CRL joined.
+        const Brought brought = bringUpToDate(dbs[0], dbs[1]);
+        EXPECT_NE(brought, Brought::OverEveryKey);
         if (moved) {
-            EXPECT_EQ(qelTrustLastChangeFigures().changed, 1u);
+            EXPECT_EQ(brought, Brought::FromTheKeys);
+        }
+        if (brought == Brought::FromTheKeys) {
+            EXPECT_LE(qelTrustLastChangeFigures().changed, moved ? 2u : 1u);
         }
         EXPECT_EQ(trustState(dbs[0]), trustState(dbs[1]));
     }
