@@ -1,9 +1,10 @@
 // Trust brought up to date from the keys a step changed equals trust
 // propagated over every key. Two databases hold the same random web of
 // trust and take the same random steps (keys, certifications, revocations
-// of keys, subkeys and certifications arriving; certifications and keys
-// removed; owner trust and expiry changed; trust signatures; the clock
-// moving; settings; a step taken back); after each, one brings its stale
+// of keys, subkeys and certifications, newer self-certifications stating an
+// expiry or none arriving; certifications and keys removed; owner trust
+// changed; trust signatures; the clock moving past expiries and signature
+// windows; settings; a step taken back); after each, one brings its stale
 // trust up to date as a validity asked does (qelKeyDBTrustUpToDate, from
 // the keys named), the other propagates over every key at the same time,
 // and every trust byte, validity, name trust, confidence and signature
