@@ -23,6 +23,7 @@
 //    process and its agent's time where one runs), on the one core the
 //    caller pins the program to, best of five.
 #include "bench_ratio.h"
+#include "bench_trust_web.h"
 #include "gpg_timing.h"
 #include "qelContextInternal.h"
 #include "qelKeyDBInternal.h"
@@ -90,17 +91,8 @@ Bytes certification(const std::uint8_t issuer[8], std::uint32_t creation)
 void setOwnerTrust(QELKeyDB *db)
 {
     int index = 0;
-    for (QELKeyObject *k = db->firstKey; k; k = k->next, ++index) {
-        QELKeyInfo *ki = qelKeyObjKeyInfo(k);
-        const std::uint8_t ownerTrust = index == 0 ? 255 : index % 3 == 0 ? 120 : index % 3 == 1 ? 60 : 253;
-        if (index == 0) {
-            ki->infoFlags |= QELKeyInfo_SecretInRing;
-            ki->trust = 0x87;
-        }
-        for (QELKeyObject *u = k->firstChild; u; u = u->next)
-            if (qelKeyObjType(u) == QELObjectType_UserID)
-                qelKeyObjUserIDInfo(u)->ownerTrust = ownerTrust;
-    }
+    for (QELKeyObject *k = db->firstKey; k; k = k->next, ++index)
+        benchSetWebOwnerTrust(k, index);
 }
 
 // The web of n keys, read and prepared; released by the caller.

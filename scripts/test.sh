@@ -108,6 +108,8 @@ stage "build: tsan"
 # trustprop_test: readers and getters beside a propagation of stale trust,
 # and a second open of rings in use beside readers)
 tsan_tests="keydb_test;keydbsafety_test;keyset_test;keyring_test;trust_test;trustprop_test"
+# readers beside a propagation from the keys a step named
+tsan_tests+=";truststeps_test"
 # CRL checks of several databases at once beside one shared database
 tsan_tests+=";keycrlcheck_test"
 # imports without a target beside threads opening and releasing databases

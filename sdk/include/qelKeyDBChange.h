@@ -30,8 +30,12 @@ typedef struct QELKeyObject QELKeyObject;
    over every signature held then, whatever its class (self-signatures and
    bindings, direct-key signatures, certifications and trust signatures,
    revocations) and whatever road brought it: a signature nobody checked
-   counts once it verifies. A decode's key step (QELOption_KeyDB) does the
-   same. */
+   counts once it verifies. It does so as a propagation over the whole
+   database would, but from the keys the steps changed, over the keys
+   whose validity they can reach, once a propagation over every key has
+   run in the database; over every key before that, or where a change
+   reaches them all (an axiomatic key, trust signatures, settings). A
+   decode's key step (QELOption_KeyDB) does the same. */
 QEL_MUST_CHECK QEL_API QELStatus qelKeyDBAddKeySet(QELKeySet *set, QELKeyDB *db, QELKeySet **outSet);
 /* Adds one object as its enumerated set; outKey (may be null) receives the
    first key of the database in the result. */

@@ -3,6 +3,7 @@
 // merging of derived state into a copy, and the rebuild of a client
 // database's nodes from the service's key tree.
 #include "qelKeyObjInternal.h"
+#include "qelKeyOpsInternal.h"
 
 #include "qelContextInternal.h"
 #include "qelCRLPacketBodyInternal.h"
@@ -562,6 +563,7 @@ QELKeyObject *matchKeyNode(QELKeyDB *db, u8 algorithm, const u8 id[8], const u8 
                 if (!qelKeyDBUndoKeep(s))
                     return false;
                 qelKeyObjSigInfo(s)->state &= u8(~(QELSigState_Checked | QELSigState_Valid));
+                qelKeyDBMarkTrustStale(db, qelKeyObjTopKey(s));
             }
     }
     return true;

@@ -21,10 +21,11 @@ struct QELKeySet;
 [[nodiscard]] QELStatus qelKeySigCheckCRLsOf(QELKeySet *set, bool recheck, QELKeySet *changed,
                                              std::vector<QELKeyObject *> &standing);
 // A step added CRLs to the set's keys: their CRLs are checked as
-// qelKeySigCheckCRLs checks them (those not yet judged), and trust is
-// propagated again over the keys whose certificates' marks changed, whose
-// standing follows them. A step that changes no mark costs nothing per
-// other key of the database.
+// qelKeySigCheckCRLs checks them (those not yet judged), and the keys whose
+// certificates' marks changed, whose standing follows them, are named for
+// the next propagation (qelKeyDBMarkTrustStale), which starts from them. A
+// step that changes no mark leaves the trust as it is; none costs anything
+// per other key of the database.
 [[nodiscard]] QELStatus qelKeySigSettleCRLs(QELKeySet *set);
 // Whether any key of the database carries a live CRL.
 bool qelKeyDBHoldsCRLs(QELKeyDB *db);

@@ -33,6 +33,7 @@
 #include "qelTimeDate.h"
 #include "qelTimeDateInternal.h"
 #include "qelTrustPropInternal.h"
+#include "qelTrustStaleInternal.h"
 #include "qelWipe.h"
 #include "qelKeptTwinIndexInternal.h"
 #include "qelKeyMaterialIndexInternal.h"
@@ -129,6 +130,7 @@ void closeDB(QELKeyDB *db)
     qelKeyMaterialIndexFree(db);
     qelChildIndexFree(db);
     qelX509FactsForget(db);
+    qelTrustRecordForget(db);
     qelMemPoolFreeAll(&db->objectPool);
     qelMemPoolFreeAll(&db->pool2);
     qelMemPoolFreeAll(&db->trustPool);

@@ -18,6 +18,7 @@
 #include "qelKeyIOInternal.h"
 #include "qelKeyIterInternal.h"
 #include "qelKeyObjInternal.h"
+#include "qelKeyOpsInternal.h"
 #include "qelKeyPacketBodyInternal.h"
 #include "qelPacketHeaderInternal.h"
 #include "qelPacketTypesInternal.h"
@@ -227,6 +228,8 @@ QELStatus QELKeyDBAddUndo::take(QELKeyDB *db)
     // A database of the service keeps its nodes there.
     if (qelKeyDBIsRemote(db) || db_ != nullptr)
         return QELError_NoErr;
+    if (QELStatus s = qelKeyDBKeepTrustChanges(db, trustKept_); s != QELError_NoErr)
+        return s;
     try {
         if (db->journal == nullptr)
             db->journal = new QELKeyDBJournal;
@@ -267,6 +270,7 @@ void QELKeyDBAddUndo::restore(QELKeyDB *db)
     if (rechain)
         qelKeyDBRebuildSignerChains(db);
     db->changed = changed_;
+    qelKeyDBPutBackTrustChanges(db, trustKept_);
     db->trustStale.store(trustStale_, std::memory_order_release);
     qelKeyDBTreeChanged(db);
     qelX509FactsNoteAll(db); // nodes went and came back
@@ -688,6 +692,9 @@ QELStatus qelKeyDBMoveKeys(QELKeyDB *from, QELKeyDB *to)
     }
     qelKeyDBMarkChanged(from, true);
     qelKeyDBMarkChanged(to, true);
+    // Every key is new to `to`; `from` holds none (its record named keys
+    // that went).
+    qelTrustRecordForget(from);
     qelKeyDBMarkTrustStale(to);
     return QELError_NoErr;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "qelKeyDBChange.h"
+#include "qelTrustStaleInternal.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +19,9 @@
 // another object's trust, a signature's signer, the certificate an X.509
 // name entry stands for) is put back, as are the
 // database's changed and trust-stale marks, so that the database holds
-// what it held. Taking the undo costs nothing
+// what it held, with the keys named for the next propagation (a
+// propagation run meanwhile leaves the next one over every key). Taking the
+// undo costs nothing
 // per node the database holds: from take() on, the database keeps a
 // journal of each node before it first changes (qelKeyDBUndoKeep) and of
 // each node made (qelKeyDBUndoBorn); a pass that may change any node (trust
@@ -54,6 +57,7 @@ private:
     std::size_t start_ = 0;
     std::uint8_t changed_ = 0;
     std::uint8_t trustStale_ = 0;
+    QELTrustRecordKept trustKept_;
 };
 
 // The journal of the step under way in the node's database (each does

@@ -80,6 +80,10 @@ struct QELKeyDB {
     // says its validity (bytes, or a ring as gpg exports it): its
     // validities are worked out when first asked, not taken as read.
     std::uint8_t readWithoutTrust;
+    // The keys those steps changed, and what the last propagation over the
+    // whole database left to start from (qelTrustStaleInternal.h); made at
+    // the first need, read and written under the verdict lock.
+    struct QELTrustRecord *trustRecord;
     // Counts the changes that move keys within the key lists (members,
     // validity, names): each list sorts itself again, in the thread that
     // uses it, at its next use after a change (qelKeyListCheck). A reader

@@ -94,6 +94,14 @@ inline constexpr std::uint32_t QELKeyInfo_SecretInRing = 0x10;
 inline constexpr std::uint32_t QELKeyInfo_PublicV2 = 0x20;
 inline constexpr std::uint32_t QELKeyInfo_V3 = 0x40;
 inline constexpr std::uint32_t QELKeyInfo_OnPath = 0x80;
+// What the last propagation over the whole database found the key to be
+// for the searches that meet it as a signer (a later propagation that
+// starts from the keys a step changed reads them, as they were before the
+// change): an introducer that leads further (not axiomatic), and one whose
+// owner trust is nothing (its certifications lead through its user ID of
+// the same name, at the same depth).
+inline constexpr std::uint32_t QELKeyInfo_LeadsOn = 0x100;
+inline constexpr std::uint32_t QELKeyInfo_LeadsBySameName = 0x200;
 inline constexpr std::uint32_t QELKeyInfo_SecretAny = QELKeyInfo_OnToken | QELKeyInfo_SecretInRing;
 
 // The key trust byte: state bits over the owner-trust level.

@@ -533,15 +533,17 @@ bool qelKeyPartIsExpired(QELKeyObject *part, std::uint32_t now)
     return (expires != 0 && expires <= now) || bindingsLapsed(part, now);
 }
 
-QELStatus qelKeyDBSettleRevocations(QELKeyDB *db, bool *outChanged)
+namespace {
+
+// The revoked marks of the key and its live subkeys written from
+// qelKeyPartIsRevoked; true when one moved.
+bool settleKey(QELKeyObject *key, QELStatus &failure)
 {
-    const VerdictHold hold(g_verdictLock);
     bool changed = false;
-    QELStatus failure = QELError_NoErr;
     auto settle = [&](QELKeyObject *part) {
         QELKeyInfo *info = qelKeyObjKeyInfo(part);
         const bool revoked = revocationOf(part, nullptr, false, failure) != nullptr;
-        const u8 trust = qelTrustWithRevoked(info->trust, revoked, part == qelKeyObjTopKey(part));
+        const u8 trust = qelTrustWithRevoked(info->trust, revoked, part == key);
         if (trust == info->trust)
             return;
         // A step under way (a decode run's verdict after its keys) puts the
@@ -554,15 +556,39 @@ QELStatus qelKeyDBSettleRevocations(QELKeyDB *db, bool *outChanged)
         changed = true;
         info->trust = trust;
     };
-    for (QELKeyObject *k = db->firstKey; k != nullptr && failure == QELError_NoErr; k = k->next) {
-        if (!qelKeyObjIsLive(k) || qelKeyObjType(k) != QELObjectType_Key || qelKeyObjIsX509NameEntry(k) ||
-            qelKeyObjIsPlaceholder(k))
-            continue;
-        settle(k);
-        for (QELKeyObject *c = k->firstChild; c != nullptr; c = c->next)
-            if (qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_SubKey)
-                settle(c);
-    }
+    settle(key);
+    for (QELKeyObject *c = key->firstChild; c != nullptr; c = c->next)
+        if (qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_SubKey)
+            settle(c);
+    return changed;
+}
+
+bool isSettledKey(QELKeyObject *k)
+{
+    return qelKeyObjIsLive(k) && qelKeyObjType(k) == QELObjectType_Key && !qelKeyObjIsX509NameEntry(k) &&
+           !qelKeyObjIsPlaceholder(k);
+}
+
+} // namespace
+
+QELStatus qelKeyDBSettleRevocations(QELKeyDB *db, bool *outChanged)
+{
+    const VerdictHold hold(g_verdictLock);
+    bool changed = false;
+    QELStatus failure = QELError_NoErr;
+    for (QELKeyObject *k = db->firstKey; k != nullptr && failure == QELError_NoErr; k = k->next)
+        if (isSettledKey(k))
+            changed = settleKey(k, failure) || changed;
+    if (outChanged != nullptr)
+        *outChanged = changed;
+    return failure;
+}
+
+QELStatus qelKeySettleRevocations(QELKeyObject *key, bool *outChanged)
+{
+    const VerdictHold hold(g_verdictLock);
+    QELStatus failure = QELError_NoErr;
+    const bool changed = isSettledKey(key) && settleKey(key, failure);
     if (outChanged != nullptr)
         *outChanged = changed;
     return failure;
@@ -570,13 +596,41 @@ QELStatus qelKeyDBSettleRevocations(QELKeyDB *db, bool *outChanged)
 
 void qelKeyDBMarkTrustStale(QELKeyDB *db)
 {
-    if (db != nullptr)
-        db->trustStale.store(1, std::memory_order_release);
+    qelKeyDBMarkTrustStale(db, nullptr);
 }
 
-void qelKeyDBMarkTrustStale(QELKeyDB *db, QELKeyObject *)
+void qelKeyDBMarkTrustStale(QELKeyDB *db, QELKeyObject *changed)
 {
-    qelKeyDBMarkTrustStale(db);
+    if (db == nullptr || qelKeyDBIsRemote(db))
+        return;
+    const VerdictHold hold(g_verdictLock);
+    qelTrustRecordNote(db, changed);
+    db->trustStale.store(1, std::memory_order_release);
+}
+
+void qelKeyDBNoteCheckMoved(QELKeyObject *sig)
+{
+    QELKeyDB *db = qelKeyObjKeyDB(sig);
+    if (db == nullptr || qelKeyDBIsRemote(db))
+        return;
+    const VerdictHold hold(g_verdictLock);
+    const QELTrustRecord *r = qelTrustRecordFind(db);
+    if (r == nullptr || !r->based)
+        return;
+    qelTrustRecordNote(db, qelKeyObjTopKey(sig));
+    db->trustStale.store(1, std::memory_order_release);
+}
+
+QELStatus qelKeyDBKeepTrustChanges(QELKeyDB *db, QELTrustRecordKept &kept)
+{
+    const VerdictHold hold(g_verdictLock);
+    return qelTrustRecordKeep(db, kept);
+}
+
+void qelKeyDBPutBackTrustChanges(QELKeyDB *db, QELTrustRecordKept &kept)
+{
+    const VerdictHold hold(g_verdictLock);
+    qelTrustRecordPutBack(db, kept);
 }
 
 QELStatus qelKeyDBTrustUpToDate(QELKeyDB *db)
@@ -590,12 +644,10 @@ QELStatus qelKeyDBTrustUpToDate(QELKeyDB *db)
     if (db->trustStale.load(std::memory_order_acquire) == 0 || underWay)
         return QELError_NoErr; // another reader brought it up to date
     underWay = true;
-    QELStatus s = qelKeyDBSettleRevocations(db, nullptr);
-    if (s == QELError_NoErr)
-        s = qelTrustPropagateLocal(qelKeyDBRootSet(db), nullptr, qelTrustNow(), nullptr);
+    // From the keys the steps since changed, where the last propagation
+    // over every key left something to start from; else over every key.
+    const QELStatus s = qelTrustPropagateChanges(db, qelTrustNow());
     underWay = false;
-    if (s == QELError_NoErr)
-        db->trustStale.store(0, std::memory_order_release);
     return s;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "qelKeyObjInternal.h"
+#include "qelTrustStaleInternal.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -48,23 +49,42 @@ std::uint32_t qelKeyPartExpiration(QELKeyObject *part);
 // every database read, however it was opened. `outChanged` tells whether a
 // mark changed; a check that could not run is returned.
 [[nodiscard]] QELStatus qelKeyDBSettleRevocations(QELKeyDB *db, bool *outChanged);
+// The same for one key and its subkeys (nothing for a key that is not live,
+// a placeholder or an X.509 name entry).
+[[nodiscard]] QELStatus qelKeySettleRevocations(QELKeyObject *key, bool *outChanged);
 // After a key step (a merge, qelKeyDBAddKeySet, a decode's key step, an
 // edit, a removal: anything that adds, removes or replaces a signature or
 // what it is on) the database's trust is marked stale rather than
 // propagated at once: a step costs what it adds, and a run of steps one
 // propagation. The next property asked (a validity, a Signature event)
 // calls qelKeyDBTrustUpToDate first, which settles the revocation marks and
-// propagates trust over the database once. What a propagation asks of each
+// propagates trust. What a propagation asks of each
 // key and user ID it meets is in qelTrustProp.cpp ("what propagation asks"):
 // signatures nobody checked are checked as they are weighed, and only keys
 // and user IDs their owner binds (qelKeyMayVouch, qelUserIDIsBound) get or
 // lend validity.
+//
+// The keyed form names the key whose packets the step added, removed or
+// replaced, or whose signatures' checks changed (any part of it: its top key
+// is meant). The next propagation then starts from the keys named: their
+// revocation marks and expiry are settled again, and validity is propagated
+// again over the keys whose validity they can reach (see
+// qelTrustPropagateChanges), as far as the last propagation over every key
+// left something to start from. The unkeyed form (a change without one key
+// to name: a database filled whole, settings) marks every key.
 void qelKeyDBMarkTrustStale(QELKeyDB *db);
-// The same, naming the key whose packets the step added, removed or replaced
-// (any part of it: its top key is meant), so that the next propagation may
-// start from what changed. Today it marks the whole database.
 void qelKeyDBMarkTrustStale(QELKeyDB *db, QELKeyObject *changed);
 [[nodiscard]] QELStatus qelKeyDBTrustUpToDate(QELKeyDB *db);
+// A check moved a signature's state or signer. Where the trust held rests
+// on a propagation over every key, its key is named as a step's would be
+// (the propagation reads what the checks found); trust read from rings, or
+// never propagated, stays as it is until a step changes the database.
+void qelKeyDBNoteCheckMoved(QELKeyObject *sig);
+// What a step that may be taken back keeps of the keys named since the last
+// propagation when it starts, and puts back when it is taken back
+// (qelTrustStaleInternal.h), under the verdict lock.
+[[nodiscard]] QELStatus qelKeyDBKeepTrustChanges(QELKeyDB *db, QELTrustRecordKept &kept);
+void qelKeyDBPutBackTrustChanges(QELKeyDB *db, QELTrustRecordKept &kept);
 // The key or subkey of a database that may be credited with a signature
 // made under the ID: a key, or a subkey its own key validly binds and that
 // may sign (qelKeyObjSubKeyMaySign). Anyone can bind someone else's subkey

@@ -20,6 +20,7 @@
 #include "qelKeyIDInternal.h"
 #include "qelKeyIOInternal.h"
 #include "qelKeyObjInternal.h"
+#include "qelKeyOpsInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
 #include "qelMemoryInternal.h"
@@ -636,6 +637,7 @@ QELStatus checkOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bool rechec
             si->signer = signer;
         changed = state != before ? 1 : 0;
         si->state = state;
+        qelKeyDBNoteCheckMoved(sig);
     }
     QELKeyObject *top = qelKeyObjTopKey(sig);
     QELKeyObject *signedObject = static_cast<QELKeyObject *>(qelKeyObjParent(sig));

@@ -6,6 +6,7 @@
 #include "qelHelpers.h"
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
+#include "qelKeyIDIndexInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeyOpsInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
@@ -16,14 +17,19 @@
 #include "qelSettingsInternal.h"
 #include "qelTestHooks.h"
 #include "qelTrustProp.h"
+#include "qelTrustStaleInternal.h"
 
 #include <atomic>
 
 #include <algorithm>
 #include <bit>
+#include <deque>
+#include <functional>
 #include <cmath>
 #include <ctime>
 #include <new>
+#include <optional>
+#include <unordered_set>
 #include <unordered_map>
 #include <vector>
 
@@ -365,6 +371,10 @@ struct ChangeLog {
     QELKeySet *set;
     QELStatus *failure = nullptr; // the first key the set could not take
     QELKeyObject *lastAdded = nullptr;
+    // Each node is kept for the take-back of the step under way before it
+    // first changes (a propagation over part of the database keeps no
+    // snapshot of all of it).
+    bool journal = false;
 
     void note(QELKeyObject *key)
     {
@@ -379,6 +389,18 @@ struct ChangeLog {
             *failure = s;
     }
 };
+
+// The node kept for the step's take-back where the log asks; false when
+// memory ran out (the failure is the propagation's, and the node is left as
+// it is).
+bool keepNode(QELKeyObject *node, ChangeLog &log)
+{
+    if (!log.journal || qelKeyDBUndoKeep(node))
+        return true;
+    if (log.failure != nullptr && *log.failure == QELError_NoErr)
+        *log.failure = QELError_OutOfMemory;
+    return false;
+}
 
 template <class T>
 void store(T &field, T value, QELKeyObject *key, ChangeLog &log)
@@ -618,16 +640,30 @@ namespace {
 
 std::atomic<std::uint64_t> g_trustSigBudget{QELTrustSigBudget};
 
+// What one pass of trust signatures carries: the applications it may still
+// make, and where it notes each key a signature it applied lies on (the
+// pass's web, which a propagation from the keys a step changed must not
+// touch), when asked.
+struct TrustSigPass {
+    u8 completeValue;
+    QELTime now;
+    std::uint64_t budget;
+    bool settle; // what the signatures held say now, not what a ring's trust packets said
+    std::vector<QELKeyObject *> *reached = nullptr;
+    bool lost = false; // a key it reached could not be noted
+};
+
 // One application, charged to the pass's budget: a web of trust signatures
 // is walked once per run at every depth, so a clique of them costs its size
 // to the power of the depth. A pass that has spent its budget hands nothing
 // further down (trust can only come out lower).
-void applyTrustSig(QELKeyObject *sig, u8 amount, u32 depth, u8 completeValue, QELTime now, std::uint64_t &budget,
-                   bool settle)
+void applyTrustSig(QELKeyObject *sig, u8 amount, u32 depth, TrustSigPass &pass)
 {
-    if (budget == 0)
+    if (pass.budget == 0)
         return;
-    --budget;
+    --pass.budget;
+    const u8 completeValue = pass.completeValue;
+    const QELTime now = pass.now;
     QELSigInfo *si = qelKeyObjSigInfo(sig);
     if (!qelSigIsExportable(sig)) {
         QELKeyObject *signer = si->signer;
@@ -639,11 +675,19 @@ void applyTrustSig(QELKeyObject *sig, u8 amount, u32 depth, u8 completeValue, QE
     if (!qelTrustSigRegexAllows(sig))
         return;
     QELKeyObject *key = qelKeyObjTopKey(sig);
-    if (key == nullptr || (settle && !keyMayVouch(key)))
+    if (key == nullptr || (pass.settle && !keyMayVouch(key)))
         return;
     if (auto *userID = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
-        settle && qelKeyObjIsUserID(userID) && !userIDMayVouch(userID))
+        pass.settle && qelKeyObjIsUserID(userID) && !userIDMayVouch(userID))
         return;
+    if (pass.reached != nullptr) {
+        try {
+            pass.reached->push_back(key);
+        } catch (const std::bad_alloc &) {
+            pass.reached = nullptr;
+            pass.lost = true;
+        }
+    }
     QELKeyInfo *ki = qelKeyObjKeyInfo(key);
     const u8 granted = si->trustAmount;
     if (qelSigHasRegExp(sig)) {
@@ -662,9 +706,7 @@ void applyTrustSig(QELKeyObject *sig, u8 amount, u32 depth, u8 completeValue, QE
     }
     if (depth > 1 && si->trustDepth > 1) {
         const u32 next = std::min<u32>(si->trustDepth, depth) - 1;
-        forCurrentTrustSigs(key, now, settle, [&](QELKeyObject *r) {
-            applyTrustSig(r, granted, next, completeValue, now, budget, settle);
-        });
+        forCurrentTrustSigs(key, now, pass.settle, [&](QELKeyObject *r) { applyTrustSig(r, granted, next, pass); });
     }
 }
 
@@ -673,8 +715,8 @@ void applyTrustSig(QELKeyObject *sig, u8 amount, u32 depth, u8 completeValue, QE
 void qelTrustApplyTrustSig(QELKeyObject *sig, std::uint8_t amount, std::uint32_t depth,
                            std::uint8_t completeValue, QELTime now)
 {
-    std::uint64_t budget = g_trustSigBudget.load();
-    applyTrustSig(sig, amount, depth, completeValue, now, budget, true);
+    TrustSigPass pass{completeValue, now, g_trustSigBudget.load(), true};
+    applyTrustSig(sig, amount, depth, pass);
 }
 
 #ifdef QEL_TEST_HOOKS
@@ -688,14 +730,16 @@ namespace {
 
 // With `settle`, what the signatures held say now (checked where nobody
 // has, bound keys and user IDs only); without, what the ring's trust
-// packets said, as a ring is opened.
-void applyTrustSigPass(QELKeyObject *chain, u32 certDepth, u8 completeValue, QELTime now, bool settle)
+// packets said, as a ring is opened. False when a key it reached could not
+// be noted in `reached`.
+bool applyTrustSigPass(QELKeyObject *chain, u32 certDepth, u8 completeValue, QELTime now, bool settle,
+                       std::vector<QELKeyObject *> *reached = nullptr)
 {
-    std::uint64_t budget = g_trustSigBudget.load();
+    TrustSigPass pass{completeValue, now, g_trustSigBudget.load(), settle, reached};
     for (QELKeyObject *k = chain; k != nullptr; k = qelKeyObjKeyInfo(k)->trustWork)
-        forCurrentTrustSigs(k, now, settle, [&](QELKeyObject *r) {
-            applyTrustSig(r, QELTrustByte_Certain, certDepth, completeValue, now, budget, settle);
-        });
+        forCurrentTrustSigs(k, now, settle,
+                            [&](QELKeyObject *r) { applyTrustSig(r, QELTrustByte_Certain, certDepth, pass); });
+    return !pass.lost;
 }
 
 u32 certDepth(const QELSettings *settings)
@@ -713,7 +757,7 @@ QELStatus qelKeyDBApplyTrustSigs(QELKeyDB *db)
     const QELSettings *settings = qelContextGetSettings(db->context);
     QELKeyObject *chain = refreshValidity(db, db->rootSet, nullptr, now, false, nullptr, nullptr, nullptr, false);
     qelKeyDBRebuildSignerChains(db);
-    applyTrustSigPass(chain, certDepth(settings), qelTrustCompleteValue(settings), now, false);
+    static_cast<void>(applyTrustSigPass(chain, certDepth(settings), qelTrustCompleteValue(settings), now, false));
     return QELError_NoErr;
 }
 
@@ -845,8 +889,72 @@ QELTrustPath *addPath(QELTrustSearch &search, QELTrustPath *tail)
     return path;
 }
 
+// What the signatures on a user ID say of one another (as QELSiblingSigs
+// tells): for the few most user IDs carry, read by a walk of them at each
+// question; for more, gathered once into maps. A search meets thousands of
+// user IDs of a dozen signatures each, and the maps cost them more than the
+// walks. May throw std::bad_alloc.
+class Siblings {
+public:
+    Siblings(QELKeyObject *parent, std::uint64_t children) : parent_(parent)
+    {
+        if (children > kWalked)
+            gathered_.emplace(parent);
+    }
+
+    bool isRevoked(QELKeyObject *sig) const
+    {
+        if (gathered_)
+            return gathered_->isRevoked(sig);
+        if (!qelSigIsRevocable(sig))
+            return false;
+        if (qelSigIsRevokedByCRL(sig))
+            return true;
+        const QELSigInfo *si = qelKeyObjSigInfo(sig);
+        for (QELKeyObject *c = parent_->firstChild; c != nullptr; c = c->next) {
+            if (!qelKeyObjIsLiveSignature(c) || !qelSigIsValid(c))
+                continue;
+            const QELSigInfo *ci = qelKeyObjSigInfo(c);
+            if (ci->signer == si->signer && ci->type == octet(SigType::CertificationRevocation) &&
+                ci->creation > si->creation)
+                return true;
+        }
+        return false;
+    }
+
+    // The newest valid signature its signer has under the parent, the
+    // earlier in the list of equal creation times.
+    bool isNewestBySigner(QELKeyObject *sig) const
+    {
+        if (gathered_)
+            return gathered_->isNewestBySigner(sig);
+        if (!qelSigIsValid(sig))
+            return false;
+        const QELSigInfo *si = qelKeyObjSigInfo(sig);
+        bool before = true;
+        for (QELKeyObject *c = parent_->firstChild; c != nullptr; c = c->next) {
+            if (c == sig) {
+                before = false;
+                continue;
+            }
+            if (!qelKeyObjIsLiveSignature(c) || !qelSigIsValid(c))
+                continue;
+            const QELSigInfo *ci = qelKeyObjSigInfo(c);
+            if (ci->signer == si->signer && (ci->creation > si->creation || (before && ci->creation == si->creation)))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::uint64_t kWalked = 16;
+    QELKeyObject *parent_;
+    std::optional<QELSiblingSigs> gathered_;
+};
+
 // Valid, not revoked (as its siblings tell) and current.
-bool sigIsCountable(QELKeyObject *sig, const QELSiblingSigs &siblings, QELTime now)
+template <class Sibs>
+bool sigIsCountable(QELKeyObject *sig, const Sibs &siblings, QELTime now)
 {
     const QELSigInfo *si = qelKeyObjSigInfo(sig);
     return qelSigIsValid(sig) && !siblings.isRevoked(sig) &&
@@ -926,7 +1034,7 @@ struct QELTrustWeb {
     std::vector<Candidate> candidates;
     std::vector<Cert> certs;
     std::vector<UserID> userIDs;
-    std::vector<std::uint32_t> targets;
+    std::vector<QELKeyObject *> targets;
     std::unordered_map<const QELKeyObject *, std::uint32_t> keyIndex;
     std::unordered_map<const QELKeyObject *, std::uint32_t> userIDIndex;
     // Asked of a key or a user ID many times over, gathered in one walk of
@@ -962,6 +1070,9 @@ bool isIntroducer(Web &web, QELKeyObject *g)
 bool signerCountedEarlier(Web &web, QELKeyObject *sig, QELKeyObject *userID, QELKeyObject *g, QELTime now)
 {
     auto *key = static_cast<QELKeyObject *>(qelKeyObjParent(userID));
+    // The key's first user ID has none before it (most keys have one).
+    if (firstLiveChild(key, QELObjectType_UserID) == userID)
+        return false;
     const auto [at, made] = web.earlier.try_emplace(key);
     Web::Earlier &e = at->second;
     if (made) {
@@ -1027,15 +1138,15 @@ std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
     // What the introducers said of it counts once it verifies: their
     // certifications and revocations nobody checked are checked first.
     for (QELKeyObject *s = userID->firstChild; s != nullptr; s = s->next) {
+        ++record.children;
         if (!isLiveOfType(s, QELObjectType_Signature) || qelSigHasCheckState(s))
             continue;
         QELKeyObject *g = qelKeyObjSigInfo(s)->signer;
         if ((isLiveKey(g) && isIntroducer(web, g)) || (!isLiveKey(g) && search.second != nullptr))
             checkUnchecked(s, search.second);
     }
-    const QELSiblingSigs siblings(userID);
+    const Siblings siblings(userID, record.children);
     for (QELKeyObject *s = userID->firstChild; s != nullptr; s = s->next) {
-        ++record.children;
         if (!isLiveOfType(s, QELObjectType_Signature))
             continue;
         const QELSigInfo *si = qelKeyObjSigInfo(s);
@@ -1082,7 +1193,8 @@ std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
 }
 
 // The user IDs through which the key leads further: those with an owner
-// trust of their own, and its first when a trust signature gave it trust.
+// trust of their own, and its first when a trust signature gave it trust
+// (their records are gathered when they are searched).
 void makeTargets(QELTrustSearch &search, std::uint32_t k)
 {
     Web &web = *search.web;
@@ -1095,10 +1207,8 @@ void makeTargets(QELTrustSearch &search, std::uint32_t k)
             continue;
         const u8 ownerTrust = qelKeyObjUserIDInfo(v)->ownerTrust;
         if (((ownerTrust != 0 && ownerTrust != QELTrustByte_Undefined) || (v == first && gi->trustSigTrust != 0)) &&
-            userIDMayVouch(v)) {
-            const std::uint32_t target = userIDOf(search, v);
-            web.targets.push_back(target);
-        }
+            userIDMayVouch(v))
+            web.targets.push_back(v);
     }
     Web::Key &key = web.keys[k];
     key.firstTarget = firstTarget;
@@ -1108,6 +1218,21 @@ void makeTargets(QELTrustSearch &search, std::uint32_t k)
 
 QELTrustPath *findPaths(QELTrustSearch &search, std::uint32_t u, QELTrustPath *tail, QELTrustPathElement **slot,
                         u32 depth, QELKeyObject *excluded);
+
+// findPaths from the user ID, but near the certification depth a user ID
+// from which no path can end (QELTrustEndings) is passed over without its
+// record: most user IDs a search meets are met there, and each would be
+// gathered for nothing.
+QELTrustPath *searchUserIDAt(QELTrustSearch &search, QELKeyObject *userID, QELTrustPath *tail,
+                             QELTrustPathElement **slot, u32 depth, QELKeyObject *excluded)
+{
+    if (search.endings != nullptr && depth + 1 >= search.maxDepth &&
+        search.endings->userIDs[depth >= search.maxDepth ? 0 : 1].count(userID) == 0) {
+        ++search.steps;
+        return spend(search, 1) ? tail : nullptr;
+    }
+    return findPaths(search, userIDOf(search, userID), tail, slot, depth, excluded);
+}
 
 // sameNameUserID charged to the search: a key with many user IDs, met as
 // introducer on many paths, is walked on each.
@@ -1146,7 +1271,7 @@ QELTrustPath *followIntroducer(QELTrustSearch &search, std::uint32_t k, std::uin
             makeTargets(search, k);
         const std::uint32_t first = web.keys[k].firstTarget, end = first + web.keys[k].targetCount;
         for (std::uint32_t t = first; t < end && tail != nullptr; ++t)
-            tail = findPaths(search, web.targets[t], tail, &e->next, depth + 1, nullptr);
+            tail = searchUserIDAt(search, web.targets[t], tail, &e->next, depth + 1, nullptr);
     } else if (QELKeyObject *v = sameNameUser(search, g, web.userIDs[u].userID); v != nullptr) {
         // The same person under another key: that key's certifications of the
         // same name count, at the same depth.
@@ -1208,7 +1333,7 @@ QELTrustPath *qelTrustFindPaths(QELTrustSearch &search, QELKeyObject *userID, QE
         search.web = &own;
     QELTrustPath *result = nullptr;
     try {
-        result = findPaths(search, userIDOf(search, userID), tail, slot, depth, excluded);
+        result = searchUserIDAt(search, userID, tail, slot, depth, excluded);
     } catch (const std::bad_alloc &) {
         // No room to gather the web: the search ends as after a failed
         // allocation, and no key stays marked as on the path.
@@ -1257,8 +1382,35 @@ bool holdsAxiomaticKey(QELKeyDB *db)
     return false;
 }
 
+// The signer's owner-trust level in the state of a signature it made
+// (kLevelRetired for one not found valid).
+void writeSignerLevel(QELKeyObject *sig, u8 level, QELKeyObject *key, ChangeLog &log)
+{
+    QELSigInfo *si = qelKeyObjSigInfo(sig);
+    const u8 signerLevel = (si->state & QELSigState_Valid) ? level : kLevelRetired;
+    const u8 state = u8((si->state & ~kTrustLevelMask) | signerLevel);
+    if (state != si->state && keepNode(sig, log))
+        store(si->state, state, key, log);
+}
+
+// The validity of the key's user IDs from the confidence their searches
+// left (and from the second database's copy, where it gives more).
+void writeUserIDs(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, const QELSettings *settings, ChangeLog &log);
+
+// The user IDs first: whether the key may be vouched for checks its
+// self-signatures where nobody has, and the levels of what it signed follow
+// those checks.
 void writeBack(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, const QELSettings *settings,
                ChangeLog &log)
+{
+    writeUserIDs(key, set, second, settings, log);
+    QELKeyInfo *ki = qelKeyObjKeyInfo(key);
+    const u8 level = ki->trust & kTrustLevelMask;
+    for (QELKeyObject *s = ki->firstSig; s != nullptr; s = qelKeyObjSigInfo(s)->nextBySigner)
+        writeSignerLevel(s, level, key, log);
+}
+
+void writeUserIDs(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, const QELSettings *settings, ChangeLog &log)
 {
     int vouches = -1; // not asked yet
     const auto keyVouches = [&] {
@@ -1267,12 +1419,6 @@ void writeBack(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, const QELSet
         return vouches == 1;
     };
     QELKeyInfo *ki = qelKeyObjKeyInfo(key);
-    const u8 level = ki->trust & kTrustLevelMask;
-    for (QELKeyObject *s = ki->firstSig; s != nullptr; s = qelKeyObjSigInfo(s)->nextBySigner) {
-        QELSigInfo *si = qelKeyObjSigInfo(s);
-        const u8 signerLevel = (si->state & QELSigState_Valid) ? level : kLevelRetired;
-        store(si->state, u8((si->state & ~kTrustLevelMask) | signerLevel), key, log);
-    }
     QELKeyObject *counterpart = nullptr;
     if (second != nullptr) {
         QELKeyID id{};
@@ -1308,6 +1454,254 @@ void writeBack(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, const QELSet
 
 } // namespace
 
+// ---- what a propagation over every key leaves to start from ------------------------
+
+namespace {
+
+constexpr std::uint32_t kLeadsOnMask = QELKeyInfo_LeadsOn | QELKeyInfo_LeadsBySameName;
+
+// Calls f for every live signature on the key, its user IDs and subkeys.
+template <class F>
+void forSignaturesOn(QELKeyObject *key, F f)
+{
+    for (QELKeyObject *c = key->firstChild; c != nullptr; c = c->next) {
+        if (!qelKeyObjIsLive(c))
+            continue;
+        if (qelKeyObjType(c) == QELObjectType_Signature) {
+            f(c);
+            continue;
+        }
+        for (QELKeyObject *g = c->firstChild; g != nullptr; g = g->next)
+            if (qelKeyObjIsLiveSignature(g))
+                f(g);
+    }
+}
+
+// What the searches that meet the key as a signer make of it: whether they
+// lead on through it (an introducer that is not axiomatic), and whether
+// through its user ID of the same name (its owner trust is nothing).
+std::uint32_t leadsOn(QELKeyObject *key)
+{
+    if (!isLiveKey(key) || (qelKeyObjKeyInfo(key)->trust & kTrustAxiomatic) || !isIntroducer(key))
+        return 0;
+    return qelKeyTrustProbability(key) == 0.0 ? kLeadsOnMask : QELKeyInfo_LeadsOn;
+}
+
+std::uint32_t noteLeadsOn(QELKeyObject *key)
+{
+    QELKeyInfo *ki = qelKeyObjKeyInfo(key);
+    const std::uint32_t flags = leadsOn(key);
+    ki->infoFlags = (ki->infoFlags & ~kLeadsOnMask) | flags;
+    return flags;
+}
+
+// Calls f for every signature on the signer chains of the key and of the
+// other keys and subkeys of its key ID.
+template <class F>
+void forChainsOfTheID(QELKeyObject *key, F f)
+{
+    const auto chain = [&](QELKeyObject *signer) {
+        for (QELKeyObject *s = qelKeyObjKeyInfo(signer)->firstSig; s != nullptr; s = qelKeyObjSigInfo(s)->nextBySigner)
+            f(s);
+    };
+    chain(key);
+    QELKeyDB *db = qelKeyObjKeyDB(key);
+    const std::uint8_t *id = qelKeyObjKeyInfo(key)->keyID;
+    for (QELKeyObject *k = qelKeyDBNextWithID(db, id, nullptr); k != nullptr; k = qelKeyDBNextWithID(db, id, k))
+        if (k != key && qelKeyObjIsKeyOrSubKey(k) && !(k->flags & QELKeyObjFlag_NotLoaded))
+            chain(k);
+}
+
+// Calls f for every signature the key made: on its signer chain, or on that
+// of a key sharing its key ID (a check may find a signature recorded under
+// one of them made by the other; the chains are made again only by a
+// propagation over every key).
+template <class F>
+void forSignaturesBy(QELKeyObject *key, F f)
+{
+    forChainsOfTheID(key, [&](QELKeyObject *s) {
+        if (qelKeyObjSigInfo(s)->signer == key)
+            f(s);
+    });
+}
+
+// The user IDs the keys signed (with any signature of theirs on them; a
+// search tells which count). May throw std::bad_alloc.
+template <class Keys>
+void gatherSignedUserIDs(const Keys &signers, std::unordered_set<const QELKeyObject *> &out)
+{
+    for (QELKeyObject *k : signers)
+        forSignaturesBy(k, [&](QELKeyObject *sig) {
+            auto *object = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
+            if (qelKeyObjIsUserID(object))
+                out.insert(object);
+        });
+}
+
+// The user IDs from which paths may end near the certification depth, from
+// the axiomatic keys and the keys whose owner trust is nothing. May throw
+// std::bad_alloc.
+template <class Axiomatic, class SameName>
+void gatherEndings(const Axiomatic &axiomatic, const SameName &sameName, QELTrustEndings &out)
+{
+    gatherSignedUserIDs(axiomatic, out.userIDs[0]);
+    std::unordered_set<QELKeyObject *> owners;
+    for (const QELKeyObject *u : out.userIDs[0])
+        owners.insert(qelKeyObjTopKey(const_cast<QELKeyObject *>(u)));
+    out.userIDs[1] = out.userIDs[0];
+    gatherSignedUserIDs(axiomatic, out.userIDs[1]);
+    gatherSignedUserIDs(owners, out.userIDs[1]);
+    gatherSignedUserIDs(sameName, out.userIDs[1]);
+}
+
+// The first second after `after` at which what the propagation reads of
+// the key may change by the clock alone: its expiry or a subkey's, or a
+// signature anywhere on it coming into its validity window (up to a day
+// ahead of its creation) or leaving it. 0 for none.
+QELTime nextClockEvent(QELKeyObject *key, QELTime after)
+{
+    std::uint64_t next = 0;
+    const auto consider = [&](std::uint64_t at) {
+        if (at > after && at <= UINT32_MAX && (next == 0 || at < next))
+            next = at;
+    };
+    consider(qelKeyObjExpiration(key));
+    forLiveChildren(key, QELObjectType_SubKey, [&](QELKeyObject *sub) { consider(qelKeyObjExpiration(sub)); });
+    forSignaturesOn(key, [&](QELKeyObject *sig) {
+        const QELSigInfo *si = qelKeyObjSigInfo(sig);
+        // qelTrustWindowIsCurrent: current from a day (less a second) ahead
+        // of its creation, until `expiration` seconds after it.
+        if (si->creation >= kDaySeconds)
+            consider(std::uint64_t{si->creation} - (kDaySeconds - 1));
+        if (si->expiration != 0)
+            consider(std::uint64_t{si->creation} + si->expiration);
+    });
+    return QELTime(next);
+}
+
+using ClockEntry = std::pair<QELTime, QELKeyObject *>;
+
+// The key's next event on the record's clock (none: off it). May throw
+// std::bad_alloc.
+void schedule(QELTrustRecord &r, QELKeyObject *key, QELTime after)
+{
+    const QELTime at = nextClockEvent(key, after);
+    if (at == 0) {
+        r.due.erase(key);
+        return;
+    }
+    r.due[key] = at;
+    r.clock.emplace_back(at, key);
+    std::push_heap(r.clock.begin(), r.clock.end(), std::greater<ClockEntry>());
+}
+
+// The keys whose standing the clock moved by `now`, off the clock. May
+// throw std::bad_alloc.
+void takeDue(QELTrustRecord &r, QELTime now, std::vector<QELKeyObject *> &out)
+{
+    while (!r.clock.empty() && r.clock.front().first <= now) {
+        std::pop_heap(r.clock.begin(), r.clock.end(), std::greater<ClockEntry>());
+        const ClockEntry e = r.clock.back();
+        r.clock.pop_back();
+        const auto at = r.due.find(e.second);
+        if (at == r.due.end() || at->second != e.first)
+            continue; // scheduled again since
+        r.due.erase(at);
+        out.push_back(e.second);
+    }
+}
+
+struct Settled {
+    u32 certDepth;
+    u8 completeValue;
+    u8 marginalValue;
+    bool operator==(const Settled &) const = default;
+};
+
+Settled settledFrom(const QELSettings *settings)
+{
+    return {certDepth(settings), qelTrustCompleteValue(settings), qelTrustMarginalValue(settings)};
+}
+
+// Before the searches of a propagation over every key: the keys named so
+// far are covered by it (their checks and marks are read from here on);
+// those named from here on are not.
+void coverNamed(QELKeyDB *db)
+{
+    if (QELTrustRecord *r = qelTrustRecordFind(db)) {
+        r->changed.clear();
+        r->named.clear();
+        r->everything = false;
+    }
+}
+
+// After a propagation over every key at `now`: what a later one may start
+// from. `reached` holds the keys the trust-signature pass reached (null:
+// not all could be noted, and nothing is left to start from).
+void recordBase(QELKeyDB *db, QELKeyObject *chain, const std::vector<QELKeyObject *> *reached,
+                const std::vector<QELKeyObject *> &sameName, QELTime now, const QELSettings *settings)
+{
+    QELTrustRecord *r = nullptr;
+    try {
+        r = &qelTrustRecordOf(db);
+        ++r->passes;
+        r->based = false;
+        if (reached == nullptr)
+            return;
+        r->at = now;
+        const Settled settled = settledFrom(settings);
+        r->certDepth = settled.certDepth;
+        r->completeValue = settled.completeValue;
+        r->marginalValue = settled.marginalValue;
+        r->axiomatic.clear();
+        for (QELKeyObject *k = chain; k != nullptr; k = qelKeyObjKeyInfo(k)->trustWork)
+            r->axiomatic.insert(k);
+        r->trustSigKeys.clear();
+        r->restrictions.clear();
+        for (QELKeyObject *k : *reached)
+            if (r->trustSigKeys.insert(k).second && qelKeyObjKeyInfo(k)->regex != nullptr)
+                r->restrictions.emplace_back(k, qelKeyObjKeyInfo(k)->regex);
+        r->sameName.clear();
+        r->sameName.insert(sameName.begin(), sameName.end());
+        r->clock.clear();
+        r->due.clear();
+        r->keys = 0;
+        for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next) {
+            if (!isTopLevelKey(k))
+                continue;
+            ++r->keys;
+            if (const QELTime at = nextClockEvent(k, now); at != 0) {
+                r->due.emplace(k, at);
+                r->clock.emplace_back(at, k);
+            }
+        }
+        std::make_heap(r->clock.begin(), r->clock.end(), std::greater<ClockEntry>());
+        r->based = true;
+    } catch (const std::bad_alloc &) {
+        if (r != nullptr)
+            r->based = false;
+    }
+}
+
+// After a propagation over part of the database, or beside a second one:
+// the trust held no longer rests on one over every key.
+void loseBase(QELKeyDB *db)
+{
+    if (QELTrustRecord *r = qelTrustRecordFind(db)) {
+        ++r->passes;
+        r->based = false;
+    }
+}
+
+// Key steps named keys the propagation did not cover.
+bool namedSince(QELKeyDB *db)
+{
+    const QELTrustRecord *r = qelTrustRecordFind(db);
+    return r != nullptr && (!r->changed.empty() || r->everything);
+}
+
+} // namespace
+
 QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, QELKeySet *changedSet)
 {
     if (!qelKeySetIsValid(set))
@@ -1323,10 +1717,17 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
     bool changed = false;
     QELStatus failure = QELError_NoErr;
     ChangeLog log{&changed, changedSet, &failure};
+    // Over every key, without a second database: what a later propagation
+    // from the keys a step changes may start from.
+    const bool whole = set == qelKeyDBRootSet(db) && second == nullptr;
 
     QELKeyObject *chain = qelTrustRefreshValidity(db, set, second, now, true, &changed, changedSet, &failure);
     qelKeyDBRebuildSignerChains(db);
-    applyTrustSigPass(chain, certDepth(settings), qelTrustCompleteValue(settings), now, true);
+    std::vector<QELKeyObject *> reached;
+    const bool reachedNoted = applyTrustSigPass(chain, certDepth(settings), qelTrustCompleteValue(settings), now, true,
+                                                whole ? &reached : nullptr);
+    if (whole)
+        coverNamed(db);
 
     QELTrustSearch search{};
     search.db = db;
@@ -1335,6 +1736,26 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
     search.maxDepth = certDepth(settings);
     QELTrustWeb web;
     search.web = &web;
+    // Over every key, what each leads on as (kept for a later propagation
+    // from the keys a step changes), and where paths may still end. (A
+    // second database's axiomatic keys end paths through copies of its
+    // keys' signers, which no walk of its chains finds.)
+    QELTrustEndings endings;
+    std::vector<QELKeyObject *> sameName;
+    if (whole) {
+        try {
+            std::vector<QELKeyObject *> axiomatic;
+            for (QELKeyObject *k = chain; k != nullptr; k = qelKeyObjKeyInfo(k)->trustWork)
+                axiomatic.push_back(k);
+            for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
+                if (isTopLevelKey(k) && (noteLeadsOn(k) & QELKeyInfo_LeadsBySameName))
+                    sameName.push_back(k);
+            gatherEndings(axiomatic, sameName, endings);
+            search.endings = &endings;
+        } catch (const std::bad_alloc &) {
+            search.endings = nullptr;
+        }
+    }
     // Paths end only at axiomatic keys: with none in either database no
     // search can find one, and none is started (each gathers a record for
     // every user ID and signer it meets, which for a ring just imported
@@ -1359,15 +1780,388 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
     for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
         if (isTopLevelKey(k) && qelKeySetHas(k, set))
             writeBack(k, set, second, settings, log);
+    // Before the restrictions go: the record keeps them for later searches.
+    if (whole && failure == QELError_NoErr)
+        recordBase(db, chain, reachedNoted && search.endings != nullptr ? &reached : nullptr, sameName, now,
+                   settings);
+    else
+        loseBase(db);
     for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
         if (qelKeyObjType(k) == QELObjectType_Key && !(k->flags & QELKeyObjFlag_NotLoaded))
             qelKeyObjKeyInfo(k)->regex = nullptr;
     if (changed)
         qelKeyDBTrustChanged(db);
-    // Propagated over every key: what key steps added since counts now.
+    // Propagated over every key: what key steps added since counts now (but
+    // for checks the searches themselves made, which a later one follows).
     if (failure == QELError_NoErr && set == qelKeyDBRootSet(db))
-        db->trustStale.store(0, std::memory_order_release);
+        db->trustStale.store(whole && namedSince(db) ? 1 : 0, std::memory_order_release);
     return failure;
+}
+
+// ---- propagation from the keys steps changed --------------------------------------
+//
+// Validity is a function of what a user ID's search reads, and the search
+// reads signers' standing (owner trust, axiomatic, revoked, expired, the
+// trust-signature trust), not their validity. A search from a user ID of K
+// reads the certifications on K's user IDs, the standing of each signer G
+// of them at depth 1, and, where G leads on (an introducer, not axiomatic),
+// the certifications on G's user IDs at depth 2 (through its user ID of the
+// same name at depth 1 when its owner trust is nothing), and so on until
+// only axiomatic signers count, at the certification depth. So a change to
+// key X (its packets, its checks, its standing) reaches a user ID of K only
+// along certifications X -> Z1 -> ... -> K where each Zi leads on, the
+// number of steps through keys that do not lead by the same name being at
+// most depth - 1; a change to an axiomatic key, or to the keys and
+// signatures the trust-signature pass reads, reaches everything.
+//
+// From the keys named (qelKeyDBMarkTrustStale) and those whose clock moved:
+//  1. Each is settled again (revocation marks, refresh of its expiry and
+//     subkeys), and so is each key it revokes as a designated revoker; a
+//     key whose trust byte moved is a changed key too. A changed key that
+//     is, or was, axiomatic, or that the trust-signature pass reached or
+//     reads, sends the propagation over every key.
+//  2. From the changed keys, a walk along the certifications each made
+//     (its signer chain, and those of keys of its ID), to the keys they lie
+//     on: from a changed key when it leads on now or led on at the last
+//     propagation, from any other when it leads on; a step through a key
+//     that leads by the same name costs nothing, any other one; keys within
+//     depth - 1 are met.
+//  3. The user IDs of the keys met and settled are searched again and their
+//     validity written; the signatures the settled keys made and bear get
+//     their signers' levels.
+// The result equals a propagation over every key at the same time, which
+// is what the keyed test compares it with.
+
+namespace {
+
+// Rounds of keys named while the previous round searched (a check made by
+// a question the search asked) before a propagation over every key.
+constexpr int kKeyedRounds = 3;
+
+thread_local QELTrustChangeFigures g_lastChange{};
+
+// Calls f for every key revocation recorded under the key or a key of its
+// ID: one a designated revoker made counts once the revoker is held, and
+// one recorded under a stranger of the revoker's ID is checked again with
+// the revoker when the key it lies on is settled.
+template <class F>
+void forRevocationsOfTheID(QELKeyObject *key, F f)
+{
+    forChainsOfTheID(key, [&](QELKeyObject *s) {
+        if (qelKeyObjIsLiveSignature(s) && qelSigType(s) == octet(SigType::KeyRevocation))
+            f(s);
+    });
+}
+
+// A live signature whose object and key are live: one a signer chain made
+// again would hold.
+bool isChainedSignature(QELKeyObject *sig)
+{
+    if (!qelKeyObjIsLiveSignature(sig))
+        return false;
+    for (void *p = qelKeyObjParent(sig); p != nullptr && !qelKeyObjIsKeyDBRecord(p);
+         p = qelKeyObjParent(static_cast<QELKeyObject *>(p)))
+        if (!qelKeyObjIsLive(static_cast<QELKeyObject *>(p)))
+            return false;
+    return true;
+}
+
+class KeyedPass {
+public:
+    KeyedPass(QELKeyDB *db, QELTrustRecord &record, QELTime now, const QELSettings *settings, ChangeLog &log)
+        : db_(db), root_(qelKeyDBRootSet(db)), record_(record), now_(now), settings_(settings), log_(log),
+          maxDepth_(certDepth(settings))
+    {
+    }
+
+    // False: the changes reach everything. May throw std::bad_alloc.
+    bool run(const std::vector<QELKeyObject *> &named)
+    {
+        for (QELKeyObject *k : named)
+            addChanged(k);
+        // 1. Settled again: the changed keys and those they revoke.
+        for (std::size_t next = 0; next < changed_.size(); ++next) {
+            QELKeyObject *x = changed_[next];
+            if (reachesEverything(x))
+                return false;
+            if (isTopLevelKey(x) && !settle(x))
+                return false;
+            bool whole = true;
+            forRevocationsOfTheID(x, [&](QELKeyObject *sig) {
+                QELKeyObject *revoked = qelKeyObjTopKey(sig);
+                if (whole && revoked != x && isTopLevelKey(revoked))
+                    whole = settle(revoked);
+            });
+            if (!whole)
+                return false;
+        }
+        // What the checks of the settling named is read from here on.
+        std::erase_if(record_.changed, [&](QELKeyObject *k) { return settled_.count(k) != 0; });
+        record_.named.clear();
+        record_.named.insert(record_.changed.begin(), record_.changed.end());
+        // 2. The keys whose validity the changes reach.
+        if (!walk())
+            return false;
+        // 3. Searched and written.
+        if (!propagate())
+            return false;
+        for (QELKeyObject *k : settledOrder_)
+            if (isTopLevelKey(k))
+                schedule(record_, k, now_);
+        g_lastChange.changed = changed_.size();
+        g_lastChange.settled = settledOrder_.size();
+        g_lastChange.searched = reached_.size();
+        return true;
+    }
+
+private:
+    void addChanged(QELKeyObject *k)
+    {
+        if (changedSet_.insert(k).second) {
+            changed_.push_back(k);
+            // As the last propagation found it, before this one notes it
+            // again.
+            wasLeading_.emplace(k, qelKeyObjKeyInfo(k)->infoFlags & kLeadsOnMask);
+        }
+    }
+
+    bool isTrustSigKey(QELKeyObject *k) const
+    {
+        return record_.axiomatic.count(k) != 0 || record_.trustSigKeys.count(k) != 0 ||
+               (isTopLevelKey(k) && (qelKeyObjKeyInfo(k)->trust & kTrustAxiomatic));
+    }
+
+    // A change to the key reaches everything: it is or was axiomatic, the
+    // trust-signature pass reached it, or it bears a trust signature by a
+    // key the pass starts from or reached (the pass would read it).
+    bool reachesEverything(QELKeyObject *k) const
+    {
+        if (isTrustSigKey(k))
+            return true;
+        bool read = false;
+        forSignaturesOn(k, [&](QELKeyObject *sig) {
+            const QELSigInfo *si = qelKeyObjSigInfo(sig);
+            read = read || (si->trustDepth != 0 && si->signer != nullptr && isTrustSigKey(si->signer));
+        });
+        return read;
+    }
+
+    // Revocation marks, expiry and subkeys settled again; a key whose
+    // trust byte moved changed. False: the change reaches everything.
+    bool settle(QELKeyObject *key)
+    {
+        if (!settled_.insert(key).second)
+            return true;
+        settledOrder_.push_back(key);
+        if (reachesEverything(key))
+            return false;
+        QELKeyInfo *ki = qelKeyObjKeyInfo(key);
+        bool kept = keepNode(key, log_);
+        for (QELKeyObject *c = key->firstChild; c != nullptr && kept; c = c->next)
+            if (isLiveOfType(c, QELObjectType_UserID) || isLiveOfType(c, QELObjectType_SubKey))
+                kept = keepNode(c, log_);
+        if (!kept)
+            return false;
+        const u8 before = ki->trust;
+        if (QELStatus s = qelKeySettleRevocations(key, nullptr); s != QELError_NoErr && *log_.failure == QELError_NoErr)
+            *log_.failure = s;
+        QELKeyObject *chain = nullptr;
+        refreshKey(key, root_, now_, true, log_, chain, true);
+        if (chain != nullptr || (ki->trust & kTrustAxiomatic))
+            return false; // axiomatic (not so before: it would have been caught)
+        if (ki->trust != before)
+            addChanged(key);
+        return true;
+    }
+
+    // The walk along certifications from the changed keys; false when it
+    // meets a good part of the database (one propagation over all of it
+    // costs less).
+    bool walk()
+    {
+        const u32 reach = maxDepth_ > 0 ? maxDepth_ - 1 : 0;
+        std::deque<QELKeyObject *> queue;
+        for (QELKeyObject *k : changed_) {
+            distance_[k] = 0;
+            queue.push_back(k);
+        }
+        const std::size_t limit = std::max<std::size_t>(64, record_.keys / 2);
+        while (!queue.empty()) {
+            QELKeyObject *z = queue.front();
+            queue.pop_front();
+            const u32 d = distance_[z];
+            const auto was = wasLeading_.find(z);
+            const std::uint32_t flags =
+                was != wasLeading_.end() ? was->second | leadsOn(z) : qelKeyObjKeyInfo(z)->infoFlags & kLeadsOnMask;
+            if (!(flags & QELKeyInfo_LeadsOn))
+                continue;
+            const u32 cost = (flags & QELKeyInfo_LeadsBySameName) ? 0 : 1;
+            if (d + cost > reach)
+                continue;
+            forSignaturesBy(z, [&](QELKeyObject *sig) {
+                QELKeyObject *w = qelKeyObjTopKey(sig);
+                if (w == z || !isTopLevelKey(w) || !qelKeyObjIsLiveSignature(sig))
+                    return;
+                const auto [at, fresh] = distance_.try_emplace(w, d + cost);
+                if (!fresh && at->second <= d + cost)
+                    return;
+                at->second = d + cost;
+                if (cost == 0)
+                    queue.push_front(w);
+                else
+                    queue.push_back(w);
+            });
+            if (distance_.size() > limit)
+                return false;
+        }
+        for (const auto &entry : distance_)
+            if (isTopLevelKey(entry.first))
+                reached_.push_back(entry.first);
+        for (QELKeyObject *k : settledOrder_)
+            if (distance_.count(k) == 0 && isTopLevelKey(k))
+                reached_.push_back(k);
+        return true;
+    }
+
+    // False when memory ran out before anything was written. May throw
+    // std::bad_alloc (before anything is written).
+    bool propagate()
+    {
+        // What the settled keys lead on as, from here on (the walk read
+        // what they led on as before).
+        for (QELKeyObject *k : settledOrder_) {
+            if (noteLeadsOn(k) & QELKeyInfo_LeadsBySameName)
+                record_.sameName.insert(k);
+            else
+                record_.sameName.erase(k);
+        }
+        QELTrustEndings endings;
+        gatherEndings(record_.axiomatic, record_.sameName, endings);
+        bool kept = true;
+        for (QELKeyObject *k : reached_)
+            if (settled_.count(k) == 0)
+                forLiveChildren(k, QELObjectType_UserID, [&](QELKeyObject *u) { kept = kept && keepNode(u, log_); });
+        if (!kept)
+            return false;
+        for (const auto &[key, regex] : record_.restrictions)
+            qelKeyObjKeyInfo(key)->regex = regex;
+        for (QELKeyObject *k : reached_)
+            setConfidence(k, root_, canStartPaths(k) ? QELTrustValue_Certain : 0);
+        QELTrustSearch search{};
+        search.db = db_;
+        search.now = now_;
+        search.maxDepth = maxDepth_;
+        QELTrustWeb web;
+        search.web = &web;
+        search.endings = &endings;
+        if (!record_.axiomatic.empty())
+            for (QELKeyObject *k : reached_)
+                forLiveChildren(k, QELObjectType_UserID, [&](QELKeyObject *u) { searchUserID(search, u); });
+        qelMemPoolFreeAll(&db_->trustPool);
+        db_->trustFree[0] = db_->trustFree[1] = nullptr;
+        g_lastSearch = {search.found, search.recordsAllocated, search.steps, search.cutShort};
+        for (QELKeyObject *k : reached_)
+            writeUserIDs(k, root_, nullptr, settings_, log_);
+        // The levels of what the settled keys made (theirs may have moved)
+        // and of what they bear (new signatures, checks that moved), as
+        // signer chains made again would give them.
+        for (QELKeyObject *k : settledOrder_) {
+            if (!isTopLevelKey(k))
+                continue;
+            const u8 level = qelKeyObjKeyInfo(k)->trust & kTrustLevelMask;
+            forSignaturesBy(k, [&](QELKeyObject *sig) {
+                if (isChainedSignature(sig))
+                    writeSignerLevel(sig, level, k, log_);
+            });
+            forSignaturesOn(k, [&](QELKeyObject *sig) {
+                QELKeyObject *signer = qelKeyObjSigInfo(sig)->signer;
+                if (signer != nullptr && isTopLevelKey(signer) && isChainedSignature(sig))
+                    writeSignerLevel(sig, qelKeyObjKeyInfo(signer)->trust & kTrustLevelMask, k, log_);
+            });
+        }
+        for (const auto &entry : record_.restrictions)
+            qelKeyObjKeyInfo(entry.first)->regex = nullptr;
+        return true;
+    }
+
+    QELKeyDB *db_;
+    QELKeySet *root_;
+    QELTrustRecord &record_;
+    QELTime now_;
+    const QELSettings *settings_;
+    ChangeLog &log_;
+    u32 maxDepth_;
+    std::vector<QELKeyObject *> changed_;
+    std::unordered_set<QELKeyObject *> changedSet_;
+    std::unordered_map<QELKeyObject *, std::uint32_t> wasLeading_;
+    std::unordered_set<QELKeyObject *> settled_;
+    std::vector<QELKeyObject *> settledOrder_;
+    std::unordered_map<QELKeyObject *, u32> distance_;
+    std::vector<QELKeyObject *> reached_;
+};
+
+} // namespace
+
+QELStatus qelTrustPropagateChanges(QELKeyDB *db, QELTime now)
+{
+    if (!qelKeyDBIsValid(db))
+        return QELError_BadParams;
+    const QELSettings *settings = qelContextGetSettings(db->context);
+    QELKeySet *root = qelKeyDBRootSet(db);
+    g_lastChange = {};
+    const auto everyKey = [&]() -> QELStatus {
+        g_lastChange.everyKey = true;
+        QELStatus s = qelKeyDBSettleRevocations(db, nullptr);
+        if (s == QELError_NoErr)
+            s = qelTrustPropagateLocal(root, nullptr, now, nullptr);
+        return s;
+    };
+    QELTrustRecord *r = qelTrustRecordFind(db);
+    if (r == nullptr || !r->based || r->everything || now < r->at ||
+        !(settledFrom(settings) == Settled{r->certDepth, r->completeValue, r->marginalValue}))
+        return everyKey();
+    bool changed = false;
+    QELStatus failure = QELError_NoErr;
+    for (int round = 0; round < kKeyedRounds; ++round) {
+        try {
+            std::vector<QELKeyObject *> named;
+            named.swap(r->changed);
+            r->named.clear();
+            takeDue(*r, now, named);
+            if (named.empty())
+                break;
+            ++r->passes;
+            ChangeLog log{&changed, nullptr, &failure};
+            log.journal = true;
+            KeyedPass pass(db, *r, now, settings, log);
+            if (!pass.run(named))
+                return everyKey();
+            ++g_lastChange.rounds;
+        } catch (const std::bad_alloc &) {
+            return everyKey();
+        }
+        if (failure != QELError_NoErr)
+            break;
+        r->at = now;
+        if (r->everything)
+            return everyKey();
+    }
+    if (changed)
+        qelKeyDBTrustChanged(db);
+    if (failure != QELError_NoErr) {
+        // What this pass was to cover is covered by the next, over all.
+        r->everything = true;
+        return failure;
+    }
+    if (!r->changed.empty())
+        return everyKey();
+    db->trustStale.store(0, std::memory_order_release);
+    return QELError_NoErr;
+}
+
+QELTrustChangeFigures qelTrustLastChangeFigures()
+{
+    return g_lastChange;
 }
 
 #ifdef QEL_TEST_HOOKS

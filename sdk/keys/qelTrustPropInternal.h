@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_set>
 
 struct QELKeyObject;
 struct QELSettings;
@@ -165,6 +166,7 @@ constexpr std::uint64_t QELTrustSearchBudget = 10000000;
 // form the search walks (built as they are first met, kept for the whole
 // propagation).
 struct QELTrustWeb;
+struct QELTrustEndings;
 
 // One path search: its constants, the list of paths found for the current
 // user ID (after the dummy head) and the chain of elements being walked.
@@ -183,6 +185,20 @@ struct QELTrustSearch {
     bool exhausted;                 // the current user ID's search ran out of budget
     std::uint64_t cutShort;         // user IDs whose search ran out of budget
     QELTrustWeb *web;               // null: a web of the search's own, for one call
+    // The user IDs from which a path may still end, where known (else
+    // null), so that one met where none can is passed over at the cost of
+    // one unit, without gathering its record.
+    const QELTrustEndings *endings = nullptr;
+};
+
+// The user IDs from which a path may still end near the certification depth:
+// at that depth only those an axiomatic key certified ([0]); one step
+// before it, those and the ones certified by a key that owns one of them, by
+// an axiomatic key, or by a key whose owner trust is nothing (it leads on
+// through its user ID of the same name, at the same depth) ([1]). Every
+// other user ID met there ends no path.
+struct QELTrustEndings {
+    std::unordered_set<const QELKeyObject *> userIDs[2];
 };
 
 // Searches the certification paths that end at the user ID and adds each
@@ -196,6 +212,32 @@ QELTrustPath *qelTrustFindPaths(QELTrustSearch &search, QELKeyObject *userID, QE
 // search and the validity of every user ID. Keys that change go into the
 // changed set when one is given. Always 0 for a valid set.
 QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, QELKeySet *changedSet);
+
+// Brings the database's trust up to date at `now` from what changed since
+// the last propagation over every key (the keys qelKeyDBMarkTrustStale
+// named, and those whose standing the clock moved since): only the keys
+// whose validity those changes can reach are propagated again, with the
+// result a propagation over every key gives (qelTrustPropagateLocal over
+// the root set, its revocations settled first), which is what it runs where
+// nothing rests on one, or the changes reach everything: a change to an
+// axiomatic key or to the trust-signature pass's web, other settings, a
+// clock gone back, or a good part of the database. Leaves the trust-stale
+// mark cleared unless keys were named that it did not cover. Called under
+// the verdict lock (qelKeyDBTrustUpToDate).
+QELStatus qelTrustPropagateChanges(QELKeyDB *db, QELTime now);
+
+// What the last qelTrustPropagateChanges of the thread did (for tests and
+// benchmarks): whether it went over every key; else the keys changed
+// (named, or whose settling moved), settled again and searched again, and
+// the rounds it took.
+struct QELTrustChangeFigures {
+    bool everyKey;
+    std::size_t changed;
+    std::size_t settled;
+    std::size_t searched;
+    int rounds;
+};
+QELTrustChangeFigures qelTrustLastChangeFigures();
 
 // What the last propagation's search did (for tests and benchmarks).
 struct QELTrustSearchFigures {

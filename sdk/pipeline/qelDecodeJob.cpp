@@ -1267,7 +1267,8 @@ QELStatus heldInstead(DecodeJob &job, QELKeyDB *db, QELKeyObject *&key, bool &fr
 
 // A signature that names no fingerprint and fails with the first key of its
 // ID may have been made by another key of the ID: each that may be
-// credited is tried, and the one it verifies with is the signer.
+// credited is tried, and the one it verifies with is the signer (found
+// good); `first` when none.
 QELKeyObject *verifyingKeyOfTheID(QELKeyObject *first, const QELSigItem *item, const std::uint8_t *digest)
 {
     QELKeyDB *db = qelKeyObjKeyDB(first);
@@ -1364,8 +1365,22 @@ QELStatus signatureResult(void *data, const QELSigItem *item, const std::uint8_t
             key = locateSigner(job, db, id, fromInput);
         if (key != nullptr && (s = heldInstead(job, db, key, fromInput)) != 0)
             return s;
-        if (key != nullptr && !named && digest != nullptr && qelSigItemVerify(item, key, digest) == 0)
-            key = verifyingKeyOfTheID(key, item, digest);
+        // A signature that names no fingerprint is tried with the first key
+        // of its ID, then with the others; what the trial said of the key
+        // chosen is the verdict's check (one check per signature).
+        QELKeyObject *checkedWith = nullptr;
+        std::int32_t checkedAs = 0;
+        if (key != nullptr && !named && digest != nullptr) {
+            checkedWith = key;
+            checkedAs = qelSigItemVerify(item, key, digest);
+            if (checkedAs == 0) {
+                key = verifyingKeyOfTheID(key, item, digest);
+                if (key != checkedWith) {
+                    checkedWith = key;
+                    checkedAs = 1;
+                }
+            }
+        }
         // A key the run itself brought is one from the input, wherever
         // it is found now.
         fromInput = fromInput || broughtByTheRun(job, key);
@@ -1404,7 +1419,9 @@ QELStatus signatureResult(void *data, const QELSigItem *item, const std::uint8_t
             }
             // No digest: the signed data could not be hashed, which is a
             // failed check, never a good one.
-            const std::int32_t checked = digest != nullptr ? qelSigItemVerify(item, key, digest) : 0;
+            const std::int32_t checked = digest == nullptr     ? 0
+                                         : key == checkedWith ? checkedAs
+                                                              : qelSigItemVerify(item, key, digest);
             if (checked == 1 || checked == 0) {
                 verdict.checked = 1;
                 verdict.verified = checked == 1 ? 1 : 0;

@@ -1,0 +1,113 @@
+// What a database's trust rests on, and the keys key steps changed since.
+#include "qelTrustStaleInternal.h"
+
+#include "qelKeyDBInternal.h"
+#include "qelKeyObjInternal.h"
+
+#include <memory>
+#include <new>
+#include <utility>
+
+namespace {
+
+// Past this many keys named (and a good part of the database), following
+// them one by one costs more than a propagation over every key.
+constexpr std::size_t kFollowedAtLeast = 4096;
+
+bool tooMany(const QELTrustRecord &r)
+{
+    return r.changed.size() > kFollowedAtLeast && r.changed.size() > r.keys / 4;
+}
+
+void everything(QELTrustRecord &r)
+{
+    r.everything = true;
+    r.changed.clear();
+    r.named.clear();
+}
+
+} // namespace
+
+QELTrustRecord &qelTrustRecordOf(QELKeyDB *db)
+{
+    if (db->trustRecord == nullptr)
+        db->trustRecord = std::make_unique<QELTrustRecord>().release(); // freed by qelTrustRecordForget
+    return *db->trustRecord;
+}
+
+QELTrustRecord *qelTrustRecordFind(QELKeyDB *db)
+{
+    return db != nullptr ? db->trustRecord : nullptr;
+}
+
+void qelTrustRecordForget(QELKeyDB *db)
+{
+    if (db != nullptr)
+        std::unique_ptr<QELTrustRecord>(std::exchange(db->trustRecord, nullptr)).reset();
+}
+
+void qelTrustRecordNote(QELKeyDB *db, QELKeyObject *changed)
+{
+    QELTrustRecord *r = nullptr;
+    try {
+        r = &qelTrustRecordOf(db);
+    } catch (const std::bad_alloc &) {
+        // Without a record nothing rests on a propagation: the next is
+        // over every key.
+        return;
+    }
+    // Nothing to start from, or everything already: one key more changes
+    // nothing.
+    if (r->everything || !r->based)
+        return;
+    QELKeyObject *key = changed != nullptr ? qelKeyObjTopKey(changed) : nullptr;
+    if (key == nullptr) {
+        everything(*r);
+        return;
+    }
+    try {
+        if (r->named.insert(key).second) {
+            r->changed.push_back(key);
+            if (tooMany(*r))
+                everything(*r);
+        }
+    } catch (const std::bad_alloc &) {
+        everything(*r);
+    }
+}
+
+QELStatus qelTrustRecordKeep(QELKeyDB *db, QELTrustRecordKept &kept)
+{
+    const QELTrustRecord *r = qelTrustRecordFind(db);
+    if (r == nullptr) {
+        kept = QELTrustRecordKept{};
+        return QELError_NoErr;
+    }
+    try {
+        kept.changed = r->changed;
+    } catch (const std::bad_alloc &) {
+        return QELError_OutOfMemory;
+    }
+    kept.everything = r->everything;
+    kept.passes = r->passes;
+    return QELError_NoErr;
+}
+
+void qelTrustRecordPutBack(QELKeyDB *db, QELTrustRecordKept &kept)
+{
+    QELTrustRecord *r = qelTrustRecordFind(db);
+    if (r == nullptr)
+        return; // made since, by a propagation: nothing rests on it either
+    // A propagation run since wrote trust the take-back has put back: what
+    // it left to start from no longer describes what is held.
+    if (r->passes != kept.passes)
+        r->based = false;
+    r->changed.swap(kept.changed);
+    r->everything = kept.everything;
+    r->named.clear();
+    try {
+        r->named.insert(r->changed.begin(), r->changed.end());
+    } catch (const std::bad_alloc &) {
+        everything(*r);
+    }
+}

@@ -1,0 +1,87 @@
+// What a database's trust rests on, and what changed since: the keys each
+// key step named (qelKeyDBMarkTrustStale), and what the last propagation
+// over the whole database left for a later one to start from, so that the
+// next validity asked propagates from the keys that changed rather than over
+// every key (qelTrustPropagateChanges, qelTrustPropInternal.h).
+#pragma once
+
+#include "qelErrors.h"
+#include "qelTimeDate.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+struct QELKeyDB;
+struct QELKeyObject;
+
+struct QELTrustRecord {
+    // ---- what changed since the trust was last brought up to date ----
+    // The top keys key steps named, each once, in the order named.
+    std::vector<QELKeyObject *> changed;
+    std::unordered_set<QELKeyObject *> named;
+    // A change without a key (or too many keys to follow one by one): the
+    // next propagation is over every key.
+    bool everything = false;
+
+    // ---- what the trust held rests on ----
+    // The trust held is that of a propagation over every key of the
+    // database (without a second database) at `at`, under these settings,
+    // but for what `changed` names. False until such a propagation, and
+    // after any propagation over part of it or beside a second database.
+    bool based = false;
+    QELTime at = 0;
+    std::uint32_t certDepth = 0;
+    std::uint8_t completeValue = 0;
+    std::uint8_t marginalValue = 0;
+    // The live top-level keys when it was made (a step that reaches a good
+    // part of them is propagated over all).
+    std::size_t keys = 0;
+    // The keys that started paths (axiomatic, with a secret part, neither
+    // revoked nor expired).
+    std::unordered_set<QELKeyObject *> axiomatic;
+    // The trust-signature pass's web: every key a trust signature it
+    // applied lies on, and the restriction each was left with (put back
+    // for a search, taken off after it).
+    std::unordered_set<QELKeyObject *> trustSigKeys;
+    std::vector<std::pair<QELKeyObject *, void *>> restrictions;
+    // The keys whose owner trust is nothing though they are introducers
+    // (they lead on through their user ID of the same name, at the same
+    // depth), as QELKeyInfo_LeadsBySameName marks them.
+    std::unordered_set<QELKeyObject *> sameName;
+    // When each key's standing next moves by the clock alone (its expiry or
+    // a subkey's, a signature on it coming into its window or leaving it):
+    // a min-heap of (time, key); an entry counts while it matches the
+    // key's entry in `due` (a key scheduled again leaves its old one).
+    std::vector<std::pair<QELTime, QELKeyObject *>> clock;
+    std::unordered_map<QELKeyObject *, QELTime> due;
+
+    // Propagations over the database, of any kind (a take-back after one
+    // cannot trust the base it left).
+    std::uint64_t passes = 0;
+};
+
+// The database's record, made at the first need. May throw std::bad_alloc.
+QELTrustRecord &qelTrustRecordOf(QELKeyDB *db);
+// The record, or null when none was made.
+QELTrustRecord *qelTrustRecordFind(QELKeyDB *db);
+// Frees the record: nothing changed is remembered, and nothing rests on a
+// propagation (a database whose keys went, or changed hands).
+void qelTrustRecordForget(QELKeyDB *db);
+
+// Remembers the key a step changed (its top key); null, or a memory
+// shortage, marks everything. The caller holds the verdict lock.
+void qelTrustRecordNote(QELKeyDB *db, QELKeyObject *changed);
+
+// What a step that may be taken back keeps of the record when it starts,
+// and puts back when it is taken back: the changes remembered then; a
+// propagation run since leaves nothing to rest on.
+struct QELTrustRecordKept {
+    std::vector<QELKeyObject *> changed;
+    bool everything = false;
+    std::uint64_t passes = 0;
+};
+[[nodiscard]] QELStatus qelTrustRecordKeep(QELKeyDB *db, QELTrustRecordKept &kept);
+void qelTrustRecordPutBack(QELKeyDB *db, QELTrustRecordKept &kept);
