@@ -13,6 +13,18 @@
 #include <new>
 #include <vector>
 
+// Built for ThreadSanitizer (g++ says so one way, clang another).
+#if defined(__SANITIZE_THREAD__)
+#define QEL_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QEL_UNDER_TSAN 1
+#endif
+#endif
+#ifndef QEL_UNDER_TSAN
+#define QEL_UNDER_TSAN 0
+#endif
+
 namespace {
 
 constexpr std::size_t kShards = 64;
@@ -57,8 +69,7 @@ public:
             if ((before & 1) == 0) {
                 const void *owner = nullptr;
                 const bool found = probe(handle, &owner);
-                std::atomic_thread_fence(std::memory_order_acquire);
-                if (seq_.load(std::memory_order_relaxed) == before) {
+                if (sequenceAfterReads() == before) {
                     *outOwner = owner;
                     return found;
                 }
@@ -138,8 +149,12 @@ private:
     public:
         explicit Writing(Table &t) : t_(t)
         {
+#if QEL_UNDER_TSAN
+            t_.seq_.fetch_add(1, std::memory_order_acq_rel);
+#else
             t_.seq_.store(t_.seq_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             std::atomic_thread_fence(std::memory_order_release);
+#endif
         }
         ~Writing() { t_.seq_.store(t_.seq_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
         Writing(const Writing &) = delete;
@@ -148,6 +163,20 @@ private:
     private:
         Table &t_;
     };
+
+    // The sequence again once a reader's probe is done, its reads kept
+    // before it. ThreadSanitizer does not follow fences: under it the same
+    // order comes from a read-modify-write (which would make every reader
+    // write the shard's line in a real build). The writer's side likewise.
+    std::uint64_t sequenceAfterReads() const
+    {
+#if QEL_UNDER_TSAN
+        return seq_.fetch_add(0, std::memory_order_acq_rel);
+#else
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return seq_.load(std::memory_order_relaxed);
+#endif
+    }
 
     static std::size_t home(const void *handle, std::size_t mask)
     {
@@ -197,7 +226,7 @@ private:
         arrays_.push_back(std::move(fresh)); // room reserved above
     }
 
-    std::atomic<std::uint64_t> seq_{0};
+    mutable std::atomic<std::uint64_t> seq_{0};
     std::atomic<Array *> array_{nullptr};
     std::vector<std::unique_ptr<Array>> arrays_; // every table made, the one in use last
     std::size_t used_ = 0;
