@@ -90,7 +90,10 @@ void applyTrust(QELKeyDB *db, QELKeyObject *node, const u8 *body, std::size_t n,
         // A revocation is checked again whatever its trust byte says: a
         // stale or altered ring must not unsay it (or say it for a forged
         // one). Revocations are few, so this stays cheap.
-        if (qel::packet::isRevocation(qelKeyObjSigInfo(node)->type))
+        // Nor is one the ring says a key of its signer's ID verified, where
+        // another key of the ID is held: which of them verified it is not
+        // written.
+        if (qel::packet::isRevocation(qelKeyObjSigInfo(node)->type) || !qelKeySigStateFitsSigner(node))
             t = u8(t & ~(QELSigState_Checked | QELSigState_Valid));
         qelKeyObjSigInfo(node)->state = t;
         if ((t & 0x40) == 0 || (t & 0x10) != 0 || !qelSigIsSelfSig(node))

@@ -785,6 +785,28 @@ bool qelKeySigNamesAbsentSigner(QELKeyObject *sig)
            qelKeyDBKeyWithFingerprint(qelKeyObjKeyDB(sig), fp) == nullptr;
 }
 
+bool qelKeySigStateFitsSigner(QELKeyObject *sig, bool anotherOfTheID)
+{
+    QELKeyObject *signer = qelKeyObjSigInfo(sig)->signer;
+    if (signer == nullptr || qelKeyObjSigIsX509(sig) || qelKeyObjIsPlaceholder(signer) ||
+        (signer->flags & QELKeyObjFlag_NotLoaded))
+        return true;
+    u8 fp[20];
+    if (namedSigner(sig, fp)) {
+        u8 mine[20];
+        return qelKeyObjFingerprint(signer, mine) == 20 && std::memcmp(mine, fp, 20) == 0;
+    }
+    if (anotherOfTheID)
+        return false;
+    QELKeyDB *db = qelKeyObjKeyDB(sig);
+    const u8 *id = qelKeyObjKeyInfo(signer)->keyID;
+    for (QELKeyObject *k = qelKeyDBNextWithID(db, id, nullptr); k != nullptr; k = qelKeyDBNextWithID(db, id, k))
+        if (k != signer && qelKeyObjIsLive(k) && !qelKeyObjIsX509NameEntry(k) && qelKeyObjIsKeyOrSubKey(k) &&
+            !qelKeyObjIsPlaceholder(k))
+            return false;
+    return true;
+}
+
 // ---- sets ------------------------------------------------------------------------------
 
 namespace {

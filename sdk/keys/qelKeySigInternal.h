@@ -54,6 +54,14 @@ bool qelKeySigNeedsCheck(QELKeyObject *sig, QELKeyDB *extra, bool recheck, bool 
 // not hold (yet): a failed check of it with another key of the same key ID
 // says nothing of it.
 bool qelKeySigNamesAbsentSigner(QELKeyObject *sig);
+// Whether a check state the signature carries from elsewhere (a ring's
+// trust packet, the database it was copied from) may stand for the key it
+// is recorded under: the key its fingerprint names, or, for one that names
+// its signer by key ID alone, the only key held of the ID (another key of
+// the ID may be the one that verified it), and none other is about to be
+// (`anotherOfTheID`: a key of the ID is being added). A signer not held
+// fits.
+bool qelKeySigStateFitsSigner(QELKeyObject *sig, bool anotherOfTheID = false);
 // The key or subkey of `holder` a signature packet standing alone was made
 // by its owner over: a key revocation certificate (as `gpg --gen-revoke`
 // writes it) or a direct-key signature over the key its issuer fingerprint

@@ -7,7 +7,10 @@
 // revocation or direct-key signature arriving apart from its key's block),
 // by each road a step takes; and webs holding a key no self-signature binds
 // or one bound only by a forged X.509 mark (and the project's trust web with
-// its introducer's self-signature taken out). Each key's revoked and expired
+// its introducer's self-signature taken out); and webs where a stranger (a
+// version 3 key) holds the key ID of an introducer or of the owner, whose
+// certification or trust signature names its signer by key ID alone and
+// counts all the same, as gpg counts it. Each key's revoked and expired
 // marks, expiry and validity, and the verdict and validity of each message,
 // are gpg's, before and after the step; the same bytes opened fresh agree;
 // and a message read after the step in the step's own decode run sees it.
@@ -230,7 +233,7 @@ const Road kRoads[] = {Road::FilesWithTrust, Road::FilesWithout, Road::Buffer, R
 TEST_F(ValidityTest, EveryRoadEveryStepAsGnuPG)
 {
     const std::vector<Case> all = cases();
-    ASSERT_EQ(all.size(), 16u);
+    ASSERT_EQ(all.size(), 19u);
     int files = 0;
     for (std::size_t n = 0; n < all.size(); ++n) {
         const Case &c = all[n];
