@@ -396,7 +396,8 @@ QELKeyObject *qelKeyDBAddSignaturePacket(int, const u8 *packet, std::size_t leng
     si->flags = (p.hashedLength != 5 ? QELSigInfo_NotV3Block : 0) |
                 (p.exportable ? QELSigInfo_Exportable : 0) | (p.revocable ? QELSigInfo_Revocable : 0) |
                 (p.hasRegExp ? QELSigInfo_RegExp : 0) | (p.isX509 ? QELSigInfo_X509 : 0) |
-                (distPoint ? QELSigInfo_DistPoint : 0) | (p.primaryUserID ? QELSigInfo_Primary : 0);
+                (distPoint ? QELSigInfo_DistPoint : 0) | (p.primaryUserID ? QELSigInfo_Primary : 0) |
+                (p.namesRevoker ? QELSigInfo_NamesRevoker : 0);
     si->creation = p.creation;
     si->expiration = p.expiration;
     si->type = p.type;

@@ -48,6 +48,13 @@ Cases (HELD: the ring held; STEP: what the key step brings):
              certifies I, I certifies T, and no owner trust is given to I;
              STEP: I's block with O's trust signature (depth 1, full) on
              I, naming O by key ID alone
+  desigrev   K designates R as its revoker (a direct-key signature with a
+             revocation key, class 0x80); O certifies K, whom O trusts
+             fully, K certifies T; R held; STEP: R's revocation of K,
+             alone. gpg 2.2 refuses a lone revocation made by another key
+             than the one it revokes ("invalid revocation certificate"):
+             its answers after the step are those of R's revocation as
+             gpg --desig-revoke writes it, after K's key packet (K.whole)
 gpg imports HELD then STEP (for lonesubrev and latedk, whose signature gpg
 takes only inside the key's block, where it moves it into place, HELD and
 STEP as one input) with the owner trust above, marginals-needed 2,
@@ -304,6 +311,16 @@ def make_cases():
     ring = stranger(p['O'].key.kid) + p['O'].block(secret=True) + p['I'].block() + p['T'].block()
     p['I'].certs.append(certify_by_id(p['O'], p['I'], when=T2, extra=[trust(1, 120)]))
     case('sharedtsig', p, ring, p['I'].block(), {'O': 'ultimate'}, ['T'])
+    # A designated revoker's revocation certificate, alone.
+    p = web('K', 'R', 'T')
+    k, r = p['K'], p['R']
+    k.direct.append(direct_sig(k.key, T0 + 30, [bytes([12, 0x80, 1]) + r.key.fpr]))
+    k.certified_by(p['O'])
+    p['T'].certified_by(k)
+    revocation = sig_packet(key_revocation(k.key, T2, signer=r.key))
+    case('desigrev', p, held(p, 'K', 'R', 'T'), revocation, {'O': 'ultimate', 'K': 'full'}, ['K', 'T'],
+         whole=p['O'].block(secret=True) + public_key(k.key) + revocation + k.block()[len(public_key(k.key)):] +
+         r.block() + p['T'].block())
     for name in ('lonesubrev', 'latedk'):
         p = web('A')
         a = p['A']
@@ -431,6 +448,8 @@ def main():
         verdict_lines += answers(c, 'held', [c['held']])
         if c['step'] is not None:
             after = [c['held'] + c['step']] if c['concat'] else [c['held'], c['step']]
+            if c['name'] == 'desigrev':
+                after = [c['held'], public_key(people['K'].key) + c['step']]
             verdict_lines += answers(c, 'after', after)
     if only:
         order = [c['name'] for c in CASES]
