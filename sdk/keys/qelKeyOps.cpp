@@ -66,12 +66,20 @@ namespace {
 // writes their verdicts, and the expiry and marks that follow from them,
 // into objects the others read. Every question that may check a signature
 // asks it, and reads the answer, under this lock. Recursive: the questions
-// ask each other.
+// ask each other. The CRL checks keep their facts under it too
+// (qelX509FactsLock): they verify with keys, and a verdict checks
+// certificates with the facts.
 constinit QELRecursiveLock g_verdictLock; // held across a fork
 [[maybe_unused]] const bool kVerdictsForkSafe =
     qelForkRegister(QELForkRank::KeyVerdicts, qelForkHeldLock<g_verdictLock>());
 
 using VerdictHold = std::lock_guard<QELRecursiveLock>;
+
+} // namespace
+
+QELRecursiveLock &qelKeyVerdictLock() { return g_verdictLock; }
+
+namespace {
 
 u32 algorithmUsage(QELKeyObject *key)
 {

@@ -2,6 +2,8 @@
 // key operations.
 #pragma once
 
+#include "qelLock.h"
+
 #include "qelKeyObjInternal.h"
 #include "qelTrustStaleInternal.h"
 
@@ -74,6 +76,10 @@ std::uint32_t qelKeyPartExpiration(QELKeyObject *part);
 // to name: a database filled whole, settings) marks every key.
 void qelKeyDBMarkTrustStale(QELKeyDB *db);
 void qelKeyDBMarkTrustStale(QELKeyDB *db, QELKeyObject *changed);
+// The lock every question that may check a signature asks under (and the
+// CRL checks' facts too: they verify with keys, and a verdict checks
+// certificates with the facts), held across a fork; recursive.
+QELRecursiveLock &qelKeyVerdictLock();
 [[nodiscard]] QELStatus qelKeyDBTrustUpToDate(QELKeyDB *db);
 // A check moved a signature's state or signer. Where the trust held rests
 // on a propagation over every key, its key is named as a step's would be
