@@ -103,8 +103,9 @@ std::uint32_t qelKeyObjUsage(QELKeyObject *key, bool checkTime, bool allowRevoke
 // signature, or a user ID it validly certified (its self-signatures checked
 // here where nobody has). A key without one signs nothing valid and is
 // never encrypted to; it stays in its database as read. A certificate's
-// signature on a user ID binds when the database made it from an X.509
-// certificate it read, or when it verifies with its issuer's key.
+// signature on a user ID binds when the certificate it carries makes the
+// key, the user ID and the signature (as an import of it does), whoever
+// issued it: its standing is then the certificate path's.
 bool qelKeyHasValidSelfSig(QELKeyObject *key);
 // Whether the user ID is its key's word: a valid self-certification by its
 // key on it that no valid revocation by its key (0x30) as new or newer
