@@ -1320,7 +1320,7 @@ QELStatus qelKeySigCheckCRLs(QELKeySet *set, bool recheck, QELKeyDB *match, QELK
     if (!qelKeySetIsValid(set))
         return QELError_BadParams;
     try {
-        const std::lock_guard<QELLock> hold(qelX509FactsLock());
+        const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
         if (match != nullptr)
             return checkBeside(match, qelKeySetKeyDB(set), changed);
         return checkOwn(set, recheck, changed, nullptr);
@@ -1334,7 +1334,7 @@ QELStatus qelKeySigCheckCRLsOf(QELKeySet *set, bool recheck, QELKeySet *changed,
     if (!qelKeySetIsValid(set))
         return QELError_BadParams;
     try {
-        const std::lock_guard<QELLock> hold(qelX509FactsLock());
+        const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
         return checkOwn(set, recheck, changed, &standing);
     } catch (const std::bad_alloc &) {
         return QELError_OutOfMemory;
@@ -1346,7 +1346,7 @@ QELStatus qelKeyDBCertsBySubjectKey(QELKeyDB *db, std::uint64_t nameKey, std::ve
     if (!qelKeyDBIsValid(db))
         return QELError_BadParams;
     try {
-        const std::lock_guard<QELLock> hold(qelX509FactsLock());
+        const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
         FactsFor facts(db);
         Keeper keeper(facts.get(), db, true, 0);
         if (QELStatus s = keeper.indexCertificates(); s != QELError_NoErr)
@@ -1367,7 +1367,7 @@ QELStatus qelKeyDBCertificateIssuers(QELKeyObject *sig, QELKeyDB *extra, std::ve
     if (!qelKeyDBIsValid(db) || !qelKeyObjIsLiveSignature(sig))
         return QELError_BadParams;
     try {
-        const std::lock_guard<QELLock> hold(qelX509FactsLock());
+        const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
         FactsFor facts(db);
         Keeper keeper(facts.get(), db, true, 0);
         if (QELStatus s = keeper.indexCertificates(); s != QELError_NoErr)
@@ -1399,7 +1399,7 @@ bool qelKeyDBNoteValidBeside(QELKeyObject *sig)
     if (db == nullptr || qelKeyDBIsRemote(db))
         return true;
     try {
-        const std::lock_guard<QELLock> hold(qelX509FactsLock());
+        const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
         qelX509FactsOf(db).kept().validBeside.insert(sig);
         return true;
     } catch (const std::bad_alloc &) {
@@ -1412,7 +1412,7 @@ QELStatus qelKeyDBTakeValidBeside(QELKeyDB *db, std::vector<QELKeyObject *> &out
     if (db == nullptr || qelKeyDBIsRemote(db) || db->x509Facts == nullptr)
         return QELError_NoErr;
     try {
-        const std::lock_guard<QELLock> hold(qelX509FactsLock());
+        const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
         if (db->x509Facts == nullptr)
             return QELError_NoErr;
         std::unordered_set<const QELKeyObject *> &taken = db->x509Facts->kept().validBeside;
@@ -1431,7 +1431,7 @@ bool qelKeyDBNoteCertificate(QELKeyDB *db, QELKeyObject *sig, std::vector<QELKey
     if (db == nullptr || db->x509Facts == nullptr)
         return true;
     try {
-        const std::lock_guard<QELLock> hold(qelX509FactsLock());
+        const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
         if (db->x509Facts == nullptr)
             return true;
         QELX509Facts &facts = *db->x509Facts;

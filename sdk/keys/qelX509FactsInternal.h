@@ -15,7 +15,10 @@
 //
 // Every database's facts are guarded by one lock (qelX509FactsLock), held
 // across a fork: threads that check databases at once, also beside one
-// shared second database, fill and read them in turn.
+// shared second database, fill and read them in turn. It is the lock of
+// key verdicts: a CRL check verifies with keys (a verdict), and a verdict
+// checks certificates (with the facts), so one lock taken in two orders
+// would leave two threads waiting on each other for ever.
 #pragma once
 
 #include "qelErrors.h"
@@ -209,9 +212,9 @@ private:
     bool notedOverflow_ = false;
 };
 
-// The lock of every database's facts, held across a fork. Whoever reads or
-// changes facts holds it.
-QELLock &qelX509FactsLock();
+// The lock of every database's facts (the key verdicts' lock), held across
+// a fork. Whoever reads or changes facts holds it.
+QELRecursiveLock &qelX509FactsLock();
 // The database's kept facts, made at the first use (std::bad_alloc when
 // memory runs out); the caller holds the lock.
 QELX509Facts &qelX509FactsOf(QELKeyDB *db);
