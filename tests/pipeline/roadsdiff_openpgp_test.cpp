@@ -574,8 +574,9 @@ TEST_F(RoadsDiffOpenPGP, EveryStepOnEveryRoadAnswersAsAFreshOpen)
         if (HasFailure())
             break;
     }
-    std::printf("trust brought up to date after a step: %d from the keys it named, %d over every key\n",
-                fromTheKeys_, overEveryKey_);
+    std::printf("trust brought up to date after a step: %d from the keys it named, %d over every key; "
+                "%d edits made with the user's own key\n",
+                fromTheKeys_, overEveryKey_, editsMade_);
 #endif
 }
 
