@@ -542,10 +542,11 @@ protected:
     // through the public entries: certifies a user ID of another key (now
     // and then as a trust signature, with a regular expression, an expiry,
     // or for local use only), revokes a certification it made, adds a user
-    // ID to its key or makes one primary, sets its preferences, revokes a
-    // subkey of its own, or, as a designated revoker, a key that names it
-    // (now and then its own key). Says what it did; a refusal the key's or
-    // the target's standing explains is no failure.
+    // ID or attribute to its key or makes one primary, sets its
+    // preferences, revokes a subkey of its own, or, as a designated
+    // revoker, a key that names it (now and then its own key). Says what it
+    // did; a refusal the key's or the target's standing explains is no
+    // failure.
     std::string editOne(std::uint64_t number)
     {
         qelRandomPoolSetSeeded(); // signing draws on the pool
@@ -616,8 +617,15 @@ protected:
             s = qelSigRevoke(sig, qelOptionLastOption(ctx));
             break;
         }
-        case 4: { // a user ID added
+        case 4: { // a user ID or a user attribute added
             const std::string n = std::to_string(++edits_);
+            if ((number >> 20) % 3 == 0) {
+                // An image attribute: its header (version 1, JPEG), then the image's first octets.
+                const std::string image = std::string("\x10\x00\x01\x01") + std::string(12, '\0') + "\xFF\xD8\xFF" + n;
+                what << "user attribute " << n << " added";
+                s = qelKeyAddUserAttribute(own, 1, image.data(), image.size(), qelOptionLastOption(ctx));
+                break;
+            }
             const std::string text = "Added " + n + " <added" + n + "@example.org>";
             what << "user ID \"" << text << "\" added";
             s = qelKeyAddUserID(own, text.c_str(), qelOptionLastOption(ctx));
