@@ -541,12 +541,12 @@ protected:
     // A user edits with a key of their own (its secret held, unprotected),
     // through the public entries: certifies a user ID of another key (now
     // and then as a trust signature, with a regular expression, an expiry,
-    // or for local use only), revokes a certification it made, adds a user
-    // ID or attribute to its key or makes one primary, sets its
-    // preferences, revokes a subkey of its own, or, as a designated
-    // revoker, a key that names it (now and then its own key). Says what it
-    // did; a refusal the key's or the target's standing explains is no
-    // failure.
+    // or for local use only), revokes a certification it made (its own
+    // user ID's among them), adds a user ID or attribute to its key or
+    // makes one primary, sets its preferences, revokes a subkey of its own,
+    // or, as a designated revoker, a key that names it (now and then its
+    // own key). Says what it did; a refusal the key's or the target's
+    // standing explains is no failure.
     std::string editOne(std::uint64_t number)
     {
         qelRandomPoolSetSeeded(); // signing draws on the pool
@@ -600,9 +600,10 @@ protected:
             fine.push_back(QELError_DuplicateSignature);
             break;
         }
-        case 3: { // a certification it made, revoked
+        case 3: { // a certification it made revoked: of another key, now and then of its own user ID (withdrawn)
             std::vector<QELKeyObject *> made;
-            for (QELKeyObject *k : others)
+            const bool itsOwn = (number >> 20) % 4 == 0;
+            for (QELKeyObject *k : itsOwn ? std::vector<QELKeyObject *>{own} : others)
                 for (QELKeyObject *u : keystest::liveChildren(k, QELObjectType_UserID))
                     for (QELKeyObject *sig : keystest::liveChildren(u, QELObjectType_Signature)) {
                         QELKeyID id{};
@@ -613,7 +614,8 @@ protected:
             if (made.empty())
                 return "nothing it certified";
             QELKeyObject *sig = choose(made);
-            what << "its certification of " << keystest::keyIDHex(qelKeyObjTopKey(sig)) << " revoked";
+            what << (itsOwn ? "its own user ID's self-certification" : "its certification of " + keystest::keyIDHex(qelKeyObjTopKey(sig)))
+                 << " revoked";
             s = qelSigRevoke(sig, qelOptionLastOption(ctx));
             break;
         }
