@@ -663,17 +663,17 @@ QELStatus qelKeyObjAddSignature(QELKeyObject *node, QELSigSpec *spec)
     // where that key has the ID, else to a key of the ID: a stranger that
     // shares the signer's key ID (a version 3 key made to share it) is
     // neither its signer nor bound by it. A signer of another database
-    // stands only for the key of its fingerprint here; any other key a
-    // check decides.
+    // stands here for its ID when no key of it is held, and for the key of
+    // its fingerprint; any other key held a check decides.
     QELKeyObject *made = qelSigSpecSignerKey(spec);
     QELSigInfo *si = qelKeyObjSigInfo(sig);
     if (si->signer != made) {
         if (qelKeyObjKeyDB(made) == db) {
             si->signer = made;
-        } else {
+        } else if (si->signer != nullptr && !qelKeyObjIsPlaceholder(si->signer)) {
             u8 ours[20] = {}, theirs[20] = {};
-            if (si->signer == nullptr || qelKeyObjFingerprint(si->signer, ours) != 20 ||
-                qelKeyObjFingerprint(made, theirs) != 20 || std::memcmp(ours, theirs, 20) != 0)
+            if (qelKeyObjFingerprint(si->signer, ours) != 20 || qelKeyObjFingerprint(made, theirs) != 20 ||
+                std::memcmp(ours, theirs, 20) != 0)
                 return QELError_NoErr;
         }
     }
