@@ -9,10 +9,11 @@
 // step and then runs again. After each step every certificate's checked,
 // valid and revoked states must equal those of a fresh database given at
 // once what the database then holds (with the second database's, beside
-// it). Over the whole set, the toolkit's four doors must agree with each
-// other, and the key database with them; and on a sample, recorded in
-// data/x509roads/openssl.txt by make_openssl_table.sh, with
-// `openssl verify -crl_check`.
+// it); and its keys copied into another database, checked there, must
+// answer as a fresh database of what it alone holds. Over the whole set,
+// the toolkit's four doors must agree with each other, and the key database
+// with them; and on a sample, recorded in data/x509roads/openssl.txt by
+// make_openssl_table.sh, with `openssl verify -crl_check`.
 //
 // CI runs fixed seeds; QEL_TEST_SEED=N replays one, QEL_TEST_LONG=K adds K
 // from the date (tests/support/qelTestSeeds.h). A failure prints the seed,
@@ -304,8 +305,22 @@ protected:
                     (qelKeyObjSigInfo(sig)->state & 0x80))
                     ours.revoked = false;
                 EXPECT_EQ(ours.str(), theirs.str()) << label(w, i) << " after step " << round + 1;
-
             }
+            // Its keys copied into another database carry what it holds,
+            // not what a second database beside a check showed: checked
+            // there, they answer as a fresh database of what it holds.
+            QELKeyDB *alone = second != nullptr ? fresh(w, here) : reference;
+            QELKeyDB *copy = newDB();
+            EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(db), copy, nullptr), 0);
+            ASSERT_EQ(check(copy), 0);
+            for (const Item &i : here)
+                if (!i.crl) {
+                    EXPECT_EQ(statesOf(copy, der(w, i)).str(), statesOf(alone, der(w, i)).str())
+                        << label(w, i) << " copied after step " << round + 1;
+                }
+            release(copy);
+            if (alone != reference)
+                release(alone);
             release(reference);
             if (second != nullptr)
                 release(second);

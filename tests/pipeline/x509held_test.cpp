@@ -463,4 +463,89 @@ TEST_F(X509Held, AKeyMadeFromACertificateServesAsItsCertificateSaysOnEveryRoad)
     }
 }
 
+// What a check beside a second database found only with that database (a
+// certificate valid with a key it alone holds, a revoked mark only its
+// CRLs set) is the answer of that check: the database checked reads it
+// until its next check, but its ring committed and opened again, and a
+// copy of its keys into another database, answer as a fresh database of
+// what it holds, checked alone: also where a CRL of its own lists the
+// certificate as well.
+TEST_F(X509Held, WhatOnlyASecondDatabaseShowedStaysOutOfRingsAndCopies)
+{
+    Changeover w;
+    struct Row {
+        const char *name;
+        std::vector<Bytes> here, there, later;
+    };
+    const Row rows[] = {
+        {"a CRL held there alone lists a leaf valid here", {w.rootCert, w.newCA, w.leafNew},
+         {w.rootCert, w.newCA, w.crl(2, {102}, 2)}, {}},
+        {"the CA certificate and CRL held there alone", {w.leafNew},
+         {w.rootCert, w.newCA, w.leafNew, w.crl(2, {102}, 2)}, {}},
+        {"a newer CRL held here lists it too", {w.rootCert, w.newCA, w.leafNew},
+         {w.rootCert, w.newCA, w.crl(2, {102}, 2)}, {w.crl(2, {102}, 3)}},
+    };
+    qeltest::TempDir temp("qelx509held");
+    int rings = 0;
+    const auto spec = [&](const std::string &path) {
+        QELFileSpec *s = nullptr;
+        EXPECT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), path.c_str(), &s), 0);
+        return s;
+    };
+    const auto observe = [&](QELKeyDB *db, const std::vector<Bytes> &certs) {
+        std::vector<std::string> out;
+        for (const Bytes &c : certs)
+            out.push_back(statesOf(db, c, true).full());
+        return out;
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = temp / ("ring" + std::to_string(++rings));
+        QELFileSpec *pub = spec(name + ".pub"), *sec = spec(name + ".sec");
+        QELKeyDB *db = nullptr;
+        ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable | QELKeyDBOpen_Create, pub, sec, &db), 0);
+        dbs_.push_back(db);
+        QELKeyDB *second = newDB();
+        for (const Bytes &c : row.here)
+            ASSERT_EQ(importInto(db, c), 0);
+        for (const Bytes &c : row.there)
+            ASSERT_EQ(importInto(second, c), 0);
+        ASSERT_EQ(check(second), 0);
+        ASSERT_EQ(check(db, second), 0);
+        // The check's own answer, as if both were one database.
+        EXPECT_EQ(statesOf(db, w.leafNew).str(), "checked valid revoked");
+        for (const Bytes &c : row.later)
+            ASSERT_EQ(importInto(db, c), 0);
+        if (!row.later.empty()) {
+            ASSERT_EQ(check(db), 0);
+        }
+        // A fresh database of what the checked one holds, checked alone.
+        std::vector<Bytes> held = row.here;
+        held.insert(held.end(), row.later.begin(), row.later.end());
+        QELKeyDB *alone = newDB();
+        for (const Bytes &c : held)
+            ASSERT_EQ(importInto(alone, c), 0);
+        ASSERT_EQ(check(alone), 0);
+        const std::vector<std::string> expected = observe(alone, row.here);
+        // Its keys copied into another database.
+        QELKeyDB *copy = newDB();
+        ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(db), copy, nullptr), 0);
+        EXPECT_EQ(observe(copy, row.here), expected) << "copied";
+        ASSERT_EQ(check(copy), 0);
+        EXPECT_EQ(observe(copy, row.here), expected) << "copied, then checked";
+        // Its ring committed and opened again.
+        ASSERT_EQ(qelKeyDBCommit(db), 0);
+        release(db);
+        static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+        QELKeyDB *again = nullptr;
+        ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_ReadOnly, pub, sec, &again), 0);
+        dbs_.push_back(again);
+        EXPECT_EQ(qelFileSpecFree(pub), 0);
+        EXPECT_EQ(qelFileSpecFree(sec), 0);
+        EXPECT_EQ(observe(again, row.here), expected) << "committed and opened again";
+        ASSERT_EQ(check(again), 0);
+        EXPECT_EQ(observe(again, row.here), expected) << "committed, opened again and checked";
+    }
+}
+
 } // namespace
