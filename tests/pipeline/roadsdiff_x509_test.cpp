@@ -5,8 +5,9 @@
 // key blocks, leaves of every key) come into a database in steps, each by
 // one road: DER, PEM and PKCS #7 through the key import, a decode run, a
 // key block that carries a CRL (in a decode run, or added from a buffer), a
-// second database beside the check, and a decode run that fails at its file
-// step and then runs again. After each step every certificate's checked,
+// second database beside the check (checked itself or not, now and then
+// the one of an earlier step, grown), and a decode run that fails at its
+// file step and then runs again. After each step every certificate's checked,
 // valid and revoked states must equal those of a fresh database given at
 // once what the database then holds (with the second database's, beside
 // it); its keys copied into another database, checked there, must answer
@@ -288,6 +289,8 @@ protected:
         const std::unique_ptr<QELFileSpec, void (*)(QELFileSpec *)> secHeld(sec, [](QELFileSpec *f) {
             EXPECT_EQ(qelFileSpecFree(f), 0);
         });
+        std::mt19937_64 seconds(seed * 15485863 + 5);
+        QELKeyDB *lastSecond = nullptr;
         QELKeyDB *db = nullptr;
         ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable | QELKeyDBOpen_Create, pub, sec, &db), 0);
         dbs_.push_back(db);
@@ -297,9 +300,21 @@ protected:
             for (const Item &i : step.items)
                 what += " " + label(w, i) + ";";
             log.step(what);
-            QELKeyDB *second = step.road == Road::Second ? newDB() : nullptr;
+            // The second database of a step before is now and then kept,
+            // what the step brings added to it.
+            QELKeyDB *second = nullptr;
+            if (step.road == Road::Second) {
+                if (lastSecond != nullptr && seconds() % 2 == 0) {
+                    second = lastSecond;
+                    log.step("(the same second database as before)");
+                } else {
+                    if (lastSecond != nullptr)
+                        release(lastSecond);
+                    second = lastSecond = newDB();
+                }
+            }
             bring(w, step, db, second, temp);
-            if (second != nullptr) {
+            if (second != nullptr && seconds() % 2 == 0) {
                 ASSERT_EQ(check(second), 0);
             }
             const std::string secondBefore = second != nullptr ? everyState(second) : std::string();
@@ -367,14 +382,14 @@ protected:
             if (alone != reference)
                 release(alone);
             release(reference);
-            if (second != nullptr)
-                release(second);
             // What was not taken comes again later.
             const std::set<Item> now = held(w, db);
             for (const Item &i : step.items)
                 if (!now.count(i) && std::find(pending.begin(), pending.end(), i) == pending.end())
                     pending.push_back(i);
         }
+        if (lastSecond != nullptr)
+            release(lastSecond);
         release(db); // (its rings go with the folder)
         doorsAgree(w);
     }
