@@ -54,7 +54,42 @@ struct Changeover {
     }
 };
 
-class X509Held : public HeldTest {};
+class X509Held : public HeldTest {
+protected:
+    // A pair of ring files of the test's folder.
+    struct Rings {
+        Rings(QELContext *context, const std::string &name)
+        {
+            EXPECT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(context), (name + ".pub").c_str(), &pub), 0);
+            EXPECT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(context), (name + ".sec").c_str(), &sec), 0);
+        }
+        ~Rings()
+        {
+            EXPECT_EQ(qelFileSpecFree(pub), 0);
+            EXPECT_EQ(qelFileSpecFree(sec), 0);
+        }
+        Rings(const Rings &) = delete;
+        Rings &operator=(const Rings &) = delete;
+        QELFileSpec *pub = nullptr, *sec = nullptr;
+    };
+    QELKeyDB *openRings(const Rings &rings, std::uint32_t flags)
+    {
+        QELKeyDB *db = nullptr;
+        EXPECT_EQ(qelKeyDBOpenFiles(ctx, flags, rings.pub, rings.sec, &db), 0);
+        if (db != nullptr)
+            dbs_.push_back(db);
+        return db;
+    }
+    // The database of the rings committed, released, and the rings opened
+    // again, read-only.
+    QELKeyDB *committedAndOpenedAgain(const Rings &rings, QELKeyDB *db)
+    {
+        EXPECT_EQ(qelKeyDBCommit(db), 0);
+        release(db);
+        static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+        return openRings(rings, QELKeyDBOpen_ReadOnly);
+    }
+};
 
 // The CA's ordinary CRL after a key rollover (the new key's, listing the
 // new key's leaf) revokes the leaf whichever of the CA's certificates came
@@ -486,12 +521,7 @@ TEST_F(X509Held, WhatOnlyASecondDatabaseShowedStaysOutOfRingsAndCopies)
          {w.rootCert, w.newCA, w.crl(2, {102}, 2)}, {w.crl(2, {102}, 3)}},
     };
     qeltest::TempDir temp("qelx509held");
-    int rings = 0;
-    const auto spec = [&](const std::string &path) {
-        QELFileSpec *s = nullptr;
-        EXPECT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), path.c_str(), &s), 0);
-        return s;
-    };
+    int count = 0;
     const auto observe = [&](QELKeyDB *db, const std::vector<Bytes> &certs) {
         std::vector<std::string> out;
         for (const Bytes &c : certs)
@@ -500,11 +530,9 @@ TEST_F(X509Held, WhatOnlyASecondDatabaseShowedStaysOutOfRingsAndCopies)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        const std::string name = temp / ("ring" + std::to_string(++rings));
-        QELFileSpec *pub = spec(name + ".pub"), *sec = spec(name + ".sec");
-        QELKeyDB *db = nullptr;
-        ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable | QELKeyDBOpen_Create, pub, sec, &db), 0);
-        dbs_.push_back(db);
+        const Rings rings(ctx, temp / ("ring" + std::to_string(++count)));
+        QELKeyDB *db = openRings(rings, QELKeyDBOpen_Writable | QELKeyDBOpen_Create);
+        ASSERT_NE(db, nullptr);
         QELKeyDB *second = newDB();
         for (const Bytes &c : row.here)
             ASSERT_EQ(importInto(db, c), 0);
@@ -534,17 +562,67 @@ TEST_F(X509Held, WhatOnlyASecondDatabaseShowedStaysOutOfRingsAndCopies)
         ASSERT_EQ(check(copy), 0);
         EXPECT_EQ(observe(copy, row.here), expected) << "copied, then checked";
         // Its ring committed and opened again.
-        ASSERT_EQ(qelKeyDBCommit(db), 0);
-        release(db);
-        static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
-        QELKeyDB *again = nullptr;
-        ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_ReadOnly, pub, sec, &again), 0);
-        dbs_.push_back(again);
-        EXPECT_EQ(qelFileSpecFree(pub), 0);
-        EXPECT_EQ(qelFileSpecFree(sec), 0);
+        QELKeyDB *again = committedAndOpenedAgain(rings, db);
+        ASSERT_NE(again, nullptr);
         EXPECT_EQ(observe(again, row.here), expected) << "committed and opened again";
         ASSERT_EQ(check(again), 0);
         EXPECT_EQ(observe(again, row.here), expected) << "committed, opened again and checked";
+    }
+}
+
+// A certificate is valid by a key of its issuer's name that the database
+// holds: once that key went (removed, or the certificate's key copied into
+// another database without it), the certificate is judged again at the
+// next check with what is held, and reads as a fresh database of the same
+// certificates reads it, also committed and opened again.
+TEST_F(X509Held, ACertificateWhoseIssuerIsNoLongerHeldIsJudgedAgain)
+{
+    Changeover w;
+    const std::vector<Bytes> chain = {w.rootCert, w.newCA, w.leafNew};
+    qeltest::TempDir temp("qelx509held");
+    const auto keyOf = [](QELKeyDB *db, const Bytes &cert) {
+        QELKeyObject *sig = keystest::certificateSignature(db, cert);
+        return sig != nullptr ? qelKeyObjTopKey(sig) : nullptr;
+    };
+    const auto alone = [&](const std::vector<Bytes> &certs) {
+        QELKeyDB *db = newDB();
+        for (const Bytes &c : certs)
+            EXPECT_EQ(importInto(db, c), 0);
+        EXPECT_EQ(check(db), 0);
+        std::vector<std::string> out;
+        for (const Bytes &c : certs)
+            out.push_back(statesOf(db, c).str());
+        return out;
+    };
+    const auto observe = [&](QELKeyDB *db, const std::vector<Bytes> &certs) {
+        std::vector<std::string> out;
+        for (const Bytes &c : certs)
+            out.push_back(statesOf(db, c).str());
+        return out;
+    };
+    for (const bool recheck : {false, true}) {
+        SCOPED_TRACE(recheck ? "checked again in full" : "checked");
+        // The CA's key removed from a database in ring files.
+        const Rings rings(ctx, temp / (recheck ? "full" : "plain"));
+        QELKeyDB *db = openRings(rings, QELKeyDBOpen_Writable | QELKeyDBOpen_Create);
+        ASSERT_NE(db, nullptr);
+        for (const Bytes &c : chain)
+            ASSERT_EQ(importInto(db, c), 0);
+        ASSERT_EQ(check(db), 0);
+        EXPECT_EQ(statesOf(db, w.leafNew).str(), "checked valid");
+        // The leaf's key alone copied into another database.
+        QELKeyDB *copy = newDB();
+        ASSERT_EQ(qelKeyDBAddObject(keyOf(db, w.leafNew), copy, nullptr), 0);
+        ASSERT_EQ(check(copy, nullptr, recheck), 0);
+        EXPECT_EQ(observe(copy, {w.leafNew}), alone({w.leafNew})) << "copied alone";
+        ASSERT_EQ(qelKeyObjRemove(keyOf(db, w.newCA)), 0);
+        ASSERT_EQ(check(db, nullptr, recheck), 0);
+        const std::vector<Bytes> left = {w.rootCert, w.leafNew};
+        const std::vector<std::string> expected = alone(left);
+        EXPECT_EQ(observe(db, left), expected) << "its CA's key removed";
+        QELKeyDB *again = committedAndOpenedAgain(rings, db);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(observe(again, left), expected) << "committed and opened again";
     }
 }
 
