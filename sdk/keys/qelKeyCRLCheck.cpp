@@ -489,6 +489,7 @@ private:
         kept_.roots.clear();
         if (!kept_.built)
             return;
+        kept_.joined.push_back(sig);
         refreshName(cert->keys.issuer);
         std::vector<u64> todo{cert->keys.subject};
         std::unordered_set<u64> seen{cert->keys.subject, cert->keys.issuer};
@@ -728,14 +729,16 @@ public:
             if (QELStatus s = reread(const_cast<QELKeyObject *>(key), g); s != QELError_NoErr)
                 return s;
         // A new build sets every certificate's mark; a check after it those
-        // whose count crossed zero, and those a check beside another
-        // database lifted.
+        // whose count crossed zero, those a check beside another database
+        // lifted, and those that joined since.
         if (full)
             for (const auto &[serial, sig] : kept_.certsBySerial)
                 flipped_.insert(sig);
         for (const QELKeyObject *sig : kept_.liftedBeside)
             flipped_.insert(const_cast<QELKeyObject *>(sig));
         kept_.liftedBeside.clear();
+        flipped_.insert(kept_.joined.begin(), kept_.joined.end());
+        kept_.joined.clear();
         for (QELKeyObject *sig : flipped_)
             if (QELStatus s = setMark(sig); s != QELError_NoErr)
                 return s;

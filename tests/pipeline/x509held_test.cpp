@@ -626,4 +626,51 @@ TEST_F(X509Held, ACertificateWhoseIssuerIsNoLongerHeldIsJudgedAgain)
     }
 }
 
+// A certificate's key copied into another database carries the revoked
+// mark the CRLs of the database it came from set; the CRLs of the database
+// it joins decide it from then on: the next check there reads it as a
+// fresh database of the same certificates and CRLs, whether that database
+// was checked before the copy came or not, and holds the CRL or not.
+TEST_F(X509Held, ACopiedCertificatesMarkFollowsTheCRLsOfTheDatabaseItJoins)
+{
+    Changeover w;
+    const Bytes crl = w.crl(2, {102}, 2);
+    struct Row {
+        const char *name;
+        bool fromListed;          // the copy's source holds the CRL (and marks the leaf)
+        std::vector<Bytes> there; // what the database copied into holds
+    };
+    const Row rows[] = {
+        {"a marked leaf into a database without the CRL", true, {w.rootCert, w.newCA}},
+        {"an unmarked leaf into a database with the CRL", false, {w.rootCert, w.newCA, crl}},
+    };
+    for (const Row &row : rows)
+        for (const bool checkedBefore : {true, false}) {
+            SCOPED_TRACE(std::string(row.name) + (checkedBefore ? ", checked before" : ", not checked before"));
+            QELKeyDB *from = newDB();
+            for (const Bytes &c : {w.rootCert, w.newCA, w.leafNew})
+                ASSERT_EQ(importInto(from, c), 0);
+            if (row.fromListed) {
+                ASSERT_EQ(importInto(from, crl), 0);
+            }
+            ASSERT_EQ(check(from), 0);
+            EXPECT_EQ(statesOf(from, w.leafNew).revoked, row.fromListed);
+            QELKeyDB *into = newDB(), *fresh = newDB();
+            for (const Bytes &c : row.there) {
+                ASSERT_EQ(importInto(into, c), 0);
+                ASSERT_EQ(importInto(fresh, c), 0);
+            }
+            if (checkedBefore) {
+                ASSERT_EQ(check(into), 0);
+            }
+            QELKeyObject *leaf = qelKeyObjTopKey(keystest::certificateSignature(from, w.leafNew));
+            ASSERT_EQ(qelKeyDBAddObject(leaf, into, nullptr), 0);
+            ASSERT_EQ(importInto(fresh, w.leafNew), 0);
+            ASSERT_EQ(check(into), 0);
+            ASSERT_EQ(check(fresh), 0);
+            EXPECT_EQ(statesOf(into, w.leafNew).str(), statesOf(fresh, w.leafNew).str());
+            EXPECT_EQ(statesOf(into, w.leafNew).revoked, !row.fromListed);
+        }
+}
+
 } // namespace
