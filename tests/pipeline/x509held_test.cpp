@@ -673,4 +673,34 @@ TEST_F(X509Held, ACopiedCertificatesMarkFollowsTheCRLsOfTheDatabaseItJoins)
         }
 }
 
+// A CRL removed from the database, alone or with the key it was held
+// under, takes its marks with it at once: the certificates it listed read
+// as a fresh database of what is left reads them, before any check.
+TEST_F(X509Held, ARemovedCRLTakesItsMarksAtOnce)
+{
+    Changeover w;
+    const Bytes crl = w.crl(2, {102}, 2);
+    for (const bool withItsKey : {false, true}) {
+        SCOPED_TRACE(withItsKey ? "the CA's key removed" : "the CRL removed");
+        QELKeyDB *db = newDB();
+        for (const Bytes &c : {w.rootCert, w.newCA, w.leafNew, crl})
+            ASSERT_EQ(importInto(db, c), 0);
+        ASSERT_EQ(check(db), 0);
+        ASSERT_TRUE(statesOf(db, w.leafNew).revoked);
+        QELKeyObject *caKey = qelKeyObjTopKey(keystest::certificateSignature(db, w.newCA));
+        QELKeyObject *held = nullptr;
+        for (QELKeyObject *c = caKey->firstChild; c != nullptr; c = c->next)
+            if (qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_CRL)
+                held = c;
+        ASSERT_NE(held, nullptr);
+        ASSERT_EQ(qelKeyObjRemove(withItsKey ? caKey : held), 0);
+        EXPECT_FALSE(statesOf(db, w.leafNew).revoked);
+        std::uint8_t revoked = 1;
+        EXPECT_EQ(qelKeyObjGetBoolProperty(qelKeyObjTopKey(keystest::certificateSignature(db, w.leafNew)),
+                                           QELProperty_IsRevoked, &revoked),
+                  0);
+        EXPECT_EQ(revoked, 0);
+    }
+}
+
 } // namespace
