@@ -1035,7 +1035,8 @@ bool qelKeyObjMergeState(QELKeyObject *source, QELKeyObject *target)
         qelKeyObjOtherInfo(target)->trust = larger(qelKeyObjOtherInfo(source)->trust, qelKeyObjOtherInfo(target)->trust);
         break;
     case QELObjectType_Signature: {
-        QELSigInfo *s = qelKeyObjSigInfo(source), *t = qelKeyObjSigInfo(target);
+        const QELSigInfo *s = qelKeyObjSigInfo(source);
+        QELSigInfo *t = qelKeyObjSigInfo(target);
         QELKeyObject *top = qelKeyObjTopKey(target);
         if (qelSigIsValid(source) && !qelSigIsValid(target) && qelSigMarksPrimary(target) && top != nullptr &&
             t->signer == top)
@@ -1055,11 +1056,12 @@ bool qelKeyObjMergeState(QELKeyObject *source, QELKeyObject *target)
             else if (t->signer != nullptr && !qelKeyObjIsPlaceholder(t->signer) && t->signer != s->signer)
                 break;
         }
-        t->state = larger(s->state, t->state);
-        // What the source made from a certificate it read is the same
-        // certificate's signature here.
-        if (qelSigMadeFromCertificate(source))
-            t->madeFromCertificate = QELSigMade_Yes;
+        // What a check beside another database alone found stays there.
+        t->state = larger(qelSigHeldState(source), t->state);
+        // Whether the certificate makes its key, user ID and signature is
+        // the same of the same packets here.
+        if (t->madeFromCertificate == QELSigMade_Unknown && qelKeyObjSigIsX509(source))
+            t->madeFromCertificate = s->madeFromCertificate;
         break;
     }
     default: {

@@ -489,6 +489,7 @@ private:
         kept_.roots.clear();
         if (!kept_.built)
             return;
+        kept_.joined.push_back(sig);
         refreshName(cert->keys.issuer);
         std::vector<u64> todo{cert->keys.subject};
         std::unordered_set<u64> seen{cert->keys.subject, cert->keys.issuer};
@@ -728,14 +729,16 @@ public:
             if (QELStatus s = reread(const_cast<QELKeyObject *>(key), g); s != QELError_NoErr)
                 return s;
         // A new build sets every certificate's mark; a check after it those
-        // whose count crossed zero, and those a check beside another
-        // database lifted.
+        // whose count crossed zero, those a check beside another database
+        // lifted, and those that joined since.
         if (full)
             for (const auto &[serial, sig] : kept_.certsBySerial)
                 flipped_.insert(sig);
         for (const QELKeyObject *sig : kept_.liftedBeside)
             flipped_.insert(const_cast<QELKeyObject *>(sig));
         kept_.liftedBeside.clear();
+        flipped_.insert(kept_.joined.begin(), kept_.joined.end());
+        kept_.joined.clear();
         for (QELKeyObject *sig : flipped_)
             if (QELStatus s = setMark(sig); s != QELError_NoErr)
                 return s;
@@ -887,15 +890,23 @@ private:
     }
 
     // A certificate's mark as its count says; one another database's CRL
-    // set stays until liftMarksFromElsewhere lifts it.
+    // set stays until liftMarksFromElsewhere lifts it. The state tells
+    // which of the two holds it (a mark this database's own CRLs set never
+    // carries kMarkedElsewhere), so that what is written of it where that
+    // other database is absent leaves the other's out (qelSigHeldState);
+    // the CRLs of another database that set it are remembered apart, for
+    // when this database's own CRLs no longer list it.
     QELStatus setMark(QELKeyObject *sig)
     {
         if (!qelKeyObjIsLiveSignature(sig))
             return QELError_NoErr;
         QELSigInfo *si = qelKeyObjSigInfo(sig);
         const bool counted = kept_.counts.find(sig) != kept_.counts.end();
-        const u8 after = counted || (si->state & kMarkedElsewhere) ? u8(si->state | QELSigState_RevokedByCRL)
-                                                                     : u8(si->state & ~QELSigState_RevokedByCRL);
+        const bool elsewhere = (si->state & kMarkedElsewhere) || kept_.elsewhere.count(sig) != 0;
+        const u8 cleared = u8(si->state & ~(kMarkedElsewhere | QELSigState_RevokedByCRL));
+        const u8 after = counted     ? u8(cleared | QELSigState_RevokedByCRL)
+                         : elsewhere ? u8(cleared | QELSigState_RevokedByCRL | kMarkedElsewhere)
+                                     : cleared;
         return write(sig, after);
     }
 
@@ -905,7 +916,8 @@ private:
     {
         for (auto it = kept_.elsewhere.begin(); it != kept_.elsewhere.end();) {
             QELKeyObject *sig = const_cast<QELKeyObject *>(it->first);
-            if (!qelKeyObjIsLiveSignature(sig) || !(qelKeyObjSigInfo(sig)->state & kMarkedElsewhere)) {
+            const bool counted = kept_.counts.find(sig) != kept_.counts.end();
+            if (!qelKeyObjIsLiveSignature(sig) || (!counted && !(qelKeyObjSigInfo(sig)->state & kMarkedElsewhere))) {
                 it = kept_.elsewhere.erase(it);
                 continue;
             }
@@ -918,7 +930,6 @@ private:
                 continue;
             }
             QELSigInfo *si = qelKeyObjSigInfo(sig);
-            const bool counted = kept_.counts.find(sig) != kept_.counts.end();
             const u8 after = u8((si->state & ~(kMarkedElsewhere | QELSigState_RevokedByCRL)) |
                                 (counted ? QELSigState_RevokedByCRL : 0));
             if (QELStatus s = write(sig, after); s != QELError_NoErr)
@@ -1424,6 +1435,20 @@ QELStatus qelKeyDBTakeValidBeside(QELKeyDB *db, std::vector<QELKeyObject *> &out
     } catch (const std::bad_alloc &) {
         return QELError_OutOfMemory;
     }
+}
+
+std::uint8_t qelSigHeldState(QELKeyObject *sig)
+{
+    u8 state = qelKeyObjSigInfo(sig)->state;
+    if (state & kMarkedElsewhere)
+        state &= static_cast<u8>(~(kMarkedElsewhere | QELSigState_RevokedByCRL));
+    QELKeyDB *db = qelKeyObjKeyDB(sig);
+    if (!qelKeyObjSigIsX509(sig) || !(state & QELSigState_Valid) || db == nullptr || db->x509Facts == nullptr)
+        return state;
+    const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
+    if (db->x509Facts != nullptr && db->x509Facts->kept().validBeside.count(sig) != 0)
+        state &= static_cast<u8>(~(QELSigState_Checked | QELSigState_Valid));
+    return state;
 }
 
 bool qelKeyDBNoteCertificate(QELKeyDB *db, QELKeyObject *sig, std::vector<QELKeyObject *> &recheck)

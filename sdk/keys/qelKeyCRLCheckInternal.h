@@ -52,6 +52,12 @@ bool qelKeyDBHoldsCRLs(QELKeyDB *db);
 // those certificates (qelKeyDBTakeValidBeside) and judges them again.
 [[nodiscard]] bool qelKeyDBNoteValidBeside(QELKeyObject *sig);
 [[nodiscard]] QELStatus qelKeyDBTakeValidBeside(QELKeyDB *db, std::vector<QELKeyObject *> &out);
+// A signature's state as what its own database holds accounts for it: what
+// a check beside a second database alone found (a certificate valid with a
+// key only that database holds, a revoked mark only its CRLs set) left
+// out. Written to rings and carried into another database in its place:
+// those answer as a fresh open of the objects they hold.
+std::uint8_t qelSigHeldState(QELKeyObject *sig);
 // The tree code's note that a certificate (a live X.509 signature) joined:
 // where the database keeps its certificates indexed, it is taken in at the
 // next check, and the certificates issued under its subject's name that a

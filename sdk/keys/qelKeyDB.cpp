@@ -7,6 +7,7 @@
 // under qelKeyDBLock(), which the housekeeping pass takes too; it closes only
 // databases that nobody references or holds.
 #include "qelKeyChildIndexInternal.h"
+#include "qelKeyCRLCheckInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyHandlesInternal.h"
 
@@ -659,7 +660,7 @@ QELStatus qelKeyDBWriteObject(QELKeyObject *o, bool hasSecret, QELNewRing *secre
         if (si->type == octet(SigType::KeyRevocation) && (pt == QELObjectType_Key || pt == QELObjectType_SubKey) &&
             si->signer == parent)
             return QELError_NoErr; // a self-made key revocation carries no trust packet
-        value[0] = si->state;
+        value[0] = qelSigHeldState(o);
         break;
     }
     case QELObjectType_CRL: value[0] = qelKeyObjCRLInfo(o)->state; break;

@@ -7,6 +7,7 @@
 #include "qelFIPSInternal.h"
 #include "qelForkInternal.h"
 #include "qelHelpers.h"
+#include "qelKeyCRLCheckInternal.h"
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyHandlesInternal.h"
@@ -409,13 +410,18 @@ QELStatus qelKeyObjRemove(QELKeyObject *object)
     if (s != QELError_NoErr)
         return s;
     qelKeyDBMarkChanged(db, true);
-    // The removal stands; a failed propagation leaves validities stale until
-    // the next one (a commit propagates again), and the caller hears of it.
-    // The removal named the key it changed: the trust is brought up to date
-    // from there (propagateOver).
-    if (!qelKeyDBIsRemote(db))
-        return qelKeyDBTrustUpToDate(db);
-    return QELError_NoErr;
+    if (qelKeyDBIsRemote(db))
+        return QELError_NoErr;
+    // The marks of CRLs that went (alone or with the key they were held
+    // under) go with them now, where the CRL checks ran before; the
+    // removal stands whatever follows. The removal named the key it
+    // changed, so trust is brought up to date from there; a failed
+    // propagation leaves validities stale until the next one (a commit
+    // propagates again), and the caller hears of it.
+    if (db->x509Facts != nullptr)
+        s = qelKeySigSettleCRLs(qelKeyDBRootSet(db));
+    const QELStatus propagated = qelKeyDBTrustUpToDate(db);
+    return s != QELError_NoErr ? s : propagated;
 }
 
 QELStatus qelKeySetOwnerTrust(QELKeyObject *key, std::int32_t level)

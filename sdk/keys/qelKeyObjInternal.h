@@ -399,7 +399,15 @@ inline std::uint8_t qelUserIDNameTrust(QELKeyObject *userID) { return qelKeyObjU
 inline bool qelUserIDIsPrimaryMarked(QELKeyObject *userID) { return (qelKeyObjUserIDInfo(userID)->nameTrust & QELNameTrust_Primary) != 0; }
 inline bool qelUserIDOwnerTrustUndefined(QELKeyObject *userID) { return qelKeyObjUserIDInfo(userID)->ownerTrust == 253; }
 inline void qelUserIDSetRecheck(QELKeyObject *userID) { qelKeyObjUserIDInfo(userID)->nameTrust |= QELNameTrust_Recheck; }
-inline void qelUserIDClearRecheck(QELKeyObject *userID) { qelKeyObjUserIDInfo(userID)->nameTrust &= std::uint8_t(~QELNameTrust_Recheck); }
+// Written only where the mark is set: threads that read the user ID (a key
+// list sorting by primary user ID) beside a check of its signatures see no
+// store to a byte that does not change.
+inline void qelUserIDClearRecheck(QELKeyObject *userID)
+{
+    QELUserIDInfo *u = qelKeyObjUserIDInfo(userID);
+    if (u->nameTrust & QELNameTrust_Recheck)
+        u->nameTrust &= std::uint8_t(~QELNameTrust_Recheck);
+}
 inline bool qelUserIDNeedsRecheck(QELKeyObject *userID) { return (qelKeyObjUserIDInfo(userID)->nameTrust & QELNameTrust_Recheck) != 0; }
 inline std::uint8_t qelSigTrustDepth(QELKeyObject *sig) { return qelKeyObjSigInfo(sig)->trustDepth; }
 inline std::uint8_t qelSigTrustAmount(QELKeyObject *sig) { return qelKeyObjSigInfo(sig)->trustAmount; }

@@ -245,6 +245,24 @@ QELStatus qelKeySigHashKeyMaterial(QELHashContext *hash, QELKeyObject *signedObj
 
 // ---- deciding and checking -------------------------------------------------------------
 
+namespace {
+
+// A certificate is valid by a key of its issuer's name that its database
+// holds, the one recorded as its signer: one found valid whose signer is no
+// such key (that key went, or the certificate came into this database
+// without it) is judged again with the keys held now, as a database given
+// only what this one holds would judge it.
+bool validWithoutItsKey(QELKeyObject *sig)
+{
+    if (!qelKeyObjSigIsX509(sig) || !qelSigIsValid(sig))
+        return false;
+    QELKeyObject *signer = qelKeyObjSigInfo(sig)->signer;
+    return signer == nullptr || !qelKeyObjIsLive(signer) || qelKeyObjIsX509NameEntry(signer) ||
+           qelKeyObjType(signer) != QELObjectType_Key || qelKeyObjKeyDB(signer) != qelKeyObjKeyDB(sig);
+}
+
+} // namespace
+
 bool qelKeySigNeedsCheck(QELKeyObject *sig, QELKeyDB *extra, bool recheck, bool revocationsOnly,
                          QELKeyObject **outSigner)
 {
@@ -266,7 +284,7 @@ bool qelKeySigNeedsCheck(QELKeyObject *sig, QELKeyDB *extra, bool recheck, bool 
                 signer = found;
         }
     }
-    if (!recheck && qelSigHasCheckState(sig))
+    if (!recheck && qelSigHasCheckState(sig) && !validWithoutItsKey(sig))
         return false;
     if (revocationsOnly && si->type != octet(SigType::KeyRevocation))
         return false;
@@ -612,7 +630,9 @@ QELStatus checkOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bool rechec
         if (x509) {
             status = checkX509(sig, extra, signer, state);
             if (status != QELError_NoErr) {
-                state = before;
+                // No key held could judge it: it is not checked, whatever
+                // an earlier check with a key no longer held found.
+                state = u8(before & ~(QELSigState_Checked | QELSigState_Valid));
                 found = 0;
             }
             if (status != QELError_OutOfMemory)

@@ -115,6 +115,11 @@ struct QELX509Kept {
     std::vector<std::pair<const QELKeyObject *, std::size_t>> indirect;
     // How many deciding CRLs of this database mark each certificate.
     std::unordered_map<const QELKeyObject *, std::uint32_t> counts;
+    // Certificates taken in since the marks were last set: each one's mark
+    // is set from its count at the next check of this database's own (a
+    // copy carries the mark the database it came from set, whose CRLs this
+    // one may not hold).
+    std::vector<QELKeyObject *> joined;
     // The keys under each certificate's issuer name whose key verifies it
     // (a CA's changeover leaves two keys of one name), and the self-signed
     // keys each key's certificates lead up to.

@@ -5,14 +5,19 @@
 // key blocks, leaves of every key) come into a database in steps, each by
 // one road: DER, PEM and PKCS #7 through the key import, a decode run, a
 // key block that carries a CRL (in a decode run, or added from a buffer), a
-// second database beside the check, and a decode run that fails at its file
-// step and then runs again. After each step every certificate's checked,
+// second database beside the check (checked itself or not, now and then
+// the one of an earlier step, grown), and a decode run that fails at its
+// file step and then runs again. After each step every certificate's checked,
 // valid and revoked states must equal those of a fresh database given at
 // once what the database then holds (with the second database's, beside
-// it). Over the whole set, the toolkit's four doors must agree with each
-// other, and the key database with them; and on a sample, recorded in
-// data/x509roads/openssl.txt by make_openssl_table.sh, with
-// `openssl verify -crl_check`.
+// it); its keys copied into another database, checked there, must answer
+// as a fresh database of what it alone holds; and so must its ring files,
+// committed and opened again between steps (after every check beside a
+// second database, and now and then), at once where no second database
+// was beside the last check. Over the whole set, the toolkit's four doors
+// must agree with each other, and the key database with them; and on a
+// sample, recorded in data/x509roads/openssl.txt by make_openssl_table.sh,
+// with `openssl verify -crl_check`.
 //
 // CI runs fixed seeds; QEL_TEST_SEED=N replays one, QEL_TEST_LONG=K adds K
 // from the date (tests/support/qelTestSeeds.h). A failure prints the seed,
@@ -175,6 +180,9 @@ protected:
         }
         case Road::FailThenGood: {
             const Bytes input = x509gen::degeneratePKCS7(certs, crls);
+            // (The run's release of its database commits what earlier
+            // steps left pending, a check included: that is done first.)
+            ASSERT_EQ(qelKeyDBCommit(db), 0);
             const std::string before = everyState(db);
             for (const bool fail : {true, false}) {
                 const std::string out = temp / ("out" + std::to_string(++outputs_));
@@ -268,16 +276,45 @@ protected:
             pending.push_back({true, i});
         std::shuffle(pending.begin(), pending.end(), rng);
         qeltest::TempDir temp("qelx509roads");
-        QELKeyDB *db = newDB();
+        // The database lives in ring files; now and then it is committed
+        // and opened again between steps (chosen apart from the steps, so
+        // that a seed's steps stay what they were).
+        std::mt19937_64 reopenings(seed * 104729 + 3);
+        QELFileSpec *pub = nullptr, *sec = nullptr;
+        ASSERT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), (temp / "ring.pub").c_str(), &pub), 0);
+        ASSERT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), (temp / "ring.sec").c_str(), &sec), 0);
+        const std::unique_ptr<QELFileSpec, void (*)(QELFileSpec *)> pubHeld(pub, [](QELFileSpec *f) {
+            EXPECT_EQ(qelFileSpecFree(f), 0);
+        });
+        const std::unique_ptr<QELFileSpec, void (*)(QELFileSpec *)> secHeld(sec, [](QELFileSpec *f) {
+            EXPECT_EQ(qelFileSpecFree(f), 0);
+        });
+        std::mt19937_64 seconds(seed * 15485863 + 5);
+        QELKeyDB *lastSecond = nullptr;
+        QELKeyDB *db = nullptr;
+        ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable | QELKeyDBOpen_Create, pub, sec, &db), 0);
+        dbs_.push_back(db);
         for (int round = 0; round < 14 && !pending.empty() && !HasFailure(); ++round) {
             Step step = nextStep(w, pending, rng);
             std::string what = std::string(kRoadNames[static_cast<int>(step.road)]) + ":";
             for (const Item &i : step.items)
                 what += " " + label(w, i) + ";";
             log.step(what);
-            QELKeyDB *second = step.road == Road::Second ? newDB() : nullptr;
+            // The second database of a step before is now and then kept,
+            // what the step brings added to it.
+            QELKeyDB *second = nullptr;
+            if (step.road == Road::Second) {
+                if (lastSecond != nullptr && seconds() % 2 == 0) {
+                    second = lastSecond;
+                    log.step("(the same second database as before)");
+                } else {
+                    if (lastSecond != nullptr)
+                        release(lastSecond);
+                    second = lastSecond = newDB();
+                }
+            }
             bring(w, step, db, second, temp);
-            if (second != nullptr) {
+            if (second != nullptr && seconds() % 2 == 0) {
                 ASSERT_EQ(check(second), 0);
             }
             const std::string secondBefore = second != nullptr ? everyState(second) : std::string();
@@ -304,17 +341,56 @@ protected:
                     (qelKeyObjSigInfo(sig)->state & 0x80))
                     ours.revoked = false;
                 EXPECT_EQ(ours.str(), theirs.str()) << label(w, i) << " after step " << round + 1;
-
             }
+            // Its keys copied into another database carry what it holds,
+            // not what a second database beside a check showed: checked
+            // there, they answer as a fresh database of what it holds.
+            QELKeyDB *alone = second != nullptr ? fresh(w, here) : reference;
+            QELKeyDB *copy = newDB();
+            EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(db), copy, nullptr), 0);
+            ASSERT_EQ(check(copy), 0);
+            for (const Item &i : here)
+                if (!i.crl) {
+                    EXPECT_EQ(statesOf(copy, der(w, i)).str(), statesOf(alone, der(w, i)).str())
+                        << label(w, i) << " copied after step " << round + 1;
+                }
+            release(copy);
+            // Committed and opened again (always after a check beside a
+            // second database), it reads what it wrote: as the fresh
+            // database at once where no second database was beside the
+            // check; as one of what it alone holds once checked.
+            if (const bool due = reopenings() % 3 == 0; due || second != nullptr) {
+                log.step("committed and opened again");
+                ASSERT_EQ(qelKeyDBCommit(db), 0);
+                release(db);
+                static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+                db = nullptr;
+                ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &db), 0);
+                dbs_.push_back(db);
+                for (const Item &i : here)
+                    if (!i.crl && second == nullptr) {
+                        EXPECT_EQ(statesOf(db, der(w, i)).str(), statesOf(alone, der(w, i)).str())
+                            << label(w, i) << " opened again after step " << round + 1;
+                    }
+                ASSERT_EQ(check(db), 0);
+                for (const Item &i : here)
+                    if (!i.crl) {
+                        EXPECT_EQ(statesOf(db, der(w, i)).str(), statesOf(alone, der(w, i)).str())
+                            << label(w, i) << " opened again and checked after step " << round + 1;
+                    }
+            }
+            if (alone != reference)
+                release(alone);
             release(reference);
-            if (second != nullptr)
-                release(second);
             // What was not taken comes again later.
             const std::set<Item> now = held(w, db);
             for (const Item &i : step.items)
                 if (!now.count(i) && std::find(pending.begin(), pending.end(), i) == pending.end())
                     pending.push_back(i);
         }
+        if (lastSecond != nullptr)
+            release(lastSecond);
+        release(db); // (its rings go with the folder)
         doorsAgree(w);
     }
 

@@ -54,7 +54,42 @@ struct Changeover {
     }
 };
 
-class X509Held : public HeldTest {};
+class X509Held : public HeldTest {
+protected:
+    // A pair of ring files of the test's folder.
+    struct Rings {
+        Rings(QELContext *context, const std::string &name)
+        {
+            EXPECT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(context), (name + ".pub").c_str(), &pub), 0);
+            EXPECT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(context), (name + ".sec").c_str(), &sec), 0);
+        }
+        ~Rings()
+        {
+            EXPECT_EQ(qelFileSpecFree(pub), 0);
+            EXPECT_EQ(qelFileSpecFree(sec), 0);
+        }
+        Rings(const Rings &) = delete;
+        Rings &operator=(const Rings &) = delete;
+        QELFileSpec *pub = nullptr, *sec = nullptr;
+    };
+    QELKeyDB *openRings(const Rings &rings, std::uint32_t flags)
+    {
+        QELKeyDB *db = nullptr;
+        EXPECT_EQ(qelKeyDBOpenFiles(ctx, flags, rings.pub, rings.sec, &db), 0);
+        if (db != nullptr)
+            dbs_.push_back(db);
+        return db;
+    }
+    // The database of the rings committed, released, and the rings opened
+    // again, read-only.
+    QELKeyDB *committedAndOpenedAgain(const Rings &rings, QELKeyDB *db)
+    {
+        EXPECT_EQ(qelKeyDBCommit(db), 0);
+        release(db);
+        static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+        return openRings(rings, QELKeyDBOpen_ReadOnly);
+    }
+};
 
 // The CA's ordinary CRL after a key rollover (the new key's, listing the
 // new key's leaf) revokes the leaf whichever of the CA's certificates came
@@ -460,6 +495,211 @@ TEST_F(X509Held, AKeyMadeFromACertificateServesAsItsCertificateSaysOnEveryRoad)
                 EXPECT_EQ(encrypts(db, w.leafNew), 1);
             }
         }
+    }
+}
+
+// What a check beside a second database found only with that database (a
+// certificate valid with a key it alone holds, a revoked mark only its
+// CRLs set) is the answer of that check: the database checked reads it
+// until its next check, but its ring committed and opened again, and a
+// copy of its keys into another database, answer as a fresh database of
+// what it holds, checked alone: also where a CRL of its own lists the
+// certificate as well.
+TEST_F(X509Held, WhatOnlyASecondDatabaseShowedStaysOutOfRingsAndCopies)
+{
+    Changeover w;
+    struct Row {
+        const char *name;
+        std::vector<Bytes> here, there, later;
+    };
+    const Row rows[] = {
+        {"a CRL held there alone lists a leaf valid here", {w.rootCert, w.newCA, w.leafNew},
+         {w.rootCert, w.newCA, w.crl(2, {102}, 2)}, {}},
+        {"the CA certificate and CRL held there alone", {w.leafNew},
+         {w.rootCert, w.newCA, w.leafNew, w.crl(2, {102}, 2)}, {}},
+        {"a newer CRL held here lists it too", {w.rootCert, w.newCA, w.leafNew},
+         {w.rootCert, w.newCA, w.crl(2, {102}, 2)}, {w.crl(2, {102}, 3)}},
+    };
+    qeltest::TempDir temp("qelx509held");
+    int count = 0;
+    const auto observe = [&](QELKeyDB *db, const std::vector<Bytes> &certs) {
+        std::vector<std::string> out;
+        for (const Bytes &c : certs)
+            out.push_back(statesOf(db, c, true).full());
+        return out;
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const Rings rings(ctx, temp / ("ring" + std::to_string(++count)));
+        QELKeyDB *db = openRings(rings, QELKeyDBOpen_Writable | QELKeyDBOpen_Create);
+        ASSERT_NE(db, nullptr);
+        QELKeyDB *second = newDB();
+        for (const Bytes &c : row.here)
+            ASSERT_EQ(importInto(db, c), 0);
+        for (const Bytes &c : row.there)
+            ASSERT_EQ(importInto(second, c), 0);
+        ASSERT_EQ(check(second), 0);
+        ASSERT_EQ(check(db, second), 0);
+        // The check's own answer, as if both were one database.
+        EXPECT_EQ(statesOf(db, w.leafNew).str(), "checked valid revoked");
+        for (const Bytes &c : row.later)
+            ASSERT_EQ(importInto(db, c), 0);
+        if (!row.later.empty()) {
+            ASSERT_EQ(check(db), 0);
+        }
+        // A fresh database of what the checked one holds, checked alone.
+        std::vector<Bytes> held = row.here;
+        held.insert(held.end(), row.later.begin(), row.later.end());
+        QELKeyDB *alone = newDB();
+        for (const Bytes &c : held)
+            ASSERT_EQ(importInto(alone, c), 0);
+        ASSERT_EQ(check(alone), 0);
+        const std::vector<std::string> expected = observe(alone, row.here);
+        // Its keys copied into another database.
+        QELKeyDB *copy = newDB();
+        ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(db), copy, nullptr), 0);
+        EXPECT_EQ(observe(copy, row.here), expected) << "copied";
+        ASSERT_EQ(check(copy), 0);
+        EXPECT_EQ(observe(copy, row.here), expected) << "copied, then checked";
+        // Its ring committed and opened again.
+        QELKeyDB *again = committedAndOpenedAgain(rings, db);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(observe(again, row.here), expected) << "committed and opened again";
+        ASSERT_EQ(check(again), 0);
+        EXPECT_EQ(observe(again, row.here), expected) << "committed, opened again and checked";
+    }
+}
+
+// A certificate is valid by a key of its issuer's name that the database
+// holds: once that key went (removed, or the certificate's key copied into
+// another database without it), the certificate is judged again at the
+// next check with what is held, and reads as a fresh database of the same
+// certificates reads it, also committed and opened again.
+TEST_F(X509Held, ACertificateWhoseIssuerIsNoLongerHeldIsJudgedAgain)
+{
+    Changeover w;
+    const std::vector<Bytes> chain = {w.rootCert, w.newCA, w.leafNew};
+    qeltest::TempDir temp("qelx509held");
+    const auto keyOf = [](QELKeyDB *db, const Bytes &cert) {
+        QELKeyObject *sig = keystest::certificateSignature(db, cert);
+        return sig != nullptr ? qelKeyObjTopKey(sig) : nullptr;
+    };
+    const auto alone = [&](const std::vector<Bytes> &certs) {
+        QELKeyDB *db = newDB();
+        for (const Bytes &c : certs)
+            EXPECT_EQ(importInto(db, c), 0);
+        EXPECT_EQ(check(db), 0);
+        std::vector<std::string> out;
+        for (const Bytes &c : certs)
+            out.push_back(statesOf(db, c).str());
+        return out;
+    };
+    const auto observe = [&](QELKeyDB *db, const std::vector<Bytes> &certs) {
+        std::vector<std::string> out;
+        for (const Bytes &c : certs)
+            out.push_back(statesOf(db, c).str());
+        return out;
+    };
+    for (const bool recheck : {false, true}) {
+        SCOPED_TRACE(recheck ? "checked again in full" : "checked");
+        // The CA's key removed from a database in ring files.
+        const Rings rings(ctx, temp / (recheck ? "full" : "plain"));
+        QELKeyDB *db = openRings(rings, QELKeyDBOpen_Writable | QELKeyDBOpen_Create);
+        ASSERT_NE(db, nullptr);
+        for (const Bytes &c : chain)
+            ASSERT_EQ(importInto(db, c), 0);
+        ASSERT_EQ(check(db), 0);
+        EXPECT_EQ(statesOf(db, w.leafNew).str(), "checked valid");
+        // The leaf's key alone copied into another database.
+        QELKeyDB *copy = newDB();
+        ASSERT_EQ(qelKeyDBAddObject(keyOf(db, w.leafNew), copy, nullptr), 0);
+        ASSERT_EQ(check(copy, nullptr, recheck), 0);
+        EXPECT_EQ(observe(copy, {w.leafNew}), alone({w.leafNew})) << "copied alone";
+        ASSERT_EQ(qelKeyObjRemove(keyOf(db, w.newCA)), 0);
+        ASSERT_EQ(check(db, nullptr, recheck), 0);
+        const std::vector<Bytes> left = {w.rootCert, w.leafNew};
+        const std::vector<std::string> expected = alone(left);
+        EXPECT_EQ(observe(db, left), expected) << "its CA's key removed";
+        QELKeyDB *again = committedAndOpenedAgain(rings, db);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(observe(again, left), expected) << "committed and opened again";
+    }
+}
+
+// A certificate's key copied into another database carries the revoked
+// mark the CRLs of the database it came from set; the CRLs of the database
+// it joins decide it from then on: the next check there reads it as a
+// fresh database of the same certificates and CRLs, whether that database
+// was checked before the copy came or not, and holds the CRL or not.
+TEST_F(X509Held, ACopiedCertificatesMarkFollowsTheCRLsOfTheDatabaseItJoins)
+{
+    Changeover w;
+    const Bytes crl = w.crl(2, {102}, 2);
+    struct Row {
+        const char *name;
+        bool fromListed;          // the copy's source holds the CRL (and marks the leaf)
+        std::vector<Bytes> there; // what the database copied into holds
+    };
+    const Row rows[] = {
+        {"a marked leaf into a database without the CRL", true, {w.rootCert, w.newCA}},
+        {"an unmarked leaf into a database with the CRL", false, {w.rootCert, w.newCA, crl}},
+    };
+    for (const Row &row : rows)
+        for (const bool checkedBefore : {true, false}) {
+            SCOPED_TRACE(std::string(row.name) + (checkedBefore ? ", checked before" : ", not checked before"));
+            QELKeyDB *from = newDB();
+            for (const Bytes &c : {w.rootCert, w.newCA, w.leafNew})
+                ASSERT_EQ(importInto(from, c), 0);
+            if (row.fromListed) {
+                ASSERT_EQ(importInto(from, crl), 0);
+            }
+            ASSERT_EQ(check(from), 0);
+            EXPECT_EQ(statesOf(from, w.leafNew).revoked, row.fromListed);
+            QELKeyDB *into = newDB(), *fresh = newDB();
+            for (const Bytes &c : row.there) {
+                ASSERT_EQ(importInto(into, c), 0);
+                ASSERT_EQ(importInto(fresh, c), 0);
+            }
+            if (checkedBefore) {
+                ASSERT_EQ(check(into), 0);
+            }
+            QELKeyObject *leaf = qelKeyObjTopKey(keystest::certificateSignature(from, w.leafNew));
+            ASSERT_EQ(qelKeyDBAddObject(leaf, into, nullptr), 0);
+            ASSERT_EQ(importInto(fresh, w.leafNew), 0);
+            ASSERT_EQ(check(into), 0);
+            ASSERT_EQ(check(fresh), 0);
+            EXPECT_EQ(statesOf(into, w.leafNew).str(), statesOf(fresh, w.leafNew).str());
+            EXPECT_EQ(statesOf(into, w.leafNew).revoked, !row.fromListed);
+        }
+}
+
+// A CRL removed from the database, alone or with the key it was held
+// under, takes its marks with it at once: the certificates it listed read
+// as a fresh database of what is left reads them, before any check.
+TEST_F(X509Held, ARemovedCRLTakesItsMarksAtOnce)
+{
+    Changeover w;
+    const Bytes crl = w.crl(2, {102}, 2);
+    for (const bool withItsKey : {false, true}) {
+        SCOPED_TRACE(withItsKey ? "the CA's key removed" : "the CRL removed");
+        QELKeyDB *db = newDB();
+        for (const Bytes &c : {w.rootCert, w.newCA, w.leafNew, crl})
+            ASSERT_EQ(importInto(db, c), 0);
+        ASSERT_EQ(check(db), 0);
+        ASSERT_TRUE(statesOf(db, w.leafNew).revoked);
+        QELKeyObject *caKey = qelKeyObjTopKey(keystest::certificateSignature(db, w.newCA));
+        QELKeyObject *held = nullptr;
+        for (QELKeyObject *c = caKey->firstChild; c != nullptr; c = c->next)
+            if (qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_CRL)
+                held = c;
+        ASSERT_NE(held, nullptr);
+        ASSERT_EQ(qelKeyObjRemove(withItsKey ? caKey : held), 0);
+        EXPECT_FALSE(statesOf(db, w.leafNew).revoked);
+        std::uint8_t revoked = 1;
+        EXPECT_EQ(qelKeyObjGetBoolProperty(qelKeyObjTopKey(keystest::certificateSignature(db, w.leafNew)),
+                                           QELProperty_IsRevoked, &revoked),
+                  0);
+        EXPECT_EQ(revoked, 0);
     }
 }
 
