@@ -701,10 +701,14 @@ bool partMayServe(QELKeyObject *part, int role)
 }
 
 // The key part an operation object of this role is made from; null with the
-// status when the role cannot be served.
+// status when the role cannot be served. It takes the verdict lock only for
+// the verdicts the role asks (each asks under it): a key's own part, and a
+// key made to verify, ask none. The CRL checks make public objects of
+// their CAs' keys while they hold the X.509 facts, which rank after the
+// verdicts (a certificate's check under the verdict lock reads them), and
+// so must never wait for the verdict lock there.
 QELKeyObject *choosePart(QELKeyObject *object, int role, bool secret, QELStatus *outStatus)
 {
-    const VerdictHold hold(g_verdictLock);
     *outStatus = QELError_NoErr;
     // A key kept as read (an algorithm or version this code does not know)
     // is listed but serves nothing.
@@ -738,9 +742,12 @@ QELKeyObject *choosePart(QELKeyObject *object, int role, bool secret, QELStatus 
     }
     // Encrypting to a key asks what the key says of itself; decrypting and
     // verifying old messages, and certifying, do not.
-    if (!secret && role == QELKeyRole_Encrypt && !partMayServe(part, role)) {
-        *outStatus = QELError_AlgorithmCannotDoThis;
-        return nullptr;
+    if (!secret && role == QELKeyRole_Encrypt) {
+        const VerdictHold hold(g_verdictLock);
+        if (!partMayServe(part, role)) {
+            *outStatus = QELError_AlgorithmCannotDoThis;
+            return nullptr;
+        }
     }
     // Without its back-signature anyone could bind someone else's signing
     // key as a subkey and claim its signatures.

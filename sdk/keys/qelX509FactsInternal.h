@@ -15,7 +15,11 @@
 //
 // Every database's facts are guarded by one lock (qelX509FactsLock), held
 // across a fork: threads that check databases at once, also beside one
-// shared second database, fill and read them in turn.
+// shared second database, fill and read them in turn. It ranks after the
+// verdict lock (the check of a certificate, which a verdict may ask, reads
+// the facts): what runs under it asks no verdict (the public objects of
+// the keys it verifies with ask none), and makes or releases no key set
+// (those take qelKeyDBLock(), which ranks before both).
 #pragma once
 
 #include "qelErrors.h"
