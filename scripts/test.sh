@@ -117,6 +117,9 @@ tsan_tests+=";keycrlcheck_test"
 tsan_tests+=";keylocks_test"
 # imports without a target beside threads opening and releasing databases
 tsan_tests+=";x509threads_test"
+# one database on its rings read by many threads: verdicts, getters, filters,
+# lists, second opens, key steps and CRL checks of others beside it
+tsan_tests+=";keydbthreads_test"
 tsan_tests+=";compression_test;generic_test;sigmodule_test"
 # the handle registry's lock-free readers and the user-ID index read without a lock
 tsan_tests+=";handleregistry_test;keyhandles_test;useridindex_test"
