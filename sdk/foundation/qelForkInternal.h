@@ -23,8 +23,7 @@ enum class QELForkRank : std::uint8_t {
     ChangeHook,      // the key-database change callback
     TokenConfig,     // the token layer's configuration string
     PrivateKeyParts, // parts a private-key context opened for a second role
-    KeyVerdicts,     // what readers find when they check a key's signatures first
-    X509Facts,       // what the key databases' CRL checks keep (a certificate's check reads them)
+    KeyVerdicts,     // what readers find when they check a key's signatures first, and what the CRL checks keep
     UserIDIndex,     // remaking a database's user-ID index
     KeyMaterialIndex, // a database's keys by their public numbers
     KeyHandles,      // object chunks of open databases

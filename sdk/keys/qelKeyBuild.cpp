@@ -974,7 +974,7 @@ void qelKeyDBMarkMadeFromCertificates(QELKeyDB *db)
         for (QELKeyObject *u = qelKeyObjIsLive(k) ? k->firstChild : nullptr; u != nullptr; u = u->next)
             for (QELKeyObject *s = qelKeyObjIsLive(u) ? u->firstChild : nullptr; s != nullptr; s = s->next)
                 if (qelKeyObjIsLiveSignature(s) && qelKeyObjSigIsX509(s))
-                    qelKeyObjSigInfo(s)->madeFromCertificate = 1;
+                    qelKeyObjSigInfo(s)->madeFromCertificate = QELSigMade_Yes;
 }
 
 bool qelKeyObjMergeState(QELKeyObject *source, QELKeyObject *target)
@@ -1020,7 +1020,7 @@ bool qelKeyObjMergeState(QELKeyObject *source, QELKeyObject *target)
         // What the source made from a certificate it read is the same
         // certificate's signature here.
         if (qelSigMadeFromCertificate(source))
-            t->madeFromCertificate = 1;
+            t->madeFromCertificate = QELSigMade_Yes;
         break;
     }
     default: {

@@ -58,9 +58,8 @@ QELStatus qelKeySigX509IDs(QELKeyDB *db, const std::uint8_t *packet, std::size_t
                            std::uint8_t outSubject[8]);
 // Marks every certificate's signature of a database the caller has just
 // read from a key ring it built from X.509 certificates itself as made from
-// a certificate (qelSigMadeFromCertificate): only such a database's word
-// counts for it, never the mark a packet carries. A database of the service
-// is left as it is.
+// a certificate (qelSigMadeFromCertificate), which need not be asked again.
+// A database of the service is left as it is.
 void qelKeyDBMarkMadeFromCertificates(QELKeyDB *db);
 // What checks and trust found of a node copied from another database joins
 // its copy's; false when the undo of a step under way could not keep the

@@ -1323,14 +1323,14 @@ QELStatus qelKeySigCheckCRLs(QELKeySet *set, bool recheck, QELKeyDB *match, QELK
     QELStatus status = QELError_NoErr;
     try {
         std::vector<QELKeyObject *> *note = changed != nullptr ? &moved : nullptr;
-        const std::lock_guard<QELLock> hold(qelX509FactsLock());
+        const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
         status = match != nullptr ? checkBeside(match, qelKeySetKeyDB(set), note) : checkOwn(set, recheck, note, nullptr);
     } catch (const std::bad_alloc &) {
         status = QELError_OutOfMemory;
     }
-    // The keys whose marks moved join the caller's set once the facts are
-    // let go (a set is made under qelKeyDBLock(), which ranks before them),
-    // also those a check that failed half way had moved.
+    // The keys whose marks moved join the caller's set once the facts (the
+    // verdict lock) are let go: a set is made under qelKeyDBLock(), which
+    // ranks before them, also those a check that failed half way had moved.
     std::sort(moved.begin(), moved.end());
     moved.erase(std::unique(moved.begin(), moved.end()), moved.end());
     for (QELKeyObject *key : moved)
@@ -1344,7 +1344,7 @@ QELStatus qelKeySigCheckCRLsOf(QELKeySet *set, bool recheck, std::vector<QELKeyO
     if (!qelKeySetIsValid(set))
         return QELError_BadParams;
     try {
-        const std::lock_guard<QELLock> hold(qelX509FactsLock());
+        const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
         return checkOwn(set, recheck, nullptr, &standing);
     } catch (const std::bad_alloc &) {
         return QELError_OutOfMemory;
@@ -1356,7 +1356,7 @@ QELStatus qelKeyDBCertsBySubjectKey(QELKeyDB *db, std::uint64_t nameKey, std::ve
     if (!qelKeyDBIsValid(db))
         return QELError_BadParams;
     try {
-        const std::lock_guard<QELLock> hold(qelX509FactsLock());
+        const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
         FactsFor facts(db);
         Keeper keeper(facts.get(), db, true, 0);
         if (QELStatus s = keeper.indexCertificates(); s != QELError_NoErr)
@@ -1377,7 +1377,7 @@ QELStatus qelKeyDBCertificateIssuers(QELKeyObject *sig, QELKeyDB *extra, std::ve
     if (!qelKeyDBIsValid(db) || !qelKeyObjIsLiveSignature(sig))
         return QELError_BadParams;
     try {
-        const std::lock_guard<QELLock> hold(qelX509FactsLock());
+        const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
         FactsFor facts(db);
         Keeper keeper(facts.get(), db, true, 0);
         if (QELStatus s = keeper.indexCertificates(); s != QELError_NoErr)
@@ -1409,7 +1409,7 @@ bool qelKeyDBNoteValidBeside(QELKeyObject *sig)
     if (db == nullptr || qelKeyDBIsRemote(db))
         return true;
     try {
-        const std::lock_guard<QELLock> hold(qelX509FactsLock());
+        const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
         qelX509FactsOf(db).kept().validBeside.insert(sig);
         return true;
     } catch (const std::bad_alloc &) {
@@ -1422,7 +1422,7 @@ QELStatus qelKeyDBTakeValidBeside(QELKeyDB *db, std::vector<QELKeyObject *> &out
     if (db == nullptr || qelKeyDBIsRemote(db) || db->x509Facts == nullptr)
         return QELError_NoErr;
     try {
-        const std::lock_guard<QELLock> hold(qelX509FactsLock());
+        const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
         if (db->x509Facts == nullptr)
             return QELError_NoErr;
         std::unordered_set<const QELKeyObject *> &taken = db->x509Facts->kept().validBeside;
@@ -1441,7 +1441,7 @@ bool qelKeyDBNoteCertificate(QELKeyDB *db, QELKeyObject *sig, std::vector<QELKey
     if (db == nullptr || db->x509Facts == nullptr)
         return true;
     try {
-        const std::lock_guard<QELLock> hold(qelX509FactsLock());
+        const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
         if (db->x509Facts == nullptr)
             return true;
         QELX509Facts &facts = *db->x509Facts;

@@ -144,8 +144,10 @@ struct QELSigInfo {
     std::uint8_t state;              // 36
     std::uint8_t version;            // 37
     std::uint8_t chained;            // 38: on its signer's chain (nextBySigner)
-    // 39: this database (or the one it was copied from) made the signature
-    // itself from an X.509 certificate it read; never read from a packet.
+    // 39: whether the certificate the signature carries makes the key it
+    // stands on, its user ID and the signature itself, as an import of it
+    // does (QELSigMade_*): set where the database made them from a
+    // certificate it read, else once asked; never read from a packet.
     std::uint8_t madeFromCertificate;
     QELKeyObject *signer;            // 40
     std::uint64_t reserved48;
@@ -401,12 +403,19 @@ inline bool qelSigIsExportable(QELKeyObject *sig) { return (qelKeyObjSigInfo(sig
 inline bool qelSigIsRevocable(QELKeyObject *sig) { return (qelKeyObjSigInfo(sig)->flags & QELSigInfo_Revocable) != 0; }
 inline bool qelSigHasRegExp(QELKeyObject *sig) { return (qelKeyObjSigInfo(sig)->flags & QELSigInfo_RegExp) != 0; }
 inline bool qelKeyObjSigIsX509(QELKeyObject *sig) { return (qelKeyObjSigInfo(sig)->flags & QELSigInfo_X509) != 0; }
-// A certificate's signature the database made itself from an X.509
-// certificate it read: the mark its packet carries (subpacket 100) says only
-// what the octets claim, this what the database did.
+// What is known of whether a certificate's signature stands where its
+// certificate puts it (QELSigInfo::madeFromCertificate): not yet asked,
+// made (the certificate makes its key, user ID and signature), or not.
+inline constexpr std::uint8_t QELSigMade_Unknown = 0;
+inline constexpr std::uint8_t QELSigMade_Yes = 1;
+inline constexpr std::uint8_t QELSigMade_No = 2;
+// A certificate's signature known to be made from the certificate it
+// carries: the mark its packet carries (subpacket 100) says only what the
+// octets claim, this that the certificate itself makes the key, user ID
+// and signature it stands on.
 inline bool qelSigMadeFromCertificate(QELKeyObject *sig)
 {
-    return qelKeyObjSigIsX509(sig) && qelKeyObjSigInfo(sig)->madeFromCertificate != 0;
+    return qelKeyObjSigIsX509(sig) && qelKeyObjSigInfo(sig)->madeFromCertificate == QELSigMade_Yes;
 }
 inline bool qelSigMarksPrimary(QELKeyObject *sig) { return (qelKeyObjSigInfo(sig)->flags & QELSigInfo_Primary) != 0; }
 inline bool qelSigNamesDistPoint(QELKeyObject *sig) { return (qelKeyObjSigInfo(sig)->flags & QELSigInfo_DistPoint) != 0; }

@@ -32,6 +32,7 @@
 #include "qelTimeDateInternal.h"
 #include "qelTokenInternal.h"
 #include "qelTrustPropInternal.h"
+#include "qelX509ServicesInternal.h"
 
 #include <algorithm>
 #include <array>
@@ -66,12 +67,20 @@ namespace {
 // writes their verdicts, and the expiry and marks that follow from them,
 // into objects the others read. Every question that may check a signature
 // asks it, and reads the answer, under this lock. Recursive: the questions
-// ask each other.
+// ask each other. The CRL checks keep their facts under it too
+// (qelX509FactsLock): they verify with keys, and a verdict checks
+// certificates with the facts.
 constinit QELRecursiveLock g_verdictLock; // held across a fork
 [[maybe_unused]] const bool kVerdictsForkSafe =
     qelForkRegister(QELForkRank::KeyVerdicts, qelForkHeldLock<g_verdictLock>());
 
 using VerdictHold = std::lock_guard<QELRecursiveLock>;
+
+} // namespace
+
+QELRecursiveLock &qelKeyVerdictLock() { return g_verdictLock; }
+
+namespace {
 
 u32 algorithmUsage(QELKeyObject *key)
 {
@@ -152,20 +161,23 @@ bool qelKeyObjSubKeyMaySign(QELKeyObject *subKey)
 
 namespace {
 
-// A certificate's signature binds its key and user ID when this database
-// made it from an X.509 certificate it read (its standing is then the
-// certificate path's), or when it verifies: its issuer's key, held, finds
-// the certificate its own, and the key, user ID and signature made from it
-// again equal those held. The mark a packet carries (subpacket 100) binds
-// nothing by itself: anyone can write it.
+// A certificate's signature binds its key and user ID when the certificate
+// it carries makes them, and the signature itself, as an import of the
+// certificate does (its standing is then the certificate path's): known
+// where this database made them from a certificate it read, else asked once
+// (the answer is fixed for the objects' life). The mark a packet carries
+// (subpacket 100) binds nothing by itself: anyone can write it over any
+// key. A ring the database wrote binds as the certificates read did.
 bool certificateBinds(QELKeyObject *sig)
 {
-    if (qelSigMadeFromCertificate(sig))
-        return true;
-    if (!qelSigIsChecked(sig))
-        static_cast<void>(qelKeySigCheckOne(qelKeyObjKeyDB(sig), sig, nullptr, false, false, nullptr, nullptr,
-                                            nullptr, nullptr)); // the state tells
-    return qelSigIsChecked(sig) && qelSigIsValid(sig);
+    QELSigInfo *si = qelKeyObjSigInfo(sig);
+    if (si->madeFromCertificate == QELSigMade_Unknown) {
+        bool made = false;
+        if (qelX509Services().certificateMakesItsKey(sig, &made) != QELError_NoErr)
+            return false; // could not be told (memory ran out, no toolkit): asked again next time
+        si->madeFromCertificate = made ? QELSigMade_Yes : QELSigMade_No;
+    }
+    return si->madeFromCertificate == QELSigMade_Yes;
 }
 
 } // namespace
@@ -337,9 +349,38 @@ u32 roleBit(int role) { return role == QELKeyRole_Sign ? QELPkUsage_Sign : QELPk
 // encrypting communications or storage 0x04 | 0x08.
 u8 flagsForRole(int role) { return role == QELKeyRole_Sign ? 0x02 : 0x0C; }
 
+// Whether the certificates that bind a key (without a self-signature
+// stating key flags) allow the role: the key flags each carries (its key
+// usage), checked or not, whoever issued it; one that states none, or none
+// held, allows every role the algorithm serves. Some certificate allowing
+// it is enough.
+bool certificatesAllow(QELKeyObject *key, int role)
+{
+    bool any = false;
+    for (QELKeyObject *u = key->firstChild; u != nullptr; u = u->next) {
+        if (!qelKeyObjIsLive(u) || qelKeyObjType(u) != QELObjectType_UserID)
+            continue;
+        for (QELKeyObject *sig = u->firstChild; sig != nullptr; sig = sig->next) {
+            if (!qelKeyObjIsLiveSignature(sig) || !qelKeyObjSigIsX509(sig) || !certificateBinds(sig))
+                continue;
+            std::size_t n = 0;
+            const u8 *packet = qelKeyObjRawPacket(sig, &n);
+            u32 length = 0;
+            const u8 *flags = packet != nullptr ? qelSigSubpacketFind(packet, n, octet(SubpacketType::KeyFlags), 0,
+                                                                      &length, nullptr, nullptr, nullptr, nullptr)
+                                                : nullptr;
+            if (flags == nullptr || length == 0 || (flags[0] & flagsForRole(role)) != 0)
+                return true;
+            any = true;
+        }
+    }
+    return !any;
+}
+
 // Whether the key flags of a part allow the role: a key's from its
-// self-signatures, a subkey's from its newest binding; a part without key
-// flags allows every role its algorithm serves.
+// self-signatures, else from the certificates that bind it; a subkey's
+// from its newest binding; a part without key flags allows every role its
+// algorithm serves.
 bool keyFlagsAllow(QELKeyObject *part, QELKeyObject *key, int role)
 {
     u32 length = 0;
@@ -348,6 +389,8 @@ bool keyFlagsAllow(QELKeyObject *part, QELKeyObject *key, int role)
         QELStatus ignored = QELError_NoErr;
         flags = qelKeyObjFindSelfSigSubpacket(key, octet(SubpacketType::KeyFlags), 0, &length, nullptr, nullptr,
                                               nullptr, nullptr, &ignored);
+        if (flags == nullptr)
+            return certificatesAllow(key, role);
     } else if (QELKeyObject *binding = qelUserIDNewestSelfCert(part, key)) {
         std::size_t n = 0;
         const u8 *packet = qelKeyObjRawPacket(binding, &n);
@@ -668,8 +711,6 @@ QELStatus QELStandingRead::take(QELKeyDB *db)
     return qelKeyDBTrustUpToDate(db);
 }
 
-QELRecursiveLock &qelKeyVerdictLock() { return g_verdictLock; }
-
 namespace {
 
 // Whether a key may serve through itself or its subkeys: neither revoked
@@ -701,14 +742,10 @@ bool partMayServe(QELKeyObject *part, int role)
 }
 
 // The key part an operation object of this role is made from; null with the
-// status when the role cannot be served. It takes the verdict lock only for
-// the verdicts the role asks (each asks under it): a key's own part, and a
-// key made to verify, ask none. The CRL checks make public objects of
-// their CAs' keys while they hold the X.509 facts, which rank after the
-// verdicts (a certificate's check under the verdict lock reads them), and
-// so must never wait for the verdict lock there.
+// status when the role cannot be served.
 QELKeyObject *choosePart(QELKeyObject *object, int role, bool secret, QELStatus *outStatus)
 {
+    const VerdictHold hold(g_verdictLock);
     *outStatus = QELError_NoErr;
     // A key kept as read (an algorithm or version this code does not know)
     // is listed but serves nothing.
@@ -742,12 +779,9 @@ QELKeyObject *choosePart(QELKeyObject *object, int role, bool secret, QELStatus 
     }
     // Encrypting to a key asks what the key says of itself; decrypting and
     // verifying old messages, and certifying, do not.
-    if (!secret && role == QELKeyRole_Encrypt) {
-        const VerdictHold hold(g_verdictLock);
-        if (!partMayServe(part, role)) {
-            *outStatus = QELError_AlgorithmCannotDoThis;
-            return nullptr;
-        }
+    if (!secret && role == QELKeyRole_Encrypt && !partMayServe(part, role)) {
+        *outStatus = QELError_AlgorithmCannotDoThis;
+        return nullptr;
     }
     // Without its back-signature anyone could bind someone else's signing
     // key as a subkey and claim its signatures.

@@ -2,6 +2,8 @@
 // key operations.
 #pragma once
 
+#include "qelLock.h"
+
 #include "qelKeyObjInternal.h"
 #include "qelTrustStaleInternal.h"
 
@@ -74,6 +76,12 @@ std::uint32_t qelKeyPartExpiration(QELKeyObject *part);
 // to name: a database filled whole, settings) marks every key.
 void qelKeyDBMarkTrustStale(QELKeyDB *db);
 void qelKeyDBMarkTrustStale(QELKeyDB *db, QELKeyObject *changed);
+// The lock every verdict, check and propagation of a key database runs
+// under, and the CRL checks' facts too (they verify with keys, and a
+// verdict checks certificates with the facts): what a reader shares with
+// the other readers' checks is read and written under it. Recursive; held
+// across a fork.
+QELRecursiveLock &qelKeyVerdictLock();
 [[nodiscard]] QELStatus qelKeyDBTrustUpToDate(QELKeyDB *db);
 // A reader of a database's standing (validity, trust and primary marks,
 // revoked and expired marks, signature verdicts and signers) reads it
@@ -98,11 +106,6 @@ public:
 private:
     bool held_ = false;
 };
-// The lock every verdict, check and propagation of a key database runs
-// under (recursive; held across a fork): what a reader shares with the
-// other readers' checks is read and written under it.
-class QELRecursiveLock;
-QELRecursiveLock &qelKeyVerdictLock();
 // A check moved a signature's state or signer. Where the trust held rests
 // on a propagation over every key, its key is named as a step's would be
 // (the propagation reads what the checks found); trust read from rings, or
@@ -125,8 +128,9 @@ std::uint32_t qelKeyObjUsage(QELKeyObject *key, bool checkTime, bool allowRevoke
 // signature, or a user ID it validly certified (its self-signatures checked
 // here where nobody has). A key without one signs nothing valid and is
 // never encrypted to; it stays in its database as read. A certificate's
-// signature on a user ID binds when the database made it from an X.509
-// certificate it read, or when it verifies with its issuer's key.
+// signature on a user ID binds when the certificate it carries makes the
+// key, the user ID and the signature (as an import of it does), whoever
+// issued it: its standing is then the certificate path's.
 bool qelKeyHasValidSelfSig(QELKeyObject *key);
 // Whether the user ID is its key's word: a valid self-certification by its
 // key on it that no valid revocation by its key (0x30) as new or newer

@@ -93,7 +93,7 @@ template <class Visit, class Done>
 void walkSelfSigs(QELKeyObject *object, QELKeyObject *key, Visit &&visit, Done &&done)
 {
     auto fixed = [&](QELKeyObject *sig) {
-        if (qelSigIsSelfCertBy(sig, key) && qelSigIsValid(sig) && !qelSigIsRevocable(sig))
+        if (qelSigIsSelfCertBy(sig, key) && !qelKeyObjSigIsX509(sig) && qelSigIsValid(sig) && !qelSigIsRevocable(sig))
             visit(sig);
     };
     auto newest = [&](QELKeyObject *o) {
@@ -152,7 +152,7 @@ QELKeyObject *qelUserIDNewestSelfCert(QELKeyObject *object, QELKeyObject *key)
     };
     QELKeyObject *best = nullptr;
     for (QELKeyObject *c = object ? object->firstChild : nullptr; c != nullptr; c = c->next) {
-        if (!qelSigIsSelfCertBy(c, key) || !qelSigIsValid(c) || revoked(c))
+        if (!qelSigIsSelfCertBy(c, key) || qelKeyObjSigIsX509(c) || !qelSigIsValid(c) || revoked(c))
             continue;
         if (best == nullptr || qelSigCreation(c) > qelSigCreation(best))
             best = c;

@@ -12,7 +12,9 @@
 // A live certification (type 0x10..0x1F) made by the key.
 bool qelSigIsSelfCertBy(QELKeyObject *sig, QELKeyObject *key);
 // The newest live, valid, unrevoked certification of a user ID or subkey
-// made by the key; the first met wins ties.
+// made by the key; the first met wins ties. A certificate's signature is
+// none (a self-signed root's is valid only once a check found it so, and
+// what a certificate says of its key is read from the certificate).
 QELKeyObject *qelUserIDNewestSelfCert(QELKeyObject *object, QELKeyObject *key);
 // Searches one signature's hashed area, advancing the running count.
 const std::uint8_t *qelSigNthSubpacket(QELKeyObject *sig, std::uint32_t type, std::uint32_t index,
@@ -21,8 +23,9 @@ const std::uint8_t *qelSigNthSubpacket(QELKeyObject *sig, std::uint32_t type, st
                                        std::uint32_t *runningCount, QELKeyObject **outHolder,
                                        QELStatus *outStatus);
 // The index-th subpacket of a type among the self-signatures of a key,
-// subkey or user ID, non-revocable signatures first; with outCount the
-// search runs to the end and counts them all.
+// subkey or user ID (certificates' signatures aside), non-revocable
+// signatures first; with outCount the search runs to the end and counts
+// them all.
 const std::uint8_t *qelKeyObjFindSelfSigSubpacket(QELKeyObject *object, std::uint32_t type,
                                                   std::uint32_t index, std::uint32_t *outLength,
                                                   std::uint8_t *outCritical, std::uint8_t *outFound,

@@ -2,9 +2,9 @@
 #include "qelX509FactsInternal.h"
 
 #include "qelCRLPacketBodyInternal.h"
-#include "qelForkInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyObjInternal.h"
+#include "qelKeyOpsInternal.h"
 
 #include <algorithm>
 #include <memory>
@@ -16,8 +16,6 @@ using u8 = std::uint8_t;
 
 namespace {
 
-QELLock g_factsLock; // held across a fork
-[[maybe_unused]] const bool kForkSafe = qelForkRegister(QELForkRank::X509Facts, qelForkHeldLock<g_factsLock>());
 
 // More CRLs noted than this between two checks are read again whole: a
 // database filled without a check keeps no list of them.
@@ -25,7 +23,7 @@ constexpr std::size_t kMostNoted = 4096;
 
 } // namespace
 
-QELLock &qelX509FactsLock() { return g_factsLock; }
+QELRecursiveLock &qelX509FactsLock() { return qelKeyVerdictLock(); }
 
 const u8 *qelKeyObjCRLDER(QELKeyObject *crl, std::size_t *outLength)
 {
@@ -249,7 +247,7 @@ void qelX509FactsForget(QELKeyDB *db)
 {
     if (db == nullptr)
         return;
-    const std::lock_guard<QELLock> hold(g_factsLock);
+    const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
     std::unique_ptr<QELX509Facts>(std::exchange(db->x509Facts, nullptr)).reset();
 }
 
@@ -261,7 +259,7 @@ void note(QELKeyDB *db, Note &&tell)
 {
     if (db == nullptr || db->x509Facts == nullptr)
         return;
-    const std::lock_guard<QELLock> hold(g_factsLock);
+    const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
     if (db->x509Facts != nullptr)
         tell(*db->x509Facts);
 }

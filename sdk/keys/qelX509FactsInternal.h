@@ -15,11 +15,12 @@
 //
 // Every database's facts are guarded by one lock (qelX509FactsLock), held
 // across a fork: threads that check databases at once, also beside one
-// shared second database, fill and read them in turn. It ranks after the
-// verdict lock (the check of a certificate, which a verdict may ask, reads
-// the facts): what runs under it asks no verdict (the public objects of
-// the keys it verifies with ask none), and makes or releases no key set
-// (those take qelKeyDBLock(), which ranks before both).
+// shared second database, fill and read them in turn. It is the lock of
+// key verdicts: a CRL check verifies with keys (a verdict), and a verdict
+// checks certificates (with the facts), so one lock taken in two orders
+// would leave two threads waiting on each other for ever. What runs under
+// it makes or releases no key set (those take qelKeyDBLock(), which ranks
+// before it, and a release holds that while it lets its facts go).
 #pragma once
 
 #include "qelErrors.h"
@@ -213,9 +214,9 @@ private:
     bool notedOverflow_ = false;
 };
 
-// The lock of every database's facts, held across a fork. Whoever reads or
-// changes facts holds it.
-QELLock &qelX509FactsLock();
+// The lock of every database's facts (the key verdicts' lock), held across
+// a fork. Whoever reads or changes facts holds it.
+QELRecursiveLock &qelX509FactsLock();
 // The database's kept facts, made at the first use (std::bad_alloc when
 // memory runs out); the caller holds the lock.
 QELX509Facts &qelX509FactsOf(QELKeyDB *db);

@@ -126,6 +126,11 @@ struct QELX509Services {
     // could not be checked (the signature's state then stays as it was).
     QELStatus (*checkKeySignature)(QELKeyObject *sig, QELKeyObject *signer, bool *outValid) =
         qelX509ServiceAbsent;
+    // Whether the certificate a signature carries makes the key it stands
+    // on (the same public numbers), the user ID it is on and the signature
+    // packet octet for octet, as an import of that certificate makes them:
+    // 0 with *outMade set; a failure status when it could not be told.
+    QELStatus (*certificateMakesItsKey)(QELKeyObject *sig, bool *outMade) = qelX509ServiceAbsent;
     // A signed X.509 object (a CRL) checked with a key's verification
     // operations: 0, QELError_BadCertificateSignature, or why it could not be
     // checked (the key's unusability or the database's stored error).

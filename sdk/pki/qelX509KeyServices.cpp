@@ -298,6 +298,67 @@ bool rebuildEquals(std::span<const u8> stored, Build &&build, QELStatus &status)
     return status == QELError_NoErr && std::memcmp(again.data(), stored.data(), size) == 0;
 }
 
+// The key's public numbers after its packet's fixed fields (version,
+// creation time, a version 3 key's days): who holds a key is told by its
+// numbers, whatever version and creation time its packet carries (a
+// certificate's key merged into an OpenPGP key of the same numbers keeps
+// that key's).
+std::span<const u8> keyNumbers(std::span<const u8> body)
+{
+    if (body.empty())
+        return {};
+    const std::size_t at = qel::packet::keyAlgorithmOffset(body[0]);
+    return at < body.size() ? body.subspan(at) : std::span<const u8>{};
+}
+
+// Whether the certificate a signature carries makes the key it stands on
+// (the same numbers), the user ID it is on and the signature packet itself,
+// octet for octet, as an import of the certificate makes them.
+QELStatus makesItsKey(QELContext *context, DecodedCertificate &cert, QELKeyObject *sig, const u8 *der,
+                      std::size_t length, bool *outMade)
+{
+    *outMade = false;
+    QELKeyObject *top = qelKeyObjTopKey(sig);
+    auto *userID = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
+    const std::span<const u8> keyBody = top != nullptr ? qelKeyObjPacketBody(top) : std::span<const u8>{};
+    const std::span<const u8> userBody = userID != nullptr ? qelKeyObjPacketBody(userID) : std::span<const u8>{};
+    QELStatus r = QELError_NoErr;
+    std::size_t size = 0;
+    r = qelX509MakeKeyPacketBody(context, nullptr, cert.codec(), cert.get(), nullptr, nullptr, &size);
+    if (r != QELError_NoErr)
+        return r == QELError_OutOfMemory ? r : QELError_NoErr;
+    std::vector<u8> made(size);
+    r = qelX509MakeKeyPacketBody(context, nullptr, cert.codec(), cert.get(), nullptr, made.data(), &size);
+    if (r != QELError_NoErr)
+        return r == QELError_OutOfMemory ? r : QELError_NoErr;
+    const std::span<const u8> held = keyNumbers(keyBody), ours = keyNumbers(made);
+    bool equal = !held.empty() && held.size() == ours.size() && std::memcmp(held.data(), ours.data(), held.size()) == 0;
+    equal = equal && rebuildEquals(userBody, [&](u8 *out, std::size_t *n) {
+        return qelX509UserIDText(cert.codec(), cert.get(), out, n);
+    }, r);
+    const u8 valueOctet = der[-1];
+    equal = equal && rebuildEquals(qelKeyObjPacketBody(sig), [&](u8 *out, std::size_t *n) {
+        return qelX509MakeSigPacketBody(context, cert.codec(), cert.get(), der, length, valueOctet, out, n);
+    }, r);
+    if (r == QELError_OutOfMemory)
+        return r;
+    *outMade = equal;
+    return QELError_NoErr;
+}
+
+// The same of the certificate's octets (one that does not decode makes
+// nothing).
+QELStatus decodedMakesItsKey(QELContext *context, QELKeyObject *sig, const u8 *der, std::size_t length, bool *outMade)
+{
+    return qel::noThrow([&]() -> QELStatus {
+        DecodedCertificate cert(contextMgr(context));
+        const QELStatus d = cert.decode(der, length);
+        if (d != QELError_NoErr)
+            return d == QELError_OutOfMemory ? d : QELError_NoErr;
+        return makesItsKey(context, cert, sig, der, length, outMade);
+    });
+}
+
 } // namespace
 
 QELStatus qelX509CheckKeySignature(QELKeyObject *sig, QELKeyObject *signer, bool *outValid)
@@ -309,7 +370,6 @@ QELStatus qelX509CheckKeySignature(QELKeyObject *sig, QELKeyObject *signer, bool
     const u8 *der = qelKeyObjSigX509Data(sig, &length);
     if (der == nullptr)
         return QELError_NoErr; // nothing carried: checked, not valid
-    const u8 valueOctet = der[-1];
     QELContext *context = qelKeyObjContext(sig);
     QELPublicKeyObject *ops = qelKeyObjPublicOps(signer, QELKeyRole_Sign);
     if (ops == nullptr)
@@ -320,34 +380,21 @@ QELStatus qelX509CheckKeySignature(QELKeyObject *sig, QELKeyObject *signer, bool
         return s;
     if (s != QELError_NoErr)
         return QELError_NoErr; // a refused or unreadable certificate: checked, not valid
-    return qel::noThrow([&]() -> QELStatus {
-        DecodedCertificate cert(contextMgr(context));
-        const QELStatus d = cert.decode(der, length);
-        if (d != QELError_NoErr)
-            return d == QELError_OutOfMemory ? d : QELError_NoErr;
-        // The certificate ties itself to the key, the user ID and the
-        // signature only when all three regenerate octet for octet.
-        QELKeyObject *top = qelKeyObjTopKey(sig);
-        auto *userID = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
-        const std::span<const u8> keyBody = top != nullptr ? qelKeyObjPacketBody(top) : std::span<const u8>{};
-        const std::span<const u8> userBody =
-            userID != nullptr ? qelKeyObjPacketBody(userID) : std::span<const u8>{};
-        const std::span<const u8> sigBody = qelKeyObjPacketBody(sig);
-        QELStatus r = QELError_NoErr;
-        bool equal = rebuildEquals(keyBody, [&](u8 *out, std::size_t *size) {
-            return qelX509MakeKeyPacketBody(context, qelKeyObjKeyDB(sig), cert.codec(), cert.get(), nullptr, out, size);
-        }, r);
-        equal = equal && rebuildEquals(userBody, [&](u8 *out, std::size_t *size) {
-            return qelX509UserIDText(cert.codec(), cert.get(), out, size);
-        }, r);
-        equal = equal && rebuildEquals(sigBody, [&](u8 *out, std::size_t *size) {
-            return qelX509MakeSigPacketBody(context, cert.codec(), cert.get(), der, length, valueOctet, out, size);
-        }, r);
-        if (r == QELError_OutOfMemory)
-            return r;
-        *outValid = equal;
+    // The certificate ties itself to the key, the user ID and the signature
+    // only when it makes all three.
+    return decodedMakesItsKey(context, sig, der, length, outValid);
+}
+
+QELStatus qelX509CertificateMakesItsKey(QELKeyObject *sig, bool *outMade)
+{
+    if (outMade == nullptr)
+        return QELError_BadParams;
+    *outMade = false;
+    std::size_t length = 0;
+    const u8 *der = qelKeyObjSigX509Data(sig, &length);
+    if (der == nullptr)
         return QELError_NoErr;
-    });
+    return decodedMakesItsKey(qelKeyObjContext(sig), sig, der, length, outMade);
 }
 
 // ---- certificates by subject ---------------------------------------------------------------------

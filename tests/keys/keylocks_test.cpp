@@ -112,10 +112,10 @@ protected:
 // A verdict on a key that a certificate binds checks the certificate with
 // the keys of its issuer's name, which the X.509 facts find, under the
 // verdict lock; a CRL run holds the facts and verifies each CRL with its
-// CA's key. The run made its CA's key's public object under the verdict
-// lock, and so took the two the other way round: a run on one database
-// and a verdict on another, each on its own thread, could wait for each
-// other for ever.
+// CA's key, whose public object is made under the verdict lock. Two locks
+// would be taken the two ways round, and a run on one database and a
+// verdict on another, each on its own thread, could wait for each other
+// for ever: the facts are kept under the verdict lock itself.
 TEST_F(KeyLocks, AVerdictCheckingACertificateAndACRLRunTakeTheirLocksInOneOrder)
 {
     forkOnce();
@@ -135,8 +135,8 @@ TEST_F(KeyLocks, AVerdictCheckingACertificateAndACRLRunTakeTheirLocksInOneOrder)
 
 // A CRL check that reports the keys whose marks moved (the service's
 // branch of the checks) added them to the caller's set while it held the
-// X.509 facts, and a set is made under the databases' lock, which a
-// database's release holds while it lets its facts go.
+// X.509 facts (the verdict lock), and a set is made under the databases'
+// lock, which a database's release holds while it lets its facts go.
 TEST_F(KeyLocks, ACRLCheckNamesTheKeysItChangedAfterLettingTheFactsGo)
 {
     forkOnce();

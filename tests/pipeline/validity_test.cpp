@@ -407,12 +407,15 @@ TEST_F(ValidityTest, AnswersDoNotDependOnWhatWasAskedFirst)
     EXPECT_EQ(reference[CanEncrypt], 0);
 }
 
-// The X.509 mark binds only what the database made itself from a
-// certificate it read. A leaf certificate whose issuer is not held, read as
-// X.509 input, binds its key; the same key's ring opened fresh (the mark
-// then being only the octets of a packet) does not, until its issuer's
-// certificates are held, which verify it, or the certificate is read
-// again. A forged mark never binds (the forged case of the table).
+// The X.509 mark binds where the certificate it carries makes the key, the
+// user ID and the signature it stands on, as reading that certificate
+// does. A leaf certificate whose issuer is not held, read as X.509 input,
+// binds its key; so does the same key's ring opened fresh by every road
+// (what the database wrote is what the certificate makes), before and
+// after the certificate is read again, and beside its issuer's
+// certificates, which verify it. The certificate's signature put under
+// another key does not bind that key, and a forged mark never binds (the
+// forged case of the table).
 TEST_F(ValidityTest, TheX509MarkBindsWhatTheDatabaseMadeFromACertificate)
 {
     const std::string row = std::string(QEL_SOURCE_DIR) + "/tests/pki/data/revocation/cases/crl_two_of_one_key/";
@@ -435,14 +438,14 @@ TEST_F(ValidityTest, TheX509MarkBindsWhatTheDatabaseMadeFromACertificate)
     ASSERT_NE(leafKey(made), nullptr);
     EXPECT_TRUE(qelKeyHasValidSelfSig(leafKey(made)));
 
-    // Its ring, fresh, by every road: not bound.
+    // Its ring, fresh, by every road: bound.
     const Bytes ring = keystest::ringBytes(made);
     for (Road road : kRoads) {
         SCOPED_TRACE(kRoadNames[int(road)]);
         QELKeyDB *db = open(road, "leaf", ring);
         ASSERT_NE(db, nullptr);
         ASSERT_NE(leafKey(db), nullptr);
-        EXPECT_FALSE(qelKeyHasValidSelfSig(leafKey(db)));
+        EXPECT_TRUE(qelKeyHasValidSelfSig(leafKey(db)));
         // The certificate read again binds the key held.
         readX509(db, "target.der");
         EXPECT_TRUE(qelKeyHasValidSelfSig(leafKey(db)));
@@ -456,6 +459,14 @@ TEST_F(ValidityTest, TheX509MarkBindsWhatTheDatabaseMadeFromACertificate)
     QELKeyDB *fresh = open(Road::Buffer, "chain", keystest::ringBytes(chain) + ring);
     ASSERT_NE(fresh, nullptr);
     EXPECT_TRUE(qelKeyHasValidSelfSig(leafKey(fresh)));
+    // The leaf's user ID and certificate under the key of another
+    // certificate: that key is not bound by them.
+    const std::vector<Bytes> leafPackets = keystest::packetsOf(ring), chainPackets = keystest::packetsOf(keystest::ringBytes(chain));
+    ASSERT_EQ(leafPackets.size(), 3u);
+    QELKeyDB *moved = open(Road::Buffer, "moved", chainPackets.front() + leafPackets[1] + leafPackets[2]);
+    ASSERT_NE(moved, nullptr);
+    ASSERT_NE(leafKey(moved), nullptr);
+    EXPECT_FALSE(qelKeyHasValidSelfSig(leafKey(moved)));
 }
 
 } // namespace

@@ -388,4 +388,79 @@ TEST_F(X509Held, AnImportWithoutATargetReadsNoOtherDatabase)
     EXPECT_EQ(qelKeyDBRelease(taken), 0);
 }
 
+// What a key made from a certificate may do is what its certificate says,
+// on every road it came and whether or not a check ran: bound by its
+// certificate (whoever issued it, held or not), it is encrypted to as its
+// key usage allows: the root's and the CA's (keyCertSign and cRLSign) not,
+// the leaves' (keyEncipherment) yes, also a leaf held without its CA. The
+// same from DER, a decode run, the ring the database wrote committed and
+// opened again, and that ring from a buffer.
+TEST_F(X509Held, AKeyMadeFromACertificateServesAsItsCertificateSaysOnEveryRoad)
+{
+    Changeover w;
+    const std::vector<Bytes> chain = {w.rootCert, w.newCA, w.leafNew};
+    qeltest::TempDir temp("qelx509held");
+    int rings = 0;
+    // The database's ring committed to files and opened again, read-only.
+    const auto committed = [&](QELKeyDB *from) -> QELKeyDB * {
+        const std::string name = temp / ("ring" + std::to_string(++rings));
+        QELFileSpec *pub = nullptr, *sec = nullptr;
+        EXPECT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), (name + ".pub").c_str(), &pub), 0);
+        EXPECT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), (name + ".sec").c_str(), &sec), 0);
+        QELKeyDB *rings = nullptr, *again = nullptr;
+        EXPECT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable | QELKeyDBOpen_Create, pub, sec, &rings), 0);
+        if (rings != nullptr) {
+            EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(from), rings, nullptr), 0);
+            EXPECT_EQ(qelKeyDBCommit(rings), 0);
+            EXPECT_EQ(qelKeyDBRelease(rings), 0);
+        }
+        static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+        EXPECT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_ReadOnly, pub, sec, &again), 0);
+        EXPECT_EQ(qelFileSpecFree(pub), 0);
+        EXPECT_EQ(qelFileSpecFree(sec), 0);
+        if (again != nullptr)
+            dbs_.push_back(again);
+        return again;
+    };
+    const auto encrypts = [&](QELKeyDB *db, const Bytes &cert) {
+        QELKeyObject *sig = keystest::certificateSignature(db, cert);
+        std::uint8_t value = 9;
+        EXPECT_NE(sig, nullptr);
+        if (sig != nullptr) {
+            EXPECT_EQ(qelKeyObjGetBoolProperty(qelKeyObjTopKey(sig), QELProperty_CanEncrypt, &value), 0);
+        }
+        return int(value);
+    };
+    for (const bool withChain : {true, false}) {
+        const std::vector<Bytes> certs = withChain ? chain : std::vector<Bytes>{w.leafNew};
+        QELKeyDB *imported = newDB();
+        for (const Bytes &c : certs)
+            ASSERT_EQ(importInto(imported, c), 0);
+        QELKeyDB *decoded = newDB();
+        ASSERT_EQ(decodeInto(decoded, x509gen::degeneratePKCS7(certs, {})), 0);
+        const Bytes ring = keystest::ringBytes(imported);
+        const std::pair<const char *, QELKeyDB *> roads[] = {
+            {"imported as DER", imported},
+            {"decoded", decoded},
+            {"committed and opened again", committed(imported)},
+            {"its ring from a buffer", openOwned(ring)},
+        };
+        for (const auto &[road, db] : roads) {
+            ASSERT_NE(db, nullptr) << road;
+            for (const bool checked : {false, true}) {
+                SCOPED_TRACE(std::string(road) + (withChain ? ", with its chain" : ", the leaf alone") +
+                             (checked ? ", checked" : ", unchecked"));
+                if (checked) {
+                    ASSERT_EQ(check(db), 0);
+                }
+                if (withChain) {
+                    EXPECT_EQ(encrypts(db, w.rootCert), 0);
+                    EXPECT_EQ(encrypts(db, w.newCA), 0);
+                }
+                EXPECT_EQ(encrypts(db, w.leafNew), 1);
+            }
+        }
+    }
+}
+
 } // namespace

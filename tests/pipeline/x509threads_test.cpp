@@ -3,13 +3,19 @@
 // them with the same CA and release them: an import reads only its input,
 // so none touches a database another thread is releasing (the suite runs
 // under ThreadSanitizer), and each answers the same whichever databases
-// are open meanwhile.
+// are open meanwhile. And a check of the certificates and CRLs of one
+// database runs beside threads that ask another database what its
+// certificate-made keys may do: neither waits on the other for ever.
 #include "roadsdiff_x509_fixture.h"
 
 #include "qelTestEnv.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -81,6 +87,74 @@ TEST_F(X509Threads, ImportsWithoutATargetReadNoOtherThreadsDatabases)
                 ++wrong;
         }
     });
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// A check of a database's certificates and CRLs (which verifies with the
+// CA's keys as it goes) beside threads that ask databases of their own,
+// opened from the same ring, whether the keys made from those certificates
+// may be encrypted to and how valid they are (which checks the
+// certificates nobody checked yet): each thread ends. A thread that waits
+// on another for ever ends the run after the liveness bound, with the
+// threads' progress (they cannot be joined).
+TEST_F(X509Threads, ChecksBesideReadersOfOtherDatabasesAllEnd)
+{
+    const std::string root = "Threads Root", ca = "Threads CA";
+    const Bytes rootCert = x509gen::makeCert(root, root, 0, 0, 1);
+    const Bytes caCert = x509gen::makeCert(ca, root, 1, 0, 2);
+    x509gen::CRLSpec spec;
+    spec.issuer = ca;
+    spec.key = spec.akiKey = 1;
+    spec.serials = {100};
+    QELKeyDB *source = newDB();
+    ASSERT_NE(source, nullptr);
+    for (const Bytes &c : {rootCert, caCert, x509gen::makeCert("Threads leaf", ca, 2, 1, 100, false),
+                           x509gen::makeCert("Threads other leaf", ca, 3, 1, 101, false), x509gen::makeCRL(spec)})
+        ASSERT_EQ(importInto(source, c), 0);
+    const Bytes ring = keystest::ringBytes(source);
+    constexpr int kCheckers = 2, kReaders = 2, kRounds = 40;
+    std::atomic<int> ended{0}, wrong{0};
+    std::atomic<int> rounds[kCheckers + kReaders] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kCheckers + kReaders; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round, ++rounds[t]) {
+                QELKeyDB *db = nullptr;
+                if (qelKeyDBOpenFromBuffer(ctx, ring.data(), ring.size(), &db) != 0) {
+                    ++wrong;
+                    continue;
+                }
+                if (t < kCheckers) {
+                    if (qelKeySigCheckKeySet(qelKeyDBGetRootSet(db), nullptr, 1, nullptr, nullptr) != 0)
+                        ++wrong;
+                } else {
+                    for (QELKeyObject *k : keystest::liveKeys(db)) {
+                        std::uint8_t encrypt = 0;
+                        std::int32_t validity = 0;
+                        if (qelKeyObjGetBoolProperty(k, QELProperty_CanEncrypt, &encrypt) != 0 ||
+                            qelKeyObjGetNumberProperty(k, QELProperty_Validity, &validity) != 0)
+                            ++wrong;
+                    }
+                }
+                if (qelKeyDBRelease(db) != 0)
+                    ++wrong;
+            }
+            ++ended;
+        });
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (ended.load() < kCheckers + kReaders && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (ended.load() < kCheckers + kReaders) {
+        std::string progress;
+        for (const auto &r : rounds)
+            progress += " " + std::to_string(r.load()) + "/" + std::to_string(kRounds);
+        std::fprintf(stderr, "threads still waiting after 120 s (rounds done:%s): a lock taken in two orders\n",
+                     progress.c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    for (std::thread &t : threads)
+        t.join();
     EXPECT_EQ(wrong.load(), 0);
 }
 
