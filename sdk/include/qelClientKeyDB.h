@@ -95,7 +95,8 @@ QEL_MUST_CHECK QEL_API QELStatus qelExportKeys(QELContext *context, QELOptionLis
  * fingerprint (QELProperty_Fingerprint gives the 32 octets); an ID of zeros
  * is never looked up. A revocation certificate standing alone is verified
  * against the key it revokes in QELOption_TargetKeyDB's database (or in the
- * same input) and comes back under a copy of that key, for
+ * same input) and comes back under a copy of that key (one by a designated
+ * revoker where the key names it and the revoker is held there too), for
  * qelKeyDBAddKeySet to take it there; input that holds no key and no
  * certificate that revokes a key held is refused with
  * QELError_ItemNotFound. X.509 and PKCS #7 input (QELOption_InputFormat):

@@ -48,7 +48,10 @@ extern "C" {
    as `gpg --gen-revoke` writes it, a subkey's revocation or a direct-key
    signature sent apart from its key's block) is verified against the key
    or subkey it was made over, in QELOption_KeyDB's database or in the same
-   input, and joins it. Inside a key block, a subkey revocation read after
+   input, and joins it; so does a designated revoker's revocation of a key
+   (made by another key than the one it revokes, as `gpg --desig-revoke`
+   writes it without the key's packet) where the revoker is held there too
+   and the key names it as its revoker. Inside a key block, a subkey revocation read after
    another subkey goes to the subkey it was made over, and a direct-key
    signature or key revocation read after a user ID or subkey to the key,
    as gpg's import places them. A signature read after it in the input is

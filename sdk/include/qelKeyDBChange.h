@@ -22,8 +22,9 @@ typedef struct QELKeyObject QELKeyObject;
    A signature the set's database holds alone (read before any key: a key
    revocation certificate, as `gpg --gen-revoke` writes one, a subkey's
    revocation, a direct-key signature) joins the key or subkey of the
-   database it was made over, verified; one made over no key here is not
-   copied.
+   database it was made over, verified; so does a designated revoker's
+   revocation of a key that names that revoker, the revoker held in either
+   database. One made over no key here is not copied.
    Trust is not propagated by the step: the database's trust is marked
    stale from the keys it changed, and the next property asked of it (its
    validity, a decode's Signature event) works validity out again first,

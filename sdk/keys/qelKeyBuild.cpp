@@ -396,7 +396,8 @@ QELKeyObject *qelKeyDBAddSignaturePacket(int, const u8 *packet, std::size_t leng
     si->flags = (p.hashedLength != 5 ? QELSigInfo_NotV3Block : 0) |
                 (p.exportable ? QELSigInfo_Exportable : 0) | (p.revocable ? QELSigInfo_Revocable : 0) |
                 (p.hasRegExp ? QELSigInfo_RegExp : 0) | (p.isX509 ? QELSigInfo_X509 : 0) |
-                (distPoint ? QELSigInfo_DistPoint : 0) | (p.primaryUserID ? QELSigInfo_Primary : 0);
+                (distPoint ? QELSigInfo_DistPoint : 0) | (p.primaryUserID ? QELSigInfo_Primary : 0) |
+                (p.namesRevoker ? QELSigInfo_NamesRevoker : 0);
     si->creation = p.creation;
     si->expiration = p.expiration;
     si->type = p.type;
@@ -549,17 +550,21 @@ QELKeyObject *matchKeyNode(QELKeyDB *db, u8 algorithm, const u8 id[8], const u8 
 
 // A new key that shares its key ID with keys already held may be the signer
 // that signatures found not valid under them were made by: those are
-// checked again (each check tries every key of the ID). Keys rarely share
-// an ID, so this costs nothing for the others. A step that is taken back
-// puts their checks back with the key (false: memory ran out, nothing
-// more is changed).
+// checked again (each check tries every key of the ID). So are those found
+// valid that name their signer by key ID alone: a ring's trust packet or a
+// copy's source may have found them valid with the key now come, while
+// they stood under another key of the ID. Keys rarely share an ID, so this
+// costs nothing for the others. A step that is taken back puts their
+// checks back with the key (false: memory ran out, nothing more is
+// changed).
 [[nodiscard]] bool recheckFailedOfTheID(QELKeyDB *db, const u8 id[8])
 {
     for (QELKeyObject *k = qelKeyDBNextWithID(db, id, nullptr); k != nullptr; k = qelKeyDBNextWithID(db, id, k)) {
         if (!qelKeyObjIsLive(k) || qelKeyObjIsX509NameEntry(k) || !qelKeyObjIsKeyOrSubKey(k))
             continue;
         for (QELKeyObject *s = qelKeyObjKeyInfo(k)->firstSig; s != nullptr; s = qelKeyObjSigInfo(s)->nextBySigner)
-            if (qelSigIsCheckedInvalid(s) && !qelKeyObjSigIsX509(s)) {
+            if ((qelSigIsCheckedInvalid(s) || (qelSigIsValid(s) && !qelKeySigStateFitsSigner(s, true))) &&
+                !qelKeyObjSigIsX509(s)) {
                 if (!qelKeyDBUndoKeep(s))
                     return false;
                 qelKeyObjSigInfo(s)->state &= u8(~(QELSigState_Checked | QELSigState_Valid));
@@ -977,6 +982,30 @@ void qelKeyDBMarkMadeFromCertificates(QELKeyDB *db)
                     qelKeyObjSigInfo(s)->madeFromCertificate = QELSigMade_Yes;
 }
 
+namespace {
+
+// The live key or subkey of the database with the fingerprint of `key` (a
+// key of another database), or null.
+QELKeyObject *sameKeyIn(QELKeyDB *db, QELKeyObject *key)
+{
+    if (db == nullptr || key == nullptr || !qelKeyObjIsLive(key) || qelKeyObjIsPlaceholder(key) ||
+        !qelKeyObjIsKeyOrSubKey(key) || (key->flags & QELKeyObjFlag_NotLoaded))
+        return nullptr;
+    u8 want[20], have[20];
+    const QELStatus n = qelKeyObjFingerprint(key, want);
+    if (n <= 0)
+        return nullptr;
+    const u8 *id = qelKeyObjKeyInfo(key)->keyID;
+    for (QELKeyObject *k = qelKeyDBNextWithID(db, id, nullptr); k != nullptr; k = qelKeyDBNextWithID(db, id, k))
+        if (qelKeyObjIsLive(k) && !qelKeyObjIsX509NameEntry(k) && qelKeyObjIsKeyOrSubKey(k) &&
+            !qelKeyObjIsPlaceholder(k) && qelKeyObjFingerprint(k, have) == n &&
+            std::memcmp(want, have, std::size_t(n)) == 0)
+            return k;
+    return nullptr;
+}
+
+} // namespace
+
 bool qelKeyObjMergeState(QELKeyObject *source, QELKeyObject *target)
 {
     // A step under way puts the target back if it fails (and the user IDs
@@ -1016,6 +1045,16 @@ bool qelKeyObjMergeState(QELKeyObject *source, QELKeyObject *target)
                         return false;
                     qelKeyObjUserIDInfo(c)->nameTrust &= u8(~QELNameTrust_Primary);
                 }
+        // What the source's check found stands for the key that made the
+        // signature there: here the key of that fingerprint, which it is
+        // recorded under unless a stranger holding its key ID came first;
+        // where none is held here, for nothing.
+        if (qelSigIsValid(source) && !qelSigIsValid(target) && !qelKeyObjSigIsX509(target)) {
+            if (QELKeyObject *same = sameKeyIn(qelKeyObjKeyDB(target), s->signer); same != nullptr)
+                t->signer = same;
+            else if (t->signer != nullptr && !qelKeyObjIsPlaceholder(t->signer) && t->signer != s->signer)
+                break;
+        }
         t->state = larger(s->state, t->state);
         // What the source made from a certificate it read is the same
         // certificate's signature here.

@@ -471,13 +471,13 @@ namespace {
 // The key or subkey of `db` a signature kept alone at the top of another
 // database (read before any key: a revocation certificate, a subkey's
 // revocation, a direct-key signature) was made over; null for anything else.
-QELKeyObject *loneSignatureTarget(QELKeyObject *object, QELKeyDB *db)
+QELKeyObject *loneSignatureTarget(QELKeyObject *object, QELKeyDB *db, QELLonePlacement &placement)
 {
     if (!qelKeyObjIsOpaque(object) || !qelKeyObjIsPlaceholder(object) || qelKeyObjIsDeleted(object))
         return nullptr;
     std::size_t length = 0;
     const std::uint8_t *packet = qelKeyObjRawPacket(object, &length);
-    return packet != nullptr ? qelKeySigLoneSignatureTarget(db, packet, length) : nullptr;
+    return packet != nullptr ? qelKeySigLoneSignatureTarget(db, packet, length, &placement) : nullptr;
 }
 
 } // namespace
@@ -557,13 +557,27 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
     // over nothing here is not copied, nor one made over a key of its own
     // database (read before that key in one ring, where it counts for
     // nothing, as in gpg).
+    // A designated revoker's revocation finds its revoker in either
+    // database.
     QELKeyDB *from = qelKeySetKeyDB(set);
-    if (status == QELError_NoErr && set == qelKeyDBRootSet(from) && from != db)
+    std::optional<QELLonePlacement> placement;
+    if (status == QELError_NoErr && set == qelKeyDBRootSet(from) && from != db) {
+        try {
+            placement.emplace(std::vector<QELKeyDB *>{db, from});
+        } catch (const std::bad_alloc &) {
+            status = QELError_OutOfMemory;
+        }
+    }
+    if (status == QELError_NoErr && placement)
         for (QELKeyObject *k = from->firstKey; k != nullptr && status == QELError_NoErr; k = k->next) {
-            QELKeyObject *target = loneSignatureTarget(k, db);
+            QELKeyObject *target = loneSignatureTarget(k, db, *placement);
             std::size_t length = 0;
             const std::uint8_t *packet = target != nullptr ? qelKeyObjRawPacket(k, &length) : nullptr;
-            if (packet == nullptr || qelKeySigLoneSignatureTarget(from, packet, length) != nullptr)
+            if (packet != nullptr && qelKeySigLoneSignatureTarget(from, packet, length, &*placement) != nullptr)
+                packet = nullptr;
+            if (placement->failure != QELError_NoErr)
+                status = placement->failure;
+            if (packet == nullptr || status != QELError_NoErr)
                 continue;
             QELKeyObject *copy = qelKeyDBAddPacket(packet, length, db, target, false, &status);
             if (copy == nullptr && status == QELError_NoErr)

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <new>
 #include <unordered_map>
+#include <optional>
 #include <vector>
 
 using qel::packet::octet;
@@ -90,7 +91,10 @@ void applyTrust(QELKeyDB *db, QELKeyObject *node, const u8 *body, std::size_t n,
         // A revocation is checked again whatever its trust byte says: a
         // stale or altered ring must not unsay it (or say it for a forged
         // one). Revocations are few, so this stays cheap.
-        if (qel::packet::isRevocation(qelKeyObjSigInfo(node)->type))
+        // Nor is one the ring says a key of its signer's ID verified, where
+        // another key of the ID is held: which of them verified it is not
+        // written.
+        if (qel::packet::isRevocation(qelKeyObjSigInfo(node)->type) || !qelKeySigStateFitsSigner(node))
             t = u8(t & ~(QELSigState_Checked | QELSigState_Valid));
         qelKeyObjSigInfo(node)->state = t;
         if ((t & 0x40) == 0 || (t & 0x10) != 0 || !qelSigIsSelfSig(node))
@@ -473,6 +477,17 @@ std::size_t qelKeyDBPlaceLoneSignatures(QELKeyDB *db, std::span<QELKeyDB *const>
 {
     *outStatus = QELError_NoErr;
     std::size_t unmatched = 0;
+    // A designated revoker's revocation finds its revoker in any of the
+    // databases, this one too (read earlier in the input).
+    std::optional<QELLonePlacement> placement;
+    try {
+        std::vector<QELKeyDB *> revokerHolders(holders.begin(), holders.end());
+        revokerHolders.push_back(db);
+        placement.emplace(std::move(revokerHolders));
+    } catch (const std::bad_alloc &) {
+        *outStatus = QELError_OutOfMemory;
+        return unmatched;
+    }
     QELKeyObject *const end = db->lastKey; // copies are appended behind it
     for (QELKeyObject *n = db->firstKey; n != nullptr; n = n == end ? nullptr : n->next) {
         std::size_t length = 0;
@@ -488,8 +503,13 @@ std::size_t qelKeyDBPlaceLoneSignatures(QELKeyDB *db, std::span<QELKeyDB *const>
             continue;
         QELKeyObject *target = nullptr;
         for (QELKeyDB *holder : holders)
-            if (holder != nullptr && holder != db && (target = qelKeySigLoneSignatureTarget(holder, packet, length)))
+            if (holder != nullptr && holder != db &&
+                (target = qelKeySigLoneSignatureTarget(holder, packet, length, &*placement)))
                 break;
+        if (placement->failure != QELError_NoErr) {
+            *outStatus = placement->failure;
+            return unmatched;
+        }
         if (target == nullptr) {
             ++unmatched;
         } else {

@@ -164,6 +164,10 @@ inline constexpr std::uint32_t QELSigInfo_X509 = 0x10;
 inline constexpr std::uint32_t QELSigInfo_Primary = 0x08;
 inline constexpr std::uint32_t QELSigInfo_DistPoint = 0x04;
 inline constexpr std::uint32_t QELSigInfo_NotV3Block = 0x02;
+// Its hashed area names a designated revoker (a revocation key of class
+// 0x80): a revocation that revoker made alone is looked for among the keys
+// whose self-signatures carry one.
+inline constexpr std::uint32_t QELSigInfo_NamesRevoker = 0x100;
 inline constexpr std::uint8_t QELSigState_Valid = 0x40;
 inline constexpr std::uint8_t QELSigState_Checked = 0x20;
 inline constexpr std::uint8_t QELSigState_RevokedByCRL = 0x10;

@@ -738,7 +738,93 @@ bool qelKeySigVerifiesOver(QELKeyObject *sig, QELKeyObject *signedObject)
     return bodyVerifiesOver(body, view, qelSigSigner(sig), signedObject);
 }
 
-QELKeyObject *qelKeySigLoneSignatureTarget(QELKeyDB *holder, const std::uint8_t *packet, std::size_t length)
+namespace {
+
+// The keys of the database that name a designated revoker in a signature
+// of their own, by the revoker's fingerprint. May throw std::bad_alloc.
+void gatherDesignators(QELKeyDB *db, std::unordered_multimap<std::string, QELKeyObject *> &out)
+{
+    const auto note = [&](QELKeyObject *key, QELKeyObject *sig) {
+        if (!qelKeyObjIsLiveSignature(sig) || !(qelKeyObjSigInfo(sig)->flags & QELSigInfo_NamesRevoker) ||
+            qelKeyObjSigInfo(sig)->signer != key)
+            return;
+        std::size_t length = 0;
+        const u8 *packet = qelKeyObjRawPacket(sig, &length);
+        if (packet == nullptr)
+            return;
+        for (u32 i = 0;; ++i) {
+            u32 n = 0;
+            const u8 *d = qelSigSubpacketFind(packet, length, octet(qel::packet::SubpacketType::RevocationKey), i, &n,
+                                              nullptr, nullptr, nullptr, nullptr);
+            if (d == nullptr)
+                break;
+            if (n >= 22 && (d[0] & 0x80))
+                out.emplace(std::string(reinterpret_cast<const char *>(d + 2), 20), key);
+        }
+    };
+    for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next) {
+        if (!qelKeyObjIsLive(k) || qelKeyObjType(k) != QELObjectType_Key || qelKeyObjIsOpaque(k) ||
+            qelKeyObjIsX509NameEntry(k))
+            continue;
+        for (QELKeyObject *c = k->firstChild; c != nullptr; c = c->next) {
+            if (!qelKeyObjIsLive(c))
+                continue;
+            if (qelKeyObjType(c) == QELObjectType_Signature)
+                note(k, c);
+            else if (qelKeyObjType(c) == QELObjectType_UserID)
+                for (QELKeyObject *g = c->firstChild; g != nullptr; g = g->next)
+                    note(k, g);
+        }
+    }
+}
+
+// The key of `holder` a designated revoker's revocation was made over: one
+// that names its issuer as a revoker and over which it verifies with the
+// issuer's key.
+QELKeyObject *designatingTarget(QELKeyDB *holder, std::span<const u8> body, const qel::packet::SigView &view,
+                                QELLonePlacement &placement)
+{
+    std::vector<QELKeyObject *> issuers;
+    const std::span<const u8> id = view.version > 3 ? view.issuer : view.keyID;
+    for (QELKeyDB *db : placement.revokerHolders) {
+        if (db == nullptr || !qelKeyDBIsValid(db))
+            continue;
+        if (view.issuerFingerprint.size() == 20) {
+            if (QELKeyObject *k = qelKeyDBKeyWithFingerprint(db, view.issuerFingerprint.data()))
+                issuers.push_back(k);
+        } else if (id.size() == 8) {
+            for (QELKeyObject *k = qelKeyDBNextWithID(db, id.data(), nullptr); k != nullptr;
+                 k = qelKeyDBNextWithID(db, id.data(), k))
+                issuers.push_back(k);
+        }
+    }
+    std::unordered_multimap<std::string, QELKeyObject *> *designators = nullptr;
+    for (QELKeyObject *revoker : issuers) {
+        u8 fpr[20];
+        if (!qelKeyObjIsLive(revoker) || qelKeyObjType(revoker) != QELObjectType_Key || qelKeyObjIsOpaque(revoker) ||
+            qelKeyObjFingerprint(revoker, fpr) != 20)
+            continue;
+        if (designators == nullptr) {
+            const auto [at, made] = placement.designators.try_emplace(holder);
+            if (made)
+                gatherDesignators(holder, at->second);
+            designators = &at->second;
+        }
+        const auto [first, last] = designators->equal_range(std::string(reinterpret_cast<const char *>(fpr), 20));
+        for (auto at = first; at != last; ++at)
+            if (at->second != revoker && qelKeyObjIsLive(at->second) &&
+                bodyVerifiesOver(body, view, revoker, at->second))
+                return at->second;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+namespace {
+
+// The key or subkey the signature's own issuer made it over.
+QELKeyObject *ownLoneTarget(QELKeyDB *holder, const std::uint8_t *packet, std::size_t length)
 {
     if (!qelKeyDBIsValid(holder) || packet == nullptr || length == 0 ||
         qel::packet::tagOf(packet[0]) != octet(qel::packet::Tag::Signature))
@@ -778,11 +864,55 @@ QELKeyObject *qelKeySigLoneSignatureTarget(QELKeyDB *holder, const std::uint8_t 
     return nullptr;
 }
 
+} // namespace
+
+QELKeyObject *qelKeySigLoneSignatureTarget(QELKeyDB *holder, const std::uint8_t *packet, std::size_t length,
+                                           QELLonePlacement *placement)
+{
+    QELKeyObject *own = ownLoneTarget(holder, packet, length);
+    if (own != nullptr || placement == nullptr || placement->failure != QELError_NoErr || !qelKeyDBIsValid(holder))
+        return own;
+    const std::span<const u8> body = qel::packet::packetBody(packet, length);
+    qel::packet::SigView view;
+    if (qelSigPacketValidate(body.data(), body.size(), nullptr) != QELError_NoErr ||
+        !qel::packet::sigViewOfBody(body, &view) || view.digestPrefix.empty() ||
+        view.type != octet(SigType::KeyRevocation))
+        return nullptr;
+    try {
+        return designatingTarget(holder, body, view, *placement);
+    } catch (const std::bad_alloc &) {
+        placement->failure = QELError_OutOfMemory;
+        return nullptr;
+    }
+}
+
 bool qelKeySigNamesAbsentSigner(QELKeyObject *sig)
 {
     u8 fp[20];
     return qelKeyObjIsLiveSignature(sig) && !qelKeyObjSigIsX509(sig) && namedSigner(sig, fp) &&
            qelKeyDBKeyWithFingerprint(qelKeyObjKeyDB(sig), fp) == nullptr;
+}
+
+bool qelKeySigStateFitsSigner(QELKeyObject *sig, bool anotherOfTheID)
+{
+    QELKeyObject *signer = qelKeyObjSigInfo(sig)->signer;
+    if (signer == nullptr || qelKeyObjSigIsX509(sig) || qelKeyObjIsPlaceholder(signer) ||
+        (signer->flags & QELKeyObjFlag_NotLoaded))
+        return true;
+    u8 fp[20];
+    if (namedSigner(sig, fp)) {
+        u8 mine[20];
+        return qelKeyObjFingerprint(signer, mine) == 20 && std::memcmp(mine, fp, 20) == 0;
+    }
+    if (anotherOfTheID)
+        return false;
+    QELKeyDB *db = qelKeyObjKeyDB(sig);
+    const u8 *id = qelKeyObjKeyInfo(signer)->keyID;
+    for (QELKeyObject *k = qelKeyDBNextWithID(db, id, nullptr); k != nullptr; k = qelKeyDBNextWithID(db, id, k))
+        if (k != signer && qelKeyObjIsLive(k) && !qelKeyObjIsX509NameEntry(k) && qelKeyObjIsKeyOrSubKey(k) &&
+            !qelKeyObjIsPlaceholder(k))
+            return false;
+    return true;
 }
 
 // ---- sets ------------------------------------------------------------------------------

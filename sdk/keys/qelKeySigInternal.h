@@ -9,6 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 struct QELContext;
 struct QELHashContext;
@@ -54,12 +57,39 @@ bool qelKeySigNeedsCheck(QELKeyObject *sig, QELKeyDB *extra, bool recheck, bool 
 // not hold (yet): a failed check of it with another key of the same key ID
 // says nothing of it.
 bool qelKeySigNamesAbsentSigner(QELKeyObject *sig);
+// Whether a check state the signature carries from elsewhere (a ring's
+// trust packet, the database it was copied from) may stand for the key it
+// is recorded under: the key its fingerprint names, or, for one that names
+// its signer by key ID alone, the only key held of the ID (another key of
+// the ID may be the one that verified it), and none other is about to be
+// (`anotherOfTheID`: a key of the ID is being added). A signer not held
+// fits.
+bool qelKeySigStateFitsSigner(QELKeyObject *sig, bool anotherOfTheID = false);
 // The key or subkey of `holder` a signature packet standing alone was made
 // by its owner over: a key revocation certificate (as `gpg --gen-revoke`
 // writes it) or a direct-key signature over the key its issuer fingerprint
 // names, else over each key of its key ID; a subkey revocation over one of
 // that key's subkeys; verified. Null when none (or for another class).
-QELKeyObject *qelKeySigLoneSignatureTarget(QELKeyDB *holder, const std::uint8_t *packet, std::size_t length);
+//
+// With a placement, a key revocation made by another key than the one it
+// revokes (a designated revoker's revocation certificate) is taken by a
+// key of `holder` that names its issuer as a designated revoker (a
+// revocation key of class 0x80 in a signature of its own) and over which
+// it verifies; the issuer is looked for in the placement's databases. Such
+// a revocation names only its revoker: the keys of each database that name
+// revokers are gathered by one walk of its keys, at the first revocation
+// that asks, for every revocation the placement reads after it.
+struct QELLonePlacement {
+    explicit QELLonePlacement(std::vector<QELKeyDB *> holders) : revokerHolders(std::move(holders)) {}
+    // Where a revocation's issuer may be held.
+    std::vector<QELKeyDB *> revokerHolders;
+    // Per database: the keys naming each revoker, by its fingerprint.
+    std::unordered_map<QELKeyDB *, std::unordered_multimap<std::string, QELKeyObject *>> designators;
+    // A walk that ran out of memory (the revocation is then not placed).
+    QELStatus failure = QELError_NoErr;
+};
+QELKeyObject *qelKeySigLoneSignatureTarget(QELKeyDB *holder, const std::uint8_t *packet, std::size_t length,
+                                           QELLonePlacement *placement = nullptr);
 // Whether the signature verifies, with its signer, over another object than
 // the one it stands under (a subkey revocation read under the wrong subkey).
 bool qelKeySigVerifiesOver(QELKeyObject *sig, QELKeyObject *signedObject);

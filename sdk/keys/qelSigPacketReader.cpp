@@ -322,6 +322,10 @@ QELStatus readSubpacket(const Subpacket &sp, bool isHashed, V4Walk &w, qel::pack
         break;
     case octet(SubpacketType::Issuer): return readIssuer(sp, w);
     case octet(SubpacketType::PrimaryUserID): o->primaryUserID = !d.empty() && d[0] != 0; break;
+    case octet(SubpacketType::RevocationKey):
+        if (d.size() >= 22 && (d[0] & 0x80))
+            o->namesRevoker = 1;
+        break;
     case octet(SubpacketType::PrivateX509):
         if ((w.want & QELSigWant_X509) && !d.empty() && d[0] == qel::packet::kPrivateX509Certificate)
             o->isX509 = 1;

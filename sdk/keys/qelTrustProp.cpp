@@ -437,13 +437,73 @@ void checkUnchecked(QELKeyObject *sig, QELKeyDB *second)
                                             nullptr, nullptr)); // the state tells
 }
 
+// Calls f for every signature on the signer chains of the key and of the
+// other keys and subkeys of its key ID.
+template <class F>
+void forChainsOfTheID(QELKeyObject *key, F f)
+{
+    const auto chain = [&](QELKeyObject *signer) {
+        for (QELKeyObject *s = qelKeyObjKeyInfo(signer)->firstSig; s != nullptr; s = qelKeyObjSigInfo(s)->nextBySigner)
+            f(s);
+    };
+    chain(key);
+    QELKeyDB *db = qelKeyObjKeyDB(key);
+    const std::uint8_t *id = qelKeyObjKeyInfo(key)->keyID;
+    for (QELKeyObject *k = qelKeyDBNextWithID(db, id, nullptr); k != nullptr; k = qelKeyDBNextWithID(db, id, k))
+        if (k != key && qelKeyObjIsKeyOrSubKey(k) && !(k->flags & QELKeyObjFlag_NotLoaded))
+            chain(k);
+}
+
+// Whether another key than the one it is recorded under may have made the
+// signature: one that names its issuer by key ID alone is recorded under
+// the first key of that ID until a check tells which key of the ID made
+// it, and until then any of them may have (a stranger holding an
+// introducer's key ID must not silence the introducer).
+bool signerUnsettled(QELKeyObject *sig)
+{
+    return !qelSigHasCheckState(sig) && qelKeyObjSigInfo(sig)->signer != nullptr;
+}
+
+// Whether pred holds for the signature's signer or, while its signer is
+// unsettled, for another key of the signer's ID.
+template <class Pred>
+bool mayBeSignedBy(QELKeyObject *sig, Pred pred)
+{
+    QELKeyObject *signer = qelKeyObjSigInfo(sig)->signer;
+    if (signer == nullptr)
+        return false;
+    if (pred(signer))
+        return true;
+    if (!signerUnsettled(sig) || (signer->flags & QELKeyObjFlag_NotLoaded))
+        return false;
+    QELKeyDB *db = qelKeyObjKeyDB(sig);
+    const std::uint8_t *id = qelKeyObjKeyInfo(signer)->keyID;
+    for (QELKeyObject *k = qelKeyDBNextWithID(db, id, nullptr); k != nullptr; k = qelKeyDBNextWithID(db, id, k))
+        if (k != signer && !(k->flags & QELKeyObjFlag_NotLoaded) && pred(k))
+            return true;
+    return false;
+}
+
+// Calls f for every signature the key made (on its signer chain, or on
+// that of a key sharing its key ID: a check may find a signature recorded
+// under one of them made by the other, and the chains are made again only
+// by a propagation over every key) and, with `unsettled`, every one it may
+// have made (signerUnsettled).
+template <class F>
+void forSignaturesBy(QELKeyObject *key, F f, bool unsettled = false)
+{
+    forChainsOfTheID(key, [&](QELKeyObject *s) {
+        if (qelKeyObjSigInfo(s)->signer == key || (unsettled && signerUnsettled(s)))
+            f(s);
+    });
+}
+
 // The signatures a trust-granting key made, checked before they are
 // weighed (a revocation or a newer certification among them decides which
-// one counts).
+// one counts), with those it may have made under a key of its ID.
 void checkSignaturesMadeBy(QELKeyObject *key)
 {
-    for (QELKeyObject *s = qelKeyObjKeyInfo(key)->firstSig; s != nullptr; s = qelKeyObjSigInfo(s)->nextBySigner)
-        checkUnchecked(s, nullptr);
+    forSignaturesBy(key, [](QELKeyObject *s) { checkUnchecked(s, nullptr); }, true);
 }
 
 } // namespace
@@ -624,13 +684,38 @@ void forCurrentTrustSigs(QELKeyObject *key, QELTime now, bool settle, F f)
 {
     if (settle)
         checkSignaturesMadeBy(key);
+    // A key sharing its key ID with others: what a check found it made may
+    // stand on the chain of another of them, and the newest of a run is
+    // asked of every signature by the key on the object.
+    QELKeyDB *db = qelKeyObjKeyDB(key);
+    const std::uint8_t *id = qelKeyObjKeyInfo(key)->keyID;
+    QELKeyObject *first = qelKeyDBNextWithID(db, id, nullptr);
+    const bool shared = first != nullptr && (first != key || qelKeyDBNextWithID(db, id, first) != nullptr);
+    const auto newestOnItsObject = [&](QELKeyObject *r) {
+        const std::uint32_t created = qelKeyObjSigInfo(r)->creation;
+        for (QELKeyObject *c = static_cast<QELKeyObject *>(qelKeyObjParent(r))->firstChild; c != nullptr; c = c->next)
+            if (c != r && qelKeyObjIsLiveSignature(c) && qelKeyObjSigInfo(c)->signer == key && qelSigIsValid(c) &&
+                qelKeyObjSigInfo(c)->creation > created)
+                return false;
+        return true;
+    };
     QELKeyObject *cursor = qelKeyObjKeyInfo(key)->firstSig;
     while (cursor != nullptr) {
         QELKeyObject *r = qelTrustNextSignerRun(&cursor);
         // A check may have found another key of the ID made it.
         if (qelKeyObjSigInfo(r)->trustDepth != 0 && qelKeyObjSigInfo(r)->signer == key &&
-            qelTrustSigIsCurrentCert(r, now))
+            qelTrustSigIsCurrentCert(r, now) && (!shared || newestOnItsObject(r)))
             f(r);
+    }
+    if (!shared)
+        return;
+    for (QELKeyObject *k = first; k != nullptr; k = qelKeyDBNextWithID(db, id, k)) {
+        if (k == key || !qelKeyObjIsKeyOrSubKey(k) || (k->flags & QELKeyObjFlag_NotLoaded))
+            continue;
+        for (QELKeyObject *r = qelKeyObjKeyInfo(k)->firstSig; r != nullptr; r = qelKeyObjSigInfo(r)->nextBySigner)
+            if (qelKeyObjIsLive(r) && qelKeyObjSigInfo(r)->trustDepth != 0 && qelKeyObjSigInfo(r)->signer == key &&
+                qelSigIsValid(r) && qelTrustSigIsCurrentCert(r, now) && newestOnItsObject(r))
+                f(r);
     }
 }
 
@@ -1141,8 +1226,12 @@ std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
         ++record.children;
         if (!isLiveOfType(s, QELObjectType_Signature) || qelSigHasCheckState(s))
             continue;
+        // By any introducer of the signer's key ID: a signature that names
+        // its issuer by key ID alone is recorded under the first key of the
+        // ID, which may be a stranger's.
         QELKeyObject *g = qelKeyObjSigInfo(s)->signer;
-        if ((isLiveKey(g) && isIntroducer(web, g)) || (!isLiveKey(g) && search.second != nullptr))
+        if (mayBeSignedBy(s, [&](QELKeyObject *k) { return isLiveKey(k) && isIntroducer(web, k); }) ||
+            (!isLiveKey(g) && search.second != nullptr))
             checkUnchecked(s, search.second);
     }
     const Siblings siblings(userID, record.children);
@@ -1495,47 +1584,20 @@ std::uint32_t noteLeadsOn(QELKeyObject *key)
     return flags;
 }
 
-// Calls f for every signature on the signer chains of the key and of the
-// other keys and subkeys of its key ID.
-template <class F>
-void forChainsOfTheID(QELKeyObject *key, F f)
-{
-    const auto chain = [&](QELKeyObject *signer) {
-        for (QELKeyObject *s = qelKeyObjKeyInfo(signer)->firstSig; s != nullptr; s = qelKeyObjSigInfo(s)->nextBySigner)
-            f(s);
-    };
-    chain(key);
-    QELKeyDB *db = qelKeyObjKeyDB(key);
-    const std::uint8_t *id = qelKeyObjKeyInfo(key)->keyID;
-    for (QELKeyObject *k = qelKeyDBNextWithID(db, id, nullptr); k != nullptr; k = qelKeyDBNextWithID(db, id, k))
-        if (k != key && qelKeyObjIsKeyOrSubKey(k) && !(k->flags & QELKeyObjFlag_NotLoaded))
-            chain(k);
-}
-
-// Calls f for every signature the key made: on its signer chain, or on that
-// of a key sharing its key ID (a check may find a signature recorded under
-// one of them made by the other; the chains are made again only by a
-// propagation over every key).
-template <class F>
-void forSignaturesBy(QELKeyObject *key, F f)
-{
-    forChainsOfTheID(key, [&](QELKeyObject *s) {
-        if (qelKeyObjSigInfo(s)->signer == key)
-            f(s);
-    });
-}
-
 // The user IDs the keys signed (with any signature of theirs on them; a
 // search tells which count). May throw std::bad_alloc.
 template <class Keys>
 void gatherSignedUserIDs(const Keys &signers, std::unordered_set<const QELKeyObject *> &out)
 {
     for (QELKeyObject *k : signers)
-        forSignaturesBy(k, [&](QELKeyObject *sig) {
-            auto *object = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
-            if (qelKeyObjIsUserID(object))
-                out.insert(object);
-        });
+        forSignaturesBy(
+            k,
+            [&](QELKeyObject *sig) {
+                auto *object = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
+                if (qelKeyObjIsUserID(object))
+                    out.insert(object);
+            },
+            true);
 }
 
 // The user IDs from which paths may end near the certification depth, from
@@ -1940,8 +2002,8 @@ private:
             return true;
         bool read = false;
         forSignaturesOn(k, [&](QELKeyObject *sig) {
-            const QELSigInfo *si = qelKeyObjSigInfo(sig);
-            read = read || (si->trustDepth != 0 && si->signer != nullptr && isTrustSigKey(si->signer));
+            read = read || (qelKeyObjSigInfo(sig)->trustDepth != 0 &&
+                            mayBeSignedBy(sig, [&](QELKeyObject *signer) { return isTrustSigKey(signer); }));
         });
         return read;
     }
@@ -1998,19 +2060,24 @@ private:
             const u32 cost = (flags & QELKeyInfo_LeadsBySameName) ? 0 : 1;
             if (d + cost > reach)
                 continue;
-            forSignaturesBy(z, [&](QELKeyObject *sig) {
-                QELKeyObject *w = qelKeyObjTopKey(sig);
-                if (w == z || !isTopLevelKey(w) || !qelKeyObjIsLiveSignature(sig))
-                    return;
-                const auto [at, fresh] = distance_.try_emplace(w, d + cost);
-                if (!fresh && at->second <= d + cost)
-                    return;
-                at->second = d + cost;
-                if (cost == 0)
-                    queue.push_front(w);
-                else
-                    queue.push_back(w);
-            });
+            // With what it may have made under a key of its ID: a search
+            // checks those, and may find them its own.
+            forSignaturesBy(
+                z,
+                [&](QELKeyObject *sig) {
+                    QELKeyObject *w = qelKeyObjTopKey(sig);
+                    if (w == z || !isTopLevelKey(w) || !qelKeyObjIsLiveSignature(sig))
+                        return;
+                    const auto [at, fresh] = distance_.try_emplace(w, d + cost);
+                    if (!fresh && at->second <= d + cost)
+                        return;
+                    at->second = d + cost;
+                    if (cost == 0)
+                        queue.push_front(w);
+                    else
+                        queue.push_back(w);
+                },
+                true);
             if (distance_.size() > limit)
                 return false;
         }

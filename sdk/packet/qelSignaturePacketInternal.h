@@ -74,6 +74,9 @@ struct QELSigPacketInfo {
     std::uint8_t hasRegExp = 0;
     std::uint8_t isX509 = 0;
     std::uint8_t primaryUserID = 0;
+    // A hashed revocation key (subpacket 12) of the sensitive-or-not class
+    // 0x80 names a designated revoker.
+    std::uint8_t namesRevoker = 0;
 };
 
 // false when the body is empty or its areas (version 4 and up) or hashed

@@ -5,7 +5,9 @@
 // road (ring files with and without trust packets, a buffer, qelImportKeys
 // with and without a target, qelKeyDBAddKeySet, a merge, a decode run of
 // one input or of armor blocks one after another, with messages behind the
-// keys, commit and reopen, a run failing at its file step); after every
+// keys, commit and reopen, a run failing at its file step, a removal, an
+// owner-trust change); each key a step changed is named for the next
+// propagation, as in a long-lived process; after every
 // step, every answer the database gives (each key's and subkey's revoked
 // and expired marks and expiry, each key's validity and whether it is
 // encrypted to, each message's verdict) must equal that of a database
@@ -77,13 +79,14 @@ enum class Step {
     CommitReopen,      // what is held committed to rings and opened again
     FailingRun,        // a decode run bringing the pieces that fails at its file step
     Remove,            // a signature, user ID or subkey taken out (qelKeyObjRemove)
+    OwnerTrust,        // the owner trust of a key changed (qelKeySetOwnerTrust)
     Count
 };
 inline const char *const kStepNames[] = {
     "files with trust packets", "files without", "buffer", "import", "decoded into a new database", "added",
     "imported with the target, then added", "imported alone, then added", "merged", "decoded", "decoded as armor",
     "decoded with messages behind", "committed and opened again", "a run failing at its file step",
-    "taken out"};
+    "taken out", "owner trust changed"};
 static_assert(std::size(kStepNames) == std::size_t(Step::Count));
 
 // One answer set of a database: per key (by its packet), per message.
@@ -124,6 +127,7 @@ protected:
         qeltest::StepTrace trace(log);
         std::mt19937_64 rng(seed ^ 0x5DEECE66Dull);
         world_ = &world;
+        trust_ = world.ownerTrust;
         const auto pick = [&](std::size_t n) { return std::size_t(rng() % n); };
         // Held from the start: the user's own keys and some pieces.
         Bytes first = world.own;
@@ -162,10 +166,13 @@ protected:
                     labels += " then " + messages.back()->label;
                 }
             }
-            if (step == Step::Remove) {
+            const std::uint64_t number = rng();
+            if (step == Step::Remove || step == Step::OwnerTrust)
                 pieces.clear();
-                labels = " " + removeOne(rng());
-            }
+            if (step == Step::Remove)
+                labels = " " + removeOne(number);
+            if (step == Step::OwnerTrust)
+                labels = " " + changeOwnerTrust(number);
             log.step(std::string(kStepNames[int(step)]) + ":" + labels);
             take(step, pieces, messages);
             if (::testing::Test::HasFatalFailure())
@@ -175,35 +182,63 @@ protected:
         }
     }
 
-    // The owner trust of the world on every key of the database that it
-    // names, the axiomatic ones made so; marked for propagation when it
-    // changed anything.
+    // The owner trust the user gives (the world's, as the steps changed it)
+    // on every key of the database that it names, the axiomatic ones made
+    // so; each key it changed named for the next propagation, as an edit
+    // of a long-lived database names it.
     void applyTrust(QELKeyDB *db)
     {
         const QELSettings *settings = qelContextGetSettings(ctx);
-        bool changed = false;
         for (QELKeyObject *k : keystest::liveKeys(db)) {
             std::size_t n = 0;
             const std::uint8_t *packet = qelKeyObjRawPacket(k, &n);
-            const auto at = packet != nullptr ? world_->ownerTrust.find(Bytes(packet, packet + n)) : world_->ownerTrust.end();
-            if (at == world_->ownerTrust.end())
+            const auto at = packet != nullptr ? trust_.find(Bytes(packet, packet + n)) : trust_.end();
+            if (at == trust_.end())
                 continue;
             if (at->second == 7) {
                 if (!qelKeyObjIsAxiomatic(k)) {
                     qelKeyObjSetAxiomatic(k);
-                    changed = true;
+                    qelKeyDBMarkTrustStale(db, k);
                 }
                 continue;
             }
             const std::uint8_t value = qelTrustLevelToValue(settings, std::uint32_t(at->second));
+            bool changed = false;
             for (QELKeyObject *u : keystest::liveChildren(k, QELObjectType_UserID))
                 if (qelKeyObjUserIDInfo(u)->ownerTrust != value) {
                     qelKeyObjUserIDInfo(u)->ownerTrust = value;
                     changed = true;
                 }
+            if (changed)
+                qelKeyDBMarkTrustStale(db, k);
         }
-        if (changed)
-            qelKeyDBMarkTrustStale(db);
+    }
+
+    // A user changes the owner trust of a key held (none, marginal or
+    // full) through qelKeySetOwnerTrust; one that refuses it (a revoked or
+    // expired key) gets it as a ring's trust packets would bring it.
+    std::string changeOwnerTrust(std::uint64_t number)
+    {
+        std::vector<QELKeyObject *> keys;
+        for (QELKeyObject *k : keystest::liveKeys(held_))
+            if (!qelKeyObjIsOpaque(k) && !qelKeyObjIsAxiomatic(k))
+                keys.push_back(k);
+        if (keys.empty())
+            return "nothing";
+        QELKeyObject *k = keys[number % keys.size()];
+        static const int levels[] = {2, 5, 6};
+        const int level = levels[(number / keys.size()) % std::size(levels)];
+        std::size_t n = 0;
+        const std::uint8_t *packet = qelKeyObjRawPacket(k, &n);
+        trust_[Bytes(packet, packet + n)] = level;
+        std::ostringstream what;
+        what << "key " << keystest::keyIDHex(k) << " to level " << level;
+        const QELStatus s = qelKeySetOwnerTrust(k, level);
+        if (s != 0) {
+            EXPECT_TRUE(s == QELError_KeyRevoked || s == QELError_KeyExpired) << s;
+            what << " (refused: " << s << ")";
+        }
+        return what.str();
     }
 
     // The bytes of what the database holds, as a ring (no trust packets).
@@ -238,7 +273,14 @@ protected:
         QELKeyDB *fresh = nullptr;
         ASSERT_EQ(qelKeyDBOpenFromBuffer(ctx, bytes.data(), bytes.size(), &fresh), 0) << log.str();
         applyTrust(fresh);
-        const Answers want = answersOf(fresh), got = answersOf(held_);
+        // The database held first: what brought its trust up to date is
+        // counted (a long-lived database is brought up to date from the
+        // keys its steps named).
+        const bool stale = held_->trustStale.load() != 0;
+        const Answers got = answersOf(held_);
+        if (stale)
+            ++(qelTrustLastChangeFigures().everyKey ? overEveryKey_ : fromTheKeys_);
+        const Answers want = answersOf(fresh);
         EXPECT_EQ(qelKeyDBRelease(fresh), 0);
         for (const auto &[packet, answers] : want.keys) {
             const auto at = got.keys.find(packet);
@@ -447,6 +489,7 @@ protected:
             break;
         }
         case Step::Remove:
+        case Step::OwnerTrust:
         case Step::Count: break;
         }
     }
@@ -523,8 +566,13 @@ protected:
     }
 
     const World *world_ = nullptr;
+    // The owner trust the user gives, by key packet (the world's at first).
+    std::map<Bytes, int> trust_;
     QELKeyDB *held_ = nullptr;
     int files_ = 0;
+    // Propagations of the database held after a step: from the keys the
+    // step named, or over every key.
+    int fromTheKeys_ = 0, overEveryKey_ = 0;
 };
 
 // Set in the ".portable" copy of every test: this test's code of its own is

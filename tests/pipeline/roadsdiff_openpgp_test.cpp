@@ -574,6 +574,8 @@ TEST_F(RoadsDiffOpenPGP, EveryStepOnEveryRoadAnswersAsAFreshOpen)
         if (HasFailure())
             break;
     }
+    std::printf("trust brought up to date after a step: %d from the keys it named, %d over every key\n",
+                fromTheKeys_, overEveryKey_);
 #endif
 }
 

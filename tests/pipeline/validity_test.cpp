@@ -4,10 +4,16 @@
 // opened by each road, then a key step bringing what changes them (a newer
 // self-signature or direct-key signature whose key expiry has passed, a
 // revoked certification, trust signature, user ID or key, a subkey
-// revocation or direct-key signature arriving apart from its key's block),
+// revocation or direct-key signature arriving apart from its key's block, a
+// designated revoker's revocation certificate alone, which gpg 2.2 refuses
+// to take alone and takes after the key's packet, as gpg --desig-revoke
+// writes it),
 // by each road a step takes; and webs holding a key no self-signature binds
 // or one bound only by a forged X.509 mark (and the project's trust web with
-// its introducer's self-signature taken out). Each key's revoked and expired
+// its introducer's self-signature taken out); and webs where a stranger (a
+// version 3 key) holds the key ID of an introducer or of the owner, whose
+// certification or trust signature names its signer by key ID alone and
+// counts all the same, as gpg counts it. Each key's revoked and expired
 // marks, expiry and validity, and the verdict and validity of each message,
 // are gpg's, before and after the step; the same bytes opened fresh agree;
 // and a message read after the step in the step's own decode run sees it.
@@ -230,7 +236,7 @@ const Road kRoads[] = {Road::FilesWithTrust, Road::FilesWithout, Road::Buffer, R
 TEST_F(ValidityTest, EveryRoadEveryStepAsGnuPG)
 {
     const std::vector<Case> all = cases();
-    ASSERT_EQ(all.size(), 16u);
+    ASSERT_EQ(all.size(), 20u);
     int files = 0;
     for (std::size_t n = 0; n < all.size(); ++n) {
         const Case &c = all[n];
@@ -504,6 +510,85 @@ TEST_F(ValidityTest, ASignatureAloneThatNoKeyHeldTakesIsReported)
                   QELError_ItemNotFound);
         EXPECT_EQ(imported, nullptr);
     }
+}
+
+} // namespace
+
+namespace {
+
+using namespace roadstest;
+
+// The key blocks of a ring, each from its key packet on.
+std::vector<Bytes> blocksOf(const Bytes &ring)
+{
+    std::vector<Bytes> blocks;
+    for (const auto &p : keystest::packetsOf(ring)) {
+        const int tag = p[0] & 0x40 ? p[0] & 0x3F : (p[0] >> 2) & 0xF;
+        if (tag == 5 || tag == 6 || blocks.empty())
+            blocks.emplace_back();
+        blocks.back().insert(blocks.back().end(), p.begin(), p.end());
+    }
+    return blocks;
+}
+
+// A designated revoker's revocation certificate alone (desigrev: R's
+// revocation of K, which names R as its revoker) joins K only where R is
+// held too: in the database, or earlier in the same run. Without R it is
+// reported, as any signature alone that no key held takes, on every road,
+// and K stays as it was.
+TEST_F(ValidityTest, ADesignatedRevokersRevocationAloneNeedsTheRevokerHeld)
+{
+    const Bytes alone = fixture("desigrev.step");
+    Bytes withoutRevoker, revoker;
+    for (const Bytes &block : blocksOf(fixture("desigrev.held"))) {
+        const bool isRevoker = std::string(block.begin(), block.end()).find("<r@example.org>") != std::string::npos;
+        Bytes &into = isRevoker ? revoker : withoutRevoker;
+        into.insert(into.end(), block.begin(), block.end());
+    }
+    ASSERT_FALSE(revoker.empty());
+    const auto kRevoked = [&](QELKeyDB *db) {
+        QELKeyObject *k = keystest::keyWithUserID(db, "<k@example.org>");
+        EXPECT_NE(k, nullptr);
+        return k != nullptr && boolProperty(k, QELProperty_IsRevoked);
+    };
+    int files = 0;
+    for (const bool revokerInTheRun : {false, true}) {
+        SCOPED_TRACE(revokerInTheRun ? "the revoker's block earlier in the run" : "no revoker");
+        for (const bool armor : {false, true}) {
+            QELKeyDB *db = open(Road::Buffer, "held" + std::to_string(++files), withoutRevoker);
+            ASSERT_NE(db, nullptr);
+            Bytes input = revokerInTheRun ? armored("PUBLIC KEY BLOCK", revoker) : Bytes{};
+            input = input + (armor || revokerInTheRun ? armored("PUBLIC KEY BLOCK", alone) : alone);
+            Verdict run;
+            EXPECT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, input.data(), input.size()), qelOptionKeyDB(ctx, db),
+                                qelOptionEventHandler(ctx, onEvent, &run), qelOptionDiscardOutput(ctx, 1),
+                                qelOptionLastOption(ctx)),
+                      0);
+            EXPECT_EQ(run.warnings, revokerInTheRun ? std::vector<QELStatus>{}
+                                                    : std::vector<QELStatus>{QELError_RevocationUnmatched});
+            EXPECT_EQ(kRevoked(db), revokerInTheRun);
+        }
+    }
+    // Imported with the database as its target, and added: nothing to take.
+    QELKeyDB *db = open(Road::Buffer, "held", withoutRevoker);
+    ASSERT_NE(db, nullptr);
+    QELKeyDB *imported = nullptr;
+    EXPECT_EQ(qelImportKeys(ctx, &imported, qelOptionInputBuffer(ctx, alone.data(), alone.size()),
+                            qelOptionTargetKeyDB(ctx, db), qelOptionLastOption(ctx)),
+              QELError_ItemNotFound);
+    QELKeyDB *brought = nullptr;
+    ASSERT_EQ(qelKeyDBOpenFromBuffer(ctx, alone.data(), alone.size(), &brought), 0);
+    EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(brought), db, nullptr), 0);
+    EXPECT_EQ(qelKeyDBRelease(brought), 0);
+    EXPECT_FALSE(kRevoked(db));
+    // Once the revoker is held, the certificate added joins K.
+    ASSERT_EQ(qelKeyDBOpenFromBuffer(ctx, revoker.data(), revoker.size(), &brought), 0);
+    EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(brought), db, nullptr), 0);
+    EXPECT_EQ(qelKeyDBRelease(brought), 0);
+    ASSERT_EQ(qelKeyDBOpenFromBuffer(ctx, alone.data(), alone.size(), &brought), 0);
+    EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(brought), db, nullptr), 0);
+    EXPECT_EQ(qelKeyDBRelease(brought), 0);
+    EXPECT_TRUE(kRevoked(db));
 }
 
 } // namespace

@@ -40,6 +40,21 @@ Cases (HELD: the ring held; STEP: what the key step brings):
              GnuPG's), Rita's revocation and her only self-signature taken
              out (Alice's certification of her kept): Alice certifies Rita,
              whom she trusts fully, Rita certifies Sam; no step
+  sharedid   HELD: T, whose certification by I names I by key ID alone,
+             then S, a version 3 key whose key ID is I's, then I; no step
+  sharedidstep HELD as sharedid; STEP: I's block with a newer user-ID
+             self-signature whose key expiry has passed
+  sharedtsig HELD: S, a version 3 key with O's key ID, read before O; O
+             certifies I, I certifies T, and no owner trust is given to I;
+             STEP: I's block with O's trust signature (depth 1, full) on
+             I, naming O by key ID alone
+  desigrev   K designates R as its revoker (a direct-key signature with a
+             revocation key, class 0x80); O certifies K, whom O trusts
+             fully, K certifies T; R held; STEP: R's revocation of K,
+             alone. gpg 2.2 refuses a lone revocation made by another key
+             than the one it revokes ("invalid revocation certificate"):
+             its answers after the step are those of R's revocation as
+             gpg --desig-revoke writes it, after K's key packet (K.whole)
 gpg imports HELD then STEP (for lonesubrev and latedk, whose signature gpg
 takes only inside the key's block, where it moves it into place, HELD and
 STEP as one input) with the owner trust above, marginals-needed 2,
@@ -59,7 +74,9 @@ Files:
                          none); STATUS and TRUST the verdict and trust
                          words of verifying CASE.NAME.msg ("-" without one)
 Every key is named by its first user ID, "NAME <name@example.org>".
-Run from anywhere; writes beside this file."""
+Run from anywhere; writes beside this file. With case names as arguments,
+only those cases are made again (their files, and their lines of
+trust.txt and verdicts.txt); the others stay as they are."""
 import hashlib
 import os
 import subprocess
@@ -72,7 +89,7 @@ from openpgp_keys import (Key, binding, certify, direct_sig, key_expiry, key_fla
                           message, public_key, public_subkey, secret_key, sig_packet, sign, subkey_revocation,
                           trust, uid_packet, uid_sig)
 from openpgp_packet import packet, packets  # noqa: E402
-from openpgp_sign import subpackets, uid_material  # noqa: E402
+from openpgp_sign import mpi, sign_over, subpackets, uid_material  # noqa: E402
 
 T0 = 1704067200          # 2024-01-01: keys and their first signatures
 DAY = 86400
@@ -113,6 +130,24 @@ class Person:
     def expired_selfsig(self):
         """A newer self-signature stating a key expiry already passed."""
         return uid_sig(self.key, self.uid, T2, extra=[key_flags(0x03), key_expiry(30 * DAY)])
+
+
+def certify_by_id(signer, person, when=T0 + 120, extra=()):
+    """A certification that names its signer by key ID alone (no issuer
+    fingerprint), as older tools make them."""
+    hashed = [bytes([2]) + when.to_bytes(4, 'big')] + list(extra)
+    return sign_over(signer.key.private, person.key.material() + uid_material(person.uid), 0x10, 1, 8, hashed,
+                     [bytes([16]) + signer.key.kid])
+
+
+def stranger(kid):
+    """A version 3 RSA key whose key ID (the low 64 bits of its modulus) is
+    `kid`, with one user ID; gpg 2.2 skips version 3 keys."""
+    modulus = bytearray(os.urandom(128))
+    modulus[0] |= 0x80
+    modulus[-8:] = kid
+    body = bytes([3]) + T0.to_bytes(4, 'big') + bytes([0, 0, 1]) + mpi(bytes(modulus)) + mpi(b'\x01\x00\x01')
+    return packet(6, body) + uid_packet(b'Stranger <stranger@example.org>')
 
 
 def revoke_cert(signer, person, when=T2):
@@ -256,6 +291,36 @@ def make_cases():
         people[name] = None
     case('trustweb', people, b''.join(packet(t, b) for t, b in kept), None,
          {'Alice': 'ultimate', 'Rita': 'full'}, [])
+    # A stranger holding the introducer's key ID, read before it; the
+    # introducer names itself by key ID alone.
+    for name in ('sharedid', 'sharedidstep'):
+        p = web('I', 'T')
+        p['I'].certified_by(p['O'])
+        p['T'].certs.append(certify_by_id(p['I'], p['T']))
+        ring = p['O'].block(secret=True) + p['T'].block() + stranger(p['I'].key.kid) + p['I'].block()
+        if name == 'sharedid':
+            case(name, p, ring, None, trusts, ['T'])
+        else:
+            p['I'].certs.insert(0, p['I'].expired_selfsig())
+            case(name, p, ring, p['I'].block(), trusts, ['T'])
+    # A stranger holding the owner's key ID; the owner's trust signature on
+    # the introducer names the owner by key ID alone.
+    p = web('I', 'T')
+    p['I'].certified_by(p['O'])
+    p['T'].certified_by(p['I'])
+    ring = stranger(p['O'].key.kid) + p['O'].block(secret=True) + p['I'].block() + p['T'].block()
+    p['I'].certs.append(certify_by_id(p['O'], p['I'], when=T2, extra=[trust(1, 120)]))
+    case('sharedtsig', p, ring, p['I'].block(), {'O': 'ultimate'}, ['T'])
+    # A designated revoker's revocation certificate, alone.
+    p = web('K', 'R', 'T')
+    k, r = p['K'], p['R']
+    k.direct.append(direct_sig(k.key, T0 + 30, [bytes([12, 0x80, 1]) + r.key.fpr]))
+    k.certified_by(p['O'])
+    p['T'].certified_by(k)
+    revocation = sig_packet(key_revocation(k.key, T2, signer=r.key))
+    case('desigrev', p, held(p, 'K', 'R', 'T'), revocation, {'O': 'ultimate', 'K': 'full'}, ['K', 'T'],
+         whole=p['O'].block(secret=True) + public_key(k.key) + revocation + k.block()[len(public_key(k.key)):] +
+         r.block() + p['T'].block())
     for name in ('lonesubrev', 'latedk'):
         p = web('A')
         a = p['A']
@@ -349,8 +414,19 @@ def answers(c, phase, imports):
 
 def main():
     make_cases()
+    only = set(sys.argv[1:])
+    unknown = only - {c['name'] for c in CASES}
+    if unknown:
+        sys.exit(f'no such case: {" ".join(sorted(unknown))}')
     trust_lines, verdict_lines = [], []
+    kept = {}
+    if only:
+        for name in ('trust.txt', 'verdicts.txt'):
+            with open(os.path.join(HERE, name)) as f:
+                kept[name] = [line for line in f.read().splitlines() if line.split()[0] not in only]
     for c in CASES:
+        if only and c['name'] not in only:
+            continue
         people = c['people']
         c['msgs'] = {}
         for n in c['messages']:
@@ -372,7 +448,14 @@ def main():
         verdict_lines += answers(c, 'held', [c['held']])
         if c['step'] is not None:
             after = [c['held'] + c['step']] if c['concat'] else [c['held'], c['step']]
+            if c['name'] == 'desigrev':
+                after = [c['held'], public_key(people['K'].key) + c['step']]
             verdict_lines += answers(c, 'after', after)
+    if only:
+        order = [c['name'] for c in CASES]
+        rank = lambda line: order.index(line.split()[0])  # noqa: E731
+        trust_lines = sorted(kept['trust.txt'] + trust_lines, key=rank)
+        verdict_lines = sorted(kept['verdicts.txt'] + verdict_lines, key=rank)
     with open(os.path.join(HERE, 'trust.txt'), 'w') as f:
         f.write('\n'.join(trust_lines) + '\n')
     with open(os.path.join(HERE, 'verdicts.txt'), 'w') as f:
