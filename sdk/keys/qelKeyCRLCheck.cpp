@@ -788,6 +788,12 @@ private:
             if (v == QELError_NoErr)
                 ci->verdict |= QELCRLVerdict_Verified;
         }
+        // A CRL its key could not be asked about for want of memory stays
+        // unjudged, and the check says it did not run whole.
+        if (v == QELError_OutOfMemory) {
+            status_ = v;
+            return;
+        }
         const u8 before = ci->state;
         if (v == QELError_NoErr)
             ci->state = QELSigState_Checked | QELSigState_Valid;
