@@ -184,8 +184,11 @@ protected:
 
 TEST_F(KeyStepFaults, AStepMemoryFailsIsWholeOrNothing)
 {
+    // Keys, a CRL, and keys one of whose two subkeys is revoked (a subkey
+    // revocation is checked where it stands as a key is read whole).
     const std::pair<std::string, int> inputs[] = {{keystest::dataPath("import_mixed.gpg"), 0},
-                                                  {keystest::kChangeoverRow + "c1.der", 10000}};
+                                                  {keystest::kChangeoverRow + "c1.der", 10000},
+                                                  {keystest::dataPath("keyuse.gpg"), 0}};
     for (const Memory memory : {Memory::Context, Memory::Cxx})
         for (const Road road : {Road::Decode, Road::AddKeySet, Road::Import})
             for (const auto &[name, format] : inputs) {
