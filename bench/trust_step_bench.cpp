@@ -15,14 +15,23 @@
 //    alone, which revokes it (its certifications stop counting);
 //  - crl: the run brings one CRL of an X.509 CA the database holds, which
 //    revokes one more of its leaves.
+// And an edit in place of the run, timed with the validity asked after it
+// and the verdict:
+//  - ownertrust: qelKeySetOwnerTrust makes one introducer marginal;
+//  - removal: qelKeyObjRemove takes out one introducer's certification of
+//    the signer;
+//  - disable: qelKeySetEnabled disables one key of the web;
+//  - deletion: qelKeyObjRemove takes out one introducer's key.
 // Ten steps of each kind, each on another key, introducer or CRL; the
 // median is printed per size, with the growth from 1,000 to 100,000 keys,
 // and what the propagation after the last step did (over every key, or the
 // keys it started from and searched again). Peers in the same run: gpg
 // beside the same shape of web of 10,000 keys with real signatures
 // (gpg --import, --check-trustdb, --verify, its whole job, processor time
-// of gpg and its agent), and OpenSSL reading and verifying each CRL and
-// looking the leaf up in it.
+// of gpg and its agent; for the owner-trust edit, --import-ownertrust of
+// the introducer's new level in place of the import; for the deletion,
+// --delete-key of the introducer), and OpenSSL reading and verifying each
+// CRL and looking the leaf up in it.
 // Also: one message signed 20,000 times by the signer, each signature
 // naming its issuer by key ID only (one check of each, the signer chosen
 // among the keys of its ID by the check that gives the verdict), beside
@@ -161,8 +170,9 @@ void setOwnerTrust(QELKeyDB *db, const std::vector<std::array<std::uint8_t, 8>> 
     }
 }
 
-// The web of n keys, its trust propagated; released by the caller.
-QELKeyDB *makeWeb(int n)
+// The web of n keys, its trust propagated; released by the caller. The
+// key IDs by web index go to `outIDs` when given.
+QELKeyDB *makeWeb(int n, std::vector<std::array<std::uint8_t, 8>> *outIDs = nullptr)
 {
     const auto real = members();
     auto keyPackets = [&](Bytes &ring, int i) {
@@ -224,7 +234,19 @@ QELKeyDB *makeWeb(int n)
         static_cast<void>(qelKeyDBRelease(db));
         return nullptr;
     }
+    if (outIDs != nullptr)
+        *outIDs = ids;
     return db;
+}
+
+// The live key of the web index.
+QELKeyObject *webKey(QELKeyDB *db, const std::vector<std::array<std::uint8_t, 8>> &ids, int index)
+{
+    for (QELKeyObject *k = db->firstKey; k; k = k->next)
+        if (qelKeyObjIsLive(k) && qelKeyObjType(k) == QELObjectType_Key &&
+            std::memcmp(qelKeyObjKeyInfo(k)->keyID, ids[std::size_t(index)].data(), 8) == 0)
+            return k;
+    return nullptr;
 }
 
 bool decodeInto(QELKeyDB *db, const Bytes &input, bool x509)
@@ -261,8 +283,43 @@ bool verdict(QELKeyDB *db, const Bytes &message)
     return ok && v.signatures == 1 && v.verified == 1;
 }
 
-enum class Kind { Key, Revocation, CRL };
-const char *const kKindNames[] = {"key", "revocation", "crl"};
+enum class Kind { Key, Revocation, CRL, OwnerTrust, Removal, Disable, Deletion, Count };
+const char *const kKindNames[] = {"key", "revocation", "crl", "ownertrust", "removal", "disable", "deletion"};
+static_assert(std::size(kKindNames) == std::size_t(Kind::Count));
+bool isEdit(Kind kind) { return kind >= Kind::OwnerTrust; }
+
+// The edit of step i: the introducer it makes marginal, whose
+// certification of the signer it takes out or whose key it takes out, or
+// the key it disables.
+bool edit(QELKeyDB *db, const std::vector<std::array<std::uint8_t, 8>> &ids, Kind kind, int i)
+{
+    const int introducer = 3 * (i + 1);
+    switch (kind) {
+    case Kind::OwnerTrust: {
+        QELKeyObject *k = webKey(db, ids, introducer);
+        return k != nullptr && qelKeySetOwnerTrust(k, 5) == 0;
+    }
+    case Kind::Removal: {
+        QELKeyObject *signer = webKey(db, ids, kSigner), *by = webKey(db, ids, introducer);
+        if (signer == nullptr || by == nullptr)
+            return false;
+        for (QELKeyObject *u = signer->firstChild; u; u = u->next)
+            if (qelKeyObjIsLive(u) && qelKeyObjType(u) == QELObjectType_UserID)
+                for (QELKeyObject *sig = u->firstChild; sig; sig = sig->next)
+                    if (qelKeyObjIsLive(sig) && qelKeyObjSigInfo(sig)->signer == by)
+                        return qelKeyObjRemove(sig) == 0;
+        return false;
+    }
+    case Kind::Deletion: {
+        QELKeyObject *k = webKey(db, ids, introducer);
+        return k != nullptr && qelKeyObjRemove(k) == 0;
+    }
+    default: {
+        QELKeyObject *k = webKey(db, ids, 100 + i);
+        return k != nullptr && qelKeySetEnabled(k, 0) == 0;
+    }
+    }
+}
 
 double median(std::vector<double> v)
 {
@@ -288,7 +345,8 @@ void BM_KeyStep(benchmark::State &state)
     }
     for (auto _ : state) {
         const double built = benchProcessSeconds();
-        QELKeyDB *db = makeWeb(n);
+        std::vector<std::array<std::uint8_t, 8>> ids;
+        QELKeyDB *db = makeWeb(n, &ids);
         if (db == nullptr) {
             state.SkipWithError("the web could not be built");
             return;
@@ -304,14 +362,15 @@ void BM_KeyStep(benchmark::State &state)
         ok = ok && verdict(db, message); // settles what the set-up brought
         std::vector<double> times;
         for (int i = 0; i < kSteps && ok; ++i) {
-            const Bytes input = readAll(kind == Kind::Key          ? numbered("new", i, ".gpg")
-                                        : kind == Kind::Revocation ? numbered("revoke", i, ".gpg")
-                                                                   : numbered("crl", i, ".der"));
+            const Bytes input = isEdit(kind)                ? Bytes{}
+                                : readAll(kind == Kind::Key ? numbered("new", i, ".gpg")
+                                          : kind == Kind::Revocation ? numbered("revoke", i, ".gpg")
+                                                                     : numbered("crl", i, ".der"));
             const double start = benchProcessSeconds();
             // The first validity asked after the step brings the trust up
             // to date (what it did is noted), then the verdict.
             std::int32_t validity = 0;
-            ok = decodeInto(db, input, kind == Kind::CRL) &&
+            ok = (isEdit(kind) ? edit(db, ids, kind, i) : decodeInto(db, input, kind == Kind::CRL)) &&
                  qelKeyObjGetNumberProperty(db->firstKey, QELProperty_Validity, &validity) == 0;
             g_work[{int(kind), n}] = {qelTrustLastChangeFigures(), qelTrustLastSearchFigures()};
             ok = ok && verdict(db, message);
@@ -330,7 +389,7 @@ void BM_KeyStep(benchmark::State &state)
 void keyStepRuns(benchmark::internal::Benchmark *b)
 {
     b->ArgNames({"kind", "keys"});
-    for (int kind = 0; kind < 3; ++kind)
+    for (int kind = 0; kind < int(Kind::Count); ++kind)
         for (int n : {1000, 10000, 100000})
             b->Args({kind, n});
     b->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1)->UseManualTime();
@@ -362,12 +421,28 @@ void BM_GnuPGKeyStep(benchmark::State &state)
     for (auto _ : state) {
         std::vector<double> times;
         for (int i = 0; i < kSteps; ++i) {
-            const std::string input = std::filesystem::absolute(
-                kind == Kind::Key ? numbered("new", i, ".gpg") : numbered("revoke", i, ".gpg")).string();
-            const std::string step = g_home.gpg() + " --quiet --import " + input + " >/dev/null 2>&1 && " +
-                                     g_home.gpg() + " --check-trustdb >/dev/null 2>&1 && " + g_home.gpg() +
-                                     " --verify " + std::filesystem::absolute(kData + "/message.gpg").string() +
-                                     " >/dev/null 2>&1";
+            std::string first;
+            if (kind == Kind::OwnerTrust || kind == Kind::Deletion) {
+                // The introducer's line of the web's owner trust (its
+                // fingerprint): at marginal (gpg's 4), or its key deleted.
+                std::ifstream lines(kData + "/web.gpg.ownertrust");
+                std::string line;
+                for (int at = 0; at <= 3 * (i + 1) && std::getline(lines, line); ++at) {
+                }
+                const std::string fingerprint = line.substr(0, line.find(':'));
+                const std::string file = g_home.path() + "/ownertrust-step";
+                std::ofstream(file) << fingerprint << ":4:\n";
+                first = kind == Kind::OwnerTrust ? g_home.gpg() + " --import-ownertrust " + file
+                                                 : g_home.gpg() + " --batch --yes --delete-key " + fingerprint;
+            } else {
+                first = g_home.gpg() + " --quiet --import " +
+                        std::filesystem::absolute(kind == Kind::Key ? numbered("new", i, ".gpg")
+                                                                    : numbered("revoke", i, ".gpg"))
+                            .string();
+            }
+            const std::string step = first + " >/dev/null 2>&1 && " + g_home.gpg() +
+                                     " --check-trustdb >/dev/null 2>&1 && " + g_home.gpg() + " --verify " +
+                                     std::filesystem::absolute(kData + "/message.gpg").string() + " >/dev/null 2>&1";
             const BenchPeerClock clock(g_home.path());
             if (std::system(step.c_str()) != 0) {
                 state.SkipWithError("gpg failed a step");
@@ -383,6 +458,8 @@ BENCHMARK(BM_GnuPGKeyStep)
     ->ArgName("kind")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(int(Kind::OwnerTrust))
+    ->Arg(int(Kind::Deletion))
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(1)
@@ -497,16 +574,18 @@ int main(int argc, char **argv)
     std::printf("\nA key step and the verdict after it, median of %d, processor time (ms):\n", kSteps);
     std::printf("%-12s %10s %10s %10s %12s %14s\n", "step", "1,000", "10,000", "100,000", "100k / 1k",
                 "10k / peer");
-    for (int kind = 0; kind < 3; ++kind) {
+    for (int kind = 0; kind < int(Kind::Count); ++kind) {
         const double a = g_ours[{kind, 1000}], b = g_ours[{kind, 10000}], c = g_ours[{kind, 100000}];
         const double peer = g_peer[kind];
         std::printf("%-12s %10.3f %10.3f %10.3f %11.2fx %13.3gx%s\n", kKindNames[kind], a * 1e3, b * 1e3, c * 1e3,
                     a > 0 ? c / a : 0.0, peer > 0 ? b / peer : 0.0,
                     a <= 0 || c <= 0 ? "" : c / a <= 10 ? "  (growth within 10x)" : "  (GROWTH ABOVE 10x)");
     }
-    std::printf("peers: gpg beside 10,000 keys (import, --check-trustdb, --verify) key %.3f ms, revocation %.3f ms; "
+    std::printf("peers: gpg beside 10,000 keys (import, --check-trustdb, --verify) key %.3f ms, revocation %.3f ms, "
+                "owner trust (--import-ownertrust in place of the import) %.3f ms, deletion (--delete-key) %.3f ms; "
                 "OpenSSL per CRL %.3f ms\n",
-                g_peer[0] * 1e3, g_peer[1] * 1e3, g_peer[2] * 1e3);
+                g_peer[0] * 1e3, g_peer[1] * 1e3, g_peer[int(Kind::OwnerTrust)] * 1e3,
+                g_peer[int(Kind::Deletion)] * 1e3, g_peer[2] * 1e3);
     if (g_many > 0 && g_manyPeer > 0)
         std::printf("one message signed 20,000 times (issuer by key ID): %.1f ms, gpg --verify %.1f ms (%.3gx)\n",
                     g_many * 1e3, g_manyPeer * 1e3, g_many / g_manyPeer);

@@ -670,10 +670,28 @@ QELStatus qelKeyObjAddSignature(QELKeyObject *node, QELSigSpec *spec)
     static_cast<void>(qelContextMemFree(qelSigSpecContext(spec), body)); // the builder's block, ours now
     if (sig == nullptr)
         return db->lastError != QELError_NoErr ? db->lastError : QELError_OutOfMemory;
-    // Made here with the signer's own secret: checked and good, at the level
-    // a signature of our own making gets.
+    // Made here with the signer's own secret: made by that key, checked and
+    // good, at the level a signature of our own making gets. The database
+    // credits a signature by its issuer's key ID to the key it lies on
+    // where that key has the ID, else to a key of the ID: a stranger that
+    // shares the signer's key ID (a version 3 key made to share it) is
+    // neither its signer nor bound by it. A signer of another database
+    // stands here for its ID when no key of it is held, and for the key of
+    // its fingerprint; any other key held a check decides.
+    QELKeyObject *made = qelSigSpecSignerKey(spec);
+    QELSigInfo *si = qelKeyObjSigInfo(sig);
+    if (si->signer != made) {
+        if (qelKeyObjKeyDB(made) == db) {
+            si->signer = made;
+        } else if (si->signer != nullptr && !qelKeyObjIsPlaceholder(si->signer)) {
+            u8 ours[20] = {}, theirs[20] = {};
+            if (qelKeyObjFingerprint(si->signer, ours) != 20 || qelKeyObjFingerprint(made, theirs) != 20 ||
+                std::memcmp(ours, theirs, 20) != 0)
+                return QELError_NoErr;
+        }
+    }
     constexpr u8 kOwnLevel = 0x06;
-    qelKeyObjSigInfo(sig)->state = QELSigState_Checked | QELSigState_Valid | kOwnLevel;
+    si->state = QELSigState_Checked | QELSigState_Valid | kOwnLevel;
     return QELError_NoErr;
 }
 

@@ -248,8 +248,14 @@ bool isRemote(QELKeyObject *object)
     return db != nullptr && qelKeyDBIsRemote(db);
 }
 
-// Propagation over the root set of the object's database; QELError_NoKeyDB
-// without one.
+// The trust of the object's database brought up to date after an edit of
+// it, QELError_NoKeyDB without one. Here that starts from the key the edit
+// changed, as a key step's does (qelKeyDBMarkTrustStale): its owner trust,
+// its signatures or what they are on are settled again and validity is
+// searched again over the keys they reach, not over every key (the first
+// time, or where the edit makes a key axiomatic or reaches the web of trust
+// signatures, it is over every key all the same); the status is the
+// propagation's. A mirrored database propagates in the service.
 QELStatus propagateOver(QELKeyObject *object)
 {
     QELKeyDB *db = qelKeyObjKeyDB(object);
@@ -257,7 +263,8 @@ QELStatus propagateOver(QELKeyObject *object)
         return QELError_NoKeyDB;
     if (qelKeyDBIsRemote(db))
         return qelKeysService().trustPropagate(qelKeyDBRootSet(db), nullptr, qelTrustNow());
-    return qelTrustPropagateLocal(qelKeyDBRootSet(db), nullptr, qelTrustNow(), nullptr);
+    qelKeyDBMarkTrustStale(db, object);
+    return qelKeyDBTrustUpToDate(db);
 }
 
 // After a service call that returned no key tree: the object is fetched
@@ -398,8 +405,10 @@ QELStatus qelKeyObjRemove(QELKeyObject *object)
     qelKeyDBMarkChanged(db, true);
     // The removal stands; a failed propagation leaves validities stale until
     // the next one (a commit propagates again), and the caller hears of it.
+    // The removal named the key it changed: the trust is brought up to date
+    // from there (propagateOver).
     if (!qelKeyDBIsRemote(db))
-        return qelTrustPropagateLocal(qelKeyDBRootSet(db), nullptr, qelTrustNow(), nullptr);
+        return qelKeyDBTrustUpToDate(db);
     return QELError_NoErr;
 }
 

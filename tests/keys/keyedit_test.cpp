@@ -8,6 +8,7 @@
 #include "qelKeyEditInternal.h"
 #include "qelKeyIOInternal.h"
 #include "qelKeyManInternal.h"
+#include "qelKeyProperty.h"
 #include "qelKeySet.h"
 #include "qelKeySig.h"
 #include "qelKeySigInternal.h"
@@ -17,6 +18,7 @@
 #include "qelSettingsInternal.h"
 #include "qelTestHooks.h"
 #include "qelTestEnv.h"
+#include "qelTestRingPackets.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -236,6 +238,56 @@ TEST_F(KeyEdit, DesignatedRevokerRevokesAKeyWithoutItsSecret)
     QELKeyDB *alone = open("keyedit_carol_public.gpg");
     QELKeyObject *carolAlone = liveKeys(alone).at(0);
     EXPECT_EQ(qelKeyRevokeWithOptions(carolAlone, pass("carol-pass").get()), QELError_NoSecretKey);
+}
+
+// A certification the user makes on a key that shares the user's key ID (a
+// version 3 key made to share it, with a user ID its own key never signed)
+// is made by the user's key: the stranger is not bound by it, so it gets
+// no validity and is encrypted to by no one, as a fresh open of the same
+// bytes finds; the database's signature check agrees.
+TEST_F(KeyEdit, ACertificationIsTheSignersNotAStrangersOfItsKeyID)
+{
+    Bytes modulus(128);
+    for (std::size_t i = 0; i < modulus.size(); ++i)
+        modulus[i] = std::uint8_t(0x5A ^ (i * 37));
+    modulus[0] |= 0x80;
+    std::memcpy(modulus.data() + 120, qelKeyObjKeyInfo(carol)->keyID, 8); // odd, as a modulus is
+    Bytes body{3, 0x5F, 0x00, 0x00, 0x00, 0, 0, 1, 4, 0};
+    body.insert(body.end(), modulus.begin(), modulus.end());
+    body.insert(body.end(), {0, 17, 1, 0, 1});
+    Bytes stranger;
+    qeltest::ringPacket(stranger, 6, body);
+    const std::string name = "Stranger <stranger@example.org>";
+    qeltest::ringPacket(stranger, 13, Bytes(name.begin(), name.end()));
+    Bytes bytes = readFile(dataPath("keyedit_secret.gpg"));
+    bytes.insert(bytes.end(), stranger.begin(), stranger.end());
+    QELKeyDB *held = openOwned(bytes);
+    ASSERT_NE(held, nullptr);
+    QELKeyObject *other = byMail(held, "stranger@example.org"), *signer = byMail(held, "carol@example.org");
+    ASSERT_TRUE(other != nullptr && signer != nullptr && other != signer);
+    ASSERT_EQ(keyIDHex(other), keyIDHex(signer));
+    QELKeyObject *uid = uidOf(other, "stranger@example.org");
+    ASSERT_EQ(qelUserIDCertifyWithOptions(uid, signer, options(qelOptionPassphrase(ctx, "carol-pass"),
+                                                                qelOptionExportable(ctx, 1)).get()),
+              QELError_NoErr);
+    QELKeyObject *made = liveChildren(uid, QELObjectType_Signature).at(0);
+    EXPECT_EQ(qelKeyObjSigInfo(made)->signer, signer);
+    const auto answers = [](QELKeyObject *key) {
+        std::int32_t validity = -1;
+        std::uint8_t encrypt = 2;
+        EXPECT_EQ(qelKeyObjGetNumberProperty(key, QELProperty_Validity, &validity), QELError_NoErr);
+        EXPECT_EQ(qelKeyObjGetBoolProperty(key, QELProperty_CanEncrypt, &encrypt), QELError_NoErr);
+        return std::to_string(validity) + " encrypt " + std::to_string(encrypt);
+    };
+    const std::string got = answers(other);
+    EXPECT_EQ(got.substr(got.find("encrypt")), "encrypt 0");
+    QELKeyDB *fresh = openOwned(ringBytes(held));
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(got, answers(byMail(fresh, "stranger@example.org")));
+    // Checked again, it stays the signer's.
+    EXPECT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(held), nullptr, 1, nullptr, nullptr), QELError_NoErr);
+    EXPECT_EQ(qelKeyObjSigInfo(made)->signer, signer);
+    EXPECT_EQ(got, answers(other));
 }
 
 TEST_F(KeyEdit, SubkeyRevocationWithoutSignerIsAnError)

@@ -15,6 +15,7 @@
 #include "qelClientEncode.h"
 #include "qelDecode.h"
 #include "qelKeyDBChangeInternal.h"
+#include "qelKeyEditInternal.h"
 #include "qelKeyMan.h"
 #include "qelKeyProperty.h"
 #include "qelKeyOpsInternal.h"
@@ -409,6 +410,33 @@ protected:
 
     enum class Brought { Nothing, FromTheKeys, OverEveryKey };
 
+    // The object taken out: from the first database through the public
+    // entry, which brings trust up to date from its key; from the second
+    // in place, its key marked stale.
+    void remove(int which, QELKeyDB *db, QELKeyObject *object, bool &edit, QELTrustChangeFigures &edited)
+    {
+        edit = true;
+        if (which == 0) {
+            ASSERT_EQ(qelKeyObjRemove(object), QELError_NoErr);
+            edited = qelTrustLastChangeFigures();
+            EXPECT_EQ(db->trustStale.load(), 0);
+        } else {
+            QELKeyObject *key = qelKeyObjTopKey(object);
+            ASSERT_EQ(qelKeyDBRemoveObjectLocal(db, object), QELError_NoErr);
+            qelKeyDBMarkTrustStale(db, key);
+        }
+    }
+
+    // After an edit of the first database that brought its trust up to
+    // date (as the figures say): the second propagates over every key.
+    Brought broughtByEdit(const QELTrustChangeFigures &edited, QELKeyDB *keyed, QELKeyDB *whole)
+    {
+        EXPECT_EQ(keyed->trustStale.load(), 0);
+        EXPECT_EQ(qelKeyDBSettleRevocations(whole, nullptr), QELError_NoErr);
+        EXPECT_EQ(qelTrustPropagateLocal(qelKeyDBRootSet(whole), nullptr, g_now, nullptr), QELError_NoErr);
+        return edited.everyKey ? Brought::OverEveryKey : Brought::FromTheKeys;
+    }
+
     void designatedRevokerArrives(bool withStranger);
 
     // One database brings its stale trust up to date from the keys named;
@@ -428,7 +456,7 @@ protected:
 
 TEST_F(TrustSteps, FromTheKeysAStepChangedAsOverEveryKey)
 {
-    int keyedSteps = 0, wholeSteps = 0;
+    int keyedSteps = 0, wholeSteps = 0, keyedEdits = 0;
     for (const std::uint64_t seed : qeltest::testSeeds({1, 2, 3, 4, 5, 6})) {
         qeltest::StepLog log(seed);
         const qeltest::StepTrace trace(log);
@@ -458,6 +486,12 @@ TEST_F(TrustSteps, FromTheKeysAStepChangedAsOverEveryKey)
             };
             int made = -1;
             bool takenBack = false, askInside = false;
+            // An edit through the public entry (on the first database; the
+            // second takes the same change in place, marked stale): the
+            // entry brings trust up to date from the key it changed at
+            // once, which the figures after it tell.
+            bool edit = false, refused = false;
+            QELTrustChangeFigures edited{};
             switch (kind) {
             case 0:
             case 1: { // a new key, mostly self-certified, certified by some
@@ -570,9 +604,24 @@ TEST_F(TrustSteps, FromTheKeysAStepChangedAsOverEveryKey)
                 QELKeyObject *key = keys.at(std::size_t(kind == 8 || kind == 11 ? x : y));
                 switch (key != nullptr && qelKeyObjIsLive(key) ? kind : 6) {
                 case 8:
-                    for (QELKeyObject *u : liveChildren(key, QELObjectType_UserID))
-                        qelKeyObjUserIDInfo(u)->ownerTrust = std::uint8_t(r() % 3 == 0 ? 253 : r() % 2 ? 120 : 60);
-                    qelKeyDBMarkTrustStale(db, key);
+                    if (r() % 2 == 0) {
+                        for (QELKeyObject *u : liveChildren(key, QELObjectType_UserID))
+                            qelKeyObjUserIDInfo(u)->ownerTrust = std::uint8_t(r() % 3 == 0 ? 253 : r() % 2 ? 120 : 60);
+                        qelKeyDBMarkTrustStale(db, key);
+                    } else {
+                        // As a user sets it: none, marginal or full.
+                        const std::int32_t level = r() % 3 == 0 ? 2 : r() % 2 ? 6 : 5;
+                        edit = true;
+                        if (which == 0) {
+                            const QELStatus s = qelKeySetOwnerTrust(key, level);
+                            refused = s != QELError_NoErr;
+                            EXPECT_TRUE(s == QELError_NoErr || s == QELError_KeyRevoked || s == QELError_KeyExpired) << s;
+                            edited = qelTrustLastChangeFigures();
+                        } else if (!refused) {
+                            ASSERT_EQ(qelKeySetOwnerTrustLocal(key, std::uint32_t(level)), QELError_NoErr);
+                            qelKeyDBMarkTrustStale(db, key);
+                        }
+                    }
                     break;
                 case 10: {
                     std::vector<QELKeyObject *> certs;
@@ -581,14 +630,12 @@ TEST_F(TrustSteps, FromTheKeysAStepChangedAsOverEveryKey)
                             if (qelKeyObjSigInfo(s)->signer != key)
                                 certs.push_back(s);
                     if (!certs.empty()) {
-                        ASSERT_EQ(qelKeyDBRemoveObjectLocal(db, certs[r() % certs.size()]), QELError_NoErr);
-                        qelKeyDBMarkTrustStale(db, key);
+                        ASSERT_NO_FATAL_FAILURE(remove(which, db, certs[r() % certs.size()], edit, edited));
                     }
                     break;
                 }
                 case 11:
-                    ASSERT_EQ(qelKeyDBRemoveObjectLocal(db, key), QELError_NoErr);
-                    qelKeyDBMarkTrustStale(db, key);
+                    ASSERT_NO_FATAL_FAILURE(remove(which, db, key, edit, edited));
                     break;
                 case 13:
                     ASSERT_EQ(qelSettingsSetInt(qelContextGetSettings(ctx), QELSetting_CertDepth, 2 + std::int32_t(stepSeed % 4),
@@ -623,15 +670,21 @@ TEST_F(TrustSteps, FromTheKeysAStepChangedAsOverEveryKey)
                     undo.restore(db);
                 }
             }
-            EXPECT_EQ(dbs[0]->trustStale.load(), dbs[1]->trustStale.load());
-            const Brought brought = bringUpToDate(dbs[0], dbs[1]);
+            if (!edit) {
+                EXPECT_EQ(dbs[0]->trustStale.load(), dbs[1]->trustStale.load());
+            }
+            const Brought brought =
+                edit && !refused ? broughtByEdit(edited, dbs[0], dbs[1]) : bringUpToDate(dbs[0], dbs[1]);
+            keyedEdits += edit && !refused && brought == Brought::FromTheKeys;
             keyedSteps += brought == Brought::FromTheKeys;
             wholeSteps += brought == Brought::OverEveryKey;
             ASSERT_EQ(trustState(dbs[0]), trustState(dbs[1])) << "after step " << step;
         }
     }
-    // The steps were mostly propagated from the keys they changed.
+    // The steps were mostly propagated from the keys they changed, edits
+    // through the public entries among them.
     EXPECT_GT(keyedSteps, 2 * wholeSteps);
+    EXPECT_GT(keyedEdits, 0);
 }
 
 // The key a designated revoker revoked, held before the revoker: its

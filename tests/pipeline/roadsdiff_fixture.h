@@ -6,8 +6,9 @@
 // with and without a target, qelKeyDBAddKeySet, a merge, a decode run of
 // one input or of armor blocks one after another, with messages behind the
 // keys, commit and reopen, a run failing at its file step, a removal, an
-// owner-trust change); each key a step changed is named for the next
-// propagation, as in a long-lived process; after every
+// owner-trust change, an edit that signs with the user's own key); each key
+// a step changed is named for the next propagation, as in a long-lived
+// process; after every
 // step, every answer the database gives (each key's and subkey's revoked
 // and expired marks and expiry, each key's validity and whether it is
 // encrypted to, each message's verdict) must equal that of a database
@@ -20,6 +21,8 @@
 #include "roads_fixture.h"
 
 #include "qelKeyObjInternal.h"
+#include "qelKeySelfSigInternal.h"
+#include "qelRandomPoolInternal.h"
 #include "qelTestArmor.h"
 #include "qelTestSeeds.h"
 #include "qelTrustPropInternal.h"
@@ -80,13 +83,14 @@ enum class Step {
     FailingRun,        // a decode run bringing the pieces that fails at its file step
     Remove,            // a signature, user ID or subkey taken out (qelKeyObjRemove)
     OwnerTrust,        // the owner trust of a key changed (qelKeySetOwnerTrust)
+    Edit,              // an edit signing with the user's own key (certify, revoke, user IDs, preferences)
     Count
 };
 inline const char *const kStepNames[] = {
     "files with trust packets", "files without", "buffer", "import", "decoded into a new database", "added",
     "imported with the target, then added", "imported alone, then added", "merged", "decoded", "decoded as armor",
     "decoded with messages behind", "committed and opened again", "a run failing at its file step",
-    "taken out", "owner trust changed"};
+    "taken out", "owner trust changed", "edited"};
 static_assert(std::size(kStepNames) == std::size_t(Step::Count));
 
 // One answer set of a database: per key (by its packet), per message.
@@ -167,12 +171,14 @@ protected:
                 }
             }
             const std::uint64_t number = rng();
-            if (step == Step::Remove || step == Step::OwnerTrust)
+            if (step == Step::Remove || step == Step::OwnerTrust || step == Step::Edit)
                 pieces.clear();
             if (step == Step::Remove)
                 labels = " " + removeOne(number);
             if (step == Step::OwnerTrust)
                 labels = " " + changeOwnerTrust(number);
+            if (step == Step::Edit)
+                labels = " " + editOne(number);
             log.step(std::string(kStepNames[int(step)]) + ":" + labels);
             take(step, pieces, messages);
             if (::testing::Test::HasFatalFailure())
@@ -490,16 +496,19 @@ protected:
         }
         case Step::Remove:
         case Step::OwnerTrust:
+        case Step::Edit:
         case Step::Count: break;
         }
     }
 
-    // Takes out the live signature, user ID or subkey the number picks
+    // Takes out the live key, signature, user ID or subkey the number picks
     // (in the database's order), as a user would; says what it was.
     std::string removeOne(std::uint64_t number)
     {
         std::vector<QELKeyObject *> objects;
-        for (QELKeyObject *k : keystest::liveKeys(held_))
+        for (QELKeyObject *k : keystest::liveKeys(held_)) {
+            if (!qelKeyObjIsOpaque(k))
+                objects.push_back(k);
             for (QELKeyObject *c = k->firstChild; c != nullptr; c = c->next) {
                 if (!qelKeyObjIsLive(c) || qelKeyObjIsOpaque(c))
                     continue;
@@ -508,13 +517,16 @@ protected:
                     if (qelKeyObjIsLive(g) && !qelKeyObjIsOpaque(g))
                         objects.push_back(g);
             }
+        }
         if (objects.empty())
             return "nothing";
         QELKeyObject *o = objects[number % objects.size()];
         std::ostringstream what;
         what << (qelKeyObjType(o) == QELObjectType_Signature
                      ? "signature of class " + std::to_string(int(qelSigType(o)))
-                     : qelKeyObjType(o) == QELObjectType_UserID ? std::string("user ID") : std::string("subkey"))
+                 : qelKeyObjType(o) == QELObjectType_UserID ? std::string("user ID")
+                 : qelKeyObjType(o) == QELObjectType_Key    ? std::string("the key")
+                                                            : std::string("subkey"))
              << " " << number % objects.size() << " of key " << keystest::keyIDHex(qelKeyObjTopKey(o));
         const QELStatus s = qelKeyObjRemove(o);
         // A key's last user ID, and a user ID's last self-certification,
@@ -522,6 +534,149 @@ protected:
         if (s != 0) {
             EXPECT_TRUE(s == QELError_LastSelfCertification || s == QELError_BadParams) << s;
             what << " (refused)";
+        }
+        return what.str();
+    }
+
+    // A user edits with a key of their own (its secret held, unprotected),
+    // through the public entries: certifies a user ID of another key (now
+    // and then as a trust signature, with a regular expression, an expiry,
+    // or for local use only), revokes a certification it made (its own
+    // user ID's among them), adds a user ID or attribute to its key or
+    // makes one primary, sets its preferences, revokes a subkey of its own,
+    // or, as a designated revoker, a key that names it (now and then its
+    // own key). Says what it did; a refusal the key's or the target's
+    // standing explains is no failure.
+    std::string editOne(std::uint64_t number)
+    {
+        qelRandomPoolSetSeeded(); // signing draws on the pool
+        QELKeyObject *own = nullptr;
+        std::vector<QELKeyObject *> others;
+        for (QELKeyObject *k : keystest::liveKeys(held_)) {
+            if (qelKeyObjIsOpaque(k))
+                continue;
+            if (own == nullptr && qelKeyObjIsSecret(k))
+                own = k;
+            else
+                others.push_back(k);
+        }
+        if (own == nullptr)
+            return "nothing (no key of the user's own)";
+        const auto choose = [&](const auto &from) { return from[(number >> 8) % from.size()]; };
+        std::ostringstream what;
+        QELStatus s = 0;
+        std::vector<QELStatus> fine{0, QELError_KeyRevoked, QELError_KeyExpired};
+        switch (number % 8) {
+        case 0:
+        case 1:
+        case 2: { // a certification
+            std::vector<QELKeyObject *> userIDs;
+            for (QELKeyObject *k : others)
+                for (QELKeyObject *u : keystest::liveChildren(k, QELObjectType_UserID))
+                    userIDs.push_back(u);
+            if (userIDs.empty())
+                return "nothing to certify";
+            QELKeyObject *u = choose(userIDs);
+            const std::uint64_t shape = number >> 24;
+            QELOptionList *trust = qelOptionNull(ctx), *regex = qelOptionNull(ctx), *days = qelOptionNull(ctx);
+            what << "certification of a user ID of " << keystest::keyIDHex(qelKeyObjTopKey(u));
+            if (shape % 3 == 0) {
+                trust = qelOptionTrustSignature(ctx, 1 + std::int32_t(shape / 3 % 2), shape / 6 % 2 ? 6 : 5);
+                what << " as a trust signature";
+                if (shape / 12 % 3 == 0) {
+                    regex = qelOptionRegularExpression(ctx, "<[^>]+[@.]example\\.org>$");
+                    what << " with a regular expression";
+                }
+            }
+            if (shape / 36 % 5 == 0) {
+                days = qelOptionValidityDays(ctx, 30);
+                what << " for 30 days";
+            }
+            const bool exportable = shape / 180 % 4 != 0;
+            if (!exportable)
+                what << " for local use";
+            s = qelUserIDCertify(u, own, qelOptionExportable(ctx, exportable ? 1 : 0), trust, regex, days,
+                                 qelOptionLastOption(ctx));
+            fine.push_back(QELError_DuplicateSignature);
+            break;
+        }
+        case 3: { // a certification it made revoked: of another key, now and then of its own user ID (withdrawn)
+            std::vector<QELKeyObject *> made;
+            const bool itsOwn = (number >> 20) % 4 == 0;
+            for (QELKeyObject *k : itsOwn ? std::vector<QELKeyObject *>{own} : others)
+                for (QELKeyObject *u : keystest::liveChildren(k, QELObjectType_UserID))
+                    for (QELKeyObject *sig : keystest::liveChildren(u, QELObjectType_Signature)) {
+                        QELKeyID id{};
+                        if (qelSigType(sig) >= 0x10 && qelSigType(sig) <= 0x13 &&
+                            qelSigGetSignerID(sig, &id) == 0 && std::memcmp(id.bytes, qelKeyObjKeyInfo(own)->keyID, 8) == 0)
+                            made.push_back(sig);
+                    }
+            if (made.empty())
+                return "nothing it certified";
+            QELKeyObject *sig = choose(made);
+            what << (itsOwn ? "its own user ID's self-certification" : "its certification of " + keystest::keyIDHex(qelKeyObjTopKey(sig)))
+                 << " revoked";
+            s = qelSigRevoke(sig, qelOptionLastOption(ctx));
+            break;
+        }
+        case 4: { // a user ID or a user attribute added
+            const std::string n = std::to_string(++edits_);
+            if ((number >> 20) % 3 == 0) {
+                // An image attribute: its header (version 1, JPEG), then the image's first octets.
+                const std::string image = std::string("\x10\x00\x01\x01") + std::string(12, '\0') + "\xFF\xD8\xFF" + n;
+                what << "user attribute " << n << " added";
+                s = qelKeyAddUserAttribute(own, 1, image.data(), image.size(), qelOptionLastOption(ctx));
+                break;
+            }
+            const std::string text = "Added " + n + " <added" + n + "@example.org>";
+            what << "user ID \"" << text << "\" added";
+            s = qelKeyAddUserID(own, text.c_str(), qelOptionLastOption(ctx));
+            break;
+        }
+        case 5: { // a user ID made primary
+            const std::vector<QELKeyObject *> userIDs = keystest::liveChildren(own, QELObjectType_UserID);
+            if (userIDs.empty())
+                return "no user ID of its own";
+            QELKeyObject *u = choose(userIDs);
+            what << "its user ID " << std::find(userIDs.begin(), userIDs.end(), u) - userIDs.begin() << " made primary";
+            s = qelUserIDSetPrimary(u, qelOptionLastOption(ctx));
+            break;
+        }
+        case 6: { // preferences
+            static const std::uint32_t ciphers[] = {9, 7};
+            what << "preferences set";
+            s = qelKeySetPreferences(own, qelOptionPreferredCiphers(ctx, ciphers, sizeof ciphers), qelOptionLastOption(ctx));
+            break;
+        }
+        default: { // a revocation: a subkey of its own, a key naming it as revoker, rarely its own key
+            std::vector<QELKeyObject *> targets = keystest::liveChildren(own, QELObjectType_SubKey);
+            for (QELKeyObject *k : others)
+                for (std::uint32_t i = 0;; ++i) {
+                    QELStatus found = 0;
+                    QELKeyObject *revoker = qelKeyObjNthRevoker(k, i, nullptr, nullptr, nullptr, nullptr, &found);
+                    if (found != 0)
+                        break;
+                    if (revoker == own) {
+                        targets.push_back(k);
+                        break;
+                    }
+                }
+            if (targets.empty() || (number >> 16) % 16 == 0)
+                targets = {own};
+            QELKeyObject *target = choose(targets);
+            what << (target == own                    ? "its own key revoked"
+                     : qelKeyObjType(target) == QELObjectType_SubKey ? "its subkey " + keystest::keyIDHex(target) + " revoked"
+                                                                     : "key " + keystest::keyIDHex(target) +
+                                                                           " revoked as its designated revoker");
+            s = qelKeyRevoke(target, qelOptionLastOption(ctx));
+            break;
+        }
+        }
+        if (s != 0) {
+            EXPECT_NE(std::find(fine.begin(), fine.end(), s), fine.end()) << what.str() << ": " << s;
+            what << " (refused: " << s << ")";
+        } else {
+            ++editsMade_;
         }
         return what.str();
     }
@@ -573,6 +728,8 @@ protected:
     // Propagations of the database held after a step: from the keys the
     // step named, or over every key.
     int fromTheKeys_ = 0, overEveryKey_ = 0;
+    // User IDs added by edits (each a new text), and edits that stood.
+    int edits_ = 0, editsMade_ = 0;
 };
 
 // Set in the ".portable" copy of every test: this test's code of its own is

@@ -8,8 +8,10 @@
 // certifications and trust signatures (depth, amount, regular
 // expression) with the owner trust a user gives; signatures that travel
 // alone or after the wrong part of their key's block; damaged
-// signatures; version 3 keys sharing another key's ID; and a message by
-// each key and signing subkey. The signatures are made here, with
+// signatures; signatures made ahead of the clock; certifications whose
+// issuer fingerprint names another key, or revoked by a revocation dated
+// before them; subkeys revoked by designated revokers; version 3 keys
+// sharing another key's ID; and a message by each key and signing subkey. The signatures are made here, with
 // pre-made RSA keys (tests/support/qelTestRSAKeys.h).
 #include "roadsdiff_fixture.h"
 
@@ -187,6 +189,7 @@ struct SigOptions {
     std::vector<Bytes> hashed;
     bool namesFingerprint = true; // else the issuer's key ID alone
     bool damaged = false;         // one bit of the signature flipped
+    const Key *named = nullptr;   // the key its issuer fingerprint names, when not its signer
 };
 
 // A version 4 signature body by `signer` over `signed` (key material as it
@@ -196,8 +199,8 @@ Bytes signature(const Key &signer, const Bytes &signedData, std::uint8_t type, c
     Bytes created;
     put32(created, o.created);
     Bytes area = subpacket(2, created);
-    if (o.namesFingerprint)
-        area = area + subpacket(33, Bytes{4} + signer.fpr);
+    if (o.namesFingerprint || o.named != nullptr)
+        area = area + subpacket(33, Bytes{4} + (o.named != nullptr ? o.named->fpr : signer.fpr));
     for (const Bytes &h : o.hashed)
         area = area + h;
     Bytes head{4, type, 1, 8};
@@ -406,7 +409,7 @@ private:
         const std::string tail = damaged ? " (damaged)" : "";
         SigOptions o{when(), {}, chance(80), damaged};
         const Bytes keyP = keyPacket(p, false), uidP = uidPacket(p.uids[u]);
-        switch (rng_() % 12) {
+        switch (rng_() % 14) {
         case 0: { // a newer self-signature: renewed, shortened or without expiry
             o.hashed = {subpacket(27, {0x03})};
             if (chance(70))
@@ -511,6 +514,78 @@ private:
                                 keyP + packet(14, sub.key->body) + packet(2, sig)});
             break;
         }
+        case 12: { // a signature made ahead of the clock: it counts from its time on, not before
+            // (a fixed time in 2038, so that a seed replays the same bytes any day)
+            o.created = 2145916800u + std::uint32_t(rng_() % (100 * kDay));
+            const std::string ahead = " made ahead of the clock" + tail;
+            switch (rng_() % 4) {
+            case 0: { // a newer self-signature whose expiry has passed
+                o.hashed = {subpacket(27, {0x03}), expiryOf(9, (10 + std::uint32_t(rng_() % 190)) * kDay)};
+                w.pieces.push_back({"newer self-signature on " + name(p) + ahead,
+                                    keyP + uidP + packet(2, signature(*p.key, onUID, 0x13, o))});
+                break;
+            }
+            case 1: // a key revocation
+                w.pieces.push_back({"revocation of " + name(p) + ahead,
+                                    keyP + packet(2, signature(*p.key, onKey, 0x20, o))});
+                break;
+            case 2: // the key withdraws a user ID
+                w.pieces.push_back({name(p) + " withdraws user ID " + std::to_string(u) + ahead,
+                                    keyP + uidP + packet(2, signature(*p.key, onUID, 0x30, o))});
+                break;
+            default: { // a certification by another key
+                const Person &c = people_[chance(50) ? 0 : pick(people_.size())];
+                if (&c == &p)
+                    return update(w);
+                w.pieces.push_back({"certification of " + name(p) + " by " + name(c) + ahead,
+                                    keyP + uidP + packet(2, signature(*c.key, onUID, 0x10, o))});
+                break;
+            }
+            }
+            break;
+        }
+        case 13: { // signatures that name or revoke the wrong thing
+            const Person &c = people_[chance(50) ? 0 : pick(people_.size())];
+            const Person &other = people_[pick(people_.size())];
+            if (&c == &p || &other == &c)
+                return update(w);
+            switch (rng_() % 3) {
+            case 0: { // a certification whose issuer fingerprint names another key than its signer
+                o.named = other.key.get();
+                o.created = t0_ + 250 + std::uint32_t(rng_() % 50);
+                w.pieces.push_back({"certification of " + name(p) + " by " + name(c) + " naming " + name(other) +
+                                        "'s fingerprint" + tail,
+                                    keyP + uidP + packet(2, signature(*c.key, onUID, 0x10, o))});
+                break;
+            }
+            case 1: { // a certification, and its revocation dated before it (which revokes nothing)
+                o.created = t0_ + 2000 + std::uint32_t(rng_() % 50);
+                const Bytes cert = signature(*c.key, onUID, 0x10, o);
+                const Bytes early = signature(*c.key, onUID, 0x30, {o.created - 1000, {}, true, false});
+                w.pieces.push_back({"certification of " + name(p) + " by " + name(c) + tail,
+                                    keyP + uidP + packet(2, cert)});
+                w.pieces.push_back({"revocation dated before the certification of " + name(p) + " by " + name(c),
+                                    keyP + uidP + packet(2, early)});
+                break;
+            }
+            default: { // a subkey revoked by the key's designated revoker
+                const auto r = revokers_.find(p.index);
+                if (r == revokers_.end() || p.subkeys.empty())
+                    return update(w);
+                const std::size_t sk = pick(p.subkeys.size());
+                o.hashed.push_back(subpacket(29, {0}));
+                const Bytes sig = packet(2, signature(*people_[std::size_t(r->second)].key,
+                                                      onKey + p.subkeys[sk].key->material_(), 0x28, o));
+                const std::string what = "designated revocation of " + name(p) + "'s subkey " + std::to_string(sk) + tail;
+                if (chance(50))
+                    w.pieces.push_back({what, keyP + packet(14, p.subkeys[sk].key->body) + sig});
+                else
+                    w.pieces.push_back({"block of " + name(p) + " then " + what, block(p, false) + sig});
+                break;
+            }
+            }
+            break;
+        }
         default: { // a version 3 key sharing the key's ID
             const std::uint8_t *id = p.key->kid.data();
             if ((id[7] & 1) == 0)
@@ -574,8 +649,9 @@ TEST_F(RoadsDiffOpenPGP, EveryStepOnEveryRoadAnswersAsAFreshOpen)
         if (HasFailure())
             break;
     }
-    std::printf("trust brought up to date after a step: %d from the keys it named, %d over every key\n",
-                fromTheKeys_, overEveryKey_);
+    std::printf("trust brought up to date after a step: %d from the keys it named, %d over every key; "
+                "%d edits made with the user's own key\n",
+                fromTheKeys_, overEveryKey_, editsMade_);
 #endif
 }
 
