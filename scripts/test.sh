@@ -112,8 +112,14 @@ tsan_tests="keydb_test;keydbsafety_test;keyset_test;keyring_test;trust_test;trus
 tsan_tests+=";truststeps_test"
 # CRL checks of several databases at once beside one shared database
 tsan_tests+=";keycrlcheck_test"
+# the key databases' locks taken in their rank order on every path (the
+# SDK's locks are seen by the sanitizer, which reports an inversion)
+tsan_tests+=";keylocks_test"
 # imports without a target beside threads opening and releasing databases
 tsan_tests+=";x509threads_test"
+# one database on its rings read by many threads: verdicts, getters, filters,
+# lists, second opens, key steps and CRL checks of others beside it
+tsan_tests+=";keydbthreads_test"
 tsan_tests+=";compression_test;generic_test;sigmodule_test"
 # the handle registry's lock-free readers and the user-ID index read without a lock
 tsan_tests+=";handleregistry_test;keyhandles_test;useridindex_test"
@@ -126,7 +132,7 @@ cmake --build build/tsan -j "$jobs" --target foundation_tests keys_tests pipelin
 
 stage "tests: tsan"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" \
-  -R '^(KeyDB|KeySet|KeyRing|KeyCRLCheckThreads|X509Threads|Trust|Compression|Generic|SignatureModule|HandleRegistry|KeyHandles|UserIDIndex|QELLock|Waits/RWLock|ForkBesideThreads|Beside/KeyFork|RSAAndDSA/UnlockCache|RandomPool)' -E 'portable'
+  -R '^(KeyDB|KeySet|KeyRing|KeyCRLCheckThreads|KeyLocks|X509Threads|Trust|Compression|Generic|SignatureModule|HandleRegistry|KeyHandles|UserIDIndex|QELLock|Waits/RWLock|ForkBesideThreads|Beside/KeyFork|RSAAndDSA/UnlockCache|RandomPool)' -E 'portable'
 
 stage "short fuzz runs"
 targets=(fuzz/*_fuzz.cpp)

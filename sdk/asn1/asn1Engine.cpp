@@ -687,6 +687,10 @@ std::uint64_t unpackAlloc(const TypeDesc &t, ASN1Context *ctx, void **out, const
             return 0;
     }
     void *record = newRecord(t, ctx);
+    if (record == nullptr) {
+        fail(err, ASN1Error_OutOfMemory);
+        return 0;
+    }
     const std::uint64_t n = unpackContents(t, ctx, record, in, len, tag, err);
     if (*err == 0 && n != 0) {
         *out = record;

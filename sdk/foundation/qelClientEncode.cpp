@@ -44,15 +44,22 @@ QELOptionList *flagOption(QELContext *context, std::int32_t kind, std::int32_t f
     return integerOption(context, kind, flag & 0xFF);
 }
 
+void retainKeySet(QELKeySet *set);
+
 // Records live in the context's memory; the handler frees or copies them.
+// A record naming a key set holds a reference to it (`held`) from the
+// moment the handler owns the record: an option that cannot be made lets
+// its record go through the handler, which releases the set.
 QELOptionList *recordOption(QELContext *context, std::int32_t kind, const void *record,
-                            std::size_t size)
+                            std::size_t size, QELKeySet *held = nullptr)
 {
     if (guardRefuses())
         return refused();
     void *copy = qelContextMemAllocCopy(context, size, 0, record);
     if (copy == nullptr)
         return noMemory();
+    if (held != nullptr)
+        retainKeySet(held);
     u64 v = fromPointer(copy);
     return qelOptionNewValue(context, kind, &v, size, qelOptionRecordHandler);
 }
@@ -117,10 +124,7 @@ QELOptionList *keySetRecord(QELContext *context, std::int32_t kind, QELKeySet *s
     if (!qelContextIsValid(context) || !isKeySet(set))
         return badParams();
     KeySetRecord r{set, keyClass, 0};
-    QELOptionList *list = recordOption(context, kind, &r, sizeof r);
-    if (qelOptionListIsReal(list))
-        retainKeySet(set);
-    return list;
+    return recordOption(context, kind, &r, sizeof r, set);
 }
 
 QELOptionList *callerMemory(QELContext *context, std::int32_t kind, const void *p, u64 size,
@@ -190,24 +194,33 @@ QELOptionList *keyObjectOption(QELContext *context, std::int32_t kind, QELKeyObj
     return objectOption(context, kind, key);
 }
 
+// An option that holds a reference to its set or database. The reference
+// is taken before the option is made: an option that cannot be made lets
+// its value go through its handler, which releases the reference, so that
+// one taken only once the option stood was released without having been
+// taken when memory ran out, freeing the caller's set or database.
+QELOptionList *heldObjectOption(QELContext *context, std::int32_t kind, void *object, void (*retain)(void *))
+{
+    if (guardRefuses())
+        return refused();
+    retain(object);
+    u64 v = fromPointer(object);
+    return qelOptionNewValue(context, kind, &v, 8, qelOptionObjectHandler);
+}
+
 QELOptionList *setObjectOption(QELContext *context, std::int32_t kind, QELKeySet *set)
 {
     if (!qelContextIsValid(context) || !isKeySet(set))
         return badParams();
-    QELOptionList *list = objectOption(context, kind, set);
-    if (qelOptionListIsReal(list))
-        retainKeySet(set);
-    return list;
+    return heldObjectOption(context, kind, set, [](void *o) { retainKeySet(static_cast<QELKeySet *>(o)); });
 }
 
 QELOptionList *dbObjectOption(QELContext *context, std::int32_t kind, QELKeyDB *db)
 {
     if (!qelContextIsValid(context) || !isKeyDB(db))
         return badParams();
-    QELOptionList *list = objectOption(context, kind, db);
-    if (qelOptionListIsReal(list))
-        qelKeysSeams().retainKeyDB(db);
-    return list;
+    return heldObjectOption(context, kind, db,
+                            [](void *o) { qelKeysSeams().retainKeyDB(static_cast<QELKeyDB *>(o)); });
 }
 
 // Options carrying a nested list built from the caller's argument sequence.

@@ -235,9 +235,10 @@ private:
 // Every public call checks a handle or two, and every memory block comes and
 // goes through here. The SDK's own lock also lets a fork take every shard
 // of every kind at once (hundreds of locks), more than ThreadSanitizer's
-// deadlock detector lets one thread hold as mutexes. Readers take no lock.
+// deadlock detector lets one thread hold as mutexes: the sanitizer is not
+// told of them (qelLock.h). Readers take no lock.
 struct Shard {
-    alignas(64) QELLock lock;
+    alignas(64) QELLock lock{QELLockUnseen{}};
     Table table;
 };
 

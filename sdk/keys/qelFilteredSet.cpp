@@ -11,7 +11,9 @@
 #include "qelKeyHandlesInternal.h"
 #include "qelKeyIterInternal.h"
 #include "qelKeyObjInternal.h"
+#include "qelKeyOpsInternal.h"
 #include "qelKeySetInternal.h"
+#include "qelLock.h"
 #include "qelUserIDIndexInternal.h"
 
 #include <algorithm>
@@ -41,9 +43,11 @@ struct Candidates {
     std::pmr::monotonic_buffer_resource memory{room.data(), room.size()};
     // The tree generation plus one that the rest was computed for (0: not
     // yet). Threads reading one database may ask one filtered set at once:
-    // the first to ask at a generation computes the rest under the lock of
-    // the key databases and publishes it here; nothing changes it until
-    // the tree does, which no reader does beside others.
+    // the first to ask at a generation computes the rest under the verdict
+    // lock and publishes it here; nothing changes it until the tree does,
+    // which no reader does beside others. (Not under qelKeyDBLock(): a
+    // verdict asks whether a subkey or signature is in a set, and holds the
+    // verdict lock, which ranks after it.)
     std::atomic<std::uint64_t> ready{0};
     bool indexed = false;               // the filter narrows to `keys`
     bool exact = false;                 // and matches exactly those
@@ -111,7 +115,7 @@ const Candidates *candidatesOf(QELKeySet *set)
     const std::uint64_t now = qelUserIDIndexGeneration(set->db) + 1;
     if (c->ready.load(std::memory_order_acquire) == now)
         return c->indexed ? c : nullptr;
-    const std::lock_guard lock(qelKeyDBLock());
+    const std::lock_guard lock(qelKeyVerdictLock());
     if (c->ready.load(std::memory_order_relaxed) != now) {
         try {
             c->exact = true;

@@ -985,22 +985,33 @@ void qelKeyDBMarkMadeFromCertificates(QELKeyDB *db)
 namespace {
 
 // The live key or subkey of the database with the fingerprint of `key` (a
-// key of another database), or null.
-QELKeyObject *sameKeyIn(QELKeyDB *db, QELKeyObject *key)
+// key of another database), or null; `outOfMemory` when a fingerprint
+// could not be made, which answers nothing.
+QELKeyObject *sameKeyIn(QELKeyDB *db, QELKeyObject *key, bool &outOfMemory)
 {
+    outOfMemory = false;
     if (db == nullptr || key == nullptr || !qelKeyObjIsLive(key) || qelKeyObjIsPlaceholder(key) ||
         !qelKeyObjIsKeyOrSubKey(key) || (key->flags & QELKeyObjFlag_NotLoaded))
         return nullptr;
     u8 want[20], have[20];
     const QELStatus n = qelKeyObjFingerprint(key, want);
-    if (n <= 0)
+    if (n <= 0) {
+        outOfMemory = n == QELError_OutOfMemory;
         return nullptr;
+    }
     const u8 *id = qelKeyObjKeyInfo(key)->keyID;
-    for (QELKeyObject *k = qelKeyDBNextWithID(db, id, nullptr); k != nullptr; k = qelKeyDBNextWithID(db, id, k))
-        if (qelKeyObjIsLive(k) && !qelKeyObjIsX509NameEntry(k) && qelKeyObjIsKeyOrSubKey(k) &&
-            !qelKeyObjIsPlaceholder(k) && qelKeyObjFingerprint(k, have) == n &&
-            std::memcmp(want, have, std::size_t(n)) == 0)
+    for (QELKeyObject *k = qelKeyDBNextWithID(db, id, nullptr); k != nullptr; k = qelKeyDBNextWithID(db, id, k)) {
+        if (!qelKeyObjIsLive(k) || qelKeyObjIsX509NameEntry(k) || !qelKeyObjIsKeyOrSubKey(k) ||
+            qelKeyObjIsPlaceholder(k))
+            continue;
+        const QELStatus m = qelKeyObjFingerprint(k, have);
+        if (m == QELError_OutOfMemory) {
+            outOfMemory = true;
+            return nullptr;
+        }
+        if (m == n && std::memcmp(want, have, std::size_t(n)) == 0)
             return k;
+    }
     return nullptr;
 }
 
@@ -1051,7 +1062,11 @@ bool qelKeyObjMergeState(QELKeyObject *source, QELKeyObject *target)
         // recorded under unless a stranger holding its key ID came first;
         // where none is held here, for nothing.
         if (qelSigIsValid(source) && !qelSigIsValid(target) && !qelKeyObjSigIsX509(target)) {
-            if (QELKeyObject *same = sameKeyIn(qelKeyObjKeyDB(target), s->signer); same != nullptr)
+            bool outOfMemory = false;
+            QELKeyObject *same = sameKeyIn(qelKeyObjKeyDB(target), s->signer, outOfMemory);
+            if (outOfMemory)
+                return false; // what the source found would be lost, not carried
+            if (same != nullptr)
                 t->signer = same;
             else if (t->signer != nullptr && !qelKeyObjIsPlaceholder(t->signer) && t->signer != s->signer)
                 break;

@@ -62,8 +62,9 @@ QELStatus qelKeySigX509IDs(QELKeyDB *db, const std::uint8_t *packet, std::size_t
 // A database of the service is left as it is.
 void qelKeyDBMarkMadeFromCertificates(QELKeyDB *db);
 // What checks and trust found of a node copied from another database joins
-// its copy's; false when the undo of a step under way could not keep the
-// copy's state first (memory ran out), and nothing changed.
+// its copy's; false when memory ran out (the undo of a step under way
+// could not keep the copy's state first, or a signer's fingerprint could
+// not be made), which the step's take-back then puts right.
 [[nodiscard]] bool qelKeyObjMergeState(QELKeyObject *source, QELKeyObject *target);
 // Rebuilds nodes from the service's flattened key tree; the array holds
 // `words` 64-bit words (its byte length / 8) and is never read past them.

@@ -678,7 +678,7 @@ private:
 // deciding CRLs crossed zero set.
 class OwnCheck {
 public:
-    OwnCheck(Keeper &keeper, QELKeySet *changed, std::vector<QELKeyObject *> *standing)
+    OwnCheck(Keeper &keeper, std::vector<QELKeyObject *> *changed, std::vector<QELKeyObject *> *standing)
         : keeper_(keeper), kept_(keeper.kept()), changed_(changed), standing_(standing)
     {
     }
@@ -790,6 +790,12 @@ private:
             }
             if (v == QELError_NoErr)
                 ci->verdict |= QELCRLVerdict_Verified;
+        }
+        // A CRL its key could not be asked about for want of memory stays
+        // unjudged, and the check says it did not run whole.
+        if (v == QELError_OutOfMemory) {
+            status_ = v;
+            return;
         }
         const u8 before = ci->state;
         if (v == QELError_NoErr)
@@ -953,17 +959,17 @@ private:
         return noteChanged(key);
     }
 
+    // (May throw std::bad_alloc.)
     QELStatus noteChanged(QELKeyObject *key)
     {
         if (changed_ != nullptr && key != nullptr)
-            if (QELStatus a = qelKeySetAddObject(key, changed_); a != QELError_NoErr)
-                return status_ = a;
+            changed_->push_back(key);
         return QELError_NoErr;
     }
 
     Keeper &keeper_;
     QELX509Kept &kept_;
-    QELKeySet *changed_;
+    std::vector<QELKeyObject *> *changed_;
     std::vector<QELKeyObject *> *standing_;
     std::unordered_set<QELKeyObject *> flipped_;
     QELStatus status_ = QELError_NoErr;
@@ -988,7 +994,8 @@ private:
     QELX509Facts *facts_ = nullptr;
 };
 
-QELStatus checkOwn(QELKeySet *set, bool recheck, QELKeySet *changed, std::vector<QELKeyObject *> *standing)
+QELStatus checkOwn(QELKeySet *set, bool recheck, std::vector<QELKeyObject *> *changed,
+                   std::vector<QELKeyObject *> *standing)
 {
     QELKeyDB *db = qelKeySetKeyDB(set);
     FactsFor facts(db);
@@ -1170,7 +1177,7 @@ private:
 // database holds them; a mark the second database's newer CRL lifts comes
 // back at this database's own next check. Nothing is written into
 // `second`.
-QELStatus checkBeside(QELKeyDB *db, QELKeyDB *second, QELKeySet *changed)
+QELStatus checkBeside(QELKeyDB *db, QELKeyDB *second, std::vector<QELKeyObject *> *changed)
 {
     const std::int64_t now = qelTrustNow();
     FactsFor ownFacts(db), otherFacts(second);
@@ -1318,8 +1325,7 @@ QELStatus checkBeside(QELKeyDB *db, QELKeyDB *second, QELKeySet *changed)
             return QELError_OutOfMemory;
         si->state = after;
         if (changed != nullptr)
-            if (QELStatus a = qelKeySetAddObject(qelKeyObjTopKey(sig), changed); a != QELError_NoErr)
-                return a;
+            changed->push_back(qelKeyObjTopKey(sig));
     }
     return own.status();
 }
@@ -1330,23 +1336,33 @@ QELStatus qelKeySigCheckCRLs(QELKeySet *set, bool recheck, QELKeyDB *match, QELK
 {
     if (!qelKeySetIsValid(set))
         return QELError_BadParams;
+    std::vector<QELKeyObject *> moved;
+    QELStatus status = QELError_NoErr;
     try {
+        std::vector<QELKeyObject *> *note = changed != nullptr ? &moved : nullptr;
         const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
-        if (match != nullptr)
-            return checkBeside(match, qelKeySetKeyDB(set), changed);
-        return checkOwn(set, recheck, changed, nullptr);
+        status = match != nullptr ? checkBeside(match, qelKeySetKeyDB(set), note) : checkOwn(set, recheck, note, nullptr);
     } catch (const std::bad_alloc &) {
-        return QELError_OutOfMemory;
+        status = QELError_OutOfMemory;
     }
+    // The keys whose marks moved join the caller's set once the facts (the
+    // verdict lock) are let go: a set is made under qelKeyDBLock(), which
+    // ranks before them, also those a check that failed half way had moved.
+    std::sort(moved.begin(), moved.end());
+    moved.erase(std::unique(moved.begin(), moved.end()), moved.end());
+    for (QELKeyObject *key : moved)
+        if (QELStatus a = qelKeySetAddObject(key, changed); a != QELError_NoErr && status == QELError_NoErr)
+            status = a;
+    return status;
 }
 
-QELStatus qelKeySigCheckCRLsOf(QELKeySet *set, bool recheck, QELKeySet *changed, std::vector<QELKeyObject *> &standing)
+QELStatus qelKeySigCheckCRLsOf(QELKeySet *set, bool recheck, std::vector<QELKeyObject *> &standing)
 {
     if (!qelKeySetIsValid(set))
         return QELError_BadParams;
     try {
         const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
-        return checkOwn(set, recheck, changed, &standing);
+        return checkOwn(set, recheck, nullptr, &standing);
     } catch (const std::bad_alloc &) {
         return QELError_OutOfMemory;
     }
@@ -1493,7 +1509,7 @@ QELStatus qelKeySigSettleCRLs(QELKeySet *set)
         return qelKeySigCheckKeySet(set, nullptr, 1, nullptr, nullptr);
     try {
         std::vector<QELKeyObject *> standing;
-        if (QELStatus s = qelKeySigCheckCRLsOf(set, false, nullptr, standing); s != QELError_NoErr || standing.empty())
+        if (QELStatus s = qelKeySigCheckCRLsOf(set, false, standing); s != QELError_NoErr || standing.empty())
             return s;
         // The keys whose certificates' marks flipped: their validity, and
         // what they introduce, is propagated again from them at the next

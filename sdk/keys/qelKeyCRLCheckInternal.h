@@ -14,12 +14,13 @@ struct QELKeySet;
 
 // Verifies the CRLs of the set's keys (all of them with recheck) and marks
 // the certificates those that decide list; with match, the certificates of
-// that database, which this one's CRLs only add marks to.
+// that database, which this one's CRLs only add marks to. The keys whose
+// marks moved join `changed` (when given) after the check has let the
+// X.509 facts go.
 [[nodiscard]] QELStatus qelKeySigCheckCRLs(QELKeySet *set, bool recheck, QELKeyDB *match, QELKeySet *changed);
 // The same without match, adding to standing each key whose certificates'
 // marks changed (whose validity follows them).
-[[nodiscard]] QELStatus qelKeySigCheckCRLsOf(QELKeySet *set, bool recheck, QELKeySet *changed,
-                                             std::vector<QELKeyObject *> &standing);
+[[nodiscard]] QELStatus qelKeySigCheckCRLsOf(QELKeySet *set, bool recheck, std::vector<QELKeyObject *> &standing);
 // A step added CRLs to the set's keys: their CRLs are checked as
 // qelKeySigCheckCRLs checks them (those not yet judged), and the keys whose
 // certificates' marks changed, whose standing follows them, are named for

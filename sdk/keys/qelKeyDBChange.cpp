@@ -596,7 +596,8 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
         std::sort(placing.begin(), placing.end());
         placing.erase(std::unique(placing.begin(), placing.end()), placing.end());
         for (QELKeyObject *key : placing)
-            qelKeyPlaceSubkeyRevocations(key);
+            if (status == QELError_NoErr)
+                status = qelKeyPlaceSubkeyRevocations(key);
     }
     QELKeySet *collected = nullptr;
     if (status == QELError_NoErr && collect)

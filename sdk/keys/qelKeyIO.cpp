@@ -185,8 +185,7 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
         for (QELKeyObject *k : signedKeys)
             qelKeySigUpdateValidity(k);
         signedKeys.clear();
-        if (key != nullptr)
-            qelKeyRingFinishKey(key);
+        return key != nullptr ? qelKeyRingFinishKey(key) : QELError_NoErr;
     };
     for (;;) {
         u64 total = 0, firstChunk = 0;
@@ -245,7 +244,10 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
             awaitingTrust = nullptr;
         }
         if (t == octet(Tag::SecretKey) || t == octet(Tag::PublicKey)) {
-            finishKey();
+            if (QELStatus finished = finishKey(); finished != QELError_NoErr) {
+                status = finished;
+                break;
+            }
             key = qelKeyDBAddPacket(buffer, length, db, nullptr, trusted, &built);
             kept = nullptr;
             if (key != nullptr && qelKeyObjType(key) != QELObjectType_Key)
@@ -309,7 +311,8 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
     // Trust packets taken as read, or none read: validities are unknown.
     if (awaitingTrust != nullptr || !trusted)
         db->readWithoutTrust = 1;
-    finishKey();
+    if (QELStatus finished = finishKey(); finished != QELError_NoErr && status == QELError_NoErr)
+        status = finished;
     if (large)
         db->objectPool.chunkSize = kLargeRingChunk; // the last chunk's fit was for this read alone
     return status;
@@ -333,16 +336,16 @@ bool designates(QELKeyObject *selfSig, QELKeyObject *revoker)
 }
 } // namespace
 
-void qelKeyPlaceSubkeyRevocations(QELKeyObject *key)
+QELStatus qelKeyPlaceSubkeyRevocations(QELKeyObject *key)
 {
     if (!qelKeyObjIsLive(key) || qelKeyObjType(key) != QELObjectType_Key || qelKeyObjIsOpaque(key))
-        return;
+        return QELError_NoErr;
     QELKeyDB *db = qelKeyObjKeyDB(key);
     std::size_t subkeys = 0;
     for (QELKeyObject *c = key->firstChild; c != nullptr; c = c->next)
         subkeys += qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_SubKey && !qelKeyObjIsOpaque(c);
     if (subkeys == 0)
-        return;
+        return QELError_NoErr;
     for (QELKeyObject *c = key->firstChild; c != nullptr; c = c->next) {
         const int type = qelKeyObjIsLive(c) && !qelKeyObjIsOpaque(c) ? qelKeyObjType(c) : QELObjectType_Other;
         if (type != QELObjectType_SubKey && type != QELObjectType_UserID)
@@ -355,9 +358,12 @@ void qelKeyPlaceSubkeyRevocations(QELKeyObject *key)
             if (type == QELObjectType_SubKey) {
                 if (subkeys == 1)
                     continue;
+                // The state tells, but memory running out tells nothing:
+                // the revocation would stay where it counts for nothing.
                 if (!qelSigIsChecked(sig))
-                    static_cast<void>(qelKeySigCheckOne(db, sig, nullptr, false, false, nullptr, nullptr,
-                                                        nullptr)); // the state tells
+                    if (qelKeySigCheckOne(db, sig, nullptr, false, false, nullptr, nullptr, nullptr) ==
+                        QELError_OutOfMemory)
+                        return QELError_OutOfMemory;
                 if (!qelSigIsCheckedInvalid(sig))
                     continue;
             }
@@ -371,7 +377,11 @@ void qelKeyPlaceSubkeyRevocations(QELKeyObject *key)
                 const u8 *packet = qelKeyObjRawPacket(sig, &length);
                 QELStatus s = QELError_NoErr;
                 QELKeyObject *moved = packet != nullptr ? qelKeyDBAddPacket(packet, length, db, sub, false, &s) : nullptr;
-                if (moved == nullptr || !qelKeyDBUndoKeep(moved))
+                if (moved != nullptr && !qelKeyDBUndoKeep(moved))
+                    return QELError_OutOfMemory;
+                if (moved == nullptr && s == QELError_OutOfMemory)
+                    return s;
+                if (moved == nullptr)
                     break; // stays where it stood, counting for nothing
                 // Verified over it just now.
                 qelKeyObjSigInfo(moved)->state =
@@ -382,13 +392,15 @@ void qelKeyPlaceSubkeyRevocations(QELKeyObject *key)
             }
         }
     }
+    return QELError_NoErr;
 }
 
-void qelKeyRingFinishKey(QELKeyObject *key)
+QELStatus qelKeyRingFinishKey(QELKeyObject *key)
 {
     if (!qelKeyObjIsLive(key) || qelKeyObjType(key) != QELObjectType_Key)
-        return;
-    qelKeyPlaceSubkeyRevocations(key);
+        return QELError_NoErr;
+    if (QELStatus s = qelKeyPlaceSubkeyRevocations(key); s != QELError_NoErr)
+        return s;
     QELKeyDB *db = qelKeyObjKeyDB(key);
     // The key's own direct signatures, gathered once: a key may carry many
     // revocations by other keys, each asked about all of them.
@@ -471,6 +483,7 @@ void qelKeyRingFinishKey(QELKeyObject *key)
         if (qelSigIsCheckedInvalid(rev) && !qelKeySigNamesAbsentSigner(rev))
             static_cast<void>(qelKeyObjMarkDeleted(rev)); // always 0
     }
+    return QELError_NoErr;
 }
 
 std::size_t qelKeyDBPlaceLoneSignatures(QELKeyDB *db, std::span<QELKeyDB *const> holders, QELStatus *outStatus)

@@ -48,7 +48,11 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
 // fresh mappings a page fault per 4 KiB, and a flooded key copied would
 // pay that for each of its packets.
 void qelKeyDBPoolForLargeStep(QELKeyDB *db, std::uint64_t used);
-void qelKeyRingFinishKey(QELKeyObject *key);
+// A key read whole: its misplaced subkey revocations placed, and key
+// revocations by strangers dropped. QELError_OutOfMemory when memory ran
+// out before a revocation could be placed: the read fails rather than let
+// the revocation count for nothing.
+[[nodiscard]] QELStatus qelKeyRingFinishKey(QELKeyObject *key);
 // A subkey revocation by the key that stands under another subkey, or
 // under a user ID, than the one it was made over (appended after its key's
 // block, as it travels alone, or brought before that subkey was held) goes
@@ -56,8 +60,9 @@ void qelKeyRingFinishKey(QELKeyObject *key);
 // finishes a key, and after a key step. Each is checked where it stands
 // first (revocations are checked all the same), so only one that stands in
 // the wrong place costs a verification more per subkey. A step under way
-// that fails puts it back where it stood.
-void qelKeyPlaceSubkeyRevocations(QELKeyObject *key);
+// that fails puts it back where it stood. QELError_OutOfMemory when memory
+// ran out before one could be placed.
+[[nodiscard]] QELStatus qelKeyPlaceSubkeyRevocations(QELKeyObject *key);
 // Signatures by a key over itself or its subkey that stand alone at the top
 // of `db` (read before any key, as a revocation certificate travels alone;
 // a subkey's revocation or a direct-key signature sent apart from its key's

@@ -157,10 +157,16 @@ int sortCompare(const void *x, const void *y)
     return gSortReverse ? -r : r;
 }
 
-void sortList(QELKeyList *list)
+// What the orders read (validity, trust and primary marks, expiry) is read
+// under the verdict lock, with the trust up to date: another reader's
+// check may write it meanwhile, or leave trust to propagate again.
+QELStatus sortList(QELKeyList *list)
 {
     if (list->order == 1 || list->count < 2)
-        return;
+        return QELError_NoErr;
+    QELStandingRead standing;
+    if (QELStatus s = standing.take(list->set->db); s != QELError_NoErr)
+        return s;
     gSortOrder = list->order;
     gSortReverse = list->reverse != 0;
     // Each key's expiry as its self-signatures held state it, chosen once
@@ -169,6 +175,7 @@ void sortList(QELKeyList *list)
         for (std::uint32_t i = 0; i < list->count; ++i)
             static_cast<void>(qelKeyPartExpiration(list->keys[i]));
     std::qsort(list->keys, list->count, sizeof(QELKeyObject *), sortCompare);
+    return QELError_NoErr;
 }
 
 void fill(QELKeyList *list)
@@ -192,7 +199,8 @@ QELStatus resort(QELKeyList *list, std::uint64_t generation)
     list->keys = static_cast<QELKeyObject **>(keys);
     list->count = n;
     fill(list);
-    sortList(list);
+    if (QELStatus sorted = sortList(list); sorted != QELError_NoErr)
+        return sorted; // sorted again at the next use
     list->generation = generation;
     return QELError_NoErr;
 }
@@ -285,7 +293,10 @@ QELStatus qelKeyListNew(QELKeySet *set, std::int32_t order, std::uint8_t reverse
     }
     list->generation = set->db->listGeneration.load(std::memory_order_acquire);
     fill(list);
-    sortList(list);
+    if (QELStatus sorted = sortList(list); sorted != QELError_NoErr) {
+        static_cast<void>(qelKeyListRelease(list)); // ours, seen by nobody
+        return sorted;
+    }
     *outList = list;
     return QELError_NoErr;
 }
@@ -365,8 +376,8 @@ std::int32_t qelKeyListCompareKeys(QELKeyObject *a, QELKeyObject *b, std::int32_
     // The orders read validity, trust and primary marks, which a reader
     // propagating stale trust writes: the propagation comes first (one that
     // cannot run leaves nothing to compare).
-    if (qelKeyDBTrustUpToDate(qelKeyObjKeyDB(a)) != QELError_NoErr ||
-        qelKeyDBTrustUpToDate(qelKeyObjKeyDB(b)) != QELError_NoErr)
+    QELStandingRead standing;
+    if (standing.take(a) != QELError_NoErr || standing.take(b) != QELError_NoErr)
         return 0;
     return forward(a, b, order);
 }

@@ -243,15 +243,6 @@ QELStatus checked(const QELKeyObject *object, bool (*kind)(const QELKeyObject *)
     return kind(object) && outputsGiven ? QELError_NoErr : QELError_BadParams;
 }
 
-// A getter's first step. Threads may read one database while the first of
-// them brings stale trust up to date, writing what getters read (validity
-// and primary marks, signature verdicts, the signatures each key made):
-// each getter waits for that before it reads (qelKeyDBTrustUpToDate).
-QELStatus standingUpToDate(QELKeyObject *object)
-{
-    return qelKeyDBTrustUpToDate(qelKeyObjKeyDB(object));
-}
-
 bool isRemote(QELKeyObject *object)
 {
     QELKeyDB *db = qelKeyObjKeyDB(object);
@@ -347,7 +338,8 @@ QELStatus qelKeyGetPrimaryUserIDOfKind(QELKeyObject *key, std::int32_t kind, QEL
     if (const QELStatus s = checked(key, qelKeyObjIsKey, outUserID != nullptr); s != QELError_NoErr)
         return s;
     QEL_ENTER();
-    if (const QELStatus s = standingUpToDate(key); s != QELError_NoErr)
+    QELStandingRead standing;
+    if (const QELStatus s = standing.take(key); s != QELError_NoErr)
         return s;
     return qelKeyFindPrimaryUserIDOfKind(key, kind, outUserID);
 }
@@ -358,7 +350,8 @@ QELStatus qelKeyGetPrimaryUserID(QELKeyObject *key, QELKeyObject **outUserID)
     if (const QELStatus s = checked(key, qelKeyObjIsKey, outUserID != nullptr); s != QELError_NoErr)
         return s;
     QEL_ENTER();
-    if (const QELStatus s = standingUpToDate(key); s != QELError_NoErr)
+    QELStandingRead standing;
+    if (const QELStatus s = standing.take(key); s != QELError_NoErr)
         return s;
     return qelKeyFindPrimaryUserIDOfKind(key, 0, outUserID);
 }
@@ -369,7 +362,8 @@ QELStatus qelKeyPickForUsage(QELKeyObject *key, u32 usage, QELKeyObject **outObj
     if (const QELStatus s = checked(key, qelKeyObjIsKey, outObject != nullptr); s != QELError_NoErr)
         return s;
     QEL_ENTER();
-    if (const QELStatus s = standingUpToDate(key); s != QELError_NoErr)
+    QELStandingRead standing;
+    if (const QELStatus s = standing.take(key); s != QELError_NoErr)
         return s;
     const bool sign = (usage & 0x3) != 0;
     const bool encrypt = (usage & 0xC) != 0;
@@ -469,7 +463,8 @@ QELStatus qelKeyGetCRLDistributionPoints(QELKeyObject *key, u32 *outCount, u8 **
     QEL_ENTER();
     // The walk follows the key's signer chain, which a reader propagating
     // stale trust makes again: the propagation comes first.
-    if (const QELStatus s = standingUpToDate(key); s != QELError_NoErr)
+    QELStandingRead standing;
+    if (const QELStatus s = standing.take(key); s != QELError_NoErr)
         return s;
     return qelKeyCollectCRLDistributionPoints(qelContextMemoryMgr(qelKeyObjContext(key)), key, outCount,
                                               outBuffer, outLengths);
@@ -484,7 +479,8 @@ QELStatus qelKeyGetSubpacket10Key(QELKeyObject *key, u32 index, QELKeyObject **o
     if (const QELStatus s = checked(key, qelKeyObjIsKey); s != QELError_NoErr)
         return s;
     QEL_ENTER();
-    if (const QELStatus s = standingUpToDate(key); s != QELError_NoErr)
+    QELStandingRead standing;
+    if (const QELStatus s = standing.take(key); s != QELError_NoErr)
         return s;
     u8 algorithm = 0;
     QELKeyID id{};
@@ -508,7 +504,8 @@ QELStatus qelKeyCountSubpacket10Keys(QELKeyObject *key, u32 *outCount)
     if (const QELStatus s = checked(key, qelKeyObjIsKey, outCount != nullptr); s != QELError_NoErr)
         return s;
     QEL_ENTER();
-    if (const QELStatus s = standingUpToDate(key); s != QELError_NoErr)
+    QELStandingRead standing;
+    if (const QELStatus s = standing.take(key); s != QELError_NoErr)
         return s;
     u32 count = 0;
     QELStatus s = QELError_NoErr;

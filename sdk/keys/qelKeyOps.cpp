@@ -694,6 +694,23 @@ QELStatus qelKeyDBTrustUpToDate(QELKeyDB *db)
     return s;
 }
 
+QELStandingRead::~QELStandingRead()
+{
+    if (held_)
+        g_verdictLock.unlock();
+}
+
+QELStatus QELStandingRead::take(QELKeyDB *db)
+{
+    if (db == nullptr || qelKeyDBIsRemote(db))
+        return QELError_NoErr;
+    if (!held_) {
+        g_verdictLock.lock();
+        held_ = true;
+    }
+    return qelKeyDBTrustUpToDate(db);
+}
+
 namespace {
 
 // Whether a key may serve through itself or its subkeys: neither revoked

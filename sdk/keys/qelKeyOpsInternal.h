@@ -76,11 +76,36 @@ std::uint32_t qelKeyPartExpiration(QELKeyObject *part);
 // to name: a database filled whole, settings) marks every key.
 void qelKeyDBMarkTrustStale(QELKeyDB *db);
 void qelKeyDBMarkTrustStale(QELKeyDB *db, QELKeyObject *changed);
-// The lock every question that may check a signature asks under (and the
-// CRL checks' facts too: they verify with keys, and a verdict checks
-// certificates with the facts), held across a fork; recursive.
+// The lock every verdict, check and propagation of a key database runs
+// under, and the CRL checks' facts too (they verify with keys, and a
+// verdict checks certificates with the facts): what a reader shares with
+// the other readers' checks is read and written under it. Recursive; held
+// across a fork.
 QELRecursiveLock &qelKeyVerdictLock();
 [[nodiscard]] QELStatus qelKeyDBTrustUpToDate(QELKeyDB *db);
+// A reader of a database's standing (validity, trust and primary marks,
+// revoked and expired marks, signature verdicts and signers) reads it
+// holding the verdict lock, stale trust brought up to date first. Readers
+// of one database check the signatures nobody has checked as they ask
+// about them (a verdict, an expiry, a list sorted), writing their states,
+// the expiry and marks that follow and the keys the next propagation
+// starts from (which the next reader then runs): a read without the lock
+// could meet any of those writes. Held from take() to the end of the scope
+// (a database of the service keeps its standing there: nothing is taken).
+// What runs under it makes and releases no key set, list or iterator
+// (those take qelKeyDBLock(), which ranks before the verdict lock).
+class QELStandingRead {
+public:
+    QELStandingRead() = default;
+    QELStandingRead(const QELStandingRead &) = delete;
+    QELStandingRead &operator=(const QELStandingRead &) = delete;
+    ~QELStandingRead();
+    [[nodiscard]] QELStatus take(QELKeyDB *db);
+    [[nodiscard]] QELStatus take(QELKeyObject *object) { return take(qelKeyObjKeyDB(object)); }
+
+private:
+    bool held_ = false;
+};
 // A check moved a signature's state or signer. Where the trust held rests
 // on a propagation over every key, its key is named as a step's would be
 // (the propagation reads what the checks found); trust read from rings, or

@@ -665,22 +665,20 @@ QELStatus checkRange(QELKeyObject *o, Kind kind, Range range, u32 *n)
 }
 
 // Threads may read one database at once while the first of them to ask
-// brings stale trust up to date (qelKeyDBTrustUpToDate), writing the trust
-// bytes and validities the properties read: every property is read after
-// that, never beside it.
-QELStatus standingUpToDate(QELKeyObject *object)
-{
-    return qelKeyDBTrustUpToDate(qelKeyObjKeyDB(object));
-}
+// brings stale trust up to date, and each checks what nobody checked as it
+// asks, writing the trust bytes, validities and verdicts the properties
+// read: every property is read after that, under the verdict lock
+// (QELStandingRead), never beside it.
 
 // Fills v with a data property; lengthOnly lets the SPKI hash answer without hashing.
-QELStatus dataProperty(QELKeyObject *o, u32 n, bool lengthOnly, DataValue &v, Range *outRange)
+QELStatus dataProperty(QELKeyObject *o, u32 n, bool lengthOnly, DataValue &v, Range *outRange,
+                       QELStandingRead &standing)
 {
     Range range = rangeOf(Kind::Data, n);
     *outRange = range;
     QELStatus s = checkRange(o, Kind::Data, range, &n);
     if (s == QELError_NoErr)
-        s = standingUpToDate(o);
+        s = standing.take(o);
     if (s != QELError_NoErr)
         return s;
     try {
@@ -703,9 +701,10 @@ QELStatus qelKeyObjBoolPropertyLocal(QELKeyObject *object, u32 property, u8 *out
     if (outValue == nullptr)
         return QELError_BadParams;
     Range range = rangeOf(Kind::Bool, property);
+    QELStandingRead standing;
     QELStatus s = checkRange(object, Kind::Bool, range, &property);
     if (s == QELError_NoErr)
-        s = standingUpToDate(object);
+        s = standing.take(object);
     if (s != QELError_NoErr)
         return s;
     bool value = false;
@@ -729,9 +728,10 @@ QELStatus qelKeyObjNumberPropertyLocal(QELKeyObject *object, u32 property, std::
     if (outValue == nullptr)
         return QELError_BadParams;
     Range range = rangeOf(Kind::Number, property);
+    QELStandingRead standing;
     QELStatus s = checkRange(object, Kind::Number, range, &property);
     if (s == QELError_NoErr)
-        s = standingUpToDate(object);
+        s = standing.take(object);
     if (s != QELError_NoErr)
         return s;
     std::int32_t value = 0;
@@ -763,9 +763,10 @@ QELStatus qelKeyObjTimePropertyLocal(QELKeyObject *object, u32 property, u32 *ou
     Range range = rangeOf(Kind::Time, property);
     if (range == Range::UserID)
         return QELError_BadParams;
+    QELStandingRead standing;
     QELStatus s = checkRange(object, Kind::Time, range, &property);
     if (s == QELError_NoErr)
-        s = standingUpToDate(object);
+        s = standing.take(object);
     if (s != QELError_NoErr)
         return s;
     u32 value = 0;
@@ -792,7 +793,8 @@ QELStatus qelKeyObjDataPropertyLocal(QELKeyObject *object, u32 property, void *b
         return QELError_BadParams;
     DataValue v;
     Range range = Range::Key;
-    QELStatus s = dataProperty(object, property, buffer == nullptr, v, &range);
+    QELStandingRead standing;
+    QELStatus s = dataProperty(object, property, buffer == nullptr, v, &range, standing);
     if (buffer != nullptr && range != Range::UserID)
         std::memset(buffer, 0, size);
     if (s != QELError_NoErr)
@@ -814,7 +816,8 @@ QELStatus qelKeyObjDataPropertyAllocLocal(QELKeyObject *object, u32 property, vo
         return QELError_BadParams;
     DataValue v;
     Range range = Range::Key;
-    QELStatus s = dataProperty(object, property, false, v, &range);
+    QELStandingRead standing;
+    QELStatus s = dataProperty(object, property, false, v, &range, standing);
     if (s != QELError_NoErr)
         return s;
     QELContext *context = qelKeyObjContext(object);
@@ -896,7 +899,8 @@ QELStatus qelKeyGetPrimaryUserIDName(QELKeyObject *key, void *buffer, std::size_
     if (!qelKeyObjIsKey(key) || outLength == nullptr)
         return QELError_BadParams;
     // Which user ID is primary follows marks a propagation writes.
-    if (const QELStatus s = standingUpToDate(key); s != QELError_NoErr)
+    QELStandingRead standing;
+    if (const QELStatus s = standing.take(key); s != QELError_NoErr)
         return s;
     QELKeyObject *primary = qelKeyObjPrimaryUserID(key, 0);
     if (primary == nullptr)
@@ -911,7 +915,8 @@ QELStatus qelKeyGetValidity(QELKeyObject *key, std::int32_t *outValidity)
         return handle;
     if (!qelKeyObjIsKey(key) || outValidity == nullptr)
         return QELError_BadParams;
-    if (const QELStatus s = standingUpToDate(key); s != QELError_NoErr)
+    QELStandingRead standing;
+    if (const QELStatus s = standing.take(key); s != QELError_NoErr)
         return s;
     QELKeyObject *primary = qelKeyObjPrimaryUserID(key, 0);
     if (primary == nullptr)

@@ -499,8 +499,9 @@ QELStatus qelKeyGetRevoker(QELKeyObject *key, std::uint32_t index, QELKeyObject 
     if (!qelKeyObjIsKey(key))
         return QELError_BadParams;
     // Which self-signatures count is a verdict a reader propagating stale
-    // trust may be writing: it comes first.
-    QELStatus status = qelKeyDBTrustUpToDate(qelKeyObjKeyDB(key));
+    // trust, or checking them, may be writing: read under the verdict lock.
+    QELStandingRead standing;
+    QELStatus status = standing.take(key);
     if (status != QELError_NoErr)
         return status;
     QELKeyObject *revoker = qelKeyObjNthRevoker(key, index, nullptr, outID, nullptr, nullptr, &status);
@@ -515,7 +516,8 @@ QELStatus qelKeyCountRevokers(QELKeyObject *key, std::uint32_t *outCount)
         return handle;
     if (!qelKeyObjIsKey(key) || outCount == nullptr)
         return QELError_BadParams;
-    QELStatus status = qelKeyDBTrustUpToDate(qelKeyObjKeyDB(key)); // as above
+    QELStandingRead standing;
+    QELStatus status = standing.take(key); // as above
     if (status != QELError_NoErr)
         return status;
     static_cast<void>(qelKeyObjNthRevoker(key, 0, nullptr, nullptr, nullptr, outCount, &status));

@@ -18,7 +18,9 @@
 // shared second database, fill and read them in turn. It is the lock of
 // key verdicts: a CRL check verifies with keys (a verdict), and a verdict
 // checks certificates (with the facts), so one lock taken in two orders
-// would leave two threads waiting on each other for ever.
+// would leave two threads waiting on each other for ever. What runs under
+// it makes or releases no key set (those take qelKeyDBLock(), which ranks
+// before it, and a release holds that while it lets its facts go).
 #pragma once
 
 #include "qelErrors.h"

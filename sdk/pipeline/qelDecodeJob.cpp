@@ -1825,6 +1825,15 @@ QELStatus qelDecodeJobRun(DecodeJob &job)
     // follows; until then no output file changed. A failure at either step
     // is the run's status: the key additions are taken back and no file
     // changes.
+    // The outputs the file step commits are gathered first: memory running
+    // out after the key step would leave its keys in a run that failed.
+    std::vector<QELJobOutput *> outputs;
+    try {
+        outputs = finishedOutputs(job);
+    } catch (const std::bad_alloc &) {
+        if (s == 0)
+            s = QELError_OutOfMemory; // the outputs are discarded with the job
+    }
     if (s == 0 && !job.undoTaken && (job.staged != nullptr || job.stagedCRLs != nullptr))
         job.undoTaken = (s = job.undo.take(job.importDB)) == 0;
     // Key blocks may carry CRLs (a key ring's, under their CA's key): those
@@ -1835,7 +1844,7 @@ QELStatus qelDecodeJobRun(DecodeJob &job)
     if (s == 0 && job.stagedCRLs != nullptr)
         s = addCRLs(job, job.stagedCRLs);
     const QELJobEvents events{job.context, job.handler, job.userValue};
-    s = qelJobCommitOutputs(finishedOutputs(job), s, &events);
+    s = qelJobCommitOutputs(outputs, s, &events);
     if (s != 0 && job.undoTaken)
         job.undo.restore(job.importDB);
     return s;

@@ -1023,6 +1023,10 @@ QELStatus crlToKeyRing(QELContext *context, std::span<QELKeyDB *const> searched,
     QELKeyObject *key = nullptr;
     for (QELKeyObject *candidate : candidates) {
         QELPublicKeyObject *ops = qelKeyObjPublicOps(candidate, QELKeyRole_Sign);
+        // A key that cannot verify is passed over; memory running out is no
+        // answer, or the CRL would be left out of a run reported whole.
+        if (ops == nullptr && qelKeyDBGetLastError(qelKeyObjKeyDB(candidate)) == QELError_OutOfMemory)
+            return QELError_OutOfMemory;
         if (ops == nullptr)
             continue;
         const QELStatus verified = qelX509VerifySignature(context, ops, der, length);
@@ -1125,8 +1129,11 @@ QELStatus qelX509ImportCRLsFrom(const std::uint8_t *der, std::size_t length, QEL
             QELKeyDB *one = nullptr;
             bool addedInto = false;
             QELStatus refused = QELError_NoErr;
+            // A CRL not taken says why in `refused`; a step that failed (memory,
+            // a ring that could not be made) fails the import, rather than
+            // leave the CRL out of one reported whole.
             const QELStatus s = crlToKeyRing(context, searched, element, n, result, &one, &addedInto, &refused);
-            if (s == QELError_OutOfMemory)
+            if (s != QELError_NoErr)
                 return s;
             if (addedInto) {
                 qelKeyDBMarkChanged(result, true);

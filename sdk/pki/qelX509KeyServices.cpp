@@ -422,7 +422,14 @@ QELStatus qelKeyDBCertsBySubject(QELKeyDB *keyDB, const std::uint8_t *nameDER, s
             std::size_t derLength = 0;
             const u8 *der = qelKeyObjSigX509Data(g, &derLength);
             CertRecord cert(codec);
-            if (der == nullptr || decodeCertificate(codec, der, derLength, cert.out()) != QELError_NoErr)
+            if (der == nullptr)
+                continue;
+            // A certificate held that cannot be read is no candidate, but
+            // memory running out is no answer: a CRL's issuer passed over
+            // for it would leave the CRL unapplied in a run reported whole.
+            if (QELStatus s = decodeCertificate(codec, der, derLength, cert.out()); s == QELError_OutOfMemory)
+                return s;
+            else if (s != QELError_NoErr)
                 continue;
             if (qelX509NameEqual(&cert->tbsCertificate.subject, name.get()))
                 found.push_back(g);

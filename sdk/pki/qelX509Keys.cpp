@@ -678,7 +678,7 @@ QELStatus qelX509VerifySignature(QELContext *context, QELPublicKeyObject *ops, c
         return QELError_UnknownHashAlgorithm;
     QELHashContext *hash = qelHashCreateForDescriptor(contextMgr(context), descriptor);
     if (hash == nullptr)
-        return QELError_UnknownHashAlgorithm;
+        return QELError_OutOfMemory; // the algorithm is known: only its context could not be made
     std::vector<u8> digest(static_cast<std::size_t>(descriptor->digestSize));
     QELStatus s = qelHashUpdate(hash, object->toBeSigned.data, object->toBeSigned.length);
     if (s == QELError_NoErr)
@@ -688,6 +688,10 @@ QELStatus qelX509VerifySignature(QELContext *context, QELPublicKeyObject *ops, c
         return s;
     const std::int32_t r = ops->verify(ops, object->signature.data, object->signature.length, descriptor,
                                        digest.data(), digest.size(), 3);
+    // Memory running out decides nothing of the signature: a CRL or
+    // certificate refused for it would be passed over in a run reported whole.
+    if (r == QELError_OutOfMemory)
+        return r;
     return r == 1 ? QELError_NoErr : QELError_BadCertificateSignature;
 }
 

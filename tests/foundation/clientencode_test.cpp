@@ -6,6 +6,7 @@
 #include "qelKeySetInternal.h"
 #include "qelSDK.h"
 #include "qelTestEnv.h"
+#include "qelTestMemory.h"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,56 @@ TEST_F(ClientEncodeTest, KeySetAndDatabaseOptionsHoldReferences)
     EXPECT_EQ(db->sdkRefs, 0);
     EXPECT_EQ(qelKeySetRelease(set), 0);
     EXPECT_EQ(qelKeyDBRelease(db), 0);
+}
+
+// An option on a set or database that memory refuses (its node, or the
+// record naming the set) leaves the caller's references as they were: it
+// let go a reference it had not yet taken, and the caller's set or
+// database was freed under it.
+TEST_F(ClientEncodeTest, OptionsMemoryRefusesLeaveTheCallersReferences)
+{
+    qeltest::TestHeap heap;
+    QELContextParams params{QELSDKVersion, heap.make()};
+    QELContext *own = nullptr;
+    ASSERT_EQ(qelContextNewCustom(&params, &own), QELError_NoErr);
+    QELKeyDB *db = nullptr;
+    ASSERT_EQ(qelKeyDBNewInMemoryLocal(own, &db), 0);
+    QELKeySet *set = nullptr;
+    ASSERT_EQ(qelKeyDBNewKeySet(db, &set), 0);
+    const struct {
+        const char *what;
+        QELOptionList *(*make)(QELContext *, QELKeyDB *, QELKeySet *);
+    } options[] = {
+        {"export set", [](QELContext *c, QELKeyDB *, QELKeySet *s) { return qelOptionExportKeySet(c, s); }},
+        {"encrypt to set", [](QELContext *c, QELKeyDB *, QELKeySet *s) { return qelOptionEncryptToKeySet(c, s); }},
+        {"revokers", [](QELContext *c, QELKeyDB *, QELKeySet *s) { return qelOptionRevocationKeys(c, s); }},
+        {"subpacket 10", [](QELContext *c, QELKeyDB *, QELKeySet *s) { return qelOptionSubpacket10Keys(c, s, 128); }},
+        {"database", [](QELContext *c, QELKeyDB *d, QELKeySet *) { return qelOptionKeyDB(c, d); }},
+        {"target", [](QELContext *c, QELKeyDB *d, QELKeySet *) { return qelOptionTargetKeyDB(c, d); }},
+    };
+    const auto setRefs = set->refCount, dbRefs = db->refCount;
+    for (const auto &option : options) {
+        int refused = 0;
+        for (long n = 1; n <= 4; ++n) {
+            heap.countdown = n;
+            QELOptionList *list = option.make(own, db, set);
+            heap.countdown = 0;
+            if (qelOptionListIsReal(list))
+                qelOptionListFree(list);
+            else
+                ++refused;
+            EXPECT_EQ(set->refCount, setRefs) << option.what << ", allocation " << n;
+            EXPECT_EQ(set->holds, 0) << option.what << ", allocation " << n;
+            EXPECT_EQ(db->refCount, dbRefs) << option.what << ", allocation " << n;
+            EXPECT_EQ(db->sdkRefs, 0) << option.what << ", allocation " << n;
+            EXPECT_FALSE(db->closed) << option.what << ", allocation " << n;
+        }
+        EXPECT_GE(refused, 1) << option.what;
+    }
+    EXPECT_EQ(qelKeySetRelease(set), 0);
+    EXPECT_EQ(qelKeyDBRelease(db), 0);
+    static_cast<void>(qelKeyDBCloseUnreferencedLocal(own));
+    EXPECT_EQ(qelContextFree(own), 0);
 }
 
 TEST_F(ClientEncodeTest, NestedOptionsTakeOverTheirLists)

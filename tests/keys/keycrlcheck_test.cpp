@@ -4,13 +4,10 @@
 // checked before, so that they fill its kept facts together. Each sees the
 // marks the shared database's CRLs give, every time; run under
 // ThreadSanitizer too.
-#include "keys_fixture.h"
+#include "changeover_fixture.h"
 
-#include "qelKeyDB.h"
-#include "qelKeyDBChange.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeySig.h"
-#include "qelX509KeyPacketsInternal.h"
 
 #include <atomic>
 #include <string>
@@ -20,41 +17,12 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A CA's changeover: the leaf of its old key is revoked by the newer CRL of
-// its new key; the older CRL, of the old key, lists nothing.
-const std::string kRow = std::string(QEL_SOURCE_DIR) + "/tests/pki/data/revocation/cases/changeover_new_key_lists/";
-
 class KeyCRLCheckThreads : public keystest::ContextTest {
 protected:
-    QELKeyDB *ring(bool withCRLs)
-    {
-        QELKeyDB *db = nullptr;
-        EXPECT_EQ(qelKeyDBNewInMemory(ctx, &db), QELError_NoErr);
-        for (const char *name : {"t0.der", "u0.der", "u1.der", "target.der"}) {
-            const Bytes der = keystest::readFile(kRow + name);
-            QELKeyDB *one = nullptr;
-            EXPECT_EQ(qelX509ImportCertificate(der.data(), der.size(), ctx, nullptr, &one), QELError_NoErr);
-            EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBRootSet(one), db, nullptr), QELError_NoErr);
-            EXPECT_EQ(qelKeyDBRelease(one), QELError_NoErr);
-        }
-        for (const char *name : {"c0.der", "c1.der"}) {
-            if (!withCRLs)
-                break;
-            Bytes set = keystest::readFile(kRow + name);
-            set.insert(set.begin(), {0x31, 0x82, std::uint8_t(set.size() >> 8), std::uint8_t(set.size())});
-            QELKeyDB *taken = nullptr;
-            EXPECT_EQ(qelX509ImportCRLs(set.data(), set.size(), ctx, db, &taken, nullptr), QELError_NoErr);
-            EXPECT_NE(taken, nullptr);
-            if (taken != nullptr) {
-                EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBRootSet(taken), db, nullptr), QELError_NoErr);
-                EXPECT_EQ(qelKeyDBRelease(taken), QELError_NoErr);
-            }
-        }
-        return db;
-    }
+    QELKeyDB *ring(bool withCRLs) { return keystest::changeoverRing(ctx, withCRLs); }
     static QELKeyObject *leaf(QELKeyDB *db)
     {
-        const Bytes target = keystest::readFile(kRow + "target.der");
+        const Bytes target = keystest::readFile(keystest::kChangeoverRow + "target.der");
         for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
             for (QELKeyObject *u = k->firstChild; u != nullptr; u = u->next)
                 for (QELKeyObject *sig = u->firstChild; sig != nullptr; sig = sig->next) {

@@ -1,0 +1,223 @@
+// A key step that memory fails is whole or nothing: every allocation of a
+// decode run into a database, a set added to it and an import reading it
+// as its target is refused in turn, of the context's memory manager and of
+// C++ (operator new, replaced below for this test binary), each on a fresh
+// database. A step that fails leaves the database as it was (its objects,
+// their checks and trust, its marks); one that answers 0 with an
+// allocation refused (a cache passed over) leaves it as the step does
+// with all the memory it asks for.
+#include "../keys/changeover_fixture.h"
+#include "roads_fixture.h"
+
+#include "qelKeySig.h"
+#include "qelTestMemory.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <regex>
+
+namespace {
+
+// The C++ allocation that fails, counted down from every thread (0: none).
+std::atomic<long> g_newCountdown{0};
+
+} // namespace
+
+// Every form of operator new and delete but the aligned ones is replaced,
+// all over malloc and free, so that each block goes back the way it came
+// (the sanitizers match them).
+void *operator new(std::size_t size)
+{
+    if (g_newCountdown.load(std::memory_order_relaxed) > 0 && g_newCountdown.fetch_sub(1) == 1)
+        throw std::bad_alloc();
+    if (void *p = std::malloc(size != 0 ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void *operator new[](std::size_t size) { return ::operator new(size); }
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept
+{
+    try {
+        return ::operator new(size);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept { return ::operator new(size, std::nothrow); }
+// g++ takes every block of operator new for one that free must not see.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using keystest::liveKeys;
+
+// The state a step may change (roadstest::stepState), without the
+// addresses, so that two databases compare.
+std::vector<std::string> stateOf(QELKeyDB *db)
+{
+    static const std::regex address("0x[0-9a-f]+");
+    std::vector<std::string> out;
+    for (const std::string &line : roadstest::stepState(db))
+        out.push_back(std::regex_replace(line, address, "@"));
+    return out;
+}
+
+std::string firstDifference(const std::vector<std::string> &a, const std::vector<std::string> &b)
+{
+    for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i)
+        if (i >= a.size() || i >= b.size() || a[i] != b[i])
+            return (i < a.size() ? a[i] : "-") + " => " + (i < b.size() ? b[i] : "-");
+    return {};
+}
+
+enum class Memory { Context, Cxx };
+// The input by road: the key step of a decode run into the database, a set
+// read beforehand added to it, and an import reading it as its target
+// (which changes nothing in it, failing or not).
+enum class Road { Decode, AddKeySet, Import };
+
+class KeyStepFaults : public keystest::RingDirTest {
+protected:
+    void SetUp() override
+    {
+        RingDirTest::SetUp();
+        QELContextParams params{QELSDKVersion, heap.make()};
+        ASSERT_EQ(qelContextNewCustom(&params, &own), QELError_NoErr);
+    }
+    void TearDown() override
+    {
+        refuse(Memory::Context, 0);
+        refuse(Memory::Cxx, 0);
+        static_cast<void>(qelKeyDBCloseUnreferencedLocal(own));
+        static_cast<void>(qelContextFree(own));
+        RingDirTest::TearDown();
+    }
+
+    // The n-th allocation of that memory from now fails (0: none); whether
+    // the last one asked was refused.
+    void refuse(Memory memory, long n) { memory == Memory::Context ? void(heap.countdown = n) : g_newCountdown.store(n); }
+    bool refused(Memory memory) const { return memory == Memory::Context ? heap.countdown == 0 : g_newCountdown == 0; }
+
+    // A database holding a CA's changeover certificates and an OpenPGP
+    // ring, every signature checked and trust brought up to date.
+    QELKeyDB *target()
+    {
+        QELKeyDB *db = keystest::changeoverRing(own, false);
+        const Bytes ring = keystest::readFile(keystest::dataPath("public.gpg"));
+        QELKeyDB *pgp = nullptr;
+        EXPECT_EQ(qelKeyDBOpenFromBuffer(own, ring.data(), ring.size(), &pgp), QELError_NoErr);
+        EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(pgp), db, nullptr), QELError_NoErr);
+        EXPECT_EQ(qelKeyDBRelease(pgp), QELError_NoErr);
+        EXPECT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(db), nullptr, 1, nullptr, nullptr), QELError_NoErr);
+        for (QELKeyObject *k : liveKeys(db)) {
+            std::int32_t validity = 0;
+            EXPECT_EQ(qelKeyObjGetNumberProperty(k, QELProperty_Validity, &validity), QELError_NoErr);
+        }
+        return db;
+    }
+
+    // The input read by the road into (or beside) the database.
+    QELStatus read(Road road, const Bytes &input, int format, QELOptionList *into, QELKeyDB **out)
+    {
+        QELOptionList *in = qelOptionInputBuffer(own, input.data(), input.size());
+        QELOptionList *as = format != 0 ? qelOptionInputFormat(own, format) : qelOptionLastOption(own);
+        return road == Road::Decode
+                   ? qelDecode(own, in, into, qelOptionDiscardOutput(own, 1), as, qelOptionLastOption(own))
+                   : qelImportKeys(own, out, in, into, as, qelOptionLastOption(own));
+    }
+
+    // The step on a fresh target, with the n-th allocation of the memory
+    // refused (0: none): its status, whether an allocation was refused,
+    // and the target's state before and after.
+    struct Run {
+        QELStatus status = 0;
+        bool refused = false;
+        std::vector<std::string> before, after;
+    };
+    Run run(Road road, Memory memory, const Bytes &input, int format, long n)
+    {
+        Run r;
+        QELKeyDB *db = target();
+        QELKeyDB *source = nullptr, *out = nullptr;
+        if (road == Road::AddKeySet) {
+            EXPECT_EQ(read(road, input, format, qelOptionTargetKeyDB(own, db), &source), QELError_NoErr);
+        }
+        r.before = stateOf(db);
+        QELKeySet *added = nullptr;
+        QELOptionList *into = road == Road::Decode ? qelOptionKeyDB(own, db) : qelOptionTargetKeyDB(own, db);
+        if (road == Road::AddKeySet)
+            qelOptionListFreePublic(into);
+        refuse(memory, n);
+        r.status = road == Road::AddKeySet ? qelKeyDBAddKeySet(qelKeyDBGetRootSet(source), db, &added)
+                                           : read(road, input, format, into, &out);
+        r.refused = n != 0 && refused(memory);
+        refuse(memory, 0);
+        r.after = stateOf(db);
+        for (QELKeyDB *other : {source, out})
+            if (other != nullptr) {
+                EXPECT_EQ(qelKeyDBRelease(other), QELError_NoErr);
+            }
+        if (added != nullptr) {
+            EXPECT_EQ(qelKeySetRelease(added), QELError_NoErr);
+        }
+        EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
+        return r;
+    }
+
+    qeltest::TestHeap heap;
+    QELContext *own = nullptr;
+};
+
+TEST_F(KeyStepFaults, AStepMemoryFailsIsWholeOrNothing)
+{
+    // Keys, a CRL, and keys one of whose two subkeys is revoked (a subkey
+    // revocation is checked where it stands as a key is read whole).
+    const std::pair<std::string, int> inputs[] = {{keystest::dataPath("import_mixed.gpg"), 0},
+                                                  {keystest::kChangeoverRow + "c1.der", 10000},
+                                                  {keystest::dataPath("keyuse.gpg"), 0}};
+    for (const Memory memory : {Memory::Context, Memory::Cxx})
+        for (const Road road : {Road::Decode, Road::AddKeySet, Road::Import})
+            for (const auto &[name, format] : inputs) {
+                SCOPED_TRACE(name + (memory == Memory::Context ? ", context memory" : ", C++ memory") + ", road " +
+                             std::to_string(int(road)));
+                const Bytes input = keystest::readFile(name);
+                const Run whole = run(road, memory, input, format, 0);
+                ASSERT_EQ(whole.status, QELError_NoErr);
+                if (road == Road::Import) {
+                    EXPECT_EQ(whole.after, whole.before);
+                }
+                long failures = 0;
+                for (long n = 1;; ++n) {
+                    const Run r = run(road, memory, input, format, n);
+                    if (!r.refused) {
+                        EXPECT_EQ(r.status, QELError_NoErr);
+                        break;
+                    }
+                    if (r.status == QELError_NoErr) {
+                        ASSERT_EQ(r.after, whole.after) << "allocation " << n << " refused, the step answered 0: "
+                                                        << firstDifference(whole.after, r.after);
+                    } else {
+                        ++failures;
+                        ASSERT_EQ(r.after, r.before) << "allocation " << n << " refused, status " << r.status << ": "
+                                                     << firstDifference(r.before, r.after);
+                    }
+                }
+                EXPECT_GE(failures, 3);
+            }
+}
+
+} // namespace
