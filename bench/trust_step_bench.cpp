@@ -25,7 +25,8 @@
 // Ten steps of each kind, each on another key, introducer or CRL; the
 // median is printed per size, with the growth from 1,000 to 100,000 keys,
 // and what the propagation after the last step did (over every key, or the
-// keys it started from and searched again). Peers in the same run: gpg
+// keys it started from and searched again; the signer keys and user IDs
+// whose facts its search gathered). Peers in the same run: gpg
 // beside the same shape of web of 10,000 keys with real signatures
 // (gpg --import, --check-trustdb, --verify, its whole job, processor time
 // of gpg and its agent; for the owner-trust edit, --import-ownertrust of
@@ -590,15 +591,17 @@ int main(int argc, char **argv)
         std::printf("one message signed 20,000 times (issuer by key ID): %.1f ms, gpg --verify %.1f ms (%.3gx)\n",
                     g_many * 1e3, g_manyPeer * 1e3, g_many / g_manyPeer);
     std::printf("what the last step of each propagated: over every key, or keys changed / settled / searched "
-                "again, and search steps\n");
+                "again; search steps; signer keys / user IDs whose facts the search gathered\n");
     for (const auto &[at, work] : g_work) {
         const auto &[change, search] = work;
         std::printf("  %-10s %7d keys: ", kKindNames[at.first], at.second);
         if (change.everyKey)
-            std::printf("over every key, %llu search steps\n", static_cast<unsigned long long>(search.steps));
+            std::printf("over every key, %llu search steps", static_cast<unsigned long long>(search.steps));
         else
-            std::printf("%zu / %zu / %zu keys, %llu search steps\n", change.changed, change.settled, change.searched,
+            std::printf("%zu / %zu / %zu keys, %llu search steps", change.changed, change.settled, change.searched,
                         static_cast<unsigned long long>(search.steps));
+        std::printf(", %llu / %llu gathered\n", static_cast<unsigned long long>(search.keysGathered),
+                    static_cast<unsigned long long>(search.userIDsGathered));
     }
     for (const auto &[n, seconds] : g_build)
         std::printf("web of %d keys built and settled once in %.2f s (not timed in the steps)\n", n, seconds);

@@ -1837,7 +1837,8 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
     }
     qelMemPoolFreeAll(&db->trustPool);
     db->trustFree[0] = db->trustFree[1] = nullptr;
-    g_lastSearch = {search.found, search.recordsAllocated, search.steps, search.cutShort};
+    g_lastSearch = {search.found, search.recordsAllocated, search.steps, search.cutShort,
+                    web.keys.size(), web.userIDs.size()};
 
     for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
         if (isTopLevelKey(k) && qelKeySetHas(k, set))
@@ -2126,7 +2127,8 @@ private:
                 forLiveChildren(k, QELObjectType_UserID, [&](QELKeyObject *u) { searchUserID(search, u); });
         qelMemPoolFreeAll(&db_->trustPool);
         db_->trustFree[0] = db_->trustFree[1] = nullptr;
-        g_lastSearch = {search.found, search.recordsAllocated, search.steps, search.cutShort};
+        g_lastSearch = {search.found, search.recordsAllocated, search.steps, search.cutShort,
+                        web.keys.size(), web.userIDs.size()};
         for (QELKeyObject *k : reached_)
             writeUserIDs(k, root_, nullptr, settings_, log_);
         // The levels of what the settled keys made (theirs may have moved)

@@ -245,5 +245,9 @@ struct QELTrustSearchFigures {
     std::uint64_t recordsAllocated;
     std::uint64_t steps;
     std::uint64_t cutShort;
+    // The web the searches gathered: the distinct signer keys and user IDs
+    // whose facts they read (what a search costs beside its steps).
+    std::uint64_t keysGathered;
+    std::uint64_t userIDsGathered;
 };
 QELTrustSearchFigures qelTrustLastSearchFigures();
