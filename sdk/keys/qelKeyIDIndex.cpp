@@ -254,7 +254,14 @@ QELStatus qelKeyDBFindKey(QELKeyDB *db, const QELKeyID *id, QELKeyObject **outKe
     QEL_ENTER(outKey);
     if (!qelKeyDBIsValid(db) || id == nullptr || outKey == nullptr)
         return QELError_BadParams;
+    // Placeholders are asked for so that an X.509 name leads to its
+    // certificate's key; a placeholder found first (a signer not held, or a
+    // key taken out that a signature read since names) is no key, and must
+    // not hide a key of the same ID after it: the search goes on past every
+    // placeholder.
     QELStatus s = qelKeyDBFindKeyByID(db, id, true, false, outKey);
+    if (s == QELError_NoErr && qelKeyObjIsPlaceholder(*outKey))
+        s = qelKeyDBFindKeyByID(db, id, false, false, outKey);
     if (s == QELError_NoErr && qelKeyObjIsPlaceholder(*outKey)) {
         *outKey = nullptr;
         return QELError_ItemNotFound;

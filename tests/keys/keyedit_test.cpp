@@ -5,7 +5,10 @@
 
 #include "qelClientEncode.h"
 #include "qelEnumeratedSet.h"
+#include "qelKeyBuildInternal.h"
 #include "qelKeyEditInternal.h"
+#include "qelKeyIDIndexInternal.h"
+#include "qelKeyIDInternal.h"
 #include "qelKeyIOInternal.h"
 #include "qelKeyManInternal.h"
 #include "qelKeyProperty.h"
@@ -245,7 +248,9 @@ TEST_F(KeyEdit, DesignatedRevokerRevokesAKeyWithoutItsSecret)
 // is made by the user's key: the stranger is not bound by it, so it gets
 // no validity and is encrypted to by no one, as a fresh open of the same
 // bytes finds; the database's signature check agrees.
-TEST_F(KeyEdit, ACertificationIsTheSignersNotAStrangersOfItsKeyID)
+// The ring of the fixture's keys followed by a version 3 key made to share
+// carol's key ID, with the user ID "Stranger <stranger@example.org>".
+Bytes withCarolsIDShared(QELKeyObject *carol)
 {
     Bytes modulus(128);
     for (std::size_t i = 0; i < modulus.size(); ++i)
@@ -261,7 +266,12 @@ TEST_F(KeyEdit, ACertificationIsTheSignersNotAStrangersOfItsKeyID)
     qeltest::ringPacket(stranger, 13, Bytes(name.begin(), name.end()));
     Bytes bytes = readFile(dataPath("keyedit_secret.gpg"));
     bytes.insert(bytes.end(), stranger.begin(), stranger.end());
-    QELKeyDB *held = openOwned(bytes);
+    return bytes;
+}
+
+TEST_F(KeyEdit, ACertificationIsTheSignersNotAStrangersOfItsKeyID)
+{
+    QELKeyDB *held = openOwned(withCarolsIDShared(carol));
     ASSERT_NE(held, nullptr);
     QELKeyObject *other = byMail(held, "stranger@example.org"), *signer = byMail(held, "carol@example.org");
     ASSERT_TRUE(other != nullptr && signer != nullptr && other != signer);
@@ -288,6 +298,49 @@ TEST_F(KeyEdit, ACertificationIsTheSignersNotAStrangersOfItsKeyID)
     EXPECT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(held), nullptr, 1, nullptr, nullptr), QELError_NoErr);
     EXPECT_EQ(qelKeyObjSigInfo(made)->signer, signer);
     EXPECT_EQ(got, answers(other));
+}
+
+// A key taken out stays in its database as the signer of what names it: a
+// certification it made that is read afterwards makes it a placeholder
+// again. The first key of its ID is then the next one that is a key, as in
+// a fresh open of the same rings: the placeholder hid the key that shares
+// its ID, and a message signed under that ID read as by no key held.
+TEST_F(KeyEdit, ARemovedKeyNamedAgainHidesNoKeyOfItsID)
+{
+    const Bytes bytes = withCarolsIDShared(carol);
+    QELKeyDB *held = openOwned(bytes), *maker = openOwned(bytes);
+    ASSERT_TRUE(held != nullptr && maker != nullptr);
+    QELKeyObject *gone = byMail(held, "carol@example.org"), *signer = byMail(maker, "carol@example.org");
+    QELKeyObject *certified = byMail(maker, "alice@example.org");
+    ASSERT_TRUE(gone != nullptr && signer != nullptr && certified != nullptr);
+    ASSERT_EQ(qelUserIDCertifyWithOptions(uidOf(certified, "alice@example.org"), signer,
+                                          options(qelOptionPassphrase(ctx, "carol-pass"),
+                                                  qelOptionExportable(ctx, 1)).get()),
+              QELError_NoErr);
+    QELKeyID id{};
+    qelKeyObjGetKeyID(gone, nullptr, &id);
+    ASSERT_EQ(qelKeyObjRemove(gone), QELError_NoErr);
+    // Carol's new certification of alice comes in as a packet read (carol's
+    // own key stays out).
+    QELKeyObject *made = nullptr;
+    for (QELKeyObject *sig : liveChildren(uidOf(certified, "alice@example.org"), QELObjectType_Signature))
+        if (qelKeyObjSigInfo(sig)->signer == signer)
+            made = sig;
+    ASSERT_NE(made, nullptr);
+    std::size_t length = 0;
+    const std::uint8_t *packet = qelKeyObjRawPacket(made, &length);
+    QELStatus status = QELError_NoErr;
+    QELKeyObject *onto = uidOf(byMail(held, "alice@example.org"), "alice@example.org");
+    ASSERT_NE(qelKeyDBAddSignaturePacket(2, packet, length, held, onto, &status), nullptr);
+    ASSERT_TRUE(qelKeyObjIsPlaceholder(gone));
+    QELKeyObject *found = nullptr;
+    EXPECT_EQ(qelKeyDBFindKey(held, &id, &found), QELError_NoErr);
+    EXPECT_EQ(found, byMail(held, "stranger@example.org"));
+    QELKeyDB *fresh = openOwned(ringBytes(held));
+    ASSERT_NE(fresh, nullptr);
+    QELKeyObject *freshFound = nullptr;
+    EXPECT_EQ(qelKeyDBFindKey(fresh, &id, &freshFound), QELError_NoErr);
+    EXPECT_EQ(freshFound, byMail(fresh, "stranger@example.org"));
 }
 
 TEST_F(KeyEdit, SubkeyRevocationWithoutSignerIsAnError)
