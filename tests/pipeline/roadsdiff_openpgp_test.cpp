@@ -632,7 +632,8 @@ private:
 class RoadsDiffOpenPGP : public RoadsDiffTest {};
 
 // Fixed seeds in CI (QEL_TEST_SEED replays one, QEL_TEST_LONG adds more
-// from the date); each a world and a run of steps over every road.
+// from the date, QEL_TEST_STEPS runs more steps); each a world and a run of
+// steps over every road.
 TEST_F(RoadsDiffOpenPGP, EveryStepOnEveryRoadAnswersAsAFreshOpen)
 {
 #ifndef QEL_HAVE_OPENSSL
@@ -645,7 +646,7 @@ TEST_F(RoadsDiffOpenPGP, EveryStepOnEveryRoadAnswersAsAFreshOpen)
     for (const std::uint64_t seed : qeltest::testSeeds(fixed)) {
         Generator generator(seed);
         const World world = generator.make();
-        runSeed(seed, world, 10);
+        runSeed(seed, world, qeltest::testSteps(10));
         if (HasFailure())
             break;
     }

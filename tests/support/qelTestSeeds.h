@@ -1,12 +1,14 @@
 // Seeds and step logs for the generated tests (the differential tests of
 // roads): CI runs a fixed list of seeds; QEL_TEST_SEED=N runs seed N alone,
-// to replay a failure; QEL_TEST_LONG=K adds K seeds taken from today's date,
+// to replay a failure (QEL_TEST_STEPS=S beside it where the run that found it
+// took S steps); QEL_TEST_LONG=K adds K seeds taken from today's date,
 // for a longer run that meets new shapes each day. A failure names its seed
 // and the steps that led to it, so that the replay needs nothing else.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +37,16 @@ inline std::vector<std::uint64_t> testSeeds(std::vector<std::uint64_t> fixed)
             seeds.push_back(pick());
     }
     return seeds;
+}
+
+// The steps each seed of a generated test runs: `fixed` in CI, or
+// QEL_TEST_STEPS, for longer runs that reach shapes a short one does not
+// (and to replay a failure a longer run found, with its seed).
+inline int testSteps(int fixed)
+{
+    if (const char *steps = std::getenv("QEL_TEST_STEPS"); steps && *steps)
+        return std::max(1, std::atoi(steps));
+    return fixed;
 }
 
 // The steps a generated case took, printed with any failure inside its
