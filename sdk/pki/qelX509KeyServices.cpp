@@ -229,9 +229,12 @@ QELStatus qelX509GetSubjectAltName(const std::uint8_t *der, std::size_t length, 
                               [&](ASN1Context *codec, ASN1Key_TBSCertificate &tbs) -> QELStatus {
         return qel::noThrow([&]() -> QELStatus {
             std::vector<u8> entry;
-            if (!findAltName(codec, tbs.extensions, selector == 1 ? 0x87 : 0x82, entry)) {
+            if (QELStatus s = findAltName(codec, tbs.extensions, selector == 1 ? 0x87 : 0x82, entry);
+                s == QELError_ItemNotFound) {
                 *inOutLength = 0;
                 return QELError_NoErr;
+            } else if (s != QELError_NoErr) {
+                return s;
             }
             return copyOut(entry.data(), entry.size(), buffer, inOutLength);
         });

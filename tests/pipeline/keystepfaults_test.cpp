@@ -184,11 +184,15 @@ protected:
 
 TEST_F(KeyStepFaults, AStepMemoryFailsIsWholeOrNothing)
 {
-    // Keys, a CRL, and keys one of whose two subkeys is revoked (a subkey
-    // revocation is checked where it stands as a key is read whole).
-    const std::pair<std::string, int> inputs[] = {{keystest::dataPath("import_mixed.gpg"), 0},
-                                                  {keystest::kChangeoverRow + "c1.der", 10000},
-                                                  {keystest::dataPath("keyuse.gpg"), 0}};
+    // Keys, a CRL, keys one of whose two subkeys is revoked (a subkey
+    // revocation is checked where it stands as a key is read whole), and a
+    // CA certificate whose basic constraints and key usage become the trust
+    // depth and key flags of the signature that carries it.
+    const std::pair<std::string, int> inputs[] = {
+        {keystest::dataPath("import_mixed.gpg"), 0},
+        {keystest::kChangeoverRow + "c1.der", 10000},
+        {keystest::dataPath("keyuse.gpg"), 0},
+        {std::string(QEL_SOURCE_DIR) + "/tests/pki/data/chains/cases/critical_keyusage/1.der", 10000}};
     for (const Memory memory : {Memory::Context, Memory::Cxx})
         for (const Road road : {Road::Decode, Road::AddKeySet, Road::Import})
             for (const auto &[name, format] : inputs) {
