@@ -375,8 +375,11 @@ QELStatus qelX509CheckKeySignature(QELKeyObject *sig, QELKeyObject *signer, bool
         return QELError_NoErr; // nothing carried: checked, not valid
     QELContext *context = qelKeyObjContext(sig);
     QELPublicKeyObject *ops = qelKeyObjPublicOps(signer, QELKeyRole_Sign);
+    // A key that cannot verify leaves the certificate unchecked; memory
+    // running out is no answer about the key.
     if (ops == nullptr)
-        return QELError_KeyUnusableForSignature;
+        return qelKeyDBGetLastError(qelKeyObjKeyDB(signer)) == QELError_OutOfMemory ? QELError_OutOfMemory
+                                                                                     : QELError_KeyUnusableForSignature;
     QELStatus s = qelX509VerifySignature(context, ops, der, length);
     static_cast<void>(ops->destroy(ops)); // our own operation object
     if (s == QELError_OutOfMemory || s == QELError_UnknownHashAlgorithm)

@@ -224,4 +224,39 @@ TEST_F(KeyStepFaults, AStepMemoryFailsIsWholeOrNothing)
             }
 }
 
+TEST_F(KeyStepFaults, ACheckMemoryFailsIsWholeOrNothing)
+{
+    // The CA's old and new keys share its name: memory running out as the
+    // first is made ready to verify must fail the check, not leave the
+    // certificate to the other key, which refuses it.
+    const auto check = [&](long n, QELStatus &status) {
+        QELKeyDB *db = keystest::changeoverRing(own, false);
+        refuse(Memory::Context, n);
+        status = qelKeySigCheckKeySet(qelKeyDBRootSet(db), nullptr, 1, nullptr, nullptr);
+        const bool wasRefused = n != 0 && refused(Memory::Context);
+        refuse(Memory::Context, 0);
+        const std::vector<std::string> state = stateOf(db);
+        EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
+        return std::pair{wasRefused, state};
+    };
+    QELStatus status = 0;
+    const std::vector<std::string> whole = check(0, status).second;
+    ASSERT_EQ(status, QELError_NoErr);
+    long failures = 0;
+    for (long n = 1;; ++n) {
+        const auto [wasRefused, state] = check(n, status);
+        if (!wasRefused) {
+            EXPECT_EQ(status, QELError_NoErr);
+            break;
+        }
+        if (status != QELError_NoErr) {
+            ++failures;
+            continue;
+        }
+        ASSERT_EQ(state, whole) << "allocation " << n << " refused, the check answered 0: "
+                                << firstDifference(whole, state);
+    }
+    EXPECT_GE(failures, 1);
+}
+
 } // namespace
