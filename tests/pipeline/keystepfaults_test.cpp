@@ -9,13 +9,16 @@
 #include "../keys/changeover_fixture.h"
 #include "roads_fixture.h"
 
+#include "qelKeyMan.h"
 #include "qelKeySig.h"
 #include "qelTestMemory.h"
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <new>
 #include <regex>
+#include <set>
 
 namespace {
 
@@ -257,6 +260,64 @@ TEST_F(KeyStepFaults, ACheckMemoryFailsIsWholeOrNothing)
                                 << firstDifference(whole, state);
     }
     EXPECT_GE(failures, 1);
+}
+
+TEST_F(KeyStepFaults, ACommitMemoryFailsLeavesOnlyTheRing)
+{
+    // Each C++ allocation of a commit of a ring file refused in turn, over
+    // keys added, a trust set and a key deleted: a commit that fails leaves
+    // the ring as it was and nothing beside it, as one that goes through
+    // does. (Runs from the first allocation on in one process: what is made
+    // once per process is made in the early runs, so that the later ones
+    // reach each allocation of the files' own steps.)
+    const Bytes ring = keystest::readFile(keystest::dataPath("public.gpg"));
+    const Bytes more = keystest::readFile(keystest::dataPath("import_mixed.gpg"));
+    const auto names = [&] {
+        std::set<std::string> out;
+        for (const auto &e : std::filesystem::directory_iterator(dir))
+            out.insert(e.path().filename().string());
+        return out;
+    };
+    for (int edit = 0; edit < 3; ++edit) {
+        long failures = 0;
+        for (long n = 1;; ++n) {
+            SCOPED_TRACE(testing::Message() << "edit " << edit << ", allocation " << n << " refused");
+            for (const auto &e : std::filesystem::directory_iterator(dir))
+                std::filesystem::remove(e.path());
+            QELFileSpec *pub = spec("pub.gpg", ring);
+            QELStatus s = 0;
+            QELKeyDB *db = qelKeyDBOpenRingFiles(own, pub, nullptr, QELKeyDBOpen_Writable, &s);
+            ASSERT_EQ(s, QELError_NoErr);
+            QELKeyDB *source = nullptr;
+            ASSERT_EQ(qelKeyDBOpenFromBuffer(own, more.data(), more.size(), &source), QELError_NoErr);
+            if (edit == 0) {
+                ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(source), db, nullptr), QELError_NoErr);
+            } else if (edit == 1) {
+                ASSERT_EQ(qelKeySetOwnerTrust(liveKeys(db).at(2), 5), QELError_NoErr);
+            } else {
+                ASSERT_EQ(qelKeyObjMarkDeleted(liveKeys(db).at(1)), QELError_NoErr);
+                qelKeyDBMarkChanged(db, true);
+            }
+            refuse(Memory::Cxx, n);
+            s = qelKeyDBCommit(db);
+            const bool wasRefused = refused(Memory::Cxx);
+            refuse(Memory::Cxx, 0);
+            EXPECT_EQ(names(), std::set<std::string>{"pub.gpg"}) << "status " << s;
+            if (s != QELError_NoErr) {
+                ++failures;
+                EXPECT_EQ(s, QELError_OutOfMemory);
+                EXPECT_EQ(keystest::readFile(dir + "/pub.gpg"), ring);
+                EXPECT_EQ(qelKeyDBDiscardChanges(db), QELError_NoErr);
+            }
+            EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
+            EXPECT_EQ(qelKeyDBRelease(source), QELError_NoErr);
+            if (!wasRefused) {
+                EXPECT_EQ(s, QELError_NoErr);
+                break;
+            }
+        }
+        EXPECT_GE(failures, 3);
+    }
 }
 
 } // namespace
