@@ -376,7 +376,10 @@ QELStatus QELNewRing::open(QELContext *context, const QELFileSpec *spec)
     if (QELStatus s = qelFileSpecGetPath(spec, &path_); s != QELError_NoErr)
         return s;
     try {
-        const std::string name = std::string(path_) + ".qelnew";
+        // The name is made before the file and moved in, which cannot fail,
+        // once the file is there: a file made whose name its removal does
+        // not know would be left beside the ring.
+        std::string name = std::string(path_) + ".qelnew";
         int fd = -1;
         // We hold the ring's lock, so a file of this name is a leftover of a
         // commit that never finished.
@@ -388,7 +391,7 @@ QELStatus QELNewRing::open(QELContext *context, const QELFileSpec *spec)
         if (fd < 0)
             return errno == EACCES || errno == EROFS || errno == EPERM ? QELError_FilePermissions
                                                                        : QELError_CantOpenFile;
-        newPath_ = name;
+        newPath_ = std::move(name);
         struct stat st {};
         // The ring's mode and owner are the new ring's: a look that fails
         // is no answer that there is no ring.

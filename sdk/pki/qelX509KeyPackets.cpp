@@ -205,18 +205,28 @@ struct Number {
     std::size_t length = 0;
 };
 
-std::uint32_t creationFromName(ASN1Context *codec, const ASN1Key_Name *subject)
+// The reads of a certificate's names and extensions below take one that
+// does not decode for one that is absent; memory running out
+// is no answer, or a CA's constraints, its key usage or its key's creation
+// time would be dropped from what is kept of it.
+
+// The creation time a subject attribute names (*found 0: none).
+QELStatus creationFromName(ASN1Context *codec, const ASN1Key_Name *subject, std::uint32_t *found)
 {
-    std::uint32_t found = 0;
+    QELStatus status = QELError_NoErr;
     forEachAttribute(subject, [&](const ASN1Key_AttributeTypeAndValue &a) {
         if (a.type.length != 3 || a.type.data[0] != 0x55 || a.type.data[1] != 0x04 ||
             (a.type.data[2] != 13 && a.type.data[2] != 11))
             return true;
         DirectoryStringRecord ds(codec);
-        if (unpack(codec, asn1KeyUnpack_DirectoryString, asn1KeyFree_DirectoryString, ds.out(), a.value.data,
-                   a.value.length) != QELError_NoErr ||
-            ds->alternative == nullptr)
+        if (QELStatus s = unpack(codec, asn1KeyUnpack_DirectoryString, asn1KeyFree_DirectoryString, ds.out(),
+                                 a.value.data, a.value.length);
+            s == QELError_OutOfMemory) {
+            status = s;
+            return false;
+        } else if (s != QELError_NoErr || ds->alternative == nullptr) {
             return true;
+        }
         auto *s = static_cast<ASN1_OctetString *>(ds->alternative);
         if (s->length != 25 || std::memcmp(s->data, kCreationPrefix, 17) != 0)
             return true;
@@ -226,22 +236,26 @@ std::uint32_t creationFromName(ASN1Context *codec, const ASN1Key_Name *subject)
             const std::uint32_t d = c <= '9' ? c - '0' : c <= 'F' ? c - 'A' + 10 : c - 'a' + 10;
             v = (v << 4) | (d & 0xF);
         }
-        found = v;
+        *found = v;
         return false;
     });
-    return found;
+    return status;
 }
 
-std::uint32_t creationFromExtension(ASN1Context *codec, const ASN1Key_Extensions *extensions)
+// The creation time the key-creation extension carries (*found 0: none).
+QELStatus creationFromExtension(ASN1Context *codec, const ASN1Key_Extensions *extensions, std::uint32_t *found)
 {
-    std::uint32_t found = 0;
+    QELStatus status = QELError_NoErr;
     forEachExtension(extensions, [&](const ASN1Key_Extension &e) {
         if (!oidIs(e.extnID, kKeyCreationExtension))
             return true;
         Record<ASN1Key_KeyCreationInfo, asn1KeyFree_KeyCreationInfo> info(codec);
-        if (unpack(codec, asn1KeyUnpack_KeyCreationInfo, asn1KeyFree_KeyCreationInfo, info.out(), e.extnValue.data,
-                   e.extnValue.length) != QELError_NoErr)
-            return true;
+        if (QELStatus s = unpack(codec, asn1KeyUnpack_KeyCreationInfo, asn1KeyFree_KeyCreationInfo, info.out(),
+                                 e.extnValue.data, e.extnValue.length);
+            s != QELError_NoErr) {
+            status = s == QELError_OutOfMemory ? s : QELError_NoErr;
+            return s != QELError_OutOfMemory;
+        }
         const ASN1Key_Time &t = info->creationTime;
         const auto *text = static_cast<const ASN1_OctetString *>(t.alternative);
         std::uint32_t v = 0;
@@ -249,10 +263,10 @@ std::uint32_t creationFromExtension(ASN1Context *codec, const ASN1Key_Extensions
             qelX509TimeTextToSeconds(text->data, text->length, t.identifier != 0x17 && t.identifier != 0x37, &v) !=
                 QELError_NoErr)
             return true;
-        found = v;
+        *found = v;
         return false;
     });
-    return found;
+    return status;
 }
 
 void put32(u8 *p, std::uint32_t v)
@@ -451,9 +465,14 @@ QELStatus qelX509MakeKeyPacketBody(QELContext *context, QELKeyDB *keyDB, ASN1Con
     if (foundBody != nullptr) {
         std::memcpy(out + 1, foundBody + 1, 4);
     } else {
-        std::uint32_t created = creationFromName(codec, &certificate->tbsCertificate.subject);
+        std::uint32_t created = 0;
+        if (QELStatus s = creationFromName(codec, &certificate->tbsCertificate.subject, &created);
+            s != QELError_NoErr)
+            return s;
         if (created == 0)
-            created = creationFromExtension(codec, certificate->tbsCertificate.extensions);
+            if (QELStatus s = creationFromExtension(codec, certificate->tbsCertificate.extensions, &created);
+                s != QELError_NoErr)
+                return s;
         if (created == 0)
             qelX509TimeToSeconds(&certificate->tbsCertificate.validity.notBefore, &created);
         put32(out + 1, created);
@@ -542,17 +561,21 @@ QELStatus qelX509ValiditySubpackets(std::vector<u8> &out, ASN1Key_Certificate *c
 }
 
 // A trust signature for a CA certificate: depth from its path length.
-void qelX509TrustSubpacket(std::vector<u8> &out, QELContext *context, ASN1Context *codec,
-                           ASN1Key_Certificate *certificate)
+QELStatus qelX509TrustSubpacket(std::vector<u8> &out, QELContext *context, ASN1Context *codec,
+                                ASN1Key_Certificate *certificate)
 {
     int depth = -1;
+    QELStatus status = QELError_NoErr;
     forEachExtension(certificate->tbsCertificate.extensions, [&](const ASN1Key_Extension &e) {
         if (!oidIs(e.extnID, kBasicConstraints))
             return true;
         Record<ASN1Key_BasicConstraints, asn1KeyFree_BasicConstraints> bc(codec);
-        if (unpack(codec, asn1KeyUnpack_BasicConstraints, asn1KeyFree_BasicConstraints, bc.out(), e.extnValue.data,
-                   e.extnValue.length) != QELError_NoErr)
-            return true;
+        if (QELStatus s = unpack(codec, asn1KeyUnpack_BasicConstraints, asn1KeyFree_BasicConstraints, bc.out(),
+                                 e.extnValue.data, e.extnValue.length);
+            s != QELError_NoErr) {
+            status = s == QELError_OutOfMemory ? s : QELError_NoErr;
+            return s != QELError_OutOfMemory;
+        }
         if (bc->cA == nullptr || bc->cA->value == 0)
             return true;
         if (bc->pathLenConstraint == nullptr) {
@@ -565,25 +588,31 @@ void qelX509TrustSubpacket(std::vector<u8> &out, QELContext *context, ASN1Contex
         depth = static_cast<int>((n + 1) & 0xFF);
         return false;
     });
-    if (depth < 0)
-        return;
+    if (status != QELError_NoErr || depth < 0)
+        return status;
     const u8 trust[2] = {static_cast<u8>(depth),
                          static_cast<u8>(qelTrustLevelToValue(qelContextGetSettings(context), 6))};
     static_cast<void>(qel::packet::appendSubpacket(out, octet(SubpacketType::TrustSignature), false, trust));
+    return QELError_NoErr;
 }
 
 // The key flags the certificate's key usage allows.
-void qelX509KeyFlagsSubpacket(std::vector<u8> &out, ASN1Context *codec, ASN1Key_Certificate *certificate)
+QELStatus qelX509KeyFlagsSubpacket(std::vector<u8> &out, ASN1Context *codec, ASN1Key_Certificate *certificate)
 {
     int flags = -1;
+    QELStatus status = QELError_NoErr;
     forEachExtension(certificate->tbsCertificate.extensions, [&](const ASN1Key_Extension &e) {
         if (!oidIs(e.extnID, kKeyUsage))
             return true;
         Record<ASN1_BitString, asn1Free_BitString> bits(codec);
-        if (unpack(codec, asn1Unpack_BitString, asn1Free_BitString, bits.out(), e.extnValue.data,
-                   e.extnValue.length) != QELError_NoErr ||
-            bits->length < 1 || bits->length > 4)
+        if (QELStatus s = unpack(codec, asn1Unpack_BitString, asn1Free_BitString, bits.out(), e.extnValue.data,
+                                 e.extnValue.length);
+            s == QELError_OutOfMemory) {
+            status = s;
+            return false;
+        } else if (s != QELError_NoErr || bits->length < 1 || bits->length > 4) {
             return true;
+        }
         const u8 b0 = bits->data[0];
         flags = 0;
         if (b0 & 0x06) flags |= 0x01;      // keyCertSign, cRLSign
@@ -591,10 +620,11 @@ void qelX509KeyFlagsSubpacket(std::vector<u8> &out, ASN1Context *codec, ASN1Key_
         if (b0 & 0x38) flags |= 0x0C;      // keyEncipherment, dataEncipherment, keyAgreement
         return false;
     });
-    if (flags < 0)
-        return;
+    if (status != QELError_NoErr || flags < 0)
+        return status;
     const u8 flag = static_cast<u8>(flags);
     static_cast<void>(qel::packet::appendSubpacket(out, octet(SubpacketType::KeyFlags), false, {&flag, 1}));
+    return QELError_NoErr;
 }
 
 // The signature body: a version 4 certification whose hashed area carries
@@ -609,8 +639,10 @@ QELStatus sigPacketBody(QELContext *context, ASN1Context *codec, ASN1Key_Certifi
     std::vector<u8> hashed;
     if (QELStatus s = qelX509ValiditySubpackets(hashed, certificate); s != QELError_NoErr)
         return s;
-    qelX509TrustSubpacket(hashed, context, codec, certificate);
-    qelX509KeyFlagsSubpacket(hashed, codec, certificate);
+    if (QELStatus s = qelX509TrustSubpacket(hashed, context, codec, certificate); s != QELError_NoErr)
+        return s;
+    if (QELStatus s = qelX509KeyFlagsSubpacket(hashed, codec, certificate); s != QELError_NoErr)
+        return s;
     std::int32_t publicKey = 0, hashId = 0;
     if (QELStatus s = qelX509SigAlgorithmToIds(&certificate->signatureAlgorithm.algorithm, &publicKey, &hashId);
         s != QELError_NoErr)
@@ -644,10 +676,16 @@ QELStatus qelX509MakeSigPacketBody(QELContext *context, ASN1Context *codec, ASN1
         if (QELStatus s = sigPacketBody(context, codec, certificate, der, derLength, valueOctet, body);
             s != QELError_NoErr)
             return s;
-        if (out == nullptr)
+        if (out == nullptr) {
             *outSize = body.size();
-        else
-            std::memcpy(out, body.data(), body.size());
+            return QELError_NoErr;
+        }
+        // The room given is the size measured before: a body that grew
+        // since is never written past it.
+        if (body.size() > *outSize)
+            return QELError_BufferTooSmall;
+        std::memcpy(out, body.data(), body.size());
+        *outSize = body.size();
         return QELError_NoErr;
     });
 }
@@ -658,26 +696,36 @@ QELStatus qelX509UserIDText(ASN1Context *codec, ASN1Key_Certificate *certificate
     return qel::noThrow([&]() -> QELStatus {
         std::string cn, mail;
         bool haveCN = false, haveMail = false;
+        QELStatus status = QELError_NoErr;
         forEachAttribute(&certificate->tbsCertificate.subject, [&](const ASN1Key_AttributeTypeAndValue &a) {
             const bool isCN = a.type.length == 3 && a.type.data[0] == 0x55 && a.type.data[1] == 4 && a.type.data[2] == 3;
             const bool isMail = oidIs(a.type, kEmailAddress);
             if ((isCN && !haveCN) || (isMail && !haveMail)) {
                 DirectoryStringRecord ds(codec);
-                if (unpack(codec, asn1KeyUnpack_DirectoryString, asn1KeyFree_DirectoryString, ds.out(), a.value.data,
-                           a.value.length) == QELError_NoErr &&
-                    ds->alternative != nullptr) {
-                    auto *s = static_cast<ASN1_OctetString *>(ds->alternative);
-                    (isCN ? cn : mail).assign(reinterpret_cast<const char *>(s->data), s->length);
+                const QELStatus s = unpack(codec, asn1KeyUnpack_DirectoryString, asn1KeyFree_DirectoryString,
+                                           ds.out(), a.value.data, a.value.length);
+                if (s == QELError_OutOfMemory) {
+                    status = s;
+                    return false;
+                }
+                if (s == QELError_NoErr && ds->alternative != nullptr) {
+                    auto *text = static_cast<ASN1_OctetString *>(ds->alternative);
+                    (isCN ? cn : mail).assign(reinterpret_cast<const char *>(text->data), text->length);
                     (isCN ? haveCN : haveMail) = true;
                 }
             }
             return !(haveCN && haveMail);
         });
+        if (status != QELError_NoErr)
+            return status;
         if (haveCN && !haveMail) {
             std::vector<u8> address;
-            if (findAltName(codec, certificate->tbsCertificate.extensions, 0x81, address)) {
+            const QELStatus s = findAltName(codec, certificate->tbsCertificate.extensions, 0x81, address);
+            if (s == QELError_NoErr) {
                 mail.assign(address.begin(), address.end());
                 haveMail = true;
+            } else if (s != QELError_ItemNotFound) {
+                return s;
             }
         }
         if (!haveCN || !haveMail)

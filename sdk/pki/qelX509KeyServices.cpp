@@ -229,9 +229,12 @@ QELStatus qelX509GetSubjectAltName(const std::uint8_t *der, std::size_t length, 
                               [&](ASN1Context *codec, ASN1Key_TBSCertificate &tbs) -> QELStatus {
         return qel::noThrow([&]() -> QELStatus {
             std::vector<u8> entry;
-            if (!findAltName(codec, tbs.extensions, selector == 1 ? 0x87 : 0x82, entry)) {
+            if (QELStatus s = findAltName(codec, tbs.extensions, selector == 1 ? 0x87 : 0x82, entry);
+                s == QELError_ItemNotFound) {
                 *inOutLength = 0;
                 return QELError_NoErr;
+            } else if (s != QELError_NoErr) {
+                return s;
             }
             return copyOut(entry.data(), entry.size(), buffer, inOutLength);
         });
@@ -372,8 +375,11 @@ QELStatus qelX509CheckKeySignature(QELKeyObject *sig, QELKeyObject *signer, bool
         return QELError_NoErr; // nothing carried: checked, not valid
     QELContext *context = qelKeyObjContext(sig);
     QELPublicKeyObject *ops = qelKeyObjPublicOps(signer, QELKeyRole_Sign);
+    // A key that cannot verify leaves the certificate unchecked; memory
+    // running out is no answer about the key.
     if (ops == nullptr)
-        return QELError_KeyUnusableForSignature;
+        return qelKeyDBGetLastError(qelKeyObjKeyDB(signer)) == QELError_OutOfMemory ? QELError_OutOfMemory
+                                                                                     : QELError_KeyUnusableForSignature;
     QELStatus s = qelX509VerifySignature(context, ops, der, length);
     static_cast<void>(ops->destroy(ops)); // our own operation object
     if (s == QELError_OutOfMemory || s == QELError_UnknownHashAlgorithm)

@@ -76,13 +76,14 @@ constexpr AlgorithmRow kAlgorithms[] = {
 
 // The value text of one attribute (the low octet of each BMP unit), quoted
 // and escaped as the key database shows names; raw receives it unquoted.
-bool qelX509ValueText(ASN1Context *codec, const ASN1_Any &value, std::string &out, std::string &raw)
+// QELError_ItemNotFound for a value that is no directory string.
+QELStatus qelX509ValueText(ASN1Context *codec, const ASN1_Any &value, std::string &out, std::string &raw)
 {
     DirectoryStringRecord ds(codec);
-    if (unpack(codec, asn1KeyUnpack_DirectoryString, asn1KeyFree_DirectoryString, ds.out(), value.data,
-               value.length) != QELError_NoErr ||
-        ds->alternative == nullptr)
-        return false;
+    if (QELStatus s = unpack(codec, asn1KeyUnpack_DirectoryString, asn1KeyFree_DirectoryString, ds.out(),
+                             value.data, value.length);
+        s != QELError_NoErr || ds->alternative == nullptr)
+        return s == QELError_OutOfMemory ? s : QELError_ItemNotFound;
     auto *s = static_cast<ASN1_OctetString *>(ds->alternative);
     raw.clear();
     if (ds->identifier == 0x1E || ds->identifier == 0x3E) {
@@ -103,7 +104,7 @@ bool qelX509ValueText(ASN1Context *codec, const ASN1_Any &value, std::string &ou
     }
     if (quote)
         out.push_back('"');
-    return true;
+    return QELError_NoErr;
 }
 
 const char *shortName(const ASN1_ObjectIdentifier &type)
@@ -201,28 +202,32 @@ ASN1Key_RDNSequence *rdns(const ASN1Key_Name *name)
     return name != nullptr ? static_cast<ASN1Key_RDNSequence *>(name->alternative) : nullptr;
 }
 
-bool findAltName(ASN1Context *codec, const ASN1Key_Extensions *extensions, u8 identifier, std::vector<u8> &out)
+QELStatus findAltName(ASN1Context *codec, const ASN1Key_Extensions *extensions, u8 identifier, std::vector<u8> &out)
 {
-    bool found = false;
+    QELStatus status = QELError_ItemNotFound;
     forEachExtension(extensions, [&](const ASN1Key_Extension &e) {
         if (!oidIs(e.extnID, kSubjectAltName))
             return true;
         GeneralNamesRecord names(codec);
-        if (unpack(codec, asn1KeyUnpack_GeneralNames, asn1KeyFree_GeneralNames, names.out(), e.extnValue.data,
-                   e.extnValue.length) != QELError_NoErr)
-            return true;
+        if (QELStatus s = unpack(codec, asn1KeyUnpack_GeneralNames, asn1KeyFree_GeneralNames, names.out(),
+                                 e.extnValue.data, e.extnValue.length);
+            s != QELError_NoErr) {
+            if (s == QELError_OutOfMemory)
+                status = s;
+            return s != QELError_OutOfMemory;
+        }
         for (std::int64_t i = 0; i < names->count; ++i) {
             ASN1Key_GeneralName *g = names->elements[i];
             if (g != nullptr && g->identifier == identifier && g->alternative != nullptr) {
                 auto *s = static_cast<ASN1_OctetString *>(g->alternative);
                 out.assign(s->data, s->data + s->length);
-                found = true;
+                status = QELError_NoErr;
                 return false;
             }
         }
         return true;
     });
-    return found;
+    return status;
 }
 
 QELStatus copyOut(const void *data, std::size_t n, std::uint8_t *buffer, std::size_t *inOutLength)
@@ -632,11 +637,18 @@ QELStatus qelX509NameText(ASN1Context *codec, ASN1Key_Name *name, std::uint8_t *
         // Items other than commonName, then commonName items, each group in
         // reverse order of the name.
         std::vector<std::string> others, commonNames;
+        QELStatus status = QELError_NoErr;
         forEachAttribute(name, [&](const ASN1Key_AttributeTypeAndValue &a) {
             const char *label = shortName(a.type);
             std::string value, raw;
-            if (label == nullptr || !qelX509ValueText(codec, a.value, value, raw))
+            if (label == nullptr)
                 return true;
+            // A value that is no directory string is left out of the text;
+            // memory running out leaves no text at all.
+            if (QELStatus s = qelX509ValueText(codec, a.value, value, raw); s != QELError_NoErr) {
+                status = s == QELError_OutOfMemory ? s : QELError_NoErr;
+                return s != QELError_OutOfMemory;
+            }
             // The key-creation attribute is told by its own characters, before
             // its "=" has the value quoted.
             if ((std::strcmp(label, "OU") == 0) && isCreationString(raw))
@@ -645,6 +657,8 @@ QELStatus qelX509NameText(ASN1Context *codec, ASN1Key_Name *name, std::uint8_t *
             (std::strcmp(label, "CN") == 0 ? commonNames : others).push_back(std::move(item));
             return true;
         });
+        if (status != QELError_NoErr)
+            return status;
         // description (2.5.4.13) carries no item of its own: it has no short name.
         std::string text;
         for (auto *group : {&commonNames, &others})

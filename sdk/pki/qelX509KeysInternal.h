@@ -299,8 +299,10 @@ void forEachExtension(const ASN1Key_Extensions *extensions, Fn &&fn)
             return;
 }
 
-// The first subjectAltName entry with the given identifier octet.
-bool findAltName(ASN1Context *codec, const ASN1Key_Extensions *extensions, u8 identifier, std::vector<u8> &out);
+// The first subjectAltName entry with the given identifier octet;
+// QELError_ItemNotFound where there is none (an extension that does not
+// decode holds none), QELError_OutOfMemory where one could not be read.
+[[nodiscard]] QELStatus findAltName(ASN1Context *codec, const ASN1Key_Extensions *extensions, u8 identifier, std::vector<u8> &out);
 
 // An item written into the caller's buffer, or only measured when the buffer
 // is null (*inOutLength gives the room and receives the length).

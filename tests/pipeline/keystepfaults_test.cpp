@@ -9,13 +9,16 @@
 #include "../keys/changeover_fixture.h"
 #include "roads_fixture.h"
 
+#include "qelKeyMan.h"
 #include "qelKeySig.h"
 #include "qelTestMemory.h"
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <new>
 #include <regex>
+#include <set>
 
 namespace {
 
@@ -184,11 +187,15 @@ protected:
 
 TEST_F(KeyStepFaults, AStepMemoryFailsIsWholeOrNothing)
 {
-    // Keys, a CRL, and keys one of whose two subkeys is revoked (a subkey
-    // revocation is checked where it stands as a key is read whole).
-    const std::pair<std::string, int> inputs[] = {{keystest::dataPath("import_mixed.gpg"), 0},
-                                                  {keystest::kChangeoverRow + "c1.der", 10000},
-                                                  {keystest::dataPath("keyuse.gpg"), 0}};
+    // Keys, a CRL, keys one of whose two subkeys is revoked (a subkey
+    // revocation is checked where it stands as a key is read whole), and a
+    // CA certificate whose basic constraints and key usage become the trust
+    // depth and key flags of the signature that carries it.
+    const std::pair<std::string, int> inputs[] = {
+        {keystest::dataPath("import_mixed.gpg"), 0},
+        {keystest::kChangeoverRow + "c1.der", 10000},
+        {keystest::dataPath("keyuse.gpg"), 0},
+        {std::string(QEL_SOURCE_DIR) + "/tests/pki/data/chains/cases/critical_keyusage/1.der", 10000}};
     for (const Memory memory : {Memory::Context, Memory::Cxx})
         for (const Road road : {Road::Decode, Road::AddKeySet, Road::Import})
             for (const auto &[name, format] : inputs) {
@@ -218,6 +225,99 @@ TEST_F(KeyStepFaults, AStepMemoryFailsIsWholeOrNothing)
                 }
                 EXPECT_GE(failures, 3);
             }
+}
+
+TEST_F(KeyStepFaults, ACheckMemoryFailsIsWholeOrNothing)
+{
+    // The CA's old and new keys share its name: memory running out as the
+    // first is made ready to verify must fail the check, not leave the
+    // certificate to the other key, which refuses it.
+    const auto check = [&](long n, QELStatus &status) {
+        QELKeyDB *db = keystest::changeoverRing(own, false);
+        refuse(Memory::Context, n);
+        status = qelKeySigCheckKeySet(qelKeyDBRootSet(db), nullptr, 1, nullptr, nullptr);
+        const bool wasRefused = n != 0 && refused(Memory::Context);
+        refuse(Memory::Context, 0);
+        const std::vector<std::string> state = stateOf(db);
+        EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
+        return std::pair{wasRefused, state};
+    };
+    QELStatus status = 0;
+    const std::vector<std::string> whole = check(0, status).second;
+    ASSERT_EQ(status, QELError_NoErr);
+    long failures = 0;
+    for (long n = 1;; ++n) {
+        const auto [wasRefused, state] = check(n, status);
+        if (!wasRefused) {
+            EXPECT_EQ(status, QELError_NoErr);
+            break;
+        }
+        if (status != QELError_NoErr) {
+            ++failures;
+            continue;
+        }
+        ASSERT_EQ(state, whole) << "allocation " << n << " refused, the check answered 0: "
+                                << firstDifference(whole, state);
+    }
+    EXPECT_GE(failures, 1);
+}
+
+TEST_F(KeyStepFaults, ACommitMemoryFailsLeavesOnlyTheRing)
+{
+    // Each C++ allocation of a commit of a ring file refused in turn, over
+    // keys added, a trust set and a key deleted: a commit that fails leaves
+    // the ring as it was and nothing beside it, as one that goes through
+    // does. (Runs from the first allocation on in one process: what is made
+    // once per process is made in the early runs, so that the later ones
+    // reach each allocation of the files' own steps.)
+    const Bytes ring = keystest::readFile(keystest::dataPath("public.gpg"));
+    const Bytes more = keystest::readFile(keystest::dataPath("import_mixed.gpg"));
+    const auto names = [&] {
+        std::set<std::string> out;
+        for (const auto &e : std::filesystem::directory_iterator(dir))
+            out.insert(e.path().filename().string());
+        return out;
+    };
+    for (int edit = 0; edit < 3; ++edit) {
+        long failures = 0;
+        for (long n = 1;; ++n) {
+            SCOPED_TRACE(testing::Message() << "edit " << edit << ", allocation " << n << " refused");
+            for (const auto &e : std::filesystem::directory_iterator(dir))
+                std::filesystem::remove(e.path());
+            QELFileSpec *pub = spec("pub.gpg", ring);
+            QELStatus s = 0;
+            QELKeyDB *db = qelKeyDBOpenRingFiles(own, pub, nullptr, QELKeyDBOpen_Writable, &s);
+            ASSERT_EQ(s, QELError_NoErr);
+            QELKeyDB *source = nullptr;
+            ASSERT_EQ(qelKeyDBOpenFromBuffer(own, more.data(), more.size(), &source), QELError_NoErr);
+            if (edit == 0) {
+                ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(source), db, nullptr), QELError_NoErr);
+            } else if (edit == 1) {
+                ASSERT_EQ(qelKeySetOwnerTrust(liveKeys(db).at(2), 5), QELError_NoErr);
+            } else {
+                ASSERT_EQ(qelKeyObjMarkDeleted(liveKeys(db).at(1)), QELError_NoErr);
+                qelKeyDBMarkChanged(db, true);
+            }
+            refuse(Memory::Cxx, n);
+            s = qelKeyDBCommit(db);
+            const bool wasRefused = refused(Memory::Cxx);
+            refuse(Memory::Cxx, 0);
+            EXPECT_EQ(names(), std::set<std::string>{"pub.gpg"}) << "status " << s;
+            if (s != QELError_NoErr) {
+                ++failures;
+                EXPECT_EQ(s, QELError_OutOfMemory);
+                EXPECT_EQ(keystest::readFile(dir + "/pub.gpg"), ring);
+                EXPECT_EQ(qelKeyDBDiscardChanges(db), QELError_NoErr);
+            }
+            EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
+            EXPECT_EQ(qelKeyDBRelease(source), QELError_NoErr);
+            if (!wasRefused) {
+                EXPECT_EQ(s, QELError_NoErr);
+                break;
+            }
+        }
+        EXPECT_GE(failures, 3);
+    }
 }
 
 } // namespace
