@@ -513,7 +513,7 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
     // Certificates copied (they come with what the checks of their source
     // found, by its keys and CRLs), and whether CRLs or marks came: what
     // this database holds judges them before the step ends.
-    std::vector<QELKeyObject *> certificates;
+    std::vector<QELKeyObject *> certificates, marked;
     bool marksMayMove = false;
     const QELMemPool &pool = db->objectPool;
     const std::uint64_t poolBefore = std::uint64_t(pool.total) - pool.bytesLeft;
@@ -543,12 +543,13 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
                     status = QELError_OutOfMemory;
                 }
             }
-            if (type == QELObjectType_CRL) {
-                marksMayMove = true;
-            } else if (type == QELObjectType_Signature && qelKeyObjSigIsX509(copy)) {
-                marksMayMove = marksMayMove || qelSigIsRevokedByCRL(copy) || db->x509Facts != nullptr;
+            const bool certificate = type == QELObjectType_Signature && qelKeyObjSigIsX509(copy);
+            if (type == QELObjectType_CRL || certificate) {
+                marksMayMove = marksMayMove || !certificate || qelSigIsRevokedByCRL(copy) || db->x509Facts != nullptr;
                 try {
-                    certificates.push_back(copy);
+                    marked.push_back(copy);
+                    if (certificate)
+                        certificates.push_back(copy);
                 } catch (const std::bad_alloc &) {
                     status = QELError_OutOfMemory;
                 }
@@ -621,8 +622,15 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
     // what it holds, not as the source did until its next check.
     if (status == QELError_NoErr)
         status = qelKeySigJudgeCertificatesAgain(db, certificates);
-    if (status == QELError_NoErr && marksMayMove)
-        status = qelKeySigSettleCRLs(qelKeyDBRootSet(db));
+    if (status == QELError_NoErr && marksMayMove) {
+        // Settled from what came, not over every key of the database.
+        QELKeySet *came = nullptr;
+        status = qelEnumeratedSetFromObjects(db, marked, &came);
+        if (status == QELError_NoErr)
+            status = qelKeySigSettleCRLs(came);
+        if (came != nullptr)
+            qelKeySetReleaseInternal(came, false);
+    }
     QELKeySet *collected = nullptr;
     if (status == QELError_NoErr && collect)
         status = qelEnumeratedSetFromObjects(db, copies, &collected);
