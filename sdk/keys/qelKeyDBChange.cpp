@@ -11,6 +11,7 @@
 #include "qelEnumeratedSetInternal.h"
 #include "qelHelpers.h"
 #include "qelKeyBuildInternal.h"
+#include "qelKeyCRLCheckInternal.h"
 #include "qelKeyChildIndexInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyHandlesInternal.h"
@@ -509,6 +510,11 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
     // where it was not made (brought before its subkey was held) goes
     // where it was, as a read of the whole key would put it.
     std::vector<QELKeyObject *> placing;
+    // Certificates copied (they come with what the checks of their source
+    // found, by its keys and CRLs), and whether CRLs or marks came: what
+    // this database holds judges them before the step ends.
+    std::vector<QELKeyObject *> certificates, marked;
+    bool marksMayMove = false;
     const QELMemPool &pool = db->objectPool;
     const std::uint64_t poolBefore = std::uint64_t(pool.total) - pool.bytesLeft;
     QELKeyIter *iter = nullptr;
@@ -533,6 +539,17 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
                 (type == QELObjectType_Signature && qelSigType(copy) == qel::packet::octet(qel::packet::SigType::SubkeyRevocation))) {
                 try {
                     placing.push_back(qelKeyObjTopKey(copy));
+                } catch (const std::bad_alloc &) {
+                    status = QELError_OutOfMemory;
+                }
+            }
+            const bool certificate = type == QELObjectType_Signature && qelKeyObjSigIsX509(copy);
+            if (type == QELObjectType_CRL || certificate) {
+                marksMayMove = marksMayMove || !certificate || qelSigIsRevokedByCRL(copy) || db->x509Facts != nullptr;
+                try {
+                    marked.push_back(copy);
+                    if (certificate)
+                        certificates.push_back(copy);
                 } catch (const std::bad_alloc &) {
                     status = QELError_OutOfMemory;
                 }
@@ -598,6 +615,21 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
         for (QELKeyObject *key : placing)
             if (status == QELError_NoErr)
                 status = qelKeyPlaceSubkeyRevocations(key);
+    }
+    // A certificate found valid by a key this database does not hold is
+    // judged with the keys it holds, and the marks of the certificates
+    // come from its own CRLs: it answers at once as a fresh database of
+    // what it holds, not as the source did until its next check.
+    if (status == QELError_NoErr)
+        status = qelKeySigJudgeCertificatesAgain(db, certificates);
+    if (status == QELError_NoErr && marksMayMove) {
+        // Settled from what came, not over every key of the database.
+        QELKeySet *came = nullptr;
+        status = qelEnumeratedSetFromObjects(db, marked, &came);
+        if (status == QELError_NoErr)
+            status = qelKeySigSettleCRLs(came);
+        if (came != nullptr)
+            qelKeySetReleaseInternal(came, false);
     }
     QELKeySet *collected = nullptr;
     if (status == QELError_NoErr && collect)

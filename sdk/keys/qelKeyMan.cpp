@@ -17,6 +17,7 @@
 #include "qelKeyProperty.h"
 #include "qelKeyPropertyInternal.h"
 #include "qelKeySetInternal.h"
+#include "qelKeySigInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
 #include "qelOptionListInternal.h"
 #include "qelPkAlgInternal.h"
@@ -28,6 +29,8 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -400,19 +403,34 @@ QELStatus qelKeyObjRemove(QELKeyObject *object)
     QELKeyDB *db = qelKeyObjKeyDB(object);
     if (db == nullptr)
         return QELError_NoKeyDB;
+    // The certificates a key made: once it goes, those it was found to
+    // sign stand by no key held (a removal costs what the key signed).
+    std::vector<QELKeyObject *> signedByIt;
+    if (!qelKeyDBIsRemote(db) && qelKeyObjType(object) == QELObjectType_Key) {
+        try {
+            for (QELKeyObject *sig = qelKeyObjKeyInfo(object)->firstSig; sig != nullptr;
+                 sig = qelKeyObjSigInfo(sig)->nextBySigner)
+                if (qelKeyObjSigIsX509(sig) && qelSigIsValid(sig))
+                    signedByIt.push_back(sig);
+        } catch (const std::bad_alloc &) {
+            return QELError_OutOfMemory;
+        }
+    }
     QELStatus s = qelKeyDBRemoveObject(db, object);
     if (s != QELError_NoErr)
         return s;
     qelKeyDBMarkChanged(db, true);
     if (qelKeyDBIsRemote(db))
         return QELError_NoErr;
+    // They read at once as a fresh database of what is left reads them.
+    s = qelKeySigJudgeCertificatesAgain(db, signedByIt);
     // The marks of CRLs that went (alone or with the key they were held
     // under) go with them now, where the CRL checks ran before; the
     // removal stands whatever follows. The removal named the key it
     // changed, so trust is brought up to date from there; a failed
     // propagation leaves validities stale until the next one (a commit
     // propagates again), and the caller hears of it.
-    if (db->x509Facts != nullptr)
+    if (db->x509Facts != nullptr && s == QELError_NoErr)
         s = qelKeySigSettleCRLs(qelKeyDBRootSet(db));
     const QELStatus propagated = qelKeyDBTrustUpToDate(db);
     return s != QELError_NoErr ? s : propagated;

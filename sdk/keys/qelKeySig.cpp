@@ -691,6 +691,21 @@ QELStatus qelKeySigCheckOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bo
     return checkOne(db, sig, extra, recheck, revocationsOnly, outFound, outChanged, outValid, cache, nullptr);
 }
 
+QELStatus qelKeySigJudgeCertificatesAgain(QELKeyDB *db, std::span<QELKeyObject *const> sigs)
+{
+    for (QELKeyObject *sig : sigs) {
+        if (!qelKeyObjIsLiveSignature(sig) || qelKeyObjKeyDB(sig) != db || !validWithoutItsKey(sig))
+            continue;
+        u8 changed = 0;
+        if (QELStatus s = checkOne(db, sig, nullptr, false, false, nullptr, &changed, nullptr, nullptr, nullptr);
+            s != QELError_NoErr)
+            return s;
+        if (changed)
+            qelKeyDBMarkTrustStale(db, qelKeyObjTopKey(sig));
+    }
+    return QELError_NoErr;
+}
+
 QELStatus qelKeySigCheckSelfSigs(QELKeyObject *part, QELKeyObject *key)
 {
     QELKeyDB *db = qelKeyObjKeyDB(part);

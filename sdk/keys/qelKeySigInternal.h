@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -46,6 +47,13 @@ bool qelKeySigNeedsCheck(QELKeyObject *sig, QELKeyDB *extra, bool recheck, bool 
 [[nodiscard]] QELStatus qelKeySigCheckOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bool recheck,
                                           bool revocationsOnly, std::uint8_t *outFound, std::uint8_t *outChanged,
                                           std::uint8_t *outValid, QELSigPublicCache *cache = nullptr);
+
+// Certificates (X.509 signatures) of db found valid by a key their
+// database does not hold (it went, or they came without it) are judged at
+// once with the keys held now, as a fresh database of what is held judges
+// them: one that no held key can judge reads not checked. The keys of those
+// that changed are named for the next propagation. Costs what it is given.
+[[nodiscard]] QELStatus qelKeySigJudgeCertificatesAgain(QELKeyDB *db, std::span<QELKeyObject *const> sigs);
 
 // Checks the part's signatures made by its key that nobody has checked (on a
 // key also those on its user IDs), as one run: the key's expiry and primary

@@ -140,7 +140,15 @@ TEST_F(KeyLocks, AVerdictCheckingACertificateAndACRLRunTakeTheirLocksInOneOrder)
 TEST_F(KeyLocks, ACRLCheckNamesTheKeysItChangedAfterLettingTheFactsGo)
 {
     forkOnce();
-    QELKeyDB *checked = certificates(true);
+    // Read from a ring no check judged (a step marks at once what it
+    // brings), so that the first check moves the leaf's mark.
+    QELKeyDB *checked = nullptr;
+    {
+        QELKeyDB *made = certificates(true);
+        const Bytes ring = keystest::ringBytes(made);
+        ASSERT_EQ(qelKeyDBRelease(made), QELError_NoErr);
+        ASSERT_EQ(qelKeyDBOpenFromBuffer(ctx, ring.data(), ring.size(), &checked), QELError_NoErr);
+    }
     const auto namesChanged = [&] {
         QELKeySet *changed = nullptr;
         if (qelEnumeratedSetNewEmpty(checked, &changed) != QELError_NoErr)

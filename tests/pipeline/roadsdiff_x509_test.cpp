@@ -343,11 +343,17 @@ protected:
                 EXPECT_EQ(ours.str(), theirs.str()) << label(w, i) << " after step " << round + 1;
             }
             // Its keys copied into another database carry what it holds,
-            // not what a second database beside a check showed: checked
-            // there, they answer as a fresh database of what it holds.
+            // not what a second database beside a check showed: at once,
+            // and checked there, they answer as a fresh database of what
+            // it holds.
             QELKeyDB *alone = second != nullptr ? fresh(w, here) : reference;
             QELKeyDB *copy = newDB();
             EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(db), copy, nullptr), 0);
+            for (const Item &i : here)
+                if (!i.crl) {
+                    EXPECT_EQ(statesOf(copy, der(w, i)).str(), statesOf(alone, der(w, i)).str())
+                        << label(w, i) << " copied after step " << round + 1 << ", before a check";
+                }
             ASSERT_EQ(check(copy), 0);
             for (const Item &i : here)
                 if (!i.crl) {

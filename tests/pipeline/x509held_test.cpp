@@ -572,9 +572,9 @@ TEST_F(X509Held, WhatOnlyASecondDatabaseShowedStaysOutOfRingsAndCopies)
 
 // A certificate is valid by a key of its issuer's name that the database
 // holds: once that key went (removed, or the certificate's key copied into
-// another database without it), the certificate is judged again at the
-// next check with what is held, and reads as a fresh database of the same
-// certificates reads it, also committed and opened again.
+// another database without it), the certificate reads at once as a fresh
+// database of the same certificates reads it, is judged again at the next
+// check with what is held, and reads so also committed and opened again.
 TEST_F(X509Held, ACertificateWhoseIssuerIsNoLongerHeldIsJudgedAgain)
 {
     Changeover w;
@@ -613,12 +613,14 @@ TEST_F(X509Held, ACertificateWhoseIssuerIsNoLongerHeldIsJudgedAgain)
         // The leaf's key alone copied into another database.
         QELKeyDB *copy = newDB();
         ASSERT_EQ(qelKeyDBAddObject(keyOf(db, w.leafNew), copy, nullptr), 0);
+        EXPECT_EQ(observe(copy, {w.leafNew}), alone({w.leafNew})) << "copied alone, before a check";
         ASSERT_EQ(check(copy, nullptr, recheck), 0);
         EXPECT_EQ(observe(copy, {w.leafNew}), alone({w.leafNew})) << "copied alone";
         ASSERT_EQ(qelKeyObjRemove(keyOf(db, w.newCA)), 0);
-        ASSERT_EQ(check(db, nullptr, recheck), 0);
         const std::vector<Bytes> left = {w.rootCert, w.leafNew};
         const std::vector<std::string> expected = alone(left);
+        EXPECT_EQ(observe(db, left), expected) << "its CA's key removed, before a check";
+        ASSERT_EQ(check(db, nullptr, recheck), 0);
         EXPECT_EQ(observe(db, left), expected) << "its CA's key removed";
         QELKeyDB *again = committedAndOpenedAgain(rings, db);
         ASSERT_NE(again, nullptr);
@@ -626,11 +628,12 @@ TEST_F(X509Held, ACertificateWhoseIssuerIsNoLongerHeldIsJudgedAgain)
     }
 }
 
-// A certificate's key copied into another database carries the revoked
+// A certificate's key copied into another database comes with the revoked
 // mark the CRLs of the database it came from set; the CRLs of the database
-// it joins decide it from then on: the next check there reads it as a
-// fresh database of the same certificates and CRLs, whether that database
-// was checked before the copy came or not, and holds the CRL or not.
+// it joins decide it from the copy on: it reads at once, and after the
+// next check there, as a fresh database of the same certificates and CRLs,
+// whether that database was checked before the copy came or not, and holds
+// the CRL or not.
 TEST_F(X509Held, ACopiedCertificatesMarkFollowsTheCRLsOfTheDatabaseItJoins)
 {
     Changeover w;
@@ -666,8 +669,9 @@ TEST_F(X509Held, ACopiedCertificatesMarkFollowsTheCRLsOfTheDatabaseItJoins)
             QELKeyObject *leaf = qelKeyObjTopKey(keystest::certificateSignature(from, w.leafNew));
             ASSERT_EQ(qelKeyDBAddObject(leaf, into, nullptr), 0);
             ASSERT_EQ(importInto(fresh, w.leafNew), 0);
-            ASSERT_EQ(check(into), 0);
             ASSERT_EQ(check(fresh), 0);
+            EXPECT_EQ(statesOf(into, w.leafNew).str(), statesOf(fresh, w.leafNew).str()) << "before a check";
+            ASSERT_EQ(check(into), 0);
             EXPECT_EQ(statesOf(into, w.leafNew).str(), statesOf(fresh, w.leafNew).str());
             EXPECT_EQ(statesOf(into, w.leafNew).revoked, !row.fromListed);
         }
