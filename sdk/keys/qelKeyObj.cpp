@@ -14,6 +14,7 @@
 #include "qelKeyHandlesInternal.h"
 #include "qelKeyIDInternal.h"
 #include "qelKeyIOInternal.h"
+#include "qelKeyOpsInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelKeySigInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
@@ -196,7 +197,13 @@ void setUserIDOwnerTrust(QELKeyObject *key, u8 value)
 void qelKeyObjSetAxiomatic(QELKeyObject *k)
 {
     QELKeyInfo *i = qelKeyObjKeyInfo(k);
-    if (!qelKeyObjIsSecret(k) || qelKeyObjIsRevoked(k))
+    if (!qelKeyObjIsSecret(k))
+        return;
+    // The revoked mark is what the last settling found: signatures read
+    // since (a newer direct-key signature that no longer names the revoker,
+    // a revocation taken out) may have lifted it. A key refused on a mark
+    // the data held no longer bears would stay refused once the mark goes.
+    if (qelKeyObjIsRevoked(k) && (qelKeySettleRevocations(k, nullptr) != QELError_NoErr || qelKeyObjIsRevoked(k)))
         return;
     i->trust |= QELKeyTrust_Axiomatic | QELKeyTrust_LevelMask;
     setUserIDOwnerTrust(k, 255);

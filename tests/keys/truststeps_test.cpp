@@ -889,3 +889,81 @@ TEST_F(TrustSteps, ACRLRunPropagatesFromTheKeysItTouchedNotOverEveryKey)
 }
 
 } // namespace
+
+// The user's own key, revoked, is made axiomatic again once the revocation
+// is taken out, before anything has brought its revoked mark up to date:
+// the mark it still bears is what the last settling found, not what the
+// data held says, and the key must come out axiomatic and introduce as in
+// a database opened fresh without the revocation.
+TEST_F(TrustSteps, AKeyMadeAxiomaticOnceItsRevocationIsGoneIsAxiomatic)
+{
+    g_now = kWebTime + 3600;
+    std::mt19937 rng(7);
+    const Bytes bodies[2] = {qeltest::noiseRSAKeyBody(rng, kWebTime - 1000),
+                             qeltest::noiseRSAKeyBody(rng, kWebTime - 1000)};
+    std::array<std::uint8_t, 8> ids[2]{};
+    for (int i = 0; i < 2; ++i) {
+        Bytes bare;
+        ringPacket(bare, 6, bodies[i]);
+        QELKeyDB *read = openOwned(bare);
+        ASSERT_TRUE(read != nullptr && read->firstKey != nullptr);
+        std::memcpy(ids[i].data(), qelKeyObjKeyInfo(read->firstKey)->keyID, 8);
+    }
+    const auto ring = [&](bool revoked) {
+        Bytes b;
+        ringPacket(b, 6, bodies[0]);
+        if (revoked)
+            ringPacket(b, 2, signatureBody(ids[0].data(), spec(0x20, kWebTime + 10)));
+        ringPacket(b, 13, text("Own <own@example.org>"));
+        ringPacket(b, 2, signatureBody(ids[0].data(), spec(0x13, kWebTime + 1)));
+        ringPacket(b, 6, bodies[1]);
+        ringPacket(b, 13, text("Friend <friend@example.org>"));
+        ringPacket(b, 2, signatureBody(ids[1].data(), spec(0x13, kWebTime + 1)));
+        ringPacket(b, 2, signatureBody(ids[0].data(), spec(0x10, kWebTime + 2)));
+        return b;
+    };
+    // Every signature taken as checked and valid; the own key secret and
+    // made axiomatic.
+    const auto open = [&](bool revoked) -> QELKeyDB * {
+        QELKeyDB *db = openOwned(ring(revoked));
+        if (db == nullptr)
+            return nullptr;
+        for (QELKeyObject *s : Web::signatures(db))
+            qelKeyObjSigInfo(s)->state = QELSigState_Checked | QELSigState_Valid;
+        for (QELKeyObject *k : liveKeys(db))
+            qelKeySigUpdateValidity(k);
+        QELKeyObject *own = keyWithUserID(db, "<own@");
+        qelKeyObjKeyInfo(own)->infoFlags |= QELKeyInfo_SecretInRing;
+        qelKeyObjSetAxiomatic(own);
+        EXPECT_EQ(qelKeyDBSettleRevocations(db, nullptr), QELError_NoErr);
+        EXPECT_EQ(qelTrustPropagateLocal(qelKeyDBRootSet(db), nullptr, g_now, nullptr), QELError_NoErr);
+        return db;
+    };
+    const auto friendValidity = [](QELKeyDB *db) {
+        return qelKeyObjUserIDInfo(liveChildren(keyWithUserID(db, "<friend@"), QELObjectType_UserID).front())->validity;
+    };
+    QELKeyDB *fresh = open(false);
+    QELKeyDB *held = open(true);
+    ASSERT_TRUE(fresh != nullptr && held != nullptr);
+    QELKeyObject *own = keyWithUserID(held, "<own@");
+    ASSERT_TRUE(qelKeyObjIsRevoked(own));
+    ASSERT_FALSE(qelKeyObjIsAxiomatic(own));
+    ASSERT_EQ(friendValidity(held), 0);
+    ASSERT_GT(friendValidity(fresh), 0);
+
+    QELKeyObject *revocation = nullptr;
+    for (QELKeyObject *c : liveChildren(own, QELObjectType_Signature))
+        if (qelKeyObjSigInfo(c)->type == 0x20)
+            revocation = c;
+    ASSERT_NE(revocation, nullptr);
+    ASSERT_EQ(qelKeyDBRemoveObjectLocal(held, revocation), QELError_NoErr);
+    qelKeyDBMarkTrustStale(held, own);
+    qelKeyObjSetAxiomatic(own);
+    qelKeyDBMarkTrustStale(held, own);
+    ASSERT_EQ(qelKeyDBTrustUpToDate(held), QELError_NoErr);
+    QELKeyObject *freshOwn = keyWithUserID(fresh, "<own@");
+    EXPECT_FALSE(qelKeyObjIsRevoked(own));
+    EXPECT_EQ(qelKeyObjIsAxiomatic(own), qelKeyObjIsAxiomatic(freshOwn));
+    EXPECT_EQ(qelKeyObjKeyInfo(own)->trust, qelKeyObjKeyInfo(freshOwn)->trust);
+    EXPECT_EQ(friendValidity(held), friendValidity(fresh));
+}
