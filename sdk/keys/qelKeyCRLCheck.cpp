@@ -215,7 +215,15 @@ public:
             return true;
         if (!beside_ || (ci->state & QELSigState_Checked))
             return false;
-        if (const auto known = kept_.crlVerdictsBeside.find(crl); known != kept_.crlVerdictsBeside.end())
+        return verifiedKept(kept_.crlVerdictsBeside, crl, crl, key);
+    }
+
+    // Whether the key verifies the CRL, asked once per entry of the map
+    // the answer is kept in (kept, not written).
+    template <typename Verdicts, typename Entry>
+    bool verifiedKept(Verdicts &verdicts, const Entry &entry, QELKeyObject *crl, QELKeyObject *key)
+    {
+        if (const auto known = verdicts.find(entry); known != verdicts.end())
             return known->second;
         std::size_t length = 0;
         const u8 *der = qelKeyObjCRLDER(crl, &length);
@@ -224,7 +232,7 @@ public:
             fail(v);
         // One that could not be checked at all is tried again later.
         if (v == QELError_NoErr || v == QELError_BadCertificateSignature)
-            kept_.crlVerdictsBeside.emplace(crl, v == QELError_NoErr);
+            verdicts.emplace(entry, v == QELError_NoErr);
         return v == QELError_NoErr;
     }
 
@@ -534,18 +542,7 @@ private:
     // under) verifies it (kept, not written).
     bool crlHolds(QELKeyObject *crl, QELKeyObject *key)
     {
-        const auto known = kept_.crlVerdicts.find({crl, key});
-        if (known != kept_.crlVerdicts.end())
-            return known->second;
-        std::size_t length = 0;
-        const u8 *der = qelKeyObjCRLDER(crl, &length);
-        const QELStatus v = der != nullptr ? qelX509Services().verifyWithKey(key, der, length) : QELError_BadParams;
-        if (v == QELError_OutOfMemory)
-            fail(v);
-        // One that could not be checked at all is tried again later.
-        if (v == QELError_NoErr || v == QELError_BadCertificateSignature)
-            kept_.crlVerdicts.emplace(std::pair{crl, key}, v == QELError_NoErr);
-        return v == QELError_NoErr;
+        return verifiedKept(kept_.crlVerdicts, std::pair<const QELKeyObject *, const QELKeyObject *>{crl, key}, crl, key);
     }
 
     // Whether the key a CRL is held under refused its signature: as its
