@@ -27,6 +27,7 @@
 #include "qelMemory.h"
 #include "qelPKICRLInternal.h"
 #include "qelPKIChainInternal.h"
+#include "qelTestEnv.h"
 #include "qelX509.h"
 #include "qelX509FactsInternal.h"
 #include "qelX509KeyPacketsInternal.h"
@@ -173,6 +174,34 @@ protected:
                          qelOptionKeyDB(ctx, db), qelOptionDiscardOutput(ctx, 1),
                          qelOptionEventHandler(ctx, collect, warnings != nullptr ? warnings : &heard),
                          qelOptionLastOption(ctx));
+    }
+    // A decode run of the DER input into the database that writes the file
+    // named; where `taken`, the file is made just before the run's file
+    // step, which then fails (QELError_ItemAlreadyExists) and takes the
+    // run back.
+    QELStatus decodeToFile(QELKeyDB *db, const Bytes &input, const std::string &file, bool taken)
+    {
+        QELFileSpec *spec = nullptr;
+        EXPECT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), file.c_str(), &spec), 0);
+        struct Taker {
+            std::string file;
+            bool taken;
+        } taker{file, taken};
+        const QELStatus s = qelDecode(
+            ctx, qelOptionInputBuffer(ctx, input.data(), input.size()), qelOptionInputFormat(ctx, kDER),
+            qelOptionKeyDB(ctx, db), qelOptionOutputFile(ctx, spec),
+            qelOptionEventHandler(
+                ctx,
+                [](QELContext *, QELEvent *event, void *user) -> std::int32_t {
+                    const auto *t = static_cast<Taker *>(user);
+                    if (event->kind == QELEvent_Final && t->taken)
+                        qeltest::writeFile(t->file, "taken\n");
+                    return 0;
+                },
+                &taker),
+            qelOptionLastOption(ctx));
+        EXPECT_EQ(qelFileSpecFree(spec), 0);
+        return s;
     }
     QELStatus check(QELKeyDB *db, QELKeyDB *second = nullptr, bool recheck = false)
     {

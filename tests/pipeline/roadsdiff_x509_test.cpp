@@ -186,26 +186,7 @@ protected:
             const std::string before = everyState(db);
             for (const bool fail : {true, false}) {
                 const std::string out = temp / ("out" + std::to_string(++outputs_));
-                QELFileSpec *spec = nullptr;
-                EXPECT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), out.c_str(), &spec), 0);
-                struct Taker {
-                    std::string file;
-                    bool fail;
-                } taker{out, fail};
-                const QELStatus s = qelDecode(
-                    ctx, qelOptionInputBuffer(ctx, input.data(), input.size()), qelOptionInputFormat(ctx, kDER),
-                    qelOptionKeyDB(ctx, db), qelOptionOutputFile(ctx, spec),
-                    qelOptionEventHandler(
-                        ctx,
-                        [](QELContext *, QELEvent *event, void *user) -> std::int32_t {
-                            const auto *t = static_cast<Taker *>(user);
-                            if (event->kind == QELEvent_Final && t->fail)
-                                qeltest::writeFile(t->file, "taken\n");
-                            return 0;
-                        },
-                        &taker),
-                    qelOptionLastOption(ctx));
-                EXPECT_EQ(qelFileSpecFree(spec), 0);
+                const QELStatus s = decodeToFile(db, input, out, fail);
                 EXPECT_EQ(s, fail ? QELError_ItemAlreadyExists : 0);
                 if (fail) {
                     EXPECT_EQ(everyState(db), before) << "the failed run left the database changed";

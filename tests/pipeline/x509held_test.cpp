@@ -339,27 +339,7 @@ TEST_F(X509Held, ARunTakenBackLeavesTheNextRunAsAFreshDatabase)
     int runs = 0;
     const auto run = [&](QELKeyDB *db, bool fail) {
         const std::string out = temp / ("out" + std::to_string(++runs));
-        QELFileSpec *spec = nullptr;
-        EXPECT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), out.c_str(), &spec), 0);
-        struct Taker {
-            std::string file;
-            bool fail;
-        } taker{out, fail};
-        const QELStatus s = qelDecode(
-            ctx, qelOptionInputBuffer(ctx, input.data(), input.size()), qelOptionInputFormat(ctx, kDER),
-            qelOptionKeyDB(ctx, db), qelOptionOutputFile(ctx, spec),
-            qelOptionEventHandler(
-                ctx,
-                [](QELContext *, QELEvent *event, void *user) -> std::int32_t {
-                    const auto *t = static_cast<Taker *>(user);
-                    if (event->kind == QELEvent_Final && t->fail)
-                        qeltest::writeFile(t->file, "taken\n");
-                    return 0;
-                },
-                &taker),
-            qelOptionLastOption(ctx));
-        EXPECT_EQ(qelFileSpecFree(spec), 0);
-        return s;
+        return decodeToFile(db, input, out, fail);
     };
     const std::vector<Bytes> certs = {w.rootCert, w.oldCA, w.newCA, w.leafOld, w.leafNew};
     const auto observe = [&](QELKeyDB *db) {
