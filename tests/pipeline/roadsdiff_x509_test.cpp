@@ -27,9 +27,11 @@
 #include "qelTestEnv.h"
 #include "qelTestSeeds.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -242,6 +244,48 @@ protected:
         return step;
     }
 
+    // Takes out by qelKeyObjRemove what holds one item the database holds:
+    // a CRL, or the key a certificate is held under (with every
+    // certificate and CRL under it). What went comes again later. False
+    // where nothing is held.
+    bool removeOne(const World &w, QELKeyDB *db, std::mt19937_64 &rng, qeltest::StepLog &log,
+                   std::vector<Item> &pending)
+    {
+        const std::set<Item> before = held(w, db);
+        if (before.empty())
+            return false;
+        const Item item = *std::next(before.begin(), static_cast<std::ptrdiff_t>(rng() % before.size()));
+        QELKeyObject *target = nullptr;
+        if (!item.crl) {
+            if (QELKeyObject *sig = keystest::certificateSignature(db, der(w, item)))
+                target = qelKeyObjTopKey(sig);
+        } else {
+            for (QELKeyObject *k = db->firstKey; k != nullptr && target == nullptr; k = k->next)
+                for (QELKeyObject *c = qelKeyObjIsLive(k) ? k->firstChild : nullptr; c != nullptr; c = c->next) {
+                    std::size_t n = 0;
+                    const std::uint8_t *d = qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_CRL
+                                                ? qelKeyObjCRLDER(c, &n)
+                                                : nullptr;
+                    if (d != nullptr && Bytes(d, d + n) == der(w, item)) {
+                        target = c;
+                        break;
+                    }
+                }
+        }
+        if (target == nullptr)
+            return false;
+        log.step("removed: " + label(w, item) + (item.crl ? "" : ", with the key it is held under"));
+        EXPECT_EQ(qelKeyObjRemove(target), 0);
+        ++removed_;
+        const std::set<Item> after = held(w, db);
+        for (const Item &i : before)
+            if (!after.count(i) && std::find(pending.begin(), pending.end(), i) == pending.end())
+                pending.push_back(i);
+        return true;
+    }
+
+    int removed_ = 0; // removals between steps, over every seed
+
     // One seed's case, start to end.
     void runSeed(std::uint64_t seed)
     {
@@ -275,7 +319,20 @@ protected:
         QELKeyDB *db = nullptr;
         ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable | QELKeyDBOpen_Create, pub, sec, &db), 0);
         dbs_.push_back(db);
+        // Now and then a key or CRL is taken out between steps (chosen
+        // apart from the steps, as the reopenings are); the database then
+        // answers at once as a fresh one of what it still holds.
+        std::mt19937_64 removals(seed * 32452843 + 7);
         for (int round = 0; round < 14 && !pending.empty() && !HasFailure(); ++round) {
+            if (removals() % 4 == 0 && removeOne(w, db, removals, log, pending)) {
+                QELKeyDB *reference = fresh(w, held(w, db));
+                for (const Item &i : held(w, db))
+                    if (!i.crl) {
+                        EXPECT_EQ(statesOf(db, der(w, i)).str(), statesOf(reference, der(w, i)).str())
+                            << label(w, i) << " right after the removal before step " << round + 1;
+                    }
+                release(reference);
+            }
             Step step = nextStep(w, pending, rng);
             std::string what = std::string(kRoadNames[static_cast<int>(step.road)]) + ":";
             for (const Item &i : step.items)
@@ -569,6 +626,8 @@ TEST_F(X509Roads, EveryRoadEndsAsAFreshDatabaseAndTheDoorsAgree)
         if (HasFailure())
             break;
     }
+    std::printf("%d keys or CRLs taken out between steps\n", removed_);
+    EXPECT_GT(removed_, 0) << "the seeds took nothing out";
 }
 
 } // namespace
