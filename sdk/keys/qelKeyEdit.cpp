@@ -455,6 +455,10 @@ QELStatus qelSigRevokeLocal(QELContext *context, QELKeyObject *sig, const QELPas
         return s;
     OwnedSpec spec = ownSpec(raw);
     s = qelSigSpecSetLocalOnly(spec.get(), qelSigIsExportable(sig));
+    // Dated no earlier than what it revokes (a certification dated ahead of
+    // this clock): an older revocation would revoke nothing.
+    if (s == QELError_NoErr && qelSigSpecCreationTime(spec.get()) < qelSigCreation(sig))
+        s = qelSigSpecSetCreation(spec.get(), qelSigCreation(sig));
     if (s != QELError_NoErr)
         return s;
     return applyTo(spec.get(), userID, nullptr);

@@ -463,13 +463,12 @@ QELStatus qelKeyRingFinishKey(QELKeyObject *key)
         QELSigInfo *ri = qelKeyObjSigInfo(rev);
         if (ri->type != octet(SigType::KeyRevocation) || ri->signer == nullptr || ri->signer == key)
             continue;
-        const Standing standing = standingOf(ri->signer);
-        if (standing == Standing::Undecided)
+        // One by a key the copy does not designate is kept all the same:
+        // the designation may be held already, or come with a later copy,
+        // and counts from then on (a revocation by a key nobody designates
+        // counts for nothing meanwhile).
+        if (standingOf(ri->signer) != Standing::Designated)
             continue;
-        if (standing == Standing::Stranger) {
-            static_cast<void>(qelKeyObjMarkDeleted(rev)); // always 0
-            continue;
-        }
         // The revoker is looked for in this database alone: what a ring
         // says must not depend on which other databases happen to be open
         // (nor reach into one another thread may be releasing).

@@ -49,7 +49,9 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
 // pay that for each of its packets.
 void qelKeyDBPoolForLargeStep(QELKeyDB *db, std::uint64_t used);
 // A key read whole: its misplaced subkey revocations placed, and key
-// revocations by strangers dropped. QELError_OutOfMemory when memory ran
+// revocations its designated revokers did not make over it dropped (one by
+// a key it does not designate is kept: the designation may come with
+// another copy). QELError_OutOfMemory when memory ran
 // out before a revocation could be placed: the read fails rather than let
 // the revocation count for nothing.
 [[nodiscard]] QELStatus qelKeyRingFinishKey(QELKeyObject *key);

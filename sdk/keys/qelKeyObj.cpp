@@ -332,7 +332,7 @@ bool qelSigIsRevoked(QELKeyObject *s)
         if (c == s || !qelKeyObjIsLive(c) || qelKeyObjType(c) != QELObjectType_Signature)
             continue;
         QELSigInfo *o = qelKeyObjSigInfo(c);
-        if (o->signer == i->signer && qelSigIsValid(c) && o->type == octet(SigType::CertificationRevocation) && o->creation > i->creation)
+        if (o->signer == i->signer && qelSigIsValid(c) && o->type == octet(SigType::CertificationRevocation) && o->creation >= i->creation)
             return true;
     }
     return false;
@@ -453,9 +453,14 @@ QELSiblingSigs::QELSiblingSigs(QELKeyObject *parent)
         const auto [at, made] = newestByClass_.try_emplace(classKey(o->signer, o->type), o->creation);
         if (!made && o->creation > at->second)
             at->second = o->creation;
-        if (o->type == octet(SigType::CertificationRevocation) && (!b.revocation || o->creation > b.newestRevocation)) {
+        if (o->type != octet(SigType::CertificationRevocation))
+            continue;
+        if (!b.revocation || o->creation > b.newestRevocation) {
             b.revocation = true;
             b.newestRevocation = o->creation;
+            b.newestRevocationSig = c;
+        } else if (o->creation == b.newestRevocation) {
+            b.newestRevocationSig = nullptr;
         }
     }
 }
@@ -468,8 +473,11 @@ bool QELSiblingSigs::isRevoked(QELKeyObject *sig) const
         return true;
     QELSigInfo *i = qelKeyObjSigInfo(sig);
     const auto it = bySigner_.find(i->signer);
-    // A revocation newer than the signature is another signature than it.
-    return it != bySigner_.end() && it->second.revocation && it->second.newestRevocation > i->creation;
+    // A revocation made in the same second as the signature wins the tie
+    // (one revokes no other signature than itself).
+    if (it == bySigner_.end() || !it->second.revocation || it->second.newestRevocation < i->creation)
+        return false;
+    return it->second.newestRevocation > i->creation || it->second.newestRevocationSig != sig;
 }
 
 bool QELSiblingSigs::isNewestBySigner(QELKeyObject *sig) const

@@ -331,6 +331,9 @@ bool qelSigIsValid(QELKeyObject *sig);
 QELKeyObject *qelSigSigner(QELKeyObject *sig);
 QELKeyObject *qelSigSignerKey(QELKeyObject *sig);
 bool qelSigIsSelfSig(QELKeyObject *sig);
+// Revoked by a CRL, or by a valid certification revocation its signer made
+// under the same parent no earlier than it (the revocation wins a tie of
+// seconds, as a user ID's does).
 bool qelSigIsRevoked(QELKeyObject *sig);
 bool qelSigIsSuperseded(QELKeyObject *sig);
 // What the signatures under one parent say of one another, gathered in one
@@ -355,6 +358,8 @@ private:
         QELKeyObject *newestValid = nullptr;
         std::uint32_t newestRevocation = 0; // of the valid certification revocations
         bool revocation = false;
+        // The revocation made at that time, or null when several were.
+        QELKeyObject *newestRevocationSig = nullptr;
     };
     std::unordered_map<const QELKeyObject *, BySigner> bySigner_;
     // The newest valid creation time by signer and class of type (its high

@@ -220,6 +220,8 @@ bool qelUserIDIsBound(QELKeyObject *userID)
         return false;
     bool certified = false, revoked = false;
     u32 newestCertification = 0, newestRevocation = 0;
+    bool newestCurrent = false;
+    const QELTime now = qelTrustNow();
     for (QELKeyObject *sig = userID->firstChild; sig != nullptr; sig = sig->next) {
         if (!qelKeyObjIsLiveSignature(sig))
             continue;
@@ -239,6 +241,10 @@ bool qelUserIDIsBound(QELKeyObject *userID)
             continue;
         const u32 created = qelSigCreation(sig);
         if (certification) {
+            // Of equal creation times, one still current decides.
+            const bool current = !qelTrustSigHasLapsed(created, qelKeyObjSigInfo(sig)->expiration, now);
+            if (!certified || created > newestCertification || (created == newestCertification && current))
+                newestCurrent = current;
             newestCertification = certified ? std::max(newestCertification, created) : created;
             certified = true;
         } else {
@@ -246,8 +252,10 @@ bool qelUserIDIsBound(QELKeyObject *userID)
             revoked = true;
         }
     }
-    // Withdrawn by a revocation no older than its newest self-certification.
-    return certified && !(revoked && newestRevocation >= newestCertification);
+    // Withdrawn by a revocation no older than its newest self-certification;
+    // bound by nothing once that self-certification has passed its own
+    // signature expiration (an older one it replaced binds nothing either).
+    return certified && newestCurrent && !(revoked && newestRevocation >= newestCertification);
 }
 
 bool qelKeyMayVouch(QELKeyObject *key)

@@ -135,7 +135,7 @@ bool qelSigIsSelfCertBy(QELKeyObject *sig, QELKeyObject *key)
 QELKeyObject *qelUserIDNewestSelfCert(QELKeyObject *object, QELKeyObject *key)
 {
     // The key's newest valid certification revocation here first: a
-    // self-certification older than it is revoked (qelSigIsRevoked), and so
+    // self-certification no newer than it is revoked (qelSigIsRevoked), and so
     // one walk of the children serves however many there are.
     bool revocation = false;
     u32 newestRevocation = 0;
@@ -148,7 +148,7 @@ QELKeyObject *qelUserIDNewestSelfCert(QELKeyObject *object, QELKeyObject *key)
         }
     auto revoked = [&](QELKeyObject *c) {
         return qelSigIsRevocable(c) &&
-               (qelSigIsRevokedByCRL(c) || (revocation && newestRevocation > qelSigCreation(c)));
+               (qelSigIsRevokedByCRL(c) || (revocation && newestRevocation >= qelSigCreation(c)));
     };
     QELKeyObject *best = nullptr;
     for (QELKeyObject *c = object ? object->firstChild : nullptr; c != nullptr; c = c->next) {

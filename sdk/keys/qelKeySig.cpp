@@ -308,19 +308,33 @@ void qelKeySigUpdateValidity(QELKeyObject *key)
     // direct-key signature states (where RFC 4880 puts what is said of the
     // key, and RFC 9580 keys keep it); one that states none leaves it to the
     // user-ID self-certification, as gpg 2.2 reads keys.
+    // A user ID whose newest self-certification has passed its own
+    // signature expiration is bound by none of them (as gpg 2.2 reads it):
+    // it states no expiry, nor does an older one it replaced.
     QELKeyObject *direct = nullptr, *newest = nullptr;
+    const auto newer = [](QELKeyObject *sig, QELKeyObject *than) {
+        return than == nullptr || qelKeyObjSigInfo(sig)->creation >= qelKeyObjSigInfo(than)->creation;
+    };
     auto consider = [&](QELKeyObject *sig) {
         if (!speaksFor(sig, key, top))
             return;
         QELKeyObject *&slot = qelKeyObjSigInfo(sig)->type == octet(SigType::DirectKey) ? direct : newest;
-        if (slot == nullptr || qelKeyObjSigInfo(sig)->creation >= qelKeyObjSigInfo(slot)->creation)
+        if (newer(sig, slot))
             slot = sig;
     };
+    const QELTime now = qelTrustNow();
     for (QELKeyObject *c = key->firstChild; c != nullptr; c = c->next) {
         consider(c);
-        if (key == top && qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_UserID)
-            for (QELKeyObject *s = c->firstChild; s != nullptr; s = s->next)
-                consider(s);
+        if (key != top || !qelKeyObjIsLive(c) || qelKeyObjType(c) != QELObjectType_UserID)
+            continue;
+        QELKeyObject *onUserID = nullptr;
+        for (QELKeyObject *s = c->firstChild; s != nullptr; s = s->next)
+            if (speaksFor(s, key, top) && newer(s, onUserID))
+                onUserID = s;
+        if (onUserID != nullptr &&
+            !qelTrustSigHasLapsed(qelKeyObjSigInfo(onUserID)->creation, qelKeyObjSigInfo(onUserID)->expiration, now) &&
+            newer(onUserID, newest))
+            newest = onUserID;
     }
     // The key expiry a signature states, if it states one.
     auto stated = [&](QELKeyObject *sig, std::uint64_t *seconds) {

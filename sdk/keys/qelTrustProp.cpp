@@ -219,6 +219,11 @@ bool qelTrustWindowIsCurrent(QELTime creation, std::uint32_t expiration, QELTime
     return static_cast<std::uint32_t>(now - creation) <= static_cast<std::uint32_t>(expiration - 1u);
 }
 
+bool qelTrustSigHasLapsed(QELTime creation, std::uint32_t expiration, QELTime now)
+{
+    return expiration != 0 && std::uint64_t{creation} + expiration <= now;
+}
+
 bool qelTrustKeyIsExpired(QELTime creation, std::uint16_t days, QELTime now)
 {
     return creation < now && days != 0 && (now - creation) / kDaySeconds >= days;
@@ -997,11 +1002,11 @@ public:
             return true;
         const QELSigInfo *si = qelKeyObjSigInfo(sig);
         for (QELKeyObject *c = parent_->firstChild; c != nullptr; c = c->next) {
-            if (!qelKeyObjIsLiveSignature(c) || !qelSigIsValid(c))
+            if (c == sig || !qelKeyObjIsLiveSignature(c) || !qelSigIsValid(c))
                 continue;
             const QELSigInfo *ci = qelKeyObjSigInfo(c);
             if (ci->signer == si->signer && ci->type == octet(SigType::CertificationRevocation) &&
-                ci->creation > si->creation)
+                ci->creation >= si->creation)
                 return true;
         }
         return false;

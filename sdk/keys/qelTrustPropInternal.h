@@ -68,6 +68,10 @@ QELTime qelTrustNow();
 // seconds later (0: never) is current at `now`. A creation time up to one
 // day ahead is tolerated.
 bool qelTrustWindowIsCurrent(QELTime creation, std::uint32_t expiration, QELTime now);
+// Whether a signature created at `creation` that expires `expiration`
+// seconds later (0: never) has passed its signature expiration at `now`
+// (RFC 4880 5.2.3.10): a self-signature that has binds nothing from then on.
+bool qelTrustSigHasLapsed(QELTime creation, std::uint32_t expiration, QELTime now);
 // Whether a key created at `creation` that is valid `days` days (0: for
 // ever) has expired at `now`.
 bool qelTrustKeyIsExpired(QELTime creation, std::uint16_t days, QELTime now);

@@ -11,6 +11,7 @@
 #include "qelKeyIDInternal.h"
 #include "qelKeyIOInternal.h"
 #include "qelKeyManInternal.h"
+#include "qelKeyOpsInternal.h"
 #include "qelKeyProperty.h"
 #include "qelKeySet.h"
 #include "qelKeySig.h"
@@ -22,6 +23,7 @@
 #include "qelTestHooks.h"
 #include "qelTestEnv.h"
 #include "qelTestRingPackets.h"
+#include "qelTimeDate.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -443,6 +445,50 @@ TEST_F(KeyEdit, CertificationTimeNearTheEndStaysAtTheEnd)
               QELError_NoErr);
     QELKeyObject *made = liveChildren(carolUID, QELObjectType_Signature).back();
     EXPECT_EQ(qelKeyObjSigInfo(made)->creation, 0xFFFFFFFFu);
+}
+
+// A certification revoked in the second it was made vouches for nothing:
+// the revocation wins the tie, as a user ID's does, at once and after a full
+// check. A certification dated ahead of the clock gets a revocation dated
+// with it, not one older than what it revokes (which would revoke nothing).
+TEST_F(KeyEdit, ACertificationRevokedInItsOwnSecondVouchesForNothing)
+{
+    qelKeyObjSetAxiomatic(bob);
+    qelKeyDBMarkTrustStale(db);
+    QELKeyObject *carolUID = uidOf(carol, "carol");
+    ASSERT_NE(carolUID, nullptr);
+    const auto validity = [&] {
+        std::int32_t value = -1;
+        EXPECT_EQ(qelKeyObjGetNumberProperty(carol, QELProperty_Validity, &value), QELError_NoErr);
+        return value;
+    };
+    const std::int32_t before = validity();
+    ASSERT_LE(before, 1);
+    const std::uint32_t now = qelTimeDateNow();
+    for (const std::uint32_t dated : {0u, now + 3600}) {
+        SCOPED_TRACE(dated == 0 ? "made now" : "dated an hour ahead");
+        Options certify = dated == 0 ? options(qelOptionPassphrase(ctx, "bob-pass"), qelOptionExportable(ctx, 1))
+                                     : options(qelOptionPassphrase(ctx, "bob-pass"), qelOptionExportable(ctx, 1),
+                                               qelOptionCreationTime(ctx, dated));
+        ASSERT_EQ(qelUserIDCertifyWithOptions(carolUID, bob, certify.get()), QELError_NoErr);
+        QELKeyObject *made = liveChildren(carolUID, QELObjectType_Signature).back();
+        EXPECT_EQ(validity(), 3);
+        ASSERT_EQ(qelSigRevokeWithOptions(made, pass("bob-pass").get()), QELError_NoErr);
+        QELKeyObject *revocation = liveChildren(carolUID, QELObjectType_Signature).back();
+        ASSERT_EQ(qelSigType(revocation), 0x30);
+        if (dated != 0) {
+            EXPECT_EQ(qelSigCreation(revocation), qelSigCreation(made));
+        }
+        std::uint8_t revoked = 0;
+        EXPECT_EQ(qelKeyObjGetBoolProperty(made, QELProperty_SigIsRevoked, &revoked), QELError_NoErr);
+        EXPECT_EQ(revoked, 1);
+        EXPECT_EQ(validity(), before);
+        ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(db), nullptr, 1, nullptr, nullptr), QELError_NoErr);
+        EXPECT_EQ(validity(), before);
+        // Both taken out for the next row.
+        ASSERT_EQ(qelKeyObjRemove(revocation), QELError_NoErr);
+        ASSERT_EQ(qelKeyObjRemove(made), QELError_NoErr);
+    }
 }
 
 TEST_F(KeyEdit, OptionKindsAndEditRules)

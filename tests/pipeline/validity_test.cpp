@@ -7,7 +7,12 @@
 // revocation or direct-key signature arriving apart from its key's block, a
 // designated revoker's revocation certificate alone, which gpg 2.2 refuses
 // to take alone and takes after the key's packet, as gpg --desig-revoke
-// writes it),
+// writes it; a designated revoker's revocation and its designation in
+// separate copies of the key's block, in either order, or the revoker's key
+// arriving last: kept until it counts; a newer self-signature past its own
+// signature expiration, which binds nothing, or not yet past it, which lifts
+// an expiry that had passed, reaching what the key introduced; a
+// certification revoked in the second it was made),
 // by each road a step takes; and webs holding a key no self-signature binds
 // or one bound only by a forged X.509 mark (and the project's trust web with
 // its introducer's self-signature taken out); and webs where a stranger (a
@@ -144,6 +149,8 @@ protected:
             SCOPED_TRACE(g.name);
             const bool subkey = g.name == "S1";
             QELKeyObject *key = keystest::keyWithUserID(db, "<" + lower(subkey ? "A" : g.name) + "@example.org>");
+            if (key == nullptr && g.letter == '.' && g.status == "-")
+                continue; // not held yet (a revoker arriving later)
             ASSERT_NE(key, nullptr);
             if (!subkey) {
                 std::uint32_t expires = 0;
@@ -236,7 +243,7 @@ const Road kRoads[] = {Road::FilesWithTrust, Road::FilesWithout, Road::Buffer, R
 TEST_F(ValidityTest, EveryRoadEveryStepAsGnuPG)
 {
     const std::vector<Case> all = cases();
-    ASSERT_EQ(all.size(), 20u);
+    ASSERT_EQ(all.size(), 26u);
     int files = 0;
     for (std::size_t n = 0; n < all.size(); ++n) {
         const Case &c = all[n];

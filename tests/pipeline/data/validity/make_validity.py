@@ -55,6 +55,22 @@ Cases (HELD: the ring held; STEP: what the key step brings):
              than the one it revokes ("invalid revocation certificate"):
              its answers after the step are those of R's revocation as
              gpg --desig-revoke writes it, after K's key packet (K.whole)
+  desiglate  I carries R's revocation (0x20) of I, but not the direct-key
+             signature designating R; R held; STEP: a copy of I's block
+             with the designation (and without the revocation)
+  desigsplit I designates R; STEP: a copy of I's block with R's
+             revocation and without the designation
+  designorev I designates R and carries R's revocation; R not held; STEP:
+             R's block
+  lapsedself K's self-signature states a key expiry (30 days) that has
+             passed; O certifies K, whom O trusts fully, K certifies T;
+             STEP: K's block with a newer self-signature stating a key
+             expiry of ten years, whose own signature expiration (20 days)
+             has passed
+  liftexp    as lapsedself, but the newer self-signature's signature
+             expiration (ten years) has not passed: K's expiry lifted
+  certrevsame STEP: I's block with O's revocation of its certification of
+             I, made in the same second as the certification
 gpg imports HELD then STEP (for lonesubrev and latedk, whose signature gpg
 takes only inside the key's block, where it moves it into place, HELD and
 STEP as one input) with the owner trust above, marginals-needed 2,
@@ -321,6 +337,47 @@ def make_cases():
     case('desigrev', p, held(p, 'K', 'R', 'T'), revocation, {'O': 'ultimate', 'K': 'full'}, ['K', 'T'],
          whole=p['O'].block(secret=True) + public_key(k.key) + revocation + k.block()[len(public_key(k.key)):] +
          r.block() + p['T'].block())
+    # A designated revoker's revocation and the designation in separate
+    # copies of the key's block, in either order; the revoker held last.
+    for name in ('desiglate', 'desigsplit', 'designorev'):
+        p = basic()
+        p['R'] = Person('R')
+        i, r = p['I'], p['R']
+        designation = direct_sig(i.key, T0 + 30, [bytes([12, 0x80, 1]) + r.key.fpr])
+        revocation = key_revocation(i.key, T2, signer=r.key)
+        if name == 'desiglate':
+            i.direct = [revocation]
+            ring = held(p, 'I', 'R', 'T')
+            i.direct = [designation]
+            step = i.block()
+        elif name == 'desigsplit':
+            i.direct = [designation]
+            ring = held(p, 'I', 'R', 'T')
+            i.direct = [revocation]
+            step = i.block()
+        else:
+            i.direct = [designation, revocation]
+            ring = held(p, 'I', 'T')
+            step = r.block()
+        case(name, p, ring, step, trusts, ['T'])
+    # A newer self-signature whose signature expiration has passed, and one
+    # whose has not, over an expiry that has.
+    for name in ('lapsedself', 'liftexp'):
+        p = web('K', 'T')
+        k = p['K']
+        k.selfsig = uid_sig(k.key, k.uid, T0 + 60, extra=[key_flags(0x03), key_expiry(30 * DAY)])
+        k.certified_by(p['O'])
+        p['T'].certified_by(k)
+        ring = held(p, 'K', 'T')
+        lapse = 20 * DAY if name == 'lapsedself' else 3650 * DAY
+        k.certs.insert(0, uid_sig(k.key, k.uid, T2, extra=[key_flags(0x03), key_expiry(3650 * DAY),
+                                                           bytes([3]) + lapse.to_bytes(4, 'big')]))
+        case(name, p, ring, k.block(), {'O': 'ultimate', 'K': 'full'}, ['T'])
+    # A certification revoked in the second it was made.
+    p = basic()
+    ring = held(p, 'I', 'T')
+    p['I'].certs.append(revoke_cert(p['O'], p['I'], when=T0 + 120))
+    case('certrevsame', p, ring, p['I'].block(), trusts, ['T'])
     for name in ('lonesubrev', 'latedk'):
         p = web('A')
         a = p['A']
