@@ -34,6 +34,13 @@ typedef struct QELKeyDB QELKeyDB;
    counts for no key but a key of its issuer's name that signed it (a key
    block may carry a CA's CRL under another key of the CA); one that names
    the key that did not sign it counts for none.
+   A second database is read as any reader of it reads it: its trust, left
+   stale by a step, is brought up to date first, under the locks its own
+   readers take, so the answer is the one that database up to date gives,
+   whoever read it before. Nothing is written into it (nor into its keys'
+   working fields): threads may check databases of their own beside one
+   second database at once, as they may read it (qelContext.h), and a
+   thread that changes it has it to itself meanwhile.
    Beside a second database the check decides as if that database's
    certificates and CRLs were held with the set's, and writes nothing into
    it: a certificate whose CA certificate or CRL only the second database

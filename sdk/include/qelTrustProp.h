@@ -18,7 +18,13 @@ typedef struct QELKeyDB QELKeyDB;
 
 /* Propagates trust over the keys of the set at the current time. Axiomatic
  * keys of the second database (may be null) also start paths, and a user ID
- * keeps a greater validity that the same user ID has there. */
+ * keeps a greater validity that the same user ID has there. The second
+ * database is read as any reader of it reads it: its trust, left stale by a
+ * step, is brought up to date first, under the locks its own readers take,
+ * and nothing is written into it (nor into its keys' working fields).
+ * Threads may propagate over databases of their own beside one second
+ * database at once, as they may read it (qelContext.h); a thread that
+ * changes it has it to itself meanwhile. */
 QEL_MUST_CHECK QEL_API QELStatus qelKeySetPropagateTrust(QELKeySet *set, QELKeyDB *second);
 
 #ifdef __cplusplus

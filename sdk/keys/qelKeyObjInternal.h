@@ -68,7 +68,7 @@ struct QELKeyInfo {
     std::uint32_t infoFlags;         // 44
     std::uint8_t digestByte;         // 48
     std::uint8_t reserved49[7];
-    QELKeyObject *trustWork;         // 56
+    std::uint64_t reserved56;
     std::uint64_t reserved64;
     QELKeyObject *firstSig;          // 72: signatures made by this key
     // Key-ID index links: next key with the same low four ID bytes, and next

@@ -10,6 +10,7 @@
 #include "qelKeyObjInternal.h"
 #include "qelKeyOpsInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
+#include "qelLock.h"
 #include "qelPacketTypesInternal.h"
 #include "qelRegexInternal.h"
 #include "qelKeySetInternal.h"
@@ -25,6 +26,7 @@
 #include <bit>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <cmath>
 #include <ctime>
 #include <new>
@@ -597,8 +599,10 @@ void setConfidence(QELKeyObject *key, QELKeySet *set, std::uint16_t confidence)
     });
 }
 
+// An axiomatic key that starts paths joins `starters`, whose growth may
+// throw std::bad_alloc.
 void refreshKey(QELKeyObject *key, QELKeySet *set, QELTime now, bool reset, ChangeLog &log,
-                QELKeyObject *&chain, bool settle)
+                std::vector<QELKeyObject *> &starters, bool settle)
 {
     QELKeyInfo *ki = qelKeyObjKeyInfo(key);
     ki->infoFlags &= ~QELKeyInfo_OnPath;
@@ -636,8 +640,7 @@ void refreshKey(QELKeyObject *key, QELKeySet *set, QELTime now, bool reset, Chan
     if (!(ki->trust & kTrustAxiomatic))
         return;
     if (canStartPaths(key) && (!settle || keyMayVouch(key))) {
-        ki->trustWork = chain;
-        chain = key;
+        starters.push_back(key);
         setConfidence(key, set, QELTrustValue_Certain);
     } else if (!(ki->trust & (kTrustExpired | kTrustRevoked))) {
         store(ki->trust, u8((ki->trust & kTrustStateBits) | kLevelRetired), key, log);
@@ -648,34 +651,39 @@ void refreshKey(QELKeyObject *key, QELKeySet *set, QELTime now, bool reset, Chan
 
 namespace {
 
-QELKeyObject *refreshValidity(QELKeyDB *db, QELKeySet *set, QELKeyDB *second, QELTime now, bool resetConfidence,
-                              bool *outChanged, QELKeySet *changedSet, QELStatus *outFailure, bool settle)
+// The starters are gathered in the propagation's own memory, not linked
+// through the keys: a second database's axiomatic keys end paths as its own
+// propagation left them (the search reads their marks), and nothing of this
+// propagation is written into them (threads may share that database).
+QELStatus refreshValidity(QELKeyDB *db, QELKeySet *set, QELTime now, bool resetConfidence, bool *outChanged,
+                          QELKeySet *changedSet, QELStatus *outFailure, bool settle,
+                          std::vector<QELKeyObject *> &starters)
 {
     bool ignored = false;
     ChangeLog log{outChanged != nullptr ? outChanged : &ignored, changedSet, outFailure};
-    QELKeyObject *chain = nullptr;
-    for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next) {
-        if (!isTopLevelKey(k))
-            continue;
-        if (qelKeySetHas(k, set) || qelKeyObjIsAxiomatic(k))
-            refreshKey(k, set, now, resetConfidence, log, chain, settle);
+    starters.clear();
+    try {
+        for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next) {
+            if (!isTopLevelKey(k))
+                continue;
+            if (qelKeySetHas(k, set) || qelKeyObjIsAxiomatic(k))
+                refreshKey(k, set, now, resetConfidence, log, starters, settle);
+        }
+    } catch (const std::bad_alloc &) {
+        return QELError_OutOfMemory;
     }
-    if (second != nullptr)
-        for (QELKeyObject *k = second->firstKey; k != nullptr; k = k->next)
-            if (isTopLevelKey(k) && canStartPaths(k) && (!settle || keyMayVouch(k))) {
-                qelKeyObjKeyInfo(k)->trustWork = chain;
-                chain = k;
-            }
-    return chain;
+    // The last found first, as the passes have always taken them.
+    std::reverse(starters.begin(), starters.end());
+    return QELError_NoErr;
 }
 
 } // namespace
 
-QELKeyObject *qelTrustRefreshValidity(QELKeyDB *db, QELKeySet *set, QELKeyDB *second, QELTime now,
-                                      bool resetConfidence, bool *outChanged, QELKeySet *changedSet,
-                                      QELStatus *outFailure)
+QELStatus qelTrustRefreshValidity(QELKeyDB *db, QELKeySet *set, QELTime now, bool resetConfidence,
+                                  bool *outChanged, QELKeySet *changedSet, std::vector<QELKeyObject *> &starters,
+                                  QELStatus *outFailure)
 {
-    return refreshValidity(db, set, second, now, resetConfidence, outChanged, changedSet, outFailure, true);
+    return refreshValidity(db, set, now, resetConfidence, outChanged, changedSet, outFailure, true, starters);
 }
 
 // ---- trust signatures -------------------------------------------------------
@@ -822,11 +830,14 @@ namespace {
 // has, bound keys and user IDs only); without, what the ring's trust
 // packets said, as a ring is opened. False when a key it reached could not
 // be noted in `reached`.
-bool applyTrustSigPass(QELKeyObject *chain, u32 certDepth, u8 completeValue, QELTime now, bool settle,
-                       std::vector<QELKeyObject *> *reached = nullptr)
+// Only the database's own axiomatic keys hand trust down: the trust
+// signatures a second database's keys made lie on its own keys, which a
+// propagation here never writes.
+bool applyTrustSigPass(const std::vector<QELKeyObject *> &starters, u32 certDepth, u8 completeValue, QELTime now,
+                       bool settle, std::vector<QELKeyObject *> *reached = nullptr)
 {
     TrustSigPass pass{completeValue, now, g_trustSigBudget.load(), settle, reached};
-    for (QELKeyObject *k = chain; k != nullptr; k = qelKeyObjKeyInfo(k)->trustWork)
+    for (QELKeyObject *k : starters)
         forCurrentTrustSigs(k, now, settle,
                             [&](QELKeyObject *r) { applyTrustSig(r, QELTrustByte_Certain, certDepth, pass); });
     return !pass.lost;
@@ -845,9 +856,13 @@ QELStatus qelKeyDBApplyTrustSigs(QELKeyDB *db)
         return QELError_BadParams;
     const QELTime now = qelTrustNow();
     const QELSettings *settings = qelContextGetSettings(db->context);
-    QELKeyObject *chain = refreshValidity(db, db->rootSet, nullptr, now, false, nullptr, nullptr, nullptr, false);
+    std::vector<QELKeyObject *> starters;
+    if (QELStatus s = refreshValidity(db, db->rootSet, now, false, nullptr, nullptr, nullptr, false, starters);
+        s != QELError_NoErr)
+        return s;
     qelKeyDBRebuildSignerChains(db);
-    static_cast<void>(applyTrustSigPass(chain, certDepth(settings), qelTrustCompleteValue(settings), now, false));
+    static_cast<void>(
+        applyTrustSigPass(starters, certDepth(settings), qelTrustCompleteValue(settings), now, false));
     return QELError_NoErr;
 }
 
@@ -1705,7 +1720,7 @@ void coverNamed(QELKeyDB *db)
 // After a propagation over every key at `now`: what a later one may start
 // from. `reached` holds the keys the trust-signature pass reached (null:
 // not all could be noted, and nothing is left to start from).
-void recordBase(QELKeyDB *db, QELKeyObject *chain, const std::vector<QELKeyObject *> *reached,
+void recordBase(QELKeyDB *db, const std::vector<QELKeyObject *> &starters, const std::vector<QELKeyObject *> *reached,
                 const std::vector<QELKeyObject *> &sameName, QELTime now, const QELSettings *settings)
 {
     QELTrustRecord *r = nullptr;
@@ -1721,8 +1736,7 @@ void recordBase(QELKeyDB *db, QELKeyObject *chain, const std::vector<QELKeyObjec
         r->completeValue = settled.completeValue;
         r->marginalValue = settled.marginalValue;
         r->axiomatic.clear();
-        for (QELKeyObject *k = chain; k != nullptr; k = qelKeyObjKeyInfo(k)->trustWork)
-            r->axiomatic.insert(k);
+        r->axiomatic.insert(starters.begin(), starters.end());
         r->trustSigKeys.clear();
         r->restrictions.clear();
         for (QELKeyObject *k : *reached)
@@ -1774,12 +1788,21 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
     if (!qelKeySetIsValid(set))
         return QELError_BadParams;
     QELKeyDB *db = qelKeySetKeyDB(set);
+    if (second == db)
+        second = nullptr;
+    // A second database is read as its own readers read it: its trust
+    // brought up to date first, and read under the verdict lock they take
+    // (the checks its readers make as they ask are written under it).
+    std::unique_lock<QELRecursiveLock> beside;
+    if (second != nullptr) {
+        beside = std::unique_lock<QELRecursiveLock>(qelKeyVerdictLock());
+        if (QELStatus s = qelKeyDBTrustUpToDate(second); s != QELError_NoErr)
+            return s;
+    }
     // Within a step that may be taken back, what trust changes is kept
     // first.
     if (QELStatus s = qelKeyDBUndoKeepAll(db); s != QELError_NoErr)
         return s;
-    if (second == db)
-        second = nullptr;
     const QELSettings *settings = qelContextGetSettings(db->context);
     bool changed = false;
     QELStatus failure = QELError_NoErr;
@@ -1788,11 +1811,20 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
     // from the keys a step changes may start from.
     const bool whole = set == qelKeyDBRootSet(db) && second == nullptr;
 
-    QELKeyObject *chain = qelTrustRefreshValidity(db, set, second, now, true, &changed, changedSet, &failure);
+    std::vector<QELKeyObject *> starters;
+    if (QELStatus s = qelTrustRefreshValidity(db, set, now, true, &changed, changedSet, starters, &failure);
+        s != QELError_NoErr) {
+        // No search without every key that starts paths: the trust stays
+        // stale, for the next reader to bring up to date.
+        if (changed)
+            qelKeyDBTrustChanged(db);
+        loseBase(db);
+        return s;
+    }
     qelKeyDBRebuildSignerChains(db);
     std::vector<QELKeyObject *> reached;
-    const bool reachedNoted = applyTrustSigPass(chain, certDepth(settings), qelTrustCompleteValue(settings), now, true,
-                                                whole ? &reached : nullptr);
+    const bool reachedNoted = applyTrustSigPass(starters, certDepth(settings), qelTrustCompleteValue(settings),
+                                                now, true, whole ? &reached : nullptr);
     if (whole)
         coverNamed(db);
 
@@ -1811,9 +1843,7 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
     std::vector<QELKeyObject *> sameName;
     if (whole) {
         try {
-            std::vector<QELKeyObject *> axiomatic;
-            for (QELKeyObject *k = chain; k != nullptr; k = qelKeyObjKeyInfo(k)->trustWork)
-                axiomatic.push_back(k);
+            const std::vector<QELKeyObject *> &axiomatic = starters;
             for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
                 if (isTopLevelKey(k) && (noteLeadsOn(k) & QELKeyInfo_LeadsBySameName))
                     sameName.push_back(k);
@@ -1850,7 +1880,7 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
             writeBack(k, set, second, settings, log);
     // Before the restrictions go: the record keeps them for later searches.
     if (whole && failure == QELError_NoErr)
-        recordBase(db, chain, reachedNoted && search.endings != nullptr ? &reached : nullptr, sameName, now,
+        recordBase(db, starters, reachedNoted && search.endings != nullptr ? &reached : nullptr, sameName, now,
                    settings);
     else
         loseBase(db);
@@ -2033,9 +2063,9 @@ private:
         const u8 before = ki->trust;
         if (QELStatus s = qelKeySettleRevocations(key, nullptr); s != QELError_NoErr && *log_.failure == QELError_NoErr)
             *log_.failure = s;
-        QELKeyObject *chain = nullptr;
-        refreshKey(key, root_, now_, true, log_, chain, true);
-        if (chain != nullptr || (ki->trust & kTrustAxiomatic))
+        std::vector<QELKeyObject *> starters;
+        refreshKey(key, root_, now_, true, log_, starters, true);
+        if (!starters.empty() || (ki->trust & kTrustAxiomatic))
             return false; // axiomatic (not so before: it would have been caught)
         if (ki->trust != before)
             addChanged(key);

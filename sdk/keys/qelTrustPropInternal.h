@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <unordered_set>
+#include <vector>
 
 struct QELKeyObject;
 struct QELSettings;
@@ -134,15 +135,17 @@ bool qelTrustSigIsCurrentCert(QELKeyObject *sig, QELTime now);
 QELKeyObject *qelTrustNextSignerRun(QELKeyObject **cursor);
 
 // Refreshes the revocation and expiry state of the keys of the set (and of
-// every axiomatic key) at `now`, and returns the chain of keys that start
-// paths (linked through their trust-work field, the last found first):
-// live, axiomatic, neither expired nor revoked, with a secret part; those
-// of the second database (may be null) join them.
-// A key that could not be added to the changed set leaves its status in
-// *outFailure (when given and still 0).
-QELKeyObject *qelTrustRefreshValidity(QELKeyDB *db, QELKeySet *set, QELKeyDB *second, QELTime now,
-                                      bool resetConfidence, bool *outChanged, QELKeySet *changedSet,
-                                      QELStatus *outFailure = nullptr);
+// every axiomatic key) at `now`, and gathers in `starters` the keys of the
+// database that start paths (the last found first): live, axiomatic,
+// neither expired nor revoked, with a secret part. A second database's keys
+// are never among them, nor written: its axiomatic keys end paths as its
+// own propagation marked them. QELError_OutOfMemory when the starters could
+// not all be gathered. A key that could not be added to the changed set
+// leaves its status in *outFailure (when given and still 0).
+[[nodiscard]] QELStatus qelTrustRefreshValidity(QELKeyDB *db, QELKeySet *set, QELTime now, bool resetConfidence,
+                                                bool *outChanged, QELKeySet *changedSet,
+                                                std::vector<QELKeyObject *> &starters,
+                                                QELStatus *outFailure = nullptr);
 // The trust-signature applications one pass may make.
 constexpr std::uint64_t QELTrustSigBudget = 1000000;
 // Hands the trust of a trust signature down to the key it certifies, and on

@@ -4,6 +4,7 @@
 // validity of every user ID as an oracle.
 #include "keys_fixture.h"
 
+#include "qelDecode.h"
 #include "qelEnumeratedSet.h"
 #include "qelFIPS.h"
 #include "qelKeyDBChange.h"
@@ -27,11 +28,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <barrier>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utime.h>
 #include <vector>
@@ -277,6 +280,249 @@ TEST_F(TrustPropagation, AxiomaticKeysOfASecondDatabaseStartPaths)
     EXPECT_EQ(uidOf(db, "Bob")->validity, 255);
     EXPECT_EQ(uidOf(db, "Frank")->validity, 60);
     EXPECT_EQ(uidOf(db, "Alice")->validity, 255);
+}
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The trust web in pieces: the ring without Rita's key revocation, the
+// revocation alone, Rita's block with it and without, and Sam's block.
+struct WebPieces {
+    Bytes withoutRevocation, revocation, ritaRevoked, rita, sam;
+};
+
+WebPieces webPieces()
+{
+    WebPieces out;
+    std::vector<std::vector<Bytes>> blocks;
+    for (const Bytes &p : packetsOf(readFile(dataPath("trustweb.gpg")))) {
+        const int tag = p[0] & 0x40 ? p[0] & 0x3F : (p[0] >> 2) & 0xF;
+        if (tag == 5 || tag == 6 || blocks.empty())
+            blocks.emplace_back();
+        blocks.back().push_back(p);
+    }
+    const auto join = [](const std::vector<Bytes> &packets) {
+        Bytes b;
+        for (const Bytes &p : packets)
+            b.insert(b.end(), p.begin(), p.end());
+        return b;
+    };
+    for (const std::vector<Bytes> &block : blocks) {
+        const Bytes whole = join(block);
+        const std::string text(whole.begin(), whole.end());
+        std::vector<Bytes> kept;
+        for (const Bytes &p : block) {
+            const std::size_t h = qel::packet::qelPacketHeaderSize(p.data(), p.size());
+            const bool revocation = (p[0] & 0x40 ? p[0] & 0x3F : (p[0] >> 2) & 0xF) == 2 && p.size() > h + 1 &&
+                                    p[h] == 4 && p[h + 1] == 0x20;
+            if (revocation && text.find("<rita@example.org>") != std::string::npos)
+                out.revocation = p;
+            else
+                kept.push_back(p);
+        }
+        const Bytes without = join(kept);
+        out.withoutRevocation.insert(out.withoutRevocation.end(), without.begin(), without.end());
+        if (text.find("<rita@example.org>") != std::string::npos) {
+            out.rita = without;
+            out.ritaRevoked = whole;
+        }
+        if (text.find("<sam@example.org>") != std::string::npos)
+            out.sam = whole;
+    }
+    return out;
+}
+
+// What a propagation or check may write into a database's keys, read
+// without asking it anything (a property would bring stale trust up to
+// date).
+std::string trustState(QELKeyDB *db)
+{
+    std::ostringstream out;
+    for (QELKeyObject *k : liveKeys(db)) {
+        const QELKeyInfo *ki = qelKeyObjKeyInfo(k);
+        out << "key " << int(ki->trust) << " " << int(ki->trustSigTrust) << " " << (ki->regex != nullptr) << " "
+            << ki->infoFlags << " " << ki->validitySeconds << "\n";
+        for (QELKeyObject *u : liveChildren(k, QELObjectType_UserID)) {
+            const QELUserIDInfo *ui = qelKeyObjUserIDInfo(u);
+            out << " uid " << int(ui->validity) << " " << int(ui->nameTrust) << " " << ui->confidence << "\n";
+            for (QELKeyObject *sig : liveChildren(u, QELObjectType_Signature))
+                out << "  sig " << int(qelKeyObjSigInfo(sig)->state) << "\n";
+        }
+        for (QELKeyObject *sig : liveChildren(k, QELObjectType_Signature))
+            out << " sig " << int(qelKeyObjSigInfo(sig)->state) << "\n";
+    }
+    return out.str();
+}
+
+// The first line where the two differ, with its number ("" when none).
+std::string firstDifference(const std::string &a, const std::string &b)
+{
+    std::istringstream x(a), y(b);
+    std::string l, r;
+    for (int line = 1;; ++line) {
+        const bool more = static_cast<bool>(std::getline(x, l)), others = static_cast<bool>(std::getline(y, r));
+        if (!more && !others)
+            return "";
+        if (!more || !others || l != r)
+            return "line " + std::to_string(line) + ": " + (more ? l : "(end)") + " | " + (others ? r : "(end)");
+    }
+}
+
+class TrustSecondDatabase : public TrustPropagation {
+protected:
+    // The web held in G, Rita trusted fully there, checked and settled.
+    QELKeyDB *openG(const Bytes &ring)
+    {
+        QELKeyDB *g = openOwned(ring);
+        if (g == nullptr)
+            return nullptr;
+        giveWebTrust(g);
+        for (QELKeyObject *u : liveChildren(keyNamed(g, "Rita"), QELObjectType_UserID))
+            qelKeyObjUserIDInfo(u)->ownerTrust = qelTrustLevelToValue(qelContextGetSettings(ctx), 6);
+        EXPECT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(g), nullptr, 1, nullptr, nullptr), QELError_NoErr);
+        return g;
+    }
+    void add(QELKeyDB *into, const Bytes &bytes)
+    {
+        QELKeyDB *brought = nullptr;
+        ASSERT_EQ(qelKeyDBOpenFromBuffer(ctx, bytes.data(), bytes.size(), &brought), QELError_NoErr);
+        EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBRootSet(brought), into, nullptr), QELError_NoErr);
+        EXPECT_EQ(qelKeyDBRelease(brought), QELError_NoErr);
+    }
+    static QELKeyObject *ritasRevocation(QELKeyDB *g)
+    {
+        for (QELKeyObject *sig : liveChildren(keyNamed(g, "Rita"), QELObjectType_Signature))
+            if (qelSigType(sig) == 0x20)
+                return sig;
+        return nullptr;
+    }
+    // D: Rita's and Sam's blocks, no owner trust of its own.
+    QELKeyDB *openD(const WebPieces &web)
+    {
+        Bytes ring = web.rita;
+        ring.insert(ring.end(), web.sam.begin(), web.sam.end());
+        return openOwned(ring);
+    }
+    // The validity D's Sam gets by the entry beside G.
+    std::int32_t samBeside(QELKeyDB *d, QELKeyDB *g, bool check)
+    {
+        const QELStatus s = check ? qelKeySigCheckKeySet(qelKeyDBRootSet(d), g, 1, nullptr, nullptr)
+                                  : qelKeySetPropagateTrust(qelKeyDBRootSet(d), g);
+        EXPECT_EQ(s, QELError_NoErr);
+        std::int32_t validity = -1;
+        EXPECT_EQ(qelKeyObjGetNumberProperty(keyNamed(d, "Sam"), QELProperty_Validity, &validity), QELError_NoErr);
+        return validity;
+    }
+};
+
+// A check or propagation beside a second database whose trust a step left
+// stale reads it as its own readers would: brought up to date first (Rita's
+// revocation arrived by a key block, alone, or in a decode run, or was
+// taken out), never what it said before the step. And it writes nothing
+// into it: the second database, brought up to date, reads the same after
+// the check beside it as a fresh database of the same keys does.
+TEST_F(TrustSecondDatabase, ACheckBesideItReadsItUpToDateAndWritesNothing)
+{
+    const WebPieces web = webPieces();
+    ASSERT_FALSE(web.revocation.empty() || web.rita.empty() || web.sam.empty());
+    const Bytes whole = readFile(dataPath("trustweb.gpg"));
+    struct Road {
+        const char *name;
+        bool revokes;
+        std::function<void(QELKeyDB *)> step;
+    };
+    const auto decode = [&](QELKeyDB *g, const Bytes &input) {
+        EXPECT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, input.data(), input.size()), qelOptionKeyDB(ctx, g),
+                            qelOptionDiscardOutput(ctx, 1), qelOptionLastOption(ctx)),
+                  QELError_NoErr);
+    };
+    const Road roads[] = {
+        {"Rita's block with her revocation added", true, [&](QELKeyDB *g) { add(g, web.ritaRevoked); }},
+        {"her revocation alone added", true, [&](QELKeyDB *g) { add(g, web.revocation); }},
+        {"her revocation alone in a decode run", true, [&](QELKeyDB *g) { decode(g, web.revocation); }},
+        {"her block with it in a decode run", true, [&](QELKeyDB *g) { decode(g, web.ritaRevoked); }},
+        {"her revocation taken out", false,
+         [&](QELKeyDB *g) { ASSERT_EQ(qelKeyObjRemove(ritasRevocation(g)), QELError_NoErr); }},
+    };
+    for (const Road &road : roads) {
+        SCOPED_TRACE(road.name);
+        for (const bool check : {true, false}) {
+            SCOPED_TRACE(check ? "qelKeySigCheckKeySet" : "qelKeySetPropagateTrust");
+            QELKeyDB *g = openG(road.revokes ? web.withoutRevocation : whole);
+            ASSERT_NE(g, nullptr);
+            ASSERT_EQ(ritasRevocation(g) != nullptr, !road.revokes);
+            road.step(g);
+            ASSERT_EQ(ritasRevocation(g) != nullptr, road.revokes);
+            // Stale: nothing read G since the step.
+            QELKeyDB *d = openD(web);
+            ASSERT_NE(d, nullptr);
+            const std::int32_t stale = samBeside(d, g, check);
+            // The same beside G read first, and beside a fresh G of the same
+            // keys.
+            QELKeyDB *fresh = openG(road.revokes ? whole : web.withoutRevocation);
+            ASSERT_NE(fresh, nullptr);
+            std::int32_t ritaValidity = -1;
+            ASSERT_EQ(qelKeyObjGetNumberProperty(keyNamed(g, "Rita"), QELProperty_Validity, &ritaValidity),
+                      QELError_NoErr);
+            EXPECT_EQ(stale, samBeside(openD(web), g, check));
+            EXPECT_EQ(stale, samBeside(openD(web), fresh, check));
+            if (road.revokes) {
+                EXPECT_LE(stale, 1);
+            } else {
+                EXPECT_EQ(stale, 3);
+            }
+            // Nothing of the checks beside it stays in G.
+            // (A revocation taken out leaves the key's owner-trust level
+            // retired where a fresh open reads none: compared after a step
+            // that adds only.)
+            if (road.revokes) {
+                EXPECT_EQ(firstDifference(trustState(g), trustState(fresh)), "");
+            }
+            const std::string before = trustState(g);
+            static_cast<void>(samBeside(d, g, check));
+            EXPECT_EQ(firstDifference(trustState(g), before), "");
+        }
+    }
+}
+
+// Threads each check a database of their own beside one second database
+// they share, which another thread steps between rounds (taking Rita's
+// revocation in, and out again), leaving its trust stale for them: every
+// thread finds what that database up to date says, whichever thread read it
+// first; run under ThreadSanitizer too.
+TEST_F(TrustSecondDatabase, ThreadsCheckBesideOneSharedDatabaseAnotherThreadSteps)
+{
+    const WebPieces web = webPieces();
+    QELKeyDB *g = openG(web.withoutRevocation);
+    ASSERT_NE(g, nullptr);
+    constexpr int kCheckers = 4, kRounds = 6;
+    std::vector<QELKeyDB *> own;
+    for (int i = 0; i < kCheckers; ++i) {
+        own.push_back(openD(web));
+        ASSERT_NE(own.back(), nullptr);
+    }
+    std::barrier rounds(kCheckers + 1);
+    std::atomic<int> wrong{0};
+    runTogether(kCheckers + 1, [&](int t) {
+        for (int round = 0; round < kRounds; ++round) {
+            const bool revoked = round % 2 == 0;
+            if (t == kCheckers) {
+                // The step, while no thread reads G.
+                if (revoked)
+                    add(g, web.revocation);
+                else if (qelKeyObjRemove(ritasRevocation(g)) != QELError_NoErr)
+                    wrong.fetch_add(1);
+            }
+            rounds.arrive_and_wait();
+            if (t != kCheckers) {
+                const bool check = (t + round) % 2 == 0;
+                const std::int32_t sam = samBeside(own[std::size_t(t)], g, check);
+                if (revoked ? sam > 1 : sam != 3)
+                    wrong.fetch_add(1);
+            }
+            rounds.arrive_and_wait();
+        }
+    });
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(TrustPropagation, ExpiryFollowsTheTrustClock)

@@ -24,6 +24,7 @@
 // the set and the steps that led to it.
 #include "roadsdiff_x509_fixture.h"
 
+#include "qelKeyOpsInternal.h"
 #include "qelTestEnv.h"
 #include "qelTestSeeds.h"
 
@@ -354,6 +355,11 @@ protected:
             bring(w, step, db, second, temp);
             if (second != nullptr && seconds() % 2 == 0) {
                 ASSERT_EQ(check(second), 0);
+            }
+            // Its trust brought up to date, as any reader of it brings it
+            // (and so the check beside it): the check writes nothing more.
+            if (second != nullptr) {
+                ASSERT_EQ(qelKeyDBTrustUpToDate(second), 0);
             }
             const std::string secondBefore = second != nullptr ? everyState(second) : std::string();
             ASSERT_EQ(check(db, second), 0);
