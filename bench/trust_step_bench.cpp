@@ -22,6 +22,10 @@
 //    the signer;
 //  - disable: qelKeySetEnabled disables one key of the web;
 //  - deletion: qelKeyObjRemove takes out one introducer's key.
+// The key and revocation steps again beside the web held on ring files
+// opened writable (the run lets the database go as it ends; nothing is
+// written until the commit after it, timed apart beside a plain synced
+// rewrite of the same rings).
 // Ten steps of each kind, each on another key, introducer or CRL; the
 // median is printed per size, with the growth from 1,000 to 100,000 keys,
 // and what the propagation after the last step did (over every key, or the
@@ -49,7 +53,9 @@
 #include "qelDecode.h"
 #include "qelEvent.h"
 #include "qelKeyDB.h"
+#include "qelKeyDBChange.h"
 #include "qelKeyDBInternal.h"
+#include "qelFileSpecInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeyMan.h"
 #include "qelKeyProperty.h"
@@ -60,10 +66,13 @@
 #include "qelTrustPropInternal.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -397,6 +406,125 @@ void keyStepRuns(benchmark::internal::Benchmark *b)
 }
 BENCHMARK(BM_KeyStep)->Apply(keyStepRuns);
 
+// The same steps beside the web held on ring files, opened writable: a
+// decode run names the database (QELOption_KeyDB) and lets it go when it
+// ends, and the verdict follows; then the commit of what the step brought,
+// timed apart (wall time: it syncs), beside the floor of any safe rewrite
+// of the same rings (their bytes written to a new file, synced and renamed
+// over, as keydb_bench's copy). The first step after the open is timed
+// apart too: nothing rests yet on a propagation over every key, so it
+// runs one.
+std::map<std::pair<int, int>, double> g_ringRun, g_ringCommit, g_ringFirst; // (kind, keys) -> median seconds
+std::map<int, double> g_ringCopy;                                             // keys -> seconds
+
+double wallSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The floor: the rings' bytes written anew, synced and renamed over.
+double copyWithFsync(const std::vector<std::string> &rings)
+{
+    double total = 0;
+    for (const std::string &ring : rings) {
+        const Bytes bytes = readAll(ring);
+        const std::string tmp = ring + ".copy";
+        const double start = wallSeconds();
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        bool ok = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size()) && ::fsync(fd) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        ok = ok && std::rename(tmp.c_str(), (ring + ".copied").c_str()) == 0;
+        total += wallSeconds() - start;
+        std::filesystem::remove(ring + ".copied");
+        if (!ok)
+            return 0;
+    }
+    return total;
+}
+
+void BM_RingKeyStep(benchmark::State &state)
+{
+    const Kind kind = Kind(state.range(0));
+    const int n = int(state.range(1));
+    if (!ensureData()) {
+        state.SkipWithError("cannot make the data (python3 with cryptography missing?)");
+        return;
+    }
+    const std::string folder = kData + "/rings-" + std::to_string(n);
+    for (auto _ : state) {
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        const std::string pubPath = folder + "/pubring.pkr", secPath = folder + "/secring.skr";
+        QELFileSpec *pubSpec = nullptr, *secSpec = nullptr;
+        QELMemoryMgr *mgr = qelContextGetMemoryMgr(g_context);
+        if (qelFileSpecNewFromPath(mgr, pubPath.c_str(), &pubSpec) != 0 ||
+            qelFileSpecNewFromPath(mgr, secPath.c_str(), &secSpec) != 0) {
+            state.SkipWithError("no file specs");
+            return;
+        }
+        // The web written to the rings once (trust packets and all), not timed.
+        QELKeyDB *web = makeWeb(n), *db = nullptr;
+        bool ok = web != nullptr &&
+                  qelKeyDBOpenFiles(g_context, QELKeyDBOpen_Writable | QELKeyDBOpen_Create, pubSpec, secSpec, &db) == 0 &&
+                  qelKeyDBAddKeySet(qelKeyDBGetRootSet(web), db, nullptr) == 0 && qelKeyDBCommit(db) == 0;
+        if (db != nullptr)
+            ok = qelKeyDBRelease(db) == 0 && ok;
+        if (web != nullptr)
+            static_cast<void>(qelKeyDBRelease(web)); // in memory
+        db = nullptr;
+        ok = ok && qelKeyDBOpenFiles(g_context, QELKeyDBOpen_Writable, pubSpec, secSpec, &db) == 0;
+        const Bytes message = readAll(kData + "/message.gpg");
+        std::vector<double> runs, commits;
+        for (int i = 0; i <= kSteps && ok; ++i) {
+            // Step 0 is the first after the open; the others are each the
+            // run that brings another key (or revocation).
+            const Bytes input = readAll(kind == Kind::Key ? numbered("new", i % kSteps, ".gpg")
+                                                          : numbered("revoke", i % kSteps, ".gpg"));
+            const double start = benchProcessSeconds();
+            std::int32_t validity = 0;
+            ok = decodeInto(db, input, false) &&
+                 qelKeyObjGetNumberProperty(db->firstKey, QELProperty_Validity, &validity) == 0 && verdict(db, message);
+            const double ran = benchProcessSeconds() - start;
+            const double committing = wallSeconds();
+            ok = ok && qelKeyDBCommit(db) == 0;
+            const double committed = wallSeconds() - committing;
+            if (i == 0) {
+                g_ringFirst[{int(kind), n}] = ran + committed;
+                continue;
+            }
+            runs.push_back(ran);
+            commits.push_back(committed);
+        }
+        if (db != nullptr)
+            ok = qelKeyDBRelease(db) == 0 && ok;
+        static_cast<void>(qelFileSpecFree(pubSpec));
+        static_cast<void>(qelFileSpecFree(secSpec));
+        if (!ok) {
+            state.SkipWithError("a step on the rings, its verdict or its commit failed");
+            return;
+        }
+        std::vector<double> copies;
+        for (int i = 0; i < 5; ++i)
+            copies.push_back(copyWithFsync({pubPath, secPath}));
+        g_ringCopy[n] = median(copies);
+        g_ringRun[{int(kind), n}] = median(runs);
+        g_ringCommit[{int(kind), n}] = median(commits);
+        state.SetIterationTime(median(runs) + median(commits));
+        std::filesystem::remove_all(folder);
+    }
+}
+
+void ringStepRuns(benchmark::internal::Benchmark *b)
+{
+    b->ArgNames({"kind", "keys"});
+    for (const Kind kind : {Kind::Key, Kind::Revocation})
+        for (int n : {1000, 10000, 100000})
+            b->Args({int(kind), n});
+    b->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1)->UseManualTime();
+}
+BENCHMARK(BM_RingKeyStep)->Apply(ringStepRuns);
+
 BenchGnuPGHome g_home;
 
 bool ensureGnuPGHome()
@@ -602,6 +730,23 @@ int main(int argc, char **argv)
                         static_cast<unsigned long long>(search.steps));
         std::printf(", %llu / %llu gathered\n", static_cast<unsigned long long>(search.keysGathered),
                     static_cast<unsigned long long>(search.userIDsGathered));
+    }
+    if (!g_ringRun.empty()) {
+        std::printf("\nThe same steps beside the web on ring files opened writable, median of %d (ms): the run "
+                    "(processor time: the decode run naming the database, which it lets go as it ends, and the "
+                    "verdict), the commit of what it brought after it (wall time), the floor of a safe rewrite of "
+                    "the same rings (written, synced, renamed), and the first step after the open with its commit:\n",
+                    kSteps);
+        std::printf("%-12s %8s %10s %10s %10s %14s %12s %14s\n", "step", "keys", "run", "commit", "floor",
+                    "commit/floor", "first", "run / gpg");
+        for (const auto &[at, run] : g_ringRun) {
+            const double commit = g_ringCommit[at], floor = g_ringCopy[at.second], peer = g_peer[at.first];
+            std::printf("%-12s %8d %10.3f %10.3f %10.3f %13.2fx %12.3f %13.3gx\n", kKindNames[at.first], at.second,
+                        run * 1e3, commit * 1e3, floor * 1e3, floor > 0 ? commit / floor : 0.0,
+                        g_ringFirst[at] * 1e3, peer > 0 ? run / peer : 0.0);
+        }
+        std::printf("(run / gpg: beside gpg's import, --check-trustdb and --verify of the same step in its web of "
+                    "10,000 keys)\n");
     }
     for (const auto &[n, seconds] : g_build)
         std::printf("web of %d keys built and settled once in %.2f s (not timed in the steps)\n", n, seconds);

@@ -54,8 +54,15 @@ QEL_MUST_CHECK QEL_API QELStatus qelKeyDBOpenFiles(QELContext *context, uint32_t
 QEL_MUST_CHECK QEL_API QELStatus qelKeyDBOpenFromBuffer(QELContext *context, const void *bytes,
                                                         size_t length, QELKeyDB **outDB);
 QEL_MUST_CHECK QEL_API QELStatus qelKeyDBAddRef(QELKeyDB *db);
-/* Drops a reference; a changed writable database is committed first. On
-   the last reference a failed commit keeps everything: the caller still
+/* Drops a reference. Only the last reference commits a changed writable
+   database (under the lock of the key databases: no open hands it out
+   meanwhile), once; a release that leaves other references writes nothing,
+   so no holder still in a call meets a commit. Reading changes nothing to
+   commit: validities and trust brought up to date by a reader (a verdict,
+   a property asked, a decode run naming the database) are no edit, and a
+   database nobody edited is closed without writing. Apart from a commit
+   that fails, a release never fails and throws nothing, whatever memory it
+   is refused. On the last reference a failed commit keeps everything: the caller still
    holds its reference and the database stays open with its edits, and the
    commit's status is returned, however often the release is tried (after
    QELError_CommitNotDurable the rings already hold the edits, and they
@@ -89,7 +96,10 @@ QEL_MUST_CHECK QEL_API QELStatus qelKeyDBNewFilteredSet(QELKeyDB *db, QELKeyFilt
    is written in full to a staging ring "<ring>.qelnew" beside it and
    synced, the old rings are kept under a second name "<ring>.qelold", the
    new ones are renamed over them and their folder synced, and the second
-   names go. 0 once all of that is done. The answers:
+   names go. 0 once all of that is done. Trust is brought up to date from
+   what the edits changed before it is written (over every key only where
+   nothing rests on an earlier propagation over every key), and a database
+   without edits writes nothing. The answers:
    - 0: the rings hold the edits; nothing is left beside them.
    - QELError_CommitNotDurable, "written, not yet durable": the rings at
      their names hold the edits, but the commit could not finish: the

@@ -535,19 +535,25 @@ QELStatus qelKeyDBSetKeepAliveLocal(QELKeyDB *db, std::uint32_t seconds)
     return QELError_NoErr;
 }
 
-// A release whose commit fails does not happen: the caller keeps its
-// reference and the database its edits, to be committed and released again
-// (or given up with qelKeyDBDiscardChanges), however often it fails. A
-// release that leaves other references drops its own whatever its commit
-// did: the edits stay with the database for the last of them.
+// Only the last reference commits, and it commits under the lock, which
+// keeps every open (and AddRef) from handing the database out meanwhile: a
+// release that leaves other references drops its own and writes nothing,
+// so no holder still in a call ever meets a commit of its database (the
+// edits stay with the database for the last of them). A last release whose
+// commit fails does not happen: the caller keeps its reference and the
+// database its edits, to be committed and released again (or given up with
+// qelKeyDBDiscardChanges), however often it fails.
 QELStatus qelKeyDBReleaseLocal(QELKeyDB *db)
 {
     if (!qelKeyDBIsValid(db) || db->closed)
         return QELError_BadParams;
-    // The caller's reference keeps the housekeeping pass away meanwhile.
-    const QELStatus commit = commitBeforeClose(db);
     Lock lock(qelKeyDBLock());
-    if (db->refCount > 1 || (db->keepAlive && timeBefore(qelTimeDateNow(), db->keepAliveDeadline))) {
+    if (db->refCount > 1) {
+        --db->refCount;
+        return QELError_NoErr;
+    }
+    const QELStatus commit = commitBeforeClose(db);
+    if (db->keepAlive && timeBefore(qelTimeDateNow(), db->keepAliveDeadline)) {
         // Kept alive with a failed commit: the housekeeping pass commits it
         // before it closes it, and keeps it while that fails; the failure
         // stays with the database (qelKeyDBGetLastError), and the context
@@ -575,18 +581,18 @@ void qelKeyDBReleaseQuietly(QELKeyDB *db)
 {
     if (!qelKeyDBIsValid(db) || db->closed)
         return;
-    const QELStatus commit = commitBeforeClose(db);
     Lock lock(qelKeyDBLock());
     if (db->sdkRefs > 0)
         --db->sdkRefs;
-    if (commit != QELError_NoErr) {
-        // Nobody to tell: the database stays with its edits (and the
-        // failure), unreferenced, and the housekeeping pass (or a close of
-        // unreferenced databases) commits it later.
+    if (db->refCount > 1) {
         --db->refCount;
         return;
     }
-    if (db->refCount > 1 || (db->keepAlive && timeBefore(qelTimeDateNow(), db->keepAliveDeadline)))
+    const QELStatus commit = commitBeforeClose(db);
+    // Nobody to tell of a failed commit: the database stays with its edits
+    // (and the failure), unreferenced, and the housekeeping pass (or a
+    // close of unreferenced databases) commits it later.
+    if (commit != QELError_NoErr || (db->keepAlive && timeBefore(qelTimeDateNow(), db->keepAliveDeadline)))
         --db->refCount;
     else
         closeDB(db);
@@ -762,11 +768,20 @@ QELStatus qelKeyDBCommitLocal(QELKeyDB *db, QELKeySet *changed)
         return QELError_BadParams;
     if (!db->writable || db->publicSpec == nullptr)
         return QELError_KeyDBNotWritable;
+    // One commit of a database at a time, and no open hands it out while
+    // its rings are being replaced: all of it under the lock.
+    Lock whole(qelKeyDBLock());
     if (!db->changed)
         return QELError_NoErr;
+    // The signatures nobody checked are checked, and trust is brought up to
+    // date from what the edits changed (over every key only where nothing
+    // rests on an earlier propagation over every key): trust already up to
+    // date is written as it stands. The service's commit, which tells its
+    // client every object that moved, propagates over every key.
     QELStatus s = qelKeySigCheckSetWithProgress(db->rootSet, nullptr, false, nullptr, nullptr, changed);
     if (s == 0)
-        s = qelTrustPropagateLocal(db->rootSet, nullptr, qelTrustNow(), changed);
+        s = changed != nullptr ? qelTrustPropagateLocal(db->rootSet, nullptr, qelTrustNow(), changed)
+                               : qelKeyDBTrustUpToDate(db);
     if (s != 0)
         return s;
 
@@ -917,7 +932,9 @@ void qelKeyDBListsStale(QELKeyDB *db)
 
 void qelKeyDBTrustChanged(QELKeyDB *db)
 {
-    db->changed = 1;
+    // Trust follows from what is held: brought up to date (by a reader
+    // above all) it is no edit, and the rings are written only for edits
+    // (a commit brings it up to date first).
     qelKeyDBListsStale(db);
 }
 

@@ -280,6 +280,19 @@ void QELKeyDBAddUndo::restore(QELKeyDB *db)
     qelKeyDBListsStale(db);
 }
 
+bool QELKeyDBAddUndo::flagsMoved() const
+{
+    if (db_ == nullptr || db_->journal == nullptr)
+        return true; // nothing kept to tell by
+    const QELKeyDBJournal &journal = *db_->journal;
+    for (std::size_t i = start_; i < journal.records.size(); ++i) {
+        const QELKeyDBJournal::Record &r = journal.records[i];
+        if (r.born || (r.snapshot == 0 && !r.rechain && r.node.object->flags != r.node.flags))
+            return true;
+    }
+    return false;
+}
+
 bool qelKeyDBUndoKeep(QELKeyObject *object)
 {
     QELKeyDB *db = object != nullptr ? qelKeyObjKeyDB(object) : nullptr;
@@ -517,6 +530,7 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
     bool marksMayMove = false;
     const QELMemPool &pool = db->objectPool;
     const std::uint64_t poolBefore = std::uint64_t(pool.total) - pool.bytesLeft;
+    const std::uint8_t changedBefore = db->changed;
     QELKeyIter *iter = nullptr;
     QELStatus status = qelKeyIterNewOnSet(set, &iter);
     while (status == QELError_NoErr) {
@@ -638,7 +652,11 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
         undo.restore(db);
         return status;
     }
+    // A set that brought nothing the database did not hold (no node or
+    // packet made, none revived) is no edit: it leaves nothing to write.
     qelKeyDBMarkChanged(db, true);
+    if (std::uint64_t(pool.total) - pool.bytesLeft == poolBefore && !undo.flagsMoved())
+        db->changed = changedBefore;
     if (outSet == nullptr)
         return QELError_NoErr;
     if (collected != nullptr) {

@@ -37,6 +37,9 @@ public:
     ~QELKeyDBAddUndo();
     [[nodiscard]] QELStatus take(QELKeyDB *db);
     void restore(QELKeyDB *db);
+    // Whether a node kept since take() was revived, deleted or otherwise
+    // moved in its flags (what checks and trust change is not counted).
+    bool flagsMoved() const;
 
     // A node's flags and the state its checks and trust change.
     struct Node {

@@ -31,8 +31,8 @@ struct QELKeyDB {
     // Commit is allowed. A second open of the same rings with
     // QELKeyDBOpen_Writable sets it beside readers that ask.
     std::atomic<std::uint8_t> writable;
-    // Edits not yet written. Readers bringing stale trust up to date set it
-    // too (under the verdict lock); it is read beside them.
+    // Edits not yet written (key steps, removals, settings of a key): never
+    // set by a reader, whose trust brought up to date is no edit.
     std::atomic<std::uint8_t> changed;
     std::uint8_t keepAlive;
     std::uint32_t keepAliveDeadline;
@@ -147,9 +147,9 @@ void qelKeyDBCloseExpired(QELContext *context);
 void qelKeyDBMarkChanged(QELKeyDB *db, bool refreshLists);
 // Every key list of the database sorts itself again at its next use.
 void qelKeyDBListsStale(QELKeyDB *db);
-// A propagation changed trust values: the edits wait to be written and the
-// lists sort again; the tree of keys and its user-ID index stay as they are
-// (they do not follow trust).
+// A propagation changed trust values: the lists sort again; the tree of
+// keys and its user-ID index stay as they are (they do not follow trust),
+// and nothing waits to be written (trust brought up to date is no edit).
 void qelKeyDBTrustChanged(QELKeyDB *db);
 // A reference of the caller's.
 void qelKeyDBAddRefInternal(QELKeyDB *db);

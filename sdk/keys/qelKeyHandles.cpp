@@ -15,7 +15,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <new>
@@ -31,11 +30,15 @@ struct Range {
 // reads as no handle at all (QELError_BadParams), still without being read.
 constexpr std::size_t kRetiredKept = 1 << 14;
 
-// Every call on a key object checks its handle here.
+// Every call on a key object checks its handle here. A chunk given back
+// (as a database closes) costs no allocation: its start goes into a ring
+// of fixed size, and the oldest start there is forgotten.
 struct Registry {
     QELLock lock; // held across a fork
     std::map<std::uintptr_t, Range> ranges; // object chunks, by start
-    std::deque<std::uintptr_t> retired;     // starts, oldest first
+    std::array<std::uintptr_t, kRetiredKept> retired{}; // starts given back
+    std::size_t retiredNext = 0;  // where the next start goes (the oldest, once full)
+    std::size_t retiredCount = 0;
 };
 
 // Key sets come and go with every lookup through a filter, at the addresses
@@ -48,10 +51,12 @@ struct RetiredSets {
     std::array<std::atomic<std::uintptr_t>, kRetiredKept> starts{};
 };
 
+// Trivially destructible and made at compile time: a set given back never
+// allocates it.
+constinit RetiredSets g_retiredSets;
 RetiredSets &retiredSets()
 {
-    static RetiredSets &r = *new RetiredSets; // outlives every static destructor
-    return r;
+    return g_retiredSets;
 }
 
 bool wasRetired(const void *set)
@@ -68,6 +73,9 @@ Registry &registry()
     static Registry &r = *new Registry; // outlives every static destructor
     return r;
 }
+// Made as the program starts, not at its first use, which may be a release
+// (that must not fail).
+[[maybe_unused]] const bool kRegistryMade = (registry(), true);
 [[maybe_unused]] const bool kForkSafe = qelForkRegister(
     QELForkRank::KeyHandles,
     {[] { registry().lock.lock(); }, [] { registry().lock.unlock(); }, [] { registry().lock.unlock(); }});
@@ -102,18 +110,15 @@ void retire(std::uintptr_t start)
     if (it == r.ranges.end())
         return;
     it->second.live = false;
-    try {
-        r.retired.push_back(start);
-    } catch (const std::bad_alloc &) {
-        r.ranges.erase(it);
-        return;
-    }
-    while (r.retired.size() > kRetiredKept) {
-        auto old = r.ranges.find(r.retired.front());
+    if (r.retiredCount == kRetiredKept) {
+        auto old = r.ranges.find(r.retired[r.retiredNext]);
         if (old != r.ranges.end() && !old->second.live)
             r.ranges.erase(old);
-        r.retired.pop_front();
+    } else {
+        ++r.retiredCount;
     }
+    r.retired[r.retiredNext] = start;
+    r.retiredNext = (r.retiredNext + 1) % kRetiredKept;
 }
 
 void watchChunk(void *, const void *chunk, std::uint32_t size, bool held)

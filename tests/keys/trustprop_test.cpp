@@ -777,7 +777,8 @@ TEST_F(TrustPropagation, KeysWhoseValidityChangesAreCollected)
     EXPECT_TRUE(qelKeySetHas(keyNamed(db, "Eve"), changed));
     EXPECT_TRUE(qelKeySetHas(keyNamed(db, "Frank"), changed));
     EXPECT_FALSE(qelKeySetHas(keyNamed(db, "Bob"), changed));
-    EXPECT_TRUE(qelKeyDBIsChanged(db));
+    // Trust brought up to date is no edit: nothing waits to be written.
+    EXPECT_FALSE(qelKeyDBIsChanged(db));
     qelKeySetReleaseInternal(changed, false);
 }
 

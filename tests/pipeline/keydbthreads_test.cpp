@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 
 using roadstest::Bytes;
@@ -78,6 +80,23 @@ void watched(int threads, const std::function<void(int)> &f)
     }
     for (std::thread &t : all)
         t.join();
+}
+
+// Runs f(t, wrong) on `threads` threads started together, watched; each
+// thread adds what it found wrong to its own list, reported at the end.
+void together(int threads, const std::function<void(int, std::vector<std::string> &)> &f)
+{
+    std::atomic<int> ready{0};
+    std::vector<std::vector<std::string>> wrong(static_cast<std::size_t>(threads));
+    watched(threads, [&](int t) {
+        ready.fetch_add(1);
+        while (ready.load() < threads)
+            std::this_thread::yield();
+        f(t, wrong[std::size_t(t)]);
+    });
+    for (const auto &w : wrong)
+        for (const std::string &what : w)
+            ADD_FAILURE() << what;
 }
 
 class KeyDBThreads : public roadstest::RoadsTest {
@@ -238,12 +257,7 @@ TEST_F(KeyDBThreads, ReadersOfOneDatabaseFindWhatOneReaderFinds)
     QELKeyDB *db = nullptr;
     ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_ReadOnly, pubSpec, nullptr, &db), 0);
     constexpr int kRoles = 7, kThreads = 2 * kRoles, kRounds = 2;
-    std::atomic<int> ready{0};
-    std::vector<std::vector<std::string>> wrong(kThreads);
-    watched(kThreads, [&](int t) {
-        ready.fetch_add(1);
-        while (ready.load() < kThreads)
-            std::this_thread::yield();
+    together(kThreads, [&](int t, std::vector<std::string> &wrong) {
         for (int round = 0; round < kRounds; ++round) {
             // Each thread starts with another of the roles.
             for (int r = 0; r < kRoles; ++r) {
@@ -270,15 +284,100 @@ TEST_F(KeyDBThreads, ReadersOfOneDatabaseFindWhatOneReaderFinds)
                 }
                 }
                 if (got != expected)
-                    wrong[std::size_t(t)].push_back("role " + std::to_string(role) + ":\n" + got + "\nexpected:\n" +
-                                                    expected);
+                    wrong.push_back("role " + std::to_string(role) + ":\n" + got + "\nexpected:\n" + expected);
             }
         }
     });
-    for (const auto &w : wrong)
-        for (const std::string &what : w)
-            ADD_FAILURE() << what;
     EXPECT_EQ(qelKeyDBRelease(db), 0);
+}
+
+// Readers sharing one writable database (each thread opens the same rings
+// with QELKeyDBOpen_Writable, reads and releases; nobody edits): the first
+// reader's trust brought up to date is no edit, so no release commits, no
+// open or release is refused, and the rings keep their bytes.
+TEST_F(KeyDBThreads, ReadersOfOneWritableDatabaseCommitNothing)
+{
+    const Bytes pub = fixture("public.gpg"), sec = fixture("secret.gpg");
+    QELFileSpec *pubSpec = spec("pubring.pkr", pub), *secSpec = spec("secring.skr", sec);
+    QELKeyDB *fresh = nullptr;
+    ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_ReadOnly, pubSpec, secSpec, &fresh), 0);
+    const std::string verdictsAlone = verdicts(fresh), gettersAlone = getters(fresh);
+    EXPECT_EQ(qelKeyDBRelease(fresh), 0);
+
+    constexpr int kThreads = 6, kRounds = 4;
+    together(kThreads, [&](int t, std::vector<std::string> &wrong) {
+        for (int round = 0; round < kRounds; ++round) {
+            QELKeyDB *db = nullptr;
+            const QELStatus opened = qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pubSpec, secSpec, &db);
+            if (opened != 0) {
+                wrong.push_back("open answered " + std::to_string(opened));
+                continue;
+            }
+            const bool verdictRound = (t + round) % 2 == 0;
+            const std::string got = verdictRound ? verdicts(db) : getters(db);
+            if (got != (verdictRound ? verdictsAlone : gettersAlone))
+                wrong.push_back("read:\n" + got);
+            if (const QELStatus released = qelKeyDBRelease(db); released != 0)
+                wrong.push_back("release answered " + std::to_string(released));
+        }
+    });
+    EXPECT_EQ(keystest::readFile(dir + "/pubring.pkr"), pub);
+    EXPECT_EQ(keystest::readFile(dir + "/secring.skr"), sec);
+    std::size_t names = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(dir))
+        ++names;
+    EXPECT_EQ(names, 2u);
+}
+
+// A decode run names a database on ring files (QELOption_KeyDB, and as
+// QELOption_TargetKeyDB for the verdict): a run that changed nothing
+// commits nothing when it ends, nor does the release after it; one that
+// brings a key writes nothing while the caller still holds the database,
+// and the caller's last release writes it once.
+TEST_F(KeyDBThreads, ADecodeRunNamingAnUnchangedDatabaseCommitsNothing)
+{
+    const Bytes pub = fixture("public.gpg"), sec = fixture("secret.gpg");
+    QELFileSpec *pubSpec = spec("pubring.pkr", pub), *secSpec = spec("secring.skr", sec);
+    const Bytes message = fixture("selfrev.msg");
+    const Bytes other = keystest::readFile(keystest::dataPath("fresh_public.gpg"));
+    const auto run = [&](QELKeyDB *db, const Bytes &input) {
+        roadstest::Verdict v;
+        return qelDecode(ctx, qelOptionInputBuffer(ctx, input.data(), input.size()), qelOptionKeyDB(ctx, db),
+                         qelOptionTargetKeyDB(ctx, db), qelOptionEventHandler(ctx, roadstest::onEvent, &v),
+                         qelOptionDiscardOutput(ctx, 1), qelOptionLastOption(ctx));
+    };
+    // A commit puts new files in the rings' place.
+    const auto inodes = [&] {
+        struct stat a {}, b {};
+        EXPECT_EQ(::stat((dir + "/pubring.pkr").c_str(), &a), 0);
+        EXPECT_EQ(::stat((dir + "/secring.skr").c_str(), &b), 0);
+        return std::make_pair(a.st_ino, b.st_ino);
+    };
+    const auto unchanged = [&](const char *when) {
+        EXPECT_EQ(keystest::readFile(dir + "/pubring.pkr"), pub) << when;
+        EXPECT_EQ(keystest::readFile(dir + "/secring.skr"), sec) << when;
+    };
+    const auto first = inodes();
+    QELKeyDB *db = nullptr;
+    ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pubSpec, secSpec, &db), 0);
+    EXPECT_EQ(run(db, message), 0);
+    unchanged("after a run verifying a message");
+    EXPECT_EQ(inodes(), first);
+    EXPECT_EQ(run(db, other), 0);
+    unchanged("after a run that brought a key, the database still held");
+    EXPECT_EQ(inodes(), first);
+    EXPECT_EQ(qelKeyDBRelease(db), 0);
+    const Bytes written = keystest::readFile(dir + "/pubring.pkr");
+    EXPECT_GT(written.size(), pub.size());
+    const auto second = inodes();
+    // Opened again, a run verifying and one bringing what the rings hold
+    // change nothing, and nothing is written.
+    ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pubSpec, secSpec, &db), 0);
+    EXPECT_EQ(run(db, message), 0);
+    EXPECT_EQ(run(db, other), 0);
+    EXPECT_EQ(qelKeyDBRelease(db), 0);
+    EXPECT_EQ(keystest::readFile(dir + "/pubring.pkr"), written);
+    EXPECT_EQ(inodes(), second);
 }
 
 } // namespace

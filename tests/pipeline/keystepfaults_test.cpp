@@ -1,8 +1,8 @@
 // A key step that memory fails is whole or nothing: every allocation of a
 // decode run into a database, a set added to it and an import reading it
 // as its target is refused in turn, of the context's memory manager and of
-// C++ (operator new, replaced below for this test binary), each on a fresh
-// database. A step that fails leaves the database as it was (its objects,
+// C++ (operator new, replaced for this test binary: qelTestNewFaults.h),
+// each on a fresh database. A step that fails leaves the database as it was (its objects,
 // their checks and trust, its marks); one that answers 0 with an
 // allocation refused (a cache passed over) leaves it as the step does
 // with all the memory it asks for.
@@ -12,6 +12,7 @@
 #include "qelKeyMan.h"
 #include "qelKeySig.h"
 #include "qelTestMemory.h"
+#include "qelTestNewFaults.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -19,49 +20,6 @@
 #include <new>
 #include <regex>
 #include <set>
-
-namespace {
-
-// The C++ allocation that fails, counted down from every thread (0: none).
-std::atomic<long> g_newCountdown{0};
-
-} // namespace
-
-// Every form of operator new and delete but the aligned ones is replaced,
-// all over malloc and free, so that each block goes back the way it came
-// (the sanitizers match them).
-void *operator new(std::size_t size)
-{
-    if (g_newCountdown.load(std::memory_order_relaxed) > 0 && g_newCountdown.fetch_sub(1) == 1)
-        throw std::bad_alloc();
-    if (void *p = std::malloc(size != 0 ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void *operator new[](std::size_t size) { return ::operator new(size); }
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept
-{
-    try {
-        return ::operator new(size);
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
-}
-void *operator new[](std::size_t size, const std::nothrow_t &) noexcept { return ::operator new(size, std::nothrow); }
-// g++ takes every block of operator new for one that free must not see.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace {
 
@@ -112,8 +70,8 @@ protected:
 
     // The n-th allocation of that memory from now fails (0: none); whether
     // the last one asked was refused.
-    void refuse(Memory memory, long n) { memory == Memory::Context ? void(heap.countdown = n) : g_newCountdown.store(n); }
-    bool refused(Memory memory) const { return memory == Memory::Context ? heap.countdown == 0 : g_newCountdown == 0; }
+    void refuse(Memory memory, long n) { memory == Memory::Context ? void(heap.countdown = n) : qeltest::g_newCountdown.store(n); }
+    bool refused(Memory memory) const { return memory == Memory::Context ? heap.countdown == 0 : qeltest::g_newCountdown == 0; }
 
     // A database holding a CA's changeover certificates and an OpenPGP
     // ring, every signature checked and trust brought up to date.
