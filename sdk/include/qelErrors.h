@@ -219,6 +219,11 @@ enum QELErrorCode {
        revocation, a direct-key signature), with no key in the database (or
        in the same input) that it was made over: it was not kept. */
     QELError_RevocationUnmatched = -11464,
+    /* A commit of a database opened without a secret ring refused: it holds
+       a secret key that was not read from its public ring (imported, made
+       or copied into it), which it would have to drop or write into the
+       public ring; the rings keep their bytes (qelKeyDB.h). */
+    QELError_SecretKeyWithoutRing = -11463,
 };
 
 /* True when a status reports a failure. */

@@ -99,7 +99,13 @@ QEL_MUST_CHECK QEL_API QELStatus qelKeyDBNewFilteredSet(QELKeyDB *db, QELKeyFilt
    names go. 0 once all of that is done. Trust is brought up to date from
    what the edits changed before it is written (over every key only where
    nothing rests on an earlier propagation over every key), and a database
-   without edits writes nothing. The answers:
+   without edits writes nothing. No key material is lost: a secret key
+   goes to the secret ring as it was read (its public form to the public
+   ring); without a secret ring, a secret key read from the public ring (a
+   ring as gpg --export-secret-keys writes it) is written back there whole,
+   and a secret key that came another way (an import, a new key, a copy)
+   makes the commit refuse with QELError_SecretKeyWithoutRing, the rings
+   keeping their bytes. The answers:
    - 0: the rings hold the edits; nothing is left beside them.
    - QELError_CommitNotDurable, "written, not yet durable": the rings at
      their names hold the edits, but the commit could not finish: the

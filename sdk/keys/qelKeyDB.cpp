@@ -632,7 +632,16 @@ QELStatus qelKeyDBWriteObject(QELKeyObject *o, bool hasSecret, QELNewRing *secre
     }
     int type = qelKeyObjType(o);
     u8 *publicForm = nullptr;
-    if ((type == QELObjectType_Key || type == QELObjectType_SubKey) && qelKeyObjIsSecret(o)) {
+    const bool secretPacket = length != 0 && (qel::packet::hasTag(packet[0], Tag::SecretKey) ||
+                                              qel::packet::hasTag(packet[0], Tag::SecretSubkey));
+    if (secret == nullptr && secretPacket && (type == QELObjectType_Key || type == QELObjectType_SubKey)) {
+        // No secret ring: a secret key read from the public ring goes back
+        // there whole; one that came another way (an import, a new key, a
+        // copy) has no ring to take it, and the commit refuses rather than
+        // drop it.
+        if (!qelKeyObjSecretInPublicRing(o))
+            return QELError_SecretKeyWithoutRing;
+    } else if ((type == QELObjectType_Key || type == QELObjectType_SubKey) && qelKeyObjIsSecret(o)) {
         std::size_t publicLength = 0;
         publicForm = qelKeyObjPublicPacket(o, &publicLength);
         if (publicForm == nullptr)

@@ -305,6 +305,11 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
             status = built;
             break;
         }
+        // A secret key or subkey read from the public ring goes back there
+        // whole where the database has no secret ring to take it.
+        if (!fromSecretRing && (t == octet(Tag::SecretKey) || t == octet(Tag::SecretSubkey)) && last != nullptr &&
+            !qelKeyObjIsOpaque(last) && qelKeyObjIsKeyOrSubKey(last) && qelKeyObjIsSecret(last))
+            last->flags |= QELKeyObjFlag_SecretInPublicRing;
     }
     if (buffer != nullptr)
         static_cast<void>(qelContextMemFree(context, buffer)); // our own block

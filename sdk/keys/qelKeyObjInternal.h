@@ -27,6 +27,10 @@ inline constexpr std::uint32_t QELKeyObjFlag_TypeMask = 0x1F;
 // rejected packets), kept as read and written back byte for byte to the
 // ring it came from (bit 26 set: the secret ring).
 inline constexpr std::uint32_t QELKeyObjFlag_FromSecretRing = 0x04000000;
+// A key or subkey whose secret packet was read from its database's public
+// ring (a ring as gpg --export-secret-keys writes it): without a secret
+// ring, that ring is where a commit writes it back, whole.
+inline constexpr std::uint32_t QELKeyObjFlag_SecretInPublicRing = 0x02000000;
 inline constexpr std::uint32_t QELKeyObjFlag_Opaque = 0x08000000;
 inline constexpr std::uint32_t QELKeyObjFlag_NotLoaded = 0x10000000;
 inline constexpr std::uint32_t QELKeyObjFlag_X509Name = 0x20000000;
@@ -256,6 +260,10 @@ inline bool qelKeyObjIsOpaque(const QELKeyObject *object)
 inline bool qelKeyObjIsFromSecretRing(const QELKeyObject *object)
 {
     return object != nullptr && (object->flags & QELKeyObjFlag_FromSecretRing) != 0;
+}
+inline bool qelKeyObjSecretInPublicRing(const QELKeyObject *object)
+{
+    return object != nullptr && (object->flags & QELKeyObjFlag_SecretInPublicRing) != 0;
 }
 QELKeyDB *qelKeyObjKeyDB(const QELKeyObject *object);
 QELContext *qelKeyObjContext(const QELKeyObject *object);

@@ -1,7 +1,9 @@
 // What a key database's last steps keep: a release, a free or a close never
 // fails and never throws, whichever allocation of the context's memory
 // manager or of C++ (operator new, replaced for this test program:
-// qelTestNewFaults.h) is refused on the way.
+// qelTestNewFaults.h) is refused on the way; a commit never loses a secret
+// key (a ring as gpg --export-secret-keys writes it, opened as the public
+// ring, with and without a secret ring); and reading commits nothing.
 #include "keys_fixture.h"
 
 #include "qelKeyDBChange.h"
@@ -239,6 +241,202 @@ TEST_F(ReleaseFaults, TheFirstReleasesOfAProcessAllocateNothingThatMayFail)
                 },
                 ::testing::ExitedWithCode(0), "");
         }
+}
+
+// ---- secret keys in the ring a database reads as its public ring -------------------------------
+
+// The secret-key packets (keys and subkeys) of a ring, whole.
+std::vector<Bytes> secretPackets(const Bytes &ring)
+{
+    std::vector<Bytes> out;
+    for (const Bytes &p : keystest::packetsOf(ring)) {
+        const int tag = qel::packet::tagOf(p[0]);
+        if (tag == 5 || tag == 7)
+            out.push_back(p);
+    }
+    return out;
+}
+
+// gpg's fingerprints of the secret keys of a ring it imports (empty when
+// gpg is not there to ask).
+std::string gpgSecretKeys(const Bytes &ring, const std::string &scratch)
+{
+    if (std::system("gpg --version >/dev/null 2>&1") != 0)
+        return {};
+    const std::string home = scratch + "/gnupg", file = scratch + "/ring.gpg", listing = scratch + "/listing";
+    fs::create_directories(home);
+    fs::permissions(home, fs::perms::owner_all);
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(ring.data()), std::streamsize(ring.size()));
+    const std::string gpg = "gpg --homedir " + home + " --batch --pinentry-mode loopback --passphrase '' ";
+    const int rc = std::system((gpg + "--import " + file + " >/dev/null 2>&1 && " + gpg +
+                                "--with-colons --fixed-list-mode --with-fingerprint --with-subkey-fingerprint "
+                                "--list-secret-keys > " + listing + " 2>/dev/null; gpgconf --homedir " + home +
+                                " --kill all >/dev/null 2>&1")
+                                   .c_str());
+    std::string out;
+    if (rc == 0) {
+        bool secret = false;
+        for (const auto &r : keystest::colonRecords(std::string(std::istreambuf_iterator<char>(std::ifstream(listing).rdbuf()), {})))
+            if (!r.empty() && (r[0] == "sec" || r[0] == "ssb"))
+                secret = true, out += r[0] + ":" + (r.size() > 14 ? r[14] : "") + " ";
+            else if (!r.empty() && r[0] == "fpr" && secret && r.size() > 9)
+                out += r[9] + "\n", secret = false;
+    }
+    fs::remove_all(home);
+    return out;
+}
+
+// gpg's own listing of the fixture: the same, read from its colons file.
+std::string listedSecretKeys(const std::string &colonsName)
+{
+    std::string out;
+    bool secret = false;
+    for (const auto &r : keystest::colons(colonsName))
+        if (!r.empty() && (r[0] == "sec" || r[0] == "ssb"))
+            secret = true, out += r[0] + ":" + (r.size() > 14 ? r[14] : "") + " ";
+        else if (!r.empty() && r[0] == "fpr" && secret && r.size() > 9)
+            out += r[9] + "\n", secret = false;
+    return out;
+}
+
+struct SecretRingCase {
+    const char *ring;    // gpg --export-secret-keys
+    const char *colons;  // gpg's listing of its secret keys
+};
+const SecretRingCase kSecretRings[] = {{"secret.gpg", "secret.colons"},
+                                       {"protected_secret.gpg", "protected_secret.colons"}};
+
+class SecretRingCommit : public keystest::RingDirTest {
+protected:
+    // Every key's validity and standing asked, as a reader would.
+    void readEverything(QELKeyDB *db)
+    {
+        for (QELKeyObject *k : keystest::liveKeys(db)) {
+            std::int32_t validity = 0;
+            std::uint8_t revoked = 0;
+            EXPECT_EQ(qelKeyObjGetNumberProperty(k, QELProperty_Validity, &validity), 0);
+            EXPECT_EQ(qelKeyObjGetBoolProperty(k, QELProperty_IsRevoked, &revoked), 0);
+        }
+    }
+    // The ring's bytes as the public ring of a writable database, with a
+    // new, empty secret ring where asked.
+    QELKeyDB *openAsPublicRing(const std::string &name, const Bytes &ring, bool withSecretRing)
+    {
+        QELKeyDB *db = nullptr;
+        EXPECT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, spec(name, ring),
+                                    withSecretRing ? spec(name + ".sec", {}) : nullptr, &db),
+                  0);
+        return db;
+    }
+    // A key of another ring added: an edit to commit.
+    void edit(QELKeyDB *db)
+    {
+        const Bytes other = keystest::readFile(keystest::dataPath("fresh_public.gpg"));
+        QELKeyDB *source = nullptr;
+        ASSERT_EQ(qelKeyDBOpenFromBuffer(ctx, other.data(), other.size(), &source), 0);
+        EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(source), db, nullptr), 0);
+        EXPECT_EQ(qelKeyDBRelease(source), 0);
+    }
+};
+
+TEST_F(SecretRingCommit, AReaderOfASecretRingOpenedWritableWritesNothing)
+{
+    // A ring gpg exported has no trust packets: its validities are worked
+    // out when first asked, which is no edit, and the release writes
+    // nothing (the secret packets were once written back in their public
+    // form here).
+    for (const SecretRingCase &c : kSecretRings) {
+        SCOPED_TRACE(c.ring);
+        const Bytes ring = keystest::readFile(keystest::dataPath(c.ring));
+        QELKeyDB *db = openAsPublicRing(std::string("read-") + c.ring, ring, false);
+        ASSERT_NE(db, nullptr);
+        readEverything(db);
+        EXPECT_EQ(qelKeyDBCommit(db), 0);
+        EXPECT_EQ(qelKeyDBRelease(db), 0);
+        EXPECT_EQ(keystest::readFile(dir + "/read-" + c.ring), ring);
+    }
+}
+
+TEST_F(SecretRingCommit, ACommitWithoutASecretRingWritesSecretKeysBackWhole)
+{
+    // Edited and committed, the ring keeps every secret packet it held,
+    // byte for byte, and gpg finds the same secret keys in it.
+    for (const SecretRingCase &c : kSecretRings) {
+        SCOPED_TRACE(c.ring);
+        const Bytes ring = keystest::readFile(keystest::dataPath(c.ring));
+        const std::string name = std::string("alone-") + c.ring;
+        QELKeyDB *db = openAsPublicRing(name, ring, false);
+        ASSERT_NE(db, nullptr);
+        readEverything(db);
+        edit(db);
+        EXPECT_EQ(qelKeyDBCommit(db), 0);
+        EXPECT_EQ(qelKeyDBRelease(db), 0);
+        const Bytes written = keystest::readFile(dir + "/" + name);
+        EXPECT_EQ(secretPackets(written), secretPackets(ring));
+        EXPECT_GT(written.size(), ring.size()); // and the key added
+        if (const std::string listed = gpgSecretKeys(written, dir); !listed.empty()) {
+            EXPECT_EQ(listed, listedSecretKeys(c.colons));
+        }
+        // Opened again, each key is secret.
+        QELKeyDB *again = nullptr;
+        ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_ReadOnly, spec(name + ".again", written), nullptr, &again), 0);
+        std::size_t secretKeys = 0;
+        for (QELKeyObject *k : keystest::liveKeys(again))
+            secretKeys += qelKeyObjIsSecret(k) ? 1 : 0;
+        EXPECT_EQ(secretKeys, 2u + (std::string(c.ring) == "secret.gpg" ? 2u : 0u));
+        EXPECT_EQ(qelKeyDBRelease(again), 0);
+    }
+}
+
+TEST_F(SecretRingCommit, WithASecretRingTheSecretPacketsMoveThereWhole)
+{
+    for (const SecretRingCase &c : kSecretRings) {
+        SCOPED_TRACE(c.ring);
+        const Bytes ring = keystest::readFile(keystest::dataPath(c.ring));
+        const std::string name = std::string("pair-") + c.ring;
+        QELKeyDB *db = openAsPublicRing(name, ring, true);
+        ASSERT_NE(db, nullptr);
+        edit(db);
+        EXPECT_EQ(qelKeyDBCommit(db), 0);
+        EXPECT_EQ(qelKeyDBRelease(db), 0);
+        // Each secret packet whole, in the secret ring; a key block the
+        // database keeps as read (the protected Ed25519 key's) goes back
+        // whole to the ring it was read from.
+        std::vector<Bytes> inSecret = secretPackets(keystest::readFile(dir + "/" + name + ".sec")),
+                           inPublic = secretPackets(keystest::readFile(dir + "/" + name)), expected = secretPackets(ring);
+        EXPECT_GE(inSecret.size(), 2u);
+        if (std::string(c.ring) == "secret.gpg") {
+            EXPECT_TRUE(inPublic.empty());
+        }
+        inSecret.insert(inSecret.end(), inPublic.begin(), inPublic.end());
+        std::sort(inSecret.begin(), inSecret.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(inSecret, expected);
+    }
+}
+
+TEST_F(SecretRingCommit, ASecretKeyFromElsewhereWithoutASecretRingIsRefused)
+{
+    // Secret keys added to a database of a public ring alone have no ring
+    // to go to: the commit refuses, says why, and the ring keeps its bytes;
+    // the edits stay until they are given up.
+    const Bytes ring = keystest::readFile(keystest::dataPath("public.gpg"));
+    const Bytes secret = keystest::readFile(keystest::dataPath("protected_secret.gpg"));
+    QELKeyDB *db = nullptr, *source = nullptr;
+    ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, spec("pub.pgp", ring), nullptr, &db), 0);
+    ASSERT_EQ(qelKeyDBOpenFromBuffer(ctx, secret.data(), secret.size(), &source), 0);
+    EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(source), db, nullptr), 0);
+    EXPECT_EQ(qelKeyDBRelease(source), 0);
+    EXPECT_EQ(qelKeyDBCommit(db), QELError_SecretKeyWithoutRing);
+    EXPECT_EQ(qelKeyDBRelease(db), QELError_SecretKeyWithoutRing);
+    QELStatus last = 0;
+    EXPECT_EQ(qelKeyDBGetLastError(db, &last), 0);
+    EXPECT_EQ(last, QELError_SecretKeyWithoutRing);
+    EXPECT_EQ(keystest::readFile(dir + "/pub.pgp"), ring);
+    EXPECT_EQ(namesIn(dir), std::set<std::string>{"pub.pgp"});
+    EXPECT_EQ(qelKeyDBDiscardChanges(db), 0);
+    EXPECT_EQ(qelKeyDBRelease(db), 0);
+    EXPECT_EQ(keystest::readFile(dir + "/pub.pgp"), ring);
 }
 
 } // namespace

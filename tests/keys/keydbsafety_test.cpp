@@ -820,15 +820,21 @@ protected:
         QELStatus s = 0;
         source = qelKeyDBReadBuffer(heapContext, fresh.data(), fresh.size(), &s);
         ASSERT_NE(source, nullptr);
+        // A public ring alone takes no secret key from elsewhere (its
+        // commit refuses one): it is given the key's public form.
+        const auto freshPublic = readFile(dataPath("fresh_public.gpg"));
+        publicSource = qelKeyDBReadBuffer(heapContext, freshPublic.data(), freshPublic.size(), &s);
+        ASSERT_NE(publicSource, nullptr);
     }
     void TearDown() override
     {
         qelFileSetSyncLayerForTesting(nullptr);
         heap.failRequests.clear();
         if (heapContext != nullptr) {
-            if (source != nullptr) {
-                EXPECT_EQ(qelKeyDBRelease(source), QELError_NoErr);
-            }
+            for (QELKeyDB *db : {source, publicSource})
+                if (db != nullptr) {
+                    EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
+                }
             static_cast<void>(qelKeyDBCloseUnreferencedLocal(heapContext));
             static_cast<void>(qelFileSpecFree(ringPub));
             static_cast<void>(qelFileSpecFree(ringSec));
@@ -856,7 +862,7 @@ protected:
     {
         switch (e) {
         case Edit::Add:
-            ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(source), db, nullptr), 0);
+            ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(paired ? source : publicSource), db, nullptr), 0);
             break;
         case Edit::Delete:
             ASSERT_EQ(qelKeyObjMarkDeleted(liveKeys(db).at(1)), 0);
@@ -1060,6 +1066,7 @@ protected:
     QELFileSpec *ringPub = nullptr;
     QELFileSpec *ringSec = nullptr;
     QELKeyDB *source = nullptr;
+    QELKeyDB *publicSource = nullptr;
     bool paired = true;
     Keys diskBefore, diskAfter, memoryAfter;
 };
