@@ -224,6 +224,12 @@ enum QELErrorCode {
        or copied into it), which it would have to drop or write into the
        public ring; the rings keep their bytes (qelKeyDB.h). */
     QELError_SecretKeyWithoutRing = -11463,
+    /* A writable open or commit found beside the rings a name of an
+       unfinished commit ("<ring>.qelnew", "<ring>.qelold") that no commit
+       of this system leaves: a link, not a regular file, or a file of
+       another owner. It is left in place, and nothing is renamed over the
+       rings until it is gone (qelKeyDB.h). */
+    QELError_RingLeftoverForeign = -11462,
 };
 
 /* True when a status reports a failure. */

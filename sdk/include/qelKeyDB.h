@@ -135,7 +135,13 @@ QEL_MUST_CHECK QEL_API QELStatus qelKeyDBNewFilteredSet(QELKeyDB *db, QELKeyFilt
    QELKeyDBOpen_Writable or the next commit (a release that commits
    included), which remove no staging ring a running commit still holds; a
    crash leaves the old pair of rings or the new pair, never one of each,
-   as the next open finds them. An open without QELKeyDBOpen_Writable, a
+   as the next open finds them. Settling renames, removes and opens (its
+   marks without following a link) only regular files a commit of ours
+   could have left, of the process's user or of the ring's owner; any
+   other file of those names (a link, a folder, another user's file) is
+   left in place, the rings with it, and the open or commit answers
+   QELError_RingLeftoverForeign until it is gone (an open without
+   QELKeyDBOpen_Writable too, where it would read it as a ring). An open without QELKeyDBOpen_Writable, a
    release and Discard remove nothing. Release commits the same way. */
 QEL_MUST_CHECK QEL_API QELStatus qelKeyDBCommit(QELKeyDB *db);
 /* The status of the database's last commit that failed (by qelKeyDBCommit,

@@ -154,18 +154,64 @@ QELStatus lockDescriptor(int fd, bool exclusive)
     return errno == EAGAIN || errno == EACCES ? QELError_FileLocked : QELError_FileOpFailed;
 }
 
+// What a name beside a ring holds: nothing, a file a commit of ours could
+// have left there (a regular file, not a link, of our own user or of the
+// ring's owner, whose ring it kept or was made to replace), something else,
+// or what a look could not tell.
+enum class Leftover { None, Ours, Foreign, Unknown };
+
+Leftover leftoverStat(const struct stat &st, const char *ring)
+{
+    if (!S_ISREG(st.st_mode))
+        return Leftover::Foreign;
+    if (st.st_uid == ::geteuid())
+        return Leftover::Ours;
+    struct stat r {};
+    if (qelFileLstat(ring, &r) != 0)
+        return errno == ENOENT ? Leftover::Foreign : Leftover::Unknown;
+    return S_ISREG(r.st_mode) && r.st_uid == st.st_uid ? Leftover::Ours : Leftover::Foreign;
+}
+
+Leftover leftoverAt(const std::string &path, const char *ring)
+{
+    struct stat st {};
+    if (qelFileLstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? Leftover::None : Leftover::Unknown;
+    return leftoverStat(st, ring);
+}
+
+Leftover leftoverOf(int fd, const char *ring)
+{
+    struct stat st {};
+    return qelFileFstat(fd, &st) != 0 ? Leftover::Unknown : leftoverStat(st, ring);
+}
+
 // A staging ring left beside its ring by a commit that failed and could not
 // remove it goes; one that a running commit holds locked (of this process
-// or another) is that commit's, and stays. False when it could not go.
-bool dropStaging(const std::string &path)
+// or another) is that commit's, and stays. A name that no commit of ours
+// made (a link, not a regular file, another user's file) stays too, and is
+// named by the status.
+QELStatus dropStaging(const std::string &path, const char *ring)
 {
     const int fd = qelOpenFile(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0)
-        return errno == ENOENT || removeIfThere(path); // not one we may open: only its name goes
-    const QELStatus locked = lockDescriptor(fd, true);
-    const bool gone = locked == QELError_FileLocked || (locked == QELError_NoErr && removeIfThere(path));
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return QELError_NoErr;
+        return errno == ELOOP || errno == EISDIR || leftoverAt(path, ring) == Leftover::Foreign
+                   ? QELError_RingLeftoverForeign
+                   : QELError_FileOpFailed;
+    }
+    const Leftover l = leftoverOf(fd, ring);
+    QELStatus s = l == Leftover::Ours ? QELError_NoErr
+                  : l == Leftover::Foreign ? QELError_RingLeftoverForeign
+                                           : QELError_FileOpFailed;
+    if (s == QELError_NoErr) {
+        const QELStatus locked = lockDescriptor(fd, true);
+        s = locked == QELError_FileLocked || (locked == QELError_NoErr && removeIfThere(path)) ? QELError_NoErr
+                                                                                                : QELError_FileOpFailed;
+    }
     ::close(fd); // the lock goes with it
-    return gone;
+    return s;
 }
 
 } // namespace
@@ -231,49 +277,64 @@ QELStatus qelRingRecover(const QELFileSpec *publicSpec, const QELFileSpec *secre
         const std::string publicBackup = std::string(paths.pub) + ".qelold";
         const std::string newPub = std::string(paths.pub) + ".qelnew";
         const std::string newSec = secretSpec != nullptr ? std::string(paths.sec) + ".qelnew" : std::string();
+        const std::string backup = secretSpec != nullptr ? std::string(paths.sec) + ".qelold" : std::string();
+        // Only what a commit of ours could have left is renamed or removed:
+        // anything else of those names stays, and so do the rings.
+        const Leftover publicOld = leftoverAt(publicBackup, paths.pub);
+        const Leftover secretOld = secretSpec != nullptr ? leftoverAt(backup, paths.sec) : Leftover::None;
+        const Leftover secretNew = secretSpec != nullptr ? leftoverAt(newSec, paths.sec) : Leftover::None;
+        for (const Leftover l : {publicOld, secretOld, secretNew, leftoverAt(newPub, paths.pub)})
+            if (l == Leftover::Foreign || l == Leftover::Unknown)
+                return l == Leftover::Foreign ? QELError_RingLeftoverForeign : QELError_FileOpFailed;
         // A pair never touched or already settled: at most the public
         // ring's second name and staging rings are left.
-        auto leftoversGo = [&] {
-            return (nothingAt(publicBackup) || removeIfThere(publicBackup)) && dropStaging(newPub) &&
-                           (newSec.empty() || dropStaging(newSec))
-                       ? QELError_NoErr
-                       : QELError_FileOpFailed;
+        auto leftoversGo = [&]() -> QELStatus {
+            if (publicOld == Leftover::Ours && !removeIfThere(publicBackup))
+                return QELError_FileOpFailed;
+            if (const QELStatus s = dropStaging(newPub, paths.pub); s != QELError_NoErr)
+                return s;
+            return newSec.empty() ? QELError_NoErr : dropStaging(newSec, paths.sec);
         };
         // A public ring alone is replaced in one rename: its second name is
         // a leftover whichever ring stands.
-        if (secretSpec == nullptr)
+        if (secretSpec == nullptr || secretOld == Leftover::None)
             return leftoversGo();
-        const std::string backup = std::string(paths.sec) + ".qelold";
-        struct stat st {};
-        if (qelFileLstat(backup.c_str(), &st) != 0)
-            return errno == ENOENT ? leftoversGo() : QELError_FileOpFailed;
-        std::FILE *pending = qelOpenStream(newPub.c_str(), "r+be");
-        if (pending == nullptr && errno != ENOENT)
-            return QELError_FileOpFailed;
+        // The mark that the new public ring does not count yet, opened
+        // without following a link.
+        const int pending = qelOpenFile(newPub.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (pending < 0 && errno != ENOENT)
+            return errno == ELOOP || errno == EISDIR ? QELError_RingLeftoverForeign : QELError_FileOpFailed;
         struct Closer {
-            std::FILE *f;
+            int fd;
             ~Closer()
             {
-                if (f != nullptr)
-                    std::fclose(f);
+                if (fd >= 0)
+                    ::close(fd);
             }
         } closer{pending};
-        // A commit that is still running holds its new rings locked.
-        if (pending != nullptr && qelRingLock(pending, true) != QELError_NoErr)
-            return QELError_FileLocked;
-        if (pending != nullptr) {
+        if (pending >= 0) {
+            if (const Leftover l = leftoverOf(pending, paths.pub); l != Leftover::Ours)
+                return l == Leftover::Foreign ? QELError_RingLeftoverForeign : QELError_FileOpFailed;
+            // A commit that is still running holds its new rings locked.
+            if (lockDescriptor(pending, true) != QELError_NoErr)
+                return QELError_FileLocked;
             // The new public ring does not count: the old pair. The public
             // ring's second name, where there is one, is the old public
             // ring (a rename onto its own file leaves both names).
-            if (!nothingAt(publicBackup) &&
+            if (publicOld == Leftover::Ours &&
                 (qelFileRename(publicBackup.c_str(), paths.pub, false) != 0 || !removeIfThere(publicBackup)))
                 return QELError_FileOpFailed;
-            if (qelFileRename(backup.c_str(), paths.sec, false) != 0 || !removeIfThere(backup) ||
-                !removeIfThere(newSec) || !removeIfThere(newPub))
+            if (qelFileRename(backup.c_str(), paths.sec, false) != 0 || !removeIfThere(backup))
                 return QELError_FileOpFailed;
-        } else if (!removeIfThere(publicBackup) || !removeIfThere(backup) || !dropStaging(newSec)) {
+            if (const QELStatus s = dropStaging(newSec, paths.sec); s != QELError_NoErr)
+                return s;
+            if (!removeIfThere(newPub))
+                return QELError_FileOpFailed;
+        } else if ((publicOld == Leftover::Ours && !removeIfThere(publicBackup)) || !removeIfThere(backup)) {
             // The new pair counts.
             return QELError_FileOpFailed;
+        } else if (const QELStatus s = dropStaging(newSec, paths.sec); s != QELError_NoErr) {
+            return s;
         }
         return qelFileSyncFolderOf(paths.sec);
     } catch (const std::bad_alloc &) {
@@ -303,20 +364,30 @@ QELStatus qelRingView(const QELFileSpec *publicSpec, const QELFileSpec *secretSp
         // A commit of another process that is still running holds it
         // locked: the pair is whatever it makes of it. (One this reader may
         // not open is told by the locks the rings themselves get.)
-        if (const int pending = qelOpenFile(newPub.c_str(), O_RDONLY | O_CLOEXEC, 0); pending >= 0) {
-            const QELStatus locked = lockDescriptor(pending, false);
+        // Names no commit of ours leaves (links above all) are not read
+        // for the rings: the take-back would leave them where they are.
+        const int pending = qelOpenFile(newPub.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (pending < 0 && errno != ENOENT && errno != EACCES)
+            return errno == ELOOP ? QELError_RingLeftoverForeign : QELError_FileOpFailed;
+        if (pending >= 0) {
+            const Leftover l = leftoverOf(pending, paths.pub);
+            const QELStatus locked = l == Leftover::Ours      ? lockDescriptor(pending, false)
+                                     : l == Leftover::Foreign ? QELError_RingLeftoverForeign
+                                                              : QELError_FileOpFailed;
             ::close(pending);
             if (locked != QELError_NoErr)
                 return locked;
         }
         // The old pair counts: the old secret ring under its second name,
         // the old public ring under its own where it has none.
-        *outSecret = backup;
         const std::string publicBackup = std::string(paths.pub) + ".qelold";
-        if (qelFileLstat(publicBackup.c_str(), &st) == 0)
+        const Leftover secretOld = leftoverAt(backup, paths.sec), publicOld = leftoverAt(publicBackup, paths.pub);
+        for (const Leftover l : {secretOld, publicOld})
+            if (l == Leftover::Foreign || l == Leftover::Unknown)
+                return l == Leftover::Foreign ? QELError_RingLeftoverForeign : QELError_FileOpFailed;
+        *outSecret = backup;
+        if (publicOld == Leftover::Ours)
             *outPublic = publicBackup;
-        else if (errno != ENOENT)
-            return QELError_FileOpFailed;
         return QELError_NoErr;
     } catch (const std::bad_alloc &) {
         return QELError_OutOfMemory;

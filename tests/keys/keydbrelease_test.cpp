@@ -3,7 +3,9 @@
 // manager or of C++ (operator new, replaced for this test program:
 // qelTestNewFaults.h) is refused on the way; a commit never loses a secret
 // key (a ring as gpg --export-secret-keys writes it, opened as the public
-// ring, with and without a secret ring); and reading commits nothing.
+// ring, with and without a secret ring); reading commits nothing; and the
+// take-back of a half-finished commit renames, removes and opens only what
+// a commit of ours leaves beside the rings.
 #include "keys_fixture.h"
 
 #include "qelKeyDBChange.h"
@@ -437,6 +439,111 @@ TEST_F(SecretRingCommit, ASecretKeyFromElsewhereWithoutASecretRingIsRefused)
     EXPECT_EQ(qelKeyDBDiscardChanges(db), 0);
     EXPECT_EQ(qelKeyDBRelease(db), 0);
     EXPECT_EQ(keystest::readFile(dir + "/pub.pgp"), ring);
+}
+
+// ---- the take-back of a half-finished commit --------------------------------------------------
+
+class TakeBack : public keystest::RingDirTest {};
+
+TEST_F(TakeBack, OnlyWhatACommitOfOursLeavesIsRenamedOrOpened)
+{
+    // Beside a pair of rings, the names of a commit that stopped between
+    // its renames (the old secret ring's second name with the new public
+    // ring's staging name beside it: the old pair counts and is put back),
+    // one of them planted as something no commit of ours leaves. Each
+    // planted row leaves every file where and as it was and names it;
+    // taken away, the next writable open settles the rest.
+    const Bytes pub = keystest::readFile(keystest::dataPath("public.gpg"));
+    const Bytes sec = keystest::readFile(keystest::dataPath("secret.gpg"));
+    const Bytes oldSec = keystest::readFile(keystest::dataPath("fresh_secret.gpg"));
+    const Bytes junk{'j', 'u', 'n', 'k'};
+    enum class Plant { Nothing, Link, Folder, OtherOwner };
+    struct Row {
+        const char *what;
+        const char *name; // the name planted
+        Plant plant;
+        bool readerRefuses; // a reader, who reads the old pair, meets it
+    };
+    const Row rows[] = {
+        {"the old secret ring's second name, as a commit leaves it", "sec.pgp.qelold", Plant::Nothing, false},
+        {"the old secret ring's second name a link", "sec.pgp.qelold", Plant::Link, true},
+        {"the old secret ring's second name a folder", "sec.pgp.qelold", Plant::Folder, true},
+        {"the old secret ring's second name another user's file", "sec.pgp.qelold", Plant::OtherOwner, true},
+        {"the old public ring's second name a link", "pub.pgp.qelold", Plant::Link, true},
+        {"the new public ring's staging name (the mark) a link", "pub.pgp.qelnew", Plant::Link, true},
+        {"the new public ring's staging name another user's file", "pub.pgp.qelnew", Plant::OtherOwner, true},
+        {"the new secret ring's staging name a link", "sec.pgp.qelnew", Plant::Link, false},
+    };
+    const bool root = ::geteuid() == 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.plant == Plant::OtherOwner && !root)
+            continue; // only root can give a file away
+        const std::string folder = dir + "/" + std::to_string(&row - rows);
+        fs::create_directory(folder);
+        const auto put = [&](const std::string &name, const Bytes &bytes) {
+            std::ofstream(folder + "/" + name, std::ios::binary)
+                .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+        };
+        put("pub.pgp", pub);
+        put("sec.pgp", sec);
+        put("victim", junk);
+        // The state of a commit that stopped between its renames.
+        put("sec.pgp.qelold", oldSec);
+        put("pub.pgp.qelnew", pub);
+        const std::string planted = folder + "/" + row.name;
+        switch (row.plant) {
+        case Plant::Nothing: break;
+        case Plant::Link:
+            fs::remove(planted);
+            fs::create_symlink(folder + "/victim", planted);
+            break;
+        case Plant::Folder:
+            fs::remove(planted);
+            fs::create_directory(planted);
+            break;
+        case Plant::OtherOwner: ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0); break;
+        }
+        const std::set<std::string> before = namesIn(folder);
+        QELFileSpec *pubSpec = nullptr, *secSpec = nullptr;
+        ASSERT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), (folder + "/pub.pgp").c_str(), &pubSpec), 0);
+        ASSERT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), (folder + "/sec.pgp").c_str(), &secSpec), 0);
+        specs.push_back(pubSpec);
+        specs.push_back(secSpec);
+        for (const std::uint32_t flags : {std::uint32_t(QELKeyDBOpen_ReadOnly), std::uint32_t(QELKeyDBOpen_Writable)}) {
+            QELKeyDB *db = nullptr;
+            const QELStatus s = qelKeyDBOpenFiles(ctx, flags, pubSpec, secSpec, &db);
+            if (row.plant == Plant::Nothing || (flags == QELKeyDBOpen_ReadOnly && !row.readerRefuses)) {
+                EXPECT_EQ(s, 0) << flags;
+            } else {
+                EXPECT_EQ(s, QELError_RingLeftoverForeign) << flags;
+            }
+            if (db != nullptr) {
+                EXPECT_EQ(qelKeyDBRelease(db), 0);
+            }
+        }
+        if (row.plant == Plant::Nothing) {
+            // Put back: the old secret ring at its name, nothing beside.
+            EXPECT_EQ(keystest::readFile(folder + "/sec.pgp"), oldSec);
+            EXPECT_EQ(namesIn(folder), (std::set<std::string>{"pub.pgp", "sec.pgp", "victim"}));
+            continue;
+        }
+        EXPECT_EQ(namesIn(folder), before);
+        EXPECT_EQ(keystest::readFile(folder + "/pub.pgp"), pub);
+        EXPECT_EQ(keystest::readFile(folder + "/sec.pgp"), sec);
+        EXPECT_EQ(keystest::readFile(folder + "/victim"), junk);
+        struct stat st {};
+        ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+        EXPECT_EQ(S_ISLNK(st.st_mode), row.plant == Plant::Link);
+        // The planted name taken away, the open settles what is left.
+        fs::remove_all(planted);
+        QELKeyDB *db = nullptr;
+        EXPECT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pubSpec, secSpec, &db), 0);
+        if (db != nullptr) {
+            EXPECT_EQ(qelKeyDBRelease(db), 0);
+        }
+        EXPECT_EQ(namesIn(folder), (std::set<std::string>{"pub.pgp", "sec.pgp", "victim"}));
+    }
 }
 
 } // namespace
