@@ -924,35 +924,6 @@ const u8 *qelKeyObjSigX509Data(QELKeyObject *sig, std::size_t *outLength)
 
 // ---- fingerprints --------------------------------------------------------------------------
 
-namespace {
-
-// The key's packet in public form, freed with the context on every exit.
-class PublicForm {
-public:
-    explicit PublicForm(QELKeyObject *key) : context_(qelKeyObjContext(key))
-    {
-        if (qelKeyObjIsKeyOrSubKey(key))
-            bytes_ = qelKeyObjPublicPacket(key, &length_);
-    }
-    ~PublicForm()
-    {
-        if (bytes_ != nullptr)
-            static_cast<void>(qelContextMemFree(context_, bytes_)); // a block of this context
-    }
-    PublicForm(const PublicForm &) = delete;
-    PublicForm &operator=(const PublicForm &) = delete;
-    const u8 *bytes() const { return bytes_; }
-    std::size_t length() const { return length_; }
-    QELContext *context() const { return context_; }
-
-private:
-    QELContext *context_;
-    u8 *bytes_ = nullptr;
-    std::size_t length_ = 0;
-};
-
-} // namespace
-
 QELStatus qelKeyObjFingerprint(QELKeyObject *key, u8 out[20])
 {
     std::memset(out, 0, 20);
@@ -968,11 +939,25 @@ QELStatus qelKeyObjFingerprint(QELKeyObject *key, u8 out[20])
         qel::packet::qelKeyFingerprintV4(body.data(), body.size(), out);
         return 20;
     }
-    PublicForm form(key);
-    if (form.bytes() == nullptr)
-        return QELError_OutOfMemory;
-    std::span<const u8> body = qel::packet::packetBody(form.bytes(), form.length());
-    qel::packet::qelKeyFingerprintV4(body.data(), body.size(), out);
+    // Hashed from the packet held, where a secret packet's public form is
+    // the head of its body: a fingerprint needs no memory, so that no
+    // look-up by fingerprint misses a key held because memory ran short.
+    std::size_t length = 0;
+    const u8 *packet = qelKeyObjIsKeyOrSubKey(key) ? qelKeyObjRawPacket(key, &length) : nullptr;
+    if (packet == nullptr)
+        return QELError_BadParams;
+    std::span<const u8> body = qel::packet::packetBody(packet, length);
+    int version = -1;
+    if (const int tag = qel::packet::tagOf(packet[0]); tag == octet(Tag::SecretKey) || tag == octet(Tag::SecretSubkey)) {
+        const std::size_t end = qel::packet::qelKeyPacketPublicLength(packet, length);
+        const std::size_t header = qel::packet::qelPacketHeaderSize(packet, length);
+        if (end <= header)
+            return QELError_CorruptData;
+        body = {packet + header, end - header};
+        if (qelKeyObjKeyInfo(key)->infoFlags & QELKeyInfo_PublicV2)
+            version = 2;
+    }
+    qel::packet::qelKeyFingerprintV4(body.data(), body.size(), out, version);
     return 20;
 }
 
@@ -991,11 +976,17 @@ QELStatus qelKeyObjMaterialFingerprint(QELKeyObject *key, u8 out[20])
     std::memset(out, 0, 20);
     if (qelKeyObjIsOpaque(key))
         return QELError_UnsupportedAlgorithm; // its material is not read here
-    PublicForm form(key);
-    if (form.bytes() == nullptr)
-        return QELError_OutOfMemory;
+    // Read from the packet held, a secret packet as far as its public
+    // numbers: no memory is asked, so that no look-up by key material
+    // misses a key held because memory ran short.
+    std::size_t length = 0;
+    const u8 *packet = qelKeyObjIsKeyOrSubKey(key) ? qelKeyObjRawPacket(key, &length) : nullptr;
+    if (packet == nullptr)
+        return QELError_BadParams;
+    const int tag = qel::packet::tagOf(packet[0]);
     qel::packet::KeyPacketInfo info;
-    QELStatus s = qel::packet::qelKeyPacketParse(form.context(), form.bytes(), form.length(), &info, false);
+    QELStatus s = qel::packet::qelKeyPacketParse(qelKeyObjContext(key), packet, length, &info,
+                                                 tag == octet(Tag::SecretKey) || tag == octet(Tag::SecretSubkey));
     if (s < 0)
         return s;
     std::memcpy(out, info.materialDigest, 20);

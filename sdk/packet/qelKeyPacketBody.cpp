@@ -106,13 +106,19 @@ std::size_t publicMaterialLength(u8 algorithm, const u8 *material, std::size_t l
 
 } // namespace
 
-void qelKeyFingerprintV4(const u8 *bytes, std::size_t length, u8 out[20])
+void qelKeyFingerprintV4(const u8 *bytes, std::size_t length, u8 out[20], int version)
 {
     QELSHA1State s;
     qelSHA1Init(&s);
     u8 prefix[5];
     qelSHA1Update(&s, prefix, hashedObjectPrefix(HashedObject::Key, true, length, prefix));
-    qelSHA1Update(&s, bytes, length);
+    if (version >= 0 && length != 0) {
+        const u8 first = u8(version);
+        qelSHA1Update(&s, &first, 1);
+        qelSHA1Update(&s, bytes + 1, length - 1);
+    } else {
+        qelSHA1Update(&s, bytes, length);
+    }
     std::memcpy(out, qelSHA1Final(&s), 20);
 }
 

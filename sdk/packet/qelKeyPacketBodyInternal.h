@@ -97,7 +97,8 @@ const std::uint8_t *qelKeyPacketMaterial(const std::uint8_t *packet, std::size_t
                                          std::size_t *outLength);
 QELStatus qelKeyFingerprintV3(QELContext *context, const std::uint8_t *packet,
                               std::size_t length, std::uint8_t out[16]);
-// SHA-1 over 0x99, the two-octet length and the bytes.
-void qelKeyFingerprintV4(const std::uint8_t *bytes, std::size_t length, std::uint8_t out[20]);
+// SHA-1 over 0x99, the two-octet length and the bytes (their first octet,
+// the version, taken as `version` where that is not negative).
+void qelKeyFingerprintV4(const std::uint8_t *bytes, std::size_t length, std::uint8_t out[20], int version = -1);
 
 } // namespace qel::packet
