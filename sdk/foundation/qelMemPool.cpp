@@ -147,7 +147,7 @@ void noteUsed(QELMemPool *pool)
 void releaseChunk(QELMemPool *pool, void *chunk)
 {
     if (pool->chunkWatcher != nullptr)
-        pool->chunkWatcher(pool->chunkWatcherUserValue, chunk, headerOf(chunk)->size, false);
+        static_cast<void>(pool->chunkWatcher(pool->chunkWatcherUserValue, chunk, headerOf(chunk)->size, false));
     forgetChunk(chunk);
     qelSecureWipe(chunk, headerOf(chunk)->used);
     static_cast<void>(qelContextMemFree(pool->context, chunk));
@@ -305,6 +305,13 @@ void *qelMemPoolAlloc(QELMemPool *pool, std::uint32_t size, std::uint32_t alignm
         static_cast<void>(qelContextMemFree(pool->context, chunk)); // never handed out
         return nullptr;
     }
+    // A chunk its watcher could not note would hold blocks nobody may use.
+    if (pool->chunkWatcher != nullptr &&
+        !pool->chunkWatcher(pool->chunkWatcherUserValue, chunk, static_cast<std::uint32_t>(c), true)) {
+        forgetChunk(chunk);
+        static_cast<void>(qelContextMemFree(pool->context, chunk)); // never handed out
+        return nullptr;
+    }
     noteUsed(pool); // the newest chunk's rest is abandoned
     auto *start = static_cast<unsigned char *>(chunk);
     ChunkHeader *h = headerOf(chunk);
@@ -313,8 +320,6 @@ void *qelMemPoolAlloc(QELMemPool *pool, std::uint32_t size, std::uint32_t alignm
     h->used = chunkHeaderSize;
     pool->chunks = chunk;
     pool->blockStarts = nullptr; // made at the chunk's first block
-    if (pool->chunkWatcher != nullptr)
-        pool->chunkWatcher(pool->chunkWatcherUserValue, chunk, h->size, true);
     const std::uint64_t total = static_cast<std::uint64_t>(pool->total) + c;
     pool->total = total > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(total);
     pool->bytesLeft = static_cast<std::uint32_t>(c - need);

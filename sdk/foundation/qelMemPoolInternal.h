@@ -14,8 +14,9 @@ struct QELMemoryMgr;
 
 using QELMemPoolOutOfMemoryProc = QELStatus (*)(void *userValue);
 // Told of every chunk the pool takes (held) and gives back (before it is
-// wiped and freed).
-using QELMemPoolChunkProc = void (*)(void *userValue, const void *chunk, std::uint32_t size, bool held);
+// wiped and freed). False for a chunk taken: the watcher could not note it
+// (memory ran out), and the pool gives it back and fails the allocation.
+using QELMemPoolChunkProc = bool (*)(void *userValue, const void *chunk, std::uint32_t size, bool held);
 
 constexpr std::uint32_t QELMemPoolChunkSize = 0x40000;
 

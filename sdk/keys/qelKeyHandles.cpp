@@ -90,7 +90,9 @@ void dropOverlapping(Registry &r, std::uintptr_t start, std::uintptr_t end)
         it = r.ranges.erase(it);
 }
 
-void hold(std::uintptr_t start, std::size_t size)
+// False when memory ran out: unrecorded, the chunk's handles would read as
+// unknown (refused, never read), and the pool does not take it.
+bool hold(std::uintptr_t start, std::size_t size)
 {
     Registry &r = registry();
     const std::lock_guard guard(r.lock);
@@ -98,8 +100,9 @@ void hold(std::uintptr_t start, std::size_t size)
         dropOverlapping(r, start, start + size);
         r.ranges.emplace(start, Range{start + size, true});
     } catch (const std::bad_alloc &) {
-        // Unrecorded, the handle reads as unknown: refused, never read.
+        return false;
     }
+    return true;
 }
 
 void retire(std::uintptr_t start)
@@ -121,13 +124,13 @@ void retire(std::uintptr_t start)
     r.retiredNext = (r.retiredNext + 1) % kRetiredKept;
 }
 
-void watchChunk(void *, const void *chunk, std::uint32_t size, bool held)
+bool watchChunk(void *, const void *chunk, std::uint32_t size, bool held)
 {
     const auto start = reinterpret_cast<std::uintptr_t>(chunk);
     if (held)
-        hold(start, size);
-    else
-        retire(start);
+        return hold(start, size);
+    retire(start);
+    return true;
 }
 
 // What the registry says of the memory at p: live, given back, or unknown.
