@@ -1221,16 +1221,23 @@ bool signerExcluded(Web &web, QELKeyObject *sig, QELKeyObject *excluded)
 // The key's record, made on first sight. May throw std::bad_alloc.
 std::uint32_t keyOf(Web &web, QELKeyObject *g, QELTime now)
 {
-    const auto [at, made] = web.keyIndex.try_emplace(g, std::uint32_t(web.keys.size()));
-    if (made) {
-        const QELKeyInfo *gi = qelKeyObjKeyInfo(g);
-        // Revoked as the revocations held say (settled before every
-        // propagation), expired as its self-signatures held say now.
-        const bool retired = (gi->trust & kTrustRevoked) != 0 || qelKeyPartIsExpired(g, now);
-        web.keys.push_back(
-            {g, qelKeyTrustProbability(g), (gi->trust & kTrustAxiomatic) != 0, retired, false, false, 0, 0});
+    if (const auto at = web.keyIndex.find(g); at != web.keyIndex.end())
+        return at->second;
+    const QELKeyInfo *gi = qelKeyObjKeyInfo(g);
+    // Revoked as the revocations held say (settled before every
+    // propagation), expired as its self-signatures held say now.
+    const bool retired = (gi->trust & kTrustRevoked) != 0 || qelKeyPartIsExpired(g, now);
+    const auto index = std::uint32_t(web.keys.size());
+    web.keys.push_back({g, qelKeyTrustProbability(g), (gi->trust & kTrustAxiomatic) != 0, retired, false, false, 0, 0});
+    // Indexed only once its record is held: an index of a record that
+    // memory failed to make would send the next search past the end.
+    try {
+        web.keyIndex.emplace(g, index);
+    } catch (const std::bad_alloc &) {
+        web.keys.pop_back();
+        throw;
     }
-    return at->second;
+    return index;
 }
 
 // The user ID's record, made on first sight. May throw std::bad_alloc.
