@@ -128,6 +128,10 @@ extern "C" {
      one-pass packet that names another is not believed); a one-pass
      signature whose closing signature cannot be read is reported under
      the key its one-pass packet names.
+   - A verdict memory failed to make (a digest, a verify or a check of the
+     signer's self-signatures that could not run, trust that could not be
+     brought up to date) is never reported: the run fails with
+     QELError_OutOfMemory, and QELOption_KeyDB's database is as it was.
 
    Events and the status: a Signature event is a verdict only when the run
    returns 0. Events come as the input is read, and a later part of the

@@ -48,7 +48,12 @@ typedef struct QELKeyDB QELKeyDB;
    accounts for does not last: a mark its CRLs set stays until this database
    holds those CRLs (never forgotten in the meantime), a mark its newer CRL
    lifted comes back at the next check without it, and a certificate found
-   valid only with its key is judged again at the next check. */
+   valid only with its key is judged again at the next check.
+   A check that fails (QELError_OutOfMemory where memory ran out as it
+   verified or propagated, or the status of a handler that stopped it)
+   leaves the database as it was before the call: no signature is marked
+   checked, valid or not, and no mark is set or lifted by a verify that
+   could not run. */
 QEL_MUST_CHECK QEL_API QELStatus qelKeySigCheckKeySet(QELKeySet *set, QELKeyDB *second, uint8_t recheck,
                                                       QELEventHandler handler, void *userValue);
 

@@ -24,7 +24,11 @@ typedef struct QELKeyDB QELKeyDB;
  * and nothing is written into it (nor into its keys' working fields).
  * Threads may propagate over databases of their own beside one second
  * database at once, as they may read it (qelContext.h); a thread that
- * changes it has it to itself meanwhile. */
+ * changes it has it to itself meanwhile. A propagation that fails
+ * (QELError_OutOfMemory where memory ran out as it searched or checked)
+ * leaves the database's trust to be brought up to date again over every
+ * key before anything reads it: what the database answers is what it
+ * answered before the call. */
 QEL_MUST_CHECK QEL_API QELStatus qelKeySetPropagateTrust(QELKeySet *set, QELKeyDB *second);
 
 #ifdef __cplusplus

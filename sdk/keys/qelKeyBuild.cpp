@@ -347,9 +347,16 @@ QELKeyObject *qelKeyDBAddSignaturePacket(int, const u8 *packet, std::size_t leng
     if (p.isX509) {
         algorithm = 128;
         u8 certIssuer[8];
-        if (qelKeySigX509IDs(db, packet, length, &distPoint, certIssuer, subject) == QELError_NoErr) {
+        const QELStatus named = qelKeySigX509IDs(db, packet, length, &distPoint, certIssuer, subject);
+        if (named == QELError_NoErr) {
             std::memcpy(issuer, certIssuer, 8);
             haveSubject = true;
+        } else if (named == QELError_OutOfMemory) {
+            // Memory that ran out as the certificate's names were read
+            // says nothing of them: it is not filed under its packet's ID.
+            *outStatus = QELError_OutOfMemory;
+            db->lastError = QELError_OutOfMemory;
+            return nullptr;
         }
     }
     QELMemPool mark = db->objectPool;

@@ -175,10 +175,12 @@ QELStatus qelKeyDBInit(QELContext *context, QELKeyDB *db)
         qelMemPoolFreeAll(&db->objectPool);
         return s;
     }
+    // Its root set not made is memory that ran out, and says so: a call
+    // that needed the database fails as out of memory, not as unavailable.
     db->rootSet = qelKeyDBNewRootSet(db);
     if (db->rootSet == nullptr) {
         qelMemPoolFreeAll(&db->objectPool);
-        return QELError_Unavailable;
+        return QELError_OutOfMemory;
     }
     // The root set belongs to the record: it holds nothing.
     db->holds = 0;

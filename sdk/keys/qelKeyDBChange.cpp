@@ -491,7 +491,7 @@ QELKeyObject *loneSignatureTarget(QELKeyObject *object, QELKeyDB *db, QELLonePla
         return nullptr;
     std::size_t length = 0;
     const std::uint8_t *packet = qelKeyObjRawPacket(object, &length);
-    return packet != nullptr ? qelKeySigLoneSignatureTarget(db, packet, length, &placement) : nullptr;
+    return packet != nullptr ? qelKeySigLoneSignatureTarget(db, packet, length, placement) : nullptr;
 }
 
 } // namespace
@@ -604,7 +604,7 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
             QELKeyObject *target = loneSignatureTarget(k, db, *placement);
             std::size_t length = 0;
             const std::uint8_t *packet = target != nullptr ? qelKeyObjRawPacket(k, &length) : nullptr;
-            if (packet != nullptr && qelKeySigLoneSignatureTarget(from, packet, length, &*placement) != nullptr)
+            if (packet != nullptr && qelKeySigLoneSignatureTarget(from, packet, length, *placement) != nullptr)
                 packet = nullptr;
             if (placement->failure != QELError_NoErr)
                 status = placement->failure;

@@ -3,6 +3,7 @@
 // server, hex digests).
 #include "qelKeyFilterInternal.h"
 
+#include "qelCheckWatchInternal.h"
 #include "qelContextInternal.h"
 #include "qelHandleRegistryInternal.h"
 #include "qelHelpers.h"
@@ -669,6 +670,15 @@ bool qelKeyFilterCompareData(const QELKeyFilter *f, const std::uint8_t *p, std::
     return qelTextFindNoCase(p, n, f->second.data, std::size_t(f->dataLength));
 }
 
+// Whether the getter answered; memory that ran out as it read is told to
+// the watching call, which must not take the object for one that does not
+// match.
+bool answered(QELStatus s)
+{
+    qelCheckWatchNote(s);
+    return s == QELError_NoErr;
+}
+
 // The filter's property on one object; a property that cannot be read does
 // not match.
 bool propertyMatches(const QELKeyFilter *f, QELKeyObject *object, int valueKind)
@@ -677,22 +687,22 @@ bool propertyMatches(const QELKeyFilter *f, QELKeyObject *object, int valueKind)
     switch (valueKind) {
     case 3: {
         std::uint8_t v = 0;
-        return qelKeyObjBoolPropertyLocal(object, property, &v) == QELError_NoErr && (v != 0) == (f->value.truth != 0);
+        return answered(qelKeyObjBoolPropertyLocal(object, property, &v)) && (v != 0) == (f->value.truth != 0);
     }
     case 1: {
         std::int32_t v = 0;
-        return qelKeyObjNumberPropertyLocal(object, property, &v) == QELError_NoErr &&
+        return answered(qelKeyObjNumberPropertyLocal(object, property, &v)) &&
                compareNumber(f->criterion, v, f->value.number);
     }
     case 2: {
         std::uint32_t v = 0;
-        return qelKeyObjTimePropertyLocal(object, property, &v) == QELError_NoErr &&
+        return answered(qelKeyObjTimePropertyLocal(object, property, &v)) &&
                qelKeyFilterCompareTime(f->criterion, f->first.property, v, f->value.time);
     }
     default: {
         void *bytes = nullptr;
         std::size_t n = 0;
-        if (qelKeyObjDataPropertyAllocLocal(object, property, &bytes, &n) != QELError_NoErr)
+        if (!answered(qelKeyObjDataPropertyAllocLocal(object, property, &bytes, &n)))
             return false;
         const bool r = qelKeyFilterCompareData(f, static_cast<const std::uint8_t *>(bytes), n);
         static_cast<void>(qelContextMemFree(qelKeyObjContext(object), bytes)); // the getter's copy
@@ -763,8 +773,10 @@ bool qelKeyFilterMatch(QELKeyFilter *filter, QELKeyObject *object)
         if (!(cached & 1))
             return false;
     }
+    // An answer memory failed is not kept for the key's other objects.
+    const QELCheckWatch watch;
     const bool result = evaluate(filter, object, key);
-    if (isKey)
+    if (isKey && watch.failure() == QELError_NoErr)
         filter->cached.store(keyWord | (result ? 1 : 0), std::memory_order_relaxed);
     return result;
 }

@@ -374,7 +374,12 @@ QELStatus qelKeyPlaceSubkeyRevocations(QELKeyObject *key)
             }
             for (QELKeyObject *sub = key->firstChild; sub != nullptr; sub = sub->next) {
                 if (sub == c || !qelKeyObjIsLive(sub) || qelKeyObjType(sub) != QELObjectType_SubKey ||
-                    qelKeyObjIsOpaque(sub) || !qelKeySigVerifiesOver(sig, sub))
+                    qelKeyObjIsOpaque(sub))
+                    continue;
+                const std::int32_t verifies = qelKeySigVerifiesOver(sig, sub);
+                if (verifies == QELError_OutOfMemory)
+                    return QELError_OutOfMemory;
+                if (verifies != 1)
                     continue;
                 // Moved as a new node beside the old one taken out, so that
                 // a step under way that fails puts both back.
@@ -521,7 +526,7 @@ std::size_t qelKeyDBPlaceLoneSignatures(QELKeyDB *db, std::span<QELKeyDB *const>
         QELKeyObject *target = nullptr;
         for (QELKeyDB *holder : holders)
             if (holder != nullptr && holder != db &&
-                (target = qelKeySigLoneSignatureTarget(holder, packet, length, &*placement)))
+                (target = qelKeySigLoneSignatureTarget(holder, packet, length, *placement)))
                 break;
         if (placement->failure != QELError_NoErr) {
             *outStatus = placement->failure;

@@ -3,6 +3,7 @@
 // material, and the key operations that run on them here or in the service.
 #include "qelKeyObjInternal.h"
 
+#include "qelCheckWatchInternal.h"
 #include "qelContextInternal.h"
 #include "qelForkInternal.h"
 #include "qelHashInternal.h"
@@ -592,8 +593,14 @@ bool settleKey(QELKeyObject *key, QELStatus &failure)
 {
     bool changed = false;
     auto settle = [&](QELKeyObject *part) {
+        if (failure != QELError_NoErr)
+            return;
         QELKeyInfo *info = qelKeyObjKeyInfo(part);
         const bool revoked = revocationOf(part, nullptr, false, failure) != nullptr;
+        // A revocation that could not be checked tells nothing: the mark
+        // stays as it was.
+        if (failure != QELError_NoErr)
+            return;
         const u8 trust = qelTrustWithRevoked(info->trust, revoked, part == key);
         if (trust == info->trust)
             return;
@@ -602,6 +609,7 @@ bool settleKey(QELKeyObject *key, QELStatus &failure)
         if (!qelKeyDBUndoKeep(part)) {
             if (failure == QELError_NoErr)
                 failure = QELError_OutOfMemory;
+            qelCheckWatchNote(failure);
             return;
         }
         changed = true;
@@ -697,8 +705,19 @@ QELStatus qelKeyDBTrustUpToDate(QELKeyDB *db)
     underWay = true;
     // From the keys the steps since changed, where the last propagation
     // over every key left something to start from; else over every key.
-    const QELStatus s = qelTrustPropagateChanges(db, qelTrustNow());
+    // One that fails (memory ran out as it searched, or as a check it made
+    // verified) leaves the trust stale over every key: what it left half
+    // done is propagated again before anything reads it.
+    const QELCheckWatch watch;
+    QELStatus s = qelTrustPropagateChanges(db, qelTrustNow());
+    if (s == QELError_NoErr)
+        s = watch.failure();
+    if (s != QELError_NoErr)
+        qelKeyDBMarkTrustStale(db);
     underWay = false;
+    // Several callers read the validity, marks and flags that follow: the
+    // watch tells those that answer from them that they are not up to date.
+    qelCheckWatchNote(s);
     return s;
 }
 
@@ -869,6 +888,9 @@ Ops *makeOps(QELKeyObject *object, int role, bool secret, bool protectionOnly = 
     }
     if (ops == nullptr) {
         qelKeyDBSetLastError(db, status < 0 ? status : QELError_OutOfMemory);
+        // Its callers read no object as a key that cannot serve: memory that
+        // ran out says so to a watching call instead.
+        qelCheckWatchNote(status < 0 ? status : QELError_OutOfMemory);
         return nullptr;
     }
     ops->setKeyID(ops, info->keyID);

@@ -10,6 +10,7 @@
 
 #include "qelContextInternal.h"
 #include "qelCRLPacketBodyInternal.h"
+#include "qelCheckWatchInternal.h"
 #include "qelEventInternal.h"
 #include "qelHashInternal.h"
 #include "qelHandleRegistryInternal.h"
@@ -238,8 +239,10 @@ QELStatus qelKeySigHashKeyMaterial(QELHashContext *hash, QELKeyObject *signedObj
         chain[n++] = o;
     }
     while (n > 0)
-        if (QELStatus s = qelKeySigHashObject(hash, chain[--n], version4); s != QELError_NoErr)
+        if (QELStatus s = qelKeySigHashObject(hash, chain[--n], version4); s != QELError_NoErr) {
+            qelCheckWatchNote(s);
             return s;
+        }
     return QELError_NoErr;
 }
 
@@ -358,9 +361,14 @@ void qelKeySigUpdateValidity(QELKeyObject *key)
         seconds = 0;
     const QELKeyInfo *ki = qelKeyObjKeyInfo(key);
     const std::uint64_t held = ki->validitySeconds != 0 ? ki->validitySeconds : std::uint64_t(ki->validityDays) * 86400u;
-    // A step under way puts the old expiry back if it fails.
-    if (held != std::min<std::uint64_t>(seconds, 0xFFFFFFFFu) && qelKeyDBUndoKeep(key))
-        qelKeyObjSetValiditySeconds(key, seconds);
+    // A step under way puts the old expiry back if it fails; one that could
+    // not keep it leaves the expiry held, and says so to its watch.
+    if (held != std::min<std::uint64_t>(seconds, 0xFFFFFFFFu)) {
+        if (qelKeyDBUndoKeep(key))
+            qelKeyObjSetValiditySeconds(key, seconds);
+        else
+            qelCheckWatchNote(QELError_OutOfMemory);
+    }
 }
 
 namespace {
@@ -615,6 +623,9 @@ QELStatus checkOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bool rechec
         if (outFound != nullptr) *outFound = found;
         if (outChanged != nullptr) *outChanged = changed;
         if (outValid != nullptr) *outValid = valid;
+        // The callers that ask whether a key is bound or revoked read the
+        // state a check left: one that could not run says so to them.
+        qelCheckWatchNote(s);
         return s;
     };
     if (!qelKeyObjIsLive(sig) || qelKeyObjType(sig) != QELObjectType_Signature)
@@ -635,28 +646,30 @@ QELStatus checkOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bool rechec
     const bool x509 = qelKeyObjSigIsX509(sig);
     if (signer != nullptr || x509) {
         found = 1;
+        if (x509) {
+            status = checkX509(sig, extra, signer, state);
+            if (status != QELError_NoErr && status != QELError_OutOfMemory) {
+                // No key held could judge it: it is not checked, whatever
+                // an earlier check with a key no longer held found.
+                state = u8(before & ~(QELSigState_Checked | QELSigState_Valid));
+                found = 0;
+                status = QELError_NoErr;
+            }
+        } else {
+            status = checkRFC4880(sig, signer, state, cache);
+            if (status == QELError_NoErr && !named)
+                status = tryOthersOfTheID(sig, signer, state, before, cache);
+        }
+        // A check that could not finish (memory ran out as it verified, or
+        // the signature's body cannot be had) found nothing: the signature
+        // stays as it was, with its signer.
+        if (status != QELError_NoErr)
+            return report(status);
         QELKeyObject *signedObject = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
         if (qelKeyObjType(signedObject) == QELObjectType_UserID) {
             if (!qelKeyDBUndoKeep(signedObject))
                 return report(QELError_OutOfMemory);
             qelUserIDClearRecheck(signedObject);
-        }
-        if (x509) {
-            status = checkX509(sig, extra, signer, state);
-            if (status != QELError_NoErr) {
-                // No key held could judge it: it is not checked, whatever
-                // an earlier check with a key no longer held found.
-                state = u8(before & ~(QELSigState_Checked | QELSigState_Valid));
-                found = 0;
-            }
-            if (status != QELError_OutOfMemory)
-                status = QELError_NoErr;
-        } else {
-            status = checkRFC4880(sig, signer, state, cache);
-            if (status == QELError_NoErr && !named)
-                status = tryOthersOfTheID(sig, signer, state, before, cache);
-            if (status != QELError_NoErr && !(state & QELSigState_Checked))
-                state = before & kKeepMask;
         }
     }
     // The key it was found to be made by is its signer from now on (a
@@ -758,32 +771,36 @@ QELStatus qelKeySigCheckSelfSigs(QELKeyObject *part, QELKeyObject *key)
 namespace {
 
 // Whether the signature body verifies as made by `signer` over the object
-// (and the key and user ID or subkey above it, in RFC 4880 order).
-bool bodyVerifiesOver(std::span<const u8> body, const qel::packet::SigView &view, QELKeyObject *signer,
-                      QELKeyObject *signedObject)
+// (and the key and user ID or subkey above it, in RFC 4880 order): 1 or 0,
+// or QELError_OutOfMemory when memory ran out before it could tell.
+std::int32_t bodyVerifiesOver(std::span<const u8> body, const qel::packet::SigView &view, QELKeyObject *signer,
+                              QELKeyObject *signedObject)
 {
     if (!qelKeyObjIsLive(signer) || qelKeyObjIsOpaque(signer) || !qelKeyObjIsKeyOrSubKey(signer) ||
         qelKeyIDNormaliseAlgorithm(view.publicKeyAlgorithm) !=
             qelKeyIDNormaliseAlgorithm(qelKeyObjKeyInfo(signer)->algorithm))
-        return false;
+        return 0;
     StackHash hash(qelHashDescriptorFind(view.hashAlgorithm));
-    if (!hash.ok() || qelKeySigHashKeyMaterial(hash.get(), signedObject, view.version > 3) != QELError_NoErr)
-        return false;
+    if (!hash.ok())
+        return 0;
+    if (QELStatus s = qelKeySigHashKeyMaterial(hash.get(), signedObject, view.version > 3); s != QELError_NoErr)
+        return s == QELError_OutOfMemory ? s : 0;
     hashSignatureSuffix(hash, view);
-    return qelSigPacketVerify(body.data(), body.size(), signer, hash.final()) == 1;
+    const std::int32_t r = qelSigPacketVerify(body.data(), body.size(), signer, hash.final());
+    return r == 1 || r == QELError_OutOfMemory ? r : 0;
 }
 
 } // namespace
 
-bool qelKeySigVerifiesOver(QELKeyObject *sig, QELKeyObject *signedObject)
+std::int32_t qelKeySigVerifiesOver(QELKeyObject *sig, QELKeyObject *signedObject)
 {
     if (!qelKeyObjIsLiveSignature(sig) || qelKeyObjSigIsX509(sig) || !qelKeyObjIsLive(signedObject))
-        return false;
+        return 0;
     const std::span<const u8> body = qelKeyObjPacketBody(sig);
     qel::packet::SigView view;
     if (body.data() == nullptr || qelSigPacketValidate(body.data(), body.size(), nullptr) != QELError_NoErr ||
         !qel::packet::sigViewOfBody(body, &view) || view.digestPrefix.empty())
-        return false;
+        return 0;
     return bodyVerifiesOver(body, view, qelSigSigner(sig), signedObject);
 }
 
@@ -860,10 +877,15 @@ QELKeyObject *designatingTarget(QELKeyDB *holder, std::span<const u8> body, cons
             designators = &at->second;
         }
         const auto [first, last] = designators->equal_range(std::string(reinterpret_cast<const char *>(fpr), 20));
-        for (auto at = first; at != last; ++at)
-            if (at->second != revoker && qelKeyObjIsLive(at->second) &&
-                bodyVerifiesOver(body, view, revoker, at->second))
+        for (auto at = first; at != last; ++at) {
+            if (at->second == revoker || !qelKeyObjIsLive(at->second))
+                continue;
+            const std::int32_t verifies = bodyVerifiesOver(body, view, revoker, at->second);
+            if (verifies == QELError_OutOfMemory)
+                throw std::bad_alloc();
+            if (verifies == 1)
                 return at->second;
+        }
     }
     return nullptr;
 }
@@ -872,7 +894,8 @@ QELKeyObject *designatingTarget(QELKeyDB *holder, std::span<const u8> body, cons
 
 namespace {
 
-// The key or subkey the signature's own issuer made it over.
+// The key or subkey the signature's own issuer made it over. May throw
+// std::bad_alloc: memory that ran out as it verified tells nothing.
 QELKeyObject *ownLoneTarget(QELKeyDB *holder, const std::uint8_t *packet, std::size_t length)
 {
     if (!qelKeyDBIsValid(holder) || packet == nullptr || length == 0 ||
@@ -888,14 +911,20 @@ QELKeyObject *ownLoneTarget(QELKeyDB *holder, const std::uint8_t *packet, std::s
         return nullptr;
     // Verified over the material it was made over: only the key (or the
     // key's subkey) it speaks of can take it.
+    const auto verifies = [&](QELKeyObject *k, QELKeyObject *over) {
+        const std::int32_t r = bodyVerifiesOver(body, view, k, over);
+        if (r == QELError_OutOfMemory)
+            throw std::bad_alloc();
+        return r == 1;
+    };
     auto madeOver = [&](QELKeyObject *k) -> QELKeyObject * {
         if (!qelKeyObjIsLive(k) || qelKeyObjType(k) != QELObjectType_Key || qelKeyObjIsOpaque(k))
             return nullptr;
         if (overKey)
-            return bodyVerifiesOver(body, view, k, k) ? k : nullptr;
+            return verifies(k, k) ? k : nullptr;
         for (QELKeyObject *sub = k->firstChild; sub != nullptr; sub = sub->next)
             if (qelKeyObjIsLive(sub) && qelKeyObjType(sub) == QELObjectType_SubKey && !qelKeyObjIsOpaque(sub) &&
-                bodyVerifiesOver(body, view, k, sub))
+                verifies(k, sub))
                 return sub;
         return nullptr;
     };
@@ -916,21 +945,23 @@ QELKeyObject *ownLoneTarget(QELKeyDB *holder, const std::uint8_t *packet, std::s
 } // namespace
 
 QELKeyObject *qelKeySigLoneSignatureTarget(QELKeyDB *holder, const std::uint8_t *packet, std::size_t length,
-                                           QELLonePlacement *placement)
+                                           QELLonePlacement &placement)
 {
-    QELKeyObject *own = ownLoneTarget(holder, packet, length);
-    if (own != nullptr || placement == nullptr || placement->failure != QELError_NoErr || !qelKeyDBIsValid(holder))
-        return own;
-    const std::span<const u8> body = qel::packet::packetBody(packet, length);
-    qel::packet::SigView view;
-    if (qelSigPacketValidate(body.data(), body.size(), nullptr) != QELError_NoErr ||
-        !qel::packet::sigViewOfBody(body, &view) || view.digestPrefix.empty() ||
-        view.type != octet(SigType::KeyRevocation))
+    if (placement.failure != QELError_NoErr)
         return nullptr;
     try {
-        return designatingTarget(holder, body, view, *placement);
+        QELKeyObject *own = ownLoneTarget(holder, packet, length);
+        if (own != nullptr || !qelKeyDBIsValid(holder))
+            return own;
+        const std::span<const u8> body = qel::packet::packetBody(packet, length);
+        qel::packet::SigView view;
+        if (qelSigPacketValidate(body.data(), body.size(), nullptr) != QELError_NoErr ||
+            !qel::packet::sigViewOfBody(body, &view) || view.digestPrefix.empty() ||
+            view.type != octet(SigType::KeyRevocation))
+            return nullptr;
+        return designatingTarget(holder, body, view, placement);
     } catch (const std::bad_alloc &) {
-        placement->failure = QELError_OutOfMemory;
+        placement.failure = QELError_OutOfMemory;
         return nullptr;
     }
 }
@@ -1120,10 +1151,22 @@ QELStatus qelKeySigCheckKeySet(QELKeySet *set, QELKeyDB *second, std::uint8_t re
             return s;
         return qelKeysService().trustPropagate(set, second, qelTrustNow());
     }
-    QELStatus s = qelKeySigCheckSetWithProgress(set, second, recheck != 0, handler, userValue, nullptr);
+    // Whole or nothing: a check that fails (memory that ran out as it
+    // verified or propagated, a handler that stopped it) takes back what it
+    // changed, so that nothing it left half done reads as a verdict.
+    QELKeyDB *db = qelKeySetKeyDB(set);
+    const QELCheckWatch watch;
+    QELKeyDBAddUndo undo;
+    QELStatus s = undo.take(db);
+    if (s == QELError_NoErr)
+        s = qelKeySigCheckSetWithProgress(set, second, recheck != 0, handler, userValue, nullptr);
+    if (s == QELError_NoErr)
+        s = qelTrustPropagateLocal(set, second, qelTrustNow(), nullptr);
+    if (s == QELError_NoErr)
+        s = watch.failure();
     if (s != QELError_NoErr)
-        return s;
-    return qelTrustPropagateLocal(set, second, qelTrustNow(), nullptr);
+        undo.restore(db);
+    return s;
 }
 
 // ---- making signatures ---------------------------------------------------------------------

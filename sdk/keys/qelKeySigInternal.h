@@ -79,7 +79,7 @@ bool qelKeySigStateFitsSigner(QELKeyObject *sig, bool anotherOfTheID = false);
 // names, else over each key of its key ID; a subkey revocation over one of
 // that key's subkeys; verified. Null when none (or for another class).
 //
-// With a placement, a key revocation made by another key than the one it
+// A key revocation made by another key than the one it
 // revokes (a designated revoker's revocation certificate) is taken by a
 // key of `holder` that names its issuer as a designated revoker (a
 // revocation key of class 0x80 in a signature of its own) and over which
@@ -93,14 +93,16 @@ struct QELLonePlacement {
     std::vector<QELKeyDB *> revokerHolders;
     // Per database: the keys naming each revoker, by its fingerprint.
     std::unordered_map<QELKeyDB *, std::unordered_multimap<std::string, QELKeyObject *>> designators;
-    // A walk that ran out of memory (the revocation is then not placed).
+    // Memory that ran out as a walk gathered or a signature was verified:
+    // the revocation is then not placed, and no later one is looked at.
     QELStatus failure = QELError_NoErr;
 };
 QELKeyObject *qelKeySigLoneSignatureTarget(QELKeyDB *holder, const std::uint8_t *packet, std::size_t length,
-                                           QELLonePlacement *placement = nullptr);
+                                           QELLonePlacement &placement);
 // Whether the signature verifies, with its signer, over another object than
-// the one it stands under (a subkey revocation read under the wrong subkey).
-bool qelKeySigVerifiesOver(QELKeyObject *sig, QELKeyObject *signedObject);
+// the one it stands under (a subkey revocation read under the wrong subkey):
+// 1 or 0, or QELError_OutOfMemory when memory ran out before it could tell.
+std::int32_t qelKeySigVerifiesOver(QELKeyObject *sig, QELKeyObject *signedObject);
 
 // Called after every signature a set check found a signer for; a non-zero
 // answer stops the check and is returned.

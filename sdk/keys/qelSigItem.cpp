@@ -8,6 +8,7 @@
 //       U (2), unhashed area, digest prefix at H+U+8, MPIs from H+U+10.
 #include "qelSigItemInternal.h"
 
+#include "qelCheckWatchInternal.h"
 #include "qelContextInternal.h"
 #include "qelHashInternal.h"
 #include "qelHelpers.h"
@@ -694,11 +695,15 @@ std::int32_t verifyWithSigner(const qel::packet::SigView &view, QELKeyObject *si
         return QELError_KeyUnusableForSignature;
     QELStatus status = QELError_NoErr;
     QELPublicKeyObject *pub = cache != nullptr ? cache->get(signer, &status) : publicOf(signer, &status);
-    if (pub == nullptr)
-        return status != QELError_NoErr ? status : QELError_OutOfMemory;
+    if (pub == nullptr) {
+        status = status != QELError_NoErr ? status : QELError_OutOfMemory;
+        qelCheckWatchNote(status); // a verify that could not run says nothing of the signature
+        return status;
+    }
     const std::int32_t r = verifyWithPublic(view, pub, digest);
     if (cache == nullptr)
         static_cast<void>(pub->destroy(pub)); // releasing our own object
+    qelCheckWatchNote(r);
     return r;
 }
 

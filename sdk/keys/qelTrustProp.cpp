@@ -2,6 +2,7 @@
 // combination of certification paths.
 #include "qelTrustPropInternal.h"
 
+#include "qelCheckWatchInternal.h"
 #include "qelContextInternal.h"
 #include "qelHelpers.h"
 #include "qelKeyDBChangeInternal.h"
@@ -316,7 +317,10 @@ double qelTrustCombinePaths(const QELTrustPath *paths)
     try {
         return combinePaths(paths);
     } catch (const std::bad_alloc &) {
-        return 0.0; // no room to combine: the user ID gains nothing rather than too much
+        // No room to combine: the user ID gains nothing rather than too
+        // much, and the propagation that asked fails (its watch sees it).
+        qelCheckWatchNote(QELError_OutOfMemory);
+        return 0.0;
     }
 }
 
@@ -913,8 +917,12 @@ T *takeRecord(QELKeyDB *db, T *&freeList, QELTrustSearch &search)
         freeList = record->next;
     } else {
         record = static_cast<T *>(qelMemPoolAlloc(&db->trustPool, sizeof(T), alignof(T)));
-        if (record == nullptr)
+        if (record == nullptr) {
+            // What the search found so far is not all it would find: the
+            // propagation fails rather than write a confidence too low.
+            qelCheckWatchNote(QELError_OutOfMemory);
             return nullptr;
+        }
         ++search.recordsAllocated;
     }
     *record = T{};
@@ -1456,6 +1464,7 @@ QELTrustPath *qelTrustFindPaths(QELTrustSearch &search, QELKeyObject *userID, QE
         for (QELTrustWeb::Key &k : search.web->keys)
             k.onPath = false;
         *slot = nullptr;
+        qelCheckWatchNote(QELError_OutOfMemory);
     }
     if (search.web == &own)
         search.web = nullptr;
@@ -2296,7 +2305,17 @@ QELStatus qelKeySetPropagateTrust(QELKeySet *set, QELKeyDB *second)
     QEL_ENTER();
     if (second == qelKeySetKeyDB(set))
         second = nullptr;
-    if (qelKeyDBIsRemote(qelKeySetKeyDB(set)))
+    QELKeyDB *db = qelKeySetKeyDB(set);
+    if (qelKeyDBIsRemote(db))
         return qelKeysService().trustPropagate(set, second, qelTrustNow());
-    return qelTrustPropagateLocal(set, second, qelTrustNow(), nullptr);
+    // A propagation that fails (memory ran out as it searched, or as a
+    // check it made verified) leaves the trust stale over every key: what
+    // it left half done is propagated again before anything reads it.
+    const QELCheckWatch watch;
+    QELStatus s = qelTrustPropagateLocal(set, second, qelTrustNow(), nullptr);
+    if (s == QELError_NoErr)
+        s = watch.failure();
+    if (s != QELError_NoErr)
+        qelKeyDBMarkTrustStale(db);
+    return s;
 }

@@ -362,6 +362,12 @@ QELStatus checkSignatures(Reader *r, QELPipeModule *origin, std::int32_t index)
         qelMemPlainFree(block);
         if (status != 0) {
             report(r, status, QELDecodeEvent_HashForSignatureFailed);
+            // Memory that ran out as the digest was made tells nothing of
+            // the signature: the run fails.
+            if (status == QELError_OutOfMemory) {
+                result = status;
+                break;
+            }
             // No digest means the signature could not be checked: a failed
             // check, never one that silently did not happen.
             if (r->callbacks->signatureResult != nullptr)

@@ -10,6 +10,7 @@
 #include "qelAnnotationReaderInternal.h"
 #include "qelArmorParserInternal.h"
 #include "qelByteFifoInternal.h"
+#include "qelCheckWatchInternal.h"
 #include "qelContextInternal.h"
 #include "qelDERElementInternal.h"
 #include "qelDecodeJobInternal.h"
@@ -1318,8 +1319,13 @@ void signerStanding(QELKeyObject *key, QELKeyDB *staged, std::int32_t minimum, Q
     verdict.keyValidEnough = !revoked && !disabled && !expired && verdict.validity >= minimum;
 }
 
-QELStatus sendVerdict(DecodeJob &job, const QELEventSignature &verdict)
+// A verdict goes to the handler only when every question it was made of
+// could be answered: a check or propagation memory failed (the watch saw
+// it) fails the run instead.
+QELStatus sendVerdict(DecodeJob &job, const QELEventSignature &verdict, const QELCheckWatch &watch)
 {
+    if (watch.failure() != 0)
+        return watch.failure();
     const QELStatus s = event(job, [&](QELEventReplyOut r) {
         return qelEventSendSignature(job.context, r, job.handler, job.userValue, verdict);
     });
@@ -1334,6 +1340,7 @@ QELStatus signatureResult(void *data, const QELSigItem *item, const std::uint8_t
     job.delivered = true;
     if (job.handler == nullptr)
         return 0;
+    const QELCheckWatch watch;
     QELKeyID id{};
     if (qelSigItemSignerKeyID(item, &id) != 0) {
         // A signature that cannot be read is a bad one, reported under the
@@ -1390,6 +1397,8 @@ QELStatus signatureResult(void *data, const QELSigItem *item, const std::uint8_t
             // owner never said it is theirs (or the statement was
             // stripped, with the expiry it carried).
             if (!qelKeyHasValidSelfSig(qelKeyObjTopKey(key))) {
+                if (watch.failure() != 0)
+                    return watch.failure();
                 if ((s = event(job, [&](QELEventReplyOut r) {
                          return qelEventSendWarning(job.context, r, job.handler, job.userValue,
                                                     QELError_KeyNotSelfSigned, qelKeyObjTopKey(key));
@@ -1397,7 +1406,7 @@ QELStatus signatureResult(void *data, const QELSigItem *item, const std::uint8_t
                     return s;
                 verdict.keyValidEnough = 0;
                 verdict.validity = 0;
-                return sendVerdict(job, verdict);
+                return sendVerdict(job, verdict, watch);
             }
             if (fromInput) {
                 verdict.keyFromInput = 1;
@@ -1409,6 +1418,8 @@ QELStatus signatureResult(void *data, const QELSigItem *item, const std::uint8_t
             // signing follows: the handler hears why, and the signature is
             // a failed check.
             if (qelKeyObjTopKey(key) != key && !qelKeyObjSubKeyMaySign(key)) {
+                if (watch.failure() != 0)
+                    return watch.failure();
                 if ((s = event(job, [&](QELEventReplyOut r) {
                          return qelEventSendWarning(job.context, r, job.handler, job.userValue,
                                                     QELError_KeyUnusableForSignature, key);
@@ -1428,9 +1439,9 @@ QELStatus signatureResult(void *data, const QELSigItem *item, const std::uint8_t
             } else if (checked != QELError_KeyUnusableForSignature) {
                 return checked;
             }
-            return sendVerdict(job, verdict);
+            return sendVerdict(job, verdict, watch);
         }
-        if ((s = sendVerdict(job, verdict)) != 0)
+        if ((s = sendVerdict(job, verdict, watch)) != 0)
             return s;
         void *offered = nullptr;
         if ((s = qelOptionListGetValues(job.reply, QELOption_TargetKeyDB, false, "%p", &offered)) != 0)
@@ -1776,6 +1787,19 @@ QELStatus body(DecodeJob &job)
     return !job.delivered && job.inputDone != 0 ? QELError_NothingDecoded : 0;
 }
 
+// A callback the reader's modules call, which hold no exceptions: memory
+// that runs out in one is its status, never an exception that unwinds
+// through the modules and leaves what they hold behind.
+template <auto Callback>
+struct NoThrow;
+template <typename... Args, QELStatus (*Callback)(Args...)>
+struct NoThrow<Callback> {
+    static QELStatus call(Args... args) noexcept
+    {
+        return qel::noThrow([&]() -> QELStatus { return Callback(args...); });
+    }
+};
+
 QELStatus qelDecodeJobRun(DecodeJob &job)
 {
     QELStatus s = qelOptionListCheckTypes(job.options, kAccepted, std::size(kAccepted));
@@ -1783,7 +1807,13 @@ QELStatus qelDecodeJobRun(DecodeJob &job)
         return s;
     if ((s = qelSettingsCopy(qelContextGetSettings(job.context), &job.settings)) != 0)
         return s;
-    job.callbacks = {report, qelDecodeJobSectionReply, openOutput, detachedData, signatureResult, decrypt, observe};
+    job.callbacks = {report,
+                     NoThrow<qelDecodeJobSectionReply>::call,
+                     NoThrow<openOutput>::call,
+                     NoThrow<detachedData>::call,
+                     NoThrow<signatureResult>::call,
+                     NoThrow<decrypt>::call,
+                     NoThrow<observe>::call};
     if ((s = qelJobGetEventHandler(job.options, &job.handler, &job.userValue, &job.progress)) != 0)
         return s;
     s = event(job, [&](QELEventReplyOut r) {
@@ -1845,8 +1875,10 @@ QELStatus qelDecodeJobRun(DecodeJob &job)
         s = addCRLs(job, job.stagedCRLs);
     const QELJobEvents events{job.context, job.handler, job.userValue};
     s = qelJobCommitOutputs(outputs, s, &events);
-    if (s != 0 && job.undoTaken)
+    if (s != 0 && job.undoTaken) {
         job.undo.restore(job.importDB);
+        job.undoTaken = false;
+    }
     return s;
 }
 
@@ -1861,12 +1893,15 @@ QELStatus qelDecode(QELContext *context, QELOptionList *first, ...)
     if (merged.error != QELError_NoErr)
         return merged.error;
     QELOptionList *options = merged.list.get();
-    return qel::noThrow([&]() -> QELStatus {
-        DecodeJob job;
-        job.context = context;
-        job.options = options;
-        return qelDecodeJobRun(job);
-    });
+    DecodeJob job;
+    job.context = context;
+    job.options = options;
+    const QELStatus s = qel::noThrow([&]() -> QELStatus { return qelDecodeJobRun(job); });
+    // A run cut short where memory ran out with no status to carry it takes
+    // back what it changed in option 33's database all the same.
+    if (s != 0 && job.undoTaken)
+        job.undo.restore(job.importDB);
+    return s;
 }
 
 QELOptionList *qelOptionDecompressionLimit(QELContext *context, std::uint64_t maxBytes)

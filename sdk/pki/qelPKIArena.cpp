@@ -1,5 +1,7 @@
 #include "qelPKIArenaInternal.h"
 
+#include "qelCheckWatchInternal.h"
+
 #include <cstring>
 
 namespace qel::pki {
@@ -63,8 +65,12 @@ void *Arena::take(std::uint64_t size)
     const bool own = need > kOwnChunk;
     if (own || c == nullptr || c->room - c->used < need) {
         Chunk *fresh = newChunk(own ? need : kChunkRoom);
-        if (fresh == nullptr)
+        if (fresh == nullptr) {
+            // Many of the codec's callers read a record they could not make
+            // as one that is not there: the call's watch hears of it.
+            qelCheckWatchNote(QELError_OutOfMemory);
             return nullptr;
+        }
         // A chunk of one block goes behind the one carved from.
         if (own && c != nullptr) {
             fresh->prev = c;

@@ -7,6 +7,8 @@
 // 1970 give negative seconds.
 #include "qelPKIConvertInternal.h"
 
+#include "qelCheckWatchInternal.h"
+
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -441,6 +443,9 @@ char *qelPKIOIDToText(const ASN1_ObjectIdentifier *oid, ASN1Context *codec)
             std::memcpy(p, text.c_str(), text.size() + 1);
         return p;
     } catch (const std::bad_alloc &) {
+        // Null reads as an identifier with no text: a watching call hears
+        // that memory ran out instead.
+        qelCheckWatchNote(QELError_OutOfMemory);
         return nullptr;
     }
 }

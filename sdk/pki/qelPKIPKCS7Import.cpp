@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "asn1DERProfileInternal.h"
+#include "qelCheckWatchInternal.h"
 #include "asn1Enrol.h"
 #include "qelDERElementInternal.h"
 #include "qelHelpers.h"
@@ -32,21 +33,23 @@ namespace {
 // handed on are packed again from the records, which would make DER of
 // BER): each must be DER, as where it is imported alone, though the
 // SignedData around them may be BER. The codec has read the framing
-// already; what this walk cannot follow it leaves to it.
-bool membersAreDER(const std::uint8_t *signedData, std::uint64_t length)
+// already; what this walk cannot follow it leaves to it. 0, or
+// QELError_BadDER, or QELError_OutOfMemory when memory ran out before it
+// could tell.
+QELStatus membersAreDER(const std::uint8_t *signedData, std::uint64_t length)
 {
     constexpr qel::DERRules kBER{.maxLengthOctets = 8, .indefinite = qel::DERIndefinite::Open, .maxOpen = 8};
     qel::ByteCursor in(signedData, static_cast<std::size_t>(length));
     qel::DERElement whole;
     if (!qel::readDERElement(in, kBER, whole))
-        return true;
+        return QELError_NoErr;
     qel::ByteCursor fields(whole.contents);
     // version, digestAlgorithms, contentInfo, then [0] certificates and
     // [1] CRLs when present
     for (int i = 0; i < 5 && !fields.empty(); ++i) {
         qel::DERElement field;
         if (!qel::readDERElement(fields, kBER, field))
-            return true;
+            return QELError_NoErr;
         if (i < 3 || (field.identifier != 0xA0 && field.identifier != 0xA1))
             continue;
         const bool crls = field.identifier == 0xA1;
@@ -54,13 +57,16 @@ bool membersAreDER(const std::uint8_t *signedData, std::uint64_t length)
         while (!elements.empty()) {
             qel::DERElement c;
             if (!qel::readDERElement(elements, kBER, c))
-                return false;
-            if (c.identifier == 0x30 && (crls ? asn1DERProfileCertificateList(c.whole.data(), c.whole.size())
-                                              : asn1DERProfileCertificate(c.whole.data(), c.whole.size())) != 0)
-                return false;
+                return QELError_BadDER;
+            if (c.identifier != 0x30)
+                continue;
+            if (const std::int32_t strict = crls ? asn1DERProfileCertificateList(c.whole.data(), c.whole.size())
+                                                 : asn1DERProfileCertificate(c.whole.data(), c.whole.size());
+                strict != 0)
+                return strict == ASN1Error_OutOfMemory ? QELError_OutOfMemory : QELError_BadDER;
         }
     }
-    return true;
+    return QELError_NoErr;
 }
 
 constexpr std::uint8_t kPKCS7Prefix[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07};
@@ -110,22 +116,26 @@ QELKeyObject *firstKey(QELKeyDB *db)
 }
 
 // The first key of the database's keys whose data property equals the
-// octets; null when none does.
+// octets; null when none does, or when memory ran out as it looked (which
+// the import's watch sees: no key found is not no key held).
 QELKeyObject *firstKeyWith(QELContext *context, QELKeyDB *db, std::uint32_t property, const std::uint8_t *data,
                            std::uint64_t length)
 {
-    QELKeyFilter *filter = nullptr;
-    if (db == nullptr || length == 0 ||
-        qelKeyFilterNewDataProperty(context, static_cast<std::int32_t>(property), data, length,
-                                    QELMatchCriterion_Equal, &filter) != 0)
+    if (db == nullptr || length == 0)
         return nullptr;
+    QELKeyFilter *filter = nullptr;
+    QELStatus s = qelKeyFilterNewDataProperty(context, static_cast<std::int32_t>(property), data, length,
+                                              QELMatchCriterion_Equal, &filter);
     qel::Owned<QELKeyFilter, qelKeyFilterRelease> filterHeld(filter);
     QELKeySet *set = nullptr;
-    if (qelFilteredSetNew(qelKeyDBGetRootSet(db), filter, &set) != 0)
-        return nullptr;
+    if (s == 0)
+        s = qelFilteredSetNew(qelKeyDBGetRootSet(db), filter, &set);
     qel::Owned<QELKeySet, qelKeySetRelease> setHeld(set);
     QELKeyIter *iter = nullptr;
-    return qelKeyIterNewOnSet(set, &iter) == 0 ? firstOf(iter) : nullptr;
+    if (s == 0)
+        s = qelKeyIterNewOnSet(set, &iter);
+    qelCheckWatchNote(s);
+    return s == 0 ? firstOf(iter) : nullptr;
 }
 
 int hexDigit(std::uint8_t c)
@@ -208,8 +218,8 @@ struct Import {
                                                       qelPKIDecodeSignedData(content.data, content.length, codec));
         if (sd.get() == nullptr)
             return QELError_PKIDecodeFailed;
-        if (!membersAreDER(content.data, content.length))
-            return QELError_BadDER;
+        if (QELStatus s = membersAreDER(content.data, content.length); s != QELError_NoErr)
+            return s;
         if (sd->signerInfos.count > 0) {
             result->isSigned = 1;
             ASN1_SignerInfo *first = sd->signerInfos.elements[0];
@@ -265,7 +275,8 @@ struct Import {
 
     // The key of the database whose certificate names the first signer,
     // and whether that signer's signature holds. Failures only leave the
-    // flags clear.
+    // flags clear; memory that ran out as it looked or verified fails the
+    // import (its watch sees it): a signature not checked is not a bad one.
     void checkSigner(ASN1_SignedData *sd, ASN1_SignerInfo *info)
     {
         if (db == nullptr || result->signerKey != nullptr)
@@ -279,8 +290,10 @@ struct Import {
             return;
         result->signerKey = key;
         ASN1_Certificate *raw = nullptr;
-        if (qelPKIGetKeyCertificate(context, key, codec, &raw) != 0)
+        if (const QELStatus s = qelPKIGetKeyCertificate(context, key, codec, &raw); s != 0) {
+            qelCheckWatchNote(s);
             return;
+        }
         Held<ASN1_Certificate, asn1Free_Certificate> certificate(codec, raw);
         result->signerFound = 1;
         QELPKICallbackData data{nullptr, context, key};
@@ -335,8 +348,8 @@ struct Import {
             codec, qelPKIDecodeSignedData(info->content->data, info->content->length, codec));
         if (sd.get() == nullptr)
             return 0;
-        if (!membersAreDER(info->content->data, info->content->length))
-            return QELError_BadDER;
+        if (QELStatus s = membersAreDER(info->content->data, info->content->length); s != QELError_NoErr)
+            return s;
         if (qelPKIMoveSignedDataCertificates(codec, sd.get(), certificates->get()) != 0 ||
             qelPKIMoveSignedDataCRLs(codec, sd.get(), crls->get()) != 0)
             return QELError_OutOfMemory;
@@ -349,9 +362,9 @@ struct Import {
                 decodeWhole(codec, der, length, asn1Unpack_Certificate, asn1Free_Certificate)) {
             // The set handed on is packed again from the records, which
             // would make DER of BER: the octets as received must be DER.
-            if (asn1DERProfileCertificate(der, length) != 0) {
+            if (const std::int32_t strict = asn1DERProfileCertificate(der, length); strict != 0) {
                 asn1Free_Certificate(codec, certificate);
-                return QELError_BadDER;
+                return strict == ASN1Error_OutOfMemory ? QELError_OutOfMemory : QELError_BadDER;
             }
             auto *element = asn1New_ExtendedCertificateOrCertificate(codec);
             if (element == nullptr) {
@@ -368,9 +381,9 @@ struct Import {
         }
         if (ASN1_CertificateList *crl =
                 decodeWhole(codec, der, length, asn1Unpack_CertificateList, asn1Free_CertificateList)) {
-            if (asn1DERProfileCertificateList(der, length) != 0) {
+            if (const std::int32_t strict = asn1DERProfileCertificateList(der, length); strict != 0) {
                 asn1Free_CertificateList(codec, crl);
-                return QELError_BadDER;
+                return strict == ASN1Error_OutOfMemory ? QELError_OutOfMemory : QELError_BadDER;
             }
             if (asn1AppendElement(codec, crl, crls->get()) != 0) {
                 asn1Free_CertificateList(codec, crl);
@@ -469,7 +482,10 @@ QELStatus qelCertImportPKCS7(QELContext *context, const std::uint8_t *der, std::
     *result = QELPKCS7ImportResult{};
     if (context == nullptr || der == nullptr || length == 0)
         return QELError_BadParams;
-    return qel::noThrow([&]() -> QELStatus {
+    // Memory that ran out where the import passes over what it could not
+    // read or check (a signer not found, a signature not verified) fails it.
+    const QELCheckWatch watch;
+    const QELStatus status = qel::noThrow([&]() -> QELStatus {
         // The records read (CRLs of hundreds of thousands of entries) live
         // in an arena until the call ends; what it returns is copied out.
         qel::pki::ArenaCodec codecHolder(qelContextGetMemoryMgr(context));
@@ -486,6 +502,8 @@ QELStatus qelCertImportPKCS7(QELContext *context, const std::uint8_t *der, std::
         import.certificates = &certificates;
         import.crls = &crls;
         QELStatus s = import.run(der, length);
+        if (s == 0)
+            s = watch.failure();
         // Packed in the arena, then copied to blocks of the context's manager.
         const auto out = [&](std::uint8_t *packed, std::uint64_t n, std::uint8_t **block) -> QELStatus {
             if (packed == nullptr)
@@ -516,4 +534,5 @@ QELStatus qelCertImportPKCS7(QELContext *context, const std::uint8_t *der, std::
         }
         return s;
     });
+    return status;
 }

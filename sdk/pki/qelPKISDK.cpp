@@ -7,6 +7,7 @@
 
 #include "qelAlgorithms.h"
 #include "qelCBC.h"
+#include "qelCheckWatchInternal.h"
 #include "qelHash.h"
 #include "qelHelpers.h"
 #include "qelKeyMan.h"
@@ -239,10 +240,14 @@ int qelPKISDKDigest(ASN1_OctetString *digest, const char *digestOID, const uint8
         return kHashFailed;
     HashHandle hash;
     std::uint64_t size = 0;
-    if (hash.start(cb->context, id, data, length) != 0 || qelHashGetSize(hash.get(), &size) != 0)
+    if (const QELStatus s = hash.start(cb->context, id, data, length); s != 0 || qelHashGetSize(hash.get(), &size) != 0) {
+        qelCheckWatchNote(s); // memory that ran out tells nothing of the data
         return kHashFailed;
+    }
     auto *block = static_cast<u8 *>(codecAlloc(codec, size));
     if (block == nullptr || qelHashFinal(hash.get(), block) != 0) {
+        if (block == nullptr)
+            qelCheckWatchNote(QELError_OutOfMemory);
         codecFree(codec, block);
         *digest = ASN1_OctetString{};
         return kHashFailed;
@@ -294,14 +299,21 @@ int qelPKISDKVerifyData(const uint8_t *data, uint64_t length, const char *digest
     const QELPKICallbackData *cb = dataOf(callbackData);
     if (cb == nullptr || encryptedDigest == nullptr || encryptedDigest->length == 0)
         return kHashFailed;
+    // A verify that could not run (memory ran out) is no bad signature: the
+    // call's watch hears of it.
     HashHandle hash;
-    if (hash.start(cb->context, id, data, length) != 0)
+    if (const QELStatus s = hash.start(cb->context, id, data, length); s != 0) {
+        qelCheckWatchNote(s);
         return kHashFailed;
+    }
     QELPublicKeyContext *raw = nullptr;
-    if (qelPublicKeyContextNew(cb->key, 3, &raw) != 0)
+    if (const QELStatus s = qelPublicKeyContextNew(cb->key, 3, &raw); s != 0) {
+        qelCheckWatchNote(s);
         return kHashFailed;
+    }
     PublicContext key(raw); // the key can verify
     const QELStatus s = qelPKIVerifyHashDigest(cb->key, hash.get(), encryptedDigest->data, encryptedDigest->length);
+    qelCheckWatchNote(s);
     return s == 0 ? 0 : kHashFailed;
 }
 
