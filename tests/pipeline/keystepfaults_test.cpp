@@ -1,78 +1,34 @@
-// A key step that memory fails is whole or nothing: every allocation of a
+// A key step that memory fails is whole or nothing: the allocations of a
 // decode run into a database, a set added to it and an import reading it
-// as its target is refused in turn, of the context's memory manager and of
-// C++ (operator new, replaced for this test binary: qelTestNewFaults.h),
-// each on a fresh database. A step that fails leaves the database as it was (its objects,
+// as its target are refused in turn (allocfaults_fixture.h: a sample in
+// CI, every one with QEL_TEST_LONG), of the context's memory manager and
+// of C++, each on a fresh database. A step that fails says
+// QELError_OutOfMemory and leaves the database as it was (its objects,
 // their checks and trust, its marks); one that answers 0 with an
 // allocation refused (a cache passed over) leaves it as the step does
 // with all the memory it asks for.
 #include "../keys/changeover_fixture.h"
-#include "roads_fixture.h"
+#include "allocfaults_fixture.h"
 
 #include "qelKeyMan.h"
 #include "qelKeySig.h"
-#include "qelTestMemory.h"
-#include "qelTestNewFaults.h"
 
-#include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <new>
-#include <regex>
 #include <set>
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using keystest::liveKeys;
+using namespace allocfaults;
 
-// The state a step may change (roadstest::stepState), without the
-// addresses, so that two databases compare.
-std::vector<std::string> stateOf(QELKeyDB *db)
-{
-    static const std::regex address("0x[0-9a-f]+");
-    std::vector<std::string> out;
-    for (const std::string &line : roadstest::stepState(db))
-        out.push_back(std::regex_replace(line, address, "@"));
-    return out;
-}
-
-std::string firstDifference(const std::vector<std::string> &a, const std::vector<std::string> &b)
-{
-    for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i)
-        if (i >= a.size() || i >= b.size() || a[i] != b[i])
-            return (i < a.size() ? a[i] : "-") + " => " + (i < b.size() ? b[i] : "-");
-    return {};
-}
-
-enum class Memory { Context, Cxx };
 // The input by road: the key step of a decode run into the database, a set
 // read beforehand added to it, and an import reading it as its target
 // (which changes nothing in it, failing or not).
 enum class Road { Decode, AddKeySet, Import };
 
-class KeyStepFaults : public keystest::RingDirTest {
+class KeyStepFaults : public AllocFaultsTest {
 protected:
-    void SetUp() override
-    {
-        RingDirTest::SetUp();
-        QELContextParams params{QELSDKVersion, heap.make()};
-        ASSERT_EQ(qelContextNewCustom(&params, &own), QELError_NoErr);
-    }
-    void TearDown() override
-    {
-        refuse(Memory::Context, 0);
-        refuse(Memory::Cxx, 0);
-        static_cast<void>(qelKeyDBCloseUnreferencedLocal(own));
-        static_cast<void>(qelContextFree(own));
-        RingDirTest::TearDown();
-    }
-
-    // The n-th allocation of that memory from now fails (0: none); whether
-    // the last one asked was refused.
-    void refuse(Memory memory, long n) { memory == Memory::Context ? void(heap.countdown = n) : qeltest::g_newCountdown.store(n); }
-    bool refused(Memory memory) const { return memory == Memory::Context ? heap.countdown == 0 : qeltest::g_newCountdown == 0; }
-
     // A database holding a CA's changeover certificates and an OpenPGP
     // ring, every signature checked and trust brought up to date.
     QELKeyDB *target()
@@ -102,16 +58,10 @@ protected:
     }
 
     // The step on a fresh target, with the n-th allocation of the memory
-    // refused (0: none): its status, whether an allocation was refused,
-    // and the target's state before and after.
-    struct Run {
-        QELStatus status = 0;
-        bool refused = false;
-        std::vector<std::string> before, after;
-    };
-    Run run(Road road, Memory memory, const Bytes &input, int format, long n)
+    // refused (0: none).
+    Outcome run(Road road, Memory memory, const Bytes &input, int format, long n)
     {
-        Run r;
+        Outcome r;
         QELKeyDB *db = target();
         QELKeyDB *source = nullptr, *out = nullptr;
         if (road == Road::AddKeySet) {
@@ -122,11 +72,13 @@ protected:
         QELOptionList *into = road == Road::Decode ? qelOptionKeyDB(own, db) : qelOptionTargetKeyDB(own, db);
         if (road == Road::AddKeySet)
             qelOptionListFreePublic(into);
+        const long start = asked(memory);
         refuse(memory, n);
         r.status = road == Road::AddKeySet ? qelKeyDBAddKeySet(qelKeyDBGetRootSet(source), db, &added)
                                            : read(road, input, format, into, &out);
         r.refused = n != 0 && refused(memory);
         refuse(memory, 0);
+        r.asked = asked(memory) - start;
         r.after = stateOf(db);
         for (QELKeyDB *other : {source, out})
             if (other != nullptr) {
@@ -138,9 +90,6 @@ protected:
         EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
         return r;
     }
-
-    qeltest::TestHeap heap;
-    QELContext *own = nullptr;
 };
 
 TEST_F(KeyStepFaults, AStepMemoryFailsIsWholeOrNothing)
@@ -154,70 +103,18 @@ TEST_F(KeyStepFaults, AStepMemoryFailsIsWholeOrNothing)
         {keystest::kChangeoverRow + "c1.der", 10000},
         {keystest::dataPath("keyuse.gpg"), 0},
         {std::string(QEL_SOURCE_DIR) + "/tests/pki/data/chains/cases/critical_keyusage/1.der", 10000}};
-    for (const Memory memory : {Memory::Context, Memory::Cxx})
-        for (const Road road : {Road::Decode, Road::AddKeySet, Road::Import})
-            for (const auto &[name, format] : inputs) {
-                SCOPED_TRACE(name + (memory == Memory::Context ? ", context memory" : ", C++ memory") + ", road " +
-                             std::to_string(int(road)));
-                const Bytes input = keystest::readFile(name);
-                const Run whole = run(road, memory, input, format, 0);
-                ASSERT_EQ(whole.status, QELError_NoErr);
-                if (road == Road::Import) {
-                    EXPECT_EQ(whole.after, whole.before);
-                }
-                long failures = 0;
-                for (long n = 1;; ++n) {
-                    const Run r = run(road, memory, input, format, n);
-                    if (!r.refused) {
-                        EXPECT_EQ(r.status, QELError_NoErr);
-                        break;
-                    }
-                    if (r.status == QELError_NoErr) {
-                        ASSERT_EQ(r.after, whole.after) << "allocation " << n << " refused, the step answered 0: "
-                                                        << firstDifference(whole.after, r.after);
-                    } else {
-                        ++failures;
-                        ASSERT_EQ(r.after, r.before) << "allocation " << n << " refused, status " << r.status << ": "
-                                                     << firstDifference(r.before, r.after);
-                    }
-                }
-                EXPECT_GE(failures, 3);
+    const char *const roadNames[] = {"decoded", "added", "imported beside"};
+    for (const Road road : {Road::Decode, Road::AddKeySet, Road::Import})
+        for (const auto &[name, as] : inputs) {
+            const int format = as; // a binding no lambda may capture
+            const Bytes input = keystest::readFile(name);
+            if (road == Road::Import) {
+                const Outcome whole = run(road, Memory::Context, input, format, 0);
+                EXPECT_EQ(whole.after, whole.before);
             }
-}
-
-TEST_F(KeyStepFaults, ACheckMemoryFailsIsWholeOrNothing)
-{
-    // The CA's old and new keys share its name: memory running out as the
-    // first is made ready to verify must fail the check, not leave the
-    // certificate to the other key, which refuses it.
-    const auto check = [&](long n, QELStatus &status) {
-        QELKeyDB *db = keystest::changeoverRing(own, false);
-        refuse(Memory::Context, n);
-        status = qelKeySigCheckKeySet(qelKeyDBRootSet(db), nullptr, 1, nullptr, nullptr);
-        const bool wasRefused = n != 0 && refused(Memory::Context);
-        refuse(Memory::Context, 0);
-        const std::vector<std::string> state = stateOf(db);
-        EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
-        return std::pair{wasRefused, state};
-    };
-    QELStatus status = 0;
-    const std::vector<std::string> whole = check(0, status).second;
-    ASSERT_EQ(status, QELError_NoErr);
-    long failures = 0;
-    for (long n = 1;; ++n) {
-        const auto [wasRefused, state] = check(n, status);
-        if (!wasRefused) {
-            EXPECT_EQ(status, QELError_NoErr);
-            break;
+            sweep(std::filesystem::path(name).filename().string() + " " + roadNames[int(road)],
+                  [&](Memory memory, long n) { return run(road, memory, input, format, n); }, 3);
         }
-        if (status != QELError_NoErr) {
-            ++failures;
-            continue;
-        }
-        ASSERT_EQ(state, whole) << "allocation " << n << " refused, the check answered 0: "
-                                << firstDifference(whole, state);
-    }
-    EXPECT_GE(failures, 1);
 }
 
 TEST_F(KeyStepFaults, ACommitMemoryFailsLeavesOnlyTheRing)

@@ -66,6 +66,8 @@ struct TestHeap {
 
     // Sees each block as it is returned, past its header, before it is freed.
     std::function<void(const std::uint8_t *payload, std::size_t length, bool secure)> onFree;
+    // Told of each allocation refused, as it is refused.
+    std::function<void()> onRefuse;
 
     QELMemoryMgrCallbacks callbacks()
     {
@@ -91,8 +93,11 @@ private:
         ++requests;
         const bool countedOut = countdown > 0 && --countdown == 0;
         if (refuse || countedOut || (failAt != 0 && allocations >= failAt) || allowed == 0 ||
-            (failSize != 0 && size == failSize) || size > sizeLimit || failRequests.count(requests) != 0)
+            (failSize != 0 && size == failSize) || size > sizeLimit || failRequests.count(requests) != 0) {
+            if (onRefuse)
+                onRefuse();
             return false;
+        }
         if (allowed > 0)
             --allowed;
         return true;
