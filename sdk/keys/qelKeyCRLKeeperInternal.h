@@ -1,0 +1,668 @@
+// What the CRL checks keep of one database, read or kept in step with its
+// tree (Keeper), shared by the check of a database's own CRLs
+// (qelKeyCRLCheck.cpp) and the check of one beside a second database
+// (qelKeyCRLBeside.cpp); the rules they follow are told there. Everything
+// here runs under qelX509FactsLock().
+#pragma once
+
+#include "qelEnumeratedSetInternal.h"
+#include "qelKeyDBInternal.h"
+#include "qelKeyObjInternal.h"
+#include "qelKeySetInternal.h"
+#include "qelX509FactsInternal.h"
+#include "qelX509ServicesInternal.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace qel::crl {
+
+using u8 = std::uint8_t;
+using u64 = std::uint64_t;
+
+// With the revoked mark in a signature's state: a CRL of another database
+// checked beside this one set it, which this database's own CRLs cannot
+// account for.
+constexpr u8 kMarkedElsewhere = 0x80;
+constexpr std::size_t kNoGroup = std::numeric_limits<std::size_t>::max();
+// The most certificates followed up from a key to a root.
+constexpr int kMostLinks = 32;
+
+inline bool isLiveKey(QELKeyObject *k) { return k != nullptr && qelKeyObjIsLive(k) && qelKeyObjType(k) == QELObjectType_Key; }
+
+inline QELKeyObject *signerOf(QELKeyObject *sig) { return qelKeyObjSigInfo(sig)->signer; }
+
+inline u64 mix(u64 x)
+{
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+// A key of a CRL's octets: the same CRL held twice has one key.
+inline u64 octetsKey(QELKeyObject *crl)
+{
+    std::size_t length = 0;
+    const u8 *der = qelKeyObjCRLDER(crl, &length);
+    return der != nullptr ? std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char *>(der), length))
+                          : 0;
+}
+
+inline bool mayDecideAt(const QELX509CRLFacts &f, std::int64_t now)
+{
+    return f.mayDecideWhenIssued && f.thisUpdate <= now && (!f.hasNextUpdate || f.nextUpdate >= now);
+}
+
+// The live keys of a set: an enumerated set names them, another is asked
+// of every key of its database.
+template <class F>
+void forEachKeyOf(QELKeySet *set, F &&f)
+{
+    std::vector<QELKeyObject *> keys;
+    if (qelEnumeratedSetKeys(set, keys)) {
+        for (QELKeyObject *k : keys)
+            if (isLiveKey(k))
+                f(k);
+        return;
+    }
+    for (QELKeyObject *k = qelKeySetKeyDB(set)->firstKey; k != nullptr; k = k->next)
+        if (isLiveKey(k) && qelKeySetHas(k, set))
+            f(k);
+}
+
+// The live certificates a key carries (the X.509 signatures on its user
+// IDs).
+template <class F>
+void forEachCertificateOn(QELKeyObject *key, F &&f)
+{
+    for (QELKeyObject *c = key->firstChild; c != nullptr; c = c->next) {
+        if (!qelKeyObjIsLive(c) || qelKeyObjType(c) != QELObjectType_UserID)
+            continue;
+        for (QELKeyObject *g = c->firstChild; g != nullptr; g = g->next)
+            if (qelKeyObjIsLiveSignature(g) && qelKeyObjSigIsX509(g))
+                f(g);
+    }
+}
+
+// One database's kept facts, read or kept in step under the facts lock.
+// beside: the database is only read, beside another being checked: nothing
+// is written into its objects, and its marks are not set.
+class Keeper {
+public:
+    Keeper(QELX509Facts &facts, QELKeyDB *db, bool beside, std::int64_t now)
+        : facts_(facts), kept_(facts.kept()), db_(db), beside_(beside), now_(now)
+    {
+    }
+
+    QELX509Facts &facts() { return facts_; }
+    QELX509Kept &kept() { return kept_; }
+    QELKeyDB *db() const { return db_; }
+
+    // Makes the kept facts again from the tree: the certificates' indexes
+    // and every key's CRLs in their groups (every group touched).
+    QELStatus build()
+    {
+        facts_.noteAll();
+        static_cast<void>(facts_.takeNotedCRLs());
+        if (indexCertificates() != QELError_NoErr)
+            return status_;
+        for (QELKeyObject *key = db_->firstKey; key != nullptr && status_ == QELError_NoErr; key = key->next) {
+            if (!isLiveKey(key))
+                continue;
+            for (QELKeyObject *crl = key->firstChild; crl != nullptr && status_ == QELError_NoErr; crl = crl->next)
+                if (qelKeyObjIsLive(crl) && qelKeyObjType(crl) == QELObjectType_CRL)
+                    addCRL(key, crl);
+        }
+        kept_.built = status_ == QELError_NoErr;
+        return status_;
+    }
+
+    // The certificates' indexes: made where they are not, else the
+    // certificates that joined since taken in.
+    QELStatus indexCertificates()
+    {
+        if (kept_.certsIndexed) {
+            for (QELKeyObject *sig : facts_.takeNotedCertificates())
+                if (status_ == QELError_NoErr && qelKeyObjIsLiveSignature(sig))
+                    takeIn(sig);
+            return status_;
+        }
+        static_cast<void>(facts_.takeNotedCertificates()); // the walk finds them
+        for (QELKeyObject *key = db_->firstKey; key != nullptr && status_ == QELError_NoErr; key = key->next)
+            if (isLiveKey(key))
+                forEachCertificateOn(key, [&](QELKeyObject *sig) {
+                    if (status_ == QELError_NoErr)
+                        indexCertificate(sig);
+                });
+        kept_.certsIndexed = status_ == QELError_NoErr;
+        return status_;
+    }
+
+    // Takes in the certificates and CRLs that joined or left the tree
+    // since: what they may change is read again.
+    QELStatus sync()
+    {
+        if (indexCertificates() != QELError_NoErr)
+            return status_;
+        for (QELKeyObject *crl : facts_.takeNotedCRLs()) {
+            auto *key = static_cast<QELKeyObject *>(crl->parent);
+            if (key == nullptr || qelKeyObjType(key) != QELObjectType_Key)
+                continue;
+            addCRL(key, crl);
+            if (status_ != QELError_NoErr)
+                return status_;
+        }
+        return QELError_NoErr;
+    }
+
+    // Whether the CRL's signature was verified with the key it is kept
+    // under: for the key it is held under, the state a check of its own
+    // database wrote, or beside it what this process found (verified now
+    // where no check judged it); for another key of its issuer's name,
+    // what this process found.
+    bool valid(QELKeyObject *key, QELKeyObject *crl)
+    {
+        if (key != crl->parent)
+            return crlHolds(crl, key);
+        if (const QELX509CRLFacts *f = facts_.crl(crl, status_); f != nullptr && !holderMaySign(key, *f))
+            return false;
+        const QELCRLInfo *ci = qelKeyObjCRLInfo(crl);
+        if (ci->state & QELSigState_Valid)
+            return true;
+        if (!beside_ || (ci->state & QELSigState_Checked))
+            return false;
+        return verifiedKept(kept_.crlVerdictsBeside, crl, crl, key);
+    }
+
+    // Whether the key verifies the CRL, asked once per entry of the map
+    // the answer is kept in (kept, not written).
+    template <typename Verdicts, typename Entry>
+    bool verifiedKept(Verdicts &verdicts, const Entry &entry, QELKeyObject *crl, QELKeyObject *key)
+    {
+        if (const auto known = verdicts.find(entry); known != verdicts.end())
+            return known->second;
+        std::size_t length = 0;
+        const u8 *der = qelKeyObjCRLDER(crl, &length);
+        const QELStatus v = der != nullptr ? qelX509Services().verifyWithKey(key, der, length) : QELError_BadParams;
+        if (v == QELError_OutOfMemory)
+            fail(v);
+        // One that could not be checked at all is tried again later.
+        if (v == QELError_NoErr || v == QELError_BadCertificateSignature)
+            verdicts.emplace(entry, v == QELError_NoErr);
+        return v == QELError_NoErr;
+    }
+
+    // The members of a group that decide now: of those that may decide,
+    // the newest replaces the older (a CRL that may not be used, is not yet
+    // issued or has long expired replaces nothing).
+    std::vector<std::size_t> deciding(QELKeyObject *key, QELX509KeptKey &kk, const QELX509KeptGroup &g)
+    {
+        std::optional<std::int64_t> newest;
+        for (auto it = g.members.rbegin(); it != g.members.rend() && !newest; ++it) {
+            const QELX509KeptCRL &m = kk.crls[it->second];
+            if (qelKeyObjIsLive(m.crl) && mayDecideAt(*m.facts, now_) && valid(key, m.crl))
+                newest = it->first;
+        }
+        std::vector<std::size_t> out;
+        for (auto it = g.members.rbegin(); it != g.members.rend(); ++it) {
+            if (newest && it->first < *newest)
+                break;
+            const QELX509KeptCRL &m = kk.crls[it->second];
+            if (qelKeyObjIsLive(m.crl) && valid(key, m.crl))
+                out.push_back(it->second);
+        }
+        return out;
+    }
+
+    // Whether the key a CRL is held under may have signed it: not where
+    // every certificate of the CRL's issuer's name it holds carries a key
+    // identifier that the CRL names as another key's.
+    bool holderMaySign(QELKeyObject *holder, const QELX509CRLFacts &f)
+    {
+        bool named = false, another = false;
+        const auto [from, to] = kept_.certsBySubject.equal_range(f.issuerKey);
+        for (auto it = from; it != to && status_ == QELError_NoErr; ++it) {
+            if (!qelKeyObjIsLiveSignature(it->second) || qelKeyObjTopKey(it->second) != holder)
+                continue;
+            const QELX509Cert *c = facts_.cert(it->second, status_);
+            if (c == nullptr)
+                continue;
+            (qelX509KeyIDsMatch(f.authority, c->keys.subjectKeyID) == 0 ? another : named) = true;
+        }
+        return named || !another;
+    }
+
+    // The live keys that hold a certificate of the name, each once, as key
+    // identifiers rank them for something that names its signer by
+    // authority: those it names first, then those whose certificates carry
+    // no identifier; never one it names as another key (the chain checks'
+    // rule). Within a rank by key ID, so that the order does not follow
+    // the order things arrived in.
+    std::vector<QELKeyObject *> keysOfName(u64 name, const std::vector<u8> &authority)
+    {
+        std::vector<std::pair<int, QELKeyObject *>> ranked;
+        const auto [from, to] = kept_.certsBySubject.equal_range(name);
+        for (auto it = from; it != to && status_ == QELError_NoErr; ++it) {
+            QELKeyObject *key = qelKeyObjIsLiveSignature(it->second) ? qelKeyObjTopKey(it->second) : nullptr;
+            const QELX509Cert *c = isLiveKey(key) ? facts_.cert(it->second, status_) : nullptr;
+            if (c == nullptr)
+                continue;
+            const int rule = qelX509KeyIDsMatch(authority, c->keys.subjectKeyID);
+            const int preference = rule == 1 ? 2 : rule < 0 ? 1 : 0;
+            const auto at = std::find_if(ranked.begin(), ranked.end(), [&](const auto &r) { return r.second == key; });
+            if (at == ranked.end())
+                ranked.emplace_back(preference, key);
+            else
+                at->first = std::max(at->first, preference);
+        }
+        std::sort(ranked.begin(), ranked.end(), [](const auto &a, const auto &b) {
+            if (a.first != b.first)
+                return a.first > b.first;
+            const int c = std::memcmp(qelKeyObjKeyInfo(a.second)->keyID, qelKeyObjKeyInfo(b.second)->keyID, 8);
+            return c != 0 ? c < 0 : std::less<>{}(a.second, b.second);
+        });
+        std::vector<QELKeyObject *> keys;
+        for (const auto &[preference, key] : ranked)
+            if (preference > 0)
+                keys.push_back(key);
+        return keys;
+    }
+
+    // The keys under a certificate's issuer name whose key verifies it.
+    const std::vector<QELKeyObject *> &issuersOf(QELKeyObject *sig)
+    {
+        const auto [at, fresh] = kept_.issuers.try_emplace(sig);
+        if (!fresh)
+            return at->second;
+        const QELX509Cert *cert = facts_.cert(sig, status_);
+        if (cert == nullptr)
+            return at->second;
+        std::vector<QELKeyObject *> found;
+        for (QELKeyObject *key : keysOfName(cert->keys.issuer, cert->keys.authority))
+            if (certificateHolds(sig, key))
+                found.push_back(key);
+        // The cache may have grown meanwhile (certificateHolds asks no
+        // more of it, but keysOfName may read facts): looked up again.
+        std::vector<QELKeyObject *> &slot = kept_.issuers[sig];
+        slot = std::move(found);
+        return slot;
+    }
+
+    // The self-signed keys whose certificates lead up to the key, through
+    // certificates whose signatures hold.
+    const std::vector<const QELKeyObject *> &roots(QELKeyObject *key)
+    {
+        if (const auto known = kept_.roots.find(key); known != kept_.roots.end())
+            return known->second;
+        std::vector<const QELKeyObject *> found;
+        std::vector<std::pair<QELKeyObject *, int>> todo{{key, 0}};
+        std::unordered_set<const QELKeyObject *> seen{key};
+        while (!todo.empty()) {
+            const auto [k, depth] = todo.back();
+            todo.pop_back();
+            std::vector<QELKeyObject *> certs;
+            forEachCertificateOn(k, [&](QELKeyObject *sig) { certs.push_back(sig); });
+            for (QELKeyObject *sig : certs) {
+                const std::vector<QELKeyObject *> issuers = issuersOf(sig);
+                for (QELKeyObject *issuer : issuers) {
+                    if (issuer == k) {
+                        if (std::find(found.begin(), found.end(), k) == found.end())
+                            found.push_back(k);
+                    } else if (depth < kMostLinks && seen.insert(issuer).second) {
+                        todo.emplace_back(issuer, depth + 1);
+                    }
+                }
+            }
+        }
+        return kept_.roots[key] = std::move(found);
+    }
+
+    bool shareRoot(QELKeyObject *a, QELKeyObject *b)
+    {
+        const std::vector<const QELKeyObject *> ra = roots(a);
+        const std::vector<const QELKeyObject *> &rb = roots(b);
+        return std::any_of(ra.begin(), ra.end(),
+                           [&](const QELKeyObject *r) { return std::find(rb.begin(), rb.end(), r) != rb.end(); });
+    }
+
+    // Whether the key holds a certificate of the given subject name.
+    bool named(QELKeyObject *key, u64 name)
+    {
+        const auto [from, to] = kept_.certsBySubject.equal_range(name);
+        return std::any_of(from, to, [&](const auto &e) {
+            return qelKeyObjIsLiveSignature(e.second) && qelKeyObjTopKey(e.second) == key;
+        });
+    }
+
+    // Whether a direct CRL of key under the issuer name speaks for a
+    // certificate of that issuer: its key issued it, or it is the CA's
+    // other key under that name with a root in common with the one that
+    // did.
+    bool speaks(QELKeyObject *key, u64 name, QELKeyObject *sig)
+    {
+        const std::vector<QELKeyObject *> issuers = issuersOf(sig);
+        if (std::find(issuers.begin(), issuers.end(), key) != issuers.end())
+            return true;
+        if (!named(key, name))
+            return false;
+        return std::any_of(issuers.begin(), issuers.end(), [&](QELKeyObject *i) { return shareRoot(key, i); });
+    }
+
+    // The kept CRLs of a key (null when it holds none).
+    QELX509KeptKey *keptOf(const QELKeyObject *key)
+    {
+        const auto at = kept_.keys.find(key);
+        return at != kept_.keys.end() ? &at->second : nullptr;
+    }
+
+    // A CRL the key it is held under refused, kept under the key of its
+    // issuer's name that signed it, where one does: it counts for that key,
+    // as the same CRL given as DER would be kept under it. Its group is
+    // read again.
+    void rehome(QELKeyObject *key, QELX509KeptKey &kk, std::size_t i)
+    {
+        QELX509KeptCRL &r = kk.crls[i];
+        if (r.facts == nullptr || r.crl->parent != key || kept_.crlKeys.count(r.crl) != 0)
+            return;
+        QELKeyObject *signer = otherSigner(key, r.crl, *r.facts);
+        if (signer == nullptr) {
+            const auto [from, to] = kept_.unplaced.equal_range(r.facts->issuerKey);
+            if (std::none_of(from, to, [&](const auto &e) { return e.second == r.crl; }))
+                kept_.unplaced.emplace(r.facts->issuerKey, r.crl);
+            return;
+        }
+        QELKeyObject *crl = r.crl;
+        if (r.group != kNoGroup) {
+            auto &members = kk.groups[r.group].members;
+            for (auto it = members.begin(); it != members.end(); ++it)
+                if (it->second == i) {
+                    members.erase(it);
+                    break;
+                }
+            kept_.touched.emplace_back(key, r.group);
+            r.group = kNoGroup;
+        }
+        kk.unjudged.erase(i);
+        kept_.crlKeys[crl] = signer;
+        addCRL(key, crl);
+    }
+
+    QELStatus status() const { return status_; }
+    void fail(QELStatus s)
+    {
+        if (status_ == QELError_NoErr)
+            status_ = s;
+    }
+
+private:
+    void indexCertificate(QELKeyObject *sig)
+    {
+        const QELX509Cert *cert = facts_.cert(sig, status_);
+        if (cert == nullptr || !kept_.certsIndexedSet.insert(sig).second)
+            return;
+        kept_.certsBySerial.emplace(cert->keys.serial, sig);
+        kept_.certsBySubject.emplace(cert->keys.subject, sig);
+        kept_.certsByIssuer.emplace(cert->keys.issuer, sig);
+        kept_.certsBySigner.emplace(signerOf(sig), sig);
+    }
+
+    // Every group of the keys that hold a certificate of the name is set
+    // again whole.
+    void refreshName(u64 name)
+    {
+        const auto [from, to] = kept_.certsBySubject.equal_range(name);
+        std::vector<QELKeyObject *> keys;
+        for (auto it = from; it != to; ++it)
+            if (QELKeyObject *key = qelKeyObjIsLiveSignature(it->second) ? qelKeyObjTopKey(it->second) : nullptr;
+                key != nullptr && std::find(keys.begin(), keys.end(), key) == keys.end())
+                keys.push_back(key);
+        for (QELKeyObject *key : keys)
+            if (QELX509KeptKey *kk = keptOf(key))
+                for (std::size_t g = 0; g < kk->groups.size(); ++g)
+                    kept_.refresh.emplace_back(key, g);
+        // A CRL of the name that the key it is held under refused may have
+        // its signer now.
+        std::vector<QELKeyObject *> waiting;
+        const auto [wait, end] = kept_.unplaced.equal_range(name);
+        for (auto it = wait; it != end; ++it)
+            waiting.push_back(it->second);
+        kept_.unplaced.erase(name);
+        for (QELKeyObject *crl : waiting) {
+            auto *holder = static_cast<QELKeyObject *>(crl->parent);
+            QELX509KeptKey *kk = qelKeyObjIsLive(crl) ? keptOf(holder) : nullptr;
+            const auto at = kk != nullptr ? kk->at.find(crl) : decltype(kk->at.end()){};
+            if (kk != nullptr && at != kk->at.end())
+                rehome(holder, *kk, at->second);
+        }
+    }
+
+    // A certificate that joined the tree: indexed, and whatever it may
+    // change set again: the issuers found and the roots (kept only as a
+    // cache), the marks of the CRLs of its issuer's name (which may list
+    // it), of its subject's name (whose keys it may join) and of the names
+    // whose certificates lead up through it (whose keys it may root), and
+    // of indirect CRLs. A run that brings one certificate costs what its
+    // names hold, not the database.
+    void takeIn(QELKeyObject *sig)
+    {
+        const QELX509Cert *cert = facts_.cert(sig, status_);
+        if (cert == nullptr || kept_.certsIndexedSet.count(sig) != 0)
+            return;
+        indexCertificate(sig);
+        kept_.issuers.clear();
+        kept_.roots.clear();
+        if (!kept_.built)
+            return;
+        kept_.joined.push_back(sig);
+        refreshName(cert->keys.issuer);
+        std::vector<u64> todo{cert->keys.subject};
+        std::unordered_set<u64> seen{cert->keys.subject, cert->keys.issuer};
+        while (!todo.empty() && status_ == QELError_NoErr) {
+            const u64 name = todo.back();
+            todo.pop_back();
+            refreshName(name);
+            const auto [from, to] = kept_.certsByIssuer.equal_range(name);
+            std::vector<u64> below;
+            for (auto it = from; it != to; ++it)
+                if (const QELX509Cert *c = qelKeyObjIsLiveSignature(it->second) ? facts_.cert(it->second, status_)
+                                                                               : nullptr)
+                    below.push_back(c->keys.subject);
+            for (const u64 next : below)
+                if (kept_.certsByIssuer.count(next) != 0 && seen.insert(next).second)
+                    todo.push_back(next);
+        }
+        for (const auto &g : kept_.indirect)
+            kept_.refresh.push_back(g);
+    }
+
+    // Whether a key verifies a certificate: the checked state where the
+    // database links the certificate to that key, or else its check (kept,
+    // not written).
+    bool certificateHolds(QELKeyObject *sig, QELKeyObject *issuer)
+    {
+        const u8 state = qelKeyObjSigInfo(sig)->state;
+        if (signerOf(sig) == issuer && (state & QELSigState_Checked))
+            return (state & QELSigState_Valid) != 0;
+        const auto [at, fresh] = kept_.certVerdicts.try_emplace({sig, issuer}, false);
+        if (fresh) {
+            bool good = false;
+            const QELStatus s = qelX509Services().checkKeySignature(sig, issuer, &good);
+            if (s == QELError_OutOfMemory)
+                fail(s);
+            at->second = s == QELError_NoErr && good;
+        }
+        return at->second;
+    }
+
+    // Whether a key of the CRL's issuer's name (not the one it is held
+    // under) verifies it (kept, not written).
+    bool crlHolds(QELKeyObject *crl, QELKeyObject *key)
+    {
+        return verifiedKept(kept_.crlVerdicts, std::pair<const QELKeyObject *, const QELKeyObject *>{crl, key}, crl, key);
+    }
+
+    // Whether the key a CRL is held under refused its signature: as its
+    // own database's check found it, or beside it as this process does.
+    bool refusedByHolder(QELKeyObject *crl)
+    {
+        const u8 state = qelKeyObjCRLInfo(crl)->state;
+        if (state & QELSigState_Valid)
+            return false;
+        if (state & QELSigState_Checked)
+            return true;
+        return beside_ && !valid(static_cast<QELKeyObject *>(crl->parent), crl);
+    }
+
+    // The first key of the CRL's issuer's name, as its authority ranks
+    // them, other than the one it is held under, that verifies it.
+    QELKeyObject *otherSigner(QELKeyObject *holder, QELKeyObject *crl, const QELX509CRLFacts &f)
+    {
+        for (QELKeyObject *k : keysOfName(f.issuerKey, f.authority))
+            if (k != holder && crlHolds(crl, k))
+                return k;
+        return nullptr;
+    }
+
+    // A CRL held under parent joins the groups of the key it is kept under
+    // (parent, or the key of its issuer's name that signed it where parent
+    // refused it), or one known is touched (it may have gone or come back,
+    // or been judged).
+    void addCRL(QELKeyObject *parent, QELKeyObject *crl)
+    {
+        QELKeyObject *key = parent;
+        if (const auto moved = kept_.crlKeys.find(crl); moved != kept_.crlKeys.end() && isLiveKey(moved->second))
+            key = moved->second;
+        if (QELX509KeptKey *kk = keptOf(key))
+            if (const auto known = kk->at.find(crl); known != kk->at.end()) {
+                if (const std::size_t g = kk->crls[known->second].group; g != kNoGroup)
+                    kept_.touched.emplace_back(key, g);
+                if (key == parent && !(qelKeyObjCRLInfo(crl)->state & (QELSigState_Checked | QELSigState_Valid)))
+                    kk->unjudged.insert(known->second);
+                return;
+            }
+        // Read for the first time, it is asked at once about the
+        // certificates its key made, as their marking will.
+        std::vector<const QELX509Cert *> ask;
+        const auto [from, to] = kept_.certsBySigner.equal_range(parent);
+        for (auto it = from; it != to && status_ == QELError_NoErr; ++it)
+            if (const QELX509Cert *c = qelKeyObjIsLiveSignature(it->second) ? facts_.cert(it->second, status_) : nullptr)
+                ask.push_back(c);
+        const QELX509CRLFacts *f = facts_.crl(crl, status_, ask);
+        if (status_ != QELError_NoErr)
+            return;
+        if (key == parent && f != nullptr && refusedByHolder(crl)) {
+            if (QELKeyObject *signer = otherSigner(parent, crl, *f)) {
+                kept_.crlKeys[crl] = signer;
+                key = signer;
+            } else {
+                kept_.unplaced.emplace(f->issuerKey, crl);
+            }
+        }
+        if (status_ != QELError_NoErr)
+            return;
+        QELX509KeptKey &kk = kept_.keys[key];
+        const std::size_t index = kk.crls.size();
+        QELX509KeptCRL kept;
+        kept.crl = crl;
+        kept.facts = f;
+        kept.group = kNoGroup;
+        kk.crls.push_back(std::move(kept));
+        kk.at.emplace(crl, index);
+        kept_.crlsByOctets.emplace(octetsKey(crl), crl);
+        if (key == parent && !(qelKeyObjCRLInfo(crl)->state & (QELSigState_Checked | QELSigState_Valid)))
+            kk.unjudged.insert(index);
+        // A CRL that cannot be read replaces nothing, is replaced by nothing
+        // and lists nothing.
+        if (f == nullptr)
+            return;
+        const std::size_t g = groupOf(key, kk, *f);
+        if (status_ != QELError_NoErr)
+            return;
+        kk.crls[index].group = g;
+        kk.groups[g].members.emplace(f->dated ? f->thisUpdate : std::numeric_limits<std::int64_t>::min(), index);
+        kept_.touched.emplace_back(key, g);
+    }
+
+    // The group of a CRL among its key's: one of the same scope and issuer
+    // name (its octets, or else a name that compares equal). One without
+    // a thisUpdate is a group of its own.
+    std::size_t groupOf(QELKeyObject *key, QELX509KeptKey &kk, const QELX509CRLFacts &f)
+    {
+        const u64 hash = mix(f.scopeHash ^ mix(f.issuerKey));
+        if (f.dated) {
+            const auto [from, to] = kk.byScope.equal_range(hash);
+            for (auto it = from; it != to; ++it) {
+                const QELX509CRLFacts &first = *kk.groups[it->second].first;
+                if (first.scope != f.scope || first.issuerKey != f.issuerKey)
+                    continue;
+                if (first.issuer == f.issuer)
+                    return it->second;
+                u8 same = 0;
+                const QELStatus s = qelX509Services().sameName(qelKeyObjContext(key), first.issuer.data(),
+                                                               first.issuer.size(), f.issuer.data(), f.issuer.size(),
+                                                               &same);
+                if (s == QELError_OutOfMemory)
+                    fail(s);
+                if (s == QELError_NoErr && same)
+                    return it->second;
+            }
+        }
+        QELX509KeptGroup group;
+        group.first = &f;
+        kk.groups.push_back(std::move(group));
+        const std::size_t g = kk.groups.size() - 1;
+        if (f.dated)
+            kk.byScope.emplace(hash, g);
+        if (f.indirect)
+            kept_.indirect.emplace_back(key, g);
+        return g;
+    }
+
+    QELX509Facts &facts_;
+    QELX509Kept &kept_;
+    QELKeyDB *db_;
+    bool beside_;
+    std::int64_t now_;
+    QELStatus status_ = QELError_NoErr;
+};
+
+// A database's facts for one check: its kept ones, or for a database
+// mirrored from the service (which keeps nothing between checks) a scratch
+// copy.
+class FactsFor {
+public:
+    explicit FactsFor(QELKeyDB *db)
+    {
+        if (qelKeyDBIsRemote(db))
+            facts_ = &scratch_.emplace(nullptr);
+        else
+            facts_ = &qelX509FactsOf(db);
+    }
+    QELX509Facts &get() { return *facts_; }
+
+private:
+    std::optional<QELX509Facts> scratch_;
+    QELX509Facts *facts_ = nullptr;
+};
+
+// The check of the set's database's own CRLs (the keeper's), adding to
+// changed the keys whose marks moved and to standing those whose
+// certificates' marks did (may throw std::bad_alloc).
+QELStatus runOwnCheck(Keeper &keeper, QELKeySet *set, bool recheck, std::vector<QELKeyObject *> *changed,
+                      std::vector<QELKeyObject *> *standing);
+
+// The certificates of db checked beside second as if the second database's
+// certificates and CRLs were held with its own (qelKeyCRLBeside.cpp; may
+// throw std::bad_alloc).
+QELStatus checkBeside(QELKeyDB *db, QELKeyDB *second, std::vector<QELKeyObject *> *changed);
+
+} // namespace qel::crl
