@@ -52,7 +52,11 @@ QEL_MUST_CHECK QEL_API QELStatus qelKeyChangePassphrase(QELKeyObject *keyOrSubKe
 /* 1 when the key accepts the passphrase; 0 when it does not and on every
  * failure. */
 QEL_MUST_CHECK QEL_API uint8_t qelKeyPassphraseIsValid(QELKeyObject *key, QELOptionList *first, ...);
-/* set non-zero makes the key axiomatic, 0 makes it an ordinary key. */
+/* set non-zero makes the key axiomatic, 0 makes it an ordinary key. Making a
+ * key axiomatic answers 0 only when the key is axiomatic afterwards:
+ * QELError_KeyNotSelfSigned for a key nothing of its own binds (no valid
+ * self-signature, nor a certificate it was made from), QELError_KeyRevoked
+ * for a revoked key, QELError_BadParams for one without secret material. */
 QEL_MUST_CHECK QEL_API QELStatus qelKeySetAxiomatic(QELKeyObject *key, int32_t set, QELOptionList *first,
                                                     ...);
 /* QELOption_Passphrase is required; the passkey goes to the buffer, which

@@ -175,12 +175,17 @@ QELStatus qelKeySetAxiomaticLocal(QELKeyObject *key, bool set, bool checkPassphr
         if (s != QELError_NoErr)
             return s;
     }
+    // A key whose own signatures (or the certificate it was made from)
+    // bind nothing starts no path: the mark would not hold past the next
+    // propagation, so it is refused and says why.
+    if (!qelKeyMayVouch(key))
+        return QELError_KeyNotSelfSigned;
     QELStatus s = qelKeyEnableLocal(key);
     if (s != QELError_NoErr)
         return s;
     qelKeyObjSetAxiomatic(key); // leaves a revoked key as it is
     markChanged(key, false);
-    return QELError_NoErr;
+    return qelKeyObjIsAxiomatic(key) ? QELError_NoErr : QELError_KeyRevoked;
 }
 
 QELStatus qelSecretOpsOpen(QELSecretKeyObject *ops, const void *passphrase, std::size_t length, u8 isPasskey)

@@ -323,7 +323,16 @@ QELStatus makesItsKey(QELContext *context, DecodedCertificate &cert, QELKeyObjec
     *outMade = false;
     QELKeyObject *top = qelKeyObjTopKey(sig);
     auto *userID = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
-    const std::span<const u8> keyBody = top != nullptr ? qelKeyObjPacketBody(top) : std::span<const u8>{};
+    // A secret key's packet holds its public part first (a root whose
+    // private key came beside its certificate).
+    std::span<const u8> keyBody = top != nullptr ? qelKeyObjPacketBody(top) : std::span<const u8>{};
+    if (std::size_t packetLength = 0; top != nullptr && !keyBody.empty()) {
+        const u8 *packet = qelKeyObjRawPacket(top, &packetLength);
+        const std::size_t publicEnd = packet != nullptr ? qel::packet::qelKeyPacketPublicLength(packet, packetLength) : 0;
+        const std::size_t header = packetLength - keyBody.size();
+        if (publicEnd > header)
+            keyBody = keyBody.first(std::min(keyBody.size(), publicEnd - header));
+    }
     const std::span<const u8> userBody = userID != nullptr ? qelKeyObjPacketBody(userID) : std::span<const u8>{};
     QELStatus r = QELError_NoErr;
     std::size_t size = 0;

@@ -134,6 +134,11 @@ Bytes der(T *object, F i2d)
     return out;
 }
 
+// The key usages a certificate states: those of its kind (a CA's
+// keyCertSign and cRLSign, a leaf's digitalSignature and keyEncipherment),
+// digitalSignature alone, or no keyUsage extension at all.
+enum class Usage { OfItsKind, SignOnly, None };
+
 struct CertSpec {
     std::string subject, issuer;
     std::size_t key = 0, issuerKey = 0;
@@ -141,6 +146,8 @@ struct CertSpec {
     bool ca = true;
     bool crlSignOnly = false;
     std::string point; // a CRL distribution point URI, or none
+    bool aki = true;   // it names its issuer's key (authorityKeyIdentifier)
+    Usage usage = Usage::OfItsKind;
 };
 
 inline Bytes makeCert(const CertSpec &s);
@@ -178,23 +185,29 @@ inline Bytes makeCert(const CertSpec &s)
     bc->ca = s.ca ? 0xFF : 0;
     X509_add1_ext_i2d(x, NID_basic_constraints, bc, 1, 0);
     BASIC_CONSTRAINTS_free(bc);
-    ASN1_BIT_STRING *usage = ASN1_BIT_STRING_new();
-    if (s.ca) {
-        if (!s.crlSignOnly)
-            ASN1_BIT_STRING_set_bit(usage, 5, 1); // keyCertSign
-        ASN1_BIT_STRING_set_bit(usage, 6, 1);     // cRLSign
-    } else {
-        ASN1_BIT_STRING_set_bit(usage, 0, 1); // digitalSignature
-        ASN1_BIT_STRING_set_bit(usage, 2, 1); // keyEncipherment
+    if (s.usage != Usage::None) {
+        ASN1_BIT_STRING *usage = ASN1_BIT_STRING_new();
+        if (s.usage == Usage::SignOnly) {
+            ASN1_BIT_STRING_set_bit(usage, 0, 1); // digitalSignature
+        } else if (s.ca) {
+            if (!s.crlSignOnly)
+                ASN1_BIT_STRING_set_bit(usage, 5, 1); // keyCertSign
+            ASN1_BIT_STRING_set_bit(usage, 6, 1);     // cRLSign
+        } else {
+            ASN1_BIT_STRING_set_bit(usage, 0, 1); // digitalSignature
+            ASN1_BIT_STRING_set_bit(usage, 2, 1); // keyEncipherment
+        }
+        X509_add1_ext_i2d(x, NID_key_usage, usage, 1, 0);
+        ASN1_BIT_STRING_free(usage);
     }
-    X509_add1_ext_i2d(x, NID_key_usage, usage, 1, 0);
-    ASN1_BIT_STRING_free(usage);
     ASN1_OCTET_STRING *ski = octets(keyID(pool.key(s.key)));
     X509_add1_ext_i2d(x, NID_subject_key_identifier, ski, 0, 0);
     ASN1_OCTET_STRING_free(ski);
-    AUTHORITY_KEYID *aki = authority(keyID(pool.key(s.issuerKey)));
-    X509_add1_ext_i2d(x, NID_authority_key_identifier, aki, 0, 0);
-    AUTHORITY_KEYID_free(aki);
+    if (s.aki) {
+        AUTHORITY_KEYID *aki = authority(keyID(pool.key(s.issuerKey)));
+        X509_add1_ext_i2d(x, NID_authority_key_identifier, aki, 0, 0);
+        AUTHORITY_KEYID_free(aki);
+    }
     if (!s.point.empty()) {
         CRL_DIST_POINTS *points = sk_DIST_POINT_new_null();
         DIST_POINT *dp = DIST_POINT_new();

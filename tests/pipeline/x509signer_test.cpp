@@ -1,0 +1,234 @@
+// A certificate held in a key database counts only as the key that verified
+// it, on every road it came and after every reopen: an outsider's root of a
+// trusted CA's name lends its leaf nothing; removing the key (or the
+// certificate) that made a key of the name the signer judges again what it
+// signed; a new key of a CA's name checks again what was found not valid
+// under the name; a certificate no held key verifies binds and widens
+// nothing; an X.509 root made axiomatic stays so. Each on the roads of a
+// ring committed and opened again, a copy into another database and a
+// decode run, beside a fresh database of what is held.
+#include "roadsdiff_x509_fixture.h"
+
+#include "../keys/keyio_fixture.h"
+
+#include "qelClientKeyDB.h"
+#include "qelEncode.h"
+#include "qelPacketHeaderInternal.h"
+#include "qelTestEnv.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/param_build.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace x509roads;
+using x509gen::CertSpec;
+
+const auto *const gEnv = qeltest::addHomeEnvironment("qelx509signer", qeltest::HomeEnvironment::SDK::Up);
+
+constexpr std::int32_t kPKCS8 = 10012;
+
+// The roads certificates take into the database a test reads.
+enum class Road { Ring, Copy, Decode, Beside };
+const char *const kRoadNames[] = {"committed and opened again", "copied into another database", "by a decode run",
+                                  "its issuer held in a second database beside the check"};
+constexpr Road kRoads[] = {Road::Ring, Road::Copy, Road::Decode};
+
+Bytes cert(const CertSpec &s) { return x509gen::makeCert(s); }
+
+CertSpec spec(const std::string &subject, const std::string &issuer, std::size_t key, std::size_t issuerKey,
+              std::uint64_t serial, bool ca, bool keyIDs = true)
+{
+    return CertSpec{subject, issuer, key, issuerKey, serial, ca, false, {}, keyIDs, x509gen::Usage::OfItsKind};
+}
+
+// A pool key's PKCS #8 PrivateKeyInfo.
+Bytes pkcs8(std::size_t key)
+{
+    PKCS8_PRIV_KEY_INFO *info = EVP_PKEY2PKCS8(x509gen::KeyPool::get().key(key));
+    Bytes out = x509gen::der(info, i2d_PKCS8_PRIV_KEY_INFO);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    return out;
+}
+
+class X509Signer : public HeldTest {
+protected:
+    void TearDown() override
+    {
+        HeldTest::TearDown();
+        static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+        for (auto &[db, specs] : rings_) {
+            EXPECT_EQ(qelFileSpecFree(specs.first), 0);
+            EXPECT_EQ(qelFileSpecFree(specs.second), 0);
+        }
+    }
+
+    // A database in new ring files of the test's folder.
+    QELKeyDB *ringDB()
+    {
+        const std::string name = temp_ / ("ring" + std::to_string(rings_.size()));
+        QELFileSpec *pub = nullptr, *sec = nullptr;
+        EXPECT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), (name + ".pub").c_str(), &pub), 0);
+        EXPECT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), (name + ".sec").c_str(), &sec), 0);
+        QELKeyDB *db = nullptr;
+        EXPECT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable | QELKeyDBOpen_Create, pub, sec, &db), 0);
+        rings_.push_back({db, {pub, sec}});
+        if (db != nullptr)
+            dbs_.push_back(db);
+        return db;
+    }
+    // The database of a ring committed, released and opened again.
+    QELKeyDB *reopen(QELKeyDB *db)
+    {
+        const auto at = std::find_if(rings_.begin(), rings_.end(), [&](const auto &r) { return r.first == db; });
+        EXPECT_NE(at, rings_.end());
+        if (at == rings_.end())
+            return db;
+        EXPECT_EQ(qelKeyDBCommit(db), 0);
+        release(db);
+        static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+        QELKeyDB *again = nullptr;
+        EXPECT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, at->second.first, at->second.second, &again), 0);
+        at->first = again;
+        if (again != nullptr)
+            dbs_.push_back(again);
+        return again;
+    }
+    // Every key of the database added to a new one.
+    QELKeyDB *copyOf(QELKeyDB *db)
+    {
+        QELKeyDB *copy = newDB();
+        EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(db), copy, nullptr), 0);
+        return copy;
+    }
+    // A new database given the certificates, the root's private key made
+    // axiomatic where it is given, checked.
+    QELKeyDB *fresh(const std::vector<Bytes> &certs, const Bytes *rootKey = nullptr, const Bytes *root = nullptr)
+    {
+        QELKeyDB *db = newDB();
+        for (const Bytes &c : certs)
+            EXPECT_EQ(importInto(db, c), 0);
+        if (rootKey != nullptr)
+            trust(db, *rootKey, *root);
+        EXPECT_EQ(check(db), 0);
+        return db;
+    }
+    // The root's private key taken in beside its certificate and made
+    // axiomatic.
+    void trust(QELKeyDB *db, const Bytes &rootKey, const Bytes &root)
+    {
+        ASSERT_EQ(importInto(db, rootKey, kPKCS8), 0);
+        QELKeyObject *key = keyOf(db, root);
+        ASSERT_NE(key, nullptr);
+        ASSERT_EQ(qelKeySetAxiomatic(key, 1, qelOptionLastOption(ctx)), 0);
+    }
+    static QELKeyObject *keyOf(QELKeyDB *db, const Bytes &c)
+    {
+        QELKeyObject *sig = keystest::certificateSignature(db, c);
+        return sig != nullptr ? qelKeyObjTopKey(sig) : nullptr;
+    }
+    std::int32_t validity(QELKeyDB *db, const Bytes &c) { return statesOf(db, c, true).validity; }
+    bool boolOf(QELKeyDB *db, const Bytes &c, std::int32_t property)
+    {
+        std::uint8_t value = 0;
+        QELKeyObject *key = keyOf(db, c);
+        EXPECT_NE(key, nullptr);
+        if (key != nullptr) {
+            EXPECT_EQ(qelKeyObjGetBoolProperty(key, property, &value), 0);
+        }
+        return value != 0;
+    }
+    static std::int32_t onVerdict(QELContext *, QELEvent *event, void *user)
+    {
+        auto *seen = static_cast<std::pair<std::vector<QELEventSignature>, std::vector<QELStatus>> *>(user);
+        if (event->kind == QELEvent_Signature)
+            seen->first.push_back(event->data.signature);
+        if (event->kind == QELEvent_Warning)
+            seen->second.push_back(event->data.error.status);
+        return 0;
+    }
+
+    // A message checked against the database: its verdicts and the run's
+    // warnings.
+    std::pair<std::vector<QELEventSignature>, std::vector<QELStatus>> verdicts(QELKeyDB *db, const Bytes &message)
+    {
+        std::pair<std::vector<QELEventSignature>, std::vector<QELStatus>> seen;
+        EXPECT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, message.data(), message.size()),
+                            qelOptionTargetKeyDB(ctx, db), qelOptionEventHandler(ctx, onVerdict, &seen),
+                            qelOptionDiscardOutput(ctx, 1), qelOptionLastOption(ctx)),
+                  0);
+        return seen;
+    }
+
+    qeltest::TempDir temp_{"qelx509signer"};
+    std::vector<std::pair<QELKeyDB *, std::pair<QELFileSpec *, QELFileSpec *>>> rings_;
+};
+
+
+// A self-signed root whose private key came beside it, made axiomatic,
+// stays axiomatic and valid through commits, reopens, copies and checks, as
+// an OpenPGP key does; made axiomatic again it answers 0 and stays so. A
+// secret key nothing of its own binds (an OpenPGP key whose user ID's
+// self-signatures are left out) is refused, and says why.
+TEST_F(X509Signer, AnX509RootMadeAxiomaticStaysAxiomatic)
+{
+    const Bytes root = cert(spec("Axiomatic Root", "Axiomatic Root", 40, 40, 1, true));
+    const Bytes rootKey = pkcs8(40);
+    const auto axiomatic = [&](QELKeyDB *db, const char *when) {
+        SCOPED_TRACE(when);
+        EXPECT_TRUE(boolOf(db, root, QELProperty_IsAxiomatic));
+        EXPECT_EQ(validity(db, root), 3);
+    };
+    for (const Road road : kRoads) {
+        SCOPED_TRACE(kRoadNames[static_cast<int>(road)]);
+        QELKeyDB *db = road == Road::Copy ? newDB() : ringDB();
+        ASSERT_NE(db, nullptr);
+        if (road == Road::Decode) {
+            ASSERT_EQ(decodeInto(db, root), 0);
+        } else {
+            ASSERT_EQ(importInto(db, root), 0);
+        }
+        trust(db, rootKey, root);
+        axiomatic(db, "made axiomatic");
+        ASSERT_EQ(check(db), 0);
+        axiomatic(db, "checked");
+        db = road == Road::Copy ? copyOf(db) : reopen(db);
+        ASSERT_NE(db, nullptr);
+        axiomatic(db, "carried over");
+        ASSERT_EQ(check(db, nullptr, true), 0);
+        axiomatic(db, "carried over and checked in full");
+        EXPECT_EQ(qelKeySetAxiomatic(keyOf(db, root), 1, qelOptionLastOption(ctx)), 0);
+        axiomatic(db, "made axiomatic again");
+        if (road != Road::Copy) {
+            db = reopen(db);
+            ASSERT_EQ(check(db), 0);
+            axiomatic(db, "opened once more and checked");
+        }
+    }
+    // The standing fixture's secret keys, their user IDs' self-signatures
+    // left out.
+    Bytes unbound;
+    bool onUserID = false;
+    for (const Bytes &p :
+         keystest::packetsOf(keystest::readFile(std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/standing/secret.gpg"))) {
+        const int tag = (p[0] & 0x40) ? p[0] & 0x3F : (p[0] >> 2) & 0x0F;
+        onUserID = tag == 13 || (onUserID && tag == 2);
+        if (!(onUserID && tag == 2))
+            unbound.insert(unbound.end(), p.begin(), p.end());
+    }
+    QELKeyDB *db = openOwned(unbound);
+    ASSERT_NE(db, nullptr);
+    QELKeyObject *key = keystest::keyWithUserID(db, "<alone@example.org>");
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(qelKeySetAxiomatic(key, 1, qelOptionLastOption(ctx)), QELError_KeyNotSelfSigned);
+    std::uint8_t value = 1;
+    EXPECT_EQ(qelKeyObjGetBoolProperty(key, QELProperty_IsAxiomatic, &value), 0);
+    EXPECT_EQ(value, 0);
+}
+
+} // namespace
