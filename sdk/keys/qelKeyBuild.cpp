@@ -36,6 +36,7 @@
 #include "qelTokenInternal.h"
 #include "qelX509FactsInternal.h"
 #include "qelX509ServicesInternal.h"
+#include "qelX509SignerInternal.h"
 #include "qelUserIDIndexInternal.h"
 
 #include <cstddef>
@@ -469,25 +470,16 @@ QELKeyObject *qelKeyDBAddSignaturePacket(int, const u8 *packet, std::size_t leng
             // signatures back.
             if (!qelKeyDBUndoKeep(subjectKey))
                 return fail();
-            for (QELKeyObject *s = pi->firstSig; s; s = qelKeyObjSigInfo(s)->nextBySigner)
-                if (!qelKeyDBUndoKeep(s))
-                    return fail();
-            if (pi->firstSig != nullptr && !qelKeyDBUndoRechain(db))
-                return fail();
             pi->packet = sig;
-            if (pi->firstSig != nullptr) {
-                QELKeyObject *last = nullptr;
-                // One a check already found made by another key of the
-                // name keeps that signer.
-                for (QELKeyObject *s = pi->firstSig; s; s = qelKeyObjSigInfo(s)->nextBySigner) {
-                    if (qelKeyObjSigInfo(s)->signer == subjectKey)
-                        qelKeyObjSigInfo(s)->signer = top;
-                    last = s;
-                }
-                QELKeyInfo *ti = qelKeyObjKeyInfo(top);
-                qelKeyObjSigInfo(last)->nextBySigner = ti->firstSig;
-                ti->firstSig = pi->firstSig;
-                pi->firstSig = nullptr;
+            // What was issued under the name and not found valid goes to a
+            // key of the name; one found valid with a key of a second
+            // database beside a check, or carried in valid from another
+            // database and not yet judged here, stands by no key held
+            // here and stays with the name.
+            for (QELKeyObject *s = pi->firstSig, *next = nullptr; s != nullptr; s = next) {
+                next = qelKeyObjSigInfo(s)->nextBySigner;
+                if (!qelSigIsValid(s) && !qelKeyObjMoveSigner(s, top))
+                    return fail();
             }
         }
     }
@@ -1000,26 +992,47 @@ QELKeyObject *sameKeyIn(QELKeyDB *db, QELKeyObject *key, bool &outOfMemory)
     if (db == nullptr || key == nullptr || !qelKeyObjIsLive(key) || qelKeyObjIsPlaceholder(key) ||
         !qelKeyObjIsKeyOrSubKey(key) || (key->flags & QELKeyObjFlag_NotLoaded))
         return nullptr;
-    u8 want[20], have[20];
+    u8 want[20];
     const QELStatus n = qelKeyObjFingerprint(key, want);
-    if (n <= 0) {
+    if (n != 20) {
         outOfMemory = n == QELError_OutOfMemory;
         return nullptr;
     }
-    const u8 *id = qelKeyObjKeyInfo(key)->keyID;
-    for (QELKeyObject *k = qelKeyDBNextWithID(db, id, nullptr); k != nullptr; k = qelKeyDBNextWithID(db, id, k)) {
-        if (!qelKeyObjIsLive(k) || qelKeyObjIsX509NameEntry(k) || !qelKeyObjIsKeyOrSubKey(k) ||
-            qelKeyObjIsPlaceholder(k))
-            continue;
-        const QELStatus m = qelKeyObjFingerprint(k, have);
-        if (m == QELError_OutOfMemory) {
-            outOfMemory = true;
-            return nullptr;
-        }
-        if (m == n && std::memcmp(want, have, std::size_t(n)) == 0)
-            return k;
+    return qelKeyDBKeyWithIDAndFingerprint(db, qelKeyObjKeyInfo(key)->keyID, want, outOfMemory);
+}
+
+// What the source's check found of a certificate stands for the key that
+// verified it there: here the key of its fingerprint. Where that key is
+// not held, the certificate stands under its issuer's name entry, valid by
+// no key held, and the step that copies it judges it with the keys held
+// here (qelKeySigJudgeCertificatesAgain).
+bool mergeCertificateState(QELKeyObject *source, QELKeyObject *target)
+{
+    auto larger = [](u8 a, u8 b) { return a > b ? a : b; };
+    QELSigInfo *t = qelKeyObjSigInfo(target);
+    const u8 held = qelSigHeldState(source);
+    if (!(held & QELSigState_Valid) || qelSigIsValid(target)) {
+        t->state = larger(held, t->state);
+        return true;
     }
-    return nullptr;
+    bool outOfMemory = false;
+    QELKeyObject *recordAs = sameKeyIn(qelKeyObjKeyDB(target), qelKeyObjSigInfo(source)->signer, outOfMemory);
+    if (outOfMemory)
+        return false;
+    if (recordAs == nullptr || qelKeyObjType(recordAs) != QELObjectType_Key) {
+        const QELStatus s = qelX509IssuerEntry(target, &recordAs);
+        if (s == QELError_OutOfMemory)
+            return false;
+        if (s != QELError_NoErr) {
+            // No issuer to stand under: nothing valid is carried.
+            t->state = larger(u8(held & ~(QELSigState_Checked | QELSigState_Valid)), t->state);
+            return true;
+        }
+    }
+    if (!qelKeyObjMoveSigner(target, recordAs))
+        return false;
+    t->state = larger(held, t->state);
+    return true;
 }
 
 } // namespace
@@ -1064,26 +1077,32 @@ bool qelKeyObjMergeState(QELKeyObject *source, QELKeyObject *target)
                         return false;
                     qelKeyObjUserIDInfo(c)->nameTrust &= u8(~QELNameTrust_Primary);
                 }
+        if (qelKeyObjSigIsX509(target)) {
+            if (!mergeCertificateState(source, target))
+                return false;
+            // Whether the certificate makes its key, user ID and signature
+            // is the same of the same packets here.
+            if (t->madeFromCertificate == QELSigMade_Unknown)
+                t->madeFromCertificate = s->madeFromCertificate;
+            break;
+        }
         // What the source's check found stands for the key that made the
         // signature there: here the key of that fingerprint, which it is
         // recorded under unless a stranger holding its key ID came first;
         // where none is held here, for nothing.
-        if (qelSigIsValid(source) && !qelSigIsValid(target) && !qelKeyObjSigIsX509(target)) {
+        if (qelSigIsValid(source) && !qelSigIsValid(target)) {
             bool outOfMemory = false;
             QELKeyObject *same = sameKeyIn(qelKeyObjKeyDB(target), s->signer, outOfMemory);
             if (outOfMemory)
                 return false; // what the source found would be lost, not carried
-            if (same != nullptr)
-                t->signer = same;
-            else if (t->signer != nullptr && !qelKeyObjIsPlaceholder(t->signer) && t->signer != s->signer)
+            if (same != nullptr) {
+                if (!qelKeyObjMoveSigner(target, same))
+                    return false;
+            } else if (t->signer != nullptr && !qelKeyObjIsPlaceholder(t->signer) && t->signer != s->signer)
                 break;
         }
         // What a check beside another database alone found stays there.
         t->state = larger(qelSigHeldState(source), t->state);
-        // Whether the certificate makes its key, user ID and signature is
-        // the same of the same packets here.
-        if (t->madeFromCertificate == QELSigMade_Unknown && qelKeyObjSigIsX509(source))
-            t->madeFromCertificate = s->madeFromCertificate;
         break;
     }
     default: {

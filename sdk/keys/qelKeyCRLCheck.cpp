@@ -483,7 +483,12 @@ bool qelKeyDBNoteValidBeside(QELKeyObject *sig)
     }
 }
 
-QELStatus qelKeyDBTakeValidBeside(QELKeyDB *db, std::vector<QELKeyObject *> &out)
+namespace {
+
+// The certificates a set of the kept facts names, live ones handed over and
+// the set emptied.
+QELStatus takeKept(QELKeyDB *db, std::unordered_set<const QELKeyObject *> QELX509Kept::*member,
+                   std::vector<QELKeyObject *> &out)
 {
     if (db == nullptr || qelKeyDBIsRemote(db) || db->x509Facts == nullptr)
         return QELError_NoErr;
@@ -491,7 +496,7 @@ QELStatus qelKeyDBTakeValidBeside(QELKeyDB *db, std::vector<QELKeyObject *> &out
         const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
         if (db->x509Facts == nullptr)
             return QELError_NoErr;
-        std::unordered_set<const QELKeyObject *> &taken = db->x509Facts->kept().validBeside;
+        std::unordered_set<const QELKeyObject *> &taken = db->x509Facts->kept().*member;
         for (const QELKeyObject *sig : taken)
             if (qelKeyObjIsLiveSignature(sig))
                 out.push_back(const_cast<QELKeyObject *>(sig));
@@ -500,6 +505,13 @@ QELStatus qelKeyDBTakeValidBeside(QELKeyDB *db, std::vector<QELKeyObject *> &out
     } catch (const std::bad_alloc &) {
         return QELError_OutOfMemory;
     }
+}
+
+} // namespace
+
+QELStatus qelKeyDBTakeValidBeside(QELKeyDB *db, std::vector<QELKeyObject *> &out)
+{
+    return takeKept(db, &QELX509Kept::validBeside, out);
 }
 
 std::uint8_t qelSigHeldState(QELKeyObject *sig)
@@ -518,15 +530,26 @@ std::uint8_t qelSigHeldState(QELKeyObject *sig)
 
 bool qelKeyDBNoteCertificate(QELKeyDB *db, QELKeyObject *sig, std::vector<QELKeyObject *> &recheck)
 {
-    if (db == nullptr || db->x509Facts == nullptr)
+    // A step under way (not a ring's first read) judges at its end what
+    // a new key of a name may verify, whether or not a check indexed the
+    // certificates since the database was opened.
+    const bool step = db != nullptr && db->journal != nullptr && !qelKeyDBIsRemote(db);
+    if (db == nullptr || (db->x509Facts == nullptr && !step))
         return true;
     try {
         const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
-        if (db->x509Facts == nullptr)
+        if (db->x509Facts == nullptr && !step)
             return true;
-        QELX509Facts &facts = *db->x509Facts;
-        if (!facts.kept().certsIndexed)
-            return true;
+        QELX509Facts &facts = qelX509FactsOf(db);
+        if (!facts.kept().certsIndexed) {
+            if (!step)
+                return true;
+            Keeper keeper(facts, db, true, 0);
+            if (keeper.indexCertificates() != QELError_NoErr) {
+                facts.noteAll();
+                return false;
+            }
+        }
         facts.noteCertificate(sig);
         // The certificates issued under its subject's name that were found
         // not valid: a key of that name has come that may have signed them.
@@ -540,13 +563,22 @@ bool qelKeyDBNoteCertificate(QELKeyDB *db, QELKeyObject *sig, std::vector<QELKey
             return true;
         const auto [from, to] = facts.kept().certsByIssuer.equal_range(cert->keys.subject);
         for (auto it = from; it != to; ++it)
-            if (qelKeyObjIsLiveSignature(it->second) && qelSigIsCheckedInvalid(it->second))
-                recheck.push_back(it->second);
+            if (qelKeyObjIsLiveSignature(it->second) && qelSigIsCheckedInvalid(it->second)) {
+                if (step)
+                    facts.kept().judgeAgain.insert(it->second);
+                else
+                    recheck.push_back(it->second);
+            }
         return true;
     } catch (const std::bad_alloc &) {
         qelX509FactsNoteAll(db);
         return false;
     }
+}
+
+QELStatus qelKeyDBTakeJudgeAgain(QELKeyDB *db, std::vector<QELKeyObject *> &out)
+{
+    return takeKept(db, &QELX509Kept::judgeAgain, out);
 }
 
 QELStatus qelKeySigSettleCRLs(QELKeySet *set)

@@ -39,6 +39,7 @@
 #include "qelKeptTwinIndexInternal.h"
 #include "qelKeyMaterialIndexInternal.h"
 #include "qelX509FactsInternal.h"
+#include "qelX509SignerInternal.h"
 #include "qelUserIDIndexInternal.h"
 
 #include <algorithm>
@@ -657,8 +658,9 @@ QELStatus qelKeyDBWriteObject(QELKeyObject *o, bool hasSecret, QELNewRing *secre
     if (s != 0)
         return s;
     // A trust packet under a one-octet old-format header: one octet of trust,
-    // three for a user ID (name trust, validity, owner trust).
-    u8 value[3] = {0, 0, 0};
+    // three for a user ID (name trust, validity, owner trust); after a
+    // certificate's state, the key that verified it.
+    u8 value[1 + kQELX509SignerTrustOctets] = {};
     std::size_t bodyLength = 1;
     switch (type) {
     case QELObjectType_Key: case QELObjectType_SubKey: value[0] = qelKeyObjKeyInfo(o)->trust; break;
@@ -678,6 +680,12 @@ QELStatus qelKeyDBWriteObject(QELKeyObject *o, bool hasSecret, QELNewRing *secre
             si->signer == parent)
             return QELError_NoErr; // a self-made key revocation carries no trust packet
         value[0] = qelSigHeldState(o);
+        if (qelKeyObjSigIsX509(o) && (value[0] & QELSigState_Valid)) {
+            bodyLength += qelX509SignerTrustOctets(o, value + 1);
+            // Valid by no key it can name: a reader would not know which.
+            if (bodyLength == 1)
+                value[0] = u8(value[0] & ~(QELSigState_Checked | QELSigState_Valid));
+        }
         break;
     }
     case QELObjectType_CRL: value[0] = qelKeyObjCRLInfo(o)->state; break;

@@ -630,10 +630,14 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
             if (status == QELError_NoErr)
                 status = qelKeyPlaceSubkeyRevocations(key);
     }
-    // A certificate found valid by a key this database does not hold is
+    // A certificate found valid by a key this database does not hold, one
+    // found not valid where this database may hold the key that verifies
+    // it, and one a key of its issuer's name that came may verify, are
     // judged with the keys it holds, and the marks of the certificates
     // come from its own CRLs: it answers at once as a fresh database of
     // what it holds, not as the source did until its next check.
+    if (status == QELError_NoErr)
+        status = qelKeyDBTakeJudgeAgain(db, certificates);
     if (status == QELError_NoErr)
         status = qelKeySigJudgeCertificatesAgain(db, certificates);
     if (status == QELError_NoErr && marksMayMove) {

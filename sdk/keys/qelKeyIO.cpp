@@ -22,6 +22,7 @@
 #include "qelSubpacketInternal.h"
 #include "qelTrustPropInternal.h"
 #include "qelWipe.h"
+#include "qelX509SignerInternal.h"
 
 #include <algorithm>
 #include <array>
@@ -63,7 +64,7 @@ bool isSecretKeyTag(int tag) { return tag == octet(Tag::SecretKey) || tag == oct
 // keys and subkeys a valid self-signature was read for are noted in
 // `signedKeys`, for their expiry to be chosen when their key is done.
 void applyTrust(QELKeyDB *db, QELKeyObject *node, const u8 *body, std::size_t n,
-                std::vector<QELKeyObject *> &signedKeys)
+                std::vector<QELKeyObject *> &signedKeys, QELX509SignerNotes &signers)
 {
     if (n == 0)
         return;
@@ -96,6 +97,10 @@ void applyTrust(QELKeyDB *db, QELKeyObject *node, const u8 *body, std::size_t n,
         // written.
         if (qel::packet::isRevocation(qelKeyObjSigInfo(node)->type) || !qelKeySigStateFitsSigner(node))
             t = u8(t & ~(QELSigState_Checked | QELSigState_Valid));
+        // A certificate is valid by the key the packet names, looked up
+        // once the ring is read.
+        if (qelKeyObjSigIsX509(node))
+            t = qelX509SignerFromTrust(node, t, body, n, signers);
         qelKeyObjSigInfo(node)->state = t;
         if ((t & 0x40) == 0 || (t & 0x10) != 0 || !qelSigIsSelfSig(node))
             break;
@@ -179,6 +184,8 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
     // The keys and subkeys whose expiry a valid self-signature of the
     // current key speaks for: chosen once that key is read whole.
     std::vector<QELKeyObject *> signedKeys;
+    // The certificates whose trust packets name the key that verified them.
+    QELX509SignerNotes signers;
     auto finishKey = [&] {
         std::sort(signedKeys.begin(), signedKeys.end());
         signedKeys.erase(std::unique(signedKeys.begin(), signedKeys.end()), signedKeys.end());
@@ -294,7 +301,8 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
                     last = keep(qelKeyObjIsKeyDBRecord(last->parent) ? nullptr
                                                                     : static_cast<QELKeyObject *>(last->parent));
                 else if (trusted && last != nullptr)
-                    applyTrust(db, last, buffer + (length - std::size_t(total)), std::size_t(total), signedKeys);
+                    applyTrust(db, last, buffer + (length - std::size_t(total)), std::size_t(total), signedKeys,
+                               signers);
                 break;
             default:
                 last = add(target);
@@ -313,6 +321,8 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
     }
     if (buffer != nullptr)
         static_cast<void>(qelContextMemFree(context, buffer)); // our own block
+    if (QELStatus settled = qelX509SettleSigners(signers); settled != QELError_NoErr && status == QELError_NoErr)
+        status = settled;
     // Trust packets taken as read, or none read: validities are unknown.
     if (awaitingTrust != nullptr || !trusted)
         db->readWithoutTrust = 1;
@@ -691,7 +701,8 @@ QELStatus qelKeyObjAddSignature(QELKeyObject *node, QELSigSpec *spec)
     QELSigInfo *si = qelKeyObjSigInfo(sig);
     if (si->signer != made) {
         if (qelKeyObjKeyDB(made) == db) {
-            si->signer = made;
+            if (!qelKeyObjMoveSigner(sig, made))
+                return QELError_OutOfMemory;
         } else if (si->signer != nullptr && !qelKeyObjIsPlaceholder(si->signer)) {
             u8 ours[20] = {}, theirs[20] = {};
             if (qelKeyObjFingerprint(si->signer, ours) != 20 || qelKeyObjFingerprint(made, theirs) != 20 ||

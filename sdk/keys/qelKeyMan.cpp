@@ -404,16 +404,30 @@ QELStatus qelKeyObjRemove(QELKeyObject *object)
     if (db == nullptr)
         return QELError_NoKeyDB;
     // The certificates a key made: once it goes, those it was found to
-    // sign stand by no key held (a removal costs what the key signed).
+    // sign stand by no key held; once a certificate of the key (or the user
+    // ID that carries one) goes, the key may no longer be a key of the name
+    // it issued them under, and every one it is recorded as signing is
+    // judged again (a removal costs what the key signed).
     std::vector<QELKeyObject *> signedByIt;
-    if (!qelKeyDBIsRemote(db) && qelKeyObjType(object) == QELObjectType_Key) {
-        try {
-            for (QELKeyObject *sig = qelKeyObjKeyInfo(object)->firstSig; sig != nullptr;
-                 sig = qelKeyObjSigInfo(sig)->nextBySigner)
-                if (qelKeyObjSigIsX509(sig) && qelSigIsValid(sig))
-                    signedByIt.push_back(sig);
-        } catch (const std::bad_alloc &) {
-            return QELError_OutOfMemory;
+    bool judgeAll = false;
+    if (!qelKeyDBIsRemote(db)) {
+        QELKeyObject *key = qelKeyObjTopKey(object);
+        const int type = qelKeyObjType(object);
+        bool certificate = type == QELObjectType_Signature && qelKeyObjSigIsX509(object);
+        if (type == QELObjectType_UserID)
+            for (QELKeyObject *s = object->firstChild; s != nullptr && !certificate; s = s->next)
+                certificate = qelKeyObjIsLiveSignature(s) && qelKeyObjSigIsX509(s);
+        judgeAll = certificate;
+        if (type == QELObjectType_Key || certificate) {
+            try {
+                for (QELKeyObject *sig = qelKeyObjKeyInfo(key)->firstSig; sig != nullptr;
+                     sig = qelKeyObjSigInfo(sig)->nextBySigner)
+                    if (qelKeyObjSigIsX509(sig) && qelKeyObjSigInfo(sig)->signer == key && sig != object &&
+                        (judgeAll ? qelSigHasCheckState(sig) : qelSigIsValid(sig)))
+                        signedByIt.push_back(sig);
+            } catch (const std::bad_alloc &) {
+                return QELError_OutOfMemory;
+            }
         }
     }
     QELStatus s = qelKeyDBRemoveObject(db, object);
@@ -423,7 +437,7 @@ QELStatus qelKeyObjRemove(QELKeyObject *object)
     if (qelKeyDBIsRemote(db))
         return QELError_NoErr;
     // They read at once as a fresh database of what is left reads them.
-    s = qelKeySigJudgeCertificatesAgain(db, signedByIt);
+    s = qelKeySigJudgeCertificatesAgain(db, signedByIt, judgeAll);
     // The marks of CRLs that went (alone or with the key they were held
     // under) go with them now, where the CRL checks ran before; the
     // removal stands whatever follows. The removal named the key it

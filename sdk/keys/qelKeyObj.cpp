@@ -632,9 +632,38 @@ void qelKeyObjPushSigner(QELKeyObject *sig)
     if (si->signer == nullptr)
         return;
     QELKeyInfo *ki = qelKeyObjKeyInfo(si->signer);
+    si->prevBySigner = nullptr;
     si->nextBySigner = ki->firstSig;
+    if (ki->firstSig != nullptr)
+        qelKeyObjSigInfo(ki->firstSig)->prevBySigner = sig;
     ki->firstSig = sig;
     si->chained = 1;
+}
+
+bool qelKeyObjMoveSigner(QELKeyObject *sig, QELKeyObject *signer)
+{
+    QELSigInfo *si = qelKeyObjSigInfo(sig);
+    if (si->signer == signer)
+        return true;
+    if (!qelKeyDBUndoKeep(sig) || !qelKeyDBUndoRechain(qelKeyObjKeyDB(sig)))
+        return false;
+    // Out of the chain it is on (the one of the signer recorded: the chains
+    // follow every change of the record), at no cost per other signature.
+    if (si->chained && si->signer != nullptr) {
+        QELKeyObject *prev = si->prevBySigner, *next = si->nextBySigner;
+        QELKeyInfo *ki = qelKeyObjKeyInfo(si->signer);
+        if (prev != nullptr)
+            qelKeyObjSigInfo(prev)->nextBySigner = next;
+        else if (ki->firstSig == sig)
+            ki->firstSig = next;
+        if (next != nullptr)
+            qelKeyObjSigInfo(next)->prevBySigner = prev;
+    }
+    si->prevBySigner = si->nextBySigner = nullptr;
+    si->chained = 0;
+    si->signer = signer;
+    qelKeyObjPushSigner(sig);
+    return true;
 }
 
 void qelKeyObjUnlinkChild(QELKeyObject *node)

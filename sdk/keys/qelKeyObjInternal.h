@@ -154,12 +154,14 @@ struct QELSigInfo {
     // certificate it read, else once asked; never read from a packet.
     std::uint8_t madeFromCertificate;
     QELKeyObject *signer;            // 40
-    std::uint64_t reserved48;
+    // Its neighbours on its signer's chain (the signatures a key made,
+    // newest first), while it is on it.
+    QELKeyObject *prevBySigner;      // 48
     QELKeyObject *nextBySigner;      // 56
     void *regex;                     // 64
 };
 static_assert(sizeof(QELSigInfo) == 72 && offsetof(QELSigInfo, signer) == 40 &&
-              offsetof(QELSigInfo, nextBySigner) == 56);
+              offsetof(QELSigInfo, prevBySigner) == 48 && offsetof(QELSigInfo, nextBySigner) == 56);
 
 inline constexpr std::uint32_t QELSigInfo_Exportable = 0x80;
 inline constexpr std::uint32_t QELSigInfo_RegExp = 0x40;
@@ -475,6 +477,13 @@ void qelKeyDBRebuildSignerChains(QELKeyDB *db);
 // of its signer's chain.
 void qelKeyObjUnlinkChild(QELKeyObject *node);
 void qelKeyObjPushSigner(QELKeyObject *sig);
+// The signature's signer becomes `signer` (null: none), and the signature
+// moves from the chain of the one before to the head of its chain: every
+// signer's chain holds the signatures recorded under it, whichever road
+// changed the record. A step under way keeps the signature first and has
+// the chains made again if it is taken back (false: memory ran out, and
+// nothing changed).
+[[nodiscard]] bool qelKeyObjMoveSigner(QELKeyObject *sig, QELKeyObject *signer);
 QELRawPacket *qelKeyDBNewRawPacket(QELKeyDB *db, const std::uint8_t *bytes, std::size_t length);
 QELStatus qelKeyObjReplacePacket(QELKeyObject *object, const std::uint8_t *bytes,
                                  std::size_t length);

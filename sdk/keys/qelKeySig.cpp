@@ -38,6 +38,7 @@
 #include "qelTrustPropInternal.h"
 #include "qelWipe.h"
 #include "qelX509ServicesInternal.h"
+#include "qelX509SignerInternal.h"
 
 #include <algorithm>
 #include <cstring>
@@ -275,7 +276,9 @@ bool qelKeySigNeedsCheck(QELKeyObject *sig, QELKeyDB *extra, bool recheck, bool 
     QELKeyObject *signer = si->signer;
     if (signer == nullptr || !qelKeyObjIsLive(signer)) {
         signer = nullptr;
-        if (extra != nullptr) {
+        // A certificate is checked with every key of its issuer's name in
+        // either database (checkX509), whichever key it is recorded under.
+        if (extra != nullptr && !qelKeyObjSigIsX509(sig)) {
             QELKeyID id{};
             if (si->signer == nullptr)
                 return false;
@@ -287,7 +290,10 @@ bool qelKeySigNeedsCheck(QELKeyObject *sig, QELKeyDB *extra, bool recheck, bool 
                 signer = found;
         }
     }
-    if (!recheck && qelSigHasCheckState(sig) && !validWithoutItsKey(sig))
+    // A certificate found not valid is tried again beside a second
+    // database, whose keys of its issuer's name may verify it.
+    const bool besideKeys = extra != nullptr && qelKeyObjSigIsX509(sig) && qelSigIsCheckedInvalid(sig);
+    if (!recheck && qelSigHasCheckState(sig) && !validWithoutItsKey(sig) && !besideKeys)
         return false;
     if (revocationsOnly && si->type != octet(SigType::KeyRevocation))
         return false;
@@ -674,14 +680,28 @@ QELStatus checkOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bool rechec
     }
     // The key it was found to be made by is its signer from now on (a
     // signer of the database; one of the second database is only asked).
-    const bool newSigner = (state & QELSigState_Valid) && signer != nullptr && signer != si->signer &&
-                           qelKeyObjKeyDB(signer) == qelKeyObjKeyDB(sig);
+    // A certificate valid by a key only the second database holds stands
+    // by no key held here: under its issuer's name, which vouches for
+    // nothing (not under a key of the name that did not verify it).
+    QELKeyObject *recordAs = si->signer;
+    if ((state & QELSigState_Valid) && signer != nullptr) {
+        if (qelKeyObjKeyDB(signer) == qelKeyObjKeyDB(sig)) {
+            recordAs = signer;
+        } else if (x509 && !qelKeyObjIsX509NameEntry(si->signer)) {
+            const QELStatus entry = qelX509IssuerEntry(sig, &recordAs);
+            if (entry == QELError_OutOfMemory)
+                return report(entry);
+            if (entry != QELError_NoErr)
+                recordAs = si->signer;
+        }
+    }
+    const bool newSigner = recordAs != si->signer;
     valid = (state & QELSigState_Valid) ? 1 : 0;
     if (state != before || newSigner) {
         if (!qelKeyDBUndoKeep(sig))
             return report(QELError_OutOfMemory);
-        if (newSigner)
-            si->signer = signer;
+        if (newSigner && !qelKeyObjMoveSigner(sig, recordAs))
+            return report(QELError_OutOfMemory);
         changed = state != before ? 1 : 0;
         si->state = state;
         qelKeyDBNoteCheckMoved(sig);
@@ -718,13 +738,16 @@ QELStatus qelKeySigCheckOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bo
     return checkOne(db, sig, extra, recheck, revocationsOnly, outFound, outChanged, outValid, cache, nullptr);
 }
 
-QELStatus qelKeySigJudgeCertificatesAgain(QELKeyDB *db, std::span<QELKeyObject *const> sigs)
+QELStatus qelKeySigJudgeCertificatesAgain(QELKeyDB *db, std::span<QELKeyObject *const> sigs, bool all)
 {
     for (QELKeyObject *sig : sigs) {
-        if (!qelKeyObjIsLiveSignature(sig) || qelKeyObjKeyDB(sig) != db || !validWithoutItsKey(sig))
+        if (!qelKeyObjIsLiveSignature(sig) || qelKeyObjKeyDB(sig) != db || !qelKeyObjSigIsX509(sig))
+            continue;
+        const bool again = all ? qelSigHasCheckState(sig) : qelSigIsCheckedInvalid(sig);
+        if (!again && !validWithoutItsKey(sig))
             continue;
         u8 changed = 0;
-        if (QELStatus s = checkOne(db, sig, nullptr, false, false, nullptr, &changed, nullptr, nullptr, nullptr);
+        if (QELStatus s = checkOne(db, sig, nullptr, again, false, nullptr, &changed, nullptr, nullptr, nullptr);
             s != QELError_NoErr)
             return s;
         if (changed)

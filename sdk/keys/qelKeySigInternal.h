@@ -49,11 +49,16 @@ bool qelKeySigNeedsCheck(QELKeyObject *sig, QELKeyDB *extra, bool recheck, bool 
                                           std::uint8_t *outValid, QELSigPublicCache *cache = nullptr);
 
 // Certificates (X.509 signatures) of db found valid by a key their
-// database does not hold (it went, or they came without it) are judged at
-// once with the keys held now, as a fresh database of what is held judges
-// them: one that no held key can judge reads not checked. The keys of those
-// that changed are named for the next propagation. Costs what it is given.
-[[nodiscard]] QELStatus qelKeySigJudgeCertificatesAgain(QELKeyDB *db, std::span<QELKeyObject *const> sigs);
+// database does not hold (it went, or they came without it), and those
+// found not valid (they came from a database that may not hold the key
+// that verifies them here), are judged at once with the keys held now, as
+// a fresh database of what is held judges them: one that no held key can
+// judge reads not checked. With `all`, every one given is judged again
+// (the key they are recorded under may no longer be a key of their
+// issuer's name). The keys of those that changed are named for the next
+// propagation. Costs what it is given.
+[[nodiscard]] QELStatus qelKeySigJudgeCertificatesAgain(QELKeyDB *db, std::span<QELKeyObject *const> sigs,
+                                                        bool all = false);
 
 // Checks the part's signatures made by its key that nobody has checked (on a
 // key also those on its user IDs), as one run: the key's expiry and primary

@@ -453,9 +453,13 @@ void checkUnchecked(QELKeyObject *sig, QELKeyDB *second)
 template <class F>
 void forChainsOfTheID(QELKeyObject *key, F f)
 {
+    // (A check f makes may move the signature to the chain of the key it
+    // finds made it: the next one is taken first.)
     const auto chain = [&](QELKeyObject *signer) {
-        for (QELKeyObject *s = qelKeyObjKeyInfo(signer)->firstSig; s != nullptr; s = qelKeyObjSigInfo(s)->nextBySigner)
+        for (QELKeyObject *s = qelKeyObjKeyInfo(signer)->firstSig, *next = nullptr; s != nullptr; s = next) {
+            next = qelKeyObjSigInfo(s)->nextBySigner;
             f(s);
+        }
     };
     chain(key);
     QELKeyDB *db = qelKeyObjKeyDB(key);

@@ -150,6 +150,10 @@ struct QELX509Kept {
     // the keys it is given then (what this database alone holds cannot
     // vouch for them).
     std::unordered_set<const QELKeyObject *> validBeside;
+    // Certificates found not valid that a key of their issuer's name, come
+    // within a step under way, may verify: the step judges them before it
+    // ends (qelKeyDBTakeJudgeAgain).
+    std::unordered_set<const QELKeyObject *> judgeAgain;
 };
 
 class QELX509Facts {

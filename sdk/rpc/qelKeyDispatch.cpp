@@ -913,7 +913,7 @@ namespace {
 void dropForeignPointers(int type, u8 *block, std::size_t size)
 {
     static constexpr std::size_t keyFields[] = {32, 56, 72, 80, 88, 104};
-    static constexpr std::size_t sigFields[] = {8, 40, 56, 64};
+    static constexpr std::size_t sigFields[] = {8, 40, 48, 56, 64};
     static constexpr std::size_t packetOnly[] = {8};
     std::span<const std::size_t> fields = packetOnly;
     if (type == QELObjectType_Key || type == QELObjectType_SubKey)

@@ -231,4 +231,211 @@ TEST_F(X509Signer, AnX509RootMadeAxiomaticStaysAxiomatic)
     EXPECT_EQ(value, 0);
 }
 
+// The project's web of trust (Alice axiomatic) beside a CA whose key Alice
+// certifies and trusts fully: the CA's leaf reads validity 3. An outsider's
+// self-signed root of the CA's name issues a leaf (naming its key, or no key
+// at all): that leaf reads 1 on every road, also after a reopen and an edit
+// of someone else's owner trust (which brings trust up to date from what
+// the rings recorded), after a check, and after another reopen; also where
+// only a second database beside the check holds the outsider's root.
+TEST_F(X509Signer, AnOutsidersRootOfATrustedCAsNameLendsItsLeafNothing)
+{
+    const std::string caName = "Trusted Signer CA";
+    const Bytes root = cert(spec("Signer Root", "Signer Root", 0, 0, 1, true));
+    const Bytes ca = cert(spec(caName, "Signer Root", 1, 0, 2, true));
+    const Bytes caLeaf = cert(spec("Leaf of the trusted CA", caName, 3, 1, 101, false));
+    const Bytes web = keystest::readFile(keystest::dataPath("trustweb.gpg"));
+    for (const bool keyIDs : {true, false})
+        for (const Road road : {Road::Ring, Road::Copy, Road::Decode, Road::Beside}) {
+            SCOPED_TRACE(std::string(kRoadNames[static_cast<int>(road)]) + (keyIDs ? "" : ", no key identifiers"));
+            const Bytes outsider = cert(spec(caName, caName, 2, 2, 7, true, keyIDs));
+            const Bytes outsiderLeaf = cert(spec("Leaf of an outsider", caName, 4, 2, 102, false, keyIDs));
+            QELKeyDB *db = ringDB();
+            ASSERT_NE(db, nullptr);
+            QELKeyDB *trustWeb = openOwned(web);
+            ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(trustWeb), db, nullptr), 0);
+            QELKeyObject *alice = keystest::keyWithUserID(db, "<alice@example.org>");
+            ASSERT_NE(alice, nullptr);
+            ASSERT_EQ(qelKeySetAxiomatic(alice, 1, qelOptionLastOption(ctx)), 0);
+            for (const Bytes &c : {root, ca, caLeaf})
+                ASSERT_EQ(importInto(db, c), 0);
+            QELKeyObject *caSig = keystest::certificateSignature(db, ca);
+            ASSERT_EQ(qelUserIDCertify(static_cast<QELKeyObject *>(qelKeyObjParent(caSig)), alice,
+                                       qelOptionExportable(ctx, 1), qelOptionLastOption(ctx)),
+                      0);
+            ASSERT_EQ(qelKeySetOwnerTrust(qelKeyObjTopKey(caSig), 6), 0);
+            ASSERT_EQ(check(db), 0);
+            ASSERT_EQ(validity(db, caLeaf), 3);
+            switch (road) {
+            case Road::Ring:
+            case Road::Copy:
+                for (const Bytes &c : {outsider, outsiderLeaf})
+                    ASSERT_EQ(importInto(db, c), 0);
+                ASSERT_EQ(check(db), 0);
+                db = road == Road::Ring ? reopen(db) : copyOf(db);
+                break;
+            case Road::Decode:
+                ASSERT_EQ(decodeInto(db, x509gen::degeneratePKCS7({outsider, outsiderLeaf}, {})), 0);
+                db = reopen(db);
+                break;
+            case Road::Beside: {
+                QELKeyDB *second = newDB();
+                ASSERT_EQ(importInto(second, outsider), 0);
+                ASSERT_EQ(importInto(db, outsiderLeaf), 0);
+                ASSERT_EQ(check(db, second), 0);
+                ASSERT_EQ(statesOf(db, outsiderLeaf).str(), "checked valid");
+                break;
+            }
+            }
+            ASSERT_NE(db, nullptr);
+            EXPECT_EQ(validity(db, outsiderLeaf), 1) << "at once";
+            ASSERT_EQ(qelKeySetOwnerTrust(keystest::keyWithUserID(db, "<sam@example.org>"), 5), 0);
+            EXPECT_EQ(validity(db, outsiderLeaf), 1) << "after an edit";
+            EXPECT_EQ(validity(db, caLeaf), 3) << "after an edit";
+            ASSERT_EQ(check(db), 0);
+            EXPECT_EQ(validity(db, outsiderLeaf), 1) << "checked";
+            if (road != Road::Copy) {
+                db = reopen(db);
+                ASSERT_EQ(qelKeySetOwnerTrust(keystest::keyWithUserID(db, "<sam@example.org>"), 4), 0);
+                EXPECT_EQ(validity(db, outsiderLeaf), 1) << "opened again";
+                EXPECT_EQ(validity(db, caLeaf), 3) << "opened again";
+            }
+        }
+}
+
+// A CA that changed its key holds two keys of one name; the root (whose
+// private key is held, axiomatic) certified both, and the new key issued a
+// leaf (naming its key or not). Once the new key goes, or only its
+// certificate, the leaf reads as a fresh database of what is left reads it
+// (its issuer not held: not valid, its key validity unknown), at once, once
+// checked and after another reopen: after a ring was opened again, in a
+// copy, and after a decode run brought the set.
+TEST_F(X509Signer, RemovingTheKeyThatSignedACertificateJudgesItAgain)
+{
+    const std::string caName = "Changed Signer CA";
+    const Bytes root = cert(spec("Removal Root", "Removal Root", 10, 10, 1, true));
+    const Bytes rootKey = pkcs8(10);
+    const Bytes oldCA = cert(spec(caName, "Removal Root", 11, 10, 2, true));
+    const Bytes newCA = cert(spec(caName, "Removal Root", 12, 10, 3, true));
+    for (const bool keyIDs : {true, false}) {
+        const Bytes leaf = cert(spec("Leaf of the new key", caName, 13, 12, 101, false, keyIDs));
+        for (const Road road : kRoads)
+            for (const bool certificateOnly : {false, true}) {
+                SCOPED_TRACE(std::string(kRoadNames[static_cast<int>(road)]) + (keyIDs ? "" : ", no key identifiers") +
+                             (certificateOnly ? ", the new key's certificate removed" : ", the new key removed"));
+                QELKeyDB *db = road == Road::Copy ? newDB() : ringDB();
+                ASSERT_NE(db, nullptr);
+                if (road == Road::Decode) {
+                    ASSERT_EQ(decodeInto(db, x509gen::degeneratePKCS7({root, oldCA, newCA, leaf}, {})), 0);
+                } else {
+                    for (const Bytes &c : {root, oldCA, newCA, leaf})
+                        ASSERT_EQ(importInto(db, c), 0);
+                }
+                trust(db, rootKey, root);
+                ASSERT_EQ(check(db), 0);
+                ASSERT_EQ(statesOf(db, leaf, true).full(), "checked valid, key validity 3");
+                db = road == Road::Copy ? copyOf(db) : reopen(db);
+                ASSERT_NE(db, nullptr);
+                if (certificateOnly) {
+                    ASSERT_EQ(qelKeyObjRemove(keystest::certificateSignature(db, newCA)), 0);
+                } else {
+                    ASSERT_EQ(qelKeyObjRemove(keyOf(db, newCA)), 0);
+                }
+                const std::string expected = statesOf(fresh({root, oldCA, leaf}, &rootKey, &root), leaf, true).full();
+                EXPECT_EQ(statesOf(db, leaf, true).full(), expected) << "at once";
+                ASSERT_EQ(check(db), 0);
+                EXPECT_EQ(statesOf(db, leaf, true).full(), expected) << "checked";
+                if (road != Road::Copy) {
+                    db = reopen(db);
+                    EXPECT_EQ(statesOf(db, leaf, true).full(), expected) << "opened again";
+                }
+                // Beside a second database that holds the new key (made
+                // there as an OpenPGP key at another time first: another
+                // key ID than the one removed here), the leaf is valid.
+                QELKeyDB *second = openOwned(x509gen::v4KeyPacket(12, 1234567890));
+                ASSERT_NE(second, nullptr);
+                for (const Bytes &c : {root, newCA})
+                    ASSERT_EQ(importInto(second, c), 0);
+                ASSERT_EQ(check(db, second), 0);
+                EXPECT_EQ(statesOf(db, leaf).str(), "checked valid") << "beside the new key";
+            }
+    }
+}
+
+// A leaf of a CA's old key that names no key, held beside the new key
+// alone, reads checked and not valid; committed and opened again, the old
+// key comes (by a decode run, an import into the database, or its ring
+// added): the leaf is checked again at once, and reads as a fresh database
+// of the same certificates.
+TEST_F(X509Signer, ANewKeyOfACANameChecksAgainWhatItsNameFoundNotValid)
+{
+    const std::string caName = "Arriving Key CA";
+    const Bytes root = cert(spec("Arrival Root", "Arrival Root", 20, 20, 1, true));
+    const Bytes oldCA = cert(spec(caName, "Arrival Root", 21, 20, 2, true));
+    const Bytes newCA = cert(spec(caName, "Arrival Root", 22, 20, 3, true));
+    const Bytes leaf = cert(spec("Leaf of the old key", caName, 23, 21, 101, false, false));
+    const std::string expected = statesOf(fresh({root, oldCA, newCA, leaf}), leaf).str();
+    ASSERT_EQ(expected, "checked valid");
+    const char *const ways[] = {"a decode run", "an import", "its ring added"};
+    for (int way = 0; way < 3; ++way) {
+        SCOPED_TRACE(ways[way]);
+        QELKeyDB *db = ringDB();
+        ASSERT_NE(db, nullptr);
+        for (const Bytes &c : {root, newCA, leaf})
+            ASSERT_EQ(importInto(db, c), 0);
+        ASSERT_EQ(check(db), 0);
+        ASSERT_EQ(statesOf(db, leaf).str(), "checked not valid");
+        db = reopen(db);
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(statesOf(db, leaf).str(), "checked not valid");
+        if (way == 0) {
+            ASSERT_EQ(decodeInto(db, oldCA), 0);
+        } else if (way == 1) {
+            ASSERT_EQ(importInto(db, oldCA), 0);
+        } else {
+            QELKeyDB *ring = importAlone(oldCA);
+            ASSERT_NE(ring, nullptr);
+            ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(ring), db, nullptr), 0);
+        }
+        EXPECT_EQ(statesOf(db, leaf).str(), expected) << "at once";
+        ASSERT_EQ(check(db), 0);
+        EXPECT_EQ(statesOf(db, leaf).str(), expected);
+    }
+}
+
+// The rings of a database whose certificates a check found valid record
+// which key verified each (in the trust packet after it), in octets gpg
+// reads past: `gpg --list-packets` walks both rings whole, without a
+// complaint, and reads each of those trust packets as one of a signature.
+TEST_F(X509Signer, GnuPGReadsTheRingsThatRecordTheVerifyingKeys)
+{
+    keyiotest::GnuPG gpg;
+    if (!gpg.available())
+        GTEST_SKIP() << "gpg not available";
+    const Bytes root = cert(spec("Recorded Root", "Recorded Root", 60, 60, 1, true));
+    const Bytes ca = cert(spec("Recorded CA", "Recorded Root", 61, 60, 2, true));
+    const Bytes leaf = cert(spec("Recorded leaf", "Recorded CA", 62, 61, 3, false));
+    QELKeyDB *db = ringDB();
+    ASSERT_NE(db, nullptr);
+    for (const Bytes &c : {root, ca, leaf})
+        ASSERT_EQ(importInto(db, c), 0);
+    trust(db, pkcs8(60), root);
+    ASSERT_EQ(check(db), 0);
+    db = reopen(db);
+    ASSERT_NE(db, nullptr);
+    for (const Bytes &c : {root, ca, leaf})
+        EXPECT_EQ(statesOf(db, c).str(), "checked valid");
+    for (const char *ring : {"ring0.pub", "ring0.sec"}) {
+        SCOPED_TRACE(ring);
+        std::string listed;
+        EXPECT_EQ(gpg.gpg("--list-packets " + (temp_ / ring), &listed), 0) << gpg.errors();
+        EXPECT_EQ(gpg.errors().find("invalid"), std::string::npos) << gpg.errors();
+        std::size_t recorded = 0;
+        for (std::size_t at = listed.find(":trust packet: sig flag=6"); at != std::string::npos;
+             at = listed.find(":trust packet: sig flag=6", at + 1))
+            ++recorded;
+        EXPECT_EQ(recorded, std::string(ring) == "ring0.pub" ? 3u : 1u) << listed;
+    }
+}
+
 } // namespace
