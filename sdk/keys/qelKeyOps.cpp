@@ -162,6 +162,36 @@ bool qelKeyObjSubKeyMaySign(QELKeyObject *subKey)
 
 namespace {
 
+// Whether a key rests on certificates alone: nothing of its own could bind
+// it (no signature on the key itself, no subkey, no user ID that carries
+// anything but certificates, or nothing at all).
+bool restsOnCertificatesAlone(QELKeyObject *key)
+{
+    for (QELKeyObject *c = key->firstChild; c != nullptr; c = c->next) {
+        if (!qelKeyObjIsLive(c))
+            continue;
+        const int type = qelKeyObjType(c);
+        if (type == QELObjectType_Signature || type == QELObjectType_SubKey)
+            return false;
+        if (type != QELObjectType_UserID)
+            continue;
+        bool certified = false;
+        for (QELKeyObject *s = c->firstChild; s != nullptr; s = s->next) {
+            if (!qelKeyObjIsLiveSignature(s))
+                continue;
+            if (!qelKeyObjSigIsX509(s))
+                return false;
+            certified = true;
+        }
+        if (!certified)
+            return false;
+    }
+    return true;
+}
+
+// A certificate that a check found valid (its issuer's key verified it).
+bool verifiedCertificate(QELKeyObject *sig) { return qelSigIsChecked(sig) && qelSigIsValid(sig); }
+
 // A certificate's signature binds its key and user ID when the certificate
 // it carries makes them, and the signature itself, as an import of the
 // certificate does (its standing is then the certificate path's): known
@@ -169,6 +199,10 @@ namespace {
 // (the answer is fixed for the objects' life). The mark a packet carries
 // (subpacket 100) binds nothing by itself: anyone can write it over any
 // key. A ring the database wrote binds as the certificates read did.
+// One that no held key verified binds only a key that rests on
+// certificates alone (a leaf whose CA is not held serves, validity
+// unknown); it never binds a key that its other data leave unbound (an
+// OpenPGP key without a valid self-signature).
 bool certificateBinds(QELKeyObject *sig)
 {
     QELSigInfo *si = qelKeyObjSigInfo(sig);
@@ -178,7 +212,10 @@ bool certificateBinds(QELKeyObject *sig)
             return false; // could not be told (memory ran out, no toolkit): asked again next time
         si->madeFromCertificate = made ? QELSigMade_Yes : QELSigMade_No;
     }
-    return si->madeFromCertificate == QELSigMade_Yes;
+    if (si->madeFromCertificate != QELSigMade_Yes)
+        return false;
+    QELKeyObject *key = qelKeyObjTopKey(sig);
+    return verifiedCertificate(sig) || (key != nullptr && restsOnCertificatesAlone(key));
 }
 
 } // namespace
@@ -360,17 +397,26 @@ u8 flagsForRole(int role) { return role == QELKeyRole_Sign ? 0x02 : 0x0C; }
 
 // Whether the certificates that bind a key (without a self-signature
 // stating key flags) allow the role: the key flags each carries (its key
-// usage), checked or not, whoever issued it; one that states none, or none
-// held, allows every role the algorithm serves. Some certificate allowing
-// it is enough.
+// usage); one that states none, or none held, allows every role the
+// algorithm serves. Some certificate allowing it is enough. Where a held
+// key verified one of them, only those verified count: a certificate no
+// held key verified widens nothing (anyone can write one without a key
+// usage over any key).
 bool certificatesAllow(QELKeyObject *key, int role)
 {
+    bool verifiedOnly = false;
+    for (QELKeyObject *u = key->firstChild; u != nullptr && !verifiedOnly; u = u->next)
+        if (qelKeyObjIsLive(u) && qelKeyObjType(u) == QELObjectType_UserID)
+            for (QELKeyObject *sig = u->firstChild; sig != nullptr && !verifiedOnly; sig = sig->next)
+                verifiedOnly = qelKeyObjIsLiveSignature(sig) && qelKeyObjSigIsX509(sig) && verifiedCertificate(sig) &&
+                               certificateBinds(sig);
     bool any = false;
     for (QELKeyObject *u = key->firstChild; u != nullptr; u = u->next) {
         if (!qelKeyObjIsLive(u) || qelKeyObjType(u) != QELObjectType_UserID)
             continue;
         for (QELKeyObject *sig = u->firstChild; sig != nullptr; sig = sig->next) {
-            if (!qelKeyObjIsLiveSignature(sig) || !qelKeyObjSigIsX509(sig) || !certificateBinds(sig))
+            if (!qelKeyObjIsLiveSignature(sig) || !qelKeyObjSigIsX509(sig) || !certificateBinds(sig) ||
+                (verifiedOnly && !verifiedCertificate(sig)))
                 continue;
             std::size_t n = 0;
             const u8 *packet = qelKeyObjRawPacket(sig, &n);

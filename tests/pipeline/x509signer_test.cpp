@@ -438,4 +438,158 @@ TEST_F(X509Signer, GnuPGReadsTheRingsThatRecordTheVerifyingKeys)
     }
 }
 
+// The RSA key of a version 4 public key packet (its numbers).
+EVP_PKEY *rsaKeyOf(const Bytes &packet)
+{
+    const std::size_t header = qel::packet::qelPacketHeaderSize(packet.data(), packet.size());
+    std::size_t at = header + 6; // version, creation time, algorithm
+    BIGNUM *numbers[2] = {};
+    for (BIGNUM *&n : numbers) {
+        const std::size_t bits = (std::size_t(packet[at]) << 8) | packet[at + 1];
+        n = BN_bin2bn(packet.data() + at + 2, static_cast<int>((bits + 7) / 8), nullptr);
+        at += 2 + (bits + 7) / 8;
+    }
+    OSSL_PARAM_BLD *build = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, numbers[0]);
+    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, numbers[1]);
+    OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(build);
+    EVP_PKEY_CTX *make = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY *key = nullptr;
+    EVP_PKEY_fromdata_init(make);
+    EVP_PKEY_fromdata(make, &key, EVP_PKEY_PUBLIC_KEY, params);
+    EVP_PKEY_CTX_free(make);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(build);
+    BN_free(numbers[0]);
+    BN_free(numbers[1]);
+    return key;
+}
+
+// A certificate over a key by a pool key that no database here holds: no
+// key usage, no key identifiers.
+Bytes certificateOver(EVP_PKEY *key, const std::string &subject, std::size_t issuerKey)
+{
+    X509 *x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 77);
+    X509_NAME *name = x509gen::nameOf(subject), *issuer = x509gen::nameOf("An Issuer Held Nowhere");
+    X509_set_subject_name(x, name);
+    X509_set_issuer_name(x, issuer);
+    X509_NAME_free(name);
+    X509_NAME_free(issuer);
+    ASN1_TIME_set(X509_getm_notBefore(x), x509gen::kStart);
+    ASN1_TIME_set(X509_getm_notAfter(x), x509gen::kEnd);
+    X509_set_pubkey(x, key);
+    X509_sign(x, x509gen::KeyPool::get().key(issuerKey), EVP_sha256());
+    Bytes out = x509gen::der(x, i2d_X509);
+    X509_free(x);
+    return out;
+}
+
+// The standing fixture's key stripped of its only self-signature is bound
+// by nothing: gpg will not use it. A certificate over its numbers by an
+// issuer no database holds binds it no more: its message reads as no valid
+// signature of a key bound by nothing, and it is not encrypted to, on every
+// road; the certificate is held all the same.
+TEST_F(X509Signer, ACertificateNoHeldKeyVerifiesBindsNothing)
+{
+    const std::string standing = std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/standing/";
+    const Bytes ring = keystest::readFile(standing + "public.gpg"), message = keystest::readFile(standing + "stripped.msg");
+    QELKeyDB *alone = openOwned(ring);
+    ASSERT_NE(alone, nullptr);
+    QELKeyObject *stripped = keystest::keyWithUserID(alone, "<stripped@example.org>");
+    ASSERT_NE(stripped, nullptr);
+    std::size_t length = 0;
+    const std::uint8_t *packet = qelKeyObjRawPacket(stripped, &length);
+    ASSERT_NE(packet, nullptr);
+    EVP_PKEY *key = rsaKeyOf(Bytes(packet, packet + length));
+    ASSERT_NE(key, nullptr);
+    const Bytes outsiders = certificateOver(key, "A certificate of the stripped key", 5);
+    EVP_PKEY_free(key);
+    const auto unbound = [&](QELKeyDB *db, const char *when) {
+        SCOPED_TRACE(when);
+        QELKeyObject *k = keystest::keyWithUserID(db, "<stripped@example.org>");
+        ASSERT_NE(k, nullptr);
+        const auto [signatures, warnings] = verdicts(db, message);
+        ASSERT_EQ(signatures.size(), 1u);
+        EXPECT_FALSE(signatures[0].verified || signatures[0].keyValidEnough);
+        EXPECT_NE(std::find(warnings.begin(), warnings.end(), QELError_KeyNotSelfSigned), warnings.end());
+        std::uint8_t encrypts = 1;
+        EXPECT_EQ(qelKeyObjGetBoolProperty(k, QELProperty_CanEncrypt, &encrypts), 0);
+        EXPECT_EQ(encrypts, 0);
+    };
+    unbound(alone, "without the certificate");
+    for (const Road road : kRoads) {
+        SCOPED_TRACE(kRoadNames[static_cast<int>(road)]);
+        QELKeyDB *db = road == Road::Copy ? newDB() : ringDB();
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(alone), db, nullptr), 0);
+        if (road == Road::Decode) {
+            ASSERT_EQ(decodeInto(db, outsiders), 0);
+        } else {
+            ASSERT_EQ(importInto(db, outsiders), 0);
+        }
+        ASSERT_EQ(keyOf(db, outsiders), keystest::keyWithUserID(db, "<stripped@example.org>"));
+        unbound(db, "brought");
+        ASSERT_EQ(check(db), 0);
+        unbound(db, "checked");
+        db = road == Road::Copy ? copyOf(db) : reopen(db);
+        ASSERT_NE(db, nullptr);
+        EXPECT_NE(keystest::certificateSignature(db, outsiders), nullptr);
+        unbound(db, road == Road::Copy ? "the copy" : "opened again");
+    }
+}
+
+// A leaf's key certified by a held root for signing alone is not encrypted
+// to, whatever an issuer no database holds says of the same key in a
+// certificate without a key usage; that certificate alone, the key resting
+// on nothing else, serves as it says.
+TEST_F(X509Signer, ACertificateNoHeldKeyVerifiesLiftsNoUsageLimit)
+{
+    const Bytes root = cert(spec("Usage Root", "Usage Root", 30, 30, 1, true));
+    CertSpec signOnly = spec("Leaf for signing", "Usage Root", 31, 30, 2, false);
+    signOnly.usage = x509gen::Usage::SignOnly;
+    CertSpec anything = spec("The same leaf, by anyone", "Nobody Held", 31, 32, 3, false, false);
+    anything.usage = x509gen::Usage::None;
+    const Bytes limited = cert(signOnly), unlimited = cert(anything);
+    const auto encrypts = [&](QELKeyDB *db) {
+        const bool property = boolOf(db, limited, QELProperty_CanEncrypt);
+        const Bytes data{'h', 'i'};
+        void *out = nullptr;
+        std::uint64_t size = 0;
+        const QELStatus s = qelEncode(ctx, qelOptionInputBuffer(ctx, data.data(), data.size()),
+                                      qelOptionEncryptToKey(ctx, keyOf(db, limited)),
+                                      qelOptionOutputAllocatedBuffer(ctx, &out, 1 << 16, &size), qelOptionLastOption(ctx));
+        if (out != nullptr) {
+            EXPECT_EQ(qelMemFree(out), 0);
+        }
+        EXPECT_EQ(property, s == 0);
+        return property;
+    };
+    {
+        QELKeyDB *db = newDB();
+        ASSERT_EQ(importInto(db, unlimited), 0);
+        ASSERT_EQ(check(db), 0);
+        EXPECT_TRUE(boolOf(db, unlimited, QELProperty_CanEncrypt)) << "the unverified certificate alone";
+    }
+    for (const Road road : kRoads) {
+        SCOPED_TRACE(kRoadNames[static_cast<int>(road)]);
+        QELKeyDB *db = road == Road::Copy ? newDB() : ringDB();
+        ASSERT_NE(db, nullptr);
+        if (road == Road::Decode) {
+            ASSERT_EQ(decodeInto(db, x509gen::degeneratePKCS7({root, limited, unlimited}, {})), 0);
+        } else {
+            for (const Bytes &c : {root, limited, unlimited})
+                ASSERT_EQ(importInto(db, c), 0);
+        }
+        ASSERT_EQ(keyOf(db, limited), keyOf(db, unlimited));
+        ASSERT_EQ(check(db), 0);
+        ASSERT_EQ(statesOf(db, limited).str(), "checked valid");
+        EXPECT_FALSE(encrypts(db)) << "checked";
+        db = road == Road::Copy ? copyOf(db) : reopen(db);
+        ASSERT_NE(db, nullptr);
+        EXPECT_FALSE(encrypts(db)) << (road == Road::Copy ? "the copy" : "opened again");
+    }
+}
+
 } // namespace
