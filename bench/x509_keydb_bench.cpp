@@ -8,6 +8,13 @@
 //    into the CRL checks' facts. Into an empty database, and beside 1,000
 //    and 100,000 OpenPGP keys (bench/make_keydb_ring.py), against OpenSSL
 //    reading each certificate and adding it to a certificate store.
+//  - One CA certificate imported into a database of keys made from one key
+//    pair (the CA's), each at its own creation time and validly
+//    self-signed (make_shared_pair_ring.py): 2,500, 10,000 and 40,000 of
+//    them, and 100,000 over 20 key pairs. The certificate's key is looked
+//    up by its numbers among them, which must cost the same whatever the
+//    number of keys sharing them; against OpenSSL reading the certificate
+//    into a store.
 //  - One decode run that brings one CRL (it revokes a leaf) into a
 //    database that holds the CA, the leaf and 1,000, 10,000 or 100,000
 //    OpenPGP keys, checked and settled before; the run alone, and the run
@@ -179,6 +186,23 @@ std::vector<Bytes> leaves()
     return out;
 }
 
+// make_shared_pair_ring.py: `keys` keys over `pairs` key pairs, and the CA
+// certificate of pair 0.
+std::string sharedRingOf(int keys, int pairs)
+{
+    return "x509_keydb_bench_shared" + std::to_string(keys) + "_" + std::to_string(pairs);
+}
+
+bool ensureSharedRing(int keys, int pairs)
+{
+    const std::string base = sharedRingOf(keys, pairs);
+    if (std::filesystem::exists(base + ".der"))
+        return true;
+    const std::string command = "python3 '" + std::string(QEL_BENCH_DIR) + "/make_shared_pair_ring.py' " + base +
+                                ".gpg " + base + ".der " + std::to_string(keys) + " " + std::to_string(pairs);
+    return std::system(command.c_str()) == 0;
+}
+
 // ---- our side ----
 
 // A database holding the key ring's keys (none for 0).
@@ -242,6 +266,34 @@ void oursCertificates(benchmark::State &state)
             static_cast<void>(qelKeyDBRelease(db));
         if (!ok)
             state.SkipWithError("a certificate did not go in");
+    }
+}
+
+// The CA certificate imported into a database of keys that share its key
+// pair.
+void oursSharedPair(benchmark::State &state)
+{
+    const int keys = static_cast<int>(state.range(0)), pairs = static_cast<int>(state.range(1));
+    if (!ensureSharedRing(keys, pairs)) {
+        state.SkipWithError("cannot make the data");
+        return;
+    }
+    const Bytes ring = readAll(sharedRingOf(keys, pairs) + ".gpg");
+    const Bytes ca = readAll(sharedRingOf(keys, pairs) + ".der");
+    for (auto _ : state) {
+        QELKeyDB *db = nullptr, *read = nullptr;
+        bool ok = qelKeyDBNewInMemory(g_context, &db) == 0 &&
+                  qelKeyDBOpenFromBuffer(g_context, ring.data(), ring.size(), &read) == 0 &&
+                  qelKeyDBAddKeySet(qelKeyDBGetRootSet(read), db, nullptr) == 0;
+        if (read != nullptr)
+            static_cast<void>(qelKeyDBRelease(read));
+        const double start = benchProcessSeconds();
+        ok = ok && importInto(db, ca);
+        state.SetIterationTime(benchProcessSeconds() - start);
+        if (db != nullptr)
+            static_cast<void>(qelKeyDBRelease(db));
+        if (!ok)
+            state.SkipWithError("the certificate did not go in");
     }
 }
 
@@ -328,6 +380,27 @@ void peerCertificates(benchmark::State &state)
     }
 }
 
+void peerSharedPair(benchmark::State &state)
+{
+    if (!ensureSharedRing(2500, 1)) {
+        state.SkipWithError("cannot make the data");
+        return;
+    }
+    const Bytes ca = readAll(sharedRingOf(2500, 1) + ".der");
+    for (auto _ : state) {
+        X509_STORE *store = X509_STORE_new();
+        const double start = benchProcessSeconds();
+        const unsigned char *p = ca.data();
+        X509 *x = d2i_X509(nullptr, &p, static_cast<long>(ca.size()));
+        const bool ok = x != nullptr && X509_STORE_add_cert(store, x) == 1;
+        X509_free(x);
+        state.SetIterationTime(benchProcessSeconds() - start);
+        X509_STORE_free(store);
+        if (!ok)
+            state.SkipWithError("OpenSSL refused the certificate");
+    }
+}
+
 void peerCRL(benchmark::State &state)
 {
     if (!ensureData()) {
@@ -367,6 +440,12 @@ int main(int argc, char **argv)
     };
     options(benchmark::RegisterBenchmark("BM_OursCertificates", oursCertificates)->Arg(0)->Arg(1000)->Arg(100000));
     options(benchmark::RegisterBenchmark("BM_OpenSSLCertificates", peerCertificates)->Arg(0));
+    options(benchmark::RegisterBenchmark("BM_OursSharedPair", oursSharedPair)
+                ->Args({2500, 1})
+                ->Args({10000, 1})
+                ->Args({40000, 1})
+                ->Args({100000, 20}));
+    options(benchmark::RegisterBenchmark("BM_OpenSSLSharedPair", peerSharedPair)->Arg(0));
     options(benchmark::RegisterBenchmark("BM_OursCRLRun", [](benchmark::State &s) { oursCRLRun(s, false); })
                 ->Arg(1000)
                 ->Arg(10000)
@@ -383,6 +462,14 @@ int main(int argc, char **argv)
                "... beside 100,000 keys / empty (at most 10.0)", 10.0);
     printRatio(reporter, "BM_OursCertificates/100000", "BM_OursCertificates/1000",
                "... beside 100,000 keys / 1,000 (at most 10.0)", 10.0);
+    printRatio(reporter, "BM_OursSharedPair/2500/1", "BM_OpenSSLSharedPair/0",
+               "one CA beside 2,500 keys of its key pair", 0);
+    printRatio(reporter, "BM_OursSharedPair/40000/1", "BM_OpenSSLSharedPair/0",
+               "one CA beside 40,000 keys of its key pair", 0);
+    printRatio(reporter, "BM_OursSharedPair/40000/1", "BM_OursSharedPair/2500/1",
+               "... 40,000 keys / 2,500 (linear: 16; at most 24.0)", 24.0);
+    printRatio(reporter, "BM_OursSharedPair/100000/20", "BM_OursSharedPair/40000/1",
+               "... 100,000 over 20 pairs / 40,000 (at most 6.0)", 6.0);
     printRatio(reporter, "BM_OursCRLRun/1000", "BM_OpenSSLCRL/0", "one CRL run beside 1,000 keys", 0);
     printRatio(reporter, "BM_OursCRLRun/100000", "BM_OursCRLRun/1000",
                "... beside 100,000 keys / 1,000 (at most 10.0)", 10.0);

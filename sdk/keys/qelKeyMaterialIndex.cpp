@@ -7,46 +7,64 @@
 #include "qelLock.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 using u8 = std::uint8_t;
 
-// Each key node that ever had numbers, by the first eight octets of their
-// digest, in the order the database met them; a node that died, moved
-// under another key or went back to a placeholder stays and is passed over
-// at a lookup (nodes live as long as the database).
+// Each key node that ever had numbers, grouped by their digest (keys made
+// from one key pair share it: anyone can make thousands, one per creation
+// time), each group in the order the database met its keys; a node that
+// died, moved under another key or went back to a placeholder stays and is
+// passed over at a lookup (nodes live as long as the database). Adding a
+// key and finding the first of a digest cost the same whatever the size
+// of its group.
 struct QELKeyMaterialIndex {
-    struct Entry {
-        QELKeyObject *key;
-        u8 digest[20];
+    using Digest = std::array<u8, 20>;
+    struct DigestHash {
+        std::size_t operator()(const Digest &d) const
+        {
+            std::uint64_t h = 0;
+            std::memcpy(&h, d.data(), sizeof h);
+            return static_cast<std::size_t>(h);
+        }
     };
-    std::unordered_multimap<std::uint64_t, Entry> entries;
-    // Each node's place in the database's order of keys when met, for the
-    // first of several with one digest.
+    // A node noted under a digest: each once.
+    struct Noted {
+        const QELKeyObject *key;
+        Digest digest;
+        bool operator==(const Noted &) const = default;
+    };
+    struct NotedHash {
+        std::size_t operator()(const Noted &n) const
+        {
+            return DigestHash{}(n.digest) ^ std::hash<const void *>{}(n.key);
+        }
+    };
+    // Each digest's nodes by their place in the database's order when met.
+    std::unordered_map<Digest, std::map<std::uint64_t, QELKeyObject *>, DigestHash> groups;
+    std::unordered_set<Noted, NotedHash> noted;
     std::unordered_map<const QELKeyObject *, std::uint64_t> order;
     std::uint64_t next = 0;
 
-    static std::uint64_t hash(const u8 *digest)
-    {
-        std::uint64_t h = 0;
-        std::memcpy(&h, digest, sizeof h);
-        return h;
-    }
     void add(QELKeyObject *key, const u8 digest[20])
     {
-        Entry e{key, {}};
-        std::memcpy(e.digest, digest, 20);
-        const auto [from, to] = entries.equal_range(hash(digest));
-        if (std::any_of(from, to, [&](const auto &x) { return x.second.key == key; }))
+        Noted n{key, {}};
+        std::memcpy(n.digest.data(), digest, 20);
+        if (!noted.insert(n).second)
             return;
-        entries.emplace(hash(digest), e);
-        order.emplace(key, next++);
+        const auto [at, fresh] = order.try_emplace(key, next);
+        if (fresh)
+            ++next;
+        groups[n.digest].emplace(at->second, key);
     }
 };
 
@@ -87,20 +105,15 @@ QELKeyObject *qelKeyMaterialIndexFind(QELKeyDB *db, const std::uint8_t digest[20
     const std::lock_guard<QELLock> hold(g_materialLock);
     try {
         QELKeyMaterialIndex *index = made(db);
-        QELKeyObject *first = nullptr;
-        std::uint64_t firstAt = 0;
-        const auto [from, to] = index->entries.equal_range(QELKeyMaterialIndex::hash(digest));
-        for (auto it = from; it != to; ++it) {
-            QELKeyObject *k = it->second.key;
-            if (!isTopKey(k) || std::memcmp(it->second.digest, digest, 20) != 0)
-                continue;
-            const std::uint64_t at = index->order.at(k);
-            if (first == nullptr || at < firstAt) {
-                first = k;
-                firstAt = at;
-            }
-        }
-        return first;
+        QELKeyMaterialIndex::Digest wanted;
+        std::memcpy(wanted.data(), digest, 20);
+        const auto group = index->groups.find(wanted);
+        if (group == index->groups.end())
+            return nullptr;
+        for (const auto &[at, key] : group->second)
+            if (isTopKey(key))
+                return key;
+        return nullptr;
     } catch (const std::bad_alloc &) {
         // Without memory for the index, the keys are walked.
         std::unique_ptr<QELKeyMaterialIndex>(std::exchange(db->materialIndex, nullptr)).reset();

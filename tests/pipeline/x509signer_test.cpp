@@ -592,4 +592,34 @@ TEST_F(X509Signer, ACertificateNoHeldKeyVerifiesLiftsNoUsageLimit)
     }
 }
 
+// Keys made from one key pair at several times: a certificate of that key
+// pair joins the first of them in the database's order (its key packet
+// takes that key's version and creation time), whatever their order of
+// creation; once that key is taken out, the next.
+TEST_F(X509Signer, ACertificateJoinsTheFirstHeldKeyOfItsNumbers)
+{
+    const Bytes first = cert(spec("First certificate of a shared pair", "Shared Pair Issuer", 50, 51, 1, false));
+    const Bytes second = cert(spec("Second certificate of a shared pair", "Shared Pair Issuer", 50, 51, 2, false));
+    for (const bool newestFirst : {false, true}) {
+        SCOPED_TRACE(newestFirst ? "the newest key held first" : "the oldest key held first");
+        std::vector<std::uint32_t> times = {1500000000, 1500000100, 1500000200};
+        if (newestFirst)
+            std::reverse(times.begin(), times.end());
+        Bytes ring = x509gen::v4KeyPacket(52, 1400000000);
+        for (const std::uint32_t t : times) {
+            const Bytes k = x509gen::v4KeyPacket(50, t);
+            ring.insert(ring.end(), k.begin(), k.end());
+        }
+        QELKeyDB *db = newDB();
+        ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(openOwned(ring)), db, nullptr), 0);
+        const std::vector<QELKeyObject *> keys = keystest::liveKeys(db);
+        ASSERT_EQ(keys.size(), 4u);
+        ASSERT_EQ(importInto(db, first), 0);
+        EXPECT_EQ(keyOf(db, first), keys[1]);
+        ASSERT_EQ(qelKeyObjRemove(keys[1]), 0);
+        ASSERT_EQ(importInto(db, second), 0);
+        EXPECT_EQ(keyOf(db, second), keys[2]);
+    }
+}
+
 } // namespace
