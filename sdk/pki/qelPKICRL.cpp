@@ -427,16 +427,26 @@ int32_t qelPKICheckRevocation(QELPKIContext *context, const QELPKICertificate *o
         return QELPKIError_InvalidArguments;
     try {
         std::vector<CRLWitness> witnesses;
+        // The store's certificates under a CRL's issuer name.
+        std::vector<const QELPKICertificate *> named;
+        const auto claim = [&](const ASN1_CertificateList &crl) {
+            named.clear();
+            for (const QELPKICertificateNode *c = context->certificates; c != nullptr; c = c->next)
+                if (qelPKINameCompare(&c->certificate->certificate->tbsCertificate.subject, &crl.tbsCertList.issuer,
+                                      context) == 1)
+                    named.push_back(c->certificate);
+            return crlClaim(crl, *object, nullptr, context, named);
+        };
         // A refused CRL's claim has no signer: it cannot tell.
         for (const QELPKICRLNode *n = context->refusedLists; n != nullptr; n = n->next)
-            if (crlClaim(*n->crl, *object, nullptr, context) != kNoClaim)
+            if (claim(*n->crl) != kNoClaim)
                 witnesses.push_back(CRLWitness{n->crl, nullptr, timeless(n->refused)});
         // A CA's other key speaks for it as the chain check lets it: where
         // it and the key that issued the certificate have paths to one root
         // of the store. Each signer is asked once.
         std::unordered_map<const QELPKICertificate *, bool> speaks;
         for (const QELPKICRLNode *n = context->revocationLists; n != nullptr; n = n->next) {
-            if (crlClaim(*n->crl, *object, nullptr, context) == kNoClaim)
+            if (claim(*n->crl) == kNoClaim)
                 continue;
             bool signs = false;
             if (n->signer != nullptr) {

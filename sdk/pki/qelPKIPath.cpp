@@ -1235,8 +1235,13 @@ private:
                        const QELPKICertificate &anchor)
     {
         std::vector<CRLWitness> witnesses;
+        std::vector<const QELPKICertificate *> named;
         for (std::size_t i = 0; i < options_.crls.size(); ++i) {
-            const int claim = crlClaim(*options_.crls[i], cert, &issuer, context_);
+            named.clear();
+            for (const PathCandidate &c : pool_)
+                if (qelPKINameCompare(&tbsOf(*c.object).subject, &options_.crls[i]->tbsCertList.issuer, context_) == 1)
+                    named.push_back(c.object);
+            const int claim = crlClaim(*options_.crls[i], cert, &issuer, context_, named);
             if (claim == kNoClaim)
                 continue;
             CRLWitness witness{options_.crls[i], nullptr};
@@ -1539,7 +1544,7 @@ bool mayHaveIssued(const QELPKICertificate &candidate, const QELPKICertificate &
 }
 
 int crlClaim(const ASN1_CertificateList &crl, const QELPKICertificate &cert, const QELPKICertificate *issuer,
-             QELPKIContext *context)
+             QELPKIContext *context, std::span<const QELPKICertificate *const> named)
 {
     // A CRL whose scope leaves the certificate out still claims it: only
     // its verified contents can say that it does not hold it.
@@ -1550,8 +1555,17 @@ int crlClaim(const ASN1_CertificateList &crl, const QELPKICertificate &cert, con
     std::vector<std::uint8_t> crlKey, issuerKey;
     const bool issuerKnown = issuer != nullptr ? subjectKeyId(*issuer, context, issuerKey)
                                                : authorityKeyId(tbsOf(cert).extensions, context, issuerKey);
-    if (issuerKnown && authorityKeyId(tbs.crlExtensions, context, crlKey) && crlKey == issuerKey)
-        return kClaimOther;
+    if (issuerKnown && authorityKeyId(tbs.crlExtensions, context, crlKey) && crlKey == issuerKey) {
+        // A certificate of the CRL's issuer name whose key may be the one
+        // named (it carries that identifier, or none) lets the claim stand,
+        // as does a name no certificate at hand holds.
+        const bool ofItsName = named.empty() || std::any_of(named.begin(), named.end(), [&](const QELPKICertificate *c) {
+                                   std::vector<std::uint8_t> own;
+                                   return !subjectKeyId(*c, context, own) || own == crlKey;
+                               });
+        if (ofItsName)
+            return kClaimOther;
+    }
     // A CRL issuer that one of the certificate's distribution points names.
     PointsHeld points(context->codec);
     if (readExtension(points, tbsOf(cert).extensions, kCRLDistributionPoints, asn1Unpack_CRLDistributionPoints,

@@ -119,10 +119,14 @@ QEL_MUST_CHECK int32_t pathTo(QELPKICertificate *cert, const QELPKICertificate &
 // as an indirect CRL with a certificateIssuer entry that names the issuer.
 // A CRL whose scope leaves out certificates of its kind (only user, CA or
 // attribute certificates) claims it all the same: what it says of it is
-// that it cannot tell.
+// that it cannot tell. `named` holds the certificates at hand under the
+// CRL issuer's name: where there are some and none carries the key its
+// authorityKeyIdentifier names, that identifier names no key of its own
+// issuer (a CRL of that issuer signed by none it names, which its issuer's
+// certificates already judge), and claims nothing under another name by it.
 constexpr int kNoClaim = 0, kClaimByName = 1, kClaimOther = 2;
 int crlClaim(const ASN1_CertificateList &crl, const QELPKICertificate &cert, const QELPKICertificate *issuer,
-             QELPKIContext *context);
+             QELPKIContext *context, std::span<const QELPKICertificate *const> named = {});
 
 // A CRL that claims to cover a certificate, and the certificate whose key
 // signed it and may speak for the certificate's CA (null when there is

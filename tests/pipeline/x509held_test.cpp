@@ -296,6 +296,53 @@ TEST_F(X509Held, ACRLSignedByAKeyItsIdentifierDoesNotNameIsRefusedAtEveryDoor)
     EXPECT_EQ(warnings, std::vector<QELStatus>{QELError_BadCertificateSignature});
 }
 
+// A CRL of the CA that the CA's key signed but whose authorityKeyIdentifier
+// names the root's key lists the leaf, beside a good empty CRL of the CA
+// (older or newer, given first or last): signed by no key it names, it
+// gives way to the good one and says nothing of the CA's own certificate
+// (the root's key issued it), so all four doors call the leaf and the CA
+// good, as `openssl verify -crl_check` does (tests/pki revocation table,
+// crl_naming_the_roots_key_beside_own), and the key database marks
+// nothing. Alone it leaves the leaf's status unknown at every door.
+TEST_F(X509Held, TheDoorsAgreeOnACRLNamingAnotherNamesKey)
+{
+    Changeover w;
+    const std::vector<Bytes> certs = {w.rootCert, w.newCA, w.leafNew};
+    for (const int namingHour : {1, 3}) {
+        x509gen::CRLSpec s;
+        s.issuer = w.ca;
+        s.key = 2;
+        s.akiKey = 0;
+        s.thisUpdate = x509gen::kFirstCRL + 3600 * namingHour;
+        s.serials = {102};
+        s.number = namingHour;
+        const Bytes naming = x509gen::makeCRL(s), good = w.crl(2, {}, 2);
+        for (const bool namingFirst : {true, false}) {
+            SCOPED_TRACE(std::string(namingHour == 3 ? "the naming CRL newer" : "the naming CRL older") +
+                         (namingFirst ? ", given first" : ", given last"));
+            const std::vector<Bytes> crls = namingFirst ? std::vector<Bytes>{naming, good} : std::vector<Bytes>{good, naming};
+            for (const Bytes &target : {w.leafNew, w.newCA}) {
+                const Doors d = doors(target, certs, crls, {w.rootCert});
+                EXPECT_EQ(d.revocation, 0) << d.str();
+                EXPECT_EQ(d.check, 0) << d.str();
+                EXPECT_EQ(d.chain, 0) << d.str();
+                EXPECT_EQ(d.list, 0) << d.str();
+            }
+            QELKeyDB *db = newDB();
+            for (const Bytes &c : certs)
+                ASSERT_EQ(importInto(db, c), 0);
+            for (const Bytes &c : crls)
+                static_cast<void>(importInto(db, c)); // the naming CRL is refused
+            ASSERT_EQ(check(db), 0);
+            EXPECT_EQ(statesOf(db, w.leafNew).str(), "checked valid");
+        }
+        const Doors alone = doors(w.leafNew, certs, {naming}, {w.rootCert});
+        for (const std::int32_t door : {alone.revocation, alone.check, alone.chain})
+            EXPECT_EQ(door, QELPKIError_RevocationUnknown) << alone.str();
+        EXPECT_EQ(alone.list, QELError_RevocationStatusUnknown) << alone.str();
+    }
+}
+
 // A CRL that a key block carries under the CA's old key, which the new key
 // signed, counts as the same CRL given as DER: a decode run of the block
 // marks the leaf it lists, and so does a full check after the block's keys

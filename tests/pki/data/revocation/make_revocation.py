@@ -119,8 +119,9 @@ class CRL:
 
     def __init__(self, issuer, revoked=(), signing_key=None, age=1, number=1, extensions=(), entry_issuer=None,
                  pss=False, flip=False, issuer_name=None, change=None, entries=(), suffix=b"", as_pem=False,
-                 next_update=3650, entry_extensions=()):
-        """entries: more entries as (certificate, certificateIssuer general
+                 next_update=3650, entry_extensions=(), named_key=None):
+        """named_key: the key its authorityKeyIdentifier names, when not
+        the signing key; entries: more entries as (certificate, certificateIssuer general
         names or None); entry_extensions: (extension, critical) pairs that
         the entries of revoked carry; suffix: octets written after the CRL; as_pem: the
         file holds the CRL as PEM text; next_update: days from now (below 0:
@@ -132,7 +133,7 @@ class CRL:
         b = (x509.CertificateRevocationListBuilder().issuer_name(issuer_name or issuer.subject)
              .last_update(NOW - datetime.timedelta(days=age))
              .next_update(NOW + datetime.timedelta(days=next_update))
-             .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(signing_key.public_key()),
+             .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key((named_key or signing_key).public_key()),
                             critical=False)
              .add_extension(x509.CRLNumber(number), critical=False))
         for ext, critical in extensions:
@@ -332,6 +333,13 @@ case("crl_from_unknown_key", lf, [ica_old], [root], [CRL(ica_old, [lf], signing_
 case("crl_from_unknown_key_beside_own", lf, [ica_old], [root],
      [CRL(ica_old, age=3, number=15), CRL(ica_old, [lf], signing_key=key("stranger"), age=1, number=16)],
      ("crl_check", "extended_crl"))
+
+# A CRL of the CA signed by the CA's key whose authorityKeyIdentifier names
+# the root's key: signed by no key it names, it gives way to a usable CRL of
+# the CA (also when it is the newer), and says nothing of the certificate
+# the root's key issued (the CA's own), on every door.
+case("crl_naming_the_roots_key_beside_own", lf, [ica_old], [root],
+     [CRL(ica_old, [lf], named_key=root.key, age=1, number=17), CRL(ica_old, age=3, number=18)], ("crl_check",))
 
 # ---- a delta CRL on its base ----
 lf = leaf()
