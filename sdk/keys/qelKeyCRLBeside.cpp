@@ -333,11 +333,12 @@ QELStatus qel::crl::checkBeside(QELKeyDB *db, QELKeyDB *second, std::vector<QELK
                         octets.push_back(o);
                 after |= QELSigState_RevokedByCRL | kMarkedElsewhere;
             }
-        } else if (si->state & QELSigState_RevokedByCRL) {
-            // A newer CRL there replaced the one that marks it here; or
-            // what marked it from elsewhere marks it no more.
-            after &= static_cast<u8>(~(QELSigState_RevokedByCRL | kMarkedElsewhere));
-            own.kept().elsewhere.erase(sig);
+        } else if ((si->state & QELSigState_RevokedByCRL) && !(si->state & kMarkedElsewhere)) {
+            // A newer CRL there replaced the one that marks it here: this
+            // database's own next check sets the mark again. A mark a CRL
+            // of another database set stays, whatever is beside this check,
+            // until this database's own CRLs lift it.
+            after &= static_cast<u8>(~QELSigState_RevokedByCRL);
             if (counted)
                 own.kept().liftedBeside.insert(sig);
         }

@@ -378,11 +378,10 @@ protected:
                 States ours = statesOf(db, der(w, i));
                 const States theirs = statesOf(reference, der(w, i));
                 // A mark a second database's CRL set stays until this
-                // database holds that CRL (fail closed): not what it holds
-                // now says.
+                // database holds that CRL (fail closed), whatever is beside
+                // a later check: not what it holds now says.
                 QELKeyObject *sig = keystest::certificateSignature(db, der(w, i));
-                if (second == nullptr && ours.revoked && !theirs.revoked && sig != nullptr &&
-                    (qelKeyObjSigInfo(sig)->state & 0x80))
+                if (ours.revoked && !theirs.revoked && sig != nullptr && (qelKeyObjSigInfo(sig)->state & 0x80))
                     ours.revoked = false;
                 EXPECT_EQ(ours.str(), theirs.str()) << label(w, i) << " after step " << round + 1;
             }

@@ -343,6 +343,112 @@ TEST_F(X509Held, TheDoorsAgreeOnACRLNamingAnotherNamesKey)
     }
 }
 
+// A mark a CRL of a second database set stays, whatever a later check has
+// beside it (another database with an older empty CRL of the CA, with a CRL
+// of another scope, with none, or nothing), until this database holds that
+// CRL and a newer one of the CA that decides without the entry: the newer
+// one alone, without the CRL that set the mark, lifts nothing.
+TEST_F(X509Held, AMarkASecondDatabasesCRLSetStaysWhateverIsBesideLater)
+{
+    Changeover w;
+    const Bytes listing = w.crl(2, {102}, 2), newer = w.crl(2, {}, 3);
+    x509gen::CRLSpec partition;
+    partition.issuer = w.ca;
+    partition.key = partition.akiKey = 2;
+    partition.thisUpdate = x509gen::kFirstCRL + 3600 * 4;
+    partition.point = "http://held.test/another-part";
+    const Bytes otherScope = x509gen::makeCRL(partition);
+    QELKeyDB *db = newDB();
+    for (const Bytes &c : {w.rootCert, w.newCA, w.leafNew})
+        ASSERT_EQ(importInto(db, c), 0);
+    const auto second = [&](std::vector<Bytes> crls) {
+        QELKeyDB *g = newDB();
+        for (const Bytes &c : {w.rootCert, w.newCA})
+            EXPECT_EQ(importInto(g, c), 0);
+        for (const Bytes &c : crls)
+            EXPECT_EQ(importInto(g, c), 0);
+        return g;
+    };
+    ASSERT_EQ(check(db, second({listing})), 0);
+    ASSERT_EQ(statesOf(db, w.leafNew).str(), "checked valid revoked");
+    const std::pair<const char *, std::vector<Bytes>> later[] = {
+        {"an older empty CRL beside", {w.crl(2, {}, 1)}},
+        {"a CRL of another scope beside", {otherScope}},
+        {"a database without CRLs beside", {}},
+    };
+    for (const auto &[name, crls] : later) {
+        ASSERT_EQ(check(db, second(crls)), 0);
+        EXPECT_EQ(statesOf(db, w.leafNew).str(), "checked valid revoked") << name;
+    }
+    ASSERT_EQ(check(db), 0);
+    EXPECT_EQ(statesOf(db, w.leafNew).str(), "checked valid revoked") << "its own check";
+    ASSERT_EQ(importInto(db, newer), 0);
+    ASSERT_EQ(check(db), 0);
+    EXPECT_EQ(statesOf(db, w.leafNew).str(), "checked valid revoked") << "a newer CRL held, not the one that marked";
+    ASSERT_EQ(importInto(db, listing), 0);
+    ASSERT_EQ(check(db), 0);
+    EXPECT_EQ(statesOf(db, w.leafNew).str(), "checked valid") << "both held";
+    // The CRL that marked it held here (in a key block under the CA's old
+    // key), its signer not held: it decides nothing here, and lifts nothing.
+    QELKeyDB *other = newDB();
+    for (const Bytes &c : {w.rootCert, w.oldCA, w.leafNew})
+        ASSERT_EQ(importInto(other, c), 0);
+    QELKeyDB *g = second({listing});
+    ASSERT_EQ(importInto(g, w.oldCA), 0);
+    ASSERT_EQ(check(other, g), 0);
+    ASSERT_TRUE(statesOf(other, w.leafNew).revoked);
+    x509gen::GenCRL carried;
+    carried.der = listing;
+    QELKeyDB *block = openOwned(keyBlock(w.oldCA, carried));
+    ASSERT_NE(block, nullptr);
+    ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(block), other, nullptr), 0);
+    ASSERT_EQ(check(other), 0);
+    EXPECT_TRUE(statesOf(other, w.leafNew).revoked) << "the marking CRL held, its signer not";
+}
+
+// A CA's base CRL and a delta CRL that lists the leaf, held in a second
+// database (checked or not, the leaf with a distribution point that their
+// scope names or without one), mark the leaf as they do held here.
+TEST_F(X509Held, ADeltaCRLOfASecondDatabaseMarksAsHeldHere)
+{
+    Changeover w;
+    for (const bool point : {false, true}) {
+        const std::string uri = point ? "http://held.test/part" : "";
+        const Bytes leaf = x509gen::makeCert("Held leaf beside a delta", w.ca, 7, 2, 105, false, false, uri);
+        const auto crl = [&](std::vector<std::uint64_t> serials, int hour, int deltaOf) {
+            x509gen::CRLSpec s;
+            s.issuer = w.ca;
+            s.key = s.akiKey = 2;
+            s.thisUpdate = x509gen::kFirstCRL + 3600 * hour;
+            s.serials = std::move(serials);
+            s.number = hour;
+            s.deltaOf = deltaOf;
+            s.point = uri;
+            return x509gen::makeCRL(s);
+        };
+        const Bytes base = crl({}, 1, -1), delta = crl({105}, 2, 1);
+        QELKeyDB *here = newDB();
+        for (const Bytes &c : {w.rootCert, w.newCA, leaf, base, delta})
+            ASSERT_EQ(importInto(here, c), 0);
+        ASSERT_EQ(check(here), 0);
+        ASSERT_EQ(statesOf(here, leaf).str(), "checked valid revoked");
+        for (const bool checkedThere : {false, true}) {
+            SCOPED_TRACE(std::string(point ? "a distribution point" : "no distribution point") +
+                         (checkedThere ? ", the second database checked" : ""));
+            QELKeyDB *db = newDB(), *second = newDB();
+            for (const Bytes &c : {w.rootCert, w.newCA, leaf})
+                ASSERT_EQ(importInto(db, c), 0);
+            for (const Bytes &c : {w.rootCert, w.newCA, base, delta})
+                ASSERT_EQ(importInto(second, c), 0);
+            if (checkedThere) {
+                ASSERT_EQ(check(second), 0);
+            }
+            ASSERT_EQ(check(db, second), 0);
+            EXPECT_EQ(statesOf(db, leaf).str(), statesOf(here, leaf).str());
+        }
+    }
+}
+
 // A CRL that a key block carries under the CA's old key, which the new key
 // signed, counts as the same CRL given as DER: a decode run of the block
 // marks the leaf it lists, and so does a full check after the block's keys
