@@ -38,8 +38,8 @@
 #include "qelWipe.h"
 #include "qelKeptTwinIndexInternal.h"
 #include "qelKeyMaterialIndexInternal.h"
+#include "qelKeyRingWriteInternal.h"
 #include "qelX509FactsInternal.h"
-#include "qelX509SignerInternal.h"
 #include "qelUserIDIndexInternal.h"
 
 #include <algorithm>
@@ -92,15 +92,19 @@ void unlinkFromContext(QELKeyDB *db)
     db->next = nullptr;
 }
 
-// The rings go: out of the registry, their locks released.
+// A ring goes: out of the registry, its lock released.
+void letRingGo(QELKeyDB *db, QELFileObject *&file, QELRingIdentity &id)
+{
+    qelRingRegistryRemove(id, db);
+    id = {};
+    closeFile(file);
+}
+
+// The rings go.
 void letRingsGo(QELKeyDB *db)
 {
-    qelRingRegistryRemove(db->publicRing, db);
-    qelRingRegistryRemove(db->secretRing, db);
-    db->publicRing = {};
-    db->secretRing = {};
-    closeFile(db->publicFile);
-    closeFile(db->secretFile);
+    letRingGo(db, db->publicFile, db->publicRing);
+    letRingGo(db, db->secretFile, db->secretRing);
 }
 
 // The record itself, once closed and held by nobody.
@@ -616,123 +620,6 @@ QELStatus qelKeyDBFlush(QELKeyDB *db)
 
 namespace {
 
-QELStatus qelKeyDBWriteObject(QELKeyObject *o, bool hasSecret, QELNewRing *secret, QELNewRing &pub)
-{
-    std::size_t length = 0;
-    const u8 *packet = qelKeyObjRawPacket(o, &length);
-    if (packet == nullptr)
-        return QELError_NoErr;
-    // A packet kept as read goes back as read, to the ring it came from.
-    if (qelKeyObjIsOpaque(o)) {
-        QELNewRing *ring = qelKeyObjIsFromSecretRing(o) ? secret : &pub;
-        return ring != nullptr ? ring->write(packet, length) : QELError_NoErr;
-    }
-    bool toSecret = hasSecret && secret != nullptr;
-    if (toSecret) {
-        QELStatus s = secret->write(packet, length);
-        if (s != 0)
-            return s;
-    }
-    int type = qelKeyObjType(o);
-    u8 *publicForm = nullptr;
-    const bool secretPacket = length != 0 && (qel::packet::hasTag(packet[0], Tag::SecretKey) ||
-                                              qel::packet::hasTag(packet[0], Tag::SecretSubkey));
-    if (secret == nullptr && secretPacket && (type == QELObjectType_Key || type == QELObjectType_SubKey)) {
-        // No secret ring: a secret key read from the public ring goes back
-        // there whole; one that came another way (an import, a new key, a
-        // copy) has no ring to take it, and the commit refuses rather than
-        // drop it.
-        if (!qelKeyObjSecretInPublicRing(o))
-            return QELError_SecretKeyWithoutRing;
-    } else if ((type == QELObjectType_Key || type == QELObjectType_SubKey) && qelKeyObjIsSecret(o)) {
-        std::size_t publicLength = 0;
-        publicForm = qelKeyObjPublicPacket(o, &publicLength);
-        if (publicForm == nullptr)
-            return QELError_OutOfMemory;
-        packet = publicForm;
-        length = publicLength;
-    }
-    QELStatus s = pub.write(packet, length);
-    if (publicForm != nullptr)
-        static_cast<void>(qelContextMemFree(qelKeyObjContext(o), publicForm)); // our block
-    if (s != 0)
-        return s;
-    // A trust packet under a one-octet old-format header: one octet of trust,
-    // three for a user ID (name trust, validity, owner trust); after a
-    // certificate's state, the key that verified it.
-    u8 value[1 + kQELX509SignerTrustOctets] = {};
-    std::size_t bodyLength = 1;
-    switch (type) {
-    case QELObjectType_Key: case QELObjectType_SubKey: value[0] = qelKeyObjKeyInfo(o)->trust; break;
-    case QELObjectType_UserID: {
-        QELUserIDInfo *ui = qelKeyObjUserIDInfo(o);
-        bodyLength = 3;
-        value[0] = ui->nameTrust;
-        value[1] = ui->validity;
-        value[2] = ui->ownerTrust;
-        break;
-    }
-    case QELObjectType_Signature: {
-        QELSigInfo *si = qelKeyObjSigInfo(o);
-        auto *parent = static_cast<QELKeyObject *>(o->parent);
-        int pt = qelKeyObjType(parent);
-        if (si->type == octet(SigType::KeyRevocation) && (pt == QELObjectType_Key || pt == QELObjectType_SubKey) &&
-            si->signer == parent)
-            return QELError_NoErr; // a self-made key revocation carries no trust packet
-        value[0] = qelSigHeldState(o);
-        if (qelKeyObjSigIsX509(o) && (value[0] & QELSigState_Valid)) {
-            bodyLength += qelX509SignerTrustOctets(o, value + 1);
-            // Valid by no key it can name: a reader would not know which.
-            if (bodyLength == 1)
-                value[0] = u8(value[0] & ~(QELSigState_Checked | QELSigState_Valid));
-        }
-        break;
-    }
-    case QELObjectType_CRL: value[0] = qelKeyObjCRLInfo(o)->state; break;
-    default: value[0] = qelKeyObjOtherInfo(o)->trust; break;
-    }
-    u8 trust[2 + sizeof value];
-    qel::packet::PacketBuilder b(trust);
-    static_cast<void>(b.packet(qel::packet::keyRingOctet(Tag::Trust), bodyLength, [&](u8 *to) { // fits
-        std::memcpy(to, value, bodyLength);
-        return QELError_NoErr;
-    }));
-    const std::size_t n = b.size();
-    if (toSecret && (s = secret->write(trust, n)) != 0)
-        return s;
-    return pub.write(trust, n);
-}
-
-// A signature superseded by a newer one of its signer stays: it is the
-// user's packet (GnuPG keeps and lists it), and dropping it would lose it.
-bool skipOnCommit(QELKeyObject *o)
-{
-    return qelKeyObjType(o) == QELObjectType_CRL && !qelCRLIsCurrent(o);
-}
-
-QELStatus writeRings(QELKeyDB *db, QELNewRing *secret, QELNewRing &pub)
-{
-    for (QELKeyObject *k = db->firstKey; k; k = k->next) {
-        const bool kept = qelKeyObjIsOpaque(k) && !qelKeyObjIsDeleted(k);
-        if (!(qelKeyObjIsLive(k) || kept) || qelKeyObjType(k) != QELObjectType_Key)
-            continue;
-        bool hasSecret = qelKeyObjIsSecret(k);
-        QELStatus s = qelKeyDBWriteObject(k, hasSecret, secret, pub);
-        for (QELKeyObject *c = k->firstChild; s == 0 && c; c = c->next) {
-            if (!qelKeyObjIsLive(c) || skipOnCommit(c))
-                continue;
-            s = qelKeyDBWriteObject(c, hasSecret, secret, pub);
-            for (QELKeyObject *g = c->firstChild; s == 0 && g; g = g->next)
-                if (qelKeyObjIsLive(g) && !skipOnCommit(g))
-                    s = qelKeyDBWriteObject(g, hasSecret, secret, pub);
-        }
-        if (s != 0)
-            return s;
-    }
-    return QELError_NoErr;
-}
-
-
 // A new ring made ready to be held: its stream, locked since it was made,
 // in a read file object, its identity known and entered in the registry.
 // Until it is handed over (it has then taken the ring's name) it is let go
@@ -792,15 +679,19 @@ QELStatus qelKeyDBCommitLocal(QELKeyDB *db, QELKeySet *changed)
     Lock whole(qelKeyDBLock());
     if (!db->changed)
         return QELError_NoErr;
-    // The signatures nobody checked are checked, and trust is brought up to
-    // date from what the edits changed (over every key only where nothing
-    // rests on an earlier propagation over every key): trust already up to
-    // date is written as it stands. The service's commit, which tells its
-    // client every object that moved, propagates over every key.
-    QELStatus s = qelKeySigCheckSetWithProgress(db->rootSet, nullptr, false, nullptr, nullptr, changed);
-    if (s == 0)
-        s = changed != nullptr ? qelTrustPropagateLocal(db->rootSet, nullptr, qelTrustNow(), changed)
-                               : qelKeyDBTrustUpToDate(db);
+    // Trust is brought up to date from what the edits changed (over every
+    // key only where nothing rests on an earlier propagation over every
+    // key): trust already up to date is written as it stands. A signature
+    // nobody weighed yet is written unchecked, and checked where it is
+    // first weighed, as one read from a ring without trust packets is: a
+    // walk checking every signature would cost what the database holds, not
+    // what the edits changed. The service's commit, which tells its client
+    // every object that moved, checks and propagates over every key.
+    QELStatus s = changed == nullptr ? qelKeyDBTrustUpToDate(db)
+                                     : qelKeySigCheckSetWithProgress(db->rootSet, nullptr, false, nullptr, nullptr,
+                                                                     changed);
+    if (s == 0 && changed != nullptr)
+        s = qelTrustPropagateLocal(db->rootSet, nullptr, qelTrustNow(), changed);
     if (s != 0)
         return s;
 
@@ -830,8 +721,25 @@ QELStatus qelKeyDBCommitLocal(QELKeyDB *db, QELKeySet *changed)
             return failed(s);
     }
     // Write both rings completely before either replaces its old file.
-    if ((s = writeRings(db, secretRing, pub)) != 0 || (secretRing != nullptr && (s = secret.finish()) != 0) ||
-        (s = pub.finish()) != 0)
+    if ((s = qelKeyDBWriteRings(db, secretRing, pub)) != 0 ||
+        (secretRing != nullptr && (s = secret.flush()) != 0) || (s = pub.flush()) != 0)
+        return failed(s);
+    // A ring the edits left byte for byte as it was (the secret ring, mostly,
+    // when keys of others come and go) stays as it is: it was made durable
+    // when it was written, and the new pair is it with the new public ring
+    // (both, when neither changed: nothing is replaced). Its folder is
+    // synced all the same, with the public ring's: a commit that could not
+    // make its renames durable may have left it in place.
+    const bool secretKept = secretRing != nullptr && secret.sameAsRing(db->secretRing) && secret.abandon();
+    if (secretKept)
+        secretRing = nullptr;
+    if (secretRing == nullptr && pub.sameAsRing(db->publicRing) && pub.abandon()) {
+        if (qelRingSyncFolders(paths.pub, paths.sec) != QELError_NoErr)
+            return QELError_CommitNotDurable;
+        db->changed = 0;
+        return QELError_NoErr;
+    }
+    if ((secretRing != nullptr && (s = secret.sync()) != 0) || (s = pub.sync()) != 0)
         return failed(s);
     Lock lock(qelKeyDBLock());
     // All the database needs to hold the new rings is made before they take
@@ -841,17 +749,20 @@ QELStatus qelKeyDBCommitLocal(QELKeyDB *db, QELKeySet *changed)
         (s = readyPub.make(db, pub)) != QELError_NoErr)
         return failed(s);
     bool inPlace = false;
-    const QELStatus replaced = qelRingReplace(secretRing, pub, &db->secretRing, db->publicRing, &inPlace);
+    const QELStatus replaced = qelRingReplace(secretRing, pub, &db->secretRing, db->publicRing,
+                                              secretKept ? paths.sec : nullptr, &inPlace);
     // The old rings stand (or stand again, once the next writable open or
     // commit has settled them): the edits stay to be written.
     if (!inPlace)
         return failed(replaced);
     // The new files are the rings now, locked since they were made: hold
     // them instead of the old ones.
-    letRingsGo(db);
-    if (secretRing != nullptr)
-        readySecret.handOver(&db->secretFile, &db->secretRing);
+    letRingGo(db, db->publicFile, db->publicRing);
     readyPub.handOver(&db->publicFile, &db->publicRing);
+    if (secretRing != nullptr) {
+        letRingGo(db, db->secretFile, db->secretRing);
+        readySecret.handOver(&db->secretFile, &db->secretRing);
+    }
     // Written but not yet durable, or an old ring left beside them: the
     // edits stay pending, and the next commit writes them again.
     if (replaced != QELError_NoErr)

@@ -313,10 +313,11 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
             status = built;
             break;
         }
-        // A secret key or subkey read from the public ring goes back there
-        // whole where the database has no secret ring to take it.
-        if (!fromSecretRing && (t == octet(Tag::SecretKey) || t == octet(Tag::SecretSubkey)) && last != nullptr &&
-            !qelKeyObjIsOpaque(last) && qelKeyObjIsKeyOrSubKey(last) && qelKeyObjIsSecret(last))
+        // A secret key or subkey read from the public ring (parsed, or kept
+        // as read) goes back there whole where the database has no secret
+        // ring to take it.
+        if (!fromSecretRing && isSecretKeyTag(t) && last != nullptr &&
+            (qelKeyObjIsOpaque(last) || (qelKeyObjIsKeyOrSubKey(last) && qelKeyObjIsSecret(last))))
             last->flags |= QELKeyObjFlag_SecretInPublicRing;
     }
     if (buffer != nullptr)

@@ -28,8 +28,9 @@ inline constexpr std::uint32_t QELKeyObjFlag_TypeMask = 0x1F;
 // ring it came from (bit 26 set: the secret ring).
 inline constexpr std::uint32_t QELKeyObjFlag_FromSecretRing = 0x04000000;
 // A key or subkey whose secret packet was read from its database's public
-// ring (a ring as gpg --export-secret-keys writes it): without a secret
-// ring, that ring is where a commit writes it back, whole.
+// ring (a ring as gpg --export-secret-keys writes it), parsed or kept as
+// read: without a secret ring, that ring is where a commit writes it back,
+// whole.
 inline constexpr std::uint32_t QELKeyObjFlag_SecretInPublicRing = 0x02000000;
 inline constexpr std::uint32_t QELKeyObjFlag_Opaque = 0x08000000;
 inline constexpr std::uint32_t QELKeyObjFlag_NotLoaded = 0x10000000;

@@ -36,6 +36,7 @@
 #include "qelTestHooks.h"
 #include "qelWipe.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -336,7 +337,7 @@ QELStatus qelRingRecover(const QELFileSpec *publicSpec, const QELFileSpec *secre
         } else if (const QELStatus s = dropStaging(newSec, paths.sec); s != QELError_NoErr) {
             return s;
         }
-        return qelFileSyncFolderOf(paths.sec);
+        return qelRingSyncFolders(paths.sec, paths.pub);
     } catch (const std::bad_alloc &) {
         return QELError_OutOfMemory;
     }
@@ -501,7 +502,10 @@ QELStatus QELNewRing::open(QELContext *context, const QELFileSpec *spec)
 
 QELStatus QELNewRing::writeOut(const u8 *bytes, std::size_t length)
 {
-    return length == 0 || file_->write(bytes, length, file_) == length ? QELError_NoErr : QELError_WriteFailed;
+    if (length != 0 && file_->write(bytes, length, file_) != length)
+        return QELError_WriteFailed;
+    written_ += length;
+    return QELError_NoErr;
 }
 
 QELStatus QELNewRing::drain()
@@ -527,13 +531,57 @@ QELStatus QELNewRing::write(const u8 *bytes, std::size_t length)
     return QELError_NoErr;
 }
 
-QELStatus QELNewRing::finish()
+QELStatus QELNewRing::flush()
 {
     if (buffer_ != nullptr && drain() != 0)
         return QELError_WriteFailed;
-    if (file_->flush(file_) != 0 || qelFileSyncStream(stream_) != QELError_NoErr)
-        return QELError_WriteFailed;
-    return QELError_NoErr;
+    return file_->flush(file_) == 0 ? QELError_NoErr : QELError_WriteFailed;
+}
+
+QELStatus QELNewRing::sync()
+{
+    return qelFileSyncStream(stream_) == QELError_NoErr ? QELError_NoErr : QELError_WriteFailed;
+}
+
+bool QELNewRing::sameAsRing(const QELRingIdentity &was)
+{
+    // The size first: a ring the edits changed mostly differs in it. The
+    // comparison reads through the buffer, empty after flush().
+    if (!was.known || std::uint64_t(was.size) != written_ || buffer_ == nullptr || stream_ == nullptr ||
+        std::fflush(stream_) != 0)
+        return false;
+    const int ring = qelOpenFile(path_, O_RDONLY | O_CLOEXEC, 0);
+    if (ring < 0)
+        return false;
+    struct stat st {};
+    bool same = qelFileFstat(ring, &st) == 0;
+    if (same) {
+        const QELRingIdentity now = identityOf(st);
+        same = qelRingSameFile(now, was) && now.size == was.size && now.mtimeSeconds == was.mtimeSeconds &&
+               now.mtimeNanoseconds == was.mtimeNanoseconds;
+    }
+    const int staged = ::fileno(stream_);
+    const std::size_t half = kWriteBuffer / 2;
+    u8 *mine = buffer_, *theirs = buffer_ + half;
+    for (std::uint64_t at = 0; same && at < written_;) {
+        const std::size_t want = std::size_t(std::min<std::uint64_t>(half, written_ - at));
+        same = ::pread(staged, mine, want, off_t(at)) == ssize_t(want) &&
+               ::pread(ring, theirs, want, off_t(at)) == ssize_t(want) && std::memcmp(mine, theirs, want) == 0;
+        at += want;
+    }
+    ::close(ring);
+    highWater_ = std::max(highWater_, 2 * half); // both halves are wiped with it
+    return same;
+}
+
+bool QELNewRing::abandon()
+{
+    if (newPath_.empty())
+        return true;
+    if (qelFileUnlink(newPath_.c_str()) != 0 && errno != ENOENT)
+        return false;
+    newPath_.clear();
+    return true;
 }
 
 bool QELNewRing::removeStaging()
@@ -592,8 +640,23 @@ bool giveBackOld(const char *ring, const std::string &backup, bool moved)
 
 } // namespace
 
+QELStatus qelRingSyncFolders(const char *ring, const char *other)
+{
+    QELStatus s = qelFileSyncFolderOf(ring);
+    if (s != QELError_NoErr || other == nullptr)
+        return s;
+    const char *slash = std::strrchr(ring, '/'), *otherSlash = std::strrchr(other, '/');
+    const std::size_t folder = slash != nullptr ? std::size_t(slash - ring) : 0;
+    const std::size_t otherFolder = otherSlash != nullptr ? std::size_t(otherSlash - other) : 0;
+    // Named alike, one folder (named otherwise, it may be one all the same,
+    // and is synced again).
+    if (folder == otherFolder && std::strncmp(ring, other, folder) == 0)
+        return QELError_NoErr;
+    return qelFileSyncFolderOf(other);
+}
+
 QELStatus qelRingReplace(QELNewRing *secret, QELNewRing &pub, const QELRingIdentity *secretWas,
-                         const QELRingIdentity &pubWas, bool *outReplaced)
+                         const QELRingIdentity &pubWas, const char *keptSecret, bool *outReplaced)
 {
     *outReplaced = false;
     if (!stillTheSame(pub.path_, pubWas) || (secret != nullptr && !stillTheSame(secret->path_, *secretWas)))
@@ -634,9 +697,8 @@ QELStatus qelRingReplace(QELNewRing *secret, QELNewRing &pub, const QELRingIdent
             return QELError_FileOpFailed;
         }
         pub.newPath_.clear();
-        QELStatus synced = qelFileSyncFolderOf(pub.path_);
-        if (secret != nullptr && synced == QELError_NoErr)
-            synced = qelFileSyncFolderOf(secret->path_);
+        const char *secretPath = secret != nullptr ? secret->path_ : keptSecret;
+        const QELStatus synced = qelRingSyncFolders(pub.path_, secretPath);
         if (synced == QELError_NoErr) {
             *outReplaced = true;
             // The second names go, the secret ring's last (see above); one
@@ -680,9 +742,7 @@ QELStatus qelRingReplace(QELNewRing *secret, QELNewRing &pub, const QELRingIdent
             // A mark left is a leftover the next commit replaces.
             static_cast<void>(qelFileUnlink(marker.c_str()));
         }
-        static_cast<void>(qelFileSyncFolderOf(pub.path_)); // the old rings stand either way
-        if (secret != nullptr)
-            static_cast<void>(qelFileSyncFolderOf(secret->path_));
+        static_cast<void>(qelRingSyncFolders(pub.path_, secretPath)); // the old rings stand either way
         return synced;
     } catch (const std::bad_alloc &) {
         return QELError_OutOfMemory;

@@ -94,8 +94,18 @@ public:
 
     [[nodiscard]] QELStatus open(QELContext *context, const QELFileSpec *spec);
     [[nodiscard]] QELStatus write(const std::uint8_t *bytes, std::size_t length);
-    // Writes out what is buffered and flushes the file to disk.
-    [[nodiscard]] QELStatus finish();
+    // Writes out what is buffered, to the file (not yet to disk).
+    [[nodiscard]] QELStatus flush();
+    // Flushes the file to disk (after flush()).
+    [[nodiscard]] QELStatus sync();
+    // True when the ring at its name is still the file `was` names,
+    // unchanged, and holds exactly the bytes written (after flush()): the
+    // new ring would replace it by itself. A look or read that fails
+    // answers false.
+    bool sameAsRing(const QELRingIdentity &was);
+    // Removes the staging file of a ring that is not to replace its ring;
+    // false (the staging file kept, whole) when it could not be removed.
+    [[nodiscard]] bool abandon();
     // Hands the stream (open, locked, synced) to the caller, who closes it.
     std::FILE *takeStream();
     // Removes the staging file unless it became the ring; false when its
@@ -105,7 +115,7 @@ public:
 
 private:
     friend QELStatus qelRingReplace(QELNewRing *secret, QELNewRing &pub, const QELRingIdentity *secretWas,
-                                    const QELRingIdentity &pubWas, bool *outReplaced);
+                                    const QELRingIdentity &pubWas, const char *keptSecret, bool *outReplaced);
     [[nodiscard]] QELStatus writeOut(const std::uint8_t *bytes, std::size_t length);
     [[nodiscard]] QELStatus drain();
 
@@ -119,9 +129,17 @@ private:
     std::uint8_t *buffer_ = nullptr;
     std::size_t used_ = 0;
     std::size_t highWater_ = 0;
+    std::uint64_t written_ = 0; // every byte written, buffered or not
 };
 
-// Replaces the rings by the new files: refuses with QELError_FileLocked when
+// Syncs the folder of each ring (`other` may be null): once where both
+// name the same folder.
+[[nodiscard]] QELStatus qelRingSyncFolders(const char *ring, const char *other);
+
+// Replaces the rings by the new files (`secret` null where the public ring
+// alone is replaced; `keptSecret`, where not null, names the secret ring
+// kept as it stands beside it, whose folder is synced with the public
+// ring's): refuses with QELError_FileLocked when
 // a ring is no longer the file the database read (replaced, or written by
 // someone else); keeps each old ring under a second name "<ring>.qelold"
 // (for the secret ring a rename where the file system has no hard links)
@@ -133,4 +151,4 @@ private:
 // failure; a take-back that stopped half way is finished by the next
 // qelRingRecover).
 [[nodiscard]] QELStatus qelRingReplace(QELNewRing *secret, QELNewRing &pub, const QELRingIdentity *secretWas,
-                                       const QELRingIdentity &pubWas, bool *outReplaced);
+                                       const QELRingIdentity &pubWas, const char *keptSecret, bool *outReplaced);

@@ -132,6 +132,41 @@ std::size_t wideKeyPublicLength(std::span<const u8> body)
     return body.size() - c.remaining();
 }
 
+std::size_t keptKeyPublicLength(std::span<const u8> body)
+{
+    if (const std::size_t wide = wideKeyPublicLength(body); wide != 0)
+        return wide;
+    if (body.empty() || !isKeyVersion(body[0]) || body.size() < keyFieldsLength(body[0]))
+        return 0;
+    const std::size_t fixed = keyFieldsLength(body[0]);
+    const u8 algorithm = body[fixed - 1];
+    if (const std::size_t m = publicMaterialLength(algorithm, body.data() + fixed, body.size() - fixed); m != 0)
+        return fixed + m;
+    ByteCursor c(body.subspan(fixed));
+    const auto number = [&c] {
+        std::uint16_t bits = 0;
+        return c.be16(bits) && c.skip((std::size_t(bits) + 7) / 8);
+    };
+    const auto curve = [&c] {
+        u8 n = 0;
+        return c.u8(n) && n != 0 && n != 0xFF && c.skip(n);
+    };
+    bool measured = false;
+    switch (algorithm) {
+    case 19: case 22: measured = curve() && number(); break; // ECDSA, EdDSA
+    case 18: {                                               // ECDH: then its key derivation fields
+        u8 n = 0;
+        measured = curve() && number() && c.u8(n) && c.skip(n);
+        break;
+    }
+    case 25: case 27: measured = c.skip(32); break; // X25519, Ed25519
+    case 26: measured = c.skip(56); break;          // X448
+    case 28: measured = c.skip(57); break;          // Ed448
+    default: return 0;
+    }
+    return measured ? body.size() - c.remaining() : 0;
+}
+
 bool wideKeyFingerprint(std::span<const u8> body, u8 out[32])
 {
     const std::size_t length = wideKeyPublicLength(body);

@@ -56,6 +56,13 @@ struct OpaqueKeyFields {
 // numbers: its length (10 + the count), or 0 for another version or a body
 // that ends before it.
 [[nodiscard]] std::size_t wideKeyPublicLength(std::span<const std::uint8_t> body);
+// The length of the public part of a key body this SDK may not parse (a
+// kept key's, public or secret): for versions 5 and 6 as above; for
+// versions 2 to 4 the fixed fields and the public numbers of an algorithm
+// this SDK knows, or of the elliptic-curve algorithms of RFC 6637 and RFC
+// 9580 (curve, point, and ECDH's key derivation fields); 0 for another
+// algorithm or a body that ends before its public part does.
+[[nodiscard]] std::size_t keptKeyPublicLength(std::span<const std::uint8_t> body);
 // The 32-octet fingerprint of a version 5 or 6 key body: SHA-256 over 0x9A
 // (version 5) or 0x9B (version 6), the public part's length in four octets
 // and the public part. Its first eight octets are the key ID. false, with out

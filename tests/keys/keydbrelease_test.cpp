@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -259,9 +260,24 @@ std::vector<Bytes> secretPackets(const Bytes &ring)
     return out;
 }
 
-// gpg's fingerprints of the secret keys of a ring it imports (empty when
-// gpg is not there to ask).
-std::string gpgSecretKeys(const Bytes &ring, const std::string &scratch)
+// The keys of a gpg listing: "<record>:<field 15> <fingerprint>" a line, of
+// its secret keys (sec, ssb) or of its public keys (pub, sub).
+std::string keysListed(const std::vector<std::vector<std::string>> &records, bool secretKeys)
+{
+    const char *key = secretKeys ? "sec" : "pub", *subkey = secretKeys ? "ssb" : "sub";
+    std::string out;
+    bool open = false;
+    for (const auto &r : records)
+        if (!r.empty() && (r[0] == key || r[0] == subkey))
+            open = true, out += r[0] + ":" + (r.size() > 14 ? r[14] : "") + " ";
+        else if (!r.empty() && r[0] == "fpr" && open && r.size() > 9)
+            out += r[9] + "\n", open = false;
+    return out;
+}
+
+// What gpg lists of a ring it imports, its secret keys or its public keys
+// (empty when gpg is not there to ask).
+std::string gpgKeys(const Bytes &ring, const std::string &scratch, bool secretKeys = true)
 {
     if (std::system("gpg --version >/dev/null 2>&1") != 0)
         return {};
@@ -271,33 +287,31 @@ std::string gpgSecretKeys(const Bytes &ring, const std::string &scratch)
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(ring.data()), std::streamsize(ring.size()));
     const std::string gpg = "gpg --homedir " + home + " --batch --pinentry-mode loopback --passphrase '' ";
     const int rc = std::system((gpg + "--import " + file + " >/dev/null 2>&1 && " + gpg +
-                                "--with-colons --fixed-list-mode --with-fingerprint --with-subkey-fingerprint "
-                                "--list-secret-keys > " + listing + " 2>/dev/null; gpgconf --homedir " + home +
-                                " --kill all >/dev/null 2>&1")
+                                "--with-colons --fixed-list-mode --with-fingerprint --with-subkey-fingerprint " +
+                                (secretKeys ? "--list-secret-keys > " : "--list-keys > ") + listing +
+                                " 2>/dev/null; gpgconf --homedir " + home + " --kill all >/dev/null 2>&1")
                                    .c_str());
     std::string out;
-    if (rc == 0) {
-        bool secret = false;
-        for (const auto &r : keystest::colonRecords(std::string(std::istreambuf_iterator<char>(std::ifstream(listing).rdbuf()), {})))
-            if (!r.empty() && (r[0] == "sec" || r[0] == "ssb"))
-                secret = true, out += r[0] + ":" + (r.size() > 14 ? r[14] : "") + " ";
-            else if (!r.empty() && r[0] == "fpr" && secret && r.size() > 9)
-                out += r[9] + "\n", secret = false;
-    }
+    if (rc == 0)
+        out = keysListed(keystest::colonRecords(std::string(std::istreambuf_iterator<char>(std::ifstream(listing).rdbuf()), {})),
+                         secretKeys);
     fs::remove_all(home);
     return out;
 }
 
-// gpg's own listing of the fixture: the same, read from its colons file.
+// gpg's own listing of the fixture's secret keys, read from its colons file.
 std::string listedSecretKeys(const std::string &colonsName)
 {
-    std::string out;
-    bool secret = false;
-    for (const auto &r : keystest::colons(colonsName))
-        if (!r.empty() && (r[0] == "sec" || r[0] == "ssb"))
-            secret = true, out += r[0] + ":" + (r.size() > 14 ? r[14] : "") + " ";
-        else if (!r.empty() && r[0] == "fpr" && secret && r.size() > 9)
-            out += r[9] + "\n", secret = false;
+    return keysListed(keystest::colons(colonsName), true);
+}
+
+// The fingerprints of a listing as keysListed gives it.
+std::set<std::string> fingerprintsOf(const std::string &listing)
+{
+    std::set<std::string> out;
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);)
+        out.insert(line.substr(line.find(' ') + 1));
     return out;
 }
 
@@ -376,7 +390,7 @@ TEST_F(SecretRingCommit, ACommitWithoutASecretRingWritesSecretKeysBackWhole)
         const Bytes written = keystest::readFile(dir + "/" + name);
         EXPECT_EQ(secretPackets(written), secretPackets(ring));
         EXPECT_GT(written.size(), ring.size()); // and the key added
-        if (const std::string listed = gpgSecretKeys(written, dir); !listed.empty()) {
+        if (const std::string listed = gpgKeys(written, dir); !listed.empty()) {
             EXPECT_EQ(listed, listedSecretKeys(c.colons));
         }
         // Opened again, each key is secret.
@@ -392,6 +406,12 @@ TEST_F(SecretRingCommit, ACommitWithoutASecretRingWritesSecretKeysBackWhole)
 
 TEST_F(SecretRingCommit, WithASecretRingTheSecretPacketsMoveThereWhole)
 {
+    // Every secret packet goes whole into the secret ring and only its
+    // public form into the public ring: the keys this SDK parses and the
+    // key block it keeps as read (the passphrase-protected Ed25519 key's,
+    // once written whole into the public ring). gpg finds the fixture's
+    // secret keys in the secret ring, the same keys in the public ring, and
+    // no secret key there.
     for (const SecretRingCase &c : kSecretRings) {
         SCOPED_TRACE(c.ring);
         const Bytes ring = keystest::readFile(keystest::dataPath(c.ring));
@@ -401,19 +421,22 @@ TEST_F(SecretRingCommit, WithASecretRingTheSecretPacketsMoveThereWhole)
         edit(db);
         EXPECT_EQ(qelKeyDBCommit(db), 0);
         EXPECT_EQ(qelKeyDBRelease(db), 0);
-        // Each secret packet whole, in the secret ring; a key block the
-        // database keeps as read (the protected Ed25519 key's) goes back
-        // whole to the ring it was read from.
-        std::vector<Bytes> inSecret = secretPackets(keystest::readFile(dir + "/" + name + ".sec")),
-                           inPublic = secretPackets(keystest::readFile(dir + "/" + name)), expected = secretPackets(ring);
-        EXPECT_GE(inSecret.size(), 2u);
-        if (std::string(c.ring) == "secret.gpg") {
-            EXPECT_TRUE(inPublic.empty());
-        }
-        inSecret.insert(inSecret.end(), inPublic.begin(), inPublic.end());
+        const Bytes secretRing = keystest::readFile(dir + "/" + name + ".sec"),
+                    publicRing = keystest::readFile(dir + "/" + name);
+        std::vector<Bytes> inSecret = secretPackets(secretRing), expected = secretPackets(ring);
+        EXPECT_TRUE(secretPackets(publicRing).empty());
         std::sort(inSecret.begin(), inSecret.end());
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(inSecret, expected);
+        const std::string listed = listedSecretKeys(c.colons);
+        if (const std::string fromSecret = gpgKeys(secretRing, dir); !fromSecret.empty()) {
+            EXPECT_EQ(fromSecret, listed);
+            EXPECT_EQ(gpgKeys(publicRing, dir), "");
+            const std::set<std::string> mine = fingerprintsOf(listed),
+                                        inPublic = fingerprintsOf(gpgKeys(publicRing, dir, false));
+            EXPECT_TRUE(std::includes(inPublic.begin(), inPublic.end(), mine.begin(), mine.end()))
+                << gpgKeys(publicRing, dir, false);
+        }
     }
 }
 

@@ -1,0 +1,19 @@
+// The packets a commit writes into each ring of a key database: every live
+// object with its trust packet, secret keys into the secret ring and their
+// public forms into the public one, and the blocks kept as read.
+#pragma once
+
+#include "qelErrors.h"
+
+struct QELKeyDB;
+class QELNewRing;
+
+// Writes every key of the database into the new rings (`secret` null for a
+// database without a secret ring). No key material is lost and none goes
+// where it must not: a secret key packet, whether this SDK parses its
+// algorithm or keeps it as read, goes into the secret ring and only its
+// public form into the public ring (a kept one's where its public part can
+// be cut exactly, else nothing of its block); without a secret ring, a
+// secret key read from the public ring goes back there whole, and one that
+// came another way makes the call answer QELError_SecretKeyWithoutRing.
+[[nodiscard]] QELStatus qelKeyDBWriteRings(QELKeyDB *db, QELNewRing *secret, QELNewRing &pub);
