@@ -698,7 +698,9 @@ QELKeyObject *qelKeyDBAddKeyPacket(int tag, const u8 *packet, std::size_t length
     if (secret && !storedSecret) {
         if (!qelKeyPacketSamePublic(stored, storedLength, packet, length, &v2))
             return node;
-        QELRawPacket *raw = qelKeyDBNewRawPacket(db, packet, length);
+        // The public packet gives way to the secret one: a step taken back
+        // puts it back.
+        QELRawPacket *raw = qelKeyDBUndoKeep(node) ? qelKeyDBNewRawPacket(db, packet, length) : nullptr;
         if (raw == nullptr)
             return fail();
         if (versionMarking && v2)
@@ -711,8 +713,11 @@ QELKeyObject *qelKeyDBAddKeyPacket(int tag, const u8 *packet, std::size_t length
         return node;
     }
     if (!secret && storedSecret && qelKeyPacketSamePublic(packet, length, stored, storedLength, &v2) &&
-        versionMarking && v2)
+        versionMarking && v2) {
+        if (!qelKeyDBUndoKeep(node))
+            return fail();
         ki->infoFlags |= QELKeyInfo_PublicV2;
+    }
     return node;
 }
 

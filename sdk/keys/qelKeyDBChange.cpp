@@ -123,6 +123,11 @@ template <typename F> void walkNodes(QELKeyObject *first, F &&f)
 
 namespace {
 
+// The marks of a key's packet that a merge of its secret and public
+// packets sets.
+constexpr std::uint32_t kMergeMarks = QELKeyInfo_SecretInRing | QELKeyInfo_PublicV2 | QELKeyInfo_V3;
+static_assert(kMergeMarks <= 0xFF);
+
 // Copies the state of a node that checks and trust change into the saved
 // record (save) or back from it, by the node's type.
 void exchangeState(QELKeyObject *o, QELKeyDBAddUndo::Node &n, bool save)
@@ -137,8 +142,14 @@ void exchangeState(QELKeyObject *o, QELKeyDBAddUndo::Node &n, bool save)
     case QELObjectType_Key:
     case QELObjectType_SubKey: {
         QELKeyInfo *k = qelKeyObjKeyInfo(o);
-        if (qelKeyObjIsX509NameEntry(o))
-            move(k->packet, n.link);
+        // The packet too: an X.509 name entry's certificate, or the secret
+        // packet a key's public one gave way to (with the marks saying so).
+        move(k->packet, n.link);
+        if (save) {
+            n.state[2] = std::uint8_t(k->infoFlags & kMergeMarks);
+        } else {
+            k->infoFlags = (k->infoFlags & ~kMergeMarks) | n.state[2];
+        }
         move(k->trust, n.state[0]);
         move(k->trustSigTrust, n.state[1]);
         move(k->validityDays, n.validityDays);
