@@ -44,8 +44,14 @@ QEL_MUST_CHECK QEL_API QELStatus qelKeyDBNewInMemory(QELContext *context, QELKey
    read; the same files opened again change nothing that other threads
    read: a database kept alive that nobody holds is brought up to date
    again by its first reader, one in use stays as its readers find it.
-   QELError_FileLocked while a commit of another process is writing the
-   rings. */
+   QELError_FileLocked where the rings cannot be had as asked: another
+   process holds them open writable or is committing them (or, for an open
+   with QELKeyDBOpen_Writable, holds them open at all); another context of
+   this process holds them open, writable or not (a second writable open in
+   the same process is refused so, never a second lock); or another
+   database of this process holds one of them in another pair. Within one
+   context the same rings are one database: a second open of them returns
+   it, as above. */
 QEL_MUST_CHECK QEL_API QELStatus qelKeyDBOpenFiles(QELContext *context, uint32_t flags,
                                                    const QELFileSpec *spec,
                                                    const QELFileSpec *secondSpec, QELKeyDB **outDB);
@@ -96,7 +102,8 @@ QEL_MUST_CHECK QEL_API QELStatus qelKeyDBNewFilteredSet(QELKeyDB *db, QELKeyFilt
    is written in full to a staging ring "<ring>.qelnew" beside it and
    synced, the old rings are kept under a second name "<ring>.qelold", the
    new ones are renamed over them and their folder synced, and the second
-   names go. 0 once all of that is done. Trust is brought up to date from
+   names go; a ring that comes out byte for byte as it stands is left in
+   place (its staging ring removed, its folder synced all the same). 0 once all of that is done. Trust is brought up to date from
    what the edits changed before it is written (over every key only where
    nothing rests on an earlier propagation over every key), and a database
    without edits writes nothing. No key material is lost: a secret key
@@ -122,6 +129,8 @@ QEL_MUST_CHECK QEL_API QELStatus qelKeyDBNewFilteredSet(QELKeyDB *db, QELKeyFilt
      whole new ring; for the secret ring, secret keys as protected in it)
      or an old ring's second name "<ring>.qelold" of a take-back that
      stopped half way. The failure that stopped it is not told apart.
+   - QELError_FileLocked: a ring is no longer the file the database read
+     (another writer replaced or wrote it); the rings keep their bytes.
    - Any other failure: the rings hold what they held before, old rings at
      their names, a commit whose folder sync failed after the renames
      included (the renames are taken back), and nothing is left beside
