@@ -1,7 +1,8 @@
 // A decode run with a key database that fails at its file step (the name
 // of its output taken when it ends) is taken back whole: the database
 // holds, marks and writes what it did before the run, whatever the run's
-// keys changed (a secret key joining the public key held).
+// keys changed (a secret key joining the public key held) and whatever
+// edits were waiting for a commit when it began.
 #include "roads_fixture.h"
 #include "qelTestEnv.h"
 
@@ -66,7 +67,7 @@ protected:
             bool failing;
         } taker{out, failing};
         const QELStatus s = qelDecode(
-            ctx, qelOptionInputBuffer(ctx, withMessage.data(), withMessage.size()), qelOptionKeyDB(ctx, db),
+            ctx, qelOptionInputBuffer(ctx, withMessage.data(), withMessage.size()), qelOptionKeyDB(ctx, db), qelOptionTargetKeyDB(ctx, db),
             qelOptionOutputFile(ctx, file),
             qelOptionEventHandler(
                 ctx,
@@ -127,6 +128,51 @@ TEST_F(RunTakeBack, ASecretKeyJoiningItsPublicKeyIsTakenBack)
         EXPECT_NE(secretState(db), secrets);
         EXPECT_EQ(qelKeyDBRelease(db), 0);
     }
+}
+
+TEST_F(RunTakeBack, EditsWaitingForACommitStayWaitingAndNothingIsWritten)
+{
+    // Rings a commit wrote, opened writable again, with edits not yet
+    // committed (a certification taken out, a key brought by a decode run),
+    // then a run bringing more keys that fails: every node and the changed
+    // and trust-stale marks are as before the run, and the rings keep their
+    // bytes (a run taken back once wrote the waiting edits and cleared the
+    // changed mark). The edits are written by the next commit.
+    const std::string name = "web.pgp";
+    const Bytes ring = keystest::readFile(keystest::dataPath("trustweb.gpg"));
+    QELFileSpec *pubSpec = spec(name, {}), *secSpec = spec(name + ".sec", {});
+    QELKeyDB *db = nullptr, *source = nullptr;
+    ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pubSpec, secSpec, &db), 0);
+    ASSERT_EQ(qelKeyDBOpenFromBuffer(ctx, ring.data(), ring.size(), &source), 0);
+    ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(source), db, nullptr), 0);
+    ASSERT_EQ(qelKeyDBRelease(source), 0);
+    ASSERT_EQ(qelKeyDBCommit(db), 0);
+    ASSERT_EQ(qelKeyDBRelease(db), 0);
+    static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+    ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pubSpec, secSpec, &db), 0);
+    QELKeyObject *sig = nullptr;
+    for (QELKeyObject *k : keystest::liveKeys(db))
+        for (QELKeyObject *u : keystest::liveChildren(k, QELObjectType_UserID))
+            for (QELKeyObject *s : keystest::liveChildren(u, QELObjectType_Signature))
+                if (sig == nullptr && qelKeyObjSigInfo(s)->signer != k)
+                    sig = s;
+    ASSERT_NE(sig, nullptr);
+    ASSERT_EQ(qelKeyObjRemove(sig), 0);
+    const Bytes fresh = keystest::readFile(keystest::dataPath("fresh_public.gpg"));
+    ASSERT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, fresh.data(), fresh.size()), qelOptionKeyDB(ctx, db),
+                        qelOptionTargetKeyDB(ctx, db), qelOptionDiscardOutput(ctx, 1), qelOptionLastOption(ctx)), 0);
+    const std::string pub = dir + "/" + name, sec = pub + ".sec";
+    const std::string pubBefore = fileState(pub), secBefore = fileState(sec);
+    const std::vector<std::string> state = roadstest::stepState(db);
+    ASSERT_EQ(state.front().rfind("changed 1", 0), 0u) << state.front();
+    const Bytes other = keystest::readFile(keystest::dataPath("keyuse.gpg"));
+    EXPECT_EQ(decodeRun(db, other, true), QELError_ItemAlreadyExists);
+    EXPECT_EQ(roadstest::stepState(db), state);
+    EXPECT_EQ(fileState(pub), pubBefore);
+    EXPECT_EQ(fileState(sec), secBefore);
+    EXPECT_EQ(qelKeyDBCommit(db), 0);
+    EXPECT_NE(fileState(pub), pubBefore);
+    EXPECT_EQ(qelKeyDBRelease(db), 0);
 }
 
 } // namespace
