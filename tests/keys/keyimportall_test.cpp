@@ -160,52 +160,70 @@ TEST_F(KeyImportAll, ADamagedExportLeavesTheTargetAsItWas)
 }
 
 // A set copy that fails half-way (the memory runs out at every step in
-// turn) leaves the target as it was; given the memory, it takes every key.
+// turn) leaves the target as it was; given the memory, it takes every key:
+// keys new to it, and the secret keys of the public keys it holds (a
+// secret packet taking the place of the public one is put back too).
 TEST_F(KeyImportAll, ASetCopyThatFailsHalfWayLeavesTheTargetAsItWas)
 {
-    qeltest::TestHeap heap;
-    QELContextParams params{QELSDKVersion, heap.make()};
-    QELContext *own = nullptr;
-    ASSERT_EQ(qelContextNewCustom(&params, &own), QELError_NoErr);
-    const Bytes good = readFile(dataPath("import_mixed.gpg"));
-    const Bytes ring = readFile(dataPath("public.gpg"));
-    QELStatus s = 0;
-    QELKeyDB *source = qelKeyDBReadBuffer(own, good.data(), good.size(), &s);
-    QELKeyDB *target = qelKeyDBReadBuffer(own, ring.data(), ring.size(), &s);
-    ASSERT_TRUE(source != nullptr && target != nullptr);
-    const Bytes before = ringBytes(target);
-    int failures = 0;
-    for (long step = 1; step < 2000; ++step) {
-        heap.countdown = step;
-        QELKeySet *added = reinterpret_cast<QELKeySet *>(this);
-        s = qelKeyDBAddKeySet(qelKeyDBGetRootSet(source), target, &added);
-        heap.countdown = 0;
-        if (s == QELError_NoErr) {
-            EXPECT_NE(added, nullptr);
-            if (added != nullptr) {
-                EXPECT_EQ(qelKeySetRelease(added), QELError_NoErr);
+    struct Case {
+        const char *source;
+        std::size_t keysAfter;
+        bool newKeys; // else the secret keys of the target's keys
+    };
+    for (const Case &c : {Case{"import_mixed.gpg", 7, true}, Case{"secret.gpg", 4, false}}) {
+        SCOPED_TRACE(c.source);
+        qeltest::TestHeap heap;
+        QELContextParams params{QELSDKVersion, heap.make()};
+        QELContext *own = nullptr;
+        ASSERT_EQ(qelContextNewCustom(&params, &own), QELError_NoErr);
+        const Bytes good = readFile(dataPath(c.source));
+        const Bytes ring = readFile(dataPath("public.gpg"));
+        QELStatus s = 0;
+        QELKeyDB *source = qelKeyDBReadBuffer(own, good.data(), good.size(), &s);
+        QELKeyDB *target = qelKeyDBReadBuffer(own, ring.data(), ring.size(), &s);
+        ASSERT_TRUE(source != nullptr && target != nullptr);
+        const Bytes before = ringBytes(target);
+        const auto secretKeys = [&] {
+            std::size_t n = 0;
+            for (QELKeyObject *k : liveKeys(target))
+                n += qelKeyObjIsSecret(k) ? 1 : 0;
+            return n;
+        };
+        int failures = 0;
+        for (long step = 1; step < 2000; ++step) {
+            heap.countdown = step;
+            QELKeySet *added = reinterpret_cast<QELKeySet *>(this);
+            s = qelKeyDBAddKeySet(qelKeyDBGetRootSet(source), target, &added);
+            heap.countdown = 0;
+            if (s == QELError_NoErr) {
+                EXPECT_NE(added, nullptr);
+                if (added != nullptr) {
+                    EXPECT_EQ(qelKeySetRelease(added), QELError_NoErr);
+                }
+                break;
             }
-            break;
+            ++failures;
+            EXPECT_EQ(s, QELError_OutOfMemory);
+            EXPECT_EQ(added, nullptr);
+            ASSERT_EQ(ringBytes(target), before) << "memory refused at step " << step;
+            ASSERT_EQ(liveKeys(target).size(), 4u);
+            ASSERT_EQ(secretKeys(), 0u) << "memory refused at step " << step;
+            for (QELKeyObject *k : c.newKeys ? liveKeys(source) : std::vector<QELKeyObject *>{}) {
+                QELKeyID id{};
+                qelKeyObjGetKeyID(k, nullptr, &id);
+                QELKeyObject *found = nullptr;
+                EXPECT_EQ(qelKeyDBFindKey(target, &id, &found), QELError_ItemNotFound) << keyIDHex(k);
+            }
         }
-        ++failures;
-        EXPECT_EQ(s, QELError_OutOfMemory);
-        EXPECT_EQ(added, nullptr);
-        ASSERT_EQ(ringBytes(target), before) << "memory refused at step " << step;
-        ASSERT_EQ(liveKeys(target).size(), 4u);
-        for (QELKeyObject *k : liveKeys(source)) {
-            QELKeyID id{};
-            qelKeyObjGetKeyID(k, nullptr, &id);
-            QELKeyObject *found = nullptr;
-            EXPECT_EQ(qelKeyDBFindKey(target, &id, &found), QELError_ItemNotFound) << keyIDHex(k);
-        }
+        EXPECT_GT(failures, 3);
+        EXPECT_EQ(s, QELError_NoErr);
+        EXPECT_EQ(liveKeys(target).size(), c.keysAfter);
+        EXPECT_EQ(secretKeys(), c.newKeys ? 0u : 4u);
+        EXPECT_EQ(qelKeyDBReleaseLocal(source), QELError_NoErr);
+        EXPECT_EQ(qelKeyDBReleaseLocal(target), QELError_NoErr);
+        static_cast<void>(qelKeyDBCloseUnreferencedLocal(own));
+        static_cast<void>(qelContextFree(own));
     }
-    EXPECT_GT(failures, 3);
-    EXPECT_EQ(s, QELError_NoErr);
-    EXPECT_EQ(liveKeys(target).size(), 7u);
-    EXPECT_EQ(qelKeyDBReleaseLocal(source), QELError_NoErr);
-    EXPECT_EQ(qelKeyDBReleaseLocal(target), QELError_NoErr);
-    static_cast<void>(qelKeyDBCloseUnreferencedLocal(own));
-    static_cast<void>(qelContextFree(own));
 }
 
 // Input holding no key at all is refused, as GnuPG refuses it.
