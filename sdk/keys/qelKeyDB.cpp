@@ -268,7 +268,10 @@ QELKeyDB *readRing(QELContext *context, QELFileObject *file, bool keep, const QE
         return nullptr;
     }
     // Nor, without trust packets, their validities: the first asked are.
+    // Those the packets gave stand until the clock moves them.
     db->trustStale.store(db->readWithoutTrust, std::memory_order_release);
+    if (!db->readWithoutTrust)
+        qelTrustClockStart(db, qelTrustNow());
     return db;
 }
 
@@ -516,8 +519,10 @@ QELKeyDB *qelKeyDBOpenRingFiles(QELContext *context, const QELFileSpec *publicSp
         return fail(s);
     // A ring without the trust packets that give its validities (as gpg
     // writes one) has them worked out when first asked; the validities of
-    // a ring this SDK wrote stand as read.
+    // a ring this SDK wrote stand as read, until the clock moves them.
     db->trustStale.store(db->readWithoutTrust, std::memory_order_release);
+    if (!db->readWithoutTrust)
+        qelTrustClockStart(db, now);
     // Validities that an expiry since the ring was written made stale are
     // brought up to date before anyone reads them.
     if (expiredSince(db, pub)) {

@@ -76,6 +76,16 @@ struct QELKeyDB {
     // validities unknown: the next property asked propagates it again
     // first (qelKeyDBTrustUpToDate). The record is made cleared.
     std::atomic<std::uint8_t> trustStale;
+    // The seconds of the trust clock over which the trust held stands as it
+    // was brought up to date, [trustFrom, trustUntil): from the second it
+    // was, until the first at which anything it read moves by the clock
+    // alone (an expiry, a signature coming into its window or leaving it).
+    // A reader outside them brings it up to date first, as it does stale
+    // trust. Set under the verdict lock, read without it by a reader that
+    // finds nothing to do. An end of 0 is none: nothing held moves by the
+    // clock, or (as the record is made) nothing was brought up to date yet.
+    std::atomic<std::uint32_t> trustFrom;
+    std::atomic<std::uint32_t> trustUntil;
     // A ring read into it held a user ID without the trust packet that
     // says its validity (bytes, or a ring as gpg exports it): its
     // validities are worked out when first asked, not taken as read.

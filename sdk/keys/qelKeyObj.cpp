@@ -173,7 +173,13 @@ void qelKeyObjSetOwnerTrustLevel(QELKeyObject *k, u8 level)
 {
     QELKeyInfo *i = qelKeyObjKeyInfo(k);
     level &= QELKeyTrust_LevelMask;
-    if (qelKeyObjIsRetired(k) || qelKeyObjOwnerTrustLevel(k) == level)
+    // A retired key reads retired until the retirement is lifted, and then
+    // the level given meanwhile.
+    if (qelKeyObjIsRetired(k)) {
+        i->keptLevel = u8(QELKeyLevel_Kept | level);
+        return;
+    }
+    if (qelKeyObjOwnerTrustLevel(k) == level)
         return;
     i->trust = u8((i->trust & ~QELKeyTrust_LevelMask) | level);
 }

@@ -83,7 +83,11 @@ struct QELKeyInfo {
     QELKeyObject *sameID;            // 88
     std::uint8_t trustSigTrust;      // 96
     std::uint8_t trust;              // 97
-    std::uint8_t reserved98[6];
+    // The owner-trust level the trust byte held as the key was retired
+    // (revoked or expired, which the byte's level then says), kept under
+    // QELKeyLevel_Kept to come back when the retirement is lifted.
+    std::uint8_t keptLevel;          // 98
+    std::uint8_t reserved99[5];
     void *regex;                     // 104
     std::int32_t tokenSlot;          // 112
     std::uint32_t reserved116;
@@ -115,6 +119,8 @@ inline constexpr std::uint8_t QELKeyTrust_Expired = 0x40;
 inline constexpr std::uint8_t QELKeyTrust_Disabled = 0x20;
 inline constexpr std::uint8_t QELKeyTrust_Revoked = 0x10;
 inline constexpr std::uint8_t QELKeyTrust_LevelMask = 0x07;
+// QELKeyInfo::keptLevel holds a level.
+inline constexpr std::uint8_t QELKeyLevel_Kept = 0x08;
 
 struct QELUserIDInfo {
     std::uint64_t serviceRef;        // 0

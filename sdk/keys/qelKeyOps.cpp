@@ -659,7 +659,7 @@ bool settleKey(QELKeyObject *key, QELStatus &failure)
             return;
         }
         changed = true;
-        info->trust = trust;
+        info->trust = part == key ? qelTrustLevelAcrossRetirement(info, trust) : trust;
     };
     settle(key);
     for (QELKeyObject *c = key->firstChild; c != nullptr; c = c->next)
@@ -740,22 +740,26 @@ void qelKeyDBPutBackTrustChanges(QELKeyDB *db, QELTrustRecordKept &kept)
 
 QELStatus qelKeyDBTrustUpToDate(QELKeyDB *db)
 {
-    if (db == nullptr || qelKeyDBIsRemote(db) || db->trustStale.load(std::memory_order_acquire) == 0)
+    // Nothing named since, and nothing it read moved by the clock: a read
+    // costs no more than this.
+    if (db == nullptr || qelKeyDBIsRemote(db) || qelTrustStandsAt(db, qelTrustNow()))
         return QELError_NoErr;
     const VerdictHold hold(g_verdictLock);
     // The propagation's own questions (a property it reads) find it under
     // way in this thread and take what it has written so far.
     static thread_local bool underWay = false;
-    if (db->trustStale.load(std::memory_order_acquire) == 0 || underWay)
+    const QELTime now = qelTrustNow();
+    if (underWay || qelTrustStandsAt(db, now))
         return QELError_NoErr; // another reader brought it up to date
     underWay = true;
-    // From the keys the steps since changed, where the last propagation
-    // over every key left something to start from; else over every key.
-    // One that fails (memory ran out as it searched, or as a check it made
-    // verified) leaves the trust stale over every key: what it left half
-    // done is propagated again before anything reads it.
+    // From the keys the steps since changed and those whose standing the
+    // clock moved, where the last propagation over every key left something
+    // to start from; else over every key. One that fails (memory ran out as
+    // it searched, or as a check it made verified) leaves the trust stale
+    // over every key: what it left half done is propagated again before
+    // anything reads it.
     const QELCheckWatch watch;
-    QELStatus s = qelTrustPropagateChanges(db, qelTrustNow());
+    QELStatus s = qelTrustPropagateChanges(db, now);
     if (s == QELError_NoErr)
         s = watch.failure();
     if (s != QELError_NoErr)

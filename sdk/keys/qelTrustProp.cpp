@@ -591,6 +591,19 @@ std::uint8_t qelTrustWithRevoked(std::uint8_t trust, bool revoked, bool topLevel
     return topLevel ? u8((trust & kTrustStateBits) | kTrustRevoked | kLevelRetired) : u8(trust | kTrustRevoked);
 }
 
+std::uint8_t qelTrustLevelAcrossRetirement(QELKeyInfo *ki, std::uint8_t trust)
+{
+    constexpr u8 retiredMarks = kTrustExpired | kTrustRevoked;
+    const bool was = (ki->trust & retiredMarks) != 0, is = (trust & retiredMarks) != 0;
+    if (is && !was)
+        ki->keptLevel = u8(QELKeyLevel_Kept | (ki->trust & kTrustLevelMask));
+    else if (!is && was && (ki->keptLevel & QELKeyLevel_Kept)) {
+        trust = u8((trust & ~kTrustLevelMask) | (ki->keptLevel & kTrustLevelMask));
+        ki->keptLevel = 0;
+    }
+    return trust;
+}
+
 namespace {
 
 bool canStartPaths(QELKeyObject *key)
@@ -632,7 +645,7 @@ void refreshKey(QELKeyObject *key, QELKeySet *set, QELTime now, bool reset, Chan
         trust = u8((trust & kTrustStateBits) | kTrustExpired | kLevelRetired);
     else
         trust = u8(trust & ~kTrustExpired);
-    store(ki->trust, trust, key, log);
+    store(ki->trust, qelTrustLevelAcrossRetirement(ki, trust), key, log);
 
     forLiveChildren(key, QELObjectType_SubKey, [&](QELKeyObject *sub) {
         if (!qelKeySetHas(sub, set))
@@ -1784,6 +1797,36 @@ void recordBase(QELKeyDB *db, const std::vector<QELKeyObject *> &starters, const
     }
 }
 
+// The trust held, brought up to date at `now`, stands until the first
+// second the clock alone moves what it read: the record's next due key, or
+// without one, the next event of any key.
+void standFrom(QELKeyDB *db, QELTime now)
+{
+    QELTime until = 0;
+    QELTrustRecord *r = qelTrustRecordFind(db);
+    if (r != nullptr && r->based) {
+        // Entries of keys scheduled again since go first.
+        while (!r->clock.empty()) {
+            const ClockEntry &front = r->clock.front();
+            const auto at = r->due.find(front.second);
+            if (at != r->due.end() && at->second == front.first)
+                break;
+            std::pop_heap(r->clock.begin(), r->clock.end(), std::greater<ClockEntry>());
+            r->clock.pop_back();
+        }
+        until = r->clock.empty() ? 0 : r->clock.front().first;
+    } else {
+        for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next) {
+            if (!isTopLevelKey(k))
+                continue;
+            const QELTime at = nextClockEvent(k, now);
+            if (at != 0 && (until == 0 || at < until))
+                until = at;
+        }
+    }
+    qelTrustSetSpan(db, now, until);
+}
+
 // After a propagation over part of the database, or beside a second one:
 // the trust held no longer rests on one over every key.
 void loseBase(QELKeyDB *db)
@@ -1911,8 +1954,10 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
         qelKeyDBTrustChanged(db);
     // Propagated over every key: what key steps added since counts now (but
     // for checks the searches themselves made, which a later one follows).
-    if (failure == QELError_NoErr && set == qelKeyDBRootSet(db))
+    if (failure == QELError_NoErr && set == qelKeyDBRootSet(db)) {
+        standFrom(db, now);
         db->trustStale.store(whole && namedSince(db) ? 1 : 0, std::memory_order_release);
+    }
     return failure;
 }
 
@@ -2279,8 +2324,15 @@ QELStatus qelTrustPropagateChanges(QELKeyDB *db, QELTime now)
     }
     if (!r->changed.empty())
         return everyKey();
+    standFrom(db, now);
     db->trustStale.store(0, std::memory_order_release);
     return QELError_NoErr;
+}
+
+void qelTrustClockStart(QELKeyDB *db, QELTime now)
+{
+    if (qelKeyDBIsValid(db))
+        standFrom(db, now);
 }
 
 QELTrustChangeFigures qelTrustLastChangeFigures()

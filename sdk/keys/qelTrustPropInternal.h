@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+struct QELKeyInfo;
 struct QELKeyObject;
 struct QELSettings;
 
@@ -79,6 +80,12 @@ bool qelTrustKeyIsExpired(QELTime creation, std::uint16_t days, QELTime now);
 // A key's or subkey's trust byte with its revoked mark set or cleared; a
 // revoked top-level key is retired from introducing as well.
 std::uint8_t qelTrustWithRevoked(std::uint8_t trust, bool revoked, bool topLevel);
+// The trust byte to write over a top-level key's: as the key is retired
+// (revoked or expired) the level it held is kept, and once neither mark
+// stays it comes back in place of the retired level, as a fresh open that
+// never saw the retirement reads it. The caller has kept the key for a
+// take-back.
+std::uint8_t qelTrustLevelAcrossRetirement(QELKeyInfo *key, std::uint8_t trust);
 
 // ---- certification paths ----------------------------------------------------
 
@@ -232,6 +239,11 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
 // mark cleared unless keys were named that it did not cover. Called under
 // the verdict lock (qelKeyDBTrustUpToDate).
 QELStatus qelTrustPropagateChanges(QELKeyDB *db, QELTime now);
+
+// The trust a database holds as read (a ring's trust packets gave it)
+// stands from `now` until the clock moves what a propagation would read:
+// the next reader from then on brings it up to date.
+void qelTrustClockStart(QELKeyDB *db, QELTime now);
 
 // What the last qelTrustPropagateChanges of the thread did (for tests and
 // benchmarks): whether it went over every key; else the keys changed

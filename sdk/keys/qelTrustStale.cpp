@@ -28,6 +28,20 @@ void everything(QELTrustRecord &r)
 
 } // namespace
 
+bool qelTrustStandsAt(const QELKeyDB *db, QELTime now)
+{
+    if (db->trustStale.load(std::memory_order_acquire) != 0 || now < db->trustFrom.load(std::memory_order_acquire))
+        return false;
+    const QELTime until = db->trustUntil.load(std::memory_order_acquire);
+    return until == 0 || now < until;
+}
+
+void qelTrustSetSpan(QELKeyDB *db, QELTime from, QELTime until)
+{
+    db->trustFrom.store(from, std::memory_order_release);
+    db->trustUntil.store(until, std::memory_order_release);
+}
+
 QELTrustRecord &qelTrustRecordOf(QELKeyDB *db)
 {
     if (db->trustRecord == nullptr)
@@ -79,10 +93,11 @@ void qelTrustRecordNote(QELKeyDB *db, QELKeyObject *changed)
 QELStatus qelTrustRecordKeep(QELKeyDB *db, QELTrustRecordKept &kept)
 {
     const QELTrustRecord *r = qelTrustRecordFind(db);
-    if (r == nullptr) {
-        kept = QELTrustRecordKept{};
+    kept = QELTrustRecordKept{};
+    kept.from = db->trustFrom.load(std::memory_order_acquire);
+    kept.until = db->trustUntil.load(std::memory_order_acquire);
+    if (r == nullptr)
         return QELError_NoErr;
-    }
     try {
         kept.changed = r->changed;
     } catch (const std::bad_alloc &) {
@@ -95,11 +110,15 @@ QELStatus qelTrustRecordKeep(QELKeyDB *db, QELTrustRecordKept &kept)
 
 void qelTrustRecordPutBack(QELKeyDB *db, QELTrustRecordKept &kept)
 {
+    // The trust put back stands for the seconds it stood for (once they
+    // are past, the next reader brings it up to date).
+    qelTrustSetSpan(db, kept.from, kept.until);
     QELTrustRecord *r = qelTrustRecordFind(db);
     if (r == nullptr)
         return; // made since, by a propagation: nothing rests on it either
     // A propagation run since wrote trust the take-back has put back: what
-    // it left to start from no longer describes what is held.
+    // it left to start from (its clock too) no longer describes what is
+    // held.
     if (r->passes != kept.passes)
         r->based = false;
     r->changed.swap(kept.changed);

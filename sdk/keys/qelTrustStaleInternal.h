@@ -63,6 +63,15 @@ struct QELTrustRecord {
     std::uint64_t passes = 0;
 };
 
+// Whether the trust held stands at `now`: nothing named since it was
+// brought up to date, and `now` within the seconds it stands for
+// (QELKeyDB::trustFrom, trustUntil). Asked without the verdict lock, in
+// constant time: a reader that finds it standing brings nothing up to date.
+bool qelTrustStandsAt(const QELKeyDB *db, QELTime now);
+// The trust held stands from `from` until `until` (excluded; 0: with no
+// end). The caller holds the verdict lock.
+void qelTrustSetSpan(QELKeyDB *db, QELTime from, QELTime until);
+
 // The database's record, made at the first need. May throw std::bad_alloc.
 QELTrustRecord &qelTrustRecordOf(QELKeyDB *db);
 // The record, or null when none was made.
@@ -82,6 +91,9 @@ struct QELTrustRecordKept {
     std::vector<QELKeyObject *> changed;
     bool everything = false;
     std::uint64_t passes = 0;
+    // The seconds the trust stood for then, which trust put back stands for
+    // again.
+    QELTime from = 0, until = 0;
 };
 [[nodiscard]] QELStatus qelTrustRecordKeep(QELKeyDB *db, QELTrustRecordKept &kept);
 void qelTrustRecordPutBack(QELKeyDB *db, QELTrustRecordKept &kept);

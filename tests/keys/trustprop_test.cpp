@@ -470,13 +470,10 @@ TEST_F(TrustSecondDatabase, ACheckBesideItReadsItUpToDateAndWritesNothing)
             } else {
                 EXPECT_EQ(stale, 3);
             }
-            // Nothing of the checks beside it stays in G.
-            // (A revocation taken out leaves the key's owner-trust level
-            // retired where a fresh open reads none: compared after a step
-            // that adds only.)
-            if (road.revokes) {
-                EXPECT_EQ(firstDifference(trustState(g), trustState(fresh)), "");
-            }
+            // Nothing of the checks beside it stays in G (a revocation taken
+            // out gives Rita the owner-trust level she had back, as a fresh
+            // open reads it).
+            EXPECT_EQ(firstDifference(trustState(g), trustState(fresh)), "");
             const std::string before = trustState(g);
             static_cast<void>(samBeside(d, g, check));
             EXPECT_EQ(firstDifference(trustState(g), before), "");

@@ -26,9 +26,14 @@
 
 #include "qelKeyObjInternal.h"
 #include "qelKeySig.h"
+#include "qelKeySigInternal.h"
 #include "qelTestArmor.h"
+#include "qelTestHooks.h"
 #include "qelTrustPropInternal.h"
+#include "qelTrustStaleInternal.h"
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -596,6 +601,203 @@ TEST_F(ValidityTest, ADesignatedRevokersRevocationAloneNeedsTheRevokerHeld)
     EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(brought), db, nullptr), 0);
     EXPECT_EQ(qelKeyDBRelease(brought), 0);
     EXPECT_TRUE(kRevoked(db));
+}
+
+} // namespace
+
+namespace {
+
+using namespace roadstest;
+
+std::atomic<std::uint32_t> g_clock{0};
+std::uint32_t fixtureClock() { return g_clock.load(); }
+
+// The clocks an answer reads (trust propagation's, and key use's) follow
+// g_clock while it lives.
+struct FixtureClock {
+    explicit FixtureClock(std::uint32_t at)
+    {
+        g_clock.store(at);
+        qelTrustSetClockForTesting(fixtureClock);
+        qelKeyUseSetClockForTesting(fixtureClock);
+    }
+    ~FixtureClock()
+    {
+        qelTrustSetClockForTesting(nullptr);
+        qelKeyUseSetClockForTesting(nullptr);
+    }
+    FixtureClock(const FixtureClock &) = delete;
+    FixtureClock &operator=(const FixtureClock &) = delete;
+};
+
+// Every answer trust derives, key by key (by key ID, whatever order a road
+// left them in): the key's trust byte, each user ID's validity, name trust
+// and confidence, each signature's state (its signer's level among it).
+std::map<std::string, std::string> standing(QELKeyDB *db)
+{
+    std::map<std::string, std::string> out;
+    for (QELKeyObject *k : keystest::liveKeys(db)) {
+        std::ostringstream line;
+        line << "trust " << int(qelKeyObjKeyInfo(k)->trust);
+        const auto sigs = [&](QELKeyObject *on) {
+            for (QELKeyObject *s : keystest::liveChildren(on, QELObjectType_Signature))
+                line << " | sig " << int(qelKeyObjSigInfo(s)->state);
+        };
+        sigs(k);
+        for (QELKeyObject *u : keystest::liveChildren(k, QELObjectType_UserID)) {
+            const QELUserIDInfo *ui = qelKeyObjUserIDInfo(u);
+            line << " | uid " << int(ui->validity) << " " << (ui->nameTrust & 3) << " " << ui->confidence;
+            sigs(u);
+        }
+        out[keystest::keyIDHex(k)] = line.str();
+    }
+    return out;
+}
+
+// Validity moves with the clock alone, on every road the keys took into the
+// database, as a fresh open finds it at that moment: K, who introduces T,
+// expires by its self-signature (liftexp held), or loses the only
+// self-signature binding it as that signature passes its own expiration
+// (lapsedself after its step); T's validity goes with it, and comes back
+// with a clock set back. The read that finds the clock past a key's expiry
+// propagates from that key alone, and a read with nothing lapsed since the
+// last costs no propagation; neither is an edit. A database committed after
+// the clock moved (and its rings opened again) says the same.
+TEST_F(ValidityTest, TheClockAloneMovesValidityAsAFreshOpenFindsIt)
+{
+    constexpr std::uint32_t kDay = 86400, kJan11 = 1704931200, kJan25 = kJan11 + 14 * kDay,
+                            kFeb10 = 1707523200, kFeb12 = kFeb10 + 2 * kDay;
+    // What the clock did since the moment before: the first, past K's
+    // expiry or its self-signature's, on with nothing passed, or back.
+    enum class Since { First, Lapse, Quiet, Back };
+    struct Moment {
+        std::uint32_t at;
+        Since since;
+        bool valid; // T (and the verdict on its message) valid, by K
+    };
+    struct Row {
+        const char *name;
+        bool withStep;
+        std::vector<Moment> moments;
+    } const rows[] = {
+        {"liftexp",
+         false,
+         {{kJan11, Since::First, true},
+          {kFeb10, Since::Lapse, false},
+          {kFeb12, Since::Quiet, false},
+          {kJan11, Since::Back, true}}},
+        {"lapsedself", true, {{kJan25, Since::First, true}, {kFeb12, Since::Lapse, false}, {kJan25, Since::Back, true}}},
+    };
+    const std::vector<Case> all = cases();
+    int files = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto c = std::find_if(all.begin(), all.end(), [&](const Case &k) { return k.name == row.name; });
+        ASSERT_NE(c, all.end());
+        const Bytes ring = row.withStep ? fixture(c->name + ".held") + fixture(c->name + ".step")
+                                        : fixture(c->name + ".held");
+        const Bytes message = fixture(c->name + ".T.msg");
+        const FixtureClock clock(row.moments.front().at);
+        // What a database answers at the moment, beside a fresh one of the
+        // same ring (every signature checked in both as they are opened).
+        const auto checkAll = [](QELKeyDB *db) {
+            EXPECT_EQ(qelKeySigCheckSetWithProgress(qelKeyDBRootSet(db), nullptr, false, nullptr, nullptr, nullptr), 0);
+        };
+        // The figures of what the first question brought up to date.
+        QELTrustChangeFigures brought{};
+        const auto expectAnswers = [&](QELKeyDB *db, const Moment &m) {
+            QELKeyObject *t = keystest::keyWithUserID(db, "<t@example.org>");
+            ASSERT_NE(t, nullptr);
+            brought = QELTrustChangeFigures{};
+            const std::int32_t validity = number(t, QELProperty_Validity);
+            brought = qelTrustLastChangeFigures();
+            if (m.valid) {
+                EXPECT_EQ(validity, 3);
+            } else {
+                EXPECT_LE(validity, 1);
+            }
+            QELKeyDB *fresh = open(Road::Buffer, "fresh", ring);
+            ASSERT_NE(fresh, nullptr);
+            checkAll(fresh);
+            applyTrust(fresh, *c);
+            EXPECT_EQ(number(keystest::keyWithUserID(fresh, "<t@example.org>"), QELProperty_Validity), validity);
+            EXPECT_EQ(standing(db), standing(fresh));
+            const Verdict v = decode(db, message);
+            ASSERT_EQ(v.signatures.size(), 1u);
+            EXPECT_EQ(v.signatures[0].validity >= 3, m.valid);
+        };
+        for (int r = 0; r <= int(std::size(kRoads)); ++r) {
+            const bool committed = r == int(std::size(kRoads));
+            SCOPED_TRACE(committed ? "committed and opened again" : kRoadNames[int(kRoads[r])]);
+            g_clock.store(row.moments.front().at);
+            QELFileSpec *pub = nullptr, *sec = nullptr;
+            QELKeyDB *db = nullptr;
+            if (committed) {
+                pub = spec("clock" + std::to_string(++files) + ".pub", {});
+                sec = spec("clock" + std::to_string(files) + ".sec", {});
+                ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &db), 0);
+                QELKeyDB *source = open(Road::Buffer, "source", ring);
+                ASSERT_NE(source, nullptr);
+                ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(source), db, nullptr), 0);
+            } else {
+                db = open(kRoads[r], "clock" + std::to_string(++files), ring);
+                ASSERT_NE(db, nullptr);
+            }
+            checkAll(db);
+            applyTrust(db, *c);
+            for (std::size_t n = 0; n < row.moments.size(); ++n) {
+                const Moment &m = row.moments[n];
+                SCOPED_TRACE(n);
+                // Set back over a ring's last write, the rings would not
+                // say what held then: only forward there.
+                if (committed && m.since == Since::Back)
+                    break;
+                const auto passes = [&] {
+                    const QELTrustRecord *record = qelTrustRecordFind(db);
+                    return record != nullptr ? record->passes : 0;
+                };
+                const std::uint8_t changed = db->changed.load();
+                std::uint64_t before = passes();
+                g_clock.store(m.at);
+                ASSERT_NO_FATAL_FAILURE(expectAnswers(db, m));
+                if (m.since == Since::Lapse && !committed) {
+                    // From the key whose expiry or self-signature lapsed.
+                    EXPECT_FALSE(brought.everyKey);
+                    EXPECT_EQ(brought.changed, 1u);
+                    EXPECT_EQ(brought.rounds, 1);
+                }
+                if (m.since == Since::Quiet) {
+                    EXPECT_EQ(passes(), before);
+                }
+                // (Trust a reader brought up to date is no edit.)
+                if (m.since != Since::First) {
+                    EXPECT_EQ(db->changed.load(), changed);
+                }
+                // Asked again, nothing lapsed since: no propagation.
+                before = passes();
+                ASSERT_NO_FATAL_FAILURE(expectAnswers(db, m));
+                EXPECT_EQ(passes(), before);
+                if (!committed)
+                    continue;
+                // Committed, and the rings opened again at the same moment
+                // (dated as of the first commit when nothing wrote them
+                // since, as their clock would have them).
+                ASSERT_EQ(qelKeyDBCommit(db), 0);
+                if (n == 0) {
+                    const auto at = std::filesystem::file_time_type::clock::now() -
+                                    std::chrono::seconds(std::time(nullptr) - std::time_t(m.at));
+                    std::filesystem::last_write_time(dir + "/clock" + std::to_string(files) + ".pub", at);
+                }
+                EXPECT_EQ(qelKeyDBRelease(db), 0);
+                static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+                ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &db), 0);
+                ASSERT_NO_FATAL_FAILURE(expectAnswers(db, m));
+            }
+            if (committed) {
+                EXPECT_EQ(qelKeyDBRelease(db), 0);
+            }
+        }
+    }
 }
 
 } // namespace
