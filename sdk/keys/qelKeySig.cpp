@@ -731,6 +731,19 @@ QELStatus checkOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bool rechec
 
 } // namespace
 
+QELStatus qelKeySigVerifiesBy(QELKeyObject *sig, QELKeyObject *signer, bool *outValid)
+{
+    *outValid = false;
+    if (!qelKeyObjIsLiveSignature(sig) || signer == nullptr || qelKeyObjSigIsX509(sig))
+        return QELError_NoErr;
+    u8 state = 0;
+    const QELStatus s = checkRFC4880(sig, signer, state, nullptr);
+    if (s == QELError_OutOfMemory)
+        return s;
+    *outValid = s == QELError_NoErr && (state & QELSigState_Valid) != 0;
+    return QELError_NoErr;
+}
+
 QELStatus qelKeySigCheckOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bool recheck, bool revocationsOnly,
                             std::uint8_t *outFound, std::uint8_t *outChanged, std::uint8_t *outValid,
                             QELSigPublicCache *cache)

@@ -44,6 +44,10 @@ bool qelKeySigNeedsCheck(QELKeyObject *sig, QELKeyDB *extra, bool recheck, bool 
 // Checks one signature and records the result in its state. The three
 // outputs may be null; a run of checks may keep signers' public-key objects
 // in a cache.
+// Whether the key made the signature (an OpenPGP one), worked out without
+// writing anything: for a signature of a database that is only read. A
+// status other than 0 (memory ran out) tells nothing of the signature.
+[[nodiscard]] QELStatus qelKeySigVerifiesBy(QELKeyObject *sig, QELKeyObject *signer, bool *outValid);
 [[nodiscard]] QELStatus qelKeySigCheckOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bool recheck,
                                           bool revocationsOnly, std::uint8_t *outFound, std::uint8_t *outChanged,
                                           std::uint8_t *outValid, QELSigPublicCache *cache = nullptr);

@@ -14,6 +14,7 @@
 #include "qelLock.h"
 #include "qelPacketTypesInternal.h"
 #include "qelRegexInternal.h"
+#include "qelKeySelfSigInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelKeySigInternal.h"
 #include "qelSettingsInternal.h"
@@ -29,6 +30,7 @@
 #include <functional>
 #include <mutex>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <optional>
@@ -606,6 +608,106 @@ std::uint8_t qelTrustLevelAcrossRetirement(QELKeyInfo *ki, std::uint8_t trust)
 
 namespace {
 
+// The same key (key ID, algorithm and creation) held as a top-level key in
+// `other`, or null.
+QELKeyObject *copyIn(QELKeyDB *other, QELKeyObject *key)
+{
+    if (other == nullptr || key == nullptr)
+        return nullptr;
+    const QELKeyInfo *ki = qelKeyObjKeyInfo(key);
+    for (QELKeyObject *k = qelKeyDBNextWithID(other, ki->keyID, nullptr); k != nullptr;
+         k = qelKeyDBNextWithID(other, ki->keyID, k)) {
+        const QELKeyInfo *o = qelKeyObjKeyInfo(k);
+        if (isTopLevelKey(k) && o->creation == ki->creation && o->algorithm == ki->algorithm)
+            return k;
+    }
+    return nullptr;
+}
+
+// The same subkey of `copy`, or null.
+QELKeyObject *subKeyIn(QELKeyObject *copy, QELKeyObject *sub)
+{
+    const QELKeyInfo *si = qelKeyObjKeyInfo(sub);
+    for (QELKeyObject *c = copy->firstChild; c != nullptr; c = c->next) {
+        if (!isLiveOfType(c, QELObjectType_SubKey))
+            continue;
+        const QELKeyInfo *o = qelKeyObjKeyInfo(c);
+        if (std::memcmp(o->keyID, si->keyID, 8) == 0 && o->creation == si->creation && o->algorithm == si->algorithm)
+            return c;
+    }
+    return nullptr;
+}
+
+// A key revocation on `key` made by a revoker one of `designator`'s
+// self-signatures designates (the two copies of one key, in the two
+// databases): one its check found the revoker made, or, not checked (its
+// copy did not designate the revoker), one the revoker is found to have
+// made without writing anything. Memory that runs out leaves `failure`
+// set (and answers no).
+bool revokedByRevokerOf(QELKeyObject *key, QELKeyObject *designator, QELStatus &failure)
+{
+    std::vector<QELRevocationKeyEntry> entries;
+    try {
+        static_cast<void>(
+            qelKeyObjRevocationKeys(designator, octet(qel::packet::SubpacketType::RevocationKey), entries));
+    } catch (const std::bad_alloc &) {
+        failure = QELError_OutOfMemory;
+        return false;
+    }
+    for (QELKeyObject *s = key->firstChild; s != nullptr; s = s->next) {
+        if (!qelKeyObjIsLiveSignature(s) || qelSigType(s) != octet(SigType::KeyRevocation))
+            continue;
+        QELKeyID id{};
+        if (qelSigGetSignerID(s, &id) != QELError_NoErr)
+            continue;
+        for (const QELRevocationKeyEntry &e : entries) {
+            QELKeyObject *revoker = e.revoker;
+            if (!(e.cls & 0x80) || revoker == nullptr || !isTopLevelKey(revoker) || revoker == designator ||
+                std::memcmp(qelKeyIDAtBytes(&id), qelKeyObjKeyInfo(revoker)->keyID, 8) != 0)
+                continue;
+            QELKeyObject *signer = qelSigSigner(s);
+            bool made = false;
+            if (qelSigIsChecked(s))
+                made = qelSigIsValid(s) && signer != nullptr &&
+                       (signer == revoker || copyIn(qelKeyObjKeyDB(signer), revoker) == signer);
+            else if (const QELStatus v = qelKeySigVerifiesBy(s, revoker, &made); v != QELError_NoErr) {
+                failure = v;
+                return false;
+            }
+            if (made)
+                return true;
+        }
+    }
+    return false;
+}
+
+// Whether the second database's copy of the key or subkey makes it revoked
+// in a database of what both hold: its copy there is revoked, or a
+// designated revoker's revocation held in one copy counts by the
+// designation held in the other. What could not be worked out for want of
+// memory leaves *failure set (when still 0).
+bool revokedBeside(QELKeyObject *part, QELKeyDB *second, QELStatus *failure)
+{
+    if (second == nullptr)
+        return false;
+    QELKeyObject *key = qelKeyObjTopKey(part);
+    QELKeyObject *copy = copyIn(second, key);
+    if (copy == nullptr)
+        return false;
+    if (part != key) {
+        QELKeyObject *sub = subKeyIn(copy, part);
+        return sub != nullptr && (qelKeyObjKeyInfo(sub)->trust & kTrustRevoked);
+    }
+    // The designations here count once their self-signatures are checked
+    // (there, the second database's own readers checked them).
+    QELStatus s = qelKeySigCheckSelfSigs(key, key);
+    const bool revoked = s == QELError_NoErr && ((qelKeyObjKeyInfo(copy)->trust & kTrustRevoked) ||
+                                                 revokedByRevokerOf(key, copy, s) || revokedByRevokerOf(copy, key, s));
+    if (s != QELError_NoErr && failure != nullptr && *failure == QELError_NoErr)
+        *failure = s;
+    return revoked;
+}
+
 bool canStartPaths(QELKeyObject *key)
 {
     const u8 trust = qelKeyObjKeyInfo(key)->trust;
@@ -623,7 +725,7 @@ void setConfidence(QELKeyObject *key, QELKeySet *set, std::uint16_t confidence)
 // An axiomatic key that starts paths joins `starters`, whose growth may
 // throw std::bad_alloc.
 void refreshKey(QELKeyObject *key, QELKeySet *set, QELTime now, bool reset, ChangeLog &log,
-                std::vector<QELKeyObject *> &starters, bool settle)
+                std::vector<QELKeyObject *> &starters, bool settle, QELKeyDB *second = nullptr)
 {
     QELKeyInfo *ki = qelKeyObjKeyInfo(key);
     ki->infoFlags &= ~QELKeyInfo_OnPath;
@@ -635,7 +737,10 @@ void refreshKey(QELKeyObject *key, QELKeySet *set, QELTime now, bool reset, Chan
     if (reset)
         setConfidence(key, set, 0);
 
-    u8 trust = qelTrustWithRevoked(ki->trust, qelKeyPartIsRevoked(key, set, nullptr), true);
+    // Beside a second database, as a database of what both hold would
+    // read it.
+    u8 trust = qelTrustWithRevoked(ki->trust, qelKeyPartIsRevoked(key, set, nullptr) || revokedBeside(key, second, log.failure),
+                                   true);
     // An axiomatic key starts paths while the expiry its self-signatures
     // held state now (checked where nobody has) lies ahead; every other key
     // is asked when the search meets it as an introducer (keyOf). The pass
@@ -652,7 +757,7 @@ void refreshKey(QELKeyObject *key, QELKeySet *set, QELTime now, bool reset, Chan
             return;
         QELKeyInfo *si = qelKeyObjKeyInfo(sub);
         u8 t = u8(si->trust & ~(kTrustExpired | kTrustRevoked));
-        t = qelTrustWithRevoked(t, qelKeyPartIsRevoked(sub, set, nullptr), false);
+        t = qelTrustWithRevoked(t, qelKeyPartIsRevoked(sub, set, nullptr) || revokedBeside(sub, second, log.failure), false);
         if (qelKeyPartIsExpired(sub, now))
             t |= kTrustExpired;
         store(si->trust, t, key, log);
@@ -678,7 +783,7 @@ namespace {
 // propagation is written into them (threads may share that database).
 QELStatus refreshValidity(QELKeyDB *db, QELKeySet *set, QELTime now, bool resetConfidence, bool *outChanged,
                           QELKeySet *changedSet, QELStatus *outFailure, bool settle,
-                          std::vector<QELKeyObject *> &starters)
+                          std::vector<QELKeyObject *> &starters, QELKeyDB *second = nullptr)
 {
     bool ignored = false;
     ChangeLog log{outChanged != nullptr ? outChanged : &ignored, changedSet, outFailure};
@@ -688,7 +793,7 @@ QELStatus refreshValidity(QELKeyDB *db, QELKeySet *set, QELTime now, bool resetC
             if (!isTopLevelKey(k))
                 continue;
             if (qelKeySetHas(k, set) || qelKeyObjIsAxiomatic(k))
-                refreshKey(k, set, now, resetConfidence, log, starters, settle);
+                refreshKey(k, set, now, resetConfidence, log, starters, settle, second);
         }
     } catch (const std::bad_alloc &) {
         return QELError_OutOfMemory;
@@ -702,9 +807,9 @@ QELStatus refreshValidity(QELKeyDB *db, QELKeySet *set, QELTime now, bool resetC
 
 QELStatus qelTrustRefreshValidity(QELKeyDB *db, QELKeySet *set, QELTime now, bool resetConfidence,
                                   bool *outChanged, QELKeySet *changedSet, std::vector<QELKeyObject *> &starters,
-                                  QELStatus *outFailure)
+                                  QELStatus *outFailure, QELKeyDB *second)
 {
-    return refreshValidity(db, set, now, resetConfidence, outChanged, changedSet, outFailure, true, starters);
+    return refreshValidity(db, set, now, resetConfidence, outChanged, changedSet, outFailure, true, starters, second);
 }
 
 // ---- trust signatures -------------------------------------------------------
@@ -759,6 +864,16 @@ namespace {
 
 std::atomic<std::uint64_t> g_trustSigBudget{QELTrustSigBudget};
 
+} // namespace
+
+// What a propagation beside a second database found of the keys held there
+// only, in its own memory: the trust signatures' trust each took.
+struct QELTrustBeside {
+    std::unordered_map<const QELKeyObject *, std::uint8_t> trust;
+};
+
+namespace {
+
 // What one pass of trust signatures carries: the applications it may still
 // make, and where it notes each key a signature it applied lies on (the
 // pass's web, which a propagation from the keys a step changed must not
@@ -770,7 +885,20 @@ struct TrustSigPass {
     bool settle; // what the signatures held say now, not what a ring's trust packets said
     std::vector<QELKeyObject *> *reached = nullptr;
     bool lost = false; // a key it reached could not be noted
+    bool outOfMemory = false; // a key held in the second database only could not be noted
+    // Beside a second database the pass goes over what both hold, as one
+    // database of both would: `home` is the database propagated, whose
+    // keys (a key held in both, its copy here) take the trust; a key held
+    // only in `second` takes it in `beside`, the propagation's own memory
+    // (nothing is written into the second database).
+    QELKeyDB *home = nullptr;
+    QELKeyDB *second = nullptr;
+    QELTrustBeside *beside = nullptr;
 };
+
+bool isIn(QELKeyObject *o, QELKeyDB *db) { return db != nullptr && qelKeyObjKeyDB(o) == db; }
+
+void forTrustSigsOfBoth(QELKeyObject *key, u32 depth, u8 granted, TrustSigPass &pass);
 
 // One application, charged to the pass's budget: a web of trust signatures
 // is walked once per run at every depth, so a clique of them costs its size
@@ -782,7 +910,6 @@ void applyTrustSig(QELKeyObject *sig, u8 amount, u32 depth, TrustSigPass &pass)
         return;
     --pass.budget;
     const u8 completeValue = pass.completeValue;
-    const QELTime now = pass.now;
     QELSigInfo *si = qelKeyObjSigInfo(sig);
     if (!qelSigIsExportable(sig)) {
         QELKeyObject *signer = si->signer;
@@ -799,6 +926,31 @@ void applyTrustSig(QELKeyObject *sig, u8 amount, u32 depth, TrustSigPass &pass)
     if (auto *userID = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
         pass.settle && qelKeyObjIsUserID(userID) && !userIDMayVouch(userID))
         return;
+    // A key of the second database: its copy here takes the trust, or,
+    // held there only, the pass's own record of it.
+    if (isIn(key, pass.second)) {
+        if (QELKeyObject *copy = copyIn(pass.home, key)) {
+            key = copy;
+        } else {
+            // (A restriction on a key held there only is not carried: the
+            // signature hands it nothing rather than more than it says.)
+            if (qelSigHasRegExp(sig) || pass.beside == nullptr)
+                return;
+            u8 *trust = nullptr;
+            try {
+                trust = &pass.beside->trust[key];
+            } catch (const std::bad_alloc &) {
+                pass.outOfMemory = true;
+                return;
+            }
+            const u8 granted = si->trustAmount;
+            if (granted > *trust)
+                *trust = granted;
+            if (depth > 1 && si->trustDepth > 1)
+                forTrustSigsOfBoth(key, std::min<u32>(si->trustDepth, depth) - 1, granted, pass);
+            return;
+        }
+    }
     if (pass.reached != nullptr) {
         try {
             pass.reached->push_back(key);
@@ -823,9 +975,39 @@ void applyTrustSig(QELKeyObject *sig, u8 amount, u32 depth, TrustSigPass &pass)
     } else if (granted > ki->trustSigTrust) {
         ki->trustSigTrust = granted;
     }
-    if (depth > 1 && si->trustDepth > 1) {
-        const u32 next = std::min<u32>(si->trustDepth, depth) - 1;
-        forCurrentTrustSigs(key, now, pass.settle, [&](QELKeyObject *r) { applyTrustSig(r, granted, next, pass); });
+    if (depth > 1 && si->trustDepth > 1)
+        forTrustSigsOfBoth(key, std::min<u32>(si->trustDepth, depth) - 1, granted, pass);
+}
+
+// The current trust signatures the key made, applied: beside a second
+// database, those its copy there made too, and those recorded here under a
+// key of its ID when only the second database holds it (checked beside
+// that database first; nothing there is checked or written).
+void forTrustSigsOfBoth(QELKeyObject *key, u32 depth, u8 granted, TrustSigPass &pass)
+{
+    const auto apply = [&](QELKeyObject *r) { applyTrustSig(r, granted, depth, pass); };
+    forCurrentTrustSigs(key, pass.now, pass.settle && !isIn(key, pass.second), apply);
+    if (pass.second == nullptr)
+        return;
+    if (!isIn(key, pass.second)) {
+        if (QELKeyObject *copy = copyIn(pass.second, key))
+            forCurrentTrustSigs(copy, pass.now, false, apply);
+        return;
+    }
+    if (copyIn(pass.home, key) != nullptr)
+        return; // the copy here was taken first, and asks its own copy there
+    const std::uint8_t *id = qelKeyObjKeyInfo(key)->keyID;
+    for (QELKeyObject *k = qelKeyDBNextWithID(pass.home, id, nullptr); k != nullptr;
+         k = qelKeyDBNextWithID(pass.home, id, k)) {
+        if (!qelKeyObjIsPlaceholder(k))
+            continue;
+        forChainsOfTheID(k, [&](QELKeyObject *s) { checkUnchecked(s, pass.second); });
+        // What the checks found the second database's key made is recorded
+        // under the placeholder, as signer.
+        for (QELKeyObject *r = qelKeyObjKeyInfo(k)->firstSig; r != nullptr; r = qelKeyObjSigInfo(r)->nextBySigner)
+            if (qelKeyObjIsLive(r) && qelKeyObjSigInfo(r)->trustDepth != 0 && qelSigIsValid(r) &&
+                qelTrustSigIsCurrentCert(r, pass.now))
+                apply(r);
     }
 }
 
@@ -851,16 +1033,26 @@ namespace {
 // has, bound keys and user IDs only); without, what the ring's trust
 // packets said, as a ring is opened. False when a key it reached could not
 // be noted in `reached`.
-// Only the database's own axiomatic keys hand trust down: the trust
-// signatures a second database's keys made lie on its own keys, which a
-// propagation here never writes.
+// Beside a second database (`beside` given), over what both hold as one
+// database of both: the second database's axiomatic keys that start paths
+// hand trust down too, what they reach here is written here, and what they
+// reach there only is kept in `beside`.
 bool applyTrustSigPass(const std::vector<QELKeyObject *> &starters, u32 certDepth, u8 completeValue, QELTime now,
-                       bool settle, std::vector<QELKeyObject *> *reached = nullptr)
+                       bool settle, std::vector<QELKeyObject *> *reached = nullptr, QELKeyDB *home = nullptr,
+                       QELKeyDB *second = nullptr, QELTrustBeside *beside = nullptr, bool *outOfMemory = nullptr)
 {
     TrustSigPass pass{completeValue, now, g_trustSigBudget.load(), settle, reached};
+    pass.home = home;
+    pass.second = beside != nullptr ? second : nullptr;
+    pass.beside = beside;
     for (QELKeyObject *k : starters)
-        forCurrentTrustSigs(k, now, settle,
-                            [&](QELKeyObject *r) { applyTrustSig(r, QELTrustByte_Certain, certDepth, pass); });
+        forTrustSigsOfBoth(k, certDepth, QELTrustByte_Certain, pass);
+    if (pass.second != nullptr)
+        for (QELKeyObject *k = second->firstKey; k != nullptr; k = k->next)
+            if (isTopLevelKey(k) && canStartPaths(k) && keyMayVouch(k))
+                forTrustSigsOfBoth(k, certDepth, QELTrustByte_Certain, pass);
+    if (outOfMemory != nullptr)
+        *outOfMemory = pass.outOfMemory;
     return !pass.lost;
 }
 
@@ -1179,18 +1371,33 @@ struct QELTrustWeb {
     std::unordered_map<const QELKeyObject *, bool> introducers;
     std::unordered_map<const QELKeyObject *, QELSiblingSigs> signers;
     std::unordered_map<const QELKeyObject *, Earlier> earlier;
+    // Beside a second database: the trust its keys took from the
+    // propagation's trust signatures (null: none beside).
+    const QELTrustBeside *beside = nullptr;
 };
 
 namespace {
 
 using Web = QELTrustWeb;
 
+// The trust-signature trust of a key the search meets: for a key of the
+// second database, what this propagation's trust signatures gave it, where
+// more than what its own gave.
+u8 trustSigTrustOf(const Web &web, QELKeyObject *g)
+{
+    u8 trust = qelKeyObjKeyInfo(g)->trustSigTrust;
+    if (web.beside != nullptr)
+        if (const auto at = web.beside->trust.find(g); at != web.beside->trust.end() && at->second > trust)
+            trust = at->second;
+    return trust;
+}
+
 // isIntroducer, asked once per key. May throw std::bad_alloc.
 bool isIntroducer(Web &web, QELKeyObject *g)
 {
     const auto [at, made] = web.introducers.try_emplace(g, false);
     if (made)
-        at->second = isIntroducer(g) && keyMayVouch(g);
+        at->second = (isIntroducer(g) || trustSigTrustOf(web, g) != 0) && keyMayVouch(g);
     return at->second;
 }
 
@@ -1252,8 +1459,13 @@ std::uint32_t keyOf(Web &web, QELKeyObject *g, QELTime now)
     // Revoked as the revocations held say (settled before every
     // propagation), expired as its self-signatures held say now.
     const bool retired = (gi->trust & kTrustRevoked) != 0 || qelKeyPartIsExpired(g, now);
+    const double probability = ownerProbability(
+        [g](auto &&take) {
+            forLiveChildren(g, QELObjectType_UserID, [&](QELKeyObject *u) { take(qelKeyObjUserIDInfo(u)->ownerTrust); });
+        },
+        trustSigTrustOf(web, g));
     const auto index = std::uint32_t(web.keys.size());
-    web.keys.push_back({g, qelKeyTrustProbability(g), (gi->trust & kTrustAxiomatic) != 0, retired, false, false, 0, 0});
+    web.keys.push_back({g, probability, (gi->trust & kTrustAxiomatic) != 0, retired, false, false, 0, 0});
     // Indexed only once its record is held: an index of a record that
     // memory failed to make would send the next search past the end.
     try {
@@ -1299,6 +1511,12 @@ std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
             if (qelSigGetSignerID(s, &id) == QELError_NoErr &&
                 qelKeyDBFindKeyByIDLocal(search.second, &id, false, false, &candidates[1]) != QELError_NoErr)
                 candidates[1] = nullptr;
+            // A key revoked here (as both databases' copies together say)
+            // introduces nothing through its copy there either.
+            if (candidates[1] != nullptr && isLiveKey(candidates[0]) &&
+                (qelKeyObjKeyInfo(candidates[0])->trust & kTrustRevoked) &&
+                copyIn(search.second, candidates[0]) == candidates[1])
+                candidates[1] = nullptr;
         }
         Web::Cert cert{s, std::uint32_t(web.candidates.size()), 0, false};
         bool screened = false;
@@ -1340,14 +1558,14 @@ void makeTargets(QELTrustSearch &search, std::uint32_t k)
 {
     Web &web = *search.web;
     QELKeyObject *g = web.keys[k].key;
-    const QELKeyInfo *gi = qelKeyObjKeyInfo(g);
+    const u8 trustSigTrust = trustSigTrustOf(web, g);
     QELKeyObject *first = firstLiveChild(g, QELObjectType_UserID);
     const std::uint32_t firstTarget = std::uint32_t(web.targets.size());
     for (QELKeyObject *v = g->firstChild; v != nullptr; v = v->next) {
         if (!isLiveOfType(v, QELObjectType_UserID))
             continue;
         const u8 ownerTrust = qelKeyObjUserIDInfo(v)->ownerTrust;
-        if (((ownerTrust != 0 && ownerTrust != QELTrustByte_Undefined) || (v == first && gi->trustSigTrust != 0)) &&
+        if (((ownerTrust != 0 && ownerTrust != QELTrustByte_Undefined) || (v == first && trustSigTrust != 0)) &&
             userIDMayVouch(v))
             web.targets.push_back(v);
     }
@@ -1875,7 +2093,7 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
     const bool whole = set == qelKeyDBRootSet(db) && second == nullptr;
 
     std::vector<QELKeyObject *> starters;
-    if (QELStatus s = qelTrustRefreshValidity(db, set, now, true, &changed, changedSet, starters, &failure);
+    if (QELStatus s = qelTrustRefreshValidity(db, set, now, true, &changed, changedSet, starters, &failure, second);
         s != QELError_NoErr) {
         // No search without every key that starts paths: the trust stays
         // stale, for the next reader to bring up to date.
@@ -1886,8 +2104,13 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
     }
     qelKeyDBRebuildSignerChains(db);
     std::vector<QELKeyObject *> reached;
+    QELTrustBeside besideTrust;
+    bool besideLost = false;
     const bool reachedNoted = applyTrustSigPass(starters, certDepth(settings), qelTrustCompleteValue(settings),
-                                                now, true, whole ? &reached : nullptr);
+                                                now, true, whole ? &reached : nullptr, db, second,
+                                                second != nullptr ? &besideTrust : nullptr, &besideLost);
+    if (besideLost && failure == QELError_NoErr)
+        failure = QELError_OutOfMemory;
     if (whole)
         coverNamed(db);
 
@@ -1897,6 +2120,7 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
     search.now = now;
     search.maxDepth = certDepth(settings);
     QELTrustWeb web;
+    web.beside = second != nullptr ? &besideTrust : nullptr;
     search.web = &web;
     // Over every key, what each leads on as (kept for a later propagation
     // from the keys a step changes), and where paths may still end. (A
@@ -1938,9 +2162,18 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
     g_lastSearch = {search.found, search.recordsAllocated, search.steps, search.cutShort,
                     web.keys.size(), web.userIDs.size()};
 
+    // The validities the second database gives its copies stand in where
+    // more, unless a key revoked here is not revoked there: they rest on
+    // its word, which a database of both no longer takes.
+    QELKeyDB *copiesFrom = second;
+    for (QELKeyObject *k = second != nullptr ? db->firstKey : nullptr; k != nullptr && copiesFrom != nullptr;
+         k = k->next)
+        if (isTopLevelKey(k) && (qelKeyObjKeyInfo(k)->trust & kTrustRevoked))
+            if (QELKeyObject *copy = copyIn(second, k); copy != nullptr && !(qelKeyObjKeyInfo(copy)->trust & kTrustRevoked))
+                copiesFrom = nullptr;
     for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
         if (isTopLevelKey(k) && qelKeySetHas(k, set))
-            writeBack(k, set, second, settings, log);
+            writeBack(k, set, copiesFrom, settings, log);
     // Before the restrictions go: the record keeps them for later searches.
     if (whole && failure == QELError_NoErr)
         recordBase(db, starters, reachedNoted && search.endings != nullptr ? &reached : nullptr, sameName, now,
@@ -1958,6 +2191,10 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
         standFrom(db, now);
         db->trustStale.store(whole && namedSince(db) ? 1 : 0, std::memory_order_release);
     }
+    // Beside a second database, what memory that ran out left half worked
+    // out is worked out again by the next reader.
+    if (failure != QELError_NoErr && second != nullptr && set == qelKeyDBRootSet(db))
+        qelKeyDBMarkTrustStale(db);
     return failure;
 }
 

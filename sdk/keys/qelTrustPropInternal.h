@@ -146,13 +146,16 @@ QELKeyObject *qelTrustNextSignerRun(QELKeyObject **cursor);
 // database that start paths (the last found first): live, axiomatic,
 // neither expired nor revoked, with a secret part. A second database's keys
 // are never among them, nor written: its axiomatic keys end paths as its
-// own propagation marked them. QELError_OutOfMemory when the starters could
-// not all be gathered. A key that could not be added to the changed set
-// leaves its status in *outFailure (when given and still 0).
+// own propagation marked them. Beside a second database, a key is revoked
+// as a database of what both hold reads it: its copy there is revoked, or a
+// designated revoker's revocation in one copy counts by the designation in
+// the other. QELError_OutOfMemory when the starters could not all be
+// gathered. A key that could not be added to the changed set leaves its
+// status in *outFailure (when given and still 0).
 [[nodiscard]] QELStatus qelTrustRefreshValidity(QELKeyDB *db, QELKeySet *set, QELTime now, bool resetConfidence,
                                                 bool *outChanged, QELKeySet *changedSet,
                                                 std::vector<QELKeyObject *> &starters,
-                                                QELStatus *outFailure = nullptr);
+                                                QELStatus *outFailure = nullptr, QELKeyDB *second = nullptr);
 // The trust-signature applications one pass may make.
 constexpr std::uint64_t QELTrustSigBudget = 1000000;
 // Hands the trust of a trust signature down to the key it certifies, and on

@@ -26,6 +26,7 @@
 
 #include "qelKeyObjInternal.h"
 #include "qelKeySig.h"
+#include "qelTrustProp.h"
 #include "qelKeySigInternal.h"
 #include "qelTestArmor.h"
 #include "qelTestHooks.h"
@@ -798,6 +799,108 @@ TEST_F(ValidityTest, TheClockAloneMovesValidityAsAFreshOpenFindsIt)
             }
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+using namespace roadstest;
+
+// What a database D answers beside a second database G, by each way of
+// asking (its signatures checked beside G, its trust propagated beside G,
+// or both), against a database holding what both hold; and G is left as
+// it was.
+class BesideSecondDatabase : public ValidityTest {
+protected:
+    struct Split {
+        const char *what;
+        Bytes g, d;
+    };
+    template <class Expect>
+    void eachWay(const Case &c, const Split &split, Expect expect)
+    {
+        SCOPED_TRACE(split.what);
+        static const char *const ways[] = {"checked beside it", "propagated beside it", "checked and propagated"};
+        for (int way = 0; way < 3; ++way) {
+            SCOPED_TRACE(ways[way]);
+            QELKeyDB *g = open(Road::Buffer, "g", split.g);
+            ASSERT_NE(g, nullptr);
+            applyTrust(g, c);
+            static_cast<void>(number(keystest::liveKeys(g).front(), QELProperty_Validity)); // settled
+            const std::map<std::string, std::string> before = standing(g);
+            QELKeyDB *d = open(Road::Buffer, "d", split.d);
+            ASSERT_NE(d, nullptr);
+            if (way != 1) {
+                EXPECT_EQ(qelKeySigCheckKeySet(qelKeyDBGetRootSet(d), g, 1, nullptr, nullptr), 0);
+            }
+            if (way != 0) {
+                EXPECT_EQ(qelKeySetPropagateTrust(qelKeyDBGetRootSet(d), g), 0);
+            }
+            QELKeyDB *both = open(Road::Buffer, "both", split.g + split.d);
+            ASSERT_NE(both, nullptr);
+            applyTrust(both, c);
+            expect(d, both);
+            EXPECT_EQ(standing(g), before);
+        }
+    }
+    QELKeyObject *key(QELKeyDB *db, const std::string &name)
+    {
+        return keystest::keyWithUserID(db, "<" + lower(name) + "@example.org>");
+    }
+    // The copies of the named keys as G holds them.
+    Bytes copies(const Bytes &ring, std::initializer_list<const char *> names)
+    {
+        QELKeyDB *db = open(Road::Buffer, "copies", ring);
+        std::vector<QELKeyObject *> keys;
+        for (const char *n : names)
+            keys.push_back(key(db, n));
+        return keystest::keyBlocksBytes(keys);
+    }
+    const Case &named(const std::vector<Case> &all, const std::string &name)
+    {
+        return *std::find_if(all.begin(), all.end(), [&](const Case &k) { return k.name == name; });
+    }
+};
+
+// A designated revoker's revocation held in one database and the
+// designation in the other revoke the key beside the second database as in
+// one database of both (a revoked key introduces nothing): the designation
+// in G and the revocation in D (desigsplit), and the other way round
+// (desiglate).
+TEST_F(BesideSecondDatabase, ARevokersRevocationCountsByTheDesignationHeldInTheOther)
+{
+    const std::vector<Case> all = cases();
+    for (const char *name : {"desigsplit", "desiglate"}) {
+        SCOPED_TRACE(name);
+        const Case &c = named(all, name);
+        const Bytes held = fixture(c.name + ".held"), step = fixture(c.name + ".step");
+        const Split split{"the revoker's word in one, the key's in the other", held, step + copies(held, {"R", "T"})};
+        eachWay(c, split, [&](QELKeyDB *d, QELKeyDB *both) {
+            EXPECT_TRUE(boolProperty(key(both, "I"), QELProperty_IsRevoked));
+            EXPECT_EQ(boolProperty(key(d, "I"), QELProperty_IsRevoked), true);
+            EXPECT_EQ(number(key(d, "T"), QELProperty_Validity), number(key(both, "T"), QELProperty_Validity));
+        });
+    }
+}
+
+// A trust signature made by G's axiomatic key on a key D holds gives that
+// key its trust beside G, as in one database of both: O's trust signature
+// on I (tsigrev held), with I and T copied into D from G, and with G
+// holding O alone (the signature then held in D only).
+TEST_F(BesideSecondDatabase, ATrustSignatureByItsAxiomaticKeyCounts)
+{
+    const std::vector<Case> all = cases();
+    const Case &c = named(all, "tsigrev");
+    const Bytes held = fixture(c.name + ".held");
+    const Split splits[] = {{"G holds all", held, copies(held, {"I", "T"})},
+                            {"G holds O alone", copies(held, {"O"}), copies(held, {"I", "T"})}};
+    for (const Split &split : splits)
+        eachWay(c, split, [&](QELKeyDB *d, QELKeyDB *both) {
+            EXPECT_EQ(number(key(both, "I"), QELProperty_OwnerTrust), 6);
+            EXPECT_EQ(number(key(d, "I"), QELProperty_OwnerTrust), number(key(both, "I"), QELProperty_OwnerTrust));
+            EXPECT_EQ(number(key(d, "T"), QELProperty_Validity), number(key(both, "T"), QELProperty_Validity));
+        });
 }
 
 } // namespace
