@@ -152,7 +152,7 @@ void exchangeState(QELKeyObject *o, QELKeyDBAddUndo::Node &n, bool save)
         }
         move(k->trust, n.state[0]);
         move(k->trustSigTrust, n.state[1]);
-        move(k->keptLevel, n.state[2]);
+        move(k->keptLevel, n.state[3]);
         move(k->validityDays, n.validityDays);
         move(k->validitySeconds, n.validitySeconds);
         break;
