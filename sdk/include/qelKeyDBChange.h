@@ -24,7 +24,13 @@ typedef struct QELKeyObject QELKeyObject;
    revocation, a direct-key signature) joins the key or subkey of the
    database it was made over, verified; so does a designated revoker's
    revocation of a key that names that revoker, the revoker held in either
-   database. One made over no key here is not copied.
+   database. It joins a key the database held before the call whatever
+   follows it in the set's database (as gpg applies a revocation
+   certificate to a key of its keyring when the same file brings that
+   key's block after it). One made over no key held here before the call
+   is not copied, nor one over a key only the set brings: read before that
+   key, it counts for nothing there, as gpg's import applies it to no key
+   that follows it in the same input.
    Trust is not propagated by the step: the database's trust is marked
    stale from the keys it changed, and the next property asked of it (its
    validity, a decode's Signature event) works validity out again first,

@@ -543,8 +543,36 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
     const QELMemPool &pool = db->objectPool;
     const std::uint64_t poolBefore = std::uint64_t(pool.total) - pool.bytesLeft;
     const std::uint8_t changedBefore = db->changed;
+    // A signature the set's database holds alone (kept at its top, outside
+    // every set but the root set: a revocation certificate, a subkey's
+    // revocation, a direct-key signature) joins the key or subkey of this
+    // database it was made over, as this database held it before the step,
+    // whatever follows the signature in the set's database: gpg applies a
+    // revocation certificate to a key of its keyring even when the same
+    // file brings that key's block after it. One made over nothing held
+    // here before is not copied, nor one over a key only the set brings
+    // (read before that key in one ring, it counts for nothing, as gpg's
+    // import applies no revocation certificate to a key that follows it).
+    // A designated revoker's revocation finds its revoker in either
+    // database.
+    QELKeyDB *from = qelKeySetKeyDB(set);
+    QELStatus status = QELError_NoErr;
+    std::vector<std::pair<QELKeyObject *, QELKeyObject *>> lone; // signature, what it joins here
+    if (set == qelKeyDBRootSet(from) && from != db) {
+        try {
+            QELLonePlacement placement(std::vector<QELKeyDB *>{db, from});
+            for (QELKeyObject *k = from->firstKey; k != nullptr && status == QELError_NoErr; k = k->next) {
+                if (QELKeyObject *target = loneSignatureTarget(k, db, placement))
+                    lone.emplace_back(k, target);
+                status = placement.failure;
+            }
+        } catch (const std::bad_alloc &) {
+            status = QELError_OutOfMemory;
+        }
+    }
     QELKeyIter *iter = nullptr;
-    QELStatus status = qelKeyIterNewOnSet(set, &iter);
+    if (status == QELError_NoErr)
+        status = qelKeyIterNewOnSet(set, &iter);
     while (status == QELError_NoErr) {
         QELKeyObject *object = nullptr;
         status = qelKeyIterNextObject(iter, &object);
@@ -593,48 +621,24 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
         status = QELError_NoErr;
     if (iter != nullptr)
         static_cast<void>(qelKeyIterFree(iter)); // our own iterator
-    // A signature the set's database holds alone (kept at its top, outside
-    // every set but the root set: a revocation certificate, a subkey's
-    // revocation, a direct-key signature) joins the key or subkey it was
-    // made over here, checked there like every signature added; one made
-    // over nothing here is not copied, nor one made over a key of its own
-    // database (read before that key in one ring, where it counts for
-    // nothing, as in gpg).
-    // A designated revoker's revocation finds its revoker in either
-    // database.
-    QELKeyDB *from = qelKeySetKeyDB(set);
-    std::optional<QELLonePlacement> placement;
-    if (status == QELError_NoErr && set == qelKeyDBRootSet(from) && from != db) {
-        try {
-            placement.emplace(std::vector<QELKeyDB *>{db, from});
-        } catch (const std::bad_alloc &) {
+    for (const auto &[sig, target] : lone) {
+        if (status != QELError_NoErr)
+            break;
+        std::size_t length = 0;
+        const std::uint8_t *packet = qelKeyObjRawPacket(sig, &length);
+        QELKeyObject *copy = packet != nullptr ? qelKeyDBAddPacket(packet, length, db, target, false, &status) : nullptr;
+        if (copy == nullptr && status == QELError_NoErr)
             status = QELError_OutOfMemory;
-        }
-    }
-    if (status == QELError_NoErr && placement)
-        for (QELKeyObject *k = from->firstKey; k != nullptr && status == QELError_NoErr; k = k->next) {
-            QELKeyObject *target = loneSignatureTarget(k, db, *placement);
-            std::size_t length = 0;
-            const std::uint8_t *packet = target != nullptr ? qelKeyObjRawPacket(k, &length) : nullptr;
-            if (packet != nullptr && qelKeySigLoneSignatureTarget(from, packet, length, *placement) != nullptr)
-                packet = nullptr;
-            if (placement->failure != QELError_NoErr)
-                status = placement->failure;
-            if (packet == nullptr || status != QELError_NoErr)
-                continue;
-            QELKeyObject *copy = qelKeyDBAddPacket(packet, length, db, target, false, &status);
-            if (copy == nullptr && status == QELError_NoErr)
+        if (copy != nullptr)
+            qelKeyDBMarkTrustStale(db, target);
+        if (status == QELError_NoErr && collect) {
+            try {
+                copies.push_back(qelKeyObjTopKey(target));
+            } catch (const std::bad_alloc &) {
                 status = QELError_OutOfMemory;
-            if (copy != nullptr)
-                qelKeyDBMarkTrustStale(db, target);
-            if (status == QELError_NoErr && collect) {
-                try {
-                    copies.push_back(qelKeyObjTopKey(target));
-                } catch (const std::bad_alloc &) {
-                    status = QELError_OutOfMemory;
-                }
             }
         }
+    }
     if (status == QELError_NoErr) {
         std::sort(placing.begin(), placing.end());
         placing.erase(std::unique(placing.begin(), placing.end()), placing.end());

@@ -5,6 +5,7 @@
 // self-signature or direct-key signature whose key expiry has passed, a
 // revoked certification, trust signature, user ID or key, a subkey
 // revocation or direct-key signature arriving apart from its key's block, a
+// revocation certificate followed by its key's block in the same step, a
 // designated revoker's revocation certificate alone, which gpg 2.2 refuses
 // to take alone and takes after the key's packet, as gpg --desig-revoke
 // writes it; a designated revoker's revocation and its designation in
@@ -38,6 +39,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -205,38 +207,44 @@ protected:
         }
     }
 
-    // The step's bytes taken into the database by the road.
-    void step(QELKeyDB *db, Step road, const Bytes &bytes)
+    // The step's bytes taken into the database by the road; the warnings
+    // an import or a decode run gave.
+    std::vector<QELStatus> step(QELKeyDB *db, Step road, const Bytes &bytes)
     {
+        Verdict run;
         switch (road) {
         case Step::AddKeySet: {
             QELKeyDB *brought = nullptr;
-            ASSERT_EQ(qelKeyDBOpenFromBuffer(ctx, bytes.data(), bytes.size(), &brought), 0);
-            EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(brought), db, nullptr), 0);
-            EXPECT_EQ(qelKeyDBRelease(brought), 0);
+            EXPECT_EQ(qelKeyDBOpenFromBuffer(ctx, bytes.data(), bytes.size(), &brought), 0);
+            if (brought != nullptr) {
+                EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(brought), db, nullptr), 0);
+                EXPECT_EQ(qelKeyDBRelease(brought), 0);
+            }
             break;
         }
         case Step::ImportThenAdd: {
             QELKeyDB *imported = nullptr;
-            ASSERT_EQ(qelImportKeys(ctx, &imported, qelOptionInputBuffer(ctx, bytes.data(), bytes.size()),
-                                    qelOptionTargetKeyDB(ctx, db), qelOptionLastOption(ctx)),
+            EXPECT_EQ(qelImportKeys(ctx, &imported, qelOptionInputBuffer(ctx, bytes.data(), bytes.size()),
+                                    qelOptionTargetKeyDB(ctx, db), qelOptionEventHandler(ctx, onEvent, &run),
+                                    qelOptionLastOption(ctx)),
                       0);
-            EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(imported), db, nullptr), 0);
-            EXPECT_EQ(qelKeyDBRelease(imported), 0);
+            if (imported != nullptr) {
+                EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(imported), db, nullptr), 0);
+                EXPECT_EQ(qelKeyDBRelease(imported), 0);
+            }
             break;
         }
         case Step::Decode:
         case Step::DecodeArmored: {
             const Bytes input = road == Step::Decode ? bytes : armored("PUBLIC KEY BLOCK", bytes);
-            Verdict run;
             EXPECT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, input.data(), input.size()), qelOptionKeyDB(ctx, db),
                                 qelOptionEventHandler(ctx, onEvent, &run), qelOptionDiscardOutput(ctx, 1),
                                 qelOptionLastOption(ctx)),
                       0);
-            EXPECT_TRUE(run.warnings.empty());
             break;
         }
         }
+        return run.warnings;
     }
 };
 
@@ -249,7 +257,7 @@ const Road kRoads[] = {Road::FilesWithTrust, Road::FilesWithout, Road::Buffer, R
 TEST_F(ValidityTest, EveryRoadEveryStepAsGnuPG)
 {
     const std::vector<Case> all = cases();
-    ASSERT_EQ(all.size(), 26u);
+    ASSERT_EQ(all.size(), 27u);
     int files = 0;
     for (std::size_t n = 0; n < all.size(); ++n) {
         const Case &c = all[n];
@@ -274,7 +282,7 @@ TEST_F(ValidityTest, EveryRoadEveryStepAsGnuPG)
                 expectAsGnuPG(db, c, c.held);
                 if (!c.hasStep)
                     break;
-                step(db, s, brought);
+                EXPECT_TRUE(step(db, s, brought).empty());
                 expectAsGnuPG(db, c, c.after);
             }
         }
@@ -313,7 +321,7 @@ TEST_F(ValidityTest, TheSameBytesOpenedFreshAsGnuPG)
         EXPECT_EQ(qelKeyDBRelease(source), 0);
         applyTrust(db, c);
         expectAsGnuPG(db, c, c.held);
-        step(db, Step::AddKeySet, fixture(c.name + ".step"));
+        EXPECT_TRUE(step(db, Step::AddKeySet, fixture(c.name + ".step")).empty());
         ASSERT_EQ(qelKeyDBCommit(db), 0);
         EXPECT_EQ(qelKeyDBRelease(db), 0);
         static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
@@ -602,6 +610,91 @@ TEST_F(ValidityTest, ADesignatedRevokersRevocationAloneNeedsTheRevokerHeld)
     EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(brought), db, nullptr), 0);
     EXPECT_EQ(qelKeyDBRelease(brought), 0);
     EXPECT_TRUE(kRevoked(db));
+}
+
+// A signature alone followed in the same input by its key's block (a
+// revocation certificate, a direct-key signature whose key expiry has
+// passed, a subkey's revocation, each then the block of the key it was
+// made over). Into a database holding that key, it joins the key on every
+// road a step takes, and committed and opened again, whatever follows it in
+// the input (gpg applies a revocation certificate to a key its keyring
+// holds: lonerevfirst in the table); the step answers 0 with no warning.
+// Into one that does not hold it, it counts for nothing, as gpg applies it
+// to no key that follows it in the same input: a run and an import say so
+// (a warning with QELError_RevocationUnmatched), and every road answers
+// alike, an import without a target and the bytes opened alone too.
+TEST_F(ValidityTest, ASignatureAloneBeforeItsKeysBlockAnswersAlikeOnEveryRoad)
+{
+    const auto revoked = [&](QELKeyObject *key) { return boolProperty(key, QELProperty_IsRevoked); };
+    const auto subkeyRevoked = [&](QELKeyObject *key) {
+        bool any = false;
+        for (QELKeyObject *sub : keystest::liveChildren(key, QELObjectType_SubKey))
+            any = boolProperty(sub, QELProperty_IsRevoked) || any;
+        return any;
+    };
+    const struct {
+        const char *name, *email;
+        std::function<bool(QELKeyObject *)> counts;
+    } kCases[] = {
+        {"lonerev", "<i@example.org>", revoked},
+        {"latedk", "<a@example.org>", [&](QELKeyObject *key) { return boolProperty(key, QELProperty_IsExpired); }},
+        {"lonesubrev", "<a@example.org>", subkeyRevoked},
+    };
+    int files = 0;
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        const Bytes held = fixture(std::string(c.name) + ".held");
+        Bytes input = fixture(std::string(c.name) + ".step");
+        for (const Bytes &block : blocksOf(held))
+            if (std::string(block.begin(), block.end()).find(c.email) != std::string::npos)
+                input = input + block;
+        for (const bool holdsKey : {true, false}) {
+            SCOPED_TRACE(holdsKey ? "the key held" : "the key not held");
+            for (int road = 0; road <= int(Step::DecodeArmored) + 1; ++road) {
+                const bool reopen = road > int(Step::DecodeArmored);
+                SCOPED_TRACE(reopen ? "added, committed and opened again" : kStepNames[road]);
+                const std::string name = "r" + std::to_string(++files);
+                QELFileSpec *pub = spec(name + ".pub", {}), *sec = spec(name + ".sec", {});
+                QELKeyDB *db = nullptr;
+                if (reopen)
+                    ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &db), 0);
+                else
+                    ASSERT_EQ(qelKeyDBNewInMemory(ctx, &db), 0);
+                if (holdsKey) {
+                    QELKeyDB *source = nullptr;
+                    ASSERT_EQ(qelKeyDBOpenFromBuffer(ctx, held.data(), held.size(), &source), 0);
+                    EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(source), db, nullptr), 0);
+                    EXPECT_EQ(qelKeyDBRelease(source), 0);
+                }
+                const std::vector<QELStatus> warnings = step(db, reopen ? Step::AddKeySet : Step(road), input);
+                if (reopen) {
+                    ASSERT_EQ(qelKeyDBCommit(db), 0);
+                    EXPECT_EQ(qelKeyDBRelease(db), 0);
+                    static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+                    ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_ReadOnly, pub, sec, &db), 0);
+                }
+                opened_.push_back(db);
+                QELKeyObject *key = keystest::keyWithUserID(db, c.email);
+                ASSERT_NE(key, nullptr);
+                EXPECT_EQ(c.counts(key), holdsKey);
+                const bool run = !reopen && Step(road) != Step::AddKeySet;
+                EXPECT_EQ(warnings, holdsKey || !run ? std::vector<QELStatus>{}
+                                                     : std::vector<QELStatus>{QELError_RevocationUnmatched});
+            }
+        }
+        QELKeyDB *imported = nullptr;
+        Verdict run;
+        EXPECT_EQ(qelImportKeys(ctx, &imported, qelOptionInputBuffer(ctx, input.data(), input.size()),
+                                qelOptionEventHandler(ctx, onEvent, &run), qelOptionLastOption(ctx)),
+                  0);
+        ASSERT_NE(imported, nullptr);
+        opened_.push_back(imported);
+        EXPECT_EQ(run.warnings, std::vector<QELStatus>{QELError_RevocationUnmatched});
+        QELKeyDB *alone = open(Road::Buffer, "alone" + std::to_string(++files), input);
+        ASSERT_NE(alone, nullptr);
+        for (QELKeyDB *db : {imported, alone})
+            EXPECT_FALSE(c.counts(keystest::keyWithUserID(db, c.email)));
+    }
 }
 
 } // namespace

@@ -25,6 +25,7 @@ Cases (HELD: the ring held; STEP: what the key step brings):
              user ID and a new user ID, self-signed, which nobody certified
   keyrev     STEP: I's block with I's key revocation (0x20)
   lonerev    STEP: I's key revocation alone, as a revocation certificate
+  lonerevfirst STEP: the same revocation certificate, then I's block
   noselfsig  HELD: I's only self-signature taken out (O's certification
              kept); no step
   forged     HELD: X, whose only self-signature (which stated a key expiry,
@@ -267,6 +268,12 @@ def make_cases():
     p = basic()
     revocation = sig_packet(key_revocation(p['I'].key, T2))
     case('lonerev', p, held(p, 'I', 'T'), revocation, trusts, ['T'],
+         whole=p['O'].block(secret=True) + p['I'].block() + revocation + p['T'].block())
+    # The revocation certificate followed by the introducer's block in one
+    # step: gpg applies it to the key its keyring holds, whatever follows.
+    p = basic()
+    revocation = sig_packet(key_revocation(p['I'].key, T2))
+    case('lonerevfirst', p, held(p, 'I', 'T'), revocation + p['I'].block(), trusts, ['T'],
          whole=p['O'].block(secret=True) + p['I'].block() + revocation + p['T'].block())
     # An introducer no self-signature binds.
     p = basic()
