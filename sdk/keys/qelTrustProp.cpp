@@ -920,11 +920,15 @@ void applyTrustSig(QELKeyObject *sig, u8 amount, u32 depth, TrustSigPass &pass)
         return;
     if (!qelTrustSigRegexAllows(sig))
         return;
+    // A key or user ID its owner never bound takes nothing, in the pass
+    // made as a ring is opened too: a ring's trust packets say the trust
+    // signature verified, not that what it lies on was bound (a fresh open
+    // of the same keys gives it nothing).
     QELKeyObject *key = qelKeyObjTopKey(sig);
-    if (key == nullptr || (pass.settle && !keyMayVouch(key)))
+    if (key == nullptr || !keyMayVouch(key))
         return;
     if (auto *userID = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
-        pass.settle && qelKeyObjIsUserID(userID) && !userIDMayVouch(userID))
+        qelKeyObjIsUserID(userID) && !userIDMayVouch(userID))
         return;
     // A key of the second database: its copy here takes the trust, or,
     // held there only, the pass's own record of it.

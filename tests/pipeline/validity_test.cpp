@@ -257,7 +257,7 @@ const Road kRoads[] = {Road::FilesWithTrust, Road::FilesWithout, Road::Buffer, R
 TEST_F(ValidityTest, EveryRoadEveryStepAsGnuPG)
 {
     const std::vector<Case> all = cases();
-    ASSERT_EQ(all.size(), 27u);
+    ASSERT_EQ(all.size(), 28u);
     int files = 0;
     for (std::size_t n = 0; n < all.size(); ++n) {
         const Case &c = all[n];
@@ -694,6 +694,57 @@ TEST_F(ValidityTest, ASignatureAloneBeforeItsKeysBlockAnswersAlikeOnEveryRoad)
         ASSERT_NE(alone, nullptr);
         for (QELKeyDB *db : {imported, alone})
             EXPECT_FALSE(c.counts(keystest::keyWithUserID(db, c.email)));
+    }
+}
+
+// The owner's trust signature on a user ID its key never bound (tsignoself:
+// I's only self-signature taken out) vouches for nothing: I's owner trust
+// reads as it does without the signature on every road, the held ring and
+// the step opened fresh as one, the step taken by each road into a database
+// where the owner's key is axiomatic, and that database committed and
+// opened again (whose trust packets say the signature verified).
+TEST_F(ValidityTest, ATrustSignatureOnAnUnboundUserIDVouchesForNothingOnEveryRoad)
+{
+    const std::vector<Case> all = cases();
+    const auto c = std::find_if(all.begin(), all.end(), [](const Case &x) { return x.name == "tsignoself"; });
+    ASSERT_NE(c, all.end());
+    const Bytes held = fixture("tsignoself.held"), brought = fixture("tsignoself.step");
+    const auto ownerTrust = [&](QELKeyDB *db) {
+        QELKeyObject *i = keystest::keyWithUserID(db, "<i@example.org>");
+        EXPECT_NE(i, nullptr);
+        return i != nullptr ? number(i, QELProperty_OwnerTrust) : -1;
+    };
+    QELKeyDB *without = open(Road::Buffer, "without", held);
+    ASSERT_NE(without, nullptr);
+    applyTrust(without, *c);
+    const std::int32_t nothing = ownerTrust(without);
+    int files = 0;
+    for (const Road road : kRoads) {
+        SCOPED_TRACE(kRoadNames[int(road)]);
+        QELKeyDB *db = open(road, "whole" + std::to_string(++files), held + brought);
+        ASSERT_NE(db, nullptr);
+        applyTrust(db, *c);
+        EXPECT_EQ(ownerTrust(db), nothing);
+    }
+    for (int road = 0; road <= int(Step::DecodeArmored); ++road) {
+        SCOPED_TRACE(kStepNames[road]);
+        const std::string name = "r" + std::to_string(++files);
+        QELFileSpec *pub = spec(name + ".pub", {}), *sec = spec(name + ".sec", {});
+        QELKeyDB *db = nullptr, *source = nullptr;
+        ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &db), 0);
+        ASSERT_EQ(qelKeyDBOpenFromBuffer(ctx, held.data(), held.size(), &source), 0);
+        EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(source), db, nullptr), 0);
+        EXPECT_EQ(qelKeyDBRelease(source), 0);
+        applyTrust(db, *c);
+        EXPECT_EQ(ownerTrust(db), nothing);
+        EXPECT_TRUE(step(db, Step(road), brought).empty());
+        EXPECT_EQ(ownerTrust(db), nothing);
+        ASSERT_EQ(qelKeyDBCommit(db), 0);
+        EXPECT_EQ(qelKeyDBRelease(db), 0);
+        static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+        ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_ReadOnly, pub, sec, &db), 0);
+        opened_.push_back(db);
+        EXPECT_EQ(ownerTrust(db), nothing) << "committed and opened again";
     }
 }
 

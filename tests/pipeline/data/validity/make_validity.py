@@ -20,6 +20,8 @@ Cases (HELD: the ring held; STEP: what the key step brings):
              STEP: M1's block with a newer expired self-signature
   tsigrev    O's trust signature (depth 1, full) on I instead of owner
              trust; STEP: I's block with O's revocation of it
+  tsignoself HELD: I, whose only self-signature is taken out, certifies T;
+             STEP: I's block with O's trust signature (depth 1, full)
   uidrev     STEP: I's block with I's revocation (0x30) of its only user ID
   uidswap    O certifies K; STEP: K's block with K's revocation of that
              user ID and a new user ID, self-signed, which nobody certified
@@ -245,6 +247,13 @@ def make_cases():
     ring = held(p, 'I', 'T')
     p['I'].certs.append(revoke_cert(p['O'], p['I']))
     case('tsigrev', p, ring, p['I'].block(), {'O': 'ultimate'}, ['T'])
+    # The owner's trust signature on an introducer no self-signature binds:
+    # it vouches for nothing.
+    p = web('I', 'T')
+    p['T'].certified_by(p['I'])
+    ring = held(p, 'I', 'T', selfsig='I')
+    p['I'].certified_by(p['O'], extra=[trust(1, 120)])
+    case('tsignoself', p, ring, p['I'].block(selfsig=False), {'O': 'ultimate'}, ['T'])
     # The introducer revokes its only user ID.
     p = basic()
     ring = held(p, 'I', 'T')
