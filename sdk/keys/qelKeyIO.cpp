@@ -334,24 +334,6 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
     return status;
 }
 
-namespace {
-// Does a revocation-key subpacket of the self-signature name the revoker?
-bool designates(QELKeyObject *selfSig, QELKeyObject *revoker)
-{
-    std::size_t length = 0;
-    const u8 *packet = qelKeyObjRawPacket(selfSig, &length);
-    QELKeyInfo *ri = qelKeyObjKeyInfo(revoker);
-    for (u32 i = 0;; ++i) {
-        u32 n = 0;
-        const u8 *d = qelSigSubpacketFind(packet, length, octet(SubpacketType::RevocationKey), i, &n, nullptr, nullptr, nullptr, nullptr);
-        if (d == nullptr)
-            return false;
-        if (n >= 22 && d[1] == ri->algorithm && std::memcmp(d + 14, ri->keyID, 8) == 0)
-            return true;
-    }
-}
-} // namespace
-
 QELStatus qelKeyPlaceSubkeyRevocations(QELKeyObject *key)
 {
     if (!qelKeyObjIsLive(key) || qelKeyObjType(key) != QELObjectType_Key || qelKeyObjIsOpaque(key))
@@ -420,90 +402,13 @@ QELStatus qelKeyRingFinishKey(QELKeyObject *key)
 {
     if (!qelKeyObjIsLive(key) || qelKeyObjType(key) != QELObjectType_Key)
         return QELError_NoErr;
-    if (QELStatus s = qelKeyPlaceSubkeyRevocations(key); s != QELError_NoErr)
-        return s;
-    QELKeyDB *db = qelKeyObjKeyDB(key);
-    // The key's own direct signatures, gathered once: a key may carry many
-    // revocations by other keys, each asked about all of them.
-    auto isOwnDirect = [key](QELKeyObject *c) {
-        return qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_Signature &&
-               qelKeyObjSigInfo(c)->type == octet(SigType::DirectKey) && qelKeyObjSigInfo(c)->signer == key;
-    };
-    std::vector<QELKeyObject *> own;
-    bool gathered = true;
-    try {
-        for (QELKeyObject *c = key->firstChild; c; c = c->next)
-            if (isOwnDirect(c))
-                own.push_back(c);
-    } catch (const std::bad_alloc &) {
-        gathered = false; // each revocation walks the children instead
-    }
-    // What the key's own direct signatures say of a signer: the same for
-    // each of its revocations, and so asked once per signer.
-    enum class Standing : u8 { Stranger, Designated, Undecided };
-    auto findStanding = [&](QELKeyObject *signer) {
-        std::size_t next = 0;
-        QELKeyObject *walk = key->firstChild;
-        // The next of the key's own direct signatures, or null.
-        auto nextOwn = [&]() -> QELKeyObject * {
-            if (gathered)
-                return next < own.size() ? own[next++] : nullptr;
-            while (walk != nullptr && !isOwnDirect(walk))
-                walk = walk->next;
-            QELKeyObject *c = walk;
-            walk = walk != nullptr ? walk->next : nullptr;
-            return c;
-        };
-        for (QELKeyObject *c = nextOwn(); c != nullptr; c = nextOwn()) {
-            if (!qelKeyObjIsLive(c) || !designates(c, signer))
-                continue;
-            if (!qelSigIsChecked(c))
-                static_cast<void>(qelKeySigCheckOne(db, c, nullptr, false, false, nullptr, nullptr,
-                                                    nullptr)); // the state tells
-            if (!qelSigIsChecked(c))
-                return Standing::Undecided; // cannot be checked here: keep the revocation
-            if (qelSigIsValid(c))
-                return Standing::Designated;
-        }
-        return Standing::Stranger;
-    };
-    std::unordered_map<QELKeyObject *, Standing> standings;
-    auto standingOf = [&](QELKeyObject *signer) {
-        try {
-            const auto [at, added] = standings.try_emplace(signer, Standing::Stranger);
-            if (added)
-                at->second = findStanding(signer);
-            return at->second;
-        } catch (const std::bad_alloc &) {
-            return findStanding(signer); // asked again for each revocation
-        }
-    };
-    for (QELKeyObject *rev = key->firstChild; rev; rev = rev->next) {
-        if (!qelKeyObjIsLive(rev) || qelKeyObjType(rev) != QELObjectType_Signature)
-            continue;
-        QELSigInfo *ri = qelKeyObjSigInfo(rev);
-        if (ri->type != octet(SigType::KeyRevocation) || ri->signer == nullptr || ri->signer == key)
-            continue;
-        // One by a key the copy does not designate is kept all the same:
-        // the designation may be held already, or come with a later copy,
-        // and counts from then on (a revocation by a key nobody designates
-        // counts for nothing meanwhile).
-        if (standingOf(ri->signer) != Standing::Designated)
-            continue;
-        // The revoker is looked for in this database alone: what a ring
-        // says must not depend on which other databases happen to be open
-        // (nor reach into one another thread may be releasing).
-        QELKeyID id{};
-        qelKeyObjGetKeyID(ri->signer, nullptr, &id);
-        QELKeyObject *found = nullptr;
-        if (qelKeyDBFindKeyByID(db, &id, false, false, &found) != QELError_NoErr)
-            continue;
-        if (!qelSigIsChecked(rev))
-            static_cast<void>(qelKeySigCheckOne(db, rev, nullptr, false, false, nullptr, nullptr, nullptr));
-        if (qelSigIsCheckedInvalid(rev) && !qelKeySigNamesAbsentSigner(rev))
-            static_cast<void>(qelKeyObjMarkDeleted(rev)); // always 0
-    }
-    return QELError_NoErr;
+    // A key revocation by another key stays as it came, whatever it says:
+    // one its designated revoker made counts once it verifies, and one
+    // that does not verify (damaged, forged, or by a key never designated)
+    // counts for nothing, but is what the user stored all the same. Its
+    // designation may come with a later copy, and a ring read again must
+    // hold what was held when it was written.
+    return qelKeyPlaceSubkeyRevocations(key);
 }
 
 std::size_t qelKeyDBPlaceLoneSignatures(QELKeyDB *db, std::span<QELKeyDB *const> holders, QELStatus *outStatus)

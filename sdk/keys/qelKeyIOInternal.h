@@ -48,12 +48,11 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
 // fresh mappings a page fault per 4 KiB, and a flooded key copied would
 // pay that for each of its packets.
 void qelKeyDBPoolForLargeStep(QELKeyDB *db, std::uint64_t used);
-// A key read whole: its misplaced subkey revocations placed, and key
-// revocations its designated revokers did not make over it dropped (one by
-// a key it does not designate is kept: the designation may come with
-// another copy). QELError_OutOfMemory when memory ran
-// out before a revocation could be placed: the read fails rather than let
-// the revocation count for nothing.
+// A key read whole: its misplaced subkey revocations placed; key
+// revocations by other keys are kept as they came, verified or not (they
+// count only once they verify, by a key the key designates).
+// QELError_OutOfMemory when memory ran out before a revocation could be
+// placed: the read fails rather than let the revocation count for nothing.
 [[nodiscard]] QELStatus qelKeyRingFinishKey(QELKeyObject *key);
 // A subkey revocation by the key that stands under another subkey, or
 // under a user ID, than the one it was made over (appended after its key's

@@ -61,6 +61,29 @@ using namespace roadstest;
 
 class RevocationTest : public RoadsTest {};
 
+// The key's block with its revocations by other keys damaged (the last
+// octet of each signature flipped).
+Bytes damagedRevocation(QELKeyObject *key)
+{
+    Bytes damaged;
+    for (QELKeyObject *c = key; c != nullptr;) {
+        std::size_t n = 0;
+        const std::uint8_t *p = qelKeyObjRawPacket(c, &n);
+        const std::size_t at = damaged.size();
+        damaged.insert(damaged.end(), p, p + n);
+        if (qelKeyObjType(c) == QELObjectType_Signature && qelKeyObjSigInfo(c)->type == 0x20)
+            damaged[at + n - 1] ^= 0x01;
+        if (c->firstChild != nullptr)
+            c = c->firstChild;
+        else {
+            while (c != key && c->next == nullptr)
+                c = static_cast<QELKeyObject *>(qelKeyObjParent(c));
+            c = c == key ? nullptr : c->next;
+        }
+    }
+    return damaged;
+}
+
 TEST_F(RevocationTest, EveryRoadEveryDoorAsGnuPG)
 {
     const std::vector<GpgSays> cases = gpgVerdicts();
@@ -191,24 +214,7 @@ TEST_F(RevocationTest, ARingReadAsksNoOtherDatabaseAboutARevoker)
     QELKeyObject *desig = keystest::keyWithUserID(whole, "<desig@example.org>");
     ASSERT_NE(desig, nullptr);
     const Bytes alone = keystest::keyBlocksBytes({desig});
-    // The same block, its revocation by the revoker damaged (the last
-    // octet of its signature flipped).
-    Bytes damaged;
-    for (QELKeyObject *c = desig; c != nullptr;) {
-        std::size_t n = 0;
-        const std::uint8_t *p = qelKeyObjRawPacket(c, &n);
-        const std::size_t at = damaged.size();
-        damaged.insert(damaged.end(), p, p + n);
-        if (qelKeyObjType(c) == QELObjectType_Signature && qelKeyObjSigInfo(c)->type == 0x20)
-            damaged[at + n - 1] ^= 0x01;
-        if (c->firstChild != nullptr)
-            c = c->firstChild;
-        else {
-            while (c != desig && c->next == nullptr)
-                c = static_cast<QELKeyObject *>(qelKeyObjParent(c));
-            c = c == desig ? nullptr : c->next;
-        }
-    }
+    const Bytes damaged = damagedRevocation(desig);
     ASSERT_EQ(damaged.size(), alone.size());
     ASSERT_NE(damaged, alone);
     closeWhole(whole);
@@ -250,6 +256,53 @@ TEST_F(RevocationTest, ARingReadAsksNoOtherDatabaseAboutARevoker)
         closeWhole(whole);
         for (QELKeyDB *db : read)
             EXPECT_EQ(answers(db), want);
+    }
+}
+
+// A designated revoker's revocation that does not verify (damaged), held
+// beside the revoker and the designation, revokes nothing and is kept as
+// it came on every road, committed and opened again too: a ring read
+// dropped it where its revoker's block came first (and kept it where it
+// came later), so a database that had kept it (it came before its
+// designation) lost it at the next reopen.
+TEST_F(RevocationTest, ADesignatedRevokersDamagedRevocationIsKeptOnEveryRoad)
+{
+    const Bytes publicRing = fixture("public.gpg");
+    QELKeyDB *whole = open(Road::Buffer, "public.gpg", publicRing);
+    ASSERT_NE(whole, nullptr);
+    // The key's block last, behind its revoker's.
+    Bytes ring, revocation, last;
+    for (QELKeyObject *key : keystest::liveKeys(whole)) {
+        const bool desig = key == keystest::keyWithUserID(whole, "<desig@example.org>");
+        const Bytes block = desig ? damagedRevocation(key) : keystest::keyBlocksBytes({key});
+        (desig ? last : ring).insert((desig ? last : ring).end(), block.begin(), block.end());
+        for (QELKeyObject *c : desig ? keystest::liveChildren(key, QELObjectType_Signature)
+                                     : std::vector<QELKeyObject *>{})
+            if (qelKeyObjSigInfo(c)->type == 0x20) {
+                std::size_t n = 0;
+                const std::uint8_t *p = qelKeyObjRawPacket(c, &n);
+                revocation.assign(p, p + n);
+                revocation.back() ^= 0x01;
+            }
+    }
+    ASSERT_FALSE(revocation.empty());
+    ring.insert(ring.end(), last.begin(), last.end());
+    for (Road road : {Road::FilesWithTrust, Road::FilesWithout, Road::Buffer, Road::Import, Road::Decode,
+                      Road::AddKeySet}) {
+        SCOPED_TRACE(kRoadNames[int(road)]);
+        QELKeyDB *db = open(road, "damaged" + std::to_string(int(road)) + ".gpg", ring);
+        ASSERT_NE(db, nullptr);
+        QELKeyObject *key = keystest::keyWithUserID(db, "<desig@example.org>");
+        ASSERT_NE(key, nullptr);
+        EXPECT_FALSE(boolProperty(key, QELProperty_IsRevoked));
+        EXPECT_FALSE(boolProperty(key, QELProperty_IsRevokedByRevoker));
+        bool kept = false;
+        for (QELKeyObject *c : keystest::liveChildren(key, QELObjectType_Signature)) {
+            std::size_t n = 0;
+            const std::uint8_t *p = qelKeyObjRawPacket(c, &n);
+            kept = kept || Bytes(p, p + n) == revocation;
+        }
+        EXPECT_TRUE(kept);
     }
 }
 
