@@ -728,7 +728,11 @@ void refreshKey(QELKeyObject *key, QELKeySet *set, QELTime now, bool reset, Chan
                 std::vector<QELKeyObject *> &starters, bool settle, QELKeyDB *second = nullptr)
 {
     QELKeyInfo *ki = qelKeyObjKeyInfo(key);
-    ki->infoFlags &= ~QELKeyInfo_OnPath;
+    // Written only where it changes: readers of the key's other flags (its
+    // fingerprint asks whether the public packet was version 2) hold no
+    // lock against a propagation.
+    if (ki->infoFlags & QELKeyInfo_OnPath)
+        ki->infoFlags &= ~QELKeyInfo_OnPath;
     // The restriction came with the trust-signature trust and goes with it:
     // kept alone it would narrow the key's word by a signature that no
     // longer counts.
@@ -1855,7 +1859,9 @@ std::uint32_t noteLeadsOn(QELKeyObject *key)
 {
     QELKeyInfo *ki = qelKeyObjKeyInfo(key);
     const std::uint32_t flags = leadsOn(key);
-    ki->infoFlags = (ki->infoFlags & ~kLeadsOnMask) | flags;
+    // Written only where it changes (see refreshKey).
+    if (const std::uint32_t now = (ki->infoFlags & ~kLeadsOnMask) | flags; now != ki->infoFlags)
+        ki->infoFlags = now;
     return flags;
 }
 
