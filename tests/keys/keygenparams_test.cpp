@@ -267,7 +267,7 @@ TEST(KeyGenParamsMemory, AllocationFailuresFreeWhatWasMade)
     EXPECT_EQ(qelContextMemFree(context, flat), QELError_NoErr);
     p.reset();
     static_cast<void>(qelContextFree(context));
-    static_cast<void>(qelSDKForceCleanup());
+    static_cast<void>(qelSDKCleanup());
 }
 
 } // namespace

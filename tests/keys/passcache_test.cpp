@@ -210,7 +210,7 @@ TEST(PassCacheMemory, FailedStoresKeepTheEarlierData)
     EXPECT_EQ(qelContextGetPassCache(context)->count, 1);
     qelSDKAPIMutexUnlock();
     static_cast<void>(qelContextFree(context)); // wipes and frees the cache
-    static_cast<void>(qelSDKForceCleanup());
+    static_cast<void>(qelSDKCleanup());
 }
 
 // The housekeeping thread drops expired entries on its own.
@@ -221,6 +221,12 @@ TEST(PassCacheHousekeeping, TheThreadExpiresEntries)
     g_now = 2'000'000;
     qelPassCacheSetClockForTesting(testClock);
     ASSERT_EQ(qelSDKInit(QELSDKInit_NoService), QELError_NoErr);
+    // Other suites of this program may have started the SDK without the
+    // thread; then this test runs it for its own span only.
+    const bool ownThread = !qelHousekeepingIsRunning();
+    if (ownThread) {
+        ASSERT_EQ(qelHousekeepingStart(), QELError_NoErr);
+    }
     ASSERT_TRUE(qelHousekeepingIsRunning());
     QELContext *context = nullptr;
     ASSERT_EQ(qelContextNew(QELSDKVersion, &context), QELError_NoErr);
@@ -244,7 +250,9 @@ TEST(PassCacheHousekeeping, TheThreadExpiresEntries)
     EXPECT_EQ(dataOf(qelPassCacheFind(context, keyRef(2))), "pk");
     qelSDKAPIMutexUnlock();
     static_cast<void>(qelContextFree(context));
-    static_cast<void>(qelSDKForceCleanup());
+    if (ownThread)
+        qelHousekeepingStop();
+    static_cast<void>(qelSDKCleanup());
     qelPassCacheSetClockForTesting(nullptr);
 }
 

@@ -1,7 +1,8 @@
 // The clock of trust propagation goes on while the API guard refuses public
 // calls: propagation that runs then (a commit, a database closed by the
-// housekeeping) must not judge every signature at time 0. Its own
-// executable, because it switches FIPS mode on for the process.
+// housekeeping) must not judge every signature at time 0. FIPS mode, once
+// on, stays on for the process, so that part runs in a child: the other
+// tests of this program may share the process.
 #include "keys_fixture.h"
 
 #include "qelFIPS.h"
@@ -17,6 +18,29 @@ namespace {
 using namespace keystest;
 
 QELStatus passingSelfTest() { return QELError_NoErr; }
+
+QELKeySet *g_root = nullptr;
+const QELUserIDInfo *g_bobUID = nullptr;
+
+// FIPS mode with the self-tests not yet run: the guard refuses, and a
+// propagation still judges the certifications at the real time. The exit
+// code names the first check that failed.
+int propagateWhileTheGuardRefuses()
+{
+    qelFIPSSetSelfTestForTesting(QELSelfTest_Cipher, passingSelfTest);
+    qelFIPSSetSelfTestForTesting(QELSelfTest_DSA, passingSelfTest);
+    if (qelFIPSEnable() != QELError_NoErr)
+        return 1;
+    if (qelAPIGate("test", __LINE__) != QELError_SelfTestsNotExecuted)
+        return 2;
+    if (qelTrustNow() <= 1700000000u)
+        return 3;
+    if (qelTrustPropagateLocal(g_root, nullptr, qelTrustNow(), nullptr) != QELError_NoErr)
+        return 4;
+    if (g_bobUID->validity != 255)
+        return 5; // the certifications are still current
+    return 0;
+}
 
 class TrustClock : public ContextTest {};
 
@@ -43,19 +67,9 @@ TEST_F(TrustClock, PropagationKeepsItsClockWhileTheGuardRefuses)
     ASSERT_EQ(qelTrustPropagateLocal(root, nullptr, qelTrustNow(), nullptr), QELError_NoErr);
     ASSERT_EQ(bobUID->validity, 255);
 
-    // FIPS mode with the self-tests not yet run: the guard refuses.
-    qelFIPSSetSelfTestForTesting(QELSelfTest_Cipher, passingSelfTest);
-    qelFIPSSetSelfTestForTesting(QELSelfTest_DSA, passingSelfTest);
-    ASSERT_EQ(qelFIPSEnable(), QELError_NoErr);
-    ASSERT_EQ(qelAPIGate("test", __LINE__), QELError_SelfTestsNotExecuted);
-    EXPECT_GT(qelTrustNow(), 1700000000u);
-    EXPECT_EQ(qelTrustPropagateLocal(root, nullptr, qelTrustNow(), nullptr), QELError_NoErr);
-    EXPECT_EQ(bobUID->validity, 255) << "certifications are still current";
-
-    // Let the guard through again so the fixture can clean up.
-    EXPECT_EQ(qelFIPSRunAllSelfTests(), QELError_NoErr);
-    qelFIPSSetSelfTestForTesting(QELSelfTest_Cipher, nullptr);
-    qelFIPSSetSelfTestForTesting(QELSelfTest_DSA, nullptr);
+    g_root = root;
+    g_bobUID = bobUID;
+    EXPECT_EQ(qeltest::runInChild(propagateWhileTheGuardRefuses), 0);
 }
 
 } // namespace
