@@ -2,6 +2,7 @@
 // GeneralizedTime from 2050) and all time arithmetic is 64-bit.
 #include "qelPKICRLInternal.h"
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -482,20 +483,40 @@ int32_t qelPKIAddCRL(ASN1_CertificateList *crl, QELPKIContext *context, int32_t 
     // says is another. What the CRL's extensions and times allow is judged
     // when a certificate is checked against it, so that a CRL this toolkit
     // cannot use makes the check fail rather than vanish.
+    // They are tried in the certificates' own order, so that the one that
+    // speaks for it (its key usage, its path) and the reason one refused is
+    // told never follow the order the store was given them in.
+    std::vector<const QELPKICertificate *> named;
+    try {
+        for (const QELPKICertificateNode *n = context->certificates; n != nullptr; n = n->next)
+            if (qelPKINameCompare(&n->certificate->certificate->tbsCertificate.subject, &crl->tbsCertList.issuer,
+                                  context) == 1)
+                named.push_back(n->certificate);
+    } catch (const std::bad_alloc &) {
+        return QELPKIError_OutOfMemory;
+    }
+    std::sort(named.begin(), named.end(), [](const QELPKICertificate *a, const QELPKICertificate *b) {
+        return certificateOrder(*a, *b) < 0;
+    });
     status = QELPKIError_NotFound;
     const QELPKICertificate *signer = nullptr;
-    for (const QELPKICertificateNode *n = context->certificates; n != nullptr && status != 0; n = n->next) {
-        const ASN1_TBSCertificate &issuer = n->certificate->certificate->tbsCertificate;
-        if (qelPKINameCompare(&issuer.subject, &crl->tbsCertList.issuer, context) != 1)
-            continue;
-        if (crlKeyIdentifiersMatch(*n->certificate, *crl, context) == 0) {
+    for (const QELPKICertificate *candidate : named) {
+        if (crlKeyIdentifiersMatch(*candidate, *crl, context) == 0) {
             // Of its issuer's name, signed by none the identifier allows.
-            status = QELPKIError_InvalidSignature;
+            if (status == QELPKIError_NotFound)
+                status = QELPKIError_InvalidSignature;
             continue;
         }
-        status = verifyWithKey(tbs.data, tbs.length, crl->signatureAlgorithm, crl->signatureValue, *n->certificate,
-                               context);
-        signer = n->certificate;
+        const int32_t verified =
+            verifyWithKey(tbs.data, tbs.length, crl->signatureAlgorithm, crl->signatureValue, *candidate, context);
+        if (verified == 0 || verified == QELPKIError_OutOfMemory) {
+            status = verified;
+            signer = candidate;
+            break;
+        }
+        // The first refusal of a key the identifier allows says why.
+        if (status == QELPKIError_NotFound || status == QELPKIError_InvalidSignature)
+            status = verified;
     }
     if (refusal(status))
         return refuse(*crl, status, context);

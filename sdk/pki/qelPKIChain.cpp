@@ -102,17 +102,17 @@ bool selfSigned(const QELPKICertificate *object, QELPKIContext *context)
 }
 
 // The store as the path search sees it: its self-signed certificates are
-// its roots (and the certificate checked, when it is one), its CRLs held
-// and the claims of those refused its CRLs, each refused with the reason
-// it cannot be used. Lives where it is made: the hooks point into it.
+// its roots, its CRLs held and the claims of those refused its CRLs, each
+// refused with the reason it cannot be used. A self-signed certificate
+// checked is a root only as the store holds it (the same certificate, or
+// one a root's key verifies): one with a root's name alone is nobody's
+// anchor. Lives where it is made: the hooks point into it.
 class StoreView {
 public:
-    StoreView(QELPKIContext *context, int32_t flags, QELPKICertificate *checked)
+    StoreView(QELPKIContext *context, int32_t flags)
     {
         for (const QELPKICertificateNode *n = context->certificates; n != nullptr; n = n->next)
             pool.push_back(PathCandidate{n->certificate, selfSigned(n->certificate, context)});
-        if (checked != nullptr && selfSigned(checked, context))
-            pool.push_back(PathCandidate{checked, true});
         for (const QELPKICRLNode *list : {context->revocationLists, context->refusedLists})
             for (const QELPKICRLNode *n = list; n != nullptr; n = n->next) {
                 crls_.push_back(n->crl);
@@ -166,7 +166,7 @@ bool storeSignerSpeaks(const QELPKICertificate &signer, const QELPKICertificate 
 {
     if (mayHaveIssued(signer, object, context))
         return true;
-    const StoreView store(context, 0, nullptr);
+    const StoreView store(context, 0);
     // The store's certificates whose key issued object.
     std::vector<QELPKICertificate *> issuers;
     for (const PathCandidate &c : store.pool)
@@ -202,6 +202,40 @@ bool storeSignerSpeaks(const QELPKICertificate &signer, const QELPKICertificate 
 }
 
 } // namespace qel::pki
+
+namespace {
+
+// The signature of a certificate by its issuer: a self-issued one's own key
+// (where its key identifiers do not name another), or the key of any stored
+// certificate that may have issued it (a CA that rolled its key over has two
+// of its name, and a certificate that names no key may be of either). Tried in the certificates' own order; the answer is
+// 0 when one verifies, else the refusal of the first.
+int32_t issuerSignature(QELPKICertificate &object, QELPKIContext *context)
+{
+    std::vector<QELPKICertificate *> issuers;
+    if (selfSigned(&object, context))
+        issuers.push_back(&object);
+    for (QELPKICertificateNode *n = context->certificates; n != nullptr; n = n->next)
+        if (n->certificate != &object && mayHaveIssued(*n->certificate, object, context))
+            issuers.push_back(n->certificate);
+    std::sort(issuers.begin(), issuers.end(), [](const QELPKICertificate *a, const QELPKICertificate *b) {
+        return certificateOrder(*a, *b) < 0;
+    });
+    const ASN1_Signed &s = *object.signedForm;
+    int32_t first = QELPKIError_IssuerMissing;
+    for (std::size_t i = 0; i < issuers.size(); ++i) {
+        const int32_t status =
+            verifyWithKey(s.toBeSigned.data, s.toBeSigned.length, s.signatureAlgorithm, s.signatureValue, *issuers[i],
+                          context);
+        if (status == 0 || status == QELPKIError_OutOfMemory)
+            return status;
+        if (i == 0)
+            first = status;
+    }
+    return first;
+}
+
+} // namespace
 
 extern "C" {
 
@@ -291,9 +325,11 @@ int32_t qelPKICertificateCheck(QELPKICertificate *object, int32_t flags, QELPKIC
     status = qelPKISignatureAlgorithmsEqual(object);
     if (status != 0)
         return status;
-    const ASN1_Signed &signedForm = *object->signedForm;
-    status = verifyWithKey(signedForm.toBeSigned.data, signedForm.toBeSigned.length, signedForm.signatureAlgorithm,
-                           signedForm.signatureValue, *issuer, context);
+    try {
+        status = issuerSignature(*object, context);
+    } catch (const std::bad_alloc &) {
+        return QELPKIError_OutOfMemory;
+    }
     if (status != 0)
         return status;
     if ((flags & QELPKIVerify_NoValidity) == 0) {
@@ -363,7 +399,7 @@ int32_t qelPKICertificateVerifyChain(QELPKICertificate *object, int32_t flags, Q
     if (context == nullptr || !usable(object) || context->verify == nullptr)
         return QELPKIError_InvalidArguments;
     try {
-        const StoreView store(context, flags, object);
+        const StoreView store(context, flags);
         return buildPath(object, store.pool, store.options, store.hooks, context);
     } catch (const std::bad_alloc &) {
         return QELPKIError_OutOfMemory;

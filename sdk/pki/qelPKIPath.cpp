@@ -1002,6 +1002,15 @@ public:
         : pool_(pool), options_(options), hooks_(hooks), context_(context), nested_(nested),
           issuedByTrusted_(pool.size(), -1)
     {
+        // The pool in an order of the certificates themselves, so that the
+        // path found, and the failure told where none is, never follow the
+        // order the caller gave them in.
+        canon_.resize(pool.size());
+        for (std::size_t i = 0; i < pool.size(); ++i)
+            canon_[i] = i;
+        std::stable_sort(canon_.begin(), canon_.end(), [&](std::size_t a, std::size_t b) {
+            return certificateOrder(*pool[a].object, *pool[b].object) < 0;
+        });
     }
 
     int32_t run(QELPKICertificate *target)
@@ -1013,6 +1022,8 @@ public:
         const int32_t status = extend();
         if (status == 0)
             return 0;
+        if (signedFailure_ != 0)
+            return signedFailure_;
         return firstFailure_ != 0 ? firstFailure_ : status;
     }
 
@@ -1057,7 +1068,7 @@ private:
         // tried before the step limit runs out.
         std::vector<std::size_t> order;
         for (int pass = 0; pass < 2; ++pass)
-            for (std::size_t i = 0; i < pool_.size(); ++i) {
+            for (std::size_t i : canon_) {
                 if (pool_[i].trusted != (pass == 0) || !mayHaveIssued(*pool_[i].object, child, context_))
                     continue;
                 const bool repeated = std::any_of(order.begin(), order.end(), [&](std::size_t j) {
@@ -1088,11 +1099,10 @@ private:
             if (pool_[i].trusted) {
                 path_.push_back(candidate);
                 const int32_t status = validate(path_, false);
+                const int32_t noted = status == 0 || status == QELPKIError_OutOfMemory ? status : noteFailure(status);
                 path_.pop_back();
-                if (status == 0 || status == QELPKIError_OutOfMemory)
-                    return status;
-                if (firstFailure_ == 0)
-                    firstFailure_ = status;
+                if (noted == 0 || noted == QELPKIError_OutOfMemory)
+                    return noted;
                 continue;
             }
             if (onPath(*candidate))
@@ -1104,6 +1114,30 @@ private:
                 return status;
         }
         return QELPKIError_IssuerMissing;
+    }
+
+    // A complete path failed. Its failure is told only where no path does
+    // better: the first failure of a path whose every signature holds (one
+    // its own issuers' keys made, where a certificate counts), else the
+    // first of any path. OutOfMemory when a signature could not be asked.
+    int32_t noteFailure(int32_t status)
+    {
+        if (signedFailure_ != 0)
+            return status;
+        if (firstFailure_ == 0)
+            firstFailure_ = status;
+        for (std::size_t k = 0; k < path_.size(); ++k) {
+            const bool anchor = k + 1 == path_.size();
+            if (anchor && !options_.anchorSignature)
+                break;
+            const int32_t signature = signatureOf(*path_[k], anchor ? *path_[k] : *path_[k + 1]);
+            if (signature == QELPKIError_OutOfMemory || signature == QELError_OutOfMemory)
+                return QELPKIError_OutOfMemory;
+            if (signature != 0)
+                return status;
+        }
+        signedFailure_ = status;
+        return status;
     }
 
     // Whether some trusted certificate of the pool may have issued pool entry i.
@@ -1206,7 +1240,7 @@ private:
         }
         if (nested_)
             return 0;
-        for (std::size_t i = 0; i < pool_.size(); ++i) {
+        for (std::size_t i : canon_) {
             const QELPKICertificate &candidate = *pool_[i].object;
             if (sameCertificate(candidate, issuer) ||
                 qelPKINameCompare(&tbsOf(candidate).subject, &crl.tbsCertList.issuer, context_) != 1)
@@ -1495,7 +1529,8 @@ private:
     std::map<std::pair<const QELPKICertificate *, const QELPKICertificate *>, int32_t> signerPaths_;
     bool nested_ = false;
     std::vector<int> issuedByTrusted_;
-    int32_t firstFailure_ = 0;
+    std::vector<std::size_t> canon_;
+    int32_t firstFailure_ = 0, signedFailure_ = 0;
     int steps_ = 0;
     bool untrustedRoot_ = false;
 };
@@ -1528,6 +1563,15 @@ bool subjectKeyIdOf(const QELPKICertificate &c, QELPKIContext *context, std::vec
 bool authorityKeyIdOf(const ASN1_Extensions *list, QELPKIContext *context, std::vector<std::uint8_t> &out)
 {
     return authorityKeyId(list, context, out);
+}
+
+int certificateOrder(const QELPKICertificate &a, const QELPKICertificate &b)
+{
+    const ASN1_Signed &x = *a.signedForm, &y = *b.signedForm;
+    if (const int c = compareBytes(x.toBeSigned.data, x.toBeSigned.length, y.toBeSigned.data, y.toBeSigned.length);
+        c != 0)
+        return c;
+    return compareBytes(x.signatureValue.data, x.signatureValue.length, y.signatureValue.data, y.signatureValue.length);
 }
 
 bool sameKey(const QELPKICertificate &a, const QELPKICertificate &b)

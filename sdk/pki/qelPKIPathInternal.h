@@ -211,6 +211,12 @@ int keyIdentifiersMatch(const QELPKICertificate &candidate, const QELPKICertific
 // a CRL whose signature fails.
 int crlKeyIdentifiersMatch(const QELPKICertificate &signer, const ASN1_CertificateList &crl, QELPKIContext *context);
 
+// An order of certificates by their signed octets (what was signed, then
+// the signature): 0 only for the same certificate. Where several
+// certificates may serve, they are tried in this order, so that no answer
+// follows the order they were given in.
+int certificateOrder(const QELPKICertificate &a, const QELPKICertificate &b);
+
 // Whether two certificates carry one key (their subjectPublicKey bits).
 bool sameKey(const QELPKICertificate &a, const QELPKICertificate &b);
 

@@ -52,16 +52,10 @@ const std::map<std::string, pkitest::Verdict> &kOutcomes = pkitest::verdicts();
 
 class CanonicalTable : public keystest::ContextTest, public ::testing::WithParamInterface<CanonicalCase> {
 protected:
-    Bytes file(const std::string &name) const
-    {
-        return keystest::readFile(kDir + "cases/" + GetParam().name + "/" + name);
-    }
+    Bytes file(const std::string &name) const { return files({name}).front(); }
     std::vector<Bytes> files(const std::vector<std::string> &names) const
     {
-        std::vector<Bytes> out;
-        for (const std::string &n : names)
-            out.push_back(file(n));
-        return out;
+        return pkitest::caseFiles(kDir + "cases/" + GetParam().name, names);
     }
     std::vector<std::string> certificateFiles() const
     {

@@ -90,6 +90,15 @@ inline Bytes fileBytes(const std::string &path)
     return Bytes(s.begin(), s.end());
 }
 
+// The files of one case of a case table, by name, from its folder.
+inline std::vector<Bytes> caseFiles(const std::string &folder, const std::vector<std::string> &names)
+{
+    std::vector<Bytes> out;
+    for (const std::string &n : names)
+        out.push_back(fileBytes(folder + "/" + n));
+    return out;
+}
+
 // A private directory where the peers make keys and files; removed with
 // the object.
 class Workdir {

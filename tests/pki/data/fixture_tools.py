@@ -99,3 +99,22 @@ def unloaded(message):
     if len(f) > 5 and f[1] == "error":
         return "file not loaded (%s: %s)" % (f[3], f[5])
     return message
+
+
+# ---- keys and names of the fixture scripts ----
+_keys = {}
+
+
+def rsa_key(label, size=1024):
+    """The RSA key of a label, made once per run."""
+    from cryptography.hazmat.primitives.asymmetric import rsa
+    if label not in _keys:
+        _keys[label] = rsa.generate_private_key(public_exponent=65537, key_size=size)
+    return _keys[label]
+
+
+def common_name(text):
+    """A name of one common name."""
+    from cryptography import x509
+    from cryptography.x509.oid import NameOID
+    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, text)])

@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""Rebuilds the table of the toolkit's four doors (the revocation check, the
+certificate check, the chain check and the certificate-list check) and
+records beside each case the verdict of `openssl verify` (with -crl_check
+where the case has CRLs) on the target, the trusted certificates as -CAfile and the
+others as -untrusted in the order listed. Run from this folder:
+python3 make_doors.py
+
+Certificates and CRLs are made with Python's cryptography over 1024-bit RSA
+keys. cases.txt holds one line per case:
+
+  name|target|untrusted|trusted|crls|openssl|message|revocation|check|chain|list|differs
+
+revocation, check and chain are the toolkit statuses of
+qelPKICheckRevocation, qelPKICertificateCheck and
+qelPKICertificateVerifyChain over a store of the trusted and untrusted
+certificates and the CRLs (the target not in it), list the status of
+qelX509VerifyCertificateList; differs is empty where the chain check
+accepts exactly where OpenSSL does, else why not. Each must come out the same whatever the
+order the certificates and CRLs are given in.
+
+Where we differ from OpenSSL:
+- root_key_certified_again: a self-signed certificate that the trusted
+  root's own key made (its name and key again, another serial): that key
+  is trusted, and it verifies the certificate. OpenSSL trusts a
+  self-signed target only where the trusted file holds that very
+  certificate (18).
+- two_keys_leaf_without_aki*: a leaf that names no key of its CA's two
+  keys; OpenSSL takes the first certificate of the issuer's name in the
+  order given, and says 7 (signature failure) where that is the other key.
+  We try every key of the name, as the key that verified it decides.
+"""
+import datetime
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+from fixture_tools import (END, NOW, START, case_files, common_name, openssl_verdict, pem_file,  # noqa: E402
+                           rsa_key)
+
+WORK = tempfile.mkdtemp()
+_serial = [0x3000]
+
+
+class Cert:
+    """A certificate of subject (CN) under key_label, signed by signer (a
+    Cert, or None: self-signed); ids False leaves out both key
+    identifiers, aki False the authorityKeyIdentifier alone."""
+
+    def __init__(self, subject, key_label, signer=None, ca=True, ids=True, aki=True):
+        self.subject = common_name(subject)
+        self.key = rsa_key(key_label)
+        issuer_name = signer.subject if signer else self.subject
+        issuer_key = signer.key if signer else self.key
+        _serial[0] += 1
+        usage = {"key_cert_sign", "crl_sign"} if ca else {"digital_signature", "key_encipherment"}
+        flags = {f: f in usage for f in ("digital_signature", "content_commitment", "key_encipherment",
+                                         "data_encipherment", "key_agreement", "key_cert_sign", "crl_sign")}
+        b = (x509.CertificateBuilder().subject_name(self.subject).issuer_name(issuer_name)
+             .public_key(self.key.public_key()).serial_number(_serial[0])
+             .not_valid_before(START).not_valid_after(END)
+             .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True)
+             .add_extension(x509.KeyUsage(encipher_only=False, decipher_only=False, **flags), critical=True))
+        if ids:
+            b = b.add_extension(x509.SubjectKeyIdentifier.from_public_key(self.key.public_key()), critical=False)
+            if aki:
+                b = b.add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer_key.public_key()),
+                                    critical=False)
+        self.cert = b.sign(issuer_key, hashes.SHA256())
+        self.der = self.cert.public_bytes(serialization.Encoding.DER)
+        self.pem = self.cert.public_bytes(serialization.Encoding.PEM)
+
+
+class CRL:
+    """A CRL of issuer (a Cert) signed by its key, listing revoked."""
+
+    def __init__(self, issuer, revoked=(), age=1):
+        b = (x509.CertificateRevocationListBuilder().issuer_name(issuer.subject)
+             .last_update(NOW - datetime.timedelta(days=age))
+             .next_update(NOW + datetime.timedelta(days=3650))
+             .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer.key.public_key()),
+                            critical=False)
+             .add_extension(x509.CRLNumber(1), critical=False))
+        for c in revoked:
+            b = b.add_revoked_certificate(
+                x509.RevokedCertificateBuilder().serial_number(c.cert.serial_number)
+                .revocation_date(NOW - datetime.timedelta(days=age + 1)).build())
+        crl = b.sign(issuer.key, hashes.SHA256())
+        self.der = crl.public_bytes(serialization.Encoding.DER)
+        self.pem = crl.public_bytes(serialization.Encoding.PEM)
+
+
+def openssl(target, untrusted, trusted, crls):
+    args = ["openssl", "verify", "-CAfile", pem_file(os.path.join(WORK, "trusted.pem"), trusted)]
+    if untrusted:
+        args += ["-untrusted", pem_file(os.path.join(WORK, "untrusted.pem"), untrusted)]
+    if crls:
+        args += ["-crl_check", "-CRLfile", pem_file(os.path.join(WORK, "crls.pem"), crls)]
+    return openssl_verdict(args + [pem_file(os.path.join(WORK, "target.pem"), [target])])
+
+
+# The toolkit's statuses and the SDK's, as the table writes them.
+GOOD, ISSUER_MISSING, BAD_SIGNATURE, REVOKED = "0", "-4", "-5", "-14"
+LIST_MISMATCH, LIST_BAD_SIGNATURE, LIST_REVOKED = "-11239", "-11238", "-11243"
+
+
+def cases():
+    root = Cert("Doors Root", "root")
+    out = []
+    # An outsider's self-signed root that carries the trusted root's name
+    # is nobody's anchor: it names its own key, which no root holds.
+    outsider = Cert("Doors Root", "outsider")
+    out.append(("outsider_root_of_held_name", outsider, [], [root], [],
+                GOOD, GOOD, ISSUER_MISSING, LIST_MISMATCH, ""))
+    # The same without key identifiers: the held root's key is tried.
+    bare = Cert("Doors Root", "outsider", ids=False)
+    out.append(("outsider_root_of_held_name_without_ids", bare, [], [root], [],
+                GOOD, GOOD, BAD_SIGNATURE, LIST_BAD_SIGNATURE, ""))
+    # The trusted root's key certified again under its name: the root's key
+    # verifies it, and that key is trusted.
+    again = Cert("Doors Root", "root")
+    out.append(("root_key_certified_again", again, [], [root], [], GOOD, GOOD, GOOD, GOOD,
+                "the trusted root's key made it; OpenSSL trusts only the very certificate given"))
+    # A CA with two keys, both certified by the root; the leaf, by the
+    # second, names no key. Every order of the two is tried.
+    ca_a = Cert("Doors CA", "ca-a", root)
+    ca_b = Cert("Doors CA", "ca-b", root)
+    leaf = Cert("Doors Leaf", "leaf", ca_b, ca=False, aki=False)
+    other_key = "OpenSSL takes the CA's first key in the order given, which did not make the leaf"
+    out.append(("two_keys_leaf_without_aki", leaf, [ca_a, ca_b], [root], [],
+                GOOD, GOOD, GOOD, GOOD, other_key))
+    # The key that made it lists it: revoked at every door.
+    out.append(("two_keys_leaf_without_aki_revoked", leaf, [ca_a, ca_b], [root], [CRL(ca_b, [leaf])],
+                REVOKED, REVOKED, REVOKED, LIST_REVOKED, ""))
+    # A leaf of neither key: no key of the name verifies it.
+    stray = Cert("Doors Leaf", "leaf", Cert("Doors CA", "ca-c", root), ca=False, aki=False)
+    out.append(("two_keys_leaf_of_neither", stray, [ca_a, ca_b], [root], [],
+                GOOD, BAD_SIGNATURE, BAD_SIGNATURE, LIST_BAD_SIGNATURE, ""))
+    return out
+
+
+def main():
+    cases_dir = os.path.join(HERE, "cases")
+    shutil.rmtree(cases_dir, ignore_errors=True)
+    os.makedirs(cases_dir)
+    lines = []
+    for name, target, untrusted, trusted, crls, revocation, check, chain, listed, differs in cases():
+        t, u, tr, c = case_files(os.path.join(cases_dir, name), target, untrusted, trusted, crls)
+        verdict, message = openssl(target, untrusted, trusted, crls)
+        lines.append("|".join([name, t, " ".join(u), " ".join(tr), " ".join(c), verdict, message, revocation, check,
+                               chain, listed, differs]))
+    with open(os.path.join(HERE, "cases.txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    shutil.rmtree(WORK)
+
+
+if __name__ == "__main__":
+    main()
