@@ -10,6 +10,7 @@
 #include "qelKeyObjInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelX509FactsInternal.h"
+#include "qelX509KeyRankInternal.h"
 #include "qelX509ServicesInternal.h"
 
 #include <algorithm>
@@ -245,36 +246,19 @@ public:
     // identifiers rank them for something that names its signer by
     // authority: those it names first, then those whose certificates carry
     // no identifier; never one it names as another key (the chain checks'
-    // rule). Within a rank by key ID, so that the order does not follow
-    // the order things arrived in.
+    // rule). Within a rank by key ID (QELX509KeyRanking, the one ranking
+    // the toolkit's imports use too).
     std::vector<QELKeyObject *> keysOfName(u64 name, const std::vector<u8> &authority)
     {
-        std::vector<std::pair<int, QELKeyObject *>> ranked;
+        QELX509KeyRanking ranking;
         const auto [from, to] = kept_.certsBySubject.equal_range(name);
         for (auto it = from; it != to && status_ == QELError_NoErr; ++it) {
             QELKeyObject *key = qelKeyObjIsLiveSignature(it->second) ? qelKeyObjTopKey(it->second) : nullptr;
             const QELX509Cert *c = isLiveKey(key) ? facts_.cert(it->second, status_) : nullptr;
-            if (c == nullptr)
-                continue;
-            const int rule = qelX509KeyIDsMatch(authority, c->keys.subjectKeyID);
-            const int preference = rule == 1 ? 2 : rule < 0 ? 1 : 0;
-            const auto at = std::find_if(ranked.begin(), ranked.end(), [&](const auto &r) { return r.second == key; });
-            if (at == ranked.end())
-                ranked.emplace_back(preference, key);
-            else
-                at->first = std::max(at->first, preference);
+            if (c != nullptr)
+                ranking.note(key, qelX509KeyIDsMatch(authority, c->keys.subjectKeyID));
         }
-        std::sort(ranked.begin(), ranked.end(), [](const auto &a, const auto &b) {
-            if (a.first != b.first)
-                return a.first > b.first;
-            const int c = std::memcmp(qelKeyObjKeyInfo(a.second)->keyID, qelKeyObjKeyInfo(b.second)->keyID, 8);
-            return c != 0 ? c < 0 : std::less<>{}(a.second, b.second);
-        });
-        std::vector<QELKeyObject *> keys;
-        for (const auto &[preference, key] : ranked)
-            if (preference > 0)
-                keys.push_back(key);
-        return keys;
+        return ranking.keys();
     }
 
     // The keys under a certificate's issuer name whose key verifies it.

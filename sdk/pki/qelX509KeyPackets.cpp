@@ -47,6 +47,7 @@
 #include "qelSubpacketInternal.h"
 #include "qelTrustPropInternal.h"
 #include "qelX509.h"
+#include "qelX509KeyRankInternal.h"
 #include "qelX509KeyServicesInternal.h"
 
 using namespace qel::x509;
@@ -1006,7 +1007,8 @@ int namesKey(QELContext *context, QELKeyObject *cert, const std::vector<u8> &aut
 // certificate for each. Where the CRL names its key by identifier, the key
 // of a certificate that names the same comes first, then those whose
 // certificates carry no identifier; a key it names as another never signed
-// it (the chain checks' rule).
+// it (the chain checks' rule). The key database's CRL checks rank them by
+// the same QELX509KeyRanking.
 QELStatus issuerKeys(QELContext *context, std::span<QELKeyDB *const> searched, const CRLHead &head,
                      std::vector<QELKeyObject *> &keys)
 {
@@ -1015,24 +1017,12 @@ QELStatus issuerKeys(QELContext *context, std::span<QELKeyDB *const> searched, c
     for (QELKeyDB *db : searched)
         if (db != nullptr && s == QELError_NoErr)
             s = qelKeyDBCertsBySubject(db, head.issuer.data(), head.issuer.size(), certs);
-    // By preference: 2 named, 1 not known, 0 named as another.
-    std::vector<std::pair<int, QELKeyObject *>> ranked;
-    for (QELKeyObject *cert : certs) {
-        QELKeyObject *key = qelKeyObjTopKey(cert);
-        if (key == nullptr)
-            continue;
-        const int named = namesKey(context, cert, head.authority);
-        const int preference = named == 1 ? 2 : named < 0 ? 1 : 0;
-        const auto at = std::find_if(ranked.begin(), ranked.end(), [&](const auto &r) { return r.second == key; });
-        if (at == ranked.end())
-            ranked.emplace_back(preference, key);
-        else
-            at->first = std::max(at->first, preference);
-    }
-    std::stable_sort(ranked.begin(), ranked.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
-    for (const auto &r : ranked)
-        if (r.first > 0)
-            keys.push_back(r.second);
+    QELX509KeyRanking ranking;
+    for (QELKeyObject *cert : certs)
+        if (QELKeyObject *key = qelKeyObjTopKey(cert); key != nullptr)
+            ranking.note(key, namesKey(context, cert, head.authority));
+    const std::vector<QELKeyObject *> ranked = ranking.keys();
+    keys.insert(keys.end(), ranked.begin(), ranked.end());
     return s;
 }
 
