@@ -54,7 +54,7 @@ class Cert:
     Cert, or None: self-signed); ids False leaves out both key
     identifiers, aki False the authorityKeyIdentifier alone."""
 
-    def __init__(self, subject, key_label, signer=None, ca=True, ids=True, aki=True):
+    def __init__(self, subject, key_label, signer=None, ca=True, ids=True, aki=True, start=START):
         self.subject = common_name(subject)
         self.key = rsa_key(key_label)
         issuer_name = signer.subject if signer else self.subject
@@ -65,7 +65,7 @@ class Cert:
                                          "data_encipherment", "key_agreement", "key_cert_sign", "crl_sign")}
         b = (x509.CertificateBuilder().subject_name(self.subject).issuer_name(issuer_name)
              .public_key(self.key.public_key()).serial_number(_serial[0])
-             .not_valid_before(START).not_valid_after(END)
+             .not_valid_before(start).not_valid_after(END)
              .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True)
              .add_extension(x509.KeyUsage(encipher_only=False, decipher_only=False, **flags), critical=True))
         if ids:
@@ -143,6 +143,13 @@ def cases():
     stray = Cert("Doors Leaf", "leaf", Cert("Doors CA", "ca-c", root), ca=False, aki=False)
     out.append(("two_keys_leaf_of_neither", stray, [ca_a, ca_b], [root], [],
                 GOOD, BAD_SIGNATURE, BAD_SIGNATURE, LIST_BAD_SIGNATURE, ""))
+    # One key pair of a CA certified twice by the root, from two starts:
+    # either certificate's key verifies the CRL it made.
+    twice_a = Cert("Doors CA", "ca-pair", root)
+    twice_b = Cert("Doors CA", "ca-pair", root, start=START + datetime.timedelta(days=366))
+    pair_leaf = Cert("Doors Leaf", "leaf", twice_a, ca=False)
+    out.append(("ca_key_pair_certified_twice", pair_leaf, [twice_a, twice_b], [root], [CRL(twice_b, [pair_leaf])],
+                REVOKED, REVOKED, REVOKED, LIST_REVOKED, ""))
     return out
 
 
