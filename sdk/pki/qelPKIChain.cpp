@@ -94,11 +94,19 @@ namespace {
 // A root of the store: a self-issued certificate that its own key signed.
 // One whose key identifiers name another key (a CA's new key certified by
 // its old one, RFC 5280 asks both identifiers of such a link) is a link of
-// a path. Without identifiers the root's own signature is checked as the
-// path's anchor.
+// a path. Without identifiers only its signature tells the two apart: a
+// link its own key does not verify is nobody's anchor. One whose signature
+// cannot be checked here stays a root, refused as the path's anchor.
 bool selfSigned(const QELPKICertificate *object, QELPKIContext *context)
 {
-    return qelPKICertificateIsSelfIssued(object, context) == 1 && keyIdentifiersMatch(*object, *object, context) != 0;
+    if (qelPKICertificateIsSelfIssued(object, context) != 1)
+        return false;
+    const int ids = keyIdentifiersMatch(*object, *object, context);
+    if (ids >= 0 || context->verify == nullptr)
+        return ids != 0;
+    const ASN1_Signed &s = *object->signedForm;
+    return verifyWithKey(s.toBeSigned.data, s.toBeSigned.length, s.signatureAlgorithm, s.signatureValue, *object,
+                         context) != QELPKIError_InvalidSignature;
 }
 
 // The store as the path search sees it: its self-signed certificates are

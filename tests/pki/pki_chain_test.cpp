@@ -386,16 +386,20 @@ TEST_F(ChainTest, StoreSearchAndCallbackOrder)
         ++stored;
     EXPECT_EQ(stored, 3); // the same DER twice is kept once
     QELPKICertificate *e = ctx.get()->certificates->certificate;
+    // The path's three signatures, and the root's own once more as the
+    // store's roots are found: without key identifiers only its signature
+    // tells a root from a link between two keys of one CA.
     EXPECT_EQ(qelPKICertificateVerifyChain(e, 0, ctx), 0);
-    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(calls, 4);
     // Flag 1 wants every issuer's CRL.
     EXPECT_EQ(qelPKICertificateVerifyChain(e, QELPKIVerify_RequireCRL, ctx), QELPKIError_NoIssuerCRL);
-    // Without the intermediate the walk stops before any signature check.
+    // Without the intermediate the walk stops before any signature check
+    // of the path (the root's own tells the store it is a root).
     QELPKICertificateNode *midNode = ctx.get()->certificates->next;
     ctx.get()->certificates->next = midNode->next;
     calls = 0;
     EXPECT_EQ(qelPKICertificateVerifyChain(e, 0, ctx), QELPKIError_IssuerMissing);
-    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(calls, 1);
     qelPKICertificateFree(midNode->certificate, ctx);
     release(ctx, midNode);
 }

@@ -25,6 +25,10 @@ Where we differ from OpenSSL:
   is trusted, and it verifies the certificate. OpenSSL trusts a
   self-signed target only where the trusted file holds that very
   certificate (18).
+- self_issued_link_without_ids: a CA's new key certified by its old one,
+  self-issued and without key identifiers. OpenSSL takes it for a
+  self-signed root (19) without asking its own key, which does not verify
+  it; we follow the link to the CA's old key and the root.
 - two_keys_leaf_without_aki*: a leaf that names no key of its CA's two
   keys; OpenSSL takes the first certificate of the issuer's name in the
   order given, and says 7 (signature failure) where that is the other key.
@@ -150,6 +154,15 @@ def cases():
     pair_leaf = Cert("Doors Leaf", "leaf", twice_a, ca=False)
     out.append(("ca_key_pair_certified_twice", pair_leaf, [twice_a, twice_b], [root], [CRL(twice_b, [pair_leaf])],
                 REVOKED, REVOKED, REVOKED, LIST_REVOKED, ""))
+    # A CA's new key certified by its old one in a self-issued link that
+    # carries no key identifiers: its own key does not verify it, so it is
+    # a link of the path and no root of the store.
+    old_key = Cert("Doors Linked CA", "linked-old", root)
+    link = Cert("Doors Linked CA", "linked-new", old_key, ids=False)
+    linked_leaf = Cert("Doors Leaf", "leaf", link, ca=False, aki=False)
+    out.append(("self_issued_link_without_ids", linked_leaf, [link, old_key], [root], [],
+                GOOD, GOOD, GOOD, GOOD, "OpenSSL takes a self-issued certificate without key identifiers for a root "
+                "whatever its signature says"))
     return out
 
 
