@@ -485,7 +485,8 @@ int32_t qelPKIAddCRL(ASN1_CertificateList *crl, QELPKIContext *context, int32_t 
     // cannot use makes the check fail rather than vanish.
     // They are tried in the certificates' own order, so that the one that
     // speaks for it (its key usage, its path) and the reason one refused is
-    // told never follow the order the store was given them in.
+    // told never follow the order the store was given them in; of a key
+    // certified more than once, a certificate that lets it sign CRLs first.
     std::vector<const QELPKICertificate *> named;
     try {
         for (const QELPKICertificateNode *n = context->certificates; n != nullptr; n = n->next)
@@ -498,6 +499,8 @@ int32_t qelPKIAddCRL(ASN1_CertificateList *crl, QELPKIContext *context, int32_t 
     std::sort(named.begin(), named.end(), [](const QELPKICertificate *a, const QELPKICertificate *b) {
         return certificateOrder(*a, *b) < 0;
     });
+    std::stable_partition(named.begin(), named.end(),
+                          [context](const QELPKICertificate *c) { return maySignCRLs(*c, context); });
     status = QELPKIError_NotFound;
     const QELPKICertificate *signer = nullptr;
     for (const QELPKICertificate *candidate : named) {

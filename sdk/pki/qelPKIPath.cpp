@@ -1230,12 +1230,15 @@ private:
         const ASN1_CertificateList &crl = *options_.crls[index];
         // The path's issuer speaks for its CA only with the key the CRL
         // names, where both name their keys.
+        // A key certified more than once may sign CRLs by one certificate
+        // and not by another: the issuer's that does not is passed over for
+        // another certificate of its key that does, where one has a path.
         if (byName && crlKeyIdentifiersMatch(issuer, crl, context_) != 0) {
             const int32_t status = crlSignature(index, issuer);
             dated = unchecked(status);
             if (status == 0)
                 signer = &issuer;
-            if (status == 0 || status == QELPKIError_OutOfMemory)
+            if (status == QELPKIError_OutOfMemory || (status == 0 && (nested_ || maySignCRLs(issuer, context_))))
                 return status;
         }
         if (nested_)
@@ -1243,7 +1246,8 @@ private:
         for (std::size_t i : canon_) {
             const QELPKICertificate &candidate = *pool_[i].object;
             if (sameCertificate(candidate, issuer) ||
-                qelPKINameCompare(&tbsOf(candidate).subject, &crl.tbsCertList.issuer, context_) != 1)
+                qelPKINameCompare(&tbsOf(candidate).subject, &crl.tbsCertList.issuer, context_) != 1 ||
+                (signer != nullptr && !(sameKey(candidate, issuer) && maySignCRLs(candidate, context_))))
                 continue;
             // Key identifiers, where both carry one, tell the keys apart
             // without a signature check.
@@ -1574,6 +1578,13 @@ int certificateOrder(const QELPKICertificate &a, const QELPKICertificate &b)
     return compareBytes(x.signatureValue.data, x.signatureValue.length, y.signatureValue.data, y.signatureValue.length);
 }
 
+bool maySignCRLs(const QELPKICertificate &c, QELPKIContext *context)
+{
+    Held<ASN1_BitString, asn1Free_BitString> usage(context->codec);
+    const int read = readExtension(usage, tbsOf(c).extensions, kKeyUsage, asn1Unpack_BitString, context);
+    return read == 0 || (read == 1 && (namedBits(*usage.get()) & kCRLSign) != 0);
+}
+
 bool sameKey(const QELPKICertificate &a, const QELPKICertificate &b)
 {
     const ASN1_BitString &x = tbsOf(a).subjectPublicKeyInfo.subjectPublicKey;
@@ -1754,12 +1765,8 @@ int32_t revocationStatus(std::span<const CRLWitness> witnesses, const QELPKICert
     for (const CRLWitness *d : deciding) {
         CRLVerdict says;
         auto [may, first] = signsCRLs.try_emplace(d->signer, false);
-        if (first) {
-            Held<ASN1_BitString, asn1Free_BitString> usage(context->codec);
-            const int read =
-                readExtension(usage, tbsOf(*d->signer).extensions, kKeyUsage, asn1Unpack_BitString, context);
-            may->second = read == 0 || (read == 1 && (namedBits(*usage.get()) & kCRLSign) != 0);
-        }
+        if (first)
+            may->second = maySignCRLs(*d->signer, context);
         if (may->second)
             says = crlSays(*d->crl, cert, now, d->entries, context);
         if (says.says == Revocation::Good || says.says == Revocation::Revoked) {

@@ -217,6 +217,9 @@ int crlKeyIdentifiersMatch(const QELPKICertificate &signer, const ASN1_Certifica
 // follows the order they were given in.
 int certificateOrder(const QELPKICertificate &a, const QELPKICertificate &b);
 
+// Whether a certificate's keyUsage lets its key sign CRLs (or it has none).
+bool maySignCRLs(const QELPKICertificate &c, QELPKIContext *context);
+
 // Whether two certificates carry one key (their subjectPublicKey bits).
 bool sameKey(const QELPKICertificate &a, const QELPKICertificate &b);
 

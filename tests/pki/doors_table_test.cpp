@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../keys/keys_fixture.h"
@@ -37,13 +39,18 @@ struct DoorCase {
 
 void PrintTo(const DoorCase &c, std::ostream *os) { *os << c.name; }
 
+// "any" in the table: whichever status, the same in every order.
+constexpr int32_t kAny = INT32_MIN;
+
+int32_t statusField(const std::string &text) { return text == "any" ? kAny : std::stoi(text); }
+
 std::vector<DoorCase> loadCases()
 {
     std::vector<DoorCase> cases;
     for (const std::vector<std::string> &f : pkitest::tableRows(kDir + "cases.txt", 12))
         cases.push_back(DoorCase{f[0], f[1], pkitest::listField(f[2]), pkitest::listField(f[3]),
-                                 pkitest::listField(f[4]), f[5], f[6], std::stoi(f[7]), std::stoi(f[8]),
-                                 std::stoi(f[9]), static_cast<QELStatus>(std::stoi(f[10])), f[11]});
+                                 pkitest::listField(f[4]), f[5], f[6], statusField(f[7]), statusField(f[8]),
+                                 statusField(f[9]), static_cast<QELStatus>(statusField(f[10])), f[11]});
     return cases;
 }
 
@@ -105,6 +112,7 @@ TEST_P(DoorsTable, RecordedBesideOpenSSL)
         << "OpenSSL: " << c.openssl << " " << c.message << "; differs: " << c.differs;
     // The two path doors, and the two that judge the certificate alone, are one answer.
     EXPECT_EQ(c.chain == 0, c.list == QELError_NoErr);
+    EXPECT_EQ(c.chain == kAny, c.list == kAny);
     if (c.check == QELPKIError_Revoked || c.check == 0) {
         EXPECT_EQ(c.check, c.revocation);
     }
@@ -122,7 +130,7 @@ TEST_P(DoorsTable, EveryOrderGivesTheRecordedAnswers)
     std::vector<std::size_t> certOrder(certs.size()), crlOrder(crls.size());
     for (std::size_t i = 0; i < certOrder.size(); ++i)
         certOrder[i] = i;
-    const Answers want{c.revocation, c.check, c.chain, c.list};
+    Answers want{c.revocation, c.check, c.chain, c.list};
     int orders = 0;
     do {
         for (std::size_t i = 0; i < crlOrder.size(); ++i)
@@ -137,6 +145,17 @@ TEST_P(DoorsTable, EveryOrderGivesTheRecordedAnswers)
             for (std::size_t i : crlOrder)
                 givenCRLs.push_back(crls[i]);
             const Answers got = ask(target, givenCerts, givenCRLs, trusted, givenUntrusted);
+            // What the table leaves open the first order decides: the
+            // path doors refuse alike (neither good) and every later
+            // order gives the same.
+            for (auto [field, seen] : {std::pair{&want.revocation, got.revocation}, {&want.check, got.check},
+                                       {&want.chain, got.chain}, {&want.list, got.list}})
+                if (*field == kAny)
+                    *field = seen;
+            if (c.chain == kAny) {
+                EXPECT_NE(got.chain, 0);
+                EXPECT_NE(got.list, QELError_NoErr);
+            }
             EXPECT_EQ(got, want) << "order " << orders << ": " << got.str() << "; want " << want.str();
             ++orders;
         } while (std::next_permutation(crlOrder.begin(), crlOrder.end()));

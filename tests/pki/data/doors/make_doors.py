@@ -11,7 +11,8 @@ keys. cases.txt holds one line per case:
 
   name|target|untrusted|trusted|crls|openssl|message|revocation|check|chain|list|differs
 
-revocation, check and chain are the toolkit statuses of
+revocation, check and chain are the toolkit statuses ("any": whichever,
+the same in every order) of
 qelPKICheckRevocation, qelPKICertificateCheck and
 qelPKICertificateVerifyChain over a store of the trusted and untrusted
 certificates and the CRLs (the target not in it), list the status of
@@ -58,18 +59,20 @@ class Cert:
     Cert, or None: self-signed); ids False leaves out both key
     identifiers, aki False the authorityKeyIdentifier alone."""
 
-    def __init__(self, subject, key_label, signer=None, ca=True, ids=True, aki=True, start=START):
+    def __init__(self, subject, key_label, signer=None, ca=True, ids=True, aki=True, start=START, end=END,
+                 crl_sign=True):
         self.subject = common_name(subject)
         self.key = rsa_key(key_label)
         issuer_name = signer.subject if signer else self.subject
         issuer_key = signer.key if signer else self.key
         _serial[0] += 1
-        usage = {"key_cert_sign", "crl_sign"} if ca else {"digital_signature", "key_encipherment"}
+        usage = ({"key_cert_sign", "crl_sign"} if crl_sign else {"key_cert_sign"}) if ca else {
+            "digital_signature", "key_encipherment"}
         flags = {f: f in usage for f in ("digital_signature", "content_commitment", "key_encipherment",
                                          "data_encipherment", "key_agreement", "key_cert_sign", "crl_sign")}
         b = (x509.CertificateBuilder().subject_name(self.subject).issuer_name(issuer_name)
              .public_key(self.key.public_key()).serial_number(_serial[0])
-             .not_valid_before(start).not_valid_after(END)
+             .not_valid_before(start).not_valid_after(end)
              .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True)
              .add_extension(x509.KeyUsage(encipher_only=False, decipher_only=False, **flags), critical=True))
         if ids:
@@ -113,6 +116,8 @@ def openssl(target, untrusted, trusted, crls):
 # The toolkit's statuses and the SDK's, as the table writes them.
 GOOD, ISSUER_MISSING, BAD_SIGNATURE, REVOKED = "0", "-4", "-5", "-14"
 LIST_MISMATCH, LIST_BAD_SIGNATURE, LIST_REVOKED = "-11239", "-11238", "-11243"
+# Any status, the same in every order (and the two path doors alike).
+ANY = "any"
 
 
 def cases():
@@ -163,6 +168,23 @@ def cases():
     out.append(("self_issued_link_without_ids", linked_leaf, [link, old_key], [root], [],
                 GOOD, GOOD, GOOD, GOOD, "OpenSSL takes a self-issued certificate without key identifiers for a root "
                 "whatever its signature says"))
+    # A CA key certified twice by the root: the root's CRL revokes one
+    # certificate, the other has expired. Both paths fail, each for its
+    # own reason; the one told is the same whatever the order.
+    either_a = Cert("Doors Twice CA", "twice", root)
+    either_b = Cert("Doors Twice CA", "twice", root, end=NOW - datetime.timedelta(days=2))
+    either_leaf = Cert("Doors Leaf", "leaf", either_a, ca=False)
+    out.append(("ca_key_certified_twice_both_paths_fail", either_leaf, [either_a, either_b], [root],
+                [CRL(root, [either_a])], GOOD, GOOD, ANY, ANY, ""))
+    # A CA key certified twice by the root, once without cRLSign: the CRL
+    # its key made counts by the certificate that allows it.
+    # (The one without cRLSign is made first: its serial number, and so its
+    # octets, come first in the order certificates are tried in.)
+    signs_not = Cert("Doors Signing CA", "signing", root, crl_sign=False)
+    signs = Cert("Doors Signing CA", "signing", root)
+    signs_leaf = Cert("Doors Leaf", "leaf", signs, ca=False)
+    out.append(("ca_key_crl_sign_in_one_certificate", signs_leaf, [signs, signs_not], [root],
+                [CRL(signs, [signs_leaf])], REVOKED, REVOKED, REVOKED, LIST_REVOKED, ""))
     return out
 
 
