@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 
 #include "qelKeyObjInternal.h"
 
@@ -21,10 +20,11 @@ bool before(QELKeyObject *a, QELKeyObject *b)
         return c < 0;
     std::size_t aLength = 0, bLength = 0;
     const std::uint8_t *aPacket = qelKeyObjRawPacket(a, &aLength), *bPacket = qelKeyObjRawPacket(b, &bLength);
-    if (aPacket != nullptr && bPacket != nullptr && (aLength != bLength || std::memcmp(aPacket, bPacket, aLength) != 0))
-        return std::lexicographical_compare(aPacket, aPacket + aLength, bPacket, bPacket + bLength);
-    // The same key packet held twice (two databases searched): either.
-    return std::less<>{}(a, b);
+    if (aPacket == nullptr || bPacket == nullptr)
+        return aPacket == nullptr && bPacket != nullptr;
+    // The same key packet held twice (two databases searched) keeps the
+    // order the databases were given in.
+    return std::lexicographical_compare(aPacket, aPacket + aLength, bPacket, bPacket + bLength);
 }
 
 } // namespace
@@ -42,7 +42,7 @@ void QELX509KeyRanking::note(QELKeyObject *key, int rule)
 std::vector<QELKeyObject *> QELX509KeyRanking::keys() const
 {
     std::vector<std::pair<int, QELKeyObject *>> sorted = ranked_;
-    std::sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) {
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) {
         return a.first != b.first ? a.first > b.first : before(a.second, b.second);
     });
     std::vector<QELKeyObject *> out;

@@ -26,7 +26,8 @@ public:
     // The keys that may have signed, best first: those named, then those
     // whose certificates cannot tell; never one only named as another (the
     // chain checks' rule). Within a rank by key ID, then by the key packet,
-    // so that the order never follows the order the keys arrived in.
+    // so that the order never follows the order the keys arrived in (the
+    // same key packet noted from two databases keeps the order noted).
     std::vector<QELKeyObject *> keys() const;
     std::size_t size() const { return ranked_.size(); }
 
