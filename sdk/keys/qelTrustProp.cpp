@@ -1511,7 +1511,7 @@ std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
         if (!isLiveOfType(s, QELObjectType_Signature))
             continue;
         const QELSigInfo *si = qelKeyObjSigInfo(s);
-        if (!isCertificationType(si->type) || !(si->state & QELSigState_Valid))
+        if (!isCertificationType(si->type) || !qelSigIsValid(s))
             continue;
         QELKeyObject *candidates[2] = {si->signer, nullptr};
         if (search.second != nullptr && qelKeyObjKeyDB(s) != search.second) {
@@ -2090,6 +2090,12 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
         if (QELStatus s = qelKeyDBTrustUpToDate(second); s != QELError_NoErr)
             return s;
     }
+    // What the searches check of its signatures (ones its own readers never
+    // weighed) is worked out in this call's memory: nothing is written into
+    // it, and its readers on other threads read it as it was.
+    std::optional<QELCheckOverlay> besideChecks;
+    if (second != nullptr)
+        besideChecks.emplace(second);
     // Within a step that may be taken back, what trust changes is kept
     // first.
     if (QELStatus s = qelKeyDBUndoKeepAll(db); s != QELError_NoErr)
