@@ -102,7 +102,6 @@ inline constexpr std::uint32_t QELKeyInfo_OnToken = 0x08;
 inline constexpr std::uint32_t QELKeyInfo_SecretInRing = 0x10;
 inline constexpr std::uint32_t QELKeyInfo_PublicV2 = 0x20;
 inline constexpr std::uint32_t QELKeyInfo_V3 = 0x40;
-inline constexpr std::uint32_t QELKeyInfo_OnPath = 0x80;
 // What the last propagation over the whole database found the key to be
 // for the searches that meet it as a signer (a later propagation that
 // starts from the keys a step changed reads them, as they were before the

@@ -745,7 +745,6 @@ TEST_F(TrustPropagation, KeysOfOneNameCertifyingInARingEndTheirSearch)
     for (QELKeyObject *k : liveKeys(db)) {
         auto uids = liveChildren(k, QELObjectType_UserID);
         ASSERT_FALSE(uids.empty());
-        EXPECT_EQ(qelKeyObjKeyInfo(k)->infoFlags & QELKeyInfo_OnPath, 0u) << "no mark survives";
         std::size_t length = 0;
         const std::uint8_t *text = qelUserIDText(uids.front(), &length);
         if (std::string(reinterpret_cast<const char *>(text), length) == same) {
