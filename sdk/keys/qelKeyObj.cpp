@@ -316,8 +316,35 @@ u32 qelSigExpiration(QELKeyObject *s)
         return 0;
     return saturatingTime(i->creation, i->expiration);
 }
-bool qelSigIsChecked(QELKeyObject *s) { return (qelKeyObjSigInfo(s)->state & QELSigState_Checked) != 0; }
-bool qelSigIsValid(QELKeyObject *s) { return (qelKeyObjSigInfo(s)->state & QELSigState_Valid) != 0; }
+namespace {
+thread_local QELCheckOverlay *t_overlay = nullptr;
+} // namespace
+
+QELCheckOverlay::QELCheckOverlay(QELKeyDB *db) : db_(db), outer_(t_overlay) { t_overlay = this; }
+
+QELCheckOverlay::~QELCheckOverlay() { t_overlay = outer_; }
+
+QELCheckOverlay *QELCheckOverlay::over(QELKeyObject *sig)
+{
+    if (t_overlay == nullptr)
+        return nullptr;
+    const QELKeyDB *db = qelKeyObjKeyDB(sig);
+    for (QELCheckOverlay *o = t_overlay; o != nullptr; o = o->outer_)
+        if (o->db_ == db)
+            return o;
+    return nullptr;
+}
+
+std::uint8_t QELCheckOverlay::stateOf(QELKeyObject *sig)
+{
+    for (const QELCheckOverlay *o = t_overlay; o != nullptr; o = o->outer_)
+        if (const auto at = o->states_.find(sig); at != o->states_.end())
+            return at->second;
+    return qelKeyObjSigInfo(sig)->state;
+}
+
+bool qelSigIsChecked(QELKeyObject *s) { return (QELCheckOverlay::stateOf(s) & QELSigState_Checked) != 0; }
+bool qelSigIsValid(QELKeyObject *s) { return (QELCheckOverlay::stateOf(s) & QELSigState_Valid) != 0; }
 QELKeyObject *qelSigSigner(QELKeyObject *s) { return qelKeyObjSigInfo(s)->signer; }
 QELKeyObject *qelSigSignerKey(QELKeyObject *s)
 {
@@ -524,8 +551,13 @@ void qelKeyObjClearTrust(QELKeyObject *o)
         break;
     }
     case QELObjectType_UserID: {
+        // As a user ID new to the database: a key step that brings it back
+        // revives this node, and an owner trust of "none" here would lower
+        // the owner trust the user gave its key (the least of what its
+        // user IDs state).
         QELUserIDInfo *i = qelKeyObjUserIDInfo(o);
-        i->validity = i->nameTrust = i->ownerTrust = 0;
+        i->validity = i->ownerTrust = QELTrustByte_Undefined;
+        i->nameTrust = 0;
         i->confidence = 0;
         break;
     }

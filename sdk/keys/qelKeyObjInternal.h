@@ -102,7 +102,6 @@ inline constexpr std::uint32_t QELKeyInfo_OnToken = 0x08;
 inline constexpr std::uint32_t QELKeyInfo_SecretInRing = 0x10;
 inline constexpr std::uint32_t QELKeyInfo_PublicV2 = 0x20;
 inline constexpr std::uint32_t QELKeyInfo_V3 = 0x40;
-inline constexpr std::uint32_t QELKeyInfo_OnPath = 0x80;
 // What the last propagation over the whole database found the key to be
 // for the searches that meet it as a signer (a later propagation that
 // starts from the keys a step changed reads them, as they were before the
@@ -454,10 +453,37 @@ inline bool qelSigMadeFromCertificate(QELKeyObject *sig)
 inline bool qelSigMarksPrimary(QELKeyObject *sig) { return (qelKeyObjSigInfo(sig)->flags & QELSigInfo_Primary) != 0; }
 inline bool qelSigNamesDistPoint(QELKeyObject *sig) { return (qelKeyObjSigInfo(sig)->flags & QELSigInfo_DistPoint) != 0; }
 inline bool qelSigIsRevokedByCRL(QELKeyObject *sig) { return (qelKeyObjSigInfo(sig)->state & QELSigState_RevokedByCRL) != 0; }
+// The check states a call beside a second database worked out for that
+// database's signatures, in the call's own memory: while one is in force on
+// a thread (from its making until it goes), a check of a signature of that
+// database keeps what it finds here, writing nothing into the signature,
+// its user ID or its key, and the check-state readers below read it from
+// here. A database's readers may share it with such calls on other
+// threads, which write nothing into it.
+class QELCheckOverlay {
+public:
+    explicit QELCheckOverlay(QELKeyDB *db);
+    ~QELCheckOverlay();
+    QELCheckOverlay(const QELCheckOverlay &) = delete;
+    QELCheckOverlay &operator=(const QELCheckOverlay &) = delete;
+    // The overlay in force on this thread over the signature's database, or
+    // null: the check keeps its state there.
+    static QELCheckOverlay *over(QELKeyObject *sig);
+    // The signature's check state: the overlay's where it holds one.
+    static std::uint8_t stateOf(QELKeyObject *sig);
+    // May throw std::bad_alloc.
+    void keep(QELKeyObject *sig, std::uint8_t state) { states_[sig] = state; }
+
+private:
+    QELKeyDB *db_;
+    QELCheckOverlay *outer_;
+    std::unordered_map<const QELKeyObject *, std::uint8_t> states_;
+};
+
 // Checked and found not valid.
 inline bool qelSigIsCheckedInvalid(QELKeyObject *sig)
 {
-    const std::uint8_t state = qelKeyObjSigInfo(sig)->state;
+    const std::uint8_t state = QELCheckOverlay::stateOf(sig);
     return (state & QELSigState_Checked) != 0 && (state & QELSigState_Valid) == 0;
 }
 // A check result: nothing is left to check without a recheck. A CRL's
@@ -465,7 +491,7 @@ inline bool qelSigIsCheckedInvalid(QELKeyObject *sig)
 // was at hand still has its signature checked.
 inline bool qelSigHasCheckState(QELKeyObject *sig)
 {
-    return (qelKeyObjSigInfo(sig)->state & (QELSigState_Checked | QELSigState_Valid)) != 0;
+    return (QELCheckOverlay::stateOf(sig) & (QELSigState_Checked | QELSigState_Valid)) != 0;
 }
 inline std::uint32_t qelCRLThisUpdate(QELKeyObject *crl) { return qelKeyObjCRLInfo(crl)->thisUpdate; }
 inline std::uint32_t qelCRLNextUpdate(QELKeyObject *crl) { return qelKeyObjCRLInfo(crl)->nextUpdate; }
@@ -476,6 +502,8 @@ bool qelKeyObjHasValidCRL(QELKeyObject *key);
 bool qelCRLIsCurrent(QELKeyObject *crl);
 
 // ---- object-wide ---------------------------------------------------------------------------
+// What checks and trust wrote in the node, cleared as it is taken out: a
+// user ID states no owner trust and no validity then, as a new one.
 void qelKeyObjClearTrust(QELKeyObject *object);
 QELStatus qelKeyObjMarkDeleted(QELKeyObject *object);
 void qelKeyObjMarkNotLoaded(QELKeyObject *object, bool recursive);

@@ -43,6 +43,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 #include <span>
 
@@ -304,7 +305,10 @@ bool qelKeySigNeedsCheck(QELKeyObject *sig, QELKeyDB *extra, bool recheck, bool 
 
 void qelKeySigUpdateValidity(QELKeyObject *key)
 {
-    if (!qelKeyObjIsLive(key) || !isKeyType(qelKeyObjType(key)) || qelKeyObjIsV3(key))
+    // Nothing is written into a database a call reads beside another: its
+    // keys state the expiries its own checks found.
+    if (!qelKeyObjIsLive(key) || !isKeyType(qelKeyObjType(key)) || qelKeyObjIsV3(key) ||
+        QELCheckOverlay::over(key) != nullptr)
         return;
     std::size_t length = 0;
     const u8 *packet = qelKeyObjRawPacket(key, &length);
@@ -643,7 +647,10 @@ QELStatus checkOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bool rechec
     bool named = false;
     signer = signerByFingerprint(sig, signer, extra, &named);
     QELSigInfo *si = qelKeyObjSigInfo(sig);
-    const u8 before = si->state;
+    // Beside a second database, what is found of its signatures is kept in
+    // the call's own memory.
+    QELCheckOverlay *overlay = QELCheckOverlay::over(sig);
+    const u8 before = QELCheckOverlay::stateOf(sig);
     u8 state = before & kKeepMask;
     QELStatus status = QELError_NoErr;
     // A certificate is checked with the keys of its issuer's name, whether
@@ -672,7 +679,7 @@ QELStatus checkOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bool rechec
         if (status != QELError_NoErr)
             return report(status);
         QELKeyObject *signedObject = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
-        if (qelKeyObjType(signedObject) == QELObjectType_UserID) {
+        if (qelKeyObjType(signedObject) == QELObjectType_UserID && overlay == nullptr) {
             if (!qelKeyDBUndoKeep(signedObject))
                 return report(QELError_OutOfMemory);
             qelUserIDClearRecheck(signedObject);
@@ -697,6 +704,17 @@ QELStatus checkOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bool rechec
     }
     const bool newSigner = recordAs != si->signer;
     valid = (state & QELSigState_Valid) ? 1 : 0;
+    if (overlay != nullptr) {
+        if (state != before) {
+            try {
+                overlay->keep(sig, state);
+            } catch (const std::bad_alloc &) {
+                return report(QELError_OutOfMemory);
+            }
+            changed = 1;
+        }
+        return report(status);
+    }
     if (state != before || newSigner) {
         if (!qelKeyDBUndoKeep(sig))
             return report(QELError_OutOfMemory);
@@ -1192,6 +1210,16 @@ QELStatus qelKeySigCheckKeySet(QELKeySet *set, QELKeyDB *second, std::uint8_t re
     // changed, so that nothing it left half done reads as a verdict.
     QELKeyDB *db = qelKeySetKeyDB(set);
     const QELCheckWatch watch;
+    // The second database is read as its readers read it, its trust
+    // brought up to date first (their checks are theirs); what the check
+    // and the propagation find of its signatures beyond that is kept in
+    // this call's memory, not written there.
+    std::optional<QELCheckOverlay> besideChecks;
+    if (second != nullptr) {
+        if (QELStatus s = qelKeyDBTrustUpToDate(second); s != QELError_NoErr)
+            return s;
+        besideChecks.emplace(second);
+    }
     QELKeyDBAddUndo undo;
     QELStatus s = undo.take(db);
     if (s == QELError_NoErr)

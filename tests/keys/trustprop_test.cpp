@@ -15,6 +15,7 @@
 #include "qelKeyProperty.h"
 #include "qelKeySetInternal.h"
 #include "qelKeySig.h"
+#include "qelKeySigInternal.h"
 #include "qelRegexInternal.h"
 #include "qelSettingsInternal.h"
 #include "qelTestHooks.h"
@@ -486,6 +487,51 @@ TEST_F(TrustSecondDatabase, ACheckBesideItReadsItUpToDateAndWritesNothing)
 // revocation in, and out again), leaving its trust stale for them: every
 // thread finds what that database up to date says, whichever thread read it
 // first; run under ThreadSanitizer too.
+// What a check finds of a signature of the database a call reads beside
+// another stays in that call's memory (the check overlay in force on its
+// thread): the signature, its user ID and its key are left as they were,
+// the call reads the verdict, and once it is done the database reads as
+// before; the same check without the overlay finds the same verdict and
+// writes it. The first and the last certification of the web read without
+// trust packets (nothing checked).
+TEST_F(TrustSecondDatabase, WhatACheckBesideItFindsStaysInTheCallsMemory)
+{
+    QELKeyDB *g = openOwned(readFile(dataPath("trustweb.gpg")));
+    ASSERT_NE(g, nullptr);
+    std::vector<QELKeyObject *> certifications;
+    for (QELKeyObject *k : liveKeys(g))
+        for (QELKeyObject *u : liveChildren(k, QELObjectType_UserID))
+            for (QELKeyObject *s : liveChildren(u, QELObjectType_Signature))
+                if (qelSigSigner(s) != k && qelSigSignerKey(s) != nullptr)
+                    certifications.push_back(s);
+    ASSERT_GE(certifications.size(), 2u);
+    for (QELKeyObject *s : {certifications.front(), certifications.back()}) {
+        QELKeyObject *userID = static_cast<QELKeyObject *>(qelKeyObjParent(s));
+        QELKeyObject *key = qelKeyObjTopKey(s);
+        const std::uint8_t state = qelKeyObjSigInfo(s)->state, nameTrust = qelKeyObjUserIDInfo(userID)->nameTrust;
+        const std::uint32_t expiration = qelKeyObjExpiration(key);
+        ASSERT_FALSE(qelSigHasCheckState(s));
+        bool verdict = false;
+        {
+            const QELCheckOverlay overlay(g);
+            std::uint8_t found = 0, changed = 0, valid = 0;
+            ASSERT_EQ(qelKeySigCheckOne(g, s, nullptr, false, false, &found, &changed, &valid, nullptr), QELError_NoErr);
+            EXPECT_EQ(found, 1);
+            EXPECT_TRUE(qelSigHasCheckState(s));
+            EXPECT_EQ(qelSigIsValid(s), valid != 0);
+            verdict = valid != 0;
+            EXPECT_EQ(qelKeyObjSigInfo(s)->state, state);
+            EXPECT_EQ(qelKeyObjUserIDInfo(userID)->nameTrust, nameTrust);
+            EXPECT_EQ(qelKeyObjExpiration(key), expiration);
+        }
+        EXPECT_FALSE(qelSigHasCheckState(s));
+        EXPECT_EQ(qelKeyObjSigInfo(s)->state, state);
+        ASSERT_EQ(qelKeySigCheckOne(g, s, nullptr, false, false, nullptr, nullptr, nullptr, nullptr), QELError_NoErr);
+        EXPECT_TRUE(qelSigHasCheckState(s));
+        EXPECT_EQ(qelSigIsValid(s), verdict);
+    }
+}
+
 TEST_F(TrustSecondDatabase, ThreadsCheckBesideOneSharedDatabaseAnotherThreadSteps)
 {
     const WebPieces web = webPieces();
@@ -745,7 +791,6 @@ TEST_F(TrustPropagation, KeysOfOneNameCertifyingInARingEndTheirSearch)
     for (QELKeyObject *k : liveKeys(db)) {
         auto uids = liveChildren(k, QELObjectType_UserID);
         ASSERT_FALSE(uids.empty());
-        EXPECT_EQ(qelKeyObjKeyInfo(k)->infoFlags & QELKeyInfo_OnPath, 0u) << "no mark survives";
         std::size_t length = 0;
         const std::uint8_t *text = qelUserIDText(uids.front(), &length);
         if (std::string(reinterpret_cast<const char *>(text), length) == same) {

@@ -26,9 +26,11 @@
 #include "qelTestSeeds.h"
 #include "qelPacketTypesInternal.h"
 #include "qelTrustPropInternal.h"
+#include "qelTrustStaleInternal.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -132,6 +134,22 @@ std::vector<std::string> trustState(QELKeyDB *db)
     };
     walk(walk, db->firstKey, 0);
     return out;
+}
+
+// The lines of two trust states that differ, each after the line of its
+// key, for a failure to print (the states themselves are long).
+std::string differences(const std::vector<std::string> &a, const std::vector<std::string> &b)
+{
+    std::ostringstream out;
+    std::string key;
+    for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+        const std::string x = i < a.size() ? a[i] : "(none)", y = i < b.size() ? b[i] : "(none)";
+        if (x.rfind("0 ", 0) == 0)
+            key = x;
+        if (x != y)
+            out << "\n  key " << key << "\n    keyed: " << x << "\n    whole: " << y;
+    }
+    return out.str();
 }
 
 // The web and the steps, made from a seed. Each step is applied to both
@@ -439,25 +457,32 @@ protected:
 
     void designatedRevokerArrives(bool withStranger);
 
-    // One database brings its stale trust up to date from the keys named;
-    // the other propagates over every key, as if nothing rested on an
-    // earlier propagation.
+    // One database brings its trust up to date from the keys named and
+    // those the clock moved; the other propagates over every key, as if
+    // nothing rested on an earlier propagation. Either may have been
+    // brought up to date already at this clock, by a reader within the
+    // step (an owner trust refused for a key the clock retired asks its
+    // standing first): the other is all the same.
     Brought bringUpToDate(QELKeyDB *keyed, QELKeyDB *whole)
     {
-        if (keyed->trustStale.load() == 0)
+        const bool keyedStands = qelTrustStandsAt(keyed, g_now);
+        if (keyedStands && qelTrustStandsAt(whole, g_now))
             return Brought::Nothing;
-        EXPECT_EQ(qelKeyDBTrustUpToDate(keyed), QELError_NoErr);
-        const QELTrustChangeFigures f = qelTrustLastChangeFigures();
+        Brought brought = Brought::Nothing;
+        if (!keyedStands) {
+            EXPECT_EQ(qelKeyDBTrustUpToDate(keyed), QELError_NoErr);
+            brought = qelTrustLastChangeFigures().everyKey ? Brought::OverEveryKey : Brought::FromTheKeys;
+        }
         EXPECT_EQ(qelKeyDBSettleRevocations(whole, nullptr), QELError_NoErr);
         EXPECT_EQ(qelTrustPropagateLocal(qelKeyDBRootSet(whole), nullptr, g_now, nullptr), QELError_NoErr);
-        return f.everyKey ? Brought::OverEveryKey : Brought::FromTheKeys;
+        return brought;
     }
 };
 
 TEST_F(TrustSteps, FromTheKeysAStepChangedAsOverEveryKey)
 {
     int keyedSteps = 0, wholeSteps = 0, keyedEdits = 0;
-    for (const std::uint64_t seed : qeltest::testSeeds({1, 2, 3, 4, 5, 6})) {
+    for (const std::uint64_t seed : qeltest::testSeeds({1, 2, 3, 4, 5, 6, 17522108460611984018u})) {
         qeltest::StepLog log(seed);
         const qeltest::StepTrace trace(log);
         g_now = kWebTime + 3600;
@@ -678,7 +703,8 @@ TEST_F(TrustSteps, FromTheKeysAStepChangedAsOverEveryKey)
             keyedEdits += edit && !refused && brought == Brought::FromTheKeys;
             keyedSteps += brought == Brought::FromTheKeys;
             wholeSteps += brought == Brought::OverEveryKey;
-            ASSERT_EQ(trustState(dbs[0]), trustState(dbs[1])) << "after step " << step;
+            ASSERT_EQ(trustState(dbs[0]), trustState(dbs[1]))
+                << "after step " << step << differences(trustState(dbs[0]), trustState(dbs[1]));
         }
     }
     // The steps were mostly propagated from the keys they changed, edits

@@ -1047,4 +1047,64 @@ TEST_F(BesideSecondDatabase, ATrustSignatureByItsAxiomaticKeyCounts)
         });
 }
 
+// A check of D's signatures beside G, whose own signatures nothing checked
+// (rings read without trust packets, settled with owner trust given but no
+// key of G's owner), verifies what it needs of G's keys in its own memory:
+// G's signatures keep their state (never checked) and G reads as before,
+// and D answers as beside the same G whose readers had checked everything.
+// D holds the owner's key, axiomatic, and a copy of the last of the chain
+// (chain held: O -> I1 -> I2 -> I3 -> T), whose paths run through G's
+// introducers.
+TEST_F(BesideSecondDatabase, ACheckBesideItWritesNoCheckStateIntoIt)
+{
+    const std::vector<Case> all = cases();
+    const Case &c = named(all, "chain");
+    const Bytes held = fixture(c.name + ".held");
+    const QELSettings *settings = qelContextGetSettings(ctx);
+    const auto second = [&](bool checked) {
+        QELKeyDB *g = open(Road::Buffer, "g", held);
+        if (g == nullptr)
+            return g;
+        for (const char *name : {"I1", "I2", "I3"})
+            for (QELKeyObject *u : keystest::liveChildren(key(g, name), QELObjectType_UserID))
+                qelKeyObjUserIDInfo(u)->ownerTrust = qelTrustLevelToValue(settings, 6);
+        qelKeyDBMarkTrustStale(g);
+        if (checked) {
+            EXPECT_EQ(qelKeySigCheckKeySet(qelKeyDBGetRootSet(g), nullptr, 1, nullptr, nullptr), 0);
+        }
+        static_cast<void>(number(key(g, "T"), QELProperty_Validity)); // settled
+        return g;
+    };
+    static const char *const ways[] = {"checked beside it", "propagated beside it"};
+    for (int way = 0; way < 2; ++way) {
+        SCOPED_TRACE(ways[way]);
+        std::map<std::string, std::string> answers[2];
+        for (const bool checked : {false, true}) {
+            QELKeyDB *g = second(checked);
+            ASSERT_NE(g, nullptr);
+            const std::map<std::string, std::string> before = standing(g);
+            if (!checked) {
+                int unchecked = 0;
+                for (QELKeyObject *k : keystest::liveKeys(g))
+                    for (QELKeyObject *u : keystest::liveChildren(k, QELObjectType_UserID))
+                        for (QELKeyObject *s : keystest::liveChildren(u, QELObjectType_Signature))
+                            unchecked += !(qelKeyObjSigInfo(s)->state & QELSigState_Checked);
+                EXPECT_GT(unchecked, 0);
+            }
+            QELKeyDB *d = open(Road::Buffer, "d", copies(held, {"O", "T"}));
+            ASSERT_NE(d, nullptr);
+            qelKeyObjSetAxiomatic(key(d, "O"));
+            qelKeyDBMarkTrustStale(d);
+            if (way == 0) {
+                EXPECT_EQ(qelKeySigCheckKeySet(qelKeyDBGetRootSet(d), g, 1, nullptr, nullptr), 0);
+            } else {
+                EXPECT_EQ(qelKeySetPropagateTrust(qelKeyDBGetRootSet(d), g), 0);
+            }
+            EXPECT_EQ(standing(g), before) << (checked ? "G checked before" : "G never checked");
+            answers[checked] = standing(d);
+        }
+        EXPECT_EQ(answers[0], answers[1]);
+    }
+}
+
 } // namespace

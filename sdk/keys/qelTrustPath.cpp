@@ -1,0 +1,708 @@
+// Trust: the search of the certification paths that end at a user ID, and
+// the validities it writes back.
+#include "qelTrustPropInternal.h"
+#include "qelTrustPropPartsInternal.h"
+
+#include "qelCheckWatchInternal.h"
+#include "qelContextInternal.h"
+#include "qelHelpers.h"
+#include "qelKeyDBChangeInternal.h"
+#include "qelKeyDBInternal.h"
+#include "qelKeyIDIndexInternal.h"
+#include "qelKeyObjInternal.h"
+#include "qelKeyOpsInternal.h"
+#include "qelKeysServiceSeamsInternal.h"
+#include "qelLock.h"
+#include "qelPacketTypesInternal.h"
+#include "qelRegexInternal.h"
+#include "qelKeySelfSigInternal.h"
+#include "qelKeySetInternal.h"
+#include "qelKeySigInternal.h"
+#include "qelSettingsInternal.h"
+#include "qelTestHooks.h"
+#include "qelTrustProp.h"
+#include "qelTrustStaleInternal.h"
+
+#include <atomic>
+
+#include <algorithm>
+#include <bit>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <optional>
+#include <unordered_set>
+#include <unordered_map>
+#include <vector>
+
+using qel::packet::octet;
+using qel::packet::SigType;
+using qel::packet::isKeySignatureClass;
+using namespace qel::trustprop;
+
+// ---- path search ---------------------------------------------------------------
+
+namespace qel::trustprop {
+
+// Path records come from the database's trust pool and go back to its two
+// free lists: [0] paths, [1] elements.
+QELTrustPath *&freePaths(QELKeyDB *db) { return reinterpret_cast<QELTrustPath *&>(db->trustFree[0]); }
+QELTrustPathElement *&freeElements(QELKeyDB *db)
+{
+    return reinterpret_cast<QELTrustPathElement *&>(db->trustFree[1]);
+}
+
+std::atomic<std::uint64_t> g_searchBudget{QELTrustSearchBudget};
+
+// Takes work from the user ID's budget; false (and the search ends as after
+// an allocation failure, keeping what it found) when it is spent.
+bool spend(QELTrustSearch &search, std::uint64_t units)
+{
+    if (search.budget < units) {
+        search.budget = 0;
+        search.exhausted = true;
+        return false;
+    }
+    search.budget -= units;
+    return true;
+}
+
+template <class T>
+T *takeRecord(QELKeyDB *db, T *&freeList, QELTrustSearch &search)
+{
+    T *record = freeList;
+    if (record != nullptr) {
+        freeList = record->next;
+    } else {
+        record = static_cast<T *>(qelMemPoolAlloc(&db->trustPool, sizeof(T), alignof(T)));
+        if (record == nullptr) {
+            // What the search found so far is not all it would find: the
+            // propagation fails rather than write a confidence too low.
+            qelCheckWatchNote(QELError_OutOfMemory);
+            return nullptr;
+        }
+        ++search.recordsAllocated;
+    }
+    *record = T{};
+    return record;
+}
+
+void returnElement(QELKeyDB *db, QELTrustPathElement *e)
+{
+    e->next = freeElements(db);
+    freeElements(db) = e;
+}
+
+void returnPath(QELKeyDB *db, QELTrustPath *path)
+{
+    for (QELTrustPathElement *e = path->first; e != nullptr;) {
+        QELTrustPathElement *next = e->next;
+        returnElement(db, e);
+        e = next;
+    }
+    path->first = nullptr;
+    path->next = freePaths(db);
+    freePaths(db) = path;
+}
+
+void returnPaths(QELKeyDB *db, QELTrustPath *list)
+{
+    while (list != nullptr) {
+        QELTrustPath *next = list->next;
+        returnPath(db, list);
+        list = next;
+    }
+}
+
+// Keeps the strongest QELTrustMaxPaths of the list gathered so far. A path
+// outside them can never come back among the strongest of the whole search
+// (later paths only push it further down, and ties go to the earlier), so
+// this bounds the records one user ID holds without changing the result.
+QELTrustPath *pruneToStrongest(QELTrustSearch &search)
+{
+    QELTrustPath *kept = qelTrustTakeStrongest(&search.head.next, QELTrustMaxPaths);
+    returnPaths(search.db, search.head.next);
+    search.head.next = kept;
+    search.held = 0;
+    QELTrustPath *tail = &search.head;
+    for (; tail->next != nullptr; tail = tail->next)
+        ++search.held;
+    return tail;
+}
+
+// A complete path: a copy of the current chain after the tail.
+QELTrustPath *addPath(QELTrustSearch &search, QELTrustPath *tail)
+{
+    QELKeyDB *db = search.db;
+    QELTrustPath *path = takeRecord(db, freePaths(db), search);
+    if (path == nullptr)
+        return nullptr;
+    path->product = 1.0;
+    QELTrustPathElement **slot = &path->first;
+    for (const QELTrustPathElement *e = search.chain; e != nullptr; e = e->next) {
+        QELTrustPathElement *copy = takeRecord(db, freeElements(db), search);
+        if (copy == nullptr) {
+            returnPath(db, path);
+            return nullptr;
+        }
+        copy->signer = e->signer;
+        copy->certified = e->certified;
+        copy->probability = e->probability;
+        path->product *= e->probability;
+        *slot = copy;
+        slot = &copy->next;
+    }
+    path->next = tail->next;
+    tail->next = path;
+    ++search.found;
+    if (++search.held >= QELTrustPruneAt)
+        return pruneToStrongest(search);
+    return path;
+}
+
+// What the signatures on a user ID say of one another (as QELSiblingSigs
+// tells): for the few most user IDs carry, read by a walk of them at each
+// question; for more, gathered once into maps. A search meets thousands of
+// user IDs of a dozen signatures each, and the maps cost them more than the
+// walks. May throw std::bad_alloc.
+class Siblings {
+public:
+    Siblings(QELKeyObject *parent, std::uint64_t children) : parent_(parent)
+    {
+        if (children > kWalked)
+            gathered_.emplace(parent);
+    }
+
+    bool isRevoked(QELKeyObject *sig) const
+    {
+        if (gathered_)
+            return gathered_->isRevoked(sig);
+        if (!qelSigIsRevocable(sig))
+            return false;
+        if (qelSigIsRevokedByCRL(sig))
+            return true;
+        const QELSigInfo *si = qelKeyObjSigInfo(sig);
+        for (QELKeyObject *c = parent_->firstChild; c != nullptr; c = c->next) {
+            if (c == sig || !qelKeyObjIsLiveSignature(c) || !qelSigIsValid(c))
+                continue;
+            const QELSigInfo *ci = qelKeyObjSigInfo(c);
+            if (ci->signer == si->signer && ci->type == octet(SigType::CertificationRevocation) &&
+                ci->creation >= si->creation)
+                return true;
+        }
+        return false;
+    }
+
+    // The newest valid signature its signer has under the parent, the
+    // earlier in the list of equal creation times.
+    bool isNewestBySigner(QELKeyObject *sig) const
+    {
+        if (gathered_)
+            return gathered_->isNewestBySigner(sig);
+        if (!qelSigIsValid(sig))
+            return false;
+        const QELSigInfo *si = qelKeyObjSigInfo(sig);
+        bool before = true;
+        for (QELKeyObject *c = parent_->firstChild; c != nullptr; c = c->next) {
+            if (c == sig) {
+                before = false;
+                continue;
+            }
+            if (!qelKeyObjIsLiveSignature(c) || !qelSigIsValid(c))
+                continue;
+            const QELSigInfo *ci = qelKeyObjSigInfo(c);
+            if (ci->signer == si->signer && (ci->creation > si->creation || (before && ci->creation == si->creation)))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::uint64_t kWalked = 16;
+    QELKeyObject *parent_;
+    std::optional<QELSiblingSigs> gathered_;
+};
+
+// Valid, not revoked (as its siblings tell) and current.
+template <class Sibs>
+bool sigIsCountable(QELKeyObject *sig, const Sibs &siblings, QELTime now)
+{
+    const QELSigInfo *si = qelKeyObjSigInfo(sig);
+    return qelSigIsValid(sig) && !siblings.isRevoked(sig) &&
+           qelTrustWindowIsCurrent(si->creation, si->expiration, now);
+}
+
+bool isIntroducer(QELKeyObject *g)
+{
+    const QELKeyInfo *gi = qelKeyObjKeyInfo(g);
+    if ((gi->trust & kTrustAxiomatic) || gi->trustSigTrust != 0)
+        return true;
+    for (QELKeyObject *v = g->firstChild; v != nullptr; v = v->next)
+        if (isLiveOfType(v, QELObjectType_UserID)) {
+            const u8 ownerTrust = qelKeyObjUserIDInfo(v)->ownerTrust;
+            if (ownerTrust != 0 && ownerTrust != QELTrustByte_Undefined)
+                return true;
+        }
+    return false;
+}
+
+// The user ID of g with the same packet, or null; `walked` counts the
+// children looked at.
+QELKeyObject *sameNameUserID(QELKeyObject *g, QELKeyObject *userID, std::uint64_t &walked)
+{
+    std::size_t length = 0;
+    const std::uint8_t *packet = qelKeyObjRawPacket(userID, &length);
+    if (packet == nullptr)
+        return nullptr;
+    for (QELKeyObject *v = g->firstChild; v != nullptr; v = v->next) {
+        ++walked;
+        if (isLiveOfType(v, QELObjectType_UserID) && qelKeyObjSamePacket(v, packet, length))
+            return v;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+namespace qel::trustprop {
+
+using Web = QELTrustWeb;
+
+// The trust-signature trust of a key the search meets: for a key of the
+// second database, what this propagation's trust signatures gave it, where
+// more than what its own gave.
+u8 trustSigTrustOf(const Web &web, QELKeyObject *g)
+{
+    u8 trust = qelKeyObjKeyInfo(g)->trustSigTrust;
+    if (web.beside != nullptr)
+        if (const auto at = web.beside->trust.find(g); at != web.beside->trust.end() && at->second > trust)
+            trust = at->second;
+    return trust;
+}
+
+// isIntroducer, asked once per key. May throw std::bad_alloc.
+bool isIntroducer(Web &web, QELKeyObject *g)
+{
+    const auto [at, made] = web.introducers.try_emplace(g, false);
+    if (made)
+        at->second = (isIntroducer(g) || trustSigTrustOf(web, g) != 0) && keyMayVouch(g);
+    return at->second;
+}
+
+// The signer already certified a user ID listed before this one (validly,
+// unrevoked, currently, under a restriction that allows g): each link from
+// an introducer to a key counts once. May throw std::bad_alloc.
+bool signerCountedEarlier(Web &web, QELKeyObject *sig, QELKeyObject *userID, QELKeyObject *g, QELTime now)
+{
+    auto *key = static_cast<QELKeyObject *>(qelKeyObjParent(userID));
+    // The key's first user ID has none before it (most keys have one).
+    if (firstLiveChild(key, QELObjectType_UserID) == userID)
+        return false;
+    const auto [at, made] = web.earlier.try_emplace(key);
+    Web::Earlier &e = at->second;
+    if (made) {
+        std::uint32_t position = 0;
+        for (QELKeyObject *v = key->firstChild; v != nullptr; v = v->next, ++position) {
+            if (!isLiveOfType(v, QELObjectType_UserID))
+                continue;
+            e.position.emplace(v, position);
+            const QELSiblingSigs siblings(v);
+            for (QELKeyObject *c = v->firstChild; c != nullptr; c = c->next)
+                if (isLiveOfType(c, QELObjectType_Signature) && qelSigIsValid(c) && !siblings.isRevoked(c))
+                    e.bySigner[qelKeyObjSigInfo(c)->signer].emplace_back(position, c);
+        }
+    }
+    const auto here = e.position.find(userID);
+    const auto certs = e.bySigner.find(qelKeyObjSigInfo(sig)->signer);
+    if (here == e.position.end() || certs == e.bySigner.end())
+        return false;
+    for (const auto &[position, c] : certs->second) {
+        if (position >= here->second)
+            break;
+        const QELSigInfo *ci = qelKeyObjSigInfo(c);
+        if (qelTrustWindowIsCurrent(ci->creation, ci->expiration, now) && qelTrustRegexAllows(c, g))
+            return true;
+    }
+    return false;
+}
+
+// The signer of sig has a live signature on the excluded user ID. May throw
+// std::bad_alloc.
+bool signerExcluded(Web &web, QELKeyObject *sig, QELKeyObject *excluded)
+{
+    if (excluded == nullptr)
+        return false;
+    auto at = web.signers.find(excluded);
+    if (at == web.signers.end())
+        at = web.signers.emplace(excluded, QELSiblingSigs(excluded)).first;
+    return at->second.hasSigner(qelKeyObjSigInfo(sig)->signer);
+}
+
+// The key's record, made on first sight. May throw std::bad_alloc.
+std::uint32_t keyOf(Web &web, QELKeyObject *g, QELTime now)
+{
+    if (const auto at = web.keyIndex.find(g); at != web.keyIndex.end())
+        return at->second;
+    const QELKeyInfo *gi = qelKeyObjKeyInfo(g);
+    // Revoked as the revocations held say (settled before every
+    // propagation), expired as its self-signatures held say now.
+    const bool retired = (gi->trust & kTrustRevoked) != 0 || qelKeyPartIsExpired(g, now);
+    const double probability = ownerProbability(
+        [g](auto &&take) {
+            forLiveChildren(g, QELObjectType_UserID, [&](QELKeyObject *u) { take(qelKeyObjUserIDInfo(u)->ownerTrust); });
+        },
+        trustSigTrustOf(web, g));
+    const auto index = std::uint32_t(web.keys.size());
+    web.keys.push_back({g, probability, (gi->trust & kTrustAxiomatic) != 0, retired, false, false, 0, 0});
+    // Indexed only once its record is held: an index of a record that
+    // memory failed to make would send the next search past the end.
+    try {
+        web.keyIndex.emplace(g, index);
+    } catch (const std::bad_alloc &) {
+        web.keys.pop_back();
+        throw;
+    }
+    return index;
+}
+
+// The user ID's record, made on first sight. May throw std::bad_alloc.
+std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
+{
+    Web &web = *search.web;
+    if (const auto at = web.userIDIndex.find(userID); at != web.userIDIndex.end())
+        return at->second;
+    Web::UserID record{userID, qelKeyObjTopKey(userID), 0, std::uint32_t(web.certs.size()), 0};
+    // What the introducers said of it counts once it verifies: their
+    // certifications and revocations nobody checked are checked first.
+    for (QELKeyObject *s = userID->firstChild; s != nullptr; s = s->next) {
+        ++record.children;
+        if (!isLiveOfType(s, QELObjectType_Signature) || qelSigHasCheckState(s))
+            continue;
+        // By any introducer of the signer's key ID: a signature that names
+        // its issuer by key ID alone is recorded under the first key of the
+        // ID, which may be a stranger's.
+        QELKeyObject *g = qelKeyObjSigInfo(s)->signer;
+        if (mayBeSignedBy(s, [&](QELKeyObject *k) { return isLiveKey(k) && isIntroducer(web, k); }) ||
+            (!isLiveKey(g) && search.second != nullptr))
+            checkUnchecked(s, search.second);
+    }
+    const Siblings siblings(userID, record.children);
+    for (QELKeyObject *s = userID->firstChild; s != nullptr; s = s->next) {
+        if (!isLiveOfType(s, QELObjectType_Signature))
+            continue;
+        const QELSigInfo *si = qelKeyObjSigInfo(s);
+        if (!isCertificationType(si->type) || !qelSigIsValid(s))
+            continue;
+        QELKeyObject *candidates[2] = {si->signer, nullptr};
+        if (search.second != nullptr && qelKeyObjKeyDB(s) != search.second) {
+            QELKeyID id{};
+            if (qelSigGetSignerID(s, &id) == QELError_NoErr &&
+                qelKeyDBFindKeyByIDLocal(search.second, &id, false, false, &candidates[1]) != QELError_NoErr)
+                candidates[1] = nullptr;
+            // A key revoked here (as both databases' copies together say)
+            // introduces nothing through its copy there either.
+            if (candidates[1] != nullptr && isLiveKey(candidates[0]) &&
+                (qelKeyObjKeyInfo(candidates[0])->trust & kTrustRevoked) &&
+                copyIn(search.second, candidates[0]) == candidates[1])
+                candidates[1] = nullptr;
+        }
+        Web::Cert cert{s, std::uint32_t(web.candidates.size()), 0, false};
+        bool screened = false;
+        for (QELKeyObject *g : candidates) {
+            if (!isLiveKey(g) || !isIntroducer(web, g))
+                continue;
+            // One key met in both databases is one introducer: its copy in
+            // the second database stands in only when the first has no word
+            // to give, or the same word would count twice.
+            if (g == candidates[0])
+                candidates[1] = nullptr;
+            if (!qelTrustRegexAllows(s, g))
+                continue;
+            if (!screened) {
+                screened = true;
+                cert.countable = sigIsCountable(s, siblings, search.now) && siblings.isNewestBySigner(s);
+            }
+            // Asked of links past the first only (each link from an
+            // introducer to a key counts once).
+            const bool earlier = cert.countable && signerCountedEarlier(web, s, userID, g, search.now);
+            web.candidates.push_back({keyOf(web, g, search.now), earlier});
+            ++cert.candidateCount;
+        }
+        if (cert.candidateCount != 0) {
+            web.certs.push_back(cert);
+            ++record.certCount;
+        }
+    }
+    const std::uint32_t index = std::uint32_t(web.userIDs.size());
+    web.userIDs.push_back(record);
+    web.userIDIndex.emplace(userID, index);
+    return index;
+}
+
+// The user IDs through which the key leads further: those with an owner
+// trust of their own, and its first when a trust signature gave it trust
+// (their records are gathered when they are searched).
+void makeTargets(QELTrustSearch &search, std::uint32_t k)
+{
+    Web &web = *search.web;
+    QELKeyObject *g = web.keys[k].key;
+    const u8 trustSigTrust = trustSigTrustOf(web, g);
+    QELKeyObject *first = firstLiveChild(g, QELObjectType_UserID);
+    const std::uint32_t firstTarget = std::uint32_t(web.targets.size());
+    for (QELKeyObject *v = g->firstChild; v != nullptr; v = v->next) {
+        if (!isLiveOfType(v, QELObjectType_UserID))
+            continue;
+        const u8 ownerTrust = qelKeyObjUserIDInfo(v)->ownerTrust;
+        if (((ownerTrust != 0 && ownerTrust != QELTrustByte_Undefined) || (v == first && trustSigTrust != 0)) &&
+            userIDMayVouch(v))
+            web.targets.push_back(v);
+    }
+    Web::Key &key = web.keys[k];
+    key.firstTarget = firstTarget;
+    key.targetCount = std::uint32_t(web.targets.size()) - firstTarget;
+    key.targetsMade = true;
+}
+
+QELTrustPath *findPaths(QELTrustSearch &search, std::uint32_t u, QELTrustPath *tail, QELTrustPathElement **slot,
+                        u32 depth, QELKeyObject *excluded);
+
+// findPaths from the user ID, but near the certification depth a user ID
+// from which no path can end (QELTrustEndings) is passed over without its
+// record: most user IDs a search meets are met there, and each would be
+// gathered for nothing.
+QELTrustPath *searchUserIDAt(QELTrustSearch &search, QELKeyObject *userID, QELTrustPath *tail,
+                             QELTrustPathElement **slot, u32 depth, QELKeyObject *excluded)
+{
+    if (search.endings != nullptr && depth + 1 >= search.maxDepth &&
+        search.endings->userIDs[depth >= search.maxDepth ? 0 : 1].count(userID) == 0) {
+        ++search.steps;
+        return spend(search, 1) ? tail : nullptr;
+    }
+    return findPaths(search, userIDOf(search, userID), tail, slot, depth, excluded);
+}
+
+// sameNameUserID charged to the search: a key with many user IDs, met as
+// introducer on many paths, is walked on each.
+QELKeyObject *sameNameUser(QELTrustSearch &search, QELKeyObject *g, QELKeyObject *userID)
+{
+    std::uint64_t walked = 0;
+    QELKeyObject *v = sameNameUserID(g, userID, walked);
+    return spend(search, walked) && v != nullptr && userIDMayVouch(v) ? v : nullptr;
+}
+
+// Steps through introducer k of a certification on user ID u. Returns the
+// new tail, or null after an allocation failure.
+QELTrustPath *followIntroducer(QELTrustSearch &search, std::uint32_t k, std::uint32_t u, QELTrustPath *tail,
+                               QELTrustPathElement **slot, u32 depth)
+{
+    Web &web = *search.web;
+    if (web.keys[k].axiomatic)
+        return addPath(search, tail);
+    // A key already on the path ends it: without this, keys whose user IDs
+    // bear one another's names would send the search round for ever.
+    if (depth >= search.maxDepth || web.keys[k].onPath)
+        return tail;
+    QELKeyDB *db = search.db;
+    QELTrustPathElement *e = takeRecord(db, freeElements(db), search);
+    if (e == nullptr)
+        return nullptr;
+    QELKeyObject *g = web.keys[k].key;
+    e->signer = g;
+    e->certified = web.userIDs[u].certifiedKey;
+    *slot = e;
+    web.keys[k].onPath = true;
+    const double p = web.keys[k].probability;
+    if (p != 0.0) {
+        e->probability = p;
+        if (!web.keys[k].targetsMade)
+            makeTargets(search, k);
+        const std::uint32_t first = web.keys[k].firstTarget, end = first + web.keys[k].targetCount;
+        for (std::uint32_t t = first; t < end && tail != nullptr; ++t)
+            tail = searchUserIDAt(search, web.targets[t], tail, &e->next, depth + 1, nullptr);
+    } else if (QELKeyObject *v = sameNameUser(search, g, web.userIDs[u].userID); v != nullptr) {
+        // The same person under another key: that key's certifications of the
+        // same name count, at the same depth.
+        e->probability = 1.0;
+        QELKeyObject *userID = web.userIDs[u].userID;
+        tail = findPaths(search, userIDOf(search, v), tail, &e->next, depth, userID);
+    }
+    web.keys[k].onPath = false;
+    returnElement(db, e);
+    *slot = nullptr;
+    return tail;
+}
+
+QELTrustPath *findPaths(QELTrustSearch &search, std::uint32_t u, QELTrustPath *tail, QELTrustPathElement **slot,
+                        u32 depth, QELKeyObject *excluded)
+{
+    ++search.steps;
+    Web &web = *search.web;
+    // Work is charged in signatures looked at: a walk of the user ID's
+    // children, and two for each signature whose own checks run (they
+    // answer from what the user ID's record gathered, without a walk).
+    const std::uint64_t children = web.userIDs[u].children;
+    if (!spend(search, children))
+        return nullptr;
+    const std::uint32_t firstCert = web.userIDs[u].firstCert, endCert = firstCert + web.userIDs[u].certCount;
+    for (std::uint32_t c = firstCert; c < endCert; ++c) {
+        const Web::Cert cert = web.certs[c];
+        bool screened = false, passes = false;
+        for (std::uint32_t j = cert.firstCandidate; j < cert.firstCandidate + cert.candidateCount; ++j) {
+            const Web::Candidate candidate = web.candidates[j];
+            const Web::Key &g = web.keys[candidate.key];
+            // A signer that neither ends a path nor may lead further changes
+            // nothing (the deepest level of a search is most of its signatures).
+            if (!g.axiomatic && (depth >= search.maxDepth || g.onPath))
+                continue;
+            if (!screened) {
+                screened = true;
+                if (!spend(search, 2))
+                    return nullptr;
+                passes = cert.countable && !signerExcluded(web, cert.sig, excluded);
+            }
+            if (!passes || (depth > 1 && candidate.countedEarlier) || g.retired)
+                continue;
+            tail = followIntroducer(search, candidate.key, u, tail, slot, depth);
+            if (tail == nullptr)
+                return nullptr;
+        }
+    }
+    return tail;
+}
+
+} // namespace
+
+QELTrustPath *qelTrustFindPaths(QELTrustSearch &search, QELKeyObject *userID, QELTrustPath *tail,
+                                QELTrustPathElement **slot, std::uint32_t depth, QELKeyObject *excluded)
+{
+    QELTrustWeb own;
+    if (search.web == nullptr)
+        search.web = &own;
+    QELTrustPath *result = nullptr;
+    try {
+        result = searchUserIDAt(search, userID, tail, slot, depth, excluded);
+    } catch (const std::bad_alloc &) {
+        // No room to gather the web: the search ends as after a failed
+        // allocation, and no key stays marked as on the path.
+        for (QELTrustWeb::Key &k : search.web->keys)
+            k.onPath = false;
+        *slot = nullptr;
+        qelCheckWatchNote(QELError_OutOfMemory);
+    }
+    if (search.web == &own)
+        search.web = nullptr;
+    return result;
+}
+
+// ---- propagation ------------------------------------------------------------------
+
+namespace qel::trustprop {
+
+std::uint16_t confidenceOf(QELTrustSearch &search)
+{
+    QELTrustPath *kept = qelTrustTakeStrongest(&search.head.next, QELTrustMaxPaths);
+    returnPaths(search.db, search.head.next);
+    search.head.next = nullptr;
+    const double p = qelTrustCombinePaths(kept);
+    returnPaths(search.db, kept);
+    return qelTrustValueFromProbability(p);
+}
+
+void searchUserID(QELTrustSearch &search, QELKeyObject *userID)
+{
+    search.head = QELTrustPath{};
+    search.held = 0;
+    search.chain = nullptr;
+    search.budget = g_searchBudget.load();
+    search.exhausted = false;
+    // A failed allocation ends the search; what was found still counts.
+    static_cast<void>(qelTrustFindPaths(search, userID, &search.head, &search.chain, 1, nullptr));
+    search.cutShort += search.exhausted;
+    if (search.head.next != nullptr)
+        qelKeyObjUserIDInfo(userID)->confidence = confidenceOf(search);
+}
+
+bool holdsAxiomaticKey(QELKeyDB *db)
+{
+    for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
+        if (isTopLevelKey(k) && (qelKeyObjKeyInfo(k)->trust & kTrustAxiomatic))
+            return true;
+    return false;
+}
+
+// The signer's owner-trust level in the state of a signature it made
+// (kLevelRetired for one not found valid).
+void writeSignerLevel(QELKeyObject *sig, u8 level, QELKeyObject *key, ChangeLog &log)
+{
+    QELSigInfo *si = qelKeyObjSigInfo(sig);
+    const u8 signerLevel = (si->state & QELSigState_Valid) ? level : kLevelRetired;
+    const u8 state = u8((si->state & ~kTrustLevelMask) | signerLevel);
+    if (state != si->state && keepNode(sig, log))
+        store(si->state, state, key, log);
+}
+
+// The validity of the key's user IDs from the confidence their searches
+// left (and from the second database's copy, where it gives more).
+void writeUserIDs(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, const QELSettings *settings, ChangeLog &log);
+
+// The user IDs first: whether the key may be vouched for checks its
+// self-signatures where nobody has, and the levels of what it signed follow
+// those checks.
+void writeBack(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, const QELSettings *settings,
+               ChangeLog &log)
+{
+    writeUserIDs(key, set, second, settings, log);
+    QELKeyInfo *ki = qelKeyObjKeyInfo(key);
+    const u8 level = ki->trust & kTrustLevelMask;
+    for (QELKeyObject *s = ki->firstSig; s != nullptr; s = qelKeyObjSigInfo(s)->nextBySigner)
+        writeSignerLevel(s, level, key, log);
+}
+
+void writeUserIDs(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, const QELSettings *settings, ChangeLog &log)
+{
+    int vouches = -1; // not asked yet
+    const auto keyVouches = [&] {
+        if (vouches < 0)
+            vouches = keyMayVouch(key) ? 1 : 0;
+        return vouches == 1;
+    };
+    QELKeyInfo *ki = qelKeyObjKeyInfo(key);
+    QELKeyObject *counterpart = nullptr;
+    if (second != nullptr) {
+        QELKeyID id{};
+        qelKeyObjGetKeyID(key, nullptr, &id);
+        if (qelKeyDBFindKeyByIDLocal(second, &id, false, false, &counterpart) != QELError_NoErr)
+            counterpart = nullptr;
+    }
+    forLiveChildren(key, QELObjectType_UserID, [&](QELKeyObject *u) {
+        if (!qelKeySetHas(u, set))
+            return;
+        QELUserIDInfo *ui = qelKeyObjUserIDInfo(u);
+        u8 v = 0;
+        // Whether the key and user ID may be vouched for is asked only of
+        // what a path (or the second database) reached: anything else gets
+        // none all the same.
+        const bool counts = !(ki->trust & kTrustRevoked) && (ui->confidence != 0 || counterpart != nullptr) &&
+                            keyVouches() && userIDMayVouch(u);
+        if (counts)
+            v = ui->confidence == QELTrustValue_Certain ? QELTrustByte_Certain : qelTrustValueToByte(ui->confidence);
+        if (counts && counterpart != nullptr) {
+            std::size_t length = 0;
+            const std::uint8_t *packet = qelKeyObjRawPacket(u, &length);
+            QELKeyObject *twin = packet ? qelKeyObjFindChildPacket(counterpart, packet, length) : nullptr;
+            if (isLiveOfType(twin, QELObjectType_UserID) && qelKeyObjUserIDInfo(twin)->validity > v)
+                v = qelKeyObjUserIDInfo(twin)->validity;
+        }
+        store(ui->validity, v, key, log);
+        const u8 nameTrust = qelTrustLevelToNameTrust(qelTrustByteToLevel(settings, v));
+        store(ui->nameTrust, u8((ui->nameTrust & (QELNameTrust_Primary | QELNameTrust_Recheck)) | nameTrust), key, log);
+        ui->confidence = v == QELTrustByte_Certain ? QELTrustValue_Certain : std::uint16_t(v * 64u);
+    });
+}
+
+} // namespace
+

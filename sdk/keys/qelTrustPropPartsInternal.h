@@ -1,0 +1,357 @@
+// The pieces the trust propagation's parts share (qelTrustProp.cpp: the
+// trust scale, refresh and trust signatures; qelTrustPath.cpp: the path
+// search and the validities written from it; qelTrustPropagate.cpp: the
+// propagation over every key and from the keys steps changed): how they walk
+// the key tree, what they ask of the keys they meet, and what each part
+// offers the others.
+#pragma once
+
+#include "qelTrustPropInternal.h"
+
+#include "qelKeyDBChangeInternal.h"
+#include "qelKeyObjInternal.h"
+#include "qelKeyOpsInternal.h"
+#include "qelKeySetInternal.h"
+#include "qelKeySigInternal.h"
+#include "qelPacketTypesInternal.h"
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+struct QELSettings;
+struct QELTrustBeside;
+
+// ---- walking the key tree ---------------------------------------------------
+
+namespace qel::trustprop {
+
+using u8 = std::uint8_t;
+using u32 = std::uint32_t;
+
+constexpr u8 kTrustAxiomatic = QELKeyTrust_Axiomatic;
+constexpr u8 kTrustExpired = QELKeyTrust_Expired;
+constexpr u8 kTrustRevoked = QELKeyTrust_Revoked;
+constexpr u8 kTrustLevelMask = QELKeyTrust_LevelMask;
+// The trust byte without its axiomatic mark and level.
+constexpr u8 kTrustStateBits = u8(~(kTrustAxiomatic | kTrustLevelMask));
+constexpr u8 kLevelRetired = 2; // revoked, expired, or axiomatic without a secret part
+
+inline bool isLiveOfType(QELKeyObject *o, int type)
+{
+    return qelKeyObjIsLive(o) && qelKeyObjType(o) == type;
+}
+
+// Calls f for every live child of the given type, in child order.
+template <class F>
+void forLiveChildren(QELKeyObject *parent, int type, F f)
+{
+    for (QELKeyObject *c = parent->firstChild; c != nullptr; c = c->next)
+        if (isLiveOfType(c, type))
+            f(c);
+}
+
+inline QELKeyObject *firstLiveChild(QELKeyObject *parent, int type)
+{
+    for (QELKeyObject *c = parent->firstChild; c != nullptr; c = c->next)
+        if (isLiveOfType(c, type))
+            return c;
+    return nullptr;
+}
+
+inline bool isTopLevelKey(QELKeyObject *k)
+{
+    return isLiveOfType(k, QELObjectType_Key) && !qelKeyObjIsX509NameEntry(k);
+}
+
+inline bool isCertificationType(u8 type) { return qel::packet::isKeySignatureClass(type); }
+
+// A live key object of this or another database that can stand for a signer
+// (a placeholder cannot).
+inline bool isLiveKey(QELKeyObject *k)
+{
+    return k != nullptr && isTopLevelKey(k);
+}
+
+// What a propagation records about the objects it changed.
+struct ChangeLog {
+    bool *changed;
+    QELKeySet *set;
+    QELStatus *failure = nullptr; // the first key the set could not take
+    QELKeyObject *lastAdded = nullptr;
+    // Each node is kept for the take-back of the step under way before it
+    // first changes (a propagation over part of the database keeps no
+    // snapshot of all of it).
+    bool journal = false;
+
+    void note(QELKeyObject *key)
+    {
+        *changed = true;
+        if (set == nullptr || key == lastAdded)
+            return;
+        lastAdded = key;
+        // The set tells the caller what to refetch: a key missing from it is
+        // a failure of the propagation, reported once it has finished.
+        const QELStatus s = qelKeySetAddObject(key, set);
+        if (s != QELError_NoErr && failure != nullptr && *failure == QELError_NoErr)
+            *failure = s;
+    }
+};
+
+// The node kept for the step's take-back where the log asks; false when
+// memory ran out (the failure is the propagation's, and the node is left as
+// it is).
+inline bool keepNode(QELKeyObject *node, ChangeLog &log)
+{
+    if (!log.journal || qelKeyDBUndoKeep(node))
+        return true;
+    if (log.failure != nullptr && *log.failure == QELError_NoErr)
+        *log.failure = QELError_OutOfMemory;
+    return false;
+}
+
+template <class T>
+void store(T &field, T value, QELKeyObject *key, ChangeLog &log)
+{
+    if (field != value) {
+        field = value;
+        log.note(key);
+    }
+}
+
+// ---- what propagation asks of the keys it meets --------------------------------
+// The rules a propagation, whole or starting from what changed, asks of
+// each key and user ID it weighs: the same as verdicts and encryption ask
+// (qelKeyOpsInternal.h), and what the signatures held say now, whatever road
+// brought them and whatever was asked before.
+
+// A key no valid self-signature binds, or whose every user ID its owner
+// withdrew (and that no direct-key signature binds), gets no validity and
+// introduces no one.
+inline bool keyMayVouch(QELKeyObject *key) { return qelKeyMayVouch(key); }
+
+// A user ID its key does not bind (never validly self-signed, or withdrawn
+// by its owner) gets no validity; certifications on it neither make its key
+// valid nor let its key introduce.
+inline bool userIDMayVouch(QELKeyObject *userID) { return qelUserIDIsBound(userID); }
+
+// A signature counts once it verifies: one that nobody checked (a key step
+// brought it, or a ring without trust packets) is checked when it is first
+// weighed.
+inline void checkUnchecked(QELKeyObject *sig, QELKeyDB *second)
+{
+    if (qelKeyObjIsLiveSignature(sig) && !qelSigHasCheckState(sig))
+        static_cast<void>(qelKeySigCheckOne(qelKeyObjKeyDB(sig), sig, second, false, false, nullptr, nullptr,
+                                            nullptr, nullptr)); // the state tells
+}
+
+// Calls f for every signature on the signer chains of the key and of the
+// other keys and subkeys of its key ID.
+template <class F>
+void forChainsOfTheID(QELKeyObject *key, F f)
+{
+    // (A check f makes may move the signature to the chain of the key it
+    // finds made it: the next one is taken first.)
+    const auto chain = [&](QELKeyObject *signer) {
+        for (QELKeyObject *s = qelKeyObjKeyInfo(signer)->firstSig, *next = nullptr; s != nullptr; s = next) {
+            next = qelKeyObjSigInfo(s)->nextBySigner;
+            f(s);
+        }
+    };
+    chain(key);
+    QELKeyDB *db = qelKeyObjKeyDB(key);
+    const std::uint8_t *id = qelKeyObjKeyInfo(key)->keyID;
+    for (QELKeyObject *k = qelKeyDBNextWithID(db, id, nullptr); k != nullptr; k = qelKeyDBNextWithID(db, id, k))
+        if (k != key && qelKeyObjIsKeyOrSubKey(k) && !(k->flags & QELKeyObjFlag_NotLoaded))
+            chain(k);
+}
+
+// Whether another key than the one it is recorded under may have made the
+// signature: one that names its issuer by key ID alone is recorded under
+// the first key of that ID until a check tells which key of the ID made
+// it, and until then any of them may have (a stranger holding an
+// introducer's key ID must not silence the introducer).
+inline bool signerUnsettled(QELKeyObject *sig)
+{
+    return !qelSigHasCheckState(sig) && qelKeyObjSigInfo(sig)->signer != nullptr;
+}
+
+// Whether pred holds for the signature's signer or, while its signer is
+// unsettled, for another key of the signer's ID.
+template <class Pred>
+bool mayBeSignedBy(QELKeyObject *sig, Pred pred)
+{
+    QELKeyObject *signer = qelKeyObjSigInfo(sig)->signer;
+    if (signer == nullptr)
+        return false;
+    if (pred(signer))
+        return true;
+    if (!signerUnsettled(sig) || (signer->flags & QELKeyObjFlag_NotLoaded))
+        return false;
+    QELKeyDB *db = qelKeyObjKeyDB(sig);
+    const std::uint8_t *id = qelKeyObjKeyInfo(signer)->keyID;
+    for (QELKeyObject *k = qelKeyDBNextWithID(db, id, nullptr); k != nullptr; k = qelKeyDBNextWithID(db, id, k))
+        if (k != signer && !(k->flags & QELKeyObjFlag_NotLoaded) && pred(k))
+            return true;
+    return false;
+}
+
+// Calls f for every signature the key made (on its signer chain, or on
+// that of a key sharing its key ID: a check may find a signature recorded
+// under one of them made by the other, and the chains are made again only
+// by a propagation over every key) and, with `unsettled`, every one it may
+// have made (signerUnsettled).
+template <class F>
+void forSignaturesBy(QELKeyObject *key, F f, bool unsettled = false)
+{
+    forChainsOfTheID(key, [&](QELKeyObject *s) {
+        if (qelKeyObjSigInfo(s)->signer == key || (unsettled && signerUnsettled(s)))
+            f(s);
+    });
+}
+
+// The signatures a trust-granting key made, checked before they are
+// weighed (a revocation or a newer certification among them decides which
+// one counts), with those it may have made under a key of its ID.
+inline void checkSignaturesMadeBy(QELKeyObject *key)
+{
+    forSignaturesBy(key, [](QELKeyObject *s) { checkUnchecked(s, nullptr); }, true);
+}
+
+
+// ---- what each part offers the others ------------------------------------------
+
+constexpr std::uint32_t kDaySeconds = 86400;
+
+// The owner trust from the owner-trust bytes a visitor hands over: the
+// smallest probability among the defined bytes (0 when none is), raised to
+// that of the trust-signature trust.
+template <class Visit>
+double ownerProbability(Visit visitBytes, std::uint8_t trustSigTrust)
+{
+    double m = 1.0;
+    bool any = false;
+    visitBytes([&](std::uint8_t byte) {
+        if (byte == QELTrustByte_Undefined)
+            return;
+        any = true;
+        m = std::min(m, qelTrustByteToProbability(byte));
+    });
+    if (!any)
+        m = 0.0;
+    const double floor = trustSigTrust != 0 ? qelTrustByteToProbability(trustSigTrust) : 0.0;
+    return std::max(m, floor);
+}
+
+
+// What the last propagation's search did (qelTrustLastSearchFigures).
+extern thread_local QELTrustSearchFigures g_lastSearch;
+// The work one user ID's search may do (QELTrustSearchBudget, or a test's).
+extern std::atomic<std::uint64_t> g_searchBudget;
+
+// The certification depth the settings ask.
+u32 certDepth(const QELSettings *settings);
+// The key's copy in the other database (same fingerprint), or null.
+QELKeyObject *copyIn(QELKeyDB *other, QELKeyObject *key);
+// Live, axiomatic, neither expired nor revoked, with a secret part.
+bool canStartPaths(QELKeyObject *key);
+// The confidence of every user ID of the key that the set holds.
+void setConfidence(QELKeyObject *key, QELKeySet *set, std::uint16_t confidence);
+// The key's revocation and expiry state refreshed at `now`; an axiomatic
+// key that starts paths joins `starters` (whose growth may throw
+// std::bad_alloc). Beside a second database, as one of both reads it.
+void refreshKey(QELKeyObject *key, QELKeySet *set, QELTime now, bool reset, ChangeLog &log,
+                std::vector<QELKeyObject *> &starters, bool settle, QELKeyDB *second = nullptr);
+// The trust-signature pass from the starters (see qelTrustProp.cpp); false
+// when a key it reached could not be noted in `reached`.
+bool applyTrustSigPass(const std::vector<QELKeyObject *> &starters, u32 certDepth, u8 completeValue, QELTime now,
+                       bool settle, std::vector<QELKeyObject *> *reached = nullptr, QELKeyDB *home = nullptr,
+                       QELKeyDB *second = nullptr, QELTrustBeside *beside = nullptr, bool *outOfMemory = nullptr);
+
+// Of the path search (qelTrustPath.cpp):
+// whether the key gives owner trust of its own (axiomatic, a trust
+// signature's trust, or an owner trust on a user ID);
+bool isIntroducer(QELKeyObject *g);
+// the search from the user ID, its confidence left on it;
+void searchUserID(QELTrustSearch &search, QELKeyObject *userID);
+// whether the database holds an axiomatic key;
+bool holdsAxiomaticKey(QELKeyDB *db);
+// the signer's owner-trust level in the state of a signature it made;
+void writeSignerLevel(QELKeyObject *sig, u8 level, QELKeyObject *key, ChangeLog &log);
+// the validity of the key's user IDs from the confidence their searches
+// left (and from the second database's copy, where it gives more);
+void writeUserIDs(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, const QELSettings *settings, ChangeLog &log);
+// the key's user IDs, and the levels of what it signed.
+void writeBack(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, const QELSettings *settings, ChangeLog &log);
+
+} // namespace qel::trustprop
+
+// What a propagation beside a second database found of the keys held there
+// only, in its own memory: the trust signatures' trust each took.
+struct QELTrustBeside {
+    std::unordered_map<const QELKeyObject *, std::uint8_t> trust;
+};
+
+// The web as the path search sees it, gathered as the search first meets
+// each user ID and key. The search meets the user IDs near the axiomatic
+// keys many times over (once per path that reaches them), so what depends
+// on a certification alone is decided once here: a user ID keeps the array
+// of its certifications that can lead anywhere (valid, of a certification
+// type, by a live introducer whose restriction covers the user ID, with the
+// second database's copy of the signer beside it), each marked countable
+// (not revoked, current, the newest by its signer) or not; a key keeps its
+// owner trust, its state and the user IDs it introduces.
+struct QELTrustWeb {
+    struct Key {
+        QELKeyObject *key;
+        double probability;
+        bool axiomatic;
+        bool retired;
+        bool onPath;
+        bool targetsMade;
+        std::uint32_t firstTarget; // its user IDs that lead further, in targets
+        std::uint32_t targetCount;
+    };
+    struct Candidate {
+        std::uint32_t key;
+        bool countedEarlier; // the signer certified a user ID listed before this one
+    };
+    struct Cert {
+        QELKeyObject *sig;
+        std::uint32_t firstCandidate;
+        std::uint32_t candidateCount;
+        bool countable;
+    };
+    struct UserID {
+        QELKeyObject *userID;
+        QELKeyObject *certifiedKey;
+        std::uint64_t children; // what the search is charged for a visit
+        std::uint32_t firstCert;
+        std::uint32_t certCount;
+    };
+    std::vector<Key> keys;
+    std::vector<Candidate> candidates;
+    std::vector<Cert> certs;
+    std::vector<UserID> userIDs;
+    std::vector<QELKeyObject *> targets;
+    std::unordered_map<const QELKeyObject *, std::uint32_t> keyIndex;
+    std::unordered_map<const QELKeyObject *, std::uint32_t> userIDIndex;
+    // Asked of a key or a user ID many times over, gathered in one walk of
+    // its children at the first question: whether a key is an introducer;
+    // the signers of a user ID; and, per key, where each of its user IDs
+    // stands and each signer's countable-but-for-time certifications in the
+    // order of its user IDs.
+    struct Earlier {
+        std::unordered_map<const QELKeyObject *, std::uint32_t> position;
+        std::unordered_map<const QELKeyObject *, std::vector<std::pair<std::uint32_t, QELKeyObject *>>> bySigner;
+    };
+    std::unordered_map<const QELKeyObject *, bool> introducers;
+    std::unordered_map<const QELKeyObject *, QELSiblingSigs> signers;
+    std::unordered_map<const QELKeyObject *, Earlier> earlier;
+    // Beside a second database: the trust its keys took from the
+    // propagation's trust signatures (null: none beside).
+    const QELTrustBeside *beside = nullptr;
+};
+
