@@ -1,27 +1,46 @@
 // The differential test of roads for X.509: sets of certificates and CRLs
 // made from a seed (roadsdiff_x509_gen.h: CAs with two or three keys of one
-// name, self-issued links and cross-certificates, separate CRL signers,
-// partitions, deltas, CRLs whose key identifier names another key, CRLs in
-// key blocks, leaves of every key) come into a database in steps, each by
-// one road: DER, PEM and PKCS #7 through the key import, a decode run, a
-// key block that carries a CRL (in a decode run, or added from a buffer), a
-// second database beside the check (checked itself or not, now and then
-// the one of an earlier step, grown), and a decode run that fails at its
-// file step and then runs again. After each step every certificate's checked,
-// valid and revoked states must equal those of a fresh database given at
-// once what the database then holds (with the second database's, beside
-// it); its keys copied into another database, checked there, must answer
-// as a fresh database of what it alone holds; and so must its ring files,
-// committed and opened again between steps (after every check beside a
-// second database, and now and then), at once where no second database
-// was beside the last check. Over the whole set, the toolkit's four doors
-// must agree with each other, and the key database with them; and on a
-// sample, recorded in data/x509roads/openssl.txt by make_openssl_table.sh,
-// with `openssl verify -crl_check`.
+// name, with and without key identifiers, self-issued links and
+// cross-certificates, separate CRL signers, partitions, deltas, CRLs whose
+// key identifier names another key or none, CRLs in key blocks, leaves of
+// every key, lapsed and not yet valid ones, an outsider's root of a held
+// name and its leaf, a leaf whose signature was damaged, a leaf no key of
+// the set verifies, two certificates of one key stating different usages)
+// come into a database in steps, each by one road: DER, PEM and PKCS #7
+// through the key import, a decode run, a key block that carries a CRL (in
+// a decode run, or added from a buffer), a second database beside the
+// check (checked itself or not, now and then the one of an earlier step,
+// grown), a decode run that fails at its file step and then runs again,
+// the root's PKCS #8 key, the root made axiomatic, a CA key's owner trust
+// set; between steps a key, a certificate alone or a CRL is now and then
+// taken out, with the rings committed and opened again before or after.
 //
-// CI runs fixed seeds; QEL_TEST_SEED=N replays one, QEL_TEST_LONG=K adds K
-// from the date (tests/support/qelTestSeeds.h). A failure prints the seed,
-// the set and the steps that led to it.
+// Each step is held to what it was given: a model of the items each step
+// handed in (and the CRLs it was right to refuse: those no held key of
+// their issuer's name verifies) must equal what the database holds, and
+// each step's status is what the model says. Each answer a user reads (per
+// key its validity, revoked, expired, CanEncrypt, CanSign, IsAxiomatic and
+// usages; per certificate checked, valid and revoked; per CRL checked and
+// valid) must equal that of a fresh database given at once what the
+// database then holds: right after the step, before any check, and again
+// after the check (beside a second database: a fresh one of what both
+// hold, where a revoked mark the second database's CRLs set stays until
+// this database holds those CRLs); its keys copied into another database
+// answer as a fresh database of what it alone holds, at once and checked;
+// its rings committed and opened again read the same. Rules that hold
+// whatever the road are asserted on every database: a certificate no key
+// of the set verifies never reads valid, a key no path from the root
+// reaches never reads more than marginal, a verified certificate's usage
+// limit holds, an axiomatic root stays axiomatic. Over the whole set, the
+// toolkit's four doors must agree with each other and the key database
+// with them; and on a sample, recorded in data/x509roads/openssl.txt by
+// make_openssl_table.sh, with `openssl verify -crl_check`.
+//
+// CI runs fixed seeds that reach every step kind and shape (the test says
+// which it missed); QEL_TEST_SEED=N replays one (QEL_TEST_STEPS=S beside
+// it where the run that found it took S steps), QEL_TEST_LONG=K adds K
+// fresh seeds, each printed (tests/support/qelTestSeeds.h). A failure
+// prints the seed, the set and the steps that led to it.
 #include "roadsdiff_x509_fixture.h"
 
 #include "qelKeyOpsInternal.h"
@@ -43,22 +62,44 @@
 namespace {
 
 using namespace x509roads;
+using x509gen::CertKind;
 using x509gen::World;
 
 const auto *const gEnv = qeltest::addHomeEnvironment("qelx509roads", qeltest::HomeEnvironment::SDK::Up);
 
 const std::string kData = std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/x509roads/";
 
-// The seeds CI runs (each a second or less in the release build).
+// The seeds CI runs, chosen so that together they reach every road and
+// shape (Reach below), and the steps of each.
 const std::initializer_list<std::uint64_t> kSeeds = {1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233};
+constexpr int kSteps = 16;
+
+constexpr std::int32_t kPKCS8 = 10012;
+
+// QEL_TEST_KEEP_GOING=1 runs every step and seed past a failure (to see
+// every fault a set of seeds meets, and what it reaches); otherwise a seed
+// stops at its first failing step and the test at its first failing seed.
+bool keepGoing()
+{
+    const char *v = std::getenv("QEL_TEST_KEEP_GOING");
+    return v != nullptr && *v != 0 && *v != '0';
+}
 
 // The roads of one step.
-enum class Road { DER, PEM, PKCS7, Decode, KeyBlockRun, KeyBlockAdd, Second, FailThenGood };
-const char *const kRoadNames[] = {"DER, one import each",     "PEM, one import each",
-                                  "one PKCS #7 imported",     "one PKCS #7 in a decode run",
-                                  "key blocks in a decode run", "key blocks added from a buffer",
+enum class Road {
+    DER, PEM, PKCS7, Decode, KeyBlockRun, KeyBlockAdd, Second, FailThenGood, Secret, Axiomatic, OwnerTrust, Count
+};
+const char *const kRoadNames[] = {"DER, one import each",
+                                  "PEM, one import each",
+                                  "one PKCS #7 imported",
+                                  "one PKCS #7 in a decode run",
+                                  "key blocks in a decode run",
+                                  "key blocks added from a buffer",
                                   "DER into the second database, checked beside it",
-                                  "a decode run failing at its file step, then again"};
+                                  "a decode run failing at its file step, then again",
+                                  "the root's PKCS #8 key imported",
+                                  "the root made axiomatic",
+                                  "a CA key's owner trust set"};
 
 // An item of a set: a certificate or a CRL (by index).
 struct Item {
@@ -71,6 +112,41 @@ struct Item {
 struct Step {
     Road road = Road::DER;
     std::vector<Item> items;
+    int level = 0; // the owner trust set
+    std::size_t key = 0; // the pool key it is set on
+};
+
+// What the steps handed in, as a database should hold it: the items, the
+// root's secret key and its axiomatic mark, the owner trust set on keys;
+// and the revoked marks a second database's CRLs set (each with the CRLs
+// that set it, which this database does not hold yet).
+struct Model {
+    std::set<Item> held;
+    bool secret = false, axiomatic = false;
+    std::map<std::size_t, int> ownerTrust; // by pool key
+    std::map<std::size_t, std::set<std::size_t>> marks; // certificate -> CRLs of second databases
+    // The last check was beside a second database: what it found with that
+    // database's keys lasts until the next check.
+    bool beside = false;
+};
+
+// The shapes and step kinds a run reached (CI's seeds must reach them all).
+struct Reach {
+    std::map<std::string, int> seen;
+    void note(const std::string &what) { ++seen[what]; }
+};
+const char *const kShapes[] = {
+    "road DER", "road PEM", "road PKCS #7", "road decode", "road key blocks in a run", "road key blocks added",
+    "road second database", "road failed run", "road PKCS #8", "road axiomatic", "road owner trust",
+    "removed a key", "removed a certificate alone", "removed a CRL", "reopened before a removal",
+    "reopened after a removal", "a CRL refused", "given again",
+    "held: a CA certificate without key identifier", "held: a leaf without key identifier",
+    "held: an outsider's root", "held: an outsider's leaf", "held: an unverifiable certificate",
+    "held: a damaged certificate", "held: a lapsed certificate", "held: a not yet valid certificate",
+    "held: a lapsed CRL", "held: a not yet valid CRL", "held: a CRL without key identifier",
+    "held: two usages of one key", "held: a delta CRL", "second: a delta CRL",
+    "axiomatic root committed, reopened and checked", "a second database's mark kept past another",
+    "a check beside a second database without a reopen", "a revoked certificate",
 };
 
 class X509Roads : public HeldTest {
@@ -85,77 +161,338 @@ protected:
     // What a database holds of the set: its live certificates and CRLs.
     std::set<Item> held(const World &w, QELKeyDB *db) const
     {
-        std::set<Bytes> octets;
-        for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next) {
-            if (!qelKeyObjIsLive(k))
-                continue;
-            for (QELKeyObject *c = k->firstChild; c != nullptr; c = c->next) {
-                if (!qelKeyObjIsLive(c))
-                    continue;
-                std::size_t n = 0;
-                if (qelKeyObjType(c) == QELObjectType_CRL) {
-                    if (const std::uint8_t *d = qelKeyObjCRLDER(c, &n))
-                        octets.emplace(d, d + n);
-                    continue;
-                }
-                for (QELKeyObject *s = c->firstChild; s != nullptr; s = s->next)
-                    if (qelKeyObjIsLiveSignature(s))
-                        if (const std::uint8_t *d = qelKeyObjSigX509Data(s, &n))
-                            octets.emplace(d, d + n);
-            }
-        }
+        const Answers a = answersOf(db);
         std::set<Item> out;
         for (std::size_t i = 0; i < w.certs.size(); ++i)
-            if (octets.count(w.certs[i].der))
+            if (a.certs.count(w.certs[i].der))
                 out.insert({false, i});
         for (std::size_t i = 0; i < w.crls.size(); ++i)
-            if (octets.count(w.crls[i].der))
+            if (a.crls.count(w.crls[i].der))
                 out.insert({true, i});
         return out;
     }
-
-    // A fresh database given the items at once: one decode run of the
-    // certificates and then the CRLs, checked.
-    QELKeyDB *fresh(const World &w, const std::set<Item> &items)
+    std::string describe(const World &w, const std::set<Item> &items) const
     {
-        std::vector<Bytes> certs, crls;
+        std::string out;
         for (const Item &i : items)
-            (i.crl ? crls : certs).push_back(der(w, i));
+            out += "\n    " + label(w, i);
+        return out.empty() ? " none" : out;
+    }
+
+    // Whether a database that holds these certificates takes the CRL: a
+    // certificate of its issuer's name is held whose key signed it, and
+    // which the CRL's key identifier does not name as another key (every
+    // certificate of the set names its own key).
+    static bool verifiable(const World &w, const std::set<Item> &holding, std::size_t crl)
+    {
+        const x509gen::GenCRL &c = w.crls[crl];
+        return !c.mismatched && std::any_of(holding.begin(), holding.end(), [&](const Item &i) {
+                   return !i.crl && w.certs[i.index].subject == c.issuer && w.certs[i.index].key == c.key &&
+                          !w.certs[i.index].damaged;
+               });
+    }
+
+    // Why a database holding these certificates refuses the CRL: no
+    // certificate of its issuer's name that its key identifier does not
+    // name as another key (QELError_CertificateNotFound), or none of their
+    // keys verifies it (QELError_BadCertificateSignature); 0 where it takes
+    // it.
+    static QELStatus refusal(const World &w, const std::set<Item> &holding, std::size_t crl)
+    {
+        if (verifiable(w, holding, crl))
+            return 0;
+        const x509gen::GenCRL &c = w.crls[crl];
+        const bool candidate = std::any_of(holding.begin(), holding.end(), [&](const Item &i) {
+            return !i.crl && w.certs[i.index].subject == c.issuer &&
+                   (c.noAKI || w.certs[i.index].key == c.akiKey);
+        });
+        return candidate ? QELError_BadCertificateSignature : QELError_CertificateNotFound;
+    }
+
+    // The key of the database a certificate is held under.
+    static QELKeyObject *keyOfCert(QELKeyDB *db, const Bytes &cert)
+    {
+        QELKeyObject *sig = keystest::certificateSignature(db, cert);
+        return sig != nullptr ? qelKeyObjTopKey(sig) : nullptr;
+    }
+    // The CRL object holding these octets, or null.
+    static QELKeyObject *crlObject(QELKeyDB *db, const Bytes &crl)
+    {
+        for (QELKeyObject *k : keystest::liveKeys(db))
+            for (QELKeyObject *c = k->firstChild; c != nullptr; c = c->next) {
+                std::size_t n = 0;
+                const std::uint8_t *d =
+                    qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_CRL ? qelKeyObjCRLDER(c, &n) : nullptr;
+                if (d != nullptr && Bytes(d, d + n) == crl)
+                    return c;
+            }
+        return nullptr;
+    }
+    // The key of the root (the pool key of certs[0]) where the database
+    // holds one: under its certificate, or made by its PKCS #8 alone.
+    QELKeyObject *rootKey(const World &w, QELKeyDB *db)
+    {
+        if (QELKeyObject *k = keyOfCert(db, w.certs[0].der))
+            return k;
+        const Bytes material = materialOfPool(w, w.rootKey);
+        for (QELKeyObject *k : keystest::liveKeys(db))
+            if (keyMaterial(k) == material)
+                return k;
+        return nullptr;
+    }
+    // A key's public numbers, which tell a pool key whatever its creation time.
+    static Bytes keyMaterial(QELKeyObject *k)
+    {
+        Bytes out(4096);
+        std::size_t n = 0;
+        if (qelKeyObjGetDataProperty(k, QELProperty_KeyMaterial, out.data(), out.size(), &n) != 0)
+            return {};
+        out.resize(std::min(n, out.size()));
+        return out;
+    }
+    Bytes materialOfPool(const World &w, std::size_t poolKey)
+    {
+        // The material of a pool key as a database reads it, from a
+        // certificate of the set that carries it.
+        for (const auto &c : w.certs)
+            if (c.key == poolKey) {
+                QELKeyDB *one = newDB();
+                static_cast<void>(importInto(one, c.der));
+                Bytes out;
+                for (QELKeyObject *k : keystest::liveKeys(one))
+                    out = keyMaterial(k);
+                release(one);
+                return out;
+            }
+        return {};
+    }
+
+    // The key packet and first user ID of a key as a ring holds them.
+    static Bytes keyPackets(QELKeyObject *key)
+    {
+        Bytes ring;
+        std::size_t n = 0;
+        const std::uint8_t *p = qelKeyObjRawPacket(key, &n);
+        if (p == nullptr)
+            return ring;
+        ring.insert(ring.end(), p, p + n);
+        for (QELKeyObject *u = key->firstChild; u != nullptr; u = u->next)
+            if (qelKeyObjIsLive(u) && qelKeyObjType(u) == QELObjectType_UserID) {
+                p = qelKeyObjRawPacket(u, &n);
+                ring.insert(ring.end(), p, p + n);
+                break;
+            }
+        return ring;
+    }
+
+    // A fresh database given at once what the databases hold: its
+    // certificates, then in one ring the keys that hold no certificate
+    // (from key blocks) and the CRLs no certificate given verifies, under
+    // the key that holds them there, then the other CRLs; then the root's
+    // secret key, its axiomatic mark and the owner trust set, as held;
+    // checked.
+    QELKeyDB *fresh(const World &w, const std::vector<QELKeyDB *> &from, const Model *model = nullptr)
+    {
+        std::set<Item> items;
+        for (QELKeyDB *db : from) {
+            const std::set<Item> h = held(w, db);
+            items.insert(h.begin(), h.end());
+        }
+        std::vector<Bytes> certs, crls;
+        Bytes ring;
+        for (const Item &i : items)
+            if (!i.crl)
+                certs.push_back(der(w, i));
+        for (const Item &i : items) {
+            if (!i.crl)
+                continue;
+            if (verifiable(w, items, i.index)) {
+                crls.push_back(der(w, i));
+                continue;
+            }
+            for (QELKeyDB *db : from)
+                if (QELKeyObject *c = crlObject(db, der(w, i))) {
+                    const Bytes block = keyPackets(qelKeyObjTopKey(c));
+                    ring.insert(ring.end(), block.begin(), block.end());
+                    std::size_t n = 0;
+                    const std::uint8_t *p = qelKeyObjRawPacket(c, &n);
+                    ring.insert(ring.end(), p, p + n);
+                    break;
+                }
+        }
+        for (QELKeyDB *db : from)
+            for (QELKeyObject *k : keystest::liveKeys(db)) {
+                bool anyCert = false;
+                for (QELKeyObject *u = k->firstChild; u != nullptr && !anyCert; u = u->next)
+                    for (QELKeyObject *s = qelKeyObjIsLive(u) ? u->firstChild : nullptr; s != nullptr; s = s->next)
+                        anyCert = anyCert || (qelKeyObjIsLiveSignature(s) && qelKeyObjSigIsX509(s));
+                std::uint8_t secret = 0;
+                EXPECT_EQ(qelKeyObjGetBoolProperty(k, QELProperty_IsSecret, &secret), 0);
+                if (!anyCert && !secret) {
+                    const Bytes block = keyPackets(k);
+                    ring.insert(ring.end(), block.begin(), block.end());
+                }
+            }
         QELKeyDB *db = newDB();
-        Bytes input = x509gen::degeneratePKCS7(certs, {});
-        const Bytes more = x509gen::degeneratePKCS7({}, crls);
-        input.insert(input.end(), more.begin(), more.end());
-        EXPECT_EQ(decodeInto(db, input), 0);
+        EXPECT_EQ(decodeInto(db, x509gen::degeneratePKCS7(certs, {})), 0);
+        if (!ring.empty()) {
+            EXPECT_EQ(decodeInto(db, ring, 0), 0);
+        }
+        if (!crls.empty()) {
+            EXPECT_EQ(decodeInto(db, x509gen::degeneratePKCS7({}, crls)), 0);
+        }
+        if (model != nullptr)
+            applyEdits(w, *model, db);
         EXPECT_EQ(check(db, nullptr, true), 0);
         return db;
     }
 
-    // Brings the step's items into db (or second) by the step's road.
-    void bring(const World &w, const Step &step, QELKeyDB *db, QELKeyDB *second, qeltest::TempDir &temp)
+    // A fresh database given the whole set at once, checked (the CRLs no
+    // certificate of the set verifies left out).
+    QELKeyDB *wholeDB(const World &w)
     {
-        std::vector<Bytes> certs, crls, all;
+        std::vector<Bytes> certs, crls;
+        for (const auto &c : w.certs)
+            certs.push_back(c.der);
+        for (const auto &c : w.crls)
+            crls.push_back(c.der);
+        QELKeyDB *db = newDB();
+        EXPECT_EQ(decodeInto(db, x509gen::degeneratePKCS7(certs, {})), 0);
+        EXPECT_EQ(decodeInto(db, x509gen::degeneratePKCS7({}, crls)), 0);
+        EXPECT_EQ(check(db, nullptr, true), 0);
+        return db;
+    }
+
+    // The root's secret key, its axiomatic mark and the owner trust the
+    // model holds, brought into a fresh database.
+    void applyEdits(const World &w, const Model &m, QELKeyDB *db)
+    {
+        if (m.secret) {
+            EXPECT_EQ(importInto(db, x509gen::pkcs8(w.rootKey), kPKCS8), 0);
+        }
+        if (m.axiomatic) {
+            QELKeyObject *root = rootKey(w, db);
+            EXPECT_NE(root, nullptr);
+            if (root != nullptr) {
+                EXPECT_EQ(qelKeySetAxiomatic(root, 1, qelOptionLastOption(ctx)), 0);
+            }
+        }
+        for (const auto &[poolKey, level] : m.ownerTrust)
+            for (const auto &c : w.certs)
+                if (c.key == poolKey)
+                    if (QELKeyObject *k = keyOfCert(db, c.der)) {
+                        EXPECT_EQ(qelKeySetOwnerTrust(k, level), 0);
+                        break;
+                    }
+    }
+
+    // Brings the step's items into db (or second) by the step's road, and
+    // says in `model` (or `secondModel`) what it should hold afterwards;
+    // each import's status must be what that says.
+    void bring(const World &w, const Step &step, QELKeyDB *db, QELKeyDB *second, qeltest::TempDir &temp, Model &model,
+               Model &secondModel, Reach &reach)
+    {
+        std::vector<Bytes> certs, crls;
         for (const Item &i : step.items) {
             (i.crl ? crls : certs).push_back(der(w, i));
-            all.push_back(der(w, i));
+            if (model.held.count(i) && step.road != Road::Second)
+                reach.note("given again");
         }
+        // One item at a time, as the model takes it: a certificate always,
+        // a CRL where a key held verifies it.
+        const auto takeOne = [&](Model &m, const Item &i) -> QELStatus {
+            const QELStatus why = !i.crl || m.held.count(i) ? 0 : refusal(w, m.held, i.index);
+            if (why == 0)
+                m.held.insert(i);
+            else
+                reach.note("a CRL refused");
+            return why;
+        };
+        // Into the second database a CRL comes with what lets it count
+        // there: a certificate of the key that signed it, and a delta's
+        // base.
+        std::vector<Item> items = step.items;
+        if (step.road == Road::Second)
+            for (const Item &i : step.items) {
+                if (!i.crl)
+                    continue;
+                const x509gen::GenCRL &c = w.crls[i.index];
+                for (std::size_t k = 0; k < w.certs.size(); ++k)
+                    if (w.certs[k].subject == c.issuer && w.certs[k].key == c.key) {
+                        items.insert(items.begin(), Item{false, k});
+                        break;
+                    }
+                if (c.base >= 0)
+                    items.push_back(Item{true, static_cast<std::size_t>(c.base)});
+            }
         switch (step.road) {
         case Road::DER:
         case Road::Second:
-            for (const Bytes &b : all)
-                static_cast<void>(importInto(step.road == Road::Second ? second : db, b)); // a refusal leaves it out
-            break;
         case Road::PEM:
-            for (const Item &i : step.items) {
-                const std::string text = x509gen::pem(der(w, i), i.crl ? "X509 CRL" : "CERTIFICATE");
-                static_cast<void>(importInto(db, Bytes(text.begin(), text.end()), kPEM));
+            for (const Item &i : items) {
+                Model &m = step.road == Road::Second ? secondModel : model;
+                QELKeyDB *into = step.road == Road::Second ? second : db;
+                const QELStatus why = takeOne(m, i);
+                QELStatus s = 0;
+                if (step.road == Road::PEM) {
+                    const std::string text = x509gen::pem(der(w, i), i.crl ? "X509 CRL" : "CERTIFICATE");
+                    s = importInto(into, Bytes(text.begin(), text.end()), kPEM);
+                } else {
+                    s = importInto(into, der(w, i));
+                }
+                EXPECT_EQ(s, why) << label(w, i) << ": the import's status";
             }
             break;
         case Road::PKCS7:
-            static_cast<void>(importInto(db, x509gen::degeneratePKCS7(certs, crls)));
-            break;
         case Road::Decode:
-            EXPECT_EQ(decodeInto(db, x509gen::degeneratePKCS7(certs, crls)), 0);
+        case Road::FailThenGood: {
+            // The certificates of one input come in before its CRLs; a
+            // decode run warns where it leaves a CRL out; an import that
+            // cannot take a CRL takes nothing and says why.
+            const Model before = model;
+            std::vector<QELStatus> refused;
+            for (const Item &i : step.items)
+                if (!i.crl)
+                    static_cast<void>(takeOne(model, i));
+            for (const Item &i : step.items)
+                if (i.crl)
+                    if (const QELStatus why = takeOne(model, i); why != 0)
+                        refused.push_back(why);
+            const Bytes input = x509gen::degeneratePKCS7(certs, crls);
+            if (step.road == Road::PKCS7) {
+                const QELStatus s = importInto(db, input);
+                if (!refused.empty()) {
+                    EXPECT_NE(std::find(refused.begin(), refused.end(), s), refused.end())
+                        << "the import's status " << s;
+                    model = before;
+                } else {
+                    EXPECT_EQ(s, 0) << "the import's status";
+                }
+            } else if (step.road == Road::Decode) {
+                std::vector<QELStatus> warnings;
+                EXPECT_EQ(decodeInto(db, input, kDER, &warnings), 0);
+                // (One warning says a run left CRLs out, with why it left
+                // one of them out.)
+                EXPECT_EQ(warnings.empty(), refused.empty()) << "the decode run's warnings";
+                for (const QELStatus why : warnings)
+                    EXPECT_NE(std::find(refused.begin(), refused.end(), why), refused.end())
+                        << "the decode run warns " << why;
+            } else {
+                // (The run's release of its database commits what earlier
+                // steps left pending, a check included: that is done first.)
+                ASSERT_EQ(qelKeyDBCommit(db), 0);
+                const std::string before = everyState(db);
+                for (const bool fail : {true, false}) {
+                    const std::string out = temp / ("out" + std::to_string(++outputs_));
+                    const QELStatus s = decodeToFile(db, input, out, fail);
+                    EXPECT_EQ(s, fail ? QELError_ItemAlreadyExists : 0);
+                    if (fail) {
+                        EXPECT_EQ(everyState(db), before) << "the failed run left the database changed";
+                    }
+                }
+            }
             break;
+        }
         case Road::KeyBlockRun:
         case Road::KeyBlockAdd: {
             Bytes ring;
@@ -163,12 +500,14 @@ protected:
             // step go as DER.
             for (const Item &i : step.items) {
                 if (!i.crl || w.crls[i.index].blockCert < 0) {
-                    static_cast<void>(importInto(db, der(w, i)));
+                    const QELStatus why = takeOne(model, i);
+                    EXPECT_EQ(importInto(db, der(w, i)), why) << label(w, i) << ": the import's status";
                     continue;
                 }
                 const x509gen::GenCRL &c = w.crls[i.index];
                 const Bytes block = keyBlock(w.certs[static_cast<std::size_t>(c.blockCert)].der, c);
                 ring.insert(ring.end(), block.begin(), block.end());
+                model.held.insert(i); // a key block's CRL is kept as it came
             }
             if (step.road == Road::KeyBlockRun) {
                 EXPECT_EQ(decodeInto(db, ring, 0), 0);
@@ -181,22 +520,38 @@ protected:
             }
             break;
         }
-        case Road::FailThenGood: {
-            const Bytes input = x509gen::degeneratePKCS7(certs, crls);
-            // (The run's release of its database commits what earlier
-            // steps left pending, a check included: that is done first.)
-            ASSERT_EQ(qelKeyDBCommit(db), 0);
-            const std::string before = everyState(db);
-            for (const bool fail : {true, false}) {
-                const std::string out = temp / ("out" + std::to_string(++outputs_));
-                const QELStatus s = decodeToFile(db, input, out, fail);
-                EXPECT_EQ(s, fail ? QELError_ItemAlreadyExists : 0);
-                if (fail) {
-                    EXPECT_EQ(everyState(db), before) << "the failed run left the database changed";
-                }
-            }
+        case Road::Secret: {
+            // Taken where the root's key is held (by its certificate).
+            const bool taken = rootKey(w, db) != nullptr;
+            EXPECT_EQ(importInto(db, x509gen::pkcs8(w.rootKey), kPKCS8), taken ? 0 : QELError_PublicKeyNotFound)
+                << "the PKCS #8 import";
+            model.secret = model.secret || taken;
             break;
         }
+        case Road::Axiomatic: {
+            QELKeyObject *root = rootKey(w, db);
+            ASSERT_NE(root, nullptr);
+            const QELStatus s = qelKeySetAxiomatic(root, 1, qelOptionLastOption(ctx));
+            // It answers 0 exactly where the key is axiomatic afterwards.
+            std::uint8_t now = 0;
+            EXPECT_EQ(qelKeyObjGetBoolProperty(root, QELProperty_IsAxiomatic, &now), 0);
+            EXPECT_EQ(s == 0, now != 0) << "made axiomatic: status " << s << ", IsAxiomatic " << int(now);
+            EXPECT_EQ(s == 0, model.secret) << "made axiomatic with" << (model.secret ? "" : "out") << " its secret key";
+            if (s == 0)
+                model.axiomatic = true;
+            break;
+        }
+        case Road::OwnerTrust: {
+            QELKeyObject *key = nullptr;
+            for (const auto &c : w.certs)
+                if (c.key == step.key && (key = keyOfCert(db, c.der)) != nullptr)
+                    break;
+            ASSERT_NE(key, nullptr);
+            EXPECT_EQ(qelKeySetOwnerTrust(key, step.level), 0);
+            model.ownerTrust[step.key] = step.level;
+            break;
+        }
+        case Road::Count: break;
         }
     }
 
@@ -226,16 +581,44 @@ protected:
     // The steps of a seed: the set's items in a shuffled order, in steps of
     // one to four, each by a road chosen at random among those that can
     // take them; an item a road did not take (a CRL whose issuer is not
-    // held yet) comes again in a later step.
-    Step nextStep(const World &w, std::vector<Item> &pending, std::mt19937_64 &rng)
+    // held yet) comes again in a later step; once all came, items of the
+    // set come again. Now and then the root's secret key, the root made
+    // axiomatic, a CA key's owner trust.
+    Step nextStep(const World &w, std::vector<Item> &pending, const Model &model, std::mt19937_64 &rng)
     {
         Step step;
+        const int edit = static_cast<int>(rng() % 100);
+        const bool rootHeld = model.held.count(Item{false, 0}) != 0;
+        if (edit < 3 || (edit < 12 && rootHeld && !model.secret))
+            return Step{Road::Secret, {}, 0, 0};
+        if (edit < 15 && model.secret && !model.axiomatic)
+            return Step{Road::Axiomatic, {}, 0, 0};
+        if (edit < 21) {
+            std::vector<std::size_t> cas;
+            for (const Item &i : model.held)
+                if (!i.crl && w.certs[i.index].kind != CertKind::Leaf)
+                    cas.push_back(w.certs[i.index].key);
+            if (!cas.empty())
+                return Step{Road::OwnerTrust, {}, rng() % 2 == 0 ? 6 : 1, cas[rng() % cas.size()]};
+        }
+        if (pending.empty()) {
+            // Given again: any items of the set.
+            const std::size_t total = w.certs.size() + w.crls.size();
+            for (std::size_t n = 1 + rng() % 3; n > 0; --n) {
+                const std::size_t i = rng() % total;
+                pending.push_back(i < w.certs.size() ? Item{false, i} : Item{true, i - w.certs.size()});
+            }
+        }
         const std::size_t n = std::min<std::size_t>(pending.size(), 1 + rng() % 4);
         step.items.assign(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
         const bool blocks = std::any_of(step.items.begin(), step.items.end(),
                                         [&](const Item &i) { return i.crl && w.crls[i.index].blockCert >= 0; });
         std::vector<Road> roads = {Road::DER, Road::PEM, Road::PKCS7, Road::Decode, Road::Second, Road::FailThenGood};
+        // A CRL goes to a second database more often: its marks there are
+        // what the checks beside it must keep.
+        if (std::any_of(step.items.begin(), step.items.end(), [](const Item &i) { return i.crl; }))
+            roads.push_back(Road::Second);
         if (blocks) {
             roads.push_back(Road::KeyBlockRun);
             roads.push_back(Road::KeyBlockAdd);
@@ -246,49 +629,334 @@ protected:
     }
 
     // Takes out by qelKeyObjRemove what holds one item the database holds:
-    // a CRL, or the key a certificate is held under (with every
-    // certificate and CRL under it). What went comes again later. False
-    // where nothing is held.
+    // a CRL, a certificate alone, or the key a certificate is held under
+    // (with every certificate and CRL under it, and its secret). The model
+    // loses what that object holds, which comes again later. False where
+    // nothing is held.
     bool removeOne(const World &w, QELKeyDB *db, std::mt19937_64 &rng, qeltest::StepLog &log,
-                   std::vector<Item> &pending)
+                   std::vector<Item> &pending, Model &model, Reach &reach)
     {
         const std::set<Item> before = held(w, db);
         if (before.empty())
             return false;
         const Item item = *std::next(before.begin(), static_cast<std::ptrdiff_t>(rng() % before.size()));
         QELKeyObject *target = nullptr;
-        if (!item.crl) {
-            if (QELKeyObject *sig = keystest::certificateSignature(db, der(w, item)))
-                target = qelKeyObjTopKey(sig);
-        } else {
-            for (QELKeyObject *k = db->firstKey; k != nullptr && target == nullptr; k = k->next)
-                for (QELKeyObject *c = qelKeyObjIsLive(k) ? k->firstChild : nullptr; c != nullptr; c = c->next) {
-                    std::size_t n = 0;
-                    const std::uint8_t *d = qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_CRL
-                                                ? qelKeyObjCRLDER(c, &n)
-                                                : nullptr;
-                    if (d != nullptr && Bytes(d, d + n) == der(w, item)) {
-                        target = c;
-                        break;
-                    }
+        std::set<Item> goes = {item};
+        std::string what = label(w, item);
+        bool removedAlready = false;
+        if (item.crl) {
+            target = crlObject(db, der(w, item));
+            reach.note("removed a CRL");
+        } else if (rng() % 3 == 0) {
+            target = keystest::certificateSignature(db, der(w, item));
+            what += ", the certificate alone";
+            // The last certificate that binds a key's name is kept: the
+            // removal says so and takes nothing.
+            const Answers a = answersOf(db);
+            const Bytes print = a.keyOf.at(der(w, item));
+            const bool last = std::count_if(a.keyOf.begin(), a.keyOf.end(), [&](const auto &k) { return k.second == print; }) == 1;
+            if (last && target != nullptr) {
+                const QELStatus s = qelKeyObjRemove(target);
+                if (s == QELError_LastSelfCertification) {
+                    log.step("kept (the last certificate of its key): " + what);
+                    return false;
                 }
+                EXPECT_EQ(s, 0) << "removed " << what;
+                removedAlready = true;
+            }
+            reach.note("removed a certificate alone");
+        } else if (QELKeyObject *key = keyOfCert(db, der(w, item))) {
+            target = key;
+            what += ", with the key it is held under";
+            reach.note("removed a key");
+            // Everything under that key goes with it.
+            const Answers a = answersOf(db);
+            const Bytes print = fingerprintOf(key);
+            for (const Item &i : before) {
+                if (!i.crl && a.keyOf.at(der(w, i)) == print)
+                    goes.insert(i);
+                if (i.crl) {
+                    QELKeyObject *c = crlObject(db, der(w, i));
+                    if (c != nullptr && qelKeyObjTopKey(c) == key)
+                        goes.insert(i);
+                }
+            }
+            std::uint8_t secret = 0;
+            EXPECT_EQ(qelKeyObjGetBoolProperty(key, QELProperty_IsSecret, &secret), 0);
+            if (secret != 0)
+                model.secret = model.axiomatic = false;
+            for (const Item &i : goes)
+                if (!i.crl)
+                    model.ownerTrust.erase(w.certs[i.index].key);
         }
         if (target == nullptr)
             return false;
-        log.step("removed: " + label(w, item) + (item.crl ? "" : ", with the key it is held under"));
-        EXPECT_EQ(qelKeyObjRemove(target), 0);
+        if (!removedAlready) {
+            EXPECT_EQ(qelKeyObjRemove(target), 0) << "removed " << what;
+        }
+        log.step("removed: " + what);
         ++removed_;
-        const std::set<Item> after = held(w, db);
-        for (const Item &i : before)
-            if (!after.count(i) && std::find(pending.begin(), pending.end(), i) == pending.end())
+        for (const Item &i : goes) {
+            model.held.erase(i);
+            if (!i.crl)
+                model.marks.erase(i.index);
+            if (std::find(pending.begin(), pending.end(), i) == pending.end())
                 pending.push_back(i);
+        }
         return true;
+    }
+
+    // Commits the database and opens its rings again; what a check beside
+    // a second database found does not last past that.
+    void reopen(const World &w, QELKeyDB *&db, QELFileSpec *pub, QELFileSpec *sec, Model &model,
+                qeltest::StepLog &log, const std::string &why)
+    {
+        log.step("committed and opened again" + why);
+        ASSERT_EQ(qelKeyDBCommit(db), 0);
+        release(db);
+        static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+        db = nullptr;
+        ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &db), 0);
+        dbs_.push_back(db);
+        model.marks.clear();
+        model.beside = false;
+        // A commit writes no CRL past its next update (it decides nothing).
+        for (auto at = model.held.begin(); at != model.held.end();)
+            at = at->crl && w.crls[at->index].expired ? model.held.erase(at) : std::next(at);
+    }
+
+    // The database holds what the model says it was given.
+    void holdsWhatWasGiven(const World &w, QELKeyDB *db, const Model &model, const std::string &when)
+    {
+        const std::set<Item> h = held(w, db);
+        if (h != model.held) {
+            std::set<Item> lost, extra;
+            std::set_difference(model.held.begin(), model.held.end(), h.begin(), h.end(),
+                                std::inserter(lost, lost.end()));
+            std::set_difference(h.begin(), h.end(), model.held.begin(), model.held.end(),
+                                std::inserter(extra, extra.end()));
+            ADD_FAILURE() << when << ": the database does not hold what it was given; missing:" << describe(w, lost)
+                          << "\n  not given (or refused):" << describe(w, extra);
+        }
+        QELKeyObject *root = rootKey(w, db);
+        std::uint8_t secret = 0, axiomatic = 0;
+        if (root != nullptr) {
+            EXPECT_EQ(qelKeyObjGetBoolProperty(root, QELProperty_IsSecret, &secret), 0);
+            EXPECT_EQ(qelKeyObjGetBoolProperty(root, QELProperty_IsAxiomatic, &axiomatic), 0);
+        }
+        EXPECT_EQ(secret != 0, model.secret) << when << ": the root's secret key";
+        EXPECT_EQ(axiomatic != 0, model.axiomatic) << when << ": the root's axiomatic mark";
+    }
+
+    // Every answer of ours equals the reference's, but for a revoked mark a
+    // second database's CRL set (which stays) and, where `unchecked` (before
+    // a check), a certificate that reads unchecked until a check judges it
+    // (its key's answers follow it, and the keys it would introduce may
+    // read less valid meanwhile, never more): a step may leave judging to
+    // the next check, never give a verdict a fresh database would not.
+    void sameAnswers(const World &w, const Answers &ours, const Answers &theirs, const Model &model,
+                     const std::string &when, bool unchecked = false, bool beside = false)
+    {
+        std::set<Bytes> skipKeys;
+        std::map<Bytes, std::string> expected = theirs.certs;
+        for (const auto &[cert, crls] : model.marks) {
+            const Bytes &d = w.certs[cert].der;
+            auto at = expected.find(d);
+            if (at != expected.end() && at->second.find("revoked") == std::string::npos) {
+                at->second += " revoked";
+                if (ours.keyOf.count(d))
+                    skipKeys.insert(ours.keyOf.at(d));
+            }
+        }
+        std::string diff;
+        bool lazy = false;
+        for (const auto &[d, answer] : ours.certs) {
+            std::string want = expected.count(d) ? expected.at(d) : "not held";
+            if (unchecked && answer.rfind("unchecked", 0) == 0 && want != answer) {
+                skipKeys.insert(ours.keyOf.at(d));
+                lazy = true;
+                continue;
+            }
+            if (answer != want)
+                diff += "\n  " + certLabel(w, d) + ": " + answer + ", a fresh database: " + want;
+        }
+        for (const auto &[d, answer] : ours.crls) {
+            const std::string want = theirs.crls.count(d) ? theirs.crls.at(d) : "not held";
+            if (answer != want)
+                diff += "\n  " + crlLabel(w, d) + ": " + answer + ", a fresh database: " + want;
+        }
+        for (const auto &[print, answer] : ours.keys) {
+            if (skipKeys.count(print))
+                continue;
+            std::string want = theirs.keys.count(print) ? theirs.keys.at(print) : "not held";
+            // Beside a second database a key's CRLs are still those this
+            // database holds: whether one is valid is not compared there.
+            if (beside && want != "not held") {
+                const std::size_t at = want.find(" valid CRL ");
+                want.replace(at, 13, answer.substr(answer.find(" valid CRL "), 13));
+            }
+            // Where certificates wait for a check, the keys they would
+            // introduce may read less valid than they will; never more.
+            if (lazy && answer != want && want != "not held") {
+                const auto split = [](const std::string &a) {
+                    const std::size_t space = a.find(' ', 9);
+                    return std::make_pair(std::stoi(a.substr(9, space - 9)), a.substr(space));
+                };
+                const auto [mine, rest] = split(answer);
+                const auto [fresh, freshRest] = split(want);
+                if (mine <= fresh && rest == freshRest)
+                    continue;
+            }
+            if (answer != want)
+                diff += "\n  key of " + keyLabel(w, ours, print) + ": " + answer + "\n    a fresh database: " + want;
+        }
+        if (!diff.empty())
+            ADD_FAILURE() << when << ", the answers differ:" << diff;
+    }
+    std::string certLabel(const World &w, const Bytes &d) const
+    {
+        for (std::size_t i = 0; i < w.certs.size(); ++i)
+            if (w.certs[i].der == d)
+                return label(w, {false, i});
+        return "a certificate not of the set";
+    }
+    std::string crlLabel(const World &w, const Bytes &d) const
+    {
+        for (std::size_t i = 0; i < w.crls.size(); ++i)
+            if (w.crls[i].der == d)
+                return label(w, {true, i});
+        return "a CRL not of the set";
+    }
+    std::string keyLabel(const World &w, const Answers &a, const Bytes &print) const
+    {
+        std::string out;
+        for (const auto &[d, p] : a.keyOf)
+            if (p == print)
+                out += (out.empty() ? "" : ", ") + certLabel(w, d);
+        if (!out.empty())
+            return out;
+        return "a key without certificate (" + (a.keyNames.count(print) ? a.keyNames.at(print) : std::string("?")) + ")";
+    }
+
+    // The rules that hold whatever the road: a certificate no key of the
+    // set verifies never reads valid; a key no path from the root reaches
+    // never reads more than marginal validity; where a verified certificate
+    // states digitalSignature alone, its key cannot be encrypted to; the
+    // root made axiomatic stays so, with full validity.
+    void rulesHold(const World &w, const Answers &a, const Model &model, const std::string &when)
+    {
+        std::map<Bytes, int> certsOfKey;
+        for (const auto &[d, print] : a.keyOf)
+            ++certsOfKey[print];
+        for (std::size_t i = 0; i < w.certs.size(); ++i) {
+            const x509gen::GenCert &c = w.certs[i];
+            const auto at = a.certs.find(c.der);
+            if (at == a.certs.end())
+                continue;
+            const std::string &key = a.keys.at(a.keyOf.at(c.der));
+            if (c.neverValid) {
+                EXPECT_EQ(at->second.find("checked valid"), std::string::npos)
+                    << when << ": " << label(w, {false, i}) << " reads " << at->second;
+            }
+            if (c.outsideTheRoot && certsOfKey[a.keyOf.at(c.der)] == 1) {
+                EXPECT_TRUE(key.rfind("validity 0", 0) == 0 || key.rfind("validity 1", 0) == 0)
+                    << when << ": the key of " << label(w, {false, i}) << ", which no path from the root reaches: "
+                    << key;
+            }
+            if (c.usage == x509gen::Usage::SignOnly && at->second.rfind("checked valid", 0) == 0) {
+                EXPECT_NE(key.find("encrypt 0"), std::string::npos)
+                    << when << ": the key of " << label(w, {false, i})
+                    << ", whose verified certificate states digitalSignature alone: " << key;
+            }
+        }
+        if (model.axiomatic) {
+            const Bytes root = w.certs[0].der;
+            if (a.keyOf.count(root)) {
+                const std::string &key = a.keys.at(a.keyOf.at(root));
+                EXPECT_NE(key.find("axiomatic 1"), std::string::npos) << when << ": the axiomatic root: " << key;
+                EXPECT_EQ(key.rfind("validity 3", 0), 0u) << when << ": the axiomatic root: " << key;
+            }
+        }
+    }
+
+    // The shapes the database now holds.
+    void noteShapes(const World &w, const Model &model, const Model &second, Reach &reach)
+    {
+        std::map<std::size_t, int> keysHeld;
+        for (const Item &i : model.held) {
+            if (i.crl) {
+                const x509gen::GenCRL &c = w.crls[i.index];
+                if (c.expired)
+                    reach.note("held: a lapsed CRL");
+                if (c.notYetValid)
+                    reach.note("held: a not yet valid CRL");
+                if (c.noAKI)
+                    reach.note("held: a CRL without key identifier");
+                if (c.delta)
+                    reach.note("held: a delta CRL");
+                continue;
+            }
+            const x509gen::GenCert &c = w.certs[i.index];
+            ++keysHeld[c.key];
+            if (c.noAKI)
+                reach.note(c.kind == CertKind::Leaf ? "held: a leaf without key identifier"
+                                                    : "held: a CA certificate without key identifier");
+            if (c.kind == CertKind::Outsider)
+                reach.note("held: an outsider's root");
+            if (c.kind == CertKind::OutsiderLeaf)
+                reach.note("held: an outsider's leaf");
+            if (c.kind == CertKind::Unverifiable)
+                reach.note("held: an unverifiable certificate");
+            if (c.damaged)
+                reach.note("held: a damaged certificate");
+            if (c.expired)
+                reach.note("held: a lapsed certificate");
+            if (c.notYetValid)
+                reach.note("held: a not yet valid certificate");
+        }
+        for (const Item &i : model.held)
+            if (!i.crl && w.certs[i.index].usage == x509gen::Usage::SignOnly && keysHeld[w.certs[i.index].key] > 1)
+                reach.note("held: two usages of one key");
+        for (const Item &i : second.held)
+            if (i.crl && w.crls[i.index].delta)
+                reach.note("second: a delta CRL");
     }
 
     int removed_ = 0; // removals between steps, over every seed
 
+    // What a check beside a second database marked revoked that this
+    // database alone does not: the mark stays until this database holds
+    // the second database's CRLs that list the certificate.
+    void noteMarks(const World &w, const Answers &together, const Answers &alone, Model &model,
+                   const Model &secondModel)
+    {
+        for (const Item &i : model.held) {
+            if (i.crl)
+                continue;
+            const Bytes &d = w.certs[i.index].der;
+            const bool there = together.certs.count(d) && together.certs.at(d).find("revoked") != std::string::npos;
+            const bool here = alone.certs.count(d) && alone.certs.at(d).find("revoked") != std::string::npos;
+            if (!there || here)
+                continue;
+            for (const Item &c : secondModel.held)
+                if (c.crl && !model.held.count(c) && w.crls[c.index].issuer == w.certs[i.index].issuer &&
+                    std::count(w.crls[c.index].serials.begin(), w.crls[c.index].serials.end(), w.certs[i.index].serial))
+                    model.marks[i.index].insert(c.index);
+        }
+    }
+    // Marks whose CRLs this database now holds are its own to decide.
+    static void settleMarks(Model &model)
+    {
+        for (auto at = model.marks.begin(); at != model.marks.end();)
+            if (std::all_of(at->second.begin(), at->second.end(),
+                            [&](std::size_t c) { return model.held.count(Item{true, c}) != 0; }))
+                at = model.marks.erase(at);
+            else
+                ++at;
+    }
+
     // One seed's case, start to end.
-    void runSeed(std::uint64_t seed)
+    void runSeed(std::uint64_t seed, Reach &reach)
     {
         const World w = x509gen::makeWorld(seed);
         qeltest::StepLog log(seed);
@@ -317,28 +985,74 @@ protected:
         });
         std::mt19937_64 seconds(seed * 15485863 + 5);
         QELKeyDB *lastSecond = nullptr;
+        Model model, secondModel;
         QELKeyDB *db = nullptr;
         ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable | QELKeyDBOpen_Create, pub, sec, &db), 0);
         dbs_.push_back(db);
-        // Now and then a key or CRL is taken out between steps (chosen
-        // apart from the steps, as the reopenings are); the database then
-        // answers at once as a fresh one of what it still holds.
+        // Answers right after a reopen, before a check: as a fresh database
+        // of what it holds (a certificate may read unchecked until a check
+        // finds its signer).
+        const auto reopened = [&](const std::string &when) {
+            QELKeyDB *reference = fresh(w, {db}, &model);
+            holdsWhatWasGiven(w, db, model, when);
+            const Answers a = answersOf(db), theirs = answersOf(reference);
+            sameAnswers(w, a, theirs, model, when, true);
+            rulesHold(w, a, model, when);
+            release(reference);
+            return theirs;
+        };
+        // Now and then a key, a certificate or a CRL is taken out between
+        // steps (chosen apart from the steps, as the reopenings are), with
+        // the rings opened again before or after; the database then answers
+        // at once as a fresh one of what it still holds.
         std::mt19937_64 removals(seed * 32452843 + 7);
-        for (int round = 0; round < 14 && !pending.empty() && !HasFailure(); ++round) {
-            if (removals() % 4 == 0 && removeOne(w, db, removals, log, pending)) {
-                QELKeyDB *reference = fresh(w, held(w, db));
-                for (const Item &i : held(w, db))
-                    if (!i.crl) {
-                        EXPECT_EQ(statesOf(db, der(w, i)).str(), statesOf(reference, der(w, i)).str())
-                            << label(w, i) << " right after the removal before step " << round + 1;
+        const int steps = qeltest::testSteps(kSteps);
+        for (int round = 0; round < steps && (keepGoing() || !HasFailure()); ++round) {
+            const std::string at = " after logged step " + std::to_string(log.size());
+            if (removals() % 3 == 0) {
+                const bool before = removals() % 3 == 0, after = removals() % 3 == 0;
+                if (before) {
+                    reopen(w, db, pub, sec, model, log, ", before a removal");
+                    reach.note("reopened before a removal");
+                    reopened("opened again" + at);
+                }
+                if (removeOne(w, db, removals, log, pending, model, reach)) {
+                    settleMarks(model);
+                    holdsWhatWasGiven(w, db, model, "right after the removal" + at);
+                    if (!model.beside) {
+                        QELKeyDB *reference = fresh(w, {db}, &model);
+                        const Answers a = answersOf(db);
+                        sameAnswers(w, a, answersOf(reference), model, "right after the removal" + at, true);
+                        rulesHold(w, a, model, "right after the removal" + at);
+                        release(reference);
                     }
-                release(reference);
+                    if (after) {
+                        reopen(w, db, pub, sec, model, log, ", after the removal");
+                        reach.note("reopened after a removal");
+                        reopened("opened again after the removal" + at);
+                    }
+                }
             }
-            Step step = nextStep(w, pending, rng);
+            if (HasFailure() && !keepGoing())
+                break;
+            Step step = nextStep(w, pending, model, rng);
             std::string what = std::string(kRoadNames[static_cast<int>(step.road)]) + ":";
             for (const Item &i : step.items)
                 what += " " + label(w, i) + ";";
+            if (step.road == Road::OwnerTrust)
+                what += " level " + std::to_string(step.level) + " on pool key " + std::to_string(step.key);
             log.step(what);
+            reach.note(std::string("road ") + (step.road == Road::DER            ? "DER"
+                                               : step.road == Road::PEM          ? "PEM"
+                                               : step.road == Road::PKCS7        ? "PKCS #7"
+                                               : step.road == Road::Decode       ? "decode"
+                                               : step.road == Road::KeyBlockRun  ? "key blocks in a run"
+                                               : step.road == Road::KeyBlockAdd  ? "key blocks added"
+                                               : step.road == Road::Second       ? "second database"
+                                               : step.road == Road::FailThenGood ? "failed run"
+                                               : step.road == Road::Secret       ? "PKCS #8"
+                                               : step.road == Road::Axiomatic    ? "axiomatic"
+                                                                                 : "owner trust"));
             // The second database of a step before is now and then kept,
             // what the step brings added to it.
             QELKeyDB *second = nullptr;
@@ -350,9 +1064,28 @@ protected:
                     if (lastSecond != nullptr)
                         release(lastSecond);
                     second = lastSecond = newDB();
+                    secondModel = Model{};
                 }
             }
-            bring(w, step, db, second, temp);
+            bring(w, step, db, second, temp, model, secondModel, reach);
+            settleMarks(model);
+            const std::string after = " after logged step " + std::to_string(log.size());
+            holdsWhatWasGiven(w, db, model, "right" + after);
+            if (second != nullptr) {
+                const std::set<Item> there = held(w, second);
+                EXPECT_EQ(there, secondModel.held) << "the second database does not hold what it was given";
+            }
+            noteShapes(w, model, secondModel, reach);
+            // Before any check: as a fresh database of what it holds (where
+            // the last check was beside no second database, whose findings
+            // last until the next check).
+            QELKeyDB *alone = fresh(w, {db}, &model);
+            const Answers aloneAnswers = answersOf(alone);
+            if (!model.beside) {
+                const Answers a = answersOf(db);
+                sameAnswers(w, a, aloneAnswers, model, "right" + after + ", before a check", true);
+                rulesHold(w, a, model, "right" + after + ", before a check");
+            }
             if (second != nullptr && seconds() % 2 == 0) {
                 ASSERT_EQ(check(second), 0);
             }
@@ -362,79 +1095,56 @@ protected:
                 ASSERT_EQ(qelKeyDBTrustUpToDate(second), 0);
             }
             const std::string secondBefore = second != nullptr ? everyState(second) : std::string();
+            if (!model.marks.empty())
+                reach.note("a second database's mark kept past another");
+            if (second != nullptr && !model.beside)
+                reach.note("a check beside a second database without a reopen");
             ASSERT_EQ(check(db, second), 0);
+            model.beside = second != nullptr;
             // What both hold, given at once to a fresh database.
-            const std::set<Item> here = held(w, db);
-            std::set<Item> together = here;
+            QELKeyDB *reference = second != nullptr ? fresh(w, {db, second}, &model) : alone;
+            const Answers theirs = reference == alone ? aloneAnswers : answersOf(reference);
             if (second != nullptr) {
-                const std::set<Item> there = held(w, second);
-                together.insert(there.begin(), there.end());
                 EXPECT_EQ(everyState(second), secondBefore) << "the check wrote into the second database";
+                noteMarks(w, theirs, aloneAnswers, model, secondModel);
             }
-            QELKeyDB *reference = fresh(w, together);
-            for (const Item &i : here) {
-                if (i.crl)
-                    continue;
-                States ours = statesOf(db, der(w, i));
-                const States theirs = statesOf(reference, der(w, i));
-                // A mark a second database's CRL set stays until this
-                // database holds that CRL (fail closed), whatever is beside
-                // a later check: not what it holds now says.
-                QELKeyObject *sig = keystest::certificateSignature(db, der(w, i));
-                if (ours.revoked && !theirs.revoked && sig != nullptr && (qelKeyObjSigInfo(sig)->state & 0x80))
-                    ours.revoked = false;
-                EXPECT_EQ(ours.str(), theirs.str()) << label(w, i) << " after step " << round + 1;
+            {
+                const Answers a = answersOf(db);
+                sameAnswers(w, a, theirs, model, "checked" + after, false, second != nullptr);
+                rulesHold(w, a, model, "checked" + after);
+                for (const auto &[cert, answer] : a.certs)
+                    if (answer.find("revoked") != std::string::npos)
+                        reach.note("a revoked certificate");
             }
             // Its keys copied into another database carry what it holds,
             // not what a second database beside a check showed: at once,
             // and checked there, they answer as a fresh database of what
             // it holds.
-            QELKeyDB *alone = second != nullptr ? fresh(w, here) : reference;
             QELKeyDB *copy = newDB();
             EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(db), copy, nullptr), 0);
-            for (const Item &i : here)
-                if (!i.crl) {
-                    EXPECT_EQ(statesOf(copy, der(w, i)).str(), statesOf(alone, der(w, i)).str())
-                        << label(w, i) << " copied after step " << round + 1 << ", before a check";
-                }
+            const Model plain{model.held, model.secret, model.axiomatic, model.ownerTrust, {}, false};
+            sameAnswers(w, answersOf(copy), aloneAnswers, plain, "copied" + after + ", before a check", true);
             ASSERT_EQ(check(copy), 0);
-            for (const Item &i : here)
-                if (!i.crl) {
-                    EXPECT_EQ(statesOf(copy, der(w, i)).str(), statesOf(alone, der(w, i)).str())
-                        << label(w, i) << " copied after step " << round + 1;
-                }
+            sameAnswers(w, answersOf(copy), aloneAnswers, plain, "copied" + after + ", checked");
             release(copy);
-            // Committed and opened again (always after a check beside a
-            // second database), it reads what it wrote: as the fresh
-            // database at once where no second database was beside the
-            // check; as one of what it alone holds once checked.
-            if (const bool due = reopenings() % 3 == 0; due || second != nullptr) {
-                log.step("committed and opened again");
-                ASSERT_EQ(qelKeyDBCommit(db), 0);
-                release(db);
-                static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
-                db = nullptr;
-                ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &db), 0);
-                dbs_.push_back(db);
-                for (const Item &i : here)
-                    if (!i.crl && second == nullptr) {
-                        EXPECT_EQ(statesOf(db, der(w, i)).str(), statesOf(alone, der(w, i)).str())
-                            << label(w, i) << " opened again after step " << round + 1;
-                    }
+            // Committed and opened again (now and then; more often after a
+            // check beside a second database), it reads what it wrote.
+            if (const bool due = reopenings() % 3 == 0; due || (second != nullptr && reopenings() % 2 == 0)) {
+                reopen(w, db, pub, sec, model, log, "");
+                const Answers theirs = reopened("opened again" + after);
                 ASSERT_EQ(check(db), 0);
-                for (const Item &i : here)
-                    if (!i.crl) {
-                        EXPECT_EQ(statesOf(db, der(w, i)).str(), statesOf(alone, der(w, i)).str())
-                            << label(w, i) << " opened again and checked after step " << round + 1;
-                    }
+                const Answers a = answersOf(db);
+                sameAnswers(w, a, theirs, model, "opened again and checked" + after);
+                rulesHold(w, a, model, "opened again and checked" + after);
+                if (model.axiomatic)
+                    reach.note("axiomatic root committed, reopened and checked");
             }
-            if (alone != reference)
-                release(alone);
-            release(reference);
+            if (reference != alone)
+                release(reference);
+            release(alone);
             // What was not taken comes again later.
-            const std::set<Item> now = held(w, db);
             for (const Item &i : step.items)
-                if (!now.count(i) && std::find(pending.begin(), pending.end(), i) == pending.end())
+                if (!model.held.count(i) && std::find(pending.begin(), pending.end(), i) == pending.end())
                     pending.push_back(i);
         }
         if (lastSecond != nullptr)
@@ -457,12 +1167,7 @@ protected:
             certs.push_back(c.der);
         for (const auto &c : w.crls)
             crls.push_back(c.der);
-        std::set<Item> all;
-        for (std::size_t i = 0; i < w.certs.size(); ++i)
-            all.insert({false, i});
-        for (std::size_t i = 0; i < w.crls.size(); ++i)
-            all.insert({true, i});
-        QELKeyDB *whole = fresh(w, all);
+        QELKeyDB *whole = wholeDB(w);
         // The same certificates and CRLs in another order give the same
         // answers.
         std::vector<Bytes> shuffledCerts = certs, shuffledCRLs = crls;
@@ -487,19 +1192,19 @@ protected:
             // The certificate check adds its issuer's signature and the
             // validity period to the revocation check.
             if (check != Door::Other) {
-                EXPECT_EQ(doorName(check), doorName(revocation));
+                EXPECT_STREQ(doorName(check), doorName(revocation));
             }
-            EXPECT_EQ(doorName(chain), doorName(list));
+            EXPECT_STREQ(doorName(chain), doorName(list));
             // (A path door may stop earlier, at an intermediate whose
             // status it cannot tell; never at good.)
             if (revocation == Door::Revoked) {
-                EXPECT_NE(doorName(chain), doorName(Door::Good));
+                EXPECT_STRNE(doorName(chain), doorName(Door::Good));
             }
             if (chain == Door::Good) {
-                EXPECT_EQ(doorName(revocation), doorName(Door::Good));
+                EXPECT_STREQ(doorName(revocation), doorName(Door::Good));
             }
             if (chain == Door::Revoked && !anyCARevoked) {
-                EXPECT_EQ(doorName(revocation), doorName(Door::Revoked));
+                EXPECT_STREQ(doorName(revocation), doorName(Door::Revoked));
             }
             const States s = statesOf(whole, c.der);
             if (revocation == Door::Revoked) {
@@ -567,6 +1272,84 @@ TEST_F(X509Roads, WritesTheSampleForOpenSSL)
         write("crls.pem", crls);
         write("count", std::to_string(w.certs.size()) + "\n");
     }
+    const std::vector<x509gen::RuleCase> rules = x509gen::ruleCases();
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+        const std::string dir = std::string(folder) + "/rules/" + std::to_string(r);
+        std::filesystem::create_directories(dir);
+        const auto write = [&](const std::string &name, const std::string &text) {
+            std::ofstream(dir + "/" + name, std::ios::binary) << text;
+        };
+        std::string untrusted, crls;
+        for (std::size_t i = 1; i < rules[r].certs.size(); ++i)
+            if (i != rules[r].target)
+                untrusted += x509gen::pem(rules[r].certs[i], "CERTIFICATE");
+        for (const Bytes &c : rules[r].crls)
+            crls += x509gen::pem(c, "X509 CRL");
+        write("root.pem", x509gen::pem(rules[r].certs[0], "CERTIFICATE"));
+        write("untrusted.pem", untrusted);
+        write("crls.pem", crls);
+        write("target.pem", x509gen::pem(rules[r].certs[rules[r].target], "CERTIFICATE"));
+        write("name", rules[r].name + "\n");
+    }
+}
+
+// The rules the doors, the key database and OpenSSL hold alike, beside
+// `openssl verify -crl_check` on the same certificates and CRLs
+// (data/x509roads/rules.txt): the four doors give one answer, good exactly
+// where OpenSSL accepts; the key database, with the root's PKCS #8 key
+// made axiomatic, gives the certificate full validity exactly where
+// OpenSSL finds a good path, and marks it revoked exactly where the doors
+// say revoked.
+TEST_F(X509Roads, TheRulesOfEveryRoadAgreeWithOpenSSL)
+{
+    std::ifstream table(kData + "rules.txt");
+    ASSERT_TRUE(table.good());
+    const std::vector<x509gen::RuleCase> rules = x509gen::ruleCases();
+    std::string line;
+    std::size_t rows = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string index, verdict, message;
+        std::getline(fields, index, '|');
+        std::getline(fields, verdict, '|');
+        std::getline(fields, message);
+        const std::size_t r = std::stoul(index);
+        ASSERT_LT(r, rules.size()) << line;
+        const x509gen::RuleCase &c = rules[r];
+        const Bytes &target = c.certs[c.target];
+        const Doors d = doors(target, c.certs, c.crls, {c.certs[0]});
+        SCOPED_TRACE(line + ": " + c.name + ": " + d.str());
+        const Door revocation = fromToolkit(d.revocation), checked = fromToolkit(d.check),
+                   chain = fromToolkit(d.chain), list = fromSDK(d.list);
+        // (The key database asks for no CRL: a certificate OpenSSL finds no
+        // usable CRL of (3) has a good path there.)
+        const bool ok = verdict == "ok", pathOK = ok || verdict == "3";
+        EXPECT_STREQ(doorName(chain), doorName(list));
+        EXPECT_EQ(chain == Door::Good, ok);
+        if (checked != Door::Other) {
+            EXPECT_STREQ(doorName(checked), doorName(revocation));
+        }
+        if (ok) {
+            EXPECT_STREQ(doorName(revocation), doorName(Door::Good));
+        }
+        // The key database given them at once, the root made axiomatic.
+        QELKeyDB *db = newDB();
+        for (const Bytes &cert : c.certs)
+            EXPECT_EQ(importInto(db, cert), 0);
+        for (const Bytes &crl : c.crls)
+            static_cast<void>(importInto(db, crl));
+        EXPECT_EQ(importInto(db, x509gen::pkcs8(40), 10012), 0);
+        QELKeyObject *root = keystest::certificateSignature(db, c.certs[0]);
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(qelKeySetAxiomatic(qelKeyObjTopKey(root), 1, qelOptionLastOption(ctx)), 0);
+        EXPECT_EQ(check(db), 0);
+        const States s = statesOf(db, target, true);
+        EXPECT_EQ(s.valid && !s.revoked && s.validity == 3, pathOK) << s.full();
+        EXPECT_EQ(s.revoked, revocation == Door::Revoked) << s.full();
+        release(db);
+        ++rows;
+    }
+    EXPECT_EQ(rows, rules.size());
 }
 
 // The doors beside `openssl verify -crl_check -extended_crl` on every
@@ -585,14 +1368,16 @@ TEST_F(X509Roads, ASampleAgreesWithOpenSSL)
     ASSERT_TRUE(table.good());
     std::map<std::uint64_t, World> worlds;
     std::string line;
-    int rows = 0, revoked = 0;
+    int rows = 0, revoked = 0, deltaRevoked = 0;
+    std::map<std::uint64_t, QELKeyDB *> wholes;
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string seed, index, verdict, message;
+        std::string seed, index, verdict, message, delta;
         std::getline(fields, seed, '|');
         std::getline(fields, index, '|');
         std::getline(fields, verdict, '|');
-        std::getline(fields, message);
+        std::getline(fields, message, '|');
+        std::getline(fields, delta);
         const std::uint64_t s = std::stoull(seed);
         auto at = worlds.find(s);
         if (at == worlds.end())
@@ -612,27 +1397,62 @@ TEST_F(X509Roads, ASampleAgreesWithOpenSSL)
             for (const Door door : {fromToolkit(d.revocation), fromToolkit(d.check), fromToolkit(d.chain), fromSDK(d.list)})
                 EXPECT_NE(door, Door::Good);
         }
+        // (OpenSSL takes the first certificate of the issuer's name for a
+        // leaf that names no key, and where that is another key of the CA
+        // says 7: the signature fails.)
         if (fromToolkit(d.chain) == Door::Good) {
-            EXPECT_TRUE(verdict == "ok" || verdict == "3" || verdict == "8");
+            EXPECT_TRUE(verdict == "ok" || verdict == "3" || verdict == "8" || (verdict == "7" && w.certs[i].noAKI));
         }
         if (verdict == "20") {
             EXPECT_EQ(fromToolkit(d.chain), Door::Other);
+        }
+        // What OpenSSL finds revoked with the delta CRLs applied, the key
+        // database (which applies them) marks.
+        if (delta == "23") {
+            auto held = wholes.find(s);
+            if (held == wholes.end())
+                held = wholes.emplace(s, wholeDB(w)).first;
+            EXPECT_TRUE(statesOf(held->second, certs[i]).revoked) << "revoked with the deltas applied";
+            ++deltaRevoked;
         }
         ++rows;
     }
     EXPECT_GT(rows, 100);
     EXPECT_GT(revoked, 10);
+    EXPECT_GT(deltaRevoked, 0);
 }
 
 TEST_F(X509Roads, EveryRoadEndsAsAFreshDatabaseAndTheDoorsAgree)
 {
+    const bool replay = std::getenv("QEL_TEST_SEED") != nullptr && *std::getenv("QEL_TEST_SEED") != 0;
+    Reach reach;
     for (const std::uint64_t seed : qeltest::testSeeds(kSeeds)) {
-        runSeed(seed);
-        if (HasFailure())
+        std::printf("X509Roads seed %llu (replay with QEL_TEST_SEED=%llu)\n", static_cast<unsigned long long>(seed),
+                    static_cast<unsigned long long>(seed));
+        std::fflush(stdout);
+        Reach mine;
+        runSeed(seed, mine);
+        for (const auto &[what, count] : mine.seen)
+            reach.seen[what] += count;
+        if (keepGoing()) {
+            std::printf("reach of seed %llu:", static_cast<unsigned long long>(seed));
+            for (const auto &[what, count] : mine.seen)
+                std::printf(" [%s]", what.c_str());
+            std::printf("\n");
+        }
+        if (HasFailure() && !keepGoing())
             break;
     }
-    std::printf("%d keys or CRLs taken out between steps\n", removed_);
-    EXPECT_GT(removed_, 0) << "the seeds took nothing out";
+    std::printf("%d keys, certificates or CRLs taken out between steps\n", removed_);
+    for (const auto &[what, count] : reach.seen)
+        std::printf("  %4d  %s\n", count, what.c_str());
+    // The fixed seeds reach every road and shape; a replay of one seed
+    // need not.
+    if (!replay && (keepGoing() || !HasFailure())) {
+        EXPECT_GT(removed_, 0) << "the seeds took nothing out";
+        for (const char *shape : kShapes)
+            EXPECT_TRUE(reach.seen.count(shape)) << "no seed reached: " << shape;
+    }
 }
 
 } // namespace

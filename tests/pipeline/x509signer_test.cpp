@@ -44,7 +44,9 @@ Bytes cert(const CertSpec &s) { return x509gen::makeCert(s); }
 CertSpec spec(const std::string &subject, const std::string &issuer, std::size_t key, std::size_t issuerKey,
               std::uint64_t serial, bool ca, bool keyIDs = true)
 {
-    return CertSpec{subject, issuer, key, issuerKey, serial, ca, false, {}, keyIDs, x509gen::Usage::OfItsKind};
+    CertSpec s = x509gen::certSpec(subject, issuer, key, issuerKey, serial, ca);
+    s.aki = keyIDs;
+    return s;
 }
 
 // A pool key's PKCS #8 PrivateKeyInfo.
