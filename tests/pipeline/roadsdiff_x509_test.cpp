@@ -71,7 +71,7 @@ const std::string kData = std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/x5
 
 // The seeds CI runs, chosen so that together they reach every road and
 // shape (Reach below), and the steps of each.
-const std::initializer_list<std::uint64_t> kSeeds = {1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233};
+const std::initializer_list<std::uint64_t> kSeeds = {1, 5, 7, 8, 9, 20, 25, 26, 34, 57, 60, 65, 83, 84, 124};
 constexpr int kSteps = 16;
 
 constexpr std::int32_t kPKCS8 = 10012;
@@ -843,7 +843,8 @@ protected:
     // never reads more than marginal validity; where a verified certificate
     // states digitalSignature alone, its key cannot be encrypted to; the
     // root made axiomatic stays so, with full validity.
-    void rulesHold(const World &w, const Answers &a, const Model &model, const std::string &when)
+    void rulesHold(const World &w, const Answers &a, const Model &model, const std::string &when,
+                   const std::set<Item> *second = nullptr)
     {
         std::map<Bytes, int> certsOfKey;
         for (const auto &[d, print] : a.keyOf)
@@ -868,6 +869,30 @@ protected:
                     << when << ": the key of " << label(w, {false, i})
                     << ", whose verified certificate states digitalSignature alone: " << key;
             }
+        }
+        // A revoked mark comes from a CRL of the certificate's issuer's name
+        // that lists it: held here, beside, or one that set a mark that
+        // stays (never from a CRL taken out, nor from nowhere).
+        for (std::size_t i = 0; i < w.certs.size(); ++i) {
+            const auto at = a.certs.find(w.certs[i].der);
+            if (at == a.certs.end() || at->second.find("revoked") == std::string::npos)
+                continue;
+            std::set<std::size_t> crls;
+            for (const Item &c : model.held)
+                if (c.crl)
+                    crls.insert(c.index);
+            if (second != nullptr)
+                for (const Item &c : *second)
+                    if (c.crl)
+                        crls.insert(c.index);
+            if (model.marks.count(i))
+                crls.insert(model.marks.at(i).begin(), model.marks.at(i).end());
+            const bool listed = std::any_of(crls.begin(), crls.end(), [&](std::size_t c) {
+                const x509gen::GenCRL &crl = w.crls[c];
+                return crl.issuer == w.certs[i].issuer &&
+                       std::count(crl.serials.begin(), crl.serials.end(), w.certs[i].serial);
+            });
+            EXPECT_TRUE(listed) << when << ": " << label(w, {false, i}) << " reads revoked, and no CRL held lists it";
         }
         if (model.axiomatic) {
             const Bytes root = w.certs[0].der;
@@ -1111,7 +1136,7 @@ protected:
             {
                 const Answers a = answersOf(db);
                 sameAnswers(w, a, theirs, model, "checked" + after, false, second != nullptr);
-                rulesHold(w, a, model, "checked" + after);
+                rulesHold(w, a, model, "checked" + after, second != nullptr ? &secondModel.held : nullptr);
                 for (const auto &[cert, answer] : a.certs)
                     if (answer.find("revoked") != std::string::npos)
                         reach.note("a revoked certificate");
