@@ -353,6 +353,7 @@ struct GenCert {
     std::uint64_t serial = 0;
     std::string subject, issuer;
     bool noAKI = false, expired = false, notYetValid = false, damaged = false;
+    std::time_t notBefore = 0; // (its key's creation time in a key database)
     Usage usage = Usage::OfItsKind;
     // No key of the set verifies it (damaged, or signed by a key the set
     // certifies nowhere): it never reads valid, and lends nothing.
@@ -409,6 +410,7 @@ inline Bytes pkcs8(std::size_t key)
 }
 
 constexpr std::time_t kLapsed = 1640995200;   // 2022-01-01: an expired certificate's or CRL's end
+constexpr std::time_t kRenewed = 1609459200;  // 2021-01-01: a renewed key's start
 constexpr std::time_t kOnceMore = 2208988800; // 2040-01-01: a not-yet-valid one's start
 
 inline World makeWorld(std::uint64_t seed)
@@ -441,6 +443,7 @@ inline World makeWorld(std::uint64_t seed)
         c.expired = spec.notAfter < kStart + 10 * 365 * 86400;
         c.notYetValid = spec.notBefore > kEnd - 20 * 365 * 86400;
         c.damaged = spec.damaged;
+        c.notBefore = spec.notBefore;
         c.usage = spec.usage;
         c.neverValid = c.neverValid || spec.damaged;
         c.der = makeCert(spec);
@@ -493,12 +496,29 @@ inline World makeWorld(std::uint64_t seed)
             keyCerts.push_back(first);
         }
         // A key of the CA whose own certificate is not held: only its
-        // cross-certificate of another key of the CA.
+        // cross-certificate of another key of the CA (now and then from a
+        // later start, which makes a second key of that key pair).
         if (chance(30)) {
             const std::size_t stray = newKey();
             const std::size_t of = pick(keys.size());
-            add(name + " key " + std::to_string(of) + " cross-certified by a stray key", kind(CertKind::Cross, ca),
-                certSpec(name, name, keys[of], stray, ++serial));
+            CertSpec s = certSpec(name, name, keys[of], stray, ++serial);
+            const bool later = chance(50);
+            if (later)
+                s.notBefore = kRenewed;
+            GenCert c = kind(CertKind::Cross, ca);
+            c.neverValid = true;
+            add(name + " key " + std::to_string(of) + " cross-certified by a stray key" +
+                    (later ? ", from a later start" : ""),
+                c, s);
+        }
+        // A key of the CA renewed by the root: its key pair certified again
+        // from a later start, a second key of the same pair.
+        if (chance(30)) {
+            const std::size_t of = pick(keys.size());
+            CertSpec s = certSpec(name, rootName, keys[of], rootKey, ++rootSerial);
+            s.notBefore = kRenewed;
+            rootIssued.push_back(add(name + " key " + std::to_string(of) + " renewed by the root, from a later start",
+                                     kind(CertKind::CAKey, ca), s));
         }
         // A separate CRL signer under the CA's name.
         std::size_t signerKey = 0;
@@ -572,6 +592,8 @@ inline World makeWorld(std::uint64_t seed)
                               again ? of->key : newKey(), stray, ++serial, false);
             s.usage = Usage::None;
             s.aki = chance(50);
+            if (again)
+                s.notBefore = of->notBefore; // the same key (one creation time)
             GenCert c = kind(CertKind::Unverifiable, ca);
             c.neverValid = true;
             c.outsideTheRoot = !again;

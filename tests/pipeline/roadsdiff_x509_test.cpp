@@ -71,7 +71,7 @@ const std::string kData = std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/x5
 
 // The seeds CI runs, chosen so that together they reach every road and
 // shape (Reach below), and the steps of each.
-const std::initializer_list<std::uint64_t> kSeeds = {1, 5, 7, 8, 9, 20, 25, 26, 34, 57, 60, 65, 83, 84, 124};
+const std::initializer_list<std::uint64_t> kSeeds = {1, 2, 3, 4, 6, 7, 13, 16, 17, 26, 28, 30, 39, 55, 58, 71, 80, 86, 87};
 constexpr int kSteps = 16;
 
 constexpr std::int32_t kPKCS8 = 10012;
@@ -144,7 +144,7 @@ const char *const kShapes[] = {
     "held: an outsider's root", "held: an outsider's leaf", "held: an unverifiable certificate",
     "held: a damaged certificate", "held: a lapsed certificate", "held: a not yet valid certificate",
     "held: a lapsed CRL", "held: a not yet valid CRL", "held: a CRL without key identifier",
-    "held: two usages of one key", "held: a delta CRL", "second: a delta CRL",
+    "held: two usages of one key", "held: two keys of one key pair", "held: a delta CRL", "second: a delta CRL",
     "axiomatic root committed, reopened and checked", "a second database's mark kept past another",
     "a check beside a second database without a reopen", "a revoked certificate",
 };
@@ -650,12 +650,9 @@ protected:
         } else if (rng() % 3 == 0) {
             target = keystest::certificateSignature(db, der(w, item));
             what += ", the certificate alone";
-            // The last certificate that binds a key's name is kept: the
-            // removal says so and takes nothing.
-            const Answers a = answersOf(db);
-            const Bytes print = a.keyOf.at(der(w, item));
-            const bool last = std::count_if(a.keyOf.begin(), a.keyOf.end(), [&](const auto &k) { return k.second == print; }) == 1;
-            if (last && target != nullptr) {
+            // The last certificate that binds a key's name (as the database
+            // counts them) is kept: the removal says so and takes nothing.
+            if (target != nullptr) {
                 const QELStatus s = qelKeyObjRemove(target);
                 if (s == QELError_LastSelfCertification) {
                     log.step("kept (the last certificate of its key): " + what);
@@ -939,9 +936,16 @@ protected:
             if (c.notYetValid)
                 reach.note("held: a not yet valid certificate");
         }
+        std::map<std::size_t, std::set<std::time_t>> starts; // of each key pair held
         for (const Item &i : model.held)
-            if (!i.crl && w.certs[i.index].usage == x509gen::Usage::SignOnly && keysHeld[w.certs[i.index].key] > 1)
-                reach.note("held: two usages of one key");
+            if (!i.crl) {
+                starts[w.certs[i.index].key].insert(w.certs[i.index].notBefore);
+                if (w.certs[i.index].usage == x509gen::Usage::SignOnly && keysHeld[w.certs[i.index].key] > 1)
+                    reach.note("held: two usages of one key");
+            }
+        for (const auto &[key, times] : starts)
+            if (times.size() > 1)
+                reach.note("held: two keys of one key pair");
         for (const Item &i : second.held)
             if (i.crl && w.crls[i.index].delta)
                 reach.note("second: a delta CRL");
