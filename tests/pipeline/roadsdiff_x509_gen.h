@@ -369,7 +369,7 @@ struct GenCRL {
     int ca = -1; // -1: the root's
     std::size_t key = 0, akiKey = 0; // signs it; its key identifier names
     bool delta = false, mismatched = false, partition = false;
-    bool noAKI = false, expired = false, notYetValid = false;
+    bool noAKI = false, expired = false, notYetValid = false, early = false;
     std::string point; // its issuingDistributionPoint's URI, or none
     std::vector<std::uint64_t> serials; // its entries
     // Signed by a key whose own standing the chain checks must judge by
@@ -633,6 +633,11 @@ inline World makeWorld(std::uint64_t seed)
             } else if (when < 18) {
                 spec.thisUpdate = kOnceMore + 3600 * c;
                 crl.notYetValid = true;
+            } else if (when < 28) {
+                // Issued early and current still: a lapsed CRL of the CA is
+                // newer than it.
+                spec.thisUpdate = kStart + 86400 * 30 + 3600 * c;
+                crl.early = true;
             }
             spec.number = c + 1;
             if (partitions && chance(60)) {
@@ -652,7 +657,8 @@ inline World makeWorld(std::uint64_t seed)
                         (by < keys.size() ? std::to_string(by) : std::string("of the CRL signer")) +
                         (crl.mismatched ? " naming another key" : "") + (crl.noAKI ? " naming no key" : "") +
                         (crl.partition ? " for " + spec.point : "") + (crl.delta ? " (delta)" : "") +
-                        (crl.expired ? " (lapsed)" : "") + (crl.notYetValid ? " (not valid yet)" : "") + ", " +
+                        (crl.expired ? " (lapsed)" : "") + (crl.notYetValid ? " (not valid yet)" : "") +
+                        (crl.early ? " (early, current)" : "") + ", " +
                         std::to_string(spec.serials.size()) + " entries";
             crl.der = makeCRL(spec);
             crl.serials = spec.serials;

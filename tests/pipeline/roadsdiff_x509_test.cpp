@@ -71,7 +71,7 @@ const std::string kData = std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/x5
 
 // The seeds CI runs, chosen so that together they reach every road and
 // shape (Reach below), and the steps of each.
-const std::initializer_list<std::uint64_t> kSeeds = {1, 2, 3, 4, 6, 7, 13, 16, 17, 26, 28, 30, 39, 55, 58, 71, 80, 86, 87};
+const std::initializer_list<std::uint64_t> kSeeds = {2, 12, 13, 14, 17, 20, 26, 29, 30, 39, 45, 48, 51, 58, 71, 89, 92, 109, 111, 129, 194};
 constexpr int kSteps = 16;
 
 constexpr std::int32_t kPKCS8 = 10012;
@@ -143,7 +143,8 @@ const char *const kShapes[] = {
     "held: a CA certificate without key identifier", "held: a leaf without key identifier",
     "held: an outsider's root", "held: an outsider's leaf", "held: an unverifiable certificate",
     "held: a damaged certificate", "held: a lapsed certificate", "held: a not yet valid certificate",
-    "held: a lapsed CRL", "held: a not yet valid CRL", "held: a CRL without key identifier",
+    "held: a lapsed CRL", "held: a not yet valid CRL", "held: an early CRL still current",
+    "held: a CRL without key identifier",
     "held: two usages of one key", "held: two keys of one key pair", "held: a delta CRL", "second: a delta CRL",
     "axiomatic root committed, reopened and checked", "a second database's mark kept past another",
     "a check beside a second database without a reopen", "a revoked certificate",
@@ -625,6 +626,27 @@ protected:
             roads.push_back(Road::KeyBlockRun);
         }
         step.road = roads[rng() % roads.size()];
+        // Now and then a run that fails at its file step brings the key
+        // that signed a CRL held and not yet judged (one a key block
+        // carried): its judging is taken back with the run.
+        if (rng() % 4 == 0)
+            for (const Item &i : model.held) {
+                if (!i.crl)
+                    continue;
+                const x509gen::GenCRL &c = w.crls[i.index];
+                const auto signs = [&](const Item &h) {
+                    return !h.crl && w.certs[h.index].subject == c.issuer && w.certs[h.index].key == c.key;
+                };
+                if (std::any_of(model.held.begin(), model.held.end(), signs))
+                    continue;
+                for (std::size_t k = 0; k < w.certs.size(); ++k)
+                    if (signs(Item{false, k})) {
+                        if (std::find(step.items.begin(), step.items.end(), Item{false, k}) == step.items.end())
+                            step.items.push_back(Item{false, k});
+                        step.road = Road::FailThenGood;
+                        return step;
+                    }
+            }
         return step;
     }
 
@@ -916,6 +938,8 @@ protected:
                     reach.note("held: a CRL without key identifier");
                 if (c.delta)
                     reach.note("held: a delta CRL");
+                if (c.early)
+                    reach.note("held: an early CRL still current");
                 continue;
             }
             const x509gen::GenCert &c = w.certs[i.index];
