@@ -39,8 +39,9 @@
 // CI runs fixed seeds that reach every step kind and shape (the test says
 // which it missed); QEL_TEST_SEED=N replays one (QEL_TEST_STEPS=S beside
 // it where the run that found it took S steps), QEL_TEST_LONG=K adds K
-// fresh seeds, each printed (tests/support/qelTestSeeds.h). A failure
-// prints the seed, the set and the steps that led to it.
+// fresh seeds, each printed (tests/support/qelTestSeeds.h);
+// QEL_TEST_KEEP_GOING=1 runs past failures and prints what each seed
+// reached. A failure prints the seed, the set and the steps that led to it.
 #include "roadsdiff_x509_fixture.h"
 
 #include "qelKeyOpsInternal.h"
@@ -71,7 +72,7 @@ const std::string kData = std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/x5
 
 // The seeds CI runs, chosen so that together they reach every road and
 // shape (Reach below), and the steps of each.
-const std::initializer_list<std::uint64_t> kSeeds = {2, 12, 13, 14, 17, 20, 26, 29, 30, 39, 45, 48, 51, 58, 71, 89, 92, 109, 111, 129, 194};
+const std::initializer_list<std::uint64_t> kSeeds = {2, 12, 13, 14, 17, 20, 26, 29, 30, 39, 45, 48, 51, 57, 58, 71, 89, 92, 109, 111, 129, 194};
 constexpr int kSteps = 16;
 
 constexpr std::int32_t kPKCS8 = 10012;
