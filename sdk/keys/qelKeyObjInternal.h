@@ -473,7 +473,6 @@ inline bool qelCRLIsChecked(QELKeyObject *crl) { return (qelKeyObjCRLInfo(crl)->
 inline bool qelCRLIsValid(QELKeyObject *crl) { return (qelKeyObjCRLInfo(crl)->state & QELSigState_Valid) != 0; }
 // A live CRL child of the key that is valid.
 bool qelKeyObjHasValidCRL(QELKeyObject *key);
-bool qelCRLIsCurrent(QELKeyObject *crl);
 
 // ---- object-wide ---------------------------------------------------------------------------
 void qelKeyObjClearTrust(QELKeyObject *object);

@@ -728,7 +728,7 @@ protected:
 
     // Commits the database and opens its rings again; what a check beside
     // a second database found does not last past that.
-    void reopen(const World &w, QELKeyDB *&db, QELFileSpec *pub, QELFileSpec *sec, Model &model,
+    void reopen(QELKeyDB *&db, QELFileSpec *pub, QELFileSpec *sec, Model &model,
                 qeltest::StepLog &log, const std::string &why)
     {
         log.step("committed and opened again" + why);
@@ -740,9 +740,8 @@ protected:
         dbs_.push_back(db);
         model.marks.clear();
         model.beside = false;
-        // A commit writes no CRL past its next update (it decides nothing).
-        for (auto at = model.held.begin(); at != model.held.end();)
-            at = at->crl && w.crls[at->index].expired ? model.held.erase(at) : std::next(at);
+        // A commit keeps every CRL held, those past their next update too
+        // (they decide nothing, before the commit or after).
     }
 
     // The database holds what the model says it was given.
@@ -1066,7 +1065,7 @@ protected:
             if (removals() % 3 == 0) {
                 const bool before = removals() % 3 == 0, after = removals() % 3 == 0;
                 if (before) {
-                    reopen(w, db, pub, sec, model, log, ", before a removal");
+                    reopen(db, pub, sec, model, log, ", before a removal");
                     reach.note("reopened before a removal");
                     reopened("opened again" + at);
                 }
@@ -1081,7 +1080,7 @@ protected:
                         release(reference);
                     }
                     if (after) {
-                        reopen(w, db, pub, sec, model, log, ", after the removal");
+                        reopen(db, pub, sec, model, log, ", after the removal");
                         reach.note("reopened after a removal");
                         reopened("opened again after the removal" + at);
                     }
@@ -1184,7 +1183,7 @@ protected:
             // Committed and opened again (now and then; more often after a
             // check beside a second database), it reads what it wrote.
             if (const bool due = reopenings() % 3 == 0; due || (second != nullptr && reopenings() % 2 == 0)) {
-                reopen(w, db, pub, sec, model, log, "");
+                reopen(db, pub, sec, model, log, "");
                 const Answers theirs = reopened("opened again" + after);
                 ASSERT_EQ(check(db), 0);
                 const Answers a = answersOf(db);
