@@ -381,7 +381,7 @@ protected:
         }
         for (const auto &[poolKey, level] : m.ownerTrust)
             for (const auto &c : w.certs)
-                if (c.key == poolKey)
+                if (c.key == poolKey && !(m.axiomatic && poolKey == w.rootKey))
                     if (QELKeyObject *k = keyOfCert(db, c.der)) {
                         EXPECT_EQ(qelKeySetOwnerTrust(k, level), 0);
                         break;
@@ -597,8 +597,11 @@ protected:
             return Step{Road::Axiomatic, {}, 0, 0};
         if (edit < 21) {
             std::vector<std::size_t> cas;
+            // An axiomatic key takes no owner trust (refused as a bad
+            // parameter): the root once it is made so.
             for (const Item &i : model.held)
-                if (!i.crl && w.certs[i.index].kind != CertKind::Leaf)
+                if (!i.crl && w.certs[i.index].kind != CertKind::Leaf &&
+                    !(model.axiomatic && w.certs[i.index].key == w.rootKey))
                     cas.push_back(w.certs[i.index].key);
             if (!cas.empty())
                 return Step{Road::OwnerTrust, {}, rng() % 2 == 0 ? 6 : 1, cas[rng() % cas.size()]};
@@ -689,11 +692,24 @@ protected:
             target = key;
             what += ", with the key it is held under";
             reach.note("removed a key");
-            // Everything under that key goes with it.
-            const Answers a = answersOf(db);
-            const Bytes print = fingerprintOf(key);
+            // Everything under that key goes with it, but a certificate
+            // that another key holds too (two keys of one key pair) stays
+            // with that key.
+            std::set<Bytes> elsewhere;
+            for (QELKeyObject *k : keystest::liveKeys(db))
+                for (QELKeyObject *u = k != key ? k->firstChild : nullptr; u != nullptr; u = u->next)
+                    for (QELKeyObject *sig = qelKeyObjIsLive(u) && qelKeyObjType(u) == QELObjectType_UserID
+                                                 ? u->firstChild
+                                                 : nullptr;
+                         sig != nullptr; sig = sig->next) {
+                        std::size_t n = 0;
+                        if (const std::uint8_t *d = qelKeyObjIsLiveSignature(sig) ? qelKeyObjSigX509Data(sig, &n) : nullptr)
+                            elsewhere.insert(Bytes(d, d + n));
+                    }
             for (const Item &i : before) {
-                if (!i.crl && a.keyOf.at(der(w, i)) == print)
+                if (!i.crl && keystest::certificateSignature(db, der(w, i)) != nullptr &&
+                    qelKeyObjTopKey(keystest::certificateSignature(db, der(w, i))) == key &&
+                    elsewhere.count(der(w, i)) == 0)
                     goes.insert(i);
                 if (i.crl) {
                     QELKeyObject *c = crlObject(db, der(w, i));
