@@ -378,8 +378,9 @@ TEST_F(X509Signer, ANewKeyOfACANameChecksAgainWhatItsNameFoundNotValid)
     const Bytes leaf = cert(spec("Leaf of the old key", caName, 23, 21, 101, false, false));
     const std::string expected = statesOf(fresh({root, oldCA, newCA, leaf}), leaf).str();
     ASSERT_EQ(expected, "checked valid");
-    const char *const ways[] = {"a decode run", "an import", "its ring added"};
-    for (int way = 0; way < 3; ++way) {
+    const char *const ways[] = {"a decode run", "an import", "its ring added",
+                                "a decode run failing at its file step, then again"};
+    for (int way = 0; way < 4; ++way) {
         SCOPED_TRACE(ways[way]);
         QELKeyDB *db = ringDB();
         ASSERT_NE(db, nullptr);
@@ -394,10 +395,18 @@ TEST_F(X509Signer, ANewKeyOfACANameChecksAgainWhatItsNameFoundNotValid)
             ASSERT_EQ(decodeInto(db, oldCA), 0);
         } else if (way == 1) {
             ASSERT_EQ(importInto(db, oldCA), 0);
-        } else {
+        } else if (way == 2) {
             QELKeyDB *ring = importAlone(oldCA);
             ASSERT_NE(ring, nullptr);
             ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(ring), db, nullptr), 0);
+        } else {
+            // The failed run's take-back leaves the key's node behind; the
+            // run that follows brings it back and must judge again too.
+            const std::string out = temp_ / "out";
+            ASSERT_EQ(decodeToFile(db, oldCA, out, true), QELError_ItemAlreadyExists);
+            ASSERT_EQ(statesOf(db, leaf).str(), "checked not valid") << "the failed run is taken back";
+            std::filesystem::remove(out);
+            ASSERT_EQ(decodeToFile(db, oldCA, out, false), 0);
         }
         EXPECT_EQ(statesOf(db, leaf).str(), expected) << "at once";
         ASSERT_EQ(check(db), 0);
