@@ -410,9 +410,16 @@ QELStatus qelKeyObjRemove(QELKeyObject *object)
     // judged again (a removal costs what the key signed).
     std::vector<QELKeyObject *> signedByIt;
     bool judgeAll = false;
+    // Whether CRLs go, or the key that holds some changes what it is: their
+    // marks are settled again, also where no check ran since the rings were
+    // read (the marks then came from the rings).
+    bool crlsMove = false;
     if (!qelKeyDBIsRemote(db)) {
         QELKeyObject *key = qelKeyObjTopKey(object);
         const int type = qelKeyObjType(object);
+        crlsMove = type == QELObjectType_CRL;
+        for (QELKeyObject *c = key != nullptr ? key->firstChild : nullptr; c != nullptr && !crlsMove; c = c->next)
+            crlsMove = qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_CRL;
         bool certificate = type == QELObjectType_Signature && qelKeyObjSigIsX509(object);
         if (type == QELObjectType_UserID)
             for (QELKeyObject *s = object->firstChild; s != nullptr && !certificate; s = s->next)
@@ -439,12 +446,11 @@ QELStatus qelKeyObjRemove(QELKeyObject *object)
     // They read at once as a fresh database of what is left reads them.
     s = qelKeySigJudgeCertificatesAgain(db, signedByIt, judgeAll);
     // The marks of CRLs that went (alone or with the key they were held
-    // under) go with them now, where the CRL checks ran before; the
-    // removal stands whatever follows. The removal named the key it
+    // under) go with them now; the removal stands whatever follows. The removal named the key it
     // changed, so trust is brought up to date from there; a failed
     // propagation leaves validities stale until the next one (a commit
     // propagates again), and the caller hears of it.
-    if (db->x509Facts != nullptr && s == QELError_NoErr)
+    if ((db->x509Facts != nullptr || crlsMove) && s == QELError_NoErr)
         s = qelKeySigSettleCRLs(qelKeyDBRootSet(db));
     const QELStatus propagated = qelKeyDBTrustUpToDate(db);
     return s != QELError_NoErr ? s : propagated;

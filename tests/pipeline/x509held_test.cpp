@@ -812,17 +812,30 @@ TEST_F(X509Held, ACopiedCertificatesMarkFollowsTheCRLsOfTheDatabaseItJoins)
 
 // A CRL removed from the database, alone or with the key it was held
 // under, takes its marks with it at once: the certificates it listed read
-// as a fresh database of what is left reads them, before any check.
+// as a fresh database of what is left reads them, before any check; also
+// in rings committed and opened again, where the marks came from the rings.
 TEST_F(X509Held, ARemovedCRLTakesItsMarksAtOnce)
 {
     Changeover w;
     const Bytes crl = w.crl(2, {102}, 2);
-    for (const bool withItsKey : {false, true}) {
+    qeltest::TempDir temp("qelx509held");
+    for (const int way : {0, 1, 2, 3}) {
+        const bool withItsKey = way & 1, reopened = way & 2;
         SCOPED_TRACE(withItsKey ? "the CA's key removed" : "the CRL removed");
-        QELKeyDB *db = newDB();
+        SCOPED_TRACE(reopened ? "committed and opened again" : "as checked");
+        Rings rings(ctx, temp / ("removed" + std::to_string(way)));
+        QELKeyDB *db = openRings(rings, QELKeyDBOpen_Writable | QELKeyDBOpen_Create);
+        ASSERT_NE(db, nullptr);
         for (const Bytes &c : {w.rootCert, w.newCA, w.leafNew, crl})
             ASSERT_EQ(importInto(db, c), 0);
         ASSERT_EQ(check(db), 0);
+        if (reopened) {
+            ASSERT_EQ(qelKeyDBCommit(db), 0);
+            release(db);
+            static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+            db = openRings(rings, QELKeyDBOpen_Writable);
+            ASSERT_NE(db, nullptr);
+        }
         ASSERT_TRUE(statesOf(db, w.leafNew).revoked);
         QELKeyObject *caKey = qelKeyObjTopKey(keystest::certificateSignature(db, w.newCA));
         QELKeyObject *held = nullptr;
@@ -837,6 +850,7 @@ TEST_F(X509Held, ARemovedCRLTakesItsMarksAtOnce)
                                            QELProperty_IsRevoked, &revoked),
                   0);
         EXPECT_EQ(revoked, 0);
+        release(db); // while its rings are there
     }
 }
 
