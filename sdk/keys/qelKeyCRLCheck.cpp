@@ -604,22 +604,58 @@ QELStatus qelKeyDBTakeJudgeAgain(QELKeyDB *db, std::vector<QELKeyObject *> &out)
 {
     if (db == nullptr || qelKeyDBIsRemote(db) || db->x509Facts == nullptr)
         return QELError_NoErr;
+    std::vector<u64> names;
     try {
         const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
         if (db->x509Facts == nullptr)
             return QELError_NoErr;
-        QELX509Facts &facts = *db->x509Facts;
-        std::unordered_set<u64> names = std::move(facts.kept().judgeAgainNames);
-        facts.kept().judgeAgainNames.clear();
-        if (names.empty())
-            return QELError_NoErr;
+        std::unordered_set<u64> &noted = db->x509Facts->kept().judgeAgainNames;
+        names.assign(noted.begin(), noted.end());
+        noted.clear();
+    } catch (const std::bad_alloc &) {
+        qelX509FactsNoteAll(db);
+        return QELError_OutOfMemory;
+    }
+    return qelKeyDBFoundNotValidUnder(db, names, out);
+}
+
+QELStatus qelKeyDBCertificateSubjects(QELKeyDB *db, std::span<QELKeyObject *const> sigs, std::vector<u64> &names)
+{
+    if (db == nullptr || qelKeyDBIsRemote(db) || sigs.empty())
+        return QELError_NoErr;
+    try {
+        const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
+        QELX509Facts &facts = qelX509FactsOf(db);
+        for (QELKeyObject *sig : sigs) {
+            QELStatus status = QELError_NoErr;
+            const QELX509Cert *cert = facts.cert(sig, status);
+            if (status != QELError_NoErr)
+                return status;
+            if (cert != nullptr)
+                names.push_back(cert->keys.subject);
+        }
+        return QELError_NoErr;
+    } catch (const std::bad_alloc &) {
+        return QELError_OutOfMemory;
+    }
+}
+
+QELStatus qelKeyDBFoundNotValidUnder(QELKeyDB *db, std::span<const u64> names, std::vector<QELKeyObject *> &out)
+{
+    if (db == nullptr || qelKeyDBIsRemote(db) || names.empty())
+        return QELError_NoErr;
+    try {
+        const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
+        QELX509Facts &facts = qelX509FactsOf(db);
         Keeper keeper(facts, db, true, 0);
         if (QELStatus s = keeper.indexCertificates(); s != QELError_NoErr) {
             facts.noteAll();
             return s;
         }
+        std::unordered_set<u64> seen;
         for (const u64 name : names)
-            foundNotValidUnder(facts.kept(), name, out);
+            if (seen.insert(name).second)
+                foundNotValidUnder(facts.kept(), name, out);
         return QELError_NoErr;
     } catch (const std::bad_alloc &) {
         qelX509FactsNoteAll(db);

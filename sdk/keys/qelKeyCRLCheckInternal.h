@@ -6,6 +6,7 @@
 #include "qelErrors.h"
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 struct QELKeyDB;
@@ -71,3 +72,12 @@ std::uint8_t qelSigHeldState(QELKeyObject *sig);
 [[nodiscard]] bool qelKeyDBNoteCertificate(QELKeyDB *db, QELKeyObject *sig, std::vector<QELKeyObject *> &recheck);
 // The certificates a step is to judge again before it ends (see above).
 [[nodiscard]] QELStatus qelKeyDBTakeJudgeAgain(QELKeyDB *db, std::vector<QELKeyObject *> &out);
+// The subject names of certificates (X.509 signatures) of the database, as
+// its kept facts key them, appended to names.
+[[nodiscard]] QELStatus qelKeyDBCertificateSubjects(QELKeyDB *db, std::span<QELKeyObject *const> sigs,
+                                                    std::vector<std::uint64_t> &names);
+// The live certificates issued under these names that a check found not
+// valid, appended to out (the certificates indexed first where they are
+// not: once, not per name).
+[[nodiscard]] QELStatus qelKeyDBFoundNotValidUnder(QELKeyDB *db, std::span<const std::uint64_t> names,
+                                                   std::vector<QELKeyObject *> &out);

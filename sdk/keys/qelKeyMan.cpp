@@ -414,6 +414,7 @@ QELStatus qelKeyObjRemove(QELKeyObject *object)
     // marks are settled again, also where no check ran since the rings were
     // read (the marks then came from the rings).
     bool crlsMove = false;
+    std::vector<std::uint64_t> namesGoing;
     if (!qelKeyDBIsRemote(db)) {
         QELKeyObject *key = qelKeyObjTopKey(object);
         const int type = qelKeyObjType(object);
@@ -426,6 +427,29 @@ QELStatus qelKeyObjRemove(QELKeyObject *object)
                 certificate = qelKeyObjIsLiveSignature(s) && qelKeyObjSigIsX509(s);
         judgeAll = certificate;
         if (type == QELObjectType_Key || certificate) {
+            // The certificates that go with it: what was found not valid
+            // under their subjects' names may have been judged by the key,
+            // as a key of the name, and is judged again once it is not.
+            std::vector<QELKeyObject *> going;
+            try {
+                const auto add = [&](QELKeyObject *s) {
+                    if (qelKeyObjIsLiveSignature(s) && qelKeyObjSigIsX509(s))
+                        going.push_back(s);
+                };
+                if (type == QELObjectType_Signature)
+                    add(object);
+                for (QELKeyObject *u = type == QELObjectType_Signature ? nullptr : object->firstChild; u != nullptr;
+                     u = u->next)
+                    if (type == QELObjectType_UserID)
+                        add(u);
+                    else if (qelKeyObjIsLive(u) && qelKeyObjType(u) == QELObjectType_UserID)
+                        for (QELKeyObject *g = u->firstChild; g != nullptr; g = g->next)
+                            add(g);
+            } catch (const std::bad_alloc &) {
+                return QELError_OutOfMemory;
+            }
+            if (QELStatus s = qelKeyDBCertificateSubjects(db, going, namesGoing); s != QELError_NoErr)
+                return s;
             try {
                 for (QELKeyObject *sig = qelKeyObjKeyInfo(key)->firstSig; sig != nullptr;
                      sig = qelKeyObjSigInfo(sig)->nextBySigner)
@@ -445,6 +469,12 @@ QELStatus qelKeyObjRemove(QELKeyObject *object)
         return QELError_NoErr;
     // They read at once as a fresh database of what is left reads them.
     s = qelKeySigJudgeCertificatesAgain(db, signedByIt, judgeAll);
+    if (s == QELError_NoErr && !namesGoing.empty()) {
+        std::vector<QELKeyObject *> underNames;
+        s = qelKeyDBFoundNotValidUnder(db, namesGoing, underNames);
+        if (s == QELError_NoErr)
+            s = qelKeySigJudgeCertificatesAgain(db, underNames, true);
+    }
     // The marks of CRLs that went (alone or with the key they were held
     // under) go with them now; the removal stands whatever follows. The removal named the key it
     // changed, so trust is brought up to date from there; a failed

@@ -129,6 +129,27 @@ protected:
         ASSERT_NE(key, nullptr);
         ASSERT_EQ(qelKeySetAxiomatic(key, 1, qelOptionLastOption(ctx)), 0);
     }
+    // A database of the road's kind (in memory for a copy, else on rings)
+    // given the certificates: in one decode run on the decode road, else
+    // imported one by one.
+    QELKeyDB *given(Road road, const std::vector<Bytes> &certs)
+    {
+        QELKeyDB *db = road == Road::Copy ? newDB() : ringDB();
+        if (db == nullptr)
+            return nullptr;
+        if (road == Road::Decode) {
+            EXPECT_EQ(decodeInto(db, x509gen::degeneratePKCS7(certs, {})), 0);
+        } else {
+            for (const Bytes &c : certs)
+                EXPECT_EQ(importInto(db, c), 0);
+        }
+        return db;
+    }
+    // The certificate's key taken out, or the certificate alone.
+    static QELStatus removeOf(QELKeyDB *db, const Bytes &c, bool certificateOnly)
+    {
+        return qelKeyObjRemove(certificateOnly ? keystest::certificateSignature(db, c) : keyOf(db, c));
+    }
     static QELKeyObject *keyOf(QELKeyDB *db, const Bytes &c)
     {
         QELKeyObject *sig = keystest::certificateSignature(db, c);
@@ -325,24 +346,14 @@ TEST_F(X509Signer, RemovingTheKeyThatSignedACertificateJudgesItAgain)
             for (const bool certificateOnly : {false, true}) {
                 SCOPED_TRACE(std::string(kRoadNames[static_cast<int>(road)]) + (keyIDs ? "" : ", no key identifiers") +
                              (certificateOnly ? ", the new key's certificate removed" : ", the new key removed"));
-                QELKeyDB *db = road == Road::Copy ? newDB() : ringDB();
+                QELKeyDB *db = given(road, {root, oldCA, newCA, leaf});
                 ASSERT_NE(db, nullptr);
-                if (road == Road::Decode) {
-                    ASSERT_EQ(decodeInto(db, x509gen::degeneratePKCS7({root, oldCA, newCA, leaf}, {})), 0);
-                } else {
-                    for (const Bytes &c : {root, oldCA, newCA, leaf})
-                        ASSERT_EQ(importInto(db, c), 0);
-                }
                 trust(db, rootKey, root);
                 ASSERT_EQ(check(db), 0);
                 ASSERT_EQ(statesOf(db, leaf, true).full(), "checked valid, key validity 3");
                 db = road == Road::Copy ? copyOf(db) : reopen(db);
                 ASSERT_NE(db, nullptr);
-                if (certificateOnly) {
-                    ASSERT_EQ(qelKeyObjRemove(keystest::certificateSignature(db, newCA)), 0);
-                } else {
-                    ASSERT_EQ(qelKeyObjRemove(keyOf(db, newCA)), 0);
-                }
+                ASSERT_EQ(removeOf(db, newCA, certificateOnly), 0);
                 const std::string expected = statesOf(fresh({root, oldCA, leaf}, &rootKey, &root), leaf, true).full();
                 EXPECT_EQ(statesOf(db, leaf, true).full(), expected) << "at once";
                 ASSERT_EQ(check(db), 0);
@@ -362,6 +373,36 @@ TEST_F(X509Signer, RemovingTheKeyThatSignedACertificateJudgesItAgain)
                 EXPECT_EQ(statesOf(db, leaf).str(), "checked valid") << "beside the new key";
             }
     }
+}
+
+// A leaf of a CA's old key that names no key, held beside the new key
+// alone, reads checked and not valid: the new key refused it. Once the new
+// key, or its certificate alone, is taken out, no key of the name is held
+// and the leaf reads unchecked at once, as a fresh database of what is
+// left reads it.
+TEST_F(X509Signer, RemovingTheKeyThatRefusedACertificateJudgesItAgain)
+{
+    const std::string caName = "Refusing Key CA";
+    const Bytes root = cert(spec("Refusal Root", "Refusal Root", 24, 24, 1, true));
+    const Bytes newCA = cert(spec(caName, "Refusal Root", 26, 24, 3, true));
+    const Bytes leaf = cert(spec("Leaf of the old key", caName, 27, 25, 101, false, false));
+    const std::string expected = statesOf(fresh({root, leaf}), leaf).str();
+    ASSERT_EQ(expected, "unchecked not valid");
+    for (const Road road : kRoads)
+        for (const bool certificateOnly : {false, true}) {
+            SCOPED_TRACE(std::string(kRoadNames[static_cast<int>(road)]) +
+                         (certificateOnly ? ", the new key's certificate removed" : ", the new key removed"));
+            QELKeyDB *db = given(road, {root, newCA, leaf});
+            ASSERT_NE(db, nullptr);
+            ASSERT_EQ(check(db), 0);
+            ASSERT_EQ(statesOf(db, leaf).str(), "checked not valid");
+            db = road == Road::Copy ? copyOf(db) : reopen(db);
+            ASSERT_NE(db, nullptr);
+            ASSERT_EQ(removeOf(db, newCA, certificateOnly), 0);
+            EXPECT_EQ(statesOf(db, leaf).str(), expected) << "at once";
+            ASSERT_EQ(check(db), 0);
+            EXPECT_EQ(statesOf(db, leaf).str(), expected) << "checked";
+        }
 }
 
 // A leaf of a CA's old key that names no key, held beside the new key
@@ -585,14 +626,8 @@ TEST_F(X509Signer, ACertificateNoHeldKeyVerifiesLiftsNoUsageLimit)
     }
     for (const Road road : kRoads) {
         SCOPED_TRACE(kRoadNames[static_cast<int>(road)]);
-        QELKeyDB *db = road == Road::Copy ? newDB() : ringDB();
+        QELKeyDB *db = given(road, {root, limited, unlimited});
         ASSERT_NE(db, nullptr);
-        if (road == Road::Decode) {
-            ASSERT_EQ(decodeInto(db, x509gen::degeneratePKCS7({root, limited, unlimited}, {})), 0);
-        } else {
-            for (const Bytes &c : {root, limited, unlimited})
-                ASSERT_EQ(importInto(db, c), 0);
-        }
         ASSERT_EQ(keyOf(db, limited), keyOf(db, unlimited));
         ASSERT_EQ(check(db), 0);
         ASSERT_EQ(statesOf(db, limited).str(), "checked valid");
