@@ -911,3 +911,40 @@ TEST_F(X509Held, ACommitKeepsALapsedCRLWhichCountsAsBefore)
 }
 
 } // namespace
+
+namespace {
+
+// A CA's new key pair held as two keys (its certificate by the root from
+// one start, a cross-certificate by a key the store does not hold from a
+// later start): the CA's CRL by the new key listing the old key's leaf
+// marks that leaf revoked, as `openssl verify -crl_check` and the toolkit's
+// doors say (the new key shares the old one's root), whichever of the two
+// keys holds the CRL: given as DER, or in a key block under either key.
+TEST_F(X509Held, ACRLOfACAKeyPairHeldAsTwoKeysMarksItsLeaf)
+{
+    Changeover w;
+    x509gen::CertSpec later = x509gen::certSpec(w.ca, w.ca, 2, 6, 105);
+    later.notBefore = x509gen::kRenewed;
+    const Bytes crossLater = x509gen::makeCert(later);
+    x509gen::GenCRL crl;
+    crl.der = w.crl(2, {101}, 2);
+    const char *const ways[] = {"as DER", "in a key block under the key the root certified",
+                                "in a key block under the key of the later start"};
+    for (int way = 0; way < 3; ++way) {
+        SCOPED_TRACE(ways[way]);
+        QELKeyDB *db = newDB();
+        ASSERT_EQ(decodeInto(db, x509gen::degeneratePKCS7({w.rootCert, w.oldCA, w.newCA, crossLater, w.leafOld}, {})),
+                  0);
+        if (way == 0) {
+            ASSERT_EQ(decodeInto(db, x509gen::degeneratePKCS7({}, {crl.der})), 0);
+        } else {
+            ASSERT_EQ(decodeInto(db, keyBlock(way == 1 ? w.newCA : crossLater, crl), 0), 0);
+        }
+        EXPECT_TRUE(statesOf(db, w.leafOld).revoked) << "at once";
+        ASSERT_EQ(check(db, nullptr, true), 0);
+        EXPECT_EQ(statesOf(db, w.leafOld).str(), "checked valid revoked");
+        release(db);
+    }
+}
+
+} // namespace
