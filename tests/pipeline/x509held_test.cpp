@@ -856,57 +856,70 @@ TEST_F(X509Held, ARemovedCRLTakesItsMarksAtOnce)
 
 // A CRL past its next update is the user's as a current one is: a commit
 // keeps it (held and exported after a reopen), and it counts the same
-// before the commit and after. It replaces no older CRL of its CA; held
-// alone, what it lists stays revoked (as the toolkit's doors read it when
-// no fresh CRL is asked for). Every answer equals a fresh database's of
-// the same objects, in the rings written and opened again too.
+// before the commit and after. It replaces no older CRL of its CA: a
+// current older CRL listing the leaf still marks it beside a newer lapsed
+// one that does not; held alone, what it lists stays revoked (fail closed,
+// as `openssl verify -crl_check` says "CRL has expired", not good). Every
+// answer equals a fresh database's of the same objects, in the rings
+// written and opened again too.
 TEST_F(X509Held, ACommitKeepsALapsedCRLWhichCountsAsBefore)
 {
     Changeover w;
     CRLSpec spec;
     spec.issuer = w.ca;
     spec.key = spec.akiKey = 2;
-    spec.thisUpdate = x509gen::kFirstCRL;
+    spec.thisUpdate = x509gen::kFirstCRL + 3600;
     spec.nextUpdate = x509gen::kFirstCRL + 86400;
     spec.serials = {102};
+    spec.number = 2;
     const Bytes lapsed = x509gen::makeCRL(spec);
-    const std::vector<Bytes> objects = {w.rootCert, w.newCA, w.leafNew, lapsed};
-    QELKeyDB *fresh = newDB();
-    for (const Bytes &o : objects)
-        ASSERT_EQ(importInto(fresh, o), 0);
-    ASSERT_EQ(check(fresh), 0);
-    const Answers freshChecked = answersOf(fresh);
-    ASSERT_EQ(freshChecked.crls.count(lapsed), 1u);
-    EXPECT_EQ(statesOf(fresh, w.leafNew).str(), "checked valid revoked");
-    const auto same = [](const Answers &ours, const Answers &theirs, const char *when) {
-        EXPECT_EQ(ours.certs, theirs.certs) << when;
-        EXPECT_EQ(ours.crls, theirs.crls) << when;
-        EXPECT_EQ(ours.keys, theirs.keys) << when;
-    };
+    spec.serials = {};
+    const Bytes lapsedEmpty = x509gen::makeCRL(spec);
+    const Bytes older = w.crl(2, {102}, 0);
+    const std::vector<std::vector<Bytes>> shapes = {{lapsed}, {older, lapsedEmpty}};
     qeltest::TempDir temp("qelx509held");
-    for (const bool checkedFirst : {false, true}) {
-        SCOPED_TRACE(checkedFirst ? "checked before the commit" : "committed unchecked");
-        Rings rings(ctx, temp / (checkedFirst ? "checked" : "unchecked"));
-        QELKeyDB *db = openRings(rings, QELKeyDBOpen_Writable | QELKeyDBOpen_Create);
-        ASSERT_NE(db, nullptr);
+    for (std::size_t shape = 0; shape < shapes.size(); ++shape) {
+        SCOPED_TRACE(shape == 0 ? "the lapsed CRL alone lists the leaf" : "an older current CRL lists the leaf");
+        std::vector<Bytes> objects = {w.rootCert, w.newCA, w.leafNew};
+        objects.insert(objects.end(), shapes[shape].begin(), shapes[shape].end());
+        QELKeyDB *fresh = newDB();
         for (const Bytes &o : objects)
-            ASSERT_EQ(importInto(db, o), 0);
-        if (checkedFirst) {
-            ASSERT_EQ(check(db), 0);
-            same(answersOf(db), freshChecked, "before the commit");
+            ASSERT_EQ(importInto(fresh, o), 0);
+        ASSERT_EQ(check(fresh), 0);
+        const Answers freshChecked = answersOf(fresh);
+        const Bytes &kept = shapes[shape].back();
+        ASSERT_EQ(freshChecked.crls.count(kept), 1u);
+        EXPECT_EQ(statesOf(fresh, w.leafNew).str(), "checked valid revoked");
+        const auto same = [](const Answers &ours, const Answers &theirs, const char *when) {
+            EXPECT_EQ(ours.certs, theirs.certs) << when;
+            EXPECT_EQ(ours.crls, theirs.crls) << when;
+            EXPECT_EQ(ours.keys, theirs.keys) << when;
+        };
+        for (const bool checkedFirst : {false, true}) {
+            SCOPED_TRACE(checkedFirst ? "checked before the commit" : "committed unchecked");
+            Rings rings(ctx, temp / ((checkedFirst ? "checked" : "unchecked") + std::to_string(shape)));
+            QELKeyDB *db = openRings(rings, QELKeyDBOpen_Writable | QELKeyDBOpen_Create);
+            ASSERT_NE(db, nullptr);
+            for (const Bytes &o : objects)
+                ASSERT_EQ(importInto(db, o), 0);
+            if (checkedFirst) {
+                ASSERT_EQ(check(db), 0);
+                same(answersOf(db), freshChecked, "before the commit");
+            }
+            QELKeyDB *again = committedAndOpenedAgain(rings, db);
+            ASSERT_NE(again, nullptr);
+            const Bytes ring = keystest::ringBytes(again);
+            EXPECT_NE(std::search(ring.begin(), ring.end(), kept.begin(), kept.end()), ring.end())
+                << "the lapsed CRL exported";
+            const Answers reopened = answersOf(again);
+            EXPECT_EQ(reopened.crls.count(kept), 1u) << "the lapsed CRL held";
+            EXPECT_TRUE(statesOf(again, w.leafNew).revoked) << "opened again";
+            if (checkedFirst)
+                same(reopened, freshChecked, "opened again");
+            ASSERT_EQ(check(again), 0);
+            same(answersOf(again), freshChecked, "opened again and checked");
+            release(again);
         }
-        QELKeyDB *again = committedAndOpenedAgain(rings, db);
-        ASSERT_NE(again, nullptr);
-        const Bytes ring = keystest::ringBytes(again);
-        EXPECT_NE(std::search(ring.begin(), ring.end(), lapsed.begin(), lapsed.end()), ring.end())
-            << "the lapsed CRL exported";
-        const Answers reopened = answersOf(again);
-        EXPECT_EQ(reopened.crls.count(lapsed), 1u) << "the lapsed CRL held";
-        EXPECT_TRUE(statesOf(again, w.leafNew).revoked) << "opened again";
-        if (checkedFirst)
-            same(reopened, freshChecked, "opened again");
-        ASSERT_EQ(check(again), 0);
-        same(answersOf(again), freshChecked, "opened again and checked");
     }
 }
 
