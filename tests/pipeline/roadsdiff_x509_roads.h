@@ -751,8 +751,18 @@ protected:
     // (its key's answers follow it, and the keys it would introduce may
     // read less valid meanwhile, never more): a step may leave judging to
     // the next check, never give a verdict a fresh database would not.
+    // Beside a second database a key's usages are those the certificates
+    // held here give, each counting as the key that verified it (a key of
+    // either database): a check beside another database judges validity,
+    // marks and trust, and binds no certificate it holds to a key of this
+    // one. Where the second database holds certificates of a key that this
+    // one lacks, a key with none here answers as `own` (a fresh database
+    // of what this one holds alone), and the usages of a key with some here
+    // are not compared (no fresh database holds just those certificates
+    // with both databases' keys).
     void sameAnswers(const World &w, const Answers &ours, const Answers &theirs, const Model &model,
-                     const std::string &when, bool unchecked = false, bool beside = false)
+                     const std::string &when, bool unchecked = false, bool beside = false,
+                     const Answers *own = nullptr)
     {
         std::set<Bytes> skipKeys;
         std::map<Bytes, std::string> expected = theirs.certs;
@@ -791,6 +801,14 @@ protected:
             if (beside && want != "not held") {
                 const std::size_t at = want.find(" valid CRL ");
                 want.replace(at, 13, answer.substr(answer.find(" valid CRL "), 13));
+                bool mine = false, theirsOnly = false;
+                for (const auto &[d, p] : theirs.keyOf)
+                    if (p == print)
+                        (ours.keyOf.count(d) ? mine : theirsOnly) = true;
+                if (theirsOnly && !mine && own != nullptr && own->keys.count(print))
+                    want = withUsagesOf(want, own->keys.at(print));
+                else if (theirsOnly)
+                    want = withUsagesOf(want, answer);
             }
             // Where certificates wait for a check, the keys they would
             // introduce may read less valid than they will; never more.
@@ -809,6 +827,24 @@ protected:
         }
         if (!diff.empty())
             ADD_FAILURE() << when << ", the answers differ:" << diff;
+    }
+    // `answer` with the usage fields (whether it encrypts and signs, its
+    // parts for each, its usages) of `from`, the same key's answer elsewhere.
+    static std::string withUsagesOf(std::string answer, const std::string &from)
+    {
+        const auto field = [](const std::string &a, const std::string &name, const std::string &next) {
+            const std::size_t at = a.find(name);
+            const std::size_t end = next.empty() ? a.size() : a.find(next, at);
+            return std::make_pair(at, end);
+        };
+        for (const auto &[name, next] : {std::pair<std::string, std::string>{" encrypt ", " axiomatic "},
+                                         {" encryption part ", " valid CRL "},
+                                         {" usages ", ""}}) {
+            const auto [at, end] = field(answer, name, next);
+            const auto [fromAt, fromEnd] = field(from, name, next);
+            answer.replace(at, end - at, from.substr(fromAt, fromEnd - fromAt));
+        }
+        return answer;
     }
     std::string certLabel(const World &w, const Bytes &d) const
     {
@@ -1141,7 +1177,7 @@ protected:
             }
             {
                 const Answers a = answersOf(db);
-                sameAnswers(w, a, theirs, model, "checked" + after, false, second != nullptr);
+                sameAnswers(w, a, theirs, model, "checked" + after, false, second != nullptr, &aloneAnswers);
                 rulesHold(w, a, model, "checked" + after, second != nullptr ? &secondModel.held : nullptr);
                 for (const auto &[cert, answer] : a.certs)
                     if (answer.find("revoked") != std::string::npos)
