@@ -307,6 +307,27 @@ QELKeyObject *lookupForBuild(QELKeyDB *db, u8 algorithm, const u8 id[8])
     return qelKeyDBFindKeyByIDLocal(db, &kid, true, true, &found) == QELError_NoErr ? found : nullptr;
 }
 
+// A certificate joins (or comes back, and may name the key its subject's
+// name entry stood for): the CRL checks take it in; what was found not
+// valid under its subject's name is checked again, since its key may have
+// signed it (false: memory ran out).
+[[nodiscard]] bool noteCertificate(QELKeyDB *db, QELKeyObject *sig)
+{
+    try {
+        std::vector<QELKeyObject *> again;
+        if (!qelKeyDBNoteCertificate(db, sig, again))
+            return false;
+        for (QELKeyObject *s : again) {
+            if (!qelKeyDBUndoKeep(s))
+                return false;
+            qelKeyObjSigInfo(s)->state &= u8(~(QELSigState_Checked | QELSigState_Valid));
+        }
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
 } // namespace
 
 QELKeyObject *qelKeyDBAddSignaturePacket(int, const u8 *packet, std::size_t length, QELKeyDB *db,
@@ -329,8 +350,14 @@ QELKeyObject *qelKeyDBAddSignaturePacket(int, const u8 *packet, std::size_t leng
             // the signer's signatures for each one that comes back).
             if (!qelKeyObjSigInfo(same)->chained)
                 qelKeyObjPushSigner(same);
-            if (qelKeyObjSigIsX509(same))
+            if (qelKeyObjSigIsX509(same)) {
                 qelX509FactsNoteCertificates(db);
+                // Back, it brings its key as a new one would.
+                if (!noteCertificate(db, same)) {
+                    *outStatus = db->lastError = QELError_OutOfMemory;
+                    return nullptr;
+                }
+            }
         }
         return same;
     }
@@ -438,23 +465,8 @@ QELKeyObject *qelKeyDBAddSignaturePacket(int, const u8 *packet, std::size_t leng
     qelKeyObjPushSigner(sig);
     if (parsed == QELError_SigPacketBadMPI)
         si->state = QELSigState_Checked;
-    // A certificate joins (and may name the key its subject's name entry
-    // stood for): the CRL checks take it in; what was found not valid under
-    // its subject's name is checked again, since its key may have signed it.
-    if (p.isX509) {
-        try {
-            std::vector<QELKeyObject *> again;
-            if (!qelKeyDBNoteCertificate(db, sig, again))
-                return fail();
-            for (QELKeyObject *s : again) {
-                if (!qelKeyDBUndoKeep(s))
-                    return fail();
-                qelKeyObjSigInfo(s)->state &= u8(~(QELSigState_Checked | QELSigState_Valid));
-            }
-        } catch (const std::bad_alloc &) {
-            return fail();
-        }
-    }
+    if (p.isX509 && !noteCertificate(db, sig))
+        return fail();
 
     if (p.isX509 && haveSubject) {
         top = qelKeyObjTopKey(sig);

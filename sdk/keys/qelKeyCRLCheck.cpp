@@ -530,6 +530,16 @@ QELStatus takeKept(QELKeyDB *db, std::unordered_set<const QELKeyObject *> QELX50
     }
 }
 
+// The certificates issued under a name that were found not valid: a key
+// of that name has come that may have signed them.
+void foundNotValidUnder(QELX509Kept &kept, u64 name, std::vector<QELKeyObject *> &out)
+{
+    const auto [from, to] = kept.certsByIssuer.equal_range(name);
+    for (auto it = from; it != to; ++it)
+        if (qelKeyObjIsLiveSignature(it->second) && qelSigIsCheckedInvalid(it->second))
+            out.push_back(it->second);
+}
+
 } // namespace
 
 QELStatus qelKeyDBTakeValidBeside(QELKeyDB *db, std::vector<QELKeyObject *> &out)
@@ -555,7 +565,10 @@ bool qelKeyDBNoteCertificate(QELKeyDB *db, QELKeyObject *sig, std::vector<QELKey
 {
     // A step under way (not a ring's first read) judges at its end what
     // a new key of a name may verify, whether or not a check indexed the
-    // certificates since the database was opened.
+    // certificates since the database was opened: the subject's name is
+    // noted now and the certificates issued under it are looked up once,
+    // at the step's end, so that a step bringing many certificates (or
+    // bringing back many a failed run took back) indexes them once.
     const bool step = db != nullptr && db->journal != nullptr && !qelKeyDBIsRemote(db);
     if (db == nullptr || (db->x509Facts == nullptr && !step))
         return true;
@@ -564,18 +577,9 @@ bool qelKeyDBNoteCertificate(QELKeyDB *db, QELKeyObject *sig, std::vector<QELKey
         if (db->x509Facts == nullptr && !step)
             return true;
         QELX509Facts &facts = qelX509FactsOf(db);
-        if (!facts.kept().certsIndexed) {
-            if (!step)
-                return true;
-            Keeper keeper(facts, db, true, 0);
-            if (keeper.indexCertificates() != QELError_NoErr) {
-                facts.noteAll();
-                return false;
-            }
-        }
+        if (!facts.kept().certsIndexed && !step)
+            return true;
         facts.noteCertificate(sig);
-        // The certificates issued under its subject's name that were found
-        // not valid: a key of that name has come that may have signed them.
         QELStatus status = QELError_NoErr;
         const QELX509Cert *cert = facts.cert(sig, status);
         if (status != QELError_NoErr) {
@@ -584,14 +588,11 @@ bool qelKeyDBNoteCertificate(QELKeyDB *db, QELKeyObject *sig, std::vector<QELKey
         }
         if (cert == nullptr)
             return true;
-        const auto [from, to] = facts.kept().certsByIssuer.equal_range(cert->keys.subject);
-        for (auto it = from; it != to; ++it)
-            if (qelKeyObjIsLiveSignature(it->second) && qelSigIsCheckedInvalid(it->second)) {
-                if (step)
-                    facts.kept().judgeAgain.insert(it->second);
-                else
-                    recheck.push_back(it->second);
-            }
+        if (step) {
+            facts.kept().judgeAgainNames.insert(cert->keys.subject);
+            return true;
+        }
+        foundNotValidUnder(facts.kept(), cert->keys.subject, recheck);
         return true;
     } catch (const std::bad_alloc &) {
         qelX509FactsNoteAll(db);
@@ -601,7 +602,65 @@ bool qelKeyDBNoteCertificate(QELKeyDB *db, QELKeyObject *sig, std::vector<QELKey
 
 QELStatus qelKeyDBTakeJudgeAgain(QELKeyDB *db, std::vector<QELKeyObject *> &out)
 {
-    return takeKept(db, &QELX509Kept::judgeAgain, out);
+    if (db == nullptr || qelKeyDBIsRemote(db) || db->x509Facts == nullptr)
+        return QELError_NoErr;
+    std::vector<u64> names;
+    try {
+        const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
+        if (db->x509Facts == nullptr)
+            return QELError_NoErr;
+        std::unordered_set<u64> &noted = db->x509Facts->kept().judgeAgainNames;
+        names.assign(noted.begin(), noted.end());
+        noted.clear();
+    } catch (const std::bad_alloc &) {
+        qelX509FactsNoteAll(db);
+        return QELError_OutOfMemory;
+    }
+    return qelKeyDBFoundNotValidUnder(db, names, out);
+}
+
+QELStatus qelKeyDBCertificateSubjects(QELKeyDB *db, std::span<QELKeyObject *const> sigs, std::vector<u64> &names)
+{
+    if (db == nullptr || qelKeyDBIsRemote(db) || sigs.empty())
+        return QELError_NoErr;
+    try {
+        const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
+        QELX509Facts &facts = qelX509FactsOf(db);
+        for (QELKeyObject *sig : sigs) {
+            QELStatus status = QELError_NoErr;
+            const QELX509Cert *cert = facts.cert(sig, status);
+            if (status != QELError_NoErr)
+                return status;
+            if (cert != nullptr)
+                names.push_back(cert->keys.subject);
+        }
+        return QELError_NoErr;
+    } catch (const std::bad_alloc &) {
+        return QELError_OutOfMemory;
+    }
+}
+
+QELStatus qelKeyDBFoundNotValidUnder(QELKeyDB *db, std::span<const u64> names, std::vector<QELKeyObject *> &out)
+{
+    if (db == nullptr || qelKeyDBIsRemote(db) || names.empty())
+        return QELError_NoErr;
+    try {
+        const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
+        QELX509Facts &facts = qelX509FactsOf(db);
+        Keeper keeper(facts, db, true, 0);
+        if (QELStatus s = keeper.indexCertificates(); s != QELError_NoErr) {
+            facts.noteAll();
+            return s;
+        }
+        std::unordered_set<u64> seen;
+        for (const u64 name : names)
+            if (seen.insert(name).second)
+                foundNotValidUnder(facts.kept(), name, out);
+        return QELError_NoErr;
+    } catch (const std::bad_alloc &) {
+        qelX509FactsNoteAll(db);
+        return QELError_OutOfMemory;
+    }
 }
 
 QELStatus qelKeySigSettleCRLs(QELKeySet *set)

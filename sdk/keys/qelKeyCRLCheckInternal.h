@@ -6,6 +6,7 @@
 #include "qelErrors.h"
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 struct QELKeyDB;
@@ -59,15 +60,24 @@ bool qelKeyDBHoldsCRLs(QELKeyDB *db);
 // out. Written to rings and carried into another database in its place:
 // those answer as a fresh open of the objects they hold.
 std::uint8_t qelSigHeldState(QELKeyObject *sig);
-// The tree code's note that a certificate (a live X.509 signature) joined:
-// where the database keeps its certificates indexed, it is taken in at the
-// next check, and the certificates issued under its subject's name that a
-// check found not valid (a key that may have signed them has come) are
-// judged again: within a step under way, which indexes them first where
-// nothing did yet (after a ring was read), by that step before it ends
-// (qelKeyDBTakeJudgeAgain); else they are appended to recheck, to be
-// checked at the next check. False: memory ran out, and the kept facts are
-// made again at the next check.
+// The tree code's note that a certificate (a live X.509 signature) joined
+// or came back: where the database keeps its certificates indexed, it is
+// taken in at the next check, and the certificates issued under its
+// subject's name that a check found not valid (a key that may have signed
+// them has come) are judged again: within a step under way, by that step
+// before it ends (qelKeyDBTakeJudgeAgain, which indexes the certificates
+// once where nothing did yet, after a ring was read); else they are
+// appended to recheck, to be checked at the next check. False: memory ran
+// out, and the kept facts are made again at the next check.
 [[nodiscard]] bool qelKeyDBNoteCertificate(QELKeyDB *db, QELKeyObject *sig, std::vector<QELKeyObject *> &recheck);
 // The certificates a step is to judge again before it ends (see above).
 [[nodiscard]] QELStatus qelKeyDBTakeJudgeAgain(QELKeyDB *db, std::vector<QELKeyObject *> &out);
+// The subject names of certificates (X.509 signatures) of the database, as
+// its kept facts key them, appended to names.
+[[nodiscard]] QELStatus qelKeyDBCertificateSubjects(QELKeyDB *db, std::span<QELKeyObject *const> sigs,
+                                                    std::vector<std::uint64_t> &names);
+// The live certificates issued under these names that a check found not
+// valid, appended to out (the certificates indexed first where they are
+// not: once, not per name).
+[[nodiscard]] QELStatus qelKeyDBFoundNotValidUnder(QELKeyDB *db, std::span<const std::uint64_t> names,
+                                                   std::vector<QELKeyObject *> &out);

@@ -14,9 +14,11 @@
 #include "qelX509ServicesInternal.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -336,9 +338,57 @@ public:
         const std::vector<QELKeyObject *> issuers = issuersOf(sig);
         if (std::find(issuers.begin(), issuers.end(), key) != issuers.end())
             return true;
-        if (!named(key, name))
-            return false;
-        return std::any_of(issuers.begin(), issuers.end(), [&](QELKeyObject *i) { return shareRoot(key, i); });
+        // One key pair signs alike whatever creation time a database holds
+        // it under: a CRL kept under one key of the pair speaks as any key
+        // of the pair named under the issuer's name would, so that a key
+        // certified only by a key nobody holds does not hide the one a
+        // path from a root reaches.
+        std::vector<QELKeyObject *> pair{key};
+        const std::vector<QELKeyObject *> &others = pairedUnder(key, name);
+        pair.insert(pair.end(), others.begin(), others.end());
+        for (QELKeyObject *k : pair)
+            if (named(k, name) &&
+                std::any_of(issuers.begin(), issuers.end(), [&](QELKeyObject *i) { return shareRoot(k, i); }))
+                return true;
+        return false;
+    }
+
+    // The other live keys of the key's key pair (its public numbers) that
+    // hold a certificate of the name, asked once per key and name a
+    // Keeper lives (a walk of the name's certificates, not of the
+    // database).
+    const std::vector<QELKeyObject *> &pairedUnder(QELKeyObject *key, u64 name)
+    {
+        const auto [at, fresh] = paired_.try_emplace({key, name});
+        if (!fresh)
+            return at->second;
+        std::vector<QELKeyObject *> found;
+        const std::array<u8, 20> *mine = material(key);
+        const auto [from, to] = kept_.certsBySubject.equal_range(name);
+        for (auto it = from; it != to && mine != nullptr; ++it) {
+            QELKeyObject *other = qelKeyObjIsLiveSignature(it->second) ? qelKeyObjTopKey(it->second) : nullptr;
+            if (other == nullptr || other == key || !isLiveKey(other) ||
+                std::find(found.begin(), found.end(), other) != found.end())
+                continue;
+            if (const std::array<u8, 20> *theirs = material(other); theirs != nullptr && *theirs == *mine)
+                found.push_back(other);
+        }
+        std::vector<QELKeyObject *> &slot = paired_[{key, name}];
+        slot = std::move(found);
+        return slot;
+    }
+
+    // A key's public numbers' digest, or null where it cannot be read.
+    const std::array<u8, 20> *material(QELKeyObject *key)
+    {
+        const auto [at, fresh] = materials_.try_emplace(key);
+        if (fresh) {
+            const QELStatus s = qelKeyObjMaterialFingerprint(key, at->second.first.data());
+            if (s == QELError_OutOfMemory)
+                fail(s);
+            at->second.second = s == 20;
+        }
+        return at->second.second ? &at->second.first : nullptr;
     }
 
     // The kept CRLs of a key (null when it holds none).
@@ -617,6 +667,9 @@ private:
     bool beside_;
     std::int64_t now_;
     QELStatus status_ = QELError_NoErr;
+    // What this Keeper asked of keys' numbers while it lives.
+    std::unordered_map<const QELKeyObject *, std::pair<std::array<u8, 20>, bool>> materials_;
+    std::map<std::pair<const QELKeyObject *, u64>, std::vector<QELKeyObject *>> paired_;
 };
 
 // A database's facts for one check: its kept ones, or for a database

@@ -410,15 +410,46 @@ QELStatus qelKeyObjRemove(QELKeyObject *object)
     // judged again (a removal costs what the key signed).
     std::vector<QELKeyObject *> signedByIt;
     bool judgeAll = false;
+    // Whether CRLs go, or the key that holds some changes what it is: their
+    // marks are settled again, also where no check ran since the rings were
+    // read (the marks then came from the rings).
+    bool crlsMove = false;
+    std::vector<std::uint64_t> namesGoing;
     if (!qelKeyDBIsRemote(db)) {
         QELKeyObject *key = qelKeyObjTopKey(object);
         const int type = qelKeyObjType(object);
+        crlsMove = type == QELObjectType_CRL;
+        for (QELKeyObject *c = key != nullptr ? key->firstChild : nullptr; c != nullptr && !crlsMove; c = c->next)
+            crlsMove = qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_CRL;
         bool certificate = type == QELObjectType_Signature && qelKeyObjSigIsX509(object);
         if (type == QELObjectType_UserID)
             for (QELKeyObject *s = object->firstChild; s != nullptr && !certificate; s = s->next)
                 certificate = qelKeyObjIsLiveSignature(s) && qelKeyObjSigIsX509(s);
         judgeAll = certificate;
         if (type == QELObjectType_Key || certificate) {
+            // The certificates that go with it: what was found not valid
+            // under their subjects' names may have been judged by the key,
+            // as a key of the name, and is judged again once it is not.
+            std::vector<QELKeyObject *> going;
+            try {
+                const auto add = [&](QELKeyObject *s) {
+                    if (qelKeyObjIsLiveSignature(s) && qelKeyObjSigIsX509(s))
+                        going.push_back(s);
+                };
+                if (type == QELObjectType_Signature)
+                    add(object);
+                for (QELKeyObject *u = type == QELObjectType_Signature ? nullptr : object->firstChild; u != nullptr;
+                     u = u->next)
+                    if (type == QELObjectType_UserID)
+                        add(u);
+                    else if (qelKeyObjIsLive(u) && qelKeyObjType(u) == QELObjectType_UserID)
+                        for (QELKeyObject *g = u->firstChild; g != nullptr; g = g->next)
+                            add(g);
+            } catch (const std::bad_alloc &) {
+                return QELError_OutOfMemory;
+            }
+            if (QELStatus s = qelKeyDBCertificateSubjects(db, going, namesGoing); s != QELError_NoErr)
+                return s;
             try {
                 for (QELKeyObject *sig = qelKeyObjKeyInfo(key)->firstSig; sig != nullptr;
                      sig = qelKeyObjSigInfo(sig)->nextBySigner)
@@ -438,13 +469,18 @@ QELStatus qelKeyObjRemove(QELKeyObject *object)
         return QELError_NoErr;
     // They read at once as a fresh database of what is left reads them.
     s = qelKeySigJudgeCertificatesAgain(db, signedByIt, judgeAll);
+    if (s == QELError_NoErr && !namesGoing.empty()) {
+        std::vector<QELKeyObject *> underNames;
+        s = qelKeyDBFoundNotValidUnder(db, namesGoing, underNames);
+        if (s == QELError_NoErr)
+            s = qelKeySigJudgeCertificatesAgain(db, underNames, true);
+    }
     // The marks of CRLs that went (alone or with the key they were held
-    // under) go with them now, where the CRL checks ran before; the
-    // removal stands whatever follows. The removal named the key it
+    // under) go with them now; the removal stands whatever follows. The removal named the key it
     // changed, so trust is brought up to date from there; a failed
     // propagation leaves validities stale until the next one (a commit
     // propagates again), and the caller hears of it.
-    if (db->x509Facts != nullptr && s == QELError_NoErr)
+    if ((db->x509Facts != nullptr || crlsMove) && s == QELError_NoErr)
         s = qelKeySigSettleCRLs(qelKeyDBRootSet(db));
     const QELStatus propagated = qelKeyDBTrustUpToDate(db);
     return s != QELError_NoErr ? s : propagated;

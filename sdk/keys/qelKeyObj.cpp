@@ -532,13 +532,6 @@ bool QELSiblingSigs::isSuperseded(QELKeyObject *sig) const
     return it != newestByClass_.end() && it->second > i->creation;
 }
 
-// A CRL is current while its next update lies ahead (or it names none).
-bool qelCRLIsCurrent(QELKeyObject *crl)
-{
-    QELCRLInfo *i = qelKeyObjCRLInfo(crl);
-    return i->nextUpdate == 0 || i->nextUpdate > qelTimeDateNow();
-}
-
 // ---- object-wide -----------------------------------------------------------------------------
 
 void qelKeyObjClearTrust(QELKeyObject *o)

@@ -499,7 +499,6 @@ inline bool qelCRLIsChecked(QELKeyObject *crl) { return (qelKeyObjCRLInfo(crl)->
 inline bool qelCRLIsValid(QELKeyObject *crl) { return (qelKeyObjCRLInfo(crl)->state & QELSigState_Valid) != 0; }
 // A live CRL child of the key that is valid.
 bool qelKeyObjHasValidCRL(QELKeyObject *key);
-bool qelCRLIsCurrent(QELKeyObject *crl);
 
 // ---- object-wide ---------------------------------------------------------------------------
 // What checks and trust wrote in the node, cleared as it is taken out: a

@@ -287,16 +287,14 @@ private:
     PublicCopies copies_;
 };
 
-// A CRL past its next update is not written again. A signature superseded
-// by a newer one of its signer stays: it is the user's packet (GnuPG keeps
-// and lists it), and dropping it would lose it.
-bool skipOnCommit(QELKeyObject *o)
-{
-    return qelKeyObjType(o) == QELObjectType_CRL && !qelCRLIsCurrent(o);
-}
-
 } // namespace
 
+// Every live object goes back to the rings as the user stored it: a
+// signature superseded by a newer one of its signer (GnuPG keeps and lists
+// it) and a CRL past its next update alike. A lapsed CRL replaces no older
+// CRL of its CA and counts the same before a commit and after a reopen, so
+// keeping it changes no answer, and dropping it would lose what the user
+// stored.
 QELStatus qelKeyDBWriteRings(QELKeyDB *db, QELNewRing *secret, QELNewRing &pub)
 {
     KeptRouter kept(db);
@@ -312,11 +310,11 @@ QELStatus qelKeyDBWriteRings(QELKeyDB *db, QELNewRing *secret, QELNewRing &pub)
         if (s == 0)
             s = one(k);
         for (QELKeyObject *c = k->firstChild; s == 0 && c; c = c->next) {
-            if (!qelKeyObjIsLive(c) || skipOnCommit(c))
+            if (!qelKeyObjIsLive(c))
                 continue;
             s = one(c);
             for (QELKeyObject *g = c->firstChild; s == 0 && g; g = g->next)
-                if (qelKeyObjIsLive(g) && !skipOnCommit(g))
+                if (qelKeyObjIsLive(g))
                     s = one(g);
         }
         if (s != 0)

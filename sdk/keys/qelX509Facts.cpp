@@ -209,8 +209,8 @@ void QELX509Facts::noteCertificates()
 void QELX509Facts::noteAll()
 {
     // What the tree does not tell stays: which CRLs of another database
-    // set marks here, and what checks found of signatures they did not
-    // write.
+    // set marks here, what checks found of signatures they did not write,
+    // and the names a step under way is to judge again under.
     QELX509Kept fresh;
     fresh.elsewhere = std::move(kept_.elsewhere);
     fresh.crlVerdictsBeside = std::move(kept_.crlVerdictsBeside);
@@ -218,6 +218,7 @@ void QELX509Facts::noteAll()
     fresh.crlVerdicts = std::move(kept_.crlVerdicts);
     fresh.liftedBeside = std::move(kept_.liftedBeside);
     fresh.validBeside = std::move(kept_.validBeside);
+    fresh.judgeAgainNames = std::move(kept_.judgeAgainNames);
     kept_ = std::move(fresh);
     notedCRLs_.clear();
     notedCRLs_.shrink_to_fit();

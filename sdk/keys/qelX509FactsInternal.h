@@ -150,10 +150,11 @@ struct QELX509Kept {
     // the keys it is given then (what this database alone holds cannot
     // vouch for them).
     std::unordered_set<const QELKeyObject *> validBeside;
-    // Certificates found not valid that a key of their issuer's name, come
-    // within a step under way, may verify: the step judges them before it
-    // ends (qelKeyDBTakeJudgeAgain).
-    std::unordered_set<const QELKeyObject *> judgeAgain;
+    // The subject names of certificates that joined (or came back) within
+    // a step under way: a key of the name may verify what was found not
+    // valid under it, which the step judges before it ends
+    // (qelKeyDBTakeJudgeAgain). Kept whatever else the tree tells.
+    std::unordered_set<std::uint64_t> judgeAgainNames;
 };
 
 class QELX509Facts {

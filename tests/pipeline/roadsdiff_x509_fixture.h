@@ -34,6 +34,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,91 @@ inline States statesOf(QELKeyDB *db, const Bytes &cert, bool withValidity = fals
         EXPECT_EQ(qelKeyObjGetNumberProperty(qelKeyObjTopKey(sig), QELProperty_Validity, &s.validity), 0);
     }
     return s;
+}
+
+// Every answer a user reads of what a database holds, each under what it
+// is: a key under its fingerprint (validity, revoked, expired,
+// CanEncrypt, CanSign, IsAxiomatic, its usages, whether it holds a secret
+// and a valid CRL), a certificate under its octets (checked, valid,
+// revoked), a CRL under its octets (checked, valid).
+struct Answers {
+    std::map<Bytes, std::string> keys, certs, crls;
+    // The fingerprint of the key each certificate is held under.
+    std::map<Bytes, Bytes> keyOf;
+    // Each key's primary user ID, to name it.
+    std::map<Bytes, std::string> keyNames;
+};
+
+inline Bytes fingerprintOf(QELKeyObject *key)
+{
+    Bytes out(32);
+    std::size_t n = 0;
+    EXPECT_EQ(qelKeyObjGetDataProperty(key, QELProperty_Fingerprint, out.data(), out.size(), &n), 0);
+    out.resize(std::min(n, out.size()));
+    return out;
+}
+
+inline std::string keyAnswers(QELKeyObject *key)
+{
+    std::string out;
+    const auto flag = [&](const char *name, std::uint32_t property) {
+        std::uint8_t v = 0;
+        const QELStatus s = qelKeyObjGetBoolProperty(key, property, &v);
+        out += std::string(name) + (s != 0 ? "?" + std::to_string(s) : std::to_string(int(v))) + " ";
+    };
+    std::int32_t validity = -99, flags = -99;
+    EXPECT_EQ(qelKeyObjGetNumberProperty(key, QELProperty_Validity, &validity), 0);
+    const QELStatus f = qelKeyObjGetNumberProperty(key, QELProperty_KeyFlags, &flags);
+    out += "validity " + std::to_string(validity) + " ";
+    flag("revoked ", QELProperty_IsRevoked);
+    flag("expired ", QELProperty_IsExpired);
+    flag("encrypt ", QELProperty_CanEncrypt);
+    flag("sign ", QELProperty_CanSign);
+    flag("axiomatic ", QELProperty_IsAxiomatic);
+    flag("secret ", QELProperty_IsSecret);
+    flag("encryption part ", QELProperty_HasEncryptionPart);
+    flag("signing part ", QELProperty_HasSigningPart);
+    flag("valid CRL ", QELProperty_HasValidCRL);
+    out += "usages " + (f == 0 ? std::to_string(flags) : std::string("none"));
+    return out;
+}
+
+inline Answers answersOf(QELKeyDB *db)
+{
+    Answers a;
+    for (QELKeyObject *k : keystest::liveKeys(db)) {
+        const Bytes print = fingerprintOf(k);
+        a.keys[print] = keyAnswers(k);
+        char name[256] = {};
+        std::size_t n = 0;
+        if (qelKeyGetPrimaryUserIDName(k, name, sizeof name - 1, &n) == 0)
+            a.keyNames[print] = std::string(name, std::min(n, sizeof name - 1));
+        for (QELKeyObject *c = k->firstChild; c != nullptr; c = c->next) {
+            if (!qelKeyObjIsLive(c))
+                continue;
+            std::size_t n = 0;
+            if (qelKeyObjType(c) == QELObjectType_CRL) {
+                if (const std::uint8_t *d = qelKeyObjCRLDER(c, &n))
+                    a.crls[Bytes(d, d + n)] = std::string(qelCRLIsChecked(c) ? "checked" : "unchecked") +
+                                              (qelCRLIsValid(c) ? " valid" : " not valid");
+                continue;
+            }
+            for (QELKeyObject *sig = c->firstChild; sig != nullptr; sig = sig->next) {
+                const std::uint8_t *d = qelKeyObjIsLiveSignature(sig) ? qelKeyObjSigX509Data(sig, &n) : nullptr;
+                if (d == nullptr)
+                    continue;
+                std::uint8_t checked = 0, valid = 0, revoked = 0;
+                EXPECT_EQ(qelKeyObjGetBoolProperty(sig, QELProperty_SigIsChecked, &checked), 0);
+                EXPECT_EQ(qelKeyObjGetBoolProperty(sig, QELProperty_SigIsValid, &valid), 0);
+                EXPECT_EQ(qelKeyObjGetBoolProperty(sig, QELProperty_SigIsRevokedChecked, &revoked), 0);
+                const Bytes der(d, d + n);
+                a.certs[der] = std::string(checked ? "checked" : "unchecked") + (valid ? " valid" : " not valid") +
+                               (revoked ? " revoked" : "");
+                a.keyOf[der] = print;
+            }
+        }
+    }
+    return a;
 }
 
 inline std::int32_t collect(QELContext *, QELEvent *event, void *user)
@@ -112,6 +199,16 @@ struct Doors {
 };
 
 inline Bytes certificateList(const std::vector<Bytes> &certs) { return pkitest::certificateList(certs); }
+
+// Whether the certificate's own key verifies it.
+inline bool selfSigned(const Bytes &cert)
+{
+    const unsigned char *p = cert.data();
+    X509 *x = d2i_X509(nullptr, &p, static_cast<long>(cert.size()));
+    const bool self = x != nullptr && X509_verify(x, X509_get0_pubkey(x)) == 1;
+    X509_free(x);
+    return self;
+}
 
 class HeldTest : public keystest::ContextTest {
 protected:
@@ -246,8 +343,13 @@ protected:
         Doors d;
         pkitest::Context pki;
         pki.get()->verify = pkicb::verify;
+        // The store takes its self-signed certificates for trust anchors:
+        // it holds only the roots given of those (another's self-signed
+        // root of a held name is the list check's untrusted peer).
         for (const Bytes &c : certs)
-            EXPECT_EQ(qelPKICertificateImport(c.data(), c.size(), pki), 0);
+            if (std::find(roots.begin(), roots.end(), c) != roots.end() || !selfSigned(c)) {
+                EXPECT_EQ(qelPKICertificateImport(c.data(), c.size(), pki), 0);
+            }
         for (const Bytes &c : crls)
             static_cast<void>(qelPKIImportCRL(c.data(), c.size(), pki, 0)); // a refusal keeps its claim
         QELPKICertificate *object = nullptr;

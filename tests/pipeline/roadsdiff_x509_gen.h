@@ -147,13 +147,17 @@ struct CertSpec {
     bool crlSignOnly = false;
     std::string point; // a CRL distribution point URI, or none
     bool aki = true;   // it names its issuer's key (authorityKeyIdentifier)
+    std::time_t notBefore = kStart, notAfter = kEnd;
     Usage usage = Usage::OfItsKind;
+    bool damaged = false; // one bit of its signature flipped
 };
 
 inline Bytes makeCert(const CertSpec &s);
 
-inline Bytes makeCert(const std::string &subject, const std::string &issuer, std::size_t key, std::size_t issuerKey,
-                      std::uint64_t serial, bool ca = true, bool crlSignOnly = false, const std::string &point = {})
+// The certificate of the subject's key by the issuer's, as the other
+// fields default.
+inline CertSpec certSpec(const std::string &subject, const std::string &issuer, std::size_t key, std::size_t issuerKey,
+                         std::uint64_t serial, bool ca = true)
 {
     CertSpec s;
     s.subject = subject;
@@ -162,6 +166,13 @@ inline Bytes makeCert(const std::string &subject, const std::string &issuer, std
     s.issuerKey = issuerKey;
     s.serial = serial;
     s.ca = ca;
+    return s;
+}
+
+inline Bytes makeCert(const std::string &subject, const std::string &issuer, std::size_t key, std::size_t issuerKey,
+                      std::uint64_t serial, bool ca = true, bool crlSignOnly = false, const std::string &point = {})
+{
+    CertSpec s = certSpec(subject, issuer, key, issuerKey, serial, ca);
     s.crlSignOnly = crlSignOnly;
     s.point = point;
     return makeCert(s);
@@ -178,8 +189,8 @@ inline Bytes makeCert(const CertSpec &s)
     X509_set_issuer_name(x, issuer);
     X509_NAME_free(subject);
     X509_NAME_free(issuer);
-    ASN1_TIME_set(X509_getm_notBefore(x), kStart);
-    ASN1_TIME_set(X509_getm_notAfter(x), kEnd);
+    ASN1_TIME_set(X509_getm_notBefore(x), s.notBefore);
+    ASN1_TIME_set(X509_getm_notAfter(x), s.notAfter);
     X509_set_pubkey(x, pool.key(s.key));
     BASIC_CONSTRAINTS *bc = BASIC_CONSTRAINTS_new();
     bc->ca = s.ca ? 0xFF : 0;
@@ -221,6 +232,10 @@ inline Bytes makeCert(const CertSpec &s)
     X509_sign(x, pool.key(s.issuerKey), EVP_sha256());
     Bytes out = der(x, i2d_X509);
     X509_free(x);
+    // The signature BIT STRING ends the certificate: its last octet is
+    // signature value, whatever the lengths before it.
+    if (s.damaged)
+        out.back() ^= 0x01;
     return out;
 }
 
@@ -233,6 +248,8 @@ struct CRLSpec {
     std::string point;        // its issuingDistributionPoint's full name, or none
     int number = 1;
     int deltaOf = -1;         // a delta CRL on this base CRL number
+    bool aki = true;          // it names a key (authorityKeyIdentifier)
+    std::time_t nextUpdate = kEnd - 86400;
 };
 
 inline Bytes makeCRL(const CRLSpec &s)
@@ -245,7 +262,7 @@ inline Bytes makeCRL(const CRLSpec &s)
     X509_NAME_free(issuer);
     ASN1_TIME *t = ASN1_TIME_set(nullptr, s.thisUpdate);
     X509_CRL_set1_lastUpdate(crl, t);
-    ASN1_TIME_set(t, kEnd - 86400);
+    ASN1_TIME_set(t, s.nextUpdate);
     X509_CRL_set1_nextUpdate(crl, t);
     for (const std::uint64_t serial : s.serials) {
         X509_REVOKED *r = X509_REVOKED_new();
@@ -258,9 +275,11 @@ inline Bytes makeCRL(const CRLSpec &s)
         X509_CRL_add0_revoked(crl, r);
     }
     ASN1_TIME_free(t);
-    AUTHORITY_KEYID *aki = authority(keyID(pool.key(s.akiKey)));
-    X509_CRL_add1_ext_i2d(crl, NID_authority_key_identifier, aki, 0, 0);
-    AUTHORITY_KEYID_free(aki);
+    if (s.aki) {
+        AUTHORITY_KEYID *aki = authority(keyID(pool.key(s.akiKey)));
+        X509_CRL_add1_ext_i2d(crl, NID_authority_key_identifier, aki, 0, 0);
+        AUTHORITY_KEYID_free(aki);
+    }
     ASN1_INTEGER *number = ASN1_INTEGER_new();
     ASN1_INTEGER_set(number, s.number);
     X509_CRL_add1_ext_i2d(crl, NID_crl_number, number, 0, 0);
@@ -310,10 +329,15 @@ inline Bytes v4KeyPacket(std::size_t key, std::uint32_t created)
 
 // ---- a set from a seed ----
 
-enum class CertKind { Root, CAKey, Link, Cross, Signer, Leaf };
+// Outsider: a self-signed root of a held name (the root's or a CA's) that
+// no key of the set certified; OutsiderLeaf: a leaf it issued under that
+// name; Unverifiable: a leaf under a CA's name signed by a key of which
+// the set holds no certificate.
+enum class CertKind { Root, CAKey, Link, Cross, Signer, Leaf, Outsider, OutsiderLeaf, Unverifiable };
 inline const char *kindName(CertKind k)
 {
-    static const char *const names[] = {"root", "CA key", "link", "cross-certificate", "CRL signer", "leaf"};
+    static const char *const names[] = {"root",    "CA key",        "link",        "cross-certificate", "CRL signer",
+                                        "leaf",    "outsider root", "outsider's leaf", "unverifiable"};
     return names[static_cast<int>(k)];
 }
 
@@ -325,16 +349,27 @@ struct GenCert {
     bool issuerInDoubt = false;
     int ca = -1;          // the CA it belongs to or was issued by
     std::size_t key = 0;  // its key in the pool
+    std::size_t issuerKey = 0;
     std::uint64_t serial = 0;
     std::string subject, issuer;
+    bool noAKI = false, expired = false, notYetValid = false, damaged = false;
+    std::time_t notBefore = 0; // (its key's creation time in a key database)
+    Usage usage = Usage::OfItsKind;
+    // No key of the set verifies it (damaged, or signed by a key the set
+    // certifies nowhere): it never reads valid, and lends nothing.
+    bool neverValid = false;
+    // No path from the root reaches it: its key never reads more than
+    // marginal validity, whatever else is held.
+    bool outsideTheRoot = false;
     Bytes der;
 };
 
 struct GenCRL {
     std::string label;
     int ca = -1; // -1: the root's
-    std::size_t key = 0;
+    std::size_t key = 0, akiKey = 0; // signs it; its key identifier names
     bool delta = false, mismatched = false, partition = false;
+    bool noAKI = false, expired = false, notYetValid = false, early = false;
     std::string point; // its issuingDistributionPoint's URI, or none
     std::vector<std::uint64_t> serials; // its entries
     // Signed by a key whose own standing the chain checks must judge by
@@ -344,11 +379,14 @@ struct GenCRL {
     bool signerInDoubt = false;
     // Carried in a key block under the key of certs[blockCert] (-1: never).
     int blockCert = -1;
+    int base = -1; // a delta's base CRL (an index of the set's CRLs)
+    std::string issuer;
     Bytes der;
 };
 
 struct World {
     std::uint64_t seed = 0;
+    std::size_t rootKey = 0; // the root's key in the pool (its PKCS #8 comes with the set)
     std::vector<GenCert> certs;
     std::vector<GenCRL> crls;
     std::string describe() const
@@ -361,6 +399,19 @@ struct World {
         return out;
     }
 };
+
+// The PKCS #8 PrivateKeyInfo of a pool key, unencrypted DER.
+inline Bytes pkcs8(std::size_t key)
+{
+    PKCS8_PRIV_KEY_INFO *info = EVP_PKEY2PKCS8(KeyPool::get().key(key));
+    Bytes out = der(info, i2d_PKCS8_PRIV_KEY_INFO);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    return out;
+}
+
+constexpr std::time_t kLapsed = 1640995200;   // 2022-01-01: an expired certificate's or CRL's end
+constexpr std::time_t kRenewed = 1609459200;  // 2021-01-01: a renewed key's start
+constexpr std::time_t kOnceMore = 2208988800; // 2040-01-01: a not-yet-valid one's start
 
 inline World makeWorld(std::uint64_t seed)
 {
@@ -378,29 +429,40 @@ inline World makeWorld(std::uint64_t seed)
     const auto newKey = [&]() { return order.at(nextKey++); };
 
     const std::string rootName = "Roads Root";
-    const std::size_t rootKey = newKey();
+    const std::size_t rootKey = w.rootKey = newKey();
     std::uint64_t rootSerial = 1;
     // A certificate of the set: what it is, and how it is made.
-    const auto add = [&](const std::string &label, CertKind kind, int ca, const std::string &subject,
-                         const std::string &issuer, std::size_t key, std::size_t issuerKey, std::uint64_t serial,
-                         bool isCA = true, bool crlSignOnly = false, const std::string &point = {}) {
-        GenCert c;
+    const auto add = [&](const std::string &label, GenCert c, CertSpec spec) {
         c.label = label;
-        c.kind = kind;
-        c.ca = ca;
-        c.subject = subject;
-        c.issuer = issuer;
-        c.key = key;
-        c.serial = serial;
-        c.der = makeCert(subject, issuer, key, issuerKey, serial, isCA, crlSignOnly, point);
+        c.subject = spec.subject;
+        c.issuer = spec.issuer;
+        c.key = spec.key;
+        c.issuerKey = spec.issuerKey;
+        c.serial = spec.serial;
+        c.noAKI = !spec.aki;
+        c.expired = spec.notAfter < kStart + 10 * 365 * 86400;
+        c.notYetValid = spec.notBefore > kEnd - 20 * 365 * 86400;
+        c.damaged = spec.damaged;
+        c.notBefore = spec.notBefore;
+        c.usage = spec.usage;
+        c.neverValid = c.neverValid || spec.damaged;
+        c.der = makeCert(spec);
         w.certs.push_back(std::move(c));
         return static_cast<int>(w.certs.size() - 1);
     };
-    add("root", CertKind::Root, -1, rootName, rootName, rootKey, rootKey, rootSerial);
+    const auto kind = [](CertKind k, int ca) {
+        GenCert c;
+        c.kind = k;
+        c.ca = ca;
+        return c;
+    };
+    add("root", kind(CertKind::Root, -1), certSpec(rootName, rootName, rootKey, rootKey, rootSerial));
     const int cas = 1 + static_cast<int>(rng() % 2);
     std::vector<int> rootIssued; // the CA certificates the root issued
+    std::vector<std::string> names = {rootName};
     for (int ca = 0; ca < cas; ++ca) {
         const std::string name = "Roads CA " + std::to_string(ca);
+        names.push_back(name);
         std::uint64_t serial = 100 * (ca + 1);
         const int keyCount = 2 + static_cast<int>(rng() % 2);
         std::vector<std::size_t> keys;
@@ -411,29 +473,52 @@ inline World makeWorld(std::uint64_t seed)
             keys.push_back(key);
             const std::string label = name + " key " + std::to_string(k);
             // The first key by the root; a later one by the root, or only
-            // through a self-issued link from the key before it, or both.
+            // through a self-issued link from the key before it, or both;
+            // now and then without naming the key that signed it.
             const int how = k == 0 ? 0 : static_cast<int>(rng() % 4); // 0, 1 root; 2 link; 3 both
             rootedKeys.push_back(how != 2);
             int first = -1;
             if (how != 2) {
-                first = add(label + " by the root", CertKind::CAKey, ca, name, rootName, key, rootKey, ++rootSerial);
+                CertSpec s = certSpec(name, rootName, key, rootKey, ++rootSerial);
+                s.aki = !chance(25);
+                first = add(label + " by the root" + (s.aki ? "" : " (no key identifier)"), kind(CertKind::CAKey, ca), s);
                 rootIssued.push_back(first);
             }
             if (how >= 2) {
-                const int link = add(label + " linked from key " + std::to_string(k - 1), CertKind::Link, ca, name,
-                                     name, key, keys[static_cast<std::size_t>(k - 1)], ++serial);
+                CertSpec s = certSpec(name, name, key, keys[static_cast<std::size_t>(k - 1)], ++serial);
+                s.aki = !chance(25);
+                const int link = add(label + " linked from key " + std::to_string(k - 1) +
+                                         (s.aki ? "" : " (no key identifier)"),
+                                     kind(CertKind::Link, ca), s);
                 if (first < 0)
                     first = link;
             }
             keyCerts.push_back(first);
         }
         // A key of the CA whose own certificate is not held: only its
-        // cross-certificate of another key of the CA.
+        // cross-certificate of another key of the CA (now and then from a
+        // later start, which makes a second key of that key pair).
         if (chance(30)) {
             const std::size_t stray = newKey();
             const std::size_t of = pick(keys.size());
-            add(name + " key " + std::to_string(of) + " cross-certified by a stray key", CertKind::Cross, ca, name,
-                name, keys[of], stray, ++serial);
+            CertSpec s = certSpec(name, name, keys[of], stray, ++serial);
+            const bool later = chance(50);
+            if (later)
+                s.notBefore = kRenewed;
+            GenCert c = kind(CertKind::Cross, ca);
+            c.neverValid = true;
+            add(name + " key " + std::to_string(of) + " cross-certified by a stray key" +
+                    (later ? ", from a later start" : ""),
+                c, s);
+        }
+        // A key of the CA renewed by the root: its key pair certified again
+        // from a later start, a second key of the same pair.
+        if (chance(30)) {
+            const std::size_t of = pick(keys.size());
+            CertSpec s = certSpec(name, rootName, keys[of], rootKey, ++rootSerial);
+            s.notBefore = kRenewed;
+            rootIssued.push_back(add(name + " key " + std::to_string(of) + " renewed by the root, from a later start",
+                                     kind(CertKind::CAKey, ca), s));
         }
         // A separate CRL signer under the CA's name.
         std::size_t signerKey = 0;
@@ -442,13 +527,18 @@ inline World makeWorld(std::uint64_t seed)
             signerKey = newKey();
             const bool byRoot = signerByRoot = chance(50);
             const std::size_t by = byRoot ? rootKey : keys[pick(keys.size())];
-            add(name + " CRL signer " + (byRoot ? "by the root" : "by a key of the CA"), CertKind::Signer, ca, name,
-                byRoot ? rootName : name, signerKey, by, byRoot ? ++rootSerial : ++serial, true, true);
+            CertSpec s = certSpec(name, byRoot ? rootName : name, signerKey, by, byRoot ? ++rootSerial : ++serial);
+            s.crlSignOnly = true;
+            add(name + " CRL signer " + (byRoot ? "by the root" : "by a key of the CA"), kind(CertKind::Signer, ca), s);
         }
         // Leaves of each key; with partitions, each names one of two points.
+        // Now and then one names no key, has lapsed or is not valid yet, or
+        // states digitalSignature alone (a key another certificate, one no
+        // key verifies, names again without keyUsage).
         const bool partitions = chance(30);
         std::vector<std::uint64_t> leafSerials;
         std::vector<std::string> leafPoints;
+        std::vector<int> signOnly;
         for (std::size_t k = 0; k < keys.size(); ++k) {
             const int leaves = 1 + static_cast<int>(rng() % 2);
             for (int l = 0; l < leaves; ++l) {
@@ -456,15 +546,63 @@ inline World makeWorld(std::uint64_t seed)
                     partitions ? "http://roads.test/ca" + std::to_string(ca) + "/p" + std::to_string(rng() % 2) : "";
                 const std::string subject = "Roads leaf " + std::to_string(ca) + "." + std::to_string(k) + "." +
                                             std::to_string(l);
-                const std::uint64_t s = ++serial;
-                const int leaf = add(subject + " of key " + std::to_string(k) + (point.empty() ? "" : " at " + point),
-                                     CertKind::Leaf, ca, subject, name, newKey(), keys[k], s, false, false, point);
-                w.certs[static_cast<std::size_t>(leaf)].issuerInDoubt = !rootedKeys[k];
-                leafSerials.push_back(s);
+                CertSpec s = certSpec(subject, name, newKey(), keys[k], ++serial, false);
+                s.point = point;
+                std::string how;
+                if (chance(20)) {
+                    s.aki = false;
+                    how += ", no key identifier";
+                }
+                if (const int when = static_cast<int>(rng() % 100); when < 10) {
+                    s.notAfter = kLapsed;
+                    how += ", expired";
+                } else if (when < 18) {
+                    s.notBefore = kOnceMore;
+                    how += ", not valid yet";
+                }
+                if (chance(20)) {
+                    s.usage = Usage::SignOnly;
+                    how += ", digitalSignature only";
+                }
+                GenCert c = kind(CertKind::Leaf, ca);
+                c.issuerInDoubt = !rootedKeys[k];
+                const int leaf = add(subject + " of key " + std::to_string(k) + (point.empty() ? "" : " at " + point) + how,
+                                     c, s);
+                if (s.usage == Usage::SignOnly)
+                    signOnly.push_back(leaf);
+                leafSerials.push_back(s.serial);
                 leafPoints.push_back(point);
             }
         }
-        // The CA's CRLs, newer one after another.
+        // A leaf whose signature was damaged on the way.
+        if (chance(30)) {
+            const std::size_t k = pick(keys.size());
+            CertSpec s = certSpec("Roads damaged leaf " + std::to_string(ca), name, newKey(), keys[k], ++serial, false);
+            s.damaged = true;
+            add(s.subject + " of key " + std::to_string(k) + ", its signature damaged", kind(CertKind::Leaf, ca), s);
+        }
+        // A leaf under the CA's name that no key of the set verifies: of a
+        // new key, or of the key of a leaf that states digitalSignature
+        // alone, without keyUsage (it must lift no limit).
+        if (chance(45)) {
+            const std::size_t stray = newKey();
+            const bool again = !signOnly.empty() && chance(60);
+            const GenCert *of = again ? &w.certs[static_cast<std::size_t>(signOnly[pick(signOnly.size())])] : nullptr;
+            CertSpec s = certSpec(again ? of->subject : "Roads unverifiable leaf " + std::to_string(ca), name,
+                              again ? of->key : newKey(), stray, ++serial, false);
+            s.usage = Usage::None;
+            s.aki = chance(50);
+            if (again)
+                s.notBefore = of->notBefore; // the same key (one creation time)
+            GenCert c = kind(CertKind::Unverifiable, ca);
+            c.neverValid = true;
+            c.outsideTheRoot = !again;
+            add(s.subject + " by a key nowhere certified" + (again ? ", again of its key without keyUsage" : "") +
+                    (s.aki ? "" : ", no key identifier"),
+                c, s);
+        }
+        // The CA's CRLs, newer one after another; now and then one names no
+        // key, has lapsed, or is not valid yet.
         const int crls = 1 + static_cast<int>(rng() % 4);
         std::vector<std::size_t> signers = keys;
         if (signer)
@@ -477,32 +615,54 @@ inline World makeWorld(std::uint64_t seed)
             spec.akiKey = spec.key;
             GenCRL crl;
             crl.ca = ca;
+            crl.issuer = name;
             crl.key = spec.key;
             crl.signerInDoubt = by < keys.size() ? !rootedKeys[by] : !signerByRoot;
             if (chance(8) && signers.size() > 1) {
                 spec.akiKey = signers[(by + 1) % signers.size()];
                 crl.mismatched = true;
+            } else if (chance(20)) {
+                spec.aki = false;
+                crl.noAKI = true;
             }
             spec.thisUpdate = kFirstCRL + 3600 * static_cast<std::time_t>(c + 1) + 86400 * ca;
+            if (const int when = static_cast<int>(rng() % 100); when < 8) {
+                spec.thisUpdate = kLapsed - 86400 * 30 + 3600 * c;
+                spec.nextUpdate = kLapsed;
+                crl.expired = true;
+            } else if (when < 18) {
+                spec.thisUpdate = kOnceMore + 3600 * c;
+                crl.notYetValid = true;
+            } else if (when < 28) {
+                // Issued early and current still: a lapsed CRL of the CA is
+                // newer than it.
+                spec.thisUpdate = kStart + 86400 * 30 + 3600 * c;
+                crl.early = true;
+            }
             spec.number = c + 1;
             if (partitions && chance(60)) {
                 spec.point = "http://roads.test/ca" + std::to_string(ca) + "/p" + std::to_string(rng() % 2);
                 crl.partition = true;
                 crl.point = spec.point;
             }
-            if (c > 0 && chance(10)) {
+            if (c > 0 && chance(15)) {
                 spec.deltaOf = c;
                 crl.delta = true;
+                crl.base = static_cast<int>(w.crls.size()) - 1;
             }
             for (std::size_t i = 0; i < leafSerials.size(); ++i)
                 if (chance(35) && (spec.point.empty() || spec.point == leafPoints[i]))
                     spec.serials.push_back(leafSerials[i]);
             crl.label = name + " CRL " + std::to_string(c) + " by key " +
                         (by < keys.size() ? std::to_string(by) : std::string("of the CRL signer")) +
-                        (crl.mismatched ? " naming another key" : "") + (crl.partition ? " for " + spec.point : "") +
-                        (crl.delta ? " (delta)" : "") + ", " + std::to_string(spec.serials.size()) + " entries";
+                        (crl.mismatched ? " naming another key" : "") + (crl.noAKI ? " naming no key" : "") +
+                        (crl.partition ? " for " + spec.point : "") + (crl.delta ? " (delta)" : "") +
+                        (crl.expired ? " (lapsed)" : "") + (crl.notYetValid ? " (not valid yet)" : "") +
+                        (crl.early ? " (early, current)" : "") + ", " +
+                        std::to_string(spec.serials.size()) + " entries";
             crl.der = makeCRL(spec);
             crl.serials = spec.serials;
+            crl.akiKey = spec.akiKey;
             // Carried in a key block too, under one of the CA's keys (not
             // always the one that signed it).
             if (chance(25)) {
@@ -511,6 +671,22 @@ inline World makeWorld(std::uint64_t seed)
             }
             w.crls.push_back(std::move(crl));
         }
+    }
+    // An outsider's self-signed root of a held name, and a leaf it issued
+    // under that name (naming its key or no key).
+    if (chance(60)) {
+        const std::string &name = names[pick(names.size())];
+        const std::size_t outsider = newKey();
+        CertSpec s = certSpec(name, name, outsider, outsider, 9000);
+        s.aki = chance(50);
+        GenCert root = kind(CertKind::Outsider, -1);
+        root.outsideTheRoot = true;
+        add("an outsider's root of the name " + name + (s.aki ? "" : ", no key identifier"), root, s);
+        CertSpec l = certSpec("Roads outsider's leaf", name, newKey(), outsider, 9001, false);
+        l.aki = chance(50);
+        GenCert leaf = kind(CertKind::OutsiderLeaf, -1);
+        leaf.outsideTheRoot = true;
+        add("the outsider's leaf under " + name + (l.aki ? "" : ", no key identifier"), leaf, l);
     }
     // The root's CRL, which may revoke a CA's certificate.
     if (chance(30)) {
@@ -526,13 +702,79 @@ inline World makeWorld(std::uint64_t seed)
                     c.signerInDoubt = true;
         }
         GenCRL crl;
-        crl.key = rootKey;
+        crl.key = crl.akiKey = rootKey;
+        crl.issuer = rootName;
         crl.serials = spec.serials;
         crl.label = "root CRL, " + std::to_string(spec.serials.size()) + " entries";
         crl.der = makeCRL(spec);
         w.crls.push_back(std::move(crl));
     }
     return w;
+}
+
+// ---- fixed cases of rules that hold on every road ----
+
+// A case of the table beside OpenSSL: certificates (the first the trusted
+// root), CRLs, and the certificate asked about.
+struct RuleCase {
+    std::string name;
+    std::vector<Bytes> certs, crls;
+    std::size_t target = 0;
+};
+
+// The rules the four doors, the key database and OpenSSL hold alike: an
+// outsider's self-signed root of a held CA's name lends its leaf nothing
+// (naming its key, and naming none); a certificate no held key verifies is
+// not good (naming a key, and none); a CRL whose key identifier names the
+// root's key lists the leaf, and a newer good empty CRL of the CA follows.
+inline std::vector<RuleCase> ruleCases()
+{
+    const std::string root = "Rules Root", ca = "Rules CA";
+    const Bytes rootCert = makeCert(root, root, 40, 40, 1), caCert = makeCert(ca, root, 41, 40, 2);
+    const auto leaf = [&](const std::string &subject, std::size_t key, std::size_t by, std::uint64_t serial,
+                          bool aki) {
+        CertSpec s = certSpec(subject, ca, key, by, serial, false);
+        s.aki = aki;
+        return makeCert(s);
+    };
+    // A good empty CRL of the CA, so that a peer that asks for the leaf's
+    // CRL first (OpenSSL) goes on to judge its path.
+    CRLSpec empty;
+    empty.issuer = ca;
+    empty.key = empty.akiKey = 41;
+    const Bytes emptyCRL = makeCRL(empty);
+    std::vector<RuleCase> out;
+    for (const bool aki : {true, false}) {
+        const std::string how = aki ? "naming its key" : "naming no key";
+        CertSpec outsider = certSpec(ca, ca, 42, 42, 7);
+        outsider.aki = aki;
+        out.push_back({"outsider's leaf, " + how,
+                       {rootCert, caCert, makeCert(outsider), leaf("Rules outsider leaf", 43, 42, 8, aki)},
+                       {emptyCRL},
+                       3});
+        out.push_back(
+            {"unverifiable leaf, " + how, {rootCert, caCert, leaf("Rules stray leaf", 44, 45, 9, aki)}, {emptyCRL}, 2});
+    }
+    CRLSpec named;
+    named.issuer = ca;
+    named.key = 41;
+    named.akiKey = 40;
+    named.serials = {10};
+    named.number = 1;
+    CRLSpec good = named;
+    good.akiKey = 41;
+    good.serials = {};
+    good.number = 2;
+    good.thisUpdate = named.thisUpdate + 3600;
+    out.push_back({"CRL naming the root's key lists the leaf, then a good empty CRL",
+                   {rootCert, caCert, leaf("Rules listed leaf", 46, 41, 10, true)},
+                   {makeCRL(named), makeCRL(good)},
+                   2});
+    out.push_back({"CRL naming the root's key lists the leaf alone",
+                   {rootCert, caCert, leaf("Rules listed leaf", 46, 41, 10, true)},
+                   {makeCRL(named)},
+                   2});
+    return out;
 }
 
 // ---- wrappings ----

@@ -812,17 +812,30 @@ TEST_F(X509Held, ACopiedCertificatesMarkFollowsTheCRLsOfTheDatabaseItJoins)
 
 // A CRL removed from the database, alone or with the key it was held
 // under, takes its marks with it at once: the certificates it listed read
-// as a fresh database of what is left reads them, before any check.
+// as a fresh database of what is left reads them, before any check; also
+// in rings committed and opened again, where the marks came from the rings.
 TEST_F(X509Held, ARemovedCRLTakesItsMarksAtOnce)
 {
     Changeover w;
     const Bytes crl = w.crl(2, {102}, 2);
-    for (const bool withItsKey : {false, true}) {
+    qeltest::TempDir temp("qelx509held");
+    for (const int way : {0, 1, 2, 3}) {
+        const bool withItsKey = way & 1, reopened = way & 2;
         SCOPED_TRACE(withItsKey ? "the CA's key removed" : "the CRL removed");
-        QELKeyDB *db = newDB();
+        SCOPED_TRACE(reopened ? "committed and opened again" : "as checked");
+        Rings rings(ctx, temp / ("removed" + std::to_string(way)));
+        QELKeyDB *db = openRings(rings, QELKeyDBOpen_Writable | QELKeyDBOpen_Create);
+        ASSERT_NE(db, nullptr);
         for (const Bytes &c : {w.rootCert, w.newCA, w.leafNew, crl})
             ASSERT_EQ(importInto(db, c), 0);
         ASSERT_EQ(check(db), 0);
+        if (reopened) {
+            ASSERT_EQ(qelKeyDBCommit(db), 0);
+            release(db);
+            static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+            db = openRings(rings, QELKeyDBOpen_Writable);
+            ASSERT_NE(db, nullptr);
+        }
         ASSERT_TRUE(statesOf(db, w.leafNew).revoked);
         QELKeyObject *caKey = qelKeyObjTopKey(keystest::certificateSignature(db, w.newCA));
         QELKeyObject *held = nullptr;
@@ -837,6 +850,113 @@ TEST_F(X509Held, ARemovedCRLTakesItsMarksAtOnce)
                                            QELProperty_IsRevoked, &revoked),
                   0);
         EXPECT_EQ(revoked, 0);
+        release(db); // while its rings are there
+    }
+}
+
+// A CRL past its next update is the user's as a current one is: a commit
+// keeps it (held and exported after a reopen), and it counts the same
+// before the commit and after. It replaces no older CRL of its CA: a
+// current older CRL listing the leaf still marks it beside a newer lapsed
+// one that does not; held alone, what it lists stays revoked (fail closed,
+// as `openssl verify -crl_check` says "CRL has expired", not good). Every
+// answer equals a fresh database's of the same objects, in the rings
+// written and opened again too.
+TEST_F(X509Held, ACommitKeepsALapsedCRLWhichCountsAsBefore)
+{
+    Changeover w;
+    CRLSpec spec;
+    spec.issuer = w.ca;
+    spec.key = spec.akiKey = 2;
+    spec.thisUpdate = x509gen::kFirstCRL + 3600;
+    spec.nextUpdate = x509gen::kFirstCRL + 86400;
+    spec.serials = {102};
+    spec.number = 2;
+    const Bytes lapsed = x509gen::makeCRL(spec);
+    spec.serials = {};
+    const Bytes lapsedEmpty = x509gen::makeCRL(spec);
+    const Bytes older = w.crl(2, {102}, 0);
+    const std::vector<std::vector<Bytes>> shapes = {{lapsed}, {older, lapsedEmpty}};
+    qeltest::TempDir temp("qelx509held");
+    for (std::size_t shape = 0; shape < shapes.size(); ++shape) {
+        SCOPED_TRACE(shape == 0 ? "the lapsed CRL alone lists the leaf" : "an older current CRL lists the leaf");
+        std::vector<Bytes> objects = {w.rootCert, w.newCA, w.leafNew};
+        objects.insert(objects.end(), shapes[shape].begin(), shapes[shape].end());
+        QELKeyDB *fresh = newDB();
+        for (const Bytes &o : objects)
+            ASSERT_EQ(importInto(fresh, o), 0);
+        ASSERT_EQ(check(fresh), 0);
+        const Answers freshChecked = answersOf(fresh);
+        const Bytes &kept = shapes[shape].back();
+        ASSERT_EQ(freshChecked.crls.count(kept), 1u);
+        EXPECT_EQ(statesOf(fresh, w.leafNew).str(), "checked valid revoked");
+        const auto same = [](const Answers &ours, const Answers &theirs, const char *when) {
+            EXPECT_EQ(ours.certs, theirs.certs) << when;
+            EXPECT_EQ(ours.crls, theirs.crls) << when;
+            EXPECT_EQ(ours.keys, theirs.keys) << when;
+        };
+        for (const bool checkedFirst : {false, true}) {
+            SCOPED_TRACE(checkedFirst ? "checked before the commit" : "committed unchecked");
+            Rings rings(ctx, temp / ((checkedFirst ? "checked" : "unchecked") + std::to_string(shape)));
+            QELKeyDB *db = openRings(rings, QELKeyDBOpen_Writable | QELKeyDBOpen_Create);
+            ASSERT_NE(db, nullptr);
+            for (const Bytes &o : objects)
+                ASSERT_EQ(importInto(db, o), 0);
+            if (checkedFirst) {
+                ASSERT_EQ(check(db), 0);
+                same(answersOf(db), freshChecked, "before the commit");
+            }
+            QELKeyDB *again = committedAndOpenedAgain(rings, db);
+            ASSERT_NE(again, nullptr);
+            const Bytes ring = keystest::ringBytes(again);
+            EXPECT_NE(std::search(ring.begin(), ring.end(), kept.begin(), kept.end()), ring.end())
+                << "the lapsed CRL exported";
+            const Answers reopened = answersOf(again);
+            EXPECT_EQ(reopened.crls.count(kept), 1u) << "the lapsed CRL held";
+            EXPECT_TRUE(statesOf(again, w.leafNew).revoked) << "opened again";
+            if (checkedFirst)
+                same(reopened, freshChecked, "opened again");
+            ASSERT_EQ(check(again), 0);
+            same(answersOf(again), freshChecked, "opened again and checked");
+            release(again);
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A CA's new key pair held as two keys (its certificate by the root from
+// one start, a cross-certificate by a key the store does not hold from a
+// later start): the CA's CRL by the new key listing the old key's leaf
+// marks that leaf revoked, as `openssl verify -crl_check` and the toolkit's
+// doors say (the new key shares the old one's root), whichever of the two
+// keys holds the CRL: given as DER, or in a key block under either key.
+TEST_F(X509Held, ACRLOfACAKeyPairHeldAsTwoKeysMarksItsLeaf)
+{
+    Changeover w;
+    x509gen::CertSpec later = x509gen::certSpec(w.ca, w.ca, 2, 6, 105);
+    later.notBefore = x509gen::kRenewed;
+    const Bytes crossLater = x509gen::makeCert(later);
+    x509gen::GenCRL crl;
+    crl.der = w.crl(2, {101}, 2);
+    const char *const ways[] = {"as DER", "in a key block under the key the root certified",
+                                "in a key block under the key of the later start"};
+    for (int way = 0; way < 3; ++way) {
+        SCOPED_TRACE(ways[way]);
+        QELKeyDB *db = newDB();
+        ASSERT_EQ(decodeInto(db, x509gen::degeneratePKCS7({w.rootCert, w.oldCA, w.newCA, crossLater, w.leafOld}, {})),
+                  0);
+        if (way == 0) {
+            ASSERT_EQ(decodeInto(db, x509gen::degeneratePKCS7({}, {crl.der})), 0);
+        } else {
+            ASSERT_EQ(decodeInto(db, keyBlock(way == 1 ? w.newCA : crossLater, crl), 0), 0);
+        }
+        EXPECT_TRUE(statesOf(db, w.leafOld).revoked) << "at once";
+        ASSERT_EQ(check(db, nullptr, true), 0);
+        EXPECT_EQ(statesOf(db, w.leafOld).str(), "checked valid revoked");
+        release(db);
     }
 }
 

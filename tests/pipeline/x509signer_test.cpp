@@ -44,7 +44,9 @@ Bytes cert(const CertSpec &s) { return x509gen::makeCert(s); }
 CertSpec spec(const std::string &subject, const std::string &issuer, std::size_t key, std::size_t issuerKey,
               std::uint64_t serial, bool ca, bool keyIDs = true)
 {
-    return CertSpec{subject, issuer, key, issuerKey, serial, ca, false, {}, keyIDs, x509gen::Usage::OfItsKind};
+    CertSpec s = x509gen::certSpec(subject, issuer, key, issuerKey, serial, ca);
+    s.aki = keyIDs;
+    return s;
 }
 
 // A pool key's PKCS #8 PrivateKeyInfo.
@@ -126,6 +128,27 @@ protected:
         QELKeyObject *key = keyOf(db, root);
         ASSERT_NE(key, nullptr);
         ASSERT_EQ(qelKeySetAxiomatic(key, 1, qelOptionLastOption(ctx)), 0);
+    }
+    // A database of the road's kind (in memory for a copy, else on rings)
+    // given the certificates: in one decode run on the decode road, else
+    // imported one by one.
+    QELKeyDB *given(Road road, const std::vector<Bytes> &certs)
+    {
+        QELKeyDB *db = road == Road::Copy ? newDB() : ringDB();
+        if (db == nullptr)
+            return nullptr;
+        if (road == Road::Decode) {
+            EXPECT_EQ(decodeInto(db, x509gen::degeneratePKCS7(certs, {})), 0);
+        } else {
+            for (const Bytes &c : certs)
+                EXPECT_EQ(importInto(db, c), 0);
+        }
+        return db;
+    }
+    // The certificate's key taken out, or the certificate alone.
+    static QELStatus removeOf(QELKeyDB *db, const Bytes &c, bool certificateOnly)
+    {
+        return qelKeyObjRemove(certificateOnly ? keystest::certificateSignature(db, c) : keyOf(db, c));
     }
     static QELKeyObject *keyOf(QELKeyDB *db, const Bytes &c)
     {
@@ -323,24 +346,14 @@ TEST_F(X509Signer, RemovingTheKeyThatSignedACertificateJudgesItAgain)
             for (const bool certificateOnly : {false, true}) {
                 SCOPED_TRACE(std::string(kRoadNames[static_cast<int>(road)]) + (keyIDs ? "" : ", no key identifiers") +
                              (certificateOnly ? ", the new key's certificate removed" : ", the new key removed"));
-                QELKeyDB *db = road == Road::Copy ? newDB() : ringDB();
+                QELKeyDB *db = given(road, {root, oldCA, newCA, leaf});
                 ASSERT_NE(db, nullptr);
-                if (road == Road::Decode) {
-                    ASSERT_EQ(decodeInto(db, x509gen::degeneratePKCS7({root, oldCA, newCA, leaf}, {})), 0);
-                } else {
-                    for (const Bytes &c : {root, oldCA, newCA, leaf})
-                        ASSERT_EQ(importInto(db, c), 0);
-                }
                 trust(db, rootKey, root);
                 ASSERT_EQ(check(db), 0);
                 ASSERT_EQ(statesOf(db, leaf, true).full(), "checked valid, key validity 3");
                 db = road == Road::Copy ? copyOf(db) : reopen(db);
                 ASSERT_NE(db, nullptr);
-                if (certificateOnly) {
-                    ASSERT_EQ(qelKeyObjRemove(keystest::certificateSignature(db, newCA)), 0);
-                } else {
-                    ASSERT_EQ(qelKeyObjRemove(keyOf(db, newCA)), 0);
-                }
+                ASSERT_EQ(removeOf(db, newCA, certificateOnly), 0);
                 const std::string expected = statesOf(fresh({root, oldCA, leaf}, &rootKey, &root), leaf, true).full();
                 EXPECT_EQ(statesOf(db, leaf, true).full(), expected) << "at once";
                 ASSERT_EQ(check(db), 0);
@@ -363,6 +376,36 @@ TEST_F(X509Signer, RemovingTheKeyThatSignedACertificateJudgesItAgain)
 }
 
 // A leaf of a CA's old key that names no key, held beside the new key
+// alone, reads checked and not valid: the new key refused it. Once the new
+// key, or its certificate alone, is taken out, no key of the name is held
+// and the leaf reads unchecked at once, as a fresh database of what is
+// left reads it.
+TEST_F(X509Signer, RemovingTheKeyThatRefusedACertificateJudgesItAgain)
+{
+    const std::string caName = "Refusing Key CA";
+    const Bytes root = cert(spec("Refusal Root", "Refusal Root", 24, 24, 1, true));
+    const Bytes newCA = cert(spec(caName, "Refusal Root", 26, 24, 3, true));
+    const Bytes leaf = cert(spec("Leaf of the old key", caName, 27, 25, 101, false, false));
+    const std::string expected = statesOf(fresh({root, leaf}), leaf).str();
+    ASSERT_EQ(expected, "unchecked not valid");
+    for (const Road road : kRoads)
+        for (const bool certificateOnly : {false, true}) {
+            SCOPED_TRACE(std::string(kRoadNames[static_cast<int>(road)]) +
+                         (certificateOnly ? ", the new key's certificate removed" : ", the new key removed"));
+            QELKeyDB *db = given(road, {root, newCA, leaf});
+            ASSERT_NE(db, nullptr);
+            ASSERT_EQ(check(db), 0);
+            ASSERT_EQ(statesOf(db, leaf).str(), "checked not valid");
+            db = road == Road::Copy ? copyOf(db) : reopen(db);
+            ASSERT_NE(db, nullptr);
+            ASSERT_EQ(removeOf(db, newCA, certificateOnly), 0);
+            EXPECT_EQ(statesOf(db, leaf).str(), expected) << "at once";
+            ASSERT_EQ(check(db), 0);
+            EXPECT_EQ(statesOf(db, leaf).str(), expected) << "checked";
+        }
+}
+
+// A leaf of a CA's old key that names no key, held beside the new key
 // alone, reads checked and not valid; committed and opened again, the old
 // key comes (by a decode run, an import into the database, or its ring
 // added): the leaf is checked again at once, and reads as a fresh database
@@ -376,8 +419,9 @@ TEST_F(X509Signer, ANewKeyOfACANameChecksAgainWhatItsNameFoundNotValid)
     const Bytes leaf = cert(spec("Leaf of the old key", caName, 23, 21, 101, false, false));
     const std::string expected = statesOf(fresh({root, oldCA, newCA, leaf}), leaf).str();
     ASSERT_EQ(expected, "checked valid");
-    const char *const ways[] = {"a decode run", "an import", "its ring added"};
-    for (int way = 0; way < 3; ++way) {
+    const char *const ways[] = {"a decode run", "an import", "its ring added",
+                                "a decode run failing at its file step, then again"};
+    for (int way = 0; way < 4; ++way) {
         SCOPED_TRACE(ways[way]);
         QELKeyDB *db = ringDB();
         ASSERT_NE(db, nullptr);
@@ -392,10 +436,18 @@ TEST_F(X509Signer, ANewKeyOfACANameChecksAgainWhatItsNameFoundNotValid)
             ASSERT_EQ(decodeInto(db, oldCA), 0);
         } else if (way == 1) {
             ASSERT_EQ(importInto(db, oldCA), 0);
-        } else {
+        } else if (way == 2) {
             QELKeyDB *ring = importAlone(oldCA);
             ASSERT_NE(ring, nullptr);
             ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(ring), db, nullptr), 0);
+        } else {
+            // The failed run's take-back leaves the key's node behind; the
+            // run that follows brings it back and must judge again too.
+            const std::string out = temp_ / "out";
+            ASSERT_EQ(decodeToFile(db, oldCA, out, true), QELError_ItemAlreadyExists);
+            ASSERT_EQ(statesOf(db, leaf).str(), "checked not valid") << "the failed run is taken back";
+            std::filesystem::remove(out);
+            ASSERT_EQ(decodeToFile(db, oldCA, out, false), 0);
         }
         EXPECT_EQ(statesOf(db, leaf).str(), expected) << "at once";
         ASSERT_EQ(check(db), 0);
@@ -574,14 +626,8 @@ TEST_F(X509Signer, ACertificateNoHeldKeyVerifiesLiftsNoUsageLimit)
     }
     for (const Road road : kRoads) {
         SCOPED_TRACE(kRoadNames[static_cast<int>(road)]);
-        QELKeyDB *db = road == Road::Copy ? newDB() : ringDB();
+        QELKeyDB *db = given(road, {root, limited, unlimited});
         ASSERT_NE(db, nullptr);
-        if (road == Road::Decode) {
-            ASSERT_EQ(decodeInto(db, x509gen::degeneratePKCS7({root, limited, unlimited}, {})), 0);
-        } else {
-            for (const Bytes &c : {root, limited, unlimited})
-                ASSERT_EQ(importInto(db, c), 0);
-        }
         ASSERT_EQ(keyOf(db, limited), keyOf(db, unlimited));
         ASSERT_EQ(check(db), 0);
         ASSERT_EQ(statesOf(db, limited).str(), "checked valid");

@@ -1,0 +1,1312 @@
+// The fixture of the differential test of roads for X.509
+// (roadsdiff_x509_test.cpp, which says what it holds; the table beside
+// OpenSSL in roadsdiff_x509_openssl_test.cpp): the roads of a step, the
+// model of what the steps handed in, the fresh databases the answers are
+// compared with, the rules every road holds, the toolkit's doors, and
+// the shapes and step kinds the CI seeds must reach.
+#pragma once
+
+#include "roadsdiff_x509_fixture.h"
+
+#include "qelKeyOpsInternal.h"
+#include "qelTestEnv.h"
+#include "qelTestSeeds.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace x509roadsdiff {
+
+using namespace x509roads;
+using x509gen::CertKind;
+using x509gen::World;
+
+const std::string kData = std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/x509roads/";
+
+// The seeds CI runs, chosen so that together they reach every road and
+// shape (Reach below), and the steps of each.
+const std::initializer_list<std::uint64_t> kSeeds = {2, 12, 13, 14, 17, 20, 26, 29, 30, 39, 45, 48, 51, 57, 58, 71, 89, 92, 109, 111, 129, 194};
+constexpr int kSteps = 16;
+
+constexpr std::int32_t kPKCS8 = 10012;
+
+// QEL_TEST_KEEP_GOING=1 runs every step and seed past a failure (to see
+// every fault a set of seeds meets, and what it reaches); otherwise a seed
+// stops at its first failing step and the test at its first failing seed.
+inline bool keepGoing()
+{
+    const char *v = std::getenv("QEL_TEST_KEEP_GOING");
+    return v != nullptr && *v != 0 && *v != '0';
+}
+
+// The roads of one step.
+enum class Road {
+    DER, PEM, PKCS7, Decode, KeyBlockRun, KeyBlockAdd, Second, FailThenGood, Secret, Axiomatic, OwnerTrust, Count
+};
+const char *const kRoadNames[] = {"DER, one import each",
+                                  "PEM, one import each",
+                                  "one PKCS #7 imported",
+                                  "one PKCS #7 in a decode run",
+                                  "key blocks in a decode run",
+                                  "key blocks added from a buffer",
+                                  "DER into the second database, checked beside it",
+                                  "a decode run failing at its file step, then again",
+                                  "the root's PKCS #8 key imported",
+                                  "the root made axiomatic",
+                                  "a CA key's owner trust set"};
+
+// An item of a set: a certificate or a CRL (by index).
+struct Item {
+    bool crl = false;
+    std::size_t index = 0;
+    bool operator<(const Item &o) const { return crl != o.crl ? crl < o.crl : index < o.index; }
+    bool operator==(const Item &o) const = default;
+};
+
+struct Step {
+    Road road = Road::DER;
+    std::vector<Item> items;
+    int level = 0; // the owner trust set
+    std::size_t key = 0; // the pool key it is set on
+};
+
+// What the steps handed in, as a database should hold it: the items, the
+// root's secret key and its axiomatic mark, the owner trust set on keys;
+// and the revoked marks a second database's CRLs set (each with the CRLs
+// that set it, which this database does not hold yet).
+struct Model {
+    std::set<Item> held;
+    bool secret = false, axiomatic = false;
+    std::map<std::size_t, int> ownerTrust; // by pool key
+    std::map<std::size_t, std::set<std::size_t>> marks; // certificate -> CRLs of second databases
+    // The last check was beside a second database: what it found with that
+    // database's keys lasts until the next check.
+    bool beside = false;
+};
+
+// The shapes and step kinds a run reached (CI's seeds must reach them all).
+struct Reach {
+    std::map<std::string, int> seen;
+    void note(const std::string &what) { ++seen[what]; }
+};
+const char *const kShapes[] = {
+    "road DER", "road PEM", "road PKCS #7", "road decode", "road key blocks in a run", "road key blocks added",
+    "road second database", "road failed run", "road PKCS #8", "road axiomatic", "road owner trust",
+    "removed a key", "removed a certificate alone", "removed a CRL", "reopened before a removal",
+    "reopened after a removal", "a CRL refused", "given again",
+    "held: a CA certificate without key identifier", "held: a leaf without key identifier",
+    "held: an outsider's root", "held: an outsider's leaf", "held: an unverifiable certificate",
+    "held: a damaged certificate", "held: a lapsed certificate", "held: a not yet valid certificate",
+    "held: a lapsed CRL", "held: a not yet valid CRL", "held: an early CRL still current",
+    "held: a CRL without key identifier",
+    "held: two usages of one key", "held: two keys of one key pair", "held: a delta CRL", "second: a delta CRL",
+    "axiomatic root committed, reopened and checked", "a second database's mark kept past another",
+    "a check beside a second database without a reopen", "a revoked certificate",
+};
+
+class X509Roads : public HeldTest {
+protected:
+    const Bytes &der(const World &w, const Item &i) const { return i.crl ? w.crls[i.index].der : w.certs[i.index].der; }
+    std::string label(const World &w, const Item &i) const
+    {
+        return i.crl ? "crl " + std::to_string(i.index) + " (" + w.crls[i.index].label + ")"
+                     : "cert " + std::to_string(i.index) + " (" + w.certs[i.index].label + ")";
+    }
+
+    // What a database holds of the set: its live certificates and CRLs.
+    std::set<Item> held(const World &w, QELKeyDB *db) const
+    {
+        const Answers a = answersOf(db);
+        std::set<Item> out;
+        for (std::size_t i = 0; i < w.certs.size(); ++i)
+            if (a.certs.count(w.certs[i].der))
+                out.insert({false, i});
+        for (std::size_t i = 0; i < w.crls.size(); ++i)
+            if (a.crls.count(w.crls[i].der))
+                out.insert({true, i});
+        return out;
+    }
+    std::string describe(const World &w, const std::set<Item> &items) const
+    {
+        std::string out;
+        for (const Item &i : items)
+            out += "\n    " + label(w, i);
+        return out.empty() ? " none" : out;
+    }
+
+    // Whether a database that holds these certificates takes the CRL: a
+    // certificate of its issuer's name is held whose key signed it, and
+    // which the CRL's key identifier does not name as another key (every
+    // certificate of the set names its own key).
+    static bool verifiable(const World &w, const std::set<Item> &holding, std::size_t crl)
+    {
+        const x509gen::GenCRL &c = w.crls[crl];
+        return !c.mismatched && std::any_of(holding.begin(), holding.end(), [&](const Item &i) {
+                   return !i.crl && w.certs[i.index].subject == c.issuer && w.certs[i.index].key == c.key &&
+                          !w.certs[i.index].damaged;
+               });
+    }
+
+    // Why a database holding these certificates refuses the CRL: no
+    // certificate of its issuer's name that its key identifier does not
+    // name as another key (QELError_CertificateNotFound), or none of their
+    // keys verifies it (QELError_BadCertificateSignature); 0 where it takes
+    // it.
+    static QELStatus refusal(const World &w, const std::set<Item> &holding, std::size_t crl)
+    {
+        if (verifiable(w, holding, crl))
+            return 0;
+        const x509gen::GenCRL &c = w.crls[crl];
+        const bool candidate = std::any_of(holding.begin(), holding.end(), [&](const Item &i) {
+            return !i.crl && w.certs[i.index].subject == c.issuer &&
+                   (c.noAKI || w.certs[i.index].key == c.akiKey);
+        });
+        return candidate ? QELError_BadCertificateSignature : QELError_CertificateNotFound;
+    }
+
+    // The key of the database a certificate is held under.
+    static QELKeyObject *keyOfCert(QELKeyDB *db, const Bytes &cert)
+    {
+        QELKeyObject *sig = keystest::certificateSignature(db, cert);
+        return sig != nullptr ? qelKeyObjTopKey(sig) : nullptr;
+    }
+    // The CRL object holding these octets, or null.
+    static QELKeyObject *crlObject(QELKeyDB *db, const Bytes &crl)
+    {
+        for (QELKeyObject *k : keystest::liveKeys(db))
+            for (QELKeyObject *c = k->firstChild; c != nullptr; c = c->next) {
+                std::size_t n = 0;
+                const std::uint8_t *d =
+                    qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_CRL ? qelKeyObjCRLDER(c, &n) : nullptr;
+                if (d != nullptr && Bytes(d, d + n) == crl)
+                    return c;
+            }
+        return nullptr;
+    }
+    // The key of the root (the pool key of certs[0]) where the database
+    // holds one: under its certificate, or made by its PKCS #8 alone.
+    QELKeyObject *rootKey(const World &w, QELKeyDB *db)
+    {
+        if (QELKeyObject *k = keyOfCert(db, w.certs[0].der))
+            return k;
+        const Bytes material = materialOfPool(w, w.rootKey);
+        for (QELKeyObject *k : keystest::liveKeys(db))
+            if (keyMaterial(k) == material)
+                return k;
+        return nullptr;
+    }
+    // A key's public numbers, which tell a pool key whatever its creation time.
+    static Bytes keyMaterial(QELKeyObject *k)
+    {
+        Bytes out(4096);
+        std::size_t n = 0;
+        if (qelKeyObjGetDataProperty(k, QELProperty_KeyMaterial, out.data(), out.size(), &n) != 0)
+            return {};
+        out.resize(std::min(n, out.size()));
+        return out;
+    }
+    Bytes materialOfPool(const World &w, std::size_t poolKey)
+    {
+        // The material of a pool key as a database reads it, from a
+        // certificate of the set that carries it.
+        for (const auto &c : w.certs)
+            if (c.key == poolKey) {
+                QELKeyDB *one = newDB();
+                static_cast<void>(importInto(one, c.der));
+                Bytes out;
+                for (QELKeyObject *k : keystest::liveKeys(one))
+                    out = keyMaterial(k);
+                release(one);
+                return out;
+            }
+        return {};
+    }
+
+    // The key packet and first user ID of a key as a ring holds them.
+    static Bytes keyPackets(QELKeyObject *key)
+    {
+        Bytes ring;
+        std::size_t n = 0;
+        const std::uint8_t *p = qelKeyObjRawPacket(key, &n);
+        if (p == nullptr)
+            return ring;
+        ring.insert(ring.end(), p, p + n);
+        for (QELKeyObject *u = key->firstChild; u != nullptr; u = u->next)
+            if (qelKeyObjIsLive(u) && qelKeyObjType(u) == QELObjectType_UserID) {
+                p = qelKeyObjRawPacket(u, &n);
+                ring.insert(ring.end(), p, p + n);
+                break;
+            }
+        return ring;
+    }
+
+    // A fresh database given at once what the databases hold: its
+    // certificates, then in one ring the keys that hold no certificate
+    // (from key blocks) and the CRLs no certificate given verifies, under
+    // the key that holds them there, then the other CRLs; then the root's
+    // secret key, its axiomatic mark and the owner trust set, as held;
+    // checked.
+    QELKeyDB *fresh(const World &w, const std::vector<QELKeyDB *> &from, const Model *model = nullptr)
+    {
+        std::set<Item> items;
+        for (QELKeyDB *db : from) {
+            const std::set<Item> h = held(w, db);
+            items.insert(h.begin(), h.end());
+        }
+        std::vector<Bytes> certs, crls;
+        Bytes ring;
+        for (const Item &i : items)
+            if (!i.crl)
+                certs.push_back(der(w, i));
+        for (const Item &i : items) {
+            if (!i.crl)
+                continue;
+            if (verifiable(w, items, i.index)) {
+                crls.push_back(der(w, i));
+                continue;
+            }
+            for (QELKeyDB *db : from)
+                if (QELKeyObject *c = crlObject(db, der(w, i))) {
+                    const Bytes block = keyPackets(qelKeyObjTopKey(c));
+                    ring.insert(ring.end(), block.begin(), block.end());
+                    std::size_t n = 0;
+                    const std::uint8_t *p = qelKeyObjRawPacket(c, &n);
+                    ring.insert(ring.end(), p, p + n);
+                    break;
+                }
+        }
+        for (QELKeyDB *db : from)
+            for (QELKeyObject *k : keystest::liveKeys(db)) {
+                bool anyCert = false;
+                for (QELKeyObject *u = k->firstChild; u != nullptr && !anyCert; u = u->next)
+                    for (QELKeyObject *s = qelKeyObjIsLive(u) ? u->firstChild : nullptr; s != nullptr; s = s->next)
+                        anyCert = anyCert || (qelKeyObjIsLiveSignature(s) && qelKeyObjSigIsX509(s));
+                std::uint8_t secret = 0;
+                EXPECT_EQ(qelKeyObjGetBoolProperty(k, QELProperty_IsSecret, &secret), 0);
+                if (!anyCert && !secret) {
+                    const Bytes block = keyPackets(k);
+                    ring.insert(ring.end(), block.begin(), block.end());
+                }
+            }
+        QELKeyDB *db = newDB();
+        EXPECT_EQ(decodeInto(db, x509gen::degeneratePKCS7(certs, {})), 0);
+        if (!ring.empty()) {
+            EXPECT_EQ(decodeInto(db, ring, 0), 0);
+        }
+        if (!crls.empty()) {
+            EXPECT_EQ(decodeInto(db, x509gen::degeneratePKCS7({}, crls)), 0);
+        }
+        if (model != nullptr)
+            applyEdits(w, *model, db);
+        EXPECT_EQ(check(db, nullptr, true), 0);
+        return db;
+    }
+
+    // A fresh database given the whole set at once, checked (the CRLs no
+    // certificate of the set verifies left out).
+    QELKeyDB *wholeDB(const World &w)
+    {
+        std::vector<Bytes> certs, crls;
+        for (const auto &c : w.certs)
+            certs.push_back(c.der);
+        for (const auto &c : w.crls)
+            crls.push_back(c.der);
+        QELKeyDB *db = newDB();
+        EXPECT_EQ(decodeInto(db, x509gen::degeneratePKCS7(certs, {})), 0);
+        EXPECT_EQ(decodeInto(db, x509gen::degeneratePKCS7({}, crls)), 0);
+        EXPECT_EQ(check(db, nullptr, true), 0);
+        return db;
+    }
+
+    // The root's secret key, its axiomatic mark and the owner trust the
+    // model holds, brought into a fresh database.
+    void applyEdits(const World &w, const Model &m, QELKeyDB *db)
+    {
+        if (m.secret) {
+            EXPECT_EQ(importInto(db, x509gen::pkcs8(w.rootKey), kPKCS8), 0);
+        }
+        if (m.axiomatic) {
+            QELKeyObject *root = rootKey(w, db);
+            EXPECT_NE(root, nullptr);
+            if (root != nullptr) {
+                EXPECT_EQ(qelKeySetAxiomatic(root, 1, qelOptionLastOption(ctx)), 0);
+            }
+        }
+        for (const auto &[poolKey, level] : m.ownerTrust)
+            for (const auto &c : w.certs)
+                if (c.key == poolKey && !(m.axiomatic && poolKey == w.rootKey))
+                    if (QELKeyObject *k = keyOfCert(db, c.der)) {
+                        EXPECT_EQ(qelKeySetOwnerTrust(k, level), 0);
+                        break;
+                    }
+    }
+
+    // Brings the step's items into db (or second) by the step's road, and
+    // says in `model` (or `secondModel`) what it should hold afterwards;
+    // each import's status must be what that says.
+    void bring(const World &w, const Step &step, QELKeyDB *db, QELKeyDB *second, qeltest::TempDir &temp, Model &model,
+               Model &secondModel, Reach &reach)
+    {
+        std::vector<Bytes> certs, crls;
+        for (const Item &i : step.items) {
+            (i.crl ? crls : certs).push_back(der(w, i));
+            if (model.held.count(i) && step.road != Road::Second)
+                reach.note("given again");
+        }
+        // One item at a time, as the model takes it: a certificate always,
+        // a CRL where a key held verifies it.
+        const auto takeOne = [&](Model &m, const Item &i) -> QELStatus {
+            const QELStatus why = !i.crl || m.held.count(i) ? 0 : refusal(w, m.held, i.index);
+            if (why == 0)
+                m.held.insert(i);
+            else
+                reach.note("a CRL refused");
+            return why;
+        };
+        // Into the second database a CRL comes with what lets it count
+        // there: a certificate of the key that signed it, and a delta's
+        // base.
+        std::vector<Item> items = step.items;
+        if (step.road == Road::Second)
+            for (const Item &i : step.items) {
+                if (!i.crl)
+                    continue;
+                const x509gen::GenCRL &c = w.crls[i.index];
+                for (std::size_t k = 0; k < w.certs.size(); ++k)
+                    if (w.certs[k].subject == c.issuer && w.certs[k].key == c.key) {
+                        items.insert(items.begin(), Item{false, k});
+                        break;
+                    }
+                if (c.base >= 0)
+                    items.push_back(Item{true, static_cast<std::size_t>(c.base)});
+            }
+        switch (step.road) {
+        case Road::DER:
+        case Road::Second:
+        case Road::PEM:
+            for (const Item &i : items) {
+                Model &m = step.road == Road::Second ? secondModel : model;
+                QELKeyDB *into = step.road == Road::Second ? second : db;
+                const QELStatus why = takeOne(m, i);
+                QELStatus s = 0;
+                if (step.road == Road::PEM) {
+                    const std::string text = x509gen::pem(der(w, i), i.crl ? "X509 CRL" : "CERTIFICATE");
+                    s = importInto(into, Bytes(text.begin(), text.end()), kPEM);
+                } else {
+                    s = importInto(into, der(w, i));
+                }
+                EXPECT_EQ(s, why) << label(w, i) << ": the import's status";
+            }
+            break;
+        case Road::PKCS7:
+        case Road::Decode:
+        case Road::FailThenGood: {
+            // The certificates of one input come in before its CRLs; a
+            // decode run warns where it leaves a CRL out; an import that
+            // cannot take a CRL takes nothing and says why.
+            const Model before = model;
+            std::vector<QELStatus> refused;
+            for (const Item &i : step.items)
+                if (!i.crl)
+                    static_cast<void>(takeOne(model, i));
+            for (const Item &i : step.items)
+                if (i.crl)
+                    if (const QELStatus why = takeOne(model, i); why != 0)
+                        refused.push_back(why);
+            const Bytes input = x509gen::degeneratePKCS7(certs, crls);
+            if (step.road == Road::PKCS7) {
+                const QELStatus s = importInto(db, input);
+                if (!refused.empty()) {
+                    EXPECT_NE(std::find(refused.begin(), refused.end(), s), refused.end())
+                        << "the import's status " << s;
+                    model = before;
+                } else {
+                    EXPECT_EQ(s, 0) << "the import's status";
+                }
+            } else if (step.road == Road::Decode) {
+                std::vector<QELStatus> warnings;
+                EXPECT_EQ(decodeInto(db, input, kDER, &warnings), 0);
+                // (One warning says a run left CRLs out, with why it left
+                // one of them out.)
+                EXPECT_EQ(warnings.empty(), refused.empty()) << "the decode run's warnings";
+                for (const QELStatus why : warnings)
+                    EXPECT_NE(std::find(refused.begin(), refused.end(), why), refused.end())
+                        << "the decode run warns " << why;
+            } else {
+                // (The run's release of its database commits what earlier
+                // steps left pending, a check included: that is done first.)
+                ASSERT_EQ(qelKeyDBCommit(db), 0);
+                const std::string before = everyState(db);
+                for (const bool fail : {true, false}) {
+                    const std::string out = temp / ("out" + std::to_string(++outputs_));
+                    const QELStatus s = decodeToFile(db, input, out, fail);
+                    EXPECT_EQ(s, fail ? QELError_ItemAlreadyExists : 0);
+                    if (fail) {
+                        EXPECT_EQ(everyState(db), before) << "the failed run left the database changed";
+                    }
+                }
+            }
+            break;
+        }
+        case Road::KeyBlockRun:
+        case Road::KeyBlockAdd: {
+            Bytes ring;
+            // Only a key block carries a CRL that way; the others of the
+            // step go as DER.
+            for (const Item &i : step.items) {
+                if (!i.crl || w.crls[i.index].blockCert < 0) {
+                    const QELStatus why = takeOne(model, i);
+                    EXPECT_EQ(importInto(db, der(w, i)), why) << label(w, i) << ": the import's status";
+                    continue;
+                }
+                const x509gen::GenCRL &c = w.crls[i.index];
+                const Bytes block = keyBlock(w.certs[static_cast<std::size_t>(c.blockCert)].der, c);
+                ring.insert(ring.end(), block.begin(), block.end());
+                model.held.insert(i); // a key block's CRL is kept as it came
+            }
+            if (step.road == Road::KeyBlockRun) {
+                EXPECT_EQ(decodeInto(db, ring, 0), 0);
+            } else {
+                QELKeyDB *blocks = openOwned(ring);
+                EXPECT_NE(blocks, nullptr);
+                if (blocks != nullptr) {
+                    EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(blocks), db, nullptr), 0);
+                }
+            }
+            break;
+        }
+        case Road::Secret: {
+            // Taken where the root's key is held (by its certificate).
+            const bool taken = rootKey(w, db) != nullptr;
+            EXPECT_EQ(importInto(db, x509gen::pkcs8(w.rootKey), kPKCS8), taken ? 0 : QELError_PublicKeyNotFound)
+                << "the PKCS #8 import";
+            model.secret = model.secret || taken;
+            break;
+        }
+        case Road::Axiomatic: {
+            QELKeyObject *root = rootKey(w, db);
+            ASSERT_NE(root, nullptr);
+            const QELStatus s = qelKeySetAxiomatic(root, 1, qelOptionLastOption(ctx));
+            // It answers 0 exactly where the key is axiomatic afterwards.
+            std::uint8_t now = 0;
+            EXPECT_EQ(qelKeyObjGetBoolProperty(root, QELProperty_IsAxiomatic, &now), 0);
+            EXPECT_EQ(s == 0, now != 0) << "made axiomatic: status " << s << ", IsAxiomatic " << int(now);
+            EXPECT_EQ(s == 0, model.secret) << "made axiomatic with" << (model.secret ? "" : "out") << " its secret key";
+            if (s == 0)
+                model.axiomatic = true;
+            break;
+        }
+        case Road::OwnerTrust: {
+            QELKeyObject *key = nullptr;
+            for (const auto &c : w.certs)
+                if (c.key == step.key && (key = keyOfCert(db, c.der)) != nullptr)
+                    break;
+            ASSERT_NE(key, nullptr);
+            EXPECT_EQ(qelKeySetOwnerTrust(key, step.level), 0);
+            model.ownerTrust[step.key] = step.level;
+            break;
+        }
+        case Road::Count: break;
+        }
+    }
+
+    // Every state of every live object.
+    static std::string everyState(QELKeyDB *db)
+    {
+        std::ostringstream out;
+        const auto walk = [&](auto &&self, QELKeyObject *first, int depth) -> void {
+            for (QELKeyObject *o = first; o != nullptr; o = o->next) {
+                if (!qelKeyObjIsLive(o))
+                    continue;
+                out << depth << ":" << qelKeyObjType(o);
+                if (qelKeyObjType(o) == QELObjectType_Signature)
+                    out << "/" << int(qelKeyObjSigInfo(o)->state);
+                else if (qelKeyObjType(o) == QELObjectType_CRL)
+                    out << "/" << int(qelKeyObjCRLInfo(o)->state);
+                else if (qelKeyObjType(o) == QELObjectType_Key)
+                    out << "/" << int(qelKeyObjKeyInfo(o)->trust);
+                out << " ";
+                self(self, o->firstChild, depth + 1);
+            }
+        };
+        walk(walk, db->firstKey, 0);
+        return out.str();
+    }
+
+    // The steps of a seed: the set's items in a shuffled order, in steps of
+    // one to four, each by a road chosen at random among those that can
+    // take them; an item a road did not take (a CRL whose issuer is not
+    // held yet) comes again in a later step; once all came, items of the
+    // set come again. Now and then the root's secret key, the root made
+    // axiomatic, a CA key's owner trust.
+    Step nextStep(const World &w, std::vector<Item> &pending, const Model &model, std::mt19937_64 &rng)
+    {
+        Step step;
+        const int edit = static_cast<int>(rng() % 100);
+        const bool rootHeld = model.held.count(Item{false, 0}) != 0;
+        if (edit < 3 || (edit < 12 && rootHeld && !model.secret))
+            return Step{Road::Secret, {}, 0, 0};
+        if (edit < 15 && model.secret && !model.axiomatic)
+            return Step{Road::Axiomatic, {}, 0, 0};
+        if (edit < 21) {
+            std::vector<std::size_t> cas;
+            // An axiomatic key takes no owner trust (refused as a bad
+            // parameter): the root once it is made so.
+            for (const Item &i : model.held)
+                if (!i.crl && w.certs[i.index].kind != CertKind::Leaf &&
+                    !(model.axiomatic && w.certs[i.index].key == w.rootKey))
+                    cas.push_back(w.certs[i.index].key);
+            if (!cas.empty())
+                return Step{Road::OwnerTrust, {}, rng() % 2 == 0 ? 6 : 1, cas[rng() % cas.size()]};
+        }
+        if (pending.empty()) {
+            // Given again: any items of the set.
+            const std::size_t total = w.certs.size() + w.crls.size();
+            for (std::size_t n = 1 + rng() % 3; n > 0; --n) {
+                const std::size_t i = rng() % total;
+                pending.push_back(i < w.certs.size() ? Item{false, i} : Item{true, i - w.certs.size()});
+            }
+        }
+        const std::size_t n = std::min<std::size_t>(pending.size(), 1 + rng() % 4);
+        step.items.assign(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+        const bool blocks = std::any_of(step.items.begin(), step.items.end(),
+                                        [&](const Item &i) { return i.crl && w.crls[i.index].blockCert >= 0; });
+        std::vector<Road> roads = {Road::DER, Road::PEM, Road::PKCS7, Road::Decode, Road::Second, Road::FailThenGood};
+        // A CRL goes to a second database more often: its marks there are
+        // what the checks beside it must keep.
+        if (std::any_of(step.items.begin(), step.items.end(), [](const Item &i) { return i.crl; }))
+            roads.push_back(Road::Second);
+        if (blocks) {
+            roads.push_back(Road::KeyBlockRun);
+            roads.push_back(Road::KeyBlockAdd);
+            roads.push_back(Road::KeyBlockRun);
+        }
+        step.road = roads[rng() % roads.size()];
+        // Now and then a run that fails at its file step brings the key
+        // that signed a CRL held and not yet judged (one a key block
+        // carried): its judging is taken back with the run.
+        if (rng() % 4 == 0)
+            for (const Item &i : model.held) {
+                if (!i.crl)
+                    continue;
+                const x509gen::GenCRL &c = w.crls[i.index];
+                const auto signs = [&](const Item &h) {
+                    return !h.crl && w.certs[h.index].subject == c.issuer && w.certs[h.index].key == c.key;
+                };
+                if (std::any_of(model.held.begin(), model.held.end(), signs))
+                    continue;
+                for (std::size_t k = 0; k < w.certs.size(); ++k)
+                    if (signs(Item{false, k})) {
+                        if (std::find(step.items.begin(), step.items.end(), Item{false, k}) == step.items.end())
+                            step.items.push_back(Item{false, k});
+                        step.road = Road::FailThenGood;
+                        return step;
+                    }
+            }
+        return step;
+    }
+
+    // Takes out by qelKeyObjRemove what holds one item the database holds:
+    // a CRL, a certificate alone, or the key a certificate is held under
+    // (with every certificate and CRL under it, and its secret). The model
+    // loses what that object holds, which comes again later. False where
+    // nothing is held.
+    bool removeOne(const World &w, QELKeyDB *db, std::mt19937_64 &rng, qeltest::StepLog &log,
+                   std::vector<Item> &pending, Model &model, Reach &reach)
+    {
+        const std::set<Item> before = held(w, db);
+        if (before.empty())
+            return false;
+        const Item item = *std::next(before.begin(), static_cast<std::ptrdiff_t>(rng() % before.size()));
+        QELKeyObject *target = nullptr;
+        std::set<Item> goes = {item};
+        std::string what = label(w, item);
+        bool removedAlready = false;
+        if (item.crl) {
+            target = crlObject(db, der(w, item));
+            reach.note("removed a CRL");
+        } else if (rng() % 3 == 0) {
+            target = keystest::certificateSignature(db, der(w, item));
+            what += ", the certificate alone";
+            // The last certificate that binds a key's name (as the database
+            // counts them) is kept: the removal says so and takes nothing.
+            if (target != nullptr) {
+                const QELStatus s = qelKeyObjRemove(target);
+                if (s == QELError_LastSelfCertification) {
+                    log.step("kept (the last certificate of its key): " + what);
+                    return false;
+                }
+                EXPECT_EQ(s, 0) << "removed " << what;
+                removedAlready = true;
+            }
+            reach.note("removed a certificate alone");
+        } else if (QELKeyObject *key = keyOfCert(db, der(w, item))) {
+            target = key;
+            what += ", with the key it is held under";
+            reach.note("removed a key");
+            // Everything under that key goes with it, but a certificate
+            // that another key holds too (two keys of one key pair) stays
+            // with that key.
+            std::set<Bytes> elsewhere;
+            for (QELKeyObject *k : keystest::liveKeys(db))
+                for (QELKeyObject *u = k != key ? k->firstChild : nullptr; u != nullptr; u = u->next)
+                    for (QELKeyObject *sig = qelKeyObjIsLive(u) && qelKeyObjType(u) == QELObjectType_UserID
+                                                 ? u->firstChild
+                                                 : nullptr;
+                         sig != nullptr; sig = sig->next) {
+                        std::size_t n = 0;
+                        if (const std::uint8_t *d = qelKeyObjIsLiveSignature(sig) ? qelKeyObjSigX509Data(sig, &n) : nullptr)
+                            elsewhere.insert(Bytes(d, d + n));
+                    }
+            for (const Item &i : before) {
+                if (!i.crl && keystest::certificateSignature(db, der(w, i)) != nullptr &&
+                    qelKeyObjTopKey(keystest::certificateSignature(db, der(w, i))) == key &&
+                    elsewhere.count(der(w, i)) == 0)
+                    goes.insert(i);
+                if (i.crl) {
+                    QELKeyObject *c = crlObject(db, der(w, i));
+                    if (c != nullptr && qelKeyObjTopKey(c) == key)
+                        goes.insert(i);
+                }
+            }
+            std::uint8_t secret = 0;
+            EXPECT_EQ(qelKeyObjGetBoolProperty(key, QELProperty_IsSecret, &secret), 0);
+            if (secret != 0)
+                model.secret = model.axiomatic = false;
+            for (const Item &i : goes)
+                if (!i.crl)
+                    model.ownerTrust.erase(w.certs[i.index].key);
+        }
+        if (target == nullptr)
+            return false;
+        if (!removedAlready) {
+            EXPECT_EQ(qelKeyObjRemove(target), 0) << "removed " << what;
+        }
+        log.step("removed: " + what);
+        ++removed_;
+        for (const Item &i : goes) {
+            model.held.erase(i);
+            if (!i.crl)
+                model.marks.erase(i.index);
+            if (std::find(pending.begin(), pending.end(), i) == pending.end())
+                pending.push_back(i);
+        }
+        return true;
+    }
+
+    // Commits the database and opens its rings again; what a check beside
+    // a second database found does not last past that.
+    void reopen(QELKeyDB *&db, QELFileSpec *pub, QELFileSpec *sec, Model &model,
+                qeltest::StepLog &log, const std::string &why)
+    {
+        log.step("committed and opened again" + why);
+        ASSERT_EQ(qelKeyDBCommit(db), 0);
+        release(db);
+        static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+        db = nullptr;
+        ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &db), 0);
+        dbs_.push_back(db);
+        model.marks.clear();
+        model.beside = false;
+        // A commit keeps every CRL held, those past their next update too
+        // (they decide nothing, before the commit or after).
+    }
+
+    // The database holds what the model says it was given.
+    void holdsWhatWasGiven(const World &w, QELKeyDB *db, const Model &model, const std::string &when)
+    {
+        const std::set<Item> h = held(w, db);
+        if (h != model.held) {
+            std::set<Item> lost, extra;
+            std::set_difference(model.held.begin(), model.held.end(), h.begin(), h.end(),
+                                std::inserter(lost, lost.end()));
+            std::set_difference(h.begin(), h.end(), model.held.begin(), model.held.end(),
+                                std::inserter(extra, extra.end()));
+            ADD_FAILURE() << when << ": the database does not hold what it was given; missing:" << describe(w, lost)
+                          << "\n  not given (or refused):" << describe(w, extra);
+        }
+        QELKeyObject *root = rootKey(w, db);
+        std::uint8_t secret = 0, axiomatic = 0;
+        if (root != nullptr) {
+            EXPECT_EQ(qelKeyObjGetBoolProperty(root, QELProperty_IsSecret, &secret), 0);
+            EXPECT_EQ(qelKeyObjGetBoolProperty(root, QELProperty_IsAxiomatic, &axiomatic), 0);
+        }
+        EXPECT_EQ(secret != 0, model.secret) << when << ": the root's secret key";
+        EXPECT_EQ(axiomatic != 0, model.axiomatic) << when << ": the root's axiomatic mark";
+    }
+
+    // Every answer of ours equals the reference's, but for a revoked mark a
+    // second database's CRL set (which stays) and, where `unchecked` (before
+    // a check), a certificate that reads unchecked until a check judges it
+    // (its key's answers follow it, and the keys it would introduce may
+    // read less valid meanwhile, never more): a step may leave judging to
+    // the next check, never give a verdict a fresh database would not.
+    // Beside a second database a key's usages are those the certificates
+    // held here give, each counting as the key that verified it (a key of
+    // either database): a check beside another database judges validity,
+    // marks and trust, and binds no certificate it holds to a key of this
+    // one. Where the second database holds certificates of a key that this
+    // one lacks, a key with none here answers as `own` (a fresh database
+    // of what this one holds alone), and the usages of a key with some here
+    // are not compared (no fresh database holds just those certificates
+    // with both databases' keys).
+    void sameAnswers(const World &w, const Answers &ours, const Answers &theirs, const Model &model,
+                     const std::string &when, bool unchecked = false, bool beside = false,
+                     const Answers *own = nullptr)
+    {
+        std::set<Bytes> skipKeys;
+        std::map<Bytes, std::string> expected = theirs.certs;
+        for (const auto &[cert, crls] : model.marks) {
+            const Bytes &d = w.certs[cert].der;
+            auto at = expected.find(d);
+            if (at != expected.end() && at->second.find("revoked") == std::string::npos) {
+                at->second += " revoked";
+                if (ours.keyOf.count(d))
+                    skipKeys.insert(ours.keyOf.at(d));
+            }
+        }
+        std::string diff;
+        bool lazy = false;
+        for (const auto &[d, answer] : ours.certs) {
+            std::string want = expected.count(d) ? expected.at(d) : "not held";
+            if (unchecked && answer.rfind("unchecked", 0) == 0 && want != answer) {
+                skipKeys.insert(ours.keyOf.at(d));
+                lazy = true;
+                continue;
+            }
+            if (answer != want)
+                diff += "\n  " + certLabel(w, d) + ": " + answer + ", a fresh database: " + want;
+        }
+        for (const auto &[d, answer] : ours.crls) {
+            const std::string want = theirs.crls.count(d) ? theirs.crls.at(d) : "not held";
+            if (answer != want)
+                diff += "\n  " + crlLabel(w, d) + ": " + answer + ", a fresh database: " + want;
+        }
+        for (const auto &[print, answer] : ours.keys) {
+            if (skipKeys.count(print))
+                continue;
+            std::string want = theirs.keys.count(print) ? theirs.keys.at(print) : "not held";
+            // Beside a second database a key's CRLs are still those this
+            // database holds: whether one is valid is not compared there.
+            if (beside && want != "not held") {
+                const std::size_t at = want.find(" valid CRL ");
+                want.replace(at, 13, answer.substr(answer.find(" valid CRL "), 13));
+                bool mine = false, theirsOnly = false;
+                for (const auto &[d, p] : theirs.keyOf)
+                    if (p == print)
+                        (ours.keyOf.count(d) ? mine : theirsOnly) = true;
+                if (theirsOnly && !mine && own != nullptr && own->keys.count(print))
+                    want = withUsagesOf(want, own->keys.at(print));
+                else if (theirsOnly)
+                    want = withUsagesOf(want, answer);
+            }
+            // Where certificates wait for a check, the keys they would
+            // introduce may read less valid than they will; never more.
+            if (lazy && answer != want && want != "not held") {
+                const auto split = [](const std::string &a) {
+                    const std::size_t space = a.find(' ', 9);
+                    return std::make_pair(std::stoi(a.substr(9, space - 9)), a.substr(space));
+                };
+                const auto [mine, rest] = split(answer);
+                const auto [fresh, freshRest] = split(want);
+                if (mine <= fresh && rest == freshRest)
+                    continue;
+            }
+            if (answer != want)
+                diff += "\n  key of " + keyLabel(w, ours, print) + ": " + answer + "\n    a fresh database: " + want;
+        }
+        if (!diff.empty())
+            ADD_FAILURE() << when << ", the answers differ:" << diff;
+    }
+    // `answer` with the usage fields (whether it encrypts and signs, its
+    // parts for each, its usages) of `from`, the same key's answer elsewhere.
+    static std::string withUsagesOf(std::string answer, const std::string &from)
+    {
+        const auto field = [](const std::string &a, const std::string &name, const std::string &next) {
+            const std::size_t at = a.find(name);
+            const std::size_t end = next.empty() ? a.size() : a.find(next, at);
+            return std::make_pair(at, end);
+        };
+        for (const auto &[name, next] : {std::pair<std::string, std::string>{" encrypt ", " axiomatic "},
+                                         {" encryption part ", " valid CRL "},
+                                         {" usages ", ""}}) {
+            const auto [at, end] = field(answer, name, next);
+            const auto [fromAt, fromEnd] = field(from, name, next);
+            answer.replace(at, end - at, from.substr(fromAt, fromEnd - fromAt));
+        }
+        return answer;
+    }
+    std::string certLabel(const World &w, const Bytes &d) const
+    {
+        for (std::size_t i = 0; i < w.certs.size(); ++i)
+            if (w.certs[i].der == d)
+                return label(w, {false, i});
+        return "a certificate not of the set";
+    }
+    std::string crlLabel(const World &w, const Bytes &d) const
+    {
+        for (std::size_t i = 0; i < w.crls.size(); ++i)
+            if (w.crls[i].der == d)
+                return label(w, {true, i});
+        return "a CRL not of the set";
+    }
+    std::string keyLabel(const World &w, const Answers &a, const Bytes &print) const
+    {
+        std::string out;
+        for (const auto &[d, p] : a.keyOf)
+            if (p == print)
+                out += (out.empty() ? "" : ", ") + certLabel(w, d);
+        if (!out.empty())
+            return out;
+        return "a key without certificate (" + (a.keyNames.count(print) ? a.keyNames.at(print) : std::string("?")) + ")";
+    }
+
+    // The rules that hold whatever the road: a certificate no key of the
+    // set verifies never reads valid; a key no path from the root reaches
+    // never reads more than marginal validity; where a verified certificate
+    // states digitalSignature alone, its key cannot be encrypted to; the
+    // root made axiomatic stays so, with full validity.
+    void rulesHold(const World &w, const Answers &a, const Model &model, const std::string &when,
+                   const std::set<Item> *second = nullptr)
+    {
+        std::map<Bytes, int> certsOfKey;
+        for (const auto &[d, print] : a.keyOf)
+            ++certsOfKey[print];
+        for (std::size_t i = 0; i < w.certs.size(); ++i) {
+            const x509gen::GenCert &c = w.certs[i];
+            const auto at = a.certs.find(c.der);
+            if (at == a.certs.end())
+                continue;
+            const std::string &key = a.keys.at(a.keyOf.at(c.der));
+            if (c.neverValid) {
+                EXPECT_EQ(at->second.find("checked valid"), std::string::npos)
+                    << when << ": " << label(w, {false, i}) << " reads " << at->second;
+            }
+            if (c.outsideTheRoot && certsOfKey[a.keyOf.at(c.der)] == 1) {
+                EXPECT_TRUE(key.rfind("validity 0", 0) == 0 || key.rfind("validity 1", 0) == 0)
+                    << when << ": the key of " << label(w, {false, i}) << ", which no path from the root reaches: "
+                    << key;
+            }
+            if (c.usage == x509gen::Usage::SignOnly && at->second.rfind("checked valid", 0) == 0) {
+                EXPECT_NE(key.find("encrypt 0"), std::string::npos)
+                    << when << ": the key of " << label(w, {false, i})
+                    << ", whose verified certificate states digitalSignature alone: " << key;
+            }
+        }
+        // A revoked mark comes from a CRL of the certificate's issuer's name
+        // that lists it: held here, beside, or one that set a mark that
+        // stays (never from a CRL taken out, nor from nowhere).
+        for (std::size_t i = 0; i < w.certs.size(); ++i) {
+            const auto at = a.certs.find(w.certs[i].der);
+            if (at == a.certs.end() || at->second.find("revoked") == std::string::npos)
+                continue;
+            std::set<std::size_t> crls;
+            for (const Item &c : model.held)
+                if (c.crl)
+                    crls.insert(c.index);
+            if (second != nullptr)
+                for (const Item &c : *second)
+                    if (c.crl)
+                        crls.insert(c.index);
+            if (model.marks.count(i))
+                crls.insert(model.marks.at(i).begin(), model.marks.at(i).end());
+            const bool listed = std::any_of(crls.begin(), crls.end(), [&](std::size_t c) {
+                const x509gen::GenCRL &crl = w.crls[c];
+                return crl.issuer == w.certs[i].issuer &&
+                       std::count(crl.serials.begin(), crl.serials.end(), w.certs[i].serial);
+            });
+            EXPECT_TRUE(listed) << when << ": " << label(w, {false, i}) << " reads revoked, and no CRL held lists it";
+        }
+        if (model.axiomatic) {
+            const Bytes root = w.certs[0].der;
+            if (a.keyOf.count(root)) {
+                const std::string &key = a.keys.at(a.keyOf.at(root));
+                EXPECT_NE(key.find("axiomatic 1"), std::string::npos) << when << ": the axiomatic root: " << key;
+                EXPECT_EQ(key.rfind("validity 3", 0), 0u) << when << ": the axiomatic root: " << key;
+            }
+        }
+    }
+
+    // The shapes the database now holds.
+    void noteShapes(const World &w, const Model &model, const Model &second, Reach &reach)
+    {
+        std::map<std::size_t, int> keysHeld;
+        for (const Item &i : model.held) {
+            if (i.crl) {
+                const x509gen::GenCRL &c = w.crls[i.index];
+                if (c.expired)
+                    reach.note("held: a lapsed CRL");
+                if (c.notYetValid)
+                    reach.note("held: a not yet valid CRL");
+                if (c.noAKI)
+                    reach.note("held: a CRL without key identifier");
+                if (c.delta)
+                    reach.note("held: a delta CRL");
+                if (c.early)
+                    reach.note("held: an early CRL still current");
+                continue;
+            }
+            const x509gen::GenCert &c = w.certs[i.index];
+            ++keysHeld[c.key];
+            if (c.noAKI)
+                reach.note(c.kind == CertKind::Leaf ? "held: a leaf without key identifier"
+                                                    : "held: a CA certificate without key identifier");
+            if (c.kind == CertKind::Outsider)
+                reach.note("held: an outsider's root");
+            if (c.kind == CertKind::OutsiderLeaf)
+                reach.note("held: an outsider's leaf");
+            if (c.kind == CertKind::Unverifiable)
+                reach.note("held: an unverifiable certificate");
+            if (c.damaged)
+                reach.note("held: a damaged certificate");
+            if (c.expired)
+                reach.note("held: a lapsed certificate");
+            if (c.notYetValid)
+                reach.note("held: a not yet valid certificate");
+        }
+        std::map<std::size_t, std::set<std::time_t>> starts; // of each key pair held
+        for (const Item &i : model.held)
+            if (!i.crl) {
+                starts[w.certs[i.index].key].insert(w.certs[i.index].notBefore);
+                if (w.certs[i.index].usage == x509gen::Usage::SignOnly && keysHeld[w.certs[i.index].key] > 1)
+                    reach.note("held: two usages of one key");
+            }
+        for (const auto &[key, times] : starts)
+            if (times.size() > 1)
+                reach.note("held: two keys of one key pair");
+        for (const Item &i : second.held)
+            if (i.crl && w.crls[i.index].delta)
+                reach.note("second: a delta CRL");
+    }
+
+    int removed_ = 0; // removals between steps, over every seed
+
+    // What a check beside a second database marked revoked that this
+    // database alone does not: the mark stays until this database holds
+    // the second database's CRLs that list the certificate.
+    void noteMarks(const World &w, const Answers &together, const Answers &alone, Model &model,
+                   const Model &secondModel)
+    {
+        for (const Item &i : model.held) {
+            if (i.crl)
+                continue;
+            const Bytes &d = w.certs[i.index].der;
+            const bool there = together.certs.count(d) && together.certs.at(d).find("revoked") != std::string::npos;
+            const bool here = alone.certs.count(d) && alone.certs.at(d).find("revoked") != std::string::npos;
+            if (!there || here)
+                continue;
+            for (const Item &c : secondModel.held)
+                if (c.crl && !model.held.count(c) && w.crls[c.index].issuer == w.certs[i.index].issuer &&
+                    std::count(w.crls[c.index].serials.begin(), w.crls[c.index].serials.end(), w.certs[i.index].serial))
+                    model.marks[i.index].insert(c.index);
+        }
+    }
+    // Marks whose CRLs this database now holds are its own to decide.
+    static void settleMarks(Model &model)
+    {
+        for (auto at = model.marks.begin(); at != model.marks.end();)
+            if (std::all_of(at->second.begin(), at->second.end(),
+                            [&](std::size_t c) { return model.held.count(Item{true, c}) != 0; }))
+                at = model.marks.erase(at);
+            else
+                ++at;
+    }
+
+    // One seed's case, start to end.
+    void runSeed(std::uint64_t seed, Reach &reach)
+    {
+        const World w = x509gen::makeWorld(seed);
+        qeltest::StepLog log(seed);
+        log.step(w.describe());
+        const qeltest::StepTrace trace(log);
+        std::mt19937_64 rng(seed * 7919 + 1);
+        std::vector<Item> pending;
+        for (std::size_t i = 0; i < w.certs.size(); ++i)
+            pending.push_back({false, i});
+        for (std::size_t i = 0; i < w.crls.size(); ++i)
+            pending.push_back({true, i});
+        std::shuffle(pending.begin(), pending.end(), rng);
+        qeltest::TempDir temp("qelx509roads");
+        // The database lives in ring files; now and then it is committed
+        // and opened again between steps (chosen apart from the steps, so
+        // that a seed's steps stay what they were).
+        std::mt19937_64 reopenings(seed * 104729 + 3);
+        QELFileSpec *pub = nullptr, *sec = nullptr;
+        ASSERT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), (temp / "ring.pub").c_str(), &pub), 0);
+        ASSERT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), (temp / "ring.sec").c_str(), &sec), 0);
+        const std::unique_ptr<QELFileSpec, void (*)(QELFileSpec *)> pubHeld(pub, [](QELFileSpec *f) {
+            EXPECT_EQ(qelFileSpecFree(f), 0);
+        });
+        const std::unique_ptr<QELFileSpec, void (*)(QELFileSpec *)> secHeld(sec, [](QELFileSpec *f) {
+            EXPECT_EQ(qelFileSpecFree(f), 0);
+        });
+        std::mt19937_64 seconds(seed * 15485863 + 5);
+        QELKeyDB *lastSecond = nullptr;
+        Model model, secondModel;
+        QELKeyDB *db = nullptr;
+        ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable | QELKeyDBOpen_Create, pub, sec, &db), 0);
+        dbs_.push_back(db);
+        // Answers right after a reopen, before a check: as a fresh database
+        // of what it holds (a certificate may read unchecked until a check
+        // finds its signer).
+        const auto reopened = [&](const std::string &when) {
+            QELKeyDB *reference = fresh(w, {db}, &model);
+            holdsWhatWasGiven(w, db, model, when);
+            const Answers a = answersOf(db), theirs = answersOf(reference);
+            sameAnswers(w, a, theirs, model, when, true);
+            rulesHold(w, a, model, when);
+            release(reference);
+            return theirs;
+        };
+        // Now and then a key, a certificate or a CRL is taken out between
+        // steps (chosen apart from the steps, as the reopenings are), with
+        // the rings opened again before or after; the database then answers
+        // at once as a fresh one of what it still holds.
+        std::mt19937_64 removals(seed * 32452843 + 7);
+        const int steps = qeltest::testSteps(kSteps);
+        for (int round = 0; round < steps && (keepGoing() || !HasFailure()); ++round) {
+            const std::string at = " after logged step " + std::to_string(log.size());
+            if (removals() % 3 == 0) {
+                const bool before = removals() % 3 == 0, after = removals() % 3 == 0;
+                if (before) {
+                    reopen(db, pub, sec, model, log, ", before a removal");
+                    reach.note("reopened before a removal");
+                    reopened("opened again" + at);
+                }
+                if (removeOne(w, db, removals, log, pending, model, reach)) {
+                    settleMarks(model);
+                    holdsWhatWasGiven(w, db, model, "right after the removal" + at);
+                    if (!model.beside) {
+                        QELKeyDB *reference = fresh(w, {db}, &model);
+                        const Answers a = answersOf(db);
+                        sameAnswers(w, a, answersOf(reference), model, "right after the removal" + at, true);
+                        rulesHold(w, a, model, "right after the removal" + at);
+                        release(reference);
+                    }
+                    if (after) {
+                        reopen(db, pub, sec, model, log, ", after the removal");
+                        reach.note("reopened after a removal");
+                        reopened("opened again after the removal" + at);
+                    }
+                }
+            }
+            if (HasFailure() && !keepGoing())
+                break;
+            Step step = nextStep(w, pending, model, rng);
+            std::string what = std::string(kRoadNames[static_cast<int>(step.road)]) + ":";
+            for (const Item &i : step.items)
+                what += " " + label(w, i) + ";";
+            if (step.road == Road::OwnerTrust)
+                what += " level " + std::to_string(step.level) + " on pool key " + std::to_string(step.key);
+            log.step(what);
+            reach.note(std::string("road ") + (step.road == Road::DER            ? "DER"
+                                               : step.road == Road::PEM          ? "PEM"
+                                               : step.road == Road::PKCS7        ? "PKCS #7"
+                                               : step.road == Road::Decode       ? "decode"
+                                               : step.road == Road::KeyBlockRun  ? "key blocks in a run"
+                                               : step.road == Road::KeyBlockAdd  ? "key blocks added"
+                                               : step.road == Road::Second       ? "second database"
+                                               : step.road == Road::FailThenGood ? "failed run"
+                                               : step.road == Road::Secret       ? "PKCS #8"
+                                               : step.road == Road::Axiomatic    ? "axiomatic"
+                                                                                 : "owner trust"));
+            // The second database of a step before is now and then kept,
+            // what the step brings added to it.
+            QELKeyDB *second = nullptr;
+            if (step.road == Road::Second) {
+                if (lastSecond != nullptr && seconds() % 2 == 0) {
+                    second = lastSecond;
+                    log.step("(the same second database as before)");
+                } else {
+                    if (lastSecond != nullptr)
+                        release(lastSecond);
+                    second = lastSecond = newDB();
+                    secondModel = Model{};
+                }
+            }
+            bring(w, step, db, second, temp, model, secondModel, reach);
+            settleMarks(model);
+            const std::string after = " after logged step " + std::to_string(log.size());
+            holdsWhatWasGiven(w, db, model, "right" + after);
+            if (second != nullptr) {
+                const std::set<Item> there = held(w, second);
+                EXPECT_EQ(there, secondModel.held) << "the second database does not hold what it was given";
+            }
+            noteShapes(w, model, secondModel, reach);
+            // Before any check: as a fresh database of what it holds (where
+            // the last check was beside no second database, whose findings
+            // last until the next check).
+            QELKeyDB *alone = fresh(w, {db}, &model);
+            const Answers aloneAnswers = answersOf(alone);
+            if (!model.beside) {
+                const Answers a = answersOf(db);
+                sameAnswers(w, a, aloneAnswers, model, "right" + after + ", before a check", true);
+                rulesHold(w, a, model, "right" + after + ", before a check");
+            }
+            if (second != nullptr && seconds() % 2 == 0) {
+                ASSERT_EQ(check(second), 0);
+            }
+            // Its trust brought up to date, as any reader of it brings it
+            // (and so the check beside it): the check writes nothing more.
+            if (second != nullptr) {
+                ASSERT_EQ(qelKeyDBTrustUpToDate(second), 0);
+            }
+            const std::string secondBefore = second != nullptr ? everyState(second) : std::string();
+            if (!model.marks.empty())
+                reach.note("a second database's mark kept past another");
+            if (second != nullptr && !model.beside)
+                reach.note("a check beside a second database without a reopen");
+            ASSERT_EQ(check(db, second), 0);
+            model.beside = second != nullptr;
+            // What both hold, given at once to a fresh database.
+            QELKeyDB *reference = second != nullptr ? fresh(w, {db, second}, &model) : alone;
+            const Answers theirs = reference == alone ? aloneAnswers : answersOf(reference);
+            if (second != nullptr) {
+                EXPECT_EQ(everyState(second), secondBefore) << "the check wrote into the second database";
+                noteMarks(w, theirs, aloneAnswers, model, secondModel);
+            }
+            {
+                const Answers a = answersOf(db);
+                sameAnswers(w, a, theirs, model, "checked" + after, false, second != nullptr, &aloneAnswers);
+                rulesHold(w, a, model, "checked" + after, second != nullptr ? &secondModel.held : nullptr);
+                for (const auto &[cert, answer] : a.certs)
+                    if (answer.find("revoked") != std::string::npos)
+                        reach.note("a revoked certificate");
+            }
+            // Its keys copied into another database carry what it holds,
+            // not what a second database beside a check showed: at once,
+            // and checked there, they answer as a fresh database of what
+            // it holds.
+            QELKeyDB *copy = newDB();
+            EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(db), copy, nullptr), 0);
+            const Model plain{model.held, model.secret, model.axiomatic, model.ownerTrust, {}, false};
+            sameAnswers(w, answersOf(copy), aloneAnswers, plain, "copied" + after + ", before a check", true);
+            ASSERT_EQ(check(copy), 0);
+            sameAnswers(w, answersOf(copy), aloneAnswers, plain, "copied" + after + ", checked");
+            release(copy);
+            // Committed and opened again (now and then; more often after a
+            // check beside a second database), it reads what it wrote.
+            if (const bool due = reopenings() % 3 == 0; due || (second != nullptr && reopenings() % 2 == 0)) {
+                reopen(db, pub, sec, model, log, "");
+                const Answers theirs = reopened("opened again" + after);
+                ASSERT_EQ(check(db), 0);
+                const Answers a = answersOf(db);
+                sameAnswers(w, a, theirs, model, "opened again and checked" + after);
+                rulesHold(w, a, model, "opened again and checked" + after);
+                if (model.axiomatic)
+                    reach.note("axiomatic root committed, reopened and checked");
+            }
+            if (reference != alone)
+                release(reference);
+            release(alone);
+            // What was not taken comes again later.
+            for (const Item &i : step.items)
+                if (!model.held.count(i) && std::find(pending.begin(), pending.end(), i) == pending.end())
+                    pending.push_back(i);
+        }
+        if (lastSecond != nullptr)
+            release(lastSecond);
+        release(db); // (its rings go with the folder)
+        doorsAgree(w);
+    }
+
+    // The toolkit's four doors over the whole set, on every certificate:
+    // the two that judge the certificate's own revocation give one answer,
+    // the two that validate paths give one answer, a certificate revoked is
+    // good on no path, one good on a path is good, one revoked on every
+    // path is revoked itself (where no CA certificate is); and the key
+    // database given the whole set marks what they revoke and nothing they
+    // call good.
+    void doorsAgree(const World &w)
+    {
+        std::vector<Bytes> certs, crls;
+        for (const auto &c : w.certs)
+            certs.push_back(c.der);
+        for (const auto &c : w.crls)
+            crls.push_back(c.der);
+        QELKeyDB *whole = wholeDB(w);
+        // The same certificates and CRLs in another order give the same
+        // answers.
+        std::vector<Bytes> shuffledCerts = certs, shuffledCRLs = crls;
+        std::mt19937_64 rng(w.seed);
+        std::shuffle(shuffledCerts.begin(), shuffledCerts.end(), rng);
+        std::shuffle(shuffledCRLs.begin(), shuffledCRLs.end(), rng);
+        std::vector<Doors> answers;
+        bool anyCARevoked = false;
+        for (const auto &c : w.certs) {
+            answers.push_back(doors(c.der, certs, crls, {w.certs[0].der}));
+            const Doors again = doors(c.der, shuffledCerts, shuffledCRLs, {w.certs[0].der});
+            EXPECT_EQ(again.str(), answers.back().str()) << c.label << ", certificates and CRLs in another order";
+            anyCARevoked = anyCARevoked ||
+                           (c.kind != x509gen::CertKind::Leaf && fromToolkit(answers.back().revocation) == Door::Revoked);
+        }
+        for (std::size_t i = 0; i < w.certs.size(); ++i) {
+            const x509gen::GenCert &c = w.certs[i];
+            const Doors &d = answers[i];
+            SCOPED_TRACE("cert " + std::to_string(i) + " (" + c.label + "): " + d.str());
+            const Door revocation = fromToolkit(d.revocation), check = fromToolkit(d.check),
+                       chain = fromToolkit(d.chain), list = fromSDK(d.list);
+            // The certificate check adds its issuer's signature and the
+            // validity period to the revocation check.
+            if (check != Door::Other) {
+                EXPECT_STREQ(doorName(check), doorName(revocation));
+            }
+            EXPECT_STREQ(doorName(chain), doorName(list));
+            // (A path door may stop earlier, at an intermediate whose
+            // status it cannot tell; never at good.)
+            if (revocation == Door::Revoked) {
+                EXPECT_STRNE(doorName(chain), doorName(Door::Good));
+            }
+            if (chain == Door::Good) {
+                EXPECT_STREQ(doorName(revocation), doorName(Door::Good));
+            }
+            if (chain == Door::Revoked && !anyCARevoked) {
+                EXPECT_STREQ(doorName(revocation), doorName(Door::Revoked));
+            }
+            const States s = statesOf(whole, c.der);
+            if (revocation == Door::Revoked) {
+                EXPECT_TRUE(s.revoked) << "the key database does not mark what the doors revoke";
+            }
+            // The key database knows no "unknown", and marks where the
+            // doors cannot use a CRL (fail closed): a delta CRL's entries
+            // mark where the doors never apply a delta; and the standing of
+            // a CRL signer's own certificate (one a key of the CA certified,
+            // or that the root's CRL revokes) is not judged by CRLs, as the
+            // chain checks must judge it before they let its key speak for
+            // the CA.
+            const bool beyond = std::any_of(w.crls.begin(), w.crls.end(), [&](const x509gen::GenCRL &crl) {
+                return (crl.delta || crl.signerInDoubt) && crl.ca == c.ca &&
+                       std::count(crl.serials.begin(), crl.serials.end(), c.serial);
+            });
+            // Nor is that of the path above it: a key of its CA whose
+            // certificate the root's CRL revokes, or that only a link from
+            // another key of the CA certified, has no path that lets the
+            // CA's other keys speak for the certificates it issued where
+            // the CRLs cannot tell that path's standing.
+            const bool caRevoked = std::any_of(w.certs.begin(), w.certs.end(), [&](const x509gen::GenCert &k) {
+                return k.kind == x509gen::CertKind::CAKey && k.ca == c.ca &&
+                       std::any_of(w.crls.begin(), w.crls.end(), [&](const x509gen::GenCRL &crl) {
+                           return crl.ca < 0 && std::count(crl.serials.begin(), crl.serials.end(), k.serial);
+                       });
+            });
+            if (revocation == Door::Good && !beyond && !caRevoked && !c.issuerInDoubt) {
+                EXPECT_FALSE(s.revoked) << "the key database marks what the doors call good";
+            }
+        }
+        release(whole);
+    }
+
+    int outputs_ = 0;
+};
+
+} // namespace x509roadsdiff
