@@ -5,6 +5,9 @@
 // certificate policies, CA rules and critical extensions). Both the
 // toolkit's chain verification and the key database's certificate-list
 // check run through it; they differ only in how a signature is checked.
+// The search is defined in qelPKIPath.cpp, the revocation rules it applies
+// (which CRLs claim a certificate and what they say of it, also asked by
+// the key database) in qelPKIRevocation.cpp.
 #pragma once
 
 #include <cstdint>
