@@ -597,10 +597,15 @@ std::uint8_t qelTrustLevelAcrossRetirement(QELKeyInfo *ki, std::uint8_t trust)
 {
     constexpr u8 retiredMarks = kTrustExpired | kTrustRevoked;
     const bool was = (ki->trust & retiredMarks) != 0, is = (trust & retiredMarks) != 0;
+    // The axiomatic mark the retirement takes off goes and comes back with
+    // the level: the user made the key axiomatic and never took it back.
     if (is && !was)
-        ki->keptLevel = u8(QELKeyLevel_Kept | (ki->trust & kTrustLevelMask));
+        ki->keptLevel = u8(QELKeyLevel_Kept | (ki->trust & kTrustLevelMask) |
+                           ((ki->trust & kTrustAxiomatic) ? QELKeyLevel_Axiomatic : 0));
     else if (!is && was && (ki->keptLevel & QELKeyLevel_Kept)) {
         trust = u8((trust & ~kTrustLevelMask) | (ki->keptLevel & kTrustLevelMask));
+        if (ki->keptLevel & QELKeyLevel_Axiomatic)
+            trust |= kTrustAxiomatic;
         ki->keptLevel = 0;
     }
     return trust;
@@ -749,7 +754,9 @@ void refreshKey(QELKeyObject *key, QELKeySet *set, QELTime now, bool reset, Chan
     // held state now (checked where nobody has) lies ahead; every other key
     // is asked when the search meets it as an introducer (keyOf). The pass
     // made as a ring is opened takes what its trust packets said.
-    const bool axiomatic = (ki->trust & kTrustAxiomatic) != 0;
+    // (One expired with its mark kept is asked alike: the same question
+    // that retired it says when it is lifted.)
+    const bool axiomatic = (ki->trust & kTrustAxiomatic) != 0 || qelKeyObjIsAxiomaticKept(key);
     if (settle && axiomatic ? qelKeyPartIsExpired(key, now) : qelKeyObjHasExpired(key, now))
         trust = u8((trust & kTrustStateBits) | kTrustExpired | kLevelRetired);
     else
