@@ -509,7 +509,7 @@ QELKeyDB *qelKeyDBOpenRingFiles(QELContext *context, const QELFileSpec *publicSp
     // Asked before the trust signatures' pass, which lifts the mark as the
     // clock has it but leaves what the key introduced as read.
     const QELTime now = qelTrustNow();
-    const bool lifted = qelKeyDBAnyAxiomaticExpiryLifted(db, now);
+    const bool lifted = qelKeyDBAnyAxiomaticMarkDue(db, now);
     QELStatus s = qelKeyDBApplyTrustSigs(db);
     if (s != 0)
         return fail(s);
@@ -528,8 +528,8 @@ QELKeyDB *qelKeyDBOpenRingFiles(QELContext *context, const QELFileSpec *publicSp
         qelTrustClockStart(db, now);
     // Validities that an expiry since the ring was written made stale are
     // brought up to date before anyone reads them; so are those of an own
-    // key the ring says expired (its axiomatic mark kept) where the clock
-    // no longer reaches its expiry.
+    // key whose axiomatic mark the ring keeps and that may start paths now
+    // (the clock no longer reaching the expiry the ring says).
     if (expiredSince(db, pub) || lifted) {
         qelKeyDBMarkTrustStale(db);
         if ((s = qelKeyDBTrustUpToDate(db)) != 0)

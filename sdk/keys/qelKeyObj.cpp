@@ -223,8 +223,8 @@ void qelKeyObjClearAxiomatic(QELKeyObject *k)
 {
     QELKeyInfo *i = qelKeyObjKeyInfo(k);
     i->trust &= u8(~(QELKeyTrust_Axiomatic | QELKeyTrust_LevelMask));
-    if (i->keptLevel & QELKeyLevel_Kept)
-        i->keptLevel = QELKeyLevel_Kept; // nor once a retirement is lifted
+    if (i->keptLevel & QELKeyLevel_Kept) // nor once a retirement is lifted
+        i->keptLevel = qelKeyObjIsRetired(k) ? QELKeyLevel_Kept : 0;
     setUserIDOwnerTrust(k, 253);
 }
 
@@ -808,11 +808,11 @@ bool qelKeyObjExpiresWithin(QELKeyObject *o, u32 from, u32 until)
     return e != 0 && from <= e && e < until;
 }
 
-bool qelKeyDBAnyAxiomaticExpiryLifted(QELKeyDB *db, u32 now)
+bool qelKeyDBAnyAxiomaticMarkDue(QELKeyDB *db, u32 now)
 {
     for (QELKeyObject *key = db->firstKey; key != nullptr; key = key->next)
-        if (qelKeyObjIsLive(key) && qelKeyObjIsExpiredMark(key) && qelKeyObjIsAxiomaticKept(key) &&
-            !qelKeyObjHasExpired(key, now))
+        if (qelKeyObjIsLive(key) && qelKeyObjIsAxiomaticKept(key) && !qelKeyObjIsRevoked(key) &&
+            !(qelKeyObjIsExpiredMark(key) && qelKeyObjHasExpired(key, now)))
             return true;
     return false;
 }

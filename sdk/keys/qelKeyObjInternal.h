@@ -84,7 +84,8 @@ struct QELKeyInfo {
     std::uint8_t trustSigTrust;      // 96
     std::uint8_t trust;              // 97
     // The owner-trust level the trust byte held as the key was retired
-    // (revoked or expired, which the byte's level then says), kept under
+    // (revoked or expired, which the byte's level then says, or axiomatic
+    // but starting no path at the moment), kept under
     // QELKeyLevel_Kept to come back when the retirement is lifted, with
     // QELKeyLevel_Axiomatic where the user had made the key axiomatic. A
     // ring keeps it in the key's trust packet, after the trust byte.
@@ -508,9 +509,10 @@ QELStatus qelKeyObjReplacePacket(QELKeyObject *object, const std::uint8_t *bytes
 bool qelKeyObjExpiresWithin(QELKeyObject *object, std::uint32_t from, std::uint32_t until);
 // Some live key, live child or live grandchild expires in [from, until).
 bool qelKeyDBAnyExpiryWithin(QELKeyDB *db, std::uint32_t from, std::uint32_t until);
-// Some live key, read expired with its axiomatic mark kept, whose expiry
-// `now` no longer reaches (a ring written with the clock later than now).
-bool qelKeyDBAnyAxiomaticExpiryLifted(QELKeyDB *db, std::uint32_t now);
+// Some live key whose axiomatic mark is kept and may come back at `now`:
+// not revoked, and not read expired with its expiry reached (a ring written
+// with the clock later than now, or while nothing bound the key).
+bool qelKeyDBAnyAxiomaticMarkDue(QELKeyDB *db, std::uint32_t now);
 // For every ID of the array (bytes / 8 service object IDs) that the object-ID
 // map knows, the object and everything below it are marked not loaded; the
 // array (a block of the database's context) is freed.

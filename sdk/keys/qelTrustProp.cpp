@@ -774,13 +774,25 @@ void refreshKey(QELKeyObject *key, QELKeySet *set, QELTime now, bool reset, Chan
         store(si->trust, t, key, log);
     });
 
-    if (!(ki->trust & kTrustAxiomatic))
+    // One that starts no path at this moment (no secret part held, or
+    // nothing binds it now) reads retired, its mark and level kept as an
+    // expiry keeps them; they come back once it starts paths again.
+    const bool retired = (ki->trust & (kTrustExpired | kTrustRevoked)) != 0;
+    if (retired || !(ki->trust & kTrustAxiomatic || qelKeyObjIsAxiomaticKept(key)))
         return;
-    if (canStartPaths(key) && (!settle || keyMayVouch(key))) {
+    u8 t = ki->trust, kept = ki->keptLevel;
+    if (!(t & kTrustAxiomatic)) {
+        t = u8((t & ~kTrustLevelMask) | kTrustAxiomatic | (kept & kTrustLevelMask));
+        kept = 0;
+    }
+    if (qelKeyObjIsSecret(key) && (!settle || keyMayVouch(key))) {
+        store(ki->keptLevel, kept, key, log);
+        store(ki->trust, t, key, log);
         starters.push_back(key);
         setConfidence(key, set, QELTrustValue_Certain);
-    } else if (!(ki->trust & (kTrustExpired | kTrustRevoked))) {
-        store(ki->trust, u8((ki->trust & kTrustStateBits) | kLevelRetired), key, log);
+    } else {
+        store(ki->keptLevel, u8(QELKeyLevel_Kept | QELKeyLevel_Axiomatic | (t & kTrustLevelMask)), key, log);
+        store(ki->trust, u8((t & kTrustStateBits) | kLevelRetired), key, log);
     }
 }
 
@@ -803,7 +815,7 @@ QELStatus refreshValidity(QELKeyDB *db, QELKeySet *set, QELTime now, bool resetC
         for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next) {
             if (!isTopLevelKey(k))
                 continue;
-            if (qelKeySetHas(k, set) || qelKeyObjIsAxiomatic(k))
+            if (qelKeySetHas(k, set) || qelKeyObjIsAxiomatic(k) || qelKeyObjIsAxiomaticKept(k))
                 refreshKey(k, set, now, resetConfidence, log, starters, settle, second);
         }
     } catch (const std::bad_alloc &) {
