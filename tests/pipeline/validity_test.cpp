@@ -967,7 +967,8 @@ TEST_F(ValidityTest, TheClockAloneMovesValidityAsAFreshOpenFindsIt)
 }
 
 // The owner's key O, which the user made axiomatic, expires by the clock
-// (data/validity/make_ownexp.py): it reads expired and not axiomatic, and T,
+// (data/validity/make_ownexp.py), or its only self-signature passes its own
+// expiration: it reads not axiomatic, and T,
 // whom O certifies, not valid, as a fresh open at that moment finds them;
 // the clock set back, or a newer self-signature lifting the expiry with the
 // clock forward (gpg 2.2 then reads O ultimate and T full), O is axiomatic
@@ -979,7 +980,7 @@ TEST_F(ValidityTest, AnOwnKeyTheClockExpiresIsAxiomaticAgainOnceItsExpiryIsLifte
 {
     constexpr std::uint32_t kJan11 = 1704931200, kFeb10 = 1707523200;
     const Case c{"ownexp", {{"O", "ultimate"}}, {}, {}, true};
-    const Bytes held = fixture("ownexp.held"), renewal = fixture("ownexp.step"), message = fixture("ownexp.T.msg");
+    const Bytes renewal = fixture("ownexp.step"), message = fixture("ownexp.T.msg");
     const FixtureClock clock(kJan11);
     // O axiomatic and T valid, or neither, in the database and in a fresh
     // open of the same keys given the same owner trust.
@@ -1001,50 +1002,61 @@ TEST_F(ValidityTest, AnOwnKeyTheClockExpiresIsAxiomaticAgainOnceItsExpiryIsLifte
         EXPECT_EQ(v.signatures[0].validity >= 3, lifted);
     };
     int files = 0;
-    for (int r = 0; r <= int(std::size(kRoads)); ++r) {
-        const bool committed = r == int(std::size(kRoads));
-        SCOPED_TRACE(committed ? "committed and opened again" : kRoadNames[int(kRoads[r])]);
-        const Step road = Step(r % 4);
-        SCOPED_TRACE(kStepNames[int(road)]);
-        g_clock.store(kJan11);
-        QELFileSpec *pub = nullptr, *sec = nullptr;
-        QELKeyDB *db = openBy(committed ? nullptr : &kRoads[r], "ownexp" + std::to_string(++files), held, pub, sec);
-        ASSERT_NE(db, nullptr);
-        // Committed, released and opened again at the clock's moment.
-        const auto reopen = [&](std::uint32_t at) {
-            ASSERT_EQ(qelKeyDBCommit(db), 0);
-            EXPECT_EQ(qelKeyDBRelease(db), 0);
-            static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
-            g_clock.store(at);
-            ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &db), 0);
-        };
-        checkAll(db);
-        applyTrust(db, c);
-        ASSERT_NO_FATAL_FAILURE(expectAnswers(db, held, true));
-        g_clock.store(kFeb10);
-        ASSERT_NO_FATAL_FAILURE(expectAnswers(db, held, false));
-        if (committed) {
-            // Written while O reads expired; opened again with the clock
-            // set back, before any expiry the rings' date would show.
-            ASSERT_NO_FATAL_FAILURE(reopen(kJan11));
-        } else {
+    for (const bool renews : {true, false}) {
+        // ownlapse: O's self-signature passes its own expiration instead.
+        const Bytes held = fixture(renews ? "ownexp.held" : "ownlapse.held");
+        SCOPED_TRACE(renews ? "ownexp" : "ownlapse");
+        for (int r = 0; r <= int(std::size(kRoads)); ++r) {
+            const bool committed = r == int(std::size(kRoads));
+            SCOPED_TRACE(committed ? "committed and opened again" : kRoadNames[int(kRoads[r])]);
+            const Step road = Step(r % 4);
+            SCOPED_TRACE(kStepNames[int(road)]);
             g_clock.store(kJan11);
-        }
-        SCOPED_TRACE("clock set back");
-        ASSERT_NO_FATAL_FAILURE(expectAnswers(db, held, true));
-        g_clock.store(kFeb10);
-        ASSERT_NO_FATAL_FAILURE(expectAnswers(db, held, false));
-        if (committed) {
-            ASSERT_NO_FATAL_FAILURE(reopen(kFeb10));
+            QELFileSpec *pub = nullptr, *sec = nullptr;
+            QELKeyDB *db = openBy(committed ? nullptr : &kRoads[r], "ownexp" + std::to_string(++files), held, pub, sec);
+            ASSERT_NE(db, nullptr);
+            // Committed, released and opened again at the clock's moment.
+            const auto reopen = [&](std::uint32_t at) {
+                ASSERT_EQ(qelKeyDBCommit(db), 0);
+                EXPECT_EQ(qelKeyDBRelease(db), 0);
+                static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+                g_clock.store(at);
+                ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &db), 0);
+            };
+            checkAll(db);
+            applyTrust(db, c);
+            ASSERT_NO_FATAL_FAILURE(expectAnswers(db, held, true));
+            g_clock.store(kFeb10);
             ASSERT_NO_FATAL_FAILURE(expectAnswers(db, held, false));
-        }
-        SCOPED_TRACE("renewed");
-        EXPECT_TRUE(step(db, road, renewal).empty());
-        ASSERT_NO_FATAL_FAILURE(expectAnswers(db, held + renewal, true));
-        if (committed) {
-            ASSERT_NO_FATAL_FAILURE(reopen(kFeb10));
+            if (committed) {
+                // Written while O reads expired; opened again with the clock
+                // set back, before any expiry the rings' date would show.
+                ASSERT_NO_FATAL_FAILURE(reopen(kJan11));
+            } else {
+                g_clock.store(kJan11);
+            }
+            SCOPED_TRACE("clock set back");
+            ASSERT_NO_FATAL_FAILURE(expectAnswers(db, held, true));
+            g_clock.store(kFeb10);
+            ASSERT_NO_FATAL_FAILURE(expectAnswers(db, held, false));
+            if (committed) {
+                ASSERT_NO_FATAL_FAILURE(reopen(kFeb10));
+                ASSERT_NO_FATAL_FAILURE(expectAnswers(db, held, false));
+            }
+            if (!renews) {
+                if (committed) {
+                    EXPECT_EQ(qelKeyDBRelease(db), 0);
+                }
+                continue;
+            }
+            SCOPED_TRACE("renewed");
+            EXPECT_TRUE(step(db, road, renewal).empty());
             ASSERT_NO_FATAL_FAILURE(expectAnswers(db, held + renewal, true));
-            EXPECT_EQ(qelKeyDBRelease(db), 0);
+            if (committed) {
+                ASSERT_NO_FATAL_FAILURE(reopen(kFeb10));
+                ASSERT_NO_FATAL_FAILURE(expectAnswers(db, held + renewal, true));
+                EXPECT_EQ(qelKeyDBRelease(db), 0);
+            }
         }
     }
 }

@@ -7,6 +7,9 @@ T, whom O certifies.
   ownexp.step    O's public block with a newer self-signature (made on T2)
                  stating a key expiry of ten years: O's expiry lifted
   ownexp.T.msg   a message T signed (one-pass, binary) on T1
+  ownlapse.held  as ownexp.held, but O's self-signature states no key
+                 expiry and a signature expiration of 20 days (2024-01-21):
+                 from then on nothing binds O
 Keys and signatures are made here as make_validity.py makes them. With gpg
 on the path, prints what gpg 2.2 says of O and T with O ultimately trusted,
 held and after the step, on 2024-02-10 (O expired, then renewed): held, O
@@ -30,7 +33,11 @@ def main():
     held = o.block(secret=True) + t.block()
     o.certs.insert(0, uid_sig(o.key, o.uid, T2, extra=[key_flags(0x03), key_expiry(3650 * DAY)]))
     step = o.block()
-    for name, data in (('ownexp.held', held), ('ownexp.step', step), ('ownexp.T.msg', message(t.key, TEXT, T1))):
+    o.selfsig = uid_sig(o.key, o.uid, T0 + 60, extra=[key_flags(0x03), bytes([3]) + (20 * DAY).to_bytes(4, 'big')])
+    o.certs.pop(0)
+    lapse = o.block(secret=True) + t.block()
+    for name, data in (('ownexp.held', held), ('ownexp.step', step), ('ownexp.T.msg', message(t.key, TEXT, T1)),
+                       ('ownlapse.held', lapse)):
         with open(os.path.join(HERE, name), 'wb') as f:
             f.write(data)
     if shutil.which('gpg') is None:
