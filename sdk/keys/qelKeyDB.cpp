@@ -506,6 +506,10 @@ QELKeyDB *qelKeyDBOpenRingFiles(QELContext *context, const QELFileSpec *publicSp
         if (s != 0)
             return fail(s);
     }
+    // Asked before the trust signatures' pass, which lifts the mark as the
+    // clock has it but leaves what the key introduced as read.
+    const QELTime now = qelTrustNow();
+    const bool lifted = qelKeyDBAnyAxiomaticMarkDue(db, now);
     QELStatus s = qelKeyDBApplyTrustSigs(db);
     if (s != 0)
         return fail(s);
@@ -513,7 +517,6 @@ QELKeyDB *qelKeyDBOpenRingFiles(QELContext *context, const QELFileSpec *publicSp
     // exports it has none), or may be older than it: the marks are made
     // again from the revocations, and validities follow a mark that moved.
     bool moved = false;
-    const QELTime now = qelTrustNow();
     if ((s = qelKeyDBSettleRevocations(db, &moved)) != 0 ||
         (moved && (s = qelTrustPropagateLocal(db->rootSet, nullptr, now, nullptr)) != 0))
         return fail(s);
@@ -524,8 +527,10 @@ QELKeyDB *qelKeyDBOpenRingFiles(QELContext *context, const QELFileSpec *publicSp
     if (!db->readWithoutTrust)
         qelTrustClockStart(db, now);
     // Validities that an expiry since the ring was written made stale are
-    // brought up to date before anyone reads them.
-    if (expiredSince(db, pub)) {
+    // brought up to date before anyone reads them; so are those of an own
+    // key whose axiomatic mark the ring keeps and that may start paths now
+    // (the clock no longer reaching the expiry the ring says).
+    if (expiredSince(db, pub) || lifted) {
         qelKeyDBMarkTrustStale(db);
         if ((s = qelKeyDBTrustUpToDate(db)) != 0)
             return fail(s);

@@ -157,7 +157,7 @@ QELStatus qelKeySetAxiomaticLocal(QELKeyObject *key, bool set, bool checkPassphr
     if (!qelKeyObjIsKey(key))
         return QELError_BadParams;
     if (!set) {
-        if (!qelKeyObjIsAxiomatic(key))
+        if (!qelKeyObjIsAxiomatic(key) && !qelKeyObjIsAxiomaticKept(key))
             return QELError_BadParams;
         qelKeyObjClearAxiomatic(key);
         markChanged(key, false);

@@ -87,7 +87,12 @@ void applyTrust(QELKeyDB *db, QELKeyObject *node, const u8 *body, std::size_t n,
     }
     case QELObjectType_CRL: qelKeyObjCRLInfo(node)->state = t; break;
     case QELObjectType_Other: qelKeyObjOtherInfo(node)->trust = t; break;
-    case QELObjectType_Key: case QELObjectType_SubKey: qelKeyObjKeyInfo(node)->trust = t; break;
+    case QELObjectType_Key:
+        // The level (and axiomatic mark) kept across a retirement follows
+        // the trust byte; rings written before it have none.
+        qelKeyObjKeyInfo(node)->keptLevel = n > 1 ? body[1] : 0;
+        [[fallthrough]];
+    case QELObjectType_SubKey: qelKeyObjKeyInfo(node)->trust = t; break;
     case QELObjectType_Signature: {
         // A revocation is checked again whatever its trust byte says: a
         // stale or altered ring must not unsay it (or say it for a forged

@@ -212,6 +212,10 @@ void qelKeyObjSetAxiomatic(QELKeyObject *k)
     if (qelKeyObjIsRevoked(k) && (qelKeySettleRevocations(k, nullptr) != QELError_NoErr || qelKeyObjIsRevoked(k)))
         return;
     i->trust |= QELKeyTrust_Axiomatic | QELKeyTrust_LevelMask;
+    // An expired key reads not axiomatic until its expiry is lifted, and
+    // then as the user left it.
+    if (qelKeyObjIsRetired(k))
+        i->keptLevel = u8(QELKeyLevel_Kept | QELKeyLevel_Axiomatic | QELKeyTrust_LevelMask);
     setUserIDOwnerTrust(k, 255);
 }
 
@@ -219,6 +223,8 @@ void qelKeyObjClearAxiomatic(QELKeyObject *k)
 {
     QELKeyInfo *i = qelKeyObjKeyInfo(k);
     i->trust &= u8(~(QELKeyTrust_Axiomatic | QELKeyTrust_LevelMask));
+    if (i->keptLevel & QELKeyLevel_Kept) // nor once a retirement is lifted
+        i->keptLevel = qelKeyObjIsRetired(k) ? QELKeyLevel_Kept : 0;
     setUserIDOwnerTrust(k, 253);
 }
 
@@ -239,7 +245,7 @@ void qelKeyObjClearOnToken(QELKeyObject *k)
 
 QELStatus qelKeyUnsetAxiomaticLocal(QELKeyObject *k)
 {
-    if (!qelKeyObjIsKey(k) || !qelKeyObjIsAxiomatic(k))
+    if (!qelKeyObjIsKey(k) || !(qelKeyObjIsAxiomatic(k) || qelKeyObjIsAxiomaticKept(k)))
         return QELError_BadParams;
     qelKeyObjClearAxiomatic(k);
     qelKeyDBMarkChanged(qelKeyObjKeyDB(k), true);
@@ -825,6 +831,15 @@ bool qelKeyObjExpiresWithin(QELKeyObject *o, u32 from, u32 until)
     else if (t == QELObjectType_Signature)
         e = qelSigExpiration(o);
     return e != 0 && from <= e && e < until;
+}
+
+bool qelKeyDBAnyAxiomaticMarkDue(QELKeyDB *db, u32 now)
+{
+    for (QELKeyObject *key = db->firstKey; key != nullptr; key = key->next)
+        if (qelKeyObjIsLive(key) && qelKeyObjIsAxiomaticKept(key) && !qelKeyObjIsRevoked(key) &&
+            !(qelKeyObjIsExpiredMark(key) && qelKeyObjHasExpired(key, now)))
+            return true;
+    return false;
 }
 
 bool qelKeyDBAnyExpiryWithin(QELKeyDB *db, u32 from, u32 until)

@@ -84,8 +84,11 @@ struct QELKeyInfo {
     std::uint8_t trustSigTrust;      // 96
     std::uint8_t trust;              // 97
     // The owner-trust level the trust byte held as the key was retired
-    // (revoked or expired, which the byte's level then says), kept under
-    // QELKeyLevel_Kept to come back when the retirement is lifted.
+    // (revoked or expired, which the byte's level then says, or axiomatic
+    // but starting no path at the moment), kept under
+    // QELKeyLevel_Kept to come back when the retirement is lifted, with
+    // QELKeyLevel_Axiomatic where the user had made the key axiomatic. A
+    // ring keeps it in the key's trust packet, after the trust byte.
     std::uint8_t keptLevel;          // 98
     std::uint8_t reserved99[5];
     void *regex;                     // 104
@@ -120,6 +123,8 @@ inline constexpr std::uint8_t QELKeyTrust_Revoked = 0x10;
 inline constexpr std::uint8_t QELKeyTrust_LevelMask = 0x07;
 // QELKeyInfo::keptLevel holds a level.
 inline constexpr std::uint8_t QELKeyLevel_Kept = 0x08;
+// ... and the axiomatic mark the retirement took off, to come back with it.
+inline constexpr std::uint8_t QELKeyLevel_Axiomatic = 0x80;
 
 struct QELUserIDInfo {
     std::uint64_t serviceRef;        // 0
@@ -408,6 +413,13 @@ inline bool qelKeyObjIsRetired(QELKeyObject *key)
     return (qelKeyObjKeyInfo(key)->trust & (QELKeyTrust_Expired | QELKeyTrust_Revoked)) != 0;
 }
 inline std::uint8_t qelKeyObjOwnerTrustLevel(QELKeyObject *key) { return qelKeyObjKeyInfo(key)->trust & QELKeyTrust_LevelMask; }
+// Retired with the axiomatic mark kept: the user made it axiomatic and never
+// took that back; it is again once the retirement is lifted.
+inline bool qelKeyObjIsAxiomaticKept(QELKeyObject *key)
+{
+    const std::uint8_t kept = qelKeyObjKeyInfo(key)->keptLevel;
+    return (kept & QELKeyLevel_Kept) != 0 && (kept & QELKeyLevel_Axiomatic) != 0;
+}
 inline bool qelKeyObjSecretChecked(QELKeyObject *key) { return (qelKeyObjKeyInfo(key)->infoFlags & QELKeyInfo_SecretChecked) != 0; }
 inline void qelKeyObjSetSecretChecked(QELKeyObject *key) { qelKeyObjKeyInfo(key)->infoFlags |= QELKeyInfo_SecretChecked; }
 inline void qelKeyObjClearSecretChecked(QELKeyObject *key) { qelKeyObjKeyInfo(key)->infoFlags &= ~QELKeyInfo_SecretChecked; }
@@ -524,6 +536,10 @@ QELStatus qelKeyObjReplacePacket(QELKeyObject *object, const std::uint8_t *bytes
 bool qelKeyObjExpiresWithin(QELKeyObject *object, std::uint32_t from, std::uint32_t until);
 // Some live key, live child or live grandchild expires in [from, until).
 bool qelKeyDBAnyExpiryWithin(QELKeyDB *db, std::uint32_t from, std::uint32_t until);
+// Some live key whose axiomatic mark is kept and may come back at `now`:
+// not revoked, and not read expired with its expiry reached (a ring written
+// with the clock later than now, or while nothing bound the key).
+bool qelKeyDBAnyAxiomaticMarkDue(QELKeyDB *db, std::uint32_t now);
 // For every ID of the array (bytes / 8 service object IDs) that the object-ID
 // map knows, the object and everything below it are marked not loaded; the
 // array (a block of the database's context) is freed.

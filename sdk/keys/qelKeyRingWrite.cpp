@@ -38,8 +38,8 @@ bool holdsSecretKey(QELKeyObject *o)
     return packet != nullptr && isSecretKeyPacket(packet, length);
 }
 
-// The trust packet an object's packet is followed by: one octet of trust,
-// three for a user ID (name trust, validity, owner trust), and after a
+// The trust packet an object's packet is followed by: one octet of trust
+// (two for a retired key keeping its level), three for a user ID (name trust, validity, owner trust), and after a
 // certificate's state the key that verified it, under a one-octet
 // old-format header; its length, 0 for none (a self-made key revocation
 // directly under its key carries none).
@@ -50,7 +50,17 @@ std::size_t trustPacket(QELKeyObject *o, u8 (&out)[kTrustPacketMax])
     u8 value[1 + kQELX509SignerTrustOctets] = {};
     std::size_t bodyLength = 1;
     switch (qelKeyObjType(o)) {
-    case QELObjectType_Key: case QELObjectType_SubKey: value[0] = qelKeyObjKeyInfo(o)->trust; break;
+    case QELObjectType_Key: case QELObjectType_SubKey: {
+        const QELKeyInfo *ki = qelKeyObjKeyInfo(o);
+        value[0] = ki->trust;
+        // A retired key's kept level, where it has one, in a second octet
+        // (which readers of the one octet pass over).
+        if (ki->keptLevel != 0 && qelKeyObjType(o) == QELObjectType_Key) {
+            value[1] = ki->keptLevel;
+            bodyLength = 2;
+        }
+        break;
+    }
     case QELObjectType_UserID: {
         const QELUserIDInfo *ui = qelKeyObjUserIDInfo(o);
         bodyLength = 3;

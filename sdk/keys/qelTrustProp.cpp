@@ -381,10 +381,15 @@ std::uint8_t qelTrustLevelAcrossRetirement(QELKeyInfo *ki, std::uint8_t trust)
 {
     constexpr u8 retiredMarks = kTrustExpired | kTrustRevoked;
     const bool was = (ki->trust & retiredMarks) != 0, is = (trust & retiredMarks) != 0;
+    // The axiomatic mark the retirement takes off goes and comes back with
+    // the level: the user made the key axiomatic and never took it back.
     if (is && !was)
-        ki->keptLevel = u8(QELKeyLevel_Kept | (ki->trust & kTrustLevelMask));
+        ki->keptLevel = u8(QELKeyLevel_Kept | (ki->trust & kTrustLevelMask) |
+                           ((ki->trust & kTrustAxiomatic) ? QELKeyLevel_Axiomatic : 0));
     else if (!is && was && (ki->keptLevel & QELKeyLevel_Kept)) {
         trust = u8((trust & ~kTrustLevelMask) | (ki->keptLevel & kTrustLevelMask));
+        if (ki->keptLevel & QELKeyLevel_Axiomatic)
+            trust |= kTrustAxiomatic;
         ki->keptLevel = 0;
     }
     return trust;
@@ -528,7 +533,9 @@ void refreshKey(QELKeyObject *key, QELKeySet *set, QELTime now, bool reset, Chan
     // held state now (checked where nobody has) lies ahead; every other key
     // is asked when the search meets it as an introducer (keyOf). The pass
     // made as a ring is opened takes what its trust packets said.
-    const bool axiomatic = (ki->trust & kTrustAxiomatic) != 0;
+    // (One expired with its mark kept is asked alike: the same question
+    // that retired it says when it is lifted.)
+    const bool axiomatic = (ki->trust & kTrustAxiomatic) != 0 || qelKeyObjIsAxiomaticKept(key);
     if (settle && axiomatic ? qelKeyPartIsExpired(key, now) : qelKeyObjHasExpired(key, now))
         trust = u8((trust & kTrustStateBits) | kTrustExpired | kLevelRetired);
     else
@@ -546,13 +553,25 @@ void refreshKey(QELKeyObject *key, QELKeySet *set, QELTime now, bool reset, Chan
         store(si->trust, t, key, log);
     });
 
-    if (!(ki->trust & kTrustAxiomatic))
+    // One that starts no path at this moment (no secret part held, or
+    // nothing binds it now) reads retired, its mark and level kept as an
+    // expiry keeps them; they come back once it starts paths again.
+    const bool retired = (ki->trust & (kTrustExpired | kTrustRevoked)) != 0;
+    if (retired || !(ki->trust & kTrustAxiomatic || qelKeyObjIsAxiomaticKept(key)))
         return;
-    if (canStartPaths(key) && (!settle || keyMayVouch(key))) {
+    u8 t = ki->trust, kept = ki->keptLevel;
+    if (!(t & kTrustAxiomatic)) {
+        t = u8((t & ~kTrustLevelMask) | kTrustAxiomatic | (kept & kTrustLevelMask));
+        kept = 0;
+    }
+    if (qelKeyObjIsSecret(key) && (!settle || keyMayVouch(key))) {
+        store(ki->keptLevel, kept, key, log);
+        store(ki->trust, t, key, log);
         starters.push_back(key);
         setConfidence(key, set, QELTrustValue_Certain);
-    } else if (!(ki->trust & (kTrustExpired | kTrustRevoked))) {
-        store(ki->trust, u8((ki->trust & kTrustStateBits) | kLevelRetired), key, log);
+    } else {
+        store(ki->keptLevel, u8(QELKeyLevel_Kept | QELKeyLevel_Axiomatic | (t & kTrustLevelMask)), key, log);
+        store(ki->trust, u8((t & kTrustStateBits) | kLevelRetired), key, log);
     }
 }
 
@@ -575,7 +594,7 @@ QELStatus refreshValidity(QELKeyDB *db, QELKeySet *set, QELTime now, bool resetC
         for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next) {
             if (!isTopLevelKey(k))
                 continue;
-            if (qelKeySetHas(k, set) || qelKeyObjIsAxiomatic(k))
+            if (qelKeySetHas(k, set) || qelKeyObjIsAxiomatic(k) || qelKeyObjIsAxiomaticKept(k))
                 refreshKey(k, set, now, resetConfidence, log, starters, settle, second);
         }
     } catch (const std::bad_alloc &) {

@@ -142,6 +142,35 @@ protected:
         qelKeyDBMarkTrustStale(db);
     }
 
+    // The ring opened by the road; or, without one, taken into a writable
+    // database of new rings (name.pub, name.sec), whose specs it gives.
+    QELKeyDB *openBy(const Road *road, const std::string &name, const Bytes &ring, QELFileSpec *&pub,
+                     QELFileSpec *&sec)
+    {
+        if (road != nullptr)
+            return open(*road, name, ring);
+        pub = spec(name + ".pub", {});
+        sec = spec(name + ".sec", {});
+        QELKeyDB *db = nullptr, *source = open(Road::Buffer, "source", ring);
+        EXPECT_NE(source, nullptr);
+        EXPECT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &db), 0);
+        if (db != nullptr && source != nullptr && qelKeyDBAddKeySet(qelKeyDBGetRootSet(source), db, nullptr) != 0) {
+            ADD_FAILURE() << "the keys were not taken into the rings";
+            return nullptr;
+        }
+        return db;
+    }
+
+    // Every signature the database holds checked.
+    static void checkAll(QELKeyDB *db)
+    {
+        EXPECT_EQ(qelKeySigCheckSetWithProgress(qelKeyDBRootSet(db), nullptr, false, nullptr, nullptr, nullptr), 0);
+    }
+    // A fresh open of `ring`, every signature checked and the case's owner
+    // trust given, reads T's validity as `validity` and every key as the
+    // database does.
+    void expectAsFreshOpen(QELKeyDB *db, const Bytes &ring, const Case &c, std::int32_t validity);
+
     std::int32_t number(QELKeyObject *object, std::int32_t property)
     {
         std::int32_t value = 0;
@@ -799,6 +828,16 @@ std::map<std::string, std::string> standing(QELKeyDB *db)
     return out;
 }
 
+void ValidityTest::expectAsFreshOpen(QELKeyDB *db, const Bytes &ring, const Case &c, std::int32_t validity)
+{
+    QELKeyDB *fresh = open(Road::Buffer, "fresh", ring);
+    ASSERT_NE(fresh, nullptr);
+    checkAll(fresh);
+    applyTrust(fresh, c);
+    EXPECT_EQ(number(keystest::keyWithUserID(fresh, "<t@example.org>"), QELProperty_Validity), validity);
+    EXPECT_EQ(standing(db), standing(fresh));
+}
+
 // Validity moves with the clock alone, on every road the keys took into the
 // database, as a fresh open finds it at that moment: K, who introduces T,
 // expires by its self-signature (liftexp held), or loses the only
@@ -845,9 +884,6 @@ TEST_F(ValidityTest, TheClockAloneMovesValidityAsAFreshOpenFindsIt)
         const FixtureClock clock(row.moments.front().at);
         // What a database answers at the moment, beside a fresh one of the
         // same ring (every signature checked in both as they are opened).
-        const auto checkAll = [](QELKeyDB *db) {
-            EXPECT_EQ(qelKeySigCheckSetWithProgress(qelKeyDBRootSet(db), nullptr, false, nullptr, nullptr, nullptr), 0);
-        };
         // The figures of what the first question brought up to date.
         QELTrustChangeFigures brought{};
         const auto expectAnswers = [&](QELKeyDB *db, const Moment &m) {
@@ -861,12 +897,7 @@ TEST_F(ValidityTest, TheClockAloneMovesValidityAsAFreshOpenFindsIt)
             } else {
                 EXPECT_LE(validity, 1);
             }
-            QELKeyDB *fresh = open(Road::Buffer, "fresh", ring);
-            ASSERT_NE(fresh, nullptr);
-            checkAll(fresh);
-            applyTrust(fresh, *c);
-            EXPECT_EQ(number(keystest::keyWithUserID(fresh, "<t@example.org>"), QELProperty_Validity), validity);
-            EXPECT_EQ(standing(db), standing(fresh));
+            ASSERT_NO_FATAL_FAILURE(expectAsFreshOpen(db, ring, *c, validity));
             const Verdict v = decode(db, message);
             ASSERT_EQ(v.signatures.size(), 1u);
             EXPECT_EQ(v.signatures[0].validity >= 3, m.valid);
@@ -876,18 +907,8 @@ TEST_F(ValidityTest, TheClockAloneMovesValidityAsAFreshOpenFindsIt)
             SCOPED_TRACE(committed ? "committed and opened again" : kRoadNames[int(kRoads[r])]);
             g_clock.store(row.moments.front().at);
             QELFileSpec *pub = nullptr, *sec = nullptr;
-            QELKeyDB *db = nullptr;
-            if (committed) {
-                pub = spec("clock" + std::to_string(++files) + ".pub", {});
-                sec = spec("clock" + std::to_string(files) + ".sec", {});
-                ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &db), 0);
-                QELKeyDB *source = open(Road::Buffer, "source", ring);
-                ASSERT_NE(source, nullptr);
-                ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(source), db, nullptr), 0);
-            } else {
-                db = open(kRoads[r], "clock" + std::to_string(++files), ring);
-                ASSERT_NE(db, nullptr);
-            }
+            QELKeyDB *db = openBy(committed ? nullptr : &kRoads[r], "clock" + std::to_string(++files), ring, pub, sec);
+            ASSERT_NE(db, nullptr);
             checkAll(db);
             applyTrust(db, *c);
             for (std::size_t n = 0; n < row.moments.size(); ++n) {
@@ -939,6 +960,101 @@ TEST_F(ValidityTest, TheClockAloneMovesValidityAsAFreshOpenFindsIt)
                 ASSERT_NO_FATAL_FAILURE(expectAnswers(db, m));
             }
             if (committed) {
+                EXPECT_EQ(qelKeyDBRelease(db), 0);
+            }
+        }
+    }
+}
+
+// The owner's key O, which the user made axiomatic, expires by the clock
+// (data/validity/make_ownexp.py), or its only self-signature passes its own
+// expiration: it reads not axiomatic, and T,
+// whom O certifies, not valid, as a fresh open at that moment finds them;
+// the clock set back, or a newer self-signature lifting the expiry with the
+// clock forward (gpg 2.2 then reads O ultimate and T full), O is axiomatic
+// again and T valid, though nobody made O axiomatic again: the user's mark
+// was never taken back. On every road the keys took into the database and
+// every road of the step, and committed: the rings written while O reads
+// expired, opened again with the clock set back, and after the renewal.
+TEST_F(ValidityTest, AnOwnKeyTheClockExpiresIsAxiomaticAgainOnceItsExpiryIsLifted)
+{
+    constexpr std::uint32_t kJan11 = 1704931200, kFeb10 = 1707523200;
+    const Case c{"ownexp", {{"O", "ultimate"}}, {}, {}, true};
+    const Bytes renewal = fixture("ownexp.step"), message = fixture("ownexp.T.msg");
+    const FixtureClock clock(kJan11);
+    // O axiomatic and T valid, or neither, in the database and in a fresh
+    // open of the same keys given the same owner trust.
+    const auto expectAnswers = [&](QELKeyDB *db, const Bytes &ring, bool lifted) {
+        QELKeyObject *o = keystest::keyWithUserID(db, "<o@example.org>");
+        QELKeyObject *t = keystest::keyWithUserID(db, "<t@example.org>");
+        ASSERT_NE(o, nullptr);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(boolProperty(o, QELProperty_IsAxiomatic), lifted);
+        const std::int32_t validity = number(t, QELProperty_Validity);
+        if (lifted) {
+            EXPECT_EQ(validity, 3);
+        } else {
+            EXPECT_LE(validity, 1);
+        }
+        ASSERT_NO_FATAL_FAILURE(expectAsFreshOpen(db, ring, c, validity));
+        const Verdict v = decode(db, message);
+        ASSERT_EQ(v.signatures.size(), 1u);
+        EXPECT_EQ(v.signatures[0].validity >= 3, lifted);
+    };
+    int files = 0;
+    for (const bool renews : {true, false}) {
+        // ownlapse: O's self-signature passes its own expiration instead.
+        const Bytes held = fixture(renews ? "ownexp.held" : "ownlapse.held");
+        SCOPED_TRACE(renews ? "ownexp" : "ownlapse");
+        for (int r = 0; r <= int(std::size(kRoads)); ++r) {
+            const bool committed = r == int(std::size(kRoads));
+            SCOPED_TRACE(committed ? "committed and opened again" : kRoadNames[int(kRoads[r])]);
+            const Step road = Step(r % 4);
+            SCOPED_TRACE(kStepNames[int(road)]);
+            g_clock.store(kJan11);
+            QELFileSpec *pub = nullptr, *sec = nullptr;
+            QELKeyDB *db = openBy(committed ? nullptr : &kRoads[r], "ownexp" + std::to_string(++files), held, pub, sec);
+            ASSERT_NE(db, nullptr);
+            // Committed, released and opened again at the clock's moment.
+            const auto reopen = [&](std::uint32_t at) {
+                ASSERT_EQ(qelKeyDBCommit(db), 0);
+                EXPECT_EQ(qelKeyDBRelease(db), 0);
+                static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+                g_clock.store(at);
+                ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &db), 0);
+            };
+            checkAll(db);
+            applyTrust(db, c);
+            ASSERT_NO_FATAL_FAILURE(expectAnswers(db, held, true));
+            g_clock.store(kFeb10);
+            ASSERT_NO_FATAL_FAILURE(expectAnswers(db, held, false));
+            if (committed) {
+                // Written while O reads expired; opened again with the clock
+                // set back, before any expiry the rings' date would show.
+                ASSERT_NO_FATAL_FAILURE(reopen(kJan11));
+            } else {
+                g_clock.store(kJan11);
+            }
+            SCOPED_TRACE("clock set back");
+            ASSERT_NO_FATAL_FAILURE(expectAnswers(db, held, true));
+            g_clock.store(kFeb10);
+            ASSERT_NO_FATAL_FAILURE(expectAnswers(db, held, false));
+            if (committed) {
+                ASSERT_NO_FATAL_FAILURE(reopen(kFeb10));
+                ASSERT_NO_FATAL_FAILURE(expectAnswers(db, held, false));
+            }
+            if (!renews) {
+                if (committed) {
+                    EXPECT_EQ(qelKeyDBRelease(db), 0);
+                }
+                continue;
+            }
+            SCOPED_TRACE("renewed");
+            EXPECT_TRUE(step(db, road, renewal).empty());
+            ASSERT_NO_FATAL_FAILURE(expectAnswers(db, held + renewal, true));
+            if (committed) {
+                ASSERT_NO_FATAL_FAILURE(reopen(kFeb10));
+                ASSERT_NO_FATAL_FAILURE(expectAnswers(db, held + renewal, true));
                 EXPECT_EQ(qelKeyDBRelease(db), 0);
             }
         }
