@@ -1,9 +1,10 @@
 // Seeds and step logs for the generated tests (the differential tests of
 // roads): CI runs a fixed list of seeds; QEL_TEST_SEED=N runs seed N alone,
 // to replay a failure (QEL_TEST_STEPS=S beside it where the run that found it
-// took S steps); QEL_TEST_LONG=K adds K seeds taken from today's date,
-// for a longer run that meets new shapes each day. A failure names its seed
-// and the steps that led to it, so that the replay needs nothing else.
+// took S steps); QEL_TEST_LONG=K adds K fresh random seeds, each printed as
+// it is drawn, for a longer run that meets new shapes each time. A failure
+// names its seed and the steps that led to it, so that the replay needs
+// nothing else.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,13 +29,15 @@ inline std::vector<std::uint64_t> testSeeds(std::vector<std::uint64_t> fixed)
     std::vector<std::uint64_t> seeds(std::move(fixed));
     if (const char *more = std::getenv("QEL_TEST_LONG"); more && *more) {
         const unsigned long count = std::strtoul(more, nullptr, 0);
-        // One day's seeds stay the same all day, so a failure seen in the
-        // morning replays in the afternoon by its printed number alone.
-        const std::time_t now = std::time(nullptr);
-        std::seed_seq day{static_cast<std::uint64_t>(now / 86400)};
-        std::mt19937_64 pick(day);
-        for (unsigned long i = 0; i < count; ++i)
+        // Fresh each run; printed, so that any of them replays by its
+        // number alone.
+        std::random_device fresh;
+        std::mt19937_64 pick((std::uint64_t(fresh()) << 32) ^ fresh() ^ std::uint64_t(std::time(nullptr)));
+        for (unsigned long i = 0; i < count; ++i) {
             seeds.push_back(pick());
+            std::printf("QEL_TEST_LONG seed %llu\n", static_cast<unsigned long long>(seeds.back()));
+        }
+        std::fflush(stdout);
     }
     return seeds;
 }
