@@ -524,8 +524,13 @@ void qelKeyObjClearTrust(QELKeyObject *o)
         break;
     }
     case QELObjectType_UserID: {
+        // As a user ID new to the database: a key step that brings it back
+        // revives this node, and an owner trust of "none" here would lower
+        // the owner trust the user gave its key (the least of what its
+        // user IDs state).
         QELUserIDInfo *i = qelKeyObjUserIDInfo(o);
-        i->validity = i->nameTrust = i->ownerTrust = 0;
+        i->validity = i->ownerTrust = QELTrustByte_Undefined;
+        i->nameTrust = 0;
         i->confidence = 0;
         break;
     }

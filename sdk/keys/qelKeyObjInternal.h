@@ -476,6 +476,8 @@ bool qelKeyObjHasValidCRL(QELKeyObject *key);
 bool qelCRLIsCurrent(QELKeyObject *crl);
 
 // ---- object-wide ---------------------------------------------------------------------------
+// What checks and trust wrote in the node, cleared as it is taken out: a
+// user ID states no owner trust and no validity then, as a new one.
 void qelKeyObjClearTrust(QELKeyObject *object);
 QELStatus qelKeyObjMarkDeleted(QELKeyObject *object);
 void qelKeyObjMarkNotLoaded(QELKeyObject *object, bool recursive);

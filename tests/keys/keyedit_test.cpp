@@ -6,6 +6,7 @@
 #include "qelClientEncode.h"
 #include "qelEnumeratedSet.h"
 #include "qelKeyBuildInternal.h"
+#include "qelKeyDBChange.h"
 #include "qelKeyEditInternal.h"
 #include "qelKeyIDIndexInternal.h"
 #include "qelKeyIDInternal.h"
@@ -343,6 +344,35 @@ TEST_F(KeyEdit, ARemovedKeyNamedAgainHidesNoKeyOfItsID)
     QELKeyObject *freshFound = nullptr;
     EXPECT_EQ(qelKeyDBFindKey(fresh, &id, &freshFound), QELError_NoErr);
     EXPECT_EQ(freshFound, byMail(fresh, "stranger@example.org"));
+}
+
+// A user ID taken out and brought back by a key step is a user ID like any
+// other the key gains: it states no owner trust of its own, so the owner
+// trust the user gave the key reads as before, as in a database opened fresh
+// from the same keys with the same trust given.
+TEST_F(KeyEdit, AUserIDTakenOutAndBroughtBackLeavesTheKeysOwnerTrust)
+{
+    const Bytes ring = readFile(dataPath("keysig.gpg"));
+    QELKeyDB *held = openOwned(ring), *fresh = openOwned(ring), *again = openOwned(ring);
+    ASSERT_TRUE(held != nullptr && fresh != nullptr && again != nullptr);
+    QELKeyObject *key = byMail(held, "alice@old.example"), *freshKey = byMail(fresh, "alice@old.example");
+    ASSERT_TRUE(key != nullptr && freshKey != nullptr);
+    ASSERT_EQ(qelKeySetOwnerTrust(key, 6), QELError_NoErr);
+    ASSERT_EQ(qelKeySetOwnerTrust(freshKey, 6), QELError_NoErr);
+    std::int32_t level = 0;
+    ASSERT_EQ(qelKeyObjGetNumberProperty(key, QELProperty_OwnerTrust, &level), QELError_NoErr);
+    ASSERT_EQ(level, 6);
+    ASSERT_EQ(qelKeyObjRemove(uidOf(key, "alice@old.example")), QELError_NoErr);
+    ASSERT_EQ(qelKeyObjGetNumberProperty(key, QELProperty_OwnerTrust, &level), QELError_NoErr);
+    EXPECT_EQ(level, 6);
+    // The key's block again, as a refreshed copy brings it.
+    ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBRootSet(again), held, nullptr), QELError_NoErr);
+    ASSERT_NE(uidOf(key, "alice@old.example"), nullptr);
+    ASSERT_EQ(qelKeyObjGetNumberProperty(key, QELProperty_OwnerTrust, &level), QELError_NoErr);
+    std::int32_t freshLevel = 0;
+    ASSERT_EQ(qelKeyObjGetNumberProperty(freshKey, QELProperty_OwnerTrust, &freshLevel), QELError_NoErr);
+    EXPECT_EQ(level, freshLevel);
+    EXPECT_EQ(level, 6);
 }
 
 TEST_F(KeyEdit, SubkeyRevocationWithoutSignerIsAnError)
