@@ -232,7 +232,7 @@ constexpr std::uint32_t kDay = 86400;
 // The shapes a world's pieces carry (the fixed seeds reach every one).
 enum Shape {
     KeyBlock, DesignatingBlock, NewerSelfSig, DirectWithKey, DirectAlone, DirectAfterBlock, SelfRevocation,
-    DesignatedRevocation, RevocationAlone, SubkeyRevocationWithSubkey, SubkeyRevocationAlone,
+    DesignatedRevocation, RevocationAlone, RevocationAfterBlock, SubkeyRevocationWithSubkey, SubkeyRevocationAlone,
     SubkeyRevocationAfterBlock, UserIDWithdrawn, Certification, TrustSignature, TrustSignatureRegex,
     ExpiredCertification, CertificationRevoked, NewerBinding, AheadSelfSig, AheadRevocation, AheadWithdrawal,
     AheadCertification, NamesAnotherFingerprint, RevocationBeforeCertification, DesignatedSubkeyRevocation,
@@ -245,6 +245,7 @@ const char *const kShapeNames[] = {
     "a key block", "a key block naming a designated revoker", "a newer self-signature",
     "a direct-key signature with its key", "a direct-key signature alone", "a direct-key signature after its block",
     "a key revocation by the key", "a key revocation by its designated revoker", "a key revocation alone",
+    "a designated revocation after its key's block (and its designation)",
     "a subkey revocation with its subkey", "a subkey revocation alone", "a subkey revocation after its block",
     "a user ID withdrawn", "a certification", "a trust signature", "a trust signature with a regular expression",
     "a certification that expired", "a certification revoked later", "a newer subkey binding",
@@ -551,7 +552,10 @@ private:
             const Bytes s = packet(2, sig(signer, onKey, 0x20, o));
             const std::string what = std::string(byRevoker ? "designated " : "") + "revocation of " + name(p) + tail;
             const int by = byRevoker ? DesignatedRevocation : SelfRevocation;
-            if (chance(50))
+            if (byRevoker && chance(35))
+                add(w, "block of " + name(p) + " then its " + what, block(p, false) + s,
+                    with({by, RevocationAfterBlock}));
+            else if (chance(50))
                 add(w, what, keyP + s, with({by}));
             else
                 add(w, what + " alone", s, with({by, RevocationAlone}));
