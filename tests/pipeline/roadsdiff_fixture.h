@@ -132,6 +132,7 @@ protected:
             EXPECT_EQ(qelKeyDBRelease(held_), 0);
             held_ = nullptr;
         }
+        heldRing_.clear();
         qeltest::StepLog log(seed);
         qeltest::StepTrace trace(log);
         std::mt19937_64 rng(seed ^ 0x5DEECE66Dull);
@@ -495,6 +496,48 @@ protected:
         return out;
     }
 
+    // A rule every road may get wrong alike, held to the world instead: a
+    // user ID whose newest self-certification (its key's own, one that
+    // verifies, the only one of its second) has passed its own signature
+    // expiration is bound by none, and reads no validity but where its
+    // key is axiomatic.
+    void expectUnboundUnvalidated(QELKeyDB *db)
+    {
+        const auto now = std::uint64_t(std::time(nullptr));
+        for (QELKeyObject *k : keystest::liveKeys(db)) {
+            std::size_t n = 0;
+            const std::uint8_t *packet = qelKeyObjRawPacket(k, &n);
+            if (packet == nullptr || qelKeyObjIsOpaque(k) || boolProperty(k, QELProperty_IsAxiomatic))
+                continue;
+            const Bytes key = keyBodyOf(packet, n);
+            for (QELKeyObject *u : keystest::liveChildren(k, QELObjectType_UserID)) {
+                std::uint64_t newest = 0, expires = 0;
+                int atNewest = 0;
+                for (QELKeyObject *sig : keystest::liveChildren(u, QELObjectType_Signature)) {
+                    const std::uint8_t *raw = qelKeyObjRawPacket(sig, &n);
+                    const auto f = raw != nullptr ? world_->sigs.find(bodyOfPacket(raw, n)) : world_->sigs.end();
+                    if (f == world_->sigs.end() || f->second.damaged || f->second.signer != key ||
+                        f->second.type < 0x10 || f->second.type > 0x13)
+                        continue;
+                    const SigTimes t = sigTimes(f->first);
+                    if (atNewest == 0 || t.created > newest) {
+                        newest = t.created;
+                        expires = t.expiration;
+                        atNewest = 1;
+                    } else if (t.created == newest) {
+                        ++atNewest;
+                    }
+                }
+                if (atNewest != 1 || expires == 0 || newest + expires > now)
+                    continue;
+                reach("a user ID whose newest self-certification lapsed");
+                EXPECT_LE(number(u, QELProperty_UserIDValidity), 1)
+                    << "user ID " << userIDText(u) << " of " << keystest::keyIDHex(k)
+                    << " reads valid, though its newest self-certification has lapsed";
+            }
+        }
+    }
+
     static std::string userIDText(QELKeyObject *u)
     {
         std::size_t n = 0;
@@ -520,6 +563,7 @@ protected:
             ++(qelTrustLastChangeFigures().everyKey ? overEveryKey_ : fromTheKeys_);
         const Answers want = answersOf(fresh);
         compare(got, want, "");
+        expectUnboundUnvalidated(held_);
         if (check) {
             // Both checked: every signature's standing too.
             reach(recheck ? "a check of every signature after the comparison" : "a check after the comparison");
@@ -680,6 +724,7 @@ protected:
         EXPECT_EQ(qelKeyDBRelease(held_), 0);
         static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
         held_ = db;
+        heldRing_.clear();
     }
 
     static Bytes concat(const std::vector<const Piece *> &pieces)
@@ -841,6 +886,8 @@ protected:
             QELKeyDB *db = nullptr;
             ASSERT_EQ(qelKeyDBOpenFiles(ctx, writable ? QELKeyDBOpen_Writable : QELKeyDBOpen_ReadOnly, pub, sec, &db), 0);
             replaceHeld(db);
+            if (writable)
+                heldRing_ = dir + "/" + name + ".pub";
             break;
         }
         case Step::FailingRun: {
@@ -863,6 +910,12 @@ protected:
             const Answers answers = settleFirst ? answersOf(held_) : Answers{};
             const std::vector<std::string> settled = roadstest::stepState(held_);
             reach(settleFirst ? "a failing run on a settled database" : "a failing run on a database with keys waiting");
+            // A writable database on rings with edits not yet committed:
+            // the run taken back commits nothing either.
+            const bool pending = !heldRing_.empty() && held_->changed != 0;
+            const Bytes ring = pending ? keystest::readFile(heldRing_) : Bytes{};
+            if (pending)
+                reach("a failing run on a writable database with edits not committed");
             Taken taken{dir + "/taken" + std::to_string(++files_), {}};
             const QELStatus s = qelDecode(ctx, qelOptionInputBuffer(ctx, input.data(), input.size()),
                                           qelOptionKeyDB(ctx, held_), qelOptionTargetKeyDB(ctx, held_),
@@ -871,6 +924,9 @@ protected:
                 EXPECT_EQ(qelFileSpecFree(file), 0);
             EXPECT_NE(s, 0);
             EXPECT_EQ(roadstest::stepState(held_), settled);
+            if (pending) {
+                EXPECT_EQ(keystest::readFile(heldRing_), ring) << "a run taken back wrote the rings";
+            }
             if (settleFirst) {
                 const Answers after = answersOf(held_);
                 EXPECT_EQ(after.keys, answers.keys);
@@ -1109,6 +1165,12 @@ protected:
             }
             s = qelSigRevoke(made, qelOptionLastOption(ctx));
             reach("shape: a certification revoked at once by an edit");
+            // Revoked as soon as it is, though made in the same second:
+            // every road reads it so, and none would show it otherwise.
+            if (s == 0) {
+                EXPECT_TRUE(boolProperty(made, QELProperty_SigIsRevoked))
+                    << what.str() << ": the certification revoked reads not revoked";
+            }
             break;
         }
         default: { // a revocation: a subkey of its own, a key naming it as revoker, rarely its own key
@@ -1191,6 +1253,9 @@ protected:
     // The owner trust the user gives, by key packet (the world's at first).
     std::map<Bytes, int> trust_;
     QELKeyDB *held_ = nullptr;
+    // The public ring of the database held where it is open writable on
+    // rings of its own (else empty).
+    std::string heldRing_;
     // What the database held after the last step.
     Holding before_;
     int files_ = 0;

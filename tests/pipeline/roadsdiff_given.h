@@ -126,6 +126,34 @@ inline Bytes publicBodyOf(const Bytes &body)
 }
 
 // A key packet's public body, whatever form it came in.
+// A version 4 signature body's creation and signature expiration (0:
+// none), as its hashed area states them.
+struct SigTimes {
+    std::uint64_t created = 0, expiration = 0;
+};
+inline SigTimes sigTimes(const Bytes &body)
+{
+    SigTimes t;
+    if (body.size() < 6 || body[0] != 4)
+        return t;
+    const std::size_t end = std::min<std::size_t>(body.size(), 6 + ((std::size_t(body[4]) << 8) | body[5]));
+    for (std::size_t at = 6; at < end;) {
+        const std::size_t length = body[at]; // the generator's subpackets are short
+        if (length == 0 || length >= 192 || at + 1 + length > end)
+            break;
+        const std::uint8_t type = body[at + 1] & 0x7F;
+        std::uint64_t value = 0;
+        for (std::size_t i = at + 2; i < at + 1 + length && i < at + 6; ++i)
+            value = (value << 8) | body[i];
+        if (type == 2 && length == 5)
+            t.created = value;
+        if (type == 3 && length == 5)
+            t.expiration = value;
+        at += 1 + length;
+    }
+    return t;
+}
+
 inline Bytes keyBodyOf(const std::uint8_t *p, std::size_t n)
 {
     const int tag = tagOfPacket(p);
@@ -501,7 +529,13 @@ inline Unplaced expectHeld(const World &world, const Holding &before, const Expe
     for (const Obj &o : before)
         if (o.tag == 2)
             allowed[o.body].merge(placesOf(world, o, after));
+    // Where each signature stood as it was read: a copy read before what it
+    // was made over (a subkey revocation ahead of its subkey) may stay
+    // there, kept as it came, where another copy joined its home.
+    std::set<Obj> stood;
     for (const Expected::Given &given : e.given) {
+        if (given.obj.tag == 2 && !given.obj.at.key.empty())
+            stood.insert(given.obj);
         // Where a signature standing in its key's block goes is known once
         // the step is done (the subkey it was made over held, or not).
         Expected::Given g = given;
@@ -528,6 +562,8 @@ inline Unplaced expectHeld(const World &world, const Holding &before, const Expe
         if (o.tag == 2) {
             const auto at = allowed.find(o.body);
             if (at != allowed.end() && at->second.count(o.at) != 0)
+                continue;
+            if (at != allowed.end() && stood.count(o) != 0 && heldAt(o, at->second))
                 continue;
         }
         if (e.edit)

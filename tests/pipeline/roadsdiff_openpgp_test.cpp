@@ -857,9 +857,18 @@ class RoadsDiffOpenPGP : public RoadsDiffTest {};
 #ifdef QEL_HAVE_OPENSSL
 // The seeds CI runs: together they reach every step kind, every shape the
 // generator makes and every refusal the model allows (the test fails where
-// a change to the generator or the steps loses one).
-const std::vector<std::uint64_t> kCISeeds = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
-                                             21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40};
+// a change to the generator or the steps loses one): the first 150, and
+// three that reach what they reach but rarely (a designated revocation
+// right after its key's block; a trust signature on a user ID its key never
+// bound, committed and opened again).
+const std::vector<std::uint64_t> kCISeeds = [] {
+    std::vector<std::uint64_t> seeds;
+    for (std::uint64_t seed = 1; seed <= 150; ++seed)
+        seeds.push_back(seed);
+    for (const std::uint64_t seed : {174, 199, 292})
+        seeds.push_back(seed);
+    return seeds;
+}();
 constexpr int kCISteps = 12;
 #endif
 
@@ -900,7 +909,9 @@ TEST_F(RoadsDiffOpenPGP, EveryStepOnEveryRoadHoldsWhatItWasGivenAndAnswersAsAFre
          {"shape: a certification revoked at once by an edit", "a check after the comparison",
           "a check of every signature after the comparison", "a removal right after a reopen",
           "steps one after another", "a failing run on a settled database",
-          "a failing run on a database with keys waiting", "refused may be: alone, its key not held",
+          "a failing run on a database with keys waiting",
+          "a failing run on a writable database with edits not committed",
+          "a user ID whose newest self-certification lapsed", "refused may be: alone, its key not held",
           "refused may be: alone, on a road that places nothing", "refused may be: alone and damaged",
           "refused may be: alone, by a revoker not held or not designated",
           "refused may be: a key revocation by a stranger to the key it stands under"})
