@@ -234,6 +234,7 @@ protected:
             const bool chained = removeNext || (s + 1 < steps && pick(4) == 0);
             log.step(std::string(kStepNames[int(step)]) + ":" + labels + (chained ? " (the next follows at once)" : ""));
             reach(std::string("step: ") + kStepNames[int(step)]);
+            replacedSinceRead_ = replacedSinceRead_ || replaces(step);
             take(step, pieces, messages, expected, writable);
             if (::testing::Test::HasFatalFailure())
                 return;
@@ -557,7 +558,9 @@ protected:
         // The database held first: what brought its trust up to date is
         // counted (a long-lived database is brought up to date from the
         // keys its steps named).
-        const bool stale = counted && held_->trustStale.load() != 0;
+        // A database opened anew has nothing to start from but every key.
+        const bool stale = counted && !replacedSinceRead_ && held_->trustStale.load() != 0;
+        replacedSinceRead_ = false;
         const Answers got = answersOf(held_);
         if (stale)
             ++(qelTrustLastChangeFigures().everyKey ? overEveryKey_ : fromTheKeys_);
@@ -1253,6 +1256,9 @@ protected:
     // The owner trust the user gives, by key packet (the world's at first).
     std::map<Bytes, int> trust_;
     QELKeyDB *held_ = nullptr;
+    // Whether a step since the last comparison opened the database held
+    // anew.
+    bool replacedSinceRead_ = false;
     // The public ring of the database held where it is open writable on
     // rings of its own (else empty).
     std::string heldRing_;

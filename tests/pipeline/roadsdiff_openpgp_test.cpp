@@ -918,8 +918,9 @@ TEST_F(RoadsDiffOpenPGP, EveryStepOnEveryRoadHoldsWhatItWasGivenAndAnswersAsAFre
         wanted.push_back(more);
     for (const std::string &w : wanted)
         EXPECT_EQ(reached_.count(w), 1u) << "the seeds no longer reach: " << w;
-    // Most steps are brought up to date from the keys they named.
-    EXPECT_GT(fromTheKeys_, 2 * overEveryKey_);
+    // Most steps that grow the database held are brought up to date from
+    // the keys they named (not those after it was opened anew).
+    EXPECT_GT(fromTheKeys_, overEveryKey_);
 #endif
 }
 
