@@ -180,7 +180,10 @@ protected:
             noteTaken(opening);
         }
         applyTrust(held_);
-        expectAsFresh(log, pick(4) == 0, pick(2) == 0, true, false);
+        // One draw after another, in the order the seeds were first drawn
+        // in: a seed takes the same path in every build.
+        const bool recheck = pick(2) == 0, check = pick(4) == 0;
+        expectAsFresh(log, check, recheck, true, false);
         bool removeNext = false;
         for (int s = 0; s < steps && !::testing::Test::HasFatalFailure(); ++s) {
             Step step = pickStep(rng);
@@ -249,7 +252,8 @@ protected:
             // step (its trust stale), or settled after the comparison.
             if (pick(5) == 0)
                 beside(rng(), true);
-            expectAsFresh(log, pick(4) == 0, pick(2) == 0, pick(4) != 0);
+            const bool settle = pick(4) != 0, recheck = pick(2) == 0, check = pick(4) == 0;
+            expectAsFresh(log, check, recheck, settle);
             if (pick(6) == 0)
                 beside(rng(), false);
         }

@@ -427,8 +427,12 @@ private:
                 hashed.push_back(expiryOf(9, expiry()));
             if (u == 1 && chance(50))
                 hashed.push_back(subpacket(25, {1}));
-            p.selfSigs.push_back(sig(*p.key, uidPlace(p, u), std::uint8_t(chance(80) ? 0x13 : 0x10),
-                                     {t0_ + 100, hashed, chance(80), chance(6)}));
+            // One draw after another, in the order the seeds were first drawn
+            // in (the order of a call's arguments is the compiler's: a seed
+            // must make the same world in every build).
+            const bool namesFingerprint = chance(80), damaged = chance(6);
+            const std::uint8_t type = chance(80) ? 0x13 : 0x10;
+            p.selfSigs.push_back(sig(*p.key, uidPlace(p, u), type, {t0_ + 100, hashed, namesFingerprint, damaged}));
         }
         if (chance(25)) {
             std::vector<Bytes> hashed;
@@ -441,8 +445,9 @@ private:
             sub.key = newKey(t0_ + 200 + std::uint32_t(s));
             sub.signs = chance(45);
             p.subkeys.push_back(std::move(sub));
-            p.subkeys.back().binding = binding(p, std::size_t(s), t0_ + 210, chance(30) ? expiry() : 0, chance(85),
-                                               chance(80), chance(5));
+            const bool damaged = chance(5), namesFingerprint = chance(80), consents = chance(85);
+            const std::uint32_t expires = chance(30) ? expiry() : 0;
+            p.subkeys.back().binding = binding(p, std::size_t(s), t0_ + 210, expires, consents, namesFingerprint, damaged);
         }
         building_ = nullptr;
         return p;
