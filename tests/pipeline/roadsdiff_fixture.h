@@ -20,7 +20,9 @@
 // owner trust as read back, axiomatic, primary user ID; per user ID its
 // validity and revoked mark; per subkey; each message's verdict) equals that
 // of a database opened fresh from the exported bytes of what it holds, both
-// right after the step and after a signature check. Beside the steps, a
+// right after the step and after a signature check; now and then also with
+// the clock alone moved years ahead and then back, where the database held
+// answers as one opened fresh at that moment. Beside the steps, a
 // second database holding copies of some keys and keys the first does not
 // hold is checked (qelKeySigCheckKeySet) and propagated
 // (qelKeySetPropagateTrust) beside the first, stale from a step or settled:
@@ -39,12 +41,15 @@
 #include "qelRandomPoolInternal.h"
 #include "qelSettingsInternal.h"
 #include "qelTestArmor.h"
+#include "qelTestHooks.h"
 #include "qelTestSeeds.h"
 #include "qelTrustProp.h"
 #include "qelTrustPropInternal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -114,6 +119,30 @@ inline std::string verdictText(const roadstest::Verdict &v)
         out << " " << w;
     return out.str();
 }
+
+// The clock the answers read (trust propagation's and key use's): the
+// machine's, or for a while a moment of the test's.
+inline std::atomic<std::uint32_t> g_clock{0};
+inline std::uint32_t fixedClock() { return g_clock.load(); }
+inline std::uint64_t clockNow() { return g_clock.load() != 0 ? g_clock.load() : std::uint64_t(std::time(nullptr)); }
+
+// The clock at `at` while it lives, then the machine's again.
+struct ClockAt {
+    explicit ClockAt(std::uint32_t at)
+    {
+        g_clock.store(at);
+        qelTrustSetClockForTesting(fixedClock);
+        qelKeyUseSetClockForTesting(fixedClock);
+    }
+    ~ClockAt()
+    {
+        qelTrustSetClockForTesting(nullptr);
+        qelKeyUseSetClockForTesting(nullptr);
+        g_clock.store(0);
+    }
+    ClockAt(const ClockAt &) = delete;
+    ClockAt &operator=(const ClockAt &) = delete;
+};
 
 // The events of a key step's decode run.
 struct RunEvents {
@@ -256,7 +285,31 @@ protected:
             expectAsFresh(log, check, recheck, settle);
             if (pick(6) == 0)
                 beside(rng(), false);
+            // Now and then the clock alone moves (the seed's generator
+            // draws nothing for it), then comes back.
+            if ((seed + std::uint64_t(s)) % 8 == 5)
+                clockMoves(log, seed % 2 == 0);
         }
+    }
+
+    // The clock moves ahead, where the signatures the world made ahead of
+    // the clock (in 2038) count and the key expiries of ten years have
+    // passed (2039), or where the expiries of twenty years have passed too
+    // (2044); then back to the machine's, over every key. The database
+    // held, whose trust stood until the first moment something it read
+    // moves by the clock, answers as one opened fresh at each moment.
+    void clockMoves(const qeltest::StepLog &log, bool far)
+    {
+        reach(far ? "the clock moved to 2044 and back" : "the clock moved to 2039 and back");
+        {
+            const ClockAt ahead(far ? 2335219200u : 2177452800u);
+            SCOPED_TRACE(far ? "the clock in 2044" : "the clock in 2039");
+            expectAsFresh(log, false, false, false, false);
+        }
+        if (::testing::Test::HasFatalFailure())
+            return;
+        SCOPED_TRACE("the clock back from ahead");
+        expectAsFresh(log, false, false, false, false);
     }
 
     // A piece to take: as often as not one that changes a key held (its
@@ -508,7 +561,7 @@ protected:
     // key is axiomatic.
     void expectUnboundUnvalidated(QELKeyDB *db)
     {
-        const auto now = std::uint64_t(std::time(nullptr));
+        const std::uint64_t now = clockNow();
         for (QELKeyObject *k : keystest::liveKeys(db)) {
             std::size_t n = 0;
             const std::uint8_t *packet = qelKeyObjRawPacket(k, &n);

@@ -917,6 +917,7 @@ TEST_F(RoadsDiffOpenPGP, EveryStepOnEveryRoadHoldsWhatItWasGivenAndAnswersAsAFre
           "a failing run on a database with keys waiting",
           "a failing run on a writable database with edits not committed",
           "a user ID whose newest self-certification lapsed", "refused may be: alone, its key not held",
+          "the clock moved to 2039 and back", "the clock moved to 2044 and back",
           "refused may be: alone, on a road that places nothing", "refused may be: alone and damaged",
           "refused may be: alone, by a revoker not held or not designated",
           "refused may be: a key revocation by a stranger to the key it stands under"})
