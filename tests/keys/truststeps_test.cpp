@@ -1,10 +1,13 @@
 // Trust brought up to date from the keys a step changed equals trust
 // propagated over every key. Two databases hold the same random web of
 // trust and take the same random steps (keys, certifications, revocations
-// of keys, subkeys and certifications, newer self-certifications stating an
-// expiry or none arriving; certifications and keys removed; owner trust
-// changed; trust signatures; the clock moving past expiries and signature
-// windows; settings; a step taken back); after each, one brings its stale
+// of keys, subkeys and certifications, one now and then in the second of
+// what it revokes; newer self-certifications stating an expiry or none, or
+// lapsing themselves; designated revokers named, and revocations by them
+// arriving before or after the designation, in copies of their own;
+// certifications and keys removed; owner trust changed; trust signatures;
+// the clock moving past expiries and signature windows; settings; a step
+// taken back); after each, one brings its stale
 // trust up to date as a validity asked does (qelKeyDBTrustUpToDate, from
 // the keys named), the other propagates over every key at the same time,
 // and every trust byte, validity, name trust, confidence and signature
@@ -32,6 +35,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <atomic>
 #include <cstring>
 #include <random>
@@ -63,6 +67,7 @@ struct SigSpec {
     std::uint32_t keyExpires = 0; // a self-signature's key expiry, after the key's creation
     std::uint8_t depth = 0, amount = 0;
     std::string regex;
+    std::vector<std::uint8_t> revoker; // a designated revoker's fingerprint (a direct-key signature)
 };
 
 SigSpec spec(std::uint8_t type, std::uint32_t created, std::uint32_t expires = 0)
@@ -93,6 +98,10 @@ Bytes signatureBody(const std::uint8_t issuer[8], const SigSpec &s)
         hashed.push_back(6);
         hashed.insert(hashed.end(), s.regex.begin(), s.regex.end());
         hashed.push_back(0);
+    }
+    if (!s.revoker.empty()) {
+        hashed.insert(hashed.end(), {std::uint8_t(s.revoker.size() + 3), 12, 0x80, 1});
+        hashed.insert(hashed.end(), s.revoker.begin(), s.revoker.end());
     }
     Bytes b{4, s.type, 1, 8};
     ringBE16(b, hashed.size());
@@ -191,6 +200,20 @@ public:
     }
 
     void setIDs(std::vector<std::array<std::uint8_t, 8>> ids) { ids_ = std::move(ids); }
+    // Each key's fingerprint, as the keys are listed (those added after).
+    void noteFingerprint(int i, QELKeyObject *key)
+    {
+        std::vector<std::uint8_t> fpr(20);
+        if (qelKeyObjFingerprint(key, fpr.data()) == 20)
+            fprs_[i] = fpr;
+    }
+    std::vector<std::uint8_t> fingerprintOf(int i) const
+    {
+        const auto at = fprs_.find(i);
+        return at != fprs_.end() ? at->second : std::vector<std::uint8_t>{};
+    }
+    // The designated revokers each key names (by the key's number).
+    std::map<int, int> revokers;
 
     Bytes whole()
     {
@@ -377,6 +400,7 @@ private:
     std::vector<std::array<std::uint8_t, 8>> ids_;
     std::vector<std::array<std::uint8_t, 8>> addedIDs_;
     std::vector<std::pair<std::array<std::uint8_t, 8>, int>> added_;
+    std::map<int, std::vector<std::uint8_t>> fprs_;
 };
 
 class TrustSteps : public ContextTest {
@@ -413,6 +437,7 @@ protected:
         for (QELKeyObject *k : liveKeys(bare)) {
             std::array<std::uint8_t, 8> id{};
             std::memcpy(id.data(), qelKeyObjKeyInfo(k)->keyID, 8);
+            web.noteFingerprint(int(ids.size()), k);
             ids.push_back(id);
         }
         web.setIDs(ids);
@@ -494,7 +519,7 @@ TEST_F(TrustSteps, FromTheKeysAStepChangedAsOverEveryKey)
 
         for (int step = 0; step < 40; ++step) {
             const std::uint64_t stepSeed = web.rng()();
-            const std::uint32_t kind = web.pick(15);
+            const std::uint32_t kind = web.pick(19);
             const std::vector<QELKeyObject *> keys0 = web.keysOf(dbs[0]);
             const int n = web.keyCount();
             const int x = 1 + int(web.pick(std::uint32_t(n - 1))), y = int(web.pick(std::uint32_t(n)));
@@ -530,6 +555,7 @@ TEST_F(TrustSteps, FromTheKeysAStepChangedAsOverEveryKey)
                     std::array<std::uint8_t, 8> id{};
                     std::memcpy(id.data(), qelKeyObjKeyInfo(read->firstKey)->keyID, 8);
                     web.noteID(made, id);
+                    web.noteFingerprint(made, read->firstKey);
                 }
                 ringPacket(packets, 6, web.bodyOf(made));
                 const bool selfCertified = web.pick(4) != 0;
@@ -559,9 +585,13 @@ TEST_F(TrustSteps, FromTheKeysAStepChangedAsOverEveryKey)
                 ringPacket(packets, 2, web.sig(y, spec(0x20, g_now - 10)));
                 break;
             }
-            case 5: { // a certification revoked by its signer
+            case 5: { // a certification revoked by its signer (now and then one made in the same second)
                 const int u = int(web.pick(std::uint32_t(web.userIDsOf(y).size())));
-                what << x << " revokes its certification of " << y << " user ID " << u;
+                const bool same = web.pick(3) == 0;
+                what << x << (same ? " certifies and at once revokes its certification of " : " revokes its certification of ")
+                     << y << " user ID " << u;
+                if (same)
+                    onUserID(y, u, web.sig(x, spec(0x10, g_now - 5)));
                 onUserID(y, u, web.sig(x, spec(0x30, g_now - 5)));
                 break;
             }
@@ -569,15 +599,16 @@ TEST_F(TrustSteps, FromTheKeysAStepChangedAsOverEveryKey)
                 what << "clock on";
                 g_now += web.pick(4) == 0 ? 9 * kDay : web.pick(3 * kDay);
                 break;
-            case 7: { // the axiomatic key trust-signs one
+            case 7: { // the axiomatic key trust-signs one; now and then a key it may have trust-signed does
                 const int u = int(web.pick(std::uint32_t(web.userIDsOf(y).size())));
                 SigSpec s = spec(0x10, g_now - 20);
                 s.depth = std::uint8_t(1 + web.pick(2));
                 s.amount = std::uint8_t(web.pick(2) ? 60 : 120);
                 if (web.pick(3) == 0)
                     s.regex = "<u[0-9]*@example\\.org>$";
-                what << "0 trust-signs " << y << " depth " << int(s.depth);
-                onUserID(y, u, web.sig(0, s));
+                const int signer = web.pick(3) == 0 ? x : 0;
+                what << signer << " trust-signs " << y << " depth " << int(s.depth);
+                onUserID(y, u, web.sig(signer, s));
                 break;
             }
             case 8:
@@ -587,7 +618,11 @@ TEST_F(TrustSteps, FromTheKeysAStepChangedAsOverEveryKey)
                 SigSpec self = spec(0x13, g_now - 1);
                 if (web.pick(3) != 0)
                     self.keyExpires = (g_now - (kWebTime - 1000)) + web.pick(4 * kDay);
-                what << "self-certification of " << x << " expiring " << self.keyExpires;
+                // Now and then the signature itself lapses (in a day or two).
+                if (web.pick(4) == 0)
+                    self.expires = kDay * (1 + web.pick(2));
+                what << "self-certification of " << x << " expiring " << self.keyExpires << " signature expiring "
+                     << self.expires;
                 onUserID(x, 0, web.sig(x, self));
                 break;
             }
@@ -608,6 +643,27 @@ TEST_F(TrustSteps, FromTheKeysAStepChangedAsOverEveryKey)
             case 13:
                 what << "certification depth";
                 break;
+            case 15:
+            case 16: { // a key names a designated revoker, in a direct-key signature of its own
+                if (web.fingerprintOf(x).empty() || x == y)
+                    break;
+                SigSpec d = spec(0x1F, g_now - 40);
+                d.revoker = web.fingerprintOf(x);
+                web.revokers[y] = x;
+                what << y << " names " << x << " its designated revoker";
+                keyBlock(y);
+                ringPacket(packets, 2, web.sig(y, d));
+                break;
+            }
+            case 17:
+            case 18: { // a key revoked by the revoker it names (or one it will name), in a copy without the designation
+                const auto at = web.revokers.find(y);
+                const int r = at != web.revokers.end() && web.pick(4) != 0 ? at->second : x;
+                what << y << " revoked by " << r << (at != web.revokers.end() && at->second == r ? ", its designated revoker" : "");
+                keyBlock(y);
+                ringPacket(packets, 2, web.sig(r, spec(0x20, g_now - 30)));
+                break;
+            }
             default: { // a subkey revoked by its key
                 what << "subkey of " << y << " revoked";
                 break;

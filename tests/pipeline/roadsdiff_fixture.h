@@ -6,64 +6,60 @@
 // with and without a target, qelKeyDBAddKeySet, a merge, a decode run of
 // one input or of armor blocks one after another, with messages behind the
 // keys, commit and reopen, a run failing at its file step, a removal, an
-// owner-trust change, an edit that signs with the user's own key); each key
-// a step changed is named for the next propagation, as in a long-lived
-// process; after every
-// step, every answer the database gives (each key's and subkey's revoked
-// and expired marks and expiry, each key's validity and whether it is
-// encrypted to, each message's verdict) must equal that of a database
-// opened fresh from the exported bytes of what it holds. The machinery
-// knows nothing of how the world was made: a generator of OpenPGP key sets
-// (roadsdiff_openpgp_test.cpp) and one of X.509 certificates plug in alike.
+// owner-trust change, an edit that signs with the user's own key). Most
+// steps grow the database held, as in a long-lived process, each naming the
+// keys it changed for the next propagation; now and then a few run one after
+// another before anything reads the database, and a removal follows a
+// reopen at once.
+//
+// After every step the database holds what it was given (roadsdiff_given.h:
+// nothing a step brought is dropped but what it was right to refuse, which
+// a decode run warns of), its statuses and events are what they should be,
+// and every answer a user reads (per key: revoked, expired, expiry,
+// validity, whether it encrypts and signs and which of its parts serves,
+// owner trust as read back, axiomatic, primary user ID; per user ID its
+// validity and revoked mark; per subkey; each message's verdict) equals that
+// of a database opened fresh from the exported bytes of what it holds, both
+// right after the step and after a signature check; now and then also with
+// the clock alone moved years ahead and then back, where the database held
+// answers as one opened fresh at that moment. Beside the steps, a
+// second database holding copies of some keys and keys the first does not
+// hold is checked (qelKeySigCheckKeySet) and propagated
+// (qelKeySetPropagateTrust) beside the first, stale from a step or settled:
+// its answers equal those of a database holding what both hold, and a
+// settled second database is left as it was. The machinery knows nothing
+// of how the world was made (roadsdiff_openpgp_test.cpp makes it).
 #ifndef QEL_TEST_ROADSDIFF_FIXTURE_H
 #define QEL_TEST_ROADSDIFF_FIXTURE_H
 
 #include "roads_fixture.h"
+#include "roadsdiff_given.h"
 
 #include "qelKeyObjInternal.h"
 #include "qelKeySelfSigInternal.h"
+#include "qelKeySig.h"
 #include "qelRandomPoolInternal.h"
+#include "qelSettingsInternal.h"
 #include "qelTestArmor.h"
+#include "qelTestHooks.h"
 #include "qelTestSeeds.h"
+#include "qelTrustProp.h"
 #include "qelTrustPropInternal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace roadsdiff {
-
-using roadstest::Bytes;
-
-// A piece of key material that travels on its own, and what it is.
-struct Piece {
-    std::string label;
-    Bytes bytes;
-};
-
-struct Message {
-    std::string label;
-    Bytes bytes;
-};
-
-// What a generator made of one seed.
-struct World {
-    // The user's own keys (their secrets with them): held from the start.
-    Bytes own;
-    std::vector<Piece> pieces;
-    std::vector<Message> messages;
-    // Owner trust by key packet (the raw public or secret packet as held):
-    // 7 axiomatic, 6 full, 5 marginal.
-    std::map<Bytes, int> ownerTrust;
-    // The current time the world was made for.
-    std::uint32_t now = 0;
-};
 
 // The roads a step takes.
 enum class Step {
@@ -81,7 +77,7 @@ enum class Step {
     DecodeWithMessages,// ... the pieces, then messages, in one input
     CommitReopen,      // what is held committed to rings and opened again
     FailingRun,        // a decode run bringing the pieces that fails at its file step
-    Remove,            // a signature, user ID or subkey taken out (qelKeyObjRemove)
+    Remove,            // a key, signature, user ID or subkey taken out (qelKeyObjRemove)
     OwnerTrust,        // the owner trust of a key changed (qelKeySetOwnerTrust)
     Edit,              // an edit signing with the user's own key (certify, revoke, user IDs, preferences)
     Count
@@ -92,6 +88,13 @@ inline const char *const kStepNames[] = {
     "decoded with messages behind", "committed and opened again", "a run failing at its file step",
     "taken out", "owner trust changed", "edited"};
 static_assert(std::size(kStepNames) == std::size_t(Step::Count));
+// How often each is taken: the roads that replace the database with a fresh
+// open rarely, so that most steps grow it and its trust is brought up to
+// date from the keys they named.
+inline const int kStepWeights[] = {1, 1, 1, 1, 1, 4, 4, 2, 2, 4, 4, 3, 2, 2, 3, 3, 4};
+static_assert(std::size(kStepWeights) == std::size_t(Step::Count));
+
+inline bool replaces(Step s) { return s <= Step::DecodeFresh || s == Step::CommitReopen; }
 
 // One answer set of a database: per key (by its packet), per message.
 struct Answers {
@@ -117,9 +120,40 @@ inline std::string verdictText(const roadstest::Verdict &v)
     return out.str();
 }
 
+// The clock the answers read (trust propagation's and key use's): the
+// machine's, or for a while a moment of the test's.
+inline std::atomic<std::uint32_t> g_clock{0};
+inline std::uint32_t fixedClock() { return g_clock.load(); }
+inline std::uint64_t clockNow() { return g_clock.load() != 0 ? g_clock.load() : std::uint64_t(std::time(nullptr)); }
+
+// The clock at `at` while it lives, then the machine's again.
+struct ClockAt {
+    explicit ClockAt(std::uint32_t at)
+    {
+        g_clock.store(at);
+        qelTrustSetClockForTesting(fixedClock);
+        qelKeyUseSetClockForTesting(fixedClock);
+    }
+    ~ClockAt()
+    {
+        qelTrustSetClockForTesting(nullptr);
+        qelKeyUseSetClockForTesting(nullptr);
+        g_clock.store(0);
+    }
+    ClockAt(const ClockAt &) = delete;
+    ClockAt &operator=(const ClockAt &) = delete;
+};
+
+// The events of a key step's decode run.
+struct RunEvents {
+    roadstest::Verdict verdict;
+    std::vector<QELStatus> errors;
+};
+
 class RoadsDiffTest : public roadstest::RoadsTest {
 protected:
     // Runs one seed: the world, then `steps` random steps, each followed by
+    // the check of what is held and (but where steps run one after another)
     // the comparison with a fresh open.
     void runSeed(std::uint64_t seed, const World &world, int steps)
     {
@@ -127,32 +161,67 @@ protected:
             EXPECT_EQ(qelKeyDBRelease(held_), 0);
             held_ = nullptr;
         }
+        heldRing_.clear();
         qeltest::StepLog log(seed);
         qeltest::StepTrace trace(log);
         std::mt19937_64 rng(seed ^ 0x5DEECE66Dull);
         world_ = &world;
         trust_ = world.ownerTrust;
+        taken_.clear();
         const auto pick = [&](std::size_t n) { return std::size_t(rng() % n); };
-        // Held from the start: the user's own keys and some pieces.
+        // The trust model's settings: how deep certifications reach (a
+        // shallow web makes the keys a change reaches few), and how many
+        // marginal or complete introducers make a key valid.
+        const std::int32_t depth = 2 + std::int32_t(pick(4)), marginals = 1 + std::int32_t(pick(3)),
+                           completes = 1 + std::int32_t(pick(2));
+        QELSettings *settings = qelContextGetSettings(ctx);
+        ASSERT_EQ(qelSettingsSetInt(settings, QELSetting_CertDepth, depth, QELSettingPriority_Job), 0);
+        ASSERT_EQ(qelSettingsSetInt(settings, QELSetting_MarginalsNeeded, marginals, QELSettingPriority_Job), 0);
+        ASSERT_EQ(qelSettingsSetInt(settings, QELSetting_CompletesNeeded, completes, QELSettingPriority_Job), 0);
+        // Held from the start: the user's own keys and some pieces, or (as
+        // often as not) a web: most key blocks of the world, so that the
+        // steps change a web held from the first on (and the blocks left
+        // out arrive into it).
         Bytes first = world.own;
         std::string what;
-        for (std::size_t i = 0, n = pick(3); i < n && !world.pieces.empty(); ++i) {
-            const Piece &p = world.pieces[pick(world.pieces.size())];
+        std::vector<const Piece *> opening;
+        const bool web = pick(2) == 0;
+        for (std::size_t i = 0, n = web ? world.pieces.size() : pick(3); i < n && !world.pieces.empty(); ++i) {
+            const Piece &p = web ? world.pieces[i] : world.pieces[pick(world.pieces.size())];
+            if (web && (p.label.rfind("block of ", 0) != 0 || p.label.find(" then ") != std::string::npos || pick(4) == 0))
+                continue;
             first.insert(first.end(), p.bytes.begin(), p.bytes.end());
             what += " " + p.label;
+            opening.push_back(&p);
         }
-        const Step opening = Step(pick(5));
-        log.step(std::string("held from ") + kStepNames[int(opening)] + ":" + what);
-        held_ = openFresh(opening, first);
-        ASSERT_NE(held_, nullptr);
+        const Step road = Step(pick(5));
+        log.step(std::string("held from ") + kStepNames[int(road)] + ":" + what + " (certification depth " +
+                 std::to_string(depth) + ", " + std::to_string(marginals) + " marginals, " + std::to_string(completes) +
+                 " completes; " + std::to_string(steps) + " steps)");
+        {
+            const Expected expected =
+                expectedOf(world, {}, {Block{first, 0, false, road == Step::DecodeFresh}});
+            held_ = openFresh(road, first);
+            ASSERT_NE(held_, nullptr);
+            before_ = {};
+            expectHeld(world, before_, expected, holdingOf(held_), "the opening");
+            before_ = holdingOf(held_);
+            noteTaken(opening);
+        }
         applyTrust(held_);
-        expectAsFresh(log);
+        // One draw after another, in the order the seeds were first drawn
+        // in: a seed takes the same path in every build.
+        const bool recheck = pick(2) == 0, check = pick(4) == 0;
+        expectAsFresh(log, check, recheck, true, false);
+        bool removeNext = false;
         for (int s = 0; s < steps && !::testing::Test::HasFatalFailure(); ++s) {
-            const Step step = Step(pick(std::size_t(Step::Count)));
+            Step step = pickStep(rng);
+            if (removeNext)
+                step = Step::Remove;
             std::vector<const Piece *> pieces;
             std::string labels;
             for (std::size_t i = 0, n = 1 + pick(3); i < n && !world.pieces.empty(); ++i) {
-                pieces.push_back(&world.pieces[pick(world.pieces.size())]);
+                pieces.push_back(pickPiece(rng));
                 labels += " " + pieces.back()->label;
             }
             // Behind the keys of a decode run: every message (as armor
@@ -171,21 +240,141 @@ protected:
                 }
             }
             const std::uint64_t number = rng();
+            Expected expected;
             if (step == Step::Remove || step == Step::OwnerTrust || step == Step::Edit)
                 pieces.clear();
-            if (step == Step::Remove)
-                labels = " " + removeOne(number);
+            if (step == Step::Remove) {
+                labels = " " + removeOne(number, expected.removed);
+                if (removeNext)
+                    labels += " (right after the reopen)";
+                reach(removeNext ? "a removal right after a reopen" : "");
+            }
             if (step == Step::OwnerTrust)
                 labels = " " + changeOwnerTrust(number);
-            if (step == Step::Edit)
+            if (step == Step::Edit) {
                 labels = " " + editOne(number);
-            log.step(std::string(kStepNames[int(step)]) + ":" + labels);
-            take(step, pieces, messages);
+                expected.edit = true;
+                expected.own = objectsOf(world.own, 0).front().body;
+            }
+            const bool writable = step == Step::CommitReopen && pick(2) == 0;
+            if (step == Step::CommitReopen && writable)
+                labels += " writable";
+            removeNext = step == Step::CommitReopen && s + 1 < steps && pick(2) == 0;
+            // Now and then the next step follows at once, before anything
+            // reads the database (its trust then brought up to date from
+            // what both steps named).
+            const bool chained = removeNext || (s + 1 < steps && pick(4) == 0);
+            log.step(std::string(kStepNames[int(step)]) + ":" + labels + (chained ? " (the next follows at once)" : ""));
+            reach(std::string("step: ") + kStepNames[int(step)]);
+            replacedSinceRead_ = replacedSinceRead_ || replaces(step);
+            take(step, pieces, messages, expected, writable);
             if (::testing::Test::HasFatalFailure())
                 return;
+            if (step != Step::FailingRun && step != Step::Remove && step != Step::OwnerTrust && step != Step::Edit)
+                noteTaken(pieces);
             applyTrust(held_);
-            expectAsFresh(log);
+            if (chained) {
+                reach("steps one after another");
+                continue;
+            }
+            // A second database beside the database held, right after the
+            // step (its trust stale), or settled after the comparison.
+            if (pick(5) == 0)
+                beside(rng(), true);
+            const bool settle = pick(4) != 0, recheck = pick(2) == 0, check = pick(4) == 0;
+            expectAsFresh(log, check, recheck, settle);
+            if (pick(6) == 0)
+                beside(rng(), false);
+            // Now and then the clock alone moves (the seed's generator
+            // draws nothing for it), then comes back.
+            if ((seed + std::uint64_t(s)) % 8 == 5)
+                clockMoves(log, seed % 2 == 0);
         }
+    }
+
+    // The clock moves ahead, where the signatures the world made ahead of
+    // the clock (in 2038) count and the key expiries of ten years have
+    // passed (2039), or where the expiries of twenty years have passed too
+    // (2044); then back to the machine's, over every key. The database
+    // held, whose trust stood until the first moment something it read
+    // moves by the clock, answers as one opened fresh at each moment.
+    void clockMoves(const qeltest::StepLog &log, bool far)
+    {
+        reach(far ? "the clock moved to 2044 and back" : "the clock moved to 2039 and back");
+        {
+            const ClockAt ahead(far ? 2335219200u : 2177452800u);
+            SCOPED_TRACE(far ? "the clock in 2044" : "the clock in 2039");
+            expectAsFresh(log, false, false, false, false);
+        }
+        if (::testing::Test::HasFatalFailure())
+            return;
+        SCOPED_TRACE("the clock back from ahead");
+        expectAsFresh(log, false, false, false, false);
+    }
+
+    // A piece to take: as often as not one that changes a key held (its
+    // key packets all held, its signatures not yet), so that steps build on
+    // the web held rather than beside it; else any.
+    const Piece *pickPiece(std::mt19937_64 &rng)
+    {
+        const std::vector<Piece> &all = world_->pieces;
+        if (rng() % 2 == 0) {
+            std::set<Bytes> keys, sigs;
+            for (const Obj &o : before_) {
+                if (o.tag == 6)
+                    keys.insert(o.body);
+                if (o.tag == 2)
+                    sigs.insert(o.body);
+            }
+            std::vector<const Piece *> onHeld;
+            for (const Piece &p : all) {
+                bool held = false, fresh = false, other = false;
+                for (const Obj &o : objectsOf(p.bytes, 0)) {
+                    if (o.tag == 6)
+                        (keys.count(o.body) != 0 ? held : other) = true;
+                    if (o.tag == 2 && sigs.count(o.body) == 0)
+                        fresh = true;
+                }
+                if (held && fresh && !other)
+                    onHeld.push_back(&p);
+            }
+            if (!onHeld.empty())
+                return onHeld[rng() % onHeld.size()];
+        }
+        return &all[rng() % all.size()];
+    }
+
+    Step pickStep(std::mt19937_64 &rng)
+    {
+        int total = 0;
+        for (int w : kStepWeights)
+            total += w;
+        int at = int(rng() % std::uint64_t(total));
+        for (int i = 0; i < int(Step::Count); ++i)
+            if ((at -= kStepWeights[i]) < 0)
+                return Step(i);
+        return Step::AddKeySet;
+    }
+
+    void reach(const std::string &what)
+    {
+        if (!what.empty())
+            reached_.insert(what);
+    }
+
+    // The shapes of the pieces a step took, and those that count only
+    // after another piece was taken in an earlier step.
+    void noteTaken(const std::vector<const Piece *> &pieces)
+    {
+        std::set<int> now;
+        for (const Piece *p : pieces) {
+            for (int shape : p->shapes)
+                reach("shape: " + world_->shapeNames.at(std::size_t(shape)));
+            if (p->after >= 0 && p->afterShape >= 0 && taken_.count(p->after) != 0)
+                reach("shape: " + world_->shapeNames.at(std::size_t(p->afterShape)));
+            now.insert(int(p - world_->pieces.data()));
+        }
+        taken_.insert(now.begin(), now.end());
     }
 
     // The owner trust the user gives (the world's, as the steps changed it)
@@ -202,13 +391,17 @@ protected:
             if (at == trust_.end())
                 continue;
             if (at->second == 7) {
-                if (!qelKeyObjIsAxiomatic(k)) {
-                    qelKeyObjSetAxiomatic(k);
-                    qelKeyDBMarkTrustStale(db, k);
-                }
-                continue;
+                if (qelKeyObjIsAxiomatic(k))
+                    continue;
+                qelKeyObjSetAxiomatic(k);
+                qelKeyDBMarkTrustStale(db, k);
+                // A revoked key is not made so; its owner trust is the
+                // user's all the same.
+                if (qelKeyObjIsAxiomatic(k))
+                    continue;
             }
-            const std::uint8_t value = qelTrustLevelToValue(settings, std::uint32_t(at->second));
+            const std::uint8_t value =
+                at->second == 7 ? std::uint8_t(255) : qelTrustLevelToValue(settings, std::uint32_t(at->second));
             bool changed = false;
             for (QELKeyObject *u : keystest::liveChildren(k, QELObjectType_UserID))
                 if (qelKeyObjUserIDInfo(u)->ownerTrust != value) {
@@ -231,7 +424,18 @@ protected:
                 keys.push_back(k);
         if (keys.empty())
             return "nothing";
-        QELKeyObject *k = keys[number % keys.size()];
+        // As often as not a key that introduces others (one with owner
+        // trust that signed a key held): what it vouches for moves.
+        std::vector<QELKeyObject *> introducers;
+        for (QELKeyObject *k : keys) {
+            std::size_t n = 0;
+            const std::uint8_t *packet = qelKeyObjRawPacket(k, &n);
+            const auto at = packet != nullptr ? trust_.find(Bytes(packet, packet + n)) : trust_.end();
+            if (at != trust_.end() && at->second >= 5 && qelKeyObjKeyInfo(k)->firstSig != nullptr)
+                introducers.push_back(k);
+        }
+        const bool introducer = !introducers.empty() && (number >> 40) % 2 == 0;
+        QELKeyObject *k = introducer ? introducers[number % introducers.size()] : keys[number % keys.size()];
         static const int levels[] = {2, 5, 6};
         const int level = levels[(number / keys.size()) % std::size(levels)];
         std::size_t n = 0;
@@ -250,8 +454,9 @@ protected:
     // The bytes of what the database holds, as a ring (no trust packets).
     static Bytes exported(QELKeyDB *db) { return keystest::ringBytes(db); }
 
-    // Every answer the database gives, asked in the order a user would.
-    Answers answersOf(QELKeyDB *db)
+    // Every answer the database gives of its keys, asked in the order a
+    // user would; and each message's verdict.
+    Answers answersOf(QELKeyDB *db, bool withMessages = true, bool withSignatures = false)
     {
         Answers out;
         for (QELKeyObject *k : keystest::liveKeys(db)) {
@@ -259,21 +464,149 @@ protected:
             const std::uint8_t *packet = qelKeyObjRawPacket(k, &n);
             if (packet == nullptr || qelKeyObjIsOpaque(k))
                 continue;
-            std::ostringstream a;
-            a << partAnswers(k) << " validity " << number(k, QELProperty_Validity) << " encrypt "
-              << int(boolProperty(k, QELProperty_CanEncrypt));
-            for (QELKeyObject *sub : keystest::liveChildren(k, QELObjectType_SubKey))
-                if (!qelKeyObjIsOpaque(sub))
-                    a << " | sub " << keystest::keyIDHex(sub) << partAnswers(sub);
-            out.keys[Bytes(packet, packet + n)] = a.str();
+            out.keys[Bytes(packet, packet + n)] = keyAnswers(k) + (withSignatures ? signatureAnswers(k) : "");
         }
-        for (const Message &m : world_->messages)
-            out.messages.push_back(m.label + ": " + verdictText(decode(db, m.bytes)));
+        if (withMessages)
+            for (const Message &m : world_->messages)
+                out.messages.push_back(m.label + ": " + verdictText(decode(db, m.bytes)));
         return out;
     }
 
-    // The database held answers as one opened fresh from what it holds.
-    void expectAsFresh(const qeltest::StepLog &log)
+    std::string keyAnswers(QELKeyObject *k)
+    {
+        std::ostringstream a;
+        a << partAnswers(k) << " validity " << number(k, QELProperty_Validity) << " encrypt "
+          << int(boolProperty(k, QELProperty_CanEncrypt)) << " sign " << int(boolProperty(k, QELProperty_CanSign))
+          << " owner trust " << number(k, QELProperty_OwnerTrust) << " axiomatic "
+          << int(boolProperty(k, QELProperty_IsAxiomatic));
+        // The part each use takes.
+        for (const std::uint32_t usage : {0x3u, 0xCu}) {
+            QELKeyObject *part = nullptr;
+            const QELStatus s = qelKeyPickForUsage(k, usage, &part);
+            a << " use " << usage << ": " << (s == 0 && part != nullptr ? keystest::keyIDHex(part) : std::to_string(s));
+        }
+        QELKeyObject *primary = nullptr;
+        const QELStatus s = qelKeyGetPrimaryUserID(k, &primary);
+        a << " primary " << (s == 0 && primary != nullptr ? userIDText(primary) : std::to_string(s));
+        // Per user ID its validity, and how many of its self-certifications
+        // read revoked (all: the user ID is withdrawn).
+        for (QELKeyObject *u : keystest::liveChildren(k, QELObjectType_UserID)) {
+            int self = 0, revoked = 0;
+            for (QELKeyObject *sig : keystest::liveChildren(u, QELObjectType_Signature)) {
+                QELKeyID id{};
+                if (qelSigType(sig) < 0x10 || qelSigType(sig) > 0x13 || qelSigGetSignerID(sig, &id) != 0 ||
+                    std::memcmp(id.bytes, qelKeyObjKeyInfo(k)->keyID, 8) != 0)
+                    continue;
+                ++self;
+                revoked += boolProperty(sig, QELProperty_SigIsRevoked);
+            }
+            a << " | " << userIDText(u) << " validity " << number(u, QELProperty_UserIDValidity) << " revoked " << revoked
+              << "/" << self;
+        }
+        for (QELKeyObject *sub : keystest::liveChildren(k, QELObjectType_SubKey))
+            if (!qelKeyObjIsOpaque(sub))
+                a << " | sub " << keystest::keyIDHex(sub) << partAnswers(sub);
+        return a.str();
+    }
+
+    // Each signature's standing as a user reads it (after a check): where
+    // it stands, its class and signer, whether it is valid (where its
+    // signer is held: one checked before its signer was taken out keeps
+    // what that check found, and a fresh open has nothing to check it
+    // with), revoked and expired.
+    std::string signatureAnswers(QELKeyObject *k)
+    {
+        // In a sorted order: a step may put a signature beside others in
+        // another order than a read of the ring does.
+        std::vector<std::string> lines;
+        const auto one = [&](QELKeyObject *sig, const std::string &under) {
+            std::ostringstream a;
+            QELKeyID id{};
+            const QELStatus s = qelSigGetSignerID(sig, &id);
+            std::size_t n = 0;
+            const std::uint8_t *p = qelKeyObjRawPacket(sig, &n);
+            a << " | sig " << keystest::hex(p, std::min<std::size_t>(n, 40)).substr(20) << " on " << under << " class "
+              << int(qelSigType(sig)) << " by " << (s == 0 ? keystest::hex(id.bytes, 8) : std::to_string(s)) << " valid "
+              << (qelKeyObjIsLive(qelSigSigner(sig)) ? std::to_string(int(boolProperty(sig, QELProperty_SigIsValid))) : "-")
+              << " revoked "
+              << int(boolProperty(sig, QELProperty_SigIsRevoked)) << " expired "
+              << int(boolProperty(sig, QELProperty_SigIsExpired));
+            lines.push_back(a.str());
+        };
+        for (QELKeyObject *c = k->firstChild; c != nullptr; c = c->next) {
+            if (!qelKeyObjIsLive(c) || qelKeyObjIsOpaque(c))
+                continue;
+            if (qelKeyObjType(c) == QELObjectType_Signature) {
+                one(c, "the key");
+                continue;
+            }
+            const std::string under = qelKeyObjType(c) == QELObjectType_UserID ? userIDText(c)
+                                      : qelKeyObjType(c) == QELObjectType_SubKey ? "sub " + keystest::keyIDHex(c)
+                                                                                  : "other";
+            for (QELKeyObject *sig : keystest::liveChildren(c, QELObjectType_Signature))
+                if (!qelKeyObjIsOpaque(sig))
+                    one(sig, under);
+        }
+        std::sort(lines.begin(), lines.end());
+        std::string out;
+        for (const std::string &line : lines)
+            out += line;
+        return out;
+    }
+
+    // A rule every road may get wrong alike, held to the world instead: a
+    // user ID whose newest self-certification (its key's own, one that
+    // verifies, the only one of its second) has passed its own signature
+    // expiration is bound by none, and reads no validity but where its
+    // key is axiomatic.
+    void expectUnboundUnvalidated(QELKeyDB *db)
+    {
+        const std::uint64_t now = clockNow();
+        for (QELKeyObject *k : keystest::liveKeys(db)) {
+            std::size_t n = 0;
+            const std::uint8_t *packet = qelKeyObjRawPacket(k, &n);
+            if (packet == nullptr || qelKeyObjIsOpaque(k) || boolProperty(k, QELProperty_IsAxiomatic))
+                continue;
+            const Bytes key = keyBodyOf(packet, n);
+            for (QELKeyObject *u : keystest::liveChildren(k, QELObjectType_UserID)) {
+                std::uint64_t newest = 0, expires = 0;
+                int atNewest = 0;
+                for (QELKeyObject *sig : keystest::liveChildren(u, QELObjectType_Signature)) {
+                    const std::uint8_t *raw = qelKeyObjRawPacket(sig, &n);
+                    const auto f = raw != nullptr ? world_->sigs.find(bodyOfPacket(raw, n)) : world_->sigs.end();
+                    if (f == world_->sigs.end() || f->second.damaged || f->second.signer != key ||
+                        f->second.type < 0x10 || f->second.type > 0x13)
+                        continue;
+                    const SigTimes t = sigTimes(f->first);
+                    if (atNewest == 0 || t.created > newest) {
+                        newest = t.created;
+                        expires = t.expiration;
+                        atNewest = 1;
+                    } else if (t.created == newest) {
+                        ++atNewest;
+                    }
+                }
+                if (atNewest != 1 || expires == 0 || newest + expires > now)
+                    continue;
+                reach("a user ID whose newest self-certification lapsed");
+                EXPECT_LE(number(u, QELProperty_UserIDValidity), 1)
+                    << "user ID " << userIDText(u) << " of " << keystest::keyIDHex(k)
+                    << " reads valid, though its newest self-certification has lapsed";
+            }
+        }
+    }
+
+    static std::string userIDText(QELKeyObject *u)
+    {
+        std::size_t n = 0;
+        const std::uint8_t *t = qelUserIDText(u, &n);
+        return t != nullptr ? std::string(reinterpret_cast<const char *>(t), n) : std::string("(attribute)");
+    }
+
+    // The database held answers as one opened fresh from what it holds;
+    // then (`check`) after a check of its signatures, all again or those
+    // not checked yet (`recheck`).
+    void expectAsFresh(const qeltest::StepLog &log, bool check, bool recheck, bool settle, bool counted = true)
     {
         const Bytes bytes = exported(held_);
         QELKeyDB *fresh = nullptr;
@@ -282,24 +615,138 @@ protected:
         // The database held first: what brought its trust up to date is
         // counted (a long-lived database is brought up to date from the
         // keys its steps named).
-        const bool stale = held_->trustStale.load() != 0;
+        // A database opened anew has nothing to start from but every key.
+        const bool stale = counted && !replacedSinceRead_ && held_->trustStale.load() != 0;
+        replacedSinceRead_ = false;
         const Answers got = answersOf(held_);
         if (stale)
             ++(qelTrustLastChangeFigures().everyKey ? overEveryKey_ : fromTheKeys_);
         const Answers want = answersOf(fresh);
+        compare(got, want, "");
+        expectUnboundUnvalidated(held_);
+        if (check) {
+            // Both checked: every signature's standing too.
+            reach(recheck ? "a check of every signature after the comparison" : "a check after the comparison");
+            EXPECT_EQ(qelKeySigCheckKeySet(qelKeyDBGetRootSet(held_), nullptr, recheck ? 1 : 0, nullptr, nullptr), 0);
+            EXPECT_EQ(qelKeySigCheckKeySet(qelKeyDBGetRootSet(fresh), nullptr, 0, nullptr, nullptr), 0);
+            compare(answersOf(held_, true, true), answersOf(fresh, true, true),
+                    recheck ? " after a check of every signature" : " after a check");
+        }
         EXPECT_EQ(qelKeyDBRelease(fresh), 0);
+        // The messages' checks may have named keys again: brought up to
+        // date now (but now and then), so that the next step's own names
+        // are what its propagation starts from.
+        if (settle && !keystest::liveKeys(held_).empty())
+            static_cast<void>(number(keystest::liveKeys(held_).front(), QELProperty_Validity));
+    }
+
+    void compare(const Answers &got, const Answers &want, const std::string &when)
+    {
         for (const auto &[packet, answers] : want.keys) {
             const auto at = got.keys.find(packet);
             if (at == got.keys.end()) {
-                ADD_FAILURE() << "a key the export holds is not held: " << answers;
+                ADD_FAILURE() << "a key the export holds is not held" << when << ": " << answers;
                 continue;
             }
-            EXPECT_EQ(at->second, answers) << "key " << keystest::hex(packet.data(), std::min<std::size_t>(24, packet.size()));
+            EXPECT_EQ(at->second, answers)
+                << "key " << keystest::hex(packet.data(), std::min<std::size_t>(24, packet.size())) << when;
         }
-        EXPECT_EQ(got.keys.size(), want.keys.size());
+        EXPECT_EQ(got.keys.size(), want.keys.size()) << when;
         ASSERT_EQ(got.messages.size(), want.messages.size());
         for (std::size_t i = 0; i < want.messages.size(); ++i)
-            EXPECT_EQ(got.messages[i], want.messages[i]);
+            EXPECT_EQ(got.messages[i], want.messages[i]) << when;
+    }
+
+    // A second database D beside the one held (G): copies of some keys G
+    // holds, and pieces of keys it does not hold; D's signatures checked
+    // (qelKeySigCheckKeySet), or its trust propagated
+    // (qelKeySetPropagateTrust), or both, beside G. D then answers as a
+    // database holding what both hold; a settled G is left as it was, and
+    // a stale one as its first reader leaves it.
+    void beside(std::uint64_t number, bool stale)
+    {
+        std::mt19937_64 rng(number);
+        const Holding held = holdingOf(held_);
+        std::set<Bytes> heldKeys;
+        for (const Obj &o : held)
+            if (o.tag == 6)
+                heldKeys.insert(o.body);
+        Bytes d;
+        std::set<Bytes> copied;
+        std::string what;
+        for (std::size_t i = 0, n = 1 + rng() % 3; i < n; ++i) {
+            const Piece &p = world_->pieces[rng() % world_->pieces.size()];
+            std::vector<Bytes> keys;
+            for (const Obj &o : objectsOf(p.bytes, 0))
+                if (o.tag == 6)
+                    keys.push_back(o.body);
+            if (keys.empty())
+                continue;
+            bool anyHeld = false;
+            for (const Bytes &k : keys)
+                anyHeld = anyHeld || heldKeys.count(k) != 0;
+            if (!anyHeld) {
+                d.insert(d.end(), p.bytes.begin(), p.bytes.end());
+                what += " " + p.label;
+                continue;
+            }
+            // The keys G holds, as it holds them.
+            for (QELKeyObject *k : keystest::liveKeys(held_)) {
+                std::size_t len = 0;
+                const std::uint8_t *packet = qelKeyObjRawPacket(k, &len);
+                if (packet == nullptr || qelKeyObjIsOpaque(k))
+                    continue;
+                const Bytes body = keyBodyOf(packet, len);
+                if (std::find(keys.begin(), keys.end(), body) == keys.end() || !copied.insert(body).second)
+                    continue;
+                const Bytes block = keystest::keyBlocksBytes({k});
+                d.insert(d.end(), block.begin(), block.end());
+                what += " a copy of " + keystest::keyIDHex(k);
+            }
+        }
+        if (d.empty())
+            return;
+        const int api = int(rng() % 3);
+        const bool recheck = rng() % 2 == 0;
+        static const char *const apis[] = {"checked", "propagated", "checked and propagated"};
+        reach(std::string("a second database ") + (stale ? "stale" : "settled") + ", " + apis[api]);
+        SCOPED_TRACE(std::string("a database") + what + " " + apis[api] + " beside the one held, " +
+                     (stale ? "stale from the step" : "settled"));
+        QELKeyDB *second = fromBuffer(d);
+        ASSERT_NE(second, nullptr);
+        applyTrust(second);
+        const std::vector<std::string> before = roadstest::stepState(held_);
+        const Holding heldBefore = holdingOf(held_);
+        if (api != 1) {
+            EXPECT_EQ(qelKeySigCheckKeySet(qelKeyDBGetRootSet(second), held_, recheck ? 1 : 0, nullptr, nullptr), 0);
+        }
+        if (api != 0) {
+            EXPECT_EQ(qelKeySetPropagateTrust(qelKeyDBGetRootSet(second), held_), 0);
+        }
+        const std::vector<std::string> after = roadstest::stepState(held_);
+        EXPECT_EQ(holdingOf(held_), heldBefore) << "a check beside it changed what the database held holds";
+        if (!stale) {
+            EXPECT_EQ(after, before) << "a check beside it wrote into the database held";
+        }
+        const Answers got = answersOf(second, false);
+        Bytes both = exported(held_);
+        const Bytes own = exported(second);
+        both.insert(both.end(), own.begin(), own.end());
+        QELKeyDB *fresh = fromBuffer(both);
+        ASSERT_NE(fresh, nullptr);
+        applyTrust(fresh);
+        Answers want = answersOf(fresh, false);
+        EXPECT_EQ(qelKeyDBRelease(fresh), 0);
+        EXPECT_EQ(qelKeyDBRelease(second), 0);
+        // D's keys only.
+        for (auto at = want.keys.begin(); at != want.keys.end();)
+            at = got.keys.count(at->first) != 0 ? std::next(at) : want.keys.erase(at);
+        compare(got, want, " (the second database)");
+        if (stale) {
+            // What the held database's first reader finds was all the check
+            // beside it may have done to it.
+            static_cast<void>(answersOf(held_, false));
+        }
     }
 
     std::int32_t number(QELKeyObject *object, std::int32_t property)
@@ -337,6 +784,7 @@ protected:
         EXPECT_EQ(qelKeyDBRelease(held_), 0);
         static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
         held_ = db;
+        heldRing_.clear();
     }
 
     static Bytes concat(const std::vector<const Piece *> &pieces)
@@ -369,10 +817,17 @@ protected:
         EXPECT_EQ(qelKeyDBRelease(from), 0);
     }
 
-    // The step's pieces (and messages) taken into the database held.
-    void take(Step step, const std::vector<const Piece *> &pieces, const std::vector<const Message *> &messages)
+    // The step's pieces (and messages) taken into the database held; then
+    // what it holds against what it held and what it was given.
+    void take(Step step, const std::vector<const Piece *> &pieces, const std::vector<const Message *> &messages,
+              Expected &expected, bool writable)
     {
         const Bytes bytes = concat(pieces);
+        std::vector<Block> blocks;
+        RunEvents events;
+        bool decodeRun = false;
+        // The warnings the run's messages get when read after it.
+        std::vector<QELStatus> messageWarnings;
         switch (step) {
         case Step::FilesWithTrust:
         case Step::FilesWithout:
@@ -380,15 +835,26 @@ protected:
         case Step::Import:
         case Step::DecodeFresh: {
             Bytes whole = exported(held_);
+            const std::size_t from = whole.size();
             whole.insert(whole.end(), bytes.begin(), bytes.end());
+            blocks.push_back({whole, from, false, step == Step::DecodeFresh});
+            expected.given = expectedOf(*world_, {}, blocks).given;
             QELKeyDB *db = openFresh(step, whole);
             ASSERT_NE(db, nullptr);
             replaceHeld(db);
             break;
         }
-        case Step::AddKeySet: addAll(fromBuffer(bytes)); break;
+        case Step::AddKeySet:
+            // A signature alone at the top of the set's database joins what
+            // it was made over here.
+            blocks.push_back({bytes, 0, true, false});
+            expected.given = expectedOf(*world_, before_, blocks).given;
+            addAll(fromBuffer(bytes));
+            break;
         case Step::ImportWithTarget:
         case Step::ImportWithout: {
+            blocks.push_back({bytes, 0, step == Step::ImportWithTarget, false});
+            expected.given = expectedOf(*world_, step == Step::ImportWithTarget ? before_ : Holding{}, blocks).given;
             QELKeyDB *imported = nullptr;
             const QELStatus s = qelImportKeys(
                 ctx, &imported, qelOptionInputBuffer(ctx, bytes.data(), bytes.size()),
@@ -396,29 +862,38 @@ protected:
                 qelOptionLastOption(ctx));
             // Input that holds no key it can take (a signature alone, made
             // over nothing held) is no import.
-            if (s == QELError_ItemNotFound)
+            if (s == QELError_ItemNotFound) {
+                EXPECT_EQ(imported, nullptr);
+                reach("an import that found nothing to take");
                 break;
+            }
             ASSERT_EQ(s, 0);
             addAll(imported);
             break;
         }
         case Step::Merge: {
             Bytes whole = exported(held_);
+            const std::size_t from = whole.size();
             whole.insert(whole.end(), bytes.begin(), bytes.end());
+            blocks.push_back({whole, from, false, false});
+            expected.given = expectedOf(*world_, before_, blocks).given;
             addAll(fromBuffer(whole));
             break;
         }
         case Step::Decode:
         case Step::DecodeArmored:
         case Step::DecodeWithMessages: {
+            decodeRun = true;
             Bytes input;
             if (step == Step::DecodeArmored || (step == Step::DecodeWithMessages && messages.size() > 1)) {
                 for (const Piece *p : pieces) {
                     const Bytes block = armored("PUBLIC KEY BLOCK", p->bytes);
                     input.insert(input.end(), block.begin(), block.end());
+                    blocks.push_back({p->bytes, 0, true, true});
                 }
             } else {
                 input = bytes;
+                blocks.push_back({bytes, 0, true, true});
             }
             // Keys then a message: one packet stream, or armor blocks.
             const bool binary = messages.size() == 1 && bytes.size() % 2 == 0;
@@ -428,14 +903,21 @@ protected:
                 const Bytes block = binary ? m->bytes : armored("MESSAGE", m->bytes);
                 input.insert(input.end(), block.begin(), block.end());
             }
-            roadstest::Verdict run;
+            expected.given = expectedOf(*world_, before_, blocks).given;
+            // Keys alone now and then without the database as the one
+            // signers are sought in: the key step stands on its own.
+            const bool target = !messages.empty() || input.size() % 3 != 0;
             EXPECT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, input.data(), input.size()), qelOptionKeyDB(ctx, held_),
-                                qelOptionTargetKeyDB(ctx, held_), qelOptionEventHandler(ctx, eachOutputDiscarded, &run),
-                                qelOptionLastOption(ctx)),
+                                target ? qelOptionTargetKeyDB(ctx, held_) : qelOptionNull(ctx),
+                                qelOptionEventHandler(ctx, eachOutputDiscarded, &events), qelOptionLastOption(ctx)),
                       0);
             // A verdict read after the keys sees the database after them:
             // what a message read now says, bar that a key the run brought
             // is one from the input.
+            const roadstest::Verdict &run = events.verdict;
+            for (const Message *m : messages)
+                for (QELStatus w : decode(held_, m->bytes).warnings)
+                    messageWarnings.push_back(w);
             for (std::size_t i = 0; i < messages.size() && i < run.signatures.size(); ++i) {
                 roadstest::Verdict now = decode(held_, messages[i]->bytes);
                 roadstest::Verdict then;
@@ -462,8 +944,10 @@ protected:
             EXPECT_EQ(qelKeyDBRelease(rings), 0);
             static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
             QELKeyDB *db = nullptr;
-            ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_ReadOnly, pub, sec, &db), 0);
+            ASSERT_EQ(qelKeyDBOpenFiles(ctx, writable ? QELKeyDBOpen_Writable : QELKeyDBOpen_ReadOnly, pub, sec, &db), 0);
             replaceHeld(db);
+            if (writable)
+                heldRing_ = dir + "/" + name + ".pub";
             break;
         }
         case Step::FailingRun: {
@@ -478,9 +962,20 @@ protected:
                 const Bytes block = armored("MESSAGE", m->bytes);
                 input.insert(input.end(), block.begin(), block.end());
             }
-            // Settled first: what the database answers before the run.
-            const Answers answers = answersOf(held_);
+            // Settled first (what the database answers before the run), or
+            // left with the keys the last steps named waiting: the run's
+            // verdicts bring them up to date, and its take-back puts back
+            // what waited.
+            const bool settleFirst = pieces.size() % 2 == 1;
+            const Answers answers = settleFirst ? answersOf(held_) : Answers{};
             const std::vector<std::string> settled = roadstest::stepState(held_);
+            reach(settleFirst ? "a failing run on a settled database" : "a failing run on a database with keys waiting");
+            // A writable database on rings with edits not yet committed:
+            // the run taken back commits nothing either.
+            const bool pending = !heldRing_.empty() && held_->changed != 0;
+            const Bytes ring = pending ? keystest::readFile(heldRing_) : Bytes{};
+            if (pending)
+                reach("a failing run on a writable database with edits not committed");
             Taken taken{dir + "/taken" + std::to_string(++files_), {}};
             const QELStatus s = qelDecode(ctx, qelOptionInputBuffer(ctx, input.data(), input.size()),
                                           qelOptionKeyDB(ctx, held_), qelOptionTargetKeyDB(ctx, held_),
@@ -489,9 +984,14 @@ protected:
                 EXPECT_EQ(qelFileSpecFree(file), 0);
             EXPECT_NE(s, 0);
             EXPECT_EQ(roadstest::stepState(held_), settled);
-            const Answers after = answersOf(held_);
-            EXPECT_EQ(after.keys, answers.keys);
-            EXPECT_EQ(after.messages, answers.messages);
+            if (pending) {
+                EXPECT_EQ(keystest::readFile(heldRing_), ring) << "a run taken back wrote the rings";
+            }
+            if (settleFirst) {
+                const Answers after = answersOf(held_);
+                EXPECT_EQ(after.keys, answers.keys);
+                EXPECT_EQ(after.messages, answers.messages);
+            }
             break;
         }
         case Step::Remove:
@@ -499,11 +999,35 @@ protected:
         case Step::Edit:
         case Step::Count: break;
         }
+        const Holding after = holdingOf(held_);
+        const Unplaced unplaced = expectHeld(*world_, before_, expected, after, kStepNames[int(step)]);
+        for (const Expected::Given &g : expected.given)
+            if (!g.required && !g.why.empty())
+                reach("refused may be: " + g.why);
+        if (decodeRun) {
+            // A signature alone that joins no key is warned of, each once;
+            // the rest are what its messages get when read after it.
+            std::size_t warned = 0;
+            std::vector<QELStatus> others;
+            for (QELStatus w : events.verdict.warnings)
+                if (w == QELError_RevocationUnmatched)
+                    ++warned;
+                else
+                    others.push_back(w);
+            EXPECT_GE(warned, unplaced.lost) << "warnings of signatures alone that joined no key";
+            EXPECT_LE(warned, unplaced.lost + unplaced.heldAnyway) << "warnings of signatures alone that joined no key";
+            std::sort(others.begin(), others.end());
+            std::sort(messageWarnings.begin(), messageWarnings.end());
+            EXPECT_EQ(others, messageWarnings) << "warnings of the run's messages";
+            EXPECT_TRUE(events.errors.empty()) << "errors of the run: " << events.errors.size();
+        }
+        before_ = after;
     }
 
     // Takes out the live key, signature, user ID or subkey the number picks
-    // (in the database's order), as a user would; says what it was.
-    std::string removeOne(std::uint64_t number)
+    // (in the database's order), as a user would; says what it was, and
+    // names what it took out.
+    std::string removeOne(std::uint64_t number, std::vector<Obj> &removed)
     {
         std::vector<QELKeyObject *> objects;
         for (QELKeyObject *k : keystest::liveKeys(held_)) {
@@ -528,25 +1052,49 @@ protected:
                  : qelKeyObjType(o) == QELObjectType_Key    ? std::string("the key")
                                                             : std::string("subkey"))
              << " " << number % objects.size() << " of key " << keystest::keyIDHex(qelKeyObjTopKey(o));
+        const Obj taken = objOf(o);
         const QELStatus s = qelKeyObjRemove(o);
         // A key's last user ID, and a user ID's last self-certification,
         // are not taken out.
         if (s != 0) {
             EXPECT_TRUE(s == QELError_LastSelfCertification || s == QELError_BadParams) << s;
             what << " (refused)";
+        } else {
+            removed = subtreeOf(before_, taken);
         }
         return what.str();
+    }
+
+    // The model's object for a live node of the database held.
+    static Obj objOf(QELKeyObject *o)
+    {
+        QELKeyObject *key = qelKeyObjTopKey(o);
+        std::size_t n = 0;
+        const std::uint8_t *kp = qelKeyObjRawPacket(key, &n);
+        const Place onKey{keyBodyOf(kp, n), 0, {}};
+        const std::uint8_t *p = qelKeyObjRawPacket(o, &n);
+        const int tag = tagOfPacket(p);
+        if (o == key)
+            return {onKey, 6, onKey.key};
+        if (tag != 2)
+            return {onKey, tag == 7 ? 14 : tag, tag == 14 || tag == 7 ? keyBodyOf(p, n) : bodyOfPacket(p, n)};
+        auto *parent = static_cast<QELKeyObject *>(qelKeyObjParent(o));
+        if (parent == key)
+            return {onKey, 2, bodyOfPacket(p, n)};
+        const Obj part = objOf(parent);
+        return {Place{onKey.key, part.tag, part.body}, 2, bodyOfPacket(p, n)};
     }
 
     // A user edits with a key of their own (its secret held, unprotected),
     // through the public entries: certifies a user ID of another key (now
     // and then as a trust signature, with a regular expression, an expiry,
-    // or for local use only), revokes a certification it made (its own
-    // user ID's among them), adds a user ID or attribute to its key or
-    // makes one primary, sets its preferences, revokes a subkey of its own,
-    // or, as a designated revoker, a key that names it (now and then its
-    // own key). Says what it did; a refusal the key's or the target's
-    // standing explains is no failure.
+    // or for local use only; or revokes it at once, in the same second),
+    // revokes a certification it made (its own user ID's among them), adds
+    // a user ID or attribute to its key or makes one primary, sets its
+    // preferences, revokes a subkey of its own, or, as a designated
+    // revoker, a key that names it (now and then its own key). Says what
+    // it did; a refusal the key's or the target's standing explains is no
+    // failure.
     std::string editOne(std::uint64_t number)
     {
         qelRandomPoolSetSeeded(); // signing draws on the pool
@@ -566,10 +1114,14 @@ protected:
         std::ostringstream what;
         QELStatus s = 0;
         std::vector<QELStatus> fine{0, QELError_KeyRevoked, QELError_KeyExpired};
-        switch (number % 8) {
+        // (Most edits are about other keys: one of the user's own key
+        // reaches every key's trust.)
+        switch (number % 12) {
         case 0:
         case 1:
-        case 2: { // a certification
+        case 2:
+        case 3:
+        case 4: { // a certification
             std::vector<QELKeyObject *> userIDs;
             for (QELKeyObject *k : others)
                 for (QELKeyObject *u : keystest::liveChildren(k, QELObjectType_UserID))
@@ -600,7 +1152,7 @@ protected:
             fine.push_back(QELError_DuplicateSignature);
             break;
         }
-        case 3: { // a certification it made revoked: of another key, now and then of its own user ID (withdrawn)
+        case 5: { // a certification it made revoked: of another key, now and then of its own user ID (withdrawn)
             std::vector<QELKeyObject *> made;
             const bool itsOwn = (number >> 20) % 4 == 0;
             for (QELKeyObject *k : itsOwn ? std::vector<QELKeyObject *>{own} : others)
@@ -619,7 +1171,7 @@ protected:
             s = qelSigRevoke(sig, qelOptionLastOption(ctx));
             break;
         }
-        case 4: { // a user ID or a user attribute added
+        case 6: { // a user ID or a user attribute added
             const std::string n = std::to_string(++edits_);
             if ((number >> 20) % 3 == 0) {
                 // An image attribute: its header (version 1, JPEG), then the image's first octets.
@@ -633,7 +1185,7 @@ protected:
             s = qelKeyAddUserID(own, text.c_str(), qelOptionLastOption(ctx));
             break;
         }
-        case 5: { // a user ID made primary
+        case 7: { // a user ID made primary
             const std::vector<QELKeyObject *> userIDs = keystest::liveChildren(own, QELObjectType_UserID);
             if (userIDs.empty())
                 return "no user ID of its own";
@@ -642,10 +1194,43 @@ protected:
             s = qelUserIDSetPrimary(u, qelOptionLastOption(ctx));
             break;
         }
-        case 6: { // preferences
+        case 8: { // preferences
             static const std::uint32_t ciphers[] = {9, 7};
             what << "preferences set";
             s = qelKeySetPreferences(own, qelOptionPreferredCiphers(ctx, ciphers, sizeof ciphers), qelOptionLastOption(ctx));
+            break;
+        }
+        case 9:
+        case 10: { // a certification, revoked at once (in the same second, as a rule)
+            std::vector<QELKeyObject *> userIDs;
+            for (QELKeyObject *k : others)
+                for (QELKeyObject *u : keystest::liveChildren(k, QELObjectType_UserID))
+                    userIDs.push_back(u);
+            if (userIDs.empty())
+                return "nothing to certify and revoke";
+            QELKeyObject *u = choose(userIDs);
+            what << "certification of a user ID of " << keystest::keyIDHex(qelKeyObjTopKey(u)) << " revoked at once";
+            const std::vector<QELKeyObject *> before = keystest::liveChildren(u, QELObjectType_Signature);
+            s = qelUserIDCertify(u, own, qelOptionLastOption(ctx));
+            fine.push_back(QELError_DuplicateSignature);
+            if (s != 0)
+                break;
+            QELKeyObject *made = nullptr;
+            for (QELKeyObject *sig : keystest::liveChildren(u, QELObjectType_Signature))
+                if (std::find(before.begin(), before.end(), sig) == before.end())
+                    made = sig;
+            if (made == nullptr) {
+                ADD_FAILURE() << what.str() << ": the certification is not held";
+                break;
+            }
+            s = qelSigRevoke(made, qelOptionLastOption(ctx));
+            reach("shape: a certification revoked at once by an edit");
+            // Revoked as soon as it is, though made in the same second:
+            // every road reads it so, and none would show it otherwise.
+            if (s == 0) {
+                EXPECT_TRUE(boolProperty(made, QELProperty_SigIsRevoked))
+                    << what.str() << ": the certification revoked reads not revoked";
+            }
             break;
         }
         default: { // a revocation: a subkey of its own, a key naming it as revoker, rarely its own key
@@ -681,12 +1266,16 @@ protected:
         return what.str();
     }
 
-    // Every piece of a run its own output, discarded; the verdicts kept.
+    // Every piece of a run its own output, discarded; the verdicts,
+    // warnings and errors kept.
     static std::int32_t eachOutputDiscarded(QELContext *context, QELEvent *event, void *user)
     {
+        auto *events = static_cast<RunEvents *>(user);
         if (event->kind == QELEvent_Output)
             event->reply->options = qelOptionDiscardOutput(context, 1);
-        return roadstest::onEvent(context, event, user);
+        if (event->kind == QELEvent_Error)
+            events->errors.push_back(event->data.error.status);
+        return roadstest::onEvent(context, event, &events->verdict);
     }
 
     // Each piece's output a file of its own; at Final, the first one's
@@ -724,12 +1313,24 @@ protected:
     // The owner trust the user gives, by key packet (the world's at first).
     std::map<Bytes, int> trust_;
     QELKeyDB *held_ = nullptr;
+    // Whether a step since the last comparison opened the database held
+    // anew.
+    bool replacedSinceRead_ = false;
+    // The public ring of the database held where it is open writable on
+    // rings of its own (else empty).
+    std::string heldRing_;
+    // What the database held after the last step.
+    Holding before_;
     int files_ = 0;
     // Propagations of the database held after a step: from the keys the
     // step named, or over every key.
     int fromTheKeys_ = 0, overEveryKey_ = 0;
     // User IDs added by edits (each a new text), and edits that stood.
     int edits_ = 0, editsMade_ = 0;
+    // The step kinds, shapes and refusals the seeds reached.
+    std::set<std::string> reached_;
+    // The pieces (by number) a step of this seed took.
+    std::set<int> taken_;
 };
 
 // Set in the ".portable" copy of every test: this test's code of its own is

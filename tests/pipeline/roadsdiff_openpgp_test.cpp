@@ -229,6 +229,38 @@ Bytes expiryOf(int type, std::uint32_t seconds)
 
 constexpr std::uint32_t kDay = 86400;
 
+// The shapes a world's pieces carry (the fixed seeds reach every one).
+enum Shape {
+    KeyBlock, DesignatingBlock, NewerSelfSig, DirectWithKey, DirectAlone, DirectAfterBlock, SelfRevocation,
+    DesignatedRevocation, RevocationAlone, RevocationAfterBlock, SubkeyRevocationWithSubkey, SubkeyRevocationAlone,
+    SubkeyRevocationAfterBlock, UserIDWithdrawn, Certification, TrustSignature, TrustSignatureRegex,
+    ExpiredCertification, CertificationRevoked, NewerBinding, AheadSelfSig, AheadRevocation, AheadWithdrawal,
+    AheadCertification, NamesAnotherFingerprint, RevocationBeforeCertification, DesignatedSubkeyRevocation,
+    Version3Stranger, Damaged, LateDesignation, RevocationWithoutDesignation, RevocationAfterDesignation,
+    DesignationAfterRevocation, SigExpirationPassed, SigExpirationAhead, IntroducerExpirySet,
+    IntroducerExpiryLifted, CertificationRevokedSameSecond, WithdrawnSameSecond, SubkeyRevokedSameSecond,
+    ShapeCount
+};
+const char *const kShapeNames[] = {
+    "a key block", "a key block naming a designated revoker", "a newer self-signature",
+    "a direct-key signature with its key", "a direct-key signature alone", "a direct-key signature after its block",
+    "a key revocation by the key", "a key revocation by its designated revoker", "a key revocation alone",
+    "a designated revocation after its key's block (and its designation)",
+    "a subkey revocation with its subkey", "a subkey revocation alone", "a subkey revocation after its block",
+    "a user ID withdrawn", "a certification", "a trust signature", "a trust signature with a regular expression",
+    "a certification that expired", "a certification revoked later", "a newer subkey binding",
+    "a self-signature ahead of the clock", "a key revocation ahead of the clock",
+    "a withdrawal ahead of the clock", "a certification ahead of the clock",
+    "a certification naming another key's fingerprint", "a revocation dated before its certification",
+    "a subkey revocation by a designated revoker", "a version 3 key sharing a key ID", "a damaged signature",
+    "a designation in a copy of its own", "a designated revocation in a copy without the designation",
+    "a designated revocation after its designation", "a designation after the revocation it makes count",
+    "a self-signature past its signature expiration", "a self-signature within its signature expiration",
+    "an introducer's expiry set", "an introducer's expiry lifted after it was set",
+    "a certification revoked in the same second", "a user ID withdrawn in the same second as its self-signature",
+    "a subkey revoked in the same second as its binding"};
+static_assert(std::size(kShapeNames) == ShapeCount);
+
 struct SubKey {
     std::unique_ptr<Key> key;
     Bytes binding;
@@ -254,6 +286,7 @@ public:
     {
         World w;
         w.now = std::uint32_t(std::time(nullptr));
+        w.shapeNames.assign(std::begin(kShapeNames), std::end(kShapeNames));
         // Each seed's keys were made on a day of 2020, so that a seed
         // replays the same bytes any day; an expiry lies 10 to 200 days
         // after that (long passed), or twenty years after.
@@ -263,7 +296,7 @@ public:
             pool[i] = int(i);
         std::shuffle(pool.begin(), pool.end(), rng_);
         next_ = pool;
-        const int count = 4 + int(rng_() % 3);
+        const int count = 5 + int(rng_() % 4);
         for (int i = 0; i < count; ++i)
             people_.push_back(makePerson(i));
         people_[0].own = true;
@@ -273,10 +306,7 @@ public:
                 const Person &r = people_[pick(people_.size())];
                 if (&r != &p) {
                     revokers_[p.index] = r.index;
-                    Bytes data{0x80, 1};
-                    data = data + r.key->fpr;
-                    p.direct.push_back(signature(*p.key, p.key->material_(), 0x1F,
-                                                 {t0_ + 50, {subpacket(12, data)}, true, false}));
+                    p.direct.push_back(designation(p, r, t0_ + 50, false));
                 }
             }
         // A web to begin with: the owner and others certify some keys in
@@ -285,16 +315,19 @@ public:
             for (std::size_t c = 0; c < i; ++c)
                 if (chance(c == 0 ? 50 : 20)) {
                     Person &p = people_[i];
-                    p.certs.push_back(signature(*people_[c].key, p.key->material_() + uidMaterial(p.uids[0]), 0x10,
-                                                {t0_ + 150 + std::uint32_t(c), {}, chance(80), chance(4)}));
+                    p.certs.push_back(sig(*people_[c].key, uidPlace(p, 0), 0x10,
+                                          {t0_ + 150 + std::uint32_t(c), {}, chance(80), chance(4)}));
                 }
         for (Person &p : people_)
-            w.pieces.push_back({"block of " + name(p), block(p, false)});
+            add(w, "block of " + name(p), block(p, false),
+                {revokers_.count(p.index) != 0 ? DesignatingBlock : KeyBlock});
         w.own = block(people_[0], true);
         w.ownerTrust[packet(5, people_[0].key->secretBody)] = 7;
         for (std::size_t i = 1; i < people_.size(); ++i)
-            if (const int level = int(rng_() % 5); level >= 2)
+            if (const int level = int(rng_() % 5); level >= 2) {
                 w.ownerTrust[packet(6, people_[i].key->body)] = level <= 3 ? 5 : 6;
+                introducers_.push_back(int(i));
+            }
         for (int u = 0, n = 14 + int(rng_() % 10); u < n; ++u)
             update(w);
         for (Person &p : people_) {
@@ -304,6 +337,7 @@ public:
                     w.messages.push_back({"message of " + name(p) + "'s subkey " + std::to_string(s),
                                           message(*p.subkeys[s].key)});
         }
+        w.sigs = std::move(facts_);
         return w;
     }
 
@@ -322,9 +356,61 @@ private:
         return std::make_unique<Key>(qeltest::kTestRSAKeys[i], created);
     }
 
+    // Where a signature is made over.
+    static Place keyPlace(const Person &p) { return {p.key->body, 0, {}}; }
+    static Place uidPlace(const Person &p, std::size_t u) { return {p.key->body, 13, Bytes(p.uids[u].begin(), p.uids[u].end())}; }
+    static Place subPlace(const Person &p, std::size_t s) { return {p.key->body, 14, p.subkeys[s].key->body}; }
+
+    // The material a signature over the place hashes.
+    Bytes material(const Place &at) const
+    {
+        const Person &p = owner(at);
+        Bytes out = p.key->material_();
+        if (at.tag == 13)
+            out = out + uidMaterial(std::string(at.part.begin(), at.part.end()));
+        if (at.tag == 14)
+            for (const SubKey &s : p.subkeys)
+                if (s.key->body == at.part)
+                    out = out + s.key->material_();
+        return out;
+    }
+    const Person &owner(const Place &at) const
+    {
+        if (building_ != nullptr && building_->key->body == at.key)
+            return *building_;
+        for (const Person &p : people_)
+            if (p.key->body == at.key)
+                return p;
+        return people_.front();
+    }
+
+    // A signature by `signer` over the place, its facts kept for the model.
+    Bytes sig(const Key &signer, const Place &at, std::uint8_t type, const SigOptions &o, const Bytes &designates = {})
+    {
+        const Bytes body = signature(signer, material(at), type, o);
+        facts_[body] = SigFacts{at, type, signer.body, o.damaged, designates};
+        return body;
+    }
+
+    // A direct-key signature of p naming r as its revoker.
+    Bytes designation(const Person &p, const Person &r, std::uint32_t created, bool damaged)
+    {
+        Bytes data{0x80, 1};
+        data = data + r.key->fpr;
+        return sig(*p.key, keyPlace(p), 0x1F, {created, {subpacket(12, data)}, true, damaged}, r.key->body);
+    }
+
+    int add(World &w, const std::string &label, const Bytes &bytes, std::vector<int> shapes, int after = -1,
+            int afterShape = -1)
+    {
+        w.pieces.push_back({label, bytes, std::move(shapes), after, afterShape});
+        return int(w.pieces.size()) - 1;
+    }
+
     Person makePerson(int index)
     {
         Person p;
+        building_ = &p;
         p.index = index;
         p.key = newKey(t0_ + std::uint32_t(index) * 60);
         const std::string n = "K" + std::to_string(index);
@@ -341,34 +427,45 @@ private:
                 hashed.push_back(expiryOf(9, expiry()));
             if (u == 1 && chance(50))
                 hashed.push_back(subpacket(25, {1}));
-            p.selfSigs.push_back(signature(*p.key, p.key->material_() + uidMaterial(p.uids[u]),
-                                           std::uint8_t(chance(80) ? 0x13 : 0x10),
-                                           {t0_ + 100, hashed, chance(80), chance(6)}));
+            // One draw after another, in the order the seeds were first drawn
+            // in (the order of a call's arguments is the compiler's: a seed
+            // must make the same world in every build).
+            const bool namesFingerprint = chance(80), damaged = chance(6);
+            const std::uint8_t type = chance(80) ? 0x13 : 0x10;
+            p.selfSigs.push_back(sig(*p.key, uidPlace(p, u), type, {t0_ + 100, hashed, namesFingerprint, damaged}));
         }
         if (chance(25)) {
             std::vector<Bytes> hashed;
             if (chance(60))
                 hashed.push_back(expiryOf(9, expiry()));
-            p.direct.push_back(signature(*p.key, p.key->material_(), 0x1F, {t0_ + 90, hashed, true, chance(6)}));
+            p.direct.push_back(sig(*p.key, keyPlace(p), 0x1F, {t0_ + 90, hashed, true, chance(6)}));
         }
         for (int s = 0, count = int(rng_() % 3); s < count; ++s) {
             SubKey sub;
             sub.key = newKey(t0_ + 200 + std::uint32_t(s));
             sub.signs = chance(45);
-            std::vector<Bytes> hashed{subpacket(27, {std::uint8_t(sub.signs ? 0x02 : 0x0C)})};
-            if (sub.signs && chance(85)) {
-                // The subkey's consent: its back-signature, embedded.
-                const Bytes back = signature(*sub.key, p.key->material_() + sub.key->material_(), 0x19,
-                                             {t0_ + 210, {}, true, false});
-                hashed.push_back(subpacket(32, back));
-            }
-            if (chance(30))
-                hashed.push_back(expiryOf(9, expiry()));
-            sub.binding = signature(*p.key, p.key->material_() + sub.key->material_(), 0x18,
-                                    {t0_ + 210, hashed, chance(80), chance(5)});
             p.subkeys.push_back(std::move(sub));
+            const bool damaged = chance(5), namesFingerprint = chance(80), consents = chance(85);
+            const std::uint32_t expires = chance(30) ? expiry() : 0;
+            p.subkeys.back().binding = binding(p, std::size_t(s), t0_ + 210, expires, consents, namesFingerprint, damaged);
         }
+        building_ = nullptr;
         return p;
+    }
+
+    // A binding of p's subkey s: its flags, its consent (a back-signature,
+    // embedded) where it signs and `consents`, and a key expiry (0: none).
+    Bytes binding(const Person &p, std::size_t s, std::uint32_t created, std::uint32_t keyExpiry, bool consents,
+                  bool namesFingerprint, bool damaged)
+    {
+        const SubKey &sub = p.subkeys[s];
+        std::vector<Bytes> hashed{subpacket(27, {std::uint8_t(sub.signs ? 0x02 : 0x0C)})};
+        if (sub.signs && consents)
+            hashed.push_back(subpacket(32, signature(*sub.key, p.key->material_() + sub.key->material_(), 0x19,
+                                                     {created, {}, true, false})));
+        if (keyExpiry != 0)
+            hashed.push_back(expiryOf(9, keyExpiry));
+        return sig(*p.key, subPlace(p, s), 0x18, {created, hashed, namesFingerprint, damaged});
     }
 
     Bytes keyPacket(const Person &p, bool secret) const
@@ -396,39 +493,60 @@ private:
         return out;
     }
 
-    // One signature that may arrive after the keys: the piece it travels
-    // in (its key's packet and what it is on, or alone, or appended to its
-    // key's whole block after the wrong part).
+    // The key an update is about: an introducer (a key the user gives
+    // owner trust) as often as not where `introducer`; the user's own key
+    // now and then (a change to it reaches every key's trust, so that a
+    // step touching it is brought up to date over every key).
+    Person &about(bool introducer)
+    {
+        if (introducer && !introducers_.empty() && chance(60))
+            return people_[std::size_t(introducers_[pick(introducers_.size())])];
+        if (chance(8))
+            return people_[0];
+        return people_[1 + pick(people_.size() - 1)];
+    }
+
+    // One signature (or a pair) that may arrive after the keys: the piece
+    // it travels in (its key's packet and what it is on, or alone, or
+    // appended to its key's whole block after the wrong part).
     void update(World &w)
     {
-        Person &p = people_[pick(people_.size())];
+        const std::uint32_t kind = std::uint32_t(rng_() % 20);
+        Person &p = about(kind == 0 || kind == 1 || kind == 16);
         const std::size_t u = pick(p.uids.size());
-        const Bytes onKey = p.key->material_();
-        const Bytes onUID = onKey + uidMaterial(p.uids[u]);
+        const Place onKey = keyPlace(p), onUID = uidPlace(p, u);
         const bool damaged = chance(8);
         const std::string tail = damaged ? " (damaged)" : "";
+        std::vector<int> marks;
+        if (damaged)
+            marks.push_back(Damaged);
+        const auto with = [&](std::initializer_list<int> more) {
+            std::vector<int> out = marks;
+            out.insert(out.end(), more);
+            return out;
+        };
         SigOptions o{when(), {}, chance(80), damaged};
         const Bytes keyP = keyPacket(p, false), uidP = uidPacket(p.uids[u]);
-        switch (rng_() % 14) {
+        switch (kind) {
         case 0: { // a newer self-signature: renewed, shortened or without expiry
             o.hashed = {subpacket(27, {0x03})};
             if (chance(70))
                 o.hashed.push_back(expiryOf(9, expiry()));
-            const Bytes sig = signature(*p.key, onUID, 0x13, o);
-            w.pieces.push_back({"newer self-signature on " + name(p) + tail, keyP + uidP + packet(2, sig)});
+            const Bytes s = sig(*p.key, onUID, 0x13, o);
+            add(w, "newer self-signature on " + name(p) + tail, keyP + uidP + packet(2, s), with({NewerSelfSig}));
             break;
         }
         case 1: { // a newer direct-key signature
             if (chance(70))
                 o.hashed.push_back(expiryOf(9, expiry()));
-            const Bytes sig = packet(2, signature(*p.key, onKey, 0x1F, o));
+            const Bytes s = packet(2, sig(*p.key, onKey, 0x1F, o));
             if (chance(50))
-                w.pieces.push_back({"direct-key signature of " + name(p) + tail, keyP + sig});
+                add(w, "direct-key signature of " + name(p) + tail, keyP + s, with({DirectWithKey}));
             else if (chance(50))
-                w.pieces.push_back({"direct-key signature of " + name(p) + " alone" + tail, sig});
+                add(w, "direct-key signature of " + name(p) + " alone" + tail, s, with({DirectAlone}));
             else
-                w.pieces.push_back({"block of " + name(p) + " then its direct-key signature" + tail,
-                                    block(p, false) + sig});
+                add(w, "block of " + name(p) + " then its direct-key signature" + tail, block(p, false) + s,
+                    with({DirectAfterBlock}));
             break;
         }
         case 2: { // a key revocation, by the key or its designated revoker
@@ -436,12 +554,16 @@ private:
             const bool byRevoker = r != revokers_.end() && chance(50);
             const Key &signer = byRevoker ? *people_[std::size_t(r->second)].key : *p.key;
             o.hashed.push_back(subpacket(29, {0}));
-            const Bytes sig = packet(2, signature(signer, onKey, 0x20, o));
+            const Bytes s = packet(2, sig(signer, onKey, 0x20, o));
             const std::string what = std::string(byRevoker ? "designated " : "") + "revocation of " + name(p) + tail;
-            if (chance(50))
-                w.pieces.push_back({what, keyP + sig});
+            const int by = byRevoker ? DesignatedRevocation : SelfRevocation;
+            if (byRevoker && chance(35))
+                add(w, "block of " + name(p) + " then its " + what, block(p, false) + s,
+                    with({by, RevocationAfterBlock}));
+            else if (chance(50))
+                add(w, what, keyP + s, with({by}));
             else
-                w.pieces.push_back({what + " alone", sig});
+                add(w, what + " alone", s, with({by, RevocationAlone}));
             break;
         }
         case 3: { // a subkey revocation: with its subkey, alone, or after the block
@@ -449,18 +571,19 @@ private:
                 return update(w);
             const std::size_t s = pick(p.subkeys.size());
             o.hashed.push_back(subpacket(29, {0}));
-            const Bytes sig = packet(2, signature(*p.key, onKey + p.subkeys[s].key->material_(), 0x28, o));
+            const Bytes r = packet(2, sig(*p.key, subPlace(p, s), 0x28, o));
             const std::string what = "revocation of " + name(p) + "'s subkey " + std::to_string(s) + tail;
             switch (rng_() % 3) {
-            case 0: w.pieces.push_back({what, keyP + packet(14, p.subkeys[s].key->body) + sig}); break;
-            case 1: w.pieces.push_back({what + " alone", sig}); break;
-            default: w.pieces.push_back({"block of " + name(p) + " then " + what, block(p, false) + sig}); break;
+            case 0: add(w, what, keyP + packet(14, p.subkeys[s].key->body) + r, with({SubkeyRevocationWithSubkey})); break;
+            case 1: add(w, what + " alone", r, with({SubkeyRevocationAlone})); break;
+            default: add(w, "block of " + name(p) + " then " + what, block(p, false) + r, with({SubkeyRevocationAfterBlock})); break;
             }
             break;
         }
         case 4: { // the key withdraws a user ID
-            const Bytes sig = signature(*p.key, onUID, 0x30, o);
-            w.pieces.push_back({name(p) + " withdraws user ID " + std::to_string(u) + tail, keyP + uidP + packet(2, sig)});
+            const Bytes s = sig(*p.key, onUID, 0x30, o);
+            add(w, name(p) + " withdraws user ID " + std::to_string(u) + tail, keyP + uidP + packet(2, s),
+                with({UserIDWithdrawn}));
             break;
         }
         case 5:
@@ -473,28 +596,38 @@ private:
                 return update(w);
             o.created = t0_ + 250 + std::uint32_t(rng_() % 50);
             std::string what = "certification of " + name(p) + " by " + name(c);
-            if (chance(30)) {
+            std::vector<int> shapes = with({Certification});
+            // Trust signatures mostly by the owner and the keys it trusts,
+            // so that they chain.
+            const bool trusted = c.index == 0 || std::find(introducers_.begin(), introducers_.end(), c.index) != introducers_.end();
+            if (chance(trusted ? 25 : 8)) {
                 o.hashed.push_back(subpacket(5, {std::uint8_t(1 + rng_() % 2), std::uint8_t(chance(50) ? 120 : 60)}));
                 what = "trust signature on " + name(p) + " by " + name(c);
+                shapes.push_back(TrustSignature);
                 if (chance(30)) {
                     const std::string expression = chance(50) ? "<[^>]+[@.]example\\.org>$" : "<[^>]+[@.]example\\.com>$";
                     Bytes data(expression.begin(), expression.end());
                     data.push_back(0);
                     o.hashed.push_back(subpacket(6, data));
                     what += " with a regular expression";
+                    shapes.push_back(TrustSignatureRegex);
                 }
             }
             if (chance(10)) {
                 o.hashed.push_back(expiryOf(3, 5 * kDay));
                 what += " that expired";
+                shapes.push_back(ExpiredCertification);
             }
-            const Bytes sig = signature(*c.key, onUID, std::uint8_t(0x10 + rng_() % 4), o);
-            w.pieces.push_back({what + tail, keyP + uidP + packet(2, sig)});
-            // Its revocation by the certifier, later.
-            if (chance(25)) {
-                SigOptions later{o.created + 1000, {}, true, false};
-                const Bytes revocation = signature(*c.key, onUID, 0x30, later);
-                w.pieces.push_back({"revocation of the " + what, keyP + uidP + packet(2, revocation)});
+            const Bytes s = sig(*c.key, onUID, std::uint8_t(0x10 + rng_() % 4), o);
+            const int certified = add(w, what + tail, keyP + uidP + packet(2, s), shapes);
+            // Its revocation by the certifier, later or in the same second.
+            if (const int r = int(rng_() % 100); r < 35) {
+                const bool same = r < 12;
+                const SigOptions then{o.created + (same ? 0 : 1000), {}, true, false};
+                const Bytes revocation = sig(*c.key, onUID, 0x30, then);
+                add(w, std::string("revocation ") + (same ? "in the same second " : "") + "of the " + what,
+                    keyP + uidP + packet(2, revocation), {same ? CertificationRevokedSameSecond : CertificationRevoked},
+                    certified, -1);
             }
             break;
         }
@@ -502,16 +635,39 @@ private:
             if (p.subkeys.empty())
                 return update(w);
             const std::size_t s = pick(p.subkeys.size());
-            const SubKey &sub = p.subkeys[s];
-            o.hashed = {subpacket(27, {std::uint8_t(sub.signs ? 0x02 : 0x0C)})};
-            if (sub.signs)
-                o.hashed.push_back(subpacket(32, signature(*sub.key, onKey + sub.key->material_(), 0x19,
-                                                           {o.created, {}, true, false})));
-            if (chance(60))
-                o.hashed.push_back(expiryOf(9, expiry()));
-            const Bytes sig = signature(*p.key, onKey + sub.key->material_(), 0x18, o);
-            w.pieces.push_back({"newer binding of " + name(p) + "'s subkey " + std::to_string(s) + tail,
-                                keyP + packet(14, sub.key->body) + packet(2, sig)});
+            const Bytes b = binding(p, s, o.created, chance(60) ? expiry() : 0, true, o.namesFingerprint, damaged);
+            add(w, "newer binding of " + name(p) + "'s subkey " + std::to_string(s) + tail,
+                keyP + packet(14, p.subkeys[s].key->body) + packet(2, b), with({NewerBinding}));
+            break;
+        }
+        case 11: { // a designation in a copy of its own, and a revocation by that revoker in another
+            if (revokers_.count(p.index) != 0)
+                return update(w);
+            const std::size_t ri = pick(people_.size());
+            if (people_[ri].index == p.index)
+                return update(w);
+            const Person &r = people_[ri];
+            revokers_[p.index] = r.index;
+            const Bytes d = designation(p, r, o.created, false);
+            p.direct.push_back(d);
+            const int designated = add(w, "designation of " + name(r) + " as revoker of " + name(p),
+                                       keyP + packet(2, d), {LateDesignation});
+            SigOptions later{o.created + 500 + std::uint32_t(rng_() % 1000), {subpacket(29, {0})}, chance(80), damaged};
+            const bool subkey = !p.subkeys.empty() && chance(30);
+            const std::size_t sk = subkey ? pick(p.subkeys.size()) : 0;
+            const Bytes revocation = subkey ? sig(*r.key, subPlace(p, sk), 0x28, later) : sig(*r.key, onKey, 0x20, later);
+            const std::string what = (subkey ? "revocation of " + name(p) + "'s subkey " + std::to_string(sk)
+                                             : "revocation of " + name(p)) +
+                                     " by its revoker " + name(r) + tail;
+            const Bytes copy = subkey ? keyP + packet(14, p.subkeys[sk].key->body) : keyP;
+            const int revoked = add(w, what + " without the designation", copy + packet(2, revocation),
+                                    with({RevocationWithoutDesignation, subkey ? DesignatedSubkeyRevocation : DesignatedRevocation}),
+                                    designated, RevocationAfterDesignation);
+            w.pieces[std::size_t(designated)].after = revoked;
+            w.pieces[std::size_t(designated)].afterShape = DesignationAfterRevocation;
+            if (chance(40))
+                add(w, what + " alone", packet(2, revocation), with({RevocationAlone}), designated,
+                    RevocationAfterDesignation);
             break;
         }
         case 12: { // a signature made ahead of the clock: it counts from its time on, not before
@@ -521,24 +677,24 @@ private:
             switch (rng_() % 4) {
             case 0: { // a newer self-signature whose expiry has passed
                 o.hashed = {subpacket(27, {0x03}), expiryOf(9, (10 + std::uint32_t(rng_() % 190)) * kDay)};
-                w.pieces.push_back({"newer self-signature on " + name(p) + ahead,
-                                    keyP + uidP + packet(2, signature(*p.key, onUID, 0x13, o))});
+                add(w, "newer self-signature on " + name(p) + ahead, keyP + uidP + packet(2, sig(*p.key, onUID, 0x13, o)),
+                    with({AheadSelfSig}));
                 break;
             }
             case 1: // a key revocation
-                w.pieces.push_back({"revocation of " + name(p) + ahead,
-                                    keyP + packet(2, signature(*p.key, onKey, 0x20, o))});
+                add(w, "revocation of " + name(p) + ahead, keyP + packet(2, sig(*p.key, onKey, 0x20, o)),
+                    with({AheadRevocation}));
                 break;
             case 2: // the key withdraws a user ID
-                w.pieces.push_back({name(p) + " withdraws user ID " + std::to_string(u) + ahead,
-                                    keyP + uidP + packet(2, signature(*p.key, onUID, 0x30, o))});
+                add(w, name(p) + " withdraws user ID " + std::to_string(u) + ahead,
+                    keyP + uidP + packet(2, sig(*p.key, onUID, 0x30, o)), with({AheadWithdrawal}));
                 break;
             default: { // a certification by another key
                 const Person &c = people_[chance(50) ? 0 : pick(people_.size())];
                 if (&c == &p)
                     return update(w);
-                w.pieces.push_back({"certification of " + name(p) + " by " + name(c) + ahead,
-                                    keyP + uidP + packet(2, signature(*c.key, onUID, 0x10, o))});
+                add(w, "certification of " + name(p) + " by " + name(c) + ahead,
+                    keyP + uidP + packet(2, sig(*c.key, onUID, 0x10, o)), with({AheadCertification}));
                 break;
             }
             }
@@ -553,19 +709,18 @@ private:
             case 0: { // a certification whose issuer fingerprint names another key than its signer
                 o.named = other.key.get();
                 o.created = t0_ + 250 + std::uint32_t(rng_() % 50);
-                w.pieces.push_back({"certification of " + name(p) + " by " + name(c) + " naming " + name(other) +
-                                        "'s fingerprint" + tail,
-                                    keyP + uidP + packet(2, signature(*c.key, onUID, 0x10, o))});
+                add(w, "certification of " + name(p) + " by " + name(c) + " naming " + name(other) + "'s fingerprint" + tail,
+                    keyP + uidP + packet(2, sig(*c.key, onUID, 0x10, o)), with({NamesAnotherFingerprint}));
                 break;
             }
             case 1: { // a certification, and its revocation dated before it (which revokes nothing)
                 o.created = t0_ + 2000 + std::uint32_t(rng_() % 50);
-                const Bytes cert = signature(*c.key, onUID, 0x10, o);
-                const Bytes early = signature(*c.key, onUID, 0x30, {o.created - 1000, {}, true, false});
-                w.pieces.push_back({"certification of " + name(p) + " by " + name(c) + tail,
-                                    keyP + uidP + packet(2, cert)});
-                w.pieces.push_back({"revocation dated before the certification of " + name(p) + " by " + name(c),
-                                    keyP + uidP + packet(2, early)});
+                const Bytes cert = sig(*c.key, onUID, 0x10, o);
+                const Bytes early = sig(*c.key, onUID, 0x30, {o.created - 1000, {}, true, false});
+                add(w, "certification of " + name(p) + " by " + name(c) + tail, keyP + uidP + packet(2, cert),
+                    with({Certification}));
+                add(w, "revocation dated before the certification of " + name(p) + " by " + name(c),
+                    keyP + uidP + packet(2, early), {RevocationBeforeCertification});
                 break;
             }
             default: { // a subkey revoked by the key's designated revoker
@@ -574,22 +729,91 @@ private:
                     return update(w);
                 const std::size_t sk = pick(p.subkeys.size());
                 o.hashed.push_back(subpacket(29, {0}));
-                const Bytes sig = packet(2, signature(*people_[std::size_t(r->second)].key,
-                                                      onKey + p.subkeys[sk].key->material_(), 0x28, o));
+                const Bytes s = packet(2, sig(*people_[std::size_t(r->second)].key, subPlace(p, sk), 0x28, o));
                 const std::string what = "designated revocation of " + name(p) + "'s subkey " + std::to_string(sk) + tail;
                 if (chance(50))
-                    w.pieces.push_back({what, keyP + packet(14, p.subkeys[sk].key->body) + sig});
+                    add(w, what, keyP + packet(14, p.subkeys[sk].key->body) + s, with({DesignatedSubkeyRevocation}));
                 else
-                    w.pieces.push_back({"block of " + name(p) + " then " + what, block(p, false) + sig});
+                    add(w, "block of " + name(p) + " then " + what, block(p, false) + s,
+                        with({DesignatedSubkeyRevocation, SubkeyRevocationAfterBlock}));
                 break;
             }
             }
             break;
         }
+        case 14: { // a newer self-signature with a signature expiration, passed or far ahead
+            const bool passed = chance(55);
+            o.hashed = {subpacket(27, {0x03}), expiryOf(9, 3650 * kDay),
+                        expiryOf(3, passed ? 20 * kDay : 14600 * kDay)};
+            const std::string what = std::string("newer self-signature on ") + name(p) + " whose signature " +
+                                     (passed ? "expired" : "expires far ahead");
+            const int shape = passed ? SigExpirationPassed : SigExpirationAhead;
+            if (chance(25) && !p.subkeys.empty()) {
+                // On a subkey's binding instead.
+                const std::size_t s = pick(p.subkeys.size());
+                o.hashed = {subpacket(27, {std::uint8_t(p.subkeys[s].signs ? 0x02 : 0x0C)}),
+                            expiryOf(3, passed ? 20 * kDay : 14600 * kDay)};
+                if (p.subkeys[s].signs)
+                    o.hashed.push_back(subpacket(32, signature(*p.subkeys[s].key,
+                                                               p.key->material_() + p.subkeys[s].key->material_(),
+                                                               0x19, {o.created, {}, true, false})));
+                add(w, "newer binding of " + name(p) + "'s subkey " + std::to_string(s) + " whose signature " +
+                           (passed ? "expired" : "expires far ahead") + tail,
+                    keyP + packet(14, p.subkeys[s].key->body) + packet(2, sig(*p.key, subPlace(p, s), 0x18, o)),
+                    with({shape, NewerBinding}));
+                break;
+            }
+            add(w, what + tail, keyP + uidP + packet(2, sig(*p.key, onUID, 0x13, o)), with({shape, NewerSelfSig}));
+            break;
+        }
+        case 15: { // a user ID withdrawn, or a subkey revoked, in the same second as its newest self-signature
+            o.damaged = false;
+            if (!p.subkeys.empty() && chance(40)) {
+                const std::size_t s = pick(p.subkeys.size());
+                const Bytes b = binding(p, s, o.created, 0, true, true, false);
+                const Bytes r = sig(*p.key, subPlace(p, s), 0x28, {o.created, {subpacket(29, {0})}, true, false});
+                const Bytes sub = keyP + packet(14, p.subkeys[s].key->body);
+                if (chance(50)) {
+                    add(w, "newer binding of " + name(p) + "'s subkey " + std::to_string(s) + " and its revocation in the same second",
+                        sub + packet(2, b) + packet(2, r), {SubkeyRevokedSameSecond, NewerBinding});
+                } else {
+                    const int bound = add(w, "newer binding of " + name(p) + "'s subkey " + std::to_string(s), sub + packet(2, b),
+                                          {NewerBinding});
+                    add(w, "revocation of " + name(p) + "'s subkey " + std::to_string(s) + " in the same second as its binding",
+                        sub + packet(2, r), {}, bound, SubkeyRevokedSameSecond);
+                }
+                break;
+            }
+            o.hashed = {subpacket(27, {0x03})};
+            const Bytes s = sig(*p.key, onUID, 0x13, o);
+            const Bytes r = sig(*p.key, onUID, 0x30, {o.created, {}, true, false});
+            if (chance(50)) {
+                add(w, "newer self-signature on " + name(p) + " and its withdrawal in the same second",
+                    keyP + uidP + packet(2, s) + packet(2, r), {WithdrawnSameSecond, NewerSelfSig});
+            } else {
+                const int signed_ = add(w, "newer self-signature on " + name(p), keyP + uidP + packet(2, s), {NewerSelfSig});
+                add(w, name(p) + " withdraws user ID " + std::to_string(u) + " in the same second as its self-signature",
+                    keyP + uidP + packet(2, r), {UserIDWithdrawn}, signed_, WithdrawnSameSecond);
+            }
+            break;
+        }
+        case 16: { // an introducer's expiry set (passed), then lifted by a newer self-signature without one
+            o.damaged = false;
+            o.hashed = {subpacket(27, {0x03}), expiryOf(9, (10 + std::uint32_t(rng_() % 190)) * kDay)};
+            const Bytes set = sig(*p.key, onUID, 0x13, o);
+            SigOptions lifted{o.created + 100 + std::uint32_t(rng_() % 1000), {subpacket(27, {0x03})}, chance(80), false};
+            if (chance(40))
+                lifted.hashed.push_back(expiryOf(9, 7300 * kDay));
+            const Bytes lift = sig(*p.key, onUID, 0x13, lifted);
+            const int first = add(w, "newer self-signature on " + name(p) + " whose expiry passed",
+                                  keyP + uidP + packet(2, set), {IntroducerExpirySet, NewerSelfSig});
+            add(w, "renewal of " + name(p), keyP + uidP + packet(2, lift), {NewerSelfSig}, first, IntroducerExpiryLifted);
+            break;
+        }
         default: { // a version 3 key sharing the key's ID
             const std::uint8_t *id = p.key->kid.data();
-            if ((id[7] & 1) == 0)
-                return;
+            if ((id[7] & 1) == 0 || kind < 19)
+                return kind < 19 ? update(w) : void();
             Bytes modulus(128);
             for (std::size_t i = 0; i < 120; ++i)
                 modulus[i] = std::uint8_t(rng_());
@@ -600,8 +824,8 @@ private:
             put16(body, 0);
             body.push_back(1);
             body = body + mpi(modulus) + mpi({1, 0, 1});
-            w.pieces.push_back({"a version 3 key with " + name(p) + "'s ID",
-                                packet(6, body) + uidPacket("stranger <stranger@example.org>")});
+            add(w, "a version 3 key with " + name(p) + "'s ID", packet(6, body) + uidPacket("stranger <stranger@example.org>"),
+                {Version3Stranger});
             break;
         }
         }
@@ -625,34 +849,84 @@ private:
     std::vector<int> next_;
     std::vector<Person> people_;
     std::map<int, int> revokers_;
+    std::vector<int> introducers_;
+    std::map<Bytes, SigFacts> facts_;
+    // The person being made (not yet among the people).
+    const Person *building_ = nullptr;
 };
 
 #endif
 
 class RoadsDiffOpenPGP : public RoadsDiffTest {};
 
-// Fixed seeds in CI (QEL_TEST_SEED replays one, QEL_TEST_LONG adds more
-// from the date, QEL_TEST_STEPS runs more steps); each a world and a run of
-// steps over every road.
-TEST_F(RoadsDiffOpenPGP, EveryStepOnEveryRoadAnswersAsAFreshOpen)
+#ifdef QEL_HAVE_OPENSSL
+// The seeds CI runs: together they reach every step kind, every shape the
+// generator makes and every refusal the model allows (the test fails where
+// a change to the generator or the steps loses one): the first 150, and
+// three that reach what they reach but rarely (a designated revocation
+// right after its key's block; a trust signature on a user ID its key never
+// bound, committed and opened again).
+const std::vector<std::uint64_t> kCISeeds = [] {
+    std::vector<std::uint64_t> seeds;
+    for (std::uint64_t seed = 1; seed <= 150; ++seed)
+        seeds.push_back(seed);
+    for (const std::uint64_t seed : {174, 199, 292})
+        seeds.push_back(seed);
+    return seeds;
+}();
+constexpr int kCISteps = 12;
+#endif
+
+// Fixed seeds in CI (QEL_TEST_SEED replays one, with QEL_TEST_STEPS where
+// the run that found it took more steps; QEL_TEST_LONG=K adds K fresh
+// seeds, each printed); each a world and a run of steps over every road.
+TEST_F(RoadsDiffOpenPGP, EveryStepOnEveryRoadHoldsWhatItWasGivenAndAnswersAsAFreshOpen)
 {
 #ifndef QEL_HAVE_OPENSSL
     GTEST_SKIP() << "no OpenSSL to sign the generated keys with";
 #else
     if (portableRun())
         GTEST_SKIP() << "no kernel code of its own: run once";
-    std::vector<std::uint64_t> fixed(40);
-    std::iota(fixed.begin(), fixed.end(), 1);
-    for (const std::uint64_t seed : qeltest::testSeeds(fixed)) {
+    const int steps = qeltest::testSteps(kCISteps);
+    for (const std::uint64_t seed : qeltest::testSeeds(kCISeeds)) {
         Generator generator(seed);
         const World world = generator.make();
-        runSeed(seed, world, qeltest::testSteps(10));
+        runSeed(seed, world, steps);
         if (HasFailure())
             break;
     }
     std::printf("trust brought up to date after a step: %d from the keys it named, %d over every key; "
                 "%d edits made with the user's own key\n",
                 fromTheKeys_, overEveryKey_, editsMade_);
+    // What the seeds reached; a replay of one seed, or a shorter run, need
+    // not reach everything.
+    if (std::getenv("QEL_TEST_SEED") != nullptr || steps < kCISteps || HasFailure())
+        return;
+    std::vector<std::string> wanted;
+    for (const char *step : kStepNames)
+        wanted.push_back(std::string("step: ") + step);
+    for (const char *shape : kShapeNames)
+        wanted.push_back(std::string("shape: ") + shape);
+    for (const char *state : {"stale", "settled"})
+        for (const char *api : {"checked", "propagated", "checked and propagated"})
+            wanted.push_back(std::string("a second database ") + state + ", " + api);
+    for (const char *more :
+         {"shape: a certification revoked at once by an edit", "a check after the comparison",
+          "a check of every signature after the comparison", "a removal right after a reopen",
+          "steps one after another", "a failing run on a settled database",
+          "a failing run on a database with keys waiting",
+          "a failing run on a writable database with edits not committed",
+          "a user ID whose newest self-certification lapsed", "refused may be: alone, its key not held",
+          "the clock moved to 2039 and back", "the clock moved to 2044 and back",
+          "refused may be: alone, on a road that places nothing", "refused may be: alone and damaged",
+          "refused may be: alone, by a revoker not held or not designated",
+          "refused may be: a key revocation by a stranger to the key it stands under"})
+        wanted.push_back(more);
+    for (const std::string &w : wanted)
+        EXPECT_EQ(reached_.count(w), 1u) << "the seeds no longer reach: " << w;
+    // Most steps that grow the database held are brought up to date from
+    // the keys they named (not those after it was opened anew).
+    EXPECT_GT(fromTheKeys_, overEveryKey_);
 #endif
 }
 

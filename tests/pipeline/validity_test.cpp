@@ -13,7 +13,9 @@
 // arriving last: kept until it counts; a newer self-signature past its own
 // signature expiration, which binds nothing, or not yet past it, which lifts
 // an expiry that had passed, reaching what the key introduced; a
-// certification revoked in the second it was made),
+// certification revoked in the second it was made; the owner's
+// certification of an introducer whose signature expiration has passed,
+// which vouches for nothing),
 // by each road a step takes; and webs holding a key no self-signature binds
 // or one bound only by a forged X.509 mark (and the project's trust web with
 // its introducer's self-signature taken out); and webs where a stranger (a
@@ -286,7 +288,7 @@ const Road kRoads[] = {Road::FilesWithTrust, Road::FilesWithout, Road::Buffer, R
 TEST_F(ValidityTest, EveryRoadEveryStepAsGnuPG)
 {
     const std::vector<Case> all = cases();
-    ASSERT_EQ(all.size(), 28u);
+    ASSERT_EQ(all.size(), 29u);
     int files = 0;
     for (std::size_t n = 0; n < all.size(); ++n) {
         const Case &c = all[n];

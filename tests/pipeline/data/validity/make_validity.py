@@ -74,6 +74,9 @@ Cases (HELD: the ring held; STEP: what the key step brings):
              expiration (ten years) has not passed: K's expiry lifted
   certrevsame STEP: I's block with O's revocation of its certification of
              I, made in the same second as the certification
+  certexp    HELD: I, whom nobody certified, certifies T; STEP: I's block
+             with O's certification of I, whose signature expiration (5
+             days) passed before the messages were signed
 gpg imports HELD then STEP (for lonesubrev and latedk, whose signature gpg
 takes only inside the key's block, where it moves it into place, HELD and
 STEP as one input) with the owner trust above, marginals-needed 2,
@@ -394,6 +397,13 @@ def make_cases():
     ring = held(p, 'I', 'T')
     p['I'].certs.append(revoke_cert(p['O'], p['I'], when=T0 + 120))
     case('certrevsame', p, ring, p['I'].block(), trusts, ['T'])
+    # The owner's certification of the introducer, expired: it vouches for
+    # nothing.
+    p = web('I', 'T')
+    p['T'].certified_by(p['I'])
+    ring = held(p, 'I', 'T')
+    p['I'].certified_by(p['O'], extra=[bytes([3]) + (5 * DAY).to_bytes(4, 'big')])
+    case('certexp', p, ring, p['I'].block(), trusts, ['T'])
     for name in ('lonesubrev', 'latedk'):
         p = web('A')
         a = p['A']
