@@ -447,6 +447,12 @@ protected:
         if (s != 0) {
             EXPECT_TRUE(s == QELError_KeyRevoked || s == QELError_KeyExpired) << s;
             what << " (refused: " << s << ")";
+            // The ring's trust packets that bring the level keep nothing
+            // from before the retirement (no axiomatic mark to come back).
+            if (qelKeyObjKeyInfo(k)->keptLevel != 0) {
+                qelKeyObjKeyInfo(k)->keptLevel = 0;
+                qelKeyDBMarkTrustStale(held_, k);
+            }
         }
         return what.str();
     }
