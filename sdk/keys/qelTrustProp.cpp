@@ -5,6 +5,7 @@
 
 #include "qelCheckWatchInternal.h"
 #include "qelContextInternal.h"
+#include "qelKeyBuildInternal.h"
 #include "qelHelpers.h"
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
@@ -392,33 +393,27 @@ std::uint8_t qelTrustLevelAcrossRetirement(QELKeyInfo *ki, std::uint8_t trust)
 
 namespace qel::trustprop {
 
-// The same key (key ID, algorithm and creation) held as a top-level key in
-// `other`, or null.
+// The same key (the same public key, not only its ID, creation and
+// algorithm, which a version 3 key made to another's ID shares) held as a
+// top-level key in `other`, or null.
 QELKeyObject *copyIn(QELKeyDB *other, QELKeyObject *key)
 {
     if (other == nullptr || key == nullptr)
         return nullptr;
     const QELKeyInfo *ki = qelKeyObjKeyInfo(key);
     for (QELKeyObject *k = qelKeyDBNextWithID(other, ki->keyID, nullptr); k != nullptr;
-         k = qelKeyDBNextWithID(other, ki->keyID, k)) {
-        const QELKeyInfo *o = qelKeyObjKeyInfo(k);
-        if (isTopLevelKey(k) && o->creation == ki->creation && o->algorithm == ki->algorithm)
+         k = qelKeyDBNextWithID(other, ki->keyID, k))
+        if (isTopLevelKey(k) && qelKeyObjSameKey(k, key))
             return k;
-    }
     return nullptr;
 }
 
-// The same subkey of `copy`, or null.
+// The same subkey (the same public key) of `copy`, or null.
 QELKeyObject *subKeyIn(QELKeyObject *copy, QELKeyObject *sub)
 {
-    const QELKeyInfo *si = qelKeyObjKeyInfo(sub);
-    for (QELKeyObject *c = copy->firstChild; c != nullptr; c = c->next) {
-        if (!isLiveOfType(c, QELObjectType_SubKey))
-            continue;
-        const QELKeyInfo *o = qelKeyObjKeyInfo(c);
-        if (std::memcmp(o->keyID, si->keyID, 8) == 0 && o->creation == si->creation && o->algorithm == si->algorithm)
+    for (QELKeyObject *c = copy->firstChild; c != nullptr; c = c->next)
+        if (isLiveOfType(c, QELObjectType_SubKey) && qelKeyObjSameKey(c, sub))
             return c;
-    }
     return nullptr;
 }
 

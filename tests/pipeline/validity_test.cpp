@@ -1108,3 +1108,50 @@ TEST_F(BesideSecondDatabase, ACheckBesideItWritesNoCheckStateIntoIt)
 }
 
 } // namespace
+
+namespace {
+
+using namespace roadstest;
+
+// A version 3 RSA key made on the fixtures' day (as every key of the
+// cases) whose key ID, the low eight octets of its modulus, is `id`, with
+// the user ID "Stranger <stranger@example.org>".
+Bytes strangerWithID(const std::uint8_t id[8])
+{
+    Bytes modulus(128);
+    for (std::size_t i = 0; i < modulus.size(); ++i)
+        modulus[i] = std::uint8_t(i * 37 + 11);
+    modulus[0] |= 0x80;
+    std::copy(id, id + 8, modulus.end() - 8);
+    const std::uint32_t t0 = 1704067200;
+    Bytes body{3, std::uint8_t(t0 >> 24), std::uint8_t(t0 >> 16), std::uint8_t(t0 >> 8), std::uint8_t(t0), 0, 0, 1,
+               4, 0}; // the modulus, 1024 bits
+    body = body + modulus + Bytes{0, 17, 1, 0, 1};
+    Bytes out{0x99, std::uint8_t(body.size() >> 8), std::uint8_t(body.size())};
+    const std::string text = "Stranger <stranger@example.org>";
+    return out + body + Bytes{0xB4, std::uint8_t(text.size())} + Bytes(text.begin(), text.end());
+}
+
+// A version 3 key sharing a key's ID, creation and algorithm is not that
+// key's copy beside G: I revoked in G (keyrev, its step held there), and
+// D holding a stranger with I's ID, which nothing revokes.
+TEST_F(BesideSecondDatabase, AKeySharingAKeysIDIsNotItsCopy)
+{
+    const std::vector<Case> all = cases();
+    const Case &c = named(all, "keyrev");
+    const Bytes g = fixture(c.name + ".held") + fixture(c.name + ".step");
+    QELKeyDB *db = open(Road::Buffer, "ids", g);
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(boolProperty(key(db, "I"), QELProperty_IsRevoked));
+    const Split split{"a stranger with I's ID", g, strangerWithID(qelKeyObjKeyInfo(key(db, "I"))->keyID)};
+    eachWay(c, split, [&](QELKeyDB *d, QELKeyDB *both) {
+        QELKeyObject *here = key(d, "Stranger"), *there = key(both, "Stranger");
+        ASSERT_NE(here, nullptr);
+        ASSERT_NE(there, nullptr);
+        EXPECT_FALSE(boolProperty(there, QELProperty_IsRevoked));
+        EXPECT_EQ(boolProperty(here, QELProperty_IsRevoked), false);
+        EXPECT_EQ(number(here, QELProperty_Validity), number(there, QELProperty_Validity));
+    });
+}
+
+} // namespace
