@@ -236,10 +236,10 @@ bool sigIsCountable(QELKeyObject *sig, const Sibs &siblings, QELTime now)
            qelTrustWindowIsCurrent(si->creation, si->expiration, now);
 }
 
-bool isIntroducer(QELKeyObject *g)
+bool isIntroducer(QELKeyObject *g, bool byItsTrustSigs)
 {
     const QELKeyInfo *gi = qelKeyObjKeyInfo(g);
-    if ((gi->trust & kTrustAxiomatic) || gi->trustSigTrust != 0)
+    if ((gi->trust & kTrustAxiomatic) || (byItsTrustSigs && gi->trustSigTrust != 0))
         return true;
     for (QELKeyObject *v = g->firstChild; v != nullptr; v = v->next)
         if (isLiveOfType(v, QELObjectType_UserID)) {
@@ -272,16 +272,24 @@ namespace qel::trustprop {
 
 using Web = QELTrustWeb;
 
+bool isBeside(const Web &web, QELKeyObject *g)
+{
+    return web.beside != nullptr && web.beside->second != nullptr && qelKeyObjKeyDB(g) == web.beside->second;
+}
+
 // The trust-signature trust of a key the search meets: for a key of the
-// second database, what this propagation's trust signatures gave it, where
-// more than what its own gave.
+// second database, what this propagation's trust signatures gave it over
+// what both databases hold (its copy here, or the record of a key held
+// there only), not what its own propagation gave it: a trust signature it
+// counted may count no longer in a database of both.
 u8 trustSigTrustOf(const Web &web, QELKeyObject *g)
 {
-    u8 trust = qelKeyObjKeyInfo(g)->trustSigTrust;
-    if (web.beside != nullptr)
-        if (const auto at = web.beside->trust.find(g); at != web.beside->trust.end() && at->second > trust)
-            trust = at->second;
-    return trust;
+    if (!isBeside(web, g))
+        return qelKeyObjKeyInfo(g)->trustSigTrust;
+    if (QELKeyObject *copy = copyIn(web.beside->home, g))
+        return qelKeyObjKeyInfo(copy)->trustSigTrust;
+    const auto at = web.beside->trust.find(g);
+    return at != web.beside->trust.end() ? at->second : 0;
 }
 
 // isIntroducer, asked once per key. May throw std::bad_alloc.
@@ -289,8 +297,19 @@ bool isIntroducer(Web &web, QELKeyObject *g)
 {
     const auto [at, made] = web.introducers.try_emplace(g, false);
     if (made)
-        at->second = (isIntroducer(g) || trustSigTrustOf(web, g) != 0) && keyMayVouch(g);
+        at->second = (isIntroducer(g, !isBeside(web, g)) || trustSigTrustOf(web, g) != 0) && keyMayVouch(g);
     return at->second;
+}
+
+// Whether the restriction a trust signature put on the introducer g allows
+// the certification: for a key of the second database held here too, the
+// restriction its copy here took.
+bool restrictionAllows(const Web &web, QELKeyObject *sig, QELKeyObject *g)
+{
+    if (isBeside(web, g))
+        if (QELKeyObject *copy = copyIn(web.beside->home, g))
+            return qelTrustRegexAllows(sig, copy);
+    return qelTrustRegexAllows(sig, g);
 }
 
 // The signer already certified a user ID listed before this one (validly,
@@ -324,7 +343,7 @@ bool signerCountedEarlier(Web &web, QELKeyObject *sig, QELKeyObject *userID, QEL
         if (position >= here->second)
             break;
         const QELSigInfo *ci = qelKeyObjSigInfo(c);
-        if (qelTrustWindowIsCurrent(ci->creation, ci->expiration, now) && qelTrustRegexAllows(c, g))
+        if (qelTrustWindowIsCurrent(ci->creation, ci->expiration, now) && restrictionAllows(web, c, g))
             return true;
     }
     return false;
@@ -420,7 +439,7 @@ std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
             // to give, or the same word would count twice.
             if (g == candidates[0])
                 candidates[1] = nullptr;
-            if (!qelTrustRegexAllows(s, g))
+            if (!restrictionAllows(web, s, g))
                 continue;
             if (!screened) {
                 screened = true;

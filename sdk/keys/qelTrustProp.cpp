@@ -755,13 +755,82 @@ void applyTrustSig(QELKeyObject *sig, u8 amount, u32 depth, TrustSigPass &pass)
         forTrustSigsOfBoth(key, std::min<u32>(si->trustDepth, depth) - 1, granted, pass);
 }
 
+// The object `sig` lies on (a user ID or the key) in the other database's
+// copy of its key, or null.
+QELKeyObject *sameObjectBeside(QELKeyObject *sig, const TrustSigPass &pass)
+{
+    QELKeyObject *top = qelKeyObjTopKey(sig);
+    auto *object = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
+    if (top == nullptr || object == nullptr)
+        return nullptr;
+    QELKeyObject *copy = copyIn(isIn(top, pass.second) ? pass.home : pass.second, top);
+    if (copy == nullptr || object == top)
+        return copy;
+    std::size_t length = 0;
+    const std::uint8_t *packet = qelKeyObjRawPacket(object, &length);
+    if (packet == nullptr || !qelKeyObjIsUserID(object))
+        return nullptr;
+    for (QELKeyObject *u = copy->firstChild; u != nullptr; u = u->next)
+        if (isLiveOfType(u, QELObjectType_UserID) && qelKeyObjSamePacket(u, packet, length))
+            return u;
+    return nullptr;
+}
+
+// Beside a second database, whether the trust signature `sig` made by
+// `signer` still counts over what both copies of its object hold, as in one
+// database of both: no newer signature by the signer on the object in
+// either copy (a revocation of the same second wins the tie), found made by
+// it as its database checked it or, never checked there, worked out here
+// without writing anything. Memory that runs out counts it for nothing.
+bool newestOfBoth(QELKeyObject *sig, QELKeyObject *signer, TrustSigPass &pass)
+{
+    const QELSigInfo *si = qelKeyObjSigInfo(sig);
+    const std::uint8_t *id = qelKeyObjKeyInfo(signer)->keyID;
+    QELKeyObject *objects[2] = {static_cast<QELKeyObject *>(qelKeyObjParent(sig)), sameObjectBeside(sig, pass)};
+    for (QELKeyObject *object : objects) {
+        if (object == nullptr)
+            continue;
+        for (QELKeyObject *c = object->firstChild; c != nullptr; c = c->next) {
+            if (c == sig || !qelKeyObjIsLiveSignature(c) || qelKeyObjSigIsX509(c))
+                continue;
+            const QELSigInfo *ci = qelKeyObjSigInfo(c);
+            const bool revocation = qelSigType(c) == octet(SigType::CertificationRevocation);
+            if (ci->creation < si->creation || (ci->creation == si->creation && !revocation))
+                continue;
+            QELKeyID by{};
+            if (qelSigGetSignerID(c, &by) != QELError_NoErr || std::memcmp(qelKeyIDAtBytes(&by), id, 8) != 0)
+                continue;
+            bool made = false;
+            if (qelSigIsChecked(c)) {
+                QELKeyObject *cs = ci->signer;
+                made = qelSigIsValid(c) && cs != nullptr &&
+                       (cs == signer || qelKeyObjIsPlaceholder(cs) || qelKeyObjSameKey(cs, signer));
+            } else if (qelKeySigVerifiesBy(c, signer, &made) != QELError_NoErr) {
+                pass.outOfMemory = true;
+                return false;
+            }
+            if (made) {
+                if (pass.beside != nullptr && (qelKeyObjKeyDB(c) != qelKeyObjKeyDB(sig) || !qelSigIsChecked(c)))
+                    pass.beside->missed = true;
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // The current trust signatures the key made, applied: beside a second
 // database, those its copy there made too, and those recorded here under a
 // key of its ID when only the second database holds it (checked beside
-// that database first; nothing there is checked or written).
+// that database first; nothing there is checked or written). Each counts
+// as in one database of both: not where either copy holds a newer
+// signature by the key on its object.
 void forTrustSigsOfBoth(QELKeyObject *key, u32 depth, u8 granted, TrustSigPass &pass)
 {
-    const auto apply = [&](QELKeyObject *r) { applyTrustSig(r, granted, depth, pass); };
+    const auto apply = [&](QELKeyObject *r) {
+        if (pass.second == nullptr || newestOfBoth(r, key, pass))
+            applyTrustSig(r, granted, depth, pass);
+    };
     forCurrentTrustSigs(key, pass.now, pass.settle && !isIn(key, pass.second), apply);
     if (pass.second == nullptr)
         return;

@@ -272,8 +272,9 @@ bool applyTrustSigPass(const std::vector<QELKeyObject *> &starters, u32 certDept
 
 // Of the path search (qelTrustPath.cpp):
 // whether the key gives owner trust of its own (axiomatic, a trust
-// signature's trust, or an owner trust on a user ID);
-bool isIntroducer(QELKeyObject *g);
+// signature's trust, or an owner trust on a user ID; the trust its trust
+// signatures gave it left out where `byItsTrustSigs` is false);
+bool isIntroducer(QELKeyObject *g, bool byItsTrustSigs = true);
 // the search from the user ID, its confidence left on it;
 void searchUserID(QELTrustSearch &search, QELKeyObject *userID);
 // whether the database holds an axiomatic key;
@@ -292,6 +293,10 @@ void writeBack(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, const QELSet
 // only, in its own memory: the trust signatures' trust each took.
 struct QELTrustBeside {
     std::unordered_map<const QELKeyObject *, std::uint8_t> trust;
+    // A trust signature the second database counts no longer counts over
+    // what both hold: the validities it gives its copies rest on it.
+    bool missed = false;
+    QELKeyDB *home = nullptr, *second = nullptr;
 };
 
 // The web as the path search sees it, gathered as the search first meets

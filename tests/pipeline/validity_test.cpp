@@ -1155,3 +1155,28 @@ TEST_F(BesideSecondDatabase, AKeySharingAKeysIDIsNotItsCopy)
 }
 
 } // namespace
+
+namespace {
+
+using namespace roadstest;
+
+// A trust signature that a database of both no longer counts gives no
+// trust beside G either: O's trust signature on I and O's later revocation
+// of it (tsigrev), both held in G with a copy of I in D, and the signature
+// held in G only with the revocation in D's copy of I.
+TEST_F(BesideSecondDatabase, ATrustSignatureRevokedInEitherCopyCountsForNothing)
+{
+    const std::vector<Case> all = cases();
+    const Case &c = named(all, "tsigrev");
+    const Bytes held = fixture(c.name + ".held"), step = fixture(c.name + ".step");
+    const Split splits[] = {{"G holds both", held + step, copies(held + step, {"I", "T"})},
+                            {"the revocation in D only", held, step + copies(held, {"T"})}};
+    for (const Split &split : splits)
+        eachWay(c, split, [&](QELKeyDB *d, QELKeyDB *both) {
+            EXPECT_EQ(number(key(both, "I"), QELProperty_OwnerTrust), 2);
+            EXPECT_EQ(number(key(d, "I"), QELProperty_OwnerTrust), number(key(both, "I"), QELProperty_OwnerTrust));
+            EXPECT_EQ(number(key(d, "T"), QELProperty_Validity), number(key(both, "T"), QELProperty_Validity));
+        });
+}
+
+} // namespace
