@@ -289,7 +289,7 @@ u8 trustSigTrustOf(const Web &web, QELKeyObject *g)
     if (QELKeyObject *copy = copyIn(web.beside->home, g))
         return qelKeyObjKeyInfo(copy)->trustSigTrust;
     const auto at = web.beside->trust.find(g);
-    return at != web.beside->trust.end() ? at->second : 0;
+    return at != web.beside->trust.end() ? at->second.trust : 0;
 }
 
 // isIntroducer, asked once per key. May throw std::bad_alloc.
@@ -306,9 +306,12 @@ bool isIntroducer(Web &web, QELKeyObject *g)
 // restriction its copy here took.
 bool restrictionAllows(const Web &web, QELKeyObject *sig, QELKeyObject *g)
 {
-    if (isBeside(web, g))
+    if (isBeside(web, g)) {
         if (QELKeyObject *copy = copyIn(web.beside->home, g))
             return qelTrustRegexAllows(sig, copy);
+        if (const auto at = web.beside->trust.find(g); at != web.beside->trust.end())
+            return restrictionMatches(sig, at->second.regex) && qelTrustRegexAllows(sig, g);
+    }
     return qelTrustRegexAllows(sig, g);
 }
 

@@ -312,11 +312,11 @@ double qelTrustCombinePaths(const QELTrustPath *paths)
 
 // ---- signature predicates ---------------------------------------------------
 
-bool qelTrustRegexAllows(QELKeyObject *sig, QELKeyObject *key)
+namespace qel::trustprop {
+
+bool restrictionMatches(QELKeyObject *sig, void *restriction)
 {
-    if (!qelKeyObjIsLive(key) || qelKeyObjType(key) != QELObjectType_Key)
-        return true;
-    auto *regex = static_cast<QELRegex *>(qelKeyObjKeyInfo(key)->regex);
+    auto *regex = static_cast<QELRegex *>(restriction);
     if (regex == nullptr)
         return true;
     auto *userID = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
@@ -329,6 +329,15 @@ bool qelTrustRegexAllows(QELKeyObject *sig, QELKeyObject *key)
     // Matched on a terminated copy: a user ID holding a zero byte never
     // matches, so the text after it cannot slip past the expression.
     return qelRegexMatchBytes(regex, text, length) == 1;
+}
+
+} // namespace
+
+bool qelTrustRegexAllows(QELKeyObject *sig, QELKeyObject *key)
+{
+    if (!qelKeyObjIsLive(key) || qelKeyObjType(key) != QELObjectType_Key)
+        return true;
+    return restrictionMatches(sig, qelKeyObjKeyInfo(key)->regex);
 }
 
 bool qelTrustSigRegexAllows(QELKeyObject *sig)
@@ -672,6 +681,29 @@ bool isIn(QELKeyObject *o, QELKeyDB *db) { return db != nullptr && qelKeyObjKeyD
 
 void forTrustSigsOfBoth(QELKeyObject *key, u32 depth, u8 granted, TrustSigPass &pass);
 
+// The trust a trust signature grants, taken into a key's trust and
+// restriction: an unrestricted grant lifts a restriction, a restricted one
+// narrows only a key with none yet. False where the signature counts for
+// nothing (an expression that does not compile).
+bool takeTrust(QELKeyObject *sig, u8 granted, u8 &trust, void *&regex)
+{
+    if (qelSigHasRegExp(sig)) {
+        if ((trust == 0 || regex != nullptr) && granted > trust) {
+            QELRegex *compiled = qelSigRegex(sig);
+            if (compiled == nullptr)
+                return false;
+            trust = granted;
+            regex = compiled;
+        }
+    } else if (regex != nullptr) {
+        regex = nullptr;
+        trust = granted;
+    } else if (granted > trust) {
+        trust = granted;
+    }
+    return true;
+}
+
 // One application, charged to the pass's budget: a web of trust signatures
 // is walked once per run at every depth, so a clique of them costs its size
 // to the power of the depth. A pass that has spent its budget hands nothing
@@ -708,20 +740,19 @@ void applyTrustSig(QELKeyObject *sig, u8 amount, u32 depth, TrustSigPass &pass)
         if (QELKeyObject *copy = copyIn(pass.home, key)) {
             key = copy;
         } else {
-            // (A restriction on a key held there only is not carried: the
-            // signature hands it nothing rather than more than it says.)
-            if (qelSigHasRegExp(sig) || pass.beside == nullptr)
+            // Held there only: taken with its restriction, as a key here.
+            if (pass.beside == nullptr)
                 return;
-            u8 *trust = nullptr;
+            QELTrustBeside::Taken *taken = nullptr;
             try {
-                trust = &pass.beside->trust[key];
+                taken = &pass.beside->trust[key];
             } catch (const std::bad_alloc &) {
                 pass.outOfMemory = true;
                 return;
             }
             const u8 granted = si->trustAmount;
-            if (granted > *trust)
-                *trust = granted;
+            if (!takeTrust(sig, granted, taken->trust, taken->regex))
+                return;
             if (depth > 1 && si->trustDepth > 1)
                 forTrustSigsOfBoth(key, std::min<u32>(si->trustDepth, depth) - 1, granted, pass);
             return;
@@ -737,20 +768,8 @@ void applyTrustSig(QELKeyObject *sig, u8 amount, u32 depth, TrustSigPass &pass)
     }
     QELKeyInfo *ki = qelKeyObjKeyInfo(key);
     const u8 granted = si->trustAmount;
-    if (qelSigHasRegExp(sig)) {
-        if ((ki->trustSigTrust == 0 || ki->regex != nullptr) && granted > ki->trustSigTrust) {
-            QELRegex *regex = qelSigRegex(sig);
-            if (regex == nullptr)
-                return; // an expression that does not compile: the signature counts for nothing
-            ki->trustSigTrust = granted;
-            ki->regex = regex;
-        }
-    } else if (ki->regex != nullptr) {
-        ki->regex = nullptr;
-        ki->trustSigTrust = granted;
-    } else if (granted > ki->trustSigTrust) {
-        ki->trustSigTrust = granted;
-    }
+    if (!takeTrust(sig, granted, ki->trustSigTrust, ki->regex))
+        return;
     if (depth > 1 && si->trustDepth > 1)
         forTrustSigsOfBoth(key, std::min<u32>(si->trustDepth, depth) - 1, granted, pass);
 }
@@ -827,8 +846,14 @@ bool newestOfBoth(QELKeyObject *sig, QELKeyObject *signer, TrustSigPass &pass)
 // signature by the key on its object.
 void forTrustSigsOfBoth(QELKeyObject *key, u32 depth, u8 granted, TrustSigPass &pass)
 {
+    // A key held there only hands trust down under the restriction it took
+    // here, as its own does.
+    void *restriction = nullptr;
+    if (pass.beside != nullptr && isIn(key, pass.second))
+        if (const auto at = pass.beside->trust.find(key); at != pass.beside->trust.end())
+            restriction = at->second.regex;
     const auto apply = [&](QELKeyObject *r) {
-        if (pass.second == nullptr || newestOfBoth(r, key, pass))
+        if (pass.second == nullptr || (newestOfBoth(r, key, pass) && restrictionMatches(r, restriction)))
             applyTrustSig(r, granted, depth, pass);
     };
     forCurrentTrustSigs(key, pass.now, pass.settle && !isIn(key, pass.second), apply);

@@ -255,6 +255,9 @@ extern std::atomic<std::uint64_t> g_searchBudget;
 u32 certDepth(const QELSettings *settings);
 // The key's copy in the other database (same fingerprint), or null.
 QELKeyObject *copyIn(QELKeyDB *other, QELKeyObject *key);
+// Whether a restriction (a regular expression; none: null) allows the
+// certification.
+bool restrictionMatches(QELKeyObject *sig, void *restriction);
 // Live, axiomatic, neither expired nor revoked, with a secret part.
 bool canStartPaths(QELKeyObject *key);
 // The confidence of every user ID of the key that the set holds.
@@ -292,7 +295,13 @@ void writeBack(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, const QELSet
 // What a propagation beside a second database found of the keys held there
 // only, in its own memory: the trust signatures' trust each took.
 struct QELTrustBeside {
-    std::unordered_map<const QELKeyObject *, std::uint8_t> trust;
+    // The trust and the restriction (a regular expression, or null) it
+    // came with, as a key held here takes them.
+    struct Taken {
+        std::uint8_t trust = 0;
+        void *regex = nullptr;
+    };
+    std::unordered_map<const QELKeyObject *, Taken> trust;
     // A trust signature the second database counts no longer counts over
     // what both hold: the validities it gives its copies rest on it.
     bool missed = false;

@@ -1180,3 +1180,39 @@ TEST_F(BesideSecondDatabase, ATrustSignatureRevokedInEitherCopyCountsForNothing)
 }
 
 } // namespace
+
+namespace {
+
+using namespace roadstest;
+
+// A restricted trust signature onto a key held in G only binds that key
+// beside G as in one database of both: O's trust signature (depth 2, full,
+// "<[^>]+[@.]example\.com>$") on I, whom the user trusts fully, made in G
+// (certrev held, in place of O's certification), and I's certification of T (example.org) with T copied
+// into D counts for nothing.
+TEST_F(BesideSecondDatabase, ARestrictionOnAKeyHeldThereOnlyStillBindsIt)
+{
+    const std::vector<Case> all = cases();
+    const Case &c = named(all, "certrev");
+    QELKeyDB *g = open(Road::Buffer, "restricted", fixture(c.name + ".held"));
+    ASSERT_NE(g, nullptr);
+    QELKeyObject *onI = keystest::liveChildren(key(g, "I"), QELObjectType_UserID).at(0);
+    // In place of O's plain certification of I.
+    for (QELKeyObject *s : keystest::liveChildren(onI, QELObjectType_Signature)) {
+        QELKeyID by{};
+        if (qelSigGetSignerID(s, &by) == 0 && std::memcmp(qelKeyIDAtBytes(&by), qelKeyObjKeyInfo(key(g, "O"))->keyID, 8) == 0) {
+            ASSERT_EQ(qelKeyObjRemove(s), 0);
+        }
+    }
+    ASSERT_EQ(qelUserIDCertify(onI, key(g, "O"), qelOptionExportable(ctx, 1), qelOptionTrustSignature(ctx, 2, 6),
+                               qelOptionRegularExpression(ctx, "<[^>]+[@.]example\\.com>$"), qelOptionLastOption(ctx)),
+              0);
+    const Bytes held = keystest::ringBytes(g);
+    const Split split{"I held in G only", held, copies(held, {"T"})};
+    eachWay(c, split, [&](QELKeyDB *d, QELKeyDB *both) {
+        EXPECT_NE(number(key(both, "T"), QELProperty_Validity), 3);
+        EXPECT_EQ(number(key(d, "T"), QELProperty_Validity), number(key(both, "T"), QELProperty_Validity));
+    });
+}
+
+} // namespace
