@@ -372,7 +372,16 @@ std::uint32_t keyOf(Web &web, QELKeyObject *g, QELTime now)
     const QELKeyInfo *gi = qelKeyObjKeyInfo(g);
     // Revoked as the revocations held say (settled before every
     // propagation), expired as its self-signatures held say now.
-    const bool retired = (gi->trust & kTrustRevoked) != 0 || qelKeyPartIsExpired(g, now);
+    bool retired = (gi->trust & kTrustRevoked) != 0 || qelKeyPartIsExpired(g, now);
+    // A key of the second database, as a database of both reads it.
+    if (!retired && isBeside(web, g)) {
+        QELStatus failure = QELError_NoErr;
+        retired = revokedWithHome(g, web.beside->home, failure);
+        if (failure != QELError_NoErr)
+            throw std::bad_alloc();
+        if (retired)
+            web.beside->missed = true;
+    }
     const double probability = ownerProbability(
         [g](auto &&take) {
             forLiveChildren(g, QELObjectType_UserID, [&](QELKeyObject *u) { take(qelKeyObjUserIDInfo(u)->ownerTrust); });

@@ -469,6 +469,45 @@ bool revokedByRevokerOf(QELKeyObject *key, QELKeyObject *designator, QELStatus &
     return false;
 }
 
+// A key revocation on the key by a revoker it designates that only
+// `other` holds (its own database holds no key of the designation): found
+// made by that revoker without writing anything. Memory that runs out
+// leaves `failure` set (and answers no).
+bool revokedByRevokerHeldIn(QELKeyObject *key, QELKeyDB *other, QELStatus &failure)
+{
+    if (other == nullptr)
+        return false;
+    std::vector<QELRevocationKeyEntry> entries;
+    try {
+        static_cast<void>(qelKeyObjRevocationKeys(key, octet(qel::packet::SubpacketType::RevocationKey), entries));
+    } catch (const std::bad_alloc &) {
+        failure = QELError_OutOfMemory;
+        return false;
+    }
+    for (const QELRevocationKeyEntry &e : entries) {
+        if (!(e.cls & 0x80) || e.revoker != nullptr)
+            continue;
+        const std::uint8_t *id = qelKeyIDAtBytes(&e.id);
+        if (QELKeyObject *revoker = qelKeyDBKeyWithFingerprint(other, e.fingerprint);
+            revoker != nullptr && isTopLevelKey(revoker)) {
+            for (QELKeyObject *s = key->firstChild; s != nullptr; s = s->next) {
+                QELKeyID by{};
+                if (!qelKeyObjIsLiveSignature(s) || qelSigType(s) != octet(SigType::KeyRevocation) ||
+                    qelSigGetSignerID(s, &by) != QELError_NoErr || std::memcmp(qelKeyIDAtBytes(&by), id, 8) != 0)
+                    continue;
+                bool made = false;
+                if (const QELStatus v = qelKeySigVerifiesBy(s, revoker, &made); v != QELError_NoErr) {
+                    failure = v;
+                    return false;
+                }
+                if (made)
+                    return true;
+            }
+        }
+    }
+    return false;
+}
+
 // Whether the second database's copy of the key or subkey makes it revoked
 // in a database of what both hold: its copy there is revoked, or a
 // designated revoker's revocation held in one copy counts by the
@@ -480,20 +519,32 @@ bool revokedBeside(QELKeyObject *part, QELKeyDB *second, QELStatus *failure)
         return false;
     QELKeyObject *key = qelKeyObjTopKey(part);
     QELKeyObject *copy = copyIn(second, key);
-    if (copy == nullptr)
-        return false;
     if (part != key) {
-        QELKeyObject *sub = subKeyIn(copy, part);
+        QELKeyObject *sub = copy != nullptr ? subKeyIn(copy, part) : nullptr;
         return sub != nullptr && (qelKeyObjKeyInfo(sub)->trust & kTrustRevoked);
     }
     // The designations here count once their self-signatures are checked
-    // (there, the second database's own readers checked them).
+    // (there, the second database's own readers checked them). A revoker
+    // held there only counts by the designation here too.
     QELStatus s = qelKeySigCheckSelfSigs(key, key);
-    const bool revoked = s == QELError_NoErr && ((qelKeyObjKeyInfo(copy)->trust & kTrustRevoked) ||
-                                                 revokedByRevokerOf(key, copy, s) || revokedByRevokerOf(copy, key, s));
+    const bool revoked =
+        s == QELError_NoErr &&
+        (revokedByRevokerHeldIn(key, second, s) ||
+         (copy != nullptr && ((qelKeyObjKeyInfo(copy)->trust & kTrustRevoked) || revokedByRevokerOf(key, copy, s) ||
+                              revokedByRevokerOf(copy, key, s))));
     if (s != QELError_NoErr && failure != nullptr && *failure == QELError_NoErr)
         *failure = s;
     return revoked;
+}
+
+// Whether a key of the second database is revoked in a database of what
+// both hold, past its own mark there: its copy here revoked (as refreshed
+// beside it), or a revocation by a designated revoker held here only.
+bool revokedWithHome(QELKeyObject *g, QELKeyDB *home, QELStatus &failure)
+{
+    if (QELKeyObject *copy = copyIn(home, g); copy != nullptr && (qelKeyObjKeyInfo(copy)->trust & kTrustRevoked))
+        return true;
+    return revokedByRevokerHeldIn(g, home, failure);
 }
 
 bool canStartPaths(QELKeyObject *key)
@@ -918,9 +969,16 @@ bool applyTrustSigPass(const std::vector<QELKeyObject *> &starters, u32 certDept
     for (QELKeyObject *k : starters)
         forTrustSigsOfBoth(k, certDepth, QELTrustByte_Certain, pass);
     if (pass.second != nullptr)
-        for (QELKeyObject *k = second->firstKey; k != nullptr; k = k->next)
-            if (isTopLevelKey(k) && canStartPaths(k) && keyMayVouch(k))
-                forTrustSigsOfBoth(k, certDepth, QELTrustByte_Certain, pass);
+        for (QELKeyObject *k = second->firstKey; k != nullptr; k = k->next) {
+            if (!isTopLevelKey(k) || !canStartPaths(k) || !keyMayVouch(k))
+                continue;
+            QELStatus failure = QELError_NoErr;
+            if (revokedWithHome(k, home, failure) || failure != QELError_NoErr) {
+                pass.outOfMemory = pass.outOfMemory || failure != QELError_NoErr;
+                continue;
+            }
+            forTrustSigsOfBoth(k, certDepth, QELTrustByte_Certain, pass);
+        }
     if (outOfMemory != nullptr)
         *outOfMemory = pass.outOfMemory;
     return !pass.lost;

@@ -258,6 +258,11 @@ QELKeyObject *copyIn(QELKeyDB *other, QELKeyObject *key);
 // Whether a restriction (a regular expression; none: null) allows the
 // certification.
 bool restrictionMatches(QELKeyObject *sig, void *restriction);
+// Whether a key of the second database is revoked in a database of what
+// both hold, past its own mark there (a revocation its copy in `home`
+// holds, or one by a designated revoker only `home` holds); memory that
+// runs out leaves `failure` set.
+bool revokedWithHome(QELKeyObject *g, QELKeyDB *home, QELStatus &failure);
 // Live, axiomatic, neither expired nor revoked, with a secret part.
 bool canStartPaths(QELKeyObject *key);
 // The confidence of every user ID of the key that the set holds.
@@ -303,8 +308,10 @@ struct QELTrustBeside {
     };
     std::unordered_map<const QELKeyObject *, Taken> trust;
     // A trust signature the second database counts no longer counts over
-    // what both hold: the validities it gives its copies rest on it.
-    bool missed = false;
+    // what both hold, or a key it holds unrevoked is revoked there: the
+    // validities it gives its copies rest on its word. (Found as the search
+    // meets such a key too.)
+    mutable bool missed = false;
     QELKeyDB *home = nullptr, *second = nullptr;
 };
 

@@ -1154,12 +1154,6 @@ TEST_F(BesideSecondDatabase, AKeySharingAKeysIDIsNotItsCopy)
     });
 }
 
-} // namespace
-
-namespace {
-
-using namespace roadstest;
-
 // A trust signature that a database of both no longer counts gives no
 // trust beside G either: O's trust signature on I and O's later revocation
 // of it (tsigrev), both held in G with a copy of I in D, and the signature
@@ -1178,12 +1172,6 @@ TEST_F(BesideSecondDatabase, ATrustSignatureRevokedInEitherCopyCountsForNothing)
             EXPECT_EQ(number(key(d, "T"), QELProperty_Validity), number(key(both, "T"), QELProperty_Validity));
         });
 }
-
-} // namespace
-
-namespace {
-
-using namespace roadstest;
 
 // A restricted trust signature onto a key held in G only binds that key
 // beside G as in one database of both: O's trust signature (depth 2, full,
@@ -1212,6 +1200,30 @@ TEST_F(BesideSecondDatabase, ARestrictionOnAKeyHeldThereOnlyStillBindsIt)
     eachWay(c, split, [&](QELKeyDB *d, QELKeyDB *both) {
         EXPECT_NE(number(key(both, "T"), QELProperty_Validity), 3);
         EXPECT_EQ(number(key(d, "T"), QELProperty_Validity), number(key(both, "T"), QELProperty_Validity));
+    });
+}
+
+// A key revoked by a designated revoker that only the other database holds
+// introduces nothing beside G, as in one database of both (designorev: I
+// designates R and carries R's revocation): I in G only with R's block in
+// D, and I in D with R in G only.
+TEST_F(BesideSecondDatabase, ARevokerHeldInTheOtherDatabaseOnlyRevokes)
+{
+    const std::vector<Case> all = cases();
+    const Case &c = named(all, "designorev");
+    const Bytes held = fixture(c.name + ".held"), step = fixture(c.name + ".step");
+    const Split split{"the key in G only", held, step + copies(held, {"T"})};
+    eachWay(c, split, [&](QELKeyDB *d, QELKeyDB *both) {
+        EXPECT_TRUE(boolProperty(key(both, "I"), QELProperty_IsRevoked));
+        EXPECT_EQ(number(key(d, "T"), QELProperty_Validity), number(key(both, "T"), QELProperty_Validity));
+    });
+    // (The owner trust given to O alone: G holds no I.)
+    Case ownerOnly = c;
+    ownerOnly.trust = {{"O", "ultimate"}};
+    const Split revokerThere{"the revoker in G only", step + copies(held, {"O"}), copies(held, {"I", "T"})};
+    eachWay(ownerOnly, revokerThere, [&](QELKeyDB *d, QELKeyDB *both) {
+        EXPECT_TRUE(boolProperty(key(both, "I"), QELProperty_IsRevoked));
+        EXPECT_EQ(boolProperty(key(d, "I"), QELProperty_IsRevoked), true);
     });
 }
 
