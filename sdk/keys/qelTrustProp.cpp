@@ -364,18 +364,19 @@ QELKeyObject *qelTrustNextSignerRun(QELKeyObject **cursor)
     QELKeyObject *first = *cursor;
     if (first == nullptr)
         return nullptr;
-    QELKeyObject *chosen = first;
+    // Chosen among the signatures that verify only: one that does not, met
+    // first, would otherwise hide a valid one of the run however old.
+    QELKeyObject *chosen = nullptr;
     void *object = qelKeyObjParent(first);
-    QELKeyObject *c = qelKeyObjSigInfo(first)->nextBySigner;
+    QELKeyObject *c = first;
     for (; c != nullptr && qelKeyObjParent(c) == object; c = qelKeyObjSigInfo(c)->nextBySigner) {
-        if (!qelKeyObjIsLive(c))
+        if (!qelKeyObjIsLive(c) || !qelSigIsValid(c))
             continue;
-        const QELSigInfo *ci = qelKeyObjSigInfo(c);
-        if (qelSigIsValid(c) && ci->creation > qelKeyObjSigInfo(chosen)->creation)
+        if (chosen == nullptr || qelKeyObjSigInfo(c)->creation > qelKeyObjSigInfo(chosen)->creation)
             chosen = c;
     }
     *cursor = c;
-    return chosen;
+    return chosen != nullptr ? chosen : first;
 }
 
 // ---- refresh ---------------------------------------------------------------------
