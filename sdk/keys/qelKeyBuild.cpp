@@ -532,6 +532,17 @@ bool sameKey(QELKeyObject *node, const u8 *packet, std::size_t length)
     return versions && std::memcmp(a.data() + 1, b.data() + 1, a.size() - 1) == 0;
 }
 
+} // namespace
+
+bool qelKeyObjSameKey(QELKeyObject *a, QELKeyObject *b)
+{
+    std::size_t length = 0;
+    const u8 *packet = b != nullptr ? qelKeyObjRawPacket(b, &length) : nullptr;
+    return a != nullptr && packet != nullptr && sameKey(a, packet, length);
+}
+
+namespace {
+
 // The node a key packet belongs to. Keys are told apart by their whole
 // public key, not by the eight ID octets alone: a key whose ID equals
 // another key's subkey ID, or a version 3 key forged to another's ID, gets a

@@ -11,6 +11,9 @@
 QELKeyObject *qelKeyObjAlloc(QELKeyDB *db, std::size_t infoSize);
 void qelKeyObjLinkChild(QELKeyObject *node, QELKeyObject *parent);
 bool qelKeyObjSamePacket(QELKeyObject *node, const std::uint8_t *packet, std::size_t length);
+// Whether two key nodes (of one database or two) hold the same key: the
+// same public key, whatever the packets (public or secret, version 2 or 3).
+bool qelKeyObjSameKey(QELKeyObject *a, QELKeyObject *b);
 // The first child whose packet equals the given one (tag and body).
 QELKeyObject *qelKeyObjFindChildPacket(QELKeyObject *parent, const std::uint8_t *packet,
                                        std::size_t length);

@@ -373,6 +373,7 @@ void readRevocationEntry(QELKeyObject *key, const u8 *d, QELRevocationKeyEntry &
     entry.cls = d[0];
     entry.id = QELKeyID{};
     static_cast<void>(qelKeyIDFromBytes(d + 14, entry.algorithm, 8, &entry.id)); // length 8 is valid
+    std::memcpy(entry.fingerprint, d + 2, 20);
     QELKeyDB *db = qelKeyObjKeyDB(key);
     QELKeyObject *found = db ? qelKeyDBKeyWithFingerprint(db, d + 2) : nullptr;
     entry.revoker = found != nullptr && qelKeyObjType(found) == QELObjectType_Key ? found : nullptr;

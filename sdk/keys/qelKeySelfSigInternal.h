@@ -72,6 +72,7 @@ struct QELRevocationKeyEntry {
     std::uint8_t algorithm;
     std::uint8_t cls;
     QELKeyID id;
+    std::uint8_t fingerprint[20]; // as the designation names it
 };
 QELStatus qelKeyObjRevocationKeys(QELKeyObject *key, std::uint32_t type,
                                   std::vector<QELRevocationKeyEntry> &out);

@@ -236,10 +236,10 @@ bool sigIsCountable(QELKeyObject *sig, const Sibs &siblings, QELTime now)
            qelTrustWindowIsCurrent(si->creation, si->expiration, now);
 }
 
-bool isIntroducer(QELKeyObject *g)
+bool isIntroducer(QELKeyObject *g, bool byItsTrustSigs)
 {
     const QELKeyInfo *gi = qelKeyObjKeyInfo(g);
-    if ((gi->trust & kTrustAxiomatic) || gi->trustSigTrust != 0)
+    if ((gi->trust & kTrustAxiomatic) || (byItsTrustSigs && gi->trustSigTrust != 0))
         return true;
     for (QELKeyObject *v = g->firstChild; v != nullptr; v = v->next)
         if (isLiveOfType(v, QELObjectType_UserID)) {
@@ -272,16 +272,24 @@ namespace qel::trustprop {
 
 using Web = QELTrustWeb;
 
+bool isBeside(const Web &web, QELKeyObject *g)
+{
+    return web.beside != nullptr && web.beside->second != nullptr && qelKeyObjKeyDB(g) == web.beside->second;
+}
+
 // The trust-signature trust of a key the search meets: for a key of the
-// second database, what this propagation's trust signatures gave it, where
-// more than what its own gave.
+// second database, what this propagation's trust signatures gave it over
+// what both databases hold (its copy here, or the record of a key held
+// there only), not what its own propagation gave it: a trust signature it
+// counted may count no longer in a database of both.
 u8 trustSigTrustOf(const Web &web, QELKeyObject *g)
 {
-    u8 trust = qelKeyObjKeyInfo(g)->trustSigTrust;
-    if (web.beside != nullptr)
-        if (const auto at = web.beside->trust.find(g); at != web.beside->trust.end() && at->second > trust)
-            trust = at->second;
-    return trust;
+    if (!isBeside(web, g))
+        return qelKeyObjKeyInfo(g)->trustSigTrust;
+    if (QELKeyObject *copy = copyIn(web.beside->home, g))
+        return qelKeyObjKeyInfo(copy)->trustSigTrust;
+    const auto at = web.beside->trust.find(g);
+    return at != web.beside->trust.end() ? at->second.trust : 0;
 }
 
 // isIntroducer, asked once per key. May throw std::bad_alloc.
@@ -289,8 +297,22 @@ bool isIntroducer(Web &web, QELKeyObject *g)
 {
     const auto [at, made] = web.introducers.try_emplace(g, false);
     if (made)
-        at->second = (isIntroducer(g) || trustSigTrustOf(web, g) != 0) && keyMayVouch(g);
+        at->second = (isIntroducer(g, !isBeside(web, g)) || trustSigTrustOf(web, g) != 0) && keyMayVouch(g);
     return at->second;
+}
+
+// Whether the restriction a trust signature put on the introducer g allows
+// the certification: for a key of the second database held here too, the
+// restriction its copy here took.
+bool restrictionAllows(const Web &web, QELKeyObject *sig, QELKeyObject *g)
+{
+    if (isBeside(web, g)) {
+        if (QELKeyObject *copy = copyIn(web.beside->home, g))
+            return qelTrustRegexAllows(sig, copy);
+        if (const auto at = web.beside->trust.find(g); at != web.beside->trust.end())
+            return restrictionMatches(sig, at->second.regex) && qelTrustRegexAllows(sig, g);
+    }
+    return qelTrustRegexAllows(sig, g);
 }
 
 // The signer already certified a user ID listed before this one (validly,
@@ -324,7 +346,7 @@ bool signerCountedEarlier(Web &web, QELKeyObject *sig, QELKeyObject *userID, QEL
         if (position >= here->second)
             break;
         const QELSigInfo *ci = qelKeyObjSigInfo(c);
-        if (qelTrustWindowIsCurrent(ci->creation, ci->expiration, now) && qelTrustRegexAllows(c, g))
+        if (qelTrustWindowIsCurrent(ci->creation, ci->expiration, now) && restrictionAllows(web, c, g))
             return true;
     }
     return false;
@@ -350,7 +372,16 @@ std::uint32_t keyOf(Web &web, QELKeyObject *g, QELTime now)
     const QELKeyInfo *gi = qelKeyObjKeyInfo(g);
     // Revoked as the revocations held say (settled before every
     // propagation), expired as its self-signatures held say now.
-    const bool retired = (gi->trust & kTrustRevoked) != 0 || qelKeyPartIsExpired(g, now);
+    bool retired = (gi->trust & kTrustRevoked) != 0 || qelKeyPartIsExpired(g, now);
+    // A key of the second database, as a database of both reads it.
+    if (!retired && isBeside(web, g)) {
+        QELStatus failure = QELError_NoErr;
+        retired = revokedWithHome(g, web.beside->home, failure);
+        if (failure != QELError_NoErr)
+            throw std::bad_alloc();
+        if (retired)
+            web.beside->missed = true;
+    }
     const double probability = ownerProbability(
         [g](auto &&take) {
             forLiveChildren(g, QELObjectType_UserID, [&](QELKeyObject *u) { take(qelKeyObjUserIDInfo(u)->ownerTrust); });
@@ -420,7 +451,7 @@ std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
             // to give, or the same word would count twice.
             if (g == candidates[0])
                 candidates[1] = nullptr;
-            if (!qelTrustRegexAllows(s, g))
+            if (!restrictionAllows(web, s, g))
                 continue;
             if (!screened) {
                 screened = true;

@@ -5,6 +5,7 @@
 
 #include "qelCheckWatchInternal.h"
 #include "qelContextInternal.h"
+#include "qelKeyBuildInternal.h"
 #include "qelHelpers.h"
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
@@ -311,11 +312,11 @@ double qelTrustCombinePaths(const QELTrustPath *paths)
 
 // ---- signature predicates ---------------------------------------------------
 
-bool qelTrustRegexAllows(QELKeyObject *sig, QELKeyObject *key)
+namespace qel::trustprop {
+
+bool restrictionMatches(QELKeyObject *sig, void *restriction)
 {
-    if (!qelKeyObjIsLive(key) || qelKeyObjType(key) != QELObjectType_Key)
-        return true;
-    auto *regex = static_cast<QELRegex *>(qelKeyObjKeyInfo(key)->regex);
+    auto *regex = static_cast<QELRegex *>(restriction);
     if (regex == nullptr)
         return true;
     auto *userID = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
@@ -328,6 +329,15 @@ bool qelTrustRegexAllows(QELKeyObject *sig, QELKeyObject *key)
     // Matched on a terminated copy: a user ID holding a zero byte never
     // matches, so the text after it cannot slip past the expression.
     return qelRegexMatchBytes(regex, text, length) == 1;
+}
+
+} // namespace
+
+bool qelTrustRegexAllows(QELKeyObject *sig, QELKeyObject *key)
+{
+    if (!qelKeyObjIsLive(key) || qelKeyObjType(key) != QELObjectType_Key)
+        return true;
+    return restrictionMatches(sig, qelKeyObjKeyInfo(key)->regex);
 }
 
 bool qelTrustSigRegexAllows(QELKeyObject *sig)
@@ -354,18 +364,19 @@ QELKeyObject *qelTrustNextSignerRun(QELKeyObject **cursor)
     QELKeyObject *first = *cursor;
     if (first == nullptr)
         return nullptr;
-    QELKeyObject *chosen = first;
+    // Chosen among the signatures that verify only: one that does not, met
+    // first, would otherwise hide a valid one of the run however old.
+    QELKeyObject *chosen = nullptr;
     void *object = qelKeyObjParent(first);
-    QELKeyObject *c = qelKeyObjSigInfo(first)->nextBySigner;
+    QELKeyObject *c = first;
     for (; c != nullptr && qelKeyObjParent(c) == object; c = qelKeyObjSigInfo(c)->nextBySigner) {
-        if (!qelKeyObjIsLive(c))
+        if (!qelKeyObjIsLive(c) || !qelSigIsValid(c))
             continue;
-        const QELSigInfo *ci = qelKeyObjSigInfo(c);
-        if (qelSigIsValid(c) && ci->creation > qelKeyObjSigInfo(chosen)->creation)
+        if (chosen == nullptr || qelKeyObjSigInfo(c)->creation > qelKeyObjSigInfo(chosen)->creation)
             chosen = c;
     }
     *cursor = c;
-    return chosen;
+    return chosen != nullptr ? chosen : first;
 }
 
 // ---- refresh ---------------------------------------------------------------------
@@ -397,33 +408,27 @@ std::uint8_t qelTrustLevelAcrossRetirement(QELKeyInfo *ki, std::uint8_t trust)
 
 namespace qel::trustprop {
 
-// The same key (key ID, algorithm and creation) held as a top-level key in
-// `other`, or null.
+// The same key (the same public key, not only its ID, creation and
+// algorithm, which a version 3 key made to another's ID shares) held as a
+// top-level key in `other`, or null.
 QELKeyObject *copyIn(QELKeyDB *other, QELKeyObject *key)
 {
     if (other == nullptr || key == nullptr)
         return nullptr;
     const QELKeyInfo *ki = qelKeyObjKeyInfo(key);
     for (QELKeyObject *k = qelKeyDBNextWithID(other, ki->keyID, nullptr); k != nullptr;
-         k = qelKeyDBNextWithID(other, ki->keyID, k)) {
-        const QELKeyInfo *o = qelKeyObjKeyInfo(k);
-        if (isTopLevelKey(k) && o->creation == ki->creation && o->algorithm == ki->algorithm)
+         k = qelKeyDBNextWithID(other, ki->keyID, k))
+        if (isTopLevelKey(k) && qelKeyObjSameKey(k, key))
             return k;
-    }
     return nullptr;
 }
 
-// The same subkey of `copy`, or null.
+// The same subkey (the same public key) of `copy`, or null.
 QELKeyObject *subKeyIn(QELKeyObject *copy, QELKeyObject *sub)
 {
-    const QELKeyInfo *si = qelKeyObjKeyInfo(sub);
-    for (QELKeyObject *c = copy->firstChild; c != nullptr; c = c->next) {
-        if (!isLiveOfType(c, QELObjectType_SubKey))
-            continue;
-        const QELKeyInfo *o = qelKeyObjKeyInfo(c);
-        if (std::memcmp(o->keyID, si->keyID, 8) == 0 && o->creation == si->creation && o->algorithm == si->algorithm)
+    for (QELKeyObject *c = copy->firstChild; c != nullptr; c = c->next)
+        if (isLiveOfType(c, QELObjectType_SubKey) && qelKeyObjSameKey(c, sub))
             return c;
-    }
     return nullptr;
 }
 
@@ -470,6 +475,45 @@ bool revokedByRevokerOf(QELKeyObject *key, QELKeyObject *designator, QELStatus &
     return false;
 }
 
+// A key revocation on the key by a revoker it designates that only
+// `other` holds (its own database holds no key of the designation): found
+// made by that revoker without writing anything. Memory that runs out
+// leaves `failure` set (and answers no).
+bool revokedByRevokerHeldIn(QELKeyObject *key, QELKeyDB *other, QELStatus &failure)
+{
+    if (other == nullptr)
+        return false;
+    std::vector<QELRevocationKeyEntry> entries;
+    try {
+        static_cast<void>(qelKeyObjRevocationKeys(key, octet(qel::packet::SubpacketType::RevocationKey), entries));
+    } catch (const std::bad_alloc &) {
+        failure = QELError_OutOfMemory;
+        return false;
+    }
+    for (const QELRevocationKeyEntry &e : entries) {
+        if (!(e.cls & 0x80) || e.revoker != nullptr)
+            continue;
+        const std::uint8_t *id = qelKeyIDAtBytes(&e.id);
+        if (QELKeyObject *revoker = qelKeyDBKeyWithFingerprint(other, e.fingerprint);
+            revoker != nullptr && isTopLevelKey(revoker)) {
+            for (QELKeyObject *s = key->firstChild; s != nullptr; s = s->next) {
+                QELKeyID by{};
+                if (!qelKeyObjIsLiveSignature(s) || qelSigType(s) != octet(SigType::KeyRevocation) ||
+                    qelSigGetSignerID(s, &by) != QELError_NoErr || std::memcmp(qelKeyIDAtBytes(&by), id, 8) != 0)
+                    continue;
+                bool made = false;
+                if (const QELStatus v = qelKeySigVerifiesBy(s, revoker, &made); v != QELError_NoErr) {
+                    failure = v;
+                    return false;
+                }
+                if (made)
+                    return true;
+            }
+        }
+    }
+    return false;
+}
+
 // Whether the second database's copy of the key or subkey makes it revoked
 // in a database of what both hold: its copy there is revoked, or a
 // designated revoker's revocation held in one copy counts by the
@@ -481,20 +525,32 @@ bool revokedBeside(QELKeyObject *part, QELKeyDB *second, QELStatus *failure)
         return false;
     QELKeyObject *key = qelKeyObjTopKey(part);
     QELKeyObject *copy = copyIn(second, key);
-    if (copy == nullptr)
-        return false;
     if (part != key) {
-        QELKeyObject *sub = subKeyIn(copy, part);
+        QELKeyObject *sub = copy != nullptr ? subKeyIn(copy, part) : nullptr;
         return sub != nullptr && (qelKeyObjKeyInfo(sub)->trust & kTrustRevoked);
     }
     // The designations here count once their self-signatures are checked
-    // (there, the second database's own readers checked them).
+    // (there, the second database's own readers checked them). A revoker
+    // held there only counts by the designation here too.
     QELStatus s = qelKeySigCheckSelfSigs(key, key);
-    const bool revoked = s == QELError_NoErr && ((qelKeyObjKeyInfo(copy)->trust & kTrustRevoked) ||
-                                                 revokedByRevokerOf(key, copy, s) || revokedByRevokerOf(copy, key, s));
+    const bool revoked =
+        s == QELError_NoErr &&
+        (revokedByRevokerHeldIn(key, second, s) ||
+         (copy != nullptr && ((qelKeyObjKeyInfo(copy)->trust & kTrustRevoked) || revokedByRevokerOf(key, copy, s) ||
+                              revokedByRevokerOf(copy, key, s))));
     if (s != QELError_NoErr && failure != nullptr && *failure == QELError_NoErr)
         *failure = s;
     return revoked;
+}
+
+// Whether a key of the second database is revoked in a database of what
+// both hold, past its own mark there: its copy here revoked (as refreshed
+// beside it), or a revocation by a designated revoker held here only.
+bool revokedWithHome(QELKeyObject *g, QELKeyDB *home, QELStatus &failure)
+{
+    if (QELKeyObject *copy = copyIn(home, g); copy != nullptr && (qelKeyObjKeyInfo(copy)->trust & kTrustRevoked))
+        return true;
+    return revokedByRevokerHeldIn(g, home, failure);
 }
 
 bool canStartPaths(QELKeyObject *key)
@@ -696,6 +752,29 @@ bool isIn(QELKeyObject *o, QELKeyDB *db) { return db != nullptr && qelKeyObjKeyD
 
 void forTrustSigsOfBoth(QELKeyObject *key, u32 depth, u8 granted, TrustSigPass &pass);
 
+// The trust a trust signature grants, taken into a key's trust and
+// restriction: an unrestricted grant lifts a restriction, a restricted one
+// narrows only a key with none yet. False where the signature counts for
+// nothing (an expression that does not compile).
+bool takeTrust(QELKeyObject *sig, u8 granted, u8 &trust, void *&regex)
+{
+    if (qelSigHasRegExp(sig)) {
+        if ((trust == 0 || regex != nullptr) && granted > trust) {
+            QELRegex *compiled = qelSigRegex(sig);
+            if (compiled == nullptr)
+                return false;
+            trust = granted;
+            regex = compiled;
+        }
+    } else if (regex != nullptr) {
+        regex = nullptr;
+        trust = granted;
+    } else if (granted > trust) {
+        trust = granted;
+    }
+    return true;
+}
+
 // One application, charged to the pass's budget: a web of trust signatures
 // is walked once per run at every depth, so a clique of them costs its size
 // to the power of the depth. A pass that has spent its budget hands nothing
@@ -732,20 +811,19 @@ void applyTrustSig(QELKeyObject *sig, u8 amount, u32 depth, TrustSigPass &pass)
         if (QELKeyObject *copy = copyIn(pass.home, key)) {
             key = copy;
         } else {
-            // (A restriction on a key held there only is not carried: the
-            // signature hands it nothing rather than more than it says.)
-            if (qelSigHasRegExp(sig) || pass.beside == nullptr)
+            // Held there only: taken with its restriction, as a key here.
+            if (pass.beside == nullptr)
                 return;
-            u8 *trust = nullptr;
+            QELTrustBeside::Taken *taken = nullptr;
             try {
-                trust = &pass.beside->trust[key];
+                taken = &pass.beside->trust[key];
             } catch (const std::bad_alloc &) {
                 pass.outOfMemory = true;
                 return;
             }
             const u8 granted = si->trustAmount;
-            if (granted > *trust)
-                *trust = granted;
+            if (!takeTrust(sig, granted, taken->trust, taken->regex))
+                return;
             if (depth > 1 && si->trustDepth > 1)
                 forTrustSigsOfBoth(key, std::min<u32>(si->trustDepth, depth) - 1, granted, pass);
             return;
@@ -761,31 +839,94 @@ void applyTrustSig(QELKeyObject *sig, u8 amount, u32 depth, TrustSigPass &pass)
     }
     QELKeyInfo *ki = qelKeyObjKeyInfo(key);
     const u8 granted = si->trustAmount;
-    if (qelSigHasRegExp(sig)) {
-        if ((ki->trustSigTrust == 0 || ki->regex != nullptr) && granted > ki->trustSigTrust) {
-            QELRegex *regex = qelSigRegex(sig);
-            if (regex == nullptr)
-                return; // an expression that does not compile: the signature counts for nothing
-            ki->trustSigTrust = granted;
-            ki->regex = regex;
-        }
-    } else if (ki->regex != nullptr) {
-        ki->regex = nullptr;
-        ki->trustSigTrust = granted;
-    } else if (granted > ki->trustSigTrust) {
-        ki->trustSigTrust = granted;
-    }
+    if (!takeTrust(sig, granted, ki->trustSigTrust, ki->regex))
+        return;
     if (depth > 1 && si->trustDepth > 1)
         forTrustSigsOfBoth(key, std::min<u32>(si->trustDepth, depth) - 1, granted, pass);
+}
+
+// The object `sig` lies on (a user ID or the key) in the other database's
+// copy of its key, or null.
+QELKeyObject *sameObjectBeside(QELKeyObject *sig, const TrustSigPass &pass)
+{
+    QELKeyObject *top = qelKeyObjTopKey(sig);
+    auto *object = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
+    if (top == nullptr || object == nullptr)
+        return nullptr;
+    QELKeyObject *copy = copyIn(isIn(top, pass.second) ? pass.home : pass.second, top);
+    if (copy == nullptr || object == top)
+        return copy;
+    std::size_t length = 0;
+    const std::uint8_t *packet = qelKeyObjRawPacket(object, &length);
+    if (packet == nullptr || !qelKeyObjIsUserID(object))
+        return nullptr;
+    for (QELKeyObject *u = copy->firstChild; u != nullptr; u = u->next)
+        if (isLiveOfType(u, QELObjectType_UserID) && qelKeyObjSamePacket(u, packet, length))
+            return u;
+    return nullptr;
+}
+
+// Beside a second database, whether the trust signature `sig` made by
+// `signer` still counts over what both copies of its object hold, as in one
+// database of both: no newer signature by the signer on the object in
+// either copy (a revocation of the same second wins the tie), found made by
+// it as its database checked it or, never checked there, worked out here
+// without writing anything. Memory that runs out counts it for nothing.
+bool newestOfBoth(QELKeyObject *sig, QELKeyObject *signer, TrustSigPass &pass)
+{
+    const QELSigInfo *si = qelKeyObjSigInfo(sig);
+    const std::uint8_t *id = qelKeyObjKeyInfo(signer)->keyID;
+    QELKeyObject *objects[2] = {static_cast<QELKeyObject *>(qelKeyObjParent(sig)), sameObjectBeside(sig, pass)};
+    for (QELKeyObject *object : objects) {
+        if (object == nullptr)
+            continue;
+        for (QELKeyObject *c = object->firstChild; c != nullptr; c = c->next) {
+            if (c == sig || !qelKeyObjIsLiveSignature(c) || qelKeyObjSigIsX509(c))
+                continue;
+            const QELSigInfo *ci = qelKeyObjSigInfo(c);
+            const bool revocation = qelSigType(c) == octet(SigType::CertificationRevocation);
+            if (ci->creation < si->creation || (ci->creation == si->creation && !revocation))
+                continue;
+            QELKeyID by{};
+            if (qelSigGetSignerID(c, &by) != QELError_NoErr || std::memcmp(qelKeyIDAtBytes(&by), id, 8) != 0)
+                continue;
+            bool made = false;
+            if (qelSigIsChecked(c)) {
+                QELKeyObject *cs = ci->signer;
+                made = qelSigIsValid(c) && cs != nullptr &&
+                       (cs == signer || qelKeyObjIsPlaceholder(cs) || qelKeyObjSameKey(cs, signer));
+            } else if (qelKeySigVerifiesBy(c, signer, &made) != QELError_NoErr) {
+                pass.outOfMemory = true;
+                return false;
+            }
+            if (made) {
+                if (pass.beside != nullptr && (qelKeyObjKeyDB(c) != qelKeyObjKeyDB(sig) || !qelSigIsChecked(c)))
+                    pass.beside->missed = true;
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 // The current trust signatures the key made, applied: beside a second
 // database, those its copy there made too, and those recorded here under a
 // key of its ID when only the second database holds it (checked beside
-// that database first; nothing there is checked or written).
+// that database first; nothing there is checked or written). Each counts
+// as in one database of both: not where either copy holds a newer
+// signature by the key on its object.
 void forTrustSigsOfBoth(QELKeyObject *key, u32 depth, u8 granted, TrustSigPass &pass)
 {
-    const auto apply = [&](QELKeyObject *r) { applyTrustSig(r, granted, depth, pass); };
+    // A key held there only hands trust down under the restriction it took
+    // here, as its own does.
+    void *restriction = nullptr;
+    if (pass.beside != nullptr && isIn(key, pass.second))
+        if (const auto at = pass.beside->trust.find(key); at != pass.beside->trust.end())
+            restriction = at->second.regex;
+    const auto apply = [&](QELKeyObject *r) {
+        if (pass.second == nullptr || (newestOfBoth(r, key, pass) && restrictionMatches(r, restriction)))
+            applyTrustSig(r, granted, depth, pass);
+    };
     forCurrentTrustSigs(key, pass.now, pass.settle && !isIn(key, pass.second), apply);
     if (pass.second == nullptr)
         return;
@@ -848,9 +989,16 @@ bool applyTrustSigPass(const std::vector<QELKeyObject *> &starters, u32 certDept
     for (QELKeyObject *k : starters)
         forTrustSigsOfBoth(k, certDepth, QELTrustByte_Certain, pass);
     if (pass.second != nullptr)
-        for (QELKeyObject *k = second->firstKey; k != nullptr; k = k->next)
-            if (isTopLevelKey(k) && canStartPaths(k) && keyMayVouch(k))
-                forTrustSigsOfBoth(k, certDepth, QELTrustByte_Certain, pass);
+        for (QELKeyObject *k = second->firstKey; k != nullptr; k = k->next) {
+            if (!isTopLevelKey(k) || !canStartPaths(k) || !keyMayVouch(k))
+                continue;
+            QELStatus failure = QELError_NoErr;
+            if (revokedWithHome(k, home, failure) || failure != QELError_NoErr) {
+                pass.outOfMemory = pass.outOfMemory || failure != QELError_NoErr;
+                continue;
+            }
+            forTrustSigsOfBoth(k, certDepth, QELTrustByte_Certain, pass);
+        }
     if (outOfMemory != nullptr)
         *outOfMemory = pass.outOfMemory;
     return !pass.lost;

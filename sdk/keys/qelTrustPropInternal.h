@@ -138,7 +138,8 @@ bool qelTrustSigIsCurrent(QELKeyObject *sig, QELTime now);
 bool qelTrustSigIsCurrentCert(QELKeyObject *sig, QELTime now);
 // From the first signature of a run (the signatures a key made on one
 // object stand together in its signer chain): the newest valid one of the
-// run; the cursor moves to the first signature on another object.
+// run (the first, where none is valid); the cursor moves to the first
+// signature on another object.
 QELKeyObject *qelTrustNextSignerRun(QELKeyObject **cursor);
 
 // Refreshes the revocation and expiry state of the keys of the set (and of

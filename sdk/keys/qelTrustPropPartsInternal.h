@@ -255,6 +255,14 @@ extern std::atomic<std::uint64_t> g_searchBudget;
 u32 certDepth(const QELSettings *settings);
 // The key's copy in the other database (same fingerprint), or null.
 QELKeyObject *copyIn(QELKeyDB *other, QELKeyObject *key);
+// Whether a restriction (a regular expression; none: null) allows the
+// certification.
+bool restrictionMatches(QELKeyObject *sig, void *restriction);
+// Whether a key of the second database is revoked in a database of what
+// both hold, past its own mark there (a revocation its copy in `home`
+// holds, or one by a designated revoker only `home` holds); memory that
+// runs out leaves `failure` set.
+bool revokedWithHome(QELKeyObject *g, QELKeyDB *home, QELStatus &failure);
 // Live, axiomatic, neither expired nor revoked, with a secret part.
 bool canStartPaths(QELKeyObject *key);
 // The confidence of every user ID of the key that the set holds.
@@ -272,8 +280,9 @@ bool applyTrustSigPass(const std::vector<QELKeyObject *> &starters, u32 certDept
 
 // Of the path search (qelTrustPath.cpp):
 // whether the key gives owner trust of its own (axiomatic, a trust
-// signature's trust, or an owner trust on a user ID);
-bool isIntroducer(QELKeyObject *g);
+// signature's trust, or an owner trust on a user ID; the trust its trust
+// signatures gave it left out where `byItsTrustSigs` is false);
+bool isIntroducer(QELKeyObject *g, bool byItsTrustSigs = true);
 // the search from the user ID, its confidence left on it;
 void searchUserID(QELTrustSearch &search, QELKeyObject *userID);
 // whether the database holds an axiomatic key;
@@ -291,7 +300,19 @@ void writeBack(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, const QELSet
 // What a propagation beside a second database found of the keys held there
 // only, in its own memory: the trust signatures' trust each took.
 struct QELTrustBeside {
-    std::unordered_map<const QELKeyObject *, std::uint8_t> trust;
+    // The trust and the restriction (a regular expression, or null) it
+    // came with, as a key held here takes them.
+    struct Taken {
+        std::uint8_t trust = 0;
+        void *regex = nullptr;
+    };
+    std::unordered_map<const QELKeyObject *, Taken> trust;
+    // A trust signature the second database counts no longer counts over
+    // what both hold, or a key it holds unrevoked is revoked there: the
+    // validities it gives its copies rest on its word. (Found as the search
+    // meets such a key too.)
+    mutable bool missed = false;
+    QELKeyDB *home = nullptr, *second = nullptr;
 };
 
 // The web as the path search sees it, gathered as the search first meets

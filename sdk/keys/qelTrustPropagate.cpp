@@ -344,6 +344,8 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
     qelKeyDBRebuildSignerChains(db);
     std::vector<QELKeyObject *> reached;
     QELTrustBeside besideTrust;
+    besideTrust.home = db;
+    besideTrust.second = second;
     bool besideLost = false;
     const bool reachedNoted = applyTrustSigPass(starters, certDepth(settings), qelTrustCompleteValue(settings),
                                                 now, true, whole ? &reached : nullptr, db, second,
@@ -402,9 +404,10 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
                     web.keys.size(), web.userIDs.size()};
 
     // The validities the second database gives its copies stand in where
-    // more, unless a key revoked here is not revoked there: they rest on
-    // its word, which a database of both no longer takes.
-    QELKeyDB *copiesFrom = second;
+    // more, unless a key revoked here is not revoked there, or a trust
+    // signature it counts no longer counts: they rest on its word, which a
+    // database of both no longer takes.
+    QELKeyDB *copiesFrom = besideTrust.missed ? nullptr : second;
     for (QELKeyObject *k = second != nullptr ? db->firstKey : nullptr; k != nullptr && copiesFrom != nullptr;
          k = k->next)
         if (isTopLevelKey(k) && (qelKeyObjKeyInfo(k)->trust & kTrustRevoked))

@@ -8,6 +8,7 @@
 #include "qelEnumeratedSet.h"
 #include "qelFIPS.h"
 #include "qelKeyDBChange.h"
+#include "qelKeyBuildInternal.h"
 #include "qelKeyFilter.h"
 #include "qelKeyIter.h"
 #include "qelKeyList.h"
@@ -657,6 +658,34 @@ TEST_F(TrustPropagation, ARestrictionGoesWithTheTrustItCameWith)
     EXPECT_EQ(qelKeyObjKeyInfo(keyNamed(db, "Rex"))->trustSigTrust, 0);
     EXPECT_EQ(uidOf(db, "Ko")->validity, 60) << "no restriction left over from the trust signature";
     EXPECT_EQ(uidOf(db, "Jo")->validity, 60);
+}
+
+// A copy of Alice's trust signature on Rex whose signature is damaged,
+// held after it and so met first in Alice's run on the user ID, takes
+// nothing from the one that verifies.
+TEST_F(TrustPropagation, ADamagedSignatureMetFirstHidesNoValidTrustSignature)
+{
+    QELKeyDB *db = openWeb();
+    ASSERT_NE(db, nullptr);
+    propagate(db);
+    const std::uint8_t trust = qelKeyObjKeyInfo(keyNamed(db, "Rex"))->trustSigTrust;
+    ASSERT_NE(trust, 0);
+    QELKeyObject *tsig = trustSigOn(db, "Rex");
+    ASSERT_NE(tsig, nullptr);
+    std::size_t length = 0;
+    const std::uint8_t *raw = qelKeyObjRawPacket(tsig, &length);
+    std::vector<std::uint8_t> packet(raw, raw + length);
+    packet.back() ^= 0x55; // in the signature value itself
+    QELStatus status = QELError_NoErr;
+    QELKeyObject *damaged = qelKeyDBAddPacket(packet.data(), packet.size(), db,
+                                              static_cast<QELKeyObject *>(qelKeyObjParent(tsig)), false, &status);
+    ASSERT_NE(damaged, nullptr);
+    ASSERT_EQ(status, QELError_NoErr);
+    ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(db), nullptr, 1, nullptr, nullptr), QELError_NoErr);
+    ASSERT_TRUE(qelSigIsCheckedInvalid(damaged));
+    ASSERT_TRUE(qelSigIsValid(tsig));
+    propagate(db);
+    EXPECT_EQ(qelKeyObjKeyInfo(keyNamed(db, "Rex"))->trustSigTrust, trust);
 }
 
 TEST_F(TrustPropagation, AnExpressionHoldingAZeroByteCountsForNothing)

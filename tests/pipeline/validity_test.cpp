@@ -1226,3 +1226,123 @@ TEST_F(BesideSecondDatabase, ACheckBesideItWritesNoCheckStateIntoIt)
 }
 
 } // namespace
+
+namespace {
+
+using namespace roadstest;
+
+// A version 3 RSA key made on the fixtures' day (as every key of the
+// cases) whose key ID, the low eight octets of its modulus, is `id`, with
+// the user ID "Stranger <stranger@example.org>".
+Bytes strangerWithID(const std::uint8_t id[8])
+{
+    Bytes modulus(128);
+    for (std::size_t i = 0; i < modulus.size(); ++i)
+        modulus[i] = std::uint8_t(i * 37 + 11);
+    modulus[0] |= 0x80;
+    std::copy(id, id + 8, modulus.end() - 8);
+    const std::uint32_t t0 = 1704067200;
+    Bytes body{3, std::uint8_t(t0 >> 24), std::uint8_t(t0 >> 16), std::uint8_t(t0 >> 8), std::uint8_t(t0), 0, 0, 1,
+               4, 0}; // the modulus, 1024 bits
+    body = body + modulus + Bytes{0, 17, 1, 0, 1};
+    Bytes out{0x99, std::uint8_t(body.size() >> 8), std::uint8_t(body.size())};
+    const std::string text = "Stranger <stranger@example.org>";
+    return out + body + Bytes{0xB4, std::uint8_t(text.size())} + Bytes(text.begin(), text.end());
+}
+
+// A version 3 key sharing a key's ID, creation and algorithm is not that
+// key's copy beside G: I revoked in G (keyrev, its step held there), and
+// D holding a stranger with I's ID, which nothing revokes.
+TEST_F(BesideSecondDatabase, AKeySharingAKeysIDIsNotItsCopy)
+{
+    const std::vector<Case> all = cases();
+    const Case &c = named(all, "keyrev");
+    const Bytes g = fixture(c.name + ".held") + fixture(c.name + ".step");
+    QELKeyDB *db = open(Road::Buffer, "ids", g);
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(boolProperty(key(db, "I"), QELProperty_IsRevoked));
+    const Split split{"a stranger with I's ID", g, strangerWithID(qelKeyObjKeyInfo(key(db, "I"))->keyID)};
+    eachWay(c, split, [&](QELKeyDB *d, QELKeyDB *both) {
+        QELKeyObject *here = key(d, "Stranger"), *there = key(both, "Stranger");
+        ASSERT_NE(here, nullptr);
+        ASSERT_NE(there, nullptr);
+        EXPECT_FALSE(boolProperty(there, QELProperty_IsRevoked));
+        EXPECT_EQ(boolProperty(here, QELProperty_IsRevoked), false);
+        EXPECT_EQ(number(here, QELProperty_Validity), number(there, QELProperty_Validity));
+    });
+}
+
+// A trust signature that a database of both no longer counts gives no
+// trust beside G either: O's trust signature on I and O's later revocation
+// of it (tsigrev), both held in G with a copy of I in D, and the signature
+// held in G only with the revocation in D's copy of I.
+TEST_F(BesideSecondDatabase, ATrustSignatureRevokedInEitherCopyCountsForNothing)
+{
+    const std::vector<Case> all = cases();
+    const Case &c = named(all, "tsigrev");
+    const Bytes held = fixture(c.name + ".held"), step = fixture(c.name + ".step");
+    const Split splits[] = {{"G holds both", held + step, copies(held + step, {"I", "T"})},
+                            {"the revocation in D only", held, step + copies(held, {"T"})}};
+    for (const Split &split : splits)
+        eachWay(c, split, [&](QELKeyDB *d, QELKeyDB *both) {
+            EXPECT_EQ(number(key(both, "I"), QELProperty_OwnerTrust), 2);
+            EXPECT_EQ(number(key(d, "I"), QELProperty_OwnerTrust), number(key(both, "I"), QELProperty_OwnerTrust));
+            EXPECT_EQ(number(key(d, "T"), QELProperty_Validity), number(key(both, "T"), QELProperty_Validity));
+        });
+}
+
+// A restricted trust signature onto a key held in G only binds that key
+// beside G as in one database of both: O's trust signature (depth 2, full,
+// "<[^>]+[@.]example\.com>$") on I, whom the user trusts fully, made in G
+// (certrev held, in place of O's certification), and I's certification of T (example.org) with T copied
+// into D counts for nothing.
+TEST_F(BesideSecondDatabase, ARestrictionOnAKeyHeldThereOnlyStillBindsIt)
+{
+    const std::vector<Case> all = cases();
+    const Case &c = named(all, "certrev");
+    QELKeyDB *g = open(Road::Buffer, "restricted", fixture(c.name + ".held"));
+    ASSERT_NE(g, nullptr);
+    QELKeyObject *onI = keystest::liveChildren(key(g, "I"), QELObjectType_UserID).at(0);
+    // In place of O's plain certification of I.
+    for (QELKeyObject *s : keystest::liveChildren(onI, QELObjectType_Signature)) {
+        QELKeyID by{};
+        if (qelSigGetSignerID(s, &by) == 0 && std::memcmp(qelKeyIDAtBytes(&by), qelKeyObjKeyInfo(key(g, "O"))->keyID, 8) == 0) {
+            ASSERT_EQ(qelKeyObjRemove(s), 0);
+        }
+    }
+    ASSERT_EQ(qelUserIDCertify(onI, key(g, "O"), qelOptionExportable(ctx, 1), qelOptionTrustSignature(ctx, 2, 6),
+                               qelOptionRegularExpression(ctx, "<[^>]+[@.]example\\.com>$"), qelOptionLastOption(ctx)),
+              0);
+    const Bytes held = keystest::ringBytes(g);
+    const Split split{"I held in G only", held, copies(held, {"T"})};
+    eachWay(c, split, [&](QELKeyDB *d, QELKeyDB *both) {
+        EXPECT_NE(number(key(both, "T"), QELProperty_Validity), 3);
+        EXPECT_EQ(number(key(d, "T"), QELProperty_Validity), number(key(both, "T"), QELProperty_Validity));
+    });
+}
+
+// A key revoked by a designated revoker that only the other database holds
+// introduces nothing beside G, as in one database of both (designorev: I
+// designates R and carries R's revocation): I in G only with R's block in
+// D, and I in D with R in G only.
+TEST_F(BesideSecondDatabase, ARevokerHeldInTheOtherDatabaseOnlyRevokes)
+{
+    const std::vector<Case> all = cases();
+    const Case &c = named(all, "designorev");
+    const Bytes held = fixture(c.name + ".held"), step = fixture(c.name + ".step");
+    const Split split{"the key in G only", held, step + copies(held, {"T"})};
+    eachWay(c, split, [&](QELKeyDB *d, QELKeyDB *both) {
+        EXPECT_TRUE(boolProperty(key(both, "I"), QELProperty_IsRevoked));
+        EXPECT_EQ(number(key(d, "T"), QELProperty_Validity), number(key(both, "T"), QELProperty_Validity));
+    });
+    // (The owner trust given to O alone: G holds no I.)
+    Case ownerOnly = c;
+    ownerOnly.trust = {{"O", "ultimate"}};
+    const Split revokerThere{"the revoker in G only", step + copies(held, {"O"}), copies(held, {"I", "T"})};
+    eachWay(ownerOnly, revokerThere, [&](QELKeyDB *d, QELKeyDB *both) {
+        EXPECT_TRUE(boolProperty(key(both, "I"), QELProperty_IsRevoked));
+        EXPECT_EQ(boolProperty(key(d, "I"), QELProperty_IsRevoked), true);
+    });
+}
+
+} // namespace
