@@ -432,6 +432,47 @@ QELKeyObject *subKeyIn(QELKeyObject *copy, QELKeyObject *sub)
     return nullptr;
 }
 
+// Whether a key revocation on `key` whose signer ID is `id` was made by
+// `revoker`: one a check found valid counts by that check where
+// `byCheck` (the revoker's own database made it), any other is verified
+// without writing anything. Memory that runs out leaves `failure` set (and
+// answers no).
+bool revocationMadeBy(QELKeyObject *key, QELKeyObject *revoker, const std::uint8_t *id, bool byCheck,
+                      QELStatus &failure)
+{
+    for (QELKeyObject *s = key->firstChild; s != nullptr; s = s->next) {
+        QELKeyID by{};
+        if (!qelKeyObjIsLiveSignature(s) || qelSigType(s) != octet(SigType::KeyRevocation) ||
+            qelSigGetSignerID(s, &by) != QELError_NoErr || std::memcmp(qelKeyIDAtBytes(&by), id, 8) != 0)
+            continue;
+        bool made = false;
+        if (byCheck && qelSigIsChecked(s)) {
+            QELKeyObject *signer = qelSigSigner(s);
+            made = qelSigIsValid(s) && signer != nullptr &&
+                   (signer == revoker || copyIn(qelKeyObjKeyDB(signer), revoker) == signer);
+        } else if (const QELStatus v = qelKeySigVerifiesBy(s, revoker, &made); v != QELError_NoErr) {
+            failure = v;
+            return false;
+        }
+        if (made)
+            return true;
+    }
+    return false;
+}
+
+// The designations of `key` (kind 0x80) read into `entries`; false, with
+// `failure` set, when memory runs out.
+bool designationsOf(QELKeyObject *key, std::vector<QELRevocationKeyEntry> &entries, QELStatus &failure)
+{
+    try {
+        static_cast<void>(qelKeyObjRevocationKeys(key, octet(qel::packet::SubpacketType::RevocationKey), entries));
+    } catch (const std::bad_alloc &) {
+        failure = QELError_OutOfMemory;
+        return false;
+    }
+    return true;
+}
+
 // A key revocation on `key` made by a revoker one of `designator`'s
 // self-signatures designates (the two copies of one key, in the two
 // databases): one its check found the revoker made, or, not checked (its
@@ -441,36 +482,16 @@ QELKeyObject *subKeyIn(QELKeyObject *copy, QELKeyObject *sub)
 bool revokedByRevokerOf(QELKeyObject *key, QELKeyObject *designator, QELStatus &failure)
 {
     std::vector<QELRevocationKeyEntry> entries;
-    try {
-        static_cast<void>(
-            qelKeyObjRevocationKeys(designator, octet(qel::packet::SubpacketType::RevocationKey), entries));
-    } catch (const std::bad_alloc &) {
-        failure = QELError_OutOfMemory;
+    if (!designationsOf(designator, entries, failure))
         return false;
-    }
-    for (QELKeyObject *s = key->firstChild; s != nullptr; s = s->next) {
-        if (!qelKeyObjIsLiveSignature(s) || qelSigType(s) != octet(SigType::KeyRevocation))
+    for (const QELRevocationKeyEntry &e : entries) {
+        QELKeyObject *revoker = e.revoker;
+        if (!(e.cls & 0x80) || revoker == nullptr || !isTopLevelKey(revoker) || revoker == designator)
             continue;
-        QELKeyID id{};
-        if (qelSigGetSignerID(s, &id) != QELError_NoErr)
-            continue;
-        for (const QELRevocationKeyEntry &e : entries) {
-            QELKeyObject *revoker = e.revoker;
-            if (!(e.cls & 0x80) || revoker == nullptr || !isTopLevelKey(revoker) || revoker == designator ||
-                std::memcmp(qelKeyIDAtBytes(&id), qelKeyObjKeyInfo(revoker)->keyID, 8) != 0)
-                continue;
-            QELKeyObject *signer = qelSigSigner(s);
-            bool made = false;
-            if (qelSigIsChecked(s))
-                made = qelSigIsValid(s) && signer != nullptr &&
-                       (signer == revoker || copyIn(qelKeyObjKeyDB(signer), revoker) == signer);
-            else if (const QELStatus v = qelKeySigVerifiesBy(s, revoker, &made); v != QELError_NoErr) {
-                failure = v;
-                return false;
-            }
-            if (made)
-                return true;
-        }
+        if (revocationMadeBy(key, revoker, qelKeyObjKeyInfo(revoker)->keyID, true, failure))
+            return true;
+        if (failure != QELError_NoErr)
+            return false;
     }
     return false;
 }
@@ -484,32 +505,18 @@ bool revokedByRevokerHeldIn(QELKeyObject *key, QELKeyDB *other, QELStatus &failu
     if (other == nullptr)
         return false;
     std::vector<QELRevocationKeyEntry> entries;
-    try {
-        static_cast<void>(qelKeyObjRevocationKeys(key, octet(qel::packet::SubpacketType::RevocationKey), entries));
-    } catch (const std::bad_alloc &) {
-        failure = QELError_OutOfMemory;
+    if (!designationsOf(key, entries, failure))
         return false;
-    }
     for (const QELRevocationKeyEntry &e : entries) {
         if (!(e.cls & 0x80) || e.revoker != nullptr)
             continue;
-        const std::uint8_t *id = qelKeyIDAtBytes(&e.id);
-        if (QELKeyObject *revoker = qelKeyDBKeyWithFingerprint(other, e.fingerprint);
-            revoker != nullptr && isTopLevelKey(revoker)) {
-            for (QELKeyObject *s = key->firstChild; s != nullptr; s = s->next) {
-                QELKeyID by{};
-                if (!qelKeyObjIsLiveSignature(s) || qelSigType(s) != octet(SigType::KeyRevocation) ||
-                    qelSigGetSignerID(s, &by) != QELError_NoErr || std::memcmp(qelKeyIDAtBytes(&by), id, 8) != 0)
-                    continue;
-                bool made = false;
-                if (const QELStatus v = qelKeySigVerifiesBy(s, revoker, &made); v != QELError_NoErr) {
-                    failure = v;
-                    return false;
-                }
-                if (made)
-                    return true;
-            }
-        }
+        QELKeyObject *revoker = qelKeyDBKeyWithFingerprint(other, e.fingerprint);
+        if (revoker == nullptr || !isTopLevelKey(revoker))
+            continue;
+        if (revocationMadeBy(key, revoker, qelKeyIDAtBytes(&e.id), false, failure))
+            return true;
+        if (failure != QELError_NoErr)
+            return false;
     }
     return false;
 }
