@@ -492,14 +492,19 @@ QELStatus qelKeyDBCertificateIssuers(QELKeyObject *sig, QELKeyDB *extra, std::ve
     }
 }
 
-bool qelKeyDBNoteValidBeside(QELKeyObject *sig)
+bool qelKeyDBNoteJudgedBeside(QELKeyObject *sig, bool beside)
 {
     QELKeyDB *db = qelKeyObjKeyDB(sig);
-    if (db == nullptr || qelKeyDBIsRemote(db))
+    // A verdict of its own keys: only a database that may have noted the
+    // certificate before has it to forget.
+    if (db == nullptr || qelKeyDBIsRemote(db) || (!beside && db->x509Facts == nullptr))
         return true;
     try {
         const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
-        qelX509FactsOf(db).kept().validBeside.insert(sig);
+        if (beside)
+            qelX509FactsOf(db).kept().judgedBeside.insert(sig);
+        else if (db->x509Facts != nullptr)
+            db->x509Facts->kept().judgedBeside.erase(sig);
         return true;
     } catch (const std::bad_alloc &) {
         return false;
@@ -542,9 +547,9 @@ void foundNotValidUnder(QELX509Kept &kept, u64 name, std::vector<QELKeyObject *>
 
 } // namespace
 
-QELStatus qelKeyDBTakeValidBeside(QELKeyDB *db, std::vector<QELKeyObject *> &out)
+QELStatus qelKeyDBTakeJudgedBeside(QELKeyDB *db, std::vector<QELKeyObject *> &out)
 {
-    return takeKept(db, &QELX509Kept::validBeside, out);
+    return takeKept(db, &QELX509Kept::judgedBeside, out);
 }
 
 std::uint8_t qelSigHeldState(QELKeyObject *sig)
@@ -553,10 +558,11 @@ std::uint8_t qelSigHeldState(QELKeyObject *sig)
     if (state & kMarkedElsewhere)
         state &= static_cast<u8>(~(kMarkedElsewhere | QELSigState_RevokedByCRL));
     QELKeyDB *db = qelKeyObjKeyDB(sig);
-    if (!qelKeyObjSigIsX509(sig) || !(state & QELSigState_Valid) || db == nullptr || db->x509Facts == nullptr)
+    if (!qelKeyObjSigIsX509(sig) || !(state & (QELSigState_Checked | QELSigState_Valid)) || db == nullptr ||
+        db->x509Facts == nullptr)
         return state;
     const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
-    if (db->x509Facts != nullptr && db->x509Facts->kept().validBeside.count(sig) != 0)
+    if (db->x509Facts != nullptr && db->x509Facts->kept().judgedBeside.count(sig) != 0)
         state &= static_cast<u8>(~(QELSigState_Checked | QELSigState_Valid));
     return state;
 }

@@ -49,14 +49,16 @@ bool qelKeyDBHoldsCRLs(QELKeyDB *db);
 // A lookup in the indexes the CRL checks keep, not a walk.
 [[nodiscard]] QELStatus qelKeyDBCertificateIssuers(QELKeyObject *sig, QELKeyDB *extra,
                                                    std::vector<QELKeyObject *> &out);
-// A check beside another database found a certificate valid with a key
-// only that database holds (false: memory ran out). The next check takes
-// those certificates (qelKeyDBTakeValidBeside) and judges them again.
-[[nodiscard]] bool qelKeyDBNoteValidBeside(QELKeyObject *sig);
-[[nodiscard]] QELStatus qelKeyDBTakeValidBeside(QELKeyDB *db, std::vector<QELKeyObject *> &out);
+// Whether a check judged a certificate with keys only another database
+// beside it holds (found valid by such a key, or refused by such keys
+// alone, no key of its own database judging it), or with a key of its own
+// database (false: memory ran out). The next check takes those judged
+// beside (qelKeyDBTakeJudgedBeside) and judges them again.
+[[nodiscard]] bool qelKeyDBNoteJudgedBeside(QELKeyObject *sig, bool beside);
+[[nodiscard]] QELStatus qelKeyDBTakeJudgedBeside(QELKeyDB *db, std::vector<QELKeyObject *> &out);
 // A signature's state as what its own database holds accounts for it: what
-// a check beside a second database alone found (a certificate valid with a
-// key only that database holds, a revoked mark only its CRLs set) left
+// a check beside a second database alone found (a certificate judged with
+// keys only that database holds, a revoked mark only its CRLs set) left
 // out. Written to rings and carried into another database in its place:
 // those answer as a fresh open of the objects they hold.
 std::uint8_t qelSigHeldState(QELKeyObject *sig);

@@ -597,7 +597,7 @@ QELStatus checkX509(QELKeyObject *sig, QELKeyDB *extra, QELKeyObject *&signer, u
     if (QELStatus s = qelKeyDBCertificateIssuers(sig, extra, keys); s != QELError_NoErr)
         return s;
     QELStatus why = QELError_CertificateNotFound;
-    bool judged = false;
+    bool judged = false, judgedHere = false;
     for (QELKeyObject *key : keys) {
         bool good = false;
         const QELStatus s = qelX509Services().checkKeySignature(sig, key, &good);
@@ -608,10 +608,12 @@ QELStatus checkX509(QELKeyObject *sig, QELKeyDB *extra, QELKeyObject *&signer, u
             continue;
         }
         judged = true;
+        const bool here = qelKeyObjKeyDB(key) == qelKeyObjKeyDB(sig);
+        judgedHere = judgedHere || here;
         if (good) {
             // Valid by a key only the second database holds: judged again
             // at the next check, with the keys given then.
-            if (qelKeyObjKeyDB(key) != qelKeyObjKeyDB(sig) && !qelKeyDBNoteValidBeside(sig))
+            if (!qelKeyDBNoteJudgedBeside(sig, !here))
                 return QELError_OutOfMemory;
             signer = key;
             state |= QELSigState_Checked | QELSigState_Valid;
@@ -620,6 +622,11 @@ QELStatus checkX509(QELKeyObject *sig, QELKeyDB *extra, QELKeyObject *&signer, u
     }
     if (!judged)
         return why;
+    // Refused by keys only the second database holds: this database alone
+    // holds no key that judged it, and reads it unchecked once that
+    // database is gone (written to its rings, copied, checked alone).
+    if (!qelKeyDBNoteJudgedBeside(sig, !judgedHere))
+        return QELError_OutOfMemory;
     state |= QELSigState_Checked;
     return QELError_NoErr;
 }
@@ -1094,17 +1101,17 @@ QELStatus qelKeySigCheckSet(QELKeySet *set, QELKeyDB *extra, bool recheck, bool 
     if (QELStatus s = qelKeyDBUndoKeepAll(qelKeySetKeyDB(set)); s != QELError_NoErr)
         return s;
     if (!throughService) {
-        // Certificates an earlier check found valid only with a key of the
+        // Certificates an earlier check judged only with keys of the
         // database checked beside it are judged again now.
         std::vector<QELKeyObject *> again;
         try {
-            if (QELStatus s = qelKeyDBTakeValidBeside(qelKeySetKeyDB(set), again); s != QELError_NoErr)
+            if (QELStatus s = qelKeyDBTakeJudgedBeside(qelKeySetKeyDB(set), again); s != QELError_NoErr)
                 return s;
         } catch (const std::bad_alloc &) {
             return QELError_OutOfMemory;
         }
         for (QELKeyObject *sig : again)
-            if (qelSigIsValid(sig)) {
+            if (qelSigHasCheckState(sig)) {
                 if (!qelKeyDBUndoKeep(sig))
                     return QELError_OutOfMemory;
                 qelKeyObjSigInfo(sig)->state &= u8(~(QELSigState_Checked | QELSigState_Valid));

@@ -217,7 +217,7 @@ void QELX509Facts::noteAll()
     fresh.certVerdicts = std::move(kept_.certVerdicts);
     fresh.crlVerdicts = std::move(kept_.crlVerdicts);
     fresh.liftedBeside = std::move(kept_.liftedBeside);
-    fresh.validBeside = std::move(kept_.validBeside);
+    fresh.judgedBeside = std::move(kept_.judgedBeside);
     fresh.judgeAgainNames = std::move(kept_.judgeAgainNames);
     kept_ = std::move(fresh);
     notedCRLs_.clear();

@@ -145,11 +145,12 @@ struct QELX509Kept {
     // the one of this database that set them): this database's own next
     // check sets them again.
     std::unordered_set<const QELKeyObject *> liftedBeside;
-    // Certificates a check beside another database found valid with a key
-    // only that database holds: the next check judges them again, with
-    // the keys it is given then (what this database alone holds cannot
-    // vouch for them).
-    std::unordered_set<const QELKeyObject *> validBeside;
+    // Certificates a check beside another database judged with keys only
+    // that database holds (valid by one, or refused by those alone): the
+    // next check judges them again, with the keys it is given then (what
+    // this database alone holds can neither vouch for them nor refuse
+    // them).
+    std::unordered_set<const QELKeyObject *> judgedBeside;
     // The subject names of certificates that joined (or came back) within
     // a step under way: a key of the name may verify what was found not
     // valid under it, which the step judges before it ends

@@ -455,6 +455,81 @@ TEST_F(X509Signer, ANewKeyOfACANameChecksAgainWhatItsNameFoundNotValid)
     }
 }
 
+// A leaf of a CA's old key that names no key, refused by the CA's new key:
+// held beside the leaf, or held only in a second database beside the check.
+// What follows (nothing, a commit and reopen, a copy, a check of the
+// database alone) leaves the leaf as a fresh database of what the database
+// then holds reads it: refused by a key it holds, checked and not valid;
+// refused only by a key the second database held, unchecked (no key it
+// holds judged it). Then the old key comes, by an import or a decode run:
+// a leaf that read checked and not valid is judged again at once, and
+// after a check every leaf reads valid, as a fresh database of the same
+// certificates.
+TEST_F(X509Signer, ARefusalByAKeyOnlyASecondDatabaseHeldLastsNoLongerThanIt)
+{
+    const std::string caName = "Refusing Beside CA";
+    const Bytes root = cert(spec("Beside Root", "Beside Root", 70, 70, 1, true));
+    const Bytes oldCA = cert(spec(caName, "Beside Root", 71, 70, 2, true));
+    const Bytes newCA = cert(spec(caName, "Beside Root", 72, 70, 3, true));
+    const Bytes leaf = cert(spec("Leaf of the old key, refused", caName, 73, 71, 101, false, false));
+    const std::string valid = statesOf(fresh({root, oldCA, newCA, leaf}), leaf).str();
+    ASSERT_EQ(valid, "checked valid");
+    enum class After { Nothing, Reopen, Copy, CheckAlone };
+    const char *const afterNames[] = {"nothing", "committed and opened again", "copied into another database",
+                                      "checked alone"};
+    for (const bool beside : {false, true})
+        for (const After after : {After::Nothing, After::Reopen, After::Copy, After::CheckAlone})
+            for (const bool decode : {false, true}) {
+                SCOPED_TRACE(std::string(beside ? "the new key held in a second database" : "the new key held here") +
+                             ", then " + afterNames[static_cast<int>(after)] +
+                             (decode ? ", the old key by a decode run" : ", the old key imported"));
+                QELKeyDB *db = ringDB();
+                ASSERT_NE(db, nullptr);
+                for (const Bytes &c : beside ? std::vector<Bytes>{root, leaf} : std::vector<Bytes>{root, newCA, leaf})
+                    ASSERT_EQ(importInto(db, c), 0);
+                QELKeyDB *second = nullptr;
+                if (beside) {
+                    second = newDB();
+                    for (const Bytes &c : {root, newCA})
+                        ASSERT_EQ(importInto(second, c), 0);
+                }
+                ASSERT_EQ(check(db, second), 0);
+                ASSERT_EQ(statesOf(db, leaf).str(), statesOf(fresh({root, newCA, leaf}), leaf).str())
+                    << "checked beside the new key";
+                ASSERT_EQ(statesOf(db, leaf).str(), "checked not valid");
+                switch (after) {
+                case After::Nothing: break;
+                case After::Reopen: db = reopen(db); break;
+                case After::Copy: db = copyOf(db); break;
+                case After::CheckAlone: ASSERT_EQ(check(db), 0); break;
+                }
+                ASSERT_NE(db, nullptr);
+                const std::string before = statesOf(db, leaf).str();
+                if (after != After::Nothing) {
+                    const std::vector<Bytes> held =
+                        beside ? std::vector<Bytes>{root, leaf} : std::vector<Bytes>{root, newCA, leaf};
+                    EXPECT_EQ(before, statesOf(fresh(held), leaf).str()) << "once the second database is gone";
+                    ASSERT_EQ(check(db), 0);
+                    EXPECT_EQ(statesOf(db, leaf).str(), before) << "checked alone (again)";
+                }
+                if (decode) {
+                    ASSERT_EQ(decodeInto(db, oldCA), 0);
+                } else {
+                    ASSERT_EQ(importInto(db, oldCA), 0);
+                }
+                if (statesOf(db, leaf).str() != before || before == "checked not valid") {
+                    EXPECT_EQ(statesOf(db, leaf).str(), valid) << "at once, as the old key came";
+                }
+                ASSERT_EQ(check(db), 0);
+                EXPECT_EQ(statesOf(db, leaf).str(), valid) << "the old key come, checked";
+                if (after != After::Copy) {
+                    db = reopen(db);
+                    ASSERT_NE(db, nullptr);
+                    EXPECT_EQ(statesOf(db, leaf).str(), valid) << "the old key come, opened again";
+                }
+            }
+}
+
 // The rings of a database whose certificates a check found valid record
 // which key verified each (in the trust packet after it), in octets gpg
 // reads past: `gpg --list-packets` walks both rings whole, without a
