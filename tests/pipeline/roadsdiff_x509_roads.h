@@ -40,7 +40,7 @@ const std::string kData = std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/x5
 // (a CRL held under a key of its CA that did not sign it reads not valid
 // there) still meet faults of the key database; they rejoin this set as
 // those are mended.
-const std::initializer_list<std::uint64_t> kSeeds = {2, 12, 13, 17, 20, 26, 29, 39, 45, 48, 51, 58, 89, 109, 111, 129};
+const std::initializer_list<std::uint64_t> kSeeds = {2, 12, 13, 17, 20, 26, 29, 39, 45, 48, 51, 58, 89, 109, 111, 129, 4155349138027385582u};
 constexpr int kSteps = 16;
 
 constexpr std::int32_t kPKCS8 = 10012;
