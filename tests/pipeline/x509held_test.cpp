@@ -14,6 +14,8 @@
 #include "qelTestEnv.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -956,6 +958,68 @@ TEST_F(X509Held, ACRLOfACAKeyPairHeldAsTwoKeysMarksItsLeaf)
         EXPECT_TRUE(statesOf(db, w.leafOld).revoked) << "at once";
         ASSERT_EQ(check(db, nullptr, true), 0);
         EXPECT_EQ(statesOf(db, w.leafOld).str(), "checked valid revoked");
+        release(db);
+    }
+}
+
+// One key pair of a CA certified at two starts (by the root from the
+// first, by a key the store does not hold from a later one) is held as two
+// version 3 keys of one fingerprint, one for each creation time, whichever
+// certificate comes first: in one PKCS #7 in either order, one by one in
+// either order, and in a copy of a database holding them. Each certificate
+// stays with the key its own data make, and every answer agrees.
+TEST_F(X509Held, AKeyPairCertifiedAtTwoStartsIsTwoKeysInEveryOrder)
+{
+    Changeover w;
+    x509gen::CertSpec later = x509gen::certSpec(w.ca, w.ca, 2, 6, 105);
+    later.notBefore = x509gen::kRenewed;
+    const Bytes crossLater = x509gen::makeCert(later);
+    // Each key held (in the order of fingerprint and creation) with the
+    // certificates under it.
+    const auto keysOf = [&](const Answers &a) {
+        std::map<Bytes, std::string> under;
+        for (const auto &[der, key] : a.keyOf)
+            under[key] += der == w.rootCert ? " root" : der == w.newCA ? " by the root" : der == crossLater ? " later" : " ?";
+        std::string out;
+        for (const auto &[key, certs] : under)
+            out += "[" + certs + " ]";
+        return out;
+    };
+    const char *const roads[] = {"one PKCS #7", "one PKCS #7, the later start first", "one by one",
+                                 "one by one, the later start first", "copied from a database holding them"};
+    std::optional<Answers> first;
+    for (int road = 0; road < 5; ++road) {
+        SCOPED_TRACE(roads[road]);
+        QELKeyDB *db = newDB();
+        ASSERT_EQ(decodeInto(db, x509gen::degeneratePKCS7({w.rootCert}, {})), 0);
+        const bool laterFirst = road == 1 || road == 3;
+        const std::vector<Bytes> two = laterFirst ? std::vector<Bytes>{crossLater, w.newCA}
+                                                  : std::vector<Bytes>{w.newCA, crossLater};
+        if (road < 2) {
+            ASSERT_EQ(decodeInto(db, x509gen::degeneratePKCS7(two, {})), 0);
+        } else {
+            for (const Bytes &c : two)
+                ASSERT_EQ(decodeInto(db, x509gen::degeneratePKCS7({c}, {})), 0);
+        }
+        if (road == 4) {
+            QELKeyDB *copy = newDB();
+            ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(db), copy, nullptr), 0);
+            release(db);
+            db = copy;
+        }
+        ASSERT_EQ(check(db, nullptr, true), 0);
+        const Answers a = answersOf(db);
+        const std::string keys = keysOf(a);
+        EXPECT_EQ(a.keys.size(), 3u) << "the root and two keys of the CA's pair: " << keys;
+        EXPECT_NE(a.keyOf.at(w.newCA), a.keyOf.at(crossLater)) << keys;
+        EXPECT_EQ(a.certs.at(w.newCA), "checked valid");
+        if (!first) {
+            first = a;
+        } else {
+            EXPECT_EQ(keys, keysOf(*first));
+            EXPECT_TRUE(a.keys == first->keys) << keys;
+            EXPECT_TRUE(a.certs == first->certs) << keys;
+        }
         release(db);
     }
 }
