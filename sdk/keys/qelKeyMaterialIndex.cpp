@@ -124,9 +124,10 @@ const QELKeyMaterialIndex::Group *groupOf(const Map &map, const Key &key)
 // makes an RSA key version 3 without one, a key of another algorithm
 // version 4), or it holds something of OpenPGP's first (the first live
 // object under it, and where that is a user ID the first live signature on
-// it, is a signature, a subkey, or a user ID certified in OpenPGP's way or
-// not at all). A key that a certificate made begins with the certificate's
-// user ID and signature. Asked of one key per lookup, and answered from its
+// it, is a signature, a subkey, or a user ID certified in OpenPGP's way; a
+// user ID without signatures, as the removal of a certificate leaves it,
+// says nothing). A key that a certificate made begins with the
+// certificate's user ID and signature. Asked of one key per lookup, and answered from its
 // first objects: a key with thousands of certificates costs no more.
 bool isOpenPGPKey(QELKeyObject *key)
 {
@@ -147,7 +148,6 @@ bool isOpenPGPKey(QELKeyObject *key)
         for (QELKeyObject *s = c->firstChild; s != nullptr; s = s->next)
             if (qelKeyObjIsLiveSignature(s))
                 return !qelKeyObjSigIsX509(s);
-        return true;
     }
     return false;
 }

@@ -22,8 +22,8 @@ QELKeyObject *qelKeyMaterialIndexFind(QELKeyDB *db, const std::uint8_t digest[20
 // key at the top with them that was created at `creation` (the time the
 // certificate gives its key), else the first key of the numbers where it is
 // an OpenPGP key (a packet no certificate makes by itself, or a signature,
-// subkey or user ID of OpenPGP's first under it), whose version and creation time the certificate's key takes;
-// null otherwise. Two keys that certificates made of one key pair at two
+// subkey or user ID of OpenPGP's first under it), whose version and
+// creation time the certificate's key takes; null otherwise. Two keys that certificates made of one key pair at two
 // creation times stay two keys, and which certificate came first does not
 // choose the key a certificate joins.
 QELKeyObject *qelKeyMaterialIndexFindForCertificate(QELKeyDB *db, const std::uint8_t digest[20],
