@@ -1088,6 +1088,15 @@ QELKeyObject *qelKeyDBFindKeyByFingerprint(QELKeyDB *db, const u8 fingerprint[20
     return nullptr;
 }
 
+QELKeyObject *qelKeyDBFindKeyForCertificate(QELKeyDB *db, const u8 fingerprint[20], std::uint32_t creation)
+{
+    if (!qelKeyDBIsValid(db) || fingerprint == nullptr)
+        return nullptr;
+    if (!qelKeyDBIsRemote(db))
+        return qelKeyMaterialIndexFindForCertificate(db, fingerprint, creation);
+    return qelKeyMaterialWalkForCertificate(db, fingerprint, creation);
+}
+
 QELKeyObject *qelKeyDBKeyWithFingerprint(QELKeyDB *db, const u8 fingerprint[20])
 {
     if (!qelKeyDBIsValid(db) || fingerprint == nullptr)

@@ -577,6 +577,11 @@ QELStatus qelKeyObjFingerprint(QELKeyObject *key, std::uint8_t out[20]);
 QELStatus qelKeyObjFingerprintV3(QELKeyObject *key, std::uint8_t out[16]);
 QELStatus qelKeyObjMaterialFingerprint(QELKeyObject *key, std::uint8_t out[20]);
 QELKeyObject *qelKeyDBFindKeyByFingerprint(QELKeyDB *db, const std::uint8_t fingerprint[20]);
+// The key a certificate's key of these public numbers (their digest, as
+// qelKeyObjMaterialFingerprint gives it) joins, the certificate giving its
+// key the creation time `creation`: the key of those numbers created then,
+// else an OpenPGP key of them (qelKeyMaterialIndexFindForCertificate).
+QELKeyObject *qelKeyDBFindKeyForCertificate(QELKeyDB *db, const std::uint8_t fingerprint[20], std::uint32_t creation);
 // The live key or subkey with this version 4 fingerprint, looked for among
 // the keys of its key ID alone (a stranger may share the ID); null when the
 // database holds none.

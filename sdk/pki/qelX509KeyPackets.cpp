@@ -270,6 +270,21 @@ QELStatus creationFromExtension(ASN1Context *codec, const ASN1Key_Extensions *ex
     return status;
 }
 
+// The creation time a certificate gives its key by itself: the name
+// attribute, else the key-creation extension, else notBefore.
+QELStatus ownCreation(ASN1Context *codec, const ASN1Key_TBSCertificate &tbs, std::uint32_t *created)
+{
+    *created = 0;
+    if (QELStatus s = creationFromName(codec, &tbs.subject, created); s != QELError_NoErr)
+        return s;
+    if (*created == 0)
+        if (QELStatus s = creationFromExtension(codec, tbs.extensions, created); s != QELError_NoErr)
+            return s;
+    if (*created == 0)
+        qelX509TimeToSeconds(&tbs.validity.notBefore, created);
+    return QELError_NoErr;
+}
+
 void put32(u8 *p, std::uint32_t v)
 {
     p[0] = u8(v >> 24);
@@ -327,13 +342,6 @@ QELStatus openRing(QELContext *context, const u8 *ring, std::size_t length, QELK
     return s;
 }
 
-// The key of these numbers the database holds. Only the database named is
-// searched: what a conversion makes never depends on which other databases
-// of the context happen to be open (other threads may be releasing them).
-QELKeyObject *findKeyByHash(QELKeyDB *keyDB, const u8 hash[20])
-{
-    return keyDB != nullptr ? qelKeyDBFindKeyByFingerprint(keyDB, hash) : nullptr;
-}
 
 // A codec whose blocks are secure and wiped: for records that hold secret
 // numbers.
@@ -436,7 +444,22 @@ QELStatus qelX509MakeKeyPacketBody(QELContext *context, QELKeyDB *keyDB, ASN1Con
         static_cast<void>(qelX509MPIFromUnsigned(numbers[i].data, numbers[i].length, mpis.get() + at, nullptr));
     u8 hash[20];
     qel::packet::qelKeyFingerprintV4(mpis.get(), publicSize, hash);
-    QELKeyObject *found = findKeyByHash(keyDB, hash);
+    // A certificate gives its key the creation time its own data name, and
+    // its key is the held key of these numbers made then: two keys that
+    // certificates made of one key pair at two times stay two, whichever
+    // certificate came first. Where none is, it joins an OpenPGP key of the
+    // numbers (a packet no certificate makes), taking its creation time. A
+    // PKCS #8 key is the secret of the key of its numbers held. Only the
+    // database named is searched: what a conversion makes never depends on
+    // which other databases of the context happen to be open (other threads
+    // may be releasing them).
+    std::uint32_t created = 0;
+    if (!pkcs8)
+        if (QELStatus s = ownCreation(codec, certificate->tbsCertificate, &created); s != QELError_NoErr)
+            return s;
+    QELKeyObject *found = keyDB == nullptr ? nullptr
+                          : pkcs8        ? qelKeyDBFindKeyByFingerprint(keyDB, hash)
+                                         : qelKeyDBFindKeyForCertificate(keyDB, hash, created);
     const u8 *foundBody = nullptr;
     std::size_t foundLength = 0;
     u8 version = algorithm == 1 ? 3 : 4;
@@ -463,21 +486,10 @@ QELStatus qelX509MakeKeyPacketBody(QELContext *context, QELKeyDB *keyDB, ASN1Con
         return QELError_NoErr;
     }
     out[0] = version;
-    if (foundBody != nullptr) {
+    if (foundBody != nullptr)
         std::memcpy(out + 1, foundBody + 1, 4);
-    } else {
-        std::uint32_t created = 0;
-        if (QELStatus s = creationFromName(codec, &certificate->tbsCertificate.subject, &created);
-            s != QELError_NoErr)
-            return s;
-        if (created == 0)
-            if (QELStatus s = creationFromExtension(codec, certificate->tbsCertificate.extensions, &created);
-                s != QELError_NoErr)
-                return s;
-        if (created == 0)
-            qelX509TimeToSeconds(&certificate->tbsCertificate.validity.notBefore, &created);
+    else
         put32(out + 1, created);
-    }
     std::size_t at = 5;
     if (version < 4) {
         out[5] = foundBody != nullptr ? foundBody[5] : 0;

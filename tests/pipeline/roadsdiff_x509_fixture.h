@@ -74,24 +74,31 @@ inline States statesOf(QELKeyDB *db, const Bytes &cert, bool withValidity = fals
 }
 
 // Every answer a user reads of what a database holds, each under what it
-// is: a key under its fingerprint (validity, revoked, expired,
-// CanEncrypt, CanSign, IsAxiomatic, its usages, whether it holds a secret
-// and a valid CRL), a certificate under its octets (checked, valid,
-// revoked), a CRL under its octets (checked, valid).
+// is: a key under its fingerprint and creation time (validity, revoked,
+// expired, CanEncrypt, CanSign, IsAxiomatic, its usages, whether it holds
+// a secret and a valid CRL), a certificate under its octets (checked,
+// valid, revoked), a CRL under its octets (checked, valid).
 struct Answers {
     std::map<Bytes, std::string> keys, certs, crls;
-    // The fingerprint of the key each certificate is held under.
+    // The key (fingerprint and creation time) each certificate is held under.
     std::map<Bytes, Bytes> keyOf;
     // Each key's primary user ID, to name it.
     std::map<Bytes, std::string> keyNames;
 };
 
-inline Bytes fingerprintOf(QELKeyObject *key)
+// What tells a key from every other: its fingerprint and its creation time.
+// Two version 3 keys of one key pair made at two times share a fingerprint,
+// which leaves the time out; both are answered.
+inline Bytes keyNameOf(QELKeyObject *key)
 {
     Bytes out(32);
     std::size_t n = 0;
     EXPECT_EQ(qelKeyObjGetDataProperty(key, QELProperty_Fingerprint, out.data(), out.size(), &n), 0);
     out.resize(std::min(n, out.size()));
+    std::uint32_t created = 0;
+    EXPECT_EQ(qelKeyObjGetTimeProperty(key, QELProperty_Creation, &created), 0);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<std::uint8_t>(std::uint32_t(created) >> shift));
     return out;
 }
 
@@ -124,7 +131,7 @@ inline Answers answersOf(QELKeyDB *db)
 {
     Answers a;
     for (QELKeyObject *k : keystest::liveKeys(db)) {
-        const Bytes print = fingerprintOf(k);
+        const Bytes print = keyNameOf(k);
         a.keys[print] = keyAnswers(k);
         char name[256] = {};
         std::size_t n = 0;

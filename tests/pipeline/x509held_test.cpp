@@ -14,6 +14,8 @@
 #include "qelTestEnv.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -956,6 +958,103 @@ TEST_F(X509Held, ACRLOfACAKeyPairHeldAsTwoKeysMarksItsLeaf)
         EXPECT_TRUE(statesOf(db, w.leafOld).revoked) << "at once";
         ASSERT_EQ(check(db, nullptr, true), 0);
         EXPECT_EQ(statesOf(db, w.leafOld).str(), "checked valid revoked");
+        release(db);
+    }
+}
+
+// One key pair of a CA certified at two starts (by the root from the
+// first, by a key the store does not hold from a later one) is held as two
+// version 3 keys of one fingerprint, one for each creation time, whichever
+// certificate comes first: in one PKCS #7 in either order, one by one in
+// either order, and in a copy of a database holding them, also into one
+// that holds the later start's key first. Each certificate stays with the
+// key its own data make, a leaf of the pair counts as the key that verified
+// it, and every answer agrees, before a check and after.
+TEST_F(X509Held, AKeyPairCertifiedAtTwoStartsIsTwoKeysInEveryOrder)
+{
+    Changeover w;
+    x509gen::CertSpec later = x509gen::certSpec(w.ca, w.ca, 2, 6, 105);
+    later.notBefore = x509gen::kRenewed;
+    const Bytes crossLater = x509gen::makeCert(later);
+    // Each key held (in the order of fingerprint and creation) with the
+    // certificates under it.
+    const auto keysOf = [&](const Answers &a) {
+        std::map<Bytes, std::string> under;
+        for (const auto &[der, key] : a.keyOf)
+            under[key] += der == w.rootCert  ? " root"
+                          : der == w.newCA   ? " by the root"
+                          : der == crossLater ? " later"
+                          : der == w.leafNew ? " leaf"
+                                             : " ?";
+        std::string out;
+        for (const auto &[key, certs] : under)
+            out += "[" + certs + " ]";
+        return out;
+    };
+    const char *const roads[] = {"one PKCS #7",
+                                 "one PKCS #7, the later start first",
+                                 "one by one",
+                                 "one by one, the later start first",
+                                 "copied from a database holding them",
+                                 "copied into a database holding the later start's key"};
+    std::optional<Answers> first[3]; // rechecked, checked, and as copied (before a check)
+    for (int road = 0; road < 6; ++road) {
+        SCOPED_TRACE(roads[road]);
+        QELKeyDB *db = newDB();
+        ASSERT_EQ(decodeInto(db, x509gen::degeneratePKCS7({w.rootCert}, {})), 0);
+        const bool laterFirst = road == 1 || road == 3;
+        const std::vector<Bytes> two = laterFirst ? std::vector<Bytes>{crossLater, w.newCA}
+                                                  : std::vector<Bytes>{w.newCA, crossLater};
+        if (road < 2) {
+            ASSERT_EQ(decodeInto(db, x509gen::degeneratePKCS7(two, {})), 0);
+        } else {
+            for (const Bytes &c : two)
+                ASSERT_EQ(decodeInto(db, x509gen::degeneratePKCS7({c}, {})), 0);
+        }
+        ASSERT_EQ(decodeInto(db, x509gen::degeneratePKCS7({w.leafNew}, {})), 0);
+        if (road >= 4) {
+            ASSERT_EQ(check(db), 0);
+            QELKeyDB *copy = newDB();
+            if (road == 5) {
+                ASSERT_EQ(decodeInto(copy, x509gen::degeneratePKCS7({crossLater}, {})), 0);
+            }
+            ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(db), copy, nullptr), 0);
+            release(db);
+            db = copy;
+            const Answers copied = answersOf(db);
+            if (!first[2])
+                first[2] = copied;
+            EXPECT_TRUE(copied.keys == first[2]->keys) << "as copied, before a check: " << keysOf(copied);
+            EXPECT_TRUE(copied.certs == first[2]->certs) << "as copied, before a check: " << keysOf(copied);
+        }
+        // The root made axiomatic, so that which key verified a
+        // certificate shows in its key's validity.
+        ASSERT_EQ(importInto(db, x509gen::pkcs8(0), 10012), 0) << "the root's PKCS #8";
+        QELKeyObject *root = keystest::certificateSignature(db, w.rootCert);
+        ASSERT_NE(root, nullptr);
+        ASSERT_EQ(qelKeySetAxiomatic(qelKeyObjTopKey(root), 1, qelOptionLastOption(ctx)), 0);
+        ASSERT_EQ(check(db), 0);
+        const Answers plain = answersOf(db);
+        if (!first[1])
+            first[1] = plain;
+        EXPECT_TRUE(plain.keys == first[1]->keys) << "checked: " << keysOf(plain);
+        ASSERT_EQ(check(db, nullptr, true), 0);
+        const Answers a = answersOf(db);
+        const std::string keys = keysOf(a);
+        EXPECT_EQ(a.keys.size(), 4u) << "the root, two keys of the CA's pair and the leaf: " << keys;
+        EXPECT_NE(a.keyOf.at(w.newCA), a.keyOf.at(crossLater)) << keys;
+        EXPECT_EQ(a.certs.at(w.newCA), "checked valid");
+        EXPECT_EQ(a.certs.at(w.leafNew), "checked valid");
+        EXPECT_EQ(a.keys.at(a.keyOf.at(w.newCA)).rfind("validity 3 ", 0), 0u) << keys;
+        EXPECT_EQ(a.keys.at(a.keyOf.at(w.leafNew)).rfind("validity 3 ", 0), 0u) << keys;
+        EXPECT_EQ(a.keys.at(a.keyOf.at(crossLater)).rfind("validity 3 ", 0), std::string::npos) << keys;
+        if (!first[0]) {
+            first[0] = a;
+        } else {
+            EXPECT_EQ(keys, keysOf(*first[0]));
+            EXPECT_TRUE(a.keys == first[0]->keys) << keys;
+            EXPECT_TRUE(a.certs == first[0]->certs) << keys;
+        }
         release(db);
     }
 }
