@@ -400,6 +400,31 @@ std::uint32_t keyOf(Web &web, QELKeyObject *g, QELTime now)
     return index;
 }
 
+// The database beside the signature's own in the search: the second one
+// for a signature held here, this one for a signature held there.
+QELKeyDB *otherDatabase(const QELTrustSearch &search, QELKeyObject *sig)
+{
+    return search.second != nullptr && qelKeyObjKeyDB(sig) == search.second ? search.db : search.second;
+}
+
+// For a signature of the second database: its signer's copy here (the
+// same key), or, where the second database holds no key of the signer,
+// the key of the signer's ID held here; otherwise null.
+QELKeyObject *signerHere(const QELTrustSearch &search, QELKeyObject *sig)
+{
+    if (search.second == nullptr || qelKeyObjKeyDB(sig) != search.second)
+        return nullptr;
+    QELKeyObject *signer = qelKeyObjSigInfo(sig)->signer;
+    if (isLiveKey(signer))
+        return copyIn(search.db, signer);
+    QELKeyID id{};
+    QELKeyObject *here = nullptr;
+    if (signer == nullptr || qelSigGetSignerID(sig, &id) != QELError_NoErr ||
+        qelKeyDBFindKeyByIDLocal(search.db, &id, false, false, &here) != QELError_NoErr || !isLiveKey(here))
+        return nullptr;
+    return here;
+}
+
 // The user ID's record, made on first sight. May throw std::bad_alloc.
 std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
 {
@@ -419,7 +444,9 @@ std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
         QELKeyObject *g = qelKeyObjSigInfo(s)->signer;
         if (mayBeSignedBy(s, [&](QELKeyObject *k) { return isLiveKey(k) && isIntroducer(web, k); }) ||
             (!isLiveKey(g) && search.second != nullptr))
-            checkUnchecked(s, search.second);
+            checkUnchecked(s, otherDatabase(search, s));
+        else if (QELKeyObject *here = signerHere(search, s); here != nullptr && isIntroducer(web, here))
+            checkUnchecked(s, search.db);
     }
     const Siblings siblings(userID, record.children);
     for (QELKeyObject *s = userID->firstChild; s != nullptr; s = s->next) {
@@ -439,6 +466,15 @@ std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
             if (candidates[1] != nullptr && isLiveKey(candidates[0]) &&
                 (qelKeyObjKeyInfo(candidates[0])->trust & kTrustRevoked) &&
                 copyIn(search.second, candidates[0]) == candidates[1])
+                candidates[1] = nullptr;
+        } else if (QELKeyObject *here = signerHere(search, s); here != nullptr) {
+            // A certification held there only, by a key held here: the
+            // signer's copy here speaks first, as for one held here (a
+            // database of both holds it under that key, with its standing
+            // here), and its copy there only where it has no word.
+            candidates[1] = candidates[0];
+            candidates[0] = here;
+            if ((qelKeyObjKeyInfo(here)->trust & kTrustRevoked) && copyIn(search.second, here) == candidates[1])
                 candidates[1] = nullptr;
         }
         Web::Cert cert{s, std::uint32_t(web.candidates.size()), 0, false};
