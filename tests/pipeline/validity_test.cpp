@@ -1243,14 +1243,16 @@ TEST_F(BesideSecondDatabase, ItsOwnKeysCertificationsHeldThereOnlyCount)
     introducers.trust.erase("O");
     owner.trust = {{"O", "ultimate"}};
     const Bytes held = fixture(introducers.name + ".held");
-    const Split split{"the introducers in G only", held, copies(held, {"O", "T"})};
-    eachWay(
-        introducers, split,
-        [&](QELKeyDB *d, QELKeyDB *both) {
-            EXPECT_EQ(number(key(both, "T"), QELProperty_Validity), 3);
-            EXPECT_EQ(number(key(d, "T"), QELProperty_Validity), number(key(both, "T"), QELProperty_Validity));
-        },
-        &owner);
+    const Split splits[] = {{"the introducers in G only", held, copies(held, {"O", "T"})},
+                            {"and O in D only", copies(held, {"I1", "I2", "I3", "T"}), copies(held, {"O", "T"})}};
+    for (const Split &split : splits)
+        eachWay(
+            introducers, split,
+            [&](QELKeyDB *d, QELKeyDB *both) {
+                EXPECT_EQ(number(key(both, "T"), QELProperty_Validity), 3);
+                EXPECT_EQ(number(key(d, "T"), QELProperty_Validity), number(key(both, "T"), QELProperty_Validity));
+            },
+            &owner);
 }
 
 } // namespace
