@@ -934,12 +934,14 @@ void forTrustSigsOfBoth(QELKeyObject *key, u32 depth, u8 granted, TrustSigPass &
         if (pass.second == nullptr || (newestOfBoth(r, key, pass) && restrictionMatches(r, restriction)))
             applyTrustSig(r, granted, depth, pass);
     };
-    forCurrentTrustSigs(key, pass.now, pass.settle && !isIn(key, pass.second), apply);
+    // (What a settling pass checks of the second database's signatures is
+    // kept in the call's memory, as every check beside it.)
+    forCurrentTrustSigs(key, pass.now, pass.settle, apply);
     if (pass.second == nullptr)
         return;
     if (!isIn(key, pass.second)) {
         if (QELKeyObject *copy = copyIn(pass.second, key))
-            forCurrentTrustSigs(copy, pass.now, false, apply);
+            forCurrentTrustSigs(copy, pass.now, pass.settle, apply);
         return;
     }
     if (copyIn(pass.home, key) != nullptr)

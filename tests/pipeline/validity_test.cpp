@@ -1235,7 +1235,8 @@ TEST_F(BesideSecondDatabase, ACheckBesideItWritesNoCheckStateIntoIt)
 // through certifications by it that G alone holds counts beside G as in one
 // database of both (chain held: O -> I1 -> I2 -> I3 -> T; G holds the
 // chain, its owner trusting I1, I2 and I3 fully but holding no key of its
-// own; D holds copies of O, its own key, and of T).
+// own; D holds copies of O, its own key, and of T), and so does its trust
+// signature that G alone holds.
 TEST_F(BesideSecondDatabase, ItsOwnKeysCertificationsHeldThereOnlyCount)
 {
     const std::vector<Case> all = cases();
@@ -1253,6 +1254,20 @@ TEST_F(BesideSecondDatabase, ItsOwnKeysCertificationsHeldThereOnlyCount)
                 EXPECT_EQ(number(key(d, "T"), QELProperty_Validity), number(key(both, "T"), QELProperty_Validity));
             },
             &owner);
+    // A trust signature by it that G alone holds, which G's own readers
+    // never checked (tsigrev held: O's trust signature on I, I certifies
+    // T; G trusts no one).
+    const Case &tsig = named(all, "tsigrev");
+    Case none = tsig;
+    none.trust.clear();
+    const Bytes signed_ = fixture(tsig.name + ".held");
+    eachWay(
+        none, {"the trust signature in G only", signed_, copies(signed_, {"O", "T"})},
+        [&](QELKeyDB *d, QELKeyDB *both) {
+            EXPECT_EQ(number(key(both, "T"), QELProperty_Validity), 3);
+            EXPECT_EQ(number(key(d, "T"), QELProperty_Validity), number(key(both, "T"), QELProperty_Validity));
+        },
+        &owner);
 }
 
 } // namespace
