@@ -611,7 +611,9 @@ QELStatus checkX509(QELKeyObject *sig, QELKeyDB *extra, QELKeyObject *&signer, u
         if (good) {
             // Valid by a key only the second database holds: judged again
             // at the next check, with the keys given then.
-            if (qelKeyObjKeyDB(key) != qelKeyObjKeyDB(sig) && !qelKeyDBNoteValidBeside(sig))
+            // (Beside a database only read, nothing is noted there.)
+            if (qelKeyObjKeyDB(key) != qelKeyObjKeyDB(sig) && QELCheckOverlay::over(sig) == nullptr &&
+                !qelKeyDBNoteValidBeside(sig))
                 return QELError_OutOfMemory;
             signer = key;
             state |= QELSigState_Checked | QELSigState_Valid;
