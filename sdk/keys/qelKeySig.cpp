@@ -613,7 +613,8 @@ QELStatus checkX509(QELKeyObject *sig, QELKeyDB *extra, QELKeyObject *&signer, u
         if (good) {
             // Valid by a key only the second database holds: judged again
             // at the next check, with the keys given then.
-            if (!qelKeyDBNoteJudgedBeside(sig, !here))
+            // (Beside a database only read, nothing is noted there.)
+            if (QELCheckOverlay::over(sig) == nullptr && !qelKeyDBNoteJudgedBeside(sig, !here))
                 return QELError_OutOfMemory;
             signer = key;
             state |= QELSigState_Checked | QELSigState_Valid;
@@ -625,7 +626,7 @@ QELStatus checkX509(QELKeyObject *sig, QELKeyDB *extra, QELKeyObject *&signer, u
     // Refused by keys only the second database holds: this database alone
     // holds no key that judged it, and reads it unchecked once that
     // database is gone (written to its rings, copied, checked alone).
-    if (!qelKeyDBNoteJudgedBeside(sig, !judgedHere))
+    if (QELCheckOverlay::over(sig) == nullptr && !qelKeyDBNoteJudgedBeside(sig, !judgedHere))
         return QELError_OutOfMemory;
     state |= QELSigState_Checked;
     return QELError_NoErr;

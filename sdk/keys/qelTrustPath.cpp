@@ -6,6 +6,7 @@
 #include "qelCheckWatchInternal.h"
 #include "qelContextInternal.h"
 #include "qelHelpers.h"
+#include "qelKeyCRLCheckInternal.h"
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyIDIndexInternal.h"
@@ -22,6 +23,7 @@
 #include "qelTestHooks.h"
 #include "qelTrustProp.h"
 #include "qelTrustStaleInternal.h"
+#include "qelX509ServicesInternal.h"
 
 #include <atomic>
 
@@ -400,6 +402,59 @@ std::uint32_t keyOf(Web &web, QELKeyObject *g, QELTime now)
     return index;
 }
 
+// For a certificate that no key of its own database verified: the key of
+// its issuer's name held in `other` that verifies it (it counts only as
+// that key), or null. May throw std::bad_alloc.
+QELKeyObject *verifierIn(QELKeyDB *other, QELKeyObject *sig)
+{
+    if (isLiveKey(qelKeyObjSigInfo(sig)->signer))
+        return nullptr; // verified by a key of its own database
+    std::vector<QELKeyObject *> issuers;
+    QELStatus s = qelKeyDBCertificateIssuers(sig, other, issuers);
+    if (s == QELError_OutOfMemory)
+        throw std::bad_alloc();
+    for (QELKeyObject *k : issuers) {
+        if (qelKeyObjKeyDB(k) != other || !isLiveKey(k))
+            continue;
+        bool good = false;
+        s = qelX509Services().checkKeySignature(sig, k, &good);
+        if (s == QELError_OutOfMemory)
+            throw std::bad_alloc();
+        if (s == QELError_NoErr && good)
+            return k;
+    }
+    return nullptr;
+}
+
+// The database beside the signature's own in the search: the second one
+// for a signature held here, this one for a signature held there.
+QELKeyDB *otherDatabase(const QELTrustSearch &search, QELKeyObject *sig)
+{
+    return search.second != nullptr && qelKeyObjKeyDB(sig) == search.second ? search.db : search.second;
+}
+
+// For a signature of the second database: its signer's copy here (the
+// same key), or, where the second database holds no key of the signer,
+// the key of the signer's ID held here (for a certificate, the key of its
+// issuer's name held here that verifies it); otherwise null. May throw
+// std::bad_alloc.
+QELKeyObject *signerHere(const QELTrustSearch &search, QELKeyObject *sig)
+{
+    if (search.second == nullptr || qelKeyObjKeyDB(sig) != search.second)
+        return nullptr;
+    QELKeyObject *signer = qelKeyObjSigInfo(sig)->signer;
+    if (isLiveKey(signer))
+        return copyIn(search.db, signer);
+    if (qelKeyObjSigIsX509(sig))
+        return verifierIn(search.db, sig);
+    QELKeyID id{};
+    QELKeyObject *here = nullptr;
+    if (signer == nullptr || qelSigGetSignerID(sig, &id) != QELError_NoErr ||
+        qelKeyDBFindKeyByIDLocal(search.db, &id, false, false, &here) != QELError_NoErr || !isLiveKey(here))
+        return nullptr;
+    return here;
+}
+
 // The user ID's record, made on first sight. May throw std::bad_alloc.
 std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
 {
@@ -419,7 +474,9 @@ std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
         QELKeyObject *g = qelKeyObjSigInfo(s)->signer;
         if (mayBeSignedBy(s, [&](QELKeyObject *k) { return isLiveKey(k) && isIntroducer(web, k); }) ||
             (!isLiveKey(g) && search.second != nullptr))
-            checkUnchecked(s, search.second);
+            checkUnchecked(s, otherDatabase(search, s));
+        else if (QELKeyObject *here = signerHere(search, s); here != nullptr && isIntroducer(web, here))
+            checkUnchecked(s, search.db);
     }
     const Siblings siblings(userID, record.children);
     for (QELKeyObject *s = userID->firstChild; s != nullptr; s = s->next) {
@@ -431,14 +488,25 @@ std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
         QELKeyObject *candidates[2] = {si->signer, nullptr};
         if (search.second != nullptr && qelKeyObjKeyDB(s) != search.second) {
             QELKeyID id{};
-            if (qelSigGetSignerID(s, &id) == QELError_NoErr &&
-                qelKeyDBFindKeyByIDLocal(search.second, &id, false, false, &candidates[1]) != QELError_NoErr)
+            if (qelKeyObjSigIsX509(s))
+                candidates[1] = verifierIn(search.second, s);
+            else if (qelSigGetSignerID(s, &id) == QELError_NoErr &&
+                     qelKeyDBFindKeyByIDLocal(search.second, &id, false, false, &candidates[1]) != QELError_NoErr)
                 candidates[1] = nullptr;
             // A key revoked here (as both databases' copies together say)
             // introduces nothing through its copy there either.
             if (candidates[1] != nullptr && isLiveKey(candidates[0]) &&
                 (qelKeyObjKeyInfo(candidates[0])->trust & kTrustRevoked) &&
                 copyIn(search.second, candidates[0]) == candidates[1])
+                candidates[1] = nullptr;
+        } else if (QELKeyObject *here = signerHere(search, s); here != nullptr) {
+            // A certification held there only, by a key held here: the
+            // signer's copy here speaks first, as for one held here (a
+            // database of both holds it under that key, with its standing
+            // here), and its copy there only where it has no word.
+            candidates[1] = candidates[0];
+            candidates[0] = here;
+            if ((qelKeyObjKeyInfo(here)->trust & kTrustRevoked) && copyIn(search.second, here) == candidates[1])
                 candidates[1] = nullptr;
         }
         Web::Cert cert{s, std::uint32_t(web.candidates.size()), 0, false};

@@ -6,6 +6,7 @@
 #include "qelCheckWatchInternal.h"
 #include "qelContextInternal.h"
 #include "qelKeyBuildInternal.h"
+#include "qelKeyCRLCheckInternal.h"
 #include "qelHelpers.h"
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
@@ -23,6 +24,7 @@
 #include "qelTestHooks.h"
 #include "qelTrustProp.h"
 #include "qelTrustStaleInternal.h"
+#include "qelX509ServicesInternal.h"
 
 #include <atomic>
 
@@ -916,6 +918,58 @@ bool newestOfBoth(QELKeyObject *sig, QELKeyObject *signer, TrustSigPass &pass)
     return true;
 }
 
+// The current trust signatures, and CA certificates, the key made that the
+// second database holds recorded under a placeholder of its ID or under its
+// issuer's name, where that database does not hold the key: each found made
+// by the key without writing anything (a certificate counts only as the key
+// that verified it).
+template <class Apply>
+void forTrustSigsThereBy(QELKeyObject *key, TrustSigPass &pass, Apply apply)
+{
+    const std::uint8_t *id = qelKeyObjKeyInfo(key)->keyID;
+    for (QELKeyObject *k = pass.second->firstKey; k != nullptr; k = k->next) {
+        const bool x509 = qelKeyObjIsX509NameEntry(k);
+        if (!x509 && !(qelKeyObjIsPlaceholder(k) && std::memcmp(qelKeyObjKeyInfo(k)->keyID, id, 8) == 0))
+            continue;
+        for (QELKeyObject *r = qelKeyObjKeyInfo(k)->firstSig; r != nullptr; r = qelKeyObjSigInfo(r)->nextBySigner) {
+            // (Current, but for a check its own database could not make.)
+            const QELSigInfo *ri = qelKeyObjSigInfo(r);
+            if (!qelKeyObjIsLive(r) || ri->trustDepth == 0 || qelKeyObjSigIsX509(r) != x509 ||
+                !isCertificationType(ri->type) || qelSigIsRevokedByCRL(r) || !qelTrustSigRegexAllows(r) ||
+                !qelTrustWindowIsCurrent(ri->creation, ri->expiration, pass.now))
+                continue;
+            bool made = false;
+            QELStatus s = QELError_NoErr;
+            if (x509) {
+                std::vector<QELKeyObject *> issuers;
+                try {
+                    s = qelKeyDBCertificateIssuers(r, pass.home, issuers);
+                } catch (const std::bad_alloc &) {
+                    s = QELError_OutOfMemory;
+                }
+                if (s == QELError_NoErr && std::find(issuers.begin(), issuers.end(), key) != issuers.end())
+                    s = qelX509Services().checkKeySignature(r, key, &made);
+                if (s != QELError_NoErr && s != QELError_OutOfMemory) {
+                    made = false; // a key that cannot judge it did not make it
+                    s = QELError_NoErr;
+                }
+            } else {
+                s = qelKeySigVerifiesBy(r, key, &made);
+            }
+            // What it binds there is read as a database of both reads it:
+            // valid, in the call's memory.
+            if (s == QELError_NoErr && made && !qelSigIsValid(r))
+                s = qelKeySigCheckOne(pass.second, r, pass.home, false, false, nullptr, nullptr, nullptr, nullptr);
+            if (s != QELError_NoErr) {
+                pass.outOfMemory = true;
+                return;
+            }
+            if (made && qelSigIsValid(r))
+                apply(r);
+        }
+    }
+}
+
 // The current trust signatures the key made, applied: beside a second
 // database, those its copy there made too, and those recorded here under a
 // key of its ID when only the second database holds it (checked beside
@@ -934,12 +988,16 @@ void forTrustSigsOfBoth(QELKeyObject *key, u32 depth, u8 granted, TrustSigPass &
         if (pass.second == nullptr || (newestOfBoth(r, key, pass) && restrictionMatches(r, restriction)))
             applyTrustSig(r, granted, depth, pass);
     };
-    forCurrentTrustSigs(key, pass.now, pass.settle && !isIn(key, pass.second), apply);
+    // (What a settling pass checks of the second database's signatures is
+    // kept in the call's memory, as every check beside it.)
+    forCurrentTrustSigs(key, pass.now, pass.settle, apply);
     if (pass.second == nullptr)
         return;
     if (!isIn(key, pass.second)) {
         if (QELKeyObject *copy = copyIn(pass.second, key))
-            forCurrentTrustSigs(copy, pass.now, false, apply);
+            forCurrentTrustSigs(copy, pass.now, pass.settle, apply);
+        else
+            forTrustSigsThereBy(key, pass, apply);
         return;
     }
     if (copyIn(pass.home, key) != nullptr)

@@ -714,6 +714,43 @@ protected:
             return;
         const int api = int(rng() % 3);
         const bool recheck = rng() % 2 == 0;
+        // The owner's key in D only: G then a copy of the (settled) database
+        // held without the owner's secret part, so without an axiomatic
+        // key, and D holding the owner's key and a key that an introducer
+        // it certified certified (where there is one): paths from it run
+        // through its certifications that G alone holds.
+        QELKeyDB *g = held_;
+        if (rng() % 3 == 0 && !stale) {
+            QELKeyObject *owner = nullptr;
+            for (QELKeyObject *k : keystest::liveKeys(held_))
+                if (owner == nullptr && qelKeyObjIsSecret(k) && qelKeyObjIsAxiomatic(k))
+                    owner = k;
+            const std::vector<QELKeyObject *> introducers =
+                owner != nullptr ? certifiedBy(owner, true) : std::vector<QELKeyObject *>{};
+            if (!introducers.empty()) {
+                reach("a second database beside that holds introducers certified by its own key");
+                // (Not one the owner certified itself.)
+                const std::vector<QELKeyObject *> direct = certifiedBy(owner, false, true);
+                std::vector<QELKeyObject *> targets;
+                for (QELKeyObject *t : certifiedBy(introducers[rng() % introducers.size()], false))
+                    if (t != owner && std::find(direct.begin(), direct.end(), t) == direct.end())
+                        targets.push_back(t);
+                for (QELKeyObject *k : {owner, targets.empty() ? nullptr : targets[rng() % targets.size()]}) {
+                    std::size_t len = 0;
+                    const std::uint8_t *packet = k != nullptr ? qelKeyObjRawPacket(k, &len) : nullptr;
+                    if (packet == nullptr || !copied.insert(keyBodyOf(packet, len)).second)
+                        continue;
+                    const Bytes block = keystest::keyBlocksBytes({k});
+                    d.insert(d.end(), block.begin(), block.end());
+                    what += " a copy of " + keystest::keyIDHex(k);
+                }
+                what += ", the owner's key not in the other";
+                g = fromBuffer(keystest::ringBytes(held_, true));
+                ASSERT_NE(g, nullptr);
+                applyTrust(g);
+                static_cast<void>(answersOf(g, false)); // settled
+            }
+        }
         static const char *const apis[] = {"checked", "propagated", "checked and propagated"};
         reach(std::string("a second database ") + (stale ? "stale" : "settled") + ", " + apis[api]);
         SCOPED_TRACE(std::string("a database") + what + " " + apis[api] + " beside the one held, " +
@@ -721,29 +758,34 @@ protected:
         QELKeyDB *second = fromBuffer(d);
         ASSERT_NE(second, nullptr);
         applyTrust(second);
-        const std::vector<std::string> before = roadstest::stepState(held_);
-        const Holding heldBefore = holdingOf(held_);
+        const std::vector<std::string> before = roadstest::stepState(g);
+        const Holding heldBefore = holdingOf(g);
         if (api != 1) {
-            EXPECT_EQ(qelKeySigCheckKeySet(qelKeyDBGetRootSet(second), held_, recheck ? 1 : 0, nullptr, nullptr), 0);
+            EXPECT_EQ(qelKeySigCheckKeySet(qelKeyDBGetRootSet(second), g, recheck ? 1 : 0, nullptr, nullptr), 0);
         }
         if (api != 0) {
-            EXPECT_EQ(qelKeySetPropagateTrust(qelKeyDBGetRootSet(second), held_), 0);
+            EXPECT_EQ(qelKeySetPropagateTrust(qelKeyDBGetRootSet(second), g), 0);
         }
-        const std::vector<std::string> after = roadstest::stepState(held_);
-        EXPECT_EQ(holdingOf(held_), heldBefore) << "a check beside it changed what the database held holds";
+        const std::vector<std::string> after = roadstest::stepState(g);
+        EXPECT_EQ(holdingOf(g), heldBefore) << "a check beside it changed what the database held holds";
         if (!stale) {
             EXPECT_EQ(after, before) << "a check beside it wrote into the database held";
         }
         const Answers got = answersOf(second, false);
-        Bytes both = exported(held_);
+        Bytes both = exported(g);
         const Bytes own = exported(second);
-        both.insert(both.end(), own.begin(), own.end());
+        // (The owner's secret key first where G holds its public key only:
+        // a database of both holds the key as its owner's.)
+        both.insert(g != held_ ? both.begin() : both.end(), own.begin(), own.end());
         QELKeyDB *fresh = fromBuffer(both);
         ASSERT_NE(fresh, nullptr);
         applyTrust(fresh);
         Answers want = answersOf(fresh, false);
         EXPECT_EQ(qelKeyDBRelease(fresh), 0);
         EXPECT_EQ(qelKeyDBRelease(second), 0);
+        if (g != held_) {
+            EXPECT_EQ(qelKeyDBRelease(g), 0);
+        }
         // D's keys only.
         for (auto at = want.keys.begin(); at != want.keys.end();)
             at = got.keys.count(at->first) != 0 ? std::next(at) : want.keys.erase(at);
@@ -753,6 +795,28 @@ protected:
             // beside it may have done to it.
             static_cast<void>(answersOf(held_, false));
         }
+    }
+
+    // The other keys on whose user IDs the key made a certification found
+    // valid (with `introducers`, only those the user trusts to introduce;
+    // with `unchecked`, also one nobody checked yet).
+    std::vector<QELKeyObject *> certifiedBy(QELKeyObject *k, bool introducers, bool unchecked = false)
+    {
+        std::vector<QELKeyObject *> out;
+        for (QELKeyObject *s = qelKeyObjKeyInfo(k)->firstSig; s != nullptr; s = qelKeyObjSigInfo(s)->nextBySigner) {
+            auto *on = static_cast<QELKeyObject *>(qelKeyObjParent(s));
+            if (!qelKeyObjIsLive(s) || !(qelSigIsValid(s) || (unchecked && !qelSigHasCheckState(s))) ||
+                qelKeyObjType(on) != QELObjectType_UserID)
+                continue;
+            QELKeyObject *key = qelKeyObjTopKey(on);
+            std::size_t n = 0;
+            const std::uint8_t *packet = qelKeyObjRawPacket(key, &n);
+            const auto at = packet != nullptr ? trust_.find(Bytes(packet, packet + n)) : trust_.end();
+            if (key != k && std::find(out.begin(), out.end(), key) == out.end() &&
+                (!introducers || (at != trust_.end() && (at->second == 5 || at->second == 6))))
+                out.push_back(key);
+        }
+        return out;
     }
 
     std::int32_t number(QELKeyObject *object, std::int32_t property)

@@ -863,14 +863,16 @@ class RoadsDiffOpenPGP : public RoadsDiffTest {};
 // The seeds CI runs: together they reach every step kind, every shape the
 // generator makes and every refusal the model allows (the test fails where
 // a change to the generator or the steps loses one): the first 150, and
-// three that reach what they reach but rarely (a designated revocation
+// five that reach what they reach but rarely (a designated revocation
 // right after its key's block; a trust signature on a user ID its key never
-// bound, committed and opened again).
+// bound, committed and opened again; two whose second database holds the
+// introducers the owner's key certified, beside a database holding that key
+// and a key they certified).
 const std::vector<std::uint64_t> kCISeeds = [] {
     std::vector<std::uint64_t> seeds;
     for (std::uint64_t seed = 1; seed <= 150; ++seed)
         seeds.push_back(seed);
-    for (const std::uint64_t seed : {174, 199, 292})
+    for (const std::uint64_t seed : {174, 199, 250, 292, 363})
         seeds.push_back(seed);
     return seeds;
 }();
@@ -920,7 +922,8 @@ TEST_F(RoadsDiffOpenPGP, EveryStepOnEveryRoadHoldsWhatItWasGivenAndAnswersAsAFre
           "the clock moved to 2039 and back", "the clock moved to 2044 and back",
           "refused may be: alone, on a road that places nothing", "refused may be: alone and damaged",
           "refused may be: alone, by a revoker not held or not designated",
-          "refused may be: a key revocation by a stranger to the key it stands under"})
+          "refused may be: a key revocation by a stranger to the key it stands under",
+          "a second database beside that holds introducers certified by its own key"})
         wanted.push_back(more);
     for (const std::string &w : wanted)
         EXPECT_EQ(reached_.count(w), 1u) << "the seeds no longer reach: " << w;

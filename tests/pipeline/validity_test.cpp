@@ -1079,8 +1079,10 @@ protected:
         const char *what;
         Bytes g, d;
     };
+    // The owner trust `c` gives is G's, that `inD` gives (where given) D's;
+    // the database of both takes both.
     template <class Expect>
-    void eachWay(const Case &c, const Split &split, Expect expect)
+    void eachWay(const Case &c, const Split &split, Expect expect, const Case *inD = nullptr)
     {
         SCOPED_TRACE(split.what);
         static const char *const ways[] = {"checked beside it", "propagated beside it", "checked and propagated"};
@@ -1093,6 +1095,8 @@ protected:
             const std::map<std::string, std::string> before = standing(g);
             QELKeyDB *d = open(Road::Buffer, "d", split.d);
             ASSERT_NE(d, nullptr);
+            if (inD != nullptr)
+                applyTrust(d, *inD);
             if (way != 1) {
                 EXPECT_EQ(qelKeySigCheckKeySet(qelKeyDBGetRootSet(d), g, 1, nullptr, nullptr), 0);
             }
@@ -1102,6 +1106,8 @@ protected:
             QELKeyDB *both = open(Road::Buffer, "both", split.g + split.d);
             ASSERT_NE(both, nullptr);
             applyTrust(both, c);
+            if (inD != nullptr)
+                applyTrust(both, *inD);
             expect(d, both);
             EXPECT_EQ(standing(g), before);
         }
@@ -1223,6 +1229,45 @@ TEST_F(BesideSecondDatabase, ACheckBesideItWritesNoCheckStateIntoIt)
         }
         EXPECT_EQ(answers[0], answers[1]);
     }
+}
+
+// D's own key certifies G's introducers: a path from D's axiomatic key
+// through certifications by it that G alone holds counts beside G as in one
+// database of both (chain held: O -> I1 -> I2 -> I3 -> T; G holds the
+// chain, its owner trusting I1, I2 and I3 fully but holding no key of its
+// own; D holds copies of O, its own key, and of T), and so does its trust
+// signature that G alone holds.
+TEST_F(BesideSecondDatabase, ItsOwnKeysCertificationsHeldThereOnlyCount)
+{
+    const std::vector<Case> all = cases();
+    Case introducers = named(all, "chain"), owner = introducers;
+    introducers.trust.erase("O");
+    owner.trust = {{"O", "ultimate"}};
+    const Bytes held = fixture(introducers.name + ".held");
+    const Split splits[] = {{"the introducers in G only", held, copies(held, {"O", "T"})},
+                            {"and O in D only", copies(held, {"I1", "I2", "I3", "T"}), copies(held, {"O", "T"})}};
+    for (const Split &split : splits)
+        eachWay(
+            introducers, split,
+            [&](QELKeyDB *d, QELKeyDB *both) {
+                EXPECT_EQ(number(key(both, "T"), QELProperty_Validity), 3);
+                EXPECT_EQ(number(key(d, "T"), QELProperty_Validity), number(key(both, "T"), QELProperty_Validity));
+            },
+            &owner);
+    // A trust signature by it that G alone holds, which G's own readers
+    // never checked (tsigrev held: O's trust signature on I, I certifies
+    // T; G trusts no one).
+    const Case &tsig = named(all, "tsigrev");
+    Case none = tsig;
+    none.trust.clear();
+    const Bytes signed_ = fixture(tsig.name + ".held");
+    eachWay(
+        none, {"the trust signature in G only", signed_, copies(signed_, {"O", "T"})},
+        [&](QELKeyDB *d, QELKeyDB *both) {
+            EXPECT_EQ(number(key(both, "T"), QELProperty_Validity), 3);
+            EXPECT_EQ(number(key(d, "T"), QELProperty_Validity), number(key(both, "T"), QELProperty_Validity));
+        },
+        &owner);
 }
 
 } // namespace

@@ -8,12 +8,14 @@
 // ring committed and opened again, a copy into another database and a
 // decode run, beside a fresh database of what is held.
 #include "roadsdiff_x509_fixture.h"
+#include "roads_fixture.h"
 
 #include "../keys/keyio_fixture.h"
 
 #include "qelClientKeyDB.h"
 #include "qelEncode.h"
 #include "qelPacketHeaderInternal.h"
+#include "qelTrustProp.h"
 #include "qelTestEnv.h"
 
 #include <openssl/bn.h>
@@ -744,3 +746,39 @@ TEST_F(X509Signer, ACertificateJoinsTheFirstHeldKeyOfItsNumbers)
 }
 
 } // namespace
+
+// Beside a second database that alone holds a CA's certificate by the
+// root (the root, whose private key is held, axiomatic here; the CA's leaf
+// here), the leaf reads as in one database of both: the CA key there takes
+// its standing from the root's certificate that the root here verifies,
+// and the leaf, verified by that key, is valid through it. The second
+// database is left as it was.
+TEST_F(X509Signer, ACACertificateOnlyTheSecondDatabaseHoldsLendsTheRootsTrust)
+{
+    const Bytes root = cert(spec("Beside Root", "Beside Root", 50, 50, 1, true));
+    const Bytes ca = cert(spec("Beside CA", "Beside Root", 51, 50, 2, true));
+    const Bytes leaf = cert(spec("Leaf beside", "Beside CA", 52, 51, 101, false));
+    QELKeyDB *both = newDB();
+    for (const Bytes &c : {root, ca, leaf})
+        ASSERT_EQ(importInto(both, c), 0);
+    trust(both, pkcs8(50), root);
+    ASSERT_EQ(check(both), 0);
+    ASSERT_EQ(validity(both, leaf), 3);
+    for (const bool propagated : {false, true}) {
+        SCOPED_TRACE(propagated ? "propagated beside it" : "checked beside it");
+        QELKeyDB *db = newDB(), *second = newDB();
+        for (const Bytes &c : {root, leaf})
+            ASSERT_EQ(importInto(db, c), 0);
+        trust(db, pkcs8(50), root);
+        ASSERT_EQ(importInto(second, ca), 0);
+        static_cast<void>(validity(second, ca)); // settled
+        const std::vector<std::string> before = roadstest::stepState(second);
+        if (propagated) {
+            ASSERT_EQ(qelKeySetPropagateTrust(qelKeyDBGetRootSet(db), second), 0);
+        } else {
+            ASSERT_EQ(check(db, second), 0);
+        }
+        EXPECT_EQ(validity(db, leaf), validity(both, leaf));
+        EXPECT_EQ(roadstest::stepState(second), before);
+    }
+}
