@@ -562,13 +562,15 @@ private:
     // A complete path failed. Its failure is told only where no path does
     // better: the first failure of a path whose every signature holds (one
     // its own issuers' keys made, where a certificate counts), else the
-    // first of any path. OutOfMemory when a signature could not be asked.
+    // first signature that fails on any path, nearest the end certificate.
+    // What a path with a signature that fails finds above it (a CA
+    // certificate revoked, lapsed) is no fact about the certificates below:
+    // they are not that CA's. OutOfMemory when a signature could not be
+    // asked.
     int32_t noteFailure(int32_t status)
     {
         if (signedFailure_ != 0)
             return status;
-        if (firstFailure_ == 0)
-            firstFailure_ = status;
         for (std::size_t k = 0; k < path_.size(); ++k) {
             const bool anchor = k + 1 == path_.size();
             if (anchor && !options_.anchorSignature)
@@ -576,8 +578,11 @@ private:
             const int32_t signature = signatureOf(*path_[k], anchor ? *path_[k] : *path_[k + 1]);
             if (signature == QELPKIError_OutOfMemory || signature == QELError_OutOfMemory)
                 return QELPKIError_OutOfMemory;
-            if (signature != 0)
+            if (signature != 0) {
+                if (firstFailure_ == 0)
+                    firstFailure_ = signature;
                 return status;
+            }
         }
         signedFailure_ = status;
         return status;

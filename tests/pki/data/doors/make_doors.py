@@ -185,6 +185,16 @@ def cases():
     signs_leaf = Cert("Doors Leaf", "leaf", signs, ca=False)
     out.append(("ca_key_crl_sign_in_one_certificate", signs_leaf, [signs, signs_not], [root],
                 [CRL(signs, [signs_leaf])], REVOKED, REVOKED, REVOKED, LIST_REVOKED, ""))
+    # A leaf that names no key, of a key of its CA's name that the set
+    # holds no certificate of; the root's CRL revokes the one certificate
+    # of that name it holds. That certificate's key does not verify the
+    # leaf, so its revocation says nothing of the leaf: no door calls the
+    # leaf revoked, whatever it meets above the signature that fails.
+    revoked_ca = Cert("Doors Revoked CA", "revoked-ca", root)
+    stray_ca = Cert("Doors Revoked CA", "revoked-stray", root)
+    stray_leaf = Cert("Doors Leaf", "leaf", stray_ca, ca=False, aki=False)
+    out.append(("leaf_of_another_key_under_a_revoked_ca", stray_leaf, [revoked_ca], [root],
+                [CRL(root, [revoked_ca])], GOOD, BAD_SIGNATURE, BAD_SIGNATURE, LIST_BAD_SIGNATURE, ""))
     return out
 
 
