@@ -172,6 +172,14 @@ namespace qel::pki {
 
 bool storeSignerSpeaks(const QELPKICertificate &signer, const QELPKICertificate &object, QELPKIContext *context)
 {
+    // A key speaks for its own certificate only where it made it (one
+    // signed by itself): a CA's key certified by another key of the CA (a
+    // self-issued link) stands by that certificate, which no CRL of its own
+    // can clear or cloud, as the chain check finds it.
+    if (sameKey(signer, object)) {
+        const StoreView store(context, 0);
+        return qelPKISignatureAlgorithmsEqual(&object) == 0 && store.hooks.verifyCertificate(object, signer) == 0;
+    }
     if (mayHaveIssued(signer, object, context))
         return true;
     const StoreView store(context, 0);

@@ -667,10 +667,12 @@ private:
     // The certificate whose key signed CRL index and that may speak for the
     // CA: the path's issuer when the CRL carries its name, or a certificate
     // of the CRL issuer's name with a path of its own to the same anchor
-    // (a CA's other key, an indirect CRL's issuer). None leaves signer null.
-    // dated: a key of the CRL's issuer could not check its signature (an
+    // (a CA's other key, an indirect CRL's issuer), never cert's own key
+    // where another key issued it: a CA key certified by another key of
+    // the CA stands by that certificate, which no CRL of its own can clear
+    // or cloud. None leaves signer null. dated: a key of the CRL's issuer could not check its signature (an
     // algorithm not verified), which does not make its time a lie.
-    int32_t crlSigner(std::size_t index, bool byName, const QELPKICertificate &issuer,
+    int32_t crlSigner(std::size_t index, bool byName, const QELPKICertificate &cert, const QELPKICertificate &issuer,
                       const QELPKICertificate &anchor, const QELPKICertificate *&signer, bool &dated)
     {
         signer = nullptr;
@@ -693,7 +695,7 @@ private:
             return 0;
         for (std::size_t i : canon_) {
             const QELPKICertificate &candidate = *pool_[i].object;
-            if (sameCertificate(candidate, issuer) ||
+            if (sameCertificate(candidate, issuer) || (sameKey(candidate, cert) && !sameKey(candidate, issuer)) ||
                 qelPKINameCompare(&tbsOf(candidate).subject, &crl.tbsCertList.issuer, context_) != 1 ||
                 (signer != nullptr && !(sameKey(candidate, issuer) && maySignCRLs(candidate, context_))))
                 continue;
@@ -733,7 +735,7 @@ private:
             CRLWitness witness{options_.crls[i], nullptr};
             witness.entries = i < options_.crlEntries.size() ? options_.crlEntries[i] : nullptr;
             bool dated = false;
-            if (const int32_t s = crlSigner(i, claim == kClaimByName, issuer, anchor, witness.signer, dated); s != 0)
+            if (const int32_t s = crlSigner(i, claim == kClaimByName, cert, issuer, anchor, witness.signer, dated); s != 0)
                 return s;
             witness.timeless = witness.signer == nullptr && !dated;
             witnesses.push_back(witness);

@@ -86,15 +86,18 @@ class Cert:
 
 
 class CRL:
-    """A CRL of issuer (a Cert) signed by its key, listing revoked."""
+    """A CRL of issuer (a Cert) signed by its key, listing revoked; a delta
+    CRL on base CRL number 1 where delta."""
 
-    def __init__(self, issuer, revoked=(), age=1):
+    def __init__(self, issuer, revoked=(), age=1, delta=False):
         b = (x509.CertificateRevocationListBuilder().issuer_name(issuer.subject)
              .last_update(NOW - datetime.timedelta(days=age))
              .next_update(NOW + datetime.timedelta(days=3650))
              .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer.key.public_key()),
                             critical=False)
-             .add_extension(x509.CRLNumber(1), critical=False))
+             .add_extension(x509.CRLNumber(2 if delta else 1), critical=False))
+        if delta:
+            b = b.add_extension(x509.DeltaCRLIndicator(1), critical=True)
         for c in revoked:
             b = b.add_revoked_certificate(
                 x509.RevokedCertificateBuilder().serial_number(c.cert.serial_number)
@@ -193,6 +196,15 @@ def cases():
     revoked_ca = Cert("Doors Revoked CA", "revoked-ca", root)
     stray_ca = Cert("Doors Revoked CA", "revoked-stray", root)
     stray_leaf = Cert("Doors Leaf", "leaf", stray_ca, ca=False, aki=False)
+    # A CA's new key certified by its old one in a self-issued link; the
+    # old key's complete CRL lists nothing, and the new key made a delta
+    # CRL (which no door applies, and so cannot tell); the store holds the
+    # link too, so the delta has its signer. The new key does not speak for
+    # the link that certifies it: the old key's CRL decides.
+    own_old = Cert("Doors Own CA", "own-old", root)
+    own_new = Cert("Doors Own CA", "own-new", own_old)
+    out.append(("self_issued_link_with_a_delta_of_its_own_key", own_new, [own_old, own_new], [root],
+                [CRL(own_old), CRL(own_new, delta=True)], GOOD, GOOD, GOOD, GOOD, ""))
     out.append(("leaf_of_another_key_under_a_revoked_ca", stray_leaf, [revoked_ca], [root],
                 [CRL(root, [revoked_ca])], GOOD, BAD_SIGNATURE, BAD_SIGNATURE, LIST_BAD_SIGNATURE, ""))
     return out
