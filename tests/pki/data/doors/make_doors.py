@@ -205,6 +205,16 @@ def cases():
     own_new = Cert("Doors Own CA", "own-new", own_old)
     out.append(("self_issued_link_with_a_delta_of_its_own_key", own_new, [own_old, own_new], [root],
                 [CRL(own_old), CRL(own_new, delta=True)], GOOD, GOOD, GOOD, GOOD, ""))
+    # A leaf that names no key, by the first of its CA's two keys; the
+    # root's CRL revokes the second key's certificate, whose delta CRL
+    # (which no door applies) cannot tell. The second key did not make the
+    # leaf and, revoked, does not speak for its CA: the first key's CRL
+    # decides.
+    key_a = Cert("Doors Changeover CA", "changeover-a", root)
+    key_b = Cert("Doors Changeover CA", "changeover-b", root)
+    first_leaf = Cert("Doors Leaf", "leaf", key_a, ca=False, aki=False)
+    out.append(("leaf_without_aki_beside_a_revoked_key_of_its_ca", first_leaf, [key_a, key_b], [root],
+                [CRL(root, [key_b]), CRL(key_a), CRL(key_b, delta=True)], GOOD, GOOD, GOOD, GOOD, ""))
     out.append(("leaf_of_another_key_under_a_revoked_ca", stray_leaf, [revoked_ca], [root],
                 [CRL(root, [revoked_ca])], GOOD, BAD_SIGNATURE, BAD_SIGNATURE, LIST_BAD_SIGNATURE, ""))
     return out
