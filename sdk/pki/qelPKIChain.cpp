@@ -172,14 +172,25 @@ namespace qel::pki {
 
 bool storeSignerSpeaks(const QELPKICertificate &signer, const QELPKICertificate &object, QELPKIContext *context)
 {
-    if (mayHaveIssued(signer, object, context))
-        return true;
     const StoreView store(context, 0);
+    const auto made = [&](const QELPKICertificate &by) {
+        return qelPKISignatureAlgorithmsEqual(&object) == 0 && store.hooks.verifyCertificate(object, by) == 0;
+    };
+    // A key speaks for its own certificate only where it made it (one
+    // signed by itself): a CA's key certified by another key of the CA (a
+    // self-issued link) stands by that certificate, which no CRL of its own
+    // can clear or cloud, as the chain check finds it.
+    if (sameKey(signer, object))
+        return made(signer);
+    // The key that made it speaks for it; another key of its issuer's name
+    // (which a certificate that names no key may seem to come from) only
+    // as below, by its own path.
+    if (mayHaveIssued(signer, object, context) && made(signer))
+        return true;
     // The store's certificates whose key issued object.
     std::vector<QELPKICertificate *> issuers;
     for (const PathCandidate &c : store.pool)
-        if (mayHaveIssued(*c.object, object, context) && qelPKISignatureAlgorithmsEqual(&object) == 0 &&
-            store.hooks.verifyCertificate(object, *c.object) == 0)
+        if (mayHaveIssued(*c.object, object, context) && made(*c.object))
             issuers.push_back(c.object);
     if (issuers.empty())
         return false;

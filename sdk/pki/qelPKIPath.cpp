@@ -562,13 +562,15 @@ private:
     // A complete path failed. Its failure is told only where no path does
     // better: the first failure of a path whose every signature holds (one
     // its own issuers' keys made, where a certificate counts), else the
-    // first of any path. OutOfMemory when a signature could not be asked.
+    // first signature that fails on any path, nearest the end certificate.
+    // What a path with a signature that fails finds above it (a CA
+    // certificate revoked, lapsed) is no fact about the certificates below:
+    // they are not that CA's. OutOfMemory when a signature could not be
+    // asked.
     int32_t noteFailure(int32_t status)
     {
         if (signedFailure_ != 0)
             return status;
-        if (firstFailure_ == 0)
-            firstFailure_ = status;
         for (std::size_t k = 0; k < path_.size(); ++k) {
             const bool anchor = k + 1 == path_.size();
             if (anchor && !options_.anchorSignature)
@@ -576,8 +578,11 @@ private:
             const int32_t signature = signatureOf(*path_[k], anchor ? *path_[k] : *path_[k + 1]);
             if (signature == QELPKIError_OutOfMemory || signature == QELError_OutOfMemory)
                 return QELPKIError_OutOfMemory;
-            if (signature != 0)
+            if (signature != 0) {
+                if (firstFailure_ == 0)
+                    firstFailure_ = signature;
                 return status;
+            }
         }
         signedFailure_ = status;
         return status;
@@ -662,10 +667,12 @@ private:
     // The certificate whose key signed CRL index and that may speak for the
     // CA: the path's issuer when the CRL carries its name, or a certificate
     // of the CRL issuer's name with a path of its own to the same anchor
-    // (a CA's other key, an indirect CRL's issuer). None leaves signer null.
-    // dated: a key of the CRL's issuer could not check its signature (an
+    // (a CA's other key, an indirect CRL's issuer), never cert's own key
+    // where another key issued it: a CA key certified by another key of
+    // the CA stands by that certificate, which no CRL of its own can clear
+    // or cloud. None leaves signer null. dated: a key of the CRL's issuer could not check its signature (an
     // algorithm not verified), which does not make its time a lie.
-    int32_t crlSigner(std::size_t index, bool byName, const QELPKICertificate &issuer,
+    int32_t crlSigner(std::size_t index, bool byName, const QELPKICertificate &cert, const QELPKICertificate &issuer,
                       const QELPKICertificate &anchor, const QELPKICertificate *&signer, bool &dated)
     {
         signer = nullptr;
@@ -688,7 +695,7 @@ private:
             return 0;
         for (std::size_t i : canon_) {
             const QELPKICertificate &candidate = *pool_[i].object;
-            if (sameCertificate(candidate, issuer) ||
+            if (sameCertificate(candidate, issuer) || (sameKey(candidate, cert) && !sameKey(candidate, issuer)) ||
                 qelPKINameCompare(&tbsOf(candidate).subject, &crl.tbsCertList.issuer, context_) != 1 ||
                 (signer != nullptr && !(sameKey(candidate, issuer) && maySignCRLs(candidate, context_))))
                 continue;
@@ -728,7 +735,7 @@ private:
             CRLWitness witness{options_.crls[i], nullptr};
             witness.entries = i < options_.crlEntries.size() ? options_.crlEntries[i] : nullptr;
             bool dated = false;
-            if (const int32_t s = crlSigner(i, claim == kClaimByName, issuer, anchor, witness.signer, dated); s != 0)
+            if (const int32_t s = crlSigner(i, claim == kClaimByName, cert, issuer, anchor, witness.signer, dated); s != 0)
                 return s;
             witness.timeless = witness.signer == nullptr && !dated;
             witnesses.push_back(witness);

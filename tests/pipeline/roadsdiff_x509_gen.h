@@ -13,7 +13,9 @@
 // the CA's name), some with distribution points; the CA's CRLs, each signed
 // by one of its keys or its CRL signer, complete or a partition, now and
 // then a delta, now and then one whose authorityKeyIdentifier names another
-// key of the CA than the one that signed it; a root CRL that may revoke a
+// key of the CA than the one that signed it; now and then a pair of
+// complete CRLs of one key, newer than its others, where the newer has
+// lapsed or omits an entry of the older; a root CRL that may revoke a
 // CA's certificate; and CRLs that also travel in an OpenPGP key block
 // (packet 60) under a key of the CA, not always the one that signed them.
 #pragma once
@@ -370,8 +372,11 @@ struct GenCRL {
     std::size_t key = 0, akiKey = 0; // signs it; its key identifier names
     bool delta = false, mismatched = false, partition = false;
     bool noAKI = false, expired = false, notYetValid = false, early = false;
+    // One of a pair by one key (addPair below).
+    bool paired = false;
     std::string point; // its issuingDistributionPoint's URI, or none
     std::vector<std::uint64_t> serials; // its entries
+    std::time_t thisUpdate = 0;
     // Signed by a key whose own standing the chain checks must judge by
     // CRLs before it speaks for the CA: one (of the CA or its separate CRL
     // signer) that only a key of the CA certified, not the root; or one
@@ -413,12 +418,81 @@ constexpr std::time_t kLapsed = 1640995200;   // 2022-01-01: an expired certific
 constexpr std::time_t kRenewed = 1609459200;  // 2021-01-01: a renewed key's start
 constexpr std::time_t kOnceMore = 2208988800; // 2040-01-01: a not-yet-valid one's start
 
+// Now and then a pair of complete CRLs by one key of a CA, a month and
+// two after its other CRLs (the newest of the key's): the older current,
+// listing a leaf of the key that no other CRL of the CA lists; the newer
+// either lapsed a week after it was issued, or current and omitting that
+// leaf; and where the key has another leaf, the newer lists it (and the
+// older too beside a current newer). The older's entry must keep marking
+// beside a newer lapsed CRL, which replaces nothing, and the lapsed one's
+// too; beside a newer current CRL that omits it, it must stop.
+inline void addPair(World &w, std::mt19937_64 &rng, int ca, const std::string &name,
+                    const std::vector<std::size_t> &keys, const std::vector<bool> &rootedKeys,
+                    const std::vector<std::vector<std::uint64_t>> &currentLeaves)
+{
+    const int what = static_cast<int>(rng() % 100);
+    if (what >= 24)
+        return;
+    const bool lapsed = what < 12;
+    std::size_t k = static_cast<std::size_t>(rng() % keys.size());
+    for (std::size_t i = 0; i < keys.size() && currentLeaves[k].empty(); ++i)
+        k = (k + 1) % keys.size();
+    if (currentLeaves[k].empty())
+        return;
+    std::vector<std::uint64_t> unlisted;
+    for (const std::uint64_t serial : currentLeaves[k])
+        if (std::none_of(w.crls.begin(), w.crls.end(), [&](const GenCRL &c) {
+                return c.ca == ca && std::count(c.serials.begin(), c.serials.end(), serial);
+            }))
+            unlisted.push_back(serial);
+    const std::vector<std::uint64_t> &from = unlisted.empty() ? currentLeaves[k] : unlisted;
+    const std::uint64_t first = from[rng() % from.size()];
+    CRLSpec older;
+    older.issuer = name;
+    older.key = older.akiKey = keys[k];
+    older.thisUpdate = kFirstCRL + 86400 * (30 + ca);
+    older.number = 10;
+    older.serials = {first};
+    CRLSpec newer = older;
+    newer.thisUpdate = older.thisUpdate + 86400 * 30;
+    newer.number = 11;
+    newer.serials = {};
+    if (lapsed)
+        newer.nextUpdate = newer.thisUpdate + 86400 * 7;
+    for (const std::uint64_t serial : currentLeaves[k])
+        if (serial != first && newer.serials.empty()) {
+            newer.serials = {serial};
+            if (!lapsed)
+                older.serials.push_back(serial);
+        }
+    const auto add = [&](const CRLSpec &spec, const std::string &how) {
+        GenCRL c;
+        c.ca = ca;
+        c.issuer = name;
+        c.key = c.akiKey = spec.key;
+        c.signerInDoubt = !rootedKeys[k];
+        c.paired = true;
+        c.expired = spec.nextUpdate < kEnd - 86400 * 365;
+        c.serials = spec.serials;
+        c.thisUpdate = spec.thisUpdate;
+        c.label = name + " CRL " + std::to_string(spec.number) + " by key " + std::to_string(k) + " " + how + ", " +
+                  std::to_string(spec.serials.size()) + " entries";
+        c.der = makeCRL(spec);
+        w.crls.push_back(std::move(c));
+    };
+    add(older, "(the older of a pair)");
+    add(newer, lapsed ? "(the newer of a pair, lapsed)" : "(the newer of a pair, omitting an entry of the older)");
+}
+
 inline World makeWorld(std::uint64_t seed)
 {
     World w;
     w.seed = seed;
     std::mt19937_64 rng(seed);
     const auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
+    // The pairs of CRLs came later, drawn apart so that the rest of a
+    // seed's set stays what it was.
+    std::mt19937_64 pairs(seed * 6700417 + 13);
     const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     // The keys of this set, distinct, drawn from the pool.
     std::vector<std::size_t> order(KeyPool::get().size());
@@ -538,6 +612,7 @@ inline World makeWorld(std::uint64_t seed)
         const bool partitions = chance(30);
         std::vector<std::uint64_t> leafSerials;
         std::vector<std::string> leafPoints;
+        std::vector<std::vector<std::uint64_t>> currentLeaves(keys.size()); // of each key
         std::vector<int> signOnly;
         for (std::size_t k = 0; k < keys.size(); ++k) {
             const int leaves = 1 + static_cast<int>(rng() % 2);
@@ -572,6 +647,8 @@ inline World makeWorld(std::uint64_t seed)
                     signOnly.push_back(leaf);
                 leafSerials.push_back(s.serial);
                 leafPoints.push_back(point);
+                if (s.notAfter == kEnd && s.notBefore == kStart)
+                    currentLeaves[k].push_back(s.serial);
             }
         }
         // A leaf whose signature was damaged on the way.
@@ -662,6 +739,7 @@ inline World makeWorld(std::uint64_t seed)
                         std::to_string(spec.serials.size()) + " entries";
             crl.der = makeCRL(spec);
             crl.serials = spec.serials;
+            crl.thisUpdate = spec.thisUpdate;
             crl.akiKey = spec.akiKey;
             // Carried in a key block too, under one of the CA's keys (not
             // always the one that signed it).
@@ -671,6 +749,7 @@ inline World makeWorld(std::uint64_t seed)
             }
             w.crls.push_back(std::move(crl));
         }
+        addPair(w, pairs, ca, name, keys, rootedKeys, currentLeaves);
     }
     // An outsider's self-signed root of a held name, and a leaf it issued
     // under that name (naming its key or no key).
@@ -705,6 +784,7 @@ inline World makeWorld(std::uint64_t seed)
         crl.key = crl.akiKey = rootKey;
         crl.issuer = rootName;
         crl.serials = spec.serials;
+        crl.thisUpdate = spec.thisUpdate;
         crl.label = "root CRL, " + std::to_string(spec.serials.size()) + " entries";
         crl.der = makeCRL(spec);
         w.crls.push_back(std::move(crl));

@@ -3,8 +3,9 @@
 // name, with and without key identifiers, self-issued links and
 // cross-certificates, separate CRL signers, partitions, deltas, CRLs whose
 // key identifier names another key or none, CRLs in key blocks, leaves of
-// every key, lapsed and not yet valid ones, an outsider's root of a held
-// name and its leaf, a leaf whose signature was damaged, a leaf no key of
+// every key, lapsed and not yet valid ones, pairs of CRLs of one key whose
+// newer has lapsed or omits an entry of the older, an outsider's root of a
+// held name and its leaf, a leaf whose signature was damaged, a leaf no key of
 // the set verifies, two certificates of one key stating different usages)
 // come into a database in steps, each by one road: DER, PEM and PKCS #7
 // through the key import, a decode run, a key block that carries a CRL (in
@@ -31,7 +32,10 @@
 // whatever the road are asserted on every database: a certificate no key
 // of the set verifies never reads valid, a key no path from the root
 // reaches never reads more than marginal, a verified certificate's usage
-// limit holds, an axiomatic root stays axiomatic. Over the whole set, the
+// limit holds, an axiomatic root stays axiomatic, a revoked mark comes
+// from a CRL that decides (a newer current CRL of its key and scope
+// replaces an older one; a lapsed one replaces nothing) and, after a
+// check, a CRL that decides marks the current leaves of its key it lists. Over the whole set, the
 // toolkit's four doors must agree with each other and the key database
 // with them; and on a sample, recorded in data/x509roads/openssl.txt by
 // make_openssl_table.sh, with `openssl verify -crl_check`.

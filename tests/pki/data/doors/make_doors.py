@@ -86,15 +86,18 @@ class Cert:
 
 
 class CRL:
-    """A CRL of issuer (a Cert) signed by its key, listing revoked."""
+    """A CRL of issuer (a Cert) signed by its key, listing revoked; a delta
+    CRL on base CRL number 1 where delta."""
 
-    def __init__(self, issuer, revoked=(), age=1):
+    def __init__(self, issuer, revoked=(), age=1, delta=False):
         b = (x509.CertificateRevocationListBuilder().issuer_name(issuer.subject)
              .last_update(NOW - datetime.timedelta(days=age))
              .next_update(NOW + datetime.timedelta(days=3650))
              .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer.key.public_key()),
                             critical=False)
-             .add_extension(x509.CRLNumber(1), critical=False))
+             .add_extension(x509.CRLNumber(2 if delta else 1), critical=False))
+        if delta:
+            b = b.add_extension(x509.DeltaCRLIndicator(1), critical=True)
         for c in revoked:
             b = b.add_revoked_certificate(
                 x509.RevokedCertificateBuilder().serial_number(c.cert.serial_number)
@@ -185,6 +188,35 @@ def cases():
     signs_leaf = Cert("Doors Leaf", "leaf", signs, ca=False)
     out.append(("ca_key_crl_sign_in_one_certificate", signs_leaf, [signs, signs_not], [root],
                 [CRL(signs, [signs_leaf])], REVOKED, REVOKED, REVOKED, LIST_REVOKED, ""))
+    # A leaf that names no key, of a key of its CA's name that the set
+    # holds no certificate of; the root's CRL revokes the one certificate
+    # of that name it holds. That certificate's key does not verify the
+    # leaf, so its revocation says nothing of the leaf: no door calls the
+    # leaf revoked, whatever it meets above the signature that fails.
+    revoked_ca = Cert("Doors Revoked CA", "revoked-ca", root)
+    stray_ca = Cert("Doors Revoked CA", "revoked-stray", root)
+    stray_leaf = Cert("Doors Leaf", "leaf", stray_ca, ca=False, aki=False)
+    # A CA's new key certified by its old one in a self-issued link; the
+    # old key's complete CRL lists nothing, and the new key made a delta
+    # CRL (which no door applies, and so cannot tell); the store holds the
+    # link too, so the delta has its signer. The new key does not speak for
+    # the link that certifies it: the old key's CRL decides.
+    own_old = Cert("Doors Own CA", "own-old", root)
+    own_new = Cert("Doors Own CA", "own-new", own_old)
+    out.append(("self_issued_link_with_a_delta_of_its_own_key", own_new, [own_old, own_new], [root],
+                [CRL(own_old), CRL(own_new, delta=True)], GOOD, GOOD, GOOD, GOOD, ""))
+    # A leaf that names no key, by the first of its CA's two keys; the
+    # root's CRL revokes the second key's certificate, whose delta CRL
+    # (which no door applies) cannot tell. The second key did not make the
+    # leaf and, revoked, does not speak for its CA: the first key's CRL
+    # decides.
+    key_a = Cert("Doors Changeover CA", "changeover-a", root)
+    key_b = Cert("Doors Changeover CA", "changeover-b", root)
+    first_leaf = Cert("Doors Leaf", "leaf", key_a, ca=False, aki=False)
+    out.append(("leaf_without_aki_beside_a_revoked_key_of_its_ca", first_leaf, [key_a, key_b], [root],
+                [CRL(root, [key_b]), CRL(key_a), CRL(key_b, delta=True)], GOOD, GOOD, GOOD, GOOD, ""))
+    out.append(("leaf_of_another_key_under_a_revoked_ca", stray_leaf, [revoked_ca], [root],
+                [CRL(root, [revoked_ca])], GOOD, BAD_SIGNATURE, BAD_SIGNATURE, LIST_BAD_SIGNATURE, ""))
     return out
 
 
