@@ -186,6 +186,8 @@ private:
             return;
         }
         const u8 before = ci->state;
+        if (v == QELError_NoErr || v == QELError_BadCertificateSignature)
+            ci->signer = nullptr; // the key it is held under speaks
         if (v == QELError_NoErr)
             ci->state = QELSigState_Checked | QELSigState_Valid;
         else if (v == QELError_BadCertificateSignature)

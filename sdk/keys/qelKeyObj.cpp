@@ -561,7 +561,10 @@ void qelKeyObjClearTrust(QELKeyObject *o)
         break;
     }
     case QELObjectType_Signature: qelKeyObjSigInfo(o)->state = 0; break;
-    case QELObjectType_CRL: qelKeyObjCRLInfo(o)->state = 0; break;
+    case QELObjectType_CRL:
+        qelKeyObjCRLInfo(o)->state = 0;
+        qelKeyObjCRLInfo(o)->signer = nullptr;
+        break;
     default: qelKeyObjOtherInfo(o)->trust = 0; break;
     }
 }

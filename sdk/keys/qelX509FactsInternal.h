@@ -182,6 +182,14 @@ public:
     QELX509Kept &kept() { return kept_; }
     QELKeyDB *owner() const { return owner_; }
 
+    // The CRLs held under one key whose valid state stands for another
+    // (QELCRLInfo::signer), by that key: entries are added as signers are
+    // recorded and read as they are now (a CRL's signer may have changed
+    // since). Not made again with the kept facts; made whole at its first
+    // use, and again after a step taken back put signers back.
+    std::unordered_multimap<const QELKeyObject *, QELKeyObject *> crlsBySigner;
+    bool crlsBySignerMade = false;
+
     // The tree changed (called by the tree code, under the lock): a CRL
     // joined or left; a certificate joined; certificates or keys went or
     // came back; anything else.

@@ -35,12 +35,10 @@ const std::string kData = std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/x5
 // The seeds CI runs, chosen so that together they reach every road and
 // shape (Reach below), and the steps of each. Seeds 14, 30 and 194 (two
 // keys of one version 3 key pair made from certificates, which one a
-// certificate joins hangs on the order they come in), 57 (a leaf's
-// validity through a CA key only a second database certifies) and 71, 92
-// (a CRL held under a key of its CA that did not sign it reads not valid
-// there) still meet faults of the key database; they rejoin this set as
-// those are mended.
-const std::initializer_list<std::uint64_t> kSeeds = {2, 12, 13, 17, 20, 26, 29, 39, 45, 48, 51, 58, 89, 109, 111, 129};
+// certificate joins hangs on the order they come in) and 57 (a leaf's
+// validity through a CA key only a second database certifies) still meet
+// faults of the key database; they rejoin this set as those are mended.
+const std::initializer_list<std::uint64_t> kSeeds = {2, 12, 13, 17, 20, 26, 29, 39, 45, 48, 51, 58, 71, 89, 92, 109, 111, 129};
 constexpr int kSteps = 16;
 
 constexpr std::int32_t kPKCS8 = 10012;
