@@ -76,6 +76,8 @@ public:
         const bool full = !kept_.built || !kept_.marksSet || recheck;
         if (QELStatus s = full ? keeper_.build() : keeper_.sync(); s != QELError_NoErr)
             return s;
+        if (QELStatus s = keeper_.writePlacements(); s != QELError_NoErr)
+            return s;
         // The CRLs of the set's keys whose signatures no check judged (all
         // of them with recheck).
         forEachKeyOf(set, [&](QELKeyObject *key) {

@@ -586,11 +586,39 @@ private:
     // another is not written.
     void recordSigner(QELKeyObject *crl, QELKeyObject *signer)
     {
-        if (beside_ || qelKeyDBIsRemote(db_))
+        if (qelKeyDBIsRemote(db_))
             return;
+        // Placed by a keeper that only reads (an index asked for, a check
+        // beside another database): the next check of the database's own
+        // writes it.
+        if (beside_) {
+            kept_.placedUnwritten.push_back(crl);
+            return;
+        }
         if (!(signer != nullptr ? qelCRLRecordSigner(crl, signer) : qelCRLDropSigner(crl)))
             fail(QELError_OutOfMemory);
     }
+
+public:
+    // What keepers that only read placed is written: each CRL reads valid
+    // for the key it is kept under now, or as the key it is held under
+    // found it.
+    QELStatus writePlacements()
+    {
+        if (beside_)
+            return status_;
+        std::vector<QELKeyObject *> placed = std::move(kept_.placedUnwritten);
+        kept_.placedUnwritten.clear();
+        for (QELKeyObject *crl : placed) {
+            if (status_ != QELError_NoErr || !qelKeyObjIsLive(crl))
+                continue;
+            const auto moved = kept_.crlKeys.find(crl);
+            recordSigner(crl, moved != kept_.crlKeys.end() && isLiveKey(moved->second) ? moved->second : nullptr);
+        }
+        return status_;
+    }
+
+private:
 
     // A CRL held under parent joins the groups of the key it is kept under
     // (parent, or the key of its issuer's name that signed it where parent

@@ -109,6 +109,10 @@ struct QELX509Kept {
     // held under did not (a key block may carry a CA's CRL under another
     // key of the CA).
     std::unordered_map<const QELKeyObject *, QELKeyObject *> crlKeys;
+    // CRLs a keeper that writes nothing placed (or took from the key
+    // recorded as their signer): the next check of the database's own
+    // writes what they read (qelKeyCRLSignerInternal.h).
+    std::vector<QELKeyObject *> placedUnwritten;
     // CRLs the key they are held under refused and no key of their
     // issuer's name signed yet, by the key of that name: a certificate of
     // the name that joins may bring their key.
