@@ -11,6 +11,7 @@
 #include "qelHashInternal.h"
 #include "qelHelpers.h"
 #include "qelKeyCRLCheckInternal.h"
+#include "qelKeyCRLSignerInternal.h"
 #include "qelKeyChildIndexInternal.h"
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
@@ -1087,9 +1088,14 @@ bool qelKeyObjMergeState(QELKeyObject *source, QELKeyObject *target)
         t->confidence = s->confidence > t->confidence ? s->confidence : t->confidence;
         break;
     }
-    case QELObjectType_CRL:
-        qelKeyObjCRLInfo(target)->state = larger(qelKeyObjCRLInfo(source)->state, qelKeyObjCRLInfo(target)->state);
+    case QELObjectType_CRL: {
+        // Valid for another key of its CA there, it carries what the key it
+        // is held under found: the check here finds its signer again.
+        const QELCRLInfo *s = qelKeyObjCRLInfo(source);
+        const u8 held = s->signer != nullptr ? QELSigState_Checked : s->state;
+        qelKeyObjCRLInfo(target)->state = larger(held, qelKeyObjCRLInfo(target)->state);
         break;
+    }
     case QELObjectType_Other:
         qelKeyObjOtherInfo(target)->trust = larger(qelKeyObjOtherInfo(source)->trust, qelKeyObjOtherInfo(target)->trust);
         break;

@@ -76,6 +76,8 @@ public:
         const bool full = !kept_.built || !kept_.marksSet || recheck;
         if (QELStatus s = full ? keeper_.build() : keeper_.sync(); s != QELError_NoErr)
             return s;
+        if (QELStatus s = keeper_.writePlacements(); s != QELError_NoErr)
+            return s;
         // The CRLs of the set's keys whose signatures no check judged (all
         // of them with recheck).
         forEachKeyOf(set, [&](QELKeyObject *key) {
@@ -186,6 +188,8 @@ private:
             return;
         }
         const u8 before = ci->state;
+        if (v == QELError_NoErr || v == QELError_BadCertificateSignature)
+            ci->signer = nullptr; // the key it is held under speaks
         if (v == QELError_NoErr)
             ci->state = QELSigState_Checked | QELSigState_Valid;
         else if (v == QELError_BadCertificateSignature)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "qelEnumeratedSetInternal.h"
+#include "qelKeyCRLSignerInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeySetInternal.h"
@@ -174,11 +175,14 @@ public:
     // what this process found.
     bool valid(QELKeyObject *key, QELKeyObject *crl)
     {
+        const QELCRLInfo *ci = qelKeyObjCRLInfo(crl);
         if (key != crl->parent)
-            return crlHolds(crl, key);
+            return qelCRLValidFor(crl, key) || crlHolds(crl, key);
+        // Valid for another key: the key it is held under refused it.
+        if (ci->signer != nullptr)
+            return false;
         if (const QELX509CRLFacts *f = facts_.crl(crl, status_); f != nullptr && !holderMaySign(key, *f))
             return false;
-        const QELCRLInfo *ci = qelKeyObjCRLInfo(crl);
         if (ci->state & QELSigState_Valid)
             return true;
         if (!beside_ || (ci->state & QELSigState_Checked))
@@ -427,6 +431,7 @@ public:
         }
         kk.unjudged.erase(i);
         kept_.crlKeys[crl] = signer;
+        recordSigner(crl, signer);
         addCRL(key, crl);
     }
 
@@ -548,6 +553,8 @@ private:
     // own database's check found it, or beside it as this process does.
     bool refusedByHolder(QELKeyObject *crl)
     {
+        if (qelKeyObjCRLInfo(crl)->signer != nullptr)
+            return true;
         const u8 state = qelKeyObjCRLInfo(crl)->state;
         if (state & QELSigState_Valid)
             return false;
@@ -558,13 +565,60 @@ private:
 
     // The first key of the CRL's issuer's name, as its authority ranks
     // them, other than the one it is held under, that verifies it.
+    // The key recorded as its signer (by a check, or a ring's trust
+    // packet) is asked first while it is still a key of the name.
     QELKeyObject *otherSigner(QELKeyObject *holder, QELKeyObject *crl, const QELX509CRLFacts &f)
     {
-        for (QELKeyObject *k : keysOfName(f.issuerKey, f.authority))
+        const std::vector<QELKeyObject *> keys = keysOfName(f.issuerKey, f.authority);
+        QELKeyObject *recorded = qelKeyObjCRLInfo(crl)->signer;
+        if (recorded != nullptr && recorded != holder && qelCRLValidFor(crl, recorded) &&
+            std::find(keys.begin(), keys.end(), recorded) != keys.end())
+            return recorded;
+        for (QELKeyObject *k : keys)
             if (k != holder && crlHolds(crl, k))
                 return k;
         return nullptr;
     }
+
+    // The CRL reads valid for the key it is kept under, which signed it
+    // where the key it is held under did not; or, kept under no key, as
+    // the key it is held under found it. A database only read beside
+    // another is not written.
+    void recordSigner(QELKeyObject *crl, QELKeyObject *signer)
+    {
+        if (qelKeyDBIsRemote(db_))
+            return;
+        // Placed by a keeper that only reads (an index asked for, a check
+        // beside another database): the next check of the database's own
+        // writes it.
+        if (beside_) {
+            kept_.placedUnwritten.push_back(crl);
+            return;
+        }
+        if (!(signer != nullptr ? qelCRLRecordSigner(crl, signer) : qelCRLDropSigner(crl)))
+            fail(QELError_OutOfMemory);
+    }
+
+public:
+    // What keepers that only read placed is written: each CRL reads valid
+    // for the key it is kept under now, or as the key it is held under
+    // found it.
+    QELStatus writePlacements()
+    {
+        if (beside_)
+            return status_;
+        std::vector<QELKeyObject *> placed = std::move(kept_.placedUnwritten);
+        kept_.placedUnwritten.clear();
+        for (QELKeyObject *crl : placed) {
+            if (status_ != QELError_NoErr || !qelKeyObjIsLive(crl))
+                continue;
+            const auto moved = kept_.crlKeys.find(crl);
+            recordSigner(crl, moved != kept_.crlKeys.end() && isLiveKey(moved->second) ? moved->second : nullptr);
+        }
+        return status_;
+    }
+
+private:
 
     // A CRL held under parent joins the groups of the key it is kept under
     // (parent, or the key of its issuer's name that signed it where parent
@@ -594,12 +648,14 @@ private:
         if (status_ != QELError_NoErr)
             return;
         if (key == parent && f != nullptr && refusedByHolder(crl)) {
-            if (QELKeyObject *signer = otherSigner(parent, crl, *f)) {
+            QELKeyObject *signer = otherSigner(parent, crl, *f);
+            if (signer != nullptr) {
                 kept_.crlKeys[crl] = signer;
                 key = signer;
             } else {
                 kept_.unplaced.emplace(f->issuerKey, crl);
             }
+            recordSigner(crl, signer);
         }
         if (status_ != QELError_NoErr)
             return;

@@ -12,6 +12,7 @@
 #include "qelHelpers.h"
 #include "qelKeyBuildInternal.h"
 #include "qelKeyCRLCheckInternal.h"
+#include "qelKeyCRLSignerInternal.h"
 #include "qelKeyChildIndexInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyHandlesInternal.h"
@@ -170,7 +171,12 @@ void exchangeState(QELKeyObject *o, QELKeyDBAddUndo::Node &n, bool save)
         move(qelKeyObjSigInfo(o)->madeFromCertificate, n.state[1]);
         move(qelKeyObjSigInfo(o)->signer, n.link);
         break;
-    case QELObjectType_CRL: move(qelKeyObjCRLInfo(o)->state, n.state[0]); break;
+    case QELObjectType_CRL:
+        move(qelKeyObjCRLInfo(o)->state, n.state[0]);
+        move(qelKeyObjCRLInfo(o)->signer, n.link);
+        if (!save && qelKeyObjCRLInfo(o)->signer != nullptr)
+            qelCRLSignersRestored(qelKeyObjKeyDB(o));
+        break;
     default: move(qelKeyObjOtherInfo(o)->trust, n.state[0]); break;
     }
 }

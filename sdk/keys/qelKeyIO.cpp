@@ -4,6 +4,7 @@
 #include "qelContextInternal.h"
 #include "qelFileObjectInternal.h"
 #include "qelHelpers.h"
+#include "qelKeyCRLSignerInternal.h"
 #include "qelKeyChildIndexInternal.h"
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
@@ -85,7 +86,7 @@ void applyTrust(QELKeyDB *db, QELKeyObject *node, const u8 *body, std::size_t n,
         ui->confidence = validity < 253 ? std::uint16_t(validity * 64) : validity == 255 ? 0xFFFF : 0;
         break;
     }
-    case QELObjectType_CRL: qelKeyObjCRLInfo(node)->state = t; break;
+    case QELObjectType_CRL: qelKeyObjCRLInfo(node)->state = qelCRLStateFromTrust(node, body, n, signers); break;
     case QELObjectType_Other: qelKeyObjOtherInfo(node)->trust = t; break;
     case QELObjectType_Key:
         // The level (and axiomatic mark) kept across a retirement follows

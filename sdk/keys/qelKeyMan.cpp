@@ -9,6 +9,7 @@
 #include "qelHelpers.h"
 #include "qelKeyCRLCheckInternal.h"
 #include "qelKeyDBChangeInternal.h"
+#include "qelKeyCRLSignerInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyHandlesInternal.h"
 #include "qelLock.h"
@@ -426,6 +427,10 @@ QELStatus qelKeyObjRemove(QELKeyObject *object)
             for (QELKeyObject *s = object->firstChild; s != nullptr && !certificate; s = s->next)
                 certificate = qelKeyObjIsLiveSignature(s) && qelKeyObjSigIsX509(s);
         judgeAll = certificate;
+        // The CRLs held under other keys that count for it, as their
+        // signer, count for it no longer once it (or its place under the
+        // CA's name) goes: judged again at once.
+        crlsMove = crlsMove || ((type == QELObjectType_Key || certificate) && qelKeyObjSignsCRLsHeldElsewhere(key));
         if (type == QELObjectType_Key || certificate) {
             // The certificates that go with it: what was found not valid
             // under their subjects' names may have been judged by the key,

@@ -78,6 +78,16 @@ void ensureLoaded(QELKeyObject *o)
     std::memcpy(block, &ref, sizeof ref);
     // The node still holds its reference while the service fills the block.
     QELStatus s = qelKeysService().keyObjFetchInfo(o, block, qelKeyObjInfoSize(qelKeyObjTypeOfFlags(o->flags)));
+    if (qelKeyObjTypeOfFlags(o->flags) == QELObjectType_CRL) {
+        // A CRL the service holds valid for another key than the one it is
+        // held under names that key in the service's memory: here it reads
+        // as the key it is held under found it.
+        auto *ci = static_cast<QELCRLInfo *>(block);
+        if (ci->signer != nullptr) {
+            ci->signer = nullptr;
+            ci->state = QELSigState_Checked;
+        }
+    }
     o->info = block;
     o->flags &= ~QELKeyObjFlag_NotLoaded;
     if (db && s != QELError_NoErr)
@@ -561,7 +571,10 @@ void qelKeyObjClearTrust(QELKeyObject *o)
         break;
     }
     case QELObjectType_Signature: qelKeyObjSigInfo(o)->state = 0; break;
-    case QELObjectType_CRL: qelKeyObjCRLInfo(o)->state = 0; break;
+    case QELObjectType_CRL:
+        qelKeyObjCRLInfo(o)->state = 0;
+        qelKeyObjCRLInfo(o)->signer = nullptr;
+        break;
     default: qelKeyObjOtherInfo(o)->trust = 0; break;
     }
 }

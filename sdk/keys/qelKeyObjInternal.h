@@ -199,8 +199,12 @@ struct QELCRLInfo {
     std::uint8_t reserved23;
     std::uint32_t thisUpdate;        // 24
     std::uint32_t nextUpdate;        // 28
+    // The key its valid state stands for where that is not the key it is
+    // held under (null: that key): another key of its issuer's name, which
+    // signed it where the key it is held under did not.
+    QELKeyObject *signer;            // 32
 };
-static_assert(sizeof(QELCRLInfo) == 32);
+static_assert(sizeof(QELCRLInfo) == 40 && offsetof(QELCRLInfo, signer) == 32);
 
 // In a CRL's verdict: its parent key's signature over its octets was
 // verified here. Both are fixed for the object's life, so a recheck need
@@ -509,8 +513,10 @@ inline std::uint32_t qelCRLThisUpdate(QELKeyObject *crl) { return qelKeyObjCRLIn
 inline std::uint32_t qelCRLNextUpdate(QELKeyObject *crl) { return qelKeyObjCRLInfo(crl)->nextUpdate; }
 inline bool qelCRLIsChecked(QELKeyObject *crl) { return (qelKeyObjCRLInfo(crl)->state & QELSigState_Checked) != 0; }
 inline bool qelCRLIsValid(QELKeyObject *crl) { return (qelKeyObjCRLInfo(crl)->state & QELSigState_Valid) != 0; }
-// A live CRL child of the key that is valid.
-bool qelKeyObjHasValidCRL(QELKeyObject *key);
+// Whether a live CRL is valid for the key: one held under it that it
+// verified, or one held under another key of its CA that it signed
+// (qelKeyCRLSignerInternal.h). Only memory running out fails.
+[[nodiscard]] QELStatus qelKeyObjHasValidCRL(QELKeyObject *key, bool *out);
 
 // ---- object-wide ---------------------------------------------------------------------------
 // What checks and trust wrote in the node, cleared as it is taken out: a

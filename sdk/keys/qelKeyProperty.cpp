@@ -175,7 +175,13 @@ QELStatus keyBool(QELKeyObject *k, u32 n, bool *out)
     case QELProperty_IsTokenProtected: *out = lockingOf(k).tokenProtected != 0; break;
     case QELProperty_CanRevoke: *out = secret() || (top != nullptr && hasSecretRevoker(top)); break;
     case QELProperty_IsRevokedByRevoker: *out = qelKeyObjRevokedByRevoker(k, nullptr, nullptr, nullptr, nullptr); break;
-    case QELProperty_HasValidCRL: *out = qelKeyObjHasValidCRL(k); break;
+    case QELProperty_HasValidCRL: {
+        bool has = false;
+        if (QELStatus s = qelKeyObjHasValidCRL(k, &has); s != QELError_NoErr)
+            return s;
+        *out = has;
+        break;
+    }
     case QELProperty_IsOnToken: *out = qelKeyObjIsOnToken(k); break;
     default: return QELError_UnknownProperty;
     }
@@ -254,7 +260,9 @@ QELStatus keyTime(QELKeyObject *k, u32 n, u32 *out)
     case QELProperty_Creation: *out = qelKeyObjCreation(k); return QELError_NoErr;
     case QELProperty_Expiration: *out = qelKeyPartExpiration(k); return QELError_NoErr;
     case QELProperty_CRLThisUpdate: case QELProperty_CRLNextUpdate: {
-        QELKeyObject *crl = qelKeyObjEarliestCRL(k, n == QELProperty_CRLNextUpdate);
+        QELKeyObject *crl = nullptr;
+        if (QELStatus s = qelKeyObjEarliestCRL(k, n == QELProperty_CRLNextUpdate, &crl); s != QELError_NoErr)
+            return s;
         if (crl == nullptr)
             return QELError_UnknownProperty;
         *out = n == QELProperty_CRLThisUpdate ? qelKeyObjCRLInfo(crl)->thisUpdate : qelKeyObjCRLInfo(crl)->nextUpdate;

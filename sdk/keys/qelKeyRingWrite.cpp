@@ -3,6 +3,7 @@
 
 #include "qelContextInternal.h"
 #include "qelKeyCRLCheckInternal.h"
+#include "qelKeyCRLSignerInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyIOInternal.h"
 #include "qelKeyObjInternal.h"
@@ -85,7 +86,7 @@ std::size_t trustPacket(QELKeyObject *o, u8 (&out)[kTrustPacketMax])
         }
         break;
     }
-    case QELObjectType_CRL: value[0] = qelKeyObjCRLInfo(o)->state; break;
+    case QELObjectType_CRL: bodyLength = qelCRLTrustBody(o, value); break;
     default: value[0] = qelKeyObjOtherInfo(o)->trust; break;
     }
     const std::size_t header = qel::packet::qelPacketWriteHeader(out, qel::packet::keyRingOctet(Tag::Trust), bodyLength);

@@ -7,6 +7,7 @@
 #include "qelCRLPacketBodyInternal.h"
 #include "qelHashInternal.h"
 #include "qelHelpers.h"
+#include "qelKeyCRLSignerInternal.h"
 #include "qelKeyChildIndexInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyHandlesInternal.h"
@@ -539,10 +540,24 @@ const u8 *qelCRLDistPoint(QELKeyObject *crl, std::size_t *outLength)
 
 namespace {
 
-bool isLiveValidCRL(QELKeyObject *o)
+// Whether a CRL valid for a key is current among the others valid for it:
+// not replaced by a newer one of the same distribution point.
+bool isCurrentAmong(QELKeyObject *crl, const std::vector<QELKeyObject *> &validFor)
 {
-    return qelKeyObjIsLive(o) && qelKeyObjType(o) == QELObjectType_CRL &&
-           qelCRLIsValid(o);
+    QELCRLInfo *info = qelKeyObjCRLInfo(crl);
+    std::size_t pointLength = 0;
+    const u8 *point = qelCRLDistPoint(crl, &pointLength);
+    for (QELKeyObject *s : validFor) {
+        if (s == crl || qelKeyObjCRLInfo(s)->thisUpdate <= info->thisUpdate)
+            continue;
+        std::size_t otherLength = 0;
+        const u8 *other = qelCRLDistPoint(s, &otherLength);
+        if ((point == nullptr) != (other == nullptr))
+            continue;
+        if (point == nullptr || (otherLength == pointLength && std::memcmp(point, other, pointLength) == 0))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -554,61 +569,49 @@ bool qelCRLIsCurrent(QELKeyObject *crl, u32 time)
     QELCRLInfo *info = qelKeyObjCRLInfo(crl);
     if (time != 0 && info->nextUpdate < time)
         return false;
-    std::size_t pointLength = 0;
-    const u8 *point = qelCRLDistPoint(crl, &pointLength);
-    auto *parent = static_cast<QELKeyObject *>(crl->parent);
-    if (!qelKeyObjIsValid(parent))
-        return true;
-    for (QELKeyObject *s = parent->firstChild; s != nullptr; s = s->next) {
-        if (s == crl || !isLiveValidCRL(s) || qelKeyObjCRLInfo(s)->thisUpdate <= info->thisUpdate)
-            continue;
-        std::size_t otherLength = 0;
-        const u8 *other = qelCRLDistPoint(s, &otherLength);
-        if ((point == nullptr) != (other == nullptr))
-            continue;
-        if (point == nullptr ||
-            (otherLength == pointLength && std::memcmp(point, other, pointLength) == 0))
-            return false;
+    auto *key = info->signer != nullptr ? info->signer : static_cast<QELKeyObject *>(crl->parent);
+    std::vector<QELKeyObject *> validFor;
+    return qelKeyObjCRLsValidFor(key, validFor) == QELError_NoErr && isCurrentAmong(crl, validFor);
+}
+
+QELStatus qelKeyObjHasValidCRL(QELKeyObject *key, bool *out)
+{
+    *out = false;
+    std::vector<QELKeyObject *> validFor;
+    const QELStatus s = qelKeyObjCRLsValidFor(key, validFor);
+    *out = s == QELError_NoErr && !validFor.empty();
+    return s;
+}
+
+QELStatus qelKeyObjCurrentCRLs(QELKeyObject *key, std::vector<QELKeyObject *> &out)
+{
+    std::vector<QELKeyObject *> validFor;
+    if (QELStatus s = qelKeyObjCRLsValidFor(key, validFor); s != QELError_NoErr)
+        return s;
+    try {
+        for (QELKeyObject *c : validFor)
+            if (isCurrentAmong(c, validFor))
+                out.push_back(c);
+    } catch (const std::bad_alloc &) {
+        return QELError_OutOfMemory;
     }
-    return true;
+    return QELError_NoErr;
 }
 
-bool qelKeyObjHasValidCRL(QELKeyObject *key)
+QELStatus qelKeyObjEarliestCRL(QELKeyObject *key, bool byNextUpdate, QELKeyObject **outCRL)
 {
-    for (QELKeyObject *c = qelKeyObjIsValid(key) ? key->firstChild : nullptr; c != nullptr; c = c->next)
-        if (isLiveValidCRL(c))
-            return true;
-    return false;
-}
-
-QELKeyObject *qelKeyObjNthCurrentCRL(QELKeyObject *key, u32 index, u32 *outCount)
-{
-    if (outCount) *outCount = 0;
-    if (!qelKeyObjIsValid(key))
-        return nullptr;
-    QELKeyObject *found = nullptr;
-    u32 n = 0;
-    for (QELKeyObject *c = key->firstChild; c != nullptr; c = c->next) {
-        if (!isLiveValidCRL(c) || !qelCRLIsCurrent(c, 0))
-            continue;
-        if (n++ == index)
-            found = c;
-    }
-    if (outCount) *outCount = n;
-    return found;
-}
-
-QELKeyObject *qelKeyObjEarliestCRL(QELKeyObject *key, bool byNextUpdate)
-{
-    QELKeyObject *best = nullptr;
+    *outCRL = nullptr;
+    std::vector<QELKeyObject *> current;
+    if (QELStatus s = qelKeyObjCurrentCRLs(key, current); s != QELError_NoErr)
+        return s;
     auto when = [byNextUpdate](QELKeyObject *c) {
         QELCRLInfo *i = qelKeyObjCRLInfo(c);
         return byNextUpdate ? i->nextUpdate : i->thisUpdate;
     };
-    for (QELKeyObject *c = qelKeyObjIsValid(key) ? key->firstChild : nullptr; c != nullptr; c = c->next)
-        if (isLiveValidCRL(c) && qelCRLIsCurrent(c, 0) && (best == nullptr || when(c) < when(best)))
-            best = c;
-    return best;
+    for (QELKeyObject *c : current)
+        if (*outCRL == nullptr || when(c) < when(*outCRL))
+            *outCRL = c;
+    return QELError_NoErr;
 }
 
 namespace {
@@ -676,11 +679,12 @@ QELStatus qelKeyCollectCRLDistributionPoints(QELMemoryMgr *mgr, QELKeyObject *ke
     if (!qelKeyObjIsKey(key) || outCount == nullptr || outData == nullptr || outLengths == nullptr)
         return QELError_BadParams;
     PointCollector points(mgr);
-    u32 total = 0;
-    static_cast<void>(qelKeyObjNthCurrentCRL(key, 0, &total)); // counting only
-    for (u32 i = 0; i < total; ++i) {
+    std::vector<QELKeyObject *> current;
+    if (QELStatus s = qelKeyObjCurrentCRLs(key, current); s != QELError_NoErr)
+        return s;
+    for (QELKeyObject *crl : current) {
         std::size_t length = 0;
-        const u8 *point = qelCRLDistPoint(qelKeyObjNthCurrentCRL(key, i, nullptr), &length);
+        const u8 *point = qelCRLDistPoint(crl, &length);
         if (point != nullptr && length != 0) {
             QELStatus s = points.add(point, length);
             if (s != QELError_NoErr)

@@ -85,11 +85,16 @@ bool qelKeyObjRevokedByRevoker(QELKeyObject *object, QELKeyObject **outRevoker,
 
 // ---- revocation lists under a key ----------------------------------------------------------------
 const std::uint8_t *qelCRLDistPoint(QELKeyObject *crl, std::size_t *outLength);
-// Valid, not past its next update at `time` (when not 0), and not superseded
-// by a newer valid sibling of the same distribution point.
+// Not past its next update at `time` (when not 0), and not replaced by a
+// newer CRL valid for the key it is valid for (or else held under) of the
+// same distribution point (false where memory ran out).
 bool qelCRLIsCurrent(QELKeyObject *crl, std::uint32_t time);
-QELKeyObject *qelKeyObjNthCurrentCRL(QELKeyObject *key, std::uint32_t index, std::uint32_t *outCount);
-QELKeyObject *qelKeyObjEarliestCRL(QELKeyObject *key, bool byNextUpdate);
+// The live CRLs valid for the key (qelKeyCRLSignerInternal.h) that no newer
+// one valid for it of the same distribution point replaces (appended).
+[[nodiscard]] QELStatus qelKeyObjCurrentCRLs(QELKeyObject *key, std::vector<QELKeyObject *> &out);
+// Of those, the one of the earliest next update (or thisUpdate); null
+// where there is none.
+[[nodiscard]] QELStatus qelKeyObjEarliestCRL(QELKeyObject *key, bool byNextUpdate, QELKeyObject **outCRL);
 struct QELMemoryMgr;
 // The distinct CRL distribution points that belong to the key as an issuer:
 // its current valid lists' points, then those named by certificates it

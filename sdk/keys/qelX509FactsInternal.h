@@ -109,6 +109,10 @@ struct QELX509Kept {
     // held under did not (a key block may carry a CA's CRL under another
     // key of the CA).
     std::unordered_map<const QELKeyObject *, QELKeyObject *> crlKeys;
+    // CRLs a keeper that writes nothing placed (or took from the key
+    // recorded as their signer): the next check of the database's own
+    // writes what they read (qelKeyCRLSignerInternal.h).
+    std::vector<QELKeyObject *> placedUnwritten;
     // CRLs the key they are held under refused and no key of their
     // issuer's name signed yet, by the key of that name: a certificate of
     // the name that joins may bring their key.
@@ -182,6 +186,14 @@ public:
 
     QELX509Kept &kept() { return kept_; }
     QELKeyDB *owner() const { return owner_; }
+
+    // The CRLs held under one key whose valid state stands for another
+    // (QELCRLInfo::signer), by that key: entries are added as signers are
+    // recorded and read as they are now (a CRL's signer may have changed
+    // since). Not made again with the kept facts; made whole at its first
+    // use, and again after a step taken back put signers back.
+    std::unordered_multimap<const QELKeyObject *, QELKeyObject *> crlsBySigner;
+    bool crlsBySignerMade = false;
 
     // The tree changed (called by the tree code, under the lock): a CRL
     // joined or left; a certificate joined; certificates or keys went or

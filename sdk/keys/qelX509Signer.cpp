@@ -2,6 +2,7 @@
 // by reads.
 #include "qelX509SignerInternal.h"
 
+#include "qelKeyCRLSignerInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyObjInternal.h"
 
@@ -67,31 +68,40 @@ QELKeyObject *qelKeyDBKeyWithIDAndFingerprint(QELKeyDB *db, const u8 id[8], cons
     return nullptr;
 }
 
-std::size_t qelX509SignerTrustOctets(QELKeyObject *sig, u8 out[kQELX509SignerTrustOctets])
+std::size_t qelX509KeyTrustOctets(QELKeyObject *object, QELKeyObject *key, u8 out[kQELX509SignerTrustOctets])
 {
-    QELKeyObject *signer = qelKeyObjSigInfo(sig)->signer;
-    if (!qelKeyObjSigIsX509(sig) || !recordable(sig, signer))
+    if (!recordable(object, key))
         return 0;
     out[0] = kByFingerprint;
-    std::memcpy(out + 1, qelKeyObjKeyInfo(signer)->keyID, 8);
-    return qelKeyObjFingerprint(signer, out + 9) == 20 ? kQELX509SignerTrustOctets : 0;
+    std::memcpy(out + 1, qelKeyObjKeyInfo(key)->keyID, 8);
+    return qelKeyObjFingerprint(key, out + 9) == 20 ? kQELX509SignerTrustOctets : 0;
+}
+
+std::size_t qelX509SignerTrustOctets(QELKeyObject *sig, u8 out[kQELX509SignerTrustOctets])
+{
+    return qelKeyObjSigIsX509(sig) ? qelX509KeyTrustOctets(sig, qelKeyObjSigInfo(sig)->signer, out) : 0;
+}
+
+bool qelX509NoteTrustSigner(QELKeyObject *object, const u8 *body, std::size_t n, QELX509SignerNotes &notes)
+{
+    if (n != 1 + kQELX509SignerTrustOctets || body[1] != kByFingerprint)
+        return false;
+    QELX509SignerNote note{object, {}, {}};
+    std::memcpy(note.id, body + 2, 8);
+    std::memcpy(note.fingerprint, body + 10, 20);
+    try {
+        notes.push_back(note);
+        return true;
+    } catch (const std::bad_alloc &) {
+        // Unsettled, it is told by no key: as if the ring did not say.
+        return false;
+    }
 }
 
 u8 qelX509SignerFromTrust(QELKeyObject *sig, u8 state, const u8 *body, std::size_t n, QELX509SignerNotes &notes)
 {
-    if (!(state & QELSigState_Valid))
+    if (!(state & QELSigState_Valid) || qelX509NoteTrustSigner(sig, body, n, notes))
         return state;
-    if (n == 1 + kQELX509SignerTrustOctets && body[1] == kByFingerprint) {
-        QELX509SignerNote note{sig, {}, {}};
-        std::memcpy(note.id, body + 2, 8);
-        std::memcpy(note.fingerprint, body + 10, 20);
-        try {
-            notes.push_back(note);
-            return state;
-        } catch (const std::bad_alloc &) {
-            // Unsettled, it is told by no key: as if the ring did not say.
-        }
-    }
     // Which key verified it is not written (a ring of an older version):
     // a check finds it.
     return u8(state & ~(QELSigState_Checked | QELSigState_Valid));
@@ -101,12 +111,18 @@ QELStatus qelX509SettleSigners(const QELX509SignerNotes &notes)
 {
     for (const QELX509SignerNote &note : notes) {
         QELKeyObject *sig = note.sig;
-        if (!qelKeyObjIsLiveSignature(sig) || !qelSigIsValid(sig))
+        const bool crl = qelKeyObjIsLive(sig) && qelKeyObjType(sig) == QELObjectType_CRL;
+        if (!crl && (!qelKeyObjIsLiveSignature(sig) || !qelSigIsValid(sig)))
             continue;
         bool outOfMemory = false;
         QELKeyObject *key = qelKeyDBKeyWithIDAndFingerprint(qelKeyObjKeyDB(sig), note.id, note.fingerprint, outOfMemory);
         if (outOfMemory)
             return QELError_OutOfMemory;
+        if (crl) {
+            if (QELStatus s = qelCRLSettleSigner(sig, recordable(sig, key) ? key : nullptr); s != QELError_NoErr)
+                return s;
+            continue;
+        }
         if (recordable(sig, key)) {
             if (!qelKeyObjMoveSigner(sig, key))
                 return QELError_OutOfMemory;

@@ -36,6 +36,11 @@ QELKeyObject *qelKeyDBKeyWithIDAndFingerprint(QELKeyDB *db, const std::uint8_t i
 // (the state is then written without its check).
 inline constexpr std::size_t kQELX509SignerTrustOctets = 29;
 std::size_t qelX509SignerTrustOctets(QELKeyObject *sig, std::uint8_t out[kQELX509SignerTrustOctets]);
+// The same octets naming a key as the signer of an object of its database
+// (a certificate, a CRL); 0 where it may not be named (not a live key of
+// that database).
+std::size_t qelX509KeyTrustOctets(QELKeyObject *object, QELKeyObject *key,
+                                  std::uint8_t out[kQELX509SignerTrustOctets]);
 
 // A ring read's certificates whose trust packets name the key that
 // verified them, settled once the ring is read whole (the key may come
@@ -46,11 +51,16 @@ struct QELX509SignerNote {
     std::uint8_t fingerprint[20];
 };
 using QELX509SignerNotes = std::vector<QELX509SignerNote>;
+// Whether a trust packet body (n octets, the state octet first) names a
+// key after the state; the object and the key it names are then noted.
+bool qelX509NoteTrustSigner(QELKeyObject *object, const std::uint8_t *body, std::size_t n,
+                            QELX509SignerNotes &notes);
 // The state a certificate's trust packet (body of n octets, the state
 // octet first) gives it: found valid only where it names the key that
 // verified it, which is noted; otherwise unchecked.
 std::uint8_t qelX509SignerFromTrust(QELKeyObject *sig, std::uint8_t state, const std::uint8_t *body, std::size_t n,
                                     QELX509SignerNotes &notes);
 // Each noted certificate is recorded under the key its trust packet names;
-// one whose key the database does not hold reads unchecked.
+// one whose key the database does not hold reads unchecked. A noted CRL is
+// settled by qelCRLSettleSigner.
 [[nodiscard]] QELStatus qelX509SettleSigners(const QELX509SignerNotes &notes);

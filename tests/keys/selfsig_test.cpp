@@ -225,12 +225,14 @@ TEST_F(SelfSig, NewerListOfTheSameDistributionPointSupersedes)
     EXPECT_TRUE(qelCRLIsCurrent(crls[3], 0));   // the other kind is no rival
     EXPECT_FALSE(qelCRLIsCurrent(crls[1], 4500)); // past its next update
     EXPECT_FALSE(qelCRLIsCurrent(crls[3], 10));   // no next update counts as earlier
-    std::uint32_t count = 0;
-    EXPECT_EQ(qelKeyObjNthCurrentCRL(key, 0, &count), crls[1]);
-    EXPECT_EQ(count, 3u);
-    EXPECT_EQ(qelKeyObjNthCurrentCRL(key, 3, &count), nullptr);
-    EXPECT_EQ(qelKeyObjEarliestCRL(key, false), crls[2]);
-    EXPECT_EQ(qelKeyObjEarliestCRL(key, true), crls[3]);
+    std::vector<QELKeyObject *> current;
+    ASSERT_EQ(qelKeyObjCurrentCRLs(key, current), QELError_NoErr);
+    EXPECT_EQ(current, (std::vector<QELKeyObject *>{crls[1], crls[2], crls[3]}));
+    QELKeyObject *earliest = nullptr;
+    ASSERT_EQ(qelKeyObjEarliestCRL(key, false, &earliest), QELError_NoErr);
+    EXPECT_EQ(earliest, crls[2]);
+    ASSERT_EQ(qelKeyObjEarliestCRL(key, true, &earliest), QELError_NoErr);
+    EXPECT_EQ(earliest, crls[3]);
     // Distribution points of the current lists, each once: "a" twice when
     // neither of its lists is newer.
     auto collect = [&](std::vector<std::string> &out) {

@@ -1060,3 +1060,155 @@ TEST_F(X509Held, AKeyPairCertifiedAtTwoStartsIsTwoKeysInEveryOrder)
 }
 
 } // namespace
+
+namespace {
+
+// A CA's CRL that a key block carries under another key of the CA (the
+// old key's block holding the new key's CRL, which lists the old key's
+// leaf) reads as the same CRL given as DER (held under the new key): valid
+// for the key that signed it and for no other, in its own state, in each
+// key's HasValidCRL and in the times of a key's earliest CRL; before a
+// commit and after the rings are opened again, before a check and after
+// one. Once the key that signed it goes, it reads as a fresh database of
+// what is left reads it, at once and after another reopen, whether the key
+// went before the commit or after the rings were opened again.
+TEST_F(X509Held, ACRLHeldUnderAKeyThatDidNotSignItIsValidForItsSignerAlone)
+{
+    Changeover w;
+    x509gen::GenCRL crl;
+    crl.der = w.crl(2, {101}, 2);
+    const Bytes block = keyBlock(w.oldCA, crl);
+    const std::time_t thisUpdate = x509gen::kFirstCRL + 3600 * 2;
+    enum Road { DER, BlockRun, BlockAdd };
+    const char *const roadNames[] = {"given as DER", "in a key block by a decode run",
+                                     "in a key block added from a buffer"};
+    // The road brings the CRL into a database holding the certificates.
+    const auto bring = [&](QELKeyDB *db, int road) {
+        if (road == DER) {
+            ASSERT_EQ(importInto(db, crl.der), 0);
+        } else if (road == BlockRun) {
+            ASSERT_EQ(decodeInto(db, block, 0), 0);
+        } else {
+            QELKeyDB *ring = openOwned(block);
+            ASSERT_NE(ring, nullptr);
+            ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(ring), db, nullptr), 0);
+        }
+    };
+    const auto keyOf = [&](QELKeyDB *db, const Bytes &cert) {
+        QELKeyObject *sig = keystest::certificateSignature(db, cert);
+        return sig != nullptr ? qelKeyObjTopKey(sig) : nullptr;
+    };
+    // A fresh database of the certificates (the new key's among them or
+    // not) and what the road holds of the CRL then, checked.
+    const auto fresh = [&](int road, bool signerHeld) {
+        QELKeyDB *db = newDB();
+        for (const Bytes &c : {w.rootCert, w.oldCA, w.leafOld}) {
+            EXPECT_EQ(importInto(db, c), 0);
+        }
+        if (signerHeld) {
+            EXPECT_EQ(importInto(db, w.newCA), 0);
+        }
+        // Given as DER, the CRL is held under the new key and goes with it.
+        if (road != DER) {
+            EXPECT_EQ(decodeInto(db, block, 0), 0);
+        } else if (signerHeld) {
+            EXPECT_EQ(importInto(db, crl.der), 0);
+        }
+        EXPECT_EQ(check(db), 0);
+        const Answers a = answersOf(db);
+        release(db);
+        return a;
+    };
+    // The answers (of the CRL alone where no check judged the
+    // certificates); and, not as a fresh database reads them but as they
+    // must be, whether each CA key has a valid CRL and its earliest CRL's
+    // thisUpdate.
+    const auto same = [&](QELKeyDB *db, const Answers &want, bool signerHeld, const std::string &when,
+                          bool certsJudged = true) {
+        const Answers ours = answersOf(db);
+        EXPECT_EQ(ours.crls, want.crls) << when;
+        if (certsJudged) {
+            EXPECT_EQ(ours.certs, want.certs) << when;
+            EXPECT_EQ(ours.keys, want.keys) << when;
+        }
+        for (const Bytes *cert : {&w.oldCA, &w.newCA}) {
+            QELKeyObject *key = keyOf(db, *cert);
+            if (key == nullptr) {
+                EXPECT_FALSE(cert == &w.newCA && signerHeld) << when;
+                continue;
+            }
+            std::uint8_t has = 2;
+            EXPECT_EQ(qelKeyObjGetBoolProperty(key, QELProperty_HasValidCRL, &has), 0);
+            EXPECT_EQ(has, cert == &w.newCA ? 1 : 0) << when << (cert == &w.newCA ? ": the new key" : ": the old key");
+            std::uint32_t at = 0;
+            const QELStatus s = qelKeyObjGetTimeProperty(key, QELProperty_CRLThisUpdate, &at);
+            if (cert == &w.newCA) {
+                EXPECT_EQ(s, 0) << when << ": the new key's earliest CRL";
+                EXPECT_EQ(at, std::uint32_t(thisUpdate)) << when;
+            } else {
+                EXPECT_EQ(s, QELError_UnknownProperty) << when << ": the old key has no CRL valid for it";
+            }
+        }
+    };
+    qeltest::TempDir temp("qelx509held");
+    for (int road = DER; road <= BlockAdd; ++road) {
+        SCOPED_TRACE(roadNames[road]);
+        const Answers held = fresh(road, true), left = fresh(road, false);
+        if (road != DER) {
+            ASSERT_EQ(held.crls.count(crl.der), 1u);
+            EXPECT_EQ(held.crls.at(crl.der), "checked valid");
+            EXPECT_EQ(left.crls.at(crl.der), "checked not valid");
+        }
+        for (const bool removedAfterReopen : {false, true}) {
+            SCOPED_TRACE(removedAfterReopen ? "the new key removed after a reopen" : "the new key removed first");
+            Rings rings(ctx, temp / ("signer" + std::to_string(road) + std::to_string(removedAfterReopen)));
+            QELKeyDB *db = openRings(rings, QELKeyDBOpen_Writable | QELKeyDBOpen_Create);
+            ASSERT_NE(db, nullptr);
+            for (const Bytes &c : {w.rootCert, w.oldCA, w.newCA, w.leafOld})
+                ASSERT_EQ(importInto(db, c), 0);
+            ASSERT_EQ(check(db), 0);
+            bring(db, road);
+            same(db, held, true, "as brought");
+            ASSERT_EQ(check(db), 0);
+            same(db, held, true, "checked");
+            if (!removedAfterReopen) {
+                ASSERT_EQ(qelKeyObjRemove(keyOf(db, w.newCA)), 0);
+                same(db, left, false, "the new key removed");
+                QELKeyDB *again = committedAndOpenedAgain(rings, db);
+                ASSERT_NE(again, nullptr);
+                same(again, left, false, "the new key removed, opened again");
+                release(again);
+                continue;
+            }
+            ASSERT_EQ(qelKeyDBCommit(db), 0);
+            release(db);
+            static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+            db = openRings(rings, QELKeyDBOpen_Writable);
+            ASSERT_NE(db, nullptr);
+            same(db, held, true, "opened again");
+            ASSERT_EQ(qelKeyObjRemove(keyOf(db, w.newCA)), 0);
+            same(db, left, false, "opened again, the new key removed");
+            QELKeyDB *again = committedAndOpenedAgain(rings, db);
+            ASSERT_NE(again, nullptr);
+            same(again, left, false, "opened again, the new key removed, opened again");
+            ASSERT_EQ(check(again), 0);
+            same(again, left, false, "opened again, the new key removed, opened again and checked");
+            release(again);
+        }
+        // A reopen and a check of the rings held whole.
+        Rings rings(ctx, temp / ("whole" + std::to_string(road)));
+        QELKeyDB *db = openRings(rings, QELKeyDBOpen_Writable | QELKeyDBOpen_Create);
+        ASSERT_NE(db, nullptr);
+        for (const Bytes &c : {w.rootCert, w.oldCA, w.newCA, w.leafOld})
+            ASSERT_EQ(importInto(db, c), 0);
+        bring(db, road);
+        QELKeyDB *again = committedAndOpenedAgain(rings, db);
+        ASSERT_NE(again, nullptr);
+        same(again, held, true, "committed unchecked, opened again", false);
+        ASSERT_EQ(check(again, nullptr, true), 0);
+        same(again, held, true, "committed unchecked, opened again and checked");
+        release(again);
+    }
+}
+
+} // namespace
