@@ -697,6 +697,58 @@ TEST_F(DecodeTest, AMessageCannotVouchForItself)
     EXPECT_EQ(trusted.verdicts[0].keyValidEnough, 1);
 }
 
+// A signer's key block in the input, certified by a key the database trusts,
+// then a message it signed, decoded with that database both to add keys to
+// and to seek signers in: once the run has added the key, the database alone
+// holds it valid enough, but the run brought it and a message cannot vouch
+// for itself. The same input with the key already held is the database's
+// key, not one the run brought.
+TEST_F(DecodeTest, AKeyTheRunBroughtStaysFromTheInput)
+{
+    Gpg g;
+    ASSERT_EQ(g.run("--import " + keystest::dataPath("secret.gpg")), 0) << g.errors();
+    ASSERT_EQ(g.run("--passphrase '' --quick-gen-key brought@example.org rsa2048 sign never"), 0) << g.errors();
+    ASSERT_EQ(g.run("--with-colons --fingerprint brought@example.org"), 0) << g.errors();
+    const Bytes listing = g.get("gpg.out");
+    const std::size_t fpr = listing.find("\nfpr:::::::::");
+    ASSERT_NE(fpr, Bytes::npos);
+    const std::string fingerprint(listing.substr(fpr + 13, 40));
+    ASSERT_EQ(g.run("--passphrase '' -u plain@example.org --quick-sign-key " + fingerprint), 0) << g.errors();
+    ASSERT_EQ(g.run("-o " + g.file("key") + " --export brought@example.org"), 0) << g.errors();
+    g.put("text", *text_);
+    ASSERT_EQ(g.run("--passphrase '' -u brought@example.org -o " + g.file("msg") + " --sign " + g.file("text")), 0)
+        << g.errors();
+    const Bytes signedMessage = g.get("msg");
+    const Bytes input = g.get("key") + signedMessage;
+
+    QELKeyDB *db = openOwned(keystest::readFile(keystest::dataPath("secret.gpg")));
+    ASSERT_NE(db, nullptr);
+    const auto verdictOn = [&](const Bytes &message) {
+        Record run;
+        decode(run, message, qelOptionKeyDB(ctx, db), qelOptionTargetKeyDB(ctx, db), qelOptionDiscardOutput(ctx, 1));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.verdicts.size(), 1u);
+        return run.verdicts.empty() ? QELEventSignature{} : run.verdicts[0];
+    };
+    const QELEventSignature brought = verdictOn(input);
+    EXPECT_EQ(keyIDHex(brought.signerKeyID), fingerprint.substr(24));
+    EXPECT_EQ(brought.checked, 1);
+    EXPECT_EQ(brought.verified, 1);
+    EXPECT_EQ(brought.keyFromInput, 1);
+    EXPECT_EQ(brought.keyValidEnough, 0);
+    EXPECT_EQ(brought.validity, 0);
+
+    // Held now: valid enough by the certification alone, whether the key
+    // comes again with the message or not.
+    for (const Bytes *message : {&signedMessage, &input}) {
+        const QELEventSignature held = verdictOn(*message);
+        EXPECT_EQ(held.verified, 1);
+        EXPECT_EQ(held.keyFromInput, 0);
+        EXPECT_EQ(held.keyValidEnough, 1);
+        EXPECT_EQ(held.key, brought.key);
+    }
+}
+
 // A run whose handler fails any of its events, Final included, ends with
 // that failure and adds no key of its input to the database; an existing
 // output file named by the options keeps its content.
