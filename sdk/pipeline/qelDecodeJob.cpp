@@ -53,6 +53,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #if defined(__GLIBC__)
@@ -268,7 +269,7 @@ struct DecodeJob {
     bool stagedApplied = false;
     // The keys of option 33's database that the run brought and that it did
     // not hold before: a signature by one of them is one from the input.
-    std::vector<QELKeyObject *> broughtKeys;
+    std::unordered_set<QELKeyObject *> broughtKeys;
     // What the run changes in option 33's database (checks made there
     // included), taken back when it fails: taken at the key step, or
     // earlier when a verdict reads a key held there.
@@ -600,6 +601,19 @@ QELStatus stage(DecodeJob &job, QELKeyDB *found, QELKeyDB **into)
 // marks changed have their validity propagated again.
 QELStatus addCRLs(DecodeJob &job, QELKeyDB *staged);
 
+// The key of `db` that is `key` (a key of another database): the same
+// public key, whatever version its packet says, as a merge matches them;
+// null where `db` holds none (or only a placeholder with its key ID).
+QELKeyObject *sameKeyHeld(QELKeyDB *db, QELKeyObject *key)
+{
+    const std::uint8_t *id = qelKeyObjKeyInfo(key)->keyID;
+    for (QELKeyObject *k = qelKeyDBNextWithID(db, id, nullptr); k != nullptr; k = qelKeyDBNextWithID(db, id, k))
+        if (qelKeyObjIsLive(k) && !qelKeyObjIsX509NameEntry(k) && !qelKeyObjIsPlaceholder(k) &&
+            qelKeyObjType(k) == QELObjectType_Key && qelKeyObjSameKey(k, key))
+            return k;
+    return nullptr;
+}
+
 // The keys of `from` (read from the input) join option 33's database now,
 // under the run's undo: a verdict on what follows them in the input reads
 // the database as it stands after them (as gpg imports a key block before
@@ -613,18 +627,17 @@ QELStatus applyKeysRead(DecodeJob &job, QELKeyDB *from)
             return s;
         job.undoTaken = true;
     }
-    std::vector<std::array<std::uint8_t, 20>> fresh;
-    for (QELKeyObject *k = from->firstKey; k != nullptr; k = k->next) {
-        std::array<std::uint8_t, 20> fp{};
-        if (qelKeyObjIsLive(k) && qelKeyObjType(k) == QELObjectType_Key && qelKeyObjFingerprint(k, fp.data()) == 20 &&
-            qelKeyDBFindKeyByFingerprint(job.importDB, fp.data()) == nullptr)
-            fresh.push_back(fp);
-    }
+    std::vector<QELKeyObject *> fresh;
+    for (QELKeyObject *k = from->firstKey; k != nullptr; k = k->next)
+        if (qelKeyObjIsLive(k) && !qelKeyObjIsPlaceholder(k) && qelKeyObjType(k) == QELObjectType_Key &&
+            sameKeyHeld(job.importDB, k) == nullptr)
+            fresh.push_back(k);
     if (QELStatus s = addCRLs(job, from); s != 0)
         return s;
-    for (const auto &fp : fresh)
-        if (QELKeyObject *k = qelKeyDBFindKeyByFingerprint(job.importDB, fp.data()))
-            job.broughtKeys.push_back(k);
+    // `from` is copied, not emptied: its keys name the copies now held.
+    for (QELKeyObject *k : fresh)
+        if (QELKeyObject *held = sameKeyHeld(job.importDB, k))
+            job.broughtKeys.insert(held);
     return 0;
 }
 
@@ -643,7 +656,7 @@ QELStatus applyKeysReadSoFar(DecodeJob &job)
 bool broughtByTheRun(const DecodeJob &job, QELKeyObject *key)
 {
     QELKeyObject *top = key != nullptr ? qelKeyObjTopKey(key) : nullptr;
-    return top != nullptr && std::find(job.broughtKeys.begin(), job.broughtKeys.end(), top) != job.broughtKeys.end();
+    return top != nullptr && job.broughtKeys.contains(top);
 }
 
 // Key material that ended: imported into option 33's database, or announced.

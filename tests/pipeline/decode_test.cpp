@@ -697,6 +697,81 @@ TEST_F(DecodeTest, AMessageCannotVouchForItself)
     EXPECT_EQ(trusted.verdicts[0].keyValidEnough, 1);
 }
 
+// A signer's key block in the input, certified by a key the database trusts,
+// then a message it signed, decoded with that database both to add keys to
+// and to seek signers in: once the run has added the key, the database alone
+// holds it valid enough, but the run brought it and a message cannot vouch
+// for itself. So in one binary stream, in armor blocks, and with the block
+// read after a first verdict that followed a key block (the keys read
+// before it joined the database then; this one joins as it is read).
+// The same input with the key already held is the database's key, not one
+// the run brought.
+TEST_F(DecodeTest, AKeyTheRunBroughtStaysFromTheInput)
+{
+    Gpg g;
+    ASSERT_EQ(g.run("--import " + keystest::dataPath("secret.gpg")), 0) << g.errors();
+    ASSERT_EQ(g.run("--passphrase '' --quick-gen-key brought@example.org rsa2048 sign never"), 0) << g.errors();
+    ASSERT_EQ(g.run("--with-colons --fingerprint brought@example.org"), 0) << g.errors();
+    const Bytes listing = g.get("gpg.out");
+    const std::size_t fpr = listing.find("\nfpr:::::::::");
+    ASSERT_NE(fpr, Bytes::npos);
+    const std::string fingerprint(listing.substr(fpr + 13, 40));
+    ASSERT_EQ(g.run("--passphrase '' -u plain@example.org --quick-sign-key " + fingerprint), 0) << g.errors();
+    g.put("text", *text_);
+    // gpg's output for the arguments.
+    const auto made = [&](const std::string &args) {
+        EXPECT_EQ(g.run("--passphrase '' -o " + g.file("out") + " " + args), 0) << args << ": " << g.errors();
+        return g.get("out");
+    };
+    const Bytes key = made("--export brought@example.org");
+    const Bytes message = made("-u brought@example.org --sign " + g.file("text"));
+    const Bytes armoredKey = made("--armor --export brought@example.org");
+    const Bytes armoredMessage = made("--armor -u brought@example.org --sign " + g.file("text"));
+    const Bytes byHeldKey = made("--armor -u plain@example.org --sign " + g.file("text"));
+    const Bytes heldKey = made("--armor --export plain@example.org");
+
+    QELKeyDB *db = nullptr;
+    // The verdicts of a run with `db` as both databases; the last one is
+    // the brought key's.
+    const auto verdictOn = [&](const Bytes &input, std::size_t count) {
+        Record run;
+        decode(run, input, qelOptionKeyDB(ctx, db), qelOptionTargetKeyDB(ctx, db)); // outputs asked for
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.verdicts.size(), count);
+        return run.verdicts.size() != count ? QELEventSignature{} : run.verdicts.back();
+    };
+    const struct {
+        const char *name;
+        Bytes input;
+        std::size_t verdicts;
+    } roads[] = {
+        {"one stream", key + message, 1},
+        {"armor blocks", armoredKey + armoredMessage, 1},
+        {"after a first verdict", heldKey + byHeldKey + armoredKey + armoredMessage, 2},
+    };
+    for (const auto &road : roads) {
+        SCOPED_TRACE(road.name);
+        db = openOwned(keystest::readFile(keystest::dataPath("secret.gpg")));
+        ASSERT_NE(db, nullptr);
+        const QELEventSignature brought = verdictOn(road.input, road.verdicts);
+        EXPECT_EQ(keyIDHex(brought.signerKeyID), fingerprint.substr(24));
+        EXPECT_EQ(brought.checked, 1);
+        EXPECT_EQ(brought.verified, 1);
+        EXPECT_EQ(brought.keyFromInput, 1);
+        EXPECT_EQ(brought.keyValidEnough, 0);
+        EXPECT_EQ(brought.validity, 0);
+
+        // Held now: valid enough by the certification alone, whether the
+        // key comes again with the message or not.
+        for (const Bytes *again : {&message, &road.input}) {
+            const QELEventSignature held = verdictOn(*again, again == &message ? 1 : road.verdicts);
+            EXPECT_EQ(held.verified, 1);
+            EXPECT_EQ(held.keyFromInput, 0);
+            EXPECT_EQ(held.keyValidEnough, 1);
+        }
+    }
+}
+
 // A run whose handler fails any of its events, Final included, ends with
 // that failure and adds no key of its input to the database; an existing
 // output file named by the options keeps its content.
