@@ -863,14 +863,15 @@ class RoadsDiffOpenPGP : public RoadsDiffTest {};
 // The seeds CI runs: together they reach every step kind, every shape the
 // generator makes and every refusal the model allows (the test fails where
 // a change to the generator or the steps loses one): the first 150, and
-// three that reach what they reach but rarely (a designated revocation
+// four that reach what they reach but rarely (a designated revocation
 // right after its key's block; a trust signature on a user ID its key never
-// bound, committed and opened again).
+// bound, committed and opened again; a trust signature held in a ring ahead
+// of a version 3 key made to its signer's ID, opened again).
 const std::vector<std::uint64_t> kCISeeds = [] {
     std::vector<std::uint64_t> seeds;
     for (std::uint64_t seed = 1; seed <= 150; ++seed)
         seeds.push_back(seed);
-    for (const std::uint64_t seed : {174, 199, 292})
+    for (const std::uint64_t seed : {174ull, 199ull, 292ull, 12958547360226756161ull})
         seeds.push_back(seed);
     return seeds;
 }();
