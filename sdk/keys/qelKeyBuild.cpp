@@ -592,6 +592,11 @@ QELKeyObject *matchKeyNode(QELKeyDB *db, u8 algorithm, const u8 id[8], const u8 
                     return false;
                 qelKeyObjSigInfo(s)->state &= u8(~(QELSigState_Checked | QELSigState_Valid));
                 qelKeyDBMarkTrustStale(db, qelKeyObjTopKey(s));
+                // Read from a ring, the validities and the trust its trust
+                // packets gave rest on this check: they no longer stand as
+                // read, and are worked out (the signature checked again)
+                // when first asked.
+                db->readWithoutTrust = 1;
             }
     }
     return true;

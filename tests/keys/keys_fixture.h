@@ -119,6 +119,27 @@ inline QELKeyObject *keyWithUserID(QELKeyDB *db, const std::string &part)
 
 inline std::string keyIDHex(QELKeyObject *k) { return hex(qelKeyObjKeyInfo(k)->keyID, 8); }
 
+// The name before " <" in the key's first user ID (empty: none).
+inline std::string nameOf(QELKeyObject *key)
+{
+    auto uids = liveChildren(key, QELObjectType_UserID);
+    if (uids.empty())
+        return {};
+    std::size_t length = 0;
+    const std::uint8_t *text = qelUserIDText(uids.front(), &length);
+    std::string s(reinterpret_cast<const char *>(text), length);
+    return s.substr(0, s.find(" <"));
+}
+
+// The first live key of that name (nameOf), or null.
+inline QELKeyObject *keyNamedIn(QELKeyDB *db, const std::string &n)
+{
+    for (QELKeyObject *k : liveKeys(db))
+        if (nameOf(k) == n)
+            return k;
+    return nullptr;
+}
+
 // The live key or subkey with this key ID (16 hex digits); null when none.
 inline QELKeyObject *keyOrSubKeyByID(QELKeyDB *db, const std::string &id)
 {

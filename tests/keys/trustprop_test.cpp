@@ -94,25 +94,8 @@ protected:
         }
     }
 
-    // The name before " <" in the key's first user ID.
-    static std::string name(QELKeyObject *key)
-    {
-        auto uids = liveChildren(key, QELObjectType_UserID);
-        if (uids.empty())
-            return {};
-        std::size_t length = 0;
-        const std::uint8_t *text = qelUserIDText(uids.front(), &length);
-        std::string s(reinterpret_cast<const char *>(text), length);
-        return s.substr(0, s.find(" <"));
-    }
-
-    static QELKeyObject *keyNamed(QELKeyDB *db, const std::string &n)
-    {
-        for (QELKeyObject *k : liveKeys(db))
-            if (name(k) == n)
-                return k;
-        return nullptr;
-    }
+    static std::string name(QELKeyObject *key) { return nameOf(key); }
+    static QELKeyObject *keyNamed(QELKeyDB *db, const std::string &n) { return keyNamedIn(db, n); }
 
     static QELUserIDInfo *uidOf(QELKeyDB *db, const std::string &n)
     {

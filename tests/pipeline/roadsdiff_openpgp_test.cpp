@@ -863,16 +863,17 @@ class RoadsDiffOpenPGP : public RoadsDiffTest {};
 // The seeds CI runs: together they reach every step kind, every shape the
 // generator makes and every refusal the model allows (the test fails where
 // a change to the generator or the steps loses one): the first 150, and
-// five that reach what they reach but rarely (a designated revocation
+// six that reach what they reach but rarely (a designated revocation
 // right after its key's block; a trust signature on a user ID its key never
 // bound, committed and opened again; two whose second database holds the
 // introducers the owner's key certified, beside a database holding that key
-// and a key they certified).
+// and a key they certified; a trust signature held in a ring ahead of a
+// version 3 key made to its signer's ID, opened again).
 const std::vector<std::uint64_t> kCISeeds = [] {
     std::vector<std::uint64_t> seeds;
     for (std::uint64_t seed = 1; seed <= 150; ++seed)
         seeds.push_back(seed);
-    for (const std::uint64_t seed : {174, 199, 250, 292, 363})
+    for (const std::uint64_t seed : {174ull, 199ull, 250ull, 292ull, 363ull, 12958547360226756161ull})
         seeds.push_back(seed);
     return seeds;
 }();
