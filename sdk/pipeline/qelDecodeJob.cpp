@@ -1419,6 +1419,7 @@ QELStatus signatureResult(void *data, const QELSigItem *item, const std::uint8_t
                     return s;
                 verdict.keyValidEnough = 0;
                 verdict.validity = 0;
+                verdict.keyFromInput = fromInput ? 1 : 0;
                 return sendVerdict(job, verdict, watch);
             }
             if (fromInput) {

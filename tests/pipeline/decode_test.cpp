@@ -705,7 +705,8 @@ TEST_F(DecodeTest, AMessageCannotVouchForItself)
 // read after a first verdict that followed a key block (the keys read
 // before it joined the database then; this one joins as it is read).
 // The same input with the key already held is the database's key, not one
-// the run brought.
+// the run brought. A key the run brought that no self-signature binds
+// signs nothing valid, and is one from the input too.
 TEST_F(DecodeTest, AKeyTheRunBroughtStaysFromTheInput)
 {
     Gpg g;
@@ -740,6 +741,16 @@ TEST_F(DecodeTest, AKeyTheRunBroughtStaysFromTheInput)
         EXPECT_EQ(run.verdicts.size(), count);
         return run.verdicts.size() != count ? QELEventSignature{} : run.verdicts.back();
     };
+    // The brought key's verdict: its signature checked (and verified)
+    // where `bound`, the key one from the input, never valid enough.
+    const auto fromTheInput = [&](const QELEventSignature &v, bool bound) {
+        EXPECT_EQ(keyIDHex(v.signerKeyID), fingerprint.substr(24));
+        EXPECT_EQ(v.checked, bound ? 1 : 0);
+        EXPECT_EQ(v.verified, bound ? 1 : 0);
+        EXPECT_EQ(v.keyFromInput, 1);
+        EXPECT_EQ(v.keyValidEnough, 0);
+        EXPECT_EQ(v.validity, 0);
+    };
     const struct {
         const char *name;
         Bytes input;
@@ -753,13 +764,7 @@ TEST_F(DecodeTest, AKeyTheRunBroughtStaysFromTheInput)
         SCOPED_TRACE(road.name);
         db = openOwned(keystest::readFile(keystest::dataPath("secret.gpg")));
         ASSERT_NE(db, nullptr);
-        const QELEventSignature brought = verdictOn(road.input, road.verdicts);
-        EXPECT_EQ(keyIDHex(brought.signerKeyID), fingerprint.substr(24));
-        EXPECT_EQ(brought.checked, 1);
-        EXPECT_EQ(brought.verified, 1);
-        EXPECT_EQ(brought.keyFromInput, 1);
-        EXPECT_EQ(brought.keyValidEnough, 0);
-        EXPECT_EQ(brought.validity, 0);
+        fromTheInput(verdictOn(road.input, road.verdicts), true);
 
         // Held now: valid enough by the certification alone, whether the
         // key comes again with the message or not.
@@ -770,6 +775,21 @@ TEST_F(DecodeTest, AKeyTheRunBroughtStaysFromTheInput)
             EXPECT_EQ(held.keyValidEnough, 1);
         }
     }
+
+    // The block without its self-signature: nothing binds the key, so it
+    // signs nothing valid, but it came in the input all the same.
+    SCOPED_TRACE("the block without its self-signature");
+    const std::vector<std::uint8_t> block(key.begin(), key.end());
+    Bytes unbound;
+    for (const std::vector<std::uint8_t> &p : keystest::packetsOf(block)) {
+        const std::size_t h = qel::packet::qelPacketHeaderSize(p.data(), p.size());
+        if (qel::packet::tagOf(p[0]) != 2 || p.size() < h + 2 || p[h + 1] != 0x13)
+            unbound.append(p.begin(), p.end());
+    }
+    ASSERT_LT(unbound.size(), key.size());
+    db = openOwned(keystest::readFile(keystest::dataPath("secret.gpg")));
+    ASSERT_NE(db, nullptr);
+    fromTheInput(verdictOn(unbound + message, 1), false);
 }
 
 // A run whose handler fails any of its events, Final included, ends with

@@ -18,7 +18,10 @@
 // and every answer a user reads (per key: revoked, expired, expiry,
 // validity, whether it encrypts and signs and which of its parts serves,
 // owner trust as read back, axiomatic, primary user ID; per user ID its
-// validity and revoked mark; per subkey; each message's verdict) equals that
+// validity and revoked mark; per subkey; each message's verdict, a decode
+// run's read against a model of the keys it brought: a signer the run
+// brought, often certified in the run's own block by the user's key, is
+// one from the input, never valid enough) equals that
 // of a database opened fresh from the exported bytes of what it holds, both
 // right after the step and after a signature check; now and then also with
 // the clock alone moved years ahead and then back, where the database held
@@ -240,6 +243,23 @@ protected:
                 }
             }
             const std::uint64_t number = rng();
+            // As often as not a decode run with messages brings the key
+            // block of a message's signer that the database does not hold,
+            // certified there by the user's own key, and that message: the
+            // database it joins as it is read would hold it valid enough,
+            // but a message cannot vouch for the key that came with it.
+            // (From the step's number: the seed's other draws stay.)
+            if (step == Step::DecodeWithMessages && (number >> 20) % 2 == 0)
+                if (const auto [piece, message] = signerToBring(number >> 24); piece != nullptr) {
+                    pieces.front() = piece;
+                    if (!everyMessage)
+                        messages = {message};
+                    labels.clear();
+                    for (const Piece *p : pieces)
+                        labels += " " + p->label;
+                    labels += everyMessage ? " then every message" : " then " + message->label;
+                    labels += " (bringing the signer of " + message->label + ")";
+                }
             Expected expected;
             if (step == Step::Remove || step == Step::OwnerTrust || step == Step::Edit)
                 pieces.clear();
@@ -290,6 +310,35 @@ protected:
             if ((seed + std::uint64_t(s)) % 8 == 5)
                 clockMoves(log, seed % 2 == 0);
         }
+    }
+
+    // A piece carrying the key of a message's signer that the database
+    // does not hold, with a certification of it by the user's own key (one
+    // that verifies), and that message; `number` picks among them (null
+    // where there is none).
+    std::pair<const Piece *, const Message *> signerToBring(std::uint64_t number) const
+    {
+        const Bytes own = objectsOf(world_->own, 0).front().body;
+        std::vector<std::pair<const Piece *, const Message *>> found;
+        for (const Message &m : world_->messages) {
+            if (before_.count(Obj{{m.signer, 0, {}}, 6, m.signer}) != 0)
+                continue;
+            for (const Piece &p : world_->pieces) {
+                bool key = false, certified = false;
+                for (const Obj &o : objectsOf(p.bytes, 0)) {
+                    key = key || (o.tag == 6 && o.body == m.signer);
+                    const auto f = o.tag == 2 ? world_->sigs.find(o.body) : world_->sigs.end();
+                    certified = certified || (f != world_->sigs.end() && f->second.home.key == m.signer &&
+                                              f->second.type >= 0x10 && f->second.type <= 0x13 &&
+                                              !f->second.damaged && f->second.signer == own);
+                }
+                if (key && certified)
+                    found.push_back({&p, &m});
+            }
+        }
+        if (found.empty())
+            return {nullptr, nullptr};
+        return found[number % found.size()];
     }
 
     // The clock moves ahead, where the signatures the world made ahead of
@@ -983,19 +1032,30 @@ protected:
                       0);
             // A verdict read after the keys sees the database after them:
             // what a message read now says, bar that a key the run brought
-            // is one from the input.
+            // (held after it, not before) is one from the input, which the
+            // message cannot vouch for: never valid enough, validity 0.
             const roadstest::Verdict &run = events.verdict;
             for (const Message *m : messages)
                 for (QELStatus w : decode(held_, m->bytes).warnings)
                     messageWarnings.push_back(w);
+            const Holding afterRun = holdingOf(held_);
             for (std::size_t i = 0; i < messages.size() && i < run.signatures.size(); ++i) {
                 roadstest::Verdict now = decode(held_, messages[i]->bytes);
                 roadstest::Verdict then;
                 then.signatures = {run.signatures[i]};
-                if (!now.signatures.empty() && run.signatures[i].keyFromInput) {
-                    now.signatures[0].keyFromInput = 1;
-                    now.signatures[0].keyValidEnough = 0;
-                    now.signatures[0].validity = 0;
+                if (!now.signatures.empty() && now.signatures[0].key != nullptr) {
+                    std::size_t n = 0;
+                    const std::uint8_t *top = qelKeyObjRawPacket(qelKeyObjTopKey(now.signatures[0].key), &n);
+                    const Bytes body = top != nullptr ? keyBodyOf(top, n) : Bytes{};
+                    const Obj key{{body, 0, {}}, 6, body};
+                    if (before_.count(key) == 0 && afterRun.count(key) != 0) {
+                        reach("a decode run bringing the key of a message's signer");
+                        if (now.signatures[0].keyValidEnough)
+                            reach("a decode run bringing the key of a message's signer, valid enough once held");
+                        now.signatures[0].keyFromInput = 1;
+                        now.signatures[0].keyValidEnough = 0;
+                        now.signatures[0].validity = 0;
+                    }
                 }
                 now.signatures.resize(std::min<std::size_t>(now.signatures.size(), 1));
                 now.warnings.clear();

@@ -65,6 +65,7 @@ struct Piece {
 struct Message {
     std::string label;
     Bytes bytes;
+    Bytes signer; // the public body of the top key whose key or subkey signed it
 };
 
 // What a generator made of one seed.

@@ -331,11 +331,11 @@ public:
         for (int u = 0, n = 14 + int(rng_() % 10); u < n; ++u)
             update(w);
         for (Person &p : people_) {
-            w.messages.push_back({"message of " + name(p), message(*p.key)});
+            w.messages.push_back({"message of " + name(p), message(*p.key), p.key->body});
             for (std::size_t s = 0; s < p.subkeys.size(); ++s)
                 if (p.subkeys[s].signs)
                     w.messages.push_back({"message of " + name(p) + "'s subkey " + std::to_string(s),
-                                          message(*p.subkeys[s].key)});
+                                          message(*p.subkeys[s].key), p.key->body});
         }
         w.sigs = std::move(facts_);
         return w;
@@ -924,7 +924,9 @@ TEST_F(RoadsDiffOpenPGP, EveryStepOnEveryRoadHoldsWhatItWasGivenAndAnswersAsAFre
           "refused may be: alone, on a road that places nothing", "refused may be: alone and damaged",
           "refused may be: alone, by a revoker not held or not designated",
           "refused may be: a key revocation by a stranger to the key it stands under",
-          "a second database beside that holds introducers certified by its own key"})
+          "a second database beside that holds introducers certified by its own key",
+          "a decode run bringing the key of a message's signer",
+          "a decode run bringing the key of a message's signer, valid enough once held"})
         wanted.push_back(more);
     for (const std::string &w : wanted)
         EXPECT_EQ(reached_.count(w), 1u) << "the seeds no longer reach: " << w;

@@ -84,6 +84,8 @@ struct Answers {
     std::map<Bytes, Bytes> keyOf;
     // Each key's primary user ID, to name it.
     std::map<Bytes, std::string> keyNames;
+    // Each key's public numbers (two keys of one key pair share them).
+    std::map<Bytes, Bytes> numbers;
 };
 
 // What tells a key from every other: its fingerprint and its creation time.
@@ -133,6 +135,12 @@ inline Answers answersOf(QELKeyDB *db)
     for (QELKeyObject *k : keystest::liveKeys(db)) {
         const Bytes print = keyNameOf(k);
         a.keys[print] = keyAnswers(k);
+        Bytes numbers(4096);
+        std::size_t got = 0;
+        if (qelKeyObjGetDataProperty(k, QELProperty_KeyMaterial, numbers.data(), numbers.size(), &got) == 0) {
+            numbers.resize(std::min(got, numbers.size()));
+            a.numbers[print] = numbers;
+        }
         char name[256] = {};
         std::size_t n = 0;
         if (qelKeyGetPrimaryUserIDName(k, name, sizeof name - 1, &n) == 0)

@@ -41,7 +41,8 @@ const std::string kData = std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/x5
 // reopen) still meet faults of the key database; they rejoin this set as
 // those are mended.
 const std::initializer_list<std::uint64_t> kSeeds = {2,   13,  17,  20,  26,  29,  30,  39,  45,  48,
-                                                     51,  58,  71,  92,  109, 129, 195, 269, 4155349138027385582u};
+                                                     51,  58,  71,  92,  109, 129, 195, 269, 4155349138027385582u,
+                                                     11225562484704304539u};
 constexpr int kSteps = 16;
 
 constexpr std::int32_t kPKCS8 = 10012;
@@ -120,6 +121,7 @@ const char *const kShapes[] = {
     "checked: a CRL a newer one of its key and scope replaces lists a leaf alone",
     "checked: a current CRL beside a newer lapsed one of its key and scope lists a leaf",
     "a check beside a second database without a reopen", "a revoked certificate",
+    "checked: a CRL read valid in a key block under another key of its CA",
 };
 
 class X509Roads : public HeldTest {
@@ -897,6 +899,72 @@ protected:
         return at != a.crls.end() && at->second == "checked valid";
     }
 
+    // Whether a CRL valid for its signer counts for the other keys held of
+    // the signer's key pair too (two keys made from one key pair at two
+    // starts). Until the key database holds that rule, a key pair held as
+    // two keys is held to at least one of them reading a valid CRL.
+    static constexpr bool kCRLsCountPairWide = false;
+
+    // Which keys a CRL counts for, from what was given rather than from a
+    // fresh database (which may place a CRL elsewhere and answer alike for
+    // the wrong reason): a CRL read valid counts for the key of its CA that
+    // signed it, and for every key held with the same public numbers (two
+    // keys of one key pair), wherever it is held; and for no other key (not
+    // the key of its CA a key block held it under). A key reads HasValidCRL
+    // exactly where one counts for it.
+    void crlsCountForTheirSigners(const World &w, const Answers &a, const std::string &when, Reach *reach = nullptr)
+    {
+        std::set<Bytes> signers;
+        for (std::size_t i = 0; i < w.crls.size(); ++i)
+            if (readsValid(a, w.crls[i]))
+                signers.insert(poolNumbers(w, w.crls[i].key));
+        // The keys of each key pair that signed a CRL read valid, and how
+        // many of them read HasValidCRL.
+        std::map<Bytes, std::pair<int, int>> pairs;
+        std::string diff;
+        for (const auto &[print, answer] : a.keys) {
+            const std::size_t at = answer.find(" valid CRL ");
+            const auto numbers = a.numbers.find(print);
+            if (at == std::string::npos || numbers == a.numbers.end())
+                continue;
+            const bool has = answer.compare(at + 11, 1, "1") == 0;
+            const bool want = signers.count(numbers->second) != 0;
+            if (want) {
+                ++pairs[numbers->second].first;
+                pairs[numbers->second].second += has;
+            }
+            if (has != want && (!want || kCRLsCountPairWide))
+                diff += "\n  key of " + keyLabel(w, a, print) + " reads valid CRL " + (has ? "1" : "0") +
+                        (want ? ", and a CRL read valid was signed with its key pair"
+                              : ", and no CRL read valid was signed with its key pair");
+        }
+        for (const auto &[numbers, count] : pairs)
+            if (count.second == 0)
+                diff += "\n  none of the " + std::to_string(count.first) +
+                        " keys of a key pair that signed a CRL read valid reads valid CRL 1";
+        if (!diff.empty())
+            ADD_FAILURE() << when << ", which keys a CRL counts for:" << diff;
+        // Where a fresh database could not tell: a CRL read valid held under
+        // a key of its CA with other numbers.
+        if (reach != nullptr)
+            for (std::size_t i = 0; i < w.crls.size(); ++i)
+                if (readsValid(a, w.crls[i]) && w.crls[i].blockCert >= 0 &&
+                    w.certs[static_cast<std::size_t>(w.crls[i].blockCert)].key != w.crls[i].key)
+                    reach->note("checked: a CRL read valid in a key block under another key of its CA");
+    }
+    // The public numbers of a pool key as a database reads them.
+    const Bytes &poolNumbers(const World &w, std::size_t poolKey)
+    {
+        if (poolNumbersSeed_ != w.seed) {
+            poolNumbers_.clear();
+            poolNumbersSeed_ = w.seed;
+        }
+        const auto at = poolNumbers_.find(poolKey);
+        return at != poolNumbers_.end() ? at->second : poolNumbers_[poolKey] = materialOfPool(w, poolKey);
+    }
+    std::map<std::size_t, Bytes> poolNumbers_;
+    std::uint64_t poolNumbersSeed_ = ~std::uint64_t(0);
+
     // The rules that hold whatever the road: a certificate no key of the
     // set verifies never reads valid; a key no path from the root reaches
     // never reads more than marginal validity; where a verified certificate
@@ -908,6 +976,7 @@ protected:
     void rulesHold(const World &w, const Answers &a, const Model &model, const std::string &when,
                    const std::set<Item> *second = nullptr, bool checked = false, Reach *reach = nullptr)
     {
+        crlsCountForTheirSigners(w, a, when, reach);
         std::map<Bytes, int> certsOfKey;
         for (const auto &[d, print] : a.keyOf)
             ++certsOfKey[print];

@@ -35,7 +35,11 @@
 // limit holds, an axiomatic root stays axiomatic, a revoked mark comes
 // from a CRL that decides (a newer current CRL of its key and scope
 // replaces an older one; a lapsed one replaces nothing) and, after a
-// check, a CRL that decides marks the current leaves of its key it lists. Over the whole set, the
+// check, a CRL that decides marks the current leaves of its key it lists;
+// a key reads HasValidCRL where a CRL read valid was signed with its key
+// pair, wherever the CRL is held (a key block may hold it under another key
+// of its CA, and a fresh database may answer alike for the wrong reason),
+// and nowhere else. Over the whole set, the
 // toolkit's four doors must agree with each other and the key database
 // with them; and on a sample, recorded in data/x509roads/openssl.txt by
 // make_openssl_table.sh, with `openssl verify -crl_check`.
