@@ -127,6 +127,12 @@ struct QELX509Kept {
     // copy carries the mark the database it came from set, whose CRLs this
     // one may not hold).
     std::vector<QELKeyObject *> joined;
+    // The keys those certificates joined, and those whose CRLs' states a
+    // reading of the tree found no longer fit their certificates: what a
+    // check found of the CRLs held under them may no longer fit the key
+    // identifiers their certificates carry (judged again by the next check
+    // of the database's own).
+    std::unordered_set<const QELKeyObject *> certsChanged;
     // The keys under each certificate's issuer name whose key verifies it
     // (a CA's changeover leaves two keys of one name), and the self-signed
     // keys each key's certificates lead up to.

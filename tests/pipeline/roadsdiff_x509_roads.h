@@ -33,14 +33,13 @@ using x509gen::World;
 const std::string kData = std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/x509roads/";
 
 // The seeds CI runs, chosen so that together they reach every road and
-// shape (Reach below), and the steps of each. Seeds 12 (a delta CRL
-// naming another key of its CA, held under the key that signed it), 57
-// and 194 (validities a check beside a second database found: outlasting a
+// shape (Reach below), and the steps of each. Seeds 57 and 194
+// (validities a check beside a second database found: outlasting a
 // reopen, or short of a fresh database's of both) and 89 (a mark a second
 // database's newer CRL lifted beside it outlasts a reopen) still meet
 // faults of the key database; they rejoin this set as those are mended.
-const std::initializer_list<std::uint64_t> kSeeds = {2,  13,  14,  17,  20,  26,  29,  30,  39,  45,  48, 51,
-                                                     58, 71,  92,  109, 111, 129, 195, 269, 4155349138027385582u};
+const std::initializer_list<std::uint64_t> kSeeds = {2,  12, 13,  14,  17,  20,  26,  29,  30,  39,  45,  48,
+                                                     51, 58, 71,  92,  109, 111, 129, 195, 269, 4155349138027385582u};
 constexpr int kSteps = 16;
 
 constexpr std::int32_t kPKCS8 = 10012;

@@ -4,11 +4,13 @@
 // road; a second database beside a check counts as held; the toolkit's
 // four doors give one answer for one set of certificates and CRLs; a CRL
 // that a key block carries under another key of its CA counts as the same
-// CRL given as DER; a run taken back at its file step leaves the next one
-// as a fresh database would be; an import without a target reads no other
-// database. The certificates and CRLs are made in process
-// (roadsdiff_x509_gen.h); the differential test of roads
-// (roadsdiff_x509_test) asks the same of generated sets.
+// CRL given as DER, and one whose key identifier names another key of its
+// CA is not the signer's once a certificate shows which key that is; a
+// CRL of a key pair held as two keys is valid for both; a run taken back
+// at its file step leaves the next one as a fresh database would be; an
+// import without a target reads no other database. The certificates and
+// CRLs are made in process (roadsdiff_x509_gen.h); the differential test
+// of roads (roadsdiff_x509_test) asks the same of generated sets.
 #include "roadsdiff_x509_fixture.h"
 
 #include "qelTestEnv.h"
@@ -1311,6 +1313,80 @@ TEST_F(X509Held, ACRLOfAKeyPairHeldAsTwoKeysIsValidForBoth)
             EXPECT_EQ(a.crls, fresh.crls) << "checked";
             release(db);
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A CRL signed by one key of a CA whose authority key identifier names
+// another key of the CA (the old key signs, the identifier names the new
+// key) is not the old key's CRL: `openssl verify -crl_check` looks its
+// signer up by the identifier and reports a CRL signature failure, and
+// with -use_deltas a delta CRL so made is passed over. Held in a key block
+// under the old key before the old key's certificate (which names the key
+// by its own identifier) is held, nothing says it is not the old key's and
+// it reads valid; once the certificate comes (imported, by a decode run,
+// copied in, and after a commit and reopen) it reads checked not valid and
+// revokes nothing, at once, as a fresh database holding both reads it.
+TEST_F(X509Held, ACRLWhoseIdentifierNamesAnotherKeyOfItsCAIsNotTheSignersOnceItsCertificateShows)
+{
+    Changeover w;
+    x509gen::GenCRL crl;
+    crl.der = w.crl(1, {101}, 2, 2);
+    const Bytes block = keyBlock(w.oldCA, crl);
+    const auto crlState = [&](QELKeyDB *db) {
+        const Answers a = answersOf(db);
+        const auto at = a.crls.find(crl.der);
+        return at != a.crls.end() ? at->second : std::string("not held");
+    };
+    // A fresh database of both.
+    QELKeyDB *freshDB = newDB();
+    for (const Bytes &c : {w.rootCert, w.oldCA, w.newCA, w.leafOld})
+        ASSERT_EQ(importInto(freshDB, c), 0);
+    ASSERT_EQ(decodeInto(freshDB, block, 0), 0);
+    ASSERT_EQ(check(freshDB, nullptr, true), 0);
+    EXPECT_EQ(crlState(freshDB), "checked not valid") << "a fresh database";
+    EXPECT_EQ(statesOf(freshDB, w.leafOld).str(), "checked valid") << "a fresh database";
+    release(freshDB);
+    enum Road { Imported, DecodeRun, Copied, Reopened, Roads };
+    const char *const roadNames[] = {"the certificate imported", "the certificate by a decode run",
+                                     "copied into a database holding the certificate",
+                                     "the certificate imported, committed and opened again"};
+    qeltest::TempDir temp("qelx509held");
+    for (int road = Imported; road < Roads; ++road) {
+        SCOPED_TRACE(roadNames[road]);
+        Rings rings(ctx, temp / ("names" + std::to_string(road)));
+        QELKeyDB *db = openRings(rings, QELKeyDBOpen_Writable | QELKeyDBOpen_Create);
+        ASSERT_NE(db, nullptr);
+        for (const Bytes &c : {w.rootCert, w.newCA, w.leafOld})
+            ASSERT_EQ(importInto(db, c), 0);
+        ASSERT_EQ(decodeInto(db, block, 0), 0);
+        ASSERT_EQ(check(db), 0);
+        EXPECT_EQ(crlState(db), "checked valid") << "no certificate of the old key held";
+        if (road == Copied) {
+            QELKeyDB *copy = newDB();
+            ASSERT_EQ(importInto(copy, w.oldCA), 0);
+            ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(db), copy, nullptr), 0);
+            release(db);
+            db = copy;
+        } else if (road == DecodeRun) {
+            ASSERT_EQ(decodeInto(db, x509gen::degeneratePKCS7({w.oldCA}, {})), 0);
+        } else {
+            ASSERT_EQ(importInto(db, w.oldCA), 0);
+        }
+        if (road == Reopened) {
+            db = committedAndOpenedAgain(rings, db);
+            ASSERT_NE(db, nullptr);
+        }
+        if (road != Copied) {
+            EXPECT_EQ(crlState(db), "checked not valid") << "at once";
+        }
+        ASSERT_EQ(check(db), 0);
+        EXPECT_EQ(crlState(db), "checked not valid") << "checked";
+        EXPECT_EQ(statesOf(db, w.leafOld).str(), "checked valid") << "checked";
+        release(db);
     }
 }
 
