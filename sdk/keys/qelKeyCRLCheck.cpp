@@ -78,6 +78,9 @@ public:
             return s;
         if (QELStatus s = keeper_.writePlacements(); s != QELError_NoErr)
             return s;
+        for (const auto &[key, i] : keeper_.toJudgeWhereCertificatesJoined())
+            if (status_ == QELError_NoErr)
+                judge(key, *keeper_.keptOf(key), i, nullptr, false);
         // The CRLs of the set's keys whose signatures no check judged (all
         // of them with recheck).
         forEachKeyOf(set, [&](QELKeyObject *key) {
@@ -139,13 +142,13 @@ public:
     }
 
 private:
-    // A CRL of the set verified with its key: a signature once verified
-    // holds for the object's life, so a run that adds one CRL does not
-    // verify all the others.
+    // A CRL of the set (any CRL where set is null) verified with its key:
+    // a signature once verified holds for the object's life, so a run that
+    // adds one CRL does not verify all the others.
     void judge(QELKeyObject *key, QELX509KeptKey &kk, std::size_t i, QELKeySet *set, bool recheck)
     {
         QELKeyObject *crl = kk.crls[i].crl;
-        if (!qelKeyObjIsLive(crl) || !qelKeySetHas(crl, set))
+        if (!qelKeyObjIsLive(crl) || (set != nullptr && !qelKeySetHas(crl, set)))
             return;
         // One kept under another key than it is held under was judged by
         // that key's signature, which its own state does not record.
@@ -154,7 +157,9 @@ private:
             return;
         }
         QELCRLInfo *ci = qelKeyObjCRLInfo(crl);
-        if (!recheck && (ci->state & (QELSigState_Checked | QELSigState_Valid))) {
+        const QELX509CRLFacts *facts = kk.crls[i].facts;
+        if (!recheck && (ci->state & (QELSigState_Checked | QELSigState_Valid)) &&
+            !keeper_.judgedAgainstNames(key, crl, facts)) {
             kk.unjudged.erase(i);
             return;
         }
@@ -164,7 +169,6 @@ private:
             return;
         }
         QELStatus v = QELError_NoErr;
-        const QELX509CRLFacts *facts = kk.crls[i].facts;
         if (facts != nullptr && !keeper_.holderMaySign(key, *facts)) {
             // It names another key than the one it is held under: that key
             // did not sign it, whatever its signature verifies with.

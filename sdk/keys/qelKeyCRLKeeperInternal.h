@@ -248,6 +248,23 @@ public:
         return named || !another;
     }
 
+    // Whether what a check found of a CRL under the key it is held under
+    // no longer stands with the certificates that key holds now: it reads
+    // valid, but its authority names another key than that key's
+    // certificates name (one came since); or it was refused for that alone
+    // (its signature verified in this process) and no certificate of the
+    // key says so any more. It is judged again, as a fresh database of what
+    // is held would judge it.
+    bool judgedAgainstNames(QELKeyObject *key, QELKeyObject *crl, const QELX509CRLFacts *f)
+    {
+        const QELCRLInfo *ci = qelKeyObjCRLInfo(crl);
+        if (f == nullptr || beside_ || crl->parent != key || ci->signer != nullptr ||
+            !(ci->state & (QELSigState_Checked | QELSigState_Valid)))
+            return false;
+        const bool may = holderMaySign(key, *f);
+        return (ci->state & QELSigState_Valid) ? !may : may && (ci->verdict & QELCRLVerdict_Verified);
+    }
+
     // The live keys that hold a certificate of the name, each once, as key
     // identifiers rank them for something that names its signer by
     // authority: those it names first, then those whose certificates carry
@@ -502,6 +519,7 @@ private:
         if (!kept_.built)
             return;
         kept_.joined.push_back(sig);
+        kept_.certsChanged.insert(qelKeyObjTopKey(sig));
         refreshName(cert->keys.issuer);
         std::vector<u64> todo{cert->keys.subject};
         std::unordered_set<u64> seen{cert->keys.subject, cert->keys.issuer};
@@ -600,6 +618,28 @@ private:
     }
 
 public:
+    // The keys a certificate joined since (or, read again whole, whose
+    // CRLs' states no longer fit their certificates): their CRLs that what
+    // a check found of them no longer fits, to be judged again by this
+    // database's own next check whatever set it is asked of (a keeper that
+    // only reads may have taken the certificate in).
+    std::vector<std::pair<QELKeyObject *, std::size_t>> toJudgeWhereCertificatesJoined()
+    {
+        std::vector<std::pair<QELKeyObject *, std::size_t>> out;
+        if (beside_)
+            return out;
+        const std::unordered_set<const QELKeyObject *> changed = std::move(kept_.certsChanged);
+        kept_.certsChanged.clear();
+        for (const QELKeyObject *k : changed) {
+            auto *key = const_cast<QELKeyObject *>(k);
+            QELX509KeptKey *kk = isLiveKey(key) ? keptOf(key) : nullptr;
+            for (std::size_t i = 0; kk != nullptr && i < kk->crls.size() && status_ == QELError_NoErr; ++i)
+                if (qelKeyObjIsLive(kk->crls[i].crl) && judgedAgainstNames(key, kk->crls[i].crl, kk->crls[i].facts))
+                    out.emplace_back(key, i);
+        }
+        return out;
+    }
+
     // What keepers that only read placed is written: each CRL reads valid
     // for the key it is kept under now, or as the key it is held under
     // found it.
@@ -635,6 +675,8 @@ private:
                     kept_.touched.emplace_back(key, g);
                 if (key == parent && !(qelKeyObjCRLInfo(crl)->state & (QELSigState_Checked | QELSigState_Valid)))
                     kk->unjudged.insert(known->second);
+                else if (key == parent && judgedAgainstNames(parent, crl, kk->crls[known->second].facts))
+                    kept_.certsChanged.insert(parent);
                 return;
             }
         // Read for the first time, it is asked at once about the
@@ -670,6 +712,8 @@ private:
         kept_.crlsByOctets.emplace(octetsKey(crl), crl);
         if (key == parent && !(qelKeyObjCRLInfo(crl)->state & (QELSigState_Checked | QELSigState_Valid)))
             kk.unjudged.insert(index);
+        else if (key == parent && judgedAgainstNames(parent, crl, f))
+            kept_.certsChanged.insert(parent); // certificates went, or came while nothing was kept
         // A CRL that cannot be read replaces nothing, is replaced by nothing
         // and lists nothing.
         if (f == nullptr)

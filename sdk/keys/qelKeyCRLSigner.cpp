@@ -7,8 +7,11 @@
 #include "qelKeyObjInternal.h"
 #include "qelX509FactsInternal.h"
 
+#include <array>
 #include <mutex>
 #include <new>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -35,17 +38,81 @@ QELX509Facts *indexed(QELKeyDB *db)
     return &facts;
 }
 
+using Numbers = std::array<u8, 20>;
+
+// A key's public numbers (false where they cannot be read).
+bool numbersOf(QELKeyObject *key, Numbers &out) { return qelKeyObjMaterialFingerprint(key, out.data()) == 20; }
+
+// The CRL under the numbers of the key (std::bad_alloc as above). An
+// entry twice is passed over at a read: no walk of the numbers' entries
+// here, which a CA's thousands of CRLs would make quadratic.
+void pairEntry(QELX509Facts &facts, QELKeyObject *crl, QELKeyObject *key, const Numbers *besides = nullptr)
+{
+    Numbers numbers;
+    if (key != nullptr && numbersOf(key, numbers) && (besides == nullptr || numbers != *besides))
+        facts.crlsByPair.emplace(numbers, crl);
+}
+
+// The CRL under the numbers of the key it is held under and of its
+// recorded signer.
+void pairEntries(QELX509Facts &facts, QELKeyObject *crl)
+{
+    auto *holder = static_cast<QELKeyObject *>(crl->parent);
+    Numbers held;
+    const bool known = holder != nullptr && qelKeyObjType(holder) == QELObjectType_Key && numbersOf(holder, held);
+    if (known)
+        facts.crlsByPair.emplace(held, crl);
+    pairEntry(facts, crl, qelKeyObjCRLInfo(crl)->signer, known ? &held : nullptr);
+}
+
+// The index of CRLs by key pair of the database, made whole where it is
+// not and the CRLs that joined since taken in (std::bad_alloc as above;
+// null as above).
+QELX509Facts *pairIndexed(QELKeyDB *db)
+{
+    QELX509Facts *facts = indexed(db);
+    if (facts == nullptr)
+        return nullptr;
+    if (!facts->crlsByPairMade) {
+        facts->crlsByPair.clear();
+        facts->crlsByPairJoined.clear();
+        for (QELKeyObject *key = db->firstKey; key != nullptr; key = key->next)
+            for (QELKeyObject *c = key->firstChild; c != nullptr; c = c->next)
+                if (qelKeyObjType(c) == QELObjectType_CRL)
+                    pairEntries(*facts, c);
+        facts->crlsByPairMade = true;
+        return facts;
+    }
+    while (!facts->crlsByPairJoined.empty()) {
+        pairEntries(*facts, facts->crlsByPairJoined.back());
+        facts->crlsByPairJoined.pop_back();
+    }
+    return facts;
+}
+
 // The entry (signer, crl) is in the index (std::bad_alloc as above).
 void index(QELKeyObject *crl, QELKeyObject *signer)
 {
     QELX509Facts *facts = indexed(qelKeyObjKeyDB(crl));
     if (facts == nullptr)
         return;
+    if (facts->crlsByPairMade)
+        pairEntry(*facts, crl, signer);
     const auto [from, to] = facts->crlsBySigner.equal_range(signer);
     for (auto it = from; it != to; ++it)
         if (it->second == crl)
             return;
     facts->crlsBySigner.emplace(signer, crl);
+}
+
+// The key a live CRL is valid for where it is valid: its recorded signer,
+// else the key it is held under.
+QELKeyObject *validForKey(QELKeyObject *crl)
+{
+    QELKeyObject *signer = qelKeyObjCRLInfo(crl)->signer;
+    QELKeyObject *key = signer != nullptr ? signer : static_cast<QELKeyObject *>(crl->parent);
+    return qelCRLValidFor(crl, key) && qelKeyObjIsLive(key) && qelKeyObjType(key) == QELObjectType_Key ? key
+                                                                                                       : nullptr;
 }
 
 } // namespace
@@ -59,12 +126,15 @@ bool qelCRLValidFor(QELKeyObject *crl, QELKeyObject *key)
                              : crl->parent == key;
 }
 
-QELStatus qelKeyObjCRLsValidFor(QELKeyObject *key, std::vector<QELKeyObject *> &out)
+QELStatus qelKeyObjCRLsValidFor(QELKeyObject *key, std::vector<QELKeyObject *> &out, bool firstOnly)
 {
     try {
         for (QELKeyObject *c = qelKeyObjIsValid(key) ? key->firstChild : nullptr; c != nullptr; c = c->next)
-            if (qelCRLValidFor(c, key))
+            if (qelCRLValidFor(c, key)) {
                 out.push_back(c);
+                if (firstOnly)
+                    return QELError_NoErr;
+            }
         QELKeyDB *db = qelKeyObjIsValid(key) ? qelKeyObjKeyDB(key) : nullptr;
         if (db == nullptr || qelKeyDBIsRemote(db))
             return QELError_NoErr;
@@ -72,8 +142,36 @@ QELStatus qelKeyObjCRLsValidFor(QELKeyObject *key, std::vector<QELKeyObject *> &
         const QELX509Facts *facts = indexed(db);
         const auto [from, to] = facts->crlsBySigner.equal_range(key);
         for (auto it = from; it != to; ++it)
-            if (it->second->parent != key && qelCRLValidFor(it->second, key))
+            if (it->second->parent != key && qelCRLValidFor(it->second, key)) {
                 out.push_back(it->second);
+                if (firstOnly)
+                    return QELError_NoErr;
+            }
+        // Those valid for another key of its key pair: the same numbers
+        // verify them alike.
+        Numbers mine;
+        if (!qelKeyObjIsLive(key) || !numbersOf(key, mine))
+            return QELError_NoErr;
+        facts = pairIndexed(db);
+        std::unordered_map<const QELKeyObject *, bool> paired; // asked once per key
+        std::unordered_set<const QELKeyObject *> taken;
+        const auto [first, last] = facts->crlsByPair.equal_range(mine);
+        for (auto it = first; it != last; ++it) {
+            QELKeyObject *c = it->second;
+            QELKeyObject *other = isLiveCRL(c) ? validForKey(c) : nullptr;
+            if (other == nullptr || other == key)
+                continue;
+            const auto [at, fresh] = paired.try_emplace(other, false);
+            if (fresh) {
+                Numbers theirs;
+                at->second = numbersOf(other, theirs) && theirs == mine;
+            }
+            if (at->second && taken.insert(c).second) {
+                out.push_back(c);
+                if (firstOnly)
+                    return QELError_NoErr;
+            }
+        }
         return QELError_NoErr;
     } catch (const std::bad_alloc &) {
         return QELError_OutOfMemory;
@@ -134,8 +232,10 @@ void qelCRLSignersRestored(QELKeyDB *db)
     if (db == nullptr)
         return;
     const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
-    if (db->x509Facts != nullptr)
+    if (db->x509Facts != nullptr) {
         db->x509Facts->crlsBySignerMade = false;
+        db->x509Facts->crlsByPairMade = false;
+    }
 }
 
 std::size_t qelCRLTrustBody(QELKeyObject *crl, u8 *out)

@@ -4,7 +4,9 @@
 // that signed it, as the same CRL given as DER would be held under that
 // key. Its state then reads valid for that key alone (QELCRLInfo::signer),
 // never for the key it is held under; HasValidCRL and the current CRLs of
-// a key ask which key that is. The record follows the CRL as a
+// a key ask which key that is, and count a CRL valid for one key of a key
+// pair held as several keys (one key pair certified from several starts)
+// for each of them. The record follows the CRL as a
 // certificate's signer follows it (qelX509SignerInternal.h): a ring keeps
 // the key's ID and fingerprint after the state octet, which itself says
 // what the key it is held under found (checked, not valid), so a reader
@@ -28,9 +30,13 @@ struct QELKeyObject;
 // Whether the live CRL is valid for this key: held under it and verified
 // by it, or held under another key and signed by it.
 bool qelCRLValidFor(QELKeyObject *crl, QELKeyObject *key);
-// The live CRLs valid for the key, those held under it first (appended).
-// Only memory running out fails.
-[[nodiscard]] QELStatus qelKeyObjCRLsValidFor(QELKeyObject *key, std::vector<QELKeyObject *> &out);
+// The live CRLs valid for the key or for another live key of its key pair
+// (its public numbers: the same numbers verify a CRL alike whatever
+// creation time a key of them was made at, so which key of the pair a
+// road placed the CRL under does not matter), those held under it first
+// (appended; firstOnly: at most one). Only memory running out fails.
+[[nodiscard]] QELStatus qelKeyObjCRLsValidFor(QELKeyObject *key, std::vector<QELKeyObject *> &out,
+                                              bool firstOnly = false);
 // Whether the key signed a CRL held under another key (true where that
 // cannot be told for want of memory: the caller then settles CRLs anyway).
 bool qelKeyObjSignsCRLsHeldElsewhere(QELKeyObject *key);

@@ -578,7 +578,7 @@ QELStatus qelKeyObjHasValidCRL(QELKeyObject *key, bool *out)
 {
     *out = false;
     std::vector<QELKeyObject *> validFor;
-    const QELStatus s = qelKeyObjCRLsValidFor(key, validFor);
+    const QELStatus s = qelKeyObjCRLsValidFor(key, validFor, true);
     *out = s == QELError_NoErr && !validFor.empty();
     return s;
 }

@@ -7,6 +7,7 @@
 #include "qelKeyOpsInternal.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -166,8 +167,26 @@ QELStatus QELX509Facts::marks(QELKeyObject *crl, const QELX509CRLFacts &facts, s
     return QELError_NoErr;
 }
 
+std::size_t QELX509Facts::NumbersHash::operator()(const std::array<std::uint8_t, 20> &d) const
+{
+    std::size_t h = 0;
+    std::memcpy(&h, d.data(), sizeof h);
+    return h;
+}
+
 void QELX509Facts::noteCRL(QELKeyObject *crl)
 {
+    if (crlsByPairMade) {
+        if (crlsByPairJoined.size() >= kMostNoted) {
+            crlsByPairMade = false;
+        } else {
+            try {
+                crlsByPairJoined.push_back(crl);
+            } catch (const std::bad_alloc &) {
+                crlsByPairMade = false;
+            }
+        }
+    }
     if (!kept_.built || notedOverflow_)
         return;
     if (notedCRLs_.size() >= kMostNoted) {

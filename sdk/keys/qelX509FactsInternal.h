@@ -27,6 +27,7 @@
 #include "qelLock.h"
 #include "qelX509ServicesInternal.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -126,6 +127,12 @@ struct QELX509Kept {
     // copy carries the mark the database it came from set, whose CRLs this
     // one may not hold).
     std::vector<QELKeyObject *> joined;
+    // The keys those certificates joined, and those whose CRLs' states a
+    // reading of the tree found no longer fit their certificates: what a
+    // check found of the CRLs held under them may no longer fit the key
+    // identifiers their certificates carry (judged again by the next check
+    // of the database's own).
+    std::unordered_set<const QELKeyObject *> certsChanged;
     // The keys under each certificate's issuer name whose key verifies it
     // (a CA's changeover leaves two keys of one name), and the self-signed
     // keys each key's certificates lead up to.
@@ -194,6 +201,22 @@ public:
     // use, and again after a step taken back put signers back.
     std::unordered_multimap<const QELKeyObject *, QELKeyObject *> crlsBySigner;
     bool crlsBySignerMade = false;
+
+    // The CRLs by the public numbers of the keys they may be valid for:
+    // each under the numbers of the key it is held under and, once one is
+    // recorded, of its signer. One key pair signs alike whatever creation
+    // time a key of it was made at, so a CRL valid for one key of a pair is
+    // found from every other (qelKeyObjCRLsValidFor) in a lookup, not a
+    // walk of the pair's keys. Entries are read as the CRLs are now and
+    // never taken out; made whole at its first use, a CRL that joins after
+    // waits in crlsByPairJoined until the next use (past kMostNoted of
+    // them, the map is made again).
+    struct NumbersHash {
+        std::size_t operator()(const std::array<std::uint8_t, 20> &d) const;
+    };
+    std::unordered_multimap<std::array<std::uint8_t, 20>, QELKeyObject *, NumbersHash> crlsByPair;
+    std::vector<QELKeyObject *> crlsByPairJoined;
+    bool crlsByPairMade = false;
 
     // The tree changed (called by the tree code, under the lock): a CRL
     // joined or left; a certificate joined; certificates or keys went or

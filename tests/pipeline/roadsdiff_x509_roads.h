@@ -33,15 +33,13 @@ using x509gen::World;
 const std::string kData = std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/x509roads/";
 
 // The seeds CI runs, chosen so that together they reach every road and
-// shape (Reach below), and the steps of each. Seeds 14, 111 and 194 (which
-// key of a CA key pair held as two keys has a valid CRL), 12 (a delta CRL
-// naming another key of its CA, held under the key that signed it), 57
-// (validities a check beside a second database found outlast a reopen) and
-// 89 (a mark a second database's newer CRL lifted beside it outlasts a
-// reopen) still meet faults of the key database; they rejoin this set as
-// those are mended.
-const std::initializer_list<std::uint64_t> kSeeds = {2,   13,  17,  20,  26,  29,  30,  39,  45,  48,
-                                                     51,  58,  71,  92,  109, 129, 195, 269, 4155349138027385582u,
+// shape (Reach below), and the steps of each. Seeds 57 and 194
+// (validities a check beside a second database found: outlasting a
+// reopen, or short of a fresh database's of both) and 89 (a mark a second
+// database's newer CRL lifted beside it outlasts a reopen) still meet
+// faults of the key database; they rejoin this set as those are mended.
+const std::initializer_list<std::uint64_t> kSeeds = {2,  12, 13,  14,  17,  20,  26,  29,  30,  39,  45,  48,
+                                                     51, 58, 71,  92,  109, 111, 129, 195, 269, 4155349138027385582u,
                                                      11225562484704304539u};
 constexpr int kSteps = 16;
 
@@ -899,12 +897,6 @@ protected:
         return at != a.crls.end() && at->second == "checked valid";
     }
 
-    // Whether a CRL valid for its signer counts for the other keys held of
-    // the signer's key pair too (two keys made from one key pair at two
-    // starts). Until the key database holds that rule, a key pair held as
-    // two keys is held to at least one of them reading a valid CRL.
-    static constexpr bool kCRLsCountPairWide = false;
-
     // Which keys a CRL counts for, from what was given rather than from a
     // fresh database (which may place a CRL elsewhere and answer alike for
     // the wrong reason): a CRL read valid counts for the key of its CA that
@@ -918,9 +910,6 @@ protected:
         for (std::size_t i = 0; i < w.crls.size(); ++i)
             if (readsValid(a, w.crls[i]))
                 signers.insert(poolNumbers(w, w.crls[i].key));
-        // The keys of each key pair that signed a CRL read valid, and how
-        // many of them read HasValidCRL.
-        std::map<Bytes, std::pair<int, int>> pairs;
         std::string diff;
         for (const auto &[print, answer] : a.keys) {
             const std::size_t at = answer.find(" valid CRL ");
@@ -929,19 +918,11 @@ protected:
                 continue;
             const bool has = answer.compare(at + 11, 1, "1") == 0;
             const bool want = signers.count(numbers->second) != 0;
-            if (want) {
-                ++pairs[numbers->second].first;
-                pairs[numbers->second].second += has;
-            }
-            if (has != want && (!want || kCRLsCountPairWide))
+            if (has != want)
                 diff += "\n  key of " + keyLabel(w, a, print) + " reads valid CRL " + (has ? "1" : "0") +
                         (want ? ", and a CRL read valid was signed with its key pair"
                               : ", and no CRL read valid was signed with its key pair");
         }
-        for (const auto &[numbers, count] : pairs)
-            if (count.second == 0)
-                diff += "\n  none of the " + std::to_string(count.first) +
-                        " keys of a key pair that signed a CRL read valid reads valid CRL 1";
         if (!diff.empty())
             ADD_FAILURE() << when << ", which keys a CRL counts for:" << diff;
         // Where a fresh database could not tell: a CRL read valid held under

@@ -4,11 +4,13 @@
 // road; a second database beside a check counts as held; the toolkit's
 // four doors give one answer for one set of certificates and CRLs; a CRL
 // that a key block carries under another key of its CA counts as the same
-// CRL given as DER; a run taken back at its file step leaves the next one
-// as a fresh database would be; an import without a target reads no other
-// database. The certificates and CRLs are made in process
-// (roadsdiff_x509_gen.h); the differential test of roads
-// (roadsdiff_x509_test) asks the same of generated sets.
+// CRL given as DER, and one whose key identifier names another key of its
+// CA is not the signer's once a certificate shows which key that is; a
+// CRL of a key pair held as two keys is valid for both; a run taken back
+// at its file step leaves the next one as a fresh database would be; an
+// import without a target reads no other database. The certificates and
+// CRLs are made in process (roadsdiff_x509_gen.h); the differential test
+// of roads (roadsdiff_x509_test) asks the same of generated sets.
 #include "roadsdiff_x509_fixture.h"
 
 #include "qelTestEnv.h"
@@ -42,6 +44,15 @@ struct Changeover {
     Bytes signerByCA = x509gen::makeCert(ca, ca, 5, 2, 103, true, true);
     // The new key certified again by a key of the CA the store does not hold.
     Bytes crossByStray = x509gen::makeCert(ca, ca, 2, 6, 104);
+
+    // The new key pair certified so by the stray key from a later start:
+    // a second key of the pair.
+    Bytes crossLater() const
+    {
+        x509gen::CertSpec later = x509gen::certSpec(ca, ca, 2, 6, 105);
+        later.notBefore = x509gen::kRenewed;
+        return x509gen::makeCert(later);
+    }
 
     Bytes crl(std::size_t key, std::vector<std::uint64_t> serials, int hour, std::size_t names = ~std::size_t{0})
     {
@@ -938,9 +949,7 @@ namespace {
 TEST_F(X509Held, ACRLOfACAKeyPairHeldAsTwoKeysMarksItsLeaf)
 {
     Changeover w;
-    x509gen::CertSpec later = x509gen::certSpec(w.ca, w.ca, 2, 6, 105);
-    later.notBefore = x509gen::kRenewed;
-    const Bytes crossLater = x509gen::makeCert(later);
+    const Bytes crossLater = w.crossLater();
     x509gen::GenCRL crl;
     crl.der = w.crl(2, {101}, 2);
     const char *const ways[] = {"as DER", "in a key block under the key the root certified",
@@ -973,9 +982,7 @@ TEST_F(X509Held, ACRLOfACAKeyPairHeldAsTwoKeysMarksItsLeaf)
 TEST_F(X509Held, AKeyPairCertifiedAtTwoStartsIsTwoKeysInEveryOrder)
 {
     Changeover w;
-    x509gen::CertSpec later = x509gen::certSpec(w.ca, w.ca, 2, 6, 105);
-    later.notBefore = x509gen::kRenewed;
-    const Bytes crossLater = x509gen::makeCert(later);
+    const Bytes crossLater = w.crossLater();
     // Each key held (in the order of fingerprint and creation) with the
     // certificates under it.
     const auto keysOf = [&](const Answers &a) {
@@ -1208,6 +1215,178 @@ TEST_F(X509Held, ACRLHeldUnderAKeyThatDidNotSignItIsValidForItsSignerAlone)
         ASSERT_EQ(check(again, nullptr, true), 0);
         same(again, held, true, "committed unchecked, opened again and checked");
         release(again);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A CA's key pair held as two keys (certified by the root from one start,
+// by a key the store does not hold from a later one): a CRL its key pair
+// signed is valid for both keys, whichever of them holds it: given as DER
+// (held under the first key of the name that verifies it, so under either
+// as the keys came), in a key block under either key, copied into another
+// database (empty, or holding the other key first), and once the rings are
+// opened again; each in both orders of the two keys' arrival. Each key of
+// the pair has a valid CRL and the CRL's times, the CA's other key has
+// none, before a check and after, and after a check every answer is a
+// fresh database's.
+TEST_F(X509Held, ACRLOfAKeyPairHeldAsTwoKeysIsValidForBoth)
+{
+    Changeover w;
+    const Bytes crossLater = w.crossLater();
+    x509gen::GenCRL crl;
+    crl.der = w.crl(2, {102}, 2);
+    const std::uint32_t thisUpdate = std::uint32_t(x509gen::kFirstCRL + 3600 * 2);
+    enum Road { DER, BlockFirst, BlockLater, CopiedEmpty, CopiedOther, ReopenedDER, ReopenedBlock, Roads };
+    const char *const roadNames[] = {"given as DER",
+                                     "in a key block under the key the root certified",
+                                     "in a key block under the key of the later start",
+                                     "given as DER, copied into an empty database",
+                                     "given as DER, copied into a database holding the other key",
+                                     "given as DER, committed and opened again",
+                                     "in a key block under the key of the later start, committed and opened again"};
+    const auto keyOf = [&](QELKeyDB *db, const Bytes &cert) {
+        QELKeyObject *sig = keystest::certificateSignature(db, cert);
+        return sig != nullptr ? qelKeyObjTopKey(sig) : nullptr;
+    };
+    // Whether each CA key has a valid CRL, and its earliest CRL's time.
+    const auto crlOf = [&](QELKeyDB *db, const Bytes &cert) {
+        QELKeyObject *key = keyOf(db, cert);
+        if (key == nullptr)
+            return std::string("not held");
+        std::uint8_t has = 2;
+        EXPECT_EQ(qelKeyObjGetBoolProperty(key, QELProperty_HasValidCRL, &has), 0);
+        std::uint32_t at = 0;
+        const QELStatus s = qelKeyObjGetTimeProperty(key, QELProperty_CRLThisUpdate, &at);
+        return "valid CRL " + std::to_string(has) +
+               (s == 0 ? at == thisUpdate ? ", its time" : ", another time" : ", no time");
+    };
+    const auto allOf = [&](QELKeyDB *db) {
+        return "old key: " + crlOf(db, w.oldCA) + "; by the root: " + crlOf(db, w.newCA) +
+               "; later start: " + crlOf(db, crossLater);
+    };
+    const std::string want =
+        "old key: valid CRL 0, no time; by the root: valid CRL 1, its time; later start: valid CRL 1, its time";
+    // A fresh database of the certificates and the CRL, checked.
+    QELKeyDB *freshDB = newDB();
+    for (const Bytes &c : {w.rootCert, w.oldCA, w.newCA, crossLater, w.leafNew, crl.der})
+        ASSERT_EQ(importInto(freshDB, c), 0);
+    ASSERT_EQ(check(freshDB), 0);
+    EXPECT_EQ(allOf(freshDB), want) << "a fresh database";
+    const Answers fresh = answersOf(freshDB);
+    release(freshDB);
+    qeltest::TempDir temp("qelx509held");
+    for (const bool laterFirst : {false, true}) {
+        SCOPED_TRACE(laterFirst ? "the later start's key first" : "the root's key first");
+        const Bytes &one = laterFirst ? crossLater : w.newCA, &other = laterFirst ? w.newCA : crossLater;
+        for (int road = DER; road < Roads; ++road) {
+            SCOPED_TRACE(roadNames[road]);
+            Rings rings(ctx, temp / ("pair" + std::to_string(laterFirst) + std::to_string(road)));
+            QELKeyDB *db = openRings(rings, QELKeyDBOpen_Writable | QELKeyDBOpen_Create);
+            ASSERT_NE(db, nullptr);
+            for (const Bytes &c : {w.rootCert, w.oldCA, one, other, w.leafNew})
+                ASSERT_EQ(importInto(db, c), 0);
+            if (road == BlockFirst || road == BlockLater || road == ReopenedBlock) {
+                ASSERT_EQ(decodeInto(db, keyBlock(road == BlockFirst ? w.newCA : crossLater, crl), 0), 0);
+            } else {
+                ASSERT_EQ(importInto(db, crl.der), 0);
+            }
+            if (road == CopiedEmpty || road == CopiedOther) {
+                QELKeyDB *copy = newDB();
+                if (road == CopiedOther) {
+                    ASSERT_EQ(importInto(copy, other), 0);
+                }
+                ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(db), copy, nullptr), 0);
+                release(db);
+                db = copy;
+            } else if (road == ReopenedDER || road == ReopenedBlock) {
+                db = committedAndOpenedAgain(rings, db);
+                ASSERT_NE(db, nullptr);
+            }
+            EXPECT_EQ(allOf(db), want) << "before a check";
+            ASSERT_EQ(check(db), 0);
+            EXPECT_EQ(allOf(db), want) << "checked";
+            const Answers a = answersOf(db);
+            EXPECT_EQ(a.keys, fresh.keys) << "checked";
+            EXPECT_EQ(a.crls, fresh.crls) << "checked";
+            release(db);
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A CRL signed by one key of a CA whose authority key identifier names
+// another key of the CA (the old key signs, the identifier names the new
+// key) is not the old key's CRL: `openssl verify -crl_check` looks its
+// signer up by the identifier and reports a CRL signature failure, and
+// with -use_deltas a delta CRL so made is passed over. Held in a key block
+// under the old key before the old key's certificate (which names the key
+// by its own identifier) is held, nothing says it is not the old key's and
+// it reads valid; once the certificate comes (imported, by a decode run,
+// copied in, and after a commit and reopen) it reads checked not valid and
+// revokes nothing, at once, as a fresh database holding both reads it.
+TEST_F(X509Held, ACRLWhoseIdentifierNamesAnotherKeyOfItsCAIsNotTheSignersOnceItsCertificateShows)
+{
+    Changeover w;
+    x509gen::GenCRL crl;
+    crl.der = w.crl(1, {101}, 2, 2);
+    const Bytes block = keyBlock(w.oldCA, crl);
+    const auto crlState = [&](QELKeyDB *db) {
+        const Answers a = answersOf(db);
+        const auto at = a.crls.find(crl.der);
+        return at != a.crls.end() ? at->second : std::string("not held");
+    };
+    // A fresh database of both.
+    QELKeyDB *freshDB = newDB();
+    for (const Bytes &c : {w.rootCert, w.oldCA, w.newCA, w.leafOld})
+        ASSERT_EQ(importInto(freshDB, c), 0);
+    ASSERT_EQ(decodeInto(freshDB, block, 0), 0);
+    ASSERT_EQ(check(freshDB, nullptr, true), 0);
+    EXPECT_EQ(crlState(freshDB), "checked not valid") << "a fresh database";
+    EXPECT_EQ(statesOf(freshDB, w.leafOld).str(), "checked valid") << "a fresh database";
+    release(freshDB);
+    enum Road { Imported, DecodeRun, Copied, Reopened, Roads };
+    const char *const roadNames[] = {"the certificate imported", "the certificate by a decode run",
+                                     "copied into a database holding the certificate",
+                                     "the certificate imported, committed and opened again"};
+    qeltest::TempDir temp("qelx509held");
+    for (int road = Imported; road < Roads; ++road) {
+        SCOPED_TRACE(roadNames[road]);
+        Rings rings(ctx, temp / ("names" + std::to_string(road)));
+        QELKeyDB *db = openRings(rings, QELKeyDBOpen_Writable | QELKeyDBOpen_Create);
+        ASSERT_NE(db, nullptr);
+        for (const Bytes &c : {w.rootCert, w.newCA, w.leafOld})
+            ASSERT_EQ(importInto(db, c), 0);
+        ASSERT_EQ(decodeInto(db, block, 0), 0);
+        ASSERT_EQ(check(db), 0);
+        EXPECT_EQ(crlState(db), "checked valid") << "no certificate of the old key held";
+        if (road == Copied) {
+            QELKeyDB *copy = newDB();
+            ASSERT_EQ(importInto(copy, w.oldCA), 0);
+            ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(db), copy, nullptr), 0);
+            release(db);
+            db = copy;
+        } else if (road == DecodeRun) {
+            ASSERT_EQ(decodeInto(db, x509gen::degeneratePKCS7({w.oldCA}, {})), 0);
+        } else {
+            ASSERT_EQ(importInto(db, w.oldCA), 0);
+        }
+        if (road == Reopened) {
+            db = committedAndOpenedAgain(rings, db);
+            ASSERT_NE(db, nullptr);
+        }
+        if (road != Copied) {
+            EXPECT_EQ(crlState(db), "checked not valid") << "at once";
+        }
+        ASSERT_EQ(check(db), 0);
+        EXPECT_EQ(crlState(db), "checked not valid") << "checked";
+        EXPECT_EQ(statesOf(db, w.leafOld).str(), "checked valid") << "checked";
+        release(db);
     }
 }
 
