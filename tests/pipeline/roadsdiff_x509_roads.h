@@ -35,13 +35,12 @@ const std::string kData = std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/x5
 // The seeds CI runs, chosen so that together they reach every road and
 // shape (Reach below), and the steps of each. Seeds 14, 111 and 194 (which
 // key of a CA key pair held as two keys has a valid CRL), 12 (a delta CRL
-// naming another key of its CA, held under the key that signed it), 57
-// (validities a check beside a second database found outlast a reopen) and
-// 89 (a mark a second database's newer CRL lifted beside it outlasts a
-// reopen) still meet faults of the key database; they rejoin this set as
-// those are mended.
-const std::initializer_list<std::uint64_t> kSeeds = {2,   13,  17,  20,  26,  29,  30,  39,  45,  48,
-                                                     51,  58,  71,  92,  109, 129, 195, 269, 4155349138027385582u};
+// naming another key of its CA, held under the key that signed it) and 57
+// (beside a second database that holds the only certificate of a key held
+// here, the key reads less valid than in one database of both) still meet
+// faults of the key database; they rejoin this set as those are mended.
+const std::initializer_list<std::uint64_t> kSeeds = {2,  13,  17,  20,  26,  29,  30,  39,  45,  48, 51,
+                                                     58, 71,  89,  92,  109, 129, 195, 269, 4155349138027385582u};
 constexpr int kSteps = 16;
 
 constexpr std::int32_t kPKCS8 = 10012;
