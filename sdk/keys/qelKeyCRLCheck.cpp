@@ -566,13 +566,30 @@ std::uint8_t qelSigHeldState(QELKeyObject *sig)
     if (state & kMarkedElsewhere)
         state &= static_cast<u8>(~(kMarkedElsewhere | QELSigState_RevokedByCRL));
     QELKeyDB *db = qelKeyObjKeyDB(sig);
-    if (!qelKeyObjSigIsX509(sig) || !(state & (QELSigState_Checked | QELSigState_Valid)) || db == nullptr ||
-        db->x509Facts == nullptr)
+    if (!qelKeyObjSigIsX509(sig) || db == nullptr || db->x509Facts == nullptr)
         return state;
     const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
-    if (db->x509Facts != nullptr && db->x509Facts->kept().judgedBeside.count(sig) != 0)
+    if (db->x509Facts == nullptr)
+        return state;
+    const QELX509Kept &kept = db->x509Facts->kept();
+    if ((state & (QELSigState_Checked | QELSigState_Valid)) && kept.judgedBeside.count(sig) != 0)
         state &= static_cast<u8>(~(QELSigState_Checked | QELSigState_Valid));
+    // A mark of this database's own CRL that a newer CRL of a database
+    // beside a check lifted: its own CRLs still mark it.
+    if (kept.liftedBeside.count(sig) != 0)
+        state |= QELSigState_RevokedByCRL;
     return state;
+}
+
+bool qelKeyDBHoldsBesideFindings(QELKeyDB *db)
+{
+    if (db == nullptr || qelKeyDBIsRemote(db) || db->x509Facts == nullptr)
+        return false;
+    const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
+    if (db->x509Facts == nullptr)
+        return false;
+    const QELX509Kept &kept = db->x509Facts->kept();
+    return !kept.judgedBeside.empty() || !kept.liftedBeside.empty() || !kept.elsewhere.empty();
 }
 
 bool qelKeyDBNoteCertificate(QELKeyDB *db, QELKeyObject *sig, std::vector<QELKeyObject *> &recheck)

@@ -59,9 +59,13 @@ bool qelKeyDBHoldsCRLs(QELKeyDB *db);
 // A signature's state as what its own database holds accounts for it: what
 // a check beside a second database alone found (a certificate judged with
 // keys only that database holds, a revoked mark only its CRLs set) left
-// out. Written to rings and carried into another database in its place:
+// out, and a revoked mark of its own CRLs that such a check lifted put
+// back. Written to rings and carried into another database in its place:
 // those answer as a fresh open of the objects they hold.
 std::uint8_t qelSigHeldState(QELKeyObject *sig);
+// Whether a check beside a second database left findings of that database
+// in this one's signatures (qelSigHeldState then differs for some).
+bool qelKeyDBHoldsBesideFindings(QELKeyDB *db);
 // The tree code's note that a certificate (a live X.509 signature) joined
 // or came back: where the database keeps its certificates indexed, it is
 // taken in at the next check, and the certificates issued under its

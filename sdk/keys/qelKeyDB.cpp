@@ -48,6 +48,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 
@@ -676,6 +677,72 @@ private:
     bool entered_ = false;
 };
 
+// What a commit writes is what the database alone answers, as a fresh open
+// of its rings reads it. A check or propagation beside a second database
+// leaves in the nodes what rests on that database (validities and trust
+// through its keys, a certificate its keys judged, a revoked mark its CRLs
+// set or a newer CRL of it lifted); within the run the database answers so,
+// as the check beside the other was asked for. For the writing, the
+// signatures take the states this database's own objects give them and its
+// trust is propagated over every key alone; once the rings are written,
+// every node, the trust record and the marks are put back.
+class WrittenAsOwn {
+public:
+    WrittenAsOwn() = default;
+    WrittenAsOwn(const WrittenAsOwn &) = delete;
+    WrittenAsOwn &operator=(const WrittenAsOwn &) = delete;
+    // Put back as the run reads it.
+    ~WrittenAsOwn()
+    {
+        if (db_ == nullptr)
+            return;
+        undo_.restore(db_);
+        db_->trustBeside = beside_;
+        // What the propagation over this database alone left to start from
+        // does not describe the trust put back (a record it made included).
+        if (QELTrustRecord *r = qelTrustRecordFind(db_)) {
+            ++r->passes;
+            r->based = false;
+        }
+    }
+
+    [[nodiscard]] QELStatus take(QELKeyDB *db)
+    {
+        if (!db->trustBeside && !qelKeyDBHoldsBesideFindings(db))
+            return QELError_NoErr;
+        // Under the verdict lock, as any propagation that brings the
+        // database's trust up to date.
+        verdicts_ = std::unique_lock<QELRecursiveLock>(qelKeyVerdictLock());
+        if (QELStatus s = undo_.take(db); s != QELError_NoErr)
+            return s;
+        db_ = db;
+        beside_ = db->trustBeside;
+        if (QELStatus s = qelKeyDBUndoKeepAll(db); s != QELError_NoErr)
+            return s;
+        for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
+            for (QELKeyObject *c = qelKeyObjIsLive(k) ? k->firstChild : nullptr; c != nullptr; c = c->next) {
+                held(c);
+                for (QELKeyObject *g = qelKeyObjIsLive(c) ? c->firstChild : nullptr; g != nullptr; g = g->next)
+                    held(g);
+            }
+        return qelTrustPropagateLocal(db->rootSet, nullptr, qelTrustNow(), nullptr);
+    }
+
+private:
+    static void held(QELKeyObject *o)
+    {
+        if (!qelKeyObjIsLiveSignature(o))
+            return;
+        QELSigInfo *si = qelKeyObjSigInfo(o);
+        si->state = qelSigHeldState(o);
+    }
+
+    std::unique_lock<QELRecursiveLock> verdicts_;
+    QELKeyDBAddUndo undo_;
+    QELKeyDB *db_ = nullptr;
+    std::uint8_t beside_ = 0;
+};
+
 } // namespace
 
 QELStatus qelKeyDBCommitLocal(QELKeyDB *db, QELKeySet *changed)
@@ -731,8 +798,14 @@ QELStatus qelKeyDBCommitLocal(QELKeyDB *db, QELKeySet *changed)
             return failed(s);
     }
     // Write both rings completely before either replaces its old file.
-    if ((s = qelKeyDBWriteRings(db, secretRing, pub)) != 0 ||
-        (secretRing != nullptr && (s = secret.flush()) != 0) || (s = pub.flush()) != 0)
+    {
+        WrittenAsOwn own;
+        if (changed == nullptr)
+            s = own.take(db);
+        if (s == 0)
+            s = qelKeyDBWriteRings(db, secretRing, pub);
+    }
+    if (s != 0 || (secretRing != nullptr && (s = secret.flush()) != 0) || (s = pub.flush()) != 0)
         return failed(s);
     // A ring the edits left byte for byte as it was (the secret ring, mostly,
     // when keys of others come and go) stays as it is: it was made durable

@@ -90,6 +90,11 @@ struct QELKeyDB {
     // says its validity (bytes, or a ring as gpg exports it): its
     // validities are worked out when first asked, not taken as read.
     std::uint8_t readWithoutTrust;
+    // A propagation beside a second database gave the trust held (what it
+    // found through that database's keys and trust stands in this one's
+    // nodes) and none over every key of this one alone came since: a
+    // commit writes what this database alone answers (qelKeyDBCommitLocal).
+    std::uint8_t trustBeside;
     // The keys those steps changed, and what the last propagation over the
     // whole database left to start from (qelTrustStaleInternal.h); made at
     // the first need, read and written under the verdict lock.

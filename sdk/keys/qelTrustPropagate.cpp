@@ -323,6 +323,11 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
     // first.
     if (QELStatus s = qelKeyDBUndoKeepAll(db); s != QELError_NoErr)
         return s;
+    // What is found through the second database's keys and trust is not
+    // this database's own to write: its commit writes what it alone
+    // answers, until a propagation over every key of it alone.
+    if (second != nullptr)
+        db->trustBeside = 1;
     const QELSettings *settings = qelContextGetSettings(db->context);
     bool changed = false;
     QELStatus failure = QELError_NoErr;
@@ -429,6 +434,10 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
         qelKeyDBTrustChanged(db);
     // Propagated over every key: what key steps added since counts now (but
     // for checks the searches themselves made, which a later one follows).
+    // A propagation over every key of this database alone leaves nothing
+    // that rests on a second database's (see below).
+    if (whole && failure == QELError_NoErr)
+        db->trustBeside = 0;
     if (failure == QELError_NoErr && set == qelKeyDBRootSet(db)) {
         standFrom(db, now);
         db->trustStale.store(whole && namedSince(db) ? 1 : 0, std::memory_order_release);

@@ -33,13 +33,12 @@ using x509gen::World;
 const std::string kData = std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/x509roads/";
 
 // The seeds CI runs, chosen so that together they reach every road and
-// shape (Reach below), and the steps of each. Seeds 57 and 194
-// (validities a check beside a second database found: outlasting a
-// reopen, or short of a fresh database's of both) and 89 (a mark a second
-// database's newer CRL lifted beside it outlasts a reopen) still meet
-// faults of the key database; they rejoin this set as those are mended.
+// shape (Reach below), and the steps of each. Seeds 57 and 194 (beside a
+// second database that holds the only certificate of a key held here, the
+// key reads less valid than in one database of both) still meet a fault of
+// the key database; they rejoin this set as it is mended.
 const std::initializer_list<std::uint64_t> kSeeds = {2,  12, 13,  14,  17,  20,  26,  29,  30,  39,  45,  48,
-                                                     51, 58, 71,  92,  109, 111, 129, 195, 269, 4155349138027385582u,
+                                                     51, 58, 71,  89,  92,  109, 111, 129, 195, 269, 4155349138027385582u,
                                                      11225562484704304539u};
 constexpr int kSteps = 16;
 

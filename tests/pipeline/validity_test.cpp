@@ -1270,6 +1270,101 @@ TEST_F(BesideSecondDatabase, ItsOwnKeysCertificationsHeldThereOnlyCount)
         &owner);
 }
 
+// What a check or a propagation beside G found through G's keys and trust
+// rests on G: within the run D answers so, but D's commit writes what D
+// alone answers. Committed and opened again, copied into another database
+// or checked alone, D reads every key as a fresh open of what it holds
+// reads it. The layouts of the test above: G holds the chain O -> I1 -> I2
+// -> I3 -> T and trusts the introducers, D holds O (its axiomatic key) and
+// T; and G holds O's trust signature on I (tsigrev), which certifies T.
+TEST_F(BesideSecondDatabase, WhatItFoundThereIsNotWrittenAsThisDatabasesOwn)
+{
+    const std::vector<Case> all = cases();
+    Case introducers = named(all, "chain"), owner = introducers;
+    introducers.trust.erase("O");
+    owner.trust = {{"O", "ultimate"}};
+    Case none = named(all, "tsigrev");
+    none.trust.clear();
+    const Bytes chain = fixture("chain.held"), signed_ = fixture("tsigrev.held");
+    const std::pair<const Case *, Split> layouts[] = {
+        {&introducers, {"the introducers in G only", chain, copies(chain, {"O", "T"})}},
+        {&none, {"the trust signature in G only", signed_, copies(signed_, {"O", "T"})}}};
+    const auto answers = [&](QELKeyDB *db) {
+        std::map<std::string, std::string> out;
+        for (const char *name : {"O", "T"}) {
+            QELKeyObject *k = key(db, name);
+            EXPECT_NE(k, nullptr) << name;
+            if (k != nullptr)
+                out[name] = "validity " + std::to_string(number(k, QELProperty_Validity)) + ", owner trust " +
+                            std::to_string(number(k, QELProperty_OwnerTrust)) + ", axiomatic " +
+                            std::to_string(boolProperty(k, QELProperty_IsAxiomatic));
+        }
+        return out;
+    };
+    enum class After { Nothing, Reopen, Copy, CheckAlone };
+    static const char *const afterNames[] = {"nothing", "committed and opened again", "copied into another database",
+                                             "checked alone"};
+    int files = 0;
+    for (const auto &[inG, split] : layouts) {
+        SCOPED_TRACE(split.what);
+        QELKeyDB *fresh = open(Road::Buffer, "fresh", split.d);
+        ASSERT_NE(fresh, nullptr);
+        applyTrust(fresh, owner);
+        const std::map<std::string, std::string> own = answers(fresh);
+        ASSERT_NE(number(key(fresh, "T"), QELProperty_Validity), 3);
+        for (const bool propagated : {false, true})
+            for (const After after : {After::Nothing, After::Reopen, After::Copy, After::CheckAlone}) {
+                SCOPED_TRACE(std::string(propagated ? "propagated" : "checked") + " beside G, then " +
+                             afterNames[static_cast<int>(after)]);
+                QELKeyDB *g = open(Road::Buffer, "g", split.g);
+                ASSERT_NE(g, nullptr);
+                applyTrust(g, *inG);
+                static_cast<void>(number(keystest::liveKeys(g).front(), QELProperty_Validity)); // settled
+                QELFileSpec *pub = nullptr, *sec = nullptr;
+                QELKeyDB *d = openBy(nullptr, "beside" + std::to_string(++files), split.d, pub, sec);
+                ASSERT_NE(d, nullptr);
+                applyTrust(d, owner);
+                if (propagated) {
+                    EXPECT_EQ(qelKeySetPropagateTrust(qelKeyDBGetRootSet(d), g), 0);
+                } else {
+                    EXPECT_EQ(qelKeySigCheckKeySet(qelKeyDBGetRootSet(d), g, 1, nullptr, nullptr), 0);
+                }
+                ASSERT_EQ(number(key(d, "T"), QELProperty_Validity), 3) << "beside G";
+                QELKeyDB *copy = nullptr;
+                switch (after) {
+                case After::Nothing: break;
+                case After::Reopen:
+                    ASSERT_EQ(qelKeyDBCommit(d), 0);
+                    EXPECT_EQ(number(key(d, "T"), QELProperty_Validity), 3) << "committed, within the run";
+                    EXPECT_EQ(qelKeyDBRelease(d), 0);
+                    static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+                    d = nullptr;
+                    ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &d), 0);
+                    break;
+                case After::Copy:
+                    ASSERT_EQ(qelKeyDBNewInMemory(ctx, &copy), 0);
+                    EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(d), copy, nullptr), 0);
+                    break;
+                case After::CheckAlone:
+                    EXPECT_EQ(qelKeySigCheckKeySet(qelKeyDBGetRootSet(d), nullptr, 1, nullptr, nullptr), 0);
+                    break;
+                }
+                if (after == After::Nothing) {
+                    EXPECT_EQ(number(key(d, "T"), QELProperty_Validity), 3) << "within the run";
+                } else {
+                    QELKeyDB *asked = copy != nullptr ? copy : d;
+                    EXPECT_EQ(answers(asked), own);
+                    EXPECT_EQ(qelKeySigCheckKeySet(qelKeyDBGetRootSet(asked), nullptr, 1, nullptr, nullptr), 0);
+                    EXPECT_EQ(answers(asked), own) << "checked";
+                }
+                if (copy != nullptr) {
+                    EXPECT_EQ(qelKeyDBRelease(copy), 0);
+                }
+                EXPECT_EQ(qelKeyDBRelease(d), 0);
+            }
+    }
+}
+
 } // namespace
 
 namespace {

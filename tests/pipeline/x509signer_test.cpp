@@ -60,8 +60,27 @@ Bytes pkcs8(std::size_t key)
     return out;
 }
 
+// What follows a check beside a second database: nothing, or one of the
+// roads by which the database leaves that database behind.
+enum class After { Nothing, Reopen, Copy, CheckAlone };
+const char *const kAfterNames[] = {"nothing", "committed and opened again", "copied into another database",
+                                   "checked alone"};
+
 class X509Signer : public HeldTest {
 protected:
+    // The database after `after`: committed and opened again, a copy, or
+    // itself (checked alone).
+    QELKeyDB *leaving(QELKeyDB *db, After after)
+    {
+        switch (after) {
+        case After::Nothing: break;
+        case After::Reopen: return reopen(db);
+        case After::Copy: return copyOf(db);
+        case After::CheckAlone: EXPECT_EQ(check(db), 0); break;
+        }
+        return db;
+    }
+
     void TearDown() override
     {
         HeldTest::TearDown();
@@ -476,14 +495,11 @@ TEST_F(X509Signer, ARefusalByAKeyOnlyASecondDatabaseHeldLastsNoLongerThanIt)
     const Bytes leaf = cert(spec("Leaf of the old key, refused", caName, 73, 71, 101, false, false));
     const std::string valid = statesOf(fresh({root, oldCA, newCA, leaf}), leaf).str();
     ASSERT_EQ(valid, "checked valid");
-    enum class After { Nothing, Reopen, Copy, CheckAlone };
-    const char *const afterNames[] = {"nothing", "committed and opened again", "copied into another database",
-                                      "checked alone"};
     for (const bool beside : {false, true})
         for (const After after : {After::Nothing, After::Reopen, After::Copy, After::CheckAlone})
             for (const bool decode : {false, true}) {
                 SCOPED_TRACE(std::string(beside ? "the new key held in a second database" : "the new key held here") +
-                             ", then " + afterNames[static_cast<int>(after)] +
+                             ", then " + kAfterNames[static_cast<int>(after)] +
                              (decode ? ", the old key by a decode run" : ", the old key imported"));
                 QELKeyDB *db = ringDB();
                 ASSERT_NE(db, nullptr);
@@ -499,12 +515,7 @@ TEST_F(X509Signer, ARefusalByAKeyOnlyASecondDatabaseHeldLastsNoLongerThanIt)
                 ASSERT_EQ(statesOf(db, leaf).str(), statesOf(fresh({root, newCA, leaf}), leaf).str())
                     << "checked beside the new key";
                 ASSERT_EQ(statesOf(db, leaf).str(), "checked not valid");
-                switch (after) {
-                case After::Nothing: break;
-                case After::Reopen: db = reopen(db); break;
-                case After::Copy: db = copyOf(db); break;
-                case After::CheckAlone: ASSERT_EQ(check(db), 0); break;
-                }
+                db = leaving(db, after);
                 ASSERT_NE(db, nullptr);
                 const std::string before = statesOf(db, leaf).str();
                 if (after != After::Nothing) {
@@ -782,3 +793,100 @@ TEST_F(X509Signer, ACACertificateOnlyTheSecondDatabaseHoldsLendsTheRootsTrust)
         EXPECT_EQ(roadstest::stepState(second), before);
     }
 }
+
+namespace {
+
+// Beside a second database that alone holds a CA's certificate, the CA's
+// leaf held here is valid through the root (as in the test above); that
+// validity rests on the second database. Within the run the database
+// answers so; committed and opened again, copied into another database or
+// checked alone, the leaf reads (its certificate and its key's validity)
+// as a fresh database of what this database holds, and a check after the
+// reopen changes nothing. Checked or propagated beside it.
+TEST_F(X509Signer, AValidityFoundBesideASecondDatabaseIsNotWrittenAsItsOwn)
+{
+    const Bytes root = cert(spec("Lending Root", "Lending Root", 53, 53, 1, true));
+    const Bytes ca = cert(spec("Lending CA", "Lending Root", 54, 53, 2, true));
+    const Bytes leaf = cert(spec("Leaf through the lent CA", "Lending CA", 55, 54, 101, false));
+    const Bytes rootKey = pkcs8(53);
+    ASSERT_EQ(validity(fresh({root, ca, leaf}, &rootKey, &root), leaf), 3);
+    const std::string own = statesOf(fresh({root, leaf}, &rootKey, &root), leaf, true).full();
+    ASSERT_EQ(own.find("validity 3"), std::string::npos) << own;
+    for (const bool propagated : {false, true})
+        for (const After after : {After::Nothing, After::Reopen, After::Copy, After::CheckAlone}) {
+            SCOPED_TRACE(std::string(propagated ? "propagated" : "checked") + " beside it, then " +
+                         kAfterNames[static_cast<int>(after)]);
+            QELKeyDB *db = ringDB(), *second = newDB();
+            ASSERT_NE(db, nullptr);
+            for (const Bytes &c : {root, leaf})
+                ASSERT_EQ(importInto(db, c), 0);
+            trust(db, rootKey, root);
+            ASSERT_EQ(importInto(second, ca), 0);
+            if (propagated) {
+                ASSERT_EQ(qelKeySetPropagateTrust(qelKeyDBGetRootSet(db), second), 0);
+            } else {
+                ASSERT_EQ(check(db, second), 0);
+            }
+            ASSERT_EQ(validity(db, leaf), 3) << "beside the second database";
+            db = leaving(db, after);
+            ASSERT_NE(db, nullptr);
+            if (after == After::Nothing) {
+                EXPECT_EQ(validity(db, leaf), 3) << "within the run";
+                continue;
+            }
+            EXPECT_EQ(statesOf(db, leaf, true).full(), own);
+            ASSERT_EQ(check(db), 0);
+            EXPECT_EQ(statesOf(db, leaf, true).full(), own) << "checked";
+        }
+}
+
+// A CRL of the root held here lists the leaf; a newer CRL of the same key
+// and scope, held in a second database only, does not. Checked beside that
+// database, the leaf reads not revoked (the newer CRL decides); the mark
+// rests on this database's own CRL all the same, so committed and opened
+// again, copied into another database or checked alone, the leaf reads
+// revoked, as a fresh database of what this one holds, at once.
+TEST_F(X509Signer, ARevokedMarkASecondDatabasesNewerCRLLiftedIsNotWrittenAsLifted)
+{
+    const std::string rootName = "Listing Root";
+    const Bytes root = cert(spec(rootName, rootName, 56, 56, 1, true));
+    const Bytes leaf = cert(spec("Leaf the older CRL lists", rootName, 57, 56, 101, false));
+    const auto crl = [&](int day, std::vector<std::uint64_t> serials) {
+        x509gen::CRLSpec s;
+        s.issuer = rootName;
+        s.key = s.akiKey = 56;
+        s.thisUpdate = x509gen::kFirstCRL + 86400 * day;
+        s.serials = std::move(serials);
+        s.number = day + 1;
+        return x509gen::makeCRL(s);
+    };
+    const Bytes listing = crl(0, {101}), newer = crl(1, {});
+    const std::string own = statesOf(fresh({root, leaf, listing}), leaf, true).full();
+    const std::string both = statesOf(fresh({root, leaf, listing, newer}), leaf, true).full();
+    ASSERT_NE(own.find("revoked"), std::string::npos) << own;
+    ASSERT_EQ(both.find("revoked"), std::string::npos) << both;
+    for (const After after : {After::Nothing, After::Reopen, After::Copy, After::CheckAlone}) {
+        SCOPED_TRACE(std::string("checked beside it, then ") + kAfterNames[static_cast<int>(after)]);
+        QELKeyDB *db = ringDB(), *second = newDB();
+        ASSERT_NE(db, nullptr);
+        for (const Bytes &c : {root, leaf, listing})
+            ASSERT_EQ(importInto(db, c), 0);
+        ASSERT_EQ(check(db), 0);
+        ASSERT_EQ(statesOf(db, leaf, true).full(), own);
+        for (const Bytes &c : {root, newer})
+            ASSERT_EQ(importInto(second, c), 0);
+        ASSERT_EQ(check(db, second), 0);
+        ASSERT_EQ(statesOf(db, leaf, true).full(), both) << "beside the second database";
+        db = leaving(db, after);
+        ASSERT_NE(db, nullptr);
+        if (after == After::Nothing) {
+            EXPECT_EQ(statesOf(db, leaf, true).full(), both) << "within the run";
+            continue;
+        }
+        EXPECT_EQ(statesOf(db, leaf, true).full(), own);
+        ASSERT_EQ(check(db), 0);
+        EXPECT_EQ(statesOf(db, leaf, true).full(), own) << "checked";
+    }
+}
+
+} // namespace
