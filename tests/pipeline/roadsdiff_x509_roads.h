@@ -41,7 +41,7 @@ const std::string kData = std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/x5
 // reopen) still meet faults of the key database; they rejoin this set as
 // those are mended.
 const std::initializer_list<std::uint64_t> kSeeds = {2,   13,  17,  20,  26,  29,  30,  39,  45,  48,
-                                                     51,  58,  71,  92,  109, 129, 195, 269, 4155349138027385582u};
+                                                     51,  58,  71,  92,  109, 129, 195, 269, 4155349138027385582u, 9149009643411595905u};
 constexpr int kSteps = 16;
 
 constexpr std::int32_t kPKCS8 = 10012;
