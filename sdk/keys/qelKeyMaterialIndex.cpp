@@ -207,6 +207,28 @@ QELKeyObject *qelKeyMaterialIndexFind(QELKeyDB *db, const std::uint8_t digest[20
     }
 }
 
+void qelKeyMaterialIndexKeysOf(QELKeyDB *db, const std::uint8_t digest[20], std::vector<QELKeyObject *> &out)
+{
+    const std::lock_guard<QELLock> hold(g_materialLock);
+    QELKeyMaterialIndex::Digest wanted;
+    std::memcpy(wanted.data(), digest, 20);
+    QELKeyMaterialIndex *index = nullptr;
+    try {
+        index = made(db);
+    } catch (const std::bad_alloc &) {
+        std::unique_ptr<QELKeyMaterialIndex>(std::exchange(db->materialIndex, nullptr)).reset();
+        walkKeys(db, digest, [&](QELKeyObject *k) {
+            out.push_back(k);
+            return false;
+        });
+        return;
+    }
+    if (const QELKeyMaterialIndex::Group *group = groupOf(index->groups, wanted))
+        for (const auto &[at, key] : *group)
+            if (isTopKey(key))
+                out.push_back(key);
+}
+
 QELKeyObject *qelKeyMaterialWalkForCertificate(QELKeyDB *db, const std::uint8_t digest[20], std::uint32_t creation)
 {
     QELKeyObject *created = walkKeys(db, digest, [&](QELKeyObject *k) {

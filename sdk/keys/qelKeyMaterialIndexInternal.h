@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 struct QELKeyDB;
 struct QELKeyObject;
@@ -18,6 +19,11 @@ struct QELKeyMaterialIndex;
 // public numbers, or null. The index is made at the first lookup and
 // kept in step with the keys whose numbers the database reads after it.
 QELKeyObject *qelKeyMaterialIndexFind(QELKeyDB *db, const std::uint8_t digest[20]);
+// Every live key at the top with these public numbers (the keys of one key
+// pair made at several creation times), in the database's order, appended
+// to `out`. A lookup and a walk of the group alone. May throw
+// std::bad_alloc.
+void qelKeyMaterialIndexKeysOf(QELKeyDB *db, const std::uint8_t digest[20], std::vector<QELKeyObject *> &out);
 // The key a certificate's key packet of these numbers joins: the first live
 // key at the top with them that was created at `creation` (the time the
 // certificate gives its key), else the first key of the numbers where it is

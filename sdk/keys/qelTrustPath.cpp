@@ -10,6 +10,7 @@
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyIDIndexInternal.h"
+#include "qelKeyMaterialIndexInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeyOpsInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
@@ -455,6 +456,27 @@ QELKeyObject *signerHere(const QELTrustSearch &search, QELKeyObject *sig)
     return here;
 }
 
+// The introducers among the held keys of the signer's key pair other than
+// the signer (keys that certificates made of one key pair at several
+// creation times). May throw std::bad_alloc.
+const std::vector<QELKeyObject *> &pairIntroducersOf(Web &web, QELKeyObject *signer)
+{
+    static const std::vector<QELKeyObject *> none;
+    std::array<std::uint8_t, 20> digest{};
+    if (qelKeyObjMaterialFingerprint(signer, digest.data()) != 20)
+        return none;
+    QELKeyDB *db = qelKeyObjKeyDB(signer);
+    const auto [at, made] = web.pairIntroducers.try_emplace({db, digest});
+    if (made) {
+        std::vector<QELKeyObject *> keys;
+        qelKeyMaterialIndexKeysOf(db, digest.data(), keys);
+        for (QELKeyObject *k : keys)
+            if (isLiveKey(k) && isIntroducer(web, k))
+                at->second.push_back(k);
+    }
+    return at->second;
+}
+
 // The user ID's record, made on first sight. May throw std::bad_alloc.
 std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
 {
@@ -510,17 +532,11 @@ std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
                 candidates[1] = nullptr;
         }
         Web::Cert cert{s, std::uint32_t(web.candidates.size()), 0, false};
+        QELKeyObject *const first = candidates[0];
         bool screened = false;
-        for (QELKeyObject *g : candidates) {
-            if (!isLiveKey(g) || !isIntroducer(web, g))
-                continue;
-            // One key met in both databases is one introducer: its copy in
-            // the second database stands in only when the first has no word
-            // to give, or the same word would count twice.
-            if (g == candidates[0])
-                candidates[1] = nullptr;
+        const auto take = [&](QELKeyObject *g) {
             if (!restrictionAllows(web, s, g))
-                continue;
+                return;
             if (!screened) {
                 screened = true;
                 cert.countable = sigIsCountable(s, siblings, search.now) && siblings.isNewestBySigner(s);
@@ -530,7 +546,26 @@ std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
             const bool earlier = cert.countable && signerCountedEarlier(web, s, userID, g, search.now);
             web.candidates.push_back({keyOf(web, g, search.now), earlier});
             ++cert.candidateCount;
+        };
+        for (QELKeyObject *g : candidates) {
+            if (!isLiveKey(g) || !isIntroducer(web, g))
+                continue;
+            // One key met in both databases is one introducer: its copy in
+            // the second database stands in only when the first has no word
+            // to give, or the same word would count twice.
+            if (g == candidates[0])
+                candidates[1] = nullptr;
+            take(g);
         }
+        // One key pair verifies alike whatever creation time a key of it
+        // was made at: a certificate a key of a pair verified speaks as
+        // every held key of the pair, so which of them a check met first
+        // (what was held when the certificate came) does not decide what it
+        // introduces.
+        if (qelKeyObjSigIsX509(s) && isLiveKey(si->signer))
+            for (QELKeyObject *g : pairIntroducersOf(web, si->signer))
+                if (g != si->signer && g != first)
+                    take(g);
         if (cert.candidateCount != 0) {
             web.certs.push_back(cert);
             ++record.certCount;

@@ -15,10 +15,13 @@
 #include "qelKeySigInternal.h"
 #include "qelPacketTypesInternal.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 struct QELSettings;
@@ -369,6 +372,10 @@ struct QELTrustWeb {
         std::unordered_map<const QELKeyObject *, std::vector<std::pair<std::uint32_t, QELKeyObject *>>> bySigner;
     };
     std::unordered_map<const QELKeyObject *, bool> introducers;
+    // The introducers among the keys of one key pair (by database and the
+    // digest of the pair's public numbers), gathered at the first
+    // certificate of the pair.
+    std::map<std::pair<const QELKeyDB *, std::array<std::uint8_t, 20>>, std::vector<QELKeyObject *>> pairIntroducers;
     std::unordered_map<const QELKeyObject *, QELSiblingSigs> signers;
     std::unordered_map<const QELKeyObject *, Earlier> earlier;
     // Beside a second database: the trust its keys took from the

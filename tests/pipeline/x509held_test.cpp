@@ -1066,6 +1066,61 @@ TEST_F(X509Held, AKeyPairCertifiedAtTwoStartsIsTwoKeysInEveryOrder)
     }
 }
 
+// A leaf of a CA key pair held as two keys (certified by the root from one
+// start, by a key the store does not hold from a later one) is verified
+// alike by both keys: it introduces through the key the root certified
+// whichever of the two a check met first. Found first by the later
+// start's key (not valid: its certifier is not held), the leaf's key reads
+// full validity once the root's certificate of the pair comes, as where
+// that certificate came first or all came at once; checked, then copied
+// into another database and checked there.
+TEST_F(X509Held, ALeafOfAKeyPairHeldAsTwoKeysIntroducesThroughTheValidOne)
+{
+    Changeover w;
+    x509gen::CertSpec later = x509gen::certSpec(w.ca, w.ca, 2, 6, 105);
+    later.notBefore = x509gen::kRenewed;
+    const Bytes crossLater = x509gen::makeCert(later);
+    // The steps of each road, each step one decode run of its certificates
+    // (checked between steps).
+    const std::vector<std::vector<Bytes>> roads[] = {
+        {{crossLater}, {w.leafNew}, {w.newCA}},
+        {{crossLater, w.leafNew}, {w.newCA}},
+        {{w.newCA}, {crossLater}, {w.leafNew}},
+        {{w.newCA, crossLater, w.leafNew}},
+    };
+    const char *const names[] = {"the later start's key and the leaf, then the root's certificate, one by one",
+                                 "the later start's key and the leaf in one run, then the root's certificate",
+                                 "the root's certificate first", "all at once"};
+    for (std::size_t road = 0; road < std::size(roads); ++road) {
+        SCOPED_TRACE(names[road]);
+        QELKeyDB *db = newDB();
+        ASSERT_EQ(decodeInto(db, x509gen::degeneratePKCS7({w.rootCert}, {})), 0);
+        ASSERT_EQ(importInto(db, x509gen::pkcs8(0), 10012), 0) << "the root's PKCS #8";
+        QELKeyObject *root = keystest::certificateSignature(db, w.rootCert);
+        ASSERT_NE(root, nullptr);
+        ASSERT_EQ(qelKeySetAxiomatic(qelKeyObjTopKey(root), 1, qelOptionLastOption(ctx)), 0);
+        for (const std::vector<Bytes> &step : roads[road]) {
+            ASSERT_EQ(decodeInto(db, x509gen::degeneratePKCS7(step, {})), 0);
+            ASSERT_EQ(check(db), 0);
+        }
+        QELKeyDB *copy = newDB();
+        ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(db), copy, nullptr), 0);
+        ASSERT_EQ(check(copy), 0);
+        for (QELKeyDB *d : {db, copy}) {
+            SCOPED_TRACE(d == db ? "checked" : "copied and checked");
+            const Answers a = answersOf(d);
+            EXPECT_NE(a.keyOf.at(w.newCA), a.keyOf.at(crossLater));
+            EXPECT_EQ(a.certs.at(w.leafNew), "checked valid");
+            EXPECT_EQ(a.keys.at(a.keyOf.at(w.newCA)).rfind("validity 3 ", 0), 0u) << a.keys.at(a.keyOf.at(w.newCA));
+            EXPECT_EQ(a.keys.at(a.keyOf.at(crossLater)).rfind("validity 3 ", 0), std::string::npos);
+            EXPECT_EQ(a.keys.at(a.keyOf.at(w.leafNew)).rfind("validity 3 ", 0), 0u)
+                << "the leaf's key: " << a.keys.at(a.keyOf.at(w.leafNew));
+        }
+        release(copy);
+        release(db);
+    }
+}
+
 } // namespace
 
 namespace {
