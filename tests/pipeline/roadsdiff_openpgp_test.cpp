@@ -285,7 +285,6 @@ public:
     World make()
     {
         World w;
-        w.now = std::uint32_t(std::time(nullptr));
         w.shapeNames.assign(std::begin(kShapeNames), std::end(kShapeNames));
         // Each seed's keys were made on a day of 2020, so that a seed
         // replays the same bytes any day; an expiry lies 10 to 200 days
