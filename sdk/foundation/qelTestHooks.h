@@ -109,6 +109,9 @@ std::uint64_t qelPkDerivationsForTesting();
 // algorithm derives from them made, at each unlock.
 std::uint64_t qelPkSetUpsForTesting();
 
+// Replaces the SDK time (qelTimeDateNow: the creation time of what the SDK
+// signs, a key's expired property, ...); null restores the system clock.
+void qelTimeDateSetClockForTesting(QELClockProc now);
 // Replaces the clock of trust propagation; null restores the SDK time.
 void qelTrustSetClockForTesting(QELClockProc now);
 // Replaces the clock by which key parts are judged expired when one is

@@ -2,6 +2,7 @@
 
 #include "qelFIPSInternal.h"
 #include "qelForkInternal.h"
+#include "qelTestHooks.h"
 
 #include <atomic>
 #include <cstdio>
@@ -138,10 +139,25 @@ std::int64_t qelTimeDateToPlatform(QELTime time)
     return static_cast<std::int64_t>(time) + qelTimeDateEpochOffset();
 }
 
+#ifdef QEL_TEST_HOOKS
+namespace {
+std::atomic<QELClockProc> g_clockForTesting{nullptr};
+} // namespace
+
+void qelTimeDateSetClockForTesting(QELClockProc now)
+{
+    g_clockForTesting.store(now);
+}
+#endif
+
 QELTime qelTimeDateNow()
 {
     if (refused())
         return 0;
+#ifdef QEL_TEST_HOOKS
+    if (QELClockProc clock = g_clockForTesting.load())
+        return clock();
+#endif
     return qelTimeDateFromPlatform(static_cast<std::int64_t>(std::time(nullptr)));
 }
 

@@ -189,6 +189,10 @@ void qelKeyObjSetOwnerTrustLevel(QELKeyObject *k, u8 level)
         i->keptLevel = u8(QELKeyLevel_Kept | level);
         return;
     }
+    // An axiomatic mark kept while the key starts no path (nothing binds
+    // it now) is the user's older word: the level given now replaces it,
+    // as it would the mark of a key read retired.
+    i->keptLevel = 0;
     if (qelKeyObjOwnerTrustLevel(k) == level)
         return;
     i->trust = u8((i->trust & ~QELKeyTrust_LevelMask) | level);

@@ -634,6 +634,13 @@ void refreshKey(QELKeyObject *key, QELKeySet *set, QELTime now, bool reset, Chan
         store(ki->trust, t, key, log);
         starters.push_back(key);
         setConfidence(key, set, QELTrustValue_Certain);
+        // Its word is certain through every user ID, those it gained since
+        // it was made axiomatic too (an added user ID comes undefined, and
+        // the key's owner trust is the least its user IDs state).
+        forLiveChildren(key, QELObjectType_UserID, [&](QELKeyObject *u) {
+            if (qelKeySetHas(u, set))
+                store(qelKeyObjUserIDInfo(u)->ownerTrust, QELTrustByte_Certain, key, log);
+        });
     } else {
         store(ki->keptLevel, u8(QELKeyLevel_Kept | QELKeyLevel_Axiomatic | (t & kTrustLevelMask)), key, log);
         store(ki->trust, u8((t & kTrustStateBits) | kLevelRetired), key, log);

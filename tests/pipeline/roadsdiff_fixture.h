@@ -123,29 +123,46 @@ inline std::string verdictText(const roadstest::Verdict &v)
     return out.str();
 }
 
-// The clock the answers read (trust propagation's and key use's): the
-// machine's, or for a while a moment of the test's.
+// The clock everything the SDK reads the time from reads (trust
+// propagation, key use, the creation time of what an edit signs, a key's
+// expired property): a moment of the test's, so that a seed answers alike
+// whenever it is replayed.
 inline std::atomic<std::uint32_t> g_clock{0};
 inline std::uint32_t fixedClock() { return g_clock.load(); }
-inline std::uint64_t clockNow() { return g_clock.load() != 0 ? g_clock.load() : std::uint64_t(std::time(nullptr)); }
+inline std::uint64_t clockNow() { return g_clock.load(); }
 
-// The clock at `at` while it lives, then the machine's again.
+// The clock at `at` while it lives, then as it was (the machine's once the
+// outermost goes).
 struct ClockAt {
-    explicit ClockAt(std::uint32_t at)
+    explicit ClockAt(std::uint32_t at) : before_(g_clock.exchange(at))
     {
-        g_clock.store(at);
+        qelTimeDateSetClockForTesting(fixedClock);
         qelTrustSetClockForTesting(fixedClock);
         qelKeyUseSetClockForTesting(fixedClock);
     }
     ~ClockAt()
     {
+        g_clock.store(before_);
+        if (before_ != 0)
+            return;
+        qelTimeDateSetClockForTesting(nullptr);
         qelTrustSetClockForTesting(nullptr);
         qelKeyUseSetClockForTesting(nullptr);
-        g_clock.store(0);
     }
     ClockAt(const ClockAt &) = delete;
     ClockAt &operator=(const ClockAt &) = delete;
+
+private:
+    std::uint32_t before_;
 };
+
+// A seed's moment: a second of 2025, long after its keys were made (2020)
+// and their short expiries passed, long before its ten-year expiries and
+// its signatures made ahead of the clock (2038); and, with what an edit
+// signs for 30 days, past before any ring the run writes is dated (the
+// file's time is the machine's, and the expiries since a ring was written
+// are brought up to date as it is opened).
+inline std::uint32_t momentOf(std::uint64_t seed) { return 1735689600u + std::uint32_t(seed % (365ull * 86400)); }
 
 // The events of a key step's decode run.
 struct RunEvents {
@@ -165,6 +182,9 @@ protected:
             held_ = nullptr;
         }
         heldRing_.clear();
+        // The clock stands at the seed's moment and moves on a second with
+        // each step but one that follows the last at once.
+        const ClockAt pinned(momentOf(seed));
         qeltest::StepLog log(seed);
         qeltest::StepTrace trace(log);
         std::mt19937_64 rng(seed ^ 0x5DEECE66Dull);
@@ -216,8 +236,10 @@ protected:
         // in: a seed takes the same path in every build.
         const bool recheck = pick(2) == 0, check = pick(4) == 0;
         expectAsFresh(log, check, recheck, true, false);
-        bool removeNext = false;
+        bool removeNext = false, atOnce = false;
         for (int s = 0; s < steps && !::testing::Test::HasFatalFailure(); ++s) {
+            if (!atOnce)
+                g_clock.fetch_add(1);
             Step step = pickStep(rng);
             if (removeNext)
                 step = Step::Remove;
@@ -293,6 +315,7 @@ protected:
             if (step != Step::FailingRun && step != Step::Remove && step != Step::OwnerTrust && step != Step::Edit)
                 noteTaken(pieces);
             applyTrust(held_);
+            atOnce = chained;
             if (chained) {
                 reach("steps one after another");
                 continue;
@@ -344,7 +367,7 @@ protected:
     // The clock moves ahead, where the signatures the world made ahead of
     // the clock (in 2038) count and the key expiries of ten years have
     // passed (2039), or where the expiries of twenty years have passed too
-    // (2044); then back to the machine's, over every key. The database
+    // (2044); then back to the seed's moment, over every key. The database
     // held, whose trust stood until the first moment something it read
     // moves by the clock, answers as one opened fresh at each moment.
     void clockMoves(const qeltest::StepLog &log, bool far)

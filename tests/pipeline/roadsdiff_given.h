@@ -77,8 +77,6 @@ struct World {
     // Owner trust by key packet (the raw public or secret packet as held):
     // 7 axiomatic, 6 full, 5 marginal.
     std::map<Bytes, int> ownerTrust;
-    // The current time the world was made for.
-    std::uint32_t now = 0;
     // Every signature over key material the generator made, by its body.
     std::map<Bytes, SigFacts> sigs;
     // The names of the generator's shapes, by number.

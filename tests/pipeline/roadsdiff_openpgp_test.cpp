@@ -285,7 +285,6 @@ public:
     World make()
     {
         World w;
-        w.now = std::uint32_t(std::time(nullptr));
         w.shapeNames.assign(std::begin(kShapeNames), std::end(kShapeNames));
         // Each seed's keys were made on a day of 2020, so that a seed
         // replays the same bytes any day; an expiry lies 10 to 200 days
@@ -873,7 +872,7 @@ const std::vector<std::uint64_t> kCISeeds = [] {
     std::vector<std::uint64_t> seeds;
     for (std::uint64_t seed = 1; seed <= 150; ++seed)
         seeds.push_back(seed);
-    for (const std::uint64_t seed : {174ull, 199ull, 250ull, 292ull, 363ull, 12958547360226756161ull})
+    for (const std::uint64_t seed : {174ull, 199ull, 250ull, 292ull, 363ull, 12958547360226756161ull, 5226950658176344870ull, 3762668038963914715ull})
         seeds.push_back(seed);
     return seeds;
 }();

@@ -788,17 +788,19 @@ using namespace roadstest;
 std::atomic<std::uint32_t> g_clock{0};
 std::uint32_t fixtureClock() { return g_clock.load(); }
 
-// The clocks an answer reads (trust propagation's, and key use's) follow
-// g_clock while it lives.
+// The clocks an answer reads (trust propagation's, key use's, and the SDK
+// time an edit reads) follow g_clock while it lives.
 struct FixtureClock {
     explicit FixtureClock(std::uint32_t at)
     {
         g_clock.store(at);
+        qelTimeDateSetClockForTesting(fixtureClock);
         qelTrustSetClockForTesting(fixtureClock);
         qelKeyUseSetClockForTesting(fixtureClock);
     }
     ~FixtureClock()
     {
+        qelTimeDateSetClockForTesting(nullptr);
         qelTrustSetClockForTesting(nullptr);
         qelKeyUseSetClockForTesting(nullptr);
     }
@@ -1059,6 +1061,107 @@ TEST_F(ValidityTest, AnOwnKeyTheClockExpiresIsAxiomaticAgainOnceItsExpiryIsLifte
                 ASSERT_NO_FATAL_FAILURE(expectAnswers(db, held + renewal, true));
                 EXPECT_EQ(qelKeyDBRelease(db), 0);
             }
+        }
+    }
+}
+
+// The owner's key O, made axiomatic (ownexp, ownlapse above), after what
+// the user did to it since, on every road the keys took and committed and
+// opened again: given owner trust 6 while nothing bound it (its only
+// self-signature past its own expiration: it reads not axiomatic), then
+// bound again by a renewal a step brings or by the clock set back, O reads
+// owner trust 6 and not axiomatic, and neither O nor T, whom O certifies,
+// valid (gpg 2.2, O's owner trust full: both '-'); the user's newer word
+// replaced the mark. Given a user ID by an edit and its first taken out, O
+// reads axiomatic, owner trust 7, and T valid. Each as a fresh open of what
+// the database holds, given the same owner trust.
+TEST_F(ValidityTest, AnOwnKeysAxiomaticMarkIsWhatTheUserLastSaid)
+{
+    constexpr std::uint32_t kJan11 = 1704931200, kFeb10 = 1707523200;
+    enum class Then { RenewedByAStep, ClockSetBack, UserIDAddedFirstTakenOut };
+    const char *const thenNames[] = {"owner trust 6, renewed by a step", "owner trust 6, the clock set back",
+                                     "a user ID added, the first taken out"};
+    const Bytes renewal = fixture("ownexp.step"), message = fixture("ownexp.T.msg");
+    const FixtureClock clock(kJan11);
+    const auto ownKey = [&](QELKeyDB *db, const std::string &id) {
+        for (QELKeyObject *k : keystest::liveKeys(db))
+            if (keystest::keyIDHex(k) == id)
+                return k;
+        return static_cast<QELKeyObject *>(nullptr);
+    };
+    // O's mark, owner trust and validity, T's validity and its message's.
+    const auto answers = [&](QELKeyDB *db, const std::string &id) {
+        QELKeyObject *k = ownKey(db, id), *t = keystest::keyWithUserID(db, "<t@example.org>");
+        if (k == nullptr || t == nullptr)
+            return std::string("not held");
+        std::ostringstream a;
+        a << "O axiomatic " << boolProperty(k, QELProperty_IsAxiomatic) << " owner trust "
+          << number(k, QELProperty_OwnerTrust) << " validity " << number(k, QELProperty_Validity) << "; T validity "
+          << number(t, QELProperty_Validity);
+        const Verdict v = decode(db, message);
+        a << "; message " << (v.signatures.empty() ? -1 : v.signatures[0].validity);
+        return a.str();
+    };
+    int files = 0;
+    for (const Then then : {Then::RenewedByAStep, Then::ClockSetBack, Then::UserIDAddedFirstTakenOut}) {
+        SCOPED_TRACE(thenNames[int(then)]);
+        const bool full = then != Then::UserIDAddedFirstTakenOut;
+        const Bytes held = fixture(full ? "ownlapse.held" : "ownexp.held");
+        for (int r = 0; r <= int(std::size(kRoads)); ++r) {
+            const bool committed = r == int(std::size(kRoads));
+            SCOPED_TRACE(committed ? "committed and opened again" : kRoadNames[int(kRoads[r])]);
+            const Step road = Step(r % 4);
+            g_clock.store(kJan11);
+            QELFileSpec *pub = nullptr, *sec = nullptr;
+            QELKeyDB *db = openBy(committed ? nullptr : &kRoads[r], "ownmark" + std::to_string(++files), held, pub, sec);
+            ASSERT_NE(db, nullptr);
+            checkAll(db);
+            QELKeyObject *o = keystest::keyWithUserID(db, "<o@example.org>");
+            ASSERT_NE(o, nullptr);
+            const std::string id = keystest::keyIDHex(o);
+            qelKeyObjSetAxiomatic(o);
+            qelKeyDBMarkTrustStale(db);
+            ASSERT_TRUE(boolProperty(o, QELProperty_IsAxiomatic));
+            if (full) {
+                g_clock.store(kFeb10);
+                ASSERT_FALSE(boolProperty(o, QELProperty_IsAxiomatic)) << "nothing binds O";
+                ASSERT_EQ(qelKeySetOwnerTrust(o, 6), 0);
+                if (then == Then::RenewedByAStep) {
+                    SCOPED_TRACE(kStepNames[int(road)]);
+                    EXPECT_TRUE(step(db, road, renewal).empty());
+                } else {
+                    g_clock.store(kJan11);
+                }
+            } else {
+                ASSERT_EQ(qelKeyAddUserID(o, "O Added <o2@example.org>", qelOptionLastOption(ctx)), 0);
+                QELKeyObject *first = keystest::liveChildren(o, QELObjectType_UserID).front();
+                ASSERT_EQ(qelKeyObjRemove(first), 0);
+                ASSERT_EQ(keystest::keyWithUserID(db, "<o@example.org>"), nullptr);
+            }
+            const std::string want = full ? "O axiomatic 0 owner trust 6 validity 1; T validity 1; message 1"
+                                          : "O axiomatic 1 owner trust 7 validity 3; T validity 3; message 3";
+            EXPECT_EQ(answers(db, id), want);
+            // A fresh open of what the database holds, the same owner trust given.
+            const Bytes ring = keystest::ringBytes(db);
+            QELKeyDB *fresh = open(Road::Buffer, "fresh", ring);
+            ASSERT_NE(fresh, nullptr);
+            checkAll(fresh);
+            ASSERT_NE(ownKey(fresh, id), nullptr);
+            if (full) {
+                EXPECT_EQ(qelKeySetOwnerTrust(ownKey(fresh, id), 6), 0);
+            } else {
+                qelKeyObjSetAxiomatic(ownKey(fresh, id));
+                qelKeyDBMarkTrustStale(fresh);
+            }
+            EXPECT_EQ(answers(fresh, id), want);
+            if (!committed)
+                continue;
+            ASSERT_EQ(qelKeyDBCommit(db), 0);
+            EXPECT_EQ(qelKeyDBRelease(db), 0);
+            static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+            ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &db), 0);
+            EXPECT_EQ(answers(db, id), want) << "opened again";
+            EXPECT_EQ(qelKeyDBRelease(db), 0);
         }
     }
 }
