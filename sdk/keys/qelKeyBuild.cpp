@@ -624,8 +624,10 @@ void fillKey(QELKeyObject *node, const qel::packet::KeyPacketInfo &p, bool secre
 
 bool qelKeyDBRefileSignaturesOf(QELKeyDB *db, QELKeyObject *gone)
 {
-    if (!qelKeyObjIsKeyOrSubKey(gone) || qelKeyObjIsLive(gone) || (gone->flags & QELKeyObjFlag_NotLoaded) ||
-        qelKeyObjIsX509NameEntry(gone))
+    // (A placeholder, which stands for a signer never held, keeps what
+    // names it.)
+    if (!qelKeyObjIsKeyOrSubKey(gone) || !qelKeyObjIsDeleted(gone) || qelKeyObjIsPlaceholder(gone) ||
+        (gone->flags & QELKeyObjFlag_NotLoaded) || qelKeyObjIsX509NameEntry(gone))
         return true;
     QELKeyInfo *gi = qelKeyObjKeyInfo(gone);
     if (gi->firstSig == nullptr)
