@@ -304,7 +304,12 @@ QELKeyObject *lookupForBuild(QELKeyDB *db, u8 algorithm, const u8 id[8])
 {
     QELKeyID kid{};
     static_cast<void>(qelKeyIDFromBytes(id, algorithm, 8, &kid)); // length 8 is valid
+    // A key of the ID held is found before one taken out (whose node a
+    // later signature would bring back as a placeholder): a fresh open of
+    // what is held files the signature under the key held.
     QELKeyObject *found = nullptr;
+    if (qelKeyDBFindKeyByIDLocal(db, &kid, true, false, &found) == QELError_NoErr)
+        return found;
     return qelKeyDBFindKeyByIDLocal(db, &kid, true, true, &found) == QELError_NoErr ? found : nullptr;
 }
 
@@ -617,6 +622,38 @@ void fillKey(QELKeyObject *node, const qel::packet::KeyPacketInfo &p, bool secre
 
 } // namespace
 
+bool qelKeyDBRefileSignaturesOf(QELKeyDB *db, QELKeyObject *gone)
+{
+    // (A placeholder, which stands for a signer never held, keeps what
+    // names it.)
+    if (!qelKeyObjIsKeyOrSubKey(gone) || !qelKeyObjIsDeleted(gone) || qelKeyObjIsPlaceholder(gone) ||
+        (gone->flags & QELKeyObjFlag_NotLoaded) || qelKeyObjIsX509NameEntry(gone))
+        return true;
+    QELKeyInfo *gi = qelKeyObjKeyInfo(gone);
+    if (gi->firstSig == nullptr)
+        return true;
+    // Keys rarely share an ID: where no other key of it is held, nothing
+    // is walked.
+    QELKeyID kid{};
+    static_cast<void>(qelKeyIDFromBytes(gi->keyID, qelKeyIDNormaliseAlgorithm(gi->algorithm), 8, &kid)); // length 8
+    QELKeyObject *heir = nullptr;
+    if (qelKeyDBFindKeyByIDLocal(db, &kid, false, false, &heir) != QELError_NoErr || heir == nullptr ||
+        heir == gone || !qelKeyObjIsLive(heir) || !qelKeyObjIsKeyOrSubKey(heir))
+        return true;
+    for (QELKeyObject *s = gi->firstSig, *next = nullptr; s != nullptr; s = next) {
+        next = qelKeyObjSigInfo(s)->nextBySigner;
+        if (!qelKeyObjIsLiveSignature(s) || qelKeyObjSigIsX509(s) || qelKeyObjSigInfo(s)->signer != gone)
+            continue;
+        if (!qelKeyDBUndoKeep(s))
+            return false;
+        qelKeyObjSigInfo(s)->state &= u8(~(QELSigState_Checked | QELSigState_Valid));
+        if (!qelKeyObjMoveSigner(s, heir))
+            return false;
+        qelKeyDBMarkTrustStale(db, qelKeyObjTopKey(s));
+    }
+    return true;
+}
+
 QELKeyObject *qelKeyDBAddKeyPacket(int tag, const u8 *packet, std::size_t length, QELKeyDB *db,
                                    QELKeyObject *parent, bool versionMarking, QELStatus *outStatus)
 {
@@ -669,6 +706,12 @@ QELKeyObject *qelKeyDBAddKeyPacket(int tag, const u8 *packet, std::size_t length
             return fail();
         if (!subkey)
             qelKeyMaterialIndexNote(db, node, p.materialDigest);
+        // What a key of the ID taken out made is filed under the key now
+        // held, as a fresh open of what is held files it.
+        for (QELKeyObject *k = qelKeyDBNextWithID(db, p.keyID, nullptr); k != nullptr;
+             k = qelKeyDBNextWithID(db, p.keyID, k))
+            if (k != node && !qelKeyObjIsLive(k) && !qelKeyDBRefileSignaturesOf(db, k))
+                return fail();
         return node;
     }
     // A dead kept key found here comes back to life below.

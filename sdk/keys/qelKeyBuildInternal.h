@@ -42,6 +42,13 @@ QELKeyObject *qelKeyDBAddCRLPacketWithTimes(const std::uint8_t *packet, std::siz
                                             QELStatus *outStatus);
 QELKeyObject *qelKeyDBAddOtherPacket(int tag, const std::uint8_t *packet, std::size_t length, QELKeyDB *db,
                                      QELKeyObject *parent, QELStatus *outStatus);
+// The signatures a key or subkey just taken out made, filed as a fresh
+// open of what is left files them: under the key of their signer's ID it
+// finds (a version 3 key made to that ID), their check taken back, so that
+// the next check judges them with that key. Nothing moves where no other
+// key of the ID is held. False when memory ran out (the step's take-back
+// puts right what was moved).
+[[nodiscard]] bool qelKeyDBRefileSignaturesOf(QELKeyDB *db, QELKeyObject *gone);
 // Keeps a packet the builders cannot use as an opaque node: under parent
 // (appended after its other children; under a kept parent, whose children
 // stay in the order read, right after `after` when that is one of them,

@@ -399,6 +399,17 @@ QELStatus qelKeyDBRemoveObjectLocal(QELKeyDB *db, QELKeyObject *object)
     }
     if (QELStatus s = qelKeyObjMarkDeleted(object); s != QELError_NoErr)
         return s;
+    // What it made reads at once as a fresh open of what is left reads it,
+    // where a key sharing its ID is held (it costs what the key made).
+    if (type == QELObjectType_Key || type == QELObjectType_SubKey) {
+        bool refiled = qelKeyDBRefileSignaturesOf(db, object);
+        for (QELKeyObject *c = type == QELObjectType_Key ? object->firstChild : nullptr; c != nullptr && refiled;
+             c = c->next)
+            if (qelKeyObjType(c) == QELObjectType_SubKey)
+                refiled = qelKeyDBRefileSignaturesOf(db, c);
+        if (!refiled)
+            return QELError_OutOfMemory;
+    }
     qelKeyDBMarkChanged(db, false);
     return QELError_NoErr;
 }

@@ -361,20 +361,30 @@ bool qelTrustSigIsCurrentCert(QELKeyObject *sig, QELTime now)
            qelTrustSigIsCurrent(sig, now);
 }
 
+namespace qel::trustprop {
+
+bool isCertRevocation(QELKeyObject *sig) { return qelSigType(sig) == octet(SigType::CertificationRevocation); }
+
+} // namespace
+
 QELKeyObject *qelTrustNextSignerRun(QELKeyObject **cursor)
 {
     QELKeyObject *first = *cursor;
     if (first == nullptr)
         return nullptr;
     // Chosen among the signatures that verify only: one that does not, met
-    // first, would otherwise hide a valid one of the run however old.
+    // first, would otherwise hide a valid one of the run however old. A
+    // revocation made in the same second as a certification of the run
+    // wins the tie, whichever came first into the chain.
     QELKeyObject *chosen = nullptr;
     void *object = qelKeyObjParent(first);
     QELKeyObject *c = first;
     for (; c != nullptr && qelKeyObjParent(c) == object; c = qelKeyObjSigInfo(c)->nextBySigner) {
         if (!qelKeyObjIsLive(c) || !qelSigIsValid(c))
             continue;
-        if (chosen == nullptr || qelKeyObjSigInfo(c)->creation > qelKeyObjSigInfo(chosen)->creation)
+        if (chosen == nullptr || qelKeyObjSigInfo(c)->creation > qelKeyObjSigInfo(chosen)->creation ||
+            (qelKeyObjSigInfo(c)->creation == qelKeyObjSigInfo(chosen)->creation && isCertRevocation(c) &&
+             !isCertRevocation(chosen)))
             chosen = c;
     }
     *cursor = c;
@@ -697,6 +707,8 @@ void forCurrentTrustSigs(QELKeyObject *key, QELTime now, bool settle, F f)
 {
     if (settle)
         checkSignaturesMadeBy(key);
+    else
+        checkRevocationsMadeBy(key);
     // A key sharing its key ID with others: what a check found it made may
     // stand on the chain of another of them, and the newest of a run is
     // asked of every signature by the key on the object.
@@ -708,7 +720,8 @@ void forCurrentTrustSigs(QELKeyObject *key, QELTime now, bool settle, F f)
         const std::uint32_t created = qelKeyObjSigInfo(r)->creation;
         for (QELKeyObject *c = static_cast<QELKeyObject *>(qelKeyObjParent(r))->firstChild; c != nullptr; c = c->next)
             if (c != r && qelKeyObjIsLiveSignature(c) && qelKeyObjSigInfo(c)->signer == key && qelSigIsValid(c) &&
-                qelKeyObjSigInfo(c)->creation > created)
+                (qelKeyObjSigInfo(c)->creation > created ||
+                 (qelKeyObjSigInfo(c)->creation == created && isCertRevocation(c))))
                 return false;
         return true;
     };

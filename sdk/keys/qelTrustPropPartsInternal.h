@@ -223,6 +223,22 @@ inline void checkSignaturesMadeBy(QELKeyObject *key)
     forSignaturesBy(key, [](QELKeyObject *s) { checkUnchecked(s, nullptr); }, true);
 }
 
+// The certification revocations alone: a ring's reader takes none as its
+// trust packet says (a stale or altered ring must not unsay one), so the
+// trust signatures read with their checks from a ring are weighed against
+// the revocations checked now, as a fresh open of the same keys weighs
+// them. Revocations are few.
+inline void checkRevocationsMadeBy(QELKeyObject *key)
+{
+    forSignaturesBy(
+        key,
+        [](QELKeyObject *s) {
+            if (qelSigType(s) == qel::packet::octet(qel::packet::SigType::CertificationRevocation))
+                checkUnchecked(s, nullptr);
+        },
+        true);
+}
+
 
 // ---- what each part offers the others ------------------------------------------
 

@@ -303,11 +303,12 @@ TEST_F(KeyEdit, ACertificationIsTheSignersNotAStrangersOfItsKeyID)
     EXPECT_EQ(got, answers(other));
 }
 
-// A key taken out stays in its database as the signer of what names it: a
-// certification it made that is read afterwards makes it a placeholder
-// again. The first key of its ID is then the next one that is a key, as in
-// a fresh open of the same rings: the placeholder hid the key that shares
-// its ID, and a message signed under that ID read as by no key held.
+// A key taken out stays in its database as the signer of what it made
+// where no other key of its ID is held; here one is: a certification it
+// made that is read afterwards goes under that key, as in a fresh open of
+// the same rings (it once made the key taken out a placeholder again, which
+// hid the key that shares its ID, and a message signed under that ID read
+// as by no key held).
 TEST_F(KeyEdit, ARemovedKeyNamedAgainHidesNoKeyOfItsID)
 {
     const Bytes bytes = withCarolsIDShared(carol);
@@ -334,8 +335,10 @@ TEST_F(KeyEdit, ARemovedKeyNamedAgainHidesNoKeyOfItsID)
     const std::uint8_t *packet = qelKeyObjRawPacket(made, &length);
     QELStatus status = QELError_NoErr;
     QELKeyObject *onto = uidOf(byMail(held, "alice@example.org"), "alice@example.org");
-    ASSERT_NE(qelKeyDBAddSignaturePacket(2, packet, length, held, onto, &status), nullptr);
-    ASSERT_TRUE(qelKeyObjIsPlaceholder(gone));
+    QELKeyObject *read = qelKeyDBAddSignaturePacket(2, packet, length, held, onto, &status);
+    ASSERT_NE(read, nullptr);
+    EXPECT_FALSE(qelKeyObjIsLive(gone));
+    EXPECT_EQ(qelSigSigner(read), byMail(held, "stranger@example.org"));
     QELKeyObject *found = nullptr;
     EXPECT_EQ(qelKeyDBFindKey(held, &id, &found), QELError_NoErr);
     EXPECT_EQ(found, byMail(held, "stranger@example.org"));

@@ -872,7 +872,9 @@ const std::vector<std::uint64_t> kCISeeds = [] {
     std::vector<std::uint64_t> seeds;
     for (std::uint64_t seed = 1; seed <= 150; ++seed)
         seeds.push_back(seed);
-    for (const std::uint64_t seed : {174ull, 199ull, 250ull, 292ull, 363ull, 12958547360226756161ull, 5226950658176344870ull, 3762668038963914715ull})
+    for (const std::uint64_t seed : {174ull, 199ull, 250ull, 292ull, 363ull, 12958547360226756161ull,
+                                     5226950658176344870ull, 3762668038963914715ull, 13584664431187353303ull,
+                                     11761297173932035829ull})
         seeds.push_back(seed);
     return seeds;
 }();
