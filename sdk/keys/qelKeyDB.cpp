@@ -799,9 +799,14 @@ QELStatus qelKeyDBCommitLocal(QELKeyDB *db, QELKeySet *changed)
     }
     // Write both rings completely before either replaces its old file.
     {
+        // On every road. The service's commit, which checks and propagates
+        // over every key alone above, leaves nothing a check beside a second
+        // database found, so this takes nothing out there today; should that
+        // pass ever keep such findings, the rings still get what this
+        // database alone answers, and the nodes put back are those the
+        // objects it reported to its client describe.
         WrittenAsOwn own;
-        if (changed == nullptr)
-            s = own.take(db);
+        s = own.take(db);
         if (s == 0)
             s = qelKeyDBWriteRings(db, secretRing, pub);
     }

@@ -125,7 +125,9 @@ QELStatus install(QELKeyDB *db, const QELRPCItem &tree, u32 count, bool refetch,
     return qelKeyDBMergeKeyTree(db, parent, words.data(), words.size(), count, false, refetch);
 }
 
-// Objects whose information changed are fetched again on their next use.
+// Objects whose information changed are fetched again on their next use,
+// with what they hold: the service names a key for what changed under it
+// too (the validity of its user IDs, the state of their signatures).
 void refetch(QELKeyDB *db, const QELRPCItem &ids)
 {
     if (!remoteDB(db))
@@ -134,7 +136,7 @@ void refetch(QELKeyDB *db, const QELRPCItem &ids)
         u64 handle;
         std::memcpy(&handle, static_cast<const u8 *>(ids.block) + i, 8);
         if (QELKeyObject *o = objectIn(db, handle))
-            qelKeyObjMarkNotLoaded(o, false);
+            qelKeyObjMarkNotLoaded(o, true);
     }
     qelKeyDBMarkChanged(db, false);
 }
