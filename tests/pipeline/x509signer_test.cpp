@@ -794,6 +794,89 @@ TEST_F(X509Signer, ACACertificateOnlyTheSecondDatabaseHoldsLendsTheRootsTrust)
     }
 }
 
+// Beside a second database that holds the only certificate of a key held
+// here (its certificate here removed, the key kept), the key reads as in
+// one database of both: the root here verifies that certificate, so the key
+// is fully valid. Checked beside it, propagated beside it, or both; the
+// second database is left as it was.
+TEST_F(X509Signer, AKeyWhoseOnlyCertificateTheSecondDatabaseHoldsReadsAsInOneOfBoth)
+{
+    const Bytes root = cert(spec("Beside Root of a bare key", "Beside Root of a bare key", 58, 58, 1, true));
+    const Bytes leaf = cert(spec("Bare key's leaf", "Beside Root of a bare key", 59, 58, 101, false));
+    const Bytes rootKey = pkcs8(58);
+    QELKeyDB *both = fresh({root, leaf}, &rootKey, &root);
+    const Answers whole = answersOf(both);
+    const Bytes print = keyNameOf(keyOf(both, leaf));
+    ASSERT_EQ(whole.keys.at(print).rfind("validity 3", 0), 0u) << whole.keys.at(print);
+    const auto validityOf = [&](QELKeyDB *db) {
+        const Answers a = answersOf(db);
+        return a.keys.count(print) ? a.keys.at(print).substr(0, a.keys.at(print).find(' ', 9)) : "not held";
+    };
+    static const char *const ways[] = {"checked beside it", "propagated beside it", "checked and propagated"};
+    for (int way = 0; way < 3; ++way) {
+        SCOPED_TRACE(ways[way]);
+        QELKeyDB *db = newDB(), *second = newDB();
+        for (const Bytes &c : {root, leaf})
+            ASSERT_EQ(importInto(db, c), 0);
+        trust(db, rootKey, root);
+        ASSERT_EQ(removeOf(db, leaf, true), 0);
+        ASSERT_EQ(check(db), 0);
+        ASSERT_EQ(importInto(second, leaf), 0);
+        static_cast<void>(validityOf(second)); // settled
+        const std::vector<std::string> before = roadstest::stepState(second);
+        if (way != 1) {
+            ASSERT_EQ(check(db, second), 0);
+        }
+        if (way != 0) {
+            ASSERT_EQ(qelKeySetPropagateTrust(qelKeyDBGetRootSet(db), second), 0);
+        }
+        EXPECT_EQ(validityOf(db), "validity 3");
+        EXPECT_EQ(roadstest::stepState(second), before);
+    }
+}
+
+// Beside a second database that holds a trusted CA's certificate and the
+// leaf an outsider's root of the CA's name issued (the root, the CA with
+// owner trust, the outsider's root and its leaf held here): the leaf there
+// counts only as the key that verified it, the outsider's root here, and
+// reads validity 1, as in one database of both; the CA's own leaf reads 3.
+TEST_F(X509Signer, AnOutsidersLeafTheSecondDatabaseHoldsBesideATrustedCAOfItsNameLendsNothing)
+{
+    const std::string caName = "Beside Trusted CA";
+    const Bytes root = cert(spec("Beside Trusting Root", "Beside Trusting Root", 60, 60, 1, true));
+    const Bytes ca = cert(spec(caName, "Beside Trusting Root", 61, 60, 2, true));
+    const Bytes outsider = cert(spec(caName, caName, 62, 62, 7, true));
+    const Bytes outsiderLeaf = cert(spec("Outsider's leaf beside", caName, 63, 62, 102, false));
+    const Bytes rootKey = pkcs8(60);
+    QELKeyDB *both = fresh({root, ca, outsider, outsiderLeaf}, &rootKey, &root);
+    ASSERT_EQ(qelKeySetOwnerTrust(keyOf(both, ca), 6), 0);
+    ASSERT_EQ(check(both), 0);
+    ASSERT_EQ(validity(both, outsiderLeaf), 1);
+    static const char *const ways[] = {"checked beside it", "propagated beside it", "checked and propagated"};
+    for (int way = 0; way < 3; ++way) {
+        SCOPED_TRACE(ways[way]);
+        QELKeyDB *db = newDB(), *second = newDB();
+        for (const Bytes &c : {root, ca, outsider, outsiderLeaf})
+            ASSERT_EQ(importInto(db, c), 0);
+        trust(db, rootKey, root);
+        ASSERT_EQ(qelKeySetOwnerTrust(keyOf(db, ca), 6), 0);
+        ASSERT_EQ(check(db), 0);
+        for (const Bytes &c : {ca, outsiderLeaf})
+            ASSERT_EQ(importInto(second, c), 0);
+        static_cast<void>(validity(second, outsiderLeaf)); // settled
+        const std::vector<std::string> before = roadstest::stepState(second);
+        if (way != 1) {
+            ASSERT_EQ(check(db, second), 0);
+        }
+        if (way != 0) {
+            ASSERT_EQ(qelKeySetPropagateTrust(qelKeyDBGetRootSet(db), second), 0);
+        }
+        EXPECT_EQ(validity(db, outsiderLeaf), 1);
+        EXPECT_EQ(validity(db, ca), 3);
+        EXPECT_EQ(roadstest::stepState(second), before);
+    }
+}
+
 namespace {
 
 // Beside a second database that alone holds a CA's certificate, the CA's
