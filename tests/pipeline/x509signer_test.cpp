@@ -972,4 +972,62 @@ TEST_F(X509Signer, ARevokedMarkASecondDatabasesNewerCRLLiftedIsNotWrittenAsLifte
     }
 }
 
+// A leaf's key held here only through a certificate no held key verifies
+// (an outsider's, of the same subject and key, without keyUsage); the
+// leaf's own certificate, by a CA key the root certified, is held with the
+// CA's certificate in a second database only. Checked (or propagated)
+// beside that database, the key reads as in one database of both: valid
+// through the root, whichever way this database came to hold the key and
+// in whatever order the second database took the two certificates. The
+// outsider's certificate lends nothing of its own, and the second database
+// is left as it was.
+TEST_F(X509Signer, AKeyWhoseOnlyVerifiedCertificateASecondDatabaseHoldsReadsAsInADatabaseOfBoth)
+{
+    const Bytes root = cert(spec("Twin Root", "Twin Root", 63, 63, 1, true));
+    const Bytes ca = cert(spec("Twin CA", "Twin Root", 64, 63, 2, true));
+    const Bytes leaf = cert(spec("Twin leaf", "Twin CA", 65, 64, 3, false));
+    CertSpec strayed = spec("Twin leaf", "Twin CA", 65, 66, 4, false, false);
+    strayed.usage = x509gen::Usage::None;
+    const Bytes stray = cert(strayed);
+    const Bytes rootKey = pkcs8(63);
+    ASSERT_EQ(validity(fresh({root, ca, leaf, stray}, &rootKey, &root), stray), 3);
+    ASSERT_EQ(validity(fresh({root, stray}, &rootKey, &root), stray), 1) << "the outsider's certificate lends nothing";
+    enum class Here { DER, DERFirst, Ring, Copy };
+    const char *const names[] = {"DER after the root", "DER before the root", "committed and opened again",
+                                 "copied into another database"};
+    for (const Here here : {Here::DER, Here::DERFirst, Here::Ring, Here::Copy})
+        for (const bool caFirst : {true, false})
+            for (const bool propagated : {false, true}) {
+                SCOPED_TRACE(std::string(names[static_cast<int>(here)]) + (caFirst ? ", CA first" : ", leaf first") +
+                             (propagated ? ", propagated beside it" : ", checked beside it"));
+                QELKeyDB *db = here == Here::Ring ? ringDB() : newDB();
+                ASSERT_NE(db, nullptr);
+                if (here == Here::DERFirst) {
+                    ASSERT_EQ(importInto(db, stray), 0);
+                }
+                ASSERT_EQ(importInto(db, root), 0);
+                trust(db, rootKey, root);
+                if (here != Here::DERFirst) {
+                    ASSERT_EQ(importInto(db, stray), 0);
+                }
+                if (here == Here::Ring)
+                    db = reopen(db);
+                else if (here == Here::Copy)
+                    db = copyOf(db);
+                ASSERT_NE(db, nullptr);
+                QELKeyDB *second = newDB();
+                for (const Bytes &c : caFirst ? std::vector<Bytes>{ca, leaf} : std::vector<Bytes>{leaf, ca})
+                    ASSERT_EQ(importInto(second, c), 0);
+                ASSERT_EQ(qelKeyDBTrustUpToDate(second), 0);
+                const std::vector<std::string> before = roadstest::stepState(second);
+                if (propagated) {
+                    ASSERT_EQ(qelKeySetPropagateTrust(qelKeyDBGetRootSet(db), second), 0);
+                } else {
+                    ASSERT_EQ(check(db, second), 0);
+                }
+                EXPECT_EQ(validity(db, stray), 3);
+                EXPECT_EQ(roadstest::stepState(second), before) << "the check wrote into the second database";
+            }
+}
+
 } // namespace
