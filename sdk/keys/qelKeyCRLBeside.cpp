@@ -337,7 +337,7 @@ QELStatus qel::crl::checkBeside(QELKeyDB *db, QELKeyDB *second, std::vector<QELK
             // A newer CRL there replaced the one that marks it here: this
             // database's own next check sets the mark again. A mark a CRL
             // of another database set stays, whatever is beside this check,
-            // until this database's own CRLs lift it.
+            // until this database holds the CRLs that set it.
             after &= static_cast<u8>(~QELSigState_RevokedByCRL);
             if (counted)
                 own.kept().liftedBeside.insert(sig);

@@ -312,31 +312,13 @@ private:
         return write(sig, after);
     }
 
-    // Whether a CRL held here is replaced by a newer one of its key, issuer
-    // and scope that decides.
-    bool replacedHere(QELKeyObject *crl)
-    {
-        const auto moved = kept_.crlKeys.find(crl);
-        const QELKeyObject *key = moved != kept_.crlKeys.end() ? moved->second : static_cast<QELKeyObject *>(crl->parent);
-        QELX509KeptKey *kk = keeper_.keptOf(key);
-        const auto at = kk != nullptr ? kk->at.find(crl) : decltype(kk->at.end()){};
-        if (kk == nullptr || at == kk->at.end())
-            return false;
-        const QELX509KeptCRL &r = kk->crls[at->second];
-        if (r.group == kNoGroup || r.facts == nullptr || !r.facts->dated)
-            return false;
-        const std::vector<std::size_t> &deciding = kk->groups[r.group].deciding;
-        return std::any_of(deciding.begin(), deciding.end(), [&](std::size_t d) {
-            const QELX509CRLFacts *f = kk->crls[d].facts;
-            return f != nullptr && f->dated && f->thisUpdate > r.facts->thisUpdate;
-        });
-    }
-
     // A mark another database's CRL set lifts once this database holds
-    // every CRL that set it, each replaced here by a newer one that
-    // decides without the entry (its own CRLs then decide), whatever was
-    // checked beside it since; where this database's own CRLs mark it
-    // too, it is theirs.
+    // every CRL that set it: its own CRLs then decide, as they would for a
+    // fresh database of what it holds, whatever was checked beside it
+    // since. A CRL held here that only a key of the other database verified
+    // set it too; held, it decides here as this database's keys judge it.
+    // Where this database's own CRLs mark the certificate, the mark is
+    // theirs.
     QELStatus liftMarksFromElsewhere()
     {
         for (auto it = kept_.elsewhere.begin(); it != kept_.elsewhere.end();) {
@@ -348,7 +330,7 @@ private:
             }
             const bool held = counted || std::all_of(it->second.begin(), it->second.end(), [&](u64 octets) {
                 const auto [from, to] = kept_.crlsByOctets.equal_range(octets);
-                return std::any_of(from, to, [&](const auto &e) { return qelKeyObjIsLive(e.second) && replacedHere(e.second); });
+                return std::any_of(from, to, [](const auto &e) { return qelKeyObjIsLive(e.second); });
             });
             if (!held) {
                 ++it;

@@ -359,8 +359,10 @@ TEST_F(X509Held, TheDoorsAgreeOnACRLNamingAnotherNamesKey)
 // A mark a CRL of a second database set stays, whatever a later check has
 // beside it (another database with an older empty CRL of the CA, with a CRL
 // of another scope, with none, or nothing), until this database holds that
-// CRL and a newer one of the CA that decides without the entry: the newer
-// one alone, without the CRL that set the mark, lifts nothing.
+// CRL: a newer one of the CA alone, without the CRL that set the mark,
+// lifts nothing. Once it holds that CRL its own keys judge it, as a fresh
+// database of what it holds would: where its signer is not held here, the
+// mark goes.
 TEST_F(X509Held, AMarkASecondDatabasesCRLSetStaysWhateverIsBesideLater)
 {
     Changeover w;
@@ -402,7 +404,8 @@ TEST_F(X509Held, AMarkASecondDatabasesCRLSetStaysWhateverIsBesideLater)
     ASSERT_EQ(check(db), 0);
     EXPECT_EQ(statesOf(db, w.leafNew).str(), "checked valid") << "both held";
     // The CRL that marked it held here (in a key block under the CA's old
-    // key), its signer not held: it decides nothing here, and lifts nothing.
+    // key), its signer not held: it decides nothing here, and the mark only
+    // the second database's key accounted for goes.
     QELKeyDB *other = newDB();
     for (const Bytes &c : {w.rootCert, w.oldCA, w.leafNew})
         ASSERT_EQ(importInto(other, c), 0);
@@ -416,7 +419,7 @@ TEST_F(X509Held, AMarkASecondDatabasesCRLSetStaysWhateverIsBesideLater)
     ASSERT_NE(block, nullptr);
     ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(block), other, nullptr), 0);
     ASSERT_EQ(check(other), 0);
-    EXPECT_TRUE(statesOf(other, w.leafNew).revoked) << "the marking CRL held, its signer not";
+    EXPECT_FALSE(statesOf(other, w.leafNew).revoked) << "the marking CRL held, its signer not";
 }
 
 // A CA's base CRL and a delta CRL that lists the leaf, held in a second

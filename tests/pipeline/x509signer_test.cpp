@@ -1030,4 +1030,84 @@ TEST_F(X509Signer, AKeyWhoseOnlyVerifiedCertificateASecondDatabaseHoldsReadsAsIn
             }
 }
 
+// A revoked mark a check beside a second database found rests on that
+// database: on a CRL it holds (a complete one or a delta), or on a CRL held
+// here that speaks for the leaf's CA key only through that key's
+// certificate, which only the second database holds. Once this database holds every CRL that
+// set the mark (from the start, or taken in after the check), its own
+// keys judge them: checked alone, committed and opened again or copied
+// into another database, the leaf reads as a fresh database of what this
+// one holds, where the CRL's signer is not held and marks nothing.
+TEST_F(X509Signer, ARevokedMarkFoundBesideASecondDatabaseLastsUntilItsCRLsAreHeld)
+{
+    const std::string rootName = "Marking Root", caName = "Marking CA";
+    const Bytes root = cert(spec(rootName, rootName, 58, 58, 1, true));
+    const Bytes oldCA = cert(spec(caName, rootName, 59, 58, 2, true));
+    const Bytes newCA = cert(spec(caName, rootName, 60, 58, 3, true));
+    const Bytes leaf = cert(spec("Leaf a CRL beside lists", caName, 61, 60, 101, false));
+    const auto crl = [&](int day, std::vector<std::uint64_t> serials, int deltaOf, std::size_t key = 60) {
+        x509gen::CRLSpec s;
+        s.issuer = caName;
+        s.key = s.akiKey = key;
+        s.thisUpdate = x509gen::kFirstCRL + 86400 * day;
+        s.serials = std::move(serials);
+        s.number = day + 1;
+        s.deltaOf = deltaOf;
+        return x509gen::makeCRL(s);
+    };
+    x509gen::GenCRL listing, delta;
+    listing.der = crl(0, {101}, -1);
+    delta.der = crl(1, {101}, 1);
+    const Bytes base = crl(0, {}, -1), byOldKey = crl(0, {101}, -1, 59);
+    struct Row {
+        const char *name;
+        std::vector<Bytes> here;
+        // Taken in under the CA's old key (in a key block) after the check.
+        const x509gen::GenCRL *later;
+        std::vector<Bytes> there;
+    };
+    const Row rows[] = {
+        {"a CRL of the CA's old key held here, the new key's certificate held there", {byOldKey}, nullptr, {newCA}},
+        {"its CRL held there, taken in later", {}, &listing, {newCA, listing.der}},
+        {"its base and delta CRLs held there, the delta taken in later", {}, &delta, {newCA, base, delta.der}},
+    };
+    const auto block = [&](QELKeyDB *db, const x509gen::GenCRL *crl) {
+        if (crl == nullptr)
+            return;
+        QELKeyDB *ring = openOwned(keyBlock(oldCA, *crl));
+        ASSERT_NE(ring, nullptr);
+        EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(ring), db, nullptr), 0);
+    };
+    const auto give = [&](QELKeyDB *db, const Row &row) {
+        for (const Bytes &c : {root, oldCA, leaf})
+            EXPECT_EQ(importInto(db, c), 0);
+        for (const Bytes &c : row.here)
+            EXPECT_EQ(importInto(db, c), 0);
+    };
+    for (const Row &row : rows) {
+        QELKeyDB *alone = newDB();
+        give(alone, row);
+        block(alone, row.later);
+        ASSERT_EQ(check(alone), 0);
+        const std::string own = statesOf(alone, leaf, true).full();
+        ASSERT_EQ(own.find("revoked"), std::string::npos) << row.name << ": " << own;
+        for (const After after : {After::Reopen, After::Copy, After::CheckAlone}) {
+            SCOPED_TRACE(std::string(row.name) + ", checked beside it, then " + kAfterNames[static_cast<int>(after)]);
+            QELKeyDB *db = ringDB(), *second = newDB();
+            ASSERT_NE(db, nullptr);
+            give(db, row);
+            for (const Bytes &c : row.there)
+                ASSERT_EQ(importInto(second, c), 0);
+            ASSERT_EQ(check(db, second), 0);
+            ASSERT_EQ(statesOf(db, leaf).str(), "checked valid revoked") << "beside the second database";
+            block(db, row.later);
+            db = leaving(db, after);
+            ASSERT_NE(db, nullptr);
+            EXPECT_EQ(statesOf(db, leaf, true).full(), own);
+            ASSERT_EQ(check(db), 0);
+            EXPECT_EQ(statesOf(db, leaf, true).full(), own) << "checked";
+        }
+    }
+}
+
 } // namespace
