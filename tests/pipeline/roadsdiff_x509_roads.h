@@ -37,7 +37,8 @@ const std::string kData = std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/x5
 // whose only certificate a second database holds, checked beside it.
 const std::initializer_list<std::uint64_t> kSeeds = {2,   12,  13,  14,  17,  20,  26,  29,  30,  39,  45,  48,  51,
                                                      57,  58,  71,  89,  92,  109, 111, 129, 194, 195, 269,
-                                                     4155349138027385582u, 11225562484704304539u, 9149009643411595905u};
+                                                     4155349138027385582u, 11225562484704304539u, 9149009643411595905u,
+                                                     8832750869708331815u};
 constexpr int kSteps = 16;
 
 constexpr std::int32_t kPKCS8 = 10012;
