@@ -73,8 +73,6 @@ public:
 
     QELStatus run(QELKeySet *set, bool recheck)
     {
-        if (QELStatus s = keeper_.dropFoundBeside(); s != QELError_NoErr)
-            return s;
         const bool full = !kept_.built || !kept_.marksSet || recheck;
         if (QELStatus s = full ? keeper_.build() : keeper_.sync(); s != QELError_NoErr)
             return s;
@@ -563,15 +561,6 @@ std::uint8_t qelSigHeldState(QELKeyObject *sig)
     if (kept.liftedBeside.count(sig) != 0)
         state |= QELSigState_RevokedByCRL;
     return state;
-}
-
-bool qelCRLFoundBeside(QELKeyObject *crl)
-{
-    QELKeyDB *db = qelKeyObjKeyDB(crl);
-    if (db == nullptr || db->x509Facts == nullptr)
-        return false;
-    const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
-    return db->x509Facts != nullptr && db->x509Facts->kept().crlsFoundBeside.count(crl) != 0;
 }
 
 bool qelKeyDBHoldsBesideFindings(QELKeyDB *db)

@@ -63,10 +63,6 @@ bool qelKeyDBHoldsCRLs(QELKeyDB *db);
 // back. Written to rings and carried into another database in its place:
 // those answer as a fresh open of the objects they hold.
 std::uint8_t qelSigHeldState(QELKeyObject *sig);
-// Whether the CRL reads valid only for a key a second database beside a
-// check held (what its own database holds says as the key it is held
-// under found it).
-bool qelCRLFoundBeside(QELKeyObject *crl);
 // Whether a check beside a second database left findings of that database
 // in this one's signatures (qelSigHeldState then differs for some).
 bool qelKeyDBHoldsBesideFindings(QELKeyDB *db);

@@ -2,8 +2,6 @@
 // rings and in the index by signer.
 #include "qelKeyCRLSignerInternal.h"
 
-#include "qelKeyCRLCheckInternal.h"
-
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyObjInternal.h"
@@ -245,12 +243,6 @@ std::size_t qelCRLTrustBody(QELKeyObject *crl, u8 *out)
     const QELCRLInfo *ci = qelKeyObjCRLInfo(crl);
     if (ci->signer == nullptr || !(ci->state & QELSigState_Valid)) {
         out[0] = ci->state;
-        return 1;
-    }
-    // Valid only for a key a database beside a check held: what the key it
-    // is held under found.
-    if (qelCRLFoundBeside(crl)) {
-        out[0] = QELSigState_Checked;
         return 1;
     }
     // The state octet says what the key it is held under found; the key
