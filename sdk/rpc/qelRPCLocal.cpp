@@ -17,6 +17,7 @@
 #include "qelKeyIOInternal.h"
 #include "qelKeyManInternal.h"
 #include "qelKeyObjInternal.h"
+#include "qelKeyOpsInternal.h"
 #include "qelKeyProperty.h"
 #include "qelKeyPropertyInternal.h"
 #include "qelKeySetInternal.h"
@@ -38,6 +39,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <new>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -538,6 +540,13 @@ QELStatus runKeyObjFetchInfo(QELContext *context, Items in, Outs out)
     QELKeyObject *o = objectOf(in[0]);
     if (!qelKeyObjIsValid(o))
         return QELError_BadParams;
+    // The block is what the client reads the object's standing from: it is
+    // read as a reader here reads it, after the propagation from the keys
+    // the steps since named (a key added: its validity and what it lends),
+    // not as the steps left it.
+    QELStandingRead standing;
+    if (QELStatus s = standing.take(o); s != QELError_NoErr)
+        return s;
     return copyOut(contextFor(context, o), qelKeyObjInfo(o), infoSize(o), out[0]);
 }
 
@@ -591,12 +600,36 @@ QELStatus runKeySetAxiomatic(QELContext *, Items in, Outs)
     return qelKeySetAxiomaticLocal(objectOf(in[0]), flagOf(in[1]) != 0, flagOf(in[2]) != 0, passAt(in, 3));
 }
 
+// Whether a request's handles name every live key of the database.
+bool namesEveryKey(QELKeyDB *db, const QELRPCItem &item)
+{
+    const std::vector<std::uint64_t> handles = handlesOf(item);
+    try {
+        const std::unordered_set<std::uint64_t> named(handles.begin(), handles.end());
+        for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
+            if (qelKeyObjIsLive(k) && qelKeyObjType(k) == QELObjectType_Key && named.count(qelRPCHandleOf(k)) == 0)
+                return false;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
 // Calls 17 to 19: a set of a database's keys (and maybe a second database
 // to look signers up in) given to a back end that collects changed objects.
+// A client's set of every key it holds (its root set) is the database's
+// root set here too: a check or propagation over it is one over every key,
+// which the trust it leaves stands on as it does in process (a reader does
+// not propagate it again, and what it found beside a second database
+// stays), where one over some keys leaves the steps' keys to propagate.
 template <typename Run> QELStatus changedInSet(Items in, QELRPCItem &out, Run run)
 {
     QELKeyDB *db = dbOf(in[0]);
     QELKeyDB *second = in[2].value != 0 ? dbOf(in[2]) : nullptr;
+    if (qelKeyDBIsValid(db) && namesEveryKey(db, in[1])) {
+        QELKeySet *root = qelKeyDBRootSet(db);
+        return changedOut(db, nullptr, out, [&](QELKeySet *changed) { return run(root, second, changed); });
+    }
     QELKeySet *set = nullptr;
     if (QELStatus s = setOf(db, in[1], &set); s != QELError_NoErr)
         return s;
