@@ -49,8 +49,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 using qel::packet::octet;
 using qel::packet::SigType;
@@ -743,6 +745,28 @@ private:
     std::uint8_t beside_ = 0;
 };
 
+// Every live key of the database into `changed` (the client fetches each
+// again with all it holds), in one pass.
+QELStatus nameEveryKey(QELKeyDB *db, QELKeySet *changed)
+{
+    QELKeySet *every = nullptr;
+    QELStatus s = QELError_NoErr;
+    try {
+        std::vector<QELKeyObject *> keys;
+        for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
+            if (qelKeyObjIsLive(k))
+                keys.push_back(k);
+        s = qelEnumeratedSetFromObjects(db, keys, &every);
+    } catch (const std::bad_alloc &) {
+        s = QELError_OutOfMemory;
+    }
+    if (s == QELError_NoErr)
+        s = qelKeySetAddSet(every, changed);
+    if (every != nullptr)
+        qelKeySetReleaseInternal(every, false);
+    return s;
+}
+
 } // namespace
 
 QELStatus qelKeyDBCommitLocal(QELKeyDB *db, QELKeySet *changed)
@@ -763,12 +787,21 @@ QELStatus qelKeyDBCommitLocal(QELKeyDB *db, QELKeySet *changed)
     // first weighed, as one read from a ring without trust packets is: a
     // walk checking every signature would cost what the database holds, not
     // what the edits changed. The service's commit, which tells its client
-    // every object that moved, checks and propagates over every key.
-    QELStatus s = changed == nullptr ? qelKeyDBTrustUpToDate(db)
-                                     : qelKeySigCheckSetWithProgress(db->rootSet, nullptr, false, nullptr, nullptr,
-                                                                     changed);
-    if (s == 0 && changed != nullptr)
+    // every object that moved, checks and propagates over every key; but
+    // where the database holds what a check beside a second database found,
+    // that would put in the nodes what this database alone answers, which
+    // the client would then read within the run: there it brings trust up
+    // to date as a commit in process does (the rings still get what this
+    // database alone answers, below), and names every key, whose standing
+    // the propagation from the keys the edits named may have moved.
+    const bool besideHeld = changed != nullptr && (db->trustBeside || qelKeyDBHoldsBesideFindings(db));
+    QELStatus s = changed == nullptr || besideHeld
+                      ? qelKeyDBTrustUpToDate(db)
+                      : qelKeySigCheckSetWithProgress(db->rootSet, nullptr, false, nullptr, nullptr, changed);
+    if (s == 0 && changed != nullptr && !besideHeld)
         s = qelTrustPropagateLocal(db->rootSet, nullptr, qelTrustNow(), changed);
+    if (s == 0 && besideHeld)
+        s = nameEveryKey(db, changed);
     if (s != 0)
         return s;
 
@@ -799,12 +832,10 @@ QELStatus qelKeyDBCommitLocal(QELKeyDB *db, QELKeySet *changed)
     }
     // Write both rings completely before either replaces its old file.
     {
-        // On every road. The service's commit, which checks and propagates
-        // over every key alone above, leaves nothing a check beside a second
-        // database found, so this takes nothing out there today; should that
-        // pass ever keep such findings, the rings still get what this
-        // database alone answers, and the nodes put back are those the
-        // objects it reported to its client describe.
+        // On every road: the service's commit too, which keeps what a
+        // check beside a second database found as the commit in process
+        // does (above); the nodes put back are those the objects it
+        // reported to its client describe.
         WrittenAsOwn own;
         s = own.take(db);
         if (s == 0)

@@ -34,9 +34,18 @@ protected:
         ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBGetRootSet(d), g, 1, nullptr, nullptr), QELError_NoErr);
         EXPECT_EQ(read(d), beside) << "checked beside G";
         ASSERT_EQ(qelKeyDBCommit(d), QELError_NoErr);
+        // Within the run D answers as the check beside G was asked for,
+        // as a commit in process leaves it: the commit writes what D alone
+        // answers, and changes nothing D answers.
+        EXPECT_EQ(read(d), beside) << "committed, within the run";
         EXPECT_EQ(openedFresh(name, read), own) << "the rings the service wrote, opened fresh";
         EXPECT_EQ(qelKeyDBRelease(g), QELError_NoErr);
         EXPECT_EQ(qelKeyDBRelease(d), QELError_NoErr);
+        EXPECT_EQ(qelKeyDBCloseUnreferenced(context), QELError_NoErr);
+        QELKeyDB *reopened = rings(name);
+        ASSERT_NE(reopened, nullptr);
+        EXPECT_EQ(read(reopened), own) << "opened again through the service";
+        EXPECT_EQ(qelKeyDBRelease(reopened), QELError_NoErr);
     }
 };
 
