@@ -404,6 +404,18 @@ QELStatus qelKeyObjRemove(QELKeyObject *object)
     QELKeyDB *db = qelKeyObjKeyDB(object);
     if (db == nullptr)
         return QELError_NoKeyDB;
+    if (!qelKeyDBIsRemote(db))
+        return qelKeyObjRemoveLocal(db, object);
+    // The service removes it as here, and the mirror fetches again what
+    // the removal moved.
+    QELStatus s = qelKeyDBRemoveObject(db, object);
+    if (s == QELError_NoErr)
+        qelKeyDBMarkChanged(db, true);
+    return s;
+}
+
+QELStatus qelKeyObjRemoveLocal(QELKeyDB *db, QELKeyObject *object)
+{
     // The certificates a key made: once it goes, those it was found to
     // sign stand by no key held; once a certificate of the key (or the user
     // ID that carries one) goes, the key may no longer be a key of the name
@@ -416,62 +428,58 @@ QELStatus qelKeyObjRemove(QELKeyObject *object)
     // read (the marks then came from the rings).
     bool crlsMove = false;
     std::vector<std::uint64_t> namesGoing;
-    if (!qelKeyDBIsRemote(db)) {
-        QELKeyObject *key = qelKeyObjTopKey(object);
-        const int type = qelKeyObjType(object);
-        crlsMove = type == QELObjectType_CRL;
-        for (QELKeyObject *c = key != nullptr ? key->firstChild : nullptr; c != nullptr && !crlsMove; c = c->next)
-            crlsMove = qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_CRL;
-        bool certificate = type == QELObjectType_Signature && qelKeyObjSigIsX509(object);
-        if (type == QELObjectType_UserID)
-            for (QELKeyObject *s = object->firstChild; s != nullptr && !certificate; s = s->next)
-                certificate = qelKeyObjIsLiveSignature(s) && qelKeyObjSigIsX509(s);
-        judgeAll = certificate;
-        // The CRLs held under other keys that count for it, as their
-        // signer, count for it no longer once it (or its place under the
-        // CA's name) goes: judged again at once.
-        crlsMove = crlsMove || ((type == QELObjectType_Key || certificate) && qelKeyObjSignsCRLsHeldElsewhere(key));
-        if (type == QELObjectType_Key || certificate) {
-            // The certificates that go with it: what was found not valid
-            // under their subjects' names may have been judged by the key,
-            // as a key of the name, and is judged again once it is not.
-            std::vector<QELKeyObject *> going;
-            try {
-                const auto add = [&](QELKeyObject *s) {
-                    if (qelKeyObjIsLiveSignature(s) && qelKeyObjSigIsX509(s))
-                        going.push_back(s);
-                };
-                if (type == QELObjectType_Signature)
-                    add(object);
-                for (QELKeyObject *u = type == QELObjectType_Signature ? nullptr : object->firstChild; u != nullptr;
-                     u = u->next)
-                    if (type == QELObjectType_UserID)
-                        add(u);
-                    else if (qelKeyObjIsLive(u) && qelKeyObjType(u) == QELObjectType_UserID)
-                        for (QELKeyObject *g = u->firstChild; g != nullptr; g = g->next)
-                            add(g);
-            } catch (const std::bad_alloc &) {
-                return QELError_OutOfMemory;
-            }
-            if (QELStatus s = qelKeyDBCertificateSubjects(db, going, namesGoing); s != QELError_NoErr)
-                return s;
-            try {
-                for (QELKeyObject *sig = qelKeyObjKeyInfo(key)->firstSig; sig != nullptr;
-                     sig = qelKeyObjSigInfo(sig)->nextBySigner)
-                    if (qelKeyObjSigIsX509(sig) && qelKeyObjSigInfo(sig)->signer == key && sig != object &&
-                        (judgeAll ? qelSigHasCheckState(sig) : qelSigIsValid(sig)))
-                        signedByIt.push_back(sig);
-            } catch (const std::bad_alloc &) {
-                return QELError_OutOfMemory;
-            }
+    QELKeyObject *key = qelKeyObjTopKey(object);
+    const int type = qelKeyObjType(object);
+    crlsMove = type == QELObjectType_CRL;
+    for (QELKeyObject *c = key != nullptr ? key->firstChild : nullptr; c != nullptr && !crlsMove; c = c->next)
+        crlsMove = qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_CRL;
+    bool certificate = type == QELObjectType_Signature && qelKeyObjSigIsX509(object);
+    if (type == QELObjectType_UserID)
+        for (QELKeyObject *s = object->firstChild; s != nullptr && !certificate; s = s->next)
+            certificate = qelKeyObjIsLiveSignature(s) && qelKeyObjSigIsX509(s);
+    judgeAll = certificate;
+    // The CRLs held under other keys that count for it, as their
+    // signer, count for it no longer once it (or its place under the
+    // CA's name) goes: judged again at once.
+    crlsMove = crlsMove || ((type == QELObjectType_Key || certificate) && qelKeyObjSignsCRLsHeldElsewhere(key));
+    if (type == QELObjectType_Key || certificate) {
+        // The certificates that go with it: what was found not valid
+        // under their subjects' names may have been judged by the key,
+        // as a key of the name, and is judged again once it is not.
+        std::vector<QELKeyObject *> going;
+        try {
+            const auto add = [&](QELKeyObject *s) {
+                if (qelKeyObjIsLiveSignature(s) && qelKeyObjSigIsX509(s))
+                    going.push_back(s);
+            };
+            if (type == QELObjectType_Signature)
+                add(object);
+            for (QELKeyObject *u = type == QELObjectType_Signature ? nullptr : object->firstChild; u != nullptr;
+                 u = u->next)
+                if (type == QELObjectType_UserID)
+                    add(u);
+                else if (qelKeyObjIsLive(u) && qelKeyObjType(u) == QELObjectType_UserID)
+                    for (QELKeyObject *g = u->firstChild; g != nullptr; g = g->next)
+                        add(g);
+        } catch (const std::bad_alloc &) {
+            return QELError_OutOfMemory;
+        }
+        if (QELStatus s = qelKeyDBCertificateSubjects(db, going, namesGoing); s != QELError_NoErr)
+            return s;
+        try {
+            for (QELKeyObject *sig = qelKeyObjKeyInfo(key)->firstSig; sig != nullptr;
+                 sig = qelKeyObjSigInfo(sig)->nextBySigner)
+                if (qelKeyObjSigIsX509(sig) && qelKeyObjSigInfo(sig)->signer == key && sig != object &&
+                    (judgeAll ? qelSigHasCheckState(sig) : qelSigIsValid(sig)))
+                    signedByIt.push_back(sig);
+        } catch (const std::bad_alloc &) {
+            return QELError_OutOfMemory;
         }
     }
-    QELStatus s = qelKeyDBRemoveObject(db, object);
+    QELStatus s = qelKeyDBRemoveObjectLocal(db, object);
     if (s != QELError_NoErr)
         return s;
     qelKeyDBMarkChanged(db, true);
-    if (qelKeyDBIsRemote(db))
-        return QELError_NoErr;
     // They read at once as a fresh database of what is left reads them.
     s = qelKeySigJudgeCertificatesAgain(db, signedByIt, judgeAll);
     if (s == QELError_NoErr && !namesGoing.empty()) {

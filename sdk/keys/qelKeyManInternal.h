@@ -9,6 +9,13 @@
 
 struct QELKeyID;
 
+// The removal of an object of a database of this process as
+// qelKeyObjRemove makes it: what the object made or carried is judged again,
+// the marks of CRLs that go with it settled and trust brought up to date, so
+// that what is left reads at once as a fresh open of it reads. The service
+// removes so for its clients.
+[[nodiscard]] QELStatus qelKeyObjRemoveLocal(QELKeyDB *db, QELKeyObject *object);
+
 [[nodiscard]] QELStatus qelTokenCountLocal(QELContext *context, std::int32_t *outCount);
 [[nodiscard]] QELStatus qelTokenGetInfoLocal(QELContext *context, std::int32_t tokenIndex,
                                              QELTokenInfo *outInfo);

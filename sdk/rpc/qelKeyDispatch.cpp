@@ -831,8 +831,14 @@ QELStatus qelKeyDBRemoveObjectDispatch(QELKeyDB *db, QELKeyObject *object)
     const std::array<QELRPCItem, 2> in{qelRPCValue(handleOf(db)), qelRPCValue(handleOf(object))};
     QELStatus s = invokeOn(db, QELRPCCall_KeyDBRemoveObject, in, {});
     if (s == QELError_NoErr && remoteDB(db) && qelKeyObjIsLive(object)) {
-        // The mirror follows the service.
+        // The mirror follows the service; what the removal moved in the
+        // keys left (the validity they had through the object, certificates
+        // judged again, marks of CRLs that went) is fetched again from it
+        // on its next use.
         s = qelKeyObjMarkDeleted(object);
+        for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
+            if (qelKeyObjIsLive(k))
+                qelKeyObjMarkNotLoaded(k, true);
         qelKeyDBMarkChanged(db, false);
     }
     return s;

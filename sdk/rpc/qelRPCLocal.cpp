@@ -810,7 +810,7 @@ QELStatus runKeyDBRemoveObject(QELContext *, Items in, Outs)
     if (!qelKeyObjIsValid(object) || !qelKeyObjIsLive(object))
         return QELError_NoErr;
     static_cast<void>(noteKey(qelKeyObjTopKey(object)));
-    return qelKeyDBRemoveObjectLocal(dbOf(in[0]), object);
+    return qelKeyObjRemoveLocal(dbOf(in[0]), object);
 }
 
 QELStatus runKeyDBNewInMemory(QELContext *context, Items, Outs out)
