@@ -305,6 +305,23 @@ inline Bytes makeCRL(const CRLSpec &s)
     return out;
 }
 
+// The CRL of day `day` (its thisUpdate that many days after kFirstCRL, its
+// number day + 1) that key `key` of `issuer` signs and its
+// authorityKeyIdentifier names, listing `serials`; a delta CRL on base CRL
+// number `deltaOf` unless that is -1.
+inline Bytes crlOfDay(const std::string &issuer, std::size_t key, int day, std::vector<std::uint64_t> serials,
+                      int deltaOf = -1)
+{
+    CRLSpec s;
+    s.issuer = issuer;
+    s.key = s.akiKey = key;
+    s.thisUpdate = kFirstCRL + 86400 * day;
+    s.serials = std::move(serials);
+    s.number = day + 1;
+    s.deltaOf = deltaOf;
+    return makeCRL(s);
+}
+
 // An OpenPGP version 4 public key packet of a pool key, made at `created`:
 // the same numbers as its certificates carry.
 inline Bytes v4KeyPacket(std::size_t key, std::uint32_t created)

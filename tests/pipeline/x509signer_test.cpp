@@ -852,13 +852,7 @@ TEST_F(X509Signer, ARevokedMarkASecondDatabasesNewerCRLLiftedIsNotWrittenAsLifte
     const Bytes root = cert(spec(rootName, rootName, 56, 56, 1, true));
     const Bytes leaf = cert(spec("Leaf the older CRL lists", rootName, 57, 56, 101, false));
     const auto crl = [&](int day, std::vector<std::uint64_t> serials) {
-        x509gen::CRLSpec s;
-        s.issuer = rootName;
-        s.key = s.akiKey = 56;
-        s.thisUpdate = x509gen::kFirstCRL + 86400 * day;
-        s.serials = std::move(serials);
-        s.number = day + 1;
-        return x509gen::makeCRL(s);
+        return x509gen::crlOfDay(rootName, 56, day, std::move(serials));
     };
     const Bytes listing = crl(0, {101}), newer = crl(1, {});
     const std::string own = statesOf(fresh({root, leaf, listing}), leaf, true).full();
@@ -905,14 +899,7 @@ TEST_F(X509Signer, ARevokedMarkFoundBesideASecondDatabaseLastsUntilItsCRLsAreHel
     const Bytes newCA = cert(spec(caName, rootName, 60, 58, 3, true));
     const Bytes leaf = cert(spec("Leaf a CRL beside lists", caName, 61, 60, 101, false));
     const auto crl = [&](int day, std::vector<std::uint64_t> serials, int deltaOf, std::size_t key = 60) {
-        x509gen::CRLSpec s;
-        s.issuer = caName;
-        s.key = s.akiKey = key;
-        s.thisUpdate = x509gen::kFirstCRL + 86400 * day;
-        s.serials = std::move(serials);
-        s.number = day + 1;
-        s.deltaOf = deltaOf;
-        return x509gen::makeCRL(s);
+        return x509gen::crlOfDay(caName, key, day, std::move(serials), deltaOf);
     };
     x509gen::GenCRL listing, delta;
     listing.der = crl(0, {101}, -1);

@@ -112,13 +112,7 @@ TEST_F(RPCBeside, AMarkAnX509CRLThereLiftedIsNotWrittenAsLifted)
     const Bytes root = x509gen::makeCert(rootName, rootName, 56, 56, 1);
     const Bytes leaf = x509gen::makeCert("Leaf the older CRL lists", rootName, 57, 56, 101, false);
     const auto crl = [&](int day, std::vector<std::uint64_t> serials) {
-        x509gen::CRLSpec s;
-        s.issuer = rootName;
-        s.key = s.akiKey = 56;
-        s.thisUpdate = x509gen::kFirstCRL + 86400 * day;
-        s.serials = std::move(serials);
-        s.number = day + 1;
-        return x509gen::makeCRL(s);
+        return x509gen::crlOfDay(rootName, 56, day, std::move(serials));
     };
     const Bytes listing = crl(0, {101}), newer = crl(1, {});
     const Read read = [&](QELKeyDB *db) { return certificate(db, leaf); };
