@@ -204,6 +204,10 @@ QELStatus qel::crl::checkBeside(QELKeyDB *db, QELKeyDB *second, std::vector<QELK
     const std::int64_t now = qelTrustNow();
     FactsFor ownFacts(db), otherFacts(second);
     Keeper own(ownFacts.get(), db, false, now), other(otherFacts.get(), second, true, now);
+    // What a check beside another database found of this one's CRLs does
+    // not outlast it.
+    if (QELStatus s = own.dropFoundBeside(); s != QELError_NoErr)
+        return s;
     // This database's own check has run first; without it, a new build
     // sets its marks.
     if (!own.kept().built || !own.kept().marksSet)
@@ -253,6 +257,9 @@ QELStatus qel::crl::checkBeside(QELKeyDB *db, QELKeyDB *second, std::vector<QELK
                     return v;
                 if (v == QELError_NoErr) {
                     records.push_back(Record{k, crl, f, signer, true});
+                    // It reads valid here, as in one database of both.
+                    if (k == &own)
+                        own.foundBeside(crl);
                     break;
                 }
             }

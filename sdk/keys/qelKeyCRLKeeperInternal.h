@@ -640,6 +640,37 @@ public:
         return out;
     }
 
+    // The CRLs a check beside another database found valid for a key only
+    // that database held read again as the key they are held under found
+    // them (this database alone holds no key that signed them).
+    QELStatus dropFoundBeside()
+    {
+        if (beside_)
+            return status_;
+        const std::unordered_set<const QELKeyObject *> found = std::move(kept_.crlsFoundBeside);
+        kept_.crlsFoundBeside.clear();
+        for (const QELKeyObject *c : found) {
+            auto *crl = const_cast<QELKeyObject *>(c);
+            if (qelKeyObjIsLive(crl) && qelKeyObjCRLInfo(crl)->signer == qelCRLBesideMark() &&
+                !qelCRLDropSigner(crl))
+                fail(QELError_OutOfMemory);
+        }
+        return status_;
+    }
+
+    // A CRL held here, which no key of this database signed, reads valid
+    // for a key of a database beside this check that verifies it, until
+    // the next check (dropFoundBeside). That key is not recorded: the
+    // database beside may be released before this one is asked anything.
+    void foundBeside(QELKeyObject *crl)
+    {
+        if (beside_ || qelKeyDBIsRemote(db_) || (qelKeyObjCRLInfo(crl)->state & QELSigState_Valid))
+            return;
+        kept_.crlsFoundBeside.insert(crl);
+        if (!qelCRLRecordSigner(crl, qelCRLBesideMark()))
+            fail(QELError_OutOfMemory);
+    }
+
     // What keepers that only read placed is written: each CRL reads valid
     // for the key it is kept under now, or as the key it is held under
     // found it.

@@ -31,7 +31,8 @@ QELX509Facts *indexed(QELKeyDB *db)
         facts.crlsBySigner.clear();
         for (QELKeyObject *key = db->firstKey; key != nullptr; key = key->next)
             for (QELKeyObject *c = key->firstChild; c != nullptr; c = c->next)
-                if (qelKeyObjType(c) == QELObjectType_CRL && qelKeyObjCRLInfo(c)->signer != nullptr)
+                if (qelKeyObjType(c) == QELObjectType_CRL && qelKeyObjCRLInfo(c)->signer != nullptr &&
+                    qelKeyObjCRLInfo(c)->signer != qelCRLBesideMark())
                     facts.crlsBySigner.emplace(qelKeyObjCRLInfo(c)->signer, c);
         facts.crlsBySignerMade = true;
     }
@@ -49,7 +50,7 @@ bool numbersOf(QELKeyObject *key, Numbers &out) { return qelKeyObjMaterialFinger
 void pairEntry(QELX509Facts &facts, QELKeyObject *crl, QELKeyObject *key, const Numbers *besides = nullptr)
 {
     Numbers numbers;
-    if (key != nullptr && numbersOf(key, numbers) && (besides == nullptr || numbers != *besides))
+    if (key != nullptr && key != qelCRLBesideMark() && numbersOf(key, numbers) && (besides == nullptr || numbers != *besides))
         facts.crlsByPair.emplace(numbers, crl);
 }
 
@@ -110,6 +111,8 @@ void index(QELKeyObject *crl, QELKeyObject *signer)
 QELKeyObject *validForKey(QELKeyObject *crl)
 {
     QELKeyObject *signer = qelKeyObjCRLInfo(crl)->signer;
+    if (signer == qelCRLBesideMark())
+        return nullptr;
     QELKeyObject *key = signer != nullptr ? signer : static_cast<QELKeyObject *>(crl->parent);
     return qelCRLValidFor(crl, key) && qelKeyObjIsLive(key) && qelKeyObjType(key) == QELObjectType_Key ? key
                                                                                                        : nullptr;
@@ -117,11 +120,19 @@ QELKeyObject *validForKey(QELKeyObject *crl)
 
 } // namespace
 
+QELKeyObject *qelCRLBesideMark()
+{
+    static QELKeyObject mark{};
+    return &mark;
+}
+
 bool qelCRLValidFor(QELKeyObject *crl, QELKeyObject *key)
 {
-    if (!isLiveCRL(crl) || key == nullptr || !qelCRLIsValid(crl))
+    if (!isLiveCRL(crl) || key == nullptr || key == qelCRLBesideMark() || !qelCRLIsValid(crl))
         return false;
     QELKeyObject *signer = qelKeyObjCRLInfo(crl)->signer;
+    if (signer == qelCRLBesideMark())
+        return false;
     return signer != nullptr ? signer == key && qelKeyObjIsLive(key) && !qelKeyDBIsRemote(qelKeyObjKeyDB(crl))
                              : crl->parent == key;
 }
@@ -204,7 +215,8 @@ bool qelCRLRecordSigner(QELKeyObject *crl, QELKeyObject *signer)
         return true;
     try {
         const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
-        index(crl, signer);
+        if (signer != qelCRLBesideMark())
+            index(crl, signer);
     } catch (const std::bad_alloc &) {
         return false;
     }
@@ -243,6 +255,12 @@ std::size_t qelCRLTrustBody(QELKeyObject *crl, u8 *out)
     const QELCRLInfo *ci = qelKeyObjCRLInfo(crl);
     if (ci->signer == nullptr || !(ci->state & QELSigState_Valid)) {
         out[0] = ci->state;
+        return 1;
+    }
+    // Valid only for a key a database beside a check held: what the key it
+    // is held under found.
+    if (ci->signer == qelCRLBesideMark()) {
+        out[0] = QELSigState_Checked;
         return 1;
     }
     // The state octet says what the key it is held under found; the key

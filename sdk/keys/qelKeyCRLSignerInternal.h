@@ -27,6 +27,14 @@
 struct QELKeyDB;
 struct QELKeyObject;
 
+// The signer recorded for a CRL held here that a check beside a second
+// database found valid for a key only that database holds: never a key of
+// any database, never read through, in no index. Such a CRL counts for no
+// key held here, and a ring is written with what the key it is held under
+// found; the next check reads it again so (the key it stood for may be gone
+// by then, which is why that key itself is not kept).
+QELKeyObject *qelCRLBesideMark();
+
 // Whether the live CRL is valid for this key: held under it and verified
 // by it, or held under another key and signed by it.
 bool qelCRLValidFor(QELKeyObject *crl, QELKeyObject *key);

@@ -970,3 +970,105 @@ TEST_F(X509Signer, ARevokedMarkFoundBesideASecondDatabaseLastsUntilItsCRLsAreHel
 }
 
 } // namespace
+
+namespace {
+
+// A CRL held here in a key block under a key of its CA that did not sign
+// it, whose signer only a second database holds (there before the block
+// came, or after), reads beside that database as one database of both
+// reads it: checked valid, counting for no key held here. Once that
+// database is left behind (committed and opened again, copied, checked
+// alone) it reads as this database alone reads it, and its signer brought
+// here, a check finds it valid again.
+TEST_F(X509Signer, ACRLWhoseSignerOnlyASecondDatabaseHoldsReadsAsOneDatabaseOfBoth)
+{
+    const std::string root = "Beside CRL Root", ca = "Beside CRL CA";
+    const Bytes rootCert = cert(spec(root, root, 0, 0, 1, true));
+    const Bytes oldCA = cert(spec(ca, root, 1, 0, 2, true));
+    const Bytes newCA = cert(spec(ca, root, 2, 0, 3, true));
+    const Bytes leaf = cert(spec("Beside CRL leaf", ca, 3, 1, 101, false));
+    x509gen::CRLSpec s;
+    s.issuer = ca;
+    s.key = s.akiKey = 2;
+    s.thisUpdate = x509gen::kFirstCRL;
+    s.serials = {101};
+    s.number = 1;
+    x509gen::GenCRL crl;
+    crl.der = x509gen::makeCRL(s);
+    const Bytes block = keyBlock(oldCA, crl);
+    const auto freshOf = [&](bool signerHeld) {
+        QELKeyDB *f = newDB();
+        for (const Bytes &c : {rootCert, oldCA, leaf})
+            EXPECT_EQ(importInto(f, c), 0);
+        if (signerHeld) {
+            EXPECT_EQ(importInto(f, newCA), 0);
+        }
+        EXPECT_EQ(decodeInto(f, block, 0), 0);
+        EXPECT_EQ(check(f), 0);
+        const Answers a = answersOf(f);
+        release(f);
+        return a;
+    };
+    const Answers both = freshOf(true), alone = freshOf(false);
+    ASSERT_EQ(both.crls.at(crl.der), "checked valid");
+    ASSERT_EQ(alone.crls.at(crl.der), "checked not valid");
+    const auto hasValidCRL = [](QELKeyDB *db, const Bytes &c) {
+        QELKeyObject *sig = keystest::certificateSignature(db, c);
+        std::uint8_t has = 2;
+        EXPECT_EQ(sig != nullptr ? qelKeyObjGetBoolProperty(qelKeyObjTopKey(sig), QELProperty_HasValidCRL, &has) : -1, 0);
+        return has;
+    };
+    for (const bool byRun : {true, false})
+        for (const bool signerFirst : {true, false})
+            for (const After after : {After::Nothing, After::Reopen, After::Copy, After::CheckAlone}) {
+                SCOPED_TRACE(std::string(byRun ? "by a decode run" : "added from a buffer") +
+                             (signerFirst ? ", the signer there first" : ", the signer there after") + ", then " +
+                             kAfterNames[static_cast<int>(after)]);
+                QELKeyDB *db = ringDB();
+                QELKeyDB *second = newDB();
+                ASSERT_NE(db, nullptr);
+                for (const Bytes &c : {rootCert, oldCA, leaf})
+                    ASSERT_EQ(importInto(db, c), 0);
+                ASSERT_EQ(importInto(second, rootCert), 0);
+                if (signerFirst) {
+                    ASSERT_EQ(importInto(second, newCA), 0);
+                }
+                if (byRun) {
+                    ASSERT_EQ(decodeInto(db, block, 0), 0);
+                } else {
+                    QELKeyDB *ring = openOwned(block);
+                    ASSERT_NE(ring, nullptr);
+                    ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(ring), db, nullptr), 0);
+                }
+                ASSERT_EQ(check(db), 0);
+                EXPECT_EQ(answersOf(db).crls.at(crl.der), alone.crls.at(crl.der)) << "checked alone first";
+                if (!signerFirst) {
+                    ASSERT_EQ(importInto(second, newCA), 0);
+                }
+                ASSERT_EQ(check(db, second), 0);
+                const Answers beside = answersOf(db);
+                EXPECT_EQ(beside.crls.at(crl.der), both.crls.at(crl.der)) << "beside the second database";
+                EXPECT_EQ(beside.certs.at(leaf), both.certs.at(leaf)) << "beside the second database";
+                EXPECT_EQ(hasValidCRL(db, oldCA), 0) << "beside the second database";
+                // What the check found names no key of the second database:
+                // it is gone before this one is asked anything.
+                release(second);
+                second = nullptr;
+                EXPECT_EQ(answersOf(db).crls.at(crl.der), beside.crls.at(crl.der)) << "the second database released";
+                EXPECT_EQ(hasValidCRL(db, oldCA), 0) << "the second database released";
+                QELKeyDB *left = leaving(db, after);
+                if (after != After::Nothing) {
+                    EXPECT_EQ(answersOf(left).crls.at(crl.der), alone.crls.at(crl.der)) << "left behind";
+                    EXPECT_EQ(hasValidCRL(left, oldCA), 0) << "left behind";
+                }
+                ASSERT_EQ(importInto(left, newCA), 0);
+                ASSERT_EQ(check(left), 0);
+                EXPECT_EQ(answersOf(left).crls.at(crl.der), both.crls.at(crl.der)) << "its signer brought here";
+                EXPECT_EQ(hasValidCRL(left, newCA), 1) << "its signer brought here";
+                EXPECT_EQ(hasValidCRL(left, oldCA), 0) << "its signer brought here";
+                if (second != nullptr)
+                    release(second);
+            }
+}
+
+} // namespace
