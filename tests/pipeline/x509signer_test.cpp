@@ -66,8 +66,35 @@ enum class After { Nothing, Reopen, Copy, CheckAlone };
 const char *const kAfterNames[] = {"nothing", "committed and opened again", "copied into another database",
                                    "checked alone"};
 
+// A root, two keys of a CA it certified, a leaf of the older key that a
+// CRL of the newer revokes, and that CRL in a key block under the older.
+struct CRLUnderAnotherKey {
+    Bytes rootCert, oldCA, newCA, leaf;
+    x509gen::GenCRL crl;
+    Bytes block;
+};
+
 class X509Signer : public HeldTest {
 protected:
+    // The world above, its names made of the prefix.
+    CRLUnderAnotherKey crlUnderAnotherKey(const std::string &prefix)
+    {
+        const std::string root = prefix + " Root", ca = prefix + " CA";
+        CRLUnderAnotherKey w;
+        w.rootCert = cert(spec(root, root, 0, 0, 1, true));
+        w.oldCA = cert(spec(ca, root, 1, 0, 2, true));
+        w.newCA = cert(spec(ca, root, 2, 0, 3, true));
+        w.leaf = cert(spec(prefix + " leaf", ca, 3, 1, 101, false));
+        x509gen::CRLSpec s;
+        s.issuer = ca;
+        s.key = s.akiKey = 2;
+        s.thisUpdate = x509gen::kFirstCRL;
+        s.serials = {101};
+        s.number = 1;
+        w.crl.der = x509gen::makeCRL(s);
+        w.block = keyBlock(w.oldCA, w.crl);
+        return w;
+    }
     // The database after `after`: committed and opened again, a copy, or
     // itself (checked alone).
     QELKeyDB *leaving(QELKeyDB *db, After after)
@@ -982,20 +1009,7 @@ namespace {
 // here, a check finds it valid again.
 TEST_F(X509Signer, ACRLWhoseSignerOnlyASecondDatabaseHoldsReadsAsOneDatabaseOfBoth)
 {
-    const std::string root = "Beside CRL Root", ca = "Beside CRL CA";
-    const Bytes rootCert = cert(spec(root, root, 0, 0, 1, true));
-    const Bytes oldCA = cert(spec(ca, root, 1, 0, 2, true));
-    const Bytes newCA = cert(spec(ca, root, 2, 0, 3, true));
-    const Bytes leaf = cert(spec("Beside CRL leaf", ca, 3, 1, 101, false));
-    x509gen::CRLSpec s;
-    s.issuer = ca;
-    s.key = s.akiKey = 2;
-    s.thisUpdate = x509gen::kFirstCRL;
-    s.serials = {101};
-    s.number = 1;
-    x509gen::GenCRL crl;
-    crl.der = x509gen::makeCRL(s);
-    const Bytes block = keyBlock(oldCA, crl);
+    const auto [rootCert, oldCA, newCA, leaf, crl, block] = crlUnderAnotherKey("Beside CRL");
     const auto freshOf = [&](bool signerHeld) {
         QELKeyDB *f = newDB();
         for (const Bytes &c : {rootCert, oldCA, leaf})
@@ -1069,6 +1083,46 @@ TEST_F(X509Signer, ACRLWhoseSignerOnlyASecondDatabaseHoldsReadsAsOneDatabaseOfBo
                 if (second != nullptr)
                     release(second);
             }
+}
+
+// A check that a handler stops takes back what it changed, also what a
+// check beside a second database had found of a CRL held here whose signer
+// only that database holds: the CRL reads as before the stopped check, and
+// the next check of its own reads it as this database alone does (not
+// valid), then committed and opened again or copied the same.
+TEST_F(X509Signer, ACRLFoundValidBesideASecondDatabaseReadsAsAloneAfterAStoppedCheck)
+{
+    const auto [rootCert, oldCA, newCA, leaf, crl, block] = crlUnderAnotherKey("Stopped CRL");
+    const auto stop = [](QELContext *, QELEvent *event, void *) -> std::int32_t {
+        return event->kind == QELEvent_Progress ? QELError_UserAbort : 0;
+    };
+    for (const bool stoppedBeside : {false, true})
+        for (const After after : {After::CheckAlone, After::Reopen, After::Copy}) {
+            SCOPED_TRACE(std::string(stoppedBeside ? "a check beside the second database stopped"
+                                                   : "a check of its own stopped") +
+                         ", then " + kAfterNames[static_cast<int>(after)]);
+            QELKeyDB *db = ringDB();
+            QELKeyDB *second = newDB();
+            ASSERT_NE(db, nullptr);
+            for (const Bytes &c : {rootCert, oldCA, leaf})
+                ASSERT_EQ(importInto(db, c), 0);
+            for (const Bytes &c : {rootCert, newCA})
+                ASSERT_EQ(importInto(second, c), 0);
+            ASSERT_EQ(decodeInto(db, block, 0), 0);
+            ASSERT_EQ(check(db), 0);
+            const std::string alone = answersOf(db).crls.at(crl.der);
+            ASSERT_EQ(alone, "checked not valid");
+            ASSERT_EQ(check(db, second), 0);
+            ASSERT_EQ(answersOf(db).crls.at(crl.der), "checked valid") << "beside the second database";
+            ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBGetRootSet(db), stoppedBeside ? second : nullptr, 1, stop, nullptr),
+                      QELError_UserAbort);
+            EXPECT_EQ(answersOf(db).crls.at(crl.der), "checked valid") << "the stopped check taken back";
+            release(second);
+            QELKeyDB *left = leaving(db, after);
+            EXPECT_EQ(answersOf(left).crls.at(crl.der), alone) << "left behind";
+            ASSERT_EQ(check(left), 0);
+            EXPECT_EQ(answersOf(left).crls.at(crl.der), alone) << "left behind, checked";
+        }
 }
 
 } // namespace
