@@ -122,9 +122,16 @@ public:
         for (QELKeyObject *key = db_->firstKey; key != nullptr && status_ == QELError_NoErr; key = key->next) {
             if (!isLiveKey(key))
                 continue;
-            for (QELKeyObject *crl = key->firstChild; crl != nullptr && status_ == QELError_NoErr; crl = crl->next)
-                if (qelKeyObjIsLive(crl) && qelKeyObjType(crl) == QELObjectType_CRL)
-                    addCRL(key, crl);
+            for (QELKeyObject *crl = key->firstChild; crl != nullptr && status_ == QELError_NoErr; crl = crl->next) {
+                if (!qelKeyObjIsLive(crl) || qelKeyObjType(crl) != QELObjectType_CRL)
+                    continue;
+                // What a check beside another database found of it (put
+                // back by a step taken back, say) does not outlast a new
+                // build of its own database.
+                if (!beside_ && qelCRLIsBesideMark(qelKeyObjCRLInfo(crl)->signer) && !qelCRLDropSigner(crl))
+                    fail(QELError_OutOfMemory);
+                addCRL(key, crl);
+            }
         }
         kept_.built = status_ == QELError_NoErr;
         return status_;
@@ -178,12 +185,15 @@ public:
         const QELCRLInfo *ci = qelKeyObjCRLInfo(crl);
         if (key != crl->parent)
             return qelCRLValidFor(crl, key) || crlHolds(crl, key);
-        // Valid for another key: the key it is held under refused it.
-        if (ci->signer != nullptr)
+        // Valid for another key: the key it is held under refused it. One
+        // a check beside another database refused the key it is held under
+        // verified.
+        const bool refusedBeside = ci->signer == qelCRLRefusedBesideMark();
+        if (ci->signer != nullptr && !refusedBeside)
             return false;
         if (const QELX509CRLFacts *f = facts_.crl(crl, status_); f != nullptr && !holderMaySign(key, *f))
             return false;
-        if (ci->state & QELSigState_Valid)
+        if (refusedBeside || (ci->state & QELSigState_Valid))
             return true;
         if (!beside_ || (ci->state & QELSigState_Checked))
             return false;
@@ -571,8 +581,8 @@ private:
     // own database's check found it, or beside it as this process does.
     bool refusedByHolder(QELKeyObject *crl)
     {
-        if (qelKeyObjCRLInfo(crl)->signer != nullptr)
-            return true;
+        if (QELKeyObject *signer = qelKeyObjCRLInfo(crl)->signer; signer != nullptr)
+            return signer != qelCRLRefusedBesideMark();
         const u8 state = qelKeyObjCRLInfo(crl)->state;
         if (state & QELSigState_Valid)
             return false;
@@ -651,7 +661,7 @@ public:
         kept_.crlsFoundBeside.clear();
         for (const QELKeyObject *c : found) {
             auto *crl = const_cast<QELKeyObject *>(c);
-            if (qelKeyObjIsLive(crl) && qelKeyObjCRLInfo(crl)->signer == qelCRLBesideMark() &&
+            if (qelKeyObjIsLive(crl) && qelCRLIsBesideMark(qelKeyObjCRLInfo(crl)->signer) &&
                 !qelCRLDropSigner(crl))
                 fail(QELError_OutOfMemory);
         }
@@ -668,6 +678,21 @@ public:
             return;
         kept_.crlsFoundBeside.insert(crl);
         if (!qelCRLRecordSigner(crl, qelCRLBesideMark()))
+            fail(QELError_OutOfMemory);
+    }
+
+    // A CRL held here that the key it is held under verified reads not
+    // valid, as in one database of both, where the certificates of the
+    // database beside this check name another key than that one as its
+    // signer; until the next check (dropFoundBeside).
+    void refusedBeside(QELKeyObject *crl)
+    {
+        const QELCRLInfo *ci = qelKeyObjCRLInfo(crl);
+        if (beside_ || qelKeyDBIsRemote(db_) || ci->signer != nullptr ||
+            ci->state != (QELSigState_Checked | QELSigState_Valid))
+            return;
+        kept_.crlsFoundBeside.insert(crl);
+        if (!qelCRLRefuseBeside(crl))
             fail(QELError_OutOfMemory);
     }
 

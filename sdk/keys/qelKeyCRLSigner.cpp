@@ -32,7 +32,7 @@ QELX509Facts *indexed(QELKeyDB *db)
         for (QELKeyObject *key = db->firstKey; key != nullptr; key = key->next)
             for (QELKeyObject *c = key->firstChild; c != nullptr; c = c->next)
                 if (qelKeyObjType(c) == QELObjectType_CRL && qelKeyObjCRLInfo(c)->signer != nullptr &&
-                    qelKeyObjCRLInfo(c)->signer != qelCRLBesideMark())
+                    !qelCRLIsBesideMark(qelKeyObjCRLInfo(c)->signer))
                     facts.crlsBySigner.emplace(qelKeyObjCRLInfo(c)->signer, c);
         facts.crlsBySignerMade = true;
     }
@@ -50,7 +50,8 @@ bool numbersOf(QELKeyObject *key, Numbers &out) { return qelKeyObjMaterialFinger
 void pairEntry(QELX509Facts &facts, QELKeyObject *crl, QELKeyObject *key, const Numbers *besides = nullptr)
 {
     Numbers numbers;
-    if (key != nullptr && key != qelCRLBesideMark() && numbersOf(key, numbers) && (besides == nullptr || numbers != *besides))
+    if (key != nullptr && !qelCRLIsBesideMark(key) && numbersOf(key, numbers) &&
+        (besides == nullptr || numbers != *besides))
         facts.crlsByPair.emplace(numbers, crl);
 }
 
@@ -111,7 +112,7 @@ void index(QELKeyObject *crl, QELKeyObject *signer)
 QELKeyObject *validForKey(QELKeyObject *crl)
 {
     QELKeyObject *signer = qelKeyObjCRLInfo(crl)->signer;
-    if (signer == qelCRLBesideMark())
+    if (qelCRLIsBesideMark(signer))
         return nullptr;
     QELKeyObject *key = signer != nullptr ? signer : static_cast<QELKeyObject *>(crl->parent);
     return qelCRLValidFor(crl, key) && qelKeyObjIsLive(key) && qelKeyObjType(key) == QELObjectType_Key ? key
@@ -126,12 +127,31 @@ QELKeyObject *qelCRLBesideMark()
     return &mark;
 }
 
+QELKeyObject *qelCRLRefusedBesideMark()
+{
+    static QELKeyObject mark{};
+    return &mark;
+}
+
+bool qelCRLIsBesideMark(const QELKeyObject *signer)
+{
+    return signer == qelCRLBesideMark() || signer == qelCRLRefusedBesideMark();
+}
+
+std::uint8_t qelCRLHeldState(QELKeyObject *crl)
+{
+    const QELCRLInfo *ci = qelKeyObjCRLInfo(crl);
+    if (ci->signer == qelCRLRefusedBesideMark())
+        return QELSigState_Checked | QELSigState_Valid;
+    return ci->signer != nullptr ? QELSigState_Checked : ci->state;
+}
+
 bool qelCRLValidFor(QELKeyObject *crl, QELKeyObject *key)
 {
-    if (!isLiveCRL(crl) || key == nullptr || key == qelCRLBesideMark() || !qelCRLIsValid(crl))
+    if (!isLiveCRL(crl) || key == nullptr || qelCRLIsBesideMark(key) || !qelCRLIsValid(crl))
         return false;
     QELKeyObject *signer = qelKeyObjCRLInfo(crl)->signer;
-    if (signer == qelCRLBesideMark())
+    if (qelCRLIsBesideMark(signer))
         return false;
     return signer != nullptr ? signer == key && qelKeyObjIsLive(key) && !qelKeyDBIsRemote(qelKeyObjKeyDB(crl))
                              : crl->parent == key;
@@ -215,7 +235,7 @@ bool qelCRLRecordSigner(QELKeyObject *crl, QELKeyObject *signer)
         return true;
     try {
         const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
-        if (signer != qelCRLBesideMark())
+        if (!qelCRLIsBesideMark(signer))
             index(crl, signer);
     } catch (const std::bad_alloc &) {
         return false;
@@ -234,7 +254,19 @@ bool qelCRLDropSigner(QELKeyObject *crl)
         return true;
     if (!qelKeyDBUndoKeep(crl))
         return false;
+    ci->state = qelCRLHeldState(crl);
     ci->signer = nullptr;
+    return true;
+}
+
+bool qelCRLRefuseBeside(QELKeyObject *crl)
+{
+    QELCRLInfo *ci = qelKeyObjCRLInfo(crl);
+    if (ci->signer == qelCRLRefusedBesideMark())
+        return true;
+    if (!qelKeyDBUndoKeep(crl))
+        return false;
+    ci->signer = qelCRLRefusedBesideMark();
     ci->state = QELSigState_Checked;
     return true;
 }
@@ -253,14 +285,14 @@ void qelCRLSignersRestored(QELKeyDB *db)
 std::size_t qelCRLTrustBody(QELKeyObject *crl, u8 *out)
 {
     const QELCRLInfo *ci = qelKeyObjCRLInfo(crl);
-    if (ci->signer == nullptr || !(ci->state & QELSigState_Valid)) {
-        out[0] = ci->state;
+    // As a check beside another database read it: what the key it is held
+    // under found.
+    if (qelCRLIsBesideMark(ci->signer)) {
+        out[0] = qelCRLHeldState(crl);
         return 1;
     }
-    // Valid only for a key a database beside a check held: what the key it
-    // is held under found.
-    if (ci->signer == qelCRLBesideMark()) {
-        out[0] = QELSigState_Checked;
+    if (ci->signer == nullptr || !(ci->state & QELSigState_Valid)) {
+        out[0] = ci->state;
         return 1;
     }
     // The state octet says what the key it is held under found; the key

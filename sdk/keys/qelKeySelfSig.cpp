@@ -569,7 +569,7 @@ bool qelCRLIsCurrent(QELKeyObject *crl, u32 time)
     QELCRLInfo *info = qelKeyObjCRLInfo(crl);
     if (time != 0 && info->nextUpdate < time)
         return false;
-    if (info->signer == qelCRLBesideMark())
+    if (qelCRLIsBesideMark(info->signer))
         return false; // valid for no key held here
     auto *key = info->signer != nullptr ? info->signer : static_cast<QELKeyObject *>(crl->parent);
     std::vector<QELKeyObject *> validFor;

@@ -41,7 +41,8 @@ const std::string kData = std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/x5
 const std::initializer_list<std::uint64_t> kSeeds = {2,   12,  13,  14,  17,  20,  26,  29,  30,  39,  45,  48,  51,
                                                      58,  71,  89,  92,  109, 111, 129, 195, 269,
                                                      4155349138027385582u, 11225562484704304539u, 9149009643411595905u,
-                                                     14502964674635397695u, 8832750869708331815u};
+                                                     14502964674635397695u, 8832750869708331815u,
+                                                     16558424026457210308u};
 constexpr int kSteps = 16;
 
 constexpr std::int32_t kPKCS8 = 10012;

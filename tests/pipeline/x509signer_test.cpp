@@ -76,8 +76,10 @@ struct CRLUnderAnotherKey {
 
 class X509Signer : public HeldTest {
 protected:
-    // The world above, its names made of the prefix.
-    CRLUnderAnotherKey crlUnderAnotherKey(const std::string &prefix)
+    // The world above, its names made of the prefix; the CRL signed by
+    // pool key `signer` (2, the newer key; 1, the older) and naming
+    // `named` in its authority key identifier.
+    CRLUnderAnotherKey crlUnderAnotherKey(const std::string &prefix, std::size_t signer = 2, std::size_t named = 2)
     {
         const std::string root = prefix + " Root", ca = prefix + " CA";
         CRLUnderAnotherKey w;
@@ -87,7 +89,8 @@ protected:
         w.leaf = cert(spec(prefix + " leaf", ca, 3, 1, 101, false));
         x509gen::CRLSpec s;
         s.issuer = ca;
-        s.key = s.akiKey = 2;
+        s.key = signer;
+        s.akiKey = named;
         s.thisUpdate = x509gen::kFirstCRL;
         s.serials = {101};
         s.number = 1;
@@ -1086,43 +1089,113 @@ TEST_F(X509Signer, ACRLWhoseSignerOnlyASecondDatabaseHoldsReadsAsOneDatabaseOfBo
 }
 
 // A check that a handler stops takes back what it changed, also what a
-// check beside a second database had found of a CRL held here whose signer
-// only that database holds: the CRL reads as before the stopped check, and
-// the next check of its own reads it as this database alone does (not
-// valid), then committed and opened again or copied the same.
-TEST_F(X509Signer, ACRLFoundValidBesideASecondDatabaseReadsAsAloneAfterAStoppedCheck)
+// check beside a second database had found of a CRL held here in a key
+// block under a key of its CA (valid, its signer only there; or not valid,
+// the certificates there naming the key it is held under as another than
+// its signer): the CRL reads as before the stopped check, and the next
+// check of its own reads it as this database alone does, then committed
+// and opened again or copied the same.
+TEST_F(X509Signer, ACRLReadBesideASecondDatabaseReadsAsAloneAfterAStoppedCheck)
 {
-    const auto [rootCert, oldCA, newCA, leaf, crl, block] = crlUnderAnotherKey("Stopped CRL");
     const auto stop = [](QELContext *, QELEvent *event, void *) -> std::int32_t {
         return event->kind == QELEvent_Progress ? QELError_UserAbort : 0;
     };
-    for (const bool stoppedBeside : {false, true})
-        for (const After after : {After::CheckAlone, After::Reopen, After::Copy}) {
-            SCOPED_TRACE(std::string(stoppedBeside ? "a check beside the second database stopped"
-                                                   : "a check of its own stopped") +
-                         ", then " + kAfterNames[static_cast<int>(after)]);
-            QELKeyDB *db = ringDB();
-            QELKeyDB *second = newDB();
-            ASSERT_NE(db, nullptr);
-            for (const Bytes &c : {rootCert, oldCA, leaf})
-                ASSERT_EQ(importInto(db, c), 0);
-            for (const Bytes &c : {rootCert, newCA})
-                ASSERT_EQ(importInto(second, c), 0);
-            ASSERT_EQ(decodeInto(db, block, 0), 0);
-            ASSERT_EQ(check(db), 0);
-            const std::string alone = answersOf(db).crls.at(crl.der);
-            ASSERT_EQ(alone, "checked not valid");
-            ASSERT_EQ(check(db, second), 0);
-            ASSERT_EQ(answersOf(db).crls.at(crl.der), "checked valid") << "beside the second database";
-            ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBGetRootSet(db), stoppedBeside ? second : nullptr, 1, stop, nullptr),
-                      QELError_UserAbort);
-            EXPECT_EQ(answersOf(db).crls.at(crl.der), "checked valid") << "the stopped check taken back";
-            release(second);
-            QELKeyDB *left = leaving(db, after);
-            EXPECT_EQ(answersOf(left).crls.at(crl.der), alone) << "left behind";
-            ASSERT_EQ(check(left), 0);
-            EXPECT_EQ(answersOf(left).crls.at(crl.der), alone) << "left behind, checked";
+    for (const bool naming : {false, true}) {
+        // Signed by the newer key, which only the second database holds;
+        // or by the older, naming the newer, whose certificate only the
+        // second database holds.
+        const auto [rootCert, oldCA, newCA, leaf, crl, block] =
+            naming ? crlUnderAnotherKey("Stopped naming CRL", 1, 2) : crlUnderAnotherKey("Stopped CRL");
+        const std::vector<Bytes> here = naming ? std::vector<Bytes>{rootCert, leaf}
+                                               : std::vector<Bytes>{rootCert, oldCA, leaf};
+        const std::vector<Bytes> there = {rootCert, naming ? oldCA : newCA};
+        const std::string alone = naming ? "checked valid" : "checked not valid";
+        const std::string beside = naming ? "checked not valid" : "checked valid";
+        for (const bool stoppedBeside : {false, true})
+            for (const After after : {After::CheckAlone, After::Reopen, After::Copy}) {
+                SCOPED_TRACE(std::string(naming ? "naming another key" : "its signer there") +
+                             (stoppedBeside ? ", a check beside the second database stopped"
+                                            : ", a check of its own stopped") +
+                             ", then " + kAfterNames[static_cast<int>(after)]);
+                QELKeyDB *db = ringDB();
+                QELKeyDB *second = newDB();
+                ASSERT_NE(db, nullptr);
+                for (const Bytes &c : here)
+                    ASSERT_EQ(importInto(db, c), 0);
+                for (const Bytes &c : there)
+                    ASSERT_EQ(importInto(second, c), 0);
+                ASSERT_EQ(decodeInto(db, block, 0), 0);
+                ASSERT_EQ(check(db), 0);
+                ASSERT_EQ(answersOf(db).crls.at(crl.der), alone);
+                ASSERT_EQ(check(db, second), 0);
+                ASSERT_EQ(answersOf(db).crls.at(crl.der), beside) << "beside the second database";
+                ASSERT_EQ(
+                    qelKeySigCheckKeySet(qelKeyDBGetRootSet(db), stoppedBeside ? second : nullptr, 1, stop, nullptr),
+                    QELError_UserAbort);
+                EXPECT_EQ(answersOf(db).crls.at(crl.der), beside) << "the stopped check taken back";
+                release(second);
+                QELKeyDB *left = leaving(db, after);
+                EXPECT_EQ(answersOf(left).crls.at(crl.der), alone) << "left behind";
+                ASSERT_EQ(check(left), 0);
+                EXPECT_EQ(answersOf(left).crls.at(crl.der), alone) << "left behind, checked";
+            }
+    }
+}
+
+// A CRL the key it is held under signed, whose authority key identifier
+// names another key of its CA, held in a key block that carries no
+// certificate of that key: this database alone reads it valid, but beside
+// a second database holding the key's certificate (which names the key as
+// another than the CRL names) it reads as one database of both reads it,
+// not valid and counting for no key; the second database released, still
+// so; left behind (committed and opened again, copied, checked alone), as
+// this database alone reads it again.
+TEST_F(X509Signer, ACRLNamingAnotherKeyThanItsSignerReadsBesideTheSignersCertificateAsOneDatabaseOfBoth)
+{
+    const auto [rootCert, oldCA, newCA, leaf, crl, block] = crlUnderAnotherKey("Naming CRL", 1, 2);
+    const auto freshOf = [&](bool certHeld) {
+        QELKeyDB *f = newDB();
+        for (const Bytes &c : {rootCert, leaf})
+            EXPECT_EQ(importInto(f, c), 0);
+        if (certHeld) {
+            EXPECT_EQ(importInto(f, oldCA), 0);
         }
+        EXPECT_EQ(decodeInto(f, block, 0), 0);
+        EXPECT_EQ(check(f), 0);
+        const Answers a = answersOf(f);
+        release(f);
+        return a;
+    };
+    const Answers both = freshOf(true), alone = freshOf(false);
+    ASSERT_EQ(both.crls.at(crl.der), "checked not valid");
+    ASSERT_EQ(alone.crls.at(crl.der), "checked valid");
+    for (const After after : {After::Nothing, After::Reopen, After::Copy, After::CheckAlone}) {
+        SCOPED_TRACE(std::string("then ") + kAfterNames[static_cast<int>(after)]);
+        QELKeyDB *db = ringDB();
+        QELKeyDB *second = newDB();
+        ASSERT_NE(db, nullptr);
+        for (const Bytes &c : {rootCert, leaf})
+            ASSERT_EQ(importInto(db, c), 0);
+        for (const Bytes &c : {rootCert, oldCA})
+            ASSERT_EQ(importInto(second, c), 0);
+        ASSERT_EQ(decodeInto(db, block, 0), 0);
+        ASSERT_EQ(check(db), 0);
+        const Answers first = answersOf(db);
+        EXPECT_EQ(first.crls.at(crl.der), alone.crls.at(crl.der)) << "checked alone first";
+        ASSERT_EQ(check(db, second), 0);
+        const Answers beside = answersOf(db);
+        EXPECT_EQ(beside.crls.at(crl.der), both.crls.at(crl.der)) << "beside the second database";
+        EXPECT_EQ(beside.certs.at(leaf), both.certs.at(leaf)) << "beside the second database";
+        release(second);
+        EXPECT_EQ(answersOf(db).crls.at(crl.der), both.crls.at(crl.der)) << "the second database released";
+        QELKeyDB *left = leaving(db, after);
+        if (after != After::Nothing) {
+            EXPECT_EQ(answersOf(left).crls.at(crl.der), alone.crls.at(crl.der)) << "left behind";
+            EXPECT_EQ(answersOf(left).certs.at(leaf), alone.certs.at(leaf)) << "left behind";
+        }
+        ASSERT_EQ(check(left), 0);
+        EXPECT_EQ(answersOf(left).crls.at(crl.der), alone.crls.at(crl.der)) << "checked alone after";
+    }
 }
 
 } // namespace
