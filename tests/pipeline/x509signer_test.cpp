@@ -1012,7 +1012,9 @@ namespace {
 // here, a check finds it valid again.
 TEST_F(X509Signer, ACRLWhoseSignerOnlyASecondDatabaseHoldsReadsAsOneDatabaseOfBoth)
 {
-    const auto [rootCert, oldCA, newCA, leaf, crl, block] = crlUnderAnotherKey("Beside CRL");
+    const CRLUnderAnotherKey w = crlUnderAnotherKey("Beside CRL");
+    const Bytes &rootCert = w.rootCert, &oldCA = w.oldCA, &newCA = w.newCA, &leaf = w.leaf, &block = w.block;
+    const x509gen::GenCRL &crl = w.crl;
     const auto freshOf = [&](bool signerHeld) {
         QELKeyDB *f = newDB();
         for (const Bytes &c : {rootCert, oldCA, leaf})
@@ -1104,8 +1106,10 @@ TEST_F(X509Signer, ACRLReadBesideASecondDatabaseReadsAsAloneAfterAStoppedCheck)
         // Signed by the newer key, which only the second database holds;
         // or by the older, naming the newer, whose certificate only the
         // second database holds.
-        const auto [rootCert, oldCA, newCA, leaf, crl, block] =
+        const CRLUnderAnotherKey w =
             naming ? crlUnderAnotherKey("Stopped naming CRL", 1, 2) : crlUnderAnotherKey("Stopped CRL");
+        const Bytes &rootCert = w.rootCert, &oldCA = w.oldCA, &newCA = w.newCA, &leaf = w.leaf, &block = w.block;
+        const x509gen::GenCRL &crl = w.crl;
         const std::vector<Bytes> here = naming ? std::vector<Bytes>{rootCert, leaf}
                                                : std::vector<Bytes>{rootCert, oldCA, leaf};
         const std::vector<Bytes> there = {rootCert, naming ? oldCA : newCA};
@@ -1152,7 +1156,9 @@ TEST_F(X509Signer, ACRLReadBesideASecondDatabaseReadsAsAloneAfterAStoppedCheck)
 // this database alone reads it again.
 TEST_F(X509Signer, ACRLNamingAnotherKeyThanItsSignerReadsBesideTheSignersCertificateAsOneDatabaseOfBoth)
 {
-    const auto [rootCert, oldCA, newCA, leaf, crl, block] = crlUnderAnotherKey("Naming CRL", 1, 2);
+    const CRLUnderAnotherKey w = crlUnderAnotherKey("Naming CRL", 1, 2);
+    const Bytes &rootCert = w.rootCert, &oldCA = w.oldCA, &leaf = w.leaf, &block = w.block;
+    const x509gen::GenCRL &crl = w.crl;
     const auto freshOf = [&](bool certHeld) {
         QELKeyDB *f = newDB();
         for (const Bytes &c : {rootCert, leaf})
