@@ -1204,4 +1204,53 @@ TEST_F(X509Signer, ACRLNamingAnotherKeyThanItsSignerReadsBesideTheSignersCertifi
     }
 }
 
+// A CRL held in a key block under a key of its CA that did not sign it is
+// kept as it came; imported again (DER, PEM, PKCS #7) it answers as it
+// would were it not held: taken where a held key verifies it, else refused
+// with why (no certificate of a key it may name: -11240; such a key held
+// that does not verify it: -11238), the database left as it was.
+TEST_F(X509Signer, ACRLHeldInAKeyBlockImportedAgainAnswersAsIfNotHeld)
+{
+    struct Case {
+        const char *name;
+        std::size_t signer, named;
+        bool newHeld;
+        QELStatus want;
+    };
+    const Case cases[] = {
+        {"its signer held", 2, 2, true, 0},
+        {"its signer not held", 2, 2, false, QELError_CertificateNotFound},
+        {"naming a held key that did not sign it", 1, 2, true, QELError_BadCertificateSignature},
+    };
+    for (const Case &c : cases) {
+        const CRLUnderAnotherKey w = crlUnderAnotherKey(std::string("Again ") + c.name, c.signer, c.named);
+        for (const char *road : {"DER", "PEM", "PKCS #7"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + road);
+            QELKeyDB *db = newDB();
+            for (const Bytes &cert : {w.rootCert, w.oldCA, w.leaf})
+                ASSERT_EQ(importInto(db, cert), 0);
+            if (c.newHeld) {
+                ASSERT_EQ(importInto(db, w.newCA), 0);
+            }
+            ASSERT_EQ(decodeInto(db, w.block, 0), 0);
+            ASSERT_EQ(check(db), 0);
+            const Answers before = answersOf(db);
+            QELStatus s = -1;
+            if (std::string(road) == "DER") {
+                s = importInto(db, w.crl.der);
+            } else if (std::string(road) == "PEM") {
+                const std::string text = x509gen::pem(w.crl.der, "X509 CRL");
+                s = importInto(db, Bytes(text.begin(), text.end()), kPEM);
+            } else {
+                s = importInto(db, x509gen::degeneratePKCS7({}, {w.crl.der}));
+            }
+            EXPECT_EQ(s, c.want) << "the import's status";
+            if (s != 0) {
+                EXPECT_EQ(answersOf(db).crls, before.crls) << "refused, the database as it was";
+            }
+            release(db);
+        }
+    }
+}
+
 } // namespace
