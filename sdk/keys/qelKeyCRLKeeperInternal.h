@@ -733,6 +733,11 @@ private:
                     kk->unjudged.insert(known->second);
                 else if (key == parent && judgedAgainstNames(parent, crl, kk->crls[known->second].facts))
                     kept_.certsChanged.insert(parent);
+                // Kept under the key of its issuer's name that signed it,
+                // and brought back after it went (which cleared what it
+                // recorded): it reads valid for that key again.
+                else if (key != parent && qelKeyObjIsLive(crl) && qelKeyObjCRLInfo(crl)->signer != key)
+                    recordSigner(crl, key);
                 return;
             }
         // Read for the first time, it is asked at once about the

@@ -1253,4 +1253,60 @@ TEST_F(X509Signer, ACRLHeldInAKeyBlockImportedAgainAnswersAsIfNotHeld)
     }
 }
 
+// A CRL held in a key block under a key of its CA that did not sign it,
+// valid for the key that did, taken out and brought back (by a decode run
+// of the block, or the block added from a buffer) reads valid for that key
+// again once checked, as a fresh database of what is held reads it, also
+// committed and opened again.
+TEST_F(X509Signer, ACRLUnderAnotherKeyTakenOutAndBroughtBackReadsValidForItsSignerAgain)
+{
+    const CRLUnderAnotherKey w = crlUnderAnotherKey("Back CRL");
+    const auto hasValidCRL = [](QELKeyDB *db, const Bytes &c) {
+        QELKeyObject *sig = keystest::certificateSignature(db, c);
+        std::uint8_t has = 2;
+        EXPECT_EQ(sig != nullptr ? qelKeyObjGetBoolProperty(qelKeyObjTopKey(sig), QELProperty_HasValidCRL, &has) : -1, 0);
+        return has;
+    };
+    for (const bool byRun : {true, false}) {
+        SCOPED_TRACE(byRun ? "brought back by a decode run" : "brought back from a buffer");
+        QELKeyDB *db = ringDB();
+        ASSERT_NE(db, nullptr);
+        for (const Bytes &c : {w.rootCert, w.oldCA, w.newCA, w.leaf})
+            ASSERT_EQ(importInto(db, c), 0);
+        const auto bring = [&] {
+            if (byRun) {
+                ASSERT_EQ(decodeInto(db, w.block, 0), 0);
+            } else {
+                QELKeyDB *ring = openOwned(w.block);
+                ASSERT_NE(ring, nullptr);
+                ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(ring), db, nullptr), 0);
+            }
+        };
+        bring();
+        ASSERT_EQ(check(db), 0);
+        const Answers first = answersOf(db);
+        ASSERT_EQ(first.crls.at(w.crl.der), "checked valid");
+        ASSERT_EQ(hasValidCRL(db, w.newCA), 1);
+        // The one CRL under the older key goes.
+        QELKeyObject *crl = qelKeyObjTopKey(keystest::certificateSignature(db, w.oldCA))->firstChild;
+        while (crl != nullptr && !(qelKeyObjIsLive(crl) && qelKeyObjType(crl) == QELObjectType_CRL))
+            crl = crl->next;
+        ASSERT_NE(crl, nullptr);
+        ASSERT_EQ(qelKeyObjRemove(crl), 0);
+        ASSERT_EQ(check(db), 0);
+        EXPECT_EQ(hasValidCRL(db, w.newCA), 0) << "taken out";
+        bring();
+        ASSERT_EQ(check(db), 0);
+        const Answers back = answersOf(db);
+        EXPECT_EQ(back.crls, first.crls) << "brought back";
+        EXPECT_EQ(back.keys, first.keys) << "brought back";
+        EXPECT_EQ(hasValidCRL(db, w.newCA), 1) << "brought back";
+        QELKeyDB *again = reopen(db);
+        const Answers reopened = answersOf(again);
+        EXPECT_EQ(reopened.crls, first.crls) << "committed and opened again";
+        EXPECT_EQ(reopened.keys, first.keys) << "committed and opened again";
+        EXPECT_EQ(hasValidCRL(again, w.newCA), 1) << "committed and opened again";
+    }
+}
+
 } // namespace
