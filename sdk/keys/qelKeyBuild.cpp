@@ -1139,8 +1139,7 @@ bool qelKeyObjMergeState(QELKeyObject *source, QELKeyObject *target)
     case QELObjectType_CRL: {
         // Valid for another key of its CA there, it carries what the key it
         // is held under found: the check here finds its signer again.
-        const QELCRLInfo *s = qelKeyObjCRLInfo(source);
-        const u8 held = s->signer != nullptr ? QELSigState_Checked : s->state;
+        const u8 held = qelCRLHeldState(source);
         qelKeyObjCRLInfo(target)->state = larger(held, qelKeyObjCRLInfo(target)->state);
         break;
     }

@@ -204,6 +204,10 @@ QELStatus qel::crl::checkBeside(QELKeyDB *db, QELKeyDB *second, std::vector<QELK
     const std::int64_t now = qelTrustNow();
     FactsFor ownFacts(db), otherFacts(second);
     Keeper own(ownFacts.get(), db, false, now), other(otherFacts.get(), second, true, now);
+    // What a check beside another database found of this one's CRLs does
+    // not outlast it.
+    if (QELStatus s = own.dropFoundBeside(); s != QELError_NoErr)
+        return s;
     // This database's own check has run first; without it, a new build
     // sets its marks.
     if (!own.kept().built || !own.kept().marksSet)
@@ -229,10 +233,19 @@ QELStatus qel::crl::checkBeside(QELKeyDB *db, QELKeyDB *second, std::vector<QELK
             auto *key = const_cast<QELKeyObject *>(held);
             if (!isLiveKey(key))
                 continue;
-            for (const QELX509KeptCRL &r : kk.crls)
-                if (r.group != kNoGroup && r.facts != nullptr && qelKeyObjIsLive(r.crl))
-                    records.push_back(
-                        Record{k, r.crl, r.facts, key, k->valid(key, r.crl) && both.holderMaySign(key, *r.facts)});
+            for (const QELX509KeptCRL &r : kk.crls) {
+                if (r.group == kNoGroup || r.facts == nullptr || !qelKeyObjIsLive(r.crl))
+                    continue;
+                const bool valid = k->valid(key, r.crl);
+                const bool may = !valid || both.holderMaySign(key, *r.facts);
+                records.push_back(Record{k, r.crl, r.facts, key, valid && may});
+                // Verified by the key it is held under, which the
+                // certificates of the other database name as another key
+                // than its signer: it reads not valid here, as in one
+                // database of both.
+                if (k == &own && !may && r.crl->parent == key)
+                    own.refusedBeside(r.crl);
+            }
         }
         std::vector<QELKeyObject *> unplaced;
         for (const auto &[name, crl] : k->kept().unplaced)
@@ -253,6 +266,9 @@ QELStatus qel::crl::checkBeside(QELKeyDB *db, QELKeyDB *second, std::vector<QELK
                     return v;
                 if (v == QELError_NoErr) {
                     records.push_back(Record{k, crl, f, signer, true});
+                    // It reads valid here, as in one database of both.
+                    if (k == &own)
+                        own.foundBeside(crl);
                     break;
                 }
             }

@@ -73,6 +73,8 @@ public:
 
     QELStatus run(QELKeySet *set, bool recheck)
     {
+        if (QELStatus s = keeper_.dropFoundBeside(); s != QELError_NoErr)
+            return s;
         const bool full = !kept_.built || !kept_.marksSet || recheck;
         if (QELStatus s = full ? keeper_.build() : keeper_.sync(); s != QELError_NoErr)
             return s;

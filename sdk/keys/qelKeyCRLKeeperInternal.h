@@ -122,9 +122,16 @@ public:
         for (QELKeyObject *key = db_->firstKey; key != nullptr && status_ == QELError_NoErr; key = key->next) {
             if (!isLiveKey(key))
                 continue;
-            for (QELKeyObject *crl = key->firstChild; crl != nullptr && status_ == QELError_NoErr; crl = crl->next)
-                if (qelKeyObjIsLive(crl) && qelKeyObjType(crl) == QELObjectType_CRL)
-                    addCRL(key, crl);
+            for (QELKeyObject *crl = key->firstChild; crl != nullptr && status_ == QELError_NoErr; crl = crl->next) {
+                if (!qelKeyObjIsLive(crl) || qelKeyObjType(crl) != QELObjectType_CRL)
+                    continue;
+                // What a check beside another database found of it (put
+                // back by a step taken back, say) does not outlast a new
+                // build of its own database.
+                if (!beside_ && qelCRLIsBesideMark(qelKeyObjCRLInfo(crl)->signer) && !qelCRLDropSigner(crl))
+                    fail(QELError_OutOfMemory);
+                addCRL(key, crl);
+            }
         }
         kept_.built = status_ == QELError_NoErr;
         return status_;
@@ -178,12 +185,15 @@ public:
         const QELCRLInfo *ci = qelKeyObjCRLInfo(crl);
         if (key != crl->parent)
             return qelCRLValidFor(crl, key) || crlHolds(crl, key);
-        // Valid for another key: the key it is held under refused it.
-        if (ci->signer != nullptr)
+        // Valid for another key: the key it is held under refused it. One
+        // a check beside another database refused the key it is held under
+        // verified.
+        const bool refusedBeside = ci->signer == qelCRLRefusedBesideMark();
+        if (ci->signer != nullptr && !refusedBeside)
             return false;
         if (const QELX509CRLFacts *f = facts_.crl(crl, status_); f != nullptr && !holderMaySign(key, *f))
             return false;
-        if (ci->state & QELSigState_Valid)
+        if (refusedBeside || (ci->state & QELSigState_Valid))
             return true;
         if (!beside_ || (ci->state & QELSigState_Checked))
             return false;
@@ -571,8 +581,8 @@ private:
     // own database's check found it, or beside it as this process does.
     bool refusedByHolder(QELKeyObject *crl)
     {
-        if (qelKeyObjCRLInfo(crl)->signer != nullptr)
-            return true;
+        if (QELKeyObject *signer = qelKeyObjCRLInfo(crl)->signer; signer != nullptr)
+            return signer != qelCRLRefusedBesideMark();
         const u8 state = qelKeyObjCRLInfo(crl)->state;
         if (state & QELSigState_Valid)
             return false;
@@ -640,6 +650,52 @@ public:
         return out;
     }
 
+    // The CRLs a check beside another database found valid for a key only
+    // that database held read again as the key they are held under found
+    // them (this database alone holds no key that signed them).
+    QELStatus dropFoundBeside()
+    {
+        if (beside_)
+            return status_;
+        const std::unordered_set<const QELKeyObject *> found = std::move(kept_.crlsFoundBeside);
+        kept_.crlsFoundBeside.clear();
+        for (const QELKeyObject *c : found) {
+            auto *crl = const_cast<QELKeyObject *>(c);
+            if (qelKeyObjIsLive(crl) && qelCRLIsBesideMark(qelKeyObjCRLInfo(crl)->signer) &&
+                !qelCRLDropSigner(crl))
+                fail(QELError_OutOfMemory);
+        }
+        return status_;
+    }
+
+    // A CRL held here, which no key of this database signed, reads valid
+    // for a key of a database beside this check that verifies it, until
+    // the next check (dropFoundBeside). That key is not recorded: the
+    // database beside may be released before this one is asked anything.
+    void foundBeside(QELKeyObject *crl)
+    {
+        if (beside_ || qelKeyDBIsRemote(db_) || (qelKeyObjCRLInfo(crl)->state & QELSigState_Valid))
+            return;
+        kept_.crlsFoundBeside.insert(crl);
+        if (!qelCRLRecordSigner(crl, qelCRLBesideMark()))
+            fail(QELError_OutOfMemory);
+    }
+
+    // A CRL held here that the key it is held under verified reads not
+    // valid, as in one database of both, where the certificates of the
+    // database beside this check name another key than that one as its
+    // signer; until the next check (dropFoundBeside).
+    void refusedBeside(QELKeyObject *crl)
+    {
+        const QELCRLInfo *ci = qelKeyObjCRLInfo(crl);
+        if (beside_ || qelKeyDBIsRemote(db_) || ci->signer != nullptr ||
+            ci->state != (QELSigState_Checked | QELSigState_Valid))
+            return;
+        kept_.crlsFoundBeside.insert(crl);
+        if (!qelCRLRefuseBeside(crl))
+            fail(QELError_OutOfMemory);
+    }
+
     // What keepers that only read placed is written: each CRL reads valid
     // for the key it is kept under now, or as the key it is held under
     // found it.
@@ -677,6 +733,11 @@ private:
                     kk->unjudged.insert(known->second);
                 else if (key == parent && judgedAgainstNames(parent, crl, kk->crls[known->second].facts))
                     kept_.certsChanged.insert(parent);
+                // Kept under the key of its issuer's name that signed it,
+                // and brought back after it went (which cleared what it
+                // recorded): it reads valid for that key again.
+                else if (key != parent && qelKeyObjIsLive(crl) && qelKeyObjCRLInfo(crl)->signer != key)
+                    recordSigner(crl, key);
                 return;
             }
         // Read for the first time, it is asked at once about the

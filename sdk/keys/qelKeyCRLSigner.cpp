@@ -31,7 +31,8 @@ QELX509Facts *indexed(QELKeyDB *db)
         facts.crlsBySigner.clear();
         for (QELKeyObject *key = db->firstKey; key != nullptr; key = key->next)
             for (QELKeyObject *c = key->firstChild; c != nullptr; c = c->next)
-                if (qelKeyObjType(c) == QELObjectType_CRL && qelKeyObjCRLInfo(c)->signer != nullptr)
+                if (qelKeyObjType(c) == QELObjectType_CRL && qelKeyObjCRLInfo(c)->signer != nullptr &&
+                    !qelCRLIsBesideMark(qelKeyObjCRLInfo(c)->signer))
                     facts.crlsBySigner.emplace(qelKeyObjCRLInfo(c)->signer, c);
         facts.crlsBySignerMade = true;
     }
@@ -49,7 +50,8 @@ bool numbersOf(QELKeyObject *key, Numbers &out) { return qelKeyObjMaterialFinger
 void pairEntry(QELX509Facts &facts, QELKeyObject *crl, QELKeyObject *key, const Numbers *besides = nullptr)
 {
     Numbers numbers;
-    if (key != nullptr && numbersOf(key, numbers) && (besides == nullptr || numbers != *besides))
+    if (key != nullptr && !qelCRLIsBesideMark(key) && numbersOf(key, numbers) &&
+        (besides == nullptr || numbers != *besides))
         facts.crlsByPair.emplace(numbers, crl);
 }
 
@@ -110,6 +112,8 @@ void index(QELKeyObject *crl, QELKeyObject *signer)
 QELKeyObject *validForKey(QELKeyObject *crl)
 {
     QELKeyObject *signer = qelKeyObjCRLInfo(crl)->signer;
+    if (qelCRLIsBesideMark(signer))
+        return nullptr;
     QELKeyObject *key = signer != nullptr ? signer : static_cast<QELKeyObject *>(crl->parent);
     return qelCRLValidFor(crl, key) && qelKeyObjIsLive(key) && qelKeyObjType(key) == QELObjectType_Key ? key
                                                                                                        : nullptr;
@@ -117,11 +121,38 @@ QELKeyObject *validForKey(QELKeyObject *crl)
 
 } // namespace
 
+QELKeyObject *qelCRLBesideMark()
+{
+    static QELKeyObject mark{};
+    return &mark;
+}
+
+QELKeyObject *qelCRLRefusedBesideMark()
+{
+    static QELKeyObject mark{};
+    return &mark;
+}
+
+bool qelCRLIsBesideMark(const QELKeyObject *signer)
+{
+    return signer == qelCRLBesideMark() || signer == qelCRLRefusedBesideMark();
+}
+
+std::uint8_t qelCRLHeldState(QELKeyObject *crl)
+{
+    const QELCRLInfo *ci = qelKeyObjCRLInfo(crl);
+    if (ci->signer == qelCRLRefusedBesideMark())
+        return QELSigState_Checked | QELSigState_Valid;
+    return ci->signer != nullptr ? QELSigState_Checked : ci->state;
+}
+
 bool qelCRLValidFor(QELKeyObject *crl, QELKeyObject *key)
 {
-    if (!isLiveCRL(crl) || key == nullptr || !qelCRLIsValid(crl))
+    if (!isLiveCRL(crl) || key == nullptr || qelCRLIsBesideMark(key) || !qelCRLIsValid(crl))
         return false;
     QELKeyObject *signer = qelKeyObjCRLInfo(crl)->signer;
+    if (qelCRLIsBesideMark(signer))
+        return false;
     return signer != nullptr ? signer == key && qelKeyObjIsLive(key) && !qelKeyDBIsRemote(qelKeyObjKeyDB(crl))
                              : crl->parent == key;
 }
@@ -204,7 +235,8 @@ bool qelCRLRecordSigner(QELKeyObject *crl, QELKeyObject *signer)
         return true;
     try {
         const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
-        index(crl, signer);
+        if (!qelCRLIsBesideMark(signer))
+            index(crl, signer);
     } catch (const std::bad_alloc &) {
         return false;
     }
@@ -222,7 +254,19 @@ bool qelCRLDropSigner(QELKeyObject *crl)
         return true;
     if (!qelKeyDBUndoKeep(crl))
         return false;
+    ci->state = qelCRLHeldState(crl);
     ci->signer = nullptr;
+    return true;
+}
+
+bool qelCRLRefuseBeside(QELKeyObject *crl)
+{
+    QELCRLInfo *ci = qelKeyObjCRLInfo(crl);
+    if (ci->signer == qelCRLRefusedBesideMark())
+        return true;
+    if (!qelKeyDBUndoKeep(crl))
+        return false;
+    ci->signer = qelCRLRefusedBesideMark();
     ci->state = QELSigState_Checked;
     return true;
 }
@@ -241,6 +285,12 @@ void qelCRLSignersRestored(QELKeyDB *db)
 std::size_t qelCRLTrustBody(QELKeyObject *crl, u8 *out)
 {
     const QELCRLInfo *ci = qelKeyObjCRLInfo(crl);
+    // As a check beside another database read it: what the key it is held
+    // under found.
+    if (qelCRLIsBesideMark(ci->signer)) {
+        out[0] = qelCRLHeldState(crl);
+        return 1;
+    }
     if (ci->signer == nullptr || !(ci->state & QELSigState_Valid)) {
         out[0] = ci->state;
         return 1;

@@ -27,6 +27,29 @@
 struct QELKeyDB;
 struct QELKeyObject;
 
+// The signer recorded for a CRL held here that a check beside a second
+// database found valid for a key only that database holds: never a key of
+// any database, never read through, in no index. Such a CRL counts for no
+// key held here, and a ring is written with what the key it is held under
+// found; the next check reads it again so (the key it stood for may be gone
+// by then, which is why that key itself is not kept).
+QELKeyObject *qelCRLBesideMark();
+// The signer recorded for a CRL held here that the key it is held under
+// verified, which a check beside a second database found not valid: the
+// certificates of both databases name another key than that key as its
+// signer. It reads checked not valid until the next check, which reads it
+// again as the key it is held under found it (valid), and a ring or a copy
+// is written with that. Never a key of any database, in no index.
+QELKeyObject *qelCRLRefusedBesideMark();
+// Whether the signer recorded is one of the two marks above.
+bool qelCRLIsBesideMark(const QELKeyObject *signer);
+// What the key a CRL is held under found of it, whatever a check found of
+// its signer since: the state a ring or a copy carries.
+std::uint8_t qelCRLHeldState(QELKeyObject *crl);
+// The CRL reads as a check beside a second database found it, not valid
+// (qelCRLRefusedBesideMark; false: memory ran out, and nothing changed).
+[[nodiscard]] bool qelCRLRefuseBeside(QELKeyObject *crl);
+
 // Whether the live CRL is valid for this key: held under it and verified
 // by it, or held under another key and signed by it.
 bool qelCRLValidFor(QELKeyObject *crl, QELKeyObject *key);

@@ -569,6 +569,8 @@ bool qelCRLIsCurrent(QELKeyObject *crl, u32 time)
     QELCRLInfo *info = qelKeyObjCRLInfo(crl);
     if (time != 0 && info->nextUpdate < time)
         return false;
+    if (qelCRLIsBesideMark(info->signer))
+        return false; // valid for no key held here
     auto *key = info->signer != nullptr ? info->signer : static_cast<QELKeyObject *>(crl->parent);
     std::vector<QELKeyObject *> validFor;
     return qelKeyObjCRLsValidFor(key, validFor) == QELError_NoErr && isCurrentAmong(crl, validFor);

@@ -237,6 +237,7 @@ void QELX509Facts::noteAll()
     fresh.crlVerdicts = std::move(kept_.crlVerdicts);
     fresh.liftedBeside = std::move(kept_.liftedBeside);
     fresh.judgedBeside = std::move(kept_.judgedBeside);
+    fresh.crlsFoundBeside = std::move(kept_.crlsFoundBeside);
     fresh.judgeAgainNames = std::move(kept_.judgeAgainNames);
     kept_ = std::move(fresh);
     notedCRLs_.clear();

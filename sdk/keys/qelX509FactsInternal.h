@@ -162,6 +162,13 @@ struct QELX509Kept {
     // this database alone holds can neither vouch for them nor refuse
     // them).
     std::unordered_set<const QELKeyObject *> judgedBeside;
+    // CRLs held here that a check beside another database found valid for
+    // a key only that database holds (recorded as qelCRLBesideMark, not as
+    // that key, which may be gone), or not valid for the key they are held
+    // under that verified them (qelCRLRefusedBesideMark): the next check,
+    // of its own or beside any database, reads them again as the key they
+    // are held under found them, and a ring is written with that.
+    std::unordered_set<const QELKeyObject *> crlsFoundBeside;
     // The subject names of certificates that joined (or came back) within
     // a step under way: a key of the name may verify what was found not
     // valid under it, which the step judges before it ends

@@ -41,7 +41,8 @@ const std::string kData = std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/x5
 const std::initializer_list<std::uint64_t> kSeeds = {2,   12,  13,  14,  17,  20,  26,  29,  30,  39,  45,  48,  51,
                                                      58,  71,  89,  92,  109, 111, 129, 195, 269,
                                                      4155349138027385582u, 11225562484704304539u, 9149009643411595905u,
-                                                     14502964674635397695u};
+                                                     14502964674635397695u, 8832750869708331815u,
+                                                     16558424026457210308u, 7937175395431254124u, 10432038356766571494u};
 constexpr int kSteps = 16;
 
 constexpr std::int32_t kPKCS8 = 10012;
@@ -373,9 +374,11 @@ protected:
                 reach.note("given again");
         }
         // One item at a time, as the model takes it: a certificate always,
-        // a CRL where a key held verifies it.
+        // a CRL where a key held verifies it, also one held already (a key
+        // block keeps a CRL as it came, verified or not: holding it
+        // vouches for nothing an import asks).
         const auto takeOne = [&](Model &m, const Item &i) -> QELStatus {
-            const QELStatus why = !i.crl || m.held.count(i) ? 0 : refusal(w, m.held, i.index);
+            const QELStatus why = !i.crl ? 0 : refusal(w, m.held, i.index);
             if (why == 0)
                 m.held.insert(i);
             else

@@ -66,8 +66,38 @@ enum class After { Nothing, Reopen, Copy, CheckAlone };
 const char *const kAfterNames[] = {"nothing", "committed and opened again", "copied into another database",
                                    "checked alone"};
 
+// A root, two keys of a CA it certified, a leaf of the older key that a
+// CRL of the newer revokes, and that CRL in a key block under the older.
+struct CRLUnderAnotherKey {
+    Bytes rootCert, oldCA, newCA, leaf;
+    x509gen::GenCRL crl;
+    Bytes block;
+};
+
 class X509Signer : public HeldTest {
 protected:
+    // The world above, its names made of the prefix; the CRL signed by
+    // pool key `signer` (2, the newer key; 1, the older) and naming
+    // `named` in its authority key identifier.
+    CRLUnderAnotherKey crlUnderAnotherKey(const std::string &prefix, std::size_t signer = 2, std::size_t named = 2)
+    {
+        const std::string root = prefix + " Root", ca = prefix + " CA";
+        CRLUnderAnotherKey w;
+        w.rootCert = cert(spec(root, root, 0, 0, 1, true));
+        w.oldCA = cert(spec(ca, root, 1, 0, 2, true));
+        w.newCA = cert(spec(ca, root, 2, 0, 3, true));
+        w.leaf = cert(spec(prefix + " leaf", ca, 3, 1, 101, false));
+        x509gen::CRLSpec s;
+        s.issuer = ca;
+        s.key = signer;
+        s.akiKey = named;
+        s.thisUpdate = x509gen::kFirstCRL;
+        s.serials = {101};
+        s.number = 1;
+        w.crl.der = x509gen::makeCRL(s);
+        w.block = keyBlock(w.oldCA, w.crl);
+        return w;
+    }
     // The database after `after`: committed and opened again, a copy, or
     // itself (checked alone).
     QELKeyDB *leaving(QELKeyDB *db, After after)
@@ -953,6 +983,316 @@ TEST_F(X509Signer, ARevokedMarkFoundBesideASecondDatabaseLastsUntilItsCRLsAreHel
             ASSERT_EQ(check(db), 0);
             EXPECT_EQ(statesOf(db, leaf, true).full(), own) << "checked";
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A CRL held here in a key block under a key of its CA that did not sign
+// it, whose signer only a second database holds (there before the block
+// came, or after), reads beside that database as one database of both
+// reads it: checked valid, counting for no key held here. Once that
+// database is left behind (committed and opened again, copied, checked
+// alone) it reads as this database alone reads it, and its signer brought
+// here, a check finds it valid again.
+TEST_F(X509Signer, ACRLWhoseSignerOnlyASecondDatabaseHoldsReadsAsOneDatabaseOfBoth)
+{
+    const CRLUnderAnotherKey w = crlUnderAnotherKey("Beside CRL");
+    const Bytes &rootCert = w.rootCert, &oldCA = w.oldCA, &newCA = w.newCA, &leaf = w.leaf, &block = w.block;
+    const x509gen::GenCRL &crl = w.crl;
+    const auto freshOf = [&](bool signerHeld) {
+        QELKeyDB *f = newDB();
+        for (const Bytes &c : {rootCert, oldCA, leaf})
+            EXPECT_EQ(importInto(f, c), 0);
+        if (signerHeld) {
+            EXPECT_EQ(importInto(f, newCA), 0);
+        }
+        EXPECT_EQ(decodeInto(f, block, 0), 0);
+        EXPECT_EQ(check(f), 0);
+        const Answers a = answersOf(f);
+        release(f);
+        return a;
+    };
+    const Answers both = freshOf(true), alone = freshOf(false);
+    ASSERT_EQ(both.crls.at(crl.der), "checked valid");
+    ASSERT_EQ(alone.crls.at(crl.der), "checked not valid");
+    const auto hasValidCRL = [](QELKeyDB *db, const Bytes &c) {
+        QELKeyObject *sig = keystest::certificateSignature(db, c);
+        std::uint8_t has = 2;
+        EXPECT_EQ(sig != nullptr ? qelKeyObjGetBoolProperty(qelKeyObjTopKey(sig), QELProperty_HasValidCRL, &has) : -1, 0);
+        return has;
+    };
+    for (const bool byRun : {true, false})
+        for (const bool signerFirst : {true, false})
+            for (const After after : {After::Nothing, After::Reopen, After::Copy, After::CheckAlone}) {
+                SCOPED_TRACE(std::string(byRun ? "by a decode run" : "added from a buffer") +
+                             (signerFirst ? ", the signer there first" : ", the signer there after") + ", then " +
+                             kAfterNames[static_cast<int>(after)]);
+                QELKeyDB *db = ringDB();
+                QELKeyDB *second = newDB();
+                ASSERT_NE(db, nullptr);
+                for (const Bytes &c : {rootCert, oldCA, leaf})
+                    ASSERT_EQ(importInto(db, c), 0);
+                ASSERT_EQ(importInto(second, rootCert), 0);
+                if (signerFirst) {
+                    ASSERT_EQ(importInto(second, newCA), 0);
+                }
+                if (byRun) {
+                    ASSERT_EQ(decodeInto(db, block, 0), 0);
+                } else {
+                    QELKeyDB *ring = openOwned(block);
+                    ASSERT_NE(ring, nullptr);
+                    ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(ring), db, nullptr), 0);
+                }
+                ASSERT_EQ(check(db), 0);
+                EXPECT_EQ(answersOf(db).crls.at(crl.der), alone.crls.at(crl.der)) << "checked alone first";
+                if (!signerFirst) {
+                    ASSERT_EQ(importInto(second, newCA), 0);
+                }
+                ASSERT_EQ(check(db, second), 0);
+                const Answers beside = answersOf(db);
+                EXPECT_EQ(beside.crls.at(crl.der), both.crls.at(crl.der)) << "beside the second database";
+                EXPECT_EQ(beside.certs.at(leaf), both.certs.at(leaf)) << "beside the second database";
+                EXPECT_EQ(hasValidCRL(db, oldCA), 0) << "beside the second database";
+                // What the check found names no key of the second database:
+                // it is gone before this one is asked anything.
+                release(second);
+                second = nullptr;
+                EXPECT_EQ(answersOf(db).crls.at(crl.der), beside.crls.at(crl.der)) << "the second database released";
+                EXPECT_EQ(hasValidCRL(db, oldCA), 0) << "the second database released";
+                QELKeyDB *left = leaving(db, after);
+                if (after != After::Nothing) {
+                    EXPECT_EQ(answersOf(left).crls.at(crl.der), alone.crls.at(crl.der)) << "left behind";
+                    EXPECT_EQ(hasValidCRL(left, oldCA), 0) << "left behind";
+                }
+                ASSERT_EQ(importInto(left, newCA), 0);
+                ASSERT_EQ(check(left), 0);
+                EXPECT_EQ(answersOf(left).crls.at(crl.der), both.crls.at(crl.der)) << "its signer brought here";
+                EXPECT_EQ(hasValidCRL(left, newCA), 1) << "its signer brought here";
+                EXPECT_EQ(hasValidCRL(left, oldCA), 0) << "its signer brought here";
+                if (second != nullptr)
+                    release(second);
+            }
+}
+
+// A check that a handler stops takes back what it changed, also what a
+// check beside a second database had found of a CRL held here in a key
+// block under a key of its CA (valid, its signer only there; or not valid,
+// the certificates there naming the key it is held under as another than
+// its signer): the CRL reads as before the stopped check, and the next
+// check of its own reads it as this database alone does, then committed
+// and opened again or copied the same.
+TEST_F(X509Signer, ACRLReadBesideASecondDatabaseReadsAsAloneAfterAStoppedCheck)
+{
+    const auto stop = [](QELContext *, QELEvent *event, void *) -> std::int32_t {
+        return event->kind == QELEvent_Progress ? QELError_UserAbort : 0;
+    };
+    for (const bool naming : {false, true}) {
+        // Signed by the newer key, which only the second database holds;
+        // or by the older, naming the newer, whose certificate only the
+        // second database holds.
+        const CRLUnderAnotherKey w =
+            naming ? crlUnderAnotherKey("Stopped naming CRL", 1, 2) : crlUnderAnotherKey("Stopped CRL");
+        const Bytes &rootCert = w.rootCert, &oldCA = w.oldCA, &newCA = w.newCA, &leaf = w.leaf, &block = w.block;
+        const x509gen::GenCRL &crl = w.crl;
+        const std::vector<Bytes> here = naming ? std::vector<Bytes>{rootCert, leaf}
+                                               : std::vector<Bytes>{rootCert, oldCA, leaf};
+        const std::vector<Bytes> there = {rootCert, naming ? oldCA : newCA};
+        const std::string alone = naming ? "checked valid" : "checked not valid";
+        const std::string beside = naming ? "checked not valid" : "checked valid";
+        for (const bool stoppedBeside : {false, true})
+            for (const After after : {After::CheckAlone, After::Reopen, After::Copy}) {
+                SCOPED_TRACE(std::string(naming ? "naming another key" : "its signer there") +
+                             (stoppedBeside ? ", a check beside the second database stopped"
+                                            : ", a check of its own stopped") +
+                             ", then " + kAfterNames[static_cast<int>(after)]);
+                QELKeyDB *db = ringDB();
+                QELKeyDB *second = newDB();
+                ASSERT_NE(db, nullptr);
+                for (const Bytes &c : here)
+                    ASSERT_EQ(importInto(db, c), 0);
+                for (const Bytes &c : there)
+                    ASSERT_EQ(importInto(second, c), 0);
+                ASSERT_EQ(decodeInto(db, block, 0), 0);
+                ASSERT_EQ(check(db), 0);
+                ASSERT_EQ(answersOf(db).crls.at(crl.der), alone);
+                ASSERT_EQ(check(db, second), 0);
+                ASSERT_EQ(answersOf(db).crls.at(crl.der), beside) << "beside the second database";
+                ASSERT_EQ(
+                    qelKeySigCheckKeySet(qelKeyDBGetRootSet(db), stoppedBeside ? second : nullptr, 1, stop, nullptr),
+                    QELError_UserAbort);
+                EXPECT_EQ(answersOf(db).crls.at(crl.der), beside) << "the stopped check taken back";
+                release(second);
+                QELKeyDB *left = leaving(db, after);
+                EXPECT_EQ(answersOf(left).crls.at(crl.der), alone) << "left behind";
+                ASSERT_EQ(check(left), 0);
+                EXPECT_EQ(answersOf(left).crls.at(crl.der), alone) << "left behind, checked";
+            }
+    }
+}
+
+// A CRL the key it is held under signed, whose authority key identifier
+// names another key of its CA, held in a key block that carries no
+// certificate of that key: this database alone reads it valid, but beside
+// a second database holding the key's certificate (which names the key as
+// another than the CRL names) it reads as one database of both reads it,
+// not valid and counting for no key; the second database released, still
+// so; left behind (committed and opened again, copied, checked alone), as
+// this database alone reads it again.
+TEST_F(X509Signer, ACRLNamingAnotherKeyThanItsSignerReadsBesideTheSignersCertificateAsOneDatabaseOfBoth)
+{
+    const CRLUnderAnotherKey w = crlUnderAnotherKey("Naming CRL", 1, 2);
+    const Bytes &rootCert = w.rootCert, &oldCA = w.oldCA, &leaf = w.leaf, &block = w.block;
+    const x509gen::GenCRL &crl = w.crl;
+    const auto freshOf = [&](bool certHeld) {
+        QELKeyDB *f = newDB();
+        for (const Bytes &c : {rootCert, leaf})
+            EXPECT_EQ(importInto(f, c), 0);
+        if (certHeld) {
+            EXPECT_EQ(importInto(f, oldCA), 0);
+        }
+        EXPECT_EQ(decodeInto(f, block, 0), 0);
+        EXPECT_EQ(check(f), 0);
+        const Answers a = answersOf(f);
+        release(f);
+        return a;
+    };
+    const Answers both = freshOf(true), alone = freshOf(false);
+    ASSERT_EQ(both.crls.at(crl.der), "checked not valid");
+    ASSERT_EQ(alone.crls.at(crl.der), "checked valid");
+    for (const After after : {After::Nothing, After::Reopen, After::Copy, After::CheckAlone}) {
+        SCOPED_TRACE(std::string("then ") + kAfterNames[static_cast<int>(after)]);
+        QELKeyDB *db = ringDB();
+        QELKeyDB *second = newDB();
+        ASSERT_NE(db, nullptr);
+        for (const Bytes &c : {rootCert, leaf})
+            ASSERT_EQ(importInto(db, c), 0);
+        for (const Bytes &c : {rootCert, oldCA})
+            ASSERT_EQ(importInto(second, c), 0);
+        ASSERT_EQ(decodeInto(db, block, 0), 0);
+        ASSERT_EQ(check(db), 0);
+        const Answers first = answersOf(db);
+        EXPECT_EQ(first.crls.at(crl.der), alone.crls.at(crl.der)) << "checked alone first";
+        ASSERT_EQ(check(db, second), 0);
+        const Answers beside = answersOf(db);
+        EXPECT_EQ(beside.crls.at(crl.der), both.crls.at(crl.der)) << "beside the second database";
+        EXPECT_EQ(beside.certs.at(leaf), both.certs.at(leaf)) << "beside the second database";
+        release(second);
+        EXPECT_EQ(answersOf(db).crls.at(crl.der), both.crls.at(crl.der)) << "the second database released";
+        QELKeyDB *left = leaving(db, after);
+        if (after != After::Nothing) {
+            EXPECT_EQ(answersOf(left).crls.at(crl.der), alone.crls.at(crl.der)) << "left behind";
+            EXPECT_EQ(answersOf(left).certs.at(leaf), alone.certs.at(leaf)) << "left behind";
+        }
+        ASSERT_EQ(check(left), 0);
+        EXPECT_EQ(answersOf(left).crls.at(crl.der), alone.crls.at(crl.der)) << "checked alone after";
+    }
+}
+
+// A CRL held in a key block under a key of its CA that did not sign it is
+// kept as it came; imported again (DER, PEM, PKCS #7) it answers as it
+// would were it not held: taken where a held key verifies it, else refused
+// with why (no certificate of a key it may name: -11240; such a key held
+// that does not verify it: -11238), the database left as it was.
+TEST_F(X509Signer, ACRLHeldInAKeyBlockImportedAgainAnswersAsIfNotHeld)
+{
+    struct Case {
+        const char *name;
+        std::size_t signer, named;
+        bool newHeld;
+        QELStatus want;
+    };
+    const Case cases[] = {
+        {"its signer held", 2, 2, true, 0},
+        {"its signer not held", 2, 2, false, QELError_CertificateNotFound},
+        {"naming a held key that did not sign it", 1, 2, true, QELError_BadCertificateSignature},
+    };
+    for (const Case &c : cases) {
+        const CRLUnderAnotherKey w = crlUnderAnotherKey(std::string("Again ") + c.name, c.signer, c.named);
+        for (const char *road : {"DER", "PEM", "PKCS #7"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + road);
+            QELKeyDB *db = newDB();
+            for (const Bytes &cert : {w.rootCert, w.oldCA, w.leaf})
+                ASSERT_EQ(importInto(db, cert), 0);
+            if (c.newHeld) {
+                ASSERT_EQ(importInto(db, w.newCA), 0);
+            }
+            ASSERT_EQ(decodeInto(db, w.block, 0), 0);
+            ASSERT_EQ(check(db), 0);
+            const Answers before = answersOf(db);
+            QELStatus s = -1;
+            if (std::string(road) == "DER") {
+                s = importInto(db, w.crl.der);
+            } else if (std::string(road) == "PEM") {
+                const std::string text = x509gen::pem(w.crl.der, "X509 CRL");
+                s = importInto(db, Bytes(text.begin(), text.end()), kPEM);
+            } else {
+                s = importInto(db, x509gen::degeneratePKCS7({}, {w.crl.der}));
+            }
+            EXPECT_EQ(s, c.want) << "the import's status";
+            if (s != 0) {
+                EXPECT_EQ(answersOf(db).crls, before.crls) << "refused, the database as it was";
+            }
+            release(db);
+        }
+    }
+}
+
+// A CRL held in a key block under a key of its CA that did not sign it,
+// valid for the key that did, taken out and brought back (by a decode run
+// of the block, or the block added from a buffer) reads valid for that key
+// again once checked, as a fresh database of what is held reads it, also
+// committed and opened again.
+TEST_F(X509Signer, ACRLUnderAnotherKeyTakenOutAndBroughtBackReadsValidForItsSignerAgain)
+{
+    const CRLUnderAnotherKey w = crlUnderAnotherKey("Back CRL");
+    const auto hasValidCRL = [](QELKeyDB *db, const Bytes &c) {
+        QELKeyObject *sig = keystest::certificateSignature(db, c);
+        std::uint8_t has = 2;
+        EXPECT_EQ(sig != nullptr ? qelKeyObjGetBoolProperty(qelKeyObjTopKey(sig), QELProperty_HasValidCRL, &has) : -1, 0);
+        return has;
+    };
+    for (const bool byRun : {true, false}) {
+        SCOPED_TRACE(byRun ? "brought back by a decode run" : "brought back from a buffer");
+        QELKeyDB *db = ringDB();
+        ASSERT_NE(db, nullptr);
+        for (const Bytes &c : {w.rootCert, w.oldCA, w.newCA, w.leaf})
+            ASSERT_EQ(importInto(db, c), 0);
+        const auto bring = [&] {
+            if (byRun) {
+                ASSERT_EQ(decodeInto(db, w.block, 0), 0);
+            } else {
+                QELKeyDB *ring = openOwned(w.block);
+                ASSERT_NE(ring, nullptr);
+                ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(ring), db, nullptr), 0);
+            }
+        };
+        bring();
+        ASSERT_EQ(check(db), 0);
+        const Answers first = answersOf(db);
+        ASSERT_EQ(first.crls.at(w.crl.der), "checked valid");
+        ASSERT_EQ(hasValidCRL(db, w.newCA), 1);
+        // The one CRL under the older key goes.
+        QELKeyObject *crl = qelKeyObjTopKey(keystest::certificateSignature(db, w.oldCA))->firstChild;
+        while (crl != nullptr && !(qelKeyObjIsLive(crl) && qelKeyObjType(crl) == QELObjectType_CRL))
+            crl = crl->next;
+        ASSERT_NE(crl, nullptr);
+        ASSERT_EQ(qelKeyObjRemove(crl), 0);
+        ASSERT_EQ(check(db), 0);
+        EXPECT_EQ(hasValidCRL(db, w.newCA), 0) << "taken out";
+        bring();
+        ASSERT_EQ(check(db), 0);
+        const Answers back = answersOf(db);
+        EXPECT_EQ(back.crls, first.crls) << "brought back";
+        EXPECT_EQ(back.keys, first.keys) << "brought back";
+        EXPECT_EQ(hasValidCRL(db, w.newCA), 1) << "brought back";
+        QELKeyDB *again = reopen(db);
+        const Answers reopened = answersOf(again);
+        EXPECT_EQ(reopened.crls, first.crls) << "committed and opened again";
+        EXPECT_EQ(reopened.keys, first.keys) << "committed and opened again";
+        EXPECT_EQ(hasValidCRL(again, w.newCA), 1) << "committed and opened again";
     }
 }
 
