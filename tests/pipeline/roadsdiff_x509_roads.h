@@ -41,7 +41,7 @@ const std::string kData = std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/x5
 const std::initializer_list<std::uint64_t> kSeeds = {2,   12,  13,  14,  17,  20,  26,  29,  30,  39,  45,  48,  51,
                                                      58,  71,  89,  92,  109, 111, 129, 195, 269,
                                                      4155349138027385582u, 11225562484704304539u, 9149009643411595905u,
-                                                     14502964674635397695u};
+                                                     14502964674635397695u, 3638040327598354010u, 11999143773848129336u};
 constexpr int kSteps = 16;
 
 constexpr std::int32_t kPKCS8 = 10012;
@@ -108,7 +108,8 @@ struct Reach {
 const char *const kShapes[] = {
     "road DER", "road PEM", "road PKCS #7", "road decode", "road key blocks in a run", "road key blocks added",
     "road second database", "road failed run", "road PKCS #8", "road axiomatic", "road owner trust",
-    "removed a key", "removed a certificate alone", "removed a CRL", "reopened before a removal",
+    "removed a key", "removed a certificate alone", "removed a CRL", "removed one copy of a CRL held twice",
+    "reopened before a removal",
     "reopened after a removal", "a CRL refused", "given again",
     "held: a CA certificate without key identifier", "held: a leaf without key identifier",
     "held: an outsider's root", "held: an outsider's leaf", "held: an unverifiable certificate",
@@ -189,18 +190,28 @@ protected:
         QELKeyObject *sig = keystest::certificateSignature(db, cert);
         return sig != nullptr ? qelKeyObjTopKey(sig) : nullptr;
     }
-    // The CRL object holding these octets, or null.
-    static QELKeyObject *crlObject(QELKeyDB *db, const Bytes &crl)
+    // The CRL objects holding these octets. One CRL may be held as two
+    // objects under two keys: as it came in a key block under another key
+    // of its CA and as DER under a key that verifies it, or given again
+    // once a second key of its signer's key pair is held.
+    static std::vector<QELKeyObject *> crlObjects(QELKeyDB *db, const Bytes &crl)
     {
+        std::vector<QELKeyObject *> out;
         for (QELKeyObject *k : keystest::liveKeys(db))
             for (QELKeyObject *c = k->firstChild; c != nullptr; c = c->next) {
                 std::size_t n = 0;
                 const std::uint8_t *d =
                     qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_CRL ? qelKeyObjCRLDER(c, &n) : nullptr;
                 if (d != nullptr && Bytes(d, d + n) == crl)
-                    return c;
+                    out.push_back(c);
             }
-        return nullptr;
+        return out;
+    }
+    // The first CRL object holding these octets, or null.
+    static QELKeyObject *crlObject(QELKeyDB *db, const Bytes &crl)
+    {
+        const std::vector<QELKeyObject *> all = crlObjects(db, crl);
+        return all.empty() ? nullptr : all.front();
     }
     // The key of the root (the pool key of certs[0]) where the database
     // holds one: under its certificate, or made by its PKCS #8 alone.
@@ -629,8 +640,10 @@ protected:
     // Takes out by qelKeyObjRemove what holds one item the database holds:
     // a CRL, a certificate alone, or the key a certificate is held under
     // (with every certificate and CRL under it, and its secret). The model
-    // loses what that object holds, which comes again later. False where
-    // nothing is held.
+    // loses what that object holds, which comes again later; a CRL held as
+    // two objects (two copies) is lost only with its last copy, and a
+    // removal takes exactly the copies it was asked to. False where nothing
+    // is held.
     bool removeOne(const World &w, QELKeyDB *db, std::mt19937_64 &rng, qeltest::StepLog &log,
                    std::vector<Item> &pending, Model &model, Reach &reach)
     {
@@ -642,8 +655,20 @@ protected:
         std::set<Item> goes = {item};
         std::string what = label(w, item);
         bool removedAlready = false;
+        // The copies of each CRL held, and how many of them the removal
+        // takes.
+        std::map<std::size_t, std::pair<std::size_t, std::size_t>> copies; // CRL -> (held, taken)
+        for (const Item &i : before)
+            if (i.crl)
+                copies[i.index] = {crlObjects(db, der(w, i)).size(), 0};
         if (item.crl) {
             target = crlObject(db, der(w, item));
+            copies[item.index].second = 1;
+            if (copies[item.index].first > 1) {
+                goes.clear();
+                what += ", one of its " + std::to_string(copies[item.index].first) + " copies";
+                reach.note("removed one copy of a CRL held twice");
+            }
             reach.note("removed a CRL");
         } else if (rng() % 3 == 0) {
             target = keystest::certificateSignature(db, der(w, item));
@@ -684,8 +709,10 @@ protected:
                     elsewhere.count(der(w, i)) == 0)
                     goes.insert(i);
                 if (i.crl) {
-                    QELKeyObject *c = crlObject(db, der(w, i));
-                    if (c != nullptr && qelKeyObjTopKey(c) == key)
+                    auto &[all, taken] = copies[i.index];
+                    for (QELKeyObject *c : crlObjects(db, der(w, i)))
+                        taken += qelKeyObjTopKey(c) == key ? 1 : 0;
+                    if (taken == all)
                         goes.insert(i);
                 }
             }
@@ -702,6 +729,9 @@ protected:
         if (!removedAlready) {
             EXPECT_EQ(qelKeyObjRemove(target), 0) << "removed " << what;
         }
+        for (const auto &[crl, count] : copies)
+            EXPECT_EQ(crlObjects(db, w.crls[crl].der).size(), count.first - count.second)
+                << "removed " << what << ": the copies left of " << label(w, {true, crl});
         log.step("removed: " + what);
         ++removed_;
         for (const Item &i : goes) {
