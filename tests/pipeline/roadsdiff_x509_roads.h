@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace x509roadsdiff {
@@ -122,6 +123,7 @@ const char *const kShapes[] = {
     "checked: a current CRL beside a newer lapsed one of its key and scope lists a leaf",
     "a check beside a second database without a reopen", "a revoked certificate",
     "checked: a CRL read valid in a key block under another key of its CA",
+    "the second database released after a check beside it",
 };
 
 class X509Roads : public HeldTest {
@@ -1210,6 +1212,8 @@ protected:
             EXPECT_EQ(qelFileSpecFree(f), 0);
         });
         std::mt19937_64 seconds(seed * 15485863 + 5);
+        // (And whether one is released right after its check, drawn apart.)
+        std::mt19937_64 releases(seed * 49979687 + 11);
         QELKeyDB *lastSecond = nullptr;
         Model model, secondModel;
         QELKeyDB *db = nullptr;
@@ -1323,6 +1327,14 @@ protected:
             const std::string secondBefore = second != nullptr ? everyState(second) : std::string();
             if (!model.marks.empty())
                 reach.note("a second database's mark kept past another");
+            // A mark two CRLs of a second database set, one of them held
+            // here now: it stays until both are.
+            for (const auto &[cert, crls] : model.marks)
+                if (crls.size() > 1 && std::any_of(crls.begin(), crls.end(), [&](std::size_t c) {
+                        return model.held.count(Item{true, c}) != 0;
+                    }))
+                    reach.note(second != nullptr ? "a mark of two CRLs beside, one held here, checked beside"
+                                                 : "a mark of two CRLs beside, one held here, checked alone");
             if (second != nullptr && !model.beside)
                 reach.note("a check beside a second database without a reopen");
             ASSERT_EQ(check(db, second), 0);
@@ -1343,6 +1355,32 @@ protected:
                     if (answer.find("revoked") != std::string::npos)
                         reach.note("a revoked certificate");
             }
+            // Now and then the second database is released right after the
+            // check beside it, and this one asked again (and copied,
+            // committed, checked later): what that check found stays with
+            // it until its next check, and nothing here reads the released
+            // database.
+            const bool besideStep = second != nullptr;
+            if (second != nullptr && releases() % 3 == 0) {
+                const Answers before = answersOf(db);
+                release(second);
+                lastSecond = second = nullptr;
+                log.step("(the second database released after the check)");
+                reach.note("the second database released after a check beside it");
+                const Answers now = answersOf(db);
+                std::string diff;
+                for (const auto &[what, ours, theirs] :
+                     {std::make_tuple("key", &now.keys, &before.keys), std::make_tuple("cert", &now.certs, &before.certs),
+                      std::make_tuple("crl", &now.crls, &before.crls)})
+                    for (const auto &[d, answer] : *theirs) {
+                        const auto at = ours->find(d);
+                        const std::string read = at != ours->end() ? at->second : "not held";
+                        if (read != answer)
+                            diff += std::string("\n  a ") + what + ": " + read + ", before the release: " + answer;
+                    }
+                if (!diff.empty())
+                    ADD_FAILURE() << "the second database released" << after << ", the answers changed:" << diff;
+            }
             // Its keys copied into another database carry what it holds,
             // not what a second database beside a check showed: at once,
             // and checked there, they answer as a fresh database of what
@@ -1356,7 +1394,7 @@ protected:
             release(copy);
             // Committed and opened again (now and then; more often after a
             // check beside a second database), it reads what it wrote.
-            if (const bool due = reopenings() % 3 == 0; due || (second != nullptr && reopenings() % 2 == 0)) {
+            if (const bool due = reopenings() % 3 == 0; due || (besideStep && reopenings() % 2 == 0)) {
                 reopen(db, pub, sec, model, log, "");
                 const Answers theirs = reopened("opened again" + after);
                 ASSERT_EQ(check(db), 0);
