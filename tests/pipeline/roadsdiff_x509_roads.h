@@ -1154,7 +1154,7 @@ protected:
 
     // What a check beside a second database marked revoked that this
     // database alone does not: the mark stays until this database holds
-    // the second database's CRLs that list the certificate.
+    // the second database's CRLs that decide there and list the certificate.
     void noteMarks(const World &w, const Answers &together, const Answers &alone, Model &model,
                    const Model &secondModel)
     {
@@ -1166,9 +1166,20 @@ protected:
             const bool here = alone.certs.count(d) && alone.certs.at(d).find("revoked") != std::string::npos;
             if (!there || here)
                 continue;
+            // (Only a CRL that decides there sets it: one read valid that
+            // no newer current CRL of its key and scope read valid, held in
+            // either database, replaces.)
+            const auto replaced = [&](std::size_t c) {
+                const auto newer = [&](const Item &n) {
+                    return n.crl && newerCurrent(w.crls[n.index], w.crls[c]) && readsValid(together, w.crls[n.index]);
+                };
+                return std::any_of(model.held.begin(), model.held.end(), newer) ||
+                       std::any_of(secondModel.held.begin(), secondModel.held.end(), newer);
+            };
             for (const Item &c : secondModel.held)
                 if (c.crl && !model.held.count(c) && w.crls[c.index].issuer == w.certs[i.index].issuer &&
-                    std::count(w.crls[c.index].serials.begin(), w.crls[c.index].serials.end(), w.certs[i.index].serial))
+                    std::count(w.crls[c.index].serials.begin(), w.crls[c.index].serials.end(), w.certs[i.index].serial) &&
+                    readsValid(together, w.crls[c.index]) && !replaced(c.index))
                     model.marks[i.index].insert(c.index);
         }
     }
