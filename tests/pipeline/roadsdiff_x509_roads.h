@@ -42,7 +42,8 @@ const std::string kData = std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/x5
 const std::initializer_list<std::uint64_t> kSeeds = {2,   12,  13,  14,  17,  20,  26,  29,  30,  39,  45,  48,  51,
                                                      58,  71,  89,  92,  109, 111, 129, 195, 269,
                                                      4155349138027385582u, 11225562484704304539u, 9149009643411595905u,
-                                                     14502964674635397695u, 3638040327598354010u, 11999143773848129336u};
+                                                     14502964674635397695u, 3638040327598354010u, 11999143773848129336u,
+                                                     12906682116607662668u};
 constexpr int kSteps = 16;
 
 constexpr std::int32_t kPKCS8 = 10012;
@@ -124,6 +125,7 @@ const char *const kShapes[] = {
     "a check beside a second database without a reopen", "a revoked certificate",
     "checked: a CRL read valid in a key block under another key of its CA",
     "the second database released after a check beside it",
+    "a mark of two CRLs beside, one held here, checked alone",
 };
 
 class X509Roads : public HeldTest {
