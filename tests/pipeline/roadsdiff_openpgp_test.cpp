@@ -945,7 +945,8 @@ TEST_F(RoadsDiffOpenPGP, EveryStepOnEveryRoadHoldsWhatItWasGivenAndAnswersAsAFre
           "refused may be: a key revocation by a stranger to the key it stands under",
           "a second database beside that holds introducers certified by its own key",
           "a decode run bringing the key of a message's signer",
-          "a decode run bringing the key of a message's signer, valid enough once held"})
+          "a decode run bringing the key of a message's signer, valid enough once held",
+          "a decode run bringing a key block after a first verdict"})
         wanted.push_back(more);
     for (const std::string &w : wanted)
         EXPECT_EQ(reached_.count(w), 1u) << "the seeds no longer reach: " << w;
