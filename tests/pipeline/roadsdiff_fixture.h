@@ -37,6 +37,7 @@
 
 #include "roads_fixture.h"
 #include "roadsdiff_given.h"
+#include "roadsdiff_steps.h"
 
 #include "qelKeyObjInternal.h"
 #include "qelKeySelfSigInternal.h"
@@ -64,40 +65,6 @@
 
 namespace roadsdiff {
 
-// The roads a step takes.
-enum class Step {
-    FilesWithTrust,    // what is held and the pieces, committed to new rings and opened
-    FilesWithout,      // the same bytes as one ring file without trust packets
-    Buffer,            // ... from a buffer
-    Import,            // ... through qelImportKeys
-    DecodeFresh,       // ... the key step of a decode run into a new database
-    AddKeySet,         // the pieces' database added to the one held
-    ImportWithTarget,  // qelImportKeys with the database held as target, then added
-    ImportWithout,     // qelImportKeys alone, then added
-    Merge,             // a database holding what is held and the pieces, added
-    Decode,            // a decode run with QELOption_KeyDB: one input
-    DecodeArmored,     // ... armor blocks one after another
-    DecodeWithMessages,// ... the pieces, then messages, in one input
-    CommitReopen,      // what is held committed to rings and opened again
-    FailingRun,        // a decode run bringing the pieces that fails at its file step
-    Remove,            // a key, signature, user ID or subkey taken out (qelKeyObjRemove)
-    OwnerTrust,        // the owner trust of a key changed (qelKeySetOwnerTrust)
-    Edit,              // an edit signing with the user's own key (certify, revoke, user IDs, preferences)
-    Count
-};
-inline const char *const kStepNames[] = {
-    "files with trust packets", "files without", "buffer", "import", "decoded into a new database", "added",
-    "imported with the target, then added", "imported alone, then added", "merged", "decoded", "decoded as armor",
-    "decoded with messages behind", "committed and opened again", "a run failing at its file step",
-    "taken out", "owner trust changed", "edited"};
-static_assert(std::size(kStepNames) == std::size_t(Step::Count));
-// How often each is taken: the roads that replace the database with a fresh
-// open rarely, so that most steps grow it and its trust is brought up to
-// date from the keys they named.
-inline const int kStepWeights[] = {1, 1, 1, 1, 1, 4, 4, 2, 2, 4, 4, 3, 2, 2, 3, 3, 4};
-static_assert(std::size(kStepWeights) == std::size_t(Step::Count));
-
-inline bool replaces(Step s) { return s <= Step::DecodeFresh || s == Step::CommitReopen; }
 
 // One answer set of a database: per key (by its packet), per message.
 struct Answers {
@@ -281,6 +248,11 @@ protected:
                         labels += " " + p->label;
                     labels += everyMessage ? " then every message" : " then " + message->label;
                     labels += " (bringing the signer of " + message->label + ")";
+                    // Now and then the block is read after a first verdict.
+                    if ((number >> 44) % 2 == 0)
+                        firstVerdict_ = heldSignerAndBlock(*world_, before_, number >> 48);
+                    if (firstVerdict_.second != nullptr)
+                        labels += ", read after " + firstVerdict_.first->label + " and " + firstVerdict_.second->label;
                 }
             Expected expected;
             if (step == Step::Remove || step == Step::OwnerTrust || step == Step::Edit)
@@ -310,6 +282,7 @@ protected:
             reach(std::string("step: ") + kStepNames[int(step)]);
             replacedSinceRead_ = replacedSinceRead_ || replaces(step);
             take(step, pieces, messages, expected, writable);
+            firstVerdict_ = {};
             if (::testing::Test::HasFatalFailure())
                 return;
             if (step != Step::FailingRun && step != Step::Remove && step != Step::OwnerTrust && step != Step::Edit)
@@ -1027,7 +1000,20 @@ protected:
         case Step::DecodeWithMessages: {
             decodeRun = true;
             Bytes input;
-            if (step == Step::DecodeArmored || (step == Step::DecodeWithMessages && messages.size() > 1)) {
+            // A block held and a message by its key ahead of the keys: the
+            // message's verdict is what the database read before the run.
+            const Message *first = step == Step::DecodeWithMessages ? firstVerdict_.second : nullptr;
+            roadstest::Verdict firstBefore;
+            if (first != nullptr) {
+                firstBefore = decode(held_, first->bytes);
+                messageWarnings.swap(firstBefore.warnings); // (its warnings are the run's)
+                input = armored("PUBLIC KEY BLOCK", firstVerdict_.first->bytes);
+                const Bytes message = armored("MESSAGE", first->bytes);
+                input.insert(input.end(), message.begin(), message.end());
+                blocks.push_back({firstVerdict_.first->bytes, 0, true, true});
+                reach("a decode run bringing a key block after a first verdict");
+            }
+            if (step == Step::DecodeArmored || (step == Step::DecodeWithMessages && (messages.size() > 1 || first))) {
                 for (const Piece *p : pieces) {
                     const Bytes block = armored("PUBLIC KEY BLOCK", p->bytes);
                     input.insert(input.end(), block.begin(), block.end());
@@ -1038,7 +1024,7 @@ protected:
                 blocks.push_back({bytes, 0, true, true});
             }
             // Keys then a message: one packet stream, or armor blocks.
-            const bool binary = messages.size() == 1 && bytes.size() % 2 == 0;
+            const bool binary = messages.size() == 1 && bytes.size() % 2 == 0 && first == nullptr;
             if (!binary && input == bytes && !bytes.empty() && !messages.empty())
                 input = armored("PUBLIC KEY BLOCK", bytes);
             for (const Message *m : messages) {
@@ -1057,7 +1043,14 @@ protected:
             // what a message read now says, bar that a key the run brought
             // (held after it, not before) is one from the input, which the
             // message cannot vouch for: never valid enough, validity 0.
-            const roadstest::Verdict &run = events.verdict;
+            roadstest::Verdict run = events.verdict;
+            if (first != nullptr && !run.signatures.empty()) {
+                roadstest::Verdict then;
+                then.signatures = {run.signatures.front()};
+                firstBefore.signatures.resize(std::min<std::size_t>(firstBefore.signatures.size(), 1));
+                EXPECT_EQ(verdictText(then), verdictText(firstBefore)) << first->label << ", the first verdict";
+                run.signatures.erase(run.signatures.begin());
+            }
             for (const Message *m : messages)
                 for (QELStatus w : decode(held_, m->bytes).warnings)
                     messageWarnings.push_back(w);
@@ -1463,6 +1456,7 @@ protected:
     }
 
     const World *world_ = nullptr;
+    std::pair<const Piece *, const Message *> firstVerdict_; // read ahead of a run's keys
     // The owner trust the user gives, by key packet (the world's at first).
     std::map<Bytes, int> trust_;
     QELKeyDB *held_ = nullptr;

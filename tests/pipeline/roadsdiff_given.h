@@ -403,6 +403,25 @@ inline std::vector<Obj> objectsOf(const Bytes &bytes, std::size_t from)
 // road places it (a decode run, an import) and that is held, and it
 // verifies (a designated revoker's where the revoker and its designation
 // are held); any other may be refused.
+// A piece of the world all of which is held, holding a key that signed a
+// message, and that message (the number picks among them); nulls where
+// there is none.
+inline std::pair<const Piece *, const Message *> heldSignerAndBlock(const World &world, const Holding &held,
+                                                                    std::uint64_t number)
+{
+    std::vector<std::pair<const Piece *, const Message *>> found;
+    for (const Message &m : world.messages)
+        for (const Piece &p : world.pieces) {
+            const std::vector<Obj> objects = objectsOf(p.bytes, 0);
+            if (std::any_of(objects.begin(), objects.end(), [&](const Obj &o) { return o.tag == 6 && o.body == m.signer; }) &&
+                std::all_of(objects.begin(), objects.end(), [&](const Obj &o) { return held.count(o) != 0; })) {
+                found.push_back({&p, &m});
+                break;
+            }
+        }
+    return found.empty() ? std::pair<const Piece *, const Message *>{} : found[number % found.size()];
+}
+
 inline Expected expectedOf(const World &world, const Holding &before, const std::vector<Block> &blocks)
 {
     Expected e;

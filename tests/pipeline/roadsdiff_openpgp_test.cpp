@@ -10,7 +10,8 @@
 // alone or after the wrong part of their key's block; damaged
 // signatures; signatures made ahead of the clock; certifications whose
 // issuer fingerprint names another key, or revoked by a revocation dated
-// before them; subkeys revoked by designated revokers; version 3 keys
+// before them or made in the same second (a trust signature's now and then
+// ahead of it in one block); subkeys revoked by designated revokers; version 3 keys
 // sharing another key's ID; and a message by each key and signing subkey. The signatures are made here, with
 // pre-made RSA keys (tests/support/qelTestRSAKeys.h).
 #include "roadsdiff_fixture.h"
@@ -239,6 +240,7 @@ enum Shape {
     Version3Stranger, Damaged, LateDesignation, RevocationWithoutDesignation, RevocationAfterDesignation,
     DesignationAfterRevocation, SigExpirationPassed, SigExpirationAhead, IntroducerExpirySet,
     IntroducerExpiryLifted, CertificationRevokedSameSecond, WithdrawnSameSecond, SubkeyRevokedSameSecond,
+    TrustSignatureRevokedAhead,
     ShapeCount
 };
 const char *const kShapeNames[] = {
@@ -258,7 +260,8 @@ const char *const kShapeNames[] = {
     "a self-signature past its signature expiration", "a self-signature within its signature expiration",
     "an introducer's expiry set", "an introducer's expiry lifted after it was set",
     "a certification revoked in the same second", "a user ID withdrawn in the same second as its self-signature",
-    "a subkey revoked in the same second as its binding"};
+    "a subkey revoked in the same second as its binding",
+    "a trust signature revoked in the same second, the revocation ahead of it"};
 static_assert(std::size(kShapeNames) == ShapeCount);
 
 struct SubKey {
@@ -280,7 +283,7 @@ struct Person {
 
 class Generator {
 public:
-    explicit Generator(std::uint64_t seed) : rng_(seed) {}
+    explicit Generator(std::uint64_t seed) : rng_(seed), side_(seed * 2654435761u + 97) {}
 
     World make()
     {
@@ -620,13 +623,23 @@ private:
             const Bytes s = sig(*c.key, onUID, std::uint8_t(0x10 + rng_() % 4), o);
             const int certified = add(w, what + tail, keyP + uidP + packet(2, s), shapes);
             // Its revocation by the certifier, later or in the same second.
-            if (const int r = int(rng_() % 100); r < 35) {
+            const int r = int(rng_() % 100);
+            if (r < 35) {
                 const bool same = r < 12;
                 const SigOptions then{o.created + (same ? 0 : 1000), {}, true, false};
                 const Bytes revocation = sig(*c.key, onUID, 0x30, then);
                 add(w, std::string("revocation ") + (same ? "in the same second " : "") + "of the " + what,
                     keyP + uidP + packet(2, revocation), {same ? CertificationRevokedSameSecond : CertificationRevoked},
                     certified, -1);
+            }
+            // A trust signature's revocation made in the same second, now
+            // and then (drawn apart) ahead of it in one block: read first,
+            // it still wins the tie.
+            if (r >= 12 && std::find(shapes.begin(), shapes.end(), TrustSignature) != shapes.end() &&
+                side_() % 100 < 50) {
+                const Bytes revocation = sig(*c.key, onUID, 0x30, {o.created, {}, true, false});
+                add(w, "revocation in the same second ahead of the " + what,
+                    keyP + uidP + packet(2, revocation) + packet(2, s), {TrustSignatureRevokedAhead});
             }
             break;
         }
@@ -844,6 +857,9 @@ private:
     }
 
     std::mt19937_64 rng_;
+    // Draws of shapes added later, apart from rng_, so that a seed's world
+    // keeps what it was.
+    std::mt19937_64 side_;
     std::uint32_t t0_ = 0;
     std::vector<int> next_;
     std::vector<Person> people_;
@@ -867,14 +883,16 @@ class RoadsDiffOpenPGP : public RoadsDiffTest {};
 // bound, committed and opened again; two whose second database holds the
 // introducers the owner's key certified, beside a database holding that key
 // and a key they certified; a trust signature held in a ring ahead of a
-// version 3 key made to its signer's ID, opened again).
+// version 3 key made to its signer's ID, opened again; two whose trust
+// signature's same-second revocation is read first, ahead of it in one
+// block or a step before it).
 const std::vector<std::uint64_t> kCISeeds = [] {
     std::vector<std::uint64_t> seeds;
     for (std::uint64_t seed = 1; seed <= 150; ++seed)
         seeds.push_back(seed);
     for (const std::uint64_t seed : {174ull, 199ull, 250ull, 292ull, 363ull, 12958547360226756161ull,
                                      5226950658176344870ull, 3762668038963914715ull, 13584664431187353303ull,
-                                     11761297173932035829ull})
+                                     11761297173932035829ull, 1603745477056811583ull, 3016743403917780087ull})
         seeds.push_back(seed);
     return seeds;
 }();
@@ -927,7 +945,8 @@ TEST_F(RoadsDiffOpenPGP, EveryStepOnEveryRoadHoldsWhatItWasGivenAndAnswersAsAFre
           "refused may be: a key revocation by a stranger to the key it stands under",
           "a second database beside that holds introducers certified by its own key",
           "a decode run bringing the key of a message's signer",
-          "a decode run bringing the key of a message's signer, valid enough once held"})
+          "a decode run bringing the key of a message's signer, valid enough once held",
+          "a decode run bringing a key block after a first verdict"})
         wanted.push_back(more);
     for (const std::string &w : wanted)
         EXPECT_EQ(reached_.count(w), 1u) << "the seeds no longer reach: " << w;

@@ -442,8 +442,13 @@ constexpr std::time_t kOnceMore = 2208988800; // 2040-01-01: a not-yet-valid one
 // leaf; and where the key has another leaf, the newer lists it (and the
 // older too beside a current newer). The older's entry must keep marking
 // beside a newer lapsed CRL, which replaces nothing, and the lapsed one's
-// too; beside a newer current CRL that omits it, it must stop.
-inline void addPair(World &w, std::mt19937_64 &rng, int ca, const std::string &name,
+// too; beside a newer current CRL that omits it, it must stop. Beside a
+// newer current one, now and then (drawn from `deltas`) a delta CRL on the
+// older lists its leaf again: a second database given the delta (and so
+// its base, the older) marks the leaf by two CRLs, and a database that
+// then holds the older (which the newer replaces) and not the delta must
+// keep that mark until it holds both.
+inline void addPair(World &w, std::mt19937_64 &rng, std::mt19937_64 &deltas, int ca, const std::string &name,
                     const std::vector<std::size_t> &keys, const std::vector<bool> &rootedKeys,
                     const std::vector<std::vector<std::uint64_t>> &currentLeaves)
 {
@@ -492,13 +497,24 @@ inline void addPair(World &w, std::mt19937_64 &rng, int ca, const std::string &n
         c.expired = spec.nextUpdate < kEnd - 86400 * 365;
         c.serials = spec.serials;
         c.thisUpdate = spec.thisUpdate;
+        c.delta = spec.deltaOf >= 0;
         c.label = name + " CRL " + std::to_string(spec.number) + " by key " + std::to_string(k) + " " + how + ", " +
                   std::to_string(spec.serials.size()) + " entries";
         c.der = makeCRL(spec);
         w.crls.push_back(std::move(c));
     };
     add(older, "(the older of a pair)");
+    const int olderAt = static_cast<int>(w.crls.size()) - 1;
     add(newer, lapsed ? "(the newer of a pair, lapsed)" : "(the newer of a pair, omitting an entry of the older)");
+    if (!lapsed && deltas() % 100 < 60) {
+        CRLSpec delta = older;
+        delta.thisUpdate = older.thisUpdate + 86400 * 10;
+        delta.number = 12;
+        delta.deltaOf = older.number;
+        delta.serials = {first};
+        add(delta, "(delta on the older of a pair, listing its entry the newer omits)");
+        w.crls.back().base = olderAt;
+    }
 }
 
 inline World makeWorld(std::uint64_t seed)
@@ -510,6 +526,8 @@ inline World makeWorld(std::uint64_t seed)
     // The pairs of CRLs came later, drawn apart so that the rest of a
     // seed's set stays what it was.
     std::mt19937_64 pairs(seed * 6700417 + 13);
+    // And the deltas beside some of those pairs, later still.
+    std::mt19937_64 deltas(seed * 1000003 + 29);
     const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     // The keys of this set, distinct, drawn from the pool.
     std::vector<std::size_t> order(KeyPool::get().size());
@@ -766,7 +784,7 @@ inline World makeWorld(std::uint64_t seed)
             }
             w.crls.push_back(std::move(crl));
         }
-        addPair(w, pairs, ca, name, keys, rootedKeys, currentLeaves);
+        addPair(w, pairs, deltas, ca, name, keys, rootedKeys, currentLeaves);
     }
     // An outsider's self-signed root of a held name, and a leaf it issued
     // under that name (naming its key or no key).

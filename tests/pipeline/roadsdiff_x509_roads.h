@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace x509roadsdiff {
@@ -42,7 +43,9 @@ const std::initializer_list<std::uint64_t> kSeeds = {2,   12,  13,  14,  17,  20
                                                      58,  71,  89,  92,  109, 111, 129, 195, 269,
                                                      4155349138027385582u, 11225562484704304539u, 9149009643411595905u,
                                                      14502964674635397695u, 8832750869708331815u,
-                                                     16558424026457210308u, 7937175395431254124u, 10432038356766571494u};
+                                                     16558424026457210308u, 7937175395431254124u, 10432038356766571494u,
+                                                     3638040327598354010u, 11999143773848129336u,
+                                                     12906682116607662668u, 3617444250895067546u};
 constexpr int kSteps = 16;
 
 constexpr std::int32_t kPKCS8 = 10012;
@@ -109,7 +112,8 @@ struct Reach {
 const char *const kShapes[] = {
     "road DER", "road PEM", "road PKCS #7", "road decode", "road key blocks in a run", "road key blocks added",
     "road second database", "road failed run", "road PKCS #8", "road axiomatic", "road owner trust",
-    "removed a key", "removed a certificate alone", "removed a CRL", "reopened before a removal",
+    "removed a key", "removed a certificate alone", "removed a CRL", "removed one copy of a CRL held twice",
+    "reopened before a removal",
     "reopened after a removal", "a CRL refused", "given again",
     "held: a CA certificate without key identifier", "held: a leaf without key identifier",
     "held: an outsider's root", "held: an outsider's leaf", "held: an unverifiable certificate",
@@ -122,6 +126,8 @@ const char *const kShapes[] = {
     "checked: a current CRL beside a newer lapsed one of its key and scope lists a leaf",
     "a check beside a second database without a reopen", "a revoked certificate",
     "checked: a CRL read valid in a key block under another key of its CA",
+    "the second database released after a check beside it",
+    "a mark of two CRLs beside, one held here, checked alone",
 };
 
 class X509Roads : public HeldTest {
@@ -190,18 +196,28 @@ protected:
         QELKeyObject *sig = keystest::certificateSignature(db, cert);
         return sig != nullptr ? qelKeyObjTopKey(sig) : nullptr;
     }
-    // The CRL object holding these octets, or null.
-    static QELKeyObject *crlObject(QELKeyDB *db, const Bytes &crl)
+    // The CRL objects holding these octets. One CRL may be held as two
+    // objects under two keys: as it came in a key block under another key
+    // of its CA and as DER under a key that verifies it, or given again
+    // once a second key of its signer's key pair is held.
+    static std::vector<QELKeyObject *> crlObjects(QELKeyDB *db, const Bytes &crl)
     {
+        std::vector<QELKeyObject *> out;
         for (QELKeyObject *k : keystest::liveKeys(db))
             for (QELKeyObject *c = k->firstChild; c != nullptr; c = c->next) {
                 std::size_t n = 0;
                 const std::uint8_t *d =
                     qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_CRL ? qelKeyObjCRLDER(c, &n) : nullptr;
                 if (d != nullptr && Bytes(d, d + n) == crl)
-                    return c;
+                    out.push_back(c);
             }
-        return nullptr;
+        return out;
+    }
+    // The first CRL object holding these octets, or null.
+    static QELKeyObject *crlObject(QELKeyDB *db, const Bytes &crl)
+    {
+        const std::vector<QELKeyObject *> all = crlObjects(db, crl);
+        return all.empty() ? nullptr : all.front();
     }
     // The key of the root (the pool key of certs[0]) where the database
     // holds one: under its certificate, or made by its PKCS #8 alone.
@@ -632,8 +648,10 @@ protected:
     // Takes out by qelKeyObjRemove what holds one item the database holds:
     // a CRL, a certificate alone, or the key a certificate is held under
     // (with every certificate and CRL under it, and its secret). The model
-    // loses what that object holds, which comes again later. False where
-    // nothing is held.
+    // loses what that object holds, which comes again later; a CRL held as
+    // two objects (two copies) is lost only with its last copy, and a
+    // removal takes exactly the copies it was asked to. False where nothing
+    // is held.
     bool removeOne(const World &w, QELKeyDB *db, std::mt19937_64 &rng, qeltest::StepLog &log,
                    std::vector<Item> &pending, Model &model, Reach &reach)
     {
@@ -645,8 +663,20 @@ protected:
         std::set<Item> goes = {item};
         std::string what = label(w, item);
         bool removedAlready = false;
+        // The copies of each CRL held, and how many of them the removal
+        // takes.
+        std::map<std::size_t, std::pair<std::size_t, std::size_t>> copies; // CRL -> (held, taken)
+        for (const Item &i : before)
+            if (i.crl)
+                copies[i.index] = {crlObjects(db, der(w, i)).size(), 0};
         if (item.crl) {
             target = crlObject(db, der(w, item));
+            copies[item.index].second = 1;
+            if (copies[item.index].first > 1) {
+                goes.clear();
+                what += ", one of its " + std::to_string(copies[item.index].first) + " copies";
+                reach.note("removed one copy of a CRL held twice");
+            }
             reach.note("removed a CRL");
         } else if (rng() % 3 == 0) {
             target = keystest::certificateSignature(db, der(w, item));
@@ -687,8 +717,10 @@ protected:
                     elsewhere.count(der(w, i)) == 0)
                     goes.insert(i);
                 if (i.crl) {
-                    QELKeyObject *c = crlObject(db, der(w, i));
-                    if (c != nullptr && qelKeyObjTopKey(c) == key)
+                    auto &[all, taken] = copies[i.index];
+                    for (QELKeyObject *c : crlObjects(db, der(w, i)))
+                        taken += qelKeyObjTopKey(c) == key ? 1 : 0;
+                    if (taken == all)
                         goes.insert(i);
                 }
             }
@@ -705,6 +737,9 @@ protected:
         if (!removedAlready) {
             EXPECT_EQ(qelKeyObjRemove(target), 0) << "removed " << what;
         }
+        for (const auto &[crl, count] : copies)
+            EXPECT_EQ(crlObjects(db, w.crls[crl].der).size(), count.first - count.second)
+                << "removed " << what << ": the copies left of " << label(w, {true, crl});
         log.step("removed: " + what);
         ++removed_;
         for (const Item &i : goes) {
@@ -1125,7 +1160,7 @@ protected:
 
     // What a check beside a second database marked revoked that this
     // database alone does not: the mark stays until this database holds
-    // the second database's CRLs that list the certificate.
+    // the second database's CRLs that decide there and list the certificate.
     void noteMarks(const World &w, const Answers &together, const Answers &alone, Model &model,
                    const Model &secondModel)
     {
@@ -1137,9 +1172,20 @@ protected:
             const bool here = alone.certs.count(d) && alone.certs.at(d).find("revoked") != std::string::npos;
             if (!there || here)
                 continue;
+            // (Only a CRL that decides there sets it: one read valid that
+            // no newer current CRL of its key and scope read valid, held in
+            // either database, replaces.)
+            const auto replaced = [&](std::size_t c) {
+                const auto newer = [&](const Item &n) {
+                    return n.crl && newerCurrent(w.crls[n.index], w.crls[c]) && readsValid(together, w.crls[n.index]);
+                };
+                return std::any_of(model.held.begin(), model.held.end(), newer) ||
+                       std::any_of(secondModel.held.begin(), secondModel.held.end(), newer);
+            };
             for (const Item &c : secondModel.held)
                 if (c.crl && !model.held.count(c) && w.crls[c.index].issuer == w.certs[i.index].issuer &&
-                    std::count(w.crls[c.index].serials.begin(), w.crls[c.index].serials.end(), w.certs[i.index].serial))
+                    std::count(w.crls[c.index].serials.begin(), w.crls[c.index].serials.end(), w.certs[i.index].serial) &&
+                    readsValid(together, w.crls[c.index]) && !replaced(c.index))
                     model.marks[i.index].insert(c.index);
         }
     }
@@ -1183,6 +1229,8 @@ protected:
             EXPECT_EQ(qelFileSpecFree(f), 0);
         });
         std::mt19937_64 seconds(seed * 15485863 + 5);
+        // (And whether one is released right after its check, drawn apart.)
+        std::mt19937_64 releases(seed * 49979687 + 11);
         QELKeyDB *lastSecond = nullptr;
         Model model, secondModel;
         QELKeyDB *db = nullptr;
@@ -1296,6 +1344,14 @@ protected:
             const std::string secondBefore = second != nullptr ? everyState(second) : std::string();
             if (!model.marks.empty())
                 reach.note("a second database's mark kept past another");
+            // A mark two CRLs of a second database set, one of them held
+            // here now: it stays until both are.
+            for (const auto &[cert, crls] : model.marks)
+                if (crls.size() > 1 && std::any_of(crls.begin(), crls.end(), [&](std::size_t c) {
+                        return model.held.count(Item{true, c}) != 0;
+                    }))
+                    reach.note(second != nullptr ? "a mark of two CRLs beside, one held here, checked beside"
+                                                 : "a mark of two CRLs beside, one held here, checked alone");
             if (second != nullptr && !model.beside)
                 reach.note("a check beside a second database without a reopen");
             ASSERT_EQ(check(db, second), 0);
@@ -1316,6 +1372,32 @@ protected:
                     if (answer.find("revoked") != std::string::npos)
                         reach.note("a revoked certificate");
             }
+            // Now and then the second database is released right after the
+            // check beside it, and this one asked again (and copied,
+            // committed, checked later): what that check found stays with
+            // it until its next check, and nothing here reads the released
+            // database.
+            const bool besideStep = second != nullptr;
+            if (second != nullptr && releases() % 3 == 0) {
+                const Answers before = answersOf(db);
+                release(second);
+                lastSecond = second = nullptr;
+                log.step("(the second database released after the check)");
+                reach.note("the second database released after a check beside it");
+                const Answers now = answersOf(db);
+                std::string diff;
+                for (const auto &[what, ours, theirs] :
+                     {std::make_tuple("key", &now.keys, &before.keys), std::make_tuple("cert", &now.certs, &before.certs),
+                      std::make_tuple("crl", &now.crls, &before.crls)})
+                    for (const auto &[d, answer] : *theirs) {
+                        const auto at = ours->find(d);
+                        const std::string read = at != ours->end() ? at->second : "not held";
+                        if (read != answer)
+                            diff += std::string("\n  a ") + what + ": " + read + ", before the release: " + answer;
+                    }
+                if (!diff.empty())
+                    ADD_FAILURE() << "the second database released" << after << ", the answers changed:" << diff;
+            }
             // Its keys copied into another database carry what it holds,
             // not what a second database beside a check showed: at once,
             // and checked there, they answer as a fresh database of what
@@ -1329,7 +1411,7 @@ protected:
             release(copy);
             // Committed and opened again (now and then; more often after a
             // check beside a second database), it reads what it wrote.
-            if (const bool due = reopenings() % 3 == 0; due || (second != nullptr && reopenings() % 2 == 0)) {
+            if (const bool due = reopenings() % 3 == 0; due || (besideStep && reopenings() % 2 == 0)) {
                 reopen(db, pub, sec, model, log, "");
                 const Answers theirs = reopened("opened again" + after);
                 ASSERT_EQ(check(db), 0);

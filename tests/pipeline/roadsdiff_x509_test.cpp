@@ -18,7 +18,10 @@
 //
 // Each step is held to what it was given: a model of the items each step
 // handed in (and the CRLs it was right to refuse: those no held key of
-// their issuer's name verifies) must equal what the database holds, and
+// their issuer's name verifies) must equal what the database holds (a CRL
+// held as two objects, in a key block under another key of its CA and as
+// DER, or under two keys of one key pair, is held until its last copy is
+// taken out; a removal takes exactly the copies it names), and
 // each step's status is what the model says. Each answer a user reads (per
 // key its validity, revoked, expired, CanEncrypt, CanSign, IsAxiomatic and
 // usages; per certificate checked, valid and revoked; per CRL checked and
