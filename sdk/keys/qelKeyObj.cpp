@@ -359,13 +359,21 @@ std::uint8_t QELCheckOverlay::stateOf(QELKeyObject *sig)
 {
     for (const QELCheckOverlay *o = t_overlay; o != nullptr; o = o->outer_)
         if (const auto at = o->states_.find(sig); at != o->states_.end())
-            return at->second;
+            return at->second.state;
     return qelKeyObjSigInfo(sig)->state;
+}
+
+QELKeyObject *QELCheckOverlay::signerOf(QELKeyObject *sig)
+{
+    for (const QELCheckOverlay *o = t_overlay; o != nullptr; o = o->outer_)
+        if (const auto at = o->states_.find(sig); at != o->states_.end())
+            return at->second.signer;
+    return qelKeyObjSigInfo(sig)->signer;
 }
 
 bool qelSigIsChecked(QELKeyObject *s) { return (QELCheckOverlay::stateOf(s) & QELSigState_Checked) != 0; }
 bool qelSigIsValid(QELKeyObject *s) { return (QELCheckOverlay::stateOf(s) & QELSigState_Valid) != 0; }
-QELKeyObject *qelSigSigner(QELKeyObject *s) { return qelKeyObjSigInfo(s)->signer; }
+QELKeyObject *qelSigSigner(QELKeyObject *s) { return QELCheckOverlay::signerOf(s); }
 QELKeyObject *qelSigSignerKey(QELKeyObject *s)
 {
     QELKeyObject *signer = qelSigSigner(s);

@@ -474,8 +474,11 @@ inline bool qelSigIsRevokedByCRL(QELKeyObject *sig) { return (qelKeyObjSigInfo(s
 // a thread (from its making until it goes), a check of a signature of that
 // database keeps what it finds here, writing nothing into the signature,
 // its user ID or its key, and the check-state readers below read it from
-// here. A database's readers may share it with such calls on other
-// threads, which write nothing into it.
+// here. A state comes with the signer the check found (a certificate's
+// valid state is the word of the key that verified it, not of the key of
+// its issuer's name it was filed under), read by qelSigSigner. A
+// database's readers may share it with such calls on other threads, which
+// write nothing into it.
 class QELCheckOverlay {
 public:
     explicit QELCheckOverlay(QELKeyDB *db);
@@ -487,13 +490,21 @@ public:
     static QELCheckOverlay *over(QELKeyObject *sig);
     // The signature's check state: the overlay's where it holds one.
     static std::uint8_t stateOf(QELKeyObject *sig);
+    // The signature's signer: the one the overlay's check found where it
+    // holds a state (null: a certificate that stands by no key of its
+    // database), else the one recorded.
+    static QELKeyObject *signerOf(QELKeyObject *sig);
     // May throw std::bad_alloc.
-    void keep(QELKeyObject *sig, std::uint8_t state) { states_[sig] = state; }
+    void keep(QELKeyObject *sig, std::uint8_t state, QELKeyObject *signer) { states_[sig] = {state, signer}; }
 
 private:
+    struct Found {
+        std::uint8_t state;
+        QELKeyObject *signer;
+    };
     QELKeyDB *db_;
     QELCheckOverlay *outer_;
-    std::unordered_map<const QELKeyObject *, std::uint8_t> states_;
+    std::unordered_map<const QELKeyObject *, Found> states_;
 };
 
 // Checked and found not valid.

@@ -713,13 +713,21 @@ QELStatus checkOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bool rechec
     const bool newSigner = recordAs != si->signer;
     valid = (state & QELSigState_Valid) ? 1 : 0;
     if (overlay != nullptr) {
-        if (state != before) {
+        // The state is kept with the key it is the word of, as the signer
+        // is moved below: a certificate filed under one key of its issuer's
+        // name and verified by another (or by a key of the other database,
+        // where its name has no entry to stand under) counts as that key
+        // alone, not as the key it was filed under.
+        QELKeyObject *keptSigner = recordAs;
+        if (x509 && valid && qelKeyObjKeyDB(signer) != qelKeyObjKeyDB(sig) && !qelKeyObjIsX509NameEntry(keptSigner))
+            keptSigner = nullptr;
+        if (state != before || keptSigner != QELCheckOverlay::signerOf(sig)) {
             try {
-                overlay->keep(sig, state);
+                overlay->keep(sig, state, keptSigner);
             } catch (const std::bad_alloc &) {
                 return report(QELError_OutOfMemory);
             }
-            changed = 1;
+            changed = state != before ? 1 : 0;
         }
         return report(status);
     }

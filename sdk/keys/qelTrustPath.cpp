@@ -338,11 +338,11 @@ bool signerCountedEarlier(Web &web, QELKeyObject *sig, QELKeyObject *userID, QEL
             const QELSiblingSigs siblings(v);
             for (QELKeyObject *c = v->firstChild; c != nullptr; c = c->next)
                 if (isLiveOfType(c, QELObjectType_Signature) && qelSigIsValid(c) && !siblings.isRevoked(c))
-                    e.bySigner[qelKeyObjSigInfo(c)->signer].emplace_back(position, c);
+                    e.bySigner[qelSigSigner(c)].emplace_back(position, c);
         }
     }
     const auto here = e.position.find(userID);
-    const auto certs = e.bySigner.find(qelKeyObjSigInfo(sig)->signer);
+    const auto certs = e.bySigner.find(qelSigSigner(sig));
     if (here == e.position.end() || certs == e.bySigner.end())
         return false;
     for (const auto &[position, c] : certs->second) {
@@ -408,7 +408,7 @@ std::uint32_t keyOf(Web &web, QELKeyObject *g, QELTime now)
 // that key), or null. May throw std::bad_alloc.
 QELKeyObject *verifierIn(QELKeyDB *other, QELKeyObject *sig)
 {
-    if (isLiveKey(qelKeyObjSigInfo(sig)->signer))
+    if (isLiveKey(qelSigSigner(sig)))
         return nullptr; // verified by a key of its own database
     std::vector<QELKeyObject *> issuers;
     QELStatus s = qelKeyDBCertificateIssuers(sig, other, issuers);
@@ -443,7 +443,7 @@ QELKeyObject *signerHere(const QELTrustSearch &search, QELKeyObject *sig)
 {
     if (search.second == nullptr || qelKeyObjKeyDB(sig) != search.second)
         return nullptr;
-    QELKeyObject *signer = qelKeyObjSigInfo(sig)->signer;
+    QELKeyObject *signer = qelSigSigner(sig);
     if (isLiveKey(signer))
         return copyIn(search.db, signer);
     if (qelKeyObjSigIsX509(sig))
@@ -507,7 +507,10 @@ std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
         const QELSigInfo *si = qelKeyObjSigInfo(s);
         if (!isCertificationType(si->type) || !qelSigIsValid(s))
             continue;
-        QELKeyObject *candidates[2] = {si->signer, nullptr};
+        // The key the check found made it (beside a second database, the
+        // one its check there found, which may not be the one recorded).
+        QELKeyObject *const signer = qelSigSigner(s);
+        QELKeyObject *candidates[2] = {signer, nullptr};
         if (search.second != nullptr && qelKeyObjKeyDB(s) != search.second) {
             QELKeyID id{};
             if (qelKeyObjSigIsX509(s))
@@ -562,9 +565,9 @@ std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
         // every held key of the pair, so which of them a check met first
         // (what was held when the certificate came) does not decide what it
         // introduces.
-        if (qelKeyObjSigIsX509(s) && isLiveKey(si->signer))
-            for (QELKeyObject *g : pairIntroducersOf(web, si->signer))
-                if (g != si->signer && g != first)
+        if (qelKeyObjSigIsX509(s) && isLiveKey(signer))
+            for (QELKeyObject *g : pairIntroducersOf(web, signer))
+                if (g != signer && g != first)
                     take(g);
         if (cert.candidateCount != 0) {
             web.certs.push_back(cert);

@@ -1296,4 +1296,75 @@ TEST_F(X509Signer, ACRLUnderAnotherKeyTakenOutAndBroughtBackReadsValidForItsSign
     }
 }
 
+// A second database holds a CA key the root certified and, taken in after
+// it, an outsider's self-signed root of the CA's name that names no key
+// (filed there under the CA's key until a check tells which key made it);
+// here the root (axiomatic), the CA's leaf and the outsider's leaf. Checked
+// or propagated beside that database, where its own check never judged the
+// outsider's root, the outsider's leaf reads as in a database of both
+// (validity 1: its root counts as the outsider's key that verified it, not
+// as the trusted key it was filed under) and the CA's leaf as there too
+// (3); the second database is left as it was. Whether the outsider's root
+// came to it as DER or in a key block, the CA key is its first or one
+// renewed from a later start, and beside it once or again after this
+// database was committed and opened again.
+TEST_F(X509Signer, AnOutsidersRootTheSecondDatabaseFiledUnderATrustedCAKeyLendsItsLeafNothing)
+{
+    const std::string rootName = "Filing Root", caName = "Filing CA";
+    const Bytes root = cert(spec(rootName, rootName, 20, 20, 1, true));
+    CertSpec renewedSpec = spec(caName, rootName, 21, 20, 3, true);
+    renewedSpec.notBefore = x509gen::kRenewed;
+    const Bytes caKeys[] = {cert(spec(caName, rootName, 21, 20, 2, true, false)), cert(renewedSpec)};
+    const Bytes caLeaf = cert(spec("Leaf of the filing CA", caName, 22, 21, 101, false));
+    const Bytes outsider = cert(spec(caName, caName, 23, 23, 9000, true, false));
+    const Bytes outsiderLeaf = cert(spec("Leaf of the outsider", caName, 24, 23, 9001, false));
+    const Bytes rootKey = pkcs8(20);
+    for (const bool renewed : {false, true}) {
+        const Bytes &caKey = caKeys[renewed ? 1 : 0];
+        QELKeyDB *both = fresh({root, caLeaf, outsiderLeaf, caKey, outsider}, &rootKey, &root);
+        const std::int32_t caLeafBoth = validity(both, caLeaf);
+        ASSERT_EQ(caLeafBoth, 3);
+        ASSERT_EQ(validity(both, outsiderLeaf), 1);
+        for (const bool inKeyBlock : {false, true})
+            for (const bool propagated : {false, true})
+                for (const bool reopened : {false, true}) {
+                    SCOPED_TRACE(std::string(renewed ? "a renewed CA key" : "the CA's first key") +
+                                 (inKeyBlock ? ", the outsider's root in a key block" : ", as DER") +
+                                 (propagated ? ", propagated" : ", checked") +
+                                 (reopened ? " beside it again after a reopen" : " beside it"));
+                    QELKeyDB *db = ringDB(), *second = newDB();
+                    ASSERT_NE(db, nullptr);
+                    for (const Bytes &c : {root, caLeaf, outsiderLeaf})
+                        ASSERT_EQ(importInto(db, c), 0);
+                    trust(db, rootKey, root);
+                    ASSERT_EQ(importInto(second, caKey), 0);
+                    if (inKeyBlock) {
+                        QELKeyDB *block = newDB();
+                        ASSERT_EQ(importInto(block, outsider), 0);
+                        ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(block), second, nullptr), 0);
+                    } else {
+                        ASSERT_EQ(importInto(second, outsider), 0);
+                    }
+                    ASSERT_EQ(qelKeyDBTrustUpToDate(second), 0);
+                    const std::vector<std::string> before = roadstest::stepState(second);
+                    const auto beside = [&] {
+                        if (propagated) {
+                            ASSERT_EQ(qelKeySetPropagateTrust(qelKeyDBGetRootSet(db), second), 0);
+                        } else {
+                            ASSERT_EQ(check(db, second), 0);
+                        }
+                    };
+                    beside();
+                    if (reopened) {
+                        db = reopen(db);
+                        ASSERT_NE(db, nullptr);
+                        beside();
+                    }
+                    EXPECT_EQ(validity(db, outsiderLeaf), 1);
+                    EXPECT_EQ(validity(db, caLeaf), caLeafBoth);
+                    EXPECT_EQ(roadstest::stepState(second), before);
+                }
+    }
+}
+
 } // namespace
