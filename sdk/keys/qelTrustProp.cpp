@@ -938,55 +938,94 @@ bool newestOfBoth(QELKeyObject *sig, QELKeyObject *signer, TrustSigPass &pass)
     return true;
 }
 
+// The CA certificates of the second database recorded under a key there
+// that no key there was found to have made (refused by the keys of their
+// issuer's name there, or never checked), gathered once per pass: a key
+// of the name held here may have made them.
+const std::vector<QELKeyObject *> &refusedThere(TrustSigPass &pass)
+{
+    static const std::vector<QELKeyObject *> none;
+    if (pass.beside == nullptr)
+        return none;
+    if (!pass.beside->refusedThere) {
+        std::vector<QELKeyObject *> found;
+        for (QELKeyObject *k = pass.second->firstKey; k != nullptr; k = k->next)
+            if (isLiveKey(k) && !qelKeyObjIsX509NameEntry(k))
+                for (QELKeyObject *r = qelKeyObjKeyInfo(k)->firstSig; r != nullptr;
+                     r = qelKeyObjSigInfo(r)->nextBySigner)
+                    if (qelKeyObjIsLive(r) && qelKeyObjSigIsX509(r) && qelKeyObjSigInfo(r)->trustDepth != 0 &&
+                        !qelSigIsValid(r))
+                        found.push_back(r);
+        pass.beside->refusedThere = std::move(found);
+    }
+    return *pass.beside->refusedThere;
+}
+
 // The current trust signatures, and CA certificates, the key made that the
 // second database holds recorded under a placeholder of its ID or under its
 // issuer's name, where that database does not hold the key: each found made
 // by the key without writing anything (a certificate counts only as the key
-// that verified it).
+// that verified it). So are CA certificates there recorded under another
+// key of its name, which did not make them.
 template <class Apply>
 void forTrustSigsThereBy(QELKeyObject *key, TrustSigPass &pass, Apply apply)
 {
+    // Whether the signature counts, applied where it does; false where
+    // memory ran out. `again`: a check there refused it or never made it.
+    const auto weigh = [&](QELKeyObject *r, bool x509, bool again) {
+        // (Current, but for a check its own database could not make.)
+        const QELSigInfo *ri = qelKeyObjSigInfo(r);
+        if (!qelKeyObjIsLive(r) || ri->trustDepth == 0 || qelKeyObjSigIsX509(r) != x509 ||
+            !isCertificationType(ri->type) || qelSigIsRevokedByCRL(r) || !qelTrustSigRegexAllows(r) ||
+            !qelTrustWindowIsCurrent(ri->creation, ri->expiration, pass.now))
+            return true;
+        bool made = false;
+        QELStatus s = QELError_NoErr;
+        if (x509) {
+            std::vector<QELKeyObject *> issuers;
+            try {
+                s = qelKeyDBCertificateIssuers(r, pass.home, issuers);
+            } catch (const std::bad_alloc &) {
+                s = QELError_OutOfMemory;
+            }
+            if (s == QELError_NoErr && std::find(issuers.begin(), issuers.end(), key) != issuers.end())
+                s = qelX509Services().checkKeySignature(r, key, &made);
+            if (s != QELError_NoErr && s != QELError_OutOfMemory) {
+                made = false; // a key that cannot judge it did not make it
+                s = QELError_NoErr;
+            }
+        } else {
+            s = qelKeySigVerifiesBy(r, key, &made);
+        }
+        // What it binds there is read as a database of both reads it:
+        // valid, in the call's memory.
+        if (s == QELError_NoErr && made && !qelSigIsValid(r))
+            s = qelKeySigCheckOne(pass.second, r, pass.home, again, false, nullptr, nullptr, nullptr, nullptr);
+        if (s != QELError_NoErr) {
+            pass.outOfMemory = true;
+            return false;
+        }
+        if (made && qelSigIsValid(r))
+            apply(r);
+        return true;
+    };
     const std::uint8_t *id = qelKeyObjKeyInfo(key)->keyID;
     for (QELKeyObject *k = pass.second->firstKey; k != nullptr; k = k->next) {
         const bool x509 = qelKeyObjIsX509NameEntry(k);
         if (!x509 && !(qelKeyObjIsPlaceholder(k) && std::memcmp(qelKeyObjKeyInfo(k)->keyID, id, 8) == 0))
             continue;
-        for (QELKeyObject *r = qelKeyObjKeyInfo(k)->firstSig; r != nullptr; r = qelKeyObjSigInfo(r)->nextBySigner) {
-            // (Current, but for a check its own database could not make.)
-            const QELSigInfo *ri = qelKeyObjSigInfo(r);
-            if (!qelKeyObjIsLive(r) || ri->trustDepth == 0 || qelKeyObjSigIsX509(r) != x509 ||
-                !isCertificationType(ri->type) || qelSigIsRevokedByCRL(r) || !qelTrustSigRegexAllows(r) ||
-                !qelTrustWindowIsCurrent(ri->creation, ri->expiration, pass.now))
-                continue;
-            bool made = false;
-            QELStatus s = QELError_NoErr;
-            if (x509) {
-                std::vector<QELKeyObject *> issuers;
-                try {
-                    s = qelKeyDBCertificateIssuers(r, pass.home, issuers);
-                } catch (const std::bad_alloc &) {
-                    s = QELError_OutOfMemory;
-                }
-                if (s == QELError_NoErr && std::find(issuers.begin(), issuers.end(), key) != issuers.end())
-                    s = qelX509Services().checkKeySignature(r, key, &made);
-                if (s != QELError_NoErr && s != QELError_OutOfMemory) {
-                    made = false; // a key that cannot judge it did not make it
-                    s = QELError_NoErr;
-                }
-            } else {
-                s = qelKeySigVerifiesBy(r, key, &made);
-            }
-            // What it binds there is read as a database of both reads it:
-            // valid, in the call's memory.
-            if (s == QELError_NoErr && made && !qelSigIsValid(r))
-                s = qelKeySigCheckOne(pass.second, r, pass.home, false, false, nullptr, nullptr, nullptr, nullptr);
-            if (s != QELError_NoErr) {
-                pass.outOfMemory = true;
+        for (QELKeyObject *r = qelKeyObjKeyInfo(k)->firstSig; r != nullptr; r = qelKeyObjSigInfo(r)->nextBySigner)
+            if (!weigh(r, x509, false))
                 return;
-            }
-            if (made && qelSigIsValid(r))
-                apply(r);
-        }
+    }
+    // A CA certificate there recorded under a key of its issuer's name that
+    // did not make it: the key may have, as one database of both finds.
+    try {
+        for (QELKeyObject *r : refusedThere(pass))
+            if (!weigh(r, true, true))
+                return;
+    } catch (const std::bad_alloc &) {
+        pass.outOfMemory = true;
     }
 }
 

@@ -339,6 +339,9 @@ struct QELTrustBeside {
     // meets such a key too.)
     mutable bool missed = false;
     QELKeyDB *home = nullptr, *second = nullptr;
+    // Its CA certificates the keys of their issuer's name there refused,
+    // gathered at the first key held here only that may have made one.
+    std::optional<std::vector<QELKeyObject *>> refusedThere;
 };
 
 // The web as the path search sees it, gathered as the search first meets

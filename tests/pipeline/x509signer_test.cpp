@@ -81,6 +81,22 @@ protected:
         return db;
     }
 
+    // The database checked beside the second (way 0), propagated beside it
+    // (1) or both (2); the second database is left as it was.
+    void besideIt(QELKeyDB *db, QELKeyDB *second, int way)
+    {
+        const std::vector<std::string> before = roadstest::stepState(second);
+        if (way != 1) {
+            EXPECT_EQ(check(db, second), 0);
+        }
+        if (way != 0) {
+            EXPECT_EQ(qelKeySetPropagateTrust(qelKeyDBGetRootSet(db), second), 0);
+        }
+        EXPECT_EQ(roadstest::stepState(second), before) << "written into the second database";
+    }
+    static constexpr const char *kBesideWays[] = {"checked beside it", "propagated beside it",
+                                                  "checked and propagated"};
+
     void TearDown() override
     {
         HeldTest::TearDown();
@@ -812,9 +828,8 @@ TEST_F(X509Signer, AKeyWhoseOnlyCertificateTheSecondDatabaseHoldsReadsAsInOneOfB
         const Answers a = answersOf(db);
         return a.keys.count(print) ? a.keys.at(print).substr(0, a.keys.at(print).find(' ', 9)) : "not held";
     };
-    static const char *const ways[] = {"checked beside it", "propagated beside it", "checked and propagated"};
     for (int way = 0; way < 3; ++way) {
-        SCOPED_TRACE(ways[way]);
+        SCOPED_TRACE(kBesideWays[way]);
         QELKeyDB *db = newDB(), *second = newDB();
         for (const Bytes &c : {root, leaf})
             ASSERT_EQ(importInto(db, c), 0);
@@ -823,15 +838,8 @@ TEST_F(X509Signer, AKeyWhoseOnlyCertificateTheSecondDatabaseHoldsReadsAsInOneOfB
         ASSERT_EQ(check(db), 0);
         ASSERT_EQ(importInto(second, leaf), 0);
         static_cast<void>(validityOf(second)); // settled
-        const std::vector<std::string> before = roadstest::stepState(second);
-        if (way != 1) {
-            ASSERT_EQ(check(db, second), 0);
-        }
-        if (way != 0) {
-            ASSERT_EQ(qelKeySetPropagateTrust(qelKeyDBGetRootSet(db), second), 0);
-        }
+        besideIt(db, second, way);
         EXPECT_EQ(validityOf(db), "validity 3");
-        EXPECT_EQ(roadstest::stepState(second), before);
     }
 }
 
@@ -863,12 +871,11 @@ TEST_F(X509Signer, ACertificateTheSecondDatabaseHoldsThatACRLHereRevokesLendsNot
     };
     const Case cases[] = {{"the leaf's only certificate held there", leaf, true},
                           {"the CA's certificate held in both", ca, false}};
-    static const char *const ways[] = {"checked beside it", "propagated beside it", "checked and propagated"};
     for (const Case &c : cases) {
         QELKeyDB *both = fresh({root, c.listed, crl}, &rootKey, &root);
         ASSERT_EQ(validity(both, c.listed), 1) << c.name << ": revoked in a database of both";
         for (int way = 0; way < 3; ++way) {
-            SCOPED_TRACE(std::string(c.name) + ", " + ways[way]);
+            SCOPED_TRACE(std::string(c.name) + ", " + kBesideWays[way]);
             QELKeyDB *db = newDB(), *second = newDB();
             for (const Bytes &d : {root, c.listed, crl})
                 ASSERT_EQ(importInto(db, d), 0);
@@ -881,19 +888,52 @@ TEST_F(X509Signer, ACertificateTheSecondDatabaseHoldsThatACRLHereRevokesLendsNot
             ASSERT_EQ(check(db), 0);
             ASSERT_EQ(importInto(second, c.listed), 0);
             ASSERT_EQ(qelKeyDBTrustUpToDate(second), 0);
-            const std::vector<std::string> before = roadstest::stepState(second);
-            if (way != 1) {
-                ASSERT_EQ(check(db, second), 0);
-            }
-            if (way != 0) {
-                ASSERT_EQ(qelKeySetPropagateTrust(qelKeyDBGetRootSet(db), second), 0);
-            }
+            besideIt(db, second, way);
             std::int32_t v = 0;
             ASSERT_EQ(qelKeyObjGetNumberProperty(key, QELProperty_Validity, &v), 0);
             EXPECT_EQ(v, 1);
-            EXPECT_EQ(roadstest::stepState(second), before);
-        }
+            }
     }
+}
+
+// Beside a second database that holds a CA's certificate by the root
+// without a key identifier and an outsider's root of the root's name (no
+// key identifier either), which the certificate may be recorded under
+// there, though only the root held here verifies it: the CA's key takes
+// the root's trust as in one database of both, and the leaf held here,
+// which the CA issued, reads validity 3. Whatever order the second
+// database took the two in; checked beside it, propagated beside it, or
+// both; the second database is left as it was.
+TEST_F(X509Signer, ACACertificateTheSecondDatabaseRecordsUnderAnOutsiderOfTheRootsNameLendsTheRootsTrust)
+{
+    const std::string rootName = "Beside Root an outsider shares";
+    const Bytes root = cert(spec(rootName, rootName, 70, 70, 1, true));
+    const Bytes outsider = cert(spec(rootName, rootName, 71, 71, 7, true, false));
+    const Bytes ca = cert(spec("CA by the shared name", rootName, 72, 70, 2, true, false));
+    const Bytes leaf = cert(spec("Leaf of the CA by the shared name", "CA by the shared name", 73, 72, 101, false));
+    const Bytes rootKey = pkcs8(70);
+    ASSERT_EQ(validity(fresh({root, outsider, ca, leaf}, &rootKey, &root), leaf), 3);
+    for (const bool outsiderFirst : {true, false})
+        for (const bool secondChecked : {false, true})
+            for (int way = 0; way < 3; ++way) {
+                SCOPED_TRACE(std::string(outsiderFirst ? "the outsider first, " : "the CA first, ") +
+                             (secondChecked ? "the second database checked (the outsider refuses it), " : "") +
+                             kBesideWays[way]);
+                QELKeyDB *db = newDB(), *second = newDB();
+                for (const Bytes &c : {root, leaf})
+                    ASSERT_EQ(importInto(db, c), 0);
+                trust(db, rootKey, root);
+                ASSERT_EQ(check(db), 0);
+                for (const Bytes &c :
+                     outsiderFirst ? std::vector<Bytes>{outsider, ca} : std::vector<Bytes>{ca, outsider})
+                    ASSERT_EQ(importInto(second, c), 0);
+                if (secondChecked) {
+                    ASSERT_EQ(check(second), 0);
+                }
+                ASSERT_EQ(qelKeyDBTrustUpToDate(second), 0);
+                besideIt(db, second, way);
+                EXPECT_EQ(validity(db, leaf), 3);
+                    }
 }
 
 // Beside a second database that holds a trusted CA's certificate and the
@@ -913,9 +953,8 @@ TEST_F(X509Signer, AnOutsidersLeafTheSecondDatabaseHoldsBesideATrustedCAOfItsNam
     ASSERT_EQ(qelKeySetOwnerTrust(keyOf(both, ca), 6), 0);
     ASSERT_EQ(check(both), 0);
     ASSERT_EQ(validity(both, outsiderLeaf), 1);
-    static const char *const ways[] = {"checked beside it", "propagated beside it", "checked and propagated"};
     for (int way = 0; way < 3; ++way) {
-        SCOPED_TRACE(ways[way]);
+        SCOPED_TRACE(kBesideWays[way]);
         QELKeyDB *db = newDB(), *second = newDB();
         for (const Bytes &c : {root, ca, outsider, outsiderLeaf})
             ASSERT_EQ(importInto(db, c), 0);
@@ -925,16 +964,9 @@ TEST_F(X509Signer, AnOutsidersLeafTheSecondDatabaseHoldsBesideATrustedCAOfItsNam
         for (const Bytes &c : {ca, outsiderLeaf})
             ASSERT_EQ(importInto(second, c), 0);
         static_cast<void>(validity(second, outsiderLeaf)); // settled
-        const std::vector<std::string> before = roadstest::stepState(second);
-        if (way != 1) {
-            ASSERT_EQ(check(db, second), 0);
-        }
-        if (way != 0) {
-            ASSERT_EQ(qelKeySetPropagateTrust(qelKeyDBGetRootSet(db), second), 0);
-        }
+        besideIt(db, second, way);
         EXPECT_EQ(validity(db, outsiderLeaf), 1);
         EXPECT_EQ(validity(db, ca), 3);
-        EXPECT_EQ(roadstest::stepState(second), before);
     }
 }
 
