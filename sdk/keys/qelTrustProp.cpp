@@ -938,38 +938,44 @@ bool newestOfBoth(QELKeyObject *sig, QELKeyObject *signer, TrustSigPass &pass)
     return true;
 }
 
-// The CA certificates of the second database recorded under a key there
-// that no key there was found to have made (refused by the keys of their
-// issuer's name there, or never checked), gathered once per pass: a key
-// of the name held here may have made them.
-const std::vector<QELKeyObject *> &refusedThere(TrustSigPass &pass)
+// The CA certificates of a database of the pass (this one or the second)
+// recorded under a key there that no key there was found to have made
+// (refused by the keys of their issuer's name there, or never checked),
+// gathered once per pass: a key of the name held in the other may have made
+// them.
+const std::vector<QELKeyObject *> &refusedIn(TrustSigPass &pass, QELKeyDB *there)
 {
     static const std::vector<QELKeyObject *> none;
     if (pass.beside == nullptr)
         return none;
-    if (!pass.beside->refusedThere) {
+    std::optional<std::vector<QELKeyObject *>> &refused =
+        there == pass.second ? pass.beside->refusedThere : pass.beside->refusedHere;
+    if (!refused) {
         std::vector<QELKeyObject *> found;
-        for (QELKeyObject *k = pass.second->firstKey; k != nullptr; k = k->next)
+        for (QELKeyObject *k = there->firstKey; k != nullptr; k = k->next)
             if (isLiveKey(k) && !qelKeyObjIsX509NameEntry(k))
                 for (QELKeyObject *r = qelKeyObjKeyInfo(k)->firstSig; r != nullptr;
                      r = qelKeyObjSigInfo(r)->nextBySigner)
                     if (qelKeyObjIsLive(r) && qelKeyObjSigIsX509(r) && qelKeyObjSigInfo(r)->trustDepth != 0 &&
                         !qelSigIsValid(r))
                         found.push_back(r);
-        pass.beside->refusedThere = std::move(found);
+        refused = std::move(found);
     }
-    return *pass.beside->refusedThere;
+    return *refused;
 }
 
 // The current trust signatures, and CA certificates, the key made that the
-// second database holds recorded under a placeholder of its ID or under its
+// database `there` holds recorded under a placeholder of its ID or under its
 // issuer's name, where that database does not hold the key: each found made
-// by the key without writing anything (a certificate counts only as the key
-// that verified it). So are CA certificates there recorded under another
-// key of its name, which did not make them.
+// by the key (a certificate counts only as the key that verified it),
+// without writing anything into the second database. So are its CA
+// certificates recorded under another key of their issuer's name, which
+// did not make them. (This database's placeholders, for a key held there
+// only, are its own pass's.)
 template <class Apply>
-void forTrustSigsThereBy(QELKeyObject *key, TrustSigPass &pass, Apply apply)
+void forTrustSigsThereBy(QELKeyObject *key, TrustSigPass &pass, Apply apply, QELKeyDB *there)
 {
+    QELKeyDB *const other = there == pass.second ? pass.home : pass.second;
     // Whether the signature counts, applied where it does; false where
     // memory ran out. `again`: a check there refused it or never made it.
     const auto weigh = [&](QELKeyObject *r, bool x509, bool again) {
@@ -984,7 +990,7 @@ void forTrustSigsThereBy(QELKeyObject *key, TrustSigPass &pass, Apply apply)
         if (x509) {
             std::vector<QELKeyObject *> issuers;
             try {
-                s = qelKeyDBCertificateIssuers(r, pass.home, issuers);
+                s = qelKeyDBCertificateIssuers(r, other, issuers);
             } catch (const std::bad_alloc &) {
                 s = QELError_OutOfMemory;
             }
@@ -1000,7 +1006,7 @@ void forTrustSigsThereBy(QELKeyObject *key, TrustSigPass &pass, Apply apply)
         // What it binds there is read as a database of both reads it:
         // valid, in the call's memory.
         if (s == QELError_NoErr && made && !qelSigIsValid(r))
-            s = qelKeySigCheckOne(pass.second, r, pass.home, again, false, nullptr, nullptr, nullptr, nullptr);
+            s = qelKeySigCheckOne(there, r, other, again, false, nullptr, nullptr, nullptr, nullptr);
         if (s != QELError_NoErr) {
             pass.outOfMemory = true;
             return false;
@@ -1010,18 +1016,19 @@ void forTrustSigsThereBy(QELKeyObject *key, TrustSigPass &pass, Apply apply)
         return true;
     };
     const std::uint8_t *id = qelKeyObjKeyInfo(key)->keyID;
-    for (QELKeyObject *k = pass.second->firstKey; k != nullptr; k = k->next) {
+    for (QELKeyObject *k = there->firstKey; k != nullptr; k = k->next) {
         const bool x509 = qelKeyObjIsX509NameEntry(k);
-        if (!x509 && !(qelKeyObjIsPlaceholder(k) && std::memcmp(qelKeyObjKeyInfo(k)->keyID, id, 8) == 0))
+        if (!x509 && (there != pass.second || !qelKeyObjIsPlaceholder(k) ||
+                      std::memcmp(qelKeyObjKeyInfo(k)->keyID, id, 8) != 0))
             continue;
         for (QELKeyObject *r = qelKeyObjKeyInfo(k)->firstSig; r != nullptr; r = qelKeyObjSigInfo(r)->nextBySigner)
             if (!weigh(r, x509, false))
                 return;
     }
-    // A CA certificate there recorded under a key of its issuer's name that
-    // did not make it: the key may have, as one database of both finds.
+    // A CA certificate recorded under a key of its issuer's name that did
+    // not make it: the key may have, as one database of both finds.
     try {
-        for (QELKeyObject *r : refusedThere(pass))
+        for (QELKeyObject *r : refusedIn(pass, there))
             if (!weigh(r, true, true))
                 return;
     } catch (const std::bad_alloc &) {
@@ -1056,11 +1063,12 @@ void forTrustSigsOfBoth(QELKeyObject *key, u32 depth, u8 granted, TrustSigPass &
         if (QELKeyObject *copy = copyIn(pass.second, key))
             forCurrentTrustSigs(copy, pass.now, pass.settle, apply);
         else
-            forTrustSigsThereBy(key, pass, apply);
+            forTrustSigsThereBy(key, pass, apply, pass.second);
         return;
     }
     if (copyIn(pass.home, key) != nullptr)
         return; // the copy here was taken first, and asks its own copy there
+    forTrustSigsThereBy(key, pass, apply, pass.home);
     const std::uint8_t *id = qelKeyObjKeyInfo(key)->keyID;
     for (QELKeyObject *k = qelKeyDBNextWithID(pass.home, id, nullptr); k != nullptr;
          k = qelKeyDBNextWithID(pass.home, id, k)) {

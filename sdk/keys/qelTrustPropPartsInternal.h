@@ -339,9 +339,10 @@ struct QELTrustBeside {
     // meets such a key too.)
     mutable bool missed = false;
     QELKeyDB *home = nullptr, *second = nullptr;
-    // Its CA certificates the keys of their issuer's name there refused,
-    // gathered at the first key held here only that may have made one.
-    std::optional<std::vector<QELKeyObject *>> refusedThere;
+    // The CA certificates of each database that a key of their issuer's
+    // name in it did not make, gathered at the first key of the other
+    // that may have made one.
+    std::optional<std::vector<QELKeyObject *>> refusedThere, refusedHere;
 };
 
 // The web as the path search sees it, gathered as the search first meets

@@ -936,6 +936,36 @@ TEST_F(X509Signer, ACACertificateTheSecondDatabaseRecordsUnderAnOutsiderOfTheRoo
                     }
 }
 
+// A CA's new key held here through the certificate its old key made, and a
+// leaf of the new key; the old key's certificate by the root only a second
+// database holds. Beside it the new key takes the root's trust through the
+// old key as in one database of both, and the leaf reads validity 3:
+// checked beside it, propagated beside it, or both; the second database is
+// left as it was.
+TEST_F(X509Signer, ACAKeyWhoseCertifyingKeyOnlyTheSecondDatabaseHoldsTakesTheRootsTrust)
+{
+    const std::string rootName = "Beside Root of a linked key", caName = "CA linked beside";
+    const Bytes root = cert(spec(rootName, rootName, 74, 74, 1, true));
+    const Bytes oldCA = cert(spec(caName, rootName, 75, 74, 2, true));
+    const Bytes linked = cert(spec(caName, caName, 76, 75, 3, true));
+    const Bytes leaf = cert(spec("Leaf of the linked key", caName, 77, 76, 101, false));
+    const Bytes rootKey = pkcs8(74);
+    ASSERT_EQ(validity(fresh({root, oldCA, linked, leaf}, &rootKey, &root), leaf), 3);
+    for (int way = 0; way < 3; ++way) {
+        SCOPED_TRACE(kBesideWays[way]);
+        QELKeyDB *db = newDB(), *second = newDB();
+        for (const Bytes &c : {root, linked, leaf})
+            ASSERT_EQ(importInto(db, c), 0);
+        trust(db, rootKey, root);
+        ASSERT_EQ(check(db), 0);
+        ASSERT_EQ(importInto(second, oldCA), 0);
+        ASSERT_EQ(qelKeyDBTrustUpToDate(second), 0);
+        besideIt(db, second, way);
+        EXPECT_EQ(validity(db, linked), 3);
+        EXPECT_EQ(validity(db, leaf), 3);
+    }
+}
+
 // Beside a second database that holds a trusted CA's certificate and the
 // leaf an outsider's root of the CA's name issued (the root, the CA with
 // owner trust, the outsider's root and its leaf held here): the leaf there
