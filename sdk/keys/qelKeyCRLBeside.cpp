@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 using namespace qel::crl;
@@ -191,30 +192,15 @@ private:
 
 } // namespace
 
-// The certificates of `db` checked beside `second` as if the second
-// database's certificates and CRLs were held with its own: each reads
-// revoked exactly when the CRLs of both, with the certificates of both,
-// revoke it. A mark only the second database's CRLs account for carries
-// 0x80 and the octets of the CRLs that set it, and stays until this
-// database holds them; a mark the second database's newer CRL lifts comes
-// back at this database's own next check. Nothing is written into
-// `second`.
-QELStatus qel::crl::checkBeside(QELKeyDB *db, QELKeyDB *second, std::vector<QELKeyObject *> *changed)
+namespace {
+
+using Marked = std::unordered_map<QELKeyObject *, std::vector<QELKeyObject *>>;
+
+// The certificates of `own`'s database that the CRLs of both databases,
+// with the certificates of both, revoke, each with the CRLs that mark it:
+// as one database of both would mark them.
+QELStatus markedByBoth(Keeper &own, Keeper &other, std::int64_t now, Marked &marked)
 {
-    const std::int64_t now = qelTrustNow();
-    FactsFor ownFacts(db), otherFacts(second);
-    Keeper own(ownFacts.get(), db, false, now), other(otherFacts.get(), second, true, now);
-    // What a check beside another database found of this one's CRLs does
-    // not outlast it.
-    if (QELStatus s = own.dropFoundBeside(); s != QELError_NoErr)
-        return s;
-    // This database's own check has run first; without it, a new build
-    // sets its marks.
-    if (!own.kept().built || !own.kept().marksSet)
-        if (QELStatus s = runOwnCheck(own, qelKeyDBRootSet(db), false, changed, nullptr); s != QELError_NoErr)
-            return s;
-    if (QELStatus s = other.kept().built ? other.sync() : other.build(); s != QELError_NoErr)
-        return s;
     Union both(own, other);
     // The CRLs of both, each with the key that signed it: the key it is
     // kept under, or, for one that the key it is held under refused and
@@ -294,7 +280,6 @@ QELStatus qel::crl::checkBeside(QELKeyDB *db, QELKeyDB *second, std::vector<QELK
     }
     // The certificates of this database each deciding CRL of both marks,
     // with the CRLs that mark them.
-    std::unordered_map<QELKeyObject *, std::vector<QELKeyObject *>> marked;
     QELStatus status = QELError_NoErr;
     for (const auto &[id, members] : groups) {
         std::optional<std::int64_t> newest;
@@ -331,6 +316,38 @@ QELStatus qel::crl::checkBeside(QELKeyDB *db, QELKeyDB *second, std::vector<QELK
             if (k->status() != QELError_NoErr)
                 return k->status();
     }
+    return QELError_NoErr;
+}
+
+} // namespace
+
+// The certificates of `db` checked beside `second` as if the second
+// database's certificates and CRLs were held with its own: each reads
+// revoked exactly when the CRLs of both, with the certificates of both,
+// revoke it. A mark only the second database's CRLs account for carries
+// 0x80 and the octets of the CRLs that set it, and stays until this
+// database holds them; a mark the second database's newer CRL lifts comes
+// back at this database's own next check. Nothing is written into
+// `second`.
+QELStatus qel::crl::checkBeside(QELKeyDB *db, QELKeyDB *second, std::vector<QELKeyObject *> *changed)
+{
+    const std::int64_t now = qelTrustNow();
+    FactsFor ownFacts(db), otherFacts(second);
+    Keeper own(ownFacts.get(), db, false, now), other(otherFacts.get(), second, true, now);
+    // What a check beside another database found of this one's CRLs does
+    // not outlast it.
+    if (QELStatus s = own.dropFoundBeside(); s != QELError_NoErr)
+        return s;
+    // This database's own check has run first; without it, a new build
+    // sets its marks.
+    if (!own.kept().built || !own.kept().marksSet)
+        if (QELStatus s = runOwnCheck(own, qelKeyDBRootSet(db), false, changed, nullptr); s != QELError_NoErr)
+            return s;
+    if (QELStatus s = other.kept().built ? other.sync() : other.build(); s != QELError_NoErr)
+        return s;
+    Marked marked;
+    if (QELStatus s = markedByBoth(own, other, now, marked); s != QELError_NoErr)
+        return s;
     for (const auto &[serial, sig] : own.kept().certsBySerial) {
         if (!qelKeyObjIsLiveSignature(sig))
             continue;
@@ -367,4 +384,30 @@ QELStatus qel::crl::checkBeside(QELKeyDB *db, QELKeyDB *second, std::vector<QELK
             changed->push_back(qelKeyObjTopKey(sig));
     }
     return own.status();
+}
+
+QELStatus qelKeyDBCertificatesRevokedBeside(QELKeyDB *second, QELKeyDB *home,
+                                            std::unordered_set<const QELKeyObject *> &out)
+{
+    if (!qelKeyDBIsValid(second) || !qelKeyDBIsValid(home) || second == home)
+        return QELError_BadParams;
+    try {
+        const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
+        const std::int64_t now = qelTrustNow();
+        FactsFor secondFacts(second), homeFacts(home);
+        // Both only read: the second database's marks are its own readers'
+        // to set, and this database's were set by its check.
+        Keeper there(secondFacts.get(), second, true, now), here(homeFacts.get(), home, true, now);
+        for (Keeper *k : {&there, &here})
+            if (QELStatus s = k->kept().built ? k->sync() : k->build(); s != QELError_NoErr)
+                return s;
+        Marked marked;
+        if (QELStatus s = markedByBoth(there, here, now, marked); s != QELError_NoErr)
+            return s;
+        for (const auto &[sig, crls] : marked)
+            out.insert(sig);
+        return QELError_NoErr;
+    } catch (const std::bad_alloc &) {
+        return QELError_OutOfMemory;
+    }
 }

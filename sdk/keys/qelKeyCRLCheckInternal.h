@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <unordered_set>
 #include <vector>
 
 struct QELKeyDB;
@@ -49,6 +50,11 @@ bool qelKeyDBHoldsCRLs(QELKeyDB *db);
 // A lookup in the indexes the CRL checks keep, not a walk.
 [[nodiscard]] QELStatus qelKeyDBCertificateIssuers(QELKeyObject *sig, QELKeyDB *extra,
                                                    std::vector<QELKeyObject *> &out);
+// The certificates of `second` that the CRLs of both databases, with the
+// certificates of both, revoke (as one database of both marks them),
+// added to out. Both are only read.
+[[nodiscard]] QELStatus qelKeyDBCertificatesRevokedBeside(QELKeyDB *second, QELKeyDB *home,
+                                                          std::unordered_set<const QELKeyObject *> &out);
 // Whether a check judged a certificate with keys only another database
 // beside it holds (found valid by such a key, or refused by such keys
 // alone, no key of its own database judging it), or with a key of its own

@@ -406,10 +406,19 @@ std::uint32_t keyOf(Web &web, QELKeyObject *g, QELTime now)
 // For a certificate that no key of its own database verified: the key of
 // its issuer's name held in `other` that verifies it (it counts only as
 // that key), or null. May throw std::bad_alloc.
+QELKeyObject *verifierAmong(QELKeyDB *other, QELKeyObject *sig);
+
 QELKeyObject *verifierIn(QELKeyDB *other, QELKeyObject *sig)
 {
     if (isLiveKey(qelSigSigner(sig)))
         return nullptr; // verified by a key of its own database
+    return verifierAmong(other, sig);
+}
+
+// The key of the certificate's issuer's name held in `other` that verifies
+// it, or null. May throw std::bad_alloc.
+QELKeyObject *verifierAmong(QELKeyDB *other, QELKeyObject *sig)
+{
     std::vector<QELKeyObject *> issuers;
     QELStatus s = qelKeyDBCertificateIssuers(sig, other, issuers);
     if (s == QELError_OutOfMemory)
@@ -427,11 +436,50 @@ QELKeyObject *verifierIn(QELKeyDB *other, QELKeyObject *sig)
     return nullptr;
 }
 
+// For a certificate of the second database: whether the key it is
+// recorded under there verifies it. A check beside this database may have
+// found it valid by a key held here (of its issuer's name) that the second
+// database could not record, and the certificate counts only as the key
+// that verified it. May throw std::bad_alloc.
+bool signerVerifies(QELKeyObject *sig)
+{
+    QELKeyObject *signer = qelSigSigner(sig);
+    if (!qelKeyObjSigIsX509(sig) || !isLiveKey(signer))
+        return true;
+    bool good = false;
+    const QELStatus s = qelX509Services().checkKeySignature(sig, signer, &good);
+    if (s == QELError_OutOfMemory)
+        throw std::bad_alloc();
+    return s == QELError_NoErr && good;
+}
+
 // The database beside the signature's own in the search: the second one
 // for a signature held here, this one for a signature held there.
 QELKeyDB *otherDatabase(const QELTrustSearch &search, QELKeyObject *sig)
 {
     return search.second != nullptr && qelKeyObjKeyDB(sig) == search.second ? search.db : search.second;
+}
+
+// For a certificate of the second database: whether the CRLs of both
+// databases revoke it, as they mark it in one database of both (that
+// database's own marks stand as its readers read them; the CRLs held here
+// never marked it there). May throw std::bad_alloc.
+bool revokedThere(const QELTrustSearch &search, QELKeyObject *sig)
+{
+    if (search.second == nullptr || qelKeyObjKeyDB(sig) != search.second || !qelKeyObjSigIsX509(sig))
+        return false;
+    Web &web = *search.web;
+    if (!web.revokedThere) {
+        std::unordered_set<const QELKeyObject *> found;
+        const QELStatus s = qelKeyDBCertificatesRevokedBeside(search.second, search.db, found);
+        if (s == QELError_OutOfMemory)
+            throw std::bad_alloc();
+        // A CRL check that cannot be made counts no certificate of the
+        // second database: none reads as unrevoked that both may revoke.
+        web.revokedThereUnread = s != QELError_NoErr;
+        web.revokedThere = std::move(found);
+    }
+    return web.revokedThereUnread || web.revokedThere->count(sig) != 0;
 }
 
 // For a signature of the second database: its signer's copy here (the
@@ -444,10 +492,10 @@ QELKeyObject *signerHere(const QELTrustSearch &search, QELKeyObject *sig)
     if (search.second == nullptr || qelKeyObjKeyDB(sig) != search.second)
         return nullptr;
     QELKeyObject *signer = qelSigSigner(sig);
-    if (isLiveKey(signer))
+    if (isLiveKey(signer) && signerVerifies(sig))
         return copyIn(search.db, signer);
     if (qelKeyObjSigIsX509(sig))
-        return verifierIn(search.db, sig);
+        return verifierAmong(search.db, sig);
     QELKeyID id{};
     QELKeyObject *here = nullptr;
     if (signer == nullptr || qelSigGetSignerID(sig, &id) != QELError_NoErr ||
@@ -511,6 +559,8 @@ std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
         // one its check there found, which may not be the one recorded).
         QELKeyObject *const signer = qelSigSigner(s);
         QELKeyObject *candidates[2] = {signer, nullptr};
+        if (search.second != nullptr && qelKeyObjKeyDB(s) == search.second && !signerVerifies(s))
+            candidates[0] = nullptr;
         if (search.second != nullptr && qelKeyObjKeyDB(s) != search.second) {
             QELKeyID id{};
             if (qelKeyObjSigIsX509(s))
@@ -542,7 +592,8 @@ std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
                 return;
             if (!screened) {
                 screened = true;
-                cert.countable = sigIsCountable(s, siblings, search.now) && siblings.isNewestBySigner(s);
+                cert.countable = sigIsCountable(s, siblings, search.now) && siblings.isNewestBySigner(s) &&
+                                 !revokedThere(search, s);
             }
             // Asked of links past the first only (each link from an
             // introducer to a key counts once).
@@ -749,7 +800,7 @@ std::uint16_t confidenceOf(QELTrustSearch &search)
     return qelTrustValueFromProbability(p);
 }
 
-void searchUserID(QELTrustSearch &search, QELKeyObject *userID)
+std::optional<std::uint16_t> searchedConfidence(QELTrustSearch &search, QELKeyObject *userID)
 {
     search.head = QELTrustPath{};
     search.held = 0;
@@ -759,8 +810,15 @@ void searchUserID(QELTrustSearch &search, QELKeyObject *userID)
     // A failed allocation ends the search; what was found still counts.
     static_cast<void>(qelTrustFindPaths(search, userID, &search.head, &search.chain, 1, nullptr));
     search.cutShort += search.exhausted;
-    if (search.head.next != nullptr)
-        qelKeyObjUserIDInfo(userID)->confidence = confidenceOf(search);
+    if (search.head.next == nullptr)
+        return std::nullopt;
+    return confidenceOf(search);
+}
+
+void searchUserID(QELTrustSearch &search, QELKeyObject *userID)
+{
+    if (const std::optional<std::uint16_t> found = searchedConfidence(search, userID))
+        qelKeyObjUserIDInfo(userID)->confidence = *found;
 }
 
 bool holdsAxiomaticKey(QELKeyDB *db)
@@ -784,28 +842,41 @@ void writeSignerLevel(QELKeyObject *sig, u8 level, QELKeyObject *key, ChangeLog 
 
 // The validity of the key's user IDs from the confidence their searches
 // left (and from the second database's copy, where it gives more).
-void writeUserIDs(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, const QELSettings *settings, ChangeLog &log);
+void writeUserIDs(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, QELKeyDB *beside, const QELSettings *settings,
+                  ChangeLog &log);
 
 // The user IDs first: whether the key may be vouched for checks its
 // self-signatures where nobody has, and the levels of what it signed follow
 // those checks.
-void writeBack(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, const QELSettings *settings,
+void writeBack(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, QELKeyDB *beside, const QELSettings *settings,
                ChangeLog &log)
 {
-    writeUserIDs(key, set, second, settings, log);
+    writeUserIDs(key, set, second, beside, settings, log);
     QELKeyInfo *ki = qelKeyObjKeyInfo(key);
     const u8 level = ki->trust & kTrustLevelMask;
     for (QELKeyObject *s = ki->firstSig; s != nullptr; s = qelKeyObjSigInfo(s)->nextBySigner)
         writeSignerLevel(s, level, key, log);
 }
 
-void writeUserIDs(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, const QELSettings *settings, ChangeLog &log)
+void writeUserIDs(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, QELKeyDB *beside, const QELSettings *settings,
+                  ChangeLog &log)
 {
+    // A database of both holds what binds the key's copy beside (its
+    // certificate there, say) on this key: it binds here as well.
+    QELKeyObject *const copy = copyIn(beside, key);
     int vouches = -1; // not asked yet
     const auto keyVouches = [&] {
         if (vouches < 0)
-            vouches = keyMayVouch(key) ? 1 : 0;
+            vouches = keyMayVouch(key) || (copy != nullptr && keyMayVouch(copy)) ? 1 : 0;
         return vouches == 1;
+    };
+    const auto userIDVouches = [&](QELKeyObject *u) {
+        if (userIDMayVouch(u))
+            return true;
+        std::size_t length = 0;
+        const std::uint8_t *packet = copy != nullptr ? qelKeyObjRawPacket(u, &length) : nullptr;
+        QELKeyObject *twin = packet != nullptr ? qelKeyObjFindChildPacket(copy, packet, length) : nullptr;
+        return isLiveOfType(twin, QELObjectType_UserID) && userIDMayVouch(twin);
     };
     QELKeyInfo *ki = qelKeyObjKeyInfo(key);
     QELKeyObject *counterpart = nullptr;
@@ -824,7 +895,7 @@ void writeUserIDs(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, const QEL
         // what a path (or the second database) reached: anything else gets
         // none all the same.
         const bool counts = !(ki->trust & kTrustRevoked) && (ui->confidence != 0 || counterpart != nullptr) &&
-                            keyVouches() && userIDMayVouch(u);
+                            keyVouches() && userIDVouches(u);
         if (counts)
             v = ui->confidence == QELTrustValue_Certain ? QELTrustByte_Certain : qelTrustValueToByte(ui->confidence);
         if (counts && counterpart != nullptr) {

@@ -938,55 +938,101 @@ bool newestOfBoth(QELKeyObject *sig, QELKeyObject *signer, TrustSigPass &pass)
     return true;
 }
 
-// The current trust signatures, and CA certificates, the key made that the
-// second database holds recorded under a placeholder of its ID or under its
-// issuer's name, where that database does not hold the key: each found made
-// by the key without writing anything (a certificate counts only as the key
-// that verified it).
-template <class Apply>
-void forTrustSigsThereBy(QELKeyObject *key, TrustSigPass &pass, Apply apply)
+// The CA certificates of a database of the pass (this one or the second)
+// recorded under a key there that no key there was found to have made
+// (refused by the keys of their issuer's name there, or never checked),
+// gathered once per pass: a key of the name held in the other may have made
+// them.
+const std::vector<QELKeyObject *> &refusedIn(TrustSigPass &pass, QELKeyDB *there)
 {
-    const std::uint8_t *id = qelKeyObjKeyInfo(key)->keyID;
-    for (QELKeyObject *k = pass.second->firstKey; k != nullptr; k = k->next) {
-        const bool x509 = qelKeyObjIsX509NameEntry(k);
-        if (!x509 && !(qelKeyObjIsPlaceholder(k) && std::memcmp(qelKeyObjKeyInfo(k)->keyID, id, 8) == 0))
-            continue;
-        for (QELKeyObject *r = qelKeyObjKeyInfo(k)->firstSig; r != nullptr; r = qelKeyObjSigInfo(r)->nextBySigner) {
-            // (Current, but for a check its own database could not make.)
-            const QELSigInfo *ri = qelKeyObjSigInfo(r);
-            if (!qelKeyObjIsLive(r) || ri->trustDepth == 0 || qelKeyObjSigIsX509(r) != x509 ||
-                !isCertificationType(ri->type) || qelSigIsRevokedByCRL(r) || !qelTrustSigRegexAllows(r) ||
-                !qelTrustWindowIsCurrent(ri->creation, ri->expiration, pass.now))
-                continue;
-            bool made = false;
-            QELStatus s = QELError_NoErr;
-            if (x509) {
-                std::vector<QELKeyObject *> issuers;
-                try {
-                    s = qelKeyDBCertificateIssuers(r, pass.home, issuers);
-                } catch (const std::bad_alloc &) {
-                    s = QELError_OutOfMemory;
-                }
-                if (s == QELError_NoErr && std::find(issuers.begin(), issuers.end(), key) != issuers.end())
-                    s = qelX509Services().checkKeySignature(r, key, &made);
-                if (s != QELError_NoErr && s != QELError_OutOfMemory) {
-                    made = false; // a key that cannot judge it did not make it
-                    s = QELError_NoErr;
-                }
-            } else {
-                s = qelKeySigVerifiesBy(r, key, &made);
+    static const std::vector<QELKeyObject *> none;
+    if (pass.beside == nullptr)
+        return none;
+    std::optional<std::vector<QELKeyObject *>> &refused =
+        there == pass.second ? pass.beside->refusedThere : pass.beside->refusedHere;
+    if (!refused) {
+        std::vector<QELKeyObject *> found;
+        for (QELKeyObject *k = there->firstKey; k != nullptr; k = k->next)
+            if (isLiveKey(k) && !qelKeyObjIsX509NameEntry(k))
+                for (QELKeyObject *r = qelKeyObjKeyInfo(k)->firstSig; r != nullptr;
+                     r = qelKeyObjSigInfo(r)->nextBySigner)
+                    if (qelKeyObjIsLive(r) && qelKeyObjSigIsX509(r) && qelKeyObjSigInfo(r)->trustDepth != 0 &&
+                        !qelSigIsValid(r))
+                        found.push_back(r);
+        refused = std::move(found);
+    }
+    return *refused;
+}
+
+// The current trust signatures, and CA certificates, the key made that the
+// database `there` holds recorded under a placeholder of its ID or under its
+// issuer's name, where that database does not hold the key: each found made
+// by the key (a certificate counts only as the key that verified it),
+// without writing anything into the second database. So are its CA
+// certificates recorded under another key of their issuer's name, which
+// did not make them. (This database's placeholders, for a key held there
+// only, are its own pass's.)
+template <class Apply>
+void forTrustSigsThereBy(QELKeyObject *key, TrustSigPass &pass, Apply apply, QELKeyDB *there)
+{
+    QELKeyDB *const other = there == pass.second ? pass.home : pass.second;
+    // Whether the signature counts, applied where it does; false where
+    // memory ran out. `again`: a check there refused it or never made it.
+    const auto weigh = [&](QELKeyObject *r, bool x509, bool again) {
+        // (Current, but for a check its own database could not make.)
+        const QELSigInfo *ri = qelKeyObjSigInfo(r);
+        if (!qelKeyObjIsLive(r) || ri->trustDepth == 0 || qelKeyObjSigIsX509(r) != x509 ||
+            !isCertificationType(ri->type) || qelSigIsRevokedByCRL(r) || !qelTrustSigRegexAllows(r) ||
+            !qelTrustWindowIsCurrent(ri->creation, ri->expiration, pass.now))
+            return true;
+        bool made = false;
+        QELStatus s = QELError_NoErr;
+        if (x509) {
+            std::vector<QELKeyObject *> issuers;
+            try {
+                s = qelKeyDBCertificateIssuers(r, other, issuers);
+            } catch (const std::bad_alloc &) {
+                s = QELError_OutOfMemory;
             }
-            // What it binds there is read as a database of both reads it:
-            // valid, in the call's memory.
-            if (s == QELError_NoErr && made && !qelSigIsValid(r))
-                s = qelKeySigCheckOne(pass.second, r, pass.home, false, false, nullptr, nullptr, nullptr, nullptr);
-            if (s != QELError_NoErr) {
-                pass.outOfMemory = true;
-                return;
+            if (s == QELError_NoErr && std::find(issuers.begin(), issuers.end(), key) != issuers.end())
+                s = qelX509Services().checkKeySignature(r, key, &made);
+            if (s != QELError_NoErr && s != QELError_OutOfMemory) {
+                made = false; // a key that cannot judge it did not make it
+                s = QELError_NoErr;
             }
-            if (made && qelSigIsValid(r))
-                apply(r);
+        } else {
+            s = qelKeySigVerifiesBy(r, key, &made);
         }
+        // What it binds there is read as a database of both reads it:
+        // valid, in the call's memory.
+        if (s == QELError_NoErr && made && !qelSigIsValid(r))
+            s = qelKeySigCheckOne(there, r, other, again, false, nullptr, nullptr, nullptr, nullptr);
+        if (s != QELError_NoErr) {
+            pass.outOfMemory = true;
+            return false;
+        }
+        if (made && qelSigIsValid(r))
+            apply(r);
+        return true;
+    };
+    const std::uint8_t *id = qelKeyObjKeyInfo(key)->keyID;
+    for (QELKeyObject *k = there->firstKey; k != nullptr; k = k->next) {
+        const bool x509 = qelKeyObjIsX509NameEntry(k);
+        if (!x509 && (there != pass.second || !qelKeyObjIsPlaceholder(k) ||
+                      std::memcmp(qelKeyObjKeyInfo(k)->keyID, id, 8) != 0))
+            continue;
+        for (QELKeyObject *r = qelKeyObjKeyInfo(k)->firstSig; r != nullptr; r = qelKeyObjSigInfo(r)->nextBySigner)
+            if (!weigh(r, x509, false))
+                return;
+    }
+    // A CA certificate recorded under a key of its issuer's name that did
+    // not make it: the key may have, as one database of both finds.
+    try {
+        for (QELKeyObject *r : refusedIn(pass, there))
+            if (!weigh(r, true, true))
+                return;
+    } catch (const std::bad_alloc &) {
+        pass.outOfMemory = true;
     }
 }
 
@@ -1017,11 +1063,12 @@ void forTrustSigsOfBoth(QELKeyObject *key, u32 depth, u8 granted, TrustSigPass &
         if (QELKeyObject *copy = copyIn(pass.second, key))
             forCurrentTrustSigs(copy, pass.now, pass.settle, apply);
         else
-            forTrustSigsThereBy(key, pass, apply);
+            forTrustSigsThereBy(key, pass, apply, pass.second);
         return;
     }
     if (copyIn(pass.home, key) != nullptr)
         return; // the copy here was taken first, and asks its own copy there
+    forTrustSigsThereBy(key, pass, apply, pass.home);
     const std::uint8_t *id = qelKeyObjKeyInfo(key)->keyID;
     for (QELKeyObject *k = qelKeyDBNextWithID(pass.home, id, nullptr); k != nullptr;
          k = qelKeyDBNextWithID(pass.home, id, k)) {

@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -304,15 +305,21 @@ bool applyTrustSigPass(const std::vector<QELKeyObject *> &starters, u32 certDept
 bool isIntroducer(QELKeyObject *g, bool byItsTrustSigs = true);
 // the search from the user ID, its confidence left on it;
 void searchUserID(QELTrustSearch &search, QELKeyObject *userID);
+// the same search, its confidence answered (none: no path found) and
+// nothing written;
+std::optional<std::uint16_t> searchedConfidence(QELTrustSearch &search, QELKeyObject *userID);
 // whether the database holds an axiomatic key;
 bool holdsAxiomaticKey(QELKeyDB *db);
 // the signer's owner-trust level in the state of a signature it made;
 void writeSignerLevel(QELKeyObject *sig, u8 level, QELKeyObject *key, ChangeLog &log);
 // the validity of the key's user IDs from the confidence their searches
-// left (and from the second database's copy, where it gives more);
-void writeUserIDs(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, const QELSettings *settings, ChangeLog &log);
+// left (and from the second database's copy, where it gives more), a key
+// and user ID bound as their copies beside them in `beside` bind them too;
+void writeUserIDs(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, QELKeyDB *beside, const QELSettings *settings,
+                  ChangeLog &log);
 // the key's user IDs, and the levels of what it signed.
-void writeBack(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, const QELSettings *settings, ChangeLog &log);
+void writeBack(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, QELKeyDB *beside, const QELSettings *settings,
+               ChangeLog &log);
 
 } // namespace qel::trustprop
 
@@ -332,6 +339,10 @@ struct QELTrustBeside {
     // meets such a key too.)
     mutable bool missed = false;
     QELKeyDB *home = nullptr, *second = nullptr;
+    // The CA certificates of each database that a key of their issuer's
+    // name in it did not make, gathered at the first key of the other
+    // that may have made one.
+    std::optional<std::vector<QELKeyObject *>> refusedThere, refusedHere;
 };
 
 // The web as the path search sees it, gathered as the search first meets
@@ -397,5 +408,9 @@ struct QELTrustWeb {
     // Beside a second database: the trust its keys took from the
     // propagation's trust signatures (null: none beside).
     const QELTrustBeside *beside = nullptr;
+    // Beside a second database: its certificates the CRLs of both revoke,
+    // gathered at the first of its certificates the search weighs.
+    std::optional<std::unordered_set<const QELKeyObject *>> revokedThere;
+    bool revokedThereUnread = false; // its CRLs could not be read with ours
 };
 

@@ -403,6 +403,28 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
                 searchUserID(search, u);
         });
     }
+    // A key held in both databases: a database of both holds the
+    // certifications on its copy there (a certificate too) on the same user
+    // ID here, so the copy's user IDs are searched over both databases and
+    // what they find stands for that user ID here where it is more. Here
+    // only, and only within the run: nothing is written into the second
+    // database, and what rests on it is not this database's own to commit.
+    for (QELKeyObject *k = pathsCanEnd && second != nullptr ? db->firstKey : nullptr; k != nullptr; k = k->next) {
+        if (!isTopLevelKey(k) || !qelKeySetHas(k, set))
+            continue;
+        if (QELKeyObject *copy = copyIn(second, k); copy != nullptr)
+            forLiveChildren(copy, QELObjectType_UserID, [&](QELKeyObject *v) {
+                std::size_t length = 0;
+                const std::uint8_t *packet = qelKeyObjRawPacket(v, &length);
+                QELKeyObject *twin = packet != nullptr ? qelKeyObjFindChildPacket(k, packet, length) : nullptr;
+                if (!isLiveOfType(twin, QELObjectType_UserID) || !qelKeySetHas(twin, set))
+                    return;
+                QELUserIDInfo *ui = qelKeyObjUserIDInfo(twin);
+                const std::optional<std::uint16_t> found = searchedConfidence(search, v);
+                if (found && *found > ui->confidence)
+                    ui->confidence = *found;
+            });
+    }
     qelMemPoolFreeAll(&db->trustPool);
     db->trustFree[0] = db->trustFree[1] = nullptr;
     g_lastSearch = {search.found, search.recordsAllocated, search.steps, search.cutShort,
@@ -420,7 +442,7 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
                 copiesFrom = nullptr;
     for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
         if (isTopLevelKey(k) && qelKeySetHas(k, set))
-            writeBack(k, set, copiesFrom, settings, log);
+            writeBack(k, set, copiesFrom, second, settings, log);
     // Before the restrictions go: the record keeps them for later searches.
     if (whole && failure == QELError_NoErr)
         recordBase(db, starters, reachedNoted && search.endings != nullptr ? &reached : nullptr, sameName, now,
@@ -718,7 +740,7 @@ private:
         g_lastSearch = {search.found, search.recordsAllocated, search.steps, search.cutShort,
                         web.keys.size(), web.userIDs.size()};
         for (QELKeyObject *k : reached_)
-            writeUserIDs(k, root_, nullptr, settings_, log_);
+            writeUserIDs(k, root_, nullptr, nullptr, settings_, log_);
         // The levels of what the settled keys made (theirs may have moved)
         // and of what they bear (new signatures, checks that moved), as
         // signer chains made again would give them.

@@ -34,18 +34,18 @@ using x509gen::World;
 const std::string kData = std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/x509roads/";
 
 // The seeds CI runs, chosen so that together they reach every road and
-// shape (Reach below), and the steps of each. Seeds 57, 194 and
-// 13645520891475529083 (beside a second database that holds the only
-// certificate of a key held here, the key reads less valid than in one
-// database of both) still meet a fault of the key database; they rejoin
-// this set as it is mended.
+// shape (Reach below), and the steps of each. Seeds 57, 194,
+// 13645520891475529083, 16862487588679343326 and 262026311881592101 meet a
+// key whose certificate (or whose CA's) only a second database holds,
+// checked beside it.
 const std::initializer_list<std::uint64_t> kSeeds = {2,   12,  13,  14,  17,  20,  26,  29,  30,  39,  45,  48,  51,
-                                                     58,  71,  89,  92,  109, 111, 129, 195, 269,
+                                                     57,  58,  71,  89,  92,  109, 111, 129, 194, 195, 269,
                                                      4155349138027385582u, 11225562484704304539u, 9149009643411595905u,
                                                      14502964674635397695u, 8832750869708331815u,
                                                      16558424026457210308u, 7937175395431254124u, 10432038356766571494u,
                                                      3638040327598354010u, 11999143773848129336u,
-                                                     12906682116607662668u, 3617444250895067546u};
+                                                     12906682116607662668u, 3617444250895067546u, 13645520891475529083u,
+                                                     16862487588679343326u, 262026311881592101u};
 constexpr int kSteps = 16;
 
 constexpr std::int32_t kPKCS8 = 10012;

@@ -111,6 +111,22 @@ protected:
         return db;
     }
 
+    // The database checked beside the second (way 0), propagated beside it
+    // (1) or both (2); the second database is left as it was.
+    void besideIt(QELKeyDB *db, QELKeyDB *second, int way)
+    {
+        const std::vector<std::string> before = roadstest::stepState(second);
+        if (way != 1) {
+            EXPECT_EQ(check(db, second), 0);
+        }
+        if (way != 0) {
+            EXPECT_EQ(qelKeySetPropagateTrust(qelKeyDBGetRootSet(db), second), 0);
+        }
+        EXPECT_EQ(roadstest::stepState(second), before) << "written into the second database";
+    }
+    static constexpr const char *kBesideWays[] = {"checked beside it", "propagated beside it",
+                                                  "checked and propagated"};
+
     void TearDown() override
     {
         HeldTest::TearDown();
@@ -824,6 +840,196 @@ TEST_F(X509Signer, ACACertificateOnlyTheSecondDatabaseHoldsLendsTheRootsTrust)
     }
 }
 
+// Beside a second database that holds the only certificate of a key held
+// here (its certificate here removed, the key kept), the key reads as in
+// one database of both: the root here verifies that certificate, so the key
+// is fully valid. Checked beside it, propagated beside it, or both; the
+// second database is left as it was.
+TEST_F(X509Signer, AKeyWhoseOnlyCertificateTheSecondDatabaseHoldsReadsAsInOneOfBoth)
+{
+    const Bytes root = cert(spec("Beside Root of a bare key", "Beside Root of a bare key", 58, 58, 1, true));
+    const Bytes leaf = cert(spec("Bare key's leaf", "Beside Root of a bare key", 59, 58, 101, false));
+    const Bytes rootKey = pkcs8(58);
+    QELKeyDB *both = fresh({root, leaf}, &rootKey, &root);
+    const Answers whole = answersOf(both);
+    const Bytes print = keyNameOf(keyOf(both, leaf));
+    ASSERT_EQ(whole.keys.at(print).rfind("validity 3", 0), 0u) << whole.keys.at(print);
+    const auto validityOf = [&](QELKeyDB *db) {
+        const Answers a = answersOf(db);
+        return a.keys.count(print) ? a.keys.at(print).substr(0, a.keys.at(print).find(' ', 9)) : "not held";
+    };
+    for (int way = 0; way < 3; ++way) {
+        SCOPED_TRACE(kBesideWays[way]);
+        QELKeyDB *db = newDB(), *second = newDB();
+        for (const Bytes &c : {root, leaf})
+            ASSERT_EQ(importInto(db, c), 0);
+        trust(db, rootKey, root);
+        ASSERT_EQ(removeOf(db, leaf, true), 0);
+        ASSERT_EQ(check(db), 0);
+        ASSERT_EQ(importInto(second, leaf), 0);
+        static_cast<void>(validityOf(second)); // settled
+        besideIt(db, second, way);
+        EXPECT_EQ(validityOf(db), "validity 3");
+    }
+}
+
+// Beside a second database that holds a certificate the root's CRL held
+// here lists (the root here verifies it; the second database holds no CRL):
+// the certificate is revoked in one database of both and lends its key
+// nothing, whether the second database holds the only certificate of a key
+// held here (its certificate here removed, the key kept) or a copy of a
+// CA's certificate this database holds too. Checked beside it, propagated
+// beside it, or both; the second database is left as it was.
+TEST_F(X509Signer, ACertificateTheSecondDatabaseHoldsThatACRLHereRevokesLendsNothing)
+{
+    const std::string rootName = "Beside Root that lists";
+    const Bytes root = cert(spec(rootName, rootName, 67, 67, 1, true));
+    const Bytes ca = cert(spec("Listed CA", rootName, 68, 67, 102, true));
+    const Bytes leaf = cert(spec("Listed leaf", rootName, 69, 67, 101, false));
+    x509gen::CRLSpec listing;
+    listing.issuer = rootName;
+    listing.key = listing.akiKey = 67;
+    listing.thisUpdate = x509gen::kFirstCRL;
+    listing.serials = {101, 102};
+    listing.number = 1;
+    const Bytes crl = x509gen::makeCRL(listing);
+    const Bytes rootKey = pkcs8(67);
+    struct Case {
+        const char *name;
+        const Bytes &listed;
+        bool removedHere;
+    };
+    const Case cases[] = {{"the leaf's only certificate held there", leaf, true},
+                          {"the CA's certificate held in both", ca, false}};
+    for (const Case &c : cases) {
+        QELKeyDB *both = fresh({root, c.listed, crl}, &rootKey, &root);
+        ASSERT_EQ(validity(both, c.listed), 1) << c.name << ": revoked in a database of both";
+        for (int way = 0; way < 3; ++way) {
+            SCOPED_TRACE(std::string(c.name) + ", " + kBesideWays[way]);
+            QELKeyDB *db = newDB(), *second = newDB();
+            for (const Bytes &d : {root, c.listed, crl})
+                ASSERT_EQ(importInto(db, d), 0);
+            trust(db, rootKey, root);
+            QELKeyObject *key = keyOf(db, c.listed);
+            ASSERT_NE(key, nullptr);
+            if (c.removedHere) {
+                ASSERT_EQ(removeOf(db, c.listed, true), 0);
+            }
+            ASSERT_EQ(check(db), 0);
+            ASSERT_EQ(importInto(second, c.listed), 0);
+            ASSERT_EQ(qelKeyDBTrustUpToDate(second), 0);
+            besideIt(db, second, way);
+            std::int32_t v = 0;
+            ASSERT_EQ(qelKeyObjGetNumberProperty(key, QELProperty_Validity, &v), 0);
+            EXPECT_EQ(v, 1);
+            }
+    }
+}
+
+// Beside a second database that holds a CA's certificate by the root
+// without a key identifier and an outsider's root of the root's name (no
+// key identifier either), which the certificate may be recorded under
+// there, though only the root held here verifies it: the CA's key takes
+// the root's trust as in one database of both, and the leaf held here,
+// which the CA issued, reads validity 3. Whatever order the second
+// database took the two in; checked beside it, propagated beside it, or
+// both; the second database is left as it was.
+TEST_F(X509Signer, ACACertificateTheSecondDatabaseRecordsUnderAnOutsiderOfTheRootsNameLendsTheRootsTrust)
+{
+    const std::string rootName = "Beside Root an outsider shares";
+    const Bytes root = cert(spec(rootName, rootName, 70, 70, 1, true));
+    const Bytes outsider = cert(spec(rootName, rootName, 71, 71, 7, true, false));
+    const Bytes ca = cert(spec("CA by the shared name", rootName, 72, 70, 2, true, false));
+    const Bytes leaf = cert(spec("Leaf of the CA by the shared name", "CA by the shared name", 73, 72, 101, false));
+    const Bytes rootKey = pkcs8(70);
+    ASSERT_EQ(validity(fresh({root, outsider, ca, leaf}, &rootKey, &root), leaf), 3);
+    for (const bool outsiderFirst : {true, false})
+        for (const bool secondChecked : {false, true})
+            for (int way = 0; way < 3; ++way) {
+                SCOPED_TRACE(std::string(outsiderFirst ? "the outsider first, " : "the CA first, ") +
+                             (secondChecked ? "the second database checked (the outsider refuses it), " : "") +
+                             kBesideWays[way]);
+                QELKeyDB *db = newDB(), *second = newDB();
+                for (const Bytes &c : {root, leaf})
+                    ASSERT_EQ(importInto(db, c), 0);
+                trust(db, rootKey, root);
+                ASSERT_EQ(check(db), 0);
+                for (const Bytes &c :
+                     outsiderFirst ? std::vector<Bytes>{outsider, ca} : std::vector<Bytes>{ca, outsider})
+                    ASSERT_EQ(importInto(second, c), 0);
+                if (secondChecked) {
+                    ASSERT_EQ(check(second), 0);
+                }
+                ASSERT_EQ(qelKeyDBTrustUpToDate(second), 0);
+                besideIt(db, second, way);
+                EXPECT_EQ(validity(db, leaf), 3);
+                    }
+}
+
+// A CA's new key held here through the certificate its old key made, and a
+// leaf of the new key; the old key's certificate by the root only a second
+// database holds. Beside it the new key takes the root's trust through the
+// old key as in one database of both, and the leaf reads validity 3:
+// checked beside it, propagated beside it, or both; the second database is
+// left as it was.
+TEST_F(X509Signer, ACAKeyWhoseCertifyingKeyOnlyTheSecondDatabaseHoldsTakesTheRootsTrust)
+{
+    const std::string rootName = "Beside Root of a linked key", caName = "CA linked beside";
+    const Bytes root = cert(spec(rootName, rootName, 74, 74, 1, true));
+    const Bytes oldCA = cert(spec(caName, rootName, 75, 74, 2, true));
+    const Bytes linked = cert(spec(caName, caName, 76, 75, 3, true));
+    const Bytes leaf = cert(spec("Leaf of the linked key", caName, 77, 76, 101, false));
+    const Bytes rootKey = pkcs8(74);
+    ASSERT_EQ(validity(fresh({root, oldCA, linked, leaf}, &rootKey, &root), leaf), 3);
+    for (int way = 0; way < 3; ++way) {
+        SCOPED_TRACE(kBesideWays[way]);
+        QELKeyDB *db = newDB(), *second = newDB();
+        for (const Bytes &c : {root, linked, leaf})
+            ASSERT_EQ(importInto(db, c), 0);
+        trust(db, rootKey, root);
+        ASSERT_EQ(check(db), 0);
+        ASSERT_EQ(importInto(second, oldCA), 0);
+        ASSERT_EQ(qelKeyDBTrustUpToDate(second), 0);
+        besideIt(db, second, way);
+        EXPECT_EQ(validity(db, linked), 3);
+        EXPECT_EQ(validity(db, leaf), 3);
+    }
+}
+
+// Beside a second database that holds a trusted CA's certificate and the
+// leaf an outsider's root of the CA's name issued (the root, the CA with
+// owner trust, the outsider's root and its leaf held here): the leaf there
+// counts only as the key that verified it, the outsider's root here, and
+// reads validity 1, as in one database of both; the CA's own leaf reads 3.
+TEST_F(X509Signer, AnOutsidersLeafTheSecondDatabaseHoldsBesideATrustedCAOfItsNameLendsNothing)
+{
+    const std::string caName = "Beside Trusted CA";
+    const Bytes root = cert(spec("Beside Trusting Root", "Beside Trusting Root", 60, 60, 1, true));
+    const Bytes ca = cert(spec(caName, "Beside Trusting Root", 61, 60, 2, true));
+    const Bytes outsider = cert(spec(caName, caName, 62, 62, 7, true));
+    const Bytes outsiderLeaf = cert(spec("Outsider's leaf beside", caName, 63, 62, 102, false));
+    const Bytes rootKey = pkcs8(60);
+    QELKeyDB *both = fresh({root, ca, outsider, outsiderLeaf}, &rootKey, &root);
+    ASSERT_EQ(qelKeySetOwnerTrust(keyOf(both, ca), 6), 0);
+    ASSERT_EQ(check(both), 0);
+    ASSERT_EQ(validity(both, outsiderLeaf), 1);
+    for (int way = 0; way < 3; ++way) {
+        SCOPED_TRACE(kBesideWays[way]);
+        QELKeyDB *db = newDB(), *second = newDB();
+        for (const Bytes &c : {root, ca, outsider, outsiderLeaf})
+            ASSERT_EQ(importInto(db, c), 0);
+        trust(db, rootKey, root);
+        ASSERT_EQ(qelKeySetOwnerTrust(keyOf(db, ca), 6), 0);
+        ASSERT_EQ(check(db), 0);
+        for (const Bytes &c : {ca, outsiderLeaf})
+            ASSERT_EQ(importInto(second, c), 0);
+        static_cast<void>(validity(second, outsiderLeaf)); // settled
+        besideIt(db, second, way);
+        EXPECT_EQ(validity(db, outsiderLeaf), 1);
+        EXPECT_EQ(validity(db, ca), 3);
+    }
+}
+
 namespace {
 
 // Beside a second database that alone holds a CA's certificate, the CA's
@@ -911,6 +1117,64 @@ TEST_F(X509Signer, ARevokedMarkASecondDatabasesNewerCRLLiftedIsNotWrittenAsLifte
         ASSERT_EQ(check(db), 0);
         EXPECT_EQ(statesOf(db, leaf, true).full(), own) << "checked";
     }
+}
+
+// A leaf's key held here only through a certificate no held key verifies
+// (an outsider's, of the same subject and key, without keyUsage); the
+// leaf's own certificate, by a CA key the root certified, is held with the
+// CA's certificate in a second database only. Checked (or propagated)
+// beside that database, the key reads as in one database of both: valid
+// through the root, whichever way this database came to hold the key and
+// in whatever order the second database took the two certificates. The
+// outsider's certificate lends nothing of its own, and the second database
+// is left as it was.
+TEST_F(X509Signer, AKeyWhoseOnlyVerifiedCertificateASecondDatabaseHoldsReadsAsInADatabaseOfBoth)
+{
+    const Bytes root = cert(spec("Twin Root", "Twin Root", 63, 63, 1, true));
+    const Bytes ca = cert(spec("Twin CA", "Twin Root", 64, 63, 2, true));
+    const Bytes leaf = cert(spec("Twin leaf", "Twin CA", 65, 64, 3, false));
+    CertSpec strayed = spec("Twin leaf", "Twin CA", 65, 66, 4, false, false);
+    strayed.usage = x509gen::Usage::None;
+    const Bytes stray = cert(strayed);
+    const Bytes rootKey = pkcs8(63);
+    ASSERT_EQ(validity(fresh({root, ca, leaf, stray}, &rootKey, &root), stray), 3);
+    ASSERT_EQ(validity(fresh({root, stray}, &rootKey, &root), stray), 1) << "the outsider's certificate lends nothing";
+    enum class Here { DER, DERFirst, Ring, Copy };
+    const char *const names[] = {"DER after the root", "DER before the root", "committed and opened again",
+                                 "copied into another database"};
+    for (const Here here : {Here::DER, Here::DERFirst, Here::Ring, Here::Copy})
+        for (const bool caFirst : {true, false})
+            for (const bool propagated : {false, true}) {
+                SCOPED_TRACE(std::string(names[static_cast<int>(here)]) + (caFirst ? ", CA first" : ", leaf first") +
+                             (propagated ? ", propagated beside it" : ", checked beside it"));
+                QELKeyDB *db = here == Here::Ring ? ringDB() : newDB();
+                ASSERT_NE(db, nullptr);
+                if (here == Here::DERFirst) {
+                    ASSERT_EQ(importInto(db, stray), 0);
+                }
+                ASSERT_EQ(importInto(db, root), 0);
+                trust(db, rootKey, root);
+                if (here != Here::DERFirst) {
+                    ASSERT_EQ(importInto(db, stray), 0);
+                }
+                if (here == Here::Ring)
+                    db = reopen(db);
+                else if (here == Here::Copy)
+                    db = copyOf(db);
+                ASSERT_NE(db, nullptr);
+                QELKeyDB *second = newDB();
+                for (const Bytes &c : caFirst ? std::vector<Bytes>{ca, leaf} : std::vector<Bytes>{leaf, ca})
+                    ASSERT_EQ(importInto(second, c), 0);
+                ASSERT_EQ(qelKeyDBTrustUpToDate(second), 0);
+                const std::vector<std::string> before = roadstest::stepState(second);
+                if (propagated) {
+                    ASSERT_EQ(qelKeySetPropagateTrust(qelKeyDBGetRootSet(db), second), 0);
+                } else {
+                    ASSERT_EQ(check(db, second), 0);
+                }
+                EXPECT_EQ(validity(db, stray), 3);
+                EXPECT_EQ(roadstest::stepState(second), before) << "the check wrote into the second database";
+            }
 }
 
 // A revoked mark a check beside a second database found rests on that
