@@ -373,9 +373,16 @@ public:
         // it under: a CRL kept under one key of the pair speaks as any key
         // of the pair named under the issuer's name would, so that a key
         // certified only by a key nobody holds does not hide the one a
-        // path from a root reaches.
-        std::vector<QELKeyObject *> pair{key};
+        // path from a root reaches. Where another key of the pair issued
+        // the certificate, the pair signed both, whether or not that key
+        // leads up to a root (its certificate from the root may have gone,
+        // leaving one only a key nobody holds made).
         const std::vector<QELKeyObject *> &others = pairedUnder(key, name);
+        if (std::any_of(others.begin(), others.end(), [&](QELKeyObject *k) {
+                return std::find(issuers.begin(), issuers.end(), k) != issuers.end();
+            }))
+            return true;
+        std::vector<QELKeyObject *> pair{key};
         pair.insert(pair.end(), others.begin(), others.end());
         for (QELKeyObject *k : pair)
             if (named(k, name) &&

@@ -1632,3 +1632,87 @@ TEST_F(X509Signer, AnOutsidersRootTheSecondDatabaseFiledUnderATrustedCAKeyLendsI
 }
 
 } // namespace
+
+namespace {
+
+// A live CRL object the database holds.
+bool holdsACRL(QELKeyDB *db)
+{
+    for (QELKeyObject *k : keystest::liveKeys(db))
+        for (QELKeyObject *c = k->firstChild; c != nullptr; c = c->next)
+            if (qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_CRL)
+                return true;
+    return false;
+}
+
+// A CA's key pair held as two keys (certified by the root from one start,
+// by a key the store does not hold from a later one) issued a leaf and a
+// CRL listing it. Whichever of the two keys' certificates is taken out,
+// alone or with its key, before the rings are committed and opened again or
+// after, the leaf reads as a fresh database of what is left: revoked while
+// the CRL is held, also where what is left of the pair is the key only the
+// stray key certified, which leads up to no root (the CRL and the leaf are
+// one key pair's, and its issuer's name is theirs). At once, checked, and
+// committed and opened again.
+TEST_F(X509Signer, ALeafACRLOfItsKeyPairListsStaysRevokedWhicheverCertificateOfThePairGoes)
+{
+    const std::string rootName = "Pair Root", caName = "Pair CA";
+    const Bytes root = cert(spec(rootName, rootName, 62, 62, 1, true));
+    const Bytes byRoot = cert(spec(caName, rootName, 63, 62, 2, true));
+    CertSpec laterSpec = spec(caName, caName, 63, 64, 3, true);
+    laterSpec.notBefore = x509gen::kRenewed;
+    const Bytes later = cert(laterSpec);
+    const Bytes leaf = cert(spec("Leaf of the pair", caName, 65, 63, 101, false));
+    x509gen::CRLSpec s;
+    s.issuer = caName;
+    s.key = s.akiKey = 63;
+    s.thisUpdate = x509gen::kFirstCRL;
+    s.serials = {101};
+    s.number = 1;
+    x509gen::GenCRL crl;
+    crl.der = x509gen::makeCRL(s);
+    const char *const holders[] = {"the CRL as DER", "the CRL in a key block under the root's certificate's key",
+                                   "the CRL in a key block under the later start's key"};
+    for (int holder = 0; holder < 3; ++holder)
+        for (const bool gone : {false, true})
+            for (const bool alone : {true, false})
+                for (const bool reopenedFirst : {false, true}) {
+                    const Bytes &removed = gone ? later : byRoot;
+                    SCOPED_TRACE(std::string(holders[holder]) + "; " + (gone ? "the later start's" : "the root's") +
+                                 " certificate of the pair removed" + (alone ? " alone" : " with its key") +
+                                 (reopenedFirst ? ", after the rings were committed and opened again" : ""));
+                    QELKeyDB *db = ringDB();
+                    ASSERT_NE(db, nullptr);
+                    for (const Bytes &c : {root, byRoot, later, leaf})
+                        ASSERT_EQ(importInto(db, c), 0);
+                    if (holder == 0) {
+                        ASSERT_EQ(importInto(db, crl.der), 0);
+                    } else {
+                        QELKeyDB *ring = openOwned(keyBlock(holder == 1 ? byRoot : later, crl));
+                        ASSERT_NE(ring, nullptr);
+                        ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(ring), db, nullptr), 0);
+                    }
+                    ASSERT_EQ(check(db), 0);
+                    ASSERT_EQ(statesOf(db, leaf).str(), "checked valid revoked");
+                    if (reopenedFirst) {
+                        db = reopen(db);
+                        ASSERT_NE(db, nullptr);
+                    }
+                    ASSERT_EQ(removeOf(db, removed, alone), 0);
+                    std::vector<Bytes> left = {root, gone ? byRoot : later, leaf};
+                    if (holdsACRL(db))
+                        left.push_back(crl.der);
+                    const std::string own = statesOf(fresh(left), leaf, true).full();
+                    if (left.size() == 4) {
+                        EXPECT_NE(own.find("revoked"), std::string::npos) << own;
+                    }
+                    EXPECT_EQ(statesOf(db, leaf, true).full(), own) << "at once";
+                    ASSERT_EQ(check(db), 0);
+                    EXPECT_EQ(statesOf(db, leaf, true).full(), own) << "checked";
+                    db = reopen(db);
+                    ASSERT_NE(db, nullptr);
+                    EXPECT_EQ(statesOf(db, leaf, true).full(), own) << "committed and opened again";
+                }
+}
+
+} // namespace
