@@ -5,7 +5,8 @@
 // the mark).
 //
 // A mark is what the CRLs held say: of a key's CRLs of one issuer and scope
-// the newest that may decide replaces the older ones, and a certificate is
+// (a key pair's, where it is held as two keys) the newest that may decide
+// replaces the older ones, and a certificate is
 // marked while some deciding CRL of its CA marks it. Its CA is the key that
 // issued it and every other key the database holds under the CRL issuer's
 // name whose certificates lead up to a root the issuer's do (RFC 5280
@@ -117,6 +118,15 @@ public:
                 stopDeciding(kk->crls[i]);
             kk->groups[g].deciding.clear();
             groups.emplace_back(key, g);
+        }
+        // The groups of the same series under the other keys of a group's
+        // key pair are read with it: its newest CRL may replace theirs.
+        for (std::size_t i = 0, n = groups.size(); i < n; ++i) {
+            QELX509KeptKey *kk = keeper_.keptOf(groups[i].first);
+            if (kk != nullptr && groups[i].second < kk->groups.size())
+                for (const auto &paired :
+                     keeper_.pairGroups(const_cast<QELKeyObject *>(groups[i].first), kk->groups[groups[i].second]))
+                    groups.push_back(paired);
         }
         std::sort(groups.begin(), groups.end());
         groups.erase(std::unique(groups.begin(), groups.end()), groups.end());

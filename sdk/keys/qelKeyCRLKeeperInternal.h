@@ -220,14 +220,18 @@ public:
 
     // The members of a group that decide now: of those that may decide,
     // the newest replaces the older (a CRL that may not be used, is not yet
-    // issued or has long expired replaces nothing).
+    // issued or has long expired replaces nothing). One key pair held as
+    // two keys signs one series of CRLs, whichever key holds each: the
+    // newest of the pair's groups of that issuer and scope replaces the
+    // older ones under every key of the pair.
     std::vector<std::size_t> deciding(QELKeyObject *key, QELX509KeptKey &kk, const QELX509KeptGroup &g)
     {
-        std::optional<std::int64_t> newest;
-        for (auto it = g.members.rbegin(); it != g.members.rend() && !newest; ++it) {
-            const QELX509KeptCRL &m = kk.crls[it->second];
-            if (qelKeyObjIsLive(m.crl) && mayDecideAt(*m.facts, now_) && valid(key, m.crl))
-                newest = it->first;
+        std::optional<std::int64_t> newest = newestIn(key, kk, g);
+        for (const auto &[other, og] : pairGroups(key, g)) {
+            QELX509KeptKey *ok = keptOf(other);
+            const std::optional<std::int64_t> theirs = newestIn(const_cast<QELKeyObject *>(other), *ok, ok->groups[og]);
+            if (theirs && (!newest || *theirs > *newest))
+                newest = theirs;
         }
         std::vector<std::size_t> out;
         for (auto it = g.members.rbegin(); it != g.members.rend(); ++it) {
@@ -236,6 +240,39 @@ public:
             const QELX509KeptCRL &m = kk.crls[it->second];
             if (qelKeyObjIsLive(m.crl) && valid(key, m.crl))
                 out.push_back(it->second);
+        }
+        return out;
+    }
+
+    // The thisUpdate of the newest member of a group that may decide.
+    std::optional<std::int64_t> newestIn(QELKeyObject *key, QELX509KeptKey &kk, const QELX509KeptGroup &g)
+    {
+        for (auto it = g.members.rbegin(); it != g.members.rend(); ++it) {
+            const QELX509KeptCRL &m = kk.crls[it->second];
+            if (qelKeyObjIsLive(m.crl) && mayDecideAt(*m.facts, now_) && valid(key, m.crl))
+                return it->first;
+        }
+        return std::nullopt;
+    }
+
+    // The groups of the same issuer and scope as a key's group that the
+    // other live keys of its key pair keep (a lookup by the pair's public
+    // numbers, not a walk of the keys).
+    std::vector<std::pair<const QELKeyObject *, std::size_t>> pairGroups(QELKeyObject *key, const QELX509KeptGroup &g)
+    {
+        std::vector<std::pair<const QELKeyObject *, std::size_t>> out;
+        const std::array<u8, 20> *mine = g.first != nullptr && g.first->dated ? material(key) : nullptr;
+        const auto at = mine != nullptr ? kept_.crlKeysByNumbers.find(*mine) : kept_.crlKeysByNumbers.end();
+        if (at == kept_.crlKeysByNumbers.end() || at->second.size() < 2)
+            return out;
+        const std::vector<const QELKeyObject *> keys = at->second;
+        for (const QELKeyObject *other : keys) {
+            auto *k = const_cast<QELKeyObject *>(other);
+            QELX509KeptKey *ok = other != key && isLiveKey(k) ? keptOf(other) : nullptr;
+            if (ok == nullptr)
+                continue;
+            if (const std::size_t og = findGroup(k, *ok, *g.first); og != kNoGroup)
+                out.emplace_back(other, og);
         }
         return out;
     }
@@ -769,7 +806,11 @@ private:
         }
         if (status_ != QELError_NoErr)
             return;
-        QELX509KeptKey &kk = kept_.keys[key];
+        const auto [slot, first] = kept_.keys.try_emplace(key);
+        QELX509KeptKey &kk = slot->second;
+        if (first)
+            if (const std::array<u8, 20> *numbers = material(key))
+                kept_.crlKeysByNumbers[*numbers].push_back(key);
         const std::size_t index = kk.crls.size();
         QELX509KeptCRL kept;
         kept.crl = crl;
@@ -799,6 +840,22 @@ private:
     // a thisUpdate is a group of its own.
     std::size_t groupOf(QELKeyObject *key, QELX509KeptKey &kk, const QELX509CRLFacts &f)
     {
+        if (const std::size_t known = findGroup(key, kk, f); known != kNoGroup)
+            return known;
+        QELX509KeptGroup group;
+        group.first = &f;
+        kk.groups.push_back(std::move(group));
+        const std::size_t g = kk.groups.size() - 1;
+        if (f.dated)
+            kk.byScope.emplace(mix(f.scopeHash ^ mix(f.issuerKey)), g);
+        if (f.indirect)
+            kept_.indirect.emplace_back(key, g);
+        return g;
+    }
+
+    // The key's group of the CRL's scope and issuer name, or kNoGroup.
+    std::size_t findGroup(QELKeyObject *key, QELX509KeptKey &kk, const QELX509CRLFacts &f)
+    {
         const u64 hash = mix(f.scopeHash ^ mix(f.issuerKey));
         if (f.dated) {
             const auto [from, to] = kk.byScope.equal_range(hash);
@@ -818,15 +875,7 @@ private:
                     return it->second;
             }
         }
-        QELX509KeptGroup group;
-        group.first = &f;
-        kk.groups.push_back(std::move(group));
-        const std::size_t g = kk.groups.size() - 1;
-        if (f.dated)
-            kk.byScope.emplace(hash, g);
-        if (f.indirect)
-            kept_.indirect.emplace_back(key, g);
-        return g;
+        return kNoGroup;
     }
 
     QELX509Facts &facts_;

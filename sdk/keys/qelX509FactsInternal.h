@@ -103,6 +103,9 @@ struct QELX509Kept {
     // whole (a certificate joined that their CRLs may list, or whose key
     // may now speak for them).
     std::unordered_map<const QELKeyObject *, QELX509KeptKey> keys;
+    // The keys above by their public numbers' digest: one key pair held
+    // as two keys signs one series of CRLs.
+    std::map<std::array<std::uint8_t, 20>, std::vector<const QELKeyObject *>> crlKeysByNumbers;
     std::vector<std::pair<const QELKeyObject *, std::size_t>> touched;
     std::vector<std::pair<const QELKeyObject *, std::size_t>> refresh;
     // The key each CRL is kept under where that is not the key it is held

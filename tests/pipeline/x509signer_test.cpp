@@ -1645,74 +1645,139 @@ bool holdsACRL(QELKeyDB *db)
     return false;
 }
 
-// A CA's key pair held as two keys (certified by the root from one start,
-// by a key the store does not hold from a later one) issued a leaf and a
-// CRL listing it. Whichever of the two keys' certificates is taken out,
-// alone or with its key, before the rings are committed and opened again or
-// after, the leaf reads as a fresh database of what is left: revoked while
-// the CRL is held, also where what is left of the pair is the key only the
-// stray key certified, which leads up to no root (the CRL and the leaf are
-// one key pair's, and its issuer's name is theirs). At once, checked, and
-// committed and opened again.
-TEST_F(X509Signer, ALeafACRLOfItsKeyPairListsStaysRevokedWhicheverCertificateOfThePairGoes)
-{
+// A CA's key pair held as two keys: certified by the root from one start,
+// and by a key the store does not hold from a later one; a leaf it issued
+// (serial 101), and its CRLs of a given day.
+struct PairCA {
     const std::string rootName = "Pair Root", caName = "Pair CA";
     const Bytes root = cert(spec(rootName, rootName, 62, 62, 1, true));
     const Bytes byRoot = cert(spec(caName, rootName, 63, 62, 2, true));
-    CertSpec laterSpec = spec(caName, caName, 63, 64, 3, true);
-    laterSpec.notBefore = x509gen::kRenewed;
-    const Bytes later = cert(laterSpec);
+    const Bytes later = cert(laterStart(spec(caName, caName, 63, 64, 3, true)));
     const Bytes leaf = cert(spec("Leaf of the pair", caName, 65, 63, 101, false));
-    x509gen::CRLSpec s;
-    s.issuer = caName;
-    s.key = s.akiKey = 63;
-    s.thisUpdate = x509gen::kFirstCRL;
-    s.serials = {101};
-    s.number = 1;
-    x509gen::GenCRL crl;
-    crl.der = x509gen::makeCRL(s);
+
+    static CertSpec laterStart(CertSpec s)
+    {
+        s.notBefore = x509gen::kRenewed;
+        return s;
+    }
+    x509gen::GenCRL crl(int day, std::vector<std::uint64_t> serials) const
+    {
+        x509gen::GenCRL out;
+        out.der = x509gen::crlOfDay(caName, 63, day, std::move(serials));
+        return out;
+    }
+};
+
+} // namespace
+
+namespace {
+
+// A leaf of a CA's key pair held as two keys, which a CRL of the pair
+// lists: whichever of the two keys' certificates is taken out, alone or
+// with its key, before the rings are committed and opened again or after,
+// the leaf reads as a fresh database of what is left: revoked while the CRL
+// is held, also where what is left of the pair is the key only the stray
+// key certified, which leads up to no root (the CRL and the leaf are one
+// key pair's, and its issuer's name is theirs). At once, checked, and
+// committed and opened again.
+TEST_F(X509Signer, ALeafACRLOfItsKeyPairListsStaysRevokedWhicheverCertificateOfThePairGoes)
+{
+    const PairCA w;
+    const x509gen::GenCRL crl = w.crl(0, {101});
     const char *const holders[] = {"the CRL as DER", "the CRL in a key block under the root's certificate's key",
                                    "the CRL in a key block under the later start's key"};
     for (int holder = 0; holder < 3; ++holder)
         for (const bool gone : {false, true})
             for (const bool alone : {true, false})
                 for (const bool reopenedFirst : {false, true}) {
-                    const Bytes &removed = gone ? later : byRoot;
+                    const Bytes &removed = gone ? w.later : w.byRoot;
                     SCOPED_TRACE(std::string(holders[holder]) + "; " + (gone ? "the later start's" : "the root's") +
                                  " certificate of the pair removed" + (alone ? " alone" : " with its key") +
                                  (reopenedFirst ? ", after the rings were committed and opened again" : ""));
                     QELKeyDB *db = ringDB();
                     ASSERT_NE(db, nullptr);
-                    for (const Bytes &c : {root, byRoot, later, leaf})
+                    for (const Bytes &c : {w.root, w.byRoot, w.later, w.leaf})
                         ASSERT_EQ(importInto(db, c), 0);
                     if (holder == 0) {
                         ASSERT_EQ(importInto(db, crl.der), 0);
                     } else {
-                        QELKeyDB *ring = openOwned(keyBlock(holder == 1 ? byRoot : later, crl));
+                        QELKeyDB *ring = openOwned(keyBlock(holder == 1 ? w.byRoot : w.later, crl));
                         ASSERT_NE(ring, nullptr);
                         ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(ring), db, nullptr), 0);
                     }
                     ASSERT_EQ(check(db), 0);
-                    ASSERT_EQ(statesOf(db, leaf).str(), "checked valid revoked");
+                    ASSERT_EQ(statesOf(db, w.leaf).str(), "checked valid revoked");
                     if (reopenedFirst) {
                         db = reopen(db);
                         ASSERT_NE(db, nullptr);
                     }
                     ASSERT_EQ(removeOf(db, removed, alone), 0);
-                    std::vector<Bytes> left = {root, gone ? byRoot : later, leaf};
+                    std::vector<Bytes> left = {w.root, gone ? w.byRoot : w.later, w.leaf};
                     if (holdsACRL(db))
                         left.push_back(crl.der);
-                    const std::string own = statesOf(fresh(left), leaf, true).full();
+                    const std::string own = statesOf(fresh(left), w.leaf, true).full();
                     if (left.size() == 4) {
                         EXPECT_NE(own.find("revoked"), std::string::npos) << own;
                     }
-                    EXPECT_EQ(statesOf(db, leaf, true).full(), own) << "at once";
+                    EXPECT_EQ(statesOf(db, w.leaf, true).full(), own) << "at once";
                     ASSERT_EQ(check(db), 0);
-                    EXPECT_EQ(statesOf(db, leaf, true).full(), own) << "checked";
+                    EXPECT_EQ(statesOf(db, w.leaf, true).full(), own) << "checked";
                     db = reopen(db);
                     ASSERT_NE(db, nullptr);
-                    EXPECT_EQ(statesOf(db, leaf, true).full(), own) << "committed and opened again";
+                    EXPECT_EQ(statesOf(db, w.leaf, true).full(), own) << "committed and opened again";
                 }
+}
+
+// Two CRLs of one CA key pair held as two keys, of one scope, each held
+// under another key of the pair: the newer replaces the older, as where
+// one key holds both (and as `openssl verify -crl_check` takes the newer).
+// The older CRL listing the leaf and the newer not, the leaf reads not
+// revoked; the newer listing it, revoked; whichever key holds which CRL (in
+// key blocks, or as DER, the older one given while only the later start's
+// key was held), before a check and after, committed and opened again, and
+// copied into another database; each as a fresh database of the same
+// objects reads it.
+TEST_F(X509Signer, ANewerCRLOfAKeyPairHeldAsTwoKeysReplacesTheOlderUnderTheOtherKey)
+{
+    const PairCA w;
+    enum Way { OlderUnderLater, OlderUnderRoots, AsDER };
+    const char *const ways[] = {"the older under the later start's key, the newer under the root's certificate's key",
+                                "the older under the root's certificate's key, the newer under the later start's key",
+                                "as DER, the older while only the later start's key was held"};
+    for (const bool newerLists : {false, true}) {
+        const x509gen::GenCRL older = w.crl(0, newerLists ? std::vector<std::uint64_t>{} : std::vector<std::uint64_t>{101});
+        const x509gen::GenCRL newer = w.crl(1, newerLists ? std::vector<std::uint64_t>{101} : std::vector<std::uint64_t>{});
+        const std::string own =
+            statesOf(fresh({w.root, w.byRoot, w.later, w.leaf, older.der, newer.der}), w.leaf, true).full();
+        ASSERT_EQ(own.find("revoked") != std::string::npos, newerLists) << own;
+        for (const Way way : {OlderUnderLater, OlderUnderRoots, AsDER})
+            for (const After after : {After::Nothing, After::CheckAlone, After::Reopen, After::Copy}) {
+                SCOPED_TRACE(std::string(newerLists ? "the newer CRL lists the leaf; " : "the older CRL lists the leaf; ") +
+                             ways[way] + "; then " + kAfterNames[static_cast<int>(after)]);
+                QELKeyDB *db = ringDB();
+                ASSERT_NE(db, nullptr);
+                const auto inBlock = [&](const Bytes &under, const x509gen::GenCRL &crl) {
+                    QELKeyDB *ring = openOwned(keyBlock(under, crl));
+                    ASSERT_NE(ring, nullptr);
+                    ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(ring), db, nullptr), 0);
+                };
+                if (way == AsDER) {
+                    for (const Bytes &c : {w.root, w.later, w.leaf, older.der})
+                        ASSERT_EQ(importInto(db, c), 0);
+                    ASSERT_EQ(importInto(db, x509gen::degeneratePKCS7({w.byRoot}, {newer.der})), 0);
+                } else {
+                    for (const Bytes &c : {w.root, w.byRoot, w.later, w.leaf})
+                        ASSERT_EQ(importInto(db, c), 0);
+                    inBlock(way == OlderUnderLater ? w.later : w.byRoot, older);
+                    inBlock(way == OlderUnderLater ? w.byRoot : w.later, newer);
+                }
+                db = leaving(db, after);
+                ASSERT_NE(db, nullptr);
+                EXPECT_EQ(statesOf(db, w.leaf).revoked, newerLists) << "before a check";
+                ASSERT_EQ(check(db), 0);
+                EXPECT_EQ(statesOf(db, w.leaf, true).full(), own) << "checked";
+            }
+    }
 }
 
 } // namespace
