@@ -4,7 +4,9 @@
 // certificate) that made a key of the name the signer judges again what it
 // signed; a new key of a CA's name checks again what was found not valid
 // under the name; a certificate no held key verifies binds and widens
-// nothing; an X.509 root made axiomatic stays so. Each on the roads of a
+// nothing; an X.509 root made axiomatic stays so; a CA key pair held as two
+// keys signs one series of CRLs; a revoked mark found beside a second
+// database lasts until every CRL that set it is held. Each on the roads of a
 // ring committed and opened again, a copy into another database and a
 // decode run, beside a fresh database of what is held.
 #include "roadsdiff_x509_fixture.h"
@@ -1177,6 +1179,16 @@ TEST_F(X509Signer, AKeyWhoseOnlyVerifiedCertificateASecondDatabaseHoldsReadsAsIn
             }
 }
 
+// A CA that changed its key (both keys certified by the root) and a leaf
+// of its new key (serial 101).
+struct MarkingCA {
+    const std::string rootName = "Marking Root", caName = "Marking CA";
+    const Bytes root = cert(spec(rootName, rootName, 58, 58, 1, true));
+    const Bytes oldCA = cert(spec(caName, rootName, 59, 58, 2, true));
+    const Bytes newCA = cert(spec(caName, rootName, 60, 58, 3, true));
+    const Bytes leaf = cert(spec("Leaf a CRL beside lists", caName, 61, 60, 101, false));
+};
+
 // A revoked mark a check beside a second database found rests on that
 // database: on a CRL it holds (a complete one or a delta), or on a CRL held
 // here that speaks for the leaf's CA key only through that key's
@@ -1187,11 +1199,9 @@ TEST_F(X509Signer, AKeyWhoseOnlyVerifiedCertificateASecondDatabaseHoldsReadsAsIn
 // one holds, where the CRL's signer is not held and marks nothing.
 TEST_F(X509Signer, ARevokedMarkFoundBesideASecondDatabaseLastsUntilItsCRLsAreHeld)
 {
-    const std::string rootName = "Marking Root", caName = "Marking CA";
-    const Bytes root = cert(spec(rootName, rootName, 58, 58, 1, true));
-    const Bytes oldCA = cert(spec(caName, rootName, 59, 58, 2, true));
-    const Bytes newCA = cert(spec(caName, rootName, 60, 58, 3, true));
-    const Bytes leaf = cert(spec("Leaf a CRL beside lists", caName, 61, 60, 101, false));
+    const MarkingCA m;
+    const std::string &caName = m.caName;
+    const Bytes &root = m.root, &oldCA = m.oldCA, &newCA = m.newCA, &leaf = m.leaf;
     const auto crl = [&](int day, std::vector<std::uint64_t> serials, int deltaOf, std::size_t key = 60) {
         return x509gen::crlOfDay(caName, key, day, std::move(serials), deltaOf);
     };
@@ -1246,6 +1256,47 @@ TEST_F(X509Signer, ARevokedMarkFoundBesideASecondDatabaseLastsUntilItsCRLsAreHel
             EXPECT_EQ(statesOf(db, leaf, true).full(), own);
             ASSERT_EQ(check(db), 0);
             EXPECT_EQ(statesOf(db, leaf, true).full(), own) << "checked";
+        }
+    }
+}
+
+// A revoked mark two CRLs of a second database set (a base CRL and its
+// delta, both listing the leaf) rests on both: taken into this database
+// one at a time (each under the CA's old key, whose certificate is all this
+// database holds of the CA), it stays while either is held only there, in
+// whichever order they come, and once both are held this database's own
+// keys decide (the new key's certificate is not held: nothing marks the
+// leaf), as a fresh database of what it holds reads it.
+TEST_F(X509Signer, ARevokedMarkTwoCRLsBesideSetStaysUntilBothAreHeld)
+{
+    const MarkingCA m;
+    const std::string &caName = m.caName;
+    const Bytes &root = m.root, &oldCA = m.oldCA, &newCA = m.newCA, &leaf = m.leaf;
+    x509gen::GenCRL base, delta;
+    base.der = x509gen::crlOfDay(caName, 60, 0, {101});
+    delta.der = x509gen::crlOfDay(caName, 60, 1, {101}, 1);
+    const std::string own = statesOf(fresh({root, oldCA, leaf}), leaf, true).full();
+    ASSERT_EQ(own.find("revoked"), std::string::npos) << own;
+    for (const bool deltaFirst : {false, true}) {
+        SCOPED_TRACE(deltaFirst ? "the delta taken in first" : "the base taken in first");
+        QELKeyDB *db = ringDB(), *second = newDB();
+        ASSERT_NE(db, nullptr);
+        for (const Bytes &c : {root, oldCA, leaf})
+            ASSERT_EQ(importInto(db, c), 0);
+        for (const Bytes &c : {newCA, base.der, delta.der})
+            ASSERT_EQ(importInto(second, c), 0);
+        ASSERT_EQ(check(db, second), 0);
+        ASSERT_EQ(statesOf(db, leaf).str(), "checked valid revoked") << "beside the second database";
+        for (const x509gen::GenCRL *crl : {deltaFirst ? &delta : &base, deltaFirst ? &base : &delta}) {
+            QELKeyDB *ring = openOwned(keyBlock(oldCA, *crl));
+            ASSERT_NE(ring, nullptr);
+            ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(ring), db, nullptr), 0);
+            ASSERT_EQ(check(db), 0);
+            if (crl == (deltaFirst ? &delta : &base)) {
+                EXPECT_TRUE(statesOf(db, leaf).revoked) << "one of the two taken in";
+            } else {
+                EXPECT_EQ(statesOf(db, leaf, true).full(), own) << "both taken in";
+            }
         }
     }
 }
