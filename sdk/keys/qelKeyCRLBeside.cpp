@@ -307,8 +307,16 @@ QELStatus markedByBoth(Keeper &own, Keeper &other, std::int64_t now, Marked &mar
                     const QELX509Cert *one[] = {cert};
                     if (QELStatus s = r.keeper->facts().marks(r.crl, f, one, &listed); s != QELError_NoErr)
                         return s;
-                    if (listed)
-                        marked[sig].push_back(r.crl);
+                    // Of the CRLs that mark it, those of `other` are named
+                    // (a check beside keeps the mark until `own`'s
+                    // database holds them); one `own` holds (which only a
+                    // key of `other` verifies) is its database's to judge
+                    // at its next own check, and its mark goes with it.
+                    if (listed) {
+                        std::vector<QELKeyObject *> &by = marked[sig];
+                        if (r.keeper == &other)
+                            by.push_back(r.crl);
+                    }
                 }
             }
         }
@@ -326,7 +334,9 @@ QELStatus markedByBoth(Keeper &own, Keeper &other, std::int64_t now, Marked &mar
 // revoked exactly when the CRLs of both, with the certificates of both,
 // revoke it. A mark only the second database's CRLs account for carries
 // 0x80 and the octets of the CRLs that set it, and stays until this
-// database holds them; a mark the second database's newer CRL lifts comes
+// database holds them (one a CRL held here set through a key there lasts
+// until this database's next own check, or the CRL's removal); a mark the
+// second database's newer CRL lifts comes
 // back at this database's own next check. Nothing is written into
 // `second`.
 QELStatus qel::crl::checkBeside(QELKeyDB *db, QELKeyDB *second, std::vector<QELKeyObject *> *changed)

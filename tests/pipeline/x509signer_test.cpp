@@ -1301,6 +1301,35 @@ TEST_F(X509Signer, ARevokedMarkTwoCRLsBesideSetStaysUntilBothAreHeld)
     }
 }
 
+// A CRL held here marks the leaf of the CA's new key only through the new
+// key's certificate, which a second database holds: checked beside it, the
+// leaf reads revoked. The CRL taken out, the mark goes with it, at once, at
+// a check alone and at a check beside that database again, as where the
+// CRL was never held.
+TEST_F(X509Signer, ARevokedMarkAHeldCRLSetBesideASecondDatabaseGoesWithTheCRL)
+{
+    const MarkingCA m;
+    const Bytes byOldKey = x509gen::crlOfDay(m.caName, 59, 0, {101});
+    for (const bool besideAgain : {false, true}) {
+        SCOPED_TRACE(besideAgain ? "checked beside it again" : "checked alone");
+        QELKeyDB *db = newDB(), *second = newDB();
+        for (const Bytes &c : {m.root, m.oldCA, m.leaf, byOldKey})
+            ASSERT_EQ(importInto(db, c), 0);
+        ASSERT_EQ(importInto(second, m.newCA), 0);
+        ASSERT_EQ(check(db, second), 0);
+        ASSERT_TRUE(statesOf(db, m.leaf).revoked) << "beside the second database";
+        QELKeyObject *crl = nullptr;
+        for (QELKeyObject *c = keyOf(db, m.oldCA)->firstChild; c != nullptr; c = c->next)
+            if (qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_CRL)
+                crl = c;
+        ASSERT_NE(crl, nullptr);
+        ASSERT_EQ(qelKeyObjRemove(crl), 0);
+        EXPECT_FALSE(statesOf(db, m.leaf).revoked) << "at once";
+        ASSERT_EQ(check(db, besideAgain ? second : nullptr), 0);
+        EXPECT_FALSE(statesOf(db, m.leaf).revoked) << "checked";
+    }
+}
+
 } // namespace
 
 namespace {
