@@ -1,0 +1,534 @@
+// Beside a second database, a certificate or a CRL held here reads as in one
+// database of both: what the second database alone holds lends validity only
+// through the key that verified it, a revoked mark found beside lasts until
+// every CRL that set it is held here, and nothing found there is written as
+// this database's own.
+#include "x509signer_fixture.h"
+
+using namespace x509signer;
+
+// Beside a second database that alone holds a CA's certificate by the
+// root (the root, whose private key is held, axiomatic here; the CA's leaf
+// here), the leaf reads as in one database of both: the CA key there takes
+// its standing from the root's certificate that the root here verifies,
+// and the leaf, verified by that key, is valid through it. The second
+// database is left as it was.
+TEST_F(X509Signer, ACACertificateOnlyTheSecondDatabaseHoldsLendsTheRootsTrust)
+{
+    const Bytes root = cert(spec("Beside Root", "Beside Root", 50, 50, 1, true));
+    const Bytes ca = cert(spec("Beside CA", "Beside Root", 51, 50, 2, true));
+    const Bytes leaf = cert(spec("Leaf beside", "Beside CA", 52, 51, 101, false));
+    QELKeyDB *both = newDB();
+    for (const Bytes &c : {root, ca, leaf})
+        ASSERT_EQ(importInto(both, c), 0);
+    trust(both, pkcs8(50), root);
+    ASSERT_EQ(check(both), 0);
+    ASSERT_EQ(validity(both, leaf), 3);
+    for (const bool propagated : {false, true}) {
+        SCOPED_TRACE(propagated ? "propagated beside it" : "checked beside it");
+        QELKeyDB *db = newDB(), *second = newDB();
+        for (const Bytes &c : {root, leaf})
+            ASSERT_EQ(importInto(db, c), 0);
+        trust(db, pkcs8(50), root);
+        ASSERT_EQ(importInto(second, ca), 0);
+        static_cast<void>(validity(second, ca)); // settled
+        const std::vector<std::string> before = roadstest::stepState(second);
+        if (propagated) {
+            ASSERT_EQ(qelKeySetPropagateTrust(qelKeyDBGetRootSet(db), second), 0);
+        } else {
+            ASSERT_EQ(check(db, second), 0);
+        }
+        EXPECT_EQ(validity(db, leaf), validity(both, leaf));
+        EXPECT_EQ(roadstest::stepState(second), before);
+    }
+}
+
+// Beside a second database that holds the only certificate of a key held
+// here (its certificate here removed, the key kept), the key reads as in
+// one database of both: the root here verifies that certificate, so the key
+// is fully valid. Checked beside it, propagated beside it, or both; the
+// second database is left as it was.
+TEST_F(X509Signer, AKeyWhoseOnlyCertificateTheSecondDatabaseHoldsReadsAsInOneOfBoth)
+{
+    const Bytes root = cert(spec("Beside Root of a bare key", "Beside Root of a bare key", 58, 58, 1, true));
+    const Bytes leaf = cert(spec("Bare key's leaf", "Beside Root of a bare key", 59, 58, 101, false));
+    const Bytes rootKey = pkcs8(58);
+    QELKeyDB *both = fresh({root, leaf}, &rootKey, &root);
+    const Answers whole = answersOf(both);
+    const Bytes print = keyNameOf(keyOf(both, leaf));
+    ASSERT_EQ(whole.keys.at(print).rfind("validity 3", 0), 0u) << whole.keys.at(print);
+    const auto validityOf = [&](QELKeyDB *db) {
+        const Answers a = answersOf(db);
+        return a.keys.count(print) ? a.keys.at(print).substr(0, a.keys.at(print).find(' ', 9)) : "not held";
+    };
+    for (int way = 0; way < 3; ++way) {
+        SCOPED_TRACE(kBesideWays[way]);
+        QELKeyDB *db = newDB(), *second = newDB();
+        for (const Bytes &c : {root, leaf})
+            ASSERT_EQ(importInto(db, c), 0);
+        trust(db, rootKey, root);
+        ASSERT_EQ(removeOf(db, leaf, true), 0);
+        ASSERT_EQ(check(db), 0);
+        ASSERT_EQ(importInto(second, leaf), 0);
+        static_cast<void>(validityOf(second)); // settled
+        besideIt(db, second, way);
+        EXPECT_EQ(validityOf(db), "validity 3");
+    }
+}
+
+// Beside a second database that holds a certificate the root's CRL held
+// here lists (the root here verifies it; the second database holds no CRL):
+// the certificate is revoked in one database of both and lends its key
+// nothing, whether the second database holds the only certificate of a key
+// held here (its certificate here removed, the key kept) or a copy of a
+// CA's certificate this database holds too. Checked beside it, propagated
+// beside it, or both; the second database is left as it was.
+TEST_F(X509Signer, ACertificateTheSecondDatabaseHoldsThatACRLHereRevokesLendsNothing)
+{
+    const std::string rootName = "Beside Root that lists";
+    const Bytes root = cert(spec(rootName, rootName, 67, 67, 1, true));
+    const Bytes ca = cert(spec("Listed CA", rootName, 68, 67, 102, true));
+    const Bytes leaf = cert(spec("Listed leaf", rootName, 69, 67, 101, false));
+    x509gen::CRLSpec listing;
+    listing.issuer = rootName;
+    listing.key = listing.akiKey = 67;
+    listing.thisUpdate = x509gen::kFirstCRL;
+    listing.serials = {101, 102};
+    listing.number = 1;
+    const Bytes crl = x509gen::makeCRL(listing);
+    const Bytes rootKey = pkcs8(67);
+    struct Case {
+        const char *name;
+        const Bytes &listed;
+        bool removedHere;
+    };
+    const Case cases[] = {{"the leaf's only certificate held there", leaf, true},
+                          {"the CA's certificate held in both", ca, false}};
+    for (const Case &c : cases) {
+        QELKeyDB *both = fresh({root, c.listed, crl}, &rootKey, &root);
+        ASSERT_EQ(validity(both, c.listed), 1) << c.name << ": revoked in a database of both";
+        for (int way = 0; way < 3; ++way) {
+            SCOPED_TRACE(std::string(c.name) + ", " + kBesideWays[way]);
+            QELKeyDB *db = newDB(), *second = newDB();
+            for (const Bytes &d : {root, c.listed, crl})
+                ASSERT_EQ(importInto(db, d), 0);
+            trust(db, rootKey, root);
+            QELKeyObject *key = keyOf(db, c.listed);
+            ASSERT_NE(key, nullptr);
+            if (c.removedHere) {
+                ASSERT_EQ(removeOf(db, c.listed, true), 0);
+            }
+            ASSERT_EQ(check(db), 0);
+            ASSERT_EQ(importInto(second, c.listed), 0);
+            ASSERT_EQ(qelKeyDBTrustUpToDate(second), 0);
+            besideIt(db, second, way);
+            std::int32_t v = 0;
+            ASSERT_EQ(qelKeyObjGetNumberProperty(key, QELProperty_Validity, &v), 0);
+            EXPECT_EQ(v, 1);
+            }
+    }
+}
+
+// Beside a second database that holds a CA's certificate by the root
+// without a key identifier and an outsider's root of the root's name (no
+// key identifier either), which the certificate may be recorded under
+// there, though only the root held here verifies it: the CA's key takes
+// the root's trust as in one database of both, and the leaf held here,
+// which the CA issued, reads validity 3. Whatever order the second
+// database took the two in; checked beside it, propagated beside it, or
+// both; the second database is left as it was.
+TEST_F(X509Signer, ACACertificateTheSecondDatabaseRecordsUnderAnOutsiderOfTheRootsNameLendsTheRootsTrust)
+{
+    const std::string rootName = "Beside Root an outsider shares";
+    const Bytes root = cert(spec(rootName, rootName, 70, 70, 1, true));
+    const Bytes outsider = cert(spec(rootName, rootName, 71, 71, 7, true, false));
+    const Bytes ca = cert(spec("CA by the shared name", rootName, 72, 70, 2, true, false));
+    const Bytes leaf = cert(spec("Leaf of the CA by the shared name", "CA by the shared name", 73, 72, 101, false));
+    const Bytes rootKey = pkcs8(70);
+    ASSERT_EQ(validity(fresh({root, outsider, ca, leaf}, &rootKey, &root), leaf), 3);
+    for (const bool outsiderFirst : {true, false})
+        for (const bool secondChecked : {false, true})
+            for (int way = 0; way < 3; ++way) {
+                SCOPED_TRACE(std::string(outsiderFirst ? "the outsider first, " : "the CA first, ") +
+                             (secondChecked ? "the second database checked (the outsider refuses it), " : "") +
+                             kBesideWays[way]);
+                QELKeyDB *db = newDB(), *second = newDB();
+                for (const Bytes &c : {root, leaf})
+                    ASSERT_EQ(importInto(db, c), 0);
+                trust(db, rootKey, root);
+                ASSERT_EQ(check(db), 0);
+                for (const Bytes &c :
+                     outsiderFirst ? std::vector<Bytes>{outsider, ca} : std::vector<Bytes>{ca, outsider})
+                    ASSERT_EQ(importInto(second, c), 0);
+                if (secondChecked) {
+                    ASSERT_EQ(check(second), 0);
+                }
+                ASSERT_EQ(qelKeyDBTrustUpToDate(second), 0);
+                besideIt(db, second, way);
+                EXPECT_EQ(validity(db, leaf), 3);
+                    }
+}
+
+// A CA's new key held here through the certificate its old key made, and a
+// leaf of the new key; the old key's certificate by the root only a second
+// database holds. Beside it the new key takes the root's trust through the
+// old key as in one database of both, and the leaf reads validity 3:
+// checked beside it, propagated beside it, or both; the second database is
+// left as it was.
+TEST_F(X509Signer, ACAKeyWhoseCertifyingKeyOnlyTheSecondDatabaseHoldsTakesTheRootsTrust)
+{
+    const std::string rootName = "Beside Root of a linked key", caName = "CA linked beside";
+    const Bytes root = cert(spec(rootName, rootName, 74, 74, 1, true));
+    const Bytes oldCA = cert(spec(caName, rootName, 75, 74, 2, true));
+    const Bytes linked = cert(spec(caName, caName, 76, 75, 3, true));
+    const Bytes leaf = cert(spec("Leaf of the linked key", caName, 77, 76, 101, false));
+    const Bytes rootKey = pkcs8(74);
+    ASSERT_EQ(validity(fresh({root, oldCA, linked, leaf}, &rootKey, &root), leaf), 3);
+    for (int way = 0; way < 3; ++way) {
+        SCOPED_TRACE(kBesideWays[way]);
+        QELKeyDB *db = newDB(), *second = newDB();
+        for (const Bytes &c : {root, linked, leaf})
+            ASSERT_EQ(importInto(db, c), 0);
+        trust(db, rootKey, root);
+        ASSERT_EQ(check(db), 0);
+        ASSERT_EQ(importInto(second, oldCA), 0);
+        ASSERT_EQ(qelKeyDBTrustUpToDate(second), 0);
+        besideIt(db, second, way);
+        EXPECT_EQ(validity(db, linked), 3);
+        EXPECT_EQ(validity(db, leaf), 3);
+    }
+}
+
+// Beside a second database that holds a trusted CA's certificate and the
+// leaf an outsider's root of the CA's name issued (the root, the CA with
+// owner trust, the outsider's root and its leaf held here): the leaf there
+// counts only as the key that verified it, the outsider's root here, and
+// reads validity 1, as in one database of both; the CA's own leaf reads 3.
+TEST_F(X509Signer, AnOutsidersLeafTheSecondDatabaseHoldsBesideATrustedCAOfItsNameLendsNothing)
+{
+    const std::string caName = "Beside Trusted CA";
+    const Bytes root = cert(spec("Beside Trusting Root", "Beside Trusting Root", 60, 60, 1, true));
+    const Bytes ca = cert(spec(caName, "Beside Trusting Root", 61, 60, 2, true));
+    const Bytes outsider = cert(spec(caName, caName, 62, 62, 7, true));
+    const Bytes outsiderLeaf = cert(spec("Outsider's leaf beside", caName, 63, 62, 102, false));
+    const Bytes rootKey = pkcs8(60);
+    QELKeyDB *both = fresh({root, ca, outsider, outsiderLeaf}, &rootKey, &root);
+    ASSERT_EQ(qelKeySetOwnerTrust(keyOf(both, ca), 6), 0);
+    ASSERT_EQ(check(both), 0);
+    ASSERT_EQ(validity(both, outsiderLeaf), 1);
+    for (int way = 0; way < 3; ++way) {
+        SCOPED_TRACE(kBesideWays[way]);
+        QELKeyDB *db = newDB(), *second = newDB();
+        for (const Bytes &c : {root, ca, outsider, outsiderLeaf})
+            ASSERT_EQ(importInto(db, c), 0);
+        trust(db, rootKey, root);
+        ASSERT_EQ(qelKeySetOwnerTrust(keyOf(db, ca), 6), 0);
+        ASSERT_EQ(check(db), 0);
+        for (const Bytes &c : {ca, outsiderLeaf})
+            ASSERT_EQ(importInto(second, c), 0);
+        static_cast<void>(validity(second, outsiderLeaf)); // settled
+        besideIt(db, second, way);
+        EXPECT_EQ(validity(db, outsiderLeaf), 1);
+        EXPECT_EQ(validity(db, ca), 3);
+    }
+}
+
+namespace {
+
+// Beside a second database that alone holds a CA's certificate, the CA's
+// leaf held here is valid through the root (as in the test above); that
+// validity rests on the second database. Within the run the database
+// answers so; committed and opened again, copied into another database or
+// checked alone, the leaf reads (its certificate and its key's validity)
+// as a fresh database of what this database holds, and a check after the
+// reopen changes nothing. Checked or propagated beside it.
+TEST_F(X509Signer, AValidityFoundBesideASecondDatabaseIsNotWrittenAsItsOwn)
+{
+    const Bytes root = cert(spec("Lending Root", "Lending Root", 53, 53, 1, true));
+    const Bytes ca = cert(spec("Lending CA", "Lending Root", 54, 53, 2, true));
+    const Bytes leaf = cert(spec("Leaf through the lent CA", "Lending CA", 55, 54, 101, false));
+    const Bytes rootKey = pkcs8(53);
+    ASSERT_EQ(validity(fresh({root, ca, leaf}, &rootKey, &root), leaf), 3);
+    const std::string own = statesOf(fresh({root, leaf}, &rootKey, &root), leaf, true).full();
+    ASSERT_EQ(own.find("validity 3"), std::string::npos) << own;
+    for (const bool propagated : {false, true})
+        for (const After after : {After::Nothing, After::Reopen, After::Copy, After::CheckAlone}) {
+            SCOPED_TRACE(std::string(propagated ? "propagated" : "checked") + " beside it, then " +
+                         kAfterNames[static_cast<int>(after)]);
+            QELKeyDB *db = ringDB(), *second = newDB();
+            ASSERT_NE(db, nullptr);
+            for (const Bytes &c : {root, leaf})
+                ASSERT_EQ(importInto(db, c), 0);
+            trust(db, rootKey, root);
+            ASSERT_EQ(importInto(second, ca), 0);
+            if (propagated) {
+                ASSERT_EQ(qelKeySetPropagateTrust(qelKeyDBGetRootSet(db), second), 0);
+            } else {
+                ASSERT_EQ(check(db, second), 0);
+            }
+            ASSERT_EQ(validity(db, leaf), 3) << "beside the second database";
+            db = leaving(db, after);
+            ASSERT_NE(db, nullptr);
+            if (after == After::Nothing) {
+                EXPECT_EQ(validity(db, leaf), 3) << "within the run";
+                continue;
+            }
+            EXPECT_EQ(statesOf(db, leaf, true).full(), own);
+            ASSERT_EQ(check(db), 0);
+            EXPECT_EQ(statesOf(db, leaf, true).full(), own) << "checked";
+        }
+}
+
+// A CRL of the root held here lists the leaf; a newer CRL of the same key
+// and scope, held in a second database only, does not. Checked beside that
+// database, the leaf reads not revoked (the newer CRL decides); the mark
+// rests on this database's own CRL all the same, so committed and opened
+// again, copied into another database or checked alone, the leaf reads
+// revoked, as a fresh database of what this one holds, at once.
+TEST_F(X509Signer, ARevokedMarkASecondDatabasesNewerCRLLiftedIsNotWrittenAsLifted)
+{
+    const std::string rootName = "Listing Root";
+    const Bytes root = cert(spec(rootName, rootName, 56, 56, 1, true));
+    const Bytes leaf = cert(spec("Leaf the older CRL lists", rootName, 57, 56, 101, false));
+    const auto crl = [&](int day, std::vector<std::uint64_t> serials) {
+        return x509gen::crlOfDay(rootName, 56, day, std::move(serials));
+    };
+    const Bytes listing = crl(0, {101}), newer = crl(1, {});
+    const std::string own = statesOf(fresh({root, leaf, listing}), leaf, true).full();
+    const std::string both = statesOf(fresh({root, leaf, listing, newer}), leaf, true).full();
+    ASSERT_NE(own.find("revoked"), std::string::npos) << own;
+    ASSERT_EQ(both.find("revoked"), std::string::npos) << both;
+    for (const After after : {After::Nothing, After::Reopen, After::Copy, After::CheckAlone}) {
+        SCOPED_TRACE(std::string("checked beside it, then ") + kAfterNames[static_cast<int>(after)]);
+        QELKeyDB *db = ringDB(), *second = newDB();
+        ASSERT_NE(db, nullptr);
+        for (const Bytes &c : {root, leaf, listing})
+            ASSERT_EQ(importInto(db, c), 0);
+        ASSERT_EQ(check(db), 0);
+        ASSERT_EQ(statesOf(db, leaf, true).full(), own);
+        for (const Bytes &c : {root, newer})
+            ASSERT_EQ(importInto(second, c), 0);
+        ASSERT_EQ(check(db, second), 0);
+        ASSERT_EQ(statesOf(db, leaf, true).full(), both) << "beside the second database";
+        db = leaving(db, after);
+        ASSERT_NE(db, nullptr);
+        if (after == After::Nothing) {
+            EXPECT_EQ(statesOf(db, leaf, true).full(), both) << "within the run";
+            continue;
+        }
+        EXPECT_EQ(statesOf(db, leaf, true).full(), own);
+        ASSERT_EQ(check(db), 0);
+        EXPECT_EQ(statesOf(db, leaf, true).full(), own) << "checked";
+    }
+}
+
+// A leaf's key held here only through a certificate no held key verifies
+// (an outsider's, of the same subject and key, without keyUsage); the
+// leaf's own certificate, by a CA key the root certified, is held with the
+// CA's certificate in a second database only. Checked (or propagated)
+// beside that database, the key reads as in one database of both: valid
+// through the root, whichever way this database came to hold the key and
+// in whatever order the second database took the two certificates. The
+// outsider's certificate lends nothing of its own, and the second database
+// is left as it was.
+TEST_F(X509Signer, AKeyWhoseOnlyVerifiedCertificateASecondDatabaseHoldsReadsAsInADatabaseOfBoth)
+{
+    const Bytes root = cert(spec("Twin Root", "Twin Root", 63, 63, 1, true));
+    const Bytes ca = cert(spec("Twin CA", "Twin Root", 64, 63, 2, true));
+    const Bytes leaf = cert(spec("Twin leaf", "Twin CA", 65, 64, 3, false));
+    CertSpec strayed = spec("Twin leaf", "Twin CA", 65, 66, 4, false, false);
+    strayed.usage = x509gen::Usage::None;
+    const Bytes stray = cert(strayed);
+    const Bytes rootKey = pkcs8(63);
+    ASSERT_EQ(validity(fresh({root, ca, leaf, stray}, &rootKey, &root), stray), 3);
+    ASSERT_EQ(validity(fresh({root, stray}, &rootKey, &root), stray), 1) << "the outsider's certificate lends nothing";
+    enum class Here { DER, DERFirst, Ring, Copy };
+    const char *const names[] = {"DER after the root", "DER before the root", "committed and opened again",
+                                 "copied into another database"};
+    for (const Here here : {Here::DER, Here::DERFirst, Here::Ring, Here::Copy})
+        for (const bool caFirst : {true, false})
+            for (const bool propagated : {false, true}) {
+                SCOPED_TRACE(std::string(names[static_cast<int>(here)]) + (caFirst ? ", CA first" : ", leaf first") +
+                             (propagated ? ", propagated beside it" : ", checked beside it"));
+                QELKeyDB *db = here == Here::Ring ? ringDB() : newDB();
+                ASSERT_NE(db, nullptr);
+                if (here == Here::DERFirst) {
+                    ASSERT_EQ(importInto(db, stray), 0);
+                }
+                ASSERT_EQ(importInto(db, root), 0);
+                trust(db, rootKey, root);
+                if (here != Here::DERFirst) {
+                    ASSERT_EQ(importInto(db, stray), 0);
+                }
+                if (here == Here::Ring)
+                    db = reopen(db);
+                else if (here == Here::Copy)
+                    db = copyOf(db);
+                ASSERT_NE(db, nullptr);
+                QELKeyDB *second = newDB();
+                for (const Bytes &c : caFirst ? std::vector<Bytes>{ca, leaf} : std::vector<Bytes>{leaf, ca})
+                    ASSERT_EQ(importInto(second, c), 0);
+                ASSERT_EQ(qelKeyDBTrustUpToDate(second), 0);
+                const std::vector<std::string> before = roadstest::stepState(second);
+                if (propagated) {
+                    ASSERT_EQ(qelKeySetPropagateTrust(qelKeyDBGetRootSet(db), second), 0);
+                } else {
+                    ASSERT_EQ(check(db, second), 0);
+                }
+                EXPECT_EQ(validity(db, stray), 3);
+                EXPECT_EQ(roadstest::stepState(second), before) << "the check wrote into the second database";
+            }
+}
+
+// A CA that changed its key (both keys certified by the root) and a leaf
+// of its new key (serial 101).
+struct MarkingCA {
+    const std::string rootName = "Marking Root", caName = "Marking CA";
+    const Bytes root = cert(spec(rootName, rootName, 58, 58, 1, true));
+    const Bytes oldCA = cert(spec(caName, rootName, 59, 58, 2, true));
+    const Bytes newCA = cert(spec(caName, rootName, 60, 58, 3, true));
+    const Bytes leaf = cert(spec("Leaf a CRL beside lists", caName, 61, 60, 101, false));
+};
+
+// A revoked mark a check beside a second database found rests on that
+// database: on a CRL it holds (a complete one or a delta), or on a CRL held
+// here that speaks for the leaf's CA key only through that key's
+// certificate, which only the second database holds. Once this database holds every CRL that
+// set the mark (from the start, or taken in after the check), its own
+// keys judge them: checked alone, committed and opened again or copied
+// into another database, the leaf reads as a fresh database of what this
+// one holds, where the CRL's signer is not held and marks nothing.
+TEST_F(X509Signer, ARevokedMarkFoundBesideASecondDatabaseLastsUntilItsCRLsAreHeld)
+{
+    const MarkingCA m;
+    const std::string &caName = m.caName;
+    const Bytes &root = m.root, &oldCA = m.oldCA, &newCA = m.newCA, &leaf = m.leaf;
+    const auto crl = [&](int day, std::vector<std::uint64_t> serials, int deltaOf, std::size_t key = 60) {
+        return x509gen::crlOfDay(caName, key, day, std::move(serials), deltaOf);
+    };
+    x509gen::GenCRL listing, delta;
+    listing.der = crl(0, {101}, -1);
+    delta.der = crl(1, {101}, 1);
+    const Bytes base = crl(0, {}, -1), byOldKey = crl(0, {101}, -1, 59);
+    struct Row {
+        const char *name;
+        std::vector<Bytes> here;
+        // Taken in under the CA's old key (in a key block) after the check.
+        const x509gen::GenCRL *later;
+        std::vector<Bytes> there;
+    };
+    const Row rows[] = {
+        {"a CRL of the CA's old key held here, the new key's certificate held there", {byOldKey}, nullptr, {newCA}},
+        {"its CRL held there, taken in later", {}, &listing, {newCA, listing.der}},
+        {"its base and delta CRLs held there, the delta taken in later", {}, &delta, {newCA, base, delta.der}},
+    };
+    const auto block = [&](QELKeyDB *db, const x509gen::GenCRL *crl) {
+        if (crl == nullptr)
+            return;
+        QELKeyDB *ring = openOwned(keyBlock(oldCA, *crl));
+        ASSERT_NE(ring, nullptr);
+        EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(ring), db, nullptr), 0);
+    };
+    const auto give = [&](QELKeyDB *db, const Row &row) {
+        for (const Bytes &c : {root, oldCA, leaf})
+            EXPECT_EQ(importInto(db, c), 0);
+        for (const Bytes &c : row.here)
+            EXPECT_EQ(importInto(db, c), 0);
+    };
+    for (const Row &row : rows) {
+        QELKeyDB *alone = newDB();
+        give(alone, row);
+        block(alone, row.later);
+        ASSERT_EQ(check(alone), 0);
+        const std::string own = statesOf(alone, leaf, true).full();
+        ASSERT_EQ(own.find("revoked"), std::string::npos) << row.name << ": " << own;
+        for (const After after : {After::Reopen, After::Copy, After::CheckAlone}) {
+            SCOPED_TRACE(std::string(row.name) + ", checked beside it, then " + kAfterNames[static_cast<int>(after)]);
+            QELKeyDB *db = ringDB(), *second = newDB();
+            ASSERT_NE(db, nullptr);
+            give(db, row);
+            for (const Bytes &c : row.there)
+                ASSERT_EQ(importInto(second, c), 0);
+            ASSERT_EQ(check(db, second), 0);
+            ASSERT_EQ(statesOf(db, leaf).str(), "checked valid revoked") << "beside the second database";
+            block(db, row.later);
+            db = leaving(db, after);
+            ASSERT_NE(db, nullptr);
+            EXPECT_EQ(statesOf(db, leaf, true).full(), own);
+            ASSERT_EQ(check(db), 0);
+            EXPECT_EQ(statesOf(db, leaf, true).full(), own) << "checked";
+        }
+    }
+}
+
+// A revoked mark two CRLs of a second database set (a base CRL and its
+// delta, both listing the leaf) rests on both: taken into this database
+// one at a time (each under the CA's old key, whose certificate is all this
+// database holds of the CA), it stays while either is held only there, in
+// whichever order they come, and once both are held this database's own
+// keys decide (the new key's certificate is not held: nothing marks the
+// leaf), as a fresh database of what it holds reads it.
+TEST_F(X509Signer, ARevokedMarkTwoCRLsBesideSetStaysUntilBothAreHeld)
+{
+    const MarkingCA m;
+    const std::string &caName = m.caName;
+    const Bytes &root = m.root, &oldCA = m.oldCA, &newCA = m.newCA, &leaf = m.leaf;
+    x509gen::GenCRL base, delta;
+    base.der = x509gen::crlOfDay(caName, 60, 0, {101});
+    delta.der = x509gen::crlOfDay(caName, 60, 1, {101}, 1);
+    const std::string own = statesOf(fresh({root, oldCA, leaf}), leaf, true).full();
+    ASSERT_EQ(own.find("revoked"), std::string::npos) << own;
+    for (const bool deltaFirst : {false, true}) {
+        SCOPED_TRACE(deltaFirst ? "the delta taken in first" : "the base taken in first");
+        QELKeyDB *db = ringDB(), *second = newDB();
+        ASSERT_NE(db, nullptr);
+        for (const Bytes &c : {root, oldCA, leaf})
+            ASSERT_EQ(importInto(db, c), 0);
+        for (const Bytes &c : {newCA, base.der, delta.der})
+            ASSERT_EQ(importInto(second, c), 0);
+        ASSERT_EQ(check(db, second), 0);
+        ASSERT_EQ(statesOf(db, leaf).str(), "checked valid revoked") << "beside the second database";
+        for (const x509gen::GenCRL *crl : {deltaFirst ? &delta : &base, deltaFirst ? &base : &delta}) {
+            QELKeyDB *ring = openOwned(keyBlock(oldCA, *crl));
+            ASSERT_NE(ring, nullptr);
+            ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(ring), db, nullptr), 0);
+            ASSERT_EQ(check(db), 0);
+            if (crl == (deltaFirst ? &delta : &base)) {
+                EXPECT_TRUE(statesOf(db, leaf).revoked) << "one of the two taken in";
+            } else {
+                EXPECT_EQ(statesOf(db, leaf, true).full(), own) << "both taken in";
+            }
+        }
+    }
+}
+
+// A CRL held here marks the leaf of the CA's new key only through the new
+// key's certificate, which a second database holds: checked beside it, the
+// leaf reads revoked. The CRL taken out, the mark goes with it, at once, at
+// a check alone and at a check beside that database again, as where the
+// CRL was never held.
+TEST_F(X509Signer, ARevokedMarkAHeldCRLSetBesideASecondDatabaseGoesWithTheCRL)
+{
+    const MarkingCA m;
+    const Bytes byOldKey = x509gen::crlOfDay(m.caName, 59, 0, {101});
+    for (const bool besideAgain : {false, true}) {
+        SCOPED_TRACE(besideAgain ? "checked beside it again" : "checked alone");
+        QELKeyDB *db = newDB(), *second = newDB();
+        for (const Bytes &c : {m.root, m.oldCA, m.leaf, byOldKey})
+            ASSERT_EQ(importInto(db, c), 0);
+        ASSERT_EQ(importInto(second, m.newCA), 0);
+        ASSERT_EQ(check(db, second), 0);
+        ASSERT_TRUE(statesOf(db, m.leaf).revoked) << "beside the second database";
+        QELKeyObject *crl = nullptr;
+        for (QELKeyObject *c = keyOf(db, m.oldCA)->firstChild; c != nullptr; c = c->next)
+            if (qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_CRL)
+                crl = c;
+        ASSERT_NE(crl, nullptr);
+        ASSERT_EQ(qelKeyObjRemove(crl), 0);
+        EXPECT_FALSE(statesOf(db, m.leaf).revoked) << "at once";
+        ASSERT_EQ(check(db, besideAgain ? second : nullptr), 0);
+        EXPECT_FALSE(statesOf(db, m.leaf).revoked) << "checked";
+    }
+}
+
+} // namespace
