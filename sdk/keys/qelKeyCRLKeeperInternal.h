@@ -525,10 +525,14 @@ private:
         kept_.certsBySigner.emplace(signerOf(sig), sig);
     }
 
-    // Every group of the keys that hold a certificate of the name is set
-    // again whole.
+    // Every group of the keys that hold a certificate of the name, and
+    // every group of the name's CRLs (a key whose own certificate of the
+    // name went still speaks through its key pair's), is set again whole.
     void refreshName(u64 name)
     {
+        const auto [crlsFrom, crlsTo] = kept_.groupsByIssuer.equal_range(name);
+        for (auto it = crlsFrom; it != crlsTo; ++it)
+            kept_.refresh.push_back(it->second);
         const auto [from, to] = kept_.certsBySubject.equal_range(name);
         std::vector<QELKeyObject *> keys;
         for (auto it = from; it != to; ++it)
@@ -848,6 +852,7 @@ private:
         const std::size_t g = kk.groups.size() - 1;
         if (f.dated)
             kk.byScope.emplace(mix(f.scopeHash ^ mix(f.issuerKey)), g);
+        kept_.groupsByIssuer.emplace(f.issuerKey, std::pair<const QELKeyObject *, std::size_t>{key, g});
         if (f.indirect)
             kept_.indirect.emplace_back(key, g);
         return g;

@@ -121,6 +121,11 @@ struct QELX509Kept {
     // issuer's name signed yet, by the key of that name: a certificate of
     // the name that joins may bring their key.
     std::unordered_multimap<std::uint64_t, QELKeyObject *> unplaced;
+    // The groups of each CRL issuer's name (by its key), whatever key they
+    // are kept under: one that holds no certificate of the name any more
+    // may still speak for the name's certificates through the other keys
+    // of its key pair.
+    std::unordered_multimap<std::uint64_t, std::pair<const QELKeyObject *, std::size_t>> groupsByIssuer;
     // The groups of indirect CRLs, which may mark any key's certificates.
     std::vector<std::pair<const QELKeyObject *, std::size_t>> indirect;
     // How many deciding CRLs of this database mark each certificate.

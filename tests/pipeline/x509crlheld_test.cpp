@@ -534,4 +534,62 @@ TEST_F(X509Signer, ANewerCRLOfAKeyPairHeldAsTwoKeysReplacesTheOlderUnderTheOther
     }
 }
 
+// A CRL of a CA's older key that names no key, held under a key of that
+// pair whose own certificate went while another of the pair (its renewal
+// from a later start) stays: a leaf of the CA's newer key that arrives with
+// the root afterwards, and that the CRL lists, reads revoked, as a fresh
+// database of what is held reads it (both keys of a changeover sign CRLs
+// of the CA). Before, the arrival read again only the CRLs of the keys that
+// still held a certificate of the CA's name, and the leaf read not revoked
+// until the database was read whole again. After a check alone, and after
+// a commit and reopen.
+TEST_F(X509Signer, ALeafArrivingAfterItsCRLsHolderLostItsCertificateReadsRevoked)
+{
+    const std::string root = "Holder Root", ca = "Holder CA";
+    const Bytes rootCert = cert(spec(root, root, 0, 0, 1, true));
+    const Bytes oldCA = cert(spec(ca, root, 1, 0, 2, true));
+    CertSpec renewedSpec = spec(ca, root, 1, 0, 3, true);
+    renewedSpec.notBefore += 86400 * 30;
+    const Bytes renewedCA = cert(renewedSpec);
+    const Bytes newCA = cert(spec(ca, root, 2, 0, 4, true, false));
+    const Bytes leaf = cert(spec("Holder leaf", ca, 3, 2, 101, false));
+    x509gen::CRLSpec s;
+    s.issuer = ca;
+    s.key = 1;
+    s.aki = false;
+    s.serials = {101};
+    const Bytes crl = x509gen::makeCRL(s);
+    for (const After after : {After::CheckAlone, After::Reopen}) {
+        SCOPED_TRACE(kAfterNames[static_cast<int>(after)]);
+        QELKeyDB *db = ringDB();
+        ASSERT_NE(db, nullptr);
+        for (const Bytes &c : {newCA, renewedCA, oldCA, crl})
+            ASSERT_EQ(importInto(db, c), 0);
+        ASSERT_EQ(check(db), 0);
+        // The certificate of the key the CRL is held under goes, alone.
+        QELKeyObject *holder = nullptr;
+        for (QELKeyObject *k = db->firstKey; k != nullptr && holder == nullptr; k = k->next)
+            for (QELKeyObject *o = k->firstChild; o != nullptr; o = o->next)
+                if (qelKeyObjIsLive(o) && qelKeyObjType(o) == QELObjectType_CRL)
+                    holder = k;
+        ASSERT_NE(holder, nullptr);
+        const Bytes &gone = keyOf(db, oldCA) == holder ? oldCA : renewedCA;
+        ASSERT_EQ(keyOf(db, gone), holder);
+        ASSERT_EQ(removeOf(db, gone, true), 0);
+        ASSERT_EQ(check(db), 0);
+        db = leaving(db, after);
+        ASSERT_NE(db, nullptr);
+        for (const Bytes &c : {leaf, rootCert})
+            ASSERT_EQ(importInto(db, c), 0);
+        ASSERT_EQ(check(db), 0);
+        QELKeyDB *again = fresh({&gone == &oldCA ? renewedCA : oldCA, newCA, crl, leaf, rootCert});
+        ASSERT_TRUE(statesOf(again, leaf).revoked) << "a fresh database";
+        EXPECT_EQ(statesOf(db, leaf).str(), statesOf(again, leaf).str());
+        QELKeyDB *reopened = reopen(db);
+        ASSERT_NE(reopened, nullptr);
+        ASSERT_EQ(check(reopened), 0);
+        EXPECT_EQ(statesOf(reopened, leaf).str(), statesOf(again, leaf).str()) << "committed and opened again";
+    }
+}
+
 } // namespace
