@@ -414,6 +414,17 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
             continue;
         if (QELKeyObject *copy = copyIn(second, k); copy != nullptr)
             forLiveChildren(copy, QELObjectType_UserID, [&](QELKeyObject *v) {
+                // Certificates only: an OpenPGP user ID's certifications
+                // there are weighed with its own search (its counterpart),
+                // where a search of the copy would use the second
+                // database's standing of its introducers, which a database
+                // of both does not (validity 3 beside it where one of both
+                // reads 2).
+                bool certificate = false;
+                for (QELKeyObject *g = v->firstChild; g != nullptr && !certificate; g = g->next)
+                    certificate = qelKeyObjIsLiveSignature(g) && qelKeyObjSigIsX509(g);
+                if (!certificate)
+                    return;
                 std::size_t length = 0;
                 const std::uint8_t *packet = qelKeyObjRawPacket(v, &length);
                 QELKeyObject *twin = packet != nullptr ? qelKeyObjFindChildPacket(k, packet, length) : nullptr;
