@@ -20,20 +20,8 @@ TEST_F(X509Signer, ACRLWhoseSignerOnlyASecondDatabaseHoldsReadsAsOneDatabaseOfBo
     const CRLUnderAnotherKey w = crlUnderAnotherKey("Beside CRL");
     const Bytes &rootCert = w.rootCert, &oldCA = w.oldCA, &newCA = w.newCA, &leaf = w.leaf, &block = w.block;
     const x509gen::GenCRL &crl = w.crl;
-    const auto freshOf = [&](bool signerHeld) {
-        QELKeyDB *f = newDB();
-        for (const Bytes &c : {rootCert, oldCA, leaf})
-            EXPECT_EQ(importInto(f, c), 0);
-        if (signerHeld) {
-            EXPECT_EQ(importInto(f, newCA), 0);
-        }
-        EXPECT_EQ(decodeInto(f, block, 0), 0);
-        EXPECT_EQ(check(f), 0);
-        const Answers a = answersOf(f);
-        release(f);
-        return a;
-    };
-    const Answers both = freshOf(true), alone = freshOf(false);
+    const Answers both = freshAnswers({rootCert, oldCA, leaf, newCA}, block),
+                  alone = freshAnswers({rootCert, oldCA, leaf}, block);
     ASSERT_EQ(both.crls.at(crl.der), "checked valid");
     ASSERT_EQ(alone.crls.at(crl.der), "checked not valid");
     const auto hasValidCRL = [](QELKeyDB *db, const Bytes &c) {
@@ -164,20 +152,7 @@ TEST_F(X509Signer, ACRLNamingAnotherKeyThanItsSignerReadsBesideTheSignersCertifi
     const CRLUnderAnotherKey w = crlUnderAnotherKey("Naming CRL", 1, 2);
     const Bytes &rootCert = w.rootCert, &oldCA = w.oldCA, &leaf = w.leaf, &block = w.block;
     const x509gen::GenCRL &crl = w.crl;
-    const auto freshOf = [&](bool certHeld) {
-        QELKeyDB *f = newDB();
-        for (const Bytes &c : {rootCert, leaf})
-            EXPECT_EQ(importInto(f, c), 0);
-        if (certHeld) {
-            EXPECT_EQ(importInto(f, oldCA), 0);
-        }
-        EXPECT_EQ(decodeInto(f, block, 0), 0);
-        EXPECT_EQ(check(f), 0);
-        const Answers a = answersOf(f);
-        release(f);
-        return a;
-    };
-    const Answers both = freshOf(true), alone = freshOf(false);
+    const Answers both = freshAnswers({rootCert, leaf, oldCA}, block), alone = freshAnswers({rootCert, leaf}, block);
     ASSERT_EQ(both.crls.at(crl.der), "checked not valid");
     ASSERT_EQ(alone.crls.at(crl.der), "checked valid");
     for (const After after : {After::Nothing, After::Reopen, After::Copy, After::CheckAlone}) {

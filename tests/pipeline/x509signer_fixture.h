@@ -252,6 +252,20 @@ protected:
         return seen;
     }
 
+    // What a fresh database reads, given these certificates in this order
+    // and then a key block by a decode run, checked.
+    Answers freshAnswers(const std::vector<Bytes> &certs, const Bytes &block)
+    {
+        QELKeyDB *f = newDB();
+        for (const Bytes &c : certs)
+            EXPECT_EQ(importInto(f, c), 0);
+        EXPECT_EQ(decodeInto(f, block, 0), 0);
+        EXPECT_EQ(check(f), 0);
+        const Answers a = answersOf(f);
+        release(f);
+        return a;
+    }
+
     qeltest::TempDir temp_{"qelx509signer"};
     std::vector<std::pair<QELKeyDB *, std::pair<QELFileSpec *, QELFileSpec *>>> rings_;
 };
