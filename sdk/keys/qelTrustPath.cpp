@@ -522,13 +522,8 @@ const std::vector<QELKeyObject *> &pairIntroducersOf(const QELTrustSearch &searc
     if (made) {
         std::vector<QELKeyObject *> keys;
         qelKeyMaterialIndexKeysOf(db, digest.data(), keys);
-        if (QELKeyDB *other = otherDatabase(search, signer); other != nullptr && other != db) {
-            const std::size_t own = keys.size();
-            qelKeyMaterialIndexKeysOf(other, digest.data(), keys);
-            keys.erase(std::remove_if(keys.begin() + std::ptrdiff_t(own), keys.end(),
-                                      [&](QELKeyObject *k) { return copyIn(db, k) != nullptr; }),
-                       keys.end());
-        }
+        if (QELKeyDB *other = otherDatabase(search, signer); other != nullptr && other != db)
+            pairKeysOnlyIn(other, db, digest.data(), keys);
         for (QELKeyObject *k : keys)
             if (isLiveKey(k) && isIntroducer(web, k))
                 at->second.push_back(k);

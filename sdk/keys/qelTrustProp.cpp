@@ -439,6 +439,25 @@ QELKeyObject *copyIn(QELKeyDB *other, QELKeyObject *key)
     return nullptr;
 }
 
+void pairKeysOnlyIn(QELKeyDB *other, QELKeyDB *own, const std::uint8_t digest[20], std::vector<QELKeyObject *> &out)
+{
+    std::vector<QELKeyObject *> there, here;
+    qelKeyMaterialIndexKeysOf(other, digest, there);
+    if (there.empty())
+        return;
+    qelKeyMaterialIndexKeysOf(own, digest, here);
+    // By fingerprint, not a look-up of each key by its ID: the keys of one
+    // key pair may be many, and share their ID.
+    std::set<std::array<std::uint8_t, 20>> held;
+    std::array<std::uint8_t, 20> print{};
+    for (QELKeyObject *k : here)
+        if (qelKeyObjFingerprint(k, print.data()) == 20)
+            held.insert(print);
+    for (QELKeyObject *k : there)
+        if (isLiveKey(k) && (qelKeyObjFingerprint(k, print.data()) != 20 || held.count(print) == 0))
+            out.push_back(k);
+}
+
 // The same subkey (the same public key) of `copy`, or null.
 QELKeyObject *subKeyIn(QELKeyObject *copy, QELKeyObject *sub)
 {
@@ -1067,13 +1086,12 @@ void forPairSigsBeside(QELKeyObject *key, u32 depth, u8 granted, const void *res
         if (!pass.pairsWalked.emplace(other, digest, depth, granted, restriction).second)
             return;
         std::vector<QELKeyObject *> keys;
-        qelKeyMaterialIndexKeysOf(other, digest.data(), keys);
+        pairKeysOnlyIn(other, own, digest.data(), keys);
         for (QELKeyObject *k : keys)
-            if (isLiveKey(k) && copyIn(own, k) == nullptr)
-                forCurrentTrustSigs(k, pass.now, pass.settle, [&](QELKeyObject *r) {
-                    if (qelKeyObjSigIsX509(r))
-                        apply(r);
-                });
+            forCurrentTrustSigs(k, pass.now, pass.settle, [&](QELKeyObject *r) {
+                if (qelKeyObjSigIsX509(r))
+                    apply(r);
+            });
     } catch (const std::bad_alloc &) {
         pass.outOfMemory = true;
     }
