@@ -506,10 +506,14 @@ QELKeyObject *signerHere(const QELTrustSearch &search, QELKeyObject *sig)
 
 // The introducers among the held keys of the signer's key pair other than
 // the signer (keys that certificates made of one key pair at several
-// creation times). May throw std::bad_alloc.
-const std::vector<QELKeyObject *> &pairIntroducersOf(Web &web, QELKeyObject *signer)
+// creation times). Beside a second database, those the other database
+// holds are of the pair as in one database of both (a key held in both
+// counts once, as its copy in the signer's database). May throw
+// std::bad_alloc.
+const std::vector<QELKeyObject *> &pairIntroducersOf(const QELTrustSearch &search, QELKeyObject *signer)
 {
     static const std::vector<QELKeyObject *> none;
+    Web &web = *search.web;
     std::array<std::uint8_t, 20> digest{};
     if (qelKeyObjMaterialFingerprint(signer, digest.data()) != 20)
         return none;
@@ -518,6 +522,8 @@ const std::vector<QELKeyObject *> &pairIntroducersOf(Web &web, QELKeyObject *sig
     if (made) {
         std::vector<QELKeyObject *> keys;
         qelKeyMaterialIndexKeysOf(db, digest.data(), keys);
+        if (QELKeyDB *other = otherDatabase(search, signer); other != nullptr && other != db)
+            pairKeysOnlyIn(other, db, digest.data(), keys);
         for (QELKeyObject *k : keys)
             if (isLiveKey(k) && isIntroducer(web, k))
                 at->second.push_back(k);
@@ -559,7 +565,8 @@ std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
         // one its check there found, which may not be the one recorded).
         QELKeyObject *const signer = qelSigSigner(s);
         QELKeyObject *candidates[2] = {signer, nullptr};
-        if (search.second != nullptr && qelKeyObjKeyDB(s) == search.second && !signerVerifies(s))
+        const bool signerMade = search.second == nullptr || qelKeyObjKeyDB(s) != search.second || signerVerifies(s);
+        if (!signerMade)
             candidates[0] = nullptr;
         if (search.second != nullptr && qelKeyObjKeyDB(s) != search.second) {
             QELKeyID id{};
@@ -616,8 +623,8 @@ std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
         // every held key of the pair, so which of them a check met first
         // (what was held when the certificate came) does not decide what it
         // introduces.
-        if (qelKeyObjSigIsX509(s) && isLiveKey(signer))
-            for (QELKeyObject *g : pairIntroducersOf(web, signer))
+        if (qelKeyObjSigIsX509(s) && isLiveKey(signer) && signerMade)
+            for (QELKeyObject *g : pairIntroducersOf(search, signer))
                 if (g != signer && g != first)
                     take(g);
         if (cert.candidateCount != 0) {

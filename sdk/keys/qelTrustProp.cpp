@@ -11,6 +11,7 @@
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyIDIndexInternal.h"
+#include "qelKeyMaterialIndexInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeyOpsInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
@@ -29,6 +30,7 @@
 #include <atomic>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <deque>
 #include <functional>
@@ -38,6 +40,8 @@
 #include <ctime>
 #include <new>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <unordered_set>
 #include <unordered_map>
 #include <vector>
@@ -435,6 +439,25 @@ QELKeyObject *copyIn(QELKeyDB *other, QELKeyObject *key)
     return nullptr;
 }
 
+void pairKeysOnlyIn(QELKeyDB *other, QELKeyDB *own, const std::uint8_t digest[20], std::vector<QELKeyObject *> &out)
+{
+    std::vector<QELKeyObject *> there, here;
+    qelKeyMaterialIndexKeysOf(other, digest, there);
+    if (there.empty())
+        return;
+    qelKeyMaterialIndexKeysOf(own, digest, here);
+    // By fingerprint, not a look-up of each key by its ID: the keys of one
+    // key pair may be many, and share their ID.
+    std::set<std::array<std::uint8_t, 20>> held;
+    std::array<std::uint8_t, 20> print{};
+    for (QELKeyObject *k : here)
+        if (qelKeyObjFingerprint(k, print.data()) == 20)
+            held.insert(print);
+    for (QELKeyObject *k : there)
+        if (isLiveKey(k) && (qelKeyObjFingerprint(k, print.data()) != 20 || held.count(print) == 0))
+            out.push_back(k);
+}
+
 // The same subkey (the same public key) of `copy`, or null.
 QELKeyObject *subKeyIn(QELKeyObject *copy, QELKeyObject *sub)
 {
@@ -775,6 +798,11 @@ struct TrustSigPass {
     QELKeyDB *home = nullptr;
     QELKeyDB *second = nullptr;
     QELTrustBeside *beside = nullptr;
+    // The key pairs whose keys in one database the pass walked for the
+    // trust signatures of a key of the pair in the other (forPairSigsBeside),
+    // with the depth, grant and restriction it walked them with.
+    using PairWalk = std::tuple<const QELKeyDB *, std::array<std::uint8_t, 20>, u32, u8, const void *>;
+    std::set<PairWalk> pairsWalked{};
 };
 
 bool isIn(QELKeyObject *o, QELKeyDB *db) { return db != nullptr && qelKeyObjKeyDB(o) == db; }
@@ -1036,6 +1064,39 @@ void forTrustSigsThereBy(QELKeyObject *key, TrustSigPass &pass, Apply apply, QEL
     }
 }
 
+// Beside a second database, the CA certificates the other database holds
+// under another key of the key's key pair (one key pair made at several
+// creation times verifies alike: in one database of both, a certificate
+// the pair made counts as every key of the pair, whichever of them it is
+// recorded under), applied as the key's own. A key held in both is of the
+// pair through its copy in the key's own database. Each pair is walked
+// once per pass for each depth, grant and restriction (the keys of a pair
+// are many where anyone made them so); memory that runs out counts them
+// for nothing.
+template <class Apply>
+void forPairSigsBeside(QELKeyObject *key, u32 depth, u8 granted, const void *restriction, TrustSigPass &pass,
+                       Apply apply)
+{
+    QELKeyDB *const own = qelKeyObjKeyDB(key);
+    QELKeyDB *const other = own == pass.second ? pass.home : pass.second;
+    std::array<std::uint8_t, 20> digest{};
+    if (other == nullptr || qelKeyObjMaterialFingerprint(key, digest.data()) != 20)
+        return;
+    try {
+        if (!pass.pairsWalked.emplace(other, digest, depth, granted, restriction).second)
+            return;
+        std::vector<QELKeyObject *> keys;
+        pairKeysOnlyIn(other, own, digest.data(), keys);
+        for (QELKeyObject *k : keys)
+            forCurrentTrustSigs(k, pass.now, pass.settle, [&](QELKeyObject *r) {
+                if (qelKeyObjSigIsX509(r))
+                    apply(r);
+            });
+    } catch (const std::bad_alloc &) {
+        pass.outOfMemory = true;
+    }
+}
+
 // The current trust signatures the key made, applied: beside a second
 // database, those its copy there made too, and those recorded here under a
 // key of its ID when only the second database holds it (checked beside
@@ -1059,6 +1120,12 @@ void forTrustSigsOfBoth(QELKeyObject *key, u32 depth, u8 granted, TrustSigPass &
     forCurrentTrustSigs(key, pass.now, pass.settle, apply);
     if (pass.second == nullptr)
         return;
+    // (Under the key's own restriction, as what it made itself.)
+    void *const own = isIn(key, pass.second) ? restriction : qelKeyObjKeyInfo(key)->regex;
+    forPairSigsBeside(key, depth, granted, own, pass, [&](QELKeyObject *r) {
+        if (restrictionMatches(r, own))
+            apply(r);
+    });
     if (!isIn(key, pass.second)) {
         if (QELKeyObject *copy = copyIn(pass.second, key))
             forCurrentTrustSigs(copy, pass.now, pass.settle, apply);

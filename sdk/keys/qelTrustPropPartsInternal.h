@@ -275,6 +275,11 @@ extern std::atomic<std::uint64_t> g_searchBudget;
 u32 certDepth(const QELSettings *settings);
 // The key's copy in the other database (same fingerprint), or null.
 QELKeyObject *copyIn(QELKeyDB *other, QELKeyObject *key);
+// The live keys of the key pair with these public numbers (the digest of
+// qelKeyObjMaterialFingerprint) that `other` holds and `own` does not (a
+// key held in both is of the pair through its copy in `own`), appended to
+// out. May throw std::bad_alloc.
+void pairKeysOnlyIn(QELKeyDB *other, QELKeyDB *own, const std::uint8_t digest[20], std::vector<QELKeyObject *> &out);
 // Whether a restriction (a regular expression; none: null) allows the
 // certification.
 bool restrictionMatches(QELKeyObject *sig, void *restriction);

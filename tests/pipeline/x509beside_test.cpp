@@ -199,6 +199,59 @@ TEST_F(X509Signer, ACAKeyWhoseCertifyingKeyOnlyTheSecondDatabaseHoldsTakesTheRoo
     }
 }
 
+// A CA's old key held as two keys of one key pair: the root's certificate
+// of it, and a certificate of the CA's name from a later start that a key
+// nowhere held signed (so no key verifies it). The old key certified the
+// CA's new key, and each key issued a leaf. One database holds the later
+// key of the pair, the second the root's certificate of the pair, or the
+// other way round: beside it, the new key and both leaves read as in one
+// database of both (validity 3), whether or not the new key's certificate
+// names the key that made it; checked beside it, propagated beside it, or
+// both; the second database is left as it was.
+TEST_F(X509Signer, ACAKeyLinkedFromAKeyOfAPairTheSecondDatabaseCertifiesTakesTheRootsTrust)
+{
+    const std::string rootName = "Beside Root of a pair", caName = "CA of a pair beside";
+    const Bytes root = cert(spec(rootName, rootName, 80, 80, 1, true));
+    const Bytes oldCA = cert(spec(caName, rootName, 81, 80, 2, true));
+    CertSpec later = spec(caName, caName, 81, 82, 3, true);
+    later.notBefore = x509gen::kRenewed;
+    const Bytes stray = cert(later);
+    const Bytes oldLeaf = cert(spec("Leaf of the pair's key", caName, 84, 81, 101, false));
+    const Bytes newLeaf = cert(spec("Leaf of the key the pair linked", caName, 85, 83, 102, false));
+    const Bytes rootKey = pkcs8(80);
+    for (const bool named : {true, false}) {
+        const Bytes linked = cert(spec(caName, caName, 83, 81, 4, true, named));
+        QELKeyDB *both = fresh({root, oldCA, stray, linked, oldLeaf, newLeaf}, &rootKey, &root);
+        for (const Bytes *c : {&linked, &oldLeaf, &newLeaf})
+            ASSERT_EQ(validity(both, *c), 3);
+        for (const bool laterHere : {true, false})
+            for (int way = 0; way < 3; ++way) {
+                SCOPED_TRACE(std::string(named ? "the link names its key, " : "the link names no key, ") +
+                             (laterHere ? "the later key here, " : "the root's certificate here, ") +
+                             kBesideWays[way]);
+                QELKeyDB *db = newDB(), *second = newDB();
+                const std::vector<Bytes> here = laterHere
+                                                    ? std::vector<Bytes>{root, stray, linked, oldLeaf, newLeaf}
+                                                    : std::vector<Bytes>{root, oldCA, oldLeaf, newLeaf};
+                const std::vector<Bytes> there =
+                    laterHere ? std::vector<Bytes>{oldCA} : std::vector<Bytes>{stray, linked};
+                for (const Bytes &c : here)
+                    ASSERT_EQ(importInto(db, c), 0);
+                trust(db, rootKey, root);
+                ASSERT_EQ(check(db), 0);
+                for (const Bytes &c : there)
+                    ASSERT_EQ(importInto(second, c), 0);
+                ASSERT_EQ(qelKeyDBTrustUpToDate(second), 0);
+                besideIt(db, second, way);
+                if (laterHere) {
+                    EXPECT_EQ(validity(db, linked), 3);
+                }
+                EXPECT_EQ(validity(db, oldLeaf), 3);
+                EXPECT_EQ(validity(db, newLeaf), 3);
+            }
+    }
+}
+
 // Beside a second database that holds a trusted CA's certificate and the
 // leaf an outsider's root of the CA's name issued (the root, the CA with
 // owner trust, the outsider's root and its leaf held here): the leaf there
