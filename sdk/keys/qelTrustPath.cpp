@@ -531,6 +531,26 @@ const std::vector<QELKeyObject *> &pairIntroducersOf(const QELTrustSearch &searc
     return at->second;
 }
 
+// For a certificate nobody checked: whether a key of its issuer's name
+// other than the one it is recorded under, held in either database, is an
+// introducer. A certificate is recorded under the first key of its
+// issuer's name that its database held, which need not be the key that
+// made it (a CRL signer of the CA's name, say), and a database that was
+// never checked keeps it so. May throw std::bad_alloc.
+bool issuedUnderAnIntroducer(QELTrustSearch &search, QELKeyObject *sig)
+{
+    if (!qelKeyObjSigIsX509(sig))
+        return false;
+    std::vector<QELKeyObject *> issuers;
+    const QELStatus s = qelKeyDBCertificateIssuers(sig, otherDatabase(search, sig), issuers);
+    if (s == QELError_OutOfMemory)
+        throw std::bad_alloc();
+    QELKeyObject *const recorded = qelKeyObjSigInfo(sig)->signer;
+    return std::any_of(issuers.begin(), issuers.end(), [&](QELKeyObject *k) {
+        return k != recorded && isLiveKey(k) && isIntroducer(*search.web, k);
+    });
+}
+
 // The user ID's record, made on first sight. May throw std::bad_alloc.
 std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
 {
@@ -549,7 +569,7 @@ std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
         // ID, which may be a stranger's.
         QELKeyObject *g = qelKeyObjSigInfo(s)->signer;
         if (mayBeSignedBy(s, [&](QELKeyObject *k) { return isLiveKey(k) && isIntroducer(web, k); }) ||
-            (!isLiveKey(g) && search.second != nullptr))
+            (!isLiveKey(g) && search.second != nullptr) || issuedUnderAnIntroducer(search, s))
             checkUnchecked(s, otherDatabase(search, s));
         else if (QELKeyObject *here = signerHere(search, s); here != nullptr && isIntroducer(web, here))
             checkUnchecked(s, search.db);

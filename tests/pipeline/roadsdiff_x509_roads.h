@@ -25,8 +25,8 @@ const std::initializer_list<std::uint64_t> kSeeds = {2,   12,  13,  14,  17,  20
                                                      16862487588679343326u, 262026311881592101u, 9308097548051003209u,
                                                      7726322950143589745u, 16250301299126555125u, 13454830302398889012u,
                                                      7246937694327794578u, 11245925573303877428u, 2857640412118479445u,
-                                                     15866584759926825879u, 10739228449044286220u,
-                                                     17723069550585291453u, 240172149685095221u};
+                                                     15866584759926825879u, 10739228449044286220u, 17723069550585291453u,
+                                                     7938496934174923299u, 8901526789079401459u};
 constexpr int kSteps = 16;
 
 class X509Roads : public X509RoadsBase {
@@ -274,15 +274,31 @@ protected:
     {
         std::set<Bytes> skipKeys;
         std::map<Bytes, std::string> expected = theirs.certs;
+        // The names under a CA certificate such a mark revokes: what its
+        // key introduced may read less valid than a fresh database (which
+        // lacks the mark) reads it; never more.
+        std::set<std::string> underMarks;
         for (const auto &[cert, crls] : model.marks) {
             const Bytes &d = w.certs[cert].der;
             auto at = expected.find(d);
             if (at != expected.end() && at->second.find("revoked") == std::string::npos) {
                 at->second += " revoked";
-                if (ours.keyOf.count(d))
+                if (ours.keyOf.count(d)) {
                     skipKeys.insert(ours.keyOf.at(d));
+                    underMarks.insert(w.certs[cert].subject);
+                }
             }
         }
+        for (std::size_t grown = 1; grown != 0;) {
+            grown = 0;
+            for (const auto &c : w.certs)
+                if (underMarks.count(c.issuer) && c.issuer != c.subject && underMarks.insert(c.subject).second)
+                    ++grown;
+        }
+        std::set<Bytes> lowerUnderMarks;
+        for (const auto &c : w.certs)
+            if (underMarks.count(c.issuer) && ours.keyOf.count(c.der))
+                lowerUnderMarks.insert(ours.keyOf.at(c.der));
         std::string diff;
         bool lazy = false;
         for (const auto &[d, answer] : ours.certs) {
@@ -320,7 +336,8 @@ protected:
             }
             // Where certificates wait for a check, the keys they would
             // introduce may read less valid than they will; never more.
-            if (lazy && answer != want && want != "not held") {
+            // So may what a key whose certificate a mark revokes introduced.
+            if ((lazy || lowerUnderMarks.count(print)) && answer != want && want != "not held") {
                 const auto split = [](const std::string &a) {
                     const std::size_t space = a.find(' ', 9);
                     return std::make_pair(std::stoi(a.substr(9, space - 9)), a.substr(space));

@@ -585,3 +585,39 @@ TEST_F(X509Signer, ARevokedMarkAHeldCRLSetBesideASecondDatabaseGoesWithTheCRL)
 }
 
 } // namespace
+
+// Beside a second database that holds a leaf's certificate by a CA key the
+// root certified, and before both a certificate of another key of the CA's
+// name (a CRL signer no held key verifies there), the leaf's key held here
+// (its only certificate here by a key nowhere certified) reads as in one
+// database of both: fully valid. The second database, never checked,
+// records the leaf's certificate under the first key of the CA's name it
+// held, which did not make it; the CA key that did is an introducer
+// through the root here. The leaf's certificate naming its key or not;
+// checked, propagated, or both beside it; the second database is left as
+// it was.
+TEST_F(X509Signer, ALeafCertificateTheSecondDatabaseRecordsUnderAnotherKeyOfItsCAsNameTakesTheCAsTrust)
+{
+    const std::string caName = "Recorded Elsewhere CA";
+    const Bytes root = cert(spec("Recorded Elsewhere Root", "Recorded Elsewhere Root", 60, 60, 1, true));
+    const Bytes rootKey = pkcs8(60);
+    const Bytes ca = cert(spec(caName, "Recorded Elsewhere Root", 61, 60, 2, true));
+    const Bytes crlSigner = cert(spec(caName, caName, 62, 63, 3, true));
+    const Bytes stray = cert(spec("Recorded Elsewhere leaf", caName, 64, 65, 100, false, false));
+    for (const bool keyIDs : {true, false}) {
+        const Bytes leaf = cert(spec("Recorded Elsewhere leaf", caName, 64, 61, 101, false, keyIDs));
+        QELKeyDB *both = fresh({root, stray, crlSigner, ca, leaf}, &rootKey, &root);
+        ASSERT_EQ(validity(both, leaf), 3);
+        for (const int way : {0, 1, 2}) {
+            SCOPED_TRACE(std::string(kBesideWays[way]) + (keyIDs ? "" : ", no key identifier"));
+            QELKeyDB *db = fresh({root, stray}, &rootKey, &root);
+            ASSERT_EQ(validity(db, stray), 1);
+            QELKeyDB *second = newDB();
+            for (const Bytes &c : {crlSigner, ca, leaf})
+                ASSERT_EQ(importInto(second, c), 0);
+            ASSERT_EQ(qelKeyDBTrustUpToDate(second), 0); // as any reader of it brings it
+            besideIt(db, second, way);
+            EXPECT_EQ(validity(db, stray), validity(both, leaf));
+        }
+    }
+}
