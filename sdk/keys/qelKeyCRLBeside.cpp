@@ -252,9 +252,10 @@ QELStatus markedByBoth(Keeper &own, Keeper &other, std::int64_t now, Marked &mar
                     return v;
                 if (v == QELError_NoErr) {
                     records.push_back(Record{k, crl, f, signer, true});
-                    // It reads valid here, as in one database of both.
+                    // It reads valid here, as in one database of both,
+                    // for the keys of its signer's key pair held here.
                     if (k == &own)
-                        own.foundBeside(crl);
+                        own.foundBeside(crl, both.material(signer));
                     break;
                 }
             }

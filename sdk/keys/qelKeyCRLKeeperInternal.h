@@ -707,6 +707,7 @@ public:
             return status_;
         const std::unordered_set<const QELKeyObject *> found = std::move(kept_.crlsFoundBeside);
         kept_.crlsFoundBeside.clear();
+        kept_.crlPairsFoundBeside.clear();
         for (const QELKeyObject *c : found) {
             auto *crl = const_cast<QELKeyObject *>(c);
             if (qelKeyObjIsLive(crl) && qelCRLIsBesideMark(qelKeyObjCRLInfo(crl)->signer) &&
@@ -718,14 +719,16 @@ public:
 
     // A CRL held here, which no key of this database signed, reads valid
     // for a key of a database beside this check that verifies it, until
-    // the next check (dropFoundBeside). That key is not recorded: the
-    // database beside may be released before this one is asked anything.
-    void foundBeside(QELKeyObject *crl)
+    // the next check (dropFoundBeside). That key is not recorded (the
+    // database beside may be released before this one is asked anything),
+    // only its public numbers: the CRL counts for the keys of that key
+    // pair held here, as in one database of both.
+    void foundBeside(QELKeyObject *crl, const std::array<u8, 20> *numbers)
     {
         if (beside_ || qelKeyDBIsRemote(db_) || (qelKeyObjCRLInfo(crl)->state & QELSigState_Valid))
             return;
         kept_.crlsFoundBeside.insert(crl);
-        if (!qelCRLRecordSigner(crl, qelCRLBesideMark()))
+        if (!qelCRLFoundBeside(crl, numbers))
             fail(QELError_OutOfMemory);
     }
 

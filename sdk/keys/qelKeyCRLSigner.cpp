@@ -55,8 +55,19 @@ void pairEntry(QELX509Facts &facts, QELKeyObject *crl, QELKeyObject *key, const 
         facts.crlsByPair.emplace(numbers, crl);
 }
 
+// The numbers a check beside another database found a CRL held here valid
+// for (the key there that verified it), or null.
+const Numbers *numbersFoundBeside(QELX509Facts &facts, QELKeyObject *crl)
+{
+    if (qelKeyObjCRLInfo(crl)->signer != qelCRLBesideMark())
+        return nullptr;
+    const auto &found = facts.kept().crlPairsFoundBeside;
+    const auto at = found.find(crl);
+    return at != found.end() ? &at->second : nullptr;
+}
+
 // The CRL under the numbers of the key it is held under and of its
-// recorded signer.
+// recorded signer (or of the key beside that verified it).
 void pairEntries(QELX509Facts &facts, QELKeyObject *crl)
 {
     auto *holder = static_cast<QELKeyObject *>(crl->parent);
@@ -64,6 +75,8 @@ void pairEntries(QELX509Facts &facts, QELKeyObject *crl)
     const bool known = holder != nullptr && qelKeyObjType(holder) == QELObjectType_Key && numbersOf(holder, held);
     if (known)
         facts.crlsByPair.emplace(held, crl);
+    if (const Numbers *beside = numbersFoundBeside(facts, crl); beside != nullptr && (!known || *beside != held))
+        facts.crlsByPair.emplace(*beside, crl);
     pairEntry(facts, crl, qelKeyObjCRLInfo(crl)->signer, known ? &held : nullptr);
 }
 
@@ -183,13 +196,25 @@ QELStatus qelKeyObjCRLsValidFor(QELKeyObject *key, std::vector<QELKeyObject *> &
         Numbers mine;
         if (!qelKeyObjIsLive(key) || !numbersOf(key, mine))
             return QELError_NoErr;
-        facts = pairIndexed(db);
+        QELX509Facts *pairs = pairIndexed(db);
         std::unordered_map<const QELKeyObject *, bool> paired; // asked once per key
         std::unordered_set<const QELKeyObject *> taken;
-        const auto [first, last] = facts->crlsByPair.equal_range(mine);
+        const auto [first, last] = pairs->crlsByPair.equal_range(mine);
         for (auto it = first; it != last; ++it) {
             QELKeyObject *c = it->second;
-            QELKeyObject *other = isLiveCRL(c) ? validForKey(c) : nullptr;
+            if (!isLiveCRL(c))
+                continue;
+            // Found valid beside another database for a key of these
+            // numbers there: it counts here as in one database of both.
+            if (const Numbers *beside = numbersFoundBeside(*pairs, c); beside != nullptr) {
+                if (*beside == mine && qelCRLIsValid(c) && taken.insert(c).second) {
+                    out.push_back(c);
+                    if (firstOnly)
+                        return QELError_NoErr;
+                }
+                continue;
+            }
+            QELKeyObject *other = validForKey(c);
             if (other == nullptr || other == key)
                 continue;
             const auto [at, fresh] = paired.try_emplace(other, false);
@@ -244,6 +269,30 @@ bool qelCRLRecordSigner(QELKeyObject *crl, QELKeyObject *signer)
         return false;
     ci->signer = signer;
     ci->state = valid;
+    return true;
+}
+
+bool qelCRLFoundBeside(QELKeyObject *crl, const std::array<u8, 20> *numbers)
+{
+    if (!qelCRLRecordSigner(crl, qelCRLBesideMark()))
+        return false;
+    QELKeyDB *db = qelKeyObjKeyDB(crl);
+    if (db == nullptr || qelKeyDBIsRemote(db))
+        return true;
+    try {
+        const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
+        QELX509Facts &facts = qelX509FactsOf(db);
+        auto &found = facts.kept().crlPairsFoundBeside;
+        if (numbers == nullptr) {
+            found.erase(crl);
+            return true;
+        }
+        found[crl] = *numbers;
+        if (facts.crlsByPairMade)
+            facts.crlsByPair.emplace(*numbers, crl);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
     return true;
 }
 

@@ -20,6 +20,7 @@
 #include "qelErrors.h"
 #include "qelX509SignerInternal.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -29,10 +30,12 @@ struct QELKeyObject;
 
 // The signer recorded for a CRL held here that a check beside a second
 // database found valid for a key only that database holds: never a key of
-// any database, never read through, in no index. Such a CRL counts for no
-// key held here, and a ring is written with what the key it is held under
-// found; the next check reads it again so (the key it stood for may be gone
-// by then, which is why that key itself is not kept).
+// any database, never read through, in no index by signer. Such a CRL
+// counts only for the keys held here of that key's public numbers (its key
+// pair, kept in memory beside the mark: qelCRLFoundBeside), and a ring is
+// written with what the key it is held under found; the next check reads
+// it again so (the key it stood for may be gone by then, which is why that
+// key itself is not kept).
 QELKeyObject *qelCRLBesideMark();
 // The signer recorded for a CRL held here that the key it is held under
 // verified, which a check beside a second database found not valid: the
@@ -41,6 +44,11 @@ QELKeyObject *qelCRLBesideMark();
 // again as the key it is held under found it (valid), and a ring or a copy
 // is written with that. Never a key of any database, in no index.
 QELKeyObject *qelCRLRefusedBesideMark();
+// The CRL reads valid as a check beside a second database found it
+// (qelCRLBesideMark), for the keys held here of the public numbers' digest
+// of the key there that verified it (null: for none); false: memory ran
+// out. The numbers are kept in memory only, until the next check.
+[[nodiscard]] bool qelCRLFoundBeside(QELKeyObject *crl, const std::array<std::uint8_t, 20> *numbers);
 // Whether the signer recorded is one of the two marks above.
 bool qelCRLIsBesideMark(const QELKeyObject *signer);
 // What the key a CRL is held under found of it, whatever a check found of

@@ -570,7 +570,7 @@ bool qelCRLIsCurrent(QELKeyObject *crl, u32 time)
     if (time != 0 && info->nextUpdate < time)
         return false;
     if (qelCRLIsBesideMark(info->signer))
-        return false; // valid for no key held here
+        return false; // found valid beside a second database: its rivals are held there
     auto *key = info->signer != nullptr ? info->signer : static_cast<QELKeyObject *>(crl->parent);
     std::vector<QELKeyObject *> validFor;
     return qelKeyObjCRLsValidFor(key, validFor) == QELError_NoErr && isCurrentAmong(crl, validFor);

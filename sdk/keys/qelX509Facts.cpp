@@ -238,6 +238,7 @@ void QELX509Facts::noteAll()
     fresh.liftedBeside = std::move(kept_.liftedBeside);
     fresh.judgedBeside = std::move(kept_.judgedBeside);
     fresh.crlsFoundBeside = std::move(kept_.crlsFoundBeside);
+    fresh.crlPairsFoundBeside = std::move(kept_.crlPairsFoundBeside);
     fresh.judgeAgainNames = std::move(kept_.judgeAgainNames);
     kept_ = std::move(fresh);
     notedCRLs_.clear();

@@ -177,6 +177,13 @@ struct QELX509Kept {
     // of its own or beside any database, reads them again as the key they
     // are held under found them, and a ring is written with that.
     std::unordered_set<const QELKeyObject *> crlsFoundBeside;
+    // Of those found valid for a key only that database holds, the public
+    // numbers' digest of that key: one key pair verifies a CRL alike
+    // whatever creation time a key of it was made at, so the CRL counts
+    // for every key of those numbers held here (qelKeyObjCRLsValidFor),
+    // as in one database of both, for as long as the mark stands. Numbers,
+    // not a key: the key there may be gone before this database is asked.
+    std::unordered_map<const QELKeyObject *, std::array<std::uint8_t, 20>> crlPairsFoundBeside;
     // The subject names of certificates that joined (or came back) within
     // a step under way: a key of the name may verify what was found not
     // valid under it, which the step judges before it ends
@@ -219,13 +226,14 @@ public:
 
     // The CRLs by the public numbers of the keys they may be valid for:
     // each under the numbers of the key it is held under and, once one is
-    // recorded, of its signer. One key pair signs alike whatever creation
-    // time a key of it was made at, so a CRL valid for one key of a pair is
-    // found from every other (qelKeyObjCRLsValidFor) in a lookup, not a
-    // walk of the pair's keys. Entries are read as the CRLs are now and
-    // never taken out; made whole at its first use, a CRL that joins after
-    // waits in crlsByPairJoined until the next use (past kMostNoted of
-    // them, the map is made again).
+    // recorded, of its signer (or of the key beside a check that found it
+    // valid: QELX509Kept::crlPairsFoundBeside). One key pair signs alike
+    // whatever creation time a key of it was made at, so a CRL valid for
+    // one key of a pair is found from every other (qelKeyObjCRLsValidFor)
+    // in a lookup, not a walk of the pair's keys. Entries are read as the
+    // CRLs are now and never taken out; made whole at its first use, a CRL
+    // that joins after waits in crlsByPairJoined until the next use (past
+    // kMostNoted of them, the map is made again).
     struct NumbersHash {
         std::size_t operator()(const std::array<std::uint8_t, 20> &d) const;
     };

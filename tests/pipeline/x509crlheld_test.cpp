@@ -4,6 +4,8 @@
 // whichever certificate of the pair goes.
 #include "x509signer_fixture.h"
 
+#include <set>
+
 using namespace x509signer;
 
 namespace {
@@ -81,6 +83,86 @@ TEST_F(X509Signer, ACRLWhoseSignerOnlyASecondDatabaseHoldsReadsAsOneDatabaseOfBo
                 if (second != nullptr)
                     release(second);
             }
+}
+
+// The public numbers of the keys that read HasValidCRL 1, each as often as
+// a key of them reads it.
+std::multiset<Bytes> crlCountsFor(const Answers &a)
+{
+    std::multiset<Bytes> out;
+    for (const auto &[print, answer] : a.keys)
+        if (answer.find(" valid CRL 1") != std::string::npos)
+            out.insert(a.numbers.count(print) ? a.numbers.at(print) : Bytes{});
+    return out;
+}
+
+// The same CRL, its signer only in a second database, while this database
+// holds a key of the signer's key pair that no certificate of the CA's name
+// is held under (that certificate taken out, its key kept; or the key
+// certified under another name): beside that database the CRL counts for
+// that key, as one database of both counts it (a CRL one key of a key pair
+// verified counts for every key of the pair, whatever creation time each
+// was made at, the signer there certified from the same start or a later
+// one), and for no other key held here; so too once that database is
+// released. Nothing is written into it. Left behind, the CRL counts for no
+// key, as this database alone reads it.
+TEST_F(X509Signer, ACRLFoundBesideASecondDatabaseCountsForTheKeysOfItsSignersPairHeldHere)
+{
+    const CRLUnderAnotherKey w = crlUnderAnotherKey("Pair beside CRL");
+    const Bytes &rootCert = w.rootCert, &oldCA = w.oldCA, &newCA = w.newCA, &leaf = w.leaf, &block = w.block;
+    const x509gen::GenCRL &crl = w.crl;
+    CertSpec laterSpec = spec("Pair beside CRL CA", "Pair beside CRL Root", 2, 0, 4, true);
+    laterSpec.notBefore = x509gen::kRenewed;
+    const Bytes later = cert(laterSpec);
+    const Bytes otherName = cert(spec("Pair beside CRL other name", "Pair beside CRL Root", 2, 0, 5, true));
+    const Answers alone = freshAnswers({rootCert, oldCA, leaf}, block);
+    ASSERT_EQ(alone.crls.at(crl.der), "checked not valid");
+    for (const bool renamed : {false, true})
+        for (const bool laterThere : {false, true}) {
+            const Bytes &signerThere = laterThere ? later : newCA;
+            const Bytes &pairHere = renamed ? otherName : newCA;
+            // One database of both: the CRL counts for each key of the pair.
+            const Answers both = freshAnswers({rootCert, oldCA, leaf, pairHere, signerThere}, block);
+            ASSERT_EQ(both.crls.at(crl.der), "checked valid");
+            const Bytes pair = both.numbers.at(both.keyOf.at(signerThere));
+            for (const Bytes &n : crlCountsFor(both))
+                ASSERT_EQ(n, pair);
+            for (const After after : {After::Nothing, After::Reopen, After::Copy, After::CheckAlone}) {
+                SCOPED_TRACE(std::string(renamed ? "the pair's key here certified under another name"
+                                                 : "the pair's key here without its certificate") +
+                             (laterThere ? ", the signer there from a later start" : "") + ", then " +
+                             kAfterNames[static_cast<int>(after)]);
+                QELKeyDB *db = ringDB();
+                QELKeyDB *second = newDB();
+                ASSERT_NE(db, nullptr);
+                for (const Bytes &c : {rootCert, oldCA, leaf, pairHere})
+                    ASSERT_EQ(importInto(db, c), 0);
+                if (!renamed) {
+                    ASSERT_EQ(removeOf(db, newCA, true), 0);
+                }
+                ASSERT_EQ(decodeInto(db, block, 0), 0);
+                for (const Bytes &c : {rootCert, signerThere})
+                    ASSERT_EQ(importInto(second, c), 0);
+                ASSERT_EQ(check(second), 0);
+                ASSERT_EQ(check(db), 0);
+                const Answers first = answersOf(db);
+                ASSERT_EQ(first.crls.at(crl.der), alone.crls.at(crl.der)) << "checked alone first";
+                ASSERT_TRUE(crlCountsFor(first).empty()) << "checked alone first";
+                besideIt(db, second, 0);
+                const Answers beside = answersOf(db);
+                EXPECT_EQ(beside.crls.at(crl.der), both.crls.at(crl.der)) << "beside the second database";
+                EXPECT_EQ(beside.certs.at(leaf), both.certs.at(leaf)) << "beside the second database";
+                EXPECT_EQ(crlCountsFor(beside), std::multiset<Bytes>{pair}) << "beside the second database";
+                release(second);
+                EXPECT_EQ(crlCountsFor(answersOf(db)), std::multiset<Bytes>{pair}) << "the second database released";
+                QELKeyDB *left = leaving(db, after);
+                if (after != After::Nothing) {
+                    const Answers behind = answersOf(left);
+                    EXPECT_EQ(behind.crls.at(crl.der), alone.crls.at(crl.der)) << "left behind";
+                    EXPECT_TRUE(crlCountsFor(behind).empty()) << "left behind";
+                }
+            }
+        }
 }
 
 // A check that a handler stops takes back what it changed, also what a
