@@ -10,10 +10,13 @@
 #include "qelContextInternal.h"
 #include "qelEnumeratedSet.h"
 #include "qelEnumeratedSetInternal.h"
+#include "qelHelpers.h"
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyEditInternal.h"
 #include "qelKeyGenInternal.h"
+#include "qelKeyIter.h"
+#include "qelKeyIterInternal.h"
 #include "qelKeyManInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeySetInternal.h"
@@ -22,6 +25,8 @@
 #include "qelMemoryInternal.h"
 #include "qelOptionList.h"
 #include "qelOptionListInternal.h"
+#include "qelPacketHeaderInternal.h"
+#include "qelPacketTypesInternal.h"
 #include "qelRPCCallsInternal.h"
 #include "qelRPCClientInternal.h"
 #include "qelWipe.h"
@@ -859,12 +864,86 @@ QELStatus qelKeyDBCopyObjectDispatch(QELKeyDB *db, QELKeyObject *object, QELKeyO
     return s;
 }
 
+namespace {
+
+// The packets of a set's objects, in the order a ring holds them (each key
+// followed by its user IDs, subkeys and their signatures), into `out`: a
+// block wiped when it goes, of secure memory where secret keys are among
+// them.
+QELStatus packetsOfSet(QELKeySet *set, qel::WipedBuffer<u8> &out, std::size_t &length)
+{
+    length = 0;
+    bool secret = false;
+    QELStatus s = QELError_NoErr;
+    for (int pass = 0; pass < 2 && s == QELError_NoErr; ++pass) {
+        QELKeyIter *iter = nullptr;
+        s = qelKeyIterNewOnSet(set, &iter);
+        std::size_t at = 0;
+        while (s == QELError_NoErr) {
+            QELKeyObject *object = nullptr;
+            s = qelKeyIterNextObject(iter, &object);
+            if (s != QELError_NoErr || object == nullptr)
+                break;
+            std::size_t n = 0;
+            const u8 *packet = qelKeyObjRawPacket(object, &n);
+            if (packet == nullptr || n == 0) {
+                s = QELError_BadParams; // nothing the service could read it from
+                break;
+            }
+            if (pass == 1 && n > out.size() - at) {
+                s = QELError_BadParams; // the set grew between the passes
+                break;
+            }
+            if (pass == 1)
+                std::memcpy(out.data() + at, packet, n);
+            secret = secret || qel::packet::hasTag(packet[0], qel::packet::Tag::SecretKey) ||
+                     qel::packet::hasTag(packet[0], qel::packet::Tag::SecretSubkey);
+            at += n;
+        }
+        if (s == QELError_EndOfIteration)
+            s = QELError_NoErr;
+        if (iter != nullptr)
+            static_cast<void>(qelKeyIterFree(iter)); // our own iterator
+        if (s == QELError_NoErr && pass == 0 && !out.reset(qelContextGetMemoryMgr(qelKeySetContext(set)), at, secret))
+            s = QELError_OutOfMemory;
+        length = at;
+    }
+    return s;
+}
+
+// A set of a database of this process added to one the service holds. The
+// service cannot read this process's objects: their packets go to it as
+// the bytes of a database it opens for the step, whose keys are then added
+// as any set of its own is, and which goes again after.
+QELStatus addSetHeldHere(QELKeySet *set, QELKeyDB *db, QELKeySet **outSet)
+{
+    if (qelRPCEnabled() == 0)
+        return QELError_NotInitialized;
+    QELKeyDB *carrier = nullptr;
+    {
+        qel::WipedBuffer<u8> packets;
+        std::size_t length = 0;
+        if (QELStatus s = packetsOfSet(set, packets, length); s != QELError_NoErr)
+            return s;
+        if (QELStatus s = qelKeyDBOpenFromBufferDispatch(contextOf(db), packets.data(), length, &carrier);
+            s != QELError_NoErr)
+            return s;
+    }
+    QELStatus s = qelKeyDBAddKeySetDispatch(qelKeyDBRootSet(carrier), db, outSet);
+    static_cast<void>(qelKeyDBReleaseDispatch(carrier)); // the step stands whatever its release answers
+    return s;
+}
+
+} // namespace
+
 QELStatus qelKeyDBAddKeySetDispatch(QELKeySet *set, QELKeyDB *db, QELKeySet **outSet)
 {
     if (outSet != nullptr)
         *outSet = nullptr;
     if (!qelKeySetIsValid(set) || !qelKeyDBIsValid(db))
         return QELError_BadParams;
+    if (remoteDB(db) && !remoteDB(set->db))
+        return addSetHeldHere(set, db, outSet);
     std::vector<u64> handles;
     if (QELStatus s = handlesOfSet(set, handles); s != QELError_NoErr)
         return s;

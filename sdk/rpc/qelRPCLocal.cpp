@@ -907,12 +907,20 @@ QELStatus runPassCachePurge(QELContext *context, Items, Outs)
 
 QELStatus runKeyDBAddKeySet(QELContext *, Items in, Outs out)
 {
+    // A client's set of every key of its database is that database's root
+    // set here too: the signatures it keeps alone (a revocation
+    // certificate read before any key) join the keys they were made over,
+    // as an add of a root set in process places them.
+    QELKeyDB *from = dbOf(in[0]);
     QELKeySet *set = nullptr;
-    if (QELStatus s = setOf(dbOf(in[0]), in[2], &set); s != QELError_NoErr)
-        return s;
+    const bool whole = qelKeyDBIsValid(from) && namesEveryKey(from, in[2]);
+    if (!whole) {
+        if (QELStatus s = setOf(from, in[2], &set); s != QELError_NoErr)
+            return s;
+    }
     const bool wantNew = flagOf(in[3]) != 0;
     QELKeySet *added = nullptr;
-    QELStatus s = qelKeyDBAddKeySetLocal(set, dbOf(in[1]), wantNew ? &added : nullptr);
+    QELStatus s = qelKeyDBAddKeySetLocal(whole ? qelKeyDBRootSet(from) : set, dbOf(in[1]), wantNew ? &added : nullptr);
     releaseSet(set);
     if (s != QELError_NoErr || !wantNew)
         return s;
