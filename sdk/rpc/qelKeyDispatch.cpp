@@ -219,7 +219,9 @@ void passItems(QELRPCItem *items, const QELPassArgs &pass)
     passItems(items, pass.passphrase, pass.length, pass.isPasskey, pass.cacheTime, pass.cacheForAll);
 }
 
-// An edit that returns the changed key as a tree: installed into the mirror.
+// An edit that returns the changed key as a tree: installed into the
+// mirror; the keys whose standing the edit moved (the service brought
+// trust up to date after it) fetched again on their next use.
 template <std::size_t N>
 QELStatus editCall(QELKeyObject *object, std::uint32_t call, std::array<QELRPCItem, N> &in)
 {
@@ -228,9 +230,11 @@ QELStatus editCall(QELKeyObject *object, std::uint32_t call, std::array<QELRPCIt
         return QELError_BadParams;
     Reply<1> out;
     QELStatus s = invokeOn(object, call, in, out.items);
-    if (s != QELError_NoErr)
-        return s;
-    return install(db, out[0], 1, true);
+    if (s == QELError_NoErr)
+        s = install(db, out[0], 1, true);
+    if (s == QELError_NoErr && remoteDB(db))
+        s = qelKeyDBTakeClientChangesDispatch(db, nullptr);
+    return s;
 }
 
 } // namespace
@@ -838,13 +842,11 @@ QELStatus qelKeyDBRemoveObjectDispatch(QELKeyDB *db, QELKeyObject *object)
     if (s == QELError_NoErr && remoteDB(db) && qelKeyObjIsLive(object)) {
         // The mirror follows the service; what the removal moved in the
         // keys left (the validity they had through the object, certificates
-        // judged again, marks of CRLs that went) is fetched again from it
-        // on its next use.
+        // judged again, marks of CRLs that went) is what the service noted
+        // the step moved: those keys are fetched again on their next use.
         s = qelKeyObjMarkDeleted(object);
-        for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
-            if (qelKeyObjIsLive(k))
-                qelKeyObjMarkNotLoaded(k, true);
-        qelKeyDBMarkChanged(db, false);
+        if (s == QELError_NoErr)
+            s = qelKeyDBTakeClientChangesDispatch(db, nullptr);
     }
     return s;
 }
@@ -952,8 +954,11 @@ QELStatus qelKeyDBAddKeySetDispatch(QELKeySet *set, QELKeyDB *db, QELKeySet **ou
                                        qelRPCValue(outSet != nullptr ? 1 : 0)};
     Reply<1> out;
     QELStatus s = invokeOn(db, QELRPCCall_KeyDBAddKeySet, in, out.items);
+    // The keys the step added or changed into the mirror, and those whose
+    // standing it moved fetched again on their next use: what the service
+    // noted the step moved, not every key.
     if (s == QELError_NoErr && remoteDB(db))
-        s = qelKeyDBFetchAllKeysDispatch(db); // the new keys into the mirror
+        s = qelKeyDBTakeClientChangesDispatch(db, nullptr);
     if (s == QELError_NoErr && outSet != nullptr)
         s = setFromHandles(db, out[0], outSet);
     return s;

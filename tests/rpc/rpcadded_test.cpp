@@ -219,7 +219,7 @@ using RPCRemoved = RPCAdded;
 
 // OpenPGP: the rings hold O, axiomatic, I, whom O's trust signature makes a
 // trusted introducer, and T, whom I certifies. Once I goes, T is valid no
-// longer.
+// longer; so too where I is an introducer by its owner trust.
 TEST_F(RPCRemoved, AnOpenPGPIntroducerRemovedLendsNothingAtOnce)
 {
     const Bytes held = tsigrev();
@@ -228,6 +228,22 @@ TEST_F(RPCRemoved, AnOpenPGPIntroducerRemovedLendsNothingAtOnce)
         return rings(name);
     };
     removedReadsAsFresh("pgp-removed", given, [](QELKeyDB *db) { return named(db, "i"); }, pgpValidities,
+                        "o 3, i -, t 1");
+    // I an introducer by its owner trust (set through the service, the
+    // first step, whose propagation over every key the removal's then
+    // starts from): T's validity moves by the propagation from I alone.
+    const Bytes basic = keystest::readFile(std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/validity/certrev.held");
+    const auto owned = [&](const std::string &name) {
+        madeHere(name, basic, "o");
+        QELKeyDB *db = rings(name);
+        if (db != nullptr) {
+            static_cast<void>(pgpValidities(db));
+            EXPECT_EQ(qelKeySetOwnerTrust(named(db, "i"), 6), QELError_NoErr);
+            EXPECT_EQ(pgpValidities(db), "o 3, i 3, t 3") << "I an introducer";
+        }
+        return db;
+    };
+    removedReadsAsFresh("pgp-removed-trusted", owned, [](QELKeyDB *db) { return named(db, "i"); }, pgpValidities,
                         "o 3, i -, t 1");
 }
 
