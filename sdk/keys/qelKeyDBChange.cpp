@@ -1116,15 +1116,17 @@ QELStatus qelKeyDBTakeClientChanges(QELKeyDB *db, QELKeySet *changedKeys, QELKey
     return s;
 }
 
-QELStatus qelKeyDBNoteChangeForOtherClients(QELKeySet *refetchSet, QELKeyObject *refetchObject,
-                                            QELKeySet *changedSet, QELKeyObject *changedKey)
+namespace {
+
+QELStatus noteForClients(QELKeySet *refetchSet, QELKeyObject *refetchObject, QELKeySet *changedSet,
+                         QELKeyObject *changedKey, bool servedToo)
 {
     QELKeyDB *db = noteDB(refetchSet, refetchObject, changedSet, changedKey);
     if (db == nullptr)
         return QELError_NoErr;
     void *served = qelContextGetClient(db->context);
     for (QELClientChanges *r = recordsOf(db); r != nullptr; r = r->next) {
-        if (r->client == served)
+        if (r->client == served && !servedToo)
             continue;
         QELStatus s = QELError_NoErr;
         if (qelKeySetIsValid(refetchSet))
@@ -1139,4 +1141,17 @@ QELStatus qelKeyDBNoteChangeForOtherClients(QELKeySet *refetchSet, QELKeyObject 
             return s;
     }
     return QELError_NoErr;
+}
+
+} // namespace
+
+QELStatus qelKeyDBNoteChangeForOtherClients(QELKeySet *refetchSet, QELKeyObject *refetchObject,
+                                            QELKeySet *changedSet, QELKeyObject *changedKey)
+{
+    return noteForClients(refetchSet, refetchObject, changedSet, changedKey, false);
+}
+
+QELStatus qelKeyDBNoteChangeForEveryClient(QELKeySet *refetchSet, QELKeySet *changedSet)
+{
+    return noteForClients(refetchSet, nullptr, changedSet, nullptr, true);
 }

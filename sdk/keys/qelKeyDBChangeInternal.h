@@ -125,3 +125,7 @@ void qelKeyDBFreeClientRecords(QELKeyDB *db);
 [[nodiscard]] QELStatus qelKeyDBTakeClientChanges(QELKeyDB *db, QELKeySet *changedKeys, QELKeySet *refetch);
 [[nodiscard]] QELStatus qelKeyDBNoteChangeForOtherClients(QELKeySet *refetchSet, QELKeyObject *refetchObject,
                                                           QELKeySet *changedSet, QELKeyObject *changedKey);
+// Noting for every client, the one served too: what a step of the served
+// client moved beyond the tree its reply carries, which that client takes
+// (qelKeyDBTakeClientChanges) to bring its mirror up to date.
+[[nodiscard]] QELStatus qelKeyDBNoteChangeForEveryClient(QELKeySet *refetchSet, QELKeySet *changedSet);

@@ -260,14 +260,16 @@ bool isRemote(QELKeyObject *object)
 // searched again over the keys they reach, not over every key (the first
 // time, or where the edit makes a key axiomatic or reaches the web of trust
 // signatures, it is over every key all the same); the status is the
-// propagation's. A mirrored database propagates in the service.
+// propagation's. The service brings a mirrored database's trust up to
+// date so after the edit, and notes the keys whose standing moved: those
+// are fetched again.
 QELStatus propagateOver(QELKeyObject *object)
 {
     QELKeyDB *db = qelKeyObjKeyDB(object);
     if (db == nullptr)
         return QELError_NoKeyDB;
     if (qelKeyDBIsRemote(db))
-        return qelKeysService().trustPropagate(qelKeyDBRootSet(db), nullptr, qelTrustNow());
+        return qelKeysService().keyDBTakeClientChanges(db, nullptr);
     qelKeyDBMarkTrustStale(db, object);
     return qelKeyDBTrustUpToDate(db);
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "qelTrustPropInternal.h"
+#include "qelTrustStaleInternal.h"
 
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyObjInternal.h"
@@ -93,6 +94,7 @@ struct ChangeLog {
     void note(QELKeyObject *key)
     {
         *changed = true;
+        qelTrustChangeWatchNote(qelKeyObjKeyDB(key), key);
         if (set == nullptr || key == lastAdded)
             return;
         lastAdded = key;

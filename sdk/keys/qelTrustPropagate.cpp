@@ -801,6 +801,7 @@ QELStatus qelTrustPropagateChanges(QELKeyDB *db, QELTime now)
     g_lastChange = {};
     const auto everyKey = [&]() -> QELStatus {
         g_lastChange.everyKey = true;
+        qelTrustChangeWatchNote(db, nullptr); // settled and propagated over all: anything may move
         QELStatus s = qelKeyDBSettleRevocations(db, nullptr);
         if (s == QELError_NoErr)
             s = qelTrustPropagateLocal(root, nullptr, now, nullptr);

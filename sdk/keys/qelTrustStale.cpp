@@ -26,7 +26,43 @@ void everything(QELTrustRecord &r)
     r.named.clear();
 }
 
+thread_local QELTrustChangeWatch *t_watch = nullptr;
+
 } // namespace
+
+QELTrustChangeWatch::QELTrustChangeWatch(QELKeyDB *db) : db_(db)
+{
+    if (t_watch != nullptr) {
+        everything_ = true; // a watch already under way sees this thread's changes
+        return;
+    }
+    active_ = true;
+    t_watch = this;
+}
+
+QELTrustChangeWatch::~QELTrustChangeWatch()
+{
+    if (active_)
+        t_watch = nullptr;
+}
+
+void qelTrustChangeWatchNote(QELKeyDB *db, QELKeyObject *changed)
+{
+    QELTrustChangeWatch *w = t_watch;
+    if (w == nullptr || db != w->db_ || w->everything_)
+        return;
+    QELKeyObject *key = changed != nullptr ? qelKeyObjTopKey(changed) : nullptr;
+    if (key == nullptr) {
+        w->everything_ = true;
+        return;
+    }
+    try {
+        if (w->met_.insert(key).second)
+            w->keys_.push_back(key);
+    } catch (const std::bad_alloc &) {
+        w->everything_ = true;
+    }
+}
 
 bool qelTrustStandsAt(const QELKeyDB *db, QELTime now)
 {
@@ -62,6 +98,7 @@ void qelTrustRecordForget(QELKeyDB *db)
 
 void qelTrustRecordNote(QELKeyDB *db, QELKeyObject *changed)
 {
+    qelTrustChangeWatchNote(db, changed);
     QELTrustRecord *r = nullptr;
     try {
         r = &qelTrustRecordOf(db);

@@ -84,6 +84,35 @@ void qelTrustRecordForget(QELKeyDB *db);
 // shortage, marks everything. The caller holds the verdict lock.
 void qelTrustRecordNote(QELKeyDB *db, QELKeyObject *changed);
 
+// What the steps run on a database moved, for the clients of a database
+// the SDK service holds, whose mirrors fetch again what moved: while a
+// watch of the database lives on a thread, the keys steps name there
+// (qelTrustRecordNote) and those a propagation changes are kept, as far as
+// the watch can tell one by one; a change without a key, a propagation
+// over every key, or a memory shortage makes it everything. One watch per
+// thread at a time (a second is refused: everything).
+class QELTrustChangeWatch {
+public:
+    explicit QELTrustChangeWatch(QELKeyDB *db);
+    QELTrustChangeWatch(const QELTrustChangeWatch &) = delete;
+    QELTrustChangeWatch &operator=(const QELTrustChangeWatch &) = delete;
+    ~QELTrustChangeWatch();
+    bool everything() const { return everything_; }
+    // The top keys, each once, in the order met (any may have gone since).
+    std::vector<QELKeyObject *> &keys() { return keys_; }
+
+private:
+    friend void qelTrustChangeWatchNote(QELKeyDB *db, QELKeyObject *changed);
+    QELKeyDB *db_;
+    bool everything_ = false;
+    bool active_ = false;
+    std::vector<QELKeyObject *> keys_;
+    std::unordered_set<QELKeyObject *> met_;
+};
+// Tells the thread's watch of `db`, if any, of a changed key (any part of
+// it); null: everything.
+void qelTrustChangeWatchNote(QELKeyDB *db, QELKeyObject *changed);
+
 // What a step that may be taken back keeps of the record when it starts,
 // and puts back when it is taken back: the changes remembered then; a
 // propagation run since leaves nothing to rest on.

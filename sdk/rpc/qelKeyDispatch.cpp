@@ -10,10 +10,13 @@
 #include "qelContextInternal.h"
 #include "qelEnumeratedSet.h"
 #include "qelEnumeratedSetInternal.h"
+#include "qelHelpers.h"
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyEditInternal.h"
 #include "qelKeyGenInternal.h"
+#include "qelKeyIter.h"
+#include "qelKeyIterInternal.h"
 #include "qelKeyManInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeySetInternal.h"
@@ -22,6 +25,8 @@
 #include "qelMemoryInternal.h"
 #include "qelOptionList.h"
 #include "qelOptionListInternal.h"
+#include "qelPacketHeaderInternal.h"
+#include "qelPacketTypesInternal.h"
 #include "qelRPCCallsInternal.h"
 #include "qelRPCClientInternal.h"
 #include "qelWipe.h"
@@ -214,7 +219,9 @@ void passItems(QELRPCItem *items, const QELPassArgs &pass)
     passItems(items, pass.passphrase, pass.length, pass.isPasskey, pass.cacheTime, pass.cacheForAll);
 }
 
-// An edit that returns the changed key as a tree: installed into the mirror.
+// An edit that returns the changed key as a tree: installed into the
+// mirror; the keys whose standing the edit moved (the service brought
+// trust up to date after it) fetched again on their next use.
 template <std::size_t N>
 QELStatus editCall(QELKeyObject *object, std::uint32_t call, std::array<QELRPCItem, N> &in)
 {
@@ -223,9 +230,11 @@ QELStatus editCall(QELKeyObject *object, std::uint32_t call, std::array<QELRPCIt
         return QELError_BadParams;
     Reply<1> out;
     QELStatus s = invokeOn(object, call, in, out.items);
-    if (s != QELError_NoErr)
-        return s;
-    return install(db, out[0], 1, true);
+    if (s == QELError_NoErr)
+        s = install(db, out[0], 1, true);
+    if (s == QELError_NoErr && remoteDB(db))
+        s = qelKeyDBTakeClientChangesDispatch(db, nullptr);
+    return s;
 }
 
 } // namespace
@@ -833,13 +842,11 @@ QELStatus qelKeyDBRemoveObjectDispatch(QELKeyDB *db, QELKeyObject *object)
     if (s == QELError_NoErr && remoteDB(db) && qelKeyObjIsLive(object)) {
         // The mirror follows the service; what the removal moved in the
         // keys left (the validity they had through the object, certificates
-        // judged again, marks of CRLs that went) is fetched again from it
-        // on its next use.
+        // judged again, marks of CRLs that went) is what the service noted
+        // the step moved: those keys are fetched again on their next use.
         s = qelKeyObjMarkDeleted(object);
-        for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
-            if (qelKeyObjIsLive(k))
-                qelKeyObjMarkNotLoaded(k, true);
-        qelKeyDBMarkChanged(db, false);
+        if (s == QELError_NoErr)
+            s = qelKeyDBTakeClientChangesDispatch(db, nullptr);
     }
     return s;
 }
@@ -859,12 +866,86 @@ QELStatus qelKeyDBCopyObjectDispatch(QELKeyDB *db, QELKeyObject *object, QELKeyO
     return s;
 }
 
+namespace {
+
+// The packets of a set's objects, in the order a ring holds them (each key
+// followed by its user IDs, subkeys and their signatures), into `out`: a
+// block wiped when it goes, of secure memory where secret keys are among
+// them.
+QELStatus packetsOfSet(QELKeySet *set, qel::WipedBuffer<u8> &out, std::size_t &length)
+{
+    length = 0;
+    bool secret = false;
+    QELStatus s = QELError_NoErr;
+    for (int pass = 0; pass < 2 && s == QELError_NoErr; ++pass) {
+        QELKeyIter *iter = nullptr;
+        s = qelKeyIterNewOnSet(set, &iter);
+        std::size_t at = 0;
+        while (s == QELError_NoErr) {
+            QELKeyObject *object = nullptr;
+            s = qelKeyIterNextObject(iter, &object);
+            if (s != QELError_NoErr || object == nullptr)
+                break;
+            std::size_t n = 0;
+            const u8 *packet = qelKeyObjRawPacket(object, &n);
+            if (packet == nullptr || n == 0) {
+                s = QELError_BadParams; // nothing the service could read it from
+                break;
+            }
+            if (pass == 1 && n > out.size() - at) {
+                s = QELError_BadParams; // the set grew between the passes
+                break;
+            }
+            if (pass == 1)
+                std::memcpy(out.data() + at, packet, n);
+            secret = secret || qel::packet::hasTag(packet[0], qel::packet::Tag::SecretKey) ||
+                     qel::packet::hasTag(packet[0], qel::packet::Tag::SecretSubkey);
+            at += n;
+        }
+        if (s == QELError_EndOfIteration)
+            s = QELError_NoErr;
+        if (iter != nullptr)
+            static_cast<void>(qelKeyIterFree(iter)); // our own iterator
+        if (s == QELError_NoErr && pass == 0 && !out.reset(qelContextGetMemoryMgr(qelKeySetContext(set)), at, secret))
+            s = QELError_OutOfMemory;
+        length = at;
+    }
+    return s;
+}
+
+// A set of a database of this process added to one the service holds. The
+// service cannot read this process's objects: their packets go to it as
+// the bytes of a database it opens for the step, whose keys are then added
+// as any set of its own is, and which goes again after.
+QELStatus addSetHeldHere(QELKeySet *set, QELKeyDB *db, QELKeySet **outSet)
+{
+    if (qelRPCEnabled() == 0)
+        return QELError_NotInitialized;
+    QELKeyDB *carrier = nullptr;
+    {
+        qel::WipedBuffer<u8> packets;
+        std::size_t length = 0;
+        if (QELStatus s = packetsOfSet(set, packets, length); s != QELError_NoErr)
+            return s;
+        if (QELStatus s = qelKeyDBOpenFromBufferDispatch(contextOf(db), packets.data(), length, &carrier);
+            s != QELError_NoErr)
+            return s;
+    }
+    QELStatus s = qelKeyDBAddKeySetDispatch(qelKeyDBRootSet(carrier), db, outSet);
+    static_cast<void>(qelKeyDBReleaseDispatch(carrier)); // the step stands whatever its release answers
+    return s;
+}
+
+} // namespace
+
 QELStatus qelKeyDBAddKeySetDispatch(QELKeySet *set, QELKeyDB *db, QELKeySet **outSet)
 {
     if (outSet != nullptr)
         *outSet = nullptr;
     if (!qelKeySetIsValid(set) || !qelKeyDBIsValid(db))
         return QELError_BadParams;
+    if (remoteDB(db) && !remoteDB(set->db))
+        return addSetHeldHere(set, db, outSet);
     std::vector<u64> handles;
     if (QELStatus s = handlesOfSet(set, handles); s != QELError_NoErr)
         return s;
@@ -873,8 +954,11 @@ QELStatus qelKeyDBAddKeySetDispatch(QELKeySet *set, QELKeyDB *db, QELKeySet **ou
                                        qelRPCValue(outSet != nullptr ? 1 : 0)};
     Reply<1> out;
     QELStatus s = invokeOn(db, QELRPCCall_KeyDBAddKeySet, in, out.items);
+    // The keys the step added or changed into the mirror, and those whose
+    // standing it moved fetched again on their next use: what the service
+    // noted the step moved, not every key.
     if (s == QELError_NoErr && remoteDB(db))
-        s = qelKeyDBFetchAllKeysDispatch(db); // the new keys into the mirror
+        s = qelKeyDBTakeClientChangesDispatch(db, nullptr);
     if (s == QELError_NoErr && outSet != nullptr)
         s = setFromHandles(db, out[0], outSet);
     return s;

@@ -8,6 +8,7 @@
 
 #include "qelContextInternal.h"
 #include "qelEnumeratedSet.h"
+#include "qelEnumeratedSetInternal.h"
 #include "qelFileSpecInternal.h"
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
@@ -33,6 +34,7 @@
 #include "qelRandomSourcesInternal.h"
 #include "qelTokenInternal.h"
 #include "qelTrustPropInternal.h"
+#include "qelTrustStaleInternal.h"
 #include "qelWipe.h"
 
 #include <cstring>
@@ -907,12 +909,20 @@ QELStatus runPassCachePurge(QELContext *context, Items, Outs)
 
 QELStatus runKeyDBAddKeySet(QELContext *, Items in, Outs out)
 {
+    // A client's set of every key of its database is that database's root
+    // set here too: the signatures it keeps alone (a revocation
+    // certificate read before any key) join the keys they were made over,
+    // as an add of a root set in process places them.
+    QELKeyDB *from = dbOf(in[0]);
     QELKeySet *set = nullptr;
-    if (QELStatus s = setOf(dbOf(in[0]), in[2], &set); s != QELError_NoErr)
-        return s;
+    const bool whole = qelKeyDBIsValid(from) && namesEveryKey(from, in[2]);
+    if (!whole) {
+        if (QELStatus s = setOf(from, in[2], &set); s != QELError_NoErr)
+            return s;
+    }
     const bool wantNew = flagOf(in[3]) != 0;
     QELKeySet *added = nullptr;
-    QELStatus s = qelKeyDBAddKeySetLocal(set, dbOf(in[1]), wantNew ? &added : nullptr);
+    QELStatus s = qelKeyDBAddKeySetLocal(whole ? qelKeyDBRootSet(from) : set, dbOf(in[1]), wantNew ? &added : nullptr);
     releaseSet(set);
     if (s != QELError_NoErr || !wantNew)
         return s;
@@ -1096,6 +1106,69 @@ static_assert([] {
     return true;
 }());
 
+// The database a call changes the keys of, as a step of its client, and
+// the object the step names (trust is brought up to date from its key, as
+// the edit's caller in process does); null for any other call.
+QELKeyDB *steppedDB(std::uint32_t call, Items in, QELKeyObject *&named)
+{
+    named = nullptr;
+    switch (call) {
+    case QELRPCCall_KeySetEnabled: case QELRPCCall_KeySetAxiomatic: case QELRPCCall_KeySetOwnerTrust:
+    case QELRPCCall_KeyAddUserID: case QELRPCCall_UserIDCertify: case QELRPCCall_UserIDSetPrimary:
+    case QELRPCCall_SigRevoke: case QELRPCCall_KeyRevoke: case QELRPCCall_KeyAddRevokers:
+    case QELRPCCall_KeySetPreferences:
+        if (!qelKeyObjIsValid(objectOf(in[0])))
+            return nullptr;
+        named = objectOf(in[0]);
+        return qelKeyObjKeyDB(named);
+    case QELRPCCall_KeyDBRemoveObject:
+        return dbOf(in[0]);
+    case QELRPCCall_KeyDBAddKeySet:
+        return dbOf(in[1]);
+    default:
+        return nullptr;
+    }
+}
+
+// A step of the served client on a database's keys runs under a watch of
+// what it moves; trust is then brought up to date from the keys it named,
+// as a reader in process would before reading (the propagation a step in
+// process is followed by, from those keys over what they reach, not one
+// over every key without the second database a check was run beside), and
+// what moved is noted for every client of the database, the served one
+// too, which takes it (call 40) into its mirror: the keys the step named
+// as their trees, every key whose standing moved to fetch again. A step
+// costs what it changes, not the database's size (a change that reaches
+// every key names every key).
+template <typename Step> QELStatus watchedStep(QELKeyDB *db, QELKeyObject *named, Step step)
+{
+    if (db == nullptr || !qelKeyDBIsValid(db))
+        return step();
+    bool everything = false;
+    std::vector<QELKeyObject *> keys;
+    QELStatus s = QELError_NoErr;
+    {
+        QELTrustChangeWatch watch(db);
+        s = step();
+        if (s != QELError_NoErr)
+            return s;
+        if (named != nullptr)
+            qelKeyDBMarkTrustStale(db, named);
+        QELStandingRead standing;
+        s = standing.take(db);
+        everything = watch.everything();
+        keys.swap(watch.keys());
+    }
+    std::erase_if(keys, [](QELKeyObject *k) { return !qelKeyObjIsLive(k); });
+    QELKeySet *moved = everything ? qelKeyDBRootSet(db) : nullptr;
+    QELStatus noted = everything || keys.empty() ? QELError_NoErr : qelEnumeratedSetFromObjects(db, keys, &moved);
+    if (noted == QELError_NoErr && moved != nullptr)
+        noted = qelKeyDBNoteChangeForEveryClient(moved, moved);
+    if (!everything)
+        releaseSet(moved);
+    return s != QELError_NoErr ? s : noted;
+}
+
 } // namespace
 
 QELStatus qelRPCRunLocal(QELContext *context, std::uint32_t call, std::span<const QELRPCItem> in,
@@ -1107,7 +1180,9 @@ QELStatus qelRPCRunLocal(QELContext *context, std::uint32_t call, std::span<cons
     for (QELRPCItem &item : out)
         item = QELRPCItem{};
     try {
-        QELStatus s = kLocalCalls[call].run(context, in, out);
+        QELKeyObject *named = nullptr;
+        QELKeyDB *stepped = steppedDB(call, in, named);
+        QELStatus s = watchedStep(stepped, named, [&] { return kLocalCalls[call].run(context, in, out); });
         if (s < 0)
             qelRPCItemsRelease(out);
         return s;

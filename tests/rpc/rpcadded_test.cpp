@@ -125,10 +125,82 @@ TEST_F(RPCAdded, AnOpenPGPKeyAddedReadsItsValidityAtOnce)
         madeHere(name, blocksOf(held, {"o"}), "o");
         return rings(name);
     };
-    // (An OpenPGP import gives a database of this process, which a
-    // database of the service does not take: that road is not here.)
-    addedReadsAsFresh("pgp", given, blocksOf(held, {"i", "t"}), kOpenPGP, {Road::AddFromBuffer}, pgpValidities,
-                      "o 3, i 3, t 3");
+    addedReadsAsFresh("pgp", given, blocksOf(held, {"i", "t"}), kOpenPGP, {Road::Import, Road::AddFromBuffer},
+                      pgpValidities, "o 3, i 3, t 3");
+}
+
+// Keys added to rings the service holds read as keys added to rings held
+// here: at once, after the commit and opened fresh. They come from an
+// OpenPGP import (a database of this process, whose keys go to the service
+// as their packets) or from a database the bytes were opened as (the
+// service's, for rings it holds). The rings hold O (axiomatic); what comes
+// is I (O's certificate on it a trust signature) and T, whom I certifies,
+// or O's block again with them; or, where the rings hold all three, I's
+// block with O's revocation of the trust signature, after which I lends T
+// nothing; or I's revocation certificate alone, or before I's block.
+TEST_F(RPCAdded, OpenPGPKeysAddedReadAsOnRingsHeldHere)
+{
+    const Bytes held = tsigrev();
+    const auto validity = [](const char *name) {
+        return keystest::readFile(std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/validity/" + name);
+    };
+    struct Case {
+        const char *name;
+        Bytes held, added;
+        const char *fresh[2]; // imported, opened
+    };
+    // (An import of a revocation certificate alone is refused: it holds no
+    // key.)
+    const Case cases[] = {
+        {"it", blocksOf(held, {"o"}), blocksOf(held, {"i", "t"}), {"o 3, i 3, t 3", "o 3, i 3, t 3"}},
+        {"oit", blocksOf(held, {"o"}), blocksOf(held, {"o", "i", "t"}), {"o 3, i 3, t 3", "o 3, i 3, t 3"}},
+        {"tsigrev", held, validity("tsigrev.step"), {"o 3, i 1, t 1", "o 3, i 1, t 1"}},
+        {"lonerev", validity("lonerev.held"), validity("lonerev.step"), {"", "o 3, i 1, t 1"}},
+        {"lonerevfirst", validity("lonerevfirst.held"), validity("lonerevfirst.step"),
+         {"o 3, i 3, t 1", "o 3, i 1, t 1"}},
+    };
+    // The bytes imported, or opened as a database: through the service for
+    // its rings, here for rings held here.
+    const auto add = [&](bool imported, bool service, QELKeyDB *d, const Bytes &bytes) {
+        if (imported)
+            return importInto(d, bytes, kOpenPGP);
+        QELKeyDB *from = nullptr;
+        QELStatus s = service ? qelKeyDBOpenFromBuffer(context, bytes.data(), bytes.size(), &from)
+                              : qelKeyDBOpenFromBufferLocal(context, bytes.data(), bytes.size(), &from);
+        if (s == QELError_NoErr)
+            s = qelKeyDBAddKeySet(qelKeyDBGetRootSet(from), d, nullptr);
+        if (from != nullptr) {
+            EXPECT_EQ(service ? qelKeyDBRelease(from) : qelKeyDBReleaseLocal(from), QELError_NoErr);
+        }
+        return s;
+    };
+    for (const Case &c : cases)
+        for (const bool imported : {true, false}) {
+            const std::string name = std::string(c.name) + (imported ? "-import" : "-opened");
+            SCOPED_TRACE(name);
+            std::string answers[2][3];
+            QELStatus status[2] = {};
+            for (int road = 0; road < 2; ++road) {
+                const std::string rings = name + (road == 0 ? "-service" : "-here");
+                madeHere(rings, c.held, "o");
+                QELKeyDB *d = road == 0 ? this->rings(rings) : ringsHere(rings);
+                ASSERT_NE(d, nullptr);
+                static_cast<void>(pgpValidities(d)); // what the client mirrors before the step
+                status[road] = add(imported, road == 0, d, c.added);
+                answers[road][0] = pgpValidities(d);
+                ASSERT_EQ(qelKeyDBCommit(d), QELError_NoErr);
+                answers[road][1] = pgpValidities(d);
+                EXPECT_EQ(qelKeyDBRelease(d), QELError_NoErr);
+                answers[road][2] = openedFresh(rings, pgpValidities);
+            }
+            EXPECT_EQ(status[0], status[1]);
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(answers[0][i], answers[1][i]) << (i == 0 ? "at once" : i == 1 ? "committed" : "opened fresh");
+            EXPECT_EQ(answers[1][0], answers[1][2]) << "held here: at once, against the rings opened fresh";
+            if (status[1] == QELError_NoErr) {
+                EXPECT_EQ(answers[1][2], c.fresh[imported ? 0 : 1]);
+            }
+        }
 }
 
 // X.509: the rings hold a root with its key (axiomatic); a leaf it issued
@@ -147,7 +219,7 @@ using RPCRemoved = RPCAdded;
 
 // OpenPGP: the rings hold O, axiomatic, I, whom O's trust signature makes a
 // trusted introducer, and T, whom I certifies. Once I goes, T is valid no
-// longer.
+// longer; so too where I is an introducer by its owner trust.
 TEST_F(RPCRemoved, AnOpenPGPIntroducerRemovedLendsNothingAtOnce)
 {
     const Bytes held = tsigrev();
@@ -156,6 +228,22 @@ TEST_F(RPCRemoved, AnOpenPGPIntroducerRemovedLendsNothingAtOnce)
         return rings(name);
     };
     removedReadsAsFresh("pgp-removed", given, [](QELKeyDB *db) { return named(db, "i"); }, pgpValidities,
+                        "o 3, i -, t 1");
+    // I an introducer by its owner trust (set through the service, the
+    // first step, whose propagation over every key the removal's then
+    // starts from): T's validity moves by the propagation from I alone.
+    const Bytes basic = keystest::readFile(std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/validity/certrev.held");
+    const auto owned = [&](const std::string &name) {
+        madeHere(name, basic, "o");
+        QELKeyDB *db = rings(name);
+        if (db != nullptr) {
+            static_cast<void>(pgpValidities(db));
+            EXPECT_EQ(qelKeySetOwnerTrust(named(db, "i"), 6), QELError_NoErr);
+            EXPECT_EQ(pgpValidities(db), "o 3, i 3, t 3") << "I an introducer";
+        }
+        return db;
+    };
+    removedReadsAsFresh("pgp-removed-trusted", owned, [](QELKeyDB *db) { return named(db, "i"); }, pgpValidities,
                         "o 3, i -, t 1");
 }
 

@@ -91,6 +91,17 @@ protected:
             EXPECT_EQ(db != nullptr ? importInto(db, o) : QELError_NoErr, QELError_NoErr);
         return db;
     }
+    // Rings `name`.pub/.sec opened here (not through the service), writable:
+    // the road a client of rings in its own process takes.
+    QELKeyDB *ringsHere(const std::string &name)
+    {
+        QELKeyDB *db = nullptr;
+        EXPECT_EQ(qelKeyDBOpenFilesLocal(context, QELKeyDBOpen_Writable | QELKeyDBOpen_Create, spec(name + ".pub"),
+                                         spec(name + ".sec"), &db),
+                  QELError_NoErr);
+        EXPECT_TRUE(db == nullptr || !qelKeyDBIsRemote(db));
+        return db;
+    }
     // The rings `name`.pub/.sec read here (not through the service), from
     // copies of their files, so that nothing the service holds answers.
     std::string openedFresh(const std::string &name, const Read &read)

@@ -5,6 +5,8 @@
 #include "qelRPCClientInternal.h"
 #include "qelTestHooks.h"
 #include "qelContext.h"
+#include "qelContextInternal.h"
+#include "qelPassCachInternal.h"
 #include "qelSDK.h"
 
 #include <array>
@@ -166,9 +168,16 @@ TestService::TestService(InChild, std::string path, Script script, std::uint64_t
     // The child: an SDK of its own, then one connection after another.
     if (qelSDKInit(QELSDKInit_NoService | QELSDKInit_NoHousekeeping) != QELError_NoErr)
         _exit(3);
+    // Every request comes from the one client the handshake registers, as
+    // a service serves a registered client: the databases it opens keep a
+    // record of what their other clients change, and of what its own
+    // steps moved, which it takes.
+    static QELServiceClientHead client{nullptr, "test service client"};
     QELContext *context = nullptr;
-    if (qelContextNew(QELSDKVersion, &context) == QELError_NoErr)
+    if (qelContextNew(QELSDKVersion, &context) == QELError_NoErr) {
+        qelContextSetClient(context, &client);
         context_.store(context);
+    }
     for (;;) {
         int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
