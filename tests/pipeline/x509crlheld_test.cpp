@@ -242,6 +242,51 @@ TEST_F(X509Signer, ACRLNamingAnotherKeyReadsValidBesideACertificateOfItsKeyPairF
         }
 }
 
+// A CRL the key it is held under signed, whose authority key identifier
+// names another key of its CA, held in a key block under that key while
+// the key's certificate is held: refused for what the certificate names
+// alone (its signature never asked). Once that certificate goes (the key
+// kept), nothing names another key, and the CRL reads as a fresh database
+// of what is left reads it: valid, its entries marked. At once, checked,
+// committed and opened again; removed within the run the block came in, or
+// after the rings were committed and opened again (which keep no verdict of
+// its signature).
+TEST_F(X509Signer, ACRLRefusedForTheNameOfItsKeysCertificateReadsValidOnceThatCertificateGoes)
+{
+    const CRLUnderAnotherKey w = crlUnderAnotherKey("Refused naming CRL", 1, 2);
+    const x509gen::GenCRL &crl = w.crl;
+    const Answers held = freshAnswers({w.rootCert, w.oldCA, w.leaf}, w.block),
+                  left = freshAnswers({w.rootCert, w.leaf}, w.block);
+    ASSERT_EQ(held.crls.at(crl.der), "checked not valid");
+    ASSERT_EQ(left.crls.at(crl.der), "checked valid");
+    for (const bool reopenedFirst : {false, true}) {
+        SCOPED_TRACE(reopenedFirst ? "removed after the rings were committed and opened again" : "removed at once");
+        QELKeyDB *db = ringDB();
+        ASSERT_NE(db, nullptr);
+        for (const Bytes &c : {w.rootCert, w.oldCA, w.leaf})
+            ASSERT_EQ(importInto(db, c), 0);
+        ASSERT_EQ(decodeInto(db, w.block, 0), 0);
+        ASSERT_EQ(check(db), 0);
+        ASSERT_EQ(answersOf(db).crls.at(crl.der), held.crls.at(crl.der));
+        if (reopenedFirst) {
+            db = reopen(db);
+            ASSERT_NE(db, nullptr);
+        }
+        ASSERT_EQ(removeOf(db, w.oldCA, true), 0);
+        for (const char *when : {"at once", "checked", "committed and opened again"}) {
+            if (std::string(when) == "checked") {
+                ASSERT_EQ(check(db), 0);
+            } else if (std::string(when) != "at once") {
+                db = reopen(db);
+                ASSERT_NE(db, nullptr);
+            }
+            const Answers a = answersOf(db);
+            EXPECT_EQ(a.crls.at(crl.der), left.crls.at(crl.der)) << when;
+            EXPECT_EQ(a.certs.at(w.leaf), left.certs.at(w.leaf)) << when;
+        }
+    }
+}
+
 // A CRL held in a key block under a key of its CA that did not sign it is
 // kept as it came; imported again (DER, PEM, PKCS #7) it answers as it
 // would were it not held: taken where a held key verifies it, else refused
