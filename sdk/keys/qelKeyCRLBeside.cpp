@@ -136,27 +136,39 @@ public:
 
     // Keeper::holderMaySign over both databases: whether the key a CRL is
     // kept under may have signed it, by the certificates of the CRL's
-    // issuer's name that either database holds of that key.
+    // issuer's name that either database holds of that key. That key is
+    // the holder and the same key (its fingerprint: the public numbers and
+    // the creation time) in the other database, as one database of both
+    // holds them as one key; another key of its key pair (another creation
+    // time) is another key there, whose certificates say nothing of what
+    // the holder may sign.
     bool holderMaySign(QELKeyObject *key, const QELX509CRLFacts &f)
     {
-        const Material *m = material(key);
-        if (m == nullptr)
+        u8 print[20];
+        if (qelKeyObjFingerprint(key, print) != 20)
             return home(key).holderMaySign(key, f);
         bool named = false, another = false;
-        for (QELKeyObject *k : keysWith(*m))
-            for (Keeper *keeper : {&own_, &other_}) {
-                const auto [from, to] = keeper->kept().certsBySubject.equal_range(f.issuerKey);
-                for (auto it = from; it != to; ++it) {
-                    if (!qelKeyObjIsLiveSignature(it->second) || qelKeyObjTopKey(it->second) != k)
-                        continue;
-                    QELStatus status = QELError_NoErr;
-                    const QELX509Cert *c = keeper->facts().cert(it->second, status);
-                    if (status != QELError_NoErr)
-                        own_.fail(status);
-                    if (c != nullptr)
-                        (qelX509KeyIDsMatch(f.authority, c->keys.subjectKeyID) == 0 ? another : named) = true;
-                }
+        for (Keeper *keeper : {&own_, &other_}) {
+            bool outOfMemory = false;
+            QELKeyObject *k = keeper == &home(key) ? key
+                                                   : qelKeyDBKeyWithIDAndFingerprint(
+                                                         keeper->db(), qelKeyObjKeyInfo(key)->keyID, print, outOfMemory);
+            if (outOfMemory)
+                own_.fail(QELError_OutOfMemory);
+            if (k == nullptr)
+                continue;
+            const auto [from, to] = keeper->kept().certsBySubject.equal_range(f.issuerKey);
+            for (auto it = from; it != to; ++it) {
+                if (!qelKeyObjIsLiveSignature(it->second) || qelKeyObjTopKey(it->second) != k)
+                    continue;
+                QELStatus status = QELError_NoErr;
+                const QELX509Cert *c = keeper->facts().cert(it->second, status);
+                if (status != QELError_NoErr)
+                    own_.fail(status);
+                if (c != nullptr)
+                    (qelX509KeyIDsMatch(f.authority, c->keys.subjectKeyID) == 0 ? another : named) = true;
             }
+        }
         return named || !another;
     }
 

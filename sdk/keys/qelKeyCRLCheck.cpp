@@ -196,6 +196,8 @@ private:
             }
             if (v == QELError_NoErr)
                 ci->verdict |= QELCRLVerdict_Verified;
+            else if (v == QELError_BadCertificateSignature)
+                ci->verdict |= QELCRLVerdict_Refused;
         }
         // A CRL its key could not be asked about for want of memory stays
         // unjudged, and the check says it did not run whole.

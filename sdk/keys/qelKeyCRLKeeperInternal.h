@@ -298,10 +298,12 @@ public:
     // Whether what a check found of a CRL under the key it is held under
     // no longer stands with the certificates that key holds now: it reads
     // valid, but its authority names another key than that key's
-    // certificates name (one came since); or it was refused for that alone
-    // (its signature verified in this process) and no certificate of the
-    // key says so any more. It is judged again, as a fresh database of what
-    // is held would judge it.
+    // certificates name (one came since); or it reads refused and no
+    // certificate of the key names another key any more, where that key's
+    // signature is not known not to verify (it may have been refused for
+    // the names alone, here or before the rings were written: its
+    // signature is then asked once in this process). It is judged again, as
+    // a fresh database of what is held would judge it.
     bool judgedAgainstNames(QELKeyObject *key, QELKeyObject *crl, const QELX509CRLFacts *f)
     {
         const QELCRLInfo *ci = qelKeyObjCRLInfo(crl);
@@ -309,7 +311,7 @@ public:
             !(ci->state & (QELSigState_Checked | QELSigState_Valid)))
             return false;
         const bool may = holderMaySign(key, *f);
-        return (ci->state & QELSigState_Valid) ? !may : may && (ci->verdict & QELCRLVerdict_Verified);
+        return (ci->state & QELSigState_Valid) ? !may : may && !(ci->verdict & QELCRLVerdict_Refused);
     }
 
     // The live keys that hold a certificate of the name, each once, as key

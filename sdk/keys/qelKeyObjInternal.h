@@ -208,8 +208,13 @@ static_assert(sizeof(QELCRLInfo) == 40 && offsetof(QELCRLInfo, signer) == 32);
 
 // In a CRL's verdict: its parent key's signature over its octets was
 // verified here. Both are fixed for the object's life, so a recheck need
-// not verify it again; a failed check is never kept (it is tried again).
+// not verify it again.
 inline constexpr std::uint8_t QELCRLVerdict_Verified = 0x01;
+// In a CRL's verdict: its parent key's signature was checked here and does
+// not verify. It spares only judging again a CRL whose key's certificates
+// stop naming another key (one refused for the names alone carries neither
+// bit: its signature was never asked); a check that judges it verifies anew.
+inline constexpr std::uint8_t QELCRLVerdict_Refused = 0x02;
 inline constexpr std::uint32_t QELCRLFlag_KnownKind = 0x80;
 inline constexpr std::uint32_t QELCRLFlag_DistPoint = 0x40;
 

@@ -265,7 +265,7 @@ protected:
     // A fresh database given at once what the databases hold: its
     // certificates, then in one ring the keys that hold no certificate
     // (from key blocks) and the CRLs no certificate given verifies, under
-    // the key that holds them there, then the other CRLs; then the root's
+    // each key that holds them there, then the other CRLs; then the root's
     // secret key, its axiomatic mark and the owner trust set, as held;
     // checked.
     QELKeyDB *fresh(const World &w, const std::vector<QELKeyDB *> &from, const Model *model = nullptr)
@@ -287,14 +287,18 @@ protected:
                 crls.push_back(der(w, i));
                 continue;
             }
+            // Every copy, each under the key that holds it (one CRL held
+            // under two keys may read apart under each).
+            std::set<Bytes> holders;
             for (QELKeyDB *db : from)
-                if (QELKeyObject *c = crlObject(db, der(w, i))) {
+                for (QELKeyObject *c : crlObjects(db, der(w, i))) {
                     const Bytes block = keyPackets(qelKeyObjTopKey(c));
+                    if (!holders.insert(block).second)
+                        continue;
                     ring.insert(ring.end(), block.begin(), block.end());
                     std::size_t n = 0;
                     const std::uint8_t *p = qelKeyObjRawPacket(c, &n);
                     ring.insert(ring.end(), p, p + n);
-                    break;
                 }
         }
         for (QELKeyDB *db : from)

@@ -150,9 +150,17 @@ inline Answers answersOf(QELKeyDB *db)
                 continue;
             std::size_t n = 0;
             if (qelKeyObjType(c) == QELObjectType_CRL) {
-                if (const std::uint8_t *d = qelKeyObjCRLDER(c, &n))
-                    a.crls[Bytes(d, d + n)] = std::string(qelCRLIsChecked(c) ? "checked" : "unchecked") +
+                // One CRL held as two objects (under two keys) that read
+                // apart answers both ways, in one order.
+                if (const std::uint8_t *d = qelKeyObjCRLDER(c, &n)) {
+                    const std::string state = std::string(qelCRLIsChecked(c) ? "checked" : "unchecked") +
                                               (qelCRLIsValid(c) ? " valid" : " not valid");
+                    std::string &answer = a.crls[Bytes(d, d + n)];
+                    if (answer.empty() || answer == state)
+                        answer = state;
+                    else if (answer.find(state) == std::string::npos)
+                        answer = answer < state ? answer + " and " + state : state + " and " + answer;
+                }
                 continue;
             }
             for (QELKeyObject *sig = c->firstChild; sig != nullptr; sig = sig->next) {

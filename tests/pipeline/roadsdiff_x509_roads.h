@@ -25,9 +25,12 @@ const std::initializer_list<std::uint64_t> kSeeds = {2,   12,  13,  14,  17,  20
                                                      16862487588679343326u, 262026311881592101u, 9308097548051003209u,
                                                      7726322950143589745u, 16250301299126555125u, 13454830302398889012u,
                                                      7246937694327794578u, 11245925573303877428u, 2857640412118479445u,
-                                                     15866584759926825879u, 10739228449044286220u, 17723069550585291453u,
-                                                     7938496934174923299u, 8901526789079401459u, 11357899740219520093u,
-                                                     16081283017491974963u, 16176495389386430964u};
+                                                     15866584759926825879u, 10739228449044286220u,
+                                                     17723069550585291453u, 7938496934174923299u,
+                                                     8901526789079401459u, 11357899740219520093u,
+                                                     16081283017491974963u, 16176495389386430964u,
+                                                     3840197704671945044u, 3510233854788949668u,
+                                                     12119542434665704907u};
 constexpr int kSteps = 16;
 
 class X509Roads : public X509RoadsBase {
@@ -408,10 +411,11 @@ protected:
     {
         return sameGroup(n, c) && !n.expired && !n.notYetValid && n.thisUpdate > c.thisUpdate;
     }
+    // (Held as two objects, one of them.)
     static bool readsValid(const Answers &a, const x509gen::GenCRL &c)
     {
         const auto at = a.crls.find(c.der);
-        return at != a.crls.end() && at->second == "checked valid";
+        return at != a.crls.end() && at->second.find("checked valid") != std::string::npos;
     }
 
     // Which keys a CRL counts for, from what was given rather than from a

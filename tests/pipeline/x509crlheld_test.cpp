@@ -266,6 +266,109 @@ TEST_F(X509Signer, ACRLNamingAnotherKeyThanItsSignerReadsBesideTheSignersCertifi
     }
 }
 
+// A CRL the key it is held under signed, whose authority key identifier
+// names another key of its CA, held in a key block that carries no
+// certificate of that key, lists a leaf of that key. The same key pair,
+// certified again by the root from a later start, is another key: its
+// certificate (which names the pair's key identifier, not the one the CRL
+// names) says nothing of what the key the CRL is held under signed, so a
+// fresh database reads the CRL valid and the leaf revoked. Beside a second
+// database, whether the later start's certificate is held here or only
+// there, both read as one database of both reads them; left behind
+// (committed and opened again, copied, checked alone), as this database
+// alone reads them.
+TEST_F(X509Signer, ACRLNamingAnotherKeyReadsValidBesideACertificateOfItsKeyPairFromALaterStart)
+{
+    const CRLUnderAnotherKey w = crlUnderAnotherKey("Pair naming CRL", 1, 2);
+    CertSpec renewal = spec("Pair naming CRL CA", "Pair naming CRL Root", 1, 0, 4, true);
+    renewal.notBefore = x509gen::kRenewed;
+    const Bytes later = cert(renewal);
+    const x509gen::GenCRL &crl = w.crl;
+    const Answers both = freshAnswers({w.rootCert, w.leaf, later}, w.block);
+    ASSERT_EQ(both.crls.at(crl.der), "checked valid");
+    ASSERT_EQ(both.certs.at(w.leaf), "checked valid revoked");
+    for (const bool laterHere : {true, false})
+        for (const After after : {After::Nothing, After::Reopen, After::Copy, After::CheckAlone}) {
+            SCOPED_TRACE(std::string(laterHere ? "the later start's certificate here" : "the later start's "
+                                                                                       "certificate only beside") +
+                         ", then " + kAfterNames[static_cast<int>(after)]);
+            std::vector<Bytes> mine = {w.rootCert, w.leaf};
+            if (laterHere)
+                mine.push_back(later);
+            const Answers alone = freshAnswers(mine, w.block);
+            QELKeyDB *db = ringDB();
+            QELKeyDB *second = newDB();
+            ASSERT_NE(db, nullptr);
+            for (const Bytes &c : mine)
+                ASSERT_EQ(importInto(db, c), 0);
+            ASSERT_EQ(importInto(second, w.rootCert), 0);
+            if (!laterHere) {
+                ASSERT_EQ(importInto(second, later), 0);
+            }
+            ASSERT_EQ(decodeInto(db, w.block, 0), 0);
+            ASSERT_EQ(check(db), 0);
+            EXPECT_EQ(answersOf(db).crls.at(crl.der), alone.crls.at(crl.der)) << "checked alone first";
+            ASSERT_EQ(check(db, second), 0);
+            const Answers beside = answersOf(db);
+            EXPECT_EQ(beside.crls.at(crl.der), both.crls.at(crl.der)) << "beside the second database";
+            EXPECT_EQ(beside.certs.at(w.leaf), both.certs.at(w.leaf)) << "beside the second database";
+            release(second);
+            QELKeyDB *left = leaving(db, after);
+            if (after != After::Nothing) {
+                EXPECT_EQ(answersOf(left).crls.at(crl.der), alone.crls.at(crl.der)) << "left behind";
+                EXPECT_EQ(answersOf(left).certs.at(w.leaf), alone.certs.at(w.leaf)) << "left behind";
+            }
+            ASSERT_EQ(check(left), 0);
+            EXPECT_EQ(answersOf(left).crls.at(crl.der), alone.crls.at(crl.der)) << "checked alone after";
+            EXPECT_EQ(answersOf(left).certs.at(w.leaf), alone.certs.at(w.leaf)) << "checked alone after";
+        }
+}
+
+// A CRL the key it is held under signed, whose authority key identifier
+// names another key of its CA, held in a key block under that key while
+// the key's certificate is held: refused for what the certificate names
+// alone (its signature never asked). Once that certificate goes (the key
+// kept), nothing names another key, and the CRL reads as a fresh database
+// of what is left reads it: valid, its entries marked. At once, checked,
+// committed and opened again; removed within the run the block came in, or
+// after the rings were committed and opened again (which keep no verdict of
+// its signature).
+TEST_F(X509Signer, ACRLRefusedForTheNameOfItsKeysCertificateReadsValidOnceThatCertificateGoes)
+{
+    const CRLUnderAnotherKey w = crlUnderAnotherKey("Refused naming CRL", 1, 2);
+    const x509gen::GenCRL &crl = w.crl;
+    const Answers held = freshAnswers({w.rootCert, w.oldCA, w.leaf}, w.block),
+                  left = freshAnswers({w.rootCert, w.leaf}, w.block);
+    ASSERT_EQ(held.crls.at(crl.der), "checked not valid");
+    ASSERT_EQ(left.crls.at(crl.der), "checked valid");
+    for (const bool reopenedFirst : {false, true}) {
+        SCOPED_TRACE(reopenedFirst ? "removed after the rings were committed and opened again" : "removed at once");
+        QELKeyDB *db = ringDB();
+        ASSERT_NE(db, nullptr);
+        for (const Bytes &c : {w.rootCert, w.oldCA, w.leaf})
+            ASSERT_EQ(importInto(db, c), 0);
+        ASSERT_EQ(decodeInto(db, w.block, 0), 0);
+        ASSERT_EQ(check(db), 0);
+        ASSERT_EQ(answersOf(db).crls.at(crl.der), held.crls.at(crl.der));
+        if (reopenedFirst) {
+            db = reopen(db);
+            ASSERT_NE(db, nullptr);
+        }
+        ASSERT_EQ(removeOf(db, w.oldCA, true), 0);
+        for (const char *when : {"at once", "checked", "committed and opened again"}) {
+            if (std::string(when) == "checked") {
+                ASSERT_EQ(check(db), 0);
+            } else if (std::string(when) != "at once") {
+                db = reopen(db);
+                ASSERT_NE(db, nullptr);
+            }
+            const Answers a = answersOf(db);
+            EXPECT_EQ(a.crls.at(crl.der), left.crls.at(crl.der)) << when;
+            EXPECT_EQ(a.certs.at(w.leaf), left.certs.at(w.leaf)) << when;
+        }
+    }
+}
+
 // A CRL held in a key block under a key of its CA that did not sign it is
 // kept as it came; imported again (DER, PEM, PKCS #7) it answers as it
 // would were it not held: taken where a held key verifies it, else refused
