@@ -384,6 +384,9 @@ QELStatus qel::crl::checkBeside(QELKeyDB *db, QELKeyDB *second, std::vector<QELK
                 // those that set it are kept, and it stays until this
                 // database holds them.
                 std::vector<u64> &octets = own.kept().elsewhere[sig];
+                // (What a step left of a mark since lifted speaks no more.)
+                if (!(si->state & kMarkedElsewhere))
+                    octets.clear();
                 for (QELKeyObject *crl : by->second)
                     if (const u64 o = octetsKey(crl); std::find(octets.begin(), octets.end(), o) == octets.end())
                         octets.push_back(o);

@@ -335,11 +335,17 @@ private:
     // theirs.
     QELStatus liftMarksFromElsewhere()
     {
+        // Within a step that may be taken back the record of which CRLs
+        // set a mark stays: taking the step back puts the mark back, and
+        // a later check must still know what lifts it (a check after the
+        // step lets a record go whose mark is gone).
+        const bool step = keeper_.db()->journal != nullptr;
+        const auto letGo = [&](auto it) { return step ? std::next(it) : kept_.elsewhere.erase(it); };
         for (auto it = kept_.elsewhere.begin(); it != kept_.elsewhere.end();) {
             QELKeyObject *sig = const_cast<QELKeyObject *>(it->first);
             const bool counted = kept_.counts.find(sig) != kept_.counts.end();
             if (!qelKeyObjIsLiveSignature(sig) || (!counted && !(qelKeyObjSigInfo(sig)->state & kMarkedElsewhere))) {
-                it = kept_.elsewhere.erase(it);
+                it = letGo(it);
                 continue;
             }
             const bool held = counted || std::all_of(it->second.begin(), it->second.end(), [&](u64 octets) {
@@ -355,7 +361,7 @@ private:
                                 (counted ? QELSigState_RevokedByCRL : 0));
             if (QELStatus s = write(sig, after); s != QELError_NoErr)
                 return s;
-            it = kept_.elsewhere.erase(it);
+            it = letGo(it);
         }
         return QELError_NoErr;
     }
@@ -585,7 +591,12 @@ bool qelKeyDBHoldsBesideFindings(QELKeyDB *db)
     if (db->x509Facts == nullptr)
         return false;
     const QELX509Kept &kept = db->x509Facts->kept();
-    return !kept.judgedBeside.empty() || !kept.liftedBeside.empty() || !kept.elsewhere.empty();
+    // (A step leaves the record of a mark it lifted until the next check.)
+    return !kept.judgedBeside.empty() || !kept.liftedBeside.empty() ||
+           std::any_of(kept.elsewhere.begin(), kept.elsewhere.end(), [](const auto &e) {
+               auto *sig = const_cast<QELKeyObject *>(e.first);
+               return qelKeyObjIsLiveSignature(sig) && (qelKeyObjSigInfo(sig)->state & kMarkedElsewhere);
+           });
 }
 
 bool qelKeyDBNoteCertificate(QELKeyDB *db, QELKeyObject *sig, std::vector<QELKeyObject *> &recheck)

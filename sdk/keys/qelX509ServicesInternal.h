@@ -44,8 +44,10 @@ struct QELX509CRLFacts {
     std::int64_t nextUpdate = 0;
     // Whether it could decide at its own thisUpdate, as the chain checks
     // judge it: usable (no unknown critical extension, certificateIssuer
-    // entries only in an indirect CRL), not a delta. At a later time it
-    // still may unless it has passed its nextUpdate.
+    // entries only in an indirect CRL); a delta so judged read as a
+    // complete CRL, which then stands for the older deltas of its scope
+    // (its scope never that of a complete CRL). At a later time it still
+    // may unless it has passed its nextUpdate.
     bool mayDecideWhenIssued = false;
     // May list other issuers' certificates.
     bool indirect = false;

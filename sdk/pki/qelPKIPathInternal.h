@@ -176,6 +176,13 @@ bool crlMayDecide(const ASN1_CertificateList &crl, std::int64_t now, QELPKIConte
 // CRL (except those it takes off its base).
 bool crlMarks(const ASN1_CertificateList &crl, const QELPKICertificate &cert, QELPKIContext *context);
 
+// Whether the key database counts a CRL at now as the newest of its
+// issuer, key and scope, which replaces the older ones there: one that
+// crlMayDecide allows; and a delta CRL read as crlMarks reads it (each
+// delta lists every change since its base, so the newest usable one of a
+// scope stands for the deltas before it).
+bool crlMayReplace(const ASN1_CertificateList &crl, std::int64_t now, QELPKIContext *context);
+
 // Whether two CRLs, each with the certificate whose key signed it, are of
 // one issuer name, one key and one scope, so that the newer decides.
 bool sameCRLGroup(const ASN1_CertificateList &a, const QELPKICertificate &aSigner, const ASN1_CertificateList &b,

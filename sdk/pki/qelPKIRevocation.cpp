@@ -602,15 +602,15 @@ bool isRemoveFromCRL(const ASN1_RevokedCertificate &entry)
 
 } // namespace
 
-bool crlMarks(const ASN1_CertificateList &crl, const QELPKICertificate &cert, QELPKIContext *context)
+namespace {
+
+// A delta CRL read as a complete one: without its indicator, and without
+// the entries that take a certificate off its base (which revoke nothing).
+// The records are borrowed from it, never freed here; f is asked of the
+// CRL so read.
+template <class F>
+bool readAsComplete(const ASN1_CertificateList &crl, F &&f)
 {
-    if (crlRevokes(crl, cert, context))
-        return true;
-    if (findExtension(crl.tbsCertList.crlExtensions, kDeltaCRLIndicator) == nullptr)
-        return false;
-    // The delta read as a complete CRL: the records are borrowed from it,
-    // never freed here. Its entries that take a certificate off its base
-    // revoke nothing.
     std::vector<ASN1_Extension *> extensions;
     const ASN1_Extensions *exts = crl.tbsCertList.crlExtensions;
     for (std::int64_t i = 0; exts != nullptr && i < exts->count; ++i)
@@ -626,7 +626,30 @@ bool crlMarks(const ASN1_CertificateList &crl, const QELPKICertificate &cert, QE
     ASN1_CertificateList read = crl;
     read.tbsCertList.crlExtensions = extensions.empty() ? nullptr : &keptExtensions;
     read.tbsCertList.revokedCertificates = entries.empty() ? nullptr : &keptEntries;
-    return crlRevokes(read, cert, context);
+    return f(static_cast<const ASN1_CertificateList &>(read));
+}
+
+bool isDelta(const ASN1_CertificateList &crl)
+{
+    return findExtension(crl.tbsCertList.crlExtensions, kDeltaCRLIndicator) != nullptr;
+}
+
+} // namespace
+
+bool crlMarks(const ASN1_CertificateList &crl, const QELPKICertificate &cert, QELPKIContext *context)
+{
+    if (crlRevokes(crl, cert, context))
+        return true;
+    if (!isDelta(crl))
+        return false;
+    return readAsComplete(crl, [&](const ASN1_CertificateList &read) { return crlRevokes(read, cert, context); });
+}
+
+bool crlMayReplace(const ASN1_CertificateList &crl, std::int64_t now, QELPKIContext *context)
+{
+    if (!isDelta(crl))
+        return crlMayDecide(crl, now, context);
+    return readAsComplete(crl, [&](const ASN1_CertificateList &read) { return crlMayDecide(read, now, context); });
 }
 
 int32_t revocationStatus(std::span<const CRLWitness> witnesses, const QELPKICertificate &cert, std::int64_t now,

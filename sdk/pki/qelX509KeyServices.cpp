@@ -624,7 +624,7 @@ QELStatus qelX509CRLFacts(QELContext *context, const std::uint8_t *der, std::siz
         facts.dated = qelPKITimeSeconds(&tbs.thisUpdate, &facts.thisUpdate) == 0;
         facts.hasNextUpdate = tbs.nextUpdate != nullptr && qelPKITimeSeconds(tbs.nextUpdate, &facts.nextUpdate) == 0;
         // Past thisUpdate only the nextUpdate limit can change the answer.
-        facts.mayDecideWhenIssued = facts.dated && qel::pki::crlMayDecide(*crl.crl, facts.thisUpdate, crl.toolkit);
+        facts.mayDecideWhenIssued = facts.dated && qel::pki::crlMayReplace(*crl.crl, facts.thisUpdate, crl.toolkit);
         facts.scope = qel::pki::crlScopeKey(*crl.crl);
         facts.scopeHash = std::hash<std::string>{}(facts.scope);
         facts.issuer.assign(issuer.begin(), issuer.end());

@@ -584,6 +584,45 @@ TEST_F(X509Signer, ARevokedMarkAHeldCRLSetBesideASecondDatabaseGoesWithTheCRL)
     }
 }
 
+// The same mark, and a decode run that fails at its file step and is taken
+// back, bringing the new key's certificate (which the run's own check of
+// the CRLs takes the mark over from, as the database's own) or a
+// certificate that has nothing to do with it. The take-back puts the mark
+// back as it was, found beside; the next check alone still knows what it
+// rests on and lets it go, as a fresh database of what is held reads the
+// leaf: not revoked. Then the run again, good: the mark is the database's
+// own.
+TEST_F(X509Signer, ARevokedMarkFoundBesideOutlivesNoRunTakenBack)
+{
+    const MarkingCA m;
+    const Bytes byOldKey = x509gen::crlOfDay(m.caName, 59, 0, {101});
+    const Bytes other = cert(spec("Leaf of nobody here", "Marking Other", 62, 63, 7, false));
+    for (const bool newKey : {true, false}) {
+        SCOPED_TRACE(newKey ? "the run brings the new key's certificate" : "the run brings another certificate");
+        const Bytes &brought = newKey ? m.newCA : other;
+        QELKeyDB *db = ringDB(), *second = newDB();
+        for (const Bytes &c : {m.root, m.oldCA, m.leaf, byOldKey})
+            ASSERT_EQ(importInto(db, c), 0);
+        ASSERT_EQ(importInto(second, m.newCA), 0);
+        ASSERT_EQ(check(db, second), 0);
+        ASSERT_TRUE(statesOf(db, m.leaf).revoked) << "beside the second database";
+        release(second);
+        const std::string out = temp_ / (newKey ? "out1" : "out2");
+        ASSERT_EQ(decodeToFile(db, brought, out, true), QELError_ItemAlreadyExists);
+        ASSERT_TRUE(statesOf(db, m.leaf).revoked) << "the failed run is taken back";
+        ASSERT_EQ(check(db), 0);
+        EXPECT_FALSE(statesOf(db, m.leaf).revoked) << "checked alone after the failed run";
+        QELKeyDB *reopened = reopen(db);
+        ASSERT_NE(reopened, nullptr);
+        ASSERT_EQ(check(reopened), 0);
+        EXPECT_FALSE(statesOf(reopened, m.leaf).revoked) << "committed, opened again and checked";
+        std::filesystem::remove(out);
+        ASSERT_EQ(decodeToFile(reopened, brought, out, false), 0);
+        ASSERT_EQ(check(reopened), 0);
+        EXPECT_EQ(statesOf(reopened, m.leaf).revoked, newKey) << "the run again, good, checked";
+    }
+}
+
 } // namespace
 
 // Beside a second database that holds a leaf's certificate by a CA key the

@@ -752,4 +752,40 @@ TEST_F(X509Signer, ALeafArrivingAfterItsCRLsHolderLostItsCertificateReadsRevoked
     }
 }
 
+// A CA's base CRL and two delta CRLs on it, the newer listing the leaf the
+// older lists no more (its hold released) and another: each delta lists
+// every change since its base (RFC 5280 section 5.2.4), so the newer stands
+// for the older, as for two complete CRLs of one scope. The first leaf
+// reads not revoked and the second revoked, whichever delta came first, at
+// once, checked, and committed and opened again.
+TEST_F(X509Signer, ANewerDeltaCRLReplacesTheOlderDeltasOfItsScope)
+{
+    const std::string rootName = "Delta Root", caName = "Delta CA";
+    const Bytes root = cert(spec(rootName, rootName, 40, 40, 1, true));
+    const Bytes ca = cert(spec(caName, rootName, 41, 40, 2, true));
+    const Bytes released = cert(spec("Leaf whose hold was released", caName, 42, 41, 101, false));
+    const Bytes revoked = cert(spec("Leaf revoked later", caName, 43, 41, 102, false));
+    const Bytes base = x509gen::crlOfDay(caName, 41, 0, {});
+    const Bytes older = x509gen::crlOfDay(caName, 41, 1, {101}, 1);
+    const Bytes newer = x509gen::crlOfDay(caName, 41, 2, {102}, 1);
+    for (const bool newerFirst : {false, true}) {
+        SCOPED_TRACE(newerFirst ? "the newer delta first" : "the older delta first");
+        QELKeyDB *db = ringDB();
+        for (const Bytes &c : {root, ca, released, revoked, base, newerFirst ? newer : older, newerFirst ? older : newer})
+            ASSERT_EQ(importInto(db, c), 0);
+        const auto expect = [&](QELKeyDB *d, const char *when) {
+            EXPECT_FALSE(statesOf(d, released).revoked) << when;
+            EXPECT_TRUE(statesOf(d, revoked).revoked) << when;
+        };
+        expect(db, "at once");
+        ASSERT_EQ(check(db), 0);
+        expect(db, "checked");
+        QELKeyDB *again = reopen(db);
+        ASSERT_NE(again, nullptr);
+        expect(again, "committed and opened again");
+        ASSERT_EQ(check(again), 0);
+        expect(again, "opened again and checked");
+    }
+}
+
 } // namespace
