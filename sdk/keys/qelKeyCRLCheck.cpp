@@ -586,6 +586,24 @@ bool qelKeyDBHoldsBesideFindings(QELKeyDB *db)
     return !kept.judgedBeside.empty() || !kept.liftedBeside.empty() || !kept.elsewhere.empty();
 }
 
+void qelKeyDBBesideFindingSigs(QELKeyDB *db, std::vector<QELKeyObject *> &out)
+{
+    if (db == nullptr || qelKeyDBIsRemote(db) || db->x509Facts == nullptr)
+        return;
+    const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
+    if (db->x509Facts == nullptr)
+        return;
+    const QELX509Kept &kept = db->x509Facts->kept();
+    // The sets hold the nodes as the tree holds them; a reader that writes
+    // into one finds it through the tree.
+    for (const QELKeyObject *sig : kept.judgedBeside)
+        out.push_back(const_cast<QELKeyObject *>(sig));
+    for (const QELKeyObject *sig : kept.liftedBeside)
+        out.push_back(const_cast<QELKeyObject *>(sig));
+    for (const auto &entry : kept.elsewhere)
+        out.push_back(const_cast<QELKeyObject *>(entry.first));
+}
+
 bool qelKeyDBNoteCertificate(QELKeyDB *db, QELKeyObject *sig, std::vector<QELKeyObject *> &recheck)
 {
     // A step under way (not a ring's first read) judges at its end what
