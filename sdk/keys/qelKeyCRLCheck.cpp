@@ -120,16 +120,27 @@ public:
             groups.emplace_back(key, g);
         }
         // The groups of the same series under the other keys of a group's
-        // key pair are read with it: its newest CRL may replace theirs.
+        // key pair are read with it: its newest CRL may replace theirs. Each
+        // group is listed once, and a pair's series is looked up once: a
+        // group of it listed or found leads to the same groups (listed once
+        // for each of its pair's listed groups, a series the keys of one
+        // pair share would cost the square of their number).
+        std::sort(groups.begin(), groups.end());
+        groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+        std::set<std::pair<const QELKeyObject *, std::size_t>> listed(groups.begin(), groups.end()), found;
         for (std::size_t i = 0, n = groups.size(); i < n; ++i) {
+            if (found.count(groups[i]) != 0)
+                continue;
             QELX509KeptKey *kk = keeper_.keptOf(groups[i].first);
             if (kk != nullptr && groups[i].second < kk->groups.size())
                 for (const auto &paired :
-                     keeper_.pairGroups(const_cast<QELKeyObject *>(groups[i].first), kk->groups[groups[i].second]))
-                    groups.push_back(paired);
+                     keeper_.pairGroups(const_cast<QELKeyObject *>(groups[i].first), kk->groups[groups[i].second])) {
+                    found.insert(paired);
+                    if (listed.insert(paired).second)
+                        groups.push_back(paired);
+                }
         }
         std::sort(groups.begin(), groups.end());
-        groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
         for (const auto &[key, g] : groups)
             if (QELStatus s = reread(const_cast<QELKeyObject *>(key), g); s != QELError_NoErr)
                 return s;
