@@ -52,17 +52,9 @@ constexpr std::uint32_t kCreation = 1700000000;
 constexpr int kCertsPerKey = 10;
 constexpr int kCopies = 100;
 
-Bytes userID(int i)
-{
-    const std::string s = "Web Key " + std::to_string(i) + " <web" + std::to_string(i) + "@example.org>";
-    return Bytes(s.begin(), s.end());
-}
+Bytes userID(int i) { return benchWebUserID(i); }
 
-Bytes noiseKey(int i)
-{
-    std::mt19937 rng(std::uint32_t(i) * 2654435761u + 7);
-    return qeltest::noiseRSAKeyBody(rng, kCreation);
-}
+Bytes noiseKey(int i) { return benchWebNoiseKey(i, kCreation); }
 
 std::vector<std::array<std::uint8_t, 8>> keyIDs(int n)
 {
