@@ -5,8 +5,12 @@
 #pragma once
 
 #include "qelKeyObjInternal.h"
+#include "qelTestRingPackets.h"
 
 #include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
 
 inline void benchSetWebOwnerTrust(QELKeyObject *key, int index)
 {
@@ -19,4 +23,18 @@ inline void benchSetWebOwnerTrust(QELKeyObject *key, int index)
     for (QELKeyObject *u = key->firstChild; u; u = u->next)
         if (qelKeyObjType(u) == QELObjectType_UserID)
             qelKeyObjUserIDInfo(u)->ownerTrust = ownerTrust;
+}
+
+// The web's key i: its user ID, and its key packet's body (a noise RSA key
+// made at `created`).
+inline std::vector<std::uint8_t> benchWebUserID(int i)
+{
+    const std::string s = "Web Key " + std::to_string(i) + " <web" + std::to_string(i) + "@example.org>";
+    return std::vector<std::uint8_t>(s.begin(), s.end());
+}
+
+inline std::vector<std::uint8_t> benchWebNoiseKey(int i, std::uint32_t created)
+{
+    std::mt19937 rng(std::uint32_t(i) * 2654435761u + 7);
+    return qeltest::noiseRSAKeyBody(rng, created);
 }

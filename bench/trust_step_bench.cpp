@@ -133,17 +133,9 @@ std::vector<std::pair<int, Bytes>> packetsOf(const Bytes &file)
     return out;
 }
 
-Bytes userID(int i)
-{
-    const std::string s = "Web Key " + std::to_string(i) + " <web" + std::to_string(i) + "@example.org>";
-    return Bytes(s.begin(), s.end());
-}
+Bytes userID(int i) { return benchWebUserID(i); }
 
-Bytes noiseKey(int i)
-{
-    std::mt19937 rng(std::uint32_t(i) * 2654435761u + 7);
-    return qeltest::noiseRSAKeyBody(rng, kCreation);
-}
+Bytes noiseKey(int i) { return benchWebNoiseKey(i, kCreation); }
 
 // The members' packets (key, user ID, self-certification) by web index.
 std::map<int, std::vector<std::pair<int, Bytes>>> members()

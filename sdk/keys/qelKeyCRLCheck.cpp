@@ -120,16 +120,27 @@ public:
             groups.emplace_back(key, g);
         }
         // The groups of the same series under the other keys of a group's
-        // key pair are read with it: its newest CRL may replace theirs.
+        // key pair are read with it: its newest CRL may replace theirs. Each
+        // group is listed once, and a pair's series is looked up once: a
+        // group of it listed or found leads to the same groups (listed once
+        // for each of its pair's listed groups, a series the keys of one
+        // pair share would cost the square of their number).
+        std::sort(groups.begin(), groups.end());
+        groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+        std::set<std::pair<const QELKeyObject *, std::size_t>> listed(groups.begin(), groups.end()), found;
         for (std::size_t i = 0, n = groups.size(); i < n; ++i) {
+            if (found.count(groups[i]) != 0)
+                continue;
             QELX509KeptKey *kk = keeper_.keptOf(groups[i].first);
             if (kk != nullptr && groups[i].second < kk->groups.size())
                 for (const auto &paired :
-                     keeper_.pairGroups(const_cast<QELKeyObject *>(groups[i].first), kk->groups[groups[i].second]))
-                    groups.push_back(paired);
+                     keeper_.pairGroups(const_cast<QELKeyObject *>(groups[i].first), kk->groups[groups[i].second])) {
+                    found.insert(paired);
+                    if (listed.insert(paired).second)
+                        groups.push_back(paired);
+                }
         }
         std::sort(groups.begin(), groups.end());
-        groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
         for (const auto &[key, g] : groups)
             if (QELStatus s = reread(const_cast<QELKeyObject *>(key), g); s != QELError_NoErr)
                 return s;
@@ -597,6 +608,24 @@ bool qelKeyDBHoldsBesideFindings(QELKeyDB *db)
                auto *sig = const_cast<QELKeyObject *>(e.first);
                return qelKeyObjIsLiveSignature(sig) && (qelKeyObjSigInfo(sig)->state & kMarkedElsewhere);
            });
+}
+
+void qelKeyDBBesideFindingSigs(QELKeyDB *db, std::vector<QELKeyObject *> &out)
+{
+    if (db == nullptr || qelKeyDBIsRemote(db) || db->x509Facts == nullptr)
+        return;
+    const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
+    if (db->x509Facts == nullptr)
+        return;
+    const QELX509Kept &kept = db->x509Facts->kept();
+    // The sets hold the nodes as the tree holds them; a reader that writes
+    // into one finds it through the tree.
+    for (const QELKeyObject *sig : kept.judgedBeside)
+        out.push_back(const_cast<QELKeyObject *>(sig));
+    for (const QELKeyObject *sig : kept.liftedBeside)
+        out.push_back(const_cast<QELKeyObject *>(sig));
+    for (const auto &entry : kept.elsewhere)
+        out.push_back(const_cast<QELKeyObject *>(entry.first));
 }
 
 bool qelKeyDBNoteCertificate(QELKeyDB *db, QELKeyObject *sig, std::vector<QELKeyObject *> &recheck)

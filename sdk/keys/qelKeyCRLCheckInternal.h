@@ -72,6 +72,9 @@ std::uint8_t qelSigHeldState(QELKeyObject *sig);
 // Whether a check beside a second database left findings of that database
 // in this one's signatures (qelSigHeldState then differs for some).
 bool qelKeyDBHoldsBesideFindings(QELKeyDB *db);
+// Those signatures (each of them, perhaps with others whose held state is
+// their state), into `out`. May throw std::bad_alloc.
+void qelKeyDBBesideFindingSigs(QELKeyDB *db, std::vector<QELKeyObject *> &out);
 // The tree code's note that a certificate (a live X.509 signature) joined
 // or came back: where the database keeps its certificates indexed, it is
 // taken in at the next check, and the certificates issued under its

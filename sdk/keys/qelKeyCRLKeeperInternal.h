@@ -265,8 +265,12 @@ public:
         const auto at = mine != nullptr ? kept_.crlKeysByNumbers.find(*mine) : kept_.crlKeysByNumbers.end();
         if (at == kept_.crlKeysByNumbers.end() || at->second.size() < 2)
             return out;
-        const std::vector<const QELKeyObject *> keys = at->second;
-        for (const QELKeyObject *other : keys) {
+        // Read in place, by position: nothing below adds to the index (an
+        // entry of the map stays where it is whatever is added, and a key
+        // added to this one's list would be read by its new position).
+        const std::vector<const QELKeyObject *> &keys = at->second;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            const QELKeyObject *other = keys[i];
             auto *k = const_cast<QELKeyObject *>(other);
             QELX509KeptKey *ok = other != key && isLiveKey(k) ? keptOf(other) : nullptr;
             if (ok == nullptr)

@@ -50,6 +50,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -686,8 +687,14 @@ private:
 // set or a newer CRL of it lifted); within the run the database answers so,
 // as the check beside the other was asked for. For the writing, the
 // signatures take the states this database's own objects give them and its
-// trust is propagated over every key alone; once the rings are written,
-// every node, the trust record and the marks are put back.
+// trust is brought up to date alone; once the rings are written, every
+// node, the trust record and the marks are put back. Where the trust held
+// rests on a propagation of this database alone (the record kept what a
+// propagation beside the other moved), that costs what the findings
+// beside it touched: the nodes that propagation moved take back what this
+// database gave them, the signatures the checks beside it found take their
+// own states, and the trust is propagated from their keys and from what
+// changed since (qelTrustPropagateChanges); else over every key.
 class WrittenAsOwn {
 public:
     WrittenAsOwn() = default;
@@ -698,14 +705,29 @@ public:
     {
         if (db_ == nullptr)
             return;
+        QELTrustRecord *r = qelTrustRecordFind(db_);
+        const bool kept = base_.has_value() && r != nullptr && !qelTrustLastChangeFigures().everyKey;
+        if (kept)
+            r->passes = base_->passes; // the take-back finds no propagation since
         undo_.restore(db_);
         db_->trustBeside = beside_;
+        if (r == nullptr)
+            return;
+        if (kept && r->based) {
+            // The nodes are as they were, and the base with them: what the
+            // propagation from the keys named moved of the record goes back.
+            r->at = base_->at;
+            r->sameName.swap(base_->sameName);
+            r->clock.swap(base_->clock);
+            r->due.swap(base_->due);
+            r->beside = base_->beside;
+            return;
+        }
         // What the propagation over this database alone left to start from
         // does not describe the trust put back (a record it made included).
-        if (QELTrustRecord *r = qelTrustRecordFind(db_)) {
-            ++r->passes;
-            r->based = false;
-        }
+        ++r->passes;
+        r->based = false;
+        qelTrustOwnForget(*r);
     }
 
     [[nodiscard]] QELStatus take(QELKeyDB *db)
@@ -719,6 +741,9 @@ public:
             return s;
         db_ = db;
         beside_ = db->trustBeside;
+        if (QELTrustRecord *r = qelTrustRecordFind(db);
+            r != nullptr && r->based && !r->everything && r->beside == (db->trustBeside != 0))
+            return fromBase(db, *r);
         if (QELStatus s = qelKeyDBUndoKeepAll(db); s != QELError_NoErr)
             return s;
         for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
@@ -739,10 +764,51 @@ private:
         si->state = qelSigHeldState(o);
     }
 
+    // Under the undo taken: each node kept before it changes, and what the
+    // propagation moves of the record, to be put back.
+    QELStatus fromBase(QELKeyDB *db, QELTrustRecord &r)
+    {
+        try {
+            base_.emplace(SavedBase{r.passes, r.at, r.sameName, r.clock, r.due, r.beside});
+        } catch (const std::bad_alloc &) {
+            return QELError_OutOfMemory;
+        }
+        if (!qelTrustOwnPutBack(db))
+            return QELError_OutOfMemory;
+        r.beside = false;
+        std::vector<QELKeyObject *> found;
+        try {
+            qelKeyDBBesideFindingSigs(db, found);
+        } catch (const std::bad_alloc &) {
+            return QELError_OutOfMemory;
+        }
+        for (QELKeyObject *sig : found) {
+            if (!qelKeyObjIsLiveSignature(sig) || qelSigHeldState(sig) == qelKeyObjSigInfo(sig)->state)
+                continue;
+            if (!qelKeyDBUndoKeep(sig))
+                return QELError_OutOfMemory;
+            held(sig);
+            qelTrustRecordNote(db, sig);
+        }
+        return qelTrustPropagateChanges(db, qelTrustNow());
+    }
+
+    // What a propagation from the keys named moves of the record, besides
+    // what the take-back puts back.
+    struct SavedBase {
+        std::uint64_t passes;
+        QELTime at;
+        std::unordered_set<QELKeyObject *> sameName;
+        std::vector<std::pair<QELTime, QELKeyObject *>> clock;
+        std::unordered_map<QELKeyObject *, QELTime> due;
+        bool beside;
+    };
+
     std::unique_lock<QELRecursiveLock> verdicts_;
     QELKeyDBAddUndo undo_;
     QELKeyDB *db_ = nullptr;
     std::uint8_t beside_ = 0;
+    std::optional<SavedBase> base_;
 };
 
 // Every live key of the database into `changed` (the client fetches each

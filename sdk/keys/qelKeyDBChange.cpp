@@ -128,6 +128,8 @@ namespace {
 // packets sets.
 constexpr std::uint32_t kMergeMarks = QELKeyInfo_SecretInRing | QELKeyInfo_PublicV2 | QELKeyInfo_V3;
 static_assert(kMergeMarks <= 0xFF);
+constexpr std::uint32_t kLeadsOnMarks = QELKeyInfo_LeadsOn | QELKeyInfo_LeadsBySameName;
+static_assert(kLeadsOnMarks >> 8 <= 0xFF && (kLeadsOnMarks & 0xFF) == 0);
 
 // Copies the state of a node that checks and trust change into the saved
 // record (save) or back from it, by the node's type.
@@ -150,6 +152,13 @@ void exchangeState(QELKeyObject *o, QELKeyDBAddUndo::Node &n, bool save)
             n.state[2] = std::uint8_t(k->infoFlags & kMergeMarks);
         } else {
             k->infoFlags = (k->infoFlags & ~kMergeMarks) | n.state[2];
+        }
+        // What it led on as at the last propagation (a propagation from
+        // the keys a step changed starts from it).
+        if (save) {
+            n.confidence = std::uint16_t((k->infoFlags & kLeadsOnMarks) >> 8);
+        } else {
+            k->infoFlags = (k->infoFlags & ~kLeadsOnMarks) | (std::uint32_t(n.confidence) << 8 & kLeadsOnMarks);
         }
         move(k->trust, n.state[0]);
         move(k->trustSigTrust, n.state[1]);

@@ -15,7 +15,7 @@
 // bring and propagates trust, taken back when it fails: new nodes are
 // deleted, nodes revived or marked get their flags back, and what checks
 // and trust changed in them (a signature's or CRL's state with the revoked
-// marks, a key's trust byte and validity, a user ID's trust and validity,
+// marks, a key's trust byte, validity and what it leads on as, a user ID's trust and validity,
 // another object's trust, a signature's signer, the certificate an X.509
 // name entry stands for) is put back, as are the
 // database's changed and trust-stale marks, so that the database holds

@@ -723,7 +723,11 @@ void qelKeyDBNoteCheckMoved(QELKeyObject *sig)
     if (r == nullptr || !r->based)
         return;
     qelTrustRecordNote(db, qelKeyObjTopKey(sig));
-    db->trustStale.store(1, std::memory_order_release);
+    // Trust found beside a second database stands as it was found (as it
+    // would where nothing rests on a base); the base notes the key for what
+    // this database alone answers.
+    if (!r->beside)
+        db->trustStale.store(1, std::memory_order_release);
 }
 
 QELStatus qelKeyDBKeepTrustChanges(QELKeyDB *db, QELTrustRecordKept &kept)

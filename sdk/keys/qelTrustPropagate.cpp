@@ -212,6 +212,7 @@ void recordBase(QELKeyDB *db, const std::vector<QELKeyObject *> &starters, const
         r = &qelTrustRecordOf(db);
         ++r->passes;
         r->based = false;
+        qelTrustOwnForget(*r);
         if (reached == nullptr)
             return;
         r->at = now;
@@ -255,7 +256,7 @@ void standFrom(QELKeyDB *db, QELTime now)
 {
     QELTime until = 0;
     QELTrustRecord *r = qelTrustRecordFind(db);
-    if (r != nullptr && r->based) {
+    if (r != nullptr && r->based && !r->beside) {
         // Entries of keys scheduled again since go first.
         while (!r->clock.empty()) {
             const ClockEntry &front = r->clock.front();
@@ -285,6 +286,7 @@ void loseBase(QELKeyDB *db)
     if (QELTrustRecord *r = qelTrustRecordFind(db)) {
         ++r->passes;
         r->based = false;
+        qelTrustOwnForget(*r);
     }
 }
 
@@ -323,6 +325,22 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
     // first.
     if (QELStatus s = qelKeyDBUndoKeepAll(db); s != QELError_NoErr)
         return s;
+    // Beside a second database over every key of a database a commit may
+    // write, where the trust held rests on a propagation of it alone: what
+    // each node held, so that the base goes on describing this database
+    // alone (qelTrustOwnKeepMoved) and its commit starts from there.
+    std::vector<QELTrustOwnValue> own;
+    bool keepOwn = false;
+    if (second != nullptr && set == qelKeyDBRootSet(db) && db->writable) {
+        const QELTrustRecord *r = qelTrustRecordFind(db);
+        keepOwn = r != nullptr && r->based && !r->everything;
+        try {
+            if (keepOwn)
+                qelTrustOwnTake(db, own);
+        } catch (const std::bad_alloc &) {
+            keepOwn = false;
+        }
+    }
     // What is found through the second database's keys and trust is not
     // this database's own to write: its commit writes what it alone
     // answers, until a propagation over every key of it alone.
@@ -458,7 +476,7 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
     if (whole && failure == QELError_NoErr)
         recordBase(db, starters, reachedNoted && search.endings != nullptr ? &reached : nullptr, sameName, now,
                    settings);
-    else
+    else if (!keepOwn || failure != QELError_NoErr || !qelTrustOwnKeepMoved(db, own))
         loseBase(db);
     for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next)
         if (qelKeyObjType(k) == QELObjectType_Key && !(k->flags & QELKeyObjFlag_NotLoaded))
@@ -808,7 +826,7 @@ QELStatus qelTrustPropagateChanges(QELKeyDB *db, QELTime now)
         return s;
     };
     QELTrustRecord *r = qelTrustRecordFind(db);
-    if (r == nullptr || !r->based || r->everything || now < r->at ||
+    if (r == nullptr || !r->based || r->beside || r->everything || now < r->at ||
         !(settledFrom(settings) == Settled{r->certDepth, r->completeValue, r->marginalValue}))
         return everyKey();
     bool changed = false;

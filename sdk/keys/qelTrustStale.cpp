@@ -1,10 +1,14 @@
 // What a database's trust rests on, and the keys key steps changed since.
 #include "qelTrustStaleInternal.h"
 
+#include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyObjInternal.h"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
+#include <type_traits>
 #include <new>
 #include <utility>
 
@@ -156,8 +160,10 @@ void qelTrustRecordPutBack(QELKeyDB *db, QELTrustRecordKept &kept)
     // A propagation run since wrote trust the take-back has put back: what
     // it left to start from (its clock too) no longer describes what is
     // held.
-    if (r->passes != kept.passes)
+    if (r->passes != kept.passes) {
         r->based = false;
+        qelTrustOwnForget(*r);
+    }
     r->changed.swap(kept.changed);
     r->everything = kept.everything;
     r->named.clear();
@@ -166,4 +172,138 @@ void qelTrustRecordPutBack(QELKeyDB *db, QELTrustRecordKept &kept)
     } catch (const std::bad_alloc &) {
         everything(*r);
     }
+}
+
+// ---- this database's own trust beside a second one ------------------------------------
+
+namespace {
+
+// Copies what a propagation writes into a node into the value (save) or
+// back from it, by the node's type.
+void exchange(QELKeyObject *o, QELTrustOwnValue &v, bool save)
+{
+    const auto move = [save](auto &live, auto &saved) {
+        if (save)
+            saved = static_cast<std::remove_reference_t<decltype(saved)>>(live);
+        else
+            live = static_cast<std::remove_reference_t<decltype(live)>>(saved);
+    };
+    switch (qelKeyObjType(o)) {
+    case QELObjectType_Key:
+    case QELObjectType_SubKey: {
+        QELKeyInfo *k = qelKeyObjKeyInfo(o);
+        move(k->trust, v.bytes[0]);
+        move(k->trustSigTrust, v.bytes[1]);
+        move(k->keptLevel, v.bytes[2]);
+        move(k->validityDays, v.validityDays);
+        move(k->validitySeconds, v.validitySeconds);
+        break;
+    }
+    case QELObjectType_UserID: {
+        QELUserIDInfo *u = qelKeyObjUserIDInfo(o);
+        move(u->validity, v.bytes[0]);
+        move(u->nameTrust, v.bytes[1]);
+        move(u->ownerTrust, v.bytes[2]);
+        move(u->confidence, v.confidence);
+        break;
+    }
+    case QELObjectType_Signature: {
+        // The signer's level only: the checks' part of the state is theirs.
+        QELSigInfo *si = qelKeyObjSigInfo(o);
+        if (save)
+            v.bytes[0] = si->state & QELKeyTrust_LevelMask;
+        else
+            si->state = std::uint8_t((si->state & ~QELKeyTrust_LevelMask) | v.bytes[0]);
+        break;
+    }
+    case QELObjectType_CRL: break; // no propagation writes a CRL
+    default: move(qelKeyObjOtherInfo(o)->trust, v.bytes[0]); break;
+    }
+}
+
+QELTrustOwnValue ownValue(QELKeyObject *o)
+{
+    QELTrustOwnValue v{o, 0, 0, 0, {}};
+    exchange(o, v, true);
+    return v;
+}
+
+bool sameValue(const QELTrustOwnValue &a, const QELTrustOwnValue &b)
+{
+    return a.validitySeconds == b.validitySeconds && a.validityDays == b.validityDays &&
+           a.confidence == b.confidence && std::equal(std::begin(a.bytes), std::end(a.bytes), std::begin(b.bytes));
+}
+
+template <typename F> void forEveryNode(QELKeyObject *first, F &&f)
+{
+    for (QELKeyObject *o = first; o != nullptr; o = o->next) {
+        f(o);
+        forEveryNode(o->firstChild, f);
+    }
+}
+
+} // namespace
+
+void qelTrustOwnTake(QELKeyDB *db, std::vector<QELTrustOwnValue> &before)
+{
+    before.clear();
+    forEveryNode(db->firstKey, [&](QELKeyObject *o) { before.push_back(ownValue(o)); });
+}
+
+bool qelTrustOwnKeepMoved(QELKeyDB *db, const std::vector<QELTrustOwnValue> &before)
+{
+    QELTrustRecord *r = qelTrustRecordFind(db);
+    if (r == nullptr || !r->based)
+        return false;
+    try {
+        // The walk meets the nodes in the order it met them before: no
+        // propagation makes or drops one.
+        std::vector<QELTrustOwnValue> moved;
+        std::size_t at = 0;
+        bool same = true;
+        forEveryNode(db->firstKey, [&](QELKeyObject *o) {
+            if (at >= before.size() || before[at].object != o) {
+                same = false;
+                return;
+            }
+            if (!sameValue(before[at], ownValue(o)))
+                moved.push_back(before[at]);
+            ++at;
+        });
+        if (!same || at != before.size())
+            return false;
+        std::sort(moved.begin(), moved.end());
+        // What an earlier propagation beside a database kept stays: the
+        // values it kept are this database's own, those now beside it are
+        // not.
+        std::vector<QELTrustOwnValue> merged;
+        merged.reserve(r->own.size() + moved.size());
+        std::set_union(r->own.begin(), r->own.end(), moved.begin(), moved.end(), std::back_inserter(merged));
+        r->own.swap(merged);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    ++r->passes;
+    r->beside = true;
+    return true;
+}
+
+bool qelTrustOwnPutBack(QELKeyDB *db)
+{
+    QELTrustRecord *r = qelTrustRecordFind(db);
+    if (r == nullptr)
+        return true;
+    for (const QELTrustOwnValue &v : r->own) {
+        if (!qelKeyDBUndoKeep(v.object))
+            return false;
+        QELTrustOwnValue copy = v;
+        exchange(v.object, copy, false);
+    }
+    return true;
+}
+
+void qelTrustOwnForget(QELTrustRecord &r)
+{
+    r.beside = false;
+    std::vector<QELTrustOwnValue>().swap(r.own);
 }

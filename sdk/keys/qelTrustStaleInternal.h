@@ -17,6 +17,19 @@
 struct QELKeyDB;
 struct QELKeyObject;
 
+// What a propagation writes into a node: a key's trust byte, trust
+// signature's trust, kept level and validity; a user ID's validity, name
+// and owner trust and confidence; the signer's level in a signature's
+// state; another object's trust byte.
+struct QELTrustOwnValue {
+    QELKeyObject *object;
+    std::uint32_t validitySeconds;
+    std::uint16_t validityDays;
+    std::uint16_t confidence;
+    std::uint8_t bytes[4];
+    bool operator<(const QELTrustOwnValue &other) const { return object < other.object; }
+};
+
 struct QELTrustRecord {
     // ---- what changed since the trust was last brought up to date ----
     // The top keys key steps named, each once, in the order named.
@@ -32,6 +45,14 @@ struct QELTrustRecord {
     // but for what `changed` names. False until such a propagation, and
     // after any propagation over part of it or beside a second database.
     bool based = false;
+    // A propagation beside a second database over every key wrote over the
+    // trust held since (no pass starts from the nodes), and the base still
+    // describes this database alone: `own` holds its values of the nodes
+    // that propagation moved (by node), and `changed` what moved since. A
+    // commit, which writes what this database alone answers, starts from
+    // them (qelTrustOwnPutBack) rather than propagating over every key.
+    bool beside = false;
+    std::vector<QELTrustOwnValue> own;
     QELTime at = 0;
     std::uint32_t certDepth = 0;
     std::uint8_t completeValue = 0;
@@ -126,3 +147,18 @@ struct QELTrustRecordKept {
 };
 [[nodiscard]] QELStatus qelTrustRecordKeep(QELKeyDB *db, QELTrustRecordKept &kept);
 void qelTrustRecordPutBack(QELKeyDB *db, QELTrustRecordKept &kept);
+
+// Beside a second database: every node's trust as it stands, before a
+// propagation over every key beside it (where the trust held rests on a
+// propagation of this database alone). May throw std::bad_alloc.
+void qelTrustOwnTake(QELKeyDB *db, std::vector<QELTrustOwnValue> &before);
+// After that propagation: the nodes it moved keep their values of `before`
+// in the record's own values (one kept by an earlier propagation beside a
+// database keeps that), and the record reads beside. False when memory ran
+// out (the caller then lets the base go).
+bool qelTrustOwnKeepMoved(QELKeyDB *db, const std::vector<QELTrustOwnValue> &before);
+// The record's own values back into their nodes, each kept first for the
+// step under way (qelKeyDBUndoKeep); false when memory ran out.
+[[nodiscard]] bool qelTrustOwnPutBack(QELKeyDB *db);
+// The base lets go of what a propagation beside a second database kept.
+void qelTrustOwnForget(QELTrustRecord &r);
