@@ -1183,7 +1183,20 @@ bool qelKeyObjMergeState(QELKeyObject *source, QELKeyObject *target)
                 break;
         }
         // What a check beside another database alone found stays there.
-        t->state = larger(qelSigHeldState(source), t->state);
+        u8 held = qelSigHeldState(source);
+        // Found not valid there, it was checked with the keys that database
+        // holds: under another key of its ID here (a stranger took the ID
+        // there, the signer is held here) that check tells nothing, and it
+        // is checked again here.
+        if ((held & (QELSigState_Checked | QELSigState_Valid)) == QELSigState_Checked) {
+            bool outOfMemory = false;
+            QELKeyObject *same = sameKeyIn(qelKeyObjKeyDB(target), s->signer, outOfMemory);
+            if (outOfMemory)
+                return false;
+            if (same == nullptr || same != t->signer)
+                held = u8(held & ~QELSigState_Checked);
+        }
+        t->state = larger(held, t->state);
         break;
     }
     default: {

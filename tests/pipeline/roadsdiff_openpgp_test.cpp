@@ -893,7 +893,7 @@ const std::vector<std::uint64_t> kCISeeds = [] {
     for (const std::uint64_t seed : {174ull, 199ull, 250ull, 292ull, 363ull, 12958547360226756161ull,
                                      5226950658176344870ull, 3762668038963914715ull, 13584664431187353303ull,
                                      11761297173932035829ull, 1603745477056811583ull, 3016743403917780087ull,
-                                     17054678731933605286ull})
+                                     17054678731933605286ull, 8617010062029109196ull})
         seeds.push_back(seed);
     return seeds;
 }();

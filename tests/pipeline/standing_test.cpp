@@ -596,3 +596,55 @@ TEST_F(StandingTest, ARunBringingARevocationAndACRLAppliesBothOrNeither)
 }
 
 } // namespace
+
+// A designated revoker's revocation checked where a stranger holding the
+// revoker's key ID stood for the revoker (found not valid there) counts once
+// its key arrives beside the revoker: what that check found was the
+// stranger's word, not the revoker's. Held: the revoker; then the stranger
+// and the revoked key's block, with its designation and the revocation, by a
+// decode run (one input) or a database whose signatures were checked, added.
+TEST_F(StandingTest, ARevocationFoundNotValidBesideAStrangerCountsBesideItsRevoker)
+{
+    const auto gpg = gpgVerdicts();
+    ASSERT_EQ(gpg.at("desig").letter, 'r');
+    const std::vector<Bytes> blocks = blocksOf(fixture("public.gpg"));
+    const Bytes stranger = fixture("stranger.gpg");
+    Bytes desig, revoker;
+    for (const Bytes &b : blocks) {
+        QELKeyDB *one = nullptr;
+        ASSERT_EQ(qelKeyDBOpenFromBuffer(ctx, b.data(), b.size(), &one), 0);
+        if (keystest::keyWithUserID(one, "<desig@example.org>") != nullptr)
+            desig = b;
+        if (keystest::keyWithUserID(one, "<revoker@example.org>") != nullptr)
+            revoker = b;
+        EXPECT_EQ(qelKeyDBRelease(one), 0);
+    }
+    ASSERT_FALSE(desig.empty());
+    ASSERT_FALSE(revoker.empty());
+    const Bytes input = stranger + desig;
+    for (const bool decode : {true, false}) {
+        SCOPED_TRACE(decode ? "decode run" : "checked database added");
+        QELKeyDB *db = nullptr;
+        ASSERT_EQ(qelKeyDBOpenFromBuffer(ctx, revoker.data(), revoker.size(), &db), 0);
+        if (decode) {
+            EXPECT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, input.data(), input.size()), qelOptionKeyDB(ctx, db),
+                                qelOptionDiscardOutput(ctx, 1), qelOptionLastOption(ctx)),
+                      0);
+        } else {
+            QELKeyDB *source = nullptr;
+            ASSERT_EQ(qelKeyDBOpenFromBuffer(ctx, input.data(), input.size(), &source), 0);
+            EXPECT_EQ(qelKeySigCheckKeySet(qelKeyDBGetRootSet(source), nullptr, 1, nullptr, nullptr), 0);
+            QELKeyObject *there = keystest::keyWithUserID(source, "<desig@example.org>");
+            ASSERT_NE(there, nullptr);
+            EXPECT_FALSE(boolProperty(there, QELProperty_IsRevoked)); // no revoker there
+            EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(source), db, nullptr), 0);
+            EXPECT_EQ(qelKeyDBRelease(source), 0);
+        }
+        QELKeyObject *key = keystest::keyWithUserID(db, "<desig@example.org>");
+        ASSERT_NE(key, nullptr);
+        EXPECT_TRUE(boolProperty(key, QELProperty_IsRevoked));
+        const QELEventSignature s = verdictOn(db, fixture("desig.msg"));
+        EXPECT_TRUE(s.checked && s.verified && s.keyRevoked && !s.keyValidEnough);
+        EXPECT_EQ(qelKeyDBRelease(db), 0);
+    }
+}
