@@ -254,6 +254,20 @@ protected:
                     if (firstVerdict_.second != nullptr)
                         labels += ", read after " + firstVerdict_.first->label + " and " + firstVerdict_.second->label;
                 }
+            // Now and then a key revocation alone is followed in the same
+            // input by its key's block: it joins the key wherever the
+            // database holds it, whatever follows it. (From the step's
+            // number: the seed's other draws stay.)
+            if ((number >> 56) % 3 == 0)
+                for (std::size_t i = 0; i < pieces.size(); ++i)
+                    if (const Piece *block = blockOfRevokedAlone(*pieces[i]); block != nullptr) {
+                        pieces.insert(pieces.begin() + std::ptrdiff_t(i) + 1, block);
+                        labels.clear();
+                        for (const Piece *p : pieces)
+                            labels += " " + p->label;
+                        reach("a key revocation alone ahead of its key's block");
+                        break;
+                    }
             Expected expected;
             if (step == Step::Remove || step == Step::OwnerTrust || step == Step::Edit)
                 pieces.clear();
@@ -360,6 +374,25 @@ protected:
     // A piece to take: as often as not one that changes a key held (its
     // key packets all held, its signatures not yet), so that steps build on
     // the web held rather than beside it; else any.
+    // The block of the key a key revocation alone (`piece`) was made over;
+    // null for any other piece.
+    const Piece *blockOfRevokedAlone(const Piece &piece) const
+    {
+        const auto alone = std::find_if(piece.shapes.begin(), piece.shapes.end(), [&](int shape) {
+            return world_->shapeNames.at(std::size_t(shape)) == "a key revocation alone";
+        });
+        const std::size_t at = piece.label.find("revocation of K");
+        if (alone == piece.shapes.end() || at == std::string::npos)
+            return nullptr;
+        const std::size_t from = at + std::string("revocation of ").size();
+        const std::size_t to = piece.label.find_first_not_of("0123456789", from + 1);
+        const std::string block = "block of " + piece.label.substr(from, to - from);
+        for (const Piece &p : world_->pieces)
+            if (p.label == block)
+                return &p;
+        return nullptr;
+    }
+
     const Piece *pickPiece(std::mt19937_64 &rng)
     {
         const std::vector<Piece> &all = world_->pieces;

@@ -947,7 +947,8 @@ TEST_F(RoadsDiffOpenPGP, EveryStepOnEveryRoadHoldsWhatItWasGivenAndAnswersAsAFre
           "a second database beside that holds introducers certified by its own key",
           "a decode run bringing the key of a message's signer",
           "a decode run bringing the key of a message's signer, valid enough once held",
-          "a decode run bringing a key block after a first verdict"})
+          "a decode run bringing a key block after a first verdict",
+          "a key revocation alone ahead of its key's block"})
         wanted.push_back(more);
     for (const std::string &w : wanted)
         EXPECT_EQ(reached_.count(w), 1u) << "the seeds no longer reach: " << w;

@@ -728,6 +728,81 @@ TEST_F(ValidityTest, ASignatureAloneBeforeItsKeysBlockAnswersAlikeOnEveryRoad)
     }
 }
 
+// An introducer's revocation certificate, alone, before or after the
+// introducer's block in one step, into rings where the owner's key is
+// axiomatic and the introducer fully trusted, whose validities were read
+// before the step (lonerevfirst). Where the rings hold the introducer, the
+// certificate revokes it on every road a step takes, at once and once
+// committed and opened again, as gpg applies it to the key its keyring
+// holds; where they do not, the certificate after the block is part of it
+// and revokes it, and the one before it counts for nothing, on every road
+// alike.
+TEST_F(ValidityTest, ARevocationCertificateBeforeOrAfterItsKeysBlockCountsAlikeOnEveryRoad)
+{
+    const std::vector<Case> all = cases();
+    const auto c = std::find_if(all.begin(), all.end(), [](const Case &x) { return x.name == "lonerevfirst"; });
+    ASSERT_NE(c, all.end());
+    const Bytes held = fixture("lonerevfirst.held"), brought = fixture("lonerevfirst.step");
+    Bytes introducer, others;
+    for (const Bytes &block : blocksOf(held)) {
+        Bytes &to = std::string(block.begin(), block.end()).find("<i@example.org>") != std::string::npos ? introducer
+                                                                                                         : others;
+        to = to + block;
+    }
+    ASSERT_FALSE(introducer.empty());
+    ASSERT_GT(brought.size(), introducer.size());
+    ASSERT_TRUE(std::equal(introducer.begin(), introducer.end(), brought.end() - std::ptrdiff_t(introducer.size())));
+    const Bytes revocation(brought.begin(), brought.end() - std::ptrdiff_t(introducer.size()));
+    const auto states = [&](QELKeyDB *db) {
+        std::string out;
+        for (const char *name : {"o", "i", "t"}) {
+            QELKeyObject *key = keystest::keyWithUserID(db, std::string("<") + name + "@example.org>");
+            if (key == nullptr)
+                continue;
+            out += std::string(out.empty() ? "" : ", ") + name + " " + std::to_string(number(key, QELProperty_Validity)) +
+                   (boolProperty(key, QELProperty_IsRevoked) ? " revoked" : "");
+        }
+        return out;
+    };
+    const auto reopened = [&](QELKeyDB *db, QELFileSpec *pub, QELFileSpec *sec, std::uint32_t mode) {
+        QELKeyDB *again = nullptr;
+        EXPECT_EQ(qelKeyDBCommit(db), 0);
+        EXPECT_EQ(qelKeyDBRelease(db), 0);
+        static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+        EXPECT_EQ(qelKeyDBOpenFiles(ctx, mode, pub, sec, &again), 0);
+        return again;
+    };
+    int files = 0;
+    for (const bool holdsKey : {true, false})
+        for (const bool before : {true, false}) {
+            const std::string shape = std::string(before ? "before" : "after") + " the block, the key " +
+                                      (holdsKey ? "held" : "not held");
+            SCOPED_TRACE(shape);
+            const Bytes input = before ? revocation + introducer : introducer + revocation;
+            const char *expected = holdsKey || !before ? "o 3, i 1 revoked, t 1" : "o 3, i 3, t 3";
+            for (int road = 0; road <= int(Step::DecodeArmored); ++road) {
+                SCOPED_TRACE(kStepNames[road]);
+                QELFileSpec *pub = nullptr, *sec = nullptr;
+                QELKeyDB *db = openBy(nullptr, "lr" + std::to_string(++files), holdsKey ? held : others, pub, sec);
+                ASSERT_NE(db, nullptr);
+                if (holdsKey)
+                    applyTrust(db, *c);
+                // The rings committed and opened again, then read.
+                db = reopened(db, pub, sec, QELKeyDBOpen_Writable);
+                ASSERT_NE(db, nullptr);
+                static_cast<void>(states(db)); // read before the step
+                EXPECT_TRUE(step(db, Step(road), input).empty() || (!holdsKey && before));
+                if (!holdsKey)
+                    applyTrust(db, *c); // the introducer's trust, once it is held
+                EXPECT_EQ(states(db), expected) << "at once";
+                db = reopened(db, pub, sec, QELKeyDBOpen_ReadOnly);
+                ASSERT_NE(db, nullptr);
+                opened_.push_back(db);
+                EXPECT_EQ(states(db), expected) << "committed and opened again";
+            }
+        }
+}
+
 // The owner's trust signature on a user ID its key never bound (tsignoself:
 // I's only self-signature taken out) vouches for nothing: I's owner trust
 // reads as it does without the signature on every road, the held ring and
