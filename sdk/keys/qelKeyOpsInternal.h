@@ -1,5 +1,5 @@
-// Usage, the choice of a key part for a role, operation objects and the
-// key operations.
+// Usage, the choice of a key part for a role, the standing that decides it,
+// operation objects and the key operations (qelKeyOps.cpp, qelKeyObjOps.cpp).
 #pragma once
 
 #include "qelLock.h"
@@ -161,6 +161,10 @@ QELKeyObject *qelKeyObjServingPart(QELKeyObject *object, int role, QELStatus *ou
 // above it, is revoked (its revocations checked here where nobody has) or
 // expired: such a key no longer signs or decrypts. 0 otherwise.
 [[nodiscard]] QELStatus qelKeyObjRetiredStatus(QELKeyObject *part);
+// The key part an operation object of this role is made from (as
+// qelKeyObjServingPart and the operation objects choose it); null with the
+// status when the role cannot be served.
+QELKeyObject *qelKeyObjChoosePart(QELKeyObject *object, int role, bool secret, QELStatus *outStatus);
 // Null with the reason in the database's last error. Released through their
 // destroy operation. Public operations of role 2 choose only a part that may
 // be encrypted to (qelKeyObjMayServe).
