@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
@@ -100,7 +101,11 @@ TEST_F(ClientChanges, NothingPendingGivesEmptyArrays)
     }
 }
 
-TEST_F(ClientChanges, ARemovalReachesTheOtherClientOnce)
+// A removal is noted for every client of the database, the one that made it
+// too (it takes the change into its mirror rather than fetching every key
+// again): each takes the changed key's tree, without the removed subkey,
+// with the keys whose standing the removal moved, once.
+TEST_F(ClientChanges, ARemovalReachesEveryClientOnce)
 {
     QELKeyObject *k = nullptr;
     QELKeyObject *sub = nullptr;
@@ -112,16 +117,19 @@ TEST_F(ClientChanges, ARemovalReachesTheOtherClientOnce)
     serve(&alice);
     const std::array<QELRPCItem, 2> request{qelRPCValue(h(db)), qelRPCValue(h(sub))};
     ASSERT_EQ(qelRPCInvoke(context, QELRPCCall_KeyDBRemoveObject, request, {}), QELError_NoErr);
-    EXPECT_EQ(take().count, 0u) << "the client that removed it has nothing to fetch";
+    const Taken mine = take();
+    ASSERT_GE(mine.count, 1u);
+    EXPECT_NE(std::find(mine.tree.begin(), mine.tree.end(), h(k)), mine.tree.end())
+        << "the changed key's tree";
+    EXPECT_EQ(std::find(mine.tree.begin(), mine.tree.end(), h(sub)), mine.tree.end())
+        << "without the removed subkey";
+    EXPECT_EQ(take().count, 0u) << "taken once, the changes are gone";
 
     serve(&bob);
     const Taken t = take();
-    ASSERT_EQ(t.count, 1u);
-    ASSERT_GE(t.tree.size(), 3u);
-    EXPECT_EQ(t.tree[0], h(k)) << "the changed key's tree, without the removed subkey";
-    for (std::size_t i = 0; i < t.tree.size(); ++i)
-        EXPECT_NE(t.tree[i], h(sub));
-    EXPECT_TRUE(t.refetch.empty());
+    EXPECT_EQ(t.count, mine.count);
+    EXPECT_EQ(t.tree, mine.tree);
+    EXPECT_EQ(t.refetch, mine.refetch);
     EXPECT_EQ(take().count, 0u) << "taken once, the changes are gone";
 }
 
