@@ -22,12 +22,37 @@ class RPCAdded : public RPCRings {
 protected:
     static void SetUpTestSuite() { startService(g_env->dir()); }
 
-    // How the keys come to the rings.
-    enum class Road { Import, AddFromBuffer };
+    // How the keys come to the rings: imported, added as a set from a
+    // database the bytes were opened as, or copied from it one object at a
+    // time (keys, their user IDs and subkeys, their signatures).
+    enum class Road { Import, AddFromBuffer, CopyObjects };
+    static QELStatus copyEach(QELKeyDB *d, QELKeyObject *first)
+    {
+        QELStatus s = QELError_NoErr;
+        for (QELKeyObject *o = first; o != nullptr && s == QELError_NoErr; o = o->next) {
+            if (!qelKeyObjIsLive(o))
+                continue;
+            QELKeyObject *copy = nullptr;
+            s = qelKeyDBCopyObject(d, o, &copy);
+            if (s == QELError_NoErr)
+                s = copyEach(d, o->firstChild);
+        }
+        return s;
+    }
     static QELStatus bring(Road road, QELKeyDB *d, const Bytes &bytes, std::int32_t format)
     {
         if (road == Road::Import)
             return importInto(d, bytes, format);
+        if (road == Road::CopyObjects) {
+            QELKeyDB *from = nullptr;
+            QELStatus s = qelKeyDBOpenFromBuffer(context, bytes.data(), bytes.size(), &from);
+            if (s == QELError_NoErr)
+                s = copyEach(d, from->firstKey);
+            if (from != nullptr) {
+                EXPECT_EQ(qelKeyDBRelease(from), QELError_NoErr);
+            }
+            return s;
+        }
         QELKeyDB *from = nullptr;
         QELStatus s = format == kOpenPGP ? qelKeyDBOpenFromBuffer(context, bytes.data(), bytes.size(), &from)
                                          : qelImportKeys(context, &from,
@@ -50,7 +75,8 @@ protected:
                            const Read &read, const std::string &fresh)
     {
         for (Road road : roads) {
-            const std::string rings = name + (road == Road::Import ? "-import" : "-add");
+            const std::string rings =
+                name + (road == Road::Import ? "-import" : road == Road::AddFromBuffer ? "-add" : "-copy");
             SCOPED_TRACE(rings);
             QELKeyDB *d = given(rings);
             ASSERT_NE(d, nullptr);
@@ -117,7 +143,8 @@ protected:
 };
 
 // OpenPGP: the rings hold O, axiomatic; O's trust signature makes I a
-// trusted introducer, and I certifies T. Added, I and T are valid at once.
+// trusted introducer, and I certifies T. Added, I and T are valid at once;
+// T held before, it is valid at once when I comes.
 TEST_F(RPCAdded, AnOpenPGPKeyAddedReadsItsValidityAtOnce)
 {
     const Bytes held = tsigrev();
@@ -125,8 +152,15 @@ TEST_F(RPCAdded, AnOpenPGPKeyAddedReadsItsValidityAtOnce)
         madeHere(name, blocksOf(held, {"o"}), "o");
         return rings(name);
     };
-    addedReadsAsFresh("pgp", given, blocksOf(held, {"i", "t"}), kOpenPGP, {Road::Import, Road::AddFromBuffer},
-                      pgpValidities, "o 3, i 3, t 3");
+    const std::initializer_list<Road> roads{Road::Import, Road::AddFromBuffer, Road::CopyObjects};
+    addedReadsAsFresh("pgp", given, blocksOf(held, {"i", "t"}), kOpenPGP, roads, pgpValidities, "o 3, i 3, t 3");
+    // T held already (validity 1): I coming moves T's standing, though
+    // nothing that came names T.
+    const auto withT = [&](const std::string &name) {
+        madeHere(name, blocksOf(held, {"o", "t"}), "o");
+        return rings(name);
+    };
+    addedReadsAsFresh("pgp-t", withT, blocksOf(held, {"i"}), kOpenPGP, roads, pgpValidities, "o 3, i 3, t 3");
 }
 
 // Keys added to rings the service holds read as keys added to rings held
