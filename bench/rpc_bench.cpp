@@ -18,8 +18,10 @@
 #include "qelContext.h"
 #include "qelKeyDB.h"
 #include "qelKeyDBChange.h"
+#include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyIter.h"
+#include "qelKeyObjInternal.h"
 #include "qelKeyMan.h"
 #include "qelKeyProperty.h"
 #include "qelKeySet.h"
@@ -131,10 +133,29 @@ std::int32_t validityOf(QELKeyObject *key)
     return qelKeyObjGetNumberProperty(key, QELProperty_Validity, &v) == QELError_NoErr ? v : -1;
 }
 
+// Copies every object under `first` (and its siblings) into `db`, one
+// object at a time, each with what holds it; the first key's copy in `key`.
+bool copyEach(QELKeyDB *db, QELKeyObject *first, QELKeyObject *&key)
+{
+    for (QELKeyObject *o = first; o != nullptr; o = o->next) {
+        if (!qelKeyObjIsLive(o))
+            continue;
+        QELKeyObject *copy = nullptr;
+        if (qelKeyDBCopyObject(db, o, &copy) != 0)
+            return false;
+        if (key == nullptr)
+            key = copy;
+        if (!copyEach(db, o->firstChild, key))
+            return false;
+    }
+    return true;
+}
+
 // One step pair on the database of `count` keys: a key it does not hold
 // (the ring of count + 1 keys is the ring of count keys and that key's
-// block after it) added, read, removed; a held key read after each.
-void keySteps(benchmark::State &state, bool service)
+// block after it) added (as a set, or copied one object at a time), read,
+// removed; a held key read after each.
+void keySteps(benchmark::State &state, bool service, bool copied = false)
 {
     const int count = int(state.range(0));
     const std::vector<unsigned char> held = ringOf(count), more = ringOf(count + 1);
@@ -176,11 +197,16 @@ void keySteps(benchmark::State &state, bool service)
             const auto steps = [&]() {
                 QELKeySet *added = nullptr;
                 QELKeyObject *key = nullptr;
-                if (qelKeyDBAddKeySet(qelKeyDBGetRootSet(carrier), db, &added) != 0 ||
-                    qelKeyIterNewOnSet(added, &iter) != 0 || qelKeyIterMove(iter, 1, &key) != 0)
-                    return false;
-                static_cast<void>(qelKeyIterFree(iter));
-                static_cast<void>(qelKeySetRelease(added));
+                if (copied) {
+                    if (!copyEach(db, carrier->firstKey, key) || key == nullptr)
+                        return false;
+                } else {
+                    if (qelKeyDBAddKeySet(qelKeyDBGetRootSet(carrier), db, &added) != 0 ||
+                        qelKeyIterNewOnSet(added, &iter) != 0 || qelKeyIterMove(iter, 1, &key) != 0)
+                        return false;
+                    static_cast<void>(qelKeyIterFree(iter));
+                    static_cast<void>(qelKeySetRelease(added));
+                }
                 benchmark::DoNotOptimize(validityOf(key) + validityOf(first));
                 if (qelKeyObjRemove(key) != 0)
                     return false;
@@ -212,6 +238,10 @@ void BM_KeyStepService(benchmark::State &state) { keySteps(state, true); }
 void BM_KeyStepInProcess(benchmark::State &state) { keySteps(state, false); }
 BENCHMARK(BM_KeyStepService)->Arg(500)->Arg(4000)->UseRealTime()->Repetitions(3)->DisplayAggregatesOnly(false);
 BENCHMARK(BM_KeyStepInProcess)->Arg(500)->Arg(4000)->UseRealTime()->Repetitions(3)->DisplayAggregatesOnly(false);
+void BM_CopyStepService(benchmark::State &state) { keySteps(state, true, true); }
+void BM_CopyStepInProcess(benchmark::State &state) { keySteps(state, false, true); }
+BENCHMARK(BM_CopyStepService)->Arg(500)->Arg(4000)->UseRealTime()->Repetitions(3)->DisplayAggregatesOnly(false);
+BENCHMARK(BM_CopyStepInProcess)->Arg(500)->Arg(4000)->UseRealTime()->Repetitions(3)->DisplayAggregatesOnly(false);
 
 } // namespace
 
@@ -234,6 +264,12 @@ int main(int argc, char **argv)
                "key step through the service, 4000 vs 500 keys", 0);
     printRatio(reporter, "BM_KeyStepInProcess/4000", "BM_KeyStepInProcess/500",
                "key step in process, 4000 vs 500 keys", 0);
+    // The same with the key copied one object at a time (each copy a
+    // watched step of its own).
+    printRatio(reporter, "BM_CopyStepService/4000", "BM_CopyStepService/500",
+               "copy step through the service, 4000 vs 500 keys", 0);
+    printRatio(reporter, "BM_CopyStepInProcess/4000", "BM_CopyStepInProcess/500",
+               "copy step in process, 4000 vs 500 keys", 0);
     benchmark::Shutdown();
     return 0;
 }

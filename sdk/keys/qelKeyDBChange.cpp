@@ -1022,6 +1022,7 @@ struct QELClientChanges {
     void *client;
     QELKeySet *changedKeys; // keys whose trees the client fetches again
     QELKeySet *refetch;     // objects whose information it fetches again
+    bool everyKey;          // every key's tree, whatever the sets hold
 };
 
 namespace {
@@ -1117,11 +1118,13 @@ QELStatus qelKeyDBTakeClientChanges(QELKeyDB *db, QELKeySet *changedKeys, QELKey
         return QELError_NoErr;
     // The pending sets are handed over only when both could be taken and new
     // ones made: a failure leaves the changes pending for the next take.
-    QELStatus s = qelKeySetAddSet(r->changedKeys, changedKeys);
+    QELStatus s = qelKeySetAddSet(r->everyKey ? qelKeyDBRootSet(db) : r->changedKeys, changedKeys);
     if (s == QELError_NoErr)
-        s = qelKeySetAddSet(r->refetch, refetch);
+        s = qelKeySetAddSet(r->everyKey ? qelKeyDBRootSet(db) : r->refetch, refetch);
     if (s == QELError_NoErr)
         s = freshSets(db, r);
+    if (s == QELError_NoErr)
+        r->everyKey = false;
     return s;
 }
 
@@ -1163,4 +1166,12 @@ QELStatus qelKeyDBNoteChangeForOtherClients(QELKeySet *refetchSet, QELKeyObject 
 QELStatus qelKeyDBNoteChangeForEveryClient(QELKeySet *refetchSet, QELKeySet *changedSet)
 {
     return noteForClients(refetchSet, nullptr, changedSet, nullptr, true);
+}
+
+void qelKeyDBNoteEveryKeyForEveryClient(QELKeyDB *db)
+{
+    if (!qelKeyDBIsValid(db))
+        return;
+    for (QELClientChanges *r = recordsOf(db); r != nullptr; r = r->next)
+        r->everyKey = true;
 }

@@ -129,3 +129,7 @@ void qelKeyDBFreeClientRecords(QELKeyDB *db);
 // client moved beyond the tree its reply carries, which that client takes
 // (qelKeyDBTakeClientChanges) to bring its mirror up to date.
 [[nodiscard]] QELStatus qelKeyDBNoteChangeForEveryClient(QELKeySet *refetchSet, QELKeySet *changedSet);
+// Every key of the database for every client, at its next take: what a
+// step moved could not be told key by key (memory ran out). Allocates
+// nothing, so that it cannot fail.
+void qelKeyDBNoteEveryKeyForEveryClient(QELKeyDB *db);

@@ -219,6 +219,15 @@ void passItems(QELRPCItem *items, const QELPassArgs &pass)
     passItems(items, pass.passphrase, pass.length, pass.isPasskey, pass.cacheTime, pass.cacheForAll);
 }
 
+// After a step of this client on a database the service holds, what the
+// step moved beyond the tree its reply carried (keys whose standing the
+// propagation after it moved), which the service noted for every client of
+// the database, this one too.
+QELStatus takeStepChanges(QELKeyDB *db)
+{
+    return db != nullptr && remoteDB(db) ? qelKeyDBTakeClientChangesDispatch(db, nullptr) : QELError_NoErr;
+}
+
 // An edit that returns the changed key as a tree: installed into the
 // mirror; the keys whose standing the edit moved (the service brought
 // trust up to date after it) fetched again on their next use.
@@ -232,9 +241,7 @@ QELStatus editCall(QELKeyObject *object, std::uint32_t call, std::array<QELRPCIt
     QELStatus s = invokeOn(object, call, in, out.items);
     if (s == QELError_NoErr)
         s = install(db, out[0], 1, true);
-    if (s == QELError_NoErr && remoteDB(db))
-        s = qelKeyDBTakeClientChangesDispatch(db, nullptr);
-    return s;
+    return s == QELError_NoErr ? takeStepChanges(db) : s;
 }
 
 } // namespace
@@ -538,7 +545,8 @@ QELStatus qelKeyChangePassphraseDispatch(QELKeyObject *object, QELOptionList *op
         qelRPCValue(object == key ? 0 : handleOf(object)), qelRPCBytes(oldSecret, oldLength),
         qelRPCBytes(newSecret, newLength), qelRPCValue(newIsPasskey),
         qelRPCValue(u32(cacheTime)), qelRPCValue(cacheForAll)};
-    return invokeOn(object, QELRPCCall_KeyChangePassphrase, in, {});
+    s = invokeOn(object, QELRPCCall_KeyChangePassphrase, in, {});
+    return s == QELError_NoErr ? takeStepChanges(dbOfObject(object)) : s;
 }
 
 QELStatus qelKeySetPreferencesDispatch(QELKeyObject *key, QELOptionList *options)
@@ -636,7 +644,7 @@ QELStatus qelKeyGenerateDispatch(const QELKeyGenJob &job, QELKeyObject **outObje
         s = install(db, out[0], 1, false, job.master);
     if (s == QELError_NoErr)
         *outObject = objectIn(db, out[1].value);
-    return s;
+    return s == QELError_NoErr ? takeStepChanges(db) : s;
 }
 
 namespace {
@@ -645,7 +653,9 @@ QELStatus generatedOut(QELKeyDB *db, QELRPCItem *out, QELKeyObject **outObject, 
     QELStatus s = install(db, out[0], 1, false, master);
     if (s == QELError_NoErr)
         *outObject = objectIn(db, out[1].value);
-    return s != QELError_NoErr ? s : *outObject != nullptr ? QELError_NoErr : QELError_ItemNotFound;
+    if (s == QELError_NoErr && *outObject == nullptr)
+        s = QELError_ItemNotFound;
+    return s == QELError_NoErr ? takeStepChanges(db) : s;
 }
 } // namespace
 
@@ -863,7 +873,7 @@ QELStatus qelKeyDBCopyObjectDispatch(QELKeyDB *db, QELKeyObject *object, QELKeyO
         s = install(db, out[0], 1, false);
     if (s == QELError_NoErr)
         *outCopy = objectIn(db, out[1].value);
-    return s;
+    return s == QELError_NoErr ? takeStepChanges(db) : s;
 }
 
 namespace {

@@ -41,7 +41,7 @@ struct QELFileSpec;
     X(9, KeyObjLockingInfo, "h", "iiii", false)                                  \
     X(10, KeyObjFetchInfo, "h", "s", false)                                      \
     X(11, KeyDBOpenFiles, "ifg", "his", false)                                   \
-    X(12, KeyDBOpenFromBuffer, "s", "hixs", false)                               \
+    X(12, KeyDBOpenFromBuffer, "s", "hixs", true)                                \
     X(13, KeyDBCommit, "h", "s", false)                                          \
     X(14, KeyDBRelease, "h", "", false)                                          \
     X(15, KeySetEnabled, "hb", "", false)                                        \

@@ -800,6 +800,9 @@ QELStatus runKeyDBCopyObject(QELContext *context, Items in, Outs out)
     QELStatus s = qelKeyDBCopyObjectLocal(dbOf(in[0]), objectOf(in[1]), &copy);
     if (s != QELError_NoErr)
         return s;
+    // What the copy's key gains may change any key's validity: trust goes
+    // stale from it, as for each copy of an add in process.
+    qelKeyDBMarkTrustStale(dbOf(in[0]), copy);
     s = treeOut(contextFor(context, dbOf(in[0])), qelKeyObjTopKey(copy), 1, nullptr, out[0]);
     if (s == QELError_NoErr)
         out[1].value = qelRPCHandleOf(copy);
@@ -1106,9 +1109,21 @@ static_assert([] {
     return true;
 }());
 
+// A step that names `object`: its database.
+QELKeyDB *namingStep(QELKeyObject *object, QELKeyObject *&named)
+{
+    if (!qelKeyObjIsValid(object))
+        return nullptr;
+    named = object;
+    return qelKeyObjKeyDB(object);
+}
+
 // The database a call changes the keys of, as a step of its client, and
 // the object the step names (trust is brought up to date from its key, as
-// the edit's caller in process does); null for any other call.
+// the edit's caller in process does); null for any other call. A key made
+// or copied is named by the step itself, as the add in process names it;
+// a subkey made names its master, a passphrase changed the key whose
+// secret packets were written anew.
 QELKeyDB *steppedDB(std::uint32_t call, Items in, QELKeyObject *&named)
 {
     named = nullptr;
@@ -1116,12 +1131,13 @@ QELKeyDB *steppedDB(std::uint32_t call, Items in, QELKeyObject *&named)
     case QELRPCCall_KeySetEnabled: case QELRPCCall_KeySetAxiomatic: case QELRPCCall_KeySetOwnerTrust:
     case QELRPCCall_KeyAddUserID: case QELRPCCall_UserIDCertify: case QELRPCCall_UserIDSetPrimary:
     case QELRPCCall_SigRevoke: case QELRPCCall_KeyRevoke: case QELRPCCall_KeyAddRevokers:
-    case QELRPCCall_KeySetPreferences:
-        if (!qelKeyObjIsValid(objectOf(in[0])))
-            return nullptr;
-        named = objectOf(in[0]);
-        return qelKeyObjKeyDB(named);
-    case QELRPCCall_KeyDBRemoveObject:
+    case QELRPCCall_KeySetPreferences: case QELRPCCall_KeyDBAddGeneratedSubKey:
+        return namingStep(objectOf(in[0]), named);
+    case QELRPCCall_KeyChangePassphrase:
+        return namingStep(objectOf(in[1]), named);
+    case QELRPCCall_KeyGenerate:
+        return in[1].value != 0 ? namingStep(objectOf(in[1]), named) : dbOf(in[0]);
+    case QELRPCCall_KeyDBRemoveObject: case QELRPCCall_KeyDBCopyObject: case QELRPCCall_KeyDBAddGeneratedKey:
         return dbOf(in[0]);
     case QELRPCCall_KeyDBAddKeySet:
         return dbOf(in[1]);
@@ -1140,33 +1156,48 @@ QELKeyDB *steppedDB(std::uint32_t call, Items in, QELKeyObject *&named)
 // as their trees, every key whose standing moved to fetch again. A step
 // costs what it changes, not the database's size (a change that reaches
 // every key names every key).
+//
+// A step made is reported made. Where what follows it fails (memory ran
+// out as trust was brought up to date, or as the keys it moved were
+// noted), nothing is left to read stale: trust stays stale over every key,
+// so the next read propagates again, and every client takes every key
+// again at its next take.
 template <typename Step> QELStatus watchedStep(QELKeyDB *db, QELKeyObject *named, Step step)
 {
     if (db == nullptr || !qelKeyDBIsValid(db))
         return step();
     bool everything = false;
     std::vector<QELKeyObject *> keys;
-    QELStatus s = QELError_NoErr;
+    QELStatus followed = QELError_NoErr;
     {
         QELTrustChangeWatch watch(db);
-        s = step();
-        if (s != QELError_NoErr)
+        if (QELStatus s = step(); s != QELError_NoErr)
             return s;
         if (named != nullptr)
             qelKeyDBMarkTrustStale(db, named);
         QELStandingRead standing;
-        s = standing.take(db);
+        followed = standing.take(db);
         everything = watch.everything();
         keys.swap(watch.keys());
     }
-    std::erase_if(keys, [](QELKeyObject *k) { return !qelKeyObjIsLive(k); });
-    QELKeySet *moved = everything ? qelKeyDBRootSet(db) : nullptr;
-    QELStatus noted = everything || keys.empty() ? QELError_NoErr : qelEnumeratedSetFromObjects(db, keys, &moved);
-    if (noted == QELError_NoErr && moved != nullptr)
-        noted = qelKeyDBNoteChangeForEveryClient(moved, moved);
-    if (!everything)
-        releaseSet(moved);
-    return s != QELError_NoErr ? s : noted;
+    try {
+        std::erase_if(keys, [](QELKeyObject *k) { return !qelKeyObjIsLive(k); });
+        QELKeySet *moved = everything ? qelKeyDBRootSet(db) : nullptr;
+        QELStatus noted = everything || keys.empty() ? QELError_NoErr : qelEnumeratedSetFromObjects(db, keys, &moved);
+        if (noted == QELError_NoErr && moved != nullptr)
+            noted = qelKeyDBNoteChangeForEveryClient(moved, moved);
+        if (!everything)
+            releaseSet(moved);
+        if (followed == QELError_NoErr)
+            followed = noted;
+    } catch (const std::bad_alloc &) {
+        followed = QELError_OutOfMemory;
+    }
+    if (followed != QELError_NoErr) {
+        qelKeyDBMarkTrustStale(db);
+        qelKeyDBNoteEveryKeyForEveryClient(db);
+    }
+    return QELError_NoErr;
 }
 
 } // namespace

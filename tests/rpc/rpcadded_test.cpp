@@ -22,12 +22,37 @@ class RPCAdded : public RPCRings {
 protected:
     static void SetUpTestSuite() { startService(g_env->dir()); }
 
-    // How the keys come to the rings.
-    enum class Road { Import, AddFromBuffer };
+    // How the keys come to the rings: imported, added as a set from a
+    // database the bytes were opened as, or copied from it one object at a
+    // time (keys, their user IDs and subkeys, their signatures).
+    enum class Road { Import, AddFromBuffer, CopyObjects };
+    static QELStatus copyEach(QELKeyDB *d, QELKeyObject *first)
+    {
+        QELStatus s = QELError_NoErr;
+        for (QELKeyObject *o = first; o != nullptr && s == QELError_NoErr; o = o->next) {
+            if (!qelKeyObjIsLive(o))
+                continue;
+            QELKeyObject *copy = nullptr;
+            s = qelKeyDBCopyObject(d, o, &copy);
+            if (s == QELError_NoErr)
+                s = copyEach(d, o->firstChild);
+        }
+        return s;
+    }
     static QELStatus bring(Road road, QELKeyDB *d, const Bytes &bytes, std::int32_t format)
     {
         if (road == Road::Import)
             return importInto(d, bytes, format);
+        if (road == Road::CopyObjects) {
+            QELKeyDB *from = nullptr;
+            QELStatus s = qelKeyDBOpenFromBuffer(context, bytes.data(), bytes.size(), &from);
+            if (s == QELError_NoErr)
+                s = copyEach(d, from->firstKey);
+            if (from != nullptr) {
+                EXPECT_EQ(qelKeyDBRelease(from), QELError_NoErr);
+            }
+            return s;
+        }
         QELKeyDB *from = nullptr;
         QELStatus s = format == kOpenPGP ? qelKeyDBOpenFromBuffer(context, bytes.data(), bytes.size(), &from)
                                          : qelImportKeys(context, &from,
@@ -50,7 +75,8 @@ protected:
                            const Read &read, const std::string &fresh)
     {
         for (Road road : roads) {
-            const std::string rings = name + (road == Road::Import ? "-import" : "-add");
+            const std::string rings =
+                name + (road == Road::Import ? "-import" : road == Road::AddFromBuffer ? "-add" : "-copy");
             SCOPED_TRACE(rings);
             QELKeyDB *d = given(rings);
             ASSERT_NE(d, nullptr);
@@ -117,7 +143,8 @@ protected:
 };
 
 // OpenPGP: the rings hold O, axiomatic; O's trust signature makes I a
-// trusted introducer, and I certifies T. Added, I and T are valid at once.
+// trusted introducer, and I certifies T. Added, I and T are valid at once;
+// T held before, it is valid at once when I comes.
 TEST_F(RPCAdded, AnOpenPGPKeyAddedReadsItsValidityAtOnce)
 {
     const Bytes held = tsigrev();
@@ -125,8 +152,15 @@ TEST_F(RPCAdded, AnOpenPGPKeyAddedReadsItsValidityAtOnce)
         madeHere(name, blocksOf(held, {"o"}), "o");
         return rings(name);
     };
-    addedReadsAsFresh("pgp", given, blocksOf(held, {"i", "t"}), kOpenPGP, {Road::Import, Road::AddFromBuffer},
-                      pgpValidities, "o 3, i 3, t 3");
+    const std::initializer_list<Road> roads{Road::Import, Road::AddFromBuffer, Road::CopyObjects};
+    addedReadsAsFresh("pgp", given, blocksOf(held, {"i", "t"}), kOpenPGP, roads, pgpValidities, "o 3, i 3, t 3");
+    // T held already (validity 1): I coming moves T's standing, though
+    // nothing that came names T.
+    const auto withT = [&](const std::string &name) {
+        madeHere(name, blocksOf(held, {"o", "t"}), "o");
+        return rings(name);
+    };
+    addedReadsAsFresh("pgp-t", withT, blocksOf(held, {"i"}), kOpenPGP, roads, pgpValidities, "o 3, i 3, t 3");
 }
 
 // Keys added to rings the service holds read as keys added to rings held
@@ -163,7 +197,9 @@ TEST_F(RPCAdded, OpenPGPKeysAddedReadAsOnRingsHeldHere)
         {"lonerevfirst", validity("lonerevfirst.held"), validity("lonerevfirst.step"), {nullptr, "o 3, i 1, t 1"}},
     };
     // The bytes imported, or opened as a database: through the service for
-    // its rings, here for rings held here.
+    // its rings, here for rings held here, and through the service for
+    // rings held here (the set of the service's database comes as its
+    // objects' packets).
     const auto add = [&](bool imported, bool service, QELKeyDB *d, const Bytes &bytes) {
         if (imported)
             return importInto(d, bytes, kOpenPGP);
@@ -181,24 +217,31 @@ TEST_F(RPCAdded, OpenPGPKeysAddedReadAsOnRingsHeldHere)
         for (const bool imported : {true, false}) {
             const std::string name = std::string(c.name) + (imported ? "-import" : "-opened");
             SCOPED_TRACE(name);
-            std::string answers[2][3];
-            QELStatus status[2] = {};
-            for (int road = 0; road < 2; ++road) {
-                const std::string rings = name + (road == 0 ? "-service" : "-here");
+            // Rings of the service, rings here, rings here taking the
+            // service's database (an import is made here: no third road).
+            const int roads = imported ? 2 : 3;
+            std::string answers[3][3];
+            QELStatus status[3] = {};
+            for (int road = 0; road < roads; ++road) {
+                const std::string rings = name + (road == 0 ? "-service" : road == 1 ? "-here" : "-fromservice");
                 madeHere(rings, c.held, "o");
                 QELKeyDB *d = road == 0 ? this->rings(rings) : ringsHere(rings);
                 ASSERT_NE(d, nullptr);
                 static_cast<void>(pgpValidities(d)); // what the client mirrors before the step
-                status[road] = add(imported, road == 0, d, c.added);
+                status[road] = add(imported, road != 1, d, c.added);
                 answers[road][0] = pgpValidities(d);
                 ASSERT_EQ(qelKeyDBCommit(d), QELError_NoErr);
                 answers[road][1] = pgpValidities(d);
                 EXPECT_EQ(qelKeyDBRelease(d), QELError_NoErr);
                 answers[road][2] = openedFresh(rings, pgpValidities);
             }
-            EXPECT_EQ(status[0], status[1]);
-            for (int i = 0; i < 3; ++i)
-                EXPECT_EQ(answers[0][i], answers[1][i]) << (i == 0 ? "at once" : i == 1 ? "committed" : "opened fresh");
+            for (int road = 0; road < roads; road += 2) {
+                SCOPED_TRACE(road == 0 ? "rings of the service" : "the service's database added here");
+                EXPECT_EQ(status[road], status[1]);
+                for (int i = 0; i < 3; ++i)
+                    EXPECT_EQ(answers[road][i], answers[1][i])
+                        << (i == 0 ? "at once" : i == 1 ? "committed" : "opened fresh");
+            }
             EXPECT_EQ(answers[1][0], answers[1][2]) << "held here: at once, against the rings opened fresh";
             if (const char *fresh = c.fresh[imported ? 0 : 1]; status[1] == QELError_NoErr && fresh != nullptr) {
                 EXPECT_EQ(answers[1][2], fresh);
@@ -216,6 +259,34 @@ TEST_F(RPCAdded, AnX509CertificateAddedReadsItsValidityAtOnce)
     const auto given = [&](const std::string &name) { return x509Rings(name, {root}, root, 61); };
     addedReadsAsFresh("x509", given, leaf, kDER, {Road::Import, Road::AddFromBuffer}, read,
                       "checked valid, key validity 3; checked valid, key validity 3");
+}
+
+// X.509 the other way: rings held here (the root with its key, axiomatic)
+// take a leaf from a database the service holds, as its objects' packets.
+TEST_F(RPCAdded, AnX509CertificateOfTheServiceAddedHereReadsItsValidityAtOnce)
+{
+    const Bytes root = x509gen::makeCert("Root held here", "Root held here", 71, 71, 1);
+    const Bytes leaf = x509gen::makeCert("Leaf the service holds", "Root held here", 72, 71, 101, false);
+    const Read read = [&](QELKeyDB *db) { return certificate(db, root) + "; " + certificate(db, leaf); };
+    QELKeyDB *d = ringsHere("x509-fromservice");
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(importInto(d, root), QELError_NoErr);
+    ASSERT_EQ(importInto(d, x509gen::pkcs8(71), kPKCS8), QELError_NoErr);
+    QELKeyObject *sig = keystest::certificateSignature(d, root);
+    ASSERT_NE(sig, nullptr);
+    ASSERT_EQ(qelKeySetAxiomatic(qelKeyObjTopKey(sig), 1, qelOptionLastOption(context)), QELError_NoErr);
+    QELKeyDB *from = second({leaf});
+    ASSERT_NE(from, nullptr);
+    EXPECT_TRUE(qelKeyDBIsRemote(from));
+    EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(from), d, nullptr), QELError_NoErr);
+    const std::string atOnce = read(d);
+    EXPECT_EQ(qelKeyDBRelease(from), QELError_NoErr);
+    ASSERT_EQ(qelKeyDBCommit(d), QELError_NoErr);
+    EXPECT_EQ(read(d), atOnce) << "after the commit";
+    EXPECT_EQ(qelKeyDBRelease(d), QELError_NoErr);
+    const std::string opened = openedFresh("x509-fromservice", read);
+    EXPECT_EQ(atOnce, opened) << "at once, against the rings opened fresh";
+    EXPECT_EQ(opened, "checked valid, key validity 3; checked valid, key validity 3");
 }
 
 using RPCRemoved = RPCAdded;

@@ -2,8 +2,11 @@
 // objects go through their dispatchers to the service (a child process with
 // its own SDK), and what comes back is brought into the mirror.
 #include "qelClientEncode.h"
+#include "qelClientKeyDB.h"
 #include "qelContextInternal.h"
 #include "qelKeyDBInternal.h"
+#include "qelKeyDBOpenInternal.h"
+#include "qelKeyEditInternal.h"
 #include "qelKeyGenInternal.h"
 #include "qelRandomPool.h"
 #include "qelKeyIDInternal.h"
@@ -26,6 +29,7 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -135,6 +139,46 @@ TEST_F(RPCMirror, NodesFetchTheirBlocksAndPacketsFromTheService)
         EXPECT_EQ(std::vector<std::uint8_t>(pa, pa + na), std::vector<std::uint8_t>(pb, pb + nb));
         EXPECT_NE(qelKeyObjKeyInfo(m)->firstSig, qelKeyObjKeyInfo(l)->firstSig); // no pointer of the service's kept
     }
+}
+
+// A passphrase changed through the service writes the key's secret packet
+// anew: the mirror's node reads the new packet (the client takes the
+// change), which the new passphrase unlocks and the old one no longer does.
+TEST_F(RPCMirror, APassphraseChangedReachesTheMirrorsPacket)
+{
+    QELKeyObject *alice = nullptr;
+    for (int k = 0; k < 4 && alice == nullptr; ++k) {
+        QELKeyObject *uid = key(local, k)->firstChild;
+        std::size_t n = 0;
+        const std::uint8_t *text = uid != nullptr ? qelUserIDText(uid, &n) : nullptr;
+        if (text != nullptr && std::string(reinterpret_cast<const char *>(text), n).rfind("Alice", 0) == 0)
+            alice = key(mirror, k);
+    }
+    ASSERT_NE(alice, nullptr);
+    const auto packet = [](QELKeyObject *o) {
+        std::size_t n = 0;
+        const std::uint8_t *p = qelKeyObjRawPacket(o, &n);
+        return p != nullptr ? std::vector<std::uint8_t>(p, p + n) : std::vector<std::uint8_t>{};
+    };
+    const std::vector<std::uint8_t> before = packet(alice); // fetched into the mirror
+    ASSERT_FALSE(before.empty());
+    ASSERT_EQ(qelKeyChangePassphrase(alice, qelOptionPassphrase(context, "alice-pass"),
+                                     qelOptionPassphrase(context, "changed"), qelOptionLastOption(context)),
+              QELError_NoErr);
+    const std::vector<std::uint8_t> after = packet(alice);
+    EXPECT_NE(after, before);
+    QELKeyDB *read = nullptr;
+    ASSERT_EQ(qelKeyDBOpenFromBufferLocal(context, after.data(), after.size(), &read), QELError_NoErr);
+    ASSERT_NE(read->firstKey, nullptr);
+    for (const char *pass : {"changed", "alice-pass"}) {
+        bool valid = false;
+        QELPassArgs args;
+        args.passphrase = pass;
+        args.length = std::strlen(pass);
+        EXPECT_EQ(qelKeyPassphraseIsValidLocal(read->firstKey, args, &valid), QELError_NoErr);
+        EXPECT_EQ(valid, std::string(pass) == "changed") << pass;
+    }
+    EXPECT_EQ(qelKeyDBReleaseLocal(read), QELError_NoErr);
 }
 
 TEST_F(RPCMirror, FindingAKeyAnswersTheMirrorsNode)

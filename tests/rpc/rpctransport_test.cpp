@@ -9,6 +9,7 @@
 #include "qelSDKInternal.h"
 #include "qelTestEnv.h"
 #include "qelTestHooks.h"
+#include "qelTestMemory.h"
 #include "qelTestService.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -253,6 +256,46 @@ TEST_F(RPCHostileService, EveryBrokenReplyGivesItsStatusAndEndsTheConnection)
         service_.reset();
         qelRPCResetForTesting();
     }
+}
+
+// A request that carries secrets (a passphrase, a passkey, a ring that may
+// hold secret keys) is built in secure memory, wiped when released; one
+// that carries none is not. Seen from the global manager's heap, whatever
+// the service answers.
+TEST_F(RPCHostileService, RequestsCarryingSecretsAreBuiltInSecureMemory)
+{
+    static qeltest::TestHeap heap; // its manager stays registered to the end
+    static QELMemoryMgr *const mgr = heap.make();
+    start([](std::uint32_t, const Packet &) {
+        return ServiceAction{ServiceAction::Kind::Send, TestService::reply(QELError_BadPassphrase, {})};
+    });
+    QELMemoryMgr *const global = qelMemMgrGetGlobal();
+    ASSERT_EQ(qelMemMgrRegister(mgr), QELError_NoErr);
+    struct Row {
+        QELRPCCall call;
+        bool secure;
+    };
+    const Row rows[] = {
+        {QELRPCCall_KeyDBOpenFromBuffer, true},  // a ring, secret keys and all
+        {QELRPCCall_KeyPassphraseIsValid, true}, // a passphrase
+        {QELRPCCall_KeyPassphraseToPasskey, true},
+        {QELRPCCall_KeyObjRawPacket, false},
+        {QELRPCCall_KeyDBFindKeyByID, false},
+    };
+    static const char secret[] = "a secret key's packets";
+    for (const Row &row : rows) {
+        const QELRPCCallInfo *info = qelRPCCallFind(row.call);
+        ASSERT_NE(info, nullptr);
+        SCOPED_TRACE(std::string(info->name));
+        std::vector<QELRPCItem> in;
+        for (char kind : info->request)
+            in.push_back(kind == 's' ? qelRPCBytes(secret, sizeof secret) : qelRPCValue(1));
+        std::vector<QELRPCItem> out(info->reply.size());
+        const long before = heap.secureAllocs;
+        EXPECT_EQ(qelRPCCall(row.call, in, out), QELError_BadPassphrase);
+        EXPECT_EQ(heap.secureAllocs > before, row.secure);
+    }
+    ASSERT_EQ(qelMemMgrRegister(global), QELError_NoErr);
 }
 
 TEST_F(RPCHostileService, NegativeStringLengthIsRefusedAndEndsTheConnection)
