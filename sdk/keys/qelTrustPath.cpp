@@ -551,32 +551,63 @@ bool issuedUnderAnIntroducer(QELTrustSearch &search, QELKeyObject *sig)
     });
 }
 
-// The user ID's record, made on first sight. May throw std::bad_alloc.
-std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
+// Beside a second database, for a user ID held here: the same user ID on
+// its key's copy there, or null.
+QELKeyObject *twinThere(const QELTrustSearch &search, QELKeyObject *userID)
+{
+    if (search.second == nullptr || qelKeyObjKeyDB(userID) != search.db)
+        return nullptr;
+    QELKeyObject *copy = copyIn(search.second, static_cast<QELKeyObject *>(qelKeyObjTopKey(userID)));
+    std::size_t length = 0;
+    const std::uint8_t *packet = copy != nullptr ? qelKeyObjRawPacket(userID, &length) : nullptr;
+    QELKeyObject *twin = packet != nullptr ? qelKeyObjFindChildPacket(copy, packet, length) : nullptr;
+    return isLiveOfType(twin, QELObjectType_UserID) ? twin : nullptr;
+}
+
+// Whether a signature under the user ID's twin in the second database is
+// one a database of both adds to the user ID: a certificate the user ID
+// does not hold itself (the one held here speaks for both copies, or the
+// same word would count twice). An OpenPGP certification there is weighed
+// with its own user ID's search, as the second database's standing of its
+// signers would read otherwise.
+bool addedFromTwin(QELKeyObject *s, QELKeyObject *userID)
+{
+    if (!qelKeyObjIsLiveSignature(s) || !qelKeyObjSigIsX509(s))
+        return false;
+    std::size_t length = 0;
+    const std::uint8_t *packet = qelKeyObjRawPacket(s, &length);
+    return packet != nullptr &&
+           !isLiveOfType(qelKeyObjFindChildPacket(userID, packet, length), QELObjectType_Signature);
+}
+
+// What the introducers said of a user ID counts once it verifies: a
+// certification or revocation on it that nobody checked is checked first
+// where an introducer may have made it. May throw std::bad_alloc.
+void checkFirst(QELTrustSearch &search, QELKeyObject *s)
 {
     Web &web = *search.web;
-    if (const auto at = web.userIDIndex.find(userID); at != web.userIDIndex.end())
-        return at->second;
-    Web::UserID record{userID, qelKeyObjTopKey(userID), 0, std::uint32_t(web.certs.size()), 0};
-    // What the introducers said of it counts once it verifies: their
-    // certifications and revocations nobody checked are checked first.
-    for (QELKeyObject *s = userID->firstChild; s != nullptr; s = s->next) {
-        ++record.children;
-        if (!isLiveOfType(s, QELObjectType_Signature) || qelSigHasCheckState(s))
-            continue;
-        // By any introducer of the signer's key ID: a signature that names
-        // its issuer by key ID alone is recorded under the first key of the
-        // ID, which may be a stranger's.
-        QELKeyObject *g = qelKeyObjSigInfo(s)->signer;
-        if (mayBeSignedBy(s, [&](QELKeyObject *k) { return isLiveKey(k) && isIntroducer(web, k); }) ||
-            (!isLiveKey(g) && search.second != nullptr) || issuedUnderAnIntroducer(search, s))
-            checkUnchecked(s, otherDatabase(search, s));
-        else if (QELKeyObject *here = signerHere(search, s); here != nullptr && isIntroducer(web, here))
-            checkUnchecked(s, search.db);
-    }
-    const Siblings siblings(userID, record.children);
-    for (QELKeyObject *s = userID->firstChild; s != nullptr; s = s->next) {
-        if (!isLiveOfType(s, QELObjectType_Signature))
+    if (!isLiveOfType(s, QELObjectType_Signature) || qelSigHasCheckState(s))
+        return;
+    // By any introducer of the signer's key ID: a signature that names
+    // its issuer by key ID alone is recorded under the first key of the
+    // ID, which may be a stranger's.
+    QELKeyObject *g = qelKeyObjSigInfo(s)->signer;
+    if (mayBeSignedBy(s, [&](QELKeyObject *k) { return isLiveKey(k) && isIntroducer(web, k); }) ||
+        (!isLiveKey(g) && search.second != nullptr) || issuedUnderAnIntroducer(search, s))
+        checkUnchecked(s, otherDatabase(search, s));
+    else if (QELKeyObject *here = signerHere(search, s); here != nullptr && isIntroducer(web, here))
+        checkUnchecked(s, search.db);
+}
+
+// The certifications under `holder` (the user ID of the record, or its twin
+// in the second database) added to the record. May throw std::bad_alloc.
+void gatherCerts(QELTrustSearch &search, Web::UserID &record, QELKeyObject *holder, std::uint64_t children)
+{
+    Web &web = *search.web;
+    QELKeyObject *const userID = record.userID;
+    const Siblings siblings(holder, children);
+    for (QELKeyObject *s = holder->firstChild; s != nullptr; s = s->next) {
+        if (!isLiveOfType(s, QELObjectType_Signature) || (holder != userID && !addedFromTwin(s, userID)))
             continue;
         const QELSigInfo *si = qelKeyObjSigInfo(s);
         if (!isCertificationType(si->type) || !qelSigIsValid(s))
@@ -651,6 +682,29 @@ std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
             web.certs.push_back(cert);
             ++record.certCount;
         }
+    }
+}
+
+// The user ID's record, made on first sight. May throw std::bad_alloc.
+std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
+{
+    Web &web = *search.web;
+    if (const auto at = web.userIDIndex.find(userID); at != web.userIDIndex.end())
+        return at->second;
+    Web::UserID record{userID, qelKeyObjTopKey(userID), 0, std::uint32_t(web.certs.size()), 0};
+    for (QELKeyObject *s = userID->firstChild; s != nullptr; s = s->next, ++record.children)
+        checkFirst(search, s);
+    gatherCerts(search, record, userID, record.children);
+    // A key held in both databases leads on through the certificates on its
+    // copy there too (the root's of a CA key, say, held there only), as the
+    // one user ID of a database of both, holding each of them once, does.
+    if (QELKeyObject *const twin = twinThere(search, userID)) {
+        std::uint64_t children = 0;
+        for (QELKeyObject *s = twin->firstChild; s != nullptr; s = s->next, ++children)
+            if (addedFromTwin(s, userID))
+                checkFirst(search, s);
+        record.children += children;
+        gatherCerts(search, record, twin, children);
     }
     const std::uint32_t index = std::uint32_t(web.userIDs.size());
     web.userIDs.push_back(record);

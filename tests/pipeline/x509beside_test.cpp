@@ -660,3 +660,136 @@ TEST_F(X509Signer, ALeafCertificateTheSecondDatabaseRecordsUnderAnotherKeyOfItsC
         }
     }
 }
+
+// A CA key held here through a certificate no held key verifies (a link
+// from a key nowhere held) or an outsider's root that is nobody's
+// introducer, with a leaf and a newer key it certified; the root (its
+// private key held, axiomatic) here. A second database holds the CA key's
+// copy with a certificate of it of the root's name. Beside it, every key
+// held here reads as in a fresh database of what both hold: the root's
+// certificate on the copy there leads the CA key to the root (validity 3
+// for what it certified); a certificate held in both counts once (the CA
+// key, no CA by the root's word, leads on through a marginal owner trust:
+// its leaf reads 2); a certificate of the root's name that no held key
+// made, or that the root's CRL here lists, vouches for nothing (validity
+// 1). Whatever road this database took its certificates by; at once
+// (checked, propagated, or both beside it), after a commit, after a step
+// and a check beside it again; committed and opened again (or copied) it
+// reads as a fresh database of what it holds alone. The second database is
+// left as it was.
+TEST_F(X509Signer, ACAKeyWhoseRootCertificateIsOnItsCopyInTheSecondDatabaseLeadsToTheRootOnce)
+{
+    const std::string rootName = "Beside Root of a copy", caName = "CA whose copy the root certified";
+    const Bytes root = cert(spec(rootName, rootName, 86, 86, 1, true));
+    const Bytes rootKey = pkcs8(86);
+    const Bytes link = cert(spec(caName, "Lost CA of a copy", 87, 88, 2, true));
+    const Bytes byRoot = cert(spec(caName, rootName, 87, 86, 3, true));
+    const Bytes byRootNotCA = cert(spec(caName, rootName, 87, 86, 3, false));
+    const Bytes forged = cert(spec(caName, rootName, 87, 89, 4, true));
+    const Bytes linked = cert(spec(caName, caName, 90, 87, 5, true));
+    const Bytes leaf = cert(spec("Leaf of the CA of a copy", caName, 91, 87, 101, false));
+    const Bytes step = cert(spec("Leaf a step brings", caName, 92, 87, 102, false));
+    const std::string otherName = "Outsider Root of a copy";
+    const Bytes other = cert(spec(otherName, otherName, 93, 93, 1, true));
+    const Bytes byOther = cert(spec(caName, otherName, 87, 93, 6, true));
+    x509gen::CRLSpec listing;
+    listing.issuer = rootName;
+    listing.key = listing.akiKey = 86;
+    listing.thisUpdate = x509gen::kFirstCRL;
+    listing.serials = {3};
+    listing.number = 1;
+    const Bytes crl = x509gen::makeCRL(listing);
+    struct Case {
+        const char *name;
+        // Held here: certificates (by the road), then CRLs (imported).
+        std::vector<Bytes> here, crls, there;
+        int ownerTrust;
+        int leafValidity;
+    };
+    const Case cases[] = {
+        {"the root's certificate held there only", {root, link, linked, leaf}, {}, {byRoot}, 0, 3},
+        {"the root's certificate held there, the key bound here by an outsider's",
+         {root, other, byOther, linked, leaf},
+         {},
+         {byRoot},
+         0,
+         3},
+        {"the root's certificate held in both", {root, byRootNotCA, leaf}, {}, {byRootNotCA}, 5, 2},
+        {"a certificate of the root's name no held key made there", {root, link, linked, leaf}, {}, {forged}, 0, 1},
+        {"the root's certificate held there, which the root's CRL here lists",
+         {root, link, linked, leaf},
+         {crl},
+         {byRoot},
+         0,
+         1},
+    };
+    // A fresh database of the certificates and CRLs, the CA key (the
+    // case's second certificate) given the case's owner trust.
+    const auto freshOf = [&](const Case &c, const std::vector<Bytes> &held) {
+        QELKeyDB *f = fresh(held, &rootKey, &root);
+        if (c.ownerTrust != 0) {
+            EXPECT_EQ(qelKeySetOwnerTrust(keyOf(f, c.here[1]), c.ownerTrust), 0);
+            EXPECT_EQ(check(f), 0);
+        }
+        return f;
+    };
+    // The answers of the keys `db` holds, and those a fresh database of
+    // the certificates gives the same keys.
+    const auto held = [&](QELKeyDB *db) { return answersOf(db).keys; };
+    const auto expected = [&](QELKeyDB *db, const Case &c, const std::vector<Bytes> &certs) {
+        const Answers all = answersOf(freshOf(c, certs));
+        std::map<Bytes, std::string> out;
+        for (const auto &[print, answer] : held(db))
+            out[print] = all.keys.count(print) ? all.keys.at(print) : "not held in a fresh database";
+        return out;
+    };
+    const auto plus = [](std::vector<Bytes> a, const std::vector<Bytes> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(validity(freshOf(c, plus(plus(c.here, c.crls), c.there)), leaf), c.leafValidity)
+            << c.name << ": a fresh database of both";
+        for (const Road road : kRoads)
+            for (int way = 0; way < 3; ++way) {
+                SCOPED_TRACE(std::string(c.name) + ", " + kRoadNames[static_cast<int>(road)] + ", " +
+                             kBesideWays[way]);
+                QELKeyDB *db = given(road, c.here);
+                ASSERT_NE(db, nullptr);
+                for (const Bytes &d : c.crls)
+                    ASSERT_EQ(importInto(db, d), 0);
+                trust(db, rootKey, root);
+                if (c.ownerTrust != 0) {
+                    ASSERT_EQ(qelKeySetOwnerTrust(keyOf(db, c.here[1]), c.ownerTrust), 0);
+                }
+                ASSERT_EQ(check(db), 0);
+                if (road != Road::Copy)
+                    db = reopen(db);
+                ASSERT_NE(db, nullptr);
+                QELKeyDB *second = newDB();
+                for (const Bytes &d : c.there)
+                    ASSERT_EQ(importInto(second, d), 0);
+                ASSERT_EQ(qelKeyDBTrustUpToDate(second), 0); // as any reader of it brings it
+                besideIt(db, second, way);
+                const std::vector<Bytes> here = plus(c.here, c.crls), stepped = plus(here, {step});
+                const auto ofBoth = expected(db, c, plus(here, c.there));
+                EXPECT_EQ(held(db), ofBoth) << "at once";
+                EXPECT_EQ(validity(db, leaf), c.leafValidity);
+                if (road != Road::Copy) {
+                    EXPECT_EQ(qelKeyDBCommit(db), 0);
+                    EXPECT_EQ(held(db), ofBoth) << "after a commit";
+                }
+                ASSERT_EQ(importInto(db, step), 0);
+                besideIt(db, second, way);
+                EXPECT_EQ(held(db), expected(db, c, plus(stepped, c.there))) << "after a step";
+                db = road == Road::Copy ? copyOf(db) : reopen(db);
+                ASSERT_NE(db, nullptr);
+                const auto alone = expected(db, c, stepped);
+                EXPECT_EQ(held(db), alone) << "committed and opened again, or copied";
+                ASSERT_EQ(check(db), 0);
+                EXPECT_EQ(held(db), alone) << "checked alone";
+                besideIt(db, second, way);
+                EXPECT_EQ(held(db), expected(db, c, plus(stepped, c.there))) << "beside it again";
+            }
+    }
+}
