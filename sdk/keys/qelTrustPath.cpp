@@ -551,6 +551,25 @@ bool issuedUnderAnIntroducer(QELTrustSearch &search, QELKeyObject *sig)
     });
 }
 
+// For a certificate of the second database that its check there refused
+// (recorded there under a key of its issuer's name that did not make it):
+// a key of the name held here may have made it, as one database of both
+// finds. Where that key is an introducer, the certificate is checked
+// again beside this database, in the call's memory (nothing is written
+// into the second database). May throw std::bad_alloc.
+void recheckRefusedThere(QELTrustSearch &search, QELKeyObject *sig)
+{
+    if (search.second == nullptr || qelKeyObjKeyDB(sig) != search.second || !qelKeyObjSigIsX509(sig) ||
+        qelSigIsValid(sig) || !isCertificationType(qelKeyObjSigInfo(sig)->type))
+        return;
+    QELKeyObject *here = verifierAmong(search.db, sig);
+    if (here == nullptr || !isIntroducer(*search.web, here))
+        return;
+    if (qelKeySigCheckOne(search.second, sig, search.db, true, false, nullptr, nullptr, nullptr, nullptr) ==
+        QELError_OutOfMemory)
+        throw std::bad_alloc();
+}
+
 // The user ID's record, made on first sight. May throw std::bad_alloc.
 std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
 {
@@ -562,8 +581,12 @@ std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
     // certifications and revocations nobody checked are checked first.
     for (QELKeyObject *s = userID->firstChild; s != nullptr; s = s->next) {
         ++record.children;
-        if (!isLiveOfType(s, QELObjectType_Signature) || qelSigHasCheckState(s))
+        if (!isLiveOfType(s, QELObjectType_Signature))
             continue;
+        if (qelSigHasCheckState(s)) {
+            recheckRefusedThere(search, s);
+            continue;
+        }
         // By any introducer of the signer's key ID: a signature that names
         // its issuer by key ID alone is recorded under the first key of the
         // ID, which may be a stranger's.
