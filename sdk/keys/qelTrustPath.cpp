@@ -580,14 +580,37 @@ bool addedFromTwin(QELKeyObject *s, QELKeyObject *userID)
            !isLiveOfType(qelKeyObjFindChildPacket(userID, packet, length), QELObjectType_Signature);
 }
 
+// For a certificate of the second database that its check there refused
+// (recorded there under a key of its issuer's name that did not make it):
+// a key of the name held here may have made it, as one database of both
+// finds. Where that key is an introducer, the certificate is checked
+// again beside this database, in the call's memory (nothing is written
+// into the second database). May throw std::bad_alloc.
+void recheckRefusedThere(QELTrustSearch &search, QELKeyObject *sig)
+{
+    if (search.second == nullptr || qelKeyObjKeyDB(sig) != search.second || !qelKeyObjSigIsX509(sig) ||
+        qelSigIsValid(sig) || !isCertificationType(qelKeyObjSigInfo(sig)->type))
+        return;
+    QELKeyObject *here = verifierAmong(search.db, sig);
+    if (here == nullptr || !isIntroducer(*search.web, here))
+        return;
+    if (qelKeySigCheckOne(search.second, sig, search.db, true, false, nullptr, nullptr, nullptr, nullptr) ==
+        QELError_OutOfMemory)
+        throw std::bad_alloc();
+}
+
 // What the introducers said of a user ID counts once it verifies: a
 // certification or revocation on it that nobody checked is checked first
 // where an introducer may have made it. May throw std::bad_alloc.
 void checkFirst(QELTrustSearch &search, QELKeyObject *s)
 {
     Web &web = *search.web;
-    if (!isLiveOfType(s, QELObjectType_Signature) || qelSigHasCheckState(s))
+    if (!isLiveOfType(s, QELObjectType_Signature))
         return;
+    if (qelSigHasCheckState(s)) {
+        recheckRefusedThere(search, s);
+        return;
+    }
     // By any introducer of the signer's key ID: a signature that names
     // its issuer by key ID alone is recorded under the first key of the
     // ID, which may be a stranger's.

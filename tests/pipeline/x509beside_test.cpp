@@ -793,3 +793,90 @@ TEST_F(X509Signer, ACAKeyWhoseRootCertificateIsOnItsCopyInTheSecondDatabaseLeads
             }
     }
 }
+
+// A key held here whose only certificate (its certificate here taken out,
+// the key kept) a second database holds without naming the key that made
+// it, where that database holds another key of its issuer's name: there
+// the certificate is recorded under that other key, whose check refuses
+// it. Beside it the key reads as in one database of both, at once: the
+// certificate counts as the key that verified it (held here, its CA key
+// the root certified, validity 3), and as nothing where no key of the name
+// held here verifies it (it was made by the other key, the root certified
+// no key that made it, or its signature is damaged). Whichever came first
+// into the second database, checked there or not; checked beside it,
+// propagated beside it or both; within the run, and committed and opened
+// again, copied or checked alone it reads as a database of what it holds.
+TEST_F(X509Signer, AKeysOnlyCertificateTheSecondDatabaseRecordsUnderAnotherKeyOfItsIssuerCountsAsItsMaker)
+{
+    const std::string rootName = "Beside Root of a misrecorded leaf", caName = "CA of two keys beside";
+    const Bytes root = cert(spec(rootName, rootName, 88, 88, 1, true));
+    const Bytes heldCA = cert(spec(caName, rootName, 89, 88, 2, true));
+    const Bytes otherCA = cert(spec(caName, rootName, 90, 88, 3, true));
+    CertSpec byStray = spec(caName, caName, 90, 92, 4, true);
+    const Bytes strayCA = cert(byStray);
+    const Bytes rootKey = pkcs8(88);
+    const auto leafBy = [&](std::size_t issuerKey, bool damaged) {
+        CertSpec s = spec("Leaf recorded under another key", caName, 91, issuerKey, 101, false, false);
+        s.damaged = damaged;
+        return cert(s);
+    };
+    struct Case {
+        const char *name;
+        Bytes leaf, other; // the leaf's certificate, the other CA key's there
+        int validity;      // as one database of both reads the leaf's key
+    };
+    const Case cases[] = {
+        {"made by the CA key held here", leafBy(89, false), otherCA, 3},
+        {"made by the other key, which the root certified", leafBy(90, false), otherCA, 3},
+        {"made by the other key, which only a stray key certified", leafBy(90, false), strayCA, 1},
+        {"its signature damaged", leafBy(89, true), otherCA, 1},
+    };
+    for (const Case &c : cases) {
+        QELKeyDB *both = fresh({root, heldCA, c.other, c.leaf}, &rootKey, &root);
+        const Bytes print = keyNameOf(keyOf(both, c.leaf));
+        const auto validityOf = [&](QELKeyDB *db) {
+            const Answers a = answersOf(db);
+            return a.keys.count(print) ? a.keys.at(print).substr(0, a.keys.at(print).find(' ', 9)) : "not held";
+        };
+        ASSERT_EQ(validityOf(both), "validity " + std::to_string(c.validity)) << c.name;
+        // What the database holds, given to another and checked.
+        QELKeyDB *alone = newDB();
+        for (const Bytes &d : {root, heldCA, c.leaf})
+            ASSERT_EQ(importInto(alone, d), 0);
+        trust(alone, rootKey, root);
+        ASSERT_EQ(removeOf(alone, c.leaf, true), 0);
+        ASSERT_EQ(check(alone), 0);
+        const std::string own = validityOf(alone);
+        for (const bool leafFirst : {false, true})
+            for (const bool secondChecked : {false, true})
+                for (int way = 0; way < 3; ++way)
+                    for (const After after : {After::Nothing, After::Reopen, After::Copy, After::CheckAlone}) {
+                        SCOPED_TRACE(std::string(c.name) + (leafFirst ? ", the leaf first there" : "") +
+                                     (secondChecked ? ", the second database checked" : "") + ", " +
+                                     kBesideWays[way] + ", then " + kAfterNames[static_cast<int>(after)]);
+                        QELKeyDB *db = ringDB(), *second = newDB();
+                        ASSERT_NE(db, nullptr);
+                        for (const Bytes &d : {root, heldCA, c.leaf})
+                            ASSERT_EQ(importInto(db, d), 0);
+                        trust(db, rootKey, root);
+                        ASSERT_EQ(removeOf(db, c.leaf, true), 0);
+                        ASSERT_EQ(check(db), 0);
+                        for (const Bytes &d : leafFirst ? std::vector<Bytes>{c.leaf, c.other}
+                                                        : std::vector<Bytes>{c.other, c.leaf})
+                            ASSERT_EQ(importInto(second, d), 0);
+                        if (secondChecked) {
+                            ASSERT_EQ(check(second), 0);
+                        }
+                        ASSERT_EQ(qelKeyDBTrustUpToDate(second), 0);
+                        besideIt(db, second, way);
+                        EXPECT_EQ(validityOf(db), validityOf(both)) << "beside the second database";
+                        db = leaving(db, after);
+                        ASSERT_NE(db, nullptr);
+                        if (after == After::Nothing)
+                            continue;
+                        EXPECT_EQ(validityOf(db), own);
+                        ASSERT_EQ(check(db), 0);
+                        EXPECT_EQ(validityOf(db), own) << "checked";
+                    }
+    }
+}
