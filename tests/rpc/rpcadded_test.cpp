@@ -217,18 +217,21 @@ TEST_F(RPCAdded, OpenPGPKeysAddedReadAsOnRingsHeldHere)
 // gpg 2.2); the run says so with no warning, and nothing that came is
 // lost. Where they hold no I, it counts for nothing: a decode run warns
 // of it and an import of it alone has nothing to return, and every road
-// reads as the bytes opened and added.
+// reads as the bytes opened and added. So too a key's revocation of its
+// signing subkey (0x28), alone, to rings that hold the key: the subkey
+// reads revoked, as gpg reads it (REVKEYSIG).
 TEST_F(RPCAdded, ARevocationCertificateReachesItsKeyOnEveryRoad)
 {
     const auto fixture = [](const std::string &name) {
         return keystest::readFile(std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/validity/" + name);
     };
-    // gpg's letter for I once it imported the certificate.
-    const auto gpgRevokesI = [&] {
-        const Bytes lines = fixture("verdicts.txt");
-        return std::string(lines.begin(), lines.end()).find("\nlonerev after I r ") != std::string::npos;
-    }();
-    ASSERT_TRUE(gpgRevokesI);
+    // gpg's answers once it imported the certificates: I revoked, and a
+    // message by S1 a good signature by a revoked key.
+    const Bytes verdicts = fixture("verdicts.txt");
+    const std::string gpgSays(verdicts.begin(), verdicts.end());
+    ASSERT_NE(gpgSays.find("\nlonerev after I r "), std::string::npos);
+    ASSERT_NE(gpgSays.find("\nlonesubrev after S1 - - REVKEYSIG "), std::string::npos);
+    const Bytes subkeyRevocation = fixture("lonesubrev.step");
     const Bytes held = fixture("lonerev.held"), revocation = fixture("lonerev.step");
     const Bytes introducer = blocksOf(held, {"i"}), withoutI = blocksOf(held, {"o", "t"});
     const auto join = [](Bytes a, const Bytes &b) {
@@ -246,6 +249,7 @@ TEST_F(RPCAdded, ARevocationCertificateReachesItsKeyOnEveryRoad)
         Bytes held;
         Bytes armoredInput, binaryInput; // the armored one for an import or a run
         bool revokes;
+        bool subkey = false; // A's revocation of S1, to the rings of lonesubrev
     };
     const Case cases[] = {
         {"alone", held, revocation, revocation, true},
@@ -255,8 +259,21 @@ TEST_F(RPCAdded, ARevocationCertificateReachesItsKeyOnEveryRoad)
         {"alone, I not held", withoutI, revocation, revocation, false},
         {"ahead of its block, I not held", withoutI, join(revocation, introducer), join(revocation, introducer),
          false},
+        {"a subkey's, alone", fixture("lonesubrev.held"), subkeyRevocation, subkeyRevocation, true, true},
     };
-    const auto state = [](QELKeyDB *db) {
+    // A's subkeys, each revoked or not.
+    const auto subkeys = [](QELKeyDB *db) {
+        std::string out = "a:";
+        QELKeyObject *a = named(db, "a");
+        for (QELKeyObject *sub : a != nullptr ? keystest::liveChildren(a, QELObjectType_SubKey)
+                                              : std::vector<QELKeyObject *>{}) {
+            std::uint8_t revoked = 0;
+            EXPECT_EQ(qelKeyObjGetBoolProperty(sub, QELProperty_IsRevoked, &revoked), QELError_NoErr);
+            out += revoked != 0 ? " revoked" : " standing";
+        }
+        return out;
+    };
+    const auto validities = [](QELKeyDB *db) {
         std::string out = pgpValidities(db);
         QELKeyObject *i = named(db, "i");
         std::uint8_t revoked = 0;
@@ -298,6 +315,7 @@ TEST_F(RPCAdded, ARevocationCertificateReachesItsKeyOnEveryRoad)
     int made = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        const Read state = c.subkey ? Read(subkeys) : Read(validities);
         std::string reference; // the bytes opened and added, on rings held here
         for (const Road road : {Road::Opened, Road::Import, Road::Decode})
             for (const bool service : {true, false}) {
@@ -321,7 +339,7 @@ TEST_F(RPCAdded, ARevocationCertificateReachesItsKeyOnEveryRoad)
                                                       : std::vector<QELStatus>{QELError_RevocationUnmatched});
                 }
                 if (c.revokes) {
-                    EXPECT_EQ(fresh, "o 3, i 1, t 1; i revoked") << "as gpg reads it";
+                    EXPECT_EQ(fresh, c.subkey ? "a: revoked standing" : "o 3, i 1, t 1; i revoked") << "as gpg reads it";
                 } else if (nothingToImport) {
                     EXPECT_EQ(fresh, before) << "nothing taken";
                 }
