@@ -42,9 +42,9 @@ QELStatus qelKeyDBOpenFromBufferLocal(QELContext *context, const void *bytes, st
 }
 
 QELStatus qelKeyDBOpenFromTakenBuffer(QELContext *context, void *bytes, std::size_t length, std::size_t size,
-                                      QELKeyDB **outDB)
+                                      bool here, QELKeyDB **outDB)
 {
-    if (outDB == nullptr || qelServiceConnected()) {
+    if (outDB == nullptr || (qelServiceConnected() && !here)) {
         const QELStatus s = qelKeyDBOpenFromBuffer(context, bytes, length, outDB);
         if (bytes != nullptr) {
             qelSecureWipe(bytes, size);

@@ -586,10 +586,15 @@ constexpr std::uint64_t kTrimAfterKeyMaterial = std::uint64_t{1} << 20;
 #endif
 
 // The keys of a new database join those the run has staged in `*into`;
-// the new one is released.
+// the new one is released. Staged where the first one was read: keys read
+// here stay here until the key step (through a mirror of the service's
+// database, what was placed here would not reach the service).
 QELStatus stage(DecodeJob &job, QELKeyDB *found, QELKeyDB **into)
 {
-    QELStatus s = *into == nullptr ? qelKeyDBNewInMemory(job.context, into) : QELError_NoErr;
+    QELStatus s = QELError_NoErr;
+    if (*into == nullptr)
+        s = qelKeyDBIsRemote(found) ? qelKeyDBNewInMemory(job.context, into)
+                                    : qelKeyDBNewInMemoryLocal(job.context, into);
     if (s == 0)
         s = qelKeyDBMoveKeys(found, *into);
     const QELStatus released = qelKeyDBRelease(found);
@@ -691,9 +696,12 @@ QELStatus importKeyMaterial(DecodeJob &job)
 #endif
     QELKeyDB *found = nullptr;
     // The block (it may hold secret keys) is wiped and freed as soon as the
-    // database has its copy, before the keys are read.
+    // database has its copy, before the keys are read. Keys bound for
+    // option 33's database are read here, wherever it lives: the
+    // signatures alone among them are placed here, under copies of what
+    // they were made over, which go to the database as their packets.
     s = qelKeyDBOpenFromTakenBuffer(job.context, buffer, static_cast<std::size_t>(position),
-                                    static_cast<std::size_t>(position), &found);
+                                    static_cast<std::size_t>(position), job.importDB != nullptr, &found);
     if (s != 0)
         return s;
     if (job.importDB != nullptr) {

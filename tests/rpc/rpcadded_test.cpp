@@ -6,6 +6,9 @@
 // another database.
 #include "rpcrings_fixture.h"
 #include "../pipeline/roadsdiff_x509_gen.h"
+#include "qelDecode.h"
+#include "qelEvent.h"
+#include "qelTestArmor.h"
 
 #include <gtest/gtest.h>
 
@@ -183,18 +186,15 @@ TEST_F(RPCAdded, OpenPGPKeysAddedReadAsOnRingsHeldHere)
         Bytes held, added;
         const char *fresh[2]; // imported, opened
     };
-    // (An import of a revocation certificate alone is refused: it holds no
-    // key.)
+    // (An import of a revocation certificate alone brings the key it was
+    // made over, held in the target, with it.)
     const Case cases[] = {
         {"it", blocksOf(held, {"o"}), blocksOf(held, {"i", "t"}), {"o 3, i 3, t 3", "o 3, i 3, t 3"}},
         {"oit", blocksOf(held, {"o"}), blocksOf(held, {"o", "i", "t"}), {"o 3, i 3, t 3", "o 3, i 3, t 3"}},
         {"tsigrev", held, validity("tsigrev.step"), {"o 3, i 1, t 1", "o 3, i 1, t 1"}},
-        {"lonerev", validity("lonerev.held"), validity("lonerev.step"), {"", "o 3, i 1, t 1"}},
-        // Imported, the revocation certificate ahead of I's block does not
-        // reach I on rings opened from files (I reads 3 where gpg, and the
-        // bytes opened and added, read it revoked): not pinned, the roads
-        // are still compared.
-        {"lonerevfirst", validity("lonerevfirst.held"), validity("lonerevfirst.step"), {nullptr, "o 3, i 1, t 1"}},
+        {"lonerev", validity("lonerev.held"), validity("lonerev.step"), {"o 3, i 1, t 1", "o 3, i 1, t 1"}},
+        {"lonerevfirst", validity("lonerevfirst.held"), validity("lonerevfirst.step"),
+         {"o 3, i 1, t 1", "o 3, i 1, t 1"}},
     };
     // The bytes imported, or opened as a database: through the service for
     // its rings, here for rings held here, and through the service for
@@ -243,10 +243,154 @@ TEST_F(RPCAdded, OpenPGPKeysAddedReadAsOnRingsHeldHere)
                         << (i == 0 ? "at once" : i == 1 ? "committed" : "opened fresh");
             }
             EXPECT_EQ(answers[1][0], answers[1][2]) << "held here: at once, against the rings opened fresh";
-            if (const char *fresh = c.fresh[imported ? 0 : 1]; status[1] == QELError_NoErr && fresh != nullptr) {
-                EXPECT_EQ(answers[1][2], fresh);
+            EXPECT_EQ(status[1], QELError_NoErr);
+            EXPECT_EQ(answers[1][2], c.fresh[imported ? 0 : 1]);
+        }
+}
+
+// An introducer's key revocation certificate (0x20) comes to rings that
+// hold O (axiomatic), I, whom O certifies and trusts fully, and T, whom I
+// certifies: alone, ahead of I's block, or after it in an armored block of
+// its own; or to rings without I, alone or ahead of I's block. It comes
+// by every road: imported with the rings as the target and the result
+// added, decoded into the rings (QELOption_KeyDB), or opened as a
+// database and added; to rings the service holds and to rings held here.
+// Where the rings hold I it revokes I on every road, at once, committed
+// and opened fresh, as gpg's import of the same bytes does (verdicts.txt,
+// gpg 2.2); the run says so with no warning, and nothing that came is
+// lost. Where they hold no I, it counts for nothing: a decode run warns
+// of it and an import of it alone has nothing to return, and every road
+// reads as the bytes opened and added. So too a key's revocation of its
+// signing subkey (0x28), alone, to rings that hold the key: the subkey
+// reads revoked, as gpg reads it (REVKEYSIG).
+TEST_F(RPCAdded, ARevocationCertificateReachesItsKeyOnEveryRoad)
+{
+    const auto fixture = [](const std::string &name) {
+        return keystest::readFile(std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/validity/" + name);
+    };
+    // gpg's answers once it imported the certificates: I revoked, and a
+    // message by S1 a good signature by a revoked key.
+    const Bytes verdicts = fixture("verdicts.txt");
+    const std::string gpgSays(verdicts.begin(), verdicts.end());
+    ASSERT_NE(gpgSays.find("\nlonerev after I r "), std::string::npos);
+    ASSERT_NE(gpgSays.find("\nlonesubrev after S1 - - REVKEYSIG "), std::string::npos);
+    const Bytes subkeyRevocation = fixture("lonesubrev.step");
+    const Bytes held = fixture("lonerev.held"), revocation = fixture("lonerev.step");
+    const Bytes introducer = blocksOf(held, {"i"}), withoutI = blocksOf(held, {"o", "t"});
+    const auto join = [](Bytes a, const Bytes &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const auto armored = [](const Bytes &data) {
+        const std::string text = qeltest::armorBlock("PUBLIC KEY BLOCK", data);
+        return Bytes(text.begin(), text.end());
+    };
+    enum class Road { Import, Decode, Opened };
+    const char *const roadNames[] = {"imported and added", "decoded into the rings", "opened and added"};
+    struct Case {
+        const char *name;
+        Bytes held;
+        Bytes armoredInput, binaryInput; // the armored one for an import or a run
+        bool revokes;
+        bool subkey = false; // A's revocation of S1, to the rings of lonesubrev
+    };
+    const Case cases[] = {
+        {"alone", held, revocation, revocation, true},
+        {"ahead of its block", held, join(revocation, introducer), join(revocation, introducer), true},
+        {"after its block, apart", held, join(armored(introducer), armored(revocation)), join(introducer, revocation),
+         true},
+        {"alone, I not held", withoutI, revocation, revocation, false},
+        {"ahead of its block, I not held", withoutI, join(revocation, introducer), join(revocation, introducer),
+         false},
+        {"a subkey's, alone", fixture("lonesubrev.held"), subkeyRevocation, subkeyRevocation, true, true},
+    };
+    // A's subkeys, each revoked or not.
+    const auto subkeys = [](QELKeyDB *db) {
+        std::string out = "a:";
+        QELKeyObject *a = named(db, "a");
+        for (QELKeyObject *sub : a != nullptr ? keystest::liveChildren(a, QELObjectType_SubKey)
+                                              : std::vector<QELKeyObject *>{}) {
+            std::uint8_t revoked = 0;
+            EXPECT_EQ(qelKeyObjGetBoolProperty(sub, QELProperty_IsRevoked, &revoked), QELError_NoErr);
+            out += revoked != 0 ? " revoked" : " standing";
+        }
+        return out;
+    };
+    const auto validities = [](QELKeyDB *db) {
+        std::string out = pgpValidities(db);
+        QELKeyObject *i = named(db, "i");
+        std::uint8_t revoked = 0;
+        if (i != nullptr) {
+            EXPECT_EQ(qelKeyObjGetBoolProperty(i, QELProperty_IsRevoked, &revoked), QELError_NoErr);
+        }
+        return out + (revoked != 0 ? "; i revoked" : "");
+    };
+    struct Run {
+        QELStatus status = QELError_NoErr;
+        std::vector<QELStatus> warnings;
+    };
+    const auto onEvent = [](QELContext *, QELEvent *event, void *user) -> std::int32_t {
+        if (event->kind == QELEvent_Warning)
+            static_cast<Run *>(user)->warnings.push_back(event->data.error.status);
+        return 0;
+    };
+    const auto bring = [&](Road road, bool service, QELKeyDB *d, const Case &c) {
+        Run run;
+        if (road == Road::Import) {
+            run.status = importInto(d, c.armoredInput, kOpenPGP);
+        } else if (road == Road::Decode) {
+            run.status = qelDecode(context, qelOptionInputBuffer(context, c.armoredInput.data(), c.armoredInput.size()),
+                                   qelOptionKeyDB(context, d), qelOptionEventHandler(context, onEvent, &run),
+                                   qelOptionDiscardOutput(context, 1), qelOptionLastOption(context));
+        } else {
+            QELKeyDB *from = nullptr;
+            run.status = service ? qelKeyDBOpenFromBuffer(context, c.binaryInput.data(), c.binaryInput.size(), &from)
+                                 : qelKeyDBOpenFromBufferLocal(context, c.binaryInput.data(), c.binaryInput.size(),
+                                                               &from);
+            if (run.status == QELError_NoErr)
+                run.status = qelKeyDBAddKeySet(qelKeyDBGetRootSet(from), d, nullptr);
+            if (from != nullptr) {
+                EXPECT_EQ(service ? qelKeyDBRelease(from) : qelKeyDBReleaseLocal(from), QELError_NoErr);
             }
         }
+        return run;
+    };
+    int made = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Read state = c.subkey ? Read(subkeys) : Read(validities);
+        std::string reference; // the bytes opened and added, on rings held here
+        for (const Road road : {Road::Opened, Road::Import, Road::Decode})
+            for (const bool service : {true, false}) {
+                SCOPED_TRACE(std::string(roadNames[int(road)]) + (service ? ", rings of the service" : ", rings held here"));
+                const std::string rings = "lone" + std::to_string(++made);
+                madeHere(rings, c.held, "o");
+                QELKeyDB *d = service ? this->rings(rings) : ringsHere(rings);
+                ASSERT_NE(d, nullptr);
+                const std::string before = state(d); // what the client mirrors before the step
+                const Run run = bring(road, service, d, c);
+                const std::string atOnce = state(d);
+                ASSERT_EQ(qelKeyDBCommit(d), QELError_NoErr);
+                EXPECT_EQ(state(d), atOnce) << "after the commit";
+                EXPECT_EQ(qelKeyDBRelease(d), QELError_NoErr);
+                const std::string fresh = openedFresh(rings, state);
+                EXPECT_EQ(atOnce, fresh) << "at once, against the rings opened fresh";
+                const bool nothingToImport = road == Road::Import && !c.revokes && c.armoredInput == revocation;
+                EXPECT_EQ(run.status, nothingToImport ? QELError_ItemNotFound : QELError_NoErr);
+                if (road == Road::Decode) {
+                    EXPECT_EQ(run.warnings, c.revokes ? std::vector<QELStatus>{}
+                                                      : std::vector<QELStatus>{QELError_RevocationUnmatched});
+                }
+                if (c.revokes) {
+                    EXPECT_EQ(fresh, c.subkey ? "a: revoked standing" : "o 3, i 1, t 1; i revoked") << "as gpg reads it";
+                } else if (nothingToImport) {
+                    EXPECT_EQ(fresh, before) << "nothing taken";
+                }
+                if (reference.empty())
+                    reference = fresh;
+                EXPECT_EQ(fresh, reference) << "against the bytes opened and added here";
+            }
+    }
 }
 
 // X.509: the rings hold a root with its key (axiomatic); a leaf it issued
