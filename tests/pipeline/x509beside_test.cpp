@@ -769,3 +769,38 @@ TEST_F(X509Signer, ALeafCertificateTheSecondDatabasesKeyRefusedAndAKeyHereVerifi
         }
     }
 }
+
+// Beside a second database that holds a leaf's certificate and an older
+// CRL of its CA listing it (the second database's own mark), while a newer
+// CRL of the same key and scope that does not list it is held here with
+// the root and the CA: the leaf's key held here (its only certificate here
+// by a key nowhere certified) reads as in one database of both, where the
+// newer CRL decides: the leaf's certificate is not revoked and the key is
+// fully valid. Checked, propagated, or both beside it; the second database
+// is left as it was, its mark still its own.
+TEST_F(X509Signer, TheSecondDatabasesRevokedMarkANewerCRLHereLiftsLendsAsInOneOfBoth)
+{
+    const std::string caName = "Lifted Here CA", rootName = "Lifted Here Root";
+    const Bytes root = cert(spec(rootName, rootName, 60, 60, 1, true));
+    const Bytes rootKey = pkcs8(60);
+    const Bytes ca = cert(spec(caName, rootName, 61, 60, 2, true));
+    const Bytes stray = cert(spec("Lifted Here leaf", caName, 64, 65, 100, false, false));
+    const Bytes leaf = cert(spec("Lifted Here leaf", caName, 64, 61, 101, false));
+    const Bytes older = x509gen::crlOfDay(caName, 61, 0, {101}), newer = x509gen::crlOfDay(caName, 61, 1, {});
+    QELKeyDB *both = fresh({root, stray, ca, leaf, older, newer}, &rootKey, &root);
+    ASSERT_FALSE(statesOf(both, leaf).revoked);
+    ASSERT_EQ(validity(both, leaf), 3);
+    for (const int way : {0, 1, 2}) {
+        SCOPED_TRACE(kBesideWays[way]);
+        QELKeyDB *db = fresh({root, stray, ca, newer}, &rootKey, &root);
+        ASSERT_EQ(validity(db, stray), 1);
+        QELKeyDB *second = newDB();
+        for (const Bytes &c : {ca, leaf, older})
+            ASSERT_EQ(importInto(second, c), 0);
+        ASSERT_EQ(check(second), 0);
+        ASSERT_TRUE(statesOf(second, leaf).revoked) << "the second database's own mark";
+        besideIt(db, second, way);
+        EXPECT_EQ(validity(db, stray), validity(both, leaf));
+        EXPECT_TRUE(statesOf(second, leaf).revoked) << "the second database's own mark";
+    }
+}
