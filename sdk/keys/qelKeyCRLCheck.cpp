@@ -320,16 +320,17 @@ private:
     // set stays until liftMarksFromElsewhere lifts it. The state tells
     // which of the two holds it (a mark this database's own CRLs set never
     // carries kMarkedElsewhere), so that what is written of it where that
-    // other database is absent leaves the other's out (qelSigHeldState);
-    // the CRLs of another database that set it are remembered apart, for
-    // when this database's own CRLs no longer list it.
+    // other database is absent leaves the other's out (qelSigHeldState).
+    // The record of the CRLs of another database that set a mark is no
+    // mark of its own: it outlives a step taken back (a check beside that
+    // database stopped), whose mark is gone with the step.
     QELStatus setMark(QELKeyObject *sig)
     {
         if (!qelKeyObjIsLiveSignature(sig))
             return QELError_NoErr;
         QELSigInfo *si = qelKeyObjSigInfo(sig);
         const bool counted = kept_.counts.find(sig) != kept_.counts.end();
-        const bool elsewhere = (si->state & kMarkedElsewhere) || kept_.elsewhere.count(sig) != 0;
+        const bool elsewhere = (si->state & kMarkedElsewhere) != 0;
         const u8 cleared = u8(si->state & ~(kMarkedElsewhere | QELSigState_RevokedByCRL));
         const u8 after = counted     ? u8(cleared | QELSigState_RevokedByCRL)
                          : elsewhere ? u8(cleared | QELSigState_RevokedByCRL | kMarkedElsewhere)

@@ -526,11 +526,11 @@ QELSiblingSigs::QELSiblingSigs(QELKeyObject *parent)
     }
 }
 
-bool QELSiblingSigs::isRevoked(QELKeyObject *sig) const
+bool QELSiblingSigs::isRevoked(QELKeyObject *sig, bool byCRL) const
 {
     if (!qelSigIsRevocable(sig))
         return false;
-    if (qelSigIsRevokedByCRL(sig))
+    if (byCRL && qelSigIsRevokedByCRL(sig))
         return true;
     QELSigInfo *i = qelKeyObjSigInfo(sig);
     const auto it = bySigner_.find(i->signer);

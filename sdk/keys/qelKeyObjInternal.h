@@ -373,8 +373,9 @@ bool qelSigIsSuperseded(QELKeyObject *sig);
 class QELSiblingSigs {
 public:
     explicit QELSiblingSigs(QELKeyObject *parent);
-    // qelSigIsRevoked, for a signature under the parent.
-    bool isRevoked(QELKeyObject *sig) const;
+    // qelSigIsRevoked, for a signature under the parent; without `byCRL`,
+    // a CRL's mark left out (another database's CRLs decide it).
+    bool isRevoked(QELKeyObject *sig, bool byCRL = true) const;
     // The newest valid signature its signer has under the parent (the
     // earlier in the list on equal creation times); for a valid signature.
     bool isNewestBySigner(QELKeyObject *sig) const;

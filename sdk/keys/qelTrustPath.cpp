@@ -180,13 +180,13 @@ public:
             gathered_.emplace(parent);
     }
 
-    bool isRevoked(QELKeyObject *sig) const
+    bool isRevoked(QELKeyObject *sig, bool byCRL = true) const
     {
         if (gathered_)
-            return gathered_->isRevoked(sig);
+            return gathered_->isRevoked(sig, byCRL);
         if (!qelSigIsRevocable(sig))
             return false;
-        if (qelSigIsRevokedByCRL(sig))
+        if (byCRL && qelSigIsRevokedByCRL(sig))
             return true;
         const QELSigInfo *si = qelKeyObjSigInfo(sig);
         for (QELKeyObject *c = parent_->firstChild; c != nullptr; c = c->next) {
@@ -230,12 +230,13 @@ private:
     std::optional<QELSiblingSigs> gathered_;
 };
 
-// Valid, not revoked (as its siblings tell) and current.
+// Valid, not revoked (as its siblings tell; without `byCRL`, a CRL's mark
+// left out) and current.
 template <class Sibs>
-bool sigIsCountable(QELKeyObject *sig, const Sibs &siblings, QELTime now)
+bool sigIsCountable(QELKeyObject *sig, const Sibs &siblings, QELTime now, bool byCRL = true)
 {
     const QELSigInfo *si = qelKeyObjSigInfo(sig);
-    return qelSigIsValid(sig) && !siblings.isRevoked(sig) &&
+    return qelSigIsValid(sig) && !siblings.isRevoked(sig, byCRL) &&
            qelTrustWindowIsCurrent(si->creation, si->expiration, now);
 }
 
@@ -673,8 +674,13 @@ void gatherCerts(QELTrustSearch &search, Web::UserID &record, QELKeyObject *hold
                 return;
             if (!screened) {
                 screened = true;
-                cert.countable = sigIsCountable(s, siblings, search.now) && siblings.isNewestBySigner(s) &&
-                                 !revokedThere(search, s);
+                // A certificate of the second database is revoked as the
+                // CRLs of both mark it: its own database's mark gives way
+                // where a newer CRL held here replaces the one that set it.
+                const bool markedThere =
+                    search.second != nullptr && qelKeyObjKeyDB(s) == search.second && qelKeyObjSigIsX509(s);
+                cert.countable = sigIsCountable(s, siblings, search.now, !markedThere) &&
+                                 siblings.isNewestBySigner(s) && !revokedThere(search, s);
             }
             // Asked of links past the first only (each link from an
             // introducer to a key counts once).

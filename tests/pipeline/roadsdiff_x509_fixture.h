@@ -295,11 +295,12 @@ protected:
                          qelOptionEventHandler(ctx, collect, warnings != nullptr ? warnings : &heard),
                          qelOptionLastOption(ctx));
     }
-    // A decode run of the DER input into the database that writes the file
-    // named; where `taken`, the file is made just before the run's file
-    // step, which then fails (QELError_ItemAlreadyExists) and takes the
-    // run back.
-    QELStatus decodeToFile(QELKeyDB *db, const Bytes &input, const std::string &file, bool taken)
+    // A decode run of the input (X.509 DER, or a key block with format 0)
+    // into the database that writes the file named; where `taken`, the file
+    // is made just before the run's file step, which then fails
+    // (QELError_ItemAlreadyExists) and takes the run back.
+    QELStatus decodeToFile(QELKeyDB *db, const Bytes &input, const std::string &file, bool taken,
+                           std::int32_t format = kDER)
     {
         QELFileSpec *spec = nullptr;
         EXPECT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), file.c_str(), &spec), 0);
@@ -308,8 +309,9 @@ protected:
             bool taken;
         } taker{file, taken};
         const QELStatus s = qelDecode(
-            ctx, qelOptionInputBuffer(ctx, input.data(), input.size()), qelOptionInputFormat(ctx, kDER),
-            qelOptionKeyDB(ctx, db), qelOptionOutputFile(ctx, spec),
+            ctx, qelOptionInputBuffer(ctx, input.data(), input.size()),
+            format != 0 ? qelOptionInputFormat(ctx, format) : qelOptionNull(ctx), qelOptionKeyDB(ctx, db),
+            qelOptionOutputFile(ctx, spec),
             qelOptionEventHandler(
                 ctx,
                 [](QELContext *, QELEvent *event, void *user) -> std::int32_t {

@@ -252,6 +252,7 @@ struct CRLSpec {
     int deltaOf = -1;         // a delta CRL on this base CRL number
     bool aki = true;          // it names a key (authorityKeyIdentifier)
     std::time_t nextUpdate = kEnd - 86400;
+    std::string freshest;     // its freshestCRL's full name (where its deltas are), or none
 };
 
 inline Bytes makeCRL(const CRLSpec &s)
@@ -297,6 +298,18 @@ inline Bytes makeCRL(const CRLSpec &s)
         idp->distpoint->name.fullname = uriNames(s.point);
         X509_CRL_add1_ext_i2d(crl, NID_issuing_distribution_point, idp, 1, 0);
         ISSUING_DIST_POINT_free(idp);
+    }
+    if (!s.freshest.empty()) {
+        // (A peer that reads delta CRLs only for a base that says where they
+        // are, OpenSSL, reads them for this one.)
+        CRL_DIST_POINTS *points = sk_DIST_POINT_new_null();
+        DIST_POINT *point = DIST_POINT_new();
+        point->distpoint = DIST_POINT_NAME_new();
+        point->distpoint->type = 0;
+        point->distpoint->name.fullname = uriNames(s.freshest);
+        sk_DIST_POINT_push(points, point);
+        X509_CRL_add1_ext_i2d(crl, NID_freshest_crl, points, 0, 0);
+        CRL_DIST_POINTS_free(points);
     }
     X509_CRL_sort(crl);
     X509_CRL_sign(crl, pool.key(s.key), EVP_sha256());
@@ -890,6 +903,43 @@ inline std::vector<RuleCase> ruleCases()
                    {makeCRL(named)},
                    2});
     return out;
+}
+
+// The cases of the delta CRL rule beside OpenSSL: a base CRL of the CA
+// (saying where its deltas are) and delta CRLs on it, listed oldest first;
+// the leaf asked about. A newer delta replaces the older deltas of its key
+// and scope: the older lists the leaf and the newer not, and the other way
+// round; and, to show the deltas are read at all, one delta listing the
+// leaf, and a base listing it whose newer delta does not (a delta adds to
+// its base).
+inline std::vector<RuleCase> deltaCases()
+{
+    const std::string root = "Deltas Root", ca = "Deltas CA";
+    const Bytes rootCert = makeCert(root, root, 40, 40, 1), caCert = makeCert(ca, root, 41, 40, 2);
+    const Bytes leaf = makeCert(certSpec("Deltas leaf", ca, 47, 41, 11, false));
+    const auto crl = [&](int day, std::vector<std::uint64_t> serials, bool delta) {
+        CRLSpec s;
+        s.issuer = ca;
+        s.key = s.akiKey = 41;
+        s.thisUpdate = kFirstCRL + 86400 * day;
+        s.serials = std::move(serials);
+        s.number = day + 1;
+        if (delta)
+            s.deltaOf = 1;
+        else
+            s.freshest = "http://deltas.example/delta.crl";
+        return makeCRL(s);
+    };
+    const Bytes base = crl(0, {}, false);
+    const auto one = [&](const std::string &name, std::vector<Bytes> crls) {
+        return RuleCase{name, {rootCert, caCert, leaf}, std::move(crls), 2};
+    };
+    return {
+        one("the older delta lists the leaf, the newer not", {base, crl(1, {11}, true), crl(2, {}, true)}),
+        one("the older delta lists nothing, the newer the leaf", {base, crl(1, {}, true), crl(2, {11}, true)}),
+        one("one delta lists the leaf", {base, crl(1, {11}, true)}),
+        one("the base lists the leaf, its newer delta not", {crl(0, {11}, false), crl(1, {}, true)}),
+    };
 }
 
 // ---- wrappings ----

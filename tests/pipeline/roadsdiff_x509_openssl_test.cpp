@@ -1,7 +1,8 @@
 // The differential test of roads for X.509 beside OpenSSL: the sets of
 // the CI seeds written out for make_openssl_table.sh, the rules every road
-// holds beside `openssl verify -crl_check` (data/x509roads/rules.txt), and
-// the toolkit's doors and the key database on a sample of every
+// holds beside `openssl verify -crl_check` (data/x509roads/rules.txt), the
+// delta CRL rule beside `-use_deltas` (data/x509roads/deltas.txt), and the
+// toolkit's doors and the key database on a sample of every
 // certificate of the CI seeds' sets (data/x509roads/openssl.txt). The
 // fixture is the one of roadsdiff_x509_test.cpp (roadsdiff_x509_roads.h).
 #include "roadsdiff_x509_roads.h"
@@ -40,25 +41,34 @@ TEST_F(X509Roads, WritesTheSampleForOpenSSL)
         write("crls.pem", crls);
         write("count", std::to_string(w.certs.size()) + "\n");
     }
-    const std::vector<x509gen::RuleCase> rules = x509gen::ruleCases();
-    for (std::size_t r = 0; r < rules.size(); ++r) {
-        const std::string dir = std::string(folder) + "/rules/" + std::to_string(r);
+    // A fixed case: its CRLs also in the reverse order, for a peer whose
+    // answer follows their order.
+    const auto writeCase = [](const std::string &dir, const x509gen::RuleCase &c) {
         std::filesystem::create_directories(dir);
         const auto write = [&](const std::string &name, const std::string &text) {
             std::ofstream(dir + "/" + name, std::ios::binary) << text;
         };
-        std::string untrusted, crls;
-        for (std::size_t i = 1; i < rules[r].certs.size(); ++i)
-            if (i != rules[r].target)
-                untrusted += x509gen::pem(rules[r].certs[i], "CERTIFICATE");
-        for (const Bytes &c : rules[r].crls)
-            crls += x509gen::pem(c, "X509 CRL");
-        write("root.pem", x509gen::pem(rules[r].certs[0], "CERTIFICATE"));
+        std::string untrusted, crls, reversed;
+        for (std::size_t i = 1; i < c.certs.size(); ++i)
+            if (i != c.target)
+                untrusted += x509gen::pem(c.certs[i], "CERTIFICATE");
+        for (const Bytes &crl : c.crls) {
+            crls += x509gen::pem(crl, "X509 CRL");
+            reversed.insert(0, x509gen::pem(crl, "X509 CRL"));
+        }
+        write("root.pem", x509gen::pem(c.certs[0], "CERTIFICATE"));
         write("untrusted.pem", untrusted);
         write("crls.pem", crls);
-        write("target.pem", x509gen::pem(rules[r].certs[rules[r].target], "CERTIFICATE"));
-        write("name", rules[r].name + "\n");
-    }
+        write("reversed.pem", reversed);
+        write("target.pem", x509gen::pem(c.certs[c.target], "CERTIFICATE"));
+        write("name", c.name + "\n");
+    };
+    const std::vector<x509gen::RuleCase> rules = x509gen::ruleCases();
+    for (std::size_t r = 0; r < rules.size(); ++r)
+        writeCase(std::string(folder) + "/rules/" + std::to_string(r), rules[r]);
+    const std::vector<x509gen::RuleCase> deltas = x509gen::deltaCases();
+    for (std::size_t r = 0; r < deltas.size(); ++r)
+        writeCase(std::string(folder) + "/deltas/" + std::to_string(r), deltas[r]);
 }
 
 // The rules the doors, the key database and OpenSSL hold alike, beside
@@ -118,6 +128,56 @@ TEST_F(X509Roads, TheRulesOfEveryRoadAgreeWithOpenSSL)
         ++rows;
     }
     EXPECT_EQ(rows, rules.size());
+}
+
+// The delta CRL rule beside `openssl verify -crl_check -use_deltas` on the
+// same certificates and CRLs (data/x509roads/deltas.txt): a newer delta
+// CRL replaces the older deltas of its key and scope, so the key database,
+// given the CRLs in either order, marks the leaf revoked exactly where
+// OpenSSL, given the newest delta first, finds it revoked, and gives it
+// full validity exactly where OpenSSL accepts it. (OpenSSL applies the
+// first delta of the base that its list holds, whatever its number: given
+// the oldest first, it answers as that delta says.)
+TEST_F(X509Roads, TheDeltaRuleAgreesWithOpenSSL)
+{
+    std::ifstream table(kData + "deltas.txt");
+    ASSERT_TRUE(table.good());
+    const std::vector<x509gen::RuleCase> cases = x509gen::deltaCases();
+    std::string line;
+    std::size_t rows = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string index, listed, newestFirst;
+        std::getline(fields, index, '|');
+        std::getline(fields, listed, '|');
+        std::getline(fields, newestFirst);
+        const std::size_t r = std::stoul(index);
+        ASSERT_LT(r, cases.size()) << line;
+        const x509gen::RuleCase &c = cases[r];
+        const Bytes &target = c.certs[c.target];
+        for (const bool reversed : {false, true}) {
+            SCOPED_TRACE(line + ": " + c.name + (reversed ? ", the CRLs taken newest first" : ""));
+            std::vector<Bytes> crls = c.crls;
+            if (reversed)
+                std::reverse(crls.begin(), crls.end());
+            QELKeyDB *db = newDB();
+            for (const Bytes &cert : c.certs)
+                EXPECT_EQ(importInto(db, cert), 0);
+            for (const Bytes &crl : crls)
+                EXPECT_EQ(importInto(db, crl), 0);
+            EXPECT_EQ(importInto(db, x509gen::pkcs8(40), 10012), 0);
+            QELKeyObject *root = keystest::certificateSignature(db, c.certs[0]);
+            ASSERT_NE(root, nullptr);
+            EXPECT_EQ(qelKeySetAxiomatic(qelKeyObjTopKey(root), 1, qelOptionLastOption(ctx)), 0);
+            EXPECT_EQ(check(db), 0);
+            const States s = statesOf(db, target, true);
+            EXPECT_EQ(s.revoked, newestFirst == "23") << s.full();
+            EXPECT_EQ(s.valid && !s.revoked && s.validity == 3, newestFirst == "ok") << s.full();
+            release(db);
+        }
+        ++rows;
+    }
+    EXPECT_EQ(rows, cases.size());
 }
 
 // The doors beside `openssl verify -crl_check -extended_crl` on every

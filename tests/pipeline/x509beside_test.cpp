@@ -623,6 +623,82 @@ TEST_F(X509Signer, ARevokedMarkFoundBesideOutlivesNoRunTakenBack)
     }
 }
 
+// A revoked mark found beside a second database rests on the CRL there
+// that lists the leaf. Then one of: a run brings that CRL here (under the
+// CA's old key, a key block) and lifts the mark; the check beside is
+// stopped and taken back (no mark stays behind); the run that brings the
+// CRL is taken back (its file step fails), which puts the mark back.
+// Beside another second database whose CRL (a newer one of the same key
+// and scope) lists the leaf, the leaf reads revoked; the first CRL taken
+// out again where the run brought it, and that newer CRL taken in, this
+// database's own keys decide, as a fresh database of what it holds reads
+// it (nothing marks the leaf): the newer CRL alone set the mark where the
+// first was lifted or never stood. Where the take-back put the first mark
+// back, that mark rests on the first CRL still, not held, and stays.
+TEST_F(X509Signer, ARevokedMarkFoundBesideAgainRestsOnlyOnTheCRLsThatSetItAgain)
+{
+    const MarkingCA m;
+    x509gen::GenCRL first, newer;
+    first.der = x509gen::crlOfDay(m.caName, 60, 0, {101});
+    newer.der = x509gen::crlOfDay(m.caName, 60, 1, {101});
+    const std::string own = statesOf(fresh({m.root, m.oldCA, m.leaf}), m.leaf, true).full();
+    ASSERT_EQ(own.find("revoked"), std::string::npos) << own;
+    const auto stop = [](QELContext *, QELEvent *event, void *) -> std::int32_t {
+        return event->kind == QELEvent_Progress ? QELError_UserAbort : 0;
+    };
+    enum class First { Lifted, Stopped, RunTakenBack };
+    const std::pair<First, const char *> rows[] = {
+        {First::Lifted, "a run brought the first CRL, taken out later"},
+        {First::Stopped, "the check beside the first database stopped"},
+        {First::RunTakenBack, "the run that brought the first CRL taken back"},
+    };
+    for (const auto &[how, name] : rows) {
+        SCOPED_TRACE(name);
+        QELKeyDB *db = ringDB(), *there = newDB(), *besides = newDB();
+        for (const Bytes &c : {m.root, m.oldCA, m.leaf})
+            ASSERT_EQ(importInto(db, c), 0);
+        for (const Bytes &c : {m.newCA, first.der})
+            ASSERT_EQ(importInto(there, c), 0);
+        for (const Bytes &c : {m.newCA, newer.der})
+            ASSERT_EQ(importInto(besides, c), 0);
+        if (how == First::Stopped) {
+            ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBGetRootSet(db), there, 1, stop, nullptr), QELError_UserAbort);
+            EXPECT_EQ(statesOf(db, m.leaf, true).full(), own) << "the stopped check taken back";
+        } else {
+            ASSERT_EQ(check(db, there), 0);
+            // (No read in between: a read settles the marks outside a
+            // step, which lets what a step kept go.)
+            const std::string out = temp_ / ("run" + std::to_string(static_cast<int>(how)));
+            Bytes input = keyBlock(m.oldCA, first);
+            // A literal message, for the run's file step.
+            const Bytes literal = {0xcb, 0x08, 'b', 0x00, 0x00, 0x00, 0x00, 0x00, 'h', 'i'};
+            input.insert(input.end(), literal.begin(), literal.end());
+            const bool takenBack = how == First::RunTakenBack;
+            ASSERT_EQ(decodeToFile(db, input, out, takenBack, 0), takenBack ? QELError_ItemAlreadyExists : 0);
+        }
+        ASSERT_EQ(check(db, besides), 0);
+        ASSERT_TRUE(statesOf(db, m.leaf).revoked) << "beside the other database";
+        if (how == First::Lifted) {
+            QELKeyObject *crl = nullptr;
+            for (QELKeyObject *c = keyOf(db, m.oldCA)->firstChild; c != nullptr; c = c->next)
+                if (qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_CRL)
+                    crl = c;
+            ASSERT_NE(crl, nullptr);
+            ASSERT_EQ(qelKeyObjRemove(crl), 0);
+            ASSERT_TRUE(statesOf(db, m.leaf).revoked) << "the first CRL taken out";
+        }
+        QELKeyDB *ring = openOwned(keyBlock(m.oldCA, newer));
+        ASSERT_NE(ring, nullptr);
+        ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(ring), db, nullptr), 0);
+        ASSERT_EQ(check(db), 0);
+        if (how == First::RunTakenBack) {
+            EXPECT_TRUE(statesOf(db, m.leaf).revoked) << "the first CRL is not held";
+        } else {
+            EXPECT_EQ(statesOf(db, m.leaf, true).full(), own) << "the newer CRL taken in";
+        }
+    }
+}
+
 } // namespace
 
 // Beside a second database that holds a leaf's certificate by a CA key the
@@ -878,5 +954,73 @@ TEST_F(X509Signer, AKeysOnlyCertificateTheSecondDatabaseRecordsUnderAnotherKeyOf
                         ASSERT_EQ(check(db), 0);
                         EXPECT_EQ(validityOf(db), own) << "checked";
                     }
+    }
+}
+
+// Beside a second database that holds a leaf's certificate under a key of
+// its CA's name that did not make it (a CRL signer of that name, the first
+// the second database held), while the CA key that did is held here, with
+// the root that certified it: the leaf's key held here (its only
+// certificate here by a key nowhere certified) reads as in one database of
+// both, fully valid through the CA key here. Checked, propagated, or both
+// beside it; the second database is left as it was.
+TEST_F(X509Signer, ALeafCertificateTheSecondDatabasesKeyRefusedAndAKeyHereVerifiesReadsAsInOneOfBoth)
+{
+    const std::string caName = "Refused There CA", rootName = "Refused There Root";
+    const Bytes root = cert(spec(rootName, rootName, 60, 60, 1, true));
+    const Bytes rootKey = pkcs8(60);
+    const Bytes ca = cert(spec(caName, rootName, 61, 60, 2, true));
+    const Bytes crlSigner = cert(spec(caName, caName, 62, 63, 3, true));
+    const Bytes stray = cert(spec("Refused There leaf", caName, 64, 65, 100, false, false));
+    for (const bool keyIDs : {true, false}) {
+        const Bytes leaf = cert(spec("Refused There leaf", caName, 64, 61, 101, false, keyIDs));
+        QELKeyDB *both = fresh({root, stray, ca, crlSigner, leaf}, &rootKey, &root);
+        ASSERT_EQ(validity(both, leaf), 3);
+        for (const int way : {0, 1, 2}) {
+            SCOPED_TRACE(std::string(kBesideWays[way]) + (keyIDs ? "" : ", no key identifier"));
+            QELKeyDB *db = fresh({root, stray, ca}, &rootKey, &root);
+            ASSERT_EQ(validity(db, stray), 1);
+            QELKeyDB *second = newDB();
+            for (const Bytes &c : {crlSigner, leaf})
+                ASSERT_EQ(importInto(second, c), 0);
+            ASSERT_EQ(qelKeyDBTrustUpToDate(second), 0); // as any reader of it brings it
+            besideIt(db, second, way);
+            EXPECT_EQ(validity(db, stray), validity(both, leaf));
+        }
+    }
+}
+
+// Beside a second database that holds a leaf's certificate and an older
+// CRL of its CA listing it (the second database's own mark), while a newer
+// CRL of the same key and scope that does not list it is held here with
+// the root and the CA: the leaf's key held here (its only certificate here
+// by a key nowhere certified) reads as in one database of both, where the
+// newer CRL decides: the leaf's certificate is not revoked and the key is
+// fully valid. Checked, propagated, or both beside it; the second database
+// is left as it was, its mark still its own.
+TEST_F(X509Signer, TheSecondDatabasesRevokedMarkANewerCRLHereLiftsLendsAsInOneOfBoth)
+{
+    const std::string caName = "Lifted Here CA", rootName = "Lifted Here Root";
+    const Bytes root = cert(spec(rootName, rootName, 60, 60, 1, true));
+    const Bytes rootKey = pkcs8(60);
+    const Bytes ca = cert(spec(caName, rootName, 61, 60, 2, true));
+    const Bytes stray = cert(spec("Lifted Here leaf", caName, 64, 65, 100, false, false));
+    const Bytes leaf = cert(spec("Lifted Here leaf", caName, 64, 61, 101, false));
+    const Bytes older = x509gen::crlOfDay(caName, 61, 0, {101}), newer = x509gen::crlOfDay(caName, 61, 1, {});
+    QELKeyDB *both = fresh({root, stray, ca, leaf, older, newer}, &rootKey, &root);
+    ASSERT_FALSE(statesOf(both, leaf).revoked);
+    ASSERT_EQ(validity(both, leaf), 3);
+    for (const int way : {0, 1, 2}) {
+        SCOPED_TRACE(kBesideWays[way]);
+        QELKeyDB *db = fresh({root, stray, ca, newer}, &rootKey, &root);
+        ASSERT_EQ(validity(db, stray), 1);
+        QELKeyDB *second = newDB();
+        for (const Bytes &c : {ca, leaf, older})
+            ASSERT_EQ(importInto(second, c), 0);
+        ASSERT_EQ(check(second), 0);
+        ASSERT_TRUE(statesOf(second, leaf).revoked) << "the second database's own mark";
+        besideIt(db, second, way);
+        EXPECT_EQ(validity(db, stray), validity(both, leaf));
+        EXPECT_TRUE(statesOf(second, leaf).revoked) << "the second database's own mark";
     }
 }

@@ -15,6 +15,10 @@
 # separate CRL signer read (-extended_crl); not -x509_strict, which refuses
 # every certificate without an authorityKeyIdentifier before its path.
 # rules.txt, one line per case: index|verdict|message (the same checks).
+# deltas.txt, one line per case of the delta CRL rule: index|verdict|
+# reversed, the verdicts with delta CRLs applied (-use_deltas), the CRLs
+# given oldest first and newest first (OpenSSL applies the first delta of
+# a base it reads, in the order given).
 set -eu
 binary=$1
 work=$(mktemp -d)
@@ -32,7 +36,7 @@ verdict() {
   fi
 }
 : > openssl.txt
-for dir in $(ls "$work" | grep -v rules | sort -n); do
+for dir in $(ls "$work" | grep -v -e rules -e deltas | sort -n); do
   count=$(cat "$work/$dir/count")
   i=0
   while [ "$i" -lt "$count" ]; do
@@ -50,4 +54,12 @@ for dir in $(ls "$work/rules" | sort -n); do
     set -- "$@" -CRLfile "$work/rules/$dir/crls.pem"
   fi
   echo "$dir|$(verdict "$@" "$work/rules/$dir/target.pem")" >> rules.txt
+done
+: > deltas.txt
+for dir in $(ls "$work/deltas" | sort -n); do
+  set -- -use_deltas -CAfile "$work/deltas/$dir/root.pem" -untrusted "$work/deltas/$dir/untrusted.pem"
+  target="$work/deltas/$dir/target.pem"
+  listed=$(verdict "$@" -CRLfile "$work/deltas/$dir/crls.pem" "$target" | cut -d'|' -f1)
+  reversed=$(verdict "$@" -CRLfile "$work/deltas/$dir/reversed.pem" "$target" | cut -d'|' -f1)
+  echo "$dir|$listed|$reversed" >> deltas.txt
 done
