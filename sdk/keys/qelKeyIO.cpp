@@ -351,9 +351,13 @@ QELStatus qelKeyPlaceSubkeyRevocations(QELKeyObject *key)
         subkeys += qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_SubKey && !qelKeyObjIsOpaque(c);
     if (subkeys == 0)
         return QELError_NoErr;
-    for (QELKeyObject *c = key->firstChild; c != nullptr; c = c->next) {
+    // One standing under the key itself (a block that brought it before any
+    // subkey, or alone after the key packet) counts for nothing there, yet
+    // a ring written with it there reads as the subkey's revocation in gpg,
+    // which takes it to its subkey: the key is walked first, then its parts.
+    for (QELKeyObject *c = key; c != nullptr; c = c == key ? key->firstChild : c->next) {
         const int type = qelKeyObjIsLive(c) && !qelKeyObjIsOpaque(c) ? qelKeyObjType(c) : QELObjectType_Other;
-        if (type != QELObjectType_SubKey && type != QELObjectType_UserID)
+        if (type != QELObjectType_SubKey && type != QELObjectType_UserID && type != QELObjectType_Key)
             continue;
         for (QELKeyObject *sig = c->firstChild, *next = nullptr; sig != nullptr; sig = next) {
             next = sig->next;

@@ -885,7 +885,9 @@ class RoadsDiffOpenPGP : public RoadsDiffTest {};
 // and a key they certified; a trust signature held in a ring ahead of a
 // version 3 key made to its signer's ID, opened again; two whose trust
 // signature's same-second revocation is read first, ahead of it in one
-// block or a step before it).
+// block or a step before it; one whose subkey revocation alone follows a
+// copy of its key's packet and the key's revocation, the subkey held from
+// an earlier step).
 const std::vector<std::uint64_t> kCISeeds = [] {
     std::vector<std::uint64_t> seeds;
     for (std::uint64_t seed = 1; seed <= 150; ++seed)
@@ -893,7 +895,8 @@ const std::vector<std::uint64_t> kCISeeds = [] {
     for (const std::uint64_t seed : {174ull, 199ull, 250ull, 292ull, 363ull, 12958547360226756161ull,
                                      5226950658176344870ull, 3762668038963914715ull, 13584664431187353303ull,
                                      11761297173932035829ull, 1603745477056811583ull, 3016743403917780087ull,
-                                     17054678731933605286ull, 8617010062029109196ull})
+                                     17054678731933605286ull, 8617010062029109196ull,
+                                     10170330563444340994ull})
         seeds.push_back(seed);
     return seeds;
 }();
