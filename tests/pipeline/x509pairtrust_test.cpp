@@ -10,7 +10,7 @@ namespace {
 
 // How the world below reaches the database read.
 enum class PairRoad { AtOnce, Steps, Reopen, Copy, Beside };
-const char *const kPairRoadNames[] = {"given at once and checked", "given by key steps, never checked",
+const char *const kPairRoadNames[] = {"given at once and checked", "the link a key step after a check",
                                       "committed and opened again", "copied into another database",
                                       "the link held beside, under the stray key's copy there"};
 
@@ -68,16 +68,16 @@ TEST_F(X509Signer, ACACertificateUnderEitherKeyOfAPairHandsThePairsTrustDown)
                 ASSERT_NE(db, nullptr);
                 QELKeyDB *second = nullptr;
                 if (road == PairRoad::Steps) {
-                    // The root alone first, checked (what later steps
-                    // start from), then each certificate a step, each
-                    // asked at once.
-                    ASSERT_EQ(importInto(db, w.root), 0);
+                    // All but the link first, checked (what later steps
+                    // start from), then the link a step, asked at once:
+                    // a certificate under a key of a pair whose other key
+                    // handed trust down.
+                    for (const Bytes &c : {w.root, pair[0], pair[1], w.leaf})
+                        ASSERT_EQ(importInto(db, c), 0);
                     trust(db, w.rootKey, w.root);
                     ASSERT_EQ(check(db), 0);
-                    for (const Bytes *c : {&pair[0], &w.link, &pair[1], &w.leaf}) {
-                        ASSERT_EQ(importInto(db, *c), 0);
-                        static_cast<void>(validity(db, w.link));
-                    }
+                    ASSERT_EQ(validity(db, w.leaf), 1);
+                    ASSERT_EQ(importInto(db, w.link), 0);
                 } else if (road == PairRoad::Beside) {
                     second = newDB();
                     for (const Bytes &c : {w.root, pair[0], w.leaf, pair[1]})
