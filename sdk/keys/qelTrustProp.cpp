@@ -798,11 +798,15 @@ struct TrustSigPass {
     QELKeyDB *home = nullptr;
     QELKeyDB *second = nullptr;
     QELTrustBeside *beside = nullptr;
-    // The key pairs whose keys in one database the pass walked for the
-    // trust signatures of a key of the pair in the other (forPairSigsBeside),
-    // with the depth, grant and restriction it walked them with.
+    // The key pairs whose keys in a database the pass walked for the trust
+    // signatures of a key of the pair (forPairSigs), with the depth, grant
+    // and restriction it walked them with.
     using PairWalk = std::tuple<const QELKeyDB *, std::array<std::uint8_t, 20>, u32, u8, const void *>;
     std::set<PairWalk> pairsWalked{};
+    // Where it notes the key pairs of `home` whose keys handed trust down,
+    // when asked: the certificates any key of such a pair holds are the
+    // pass's web.
+    std::set<std::array<std::uint8_t, 20>> *pairs = nullptr;
 };
 
 bool isIn(QELKeyObject *o, QELKeyDB *db) { return db != nullptr && qelKeyObjKeyDB(o) == db; }
@@ -1064,34 +1068,44 @@ void forTrustSigsThereBy(QELKeyObject *key, TrustSigPass &pass, Apply apply, QEL
     }
 }
 
-// Beside a second database, the CA certificates the other database holds
-// under another key of the key's key pair (one key pair made at several
-// creation times verifies alike: in one database of both, a certificate
-// the pair made counts as every key of the pair, whichever of them it is
-// recorded under), applied as the key's own. A key held in both is of the
-// pair through its copy in the key's own database. Each pair is walked
-// once per pass for each depth, grant and restriction (the keys of a pair
-// are many where anyone made them so); memory that runs out counts them
-// for nothing.
+// The CA certificates held under another key of the key's key pair, in its
+// own database and beside a second one in that database too, applied as
+// the key's own: one key pair made at several creation times verifies
+// alike, and a certificate the pair made counts as every held key of the
+// pair, whichever of them it is recorded under (which of them a check met
+// first, what was held when the certificate came, does not decide what it
+// hands down; the path search reads it so). Each pair of each database is
+// walked once per pass for each depth, grant and restriction (the keys of
+// a pair are many where anyone made them so): the walk made for one key of
+// the pair covers the others, whose own certificates they apply
+// themselves. Memory that runs out counts them for nothing.
 template <class Apply>
-void forPairSigsBeside(QELKeyObject *key, u32 depth, u8 granted, const void *restriction, TrustSigPass &pass,
-                       Apply apply)
+void forPairSigs(QELKeyObject *key, u32 depth, u8 granted, const void *restriction, TrustSigPass &pass, Apply apply)
 {
     QELKeyDB *const own = qelKeyObjKeyDB(key);
     QELKeyDB *const other = own == pass.second ? pass.home : pass.second;
     std::array<std::uint8_t, 20> digest{};
-    if (other == nullptr || qelKeyObjMaterialFingerprint(key, digest.data()) != 20)
+    if (qelKeyObjMaterialFingerprint(key, digest.data()) != 20)
         return;
+    if (pass.pairs != nullptr && own == pass.home) {
+        try {
+            pass.pairs->insert(digest);
+        } catch (const std::bad_alloc &) {
+            pass.pairs = nullptr;
+            pass.lost = true;
+        }
+    }
     try {
-        if (!pass.pairsWalked.emplace(other, digest, depth, granted, restriction).second)
-            return;
         std::vector<QELKeyObject *> keys;
-        pairKeysOnlyIn(other, own, digest.data(), keys);
+        for (QELKeyDB *db : {own, other})
+            if (db != nullptr && pass.pairsWalked.emplace(db, digest, depth, granted, restriction).second)
+                qelKeyMaterialIndexKeysOf(db, digest.data(), keys);
         for (QELKeyObject *k : keys)
-            forCurrentTrustSigs(k, pass.now, pass.settle, [&](QELKeyObject *r) {
-                if (qelKeyObjSigIsX509(r))
-                    apply(r);
-            });
+            if (k != key && isLiveKey(k))
+                forCurrentTrustSigs(k, pass.now, pass.settle, [&](QELKeyObject *r) {
+                    if (qelKeyObjSigIsX509(r))
+                        apply(r);
+                });
     } catch (const std::bad_alloc &) {
         pass.outOfMemory = true;
     }
@@ -1118,14 +1132,14 @@ void forTrustSigsOfBoth(QELKeyObject *key, u32 depth, u8 granted, TrustSigPass &
     // (What a settling pass checks of the second database's signatures is
     // kept in the call's memory, as every check beside it.)
     forCurrentTrustSigs(key, pass.now, pass.settle, apply);
-    if (pass.second == nullptr)
-        return;
     // (Under the key's own restriction, as what it made itself.)
     void *const own = isIn(key, pass.second) ? restriction : qelKeyObjKeyInfo(key)->regex;
-    forPairSigsBeside(key, depth, granted, own, pass, [&](QELKeyObject *r) {
+    forPairSigs(key, depth, granted, own, pass, [&](QELKeyObject *r) {
         if (restrictionMatches(r, own))
             apply(r);
     });
+    if (pass.second == nullptr)
+        return;
     if (!isIn(key, pass.second)) {
         if (QELKeyObject *copy = copyIn(pass.second, key))
             forCurrentTrustSigs(copy, pass.now, pass.settle, apply);
@@ -1179,9 +1193,10 @@ namespace qel::trustprop {
 // reach there only is kept in `beside`.
 bool applyTrustSigPass(const std::vector<QELKeyObject *> &starters, u32 certDepth, u8 completeValue, QELTime now,
                        bool settle, std::vector<QELKeyObject *> *reached, QELKeyDB *home, QELKeyDB *second,
-                       QELTrustBeside *beside, bool *outOfMemory)
+                       QELTrustBeside *beside, bool *outOfMemory, std::set<std::array<std::uint8_t, 20>> *pairs)
 {
     TrustSigPass pass{completeValue, now, g_trustSigBudget.load(), settle, reached};
+    pass.pairs = reached != nullptr ? pairs : nullptr;
     pass.home = home;
     pass.second = beside != nullptr ? second : nullptr;
     pass.beside = beside;

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -300,10 +301,14 @@ void setConfidence(QELKeyObject *key, QELKeySet *set, std::uint16_t confidence);
 void refreshKey(QELKeyObject *key, QELKeySet *set, QELTime now, bool reset, ChangeLog &log,
                 std::vector<QELKeyObject *> &starters, bool settle, QELKeyDB *second = nullptr);
 // The trust-signature pass from the starters (see qelTrustProp.cpp); false
-// when a key it reached could not be noted in `reached`.
+// when a key it reached could not be noted in `reached`, or a key pair of
+// `home` whose keys handed trust down in `pairs` (by the digest of its
+// public numbers: the certificates every key of the pair holds are the
+// pass's web).
 bool applyTrustSigPass(const std::vector<QELKeyObject *> &starters, u32 certDepth, u8 completeValue, QELTime now,
                        bool settle, std::vector<QELKeyObject *> *reached = nullptr, QELKeyDB *home = nullptr,
-                       QELKeyDB *second = nullptr, QELTrustBeside *beside = nullptr, bool *outOfMemory = nullptr);
+                       QELKeyDB *second = nullptr, QELTrustBeside *beside = nullptr, bool *outOfMemory = nullptr,
+                       std::set<std::array<std::uint8_t, 20>> *pairs = nullptr);
 
 // Of the path search (qelTrustPath.cpp):
 // whether the key gives owner trust of its own (axiomatic, a trust

@@ -10,6 +10,7 @@
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
 #include "qelKeyIDIndexInternal.h"
+#include "qelKeyMaterialIndexInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeyOpsInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
@@ -27,15 +28,18 @@
 #include <atomic>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <new>
 #include <optional>
+#include <set>
 #include <unordered_set>
 #include <unordered_map>
 #include <vector>
@@ -205,7 +209,8 @@ void coverNamed(QELKeyDB *db)
 // from. `reached` holds the keys the trust-signature pass reached (null:
 // not all could be noted, and nothing is left to start from).
 void recordBase(QELKeyDB *db, const std::vector<QELKeyObject *> &starters, const std::vector<QELKeyObject *> *reached,
-                const std::vector<QELKeyObject *> &sameName, QELTime now, const QELSettings *settings)
+                std::set<std::array<std::uint8_t, 20>> &pairs, const std::vector<QELKeyObject *> &sameName,
+                QELTime now, const QELSettings *settings)
 {
     QELTrustRecord *r = nullptr;
     try {
@@ -227,6 +232,7 @@ void recordBase(QELKeyDB *db, const std::vector<QELKeyObject *> &starters, const
         for (QELKeyObject *k : *reached)
             if (r->trustSigKeys.insert(k).second && qelKeyObjKeyInfo(k)->regex != nullptr)
                 r->restrictions.emplace_back(k, qelKeyObjKeyInfo(k)->regex);
+        r->trustSigPairs.swap(pairs);
         r->sameName.clear();
         r->sameName.insert(sameName.begin(), sameName.end());
         r->clock.clear();
@@ -370,9 +376,10 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
     besideTrust.home = db;
     besideTrust.second = second;
     bool besideLost = false;
+    std::set<std::array<std::uint8_t, 20>> pairs;
     const bool reachedNoted = applyTrustSigPass(starters, certDepth(settings), qelTrustCompleteValue(settings),
                                                 now, true, whole ? &reached : nullptr, db, second,
-                                                second != nullptr ? &besideTrust : nullptr, &besideLost);
+                                                second != nullptr ? &besideTrust : nullptr, &besideLost, &pairs);
     if (besideLost && failure == QELError_NoErr)
         failure = QELError_OutOfMemory;
     if (whole)
@@ -474,7 +481,7 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
             writeBack(k, set, copiesFrom, second, settings, log);
     // Before the restrictions go: the record keeps them for later searches.
     if (whole && failure == QELError_NoErr)
-        recordBase(db, starters, reachedNoted && search.endings != nullptr ? &reached : nullptr, sameName, now,
+        recordBase(db, starters, reachedNoted && search.endings != nullptr ? &reached : nullptr, pairs, sameName, now,
                    settings);
     else if (!keepOwn || failure != QELError_NoErr || !qelTrustOwnKeepMoved(db, own))
         loseBase(db);
@@ -627,10 +634,17 @@ private:
         }
     }
 
+    // (A key of a pair whose keys handed trust down is read by the pass, a
+    // key of the pair that came since too: the certificates the pair made
+    // count as each of them.)
     bool isTrustSigKey(QELKeyObject *k) const
     {
-        return record_.axiomatic.count(k) != 0 || record_.trustSigKeys.count(k) != 0 ||
-               (isTopLevelKey(k) && (qelKeyObjKeyInfo(k)->trust & kTrustAxiomatic));
+        if (record_.axiomatic.count(k) != 0 || record_.trustSigKeys.count(k) != 0 ||
+            (isTopLevelKey(k) && (qelKeyObjKeyInfo(k)->trust & kTrustAxiomatic)))
+            return true;
+        std::array<std::uint8_t, 20> digest{};
+        return !record_.trustSigPairs.empty() && !(k->flags & QELKeyObjFlag_NotLoaded) &&
+               qelKeyObjMaterialFingerprint(k, digest.data()) == 20 && record_.trustSigPairs.count(digest) != 0;
     }
 
     // A change to the key reaches everything: it is or was axiomatic, the
@@ -700,24 +714,31 @@ private:
             const u32 cost = (flags & QELKeyInfo_LeadsBySameName) ? 0 : 1;
             if (d + cost > reach)
                 continue;
+            const auto meet = [&](QELKeyObject *sig) {
+                QELKeyObject *w = qelKeyObjTopKey(sig);
+                if (w == z || !isTopLevelKey(w) || !qelKeyObjIsLiveSignature(sig))
+                    return;
+                const auto [at, fresh] = distance_.try_emplace(w, d + cost);
+                if (!fresh && at->second <= d + cost)
+                    return;
+                at->second = d + cost;
+                if (cost == 0)
+                    queue.push_front(w);
+                else
+                    queue.push_back(w);
+            };
             // With what it may have made under a key of its ID: a search
             // checks those, and may find them its own.
-            forSignaturesBy(
-                z,
-                [&](QELKeyObject *sig) {
-                    QELKeyObject *w = qelKeyObjTopKey(sig);
-                    if (w == z || !isTopLevelKey(w) || !qelKeyObjIsLiveSignature(sig))
-                        return;
-                    const auto [at, fresh] = distance_.try_emplace(w, d + cost);
-                    if (!fresh && at->second <= d + cost)
-                        return;
-                    at->second = d + cost;
-                    if (cost == 0)
-                        queue.push_front(w);
-                    else
-                        queue.push_back(w);
-                },
-                true);
+            forSignaturesBy(z, meet, true);
+            // And the certificates held under the other keys of its key
+            // pair, which a search reads as made by it too (each pair
+            // walked once for the least distance it is met at).
+            forPairMates(z, d + cost, [&](QELKeyObject *mate) {
+                forSignaturesBy(mate, [&](QELKeyObject *sig) {
+                    if (qelKeyObjSigIsX509(sig))
+                        meet(sig);
+                });
+            });
             if (distance_.size() > limit)
                 return false;
         }
@@ -728,6 +749,25 @@ private:
             if (distance_.count(k) == 0 && isTopLevelKey(k))
                 reached_.push_back(k);
         return true;
+    }
+
+    // Calls f for every other key of the key's key pair, unless the pair
+    // was walked before at `distance` or less. May throw std::bad_alloc.
+    template <class F>
+    void forPairMates(QELKeyObject *key, u32 distance, F f)
+    {
+        std::array<std::uint8_t, 20> digest{};
+        if (qelKeyObjMaterialFingerprint(key, digest.data()) != 20)
+            return;
+        const auto [at, fresh] = pairDistance_.try_emplace(digest, distance);
+        if (!fresh && at->second <= distance)
+            return;
+        at->second = distance;
+        std::vector<QELKeyObject *> mates;
+        qelKeyMaterialIndexKeysOf(db_, digest.data(), mates);
+        for (QELKeyObject *m : mates)
+            if (m != key && isTopLevelKey(m))
+                f(m);
     }
 
     // False when memory ran out before anything was written. May throw
@@ -805,6 +845,7 @@ private:
     std::unordered_set<QELKeyObject *> settled_;
     std::vector<QELKeyObject *> settledOrder_;
     std::unordered_map<QELKeyObject *, u32> distance_;
+    std::map<std::array<std::uint8_t, 20>, u32> pairDistance_;
     std::vector<QELKeyObject *> reached_;
 };
 

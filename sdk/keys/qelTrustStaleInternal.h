@@ -8,8 +8,10 @@
 #include "qelErrors.h"
 #include "qelTimeDate.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -68,6 +70,10 @@ struct QELTrustRecord {
     // for a search, taken off after it).
     std::unordered_set<QELKeyObject *> trustSigKeys;
     std::vector<std::pair<QELKeyObject *, void *>> restrictions;
+    // The key pairs (by the digest of their public numbers) whose keys
+    // handed trust down in that pass: it reads the certificates every key
+    // of such a pair holds, whichever key they are recorded under.
+    std::set<std::array<std::uint8_t, 20>> trustSigPairs;
     // The keys whose owner trust is nothing though they are introducers
     // (they lead on through their user ID of the same name, at the same
     // depth), as QELKeyInfo_LeadsBySameName marks them.

@@ -1,0 +1,156 @@
+// A CA certificate one key of a key pair verified hands the trust of every
+// held key of the pair down, whichever key of the pair it is recorded under:
+// in one database and beside a second one, at once, after key steps, after
+// a reopen and in a copy, as a fresh database of the same objects reads it.
+#include "x509signer_fixture.h"
+
+using namespace x509signer;
+
+namespace {
+
+// How the world below reaches the database read.
+enum class PairRoad { AtOnce, Steps, Reopen, Copy, Beside };
+const char *const kPairRoadNames[] = {"given at once and checked", "the link a key step after a check",
+                                      "committed and opened again", "copied into another database",
+                                      "the link held beside, under the stray key's copy there"};
+
+// A root (axiomatic here), a CA key held as two keys of one key pair (the
+// root's certificate of it, and a certificate of the CA's name a stray key
+// made for it from another start), a second CA key the pair's key linked
+// (a CA certificate, which hands trust down), and that key's leaf.
+struct PairWorld {
+    Bytes root, rootsCA, stray, link, leaf, rootKey;
+};
+
+PairWorld pairWorld(bool strayEarlier)
+{
+    const std::string rootName = "Pair Trust Root", caName = "Pair Trust CA";
+    PairWorld w;
+    w.root = cert(spec(rootName, rootName, 40, 40, 1, true));
+    w.rootsCA = cert(spec(caName, rootName, 41, 40, 2, true));
+    CertSpec stray = spec(caName, caName, 41, 42, 3, true);
+    stray.notBefore = strayEarlier ? x509gen::kStart - 365 * 86400 : x509gen::kRenewed;
+    w.stray = cert(stray);
+    w.link = cert(spec(caName, caName, 43, 41, 4, true));
+    w.leaf = cert(spec("Leaf of the linked key", caName, 44, 43, 101, false));
+    w.rootKey = pkcs8(40);
+    return w;
+}
+
+} // namespace
+
+// The link is recorded under the key of the pair the database held first:
+// the stray key's where its certificate came first (whose start is later,
+// or earlier, so that the untrusted key sorts before or after the trusted
+// one). The trust pass hands the root's trust through the pair as the path
+// search reads the link, so the linked key and its leaf read validity 3 on
+// every road, as a fresh database given the root's certificate of the pair
+// first reads them. Before, where the link stood under the stray key, they
+// read 1 at once, after steps, after a reopen and in a copy; beside a
+// second database that holds the link under its copy of the stray key, 1.
+TEST_F(X509Signer, ACACertificateUnderEitherKeyOfAPairHandsThePairsTrustDown)
+{
+    for (const bool strayEarlier : {false, true}) {
+        const PairWorld w = pairWorld(strayEarlier);
+        QELKeyDB *reference = fresh({w.root, w.rootsCA, w.stray, w.link, w.leaf}, &w.rootKey, &w.root);
+        EXPECT_EQ(validity(reference, w.link), 3) << "a fresh database of all";
+        EXPECT_EQ(validity(reference, w.leaf), 3) << "a fresh database of all";
+        for (const bool strayFirst : {true, false})
+            for (const PairRoad road :
+                 {PairRoad::AtOnce, PairRoad::Steps, PairRoad::Reopen, PairRoad::Copy, PairRoad::Beside}) {
+                SCOPED_TRACE(std::string(strayEarlier ? "the stray key's start earlier, "
+                                                      : "the stray key's start later, ") +
+                             (strayFirst ? "its certificate first, " : "the root's certificate first, ") +
+                             kPairRoadNames[static_cast<int>(road)]);
+                const std::vector<Bytes> pair =
+                    strayFirst ? std::vector<Bytes>{w.stray, w.rootsCA} : std::vector<Bytes>{w.rootsCA, w.stray};
+                QELKeyDB *db = road == PairRoad::Copy ? newDB() : ringDB();
+                ASSERT_NE(db, nullptr);
+                QELKeyDB *second = nullptr;
+                if (road == PairRoad::Steps) {
+                    // All but the link first, checked (what later steps
+                    // start from), then the link a step, asked at once:
+                    // a certificate under a key of a pair whose other key
+                    // handed trust down.
+                    for (const Bytes &c : {w.root, pair[0], pair[1], w.leaf})
+                        ASSERT_EQ(importInto(db, c), 0);
+                    trust(db, w.rootKey, w.root);
+                    ASSERT_EQ(check(db), 0);
+                    ASSERT_EQ(validity(db, w.leaf), 1);
+                    ASSERT_EQ(importInto(db, w.link), 0);
+                } else if (road == PairRoad::Beside) {
+                    second = newDB();
+                    for (const Bytes &c : {w.root, pair[0], w.leaf, pair[1]})
+                        ASSERT_EQ(importInto(db, c), 0);
+                    trust(db, w.rootKey, w.root);
+                    ASSERT_EQ(check(db), 0);
+                    for (const Bytes &c : {w.stray, w.link})
+                        ASSERT_EQ(importInto(second, c), 0);
+                    ASSERT_EQ(qelKeyDBTrustUpToDate(second), 0);
+                    besideIt(db, second, 0);
+                } else {
+                    for (const Bytes &c : {w.root, pair[0], w.link, pair[1], w.leaf})
+                        ASSERT_EQ(importInto(db, c), 0);
+                    trust(db, w.rootKey, w.root);
+                    ASSERT_EQ(check(db), 0);
+                    if (road == PairRoad::Reopen)
+                        db = reopen(db);
+                    else if (road == PairRoad::Copy)
+                        db = copyOf(db);
+                }
+                ASSERT_NE(db, nullptr);
+                if (road != PairRoad::Beside) {
+                    EXPECT_EQ(validity(db, w.link), 3) << "at once";
+                }
+                EXPECT_EQ(validity(db, w.leaf), 3) << "at once";
+                if (road == PairRoad::Beside) {
+                    besideIt(db, second, 1);
+                    EXPECT_EQ(validity(db, w.leaf), 3) << "propagated beside";
+                    continue;
+                }
+                // Key steps (the leaf taken out with its key and given
+                // again; the link given again) and a check move nothing.
+                ASSERT_EQ(removeOf(db, w.leaf, false), 0);
+                ASSERT_EQ(importInto(db, w.leaf), 0);
+                ASSERT_EQ(importInto(db, w.link), 0);
+                EXPECT_EQ(validity(db, w.leaf), 3) << "after a step";
+                ASSERT_EQ(check(db), 0);
+                EXPECT_EQ(validity(db, w.link), 3) << "checked";
+                EXPECT_EQ(validity(db, w.leaf), 3) << "checked";
+                if (road != PairRoad::Copy) {
+                    db = reopen(db);
+                    EXPECT_EQ(validity(db, w.leaf), 3) << "opened again";
+                }
+            }
+    }
+}
+
+// Many keys of one key pair (each a certificate of the CA's name from its
+// own start, later or earlier than the root's certificate of the pair, by a
+// stray key) beside the root's certificate of it: whichever of them the link
+// is recorded under, the pass walks the pair once, not once for each of its
+// keys, and the linked key and its leaf read validity 3. (A pair of
+// thousands of keys would show a quadratic walk in time; this holds the
+// answer.)
+TEST_F(X509Signer, ALinkUnderOneOfManyKeysOfAPairHandsThePairsTrustDown)
+{
+    const PairWorld w = pairWorld(false);
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "the stray keys' starts earlier" : "the stray keys' starts later");
+        QELKeyDB *db = newDB();
+        std::vector<Bytes> strays;
+        for (int i = 0; i < 40; ++i) {
+            CertSpec s = spec("Pair Trust CA", "Pair Trust CA", 41, 42, 1000 + i, true);
+            s.notBefore = earlier ? x509gen::kStart - 86400 * (i + 1) : x509gen::kRenewed + 86400 * i;
+            strays.push_back(cert(s));
+        }
+        for (const Bytes &c : strays)
+            ASSERT_EQ(importInto(db, c), 0);
+        for (const Bytes &c : {w.root, w.rootsCA, w.link, w.leaf})
+            ASSERT_EQ(importInto(db, c), 0);
+        trust(db, w.rootKey, w.root);
+        ASSERT_EQ(check(db), 0);
+        EXPECT_EQ(validity(db, w.link), 3);
+        EXPECT_EQ(validity(db, w.leaf), 3);
+    }
+}
