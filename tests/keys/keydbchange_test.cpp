@@ -5,14 +5,24 @@
 #include "keys_fixture.h"
 
 #include "qelEnumeratedSetInternal.h"
+#include "qelKeyDBChange.h"
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
+#include "qelKeyEditInternal.h"
 #include "qelKeyHandlesInternal.h"
 #include "qelKeyIDInternal.h"
+#include "qelKeyMan.h"
 #include "qelKeyPacketBodyInternal.h"
+#include "qelKeyProperty.h"
 #include "qelKeySetInternal.h"
+#include "qelKeySig.h"
 #include "qelPacketHeaderInternal.h"
+#include "qelPacketTypesInternal.h"
+#include "qelSigSpecInternal.h"
 #include "qelTestEnv.h"
+
+#include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -320,6 +330,117 @@ TEST_F(KeyDBChange, NotificationsReachEveryPendingContext)
     std::uint8_t changed = 7;
     EXPECT_EQ(qelKeyDBRefresh(source_, &changed), QELError_BadParams); // not a mirrored database
     EXPECT_EQ(changed, 0);
+}
+
+// A key whose signing subkey certified another key's user ID, taken out of
+// rings that hold a version 3 key made to the subkey's key ID (brought
+// before the removal or after it): the subkey's certification reads at
+// once as a fresh open of what is left reads it (filed under the key of its
+// ID that is held, not checked), before and after a check of both, and
+// after a commit and an open of the rings.
+class SubkeySignerTakenOut : public RingDirTest {
+protected:
+    // Where each certification the ID made stands: its signer held, a
+    // version 3 key, and what a check of it found.
+    static std::vector<std::string> standingOfID(QELKeyDB *db, const std::uint8_t id[8], bool checks = true)
+    {
+        std::vector<std::string> lines;
+        for (QELKeyObject *k : liveKeys(db))
+            for (QELKeyObject *u : liveChildren(k, QELObjectType_UserID))
+                for (QELKeyObject *sig : liveChildren(u, QELObjectType_Signature)) {
+                    QELKeyID by{};
+                    if (qelSigGetSignerID(sig, &by) != QELError_NoErr || std::memcmp(by.bytes, id, 8) != 0)
+                        continue;
+                    QELKeyObject *signer = qelSigSigner(sig);
+                    const bool held = signer != nullptr && qelKeyObjIsLive(signer);
+                    lines.push_back(userIDText(u) + ": signer held " + std::to_string(held) + " v3 " +
+                                    std::to_string(held && qelKeyObjIsV3(signer)) +
+                                    (checks ? " checked " + std::to_string(qelSigIsChecked(sig)) + " valid " +
+                                                  std::to_string(qelSigIsValid(sig))
+                                            : std::string()));
+                }
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    }
+    void add(QELKeyDB *into, const std::vector<std::uint8_t> &bytes)
+    {
+        QELKeyDB *brought = nullptr;
+        ASSERT_EQ(qelKeyDBOpenFromBuffer(ctx, bytes.data(), bytes.size(), &brought), QELError_NoErr);
+        EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(brought), into, nullptr), QELError_NoErr);
+        EXPECT_EQ(qelKeyDBRelease(brought), QELError_NoErr);
+    }
+};
+
+TEST_F(SubkeySignerTakenOut, WhatTheSubkeyCertifiedReadsAsAFreshOpenOfWhatIsLeft)
+{
+    // Alice's secret key, with its signing subkey, and Bob's block.
+    std::vector<std::uint8_t> ring = readFile(dataPath("keysig-secret.gpg"));
+    {
+        QELKeyDB *source = openOwned(readFile(dataPath("keysig.gpg")));
+        ASSERT_NE(source, nullptr);
+        QELKeyObject *bob = keyWithUserID(source, "bob@example.org");
+        ASSERT_NE(bob, nullptr);
+        const std::vector<std::uint8_t> block = keyBlocksBytes({bob}, true);
+        ring.insert(ring.end(), block.begin(), block.end());
+    }
+    int files = 0;
+    enum class Stranger { First, AfterTheRemoval };
+    for (const Stranger when : {Stranger::First, Stranger::AfterTheRemoval}) {
+        SCOPED_TRACE(when == Stranger::First ? "the stranger first" : "the removal first");
+        const std::string name = "ring" + std::to_string(++files);
+        QELFileSpec *pub = spec(name + ".pkr", ring), *sec = spec(name + ".skr", {});
+        QELKeyDB *db = nullptr;
+        ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &db), QELError_NoErr);
+        QELKeyObject *alice = keyWithUserID(db, "alice@example.org");
+        QELKeyObject *bob = keyWithUserID(db, "bob@example.org");
+        ASSERT_TRUE(alice != nullptr && bob != nullptr);
+        // The signing subkey (keysig.colons).
+        QELKeyObject *signing = keyOrSubKeyByID(db, "C590B6E1B702C835");
+        ASSERT_NE(signing, nullptr);
+        std::uint8_t id[8];
+        std::memcpy(id, qelKeyObjKeyInfo(signing)->keyID, 8);
+        QELKeyObject *bobUID = liveChildren(bob, QELObjectType_UserID).at(0);
+        QELSigSpec *certification =
+            qelSigSpecNew(qelContextGetSettings(ctx), signing, qel::packet::octet(qel::packet::SigType::GenericCertification));
+        ASSERT_NE(certification, nullptr);
+        ASSERT_EQ(qelSigSpecApply(certification, bobUID), QELError_NoErr);
+        ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(db), nullptr, 0, nullptr, nullptr), QELError_NoErr);
+        const std::vector<std::string> made = standingOfID(db, id);
+        ASSERT_EQ(made.size(), 1u);
+        EXPECT_NE(made[0].find("signer held 1 v3 0 checked 1 valid 1"), std::string::npos) << made[0];
+
+        const std::vector<std::uint8_t> stranger = versionThreeKeyOfID(id, "Stranger <stranger@example.org>");
+        if (when == Stranger::First) {
+            ASSERT_NO_FATAL_FAILURE(add(db, stranger));
+        }
+        ASSERT_EQ(qelKeyObjRemove(alice), QELError_NoErr);
+        if (when == Stranger::AfterTheRemoval) {
+            ASSERT_NO_FATAL_FAILURE(add(db, stranger));
+        }
+        // (What a check of the rings found before they were written stands
+        // in them: `checked` asks for it to be read only at once.)
+        const auto expectAsFresh = [&](QELKeyDB *in, const std::string &label, bool checked) {
+            SCOPED_TRACE(label);
+            QELKeyDB *fresh = openOwned(ringBytes(in));
+            ASSERT_NE(fresh, nullptr);
+            const std::vector<std::string> left = standingOfID(in, id, checked);
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(left, standingOfID(fresh, id, checked));
+            EXPECT_NE(left[0].find("signer held 1 v3 1"), std::string::npos) << left[0];
+            EXPECT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(in), nullptr, 0, nullptr, nullptr), QELError_NoErr);
+            EXPECT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(fresh), nullptr, 0, nullptr, nullptr), QELError_NoErr);
+            EXPECT_EQ(standingOfID(in, id), standingOfID(fresh, id)) << "after a check";
+            EXPECT_NE(standingOfID(in, id)[0].find("valid 0"), std::string::npos);
+        };
+        ASSERT_NO_FATAL_FAILURE(expectAsFresh(db, "at once", true));
+        ASSERT_EQ(qelKeyDBCommit(db), QELError_NoErr);
+        ASSERT_EQ(qelKeyDBRelease(db), QELError_NoErr);
+        static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+        db = nullptr;
+        ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &db), QELError_NoErr);
+        ASSERT_NO_FATAL_FAILURE(expectAsFresh(db, "committed and opened again", false));
+        EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
+    }
 }
 
 } // namespace

@@ -11,6 +11,8 @@
 #include "qelEncode.h"
 #include "qelEvent.h"
 #include "qelHash.h"
+#include "qelKeyDBChange.h"
+#include "qelKeyList.h"
 #include "qelKeyMan.h"
 #include "qelKeyOpsInternal.h"
 #include "qelKeyProperty.h"
@@ -19,9 +21,13 @@
 #include "qelMemory.h"
 #include "qelPkAlg.h"
 #include "qelPublicKey.h"
+#include "qelTestHooks.h"
+#include "qelTimeDate.h"
 
 #include <algorithm>
 #include <map>
+#include <tuple>
+#include <utime.h>
 
 using namespace keystest;
 
@@ -298,6 +304,159 @@ TEST_F(KeyRetired, KeptKeysListTheirUserIDsAndSubkeys)
     const Bytes written = ringBytes(db, true);
     ASSERT_GE(written.size(), kept);
     EXPECT_TRUE(std::equal(ring.begin(), ring.begin() + std::ptrdiff_t(kept), written.begin()));
+}
+
+} // namespace
+
+namespace {
+
+// The web of trust of data/make_trust_web.sh: every key and signature was
+// made within the hour after this moment.
+constexpr std::uint32_t kWebTime = 1700000000;
+std::uint32_t g_webNow = 0;
+std::uint32_t webClock() { return g_webNow; }
+
+class RetiredIntroducer : public RingDirTest {
+protected:
+    void SetUp() override
+    {
+        RingDirTest::SetUp();
+        g_webNow = kWebTime + 3600;
+        qelTimeDateSetClockForTesting(webClock);
+        qelTrustSetClockForTesting(webClock);
+        qelKeyUseSetClockForTesting(webClock);
+    }
+    void TearDown() override
+    {
+        qelTimeDateSetClockForTesting(nullptr);
+        qelTrustSetClockForTesting(nullptr);
+        qelKeyUseSetClockForTesting(nullptr);
+        RingDirTest::TearDown();
+    }
+    static std::int32_t number(QELKeyObject *k, std::uint32_t property)
+    {
+        std::int32_t value = -1;
+        EXPECT_EQ(qelKeyObjGetNumberProperty(k, property, &value), QELError_NoErr);
+        return value;
+    }
+    static QELKeyObject *revocationOf(QELKeyObject *key)
+    {
+        for (QELKeyObject *sig : liveChildren(key, QELObjectType_Signature))
+            if (qelSigType(sig) == 0x20)
+                return sig;
+        return nullptr;
+    }
+};
+
+// An introducer's owner trust is the user's word, which a retirement hides
+// and does not take back: Xena's key expires by the clock, or Rita's is
+// revoked, and once that is lifted (the clock set back, the revocation taken
+// out) the key reads the level the user gave it and the key it certified is
+// as valid as before, though the retirement was committed in between and
+// the rings read again; at once and after a further commit and open. The
+// keys came into the rings as the ring file itself, or added from a buffer
+// to rings made empty.
+TEST_F(RetiredIntroducer, TheOwnerTrustAndWhatItIntroducesComeBackOnceTheRetirementIsLifted)
+{
+    struct Case {
+        const char *introducer, *introduced;
+        bool revoked; // else expired by the clock
+    };
+    const Bytes web = readFile(dataPath("trustweb.gpg"));
+    Bytes revocation; // Rita's, as gpg made it
+    {
+        QELKeyDB *whole = openOwned(web);
+        ASSERT_NE(whole, nullptr);
+        QELKeyObject *sig = revocationOf(keyNamedIn(whole, "Rita"));
+        ASSERT_NE(sig, nullptr);
+        std::size_t n = 0;
+        const std::uint8_t *packet = qelKeyObjRawPacket(sig, &n);
+        ASSERT_NE(packet, nullptr);
+        revocation.assign(packet, packet + n);
+    }
+    const auto add = [&](QELKeyDB *into, const Bytes &bytes) {
+        QELKeyDB *brought = nullptr;
+        ASSERT_EQ(qelKeyDBOpenFromBuffer(ctx, bytes.data(), bytes.size(), &brought), QELError_NoErr);
+        EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(brought), into, nullptr), QELError_NoErr);
+        EXPECT_EQ(qelKeyDBRelease(brought), QELError_NoErr);
+    };
+    int rings = 0;
+    for (const Case &c : {Case{"Xena", "Yuri", false}, Case{"Rita", "Sam", true}})
+        for (const std::int32_t level : {5, 6})
+            for (const bool fromBuffer : {false, true}) {
+                SCOPED_TRACE(std::string(c.introducer) + " at level " + std::to_string(level) +
+                             (fromBuffer ? ", added from a buffer" : ", read from the ring file"));
+                g_webNow = kWebTime + 3600;
+                const std::string path = dir + "/web" + std::to_string(++rings) + ".pkr";
+                QELFileSpec *pub = spec(path.substr(dir.size() + 1), fromBuffer ? Bytes{} : web);
+                QELFileSpec *sec = spec("web" + std::to_string(rings) + ".skr", {});
+                QELKeyDB *db = nullptr;
+                ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &db), QELError_NoErr);
+                // Committed and opened again; a ring written is dated by the
+                // clock, which is what the open compares expiries with.
+                const auto reopen = [&] {
+                    const Bytes was = readFile(path);
+                    ASSERT_EQ(qelKeyDBCommit(db), QELError_NoErr);
+                    ASSERT_EQ(qelKeyDBRelease(db), QELError_NoErr);
+                    static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+                    db = nullptr;
+                    if (readFile(path) != was) {
+                        const struct utimbuf written = {qelTimeDateToPlatform(g_webNow), qelTimeDateToPlatform(g_webNow)};
+                        ASSERT_EQ(::utime(path.c_str(), &written), 0);
+                    }
+                    ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &db), QELError_NoErr);
+                };
+                if (fromBuffer) {
+                    ASSERT_NO_FATAL_FAILURE(add(db, web));
+                }
+                if (c.revoked) {
+                    ASSERT_EQ(qelKeyObjRemove(revocationOf(keyNamedIn(db, "Rita"))), QELError_NoErr);
+                }
+                ASSERT_EQ(qelKeySetAxiomatic(keyNamedIn(db, "Alice"), 1, qelOptionLastOption(ctx)), QELError_NoErr);
+                ASSERT_EQ(qelKeySetOwnerTrust(keyNamedIn(db, c.introducer), level), QELError_NoErr);
+                ASSERT_NO_FATAL_FAILURE(reopen());
+                // Its owner trust, its place in a list by owner trust beside
+                // Bob (given a lower level), and the validity it gives.
+                const auto answers = [&] {
+                    QELKeyObject *k = keyNamedIn(db, c.introducer);
+                    return std::make_tuple(number(k, QELProperty_OwnerTrust),
+                                           qelKeyListCompareKeys(k, keyNamedIn(db, "Bob"), QELKeyListOrder_OwnerTrust),
+                                           number(keyNamedIn(db, c.introduced), QELProperty_Validity));
+                };
+                ASSERT_EQ(qelKeySetOwnerTrust(keyNamedIn(db, "Bob"), 4), QELError_NoErr);
+                const auto before = answers();
+                ASSERT_EQ(before, std::make_tuple(level, 1, std::get<2>(before)));
+                ASSERT_GT(std::get<2>(before), 0);
+
+                // Retired, committed (an edit of another key's owner trust
+                // meanwhile has the rings written) and read again.
+                if (c.revoked) {
+                    ASSERT_NO_FATAL_FAILURE(add(db, revocation));
+                    ASSERT_NE(revocationOf(keyNamedIn(db, c.introducer)), nullptr);
+                } else {
+                    g_webNow = qelKeyObjCreation(keyNamedIn(db, c.introducer)) + 2 * 86400;
+                }
+                ASSERT_EQ(qelKeySetOwnerTrust(keyNamedIn(db, "Bob"), 1), QELError_NoErr);
+                ASSERT_EQ(qelKeySetOwnerTrust(keyNamedIn(db, "Bob"), 4), QELError_NoErr);
+                const auto retired = answers();
+                EXPECT_LT(std::get<2>(retired), std::get<2>(before));
+                ASSERT_NO_FATAL_FAILURE(reopen());
+                EXPECT_EQ(answers(), retired);
+
+                // Lifted: at once, and committed (written again) and read again.
+                if (c.revoked) {
+                    ASSERT_EQ(qelKeyObjRemove(revocationOf(keyNamedIn(db, c.introducer))), QELError_NoErr);
+                } else {
+                    g_webNow = kWebTime + 3600;
+                }
+                EXPECT_EQ(answers(), before);
+                ASSERT_EQ(qelKeySetOwnerTrust(keyNamedIn(db, "Bob"), 1), QELError_NoErr);
+                ASSERT_EQ(qelKeySetOwnerTrust(keyNamedIn(db, "Bob"), 4), QELError_NoErr);
+                ASSERT_NO_FATAL_FAILURE(reopen());
+                EXPECT_EQ(answers(), before);
+                EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
+                static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+            }
 }
 
 } // namespace

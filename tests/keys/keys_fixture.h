@@ -14,6 +14,7 @@
 #include "qelPacketHeaderInternal.h"
 #include "qelSDK.h"
 #include "qelTestEnv.h"
+#include "qelTestRingPackets.h"
 
 #include <gtest/gtest.h>
 
@@ -241,6 +242,25 @@ inline std::vector<std::uint8_t> keyBlocksBytes(const std::vector<QELKeyObject *
 inline std::vector<std::uint8_t> ringBytes(QELKeyDB *db, bool publicForm = false)
 {
     return keyBlocksBytes(liveKeys(db), publicForm);
+}
+
+// A version 3 RSA key, made a day before the trust web, whose modulus ends
+// in the key ID given (so it shares that ID), with a user ID of its own.
+inline std::vector<std::uint8_t> versionThreeKeyOfID(const std::uint8_t id[8], const std::string &userID)
+{
+    qeltest::RingBytes body{3};
+    qeltest::ringBE32(body, 1700000000u - 86400u);
+    qeltest::ringBE16(body, 0); // no expiry
+    body.push_back(1);          // RSA
+    qeltest::ringBE16(body, 1024);
+    for (int k = 0; k < 128; ++k)
+        body.push_back(std::uint8_t(k == 0 ? 0x80 : k >= 120 ? id[k - 120] : 0x5A));
+    qeltest::ringBE16(body, 17);
+    body.insert(body.end(), {0x01, 0x00, 0x01});
+    qeltest::RingBytes out;
+    qeltest::ringPacket(out, 6, body);
+    qeltest::ringPacket(out, 13, qeltest::RingBytes(userID.begin(), userID.end()));
+    return out;
 }
 
 struct ListFree {

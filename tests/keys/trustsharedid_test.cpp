@@ -25,11 +25,6 @@ namespace {
 
 using namespace keystest;
 using qeltest::RingBytes;
-using qeltest::ringBE16;
-using qeltest::ringBE32;
-using qeltest::ringPacket;
-
-constexpr std::uint32_t kWebTime = 1700000000;
 
 class TrustSharedID : public ContextTest {
 protected:
@@ -66,19 +61,10 @@ TEST_F(TrustSharedID, AKeyOfTheSignersIDReadAfterATrustSignatureKeepsItsTrust)
                                    row.expression ? qelOptionRegularExpression(ctx, row.expression) : qelOptionNull(ctx),
                                    qelOptionLastOption(ctx)),
                   QELError_NoErr);
-        RingBytes body{3};
-        ringBE32(body, kWebTime - 86400);
-        ringBE16(body, 0); // no expiry
-        body.push_back(1); // RSA
-        ringBE16(body, 1024);
-        for (int k = 0; k < 128; ++k)
-            body.push_back(std::uint8_t(k == 0 ? 0x80 : k >= 120 ? qelKeyObjKeyInfo(alice)->keyID[k - 120] : 0x5A));
-        ringBE16(body, 17);
-        body.insert(body.end(), {0x01, 0x00, 0x01});
-        RingBytes keyPacket, uidPacket;
-        ringPacket(keyPacket, 6, body);
-        const std::string text = "Stranger <stranger@example.org>";
-        ringPacket(uidPacket, 13, RingBytes(text.begin(), text.end()));
+        const auto packets =
+            packetsOf(versionThreeKeyOfID(qelKeyObjKeyInfo(alice)->keyID, "Stranger <stranger@example.org>"));
+        ASSERT_EQ(packets.size(), 2u);
+        const RingBytes &keyPacket = packets[0], &uidPacket = packets[1];
         QELStatus status = QELError_NoErr;
         QELKeyObject *stranger = qelKeyDBAddPacket(keyPacket.data(), keyPacket.size(), web, nullptr, false, &status);
         ASSERT_NE(stranger, nullptr);

@@ -210,20 +210,9 @@ TEST_F(TrustSigTakenBack, ARevokedTrustSignatureGivesNoTrustOnEveryRoad)
 // A version 3 key made to Alice's key ID, with a user ID of its own.
 Bytes strangerTo(QELKeyObject *key)
 {
-    qeltest::RingBytes body{3};
-    qeltest::ringBE32(body, 1700000000u - 86400u);
-    qeltest::ringBE16(body, 0); // no expiry
-    body.push_back(1);          // RSA
-    qeltest::ringBE16(body, 1024);
-    for (int k = 0; k < 128; ++k)
-        body.push_back(std::uint8_t(k == 0 ? 0x80 : k >= 120 ? qelKeyObjKeyInfo(key)->keyID[k - 120] : 0x5A));
-    qeltest::ringBE16(body, 17);
-    body.insert(body.end(), {0x01, 0x00, 0x01});
-    qeltest::RingBytes keyPacket, uidPacket;
-    qeltest::ringPacket(keyPacket, 6, body);
-    const std::string text = "Stranger <stranger@example.org>";
-    qeltest::ringPacket(uidPacket, 13, qeltest::RingBytes(text.begin(), text.end()));
-    return Bytes(keyPacket.begin(), keyPacket.end()) + Bytes(uidPacket.begin(), uidPacket.end());
+    const std::vector<std::uint8_t> bytes =
+        keystest::versionThreeKeyOfID(qelKeyObjKeyInfo(key)->keyID, "Stranger <stranger@example.org>");
+    return Bytes(bytes.begin(), bytes.end());
 }
 
 // Where each signature naming the ID stands (its signer held, and a
