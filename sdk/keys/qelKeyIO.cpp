@@ -13,7 +13,6 @@
 #include "qelKeyObjInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelKeySigInternal.h"
-#include "qelKeysServiceSeamsInternal.h"
 #include "qelMemoryInternal.h"
 #include "qelPacketBuilderInternal.h"
 #include "qelPacketTypesInternal.h"
@@ -422,54 +421,6 @@ QELStatus qelKeyRingFinishKey(QELKeyObject *key)
     return qelKeyPlaceSubkeyRevocations(key);
 }
 
-QELStatus qelKeyDBLoneTargetFormsLocal(QELKeyDB *holder, const u8 *packet, std::size_t length,
-                                       QELLonePlacement &placement, QELLoneTargetForms &out)
-{
-    out = QELLoneTargetForms{};
-    QELKeyObject *target = qelKeySigLoneSignatureTarget(holder, packet, length, placement);
-    if (placement.failure != QELError_NoErr)
-        return placement.failure;
-    if (target == nullptr)
-        return QELError_NoErr;
-    const auto publicForm = [](QELKeyObject *part, std::vector<u8> &into) -> QELStatus {
-        std::size_t publicLength = 0;
-        u8 *form = qelKeyObjPublicPacket(part, &publicLength);
-        if (form == nullptr)
-            return QELError_OutOfMemory;
-        QELStatus s = QELError_NoErr;
-        try {
-            into.assign(form, form + publicLength);
-        } catch (const std::bad_alloc &) {
-            s = QELError_OutOfMemory;
-        }
-        static_cast<void>(qelContextMemFree(qelKeyObjContext(part), form)); // our own block
-        return s;
-    };
-    QELKeyObject *key = qelKeyObjTopKey(target);
-    QELStatus s = publicForm(key, out.key);
-    if (s == QELError_NoErr && target != key)
-        s = publicForm(target, out.subkey);
-    if (s != QELError_NoErr)
-        out = QELLoneTargetForms{};
-    return s;
-}
-
-namespace {
-
-// The forms of what `holder` holds that the signature was made over, where
-// the holder lives: one the service holds answers there, among its own
-// keys (its mirror here indexes none of them).
-QELStatus loneTargetForms(QELKeyDB *holder, const u8 *packet, std::size_t length, QELLonePlacement &placement,
-                          QELLoneTargetForms &out)
-{
-    if (!qelKeyDBIsRemote(holder))
-        return qelKeyDBLoneTargetFormsLocal(holder, packet, length, placement, out);
-    out = QELLoneTargetForms{};
-    return qelKeysService().keyDBLoneTargetForms(holder, packet, length, &out);
-}
-
-} // namespace
-
 std::size_t qelKeyDBPlaceLoneSignatures(QELKeyDB *db, std::span<QELKeyDB *const> holders, QELStatus *outStatus)
 {
     *outStatus = QELError_NoErr;
@@ -477,7 +428,6 @@ std::size_t qelKeyDBPlaceLoneSignatures(QELKeyDB *db, std::span<QELKeyDB *const>
     // A designated revoker's revocation finds its revoker in any of the
     // databases, this one too (read earlier in the input).
     std::optional<QELLonePlacement> placement;
-    QELLoneTargetForms forms;
     try {
         std::vector<QELKeyDB *> revokerHolders(holders.begin(), holders.end());
         revokerHolders.push_back(db);
@@ -499,27 +449,36 @@ std::size_t qelKeyDBPlaceLoneSignatures(QELKeyDB *db, std::span<QELKeyDB *const>
         if (type != octet(SigType::KeyRevocation) && type != octet(SigType::SubkeyRevocation) &&
             type != octet(SigType::DirectKey))
             continue;
-        forms = QELLoneTargetForms{};
-        for (QELKeyDB *holder : holders) {
-            if (holder == nullptr || holder == db)
-                continue;
-            if (QELStatus s = loneTargetForms(holder, packet, length, *placement, forms); s != QELError_NoErr) {
-                *outStatus = s; // a holder that could not tell: the signature is not taken as made over nothing
-                return unmatched;
-            }
-            if (forms.found())
+        QELKeyObject *target = nullptr;
+        for (QELKeyDB *holder : holders)
+            if (holder != nullptr && holder != db &&
+                (target = qelKeySigLoneSignatureTarget(holder, packet, length, *placement)))
                 break;
+        if (placement->failure != QELError_NoErr) {
+            *outStatus = placement->failure;
+            return unmatched;
         }
-        if (!forms.found()) {
+        if (target == nullptr) {
             ++unmatched;
         } else {
             // The public packets of the key (and the subkey) it was made
             // over with the signature under them: a merge takes them all to
             // the key wherever it is held.
             QELStatus s = QELError_NoErr;
-            QELKeyObject *copy = qelKeyDBAddPacket(forms.key.data(), forms.key.size(), db, nullptr, false, &s);
-            if (copy != nullptr && !forms.subkey.empty())
-                copy = qelKeyDBAddPacket(forms.subkey.data(), forms.subkey.size(), db, copy, false, &s);
+            QELKeyObject *copy = nullptr;
+            for (QELKeyObject *part : {qelKeyObjTopKey(target), target}) {
+                std::size_t publicLength = 0;
+                u8 *publicForm = qelKeyObjPublicPacket(part, &publicLength);
+                if (publicForm == nullptr) {
+                    *outStatus = QELError_OutOfMemory;
+                    return unmatched;
+                }
+                QELKeyObject *parent = copy;
+                copy = qelKeyDBAddPacket(publicForm, publicLength, db, parent, false, &s);
+                static_cast<void>(qelContextMemFree(qelKeyObjContext(part), publicForm)); // our own block
+                if (copy == nullptr || part == target)
+                    break;
+            }
             QELKeyObject *sig = copy != nullptr ? qelKeyDBAddPacket(packet, length, db, copy, false, &s) : nullptr;
             if (sig == nullptr) {
                 *outStatus = s != QELError_NoErr ? s : QELError_OutOfMemory;

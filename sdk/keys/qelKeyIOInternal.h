@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 // Largest body the ring reader takes: what GnuPG accepts for its largest
 // packets (a user attribute such as a photo ID, 16 MiB). Larger packets are
@@ -18,7 +17,6 @@ inline constexpr std::uint64_t QELPacketMaxWritten = 149999;
 
 struct QELFileObject;
 struct QELKeyGenParams;
-struct QELLonePlacement;
 struct QELKeyDB;
 struct QELKeyObject;
 struct QELKeySet;
@@ -74,22 +72,9 @@ void qelKeyDBPoolForLargeStep(QELKeyDB *db, std::uint64_t used);
 // key leaves it there, as gpg does) is placed under a copy of that key's
 // (and subkey's) public packet in `db`, for a merge to take it to the key.
 // Placed or not, none is kept at the top. Answers how many were made over
-// no key held; a failure to place one is in `outStatus`. A holder the
-// service holds is asked there (a mirror does not index its keys).
+// no key held; a failure to place one (a holder the service holds that
+// could not be read) is in `outStatus`.
 std::size_t qelKeyDBPlaceLoneSignatures(QELKeyDB *db, std::span<QELKeyDB *const> holders, QELStatus *outStatus);
-// The public packets of the key, and of its subkey, that a signature kept
-// alone was made over: what a merge takes the signature to the key with.
-struct QELLoneTargetForms {
-    std::vector<std::uint8_t> key, subkey; // subkey empty for one over the key
-    bool found() const { return !key.empty(); }
-};
-// The forms of what `holder` (a database of this process) holds that the
-// signature was made over: its issuer's key or subkey, or a key naming
-// among its revokers a key of `placement`'s holders; none where it holds
-// none. QELError_OutOfMemory when memory ran out before it could tell.
-[[nodiscard]] QELStatus qelKeyDBLoneTargetFormsLocal(QELKeyDB *holder, const std::uint8_t *packet,
-                                                     std::size_t length, QELLonePlacement &placement,
-                                                     QELLoneTargetForms &out);
 QELKeyObject *qelKeyDBAddPacketBody(QELKeyDB *db, QELKeyObject *parent, std::uint8_t first,
                                     const std::uint8_t *body, std::size_t length);
 QELKeyObject *qelKeyDBAddSignatureBody(QELKeyDB *db, QELKeyObject *parent,

@@ -838,13 +838,8 @@ QELStatus qelKeySigCheckSelfSigs(QELKeyObject *part, QELKeyObject *key)
     return first;
 }
 
-namespace {
-
-// Whether the signature body verifies as made by `signer` over the object
-// (and the key and user ID or subkey above it, in RFC 4880 order): 1 or 0,
-// or QELError_OutOfMemory when memory ran out before it could tell.
-std::int32_t bodyVerifiesOver(std::span<const u8> body, const qel::packet::SigView &view, QELKeyObject *signer,
-                              QELKeyObject *signedObject)
+std::int32_t qelKeySigBodyVerifiesOver(std::span<const u8> body, const qel::packet::SigView &view, QELKeyObject *signer,
+                                       QELKeyObject *signedObject)
 {
     if (!qelKeyObjIsLive(signer) || qelKeyObjIsOpaque(signer) || !qelKeyObjIsKeyOrSubKey(signer) ||
         qelKeyIDNormaliseAlgorithm(view.publicKeyAlgorithm) !=
@@ -860,8 +855,6 @@ std::int32_t bodyVerifiesOver(std::span<const u8> body, const qel::packet::SigVi
     return r == 1 || r == QELError_OutOfMemory ? r : 0;
 }
 
-} // namespace
-
 std::int32_t qelKeySigVerifiesOver(QELKeyObject *sig, QELKeyObject *signedObject)
 {
     if (!qelKeyObjIsLiveSignature(sig) || qelKeyObjSigIsX509(sig) || !qelKeyObjIsLive(signedObject))
@@ -871,169 +864,7 @@ std::int32_t qelKeySigVerifiesOver(QELKeyObject *sig, QELKeyObject *signedObject
     if (body.data() == nullptr || qelSigPacketValidate(body.data(), body.size(), nullptr) != QELError_NoErr ||
         !qel::packet::sigViewOfBody(body, &view) || view.digestPrefix.empty())
         return 0;
-    return bodyVerifiesOver(body, view, qelSigSigner(sig), signedObject);
-}
-
-namespace {
-
-// The keys of the database that name a designated revoker in a signature
-// of their own, by the revoker's fingerprint. May throw std::bad_alloc.
-void gatherDesignators(QELKeyDB *db, std::unordered_multimap<std::string, QELKeyObject *> &out)
-{
-    const auto note = [&](QELKeyObject *key, QELKeyObject *sig) {
-        if (!qelKeyObjIsLiveSignature(sig) || !(qelKeyObjSigInfo(sig)->flags & QELSigInfo_NamesRevoker) ||
-            qelKeyObjSigInfo(sig)->signer != key)
-            return;
-        std::size_t length = 0;
-        const u8 *packet = qelKeyObjRawPacket(sig, &length);
-        if (packet == nullptr)
-            return;
-        for (u32 i = 0;; ++i) {
-            u32 n = 0;
-            const u8 *d = qelSigSubpacketFind(packet, length, octet(qel::packet::SubpacketType::RevocationKey), i, &n,
-                                              nullptr, nullptr, nullptr, nullptr);
-            if (d == nullptr)
-                break;
-            if (n >= 22 && (d[0] & 0x80))
-                out.emplace(std::string(reinterpret_cast<const char *>(d + 2), 20), key);
-        }
-    };
-    for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next) {
-        if (!qelKeyObjIsLive(k) || qelKeyObjType(k) != QELObjectType_Key || qelKeyObjIsOpaque(k) ||
-            qelKeyObjIsX509NameEntry(k))
-            continue;
-        for (QELKeyObject *c = k->firstChild; c != nullptr; c = c->next) {
-            if (!qelKeyObjIsLive(c))
-                continue;
-            if (qelKeyObjType(c) == QELObjectType_Signature)
-                note(k, c);
-            else if (qelKeyObjType(c) == QELObjectType_UserID)
-                for (QELKeyObject *g = c->firstChild; g != nullptr; g = g->next)
-                    note(k, g);
-        }
-    }
-}
-
-// The key of `holder` a designated revoker's revocation was made over: one
-// that names its issuer as a revoker and over which it verifies with the
-// issuer's key.
-QELKeyObject *designatingTarget(QELKeyDB *holder, std::span<const u8> body, const qel::packet::SigView &view,
-                                QELLonePlacement &placement)
-{
-    std::vector<QELKeyObject *> issuers;
-    const std::span<const u8> id = view.version > 3 ? view.issuer : view.keyID;
-    for (QELKeyDB *db : placement.revokerHolders) {
-        if (db == nullptr || !qelKeyDBIsValid(db))
-            continue;
-        if (view.issuerFingerprint.size() == 20) {
-            if (QELKeyObject *k = qelKeyDBKeyWithFingerprint(db, view.issuerFingerprint.data()))
-                issuers.push_back(k);
-        } else if (id.size() == 8) {
-            for (QELKeyObject *k = qelKeyDBNextWithID(db, id.data(), nullptr); k != nullptr;
-                 k = qelKeyDBNextWithID(db, id.data(), k))
-                issuers.push_back(k);
-        }
-    }
-    std::unordered_multimap<std::string, QELKeyObject *> *designators = nullptr;
-    for (QELKeyObject *revoker : issuers) {
-        u8 fpr[20];
-        if (!qelKeyObjIsLive(revoker) || qelKeyObjType(revoker) != QELObjectType_Key || qelKeyObjIsOpaque(revoker) ||
-            qelKeyObjFingerprint(revoker, fpr) != 20)
-            continue;
-        if (designators == nullptr) {
-            const auto [at, made] = placement.designators.try_emplace(holder);
-            if (made)
-                gatherDesignators(holder, at->second);
-            designators = &at->second;
-        }
-        const auto [first, last] = designators->equal_range(std::string(reinterpret_cast<const char *>(fpr), 20));
-        for (auto at = first; at != last; ++at) {
-            if (at->second == revoker || !qelKeyObjIsLive(at->second))
-                continue;
-            const std::int32_t verifies = bodyVerifiesOver(body, view, revoker, at->second);
-            if (verifies == QELError_OutOfMemory)
-                throw std::bad_alloc();
-            if (verifies == 1)
-                return at->second;
-        }
-    }
-    return nullptr;
-}
-
-} // namespace
-
-namespace {
-
-// The key or subkey the signature's own issuer made it over. May throw
-// std::bad_alloc: memory that ran out as it verified tells nothing.
-QELKeyObject *ownLoneTarget(QELKeyDB *holder, const std::uint8_t *packet, std::size_t length)
-{
-    if (!qelKeyDBIsValid(holder) || packet == nullptr || length == 0 ||
-        qel::packet::tagOf(packet[0]) != octet(qel::packet::Tag::Signature))
-        return nullptr;
-    const std::span<const u8> body = qel::packet::packetBody(packet, length);
-    qel::packet::SigView view;
-    if (qelSigPacketValidate(body.data(), body.size(), nullptr) != QELError_NoErr ||
-        !qel::packet::sigViewOfBody(body, &view) || view.digestPrefix.empty())
-        return nullptr;
-    const bool overKey = view.type == octet(SigType::KeyRevocation) || view.type == octet(SigType::DirectKey);
-    if (!overKey && view.type != octet(SigType::SubkeyRevocation))
-        return nullptr;
-    // Verified over the material it was made over: only the key (or the
-    // key's subkey) it speaks of can take it.
-    const auto verifies = [&](QELKeyObject *k, QELKeyObject *over) {
-        const std::int32_t r = bodyVerifiesOver(body, view, k, over);
-        if (r == QELError_OutOfMemory)
-            throw std::bad_alloc();
-        return r == 1;
-    };
-    auto madeOver = [&](QELKeyObject *k) -> QELKeyObject * {
-        if (!qelKeyObjIsLive(k) || qelKeyObjType(k) != QELObjectType_Key || qelKeyObjIsOpaque(k))
-            return nullptr;
-        if (overKey)
-            return verifies(k, k) ? k : nullptr;
-        for (QELKeyObject *sub = k->firstChild; sub != nullptr; sub = sub->next)
-            if (qelKeyObjIsLive(sub) && qelKeyObjType(sub) == QELObjectType_SubKey && !qelKeyObjIsOpaque(sub) &&
-                verifies(k, sub))
-                return sub;
-        return nullptr;
-    };
-    if (view.issuerFingerprint.size() == 20) {
-        QELKeyObject *named = qelKeyDBKeyWithFingerprint(holder, view.issuerFingerprint.data());
-        return named != nullptr ? madeOver(named) : nullptr;
-    }
-    const std::span<const u8> id = view.version > 3 ? view.issuer : view.keyID;
-    if (id.size() != 8)
-        return nullptr;
-    for (QELKeyObject *k = qelKeyDBNextWithID(holder, id.data(), nullptr); k != nullptr;
-         k = qelKeyDBNextWithID(holder, id.data(), k))
-        if (QELKeyObject *target = madeOver(k))
-            return target;
-    return nullptr;
-}
-
-} // namespace
-
-QELKeyObject *qelKeySigLoneSignatureTarget(QELKeyDB *holder, const std::uint8_t *packet, std::size_t length,
-                                           QELLonePlacement &placement)
-{
-    if (placement.failure != QELError_NoErr)
-        return nullptr;
-    try {
-        QELKeyObject *own = ownLoneTarget(holder, packet, length);
-        if (own != nullptr || !qelKeyDBIsValid(holder))
-            return own;
-        const std::span<const u8> body = qel::packet::packetBody(packet, length);
-        qel::packet::SigView view;
-        if (qelSigPacketValidate(body.data(), body.size(), nullptr) != QELError_NoErr ||
-            !qel::packet::sigViewOfBody(body, &view) || view.digestPrefix.empty() ||
-            view.type != octet(SigType::KeyRevocation))
-            return nullptr;
-        return designatingTarget(holder, body, view, placement);
-    } catch (const std::bad_alloc &) {
-        placement.failure = QELError_OutOfMemory;
-        return nullptr;
-    }
+    return qelKeySigBodyVerifiesOver(body, view, qelSigSigner(sig), signedObject);
 }
 
 bool qelKeySigNamesAbsentSigner(QELKeyObject *sig)

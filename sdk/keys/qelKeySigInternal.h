@@ -96,14 +96,23 @@ bool qelKeySigStateFitsSigner(QELKeyObject *sig, bool anotherOfTheID = false);
 // a revocation names only its revoker: the keys of each database that name
 // revokers are gathered by one walk of its keys, at the first revocation
 // that asks, for every revocation the placement reads after it.
+//
+// A holder the service holds is read through its mirror here, which the
+// service fills as it is read (its keys and their packets) but which
+// indexes no key: a key ID is asked of the service (the first key of it,
+// of the signature's algorithm), and only when that key does not take the
+// signature are the mirror's keys read, once, for the others of the ID.
 struct QELLonePlacement {
     explicit QELLonePlacement(std::vector<QELKeyDB *> holders) : revokerHolders(std::move(holders)) {}
     // Where a revocation's issuer may be held.
     std::vector<QELKeyDB *> revokerHolders;
     // Per database: the keys naming each revoker, by its fingerprint.
     std::unordered_map<QELKeyDB *, std::unordered_multimap<std::string, QELKeyObject *>> designators;
-    // Memory that ran out as a walk gathered or a signature was verified:
-    // the revocation is then not placed, and no later one is looked at.
+    // Per mirror: its keys by their key ID, read at the first that asks.
+    std::unordered_map<QELKeyDB *, std::unordered_map<std::uint64_t, std::vector<QELKeyObject *>>> mirrorKeys;
+    // Memory that ran out as a walk gathered or a signature was verified,
+    // or a service that did not answer: the revocation is then not placed,
+    // and no later one is looked at.
     QELStatus failure = QELError_NoErr;
 };
 QELKeyObject *qelKeySigLoneSignatureTarget(QELKeyDB *holder, const std::uint8_t *packet, std::size_t length,
@@ -112,6 +121,11 @@ QELKeyObject *qelKeySigLoneSignatureTarget(QELKeyDB *holder, const std::uint8_t 
 // the one it stands under (a subkey revocation read under the wrong subkey):
 // 1 or 0, or QELError_OutOfMemory when memory ran out before it could tell.
 std::int32_t qelKeySigVerifiesOver(QELKeyObject *sig, QELKeyObject *signedObject);
+// Whether the signature body verifies as made by `signer` over the object
+// (and the key and user ID or subkey above it, in RFC 4880 order): 1 or 0,
+// or QELError_OutOfMemory when memory ran out before it could tell.
+std::int32_t qelKeySigBodyVerifiesOver(std::span<const std::uint8_t> body, const qel::packet::SigView &view,
+                                       QELKeyObject *signer, QELKeyObject *signedObject);
 
 // Called after every signature a set check found a signer for; a non-zero
 // answer stops the check and is returned.

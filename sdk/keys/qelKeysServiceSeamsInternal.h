@@ -23,7 +23,6 @@ struct QELKeyGenJob;
 struct QELKeyID;
 struct QELKeyObject;
 struct QELKeySet;
-struct QELLoneTargetForms;
 struct QELOptionList;
 struct QELPassArgs;
 
@@ -112,11 +111,6 @@ struct QELKeysServiceSeams {
     QELStatus (*keyDBAddKeySet)(QELKeySet *set, QELKeyDB *db, QELKeySet **outSet) = qelServiceAbsent;
     QELStatus (*keyDBTakeClientChanges)(QELKeyDB *db, std::uint8_t *outChanged) = qelServiceAbsent;
     QELStatus (*keyDBFetchAllKeys)(QELKeyDB *db) = qelServiceAbsent;
-    // What the service's database has that a signature kept alone was made
-    // over (qelKeyDBLoneTargetFormsLocal there, its own keys the revokers'
-    // holders): the forms filled, or left empty.
-    QELStatus (*keyDBLoneTargetForms)(QELKeyDB *db, const std::uint8_t *packet, std::size_t length,
-                                      QELLoneTargetForms *out) = qelServiceAbsent;
 
     // ---- key objects ----
     // Fills a mirrored node's info block; the block's first word holds the

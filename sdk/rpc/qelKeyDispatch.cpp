@@ -15,7 +15,6 @@
 #include "qelKeyDBInternal.h"
 #include "qelKeyEditInternal.h"
 #include "qelKeyGenInternal.h"
-#include "qelKeyIOInternal.h"
 #include "qelKeyIter.h"
 #include "qelKeyIterInternal.h"
 #include "qelKeyManInternal.h"
@@ -846,28 +845,6 @@ QELStatus qelKeyDBFindKeyByIDDispatch(QELKeyDB *db, const QELKeyID *id, bool inc
     return *outKey != nullptr ? QELError_NoErr : QELError_ItemNotFound;
 }
 
-QELStatus qelKeyDBLoneTargetFormsDispatch(QELKeyDB *db, const u8 *packet, std::size_t length, QELLoneTargetForms *out)
-{
-    if (out == nullptr || !qelKeyDBIsValid(db) || (packet == nullptr && length != 0))
-        return QELError_BadParams;
-    *out = QELLoneTargetForms{};
-    const std::array<QELRPCItem, 2> in{qelRPCValue(handleOf(db)), qelRPCBytes(packet, length)};
-    Reply<2> reply;
-    QELStatus s = invokeOn(db, QELRPCCall_KeyDBLoneTargetForms, in, reply.items);
-    if (s != QELError_NoErr)
-        return s;
-    const auto *key = static_cast<const u8 *>(reply[0].block);
-    const auto *subkey = static_cast<const u8 *>(reply[1].block);
-    try {
-        out->key.assign(key, key + reply[0].length);
-        out->subkey.assign(subkey, subkey + reply[1].length);
-    } catch (const std::bad_alloc &) {
-        *out = QELLoneTargetForms{};
-        return QELError_OutOfMemory;
-    }
-    return QELError_NoErr;
-}
-
 QELStatus qelKeyDBRemoveObjectDispatch(QELKeyDB *db, QELKeyObject *object)
 {
     const std::array<QELRPCItem, 2> in{qelRPCValue(handleOf(db)), qelRPCValue(handleOf(object))};
@@ -1317,7 +1294,6 @@ void qelKeyDispatchInstall()
         .keyDBAddKeySet = qelKeyDBAddKeySetDispatch,
         .keyDBTakeClientChanges = qelKeyDBTakeClientChangesDispatch,
         .keyDBFetchAllKeys = qelKeyDBFetchAllKeysDispatch,
-        .keyDBLoneTargetForms = qelKeyDBLoneTargetFormsDispatch,
         .keyObjFetchInfo = qelKeyObjFetchInfoDispatch,
         .keyObjLockingInfo = qelKeyObjLockingInfoDispatch,
         .keyObjUnlock = qelKeyObjUnlockDispatch,

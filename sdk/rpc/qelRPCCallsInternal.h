@@ -80,7 +80,7 @@ struct QELFileSpec;
     X(43, KeyDBAddKeySet, "hhsb", "s", false)                                    \
     X(44, RandomSeedFileSet, "f", "", false)                                     \
     X(45, ClientExit, "", "", false)                                             \
-    X(46, KeyDBLoneTargetForms, "hs", "ss", false)                               \
+    X(46, Reserved46, "", "", false)                                             \
     X(47, RandomStir, "", "", false)                                             \
     X(48, KeyDBAddGeneratedKey, "hssssbsbsbib", "sh", true)                      \
     X(49, KeyDBAddGeneratedSubKey, "hsssbib", "sh", true)                        \

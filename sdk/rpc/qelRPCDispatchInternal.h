@@ -84,10 +84,6 @@
 [[nodiscard]] QELStatus qelKeyDBCommitDispatch(QELKeyDB *db);
 [[nodiscard]] QELStatus qelKeyDBSetKeepAliveDispatch(QELKeyDB *db, std::uint32_t seconds);
 [[nodiscard]] QELStatus qelKeyDBCloseUnreferencedDispatch(QELContext *context);
-// The public packets of what a database has that a signature kept alone
-// was made over (call 46); empty where it has none.
-[[nodiscard]] QELStatus qelKeyDBLoneTargetFormsDispatch(QELKeyDB *db, const std::uint8_t *packet, std::size_t length,
-                                                        QELLoneTargetForms *out);
 [[nodiscard]] QELStatus qelKeyDBFindKeyByIDDispatch(QELKeyDB *db, const QELKeyID *id, bool includePlaceholders,
                                                     bool includeDeleted, QELKeyObject **outKey);
 [[nodiscard]] QELStatus qelKeyDBRemoveObjectDispatch(QELKeyDB *db, QELKeyObject *object);

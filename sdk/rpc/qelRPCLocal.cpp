@@ -1079,23 +1079,9 @@ QELStatus runPassCacheGetCounts(QELContext *context, Items, Outs out)
     return valuesOut(s, out, {std::uint32_t(own), std::uint32_t(named), std::uint32_t(others)});
 }
 
-// A signature a client read alone (a revocation certificate, say): the
-// public packets of what the database holds that it was made over, for
-// the client to place it under (its mirror does not index the keys).
-QELStatus runKeyDBLoneTargetForms(QELContext *context, Items in, Outs out)
+QELStatus runReserved46(QELContext *, Items, Outs)
 {
-    QELKeyDB *db = dbOf(in[0]);
-    if (!qelKeyDBIsValid(db))
-        return QELError_BadParams;
-    QELLonePlacement placement(std::vector<QELKeyDB *>{db});
-    QELLoneTargetForms forms;
-    QELStatus s = qelKeyDBLoneTargetFormsLocal(db, static_cast<const std::uint8_t *>(in[1].data),
-                                               std::size_t(in[1].length), placement, forms);
-    if (s == QELError_NoErr && forms.found())
-        s = copyOut(contextFor(context, db), forms.key.data(), forms.key.size(), out[0]);
-    if (s == QELError_NoErr && !forms.subkey.empty())
-        s = copyOut(contextFor(context, db), forms.subkey.data(), forms.subkey.size(), out[1]);
-    return s;
+    return QELError_NoErr;
 }
 
 // The handshake and the client exit are the connection's own.

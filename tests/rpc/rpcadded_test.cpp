@@ -8,6 +8,8 @@
 #include "../pipeline/roadsdiff_x509_gen.h"
 #include "qelDecode.h"
 #include "qelEvent.h"
+#include "qelKeysServiceSeamsInternal.h"
+#include "qelRPCDispatchInternal.h"
 #include "qelTestArmor.h"
 
 #include <gtest/gtest.h>
@@ -262,7 +264,9 @@ TEST_F(RPCAdded, OpenPGPKeysAddedReadAsOnRingsHeldHere)
 // of it and an import of it alone has nothing to return, and every road
 // reads as the bytes opened and added. So too a key's revocation of its
 // signing subkey (0x28), alone, to rings that hold the key: the subkey
-// reads revoked, as gpg reads it (REVKEYSIG).
+// reads revoked, as gpg reads it (REVKEYSIG). And a designated revoker's
+// revocation of K, alone, to rings that hold K and its revoker R: K reads
+// revoked, as gpg reads it once it has R's revocation after K's key.
 TEST_F(RPCAdded, ARevocationCertificateReachesItsKeyOnEveryRoad)
 {
     const auto fixture = [](const std::string &name) {
@@ -274,6 +278,8 @@ TEST_F(RPCAdded, ARevocationCertificateReachesItsKeyOnEveryRoad)
     const std::string gpgSays(verdicts.begin(), verdicts.end());
     ASSERT_NE(gpgSays.find("\nlonerev after I r "), std::string::npos);
     ASSERT_NE(gpgSays.find("\nlonesubrev after S1 - - REVKEYSIG "), std::string::npos);
+    ASSERT_NE(gpgSays.find("\ndesigrev after K r "), std::string::npos);
+    const Bytes designatedRevocation = fixture("desigrev.step");
     const Bytes subkeyRevocation = fixture("lonesubrev.step");
     const Bytes held = fixture("lonerev.held"), revocation = fixture("lonerev.step");
     const Bytes introducer = blocksOf(held, {"i"}), withoutI = blocksOf(held, {"o", "t"});
@@ -293,6 +299,8 @@ TEST_F(RPCAdded, ARevocationCertificateReachesItsKeyOnEveryRoad)
         Bytes armoredInput, binaryInput; // the armored one for an import or a run
         bool revokes;
         bool subkey = false; // A's revocation of S1, to the rings of lonesubrev
+        const char *revoked = "i"; // the key it revokes
+        const char *gpgReads = "o 3, i 1, t 1; i revoked";
     };
     const Case cases[] = {
         {"alone", held, revocation, revocation, true},
@@ -303,6 +311,8 @@ TEST_F(RPCAdded, ARevocationCertificateReachesItsKeyOnEveryRoad)
         {"ahead of its block, I not held", withoutI, join(revocation, introducer), join(revocation, introducer),
          false},
         {"a subkey's, alone", fixture("lonesubrev.held"), subkeyRevocation, subkeyRevocation, true, true},
+        {"a designated revoker's, alone", fixture("desigrev.held"), designatedRevocation, designatedRevocation, true,
+         false, "k", "o 3, i -, t 1; k revoked"},
     };
     // A's subkeys, each revoked or not.
     const auto subkeys = [](QELKeyDB *db) {
@@ -316,14 +326,16 @@ TEST_F(RPCAdded, ARevocationCertificateReachesItsKeyOnEveryRoad)
         }
         return out;
     };
-    const auto validities = [](QELKeyDB *db) {
-        std::string out = pgpValidities(db);
-        QELKeyObject *i = named(db, "i");
-        std::uint8_t revoked = 0;
-        if (i != nullptr) {
-            EXPECT_EQ(qelKeyObjGetBoolProperty(i, QELProperty_IsRevoked, &revoked), QELError_NoErr);
-        }
-        return out + (revoked != 0 ? "; i revoked" : "");
+    const auto validities = [](const char *name) {
+        return [name](QELKeyDB *db) {
+            std::string out = pgpValidities(db);
+            QELKeyObject *key = named(db, name);
+            std::uint8_t revoked = 0;
+            if (key != nullptr) {
+                EXPECT_EQ(qelKeyObjGetBoolProperty(key, QELProperty_IsRevoked, &revoked), QELError_NoErr);
+            }
+            return out + (revoked != 0 ? std::string("; ") + name + " revoked" : "");
+        };
     };
     struct Run {
         QELStatus status = QELError_NoErr;
@@ -358,7 +370,7 @@ TEST_F(RPCAdded, ARevocationCertificateReachesItsKeyOnEveryRoad)
     int made = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const Read state = c.subkey ? Read(subkeys) : Read(validities);
+        const Read state = c.subkey ? Read(subkeys) : Read(validities(c.revoked));
         std::string reference; // the bytes opened and added, on rings held here
         for (const Road road : {Road::Opened, Road::Import, Road::Decode})
             for (const bool service : {true, false}) {
@@ -382,7 +394,7 @@ TEST_F(RPCAdded, ARevocationCertificateReachesItsKeyOnEveryRoad)
                                                       : std::vector<QELStatus>{QELError_RevocationUnmatched});
                 }
                 if (c.revokes) {
-                    EXPECT_EQ(fresh, c.subkey ? "a: revoked standing" : "o 3, i 1, t 1; i revoked") << "as gpg reads it";
+                    EXPECT_EQ(fresh, c.subkey ? "a: revoked standing" : c.gpgReads) << "as gpg reads it";
                 } else if (nothingToImport) {
                     EXPECT_EQ(fresh, before) << "nothing taken";
                 }
@@ -390,6 +402,55 @@ TEST_F(RPCAdded, ARevocationCertificateReachesItsKeyOnEveryRoad)
                     reference = fresh;
                 EXPECT_EQ(fresh, reference) << "against the bytes opened and added here";
             }
+    }
+}
+
+// A service that cannot say which of its keys a revocation certificate was
+// made over (its key lookups fail) fails the run that brought it: the
+// certificate is not taken as made over no key held (no warning of one),
+// and the rings stay as they were, at once and opened fresh.
+TEST_F(RPCAdded, ARevocationCertificateWhoseKeyTheServiceCannotTellFailsTheRun)
+{
+    const Bytes held = keystest::readFile(std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/validity/lonerev.held");
+    const Bytes revocation =
+        keystest::readFile(std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/validity/lonerev.step");
+    static constexpr QELStatus kUnanswered = QELError_ServiceReplyTruncated;
+    static QELKeysServiceSeams failing;
+    failing = qelKeysService();
+    failing.keyDBFindKeyByID = [](QELKeyDB *, const QELKeyID *, bool, bool, QELKeyObject **out) -> QELStatus {
+        *out = nullptr;
+        return kUnanswered;
+    };
+    struct Warnings {
+        std::vector<QELStatus> seen;
+    };
+    const auto onEvent = [](QELContext *, QELEvent *event, void *user) -> std::int32_t {
+        if (event->kind == QELEvent_Warning)
+            static_cast<Warnings *>(user)->seen.push_back(event->data.error.status);
+        return 0;
+    };
+    for (const bool decoded : {false, true}) {
+        SCOPED_TRACE(decoded ? "decoded into the rings" : "imported");
+        const std::string name = decoded ? "unanswered-decoded" : "unanswered-imported";
+        madeHere(name, held, "o");
+        QELKeyDB *d = rings(name);
+        ASSERT_NE(d, nullptr);
+        const std::string before = pgpValidities(d);
+        Warnings warnings;
+        qelKeysServiceSeamsInstall(&failing);
+        const QELStatus status =
+            decoded ? qelDecode(context, qelOptionInputBuffer(context, revocation.data(), revocation.size()),
+                                qelOptionKeyDB(context, d), qelOptionEventHandler(context, onEvent, &warnings),
+                                qelOptionDiscardOutput(context, 1), qelOptionLastOption(context))
+                    : importInto(d, revocation, kOpenPGP);
+        qelKeyDispatchInstall();
+        EXPECT_EQ(status, kUnanswered);
+        EXPECT_EQ(warnings.seen, std::vector<QELStatus>{});
+        EXPECT_EQ(pgpValidities(d), before) << "at once";
+        EXPECT_EQ(qelKeyDBCommit(d), QELError_NoErr);
+        EXPECT_EQ(qelKeyDBRelease(d), QELError_NoErr);
+        EXPECT_EQ(openedFresh(name, pgpValidities), before) << "opened fresh";
+        EXPECT_EQ(before, "o 3, i 3, t 1");
     }
 }
 

@@ -502,11 +502,7 @@ std::vector<Row> rows()
                      in[0].spec = spec;
                      return in;
                  }, {}});
-    // Carol's direct-key signature, as if it came alone: her key's public
-    // packet answers, and no subkey's.
-    r.push_back({"what a signature alone was made over", 46, [=](Side &s) {
-                     return V{v(s.db), s.prepare(QELRPCCall_KeyObjRawPacket, {v(s.child(2, 4, 0))})};
-                 }, {Cmp::Exact, Cmp::Exact}});
+    r.push_back({"reserved", 46, [=](Side &) { return V{}; }, {}});
     r.push_back({"stir", 47, [=](Side &) { return V{}; }, {}});
     r.push_back({"token count", 50, [=](Side &) { return V{}; }, {}});
     r.push_back({"token info", 51, [=](Side &) { return V{v(0), v(0)}; }, {}});
