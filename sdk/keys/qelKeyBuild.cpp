@@ -632,22 +632,26 @@ bool qelKeyDBRefileSignaturesOf(QELKeyDB *db, QELKeyObject *gone)
     QELKeyInfo *gi = qelKeyObjKeyInfo(gone);
     if (gi->firstSig == nullptr)
         return true;
-    // Keys rarely share an ID: where no other key of it is held, nothing
-    // is walked.
+    // Where a key of its ID is held, what it made is filed under that key,
+    // not checked; where none is, it stays with the key taken out, and a
+    // check the key made no longer stands: a fresh open of what is left
+    // reads its signer not held, and it counts for nothing.
     QELKeyID kid{};
     static_cast<void>(qelKeyIDFromBytes(gi->keyID, qelKeyIDNormaliseAlgorithm(gi->algorithm), 8, &kid)); // length 8
     QELKeyObject *heir = nullptr;
-    if (qelKeyDBFindKeyByIDLocal(db, &kid, false, false, &heir) != QELError_NoErr || heir == nullptr ||
-        heir == gone || !qelKeyObjIsLive(heir) || !qelKeyObjIsKeyOrSubKey(heir))
-        return true;
+    if (qelKeyDBFindKeyByIDLocal(db, &kid, false, false, &heir) != QELError_NoErr || heir == gone ||
+        (heir != nullptr && (!qelKeyObjIsLive(heir) || !qelKeyObjIsKeyOrSubKey(heir))))
+        heir = nullptr;
     for (QELKeyObject *s = gi->firstSig, *next = nullptr; s != nullptr; s = next) {
         next = qelKeyObjSigInfo(s)->nextBySigner;
         if (!qelKeyObjIsLiveSignature(s) || qelKeyObjSigIsX509(s) || qelKeyObjSigInfo(s)->signer != gone)
             continue;
+        if (heir == nullptr && (qelKeyObjSigInfo(s)->state & (QELSigState_Checked | QELSigState_Valid)) == 0)
+            continue;
         if (!qelKeyDBUndoKeep(s))
             return false;
         qelKeyObjSigInfo(s)->state &= u8(~(QELSigState_Checked | QELSigState_Valid));
-        if (!qelKeyObjMoveSigner(s, heir))
+        if (heir != nullptr && !qelKeyObjMoveSigner(s, heir))
             return false;
         qelKeyDBMarkTrustStale(db, qelKeyObjTopKey(s));
     }

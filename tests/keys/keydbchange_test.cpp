@@ -4,6 +4,7 @@
 // the GnuPG-made one of the signature-check tests.
 #include "keys_fixture.h"
 
+#include "qelClientKeyDB.h"
 #include "qelEnumeratedSetInternal.h"
 #include "qelKeyDBChange.h"
 #include "qelKeyDBChangeInternal.h"
@@ -332,12 +333,15 @@ TEST_F(KeyDBChange, NotificationsReachEveryPendingContext)
     EXPECT_EQ(changed, 0);
 }
 
-// A key whose signing subkey certified another key's user ID, taken out of
-// rings that hold a version 3 key made to the subkey's key ID (brought
-// before the removal or after it): the subkey's certification reads at
-// once as a fresh open of what is left reads it (filed under the key of its
-// ID that is held, not checked), before and after a check of both, and
-// after a commit and an open of the rings.
+// A key whose signing subkey (or the key itself) certified another key's
+// user ID, taken out of rings that hold a version 3 key made to the
+// signer's key ID (brought before the removal or after it), or no key of
+// that ID: the certification reads at once as a fresh open of what is left
+// reads it (filed under the key of its ID that is held, not checked; or its
+// signer not held, not checked), before and after a check of both, and
+// after a commit and an open of the rings; and so does the validity of the
+// user ID certified, which rested on the key's certification (the key taken
+// out was axiomatic).
 class SubkeySignerTakenOut : public RingDirTest {
 protected:
     // Where each certification the ID made stands: its signer held, a
@@ -349,14 +353,22 @@ protected:
             for (QELKeyObject *u : liveChildren(k, QELObjectType_UserID))
                 for (QELKeyObject *sig : liveChildren(u, QELObjectType_Signature)) {
                     QELKeyID by{};
-                    if (qelSigGetSignerID(sig, &by) != QELError_NoErr || std::memcmp(by.bytes, id, 8) != 0)
+                    // (Bob's user IDs: the key's own self-certifications
+                    // are not asked.)
+                    if (userIDText(u).find("bob@example.org") == std::string::npos ||
+                        qelSigGetSignerID(sig, &by) != QELError_NoErr || std::memcmp(by.bytes, id, 8) != 0)
                         continue;
+                    std::int32_t validity = -1;
+                    if (checks) {
+                        EXPECT_EQ(qelKeyObjGetNumberProperty(u, QELProperty_UserIDValidity, &validity), QELError_NoErr);
+                    }
                     QELKeyObject *signer = qelSigSigner(sig);
                     const bool held = signer != nullptr && qelKeyObjIsLive(signer);
                     lines.push_back(userIDText(u) + ": signer held " + std::to_string(held) + " v3 " +
                                     std::to_string(held && qelKeyObjIsV3(signer)) +
                                     (checks ? " checked " + std::to_string(qelSigIsChecked(sig)) + " valid " +
-                                                  std::to_string(qelSigIsValid(sig))
+                                                  std::to_string(qelSigIsValid(sig)) + " its validity " +
+                                                  std::to_string(validity)
                                             : std::string()));
                 }
         std::sort(lines.begin(), lines.end());
@@ -384,9 +396,14 @@ TEST_F(SubkeySignerTakenOut, WhatTheSubkeyCertifiedReadsAsAFreshOpenOfWhatIsLeft
         ring.insert(ring.end(), block.begin(), block.end());
     }
     int files = 0;
-    enum class Stranger { First, AfterTheRemoval };
-    for (const Stranger when : {Stranger::First, Stranger::AfterTheRemoval}) {
-        SCOPED_TRACE(when == Stranger::First ? "the stranger first" : "the removal first");
+    enum class Stranger { First, AfterTheRemoval, Never };
+    for (const bool bySubkey : {true, false})
+    for (const Stranger when : {Stranger::First, Stranger::AfterTheRemoval, Stranger::Never}) {
+        if (!bySubkey && when != Stranger::Never)
+            continue; // (a version 3 key made to the key's own ID is another test's)
+        SCOPED_TRACE(bySubkey ? "the signing subkey signs" : "the key itself signs");
+        SCOPED_TRACE(when == Stranger::First ? "the stranger first"
+                     : when == Stranger::AfterTheRemoval ? "the removal first" : "no key of the ID left");
         const std::string name = "ring" + std::to_string(++files);
         QELFileSpec *pub = spec(name + ".pkr", ring), *sec = spec(name + ".skr", {});
         QELKeyDB *db = nullptr;
@@ -394,8 +411,8 @@ TEST_F(SubkeySignerTakenOut, WhatTheSubkeyCertifiedReadsAsAFreshOpenOfWhatIsLeft
         QELKeyObject *alice = keyWithUserID(db, "alice@example.org");
         QELKeyObject *bob = keyWithUserID(db, "bob@example.org");
         ASSERT_TRUE(alice != nullptr && bob != nullptr);
-        // The signing subkey (keysig.colons).
-        QELKeyObject *signing = keyOrSubKeyByID(db, "C590B6E1B702C835");
+        // The signing subkey (keysig.colons), or the key.
+        QELKeyObject *signing = bySubkey ? keyOrSubKeyByID(db, "C590B6E1B702C835") : alice;
         ASSERT_NE(signing, nullptr);
         std::uint8_t id[8];
         std::memcpy(id, qelKeyObjKeyInfo(signing)->keyID, 8);
@@ -404,10 +421,21 @@ TEST_F(SubkeySignerTakenOut, WhatTheSubkeyCertifiedReadsAsAFreshOpenOfWhatIsLeft
             qelSigSpecNew(qelContextGetSettings(ctx), signing, qel::packet::octet(qel::packet::SigType::GenericCertification));
         ASSERT_NE(certification, nullptr);
         ASSERT_EQ(qelSigSpecApply(certification, bobUID), QELError_NoErr);
+        ASSERT_EQ(qelKeySetAxiomatic(alice, 1, qelOptionLastOption(ctx)), QELError_NoErr);
         ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(db), nullptr, 0, nullptr, nullptr), QELError_NoErr);
         const std::vector<std::string> made = standingOfID(db, id);
         ASSERT_EQ(made.size(), 1u);
-        EXPECT_NE(made[0].find("signer held 1 v3 0 checked 1 valid 1"), std::string::npos) << made[0];
+        EXPECT_NE(made[0].find("signer held 1 v3 0 checked 1 valid 1 its validity "), std::string::npos) << made[0];
+        // What the validity of Bob's user ID reads in a standing (it rests
+        // on Alice's certification).
+        const auto bobsValidity = [](const std::string &line) {
+            return std::stoi(line.substr(line.rfind(' ') + 1));
+        };
+        // (Only a certification by the key itself counts in the web.)
+        const int validityMade = bobsValidity(made[0]);
+        if (!bySubkey) {
+            ASSERT_GT(validityMade, 1);
+        }
 
         const std::vector<std::uint8_t> stranger = versionThreeKeyOfID(id, "Stranger <stranger@example.org>");
         if (when == Stranger::First) {
@@ -426,10 +454,14 @@ TEST_F(SubkeySignerTakenOut, WhatTheSubkeyCertifiedReadsAsAFreshOpenOfWhatIsLeft
             const std::vector<std::string> left = standingOfID(in, id, checked);
             ASSERT_EQ(left.size(), 1u);
             EXPECT_EQ(left, standingOfID(fresh, id, checked));
-            EXPECT_NE(left[0].find("signer held 1 v3 1"), std::string::npos) << left[0];
+            EXPECT_NE(left[0].find(when == Stranger::Never ? "signer held 0" : "signer held 1 v3 1"), std::string::npos)
+                << left[0];
             EXPECT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(in), nullptr, 0, nullptr, nullptr), QELError_NoErr);
             EXPECT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(fresh), nullptr, 0, nullptr, nullptr), QELError_NoErr);
             EXPECT_EQ(standingOfID(in, id), standingOfID(fresh, id)) << "after a check";
+            if (!bySubkey) {
+                EXPECT_LT(bobsValidity(standingOfID(in, id)[0]), validityMade);
+            }
             EXPECT_NE(standingOfID(in, id)[0].find("valid 0"), std::string::npos);
         };
         ASSERT_NO_FATAL_FAILURE(expectAsFresh(db, "at once", true));
