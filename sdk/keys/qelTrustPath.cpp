@@ -296,12 +296,39 @@ u8 trustSigTrustOf(const Web &web, QELKeyObject *g)
     return at != web.beside->trust.end() ? at->second.trust : 0;
 }
 
+// Beside a second database, for a key held here: its copy there, or null.
+QELKeyObject *copyThere(const Web &web, QELKeyObject *g)
+{
+    if (web.beside == nullptr || web.beside->second == nullptr || qelKeyObjKeyDB(g) != web.beside->home)
+        return nullptr;
+    return copyIn(web.beside->second, g);
+}
+
+// A database of both holds what binds a key's copy beside (its only
+// certificate, say) on the key itself: bound there, it is bound here too.
+bool keyVouchesWith(QELKeyObject *key, QELKeyObject *copy)
+{
+    return keyMayVouch(key) || (copy != nullptr && keyMayVouch(copy));
+}
+
+// The same for a user ID of a key, bound on the key's copy beside.
+bool userIDVouchesWith(QELKeyObject *userID, QELKeyObject *copy)
+{
+    if (userIDMayVouch(userID))
+        return true;
+    std::size_t length = 0;
+    const std::uint8_t *packet = copy != nullptr ? qelKeyObjRawPacket(userID, &length) : nullptr;
+    QELKeyObject *twin = packet != nullptr ? qelKeyObjFindChildPacket(copy, packet, length) : nullptr;
+    return isLiveOfType(twin, QELObjectType_UserID) && userIDMayVouch(twin);
+}
+
 // isIntroducer, asked once per key. May throw std::bad_alloc.
 bool isIntroducer(Web &web, QELKeyObject *g)
 {
     const auto [at, made] = web.introducers.try_emplace(g, false);
     if (made)
-        at->second = (isIntroducer(g, !isBeside(web, g)) || trustSigTrustOf(web, g) != 0) && keyMayVouch(g);
+        at->second = (isIntroducer(g, !isBeside(web, g)) || trustSigTrustOf(web, g) != 0) &&
+                     keyVouchesWith(g, copyThere(web, g));
     return at->second;
 }
 
@@ -750,13 +777,16 @@ void makeTargets(QELTrustSearch &search, std::uint32_t k)
     QELKeyObject *g = web.keys[k].key;
     const u8 trustSigTrust = trustSigTrustOf(web, g);
     QELKeyObject *first = firstLiveChild(g, QELObjectType_UserID);
+    // The user IDs lead on as in one database of both: bound here, or on
+    // the key's copy beside.
+    QELKeyObject *const copy = copyThere(web, g);
     const std::uint32_t firstTarget = std::uint32_t(web.targets.size());
     for (QELKeyObject *v = g->firstChild; v != nullptr; v = v->next) {
         if (!isLiveOfType(v, QELObjectType_UserID))
             continue;
         const u8 ownerTrust = qelKeyObjUserIDInfo(v)->ownerTrust;
         if (((ownerTrust != 0 && ownerTrust != QELTrustByte_Undefined) || (v == first && trustSigTrust != 0)) &&
-            userIDMayVouch(v))
+            userIDVouchesWith(v, copy))
             web.targets.push_back(v);
     }
     Web::Key &key = web.keys[k];
@@ -977,16 +1007,8 @@ void writeUserIDs(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, QELKeyDB 
     int vouches = -1; // not asked yet
     const auto keyVouches = [&] {
         if (vouches < 0)
-            vouches = keyMayVouch(key) || (copy != nullptr && keyMayVouch(copy)) ? 1 : 0;
+            vouches = keyVouchesWith(key, copy) ? 1 : 0;
         return vouches == 1;
-    };
-    const auto userIDVouches = [&](QELKeyObject *u) {
-        if (userIDMayVouch(u))
-            return true;
-        std::size_t length = 0;
-        const std::uint8_t *packet = copy != nullptr ? qelKeyObjRawPacket(u, &length) : nullptr;
-        QELKeyObject *twin = packet != nullptr ? qelKeyObjFindChildPacket(copy, packet, length) : nullptr;
-        return isLiveOfType(twin, QELObjectType_UserID) && userIDMayVouch(twin);
     };
     QELKeyInfo *ki = qelKeyObjKeyInfo(key);
     QELKeyObject *counterpart = nullptr;
@@ -1005,7 +1027,7 @@ void writeUserIDs(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, QELKeyDB 
         // what a path (or the second database) reached: anything else gets
         // none all the same.
         const bool counts = !(ki->trust & kTrustRevoked) && (ui->confidence != 0 || counterpart != nullptr) &&
-                            keyVouches() && userIDVouches(u);
+                            keyVouches() && userIDVouchesWith(u, copy);
         if (counts)
             v = ui->confidence == QELTrustValue_Certain ? QELTrustByte_Certain : qelTrustValueToByte(ui->confidence);
         if (counts && counterpart != nullptr) {

@@ -1024,3 +1024,87 @@ TEST_F(X509Signer, TheSecondDatabasesRevokedMarkANewerCRLHereLiftsLendsAsInOneOf
         EXPECT_TRUE(statesOf(second, leaf).revoked) << "the second database's own mark";
     }
 }
+
+// A CA key of a key pair held here without any certificate of its own (its
+// root's certificate taken out, the key kept), whose root's certificate the
+// second database holds on its copy; the leaf it made is recorded here
+// under the pair's other key (a stray certificate of the CA's name from a
+// later start, held first) or under the CA key itself. Beside it the leaf
+// reads as in one database of both, where the root's certificate binds the
+// CA key and hands the root's trust down through the pair (validity 3):
+// checked, propagated or both beside it, at once and after a step that
+// brings another leaf of the CA. A certificate of the CA's name no held
+// key made, held there instead, binds and introduces nothing (1); after the
+// database leaves the second behind (committed and opened again, copied or
+// checked alone) it reads as a fresh database of what it holds.
+TEST_F(X509Signer, APairsCAKeyBoundOnlyByItsCopyInTheSecondDatabaseHandsTheRootsTrustToItsLeaf)
+{
+    const std::string rootName = "Root of a pair bound beside", caName = "CA of a pair bound beside";
+    const Bytes root = cert(spec(rootName, rootName, 94, 94, 1, true));
+    const Bytes rootKey = pkcs8(94);
+    const Bytes rootsCA = cert(spec(caName, rootName, 95, 94, 2, true));
+    CertSpec straySpec = spec(caName, caName, 95, 96, 3, true);
+    straySpec.notBefore = x509gen::kRenewed;
+    const Bytes stray = cert(straySpec);
+    const Bytes forged = cert(spec(caName, rootName, 95, 97, 4, true));
+    const Bytes leaf = cert(spec("Leaf of a pair bound beside", caName, 98, 95, 101, false));
+    const Bytes step = cert(spec("Leaf a step brings to the pair", caName, 99, 95, 102, false));
+    struct Case {
+        const char *name;
+        bool strayFirst; // the leaf recorded under the stray key of the pair
+        Bytes there;
+    };
+    const Case cases[] = {
+        {"the leaf under the stray key, the root's certificate there", true, rootsCA},
+        {"the leaf under the CA key, the root's certificate there", false, rootsCA},
+        {"the leaf under the stray key, a certificate no held key made there", true, forged},
+    };
+    const auto freshValidity = [&](const std::vector<Bytes> &certs, const Bytes &of) {
+        return validity(fresh(certs, &rootKey, &root), of);
+    };
+    for (const Case &c : cases)
+        for (const Road road : kRoads)
+            for (int way = 0; way < 3; ++way)
+                for (const After after : {After::Nothing, After::Reopen, After::Copy, After::CheckAlone}) {
+                    if (road == Road::Copy && after == After::Reopen)
+                        continue;
+                    SCOPED_TRACE(std::string(c.name) + ", " + kRoadNames[static_cast<int>(road)] + ", " +
+                                 kBesideWays[way] + ", then " + kAfterNames[static_cast<int>(after)]);
+                    const std::vector<Bytes> pair =
+                        c.strayFirst ? std::vector<Bytes>{stray, rootsCA} : std::vector<Bytes>{rootsCA, stray};
+                    QELKeyDB *db = given(road, {root, pair[0], pair[1], leaf});
+                    ASSERT_NE(db, nullptr);
+                    ASSERT_EQ(removeOf(db, rootsCA, true), 0);
+                    ASSERT_NE(keyOf(db, stray), nullptr);
+                    trust(db, rootKey, root);
+                    ASSERT_EQ(check(db), 0);
+                    if (road != Road::Copy)
+                        db = reopen(db);
+                    ASSERT_NE(db, nullptr);
+                    ASSERT_EQ(validity(db, leaf), 1) << "alone";
+                    QELKeyDB *second = newDB();
+                    ASSERT_EQ(importInto(second, c.there), 0);
+                    ASSERT_EQ(qelKeyDBTrustUpToDate(second), 0); // as any reader of it brings it
+                    besideIt(db, second, way);
+                    // The CA key's certificate here is gone: one database
+                    // of both holds the second database's in its place.
+                    const std::vector<Bytes> ofBoth = {root, stray, leaf, c.there};
+                    EXPECT_EQ(validity(db, leaf), freshValidity(ofBoth, leaf)) << "at once";
+                    EXPECT_EQ(validity(db, leaf), c.there == rootsCA ? 3 : 1) << "at once";
+                    ASSERT_EQ(importInto(db, step), 0);
+                    besideIt(db, second, way);
+                    std::vector<Bytes> stepped = ofBoth;
+                    stepped.push_back(step);
+                    EXPECT_EQ(validity(db, step), freshValidity(stepped, step)) << "after a step";
+                    EXPECT_EQ(validity(db, leaf), freshValidity(stepped, leaf)) << "after a step";
+                    if (after == After::Nothing)
+                        continue;
+                    db = leaving(db, after);
+                    ASSERT_NE(db, nullptr);
+                    // What it holds: the CA key without a certificate adds
+                    // nothing a fresh database of the rest would not hold.
+                    const std::vector<Bytes> alone = {root, stray, leaf, step};
+                    EXPECT_EQ(validity(db, leaf), freshValidity(alone, leaf)) << "after leaving it";
+                    EXPECT_EQ(validity(db, step), freshValidity(alone, step)) << "after leaving it";
+                }
+}
