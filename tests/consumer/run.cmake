@@ -111,7 +111,11 @@ expect_dynamic(${WORK_DIR}/build/pki_consumer_shared NEEDED)
 run(${WORK_DIR}/build/pki_consumer_shared)
 # The C++ program with every compiler: the first one's build is above.
 set(cxx_build_dirs ${WORK_DIR}/build)
-list(SUBLIST cxx_compilers 1 -1 other_cxx)
+set(other_cxx)
+list(LENGTH cxx_compilers cxx_count)
+if(cxx_count GREATER 1) # one compiler found (or both behind one wrapper): nothing more to build
+  list(SUBLIST cxx_compilers 1 -1 other_cxx)
+endif()
 set(index 1)
 foreach(compiler ${other_cxx})
   set(dir ${WORK_DIR}/build-cxx-${index})
