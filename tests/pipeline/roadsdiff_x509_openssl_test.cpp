@@ -111,20 +111,9 @@ TEST_F(X509Roads, TheRulesOfEveryRoadAgreeWithOpenSSL)
             EXPECT_STREQ(doorName(revocation), doorName(Door::Good));
         }
         // The key database given them at once, the root made axiomatic.
-        QELKeyDB *db = newDB();
-        for (const Bytes &cert : c.certs)
-            EXPECT_EQ(importInto(db, cert), 0);
-        for (const Bytes &crl : c.crls)
-            static_cast<void>(importInto(db, crl));
-        EXPECT_EQ(importInto(db, x509gen::pkcs8(40), 10012), 0);
-        QELKeyObject *root = keystest::certificateSignature(db, c.certs[0]);
-        ASSERT_NE(root, nullptr);
-        EXPECT_EQ(qelKeySetAxiomatic(qelKeyObjTopKey(root), 1, qelOptionLastOption(ctx)), 0);
-        EXPECT_EQ(check(db), 0);
-        const States s = statesOf(db, target, true);
+        const States s = heldWithTheRootAxiomatic(c.certs, c.crls, target, false);
         EXPECT_EQ(s.valid && !s.revoked && s.validity == 3, pathOK) << s.full();
         EXPECT_EQ(s.revoked, revocation == Door::Revoked) << s.full();
-        release(db);
         ++rows;
     }
     EXPECT_EQ(rows, rules.size());
@@ -160,20 +149,9 @@ TEST_F(X509Roads, TheDeltaRuleAgreesWithOpenSSL)
             std::vector<Bytes> crls = c.crls;
             if (reversed)
                 std::reverse(crls.begin(), crls.end());
-            QELKeyDB *db = newDB();
-            for (const Bytes &cert : c.certs)
-                EXPECT_EQ(importInto(db, cert), 0);
-            for (const Bytes &crl : crls)
-                EXPECT_EQ(importInto(db, crl), 0);
-            EXPECT_EQ(importInto(db, x509gen::pkcs8(40), 10012), 0);
-            QELKeyObject *root = keystest::certificateSignature(db, c.certs[0]);
-            ASSERT_NE(root, nullptr);
-            EXPECT_EQ(qelKeySetAxiomatic(qelKeyObjTopKey(root), 1, qelOptionLastOption(ctx)), 0);
-            EXPECT_EQ(check(db), 0);
-            const States s = statesOf(db, target, true);
+            const States s = heldWithTheRootAxiomatic(c.certs, crls, target, true);
             EXPECT_EQ(s.revoked, newestFirst == "23") << s.full();
             EXPECT_EQ(s.valid && !s.revoked && s.validity == 3, newestFirst == "ok") << s.full();
-            release(db);
         }
         ++rows;
     }

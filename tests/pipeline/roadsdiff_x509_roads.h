@@ -39,6 +39,34 @@ constexpr int kSteps = 16;
 
 class X509Roads : public X509RoadsBase {
 protected:
+    // What a fresh key database given the certificates and CRLs at once,
+    // the root (certs[0], its PKCS #8 key imported) made axiomatic and
+    // checked, answers of the target. The CRLs must import where
+    // `crlsMustImport`.
+    States heldWithTheRootAxiomatic(const std::vector<Bytes> &certs, const std::vector<Bytes> &crls,
+                                    const Bytes &target, bool crlsMustImport)
+    {
+        QELKeyDB *db = newDB();
+        for (const Bytes &cert : certs)
+            EXPECT_EQ(importInto(db, cert), 0);
+        for (const Bytes &crl : crls) {
+            const QELStatus s = importInto(db, crl);
+            if (crlsMustImport) {
+                EXPECT_EQ(s, 0);
+            }
+        }
+        EXPECT_EQ(importInto(db, x509gen::pkcs8(40), 10012), 0);
+        QELKeyObject *root = keystest::certificateSignature(db, certs[0]);
+        EXPECT_NE(root, nullptr);
+        if (root != nullptr) {
+            EXPECT_EQ(qelKeySetAxiomatic(qelKeyObjTopKey(root), 1, qelOptionLastOption(ctx)), 0);
+        }
+        EXPECT_EQ(check(db), 0);
+        const States states = statesOf(db, target, true);
+        release(db);
+        return states;
+    }
+
     // The steps of a seed: the set's items in a shuffled order, in steps of
     // one to four, each by a road chosen at random among those that can
     // take them; an item a road did not take (a CRL whose issuer is not
