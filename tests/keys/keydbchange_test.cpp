@@ -341,7 +341,10 @@ TEST_F(KeyDBChange, NotificationsReachEveryPendingContext)
 // signer not held, not checked), before and after a check of both, and
 // after a commit and an open of the rings; and so does the validity of the
 // user ID certified, which rested on the key's certification (the key taken
-// out was axiomatic).
+// out was axiomatic). No version 3 key has an even key ID (its ID is the low
+// 64 bits of an RSA modulus, which is odd): where the signer's ID is even,
+// the packet made to it is refused as a key, held as read and of no key
+// ID, and takes nothing the signer made.
 class SubkeySignerTakenOut : public RingDirTest {
 protected:
     // Where each certification the ID made stands: its signer held, a
@@ -386,6 +389,8 @@ protected:
 TEST_F(SubkeySignerTakenOut, WhatTheSubkeyCertifiedReadsAsAFreshOpenOfWhatIsLeft)
 {
     // Alice's secret key, with its signing subkey, and Bob's block.
+    // Alice's secret key, with its signing subkey, Bob's block, and a
+    // secret key of an odd key ID (the key-use fixtures' "Two Subkeys").
     std::vector<std::uint8_t> ring = readFile(dataPath("keysig-secret.gpg"));
     {
         QELKeyDB *source = openOwned(readFile(dataPath("keysig.gpg")));
@@ -394,14 +399,22 @@ TEST_F(SubkeySignerTakenOut, WhatTheSubkeyCertifiedReadsAsAFreshOpenOfWhatIsLeft
         ASSERT_NE(bob, nullptr);
         const std::vector<std::uint8_t> block = keyBlocksBytes({bob}, true);
         ring.insert(ring.end(), block.begin(), block.end());
+        QELKeyDB *odd = openOwned(readFile(dataPath("keyuse_secret.gpg")));
+        ASSERT_NE(odd, nullptr);
+        QELKeyObject *two = keyWithUserID(odd, "two@example.org");
+        ASSERT_NE(two, nullptr);
+        const std::vector<std::uint8_t> twoBlock = keyBlocksBytes({two});
+        ring.insert(ring.end(), twoBlock.begin(), twoBlock.end());
     }
     int files = 0;
     enum class Stranger { First, AfterTheRemoval, Never };
-    for (const bool bySubkey : {true, false})
+    enum class Signer { AlicesSubkey, Alice, Two };
+    for (const Signer by : {Signer::AlicesSubkey, Signer::Alice, Signer::Two})
     for (const Stranger when : {Stranger::First, Stranger::AfterTheRemoval, Stranger::Never}) {
-        if (!bySubkey && when != Stranger::Never)
-            continue; // (a version 3 key made to the key's own ID is another test's)
-        SCOPED_TRACE(bySubkey ? "the signing subkey signs" : "the key itself signs");
+        const bool bySubkey = by == Signer::AlicesSubkey;
+        SCOPED_TRACE(bySubkey ? "Alice's signing subkey signs (an odd key ID)"
+                     : by == Signer::Alice ? "Alice's key itself signs (an even key ID)"
+                                           : "the key itself signs (an odd key ID)");
         SCOPED_TRACE(when == Stranger::First ? "the stranger first"
                      : when == Stranger::AfterTheRemoval ? "the removal first" : "no key of the ID left");
         const std::string name = "ring" + std::to_string(++files);
@@ -412,16 +425,21 @@ TEST_F(SubkeySignerTakenOut, WhatTheSubkeyCertifiedReadsAsAFreshOpenOfWhatIsLeft
         QELKeyObject *bob = keyWithUserID(db, "bob@example.org");
         ASSERT_TRUE(alice != nullptr && bob != nullptr);
         // The signing subkey (keysig.colons), or the key.
-        QELKeyObject *signing = bySubkey ? keyOrSubKeyByID(db, "C590B6E1B702C835") : alice;
+        QELKeyObject *signing = bySubkey            ? keyOrSubKeyByID(db, "C590B6E1B702C835")
+                                : by == Signer::Alice ? alice
+                                                      : keyWithUserID(db, "two@example.org");
         ASSERT_NE(signing, nullptr);
+        QELKeyObject *owner = qelKeyObjTopKey(signing);
         std::uint8_t id[8];
         std::memcpy(id, qelKeyObjKeyInfo(signing)->keyID, 8);
+        const bool even = (id[7] & 1) == 0;
+        ASSERT_EQ(even, by == Signer::Alice);
         QELKeyObject *bobUID = liveChildren(bob, QELObjectType_UserID).at(0);
         QELSigSpec *certification =
             qelSigSpecNew(qelContextGetSettings(ctx), signing, qel::packet::octet(qel::packet::SigType::GenericCertification));
         ASSERT_NE(certification, nullptr);
         ASSERT_EQ(qelSigSpecApply(certification, bobUID), QELError_NoErr);
-        ASSERT_EQ(qelKeySetAxiomatic(alice, 1, qelOptionLastOption(ctx)), QELError_NoErr);
+        ASSERT_EQ(qelKeySetAxiomatic(owner, 1, qelOptionLastOption(ctx)), QELError_NoErr);
         ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(db), nullptr, 0, nullptr, nullptr), QELError_NoErr);
         const std::vector<std::string> made = standingOfID(db, id);
         ASSERT_EQ(made.size(), 1u);
@@ -437,14 +455,31 @@ TEST_F(SubkeySignerTakenOut, WhatTheSubkeyCertifiedReadsAsAFreshOpenOfWhatIsLeft
             ASSERT_GT(validityMade, 1);
         }
 
-        const std::vector<std::uint8_t> stranger = versionThreeKeyOfID(id, "Stranger <stranger@example.org>");
+        const std::vector<std::uint8_t> stranger = even ? versionThreeKeyEndingIn(id, "Stranger <stranger@example.org>")
+                                                        : versionThreeKeyOfID(id, "Stranger <stranger@example.org>");
         if (when == Stranger::First) {
             ASSERT_NO_FATAL_FAILURE(add(db, stranger));
         }
-        ASSERT_EQ(qelKeyObjRemove(alice), QELError_NoErr);
+        ASSERT_EQ(qelKeyObjRemove(owner), QELError_NoErr);
         if (when == Stranger::AfterTheRemoval) {
             ASSERT_NO_FATAL_FAILURE(add(db, stranger));
         }
+        // Where the stranger came it is held, a key of the signer's ID or
+        // (the ID even) a packet kept as read, of no key ID.
+        const auto strangers = [&](QELKeyDB *in) {
+            std::string out;
+            for (QELKeyObject *k : liveKeys(in))
+                for (QELKeyObject *u = k->firstChild; u != nullptr; u = u->next)
+                    if (qelKeyObjIsLive(u) && qelKeyObjType(u) == QELObjectType_UserID &&
+                        userIDText(u).find("stranger@example.org") != std::string::npos)
+                        out += (qelKeyObjIsOpaque(k) ? "kept as read, ID " : "a key, ID ") + keyIDHex(k) +
+                               (qelKeyObjIsV3(k) ? ", version 3" : "") + ";";
+            return out;
+        };
+        const std::string strangerHeld = when == Stranger::Never ? ""
+                                         : even ? "kept as read, ID 0000000000000000;"
+                                                : "a key, ID " + keyIDHex(signing) + ", version 3;";
+        EXPECT_EQ(strangers(db), strangerHeld);
         // (What a check of the rings found before they were written stands
         // in them: `checked` asks for it to be read only at once.)
         const auto expectAsFresh = [&](QELKeyDB *in, const std::string &label, bool checked) {
@@ -454,8 +489,11 @@ TEST_F(SubkeySignerTakenOut, WhatTheSubkeyCertifiedReadsAsAFreshOpenOfWhatIsLeft
             const std::vector<std::string> left = standingOfID(in, id, checked);
             ASSERT_EQ(left.size(), 1u);
             EXPECT_EQ(left, standingOfID(fresh, id, checked));
-            EXPECT_NE(left[0].find(when == Stranger::Never ? "signer held 0" : "signer held 1 v3 1"), std::string::npos)
+            EXPECT_NE(left[0].find(when == Stranger::Never || even ? "signer held 0" : "signer held 1 v3 1"),
+                      std::string::npos)
                 << left[0];
+            EXPECT_EQ(strangers(in), strangerHeld);
+            EXPECT_EQ(strangers(fresh), strangerHeld);
             EXPECT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(in), nullptr, 0, nullptr, nullptr), QELError_NoErr);
             EXPECT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(fresh), nullptr, 0, nullptr, nullptr), QELError_NoErr);
             EXPECT_EQ(standingOfID(in, id), standingOfID(fresh, id)) << "after a check";

@@ -244,9 +244,12 @@ inline std::vector<std::uint8_t> ringBytes(QELKeyDB *db, bool publicForm = false
     return keyBlocksBytes(liveKeys(db), publicForm);
 }
 
-// A version 3 RSA key, made a day before the trust web, whose modulus ends
-// in the key ID given (so it shares that ID), with a user ID of its own.
-inline std::vector<std::uint8_t> versionThreeKeyOfID(const std::uint8_t id[8], const std::string &userID)
+// A version 3 RSA key packet, made a day before the trust web, whose
+// modulus ends in the eight octets given, with a user ID of its own. The
+// key ID of a version 3 key is the low 64 bits of its modulus, and an RSA
+// modulus is odd: octets ending in an even one make a packet the database
+// refuses as a key (kept as read, of no key ID), which a test may want.
+inline std::vector<std::uint8_t> versionThreeKeyEndingIn(const std::uint8_t id[8], const std::string &userID)
 {
     qeltest::RingBytes body{3};
     qeltest::ringBE32(body, 1700000000u - 86400u);
@@ -261,6 +264,15 @@ inline std::vector<std::uint8_t> versionThreeKeyOfID(const std::uint8_t id[8], c
     qeltest::ringPacket(out, 6, body);
     qeltest::ringPacket(out, 13, qeltest::RingBytes(userID.begin(), userID.end()));
     return out;
+}
+
+// A version 3 RSA key that shares the key ID given, with a user ID of its
+// own. Only an odd ID can be a version 3 key's: an even one fails the test
+// (versionThreeKeyEndingIn makes that packet where it is wanted).
+inline std::vector<std::uint8_t> versionThreeKeyOfID(const std::uint8_t id[8], const std::string &userID)
+{
+    EXPECT_EQ(id[7] & 1, 1) << "no version 3 key has the even key ID " << hex(id, 8);
+    return versionThreeKeyEndingIn(id, userID);
 }
 
 struct ListFree {

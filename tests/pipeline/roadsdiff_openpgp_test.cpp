@@ -823,6 +823,10 @@ private:
             break;
         }
         default: { // a version 3 key sharing the key's ID
+            // Only where that ID is odd: a version 3 key's ID is the low 64
+            // bits of its RSA modulus, which is odd; a packet ending in an
+            // even ID is refused as a key, of no key ID, and shares none
+            // (SubkeySignerTakenOut holds that case).
             const std::uint8_t *id = p.key->kid.data();
             if ((id[7] & 1) == 0 || kind < 19)
                 return kind < 19 ? update(w) : void();
