@@ -852,7 +852,10 @@ void applyTrustSig(QELKeyObject *sig, u8 amount, u32 depth, TrustSigPass &pass)
         if (!isLiveKey(signer) || !(qelKeyObjIsAxiomatic(signer) || qelKeyObjIsSecret(signer)))
             return;
     }
-    if (amount < completeValue && si->trustDepth >= 2)
+    // A key trusted only in part by the trust signature that reached it
+    // hands no trust down: its own trust signatures, of any depth, grant
+    // nothing (they count as the certifications they are).
+    if (amount < completeValue)
         return;
     if (!qelTrustSigRegexAllows(sig))
         return;

@@ -15,8 +15,11 @@
 // an expiry that had passed, reaching what the key introduced; a
 // certification revoked in the second it was made; the owner's
 // certification of an introducer whose signature expiration has passed,
-// which vouches for nothing),
-// by each road a step takes; and webs holding a key no self-signature binds
+// which vouches for nothing; the owner's trust signature of depth 1 or 2,
+// full or partial, restricted or not, on an introducer alone or on the
+// first of two, the first trust-signing the second: a partial one hands
+// the introducer marginal trust and none to go further), by each road a
+// step takes; and webs holding a key no self-signature binds
 // or one bound only by a forged X.509 mark (and the project's trust web with
 // its introducer's self-signature taken out); and webs where a stranger (a
 // version 3 key) holds the key ID of an introducer or of the owner, whose
@@ -37,7 +40,7 @@ using namespace validitytest;
 TEST_F(ValidityTest, EveryRoadEveryStepAsGnuPG)
 {
     const std::vector<Case> all = cases();
-    ASSERT_EQ(all.size(), 29u);
+    ASSERT_EQ(all.size(), 43u);
     int files = 0;
     for (std::size_t n = 0; n < all.size(); ++n) {
         const Case &c = all[n];
