@@ -723,11 +723,25 @@ QELStatus qelTrustRefreshValidity(QELKeyDB *db, QELKeySet *set, QELTime now, boo
 
 namespace qel::trustprop {
 
-// Every signature the key made whose trust counts at `now`: per signed
-// object, the newest (qelTrustNextSignerRun).
-template <class F>
-void forCurrentTrustSigs(QELKeyObject *key, QELTime now, bool settle, F f)
+// Whether a certification counts at `now`, its signer's restriction left
+// to the caller: what another key of the signer's key pair hands down is
+// weighed under that key's restriction, as the path search reads it.
+bool isCurrentCertAnyRestriction(QELKeyObject *sig, QELTime now)
 {
+    const QELSigInfo *si = qelKeyObjSigInfo(sig);
+    return isLiveOfType(sig, QELObjectType_Signature) && isCertificationType(qelSigType(sig)) && qelSigIsValid(sig) &&
+           !qelSigIsRevokedByCRL(sig) && qelTrustWindowIsCurrent(si->creation, si->expiration, now);
+}
+
+// Every signature the key made whose trust counts at `now`: per signed
+// object, the newest (qelTrustNextSignerRun). `restrictedElsewhere`: the
+// signer's own restriction is not asked (the caller weighs them).
+template <class F>
+void forCurrentTrustSigs(QELKeyObject *key, QELTime now, bool settle, F f, bool restrictedElsewhere = false)
+{
+    const auto current = [&](QELKeyObject *r) {
+        return restrictedElsewhere ? isCurrentCertAnyRestriction(r, now) : qelTrustSigIsCurrentCert(r, now);
+    };
     if (settle)
         checkSignaturesMadeBy(key);
     else
@@ -752,8 +766,8 @@ void forCurrentTrustSigs(QELKeyObject *key, QELTime now, bool settle, F f)
     while (cursor != nullptr) {
         QELKeyObject *r = qelTrustNextSignerRun(&cursor);
         // A check may have found another key of the ID made it.
-        if (qelKeyObjSigInfo(r)->trustDepth != 0 && qelKeyObjSigInfo(r)->signer == key &&
-            qelTrustSigIsCurrentCert(r, now) && (!shared || newestOnItsObject(r)))
+        if (qelKeyObjSigInfo(r)->trustDepth != 0 && qelKeyObjSigInfo(r)->signer == key && current(r) &&
+            (!shared || newestOnItsObject(r)))
             f(r);
     }
     if (!shared)
@@ -763,7 +777,7 @@ void forCurrentTrustSigs(QELKeyObject *key, QELTime now, bool settle, F f)
             continue;
         for (QELKeyObject *r = qelKeyObjKeyInfo(k)->firstSig; r != nullptr; r = qelKeyObjSigInfo(r)->nextBySigner)
             if (qelKeyObjIsLive(r) && qelKeyObjSigInfo(r)->trustDepth != 0 && qelKeyObjSigInfo(r)->signer == key &&
-                qelSigIsValid(r) && qelTrustSigIsCurrentCert(r, now) && newestOnItsObject(r))
+                qelSigIsValid(r) && current(r) && newestOnItsObject(r))
                 f(r);
     }
 }
@@ -839,8 +853,10 @@ bool takeTrust(QELKeyObject *sig, u8 granted, u8 &trust, void *&regex)
 // One application, charged to the pass's budget: a web of trust signatures
 // is walked once per run at every depth, so a clique of them costs its size
 // to the power of the depth. A pass that has spent its budget hands nothing
-// further down (trust can only come out lower).
-void applyTrustSig(QELKeyObject *sig, u8 amount, u32 depth, TrustSigPass &pass)
+// further down (trust can only come out lower). `weighed`: the restriction
+// it is handed down under was asked already (another key of its signer's
+// key pair hands it down, under its own).
+void applyTrustSig(QELKeyObject *sig, u8 amount, u32 depth, TrustSigPass &pass, bool weighed = false)
 {
     if (pass.budget == 0)
         return;
@@ -852,9 +868,12 @@ void applyTrustSig(QELKeyObject *sig, u8 amount, u32 depth, TrustSigPass &pass)
         if (!isLiveKey(signer) || !(qelKeyObjIsAxiomatic(signer) || qelKeyObjIsSecret(signer)))
             return;
     }
-    if (amount < completeValue && si->trustDepth >= 2)
+    // A key trusted only in part by the trust signature that reached it
+    // hands no trust down: its own trust signatures, of any depth, grant
+    // nothing (they count as the certifications they are).
+    if (amount < completeValue)
         return;
-    if (!qelTrustSigRegexAllows(sig))
+    if (!weighed && !qelTrustSigRegexAllows(sig))
         return;
     // A key or user ID its owner never bound takes nothing, in the pass
     // made as a ring is opened too: a ring's trust packets say the trust
@@ -1102,10 +1121,13 @@ void forPairSigs(QELKeyObject *key, u32 depth, u8 granted, const void *restricti
                 qelKeyMaterialIndexKeysOf(db, digest.data(), keys);
         for (QELKeyObject *k : keys)
             if (k != key && isLiveKey(k))
-                forCurrentTrustSigs(k, pass.now, pass.settle, [&](QELKeyObject *r) {
-                    if (qelKeyObjSigIsX509(r))
-                        apply(r);
-                });
+                forCurrentTrustSigs(
+                    k, pass.now, pass.settle,
+                    [&](QELKeyObject *r) {
+                        if (qelKeyObjSigIsX509(r))
+                            apply(r);
+                    },
+                    true);
     } catch (const std::bad_alloc &) {
         pass.outOfMemory = true;
     }
@@ -1125,18 +1147,20 @@ void forTrustSigsOfBoth(QELKeyObject *key, u32 depth, u8 granted, TrustSigPass &
     if (pass.beside != nullptr && isIn(key, pass.second))
         if (const auto at = pass.beside->trust.find(key); at != pass.beside->trust.end())
             restriction = at->second.regex;
-    const auto apply = [&](QELKeyObject *r) {
+    const auto apply = [&](QELKeyObject *r, bool weighed = false) {
         if (pass.second == nullptr || (newestOfBoth(r, key, pass) && restrictionMatches(r, restriction)))
-            applyTrustSig(r, granted, depth, pass);
+            applyTrustSig(r, granted, depth, pass, weighed);
     };
     // (What a settling pass checks of the second database's signatures is
     // kept in the call's memory, as every check beside it.)
     forCurrentTrustSigs(key, pass.now, pass.settle, apply);
-    // (Under the key's own restriction, as what it made itself.)
+    // (Under the key's own restriction, as what it made itself, not under
+    // the restriction the key of the pair that holds them took: a pair
+    // trusted unrestricted through one key hands everything down.)
     void *const own = isIn(key, pass.second) ? restriction : qelKeyObjKeyInfo(key)->regex;
     forPairSigs(key, depth, granted, own, pass, [&](QELKeyObject *r) {
         if (restrictionMatches(r, own))
-            apply(r);
+            apply(r, true);
     });
     if (pass.second == nullptr)
         return;

@@ -856,6 +856,28 @@ void TrustSteps::designatedRevokerArrives(bool withStranger)
     EXPECT_EQ(validityOf(desig[0]), 0);
     EXPECT_EQ(validityOf(both[0]), 0);
     EXPECT_EQ(trustState(dbs[0]), trustState(dbs[1]));
+    // The revoker taken out (by the public entry from the first database,
+    // which brings trust up to date from the key it took out): its
+    // revocation counts no more, and the key it revoked introduces again;
+    // then the revoker back.
+    const std::string revokerID = "<revoker@";
+    ASSERT_NE(keyWithUserID(dbs[0], revokerID), nullptr);
+    bool edit = false;
+    QELTrustChangeFigures edited{};
+    for (int i = 0; i < 2; ++i)
+        ASSERT_NO_FATAL_FAILURE(remove(i, dbs[i], keyWithUserID(dbs[i], revokerID), edit, edited));
+    EXPECT_EQ(broughtByEdit(edited, dbs[0], dbs[1]), Brought::FromTheKeys);
+    EXPECT_FALSE(qelKeyObjIsRevoked(desig[1])) << "propagated over every key";
+    EXPECT_FALSE(qelKeyObjIsRevoked(desig[0]));
+    EXPECT_GT(validityOf(desig[0]), 0);
+    EXPECT_GT(validityOf(both[0]), 0);
+    EXPECT_EQ(trustState(dbs[0]), trustState(dbs[1])) << "the revoker taken out";
+    for (QELKeyDB *db : dbs)
+        addRing(db, revoker);
+    EXPECT_EQ(bringUpToDate(dbs[0], dbs[1]), Brought::FromTheKeys);
+    EXPECT_TRUE(qelKeyObjIsRevoked(desig[0]));
+    EXPECT_EQ(validityOf(both[0]), 0);
+    EXPECT_EQ(trustState(dbs[0]), trustState(dbs[1])) << "the revoker back";
 }
 
 // Threads may read one database at once while a step's changes wait: the

@@ -5,6 +5,10 @@
 // this database's own.
 #include "x509signer_fixture.h"
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
 using namespace x509signer;
 
 // Beside a second database that alone holds a CA's certificate by the
@@ -1107,4 +1111,83 @@ TEST_F(X509Signer, APairsCAKeyBoundOnlyByItsCopyInTheSecondDatabaseHandsTheRoots
                     EXPECT_EQ(validity(db, leaf), freshValidity(alone, leaf)) << "after leaving it";
                     EXPECT_EQ(validity(db, step), freshValidity(alone, step)) << "after leaving it";
                 }
+}
+
+// A CA's certificate held here that a CRL held only in the second database
+// lists (the root's CRL, which the root here verifies; the second database
+// holds it with the root's certificate, as it holds no CRL without its
+// issuer's certificate): beside that database the
+// CA's certificate reads revoked and lends its leaf nothing, as in one
+// database of both, where `openssl verify -crl_check_all` refuses the leaf
+// for the CA's certificate revoked (and takes it given the root's CRL that
+// lists nothing in its place).
+// Checked beside it, alone or then propagated beside it. The mark found
+// beside stays until this database holds the CRL: checked alone after, the
+// leaf still reads validity 1; committed and opened again, or copied, the
+// database reads it as a fresh database of what it holds (the CRL not held:
+// valid).
+TEST_F(X509Signer, ACACertificateACRLOfTheSecondDatabaseRevokesLendsItsLeafNothing)
+{
+    const std::string rootName = "Root revoking its CA";
+    const Bytes root = cert(spec(rootName, rootName, 86, 86, 1, true));
+    const Bytes ca = cert(spec("CA revoked beside", rootName, 87, 86, 201, true));
+    const Bytes leaf = cert(spec("Leaf of the CA revoked beside", "CA revoked beside", 88, 87, 301, false));
+    const Bytes listing = x509gen::crlOfDay(rootName, 86, 0, {201}), nothingListed = x509gen::crlOfDay(rootName, 86, 0, {});
+    const Bytes caCRL = x509gen::crlOfDay("CA revoked beside", 87, 0, {});
+    const Bytes rootKey = pkcs8(86);
+
+    // OpenSSL, every CRL of the chain checked.
+    const auto openssl = [&](const std::vector<Bytes> &crls) {
+        const auto write = [&](const std::string &name, const std::string &text) {
+            std::ofstream(temp_ / name, std::ios::binary) << text;
+        };
+        std::string pems;
+        for (const Bytes &c : crls)
+            pems += x509gen::pem(c, "X509 CRL");
+        write("root.pem", x509gen::pem(root, "CERTIFICATE"));
+        write("ca.pem", x509gen::pem(ca, "CERTIFICATE"));
+        write("leaf.pem", x509gen::pem(leaf, "CERTIFICATE"));
+        write("crls.pem", pems);
+        const std::string command = "openssl verify -crl_check_all -CAfile " + (temp_ / "root.pem") + " -untrusted " +
+                                    (temp_ / "ca.pem") + " -CRLfile " + (temp_ / "crls.pem") + " " +
+                                    (temp_ / "leaf.pem") + " > " + (temp_ / "verify.txt") + " 2>&1";
+        const int status = std::system(command.c_str());
+        std::ifstream in(temp_ / "verify.txt");
+        return std::make_pair(status, std::string(std::istreambuf_iterator<char>(in), {}));
+    };
+    const auto [refused, says] = openssl({listing, caCRL});
+    EXPECT_NE(refused, 0) << says;
+    EXPECT_NE(says.find("certificate revoked"), std::string::npos) << says;
+    const auto [taken, saysWithout] = openssl({nothingListed, caCRL});
+    EXPECT_EQ(taken, 0) << saysWithout;
+
+    QELKeyDB *both = fresh({root, ca, leaf, caCRL, listing}, &rootKey, &root);
+    ASSERT_TRUE(statesOf(both, ca).revoked);
+    ASSERT_EQ(validity(both, leaf), 1) << "one database of both";
+    const std::int32_t own = validity(fresh({root, ca, leaf, caCRL}, &rootKey, &root), leaf);
+    ASSERT_EQ(own, 3) << "a fresh database of what is held here";
+    for (const int way : {0, 2})
+        for (const After after : {After::Nothing, After::Reopen, After::Copy, After::CheckAlone}) {
+            SCOPED_TRACE(std::string(kBesideWays[way]) + ", then " + kAfterNames[static_cast<int>(after)]);
+            QELKeyDB *db = ringDB(), *second = newDB();
+            ASSERT_NE(db, nullptr);
+            for (const Bytes &c : {root, ca, leaf, caCRL})
+                ASSERT_EQ(importInto(db, c), 0);
+            trust(db, rootKey, root);
+            ASSERT_EQ(check(db), 0);
+            ASSERT_EQ(validity(db, leaf), 3) << "alone";
+            for (const Bytes &c : {root, listing})
+                ASSERT_EQ(importInto(second, c), 0);
+            ASSERT_EQ(qelKeyDBTrustUpToDate(second), 0); // as any reader of it brings it
+            besideIt(db, second, way);
+            EXPECT_TRUE(statesOf(db, ca).revoked) << "checked beside it";
+            EXPECT_EQ(validity(db, leaf), 1) << "beside it";
+            if (after == After::Nothing)
+                continue;
+            db = leaving(db, after);
+            ASSERT_NE(db, nullptr);
+            const bool stays = after == After::CheckAlone;
+            EXPECT_EQ(statesOf(db, ca).revoked, stays);
+            EXPECT_EQ(validity(db, leaf), stays ? 1 : own);
+        }
 }

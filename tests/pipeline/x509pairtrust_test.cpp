@@ -154,3 +154,73 @@ TEST_F(X509Signer, ALinkUnderOneOfManyKeysOfAPairHandsThePairsTrustDown)
         EXPECT_EQ(validity(db, w.leaf), 3);
     }
 }
+
+// The stray key of the pair takes a trust signature of its own, by the
+// root's key, restricted to a name no key of the world holds (alone, it
+// hands the link nothing); the root's certificate of the pair's other key
+// is unrestricted. A pair holding
+// trust both ways hands it down unrestricted, as one key would (an
+// unrestricted grant lifts a restriction): whichever key of the pair the
+// link is recorded under and whichever the pass meets first, the link's
+// certificate counts, as the path search reads it (through the pair's
+// unrestricted key), so the linked key takes the pair's trust and its
+// leaf reads validity 3. At once, after a check, committed and opened
+// again, copied, and as a fresh database of the same rings reads them.
+TEST_F(X509Signer, ARestrictedTrustSignatureOnAPairsStrayKeyNarrowsNothingTheOtherKeyHandsDown)
+{
+    for (const bool strayEarlier : {false, true}) {
+        PairWorld w = pairWorld(strayEarlier);
+        // The stray key's certificate made by itself, which binds it (a
+        // key bound by nothing takes no trust).
+        CertSpec bound = spec("Pair Trust CA", "Pair Trust CA", 41, 41, 3, true);
+        bound.notBefore = strayEarlier ? x509gen::kStart - 365 * 86400 : x509gen::kRenewed;
+        w.stray = cert(bound);
+        // Its restricted trust alone (the root's certificate of the pair
+        // not held) hands the link nothing.
+        const auto restrict = [&](QELKeyDB *db) {
+            QELKeyObject *strayKey = keyOf(db, w.stray);
+            ASSERT_NE(strayKey, nullptr);
+            const std::vector<QELKeyObject *> ids = keystest::liveChildren(strayKey, QELObjectType_UserID);
+            ASSERT_FALSE(ids.empty());
+            ASSERT_EQ(qelUserIDCertify(ids.front(), keyOf(db, w.root), qelOptionExportable(ctx, 1),
+                                       qelOptionTrustSignature(ctx, 2, 6),
+                                       qelOptionRegularExpression(ctx, "^Nobody of this world$"),
+                                       qelOptionLastOption(ctx)),
+                      0);
+        };
+        QELKeyDB *alone = fresh({w.root, w.stray, w.link, w.leaf}, &w.rootKey, &w.root);
+        ASSERT_NO_FATAL_FAILURE(restrict(alone));
+        EXPECT_EQ(validity(alone, w.link), 1) << "the restricted key alone";
+        EXPECT_EQ(validity(alone, w.leaf), 1) << "the restricted key alone";
+        for (const bool strayFirst : {true, false}) {
+            SCOPED_TRACE(std::string(strayEarlier ? "the stray key's start earlier, " : "the stray key's start later, ") +
+                         (strayFirst ? "its certificate first" : "the root's certificate first"));
+            const std::vector<Bytes> pair =
+                strayFirst ? std::vector<Bytes>{w.stray, w.rootsCA} : std::vector<Bytes>{w.rootsCA, w.stray};
+            QELKeyDB *db = ringDB();
+            ASSERT_NE(db, nullptr);
+            for (const Bytes &c : {w.root, pair[0], w.link, pair[1], w.leaf})
+                ASSERT_EQ(importInto(db, c), 0);
+            trust(db, w.rootKey, w.root);
+            ASSERT_NE(keyOf(db, w.stray), keyOf(db, w.rootsCA)) << "one key pair held as two keys";
+            ASSERT_NO_FATAL_FAILURE(restrict(db));
+            EXPECT_EQ(validity(db, w.link), 3) << "at once";
+            EXPECT_EQ(validity(db, w.leaf), 3) << "at once";
+            ASSERT_EQ(check(db), 0);
+            EXPECT_EQ(validity(db, w.link), 3) << "checked";
+            EXPECT_EQ(validity(db, w.leaf), 3) << "checked";
+            const Bytes rings = keystest::ringBytes(db);
+            QELKeyDB *copy = copyOf(db);
+            ASSERT_NE(copy, nullptr);
+            EXPECT_EQ(validity(copy, w.leaf), 3) << "copied";
+            db = reopen(db);
+            ASSERT_NE(db, nullptr);
+            EXPECT_EQ(validity(db, w.leaf), 3) << "opened again";
+            QELKeyDB *again = openOwned(rings);
+            ASSERT_NE(again, nullptr);
+            ASSERT_EQ(qelKeySetAxiomatic(keyOf(again, w.root), 1, qelOptionLastOption(ctx)), 0);
+            ASSERT_EQ(check(again), 0);
+            EXPECT_EQ(validity(again, w.leaf), 3) << "the same rings opened fresh";
+        }
+    }
+}

@@ -77,6 +77,21 @@ Cases (HELD: the ring held; STEP: what the key step brings):
   certexp    HELD: I, whom nobody certified, certifies T; STEP: I's block
              with O's certification of I, whose signature expiration (5
              days) passed before the messages were signed
+  tsig1full, tsig1part, tsig2full, tsig2part
+             HELD: I certifies T, nobody certifies I; STEP: I's block with
+             O's trust signature of depth 1 or 2, amount 120 (full) or 60
+             (partial)
+  tsigchain* O's trust signature on I1, I1's on I2, I2 certifies T; STEP: I1's
+             block with O's trust signature. full: depth 2 and 1, both 120;
+             part: O's amount 60; parttail: I1's 60; partboth: both 60;
+             shallow: both of depth 1, 120
+  tsigregex  as tsig1full, O's trust signature restricted to
+             "<[^>]+[@.]example\.org>$"; tsigregexout: to example\.com
+  tsigregexchain as tsigchainfull, O's restricted to example\.com (no key
+             of the web); tsigregexpart: O's of amount 60, restricted to
+             example\.org
+  tsigtwopart O's trust signature (depth 2, 60) on I1 and on I2, who both
+             certify T; STEP: I2's block with O's (I1's held)
 gpg imports HELD then STEP (for lonesubrev and latedk, whose signature gpg
 takes only inside the key's block, where it moves it into place, HELD and
 STEP as one input) with the owner trust above, marginals-needed 2,
@@ -108,8 +123,8 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', '..', '..', '..', 'scripts'))
 from openpgp_keys import (Key, binding, certify, direct_sig, key_expiry, key_flags, key_revocation,  # noqa: E402
-                          message, public_key, public_subkey, secret_key, sig_packet, sign, subkey_revocation,
-                          trust, uid_packet, uid_sig)
+                          message, public_key, public_subkey, regex, secret_key, sig_packet, sign,
+                          subkey_revocation, trust, uid_packet, uid_sig)
 from openpgp_packet import packet, packets  # noqa: E402
 from openpgp_sign import mpi, sign_over, subpackets, uid_material  # noqa: E402
 
@@ -416,6 +431,52 @@ def make_cases():
         else:
             step = sig_packet(direct_sig(a.key, T2, [key_expiry(30 * DAY)]))
         case(name, p, ring, step, {'O': 'ultimate'}, ['A', 'S1'], concat=True)
+    # Trust signatures of depth 1 and 2, full (120) and partial (60), from
+    # the owner alone and down chains of two introducers: the owner's on the
+    # first of them is what the step brings.
+    for name, links in TRUST_CHAINS:
+        names = [f'I{n + 1}' for n in range(len(links))] if len(links) > 1 else ['I']
+        p = web(*names, 'T')
+        for signer, (n, (depth, amount, expression)) in zip(['O'] + names, zip(names, links)):
+            if signer == 'O':
+                continue
+            extra = [trust(depth, amount)] + ([regex(expression)] if expression else [])
+            p[n].certified_by(p[signer], extra=extra)
+        p['T'].certified_by(p[names[-1]])
+        ring = held(p, *names, 'T')
+        depth, amount, expression = links[0]
+        extra = [trust(depth, amount)] + ([regex(expression)] if expression else [])
+        p[names[0]].certified_by(p['O'], extra=extra)
+        case(name, p, ring, p[names[0]].block(), {'O': 'ultimate'}, ['T'])
+    # Two partial introducers, each trust-signed by the owner at depth 2: the
+    # first held, the second's brought by the step.
+    p = web('I1', 'I2', 'T')
+    for n in ('I1', 'I2'):
+        p['T'].certified_by(p[n])
+    p['I1'].certified_by(p['O'], extra=[trust(2, 60)])
+    ring = held(p, 'I1', 'I2', 'T')
+    p['I2'].certified_by(p['O'], extra=[trust(2, 60)])
+    case('tsigtwopart', p, ring, p['I2'].block(), {'O': 'ultimate'}, ['T'])
+
+
+# The trust signatures of the chain cases, the owner's first: (depth,
+# amount, regular expression or None) each; the last introducer certifies T.
+ORG, COM = r'<[^>]+[@.]example\.org>$', r'<[^>]+[@.]example\.com>$'
+TRUST_CHAINS = [
+    ('tsig1full', [(1, 120, None)]),
+    ('tsig1part', [(1, 60, None)]),
+    ('tsig2full', [(2, 120, None)]),
+    ('tsig2part', [(2, 60, None)]),
+    ('tsigchainfull', [(2, 120, None), (1, 120, None)]),
+    ('tsigchainpart', [(2, 60, None), (1, 120, None)]),
+    ('tsigchainparttail', [(2, 120, None), (1, 60, None)]),
+    ('tsigchainpartboth', [(2, 60, None), (1, 60, None)]),
+    ('tsigchainshallow', [(1, 120, None), (1, 120, None)]),
+    ('tsigregex', [(1, 120, ORG)]),
+    ('tsigregexout', [(1, 120, COM)]),
+    ('tsigregexchain', [(2, 120, COM), (1, 120, None)]),
+    ('tsigregexpart', [(2, 60, ORG), (1, 120, None)]),
+]
 
 
 def issuer(body):
