@@ -494,6 +494,129 @@ TEST_F(RPCAdded, AnX509CertificateOfTheServiceAddedHereReadsItsValidityAtOnce)
     EXPECT_EQ(opened, "checked valid, key validity 3; checked valid, key validity 3");
 }
 
+// Objects a database of the service holds, copied one at a time (each
+// copy a step of its own) into rings the service holds, read as the same
+// objects added there as a set, and as that set added to rings held here:
+// at once, committed and opened fresh. A single copy's end is a set's end:
+// what a set add settles after its last copy (certificates judged by the
+// keys and CRLs held, the CRL marks of what came, subkey revocations put
+// where they were made) is settled after it.
+TEST_F(RPCAdded, ObjectsCopiedOneAtATimeReadAsASetAdded)
+{
+    const Bytes root = x509gen::makeCert("Copy Root", "Copy Root", 81, 81, 1);
+    const Bytes ca = x509gen::makeCert("Copy CA", "Copy Root", 82, 81, 2);
+    const Bytes leaf = x509gen::makeCert("Leaf through the copy CA", "Copy CA", 83, 82, 101, false);
+    const Bytes held = x509gen::makeCert("Leaf of the copy root", "Copy Root", 84, 81, 102, false);
+    const Bytes listing = x509gen::crlOfDay("Copy Root", 81, 0, {102});
+    const Read x509Read = [&](QELKeyDB *db) {
+        return certificate(db, ca) + "; " + certificate(db, leaf) + "; " + certificate(db, held);
+    };
+    // A with its subkeys S1 and S2 (O axiomatic); what comes is A's block
+    // holding S2 alone, with A's revocation of S1 after S2's binding: in
+    // that block it stands under S2, and where S1 is held it revokes S1.
+    const std::string dir = std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/validity/";
+    const Bytes subHeld = keystest::readFile(dir + "lonesubrev.held");
+    Bytes subStep;
+    {
+        int subkeys = 0;
+        for (const auto &p : keystest::packetsOf(blocksOf(subHeld, {"a"}))) {
+            const int tag = (p[0] & 0x40) != 0 ? p[0] & 0x3F : (p[0] >> 2) & 0x0F;
+            subkeys += tag == 14;
+            if (subkeys != 1) // S1 and its binding stay out
+                subStep.insert(subStep.end(), p.begin(), p.end());
+        }
+        const Bytes revocation = keystest::readFile(dir + "lonesubrev.step");
+        subStep.insert(subStep.end(), revocation.begin(), revocation.end());
+    }
+    const Read pgpRead = [](QELKeyDB *db) {
+        std::string out;
+        QELKeyObject *a = named(db, "a");
+        if (a == nullptr)
+            return std::string("no A");
+        for (QELKeyObject *c = a->firstChild; c != nullptr; c = c->next) {
+            if (!qelKeyObjIsLive(c) || qelKeyObjType(c) != QELObjectType_SubKey)
+                continue;
+            std::uint8_t revoked = 0;
+            EXPECT_EQ(qelKeyObjGetBoolProperty(c, QELProperty_SubKeyIsRevoked, &revoked), QELError_NoErr);
+            out += std::string(out.empty() ? "" : ", ") + "subkey " + (revoked != 0 ? "revoked" : "not revoked");
+        }
+        return out + "; A " + std::to_string(validity(a));
+    };
+    struct Case {
+        const char *name;
+        bool x509;
+        std::vector<Bytes> held, added;
+        const char *expect; // what the rings read opened fresh, in part
+        // Whether rings held here take it by an import (a CRL imported
+        // there is refused, BadParams: the set add through the service is
+        // then what the copies are held to).
+        bool here = true;
+    };
+    const Case cases[] = {
+        {"leaf-before-ca", true, {root}, {leaf, ca}, "checked valid, key validity 3; checked valid"},
+        {"ca-before-leaf", true, {root}, {ca, leaf}, "checked valid, key validity 3; checked valid"},
+        {"crl-of-held", true, {root, held}, {root, listing}, "revoked", false},
+        {"subkey-revocation", false, {}, {subStep}, "subkey revoked"},
+    };
+    enum Road { Copied, SetAdded, Here };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Read &read = c.x509 ? x509Read : pgpRead;
+        std::string answers[3][3];
+        for (const Road road : {Copied, SetAdded, Here}) {
+            if (road == Here && !c.here)
+                continue;
+            const std::string name =
+                std::string("copy-") + c.name + (road == Copied ? "-copied" : road == SetAdded ? "-set" : "-here");
+            SCOPED_TRACE(name);
+            if (!c.x509)
+                madeHere(name, subHeld, "o");
+            QELKeyDB *d = road == Here ? ringsHere(name) : rings(name);
+            ASSERT_NE(d, nullptr);
+            if (c.x509) {
+                for (const Bytes &o : c.held)
+                    ASSERT_EQ(importInto(d, o), QELError_NoErr);
+                ASSERT_EQ(importInto(d, x509gen::pkcs8(81), kPKCS8), QELError_NoErr);
+                QELKeyObject *sig = keystest::certificateSignature(d, root);
+                ASSERT_NE(sig, nullptr);
+                ASSERT_EQ(qelKeySetAxiomatic(qelKeyObjTopKey(sig), 1, qelOptionLastOption(context)), QELError_NoErr);
+            }
+            static_cast<void>(read(d)); // what the client mirrors before the step
+            const std::int32_t format = c.x509 ? kDER : kOpenPGP;
+            if (road == Here) {
+                // Each object imported: a set added in process.
+                for (const Bytes &o : c.added)
+                    ASSERT_EQ(importInto(d, o, format), QELError_NoErr);
+            } else {
+                // From a database of the service holding what comes, whose
+                // keys go before the rings take them (the copies may not
+                // reuse what was made from them).
+                QELKeyDB *from = nullptr;
+                ASSERT_EQ(qelKeyDBNewInMemory(context, &from), QELError_NoErr);
+                for (const Bytes &o : c.added)
+                    ASSERT_EQ(importInto(from, o, format), QELError_NoErr);
+                ASSERT_EQ(road == Copied ? copyEach(d, from->firstKey)
+                                         : qelKeyDBAddKeySet(qelKeyDBGetRootSet(from), d, nullptr),
+                          QELError_NoErr);
+                EXPECT_EQ(qelKeyDBRelease(from), QELError_NoErr);
+            }
+            answers[road][0] = read(d);
+            ASSERT_EQ(qelKeyDBCommit(d), QELError_NoErr);
+            answers[road][1] = read(d);
+            EXPECT_EQ(qelKeyDBRelease(d), QELError_NoErr);
+            answers[road][2] = openedFresh(name, read);
+        }
+        const Road reference = c.here ? Here : SetAdded;
+        EXPECT_EQ(answers[reference][0], answers[reference][2]) << "at once, against the rings opened fresh";
+        EXPECT_NE(answers[reference][2].find(c.expect), std::string::npos) << answers[reference][2];
+        for (const Road road : {Copied, SetAdded})
+            for (int i = 0; i < 3 && road != reference; ++i)
+                EXPECT_EQ(answers[road][i], answers[reference][i])
+                    << (road == Copied ? "copied, " : "set added, ")
+                    << (i == 0 ? "at once" : i == 1 ? "committed" : "opened fresh");
+    }
+}
+
 using RPCRemoved = RPCAdded;
 
 // OpenPGP: the rings hold O, axiomatic, I, whom O's trust signature makes a
