@@ -500,7 +500,9 @@ TEST_F(RPCAdded, AnX509CertificateOfTheServiceAddedHereReadsItsValidityAtOnce)
 // at once, committed and opened fresh. A single copy's end is a set's end:
 // what a set add settles after its last copy (certificates judged by the
 // keys and CRLs held, the CRL marks of what came, subkey revocations put
-// where they were made) is settled after it.
+// where they were made) is settled after it. Rings held here take what
+// the service imported (read against them) as a set: a CRL read against
+// them is taken, not refused.
 TEST_F(RPCAdded, ObjectsCopiedOneAtATimeReadAsASetAdded)
 {
     const Bytes root = x509gen::makeCert("Copy Root", "Copy Root", 81, 81, 1);
@@ -509,7 +511,10 @@ TEST_F(RPCAdded, ObjectsCopiedOneAtATimeReadAsASetAdded)
     const Bytes held = x509gen::makeCert("Leaf of the copy root", "Copy Root", 84, 81, 102, false);
     const Bytes listing = x509gen::crlOfDay("Copy Root", 81, 0, {102});
     const Read x509Read = [&](QELKeyDB *db) {
-        return certificate(db, ca) + "; " + certificate(db, leaf) + "; " + certificate(db, held);
+        // One at a time, in this order (what reads one may check another).
+        std::string out = certificate(db, ca);
+        out += "; " + certificate(db, leaf);
+        return out + "; " + certificate(db, held);
     };
     // A with its subkeys S1 and S2 (O axiomatic); what comes is A's block
     // holding S2 alone, with A's revocation of S1 after S2's binding: in
@@ -547,15 +552,11 @@ TEST_F(RPCAdded, ObjectsCopiedOneAtATimeReadAsASetAdded)
         bool x509;
         std::vector<Bytes> held, added;
         const char *expect; // what the rings read opened fresh, in part
-        // Whether rings held here take it by an import (a CRL imported
-        // there is refused, BadParams: the set add through the service is
-        // then what the copies are held to).
-        bool here = true;
     };
     const Case cases[] = {
         {"leaf-before-ca", true, {root}, {leaf, ca}, "checked valid, key validity 3; checked valid"},
         {"ca-before-leaf", true, {root}, {ca, leaf}, "checked valid, key validity 3; checked valid"},
-        {"crl-of-held", true, {root, held}, {root, listing}, "revoked", false},
+        {"crl-of-held", true, {root, held}, {root, listing}, "revoked"},
         {"subkey-revocation", false, {}, {subStep}, "subkey revoked"},
     };
     enum Road { Copied, SetAdded, Here };
@@ -564,8 +565,6 @@ TEST_F(RPCAdded, ObjectsCopiedOneAtATimeReadAsASetAdded)
         const Read &read = c.x509 ? x509Read : pgpRead;
         std::string answers[3][3];
         for (const Road road : {Copied, SetAdded, Here}) {
-            if (road == Here && !c.here)
-                continue;
             const std::string name =
                 std::string("copy-") + c.name + (road == Copied ? "-copied" : road == SetAdded ? "-set" : "-here");
             SCOPED_TRACE(name);
@@ -606,11 +605,11 @@ TEST_F(RPCAdded, ObjectsCopiedOneAtATimeReadAsASetAdded)
             EXPECT_EQ(qelKeyDBRelease(d), QELError_NoErr);
             answers[road][2] = openedFresh(name, read);
         }
-        const Road reference = c.here ? Here : SetAdded;
+        const Road reference = Here;
         EXPECT_EQ(answers[reference][0], answers[reference][2]) << "at once, against the rings opened fresh";
         EXPECT_NE(answers[reference][2].find(c.expect), std::string::npos) << answers[reference][2];
         for (const Road road : {Copied, SetAdded})
-            for (int i = 0; i < 3 && road != reference; ++i)
+            for (int i = 0; i < 3; ++i)
                 EXPECT_EQ(answers[road][i], answers[reference][i])
                     << (road == Copied ? "copied, " : "set added, ")
                     << (i == 0 ? "at once" : i == 1 ? "committed" : "opened fresh");
