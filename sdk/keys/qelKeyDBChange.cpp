@@ -535,7 +535,8 @@ QELStatus qelKeyDBCopyObject(QELKeyDB *db, QELKeyObject *object, QELKeyObject **
         return QELError_BadParams;
     if (qelKeyDBIsRemote(db))
         return qelKeysService().keyDBCopyObject(db, object, outCopy);
-    return qelKeyDBCopyObjectLocal(db, object, outCopy);
+    // A step of its own here too, settled as the service settles one.
+    return qelKeyDBCopyObjectSettledLocal(db, object, outCopy);
 }
 
 QELStatus QELCopiesToSettle::note(QELKeyDB *db, QELKeyObject *copy)

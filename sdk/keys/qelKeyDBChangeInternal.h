@@ -81,7 +81,10 @@ private:
 [[nodiscard]] QELStatus qelKeyDBRemoveObject(QELKeyDB *db, QELKeyObject *object);
 [[nodiscard]] QELStatus qelKeyDBRemoveObjectLocal(QELKeyDB *db, QELKeyObject *object);
 // Copies an object of another database with its ancestors; identical objects
-// already there are found (and revived) rather than duplicated.
+// already there are found (and revived) rather than duplicated. One call is
+// one step, settled as a set's add is after its last copy, wherever the
+// database lives; qelKeyDBCopyObjectLocal is one copy of a step a caller
+// settles.
 [[nodiscard]] QELStatus qelKeyDBCopyObject(QELKeyDB *db, QELKeyObject *object, QELKeyObject **outCopy);
 [[nodiscard]] QELStatus qelKeyDBCopyObjectLocal(QELKeyDB *db, QELKeyObject *object, QELKeyObject **outCopy);
 // What copies into a database leave to settle once the last of them is in,

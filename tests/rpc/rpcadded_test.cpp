@@ -496,8 +496,9 @@ TEST_F(RPCAdded, AnX509CertificateOfTheServiceAddedHereReadsItsValidityAtOnce)
 
 // Objects a database of the service holds, copied one at a time (each
 // copy a step of its own) into rings the service holds, read as the same
-// objects added there as a set, and as that set added to rings held here:
-// at once, committed and opened fresh. A single copy's end is a set's end:
+// objects added there as a set, and as that set added to rings held here
+// (and as the objects of a database of this process copied one at a time
+// into rings held here): at once, committed and opened fresh. A single copy's end is a set's end:
 // what a set add settles after its last copy (certificates judged by the
 // keys and CRLs held, the CRL marks of what came, subkey revocations put
 // where they were made) is settled after it. Rings held here take what
@@ -559,18 +560,19 @@ TEST_F(RPCAdded, ObjectsCopiedOneAtATimeReadAsASetAdded)
         {"crl-of-held", true, {root, held}, {root, listing}, "revoked"},
         {"subkey-revocation", false, {}, {subStep}, "subkey revoked"},
     };
-    enum Road { Copied, SetAdded, Here };
+    enum Road { Copied, SetAdded, Here, CopiedHere };
+    const char *const roadNames[] = {"copied", "set added", "here", "copied here"};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const Read &read = c.x509 ? x509Read : pgpRead;
-        std::string answers[3][3];
-        for (const Road road : {Copied, SetAdded, Here}) {
-            const std::string name =
-                std::string("copy-") + c.name + (road == Copied ? "-copied" : road == SetAdded ? "-set" : "-here");
+        std::string answers[4][3];
+        for (const Road road : {Copied, SetAdded, Here, CopiedHere}) {
+            const char *const suffixes[] = {"-copied", "-set", "-here", "-copiedhere"};
+            const std::string name = std::string("copy-") + c.name + suffixes[road];
             SCOPED_TRACE(name);
             if (!c.x509)
                 madeHere(name, subHeld, "o");
-            QELKeyDB *d = road == Here ? ringsHere(name) : rings(name);
+            QELKeyDB *d = road == Here || road == CopiedHere ? ringsHere(name) : rings(name);
             ASSERT_NE(d, nullptr);
             if (c.x509) {
                 for (const Bytes &o : c.held)
@@ -587,17 +589,20 @@ TEST_F(RPCAdded, ObjectsCopiedOneAtATimeReadAsASetAdded)
                 for (const Bytes &o : c.added)
                     ASSERT_EQ(importInto(d, o, format), QELError_NoErr);
             } else {
-                // From a database of the service holding what comes, whose
-                // keys go before the rings take them (the copies may not
-                // reuse what was made from them).
+                // From a database holding what comes (the service's, or of
+                // this process for rings held here), whose keys go before
+                // the rings take them (the copies may not reuse what was
+                // made from them).
                 QELKeyDB *from = nullptr;
-                ASSERT_EQ(qelKeyDBNewInMemory(context, &from), QELError_NoErr);
+                ASSERT_EQ(road == CopiedHere ? qelKeyDBNewInMemoryLocal(context, &from)
+                                             : qelKeyDBNewInMemory(context, &from),
+                          QELError_NoErr);
                 for (const Bytes &o : c.added)
                     ASSERT_EQ(importInto(from, o, format), QELError_NoErr);
-                ASSERT_EQ(road == Copied ? copyEach(d, from->firstKey)
-                                         : qelKeyDBAddKeySet(qelKeyDBGetRootSet(from), d, nullptr),
+                ASSERT_EQ(road == SetAdded ? qelKeyDBAddKeySet(qelKeyDBGetRootSet(from), d, nullptr)
+                                           : copyEach(d, from->firstKey),
                           QELError_NoErr);
-                EXPECT_EQ(qelKeyDBRelease(from), QELError_NoErr);
+                EXPECT_EQ(road == CopiedHere ? qelKeyDBReleaseLocal(from) : qelKeyDBRelease(from), QELError_NoErr);
             }
             answers[road][0] = read(d);
             ASSERT_EQ(qelKeyDBCommit(d), QELError_NoErr);
@@ -608,11 +613,10 @@ TEST_F(RPCAdded, ObjectsCopiedOneAtATimeReadAsASetAdded)
         const Road reference = Here;
         EXPECT_EQ(answers[reference][0], answers[reference][2]) << "at once, against the rings opened fresh";
         EXPECT_NE(answers[reference][2].find(c.expect), std::string::npos) << answers[reference][2];
-        for (const Road road : {Copied, SetAdded})
+        for (const Road road : {Copied, SetAdded, CopiedHere})
             for (int i = 0; i < 3; ++i)
                 EXPECT_EQ(answers[road][i], answers[reference][i])
-                    << (road == Copied ? "copied, " : "set added, ")
-                    << (i == 0 ? "at once" : i == 1 ? "committed" : "opened fresh");
+                    << roadNames[road] << ", " << (i == 0 ? "at once" : i == 1 ? "committed" : "opened fresh");
     }
 }
 
