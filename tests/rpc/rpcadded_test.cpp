@@ -620,6 +620,116 @@ TEST_F(RPCAdded, ObjectsCopiedOneAtATimeReadAsASetAdded)
     }
 }
 
+// One object added (qelKeyDBAddObject) brings its enumerated set and
+// nothing more: the object, what holds it and the key's subkeys, on every
+// road, from a database of this process or of the service, to rings of
+// the service or held here. The rings hold O (axiomatic) and I, whom O's
+// trust signature makes a trusted introducer; the database added from
+// holds T too, whom I certifies. T whole is valid at once; T's
+// self-signature alone brings T without I's certification, and I's
+// certification alone brings T's user ID with no self-signature (kept as
+// it came, binding nothing): T is not valid, and the rings hold no more
+// than the set. So too where I's certification of T is forged (its last
+// octet turned): kept, it verifies nothing. Each road reads as the
+// objects added in this process: at once, committed and opened fresh.
+TEST_F(RPCAdded, AnObjectAddedBringsItsEnumeratedSetAlone)
+{
+    const Bytes held = tsigrev();
+    Bytes forged;
+    for (const auto &p : keystest::packetsOf(blocksOf(held, {"o", "i", "t"})))
+        forged.insert(forged.end(), p.begin(), p.end());
+    forged.back() ^= 0x01; // the last packet: I's certification of T
+    // T's key, or a signature of its user ID by its class.
+    const auto pick = [](QELKeyDB *db, int sigClass) -> QELKeyObject * {
+        QELKeyObject *t = named(db, "t");
+        if (t == nullptr || sigClass < 0)
+            return t;
+        for (QELKeyObject *u : keystest::liveChildren(t, QELObjectType_UserID))
+            for (QELKeyObject *s : keystest::liveChildren(u, QELObjectType_Signature))
+                if (qelSigType(s) == sigClass)
+                    return s;
+        return nullptr;
+    };
+    // The validities, then what T's user ID holds: each signature's class
+    // and what a check of it finds (whether one was made before is no
+    // matter: a signature no answer needed may be checked on one road and
+    // not yet on another).
+    const Read read = [](QELKeyDB *db) {
+        std::string out = pgpValidities(db);
+        EXPECT_EQ(qelKeySigCheckKeySet(qelKeyDBGetRootSet(db), nullptr, 0, nullptr, nullptr), QELError_NoErr);
+        QELKeyObject *t = named(db, "t");
+        for (QELKeyObject *u : t != nullptr ? keystest::liveChildren(t, QELObjectType_UserID)
+                                            : std::vector<QELKeyObject *>{}) {
+            out += "; T's user ID:";
+            const char *between = " ";
+            for (QELKeyObject *s : keystest::liveChildren(u, QELObjectType_Signature)) {
+                out += between + std::string(qelSigType(s) == 0x13 ? "self" : "by I") +
+                       (!qelSigIsChecked(s) ? " unchecked" : qelSigIsValid(s) ? " valid" : " not valid");
+                between = ", ";
+            }
+        }
+        return out;
+    };
+    struct Case {
+        const char *name;
+        const Bytes &from;
+        int sigClass; // -1: T's key
+        const char *fresh;
+    };
+    const Case cases[] = {
+        {"whole", held, -1, "o 3, i 3, t 3; T's user ID: self valid, by I valid"},
+        {"self", held, 0x13, "o 3, i 3, t 1; T's user ID: self valid"},
+        {"certified", held, 0x10, "o 3, i 3, t 1; T's user ID: by I valid"},
+        {"forged-whole", forged, -1, "o 3, i 3, t 1; T's user ID: self valid, by I not valid"},
+        {"forged", forged, 0x10, "o 3, i 3, t 1; T's user ID: by I not valid"},
+    };
+    // From a database of this process or the service's, to rings of the
+    // service or held here; the first, all in this process, the reference.
+    struct Road {
+        const char *name;
+        bool fromService, toService;
+    };
+    const Road roads[] = {{"here to here", false, false},
+                          {"here to the service", false, true},
+                          {"the service's to the service", true, true},
+                          {"the service's to here", true, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string answers[std::size(roads)][3];
+        for (std::size_t r = 0; r < std::size(roads); ++r) {
+            const Road &road = roads[r];
+            SCOPED_TRACE(road.name);
+            const std::string name = std::string("object-") + c.name + "-" + std::to_string(r);
+            madeHere(name, blocksOf(held, {"o", "i"}), "o");
+            QELKeyDB *d = road.toService ? rings(name) : ringsHere(name);
+            ASSERT_NE(d, nullptr);
+            static_cast<void>(read(d)); // what the client mirrors before the step
+            QELKeyDB *from = nullptr;
+            ASSERT_EQ(road.fromService ? qelKeyDBOpenFromBuffer(context, c.from.data(), c.from.size(), &from)
+                                       : qelKeyDBOpenFromBufferLocal(context, c.from.data(), c.from.size(), &from),
+                      QELError_NoErr);
+            static_cast<void>(read(from)); // what its checks find goes with what is copied
+            QELKeyObject *object = pick(from, c.sigClass);
+            ASSERT_NE(object, nullptr);
+            QELKeyObject *key = nullptr;
+            EXPECT_EQ(qelKeyDBAddObject(object, d, &key), QELError_NoErr);
+            EXPECT_EQ(key, named(d, "t"));
+            EXPECT_EQ(road.fromService ? qelKeyDBRelease(from) : qelKeyDBReleaseLocal(from), QELError_NoErr);
+            answers[r][0] = read(d);
+            ASSERT_EQ(qelKeyDBCommit(d), QELError_NoErr);
+            answers[r][1] = read(d);
+            EXPECT_EQ(qelKeyDBRelease(d), QELError_NoErr);
+            answers[r][2] = openedFresh(name, read);
+        }
+        EXPECT_EQ(answers[0][0], answers[0][2]) << "in this process: at once, against the rings opened fresh";
+        EXPECT_EQ(answers[0][2], c.fresh);
+        for (std::size_t r = 1; r < std::size(roads); ++r)
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(answers[r][i], answers[0][i])
+                    << roads[r].name << ", " << (i == 0 ? "at once" : i == 1 ? "committed" : "opened fresh");
+    }
+}
+
 using RPCRemoved = RPCAdded;
 
 // OpenPGP: the rings hold O, axiomatic, I, whom O's trust signature makes a
