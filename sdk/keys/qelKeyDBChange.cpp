@@ -436,6 +436,28 @@ QELStatus qelKeyDBRemoveObject(QELKeyDB *db, QELKeyObject *object)
 
 // ---- copying ---------------------------------------------------------------------------
 
+namespace {
+
+// Whether the copy the cache holds for `source` is still its copy, under
+// `parent`: the cache outlives the step that filled it, and the object it
+// was filled from may since have gone with its database, and another taken
+// its place in memory (a key of another database, copied alone, would
+// otherwise find the copy of the key that went, and what comes under it
+// would join that key). An identical packet under the same parent is what
+// a copy made anew would find.
+bool reusable(QELKeyObject *cached, QELKeyObject *source, QELKeyObject *parent)
+{
+    if (cached == nullptr || !qelKeyObjIsLive(cached) || qelKeyObjParent(cached) != parent)
+        return false;
+    std::size_t cachedLength = 0, sourceLength = 0;
+    const std::uint8_t *cachedPacket = qelKeyObjRawPacket(cached, &cachedLength);
+    const std::uint8_t *sourcePacket = qelKeyObjRawPacket(source, &sourceLength);
+    return cachedPacket != nullptr && sourcePacket != nullptr && cachedLength == sourceLength &&
+           std::memcmp(cachedPacket, sourcePacket, sourceLength) == 0;
+}
+
+} // namespace
+
 QELStatus qelKeyDBCopyObjectLocal(QELKeyDB *db, QELKeyObject *object, QELKeyObject **outCopy)
 {
     if (outCopy != nullptr)
@@ -456,7 +478,7 @@ QELStatus qelKeyDBCopyObjectLocal(QELKeyDB *db, QELKeyObject *object, QELKeyObje
     for (int level = 0; level < depth; ++level) {
         QELKeyObject *source = chain[level];
         QELKeyObject **cache = db->copyCache + 2 * level;
-        if (level < 2 && cache[0] == source && cache[1] != nullptr && qelKeyObjIsLive(cache[1])) {
+        if (level < 2 && cache[0] == source && reusable(cache[1], source, level == 0 ? nullptr : copy)) {
             copy = cache[1];
             continue;
         }
@@ -513,7 +535,93 @@ QELStatus qelKeyDBCopyObject(QELKeyDB *db, QELKeyObject *object, QELKeyObject **
         return QELError_BadParams;
     if (qelKeyDBIsRemote(db))
         return qelKeysService().keyDBCopyObject(db, object, outCopy);
-    return qelKeyDBCopyObjectLocal(db, object, outCopy);
+    // A step of its own here too, settled as the service settles one.
+    return qelKeyDBCopyObjectSettledLocal(db, object, outCopy);
+}
+
+QELStatus QELCopiesToSettle::note(QELKeyDB *db, QELKeyObject *copy)
+{
+    // Whatever a key gains (a signature of any class, what a check of its
+    // copy's source found, a user ID or subkey to be vouched for) may
+    // change any key's validity: trust goes stale from that key.
+    qelKeyDBMarkTrustStale(db, copy);
+    const int type = qelKeyObjType(copy);
+    const bool certificate = type == QELObjectType_Signature && qelKeyObjSigIsX509(copy);
+    try {
+        if (type == QELObjectType_SubKey ||
+            (type == QELObjectType_Signature &&
+             qelSigType(copy) == qel::packet::octet(qel::packet::SigType::SubkeyRevocation)))
+            placing_.push_back(qelKeyObjTopKey(copy));
+        if (type == QELObjectType_CRL || certificate) {
+            marksMayMove_ = marksMayMove_ || !certificate || qelSigIsRevokedByCRL(copy) || db->x509Facts != nullptr;
+            marked_.push_back(copy);
+            if (certificate)
+                certificates_.push_back(copy);
+        }
+    } catch (const std::bad_alloc &) {
+        return QELError_OutOfMemory;
+    }
+    return QELError_NoErr;
+}
+
+QELStatus QELCopiesToSettle::settle(QELKeyDB *db)
+{
+    // A subkey revocation that stands where it was not made (brought
+    // before its subkey was held, or under another) goes where it was, as
+    // a read of the whole key would put it.
+    std::sort(placing_.begin(), placing_.end());
+    placing_.erase(std::unique(placing_.begin(), placing_.end()), placing_.end());
+    QELStatus status = QELError_NoErr;
+    for (QELKeyObject *key : placing_)
+        if (status == QELError_NoErr)
+            status = qelKeyPlaceSubkeyRevocations(key);
+    // Certificates come with what the checks of their source found, by its
+    // keys and CRLs. One found valid by a key this database does not hold,
+    // one found not valid where this database may hold the key that
+    // verifies it, and one a key of its issuer's name that came may
+    // verify, are judged with the keys it holds, and the marks of the
+    // certificates come from its own CRLs: it answers at once as a fresh
+    // database of what it holds, not as the source did until its next
+    // check.
+    if (status == QELError_NoErr)
+        status = qelKeyDBTakeJudgeAgain(db, certificates_);
+    if (status == QELError_NoErr)
+        status = qelKeySigJudgeCertificatesAgain(db, certificates_);
+    if (status == QELError_NoErr && marksMayMove_) {
+        // Settled from what came, not over every key of the database.
+        QELKeySet *came = nullptr;
+        status = qelEnumeratedSetFromObjects(db, marked_, &came);
+        if (status == QELError_NoErr)
+            status = qelKeySigSettleCRLs(came);
+        if (came != nullptr)
+            qelKeySetReleaseInternal(came, false);
+    }
+    return status;
+}
+
+QELStatus qelKeyDBCopyObjectSettledLocal(QELKeyDB *db, QELKeyObject *object, QELKeyObject **outCopy)
+{
+    if (outCopy != nullptr)
+        *outCopy = nullptr;
+    if (!qelKeyDBIsValid(db))
+        return QELError_BadParams;
+    QELKeyDBAddUndo undo;
+    if (QELStatus s = undo.take(db); s != QELError_NoErr)
+        return s;
+    QELCopiesToSettle copied;
+    QELKeyObject *copy = nullptr;
+    QELStatus status = qelKeyDBCopyObjectLocal(db, object, &copy);
+    if (status == QELError_NoErr)
+        status = copied.note(db, copy);
+    if (status == QELError_NoErr)
+        status = copied.settle(db);
+    if (status != QELError_NoErr) {
+        undo.restore(db);
+        return status;
+    }
+    if (outCopy != nullptr)
+        *outCopy = copy;
+    return QELError_NoErr;
 }
 
 // ---- adding sets and objects ----------------------------------------------------------------
@@ -557,15 +665,7 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
     // copy).
     const bool collect = outSet != nullptr && hadKeys;
     std::vector<QELKeyObject *> copies;
-    // Keys that gained a subkey or a subkey revocation: one that stands
-    // where it was not made (brought before its subkey was held) goes
-    // where it was, as a read of the whole key would put it.
-    std::vector<QELKeyObject *> placing;
-    // Certificates copied (they come with what the checks of their source
-    // found, by its keys and CRLs), and whether CRLs or marks came: what
-    // this database holds judges them before the step ends.
-    std::vector<QELKeyObject *> certificates, marked;
-    bool marksMayMove = false;
+    QELCopiesToSettle copied;
     const QELMemPool &pool = db->objectPool;
     const std::uint64_t poolBefore = std::uint64_t(pool.total) - pool.bytesLeft;
     const std::uint8_t changedBefore = db->changed;
@@ -609,32 +709,8 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
         const std::uint64_t held = std::uint64_t(pool.total) - pool.bytesLeft;
         qelKeyDBPoolForLargeStep(db, held > poolBefore ? held - poolBefore : 0);
         status = qelKeyDBCopyObjectLocal(db, object, &copy);
-        // Whatever a key gains (a signature of any class, what a check of
-        // its copy's source found, a user ID or subkey to be vouched for)
-        // may change any key's validity: trust goes stale from that key.
-        if (status == QELError_NoErr) {
-            qelKeyDBMarkTrustStale(db, copy);
-            const int type = qelKeyObjType(copy);
-            if (type == QELObjectType_SubKey ||
-                (type == QELObjectType_Signature && qelSigType(copy) == qel::packet::octet(qel::packet::SigType::SubkeyRevocation))) {
-                try {
-                    placing.push_back(qelKeyObjTopKey(copy));
-                } catch (const std::bad_alloc &) {
-                    status = QELError_OutOfMemory;
-                }
-            }
-            const bool certificate = type == QELObjectType_Signature && qelKeyObjSigIsX509(copy);
-            if (type == QELObjectType_CRL || certificate) {
-                marksMayMove = marksMayMove || !certificate || qelSigIsRevokedByCRL(copy) || db->x509Facts != nullptr;
-                try {
-                    marked.push_back(copy);
-                    if (certificate)
-                        certificates.push_back(copy);
-                } catch (const std::bad_alloc &) {
-                    status = QELError_OutOfMemory;
-                }
-            }
-        }
+        if (status == QELError_NoErr)
+            status = copied.note(db, copy);
         if (status == QELError_NoErr && collect) {
             try {
                 copies.push_back(copy);
@@ -665,32 +741,8 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
             }
         }
     }
-    if (status == QELError_NoErr) {
-        std::sort(placing.begin(), placing.end());
-        placing.erase(std::unique(placing.begin(), placing.end()), placing.end());
-        for (QELKeyObject *key : placing)
-            if (status == QELError_NoErr)
-                status = qelKeyPlaceSubkeyRevocations(key);
-    }
-    // A certificate found valid by a key this database does not hold, one
-    // found not valid where this database may hold the key that verifies
-    // it, and one a key of its issuer's name that came may verify, are
-    // judged with the keys it holds, and the marks of the certificates
-    // come from its own CRLs: it answers at once as a fresh database of
-    // what it holds, not as the source did until its next check.
     if (status == QELError_NoErr)
-        status = qelKeyDBTakeJudgeAgain(db, certificates);
-    if (status == QELError_NoErr)
-        status = qelKeySigJudgeCertificatesAgain(db, certificates);
-    if (status == QELError_NoErr && marksMayMove) {
-        // Settled from what came, not over every key of the database.
-        QELKeySet *came = nullptr;
-        status = qelEnumeratedSetFromObjects(db, marked, &came);
-        if (status == QELError_NoErr)
-            status = qelKeySigSettleCRLs(came);
-        if (came != nullptr)
-            qelKeySetReleaseInternal(came, false);
-    }
+        status = copied.settle(db);
     QELKeySet *collected = nullptr;
     if (status == QELError_NoErr && collect)
         status = qelEnumeratedSetFromObjects(db, copies, &collected);

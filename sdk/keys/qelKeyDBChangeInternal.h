@@ -81,9 +81,33 @@ private:
 [[nodiscard]] QELStatus qelKeyDBRemoveObject(QELKeyDB *db, QELKeyObject *object);
 [[nodiscard]] QELStatus qelKeyDBRemoveObjectLocal(QELKeyDB *db, QELKeyObject *object);
 // Copies an object of another database with its ancestors; identical objects
-// already there are found (and revived) rather than duplicated.
+// already there are found (and revived) rather than duplicated. One call is
+// one step, settled as a set's add is after its last copy, wherever the
+// database lives; qelKeyDBCopyObjectLocal is one copy of a step a caller
+// settles.
 [[nodiscard]] QELStatus qelKeyDBCopyObject(QELKeyDB *db, QELKeyObject *object, QELKeyObject **outCopy);
 [[nodiscard]] QELStatus qelKeyDBCopyObjectLocal(QELKeyDB *db, QELKeyObject *object, QELKeyObject **outCopy);
+// What copies into a database leave to settle once the last of them is in,
+// as a fresh open of what it then holds would find: subkey revocations that
+// came where they were not made go where they were, certificates copied are
+// judged by this database's keys and CRLs, and the CRL marks of what came
+// are settled again. Each copy is noted as it is made (trust goes stale
+// from its key at once); settle() then costs what the copies brought.
+class QELCopiesToSettle {
+public:
+    [[nodiscard]] QELStatus note(QELKeyDB *db, QELKeyObject *copy);
+    [[nodiscard]] QELStatus settle(QELKeyDB *db);
+
+private:
+    // Keys that gained a subkey or a subkey revocation.
+    std::vector<QELKeyObject *> placing_;
+    // Certificates copied, and every certificate or CRL copied.
+    std::vector<QELKeyObject *> certificates_, marked_;
+    bool marksMayMove_ = false;
+};
+// One copy (qelKeyDBCopyObjectLocal) as a step of its own: settled as the
+// last copy of a set is, and taken back whole when any of it fails.
+[[nodiscard]] QELStatus qelKeyDBCopyObjectSettledLocal(QELKeyDB *db, QELKeyObject *object, QELKeyObject **outCopy);
 [[nodiscard]] QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSet);
 // Adds every key of `from` to `to`, for a caller that releases `from` next:
 // as qelKeyDBAddKeySet of its root set, or, when `from` is an in-memory

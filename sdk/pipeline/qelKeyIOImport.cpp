@@ -285,7 +285,12 @@ QELStatus importCertificates(QELContext *context, const u8 *der, std::uint64_t l
     if ((s = mergeInto(result, crlDB, first ? nullptr : &added)) != 0)
         return s;
     QELKeySet *check = first ? qelKeyDBRootSet(result.get()) : added;
-    s = qelKeySigCheckKeySet(check, search, 1, nullptr, nullptr);
+    // The service judges what it holds beside what it holds: rings of this
+    // process are out of its reach (naming one refuses the check), and
+    // where the result is added to them what came is judged there again.
+    QELKeyDB *beside =
+        search != nullptr && qelKeyDBIsRemote(search) == qelKeyDBIsRemote(result.get()) ? search : nullptr;
+    s = qelKeySigCheckKeySet(check, beside, 1, nullptr, nullptr);
     if (added != nullptr)
         static_cast<void>(qelKeySetRelease(added));
     return s;

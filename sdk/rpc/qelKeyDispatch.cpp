@@ -161,6 +161,53 @@ QELStatus handlesOfSet(QELKeySet *set, std::vector<u64> &out)
     return QELError_NoErr;
 }
 
+// Whether a set holds every live object under `o` (a key or one of its
+// user IDs, subkeys or signatures).
+bool holdsAllUnder(QELKeyObject *o, QELKeySet *set)
+{
+    for (QELKeyObject *c = o->firstChild; c != nullptr; c = c->next)
+        if (qelKeyObjIsLive(c) && (!qelKeySetHas(c, set) || !holdsAllUnder(c, set)))
+            return false;
+    return true;
+}
+
+// The handles naming to the service the objects a set holds, each as
+// coarse as the set allows: the service takes a key's handle for the whole
+// key and a user ID's or subkey's for it with all it holds, an object under
+// one for it and what holds it. A set holding part of a key (one object
+// added, with its enumerated set) names the parts, not the key: named by
+// its key, what the set left out (other user IDs, certifications no one
+// asked for) would come too.
+QELStatus handlesOfMembers(QELKeySet *set, std::vector<u64> &out)
+{
+    if (!qelKeySetIsValid(set))
+        return QELError_BadParams;
+    try {
+        for (QELKeyObject *k = set->db->firstKey; k != nullptr; k = k->next) {
+            if (!qelKeyObjIsLive(k) || !qelKeySetHas(k, set))
+                continue;
+            if (holdsAllUnder(k, set)) {
+                out.push_back(handleOf(k));
+                continue;
+            }
+            for (QELKeyObject *c = k->firstChild; c != nullptr; c = c->next) {
+                if (!qelKeyObjIsLive(c) || !qelKeySetHas(c, set))
+                    continue;
+                const std::size_t before = out.size();
+                if (!holdsAllUnder(c, set))
+                    for (QELKeyObject *g = c->firstChild; g != nullptr; g = g->next)
+                        if (qelKeyObjIsLive(g) && qelKeySetHas(g, set))
+                            out.push_back(handleOf(g));
+                if (out.size() == before) // whole, or held without anything under it
+                    out.push_back(handleOf(c));
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        return QELError_OutOfMemory;
+    }
+    return QELError_NoErr;
+}
+
 // A set of the mirror's objects that the reply's handles name.
 QELStatus setFromHandles(QELKeyDB *db, const QELRPCItem &ids, QELKeySet **outSet)
 {
@@ -957,7 +1004,7 @@ QELStatus qelKeyDBAddKeySetDispatch(QELKeySet *set, QELKeyDB *db, QELKeySet **ou
     if (remoteDB(db) && !remoteDB(set->db))
         return addSetHeldHere(set, db, outSet);
     std::vector<u64> handles;
-    if (QELStatus s = handlesOfSet(set, handles); s != QELError_NoErr)
+    if (QELStatus s = handlesOfMembers(set, handles); s != QELError_NoErr)
         return s;
     const std::array<QELRPCItem, 4> in{qelRPCValue(handleOf(set->db)), qelRPCValue(handleOf(db)),
                                        qelRPCBytes(handles.data(), handles.size() * 8),

@@ -797,12 +797,11 @@ QELStatus runKeySetPreferences(QELContext *context, Items in, Outs out)
 QELStatus runKeyDBCopyObject(QELContext *context, Items in, Outs out)
 {
     QELKeyObject *copy = nullptr;
-    QELStatus s = qelKeyDBCopyObjectLocal(dbOf(in[0]), objectOf(in[1]), &copy);
+    // A client's copy is a step of its own, whose end is a set's end: what
+    // an add in process settles after its last copy is settled after it.
+    QELStatus s = qelKeyDBCopyObjectSettledLocal(dbOf(in[0]), objectOf(in[1]), &copy);
     if (s != QELError_NoErr)
         return s;
-    // What the copy's key gains may change any key's validity: trust goes
-    // stale from it, as for each copy of an add in process.
-    qelKeyDBMarkTrustStale(dbOf(in[0]), copy);
     s = treeOut(contextFor(context, dbOf(in[0])), qelKeyObjTopKey(copy), 1, nullptr, out[0]);
     if (s == QELError_NoErr)
         out[1].value = qelRPCHandleOf(copy);

@@ -494,6 +494,242 @@ TEST_F(RPCAdded, AnX509CertificateOfTheServiceAddedHereReadsItsValidityAtOnce)
     EXPECT_EQ(opened, "checked valid, key validity 3; checked valid, key validity 3");
 }
 
+// Objects a database of the service holds, copied one at a time (each
+// copy a step of its own) into rings the service holds, read as the same
+// objects added there as a set, and as that set added to rings held here
+// (and as the objects of a database of this process copied one at a time
+// into rings held here): at once, committed and opened fresh. A single copy's end is a set's end:
+// what a set add settles after its last copy (certificates judged by the
+// keys and CRLs held, the CRL marks of what came, subkey revocations put
+// where they were made) is settled after it. Rings held here take what
+// the service imported (read against them) as a set: a CRL read against
+// them is taken, not refused.
+TEST_F(RPCAdded, ObjectsCopiedOneAtATimeReadAsASetAdded)
+{
+    const Bytes root = x509gen::makeCert("Copy Root", "Copy Root", 81, 81, 1);
+    const Bytes ca = x509gen::makeCert("Copy CA", "Copy Root", 82, 81, 2);
+    const Bytes leaf = x509gen::makeCert("Leaf through the copy CA", "Copy CA", 83, 82, 101, false);
+    const Bytes held = x509gen::makeCert("Leaf of the copy root", "Copy Root", 84, 81, 102, false);
+    const Bytes listing = x509gen::crlOfDay("Copy Root", 81, 0, {102});
+    const Read x509Read = [&](QELKeyDB *db) {
+        // One at a time, in this order (what reads one may check another).
+        std::string out = certificate(db, ca);
+        out += "; " + certificate(db, leaf);
+        return out + "; " + certificate(db, held);
+    };
+    // A with its subkeys S1 and S2 (O axiomatic); what comes is A's block
+    // holding S2 alone, with A's revocation of S1 after S2's binding: in
+    // that block it stands under S2, and where S1 is held it revokes S1.
+    const std::string dir = std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/validity/";
+    const Bytes subHeld = keystest::readFile(dir + "lonesubrev.held");
+    Bytes subStep;
+    {
+        int subkeys = 0;
+        for (const auto &p : keystest::packetsOf(blocksOf(subHeld, {"a"}))) {
+            const int tag = (p[0] & 0x40) != 0 ? p[0] & 0x3F : (p[0] >> 2) & 0x0F;
+            subkeys += tag == 14;
+            if (subkeys != 1) // S1 and its binding stay out
+                subStep.insert(subStep.end(), p.begin(), p.end());
+        }
+        const Bytes revocation = keystest::readFile(dir + "lonesubrev.step");
+        subStep.insert(subStep.end(), revocation.begin(), revocation.end());
+    }
+    const Read pgpRead = [](QELKeyDB *db) {
+        std::string out;
+        QELKeyObject *a = named(db, "a");
+        if (a == nullptr)
+            return std::string("no A");
+        for (QELKeyObject *c = a->firstChild; c != nullptr; c = c->next) {
+            if (!qelKeyObjIsLive(c) || qelKeyObjType(c) != QELObjectType_SubKey)
+                continue;
+            std::uint8_t revoked = 0;
+            EXPECT_EQ(qelKeyObjGetBoolProperty(c, QELProperty_SubKeyIsRevoked, &revoked), QELError_NoErr);
+            out += std::string(out.empty() ? "" : ", ") + "subkey " + (revoked != 0 ? "revoked" : "not revoked");
+        }
+        return out + "; A " + std::to_string(validity(a));
+    };
+    struct Case {
+        const char *name;
+        bool x509;
+        std::vector<Bytes> held, added;
+        const char *expect; // what the rings read opened fresh, in part
+    };
+    const Case cases[] = {
+        {"leaf-before-ca", true, {root}, {leaf, ca}, "checked valid, key validity 3; checked valid"},
+        {"ca-before-leaf", true, {root}, {ca, leaf}, "checked valid, key validity 3; checked valid"},
+        {"crl-of-held", true, {root, held}, {root, listing}, "revoked"},
+        {"subkey-revocation", false, {}, {subStep}, "subkey revoked"},
+    };
+    enum Road { Copied, SetAdded, Here, CopiedHere };
+    const char *const roadNames[] = {"copied", "set added", "here", "copied here"};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Read &read = c.x509 ? x509Read : pgpRead;
+        std::string answers[4][3];
+        for (const Road road : {Copied, SetAdded, Here, CopiedHere}) {
+            const char *const suffixes[] = {"-copied", "-set", "-here", "-copiedhere"};
+            const std::string name = std::string("copy-") + c.name + suffixes[road];
+            SCOPED_TRACE(name);
+            if (!c.x509)
+                madeHere(name, subHeld, "o");
+            QELKeyDB *d = road == Here || road == CopiedHere ? ringsHere(name) : rings(name);
+            ASSERT_NE(d, nullptr);
+            if (c.x509) {
+                for (const Bytes &o : c.held)
+                    ASSERT_EQ(importInto(d, o), QELError_NoErr);
+                ASSERT_EQ(importInto(d, x509gen::pkcs8(81), kPKCS8), QELError_NoErr);
+                QELKeyObject *sig = keystest::certificateSignature(d, root);
+                ASSERT_NE(sig, nullptr);
+                ASSERT_EQ(qelKeySetAxiomatic(qelKeyObjTopKey(sig), 1, qelOptionLastOption(context)), QELError_NoErr);
+            }
+            static_cast<void>(read(d)); // what the client mirrors before the step
+            const std::int32_t format = c.x509 ? kDER : kOpenPGP;
+            if (road == Here) {
+                // Each object imported: a set added in process.
+                for (const Bytes &o : c.added)
+                    ASSERT_EQ(importInto(d, o, format), QELError_NoErr);
+            } else {
+                // From a database holding what comes (the service's, or of
+                // this process for rings held here), whose keys go before
+                // the rings take them (the copies may not reuse what was
+                // made from them).
+                QELKeyDB *from = nullptr;
+                ASSERT_EQ(road == CopiedHere ? qelKeyDBNewInMemoryLocal(context, &from)
+                                             : qelKeyDBNewInMemory(context, &from),
+                          QELError_NoErr);
+                for (const Bytes &o : c.added)
+                    ASSERT_EQ(importInto(from, o, format), QELError_NoErr);
+                ASSERT_EQ(road == SetAdded ? qelKeyDBAddKeySet(qelKeyDBGetRootSet(from), d, nullptr)
+                                           : copyEach(d, from->firstKey),
+                          QELError_NoErr);
+                EXPECT_EQ(road == CopiedHere ? qelKeyDBReleaseLocal(from) : qelKeyDBRelease(from), QELError_NoErr);
+            }
+            answers[road][0] = read(d);
+            ASSERT_EQ(qelKeyDBCommit(d), QELError_NoErr);
+            answers[road][1] = read(d);
+            EXPECT_EQ(qelKeyDBRelease(d), QELError_NoErr);
+            answers[road][2] = openedFresh(name, read);
+        }
+        const Road reference = Here;
+        EXPECT_EQ(answers[reference][0], answers[reference][2]) << "at once, against the rings opened fresh";
+        EXPECT_NE(answers[reference][2].find(c.expect), std::string::npos) << answers[reference][2];
+        for (const Road road : {Copied, SetAdded, CopiedHere})
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(answers[road][i], answers[reference][i])
+                    << roadNames[road] << ", " << (i == 0 ? "at once" : i == 1 ? "committed" : "opened fresh");
+    }
+}
+
+// One object added (qelKeyDBAddObject) brings its enumerated set and
+// nothing more: the object, what holds it and the key's subkeys, on every
+// road, from a database of this process or of the service, to rings of
+// the service or held here. The rings hold O (axiomatic) and I, whom O's
+// trust signature makes a trusted introducer; the database added from
+// holds T too, whom I certifies. T whole is valid at once; T's
+// self-signature alone brings T without I's certification, and I's
+// certification alone brings T's user ID with no self-signature (kept as
+// it came, binding nothing): T is not valid, and the rings hold no more
+// than the set. So too where I's certification of T is forged (its last
+// octet turned): kept, it verifies nothing. Each road reads as the
+// objects added in this process: at once, committed and opened fresh.
+TEST_F(RPCAdded, AnObjectAddedBringsItsEnumeratedSetAlone)
+{
+    const Bytes held = tsigrev();
+    Bytes forged;
+    for (const auto &p : keystest::packetsOf(blocksOf(held, {"o", "i", "t"})))
+        forged.insert(forged.end(), p.begin(), p.end());
+    forged.back() ^= 0x01; // the last packet: I's certification of T
+    // T's key, or a signature of its user ID by its class.
+    const auto pick = [](QELKeyDB *db, int sigClass) -> QELKeyObject * {
+        QELKeyObject *t = named(db, "t");
+        if (t == nullptr || sigClass < 0)
+            return t;
+        for (QELKeyObject *u : keystest::liveChildren(t, QELObjectType_UserID))
+            for (QELKeyObject *s : keystest::liveChildren(u, QELObjectType_Signature))
+                if (qelSigType(s) == sigClass)
+                    return s;
+        return nullptr;
+    };
+    // The validities, then what T's user ID holds: each signature's class
+    // and what a check of it finds (whether one was made before is no
+    // matter: a signature no answer needed may be checked on one road and
+    // not yet on another).
+    const Read read = [](QELKeyDB *db) {
+        std::string out = pgpValidities(db);
+        EXPECT_EQ(qelKeySigCheckKeySet(qelKeyDBGetRootSet(db), nullptr, 0, nullptr, nullptr), QELError_NoErr);
+        QELKeyObject *t = named(db, "t");
+        for (QELKeyObject *u : t != nullptr ? keystest::liveChildren(t, QELObjectType_UserID)
+                                            : std::vector<QELKeyObject *>{}) {
+            out += "; T's user ID:";
+            const char *between = " ";
+            for (QELKeyObject *s : keystest::liveChildren(u, QELObjectType_Signature)) {
+                out += between + std::string(qelSigType(s) == 0x13 ? "self" : "by I") +
+                       (!qelSigIsChecked(s) ? " unchecked" : qelSigIsValid(s) ? " valid" : " not valid");
+                between = ", ";
+            }
+        }
+        return out;
+    };
+    struct Case {
+        const char *name;
+        const Bytes &from;
+        int sigClass; // -1: T's key
+        const char *fresh;
+    };
+    const Case cases[] = {
+        {"whole", held, -1, "o 3, i 3, t 3; T's user ID: self valid, by I valid"},
+        {"self", held, 0x13, "o 3, i 3, t 1; T's user ID: self valid"},
+        {"certified", held, 0x10, "o 3, i 3, t 1; T's user ID: by I valid"},
+        {"forged-whole", forged, -1, "o 3, i 3, t 1; T's user ID: self valid, by I not valid"},
+        {"forged", forged, 0x10, "o 3, i 3, t 1; T's user ID: by I not valid"},
+    };
+    // From a database of this process or the service's, to rings of the
+    // service or held here; the first, all in this process, the reference.
+    struct Road {
+        const char *name;
+        bool fromService, toService;
+    };
+    const Road roads[] = {{"here to here", false, false},
+                          {"here to the service", false, true},
+                          {"the service's to the service", true, true},
+                          {"the service's to here", true, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string answers[std::size(roads)][3];
+        for (std::size_t r = 0; r < std::size(roads); ++r) {
+            const Road &road = roads[r];
+            SCOPED_TRACE(road.name);
+            const std::string name = std::string("object-") + c.name + "-" + std::to_string(r);
+            madeHere(name, blocksOf(held, {"o", "i"}), "o");
+            QELKeyDB *d = road.toService ? rings(name) : ringsHere(name);
+            ASSERT_NE(d, nullptr);
+            static_cast<void>(read(d)); // what the client mirrors before the step
+            QELKeyDB *from = nullptr;
+            ASSERT_EQ(road.fromService ? qelKeyDBOpenFromBuffer(context, c.from.data(), c.from.size(), &from)
+                                       : qelKeyDBOpenFromBufferLocal(context, c.from.data(), c.from.size(), &from),
+                      QELError_NoErr);
+            static_cast<void>(read(from)); // what its checks find goes with what is copied
+            QELKeyObject *object = pick(from, c.sigClass);
+            ASSERT_NE(object, nullptr);
+            QELKeyObject *key = nullptr;
+            EXPECT_EQ(qelKeyDBAddObject(object, d, &key), QELError_NoErr);
+            EXPECT_EQ(key, named(d, "t"));
+            EXPECT_EQ(road.fromService ? qelKeyDBRelease(from) : qelKeyDBReleaseLocal(from), QELError_NoErr);
+            answers[r][0] = read(d);
+            ASSERT_EQ(qelKeyDBCommit(d), QELError_NoErr);
+            answers[r][1] = read(d);
+            EXPECT_EQ(qelKeyDBRelease(d), QELError_NoErr);
+            answers[r][2] = openedFresh(name, read);
+        }
+        EXPECT_EQ(answers[0][0], answers[0][2]) << "in this process: at once, against the rings opened fresh";
+        EXPECT_EQ(answers[0][2], c.fresh);
+        for (std::size_t r = 1; r < std::size(roads); ++r)
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(answers[r][i], answers[0][i])
+                    << roads[r].name << ", " << (i == 0 ? "at once" : i == 1 ? "committed" : "opened fresh");
+    }
+}
+
 using RPCRemoved = RPCAdded;
 
 // OpenPGP: the rings hold O, axiomatic, I, whom O's trust signature makes a

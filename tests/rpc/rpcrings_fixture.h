@@ -209,9 +209,13 @@ protected:
         QELKeyObject *sig = keystest::certificateSignature(db, der);
         if (sig == nullptr)
             return "not held";
+        // Its key's validity is asked first (computing it checks the
+        // certificates it rests on, as a commit does), then the certificate
+        // read: in one expression each compiler would pick the order.
+        const std::string keyValidity = std::to_string(validity(qelKeyObjTopKey(sig)));
         return std::string(qelSigIsChecked(sig) ? "checked" : "unchecked") +
                (qelSigIsValid(sig) ? " valid" : " not valid") + (qelSigIsRevokedByCRL(sig) ? " revoked" : "") +
-               ", key validity " + std::to_string(validity(qelKeyObjTopKey(sig)));
+               ", key validity " + keyValidity;
     }
 
     static inline qeltest::TestService *service = nullptr;
