@@ -15,6 +15,15 @@
 //    up by its numbers among them, which must cost the same whatever the
 //    number of keys sharing them; against OpenSSL reading the certificate
 //    into a store.
+//  - A CA of one name whose keys follow one another, each linked from the
+//    one before under the CA's own name and naming no key: 500 and 2,000
+//    of its certificates imported one by one into an empty database. Each
+//    step brings a key of the name and a certificate any key of the name
+//    may have made: the growth from 500 to 2,000 shows what a step pays
+//    for the keys and certificates of the name held before it. A link
+//    naming no key is tried with the name's keys until one verifies it (as
+//    a check of a fresh database of them tries it), so the whole grows as
+//    the square; what the step does besides must not grow faster.
 //  - One decode run that brings one CRL (it revokes a leaf) into a
 //    database that holds the CA, the leaf and 1,000, 10,000 or 100,000
 //    OpenPGP keys, checked and settled before; the run alone, and the run
@@ -186,6 +195,36 @@ std::vector<Bytes> leaves()
     return out;
 }
 
+// A CA of one name whose keys follow one another: the first self-signed,
+// each next certified by the one before under the CA's own name, naming no
+// key (so every key of the name may have made it).
+constexpr int kLinks = 2000;
+
+std::string linkOf(int i) { return kData + "/link" + std::to_string(i) + ".der"; }
+
+bool ensureLinks()
+{
+    if (std::filesystem::exists(linkOf(kLinks - 1)))
+        return true;
+    std::filesystem::create_directories(kData);
+    EVP_PKEY *before = newKey(512);
+    if (before == nullptr)
+        return false;
+    writeAll(linkOf(0), certificate("Bench Link CA", before, "Bench Link CA", before, 1, true));
+    for (int i = 1; i < kLinks; ++i) {
+        EVP_PKEY *key = newKey(512);
+        if (key == nullptr) {
+            EVP_PKEY_free(before);
+            return false;
+        }
+        writeAll(linkOf(i), certificate("Bench Link CA", key, "Bench Link CA", before, 1 + i, true));
+        EVP_PKEY_free(before);
+        before = key;
+    }
+    EVP_PKEY_free(before);
+    return true;
+}
+
 // make_shared_pair_ring.py: `keys` keys over `pairs` key pairs, and the CA
 // certificate of pair 0.
 std::string sharedRingOf(int keys, int pairs)
@@ -245,19 +284,14 @@ bool decodeInto(QELKeyDB *db, const Bytes &input)
                      qelOptionDiscardOutput(g_context, 1), qelOptionLastOption(g_context)) == 0;
 }
 
-void oursCertificates(benchmark::State &state)
+// The certificates imported one by one (each a step) into a database that
+// `made` gives each repetition, timed; nullptr from it: no database.
+template <class Make>
+void timeImports(benchmark::State &state, const std::vector<Bytes> &certs, Make made)
 {
-    const int keys = static_cast<int>(state.range(0));
-    if (!ensureData() || (keys != 0 && !ensureRing(keys))) {
-        state.SkipWithError("cannot make the data");
-        return;
-    }
-    const std::vector<Bytes> certs = leaves();
-    const Bytes ca = readAll(kData + "/ca.der");
     for (auto _ : state) {
-        QELKeyDB *db = withKeys(keys);
-        bool ok = db != nullptr && importInto(db, ca) &&
-                  qelKeySigCheckKeySet(qelKeyDBGetRootSet(db), nullptr, 0, nullptr, nullptr) == 0;
+        QELKeyDB *db = made();
+        bool ok = db != nullptr;
         const double start = benchProcessSeconds();
         for (const Bytes &c : certs)
             ok = ok && importInto(db, c);
@@ -267,6 +301,25 @@ void oursCertificates(benchmark::State &state)
         if (!ok)
             state.SkipWithError("a certificate did not go in");
     }
+}
+
+void oursCertificates(benchmark::State &state)
+{
+    const int keys = static_cast<int>(state.range(0));
+    if (!ensureData() || (keys != 0 && !ensureRing(keys))) {
+        state.SkipWithError("cannot make the data");
+        return;
+    }
+    const Bytes ca = readAll(kData + "/ca.der");
+    timeImports(state, leaves(), [&] {
+        QELKeyDB *db = withKeys(keys);
+        if (db != nullptr && (!importInto(db, ca) ||
+                              qelKeySigCheckKeySet(qelKeyDBGetRootSet(db), nullptr, 0, nullptr, nullptr) != 0)) {
+            static_cast<void>(qelKeyDBRelease(db));
+            return static_cast<QELKeyDB *>(nullptr);
+        }
+        return db;
+    });
 }
 
 // The CA certificate imported into a database of keys that share its key
@@ -352,6 +405,23 @@ void oursCRLRun(benchmark::State &state, bool thenValidity)
         if (!ok)
             state.SkipWithError("the run failed");
     }
+}
+
+// The first `n` keys of the linked CA, one import each (each a step that
+// brings a key of the name and a CA certificate of it): the whole must
+// grow as the certificates do, each step costing what it brings, not the
+// CA certificates of the name held before it.
+void oursLinks(benchmark::State &state)
+{
+    const int n = static_cast<int>(state.range(0));
+    if (!ensureLinks()) {
+        state.SkipWithError("cannot make the data");
+        return;
+    }
+    std::vector<Bytes> certs;
+    for (int i = 0; i < n; ++i)
+        certs.push_back(readAll(linkOf(i)));
+    timeImports(state, certs, [] { return withKeys(0); });
 }
 
 // ---- OpenSSL's side ----
@@ -446,6 +516,7 @@ int main(int argc, char **argv)
                 ->Args({40000, 1})
                 ->Args({100000, 20}));
     options(benchmark::RegisterBenchmark("BM_OpenSSLSharedPair", peerSharedPair)->Arg(0));
+    options(benchmark::RegisterBenchmark("BM_OursLinksOfOneName", oursLinks)->Arg(500)->Arg(2000));
     options(benchmark::RegisterBenchmark("BM_OursCRLRun", [](benchmark::State &s) { oursCRLRun(s, false); })
                 ->Arg(1000)
                 ->Arg(10000)
@@ -470,6 +541,8 @@ int main(int argc, char **argv)
                "... 40,000 keys / 2,500 (linear: 16; at most 24.0)", 24.0);
     printRatio(reporter, "BM_OursSharedPair/100000/20", "BM_OursSharedPair/40000/1",
                "... 100,000 over 20 pairs / 40,000 (at most 6.0)", 6.0);
+    printRatio(reporter, "BM_OursLinksOfOneName/2000", "BM_OursLinksOfOneName/500",
+               "2,000 linked keys of one name / 500 (square: 16; at most 20.0)", 20.0);
     printRatio(reporter, "BM_OursCRLRun/1000", "BM_OpenSSLCRL/0", "one CRL run beside 1,000 keys", 0);
     printRatio(reporter, "BM_OursCRLRun/100000", "BM_OursCRLRun/1000",
                "... beside 100,000 keys / 1,000 (at most 10.0)", 10.0);

@@ -557,13 +557,16 @@ QELStatus takeKept(QELKeyDB *db, std::unordered_set<const QELKeyObject *> QELX50
     }
 }
 
-// The certificates issued under a name that were found not valid: a key
-// of that name has come that may have signed them.
+// The certificates issued under a name that were found not valid, and its
+// CA certificates nobody checked yet: a key of that name has come that may
+// have signed them, and what a CA certificate hands down follows the key
+// that made it only once a check has filed it there.
 void foundNotValidUnder(QELX509Kept &kept, u64 name, std::vector<QELKeyObject *> &out)
 {
     const auto [from, to] = kept.certsByIssuer.equal_range(name);
     for (auto it = from; it != to; ++it)
-        if (qelKeyObjIsLiveSignature(it->second) && qelSigIsCheckedInvalid(it->second))
+        if (qelKeyObjIsLiveSignature(it->second) &&
+            (qelSigIsCheckedInvalid(it->second) || qelSigIsUncheckedCACertificate(it->second)))
             out.push_back(it->second);
 }
 

@@ -539,11 +539,14 @@ private:
         const auto [crlsFrom, crlsTo] = kept_.groupsByIssuer.equal_range(name);
         for (auto it = crlsFrom; it != crlsTo; ++it)
             kept_.refresh.push_back(it->second);
+        // (Each key once, found by a table: a name anyone can give
+        // thousands of keys must not cost their square at each step.)
         const auto [from, to] = kept_.certsBySubject.equal_range(name);
         std::vector<QELKeyObject *> keys;
+        std::unordered_set<const QELKeyObject *> met;
         for (auto it = from; it != to; ++it)
             if (QELKeyObject *key = qelKeyObjIsLiveSignature(it->second) ? qelKeyObjTopKey(it->second) : nullptr;
-                key != nullptr && std::find(keys.begin(), keys.end(), key) == keys.end())
+                key != nullptr && met.insert(key).second)
                 keys.push_back(key);
         for (QELKeyObject *key : keys)
             if (QELX509KeptKey *kk = keptOf(key))
@@ -597,9 +600,14 @@ private:
                 if (const QELX509Cert *c = qelKeyObjIsLiveSignature(it->second) ? facts_.cert(it->second, status_)
                                                                                : nullptr)
                     below.push_back(c->keys.subject);
+            // (A name seen is passed before the index is asked, and asked
+            // by find: counting walks every certificate of the name, and a
+            // CA's own name is below it once for each link of its keys.)
             for (const u64 next : below)
-                if (kept_.certsByIssuer.count(next) != 0 && seen.insert(next).second)
+                if (seen.count(next) == 0 && kept_.certsByIssuer.find(next) != kept_.certsByIssuer.end()) {
+                    seen.insert(next);
                     todo.push_back(next);
+                }
         }
         for (const auto &g : kept_.indirect)
             kept_.refresh.push_back(g);

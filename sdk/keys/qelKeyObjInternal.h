@@ -526,6 +526,14 @@ inline bool qelSigHasCheckState(QELKeyObject *sig)
 {
     return (QELCheckOverlay::stateOf(sig) & (QELSigState_Checked | QELSigState_Valid)) != 0;
 }
+// A CA certificate no check has weighed: until one does, it stands under
+// whatever key it was filed under (its subject's own key, for a key linked
+// from another of its name), and the pass that hands trust down from a key
+// along what the key made does not find it under the key that made it.
+inline bool qelSigIsUncheckedCACertificate(QELKeyObject *sig)
+{
+    return qelKeyObjSigIsX509(sig) && qelKeyObjSigInfo(sig)->trustDepth != 0 && !qelSigHasCheckState(sig);
+}
 inline std::uint32_t qelCRLThisUpdate(QELKeyObject *crl) { return qelKeyObjCRLInfo(crl)->thisUpdate; }
 inline std::uint32_t qelCRLNextUpdate(QELKeyObject *crl) { return qelKeyObjCRLInfo(crl)->nextUpdate; }
 inline bool qelCRLIsChecked(QELKeyObject *crl) { return (qelKeyObjCRLInfo(crl)->state & QELSigState_Checked) != 0; }

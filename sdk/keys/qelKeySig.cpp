@@ -791,7 +791,7 @@ QELStatus qelKeySigJudgeCertificatesAgain(QELKeyDB *db, std::span<QELKeyObject *
         if (!qelKeyObjIsLiveSignature(sig) || qelKeyObjKeyDB(sig) != db || !qelKeyObjSigIsX509(sig))
             continue;
         const bool again = all ? qelSigHasCheckState(sig) : qelSigIsCheckedInvalid(sig);
-        if (!again && !validWithoutItsKey(sig))
+        if (!again && !validWithoutItsKey(sig) && !qelSigIsUncheckedCACertificate(sig))
             continue;
         u8 changed = 0;
         if (QELStatus s = checkOne(db, sig, nullptr, again, false, nullptr, &changed, nullptr, nullptr, nullptr);

@@ -561,4 +561,117 @@ TEST_F(X509Signer, ACertificateJoinsTheFirstHeldKeyOfItsNumbers)
     }
 }
 
+// A CA's key whose only certificate (a renewal from a later start) was
+// taken out alone, the key kept; the CA's next key, linked from it under
+// the CA's own name and naming no key, has a leaf held (naming no key
+// either). Then the linking certificate and the older key's first
+// certificate by the axiomatic root come in one step, in either order, as
+// PEM or DER imports one by one, one PKCS #7 imported, or one PKCS #7 in a
+// decode run. Nobody checked the linking certificate: filed under the new
+// key it certifies, it was not found under the older key that made it by
+// what hands trust down from that key, and the leaf read marginal until a
+// check. It reads as a fresh database of the same certificates at once,
+// after a commit and reopen, and after a check.
+TEST_F(X509Signer, ALinkedKeyHandsDownOnceTheKeyThatLinkedItIsCertified)
+{
+    const std::string ca = "Linked Key CA", rootName = "Linked Key Root";
+    const Bytes root = cert(spec(rootName, rootName, 60, 60, 1, true));
+    const Bytes rootKey = pkcs8(60);
+    const Bytes older = cert(spec(ca, rootName, 61, 60, 2, true));
+    CertSpec renewal = spec(ca, rootName, 61, 60, 3, true);
+    renewal.notBefore = x509gen::kStart + 86400 * 30;
+    const Bytes renewed = cert(renewal);
+    const Bytes link = cert(spec(ca, ca, 62, 61, 4, true, false));
+    const Bytes leaf = cert(spec("Leaf of the linked key", ca, 64, 62, 101, false, false));
+    const std::int32_t expected = validity(fresh({root, older, link, leaf}, &rootKey, &root), leaf);
+    ASSERT_EQ(expected, 3);
+    const char *const roads[] = {"PEM, one import each", "DER, one import each", "one PKCS #7 imported",
+                                 "one PKCS #7 in a decode run"};
+    for (int road = 0; road < 4; ++road)
+        for (const bool linkFirst : {true, false}) {
+            SCOPED_TRACE(std::string(roads[road]) + (linkFirst ? ", the link first" : ", the older key first"));
+            QELKeyDB *db = ringDB();
+            ASSERT_NE(db, nullptr);
+            for (const Bytes &c : {root, renewed, leaf})
+                ASSERT_EQ(importInto(db, c), 0);
+            trust(db, rootKey, root);
+            ASSERT_EQ(check(db), 0);
+            db = reopen(db);
+            ASSERT_NE(db, nullptr);
+            ASSERT_EQ(removeOf(db, renewed, true), 0);
+            db = reopen(db);
+            ASSERT_NE(db, nullptr);
+            const std::vector<Bytes> step = linkFirst ? std::vector<Bytes>{link, older} : std::vector<Bytes>{older, link};
+            if (road == 2) {
+                ASSERT_EQ(importInto(db, x509gen::degeneratePKCS7(step, {})), 0);
+            } else if (road == 3) {
+                ASSERT_EQ(decodeInto(db, x509gen::degeneratePKCS7(step, {})), 0);
+            } else {
+                for (const Bytes &c : step) {
+                    if (road == 0) {
+                        const std::string text = x509gen::pem(c, "CERTIFICATE");
+                        ASSERT_EQ(importInto(db, Bytes(text.begin(), text.end()), kPEM), 0);
+                    } else {
+                        ASSERT_EQ(importInto(db, c), 0);
+                    }
+                }
+            }
+            EXPECT_EQ(validity(db, leaf), expected) << "at once";
+            EXPECT_EQ(validity(db, link), 3) << "at once";
+            db = reopen(db);
+            ASSERT_NE(db, nullptr);
+            EXPECT_EQ(validity(db, leaf), expected) << "after a commit and reopen";
+            ASSERT_EQ(check(db), 0);
+            EXPECT_EQ(validity(db, leaf), expected) << "after a check";
+        }
+}
+
+// The same link, found valid only beside a second database that held the
+// older key's certificate: valid by no key this database can name, it is
+// written unchecked and read back so, filed under the key it certifies.
+// The older key's certificate then comes in a step of its own (PEM or DER
+// import, or a decode run): the link is judged with it at once, and the
+// leaf reads as a fresh database of the same certificates, at once, after
+// a commit and reopen, and after a check.
+TEST_F(X509Signer, ALinkFoundValidOnlyBesideHandsDownOnceItsMakerComes)
+{
+    const std::string ca = "Beside Link CA", rootName = "Beside Link Root";
+    const Bytes root = cert(spec(rootName, rootName, 70, 70, 1, true));
+    const Bytes rootKey = pkcs8(70);
+    const Bytes older = cert(spec(ca, rootName, 71, 70, 2, true));
+    const Bytes link = cert(spec(ca, ca, 72, 71, 4, true, false));
+    const Bytes leaf = cert(spec("Leaf of the beside link", ca, 74, 72, 101, false, false));
+    const std::int32_t expected = validity(fresh({root, older, link, leaf}, &rootKey, &root), leaf);
+    ASSERT_EQ(expected, 3);
+    for (int road = 0; road < 3; ++road) {
+        SCOPED_TRACE(road == 0 ? "PEM" : road == 1 ? "DER" : "decode run");
+        QELKeyDB *db = ringDB();
+        ASSERT_NE(db, nullptr);
+        for (const Bytes &c : {root, link, leaf})
+            ASSERT_EQ(importInto(db, c), 0);
+        trust(db, rootKey, root);
+        QELKeyDB *second = newDB();
+        ASSERT_EQ(importInto(second, older), 0);
+        ASSERT_EQ(check(db, second), 0);
+        ASSERT_EQ(statesOf(db, link).str(), "checked valid");
+        db = reopen(db);
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(statesOf(db, link).str(), "unchecked not valid");
+        if (road == 0) {
+            const std::string text = x509gen::pem(older, "CERTIFICATE");
+            ASSERT_EQ(importInto(db, Bytes(text.begin(), text.end()), kPEM), 0);
+        } else if (road == 1) {
+            ASSERT_EQ(importInto(db, older), 0);
+        } else {
+            ASSERT_EQ(decodeInto(db, older), 0);
+        }
+        EXPECT_EQ(validity(db, leaf), expected) << "at once";
+        EXPECT_EQ(validity(db, link), 3) << "at once";
+        db = reopen(db);
+        ASSERT_NE(db, nullptr);
+        EXPECT_EQ(validity(db, leaf), expected) << "after a commit and reopen";
+        ASSERT_EQ(check(db), 0);
+        EXPECT_EQ(validity(db, leaf), expected) << "after a check";
+    }
+}
 } // namespace
