@@ -141,6 +141,68 @@ protected:
         return step;
     }
 
+    // A key of a CA held as two keys of one key pair (its certificate from
+    // a later start), given to a second database with the CA certificates
+    // that key pair made: beside it, a key of the pair held here makes them
+    // too, and hands down the trust it holds (as in one database of both).
+    // The certificates that key made come to this database only when given
+    // again, so that the trust they hand down here is what the pair lends.
+    static void splitAPairBeside(const World &w, Step &step, std::vector<Item> &pending, std::mt19937_64 &rng,
+                                 Reach &reach)
+    {
+        std::vector<std::size_t> later;
+        for (std::size_t i = 0; i < w.certs.size(); ++i)
+            if (w.certs[i].notBefore == x509gen::kRenewed &&
+                (w.certs[i].kind == CertKind::Cross || w.certs[i].kind == CertKind::CAKey))
+                later.push_back(i);
+        if (later.empty())
+            return;
+        const x509gen::GenCert &pair = w.certs[later[rng() % later.size()]];
+        std::vector<Item> made;
+        for (std::size_t i = 0; i < w.certs.size(); ++i)
+            if (w.certs[i].issuerKey == pair.key && w.certs[i].issuer == pair.subject && w.certs[i].key != pair.key &&
+                (w.certs[i].kind == CertKind::Link || w.certs[i].kind == CertKind::Signer))
+                made.push_back(Item{false, i});
+        if (made.empty())
+            return;
+        for (const Item &i : made)
+            std::erase(pending, i);
+        made.push_back(Item{false, static_cast<std::size_t>(&pair - w.certs.data())});
+        for (const Item &i : made)
+            if (std::find(step.items.begin(), step.items.end(), i) == step.items.end())
+                step.items.push_back(i);
+        reach.note("second: a key pair's later key with the CA certificates it made");
+    }
+
+    // A CA certificate given to a second database with a CRL of its issuer
+    // that lists it: beside it, the CA key lends none of the trust that
+    // certificate would hand down (as in one database of both). The
+    // certificate comes to this database only when given again.
+    static void revokedCABeside(const World &w, Step &step, std::vector<Item> &pending, std::mt19937_64 &rng,
+                                Reach &reach)
+    {
+        std::vector<Item> pairs;
+        for (std::size_t c = 0; c < w.crls.size(); ++c)
+            for (std::size_t i = 0; i < w.certs.size(); ++i) {
+                const x509gen::GenCert &cert = w.certs[i];
+                const x509gen::GenCRL &crl = w.crls[c];
+                if (cert.kind != CertKind::Leaf && cert.kind != CertKind::Root && !crl.delta && !crl.expired &&
+                    !crl.notYetValid && cert.issuer == crl.issuer && cert.issuerKey == crl.key &&
+                    std::find(crl.serials.begin(), crl.serials.end(), cert.serial) != crl.serials.end()) {
+                    pairs.push_back(Item{false, i});
+                    pairs.push_back(Item{true, c});
+                }
+            }
+        if (pairs.empty())
+            return;
+        const std::size_t at = 2 * (rng() % (pairs.size() / 2));
+        std::erase(pending, pairs[at]);
+        for (const Item &i : {pairs[at], pairs[at + 1]})
+            if (std::find(step.items.begin(), step.items.end(), i) == step.items.end())
+                step.items.push_back(i);
+        reach.note("second: a CA certificate with a CRL that lists it");
+    }
+
     // Takes out by qelKeyObjRemove what holds one item the database holds:
     // a CRL, a certificate alone, or the key a certificate is held under
     // (with every certificate and CRL under it, and its secret). The model
@@ -767,6 +829,11 @@ protected:
         // the rings opened again before or after; the database then answers
         // at once as a fresh one of what it still holds.
         std::mt19937_64 removals(seed * 32452843 + 7);
+        // Drawn apart too (the other draws of a seed stay): a second
+        // database now and then takes a key pair's later key with the CA
+        // certificates that key made, or a CA certificate with a CRL that
+        // lists it.
+        std::mt19937_64 pairsBeside(seed * 2654435761u + 17);
         const int steps = qeltest::testSteps(kSteps);
         for (int round = 0; round < steps && (keepGoing() || !HasFailure()); ++round) {
             const std::string at = " after logged step " + std::to_string(log.size());
@@ -797,6 +864,12 @@ protected:
             if (HasFailure() && !keepGoing())
                 break;
             Step step = nextStep(w, pending, model, rng);
+            if (step.road == Road::Second && pairsBeside() % 3 == 0) {
+                if (pairsBeside() % 2 == 0)
+                    splitAPairBeside(w, step, pending, pairsBeside, reach);
+                else
+                    revokedCABeside(w, step, pending, pairsBeside, reach);
+            }
             std::string what = std::string(kRoadNames[static_cast<int>(step.road)]) + ":";
             for (const Item &i : step.items)
                 what += " " + label(w, i) + ";";

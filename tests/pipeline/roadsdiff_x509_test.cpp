@@ -11,7 +11,9 @@
 // through the key import, a decode run, a key block that carries a CRL (in
 // a decode run, or added from a buffer), a second database beside the
 // check (checked itself or not, now and then the one of an earlier step,
-// grown), a decode run that fails at its file step and then runs again,
+// grown; now and then given a CA key's later key of its key pair with the
+// CA certificates that key made, or a CA certificate with a CRL that lists
+// it), a decode run that fails at its file step and then runs again,
 // the root's PKCS #8 key, the root made axiomatic, a CA key's owner trust
 // set; between steps a key, a certificate alone or a CRL is now and then
 // taken out, with the rings committed and opened again before or after.
