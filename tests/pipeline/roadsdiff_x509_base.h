@@ -116,6 +116,8 @@ const char *const kShapes[] = {
     "a mark of two CRLs beside, one held here, checked alone",
     "second: a key pair's later key with the CA certificates it made",
     "second: a CA certificate with a CRL that lists it",
+    "second: a CA key's certificate by the root, the key held here without it",
+    "held: two keys of one key pair, the stray one from an earlier start",
 };
 
 class X509RoadsBase : public HeldTest {
