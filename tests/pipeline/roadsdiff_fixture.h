@@ -36,6 +36,7 @@
 #define QEL_TEST_ROADSDIFF_FIXTURE_H
 
 #include "roads_fixture.h"
+#include "roadsdiff_answers.h"
 #include "roadsdiff_given.h"
 #include "roadsdiff_steps.h"
 
@@ -137,7 +138,7 @@ struct RunEvents {
     std::vector<QELStatus> errors;
 };
 
-class RoadsDiffTest : public roadstest::RoadsTest {
+class RoadsDiffTest : public RoadsDiffAnswers {
 protected:
     // Runs one seed: the world, then `steps` random steps, each followed by
     // the check of what is held and (but where steps run one after another)
@@ -155,6 +156,7 @@ protected:
         qeltest::StepLog log(seed);
         qeltest::StepTrace trace(log);
         std::mt19937_64 rng(seed ^ 0x5DEECE66Dull);
+        std::mt19937_64 variants(seed * 0x2545F4914F6CDD1Dull + 41);
         world_ = &world;
         trust_ = world.ownerTrust;
         taken_.clear();
@@ -268,6 +270,17 @@ protected:
                         reach("a key revocation alone ahead of its key's block");
                         break;
                     }
+            // Now and then a piece that has variants (the same signature
+            // placed otherwise) comes as one of them. (Drawn apart, and only
+            // where a step took such a piece: the seed's other draws stay.)
+            for (const Piece *&p : pieces)
+                if (const std::vector<const Piece *> others = variantsOf(*p);
+                    !others.empty() && variants() % 2 == 0) {
+                    p = others[variants() % others.size()];
+                    labels.clear();
+                    for (const Piece *q : pieces)
+                        labels += " " + q->label;
+                }
             Expected expected;
             if (step == Step::Remove || step == Step::OwnerTrust || step == Step::Edit)
                 pieces.clear();
@@ -393,6 +406,19 @@ protected:
         return nullptr;
     }
 
+    // The variants of a piece of the world (none for a variant).
+    std::vector<const Piece *> variantsOf(const Piece &piece) const
+    {
+        std::vector<const Piece *> out;
+        if (piece.variantOf >= 0)
+            return out;
+        const int index = int(&piece - world_->pieces.data());
+        for (const Piece &v : world_->variants)
+            if (v.variantOf == index)
+                out.push_back(&v);
+        return out;
+    }
+
     const Piece *pickPiece(std::mt19937_64 &rng)
     {
         const std::vector<Piece> &all = world_->pieces;
@@ -450,7 +476,7 @@ protected:
                 reach("shape: " + world_->shapeNames.at(std::size_t(shape)));
             if (p->after >= 0 && p->afterShape >= 0 && taken_.count(p->after) != 0)
                 reach("shape: " + world_->shapeNames.at(std::size_t(p->afterShape)));
-            now.insert(int(p - world_->pieces.data()));
+            now.insert(p->variantOf >= 0 ? p->variantOf : int(p - world_->pieces.data()));
         }
         taken_.insert(now.begin(), now.end());
     }
@@ -556,88 +582,6 @@ protected:
         return out;
     }
 
-    std::string keyAnswers(QELKeyObject *k)
-    {
-        std::ostringstream a;
-        a << partAnswers(k) << " validity " << number(k, QELProperty_Validity) << " encrypt "
-          << int(boolProperty(k, QELProperty_CanEncrypt)) << " sign " << int(boolProperty(k, QELProperty_CanSign))
-          << " owner trust " << number(k, QELProperty_OwnerTrust) << " axiomatic "
-          << int(boolProperty(k, QELProperty_IsAxiomatic));
-        // The part each use takes.
-        for (const std::uint32_t usage : {0x3u, 0xCu}) {
-            QELKeyObject *part = nullptr;
-            const QELStatus s = qelKeyPickForUsage(k, usage, &part);
-            a << " use " << usage << ": " << (s == 0 && part != nullptr ? keystest::keyIDHex(part) : std::to_string(s));
-        }
-        QELKeyObject *primary = nullptr;
-        const QELStatus s = qelKeyGetPrimaryUserID(k, &primary);
-        a << " primary " << (s == 0 && primary != nullptr ? userIDText(primary) : std::to_string(s));
-        // Per user ID its validity, and how many of its self-certifications
-        // read revoked (all: the user ID is withdrawn).
-        for (QELKeyObject *u : keystest::liveChildren(k, QELObjectType_UserID)) {
-            int self = 0, revoked = 0;
-            for (QELKeyObject *sig : keystest::liveChildren(u, QELObjectType_Signature)) {
-                QELKeyID id{};
-                if (qelSigType(sig) < 0x10 || qelSigType(sig) > 0x13 || qelSigGetSignerID(sig, &id) != 0 ||
-                    std::memcmp(id.bytes, qelKeyObjKeyInfo(k)->keyID, 8) != 0)
-                    continue;
-                ++self;
-                revoked += boolProperty(sig, QELProperty_SigIsRevoked);
-            }
-            a << " | " << userIDText(u) << " validity " << number(u, QELProperty_UserIDValidity) << " revoked " << revoked
-              << "/" << self;
-        }
-        for (QELKeyObject *sub : keystest::liveChildren(k, QELObjectType_SubKey))
-            if (!qelKeyObjIsOpaque(sub))
-                a << " | sub " << keystest::keyIDHex(sub) << partAnswers(sub);
-        return a.str();
-    }
-
-    // Each signature's standing as a user reads it (after a check): where
-    // it stands, its class and signer, whether it is valid (where its
-    // signer is held: one checked before its signer was taken out keeps
-    // what that check found, and a fresh open has nothing to check it
-    // with), revoked and expired.
-    std::string signatureAnswers(QELKeyObject *k)
-    {
-        // In a sorted order: a step may put a signature beside others in
-        // another order than a read of the ring does.
-        std::vector<std::string> lines;
-        const auto one = [&](QELKeyObject *sig, const std::string &under) {
-            std::ostringstream a;
-            QELKeyID id{};
-            const QELStatus s = qelSigGetSignerID(sig, &id);
-            std::size_t n = 0;
-            const std::uint8_t *p = qelKeyObjRawPacket(sig, &n);
-            a << " | sig " << keystest::hex(p, std::min<std::size_t>(n, 40)).substr(20) << " on " << under << " class "
-              << int(qelSigType(sig)) << " by " << (s == 0 ? keystest::hex(id.bytes, 8) : std::to_string(s)) << " valid "
-              << (qelKeyObjIsLive(qelSigSigner(sig)) ? std::to_string(int(boolProperty(sig, QELProperty_SigIsValid))) : "-")
-              << " revoked "
-              << int(boolProperty(sig, QELProperty_SigIsRevoked)) << " expired "
-              << int(boolProperty(sig, QELProperty_SigIsExpired));
-            lines.push_back(a.str());
-        };
-        for (QELKeyObject *c = k->firstChild; c != nullptr; c = c->next) {
-            if (!qelKeyObjIsLive(c) || qelKeyObjIsOpaque(c))
-                continue;
-            if (qelKeyObjType(c) == QELObjectType_Signature) {
-                one(c, "the key");
-                continue;
-            }
-            const std::string under = qelKeyObjType(c) == QELObjectType_UserID ? userIDText(c)
-                                      : qelKeyObjType(c) == QELObjectType_SubKey ? "sub " + keystest::keyIDHex(c)
-                                                                                  : "other";
-            for (QELKeyObject *sig : keystest::liveChildren(c, QELObjectType_Signature))
-                if (!qelKeyObjIsOpaque(sig))
-                    one(sig, under);
-        }
-        std::sort(lines.begin(), lines.end());
-        std::string out;
-        for (const std::string &line : lines)
-            out += line;
-        return out;
-    }
-
     // A rule every road may get wrong alike, held to the world instead: a
     // user ID whose newest self-certification (its key's own, one that
     // verifies, the only one of its second) has passed its own signature
@@ -678,13 +622,6 @@ protected:
                     << " reads valid, though its newest self-certification has lapsed";
             }
         }
-    }
-
-    static std::string userIDText(QELKeyObject *u)
-    {
-        std::size_t n = 0;
-        const std::uint8_t *t = qelUserIDText(u, &n);
-        return t != nullptr ? std::string(reinterpret_cast<const char *>(t), n) : std::string("(attribute)");
     }
 
     // The database held answers as one opened fresh from what it holds;
@@ -895,23 +832,6 @@ protected:
                 out.push_back(key);
         }
         return out;
-    }
-
-    std::int32_t number(QELKeyObject *object, std::int32_t property)
-    {
-        std::int32_t value = 0;
-        EXPECT_EQ(qelKeyObjGetNumberProperty(object, property, &value), 0);
-        return value;
-    }
-
-    std::string partAnswers(QELKeyObject *part)
-    {
-        std::uint32_t expires = 0;
-        EXPECT_EQ(qelKeyObjGetTimeProperty(part, QELProperty_Expiration, &expires), 0);
-        std::ostringstream a;
-        a << " revoked " << int(boolProperty(part, QELProperty_IsRevoked)) << " expired "
-          << int(boolProperty(part, QELProperty_IsExpired)) << " expires " << expires;
-        return a.str();
     }
 
     // A database opened fresh from bytes by the road; null on failure.
@@ -1485,7 +1405,7 @@ protected:
             EXPECT_EQ(qelKeyDBRelease(held_), 0);
         }
         held_ = nullptr;
-        RoadsTest::TearDown();
+        RoadsDiffAnswers::TearDown();
     }
 
     const World *world_ = nullptr;

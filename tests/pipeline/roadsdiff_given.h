@@ -60,6 +60,9 @@ struct Piece {
     std::vector<int> shapes;
     int after = -1;
     int afterShape = -1;
+    // A variant a step may take in place of the piece of this index (the
+    // same signature placed otherwise); -1 for a piece of its own.
+    int variantOf = -1;
 };
 
 struct Message {
@@ -73,6 +76,9 @@ struct World {
     // The user's own keys (their secrets with them): held from the start.
     Bytes own;
     std::vector<Piece> pieces;
+    // Variants of pieces (made after the rest, so that a seed's pieces and
+    // the steps' draws of them stay what they were).
+    std::vector<Piece> variants;
     std::vector<Message> messages;
     // Owner trust by key packet (the raw public or secret packet as held):
     // 7 axiomatic, 6 full, 5 marginal.

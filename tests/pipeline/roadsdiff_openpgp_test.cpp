@@ -4,7 +4,9 @@
 // back-signature) and direct-key signatures; key expiries on user-ID
 // self-signatures and on direct-key signatures, renewed, shortened and
 // dropped by newer ones; revocations of keys (by themselves and by their
-// designated revokers), of subkeys and of user IDs and certifications;
+// designated revokers), of subkeys (also right after a copy of the key's
+// packet, before or after the key's revocation, or right after the key
+// packet of its block) and of user IDs and certifications;
 // certifications and trust signatures (depth, amount, regular
 // expression) with the owner trust a user gives; signatures that travel
 // alone or after the wrong part of their key's block; damaged
@@ -240,7 +242,8 @@ enum Shape {
     Version3Stranger, Damaged, LateDesignation, RevocationWithoutDesignation, RevocationAfterDesignation,
     DesignationAfterRevocation, SigExpirationPassed, SigExpirationAhead, IntroducerExpirySet,
     IntroducerExpiryLifted, CertificationRevokedSameSecond, WithdrawnSameSecond, SubkeyRevokedSameSecond,
-    TrustSignatureRevokedAhead,
+    TrustSignatureRevokedAhead, SubkeyRevocationAfterKeyPacket, SubkeyRevocationThenKeyRevocation,
+    SubkeyRevocationAfterKeyRevocation, SubkeyRevocationFirstInBlock,
     ShapeCount
 };
 const char *const kShapeNames[] = {
@@ -261,7 +264,11 @@ const char *const kShapeNames[] = {
     "an introducer's expiry set", "an introducer's expiry lifted after it was set",
     "a certification revoked in the same second", "a user ID withdrawn in the same second as its self-signature",
     "a subkey revoked in the same second as its binding",
-    "a trust signature revoked in the same second, the revocation ahead of it"};
+    "a trust signature revoked in the same second, the revocation ahead of it",
+    "a subkey revocation right after a copy of its key's packet",
+    "a subkey revocation right after a copy of its key's packet, the key's revocation after it",
+    "a subkey revocation after a copy of its key's packet and the key's revocation",
+    "a subkey revocation right after the key packet of its key's block"};
 static_assert(std::size(kShapeNames) == ShapeCount);
 
 struct SubKey {
@@ -575,11 +582,35 @@ private:
             o.hashed.push_back(subpacket(29, {0}));
             const Bytes r = packet(2, sig(*p.key, subPlace(p, s), 0x28, o));
             const std::string what = "revocation of " + name(p) + "'s subkey " + std::to_string(s) + tail;
+            int piece = 0;
             switch (rng_() % 3) {
-            case 0: add(w, what, keyP + packet(14, p.subkeys[s].key->body) + r, with({SubkeyRevocationWithSubkey})); break;
-            case 1: add(w, what + " alone", r, with({SubkeyRevocationAlone})); break;
-            default: add(w, "block of " + name(p) + " then " + what, block(p, false) + r, with({SubkeyRevocationAfterBlock})); break;
+            case 0: piece = add(w, what, keyP + packet(14, p.subkeys[s].key->body) + r, with({SubkeyRevocationWithSubkey})); break;
+            case 1: piece = add(w, what + " alone", r, with({SubkeyRevocationAlone})); break;
+            default: piece = add(w, "block of " + name(p) + " then " + what, block(p, false) + r, with({SubkeyRevocationAfterBlock})); break;
             }
+            // The same revocation away from its subkey, right after a copy
+            // of its key's packet (with the key's revocation after it or
+            // before it) or right after the key packet of its key's block:
+            // it joins the subkey it was made over, as gpg reads it. (The
+            // variants draw nothing: a step takes one in place of the piece
+            // now and then.)
+            const Bytes keyRevocation = packet(2, sig(*p.key, onKey, 0x20, {o.created, {subpacket(29, {0})}, true, false}));
+            const Bytes whole = block(p, false);
+            const struct {
+                const char *how;
+                Bytes bytes;
+                int shape;
+            } kPlaces[] = {
+                {" right after its key's packet", keyP + r, SubkeyRevocationAfterKeyPacket},
+                {" right after its key's packet, then the key's revocation", keyP + r + keyRevocation,
+                 SubkeyRevocationThenKeyRevocation},
+                {" after its key's packet and the key's revocation", keyP + keyRevocation + r,
+                 SubkeyRevocationAfterKeyRevocation},
+                {" right after the key packet of its key's block",
+                 keyP + r + Bytes(whole.begin() + std::ptrdiff_t(keyP.size()), whole.end()), SubkeyRevocationFirstInBlock},
+            };
+            for (const auto &place : kPlaces)
+                w.variants.push_back({what + place.how, place.bytes, with({place.shape}), -1, -1, piece});
             break;
         }
         case 4: { // the key withdraws a user ID

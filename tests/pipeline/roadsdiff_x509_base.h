@@ -114,6 +114,10 @@ const char *const kShapes[] = {
     "checked: a CRL read valid in a key block under another key of its CA",
     "the second database released after a check beside it",
     "a mark of two CRLs beside, one held here, checked alone",
+    "second: a key pair's later key with the CA certificates it made",
+    "second: a CA certificate with a CRL that lists it",
+    "second: a CA key's certificate by the root, the key held here without it",
+    "held: two keys of one key pair, the stray one from an earlier start",
 };
 
 class X509RoadsBase : public HeldTest {

@@ -446,6 +446,7 @@ inline Bytes pkcs8(std::size_t key)
 
 constexpr std::time_t kLapsed = 1640995200;   // 2022-01-01: an expired certificate's or CRL's end
 constexpr std::time_t kRenewed = 1609459200;  // 2021-01-01: a renewed key's start
+constexpr std::time_t kEarlier = 1546300800;  // 2019-01-01: a stray key's start before its pair's
 constexpr std::time_t kOnceMore = 2208988800; // 2040-01-01: a not-yet-valid one's start
 
 // Now and then a pair of complete CRLs by one key of a CA, a month and
@@ -541,6 +542,9 @@ inline World makeWorld(std::uint64_t seed)
     std::mt19937_64 pairs(seed * 6700417 + 13);
     // And the deltas beside some of those pairs, later still.
     std::mt19937_64 deltas(seed * 1000003 + 29);
+    // And a stray key of a key pair from an earlier start than its pair's
+    // other keys, later still.
+    std::mt19937_64 earlier(seed * 2246822519u + 31);
     const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     // The keys of this set, distinct, drawn from the pool.
     std::vector<std::size_t> order(KeyPool::get().size());
@@ -619,18 +623,22 @@ inline World makeWorld(std::uint64_t seed)
         }
         // A key of the CA whose own certificate is not held: only its
         // cross-certificate of another key of the CA (now and then from a
-        // later start, which makes a second key of that key pair).
+        // later start, or an earlier one, which makes a second key of that
+        // key pair: the earlier the stray one, which a database meets first
+        // among the pair's keys).
         if (chance(30)) {
             const std::size_t stray = newKey();
             const std::size_t of = pick(keys.size());
             CertSpec s = certSpec(name, name, keys[of], stray, ++serial);
-            const bool later = chance(50);
+            const bool later = chance(50), before = !later && earlier() % 2 == 0;
             if (later)
                 s.notBefore = kRenewed;
+            if (before)
+                s.notBefore = kEarlier;
             GenCert c = kind(CertKind::Cross, ca);
             c.neverValid = true;
             add(name + " key " + std::to_string(of) + " cross-certified by a stray key" +
-                    (later ? ", from a later start" : ""),
+                    (later ? ", from a later start" : before ? ", from an earlier start" : ""),
                 c, s);
         }
         // A key of the CA renewed by the root: its key pair certified again

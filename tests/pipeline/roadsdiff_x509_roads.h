@@ -144,6 +144,115 @@ protected:
         return step;
     }
 
+    // A key of a CA held as two keys of one key pair (its certificate from
+    // a later start), given to a second database with the CA certificates
+    // that key pair made: beside it, a key of the pair held here makes them
+    // too, and hands down the trust it holds (as in one database of both).
+    // The certificates that key made come to this database only when given
+    // again, so that the trust they hand down here is what the pair lends.
+    static void splitAPairBeside(const World &w, Step &step, std::vector<Item> &pending, std::mt19937_64 &rng,
+                                 Reach &reach)
+    {
+        std::vector<std::size_t> later;
+        for (std::size_t i = 0; i < w.certs.size(); ++i)
+            if (w.certs[i].notBefore == x509gen::kRenewed &&
+                (w.certs[i].kind == CertKind::Cross || w.certs[i].kind == CertKind::CAKey))
+                later.push_back(i);
+        if (later.empty())
+            return;
+        const x509gen::GenCert &pair = w.certs[later[rng() % later.size()]];
+        std::vector<Item> made;
+        for (std::size_t i = 0; i < w.certs.size(); ++i)
+            if (w.certs[i].issuerKey == pair.key && w.certs[i].issuer == pair.subject && w.certs[i].key != pair.key &&
+                (w.certs[i].kind == CertKind::Link || w.certs[i].kind == CertKind::Signer))
+                made.push_back(Item{false, i});
+        if (made.empty())
+            return;
+        for (const Item &i : made)
+            std::erase(pending, i);
+        made.push_back(Item{false, static_cast<std::size_t>(&pair - w.certs.data())});
+        for (const Item &i : made)
+            if (std::find(step.items.begin(), step.items.end(), i) == step.items.end())
+                step.items.push_back(i);
+        reach.note("second: a key pair's later key with the CA certificates it made");
+    }
+
+    // A CA certificate given to a second database with a CRL of its issuer
+    // that lists it: beside it, the CA key lends none of the trust that
+    // certificate would hand down (as in one database of both). The
+    // certificate comes to this database only when given again.
+    static void revokedCABeside(const World &w, Step &step, std::vector<Item> &pending, std::mt19937_64 &rng,
+                                Reach &reach)
+    {
+        std::vector<Item> pairs;
+        for (std::size_t c = 0; c < w.crls.size(); ++c)
+            for (std::size_t i = 0; i < w.certs.size(); ++i) {
+                const x509gen::GenCert &cert = w.certs[i];
+                const x509gen::GenCRL &crl = w.crls[c];
+                if (cert.kind != CertKind::Leaf && cert.kind != CertKind::Root && !crl.delta && !crl.expired &&
+                    !crl.notYetValid && cert.issuer == crl.issuer && cert.issuerKey == crl.key &&
+                    std::find(crl.serials.begin(), crl.serials.end(), cert.serial) != crl.serials.end()) {
+                    pairs.push_back(Item{false, i});
+                    pairs.push_back(Item{true, c});
+                }
+            }
+        if (pairs.empty())
+            return;
+        const std::size_t at = 2 * (rng() % (pairs.size() / 2));
+        std::erase(pending, pairs[at]);
+        for (const Item &i : {pairs[at], pairs[at + 1]})
+            if (std::find(step.items.begin(), step.items.end(), i) == step.items.end())
+                step.items.push_back(i);
+        reach.note("second: a CA certificate with a CRL that lists it");
+    }
+
+    // A CA key's certificate by the root given to a second database while
+    // the key is held here without it: taken out here alone (the key kept
+    // by another certificate of it or of its key pair) or not given here
+    // yet (the key held by another certificate of it). Beside it the key
+    // is bound by its copy there alone, and hands down the trust that
+    // certificate lends (as in one database of both). The certificate comes
+    // to this database only when given again.
+    void bindOnlyBeside(const World &w, QELKeyDB *db, Step &step, std::vector<Item> &pending, Model &model,
+                        qeltest::StepLog &log, std::mt19937_64 &rng, Reach &reach)
+    {
+        std::vector<std::size_t> bound;
+        for (std::size_t i = 0; i < w.certs.size(); ++i) {
+            const x509gen::GenCert &c = w.certs[i];
+            const bool here = model.held.count(Item{false, i}) != 0;
+            if (c.kind != CertKind::CAKey || c.damaged)
+                continue;
+            // (Taken out, the key stays with another certificate of its key
+            // pair; not given yet, the key is here by another of its own.)
+            if (std::any_of(model.held.begin(), model.held.end(), [&](const Item &h) {
+                    return !h.crl && h.index != i && w.certs[h.index].key == c.key &&
+                           (here || w.certs[h.index].notBefore == c.notBefore);
+                }))
+                bound.push_back(i);
+        }
+        if (bound.empty())
+            return;
+        const Item item{false, bound[rng() % bound.size()]};
+        if (model.held.count(item) != 0) {
+            QELKeyObject *sig = keystest::certificateSignature(db, der(w, item));
+            if (sig == nullptr)
+                return;
+            const QELStatus s = qelKeyObjRemove(sig);
+            if (s == QELError_LastSelfCertification)
+                return;
+            EXPECT_EQ(s, 0) << "removed " << label(w, item) << ", the certificate alone";
+            log.step("removed: " + label(w, item) + ", the certificate alone (for the second database alone)");
+            model.held.erase(item);
+            model.marks.erase(item.index);
+            settleMarks(model);
+        } else {
+            std::erase(pending, item);
+        }
+        if (std::find(step.items.begin(), step.items.end(), item) == step.items.end())
+            step.items.push_back(item);
+        reach.note("second: a CA key's certificate by the root, the key held here without it");
+    }
+
     // Takes out by qelKeyObjRemove what holds one item the database holds:
     // a CRL, a certificate alone, or the key a certificate is held under
     // (with every certificate and CRL under it, and its secret). The model
@@ -666,8 +775,11 @@ protected:
                     reach.note("held: two usages of one key");
             }
         for (const auto &[key, times] : starts)
-            if (times.size() > 1)
+            if (times.size() > 1) {
                 reach.note("held: two keys of one key pair");
+                if (*times.begin() == x509gen::kEarlier)
+                    reach.note("held: two keys of one key pair, the stray one from an earlier start");
+            }
         for (const Item &i : second.held)
             if (i.crl && w.crls[i.index].delta)
                 reach.note("second: a delta CRL");
@@ -770,6 +882,14 @@ protected:
         // the rings opened again before or after; the database then answers
         // at once as a fresh one of what it still holds.
         std::mt19937_64 removals(seed * 32452843 + 7);
+        // Drawn apart too (the other draws of a seed stay): a second
+        // database now and then takes a key pair's later key with the CA
+        // certificates that key made, or a CA certificate with a CRL that
+        // lists it.
+        std::mt19937_64 pairsBeside(seed * 2654435761u + 17);
+        // And (later still) a CA key's certificate by the root for the
+        // second database alone, the key held here.
+        std::mt19937_64 boundBeside(seed * 3266489917u + 19);
         const int steps = qeltest::testSteps(kSteps);
         for (int round = 0; round < steps && (keepGoing() || !HasFailure()); ++round) {
             const std::string at = " after logged step " + std::to_string(log.size());
@@ -800,6 +920,14 @@ protected:
             if (HasFailure() && !keepGoing())
                 break;
             Step step = nextStep(w, pending, model, rng);
+            if (step.road == Road::Second && pairsBeside() % 3 == 0) {
+                if (pairsBeside() % 2 == 0)
+                    splitAPairBeside(w, step, pending, pairsBeside, reach);
+                else
+                    revokedCABeside(w, step, pending, pairsBeside, reach);
+            }
+            if (step.road == Road::Second && boundBeside() % 3 == 0)
+                bindOnlyBeside(w, db, step, pending, model, log, boundBeside, reach);
             std::string what = std::string(kRoadNames[static_cast<int>(step.road)]) + ":";
             for (const Item &i : step.items)
                 what += " " + label(w, i) + ";";

@@ -1,7 +1,8 @@
 // The differential test of roads for X.509: sets of certificates and CRLs
 // made from a seed (roadsdiff_x509_gen.h: CAs with two or three keys of one
 // name, with and without key identifiers, self-issued links and
-// cross-certificates, separate CRL signers, partitions, deltas, CRLs whose
+// cross-certificates (a stray one of a key from a later or an earlier
+// start than the key's own), separate CRL signers, partitions, deltas, CRLs whose
 // key identifier names another key or none, CRLs in key blocks, leaves of
 // every key, lapsed and not yet valid ones, pairs of CRLs of one key whose
 // newer has lapsed or omits an entry of the older, an outsider's root of a
@@ -11,7 +12,10 @@
 // through the key import, a decode run, a key block that carries a CRL (in
 // a decode run, or added from a buffer), a second database beside the
 // check (checked itself or not, now and then the one of an earlier step,
-// grown), a decode run that fails at its file step and then runs again,
+// grown; now and then given a CA key's later key of its key pair with the
+// CA certificates that key made, a CA certificate with a CRL that lists
+// it, or a CA key's certificate by the root while the key is held in the
+// database without it), a decode run that fails at its file step and then runs again,
 // the root's PKCS #8 key, the root made axiomatic, a CA key's owner trust
 // set; between steps a key, a certificate alone or a CRL is now and then
 // taken out, with the rings committed and opened again before or after.
@@ -63,7 +67,10 @@ const auto *const gEnv = qeltest::addHomeEnvironment("qelx509roads", qeltest::Ho
 
 TEST_F(X509Roads, EveryRoadEndsAsAFreshDatabaseAndTheDoorsAgree)
 {
-    const bool replay = std::getenv("QEL_TEST_SEED") != nullptr && *std::getenv("QEL_TEST_SEED") != 0;
+    // A replay of one seed, or a shorter run than CI's, need not reach
+    // every road and shape.
+    const bool replay = (std::getenv("QEL_TEST_SEED") != nullptr && *std::getenv("QEL_TEST_SEED") != 0) ||
+                        qeltest::testSteps(kSteps) < kSteps;
     Reach reach;
     for (const std::uint64_t seed : qeltest::testSeeds(kSeeds)) {
         std::printf("X509Roads seed %llu (replay with QEL_TEST_SEED=%llu)\n", static_cast<unsigned long long>(seed),
@@ -85,8 +92,7 @@ TEST_F(X509Roads, EveryRoadEndsAsAFreshDatabaseAndTheDoorsAgree)
     std::printf("%d keys, certificates or CRLs taken out between steps\n", removed_);
     for (const auto &[what, count] : reach.seen)
         std::printf("  %4d  %s\n", count, what.c_str());
-    // The fixed seeds reach every road and shape; a replay of one seed
-    // need not.
+    // The fixed seeds reach every road and shape.
     if (!replay && (keepGoing() || !HasFailure())) {
         EXPECT_GT(removed_, 0) << "the seeds took nothing out";
         for (const char *shape : kShapes)
