@@ -640,6 +640,21 @@ QELKeyObject *signerIDThere(const QELTrustSearch &search, QELKeyObject *sig)
     return there;
 }
 
+// Whether the introducer of the signer's key ID that the second database
+// holds made a signature held here under a stranger of that ID (only
+// then is it checked beside it: what the stranger made counts as the
+// stranger alone). May throw std::bad_alloc.
+bool madeByIntroducerThere(QELTrustSearch &search, QELKeyObject *sig)
+{
+    QELKeyObject *there = signerIDThere(search, sig);
+    if (!isLiveKey(there) || !isIntroducer(*search.web, there))
+        return false;
+    bool made = false;
+    if (qelKeySigVerifiesBy(sig, there, &made) == QELError_OutOfMemory)
+        throw std::bad_alloc();
+    return made;
+}
+
 // What the introducers said of a user ID counts once it verifies: a
 // certification or revocation on it that nobody checked is checked first
 // where an introducer may have made it. May throw std::bad_alloc.
@@ -654,15 +669,14 @@ void checkFirst(QELTrustSearch &search, QELKeyObject *s)
     }
     // By any introducer of the signer's key ID: a signature that names
     // its issuer by key ID alone is recorded under the first key of the
-    // ID, which may be a stranger's. Beside a second database, also by an
-    // introducer of the ID held there while a stranger here holds the ID
-    // (unchecked, the signature would count for neither; a database of
-    // both finds the introducer made it).
+    // ID, which may be a stranger's. Beside a second database, also one an
+    // introducer of the ID held there made while a stranger here holds the
+    // ID (unchecked, it would count for neither; a database of both finds
+    // the introducer made it).
     QELKeyObject *g = qelKeyObjSigInfo(s)->signer;
-    QELKeyObject *there = nullptr;
     if (mayBeSignedBy(s, [&](QELKeyObject *k) { return isLiveKey(k) && isIntroducer(web, k); }) ||
         (!isLiveKey(g) && search.second != nullptr) || issuedUnderAnIntroducer(search, s) ||
-        ((there = signerIDThere(search, s)) != nullptr && isLiveKey(there) && isIntroducer(web, there)))
+        madeByIntroducerThere(search, s))
         checkUnchecked(s, otherDatabase(search, s));
     else if (QELKeyObject *here = signerHere(search, s); here != nullptr && isIntroducer(web, here))
         checkUnchecked(s, search.db);
