@@ -627,6 +627,34 @@ void recheckRefusedThere(QELTrustSearch &search, QELKeyObject *sig)
         throw std::bad_alloc();
 }
 
+// For an OpenPGP signature held here beside a second database: the key
+// the second database holds under its signer's key ID, or null.
+QELKeyObject *signerIDThere(const QELTrustSearch &search, QELKeyObject *sig)
+{
+    QELKeyID id{};
+    QELKeyObject *there = nullptr;
+    if (search.second == nullptr || qelKeyObjKeyDB(sig) == search.second || qelKeyObjSigIsX509(sig) ||
+        qelSigGetSignerID(sig, &id) != QELError_NoErr ||
+        qelKeyDBFindKeyByIDLocal(search.second, &id, false, false, &there) != QELError_NoErr)
+        return nullptr;
+    return there;
+}
+
+// Whether the introducer of the signer's key ID that the second database
+// holds made a signature held here under a stranger of that ID (only
+// then is it checked beside it: what the stranger made counts as the
+// stranger alone). May throw std::bad_alloc.
+bool madeByIntroducerThere(QELTrustSearch &search, QELKeyObject *sig)
+{
+    QELKeyObject *there = signerIDThere(search, sig);
+    if (!isLiveKey(there) || !isIntroducer(*search.web, there))
+        return false;
+    bool made = false;
+    if (qelKeySigVerifiesBy(sig, there, &made) == QELError_OutOfMemory)
+        throw std::bad_alloc();
+    return made;
+}
+
 // What the introducers said of a user ID counts once it verifies: a
 // certification or revocation on it that nobody checked is checked first
 // where an introducer may have made it. May throw std::bad_alloc.
@@ -641,10 +669,14 @@ void checkFirst(QELTrustSearch &search, QELKeyObject *s)
     }
     // By any introducer of the signer's key ID: a signature that names
     // its issuer by key ID alone is recorded under the first key of the
-    // ID, which may be a stranger's.
+    // ID, which may be a stranger's. Beside a second database, also one an
+    // introducer of the ID held there made while a stranger here holds the
+    // ID (unchecked, it would count for neither; a database of both finds
+    // the introducer made it).
     QELKeyObject *g = qelKeyObjSigInfo(s)->signer;
     if (mayBeSignedBy(s, [&](QELKeyObject *k) { return isLiveKey(k) && isIntroducer(web, k); }) ||
-        (!isLiveKey(g) && search.second != nullptr) || issuedUnderAnIntroducer(search, s))
+        (!isLiveKey(g) && search.second != nullptr) || issuedUnderAnIntroducer(search, s) ||
+        madeByIntroducerThere(search, s))
         checkUnchecked(s, otherDatabase(search, s));
     else if (QELKeyObject *here = signerHere(search, s); here != nullptr && isIntroducer(web, here))
         checkUnchecked(s, search.db);
@@ -671,12 +703,7 @@ void gatherCerts(QELTrustSearch &search, Web::UserID &record, QELKeyObject *hold
         if (!signerMade)
             candidates[0] = nullptr;
         if (search.second != nullptr && qelKeyObjKeyDB(s) != search.second) {
-            QELKeyID id{};
-            if (qelKeyObjSigIsX509(s))
-                candidates[1] = verifierIn(search.second, s);
-            else if (qelSigGetSignerID(s, &id) == QELError_NoErr &&
-                     qelKeyDBFindKeyByIDLocal(search.second, &id, false, false, &candidates[1]) != QELError_NoErr)
-                candidates[1] = nullptr;
+            candidates[1] = qelKeyObjSigIsX509(s) ? verifierIn(search.second, s) : signerIDThere(search, s);
             // A key revoked here (as both databases' copies together say)
             // introduces nothing through its copy there either.
             if (candidates[1] != nullptr && isLiveKey(candidates[0]) &&
