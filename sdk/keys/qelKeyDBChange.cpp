@@ -30,6 +30,7 @@
 #include "qelMemPoolInternal.h"
 #include "qelPacketTypesInternal.h"
 #include "qelPassCachInternal.h"
+#include "qelTrustStaleInternal.h"
 #include "qelKeptTwinIndexInternal.h"
 #include "qelKeyMaterialIndexInternal.h"
 #include "qelX509FactsInternal.h"
@@ -135,23 +136,17 @@ static_assert(kLeadsOnMarks >> 8 <= 0xFF && (kLeadsOnMarks & 0xFF) == 0);
 // record (save) or back from it, by the node's type.
 void exchangeState(QELKeyObject *o, QELKeyDBAddUndo::Node &n, bool save)
 {
-    const auto move = [save](auto &live, auto &saved) {
-        if (save)
-            saved = static_cast<std::remove_reference_t<decltype(saved)>>(live);
-        else
-            live = static_cast<std::remove_reference_t<decltype(live)>>(saved);
-    };
-    switch (qelKeyObjType(o)) {
-    case QELObjectType_Key:
-    case QELObjectType_SubKey: {
+    const auto move = [save](auto &live, auto &saved) { qelTrustExchangeField(save, live, saved); };
+    const auto type = qelKeyObjType(o);
+    if (type == QELObjectType_Key || type == QELObjectType_SubKey) {
         QELKeyInfo *k = qelKeyObjKeyInfo(o);
         // The packet too: an X.509 name entry's certificate, or the secret
         // packet a key's public one gave way to (with the marks saying so).
         move(k->packet, n.link);
         if (save) {
-            n.state[2] = std::uint8_t(k->infoFlags & kMergeMarks);
+            n.state[3] = std::uint8_t(k->infoFlags & kMergeMarks);
         } else {
-            k->infoFlags = (k->infoFlags & ~kMergeMarks) | n.state[2];
+            k->infoFlags = (k->infoFlags & ~kMergeMarks) | n.state[3];
         }
         // What it led on as at the last propagation (a propagation from
         // the keys a step changed starts from it).
@@ -160,21 +155,12 @@ void exchangeState(QELKeyObject *o, QELKeyDBAddUndo::Node &n, bool save)
         } else {
             k->infoFlags = (k->infoFlags & ~kLeadsOnMarks) | (std::uint32_t(n.confidence) << 8 & kLeadsOnMarks);
         }
-        move(k->trust, n.state[0]);
-        move(k->trustSigTrust, n.state[1]);
-        move(k->keptLevel, n.state[3]);
-        move(k->validityDays, n.validityDays);
-        move(k->validitySeconds, n.validitySeconds);
-        break;
     }
-    case QELObjectType_UserID: {
-        QELUserIDInfo *u = qelKeyObjUserIDInfo(o);
-        move(u->validity, n.state[0]);
-        move(u->nameTrust, n.state[1]);
-        move(u->ownerTrust, n.state[2]);
-        move(u->confidence, n.confidence);
-        break;
-    }
+    // Trust as a propagation writes it: a key's fields, a user ID's, or
+    // another object's trust byte.
+    if (qelTrustExchangeWritten(o, n.state, n.validityDays, n.validitySeconds, n.confidence, save))
+        return;
+    switch (type) {
     case QELObjectType_Signature:
         move(qelKeyObjSigInfo(o)->state, n.state[0]);
         move(qelKeyObjSigInfo(o)->madeFromCertificate, n.state[1]);
@@ -186,7 +172,7 @@ void exchangeState(QELKeyObject *o, QELKeyDBAddUndo::Node &n, bool save)
         if (!save && qelKeyObjCRLInfo(o)->signer != nullptr)
             qelCRLSignersRestored(qelKeyObjKeyDB(o));
         break;
-    default: move(qelKeyObjOtherInfo(o)->trust, n.state[0]); break;
+    default: break;
     }
 }
 

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
-#include <type_traits>
 #include <new>
 #include <utility>
 
@@ -182,43 +181,17 @@ namespace {
 // back from it, by the node's type.
 void exchange(QELKeyObject *o, QELTrustOwnValue &v, bool save)
 {
-    const auto move = [save](auto &live, auto &saved) {
-        if (save)
-            saved = static_cast<std::remove_reference_t<decltype(saved)>>(live);
-        else
-            live = static_cast<std::remove_reference_t<decltype(live)>>(saved);
-    };
-    switch (qelKeyObjType(o)) {
-    case QELObjectType_Key:
-    case QELObjectType_SubKey: {
-        QELKeyInfo *k = qelKeyObjKeyInfo(o);
-        move(k->trust, v.bytes[0]);
-        move(k->trustSigTrust, v.bytes[1]);
-        move(k->keptLevel, v.bytes[2]);
-        move(k->validityDays, v.validityDays);
-        move(k->validitySeconds, v.validitySeconds);
-        break;
-    }
-    case QELObjectType_UserID: {
-        QELUserIDInfo *u = qelKeyObjUserIDInfo(o);
-        move(u->validity, v.bytes[0]);
-        move(u->nameTrust, v.bytes[1]);
-        move(u->ownerTrust, v.bytes[2]);
-        move(u->confidence, v.confidence);
-        break;
-    }
-    case QELObjectType_Signature: {
+    if (qelTrustExchangeWritten(o, v.bytes, v.validityDays, v.validitySeconds, v.confidence, save))
+        return;
+    if (qelKeyObjType(o) == QELObjectType_Signature) {
         // The signer's level only: the checks' part of the state is theirs.
         QELSigInfo *si = qelKeyObjSigInfo(o);
         if (save)
             v.bytes[0] = si->state & QELKeyTrust_LevelMask;
         else
             si->state = std::uint8_t((si->state & ~QELKeyTrust_LevelMask) | v.bytes[0]);
-        break;
     }
-    case QELObjectType_CRL: break; // no propagation writes a CRL
-    default: move(qelKeyObjOtherInfo(o)->trust, v.bytes[0]); break;
-    }
+    // No propagation writes a CRL.
 }
 
 QELTrustOwnValue ownValue(QELKeyObject *o)
@@ -243,6 +216,34 @@ template <typename F> void forEveryNode(QELKeyObject *first, F &&f)
 }
 
 } // namespace
+
+bool qelTrustExchangeWritten(QELKeyObject *o, std::uint8_t (&bytes)[4], std::uint16_t &validityDays,
+                             std::uint32_t &validitySeconds, std::uint16_t &confidence, bool save)
+{
+    switch (qelKeyObjType(o)) {
+    case QELObjectType_Key:
+    case QELObjectType_SubKey: {
+        QELKeyInfo *k = qelKeyObjKeyInfo(o);
+        qelTrustExchangeField(save, k->trust, bytes[0]);
+        qelTrustExchangeField(save, k->trustSigTrust, bytes[1]);
+        qelTrustExchangeField(save, k->keptLevel, bytes[2]);
+        qelTrustExchangeField(save, k->validityDays, validityDays);
+        qelTrustExchangeField(save, k->validitySeconds, validitySeconds);
+        return true;
+    }
+    case QELObjectType_UserID: {
+        QELUserIDInfo *u = qelKeyObjUserIDInfo(o);
+        qelTrustExchangeField(save, u->validity, bytes[0]);
+        qelTrustExchangeField(save, u->nameTrust, bytes[1]);
+        qelTrustExchangeField(save, u->ownerTrust, bytes[2]);
+        qelTrustExchangeField(save, u->confidence, confidence);
+        return true;
+    }
+    case QELObjectType_Signature:
+    case QELObjectType_CRL: return false;
+    default: qelTrustExchangeField(save, qelKeyObjOtherInfo(o)->trust, bytes[0]); return true;
+    }
+}
 
 void qelTrustOwnTake(QELKeyDB *db, std::vector<QELTrustOwnValue> &before)
 {

@@ -168,3 +168,22 @@ bool qelTrustOwnKeepMoved(QELKeyDB *db, const std::vector<QELTrustOwnValue> &bef
 [[nodiscard]] bool qelTrustOwnPutBack(QELKeyDB *db);
 // The base lets go of what a propagation beside a second database kept.
 void qelTrustOwnForget(QELTrustRecord &r);
+
+// One field a node holds, copied into its saved place (save) or back.
+template <typename Live, typename Saved>
+void qelTrustExchangeField(bool save, Live &live, Saved &saved)
+{
+    if (save)
+        saved = static_cast<Saved>(live);
+    else
+        live = static_cast<Live>(saved);
+}
+
+// What a propagation writes into a node of any type but a signature or a
+// CRL, copied into a saved record (save) or back from it: a key's trust,
+// trust signature's trust and kept level in bytes[0..2] and its validity;
+// a user ID's validity, name and owner trust in bytes[0..2] and its
+// confidence; another object's trust byte in bytes[0]. False for a
+// signature or a CRL, whose saved state is the caller's.
+bool qelTrustExchangeWritten(QELKeyObject *o, std::uint8_t (&bytes)[4], std::uint16_t &validityDays,
+                             std::uint32_t &validitySeconds, std::uint16_t &confidence, bool save);

@@ -10,16 +10,14 @@
 #include "qelAnnotationReaderInternal.h"
 #include "qelArmorParserInternal.h"
 #include "qelByteFifoInternal.h"
-#include "qelCheckWatchInternal.h"
 #include "qelContextInternal.h"
-#include "qelDERElementInternal.h"
 #include "qelDecodeJobInternal.h"
+#include "qelDecodeJobStateInternal.h"
 #include "qelDevNullModuleInternal.h"
 #include "qelEventInternal.h"
 #include "qelFileOpenInternal.h"
 #include "qelHelpers.h"
 #include "qelJobIOInternal.h"
-#include "qelJobReadInputInternal.h"
 #include "qelKeyCRLCheckInternal.h"
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
@@ -29,10 +27,8 @@
 #include "qelKeyObjInternal.h"
 #include "qelKeyOpsInternal.h"
 #include "qelOptionListInternal.h"
-#include "qelPemDecoderInternal.h"
 #include "qelSessionKeyItemInternal.h"
 #include "qelSettingsInternal.h"
-#include "qelSigItemInternal.h"
 #include "qelTextFilterModuleInternal.h"
 #include "qelVarMemoryModuleInternal.h"
 #include "qelWipe.h"
@@ -43,8 +39,6 @@
 #include "qelKeyID.h"
 #include "qelKeyIter.h"
 #include "qelKeyObj.h"
-#include "qelKeyProperty.h"
-#include "qelKeyPropertyInternal.h"
 #include "qelKeySet.h"
 #include "qelKeySig.h"
 #include "qelMemory.h"
@@ -59,23 +53,6 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
-
-QELDecodeJobSeams &qelDecodeJobSeams()
-{
-    static QELDecodeJobSeams seams{};
-    return seams;
-}
-
-std::uint64_t qelDecodeDerElementLength(const std::uint8_t *bytes, std::uint64_t length)
-{
-    // BER as well: streamed PKCS #7 has constructed elements of indefinite
-    // length, each closed by two zero octets after its contents.
-    static constexpr qel::DERRules kRules{
-        .maxLengthOctets = 8, .indefinite = qel::DERIndefinite::Open, .maxOpen = QELDecodeMaxBerNesting};
-    qel::ByteCursor in(bytes, static_cast<std::size_t>(length));
-    qel::DERElement element;
-    return qel::readDERElement(in, kRules, element) ? element.whole.size() : 0;
-}
 
 namespace {
 
@@ -130,6 +107,7 @@ QELPipeModule **qelDecodeChainBuild(QELContext *context, QELPipeModule **head, Q
     return qelAnnotationReaderCreate(context, slot, settings, callbacks, callbackData);
 }
 
+namespace qel::decode {
 namespace {
 
 constexpr std::int32_t kAccepted[] = {
@@ -142,8 +120,6 @@ constexpr std::int32_t kAccepted[] = {
     QELOption_TargetKeyDB,    QELOption_Kind41,         QELOption_InputFormat,      QELOption_Kind26,
     QELOption_TextMode,       QELOption_DecompressionLimit,
 };
-
-struct DecodeJob;
 
 // ---- the counting module in front of each output ---------------------------
 struct Tap {
@@ -198,134 +174,6 @@ QELStatus tapDestroy(QELPipeModule *m)
 
 constexpr QELPipeOps kTapOps{tapWrite, tapFlush, tapAnnotate, tapExpectBytes, tapDestroy};
 
-// ---- the job ------------------------------------------------------------------
-
-struct KeySetRelease {
-    void operator()(QELKeySet *set) const
-    {
-        if (set != nullptr)
-            (void)qelKeySetRelease(set);
-    }
-};
-using OwnedSet = std::unique_ptr<QELKeySet, KeySetRelease>;
-
-struct DecodeJob {
-    QELContext *context = nullptr;
-    bool inClearText = false; // within clear-signed text
-    QELOptionList *options = nullptr;
-    QELOptionList *reply = nullptr; // the last event's answer
-    QELDecodeCallbacks callbacks{};
-    QELSettings *settings = nullptr;
-    QELPipeModule *head = nullptr;
-    QELEventHandler handler = nullptr;
-    void *userValue = nullptr;
-    bool progress = false;
-    QELJobInput input;
-    QELOptionList *detachedAnswer = nullptr; // the handler's answer naming the detached data
-    // Option 20 of the call: the caller's data of a detached signature,
-    // and the input holds nothing but signatures over it.
-    bool callerData = false;
-    bool detachedScope = false; // the open signature scope is detached
-
-    // Output.
-    bool outputGiven = false;
-    // The input's pieces (each outermost scope: an armored message, a
-    // clear-signed message, plain text, binary input) as they share the one
-    // output of the options: content a signature covers shares it with no
-    // other piece's. (Anyone can encrypt to a key: decrypted content is no
-    // verdict on who wrote it.)
-    bool pieceCovered = false;
-    bool pieceWrote = false;
-    bool sharedWritten = false; // by an earlier piece
-    bool sharedCovered = false; // by an earlier piece a verdict covers
-    bool append = false;
-    std::int32_t lineEnd = QELLineEnd_LF;
-    QELPipeModule *sink = nullptr;     // the current output chain, the job's
-    std::unique_ptr<QELJobOutput> output;
-    // Outputs finished: none is committed (no file of them changes) until
-    // the whole run has succeeded and the handler has accepted its end.
-    std::vector<std::unique_ptr<QELJobOutput>> finished;
-    QELPipeModule *diverted = nullptr; // key material or discarded text, instead of `sink`
-    bool keyMaterial = false;
-
-    // Bounds.
-    std::uint64_t inputDone = 0;
-    std::uint64_t written = 0;
-    std::uint64_t limit = 0;
-    bool limitSet = false; // else the default rule
-
-    // Keys and secrets.
-    QELKeyDB *searchDB = nullptr;
-    QELKeyDB *offeredDB = nullptr;     // from the answer to a Signature event
-    QELKeyDB *importDB = nullptr;      // option 33
-    // The key material read so far (keys, or certificates), and the CRLs
-    // of certificate input, added to option 33's database only when the
-    // whole run succeeded: a failed run adds nothing.
-    QELKeyDB *staged = nullptr;
-    QELKeyDB *stagedCRLs = nullptr;
-    // Once a verdict followed key material, the keys read so far joined
-    // option 33's database then (under the undo), and each block read since
-    // joins it as it is read: `staged` still says which came from the input.
-    bool stagedApplied = false;
-    // The keys of option 33's database that the run brought and that it did
-    // not hold before: a signature by one of them is one from the input.
-    std::unordered_set<QELKeyObject *> broughtKeys;
-    // What the run changes in option 33's database (checks made there
-    // included), taken back when it fails: taken at the key step, or
-    // earlier when a verdict reads a key held there.
-    QELKeyDBAddUndo undo;
-    bool undoTaken = false;
-    bool reportKeys = false;
-    // A handler's failure of a Signature event, which the signature reader
-    // does not always carry back: the run ends with it all the same (and
-    // so adds no key).
-    QELStatus verdictRefused = 0;
-    QELJobPassphrase passphrase;
-    bool skipped = false;              // encrypted data no key opened
-    // Content, a signature, key material or a section put before the
-    // handler: a run of non-empty input without any of them read nothing.
-    bool delivered = false;
-
-    // Analysis.
-    std::int32_t state = 1;
-    bool endPending = false;
-    std::int32_t kind = 0;
-    std::int32_t sections = 0;
-    std::int32_t depth = 0;
-    std::int32_t sectionDepth = 0;
-    std::uint64_t value = 0;
-    std::uint8_t format = 0;
-    bool stopAfterFirst = false;
-    bool decodePlainText = false;
-    std::int32_t textMode = -1; // -1: the literal's own format
-
-    // Text lines (options 41, 62, 63): the armor parser's own lines of the
-    // blocks it echoes, kept until an output opens and then written into it
-    // in place of the content parsed from them.
-    QELFifo *textLines = nullptr;
-    bool textSeen = false;
-    bool parseArmoredLiteral = false;
-
-    ~DecodeJob()
-    {
-        if (head != nullptr)
-            qelPipeDestroy(head);
-        if (diverted != nullptr)
-            qelPipeDestroy(diverted);
-        if (sink != nullptr)
-            qelPipeDestroy(sink);
-        qelOptionListFreeAndClear(&reply);
-        qelOptionListFreeAndClear(&detachedAnswer);
-        if (settings != nullptr)
-            qelSettingsFree(settings);
-        if (textLines != nullptr)
-            qelFifoDestroy(qelByteFifoDescriptor(), textLines);
-        for (QELKeyDB *db : {staged, stagedCRLs})
-            if (db != nullptr)
-                static_cast<void>(qelKeyDBRelease(db));
-    }
-};
-
 QELPipeModule *currentSink(DecodeJob &job) { return job.diverted != nullptr ? job.diverted : job.sink; }
 
 QELStatus countOutput(DecodeJob &job, std::uint64_t bytes)
@@ -357,13 +205,7 @@ QELStatus claimShared(DecodeJob &job)
 // Content octets bound for `to`: they claim the output, not a diversion.
 QELStatus claimContent(DecodeJob &job, const QELPipeModule *to) { return to == job.sink ? claimShared(job) : 0; }
 
-// Every event's answer is kept until the next event, then freed.
-template <typename Send>
-std::int32_t event(DecodeJob &job, Send &&send)
-{
-    qelOptionListFreeAndClear(&job.reply);
-    return send(&job.reply);
-}
+} // namespace
 
 // Asks the handler for a passphrase (for the locked keys, or for
 // conventional encryption) and takes it from the answer.
@@ -374,6 +216,8 @@ QELStatus askPassphrase(DecodeJob &job, bool conventional, QELKeySet *locked)
     });
     return s != 0 ? s : qelJobGetPassphrase(job.context, job.reply, job.passphrase);
 }
+
+namespace {
 
 QELStatus progressProc(void *data, std::uint64_t done, std::uint64_t total)
 {
@@ -431,6 +275,8 @@ QELStatus endDiversion(DecodeJob &job)
     return 0;
 }
 
+} // namespace
+
 QELStatus openSink(DecodeJob &job, QELOptionList *choice, bool text, bool secure)
 {
     job.output = std::make_unique<QELJobOutput>();
@@ -456,6 +302,8 @@ QELStatus openSink(DecodeJob &job, QELOptionList *choice, bool text, bool secure
     return qelJobOpenOutput(job.context, choice, slot, job.append, QELFileClass_EncodeOutput, secure, *job.output,
                             finishedOutputs(job));
 }
+
+namespace {
 
 QELStatus putTap(DecodeJob &job, QELPipeModule **slot)
 {
@@ -585,6 +433,8 @@ QELStatus openOutput(void *data, QELPipeModule **slot, std::int32_t type, const 
 constexpr std::uint64_t kTrimAfterKeyMaterial = std::uint64_t{1} << 20;
 #endif
 
+} // namespace
+
 // The keys of a new database join those the run has staged in `*into`;
 // the new one is released. Staged where the first one was read: keys read
 // here stay here until the key step (through a mirror of the service's
@@ -601,10 +451,7 @@ QELStatus stage(DecodeJob &job, QELKeyDB *found, QELKeyDB **into)
     return s != 0 ? s : released;
 }
 
-// At the end of a run that succeeded: the CRLs join option 33's database,
-// after the certificates, and mark what they revoke there; the keys whose
-// marks changed have their validity propagated again.
-QELStatus addCRLs(DecodeJob &job, QELKeyDB *staged);
+namespace {
 
 // The key of `db` that is `key` (a key of another database): the same
 // public key, whatever version its packet says, as a merge matches them;
@@ -646,6 +493,8 @@ QELStatus applyKeysRead(DecodeJob &job, QELKeyDB *from)
     return 0;
 }
 
+} // namespace
+
 // Before a verdict: the keys read so far join option 33's database (once;
 // blocks read later join as they are read). A database of the SDK service
 // cannot take them back, and gets them at the key step only.
@@ -663,6 +512,8 @@ bool broughtByTheRun(const DecodeJob &job, QELKeyObject *key)
     QELKeyObject *top = key != nullptr ? qelKeyObjTopKey(key) : nullptr;
     return top != nullptr && job.broughtKeys.contains(top);
 }
+
+namespace {
 
 // Key material that ended: imported into option 33's database, or announced.
 QELStatus importKeyMaterial(DecodeJob &job)
@@ -1172,310 +1023,6 @@ QELStatus decrypt(void *data, QELSessionKeyItem *items, SendProc send, void *sen
     }
 }
 
-// ---- signatures ------------------------------------------------------------------
-
-// The signer in a database; a subkey only when its key binds it. A subkey
-// that has since expired or been revoked still made the signature: its state
-// goes beside the verdict, as for a key. `consenting` asks for a signer that
-// may be credited (a key, or a subkey with its back-signature) among all
-// keys of the ID; otherwise the first key of the ID is taken.
-QELKeyObject *findSigner(QELKeyDB *db, const QELKeyID &id, bool consenting)
-{
-    if (db == nullptr)
-        return nullptr;
-    if (consenting)
-        return qelKeyDBFindConsentingSigner(db, &id);
-    QELKeyObject *key = nullptr;
-    if (qelKeyDBFindKey(db, &id, &key) != 0 || key == nullptr)
-        return nullptr;
-    if (qelKeyObjTopKey(key) != key && !qelKeyObjIsUsableSubKey(key, false, true))
-        return nullptr;
-    return key;
-}
-
-// The signer in the databases a signature is checked against, in their
-// order: the search database, the one the handler offered, then the keys
-// read earlier in this input (`fromInput`). Another key may bind someone
-// else's subkey without its consent, and its copy must not hide the owner's
-// in any of them, so a signer that may be credited is sought in all of them
-// first; only when there is none does the first key of the ID answer (and
-// the subkey's missing consent is then reported).
-QELKeyObject *locateSigner(const DecodeJob &job, QELKeyDB *db, const QELKeyID &id, bool &fromInput)
-{
-    for (const bool consenting : {true, false}) {
-        QELKeyObject *key = findSigner(db, id, consenting);
-        if (key == nullptr && db != job.offeredDB)
-            key = findSigner(job.offeredDB, id, consenting);
-        fromInput = false;
-        if (key == nullptr) {
-            key = findSigner(job.staged, id, consenting);
-            fromInput = key != nullptr;
-        }
-        if (key != nullptr)
-            return key;
-    }
-    return nullptr;
-}
-
-// A key or subkey that may be credited with a signature: a key its own
-// self-signature binds, or a subkey its key binds with the subkey's consent.
-bool mayBeCredited(QELKeyObject *k)
-{
-    QELKeyObject *top = qelKeyObjTopKey(k);
-    if (top == nullptr || (top != k && !(qelKeyObjIsUsableSubKey(k, false, true) && qelKeyObjSubKeyMaySign(k))))
-        return false;
-    return qelKeyHasValidSelfSig(top);
-}
-
-// The key or subkey of `in` with the fingerprint (another copy of the same
-// key) for which `wanted` holds, skipping `other`; null when none.
-template <typename Wanted>
-QELKeyObject *copyWithFingerprint(QELKeyDB *in, const std::uint8_t *fp, QELKeyObject *other, Wanted &&wanted)
-{
-    if (in == nullptr)
-        return nullptr;
-    for (QELKeyObject *k = qelKeyDBNextWithID(in, fp + 12, nullptr); k != nullptr;
-         k = qelKeyDBNextWithID(in, fp + 12, k)) {
-        std::uint8_t mine[20];
-        if (k != other && qelKeyObjIsLive(k) && !qelKeyObjIsX509NameEntry(k) && qelKeyObjIsKeyOrSubKey(k) &&
-            qelKeyObjFingerprint(k, mine) == 20 && std::memcmp(mine, fp, 20) == 0 && wanted(k))
-            return k;
-    }
-    return nullptr;
-}
-
-// The signer a signature's issuer fingerprint names, in the databases a
-// signature is checked against, in their order: a copy that may be credited
-// (another key may bind someone else's subkey); null when none holds one,
-// and the search by key ID then says why.
-QELKeyObject *signerNamed(const DecodeJob &job, QELKeyDB *db, const QELSigItem *item, bool &fromInput)
-{
-    const qel::packet::SigView view = qelSigItemView(item);
-    if (view.issuerFingerprint.size() != 20)
-        return nullptr;
-    for (QELKeyDB *in : {db, job.offeredDB, job.staged})
-        if (QELKeyObject *k = copyWithFingerprint(in, view.issuerFingerprint.data(), nullptr, mayBeCredited)) {
-            fromInput = in == job.staged && in != db && in != job.offeredDB;
-            return k;
-        }
-    return nullptr;
-}
-
-// A key read from the input that may not be credited, where a database of
-// the run holds the same key bound by its owner: the copy the run made to
-// carry a revocation certificate that came alone (or a key block stripped of
-// its self-signatures) stands for the key held, which the key step merges
-// it into. Option 33's database is read from here on under the run's undo,
-// so that a run that fails takes back the checks made there.
-QELStatus heldInstead(DecodeJob &job, QELKeyDB *db, QELKeyObject *&key, bool &fromInput)
-{
-    std::uint8_t fp[20];
-    if (!fromInput || mayBeCredited(key) || qelKeyObjFingerprint(key, fp) != 20)
-        return 0;
-    for (QELKeyDB *in : {db, job.offeredDB, job.importDB}) {
-        if (in != nullptr && in == job.importDB && !job.undoTaken) {
-            if (QELStatus s = job.undo.take(in); s != 0)
-                return s;
-            job.undoTaken = true;
-        }
-        if (QELKeyObject *held = copyWithFingerprint(in, fp, nullptr, mayBeCredited)) {
-            fromInput = false;
-            key = held;
-            return 0;
-        }
-    }
-    return 0;
-}
-
-// A signature that names no fingerprint and fails with the first key of its
-// ID may have been made by another key of the ID: each that may be
-// credited is tried, and the one it verifies with is the signer (found
-// good); `first` when none.
-QELKeyObject *verifyingKeyOfTheID(QELKeyObject *first, const QELSigItem *item, const std::uint8_t *digest)
-{
-    QELKeyDB *db = qelKeyObjKeyDB(first);
-    const std::uint8_t *id = qelKeyObjKeyInfo(first)->keyID;
-    for (QELKeyObject *k = qelKeyDBNextWithID(db, id, nullptr); k != nullptr; k = qelKeyDBNextWithID(db, id, k)) {
-        if (k == first || !qelKeyObjIsLive(k) || qelKeyObjIsX509NameEntry(k) || !qelKeyObjIsKeyOrSubKey(k) ||
-            !mayBeCredited(k))
-            continue;
-        if (qelSigItemVerify(item, k, digest) == 1)
-            return k;
-    }
-    return first;
-}
-
-// The signer's standing for a Signature event: its validity and flags, and
-// whether it is good enough against the job's minimum validity.
-void signerStanding(QELKeyObject *key, QELKeyDB *staged, std::int32_t minimum, QELEventSignature &verdict)
-{
-    QELKeyObject *top = qelKeyObjTopKey(key);
-    std::uint8_t revoked = 0, disabled = 0, expired = 0;
-    if (qelKeyObjNumberPropertyLocal(top, QELProperty_Validity, &verdict.validity) != 0)
-        verdict.validity = 0;
-    // The state of the signing part: a subkey is revoked or expired with its
-    // key, and on its own.
-    for (QELKeyObject *part : {top, key}) {
-        std::uint8_t value = 0;
-        if (qelKeyObjBoolPropertyLocal(part, QELProperty_IsRevoked, &value) == 0 && value)
-            revoked = 1;
-        if (qelKeyObjBoolPropertyLocal(part, QELProperty_IsExpired, &value) == 0 && value)
-            expired = 1;
-        // A revocation the run read earlier in its input joins the key only
-        // at the key step, but counts from where it was read: the input is
-        // read in order, as if each key block were imported as it comes.
-        std::uint8_t fp[20];
-        if (staged != nullptr && qelKeyObjFingerprint(part, fp) == 20 &&
-            copyWithFingerprint(staged, fp, part, [](QELKeyObject *copy) {
-                std::uint8_t revokedCopy = 0;
-                return qelKeyObjBoolPropertyLocal(copy, QELProperty_IsRevoked, &revokedCopy) == 0 && revokedCopy;
-            }) != nullptr)
-            revoked = 1;
-    }
-    (void)qelKeyObjBoolPropertyLocal(top, QELProperty_IsDisabled, &disabled);
-    verdict.key = key;
-    verdict.keyRevoked = revoked;
-    verdict.keyDisabled = disabled;
-    verdict.keyExpired = expired;
-    verdict.keyValidEnough = !revoked && !disabled && !expired && verdict.validity >= minimum;
-}
-
-// A verdict goes to the handler only when every question it was made of
-// could be answered: a check or propagation memory failed (the watch saw
-// it) fails the run instead.
-QELStatus sendVerdict(DecodeJob &job, const QELEventSignature &verdict, const QELCheckWatch &watch)
-{
-    if (watch.failure() != 0)
-        return watch.failure();
-    const QELStatus s = event(job, [&](QELEventReplyOut r) {
-        return qelEventSendSignature(job.context, r, job.handler, job.userValue, verdict);
-    });
-    if (s != 0 && job.verdictRefused == 0)
-        job.verdictRefused = s;
-    return s;
-}
-
-QELStatus signatureResult(void *data, const QELSigItem *item, const std::uint8_t *digest)
-{
-    auto &job = *static_cast<DecodeJob *>(data);
-    job.delivered = true;
-    if (job.handler == nullptr)
-        return 0;
-    const QELCheckWatch watch;
-    QELKeyID id{};
-    if (qelSigItemSignerKeyID(item, &id) != 0) {
-        // A signature that cannot be read is a bad one, reported under the
-        // key ID it names as far as it reads.
-        id = qelSigItemStatedKeyID(item);
-        digest = nullptr;
-    }
-    std::int32_t minimum = 0;
-    QELStatus s = qelJobIntOption(job.options, QELOption_MinKeySize, 0, &minimum);
-    if (s == 0)
-        s = applyKeysReadSoFar(job);
-    if (s != 0)
-        return s;
-    QELKeyDB *tried = nullptr;
-    QELKeyDB *db = job.searchDB;
-    for (;;) {
-        QELEventSignature verdict{};
-        static_assert(sizeof verdict.signerKeyID == sizeof id);
-        std::memcpy(verdict.signerKeyID, &id, sizeof id);
-        verdict.creationTime = qelSigItemCreationTime(item);
-        // Keys read earlier in this input are checked against what follows
-        // them, but a message cannot vouch for itself: such a signer is
-        // reported as one from the input, never valid enough, whatever
-        // validity the staging database would give it.
-        bool fromInput = false;
-        QELKeyObject *key = signerNamed(job, db, item, fromInput);
-        const bool named = key != nullptr;
-        if (key == nullptr)
-            key = locateSigner(job, db, id, fromInput);
-        if (key != nullptr && (s = heldInstead(job, db, key, fromInput)) != 0)
-            return s;
-        // A signature that names no fingerprint is tried with the first key
-        // of its ID, then with the others; what the trial said of the key
-        // chosen is the verdict's check (one check per signature).
-        QELKeyObject *checkedWith = nullptr;
-        std::int32_t checkedAs = 0;
-        if (key != nullptr && !named && digest != nullptr) {
-            checkedWith = key;
-            checkedAs = qelSigItemVerify(item, key, digest);
-            if (checkedAs == 0) {
-                key = verifyingKeyOfTheID(key, item, digest);
-                if (key != checkedWith) {
-                    checkedWith = key;
-                    checkedAs = 1;
-                }
-            }
-        }
-        // A key the run itself brought is one from the input, wherever
-        // it is found now.
-        fromInput = fromInput || broughtByTheRun(job, key);
-        if (key != nullptr) {
-            signerStanding(key, job.staged, minimum, verdict);
-            // A key no valid self-signature binds signs nothing valid: its
-            // owner never said it is theirs (or the statement was
-            // stripped, with the expiry it carried).
-            if (!qelKeyHasValidSelfSig(qelKeyObjTopKey(key))) {
-                if (watch.failure() != 0)
-                    return watch.failure();
-                if ((s = event(job, [&](QELEventReplyOut r) {
-                         return qelEventSendWarning(job.context, r, job.handler, job.userValue,
-                                                    QELError_KeyNotSelfSigned, qelKeyObjTopKey(key));
-                     })) != 0)
-                    return s;
-                verdict.keyValidEnough = 0;
-                verdict.validity = 0;
-                verdict.keyFromInput = fromInput ? 1 : 0;
-                return sendVerdict(job, verdict, watch);
-            }
-            if (fromInput) {
-                verdict.keyFromInput = 1;
-                verdict.keyValidEnough = 0;
-                verdict.validity = 0;
-            }
-            // A subkey's signature speaks for its key only with the
-            // subkey's consent (its back-signature), the rule its own
-            // signing follows: the handler hears why, and the signature is
-            // a failed check.
-            if (qelKeyObjTopKey(key) != key && !qelKeyObjSubKeyMaySign(key)) {
-                if (watch.failure() != 0)
-                    return watch.failure();
-                if ((s = event(job, [&](QELEventReplyOut r) {
-                         return qelEventSendWarning(job.context, r, job.handler, job.userValue,
-                                                    QELError_KeyUnusableForSignature, key);
-                     })) != 0)
-                    return s;
-                verdict.keyValidEnough = 0;
-                digest = nullptr;
-            }
-            // No digest: the signed data could not be hashed, which is a
-            // failed check, never a good one.
-            const std::int32_t checked = digest == nullptr     ? 0
-                                         : key == checkedWith ? checkedAs
-                                                              : qelSigItemVerify(item, key, digest);
-            if (checked == 1 || checked == 0) {
-                verdict.checked = 1;
-                verdict.verified = checked == 1 ? 1 : 0;
-            } else if (checked != QELError_KeyUnusableForSignature) {
-                return checked;
-            }
-            return sendVerdict(job, verdict, watch);
-        }
-        if ((s = sendVerdict(job, verdict, watch)) != 0)
-            return s;
-        void *offered = nullptr;
-        if ((s = qelOptionListGetValues(job.reply, QELOption_TargetKeyDB, false, "%p", &offered)) != 0)
-            return s;
-        if (offered == nullptr || offered == tried || offered == job.searchDB)
-            return 0;
-        tried = static_cast<QELKeyDB *>(offered);
-        job.offeredDB = tried;
-        db = tried;
-    }
-}
-
 // ---- detached data ---------------------------------------------------------------
 
 QELStatus detachedProgress(void *data, std::uint64_t done, std::uint64_t total)
@@ -1529,199 +1076,6 @@ QELStatus detachedData(void *data, QELPipeModule *chain)
 }
 
 // ---- the run --------------------------------------------------------------------
-
-// What one certificate element carried, its blocks freed with it.
-struct CertElement {
-    QELCertImportResult r;
-    CertElement() = default;
-    CertElement(const CertElement &) = delete;
-    CertElement &operator=(const CertElement &) = delete;
-    ~CertElement() { clear(); }
-    void clear()
-    {
-        for (std::uint8_t *block : {r.certificates, r.crls})
-            if (block != nullptr)
-                (void)qelMemFree(block);
-        r = QELCertImportResult{};
-    }
-};
-
-// The import, asking for a passphrase while an enveloped layer's key wants
-// one. A handler that answers without a passphrase ends the asking with the
-// refusal: retrying with none would ask for ever.
-QELStatus importWithPassphrase(DecodeJob &job, const std::uint8_t *der, std::uint64_t length, std::int32_t format,
-                               CertElement &element)
-{
-    const auto import = qelDecodeJobSeams().certImport;
-    for (;;) {
-        element.clear();
-        QELOptionList *secret = nullptr;
-        const QELJobPassphrase &p = job.passphrase;
-        // Option 21's session key opens OpenPGP data only.
-        if (p.bytes != nullptr && !p.other && (secret = qelJobPassphraseOption(job.context, p)) == nullptr)
-            return QELError_OutOfMemory;
-        QELStatus s = import(job.context, der, length, format, job.searchDB, secret, &element.r);
-        if (s != QELError_BadPassphrase || job.handler == nullptr)
-            return s;
-        OwnedSet locked;
-        if (element.r.locked != nullptr) {
-            QELKeySet *set = nullptr;
-            if ((s = qelEnumeratedSetFromObject(element.r.locked, &set)) != 0)
-                return s;
-            locked.reset(set);
-        }
-        if ((s = askPassphrase(job, false, locked.get())) != 0)
-            return s;
-        if (job.passphrase.bytes == nullptr)
-            return QELError_BadPassphrase;
-    }
-}
-
-QELStatus addCRLs(DecodeJob &job, QELKeyDB *staged)
-{
-    QELKeySet *added = nullptr;
-    QELStatus s = qelKeyDBAddKeySet(qelKeyDBGetRootSet(staged), job.importDB, &added);
-    if (s == 0 && added != nullptr)
-        s = qelKeySigSettleCRLs(added);
-    if (added != nullptr)
-        (void)qelKeySetRelease(added);
-    return s;
-}
-
-// One element: imported, its signature reported, its certificates and CRLs
-// staged for option 33's database, and its CRLs (else its certificates)
-// written to the output.
-QELStatus importCertElement(DecodeJob &job, const std::uint8_t *der, std::uint64_t length, std::int32_t format,
-                            std::int32_t minimum)
-{
-    const QELDecodeJobSeams &seams = qelDecodeJobSeams();
-    CertElement element;
-    QELStatus s = importWithPassphrase(job, der, length, format, element);
-    if (s != 0)
-        return s;
-    const QELCertImportResult &r = element.r;
-    if (r.isSigned) {
-        QELEventSignature verdict{};
-        if (r.signerKey != nullptr) {
-            QELKeyID id{};
-            if ((s = qelKeyIDFromKey(r.signerKey, &id)) != 0)
-                return s;
-            static_assert(sizeof verdict.signerKeyID == sizeof id);
-            std::memcpy(verdict.signerKeyID, &id, sizeof id);
-            signerStanding(r.signerKey, job.staged, minimum, verdict);
-            verdict.checked = r.checked;
-            verdict.verified = r.verified;
-        }
-        s = event(job, [&](QELEventReplyOut reply) {
-            return qelEventSendSignature(job.context, reply, job.handler, job.userValue, verdict);
-        });
-        if (s != 0)
-            return s;
-    }
-    if (r.certificates != nullptr) {
-        QELKeyDB *found = nullptr;
-        if ((s = seams.importCertificates(job.context, r.certificates, r.certificatesLength, job.importDB,
-                                          &found)) != 0)
-            return s;
-        if (found != nullptr && (s = stage(job, found, &job.staged)) != 0)
-            return s;
-    }
-    // A CRL's issuer may be in option 33's database or among the
-    // certificates of this run: it is checked with the key of every
-    // certificate of its issuer's name either holds.
-    if (r.crls != nullptr) {
-        QELKeyDB *found = nullptr;
-        QELStatus unverified = 0;
-        s = seams.importCRLs(job.context, r.crls, r.crlsLength, job.importDB, job.staged, &found, &unverified);
-        // A CRL signed by an algorithm this database does not verify, or
-        // that no certificate held verifies, is passed over, so that the
-        // certificates beside it still arrive; the handler hears why.
-        if (s == 0 || s == QELError_UnsupportedAlgorithm) {
-            const QELStatus passedOver[] = {s, unverified};
-            s = 0;
-            for (const QELStatus why : passedOver)
-                if (why != 0 && s == 0)
-                    s = event(job, [&](QELEventReplyOut reply) {
-                        return qelEventSendWarning(job.context, reply, job.handler, job.userValue, why, nullptr);
-                    });
-        }
-        if (s == 0 && found != nullptr)
-            s = stage(job, found, &job.stagedCRLs);
-        else if (found != nullptr)
-            static_cast<void>(qelKeyDBRelease(found)); // ours, and not staged
-        if (s != 0)
-            return s;
-    }
-    const std::uint8_t *out = r.crls != nullptr ? r.crls : r.certificates;
-    const std::uint64_t outLength = r.crls != nullptr ? r.crlsLength : r.certificatesLength;
-    if (out == nullptr)
-        return 0;
-    // Every element of the input goes to the one output the options chose.
-    if (job.sink == nullptr && (s = openSink(job, job.options, false, false)) != 0)
-        return s;
-    return qelPipeWriteAll(job.sink, out, outLength);
-}
-
-// X.509 and PKCS #7 input, one DER element after another, each handed to the
-// certificate import.
-QELStatus runCertificates(DecodeJob &job, std::int32_t format)
-{
-    if (job.importDB == nullptr)
-        return QELError_BadParams;
-    QELStatus s = event(job, [&](QELEventReplyOut r) {
-        return qelEventSendBeginSection(job.context, r, job.handler, job.userValue, 0, 0);
-    });
-    if (s == 0)
-        s = event(job, [&](QELEventReplyOut r) {
-            return qelEventSendAnalyze(job.context, r, job.handler, job.userValue, QELDecodeKind_Certificate);
-        });
-    if (s != 0)
-        return s;
-    const std::uint8_t *bytes = nullptr;
-    std::uint64_t length = 0;
-    std::uint8_t *owned = nullptr, *decoded = nullptr;
-    std::uint64_t ownedLength = 0, decodedLength = 0;
-    struct Free {
-        std::uint8_t *&a, *&b;
-        std::uint64_t &aLength, &bLength;
-        ~Free()
-        {
-            qelJobFreeInput(a, aLength);
-            qelJobFreeInput(b, bLength);
-        }
-    } release{owned, decoded, ownedLength, decodedLength};
-    if ((s = qelJobReadInput(job.context, job.input, &bytes, &length, &owned)) != 0)
-        return s;
-    ownedLength = length;
-    if (format >= 10006) {
-        if ((s = qelArmorDecodePem(job.context, reinterpret_cast<const char *>(bytes), length, &decoded,
-                                   &decodedLength)) != 0)
-            return s;
-        bytes = decoded;
-        length = decodedLength;
-    }
-    const QELDecodeJobSeams &seams = qelDecodeJobSeams();
-    if (seams.certImport == nullptr || seams.importCertificates == nullptr || seams.importCRLs == nullptr)
-        return QELError_FeatureNotAvailable;
-    std::int32_t minimum = 0;
-    if ((s = qelJobIntOption(job.options, QELOption_MinKeySize, 0, &minimum)) != 0)
-        return s;
-    // Each element must be whole and take some input, so the loop ends.
-    while (length != 0) {
-        const std::uint64_t element = qelDecodeDerElementLength(bytes, length);
-        if (element == 0)
-            return QELError_BadPacketFormat;
-        if ((s = importCertElement(job, bytes, element, format, minimum)) != 0)
-            return s;
-        bytes += element;
-        length -= element;
-        if (format > 10005)
-            break;
-    }
-    return event(job, [&](QELEventReplyOut r) {
-        return qelEventSendEndSection(job.context, r, job.handler, job.userValue, job.sections++);
-    });
-}
 
 // Options 41, 62 and 63: the armor parser echoes the lines of clear-signed
 // messages (41, 62) or key blocks (63), and the job keeps them.
@@ -1905,6 +1259,7 @@ QELStatus qelDecodeJobRun(DecodeJob &job)
 }
 
 } // namespace
+} // namespace qel::decode
 
 QELStatus qelDecode(QELContext *context, QELOptionList *first, ...)
 {
@@ -1915,10 +1270,10 @@ QELStatus qelDecode(QELContext *context, QELOptionList *first, ...)
     if (merged.error != QELError_NoErr)
         return merged.error;
     QELOptionList *options = merged.list.get();
-    DecodeJob job;
+    qel::decode::DecodeJob job;
     job.context = context;
     job.options = options;
-    const QELStatus s = qel::noThrow([&]() -> QELStatus { return qelDecodeJobRun(job); });
+    const QELStatus s = qel::noThrow([&]() -> QELStatus { return qel::decode::qelDecodeJobRun(job); });
     // A run cut short where memory ran out with no status to carry it takes
     // back what it changed in option 33's database all the same.
     if (s != 0 && job.undoTaken)

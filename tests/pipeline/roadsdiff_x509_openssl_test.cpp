@@ -11,6 +11,30 @@ namespace {
 
 using namespace x509roadsdiff;
 
+// Each row of a table of fixed cases beside OpenSSL ("index|first|second"),
+// with the case its index names: `row(line, case, first, second)`. Every
+// case has its row.
+template <class Row>
+void eachRow(const std::string &file, const std::vector<x509gen::RuleCase> &cases, Row row)
+{
+    std::ifstream table(kData + file);
+    ASSERT_TRUE(table.good());
+    std::string line;
+    std::size_t rows = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string index, first, second;
+        std::getline(fields, index, '|');
+        std::getline(fields, first, '|');
+        std::getline(fields, second);
+        const std::size_t r = std::stoul(index);
+        ASSERT_LT(r, cases.size()) << line;
+        row(line, cases[r], first, second);
+        ++rows;
+    }
+    EXPECT_EQ(rows, cases.size());
+}
+
 // The sets of the CI seeds written out for make_openssl_table.sh, which
 // runs `openssl verify` on each certificate (QEL_X509ROADS_DUMP names the
 // folder; without it the test does nothing).
@@ -80,20 +104,8 @@ TEST_F(X509Roads, WritesTheSampleForOpenSSL)
 // say revoked.
 TEST_F(X509Roads, TheRulesOfEveryRoadAgreeWithOpenSSL)
 {
-    std::ifstream table(kData + "rules.txt");
-    ASSERT_TRUE(table.good());
-    const std::vector<x509gen::RuleCase> rules = x509gen::ruleCases();
-    std::string line;
-    std::size_t rows = 0;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string index, verdict, message;
-        std::getline(fields, index, '|');
-        std::getline(fields, verdict, '|');
-        std::getline(fields, message);
-        const std::size_t r = std::stoul(index);
-        ASSERT_LT(r, rules.size()) << line;
-        const x509gen::RuleCase &c = rules[r];
+    eachRow("rules.txt", x509gen::ruleCases(), [&](const std::string &line, const x509gen::RuleCase &c,
+                                                   const std::string &verdict, const std::string &) {
         const Bytes &target = c.certs[c.target];
         const Doors d = doors(target, c.certs, c.crls, {c.certs[0]});
         SCOPED_TRACE(line + ": " + c.name + ": " + d.str());
@@ -114,9 +126,7 @@ TEST_F(X509Roads, TheRulesOfEveryRoadAgreeWithOpenSSL)
         const States s = heldWithTheRootAxiomatic(c.certs, c.crls, target, false);
         EXPECT_EQ(s.valid && !s.revoked && s.validity == 3, pathOK) << s.full();
         EXPECT_EQ(s.revoked, revocation == Door::Revoked) << s.full();
-        ++rows;
-    }
-    EXPECT_EQ(rows, rules.size());
+    });
 }
 
 // The delta CRL rule beside `openssl verify -crl_check -use_deltas` on the
@@ -129,20 +139,8 @@ TEST_F(X509Roads, TheRulesOfEveryRoadAgreeWithOpenSSL)
 // the oldest first, it answers as that delta says.)
 TEST_F(X509Roads, TheDeltaRuleAgreesWithOpenSSL)
 {
-    std::ifstream table(kData + "deltas.txt");
-    ASSERT_TRUE(table.good());
-    const std::vector<x509gen::RuleCase> cases = x509gen::deltaCases();
-    std::string line;
-    std::size_t rows = 0;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string index, listed, newestFirst;
-        std::getline(fields, index, '|');
-        std::getline(fields, listed, '|');
-        std::getline(fields, newestFirst);
-        const std::size_t r = std::stoul(index);
-        ASSERT_LT(r, cases.size()) << line;
-        const x509gen::RuleCase &c = cases[r];
+    eachRow("deltas.txt", x509gen::deltaCases(), [&](const std::string &line, const x509gen::RuleCase &c,
+                                                     const std::string &, const std::string &newestFirst) {
         const Bytes &target = c.certs[c.target];
         for (const bool reversed : {false, true}) {
             SCOPED_TRACE(line + ": " + c.name + (reversed ? ", the CRLs taken newest first" : ""));
@@ -153,9 +151,7 @@ TEST_F(X509Roads, TheDeltaRuleAgreesWithOpenSSL)
             EXPECT_EQ(s.revoked, newestFirst == "23") << s.full();
             EXPECT_EQ(s.valid && !s.revoked && s.validity == 3, newestFirst == "ok") << s.full();
         }
-        ++rows;
-    }
-    EXPECT_EQ(rows, cases.size());
+    });
 }
 
 // The doors beside `openssl verify -crl_check -extended_crl` on every

@@ -7,6 +7,7 @@
 // committed and opened again, and the same block opened fresh on every road
 // of a read answers alike. Held under the key itself it counted for nothing
 // while a ring written with it there reads as revoked in gpg.
+#include "casedata_fixture.h"
 #include "roads_fixture.h"
 
 #include "qelKeyObjInternal.h"
@@ -20,15 +21,7 @@ namespace {
 
 using namespace roadstest;
 
-std::string dataDir() { return std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/subrev/"; }
-
-Bytes fixture(const std::string &name) { return keystest::readFile(dataDir() + name); }
-
-Bytes operator+(Bytes a, const Bytes &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+const CaseData fixture{"subrev"};
 
 // gpg's reading of each case: the key's letter, and whether the subkey
 // holds its revocation.
@@ -39,7 +32,7 @@ struct GpgReads {
 std::map<std::string, GpgReads> verdicts()
 {
     std::map<std::string, GpgReads> out;
-    std::ifstream in(dataDir() + "verdicts.txt");
+    std::ifstream in(fixture.dir() + "verdicts.txt");
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream words(line);

@@ -5,6 +5,7 @@
 #ifndef QEL_TEST_VALIDITY_FIXTURE_H
 #define QEL_TEST_VALIDITY_FIXTURE_H
 
+#include "casedata_fixture.h"
 #include "roads_fixture.h"
 
 #include "qelKeyObjInternal.h"
@@ -29,15 +30,7 @@ namespace validitytest {
 
 using namespace roadstest;
 
-inline std::string dataDir() { return std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/validity/"; }
-
-inline Bytes fixture(const std::string &name) { return keystest::readFile(dataDir() + name); }
-
-inline Bytes operator+(Bytes a, const Bytes &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+inline const CaseData fixture{"validity"};
 
 inline Bytes armored(const char *kind, const Bytes &data)
 {
@@ -71,7 +64,7 @@ inline std::vector<Case> cases()
         out.push_back(Case{name, {}, {}, {}, false});
         return out.back();
     };
-    std::ifstream verdicts(dataDir() + "verdicts.txt");
+    std::ifstream verdicts(fixture.dir() + "verdicts.txt");
     for (std::string line; std::getline(verdicts, line);) {
         std::istringstream fields(line);
         std::string name, phase, letter, expires;
@@ -83,7 +76,7 @@ inline std::vector<Case> cases()
         (phase == "held" ? c.held : c.after).push_back(g);
         c.hasStep = c.hasStep || phase == "after";
     }
-    std::ifstream trust(dataDir() + "trust.txt");
+    std::ifstream trust(fixture.dir() + "trust.txt");
     for (std::string line; std::getline(trust, line);) {
         std::istringstream fields(line);
         std::string name, key, level;

@@ -83,7 +83,7 @@ TEST_F(ValidityTest, TheSameBytesOpenedFreshAsGnuPG)
         if (!c.hasStep)
             continue;
         SCOPED_TRACE(c.name);
-        const Bytes whole = std::filesystem::exists(dataDir() + c.name + ".whole")
+        const Bytes whole = std::filesystem::exists(fixture.dir() + c.name + ".whole")
                                 ? fixture(c.name + ".whole")
                                 : fixture(c.name + ".held") + fixture(c.name + ".step");
         for (Road road : kRoads) {

@@ -727,17 +727,8 @@ TEST_F(X509Signer, ALeafCertificateTheSecondDatabaseRecordsUnderAnotherKeyOfItsC
         const Bytes leaf = cert(spec("Recorded Elsewhere leaf", caName, 64, 61, 101, false, keyIDs));
         QELKeyDB *both = fresh({root, stray, crlSigner, ca, leaf}, &rootKey, &root);
         ASSERT_EQ(validity(both, leaf), 3);
-        for (const int way : {0, 1, 2}) {
-            SCOPED_TRACE(std::string(kBesideWays[way]) + (keyIDs ? "" : ", no key identifier"));
-            QELKeyDB *db = fresh({root, stray}, &rootKey, &root);
-            ASSERT_EQ(validity(db, stray), 1);
-            QELKeyDB *second = newDB();
-            for (const Bytes &c : {crlSigner, ca, leaf})
-                ASSERT_EQ(importInto(second, c), 0);
-            ASSERT_EQ(qelKeyDBTrustUpToDate(second), 0); // as any reader of it brings it
-            besideIt(db, second, way);
-            EXPECT_EQ(validity(db, stray), validity(both, leaf));
-        }
+        expectLeafBesideAsInBoth(both, leaf, stray, {root, stray}, {crlSigner, ca, leaf}, rootKey, root,
+                                 keyIDs ? "" : ", no key identifier");
     }
 }
 
@@ -980,17 +971,8 @@ TEST_F(X509Signer, ALeafCertificateTheSecondDatabasesKeyRefusedAndAKeyHereVerifi
         const Bytes leaf = cert(spec("Refused There leaf", caName, 64, 61, 101, false, keyIDs));
         QELKeyDB *both = fresh({root, stray, ca, crlSigner, leaf}, &rootKey, &root);
         ASSERT_EQ(validity(both, leaf), 3);
-        for (const int way : {0, 1, 2}) {
-            SCOPED_TRACE(std::string(kBesideWays[way]) + (keyIDs ? "" : ", no key identifier"));
-            QELKeyDB *db = fresh({root, stray, ca}, &rootKey, &root);
-            ASSERT_EQ(validity(db, stray), 1);
-            QELKeyDB *second = newDB();
-            for (const Bytes &c : {crlSigner, leaf})
-                ASSERT_EQ(importInto(second, c), 0);
-            ASSERT_EQ(qelKeyDBTrustUpToDate(second), 0); // as any reader of it brings it
-            besideIt(db, second, way);
-            EXPECT_EQ(validity(db, stray), validity(both, leaf));
-        }
+        expectLeafBesideAsInBoth(both, leaf, stray, {root, stray, ca}, {crlSigner, leaf}, rootKey, root,
+                                 keyIDs ? "" : ", no key identifier");
     }
 }
 
@@ -1014,19 +996,10 @@ TEST_F(X509Signer, TheSecondDatabasesRevokedMarkANewerCRLHereLiftsLendsAsInOneOf
     QELKeyDB *both = fresh({root, stray, ca, leaf, older, newer}, &rootKey, &root);
     ASSERT_FALSE(statesOf(both, leaf).revoked);
     ASSERT_EQ(validity(both, leaf), 3);
-    for (const int way : {0, 1, 2}) {
-        SCOPED_TRACE(kBesideWays[way]);
-        QELKeyDB *db = fresh({root, stray, ca, newer}, &rootKey, &root);
-        ASSERT_EQ(validity(db, stray), 1);
-        QELKeyDB *second = newDB();
-        for (const Bytes &c : {ca, leaf, older})
-            ASSERT_EQ(importInto(second, c), 0);
-        ASSERT_EQ(check(second), 0);
-        ASSERT_TRUE(statesOf(second, leaf).revoked) << "the second database's own mark";
-        besideIt(db, second, way);
-        EXPECT_EQ(validity(db, stray), validity(both, leaf));
-        EXPECT_TRUE(statesOf(second, leaf).revoked) << "the second database's own mark";
-    }
+    expectLeafBesideAsInBoth(both, leaf, stray, {root, stray, ca, newer}, {ca, leaf, older}, rootKey, root, "",
+                             [&](QELKeyDB *second) {
+                                 EXPECT_TRUE(statesOf(second, leaf).revoked) << "the second database's own mark";
+                             });
 }
 
 // A CA key of a key pair held here without any certificate of its own (its

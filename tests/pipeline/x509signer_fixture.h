@@ -19,6 +19,7 @@
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -123,6 +124,38 @@ protected:
     }
     static constexpr const char *kBesideWays[] = {"checked beside it", "propagated beside it",
                                                   "checked and propagated"};
+
+    // A leaf's key whose only certificate here is `stray` (by a key nowhere
+    // certified), in a database given `here` with the root's private key
+    // axiomatic, beside a second database given `there`: checked,
+    // propagated or both beside it, the key reads as `both` reads it by
+    // `leaf`. The second database's trust is brought up to date first, as
+    // any reader of it brings it; or, where `secondsOwn` asks something of
+    // it, its signatures are checked and it is asked before and after.
+    void expectLeafBesideAsInBoth(QELKeyDB *both, const Bytes &leaf, const Bytes &stray, const std::vector<Bytes> &here,
+                                  const std::vector<Bytes> &there, const Bytes &rootKey, const Bytes &root,
+                                  const std::string &traceSuffix = "",
+                                  const std::function<void(QELKeyDB *second)> &secondsOwn = nullptr)
+    {
+        for (const int way : {0, 1, 2}) {
+            SCOPED_TRACE(std::string(kBesideWays[way]) + traceSuffix);
+            QELKeyDB *db = fresh(here, &rootKey, &root);
+            ASSERT_EQ(validity(db, stray), 1);
+            QELKeyDB *second = newDB();
+            for (const Bytes &c : there)
+                ASSERT_EQ(importInto(second, c), 0);
+            if (secondsOwn) {
+                ASSERT_EQ(check(second), 0);
+                secondsOwn(second);
+            } else {
+                ASSERT_EQ(qelKeyDBTrustUpToDate(second), 0); // as any reader of it brings it
+            }
+            besideIt(db, second, way);
+            EXPECT_EQ(validity(db, stray), validity(both, leaf));
+            if (secondsOwn)
+                secondsOwn(second);
+        }
+    }
 
     void TearDown() override
     {

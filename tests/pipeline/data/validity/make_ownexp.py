@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Makes the fixtures of ValidityTest.AnOwnKeyTheClockExpiresIsAxiomaticAgain
-OnceItsExpiryIsLifted (validity_test.cpp): the owner's key O (its secret
+OnceItsExpiryIsLifted (validity_clock_test.cpp): the owner's key O (its secret
 held) whose self-signature states a key expiry of 30 days (2024-01-31), and
 T, whom O certifies.
   ownexp.held    O's secret block, then T's block

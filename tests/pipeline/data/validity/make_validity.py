@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Makes the fixtures of validity_test.cpp: small webs of trust held in a
+"""Makes the fixtures of validity_*test.cpp: small webs of trust held in a
 database, a key step that brings a key block or a signature changing what
 they vouch for, and gpg 2.2's own answers before and after the step.
 
