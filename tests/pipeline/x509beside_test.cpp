@@ -1166,7 +1166,7 @@ TEST_F(X509Signer, ACACertificateACRLOfTheSecondDatabaseRevokesLendsItsLeafNothi
     ASSERT_EQ(validity(both, leaf), 1) << "one database of both";
     const std::int32_t own = validity(fresh({root, ca, leaf, caCRL}, &rootKey, &root), leaf);
     ASSERT_EQ(own, 3) << "a fresh database of what is held here";
-    for (const int way : {0, 2})
+    for (const int way : {0, 1, 2})
         for (const After after : {After::Nothing, After::Reopen, After::Copy, After::CheckAlone}) {
             SCOPED_TRACE(std::string(kBesideWays[way]) + ", then " + kAfterNames[static_cast<int>(after)]);
             QELKeyDB *db = ringDB(), *second = newDB();
@@ -1180,13 +1180,15 @@ TEST_F(X509Signer, ACACertificateACRLOfTheSecondDatabaseRevokesLendsItsLeafNothi
                 ASSERT_EQ(importInto(second, c), 0);
             ASSERT_EQ(qelKeyDBTrustUpToDate(second), 0); // as any reader of it brings it
             besideIt(db, second, way);
-            EXPECT_TRUE(statesOf(db, ca).revoked) << "checked beside it";
+            // Propagated alone, the mark is the call's own: nothing is set.
+            const bool checked = way != 1;
+            EXPECT_EQ(statesOf(db, ca).revoked, checked) << "beside it";
             EXPECT_EQ(validity(db, leaf), 1) << "beside it";
             if (after == After::Nothing)
                 continue;
             db = leaving(db, after);
             ASSERT_NE(db, nullptr);
-            const bool stays = after == After::CheckAlone;
+            const bool stays = checked && after == After::CheckAlone;
             EXPECT_EQ(statesOf(db, ca).revoked, stays);
             EXPECT_EQ(validity(db, leaf), stays ? 1 : own);
         }
