@@ -488,27 +488,45 @@ QELKeyDB *otherDatabase(const QELTrustSearch &search, QELKeyObject *sig)
     return search.second != nullptr && qelKeyObjKeyDB(sig) == search.second ? search.db : search.second;
 }
 
-// For a certificate of the second database: whether the CRLs of both
-// databases revoke it, as they mark it in one database of both (that
-// database's own marks stand as its readers read them; the CRLs held here
-// never marked it there). May throw std::bad_alloc.
-bool revokedThere(const QELTrustSearch &search, QELKeyObject *sig)
+// Whether the CRLs of both databases revoke a certificate of `of` (the
+// other being `beside`), as they mark it in one database of both: its
+// certificates so revoked gathered into `found` at the first question.
+// A CRL check that cannot be made counts every certificate of `of`: none
+// reads as unrevoked that both may revoke. May throw std::bad_alloc.
+bool revokedByBoth(QELKeyDB *of, QELKeyDB *beside, QELKeyObject *sig,
+                   std::optional<std::unordered_set<const QELKeyObject *>> &found, bool &unread)
 {
-    if (search.second == nullptr || qelKeyObjKeyDB(sig) != search.second || !qelKeyObjSigIsX509(sig))
+    if (beside == nullptr || qelKeyObjKeyDB(sig) != of || !qelKeyObjSigIsX509(sig))
         return false;
-    Web &web = *search.web;
-    if (!web.revokedThere) {
-        std::unordered_set<const QELKeyObject *> found;
-        const QELStatus s = qelKeyDBCertificatesRevokedBeside(search.second, search.db, found);
+    if (!found) {
+        std::unordered_set<const QELKeyObject *> marked;
+        const QELStatus s = qelKeyDBCertificatesRevokedBeside(of, beside, marked);
         if (s == QELError_OutOfMemory)
             throw std::bad_alloc();
-        // A CRL check that cannot be made counts no certificate of the
-        // second database: none reads as unrevoked that both may revoke.
-        web.revokedThereUnread = s != QELError_NoErr;
-        web.revokedThere = std::move(found);
+        unread = s != QELError_NoErr;
+        found = std::move(marked);
     }
-    return web.revokedThereUnread || web.revokedThere->count(sig) != 0;
+    return unread || found->count(sig) != 0;
 }
+
+// For a certificate of the second database: whether the CRLs of both
+// databases revoke it (that database's own marks stand as its readers read
+// them; the CRLs held here never marked it there). May throw
+// std::bad_alloc.
+bool revokedThere(const QELTrustSearch &search, QELKeyObject *sig)
+{
+    Web &web = *search.web;
+    return revokedByBoth(search.second, search.db, sig, web.revokedThere, web.revokedThereUnread);
+}
+
+} // namespace
+
+bool qel::trustprop::revokedHereBeside(const QELTrustBeside &beside, QELKeyObject *sig)
+{
+    return revokedByBoth(beside.home, beside.second, sig, beside.revokedHere, beside.revokedHereUnread);
+}
+
+namespace qel::trustprop {
 
 // For a signature of the second database: its signer's copy here (the
 // same key), or, where the second database holds no key of the signer,
@@ -734,7 +752,8 @@ void gatherCerts(QELTrustSearch &search, Web::UserID &record, QELKeyObject *hold
                 const bool markedThere =
                     search.second != nullptr && qelKeyObjKeyDB(s) == search.second && qelKeyObjSigIsX509(s);
                 cert.countable = sigIsCountable(s, siblings, search.now, !markedThere) &&
-                                 siblings.isNewestBySigner(s) && !revokedThere(search, s);
+                                 siblings.isNewestBySigner(s) && !revokedThere(search, s) &&
+                                 (web.beside == nullptr || !revokedHereBeside(*web.beside, s));
             }
             // Asked of links past the first only (each link from an
             // introducer to a key counts once).

@@ -875,6 +875,17 @@ void applyTrustSig(QELKeyObject *sig, u8 amount, u32 depth, TrustSigPass &pass, 
         return;
     if (!weighed && !qelTrustSigRegexAllows(sig))
         return;
+    // A CA certificate held here that a CRL of the second database revokes
+    // hands nothing down beside it, as in one database of both.
+    if (pass.beside != nullptr) {
+        try {
+            if (revokedHereBeside(*pass.beside, sig))
+                return;
+        } catch (const std::bad_alloc &) {
+            pass.outOfMemory = true;
+            return;
+        }
+    }
     // A key or user ID its owner never bound takes nothing, in the pass
     // made as a ring is opened too: a ring's trust packets say the trust
     // signature verified, not that what it lies on was bound (a fresh open

@@ -355,7 +355,19 @@ struct QELTrustBeside {
     // name in it did not make, gathered at the first key of the other
     // that may have made one.
     std::optional<std::vector<QELKeyObject *>> refusedThere, refusedHere;
+    // The certificates held here that the CRLs of both revoke, gathered
+    // at the first of them the call weighs: the pass and the search read
+    // them so, as after a check beside the second database, with nothing
+    // marked (what the second database's CRLs say lasts only the call).
+    mutable std::optional<std::unordered_set<const QELKeyObject *>> revokedHere;
+    mutable bool revokedHereUnread = false; // its CRLs could not be read with ours
 };
+
+namespace qel::trustprop {
+// Beside a second database, whether the CRLs of both revoke a certificate
+// held here (see QELTrustBeside::revokedHere). May throw std::bad_alloc.
+bool revokedHereBeside(const QELTrustBeside &beside, QELKeyObject *sig);
+} // namespace qel::trustprop
 
 // The web as the path search sees it, gathered as the search first meets
 // each user ID and key. The search meets the user IDs near the axiomatic

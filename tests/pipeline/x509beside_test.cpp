@@ -1134,33 +1134,47 @@ TEST_F(X509Signer, ACACertificateACRLOfTheSecondDatabaseRevokesLendsItsLeafNothi
     const auto [taken, saysWithout] = openssl({nothingListed, caCRL});
     EXPECT_EQ(taken, 0) << saysWithout;
 
-    QELKeyDB *both = fresh({root, ca, leaf, caCRL, listing}, &rootKey, &root);
-    ASSERT_TRUE(statesOf(both, ca).revoked);
-    ASSERT_EQ(validity(both, leaf), 1) << "one database of both";
-    const std::int32_t own = validity(fresh({root, ca, leaf, caCRL}, &rootKey, &root), leaf);
-    ASSERT_EQ(own, 3) << "a fresh database of what is held here";
-    for (const int way : {0, 2})
-        for (const After after : {After::Nothing, After::Reopen, After::Copy, After::CheckAlone}) {
-            SCOPED_TRACE(std::string(kBesideWays[way]) + ", then " + kAfterNames[static_cast<int>(after)]);
-            QELKeyDB *db = ringDB(), *second = newDB();
-            ASSERT_NE(db, nullptr);
-            for (const Bytes &c : {root, ca, leaf, caCRL})
-                ASSERT_EQ(importInto(db, c), 0);
-            trust(db, rootKey, root);
-            ASSERT_EQ(check(db), 0);
-            ASSERT_EQ(validity(db, leaf), 3) << "alone";
-            for (const Bytes &c : {root, listing})
-                ASSERT_EQ(importInto(second, c), 0);
-            ASSERT_EQ(qelKeyDBTrustUpToDate(second), 0); // as any reader of it brings it
-            besideIt(db, second, way);
-            EXPECT_TRUE(statesOf(db, ca).revoked) << "checked beside it";
-            EXPECT_EQ(validity(db, leaf), 1) << "beside it";
-            if (after == After::Nothing)
-                continue;
-            db = leaving(db, after);
-            ASSERT_NE(db, nullptr);
-            const bool stays = after == After::CheckAlone;
-            EXPECT_EQ(statesOf(db, ca).revoked, stays);
-            EXPECT_EQ(validity(db, leaf), stays ? 1 : own);
-        }
+    // The CA's key certified again, not as a CA, under a serial the CRL does
+    // not list: the key stays valid, and only the revoked certificate could
+    // make it an introducer.
+    const Bytes notACA = cert(spec("The revoked CA's key again", rootName, 87, 86, 202, false));
+    for (const bool endEntityToo : {false, true}) {
+        std::vector<Bytes> held = {root, ca, leaf, caCRL};
+        if (endEntityToo)
+            held.push_back(notACA);
+        std::vector<Bytes> ofBoth = held;
+        ofBoth.push_back(listing);
+        QELKeyDB *both = fresh(ofBoth, &rootKey, &root);
+        ASSERT_TRUE(statesOf(both, ca).revoked);
+        ASSERT_EQ(validity(both, leaf), 1) << "one database of both";
+        const std::int32_t own = validity(fresh(held, &rootKey, &root), leaf);
+        ASSERT_EQ(own, 3) << "a fresh database of what is held here";
+        for (const int way : {0, 1, 2})
+            for (const After after : {After::Nothing, After::Reopen, After::Copy, After::CheckAlone}) {
+                SCOPED_TRACE(std::string(endEntityToo ? "the CA's key certified again, " : "") + kBesideWays[way] +
+                             ", then " + kAfterNames[static_cast<int>(after)]);
+                QELKeyDB *db = ringDB(), *second = newDB();
+                ASSERT_NE(db, nullptr);
+                for (const Bytes &c : held)
+                    ASSERT_EQ(importInto(db, c), 0);
+                trust(db, rootKey, root);
+                ASSERT_EQ(check(db), 0);
+                ASSERT_EQ(validity(db, leaf), 3) << "alone";
+                for (const Bytes &c : {root, listing})
+                    ASSERT_EQ(importInto(second, c), 0);
+                ASSERT_EQ(qelKeyDBTrustUpToDate(second), 0); // as any reader of it brings it
+                besideIt(db, second, way);
+                // Propagated alone, the mark is the call's own: nothing is set.
+                const bool checked = way != 1;
+                EXPECT_EQ(statesOf(db, ca).revoked, checked) << "beside it";
+                EXPECT_EQ(validity(db, leaf), 1) << "beside it";
+                if (after == After::Nothing)
+                    continue;
+                db = leaving(db, after);
+                ASSERT_NE(db, nullptr);
+                const bool stays = checked && after == After::CheckAlone;
+                EXPECT_EQ(statesOf(db, ca).revoked, stays);
+                EXPECT_EQ(validity(db, leaf), stays ? 1 : own);
+            }
+    }
 }
