@@ -887,7 +887,9 @@ class RoadsDiffOpenPGP : public RoadsDiffTest {};
 // signature's same-second revocation is read first, ahead of it in one
 // block or a step before it; one whose subkey revocation alone follows a
 // copy of its key's packet and the key's revocation, the subkey held from
-// an earlier step).
+// an earlier step; one whose second database holds a copy of an introducer
+// restricted by a regular expression, and of a key outside it that the
+// introducer's copy in the database held made a trust signature on).
 const std::vector<std::uint64_t> kCISeeds = [] {
     std::vector<std::uint64_t> seeds;
     for (std::uint64_t seed = 1; seed <= 150; ++seed)
@@ -896,7 +898,7 @@ const std::vector<std::uint64_t> kCISeeds = [] {
                                      5226950658176344870ull, 3762668038963914715ull, 13584664431187353303ull,
                                      11761297173932035829ull, 1603745477056811583ull, 3016743403917780087ull,
                                      17054678731933605286ull, 8617010062029109196ull,
-                                     10170330563444340994ull})
+                                     10170330563444340994ull, 3398391438163644034ull})
         seeds.push_back(seed);
     return seeds;
 }();
