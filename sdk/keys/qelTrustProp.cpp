@@ -1176,10 +1176,17 @@ void forTrustSigsOfBoth(QELKeyObject *key, u32 depth, u8 granted, TrustSigPass &
     if (pass.second == nullptr)
         return;
     if (!isIn(key, pass.second)) {
+        // What its copy there made, or what is recorded there under its ID,
+        // hands trust down under the restriction the key took here: the
+        // second database's keys keep none of theirs between propagations.
+        const auto applyThere = [&](QELKeyObject *r) {
+            if (restrictionMatches(r, qelKeyObjKeyInfo(key)->regex))
+                apply(r);
+        };
         if (QELKeyObject *copy = copyIn(pass.second, key))
-            forCurrentTrustSigs(copy, pass.now, pass.settle, apply);
+            forCurrentTrustSigs(copy, pass.now, pass.settle, applyThere);
         else
-            forTrustSigsThereBy(key, pass, apply, pass.second);
+            forTrustSigsThereBy(key, pass, applyThere, pass.second);
         return;
     }
     if (copyIn(pass.home, key) != nullptr)

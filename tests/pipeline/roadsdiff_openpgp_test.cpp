@@ -924,7 +924,10 @@ class RoadsDiffOpenPGP : public RoadsDiffTest {};
 // copy of its key's packet and the key's revocation, the subkey held from
 // an earlier step; one whose second database holds a version 3 key made
 // to the ID of the owner's key held beside it, and a key the owner
-// certified, propagated beside it).
+// certified, propagated beside it; one whose second database holds a copy
+// of an introducer restricted by a regular expression, and of a key outside
+// it that the introducer's copy in the database held made a trust
+// signature on).
 const std::vector<std::uint64_t> kCISeeds = [] {
     std::vector<std::uint64_t> seeds;
     for (std::uint64_t seed = 1; seed <= 150; ++seed)
@@ -933,7 +936,8 @@ const std::vector<std::uint64_t> kCISeeds = [] {
                                      5226950658176344870ull, 3762668038963914715ull, 13584664431187353303ull,
                                      11761297173932035829ull, 1603745477056811583ull, 3016743403917780087ull,
                                      17054678731933605286ull, 8617010062029109196ull,
-                                     10170330563444340994ull, 17434864427397753609ull})
+                                     10170330563444340994ull, 17434864427397753609ull,
+                                     3398391438163644034ull})
         seeds.push_back(seed);
     return seeds;
 }();
