@@ -355,6 +355,9 @@ struct QELTrustBeside {
     // name in it did not make, gathered at the first key of the other
     // that may have made one.
     std::optional<std::vector<QELKeyObject *>> refusedThere, refusedHere;
+    // The certificates each database holds under their issuer's name (a
+    // check found a key of the other made them), gathered likewise.
+    std::optional<std::vector<QELKeyObject *>> namedThere, namedHere;
 };
 
 // The web as the path search sees it, gathered as the search first meets

@@ -16,7 +16,10 @@ namespace x509roadsdiff {
 // key whose certificate (or whose CA's) only a second database holds,
 // checked beside it. Seed 11503750958228405385 holds a CA key as two keys of
 // one key pair, a link under the untrusted one (at step 31, with
-// QEL_TEST_STEPS=45).
+// QEL_TEST_STEPS=45). Seed 9462457465166547424 checks beside a second
+// database that holds the only certificate of a CA key held here, whose
+// link to the CA's next key was refused here (at step 34, with
+// QEL_TEST_STEPS=34).
 const std::initializer_list<std::uint64_t> kSeeds = {2,   12,  13,  14,  17,  20,  26,  29,  30,  39,  45,  48,  51,
                                                      57,  58,  71,  89,  92,  109, 111, 129, 194, 195, 269,
                                                      4155349138027385582u, 11225562484704304539u, 9149009643411595905u,
@@ -34,7 +37,8 @@ const std::initializer_list<std::uint64_t> kSeeds = {2,   12,  13,  14,  17,  20
                                                      3840197704671945044u, 3510233854788949668u,
                                                      12119542434665704907u, 4660628895572548010u,
                                                      7591679642055902394u, 7747744521367867380u,
-                                                     2454951561126687858u, 11503750958228405385u};
+                                                     2454951561126687858u, 11503750958228405385u,
+                                                     9462457465166547424u};
 constexpr int kSteps = 16;
 
 class X509Roads : public X509RoadsBase {
