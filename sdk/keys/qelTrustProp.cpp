@@ -1000,30 +1000,53 @@ bool newestOfBoth(QELKeyObject *sig, QELKeyObject *signer, TrustSigPass &pass)
     return true;
 }
 
-// The CA certificates of a database of the pass (this one or the second)
-// recorded under a key there that no key there was found to have made
-// (refused by the keys of their issuer's name there, or never checked),
-// gathered once per pass: a key of the name held in the other may have made
-// them.
-const std::vector<QELKeyObject *> &refusedIn(TrustSigPass &pass, QELKeyDB *there)
+// What a database of the pass (this one or the second) holds under keys
+// `entry` takes, of the signatures that `keep` takes, gathered once per
+// pass into `there`'s member of the pair.
+using Gathered = std::optional<std::vector<QELKeyObject *>>;
+template <class Entry, class Keep>
+const std::vector<QELKeyObject *> &gatheredIn(TrustSigPass &pass, QELKeyDB *there, Gathered QELTrustBeside::*second,
+                                              Gathered QELTrustBeside::*home, Entry entry, Keep keep)
 {
     static const std::vector<QELKeyObject *> none;
     if (pass.beside == nullptr)
         return none;
-    std::optional<std::vector<QELKeyObject *>> &refused =
-        there == pass.second ? pass.beside->refusedThere : pass.beside->refusedHere;
-    if (!refused) {
+    Gathered &gathered = pass.beside->*(there == pass.second ? second : home);
+    if (!gathered) {
         std::vector<QELKeyObject *> found;
         for (QELKeyObject *k = there->firstKey; k != nullptr; k = k->next)
-            if (isLiveKey(k) && !qelKeyObjIsX509NameEntry(k))
+            if (entry(k))
                 for (QELKeyObject *r = qelKeyObjKeyInfo(k)->firstSig; r != nullptr;
                      r = qelKeyObjSigInfo(r)->nextBySigner)
-                    if (qelKeyObjIsLive(r) && qelKeyObjSigIsX509(r) && qelKeyObjSigInfo(r)->trustDepth != 0 &&
-                        !qelSigIsValid(r))
+                    if (keep(r))
                         found.push_back(r);
-        refused = std::move(found);
+        gathered = std::move(found);
     }
-    return *refused;
+    return *gathered;
+}
+
+// The CA certificates of a database of the pass recorded under a key there
+// that no key there was found to have made (refused by the keys of their
+// issuer's name there, or never checked): a key of the name held in the
+// other may have made them.
+const std::vector<QELKeyObject *> &refusedIn(TrustSigPass &pass, QELKeyDB *there)
+{
+    return gatheredIn(
+        pass, there, &QELTrustBeside::refusedThere, &QELTrustBeside::refusedHere,
+        [](QELKeyObject *k) { return isLiveKey(k) && !qelKeyObjIsX509NameEntry(k); },
+        [](QELKeyObject *r) {
+            return qelKeyObjIsLive(r) && qelKeyObjSigIsX509(r) && qelKeyObjSigInfo(r)->trustDepth != 0 &&
+                   !qelSigIsValid(r);
+        });
+}
+
+// The certificates a database of the pass holds under their issuer's name
+// (a key of the other was found to have made them).
+const std::vector<QELKeyObject *> &namedIn(TrustSigPass &pass, QELKeyDB *there)
+{
+    return gatheredIn(
+        pass, there, &QELTrustBeside::namedThere, &QELTrustBeside::namedHere,
+        [](QELKeyObject *k) { return qelKeyObjIsX509NameEntry(k); }, [](QELKeyObject *) { return true; });
 }
 
 // The current trust signatures, and CA certificates, the key made that the
@@ -1033,9 +1056,15 @@ const std::vector<QELKeyObject *> &refusedIn(TrustSigPass &pass, QELKeyDB *there
 // without writing anything into the second database. So are its CA
 // certificates recorded under another key of their issuer's name, which
 // did not make them. (This database's placeholders, for a key held there
-// only, are its own pass's.)
+// only, are its own pass's.) For a key both hold (`copy`, its copy in the
+// other database), the certificates of either that neither copy is
+// recorded under: one copy may be a key of their issuer's name only in
+// its own database (its certificate of the name held there alone), so a
+// check of the other found them refused, or made by a key of the other
+// database, which a database of both holds as this key.
 template <class Apply>
-void forTrustSigsThereBy(QELKeyObject *key, TrustSigPass &pass, Apply apply, QELKeyDB *there)
+void forTrustSigsThereBy(QELKeyObject *key, TrustSigPass &pass, Apply apply, QELKeyDB *there,
+                         QELKeyObject *copy = nullptr)
 {
     QELKeyDB *const other = there == pass.second ? pass.home : pass.second;
     // Whether the signature counts, applied where it does; false where
@@ -1056,8 +1085,12 @@ void forTrustSigsThereBy(QELKeyObject *key, TrustSigPass &pass, Apply apply, QEL
             } catch (const std::bad_alloc &) {
                 s = QELError_OutOfMemory;
             }
-            if (s == QELError_NoErr && std::find(issuers.begin(), issuers.end(), key) != issuers.end())
-                s = qelX509Services().checkKeySignature(r, key, &made);
+            QELKeyObject *by = nullptr;
+            for (QELKeyObject *k : {key, copy})
+                if (by == nullptr && k != nullptr && std::find(issuers.begin(), issuers.end(), k) != issuers.end())
+                    by = k;
+            if (s == QELError_NoErr && by != nullptr)
+                s = qelX509Services().checkKeySignature(r, by, &made);
             if (s != QELError_NoErr && s != QELError_OutOfMemory) {
                 made = false; // a key that cannot judge it did not make it
                 s = QELError_NoErr;
@@ -1077,19 +1110,22 @@ void forTrustSigsThereBy(QELKeyObject *key, TrustSigPass &pass, Apply apply, QEL
             apply(r);
         return true;
     };
+    // (A key the second database holds has no placeholder there.)
     const std::uint8_t *id = qelKeyObjKeyInfo(key)->keyID;
-    for (QELKeyObject *k = there->firstKey; k != nullptr; k = k->next) {
-        const bool x509 = qelKeyObjIsX509NameEntry(k);
-        if (!x509 && (there != pass.second || !qelKeyObjIsPlaceholder(k) ||
-                      std::memcmp(qelKeyObjKeyInfo(k)->keyID, id, 8) != 0))
+    for (QELKeyObject *k = there == pass.second && copy == nullptr ? there->firstKey : nullptr; k != nullptr;
+         k = k->next) {
+        if (!qelKeyObjIsPlaceholder(k) || std::memcmp(qelKeyObjKeyInfo(k)->keyID, id, 8) != 0)
             continue;
         for (QELKeyObject *r = qelKeyObjKeyInfo(k)->firstSig; r != nullptr; r = qelKeyObjSigInfo(r)->nextBySigner)
-            if (!weigh(r, x509, false))
+            if (!weigh(r, false, false))
                 return;
     }
     // A CA certificate recorded under a key of its issuer's name that did
     // not make it: the key may have, as one database of both finds.
     try {
+        for (QELKeyObject *r : namedIn(pass, there))
+            if (!weigh(r, true, false))
+                return;
         for (QELKeyObject *r : refusedIn(pass, there))
             if (!weigh(r, true, true))
                 return;
@@ -1176,17 +1212,21 @@ void forTrustSigsOfBoth(QELKeyObject *key, u32 depth, u8 granted, TrustSigPass &
     if (pass.second == nullptr)
         return;
     if (!isIn(key, pass.second)) {
-        // What its copy there made, or what is recorded there under its ID,
-        // hands trust down under the restriction the key took here: the
-        // second database's keys keep none of theirs between propagations.
+        // What its copy there made, or what is recorded under its ID or its
+        // issuer's name in either database, hands trust down under the
+        // restriction the key took here: the second database's keys keep
+        // none of theirs between propagations.
         const auto applyThere = [&](QELKeyObject *r) {
             if (restrictionMatches(r, qelKeyObjKeyInfo(key)->regex))
                 apply(r);
         };
-        if (QELKeyObject *copy = copyIn(pass.second, key))
+        if (QELKeyObject *copy = copyIn(pass.second, key)) {
             forCurrentTrustSigs(copy, pass.now, pass.settle, applyThere);
-        else
+            for (QELKeyDB *there : {pass.home, pass.second})
+                forTrustSigsThereBy(key, pass, applyThere, there, copy);
+        } else {
             forTrustSigsThereBy(key, pass, applyThere, pass.second);
+        }
         return;
     }
     if (copyIn(pass.home, key) != nullptr)

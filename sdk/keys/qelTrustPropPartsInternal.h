@@ -361,6 +361,9 @@ struct QELTrustBeside {
     // marked (what the second database's CRLs say lasts only the call).
     mutable std::optional<std::unordered_set<const QELKeyObject *>> revokedHere;
     mutable bool revokedHereUnread = false; // its CRLs could not be read with ours
+    // The certificates each database holds under their issuer's name (a
+    // check found a key of the other made them), gathered likewise.
+    std::optional<std::vector<QELKeyObject *>> namedThere, namedHere;
 };
 
 namespace qel::trustprop {

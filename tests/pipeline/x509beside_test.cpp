@@ -1036,54 +1036,104 @@ TEST_F(X509Signer, APairsCAKeyBoundOnlyByItsCopyInTheSecondDatabaseHandsTheRoots
         {"the leaf under the CA key, the root's certificate there", false, rootsCA},
         {"the leaf under the stray key, a certificate no held key made there", true, forged},
     };
-    const auto freshValidity = [&](const std::vector<Bytes> &certs, const Bytes &of) {
-        return validity(fresh(certs, &rootKey, &root), of);
-    };
     for (const Case &c : cases)
-        for (const Road road : kRoads)
-            for (int way = 0; way < 3; ++way)
-                for (const After after : {After::Nothing, After::Reopen, After::Copy, After::CheckAlone}) {
-                    if (road == Road::Copy && after == After::Reopen)
-                        continue;
-                    SCOPED_TRACE(std::string(c.name) + ", " + kRoadNames[static_cast<int>(road)] + ", " +
-                                 kBesideWays[way] + ", then " + kAfterNames[static_cast<int>(after)]);
-                    const std::vector<Bytes> pair =
-                        c.strayFirst ? std::vector<Bytes>{stray, rootsCA} : std::vector<Bytes>{rootsCA, stray};
-                    QELKeyDB *db = given(road, {root, pair[0], pair[1], leaf});
-                    ASSERT_NE(db, nullptr);
-                    ASSERT_EQ(removeOf(db, rootsCA, true), 0);
-                    ASSERT_NE(keyOf(db, stray), nullptr);
-                    trust(db, rootKey, root);
-                    ASSERT_EQ(check(db), 0);
-                    if (road != Road::Copy)
-                        db = reopen(db);
-                    ASSERT_NE(db, nullptr);
-                    ASSERT_EQ(validity(db, leaf), 1) << "alone";
-                    QELKeyDB *second = newDB();
-                    ASSERT_EQ(importInto(second, c.there), 0);
-                    ASSERT_EQ(qelKeyDBTrustUpToDate(second), 0); // as any reader of it brings it
-                    besideIt(db, second, way);
-                    // The CA key's certificate here is gone: one database
-                    // of both holds the second database's in its place.
-                    const std::vector<Bytes> ofBoth = {root, stray, leaf, c.there};
-                    EXPECT_EQ(validity(db, leaf), freshValidity(ofBoth, leaf)) << "at once";
-                    EXPECT_EQ(validity(db, leaf), c.there == rootsCA ? 3 : 1) << "at once";
-                    ASSERT_EQ(importInto(db, step), 0);
-                    besideIt(db, second, way);
-                    std::vector<Bytes> stepped = ofBoth;
-                    stepped.push_back(step);
-                    EXPECT_EQ(validity(db, step), freshValidity(stepped, step)) << "after a step";
-                    EXPECT_EQ(validity(db, leaf), freshValidity(stepped, leaf)) << "after a step";
-                    if (after == After::Nothing)
-                        continue;
-                    db = leaving(db, after);
-                    ASSERT_NE(db, nullptr);
-                    // What it holds: the CA key without a certificate adds
-                    // nothing a fresh database of the rest would not hold.
-                    const std::vector<Bytes> alone = {root, stray, leaf, step};
-                    EXPECT_EQ(validity(db, leaf), freshValidity(alone, leaf)) << "after leaving it";
-                    EXPECT_EQ(validity(db, step), freshValidity(alone, step)) << "after leaving it";
-                }
+        acrossBesideRoads(c.name, [&](Road road, int way, After after) {
+            const std::vector<Bytes> pair =
+                c.strayFirst ? std::vector<Bytes>{stray, rootsCA} : std::vector<Bytes>{rootsCA, stray};
+            QELKeyDB *db = given(road, {root, pair[0], pair[1], leaf});
+            ASSERT_NE(db, nullptr);
+            ASSERT_EQ(removeOf(db, rootsCA, true), 0);
+            ASSERT_NE(keyOf(db, stray), nullptr);
+            db = trustedAndChecked(db, road, rootKey, root);
+            ASSERT_NE(db, nullptr);
+            ASSERT_EQ(validity(db, leaf), 1) << "alone";
+            QELKeyDB *second = secondHolding(c.there);
+            besideIt(db, second, way);
+            // The CA key's certificate here is gone: one database of both
+            // holds the second database's in its place.
+            const std::vector<Bytes> ofBoth = {root, stray, leaf, c.there};
+            EXPECT_EQ(validity(db, leaf), freshValidity(ofBoth, leaf, rootKey, root)) << "at once";
+            EXPECT_EQ(validity(db, leaf), c.there == rootsCA ? 3 : 1) << "at once";
+            ASSERT_EQ(importInto(db, step), 0);
+            besideIt(db, second, way);
+            std::vector<Bytes> stepped = ofBoth;
+            stepped.push_back(step);
+            EXPECT_EQ(validity(db, step), freshValidity(stepped, step, rootKey, root)) << "after a step";
+            EXPECT_EQ(validity(db, leaf), freshValidity(stepped, leaf, rootKey, root)) << "after a step";
+            if (after == After::Nothing)
+                return;
+            db = leaving(db, after);
+            ASSERT_NE(db, nullptr);
+            // What it holds: the CA key without a certificate adds nothing a
+            // fresh database of the rest would not hold.
+            const std::vector<Bytes> alone = {root, stray, leaf, step};
+            EXPECT_EQ(validity(db, leaf), freshValidity(alone, leaf, rootKey, root)) << "after leaving it";
+            EXPECT_EQ(validity(db, step), freshValidity(alone, step, rootKey, root)) << "after leaving it";
+        });
+}
+
+// A CA key held here without a certificate (its root's certificate taken
+// out alone, the key kept), whose root's certificate the second database
+// holds on its copy; a link certificate to the CA's next key, made by the
+// bare key and naming it by key identifier, came while the key was bare
+// (refused here, recorded under a CRL signer of the CA's name held first,
+// or under the next key itself), with a leaf and the CRL signer that next
+// key made. Beside it all reads as in one database of both, where the
+// root's certificate binds the bare key, the link verifies under it and
+// hands the root's trust down to the next key, whose leaf and CRL signer
+// are fully valid: checked, propagated or both beside it, at once and
+// after a step that brings another leaf of the next key. After the
+// database leaves the second behind (committed and opened again, copied or
+// checked alone) it reads as a fresh database of what it holds.
+TEST_F(X509Signer, ALinkFromACAKeyBoundOnlyByItsCopyInTheSecondDatabaseHandsTheRootsTrustDown)
+{
+    const std::string rootName = "Root of a link made bare", caName = "CA of a link made bare";
+    const Bytes root = cert(spec(rootName, rootName, 100, 100, 1, true));
+    const Bytes rootKey = pkcs8(100);
+    const Bytes bound = cert(spec(caName, rootName, 101, 100, 2, true));
+    const Bytes link = cert(spec(caName, caName, 102, 101, 3, true));
+    const Bytes crlSigner = cert(spec(caName, caName, 103, 102, 4, false));
+    const Bytes leaf = cert(spec("Leaf of a link made bare", caName, 104, 102, 101, false));
+    const Bytes step = cert(spec("Leaf a step brings past the link", caName, 105, 102, 102, false));
+    for (const bool signerFirst : {true, false}) {
+        const char *const order = signerFirst ? "the CRL signer first" : "the link first";
+        acrossBesideRoads(order, [&](Road road, int way, After after) {
+            QELKeyDB *db = given(road, {root, bound});
+            ASSERT_NE(db, nullptr);
+            ASSERT_EQ(removeOf(db, bound, true), 0);
+            const std::vector<Bytes> later =
+                signerFirst ? std::vector<Bytes>{crlSigner, link, leaf} : std::vector<Bytes>{link, crlSigner, leaf};
+            if (road == Road::Decode) {
+                ASSERT_EQ(decodeInto(db, x509gen::degeneratePKCS7(later, {})), 0);
+            } else {
+                for (const Bytes &c : later)
+                    ASSERT_EQ(importInto(db, c), 0);
+            }
+            db = trustedAndChecked(db, road, rootKey, root);
+            ASSERT_NE(db, nullptr);
+            ASSERT_EQ(validity(db, leaf), 1) << "alone";
+            QELKeyDB *second = secondHolding(bound);
+            besideIt(db, second, way);
+            const std::vector<Bytes> ofBoth = {root, bound, link, crlSigner, leaf};
+            for (const Bytes *c : {&leaf, &crlSigner, &link}) {
+                EXPECT_EQ(validity(db, *c), freshValidity(ofBoth, *c, rootKey, root)) << "at once";
+                EXPECT_EQ(validity(db, *c), 3) << "at once";
+            }
+            ASSERT_EQ(importInto(db, step), 0);
+            besideIt(db, second, way);
+            std::vector<Bytes> stepped = ofBoth;
+            stepped.push_back(step);
+            for (const Bytes *c : {&step, &leaf, &crlSigner})
+                EXPECT_EQ(validity(db, *c), freshValidity(stepped, *c, rootKey, root)) << "after a step";
+            if (after == After::Nothing)
+                return;
+            db = leaving(db, after);
+            ASSERT_NE(db, nullptr);
+            const std::vector<Bytes> alone = {root, link, crlSigner, leaf, step};
+            for (const Bytes *c : {&step, &leaf, &crlSigner, &link})
+                EXPECT_EQ(validity(db, *c), freshValidity(alone, *c, rootKey, root)) << "after leaving it";
+        });
+    }
 }
 
 // A CA's certificate held here that a CRL held only in the second database

@@ -124,6 +124,22 @@ protected:
     }
     static constexpr const char *kBesideWays[] = {"checked beside it", "propagated beside it",
                                                   "checked and propagated"};
+    // f(road, way, after) for each road into the database, way beside the
+    // second (besideIt) and road away from it (a copy is never committed),
+    // traced after `name`.
+    template <class F>
+    void acrossBesideRoads(const std::string &name, F f)
+    {
+        for (const Road road : kRoads)
+            for (int way = 0; way < 3; ++way)
+                for (const After after : {After::Nothing, After::Reopen, After::Copy, After::CheckAlone}) {
+                    if (road == Road::Copy && after == After::Reopen)
+                        continue;
+                    SCOPED_TRACE(name + ", " + kRoadNames[static_cast<int>(road)] + ", " + kBesideWays[way] +
+                                 ", then " + kAfterNames[static_cast<int>(after)]);
+                    f(road, way, after);
+                }
+    }
 
     // A leaf's key whose only certificate here is `stray` (by a key nowhere
     // certified), in a database given `here` with the root's private key
@@ -216,6 +232,30 @@ protected:
             trust(db, *rootKey, *root);
         EXPECT_EQ(check(db), 0);
         return db;
+    }
+    // The database, its root made axiomatic, checked and (but for a copy)
+    // committed and opened again.
+    QELKeyDB *trustedAndChecked(QELKeyDB *db, Road road, const Bytes &rootKey, const Bytes &root)
+    {
+        trust(db, rootKey, root);
+        EXPECT_EQ(check(db), 0);
+        return road != Road::Copy ? reopen(db) : db;
+    }
+    // A second database holding the certificate, its trust brought up to
+    // date as any reader of it brings it.
+    QELKeyDB *secondHolding(const Bytes &there)
+    {
+        QELKeyDB *second = newDB();
+        EXPECT_EQ(importInto(second, there), 0);
+        EXPECT_EQ(qelKeyDBTrustUpToDate(second), 0);
+        return second;
+    }
+    // The validity a fresh database of the certificates, its root made
+    // axiomatic, reads of the key of `of`.
+    std::int32_t freshValidity(const std::vector<Bytes> &certs, const Bytes &of, const Bytes &rootKey,
+                               const Bytes &root)
+    {
+        return validity(fresh(certs, &rootKey, &root), of);
     }
     // The root's private key taken in beside its certificate and made
     // axiomatic.
