@@ -658,19 +658,27 @@ QELKeyObject *signerIDThere(const QELTrustSearch &search, QELKeyObject *sig)
     return there;
 }
 
-// Whether the introducer of the signer's key ID that the second database
-// holds made a signature held here under a stranger of that ID (only
-// then is it checked beside it: what the stranger made counts as the
-// stranger alone). May throw std::bad_alloc.
-bool madeByIntroducerThere(QELTrustSearch &search, QELKeyObject *sig)
+// Whether `there`, the key the second database holds under the signer's
+// key ID of a signature held here, made it: a stranger of that ID may have
+// (what it made counts as the stranger alone). May throw std::bad_alloc.
+bool madeThere(QELTrustSearch &search, QELKeyObject *sig, QELKeyObject *there)
 {
-    QELKeyObject *there = signerIDThere(search, sig);
-    if (!isLiveKey(there) || !isIntroducer(*search.web, there))
-        return false;
+    if (const auto at = search.madeThere.find(sig); at != search.madeThere.end())
+        return at->second;
     bool made = false;
     if (qelKeySigVerifiesBy(sig, there, &made) == QELError_OutOfMemory)
         throw std::bad_alloc();
+    search.madeThere.emplace(sig, made);
     return made;
+}
+
+// Whether the introducer of the signer's key ID that the second database
+// holds made a signature held here under a stranger of that ID (only
+// then is it checked beside it). May throw std::bad_alloc.
+bool madeByIntroducerThere(QELTrustSearch &search, QELKeyObject *sig)
+{
+    QELKeyObject *there = signerIDThere(search, sig);
+    return isLiveKey(there) && isIntroducer(*search.web, there) && madeThere(search, sig, there);
 }
 
 // What the introducers said of a user ID counts once it verifies: a
@@ -722,6 +730,13 @@ void gatherCerts(QELTrustSearch &search, Web::UserID &record, QELKeyObject *hold
             candidates[0] = nullptr;
         if (search.second != nullptr && qelKeyObjKeyDB(s) != search.second) {
             candidates[1] = qelKeyObjSigIsX509(s) ? verifierIn(search.second, s) : signerIDThere(search, s);
+            // Found by key ID only: it introduces where it made the
+            // signature (the key the check found here may be a stranger
+            // of the ID; the signer's own copy there made it as it did).
+            if (!qelKeyObjSigIsX509(s) && isLiveKey(candidates[1]) && isIntroducer(web, candidates[1]) &&
+                !(isLiveKey(signer) && copyIn(search.second, signer) == candidates[1]) &&
+                !madeThere(search, s, candidates[1]))
+                candidates[1] = nullptr;
             // A key revoked here (as both databases' copies together say)
             // introduces nothing through its copy there either.
             if (candidates[1] != nullptr && isLiveKey(candidates[0]) &&

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -207,6 +208,10 @@ struct QELTrustSearch {
     // null), so that one met where none can is passed over at the cost of
     // one unit, without gathering its record.
     const QELTrustEndings *endings = nullptr;
+    // Beside a second database: for an OpenPGP signature held here, whether
+    // the key the second database holds under its signer's key ID made it
+    // (asked once a search, however often the signature is met).
+    std::unordered_map<const QELKeyObject *, bool> madeThere;
 };
 
 // The user IDs from which a path may still end near the certification depth:

@@ -13,6 +13,7 @@
 #include "roads_fixture.h"
 
 #include "qelKeySig.h"
+#include "qelKeySigInternal.h"
 #include "qelTrustProp.h"
 #include "qelTrustPropInternal.h"
 
@@ -63,6 +64,7 @@ protected:
         ASSERT_TRUE(o != nullptr && i != nullptr && t != nullptr);
         owner_ = keystest::keyBlocksBytes({o});
         introduced_ = keystest::keyBlocksBytes({i, t});
+        certifiedI_ = keystest::keyBlocksBytes({i});
         stranger_ = keystest::versionThreeKeyOfID(qelKeyObjKeyInfo(o)->keyID, "Stranger <stranger@example.org>");
         want_ = gpgValidity("sharedtsig", "held", "I");
         ASSERT_EQ(want_, 3) << "gpg reads I fully valid";
@@ -115,19 +117,54 @@ protected:
         EXPECT_EQ(stepState(g), before) << "a call beside G wrote into it";
     }
 
-    // What a database holding what both hold reads of I.
-    std::int32_t ofBoth(const Bytes &d)
+    // What a database holding what both hold reads of the key (I).
+    std::int32_t ofBoth(const Bytes &d, const std::string &name = "i")
     {
         QELKeyDB *both = open(Road::Buffer, "both", owner_ + d);
         if (both == nullptr)
             return -1;
         qelKeyObjSetAxiomatic(key(both, "o"));
         qelKeyDBMarkTrustStale(both);
-        return validity(both, "i");
+        return validity(both, name);
     }
 
-    Bytes owner_, introduced_, stranger_;
+    // D of the bytes in writable rings, asked beside G, committed and
+    // opened again: the key reads `want` beside G at once, after the
+    // commit and after the reopen, and alone after the reopen what a fresh
+    // open of the bytes reads (nothing found through G was written as D's
+    // own).
+    void throughAReopen(const Bytes &bytes, Way way, const std::string &name, std::int32_t want)
+    {
+        QELKeyDB *alone = open(Road::Buffer, "alone", bytes);
+        ASSERT_NE(alone, nullptr);
+        const std::int32_t own = validity(alone, name);
+        ASSERT_LE(own, 1);
+        const std::string n = "rings" + std::to_string(++files_);
+        QELFileSpec *pub = spec(n + ".pub", {}), *sec = spec(n + ".sec", {});
+        QELKeyDB *d = nullptr;
+        ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &d), 0);
+        QELKeyDB *source = open(Road::Buffer, "source", bytes);
+        ASSERT_NE(source, nullptr);
+        ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(source), d, nullptr), 0);
+        QELKeyDB *g = second();
+        ASSERT_NE(g, nullptr);
+        beside(d, g, way);
+        EXPECT_EQ(validity(d, name), want) << "before the commit";
+        ASSERT_EQ(qelKeyDBCommit(d), 0);
+        EXPECT_EQ(validity(d, name), want) << "committed, within the run";
+        EXPECT_EQ(qelKeyDBRelease(d), 0);
+        static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+        d = nullptr;
+        ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &d), 0);
+        EXPECT_EQ(validity(d, name), own) << "opened again, alone";
+        beside(d, g, way);
+        EXPECT_EQ(validity(d, name), want) << "opened again, beside G";
+        EXPECT_EQ(qelKeyDBRelease(d), 0);
+    }
+
+    Bytes owner_, introduced_, certifiedI_, stranger_;
     std::int32_t want_ = -1;
+    int files_ = 0;
 };
 
 // D opened by every road, then asked beside G at once.
@@ -191,35 +228,65 @@ TEST_F(SharedIDBeside, AStrangerOfTheOwnersIDSilencesNoCertificationAfterAStep)
 // found through G was written as its own), and beside G again as gpg.
 TEST_F(SharedIDBeside, AStrangerOfTheOwnersIDSilencesNoCertificationAfterAReopen)
 {
-    int files = 0;
     for (const Way way : {Way::Propagated, Way::Checked, Way::Both}) {
         SCOPED_TRACE(kWayNames[int(way)]);
-        const Bytes bytes = held(true);
-        QELKeyDB *alone = open(Road::Buffer, "alone", bytes);
-        ASSERT_NE(alone, nullptr);
-        const std::int32_t own = validity(alone, "i");
-        ASSERT_LE(own, 1);
-        const std::string n = "rings" + std::to_string(++files);
-        QELFileSpec *pub = spec(n + ".pub", {}), *sec = spec(n + ".sec", {});
-        QELKeyDB *d = nullptr;
-        ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &d), 0);
-        QELKeyDB *source = open(Road::Buffer, "source", bytes);
-        ASSERT_NE(source, nullptr);
-        ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(source), d, nullptr), 0);
-        QELKeyDB *g = second();
-        ASSERT_NE(g, nullptr);
-        beside(d, g, way);
-        EXPECT_EQ(validity(d, "i"), want_) << "before the commit";
-        ASSERT_EQ(qelKeyDBCommit(d), 0);
-        EXPECT_EQ(validity(d, "i"), want_) << "committed, within the run";
-        EXPECT_EQ(qelKeyDBRelease(d), 0);
-        static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
-        d = nullptr;
-        ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &d), 0);
-        EXPECT_EQ(validity(d, "i"), own) << "opened again, alone";
-        beside(d, g, way);
-        EXPECT_EQ(validity(d, "i"), want_) << "opened again, beside G";
-        EXPECT_EQ(qelKeyDBRelease(d), 0);
+        throughAReopen(held(true), way, "i", want_);
+    }
+}
+
+// A stranger made with its secret to the owner's key ID (data/validity,
+// make_v3stranger.py) certifies T, held in D without I: what it made
+// counts as the stranger alone, never as the owner's key G holds under
+// the ID, whether the certification names its issuer by key ID alone or
+// also states the stranger's fingerprint. Beside G, at once on every road
+// and through a reopen, T reads as one database of both reads it and as
+// gpg 2.2 reads it (not valid; gpg skips version 3 keys). The controls:
+// the stranger's certification is genuine (the stranger's key verifies
+// it), and the owner's own certification of I, brought
+// into the same D, still counts beside G.
+TEST_F(SharedIDBeside, AStrangerOfTheOwnersIDIntroducesNothing)
+{
+    static const Road roads[] = {Road::FilesWithTrust, Road::FilesWithout, Road::Buffer,
+                                 Road::Import,         Road::Decode,       Road::AddKeySet};
+    ASSERT_EQ(gpgValidity("sharedtsig", "held", "I"), 3);
+    for (const char *fixture : {"v3strangerkid.held", "v3strangerfpr.held"}) {
+        SCOPED_TRACE(fixture);
+        const Bytes bytes = keystest::readFile(dataDir() + fixture);
+        QELKeyDB *own = open(Road::Buffer, "own", bytes);
+        ASSERT_NE(own, nullptr);
+        QELKeyObject *stranger = key(own, "stranger"), *t = key(own, "t");
+        ASSERT_TRUE(stranger != nullptr && t != nullptr);
+        int made = 0;
+        for (QELKeyObject *sig : keystest::liveChildren(keystest::liveChildren(t, QELObjectType_UserID).at(0),
+                                                        QELObjectType_Signature)) {
+            bool verified = false;
+            ASSERT_EQ(qelKeySigVerifiesBy(sig, stranger, &verified), 0);
+            made += verified;
+        }
+        ASSERT_EQ(made, 1) << "the stranger's certification verifies by the stranger";
+        const std::int32_t both = ofBoth(bytes, "t");
+        ASSERT_LE(both, 1) << "gpg reads T not valid";
+        ASSERT_EQ(ofBoth(bytes + certifiedI_, "i"), want_);
+        const std::int32_t bothWithI = ofBoth(bytes + certifiedI_, "t");
+        int files = 0;
+        for (const Road road : roads)
+            for (const Way way : {Way::Propagated, Way::Checked, Way::Both}) {
+                SCOPED_TRACE(std::string(kRoadNames[int(road)]) + ", " + kWayNames[int(way)]);
+                QELKeyDB *g = second();
+                QELKeyDB *d = open(road, std::string("d") + fixture + std::to_string(++files), bytes);
+                ASSERT_TRUE(g != nullptr && d != nullptr);
+                beside(d, g, way);
+                EXPECT_EQ(validity(d, "t"), both);
+                QELKeyDB *control = open(road, std::string("c") + fixture + std::to_string(files), bytes + certifiedI_);
+                ASSERT_NE(control, nullptr);
+                beside(control, g, way);
+                EXPECT_EQ(validity(control, "t"), bothWithI);
+                EXPECT_EQ(validity(control, "i"), want_) << "the owner's certification of I";
+            }
+        for (const Way way : {Way::Propagated, Way::Checked, Way::Both}) {
+            SCOPED_TRACE(kWayNames[int(way)]);
+            throughAReopen(bytes, way, "t", both);
+        }
     }
 }
 
