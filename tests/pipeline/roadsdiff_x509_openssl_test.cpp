@@ -201,9 +201,14 @@ TEST_F(X509Roads, ASampleAgreesWithOpenSSL)
         }
         // (OpenSSL takes the first certificate of the issuer's name for a
         // leaf that names no key, and where that is another key of the CA
-        // says 7: the signature fails.)
+        // says 7: the signature fails. A self-issued certificate naming no
+        // key, a CA's link from its older key, it takes for self-signed
+        // without asking its signature, and says 18 of it verified alone;
+        // RFC 5280 section 6.1 reads it as a link of the path.)
         if (fromToolkit(d.chain) == Door::Good) {
-            EXPECT_TRUE(verdict == "ok" || verdict == "3" || verdict == "8" || (verdict == "7" && w.certs[i].noAKI));
+            const bool selfIssued = w.certs[i].subject == w.certs[i].issuer;
+            EXPECT_TRUE(verdict == "ok" || verdict == "3" || verdict == "8" ||
+                        ((verdict == "7" || (verdict == "18" && selfIssued)) && w.certs[i].noAKI));
         }
         if (verdict == "20") {
             EXPECT_EQ(fromToolkit(d.chain), Door::Other);
