@@ -5,8 +5,6 @@
 
 #include "qelErrors.h"
 
-#include <cstdint>
-
 struct QELKeyDB;
 class QELNewRing;
 
@@ -18,6 +16,4 @@ class QELNewRing;
 // be cut exactly, else nothing of its block); without a secret ring, a
 // secret key read from the public ring goes back there whole, and one that
 // came another way makes the call answer QELError_SecretKeyWithoutRing.
-// Each key's trust packet in the public ring records `clock`, the trust
-// clock the trust written was worked out at (kQELRingClockMark).
-[[nodiscard]] QELStatus qelKeyDBWriteRings(QELKeyDB *db, QELNewRing *secret, QELNewRing &pub, std::uint32_t clock);
+[[nodiscard]] QELStatus qelKeyDBWriteRings(QELKeyDB *db, QELNewRing *secret, QELNewRing &pub);
