@@ -93,19 +93,44 @@ std::uint32_t noteLeadsOn(QELKeyObject *key)
 }
 
 // The user IDs the keys signed (with any signature of theirs on them; a
-// search tells which count). May throw std::bad_alloc.
+// search tells which count), and those bearing a certificate recorded under
+// another key of a signer's key pair: the search weighs such a certificate
+// as every key of the pair (which of them a check met first does not
+// decide what it introduces), so a path may end through it at the signer
+// as well. Each key pair, and the chains of each key ID among it, is walked
+// once. May throw std::bad_alloc.
 template <class Keys>
 void gatherSignedUserIDs(const Keys &signers, std::unordered_set<const QELKeyObject *> &out)
 {
-    for (QELKeyObject *k : signers)
-        forSignaturesBy(
-            k,
-            [&](QELKeyObject *sig) {
-                auto *object = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
-                if (qelKeyObjIsUserID(object))
-                    out.insert(object);
-            },
-            true);
+    const auto take = [&](QELKeyObject *sig) {
+        auto *object = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
+        if (qelKeyObjIsUserID(object))
+            out.insert(object);
+    };
+    std::set<std::array<std::uint8_t, 20>> pairs;
+    std::vector<QELKeyObject *> keys;
+    for (QELKeyObject *k : signers) {
+        forSignaturesBy(k, take, true);
+        std::array<std::uint8_t, 20> digest{};
+        if (!isLiveKey(k) || qelKeyObjMaterialFingerprint(k, digest.data()) != 20 || !pairs.insert(digest).second)
+            continue;
+        keys.clear();
+        qelKeyMaterialIndexKeysOf(qelKeyObjKeyDB(k), digest.data(), keys);
+        if (keys.size() < 2)
+            continue;
+        const std::unordered_set<const QELKeyObject *> pair(keys.begin(), keys.end());
+        std::set<std::array<std::uint8_t, 8>> ids;
+        for (QELKeyObject *p : keys) {
+            std::array<std::uint8_t, 8> id{};
+            std::memcpy(id.data(), qelKeyObjKeyInfo(p)->keyID, id.size());
+            if (p == k || !isLiveKey(p) || !ids.insert(id).second)
+                continue;
+            forChainsOfTheID(p, [&](QELKeyObject *sig) {
+                if (qelKeyObjSigIsX509(sig) && (pair.count(qelKeyObjSigInfo(sig)->signer) != 0 || signerUnsettled(sig)))
+                    take(sig);
+            });
+        }
+    }
 }
 
 // The user IDs from which paths may end near the certification depth, from

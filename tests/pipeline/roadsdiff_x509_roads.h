@@ -22,7 +22,10 @@ namespace x509roadsdiff {
 // Seed 9462457465166547424 checks beside a second
 // database that holds the only certificate of a CA key held here, whose
 // link to the CA's next key was refused here (at step 34, with
-// QEL_TEST_STEPS=34).
+// QEL_TEST_STEPS=34). Seed 13690810101285961051 makes the root axiomatic
+// over a CA key held as two keys of one key pair, the link to its next key
+// held under the stray one, and a leaf the whole certification depth below
+// the root (at step 18).
 const std::initializer_list<std::uint64_t> kSeeds = {2,   12,  13,  14,  17,  20,  26,  29,  30,  39,  45,  48,  51,
                                                      57,  58,  71,  89,  92,  109, 111, 129, 194, 195, 269,
                                                      4155349138027385582u, 11225562484704304539u, 9149009643411595905u,
@@ -42,7 +45,7 @@ const std::initializer_list<std::uint64_t> kSeeds = {2,   12,  13,  14,  17,  20
                                                      7591679642055902394u, 7747744521367867380u,
                                                      2454951561126687858u, 11503750958228405385u,
                                                      3954015169994295569u, 12939524031869612833u,
-                                                     9462457465166547424u};
+                                                     9462457465166547424u, 13690810101285961051u};
 constexpr int kSteps = 16;
 
 class X509Roads : public X509RoadsBase {

@@ -17,12 +17,15 @@ const char *const kPairRoadNames[] = {"given at once and checked", "the link a k
 // A root (axiomatic here), a CA key held as two keys of one key pair (the
 // root's certificate of it, and a certificate of the CA's name a stray key
 // made for it from another start), a second CA key the pair's key linked
-// (a CA certificate, which hands trust down), and that key's leaf.
+// (a CA certificate, which hands trust down), `below` CA keys of another
+// name under it, each certified by the key above, and the leaf of the
+// last of them (or of the linked key).
 struct PairWorld {
     Bytes root, rootsCA, stray, link, leaf, rootKey;
+    std::vector<Bytes> below;
 };
 
-PairWorld pairWorld(bool strayEarlier)
+PairWorld pairWorld(bool strayEarlier, std::size_t below = 0)
 {
     const std::string rootName = "Pair Trust Root", caName = "Pair Trust CA";
     PairWorld w;
@@ -32,7 +35,15 @@ PairWorld pairWorld(bool strayEarlier)
     stray.notBefore = strayEarlier ? x509gen::kStart - 365 * 86400 : x509gen::kRenewed;
     w.stray = cert(stray);
     w.link = cert(spec(caName, caName, 43, 41, 4, true));
-    w.leaf = cert(spec("Leaf of the linked key", caName, 44, 43, 101, false));
+    std::string issuer = caName;
+    std::size_t issuerKey = 43;
+    for (std::size_t i = 0; i < below; ++i) {
+        const std::string name = "Pair Trust Sub CA " + std::to_string(i);
+        w.below.push_back(cert(spec(name, issuer, 45 + i, issuerKey, 5 + i, true)));
+        issuer = name;
+        issuerKey = 45 + i;
+    }
+    w.leaf = cert(spec("Leaf of the linked key", issuer, 44, issuerKey, 101, false));
     w.rootKey = pkcs8(40);
     return w;
 }
@@ -48,18 +59,40 @@ PairWorld pairWorld(bool strayEarlier)
 // first reads them. Before, where the link stood under the stray key, they
 // read 1 at once, after steps, after a reopen and in a copy; beside a
 // second database that holds the link under its copy of the stray key, 1.
+// With a CA key below the linked key, the leaf's path takes the whole
+// certification depth, and near that depth the search passes over the user
+// IDs no path can end from: the linked key's, certified under the stray
+// key, ends one at the pair's other key as well. Before, the leaf read 1
+// wherever the link stood under the stray key (a fresh database too, where
+// the stray key's start is earlier), at once, after steps, after a reopen
+// and in a copy.
 TEST_F(X509Signer, ACACertificateUnderEitherKeyOfAPairHandsThePairsTrustDown)
 {
-    for (const bool strayEarlier : {false, true}) {
-        const PairWorld w = pairWorld(strayEarlier);
-        QELKeyDB *reference = fresh({w.root, w.rootsCA, w.stray, w.link, w.leaf}, &w.rootKey, &w.root);
-        EXPECT_EQ(validity(reference, w.link), 3) << "a fresh database of all";
-        EXPECT_EQ(validity(reference, w.leaf), 3) << "a fresh database of all";
+    for (const auto &[strayEarlier, below] : {std::pair{false, 0u}, {true, 0u}, {false, 1u}, {true, 1u}}) {
+        const PairWorld w = pairWorld(strayEarlier, below);
+        // The certificates in this order, the CA certificates below the
+        // linked key right before the leaf.
+        const auto with = [&](std::vector<Bytes> certs) {
+            certs.insert(std::find(certs.begin(), certs.end(), w.leaf), w.below.begin(), w.below.end());
+            return certs;
+        };
+        // The linked key, the keys below it and the leaf read `v`.
+        const auto expectAll = [&](QELKeyDB *db, std::int32_t v, const char *when, bool link = true) {
+            if (link) {
+                EXPECT_EQ(validity(db, w.link), v) << when;
+            }
+            for (std::size_t i = 0; i < w.below.size(); ++i)
+                EXPECT_EQ(validity(db, w.below[i]), v) << when << ", CA key " << i << " below the linked key";
+            EXPECT_EQ(validity(db, w.leaf), v) << when << ", the leaf";
+        };
+        QELKeyDB *reference = fresh(with({w.root, w.rootsCA, w.stray, w.link, w.leaf}), &w.rootKey, &w.root);
+        expectAll(reference, 3, "a fresh database of all");
         for (const bool strayFirst : {true, false})
             for (const PairRoad road :
                  {PairRoad::AtOnce, PairRoad::Steps, PairRoad::Reopen, PairRoad::Copy, PairRoad::Beside}) {
                 SCOPED_TRACE(std::string(strayEarlier ? "the stray key's start earlier, "
                                                       : "the stray key's start later, ") +
+                             std::to_string(below) + " CA keys below the linked key, " +
                              (strayFirst ? "its certificate first, " : "the root's certificate first, ") +
                              kPairRoadNames[static_cast<int>(road)]);
                 const std::vector<Bytes> pair =
@@ -72,7 +105,7 @@ TEST_F(X509Signer, ACACertificateUnderEitherKeyOfAPairHandsThePairsTrustDown)
                     // start from), then the link a step, asked at once:
                     // a certificate under a key of a pair whose other key
                     // handed trust down.
-                    for (const Bytes &c : {w.root, pair[0], pair[1], w.leaf})
+                    for (const Bytes &c : with({w.root, pair[0], pair[1], w.leaf}))
                         ASSERT_EQ(importInto(db, c), 0);
                     trust(db, w.rootKey, w.root);
                     ASSERT_EQ(check(db), 0);
@@ -80,7 +113,7 @@ TEST_F(X509Signer, ACACertificateUnderEitherKeyOfAPairHandsThePairsTrustDown)
                     ASSERT_EQ(importInto(db, w.link), 0);
                 } else if (road == PairRoad::Beside) {
                     second = newDB();
-                    for (const Bytes &c : {w.root, pair[0], w.leaf, pair[1]})
+                    for (const Bytes &c : with({w.root, pair[0], w.leaf, pair[1]}))
                         ASSERT_EQ(importInto(db, c), 0);
                     trust(db, w.rootKey, w.root);
                     ASSERT_EQ(check(db), 0);
@@ -89,7 +122,7 @@ TEST_F(X509Signer, ACACertificateUnderEitherKeyOfAPairHandsThePairsTrustDown)
                     ASSERT_EQ(qelKeyDBTrustUpToDate(second), 0);
                     besideIt(db, second, 0);
                 } else {
-                    for (const Bytes &c : {w.root, pair[0], w.link, pair[1], w.leaf})
+                    for (const Bytes &c : with({w.root, pair[0], w.link, pair[1], w.leaf}))
                         ASSERT_EQ(importInto(db, c), 0);
                     trust(db, w.rootKey, w.root);
                     ASSERT_EQ(check(db), 0);
@@ -99,13 +132,10 @@ TEST_F(X509Signer, ACACertificateUnderEitherKeyOfAPairHandsThePairsTrustDown)
                         db = copyOf(db);
                 }
                 ASSERT_NE(db, nullptr);
-                if (road != PairRoad::Beside) {
-                    EXPECT_EQ(validity(db, w.link), 3) << "at once";
-                }
-                EXPECT_EQ(validity(db, w.leaf), 3) << "at once";
+                expectAll(db, 3, "at once", road != PairRoad::Beside);
                 if (road == PairRoad::Beside) {
                     besideIt(db, second, 1);
-                    EXPECT_EQ(validity(db, w.leaf), 3) << "propagated beside";
+                    expectAll(db, 3, "propagated beside", false);
                     continue;
                 }
                 // Key steps (the leaf taken out with its key and given
@@ -113,13 +143,12 @@ TEST_F(X509Signer, ACACertificateUnderEitherKeyOfAPairHandsThePairsTrustDown)
                 ASSERT_EQ(removeOf(db, w.leaf, false), 0);
                 ASSERT_EQ(importInto(db, w.leaf), 0);
                 ASSERT_EQ(importInto(db, w.link), 0);
-                EXPECT_EQ(validity(db, w.leaf), 3) << "after a step";
+                expectAll(db, 3, "after a step");
                 ASSERT_EQ(check(db), 0);
-                EXPECT_EQ(validity(db, w.link), 3) << "checked";
-                EXPECT_EQ(validity(db, w.leaf), 3) << "checked";
+                expectAll(db, 3, "checked");
                 if (road != PairRoad::Copy) {
                     db = reopen(db);
-                    EXPECT_EQ(validity(db, w.leaf), 3) << "opened again";
+                    expectAll(db, 3, "opened again");
                 }
             }
     }
