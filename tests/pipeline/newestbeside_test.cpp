@@ -85,13 +85,13 @@ protected:
     // database of both does, G left as it was; `both` is asked of that
     // database.
     // `settle`, where given, is done to G and to the database of both after
-    // the owner trust.
+    // the owner trust; `names` are the keys asked.
     void eachWay(const Case &c, const Split &split, const std::function<void(QELKeyDB *)> &both,
-                 const std::function<void(QELKeyDB *)> &settle = {})
+                 const std::function<void(QELKeyDB *)> &settle = {},
+                 std::initializer_list<const char *> names = {"O", "I", "T"})
     {
         SCOPED_TRACE(split.what);
         static const char *const ways[] = {"checked beside it", "propagated beside it", "checked and propagated"};
-        static const std::initializer_list<const char *> names = {"O", "I", "T"};
         QELKeyDB *fresh = open(Road::Buffer, "both", split.d + split.g);
         ASSERT_NE(fresh, nullptr);
         trustHeld(fresh, c);
@@ -267,30 +267,34 @@ bool isLookAlike(QELKeyObject *k)
     return packet != nullptr && length > 3 && packet[0] == 0x99 && packet[3] == 3;
 }
 
-// Another key sharing I's key ID and I's user ID, which G holds and takes
-// as its own (axiomatic, its user ID certain), is not I's copy: D's I,
+// Another key sharing I's key ID and I's user ID, which G holds (before
+// I's copy there, and taken as G's own: axiomatic) is not I's copy: D's I,
 // which nobody certified here (certrev held, O's certification of I taken
-// out), reads as in one database of both, not valid through what G gives
-// the other key.
-TEST_F(NewestBeside, AKeySharingItsIDLendsNoValidityBeside)
+// out), reads as in one database of both: not valid with G holding no copy
+// of I, and fully valid through O's certification on G's copy of I.
+TEST_F(NewestBeside, AKeySharingItsIDIsNotItsCopyBeside)
 {
     const std::vector<Case> all = cases();
     const Case &c = named(all, "certrev");
-    const Bytes bare = edited(fixture(c.name + ".held"), [&](QELKeyDB *db) {
-        ASSERT_EQ(qelKeyObjRemove(sigsBy(db, "I", "O").at(0)), 0);
-    });
+    const Bytes base = fixture(c.name + ".held");
+    const Bytes bare = edited(base, [&](QELKeyDB *db) { ASSERT_EQ(qelKeyObjRemove(sigsBy(db, "I", "O").at(0)), 0); });
     QELKeyDB *db = open(Road::Buffer, "bare", bare);
     ASSERT_NE(db, nullptr);
     const Bytes other = lookAlikeOf(key(db, "I"));
+    const auto axiomatic = [&](QELKeyDB *in) {
+        for (QELKeyObject *k : keystest::liveKeys(in))
+            if (isLookAlike(k))
+                qelKeyObjSetAxiomatic(k);
+        qelKeyDBMarkTrustStale(in);
+    };
     eachWay(
-        c, {"the other key in G", other + copies(bare, {"O"}), bare},
-        [&](QELKeyDB *both) { EXPECT_LE(number(key(both, "I"), QELProperty_Validity), 1); },
-        [&](QELKeyDB *in) {
-            for (QELKeyObject *k : keystest::liveKeys(in))
-                if (isLookAlike(k))
-                    qelKeyObjSetAxiomatic(k);
-            qelKeyDBMarkTrustStale(in);
-        });
+        c, {"the other key in G, I's copy not", other + copies(bare, {"O"}), bare},
+        [&](QELKeyDB *both) { EXPECT_LE(number(key(both, "I"), QELProperty_Validity), 1); }, axiomatic);
+    // (I alone: the search finds I's certification of T by I's key ID,
+    // under which G's other key comes first.)
+    eachWay(
+        c, {"the other key in G before I's copy", other + base, bare},
+        [&](QELKeyDB *both) { EXPECT_EQ(number(key(both, "I"), QELProperty_Validity), 3); }, axiomatic, {"O", "I"});
 }
 
 } // namespace
