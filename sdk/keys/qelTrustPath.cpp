@@ -708,9 +708,86 @@ void checkFirst(QELTrustSearch &search, QELKeyObject *s)
         checkUnchecked(s, search.db);
 }
 
+// What the key `signer` said of a user ID in its other copy `other`: the
+// newest certification and certification revocation it made there (see
+// QELTrustWeb::said). May throw std::bad_alloc.
+const Web::Said &saidThere(QELTrustSearch &search, QELKeyObject *other, QELKeyObject *signer)
+{
+    Web &web = *search.web;
+    if (const auto at = web.said.find({other, signer}); at != web.said.end())
+        return at->second;
+    const auto bits = [](const std::uint8_t *id) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, id, sizeof v);
+        return v;
+    };
+    auto issued = web.byIssuer.find(other);
+    if (issued == web.byIssuer.end()) {
+        std::unordered_map<std::uint64_t, std::vector<QELKeyObject *>> byID;
+        for (QELKeyObject *c = other->firstChild; c != nullptr; c = c->next) {
+            if (!qelKeyObjIsLiveSignature(c))
+                continue;
+            const u8 type = qelSigType(c);
+            if (!isCertificationType(type) && type != octet(SigType::CertificationRevocation))
+                continue;
+            QELKeyID id{};
+            // A certificate names its issuer by name: it speaks for the key
+            // its check found.
+            if (qelKeyObjSigIsX509(c)) {
+                if (QELKeyObject *by = qelSigSigner(c); qelSigIsValid(c) && isLiveKey(by))
+                    byID[bits(qelKeyObjKeyInfo(by)->keyID)].push_back(c);
+            } else if (qelSigGetSignerID(c, &id) == QELError_NoErr) {
+                byID[bits(qelKeyIDAtBytes(&id))].push_back(c);
+            }
+        }
+        issued = web.byIssuer.emplace(other, std::move(byID)).first;
+    }
+    Web::Said said;
+    if (const auto bucket = issued->second.find(bits(qelKeyObjKeyInfo(signer)->keyID));
+        bucket != issued->second.end())
+        for (QELKeyObject *c : bucket->second) {
+            // Made by the signer as the check of its own database found,
+            // or else as the signer's key verifies it (the key of the ID
+            // there may be another, or none).
+            QELKeyObject *by = qelSigSigner(c);
+            bool made = qelSigIsValid(c) && isLiveKey(by) && (by == signer || qelKeyObjSameKey(by, signer));
+            if (!made && !qelKeyObjSigIsX509(c) && qelKeySigVerifiesBy(c, signer, &made) != QELError_NoErr)
+                throw std::bad_alloc();
+            if (!made)
+                continue;
+            const bool revocation = qelSigType(c) == octet(SigType::CertificationRevocation);
+            for (std::optional<std::uint32_t> *newest :
+                 {revocation ? &said.revoked : &said.certified, qelKeyObjSigIsX509(c) ? &said.certificate : nullptr})
+                if (newest != nullptr && (!*newest || qelSigCreation(c) > **newest))
+                    *newest = qelSigCreation(c);
+        }
+    return web.said.emplace(std::pair{other, signer}, said).first->second;
+}
+
+// Whether the key that made the certification `s` withdrew it in the user
+// ID's other copy: its newest word there is a revocation made no earlier
+// (the revocation wins a tie of seconds). One user ID of a database of both
+// holds what both copies hold, and counts only the newest word of each
+// signer: a newer certificate there (which the search weighs itself) takes
+// its place too, while a newer OpenPGP certification there stands where
+// `s` does (the search weighs those on the other copy through this one).
+// May throw std::bad_alloc.
+bool withdrawnThere(QELTrustSearch &search, QELKeyObject *s, QELKeyObject *signer, QELKeyObject *other)
+{
+    if (other == nullptr || !isLiveKey(signer))
+        return false;
+    const Web::Said &said = saidThere(search, other, signer);
+    const std::uint32_t made = qelSigCreation(s);
+    return (said.revoked && *said.revoked >= made && !(said.certified && *said.certified > *said.revoked)) ||
+           (said.certificate && *said.certificate > made);
+}
+
 // The certifications under `holder` (the user ID of the record, or its twin
-// in the second database) added to the record. May throw std::bad_alloc.
-void gatherCerts(QELTrustSearch &search, Web::UserID &record, QELKeyObject *holder, std::uint64_t children)
+// in the second database) added to the record; `other` is the user ID's
+// other copy (its twin, or the user ID of the record), or null. May throw
+// std::bad_alloc.
+void gatherCerts(QELTrustSearch &search, Web::UserID &record, QELKeyObject *holder, std::uint64_t children,
+                 QELKeyObject *other)
 {
     Web &web = *search.web;
     QELKeyObject *const userID = record.userID;
@@ -755,6 +832,7 @@ void gatherCerts(QELTrustSearch &search, Web::UserID &record, QELKeyObject *hold
         }
         Web::Cert cert{s, std::uint32_t(web.candidates.size()), 0, false};
         QELKeyObject *const first = candidates[0];
+        QELKeyObject *const maker = isLiveKey(signer) && signerMade ? signer : candidates[1];
         bool screened = false;
         const auto take = [&](QELKeyObject *g) {
             if (!restrictionAllows(web, s, g))
@@ -768,7 +846,8 @@ void gatherCerts(QELTrustSearch &search, Web::UserID &record, QELKeyObject *hold
                     search.second != nullptr && qelKeyObjKeyDB(s) == search.second && qelKeyObjSigIsX509(s);
                 cert.countable = sigIsCountable(s, siblings, search.now, !markedThere) &&
                                  siblings.isNewestBySigner(s) && !revokedThere(search, s) &&
-                                 (web.beside == nullptr || !revokedHereBeside(*web.beside, s));
+                                 (web.beside == nullptr || !revokedHereBeside(*web.beside, s)) &&
+                                 !withdrawnThere(search, s, maker, other);
             }
             // Asked of links past the first only (each link from an
             // introducer to a key counts once).
@@ -811,17 +890,28 @@ std::uint32_t userIDOf(QELTrustSearch &search, QELKeyObject *userID)
     Web::UserID record{userID, qelKeyObjTopKey(userID), 0, std::uint32_t(web.certs.size()), 0};
     for (QELKeyObject *s = userID->firstChild; s != nullptr; s = s->next, ++record.children)
         checkFirst(search, s);
-    gatherCerts(search, record, userID, record.children);
+    QELKeyObject *const twin = twinThere(search, userID);
+    gatherCerts(search, record, userID, record.children, twin);
     // A key held in both databases leads on through the certificates on its
     // copy there too (the root's of a CA key, say, held there only), as the
     // one user ID of a database of both, holding each of them once, does.
-    if (QELKeyObject *const twin = twinThere(search, userID)) {
+    if (twin != nullptr) {
         std::uint64_t children = 0;
         for (QELKeyObject *s = twin->firstChild; s != nullptr; s = s->next, ++children)
             if (addedFromTwin(s, userID))
                 checkFirst(search, s);
         record.children += children;
-        gatherCerts(search, record, twin, children);
+        gatherCerts(search, record, twin, children, userID);
+        // The validity the second database gives the twin stands in for
+        // its OpenPGP certifications (weighed by its own search): not where
+        // their signer withdrew one here, which that database never saw.
+        if (web.beside != nullptr && !web.beside->missed)
+            for (QELKeyObject *s = twin->firstChild; s != nullptr; s = s->next)
+                if (qelKeyObjIsLiveSignature(s) && !qelKeyObjSigIsX509(s) && isCertificationType(qelSigType(s)) &&
+                    qelSigIsValid(s) && withdrawnThere(search, s, qelSigSigner(s), userID)) {
+                    web.beside->missed = true;
+                    break;
+                }
     }
     const std::uint32_t index = std::uint32_t(web.userIDs.size());
     web.userIDs.push_back(record);
@@ -1072,13 +1162,9 @@ void writeUserIDs(QELKeyObject *key, QELKeySet *set, QELKeyDB *second, QELKeyDB 
         return vouches == 1;
     };
     QELKeyInfo *ki = qelKeyObjKeyInfo(key);
-    QELKeyObject *counterpart = nullptr;
-    if (second != nullptr) {
-        QELKeyID id{};
-        qelKeyObjGetKeyID(key, nullptr, &id);
-        if (qelKeyDBFindKeyByIDLocal(second, &id, false, false, &counterpart) != QELError_NoErr)
-            counterpart = nullptr;
-    }
+    // The same key there (not another key sharing its key ID: what that
+    // one is given speaks for nothing held here).
+    QELKeyObject *const counterpart = copyIn(second, key);
     forLiveChildren(key, QELObjectType_UserID, [&](QELKeyObject *u) {
         if (!qelKeySetHas(u, set))
             return;

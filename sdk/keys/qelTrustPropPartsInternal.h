@@ -435,6 +435,18 @@ struct QELTrustWeb {
     // Beside a second database: the trust its keys took from the
     // propagation's trust signatures (null: none beside).
     const QELTrustBeside *beside = nullptr;
+    // Beside a second database: what a signer said of a user ID in its
+    // other copy (the twin, or the user ID here for a certificate added
+    // from the twin), read as one user ID of a database of both holds both:
+    // per copy, its signatures by the key ID they name; per copy and
+    // signer, the newest certification, certification revocation and
+    // certificate that signer made there (the signer's key checks each once).
+    struct Said {
+        std::optional<std::uint32_t> certified, revoked, certificate;
+    };
+    std::unordered_map<const QELKeyObject *, std::unordered_map<std::uint64_t, std::vector<QELKeyObject *>>>
+        byIssuer;
+    std::map<std::pair<const QELKeyObject *, const QELKeyObject *>, Said> said;
     // Beside a second database: its certificates the CRLs of both revoke,
     // gathered at the first of its certificates the search weighs.
     std::optional<std::unordered_set<const QELKeyObject *>> revokedThere;
