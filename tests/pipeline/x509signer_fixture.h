@@ -241,15 +241,17 @@ protected:
         EXPECT_EQ(check(db), 0);
         return road != Road::Copy ? reopen(db) : db;
     }
-    // A second database holding the certificate, its trust brought up to
+    // A second database holding the certificates, its trust brought up to
     // date as any reader of it brings it.
-    QELKeyDB *secondHolding(const Bytes &there)
+    QELKeyDB *secondHolding(const std::vector<Bytes> &there)
     {
         QELKeyDB *second = newDB();
-        EXPECT_EQ(importInto(second, there), 0);
+        for (const Bytes &c : there)
+            EXPECT_EQ(importInto(second, c), 0);
         EXPECT_EQ(qelKeyDBTrustUpToDate(second), 0);
         return second;
     }
+    QELKeyDB *secondHolding(const Bytes &there) { return secondHolding(std::vector<Bytes>{there}); }
     // The validity a fresh database of the certificates, its root made
     // axiomatic, reads of the key of `of`.
     std::int32_t freshValidity(const std::vector<Bytes> &certs, const Bytes &of, const Bytes &rootKey,

@@ -128,8 +128,7 @@ TEST_F(X509Signer, AnOutsidersRootOfATrustedCAsNameLendsItsLeafNothing)
                 db = reopen(db);
                 break;
             case Road::Beside: {
-                QELKeyDB *second = newDB();
-                ASSERT_EQ(importInto(second, outsider), 0);
+                QELKeyDB *second = secondHolding(outsider);
                 ASSERT_EQ(importInto(db, outsiderLeaf), 0);
                 ASSERT_EQ(check(db, second), 0);
                 ASSERT_EQ(statesOf(db, outsiderLeaf).str(), "checked valid");
@@ -310,12 +309,7 @@ TEST_F(X509Signer, ARefusalByAKeyOnlyASecondDatabaseHeldLastsNoLongerThanIt)
                 ASSERT_NE(db, nullptr);
                 for (const Bytes &c : beside ? std::vector<Bytes>{root, leaf} : std::vector<Bytes>{root, newCA, leaf})
                     ASSERT_EQ(importInto(db, c), 0);
-                QELKeyDB *second = nullptr;
-                if (beside) {
-                    second = newDB();
-                    for (const Bytes &c : {root, newCA})
-                        ASSERT_EQ(importInto(second, c), 0);
-                }
+                QELKeyDB *second = beside ? secondHolding({root, newCA}) : nullptr;
                 ASSERT_EQ(check(db, second), 0);
                 ASSERT_EQ(statesOf(db, leaf).str(), statesOf(fresh({root, newCA, leaf}), leaf).str())
                     << "checked beside the new key";
@@ -629,8 +623,7 @@ TEST_F(X509Signer, ALinkFoundValidOnlyBesideHandsDownOnceItsMakerComes)
         for (const Bytes &c : {root, link, leaf})
             ASSERT_EQ(importInto(db, c), 0);
         trust(db, rootKey, root);
-        QELKeyDB *second = newDB();
-        ASSERT_EQ(importInto(second, older), 0);
+        QELKeyDB *second = secondHolding(older);
         ASSERT_EQ(check(db, second), 0);
         ASSERT_EQ(statesOf(db, link).str(), "checked valid");
         db = reopen(db);
