@@ -30,6 +30,7 @@ Usage: make_flooded_ring.py OUTPUT certs|uids|revs|subkeys|subrevs|desigrevs COU
 """
 import hashlib
 import multiprocessing
+import os
 import random
 import struct
 import sys
@@ -39,33 +40,13 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 
 from ring_common import key_prefix, mpi, packet, rsa_key_body, rsa_signature, uid_prefix
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'scripts'))
+from primes import is_probable_prime  # noqa: E402
+
 KINDS = ("certs", "uids", "revs", "subkeys", "subrevs", "desigrevs")
 
 CREATED = 1700000000
 CERTIFIERS = 10
-
-
-def _is_probable_prime(n, rng):
-    if n < 4:
-        return n in (2, 3)
-    for p in (3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37):
-        if n % p == 0:
-            return n == p
-    d, s = n - 1, 0
-    while d % 2 == 0:
-        d, s = d // 2, s + 1
-    for _ in range(24):
-        a = rng.randrange(2, n - 2)
-        x = pow(a, d, n)
-        if x in (1, n - 1):
-            continue
-        for _ in range(s - 1):
-            x = pow(x, 2, n)
-            if x == n - 1:
-                break
-        else:
-            return False
-    return True
 
 
 def seeded_rsa(bits, seed):
@@ -76,7 +57,7 @@ def seeded_rsa(bits, seed):
     def prime():
         while True:
             p = rng.getrandbits(bits // 2) | (3 << (bits // 2 - 2)) | 1
-            if (p - 1) % e != 0 and _is_probable_prime(p, rng):
+            if (p - 1) % e != 0 and is_probable_prime(p, rng):
                 return p
 
     while True:

@@ -231,6 +231,16 @@ struct QELTrustEndings {
 QELTrustPath *qelTrustFindPaths(QELTrustSearch &search, QELKeyObject *userID, QELTrustPath *tail,
                                 QELTrustPathElement **slot, std::uint32_t depth, QELKeyObject *excluded);
 
+namespace qel::trustprop {
+// Beside a second database, for an OpenPGP signature held here: whether
+// `there`, the key the second database holds under the signer's key ID,
+// made it. Verified once a search and kept in it (QELTrustSearch::
+// madeThere), for the search meets such a signature where it decides
+// whether to check it and again where it weighs it. May throw
+// std::bad_alloc.
+bool madeThere(QELTrustSearch &search, QELKeyObject *sig, QELKeyObject *there);
+} // namespace qel::trustprop
+
 // Propagates trust over the set at `now`: refresh, trust signatures, path
 // search and the validity of every user ID. Keys that change go into the
 // changed set when one is given. Always 0 for a valid set.

@@ -215,6 +215,41 @@ template <typename F> void forEveryNode(QELKeyObject *first, F &&f)
     }
 }
 
+// Where a key's or a user ID's info keeps what a propagation writes: the
+// three fields saved as bytes[0..2], then the wider ones each kind has
+// (a key's validity, a user ID's confidence; null where it has none).
+template <typename Info> struct WrittenFields {
+    std::uint8_t Info::*bytes[3];
+    std::uint16_t Info::*validityDays;
+    std::uint32_t Info::*validitySeconds;
+    std::uint16_t Info::*confidence;
+};
+
+constexpr WrittenFields<QELKeyInfo> kKeyWritten{
+    {&QELKeyInfo::trust, &QELKeyInfo::trustSigTrust, &QELKeyInfo::keptLevel},
+    &QELKeyInfo::validityDays,
+    &QELKeyInfo::validitySeconds,
+    nullptr};
+constexpr WrittenFields<QELUserIDInfo> kUserIDWritten{
+    {&QELUserIDInfo::validity, &QELUserIDInfo::nameTrust, &QELUserIDInfo::ownerTrust},
+    nullptr,
+    nullptr,
+    &QELUserIDInfo::confidence};
+
+template <typename Info>
+void exchangeFields(const WrittenFields<Info> &fields, Info &info, std::uint8_t (&bytes)[4],
+                    std::uint16_t &validityDays, std::uint32_t &validitySeconds, std::uint16_t &confidence, bool save)
+{
+    for (std::size_t i = 0; i < std::size(fields.bytes); ++i)
+        qelTrustExchangeField(save, info.*fields.bytes[i], bytes[i]);
+    if (fields.validityDays != nullptr)
+        qelTrustExchangeField(save, info.*fields.validityDays, validityDays);
+    if (fields.validitySeconds != nullptr)
+        qelTrustExchangeField(save, info.*fields.validitySeconds, validitySeconds);
+    if (fields.confidence != nullptr)
+        qelTrustExchangeField(save, info.*fields.confidence, confidence);
+}
+
 } // namespace
 
 bool qelTrustExchangeWritten(QELKeyObject *o, std::uint8_t (&bytes)[4], std::uint16_t &validityDays,
@@ -222,23 +257,13 @@ bool qelTrustExchangeWritten(QELKeyObject *o, std::uint8_t (&bytes)[4], std::uin
 {
     switch (qelKeyObjType(o)) {
     case QELObjectType_Key:
-    case QELObjectType_SubKey: {
-        QELKeyInfo *k = qelKeyObjKeyInfo(o);
-        qelTrustExchangeField(save, k->trust, bytes[0]);
-        qelTrustExchangeField(save, k->trustSigTrust, bytes[1]);
-        qelTrustExchangeField(save, k->keptLevel, bytes[2]);
-        qelTrustExchangeField(save, k->validityDays, validityDays);
-        qelTrustExchangeField(save, k->validitySeconds, validitySeconds);
+    case QELObjectType_SubKey:
+        exchangeFields(kKeyWritten, *qelKeyObjKeyInfo(o), bytes, validityDays, validitySeconds, confidence, save);
         return true;
-    }
-    case QELObjectType_UserID: {
-        QELUserIDInfo *u = qelKeyObjUserIDInfo(o);
-        qelTrustExchangeField(save, u->validity, bytes[0]);
-        qelTrustExchangeField(save, u->nameTrust, bytes[1]);
-        qelTrustExchangeField(save, u->ownerTrust, bytes[2]);
-        qelTrustExchangeField(save, u->confidence, confidence);
+    case QELObjectType_UserID:
+        exchangeFields(kUserIDWritten, *qelKeyObjUserIDInfo(o), bytes, validityDays, validitySeconds, confidence,
+                       save);
         return true;
-    }
     case QELObjectType_Signature:
     case QELObjectType_CRL: return false;
     default: qelTrustExchangeField(save, qelKeyObjOtherInfo(o)->trust, bytes[0]); return true;

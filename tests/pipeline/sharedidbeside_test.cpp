@@ -17,6 +17,7 @@
 #include "qelTrustProp.h"
 #include "qelTrustPropInternal.h"
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -287,6 +288,65 @@ TEST_F(SharedIDBeside, AStrangerOfTheOwnersIDIntroducesNothing)
             SCOPED_TRACE(kWayNames[int(way)]);
             throughAReopen(bytes, way, "t", both);
         }
+    }
+}
+
+// A search may meet a certification held in D under the owner's key ID
+// more than once (where it decides whether to check it beside G, and where
+// it weighs it): it asks G's owner key once whether it made it and keeps
+// the answer, which a later meeting must read as the verification gave it:
+// not made for the stranger's certification of T (make_v3stranger.py made
+// it with the stranger's secret), made for the owner's certification of I
+// (gpg made it with the owner's key), recorded in D under the stranger,
+// the first key of the ID it holds. A wrong answer kept would let the
+// stranger introduce T, or silence the owner.
+TEST_F(SharedIDBeside, ASearchKeepsWhetherTheOwnerThereMadeASignatureAsItsCheckSaid)
+{
+    QELKeyDB *g = second();
+    ASSERT_NE(g, nullptr);
+    QELKeyObject *owner = key(g, "o");
+    ASSERT_NE(owner, nullptr);
+    const auto certificationsOf = [](QELKeyObject *k) {
+        return keystest::liveChildren(keystest::liveChildren(k, QELObjectType_UserID).at(0), QELObjectType_Signature);
+    };
+    const auto ownersID = [&](QELKeyObject *sig) {
+        QELKeyID by{};
+        return qelSigGetSignerID(sig, &by) == 0 &&
+               std::memcmp(qelKeyIDAtBytes(&by), qelKeyObjKeyInfo(owner)->keyID, 8) == 0;
+    };
+    struct Asked {
+        const char *what;
+        Bytes d;
+        const char *on;
+        bool made;
+    };
+    const Asked asked[] = {
+        {"the stranger's certification of T (key ID alone)", keystest::readFile(dataDir() + "v3strangerkid.held"),
+         "t", false},
+        {"the stranger's certification of T (its fingerprint stated)",
+         keystest::readFile(dataDir() + "v3strangerfpr.held"), "t", false},
+        {"the owner's certification of I, the stranger held first", held(true), "i", true},
+        {"the owner's certification of I, the stranger held last", held(false), "i", true},
+    };
+    for (const Asked &a : asked) {
+        SCOPED_TRACE(a.what);
+        QELKeyDB *d = open(Road::Buffer, "d", a.d);
+        ASSERT_NE(d, nullptr);
+        QELKeyObject *on = key(d, a.on);
+        ASSERT_NE(on, nullptr);
+        int met = 0;
+        for (QELKeyObject *sig : certificationsOf(on)) {
+            if (!ownersID(sig))
+                continue;
+            ++met;
+            QELTrustSearch search{};
+            search.db = d;
+            search.second = g;
+            EXPECT_EQ(qel::trustprop::madeThere(search, sig, owner), a.made) << "asked first";
+            EXPECT_EQ(qel::trustprop::madeThere(search, sig, owner), a.made) << "asked again in the same search";
+            EXPECT_EQ(search.madeThere.size(), 1u) << "one verification kept";
+        }
+        EXPECT_EQ(met, 1) << "one certification naming the owner's key ID";
     }
 }
 

@@ -11,7 +11,6 @@
 #include "roads_fixture.h"
 
 #include "qelKeyObjInternal.h"
-#include "qelTestArmor.h"
 
 #include <fstream>
 #include <map>
@@ -43,45 +42,8 @@ std::map<std::string, GpgReads> verdicts()
     return out;
 }
 
-enum class Step { AddKeySet, ImportWithTarget, Decode, DecodeArmored };
-const char *const kStepNames[] = {"added", "imported with the database as its target", "decoded",
-                                  "decoded as armor"};
-
 class SubkeyRevocationPlace : public RoadsTest {
 protected:
-    void take(QELKeyDB *db, Step road, const Bytes &bytes)
-    {
-        switch (road) {
-        case Step::AddKeySet: {
-            QELKeyDB *brought = nullptr;
-            ASSERT_EQ(qelKeyDBOpenFromBuffer(ctx, bytes.data(), bytes.size(), &brought), 0);
-            EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(brought), db, nullptr), 0);
-            EXPECT_EQ(qelKeyDBRelease(brought), 0);
-            break;
-        }
-        case Step::ImportWithTarget: {
-            QELKeyDB *imported = nullptr;
-            EXPECT_EQ(qelImportKeys(ctx, &imported, qelOptionInputBuffer(ctx, bytes.data(), bytes.size()),
-                                    qelOptionTargetKeyDB(ctx, db), qelOptionLastOption(ctx)),
-                      0);
-            if (imported != nullptr) {
-                EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(imported), db, nullptr), 0);
-                EXPECT_EQ(qelKeyDBRelease(imported), 0);
-            }
-            break;
-        }
-        case Step::Decode:
-        case Step::DecodeArmored: {
-            const std::string text = qeltest::armorBlock("PUBLIC KEY BLOCK", bytes);
-            const Bytes input = road == Step::Decode ? bytes : Bytes(text.begin(), text.end());
-            EXPECT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, input.data(), input.size()), qelOptionKeyDB(ctx, db),
-                                qelOptionDiscardOutput(ctx, 1), qelOptionLastOption(ctx)),
-                      0);
-            break;
-        }
-        }
-    }
-
     // The key's state, the subkey's, and where the subkey revocations
     // stand, as gpg would list them.
     std::string reads(QELKeyDB *db)
@@ -158,7 +120,7 @@ TEST_F(SubkeyRevocationPlace, HeldUnderItsSubkeyOnEveryRoadAsGnuPGReadsTheBlock)
             EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(source), db, nullptr), 0);
             EXPECT_EQ(qelKeyDBRelease(source), 0);
             EXPECT_EQ(reads(db), expected(GpgReads{})) << "before the step";
-            take(db, Step(road), c.step);
+            takeStep(ctx, db, Step(road), c.step);
             EXPECT_EQ(reads(db), want) << "at once";
             ASSERT_EQ(qelKeyDBCommit(db), 0);
             EXPECT_EQ(qelKeyDBRelease(db), 0);

@@ -68,6 +68,22 @@ protected:
     {
         return *std::find_if(all.begin(), all.end(), [&](const Case &k) { return k.name == name; });
     }
+    // O's trust signature on I (tsigrev) split between G and D as
+    // `splitsOf` cuts the held ring and the step: in a database of both I's
+    // owner trust is `trust`, and each way beside G, D reads I's owner trust
+    // and T's validity as that database does.
+    template <class Splits>
+    void trustSignatureEachWay(std::int32_t trust, Splits splitsOf)
+    {
+        const std::vector<Case> all = cases();
+        const Case &c = named(all, "tsigrev");
+        for (const Split &split : splitsOf(fixture(c.name + ".held"), fixture(c.name + ".step")))
+            eachWay(c, split, [&](QELKeyDB *d, QELKeyDB *both) {
+                EXPECT_EQ(number(key(both, "I"), QELProperty_OwnerTrust), trust);
+                EXPECT_EQ(number(key(d, "I"), QELProperty_OwnerTrust), number(key(both, "I"), QELProperty_OwnerTrust));
+                EXPECT_EQ(number(key(d, "T"), QELProperty_Validity), number(key(both, "T"), QELProperty_Validity));
+            });
+    }
 };
 
 // A designated revoker's revocation held in one database and the
@@ -97,17 +113,10 @@ TEST_F(BesideSecondDatabase, ARevokersRevocationCountsByTheDesignationHeldInTheO
 // holding O alone (the signature then held in D only).
 TEST_F(BesideSecondDatabase, ATrustSignatureByItsAxiomaticKeyCounts)
 {
-    const std::vector<Case> all = cases();
-    const Case &c = named(all, "tsigrev");
-    const Bytes held = fixture(c.name + ".held");
-    const Split splits[] = {{"G holds all", held, copies(held, {"I", "T"})},
-                            {"G holds O alone", copies(held, {"O"}), copies(held, {"I", "T"})}};
-    for (const Split &split : splits)
-        eachWay(c, split, [&](QELKeyDB *d, QELKeyDB *both) {
-            EXPECT_EQ(number(key(both, "I"), QELProperty_OwnerTrust), 6);
-            EXPECT_EQ(number(key(d, "I"), QELProperty_OwnerTrust), number(key(both, "I"), QELProperty_OwnerTrust));
-            EXPECT_EQ(number(key(d, "T"), QELProperty_Validity), number(key(both, "T"), QELProperty_Validity));
-        });
+    trustSignatureEachWay(6, [&](const Bytes &held, const Bytes &) {
+        return std::vector<Split>{{"G holds all", held, copies(held, {"I", "T"})},
+                                  {"G holds O alone", copies(held, {"O"}), copies(held, {"I", "T"})}};
+    });
 }
 
 // A check of D's signatures beside G, whose own signatures nothing checked
@@ -357,17 +366,10 @@ TEST_F(BesideSecondDatabase, AKeySharingAKeysIDIsNotItsCopy)
 // held in G only with the revocation in D's copy of I.
 TEST_F(BesideSecondDatabase, ATrustSignatureRevokedInEitherCopyCountsForNothing)
 {
-    const std::vector<Case> all = cases();
-    const Case &c = named(all, "tsigrev");
-    const Bytes held = fixture(c.name + ".held"), step = fixture(c.name + ".step");
-    const Split splits[] = {{"G holds both", held + step, copies(held + step, {"I", "T"})},
-                            {"the revocation in D only", held, step + copies(held, {"T"})}};
-    for (const Split &split : splits)
-        eachWay(c, split, [&](QELKeyDB *d, QELKeyDB *both) {
-            EXPECT_EQ(number(key(both, "I"), QELProperty_OwnerTrust), 2);
-            EXPECT_EQ(number(key(d, "I"), QELProperty_OwnerTrust), number(key(both, "I"), QELProperty_OwnerTrust));
-            EXPECT_EQ(number(key(d, "T"), QELProperty_Validity), number(key(both, "T"), QELProperty_Validity));
-        });
+    trustSignatureEachWay(2, [&](const Bytes &held, const Bytes &step) {
+        return std::vector<Split>{{"G holds both", held + step, copies(held + step, {"I", "T"})},
+                                  {"the revocation in D only", held, step + copies(held, {"T"})}};
+    });
 }
 
 // A restricted trust signature onto a key held in G only binds that key

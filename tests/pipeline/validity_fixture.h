@@ -12,7 +12,6 @@
 #include "qelKeySig.h"
 #include "qelTrustProp.h"
 #include "qelKeySigInternal.h"
-#include "qelTestArmor.h"
 #include "qelTestHooks.h"
 #include "qelTrustPropInternal.h"
 #include "qelTrustStaleInternal.h"
@@ -31,12 +30,6 @@ namespace validitytest {
 using namespace roadstest;
 
 inline const CaseData fixture{"validity"};
-
-inline Bytes armored(const char *kind, const Bytes &data)
-{
-    const std::string text = qeltest::armorBlock(kind, data);
-    return Bytes(text.begin(), text.end());
-}
 
 // One line of gpg's answers: a key's validity letter and expiry, and the
 // verdict and trust words on the message it signed ("-" for none).
@@ -116,10 +109,6 @@ inline std::map<std::string, std::string> standing(QELKeyDB *db)
     }
     return out;
 }
-
-// The roads a step takes into a held database.
-enum class Step { AddKeySet, ImportThenAdd, Decode, DecodeArmored };
-inline const char *const kStepNames[] = {"added", "imported then added", "decoded", "decoded as armor"};
 
 class ValidityTest : public RoadsTest {
 protected:
@@ -245,43 +234,7 @@ protected:
 
     // The step's bytes taken into the database by the road; the warnings
     // an import or a decode run gave.
-    std::vector<QELStatus> step(QELKeyDB *db, Step road, const Bytes &bytes)
-    {
-        Verdict run;
-        switch (road) {
-        case Step::AddKeySet: {
-            QELKeyDB *brought = nullptr;
-            EXPECT_EQ(qelKeyDBOpenFromBuffer(ctx, bytes.data(), bytes.size(), &brought), 0);
-            if (brought != nullptr) {
-                EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(brought), db, nullptr), 0);
-                EXPECT_EQ(qelKeyDBRelease(brought), 0);
-            }
-            break;
-        }
-        case Step::ImportThenAdd: {
-            QELKeyDB *imported = nullptr;
-            EXPECT_EQ(qelImportKeys(ctx, &imported, qelOptionInputBuffer(ctx, bytes.data(), bytes.size()),
-                                    qelOptionTargetKeyDB(ctx, db), qelOptionEventHandler(ctx, onEvent, &run),
-                                    qelOptionLastOption(ctx)),
-                      0);
-            if (imported != nullptr) {
-                EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(imported), db, nullptr), 0);
-                EXPECT_EQ(qelKeyDBRelease(imported), 0);
-            }
-            break;
-        }
-        case Step::Decode:
-        case Step::DecodeArmored: {
-            const Bytes input = road == Step::Decode ? bytes : armored("PUBLIC KEY BLOCK", bytes);
-            EXPECT_EQ(qelDecode(ctx, qelOptionInputBuffer(ctx, input.data(), input.size()), qelOptionKeyDB(ctx, db),
-                                qelOptionEventHandler(ctx, onEvent, &run), qelOptionDiscardOutput(ctx, 1),
-                                qelOptionLastOption(ctx)),
-                      0);
-            break;
-        }
-        }
-        return run.warnings;
-    }
+    std::vector<QELStatus> step(QELKeyDB *db, Step road, const Bytes &bytes) { return takeStep(ctx, db, road, bytes); }
 };
 
 inline const Road kRoads[] = {Road::FilesWithTrust, Road::FilesWithout, Road::Buffer, Road::Import, Road::Decode,

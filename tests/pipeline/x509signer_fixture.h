@@ -241,15 +241,17 @@ protected:
         EXPECT_EQ(check(db), 0);
         return road != Road::Copy ? reopen(db) : db;
     }
-    // A second database holding the certificate, its trust brought up to
+    // A second database holding the certificates, its trust brought up to
     // date as any reader of it brings it.
-    QELKeyDB *secondHolding(const Bytes &there)
+    QELKeyDB *secondHolding(const std::vector<Bytes> &there)
     {
         QELKeyDB *second = newDB();
-        EXPECT_EQ(importInto(second, there), 0);
+        for (const Bytes &c : there)
+            EXPECT_EQ(importInto(second, c), 0);
         EXPECT_EQ(qelKeyDBTrustUpToDate(second), 0);
         return second;
     }
+    QELKeyDB *secondHolding(const Bytes &there) { return secondHolding(std::vector<Bytes>{there}); }
     // The validity a fresh database of the certificates, its root made
     // axiomatic, reads of the key of `of`.
     std::int32_t freshValidity(const std::vector<Bytes> &certs, const Bytes &of, const Bytes &rootKey,
@@ -281,6 +283,42 @@ protected:
                 EXPECT_EQ(importInto(db, c), 0);
         }
         return db;
+    }
+    // A step bringing certificates: PEM or DER imports one by one, one
+    // PKCS #7 of them all imported or in a decode run, or a decode run of
+    // each one's DER.
+    enum class Brought { PEMImports, DERImports, PKCS7Imported, PKCS7Decoded, DERDecoded };
+    static constexpr const char *kBroughtNames[] = {"PEM, one import each", "DER, one import each",
+                                                    "one PKCS #7 imported", "one PKCS #7 in a decode run",
+                                                    "DER, one decode run each"};
+    void bring(QELKeyDB *db, Brought by, const std::vector<Bytes> &certs)
+    {
+        if (by == Brought::PKCS7Imported || by == Brought::PKCS7Decoded) {
+            const Bytes bundle = x509gen::degeneratePKCS7(certs, {});
+            EXPECT_EQ(by == Brought::PKCS7Imported ? importInto(db, bundle) : decodeInto(db, bundle), 0);
+            return;
+        }
+        for (const Bytes &c : certs) {
+            if (by == Brought::PEMImports) {
+                const std::string text = x509gen::pem(c, "CERTIFICATE");
+                EXPECT_EQ(importInto(db, Bytes(text.begin(), text.end()), kPEM), 0);
+            } else {
+                EXPECT_EQ(by == Brought::DERImports ? importInto(db, c) : decodeInto(db, c), 0);
+            }
+        }
+    }
+    // Once a link's maker is certified, the link (fully valid) hands down:
+    // the leaf past it reads `expected` at once, after a commit and reopen,
+    // and after a check.
+    void expectLinkHandsDown(QELKeyDB *db, const Bytes &link, const Bytes &leaf, std::int32_t expected)
+    {
+        EXPECT_EQ(validity(db, leaf), expected) << "at once";
+        EXPECT_EQ(validity(db, link), 3) << "at once";
+        db = reopen(db);
+        ASSERT_NE(db, nullptr);
+        EXPECT_EQ(validity(db, leaf), expected) << "after a commit and reopen";
+        ASSERT_EQ(check(db), 0);
+        EXPECT_EQ(validity(db, leaf), expected) << "after a check";
     }
     // The certificate's key taken out, or the certificate alone.
     static QELStatus removeOf(QELKeyDB *db, const Bytes &c, bool certificateOnly)

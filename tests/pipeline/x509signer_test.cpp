@@ -128,8 +128,7 @@ TEST_F(X509Signer, AnOutsidersRootOfATrustedCAsNameLendsItsLeafNothing)
                 db = reopen(db);
                 break;
             case Road::Beside: {
-                QELKeyDB *second = newDB();
-                ASSERT_EQ(importInto(second, outsider), 0);
+                QELKeyDB *second = secondHolding(outsider);
                 ASSERT_EQ(importInto(db, outsiderLeaf), 0);
                 ASSERT_EQ(check(db, second), 0);
                 ASSERT_EQ(statesOf(db, outsiderLeaf).str(), "checked valid");
@@ -310,12 +309,7 @@ TEST_F(X509Signer, ARefusalByAKeyOnlyASecondDatabaseHeldLastsNoLongerThanIt)
                 ASSERT_NE(db, nullptr);
                 for (const Bytes &c : beside ? std::vector<Bytes>{root, leaf} : std::vector<Bytes>{root, newCA, leaf})
                     ASSERT_EQ(importInto(db, c), 0);
-                QELKeyDB *second = nullptr;
-                if (beside) {
-                    second = newDB();
-                    for (const Bytes &c : {root, newCA})
-                        ASSERT_EQ(importInto(second, c), 0);
-                }
+                QELKeyDB *second = beside ? secondHolding({root, newCA}) : nullptr;
                 ASSERT_EQ(check(db, second), 0);
                 ASSERT_EQ(statesOf(db, leaf).str(), statesOf(fresh({root, newCA, leaf}), leaf).str())
                     << "checked beside the new key";
@@ -585,11 +579,10 @@ TEST_F(X509Signer, ALinkedKeyHandsDownOnceTheKeyThatLinkedItIsCertified)
     const Bytes leaf = cert(spec("Leaf of the linked key", ca, 64, 62, 101, false, false));
     const std::int32_t expected = validity(fresh({root, older, link, leaf}, &rootKey, &root), leaf);
     ASSERT_EQ(expected, 3);
-    const char *const roads[] = {"PEM, one import each", "DER, one import each", "one PKCS #7 imported",
-                                 "one PKCS #7 in a decode run"};
-    for (int road = 0; road < 4; ++road)
+    for (const Brought by : {Brought::PEMImports, Brought::DERImports, Brought::PKCS7Imported, Brought::PKCS7Decoded})
         for (const bool linkFirst : {true, false}) {
-            SCOPED_TRACE(std::string(roads[road]) + (linkFirst ? ", the link first" : ", the older key first"));
+            SCOPED_TRACE(std::string(kBroughtNames[static_cast<int>(by)]) +
+                         (linkFirst ? ", the link first" : ", the older key first"));
             QELKeyDB *db = ringDB();
             ASSERT_NE(db, nullptr);
             for (const Bytes &c : {root, renewed, leaf})
@@ -601,28 +594,8 @@ TEST_F(X509Signer, ALinkedKeyHandsDownOnceTheKeyThatLinkedItIsCertified)
             ASSERT_EQ(removeOf(db, renewed, true), 0);
             db = reopen(db);
             ASSERT_NE(db, nullptr);
-            const std::vector<Bytes> step = linkFirst ? std::vector<Bytes>{link, older} : std::vector<Bytes>{older, link};
-            if (road == 2) {
-                ASSERT_EQ(importInto(db, x509gen::degeneratePKCS7(step, {})), 0);
-            } else if (road == 3) {
-                ASSERT_EQ(decodeInto(db, x509gen::degeneratePKCS7(step, {})), 0);
-            } else {
-                for (const Bytes &c : step) {
-                    if (road == 0) {
-                        const std::string text = x509gen::pem(c, "CERTIFICATE");
-                        ASSERT_EQ(importInto(db, Bytes(text.begin(), text.end()), kPEM), 0);
-                    } else {
-                        ASSERT_EQ(importInto(db, c), 0);
-                    }
-                }
-            }
-            EXPECT_EQ(validity(db, leaf), expected) << "at once";
-            EXPECT_EQ(validity(db, link), 3) << "at once";
-            db = reopen(db);
-            ASSERT_NE(db, nullptr);
-            EXPECT_EQ(validity(db, leaf), expected) << "after a commit and reopen";
-            ASSERT_EQ(check(db), 0);
-            EXPECT_EQ(validity(db, leaf), expected) << "after a check";
+            bring(db, by, linkFirst ? std::vector<Bytes>{link, older} : std::vector<Bytes>{older, link});
+            expectLinkHandsDown(db, link, leaf, expected);
         }
 }
 
@@ -643,35 +616,21 @@ TEST_F(X509Signer, ALinkFoundValidOnlyBesideHandsDownOnceItsMakerComes)
     const Bytes leaf = cert(spec("Leaf of the beside link", ca, 74, 72, 101, false, false));
     const std::int32_t expected = validity(fresh({root, older, link, leaf}, &rootKey, &root), leaf);
     ASSERT_EQ(expected, 3);
-    for (int road = 0; road < 3; ++road) {
-        SCOPED_TRACE(road == 0 ? "PEM" : road == 1 ? "DER" : "decode run");
+    for (const Brought by : {Brought::PEMImports, Brought::DERImports, Brought::DERDecoded}) {
+        SCOPED_TRACE(kBroughtNames[static_cast<int>(by)]);
         QELKeyDB *db = ringDB();
         ASSERT_NE(db, nullptr);
         for (const Bytes &c : {root, link, leaf})
             ASSERT_EQ(importInto(db, c), 0);
         trust(db, rootKey, root);
-        QELKeyDB *second = newDB();
-        ASSERT_EQ(importInto(second, older), 0);
+        QELKeyDB *second = secondHolding(older);
         ASSERT_EQ(check(db, second), 0);
         ASSERT_EQ(statesOf(db, link).str(), "checked valid");
         db = reopen(db);
         ASSERT_NE(db, nullptr);
         ASSERT_EQ(statesOf(db, link).str(), "unchecked not valid");
-        if (road == 0) {
-            const std::string text = x509gen::pem(older, "CERTIFICATE");
-            ASSERT_EQ(importInto(db, Bytes(text.begin(), text.end()), kPEM), 0);
-        } else if (road == 1) {
-            ASSERT_EQ(importInto(db, older), 0);
-        } else {
-            ASSERT_EQ(decodeInto(db, older), 0);
-        }
-        EXPECT_EQ(validity(db, leaf), expected) << "at once";
-        EXPECT_EQ(validity(db, link), 3) << "at once";
-        db = reopen(db);
-        ASSERT_NE(db, nullptr);
-        EXPECT_EQ(validity(db, leaf), expected) << "after a commit and reopen";
-        ASSERT_EQ(check(db), 0);
-        EXPECT_EQ(validity(db, leaf), expected) << "after a check";
+        bring(db, by, {older});
+        expectLinkHandsDown(db, link, leaf, expected);
     }
 }
 } // namespace

@@ -22,12 +22,11 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', '..', '..', '..', 'scripts'))
-sys.path.insert(0, os.path.join(HERE, '..', '..', '..', '..', 'bench'))
 from cryptography.hazmat.primitives.asymmetric import rsa  # noqa: E402
 
-from make_flooded_ring import _is_probable_prime  # noqa: E402
 from openpgp_packet import packet, packets  # noqa: E402
 from openpgp_sign import key_material, mpi, read_mpi, sign_over, uid_material  # noqa: E402
+from primes import is_probable_prime  # noqa: E402
 
 CREATED = 1704067200 - 86400   # a day before the web's keys
 SIGNED = 1704067200 + 86400    # a day after them
@@ -40,7 +39,7 @@ def prime_of(bits, low=None):
     while True:
         c = secrets.randbits(bits) | (3 << (bits - 2))
         c = c - (c % (1 << 64)) + low if low is not None else c | 1
-        if c.bit_length() == bits and _is_probable_prime(c, RNG) and (c - 1) % 65537 != 0:
+        if c.bit_length() == bits and is_probable_prime(c, RNG) and (c - 1) % 65537 != 0:
             return c
 
 
