@@ -27,7 +27,8 @@
 // the clock alone moved years ahead and then back, where the database held
 // answers as one opened fresh at that moment. Beside the steps, a
 // second database holding copies of some keys and keys the first does not
-// hold is checked (qelKeySigCheckKeySet) and propagated
+// hold (now and then a key made to the ID of a key the first holds, with
+// what it signed) is checked (qelKeySigCheckKeySet) and propagated
 // (qelKeySetPropagateTrust) beside the first, stale from a step or settled:
 // its answers equal those of a database holding what both hold, and a
 // settled second database is left as it was. The machinery knows nothing
@@ -725,6 +726,26 @@ protected:
                 what += " a copy of " + keystest::keyIDHex(k);
             }
         }
+        // Now and then (drawn apart: the rest stays what it was) a piece
+        // for a second database alone: a key made to the ID of a key the
+        // database held holds, with what it signed, beside a copy of the
+        // key it signed where that is held.
+        std::mt19937_64 apart(number * 0x9E3779B97F4A7C15ull + 23);
+        std::vector<const World::BesidePiece *> namesakes;
+        for (const World::BesidePiece &b : world_->besideOnly)
+            if (heldBody(b.namesake) != nullptr)
+                namesakes.push_back(&b);
+        const World::BesidePiece *namesake =
+            !namesakes.empty() && apart() % 2 == 0 ? namesakes[apart() % namesakes.size()] : nullptr;
+        if (namesake != nullptr) {
+            if (QELKeyObject *k = heldBody(namesake->about); k != nullptr && copied.insert(namesake->about).second) {
+                const Bytes block = keystest::keyBlocksBytes({k});
+                d.insert(d.end(), block.begin(), block.end());
+                what += " a copy of " + keystest::keyIDHex(k);
+            }
+            d.insert(d.end(), namesake->piece.bytes.begin(), namesake->piece.bytes.end());
+            what += " " + namesake->piece.label;
+        }
         if (d.empty())
             return;
         const int api = int(rng() % 3);
@@ -768,6 +789,10 @@ protected:
         }
         static const char *const apis[] = {"checked", "propagated", "checked and propagated"};
         reach(std::string("a second database ") + (stale ? "stale" : "settled") + ", " + apis[api]);
+        if (namesake != nullptr)
+            reach(std::string("a second database holding a key made to the ID of a key beside it, with what it "
+                              "signed, ") +
+                  apis[api]);
         SCOPED_TRACE(std::string("a database") + what + " " + apis[api] + " beside the one held, " +
                      (stale ? "stale from the step" : "settled"));
         QELKeyDB *second = fromBuffer(d);
@@ -810,6 +835,18 @@ protected:
             // beside it may have done to it.
             static_cast<void>(answersOf(held_, false));
         }
+    }
+
+    // The live key of the database held whose public body this is, or null.
+    QELKeyObject *heldBody(const Bytes &body) const
+    {
+        for (QELKeyObject *k : keystest::liveKeys(held_)) {
+            std::size_t n = 0;
+            const std::uint8_t *packet = qelKeyObjRawPacket(k, &n);
+            if (packet != nullptr && !qelKeyObjIsOpaque(k) && keyBodyOf(packet, n) == body)
+                return k;
+        }
+        return nullptr;
     }
 
     // The other keys on whose user IDs the key made a certification found

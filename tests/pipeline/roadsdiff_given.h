@@ -79,6 +79,17 @@ struct World {
     // Variants of pieces (made after the rest, so that a seed's pieces and
     // the steps' draws of them stay what they were).
     std::vector<Piece> variants;
+    // Pieces only a second database beside the one held takes (made after
+    // the rest, and never a step's: a seed's steps stay what they were),
+    // each meaning something where the database held holds `namesake`: a
+    // key made to its key ID with what it signed there. `about` is the key
+    // the piece signed, whose block the second database copies where the
+    // database held holds it.
+    struct BesidePiece {
+        Piece piece;
+        Bytes namesake, about;
+    };
+    std::vector<BesidePiece> besideOnly;
     std::vector<Message> messages;
     // Owner trust by key packet (the raw public or secret packet as held):
     // 7 axiomatic, 6 full, 5 marginal.

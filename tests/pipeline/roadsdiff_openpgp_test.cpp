@@ -14,7 +14,10 @@
 // issuer fingerprint names another key, or revoked by a revocation dated
 // before them or made in the same second (a trust signature's now and then
 // ahead of it in one block); subkeys revoked by designated revokers; version 3 keys
-// sharing another key's ID; and a message by each key and signing subkey. The signatures are made here, with
+// sharing another key's ID, and (for a second database beside the one
+// held) version 3 keys made with their secrets to the ID of the owner's key
+// or of an introducer, certifying another key; and a message by each key
+// and signing subkey. The signatures are made here, with
 // pre-made RSA keys (tests/support/qelTestRSAKeys.h).
 #include "roadsdiff_fixture.h"
 
@@ -121,12 +124,15 @@ Bytes bnBytes(const BIGNUM *v)
     return out;
 }
 
-// A version 4 RSA key (or subkey) made at `created` from a key of the pool.
+// A version 4 RSA key (or subkey) made at `created` from a key of the pool;
+// or a version 3 one made to a chosen key ID (versionThree).
 struct Key {
     Bytes n, d, p, q, u;
     std::uint32_t created = 0;
     Bytes body, secretBody;
     Bytes fpr, kid;
+
+    Key() = default;
 
     Key(const qeltest::TestRSAKey &material, std::uint32_t when) : created(when)
     {
@@ -157,6 +163,65 @@ struct Key {
         Bytes out{0x99};
         put16(out, body.size());
         return out + body;
+    }
+
+    // A version 3 RSA key of 1024 bits, its secret with it, whose key ID
+    // (the low 64 bits of its modulus, RFC 4880 12.2) is the odd `id`:
+    // anyone can make one to another key's ID. p is a prime drawn at random,
+    // q a prime of the class id * p^-1 mod 2^64, so that p * q ends in the
+    // ID; both drawn from `rng`, so that a seed makes the same key any day.
+    static Key versionThree(const Bytes &id, std::uint32_t when, std::mt19937_64 &rng)
+    {
+        BN_CTX *ctx = BN_CTX_new();
+        BNPtr e = bn({1, 0, 1}), m(BN_new(), BN_free), one(BN_new(), BN_free);
+        BN_one(one.get());
+        BN_lshift(m.get(), one.get(), 64);
+        const auto prime = [&](const BIGNUM *cls) {
+            Bytes draw(64);
+            for (std::uint8_t &b : draw)
+                b = std::uint8_t(rng());
+            draw[0] |= 0xC0;
+            BNPtr c = bn(draw), low(BN_new(), BN_free), step(BN_new(), BN_free), minus(BN_new(), BN_free);
+            if (cls != nullptr) {
+                BN_nnmod(low.get(), c.get(), m.get(), ctx);
+                BN_sub(c.get(), c.get(), low.get());
+                BN_add(c.get(), c.get(), cls);
+                BN_copy(step.get(), m.get());
+            } else {
+                BN_set_bit(c.get(), 0);
+                BN_set_word(step.get(), 2);
+            }
+            for (;; BN_add(c.get(), c.get(), step.get())) {
+                BN_sub(minus.get(), c.get(), one.get());
+                if (BN_mod_word(minus.get(), 65537) != 0 && BN_check_prime(c.get(), ctx, nullptr) == 1)
+                    return c;
+            }
+        };
+        BNPtr p = prime(nullptr), inverse(BN_new(), BN_free), cls(BN_new(), BN_free);
+        BN_mod_inverse(inverse.get(), p.get(), m.get(), ctx);
+        BN_mod_mul(cls.get(), bn(id).get(), inverse.get(), m.get(), ctx);
+        BNPtr q = prime(cls.get()), n(BN_new(), BN_free), phi(BN_new(), BN_free), p1(BN_new(), BN_free),
+              q1(BN_new(), BN_free);
+        BN_mul(n.get(), p.get(), q.get(), ctx);
+        BN_sub(p1.get(), p.get(), one.get());
+        BN_sub(q1.get(), q.get(), one.get());
+        BN_mul(phi.get(), p1.get(), q1.get(), ctx);
+        BNPtr d(BN_mod_inverse(nullptr, e.get(), phi.get(), ctx), BN_free);
+        BN_CTX_free(ctx);
+        Key k;
+        k.created = when;
+        k.n = bnBytes(n.get());
+        k.d = bnBytes(d.get());
+        k.p = bnBytes(p.get());
+        k.q = bnBytes(q.get());
+        k.body = Bytes{3};
+        put32(k.body, when);
+        put16(k.body, 0);
+        k.body.push_back(1);
+        k.body = k.body + mpi(k.n) + mpi({1, 0, 1});
+        k.fpr = digest(EVP_md5(), k.n + Bytes{1, 0, 1});
+        k.kid.assign(k.n.end() - 8, k.n.end());
+        return k;
     }
 
     // PKCS #1 v1.5 with SHA-256 over the digest.
@@ -346,6 +411,7 @@ public:
                     w.messages.push_back({"message of " + name(p) + "'s subkey " + std::to_string(s),
                                           message(*p.subkeys[s].key), p.key->body});
         }
+        strangers(w);
         w.sigs = std::move(facts_);
         return w;
     }
@@ -878,6 +944,45 @@ private:
         }
     }
 
+    // Version 3 keys made with their secrets to the key IDs of the owner's
+    // key and of introducers (where odd: an RSA modulus is), each certifying
+    // another key, now and then with a trust signature: for a second
+    // database beside a database that holds the key of that ID, where what
+    // the stranger made counts as the stranger alone. At most two a world
+    // (each costs a prime search), drawn apart after the rest, so that a
+    // seed's world stays what it was.
+    void strangers(World &w)
+    {
+        std::vector<const Person *> namesakes;
+        for (const Person &p : people_)
+            if ((p.index == 0 || std::find(introducers_.begin(), introducers_.end(), p.index) != introducers_.end()) &&
+                (p.key->kid[7] & 1) != 0)
+                namesakes.push_back(&p);
+        std::shuffle(namesakes.begin(), namesakes.end(), side_);
+        if (namesakes.size() > 2)
+            namesakes.resize(2);
+        for (const Person *p : namesakes) {
+            const Person &t = people_[1 + std::size_t(side_() % (people_.size() - 1))];
+            if (&t == p)
+                continue;
+            const Key stranger = Key::versionThree(p->key->kid, t0_ + 10, side_);
+            SigOptions o{t0_ + 260 + std::uint32_t(side_() % 50), {}, false, false};
+            std::string what = "certification";
+            if (side_() % 100 < 30) {
+                o.hashed.push_back(subpacket(5, {1, 120}));
+                what = "trust signature";
+            }
+            const Bytes cert = sig(stranger, uidPlace(t, 0), std::uint8_t(0x10 + side_() % 4), o);
+            w.besideOnly.push_back({{"a version 3 key made with its secret to " + name(*p) + "'s ID, its " + what +
+                                         " on " + name(t),
+                                     packet(6, stranger.body) + uidPacket("stranger <stranger@example.org>") +
+                                         keyPacket(t, false) + uidPacket(t.uids[0]) + packet(2, cert),
+                                     {}},
+                                    p->key->body,
+                                    t.key->body});
+        }
+    }
+
     // A one-pass signed binary message by the key or subkey.
     Bytes message(const Key &signer)
     {
@@ -913,7 +1018,8 @@ class RoadsDiffOpenPGP : public RoadsDiffTest {};
 // The seeds CI runs: together they reach every step kind, every shape the
 // generator makes and every refusal the model allows (the test fails where
 // a change to the generator or the steps loses one): the first 150, and
-// six that reach what they reach but rarely (a designated revocation
+// seventeen more that reach what the first 150 reach but rarely (among
+// them: a designated revocation
 // right after its key's block; a trust signature on a user ID its key never
 // bound, committed and opened again; two whose second database holds the
 // introducers the owner's key certified, beside a database holding that key
@@ -955,11 +1061,16 @@ TEST_F(RoadsDiffOpenPGP, EveryStepOnEveryRoadHoldsWhatItWasGivenAndAnswersAsAFre
     if (portableRun())
         GTEST_SKIP() << "no kernel code of its own: run once";
     const int steps = qeltest::testSteps(kCISteps);
+    // QEL_TEST_KEEP_GOING=1 runs every seed past a failure (to see every
+    // seed that fails, each failure naming its seed); otherwise the test
+    // stops at its first failing seed.
+    const char *keep = std::getenv("QEL_TEST_KEEP_GOING");
+    const bool keepGoing = keep != nullptr && *keep != 0 && *keep != '0';
     for (const std::uint64_t seed : qeltest::testSeeds(kCISeeds)) {
         Generator generator(seed);
         const World world = generator.make();
         runSeed(seed, world, steps);
-        if (HasFailure())
+        if (HasFailure() && !keepGoing)
             break;
     }
     std::printf("trust brought up to date after a step: %d from the keys it named, %d over every key; "
@@ -974,9 +1085,13 @@ TEST_F(RoadsDiffOpenPGP, EveryStepOnEveryRoadHoldsWhatItWasGivenAndAnswersAsAFre
         wanted.push_back(std::string("step: ") + step);
     for (const char *shape : kShapeNames)
         wanted.push_back(std::string("shape: ") + shape);
-    for (const char *state : {"stale", "settled"})
-        for (const char *api : {"checked", "propagated", "checked and propagated"})
+    for (const char *api : {"checked", "propagated", "checked and propagated"}) {
+        for (const char *state : {"stale", "settled"})
             wanted.push_back(std::string("a second database ") + state + ", " + api);
+        wanted.push_back(std::string("a second database holding a key made to the ID of a key beside it, with what "
+                                     "it signed, ") +
+                         api);
+    }
     for (const char *more :
          {"shape: a certification revoked at once by an edit", "a check after the comparison",
           "a check of every signature after the comparison", "a removal right after a reopen",

@@ -9,6 +9,7 @@
 #include "roadsdiff_x509_fixture.h"
 
 #include "qelKeyOpsInternal.h"
+#include "qelTrustProp.h"
 #include "qelTestEnv.h"
 #include "qelTestSeeds.h"
 
@@ -118,6 +119,8 @@ const char *const kShapes[] = {
     "second: a CA certificate with a CRL that lists it",
     "second: a CA key's certificate by the root, the key held here without it",
     "held: two keys of one key pair, the stray one from an earlier start",
+    "propagated alone beside a second database whose CRL revokes a CA certificate held here",
+    "propagated alone beside a second database whose CRL revokes a CA certificate held here, the root axiomatic",
 };
 
 class X509RoadsBase : public HeldTest {

@@ -25,7 +25,11 @@ namespace x509roadsdiff {
 // QEL_TEST_STEPS=34). Seed 13690810101285961051 makes the root axiomatic
 // over a CA key held as two keys of one key pair, the link to its next key
 // held under the stray one, and a leaf the whole certification depth below
-// the root (at step 18).
+// the root (at step 18). Seeds 14896854080084182217 and 16783329189348126982
+// propagate trust alone beside a second database whose CRL revokes a CA
+// certificate held here, the root axiomatic, with keys under that CA held
+// (at logged steps 27 and 34): what the CA's key would hand down is what a
+// propagation that forgets the CRL there gives away.
 const std::initializer_list<std::uint64_t> kSeeds = {2,   12,  13,  14,  17,  20,  26,  29,  30,  39,  45,  48,  51,
                                                      57,  58,  71,  89,  92,  109, 111, 129, 194, 195, 269,
                                                      4155349138027385582u, 11225562484704304539u, 9149009643411595905u,
@@ -45,7 +49,8 @@ const std::initializer_list<std::uint64_t> kSeeds = {2,   12,  13,  14,  17,  20
                                                      7591679642055902394u, 7747744521367867380u,
                                                      2454951561126687858u, 11503750958228405385u,
                                                      3954015169994295569u, 12939524031869612833u,
-                                                     9462457465166547424u, 13690810101285961051u};
+                                                     9462457465166547424u, 13690810101285961051u,
+                                                     14896854080084182217u, 16783329189348126982u};
 constexpr int kSteps = 16;
 
 class X509Roads : public X509RoadsBase {
@@ -251,6 +256,7 @@ protected:
             EXPECT_EQ(s, 0) << "removed " << label(w, item) << ", the certificate alone";
             log.step("removed: " + label(w, item) + ", the certificate alone (for the second database alone)");
             model.held.erase(item);
+            judged_.erase(der(w, item));
             model.marks.erase(item.index);
             settleMarks(model);
         } else {
@@ -359,6 +365,7 @@ protected:
         log.step("removed: " + what);
         ++removed_;
         for (const Item &i : goes) {
+            judged_.erase(der(w, i));
             model.held.erase(i);
             if (!i.crl)
                 model.marks.erase(i.index);
@@ -459,7 +466,7 @@ protected:
         bool lazy = false;
         for (const auto &[d, answer] : ours.certs) {
             std::string want = expected.count(d) ? expected.at(d) : "not held";
-            if (unchecked && answer.rfind("unchecked", 0) == 0 && want != answer) {
+            if (unchecked && answer.rfind("unchecked", 0) == 0 && want != answer && mayWait(w, d)) {
                 skipKeys.insert(ours.keyOf.at(d));
                 lazy = true;
                 continue;
@@ -738,6 +745,73 @@ protected:
         }
     }
 
+    // Whether the CRL decides (a full one, current) and lists the CA
+    // certificate (by its issuer's name and key).
+    static bool revokesCA(const x509gen::GenCRL &crl, const x509gen::GenCert &cert)
+    {
+        return !crl.delta && !crl.expired && !crl.notYetValid && cert.kind != CertKind::Leaf &&
+               cert.kind != CertKind::Root && cert.issuer == crl.issuer && cert.issuerKey == crl.key &&
+               std::count(crl.serials.begin(), crl.serials.end(), cert.serial) != 0;
+    }
+    // Whether the second database holds a CRL that revokes a CA certificate
+    // held here.
+    static bool revokesACAHere(const World &w, const Model &model, const Model &second)
+    {
+        return std::any_of(second.held.begin(), second.held.end(), [&](const Item &c) {
+            return c.crl && std::any_of(model.held.begin(), model.held.end(), [&](const Item &i) {
+                       return !i.crl && revokesCA(w.crls[c.index], w.certs[i.index]);
+                   });
+        });
+    }
+    // A CRL that revokes a CA certificate held here, given to the second
+    // database (with the certificate of its signer, as that road gives a
+    // CRL), where there is one.
+    static void crlOfAHeldCABeside(const World &w, Step &step, const Model &model, std::mt19937_64 &rng)
+    {
+        std::vector<Item> crls;
+        for (std::size_t c = 0; c < w.crls.size(); ++c)
+            if (std::any_of(model.held.begin(), model.held.end(),
+                            [&](const Item &i) { return !i.crl && revokesCA(w.crls[c], w.certs[i.index]); }))
+                crls.push_back(Item{true, c});
+        if (crls.empty())
+            return;
+        const Item crl = crls[rng() % crls.size()];
+        if (std::find(step.items.begin(), step.items.end(), crl) == step.items.end())
+            step.items.push_back(crl);
+    }
+
+    // Trust alone propagated beside the second database (no check): a CA
+    // key whose certificate a CRL there revokes hands down nothing, as in
+    // one database of both; so no key reads more valid than a fresh
+    // database of what both hold reads it. (It may read less: what was
+    // not judged yet here lends nothing until a check judges it, and a
+    // mark an earlier second database's CRL set stays.) Nothing is written
+    // into the second database.
+    void propagatedAloneBeside(const World &w, QELKeyDB *db, QELKeyDB *second, const Model &model,
+                               const std::string &after, Reach &reach)
+    {
+        const std::string before = everyState(second);
+        ASSERT_EQ(qelKeySetPropagateTrust(qelKeyDBGetRootSet(db), second), 0);
+        EXPECT_EQ(everyState(second), before) << "a propagation beside it wrote into the second database";
+        reach.note("propagated alone beside a second database whose CRL revokes a CA certificate held here");
+        if (model.axiomatic)
+            reach.note("propagated alone beside a second database whose CRL revokes a CA certificate held here, "
+                       "the root axiomatic");
+        QELKeyDB *both = fresh(w, {db, second}, &model);
+        const Answers ours = answersOf(db), theirs = answersOf(both);
+        release(both);
+        const auto validity = [](const std::string &a) { return std::stoi(a.substr(9, a.find(' ', 9) - 9)); };
+        std::string diff;
+        for (const auto &[print, answer] : ours.keys) {
+            const auto at = theirs.keys.find(print);
+            if (at != theirs.keys.end() && validity(answer) > validity(at->second))
+                diff += "\n  key of " + keyLabel(w, ours, print) + ": " + answer + "\n    a fresh database: " + at->second;
+        }
+        if (!diff.empty())
+            ADD_FAILURE() << "trust alone propagated beside the second database" << after
+                          << ", keys read more valid than in a fresh database of both:" << diff;
+    }
+
     // The shapes the database now holds.
     void noteShapes(const World &w, const Model &model, const Model &second, Reach &reach)
     {
@@ -794,6 +868,42 @@ protected:
     }
 
     int removed_ = 0; // removals between steps, over every seed
+    // What the last check of the database held (alone or beside a second
+    // database: `judgedBeside_`) read of each certificate it held.
+    std::map<Bytes, std::string> judged_;
+    bool judgedBeside_ = false;
+    void noteJudged(const Answers &a, bool beside)
+    {
+        judged_ = a.certs;
+        judgedBeside_ = beside;
+    }
+    // The names of the certificates the step under way brought (subjects).
+    std::set<std::string> broughtNames_;
+    // Whether a certificate may read unchecked where the reference (a fresh
+    // database given what is held, then checked) has judged it, until the
+    // next check. Where no check of this database judged it yet (it came
+    // after the last one, came again after a removal took it, or that
+    // check could not judge it): an import of certificates checks nothing
+    // (only one that brings CRLs checks what it added), so a fresh database
+    // given the same by the same road reads it unchecked too, and a step
+    // that brings its issuer leaves the judging to the next check. Where
+    // the step brought a key of its issuer's name (another key of the CA,
+    // a second key of a key pair): which key of the name verifies it, and
+    // which it is filed under, may change with it, and the import leaves it
+    // to the next check likewise. And where the last check was beside a
+    // second database: what it found rests on that database's keys and
+    // CRLs, not this one's to carry into a copy or through a commit.
+    // Anywhere else a certificate this database judged reads as judged,
+    // on every road (a merge keeps the greater state; a removal judges
+    // again at once what it touched, as a fresh database of what is left).
+    bool mayWait(const World &w, const Bytes &cert) const
+    {
+        const auto at = judged_.find(cert);
+        if (at == judged_.end() || at->second.rfind("unchecked", 0) == 0 || judgedBeside_)
+            return true;
+        return std::any_of(w.certs.begin(), w.certs.end(),
+                           [&](const x509gen::GenCert &c) { return c.der == cert && broughtNames_.count(c.issuer); });
+    }
 
     // What a check beside a second database marked revoked that this
     // database alone does not: the mark stays until this database holds
@@ -841,6 +951,7 @@ protected:
     void runSeed(std::uint64_t seed, Reach &reach)
     {
         const World w = x509gen::makeWorld(seed);
+        noteJudged({}, false);
         qeltest::StepLog log(seed);
         log.step(w.describe());
         const qeltest::StepTrace trace(log);
@@ -898,6 +1009,9 @@ protected:
         // And (later still) a CA key's certificate by the root for the
         // second database alone, the key held here.
         std::mt19937_64 boundBeside(seed * 3266489917u + 19);
+        // And whether trust alone is propagated beside a second database
+        // before the check beside it.
+        std::mt19937_64 propagations(seed * 2246822519u + 29);
         const int steps = qeltest::testSteps(kSteps);
         for (int round = 0; round < steps && (keepGoing() || !HasFailure()); ++round) {
             const std::string at = " after logged step " + std::to_string(log.size());
@@ -936,6 +1050,9 @@ protected:
             }
             if (step.road == Road::Second && boundBeside() % 3 == 0)
                 bindOnlyBeside(w, db, step, pending, model, log, boundBeside, reach);
+            const bool propagateAlone = step.road == Road::Second && propagations() % 3 != 0;
+            if (propagateAlone)
+                crlOfAHeldCABeside(w, step, model, propagations);
             std::string what = std::string(kRoadNames[static_cast<int>(step.road)]) + ":";
             for (const Item &i : step.items)
                 what += " " + label(w, i) + ";";
@@ -967,6 +1084,10 @@ protected:
                     secondModel = Model{};
                 }
             }
+            broughtNames_.clear();
+            for (const Item &i : step.items)
+                if (!i.crl && step.road != Road::Second)
+                    broughtNames_.insert(w.certs[i.index].subject);
             bring(w, step, db, second, temp, model, secondModel, reach);
             settleMarks(model);
             const std::string after = " after logged step " + std::to_string(log.size());
@@ -1007,6 +1128,11 @@ protected:
                                                  : "a mark of two CRLs beside, one held here, checked alone");
             if (second != nullptr && !model.beside)
                 reach.note("a check beside a second database without a reopen");
+            // Now and then (drawn apart) trust alone is first propagated
+            // beside a second database that holds a CRL revoking a CA
+            // certificate held here, no check made.
+            if (second != nullptr && propagateAlone && revokesACAHere(w, model, secondModel))
+                propagatedAloneBeside(w, db, second, model, after, reach);
             ASSERT_EQ(check(db, second), 0);
             model.beside = second != nullptr;
             // What both hold, given at once to a fresh database.
@@ -1018,6 +1144,8 @@ protected:
             }
             {
                 const Answers a = answersOf(db);
+                noteJudged(a, second != nullptr);
+                broughtNames_.clear();
                 sameAnswers(w, a, theirs, model, "checked" + after, false, second != nullptr, &aloneAnswers);
                 rulesHold(w, a, model, "checked" + after, second != nullptr ? &secondModel.held : nullptr, true,
                           &reach);
@@ -1069,6 +1197,7 @@ protected:
                 const Answers theirs = reopened("opened again" + after);
                 ASSERT_EQ(check(db), 0);
                 const Answers a = answersOf(db);
+                noteJudged(a, false);
                 sameAnswers(w, a, theirs, model, "opened again and checked" + after);
                 rulesHold(w, a, model, "opened again and checked" + after, nullptr, true, &reach);
                 if (model.axiomatic)

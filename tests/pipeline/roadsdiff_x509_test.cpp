@@ -15,7 +15,10 @@
 // grown; now and then given a CA key's later key of its key pair with the
 // CA certificates that key made, a CA certificate with a CRL that lists
 // it, or a CA key's certificate by the root while the key is held in the
-// database without it), a decode run that fails at its file step and then runs again,
+// database without it; now and then given a CRL that revokes a CA
+// certificate held in the database, trust alone propagated beside it before
+// the check: no key may read more valid than in a fresh database of both),
+// a decode run that fails at its file step and then runs again,
 // the root's PKCS #8 key, the root made axiomatic, a CA key's owner trust
 // set; between steps a key, a certificate alone or a CRL is now and then
 // taken out, with the rings committed and opened again before or after.
@@ -30,9 +33,12 @@
 // key its validity, revoked, expired, CanEncrypt, CanSign, IsAxiomatic and
 // usages; per certificate checked, valid and revoked; per CRL checked and
 // valid) must equal that of a fresh database given at once what the
-// database then holds: right after the step, before any check, and again
-// after the check (beside a second database: a fresh one of what both
-// hold, where a revoked mark the second database's CRLs set stays until
+// database then holds: right after the step, before any check (where a
+// certificate may read unchecked only if no check of this database judged
+// it yet, the step brought a key of its issuer's name, or the last check
+// was beside a second database), and again after the check (beside a
+// second database: a fresh one of what both hold, where a revoked mark the
+// second database's CRLs set stays until
 // this database holds those CRLs); its keys copied into another database
 // answer as a fresh database of what it alone holds, at once and checked;
 // its rings committed and opened again read the same. Rules that hold
