@@ -15,6 +15,7 @@
 #include "qelHashInternal.h"
 #include "qelHandleRegistryInternal.h"
 #include "qelHelpers.h"
+#include "qelKeyBuildInternal.h"
 #include "qelKeyCRLCheckInternal.h"
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
@@ -632,6 +633,16 @@ QELStatus checkX509(QELKeyObject *sig, QELKeyDB *extra, QELKeyObject *&signer, u
     return QELError_NoErr;
 }
 
+// Whether the signature stands under a key of its own database other than
+// `maker`, the key of another database that made it: a look-alike of the
+// maker's ID (a placeholder stands for a key not held, and takes the word).
+bool madeByAnotherOfTheID(QELKeyObject *sig, QELKeyObject *maker)
+{
+    QELKeyObject *recorded = qelKeyObjSigInfo(sig)->signer;
+    return recorded != nullptr && qelKeyObjIsLive(recorded) && !qelKeyObjIsPlaceholder(recorded) &&
+           qelKeyObjIsKeyOrSubKey(recorded) && !qelKeyObjSameKey(recorded, maker);
+}
+
 QELStatus checkOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bool recheck, bool revocationsOnly,
                    std::uint8_t *outFound, std::uint8_t *outChanged, std::uint8_t *outValid, QELSigPublicCache *cache,
                    AfterSelfSigs *after)
@@ -702,6 +713,12 @@ QELStatus checkOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bool rechec
     if ((state & QELSigState_Valid) && signer != nullptr) {
         if (qelKeyObjKeyDB(signer) == qelKeyObjKeyDB(sig)) {
             recordAs = signer;
+        } else if (!x509 && madeByAnotherOfTheID(sig, signer)) {
+            // Made by a key of the second database while recorded under a
+            // look-alike here: it is not valid as the look-alike's word,
+            // and this database cannot record the key that made it (the
+            // passes that read both find it made by that key).
+            state = u8((state & ~QELSigState_Valid) | QELSigState_Checked);
         } else if (x509 && !qelKeyObjIsX509NameEntry(si->signer)) {
             const QELStatus entry = qelX509IssuerEntry(sig, &recordAs);
             if (entry == QELError_OutOfMemory)

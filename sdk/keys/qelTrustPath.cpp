@@ -6,6 +6,7 @@
 #include "qelCheckWatchInternal.h"
 #include "qelContextInternal.h"
 #include "qelHelpers.h"
+#include "qelKeyBuildInternal.h"
 #include "qelKeyCRLCheckInternal.h"
 #include "qelKeyDBChangeInternal.h"
 #include "qelKeyDBInternal.h"
@@ -618,7 +619,14 @@ QELKeyObject *twinThere(const QELTrustSearch &search, QELKeyObject *userID)
 // signers would read otherwise.
 bool addedFromTwin(QELKeyObject *s, QELKeyObject *userID)
 {
-    if (!qelKeyObjIsLiveSignature(s) || !qelKeyObjSigIsX509(s))
+    // An OpenPGP certification there that no key there made (recorded
+    // under a placeholder of its signer's key ID, or refused by, or never
+    // checked with, the look-alike of the ID it stands under) is weighed
+    // here: a key held here may have made it, with its standing here.
+    QELKeyObject *const recorded = qelKeyObjIsLiveSignature(s) ? qelKeyObjSigInfo(s)->signer : nullptr;
+    const bool madeByNoneThere =
+        recorded != nullptr && (qelKeyObjIsPlaceholder(recorded) || (isLiveKey(recorded) && !qelSigIsValid(s)));
+    if (!qelKeyObjIsLiveSignature(s) || (!qelKeyObjSigIsX509(s) && !madeByNoneThere))
         return false;
     std::size_t length = 0;
     const std::uint8_t *packet = qelKeyObjRawPacket(s, &length);
@@ -670,6 +678,83 @@ bool madeThere(QELTrustSearch &search, QELKeyObject *sig, QELKeyObject *there)
         throw std::bad_alloc();
     search.madeThere.emplace(sig, made);
     return made;
+}
+
+// For an OpenPGP signature of either database that no key of its own made
+// (its check found it refused by the look-alike of its signer's key ID it
+// is recorded under, or never checked it; or it stands under a placeholder
+// of the ID): the key of the ID the other database holds that made it, or
+// null. One database of both finds that key made it, and it counts as that
+// key alone. May throw std::bad_alloc.
+QELKeyObject *makerThereOf(QELTrustSearch &search, QELKeyObject *sig)
+{
+    QELKeyObject *const recorded = qelKeyObjSigInfo(sig)->signer;
+    if (search.second == nullptr || qelKeyObjSigIsX509(sig) || recorded == nullptr ||
+        (isLiveKey(recorded) ? qelSigIsValid(sig) : !qelKeyObjIsPlaceholder(recorded)))
+        return nullptr;
+    if (const auto at = search.makerThere.find(sig); at != search.makerThere.end())
+        return at->second;
+    QELKeyObject *maker = nullptr;
+    QELKeyDB *const other = otherDatabase(search, sig);
+    const std::uint8_t *id = qelKeyObjKeyInfo(recorded)->keyID;
+    for (QELKeyObject *k = qelKeyDBNextWithID(other, id, nullptr); k != nullptr && maker == nullptr;
+         k = qelKeyDBNextWithID(other, id, k)) {
+        if (!isLiveKey(k) || qelKeyObjIsX509NameEntry(k) || qelKeyObjSameKey(k, recorded))
+            continue;
+        bool made = false;
+        if (qelKeySigVerifiesBy(sig, k, &made) == QELError_OutOfMemory)
+            throw std::bad_alloc();
+        if (made)
+            maker = k;
+    }
+    search.makerThere.emplace(sig, maker);
+    return maker;
+}
+
+// For such a signature, made by `maker` there: current, and neither
+// revoked nor replaced by a newer word the maker put under the same
+// look-alike on its object. May throw std::bad_alloc.
+bool countsAsMakerThere(QELTrustSearch &search, QELKeyObject *sig, QELKeyObject *maker)
+{
+    const QELSigInfo *si = qelKeyObjSigInfo(sig);
+    if (!qelTrustWindowIsCurrent(si->creation, si->expiration, search.now))
+        return false;
+    bool before = true;
+    for (QELKeyObject *c = static_cast<QELKeyObject *>(qelKeyObjParent(sig))->firstChild; c != nullptr; c = c->next) {
+        if (c == sig) {
+            before = false;
+            continue;
+        }
+        if (!qelKeyObjIsLiveSignature(c) || qelKeyObjSigIsX509(c))
+            continue;
+        const QELSigInfo *ci = qelKeyObjSigInfo(c);
+        const bool revocation = ci->type == octet(SigType::CertificationRevocation);
+        if (ci->signer != si->signer || !(revocation || isCertificationType(ci->type)) ||
+            ci->creation < si->creation || (ci->creation == si->creation && !revocation && !before))
+            continue;
+        if (makerThereOf(search, c) == maker)
+            return false;
+    }
+    return true;
+}
+
+// Whether `maker` put such a word, current, under the same look-alike on a
+// user ID of the key listed before this one (each link from an introducer
+// to a key counts once). May throw std::bad_alloc.
+bool makerCountedEarlier(QELTrustSearch &search, QELKeyObject *sig, QELKeyObject *userID, QELKeyObject *maker)
+{
+    QELKeyObject *const recorded = qelKeyObjSigInfo(sig)->signer;
+    for (QELKeyObject *v = static_cast<QELKeyObject *>(qelKeyObjParent(userID))->firstChild; v != userID && v != nullptr;
+         v = v->next) {
+        if (!isLiveOfType(v, QELObjectType_UserID))
+            continue;
+        for (QELKeyObject *c = v->firstChild; c != nullptr; c = c->next)
+            if (qelKeyObjIsLiveSignature(c) && qelKeyObjSigInfo(c)->signer == recorded &&
+                isCertificationType(qelKeyObjSigInfo(c)->type) && makerThereOf(search, c) == maker &&
+                countsAsMakerThere(search, c, maker) && restrictionAllows(*search.web, c, maker))
+                return true;
+    }
+    return false;
 }
 
 // Whether the introducer of the signer's key ID that the second database
@@ -796,8 +881,23 @@ void gatherCerts(QELTrustSearch &search, Web::UserID &record, QELKeyObject *hold
         if (!isLiveOfType(s, QELObjectType_Signature) || (holder != userID && !addedFromTwin(s, userID)))
             continue;
         const QELSigInfo *si = qelKeyObjSigInfo(s);
-        if (!isCertificationType(si->type) || !qelSigIsValid(s))
+        if (!isCertificationType(si->type))
             continue;
+        // Not made by a key of its own database (under a look-alike of its
+        // signer's ID, or on the twin there under a placeholder): it counts
+        // as the key of the other database that verifies it, whatever a
+        // check there, beside another database, left as its state.
+        if (!qelSigIsValid(s) || (holder != userID && !qelKeyObjSigIsX509(s))) {
+            QELKeyObject *const maker = makerThereOf(search, s);
+            if (maker != nullptr && isIntroducer(web, maker) && restrictionAllows(web, s, maker) &&
+                countsAsMakerThere(search, s, maker)) {
+                Web::Cert cert{s, std::uint32_t(web.candidates.size()), 1, true};
+                web.candidates.push_back({keyOf(web, maker, search.now), makerCountedEarlier(search, s, holder, maker)});
+                web.certs.push_back(cert);
+                ++record.certCount;
+            }
+            continue;
+        }
         // The key the check found made it (beside a second database, the
         // one its check there found, which may not be the one recorded).
         QELKeyObject *const signer = qelSigSigner(s);

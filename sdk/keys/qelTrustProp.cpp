@@ -1069,7 +1069,10 @@ void forTrustSigsThereBy(QELKeyObject *key, TrustSigPass &pass, Apply apply, QEL
     QELKeyDB *const other = there == pass.second ? pass.home : pass.second;
     // Whether the signature counts, applied where it does; false where
     // memory ran out. `again`: a check there refused it or never made it.
-    const auto weigh = [&](QELKeyObject *r, bool x509, bool again) {
+    // `underAnother`: recorded under another key of the ID there, whose
+    // check found (or will find) it refused: made by this key, it counts as
+    // this key alone, and its state there, which that key's word is, stays.
+    const auto weigh = [&](QELKeyObject *r, bool x509, bool again, bool underAnother = false) {
         // (Current, but for a check its own database could not make.)
         const QELSigInfo *ri = qelKeyObjSigInfo(r);
         if (!qelKeyObjIsLive(r) || ri->trustDepth == 0 || qelKeyObjSigIsX509(r) != x509 ||
@@ -1098,6 +1101,10 @@ void forTrustSigsThereBy(QELKeyObject *key, TrustSigPass &pass, Apply apply, QEL
         } else {
             s = qelKeySigVerifiesBy(r, key, &made);
         }
+        if (s == QELError_NoErr && made && underAnother) {
+            apply(r);
+            return true;
+        }
         // What it binds there is read as a database of both reads it:
         // valid, in the call's memory.
         if (s == QELError_NoErr && made && !qelSigIsValid(r))
@@ -1118,6 +1125,19 @@ void forTrustSigsThereBy(QELKeyObject *key, TrustSigPass &pass, Apply apply, QEL
             continue;
         for (QELKeyObject *r = qelKeyObjKeyInfo(k)->firstSig; r != nullptr; r = qelKeyObjSigInfo(r)->nextBySigner)
             if (!weigh(r, false, false))
+                return;
+    }
+    // A signature naming its issuer by key ID alone is recorded under the
+    // first key of the ID its database held: there, a look-alike of this
+    // key (a version 3 key whose modulus ends in the ID, say), which
+    // refuses what this key made. One database of both finds this key made
+    // it; what the look-alike made itself stays its own.
+    for (QELKeyObject *k = qelKeyDBNextWithID(there, id, nullptr); k != nullptr; k = qelKeyDBNextWithID(there, id, k)) {
+        if (k == copy || !isLiveKey(k) || qelKeyObjIsX509NameEntry(k) || qelKeyObjSameKey(k, key))
+            continue;
+        for (QELKeyObject *r = qelKeyObjKeyInfo(k)->firstSig; r != nullptr; r = qelKeyObjSigInfo(r)->nextBySigner)
+            if (!qelKeyObjSigIsX509(r) && !(qelSigIsValid(r) && qelSigSigner(r) == k) &&
+                !weigh(r, false, false, true))
                 return;
     }
     // A CA certificate recorded under a key of its issuer's name that did

@@ -212,6 +212,10 @@ struct QELTrustSearch {
     // the key the second database holds under its signer's key ID made it
     // (asked once a search, however often the signature is met).
     std::unordered_map<const QELKeyObject *, bool> madeThere;
+    // For an OpenPGP signature of either database held under a look-alike
+    // of its signer's key ID: the key of the ID the other database holds
+    // that made it, or null (asked once a search).
+    std::unordered_map<const QELKeyObject *, QELKeyObject *> makerThere;
 };
 
 // The user IDs from which a path may still end near the certification depth:

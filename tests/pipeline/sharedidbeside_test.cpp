@@ -10,11 +10,9 @@
 // after a key step brings I into D, after D is committed and opened
 // again, and with G read by other threads meanwhile. A call beside G
 // writes nothing into G.
-#include "roads_fixture.h"
+#include "beside_fixture.h"
 
-#include "qelKeySig.h"
 #include "qelKeySigInternal.h"
-#include "qelTrustProp.h"
 #include "qelTrustPropInternal.h"
 
 #include <cstring>
@@ -25,14 +23,7 @@
 namespace {
 
 using namespace roadstest;
-
-std::string dataDir() { return std::string(QEL_SOURCE_DIR) + "/tests/pipeline/data/validity/"; }
-
-Bytes operator+(Bytes a, const Bytes &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+using namespace besidetest;
 
 // gpg's validity letter for the key of the case in the phase
 // (verdicts.txt), as this SDK's validity: 3 full or ultimate, 2 marginal,
@@ -49,10 +40,6 @@ std::int32_t gpgValidity(const std::string &name, const std::string &phase, cons
     }
     return -1;
 }
-
-// The three ways of asking D beside G.
-enum class Way { Propagated, Checked, Both };
-const char *const kWayNames[] = {"propagated beside G", "checked beside G", "checked and propagated beside G"};
 
 class SharedIDBeside : public RoadsTest {
 protected:
@@ -71,22 +58,6 @@ protected:
         ASSERT_EQ(want_, 3) << "gpg reads I fully valid";
     }
 
-    static QELKeyObject *key(QELKeyDB *db, const std::string &name)
-    {
-        return keystest::keyWithUserID(db, "<" + name + "@example.org>");
-    }
-
-    std::int32_t validity(QELKeyDB *db, const std::string &name)
-    {
-        QELKeyObject *k = key(db, name);
-        std::int32_t v = -1;
-        EXPECT_NE(k, nullptr) << name;
-        if (k != nullptr) {
-            EXPECT_EQ(qelKeyObjGetNumberProperty(k, QELProperty_Validity, &v), 0);
-        }
-        return v;
-    }
-
     // G: the owner's key alone (its secret part held), axiomatic, settled.
     QELKeyDB *second()
     {
@@ -103,19 +74,6 @@ protected:
     Bytes held(bool strangerFirst) const
     {
         return strangerFirst ? stranger_ + introduced_ : introduced_ + stranger_;
-    }
-
-    // D asked beside G by the way; G left as it was.
-    void beside(QELKeyDB *d, QELKeyDB *g, Way way)
-    {
-        const std::vector<std::string> before = stepState(g);
-        if (way != Way::Propagated) {
-            EXPECT_EQ(qelKeySigCheckKeySet(qelKeyDBGetRootSet(d), g, 0, nullptr, nullptr), 0);
-        }
-        if (way != Way::Checked) {
-            EXPECT_EQ(qelKeySetPropagateTrust(qelKeyDBGetRootSet(d), g), 0);
-        }
-        EXPECT_EQ(stepState(g), before) << "a call beside G wrote into it";
     }
 
     // What a database holding what both hold reads of the key (I).
