@@ -412,6 +412,12 @@ QELStatus qel::crl::checkBeside(QELKeyDB *db, QELKeyDB *second, std::vector<QELK
     return own.status();
 }
 
+bool qelSigIsRevokedElsewhere(QELKeyObject *sig)
+{
+    constexpr u8 both = static_cast<u8>(QELSigState_RevokedByCRL | kMarkedElsewhere);
+    return (qelKeyObjSigInfo(sig)->state & both) == both;
+}
+
 QELStatus qelKeyDBCertificatesRevokedBeside(QELKeyDB *second, QELKeyDB *home,
                                             std::unordered_set<const QELKeyObject *> &out)
 {

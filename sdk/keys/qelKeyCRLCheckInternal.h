@@ -55,6 +55,10 @@ bool qelKeyDBHoldsCRLs(QELKeyDB *db);
 // added to out. Both are only read.
 [[nodiscard]] QELStatus qelKeyDBCertificatesRevokedBeside(QELKeyDB *second, QELKeyDB *home,
                                                           std::unordered_set<const QELKeyObject *> &out);
+// Whether a certificate's revoked mark rests on CRLs only another database
+// held, found by a check beside it (it stays until this database holds
+// them, whatever the check or propagation beside).
+bool qelSigIsRevokedElsewhere(QELKeyObject *sig);
 // Whether a check judged a certificate with keys only another database
 // beside it holds (found valid by such a key, or refused by such keys
 // alone, no key of its own database judging it), or with a key of its own

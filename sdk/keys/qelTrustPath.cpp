@@ -510,21 +510,18 @@ bool revokedByBoth(QELKeyDB *of, QELKeyDB *beside, QELKeyObject *sig,
     return unread || found->count(sig) != 0;
 }
 
-// For a certificate of the second database: whether the CRLs of both
-// databases revoke it (that database's own marks stand as its readers read
-// them; the CRLs held here never marked it there). May throw
-// std::bad_alloc.
-bool revokedThere(const QELTrustSearch &search, QELKeyObject *sig)
-{
-    Web &web = *search.web;
-    return revokedByBoth(search.second, search.db, sig, web.revokedThere, web.revokedThereUnread);
-}
-
 } // namespace
 
-bool qel::trustprop::revokedHereBeside(const QELTrustBeside &beside, QELKeyObject *sig)
+bool qel::trustprop::revokedByCRLBeside(const QELTrustBeside &beside, QELKeyObject *sig)
 {
-    return revokedByBoth(beside.home, beside.second, sig, beside.revokedHere, beside.revokedHereUnread);
+    if (!qelKeyObjSigIsX509(sig) || beside.second == nullptr)
+        return qelSigIsRevokedByCRL(sig);
+    if (qelKeyObjKeyDB(sig) == beside.second)
+        return revokedByBoth(beside.second, beside.home, sig, beside.revokedThere, beside.revokedThereUnread);
+    if (qelKeyObjKeyDB(sig) != beside.home)
+        return qelSigIsRevokedByCRL(sig);
+    return qelSigIsRevokedElsewhere(sig) ||
+           revokedByBoth(beside.home, beside.second, sig, beside.revokedHere, beside.revokedHereUnread);
 }
 
 namespace qel::trustprop {
@@ -939,14 +936,13 @@ void gatherCerts(QELTrustSearch &search, Web::UserID &record, QELKeyObject *hold
                 return;
             if (!screened) {
                 screened = true;
-                // A certificate of the second database is revoked as the
-                // CRLs of both mark it: its own database's mark gives way
-                // where a newer CRL held here replaces the one that set it.
-                const bool markedThere =
-                    search.second != nullptr && qelKeyObjKeyDB(s) == search.second && qelKeyObjSigIsX509(s);
-                cert.countable = sigIsCountable(s, siblings, search.now, !markedThere) &&
-                                 siblings.isNewestBySigner(s) && !revokedThere(search, s) &&
-                                 (web.beside == nullptr || !revokedHereBeside(*web.beside, s)) &&
+                // Beside a second database a certificate of either is
+                // revoked as the CRLs of both mark it: its own database's
+                // mark gives way where a newer CRL of the other replaces
+                // the one that set it.
+                const bool byBoth = web.beside != nullptr && qelKeyObjSigIsX509(s);
+                cert.countable = sigIsCountable(s, siblings, search.now, !byBoth) &&
+                                 siblings.isNewestBySigner(s) && !(byBoth && revokedByCRLBeside(*web.beside, s)) &&
                                  !withdrawnThere(search, s, maker, other);
             }
             // Asked of links past the first only (each link from an

@@ -351,20 +351,6 @@ bool qelTrustSigRegexAllows(QELKeyObject *sig)
     return qelTrustRegexAllows(sig, qelSigSigner(sig));
 }
 
-bool qelTrustSigIsCurrent(QELKeyObject *sig, QELTime now)
-{
-    const QELSigInfo *si = qelKeyObjSigInfo(sig);
-    if (!qelSigIsValid(sig) || qelSigIsRevokedByCRL(sig))
-        return false;
-    return qelTrustSigRegexAllows(sig) && qelTrustWindowIsCurrent(si->creation, si->expiration, now);
-}
-
-bool qelTrustSigIsCurrentCert(QELKeyObject *sig, QELTime now)
-{
-    return isLiveOfType(sig, QELObjectType_Signature) && isCertificationType(qelSigType(sig)) &&
-           qelTrustSigIsCurrent(sig, now);
-}
-
 namespace qel::trustprop {
 
 bool isCertRevocation(QELKeyObject *sig) { return qelSigType(sig) == octet(SigType::CertificationRevocation); }
@@ -726,21 +712,26 @@ namespace qel::trustprop {
 // Whether a certification counts at `now`, its signer's restriction left
 // to the caller: what another key of the signer's key pair hands down is
 // weighed under that key's restriction, as the path search reads it.
-bool isCurrentCertAnyRestriction(QELKeyObject *sig, QELTime now)
+// Without `byCRL`, a revoked mark is left to the caller too.
+bool isCurrentCertAnyRestriction(QELKeyObject *sig, QELTime now, bool byCRL = true)
 {
     const QELSigInfo *si = qelKeyObjSigInfo(sig);
     return isLiveOfType(sig, QELObjectType_Signature) && isCertificationType(qelSigType(sig)) && qelSigIsValid(sig) &&
-           !qelSigIsRevokedByCRL(sig) && qelTrustWindowIsCurrent(si->creation, si->expiration, now);
+           !(byCRL && qelSigIsRevokedByCRL(sig)) && qelTrustWindowIsCurrent(si->creation, si->expiration, now);
 }
 
 // Every signature the key made whose trust counts at `now`: per signed
 // object, the newest (qelTrustNextSignerRun). `restrictedElsewhere`: the
 // signer's own restriction is not asked (the caller weighs them).
+// `crlsBeside`: a certificate's revoked mark is not asked either, the
+// caller asking the CRLs of both databases (a pass beside a second one).
 template <class F>
-void forCurrentTrustSigs(QELKeyObject *key, QELTime now, bool settle, F f, bool restrictedElsewhere = false)
+void forCurrentTrustSigs(QELKeyObject *key, QELTime now, bool settle, F f, bool restrictedElsewhere = false,
+                         bool crlsBeside = false)
 {
     const auto current = [&](QELKeyObject *r) {
-        return restrictedElsewhere ? isCurrentCertAnyRestriction(r, now) : qelTrustSigIsCurrentCert(r, now);
+        const bool byCRL = !(crlsBeside && qelKeyObjSigIsX509(r));
+        return isCurrentCertAnyRestriction(r, now, byCRL) && (restrictedElsewhere || qelTrustSigRegexAllows(r));
     };
     if (settle)
         checkSignaturesMadeBy(key);
@@ -875,11 +866,13 @@ void applyTrustSig(QELKeyObject *sig, u8 amount, u32 depth, TrustSigPass &pass, 
         return;
     if (!weighed && !qelTrustSigRegexAllows(sig))
         return;
-    // A CA certificate held here that a CRL of the second database revokes
-    // hands nothing down beside it, as in one database of both.
+    // Beside a second database, a CA certificate of either hands down as
+    // the CRLs of both say of it, as in one database of both: what its own
+    // database's marks say gives way to a newer CRL of the other (the
+    // walks leave them to this question).
     if (pass.beside != nullptr) {
         try {
-            if (revokedHereBeside(*pass.beside, sig))
+            if (revokedByCRLBeside(*pass.beside, sig))
                 return;
         } catch (const std::bad_alloc &) {
             pass.outOfMemory = true;
@@ -1073,10 +1066,11 @@ void forTrustSigsThereBy(QELKeyObject *key, TrustSigPass &pass, Apply apply, QEL
     // check found (or will find) it refused: made by this key, it counts as
     // this key alone, and its state there, which that key's word is, stays.
     const auto weigh = [&](QELKeyObject *r, bool x509, bool again, bool underAnother = false) {
-        // (Current, but for a check its own database could not make.)
+        // (Current, but for a check its own database could not make; its
+        // revoked mark is left to the CRLs of both, as the pass asks.)
         const QELSigInfo *ri = qelKeyObjSigInfo(r);
         if (!qelKeyObjIsLive(r) || ri->trustDepth == 0 || qelKeyObjSigIsX509(r) != x509 ||
-            !isCertificationType(ri->type) || qelSigIsRevokedByCRL(r) || !qelTrustSigRegexAllows(r) ||
+            !isCertificationType(ri->type) || !qelTrustSigRegexAllows(r) ||
             !qelTrustWindowIsCurrent(ri->creation, ri->expiration, pass.now))
             return true;
         bool made = false;
@@ -1194,7 +1188,7 @@ void forPairSigs(QELKeyObject *key, u32 depth, u8 granted, const void *restricti
                         if (qelKeyObjSigIsX509(r))
                             apply(r);
                     },
-                    true);
+                    true, pass.beside != nullptr);
     } catch (const std::bad_alloc &) {
         pass.outOfMemory = true;
     }
@@ -1220,7 +1214,7 @@ void forTrustSigsOfBoth(QELKeyObject *key, u32 depth, u8 granted, TrustSigPass &
     };
     // (What a settling pass checks of the second database's signatures is
     // kept in the call's memory, as every check beside it.)
-    forCurrentTrustSigs(key, pass.now, pass.settle, apply);
+    forCurrentTrustSigs(key, pass.now, pass.settle, apply, false, pass.beside != nullptr);
     // (Under the key's own restriction, as what it made itself, not under
     // the restriction the key of the pair that holds them took: a pair
     // trusted unrestricted through one key hands everything down.)
@@ -1241,7 +1235,7 @@ void forTrustSigsOfBoth(QELKeyObject *key, u32 depth, u8 granted, TrustSigPass &
                 apply(r);
         };
         if (QELKeyObject *copy = copyIn(pass.second, key)) {
-            forCurrentTrustSigs(copy, pass.now, pass.settle, applyThere);
+            forCurrentTrustSigs(copy, pass.now, pass.settle, applyThere, false, true);
             for (QELKeyDB *there : {pass.home, pass.second})
                 forTrustSigsThereBy(key, pass, applyThere, there, copy);
         } else {
@@ -1262,7 +1256,7 @@ void forTrustSigsOfBoth(QELKeyObject *key, u32 depth, u8 granted, TrustSigPass &
         // under the placeholder, as signer.
         for (QELKeyObject *r = qelKeyObjKeyInfo(k)->firstSig; r != nullptr; r = qelKeyObjSigInfo(r)->nextBySigner)
             if (qelKeyObjIsLive(r) && qelKeyObjSigInfo(r)->trustDepth != 0 && qelSigIsValid(r) &&
-                qelTrustSigIsCurrentCert(r, pass.now))
+                isCurrentCertAnyRestriction(r, pass.now, !qelKeyObjSigIsX509(r)) && qelTrustSigRegexAllows(r))
                 apply(r);
     }
 }

@@ -132,11 +132,6 @@ struct QELKeySet;
 bool qelTrustRegexAllows(QELKeyObject *sig, QELKeyObject *key);
 // The same for the signature's own signer.
 bool qelTrustSigRegexAllows(QELKeyObject *sig);
-// Valid, not revoked by a list, allowed by its signer's restriction and
-// within its validity window at `now`.
-bool qelTrustSigIsCurrent(QELKeyObject *sig, QELTime now);
-// ...and a live certification (type 0x10..0x1F).
-bool qelTrustSigIsCurrentCert(QELKeyObject *sig, QELTime now);
 // From the first signature of a run (the signatures a key made on one
 // object stand together in its signer chain): the newest valid one of the
 // run (the first, where none is valid); the cursor moves to the first

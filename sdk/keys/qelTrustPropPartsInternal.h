@@ -355,21 +355,27 @@ struct QELTrustBeside {
     // name in it did not make, gathered at the first key of the other
     // that may have made one.
     std::optional<std::vector<QELKeyObject *>> refusedThere, refusedHere;
-    // The certificates held here that the CRLs of both revoke, gathered
-    // at the first of them the call weighs: the pass and the search read
-    // them so, as after a check beside the second database, with nothing
-    // marked (what the second database's CRLs say lasts only the call).
-    mutable std::optional<std::unordered_set<const QELKeyObject *>> revokedHere;
-    mutable bool revokedHereUnread = false; // its CRLs could not be read with ours
+    // The certificates of each database that the CRLs of both revoke,
+    // gathered at the first of them the call weighs: the pass and the
+    // search read them so, as one database of both marks them, with
+    // nothing marked (what the other database's CRLs say lasts only the
+    // call).
+    mutable std::optional<std::unordered_set<const QELKeyObject *>> revokedHere, revokedThere;
+    mutable bool revokedHereUnread = false, revokedThereUnread = false; // CRLs not read with the other's
     // The certificates each database holds under their issuer's name (a
     // check found a key of the other made them), gathered likewise.
     std::optional<std::vector<QELKeyObject *>> namedThere, namedHere;
 };
 
 namespace qel::trustprop {
-// Beside a second database, whether the CRLs of both revoke a certificate
-// held here (see QELTrustBeside::revokedHere). May throw std::bad_alloc.
-bool revokedHereBeside(const QELTrustBeside &beside, QELKeyObject *sig);
+// Beside a second database, whether a certificate of either reads revoked
+// by CRL as one database of both reads it: the newest CRLs of both decide
+// (QELTrustBeside::revokedHere, revokedThere), not the mark its own
+// database's CRLs set, which a newer CRL of the other replaces; only a
+// mark held here that CRLs of another database set stays (it lasts until
+// this database holds them, as a check beside keeps it). Another signature
+// reads its own mark. May throw std::bad_alloc.
+bool revokedByCRLBeside(const QELTrustBeside &beside, QELKeyObject *sig);
 } // namespace qel::trustprop
 
 // The web as the path search sees it, gathered as the search first meets
@@ -447,9 +453,5 @@ struct QELTrustWeb {
     std::unordered_map<const QELKeyObject *, std::unordered_map<std::uint64_t, std::vector<QELKeyObject *>>>
         byIssuer;
     std::map<std::pair<const QELKeyObject *, const QELKeyObject *>, Said> said;
-    // Beside a second database: its certificates the CRLs of both revoke,
-    // gathered at the first of its certificates the search weighs.
-    std::optional<std::unordered_set<const QELKeyObject *>> revokedThere;
-    bool revokedThereUnread = false; // its CRLs could not be read with ours
 };
 

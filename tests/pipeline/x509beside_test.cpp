@@ -5,11 +5,40 @@
 // this database's own.
 #include "x509signer_fixture.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 
 using namespace x509signer;
+
+namespace {
+
+// What `openssl verify -crl_check_all` says of a leaf under a CA the root
+// certified, given the CRLs (written in the folder): its exit status and
+// what it printed.
+std::pair<int, std::string> opensslOfChain(const qeltest::TempDir &folder, const Bytes &root, const Bytes &ca,
+                                           const Bytes &leaf, const std::vector<Bytes> &crls)
+{
+    const auto write = [&](const std::string &name, const std::string &text) {
+        std::ofstream(folder / name, std::ios::binary) << text;
+    };
+    std::string pems;
+    for (const Bytes &c : crls)
+        pems += x509gen::pem(c, "X509 CRL");
+    write("root.pem", x509gen::pem(root, "CERTIFICATE"));
+    write("ca.pem", x509gen::pem(ca, "CERTIFICATE"));
+    write("leaf.pem", x509gen::pem(leaf, "CERTIFICATE"));
+    write("crls.pem", pems);
+    const std::string command = "openssl verify -crl_check_all -CAfile " + (folder / "root.pem") + " -untrusted " +
+                                (folder / "ca.pem") + " -CRLfile " + (folder / "crls.pem") + " " +
+                                (folder / "leaf.pem") + " > " + (folder / "verify.txt") + " 2>&1";
+    const int status = std::system(command.c_str());
+    std::ifstream in(folder / "verify.txt");
+    return {status, std::string(std::istreambuf_iterator<char>(in), {})};
+}
+
+} // namespace
 
 // Beside a second database that alone holds a CA's certificate by the
 // root (the root, whose private key is held, axiomatic here; the CA's leaf
@@ -1159,25 +1188,7 @@ TEST_F(X509Signer, ACACertificateACRLOfTheSecondDatabaseRevokesLendsItsLeafNothi
     const Bytes caCRL = x509gen::crlOfDay("CA revoked beside", 87, 0, {});
     const Bytes rootKey = pkcs8(86);
 
-    // OpenSSL, every CRL of the chain checked.
-    const auto openssl = [&](const std::vector<Bytes> &crls) {
-        const auto write = [&](const std::string &name, const std::string &text) {
-            std::ofstream(temp_ / name, std::ios::binary) << text;
-        };
-        std::string pems;
-        for (const Bytes &c : crls)
-            pems += x509gen::pem(c, "X509 CRL");
-        write("root.pem", x509gen::pem(root, "CERTIFICATE"));
-        write("ca.pem", x509gen::pem(ca, "CERTIFICATE"));
-        write("leaf.pem", x509gen::pem(leaf, "CERTIFICATE"));
-        write("crls.pem", pems);
-        const std::string command = "openssl verify -crl_check_all -CAfile " + (temp_ / "root.pem") + " -untrusted " +
-                                    (temp_ / "ca.pem") + " -CRLfile " + (temp_ / "crls.pem") + " " +
-                                    (temp_ / "leaf.pem") + " > " + (temp_ / "verify.txt") + " 2>&1";
-        const int status = std::system(command.c_str());
-        std::ifstream in(temp_ / "verify.txt");
-        return std::make_pair(status, std::string(std::istreambuf_iterator<char>(in), {}));
-    };
+    const auto openssl = [&](const std::vector<Bytes> &crls) { return opensslOfChain(temp_, root, ca, leaf, crls); };
     const auto [refused, says] = openssl({listing, caCRL});
     EXPECT_NE(refused, 0) << says;
     EXPECT_NE(says.find("certificate revoked"), std::string::npos) << says;
@@ -1227,4 +1238,122 @@ TEST_F(X509Signer, ACACertificateACRLOfTheSecondDatabaseRevokesLendsItsLeafNothi
                 EXPECT_EQ(validity(db, leaf), stays ? 1 : own);
             }
     }
+}
+
+// A CA's certificate, and what the CRLs of either database say of it, beside
+// a second database: the root's CRLs of two days, the older listing the CA's
+// certificate and the newer not, or only one of them, held on either side,
+// with the CA's certificate held here or there. Checked, propagated or both
+// beside the second database, the leaf reads as in one database of both,
+// where the newest CRL of the root decides (as `openssl verify
+// -crl_check_all` reads the chain given both). With the CA's key certified
+// again by the root, not as a CA and under a serial no CRL lists, the key
+// stays valid however its CA certificate stands, and only that certificate
+// makes it an introducer (through the trust signatures' pass); without, the
+// certificate is also the key's only certification (the path search). Left
+// behind (committed and opened again, copied), the database reads as a
+// fresh one of what it holds; checked alone after, so too, but for a revoked
+// mark a check found beside, which lasts until its CRL is held here.
+TEST_F(X509Signer, ACACertificateReadsAsTheNewestCRLOfBothDatabasesSaysOfIt)
+{
+    const std::string rootName = "Root of two days' CRLs", caName = "CA of two days' CRLs";
+    const Bytes root = cert(spec(rootName, rootName, 110, 110, 1, true));
+    const Bytes ca = cert(spec(caName, rootName, 111, 110, 201, true));
+    const Bytes notACA = cert(spec("The two days' CA's key again", rootName, 111, 110, 202, false));
+    const Bytes leaf = cert(spec("Leaf of the two days' CA", caName, 112, 111, 301, false));
+    const Bytes rootKey = pkcs8(110);
+    const Bytes caCRL = x509gen::crlOfDay(caName, 111, 0, {});
+    const Bytes listedFirst = x509gen::crlOfDay(rootName, 110, 0, {201});
+    const Bytes liftedNext = x509gen::crlOfDay(rootName, 110, 1, {});
+    const Bytes notListedFirst = x509gen::crlOfDay(rootName, 110, 0, {});
+    const Bytes listedNext = x509gen::crlOfDay(rootName, 110, 1, {201});
+    struct Case {
+        const char *name;
+        bool caHere;                     // the CA's certificate held here (else there)
+        std::vector<const Bytes *> here; // the root's CRLs held here
+        std::vector<const Bytes *> there; // and there
+        bool markStays;                  // a check beside marks the CA's certificate here for a CRL held there
+    };
+    const Case cases[] = {
+        {"the CA's certificate here, listed by a CRL there", true, {}, {&listedFirst}, true},
+        {"the CA's certificate there, listed by a CRL here", false, {&listedFirst}, {}, false},
+        {"the CA's certificate there, listed by its older CRL there, not by a newer here", false, {&liftedNext},
+         {&listedFirst}, false},
+        {"the CA's certificate here, listed by its older CRL here, not by a newer there", true, {&listedFirst},
+         {&liftedNext}, false},
+        {"the CA's certificate here, not listed by its older CRL here, listed by a newer there", true,
+         {&notListedFirst}, {&listedNext}, true},
+        {"the CA's certificate there, not listed by its older CRL there, listed by a newer here", false, {&listedNext},
+         {&notListedFirst}, false},
+    };
+    for (const Case &c : cases)
+        for (const bool keyValidAlready : {true, false}) {
+            const std::string name =
+                std::string(c.name) + (keyValidAlready ? ", the CA's key certified again" : ", its only certificate");
+            std::vector<Bytes> certsHere = {root, leaf}, here, there = {root};
+            // (The CA's key certified again where its CA certificate is, and
+            // the CA's CRL beside its certificate: no database takes a CRL
+            // without its issuer's certificate.)
+            if (keyValidAlready)
+                (c.caHere ? certsHere : there).push_back(notACA);
+            (c.caHere ? certsHere : there).push_back(ca);
+            (c.caHere ? here : there).push_back(caCRL);
+            for (const Bytes *crl : c.here)
+                here.push_back(*crl);
+            for (const Bytes *crl : c.there)
+                there.push_back(*crl);
+            std::vector<Bytes> ofBoth = certsHere, alone = certsHere, crlsOfBoth = {caCRL};
+            ofBoth.insert(ofBoth.end(), here.begin(), here.end());
+            alone.insert(alone.end(), here.begin(), here.end());
+            for (const Bytes &t : there)
+                if (std::find(ofBoth.begin(), ofBoth.end(), t) == ofBoth.end())
+                    ofBoth.push_back(t);
+            for (const auto *crls : {&c.here, &c.there})
+                for (const Bytes *crl : *crls)
+                    crlsOfBoth.push_back(*crl);
+            const bool revoked = std::find(crlsOfBoth.begin(), crlsOfBoth.end(), listedFirst) != crlsOfBoth.end()
+                                     ? std::find(crlsOfBoth.begin(), crlsOfBoth.end(), liftedNext) == crlsOfBoth.end()
+                                     : std::find(crlsOfBoth.begin(), crlsOfBoth.end(), listedNext) != crlsOfBoth.end();
+            const auto [status, says] = opensslOfChain(temp_, root, ca, leaf, crlsOfBoth);
+            EXPECT_EQ(status != 0, revoked) << name << ": " << says;
+            // The leaf's key, and the CA's where its certificate is held here
+            // (given one by one: a decode run of both the CA's certificates
+            // reads the CA's key otherwise even alone, a matter of its own).
+            const std::vector<const Bytes *> read = {&leaf, &ca};
+            std::vector<std::int32_t> inBoth, own;
+            for (const Bytes *r : read) {
+                inBoth.push_back(c.caHere || r == &leaf ? freshValidity(ofBoth, *r, rootKey, root) : 0);
+                own.push_back(c.caHere || r == &leaf ? freshValidity(alone, *r, rootKey, root) : 0);
+            }
+            EXPECT_EQ(inBoth[0], revoked ? 1 : 3) << name << ": one database of both";
+            Road on = Road::Ring;
+            const auto expectRead = [&](QELKeyDB *db, const std::vector<std::int32_t> &expected, const char *when) {
+                EXPECT_EQ(validity(db, leaf), expected[0]) << "the leaf, " << when;
+                if (c.caHere && (on != Road::Decode || !keyValidAlready)) {
+                    EXPECT_EQ(validity(db, ca), expected[1]) << "the CA, " << when;
+                }
+            };
+            acrossBesideRoads(name, [&](Road road, int way, After after) {
+                on = road;
+                QELKeyDB *db = given(road, certsHere);
+                ASSERT_NE(db, nullptr);
+                for (const Bytes &crl : here)
+                    ASSERT_EQ(importInto(db, crl), 0);
+                db = trustedAndChecked(db, road, rootKey, root);
+                ASSERT_NE(db, nullptr);
+                expectRead(db, own, "alone");
+                QELKeyDB *second = newDB();
+                for (const Bytes &t : there)
+                    ASSERT_EQ(importInto(second, t), 0);
+                ASSERT_EQ(qelKeyDBTrustUpToDate(second), 0); // as any reader of it brings it
+                besideIt(db, second, way);
+                expectRead(db, inBoth, "beside it");
+                if (after == After::Nothing)
+                    return;
+                db = leaving(db, after);
+                ASSERT_NE(db, nullptr);
+                const bool stays = c.markStays && way != 1 && after == After::CheckAlone;
+                expectRead(db, stays ? inBoth : own, "after leaving it");
+            });
+        }
 }
