@@ -19,6 +19,7 @@
 #include "bench_peer.h"
 #include "bench_ratio.h"
 #include "gpg_timing.h"
+#include "x509_bench_make.h"
 #include "qelClientEncode.h"
 #include "qelClientKeyDB.h"
 #include "qelContext.h"
@@ -155,16 +156,7 @@ enum class Road {
 
 bool bringIn(QELKeyDB *db, const Bytes &input, Road road)
 {
-    if (road != Road::Imported)
-        return decodeInto(db, input);
-    QELKeyDB *taken = nullptr;
-    bool ok = qelImportKeys(g_context, &taken, qelOptionInputBuffer(g_context, input.data(), input.size()),
-                            qelOptionInputFormat(g_context, 10000), qelOptionTargetKeyDB(g_context, db),
-                            qelOptionLastOption(g_context)) == 0 &&
-              qelKeyDBAddKeySet(qelKeyDBGetRootSet(taken), db, nullptr) == 0;
-    if (taken != nullptr)
-        static_cast<void>(qelKeyDBRelease(taken));
-    return ok;
+    return road != Road::Imported ? decodeInto(db, input) : benchImportDER(g_context, db, input);
 }
 
 // Our side over every input; false when a step failed.

@@ -36,6 +36,7 @@
 #include "bench_peer.h"
 #include "bench_ratio.h"
 #include "gpg_timing.h"
+#include "x509_bench_make.h"
 #include "qelClientEncode.h"
 #include "qelClientKeyDB.h"
 #include "qelContext.h"
@@ -69,17 +70,8 @@ constexpr int kCertificates = 1250;
 const std::string kData = "x509_keydb_bench_data";
 QELContext *g_context = nullptr;
 
-Bytes readAll(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeAll(const std::string &path, const Bytes &bytes)
-{
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
-}
+Bytes readAll(const std::string &path) { return benchReadAll(path); }
+void writeAll(const std::string &path, const Bytes &bytes) { benchWriteAll(path, bytes); }
 
 std::string ringOf(int keys) { return "x509_keydb_bench_keys" + std::to_string(keys) + ".gpg"; }
 
@@ -96,49 +88,12 @@ bool ensureRing(int keys)
 
 // ---- the certificates and the CRL, made once with libcrypto ----
 
-EVP_PKEY *newKey(int bits)
-{
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
-    EVP_PKEY *key = nullptr;
-    if (ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, bits) == 1)
-        EVP_PKEY_keygen(ctx, &key);
-    EVP_PKEY_CTX_free(ctx);
-    return key;
-}
-
-X509_NAME *nameOf(const std::string &cn)
-{
-    X509_NAME *name = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1, 0);
-    return name;
-}
+EVP_PKEY *newKey(int bits) { return benchNewRSAKey(bits); }
 
 Bytes certificate(const std::string &subject, EVP_PKEY *key, const std::string &issuer, EVP_PKEY *issuerKey,
                   long serial, bool ca)
 {
-    X509 *x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
-    X509_NAME *s = nameOf(subject), *i = nameOf(issuer);
-    X509_set_subject_name(x, s);
-    X509_set_issuer_name(x, i);
-    X509_NAME_free(s);
-    X509_NAME_free(i);
-    ASN1_TIME_set(X509_getm_notBefore(x), 1577836800);
-    ASN1_TIME_set(X509_getm_notAfter(x), 2524607999);
-    X509_set_pubkey(x, key);
-    if (ca) {
-        BASIC_CONSTRAINTS *bc = BASIC_CONSTRAINTS_new();
-        bc->ca = 0xFF;
-        X509_add1_ext_i2d(x, NID_basic_constraints, bc, 1, 0);
-        BASIC_CONSTRAINTS_free(bc);
-    }
-    X509_sign(x, issuerKey, EVP_sha256());
-    Bytes out(static_cast<std::size_t>(i2d_X509(x, nullptr)));
-    unsigned char *p = out.data();
-    i2d_X509(x, &p);
-    X509_free(x);
-    return out;
+    return benchCertificate(subject, key, issuer, issuerKey, serial, ca);
 }
 
 // The CA, its certificates of the leaves (each its own 512-bit key: what is
@@ -162,7 +117,7 @@ bool ensureData()
     }
     X509_CRL *crl = X509_CRL_new();
     X509_CRL_set_version(crl, 1);
-    X509_NAME *issuer = nameOf("Bench CA");
+    X509_NAME *issuer = benchName("Bench CA");
     X509_CRL_set_issuer_name(crl, issuer);
     X509_NAME_free(issuer);
     ASN1_TIME *t = ASN1_TIME_set(nullptr, 1735689600);
@@ -265,17 +220,7 @@ QELKeyDB *withKeys(int keys)
     return db;
 }
 
-bool importInto(QELKeyDB *db, const Bytes &der)
-{
-    QELKeyDB *taken = nullptr;
-    bool ok = qelImportKeys(g_context, &taken, qelOptionInputBuffer(g_context, der.data(), der.size()),
-                            qelOptionInputFormat(g_context, 10000), qelOptionTargetKeyDB(g_context, db),
-                            qelOptionLastOption(g_context)) == 0 &&
-              qelKeyDBAddKeySet(qelKeyDBGetRootSet(taken), db, nullptr) == 0;
-    if (taken != nullptr)
-        static_cast<void>(qelKeyDBRelease(taken));
-    return ok;
-}
+bool importInto(QELKeyDB *db, const Bytes &der) { return benchImportDER(g_context, db, der); }
 
 bool decodeInto(QELKeyDB *db, const Bytes &input)
 {
@@ -505,27 +450,24 @@ int main(int argc, char **argv)
     if (qelSDKInit(6) != 0 || qelContextNew(QELSDKVersion, &g_context) != 0)
         return 1;
     benchmark::Initialize(&argc, argv);
-    const auto options = [](benchmark::internal::Benchmark *b) {
-        b->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseManualTime();
-    };
-    options(benchmark::RegisterBenchmark("BM_OursCertificates", oursCertificates)->Arg(0)->Arg(1000)->Arg(100000));
-    options(benchmark::RegisterBenchmark("BM_OpenSSLCertificates", peerCertificates)->Arg(0));
-    options(benchmark::RegisterBenchmark("BM_OursSharedPair", oursSharedPair)
+    benchOncePerRepetition(benchmark::RegisterBenchmark("BM_OursCertificates", oursCertificates)->Arg(0)->Arg(1000)->Arg(100000));
+    benchOncePerRepetition(benchmark::RegisterBenchmark("BM_OpenSSLCertificates", peerCertificates)->Arg(0));
+    benchOncePerRepetition(benchmark::RegisterBenchmark("BM_OursSharedPair", oursSharedPair)
                 ->Args({2500, 1})
                 ->Args({10000, 1})
                 ->Args({40000, 1})
                 ->Args({100000, 20}));
-    options(benchmark::RegisterBenchmark("BM_OpenSSLSharedPair", peerSharedPair)->Arg(0));
-    options(benchmark::RegisterBenchmark("BM_OursLinksOfOneName", oursLinks)->Arg(500)->Arg(2000));
-    options(benchmark::RegisterBenchmark("BM_OursCRLRun", [](benchmark::State &s) { oursCRLRun(s, false); })
+    benchOncePerRepetition(benchmark::RegisterBenchmark("BM_OpenSSLSharedPair", peerSharedPair)->Arg(0));
+    benchOncePerRepetition(benchmark::RegisterBenchmark("BM_OursLinksOfOneName", oursLinks)->Arg(500)->Arg(2000));
+    benchOncePerRepetition(benchmark::RegisterBenchmark("BM_OursCRLRun", [](benchmark::State &s) { oursCRLRun(s, false); })
                 ->Arg(1000)
                 ->Arg(10000)
                 ->Arg(100000));
-    options(benchmark::RegisterBenchmark("BM_OursCRLRunThenValidity", [](benchmark::State &s) { oursCRLRun(s, true); })
+    benchOncePerRepetition(benchmark::RegisterBenchmark("BM_OursCRLRunThenValidity", [](benchmark::State &s) { oursCRLRun(s, true); })
                 ->Arg(1000)
                 ->Arg(10000)
                 ->Arg(100000));
-    options(benchmark::RegisterBenchmark("BM_OpenSSLCRL", peerCRL)->Arg(0));
+    benchOncePerRepetition(benchmark::RegisterBenchmark("BM_OpenSSLCRL", peerCRL)->Arg(0));
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printRatio(reporter, "BM_OursCertificates/0", "BM_OpenSSLCertificates/0", "1,250 certificates, empty database", 0);

@@ -482,7 +482,12 @@ QELStatus qelKeyDBCertsBySubjectKey(QELKeyDB *db, std::uint64_t nameKey, std::ve
     }
 }
 
-QELStatus qelKeyDBCertificateIssuers(QELKeyObject *sig, QELKeyDB *extra, std::vector<QELKeyObject *> &out)
+namespace {
+
+// f(keeper, certificate) for the certificate a signature carries, with its
+// database's certificates indexed, under the facts lock.
+template <class F>
+QELStatus withIndexedCertificate(QELKeyObject *sig, F &&f)
 {
     QELKeyDB *db = qelKeyObjKeyDB(sig);
     if (!qelKeyDBIsValid(db) || !qelKeyObjIsLiveSignature(sig))
@@ -497,20 +502,78 @@ QELStatus qelKeyDBCertificateIssuers(QELKeyObject *sig, QELKeyDB *extra, std::ve
         const QELX509Cert *cert = keeper.facts().cert(sig, status);
         if (cert == nullptr)
             return status;
-        out = keeper.keysOfName(cert->keys.issuer, cert->keys.authority);
+        return f(keeper, *cert);
+    } catch (const std::bad_alloc &) {
+        return QELError_OutOfMemory;
+    }
+}
+
+} // namespace
+
+QELStatus qelKeyDBCertificateIssuers(QELKeyObject *sig, QELKeyDB *extra, std::vector<QELKeyObject *> &out)
+{
+    QELKeyDB *db = qelKeyObjKeyDB(sig);
+    return withIndexedCertificate(sig, [&](Keeper &keeper, const QELX509Cert &cert) -> QELStatus {
+        out = keeper.keysOfName(cert.keys.issuer, cert.keys.authority);
         if (extra != nullptr && extra != db && qelKeyDBIsValid(extra)) {
             FactsFor extraFacts(extra);
             Keeper there(extraFacts.get(), extra, true, 0);
             if (QELStatus s = there.indexCertificates(); s != QELError_NoErr)
                 return s;
-            const std::vector<QELKeyObject *> more = there.keysOfName(cert->keys.issuer, cert->keys.authority);
+            const std::vector<QELKeyObject *> more = there.keysOfName(cert.keys.issuer, cert.keys.authority);
             out.insert(out.end(), more.begin(), more.end());
             if (there.status() != QELError_NoErr)
                 return there.status();
         }
         return keeper.status();
+    });
+}
+
+QELStatus qelKeyDBCertificateIssuersToTry(QELKeyObject *sig, QELKeyDB *extra, QELX509IssuersToTry &out)
+{
+    QELKeyDB *db = qelKeyObjKeyDB(sig);
+    out = QELX509IssuersToTry{};
+    if (extra != nullptr && extra != db)
+        return qelKeyDBCertificateIssuers(sig, extra, out.keys);
+    return withIndexedCertificate(sig, [&](Keeper &keeper, const QELX509Cert &cert) -> QELStatus {
+        std::size_t from = 0;
+        if (!qelKeyDBIsRemote(db)) {
+            const auto &tried = keeper.kept().triedUpTo;
+            if (const auto at = tried.find(sig); at != tried.end() && at->second.der == cert.der.data()) {
+                from = at->second.upTo;
+                out.sinceTried = true;
+                out.refusedBefore = at->second.refused;
+            }
+            out.ownOnly = true;
+            out.made = keeper.facts().madeAgain();
+        }
+        out.keys = keeper.keysOfNameSince(cert.keys.issuer, cert.keys.authority, from, &out.upTo);
+        return keeper.status();
+    });
+}
+
+bool qelKeyDBNoteTriedAll(QELKeyObject *sig, const QELX509IssuersToTry &tried, bool refused)
+{
+    QELKeyDB *db = qelKeyObjKeyDB(sig);
+    if (!tried.ownOnly || db == nullptr || qelKeyDBIsRemote(db))
+        return true;
+    try {
+        const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
+        if (db->x509Facts == nullptr)
+            return true;
+        QELX509Facts &facts = *db->x509Facts;
+        QELStatus status = QELError_NoErr;
+        const QELX509Cert *cert = facts.cert(sig, status);
+        if (cert == nullptr)
+            return status != QELError_OutOfMemory;
+        // The indexes were made again meanwhile: what was tried names no
+        // point of them.
+        if (facts.madeAgain() != tried.made)
+            return true;
+        facts.kept().triedUpTo[sig] = {cert->der.data(), tried.upTo, refused};
+        return true;
     } catch (const std::bad_alloc &) {
-        return QELError_OutOfMemory;
+        return false;
     }
 }
 

@@ -50,6 +50,33 @@ bool qelKeyDBHoldsCRLs(QELKeyDB *db);
 // A lookup in the indexes the CRL checks keep, not a walk.
 [[nodiscard]] QELStatus qelKeyDBCertificateIssuers(QELKeyObject *sig, QELKeyDB *extra,
                                                    std::vector<QELKeyObject *> &out);
+// The keys a check of the certificate a signature carries is to try, as
+// qelKeyDBCertificateIssuers gives them, and what the keys of its own
+// database tried before found of it: where every key of its issuer's name
+// that the certificates indexed before some point bring was tried and none
+// verified it (qelKeyDBNoteTriedAll), only the keys the name's later
+// certificates bring are given (a key one step brings is tried alone, not
+// with every key held before it). Ranked among themselves as among all the
+// name's keys; the earlier keys verify nothing of it, so the first of these
+// that does is the one a check with all of them finds.
+struct QELX509IssuersToTry {
+    std::vector<QELKeyObject *> keys;
+    // The earlier keys were left out; one of them refused the certificate
+    // (the rest could not check it).
+    bool sinceTried = false;
+    bool refusedBefore = false;
+    // Where the name's certificates indexed ended, and whether the keys are
+    // this database's alone (what is tried can then be noted).
+    std::size_t upTo = 0;
+    std::uint64_t made = 0;
+    bool ownOnly = false;
+};
+[[nodiscard]] QELStatus qelKeyDBCertificateIssuersToTry(QELKeyObject *sig, QELKeyDB *extra,
+                                                        QELX509IssuersToTry &out);
+// Every key given (ownOnly) was tried on the certificate and none verified
+// it; refused: one of them, or of the earlier ones, refused it. False: memory
+// ran out (nothing is noted, and the next check tries every key again).
+[[nodiscard]] bool qelKeyDBNoteTriedAll(QELKeyObject *sig, const QELX509IssuersToTry &tried, bool refused);
 // The certificates of `second` that the CRLs of both databases, with the
 // certificates of both, revoke (as one database of both marks them),
 // added to out. Both are only read.

@@ -337,6 +337,27 @@ public:
         return ranking.keys();
     }
 
+    // The same of the keys the name's certificates indexed from `from` on
+    // (in the order they were indexed) bring, and in *outEnd where those
+    // end: a key of the name held before `from` that none of them brings
+    // again is left out.
+    std::vector<QELKeyObject *> keysOfNameSince(u64 name, const std::vector<u8> &authority, std::size_t from,
+                                                std::size_t *outEnd)
+    {
+        QELX509KeyRanking ranking;
+        const auto at = kept_.certsBySubjectInOrder.find(name);
+        const std::size_t end = at != kept_.certsBySubjectInOrder.end() ? at->second.size() : 0;
+        *outEnd = end;
+        for (std::size_t i = from; i < end && status_ == QELError_NoErr; ++i) {
+            QELKeyObject *sig = at->second[i];
+            QELKeyObject *key = qelKeyObjIsLiveSignature(sig) ? qelKeyObjTopKey(sig) : nullptr;
+            const QELX509Cert *c = isLiveKey(key) ? facts_.cert(sig, status_) : nullptr;
+            if (c != nullptr)
+                ranking.note(key, qelX509KeyIDsMatch(authority, c->keys.subjectKeyID));
+        }
+        return ranking.keys();
+    }
+
     // The keys under a certificate's issuer name whose key verifies it.
     const std::vector<QELKeyObject *> &issuersOf(QELKeyObject *sig)
     {
@@ -527,6 +548,7 @@ private:
             return;
         kept_.certsBySerial.emplace(cert->keys.serial, sig);
         kept_.certsBySubject.emplace(cert->keys.subject, sig);
+        kept_.certsBySubjectInOrder[cert->keys.subject].push_back(sig);
         kept_.certsByIssuer.emplace(cert->keys.issuer, sig);
         kept_.certsBySigner.emplace(signerOf(sig), sig);
     }

@@ -591,14 +591,19 @@ struct AfterSelfSigs {
 // names first, until one verifies it; that key is its signer. Checked and
 // not valid when the keys that could check it all refuse it; a failure
 // status, the state left as it was, when none could check it (no key of
-// its issuer's name is held, or none can verify).
+// its issuer's name is held, or none can verify). The keys of its own
+// database an earlier check tried without one verifying it are not tried
+// again (qelKeyDBCertificateIssuersToTry): anyone can bring a CA's name
+// thousands of keys, one a step, and each step would otherwise try every
+// key held on every certificate of the name no key verifies.
 QELStatus checkX509(QELKeyObject *sig, QELKeyDB *extra, QELKeyObject *&signer, u8 &state)
 {
-    std::vector<QELKeyObject *> keys;
-    if (QELStatus s = qelKeyDBCertificateIssuers(sig, extra, keys); s != QELError_NoErr)
+    QELX509IssuersToTry toTry;
+    if (QELStatus s = qelKeyDBCertificateIssuersToTry(sig, extra, toTry); s != QELError_NoErr)
         return s;
+    const std::vector<QELKeyObject *> &keys = toTry.keys;
     QELStatus why = QELError_CertificateNotFound;
-    bool judged = false, judgedHere = false;
+    bool judged = toTry.refusedBefore, judgedHere = toTry.refusedBefore;
     for (QELKeyObject *key : keys) {
         bool good = false;
         const QELStatus s = qelX509Services().checkKeySignature(sig, key, &good);
@@ -622,6 +627,8 @@ QELStatus checkX509(QELKeyObject *sig, QELKeyDB *extra, QELKeyObject *&signer, u
             return QELError_NoErr;
         }
     }
+    if (!qelKeyDBNoteTriedAll(sig, toTry, judgedHere))
+        return QELError_OutOfMemory;
     if (!judged)
         return why;
     // Refused by keys only the second database holds: this database alone

@@ -241,6 +241,7 @@ void QELX509Facts::noteAll()
     fresh.crlPairsFoundBeside = std::move(kept_.crlPairsFoundBeside);
     fresh.judgeAgainNames = std::move(kept_.judgeAgainNames);
     kept_ = std::move(fresh);
+    ++madeAgain_;
     notedCRLs_.clear();
     notedCRLs_.shrink_to_fit();
     notedCertificates_.clear();

@@ -98,6 +98,20 @@ struct QELX509Kept {
     // are indexed.
     std::unordered_multimap<const QELKeyObject *, QELKeyObject *> certsBySigner;
     std::unordered_set<const QELKeyObject *> certsIndexedSet;
+    // The same certificates by subject name in the order they were indexed:
+    // the keys of a name that came since a point are those of the tail.
+    std::unordered_map<std::uint64_t, std::vector<QELKeyObject *>> certsBySubjectInOrder;
+    // How far along its issuer name's certificates above a certificate (its
+    // octets, while they stay) was tried with every key they bring, none of
+    // which verified it, and whether one of those keys refused it (the
+    // others could not check it at all): a key that comes later is tried
+    // alone, not with those again. Made again with the indexes.
+    struct TriedUpTo {
+        const std::uint8_t *der = nullptr;
+        std::size_t upTo = 0;
+        bool refused = false;
+    };
+    std::unordered_map<const QELKeyObject *, TriedUpTo> triedUpTo;
     // Each key's CRLs, and the groups a change touched since the marks
     // were last set ((key, group) pairs); those whose marks are set again
     // whole (a certificate joined that their CRLs may list, or whose key
@@ -215,6 +229,8 @@ public:
 
     QELX509Kept &kept() { return kept_; }
     QELKeyDB *owner() const { return owner_; }
+    // How many times the kept facts were made again from nothing.
+    std::uint64_t madeAgain() const { return madeAgain_; }
 
     // The CRLs held under one key whose valid state stands for another
     // (QELCRLInfo::signer), by that key: entries are added as signers are
@@ -281,6 +297,7 @@ private:
     std::vector<QELKeyObject *> notedCRLs_;
     std::vector<QELKeyObject *> notedCertificates_;
     bool notedOverflow_ = false;
+    std::uint64_t madeAgain_ = 0;
 };
 
 // The lock of every database's facts (the key verdicts' lock), held across

@@ -1,0 +1,147 @@
+// A CA's name anyone can bring keys of: each step that brings one key of
+// the name tries that key on the certificates issued under the name that
+// no key held verified, not every key held before it again, and what the
+// steps leave reads as a fresh database of the same certificates reads it.
+#include "x509signer_fixture.h"
+
+#include "qelX509ServicesInternal.h"
+
+#include <atomic>
+
+namespace {
+
+const auto *const gEnv = qeltest::addHomeEnvironment("qelx509namekeys", qeltest::HomeEnvironment::SDK::Up);
+
+} // namespace
+
+using namespace x509signer;
+
+namespace {
+
+// The toolkit's table with its certificate check counted.
+std::atomic<int> gChecks{0};
+const QELX509Services *gToolkit = nullptr;
+
+QELStatus countedCheck(QELKeyObject *sig, QELKeyObject *signer, bool *outValid)
+{
+    ++gChecks;
+    return gToolkit->checkKeySignature(sig, signer, outValid);
+}
+
+class CountedChecks {
+public:
+    CountedChecks()
+    {
+        static QELX509Services counted;
+        gToolkit = &qelX509Services();
+        counted = *gToolkit;
+        counted.checkKeySignature = countedCheck;
+        qelX509ServicesInstall(&counted);
+    }
+    ~CountedChecks() { qelX509ServicesInstall(gToolkit); }
+    CountedChecks(const CountedChecks &) = delete;
+    CountedChecks &operator=(const CountedChecks &) = delete;
+};
+
+// S CA certificates issued under a CA's name by its key, naming no key,
+// held before any key of the name; then K outsiders' keys of the name
+// (self-signed, naming no key), one import or decode run each; then the
+// CA's own key. The step that brings the k-th key of the name tries it on
+// the S certificates and its own certificate on the k keys held then: at
+// most S + 2k verifications (a step that tried every key held on every
+// certificate costs S x k). The CA's key, last, makes the S certificates
+// valid at once, as a fresh database of the same certificates reads them,
+// and so after a check and after a commit and reopen.
+TEST_F(X509Signer, AKeyAStepBringsIsTriedAloneOnWhatItsNameFoundNotValid)
+{
+    const std::string caName = "Flooded Name CA";
+    constexpr std::size_t kCAKey = 30, kSubs = 6, kOutsiders = 8;
+    std::vector<Bytes> subs, outsiders;
+    for (std::size_t j = 0; j < kSubs; ++j)
+        subs.push_back(cert(spec("Flooded sub CA " + std::to_string(j), caName, kCAKey + 1 + j, kCAKey, 100 + j, true,
+                                 false)));
+    for (std::size_t i = 0; i < kOutsiders; ++i)
+        outsiders.push_back(
+            cert(spec(caName, caName, kCAKey + 1 + kSubs + i, kCAKey + 1 + kSubs + i, 10 + i, true, false)));
+    const Bytes root = cert(spec(caName, caName, kCAKey, kCAKey, 1, true, false));
+    std::vector<Bytes> all = outsiders;
+    all.push_back(root);
+    all.insert(all.end(), subs.begin(), subs.end());
+    const Answers expected = answersOf(fresh(all));
+    for (const Bytes &s : subs)
+        ASSERT_EQ(statesOf(fresh(all), s).str(), "checked valid");
+    for (const bool decode : {false, true}) {
+        SCOPED_TRACE(decode ? "each key by a decode run" : "each key imported");
+        QELKeyDB *db = ringDB();
+        ASSERT_NE(db, nullptr);
+        for (const Bytes &s : subs)
+            ASSERT_EQ(importInto(db, s), 0);
+        ASSERT_EQ(check(db), 0);
+        int before = 0;
+        {
+            const CountedChecks counting;
+            for (std::size_t i = 0; i < kOutsiders; ++i) {
+                gChecks = 0;
+                ASSERT_EQ(decode ? decodeInto(db, outsiders[i]) : importInto(db, outsiders[i]), 0);
+                EXPECT_LE(gChecks.load(), int(kSubs + 2 * (i + 1))) << "the step that brought key " << i + 1;
+                before += gChecks.load();
+            }
+        }
+        for (const Bytes &s : subs)
+            EXPECT_EQ(statesOf(db, s).str(), "checked not valid");
+        ASSERT_EQ(decode ? decodeInto(db, root) : importInto(db, root), 0);
+        for (const Bytes &s : subs)
+            EXPECT_EQ(statesOf(db, s).str(), "checked valid") << "at once";
+        EXPECT_EQ(answersOf(db).certs, expected.certs) << "at once";
+        ASSERT_EQ(check(db), 0);
+        EXPECT_EQ(answersOf(db).certs, expected.certs) << "after a check";
+        db = reopen(db);
+        ASSERT_NE(db, nullptr);
+        EXPECT_EQ(answersOf(db).certs, expected.certs) << "committed and opened again";
+        EXPECT_EQ(answersOf(db).keys, expected.keys) << "committed and opened again";
+        EXPECT_GT(before, 0);
+    }
+}
+
+// The key of the name that made a CA certificate and a leaf naming no key,
+// brought before, between or after outsiders' keys of the name (each a
+// step, with a check between or none), makes them valid as a fresh
+// database of the same certificates does, and so after a commit and
+// reopen: the keys tried before are left out, the one that verifies is not.
+TEST_F(X509Signer, AKeyOfTheNameBroughtAfterManyIsTriedOnEveryCertificateOfTheName)
+{
+    const std::string caName = "Late Key CA";
+    constexpr std::size_t kCAKey = 20;
+    const Bytes root = cert(spec(caName, caName, kCAKey, kCAKey, 1, true, false));
+    const Bytes other = cert(spec(caName, caName, kCAKey + 1, kCAKey + 1, 2, true, false));
+    const Bytes third = cert(spec(caName, caName, kCAKey + 2, kCAKey + 2, 3, true, false));
+    const Bytes sub = cert(spec("Late sub CA", caName, kCAKey + 3, kCAKey, 100, true, false));
+    const Bytes leaf = cert(spec("Late leaf", caName, kCAKey + 4, kCAKey, 101, false, false));
+    const Answers expected = answersOf(fresh({other, third, root, sub, leaf}));
+    // Every order of arrival of the three keys after the certificates,
+    // each a step, with a check between or none.
+    const std::vector<std::vector<Bytes>> orders = {
+        {other, third, root}, {root, other, third}, {other, root, third}, {third, other, root}};
+    for (std::size_t o = 0; o < orders.size(); ++o)
+        for (const bool checkBetween : {false, true}) {
+            SCOPED_TRACE("order " + std::to_string(o) + (checkBetween ? ", checked between" : ""));
+            QELKeyDB *db = ringDB();
+            ASSERT_NE(db, nullptr);
+            ASSERT_EQ(importInto(db, sub), 0);
+            ASSERT_EQ(importInto(db, leaf), 0);
+            for (const Bytes &k : orders[o]) {
+                ASSERT_EQ(importInto(db, k), 0);
+                if (checkBetween) {
+                    ASSERT_EQ(check(db), 0);
+                }
+            }
+            ASSERT_EQ(check(db), 0);
+            EXPECT_EQ(answersOf(db).certs, expected.certs);
+            db = reopen(db);
+            ASSERT_NE(db, nullptr);
+            ASSERT_EQ(check(db), 0);
+            EXPECT_EQ(answersOf(db).certs, expected.certs) << "committed and opened again";
+        }
+}
+
+} // namespace
