@@ -389,12 +389,19 @@ QELStatus qelKeyDBOpenRingFile(const QELFileSpec *spec, const std::string &at, i
     return qelRingIdentityOf(out.stream, &out.id);
 }
 
-// Validities read from a ring's trust packets were computed when it was
-// written: a key or signature that expired since then makes them stale.
-bool expiredSince(QELKeyDB *db, const OpenedRing &pub)
+// Validities read from a ring's trust packets were worked out at the clock
+// the ring records: a key or signature that expired between it and now
+// makes them stale, and so does a clock that reads earlier (an expiry they
+// took in may not be reached yet, and a commit at the earlier clock writes
+// nothing, a clock being no edit). A ring that records none (written before
+// rings recorded it) is taken as worked out now, but for the expiries since
+// the file was last written.
+bool staleByTheClock(QELKeyDB *db, const OpenedRing &pub)
 {
-    const std::uint32_t written = qelTimeDateFromPlatform(pub.id.mtimeSeconds);
-    return qelKeyDBAnyExpiryWithin(db, written, qelTrustNow());
+    const QELTime now = qelTrustNow();
+    if (db->ringClock != 0)
+        return now < db->ringClock || qelKeyDBAnyExpiryWithin(db, db->ringClock, now);
+    return qelKeyDBAnyExpiryWithin(db, qelTimeDateFromPlatform(pub.id.mtimeSeconds), now);
 }
 
 // The open database of these rings, if any: one of this context over the
@@ -465,7 +472,7 @@ QELKeyDB *qelKeyDBOpenRingFiles(QELContext *context, const QELFileSpec *publicSp
         // once it is up to date: the open leaves it as they find it. One
         // that nobody holds (kept alive past its last release) is brought
         // up to date as a new one is, by the first reader of it.
-        if (shared->refCount <= 0 && shared->holds <= 0 && expiredSince(shared, pub))
+        if (shared->refCount <= 0 && shared->holds <= 0 && staleByTheClock(shared, pub))
             qelKeyDBMarkTrustStale(shared);
         ++shared->refCount;
         if (shared->refCount < 1)
@@ -530,11 +537,12 @@ QELKeyDB *qelKeyDBOpenRingFiles(QELContext *context, const QELFileSpec *publicSp
     db->trustStale.store(db->readWithoutTrust, std::memory_order_release);
     if (!db->readWithoutTrust)
         qelTrustClockStart(db, now);
-    // Validities that an expiry since the ring was written made stale are
-    // brought up to date before anyone reads them; so are those of an own
+    // Validities that an expiry since the ring's trust was worked out, or a
+    // clock set back before it, made stale are brought up to date before
+    // anyone reads them; so are those of an own
     // key whose axiomatic mark the ring keeps and that may start paths now
     // (the clock no longer reaching the expiry the ring says).
-    if (expiredSince(db, pub) || lifted) {
+    if (staleByTheClock(db, pub) || lifted) {
         qelKeyDBMarkTrustStale(db);
         if ((s = qelKeyDBTrustUpToDate(db)) != 0)
             return fail(s);
@@ -897,6 +905,7 @@ QELStatus qelKeyDBCommitLocal(QELKeyDB *db, QELKeySet *changed)
             return failed(s);
     }
     // Write both rings completely before either replaces its old file.
+    std::uint32_t written = 0;
     {
         // On every road: the service's commit too, which keeps what a
         // check beside a second database found as the commit in process
@@ -904,8 +913,13 @@ QELStatus qelKeyDBCommitLocal(QELKeyDB *db, QELKeySet *changed)
         // reported to its client describe.
         WrittenAsOwn own;
         s = own.take(db);
+        // The trust written was worked out at the second it stands from
+        // (the clock now where none was worked out): the open of the rings
+        // compares its clock with it.
+        const std::uint32_t from = db->trustFrom.load(std::memory_order_acquire);
+        written = from != 0 ? from : qelTrustNow();
         if (s == 0)
-            s = qelKeyDBWriteRings(db, secretRing, pub);
+            s = qelKeyDBWriteRings(db, secretRing, pub, written);
     }
     if (s != 0 || (secretRing != nullptr && (s = secret.flush()) != 0) || (s = pub.flush()) != 0)
         return failed(s);
@@ -944,6 +958,7 @@ QELStatus qelKeyDBCommitLocal(QELKeyDB *db, QELKeySet *changed)
     // them instead of the old ones.
     letRingGo(db, db->publicFile, db->publicRing);
     readyPub.handOver(&db->publicFile, &db->publicRing);
+    db->ringClock = written;
     if (secretRing != nullptr) {
         letRingGo(db, db->secretFile, db->secretRing);
         readySecret.handOver(&db->secretFile, &db->secretRing);

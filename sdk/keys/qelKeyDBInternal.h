@@ -90,6 +90,11 @@ struct QELKeyDB {
     // says its validity (bytes, or a ring as gpg exports it): its
     // validities are worked out when first asked, not taken as read.
     std::uint8_t readWithoutTrust;
+    // The trust clock the trust packets of the public ring were worked out
+    // at, as every key's trust packet there records it (the earliest, where
+    // they differ), read and written with the ring; 0 where a key's records
+    // none (a ring written before rings recorded it, or by another writer).
+    std::uint32_t ringClock;
     // A propagation beside a second database gave the trust held (what it
     // found through that database's keys and trust stands in this one's
     // nodes) and none over every key of this one alone came since: a
