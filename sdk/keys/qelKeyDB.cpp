@@ -390,17 +390,18 @@ QELStatus qelKeyDBOpenRingFile(const QELFileSpec *spec, const std::string &at, i
 }
 
 // Validities read from a ring's trust packets were worked out at the clock
-// the ring records: a key or signature that expired between it and now
-// makes them stale, and so does a clock that reads earlier (an expiry they
-// took in may not be reached yet, and a commit at the earlier clock writes
-// nothing, a clock being no edit). A ring that records none (written before
-// rings recorded it) is taken as worked out now, but for the expiries since
-// the file was last written.
+// the ring records (QELKeyDB::trustClock, which a propagation since moves):
+// a key or signature that expired between it and now makes them stale, and
+// so does a clock that reads earlier (an expiry they took in may not be
+// reached yet, and a commit at the earlier clock writes nothing, a clock
+// being no edit). A ring that records none (written before rings recorded
+// it) is taken as worked out now, but for the expiries since the file was
+// last written.
 bool staleByTheClock(QELKeyDB *db, const OpenedRing &pub)
 {
     const QELTime now = qelTrustNow();
-    if (db->ringClock != 0)
-        return now < db->ringClock || qelKeyDBAnyExpiryWithin(db, db->ringClock, now);
+    if (const QELTime at = db->trustClock.load(std::memory_order_acquire); at != 0)
+        return now < at || qelKeyDBAnyExpiryWithin(db, at, now);
     return qelKeyDBAnyExpiryWithin(db, qelTimeDateFromPlatform(pub.id.mtimeSeconds), now);
 }
 
@@ -719,6 +720,7 @@ public:
             r->passes = base_->passes; // the take-back finds no propagation since
         undo_.restore(db_);
         db_->trustBeside = beside_;
+        db_->trustClock.store(clock_, std::memory_order_release);
         if (r == nullptr)
             return;
         if (kept && r->based) {
@@ -749,6 +751,7 @@ public:
             return s;
         db_ = db;
         beside_ = db->trustBeside;
+        clock_ = db->trustClock.load(std::memory_order_acquire);
         if (QELTrustRecord *r = qelTrustRecordFind(db);
             r != nullptr && r->based && !r->everything && r->beside == (db->trustBeside != 0))
             return fromBase(db, *r);
@@ -816,6 +819,7 @@ private:
     QELKeyDBAddUndo undo_;
     QELKeyDB *db_ = nullptr;
     std::uint8_t beside_ = 0;
+    QELTime clock_ = 0;
     std::optional<SavedBase> base_;
 };
 
@@ -905,7 +909,6 @@ QELStatus qelKeyDBCommitLocal(QELKeyDB *db, QELKeySet *changed)
             return failed(s);
     }
     // Write both rings completely before either replaces its old file.
-    std::uint32_t written = 0;
     {
         // On every road: the service's commit too, which keeps what a
         // check beside a second database found as the commit in process
@@ -913,13 +916,11 @@ QELStatus qelKeyDBCommitLocal(QELKeyDB *db, QELKeySet *changed)
         // reported to its client describe.
         WrittenAsOwn own;
         s = own.take(db);
-        // The trust written was worked out at the second it stands from
-        // (the clock now where none was worked out): the open of the rings
-        // compares its clock with it.
-        const std::uint32_t from = db->trustFrom.load(std::memory_order_acquire);
-        written = from != 0 ? from : qelTrustNow();
+        // The clock the trust written was worked out at, which the open of
+        // the rings compares its clock with: none where it was read from
+        // rings that record none and nothing worked it out again since.
         if (s == 0)
-            s = qelKeyDBWriteRings(db, secretRing, pub, written);
+            s = qelKeyDBWriteRings(db, secretRing, pub, db->trustClock.load(std::memory_order_acquire));
     }
     if (s != 0 || (secretRing != nullptr && (s = secret.flush()) != 0) || (s = pub.flush()) != 0)
         return failed(s);
@@ -958,7 +959,6 @@ QELStatus qelKeyDBCommitLocal(QELKeyDB *db, QELKeySet *changed)
     // them instead of the old ones.
     letRingGo(db, db->publicFile, db->publicRing);
     readyPub.handOver(&db->publicFile, &db->publicRing);
-    db->ringClock = written;
     if (secretRing != nullptr) {
         letRingGo(db, db->secretFile, db->secretRing);
         readySecret.handOver(&db->secretFile, &db->secretRing);

@@ -364,7 +364,8 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
     if (awaitingTrust != nullptr || !trusted)
         db->readWithoutTrust = 1;
     if (dated)
-        db->ringClock = clock.keys != 0 && clock.recorded == clock.keys ? clock.earliest : 0;
+        db->trustClock.store(clock.keys != 0 && clock.recorded == clock.keys ? clock.earliest : 0,
+                             std::memory_order_release);
     if (QELStatus finished = finishKey(); finished != QELError_NoErr && status == QELError_NoErr)
         status = finished;
     if (large)

@@ -27,9 +27,10 @@ struct QELSigSpec;
 
 // Reads a key ring into the database; with trusted set, trust packets after
 // an object restore its computed state, and a public ring's read leaves the
-// clock its trust packets record in the database (QELKeyDB::ringClock). Every read error (broken framing,
-// the first header included, a short body, a body over the packet cap) is
-// refused with its status: a database is never opened from part of a ring.
+// clock its trust packets record in the database (QELKeyDB::trustClock).
+// Every read error (broken framing, the first header included, a short body,
+// a body over the packet cap) is refused with its status: a database is
+// never opened from part of a ring.
 // A packet the builders cannot use is kept as an opaque node in its place
 // (qelKeyDBAddOpaquePacket), marked as coming from the secret ring when
 // `file` is the database's secret ring file, and written back as read.

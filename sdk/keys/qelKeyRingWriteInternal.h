@@ -19,5 +19,6 @@ class QELNewRing;
 // secret key read from the public ring goes back there whole, and one that
 // came another way makes the call answer QELError_SecretKeyWithoutRing.
 // Each key's trust packet in the public ring records `clock`, the trust
-// clock the trust written was worked out at (kQELRingClockMark).
+// clock the trust written was worked out at (kQELRingClockMark); none where
+// it is 0 (trust read from rings that record none).
 [[nodiscard]] QELStatus qelKeyDBWriteRings(QELKeyDB *db, QELNewRing *secret, QELNewRing &pub, std::uint32_t clock);

@@ -157,8 +157,8 @@ TEST_F(ReleaseFaults, ALastReleaseIsWholeOrNothingAndNeverThrows)
             };
             // What the rings hold after a release that was refused nothing.
             ASSERT_EQ(step([] {}, [] {}), "");
-            // (The public ring records the clock of the commit, which
-            // the machine's clock moves between runs.)
+            // (The public ring records the clock the edit's trust was
+            // worked out at, which the machine's clock moves between runs.)
             pubEdited = keystest::withoutRingClock(keystest::readFile(dir + "/pub.pgp"));
             secEdited = keystest::readFile(dir + "/sec.pgp");
             const long runs = sweep(memory, step);

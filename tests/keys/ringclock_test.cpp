@@ -139,6 +139,17 @@ protected:
         return value;
     }
 
+    // When Xena expires, as her checked self-signature says (0 where the
+    // web is not read or not checked).
+    std::uint32_t xenaExpiry()
+    {
+        QELKeyDB *web = openOwned(readFile(dataPath("trustweb.gpg")));
+        if (web == nullptr ||
+            qelKeySigCheckKeySet(qelKeyDBGetRootSet(web), nullptr, 0, nullptr, nullptr) != QELError_NoErr)
+            return 0;
+        return qelKeyObjExpiration(keyNamedIn(web, "Xena"));
+    }
+
     // The web committed to rings named `stem` at the clock `at`, Alice
     // axiomatic and Xena made a full introducer while she was valid.
     void writeWeb(const std::string &stem, std::uint32_t at)
@@ -164,14 +175,8 @@ protected:
 // open writes nothing.
 TEST_F(RingClock, TheOpenTakesTheTrustPacketsAsReadOnlyWhereTheClockTheyRecordAgrees)
 {
-    std::uint32_t xenaExpires = 0;
-    {
-        QELKeyDB *web = openOwned(readFile(dataPath("trustweb.gpg")));
-        ASSERT_NE(web, nullptr);
-        ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBGetRootSet(web), nullptr, 0, nullptr, nullptr), QELError_NoErr);
-        xenaExpires = qelKeyObjExpiration(keyNamedIn(web, "Xena"));
-        ASSERT_GT(xenaExpires, kWebTime + 7200);
-    }
+    const std::uint32_t xenaExpires = xenaExpiry();
+    ASSERT_GT(xenaExpires, kWebTime + 7200);
     char yuriByGnuPG = 0;
     for (const auto &f : colons("trustweb.colons"))
         if (f.size() > 9 && f[0] == "uid" && f[9].rfind("Yuri ", 0) == 0)
@@ -240,6 +245,131 @@ TEST_F(RingClock, TheOpenTakesTheTrustPacketsAsReadOnlyWhereTheClockTheyRecordAg
     for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(dir))
         ++files;
     EXPECT_EQ(files, 2u * std::size(cases) * 2);
+}
+
+// A commit records the clock the trust it writes was worked out at, and no
+// other: where nothing was worked out since the rings were read, the clock
+// they record goes back as read (and none where they record none), so that
+// commits of a database nothing changed in, at other seconds, within a run
+// and after a reopen, leave the rings byte for byte as the first wrote them,
+// their files untouched. Where an edit, or the clock passing an expiry, has
+// the trust worked out again, the commit records the clock it was worked
+// out at (the edit's, the reader's or its own).
+TEST_F(RingClock, ACommitRecordsTheClockItsTrustWasWorkedOutAtAndNoOther)
+{
+    const std::uint32_t xenaExpires = xenaExpiry();
+    ASSERT_GT(xenaExpires, kWebTime + 7200);
+    enum class From { GnuPG, Recorded, Unrecorded, SecretRing };
+    // The moments of a case, after its open: an edit (and a reader), then
+    // the commits, the reopen's, and a read-only open.
+    enum : std::uint32_t { kEdit = 10, kFirst = 20, kSecond = 40, kReopened = 60, kReadOnly = 80 };
+    const std::uint32_t before = kWebTime + 3600, later = xenaExpires - 3600, after = xenaExpires + 86400;
+    // The keys of public.gpg were made late in 2026.
+    const std::uint32_t keysMade = 1800000000;
+    constexpr std::uint32_t kNone = 0;
+    struct Case {
+        const char *what;
+        From from;
+        std::uint32_t written, opened;
+        bool edit, read;     // an edit at kEdit; Yuri's validity asked for then
+        std::uint32_t clock; // what the first commit records (kNone: none)
+        bool kept;           // the first commit leaves the rings as they were
+    } const cases[] = {
+        {"a ring without trust packets", From::GnuPG, 0, before, false, false, before + kFirst, false},
+        {"a ring without trust packets, its trust asked for", From::GnuPG, 0, before, false, true, before + kEdit, false},
+        {"both rings without trust packets", From::SecretRing, 0, keysMade, false, false, keysMade + kFirst, false},
+        {"a ring that records its clock", From::Recorded, before, later, false, false, before, true},
+        {"a ring that records its clock, its trust asked for", From::Recorded, before, later, false, true, before, true},
+        // (An edit works the trust out as it is made.)
+        {"a ring that records its clock, an edit", From::Recorded, before, later, true, false, later + kEdit, false},
+        {"a ring that records its clock, Xena expiring before the commit", From::Recorded, before,
+         xenaExpires - kFirst + 1, false, true, xenaExpires + 1, false},
+        {"the clock set back across the expiry", From::Recorded, after, before, false, false, before, false},
+        {"the clock set back by an hour", From::Recorded, after + 3600, after, false, false, after, false},
+        {"the clock on across the expiry", From::Recorded, before, after, false, true, after, false},
+        {"a ring that records no clock", From::Unrecorded, before, later, false, true, kNone, true},
+        {"a ring that records no clock, an edit", From::Unrecorded, before, later, true, false, later + kEdit, false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string stem = "stable" + std::to_string(++n);
+        const std::string pubPath = dir + "/" + stem + ".pkr", secPath = dir + "/" + stem + ".skr";
+        if (c.from == From::Recorded || c.from == From::Unrecorded) {
+            ASSERT_NO_FATAL_FAILURE(writeWeb(stem, c.written));
+            const Bytes ring = readFile(pubPath);
+            ASSERT_EQ(recordedClocks(ring).size(), liveKeys(openOwned(ring)).size());
+            if (c.from == From::Unrecorded)
+                qeltest::writeFile(pubPath, [&] {
+                    const Bytes without = withoutRingClock(ring);
+                    return std::string(without.begin(), without.end());
+                }());
+        } else {
+            const bool secret = c.from == From::SecretRing;
+            static_cast<void>(spec(stem + ".pkr", readFile(dataPath(secret ? "public.gpg" : "trustweb.gpg"))));
+            static_cast<void>(spec(stem + ".skr", secret ? readFile(dataPath("secret.gpg")) : Bytes{}));
+        }
+        QELFileSpec *pub = specs[specs.size() - 2], *sec = specs.back();
+        const FileState pubAsItWas = stateOf(pubPath), secAsItWas = stateOf(secPath);
+        const auto openAt = [&](std::uint32_t at, std::uint32_t flags) {
+            g_now = c.opened + at;
+            QELKeyDB *db = nullptr;
+            EXPECT_EQ(qelKeyDBOpenFiles(ctx, flags, pub, sec, &db), QELError_NoErr);
+            return db;
+        };
+        const auto commitAt = [&](QELKeyDB *db, std::uint32_t at) {
+            g_now = c.opened + at;
+            qelKeyDBMarkChanged(db, false);
+            EXPECT_EQ(qelKeyDBCommit(db), QELError_NoErr);
+        };
+        // Yuri, where the web is read; else the first key.
+        const auto asked = [&](QELKeyDB *db) {
+            return c.from == From::SecretRing ? liveKeys(db).at(0) : keyNamedIn(db, "Yuri");
+        };
+        const auto close = [&](QELKeyDB *db) {
+            EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
+            static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+        };
+
+        QELKeyDB *db = openAt(0, QELKeyDBOpen_Writable);
+        ASSERT_NE(db, nullptr);
+        g_now = c.opened + kEdit;
+        if (c.edit) {
+            EXPECT_EQ(qelKeySetOwnerTrust(keyNamedIn(db, "Bob"), 5), QELError_NoErr);
+        }
+        if (c.read)
+            static_cast<void>(validityOf(asked(db)));
+        commitAt(db, kFirst);
+        const FileState pubFirst = stateOf(pubPath), secFirst = stateOf(secPath);
+        const std::vector<std::uint32_t> clocks = recordedClocks(pubFirst.bytes);
+        if (c.clock == kNone) {
+            EXPECT_TRUE(clocks.empty());
+        } else {
+            EXPECT_EQ(clocks, std::vector<std::uint32_t>(liveKeys(db).size(), c.clock));
+        }
+        if (c.kept) {
+            EXPECT_TRUE(pubFirst == pubAsItWas);
+            EXPECT_TRUE(secFirst == secAsItWas);
+        }
+        // A second commit of nothing, seconds later, writes nothing.
+        commitAt(db, kSecond);
+        EXPECT_TRUE(stateOf(pubPath) == pubFirst);
+        EXPECT_TRUE(stateOf(secPath) == secFirst);
+        close(db);
+        // Nor does one after a reopen, nor a read-only open.
+        db = openAt(kReopened, QELKeyDBOpen_Writable);
+        ASSERT_NE(db, nullptr);
+        commitAt(db, kReopened);
+        close(db);
+        EXPECT_TRUE(stateOf(pubPath) == pubFirst);
+        EXPECT_TRUE(stateOf(secPath) == secFirst);
+        db = openAt(kReadOnly, QELKeyDBOpen_ReadOnly);
+        ASSERT_NE(db, nullptr);
+        static_cast<void>(validityOf(asked(db)));
+        close(db);
+        EXPECT_TRUE(stateOf(pubPath) == pubFirst);
+        EXPECT_TRUE(stateOf(secPath) == secFirst);
+    }
 }
 
 } // namespace
