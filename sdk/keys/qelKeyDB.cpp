@@ -389,12 +389,20 @@ QELStatus qelKeyDBOpenRingFile(const QELFileSpec *spec, const std::string &at, i
     return qelRingIdentityOf(out.stream, &out.id);
 }
 
-// Validities read from a ring's trust packets were computed when it was
-// written: a key or signature that expired since then makes them stale.
-bool expiredSince(QELKeyDB *db, const OpenedRing &pub)
+// Validities read from a ring's trust packets were worked out at the clock
+// the ring records (QELKeyDB::trustClock, which a propagation since moves):
+// a key or signature that expired between it and now makes them stale, and
+// so does a clock that reads earlier (an expiry they took in may not be
+// reached yet, and a commit at the earlier clock writes nothing, a clock
+// being no edit). A ring that records none (written before rings recorded
+// it) is taken as worked out now, but for the expiries since the file was
+// last written.
+bool staleByTheClock(QELKeyDB *db, const OpenedRing &pub)
 {
-    const std::uint32_t written = qelTimeDateFromPlatform(pub.id.mtimeSeconds);
-    return qelKeyDBAnyExpiryWithin(db, written, qelTrustNow());
+    const QELTime now = qelTrustNow();
+    if (const QELTime at = db->trustClock.load(std::memory_order_acquire); at != 0)
+        return now < at || qelKeyDBAnyExpiryWithin(db, at, now);
+    return qelKeyDBAnyExpiryWithin(db, qelTimeDateFromPlatform(pub.id.mtimeSeconds), now);
 }
 
 // The open database of these rings, if any: one of this context over the
@@ -465,7 +473,7 @@ QELKeyDB *qelKeyDBOpenRingFiles(QELContext *context, const QELFileSpec *publicSp
         // once it is up to date: the open leaves it as they find it. One
         // that nobody holds (kept alive past its last release) is brought
         // up to date as a new one is, by the first reader of it.
-        if (shared->refCount <= 0 && shared->holds <= 0 && expiredSince(shared, pub))
+        if (shared->refCount <= 0 && shared->holds <= 0 && staleByTheClock(shared, pub))
             qelKeyDBMarkTrustStale(shared);
         ++shared->refCount;
         if (shared->refCount < 1)
@@ -530,11 +538,12 @@ QELKeyDB *qelKeyDBOpenRingFiles(QELContext *context, const QELFileSpec *publicSp
     db->trustStale.store(db->readWithoutTrust, std::memory_order_release);
     if (!db->readWithoutTrust)
         qelTrustClockStart(db, now);
-    // Validities that an expiry since the ring was written made stale are
-    // brought up to date before anyone reads them; so are those of an own
+    // Validities that an expiry since the ring's trust was worked out, or a
+    // clock set back before it, made stale are brought up to date before
+    // anyone reads them; so are those of an own
     // key whose axiomatic mark the ring keeps and that may start paths now
     // (the clock no longer reaching the expiry the ring says).
-    if (expiredSince(db, pub) || lifted) {
+    if (staleByTheClock(db, pub) || lifted) {
         qelKeyDBMarkTrustStale(db);
         if ((s = qelKeyDBTrustUpToDate(db)) != 0)
             return fail(s);
@@ -711,6 +720,7 @@ public:
             r->passes = base_->passes; // the take-back finds no propagation since
         undo_.restore(db_);
         db_->trustBeside = beside_;
+        db_->trustClock.store(clock_, std::memory_order_release);
         if (r == nullptr)
             return;
         if (kept && r->based) {
@@ -741,6 +751,7 @@ public:
             return s;
         db_ = db;
         beside_ = db->trustBeside;
+        clock_ = db->trustClock.load(std::memory_order_acquire);
         if (QELTrustRecord *r = qelTrustRecordFind(db);
             r != nullptr && r->based && !r->everything && r->beside == (db->trustBeside != 0))
             return fromBase(db, *r);
@@ -808,6 +819,7 @@ private:
     QELKeyDBAddUndo undo_;
     QELKeyDB *db_ = nullptr;
     std::uint8_t beside_ = 0;
+    QELTime clock_ = 0;
     std::optional<SavedBase> base_;
 };
 
@@ -904,8 +916,11 @@ QELStatus qelKeyDBCommitLocal(QELKeyDB *db, QELKeySet *changed)
         // reported to its client describe.
         WrittenAsOwn own;
         s = own.take(db);
+        // The clock the trust written was worked out at, which the open of
+        // the rings compares its clock with: none where it was read from
+        // rings that record none and nothing worked it out again since.
         if (s == 0)
-            s = qelKeyDBWriteRings(db, secretRing, pub);
+            s = qelKeyDBWriteRings(db, secretRing, pub, db->trustClock.load(std::memory_order_acquire));
     }
     if (s != 0 || (secretRing != nullptr && (s = secret.flush()) != 0) || (s = pub.flush()) != 0)
         return failed(s);

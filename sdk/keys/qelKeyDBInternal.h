@@ -90,6 +90,15 @@ struct QELKeyDB {
     // says its validity (bytes, or a ring as gpg exports it): its
     // validities are worked out when first asked, not taken as read.
     std::uint8_t readWithoutTrust;
+    // The trust clock the trust held (of this database alone) was worked
+    // out at: that of the propagation that last moved it, or as the public
+    // ring's trust packets record it (the earliest, where they differ) where
+    // it was taken as read; 0 where it was read from a ring that records
+    // none (written before rings recorded it, or by another writer). A
+    // commit records it, and only it: trust nobody worked out again goes
+    // back with the clock it came with, whatever the time. Set under the
+    // verdict lock, read by a commit without it.
+    std::atomic<std::uint32_t> trustClock;
     // A propagation beside a second database gave the trust held (what it
     // found through that database's keys and trust stands in this one's
     // nodes) and none over every key of this one alone came since: a

@@ -132,6 +132,18 @@ void applyTrust(QELKeyDB *db, QELKeyObject *node, const u8 *body, std::size_t n,
     }
 }
 
+// The trust clock a key's trust packet records after its trust octet and
+// kept level (kQELRingClockMark), if it records one.
+std::optional<u32> recordedClock(std::span<const u8> body)
+{
+    qel::ByteCursor cursor(body);
+    u8 trust = 0, kept = 0, mark = 0;
+    u32 at = 0;
+    if (!cursor.u8(trust) || !cursor.u8(kept) || !cursor.u8(mark) || mark != kQELRingClockMark || !cursor.be32(at))
+        return std::nullopt;
+    return at;
+}
+
 // A read that gives its input back as it goes is one for memory: once the
 // rest of the input, at the rate the read so far filled the pool, no longer
 // fills a huge page, the pool's next chunk is cut to that need (with room to
@@ -192,6 +204,15 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
     std::vector<QELKeyObject *> signedKeys;
     // The certificates whose trust packets name the key that verified them.
     QELX509SignerNotes signers;
+    // The clock a public ring's trust packets were worked out at, which
+    // each key's trust packet records: the ring records one where every key
+    // read does (one written again by an earlier writer records none).
+    struct {
+        std::size_t keys = 0, recorded = 0;
+        std::uint32_t earliest = 0;
+        bool current = false; // the current key's recorded
+    } clock;
+    const bool dated = trusted && !fromSecretRing;
     auto finishKey = [&] {
         std::sort(signedKeys.begin(), signedKeys.end());
         signedKeys.erase(std::unique(signedKeys.begin(), signedKeys.end()), signedKeys.end());
@@ -265,6 +286,8 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
             kept = nullptr;
             if (key != nullptr && qelKeyObjType(key) != QELObjectType_Key)
                 key = nullptr;
+            clock.keys += key != nullptr;
+            clock.current = false;
             if (key == nullptr && built == QELError_NoErr)
                 kept = keep(nullptr);
             target = last = key != nullptr ? key : kept;
@@ -306,9 +329,16 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
                 if (qelKeyObjIsOpaque(last))
                     last = keep(qelKeyObjIsKeyDBRecord(last->parent) ? nullptr
                                                                     : static_cast<QELKeyObject *>(last->parent));
-                else if (trusted && last != nullptr)
-                    applyTrust(db, last, buffer + (length - std::size_t(total)), std::size_t(total), signedKeys,
-                               signers);
+                else if (trusted && last != nullptr) {
+                    const u8 *body = buffer + (length - std::size_t(total));
+                    applyTrust(db, last, body, std::size_t(total), signedKeys, signers);
+                    if (dated && last == key && !clock.current)
+                        if (const auto at = recordedClock({body, std::size_t(total)})) {
+                            clock.earliest = clock.recorded == 0 ? *at : std::min(clock.earliest, *at);
+                            ++clock.recorded;
+                            clock.current = true;
+                        }
+                }
                 break;
             default:
                 last = add(target);
@@ -333,6 +363,9 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
     // Trust packets taken as read, or none read: validities are unknown.
     if (awaitingTrust != nullptr || !trusted)
         db->readWithoutTrust = 1;
+    if (dated)
+        db->trustClock.store(clock.keys != 0 && clock.recorded == clock.keys ? clock.earliest : 0,
+                             std::memory_order_release);
     if (QELStatus finished = finishKey(); finished != QELError_NoErr && status == QELError_NoErr)
         status = finished;
     if (large)

@@ -26,9 +26,11 @@ struct QELSecretKeyObject;
 struct QELSigSpec;
 
 // Reads a key ring into the database; with trusted set, trust packets after
-// an object restore its computed state. Every read error (broken framing,
-// the first header included, a short body, a body over the packet cap) is
-// refused with its status: a database is never opened from part of a ring.
+// an object restore its computed state, and a public ring's read leaves the
+// clock its trust packets record in the database (QELKeyDB::trustClock).
+// Every read error (broken framing, the first header included, a short body,
+// a body over the packet cap) is refused with its status: a database is
+// never opened from part of a ring.
 // A packet the builders cannot use is kept as an opaque node in its place
 // (qelKeyDBAddOpaquePacket), marked as coming from the secret ring when
 // `file` is the database's secret ring file, and written back as read.
@@ -36,6 +38,15 @@ struct QELSigSpec;
 // which the ring is not read again (the nodes hold copies of their packets),
 // so that the caller can give that memory back as the read goes; such a
 // read also keeps the pool's last chunk to what the rest of the ring needs.
+// A key's trust packet in a public ring that a commit wrote goes on, after
+// the trust octet and the kept level, with this octet and the four octets
+// (most significant first) of the trust clock the ring's trust was worked
+// out at, which the open of the rings compares its clock with. A reader of
+// the first octets passes over them; another writer's octets there (gpg's
+// begin with "gpg") are told from them by this one.
+inline constexpr std::uint8_t kQELRingClockMark = 0x01;
+inline constexpr std::size_t kQELKeyTrustWithClock = 7;
+
 struct QELKeyRingPassed {
     void (*passed)(void *userValue, std::int64_t offset);
     void *userValue;

@@ -1,6 +1,7 @@
 // The packets a commit writes into each ring (qelKeyRingWriteInternal.h).
 #include "qelKeyRingWriteInternal.h"
 
+#include "qelBitOps.h"
 #include "qelContextInternal.h"
 #include "qelKeyCRLCheckInternal.h"
 #include "qelKeyCRLSignerInternal.h"
@@ -14,6 +15,7 @@
 #include "qelPacketTypesInternal.h"
 #include "qelX509SignerInternal.h"
 
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <vector>
@@ -40,25 +42,32 @@ bool holdsSecretKey(QELKeyObject *o)
 }
 
 // The trust packet an object's packet is followed by: one octet of trust
-// (two for a retired key keeping its level), three for a user ID (name trust, validity, owner trust), and after a
-// certificate's state the key that verified it, under a one-octet
+// (two for a retired key keeping its level, seven for a key where `clock`
+// is given), three for a user ID (name trust, validity, owner trust), and
+// after a certificate's state the key that verified it, under a one-octet
 // old-format header; its length, 0 for none (a self-made key revocation
 // directly under its key carries none).
-constexpr std::size_t kTrustPacketMax = 2 + 1 + kQELX509SignerTrustOctets;
+constexpr std::size_t kTrustBodyMax = std::max(1 + kQELX509SignerTrustOctets, kQELKeyTrustWithClock);
+constexpr std::size_t kTrustPacketMax = 2 + kTrustBodyMax;
 
-std::size_t trustPacket(QELKeyObject *o, u8 (&out)[kTrustPacketMax])
+std::size_t trustPacket(QELKeyObject *o, std::uint32_t clock, u8 (&out)[kTrustPacketMax])
 {
-    u8 value[1 + kQELX509SignerTrustOctets] = {};
+    u8 value[kTrustBodyMax] = {};
     std::size_t bodyLength = 1;
     switch (qelKeyObjType(o)) {
     case QELObjectType_Key: case QELObjectType_SubKey: {
         const QELKeyInfo *ki = qelKeyObjKeyInfo(o);
         value[0] = ki->trust;
+        if (qelKeyObjType(o) != QELObjectType_Key)
+            break;
         // A retired key's kept level, where it has one, in a second octet
-        // (which readers of the one octet pass over).
-        if (ki->keptLevel != 0 && qelKeyObjType(o) == QELObjectType_Key) {
-            value[1] = ki->keptLevel;
-            bodyLength = 2;
+        // (which readers of the one octet pass over); then the clock.
+        value[1] = ki->keptLevel;
+        bodyLength = ki->keptLevel != 0 ? 2 : 1;
+        if (clock != 0) {
+            value[2] = kQELRingClockMark;
+            qelStoreBE32(value + 3, clock);
+            bodyLength = kQELKeyTrustWithClock;
         }
         break;
     }
@@ -97,20 +106,24 @@ std::size_t trustPacket(QELKeyObject *o, u8 (&out)[kTrustPacketMax])
 
 // An object this SDK parsed, with its trust packet: into both rings where
 // its key is secret (the public ring taking the public form of a secret
-// key packet), else into the public ring.
-QELStatus writeParsed(QELKeyObject *o, bool hasSecret, QELNewRing *secret, QELNewRing &pub)
+// key packet), else into the public ring. The public ring's key trust
+// packets record `clock`; the secret ring's do not, which leaves a secret
+// ring no edit touched as it was.
+QELStatus writeParsed(QELKeyObject *o, bool hasSecret, QELNewRing *secret, QELNewRing &pub, std::uint32_t clock)
 {
     std::size_t length = 0;
     const u8 *packet = qelKeyObjRawPacket(o, &length);
     if (packet == nullptr)
         return QELError_NoErr;
     u8 trust[kTrustPacketMax];
-    const std::size_t trustLength = trustPacket(o, trust);
+    const std::size_t trustLength = trustPacket(o, clock, trust);
     const bool toSecret = hasSecret && secret != nullptr;
     if (toSecret) {
+        u8 secretTrust[kTrustPacketMax];
+        const std::size_t secretTrustLength = trustPacket(o, 0, secretTrust);
         if (QELStatus s = secret->write(packet, length); s != QELError_NoErr)
             return s;
-        if (QELStatus s = secret->write(trust, trustLength); s != QELError_NoErr)
+        if (QELStatus s = secret->write(secretTrust, secretTrustLength); s != QELError_NoErr)
             return s;
     }
     const int type = qelKeyObjType(o);
@@ -306,7 +319,7 @@ private:
 // CRL of its CA and counts the same before a commit and after a reopen, so
 // keeping it changes no answer, and dropping it would lose what the user
 // stored.
-QELStatus qelKeyDBWriteRings(QELKeyDB *db, QELNewRing *secret, QELNewRing &pub)
+QELStatus qelKeyDBWriteRings(QELKeyDB *db, QELNewRing *secret, QELNewRing &pub, std::uint32_t clock)
 {
     KeptRouter kept(db);
     for (QELKeyObject *k = db->firstKey; k; k = k->next) {
@@ -315,7 +328,7 @@ QELStatus qelKeyDBWriteRings(QELKeyDB *db, QELNewRing *secret, QELNewRing &pub)
             continue;
         const bool hasSecret = qelKeyObjIsSecret(k);
         auto one = [&](QELKeyObject *o) {
-            return qelKeyObjIsOpaque(o) ? kept.write(o, secret, pub) : writeParsed(o, hasSecret, secret, pub);
+            return qelKeyObjIsOpaque(o) ? kept.write(o, secret, pub) : writeParsed(o, hasSecret, secret, pub, clock);
         };
         QELStatus s = isKept ? kept.begin(k, secret) : QELError_NoErr;
         if (s == 0)

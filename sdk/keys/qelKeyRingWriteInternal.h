@@ -5,6 +5,8 @@
 
 #include "qelErrors.h"
 
+#include <cstdint>
+
 struct QELKeyDB;
 class QELNewRing;
 
@@ -16,4 +18,7 @@ class QELNewRing;
 // be cut exactly, else nothing of its block); without a secret ring, a
 // secret key read from the public ring goes back there whole, and one that
 // came another way makes the call answer QELError_SecretKeyWithoutRing.
-[[nodiscard]] QELStatus qelKeyDBWriteRings(QELKeyDB *db, QELNewRing *secret, QELNewRing &pub);
+// Each key's trust packet in the public ring records `clock`, the trust
+// clock the trust written was worked out at (kQELRingClockMark); none where
+// it is 0 (trust read from rings that record none).
+[[nodiscard]] QELStatus qelKeyDBWriteRings(QELKeyDB *db, QELNewRing *secret, QELNewRing &pub, std::uint32_t clock);

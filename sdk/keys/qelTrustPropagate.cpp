@@ -522,6 +522,11 @@ QELStatus qelTrustPropagateLocal(QELKeySet *set, QELKeyDB *second, QELTime now, 
     if (whole && failure == QELError_NoErr)
         db->trustBeside = 0;
     if (failure == QELError_NoErr && set == qelKeyDBRootSet(db)) {
+        // Beside a second database the nodes hold what both answer; the
+        // trust a commit writes (this database's alone) was worked out
+        // where it was.
+        if (second == nullptr)
+            db->trustClock.store(now, std::memory_order_release);
         standFrom(db, now);
         db->trustStale.store(whole && namedSince(db) ? 1 : 0, std::memory_order_release);
     }
@@ -918,6 +923,7 @@ QELStatus qelTrustPropagateChanges(QELKeyDB *db, QELTime now)
         if (failure != QELError_NoErr)
             break;
         r->at = now;
+        db->trustClock.store(now, std::memory_order_release);
         if (r->everything)
             return everyKey();
     }

@@ -136,6 +136,7 @@ QELStatus qelTrustRecordKeep(QELKeyDB *db, QELTrustRecordKept &kept)
     kept = QELTrustRecordKept{};
     kept.from = db->trustFrom.load(std::memory_order_acquire);
     kept.until = db->trustUntil.load(std::memory_order_acquire);
+    kept.clock = db->trustClock.load(std::memory_order_acquire);
     if (r == nullptr)
         return QELError_NoErr;
     try {
@@ -153,6 +154,7 @@ void qelTrustRecordPutBack(QELKeyDB *db, QELTrustRecordKept &kept)
     // The trust put back stands for the seconds it stood for (once they
     // are past, the next reader brings it up to date).
     qelTrustSetSpan(db, kept.from, kept.until);
+    db->trustClock.store(kept.clock, std::memory_order_release);
     QELTrustRecord *r = qelTrustRecordFind(db);
     if (r == nullptr)
         return; // made since, by a propagation: nothing rests on it either

@@ -148,8 +148,8 @@ struct QELTrustRecordKept {
     bool everything = false;
     std::uint64_t passes = 0;
     // The seconds the trust stood for then, which trust put back stands for
-    // again.
-    QELTime from = 0, until = 0;
+    // again, and the clock it was worked out at.
+    QELTime from = 0, until = 0, clock = 0;
 };
 [[nodiscard]] QELStatus qelTrustRecordKeep(QELKeyDB *db, QELTrustRecordKept &kept);
 void qelTrustRecordPutBack(QELKeyDB *db, QELTrustRecordKept &kept);

@@ -131,9 +131,11 @@ TEST_F(KeyDBOpen, AnUncheckedRevocationIsCheckedOnOpening)
 }
 
 // Dave's key expires. A ring committed while it was valid (Dave axiomatic,
-// so his user ID fully valid) holds that validity in its trust packets;
-// opened later, the validity is recomputed only when the ring file was
-// written before the expiry.
+// so his user ID fully valid) holds that validity in its trust packets and
+// records the clock it was worked out at; opened later, the validity is
+// recomputed, whatever the file's time. A ring as commits wrote it before
+// rings recorded their clock is recomputed only when the file was written
+// before the expiry.
 TEST_F(KeyDBOpen, AnExpirySinceTheRingWasWrittenPropagatesTrust)
 {
     qelRandomPoolSetSeeded();
@@ -168,15 +170,22 @@ TEST_F(KeyDBOpen, AnExpirySinceTheRingWasWrittenPropagatesTrust)
     ASSERT_EQ(qelKeyDBRelease(rings), QELError_NoErr); // commits
     qelTrustSetClockForTesting(nullptr);
 
+    const auto recorded = readFile(dir_ / "pub.gpg");
+    const auto unrecorded = withoutRingClock(recorded);
+    ASSERT_LT(unrecorded.size(), recorded.size());
     struct Case {
         const char *what;
+        const std::vector<std::uint8_t> *ring;
         std::uint32_t fileTime;
         bool recomputed;
     } cases[] = {
-        {"written before the expiry", expiry - 86400, true},
-        {"written after the expiry", expiry + 86400, false},
+        {"written before the expiry", &recorded, expiry - 86400, true},
+        {"written before the expiry, the file dated after it", &recorded, expiry + 86400, true},
+        {"no clock recorded, written before the expiry", &unrecorded, expiry - 86400, true},
+        {"no clock recorded, written after the expiry", &unrecorded, expiry + 86400, false},
     };
     for (const Case &c : cases) {
+        spec("pub.gpg", c.ring);
         setModificationTime("pub.gpg", c.fileTime);
         QELKeyDB *db = nullptr;
         ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_ReadOnly, spec("pub.gpg"), spec("sec.gpg"), &db),

@@ -132,7 +132,8 @@ TEST_F(ReleaseFaults, ALastReleaseIsWholeOrNothingAndNeverThrows)
                     if (s == QELError_NoErr) {
                         if (open)
                             wrong = "the release answered 0 and the database is still open";
-                        else if (!pubEdited.empty() && (pubNow != pubEdited || secNow != secEdited))
+                        else if (!pubEdited.empty() && (keystest::withoutRingClock(pubNow) != pubEdited ||
+                                                        secNow != secEdited))
                             wrong = "the rings do not hold the edit";
                     } else if (committed) {
                         wrong = "a release with nothing to write answered " + std::to_string(s);
@@ -156,7 +157,9 @@ TEST_F(ReleaseFaults, ALastReleaseIsWholeOrNothingAndNeverThrows)
             };
             // What the rings hold after a release that was refused nothing.
             ASSERT_EQ(step([] {}, [] {}), "");
-            pubEdited = keystest::readFile(dir + "/pub.pgp");
+            // (The public ring records the clock the edit's trust was
+            // worked out at, which the machine's clock moves between runs.)
+            pubEdited = keystest::withoutRingClock(keystest::readFile(dir + "/pub.pgp"));
             secEdited = keystest::readFile(dir + "/sec.pgp");
             const long runs = sweep(memory, step);
             // A release that commits asks for memory; one with nothing to

@@ -27,7 +27,6 @@
 #include <algorithm>
 #include <map>
 #include <tuple>
-#include <utime.h>
 
 using namespace keystest;
 
@@ -392,18 +391,15 @@ TEST_F(RetiredIntroducer, TheOwnerTrustAndWhatItIntroducesComeBackOnceTheRetirem
                 QELFileSpec *sec = spec("web" + std::to_string(rings) + ".skr", {});
                 QELKeyDB *db = nullptr;
                 ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &db), QELError_NoErr);
-                // Committed and opened again; a ring written is dated by the
-                // clock, which is what the open compares expiries with.
+                // Committed and opened again; a ring written records the
+                // clock its trust was worked out at, which is what the open
+                // compares its own clock with (the file's time is the
+                // machine's, years after the web's clock).
                 const auto reopen = [&] {
-                    const Bytes was = readFile(path);
                     ASSERT_EQ(qelKeyDBCommit(db), QELError_NoErr);
                     ASSERT_EQ(qelKeyDBRelease(db), QELError_NoErr);
                     static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
                     db = nullptr;
-                    if (readFile(path) != was) {
-                        const struct utimbuf written = {qelTimeDateToPlatform(g_webNow), qelTimeDateToPlatform(g_webNow)};
-                        ASSERT_EQ(::utime(path.c_str(), &written), 0);
-                    }
                     ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &db), QELError_NoErr);
                 };
                 if (fromBuffer) {
@@ -443,13 +439,19 @@ TEST_F(RetiredIntroducer, TheOwnerTrustAndWhatItIntroducesComeBackOnceTheRetirem
                 ASSERT_NO_FATAL_FAILURE(reopen());
                 EXPECT_EQ(answers(), retired);
 
-                // Lifted: at once, and committed (written again) and read again.
+                // Lifted: at once, and committed and read again. A clock set
+                // back is no edit: the commit writes nothing, and the open
+                // reads the rings written while the key was expired.
                 if (c.revoked) {
                     ASSERT_EQ(qelKeyObjRemove(revocationOf(keyNamedIn(db, c.introducer))), QELError_NoErr);
                 } else {
                     g_webNow = kWebTime + 3600;
                 }
                 EXPECT_EQ(answers(), before);
+                ASSERT_NO_FATAL_FAILURE(reopen());
+                EXPECT_EQ(answers(), before);
+                // And with an edit of another key's owner trust, which has
+                // the rings written again at the earlier clock.
                 ASSERT_EQ(qelKeySetOwnerTrust(keyNamedIn(db, "Bob"), 1), QELError_NoErr);
                 ASSERT_EQ(qelKeySetOwnerTrust(keyNamedIn(db, "Bob"), 4), QELError_NoErr);
                 ASSERT_NO_FATAL_FAILURE(reopen());

@@ -176,6 +176,26 @@ inline std::vector<std::vector<std::uint8_t>> packetsOf(const std::vector<std::u
     return out;
 }
 
+// A ring as commits wrote it before rings recorded the clock their trust
+// was worked out at: each key's trust packet holds its trust octet, and its
+// kept level where it has one.
+inline std::vector<std::uint8_t> withoutRingClock(const std::vector<std::uint8_t> &ring)
+{
+    std::vector<std::uint8_t> out;
+    const auto packets = packetsOf(ring);
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        std::vector<std::uint8_t> p = packets[i];
+        const std::uint8_t first = i > 0 ? packets[i - 1][0] : 0;
+        const bool afterKey = ((first & 0x40) != 0 ? first & 0x3F : (first >> 2) & 0x0F) == 6;
+        if (afterKey && p[0] == 0xB0 && p[1] == kQELKeyTrustWithClock && p[4] == kQELRingClockMark) {
+            p.resize(p[3] != 0 ? 4 : 3);
+            p[1] = std::uint8_t(p.size() - 2);
+        }
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
 // The live key with this fingerprint (40 hex digits); null when none.
 inline QELKeyObject *keyByFingerprint(QELKeyDB *db, const std::string &fpr)
 {

@@ -108,7 +108,8 @@ TEST_F(RingWriters, TrustPacketsHaveAOneOctetOldFormatHeader)
     EXPECT_EQ(qelKeyDBRelease(db), QELError_NoErr);
     static_cast<void>(qelFileSpecFree(spec)); // test cleanup
     const std::string written = qeltest::readFile(path);
-    std::size_t trust = 0;
+    std::size_t trust = 0, keys = 0;
+    int before = 0; // the tag of the packet before
     for (std::size_t at = 0; at < written.size();) {
         const auto *p = reinterpret_cast<const std::uint8_t *>(written.data()) + at;
         qel::ByteCursor c(p, written.size() - at);
@@ -118,11 +119,20 @@ TEST_F(RingWriters, TrustPacketsHaveAOneOctetOldFormatHeader)
             ++trust;
             EXPECT_EQ(p[0], 0xB0) << at;
             EXPECT_EQ(header.size, 2u) << at;
-            EXPECT_TRUE(header.length == 1 || header.length == 3) << at;
+            // A key's records the clock its trust was worked out at.
+            if (before == 6) {
+                ++keys;
+                EXPECT_EQ(header.length, kQELKeyTrustWithClock) << at;
+                EXPECT_EQ(p[4], kQELRingClockMark) << at;
+            } else {
+                EXPECT_TRUE(header.length == 1 || header.length == 3) << at;
+            }
         }
+        before = qel::packet::tagOf(p[0]);
         at += header.size + header.length;
     }
     EXPECT_GE(trust, 2u);
+    EXPECT_EQ(keys, liveKeys(openOwned(Bytes(written.begin(), written.end()))).size());
 }
 
 TEST_F(RingWriters, PublicPacketOfASecretKeyAndAnAddedSignature)

@@ -127,10 +127,10 @@ private:
 
 // A seed's moment: a second of 2025, long after its keys were made (2020)
 // and their short expiries passed, long before its ten-year expiries and
-// its signatures made ahead of the clock (2038); and, with what an edit
-// signs for 30 days, past before any ring the run writes is dated (the
-// file's time is the machine's, and the expiries since a ring was written
-// are brought up to date as it is opened).
+// its signatures made ahead of the clock (2038), and of what an edit signs
+// for 30 days. A ring the run writes records the clock its trust was worked
+// out at, and the open of it brings up to date what an expiry since, or the
+// clock set back before it, moved.
 inline std::uint32_t momentOf(std::uint64_t seed) { return 1735689600u + std::uint32_t(seed % (365ull * 86400)); }
 
 // The events of a key step's decode run.
