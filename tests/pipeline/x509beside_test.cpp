@@ -1174,7 +1174,8 @@ TEST_F(X509Signer, ALinkFromACAKeyBoundOnlyByItsCopyInTheSecondDatabaseHandsTheR
 // for the CA's certificate revoked (and takes it given the root's CRL that
 // lists nothing in its place).
 // Checked beside it, alone or then propagated beside it. The mark found
-// beside stays until this database holds the CRL: checked alone after, the
+// beside stays until this database holds the CRL: checked alone after, or
+// checked or propagated beside another second database that lacks it, the
 // leaf still reads validity 1; committed and opened again, or copied, the
 // database reads it as a fresh database of what it holds (the CRL not held:
 // valid).
@@ -1236,6 +1237,18 @@ TEST_F(X509Signer, ACACertificateACRLOfTheSecondDatabaseRevokesLendsItsLeafNothi
                 const bool stays = checked && after == After::CheckAlone;
                 EXPECT_EQ(statesOf(db, ca).revoked, stays);
                 EXPECT_EQ(validity(db, leaf), stays ? 1 : own);
+                if (!stays)
+                    continue;
+                // Beside another second database, which holds none of the
+                // CRLs that set it, the mark still stands, whichever way.
+                for (const int then : {0, 1, 2}) {
+                    QELKeyDB *other = newDB();
+                    ASSERT_EQ(importInto(other, root), 0);
+                    ASSERT_EQ(qelKeyDBTrustUpToDate(other), 0);
+                    besideIt(db, other, then);
+                    EXPECT_TRUE(statesOf(db, ca).revoked) << kBesideWays[then] << ", another";
+                    EXPECT_EQ(validity(db, leaf), 1) << kBesideWays[then] << ", another";
+                }
             }
     }
 }
