@@ -346,3 +346,66 @@ QELStatus qelKeyDBWriteRings(QELKeyDB *db, QELNewRing *secret, QELNewRing &pub, 
     }
     return QELError_NoErr;
 }
+
+namespace {
+
+// The trust packet of every live signature and CRL, in the order the rings
+// hold them. May throw std::bad_alloc.
+void heldVerdicts(QELKeyDB *db, std::vector<u8> &out)
+{
+    const auto take = [&out](QELKeyObject *o) {
+        const int type = qelKeyObjType(o);
+        if (type != QELObjectType_Signature && type != QELObjectType_CRL)
+            return;
+        u8 trust[kTrustPacketMax];
+        const std::size_t length = trustPacket(o, 0, trust);
+        out.push_back(u8(length));
+        out.insert(out.end(), trust, trust + length);
+    };
+    for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next) {
+        if (!qelKeyObjIsLive(k) || qelKeyObjType(k) != QELObjectType_Key)
+            continue;
+        for (QELKeyObject *c = k->firstChild; c != nullptr; c = c->next) {
+            if (!qelKeyObjIsLive(c))
+                continue;
+            take(c);
+            for (QELKeyObject *g = c->firstChild; g != nullptr; g = g->next)
+                if (qelKeyObjIsLive(g))
+                    take(g);
+        }
+    }
+}
+
+} // namespace
+
+QELHeldVerdicts::QELHeldVerdicts(QELKeyDB *db)
+{
+    if (db == nullptr || qelKeyDBIsRemote(db) || !db->writable || db->publicSpec == nullptr || db->changed)
+        return;
+    db_ = db;
+    try {
+        heldVerdicts(db, before_);
+    } catch (const std::bad_alloc &) {
+        untold_ = true;
+    }
+}
+
+void QELHeldVerdicts::settle()
+{
+    if (db_ == nullptr || db_->changed)
+        return;
+    bool moved = untold_;
+    if (!moved) {
+        try {
+            std::vector<u8> after;
+            after.reserve(before_.size());
+            heldVerdicts(db_, after);
+            moved = after != before_;
+        } catch (const std::bad_alloc &) {
+            moved = true;
+        }
+    }
+    // A commit that finds the rings' bytes as they stand replaces nothing.
+    if (moved)
+        db_->changed = 1;
+}

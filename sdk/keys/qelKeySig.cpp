@@ -23,6 +23,7 @@
 #include "qelKeyIOInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeyOpsInternal.h"
+#include "qelKeyRingWriteInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
 #include "qelMemoryInternal.h"
@@ -1091,6 +1092,9 @@ QELStatus qelKeySigCheckKeySet(QELKeySet *set, QELKeyDB *second, std::uint8_t re
             return s;
         besideChecks.emplace(second);
     }
+    // What the check finds is the database's own to keep: where it moves
+    // what the rings hold, the next commit (or the release's) writes it.
+    QELHeldVerdicts held(db);
     QELKeyDBAddUndo undo;
     QELStatus s = undo.take(db);
     if (s == QELError_NoErr)
@@ -1101,6 +1105,8 @@ QELStatus qelKeySigCheckKeySet(QELKeySet *set, QELKeyDB *second, std::uint8_t re
         s = watch.failure();
     if (s != QELError_NoErr)
         undo.restore(db);
+    else
+        held.settle();
     return s;
 }
 
