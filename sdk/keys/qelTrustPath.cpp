@@ -231,16 +231,6 @@ private:
     std::optional<QELSiblingSigs> gathered_;
 };
 
-// Valid, not revoked (as its siblings tell; without `byCRL`, a CRL's mark
-// left out) and current.
-template <class Sibs>
-bool sigIsCountable(QELKeyObject *sig, const Sibs &siblings, QELTime now, bool byCRL = true)
-{
-    const QELSigInfo *si = qelKeyObjSigInfo(sig);
-    return qelSigIsValid(sig) && !siblings.isRevoked(sig, byCRL) &&
-           qelTrustWindowIsCurrent(si->creation, si->expiration, now);
-}
-
 bool isIntroducer(QELKeyObject *g, bool byItsTrustSigs)
 {
     const QELKeyInfo *gi = qelKeyObjKeyInfo(g);
@@ -347,9 +337,21 @@ bool restrictionAllows(const Web &web, QELKeyObject *sig, QELKeyObject *g)
     return qelTrustRegexAllows(sig, g);
 }
 
+// Revoked as the search reads a signature under the siblings' parent:
+// beside a second database, a certificate of either as the CRLs of both say
+// of it (its own database's mark gives way to a newer CRL of the other),
+// else as its siblings and its own mark say. May throw std::bad_alloc.
+template <class Sibs>
+bool revokedAsSearched(const Web &web, QELKeyObject *sig, const Sibs &siblings)
+{
+    const bool byBoth = web.beside != nullptr && qelKeyObjSigIsX509(sig);
+    return siblings.isRevoked(sig, !byBoth) || (byBoth && revokedByCRLBeside(*web.beside, sig));
+}
+
 // The signer already certified a user ID listed before this one (validly,
-// unrevoked, currently, under a restriction that allows g): each link from
-// an introducer to a key counts once. May throw std::bad_alloc.
+// unrevoked as the search reads it, currently, under a restriction that
+// allows g): each link from an introducer to a key counts once, and a
+// revoked certification is no link. May throw std::bad_alloc.
 bool signerCountedEarlier(Web &web, QELKeyObject *sig, QELKeyObject *userID, QELKeyObject *g, QELTime now)
 {
     auto *key = static_cast<QELKeyObject *>(qelKeyObjParent(userID));
@@ -366,7 +368,8 @@ bool signerCountedEarlier(Web &web, QELKeyObject *sig, QELKeyObject *userID, QEL
             e.position.emplace(v, position);
             const QELSiblingSigs siblings(v);
             for (QELKeyObject *c = v->firstChild; c != nullptr; c = c->next)
-                if (isLiveOfType(c, QELObjectType_Signature) && qelSigIsValid(c) && !siblings.isRevoked(c))
+                if (isLiveOfType(c, QELObjectType_Signature) && qelSigIsValid(c) &&
+                    !revokedAsSearched(web, c, siblings))
                     e.bySigner[qelSigSigner(c)].emplace_back(position, c);
         }
     }
@@ -937,13 +940,10 @@ void gatherCerts(QELTrustSearch &search, Web::UserID &record, QELKeyObject *hold
             if (!screened) {
                 screened = true;
                 // Beside a second database a certificate of either is
-                // revoked as the CRLs of both mark it: its own database's
-                // mark gives way where a newer CRL of the other replaces
-                // the one that set it.
-                const bool byBoth = web.beside != nullptr && qelKeyObjSigIsX509(s);
-                cert.countable = sigIsCountable(s, siblings, search.now, !byBoth) &&
-                                 siblings.isNewestBySigner(s) && !(byBoth && revokedByCRLBeside(*web.beside, s)) &&
-                                 !withdrawnThere(search, s, maker, other);
+                // revoked as the CRLs of both mark it (revokedAsSearched).
+                cert.countable = qelSigIsValid(s) && !revokedAsSearched(web, s, siblings) &&
+                                 qelTrustWindowIsCurrent(si->creation, si->expiration, search.now) &&
+                                 siblings.isNewestBySigner(s) && !withdrawnThere(search, s, maker, other);
             }
             // Asked of links past the first only (each link from an
             // introducer to a key counts once).
