@@ -612,21 +612,22 @@ QELKeyObject *twinThere(const QELTrustSearch &search, QELKeyObject *userID)
 }
 
 // Whether a signature under the user ID's twin in the second database is
-// one a database of both adds to the user ID: a certificate the user ID
-// does not hold itself (the one held here speaks for both copies, or the
-// same word would count twice). An OpenPGP certification there is weighed
-// with its own user ID's search, as the second database's standing of its
-// signers would read otherwise.
+// one a database of both adds to the user ID: one the user ID does not
+// hold itself (the one held here speaks for both copies, or the same word
+// would count twice). A certificate, or an OpenPGP certification: the
+// user ID leads on through it to what its key introduced, as the one user
+// ID of a database of both does (the validity the second database gives
+// the twin stands in for the user ID alone), its signer weighed with the
+// standing of its copy here where it has one.
 bool addedFromTwin(QELKeyObject *s, QELKeyObject *userID)
 {
-    // An OpenPGP certification there that no key there made (recorded
+    // (An OpenPGP certification there that no key there made, recorded
     // under a placeholder of its signer's key ID, or refused by, or never
-    // checked with, the look-alike of the ID it stands under) is weighed
-    // here: a key held here may have made it, with its standing here.
+    // checked with, the look-alike of the ID it stands under, counts as
+    // the key held here that made it, with its standing here.)
     QELKeyObject *const recorded = qelKeyObjIsLiveSignature(s) ? qelKeyObjSigInfo(s)->signer : nullptr;
-    const bool madeByNoneThere =
-        recorded != nullptr && (qelKeyObjIsPlaceholder(recorded) || (isLiveKey(recorded) && !qelSigIsValid(s)));
-    if (!qelKeyObjIsLiveSignature(s) || (!qelKeyObjSigIsX509(s) && !madeByNoneThere))
+    if (!qelKeyObjIsLiveSignature(s) ||
+        (!qelKeyObjSigIsX509(s) && !isLiveKey(recorded) && !(recorded != nullptr && qelKeyObjIsPlaceholder(recorded))))
         return false;
     std::size_t length = 0;
     const std::uint8_t *packet = qelKeyObjRawPacket(s, &length);
@@ -712,30 +713,50 @@ QELKeyObject *makerThereOf(QELTrustSearch &search, QELKeyObject *sig)
 }
 
 // For such a signature, made by `maker` there: current, and neither
-// revoked nor replaced by a newer word the maker put under the same
-// look-alike on its object. May throw std::bad_alloc.
+// revoked nor replaced by a newer word the maker put on its object (under
+// the same look-alike, or under another key of the ID that refused it):
+// the newest of the maker's certifications there (the earlier listed of
+// one second), and no revocation by it made no earlier. What the maker
+// said on an object is gathered once a search, in one walk of the object:
+// a user ID may carry any number of such words. May throw std::bad_alloc.
 bool countsAsMakerThere(QELTrustSearch &search, QELKeyObject *sig, QELKeyObject *maker)
 {
     const QELSigInfo *si = qelKeyObjSigInfo(sig);
     if (!qelTrustWindowIsCurrent(si->creation, si->expiration, search.now))
         return false;
-    bool before = true;
-    for (QELKeyObject *c = static_cast<QELKeyObject *>(qelKeyObjParent(sig))->firstChild; c != nullptr; c = c->next) {
-        if (c == sig) {
-            before = false;
-            continue;
+    auto *object = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
+    const auto [at, made] = search.web->makerSaid.try_emplace({object, maker});
+    Web::MakerSaid &said = at->second;
+    // (A walk that memory cuts short leaves no record behind.)
+    struct Gathering {
+        Web &web;
+        decltype(Web::makerSaid)::iterator entry;
+        bool done = false;
+        ~Gathering()
+        {
+            if (!done)
+                web.makerSaid.erase(entry);
         }
-        if (!qelKeyObjIsLiveSignature(c) || qelKeyObjSigIsX509(c))
-            continue;
-        const QELSigInfo *ci = qelKeyObjSigInfo(c);
-        const bool revocation = ci->type == octet(SigType::CertificationRevocation);
-        if (ci->signer != si->signer || !(revocation || isCertificationType(ci->type)) ||
-            ci->creation < si->creation || (ci->creation == si->creation && !revocation && !before))
-            continue;
-        if (makerThereOf(search, c) == maker)
-            return false;
+    };
+    if (made) {
+        Gathering gathering{*search.web, at};
+        for (QELKeyObject *c = object->firstChild; c != nullptr; c = c->next) {
+            if (!qelKeyObjIsLiveSignature(c) || qelKeyObjSigIsX509(c) || qelKeyObjSigInfo(c)->signer == nullptr)
+                continue;
+            const QELSigInfo *ci = qelKeyObjSigInfo(c);
+            const bool revocation = ci->type == octet(SigType::CertificationRevocation);
+            if (!(revocation || isCertificationType(ci->type)) || makerThereOf(search, c) != maker)
+                continue;
+            if (revocation) {
+                if (!said.revoked || ci->creation > *said.revoked)
+                    said.revoked = ci->creation;
+            } else if (said.newest == nullptr || ci->creation > qelKeyObjSigInfo(said.newest)->creation) {
+                said.newest = c;
+            }
+        }
+        gathering.done = true;
     }
-    return true;
+    return said.newest == sig && !(said.revoked && *said.revoked >= si->creation);
 }
 
 // Whether `maker` put such a word, current, under the same look-alike on a
@@ -886,11 +907,14 @@ void gatherCerts(QELTrustSearch &search, Web::UserID &record, QELKeyObject *hold
         // Not made by a key of its own database (under a look-alike of its
         // signer's ID, or on the twin there under a placeholder): it counts
         // as the key of the other database that verifies it, whatever a
-        // check there, beside another database, left as its state.
-        if (!qelSigIsValid(s) || (holder != userID && !qelKeyObjSigIsX509(s))) {
+        // check there, beside another database, left as its state; and
+        // only where that key's newest word over both copies of the user
+        // ID leaves it standing (its revocation may be held in the other
+        // copy, under the key itself or under a look-alike there).
+        if (!qelSigIsValid(s) || (holder != userID && !qelKeyObjSigIsX509(s) && !isLiveKey(qelSigSigner(s)))) {
             QELKeyObject *const maker = makerThereOf(search, s);
             if (maker != nullptr && isIntroducer(web, maker) && restrictionAllows(web, s, maker) &&
-                countsAsMakerThere(search, s, maker)) {
+                countsAsMakerThere(search, s, maker) && !withdrawnThere(search, s, maker, other)) {
                 Web::Cert cert{s, std::uint32_t(web.candidates.size()), 1, true};
                 web.candidates.push_back({keyOf(web, maker, search.now), makerCountedEarlier(search, s, holder, maker)});
                 web.certs.push_back(cert);
