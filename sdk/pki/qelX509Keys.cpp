@@ -674,6 +674,53 @@ QELStatus qelX509NameText(ASN1Context *codec, ASN1Key_Name *name, std::uint8_t *
 }
 
 // ---- signatures -----------------------------------------------------------------------------
+namespace {
+
+// The signature field of a TBSCertificate or TBSCertList as encoded: the
+// first SEQUENCE inside it, after the version and serial number a
+// certificate puts in front of it (a CRL has at most its version there).
+bool tbsSignatureField(const u8 *tbs, std::size_t length, const u8 *&cursor, const u8 *&end)
+{
+    cursor = tbs;
+    end = tbs + length;
+    std::uint64_t n = 0;
+    if (tbs == nullptr || length == 0 || tbs[0] != 0x30 || qelX509ReadTagLength(&cursor, end, &n) != 16)
+        return false;
+    end = cursor + n;
+    for (int skipped = 0; cursor < end && *cursor != 0x30; ++skipped) {
+        if (skipped == 2 || (*cursor != 0x02 && *cursor != 0xA0) || qelX509ReadTagLength(&cursor, end, &n) < 0)
+            return false;
+        cursor += n;
+    }
+    if (cursor == end || qelX509ReadTagLength(&cursor, end, &n) != 16)
+        return false;
+    end = cursor + n;
+    return true;
+}
+
+} // namespace
+
+bool qelX509TBSSignatureIs(const std::uint8_t *tbs, std::size_t tbsLength, const std::uint8_t *oid,
+                            std::size_t oidLength, const std::uint8_t *parameters, std::size_t parametersLength)
+{
+    const u8 *cursor = nullptr, *end = nullptr;
+    std::uint64_t n = 0;
+    if (!tbsSignatureField(tbs, tbsLength, cursor, end) || cursor == end || *cursor != 0x06 ||
+        qelX509ReadTagLength(&cursor, end, &n) != 6 || n != oidLength || oid == nullptr ||
+        std::memcmp(cursor, oid, oidLength) != 0)
+        return false;
+    cursor += n;
+    const auto rest = static_cast<std::size_t>(end - cursor);
+    return rest == parametersLength && (rest == 0 || std::memcmp(cursor, parameters, rest) == 0);
+}
+
+bool qelX509SigAlgorithmFitsKey(std::int32_t signatureKeyAlgorithm, std::uint8_t keyAlgorithm)
+{
+    return signatureKeyAlgorithm > 0 && signatureKeyAlgorithm < 256 &&
+           qelKeyIDNormaliseAlgorithm(static_cast<u8>(signatureKeyAlgorithm)) ==
+               qelKeyIDNormaliseAlgorithm(keyAlgorithm);
+}
+
 QELStatus qelX509VerifySignature(QELContext *context, QELPublicKeyObject *ops, const std::uint8_t *der,
                                  std::size_t length)
 {
@@ -684,9 +731,21 @@ QELStatus qelX509VerifySignature(QELContext *context, QELPublicKeyObject *ops, c
     if (QELStatus s = unpack(codec.get(), asn1KeyUnpack_Signed, asn1KeyFree_Signed, object.out(), der, length);
         s != QELError_NoErr)
         return s;
+    // The algorithm outside the signed part is the one the signer signed
+    // (RFC 5280 4.1.1.2, 5.1.1.2), octet for octet: a label changed after
+    // signing, or two that disagree, leave nothing said of the signature.
+    const ASN1_Any *parameters = object->algorithm.parameters;
+    if (!qelX509TBSSignatureIs(object->toBeSigned.data, object->toBeSigned.length, object->algorithm.algorithm.data,
+                               object->algorithm.algorithm.length, parameters != nullptr ? parameters->data : nullptr,
+                               parameters != nullptr ? parameters->length : 0))
+        return QELError_BadCertificateSignature;
     std::int32_t publicKey = 0, hashId = 0;
     if (QELStatus a = qelX509SigAlgorithmToIds(&object->algorithm.algorithm, &publicKey, &hashId); a != QELError_NoErr)
         return a;
+    // A signature labelled for another kind of key is no signature of this
+    // one, whatever its numbers would verify as.
+    if (!qelX509SigAlgorithmFitsKey(publicKey, ops->algorithm))
+        return QELError_BadCertificateSignature;
     const QELHashDescriptor *descriptor = hashId != 0 ? qelHashDescriptorFind(hashId) : nullptr;
     if (descriptor == nullptr)
         return QELError_UnknownHashAlgorithm;
