@@ -877,32 +877,37 @@ protected:
         judged_ = a.certs;
         judgedBeside_ = beside;
     }
-    // The names of the certificates the step under way brought (subjects).
-    std::set<std::string> broughtNames_;
+    // A removal judges again at once what it touched: one it left
+    // unchecked (no key of its issuer's name is held any more) holds no
+    // verdict of this database's until a check judges it again.
+    void noteJudgedAgain(const Answers &a)
+    {
+        for (const auto &[cert, answer] : a.certs)
+            if (answer.rfind("unchecked", 0) == 0)
+                judged_.erase(cert);
+    }
     // Whether a certificate may read unchecked where the reference (a fresh
     // database given what is held, then checked) has judged it, until the
     // next check. Where no check of this database judged it yet (it came
-    // after the last one, came again after a removal took it, or that
-    // check could not judge it): an import of certificates checks nothing
-    // (only one that brings CRLs checks what it added), so a fresh database
-    // given the same by the same road reads it unchecked too, and a step
-    // that brings its issuer leaves the judging to the next check. Where
-    // the step brought a key of its issuer's name (another key of the CA,
-    // a second key of a key pair): which key of the name verifies it, and
-    // which it is filed under, may change with it, and the import leaves it
-    // to the next check likewise. And where the last check was beside a
-    // second database: what it found rests on that database's keys and
-    // CRLs, not this one's to carry into a copy or through a commit.
-    // Anywhere else a certificate this database judged reads as judged,
-    // on every road (a merge keeps the greater state; a removal judges
+    // after the last one, came again after a removal took it, that check
+    // could not judge it, or a removal since took every key of its
+    // issuer's name and left it unchecked): an import of certificates
+    // checks nothing (only one that brings CRLs checks what it added), so a
+    // fresh database given the same by the same road reads it unchecked
+    // too, and a step that brings its issuer leaves the judging to the
+    // next check. And
+    // where the last check was beside a second database: what it found
+    // rests on that database's keys and CRLs, not this one's to carry into
+    // a copy or through a commit. Anywhere else a certificate this
+    // database judged reads as judged, on every road, also where the step
+    // brought a key of its issuer's name (another key of the CA, a second
+    // key of a key pair): the step judges again at once which key of the
+    // name verifies it (a merge keeps the greater state; a removal judges
     // again at once what it touched, as a fresh database of what is left).
-    bool mayWait(const World &w, const Bytes &cert) const
+    bool mayWait(const World &, const Bytes &cert) const
     {
         const auto at = judged_.find(cert);
-        if (at == judged_.end() || at->second.rfind("unchecked", 0) == 0 || judgedBeside_)
-            return true;
-        return std::any_of(w.certs.begin(), w.certs.end(),
-                           [&](const x509gen::GenCert &c) { return c.der == cert && broughtNames_.count(c.issuer); });
+        return at == judged_.end() || at->second.rfind("unchecked", 0) == 0 || judgedBeside_;
     }
 
     // What a check beside a second database marked revoked that this
@@ -1025,6 +1030,7 @@ protected:
                 if (removeOne(w, db, removals, log, pending, model, reach)) {
                     settleMarks(model);
                     holdsWhatWasGiven(w, db, model, "right after the removal" + at);
+                    noteJudgedAgain(answersOf(db));
                     if (!model.beside) {
                         QELKeyDB *reference = fresh(w, {db}, &model);
                         const Answers a = answersOf(db);
@@ -1084,10 +1090,6 @@ protected:
                     secondModel = Model{};
                 }
             }
-            broughtNames_.clear();
-            for (const Item &i : step.items)
-                if (!i.crl && step.road != Road::Second)
-                    broughtNames_.insert(w.certs[i.index].subject);
             bring(w, step, db, second, temp, model, secondModel, reach);
             settleMarks(model);
             const std::string after = " after logged step " + std::to_string(log.size());
@@ -1145,7 +1147,6 @@ protected:
             {
                 const Answers a = answersOf(db);
                 noteJudged(a, second != nullptr);
-                broughtNames_.clear();
                 sameAnswers(w, a, theirs, model, "checked" + after, false, second != nullptr, &aloneAnswers);
                 rulesHold(w, a, model, "checked" + after, second != nullptr ? &secondModel.held : nullptr, true,
                           &reach);

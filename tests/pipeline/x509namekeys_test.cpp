@@ -145,3 +145,113 @@ TEST_F(X509Signer, AKeyOfTheNameBroughtAfterManyIsTriedOnEveryCertificateOfTheNa
 }
 
 } // namespace
+
+namespace {
+
+// What the database reads of the first `count` certificates (by their
+// place in `certs`): the state, and the place of the certificate whose key
+// it is recorded as verified by (-1 where none of the database's keys is).
+std::string verdictsOf(QELKeyDB *db, const std::vector<Bytes> &certs, std::size_t count)
+{
+    const Answers a = answersOf(db);
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        QELKeyObject *sig = keystest::certificateSignature(db, certs[i]);
+        QELKeyObject *signer = sig != nullptr && qelSigIsValid(sig) ? qelSigSigner(sig) : nullptr;
+        int by = -1;
+        if (signer != nullptr && qelKeyObjIsLive(signer) && qelKeyObjType(signer) == QELObjectType_Key &&
+            !qelKeyObjIsX509NameEntry(signer))
+            for (std::size_t j = 0; j < certs.size() && by < 0; ++j)
+                if (QELKeyObject *c = keystest::certificateSignature(db, certs[j]);
+                    c != nullptr && qelKeyObjTopKey(c) == signer)
+                    by = int(j);
+        out += "\n  " + std::to_string(i) + ": " + (a.certs.count(certs[i]) ? a.certs.at(certs[i]) : "not held") +
+               ", by " + std::to_string(by);
+    }
+    return out;
+}
+
+// A CA name's certificates held and judged, then a step that brings
+// another key of the name.
+struct BroughtKeyCase {
+    std::string what;
+    std::vector<Bytes> held; // in the order imported
+    std::vector<Bytes> brought;
+};
+
+} // namespace
+
+// A step that brings a key of a CA's name (another key of the CA, or a
+// second key of a key pair, its certificate from another start) judges
+// again at once what the database judged under the name: which key
+// verifies each certificate, and which it stands under. Every road of the
+// step (imports of PEM or DER, a PKCS #7 imported or decoded, a decode run
+// of each, a copy from another database) leaves the answers, and the
+// keys recorded as the verifiers, a fresh database of the same
+// certificates reads once checked: at once, after a commit and reopen,
+// and after a check.
+TEST_F(X509Signer, AKeyOfTheNameAStepBringsJudgesAgainWhatTheNameJudged)
+{
+    const std::string caName = "Brought Key CA";
+    constexpr std::size_t kA = 50, kB = 51, kLeaf = 52, kOther = 53;
+    std::vector<BroughtKeyCase> cases;
+    for (const bool ids : {true, false}) {
+        const std::string tag = ids ? "" : ", no key identifiers";
+        const Bytes a = cert(spec(caName, caName, kA, kA, 1, true, ids));
+        const Bytes b = cert(spec(caName, caName, kB, kB, 2, true, ids));
+        CertSpec laterSpec = spec(caName, caName, kA, kA, 3, true, ids);
+        laterSpec.notBefore = x509gen::kRenewed;
+        const Bytes aLater = cert(laterSpec);
+        const Bytes leafOfA = cert(spec("Brought key leaf", caName, kLeaf, kA, 101, false, ids));
+        const Bytes leafOfB = cert(spec("Brought key leaf", caName, kLeaf, kB, 102, false, ids));
+        const Bytes subOfA = cert(spec("Brought key sub CA", caName, kOther, kA, 103, true, ids));
+        cases.push_back({"another key of the CA; the leaf valid by the first" + tag, {a, leafOfA}, {b}});
+        cases.push_back({"another key of the CA; the leaf valid by the first, held first" + tag, {leafOfA, a}, {b}});
+        // (A leaf that names the key that issued it is judged by no other
+        // key of the name: it waits unchecked for its own.)
+        if (!ids) {
+            cases.push_back({"the key that issued the leaf; not valid by the first" + tag, {a, leafOfB}, {b}});
+            cases.push_back(
+                {"the key that issued the leaf, held first; not valid by the first" + tag, {leafOfB, a}, {b}});
+        }
+        cases.push_back({"a second key of the pair, later" + tag, {a, leafOfA, subOfA}, {aLater}});
+        cases.push_back(
+            {"a second key of the pair, the certificates held first" + tag, {leafOfA, subOfA, a}, {aLater}});
+        cases.push_back({"both keys of the pair and another key of the CA" + tag, {leafOfA, a}, {b, aLater}});
+    }
+    for (const BroughtKeyCase &c : cases) {
+        std::vector<Bytes> all = c.held;
+        all.insert(all.end(), c.brought.begin(), c.brought.end());
+        QELKeyDB *reference = fresh(all);
+        const Answers expected = answersOf(reference);
+        // What the step brings is judged at the next check (an import
+        // checks nothing); what was held and judged, at once.
+        const std::string verdicts = verdictsOf(reference, all, c.held.size());
+        const std::string checked = verdictsOf(reference, all, all.size());
+        for (int road = 0; road <= int(Brought::DERDecoded) + 1; ++road) {
+            const bool copied = road > int(Brought::DERDecoded);
+            SCOPED_TRACE(c.what + ", brought " +
+                         (copied ? "as a copy from another database" : kBroughtNames[road]));
+            QELKeyDB *db = ringDB();
+            ASSERT_NE(db, nullptr);
+            for (const Bytes &h : c.held)
+                ASSERT_EQ(importInto(db, h), 0);
+            ASSERT_EQ(check(db), 0);
+            if (copied) {
+                QELKeyDB *there = newDB();
+                for (const Bytes &k : c.brought)
+                    ASSERT_EQ(importInto(there, k), 0);
+                ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(there), db, nullptr), 0);
+            } else {
+                bring(db, Brought(road), c.brought);
+            }
+            EXPECT_EQ(verdictsOf(db, all, c.held.size()), verdicts) << "at once";
+            db = reopen(db);
+            ASSERT_NE(db, nullptr);
+            EXPECT_EQ(verdictsOf(db, all, c.held.size()), verdicts) << "committed and opened again";
+            ASSERT_EQ(check(db), 0);
+            EXPECT_EQ(answersOf(db).keys, expected.keys) << "after a check";
+            EXPECT_EQ(verdictsOf(db, all, all.size()), checked) << "after a check";
+        }
+    }
+}
