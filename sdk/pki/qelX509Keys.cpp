@@ -700,6 +700,29 @@ bool tbsSignatureField(const u8 *tbs, std::size_t length, const u8 *&cursor, con
 
 } // namespace
 
+namespace {
+
+// Whether the signed part is a PKCS #10 CertificationRequestInfo (version,
+// subject, subjectPKInfo, [0] attributes; RFC 2986), which carries no
+// signature algorithm of its own to agree with the one outside.
+bool isRequestInfo(const u8 *tbs, std::size_t length)
+{
+    const u8 *cursor = tbs;
+    const u8 *end = tbs + length;
+    std::uint64_t n = 0;
+    if (tbs == nullptr || length == 0 || tbs[0] != 0x30 || qelX509ReadTagLength(&cursor, end, &n) != 16)
+        return false;
+    end = cursor + n;
+    for (const u8 identifier : {u8{0x02}, u8{0x30}, u8{0x30}, u8{0xA0}}) {
+        if (cursor == end || *cursor != identifier || qelX509ReadTagLength(&cursor, end, &n) < 0)
+            return false;
+        cursor += n;
+    }
+    return cursor == end;
+}
+
+} // namespace
+
 bool qelX509TBSSignatureIs(const std::uint8_t *tbs, std::size_t tbsLength, const std::uint8_t *oid,
                             std::size_t oidLength, const std::uint8_t *parameters, std::size_t parametersLength)
 {
@@ -735,7 +758,8 @@ QELStatus qelX509VerifySignature(QELContext *context, QELPublicKeyObject *ops, c
     // (RFC 5280 4.1.1.2, 5.1.1.2), octet for octet: a label changed after
     // signing, or two that disagree, leave nothing said of the signature.
     const ASN1_Any *parameters = object->algorithm.parameters;
-    if (!qelX509TBSSignatureIs(object->toBeSigned.data, object->toBeSigned.length, object->algorithm.algorithm.data,
+    if (!isRequestInfo(object->toBeSigned.data, object->toBeSigned.length) &&
+        !qelX509TBSSignatureIs(object->toBeSigned.data, object->toBeSigned.length, object->algorithm.algorithm.data,
                                object->algorithm.algorithm.length, parameters != nullptr ? parameters->data : nullptr,
                                parameters != nullptr ? parameters->length : 0))
         return QELError_BadCertificateSignature;
