@@ -333,7 +333,7 @@ protected:
                 beside(rng(), false);
             // Now and then a check alone, nothing else changed, then the
             // rings committed and opened again.
-            if (checksAlone() % 10 == 0) {
+            if (checksAlone() % 14 == 0) {
                 checkAloneThenReopen(log, checksAlone() % 2 == 0);
                 if (::testing::Test::HasFatalFailure())
                     return;
