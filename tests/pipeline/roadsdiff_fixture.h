@@ -158,6 +158,8 @@ protected:
         qeltest::StepTrace trace(log);
         std::mt19937_64 rng(seed ^ 0x5DEECE66Dull);
         std::mt19937_64 variants(seed * 0x2545F4914F6CDD1Dull + 41);
+        // (And, drawn apart too, a check alone then a commit and a reopen.)
+        std::mt19937_64 checksAlone(seed * 0x9E3779B97F4A7C15ull + 53);
         world_ = &world;
         trust_ = world.ownerTrust;
         taken_.clear();
@@ -329,6 +331,13 @@ protected:
             expectAsFresh(log, check, recheck, settle);
             if (pick(6) == 0)
                 beside(rng(), false);
+            // Now and then a check alone, nothing else changed, then the
+            // rings committed and opened again.
+            if (checksAlone() % 14 == 0) {
+                checkAloneThenReopen(log, checksAlone() % 2 == 0);
+                if (::testing::Test::HasFatalFailure())
+                    return;
+            }
             // Now and then the clock alone moves (the seed's generator
             // draws nothing for it), then comes back.
             if ((seed + std::uint64_t(s)) % 8 == 5)
@@ -884,6 +893,68 @@ protected:
         return db;
     }
 
+    // What is held added to new rings, committed, and those opened again
+    // in its place.
+    void commitToRings(bool writable)
+    {
+        const std::string name = "commit" + std::to_string(++files_);
+        QELFileSpec *pub = spec(name + ".pub", {}), *sec = spec(name + ".sec", {});
+        QELKeyDB *rings = nullptr;
+        ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &rings), 0);
+        EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(held_), rings, nullptr), 0);
+        applyTrust(rings);
+        EXPECT_EQ(qelKeyDBCommit(rings), 0);
+        EXPECT_EQ(qelKeyDBRelease(rings), 0);
+        static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+        QELKeyDB *db = nullptr;
+        ASSERT_EQ(qelKeyDBOpenFiles(ctx, writable ? QELKeyDBOpen_Writable : QELKeyDBOpen_ReadOnly, pub, sec, &db), 0);
+        replaceHeld(db);
+        if (writable) {
+            heldRing_ = dir + "/" + name + ".pub";
+            heldPub_ = pub;
+            heldSec_ = sec;
+        }
+    }
+
+    // A check of every signature of the database held, nothing else
+    // changed, then its rings committed and opened again: every answer and
+    // each signature's standing read as the check left them (a check that
+    // only judges is a change the commit writes). Where the database is not
+    // held in writable rings of its own it first is, committed and opened
+    // again, so that the check's verdicts are all the commit after it has
+    // to write.
+    void checkAloneThenReopen(const qeltest::StepLog &log, bool recheck)
+    {
+        if (heldRing_.empty())
+            commitToRings(true);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        reach(recheck ? "a check of every signature alone, then committed and opened again"
+                      : "a check alone, then committed and opened again");
+        SCOPED_TRACE(std::string("a check") + (recheck ? " of every signature" : "") +
+                     " alone, then committed and opened again");
+        EXPECT_EQ(qelKeySigCheckKeySet(qelKeyDBGetRootSet(held_), nullptr, recheck ? 1 : 0, nullptr, nullptr), 0);
+        ASSERT_EQ(qelKeyDBCommit(held_), 0) << log.str();
+        QELFileSpec *pub = heldPub_, *sec = heldSec_;
+        const std::string ring = heldRing_;
+        EXPECT_EQ(qelKeyDBRelease(held_), 0);
+        held_ = nullptr;
+        static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+        QELKeyDB *db = nullptr;
+        ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &db), 0);
+        held_ = db;
+        heldRing_ = ring;
+        replacedSinceRead_ = true;
+        // (The owner trust the user gave, as after every step that opens
+        // rings again: a key that refuses it keeps it all the same.)
+        applyTrust(held_);
+        // As one opened fresh from what it holds; then both checked (the
+        // signatures whose standing was not checked yet), every signature's
+        // standing too: a verdict the commit did not write, where the rings
+        // kept an older one, would stand against the check.
+        expectAsFresh(log, true, false, true, false);
+    }
+
     void replaceHeld(QELKeyDB *db)
     {
         EXPECT_EQ(qelKeyDBRelease(held_), 0);
@@ -1069,23 +1140,9 @@ protected:
             }
             break;
         }
-        case Step::CommitReopen: {
-            const std::string name = "commit" + std::to_string(++files_);
-            QELFileSpec *pub = spec(name + ".pub", {}), *sec = spec(name + ".sec", {});
-            QELKeyDB *rings = nullptr;
-            ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &rings), 0);
-            EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(held_), rings, nullptr), 0);
-            applyTrust(rings);
-            EXPECT_EQ(qelKeyDBCommit(rings), 0);
-            EXPECT_EQ(qelKeyDBRelease(rings), 0);
-            static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
-            QELKeyDB *db = nullptr;
-            ASSERT_EQ(qelKeyDBOpenFiles(ctx, writable ? QELKeyDBOpen_Writable : QELKeyDBOpen_ReadOnly, pub, sec, &db), 0);
-            replaceHeld(db);
-            if (writable)
-                heldRing_ = dir + "/" + name + ".pub";
+        case Step::CommitReopen:
+            commitToRings(writable);
             break;
-        }
         case Step::FailingRun: {
             // Each piece an armor block of its own (a signature alone stays
             // alone), then the messages.
@@ -1456,6 +1513,7 @@ protected:
     // The public ring of the database held where it is open writable on
     // rings of its own (else empty).
     std::string heldRing_;
+    QELFileSpec *heldPub_ = nullptr, *heldSec_ = nullptr; // (its rings, where heldRing_ is set)
     // What the database held after the last step.
     Holding before_;
     int files_ = 0;

@@ -121,6 +121,10 @@ const char *const kShapes[] = {
     "held: two keys of one key pair, the stray one from an earlier start",
     "propagated alone beside a second database whose CRL revokes a CA certificate held here",
     "propagated alone beside a second database whose CRL revokes a CA certificate held here, the root axiomatic",
+    "a check alone, then committed and opened again",
+    "a check alone right after a reopen, then committed and opened again",
+    "removed a CRL while the second database holds another CRL of its CA",
+    "removed a CRL while a mark a second database's CRL set stands",
 };
 
 class X509RoadsBase : public HeldTest {

@@ -274,13 +274,15 @@ protected:
     // two objects (two copies) is lost only with its last copy, and a
     // removal takes exactly the copies it was asked to. False where nothing
     // is held.
+    // (`only`: that CRL, where it is held; nothing drawn.)
     bool removeOne(const World &w, QELKeyDB *db, std::mt19937_64 &rng, qeltest::StepLog &log,
-                   std::vector<Item> &pending, Model &model, Reach &reach)
+                   std::vector<Item> &pending, Model &model, Reach &reach, const Item *only = nullptr)
     {
         const std::set<Item> before = held(w, db);
-        if (before.empty())
+        if (before.empty() || (only != nullptr && (!only->crl || !before.count(*only))))
             return false;
-        const Item item = *std::next(before.begin(), static_cast<std::ptrdiff_t>(rng() % before.size()));
+        const Item item =
+            only != nullptr ? *only : *std::next(before.begin(), static_cast<std::ptrdiff_t>(rng() % before.size()));
         QELKeyObject *target = nullptr;
         std::set<Item> goes = {item};
         std::string what = label(w, item);
@@ -373,6 +375,47 @@ protected:
                 pending.push_back(i);
         }
         return true;
+    }
+
+    // The CRLs held here that the removal of the split takes one of: of
+    // the CA of a certificate a mark from a second database stands on
+    // (where there are any and `marked`), else of a CA whose other CRL the
+    // second database holds (where `second`; only those newer than such a
+    // CRL of their key and scope, where there are any and `newer`), or of
+    // a marked certificate's CA.
+    static std::vector<Item> crlsToSplit(const World &w, const Model &model, const Model *second, bool marked,
+                                         bool newer)
+    {
+        std::vector<Item> all, ofMarks, newerHere;
+        for (const Item &c : model.held) {
+            if (!c.crl)
+                continue;
+            const x509gen::GenCRL &crl = w.crls[c.index];
+            bool beside = false, isNewer = false;
+            if (second != nullptr)
+                for (const Item &g : second->held)
+                    if (g.crl && g != c && w.crls[g.index].issuer == crl.issuer) {
+                        beside = true;
+                        isNewer = isNewer || (sameGroup(crl, w.crls[g.index]) &&
+                                              crl.thisUpdate > w.crls[g.index].thisUpdate);
+                    }
+            // (Not one of the CRLs that set a mark: the mark then stays
+            // until this database holds them all.)
+            const bool ofAMark = std::any_of(model.marks.begin(), model.marks.end(), [&](const auto &m) {
+                return w.certs[m.first].issuer == crl.issuer && !m.second.count(c.index);
+            });
+            if (beside || ofAMark)
+                all.push_back(c);
+            if (ofAMark)
+                ofMarks.push_back(c);
+            if (isNewer)
+                newerHere.push_back(c);
+        }
+        if (!ofMarks.empty() && marked)
+            return ofMarks;
+        if (!newerHere.empty() && newer)
+            return newerHere;
+        return all;
     }
 
     // Commits the database and opens its rings again; what a check beside
@@ -1017,6 +1060,78 @@ protected:
         // And whether trust alone is propagated beside a second database
         // before the check beside it.
         std::mt19937_64 propagations(seed * 2246822519u + 29);
+        // And (drawn apart, later still) a check alone with nothing else
+        // changed, then a commit and a reopen; and a CRL taken out while a
+        // second database holds another CRL of its CA, or while a mark a
+        // second database's CRL set stands on a certificate of its CA.
+        std::mt19937_64 checksAlone(seed * 1000000007u + 37);
+        std::mt19937_64 splits(seed * 2147483647u + 41);
+        // A check alone, nothing else changed (now and then right after a
+        // commit and a reopen, and always so where the last check was beside
+        // a second database: the check's verdicts are then all the commit
+        // after it has to write), then the rings committed and opened again:
+        // they read what the check found.
+        const auto checkAloneThenReopen = [&](bool openFirst) {
+            const std::string after = " after logged step " + std::to_string(log.size());
+            if (openFirst) {
+                reopen(db, pub, sec, model, log, ", before a check alone");
+                reopened("opened again before a check alone" + after);
+            }
+            log.step("checked alone, nothing else changed");
+            for (const auto &[cert, crls] : model.marks)
+                if (crls.size() > 1 && std::any_of(crls.begin(), crls.end(), [&](std::size_t c) {
+                        return model.held.count(Item{true, c}) != 0;
+                    }))
+                    reach.note("a mark of two CRLs beside, one held here, checked alone");
+            QELKeyDB *reference = fresh(w, {db}, &model);
+            const Answers theirs = answersOf(reference);
+            release(reference);
+            ASSERT_EQ(check(db), 0);
+            model.beside = false;
+            const Answers a = answersOf(db);
+            noteJudged(a, false);
+            sameAnswers(w, a, theirs, model, "checked alone" + after);
+            rulesHold(w, a, model, "checked alone" + after, nullptr, true, &reach);
+            reopen(db, pub, sec, model, log, ", right after a check alone");
+            reopened("opened again right after a check alone" + after);
+            reach.note(openFirst ? "a check alone right after a reopen, then committed and opened again"
+                                 : "a check alone, then committed and opened again");
+        };
+        // Takes out what the removal picks (`only`: this CRL), then the
+        // database answers at once as a fresh one of what it still holds
+        // (and the marks a second database's CRLs set, which stay).
+        const auto removal = [&](const std::string &at, bool after, const Item *only) {
+            const std::set<Item> before = model.held;
+            const bool marked = !model.marks.empty();
+            if (!removeOne(w, db, removals, log, pending, model, reach, only))
+                return false;
+            for (const Item &c : before)
+                if (c.crl && !model.held.count(c)) {
+                    if (marked)
+                        reach.note("removed a CRL while a mark a second database's CRL set stands");
+                    if (lastSecond != nullptr &&
+                        std::any_of(secondModel.held.begin(), secondModel.held.end(), [&](const Item &g) {
+                            return g.crl && g != c && w.crls[g.index].issuer == w.crls[c.index].issuer;
+                        }))
+                        reach.note("removed a CRL while the second database holds another CRL of its CA");
+                }
+            settleMarks(model);
+            holdsWhatWasGiven(w, db, model, "right after the removal" + at);
+            noteJudgedAgain(answersOf(db));
+            if (!model.beside) {
+                QELKeyDB *reference = fresh(w, {db}, &model);
+                const Answers a = answersOf(db);
+                sameAnswers(w, a, answersOf(reference), model, "right after the removal" + at, true);
+                rulesHold(w, a, model, "right after the removal" + at);
+                release(reference);
+            }
+            if (after) {
+                reopen(db, pub, sec, model, log, ", after the removal");
+                reach.note("reopened after a removal");
+                reopened("opened again after the removal" + at);
+            }
+            return true;
+        };
         const int steps = qeltest::testSteps(kSteps);
         for (int round = 0; round < steps && (keepGoing() || !HasFailure()); ++round) {
             const std::string at = " after logged step " + std::to_string(log.size());
@@ -1027,22 +1142,31 @@ protected:
                     reach.note("reopened before a removal");
                     reopened("opened again" + at);
                 }
-                if (removeOne(w, db, removals, log, pending, model, reach)) {
-                    settleMarks(model);
-                    holdsWhatWasGiven(w, db, model, "right after the removal" + at);
-                    noteJudgedAgain(answersOf(db));
-                    if (!model.beside) {
-                        QELKeyDB *reference = fresh(w, {db}, &model);
-                        const Answers a = answersOf(db);
-                        sameAnswers(w, a, answersOf(reference), model, "right after the removal" + at, true);
-                        rulesHold(w, a, model, "right after the removal" + at);
-                        release(reference);
-                    }
-                    if (after) {
-                        reopen(db, pub, sec, model, log, ", after the removal");
-                        reach.note("reopened after a removal");
-                        reopened("opened again after the removal" + at);
-                    }
+                removal(at, after, nullptr);
+            }
+            // A CRL held here of a CA whose other CRL the second database of
+            // the last step holds (the newer of the two here, as often as
+            // not), or of the CA of a certificate a mark from a second
+            // database stands on, taken out; where the last check was
+            // beside that database, a check alone follows.
+            // (A mark two CRLs of a second database set, one of them held
+            // here, is left for the check after it.)
+            const Model *g = lastSecond != nullptr ? &secondModel : nullptr;
+            const bool twoCRLMark = std::any_of(model.marks.begin(), model.marks.end(), [&](const auto &m) {
+                return m.second.size() > 1 && std::any_of(m.second.begin(), m.second.end(), [&](std::size_t c) {
+                           return model.held.count(Item{true, c}) != 0;
+                       });
+            });
+            if (!twoCRLMark && !crlsToSplit(w, model, g, false, false).empty() &&
+                splits() % (model.marks.empty() ? 3 : 2) == 0) {
+                const bool marked = splits() % 4 != 0;
+                const std::vector<Item> split = crlsToSplit(w, model, g, marked, splits() % 2 == 0);
+                const Item only = split[splits() % split.size()];
+                const bool wasBeside = model.beside;
+                if (removal(at, false, &only)) {
+                    reach.note("removed a CRL of a CA a second database or a mark from one holds");
+                    if (wasBeside)
+                        checkAloneThenReopen(false);
                 }
             }
             if (HasFailure() && !keepGoing())
@@ -1090,7 +1214,27 @@ protected:
                     secondModel = Model{};
                 }
             }
+            // (How often a step brings another key of the issuer's name of a
+            // certificate judged already.)
+            for (const Item &i : step.items)
+                if (!i.crl && step.road != Road::Second && !model.held.count(i))
+                    for (const Item &h : model.held)
+                        if (!h.crl && w.certs[h.index].issuer == w.certs[i.index].subject &&
+                            w.certs[h.index].issuer != w.certs[h.index].subject &&
+                            judged_.count(w.certs[h.index].der) &&
+                            judged_.at(w.certs[h.index].der).rfind("unchecked", 0) != 0 &&
+                            std::none_of(model.held.begin(), model.held.end(), [&](const Item &k) {
+                                return !k.crl && w.certs[k.index].subject == w.certs[i.index].subject &&
+                                       w.certs[k.index].key == w.certs[i.index].key;
+                            })) {
+                            reach.note("a step bringing another key of a judged certificate's issuer name");
+                            break;
+                        }
+            const Model unchanged = model;
             bring(w, step, db, second, temp, model, secondModel, reach);
+            const bool changedNothing = second == nullptr && model.held == unchanged.held &&
+                                        model.secret == unchanged.secret && model.axiomatic == unchanged.axiomatic &&
+                                        model.ownerTrust == unchanged.ownerTrust;
             settleMarks(model);
             const std::string after = " after logged step " + std::to_string(log.size());
             holdsWhatWasGiven(w, db, model, "right" + after);
@@ -1194,6 +1338,8 @@ protected:
             // Committed and opened again (now and then; more often after a
             // check beside a second database), it reads what it wrote.
             if (const bool due = reopenings() % 3 == 0; due || (besideStep && reopenings() % 2 == 0)) {
+                if (changedNothing)
+                    reach.note("a step that changed nothing, checked alone, then committed and opened again");
                 reopen(db, pub, sec, model, log, "");
                 const Answers theirs = reopened("opened again" + after);
                 ASSERT_EQ(check(db), 0);
@@ -1211,6 +1357,10 @@ protected:
             for (const Item &i : step.items)
                 if (!model.held.count(i) && std::find(pending.begin(), pending.end(), i) == pending.end())
                     pending.push_back(i);
+            // (Not while a mark a second database's CRLs set stands: the
+            // reopen would end it before the steps after it meet it.)
+            if (model.marks.empty() && checksAlone() % 8 == 0)
+                checkAloneThenReopen(model.beside || checksAlone() % 2 == 0);
         }
         if (lastSecond != nullptr)
             release(lastSecond);

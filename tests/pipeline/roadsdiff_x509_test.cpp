@@ -21,7 +21,11 @@
 // a decode run that fails at its file step and then runs again,
 // the root's PKCS #8 key, the root made axiomatic, a CA key's owner trust
 // set; between steps a key, a certificate alone or a CRL is now and then
-// taken out, with the rings committed and opened again before or after.
+// taken out, with the rings committed and opened again before or after;
+// now and then a check alone with nothing else changed, then a commit and a
+// reopen (which read what the check found); and a CRL taken out while the
+// second database holds another CRL of its CA, or while a mark one of its
+// CRLs set stands on a certificate of that CA.
 //
 // Each step is held to what it was given: a model of the items each step
 // handed in (and the CRLs it was right to refuse: those no held key of
