@@ -29,7 +29,12 @@ namespace x509roadsdiff {
 // propagate trust alone beside a second database whose CRL revokes a CA
 // certificate held here, the root axiomatic, with keys under that CA held
 // (at logged steps 27 and 34): what the CA's key would hand down is what a
-// propagation that forgets the CRL there gives away.
+// propagation that forgets the CRL there gives away. Seed
+// 12723706762940438424 checks alone after a refused CRL import, then commits
+// and opens the rings again (at logged step 12): what the check found is
+// what the commit must write. Seed 14449550409281175872 takes out, with the
+// key it is held under, a CRL of this database's own that marks a
+// certificate a second database's CRL marked before.
 const std::initializer_list<std::uint64_t> kSeeds = {2,   12,  13,  14,  17,  20,  26,  29,  30,  39,  45,  48,  51,
                                                      57,  58,  71,  89,  92,  109, 111, 129, 194, 195, 269,
                                                      4155349138027385582u, 11225562484704304539u, 9149009643411595905u,
@@ -50,7 +55,8 @@ const std::initializer_list<std::uint64_t> kSeeds = {2,   12,  13,  14,  17,  20
                                                      2454951561126687858u, 11503750958228405385u,
                                                      3954015169994295569u, 12939524031869612833u,
                                                      9462457465166547424u, 13690810101285961051u,
-                                                     14896854080084182217u, 16783329189348126982u};
+                                                     14896854080084182217u, 16783329189348126982u,
+                                                     12723706762940438424u, 14449550409281175872u};
 constexpr int kSteps = 16;
 
 class X509Roads : public X509RoadsBase {
