@@ -929,8 +929,16 @@ void gatherCerts(QELTrustSearch &search, Web::UserID &record, QELKeyObject *hold
         const bool signerMade = search.second == nullptr || qelKeyObjKeyDB(s) != search.second || signerVerifies(s);
         if (!signerMade)
             candidates[0] = nullptr;
+        // The key whose key pair a certificate speaks for: the one its check
+        // found, or else the key of the other database that verifies it
+        // (the first of its issuer's name that does, which may be a key of
+        // the pair made at another creation time than the one that leads
+        // anywhere).
+        QELKeyObject *pairOf = isLiveKey(signer) && signerMade ? signer : nullptr;
         if (search.second != nullptr && qelKeyObjKeyDB(s) != search.second) {
             candidates[1] = qelKeyObjSigIsX509(s) ? verifierIn(search.second, s) : signerIDThere(search, s);
+            if (qelKeyObjSigIsX509(s) && pairOf == nullptr)
+                pairOf = candidates[1];
             // Found by key ID only: it introduces where it made the
             // signature (the key the check found here may be a stranger
             // of the ID; the signer's own copy there made it as it did).
@@ -953,6 +961,8 @@ void gatherCerts(QELTrustSearch &search, Web::UserID &record, QELKeyObject *hold
             candidates[0] = here;
             if ((qelKeyObjKeyInfo(here)->trust & kTrustRevoked) && copyIn(search.second, here) == candidates[1])
                 candidates[1] = nullptr;
+            if (qelKeyObjSigIsX509(s) && pairOf == nullptr)
+                pairOf = here;
         }
         Web::Cert cert{s, std::uint32_t(web.candidates.size()), 0, false};
         QELKeyObject *const first = candidates[0];
@@ -990,9 +1000,9 @@ void gatherCerts(QELTrustSearch &search, Web::UserID &record, QELKeyObject *hold
         // every held key of the pair, so which of them a check met first
         // (what was held when the certificate came) does not decide what it
         // introduces.
-        if (qelKeyObjSigIsX509(s) && isLiveKey(signer) && signerMade)
-            for (QELKeyObject *g : pairIntroducersOf(search, signer))
-                if (g != signer && g != first)
+        if (qelKeyObjSigIsX509(s) && isLiveKey(pairOf))
+            for (QELKeyObject *g : pairIntroducersOf(search, pairOf))
+                if (g != pairOf && g != signer && g != first)
                     take(g);
         if (cert.candidateCount != 0) {
             web.certs.push_back(cert);
