@@ -367,9 +367,11 @@ bool signerCountedEarlier(Web &web, QELKeyObject *sig, QELKeyObject *userID, QEL
                 continue;
             e.position.emplace(v, position);
             const QELSiblingSigs siblings(v);
+            // (A certification only: the signer's revocation, or any other
+            // word of it there, links it to nothing.)
             for (QELKeyObject *c = v->firstChild; c != nullptr; c = c->next)
                 if (isLiveOfType(c, QELObjectType_Signature) && qelSigIsValid(c) &&
-                    !revokedAsSearched(web, c, siblings))
+                    isCertificationType(qelKeyObjSigInfo(c)->type) && !revokedAsSearched(web, c, siblings))
                     e.bySigner[qelSigSigner(c)].emplace_back(position, c);
         }
     }
