@@ -727,21 +727,11 @@ bool countsAsMakerThere(QELTrustSearch &search, QELKeyObject *sig, QELKeyObject 
     if (!qelTrustWindowIsCurrent(si->creation, si->expiration, search.now))
         return false;
     auto *object = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
-    const auto [at, made] = search.web->makerSaid.try_emplace({object, maker});
-    Web::MakerSaid &said = at->second;
-    // (A walk that memory cuts short leaves no record behind.)
-    struct Gathering {
-        Web &web;
-        decltype(Web::makerSaid)::iterator entry;
-        bool done = false;
-        ~Gathering()
-        {
-            if (!done)
-                web.makerSaid.erase(entry);
-        }
-    };
-    if (made) {
-        Gathering gathering{*search.web, at};
+    auto at = search.web->makerSaid.find({object, maker});
+    if (at == search.web->makerSaid.end()) {
+        // Kept only once whole: a walk that memory cuts short leaves no
+        // record behind.
+        Web::MakerSaid gathered;
         for (QELKeyObject *c = object->firstChild; c != nullptr; c = c->next) {
             if (!qelKeyObjIsLiveSignature(c) || qelKeyObjSigIsX509(c) || qelKeyObjSigInfo(c)->signer == nullptr)
                 continue;
@@ -750,14 +740,15 @@ bool countsAsMakerThere(QELTrustSearch &search, QELKeyObject *sig, QELKeyObject 
             if (!(revocation || isCertificationType(ci->type)) || makerThereOf(search, c) != maker)
                 continue;
             if (revocation) {
-                if (!said.revoked || ci->creation > *said.revoked)
-                    said.revoked = ci->creation;
-            } else if (said.newest == nullptr || ci->creation > qelKeyObjSigInfo(said.newest)->creation) {
-                said.newest = c;
+                if (!gathered.revoked || ci->creation > *gathered.revoked)
+                    gathered.revoked = ci->creation;
+            } else if (gathered.newest == nullptr || ci->creation > qelKeyObjSigInfo(gathered.newest)->creation) {
+                gathered.newest = c;
             }
         }
-        gathering.done = true;
+        at = search.web->makerSaid.emplace(std::pair{object, maker}, gathered).first;
     }
+    const Web::MakerSaid &said = at->second;
     return said.newest == sig && !(said.revoked && *said.revoked >= si->creation);
 }
 
