@@ -958,11 +958,12 @@ protected:
         const Answers reopened = answersOf(held_, false, true);
         for (const auto &[packet, answers] : checked.keys) {
             const auto at = reopened.keys.find(packet);
-            if (at != reopened.keys.end())
+            if (at != reopened.keys.end()) {
                 EXPECT_EQ(withoutRevocations(at->second), withoutRevocations(answers))
                     << "key " << keystest::hex(packet.data(), std::min<std::size_t>(24, packet.size()))
                     << ": a verdict of the check is not what the rings opened again read\n"
                     << log.str();
+            }
         }
         EXPECT_EQ(reopened.keys.size(), checked.keys.size());
         // As one opened fresh from what it holds; then both checked (the
