@@ -9,6 +9,7 @@
 #include "qelKeyIOInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeyPacketBodyInternal.h"
+#include "qelKeySigInternal.h"
 #include "qelKeptTwinIndexInternal.h"
 #include "qelPacketBuilderInternal.h"
 #include "qelPacketHeaderInternal.h"
@@ -44,7 +45,8 @@ bool holdsSecretKey(QELKeyObject *o)
 // The trust packet an object's packet is followed by: one octet of trust
 // (two for a retired key keeping its level, seven for a key where `clock`
 // is given), three for a user ID (name trust, validity, owner trust), and
-// after a certificate's state the key that verified it, under a one-octet
+// after a certificate's state (or that of an OpenPGP signature whose key
+// ID another key held shares) the key that verified it, under a one-octet
 // old-format header; its length, 0 for none (a self-made key revocation
 // directly under its key carries none).
 constexpr std::size_t kTrustBodyMax = std::max(1 + kQELX509SignerTrustOctets, kQELKeyTrustWithClock);
@@ -92,6 +94,11 @@ std::size_t trustPacket(QELKeyObject *o, std::uint32_t clock, u8 (&out)[kTrustPa
             // Valid by no key it can name: a reader would not know which.
             if (bodyLength == 1)
                 value[0] = u8(value[0] & ~(QELSigState_Checked | QELSigState_Valid));
+        } else if ((value[0] & QELSigState_Valid) && !qelKeySigStateFitsSigner(o)) {
+            // Named by a key ID another key held shares: which of them
+            // verified it follows the state, else a reader finds it
+            // unchecked.
+            bodyLength += qelSigVerifierTrustOctets(o, value + 1);
         }
         break;
     }

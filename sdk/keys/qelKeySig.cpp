@@ -921,6 +921,53 @@ bool qelKeySigStateFitsSigner(QELKeyObject *sig, bool anotherOfTheID)
     return true;
 }
 
+bool qelKeySigNoteNamedSigner(QELKeyObject *sig, QELX509SignerNotes &notes)
+{
+    u8 fp[20];
+    if (qelKeyObjSigIsX509(sig) || !namedSigner(sig, fp))
+        return false;
+    QELX509SignerNote note{sig, {}, {}};
+    note.byName = true;
+    std::memcpy(note.id, fp + 12, 8); // a version 4 key's ID ends its fingerprint
+    std::memcpy(note.fingerprint, fp, 20);
+    try {
+        notes.push_back(note);
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false; // read unchecked, as if the ring did not say
+    }
+}
+
+QELStatus qelKeySigSettleVerifiers(const QELX509SignerNotes &notes)
+{
+    for (const QELX509SignerNote &note : notes) {
+        QELKeyObject *sig = note.sig;
+        if (!qelKeyObjIsLiveSignature(sig) || qelKeyObjSigIsX509(sig))
+            continue;
+        bool outOfMemory = false;
+        QELKeyObject *key = qelKeyDBKeyWithIDAndFingerprint(qelKeyObjKeyDB(sig), note.id, note.fingerprint, outOfMemory);
+        if (outOfMemory)
+            return QELError_OutOfMemory;
+        QELSigInfo *si = qelKeyObjSigInfo(sig);
+        if (!qelSigVerifierRecordable(sig, key)) {
+            // The key that verified it is not held (the ring was changed
+            // by something else): unchecked until a check.
+            if (!note.byName || !qelKeySigStateFitsSigner(sig))
+                si->state = u8(si->state & ~(QELSigState_Checked | QELSigState_Valid));
+            continue;
+        }
+        if (key != si->signer && !qelKeyObjMoveSigner(sig, key))
+            return QELError_OutOfMemory;
+        si->state = note.state;
+        // A self-signature's key chose its expiry without it where a key
+        // of the ID read after it left it unchecked.
+        QELKeyObject *signedObject = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
+        if (key == qelKeyObjTopKey(sig))
+            qelKeySigUpdateValidity(qelKeyObjType(signedObject) == QELObjectType_SubKey ? signedObject : key);
+    }
+    return QELError_NoErr;
+}
+
 // ---- sets ------------------------------------------------------------------------------
 
 namespace {
