@@ -740,12 +740,23 @@ protected:
         // database held holds, with what it signed, beside a copy of the
         // key it signed where that is held.
         std::mt19937_64 apart(number * 0x9E3779B97F4A7C15ull + 23);
-        std::vector<const World::BesidePiece *> namesakes;
+        // Where none is drawn, now and then (drawn apart again) a piece
+        // split between the two: the second database takes one half, a
+        // copy of the database held the other; where the key it signed is
+        // held (each database then holds its user IDs in the order one
+        // database of both does).
+        std::mt19937_64 split(number * 0x9E3779B97F4A7C15ull + 29);
+        std::vector<const World::BesidePiece *> namesakes, splits;
         for (const World::BesidePiece &b : world_->besideOnly)
-            if (heldBody(b.namesake) != nullptr)
+            if (heldBody(b.namesake) != nullptr && b.there.empty())
                 namesakes.push_back(&b);
+            else if (heldBody(b.namesake) != nullptr && heldBody(b.about) != nullptr)
+                splits.push_back(&b);
         const World::BesidePiece *namesake =
             !namesakes.empty() && apart() % 2 == 0 ? namesakes[apart() % namesakes.size()] : nullptr;
+        if (namesake == nullptr && !splits.empty() && split() % 2 == 0)
+            namesake = splits[split() % splits.size()];
+        const Bytes there = namesake != nullptr ? namesake->there : Bytes{};
         if (namesake != nullptr) {
             if (QELKeyObject *k = heldBody(namesake->about); k != nullptr && copied.insert(namesake->about).second) {
                 const Bytes block = keystest::keyBlocksBytes({k});
@@ -765,7 +776,7 @@ protected:
         // it certified certified (where there is one): paths from it run
         // through its certifications that G alone holds.
         QELKeyDB *g = held_;
-        if (rng() % 3 == 0 && !stale) {
+        if (rng() % 3 == 0 && !stale && there.empty()) {
             QELKeyObject *owner = nullptr;
             for (QELKeyObject *k : keystest::liveKeys(held_))
                 if (owner == nullptr && qelKeyObjIsSecret(k) && qelKeyObjIsAxiomatic(k))
@@ -796,12 +807,24 @@ protected:
                 static_cast<void>(answersOf(g, false)); // settled
             }
         }
+        if (!there.empty()) {
+            Bytes copy = keystest::ringBytes(held_);
+            copy.insert(copy.end(), there.begin(), there.end());
+            g = fromBuffer(copy);
+            ASSERT_NE(g, nullptr);
+            applyTrust(g);
+            static_cast<void>(answersOf(g, false)); // settled
+            what += ", the other a copy of the one held with the rest";
+        }
         static const char *const apis[] = {"checked", "propagated", "checked and propagated"};
         reach(std::string("a second database ") + (stale ? "stale" : "settled") + ", " + apis[api]);
-        if (namesake != nullptr)
+        if (namesake != nullptr) {
             reach(std::string("a second database holding a key made to the ID of a key beside it, with what it "
                               "signed, ") +
                   apis[api]);
+            for (int shape : namesake->piece.shapes)
+                reach("shape: " + world_->shapeNames.at(std::size_t(shape)));
+        }
         SCOPED_TRACE(std::string("a database") + what + " " + apis[api] + " beside the one held, " +
                      (stale ? "stale from the step" : "settled"));
         QELKeyDB *second = fromBuffer(d);
@@ -825,7 +848,7 @@ protected:
         const Bytes own = exported(second);
         // (The owner's secret key first where G holds its public key only:
         // a database of both holds the key as its owner's.)
-        both.insert(g != held_ ? both.begin() : both.end(), own.begin(), own.end());
+        both.insert(g != held_ && there.empty() ? both.begin() : both.end(), own.begin(), own.end());
         QELKeyDB *fresh = fromBuffer(both);
         ASSERT_NE(fresh, nullptr);
         applyTrust(fresh);
