@@ -125,6 +125,8 @@ const char *const kShapes[] = {
     "a check alone right after a reopen, then committed and opened again",
     "removed a CRL while the second database holds another CRL of its CA",
     "removed a CRL while a mark a second database's CRL set stands",
+    "held: a certificate whose outer signature algorithm names another digest",
+    "held: a certificate whose signature algorithm names another kind of key",
 };
 
 class X509RoadsBase : public HeldTest {

@@ -213,6 +213,13 @@ TEST_F(X509Roads, ASampleAgreesWithOpenSSL)
         if (verdict == "20") {
             EXPECT_EQ(fromToolkit(d.chain), Door::Other);
         }
+        // A certificate whose signature algorithm was relabelled OpenSSL
+        // refuses too (7 where the labels outside and inside differ: the
+        // signature fails; 20 where they name another kind of key than its
+        // issuer's: no issuer), where it does not stop before it at a CRL.
+        if (w.certs[i].relabel != x509gen::Relabel::None) {
+            EXPECT_NE(verdict, "ok");
+        }
         // What OpenSSL finds revoked with the delta CRLs applied, the key
         // database (which applies them) marks.
         if (delta == "23") {
