@@ -367,9 +367,11 @@ bool signerCountedEarlier(Web &web, QELKeyObject *sig, QELKeyObject *userID, QEL
                 continue;
             e.position.emplace(v, position);
             const QELSiblingSigs siblings(v);
+            // (A certification only: the signer's revocation, or any other
+            // word of it there, links it to nothing.)
             for (QELKeyObject *c = v->firstChild; c != nullptr; c = c->next)
                 if (isLiveOfType(c, QELObjectType_Signature) && qelSigIsValid(c) &&
-                    !revokedAsSearched(web, c, siblings))
+                    isCertificationType(qelKeyObjSigInfo(c)->type) && !revokedAsSearched(web, c, siblings))
                     e.bySigner[qelSigSigner(c)].emplace_back(position, c);
         }
     }
@@ -725,21 +727,11 @@ bool countsAsMakerThere(QELTrustSearch &search, QELKeyObject *sig, QELKeyObject 
     if (!qelTrustWindowIsCurrent(si->creation, si->expiration, search.now))
         return false;
     auto *object = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
-    const auto [at, made] = search.web->makerSaid.try_emplace({object, maker});
-    Web::MakerSaid &said = at->second;
-    // (A walk that memory cuts short leaves no record behind.)
-    struct Gathering {
-        Web &web;
-        decltype(Web::makerSaid)::iterator entry;
-        bool done = false;
-        ~Gathering()
-        {
-            if (!done)
-                web.makerSaid.erase(entry);
-        }
-    };
-    if (made) {
-        Gathering gathering{*search.web, at};
+    auto at = search.web->makerSaid.find({object, maker});
+    if (at == search.web->makerSaid.end()) {
+        // Kept only once whole: a walk that memory cuts short leaves no
+        // record behind.
+        Web::MakerSaid gathered;
         for (QELKeyObject *c = object->firstChild; c != nullptr; c = c->next) {
             if (!qelKeyObjIsLiveSignature(c) || qelKeyObjSigIsX509(c) || qelKeyObjSigInfo(c)->signer == nullptr)
                 continue;
@@ -748,14 +740,15 @@ bool countsAsMakerThere(QELTrustSearch &search, QELKeyObject *sig, QELKeyObject 
             if (!(revocation || isCertificationType(ci->type)) || makerThereOf(search, c) != maker)
                 continue;
             if (revocation) {
-                if (!said.revoked || ci->creation > *said.revoked)
-                    said.revoked = ci->creation;
-            } else if (said.newest == nullptr || ci->creation > qelKeyObjSigInfo(said.newest)->creation) {
-                said.newest = c;
+                if (!gathered.revoked || ci->creation > *gathered.revoked)
+                    gathered.revoked = ci->creation;
+            } else if (gathered.newest == nullptr || ci->creation > qelKeyObjSigInfo(gathered.newest)->creation) {
+                gathered.newest = c;
             }
         }
-        gathering.done = true;
+        at = search.web->makerSaid.emplace(std::pair{object, maker}, gathered).first;
     }
+    const Web::MakerSaid &said = at->second;
     return said.newest == sig && !(said.revoked && *said.revoked >= si->creation);
 }
 
@@ -929,8 +922,16 @@ void gatherCerts(QELTrustSearch &search, Web::UserID &record, QELKeyObject *hold
         const bool signerMade = search.second == nullptr || qelKeyObjKeyDB(s) != search.second || signerVerifies(s);
         if (!signerMade)
             candidates[0] = nullptr;
+        // The key whose key pair a certificate speaks for: the one its check
+        // found, or else the key of the other database that verifies it
+        // (the first of its issuer's name that does, which may be a key of
+        // the pair made at another creation time than the one that leads
+        // anywhere).
+        QELKeyObject *pairOf = isLiveKey(signer) && signerMade ? signer : nullptr;
         if (search.second != nullptr && qelKeyObjKeyDB(s) != search.second) {
             candidates[1] = qelKeyObjSigIsX509(s) ? verifierIn(search.second, s) : signerIDThere(search, s);
+            if (qelKeyObjSigIsX509(s) && pairOf == nullptr)
+                pairOf = candidates[1];
             // Found by key ID only: it introduces where it made the
             // signature (the key the check found here may be a stranger
             // of the ID; the signer's own copy there made it as it did).
@@ -953,6 +954,8 @@ void gatherCerts(QELTrustSearch &search, Web::UserID &record, QELKeyObject *hold
             candidates[0] = here;
             if ((qelKeyObjKeyInfo(here)->trust & kTrustRevoked) && copyIn(search.second, here) == candidates[1])
                 candidates[1] = nullptr;
+            if (qelKeyObjSigIsX509(s) && pairOf == nullptr)
+                pairOf = here;
         }
         Web::Cert cert{s, std::uint32_t(web.candidates.size()), 0, false};
         QELKeyObject *const first = candidates[0];
@@ -990,9 +993,9 @@ void gatherCerts(QELTrustSearch &search, Web::UserID &record, QELKeyObject *hold
         // every held key of the pair, so which of them a check met first
         // (what was held when the certificate came) does not decide what it
         // introduces.
-        if (qelKeyObjSigIsX509(s) && isLiveKey(signer) && signerMade)
-            for (QELKeyObject *g : pairIntroducersOf(search, signer))
-                if (g != signer && g != first)
+        if (qelKeyObjSigIsX509(s) && isLiveKey(pairOf))
+            for (QELKeyObject *g : pairIntroducersOf(search, pairOf))
+                if (g != pairOf && g != signer && g != first)
                     take(g);
         if (cert.candidateCount != 0) {
             web.certs.push_back(cert);

@@ -698,10 +698,6 @@ bool tbsSignatureField(const u8 *tbs, std::size_t length, const u8 *&cursor, con
     return true;
 }
 
-} // namespace
-
-namespace {
-
 // Whether the signed part is a PKCS #10 CertificationRequestInfo (version,
 // subject, subjectPKInfo, [0] attributes; RFC 2986), which carries no
 // signature algorithm of its own to agree with the one outside.

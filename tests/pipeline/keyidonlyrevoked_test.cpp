@@ -86,22 +86,8 @@ struct Revocation {
 };
 const Revocation kRevocations[] = {{"kidonlyrevo.sig", "O's revocation"}, {"kidonlyrevs.sig", "S's revocation"}};
 
-class KeyIDOnlyRevoked : public roadstest::RoadsTest {
+class KeyIDOnlyRevoked : public besidetest::KeyIDOnlyWeb {
 protected:
-    void SetUp() override
-    {
-        RoadsTest::SetUp();
-        QELKeyDB *web = open(Road::Buffer, "web", keystest::readFile(dataDir() + "sharedtsig.held"));
-        ASSERT_NE(web, nullptr);
-        QELKeyObject *o = key(web, "o"), *t = key(web, "t");
-        ASSERT_TRUE(o != nullptr && t != nullptr);
-        owner_ = keystest::keyBlocksBytes({o});
-        certifiedT_ = keystest::keyBlocksBytes({t});
-        bareI_ = keystest::readFile(dataDir() + "kidonlybare.I");
-        lookAlike_ = keystest::readFile(dataDir() + "kidonlyv3.S");
-        ASSERT_FALSE(bareI_.empty() || lookAlike_.empty());
-    }
-
     // The word's signature packet: its fixture past I's bare block.
     Bytes wordSig(const Word &word) const
     {
@@ -197,7 +183,6 @@ protected:
         return s;
     }
 
-    Bytes owner_, certifiedT_, bareI_, lookAlike_;
     int files_ = 0;
 };
 

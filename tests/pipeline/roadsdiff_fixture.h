@@ -921,12 +921,14 @@ protected:
     // each signature's standing read as the check left them (a check that
     // only judges is a change the commit writes). Where the database is not
     // held in writable rings of its own it first is, committed and opened
-    // again, so that the check's verdicts are all the commit after it has
-    // to write.
+    // again, else what the step changed is committed first, so that the
+    // check's verdicts are all the commit after it has to write.
     void checkAloneThenReopen(const qeltest::StepLog &log, bool recheck)
     {
         if (heldRing_.empty())
             commitToRings(true);
+        else
+            ASSERT_EQ(qelKeyDBCommit(held_), 0) << log.str(); // what the step changed
         if (::testing::Test::HasFatalFailure())
             return;
         reach(recheck ? "a check of every signature alone, then committed and opened again"
@@ -934,6 +936,7 @@ protected:
         SCOPED_TRACE(std::string("a check") + (recheck ? " of every signature" : "") +
                      " alone, then committed and opened again");
         EXPECT_EQ(qelKeySigCheckKeySet(qelKeyDBGetRootSet(held_), nullptr, recheck ? 1 : 0, nullptr, nullptr), 0);
+        const Answers checked = answersOf(held_, false, true);
         ASSERT_EQ(qelKeyDBCommit(held_), 0) << log.str();
         QELFileSpec *pub = heldPub_, *sec = heldSec_;
         const std::string ring = heldRing_;
@@ -948,11 +951,46 @@ protected:
         // (The owner trust the user gave, as after every step that opens
         // rings again: a key that refuses it keeps it all the same.)
         applyTrust(held_);
+        // Before any check, each signature as the check left it: what a
+        // check found is the rings' to keep (but a revocation's own
+        // standing, which a read of the rings judges again, unchecked till
+        // a check, as in a fresh open).
+        const Answers reopened = answersOf(held_, false, true);
+        for (const auto &[packet, answers] : checked.keys) {
+            const auto at = reopened.keys.find(packet);
+            if (at != reopened.keys.end()) {
+                EXPECT_EQ(withoutRevocations(at->second), withoutRevocations(answers))
+                    << "key " << keystest::hex(packet.data(), std::min<std::size_t>(24, packet.size()))
+                    << ": a verdict of the check is not what the rings opened again read\n"
+                    << log.str();
+            }
+        }
+        EXPECT_EQ(reopened.keys.size(), checked.keys.size());
         // As one opened fresh from what it holds; then both checked (the
         // signatures whose standing was not checked yet), every signature's
         // standing too: a verdict the commit did not write, where the rings
         // kept an older one, would stand against the check.
         expectAsFresh(log, true, false, true, false);
+    }
+
+    // Answers of a key without the standing of its revocation signatures
+    // (key, subkey and certification revocations).
+    static std::string withoutRevocations(const std::string &answers)
+    {
+        std::string out;
+        std::size_t at = 0;
+        while (at < answers.size()) {
+            std::size_t next = answers.find(" | sig ", at + 1);
+            if (next == std::string::npos)
+                next = answers.size();
+            const std::string part = answers.substr(at, next - at);
+            if (part.rfind(" | sig ", 0) != 0 || (part.find(" class 32 ") == std::string::npos &&
+                                                  part.find(" class 40 ") == std::string::npos &&
+                                                  part.find(" class 48 ") == std::string::npos))
+                out += part;
+            at = next;
+        }
+        return out;
     }
 
     void replaceHeld(QELKeyDB *db)

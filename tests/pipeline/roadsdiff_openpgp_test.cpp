@@ -1018,7 +1018,7 @@ class RoadsDiffOpenPGP : public RoadsDiffTest {};
 // The seeds CI runs: together they reach every step kind, every shape the
 // generator makes and every refusal the model allows (the test fails where
 // a change to the generator or the steps loses one): the first 150, and
-// eighteen more that reach what the first 150 reach but rarely (among
+// nineteen more that reach what the first 150 reach but rarely (among
 // them: a designated revocation
 // right after its key's block; a trust signature on a user ID its key never
 // bound, committed and opened again; two whose second database holds the
@@ -1036,7 +1036,9 @@ class RoadsDiffOpenPGP : public RoadsDiffTest {};
 // signature on; one whose second database holds a version 3 key, with its
 // secret, made to the ID of the owner's key held in the database beside it,
 // which certifies a key the owner certified, checked and propagated beside
-// it).
+// it; one whose owner revoked its certification on an introducer's first
+// user ID and certified its second, the introducer's copy held beside a
+// version 3 key made to the owner's ID).
 const std::vector<std::uint64_t> kCISeeds = [] {
     std::vector<std::uint64_t> seeds;
     for (std::uint64_t seed = 1; seed <= 150; ++seed)
@@ -1046,7 +1048,8 @@ const std::vector<std::uint64_t> kCISeeds = [] {
                                      11761297173932035829ull, 1603745477056811583ull, 3016743403917780087ull,
                                      17054678731933605286ull, 8617010062029109196ull,
                                      10170330563444340994ull, 17434864427397753609ull,
-                                     3398391438163644034ull, 14494269843070119372ull})
+                                     3398391438163644034ull, 14494269843070119372ull,
+                                     9156249781591498003ull})
         seeds.push_back(seed);
     return seeds;
 }();

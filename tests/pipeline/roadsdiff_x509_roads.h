@@ -34,7 +34,10 @@ namespace x509roadsdiff {
 // and opens the rings again (at logged step 12): what the check found is
 // what the commit must write. Seed 14449550409281175872 takes out, with the
 // key it is held under, a CRL of this database's own that marks a
-// certificate a second database's CRL marked before.
+// certificate a second database's CRL marked before. Seed
+// 4006269768063161223 checks beside a new second database holding, of a CA
+// key held here as two keys of one key pair, only the link to that CA's
+// next key (at logged step 32): the link speaks for every key of the pair.
 const std::initializer_list<std::uint64_t> kSeeds = {2,   12,  13,  14,  17,  20,  26,  29,  30,  39,  45,  48,  51,
                                                      57,  58,  71,  89,  92,  109, 111, 129, 194, 195, 269,
                                                      4155349138027385582u, 11225562484704304539u, 9149009643411595905u,
@@ -56,7 +59,8 @@ const std::initializer_list<std::uint64_t> kSeeds = {2,   12,  13,  14,  17,  20
                                                      3954015169994295569u, 12939524031869612833u,
                                                      9462457465166547424u, 13690810101285961051u,
                                                      14896854080084182217u, 16783329189348126982u,
-                                                     12723706762940438424u, 14449550409281175872u};
+                                                     12723706762940438424u, 14449550409281175872u,
+                                                     4006269768063161223u};
 constexpr int kSteps = 16;
 
 class X509Roads : public X509RoadsBase {

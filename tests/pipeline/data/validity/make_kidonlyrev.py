@@ -27,7 +27,7 @@ from cryptography.hazmat.primitives.asymmetric import rsa  # noqa: E402
 
 from openpgp_packet import packet, packets  # noqa: E402
 from openpgp_sign import issuer_of, key_material, read_mpi, rsa_secret, sign_over, uid_material  # noqa: E402
-from make_kidonly import SIGNED, CHECKED, blocks  # noqa: E402
+from make_kidonly import SIGNED, CHECKED, blocks, gpg_reads  # noqa: E402
 
 REVOKED = SIGNED + 86400   # a day after the words
 
@@ -69,20 +69,7 @@ def main():
     for word in ('kidonlycert.I', 'kidonlytsig.I'):
         i_block = open(os.path.join(HERE, word), 'rb').read()
         for name, revocation in made.items():
-            with tempfile.TemporaryDirectory() as home:
-                run = lambda *a, data=None: subprocess.run(
-                    ['gpg', '--homedir', home, '--batch', '--with-colons', '--faked-system-time', CHECKED,
-                     '--trust-model', 'pgp', '--marginals-needed', '2', '--completes-needed', '1',
-                     '--max-cert-depth', '4'] + list(a), input=data, capture_output=True)
-                run('--import', data=o_block)
-                fpr = [line.split(':')[9] for line in run('--list-keys').stdout.decode().splitlines()
-                       if line.startswith('fpr:')][0]
-                run('--import-ownertrust', data=(fpr + ':6:\n').encode())
-                run('--import', data=i_block + revocation + t_block)
-                run('--check-trustdb')
-                for line in run('--list-keys').stdout.decode().splitlines():
-                    if line.startswith('uid:') and line.split(':')[9][:2] in ('I ', 'T '):
-                        lines.append('%s %s %s %s\n' % (word, name, line.split(':')[9][0], line.split(':')[1]))
+            lines += ['%s %s %s %s\n' % (word, name, k, v) for k, v in gpg_reads(o_block, i_block + revocation + t_block)]
     with open(os.path.join(HERE, 'kidonlyrev.txt'), 'w') as f:
         f.writelines(lines)
 
