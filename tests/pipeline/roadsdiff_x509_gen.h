@@ -39,6 +39,8 @@
 #include <utility>
 #include <vector>
 
+#include "../pki/pki_libcrypto_callbacks.h"
+
 namespace x509gen {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -137,26 +139,7 @@ Bytes der(T *object, F i2d)
     return out;
 }
 
-inline void appendLength(Bytes &out, std::size_t n)
-{
-    if (n < 0x80) {
-        out.push_back(static_cast<std::uint8_t>(n));
-        return;
-    }
-    Bytes tmp;
-    for (; n != 0; n >>= 8)
-        tmp.insert(tmp.begin(), static_cast<std::uint8_t>(n));
-    out.push_back(static_cast<std::uint8_t>(0x80 | tmp.size()));
-    out.insert(out.end(), tmp.begin(), tmp.end());
-}
-
-inline Bytes tlv(std::uint8_t tag, const Bytes &contents)
-{
-    Bytes out{tag};
-    appendLength(out, contents.size());
-    out.insert(out.end(), contents.begin(), contents.end());
-    return out;
-}
+using pkicb::tlv;
 
 // Where the element at `at` of DER octets starts its contents, and where
 // it ends (definite lengths only, as DER has them).
@@ -173,8 +156,8 @@ inline std::pair<std::size_t, std::size_t> element(const Bytes &d, std::size_t a
     return {start, start + n};
 }
 
-// How a certificate's signature algorithm was relabelled: not at all; the
-// label outside its signed part names another digest of the same kind of
+// How a certificate's or CRL's signature algorithm was relabelled: not at
+// all; the label outside its signed part names another digest of the same kind of
 // key (sha384WithRSAEncryption) than the one inside
 // (sha256WithRSAEncryption), the signature made as the outer label says;
 // or both labels name another kind of key (dsa-with-sha256) than the
@@ -350,6 +333,7 @@ struct CRLSpec {
     bool aki = true;          // it names a key (authorityKeyIdentifier)
     std::time_t nextUpdate = kEnd - 86400;
     std::string freshest;     // its freshestCRL's full name (where its deltas are), or none
+    Relabel relabel = Relabel::None;
 };
 
 inline Bytes makeCRL(const CRLSpec &s)
@@ -412,7 +396,7 @@ inline Bytes makeCRL(const CRLSpec &s)
     X509_CRL_sign(crl, pool.key(s.key), EVP_sha256());
     Bytes out = der(crl, i2d_X509_CRL);
     X509_CRL_free(crl);
-    return out;
+    return relabelled(out, s.relabel, pool.key(s.key));
 }
 
 // The CRL of day `day` (its thisUpdate that many days after kFirstCRL, its
@@ -502,6 +486,7 @@ struct GenCRL {
     bool noAKI = false, expired = false, notYetValid = false, early = false;
     // One of a pair by one key (addPair below).
     bool paired = false;
+    Relabel relabel = Relabel::None; // its signature algorithm relabelled
     std::string point; // its issuingDistributionPoint's URI, or none
     std::vector<std::uint64_t> serials; // its entries
     std::time_t thisUpdate = 0;
@@ -522,9 +507,9 @@ struct World {
     std::size_t rootKey = 0; // the root's key in the pool (its PKCS #8 comes with the set)
     std::vector<GenCert> certs;
     std::vector<GenCRL> crls;
-    // The steps draw from the certificates before this index; those after
-    // it (drawn apart, later) come in by draws of their own.
-    std::size_t drawnCerts = 0;
+    // The steps draw from the certificates and CRLs before these indexes;
+    // those after them (drawn apart, later) come in by draws of their own.
+    std::size_t drawnCerts = 0, drawnCRLs = 0;
     std::string describe() const
     {
         std::string out = "set of seed " + std::to_string(seed) + ":";
@@ -970,6 +955,40 @@ inline World makeWorld(std::uint64_t seed)
                      ? ", signed with SHA-384 and so labelled outside, SHA-256 inside"
                      : ", labelled dsa-with-sha256 inside and out, an RSA signature"),
             kind(CertKind::Leaf, ca), s);
+    }
+    // And now and then a CRL of a CA's key whose signature algorithm was
+    // relabelled, newer than the CA's others and listing the leaves of that
+    // key: taken, it would mark them.
+    std::mt19937_64 relabelledCRLs(seed * 4294967231u + 53);
+    w.drawnCRLs = w.crls.size();
+    for (int ca = 0; ca < cas; ++ca) {
+        if (relabelledCRLs() % 100 >= 20)
+            continue;
+        const std::vector<std::size_t> &keys = caKeys[static_cast<std::size_t>(ca)];
+        const std::size_t k = static_cast<std::size_t>(relabelledCRLs() % keys.size());
+        CRLSpec spec;
+        spec.issuer = "Roads CA " + std::to_string(ca);
+        spec.key = spec.akiKey = keys[k];
+        spec.thisUpdate = kFirstCRL + 3600 * 6 + 86400 * static_cast<std::time_t>(ca);
+        spec.number = 6;
+        for (const GenCert &c : w.certs)
+            if (c.kind == CertKind::Leaf && c.ca == ca && c.issuer == spec.issuer && c.issuerKey == keys[k])
+                spec.serials.push_back(c.serial);
+        spec.relabel = relabelledCRLs() % 2 == 0 ? Relabel::OuterDigest : Relabel::OtherKeyKind;
+        GenCRL crl;
+        crl.ca = ca;
+        crl.issuer = spec.issuer;
+        crl.key = crl.akiKey = spec.key;
+        crl.serials = spec.serials;
+        crl.thisUpdate = spec.thisUpdate;
+        crl.relabel = spec.relabel;
+        crl.label = spec.issuer + " relabelled CRL by key " + std::to_string(k) +
+                    (spec.relabel == Relabel::OuterDigest
+                         ? ", signed with SHA-384 and so labelled outside, SHA-256 inside"
+                         : ", labelled dsa-with-sha256 inside and out, an RSA signature") +
+                    ", " + std::to_string(spec.serials.size()) + " entries";
+        crl.der = makeCRL(spec);
+        w.crls.push_back(std::move(crl));
     }
     return w;
 }
