@@ -120,11 +120,11 @@ protected:
                 return Step{Road::OwnerTrust, {}, rng() % 2 == 0 ? 6 : 1, cas[rng() % cas.size()]};
         }
         if (pending.empty()) {
-            // Given again: any items of the set.
-            const std::size_t total = w.certs.size() + w.crls.size();
+            // Given again: any items of the set (but those drawn apart).
+            const std::size_t total = w.drawnCerts + w.drawnCRLs;
             for (std::size_t n = 1 + rng() % 3; n > 0; --n) {
                 const std::size_t i = rng() % total;
-                pending.push_back(i < w.certs.size() ? Item{false, i} : Item{true, i - w.certs.size()});
+                pending.push_back(i < w.drawnCerts ? Item{false, i} : Item{true, i - w.drawnCerts});
             }
         }
         const std::size_t n = std::min<std::size_t>(pending.size(), 1 + rng() % 4);
@@ -897,6 +897,10 @@ protected:
                 reach.note("held: an unverifiable certificate");
             if (c.damaged)
                 reach.note("held: a damaged certificate");
+            if (c.relabel == x509gen::Relabel::OuterDigest)
+                reach.note("held: a certificate whose outer signature algorithm names another digest");
+            if (c.relabel == x509gen::Relabel::OtherKeyKind)
+                reach.note("held: a certificate whose signature algorithm names another kind of key");
             if (c.expired)
                 reach.note("held: a lapsed certificate");
             if (c.notYetValid)
@@ -1015,9 +1019,9 @@ protected:
         const qeltest::StepTrace trace(log);
         std::mt19937_64 rng(seed * 7919 + 1);
         std::vector<Item> pending;
-        for (std::size_t i = 0; i < w.certs.size(); ++i)
+        for (std::size_t i = 0; i < w.drawnCerts; ++i)
             pending.push_back({false, i});
-        for (std::size_t i = 0; i < w.crls.size(); ++i)
+        for (std::size_t i = 0; i < w.drawnCRLs; ++i)
             pending.push_back({true, i});
         std::shuffle(pending.begin(), pending.end(), rng);
         qeltest::TempDir temp("qelx509roads");
@@ -1076,6 +1080,13 @@ protected:
         // second database's CRL set stands on a certificate of its CA.
         std::mt19937_64 checksAlone(seed * 1000000007u + 37);
         std::mt19937_64 splits(seed * 2147483647u + 41);
+        // And (later still) when a step brings a certificate the set drew
+        // apart (a leaf whose signature algorithm was relabelled), and when
+        // a CRL it drew apart (one so relabelled).
+        std::mt19937_64 lateCerts(seed * 4294967279u + 47);
+        std::size_t nextLate = w.drawnCerts;
+        std::mt19937_64 lateCRLs(seed * 4294967197u + 59);
+        std::size_t nextLateCRL = w.drawnCRLs;
         // A check alone, nothing else changed (now and then right after a
         // commit and a reopen, and always so where the last check was beside
         // a second database: the check's verdicts are then all the commit
@@ -1190,6 +1201,10 @@ protected:
             }
             if (step.road == Road::Second && boundBeside() % 3 == 0)
                 bindOnlyBeside(w, db, step, pending, model, log, boundBeside, reach);
+            if (nextLate < w.certs.size() && !step.items.empty() && lateCerts() % 3 == 0)
+                step.items.push_back(Item{false, nextLate++});
+            if (nextLateCRL < w.crls.size() && !step.items.empty() && lateCRLs() % 3 == 0)
+                step.items.push_back(Item{true, nextLateCRL++});
             const bool propagateAlone = step.road == Road::Second && propagations() % 3 != 0;
             if (propagateAlone)
                 crlOfAHeldCABeside(w, step, model, propagations);

@@ -6,7 +6,9 @@
 // key identifier names another key or none, CRLs in key blocks, leaves of
 // every key, lapsed and not yet valid ones, pairs of CRLs of one key whose
 // newer has lapsed or omits an entry of the older, an outsider's root of a
-// held name and its leaf, a leaf whose signature was damaged, a leaf no key of
+// held name and its leaf, a leaf whose signature was damaged, a leaf and a
+// CRL whose signature algorithm was relabelled (another digest outside
+// than inside, or another kind of key than the issuer's), a leaf no key of
 // the set verifies, two certificates of one key stating different usages)
 // come into a database in steps, each by one road: DER, PEM and PKCS #7
 // through the key import, a decode run, a key block that carries a CRL (in
