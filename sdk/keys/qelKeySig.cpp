@@ -940,6 +940,10 @@ bool qelKeySigNoteNamedSigner(QELKeyObject *sig, QELX509SignerNotes &notes)
 
 QELStatus qelKeySigSettleVerifiers(const QELX509SignerNotes &notes)
 {
+    // Keys and subkeys whose expiry a self-signature settled here chooses
+    // again: once each, after the last (a key flooded with self-signatures
+    // would otherwise have it chosen from all of them for each).
+    std::vector<QELKeyObject *> chooseAgain;
     for (const QELX509SignerNote &note : notes) {
         QELKeyObject *sig = note.sig;
         if (!qelKeyObjIsLiveSignature(sig) || qelKeyObjSigIsX509(sig))
@@ -962,9 +966,18 @@ QELStatus qelKeySigSettleVerifiers(const QELX509SignerNotes &notes)
         // A self-signature's key chose its expiry without it where a key
         // of the ID read after it left it unchecked.
         QELKeyObject *signedObject = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
-        if (key == qelKeyObjTopKey(sig))
-            qelKeySigUpdateValidity(qelKeyObjType(signedObject) == QELObjectType_SubKey ? signedObject : key);
+        if (key == qelKeyObjTopKey(sig)) {
+            try {
+                chooseAgain.push_back(qelKeyObjType(signedObject) == QELObjectType_SubKey ? signedObject : key);
+            } catch (const std::bad_alloc &) {
+                return QELError_OutOfMemory;
+            }
+        }
     }
+    std::sort(chooseAgain.begin(), chooseAgain.end());
+    chooseAgain.erase(std::unique(chooseAgain.begin(), chooseAgain.end()), chooseAgain.end());
+    for (QELKeyObject *key : chooseAgain)
+        qelKeySigUpdateValidity(key);
     return QELError_NoErr;
 }
 

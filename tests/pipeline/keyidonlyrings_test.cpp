@@ -6,7 +6,9 @@
 // every signature again, and in rings committed after the check and opened
 // again, which read it as the check left it before any check (the rings
 // keep which key of the ID verified it, and find the key a fingerprint
-// names though a look-alike of its ID comes before it).
+// names though a look-alike of its ID comes before it); so do rings the
+// checked database is copied into, though I's key comes before O's and S
+// takes O's ID first.
 #include "beside_fixture.h"
 
 #include "qelKeyDBInternal.h"
@@ -39,9 +41,10 @@ public:
     };
     Standing standing(QELKeyDB *db)
     {
+        // (O may not be held: then no signer reads as O.)
         QELKeyObject *i = key(db, "i"), *o = key(db, "o");
-        EXPECT_TRUE(i != nullptr && o != nullptr);
-        if (i == nullptr || o == nullptr)
+        EXPECT_NE(i, nullptr);
+        if (i == nullptr)
             return {"(missing)", false};
         QELKeyObject *certification = nullptr;
         for (QELKeyObject *u : keystest::liveChildren(i, QELObjectType_UserID))
@@ -55,7 +58,9 @@ public:
         if (certification == nullptr)
             return {"(missing)", false};
         const QELKeyObject *signer = qelKeyObjSigInfo(certification)->signer;
-        return {signer == o ? "O" : signer != nullptr && qelKeyObjIsV3(const_cast<QELKeyObject *>(signer)) ? "S" : "another",
+        return {signer != nullptr && qelKeyObjIsV3(const_cast<QELKeyObject *>(signer)) ? "S"
+                : signer != nullptr && signer == o                                        ? "O"
+                                                                                          : "another",
                 qelSigIsChecked(certification) && qelSigIsValid(certification)};
     }
 
@@ -64,10 +69,10 @@ public:
         EXPECT_EQ(qelKeySigCheckKeySet(qelKeyDBGetRootSet(db), nullptr, recheck ? 1 : 0, nullptr, nullptr), 0);
     }
 
-    // The database's keys in new writable rings (their files noted in
-    // `pub` and `sec`), committed, released and opened again from them.
-    QELKeyDB *reopened(QELKeyDB *source, const std::string &name, QELFileSpec **pub = nullptr,
-                       QELFileSpec **sec = nullptr)
+    // The database's keys copied, in its order, into new writable rings
+    // (their files noted in `pub` and `sec`), nothing committed.
+    QELKeyDB *copied(QELKeyDB *source, const std::string &name, QELFileSpec **pub = nullptr,
+                     QELFileSpec **sec = nullptr)
     {
         QELFileSpec *p = spec(name + ".pub", {}), *s = spec(name + ".sec", {});
         if (pub != nullptr)
@@ -76,10 +81,24 @@ public:
             *sec = s;
         QELKeyDB *rings = nullptr;
         EXPECT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, p, s, &rings), 0);
-        if (rings == nullptr)
-            return nullptr;
-        EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(source), rings, nullptr), 0);
-        return commitAndReopen(rings, p, s);
+        if (rings != nullptr) {
+            EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(source), rings, nullptr), 0);
+        }
+        return rings;
+    }
+
+    // The database's keys in new writable rings (their files noted in
+    // `pub` and `sec`), committed, released and opened again from them.
+    QELKeyDB *reopened(QELKeyDB *source, const std::string &name, QELFileSpec **pub = nullptr,
+                       QELFileSpec **sec = nullptr)
+    {
+        QELFileSpec *p = nullptr, *s = nullptr;
+        QELKeyDB *rings = copied(source, name, &p, &s);
+        if (pub != nullptr)
+            *pub = p;
+        if (sec != nullptr)
+            *sec = s;
+        return rings != nullptr ? commitAndReopen(rings, p, s) : nullptr;
     }
 
     QELKeyDB *commitAndReopen(QELKeyDB *rings, QELFileSpec *pub, QELFileSpec *sec)
@@ -193,6 +212,21 @@ TEST_F(KeyIDOnlyRings, ACertificationByKeyIDCountsAsTheKeyThatVerifiedItOnEveryR
                        0);
              return read;
          }},
+        {"checked, then copied into empty rings",
+         [](KeyIDOnlyRings &t, QELKeyDB *db) {
+             check(db, false);
+             return t.copied(db, "copy" + std::to_string(++t.files_));
+         }},
+        {"every signature checked, copied into empty rings, committed and opened again",
+         [](KeyIDOnlyRings &t, QELKeyDB *db) {
+             check(db, true);
+             QELFileSpec *pub = nullptr, *sec = nullptr;
+             QELKeyDB *rings = t.copied(db, "copied" + std::to_string(++t.files_), &pub, &sec);
+             if (rings == nullptr)
+                 return rings;
+             EXPECT_EQ(t.standing(rings), (Standing{"O", true})) << "as the copy left it";
+             return t.commitAndReopen(rings, pub, sec);
+         }},
         {"in rings with trust packets, checked",
          [](KeyIDOnlyRings &t, QELKeyDB *db) {
              QELKeyDB *rings = t.open(Road::FilesWithTrust, "trust" + std::to_string(++t.files_),
@@ -228,6 +262,59 @@ TEST_F(KeyIDOnlyRings, ACertificationByKeyIDCountsAsTheKeyThatVerifiedItOnEveryR
                     EXPECT_EQ(qelKeyDBRelease(db), 0);
                 }
                 EXPECT_EQ(qelKeyDBRelease(fresh), 0);
+                static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+            }
+}
+
+// The checked database's I and S, without O, copied into empty rings:
+// no key there verifies O's word, which reads as a fresh open of the same
+// keys reads it (unchecked), not as valid by the look-alike that takes its
+// key ID there, nor after a check.
+TEST_F(KeyIDOnlyRings, ACopyWithoutTheKeyThatVerifiedACertificationReadsItAsAFreshOpenDoes)
+{
+    QELKeyDB *web = open(Road::Buffer, "web", keystest::readFile(dataDir() + "sharedtsig.held"));
+    ASSERT_NE(web, nullptr);
+    ASSERT_NE(key(web, "i"), nullptr);
+    const Bytes words[] = {keystest::readFile(dataDir() + "kidonlycert.I"), keystest::keyBlocksBytes({key(web, "i")})};
+    for (const Bytes &word : words)
+        for (const std::string order : {"OSI", "ISO", "IOS", "SIO"})
+            for (const bool recheck : {false, true}) {
+                SCOPED_TRACE(std::string(&word == &words[0] ? "by key ID alone, " : "naming O's fingerprint, ") +
+                             order + (recheck ? ", every signature checked" : ", checked"));
+                ASSERT_FALSE(word.empty());
+                Bytes bytes;
+                for (const char letter : order)
+                    bytes = bytes + (letter == 'O' ? owner_ : letter == 'S' ? lookAlike_ : word);
+                QELKeyDB *source = nullptr;
+                ASSERT_EQ(qelKeyDBOpenFromBuffer(ctx, bytes.data(), bytes.size(), &source), 0);
+                check(source, recheck);
+                ASSERT_EQ(standing(source), (Standing{"O", true}));
+                QELKeySet *set = nullptr;
+                ASSERT_EQ(qelEnumeratedSetNewEmpty(source, &set), 0);
+                for (QELKeyObject *k : keystest::liveKeys(source))
+                    if (k != key(source, "o")) {
+                        EXPECT_EQ(qelKeySetAddObject(k, set), 0);
+                    }
+                QELFileSpec *pub = spec("part" + std::to_string(++files_) + ".pub", {});
+                QELFileSpec *sec = spec("part" + std::to_string(files_) + ".sec", {});
+                QELKeyDB *copy = nullptr;
+                ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &copy), 0);
+                EXPECT_EQ(qelKeyDBAddKeySet(set, copy, nullptr), 0);
+                static_cast<void>(qelKeySetRelease(set));
+                EXPECT_EQ(keystest::liveKeys(copy).size(), 2u);
+                const Bytes held = keystest::keyBlocksBytes(keystest::liveKeys(copy));
+                QELKeyDB *fresh = nullptr;
+                ASSERT_EQ(qelKeyDBOpenFromBuffer(ctx, held.data(), held.size(), &fresh), 0);
+                const Standing freshly = standing(fresh);
+                EXPECT_FALSE(freshly.valid);
+                EXPECT_EQ(standing(copy), freshly) << "as copied";
+                check(copy, false);
+                check(fresh, false);
+                EXPECT_FALSE(standing(copy).valid) << "checked";
+                EXPECT_EQ(standing(copy), standing(fresh)) << "checked";
+                EXPECT_EQ(qelKeyDBRelease(fresh), 0);
+                EXPECT_EQ(qelKeyDBRelease(copy), 0);
+                EXPECT_EQ(qelKeyDBRelease(source), 0);
                 static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
             }
 }
