@@ -13,14 +13,38 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace roadsdiff {
 
+// One answer set of a database: per key (by its packet), per message.
+struct Answers {
+    std::map<std::vector<std::uint8_t>, std::string> keys;
+    std::vector<std::string> messages;
+};
+
 class RoadsDiffAnswers : public roadstest::RoadsTest {
 protected:
+    void compare(const Answers &got, const Answers &want, const std::string &when)
+    {
+        for (const auto &[packet, answers] : want.keys) {
+            const auto at = got.keys.find(packet);
+            if (at == got.keys.end()) {
+                ADD_FAILURE() << "a key the export holds is not held" << when << ": " << answers;
+                continue;
+            }
+            EXPECT_EQ(at->second, answers)
+                << "key " << keystest::hex(packet.data(), std::min<std::size_t>(24, packet.size())) << when;
+        }
+        EXPECT_EQ(got.keys.size(), want.keys.size()) << when;
+        ASSERT_EQ(got.messages.size(), want.messages.size());
+        for (std::size_t i = 0; i < want.messages.size(); ++i)
+            EXPECT_EQ(got.messages[i], want.messages[i]) << when;
+    }
+
     std::string keyAnswers(QELKeyObject *k)
     {
         std::ostringstream a;
@@ -38,7 +62,11 @@ protected:
         const QELStatus s = qelKeyGetPrimaryUserID(k, &primary);
         a << " primary " << (s == 0 && primary != nullptr ? userIDText(primary) : std::to_string(s));
         // Per user ID its validity, and how many of its self-certifications
-        // read revoked (all: the user ID is withdrawn).
+        // read revoked (all: the user ID is withdrawn); in the order of
+        // their packets, not as they are stored: a database beside another
+        // may hold a key's user IDs in another order than one database of
+        // both does.
+        std::vector<std::string> userIDs;
         for (QELKeyObject *u : keystest::liveChildren(k, QELObjectType_UserID)) {
             int self = 0, revoked = 0;
             for (QELKeyObject *sig : keystest::liveChildren(u, QELObjectType_Signature)) {
@@ -49,9 +77,14 @@ protected:
                 ++self;
                 revoked += boolProperty(sig, QELProperty_SigIsRevoked);
             }
-            a << " | " << userIDText(u) << " validity " << number(u, QELProperty_UserIDValidity) << " revoked " << revoked
-              << "/" << self;
+            std::ostringstream line;
+            line << " | " << userIDText(u) << " validity " << number(u, QELProperty_UserIDValidity) << " revoked "
+                 << revoked << "/" << self;
+            userIDs.push_back(line.str());
         }
+        std::sort(userIDs.begin(), userIDs.end());
+        for (const std::string &line : userIDs)
+            a << line;
         for (QELKeyObject *sub : keystest::liveChildren(k, QELObjectType_SubKey))
             if (!qelKeyObjIsOpaque(sub))
                 a << " | sub " << keystest::keyIDHex(sub) << partAnswers(sub);
@@ -77,6 +110,7 @@ protected:
             a << " | sig " << keystest::hex(p, std::min<std::size_t>(n, 40)).substr(20) << " on " << under << " class "
               << int(qelSigType(sig)) << " by " << (s == 0 ? keystest::hex(id.bytes, 8) : std::to_string(s)) << " valid "
               << (qelKeyObjIsLive(qelSigSigner(sig)) ? std::to_string(int(boolProperty(sig, QELProperty_SigIsValid))) : "-")
+              << verifier(sig)
               << " revoked "
               << int(boolProperty(sig, QELProperty_SigIsRevoked)) << " expired "
               << int(boolProperty(sig, QELProperty_SigIsExpired));
@@ -101,6 +135,19 @@ protected:
         for (const std::string &line : lines)
             out += line;
         return out;
+    }
+
+    // The key that verified a signature found valid, by the first octets
+    // of its packet (a version 3 look-alike of its key ID reads apart):
+    // a signature counts only as that key.
+    static std::string verifier(QELKeyObject *sig)
+    {
+        QELKeyObject *signer = qelSigSigner(sig);
+        if (!qelKeyObjIsLive(signer) || !qelSigIsChecked(sig) || !qelSigIsValid(sig))
+            return "";
+        std::size_t n = 0;
+        const std::uint8_t *p = qelKeyObjRawPacket(signer, &n);
+        return " verified by " + (p != nullptr ? keystest::hex(p, std::min<std::size_t>(n, 24)) : std::string("?"));
     }
 
     static std::string userIDText(QELKeyObject *u)

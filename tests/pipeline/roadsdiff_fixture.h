@@ -31,13 +31,18 @@
 // what it signed) is checked (qelKeySigCheckKeySet) and propagated
 // (qelKeySetPropagateTrust) beside the first, stale from a step or settled:
 // its answers equal those of a database holding what both hold, and a
-// settled second database is left as it was. The machinery knows nothing
+// settled second database is left as it was. Now and then what the
+// database held holds (with a version 3 look-alike of a key's ID beside it)
+// is checked and copied, in part or in an order of its own, into empty
+// rings, which answer as a fresh open of what they hold before any check
+// (roadsdiff_copies.h). The machinery knows nothing
 // of how the world was made (roadsdiff_openpgp_test.cpp makes it).
 #ifndef QEL_TEST_ROADSDIFF_FIXTURE_H
 #define QEL_TEST_ROADSDIFF_FIXTURE_H
 
 #include "roads_fixture.h"
 #include "roadsdiff_answers.h"
+#include "roadsdiff_edits.h"
 #include "roadsdiff_given.h"
 #include "roadsdiff_steps.h"
 
@@ -67,12 +72,6 @@
 
 namespace roadsdiff {
 
-
-// One answer set of a database: per key (by its packet), per message.
-struct Answers {
-    std::map<Bytes, std::string> keys;
-    std::vector<std::string> messages;
-};
 
 // A Signature event as the comparison reads it.
 inline std::string verdictText(const roadstest::Verdict &v)
@@ -139,7 +138,7 @@ struct RunEvents {
     std::vector<QELStatus> errors;
 };
 
-class RoadsDiffTest : public RoadsDiffAnswers {
+class RoadsDiffTest : public RoadsDiffEdits {
 protected:
     // Runs one seed: the world, then `steps` random steps, each followed by
     // the check of what is held and (but where steps run one after another)
@@ -160,6 +159,8 @@ protected:
         std::mt19937_64 variants(seed * 0x2545F4914F6CDD1Dull + 41);
         // (And, drawn apart too, a check alone then a commit and a reopen.)
         std::mt19937_64 checksAlone(seed * 0x9E3779B97F4A7C15ull + 53);
+        // (And the copy road.)
+        std::mt19937_64 copying(seed * 0x9E3779B97F4A7C15ull + 67);
         world_ = &world;
         trust_ = world.ownerTrust;
         taken_.clear();
@@ -296,7 +297,7 @@ protected:
             if (step == Step::OwnerTrust)
                 labels = " " + changeOwnerTrust(number);
             if (step == Step::Edit) {
-                labels = " " + editOne(number);
+                labels = " " + editOne(held_, number);
                 expected.edit = true;
                 expected.own = objectsOf(world.own, 0).front().body;
             }
@@ -331,6 +332,9 @@ protected:
             expectAsFresh(log, check, recheck, settle);
             if (pick(6) == 0)
                 beside(rng(), false);
+            // Now and then (drawn apart) the copy road from what is held.
+            if (const std::uint64_t draw = copying(); draw % (lookAlikeHeld() != nullptr ? 8 : 24) == 0)
+                copyOfHeld(draw >> 8);
             // Now and then a check alone, nothing else changed, then the
             // rings committed and opened again.
             if (checksAlone() % 14 == 0) {
@@ -343,6 +347,35 @@ protected:
             if ((seed + std::uint64_t(s)) % 8 == 5)
                 clockMoves(log, seed % 2 == 0);
         }
+    }
+
+    // A piece the world made for a second database beside the one held
+    // that holds a version 3 look-alike of a key the database held holds;
+    // null where there is none.
+    const World::BesidePiece *lookAlikeHeld(std::uint64_t number = 0) const
+    {
+        std::vector<const World::BesidePiece *> found;
+        for (const World::BesidePiece &b : world_->besideOnly)
+            if (heldBody(b.namesake) != nullptr)
+                found.push_back(&b);
+        return found.empty() ? nullptr : found[number % found.size()];
+    }
+
+    // The copy road from what the database held holds; as often as not
+    // with a look-alike the world made of a key it holds (with what the
+    // look-alike holds), so that a signature of that key's ID has a key of
+    // its ID the copy may take for its verifier.
+    void copyOfHeld(std::uint64_t number)
+    {
+        Bytes bytes = exported(held_);
+        std::string what;
+        if (const World::BesidePiece *b = lookAlikeHeld(number >> 1); b != nullptr && number % 3 != 0) {
+            bytes.insert(bytes.end(), b->piece.bytes.begin(), b->piece.bytes.end());
+            what = ", with " + b->piece.label;
+        }
+        reach("a copy of a checked database");
+        SCOPED_TRACE("the copy road from what is held" + what);
+        static_cast<void>(copyRoad(bytes, number >> 4));
     }
 
     // A piece carrying the key of a message's signer that the database
@@ -470,7 +503,7 @@ protected:
         return Step::AddKeySet;
     }
 
-    void reach(const std::string &what)
+    void reach(const std::string &what) override
     {
         if (!what.empty())
             reached_.insert(what);
@@ -495,7 +528,7 @@ protected:
     // on every key of the database that it names, the axiomatic ones made
     // so; each key it changed named for the next propagation, as an edit
     // of a long-lived database names it.
-    void applyTrust(QELKeyDB *db)
+    void applyTrust(QELKeyDB *db) override
     {
         const QELSettings *settings = qelContextGetSettings(ctx);
         for (QELKeyObject *k : keystest::liveKeys(db)) {
@@ -576,7 +609,7 @@ protected:
 
     // Every answer the database gives of its keys, asked in the order a
     // user would; and each message's verdict.
-    Answers answersOf(QELKeyDB *db, bool withMessages = true, bool withSignatures = false)
+    Answers answersOf(QELKeyDB *db, bool withMessages = true, bool withSignatures = false) override
     {
         Answers out;
         for (QELKeyObject *k : keystest::liveKeys(db)) {
@@ -671,23 +704,6 @@ protected:
             static_cast<void>(number(keystest::liveKeys(held_).front(), QELProperty_Validity));
     }
 
-    void compare(const Answers &got, const Answers &want, const std::string &when)
-    {
-        for (const auto &[packet, answers] : want.keys) {
-            const auto at = got.keys.find(packet);
-            if (at == got.keys.end()) {
-                ADD_FAILURE() << "a key the export holds is not held" << when << ": " << answers;
-                continue;
-            }
-            EXPECT_EQ(at->second, answers)
-                << "key " << keystest::hex(packet.data(), std::min<std::size_t>(24, packet.size())) << when;
-        }
-        EXPECT_EQ(got.keys.size(), want.keys.size()) << when;
-        ASSERT_EQ(got.messages.size(), want.messages.size());
-        for (std::size_t i = 0; i < want.messages.size(); ++i)
-            EXPECT_EQ(got.messages[i], want.messages[i]) << when;
-    }
-
     // A second database D beside the one held (G): copies of some keys G
     // holds, and pieces of keys it does not hold; D's signatures checked
     // (qelKeySigCheckKeySet), or its trust propagated
@@ -742,21 +758,25 @@ protected:
         std::mt19937_64 apart(number * 0x9E3779B97F4A7C15ull + 23);
         // Where none is drawn, now and then (drawn apart again) a piece
         // split between the two: the second database takes one half, a
-        // copy of the database held the other; where the key it signed is
-        // held (each database then holds its user IDs in the order one
-        // database of both does).
+        // copy of the database held the other; whether the database held
+        // holds the key it signed or not (then that key is held only in the
+        // two halves; the answers of its user IDs are read in the order of
+        // their packets, whichever order a database holds them in).
         std::mt19937_64 split(number * 0x9E3779B97F4A7C15ull + 29);
         std::vector<const World::BesidePiece *> namesakes, splits;
         for (const World::BesidePiece &b : world_->besideOnly)
             if (heldBody(b.namesake) != nullptr && b.there.empty())
                 namesakes.push_back(&b);
-            else if (heldBody(b.namesake) != nullptr && heldBody(b.about) != nullptr)
+            else if (heldBody(b.namesake) != nullptr)
                 splits.push_back(&b);
         const World::BesidePiece *namesake =
             !namesakes.empty() && apart() % 2 == 0 ? namesakes[apart() % namesakes.size()] : nullptr;
         if (namesake == nullptr && !splits.empty() && split() % 2 == 0)
             namesake = splits[split() % splits.size()];
         const Bytes there = namesake != nullptr ? namesake->there : Bytes{};
+        if (!there.empty())
+            reach(heldBody(namesake->about) == nullptr ? "a piece split beside, the key it signed held in its halves alone"
+                                                       : "a piece split beside, the key it signed held in both");
         if (namesake != nullptr) {
             if (QELKeyObject *k = heldBody(namesake->about); k != nullptr && copied.insert(namesake->about).second) {
                 const Bytes block = keystest::keyBlocksBytes({k});
@@ -1039,7 +1059,7 @@ protected:
     }
 
     // A database read from bytes, released by the caller.
-    QELKeyDB *fromBuffer(const Bytes &bytes)
+    QELKeyDB *fromBuffer(const Bytes &bytes) override
     {
         QELKeyDB *db = nullptr;
         EXPECT_EQ(qelKeyDBOpenFromBuffer(ctx, bytes.data(), bytes.size(), &db), 0);
@@ -1339,187 +1359,6 @@ protected:
         return {Place{onKey.key, part.tag, part.body}, 2, bodyOfPacket(p, n)};
     }
 
-    // A user edits with a key of their own (its secret held, unprotected),
-    // through the public entries: certifies a user ID of another key (now
-    // and then as a trust signature, with a regular expression, an expiry,
-    // or for local use only; or revokes it at once, in the same second),
-    // revokes a certification it made (its own user ID's among them), adds
-    // a user ID or attribute to its key or makes one primary, sets its
-    // preferences, revokes a subkey of its own, or, as a designated
-    // revoker, a key that names it (now and then its own key). Says what
-    // it did; a refusal the key's or the target's standing explains is no
-    // failure.
-    std::string editOne(std::uint64_t number)
-    {
-        qelRandomPoolSetSeeded(); // signing draws on the pool
-        QELKeyObject *own = nullptr;
-        std::vector<QELKeyObject *> others;
-        for (QELKeyObject *k : keystest::liveKeys(held_)) {
-            if (qelKeyObjIsOpaque(k))
-                continue;
-            if (own == nullptr && qelKeyObjIsSecret(k))
-                own = k;
-            else
-                others.push_back(k);
-        }
-        if (own == nullptr)
-            return "nothing (no key of the user's own)";
-        const auto choose = [&](const auto &from) { return from[(number >> 8) % from.size()]; };
-        std::ostringstream what;
-        QELStatus s = 0;
-        std::vector<QELStatus> fine{0, QELError_KeyRevoked, QELError_KeyExpired};
-        // (Most edits are about other keys: one of the user's own key
-        // reaches every key's trust.)
-        switch (number % 12) {
-        case 0:
-        case 1:
-        case 2:
-        case 3:
-        case 4: { // a certification
-            std::vector<QELKeyObject *> userIDs;
-            for (QELKeyObject *k : others)
-                for (QELKeyObject *u : keystest::liveChildren(k, QELObjectType_UserID))
-                    userIDs.push_back(u);
-            if (userIDs.empty())
-                return "nothing to certify";
-            QELKeyObject *u = choose(userIDs);
-            const std::uint64_t shape = number >> 24;
-            QELOptionList *trust = qelOptionNull(ctx), *regex = qelOptionNull(ctx), *days = qelOptionNull(ctx);
-            what << "certification of a user ID of " << keystest::keyIDHex(qelKeyObjTopKey(u));
-            if (shape % 3 == 0) {
-                trust = qelOptionTrustSignature(ctx, 1 + std::int32_t(shape / 3 % 2), shape / 6 % 2 ? 6 : 5);
-                what << " as a trust signature";
-                if (shape / 12 % 3 == 0) {
-                    regex = qelOptionRegularExpression(ctx, "<[^>]+[@.]example\\.org>$");
-                    what << " with a regular expression";
-                }
-            }
-            if (shape / 36 % 5 == 0) {
-                days = qelOptionValidityDays(ctx, 30);
-                what << " for 30 days";
-            }
-            const bool exportable = shape / 180 % 4 != 0;
-            if (!exportable)
-                what << " for local use";
-            s = qelUserIDCertify(u, own, qelOptionExportable(ctx, exportable ? 1 : 0), trust, regex, days,
-                                 qelOptionLastOption(ctx));
-            fine.push_back(QELError_DuplicateSignature);
-            break;
-        }
-        case 5: { // a certification it made revoked: of another key, now and then of its own user ID (withdrawn)
-            std::vector<QELKeyObject *> made;
-            const bool itsOwn = (number >> 20) % 4 == 0;
-            for (QELKeyObject *k : itsOwn ? std::vector<QELKeyObject *>{own} : others)
-                for (QELKeyObject *u : keystest::liveChildren(k, QELObjectType_UserID))
-                    for (QELKeyObject *sig : keystest::liveChildren(u, QELObjectType_Signature)) {
-                        QELKeyID id{};
-                        if (qelSigType(sig) >= 0x10 && qelSigType(sig) <= 0x13 &&
-                            qelSigGetSignerID(sig, &id) == 0 && std::memcmp(id.bytes, qelKeyObjKeyInfo(own)->keyID, 8) == 0)
-                            made.push_back(sig);
-                    }
-            if (made.empty())
-                return "nothing it certified";
-            QELKeyObject *sig = choose(made);
-            what << (itsOwn ? "its own user ID's self-certification" : "its certification of " + keystest::keyIDHex(qelKeyObjTopKey(sig)))
-                 << " revoked";
-            s = qelSigRevoke(sig, qelOptionLastOption(ctx));
-            break;
-        }
-        case 6: { // a user ID or a user attribute added
-            const std::string n = std::to_string(++edits_);
-            if ((number >> 20) % 3 == 0) {
-                // An image attribute: its header (version 1, JPEG), then the image's first octets.
-                const std::string image = std::string("\x10\x00\x01\x01") + std::string(12, '\0') + "\xFF\xD8\xFF" + n;
-                what << "user attribute " << n << " added";
-                s = qelKeyAddUserAttribute(own, 1, image.data(), image.size(), qelOptionLastOption(ctx));
-                break;
-            }
-            const std::string text = "Added " + n + " <added" + n + "@example.org>";
-            what << "user ID \"" << text << "\" added";
-            s = qelKeyAddUserID(own, text.c_str(), qelOptionLastOption(ctx));
-            break;
-        }
-        case 7: { // a user ID made primary
-            const std::vector<QELKeyObject *> userIDs = keystest::liveChildren(own, QELObjectType_UserID);
-            if (userIDs.empty())
-                return "no user ID of its own";
-            QELKeyObject *u = choose(userIDs);
-            what << "its user ID " << std::find(userIDs.begin(), userIDs.end(), u) - userIDs.begin() << " made primary";
-            s = qelUserIDSetPrimary(u, qelOptionLastOption(ctx));
-            break;
-        }
-        case 8: { // preferences
-            static const std::uint32_t ciphers[] = {9, 7};
-            what << "preferences set";
-            s = qelKeySetPreferences(own, qelOptionPreferredCiphers(ctx, ciphers, sizeof ciphers), qelOptionLastOption(ctx));
-            break;
-        }
-        case 9:
-        case 10: { // a certification, revoked at once (in the same second, as a rule)
-            std::vector<QELKeyObject *> userIDs;
-            for (QELKeyObject *k : others)
-                for (QELKeyObject *u : keystest::liveChildren(k, QELObjectType_UserID))
-                    userIDs.push_back(u);
-            if (userIDs.empty())
-                return "nothing to certify and revoke";
-            QELKeyObject *u = choose(userIDs);
-            what << "certification of a user ID of " << keystest::keyIDHex(qelKeyObjTopKey(u)) << " revoked at once";
-            const std::vector<QELKeyObject *> before = keystest::liveChildren(u, QELObjectType_Signature);
-            s = qelUserIDCertify(u, own, qelOptionLastOption(ctx));
-            fine.push_back(QELError_DuplicateSignature);
-            if (s != 0)
-                break;
-            QELKeyObject *made = nullptr;
-            for (QELKeyObject *sig : keystest::liveChildren(u, QELObjectType_Signature))
-                if (std::find(before.begin(), before.end(), sig) == before.end())
-                    made = sig;
-            if (made == nullptr) {
-                ADD_FAILURE() << what.str() << ": the certification is not held";
-                break;
-            }
-            s = qelSigRevoke(made, qelOptionLastOption(ctx));
-            reach("shape: a certification revoked at once by an edit");
-            // Revoked as soon as it is, though made in the same second:
-            // every road reads it so, and none would show it otherwise.
-            if (s == 0) {
-                EXPECT_TRUE(boolProperty(made, QELProperty_SigIsRevoked))
-                    << what.str() << ": the certification revoked reads not revoked";
-            }
-            break;
-        }
-        default: { // a revocation: a subkey of its own, a key naming it as revoker, rarely its own key
-            std::vector<QELKeyObject *> targets = keystest::liveChildren(own, QELObjectType_SubKey);
-            for (QELKeyObject *k : others)
-                for (std::uint32_t i = 0;; ++i) {
-                    QELStatus found = 0;
-                    QELKeyObject *revoker = qelKeyObjNthRevoker(k, i, nullptr, nullptr, nullptr, nullptr, &found);
-                    if (found != 0)
-                        break;
-                    if (revoker == own) {
-                        targets.push_back(k);
-                        break;
-                    }
-                }
-            if (targets.empty() || (number >> 16) % 16 == 0)
-                targets = {own};
-            QELKeyObject *target = choose(targets);
-            what << (target == own                    ? "its own key revoked"
-                     : qelKeyObjType(target) == QELObjectType_SubKey ? "its subkey " + keystest::keyIDHex(target) + " revoked"
-                                                                     : "key " + keystest::keyIDHex(target) +
-                                                                           " revoked as its designated revoker");
-            s = qelKeyRevoke(target, qelOptionLastOption(ctx));
-            break;
-        }
-        }
-        if (s != 0) {
-            EXPECT_NE(std::find(fine.begin(), fine.end(), s), fine.end()) << what.str() << ": " << s;
-            what << " (refused: " << s << ")";
-        } else {
-            ++editsMade_;
-        }
-        return what.str();
-    }
-
     // Every piece of a run its own output, discarded; the verdicts,
     // warnings and errors kept.
     static std::int32_t eachOutputDiscarded(QELContext *context, QELEvent *event, void *user)
@@ -1560,7 +1399,7 @@ protected:
             EXPECT_EQ(qelKeyDBRelease(held_), 0);
         }
         held_ = nullptr;
-        RoadsDiffAnswers::TearDown();
+        RoadsDiffEdits::TearDown();
     }
 
     const World *world_ = nullptr;
@@ -1581,8 +1420,6 @@ protected:
     // Propagations of the database held after a step: from the keys the
     // step named, or over every key.
     int fromTheKeys_ = 0, overEveryKey_ = 0;
-    // User IDs added by edits (each a new text), and edits that stood.
-    int edits_ = 0, editsMade_ = 0;
     // The step kinds, shapes and refusals the seeds reached.
     std::set<std::string> reached_;
     // The pieces (by number) a step of this seed took.

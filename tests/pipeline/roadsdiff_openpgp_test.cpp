@@ -20,7 +20,9 @@
 // introducer (a certification or trust signature) and its revocation, both
 // naming their issuer by key ID alone, split between a second database
 // that holds a version 3 key of the owner's ID and the database held
-// beside it, with that key's own revocation of the word; and a message by each key
+// beside it, with that key's own revocation of the word; more user IDs a
+// key self-signed without the primary flag, in one second or apart,
+// arriving in either order; and a message by each key
 // and signing subkey. The signatures are made here, with
 // pre-made RSA keys (tests/support/qelTestRSAKeys.h).
 #include "roadsdiff_fixture.h"
@@ -314,7 +316,7 @@ enum Shape {
     IntroducerExpiryLifted, CertificationRevokedSameSecond, WithdrawnSameSecond, SubkeyRevokedSameSecond,
     TrustSignatureRevokedAhead, SubkeyRevocationAfterKeyPacket, SubkeyRevocationThenKeyRevocation,
     SubkeyRevocationAfterKeyRevocation, SubkeyRevocationFirstInBlock, OwnerWordBesideItsRevocation,
-    OwnerRevocationBesideItsWord,
+    OwnerRevocationBesideItsWord, UnflaggedUserIDsSameSecond, UnflaggedUserIDsApart,
     ShapeCount
 };
 const char *const kShapeNames[] = {
@@ -343,7 +345,10 @@ const char *const kShapeNames[] = {
     "beside a second database holding a look-alike of the owner's key, the owner's word on an introducer there "
     "and its revocation beside it, both by key ID alone",
     "beside a second database holding a look-alike of the owner's key, the owner's revocation of its word on an "
-    "introducer there and the word beside it, both by key ID alone"};
+    "introducer there and the word beside it, both by key ID alone",
+    "user IDs self-signed without the primary flag in the same second, in either order",
+    "user IDs self-signed without the primary flag in seconds apart, in either order",
+};
 static_assert(std::size(kShapeNames) == ShapeCount);
 
 struct SubKey {
@@ -423,6 +428,7 @@ public:
         }
         strangers(w);
         keyIDOnlyRevocations(w);
+        unflaggedUserIDs(w);
         w.sigs = std::move(facts_);
         return w;
     }
@@ -1057,6 +1063,50 @@ private:
         }
     }
 
+    // Now and then (drawn apart, after the rest: a seed's world keeps what
+    // it was) a key's block with two more user IDs its key self-signed
+    // without the primary flag, in the same second or in seconds apart, as
+    // variants of its block: both in either order, or one of them alone
+    // (the other may come in a later step). Without a flag the newest
+    // self-signature names the primary user ID, and of two in one second
+    // the longer user ID packet, then the greater: whichever came first.
+    void unflaggedUserIDs(World &w)
+    {
+        int made = 0;
+        for (const Person &p : people_) {
+            if (made == 2 || side_() % 100 >= 40)
+                continue;
+            const auto block = std::find_if(w.pieces.begin(), w.pieces.end(),
+                                            [&](const Piece &piece) { return piece.label == "block of " + name(p); });
+            if (block == w.pieces.end())
+                continue;
+            ++made;
+            const std::string n = name(p), mail = "<k" + std::to_string(p.index);
+            // Of one length (told apart by their octets) or of two.
+            const std::string a = n + " Primary " + mail + ".a@example.org>",
+                              b = side_() % 2 == 0 ? n + " Primary " + mail + ".b@example.org>"
+                                                   : n + " Primary Longer " + mail + ".b@example.org>";
+            const std::uint32_t at = t0_ + 3000 + std::uint32_t(side_() % 1000);
+            const bool same = side_() % 2 == 0;
+            const std::uint32_t other = same ? at : side_() % 2 == 0 ? at + 1 + std::uint32_t(side_() % 500)
+                                                                     : at - 1 - std::uint32_t(side_() % 500);
+            const auto selfSigned = [&](const std::string &uid, std::uint32_t when) {
+                const Place on{p.key->body, 13, Bytes(uid.begin(), uid.end())};
+                return uidPacket(uid) + packet(2, sig(*p.key, on, 0x13, {when, {subpacket(27, {0x03})}, true, false}));
+            };
+            const Bytes first = selfSigned(a, at), second = selfSigned(b, other);
+            const int shape = same ? UnflaggedUserIDsSameSecond : UnflaggedUserIDsApart;
+            const std::string what = " then user IDs self-signed without the primary flag" +
+                                     std::string(same ? " in one second" : " in seconds apart");
+            const int index = int(block - w.pieces.begin());
+            const Bytes whole = block->bytes;
+            w.variants.push_back({block->label + what + ", the first ahead", whole + first + second, {shape}, -1, -1, index});
+            w.variants.push_back({block->label + what + ", the second ahead", whole + second + first, {shape}, -1, -1, index});
+            w.variants.push_back({block->label + what + ": the first alone", whole + first, {}, -1, -1, index});
+            w.variants.push_back({block->label + what + ": the second alone", whole + second, {}, -1, -1, index});
+        }
+    }
+
     // A one-pass signed binary message by the key or subkey.
     Bytes message(const Key &signer)
     {
@@ -1190,7 +1240,11 @@ TEST_F(RoadsDiffOpenPGP, EveryStepOnEveryRoadHoldsWhatItWasGivenAndAnswersAsAFre
           "a decode run bringing the key of a message's signer",
           "a decode run bringing the key of a message's signer, valid enough once held",
           "a decode run bringing a key block after a first verdict",
-          "a key revocation alone ahead of its key's block"})
+          "a key revocation alone ahead of its key's block", "a copy of a checked database",
+          "a copy of a checked database leaving out the key that verified a signature, its look-alike copied",
+          "a copy of a checked database, the key signed and a look-alike ahead of the key that verified it",
+          "a piece split beside, the key it signed held in its halves alone",
+          "a piece split beside, the key it signed held in both"})
         wanted.push_back(more);
     for (const std::string &w : wanted)
         EXPECT_EQ(reached_.count(w), 1u) << "the seeds no longer reach: " << w;
