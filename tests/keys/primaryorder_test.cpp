@@ -7,6 +7,7 @@
 
 #include "qelKeyDB.h"
 #include "qelKeyDBChange.h"
+#include "qelKeyList.h"
 #include "qelKeyMan.h"
 #include "qelKeyObj.h"
 #include "qelKeySig.h"
@@ -134,6 +135,9 @@ protected:
             QELKeyDB *beside = openOwned(ringOf(blocks, order));
             ASSERT_NE(beside, nullptr);
             EXPECT_EQ(primaryOf(beside, g), want) << "beside a database holding them reversed";
+            // A list sorted by name reads the same user ID: the copies are
+            // one key to it.
+            EXPECT_EQ(qelKeyListCompareKeys(liveKeys(once).at(0), liveKeys(g).at(0), 2), 0) << "listed by name";
         } while (std::next_permutation(order.begin(), order.end()));
     }
 
