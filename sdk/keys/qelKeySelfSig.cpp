@@ -314,6 +314,17 @@ bool newerOrAhead(QELKeyObject *u, QELKeyObject *cert, QELKeyObject *kept, QELKe
     return packetAhead(u, kept);
 }
 
+// Whether user ID u, flagged primary by cert, goes ahead of the flagged one
+// kept: a claim the key made irrevocably holds against revocable ones
+// whenever they were made; among claims alike in that, the newer, then by
+// their packets.
+bool flaggedAhead(QELKeyObject *u, QELKeyObject *cert, QELKeyObject *kept, QELKeyObject *keptCert)
+{
+    if (qelSigIsRevocable(cert) != qelSigIsRevocable(keptCert))
+        return !qelSigIsRevocable(cert);
+    return newerOrAhead(u, cert, kept, keptCert);
+}
+
 // The primary user ID among the key's user IDs of the kind (only the
 // marked ones with `markedOnly`): the flagged, else the bound, else any.
 QELKeyObject *primaryAmong(QELKeyObject *key, int selector, bool markedOnly)
@@ -333,7 +344,7 @@ QELKeyObject *primaryAmong(QELKeyObject *key, int selector, bool markedOnly)
         }
         if (!qelSigMarksPrimary(cert))
             continue;
-        if (flagged == nullptr || (qelSigIsRevocable(flaggedCert) && newerOrAhead(u, cert, flagged, flaggedCert))) {
+        if (flagged == nullptr || flaggedAhead(u, cert, flagged, flaggedCert)) {
             flagged = u;
             flaggedCert = cert;
         }

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <numeric>
 
 using namespace keystest;
@@ -250,4 +251,46 @@ TEST_F(PrimaryOrder, TwoMarksBroughtTogetherAnswerOneInEitherOrder)
             EXPECT_EQ(primaryOf(reopened), c.want) << "committed and opened again";
             EXPECT_EQ(qelKeyDBRelease(reopened), QELError_NoErr);
         }
+}
+
+// A key that flagged user IDs primary, some irrevocably (primary_fixed.gpg,
+// made by make_primary_fixed.py): a non-revocable flag goes ahead of a
+// revocable one however much newer that is, since the key gave up the right
+// to take it back; among flags alike in that the newest wins. GnuPG
+// (primary_fixed.txt) takes the newest flag whatever its revocability: it
+// agrees where no revocable flag is newer than a non-revocable one, and
+// differs, by design, where one is.
+TEST_F(PrimaryOrder, AnIrrevocableFlagGoesAheadInEveryOrder)
+{
+    const Blocks blocks = blocksOf(readFile(dataPath("primary_fixed.gpg")));
+    ASSERT_EQ(blocks.userIDs.size(), 3u);
+    std::map<std::string, std::string> gnupg;
+    {
+        std::ifstream in(dataPath("primary_fixed.txt"));
+        for (std::string line; std::getline(in, line);)
+            if (const std::size_t tab = line.find('\t'); tab != std::string::npos)
+                gnupg[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+    // 0 non-revocable, oldest; 1 revocable, newest; 2 non-revocable,
+    // between them.
+    const std::string older = "Pf Older Fixed <older@example.org>", later = "Pf Later Fixed <later@example.org>";
+    const struct {
+        const char *userIDs;
+        std::string want;
+        bool gnupgAgrees;
+    } cases[] = {
+        {"01", older, false},
+        {"02", later, true},
+        {"12", later, false},
+        {"012", later, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("user IDs ") + c.userIDs + " want " + c.want);
+        ASSERT_EQ(gnupg.count(c.userIDs), 1u);
+        EXPECT_EQ(gnupg[c.userIDs] == c.want, c.gnupgAgrees) << "GnuPG answers " << gnupg[c.userIDs];
+        std::vector<std::size_t> which;
+        for (const char *p = c.userIDs; *p != '\0'; ++p)
+            which.push_back(static_cast<std::size_t>(*p - '0'));
+        expectEveryRoadInEveryOrder(only(blocks, which, false), c.want);
+    }
 }
