@@ -13,6 +13,7 @@
 #include "qelKeyObjInternal.h"
 #include "qelKeyOpsInternal.h"
 #include "qelKeyPacketBodyInternal.h"
+#include "qelKeySelfSigInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelPacketHeaderInternal.h"
 
@@ -54,21 +55,10 @@ int compareNamesInternal(const char *a, const char *b)
     }
 }
 
-// The primary user ID of a key: the first live user ID marked primary, else
-// the first live user ID; its text in a 256-byte buffer (first 255 bytes).
-QELKeyObject *primaryUserID(QELKeyObject *key)
-{
-    QELKeyObject *first = nullptr;
-    for (QELKeyObject *c = key->firstChild; c; c = c->next) {
-        if (!qelKeyObjIsLive(c) || qelKeyObjType(c) != QELObjectType_UserID || qelUserIDIsAttribute(c))
-            continue;
-        if (qelKeyObjUserIDInfo(c)->nameTrust & 0x40)
-            return c;
-        if (first == nullptr)
-            first = c;
-    }
-    return first;
-}
+// The primary user ID of a key (the one its validity is read from), chosen
+// as the key's properties choose it, whatever order its user IDs are in; its
+// text in a 256-byte buffer (first 255 bytes).
+QELKeyObject *primaryUserID(QELKeyObject *key) { return qelKeyObjPrimaryUserID(key, 0); }
 
 void nameOf(QELKeyObject *key, char out[256])
 {

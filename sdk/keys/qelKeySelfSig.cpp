@@ -293,19 +293,63 @@ bool isUserIDOfKind(QELKeyObject *o, int selector)
            (selector == -1 || selectorOf(o) == selector);
 }
 
-// Whether user ID u certified by cert goes ahead of the one kept: a later
-// certification, or at the same second the longer user ID packet, then the
-// greater one.
-bool newerOrAhead(QELKeyObject *u, QELKeyObject *cert, QELKeyObject *kept, QELKeyObject *keptCert)
+// Whether user ID u goes ahead of the one kept by their packets alone: the
+// longer, then the greater.
+bool packetAhead(QELKeyObject *u, QELKeyObject *kept)
 {
-    if (qelSigCreation(cert) != qelSigCreation(keptCert))
-        return qelSigCreation(cert) > qelSigCreation(keptCert);
     std::size_t n = 0, m = 0;
     const u8 *a = qelKeyObjRawPacket(u, &n);
     const u8 *b = qelKeyObjRawPacket(kept, &m);
     if (a == nullptr || b == nullptr || n != m)
         return a != nullptr && (b == nullptr || n > m);
     return std::memcmp(a, b, n) > 0;
+}
+
+// Whether user ID u certified by cert goes ahead of the one kept: a later
+// certification, or at the same second by their packets.
+bool newerOrAhead(QELKeyObject *u, QELKeyObject *cert, QELKeyObject *kept, QELKeyObject *keptCert)
+{
+    if (qelSigCreation(cert) != qelSigCreation(keptCert))
+        return qelSigCreation(cert) > qelSigCreation(keptCert);
+    return packetAhead(u, kept);
+}
+
+// Whether user ID u, flagged primary by cert, goes ahead of the flagged one
+// kept: a claim the key made irrevocably holds against revocable ones
+// whenever they were made; among claims alike in that, the newer, then by
+// their packets.
+bool flaggedAhead(QELKeyObject *u, QELKeyObject *cert, QELKeyObject *kept, QELKeyObject *keptCert)
+{
+    if (qelSigIsRevocable(cert) != qelSigIsRevocable(keptCert))
+        return !qelSigIsRevocable(cert);
+    return newerOrAhead(u, cert, kept, keptCert);
+}
+
+// The primary user ID among the key's user IDs of the kind (only the
+// marked ones with `markedOnly`): the flagged, else the bound, else any.
+QELKeyObject *primaryAmong(QELKeyObject *key, int selector, bool markedOnly)
+{
+    QELKeyObject *any = nullptr, *flagged = nullptr, *flaggedCert = nullptr, *bound = nullptr, *boundCert = nullptr;
+    for (QELKeyObject *u = key->firstChild; u != nullptr; u = u->next) {
+        if (!isUserIDOfKind(u, selector) || (markedOnly && !qelUserIDIsPrimaryMarked(u)))
+            continue;
+        if (any == nullptr || packetAhead(u, any))
+            any = u;
+        QELKeyObject *cert = qelUserIDNewestSelfCert(u, key);
+        if (cert == nullptr)
+            continue;
+        if (bound == nullptr || newerOrAhead(u, cert, bound, boundCert)) {
+            bound = u;
+            boundCert = cert;
+        }
+        if (!qelSigMarksPrimary(cert))
+            continue;
+        if (flagged == nullptr || flaggedAhead(u, cert, flagged, flaggedCert)) {
+            flagged = u;
+            flaggedCert = cert;
+        }
+    }
+    return flagged ? flagged : bound ? bound : any;
 }
 
 } // namespace
@@ -318,30 +362,11 @@ QELKeyObject *qelKeyObjPrimaryUserID(QELKeyObject *key, int selector)
     // speaks, and a user ID the key never bound speaks only when none is
     // bound. Equal times are settled by the user IDs themselves, never by
     // which copy of the key arrived first: one database of two copies then
-    // answers as each copy does, in either order.
-    QELKeyObject *first = nullptr, *flagged = nullptr, *flaggedCert = nullptr, *bound = nullptr, *boundCert = nullptr;
-    for (QELKeyObject *u = key->firstChild; u != nullptr; u = u->next) {
-        if (!isUserIDOfKind(u, selector))
-            continue;
-        if (qelUserIDIsPrimaryMarked(u))
-            return u;
-        if (first == nullptr)
-            first = u;
-        QELKeyObject *cert = qelUserIDNewestSelfCert(u, key);
-        if (cert == nullptr)
-            continue;
-        if (bound == nullptr || newerOrAhead(u, cert, bound, boundCert)) {
-            bound = u;
-            boundCert = cert;
-        }
-        if (!qelSigMarksPrimary(cert))
-            continue;
-        if (flagged == nullptr || (qelSigIsRevocable(flaggedCert) && newerOrAhead(u, cert, flagged, flaggedCert))) {
-            flagged = u;
-            flaggedCert = cert;
-        }
-    }
-    return flagged ? flagged : bound ? bound : first;
+    // answers as each copy does, in either order. A user's primary mark
+    // goes first; two copies marked on different user IDs, brought
+    // together, carry both marks, and the same rule chooses among them.
+    QELKeyObject *marked = primaryAmong(key, selector, true);
+    return marked != nullptr ? marked : primaryAmong(key, selector, false);
 }
 
 void qelKeyObjClearPrimaryMarks(QELKeyObject *key, int selector)

@@ -1120,7 +1120,13 @@ QELStatus qelKeySigCheckSetWithProgress(QELKeySet *set, QELKeyDB *extra, bool re
     QELKeySigProgress progress{qelKeySetContext(set), handler, userData, 0, 0};
     if (handler != nullptr)
         progress.total = qelKeySigCountToCheck(set, extra, recheck, false);
-    return qelKeySigCheckSet(set, extra, recheck, false, false, qelKeySigProgress, &progress, changed);
+    // What the check finds is the database's own to keep (the service
+    // checks its databases through here): the next commit writes it.
+    QELHeldVerdicts held(qelKeySetKeyDB(set));
+    const QELStatus s = qelKeySigCheckSet(set, extra, recheck, false, false, qelKeySigProgress, &progress, changed);
+    if (s == QELError_NoErr)
+        held.settle();
+    return s;
 }
 
 QELStatus qelKeySigCheckKeySet(QELKeySet *set, QELKeyDB *second, std::uint8_t recheck, QELEventHandler handler,

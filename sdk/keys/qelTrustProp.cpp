@@ -18,6 +18,7 @@
 #include "qelLock.h"
 #include "qelPacketTypesInternal.h"
 #include "qelRegexInternal.h"
+#include "qelKeyRingWriteInternal.h"
 #include "qelKeySelfSigInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelKeySigInternal.h"
@@ -1392,11 +1393,17 @@ QELStatus qelKeySetPropagateTrust(QELKeySet *set, QELKeyDB *second)
     // A propagation that fails (memory ran out as it searched, or as a
     // check it made verified) leaves the trust stale over every key: what
     // it left half done is propagated again before anything reads it.
+    // What the signatures it weighs were found to be is the database's
+    // own to keep, as a check's is: where it moved what the rings hold, the
+    // next commit writes it.
     const QELCheckWatch watch;
+    QELHeldVerdicts held(db);
     QELStatus s = qelTrustPropagateLocal(set, second, qelTrustNow(), nullptr);
     if (s == QELError_NoErr)
         s = watch.failure();
     if (s != QELError_NoErr)
         qelKeyDBMarkTrustStale(db);
+    else
+        held.settle();
     return s;
 }
