@@ -34,6 +34,7 @@
 #include "qelKeptTwinIndexInternal.h"
 #include "qelKeyMaterialIndexInternal.h"
 #include "qelX509FactsInternal.h"
+#include "qelX509SignerInternal.h"
 #include "qelUserIDIndexInternal.h"
 
 #include <algorithm>
@@ -555,20 +556,17 @@ QELStatus QELCopiesToSettle::note(QELKeyDB *db, QELKeyObject *copy, QELKeyObject
             // key of its ID held here, or one that comes later in the
             // step, may be another (a placeholder it was filed under is
             // filled by the first key of the ID that comes).
+            // A signer not loaded (a mirrored node) is not asked for: a
+            // note that names no key reads unchecked.
             QELX509SignerNote verifier{copy, {}, {}};
             const std::uint8_t held = qelSigHeldState(carriedFrom), here = qelKeyObjSigInfo(copy)->state;
             verifier.state = held > here ? held : here;
-            QELKeyObject *signer = qelKeyObjSigInfo(carriedFrom)->signer;
-            if (signer != nullptr && qelKeyObjIsLive(signer) && qelKeyObjIsKeyOrSubKey(signer) &&
-                !qelKeyObjIsPlaceholder(signer) && !qelKeyObjIsX509NameEntry(signer) &&
-                !(signer->flags & QELKeyObjFlag_NotLoaded)) {
-                const QELStatus made = qelKeyObjFingerprint(signer, verifier.fingerprint);
-                if (made == QELError_OutOfMemory)
-                    return made;
-                if (made == 20)
-                    std::memcpy(verifier.id, qelKeyObjKeyInfo(signer)->keyID, 8);
-                else
-                    std::memset(verifier.fingerprint, 0, 20); // names no key: read unchecked
+            const QELKeyObject *signer = qelKeyObjSigInfo(carriedFrom)->signer;
+            std::uint8_t named[kQELX509SignerTrustOctets];
+            if (signer != nullptr && !(signer->flags & QELKeyObjFlag_NotLoaded) &&
+                qelSigVerifierTrustOctets(carriedFrom, named) == kQELX509SignerTrustOctets) {
+                std::memcpy(verifier.id, named + 1, 8);
+                std::memcpy(verifier.fingerprint, named + 9, 20);
             }
             verifiers_.push_back(verifier);
         }
@@ -590,7 +588,7 @@ QELStatus QELCopiesToSettle::settle(QELKeyDB *db)
         if (status == QELError_NoErr)
             status = qelKeyPlaceSubkeyRevocations(key);
     if (status == QELError_NoErr)
-        status = qelKeySigSettleVerifiers(verifiers_);
+        status = qelKeySigSettleVerifiers(db, verifiers_);
     // Certificates come with what the checks of their source found, by its
     // keys and CRLs. One found valid by a key this database does not hold,
     // one found not valid where this database may hold the key that
