@@ -1,9 +1,11 @@
 // Flooded keys: one RSA-2048 key F carrying N certifications on its one user
 // ID, N user IDs each with its self-certification, N key revocations by
 // keys it never designated (which leave it good), N subkeys each with its
-// binding, N subkeys each bound and revoked by F, or N key revocations by
-// its designated revokers (N = 5,000, 20,000, 50,000), in a ring beside ten
-// certifier keys, all with real signatures
+// binding, N subkeys each bound and revoked by F, N key revocations by its
+// designated revokers, or N certifications by one certifier beside N / 10
+// keys that share its key ID (whose written ring names the certifier after
+// each one's state: its read settles them all) (N = 5,000, 20,000, 50,000),
+// in a ring beside ten certifier keys, all with real signatures
 // (bench/make_flooded_ring.py, run once per ring, makes them in the working
 // directory as flooded_KIND_N.gpg with the owner trust and a message signed
 // by F beside). Every path a key takes through the public calls, each beside
@@ -48,7 +50,7 @@
 // over log of the size ratio).
 //
 // QEL_FLOODED_SIZES ("5000,20000,50000"), QEL_FLOODED_KINDS
-// ("certs,uids,revs,subkeys,subrevs,desigrevs")
+// ("certs,uids,revs,subkeys,subrevs,desigrevs,lookalikes")
 // and QEL_FLOODED_PATHS (all: "import,import1000,merge,copy,open,verify,encrypt,
 // trust,wopen,wverify,wexport,wsigcheck,wtrust") choose what is measured;
 // QEL_FLOODED_NO_GPG=1 runs ours alone (for a profiler). Not run in CI:
@@ -760,6 +762,7 @@ void printKind(const std::vector<Ring> &rings, const std::string &kind, bool wit
                        : kind == "subkeys"   ? "subkeys, each bound"
                        : kind == "subrevs"   ? "subkeys, each bound and revoked by its owner"
                        : kind == "desigrevs" ? "key revocations by its designated revokers"
+                       : kind == "lookalikes" ? "certifications by C0, beside N / 10 keys of C0's key ID"
                                              : "user IDs";
     std::printf("\nF with N %s (processor seconds, best run; ours / gpg = ratio)\n", what);
     std::printf("%-20s", "N");
@@ -802,7 +805,8 @@ int main()
         return 1;
     const std::vector<int> sizes = listOfInts(std::getenv("QEL_FLOODED_SIZES"), {5000, 20000, 50000});
     const std::vector<std::string> kinds = listOfWords(std::getenv("QEL_FLOODED_KINDS"),
-                                                            {"certs", "uids", "revs", "subkeys", "subrevs", "desigrevs"});
+                                                            {"certs", "uids", "revs", "subkeys", "subrevs", "desigrevs",
+                                                        "lookalikes"});
     const char *runsText = std::getenv("QEL_FLOODED_RUNS");
     const int runs = runsText != nullptr && std::atoi(runsText) > 0 ? std::atoi(runsText) : 3;
     const char *noGnuPG = std::getenv("QEL_FLOODED_NO_GPG");
