@@ -961,8 +961,8 @@ QELStatus qelKeySigSettleVerifiers(QELKeyDB *db, const QELX509SignerNotes &notes
         QELKeyObject *sig = note.sig;
         if (!qelKeyObjIsLiveSignature(sig) || qelKeyObjSigIsX509(sig))
             continue;
-        QELKeyObject *key = keys.find(note);
         QELSigInfo *si = qelKeyObjSigInfo(sig);
+        QELKeyObject *key = note.standing ? si->signer : keys.find(note);
         // A step taken back gives a signature it held before its state back.
         if (!qelKeyDBUndoKeep(sig))
             return QELError_OutOfMemory;

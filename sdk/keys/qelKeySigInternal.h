@@ -91,7 +91,8 @@ bool qelKeySigStateFitsSigner(QELKeyObject *sig, bool anotherOfTheID = false);
 // (or its Issuer Fingerprint) names, with the state the packet gave it
 // (and its key's expiry chosen again where it is a self-signature). One
 // whose key the database does not hold reads unchecked, but one noted by
-// name whose state still fits the key it is filed under.
+// name whose state still fits the key it is filed under. One noted
+// standing keeps its key and takes the state noted.
 [[nodiscard]] QELStatus qelKeySigSettleVerifiers(QELKeyDB *db, const QELX509SignerNotes &notes);
 // The key or subkey of `holder` a signature packet standing alone was made
 // by its owner over: a key revocation certificate (as `gpg --gen-revoke`

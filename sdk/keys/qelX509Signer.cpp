@@ -82,6 +82,8 @@ QELStatus QELNotedKeys::build(QELKeyDB *db, const QELX509SignerNotes &notes)
         std::vector<std::array<u8, 8>> ids;
         ids.reserve(notes.size());
         for (const QELX509SignerNote &note : notes) {
+            if (note.standing)
+                continue;
             std::array<u8, 8> id;
             std::memcpy(id.data(), note.id, 8);
             ids.push_back(id);

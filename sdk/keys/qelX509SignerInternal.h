@@ -65,6 +65,10 @@ struct QELX509SignerNote {
     // Noted under the key its Issuer Fingerprint names, not one its trust
     // packet names.
     bool byName = false;
+    // Stands under the key it is recorded under, which verified it (a
+    // copy's merge filed it there, found by that key's fingerprint): no
+    // key is named, its state is set again.
+    bool standing = false;
 };
 using QELX509SignerNotes = std::vector<QELX509SignerNote>;
 // Whether a trust packet body (n octets, the state octet first) names a
