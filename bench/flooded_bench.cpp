@@ -360,11 +360,15 @@ QELKeyDB *importRing(const Ring &ring)
     return db;
 }
 
+// The keys a ring holds: F, the certifiers and, for lookalikes, the N / 10
+// keys that share C0's key ID.
+int keysOf(const Ring &ring) { return kKeys + (ring.kind == "lookalikes" ? ring.n / 10 : 0); }
+
 double oursImport(const Ring &ring)
 {
     const Clock clock;
     QELKeyDB *db = importRing(ring);
-    const bool ok = liveKeyCount(db) == kKeys;
+    const bool ok = liveKeyCount(db) == keysOf(ring);
     if (db != nullptr)
         release(db);
     return clock.elapsed(ok);
@@ -390,15 +394,15 @@ double oursImportInto(const Ring &ring, const std::string &base, int keys)
     return t;
 }
 
-double oursImport1000(const Ring &ring) { return oursImportInto(ring, g_othersPath, kOthers + kKeys); }
-double oursMerge(const Ring &ring) { return oursImportInto(ring, ring.older, kKeys); }
+double oursImport1000(const Ring &ring) { return oursImportInto(ring, g_othersPath, kOthers + keysOf(ring)); }
+double oursMerge(const Ring &ring) { return oursImportInto(ring, ring.older, keysOf(ring)); }
 
 double oursReimport(const Ring &ring)
 {
     QELKeyDB *target = openBuffer(ring.path);
     QELKeyObject *flooded = nullptr;
     const bool removed = target != nullptr && qelKeyDBFindKey(target, &ring.flooded, &flooded) == 0 &&
-                         qelKeyObjRemove(flooded) == 0 && liveKeyCount(target) == kKeys - 1;
+                         qelKeyObjRemove(flooded) == 0 && liveKeyCount(target) == keysOf(ring) - 1;
     if (!removed) {
         if (target != nullptr)
             release(target);
@@ -409,7 +413,7 @@ double oursReimport(const Ring &ring)
     const bool ok = db != nullptr && qelKeyDBAddKeySet(qelKeyDBGetRootSet(db), target, nullptr) == 0;
     if (db != nullptr)
         release(db);
-    const double t = clock.elapsed(ok && liveKeyCount(target) == kKeys && hasFlooded(target, ring));
+    const double t = clock.elapsed(ok && liveKeyCount(target) == keysOf(ring) && hasFlooded(target, ring));
     release(target);
     return t;
 }
@@ -425,7 +429,7 @@ double oursCopy(const Ring &ring)
     }
     const Clock clock;
     const bool ok = qelKeyDBAddKeySet(qelKeyDBGetRootSet(source), target, nullptr) == 0;
-    const double t = clock.elapsed(ok && liveKeyCount(target) == kKeys);
+    const double t = clock.elapsed(ok && liveKeyCount(target) == keysOf(ring));
     release(target);
     release(source);
     return t;
