@@ -109,14 +109,15 @@ protected:
 
 TEST_F(VerifierFaults, ARingOpenThatRunsOutOfMemoryFailsOrReadsTheVerifierItNames)
 {
-    int rings = 0;
+    int ringsOpened = 0;
     for (const Bytes *word : {&certifiedI_, &trustSignedI_})
         for (const std::string order : {"OSI", "ISO", "SIO"}) {
             const std::string name = (word == &certifiedI_ ? "byid-" : "byfpr-") + order;
             SCOPED_TRACE(name);
             QELKeyDB *source = checked(*word, order);
             ASSERT_NE(source, nullptr);
-            const auto [pub, sec] = committed(source, name);
+            const std::pair<Bytes, Bytes> rings = committed(source, name);
+            const Bytes &pub = rings.first, &sec = rings.second; // (bindings no lambda may capture)
             EXPECT_EQ(qelKeyDBRelease(source), QELError_NoErr);
             ASSERT_FALSE(pub.empty());
             // The folder's files, and the rings' bytes.
@@ -157,9 +158,9 @@ TEST_F(VerifierFaults, ARingOpenThatRunsOutOfMemoryFailsOrReadsTheVerifierItName
                 return r;
             };
             sweep("open " + name, run);
-            ++rings;
+            ++ringsOpened;
         }
-    EXPECT_EQ(rings, 6);
+    EXPECT_EQ(ringsOpened, 6);
 }
 
 TEST_F(VerifierFaults, ACopyOfACheckedDatabaseThatRunsOutOfMemoryIsWholeOrNothing)
