@@ -1,9 +1,11 @@
 // Flooded keys: one RSA-2048 key F carrying N certifications on its one user
 // ID, N user IDs each with its self-certification, N key revocations by
 // keys it never designated (which leave it good), N subkeys each with its
-// binding, N subkeys each bound and revoked by F, or N key revocations by
-// its designated revokers (N = 5,000, 20,000, 50,000), in a ring beside ten
-// certifier keys, all with real signatures
+// binding, N subkeys each bound and revoked by F, N key revocations by its
+// designated revokers, or N certifications by one certifier beside N / 10
+// keys that share its key ID (whose written ring names the certifier after
+// each one's state: its read settles them all) (N = 5,000, 20,000, 50,000),
+// in a ring beside ten certifier keys, all with real signatures
 // (bench/make_flooded_ring.py, run once per ring, makes them in the working
 // directory as flooded_KIND_N.gpg with the owner trust and a message signed
 // by F beside). Every path a key takes through the public calls, each beside
@@ -48,7 +50,7 @@
 // over log of the size ratio).
 //
 // QEL_FLOODED_SIZES ("5000,20000,50000"), QEL_FLOODED_KINDS
-// ("certs,uids,revs,subkeys,subrevs,desigrevs")
+// ("certs,uids,revs,subkeys,subrevs,desigrevs,lookalikes")
 // and QEL_FLOODED_PATHS (all: "import,import1000,merge,copy,open,verify,encrypt,
 // trust,wopen,wverify,wexport,wsigcheck,wtrust") choose what is measured;
 // QEL_FLOODED_NO_GPG=1 runs ours alone (for a profiler). Not run in CI:
@@ -358,11 +360,15 @@ QELKeyDB *importRing(const Ring &ring)
     return db;
 }
 
+// The keys a ring holds: F, the certifiers and, for lookalikes, the N / 10
+// keys that share C0's key ID.
+int keysOf(const Ring &ring) { return kKeys + (ring.kind == "lookalikes" ? ring.n / 10 : 0); }
+
 double oursImport(const Ring &ring)
 {
     const Clock clock;
     QELKeyDB *db = importRing(ring);
-    const bool ok = liveKeyCount(db) == kKeys;
+    const bool ok = liveKeyCount(db) == keysOf(ring);
     if (db != nullptr)
         release(db);
     return clock.elapsed(ok);
@@ -388,15 +394,15 @@ double oursImportInto(const Ring &ring, const std::string &base, int keys)
     return t;
 }
 
-double oursImport1000(const Ring &ring) { return oursImportInto(ring, g_othersPath, kOthers + kKeys); }
-double oursMerge(const Ring &ring) { return oursImportInto(ring, ring.older, kKeys); }
+double oursImport1000(const Ring &ring) { return oursImportInto(ring, g_othersPath, kOthers + keysOf(ring)); }
+double oursMerge(const Ring &ring) { return oursImportInto(ring, ring.older, keysOf(ring)); }
 
 double oursReimport(const Ring &ring)
 {
     QELKeyDB *target = openBuffer(ring.path);
     QELKeyObject *flooded = nullptr;
     const bool removed = target != nullptr && qelKeyDBFindKey(target, &ring.flooded, &flooded) == 0 &&
-                         qelKeyObjRemove(flooded) == 0 && liveKeyCount(target) == kKeys - 1;
+                         qelKeyObjRemove(flooded) == 0 && liveKeyCount(target) == keysOf(ring) - 1;
     if (!removed) {
         if (target != nullptr)
             release(target);
@@ -407,7 +413,7 @@ double oursReimport(const Ring &ring)
     const bool ok = db != nullptr && qelKeyDBAddKeySet(qelKeyDBGetRootSet(db), target, nullptr) == 0;
     if (db != nullptr)
         release(db);
-    const double t = clock.elapsed(ok && liveKeyCount(target) == kKeys && hasFlooded(target, ring));
+    const double t = clock.elapsed(ok && liveKeyCount(target) == keysOf(ring) && hasFlooded(target, ring));
     release(target);
     return t;
 }
@@ -423,7 +429,7 @@ double oursCopy(const Ring &ring)
     }
     const Clock clock;
     const bool ok = qelKeyDBAddKeySet(qelKeyDBGetRootSet(source), target, nullptr) == 0;
-    const double t = clock.elapsed(ok && liveKeyCount(target) == kKeys);
+    const double t = clock.elapsed(ok && liveKeyCount(target) == keysOf(ring));
     release(target);
     release(source);
     return t;
@@ -760,6 +766,7 @@ void printKind(const std::vector<Ring> &rings, const std::string &kind, bool wit
                        : kind == "subkeys"   ? "subkeys, each bound"
                        : kind == "subrevs"   ? "subkeys, each bound and revoked by its owner"
                        : kind == "desigrevs" ? "key revocations by its designated revokers"
+                       : kind == "lookalikes" ? "certifications by C0, beside N / 10 keys of C0's key ID"
                                              : "user IDs";
     std::printf("\nF with N %s (processor seconds, best run; ours / gpg = ratio)\n", what);
     std::printf("%-20s", "N");
@@ -802,7 +809,8 @@ int main()
         return 1;
     const std::vector<int> sizes = listOfInts(std::getenv("QEL_FLOODED_SIZES"), {5000, 20000, 50000});
     const std::vector<std::string> kinds = listOfWords(std::getenv("QEL_FLOODED_KINDS"),
-                                                            {"certs", "uids", "revs", "subkeys", "subrevs", "desigrevs"});
+                                                            {"certs", "uids", "revs", "subkeys", "subrevs", "desigrevs",
+                                                        "lookalikes"});
     const char *runsText = std::getenv("QEL_FLOODED_RUNS");
     const int runs = runsText != nullptr && std::atoi(runsText) > 0 ? std::atoi(runsText) : 3;
     const char *noGnuPG = std::getenv("QEL_FLOODED_NO_GPG");

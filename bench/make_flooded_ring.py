@@ -18,7 +18,13 @@ with a user ID and its self-certification):
   desigrevs  F has one user ID with its self-certification and C0's
          certification, a direct-key signature naming C0-C9 as its
          designated revokers, and COUNT key revocations (type 0x20) by C0-C9
-         in turn: F is revoked.
+         in turn: F is revoked;
+  lookalikes  F has one user ID with its self-certification and COUNT
+         certifications by C0 (naming it by key ID alone), each a second
+         newer than the last, and COUNT / 10 version 3 keys follow C0 in
+         the ring whose key ID is C0's (anyone can make as many: a version
+         3 key ID is the low 64 bits of its modulus), so that a ring written
+         after a check names C0 after each certification's state.
 Every signature is a real SHA-256 PKCS #1 v1.5 one that GnuPG and the SDK
 both find good. Beside the ring: OUTPUT.ownertrust (GnuPG's export form: C0
 ultimate, C1-C9 complete, F undefined) and OUTPUT.msg, a one-pass signed
@@ -26,7 +32,7 @@ message by F (binary, 64 octets of text). Keys come from a seeded generator
 of primes, so the same ring comes out every time; the signing runs on every
 processor.
 
-Usage: make_flooded_ring.py OUTPUT certs|uids|revs|subkeys|subrevs|desigrevs COUNT
+Usage: make_flooded_ring.py OUTPUT certs|uids|revs|subkeys|subrevs|desigrevs|lookalikes COUNT
 """
 import hashlib
 import multiprocessing
@@ -43,7 +49,7 @@ from ring_common import key_prefix, mpi, packet, rsa_key_body, rsa_signature, ui
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'scripts'))
 from primes import is_probable_prime  # noqa: E402
 
-KINDS = ("certs", "uids", "revs", "subkeys", "subrevs", "desigrevs")
+KINDS = ("certs", "uids", "revs", "subkeys", "subrevs", "desigrevs", "lookalikes")
 
 CREATED = 1700000000
 CERTIFIERS = 10
@@ -93,6 +99,19 @@ def keypair(bits, seed):
     return private, body, hashlib.sha1(key_prefix(body)).digest()
 
 
+def lookalikes(key_id, count):
+    """Version 3 RSA key bodies whose key ID (the low 64 bits of the
+    modulus) is key_id: moduli of 1024 bits, from a seeded generator (the
+    same every run; no one holds their secrets, nor needs to)."""
+    rng = random.Random(3)
+    low = int.from_bytes(key_id, "big")
+    bodies = []
+    for i in range(count):
+        n = (rng.getrandbits(1024 - 64) | (1 << (1024 - 65))) << 64 | low
+        bodies.append(bytes([3]) + struct.pack(">IH", CREATED + i, 0) + bytes([1]) + mpi(n) + mpi(65537))
+    return bodies
+
+
 def main():
     out, kind, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
     if kind not in KINDS:
@@ -114,9 +133,9 @@ def main():
     for i, u in enumerate(uids):
         jobs.append((i, ("F", f_fpr[-8:], 0x13, CREATED + 1, key_prefix(f_body) + uid_prefix(u))))
     signed0 = key_prefix(f_body) + uid_prefix(uids[0])
-    certs = count if kind == "certs" else 1
+    certs = count if kind in ("certs", "lookalikes") else 1
     for i in range(certs):
-        c = i % CERTIFIERS
+        c = i % CERTIFIERS if kind == "certs" else 0
         jobs.append((0, ("C%d" % c, certifiers[c][2][-8:], 0x10, CREATED + 2 + i, signed0)))
     if kind == "desigrevs":
         # C0-C9 named as revokers, in a direct-key signature made before
@@ -160,6 +179,8 @@ def main():
             f.write(packet(6, body))
             f.write(packet(13, ("Certifier %d <certifier%d@example.org>" % (i, i)).encode()))
             f.write(b"".join(under[-1 - i]))
+            if i == 0 and kind == "lookalikes":
+                f.write(b"".join(packet(6, body) for body in lookalikes(certifiers[0][2][-8:], count // 10)))
     with open(out + ".ownertrust", "w") as f:
         for i, (_, _, fpr) in enumerate(certifiers):
             f.write("%s:%d:\n" % (fpr.hex().upper(), 6 if i == 0 else 5))

@@ -351,14 +351,19 @@ std::size_t qelCRLTrustBody(QELKeyObject *crl, u8 *out)
     return 1 + qelX509KeyTrustOctets(crl, ci->signer, out + 1);
 }
 
-u8 qelCRLStateFromTrust(QELKeyObject *crl, const u8 *body, std::size_t n, QELX509SignerNotes &notes)
+QELStatus qelCRLStateFromTrust(QELKeyObject *crl, const u8 *body, std::size_t n, QELX509SignerNotes &notes,
+                               u8 &outState)
 {
-    const u8 state = body[0];
+    outState = body[0];
     // Valid for the key the ring names, once it is found.
-    if ((state & (QELSigState_Checked | QELSigState_Valid)) == QELSigState_Checked &&
-        qelX509NoteTrustSigner(crl, body, n, notes))
-        return u8(state | QELSigState_Valid);
-    return state;
+    if ((outState & (QELSigState_Checked | QELSigState_Valid)) != QELSigState_Checked)
+        return QELError_NoErr;
+    bool noted = false;
+    if (QELStatus s = qelX509NoteTrustSigner(crl, body, n, notes, noted); s != QELError_NoErr)
+        return s;
+    if (noted)
+        outState = u8(outState | QELSigState_Valid);
+    return QELError_NoErr;
 }
 
 QELStatus qelCRLSettleSigner(QELKeyObject *crl, QELKeyObject *key)

@@ -88,11 +88,12 @@ void qelCRLSignersRestored(QELKeyDB *db);
 // and, where it is valid for another key than the one it is held under,
 // that key; the length written.
 std::size_t qelCRLTrustBody(QELKeyObject *crl, std::uint8_t *out);
-// The state a ring's trust packet body (n octets) gives the CRL; a signer
-// it names is noted, to be settled once the ring is read whole
-// (qelX509SettleSigners, which calls qelCRLSettleSigner).
-std::uint8_t qelCRLStateFromTrust(QELKeyObject *crl, const std::uint8_t *body, std::size_t n,
-                                  QELX509SignerNotes &notes);
+// The state a ring's trust packet body (n octets) gives the CRL, in
+// `outState`; a signer it names is noted, to be settled once the ring is
+// read whole (qelX509SettleSigners, which calls qelCRLSettleSigner). Only
+// memory running out fails.
+[[nodiscard]] QELStatus qelCRLStateFromTrust(QELKeyObject *crl, const std::uint8_t *body, std::size_t n,
+                                             QELX509SignerNotes &notes, std::uint8_t &outState);
 // The key the ring named is `key` (null: not held, or not one that may
 // sign it): recorded as its signer, or the CRL reads as the key it is held
 // under found it. Only memory running out fails.

@@ -34,6 +34,7 @@
 #include "qelKeptTwinIndexInternal.h"
 #include "qelKeyMaterialIndexInternal.h"
 #include "qelX509FactsInternal.h"
+#include "qelX509SignerInternal.h"
 #include "qelUserIDIndexInternal.h"
 
 #include <algorithm>
@@ -551,31 +552,56 @@ QELStatus QELCopiesToSettle::note(QELKeyDB *db, QELKeyObject *copy, QELKeyObject
                 certificates_.push_back(copy);
         }
         if (carriedFrom != nullptr && !certificate) {
-            // The key that verified it there, named by its fingerprint: a
-            // key of its ID held here, or one that comes later in the
-            // step, may be another (a placeholder it was filed under is
-            // filled by the first key of the ID that comes).
-            QELX509SignerNote verifier{copy, {}, {}};
-            const std::uint8_t held = qelSigHeldState(carriedFrom), here = qelKeyObjSigInfo(copy)->state;
-            verifier.state = held > here ? held : here;
-            QELKeyObject *signer = qelKeyObjSigInfo(carriedFrom)->signer;
-            if (signer != nullptr && qelKeyObjIsLive(signer) && qelKeyObjIsKeyOrSubKey(signer) &&
-                !qelKeyObjIsPlaceholder(signer) && !qelKeyObjIsX509NameEntry(signer) &&
-                !(signer->flags & QELKeyObjFlag_NotLoaded)) {
-                const QELStatus made = qelKeyObjFingerprint(signer, verifier.fingerprint);
-                if (made == QELError_OutOfMemory)
-                    return made;
-                if (made == 20)
-                    std::memcpy(verifier.id, qelKeyObjKeyInfo(signer)->keyID, 8);
-                else
-                    std::memset(verifier.fingerprint, 0, 20); // names no key: read unchecked
-            }
-            verifiers_.push_back(verifier);
+            // Found valid here, under a key (not a placeholder), its merge
+            // filed it under the key of the fingerprint that verified it.
+            const QELSigInfo *si = qelKeyObjSigInfo(copy);
+            const std::uint8_t held = qelSigHeldState(carriedFrom), state = held > si->state ? held : si->state;
+            QELKeyObject *filed = (si->state & QELSigState_Valid) && si->state == state && si->signer != nullptr &&
+                                          !qelKeyObjIsPlaceholder(si->signer)
+                                      ? si->signer
+                                      : nullptr;
+            carried_.push_back({copy, carriedFrom, filed, state});
         }
     } catch (const std::bad_alloc &) {
         return QELError_OutOfMemory;
     }
     return QELError_NoErr;
+}
+
+QELStatus QELCopiesToSettle::settleCarried(QELKeyDB *db)
+{
+    QELX509SignerNotes verifiers;
+    try {
+        verifiers.reserve(carried_.size());
+        for (const Carried &c : carried_) {
+            QELX509SignerNote verifier{c.copy, {}, {}};
+            verifier.state = c.state;
+            // Its merge found the key of the fingerprint that verified it
+            // there and filed it under that key, which it still stands
+            // under (a key of its ID that came after it may have left it
+            // unchecked; a look-up would find that key again): its state is
+            // set again, and no fingerprint is made for it. Any
+            // other is looked up by the fingerprint of the key that
+            // verified it there: a key of its ID held here, or one that
+            // came later in the step, may be another (a placeholder it was
+            // filed under is filled by the first key of the ID that
+            // comes). A signer not loaded (a mirrored node) is not asked
+            // for: a note that names no key reads unchecked.
+            const QELSigInfo *si = qelKeyObjSigInfo(c.copy);
+            verifier.standing = c.filed != nullptr && si->signer == c.filed;
+            const QELKeyObject *signer = qelKeyObjSigInfo(c.source)->signer;
+            std::uint8_t named[kQELX509SignerTrustOctets];
+            if (!verifier.standing && signer != nullptr && !(signer->flags & QELKeyObjFlag_NotLoaded) &&
+                qelSigVerifierTrustOctets(c.source, named) == kQELX509SignerTrustOctets) {
+                std::memcpy(verifier.id, named + 1, 8);
+                std::memcpy(verifier.fingerprint, named + 9, 20);
+            }
+            verifiers.push_back(verifier);
+        }
+    } catch (const std::bad_alloc &) {
+        return QELError_OutOfMemory;
+    }
+    return qelKeySigSettleVerifiers(db, verifiers);
 }
 
 QELStatus QELCopiesToSettle::settle(QELKeyDB *db)
@@ -590,7 +616,7 @@ QELStatus QELCopiesToSettle::settle(QELKeyDB *db)
         if (status == QELError_NoErr)
             status = qelKeyPlaceSubkeyRevocations(key);
     if (status == QELError_NoErr)
-        status = qelKeySigSettleVerifiers(verifiers_);
+        status = settleCarried(db);
     // Certificates come with what the checks of their source found, by its
     // keys and CRLs. One found valid by a key this database does not hold,
     // one found not valid where this database may hold the key that

@@ -112,8 +112,19 @@ private:
     // Certificates copied, and every certificate or CRL copied.
     std::vector<QELKeyObject *> certificates_, marked_;
     bool marksMayMove_ = false;
-    // Signatures that take a verdict, with the key that verified them there.
-    QELX509SignerNotes verifiers_;
+    // Signatures that take a verdict: each copy, its source, and the state
+    // it takes. Which key verified the source is looked up at settle(),
+    // and only for those that do not stand as their merge filed them.
+    struct Carried {
+        QELKeyObject *copy;
+        QELKeyObject *source;
+        // The key its merge filed it under, found valid, by the
+        // fingerprint of the key that verified the source; else null.
+        QELKeyObject *filed;
+        std::uint8_t state;
+    };
+    std::vector<Carried> carried_;
+    [[nodiscard]] QELStatus settleCarried(QELKeyDB *db);
 };
 // One copy (qelKeyDBCopyObjectLocal) as a step of its own: settled as the
 // last copy of a set is, and taken back whole when any of it fails.

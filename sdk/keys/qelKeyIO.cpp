@@ -63,12 +63,14 @@ bool isSecretKeyTag(int tag) { return tag == octet(Tag::SecretKey) || tag == oct
 
 // Trust packets restore the computed state of the object before them. The
 // keys and subkeys a valid self-signature was read for are noted in
-// `signedKeys`, for their expiry to be chosen when their key is done.
-void applyTrust(QELKeyDB *db, QELKeyObject *node, const u8 *body, std::size_t n,
-                std::vector<QELKeyObject *> &signedKeys, QELX509SignerNotes &signers)
+// `signedKeys`, for their expiry to be chosen when their key is done. Only
+// memory running out fails (what it would leave unnoted would read other
+// than the ring says).
+[[nodiscard]] QELStatus applyTrust(QELKeyDB *db, QELKeyObject *node, const u8 *body, std::size_t n,
+                                   std::vector<QELKeyObject *> &signedKeys, QELX509SignerNotes &signers)
 {
     if (n == 0)
-        return;
+        return QELError_NoErr;
     u8 t = body[0];
     switch (qelKeyObjType(node)) {
     case QELObjectType_UserID: {
@@ -86,7 +88,7 @@ void applyTrust(QELKeyDB *db, QELKeyObject *node, const u8 *body, std::size_t n,
         ui->confidence = validity < 253 ? std::uint16_t(validity * 64) : validity == 255 ? 0xFFFF : 0;
         break;
     }
-    case QELObjectType_CRL: qelKeyObjCRLInfo(node)->state = qelCRLStateFromTrust(node, body, n, signers); break;
+    case QELObjectType_CRL: return qelCRLStateFromTrust(node, body, n, signers, qelKeyObjCRLInfo(node)->state);
     case QELObjectType_Other: qelKeyObjOtherInfo(node)->trust = t; break;
     case QELObjectType_Key:
         // The level (and axiomatic mark) kept across a retirement follows
@@ -113,9 +115,14 @@ void applyTrust(QELKeyDB *db, QELKeyObject *node, const u8 *body, std::size_t n,
             const QELKeyObject *filed = qelKeyObjSigInfo(node)->signer;
             const bool unsettled = filed != nullptr && (qelKeyObjIsPlaceholder(filed) ||
                                                         (filed->flags & QELKeyObjFlag_NotLoaded) != 0);
-            const bool noted = (t & QELSigState_Valid) &&
-                               (qelX509NoteTrustSigner(node, body, n, signers) ||
-                                ((!fits || unsettled) && qelKeySigNoteNamedSigner(node, signers)));
+            bool noted = false;
+            if (t & QELSigState_Valid) {
+                if (QELStatus s = qelX509NoteTrustSigner(node, body, n, signers, noted); s != QELError_NoErr)
+                    return s;
+                if (!noted && (!fits || unsettled))
+                    if (QELStatus s = qelKeySigNoteNamedSigner(node, signers, noted); s != QELError_NoErr)
+                        return s;
+            }
             if (noted)
                 signers.back().state = t;
             else if (!fits)
@@ -124,7 +131,8 @@ void applyTrust(QELKeyDB *db, QELKeyObject *node, const u8 *body, std::size_t n,
         // A certificate is valid by the key the packet names, looked up
         // once the ring is read.
         if (qelKeyObjSigIsX509(node))
-            t = qelX509SignerFromTrust(node, t, body, n, signers);
+            if (QELStatus s = qelX509SignerFromTrust(node, t, body, n, signers); s != QELError_NoErr)
+                return s;
         qelKeyObjSigInfo(node)->state = t;
         if ((t & 0x40) == 0 || (t & 0x10) != 0 || !qelSigIsSelfSig(node))
             break;
@@ -139,7 +147,7 @@ void applyTrust(QELKeyDB *db, QELKeyObject *node, const u8 *body, std::size_t n,
                     if (signedKeys.empty() || signedKeys.back() != p)
                         signedKeys.push_back(p);
                 } catch (const std::bad_alloc &) {
-                    qelKeySigUpdateValidity(p); // chosen now, from what is read so far
+                    return QELError_OutOfMemory; // its expiry would be chosen from part of its key
                 }
                 break;
             }
@@ -148,6 +156,7 @@ void applyTrust(QELKeyDB *db, QELKeyObject *node, const u8 *body, std::size_t n,
     }
     default: break;
     }
+    return QELError_NoErr;
 }
 
 // The trust clock a key's trust packet records after its trust octet and
@@ -232,12 +241,9 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
     } clock;
     const bool dated = trusted && !fromSecretRing;
     auto finishKey = [&] {
-        std::sort(signedKeys.begin(), signedKeys.end());
-        signedKeys.erase(std::unique(signedKeys.begin(), signedKeys.end()), signedKeys.end());
-        for (QELKeyObject *k : signedKeys)
-            qelKeySigUpdateValidity(k);
-        signedKeys.clear();
-        return key != nullptr ? qelKeyRingFinishKey(key) : QELError_NoErr;
+        const QELStatus chosen = qelKeySigChooseExpiries(signedKeys);
+        const QELStatus finished = key != nullptr ? qelKeyRingFinishKey(key) : QELError_NoErr;
+        return finished != QELError_NoErr ? finished : chosen;
     };
     for (;;) {
         u64 total = 0, firstChunk = 0;
@@ -349,7 +355,7 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
                                                                     : static_cast<QELKeyObject *>(last->parent));
                 else if (trusted && last != nullptr) {
                     const u8 *body = buffer + (length - std::size_t(total));
-                    applyTrust(db, last, body, std::size_t(total), signedKeys, signers);
+                    built = applyTrust(db, last, body, std::size_t(total), signedKeys, signers);
                     if (dated && last == key && !clock.current)
                         if (const auto at = recordedClock({body, std::size_t(total)})) {
                             clock.earliest = clock.recorded == 0 ? *at : std::min(clock.earliest, *at);
@@ -376,9 +382,9 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
     }
     if (buffer != nullptr)
         static_cast<void>(qelContextMemFree(context, buffer)); // our own block
-    if (QELStatus settled = qelX509SettleSigners(signers); settled != QELError_NoErr && status == QELError_NoErr)
+    if (QELStatus settled = qelX509SettleSigners(db, signers); settled != QELError_NoErr && status == QELError_NoErr)
         status = settled;
-    if (QELStatus settled = qelKeySigSettleVerifiers(signers); settled != QELError_NoErr && status == QELError_NoErr)
+    if (QELStatus settled = qelKeySigSettleVerifiers(db, signers); settled != QELError_NoErr && status == QELError_NoErr)
         status = settled;
     // Trust packets taken as read, or none read: validities are unknown.
     if (awaitingTrust != nullptr || !trusted)

@@ -383,6 +383,17 @@ void qelKeySigUpdateValidity(QELKeyObject *key)
     }
 }
 
+QELStatus qelKeySigChooseExpiries(std::vector<QELKeyObject *> &keys)
+{
+    const QELCheckWatch watch; // a step that could not keep an expiry to put back
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    for (QELKeyObject *k : keys)
+        qelKeySigUpdateValidity(k);
+    keys.clear();
+    return watch.failure();
+}
+
 namespace {
 
 // The verification of one RFC 4880 signature whose signer is at hand. Writes
@@ -574,13 +585,10 @@ struct AfterSelfSigs {
     }
     void apply()
     {
-        std::sort(signedKeys.begin(), signedKeys.end());
-        signedKeys.erase(std::unique(signedKeys.begin(), signedKeys.end()), signedKeys.end());
-        for (QELKeyObject *k : signedKeys)
-            qelKeySigUpdateValidity(k);
+        // (A check's watch sees what the choice could not keep.)
+        static_cast<void>(qelKeySigChooseExpiries(signedKeys));
         if (choosePrimary)
             qelKeyObjClearPrimaryMarks(top, -1);
-        signedKeys.clear();
         choosePrimary = false;
         top = nullptr;
     }
@@ -921,25 +929,30 @@ bool qelKeySigStateFitsSigner(QELKeyObject *sig, bool anotherOfTheID)
     return true;
 }
 
-bool qelKeySigNoteNamedSigner(QELKeyObject *sig, QELX509SignerNotes &notes)
+QELStatus qelKeySigNoteNamedSigner(QELKeyObject *sig, QELX509SignerNotes &notes, bool &noted)
 {
+    noted = false;
     u8 fp[20];
     if (qelKeyObjSigIsX509(sig) || !namedSigner(sig, fp))
-        return false;
+        return QELError_NoErr;
     QELX509SignerNote note{sig, {}, {}};
     note.byName = true;
     std::memcpy(note.id, fp + 12, 8); // a version 4 key's ID ends its fingerprint
     std::memcpy(note.fingerprint, fp, 20);
     try {
         notes.push_back(note);
-        return true;
     } catch (const std::bad_alloc &) {
-        return false; // read unchecked, as if the ring did not say
+        return QELError_OutOfMemory; // not noted, it would read unchecked: the read fails
     }
+    noted = true;
+    return QELError_NoErr;
 }
 
-QELStatus qelKeySigSettleVerifiers(const QELX509SignerNotes &notes)
+QELStatus qelKeySigSettleVerifiers(QELKeyDB *db, const QELX509SignerNotes &notes)
 {
+    QELNotedKeys keys;
+    if (QELStatus s = keys.build(db, notes); s != QELError_NoErr)
+        return s;
     // Keys and subkeys whose expiry a self-signature settled here chooses
     // again: once each, after the last (a key flooded with self-signatures
     // would otherwise have it chosen from all of them for each).
@@ -948,11 +961,11 @@ QELStatus qelKeySigSettleVerifiers(const QELX509SignerNotes &notes)
         QELKeyObject *sig = note.sig;
         if (!qelKeyObjIsLiveSignature(sig) || qelKeyObjSigIsX509(sig))
             continue;
-        bool outOfMemory = false;
-        QELKeyObject *key = qelKeyDBKeyWithIDAndFingerprint(qelKeyObjKeyDB(sig), note.id, note.fingerprint, outOfMemory);
-        if (outOfMemory)
-            return QELError_OutOfMemory;
         QELSigInfo *si = qelKeyObjSigInfo(sig);
+        QELKeyObject *key = note.standing ? si->signer : keys.find(note);
+        // A step taken back gives a signature it held before its state back.
+        if (!qelKeyDBUndoKeep(sig))
+            return QELError_OutOfMemory;
         if (!qelSigVerifierRecordable(sig, key)) {
             // The key that verified it is not held (the ring was changed
             // by something else): unchecked until a check.
@@ -974,11 +987,7 @@ QELStatus qelKeySigSettleVerifiers(const QELX509SignerNotes &notes)
             }
         }
     }
-    std::sort(chooseAgain.begin(), chooseAgain.end());
-    chooseAgain.erase(std::unique(chooseAgain.begin(), chooseAgain.end()), chooseAgain.end());
-    for (QELKeyObject *key : chooseAgain)
-        qelKeySigUpdateValidity(key);
-    return QELError_NoErr;
+    return qelKeySigChooseExpiries(chooseAgain);
 }
 
 // ---- sets ------------------------------------------------------------------------------

@@ -85,14 +85,15 @@ bool qelKeySigNamesAbsentSigner(QELKeyObject *sig);
 bool qelKeySigStateFitsSigner(QELKeyObject *sig, bool anotherOfTheID = false);
 // Notes an OpenPGP signature a ring read found valid under the key its
 // Issuer Fingerprint names (byName), to be settled once the ring is read
-// whole; false where it names none (or memory ran out).
-bool qelKeySigNoteNamedSigner(QELKeyObject *sig, QELX509SignerNotes &notes);
+// whole (`noted`; not where it names none). Only memory running out fails.
+[[nodiscard]] QELStatus qelKeySigNoteNamedSigner(QELKeyObject *sig, QELX509SignerNotes &notes, bool &noted);
 // Each noted OpenPGP signature is recorded under the key its trust packet
 // (or its Issuer Fingerprint) names, with the state the packet gave it
 // (and its key's expiry chosen again where it is a self-signature). One
 // whose key the database does not hold reads unchecked, but one noted by
-// name whose state still fits the key it is filed under.
-[[nodiscard]] QELStatus qelKeySigSettleVerifiers(const QELX509SignerNotes &notes);
+// name whose state still fits the key it is filed under. One noted
+// standing keeps its key and takes the state noted.
+[[nodiscard]] QELStatus qelKeySigSettleVerifiers(QELKeyDB *db, const QELX509SignerNotes &notes);
 // The key or subkey of `holder` a signature packet standing alone was made
 // by its owner over: a key revocation certificate (as `gpg --gen-revoke`
 // writes it) or a direct-key signature over the key its issuer fingerprint
@@ -163,6 +164,13 @@ std::uint32_t qelKeySigCountToCheck(QELKeySet *set, QELKeyDB *extra, bool rechec
 // signature carries no key expiration, or when no valid self-signature
 // speaks for the key (what one taken out stated goes with it).
 void qelKeySigUpdateValidity(QELKeyObject *key);
+// The validity chosen again once for each of these keys and subkeys
+// (named once or more, in any order): after a run of self-signatures, not
+// after each (a key flooded with them would otherwise have it chosen from
+// all of them for each). Leaves `keys` empty. Only memory running out
+// fails: a step under way could not keep an expiry to put back, which is
+// then left as it was.
+[[nodiscard]] QELStatus qelKeySigChooseExpiries(std::vector<QELKeyObject *> &keys);
 
 // True when a subkey binding carries, hashed or not, an embedded
 // primary-key binding (0x19) that the subkey made over its key and itself

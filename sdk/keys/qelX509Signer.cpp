@@ -6,6 +6,7 @@
 #include "qelKeyDBInternal.h"
 #include "qelKeyObjInternal.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -23,6 +24,13 @@ bool recordable(QELKeyObject *sig, QELKeyObject *key)
     return key != nullptr && qelKeyObjIsLive(key) && qelKeyObjType(key) == QELObjectType_Key &&
            !qelKeyObjIsPlaceholder(key) && !qelKeyObjIsX509NameEntry(key) && !qelKeyObjIsOpaque(key) &&
            qelKeyObjKeyDB(key) == qelKeyObjKeyDB(sig);
+}
+
+// The keys a look-up by ID and fingerprint may find.
+bool findable(QELKeyObject *k)
+{
+    return qelKeyObjIsLive(k) && !qelKeyObjIsX509NameEntry(k) && qelKeyObjIsKeyOrSubKey(k) &&
+           !qelKeyObjIsPlaceholder(k);
 }
 
 } // namespace
@@ -53,8 +61,7 @@ QELKeyObject *qelKeyDBKeyWithIDAndFingerprint(QELKeyDB *db, const u8 id[8], cons
 {
     outOfMemory = false;
     for (QELKeyObject *k = qelKeyDBNextWithID(db, id, nullptr); k != nullptr; k = qelKeyDBNextWithID(db, id, k)) {
-        if (!qelKeyObjIsLive(k) || qelKeyObjIsX509NameEntry(k) || !qelKeyObjIsKeyOrSubKey(k) ||
-            qelKeyObjIsPlaceholder(k))
+        if (!findable(k))
             continue;
         u8 have[20];
         const QELStatus m = qelKeyObjFingerprint(k, have);
@@ -66,6 +73,50 @@ QELKeyObject *qelKeyDBKeyWithIDAndFingerprint(QELKeyDB *db, const u8 id[8], cons
             return k;
     }
     return nullptr;
+}
+
+QELStatus QELNotedKeys::build(QELKeyDB *db, const QELX509SignerNotes &notes)
+{
+    entries_.clear();
+    try {
+        std::vector<std::array<u8, 8>> ids;
+        ids.reserve(notes.size());
+        for (const QELX509SignerNote &note : notes) {
+            if (note.standing)
+                continue;
+            std::array<u8, 8> id;
+            std::memcpy(id.data(), note.id, 8);
+            ids.push_back(id);
+        }
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        for (const std::array<u8, 8> &id : ids)
+            for (QELKeyObject *k = qelKeyDBNextWithID(db, id.data(), nullptr); k != nullptr;
+                 k = qelKeyDBNextWithID(db, id.data(), k)) {
+                Entry entry{{}, k};
+                if (!findable(k) || qelKeyObjFingerprint(k, entry.idAndFingerprint.data() + 8) != 20)
+                    continue;
+                std::memcpy(entry.idAndFingerprint.data(), id.data(), 8);
+                entries_.push_back(entry);
+            }
+        std::stable_sort(entries_.begin(), entries_.end(), [](const Entry &a, const Entry &b) {
+            return a.idAndFingerprint < b.idAndFingerprint;
+        });
+    } catch (const std::bad_alloc &) {
+        entries_.clear();
+        return QELError_OutOfMemory;
+    }
+    return QELError_NoErr;
+}
+
+QELKeyObject *QELNotedKeys::find(const QELX509SignerNote &note) const
+{
+    std::array<u8, 28> want;
+    std::memcpy(want.data(), note.id, 8);
+    std::memcpy(want.data() + 8, note.fingerprint, 20);
+    const auto at = std::lower_bound(entries_.begin(), entries_.end(), want,
+                                     [](const Entry &e, const std::array<u8, 28> &v) { return e.idAndFingerprint < v; });
+    return at != entries_.end() && at->idAndFingerprint == want ? at->key : nullptr;
 }
 
 namespace {
@@ -102,33 +153,45 @@ std::size_t qelX509SignerTrustOctets(QELKeyObject *sig, u8 out[kQELX509SignerTru
     return qelKeyObjSigIsX509(sig) ? qelX509KeyTrustOctets(sig, qelKeyObjSigInfo(sig)->signer, out) : 0;
 }
 
-bool qelX509NoteTrustSigner(QELKeyObject *object, const u8 *body, std::size_t n, QELX509SignerNotes &notes)
+QELStatus qelX509NoteTrustSigner(QELKeyObject *object, const u8 *body, std::size_t n, QELX509SignerNotes &notes,
+                                 bool &noted)
 {
+    noted = false;
     if (n != 1 + kQELX509SignerTrustOctets || body[1] != kByFingerprint)
-        return false;
+        return QELError_NoErr;
     QELX509SignerNote note{object, {}, {}};
     std::memcpy(note.id, body + 2, 8);
     std::memcpy(note.fingerprint, body + 10, 20);
     try {
         notes.push_back(note);
-        return true;
     } catch (const std::bad_alloc &) {
-        // Unsettled, it is told by no key: as if the ring did not say.
-        return false;
+        // Not noted, it would read unchecked: the read fails instead.
+        return QELError_OutOfMemory;
     }
+    noted = true;
+    return QELError_NoErr;
 }
 
-u8 qelX509SignerFromTrust(QELKeyObject *sig, u8 state, const u8 *body, std::size_t n, QELX509SignerNotes &notes)
+QELStatus qelX509SignerFromTrust(QELKeyObject *sig, u8 &state, const u8 *body, std::size_t n,
+                                 QELX509SignerNotes &notes)
 {
-    if (!(state & QELSigState_Valid) || qelX509NoteTrustSigner(sig, body, n, notes))
-        return state;
+    if (!(state & QELSigState_Valid))
+        return QELError_NoErr;
+    bool noted = false;
+    if (QELStatus s = qelX509NoteTrustSigner(sig, body, n, notes, noted); s != QELError_NoErr)
+        return s;
     // Which key verified it is not written (a ring of an older version):
     // a check finds it.
-    return u8(state & ~(QELSigState_Checked | QELSigState_Valid));
+    if (!noted)
+        state = u8(state & ~(QELSigState_Checked | QELSigState_Valid));
+    return QELError_NoErr;
 }
 
-QELStatus qelX509SettleSigners(const QELX509SignerNotes &notes)
+QELStatus qelX509SettleSigners(QELKeyDB *db, const QELX509SignerNotes &notes)
 {
+    QELNotedKeys keys;
+    if (QELStatus s = keys.build(db, notes); s != QELError_NoErr)
+        return s;
     for (const QELX509SignerNote &note : notes) {
         QELKeyObject *sig = note.sig;
         const bool crl = qelKeyObjIsLive(sig) && qelKeyObjType(sig) == QELObjectType_CRL;
@@ -136,10 +199,7 @@ QELStatus qelX509SettleSigners(const QELX509SignerNotes &notes)
             continue; // an OpenPGP signature's: qelKeySigSettleVerifiers
         if (!crl && (!qelKeyObjIsLiveSignature(sig) || !qelSigIsValid(sig)))
             continue;
-        bool outOfMemory = false;
-        QELKeyObject *key = qelKeyDBKeyWithIDAndFingerprint(qelKeyObjKeyDB(sig), note.id, note.fingerprint, outOfMemory);
-        if (outOfMemory)
-            return QELError_OutOfMemory;
+        QELKeyObject *key = keys.find(note);
         if (crl) {
             if (QELStatus s = qelCRLSettleSigner(sig, recordable(sig, key) ? key : nullptr); s != QELError_NoErr)
                 return s;

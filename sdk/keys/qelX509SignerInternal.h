@@ -12,6 +12,7 @@
 
 #include "qelErrors.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -64,19 +65,46 @@ struct QELX509SignerNote {
     // Noted under the key its Issuer Fingerprint names, not one its trust
     // packet names.
     bool byName = false;
+    // Stands under the key it is recorded under, which verified it (a
+    // copy's merge filed it there, found by that key's fingerprint): no
+    // key is named, its state is set again.
+    bool standing = false;
 };
 using QELX509SignerNotes = std::vector<QELX509SignerNote>;
 // Whether a trust packet body (n octets, the state octet first) names a
-// key after the state; the object and the key it names are then noted.
-bool qelX509NoteTrustSigner(QELKeyObject *object, const std::uint8_t *body, std::size_t n,
-                            QELX509SignerNotes &notes);
+// key after the state (`noted`); the object and the key it names are then
+// noted. Only memory running out fails.
+[[nodiscard]] QELStatus qelX509NoteTrustSigner(QELKeyObject *object, const std::uint8_t *body, std::size_t n,
+                                               QELX509SignerNotes &notes, bool &noted);
 // The state a certificate's trust packet (body of n octets, the state
-// octet first) gives it: found valid only where it names the key that
-// verified it, which is noted; otherwise unchecked.
-std::uint8_t qelX509SignerFromTrust(QELKeyObject *sig, std::uint8_t state, const std::uint8_t *body, std::size_t n,
-                                    QELX509SignerNotes &notes);
+// octet first) gives it, in `state` (the state octet given): found valid
+// only where it names the key that verified it, which is noted; otherwise
+// unchecked. Only memory running out fails.
+[[nodiscard]] QELStatus qelX509SignerFromTrust(QELKeyObject *sig, std::uint8_t &state, const std::uint8_t *body,
+                                               std::size_t n, QELX509SignerNotes &notes);
+// The keys of a database the notes name, found by their ID and
+// fingerprint as qelKeyDBKeyWithIDAndFingerprint finds them: the keys of
+// each ID noted are walked once, however many notes name it (a walk per
+// note would cost the look-alikes of an ID times the notes that name it).
+// The database's keys stay as they are while it is used.
+class QELNotedKeys {
+public:
+    // Only memory running out fails.
+    [[nodiscard]] QELStatus build(QELKeyDB *db, const QELX509SignerNotes &notes);
+    // The key the note names, or null.
+    QELKeyObject *find(const QELX509SignerNote &note) const;
+
+private:
+    struct Entry {
+        std::array<std::uint8_t, 28> idAndFingerprint;
+        QELKeyObject *key;
+    };
+    // By ID and fingerprint; of equal ones, the first the ID's walk meets
+    // first.
+    std::vector<Entry> entries_;
+};
 // Each noted certificate is recorded under the key its trust packet names;
 // one whose key the database does not hold reads unchecked. A noted CRL is
 // settled by qelCRLSettleSigner.
-[[nodiscard]] QELStatus qelX509SettleSigners(const QELX509SignerNotes &notes);
+[[nodiscard]] QELStatus qelX509SettleSigners(QELKeyDB *db, const QELX509SignerNotes &notes);
 // (A noted OpenPGP signature is settled by qelKeySigSettleVerifiers.)
