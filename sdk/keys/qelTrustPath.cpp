@@ -780,23 +780,39 @@ bool countsAsMakerThere(QELTrustSearch &search, QELKeyObject *sig, QELKeyObject 
 // user ID of the key listed before this one, and that word counts there
 // (each link from an introducer to a key counts once): one the maker
 // withdrew in that user ID's other copy is no link, as in one database of
-// both, so a later word of the maker's still leads. May throw
-// std::bad_alloc.
+// both, so a later word of the maker's still leads. The key's user IDs are
+// walked once a search for every such question (a key may carry any
+// number of words on any number of user IDs). May throw std::bad_alloc.
 bool makerCountedEarlier(QELTrustSearch &search, QELKeyObject *sig, QELKeyObject *userID, QELKeyObject *maker)
 {
-    QELKeyObject *const recorded = qelKeyObjSigInfo(sig)->signer;
-    for (QELKeyObject *v = static_cast<QELKeyObject *>(qelKeyObjParent(userID))->firstChild; v != userID && v != nullptr;
-         v = v->next) {
-        if (!isLiveOfType(v, QELObjectType_UserID))
-            continue;
-        for (QELKeyObject *c = v->firstChild; c != nullptr; c = c->next)
-            if (qelKeyObjIsLiveSignature(c) && qelKeyObjSigInfo(c)->signer == recorded &&
-                isCertificationType(qelKeyObjSigInfo(c)->type) && makerThereOf(search, c) == maker &&
-                countsAsMakerThere(search, c, maker) && restrictionAllows(*search.web, c, maker) &&
-                !withdrawnThere(search, c, maker, otherCopyOf(search, v)))
-                return true;
+    auto *key = static_cast<QELKeyObject *>(qelKeyObjParent(userID));
+    auto at = search.web->makerEarlier.find(key);
+    if (at == search.web->makerEarlier.end()) {
+        // Kept only once whole: a walk that memory cuts short leaves no
+        // record behind.
+        Web::MakerEarlier gathered;
+        std::uint32_t position = 0;
+        for (QELKeyObject *v = key->firstChild; v != nullptr; v = v->next, ++position) {
+            if (!isLiveOfType(v, QELObjectType_UserID))
+                continue;
+            gathered.position.emplace(v, position);
+            QELKeyObject *const other = otherCopyOf(search, v);
+            for (QELKeyObject *c = v->firstChild; c != nullptr; c = c->next) {
+                if (!qelKeyObjIsLiveSignature(c) || qelKeyObjSigInfo(c)->signer == nullptr ||
+                    !isCertificationType(qelKeyObjSigInfo(c)->type))
+                    continue;
+                QELKeyObject *const by = makerThereOf(search, c);
+                if (by != nullptr && countsAsMakerThere(search, c, by) && restrictionAllows(*search.web, c, by) &&
+                    !withdrawnThere(search, c, by, other))
+                    gathered.first.try_emplace({qelKeyObjSigInfo(c)->signer, by}, position);
+            }
+        }
+        at = search.web->makerEarlier.emplace(key, std::move(gathered)).first;
     }
-    return false;
+    const Web::MakerEarlier &earlier = at->second;
+    const auto here = earlier.position.find(userID);
+    const auto first = earlier.first.find({qelKeyObjSigInfo(sig)->signer, maker});
+    return here != earlier.position.end() && first != earlier.first.end() && first->second < here->second;
 }
 
 // Whether the introducer of the signer's key ID that the second database
