@@ -348,12 +348,18 @@ bool revokedAsSearched(const Web &web, QELKeyObject *sig, const Sibs &siblings)
     return siblings.isRevoked(sig, !byBoth) || (byBoth && revokedByCRLBeside(*web.beside, sig));
 }
 
+QELKeyObject *otherCopyOf(const QELTrustSearch &search, QELKeyObject *userID);
+bool withdrawnThere(QELTrustSearch &search, QELKeyObject *s, QELKeyObject *signer, QELKeyObject *other);
+
 // The signer already certified a user ID listed before this one (validly,
 // unrevoked as the search reads it, currently, under a restriction that
 // allows g): each link from an introducer to a key counts once, and a
-// revoked certification is no link. May throw std::bad_alloc.
-bool signerCountedEarlier(Web &web, QELKeyObject *sig, QELKeyObject *userID, QELKeyObject *g, QELTime now)
+// revoked certification is no link, nor one its signer withdrew in the
+// user ID's other copy beside a second database (one database of both
+// holds the withdrawal with it). May throw std::bad_alloc.
+bool signerCountedEarlier(QELTrustSearch &search, QELKeyObject *sig, QELKeyObject *userID, QELKeyObject *g)
 {
+    Web &web = *search.web;
     auto *key = static_cast<QELKeyObject *>(qelKeyObjParent(userID));
     // The key's first user ID has none before it (most keys have one).
     if (firstLiveChild(key, QELObjectType_UserID) == userID)
@@ -367,11 +373,13 @@ bool signerCountedEarlier(Web &web, QELKeyObject *sig, QELKeyObject *userID, QEL
                 continue;
             e.position.emplace(v, position);
             const QELSiblingSigs siblings(v);
+            QELKeyObject *const other = otherCopyOf(search, v);
             // (A certification only: the signer's revocation, or any other
             // word of it there, links it to nothing.)
             for (QELKeyObject *c = v->firstChild; c != nullptr; c = c->next)
                 if (isLiveOfType(c, QELObjectType_Signature) && qelSigIsValid(c) &&
-                    isCertificationType(qelKeyObjSigInfo(c)->type) && !revokedAsSearched(web, c, siblings))
+                    isCertificationType(qelKeyObjSigInfo(c)->type) && !revokedAsSearched(web, c, siblings) &&
+                    !withdrawnThere(search, c, qelSigSigner(c), other))
                     e.bySigner[qelSigSigner(c)].emplace_back(position, c);
         }
     }
@@ -383,7 +391,7 @@ bool signerCountedEarlier(Web &web, QELKeyObject *sig, QELKeyObject *userID, QEL
         if (position >= here->second)
             break;
         const QELSigInfo *ci = qelKeyObjSigInfo(c);
-        if (qelTrustWindowIsCurrent(ci->creation, ci->expiration, now) && restrictionAllows(web, c, g))
+        if (qelTrustWindowIsCurrent(ci->creation, ci->expiration, search.now) && restrictionAllows(web, c, g))
             return true;
     }
     return false;
@@ -600,17 +608,33 @@ bool issuedUnderAnIntroducer(QELTrustSearch &search, QELKeyObject *sig)
     });
 }
 
+// The user ID with the packet of `userID` on `copy` (a copy of its key),
+// or null.
+QELKeyObject *sameUserIDOn(QELKeyObject *copy, QELKeyObject *userID)
+{
+    std::size_t length = 0;
+    const std::uint8_t *packet = copy != nullptr ? qelKeyObjRawPacket(userID, &length) : nullptr;
+    QELKeyObject *same = packet != nullptr ? qelKeyObjFindChildPacket(copy, packet, length) : nullptr;
+    return isLiveOfType(same, QELObjectType_UserID) ? same : nullptr;
+}
+
 // Beside a second database, for a user ID held here: the same user ID on
 // its key's copy there, or null.
 QELKeyObject *twinThere(const QELTrustSearch &search, QELKeyObject *userID)
 {
     if (search.second == nullptr || qelKeyObjKeyDB(userID) != search.db)
         return nullptr;
-    QELKeyObject *copy = copyIn(search.second, static_cast<QELKeyObject *>(qelKeyObjTopKey(userID)));
-    std::size_t length = 0;
-    const std::uint8_t *packet = copy != nullptr ? qelKeyObjRawPacket(userID, &length) : nullptr;
-    QELKeyObject *twin = packet != nullptr ? qelKeyObjFindChildPacket(copy, packet, length) : nullptr;
-    return isLiveOfType(twin, QELObjectType_UserID) ? twin : nullptr;
+    return sameUserIDOn(copyIn(search.second, static_cast<QELKeyObject *>(qelKeyObjTopKey(userID))), userID);
+}
+
+// Beside a second database, the user ID's other copy: its twin there for
+// one held here, the same user ID on its key's copy here for one held
+// there; else null.
+QELKeyObject *otherCopyOf(const QELTrustSearch &search, QELKeyObject *userID)
+{
+    if (search.second == nullptr || qelKeyObjKeyDB(userID) != search.second)
+        return twinThere(search, userID);
+    return sameUserIDOn(copyIn(search.db, static_cast<QELKeyObject *>(qelKeyObjTopKey(userID))), userID);
 }
 
 // Whether a signature under the user ID's twin in the second database is
@@ -753,22 +777,42 @@ bool countsAsMakerThere(QELTrustSearch &search, QELKeyObject *sig, QELKeyObject 
 }
 
 // Whether `maker` put such a word, current, under the same look-alike on a
-// user ID of the key listed before this one (each link from an introducer
-// to a key counts once). May throw std::bad_alloc.
+// user ID of the key listed before this one, and that word counts there
+// (each link from an introducer to a key counts once): one the maker
+// withdrew in that user ID's other copy is no link, as in one database of
+// both, so a later word of the maker's still leads. The key's user IDs are
+// walked once a search for every such question (a key may carry any
+// number of words on any number of user IDs). May throw std::bad_alloc.
 bool makerCountedEarlier(QELTrustSearch &search, QELKeyObject *sig, QELKeyObject *userID, QELKeyObject *maker)
 {
-    QELKeyObject *const recorded = qelKeyObjSigInfo(sig)->signer;
-    for (QELKeyObject *v = static_cast<QELKeyObject *>(qelKeyObjParent(userID))->firstChild; v != userID && v != nullptr;
-         v = v->next) {
-        if (!isLiveOfType(v, QELObjectType_UserID))
-            continue;
-        for (QELKeyObject *c = v->firstChild; c != nullptr; c = c->next)
-            if (qelKeyObjIsLiveSignature(c) && qelKeyObjSigInfo(c)->signer == recorded &&
-                isCertificationType(qelKeyObjSigInfo(c)->type) && makerThereOf(search, c) == maker &&
-                countsAsMakerThere(search, c, maker) && restrictionAllows(*search.web, c, maker))
-                return true;
+    auto *key = static_cast<QELKeyObject *>(qelKeyObjParent(userID));
+    auto at = search.web->makerEarlier.find(key);
+    if (at == search.web->makerEarlier.end()) {
+        // Kept only once whole: a walk that memory cuts short leaves no
+        // record behind.
+        Web::MakerEarlier gathered;
+        std::uint32_t position = 0;
+        for (QELKeyObject *v = key->firstChild; v != nullptr; v = v->next, ++position) {
+            if (!isLiveOfType(v, QELObjectType_UserID))
+                continue;
+            gathered.position.emplace(v, position);
+            QELKeyObject *const other = otherCopyOf(search, v);
+            for (QELKeyObject *c = v->firstChild; c != nullptr; c = c->next) {
+                if (!qelKeyObjIsLiveSignature(c) || qelKeyObjSigInfo(c)->signer == nullptr ||
+                    !isCertificationType(qelKeyObjSigInfo(c)->type))
+                    continue;
+                QELKeyObject *const by = makerThereOf(search, c);
+                if (by != nullptr && countsAsMakerThere(search, c, by) && restrictionAllows(*search.web, c, by) &&
+                    !withdrawnThere(search, c, by, other))
+                    gathered.first.try_emplace({qelKeyObjSigInfo(c)->signer, by}, position);
+            }
+        }
+        at = search.web->makerEarlier.emplace(key, std::move(gathered)).first;
     }
-    return false;
+    const Web::MakerEarlier &earlier = at->second;
+    const auto here = earlier.position.find(userID);
+    const auto first = earlier.first.find({qelKeyObjSigInfo(sig)->signer, maker});
+    return here != earlier.position.end() && first != earlier.first.end() && first->second < here->second;
 }
 
 // Whether the introducer of the signer's key ID that the second database
@@ -974,7 +1018,7 @@ void gatherCerts(QELTrustSearch &search, Web::UserID &record, QELKeyObject *hold
             }
             // Asked of links past the first only (each link from an
             // introducer to a key counts once).
-            const bool earlier = cert.countable && signerCountedEarlier(web, s, userID, g, search.now);
+            const bool earlier = cert.countable && signerCountedEarlier(search, s, userID, g);
             web.candidates.push_back({keyOf(web, g, search.now), earlier});
             ++cert.candidateCount;
         };

@@ -462,5 +462,14 @@ struct QELTrustWeb {
         std::optional<std::uint32_t> revoked;
     };
     std::map<std::pair<const QELKeyObject *, const QELKeyObject *>, MakerSaid> makerSaid;
+    // Per key (of either database), gathered in one walk of its user IDs at
+    // the first question: where each user ID stands, and per look-alike a
+    // word stands under and key of the other database that made it, the
+    // first user ID on which such a word counts.
+    struct MakerEarlier {
+        std::unordered_map<const QELKeyObject *, std::uint32_t> position;
+        std::map<std::pair<const QELKeyObject *, const QELKeyObject *>, std::uint32_t> first;
+    };
+    std::unordered_map<const QELKeyObject *, MakerEarlier> makerEarlier;
 };
 

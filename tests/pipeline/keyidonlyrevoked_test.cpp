@@ -15,7 +15,11 @@
 #include "beside_fixture.h"
 #include "casedata_fixture.h"
 
+#include "qelKeyObjInternal.h"
+#include "qelTrustPropInternal.h"
+
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace {
@@ -292,6 +296,133 @@ TEST_F(KeyIDOnlyRevoked, ARevocationByKeyIDCountsAsItsMakerBesideThroughAReopen)
                     EXPECT_EQ(qelKeyDBRelease(d), 0);
                 }
             }
+}
+
+// O's trust signature on J's first user ID and O's revocation of it a day
+// later, by key ID alone, held apart as above; O's certification of J's
+// second user ID, made later still, held with J in both; J, whom the user
+// trusts completely, certifies T (make_kidonlylater.py). One database of
+// both reads J and T valid, as gpg does: the revocation withdraws the
+// trust signature alone, and O's later word on the second user ID stands
+// and leads on to T. Beside G D reads the same (the withdrawn word on the
+// first user ID is no earlier link of O's to J that would pass the later
+// one over), on every road and through a commit and reopen.
+class KeyIDOnlyRevokedLater : public KeyIDOnlyRevoked {
+protected:
+    void SetUp() override
+    {
+        KeyIDOnlyRevoked::SetUp();
+        for (const char *name : {"J1", "J2", "tsig", "rev", "T"}) {
+            later_[name] = keystest::readFile(dataDir() + "kidonlylater." + name);
+            ASSERT_FALSE(later_[name].empty()) << name;
+        }
+    }
+
+    // The side's database: its key, J with the words on its first user ID
+    // the side holds, then (asked) T.
+    Bytes laterBytes(Side side, bool asked, const Layout &l) const
+    {
+        Bytes onFirst;
+        if (l.word == side)
+            onFirst = onFirst + later_.at("tsig");
+        if (l.revocation == side)
+            onFirst = onFirst + later_.at("rev");
+        const Bytes out = (side == Side::Owner ? owner_ : lookAlike_) + later_.at("J1") + onFirst + later_.at("J2");
+        return asked ? out + later_.at("T") : out;
+    }
+
+    // The user trusts J completely, in every database that holds it.
+    void trustJ(QELKeyDB *db)
+    {
+        QELKeyObject *j = key(db, "j");
+        ASSERT_NE(j, nullptr);
+        const std::uint8_t value = qelTrustLevelToValue(qelContextGetSettings(ctx), 6);
+        for (QELKeyObject *u : keystest::liveChildren(j, QELObjectType_UserID))
+            qelKeyObjUserIDInfo(u)->ownerTrust = value;
+        qelKeyDBMarkTrustStale(db, j);
+    }
+
+    QELKeyDB *laterOpened(Road road, Side side, const Bytes &bytes, bool settled)
+    {
+        QELKeyDB *db = open(road, "later" + std::to_string(++files_), bytes);
+        if (db == nullptr)
+            return nullptr;
+        if (side == Side::Owner)
+            own(db);
+        trustJ(db);
+        if (settled) {
+            EXPECT_EQ(qelKeySigCheckKeySet(qelKeyDBGetRootSet(db), nullptr, 0, nullptr, nullptr), 0);
+            static_cast<void>(validity(db, side == Side::Owner ? "o" : "stranger"));
+        }
+        return db;
+    }
+
+    struct LaterRead {
+        std::int32_t j = -1, t = -1;
+        bool operator==(const LaterRead &) const = default;
+        friend void PrintTo(const LaterRead &r, std::ostream *os)
+        {
+            *os << "J validity " << r.j << ", T validity " << r.t;
+        }
+    };
+    LaterRead laterRead(QELKeyDB *db) { return {validity(db, "j"), validity(db, "t")}; }
+
+    std::map<std::string, Bytes> later_;
+};
+
+TEST_F(KeyIDOnlyRevokedLater, AWordWithdrawnOnAnEarlierUserIDLeavesTheMakersLaterWordLeadingOnEveryRoad)
+{
+    static const Road roads[] = {Road::FilesWithTrust, Road::FilesWithout, Road::Buffer,
+                                 Road::Import,         Road::Decode,       Road::AddKeySet};
+    for (const Layout &l : everyLayout()) {
+        if (l.word == l.revocation)
+            continue; // (held apart: the two splits, each database asked)
+        SCOPED_TRACE(describe(l));
+        const Side other = l.asked == Side::Owner ? Side::LookAlike : Side::Owner;
+        const Bytes d = laterBytes(l.asked, true, l), g = laterBytes(other, false, l);
+        // One database of both, either order.
+        QELKeyDB *both = laterOpened(Road::Buffer, Side::Owner, d + g, false);
+        ASSERT_NE(both, nullptr);
+        const LaterRead want = laterRead(both);
+        EXPECT_EQ(want, (LaterRead{3, 3})) << "one database of both";
+        QELKeyDB *reversed = laterOpened(Road::Buffer, Side::Owner, g + d, false);
+        ASSERT_NE(reversed, nullptr);
+        EXPECT_EQ(laterRead(reversed), want) << "one database of both, G's keys first";
+        for (const Road road : roads)
+            for (const Way way : {Way::Propagated, Way::Checked, Way::Both}) {
+                SCOPED_TRACE(std::string(kRoadNames[int(road)]) + ", " + kWayNames[int(way)]);
+                QELKeyDB *gdb = laterOpened(Road::Buffer, other, g, true);
+                QELKeyDB *ddb = laterOpened(road, l.asked, d, false);
+                ASSERT_TRUE(gdb != nullptr && ddb != nullptr);
+                beside(ddb, gdb, way);
+                EXPECT_EQ(laterRead(ddb), want);
+            }
+        // Through a commit and a reopen of D's writable rings.
+        for (const Way way : {Way::Propagated, Way::Checked, Way::Both}) {
+            SCOPED_TRACE(std::string("committed and opened again, ") + kWayNames[int(way)]);
+            const std::string n = "laterrings" + std::to_string(++files_);
+            QELFileSpec *pub = spec(n + ".pub", {}), *sec = spec(n + ".sec", {});
+            QELKeyDB *ddb = nullptr;
+            ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &ddb), 0);
+            QELKeyDB *source = open(Road::Buffer, "source" + n, d);
+            ASSERT_NE(source, nullptr);
+            ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(source), ddb, nullptr), 0);
+            QELKeyDB *gdb = laterOpened(Road::Buffer, other, g, true);
+            ASSERT_NE(gdb, nullptr);
+            beside(ddb, gdb, way);
+            ASSERT_EQ(qelKeyDBCommit(ddb), 0);
+            EXPECT_EQ(qelKeyDBRelease(ddb), 0);
+            static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+            ddb = nullptr;
+            ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &ddb), 0);
+            if (l.asked == Side::Owner)
+                own(ddb);
+            trustJ(ddb);
+            beside(ddb, gdb, way);
+            EXPECT_EQ(laterRead(ddb), want) << "opened again, beside G";
+            EXPECT_EQ(qelKeyDBRelease(ddb), 0);
+        }
+    }
 }
 
 } // namespace

@@ -1145,7 +1145,7 @@ class RoadsDiffOpenPGP : public RoadsDiffTest {};
 // The seeds CI runs: together they reach every step kind, every shape the
 // generator makes and every refusal the model allows (the test fails where
 // a change to the generator or the steps loses one): the first 150, and
-// nineteen more that reach what the first 150 reach but rarely (among
+// twenty more that reach what the first 150 reach but rarely (among
 // them: a designated revocation
 // right after its key's block; a trust signature on a user ID its key never
 // bound, committed and opened again; two whose second database holds the
@@ -1165,7 +1165,10 @@ class RoadsDiffOpenPGP : public RoadsDiffTest {};
 // which certifies a key the owner certified, checked and propagated beside
 // it; one whose owner revoked its certification on an introducer's first
 // user ID and certified its second, the introducer's copy held beside a
-// version 3 key made to the owner's ID).
+// version 3 key made to the owner's ID; one whose owner's trust signature
+// by key ID alone on an introducer's first user ID is held beside its
+// revocation, the introducer's second user ID certified by the owner too,
+// at step 15 with QEL_TEST_STEPS=15).
 const std::vector<std::uint64_t> kCISeeds = [] {
     std::vector<std::uint64_t> seeds;
     for (std::uint64_t seed = 1; seed <= 150; ++seed)
@@ -1176,7 +1179,7 @@ const std::vector<std::uint64_t> kCISeeds = [] {
                                      17054678731933605286ull, 8617010062029109196ull,
                                      10170330563444340994ull, 17434864427397753609ull,
                                      3398391438163644034ull, 14494269843070119372ull,
-                                     9156249781591498003ull})
+                                     9156249781591498003ull, 17406114990111665848ull})
         seeds.push_back(seed);
     return seeds;
 }();
