@@ -524,7 +524,9 @@ QEL_API int qelPKISDKSignData(ASN1_OctetString *encryptedDigest, const char *dig
                               ASN1_Certificate *signer, const uint8_t *data, uint64_t length, void *callbackData,
                               ASN1Context *codec);
 /* A QELPKIDataVerifyCallback with the data's key: -2 unknown digest, -3
-   not verified. */
+   not verified. The signature algorithm named (encryptionOID; null names
+   none) must be one of the key's kind and, where it names a digest, name
+   digestOID's: another is not verified. */
 QEL_API int qelPKISDKVerifyData(const uint8_t *data, uint64_t length, const char *digestOID,
                                 const char *encryptionOID, ASN1_OctetString *encryptedDigest,
                                 ASN1_Certificate *signer, void *callbackData, ASN1Context *codec);

@@ -895,6 +895,17 @@ bool belongsToKeys(std::uint8_t type)
            type == octet(SigType::SubkeyRevocation) || type == octet(SigType::CertificationRevocation);
 }
 
+// The class of a signature packet read from its first octets alone (RFC
+// 4880 5.2.2 and 5.2.3); -1 where they do not say.
+std::int32_t leadingSigClass(const std::uint8_t *body, std::uint32_t length)
+{
+    if (length >= 3 && (body[0] == 2 || body[0] == 3) && body[1] == 5)
+        return body[2];
+    if (length >= 2 && body[0] == 4)
+        return body[1];
+    return -1;
+}
+
 // ---- issuers of one-pass packets and closing signatures ----------------------
 bool readIssuer(std::span<const std::uint8_t> body, bool onePass, std::uint8_t out[8])
 {
@@ -952,6 +963,19 @@ QELStatus signatureHandler(Parser *p, Step *wait)
         if (!bodyEnded(p)) {
             if (!bufferFull(p))
                 return *wait = Step::Wait, 0;
+            // Too long to hold whole (a certification that carries a large
+            // X.509 certificate, a big key's binding): its class, in its
+            // first octets, still says whether it belongs to keys. Such a
+            // one is key material, streamed to the key import as a large key
+            // packet is, wherever the ring is read.
+            if (p->tag == octet(Tag::Signature) && p->openScope != QELAnnotation_EndSignature) {
+                const std::int32_t type = leadingSigClass(p->buffer + p->cursor, buffered(p));
+                if (type >= 0 && belongsToKeys(std::uint8_t(type))) {
+                    p->handler = Handler::KeyMaterial;
+                    p->step = 0;
+                    return keyMaterialStart(p);
+                }
+            }
             QEL_PARSER_ONCE(1, openScopeIfClosed(p, QELAnnotation_BeginSignature));
             if ((status = send(p, QELAnnotation_UnparsedBytes, p->buffer + p->cursor, buffered(p))) != 0)
                 return status;

@@ -25,41 +25,6 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Dotted text to content octets; false for anything but decimal arcs.
-bool oidTextToBytes(std::string_view text, std::vector<std::uint8_t> &out)
-{
-    out.clear();
-    std::vector<std::uint64_t> arcs;
-    std::size_t pos = 0;
-    while (true) {
-        const std::size_t dot = text.find('.', pos);
-        const std::string_view arc = text.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
-        if (arc.empty())
-            return false;
-        std::uint64_t v = 0;
-        for (char c : arc) {
-            if (!isDigit(c))
-                return false;
-            const auto d = static_cast<std::uint64_t>(c - '0');
-            if (v > (kMax - d) / 10)
-                return false;
-            v = v * 10 + d;
-        }
-        arcs.push_back(v);
-        if (dot == std::string_view::npos)
-            break;
-        pos = dot + 1;
-    }
-    if (arcs.size() == 1)
-        return arcs[0] <= 2; // a lone arc has no sub-identifier
-    if (arcs[0] > 2 || (arcs[0] < 2 && arcs[1] >= 40) || arcs[1] > kMax - arcs[0] * 40)
-        return false;
-    putSubidentifier(out, arcs[0] * 40 + arcs[1]);
-    for (std::size_t i = 2; i < arcs.size(); ++i)
-        putSubidentifier(out, arcs[i]);
-    return true;
-}
-
 // ---- times ----------------------------------------------------------------
 
 bool isLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -349,6 +314,40 @@ uint64_t unitsToUTF8(const uint16_t *units, uint64_t limit, uint8_t *out, uint64
 } // namespace
 
 namespace qel::pki {
+
+bool oidTextToBytes(std::string_view text, std::vector<std::uint8_t> &out)
+{
+    out.clear();
+    std::vector<std::uint64_t> arcs;
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t dot = text.find('.', pos);
+        const std::string_view arc = text.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+        if (arc.empty())
+            return false;
+        std::uint64_t v = 0;
+        for (char c : arc) {
+            if (!isDigit(c))
+                return false;
+            const auto d = static_cast<std::uint64_t>(c - '0');
+            if (v > (kMax - d) / 10)
+                return false;
+            v = v * 10 + d;
+        }
+        arcs.push_back(v);
+        if (dot == std::string_view::npos)
+            break;
+        pos = dot + 1;
+    }
+    if (arcs.size() == 1)
+        return arcs[0] <= 2; // a lone arc has no sub-identifier
+    if (arcs[0] > 2 || (arcs[0] < 2 && arcs[1] >= 40) || arcs[1] > kMax - arcs[0] * 40)
+        return false;
+    putSubidentifier(out, arcs[0] * 40 + arcs[1]);
+    for (std::size_t i = 2; i < arcs.size(); ++i)
+        putSubidentifier(out, arcs[i]);
+    return true;
+}
 
 bool oidBytesToText(const std::uint8_t *p, std::uint64_t n, std::string &out)
 {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "asn1PKIX.h"
 #include "qelPKIContextInternal.h"
@@ -68,6 +70,9 @@ namespace qel::pki {
 // Content octets to dotted text; false for malformed octets or an arc above
 // 2^64-1. Throws std::bad_alloc.
 bool oidBytesToText(const std::uint8_t *p, std::uint64_t n, std::string &out);
+// Dotted text to content octets; false for anything but two or more decimal
+// arcs (or one arc of 0 to 2, which gives no octets). Throws std::bad_alloc.
+bool oidTextToBytes(std::string_view text, std::vector<std::uint8_t> &out);
 
 // Appends the base-128 form of one sub-identifier.
 template <typename Out>

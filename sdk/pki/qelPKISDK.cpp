@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "qelAlgorithms.h"
 #include "qelCBC.h"
@@ -177,6 +178,37 @@ struct ContentCipher {
     }
 };
 
+// Whether the signature algorithm a signer info names (RFC 5652 5.3) is one
+// the signer's key makes over the signer info's digest: its key kind is the
+// key's, and a digest it names is that digest. A signature labelled for
+// another kind of key, or for another digest than the one the message and
+// signed attributes are hashed with, is no signature of this key, whatever
+// its numbers would verify as. The key kind alone (rsaEncryption, id-dsa)
+// names no digest. No name at all (a direct caller) leaves the key's own.
+// 0 when it fits; QELError_OutOfMemory when that could not be told.
+QELStatus signatureAlgorithmFits(const char *oid, std::int32_t digest, QELKeyObject *key)
+{
+    if (oid == nullptr)
+        return 0;
+    std::int32_t keyAlgorithm = 0;
+    if (const QELStatus s = qelKeyObjGetNumberProperty(key, QELProperty_Algorithm, &keyAlgorithm); s != 0)
+        return s;
+    std::int32_t publicKey = 0, hash = 0;
+    const QELStatus s = qel::noThrow([&]() -> QELStatus {
+        std::vector<u8> octets;
+        if (!qel::pki::oidTextToBytes(oid, octets) || octets.empty())
+            return QELError_BadSignature;
+        ASN1_ObjectIdentifier id{octets.size(), octets.data()};
+        return qelX509SigAlgorithmToIds(&id, &publicKey, &hash);
+    });
+    if (s != 0)
+        return s;
+    if (keyAlgorithm <= 0 || keyAlgorithm > 0xFF ||
+        !qelX509SigAlgorithmFitsKey(publicKey, static_cast<u8>(keyAlgorithm)) || (hash != 0 && hash != digest))
+        return QELError_BadSignature;
+    return 0;
+}
+
 } // namespace
 
 int32_t qelPKISDKHashFromSigOID(const uint8_t *oid, uint64_t length)
@@ -290,7 +322,7 @@ int qelPKISDKSignData(ASN1_OctetString *encryptedDigest, const char *digestOID, 
     return 0;
 }
 
-int qelPKISDKVerifyData(const uint8_t *data, uint64_t length, const char *digestOID, const char *,
+int qelPKISDKVerifyData(const uint8_t *data, uint64_t length, const char *digestOID, const char *encryptionOID,
                         ASN1_OctetString *encryptedDigest, ASN1_Certificate *, void *callbackData, ASN1Context *)
 {
     const std::int32_t id = digestId(digestOID);
@@ -299,6 +331,10 @@ int qelPKISDKVerifyData(const uint8_t *data, uint64_t length, const char *digest
     const QELPKICallbackData *cb = dataOf(callbackData);
     if (cb == nullptr || encryptedDigest == nullptr || encryptedDigest->length == 0)
         return kHashFailed;
+    if (const QELStatus s = signatureAlgorithmFits(encryptionOID, id, cb->key); s != 0) {
+        qelCheckWatchNote(s);
+        return kHashFailed;
+    }
     // A verify that could not run (memory ran out) is no bad signature: the
     // call's watch hears of it.
     HashHandle hash;

@@ -54,6 +54,10 @@ std::vector<LabelCase> loadCases()
 
 Bytes file(const std::string &name) { return keystest::readFile(kDir + name); }
 
+// Every road a ring takes into a key database.
+constexpr Road kEveryRoad[] = {Road::FilesWithTrust, Road::FilesWithout, Road::Buffer,
+                               Road::Import,         Road::Decode,       Road::AddKeySet};
+
 constexpr std::uint8_t kCheckedValid = QELSigState_Checked | QELSigState_Valid;
 
 // The raw packets of every live object of a database, in tree order.
@@ -179,20 +183,6 @@ protected:
     {
         const LabelCase &c = GetParam();
         return c.kind != "message" && !(c.kind == "cert" && c.expect == "unsupported");
-    }
-
-    // The roads a ring takes. The DSA CA's certificate block read as
-    // OpenPGP packets by an import or a decode run is refused
-    // (QELError_BadPacketFormat) before any signature is checked, so those
-    // two roads are asked of the RSA CA's cases only.
-    std::vector<Road> roads() const
-    {
-        std::vector<Road> out = {Road::FilesWithTrust, Road::FilesWithout, Road::Buffer, Road::AddKeySet};
-        if (!(x509() && GetParam().files[0] == "ca_dsa.der")) {
-            out.push_back(Road::Import);
-            out.push_back(Road::Decode);
-        }
-        return out;
     }
 
     // The case's object in a database, found by what it carries.
@@ -340,7 +330,7 @@ TEST_P(SignatureLabels, KeyDatabaseCheckOnEveryRoad)
         GTEST_SKIP() << "not held by a key database";
     const Bytes bytes = ring();
     ASSERT_FALSE(bytes.empty());
-    for (Road road : roads()) {
+    for (Road road : kEveryRoad) {
         SCOPED_TRACE(roadstest::kRoadNames[int(road)]);
         QELKeyDB *db = open(road, "ring", bytes);
         ASSERT_NE(db, nullptr);
@@ -392,8 +382,7 @@ TEST_P(SignatureLabels, MessageVerdictOnEveryRoad)
     if (c.kind != "message")
         GTEST_SKIP() << "a message";
     const Bytes signer = file(c.files[0]), message = signedObject();
-    for (Road road : {Road::FilesWithTrust, Road::FilesWithout, Road::Buffer, Road::Import, Road::Decode,
-                      Road::AddKeySet}) {
+    for (Road road : kEveryRoad) {
         SCOPED_TRACE(roadstest::kRoadNames[int(road)]);
         QELKeyDB *db = open(road, "signer", signer);
         ASSERT_NE(db, nullptr);
@@ -420,6 +409,30 @@ TEST(SignatureLabelTable, HoldsEveryKindOfMismatch)
     EXPECT_GE(invalid[1], 10);
     EXPECT_GE(invalid[2], 8);
     EXPECT_GE(invalid[3], 2);
+}
+
+// A certification longer than a message reader holds whole (a notation of
+// 1500 octets; the DSA CA's certificate above is another) is key material
+// on every road: read, kept and verified as the ring files read it.
+class LongCertification : public roadstest::RoadsTest {};
+
+TEST_F(LongCertification, IsKeyMaterialOnEveryRoad)
+{
+    const Bytes ring = file("long_certification.gpg");
+    // key (3-octet header, 269 octets), user ID (2, 37), certification
+    const Bytes certification(ring.begin() + 3 + 269 + 2 + 37, ring.end());
+    ASSERT_EQ(certification[0], 0x89);
+    ASSERT_GT(certification.size(), 1200u);
+    for (Road road : kEveryRoad) {
+        SCOPED_TRACE(roadstest::kRoadNames[int(road)]);
+        QELKeyDB *db = open(road, "ring", ring);
+        ASSERT_NE(db, nullptr);
+        EXPECT_EQ(packetsOf(db), ring);
+        ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBGetRootSet(db), nullptr, 1, nullptr, nullptr), QELError_NoErr);
+        QELKeyObject *o = objectWith(db, {}, certification);
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(stateOf(o) & kCheckedValid, kCheckedValid);
+    }
 }
 
 } // namespace

@@ -12,6 +12,20 @@ START = datetime.datetime(2020, 1, 1, tzinfo=UTC)
 END = datetime.datetime(2049, 12, 31, 23, 59, 59, tzinfo=UTC)
 
 
+def oid_octets(dotted):
+    """The content octets of an OBJECT IDENTIFIER given as dotted text."""
+    arcs = [int(a) for a in dotted.split(".")]
+    out = b""
+    for v in [arcs[0] * 40 + arcs[1]] + arcs[2:]:
+        chunk = [v & 0x7F]
+        v >>= 7
+        while v:
+            chunk.insert(0, 0x80 | (v & 0x7F))
+            v >>= 7
+        out += bytes(chunk)
+    return out
+
+
 # ---- a small DER tree: [identifier, [children] or bytes] ----
 def read(der, at=0):
     """The element at `at` as a tree, and the offset after it."""

@@ -14,6 +14,7 @@ import sys
 from cryptography import x509
 from cryptography.x509.name import _ASN1Type
 from cryptography.x509.oid import ObjectIdentifier
+from fixture_tools import oid_octets
 
 KEYWORDS = {
     '2.5.4.3': 'CN', '2.5.4.4': 'SN', '2.5.4.5': 'SerialNumber', '2.5.4.6': 'C', '2.5.4.7': 'L',
@@ -38,15 +39,7 @@ def der_length(n):
 
 
 def der_oid(dotted):
-    arcs = [int(a) for a in dotted.split('.')]
-    out = b''
-    for v in [arcs[0] * 40 + arcs[1]] + arcs[2:]:
-        chunk = [v & 0x7F]
-        v >>= 7
-        while v:
-            chunk.insert(0, 0x80 | (v & 0x7F))
-            v >>= 7
-        out += bytes(chunk)
+    out = oid_octets(dotted)
     return b'\x06' + der_length(len(out)) + out
 
 

@@ -34,7 +34,7 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID, ObjectIdentifier
 ANY = "2.5.29.32.0"
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
-from fixture_tools import END, NOW, START, UTC, case_files, openssl_verdict, pem_file as write_pem  # noqa: E402
+from fixture_tools import END, NOW, START, UTC, case_files, oid_octets, openssl_verdict, pem_file as write_pem  # noqa: E402
 WORK = tempfile.mkdtemp()
 
 _keys = {}
@@ -69,16 +69,7 @@ def der(tag, content):
 
 
 def der_oid(dotted):
-    arcs = [int(a) for a in dotted.split(".")]
-    out = bytes([arcs[0] * 40 + arcs[1]])
-    for a in arcs[2:]:
-        chunk = [a & 0x7F]
-        a >>= 7
-        while a:
-            chunk.insert(0, 0x80 | (a & 0x7F))
-            a >>= 7
-        out += bytes(chunk)
-    return der(0x06, out)
+    return der(0x06, oid_octets(dotted))
 
 
 def policy_mappings(pairs):
