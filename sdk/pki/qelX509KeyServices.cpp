@@ -400,6 +400,69 @@ QELStatus qelX509CheckKeySignature(QELKeyObject *sig, QELKeyObject *signer, bool
     return decodedMakesItsKey(context, sig, der, length, outValid);
 }
 
+QELStatus qelX509CheckKeySignatureReusing(QELKeyObject *sig, QELKeyObject *signer, QELX509CheckReuse *reuse,
+                                          bool *outValid)
+{
+    if (reuse == nullptr)
+        return qelX509CheckKeySignature(sig, signer, outValid);
+    if (outValid == nullptr)
+        return QELError_BadParams;
+    *outValid = false;
+    std::size_t length = 0;
+    const u8 *der = qelKeyObjSigX509Data(sig, &length);
+    if (der == nullptr)
+        return QELError_NoErr; // nothing carried: checked, not valid
+    std::uint64_t kind = 0;
+    QELStatus made = QELError_NoErr;
+    QELPublicKeyObject *ops = reuse->opsFor(signer, &kind, &made);
+    if (ops == nullptr)
+        return made == QELError_OutOfMemory ? made : QELError_KeyUnusableForSignature;
+    QELContext *context = qelKeyObjContext(sig);
+    QELX509CheckReuse::Certificate &c = reuse->certificate;
+    if (c.sig != sig || c.der != der || c.length != length) {
+        c = QELX509CheckReuse::Certificate{};
+        const QELHashDescriptor *descriptor = nullptr;
+        const QELStatus read = qelX509SignedDigest(context, der, length, &descriptor, c.digest, c.signature);
+        if (read == QELError_OutOfMemory)
+            return read; // nothing kept: asked again, it is read again
+        c.sig = sig;
+        c.der = der;
+        c.length = length;
+        c.status = read;
+        c.descriptor = descriptor;
+    }
+    if (c.status == QELError_UnknownHashAlgorithm)
+        return c.status;
+    if (c.status != QELError_NoErr)
+        return QELError_NoErr; // an unreadable certificate: checked, not valid
+    const auto known = std::find_if(c.verdicts.begin(), c.verdicts.end(), [&](const auto &v) { return v.first == kind; });
+    bool verified = false;
+    if (known != c.verdicts.end()) {
+        verified = known->second;
+    } else {
+        const QELStatus s = qelX509VerifyDigest(ops, static_cast<const QELHashDescriptor *>(c.descriptor), c.digest,
+                                                c.signature);
+        if (s == QELError_OutOfMemory)
+            return s;
+        verified = s == QELError_NoErr;
+        if (QELStatus kept = qel::noThrow([&]() -> QELStatus {
+                c.verdicts.emplace_back(kind, verified);
+                return QELError_NoErr;
+            });
+            kept != QELError_NoErr)
+            return kept;
+    }
+    if (!verified)
+        return QELError_NoErr; // refused: checked, not valid
+    if (!c.madeKnown) {
+        if (QELStatus s = decodedMakesItsKey(context, sig, der, length, &c.made); s != QELError_NoErr)
+            return s;
+        c.madeKnown = true;
+    }
+    *outValid = c.made;
+    return QELError_NoErr;
+}
+
 QELStatus qelX509CertificateMakesItsKey(QELKeyObject *sig, bool *outMade)
 {
     if (outMade == nullptr)

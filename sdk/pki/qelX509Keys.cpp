@@ -674,10 +674,12 @@ QELStatus qelX509NameText(ASN1Context *codec, ASN1Key_Name *name, std::uint8_t *
 }
 
 // ---- signatures -----------------------------------------------------------------------------
-QELStatus qelX509VerifySignature(QELContext *context, QELPublicKeyObject *ops, const std::uint8_t *der,
-                                 std::size_t length)
+QELStatus qelX509SignedDigest(QELContext *context, const std::uint8_t *der, std::size_t length,
+                              const QELHashDescriptor **outDescriptor, std::vector<std::uint8_t> &digest,
+                              std::vector<std::uint8_t> &signature)
 {
-    if (ops == nullptr || der == nullptr)
+    *outDescriptor = nullptr;
+    if (der == nullptr)
         return QELError_BadParams;
     QELX509Codec codec(contextMgr(context));
     SignedRecord object(codec.get());
@@ -690,23 +692,45 @@ QELStatus qelX509VerifySignature(QELContext *context, QELPublicKeyObject *ops, c
     const QELHashDescriptor *descriptor = hashId != 0 ? qelHashDescriptorFind(hashId) : nullptr;
     if (descriptor == nullptr)
         return QELError_UnknownHashAlgorithm;
-    QELHashContext *hash = qelHashCreateForDescriptor(contextMgr(context), descriptor);
-    if (hash == nullptr)
-        return QELError_OutOfMemory; // the algorithm is known: only its context could not be made
-    std::vector<u8> digest(static_cast<std::size_t>(descriptor->digestSize));
-    QELStatus s = qelHashUpdate(hash, object->toBeSigned.data, object->toBeSigned.length);
-    if (s == QELError_NoErr)
-        s = qelHashFinal(hash, digest.data());
-    static_cast<void>(qelHashFree(hash)); // our own hash
-    if (s != QELError_NoErr)
-        return s;
-    const std::int32_t r = ops->verify(ops, object->signature.data, object->signature.length, descriptor,
-                                       digest.data(), digest.size(), 3);
+    return qel::noThrow([&]() -> QELStatus {
+        QELHashContext *hash = qelHashCreateForDescriptor(contextMgr(context), descriptor);
+        if (hash == nullptr)
+            return QELError_OutOfMemory; // the algorithm is known: only its context could not be made
+        digest.assign(static_cast<std::size_t>(descriptor->digestSize), 0);
+        QELStatus s = qelHashUpdate(hash, object->toBeSigned.data, object->toBeSigned.length);
+        if (s == QELError_NoErr)
+            s = qelHashFinal(hash, digest.data());
+        static_cast<void>(qelHashFree(hash)); // our own hash
+        if (s != QELError_NoErr)
+            return s;
+        signature.assign(object->signature.data, object->signature.data + object->signature.length);
+        *outDescriptor = descriptor;
+        return QELError_NoErr;
+    });
+}
+
+QELStatus qelX509VerifyDigest(QELPublicKeyObject *ops, const QELHashDescriptor *descriptor,
+                              std::span<const std::uint8_t> digest, std::span<const std::uint8_t> signature)
+{
+    const std::int32_t r = ops->verify(ops, signature.data(), signature.size(), descriptor, digest.data(),
+                                       digest.size(), 3);
     // Memory running out decides nothing of the signature: a CRL or
     // certificate refused for it would be passed over in a run reported whole.
     if (r == QELError_OutOfMemory)
         return r;
     return r == 1 ? QELError_NoErr : QELError_BadCertificateSignature;
+}
+
+QELStatus qelX509VerifySignature(QELContext *context, QELPublicKeyObject *ops, const std::uint8_t *der,
+                                 std::size_t length)
+{
+    if (ops == nullptr || der == nullptr)
+        return QELError_BadParams;
+    const QELHashDescriptor *descriptor = nullptr;
+    std::vector<u8> digest, signature;
+    if (QELStatus s = qelX509SignedDigest(context, der, length, &descriptor, digest, signature); s != QELError_NoErr)
+        return s;
+    return qelX509VerifyDigest(ops, descriptor, digest, signature);
 }
 
 namespace {

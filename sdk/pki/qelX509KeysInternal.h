@@ -22,6 +22,7 @@
 #include "qelKeyIOExportInternal.h"
 #include "qelKeyIOImportInternal.h"
 
+struct QELHashDescriptor;
 struct QELPublicKeyObject;
 struct QELSecretKeyObject;
 struct QELKeyDB;
@@ -122,6 +123,15 @@ QELStatus qelX509FreeTBS(QELContext *context, ASN1Key_RawTBSCertificate *rawTBS)
 // QELError_UnknownHashAlgorithm.
 QELStatus qelX509VerifySignature(QELContext *context, QELPublicKeyObject *ops, const std::uint8_t *der,
                                  std::size_t length);
+// The same in two halves, for an object checked with many keys: its signed
+// part hashed as its signature algorithm says and its signature value (a
+// failure status as qelX509VerifySignature gives it before any key is
+// asked), then one key's verdict on them.
+QELStatus qelX509SignedDigest(QELContext *context, const std::uint8_t *der, std::size_t length,
+                              const QELHashDescriptor **outDescriptor, std::vector<std::uint8_t> &digest,
+                              std::vector<std::uint8_t> &signature);
+QELStatus qelX509VerifyDigest(QELPublicKeyObject *ops, const QELHashDescriptor *descriptor,
+                              std::span<const std::uint8_t> digest, std::span<const std::uint8_t> signature);
 // The name text of a decoded Name (the key database's form); null buffer:
 // only the size.
 QELStatus qelX509NameText(ASN1Context *codec, ASN1Key_Name *name, std::uint8_t *buffer, std::size_t *inOutSize);

@@ -28,6 +28,12 @@ QELStatus countedCheck(QELKeyObject *sig, QELKeyObject *signer, bool *outValid)
     return gToolkit->checkKeySignature(sig, signer, outValid);
 }
 
+QELStatus countedReusing(QELKeyObject *sig, QELKeyObject *signer, QELX509CheckReuse *reuse, bool *outValid)
+{
+    ++gChecks;
+    return gToolkit->checkKeySignatureReusing(sig, signer, reuse, outValid);
+}
+
 class CountedChecks {
 public:
     CountedChecks()
@@ -36,6 +42,7 @@ public:
         gToolkit = &qelX509Services();
         counted = *gToolkit;
         counted.checkKeySignature = countedCheck;
+        counted.checkKeySignatureReusing = countedReusing;
         qelX509ServicesInstall(&counted);
     }
     ~CountedChecks() { qelX509ServicesInstall(gToolkit); }
@@ -142,6 +149,122 @@ TEST_F(X509Signer, AKeyOfTheNameBroughtAfterManyIsTriedOnEveryCertificateOfTheNa
             ASSERT_EQ(check(db), 0);
             EXPECT_EQ(answersOf(db).certs, expected.certs) << "committed and opened again";
         }
+}
+
+} // namespace
+
+namespace {
+
+// A certificate issued under a CA's name that an outsider's key of the name
+// refused reads checked and not valid for as long as that key is held, as
+// a fresh database of the same certificates reads it: a check or a full
+// check again tries no key the refusal was noted for, and must keep what it
+// found, not read the certificate unchecked for want of keys to try. Once
+// the outsider's key is taken out, no key of the name is held and the
+// certificate reads unchecked; brought back, it refuses it again; and the
+// CA's own key, when it comes, makes it valid whatever was refused before.
+TEST_F(X509Signer, ACertificateAKeyOfItsNameRefusedStaysRefusedWhileThatKeyIsHeld)
+{
+    const std::string caName = "Refusing Name CA";
+    constexpr std::size_t kCAKey = 40, kOutsider = 41, kSub = 42;
+    const Bytes outsider = cert(spec(caName, caName, kOutsider, kOutsider, 1, true, false));
+    const Bytes root = cert(spec(caName, caName, kCAKey, kCAKey, 2, true, false));
+    const Bytes sub = cert(spec("Refused sub CA", caName, kSub, kCAKey, 100, true, false));
+    const std::string refused = statesOf(fresh({sub, outsider}), sub).str(),
+                      alone = statesOf(fresh({sub}), sub).str(),
+                      valid = statesOf(fresh({sub, outsider, root}), sub).str();
+    ASSERT_EQ(refused, "checked not valid");
+    ASSERT_NE(alone, refused);
+    ASSERT_EQ(valid, "checked valid");
+    for (const bool decode : {false, true}) {
+        SCOPED_TRACE(decode ? "each by a decode run" : "each imported");
+        auto bringOne = [&](QELKeyDB *db, const Bytes &c) { return decode ? decodeInto(db, c) : importInto(db, c); };
+        auto expectStates = [&](QELKeyDB *db, const std::string &expected, const char *when) {
+            EXPECT_EQ(statesOf(db, sub).str(), expected) << when;
+            ASSERT_EQ(check(db), 0);
+            EXPECT_EQ(statesOf(db, sub).str(), expected) << when << ", then checked";
+            ASSERT_EQ(check(db, nullptr, true), 0);
+            EXPECT_EQ(statesOf(db, sub).str(), expected) << when << ", then checked whole again";
+            ASSERT_EQ(check(db, nullptr, true), 0);
+            EXPECT_EQ(statesOf(db, sub).str(), expected) << when << ", then checked whole twice";
+        };
+        QELKeyDB *db = ringDB();
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(bringOne(db, sub), 0);
+        ASSERT_EQ(bringOne(db, outsider), 0);
+        expectStates(db, refused, "the outsider's key brought");
+        // Another certificate of the sub CA's name brings no key of the CA's
+        // name: nothing new to try, the refusal stands.
+        ASSERT_EQ(bringOne(db, cert(spec("Refused sub CA", caName, kSub, kOutsider, 101, true, false))), 0);
+        expectStates(db, refused, "a certificate of another name brought");
+        ASSERT_EQ(removeOf(db, outsider, false), 0);
+        expectStates(db, alone, "the outsider's key taken out");
+        ASSERT_EQ(bringOne(db, outsider), 0);
+        expectStates(db, refused, "the outsider's key brought back");
+        ASSERT_EQ(bringOne(db, root), 0);
+        expectStates(db, valid, "the CA's key brought");
+        db = reopen(db);
+        ASSERT_NE(db, nullptr);
+        expectStates(db, valid, "committed and opened again");
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The keys of these certificates cannot judge a certificate (as a key whose
+// algorithm cannot verify): the toolkit's answer for them is that.
+std::vector<Bytes> gCannotJudge;
+
+QELStatus judgingOnlyUsable(QELKeyObject *sig, QELKeyObject *signer, QELX509CheckReuse *reuse, bool *outValid)
+{
+    for (const Bytes &c : gCannotJudge) {
+        QELKeyObject *held = keystest::certificateSignature(qelKeyObjKeyDB(signer), c);
+        if (held != nullptr && qelKeyObjTopKey(held) == signer)
+            return QELError_KeyUnusableForSignature;
+    }
+    return gToolkit->checkKeySignatureReusing(sig, signer, reuse, outValid);
+}
+
+// A key of the name that cannot judge, brought after another key of the
+// name refused a certificate: the refusal stands, as a fresh database of
+// the same keys reads it (one of them refused it), at once, after a check
+// and after a full check; the step tried only the new key, which could not
+// judge, and what the earlier one found is kept, not lost to an unchecked
+// state.
+TEST_F(X509Signer, ARefusalStandsWhenTheNextKeyOfTheNameCannotJudge)
+{
+    const std::string caName = "Unjudging Name CA";
+    constexpr std::size_t kCAKey = 50, kOutsider = 51, kCannot = 52, kSub = 53;
+    const Bytes outsider = cert(spec(caName, caName, kOutsider, kOutsider, 1, true, false));
+    const Bytes cannot = cert(spec(caName, caName, kCannot, kCannot, 2, true, false));
+    const Bytes sub = cert(spec("Unjudged sub CA", caName, kSub, kCAKey, 100, true, false));
+    static QELX509Services wrapped;
+    gToolkit = &qelX509Services();
+    wrapped = *gToolkit;
+    wrapped.checkKeySignatureReusing = judgingOnlyUsable;
+    gCannotJudge = {cannot};
+    qelX509ServicesInstall(&wrapped);
+    const std::string refused = statesOf(fresh({sub, outsider, cannot}), sub).str();
+    EXPECT_EQ(refused, "checked not valid");
+    EXPECT_EQ(statesOf(fresh({sub, cannot}), sub).str(), "unchecked not valid") << "the key that cannot judge alone";
+    for (const bool decode : {false, true}) {
+        SCOPED_TRACE(decode ? "each by a decode run" : "each imported");
+        QELKeyDB *db = ringDB();
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(importInto(db, sub), 0);
+        ASSERT_EQ(importInto(db, outsider), 0);
+        EXPECT_EQ(statesOf(db, sub).str(), refused) << "the refusing key brought";
+        ASSERT_EQ(decode ? decodeInto(db, cannot) : importInto(db, cannot), 0);
+        EXPECT_EQ(statesOf(db, sub).str(), refused) << "the key that cannot judge brought";
+        ASSERT_EQ(check(db), 0);
+        EXPECT_EQ(statesOf(db, sub).str(), refused) << "then checked";
+        ASSERT_EQ(check(db, nullptr, true), 0);
+        EXPECT_EQ(statesOf(db, sub).str(), refused) << "then checked whole again";
+    }
+    qelX509ServicesInstall(gToolkit);
+    gCannotJudge.clear();
 }
 
 } // namespace
