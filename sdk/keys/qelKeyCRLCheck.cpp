@@ -316,11 +316,14 @@ private:
         r.deciding = false;
     }
 
-    // A certificate's mark as its count says; one another database's CRL
-    // set stays until liftMarksFromElsewhere lifts it. The state tells
-    // which of the two holds it (a mark this database's own CRLs set never
-    // carries kMarkedElsewhere), so that what is written of it where that
-    // other database is absent leaves the other's out (qelSigHeldState).
+    // A certificate's mark as its count says, or as another database's
+    // CRLs set it: that mark stays until liftMarksFromElsewhere lifts it,
+    // whatever this database's own CRLs come to say meanwhile (one of them
+    // marking it too may be taken out while those CRLs are still held only
+    // there). The state tells that the other database's CRLs hold it
+    // (kMarkedElsewhere, beside the database's own mark where its own CRLs
+    // mark it too), so that what is written of it where that other database
+    // is absent leaves the other's out and keeps its own (qelSigHeldState).
     // The record of the CRLs of another database that set a mark is no
     // mark of its own: it outlives a step taken back (a check beside that
     // database stopped), whose mark is gone with the step.
@@ -332,19 +335,17 @@ private:
         const bool counted = kept_.counts.find(sig) != kept_.counts.end();
         const bool elsewhere = (si->state & kMarkedElsewhere) != 0;
         const u8 cleared = u8(si->state & ~(kMarkedElsewhere | QELSigState_RevokedByCRL));
-        const u8 after = counted     ? u8(cleared | QELSigState_RevokedByCRL)
-                         : elsewhere ? u8(cleared | QELSigState_RevokedByCRL | kMarkedElsewhere)
-                                     : cleared;
-        return write(sig, after);
+        return write(sig, u8(cleared | (counted || elsewhere ? QELSigState_RevokedByCRL : 0) |
+                             (elsewhere ? kMarkedElsewhere : 0)));
     }
 
-    // A mark another database's CRL set lifts once this database holds
-    // every CRL that set it: its own CRLs then decide, as they would for a
-    // fresh database of what it holds, whatever was checked beside it
+    // A mark another database's CRLs set lifts once this database holds
+    // every CRL that set it, not before (its own CRLs marking it meanwhile
+    // do not lift it: taken out, they would leave nothing standing for
+    // those held only there): its own CRLs then decide, as they would for
+    // a fresh database of what it holds, whatever was checked beside it
     // since. A CRL held here that only a key of the other database verified
     // set it too; held, it decides here as this database's keys judge it.
-    // Where this database's own CRLs mark the certificate, the mark is
-    // theirs.
     QELStatus liftMarksFromElsewhere()
     {
         // Within a step that may be taken back the record of which CRLs
@@ -355,12 +356,11 @@ private:
         const auto letGo = [&](auto it) { return step ? std::next(it) : kept_.elsewhere.erase(it); };
         for (auto it = kept_.elsewhere.begin(); it != kept_.elsewhere.end();) {
             QELKeyObject *sig = const_cast<QELKeyObject *>(it->first);
-            const bool counted = kept_.counts.find(sig) != kept_.counts.end();
-            if (!qelKeyObjIsLiveSignature(sig) || (!counted && !(qelKeyObjSigInfo(sig)->state & kMarkedElsewhere))) {
+            if (!qelKeyObjIsLiveSignature(sig) || !(qelKeyObjSigInfo(sig)->state & kMarkedElsewhere)) {
                 it = letGo(it);
                 continue;
             }
-            const bool held = counted || std::all_of(it->second.begin(), it->second.end(), [&](u64 octets) {
+            const bool held = std::all_of(it->second.begin(), it->second.end(), [&](u64 octets) {
                 const auto [from, to] = kept_.crlsByOctets.equal_range(octets);
                 return std::any_of(from, to, [](const auto &e) { return qelKeyObjIsLive(e.second); });
             });
@@ -368,6 +368,7 @@ private:
                 ++it;
                 continue;
             }
+            const bool counted = kept_.counts.find(sig) != kept_.counts.end();
             QELSigInfo *si = qelKeyObjSigInfo(sig);
             const u8 after = u8((si->state & ~(kMarkedElsewhere | QELSigState_RevokedByCRL)) |
                                 (counted ? QELSigState_RevokedByCRL : 0));
@@ -643,15 +644,23 @@ QELStatus qelKeyDBTakeJudgedBeside(QELKeyDB *db, std::vector<QELKeyObject *> &ou
 std::uint8_t qelSigHeldState(QELKeyObject *sig)
 {
     u8 state = qelKeyObjSigInfo(sig)->state;
-    if (state & kMarkedElsewhere)
+    const bool elsewhere = (state & kMarkedElsewhere) != 0;
+    if (elsewhere)
         state &= static_cast<u8>(~(kMarkedElsewhere | QELSigState_RevokedByCRL));
     QELKeyDB *db = qelKeyObjKeyDB(sig);
+    // (A mark from elsewhere where no facts tell whether the database's own
+    // CRLs mark it too stays: a revoked certificate never reads otherwise.)
     if (!qelKeyObjSigIsX509(sig) || db == nullptr || db->x509Facts == nullptr)
-        return state;
+        return elsewhere ? u8(state | QELSigState_RevokedByCRL) : state;
     const std::lock_guard<QELRecursiveLock> hold(qelX509FactsLock());
     if (db->x509Facts == nullptr)
-        return state;
+        return elsewhere ? u8(state | QELSigState_RevokedByCRL) : state;
     const QELX509Kept &kept = db->x509Facts->kept();
+    // Its own CRLs marking it too, as their count stood at the check that
+    // set the marks (where the counts were made again since, unknown: the
+    // mark stays).
+    if (elsewhere && (kept.counts.count(sig) != 0 || !kept.built || !kept.marksSet))
+        state |= QELSigState_RevokedByCRL;
     if ((state & (QELSigState_Checked | QELSigState_Valid)) && kept.judgedBeside.count(sig) != 0)
         state &= static_cast<u8>(~(QELSigState_Checked | QELSigState_Valid));
     // A mark of this database's own CRL that a newer CRL of a database

@@ -444,10 +444,12 @@ bool reusable(QELKeyObject *cached, QELKeyObject *source, QELKeyObject *parent)
 
 } // namespace
 
-QELStatus qelKeyDBCopyObjectLocal(QELKeyDB *db, QELKeyObject *object, QELKeyObject **outCopy)
+QELStatus qelKeyDBCopyObjectLocal(QELKeyDB *db, QELKeyObject *object, QELKeyObject **outCopy, bool *outCarried)
 {
     if (outCopy != nullptr)
         *outCopy = nullptr;
+    if (outCarried != nullptr)
+        *outCarried = false;
     if (!qelKeyDBIsValid(db) || !qelKeyObjIsValid(object))
         return QELError_BadParams;
     QELKeyObject *chain[3];
@@ -497,6 +499,10 @@ QELStatus qelKeyDBCopyObjectLocal(QELKeyDB *db, QELKeyObject *object, QELKeyObje
             return status != QELError_NoErr ? status
                    : db->lastError != QELError_NoErr ? db->lastError
                                                      : QELError_BadPacketFormat;
+        if (outCarried != nullptr && level == depth - 1)
+            *outCarried = !opaque && qelKeyObjType(added) == QELObjectType_Signature && !qelKeyObjSigIsX509(added) &&
+                          (qelKeyObjSigInfo(added)->state & QELSigState_Valid) == 0 &&
+                          (qelSigHeldState(source) & QELSigState_Valid) != 0;
         if (!qelKeyObjIsOpaque(added) && !qelKeyObjMergeState(source, added))
             return QELError_OutOfMemory;
         if (level < 2) {
@@ -525,7 +531,7 @@ QELStatus qelKeyDBCopyObject(QELKeyDB *db, QELKeyObject *object, QELKeyObject **
     return qelKeyDBCopyObjectSettledLocal(db, object, outCopy);
 }
 
-QELStatus QELCopiesToSettle::note(QELKeyDB *db, QELKeyObject *copy)
+QELStatus QELCopiesToSettle::note(QELKeyDB *db, QELKeyObject *copy, QELKeyObject *carriedFrom)
 {
     // Whatever a key gains (a signature of any class, what a check of its
     // copy's source found, a user ID or subkey to be vouched for) may
@@ -544,6 +550,28 @@ QELStatus QELCopiesToSettle::note(QELKeyDB *db, QELKeyObject *copy)
             if (certificate)
                 certificates_.push_back(copy);
         }
+        if (carriedFrom != nullptr && !certificate) {
+            // The key that verified it there, named by its fingerprint: a
+            // key of its ID held here, or one that comes later in the
+            // step, may be another (a placeholder it was filed under is
+            // filled by the first key of the ID that comes).
+            QELX509SignerNote verifier{copy, {}, {}};
+            const std::uint8_t held = qelSigHeldState(carriedFrom), here = qelKeyObjSigInfo(copy)->state;
+            verifier.state = held > here ? held : here;
+            QELKeyObject *signer = qelKeyObjSigInfo(carriedFrom)->signer;
+            if (signer != nullptr && qelKeyObjIsLive(signer) && qelKeyObjIsKeyOrSubKey(signer) &&
+                !qelKeyObjIsPlaceholder(signer) && !qelKeyObjIsX509NameEntry(signer) &&
+                !(signer->flags & QELKeyObjFlag_NotLoaded)) {
+                const QELStatus made = qelKeyObjFingerprint(signer, verifier.fingerprint);
+                if (made == QELError_OutOfMemory)
+                    return made;
+                if (made == 20)
+                    std::memcpy(verifier.id, qelKeyObjKeyInfo(signer)->keyID, 8);
+                else
+                    std::memset(verifier.fingerprint, 0, 20); // names no key: read unchecked
+            }
+            verifiers_.push_back(verifier);
+        }
     } catch (const std::bad_alloc &) {
         return QELError_OutOfMemory;
     }
@@ -561,6 +589,8 @@ QELStatus QELCopiesToSettle::settle(QELKeyDB *db)
     for (QELKeyObject *key : placing_)
         if (status == QELError_NoErr)
             status = qelKeyPlaceSubkeyRevocations(key);
+    if (status == QELError_NoErr)
+        status = qelKeySigSettleVerifiers(verifiers_);
     // Certificates come with what the checks of their source found, by its
     // keys and CRLs. One found valid by a key this database does not hold,
     // one found not valid where this database may hold the key that
@@ -596,9 +626,10 @@ QELStatus qelKeyDBCopyObjectSettledLocal(QELKeyDB *db, QELKeyObject *object, QEL
         return s;
     QELCopiesToSettle copied;
     QELKeyObject *copy = nullptr;
-    QELStatus status = qelKeyDBCopyObjectLocal(db, object, &copy);
+    bool carried = false;
+    QELStatus status = qelKeyDBCopyObjectLocal(db, object, &copy, &carried);
     if (status == QELError_NoErr)
-        status = copied.note(db, copy);
+        status = copied.note(db, copy, carried ? object : nullptr);
     if (status == QELError_NoErr)
         status = copied.settle(db);
     if (status != QELError_NoErr) {
@@ -694,9 +725,10 @@ QELStatus qelKeyDBAddKeySetLocal(QELKeySet *set, QELKeyDB *db, QELKeySet **outSe
         // A large set copied fills the pool as a large ring's read does.
         const std::uint64_t held = std::uint64_t(pool.total) - pool.bytesLeft;
         qelKeyDBPoolForLargeStep(db, held > poolBefore ? held - poolBefore : 0);
-        status = qelKeyDBCopyObjectLocal(db, object, &copy);
+        bool carried = false;
+        status = qelKeyDBCopyObjectLocal(db, object, &copy, &carried);
         if (status == QELError_NoErr)
-            status = copied.note(db, copy);
+            status = copied.note(db, copy, carried ? object : nullptr);
         if (status == QELError_NoErr && collect) {
             try {
                 copies.push_back(copy);

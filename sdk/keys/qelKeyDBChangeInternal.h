@@ -5,6 +5,7 @@
 
 #include "qelKeyDBChange.h"
 #include "qelTrustStaleInternal.h"
+#include "qelX509SignerInternal.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -84,18 +85,25 @@ private:
 // already there are found (and revived) rather than duplicated. One call is
 // one step, settled as a set's add is after its last copy, wherever the
 // database lives; qelKeyDBCopyObjectLocal is one copy of a step a caller
-// settles.
+// settles; `outCarried` tells whether the copy, an OpenPGP signature that
+// read not valid, is one its source found valid.
 [[nodiscard]] QELStatus qelKeyDBCopyObject(QELKeyDB *db, QELKeyObject *object, QELKeyObject **outCopy);
-[[nodiscard]] QELStatus qelKeyDBCopyObjectLocal(QELKeyDB *db, QELKeyObject *object, QELKeyObject **outCopy);
+[[nodiscard]] QELStatus qelKeyDBCopyObjectLocal(QELKeyDB *db, QELKeyObject *object, QELKeyObject **outCopy,
+                                                bool *outCarried = nullptr);
 // What copies into a database leave to settle once the last of them is in,
 // as a fresh open of what it then holds would find: subkey revocations that
 // came where they were not made go where they were, certificates copied are
 // judged by this database's keys and CRLs, and the CRL marks of what came
-// are settled again. Each copy is noted as it is made (trust goes stale
-// from its key at once); settle() then costs what the copies brought.
+// are settled again, and an OpenPGP signature its source found valid
+// stands found valid under the key of this database with the fingerprint
+// of the key that verified it there (a key of its ID that came before that
+// key, or after it, does not take it), or, where none is held, reads
+// unchecked. Each copy is noted as it is made (trust goes stale from
+// its key at once); settle() then costs what the copies brought.
 class QELCopiesToSettle {
 public:
-    [[nodiscard]] QELStatus note(QELKeyDB *db, QELKeyObject *copy);
+    // `carriedFrom`: the source whose verdict the copy takes, else null.
+    [[nodiscard]] QELStatus note(QELKeyDB *db, QELKeyObject *copy, QELKeyObject *carriedFrom = nullptr);
     [[nodiscard]] QELStatus settle(QELKeyDB *db);
 
 private:
@@ -104,6 +112,8 @@ private:
     // Certificates copied, and every certificate or CRL copied.
     std::vector<QELKeyObject *> certificates_, marked_;
     bool marksMayMove_ = false;
+    // Signatures that take a verdict, with the key that verified them there.
+    QELX509SignerNotes verifiers_;
 };
 // One copy (qelKeyDBCopyObjectLocal) as a step of its own: settled as the
 // last copy of a set is, and taken back whole when any of it fails.

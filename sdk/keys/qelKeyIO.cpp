@@ -98,11 +98,29 @@ void applyTrust(QELKeyDB *db, QELKeyObject *node, const u8 *body, std::size_t n,
         // A revocation is checked again whatever its trust byte says: a
         // stale or altered ring must not unsay it (or say it for a forged
         // one). Revocations are few, so this stays cheap.
-        // Nor is one the ring says a key of its signer's ID verified, where
-        // another key of the ID is held: which of them verified it is not
-        // written.
-        if (qel::packet::isRevocation(qelKeyObjSigInfo(node)->type) || !qelKeySigStateFitsSigner(node))
+        if (qel::packet::isRevocation(qelKeyObjSigInfo(node)->type))
             t = u8(t & ~(QELSigState_Checked | QELSigState_Valid));
+        // One found valid is valid by the key its trust packet names (one
+        // named by a key ID another key held shares), else by the key its
+        // fingerprint names where it is filed under another or under a
+        // placeholder (that key may come later in the ring, after a
+        // look-alike of its ID): looked up once the ring is read, as a key
+        // of the ID read after it would otherwise leave it unchecked. Nor
+        // is one that names neither, where another key of the ID is held:
+        // which of them verified it is not written.
+        if (!qelKeyObjSigIsX509(node)) {
+            const bool fits = qelKeySigStateFitsSigner(node);
+            const QELKeyObject *filed = qelKeyObjSigInfo(node)->signer;
+            const bool unsettled = filed != nullptr && (qelKeyObjIsPlaceholder(filed) ||
+                                                        (filed->flags & QELKeyObjFlag_NotLoaded) != 0);
+            const bool noted = (t & QELSigState_Valid) &&
+                               (qelX509NoteTrustSigner(node, body, n, signers) ||
+                                ((!fits || unsettled) && qelKeySigNoteNamedSigner(node, signers)));
+            if (noted)
+                signers.back().state = t;
+            else if (!fits)
+                t = u8(t & ~(QELSigState_Checked | QELSigState_Valid));
+        }
         // A certificate is valid by the key the packet names, looked up
         // once the ring is read.
         if (qelKeyObjSigIsX509(node))
@@ -359,6 +377,8 @@ QELStatus qelKeyRingRead(QELKeyDB *db, QELFileObject *file, bool trusted, const 
     if (buffer != nullptr)
         static_cast<void>(qelContextMemFree(context, buffer)); // our own block
     if (QELStatus settled = qelX509SettleSigners(signers); settled != QELError_NoErr && status == QELError_NoErr)
+        status = settled;
+    if (QELStatus settled = qelKeySigSettleVerifiers(signers); settled != QELError_NoErr && status == QELError_NoErr)
         status = settled;
     // Trust packets taken as read, or none read: validities are unknown.
     if (awaitingTrust != nullptr || !trusted)

@@ -9,6 +9,7 @@
 #include "qelKeyIOInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeyPacketBodyInternal.h"
+#include "qelKeySigInternal.h"
 #include "qelKeptTwinIndexInternal.h"
 #include "qelPacketBuilderInternal.h"
 #include "qelPacketHeaderInternal.h"
@@ -44,7 +45,8 @@ bool holdsSecretKey(QELKeyObject *o)
 // The trust packet an object's packet is followed by: one octet of trust
 // (two for a retired key keeping its level, seven for a key where `clock`
 // is given), three for a user ID (name trust, validity, owner trust), and
-// after a certificate's state the key that verified it, under a one-octet
+// after a certificate's state (or that of an OpenPGP signature whose key
+// ID another key held shares) the key that verified it, under a one-octet
 // old-format header; its length, 0 for none (a self-made key revocation
 // directly under its key carries none).
 constexpr std::size_t kTrustBodyMax = std::max(1 + kQELX509SignerTrustOctets, kQELKeyTrustWithClock);
@@ -92,6 +94,11 @@ std::size_t trustPacket(QELKeyObject *o, std::uint32_t clock, u8 (&out)[kTrustPa
             // Valid by no key it can name: a reader would not know which.
             if (bodyLength == 1)
                 value[0] = u8(value[0] & ~(QELSigState_Checked | QELSigState_Valid));
+        } else if ((value[0] & QELSigState_Valid) && !qelKeySigStateFitsSigner(o)) {
+            // Named by a key ID another key held shares: which of them
+            // verified it follows the state, else a reader finds it
+            // unchecked.
+            bodyLength += qelSigVerifierTrustOctets(o, value + 1);
         }
         break;
     }
@@ -345,4 +352,67 @@ QELStatus qelKeyDBWriteRings(QELKeyDB *db, QELNewRing *secret, QELNewRing &pub, 
             return s;
     }
     return QELError_NoErr;
+}
+
+namespace {
+
+// The trust packet of every live signature and CRL, in the order the rings
+// hold them. May throw std::bad_alloc.
+void heldVerdicts(QELKeyDB *db, std::vector<u8> &out)
+{
+    const auto take = [&out](QELKeyObject *o) {
+        const int type = qelKeyObjType(o);
+        if (type != QELObjectType_Signature && type != QELObjectType_CRL)
+            return;
+        u8 trust[kTrustPacketMax];
+        const std::size_t length = trustPacket(o, 0, trust);
+        out.push_back(u8(length));
+        out.insert(out.end(), trust, trust + length);
+    };
+    for (QELKeyObject *k = db->firstKey; k != nullptr; k = k->next) {
+        if (!qelKeyObjIsLive(k) || qelKeyObjType(k) != QELObjectType_Key)
+            continue;
+        for (QELKeyObject *c = k->firstChild; c != nullptr; c = c->next) {
+            if (!qelKeyObjIsLive(c))
+                continue;
+            take(c);
+            for (QELKeyObject *g = c->firstChild; g != nullptr; g = g->next)
+                if (qelKeyObjIsLive(g))
+                    take(g);
+        }
+    }
+}
+
+} // namespace
+
+QELHeldVerdicts::QELHeldVerdicts(QELKeyDB *db)
+{
+    if (db == nullptr || qelKeyDBIsRemote(db) || !db->writable || db->publicSpec == nullptr || db->changed)
+        return;
+    db_ = db;
+    try {
+        heldVerdicts(db, before_);
+    } catch (const std::bad_alloc &) {
+        untold_ = true;
+    }
+}
+
+void QELHeldVerdicts::settle()
+{
+    if (db_ == nullptr || db_->changed)
+        return;
+    bool moved = untold_;
+    if (!moved) {
+        try {
+            std::vector<u8> after;
+            after.reserve(before_.size());
+            heldVerdicts(db_, after);
+            moved = after != before_;
+        } catch (const std::bad_alloc &) {
+            moved = true;
+        }
+    }
+    // A commit that finds the rings' bytes as they stand replaces nothing.
+    if (moved)
+        db_->changed = 1;
 }

@@ -293,13 +293,33 @@ bool isUserIDOfKind(QELKeyObject *o, int selector)
            (selector == -1 || selectorOf(o) == selector);
 }
 
+// Whether user ID u certified by cert goes ahead of the one kept: a later
+// certification, or at the same second the longer user ID packet, then the
+// greater one.
+bool newerOrAhead(QELKeyObject *u, QELKeyObject *cert, QELKeyObject *kept, QELKeyObject *keptCert)
+{
+    if (qelSigCreation(cert) != qelSigCreation(keptCert))
+        return qelSigCreation(cert) > qelSigCreation(keptCert);
+    std::size_t n = 0, m = 0;
+    const u8 *a = qelKeyObjRawPacket(u, &n);
+    const u8 *b = qelKeyObjRawPacket(kept, &m);
+    if (a == nullptr || b == nullptr || n != m)
+        return a != nullptr && (b == nullptr || n > m);
+    return std::memcmp(a, b, n) > 0;
+}
+
 } // namespace
 
 QELKeyObject *qelKeyObjPrimaryUserID(QELKeyObject *key, int selector)
 {
     if (!qelKeyObjIsKey(key))
         return nullptr;
-    QELKeyObject *first = nullptr, *flagged = nullptr, *flaggedCert = nullptr;
+    // Where the key says nothing (no flag) the newest self-certification
+    // speaks, and a user ID the key never bound speaks only when none is
+    // bound. Equal times are settled by the user IDs themselves, never by
+    // which copy of the key arrived first: one database of two copies then
+    // answers as each copy does, in either order.
+    QELKeyObject *first = nullptr, *flagged = nullptr, *flaggedCert = nullptr, *bound = nullptr, *boundCert = nullptr;
     for (QELKeyObject *u = key->firstChild; u != nullptr; u = u->next) {
         if (!isUserIDOfKind(u, selector))
             continue;
@@ -308,15 +328,20 @@ QELKeyObject *qelKeyObjPrimaryUserID(QELKeyObject *key, int selector)
         if (first == nullptr)
             first = u;
         QELKeyObject *cert = qelUserIDNewestSelfCert(u, key);
-        if (cert == nullptr || !qelSigMarksPrimary(cert))
+        if (cert == nullptr)
             continue;
-        if (flagged == nullptr ||
-            (qelSigCreation(cert) > qelSigCreation(flaggedCert) && qelSigIsRevocable(flaggedCert))) {
+        if (bound == nullptr || newerOrAhead(u, cert, bound, boundCert)) {
+            bound = u;
+            boundCert = cert;
+        }
+        if (!qelSigMarksPrimary(cert))
+            continue;
+        if (flagged == nullptr || (qelSigIsRevocable(flaggedCert) && newerOrAhead(u, cert, flagged, flaggedCert))) {
             flagged = u;
             flaggedCert = cert;
         }
     }
-    return flagged ? flagged : first;
+    return flagged ? flagged : bound ? bound : first;
 }
 
 void qelKeyObjClearPrimaryMarks(QELKeyObject *key, int selector)

@@ -23,6 +23,7 @@
 #include "qelKeyIOInternal.h"
 #include "qelKeyObjInternal.h"
 #include "qelKeyOpsInternal.h"
+#include "qelKeyRingWriteInternal.h"
 #include "qelKeySetInternal.h"
 #include "qelKeysServiceSeamsInternal.h"
 #include "qelMemoryInternal.h"
@@ -927,6 +928,66 @@ bool qelKeySigStateFitsSigner(QELKeyObject *sig, bool anotherOfTheID)
     return true;
 }
 
+bool qelKeySigNoteNamedSigner(QELKeyObject *sig, QELX509SignerNotes &notes)
+{
+    u8 fp[20];
+    if (qelKeyObjSigIsX509(sig) || !namedSigner(sig, fp))
+        return false;
+    QELX509SignerNote note{sig, {}, {}};
+    note.byName = true;
+    std::memcpy(note.id, fp + 12, 8); // a version 4 key's ID ends its fingerprint
+    std::memcpy(note.fingerprint, fp, 20);
+    try {
+        notes.push_back(note);
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false; // read unchecked, as if the ring did not say
+    }
+}
+
+QELStatus qelKeySigSettleVerifiers(const QELX509SignerNotes &notes)
+{
+    // Keys and subkeys whose expiry a self-signature settled here chooses
+    // again: once each, after the last (a key flooded with self-signatures
+    // would otherwise have it chosen from all of them for each).
+    std::vector<QELKeyObject *> chooseAgain;
+    for (const QELX509SignerNote &note : notes) {
+        QELKeyObject *sig = note.sig;
+        if (!qelKeyObjIsLiveSignature(sig) || qelKeyObjSigIsX509(sig))
+            continue;
+        bool outOfMemory = false;
+        QELKeyObject *key = qelKeyDBKeyWithIDAndFingerprint(qelKeyObjKeyDB(sig), note.id, note.fingerprint, outOfMemory);
+        if (outOfMemory)
+            return QELError_OutOfMemory;
+        QELSigInfo *si = qelKeyObjSigInfo(sig);
+        if (!qelSigVerifierRecordable(sig, key)) {
+            // The key that verified it is not held (the ring was changed
+            // by something else): unchecked until a check.
+            if (!note.byName || !qelKeySigStateFitsSigner(sig))
+                si->state = u8(si->state & ~(QELSigState_Checked | QELSigState_Valid));
+            continue;
+        }
+        if (key != si->signer && !qelKeyObjMoveSigner(sig, key))
+            return QELError_OutOfMemory;
+        si->state = note.state;
+        // A self-signature's key chose its expiry without it where a key
+        // of the ID read after it left it unchecked.
+        QELKeyObject *signedObject = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
+        if (key == qelKeyObjTopKey(sig)) {
+            try {
+                chooseAgain.push_back(qelKeyObjType(signedObject) == QELObjectType_SubKey ? signedObject : key);
+            } catch (const std::bad_alloc &) {
+                return QELError_OutOfMemory;
+            }
+        }
+    }
+    std::sort(chooseAgain.begin(), chooseAgain.end());
+    chooseAgain.erase(std::unique(chooseAgain.begin(), chooseAgain.end()), chooseAgain.end());
+    for (QELKeyObject *key : chooseAgain)
+        qelKeySigUpdateValidity(key);
+    return QELError_NoErr;
+}
+
 // ---- sets ------------------------------------------------------------------------------
 
 namespace {
@@ -1098,6 +1159,9 @@ QELStatus qelKeySigCheckKeySet(QELKeySet *set, QELKeyDB *second, std::uint8_t re
             return s;
         besideChecks.emplace(second);
     }
+    // What the check finds is the database's own to keep: where it moves
+    // what the rings hold, the next commit (or the release's) writes it.
+    QELHeldVerdicts held(db);
     QELKeyDBAddUndo undo;
     QELStatus s = undo.take(db);
     if (s == QELError_NoErr)
@@ -1108,6 +1172,8 @@ QELStatus qelKeySigCheckKeySet(QELKeySet *set, QELKeyDB *second, std::uint8_t re
         s = watch.failure();
     if (s != QELError_NoErr)
         undo.restore(db);
+    else
+        held.settle();
     return s;
 }
 

@@ -6,6 +6,7 @@
 #include "qelErrors.h"
 #include "qelKeySig.h"
 #include "qelSignaturePacketInternal.h"
+#include "qelX509SignerInternal.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -82,6 +83,16 @@ bool qelKeySigNamesAbsentSigner(QELKeyObject *sig);
 // (`anotherOfTheID`: a key of the ID is being added). A signer not held
 // fits.
 bool qelKeySigStateFitsSigner(QELKeyObject *sig, bool anotherOfTheID = false);
+// Notes an OpenPGP signature a ring read found valid under the key its
+// Issuer Fingerprint names (byName), to be settled once the ring is read
+// whole; false where it names none (or memory ran out).
+bool qelKeySigNoteNamedSigner(QELKeyObject *sig, QELX509SignerNotes &notes);
+// Each noted OpenPGP signature is recorded under the key its trust packet
+// (or its Issuer Fingerprint) names, with the state the packet gave it
+// (and its key's expiry chosen again where it is a self-signature). One
+// whose key the database does not hold reads unchecked, but one noted by
+// name whose state still fits the key it is filed under.
+[[nodiscard]] QELStatus qelKeySigSettleVerifiers(const QELX509SignerNotes &notes);
 // The key or subkey of `holder` a signature packet standing alone was made
 // by its owner over: a key revocation certificate (as `gpg --gen-revoke`
 // writes it) or a direct-key signature over the key its issuer fingerprint

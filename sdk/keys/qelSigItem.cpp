@@ -530,6 +530,11 @@ std::int32_t verifyWithPublic(const qel::packet::SigView &view, QELPublicKeyObje
     std::int32_t mismatch = 0;
     if (!prefixMatches(view, digest, &mismatch))
         return mismatch;
+    // A signature that names another kind of key is no signature of this
+    // one (RFC 4880 5.2.2: a version 3 signature does not even hash the
+    // algorithm it names), whatever its numbers would verify as.
+    if (qelKeyIDNormaliseAlgorithm(view.publicKeyAlgorithm) != qelKeyIDNormaliseAlgorithm(key->algorithm))
+        return 0;
     const QELHashDescriptor *hash = qelHashDescriptorFind(view.hashAlgorithm);
     if (hash == nullptr)
         return QELError_UnknownHashAlgorithm;

@@ -231,16 +231,6 @@ private:
     std::optional<QELSiblingSigs> gathered_;
 };
 
-// Valid, not revoked (as its siblings tell; without `byCRL`, a CRL's mark
-// left out) and current.
-template <class Sibs>
-bool sigIsCountable(QELKeyObject *sig, const Sibs &siblings, QELTime now, bool byCRL = true)
-{
-    const QELSigInfo *si = qelKeyObjSigInfo(sig);
-    return qelSigIsValid(sig) && !siblings.isRevoked(sig, byCRL) &&
-           qelTrustWindowIsCurrent(si->creation, si->expiration, now);
-}
-
 bool isIntroducer(QELKeyObject *g, bool byItsTrustSigs)
 {
     const QELKeyInfo *gi = qelKeyObjKeyInfo(g);
@@ -347,9 +337,21 @@ bool restrictionAllows(const Web &web, QELKeyObject *sig, QELKeyObject *g)
     return qelTrustRegexAllows(sig, g);
 }
 
+// Revoked as the search reads a signature under the siblings' parent:
+// beside a second database, a certificate of either as the CRLs of both say
+// of it (its own database's mark gives way to a newer CRL of the other),
+// else as its siblings and its own mark say. May throw std::bad_alloc.
+template <class Sibs>
+bool revokedAsSearched(const Web &web, QELKeyObject *sig, const Sibs &siblings)
+{
+    const bool byBoth = web.beside != nullptr && qelKeyObjSigIsX509(sig);
+    return siblings.isRevoked(sig, !byBoth) || (byBoth && revokedByCRLBeside(*web.beside, sig));
+}
+
 // The signer already certified a user ID listed before this one (validly,
-// unrevoked, currently, under a restriction that allows g): each link from
-// an introducer to a key counts once. May throw std::bad_alloc.
+// unrevoked as the search reads it, currently, under a restriction that
+// allows g): each link from an introducer to a key counts once, and a
+// revoked certification is no link. May throw std::bad_alloc.
 bool signerCountedEarlier(Web &web, QELKeyObject *sig, QELKeyObject *userID, QELKeyObject *g, QELTime now)
 {
     auto *key = static_cast<QELKeyObject *>(qelKeyObjParent(userID));
@@ -365,8 +367,11 @@ bool signerCountedEarlier(Web &web, QELKeyObject *sig, QELKeyObject *userID, QEL
                 continue;
             e.position.emplace(v, position);
             const QELSiblingSigs siblings(v);
+            // (A certification only: the signer's revocation, or any other
+            // word of it there, links it to nothing.)
             for (QELKeyObject *c = v->firstChild; c != nullptr; c = c->next)
-                if (isLiveOfType(c, QELObjectType_Signature) && qelSigIsValid(c) && !siblings.isRevoked(c))
+                if (isLiveOfType(c, QELObjectType_Signature) && qelSigIsValid(c) &&
+                    isCertificationType(qelKeyObjSigInfo(c)->type) && !revokedAsSearched(web, c, siblings))
                     e.bySigner[qelSigSigner(c)].emplace_back(position, c);
         }
     }
@@ -609,21 +614,22 @@ QELKeyObject *twinThere(const QELTrustSearch &search, QELKeyObject *userID)
 }
 
 // Whether a signature under the user ID's twin in the second database is
-// one a database of both adds to the user ID: a certificate the user ID
-// does not hold itself (the one held here speaks for both copies, or the
-// same word would count twice). An OpenPGP certification there is weighed
-// with its own user ID's search, as the second database's standing of its
-// signers would read otherwise.
+// one a database of both adds to the user ID: one the user ID does not
+// hold itself (the one held here speaks for both copies, or the same word
+// would count twice). A certificate, or an OpenPGP certification: the
+// user ID leads on through it to what its key introduced, as the one user
+// ID of a database of both does (the validity the second database gives
+// the twin stands in for the user ID alone), its signer weighed with the
+// standing of its copy here where it has one.
 bool addedFromTwin(QELKeyObject *s, QELKeyObject *userID)
 {
-    // An OpenPGP certification there that no key there made (recorded
+    // (An OpenPGP certification there that no key there made, recorded
     // under a placeholder of its signer's key ID, or refused by, or never
-    // checked with, the look-alike of the ID it stands under) is weighed
-    // here: a key held here may have made it, with its standing here.
+    // checked with, the look-alike of the ID it stands under, counts as
+    // the key held here that made it, with its standing here.)
     QELKeyObject *const recorded = qelKeyObjIsLiveSignature(s) ? qelKeyObjSigInfo(s)->signer : nullptr;
-    const bool madeByNoneThere =
-        recorded != nullptr && (qelKeyObjIsPlaceholder(recorded) || (isLiveKey(recorded) && !qelSigIsValid(s)));
-    if (!qelKeyObjIsLiveSignature(s) || (!qelKeyObjSigIsX509(s) && !madeByNoneThere))
+    if (!qelKeyObjIsLiveSignature(s) ||
+        (!qelKeyObjSigIsX509(s) && !isLiveKey(recorded) && !(recorded != nullptr && qelKeyObjIsPlaceholder(recorded))))
         return false;
     std::size_t length = 0;
     const std::uint8_t *packet = qelKeyObjRawPacket(s, &length);
@@ -709,30 +715,41 @@ QELKeyObject *makerThereOf(QELTrustSearch &search, QELKeyObject *sig)
 }
 
 // For such a signature, made by `maker` there: current, and neither
-// revoked nor replaced by a newer word the maker put under the same
-// look-alike on its object. May throw std::bad_alloc.
+// revoked nor replaced by a newer word the maker put on its object (under
+// the same look-alike, or under another key of the ID that refused it):
+// the newest of the maker's certifications there (the earlier listed of
+// one second), and no revocation by it made no earlier. What the maker
+// said on an object is gathered once a search, in one walk of the object:
+// a user ID may carry any number of such words. May throw std::bad_alloc.
 bool countsAsMakerThere(QELTrustSearch &search, QELKeyObject *sig, QELKeyObject *maker)
 {
     const QELSigInfo *si = qelKeyObjSigInfo(sig);
     if (!qelTrustWindowIsCurrent(si->creation, si->expiration, search.now))
         return false;
-    bool before = true;
-    for (QELKeyObject *c = static_cast<QELKeyObject *>(qelKeyObjParent(sig))->firstChild; c != nullptr; c = c->next) {
-        if (c == sig) {
-            before = false;
-            continue;
+    auto *object = static_cast<QELKeyObject *>(qelKeyObjParent(sig));
+    auto at = search.web->makerSaid.find({object, maker});
+    if (at == search.web->makerSaid.end()) {
+        // Kept only once whole: a walk that memory cuts short leaves no
+        // record behind.
+        Web::MakerSaid gathered;
+        for (QELKeyObject *c = object->firstChild; c != nullptr; c = c->next) {
+            if (!qelKeyObjIsLiveSignature(c) || qelKeyObjSigIsX509(c) || qelKeyObjSigInfo(c)->signer == nullptr)
+                continue;
+            const QELSigInfo *ci = qelKeyObjSigInfo(c);
+            const bool revocation = ci->type == octet(SigType::CertificationRevocation);
+            if (!(revocation || isCertificationType(ci->type)) || makerThereOf(search, c) != maker)
+                continue;
+            if (revocation) {
+                if (!gathered.revoked || ci->creation > *gathered.revoked)
+                    gathered.revoked = ci->creation;
+            } else if (gathered.newest == nullptr || ci->creation > qelKeyObjSigInfo(gathered.newest)->creation) {
+                gathered.newest = c;
+            }
         }
-        if (!qelKeyObjIsLiveSignature(c) || qelKeyObjSigIsX509(c))
-            continue;
-        const QELSigInfo *ci = qelKeyObjSigInfo(c);
-        const bool revocation = ci->type == octet(SigType::CertificationRevocation);
-        if (ci->signer != si->signer || !(revocation || isCertificationType(ci->type)) ||
-            ci->creation < si->creation || (ci->creation == si->creation && !revocation && !before))
-            continue;
-        if (makerThereOf(search, c) == maker)
-            return false;
+        at = search.web->makerSaid.emplace(std::pair{object, maker}, gathered).first;
     }
-    return true;
+    const Web::MakerSaid &said = at->second;
+    return said.newest == sig && !(said.revoked && *said.revoked >= si->creation);
 }
 
 // Whether `maker` put such a word, current, under the same look-alike on a
@@ -883,11 +900,14 @@ void gatherCerts(QELTrustSearch &search, Web::UserID &record, QELKeyObject *hold
         // Not made by a key of its own database (under a look-alike of its
         // signer's ID, or on the twin there under a placeholder): it counts
         // as the key of the other database that verifies it, whatever a
-        // check there, beside another database, left as its state.
-        if (!qelSigIsValid(s) || (holder != userID && !qelKeyObjSigIsX509(s))) {
+        // check there, beside another database, left as its state; and
+        // only where that key's newest word over both copies of the user
+        // ID leaves it standing (its revocation may be held in the other
+        // copy, under the key itself or under a look-alike there).
+        if (!qelSigIsValid(s) || (holder != userID && !qelKeyObjSigIsX509(s) && !isLiveKey(qelSigSigner(s)))) {
             QELKeyObject *const maker = makerThereOf(search, s);
             if (maker != nullptr && isIntroducer(web, maker) && restrictionAllows(web, s, maker) &&
-                countsAsMakerThere(search, s, maker)) {
+                countsAsMakerThere(search, s, maker) && !withdrawnThere(search, s, maker, other)) {
                 Web::Cert cert{s, std::uint32_t(web.candidates.size()), 1, true};
                 web.candidates.push_back({keyOf(web, maker, search.now), makerCountedEarlier(search, s, holder, maker)});
                 web.certs.push_back(cert);
@@ -902,8 +922,16 @@ void gatherCerts(QELTrustSearch &search, Web::UserID &record, QELKeyObject *hold
         const bool signerMade = search.second == nullptr || qelKeyObjKeyDB(s) != search.second || signerVerifies(s);
         if (!signerMade)
             candidates[0] = nullptr;
+        // The key whose key pair a certificate speaks for: the one its check
+        // found, or else the key of the other database that verifies it
+        // (the first of its issuer's name that does, which may be a key of
+        // the pair made at another creation time than the one that leads
+        // anywhere).
+        QELKeyObject *pairOf = isLiveKey(signer) && signerMade ? signer : nullptr;
         if (search.second != nullptr && qelKeyObjKeyDB(s) != search.second) {
             candidates[1] = qelKeyObjSigIsX509(s) ? verifierIn(search.second, s) : signerIDThere(search, s);
+            if (qelKeyObjSigIsX509(s) && pairOf == nullptr)
+                pairOf = candidates[1];
             // Found by key ID only: it introduces where it made the
             // signature (the key the check found here may be a stranger
             // of the ID; the signer's own copy there made it as it did).
@@ -926,6 +954,8 @@ void gatherCerts(QELTrustSearch &search, Web::UserID &record, QELKeyObject *hold
             candidates[0] = here;
             if ((qelKeyObjKeyInfo(here)->trust & kTrustRevoked) && copyIn(search.second, here) == candidates[1])
                 candidates[1] = nullptr;
+            if (qelKeyObjSigIsX509(s) && pairOf == nullptr)
+                pairOf = here;
         }
         Web::Cert cert{s, std::uint32_t(web.candidates.size()), 0, false};
         QELKeyObject *const first = candidates[0];
@@ -937,13 +967,10 @@ void gatherCerts(QELTrustSearch &search, Web::UserID &record, QELKeyObject *hold
             if (!screened) {
                 screened = true;
                 // Beside a second database a certificate of either is
-                // revoked as the CRLs of both mark it: its own database's
-                // mark gives way where a newer CRL of the other replaces
-                // the one that set it.
-                const bool byBoth = web.beside != nullptr && qelKeyObjSigIsX509(s);
-                cert.countable = sigIsCountable(s, siblings, search.now, !byBoth) &&
-                                 siblings.isNewestBySigner(s) && !(byBoth && revokedByCRLBeside(*web.beside, s)) &&
-                                 !withdrawnThere(search, s, maker, other);
+                // revoked as the CRLs of both mark it (revokedAsSearched).
+                cert.countable = qelSigIsValid(s) && !revokedAsSearched(web, s, siblings) &&
+                                 qelTrustWindowIsCurrent(si->creation, si->expiration, search.now) &&
+                                 siblings.isNewestBySigner(s) && !withdrawnThere(search, s, maker, other);
             }
             // Asked of links past the first only (each link from an
             // introducer to a key counts once).
@@ -966,9 +993,9 @@ void gatherCerts(QELTrustSearch &search, Web::UserID &record, QELKeyObject *hold
         // every held key of the pair, so which of them a check met first
         // (what was held when the certificate came) does not decide what it
         // introduces.
-        if (qelKeyObjSigIsX509(s) && isLiveKey(signer) && signerMade)
-            for (QELKeyObject *g : pairIntroducersOf(search, signer))
-                if (g != signer && g != first)
+        if (qelKeyObjSigIsX509(s) && isLiveKey(pairOf))
+            for (QELKeyObject *g : pairIntroducersOf(search, pairOf))
+                if (g != pairOf && g != signer && g != first)
                     take(g);
         if (cert.candidateCount != 0) {
             web.certs.push_back(cert);

@@ -812,6 +812,10 @@ struct TrustSigPass {
     // when asked: the certificates any key of such a pair holds are the
     // pass's web.
     std::set<std::array<std::uint8_t, 20>> *pairs = nullptr;
+    // Whether a key made an OpenPGP signature that no check found it made
+    // (one under a look-alike of its key ID, say), by signature and key:
+    // verified once a pass, however often the pass reaches the key.
+    std::map<std::pair<const QELKeyObject *, const QELKeyObject *>, bool> verified{};
 };
 
 bool isIn(QELKeyObject *o, QELKeyDB *db) { return db != nullptr && qelKeyObjKeyDB(o) == db; }
@@ -950,12 +954,33 @@ QELKeyObject *sameObjectBeside(QELKeyObject *sig, const TrustSigPass &pass)
     return nullptr;
 }
 
+// Whether `key` made the OpenPGP signature, verified once a pass however
+// often the pass meets the two (nothing is written); false, with the
+// pass's outOfMemory set, where memory ran out.
+bool verifiedOnce(QELKeyObject *sig, QELKeyObject *key, TrustSigPass &pass, bool &made)
+{
+    try {
+        const auto [at, fresh] = pass.verified.try_emplace({sig, key}, false);
+        if (fresh && qelKeySigVerifiesBy(sig, key, &at->second) != QELError_NoErr) {
+            pass.verified.erase(at);
+            pass.outOfMemory = true;
+            return false;
+        }
+        made = at->second;
+        return true;
+    } catch (const std::bad_alloc &) {
+        pass.outOfMemory = true;
+        return false;
+    }
+}
+
 // Beside a second database, whether the trust signature `sig` made by
 // `signer` still counts over what both copies of its object hold, as in one
 // database of both: no newer signature by the signer on the object in
 // either copy (a revocation of the same second wins the tie), found made by
-// it as its database checked it or, never checked there, worked out here
-// without writing anything. Memory that runs out counts it for nothing.
+// it as its database checked it or else (never checked there, or checked
+// under another key of its key ID) worked out here without writing
+// anything. Memory that runs out counts it for nothing.
 bool newestOfBoth(QELKeyObject *sig, QELKeyObject *signer, TrustSigPass &pass)
 {
     const QELSigInfo *si = qelKeyObjSigInfo(sig);
@@ -974,17 +999,20 @@ bool newestOfBoth(QELKeyObject *sig, QELKeyObject *signer, TrustSigPass &pass)
             QELKeyID by{};
             if (qelSigGetSignerID(c, &by) != QELError_NoErr || std::memcmp(qelKeyIDAtBytes(&by), id, 8) != 0)
                 continue;
-            bool made = false;
-            if (qelSigIsChecked(c)) {
-                QELKeyObject *cs = ci->signer;
-                made = qelSigIsValid(c) && cs != nullptr &&
-                       (cs == signer || qelKeyObjIsPlaceholder(cs) || qelKeyObjSameKey(cs, signer));
-            } else if (qelKeySigVerifiesBy(c, signer, &made) != QELError_NoErr) {
-                pass.outOfMemory = true;
+            // Found valid as the word of the key it stands under: the
+            // signer's, or another key's of the ID (a look-alike's word
+            // withdraws nothing of the signer's). Else (never checked,
+            // refused by the look-alike it stands under, or found made by
+            // some key of the ID another database holds, under a
+            // placeholder) the signer's key tells.
+            QELKeyObject *const cs = ci->signer;
+            const bool asRecorded =
+                qelSigIsChecked(c) && qelSigIsValid(c) && cs != nullptr && !qelKeyObjIsPlaceholder(cs);
+            bool made = asRecorded && (cs == signer || qelKeyObjSameKey(cs, signer));
+            if (!asRecorded && !verifiedOnce(c, signer, pass, made))
                 return false;
-            }
             if (made) {
-                if (pass.beside != nullptr && (qelKeyObjKeyDB(c) != qelKeyObjKeyDB(sig) || !qelSigIsChecked(c)))
+                if (pass.beside != nullptr && (qelKeyObjKeyDB(c) != qelKeyObjKeyDB(sig) || !asRecorded))
                     pass.beside->missed = true;
                 return false;
             }
@@ -1092,8 +1120,8 @@ void forTrustSigsThereBy(QELKeyObject *key, TrustSigPass &pass, Apply apply, QEL
                 made = false; // a key that cannot judge it did not make it
                 s = QELError_NoErr;
             }
-        } else {
-            s = qelKeySigVerifiesBy(r, key, &made);
+        } else if (!verifiedOnce(r, key, pass, made)) {
+            return false;
         }
         if (s == QELError_NoErr && made && underAnother) {
             apply(r);

@@ -453,5 +453,14 @@ struct QELTrustWeb {
     std::unordered_map<const QELKeyObject *, std::unordered_map<std::uint64_t, std::vector<QELKeyObject *>>>
         byIssuer;
     std::map<std::pair<const QELKeyObject *, const QELKeyObject *>, Said> said;
+    // Per object and key of the other database: of the OpenPGP words on
+    // the object that no key of its own database made and that key made,
+    // the newest certification (the earlier listed of one second) and the
+    // newest revocation's creation.
+    struct MakerSaid {
+        QELKeyObject *newest = nullptr;
+        std::optional<std::uint32_t> revoked;
+    };
+    std::map<std::pair<const QELKeyObject *, const QELKeyObject *>, MakerSaid> makerSaid;
 };
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 struct QELContext;
+struct QELHashDescriptor;
 struct QELKeyObject;
 struct QELPublicKeyObject;
 
@@ -95,6 +96,21 @@ inline int qelX509KeyIDsMatch(const std::vector<std::uint8_t> &authority, const 
     return authority == subjectKeyID ? 1 : 0;
 }
 
+// A signed X.509 object's signature read once, for checking with any
+// number of keys: what reading found before any key is asked (status: it
+// does not decode, the algorithm outside its signed part is not the one
+// inside it, or that algorithm is not known), the kind of key its algorithm
+// names (an RFC 4880 id), and its signed part hashed as the algorithm says
+// with its signature value (digestStatus: why not, such as a digest not
+// known, answered only to a key of the kind named).
+struct QELX509SignedPart {
+    QELStatus status = QELError_NoErr;
+    std::int32_t keyAlgorithm = 0;
+    QELStatus digestStatus = QELError_NoErr;
+    const QELHashDescriptor *descriptor = nullptr;
+    std::vector<std::uint8_t> digest, signature;
+};
+
 // What one run of certificate checks keeps so that trying the keys of a
 // CA's name on its certificates costs a verification per certificate and
 // distinct public key, not a decoding of both per pair: anyone can bring
@@ -125,17 +141,16 @@ public:
     static constexpr std::size_t kLimit = 4096;
 
     // The certificate last asked about (filled by the toolkit): sig and der
-    // name it; status is what reading it found (QELError_NoErr: its
-    // signature can be verified with digest).
+    // name it; part is its signature as read (see QELX509SignedPart).
     struct Certificate {
         const QELKeyObject *sig = nullptr;
         const std::uint8_t *der = nullptr;
         std::size_t length = 0;
-        QELStatus status = QELError_NoErr;
-        const void *descriptor = nullptr;
-        std::vector<std::uint8_t> digest, signature;
-        // Each kind's verdict on its signature (true: it verifies).
-        std::vector<std::pair<std::uint64_t, bool>> verdicts;
+        QELX509SignedPart part;
+        // Each kind's answer on its signature (the status one check of it
+        // with a key of that kind gives; kinds differ in algorithm too, so
+        // the answer includes whether its label names the key's kind).
+        std::vector<std::pair<std::uint64_t, QELStatus>> verdicts;
         // Whether it makes its key, user ID and signature, once told.
         bool madeKnown = false, made = false;
     };

@@ -68,13 +68,33 @@ QELKeyObject *qelKeyDBKeyWithIDAndFingerprint(QELKeyDB *db, const u8 id[8], cons
     return nullptr;
 }
 
-std::size_t qelX509KeyTrustOctets(QELKeyObject *object, QELKeyObject *key, u8 out[kQELX509SignerTrustOctets])
+namespace {
+
+// The octets naming the key: the format octet, its ID and its fingerprint.
+std::size_t keyOctets(QELKeyObject *key, u8 out[kQELX509SignerTrustOctets])
 {
-    if (!recordable(object, key))
-        return 0;
     out[0] = kByFingerprint;
     std::memcpy(out + 1, qelKeyObjKeyInfo(key)->keyID, 8);
     return qelKeyObjFingerprint(key, out + 9) == 20 ? kQELX509SignerTrustOctets : 0;
+}
+
+} // namespace
+
+std::size_t qelX509KeyTrustOctets(QELKeyObject *object, QELKeyObject *key, u8 out[kQELX509SignerTrustOctets])
+{
+    return recordable(object, key) ? keyOctets(key, out) : 0;
+}
+
+bool qelSigVerifierRecordable(QELKeyObject *sig, QELKeyObject *key)
+{
+    return key != nullptr && qelKeyObjIsLive(key) && qelKeyObjIsKeyOrSubKey(key) && !qelKeyObjIsPlaceholder(key) &&
+           !qelKeyObjIsX509NameEntry(key) && !qelKeyObjIsOpaque(key) && qelKeyObjKeyDB(key) == qelKeyObjKeyDB(sig);
+}
+
+std::size_t qelSigVerifierTrustOctets(QELKeyObject *sig, u8 out[kQELX509SignerTrustOctets])
+{
+    QELKeyObject *key = qelKeyObjSigInfo(sig)->signer;
+    return !qelKeyObjSigIsX509(sig) && qelSigVerifierRecordable(sig, key) ? keyOctets(key, out) : 0;
 }
 
 std::size_t qelX509SignerTrustOctets(QELKeyObject *sig, u8 out[kQELX509SignerTrustOctets])
@@ -112,6 +132,8 @@ QELStatus qelX509SettleSigners(const QELX509SignerNotes &notes)
     for (const QELX509SignerNote &note : notes) {
         QELKeyObject *sig = note.sig;
         const bool crl = qelKeyObjIsLive(sig) && qelKeyObjType(sig) == QELObjectType_CRL;
+        if (!crl && qelKeyObjIsLiveSignature(sig) && !qelKeyObjSigIsX509(sig))
+            continue; // an OpenPGP signature's: qelKeySigSettleVerifiers
         if (!crl && (!qelKeyObjIsLiveSignature(sig) || !qelSigIsValid(sig)))
             continue;
         bool outOfMemory = false;

@@ -41,14 +41,29 @@ std::size_t qelX509SignerTrustOctets(QELKeyObject *sig, std::uint8_t out[kQELX50
 // that database).
 std::size_t qelX509KeyTrustOctets(QELKeyObject *object, QELKeyObject *key,
                                   std::uint8_t out[kQELX509SignerTrustOctets]);
+// The same octets after the state of an OpenPGP signature found valid,
+// naming the key or subkey recorded as its signer: where the signature
+// names its signer by key ID alone and another key of the ID is held, the
+// state alone does not tell a reader which of them verified it. 0 where
+// its signer may not be named (not a live key or subkey of its database).
+std::size_t qelSigVerifierTrustOctets(QELKeyObject *sig, std::uint8_t out[kQELX509SignerTrustOctets]);
+// Whether `key` may be recorded as the key that verified the OpenPGP
+// signature: a live key or subkey of its database, not a placeholder.
+bool qelSigVerifierRecordable(QELKeyObject *sig, QELKeyObject *key);
 
-// A ring read's certificates whose trust packets name the key that
-// verified them, settled once the ring is read whole (the key may come
-// after the certificate).
+// A ring read's certificates (and OpenPGP signatures) whose trust packets
+// name the key that verified them, settled once the ring is read whole
+// (the key may come after the signature).
 struct QELX509SignerNote {
     QELKeyObject *sig;
     std::uint8_t id[8];
     std::uint8_t fingerprint[20];
+    // An OpenPGP signature's state as its trust packet gave it (a key of
+    // the ID read after it may have cleared it as the ring was read).
+    std::uint8_t state = 0;
+    // Noted under the key its Issuer Fingerprint names, not one its trust
+    // packet names.
+    bool byName = false;
 };
 using QELX509SignerNotes = std::vector<QELX509SignerNote>;
 // Whether a trust packet body (n octets, the state octet first) names a
@@ -64,3 +79,4 @@ std::uint8_t qelX509SignerFromTrust(QELKeyObject *sig, std::uint8_t state, const
 // one whose key the database does not hold reads unchecked. A noted CRL is
 // settled by qelCRLSettleSigner.
 [[nodiscard]] QELStatus qelX509SettleSigners(const QELX509SignerNotes &notes);
+// (A noted OpenPGP signature is settled by qelKeySigSettleVerifiers.)

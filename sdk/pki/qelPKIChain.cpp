@@ -15,6 +15,7 @@
 #include "qelPKIConvertInternal.h"
 #include "qelPKIExtensionInternal.h"
 #include "qelPKIPathInternal.h"
+#include "qelX509KeysInternal.h"
 
 using namespace qel::pki;
 
@@ -73,6 +74,14 @@ namespace qel::pki {
 int32_t verifyWithKey(const std::uint8_t *signedData, std::uint64_t signedLength, const ASN1_AlgorithmIdentifier &algorithm,
                       const ASN1_BitString &signature, const QELPKICertificate &signer, QELPKIContext *context)
 {
+    // The algorithm outside the signed part is the one the signer signed,
+    // octet for octet: a label changed after signing leaves nothing said.
+    const ASN1_Any *labelled = algorithm.parameters;
+    if (!qelX509TBSSignatureIs(signedData, static_cast<std::size_t>(signedLength), algorithm.algorithm.data,
+                               static_cast<std::size_t>(algorithm.algorithm.length),
+                               labelled != nullptr ? labelled->data : nullptr,
+                               labelled != nullptr ? static_cast<std::size_t>(labelled->length) : 0))
+        return QELPKIError_InvalidSignature;
     const ASN1_SubjectPublicKeyInfo &key = tbsOf(&signer).subjectPublicKeyInfo;
     const ASN1_Any *parameters = key.algorithm.parameters;
     const int verdict = context->verify(signedData, signedLength, algorithm.algorithm.data, algorithm.algorithm.length,

@@ -640,8 +640,15 @@ int qelPKISDKVerifyWithCertificate(const uint8_t *signedData, uint64_t signedLen
         return QELPKIError_UnsupportedAlgorithm;
     return qel::noThrow([&]() -> QELStatus {
         const PublicOps key = issuerKey(cb->context, issuer->certificate->tbsCertificate.subjectPublicKeyInfo);
+        // A signature labelled for another kind of key is no signature of
+        // the issuer's, whatever its numbers would verify as.
+        ASN1_ObjectIdentifier oid{algorithmOIDLength, const_cast<u8 *>(algorithmOID)};
+        std::int32_t signerAlgorithm = 0;
+        if (!key || qelX509SigAlgorithmToIds(&oid, &signerAlgorithm, nullptr) != QELError_NoErr ||
+            !qelX509SigAlgorithmFitsKey(signerAlgorithm, key->algorithm))
+            return QELPKIError_InvalidArguments;
         HashOwner hash;
-        if (!key || qelHashNew(cb->context, hashId, &hash.hash) != QELError_NoErr ||
+        if (qelHashNew(cb->context, hashId, &hash.hash) != QELError_NoErr ||
             (signedLength != 0 && qelHashUpdate(hash.hash, signedData, signedLength) != QELError_NoErr))
             return QELPKIError_InvalidArguments;
         const QELHashDescriptor *d = qelHashGetDescriptor(hash.hash);

@@ -375,29 +375,8 @@ QELStatus decodedMakesItsKey(QELContext *context, QELKeyObject *sig, const u8 *d
 
 QELStatus qelX509CheckKeySignature(QELKeyObject *sig, QELKeyObject *signer, bool *outValid)
 {
-    if (outValid == nullptr)
-        return QELError_BadParams;
-    *outValid = false;
-    std::size_t length = 0;
-    const u8 *der = qelKeyObjSigX509Data(sig, &length);
-    if (der == nullptr)
-        return QELError_NoErr; // nothing carried: checked, not valid
-    QELContext *context = qelKeyObjContext(sig);
-    QELPublicKeyObject *ops = qelKeyObjPublicOps(signer, QELKeyRole_Sign);
-    // A key that cannot verify leaves the certificate unchecked; memory
-    // running out is no answer about the key.
-    if (ops == nullptr)
-        return qelKeyDBGetLastError(qelKeyObjKeyDB(signer)) == QELError_OutOfMemory ? QELError_OutOfMemory
-                                                                                     : QELError_KeyUnusableForSignature;
-    QELStatus s = qelX509VerifySignature(context, ops, der, length);
-    static_cast<void>(ops->destroy(ops)); // our own operation object
-    if (s == QELError_OutOfMemory || s == QELError_UnknownHashAlgorithm)
-        return s;
-    if (s != QELError_NoErr)
-        return QELError_NoErr; // a refused or unreadable certificate: checked, not valid
-    // The certificate ties itself to the key, the user ID and the signature
-    // only when it makes all three.
-    return decodedMakesItsKey(context, sig, der, length, outValid);
+    QELX509CheckReuse once; // a run of one check
+    return qelX509CheckKeySignatureReusing(sig, signer, &once, outValid);
 }
 
 QELStatus qelX509CheckKeySignatureReusing(QELKeyObject *sig, QELKeyObject *signer, QELX509CheckReuse *reuse,
@@ -415,48 +394,52 @@ QELStatus qelX509CheckKeySignatureReusing(QELKeyObject *sig, QELKeyObject *signe
     std::uint64_t kind = 0;
     QELStatus made = QELError_NoErr;
     QELPublicKeyObject *ops = reuse->opsFor(signer, &kind, &made);
+    // A key that cannot verify leaves the certificate unchecked; memory
+    // running out is no answer about the key.
     if (ops == nullptr)
         return made == QELError_OutOfMemory ? made : QELError_KeyUnusableForSignature;
     QELContext *context = qelKeyObjContext(sig);
     QELX509CheckReuse::Certificate &c = reuse->certificate;
     if (c.sig != sig || c.der != der || c.length != length) {
-        c = QELX509CheckReuse::Certificate{};
-        const QELHashDescriptor *descriptor = nullptr;
-        const QELStatus read = qelX509SignedDigest(context, der, length, &descriptor, c.digest, c.signature);
-        if (read == QELError_OutOfMemory)
+        c.sig = nullptr;
+        c.verdicts.clear();
+        c.madeKnown = c.made = false;
+        if (QELStatus read = qelX509SignedDigest(context, der, length, c.part); read != QELError_NoErr)
             return read; // nothing kept: asked again, it is read again
         c.sig = sig;
         c.der = der;
         c.length = length;
-        c.status = read;
-        c.descriptor = descriptor;
     }
-    if (c.status == QELError_UnknownHashAlgorithm)
-        return c.status;
-    if (c.status != QELError_NoErr)
-        return QELError_NoErr; // an unreadable certificate: checked, not valid
-    const auto known = std::find_if(c.verdicts.begin(), c.verdicts.end(), [&](const auto &v) { return v.first == kind; });
-    bool verified = false;
-    if (known != c.verdicts.end()) {
-        verified = known->second;
+    // The answer is the key's own check of the signature, both algorithm
+    // checks included, kept for its kind: a key of another algorithm or
+    // material is another kind and is asked again.
+    QELStatus s = QELError_NoErr;
+    if (const auto known =
+            std::find_if(c.verdicts.begin(), c.verdicts.end(), [&](const auto &v) { return v.first == kind; });
+        known != c.verdicts.end()) {
+        s = known->second;
     } else {
-        const QELStatus s = qelX509VerifyDigest(ops, static_cast<const QELHashDescriptor *>(c.descriptor), c.digest,
-                                                c.signature);
+        s = qelX509VerifyDigest(ops, c.part);
         if (s == QELError_OutOfMemory)
             return s;
-        verified = s == QELError_NoErr;
         if (QELStatus kept = qel::noThrow([&]() -> QELStatus {
-                c.verdicts.emplace_back(kind, verified);
+                c.verdicts.emplace_back(kind, s);
                 return QELError_NoErr;
             });
             kept != QELError_NoErr)
             return kept;
     }
-    if (!verified)
-        return QELError_NoErr; // refused: checked, not valid
+    // A digest not known here is the caller's to weigh; any other refusal
+    // is a verdict.
+    if (s == QELError_UnknownHashAlgorithm)
+        return s;
+    if (s != QELError_NoErr)
+        return QELError_NoErr; // a refused or unreadable certificate: checked, not valid
+    // The certificate ties itself to the key, the user ID and the signature
+    // only when it makes all three.
     if (!c.madeKnown) {
-        if (QELStatus s = decodedMakesItsKey(context, sig, der, length, &c.made); s != QELError_NoErr)
-            return s;
+        if (QELStatus m = decodedMakesItsKey(context, sig, der, length, &c.made); m != QELError_NoErr)
+            return m;
         c.madeKnown = true;
     }
     *outValid = c.made;

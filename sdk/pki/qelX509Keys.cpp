@@ -674,46 +674,144 @@ QELStatus qelX509NameText(ASN1Context *codec, ASN1Key_Name *name, std::uint8_t *
 }
 
 // ---- signatures -----------------------------------------------------------------------------
-QELStatus qelX509SignedDigest(QELContext *context, const std::uint8_t *der, std::size_t length,
-                              const QELHashDescriptor **outDescriptor, std::vector<std::uint8_t> &digest,
-                              std::vector<std::uint8_t> &signature)
+namespace {
+
+// The signature field of a TBSCertificate or TBSCertList as encoded: the
+// first SEQUENCE inside it, after the version and serial number a
+// certificate puts in front of it (a CRL has at most its version there).
+bool tbsSignatureField(const u8 *tbs, std::size_t length, const u8 *&cursor, const u8 *&end)
 {
-    *outDescriptor = nullptr;
+    cursor = tbs;
+    end = tbs + length;
+    std::uint64_t n = 0;
+    if (tbs == nullptr || length == 0 || tbs[0] != 0x30 || qelX509ReadTagLength(&cursor, end, &n) != 16)
+        return false;
+    end = cursor + n;
+    for (int skipped = 0; cursor < end && *cursor != 0x30; ++skipped) {
+        if (skipped == 2 || (*cursor != 0x02 && *cursor != 0xA0) || qelX509ReadTagLength(&cursor, end, &n) < 0)
+            return false;
+        cursor += n;
+    }
+    if (cursor == end || qelX509ReadTagLength(&cursor, end, &n) != 16)
+        return false;
+    end = cursor + n;
+    return true;
+}
+
+// Whether the signed part is a PKCS #10 CertificationRequestInfo (version,
+// subject, subjectPKInfo, [0] attributes; RFC 2986), which carries no
+// signature algorithm of its own to agree with the one outside.
+bool isRequestInfo(const u8 *tbs, std::size_t length)
+{
+    const u8 *cursor = tbs;
+    const u8 *end = tbs + length;
+    std::uint64_t n = 0;
+    if (tbs == nullptr || length == 0 || tbs[0] != 0x30 || qelX509ReadTagLength(&cursor, end, &n) != 16)
+        return false;
+    end = cursor + n;
+    for (const u8 identifier : {u8{0x02}, u8{0x30}, u8{0x30}, u8{0xA0}}) {
+        if (cursor == end || *cursor != identifier || qelX509ReadTagLength(&cursor, end, &n) < 0)
+            return false;
+        cursor += n;
+    }
+    return cursor == end;
+}
+
+} // namespace
+
+bool qelX509TBSSignatureIs(const std::uint8_t *tbs, std::size_t tbsLength, const std::uint8_t *oid,
+                            std::size_t oidLength, const std::uint8_t *parameters, std::size_t parametersLength)
+{
+    const u8 *cursor = nullptr, *end = nullptr;
+    std::uint64_t n = 0;
+    if (!tbsSignatureField(tbs, tbsLength, cursor, end) || cursor == end || *cursor != 0x06 ||
+        qelX509ReadTagLength(&cursor, end, &n) != 6 || n != oidLength || oid == nullptr ||
+        std::memcmp(cursor, oid, oidLength) != 0)
+        return false;
+    cursor += n;
+    const auto rest = static_cast<std::size_t>(end - cursor);
+    return rest == parametersLength && (rest == 0 || std::memcmp(cursor, parameters, rest) == 0);
+}
+
+bool qelX509SigAlgorithmFitsKey(std::int32_t signatureKeyAlgorithm, std::uint8_t keyAlgorithm)
+{
+    return signatureKeyAlgorithm > 0 && signatureKeyAlgorithm < 256 &&
+           qelKeyIDNormaliseAlgorithm(static_cast<u8>(signatureKeyAlgorithm)) ==
+               qelKeyIDNormaliseAlgorithm(keyAlgorithm);
+}
+
+QELStatus qelX509SignedDigest(QELContext *context, const std::uint8_t *der, std::size_t length,
+                              QELX509SignedPart &out)
+{
+    out.status = QELError_NoErr;
+    out.keyAlgorithm = 0;
+    out.digestStatus = QELError_NoErr;
+    out.descriptor = nullptr;
+    out.digest.clear();
+    out.signature.clear();
+    // What is found before any key is asked is kept in out; only memory
+    // running out, which finds nothing, is this call's answer.
+    auto found = [&](QELStatus s) -> QELStatus {
+        if (s == QELError_OutOfMemory)
+            return s;
+        out.status = s;
+        return QELError_NoErr;
+    };
     if (der == nullptr)
-        return QELError_BadParams;
+        return found(QELError_BadParams);
     QELX509Codec codec(contextMgr(context));
     SignedRecord object(codec.get());
     if (QELStatus s = unpack(codec.get(), asn1KeyUnpack_Signed, asn1KeyFree_Signed, object.out(), der, length);
         s != QELError_NoErr)
-        return s;
-    std::int32_t publicKey = 0, hashId = 0;
-    if (QELStatus a = qelX509SigAlgorithmToIds(&object->algorithm.algorithm, &publicKey, &hashId); a != QELError_NoErr)
-        return a;
+        return found(s);
+    // The algorithm outside the signed part is the one the signer signed
+    // (RFC 5280 4.1.1.2, 5.1.1.2), octet for octet: a label changed after
+    // signing, or two that disagree, leave nothing said of the signature.
+    const ASN1_Any *parameters = object->algorithm.parameters;
+    if (!isRequestInfo(object->toBeSigned.data, object->toBeSigned.length) &&
+        !qelX509TBSSignatureIs(object->toBeSigned.data, object->toBeSigned.length, object->algorithm.algorithm.data,
+                               object->algorithm.algorithm.length, parameters != nullptr ? parameters->data : nullptr,
+                               parameters != nullptr ? parameters->length : 0))
+        return found(QELError_BadCertificateSignature);
+    std::int32_t hashId = 0;
+    if (QELStatus a = qelX509SigAlgorithmToIds(&object->algorithm.algorithm, &out.keyAlgorithm, &hashId);
+        a != QELError_NoErr)
+        return found(a);
     const QELHashDescriptor *descriptor = hashId != 0 ? qelHashDescriptorFind(hashId) : nullptr;
-    if (descriptor == nullptr)
-        return QELError_UnknownHashAlgorithm;
+    if (descriptor == nullptr) {
+        out.digestStatus = QELError_UnknownHashAlgorithm;
+        return QELError_NoErr;
+    }
     return qel::noThrow([&]() -> QELStatus {
         QELHashContext *hash = qelHashCreateForDescriptor(contextMgr(context), descriptor);
         if (hash == nullptr)
             return QELError_OutOfMemory; // the algorithm is known: only its context could not be made
-        digest.assign(static_cast<std::size_t>(descriptor->digestSize), 0);
+        out.digest.assign(static_cast<std::size_t>(descriptor->digestSize), 0);
         QELStatus s = qelHashUpdate(hash, object->toBeSigned.data, object->toBeSigned.length);
         if (s == QELError_NoErr)
-            s = qelHashFinal(hash, digest.data());
+            s = qelHashFinal(hash, out.digest.data());
         static_cast<void>(qelHashFree(hash)); // our own hash
-        if (s != QELError_NoErr)
+        if (s == QELError_OutOfMemory)
             return s;
-        signature.assign(object->signature.data, object->signature.data + object->signature.length);
-        *outDescriptor = descriptor;
+        out.digestStatus = s;
+        out.signature.assign(object->signature.data, object->signature.data + object->signature.length);
+        out.descriptor = descriptor;
         return QELError_NoErr;
     });
 }
 
-QELStatus qelX509VerifyDigest(QELPublicKeyObject *ops, const QELHashDescriptor *descriptor,
-                              std::span<const std::uint8_t> digest, std::span<const std::uint8_t> signature)
+QELStatus qelX509VerifyDigest(QELPublicKeyObject *ops, const QELX509SignedPart &part)
 {
-    const std::int32_t r = ops->verify(ops, signature.data(), signature.size(), descriptor, digest.data(),
-                                       digest.size(), 3);
+    if (part.status != QELError_NoErr)
+        return part.status;
+    // A signature labelled for another kind of key is no signature of this
+    // one, whatever its numbers would verify as.
+    if (!qelX509SigAlgorithmFitsKey(part.keyAlgorithm, ops->algorithm))
+        return QELError_BadCertificateSignature;
+    if (part.digestStatus != QELError_NoErr)
+        return part.digestStatus;
+    const std::int32_t r = ops->verify(ops, part.signature.data(), part.signature.size(), part.descriptor,
+                                       part.digest.data(), part.digest.size(), 3);
     // Memory running out decides nothing of the signature: a CRL or
     // certificate refused for it would be passed over in a run reported whole.
     if (r == QELError_OutOfMemory)
@@ -726,11 +824,10 @@ QELStatus qelX509VerifySignature(QELContext *context, QELPublicKeyObject *ops, c
 {
     if (ops == nullptr || der == nullptr)
         return QELError_BadParams;
-    const QELHashDescriptor *descriptor = nullptr;
-    std::vector<u8> digest, signature;
-    if (QELStatus s = qelX509SignedDigest(context, der, length, &descriptor, digest, signature); s != QELError_NoErr)
+    QELX509SignedPart part;
+    if (QELStatus s = qelX509SignedDigest(context, der, length, part); s != QELError_NoErr)
         return s;
-    return qelX509VerifyDigest(ops, descriptor, digest, signature);
+    return qelX509VerifyDigest(ops, part);
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include "qelMemory.h"
 #include "qelKeyIOExportInternal.h"
 #include "qelKeyIOImportInternal.h"
+#include "qelX509ServicesInternal.h"
 
 struct QELHashDescriptor;
 struct QELPublicKeyObject;
@@ -118,20 +119,32 @@ QELStatus qelX509DecodeTBS(QELContext *context, const std::uint8_t *der, std::si
 QELStatus qelX509FreeTBS(QELContext *context, ASN1Key_RawTBSCertificate *rawTBS);
 
 // ---- signatures -----------------------------------------------------------------------
+// Whether the signature field inside the signed part of a certificate or
+// CRL (its TBS as encoded) is the algorithm given, octet for octet: the
+// OID's content octets and the parameters as one encoded element (none:
+// null and 0). RFC 5280 4.1.1.2 and 5.1.1.2 ask the label outside the
+// signed part to be this one.
+bool qelX509TBSSignatureIs(const std::uint8_t *tbs, std::size_t tbsLength, const std::uint8_t *oid,
+                            std::size_t oidLength, const std::uint8_t *parameters, std::size_t parametersLength);
+// Whether a signature algorithm's key algorithm (RFC 4880 id, from
+// qelX509SigAlgorithmToIds) is the key's: the RSA ids count as one.
+bool qelX509SigAlgorithmFitsKey(std::int32_t signatureKeyAlgorithm, std::uint8_t keyAlgorithm);
 // Checks the signature of a signed X.509 object (certificate or CRL) with a
-// public-key operation object: 0, QELError_BadCertificateSignature or
-// QELError_UnknownHashAlgorithm.
+// public-key operation object: 0, QELError_BadCertificateSignature (also
+// for a signature algorithm that differs from the one inside the signed
+// part, or that names another kind of key), QELError_UnsupportedAlgorithm
+// or QELError_UnknownHashAlgorithm.
 QELStatus qelX509VerifySignature(QELContext *context, QELPublicKeyObject *ops, const std::uint8_t *der,
                                  std::size_t length);
-// The same in two halves, for an object checked with many keys: its signed
-// part hashed as its signature algorithm says and its signature value (a
-// failure status as qelX509VerifySignature gives it before any key is
-// asked), then one key's verdict on them.
+// The same in two halves, for an object checked with many keys: its
+// signature read once into `out` (QELError_OutOfMemory, or 0 with what
+// reading found kept in it), then one key's answer on it, the one
+// qelX509VerifySignature gives for that key. The second half answers both
+// algorithm checks for every key: the outer label's agreement with the
+// inner one as the first half found it, and its fit to this key's kind.
 QELStatus qelX509SignedDigest(QELContext *context, const std::uint8_t *der, std::size_t length,
-                              const QELHashDescriptor **outDescriptor, std::vector<std::uint8_t> &digest,
-                              std::vector<std::uint8_t> &signature);
-QELStatus qelX509VerifyDigest(QELPublicKeyObject *ops, const QELHashDescriptor *descriptor,
-                              std::span<const std::uint8_t> digest, std::span<const std::uint8_t> signature);
+                              QELX509SignedPart &out);
+QELStatus qelX509VerifyDigest(QELPublicKeyObject *ops, const QELX509SignedPart &part);
 // The name text of a decoded Name (the key database's form); null buffer:
 // only the size.
 QELStatus qelX509NameText(ASN1Context *codec, ASN1Key_Name *name, std::uint8_t *buffer, std::size_t *inOutSize);

@@ -482,6 +482,27 @@ protected:
 
     void designatedRevokerArrives(bool withStranger);
 
+    // Every signature taken as checked and valid, each key's standing
+    // following, as after a check.
+    static void takeAsValid(QELKeyDB *db)
+    {
+        for (QELKeyObject *s : Web::signatures(db))
+            qelKeyObjSigInfo(s)->state = QELSigState_Checked | QELSigState_Valid;
+        for (QELKeyObject *k : liveKeys(db))
+            qelKeySigUpdateValidity(k);
+    }
+
+    // The own key (<own@>) secret and made axiomatic; trust propagated over
+    // every key.
+    static void ownAndPropagate(QELKeyDB *db)
+    {
+        QELKeyObject *own = keyWithUserID(db, "<own@");
+        qelKeyObjKeyInfo(own)->infoFlags |= QELKeyInfo_SecretInRing;
+        qelKeyObjSetAxiomatic(own);
+        EXPECT_EQ(qelKeyDBSettleRevocations(db, nullptr), QELError_NoErr);
+        EXPECT_EQ(qelTrustPropagateLocal(qelKeyDBRootSet(db), nullptr, g_now, nullptr), QELError_NoErr);
+    }
+
     // One database brings its trust up to date from the keys named and
     // those the clock moved; the other propagates over every key, as if
     // nothing rested on an earlier propagation. Either may have been
@@ -1032,15 +1053,8 @@ TEST_F(TrustSteps, AKeyMadeAxiomaticOnceItsRevocationIsGoneIsAxiomatic)
         QELKeyDB *db = openOwned(ring(revoked));
         if (db == nullptr)
             return nullptr;
-        for (QELKeyObject *s : Web::signatures(db))
-            qelKeyObjSigInfo(s)->state = QELSigState_Checked | QELSigState_Valid;
-        for (QELKeyObject *k : liveKeys(db))
-            qelKeySigUpdateValidity(k);
-        QELKeyObject *own = keyWithUserID(db, "<own@");
-        qelKeyObjKeyInfo(own)->infoFlags |= QELKeyInfo_SecretInRing;
-        qelKeyObjSetAxiomatic(own);
-        EXPECT_EQ(qelKeyDBSettleRevocations(db, nullptr), QELError_NoErr);
-        EXPECT_EQ(qelTrustPropagateLocal(qelKeyDBRootSet(db), nullptr, g_now, nullptr), QELError_NoErr);
+        takeAsValid(db);
+        ownAndPropagate(db);
         return db;
     };
     const auto friendValidity = [](QELKeyDB *db) {
@@ -1070,4 +1084,99 @@ TEST_F(TrustSteps, AKeyMadeAxiomaticOnceItsRevocationIsGoneIsAxiomatic)
     EXPECT_EQ(qelKeyObjIsAxiomatic(own), qelKeyObjIsAxiomatic(freshOwn));
     EXPECT_EQ(qelKeyObjKeyInfo(own)->trust, qelKeyObjKeyInfo(freshOwn)->trust);
     EXPECT_EQ(friendValidity(held), friendValidity(fresh));
+}
+
+namespace {
+
+// The owner's words on the first user ID of an introducer I (its second
+// carries the owner's certification; I certifies T): past the first step
+// a signer counts once per key, through the first user ID it certified,
+// and only a certification is a link. The owner's revocation there, alone
+// or of its certification there, links it to nothing, so its
+// certification of the second still leads to T.
+struct EarlierWords {
+    const char *name;
+    std::vector<SigSpec> onFirst; // the owner's words on I's first user ID
+    bool onSecond;                // the owner's certification on I's second
+    bool tValid;                  // T reached (else not)
+};
+
+} // namespace
+
+TEST_F(TrustSteps, OnlyACertificationOnAnEarlierUserIDCountsItsSignerOnce)
+{
+    std::mt19937 rng(11);
+    Bytes bodies[3];
+    std::array<std::uint8_t, 8> ids[3]{};
+    for (int i = 0; i < 3; ++i) {
+        bodies[i] = qeltest::noiseRSAKeyBody(rng, kWebTime - 1000);
+        Bytes bare;
+        ringPacket(bare, 6, bodies[i]);
+        QELKeyDB *read = openOwned(bare);
+        ASSERT_TRUE(read != nullptr && read->firstKey != nullptr);
+        std::memcpy(ids[i].data(), qelKeyObjKeyInfo(read->firstKey)->keyID, 8);
+    }
+    const EarlierWords cases[] = {
+        {"a revocation alone", {spec(0x30, kWebTime + 5)}, true, true},
+        {"a certification and its revocation", {spec(0x10, kWebTime + 2), spec(0x30, kWebTime + 5)}, true, true},
+        {"a certification", {spec(0x10, kWebTime + 2)}, true, true},
+        {"a certification there only", {spec(0x10, kWebTime + 2)}, false, true},
+        {"a revoked certification there only", {spec(0x10, kWebTime + 2), spec(0x30, kWebTime + 5)}, false, false},
+    };
+    // The ring, with the owner's words on I or without them.
+    const auto ring = [&](const EarlierWords &c, bool words) {
+        Bytes b;
+        ringPacket(b, 6, bodies[0]);
+        ringPacket(b, 13, text("Own <own@example.org>"));
+        ringPacket(b, 2, signatureBody(ids[0].data(), spec(0x13, kWebTime + 1)));
+        ringPacket(b, 6, bodies[1]);
+        ringPacket(b, 13, text("Intro <intro@example.org>"));
+        ringPacket(b, 2, signatureBody(ids[1].data(), spec(0x13, kWebTime + 1)));
+        for (const SigSpec &s : c.onFirst)
+            if (words)
+                ringPacket(b, 2, signatureBody(ids[0].data(), s));
+        ringPacket(b, 13, text("Intro Alt <intro@example.net>"));
+        ringPacket(b, 2, signatureBody(ids[1].data(), spec(0x13, kWebTime + 1)));
+        if (words && c.onSecond)
+            ringPacket(b, 2, signatureBody(ids[0].data(), spec(0x10, kWebTime + 3)));
+        ringPacket(b, 6, bodies[2]);
+        ringPacket(b, 13, text("Target <target@example.org>"));
+        ringPacket(b, 2, signatureBody(ids[2].data(), spec(0x13, kWebTime + 1)));
+        ringPacket(b, 2, signatureBody(ids[1].data(), spec(0x10, kWebTime + 2)));
+        return b;
+    };
+    // I's user IDs trusted completely; the owner axiomatic.
+    const auto open = [&](const Bytes &bytes) -> QELKeyDB * {
+        QELKeyDB *db = openOwned(bytes);
+        if (db == nullptr)
+            return nullptr;
+        takeAsValid(db);
+        for (QELKeyObject *u : liveChildren(keyWithUserID(db, "<intro@"), QELObjectType_UserID))
+            qelKeyObjUserIDInfo(u)->ownerTrust = qelTrustLevelToValue(qelContextGetSettings(ctx), 6);
+        ownAndPropagate(db);
+        return db;
+    };
+    const auto targetValidity = [](QELKeyDB *db) {
+        return qelKeyObjUserIDInfo(liveChildren(keyWithUserID(db, "<target@"), QELObjectType_UserID).front())->validity;
+    };
+    enum class Road { OverEveryKey, FromTheKeys };
+    const char *const roadNames[] = {"over every key", "from the keys a step added the words to"};
+    for (const EarlierWords &c : cases)
+        for (Road road : {Road::OverEveryKey, Road::FromTheKeys}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + roadNames[int(road)]);
+            QELKeyDB *db = open(ring(c, road == Road::OverEveryKey));
+            ASSERT_NE(db, nullptr);
+            if (road == Road::FromTheKeys) {
+                ASSERT_EQ(targetValidity(db), 0);
+                addRing(db, ring(c, true));
+                takeAsValid(db);
+                qelKeyDBMarkTrustStale(db, keyWithUserID(db, "<intro@"));
+                ASSERT_EQ(qelKeyDBTrustUpToDate(db), QELError_NoErr);
+            }
+            if (c.tValid) {
+                EXPECT_GT(targetValidity(db), 0);
+            } else {
+                EXPECT_EQ(targetValidity(db), 0);
+            }
+        }
 }

@@ -9,6 +9,7 @@
 #include "qelKeySig.h"
 #include "qelTrustProp.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,31 @@ inline void beside(QELKeyDB *d, QELKeyDB *g, Way way)
     }
     EXPECT_EQ(roadstest::stepState(g), before) << "a call beside G wrote into it";
 }
+
+// The look-alike web of data/validity (make_kidonly.py): the owner O and T
+// of sharedtsig.held as key blocks (I certifies T), O's key ID, I's block
+// before any word of O's, and S, the version 3 key made with its secret to
+// O's key ID.
+class KeyIDOnlyWeb : public roadstest::RoadsTest {
+protected:
+    void SetUp() override
+    {
+        RoadsTest::SetUp();
+        QELKeyDB *web = open(roadstest::Road::Buffer, "web", keystest::readFile(dataDir() + "sharedtsig.held"));
+        ASSERT_NE(web, nullptr);
+        QELKeyObject *o = key(web, "o"), *t = key(web, "t");
+        ASSERT_TRUE(o != nullptr && t != nullptr);
+        owner_ = keystest::keyBlocksBytes({o});
+        certifiedT_ = keystest::keyBlocksBytes({t});
+        std::memcpy(ownerID_, qelKeyObjKeyInfo(o)->keyID, 8);
+        bareI_ = keystest::readFile(dataDir() + "kidonlybare.I");
+        lookAlike_ = keystest::readFile(dataDir() + "kidonlyv3.S");
+        ASSERT_FALSE(bareI_.empty() || lookAlike_.empty());
+    }
+
+    Bytes owner_, certifiedT_, bareI_, lookAlike_;
+    std::uint8_t ownerID_[8]{};
+};
 
 } // namespace besidetest
 

@@ -54,22 +54,14 @@ struct Word {
 };
 const Word kWords[] = {{"kidonlycert.I", "a certification"}, {"kidonlytsig.I", "a trust signature"}};
 
-class KeyIDOnlyBeside : public RoadsTest {
+class KeyIDOnlyBeside : public KeyIDOnlyWeb {
 protected:
     void SetUp() override
     {
-        RoadsTest::SetUp();
-        QELKeyDB *web = open(Road::Buffer, "web", keystest::readFile(dataDir() + "sharedtsig.held"));
-        ASSERT_NE(web, nullptr);
-        QELKeyObject *o = key(web, "o"), *t = key(web, "t");
-        ASSERT_TRUE(o != nullptr && t != nullptr);
-        owner_ = keystest::keyBlocksBytes({o});
-        certifiedT_ = keystest::keyBlocksBytes({t});
-        std::memcpy(ownerID_, qelKeyObjKeyInfo(o)->keyID, 8);
+        KeyIDOnlyWeb::SetUp();
+        if (HasFatalFailure())
+            return;
         stranger_ = keystest::versionThreeKeyOfID(ownerID_, "Stranger <stranger@example.org>");
-        bareI_ = keystest::readFile(dataDir() + "kidonlybare.I");
-        boundStranger_ = keystest::readFile(dataDir() + "kidonlyv3.S");
-        ASSERT_FALSE(bareI_.empty() || boundStranger_.empty());
     }
 
     // The database's owner, where it holds one: `name` axiomatic, settled.
@@ -88,7 +80,7 @@ protected:
     // so that D holds I).
     std::pair<Bytes, Bytes> split(Layout layout, const Bytes &wordI, LookAlike kind) const
     {
-        const Bytes lookAlike = kind == LookAlike::Unbound ? stranger_ : kind == LookAlike::Bound ? boundStranger_ : Bytes{};
+        const Bytes lookAlike = kind == LookAlike::Unbound ? stranger_ : kind == LookAlike::Bound ? lookAlike_ : Bytes{};
         if (layout == Layout::WordInD)
             return {lookAlike + wordI + certifiedT_, owner_};
         return {owner_ + bareI_ + certifiedT_, lookAlike + wordI};
@@ -119,8 +111,7 @@ protected:
         return db;
     }
 
-    Bytes owner_, certifiedT_, stranger_, bareI_, boundStranger_;
-    std::uint8_t ownerID_[8]{};
+    Bytes stranger_;
     int files_ = 0;
 };
 
@@ -218,7 +209,7 @@ TEST_F(KeyIDOnlyBeside, ALookAlikeTrustedGainsNothingFromTheWordItDidNotMake)
                                                                     keystest::readFile(dataDir() + "kidonlycert.I")},
                                       {"a trust signature by key ID", keystest::readFile(dataDir() + "kidonlytsig.I")},
                                       {"a certification by fingerprint", namedI}}) {
-        const Bytes dBytes = boundStranger_ + wordI + certifiedT_;
+        const Bytes dBytes = lookAlike_ + wordI + certifiedT_;
         const std::int32_t both = ofBoth(dBytes + owner_, "i", "stranger");
         ASSERT_LE(both, 1) << name << ": one database of both";
         for (const Way way : {Way::Propagated, Way::Checked, Way::Both}) {

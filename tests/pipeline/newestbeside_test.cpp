@@ -271,7 +271,10 @@ bool isLookAlike(QELKeyObject *k)
 // I's copy there, and taken as G's own: axiomatic) is not I's copy: D's I,
 // which nobody certified here (certrev held, O's certification of I taken
 // out), reads as in one database of both: not valid with G holding no copy
-// of I, and fully valid through O's certification on G's copy of I.
+// of I, and fully valid through O's certification on G's copy of I; and T,
+// which D's I certified, fully valid through it too: D's I leads on
+// through the certification on its copy there (G itself reads T not valid,
+// its trust in I's name given to the other key, met first by the name).
 TEST_F(NewestBeside, AKeySharingItsIDIsNotItsCopyBeside)
 {
     const std::vector<Case> all = cases();
@@ -290,11 +293,13 @@ TEST_F(NewestBeside, AKeySharingItsIDIsNotItsCopyBeside)
     eachWay(
         c, {"the other key in G, I's copy not", other + copies(bare, {"O"}), bare},
         [&](QELKeyDB *both) { EXPECT_LE(number(key(both, "I"), QELProperty_Validity), 1); }, axiomatic);
-    // (I alone: the search finds I's certification of T by I's key ID,
-    // under which G's other key comes first.)
     eachWay(
         c, {"the other key in G before I's copy", other + base, bare},
-        [&](QELKeyDB *both) { EXPECT_EQ(number(key(both, "I"), QELProperty_Validity), 3); }, axiomatic, {"O", "I"});
+        [&](QELKeyDB *both) {
+            EXPECT_EQ(number(key(both, "I"), QELProperty_Validity), 3);
+            EXPECT_EQ(number(key(both, "T"), QELProperty_Validity), 3);
+        },
+        axiomatic, {"O", "I", "T"});
 }
 
 } // namespace

@@ -158,6 +158,8 @@ protected:
         qeltest::StepTrace trace(log);
         std::mt19937_64 rng(seed ^ 0x5DEECE66Dull);
         std::mt19937_64 variants(seed * 0x2545F4914F6CDD1Dull + 41);
+        // (And, drawn apart too, a check alone then a commit and a reopen.)
+        std::mt19937_64 checksAlone(seed * 0x9E3779B97F4A7C15ull + 53);
         world_ = &world;
         trust_ = world.ownerTrust;
         taken_.clear();
@@ -329,6 +331,13 @@ protected:
             expectAsFresh(log, check, recheck, settle);
             if (pick(6) == 0)
                 beside(rng(), false);
+            // Now and then a check alone, nothing else changed, then the
+            // rings committed and opened again.
+            if (checksAlone() % 14 == 0) {
+                checkAloneThenReopen(log, checksAlone() % 2 == 0);
+                if (::testing::Test::HasFatalFailure())
+                    return;
+            }
             // Now and then the clock alone moves (the seed's generator
             // draws nothing for it), then comes back.
             if ((seed + std::uint64_t(s)) % 8 == 5)
@@ -731,12 +740,23 @@ protected:
         // database held holds, with what it signed, beside a copy of the
         // key it signed where that is held.
         std::mt19937_64 apart(number * 0x9E3779B97F4A7C15ull + 23);
-        std::vector<const World::BesidePiece *> namesakes;
+        // Where none is drawn, now and then (drawn apart again) a piece
+        // split between the two: the second database takes one half, a
+        // copy of the database held the other; where the key it signed is
+        // held (each database then holds its user IDs in the order one
+        // database of both does).
+        std::mt19937_64 split(number * 0x9E3779B97F4A7C15ull + 29);
+        std::vector<const World::BesidePiece *> namesakes, splits;
         for (const World::BesidePiece &b : world_->besideOnly)
-            if (heldBody(b.namesake) != nullptr)
+            if (heldBody(b.namesake) != nullptr && b.there.empty())
                 namesakes.push_back(&b);
+            else if (heldBody(b.namesake) != nullptr && heldBody(b.about) != nullptr)
+                splits.push_back(&b);
         const World::BesidePiece *namesake =
             !namesakes.empty() && apart() % 2 == 0 ? namesakes[apart() % namesakes.size()] : nullptr;
+        if (namesake == nullptr && !splits.empty() && split() % 2 == 0)
+            namesake = splits[split() % splits.size()];
+        const Bytes there = namesake != nullptr ? namesake->there : Bytes{};
         if (namesake != nullptr) {
             if (QELKeyObject *k = heldBody(namesake->about); k != nullptr && copied.insert(namesake->about).second) {
                 const Bytes block = keystest::keyBlocksBytes({k});
@@ -756,7 +776,7 @@ protected:
         // it certified certified (where there is one): paths from it run
         // through its certifications that G alone holds.
         QELKeyDB *g = held_;
-        if (rng() % 3 == 0 && !stale) {
+        if (rng() % 3 == 0 && !stale && there.empty()) {
             QELKeyObject *owner = nullptr;
             for (QELKeyObject *k : keystest::liveKeys(held_))
                 if (owner == nullptr && qelKeyObjIsSecret(k) && qelKeyObjIsAxiomatic(k))
@@ -787,12 +807,24 @@ protected:
                 static_cast<void>(answersOf(g, false)); // settled
             }
         }
+        if (!there.empty()) {
+            Bytes copy = keystest::ringBytes(held_);
+            copy.insert(copy.end(), there.begin(), there.end());
+            g = fromBuffer(copy);
+            ASSERT_NE(g, nullptr);
+            applyTrust(g);
+            static_cast<void>(answersOf(g, false)); // settled
+            what += ", the other a copy of the one held with the rest";
+        }
         static const char *const apis[] = {"checked", "propagated", "checked and propagated"};
         reach(std::string("a second database ") + (stale ? "stale" : "settled") + ", " + apis[api]);
-        if (namesake != nullptr)
+        if (namesake != nullptr) {
             reach(std::string("a second database holding a key made to the ID of a key beside it, with what it "
                               "signed, ") +
                   apis[api]);
+            for (int shape : namesake->piece.shapes)
+                reach("shape: " + world_->shapeNames.at(std::size_t(shape)));
+        }
         SCOPED_TRACE(std::string("a database") + what + " " + apis[api] + " beside the one held, " +
                      (stale ? "stale from the step" : "settled"));
         QELKeyDB *second = fromBuffer(d);
@@ -816,7 +848,7 @@ protected:
         const Bytes own = exported(second);
         // (The owner's secret key first where G holds its public key only:
         // a database of both holds the key as its owner's.)
-        both.insert(g != held_ ? both.begin() : both.end(), own.begin(), own.end());
+        both.insert(g != held_ && there.empty() ? both.begin() : both.end(), own.begin(), own.end());
         QELKeyDB *fresh = fromBuffer(both);
         ASSERT_NE(fresh, nullptr);
         applyTrust(fresh);
@@ -882,6 +914,106 @@ protected:
         if (db != nullptr)
             opened_.erase(std::find(opened_.begin(), opened_.end(), db));
         return db;
+    }
+
+    // What is held added to new rings, committed, and those opened again
+    // in its place.
+    void commitToRings(bool writable)
+    {
+        const std::string name = "commit" + std::to_string(++files_);
+        QELFileSpec *pub = spec(name + ".pub", {}), *sec = spec(name + ".sec", {});
+        QELKeyDB *rings = nullptr;
+        ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &rings), 0);
+        EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(held_), rings, nullptr), 0);
+        applyTrust(rings);
+        EXPECT_EQ(qelKeyDBCommit(rings), 0);
+        EXPECT_EQ(qelKeyDBRelease(rings), 0);
+        static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+        QELKeyDB *db = nullptr;
+        ASSERT_EQ(qelKeyDBOpenFiles(ctx, writable ? QELKeyDBOpen_Writable : QELKeyDBOpen_ReadOnly, pub, sec, &db), 0);
+        replaceHeld(db);
+        if (writable) {
+            heldRing_ = dir + "/" + name + ".pub";
+            heldPub_ = pub;
+            heldSec_ = sec;
+        }
+    }
+
+    // A check of every signature of the database held, nothing else
+    // changed, then its rings committed and opened again: every answer and
+    // each signature's standing read as the check left them (a check that
+    // only judges is a change the commit writes). Where the database is not
+    // held in writable rings of its own it first is, committed and opened
+    // again, else what the step changed is committed first, so that the
+    // check's verdicts are all the commit after it has to write.
+    void checkAloneThenReopen(const qeltest::StepLog &log, bool recheck)
+    {
+        if (heldRing_.empty())
+            commitToRings(true);
+        else
+            ASSERT_EQ(qelKeyDBCommit(held_), 0) << log.str(); // what the step changed
+        if (::testing::Test::HasFatalFailure())
+            return;
+        reach(recheck ? "a check of every signature alone, then committed and opened again"
+                      : "a check alone, then committed and opened again");
+        SCOPED_TRACE(std::string("a check") + (recheck ? " of every signature" : "") +
+                     " alone, then committed and opened again");
+        EXPECT_EQ(qelKeySigCheckKeySet(qelKeyDBGetRootSet(held_), nullptr, recheck ? 1 : 0, nullptr, nullptr), 0);
+        const Answers checked = answersOf(held_, false, true);
+        ASSERT_EQ(qelKeyDBCommit(held_), 0) << log.str();
+        QELFileSpec *pub = heldPub_, *sec = heldSec_;
+        const std::string ring = heldRing_;
+        EXPECT_EQ(qelKeyDBRelease(held_), 0);
+        held_ = nullptr;
+        static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+        QELKeyDB *db = nullptr;
+        ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &db), 0);
+        held_ = db;
+        heldRing_ = ring;
+        replacedSinceRead_ = true;
+        // (The owner trust the user gave, as after every step that opens
+        // rings again: a key that refuses it keeps it all the same.)
+        applyTrust(held_);
+        // Before any check, each signature as the check left it: what a
+        // check found is the rings' to keep (but a revocation's own
+        // standing, which a read of the rings judges again, unchecked till
+        // a check, as in a fresh open).
+        const Answers reopened = answersOf(held_, false, true);
+        for (const auto &[packet, answers] : checked.keys) {
+            const auto at = reopened.keys.find(packet);
+            if (at != reopened.keys.end()) {
+                EXPECT_EQ(withoutRevocations(at->second), withoutRevocations(answers))
+                    << "key " << keystest::hex(packet.data(), std::min<std::size_t>(24, packet.size()))
+                    << ": a verdict of the check is not what the rings opened again read\n"
+                    << log.str();
+            }
+        }
+        EXPECT_EQ(reopened.keys.size(), checked.keys.size());
+        // As one opened fresh from what it holds; then both checked (the
+        // signatures whose standing was not checked yet), every signature's
+        // standing too: a verdict the commit did not write, where the rings
+        // kept an older one, would stand against the check.
+        expectAsFresh(log, true, false, true, false);
+    }
+
+    // Answers of a key without the standing of its revocation signatures
+    // (key, subkey and certification revocations).
+    static std::string withoutRevocations(const std::string &answers)
+    {
+        std::string out;
+        std::size_t at = 0;
+        while (at < answers.size()) {
+            std::size_t next = answers.find(" | sig ", at + 1);
+            if (next == std::string::npos)
+                next = answers.size();
+            const std::string part = answers.substr(at, next - at);
+            if (part.rfind(" | sig ", 0) != 0 || (part.find(" class 32 ") == std::string::npos &&
+                                                  part.find(" class 40 ") == std::string::npos &&
+                                                  part.find(" class 48 ") == std::string::npos))
+                out += part;
+            at = next;
+        }
+        return out;
     }
 
     void replaceHeld(QELKeyDB *db)
@@ -1069,23 +1201,9 @@ protected:
             }
             break;
         }
-        case Step::CommitReopen: {
-            const std::string name = "commit" + std::to_string(++files_);
-            QELFileSpec *pub = spec(name + ".pub", {}), *sec = spec(name + ".sec", {});
-            QELKeyDB *rings = nullptr;
-            ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, pub, sec, &rings), 0);
-            EXPECT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(held_), rings, nullptr), 0);
-            applyTrust(rings);
-            EXPECT_EQ(qelKeyDBCommit(rings), 0);
-            EXPECT_EQ(qelKeyDBRelease(rings), 0);
-            static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
-            QELKeyDB *db = nullptr;
-            ASSERT_EQ(qelKeyDBOpenFiles(ctx, writable ? QELKeyDBOpen_Writable : QELKeyDBOpen_ReadOnly, pub, sec, &db), 0);
-            replaceHeld(db);
-            if (writable)
-                heldRing_ = dir + "/" + name + ".pub";
+        case Step::CommitReopen:
+            commitToRings(writable);
             break;
-        }
         case Step::FailingRun: {
             // Each piece an armor block of its own (a signature alone stays
             // alone), then the messages.
@@ -1456,6 +1574,7 @@ protected:
     // The public ring of the database held where it is open writable on
     // rings of its own (else empty).
     std::string heldRing_;
+    QELFileSpec *heldPub_ = nullptr, *heldSec_ = nullptr; // (its rings, where heldRing_ is set)
     // What the database held after the last step.
     Holding before_;
     int files_ = 0;

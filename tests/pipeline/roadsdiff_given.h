@@ -84,10 +84,12 @@ struct World {
     // each meaning something where the database held holds `namesake`: a
     // key made to its key ID with what it signed there. `about` is the key
     // the piece signed, whose block the second database copies where the
-    // database held holds it.
+    // database held holds it. `there` is the other half of a piece split
+    // between the two: what the database beside the second (a copy of the
+    // one held) takes too.
     struct BesidePiece {
         Piece piece;
-        Bytes namesake, about;
+        Bytes namesake, about, there;
     };
     std::vector<BesidePiece> besideOnly;
     std::vector<Message> messages;

@@ -16,7 +16,11 @@
 // ahead of it in one block); subkeys revoked by designated revokers; version 3 keys
 // sharing another key's ID, and (for a second database beside the one
 // held) version 3 keys made with their secrets to the ID of the owner's key
-// or of an introducer, certifying another key; and a message by each key
+// or of an introducer, certifying another key; the owner's word on an
+// introducer (a certification or trust signature) and its revocation, both
+// naming their issuer by key ID alone, split between a second database
+// that holds a version 3 key of the owner's ID and the database held
+// beside it, with that key's own revocation of the word; and a message by each key
 // and signing subkey. The signatures are made here, with
 // pre-made RSA keys (tests/support/qelTestRSAKeys.h).
 #include "roadsdiff_fixture.h"
@@ -31,6 +35,7 @@
 #include <array>
 #include <memory>
 #include <numeric>
+#include <optional>
 
 namespace {
 
@@ -308,7 +313,8 @@ enum Shape {
     DesignationAfterRevocation, SigExpirationPassed, SigExpirationAhead, IntroducerExpirySet,
     IntroducerExpiryLifted, CertificationRevokedSameSecond, WithdrawnSameSecond, SubkeyRevokedSameSecond,
     TrustSignatureRevokedAhead, SubkeyRevocationAfterKeyPacket, SubkeyRevocationThenKeyRevocation,
-    SubkeyRevocationAfterKeyRevocation, SubkeyRevocationFirstInBlock,
+    SubkeyRevocationAfterKeyRevocation, SubkeyRevocationFirstInBlock, OwnerWordBesideItsRevocation,
+    OwnerRevocationBesideItsWord,
     ShapeCount
 };
 const char *const kShapeNames[] = {
@@ -333,7 +339,11 @@ const char *const kShapeNames[] = {
     "a subkey revocation right after a copy of its key's packet",
     "a subkey revocation right after a copy of its key's packet, the key's revocation after it",
     "a subkey revocation after a copy of its key's packet and the key's revocation",
-    "a subkey revocation right after the key packet of its key's block"};
+    "a subkey revocation right after the key packet of its key's block",
+    "beside a second database holding a look-alike of the owner's key, the owner's word on an introducer there "
+    "and its revocation beside it, both by key ID alone",
+    "beside a second database holding a look-alike of the owner's key, the owner's revocation of its word on an "
+    "introducer there and the word beside it, both by key ID alone"};
 static_assert(std::size(kShapeNames) == ShapeCount);
 
 struct SubKey {
@@ -412,6 +422,7 @@ public:
                                           message(*p.subkeys[s].key), p.key->body});
         }
         strangers(w);
+        keyIDOnlyRevocations(w);
         w.sigs = std::move(facts_);
         return w;
     }
@@ -966,6 +977,8 @@ private:
             if (&t == p)
                 continue;
             const Key stranger = Key::versionThree(p->key->kid, t0_ + 10, side_);
+            if (p->index == 0)
+                ownerLookAlike_ = stranger;
             SigOptions o{t0_ + 260 + std::uint32_t(side_() % 50), {}, false, false};
             std::string what = "certification";
             if (side_() % 100 < 30) {
@@ -979,7 +992,68 @@ private:
                                          keyPacket(t, false) + uidPacket(t.uids[0]) + packet(2, cert),
                                      {}},
                                     p->key->body,
-                                    t.key->body});
+                                    t.key->body,
+                                    {}});
+        }
+    }
+
+    // Where the owner's key has a look-alike S (drawn apart, after the
+    // strangers: a seed's world keeps what it was): the owner's word on a
+    // user ID of an introducer I (a certification, or a trust signature)
+    // and its revocation made a day later, each naming its issuer by key ID
+    // alone, split between a second database that holds S and I's user ID
+    // and a copy of the database held beside it; now and then S's own
+    // revocation of the word (made with its secret) on either side. What
+    // the second database holds by the owner's ID is recorded there under
+    // S, yet counts as the owner's key beside the database that holds it:
+    // the word split from its revocation is withdrawn as in one database
+    // of both, and S's revocation withdraws nothing of the owner's.
+    void keyIDOnlyRevocations(World &w)
+    {
+        if (!ownerLookAlike_ || introducers_.empty())
+            return;
+        const Key &stranger = *ownerLookAlike_;
+        const Person &owner = people_[0];
+        const Person &i = people_[std::size_t(introducers_[side_() % introducers_.size()])];
+        const std::size_t u = side_() % i.uids.size();
+        const Place onUID = uidPlace(i, u);
+        SigOptions o{t0_ + 320 + std::uint32_t(side_() % 50), {}, false, false};
+        std::string what = "certification";
+        if (side_() % 100 < 40) {
+            o.hashed.push_back(subpacket(5, {1, 120}));
+            what = "trust signature";
+        }
+        const Bytes word = sig(*owner.key, onUID, std::uint8_t(0x10 + side_() % 4), o);
+        const SigOptions later{o.created + kDay, {}, false, false};
+        const Bytes revocation = sig(*owner.key, onUID, 0x30, later);
+        const Bytes strangersRevocation = sig(stranger, onUID, 0x30, later);
+        what = name(owner) + "'s " + what + " on " + name(i) + "'s user ID " + std::to_string(u) + " by key ID alone";
+        const Bytes onI = keyPacket(i, false) + uidPacket(i.uids[u]);
+        // In the second database I's user ID as I bound it, beside S.
+        const Bytes here = packet(6, stranger.body) + uidPacket("stranger <stranger@example.org>") + onI +
+                           (i.selfSigs[u].empty() ? Bytes{} : packet(2, i.selfSigs[u]));
+        for (const bool wordHere : {true, false}) {
+            Bytes d = here + packet(2, wordHere ? word : revocation);
+            Bytes g = onI + packet(2, wordHere ? revocation : word);
+            std::string label = "a version 3 key made with its secret to " + name(owner) + "'s ID, " +
+                                (wordHere ? "the " + what + ", its revocation in the other"
+                                          : "the revocation of the " + what + ", the word in the other");
+            switch (side_() % 3) {
+            case 1:
+                d = d + packet(2, strangersRevocation);
+                label += "; its own revocation of the word";
+                break;
+            case 2:
+                g = g + packet(2, strangersRevocation);
+                label += "; its own revocation of the word in the other";
+                break;
+            default:
+                break;
+            }
+            w.besideOnly.push_back({{label, d, {wordHere ? OwnerWordBesideItsRevocation : OwnerRevocationBesideItsWord}},
+                                    owner.key->body,
+                                    i.key->body,
+                                    g});
         }
     }
 
@@ -1005,6 +1079,9 @@ private:
     std::vector<Person> people_;
     std::map<int, int> revokers_;
     std::vector<int> introducers_;
+    // The version 3 key made with its secret to the owner's key ID, where
+    // one was made.
+    std::optional<Key> ownerLookAlike_;
     std::map<Bytes, SigFacts> facts_;
     // The person being made (not yet among the people).
     const Person *building_ = nullptr;
@@ -1018,7 +1095,7 @@ class RoadsDiffOpenPGP : public RoadsDiffTest {};
 // The seeds CI runs: together they reach every step kind, every shape the
 // generator makes and every refusal the model allows (the test fails where
 // a change to the generator or the steps loses one): the first 150, and
-// eighteen more that reach what the first 150 reach but rarely (among
+// nineteen more that reach what the first 150 reach but rarely (among
 // them: a designated revocation
 // right after its key's block; a trust signature on a user ID its key never
 // bound, committed and opened again; two whose second database holds the
@@ -1036,7 +1113,9 @@ class RoadsDiffOpenPGP : public RoadsDiffTest {};
 // signature on; one whose second database holds a version 3 key, with its
 // secret, made to the ID of the owner's key held in the database beside it,
 // which certifies a key the owner certified, checked and propagated beside
-// it).
+// it; one whose owner revoked its certification on an introducer's first
+// user ID and certified its second, the introducer's copy held beside a
+// version 3 key made to the owner's ID).
 const std::vector<std::uint64_t> kCISeeds = [] {
     std::vector<std::uint64_t> seeds;
     for (std::uint64_t seed = 1; seed <= 150; ++seed)
@@ -1046,7 +1125,8 @@ const std::vector<std::uint64_t> kCISeeds = [] {
                                      11761297173932035829ull, 1603745477056811583ull, 3016743403917780087ull,
                                      17054678731933605286ull, 8617010062029109196ull,
                                      10170330563444340994ull, 17434864427397753609ull,
-                                     3398391438163644034ull, 14494269843070119372ull})
+                                     3398391438163644034ull, 14494269843070119372ull,
+                                     9156249781591498003ull})
         seeds.push_back(seed);
     return seeds;
 }();

@@ -121,6 +121,13 @@ const char *const kShapes[] = {
     "held: two keys of one key pair, the stray one from an earlier start",
     "propagated alone beside a second database whose CRL revokes a CA certificate held here",
     "propagated alone beside a second database whose CRL revokes a CA certificate held here, the root axiomatic",
+    "a check alone, then committed and opened again",
+    "a check alone right after a reopen, then committed and opened again",
+    "removed a CRL while the second database holds another CRL of its CA",
+    "removed a CRL while a mark a second database's CRL set stands",
+    "held: a certificate whose outer signature algorithm names another digest",
+    "held: a certificate whose signature algorithm names another kind of key",
+    "a CRL whose signature algorithm was relabelled refused",
 };
 
 class X509RoadsBase : public HeldTest {
@@ -156,11 +163,13 @@ protected:
     // Whether a database that holds these certificates takes the CRL: a
     // certificate of its issuer's name is held whose key signed it, and
     // which the CRL's key identifier does not name as another key (every
-    // certificate of the set names its own key).
+    // certificate of the set names its own key); and its signature
+    // algorithm is the one it was signed with.
     static bool verifiable(const World &w, const std::set<Item> &holding, std::size_t crl)
     {
         const x509gen::GenCRL &c = w.crls[crl];
-        return !c.mismatched && std::any_of(holding.begin(), holding.end(), [&](const Item &i) {
+        return !c.mismatched && c.relabel == x509gen::Relabel::None &&
+               std::any_of(holding.begin(), holding.end(), [&](const Item &i) {
                    return !i.crl && w.certs[i.index].subject == c.issuer && w.certs[i.index].key == c.key &&
                           !w.certs[i.index].damaged;
                });
@@ -394,8 +403,11 @@ protected:
             const QELStatus why = !i.crl ? 0 : refusal(w, m.held, i.index);
             if (why == 0)
                 m.held.insert(i);
-            else
+            else {
                 reach.note("a CRL refused");
+                if (w.crls[i.index].relabel != x509gen::Relabel::None)
+                    reach.note("a CRL whose signature algorithm was relabelled refused");
+            }
             return why;
         };
         // Into the second database a CRL comes with what lets it count

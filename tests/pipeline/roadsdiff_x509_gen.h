@@ -36,7 +36,10 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "../pki/pki_libcrypto_callbacks.h"
 
 namespace x509gen {
 
@@ -136,6 +139,82 @@ Bytes der(T *object, F i2d)
     return out;
 }
 
+using pkicb::tlv;
+
+// Where the element at `at` of DER octets starts its contents, and where
+// it ends (definite lengths only, as DER has them).
+inline std::pair<std::size_t, std::size_t> element(const Bytes &d, std::size_t at)
+{
+    std::size_t n = d.at(at + 1), start = at + 2;
+    if (n & 0x80) {
+        const std::size_t octets = n & 0x7F;
+        n = 0;
+        for (std::size_t i = 0; i < octets; ++i)
+            n = (n << 8) | d.at(start + i);
+        start += octets;
+    }
+    return {start, start + n};
+}
+
+// How a certificate's or CRL's signature algorithm was relabelled: not at
+// all; the label outside its signed part names another digest of the same kind of
+// key (sha384WithRSAEncryption) than the one inside
+// (sha256WithRSAEncryption), the signature made as the outer label says;
+// or both labels name another kind of key (dsa-with-sha256) than the
+// issuer's RSA key that signed it with SHA-256.
+enum class Relabel { None, OuterDigest, OtherKeyKind };
+
+// Signed DER (a certificate or a CRL: its signed part, an
+// AlgorithmIdentifier, the signature) made again with the signed part's
+// algorithm `inner`, the outer one `outer`, signed by `key` over `digest`
+// (RSA PKCS #1 v1.5, so the same octets on every machine).
+inline Bytes resigned(const Bytes &signedDER, const Bytes &inner, const Bytes &outer, EVP_PKEY *key,
+                      const EVP_MD *digest)
+{
+    const auto [tbsStart, tbsEnd] = element(signedDER, element(signedDER, 0).first);
+    // The signed part's signature field: its first SEQUENCE (after a
+    // certificate's [0] version and serial number, a CRL's version).
+    std::size_t at = tbsStart;
+    while (signedDER.at(at) != 0x30)
+        at = element(signedDER, at).second;
+    Bytes tbs(signedDER.begin() + static_cast<std::ptrdiff_t>(tbsStart), signedDER.begin() + static_cast<std::ptrdiff_t>(at));
+    tbs.insert(tbs.end(), inner.begin(), inner.end());
+    tbs.insert(tbs.end(), signedDER.begin() + static_cast<std::ptrdiff_t>(element(signedDER, at).second),
+               signedDER.begin() + static_cast<std::ptrdiff_t>(tbsEnd));
+    tbs = tlv(0x30, tbs);
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    std::size_t length = 0;
+    EVP_DigestSignInit(md, nullptr, digest, nullptr, key);
+    EVP_DigestSign(md, nullptr, &length, tbs.data(), tbs.size());
+    Bytes signature(length + 1, 0); // (no unused bits)
+    EVP_DigestSign(md, signature.data() + 1, &length, tbs.data(), tbs.size());
+    EVP_MD_CTX_free(md);
+    signature.resize(length + 1);
+    Bytes out = tbs;
+    out.insert(out.end(), outer.begin(), outer.end());
+    const Bytes bits = tlv(0x03, signature);
+    out.insert(out.end(), bits.begin(), bits.end());
+    return tlv(0x30, out);
+}
+
+inline Bytes relabelled(const Bytes &signedDER, Relabel how, EVP_PKEY *key)
+{
+    // (DER AlgorithmIdentifiers: RSA ones with NULL parameters, DSA's
+    // without.)
+    const Bytes sha256RSA = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B, 0x05, 0x00};
+    const Bytes sha384RSA = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0C, 0x05, 0x00};
+    const Bytes dsaSHA256 = {0x30, 0x0B, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03, 0x02};
+    switch (how) {
+    case Relabel::OuterDigest:
+        return resigned(signedDER, sha256RSA, sha384RSA, key, EVP_sha384());
+    case Relabel::OtherKeyKind:
+        return resigned(signedDER, dsaSHA256, dsaSHA256, key, EVP_sha256());
+    case Relabel::None:
+        break;
+    }
+    return signedDER;
+}
+
 // The key usages a certificate states: those of its kind (a CA's
 // keyCertSign and cRLSign, a leaf's digitalSignature and keyEncipherment),
 // digitalSignature alone, or no keyUsage extension at all.
@@ -152,6 +231,7 @@ struct CertSpec {
     std::time_t notBefore = kStart, notAfter = kEnd;
     Usage usage = Usage::OfItsKind;
     bool damaged = false; // one bit of its signature flipped
+    Relabel relabel = Relabel::None;
 };
 
 inline Bytes makeCert(const CertSpec &s);
@@ -238,7 +318,7 @@ inline Bytes makeCert(const CertSpec &s)
     // signature value, whatever the lengths before it.
     if (s.damaged)
         out.back() ^= 0x01;
-    return out;
+    return relabelled(out, s.relabel, pool.key(s.issuerKey));
 }
 
 struct CRLSpec {
@@ -253,6 +333,7 @@ struct CRLSpec {
     bool aki = true;          // it names a key (authorityKeyIdentifier)
     std::time_t nextUpdate = kEnd - 86400;
     std::string freshest;     // its freshestCRL's full name (where its deltas are), or none
+    Relabel relabel = Relabel::None;
 };
 
 inline Bytes makeCRL(const CRLSpec &s)
@@ -315,7 +396,7 @@ inline Bytes makeCRL(const CRLSpec &s)
     X509_CRL_sign(crl, pool.key(s.key), EVP_sha256());
     Bytes out = der(crl, i2d_X509_CRL);
     X509_CRL_free(crl);
-    return out;
+    return relabelled(out, s.relabel, pool.key(s.key));
 }
 
 // The CRL of day `day` (its thisUpdate that many days after kFirstCRL, its
@@ -385,6 +466,7 @@ struct GenCert {
     std::uint64_t serial = 0;
     std::string subject, issuer;
     bool noAKI = false, expired = false, notYetValid = false, damaged = false;
+    Relabel relabel = Relabel::None; // its signature algorithm relabelled
     std::time_t notBefore = 0; // (its key's creation time in a key database)
     Usage usage = Usage::OfItsKind;
     // No key of the set verifies it (damaged, or signed by a key the set
@@ -404,6 +486,7 @@ struct GenCRL {
     bool noAKI = false, expired = false, notYetValid = false, early = false;
     // One of a pair by one key (addPair below).
     bool paired = false;
+    Relabel relabel = Relabel::None; // its signature algorithm relabelled
     std::string point; // its issuingDistributionPoint's URI, or none
     std::vector<std::uint64_t> serials; // its entries
     std::time_t thisUpdate = 0;
@@ -424,6 +507,9 @@ struct World {
     std::size_t rootKey = 0; // the root's key in the pool (its PKCS #8 comes with the set)
     std::vector<GenCert> certs;
     std::vector<GenCRL> crls;
+    // The steps draw from the certificates and CRLs before these indexes;
+    // those after them (drawn apart, later) come in by draws of their own.
+    std::size_t drawnCerts = 0, drawnCRLs = 0;
     std::string describe() const
     {
         std::string out = "set of seed " + std::to_string(seed) + ":";
@@ -545,6 +631,9 @@ inline World makeWorld(std::uint64_t seed)
     // And a stray key of a key pair from an earlier start than its pair's
     // other keys, later still.
     std::mt19937_64 earlier(seed * 2246822519u + 31);
+    // And a leaf whose signature algorithm was relabelled, later still.
+    std::mt19937_64 relabels(seed * 4294967291u + 43);
+    std::vector<std::vector<std::size_t>> caKeys; // each CA's keys
     const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     // The keys of this set, distinct, drawn from the pool.
     std::vector<std::size_t> order(KeyPool::get().size());
@@ -569,9 +658,10 @@ inline World makeWorld(std::uint64_t seed)
         c.expired = spec.notAfter < kStart + 10 * 365 * 86400;
         c.notYetValid = spec.notBefore > kEnd - 20 * 365 * 86400;
         c.damaged = spec.damaged;
+        c.relabel = spec.relabel;
         c.notBefore = spec.notBefore;
         c.usage = spec.usage;
-        c.neverValid = c.neverValid || spec.damaged;
+        c.neverValid = c.neverValid || spec.damaged || spec.relabel != Relabel::None;
         c.der = makeCert(spec);
         w.certs.push_back(std::move(c));
         return static_cast<int>(w.certs.size() - 1);
@@ -621,6 +711,7 @@ inline World makeWorld(std::uint64_t seed)
             }
             keyCerts.push_back(first);
         }
+        caKeys.push_back(keys);
         // A key of the CA whose own certificate is not held: only its
         // cross-certificate of another key of the CA (now and then from a
         // later start, or an earlier one, which makes a second key of that
@@ -845,6 +936,60 @@ inline World makeWorld(std::uint64_t seed)
         crl.der = makeCRL(spec);
         w.crls.push_back(std::move(crl));
     }
+    // Now and then a leaf of a CA's key whose signature algorithm was
+    // relabelled (its key one the set's draws never reach: from the end of
+    // the shuffled pool).
+    w.drawnCerts = w.certs.size();
+    for (int ca = 0; ca < cas; ++ca) {
+        if (relabels() % 100 >= 20 || nextKey + static_cast<std::size_t>(ca) + 1 >= order.size())
+            continue;
+        const std::vector<std::size_t> &keys = caKeys[static_cast<std::size_t>(ca)];
+        const std::size_t k = static_cast<std::size_t>(relabels() % keys.size());
+        const std::string name = "Roads CA " + std::to_string(ca);
+        CertSpec s = certSpec("Roads relabelled leaf " + std::to_string(ca), name,
+                              order[order.size() - 1 - static_cast<std::size_t>(ca)], keys[k],
+                              100 * static_cast<std::uint64_t>(ca + 1) + 50, false);
+        s.relabel = relabels() % 2 == 0 ? Relabel::OuterDigest : Relabel::OtherKeyKind;
+        add(s.subject + " of key " + std::to_string(k) +
+                (s.relabel == Relabel::OuterDigest
+                     ? ", signed with SHA-384 and so labelled outside, SHA-256 inside"
+                     : ", labelled dsa-with-sha256 inside and out, an RSA signature"),
+            kind(CertKind::Leaf, ca), s);
+    }
+    // And now and then a CRL of a CA's key whose signature algorithm was
+    // relabelled, newer than the CA's others and listing the leaves of that
+    // key: taken, it would mark them.
+    std::mt19937_64 relabelledCRLs(seed * 4294967231u + 53);
+    w.drawnCRLs = w.crls.size();
+    for (int ca = 0; ca < cas; ++ca) {
+        if (relabelledCRLs() % 100 >= 20)
+            continue;
+        const std::vector<std::size_t> &keys = caKeys[static_cast<std::size_t>(ca)];
+        const std::size_t k = static_cast<std::size_t>(relabelledCRLs() % keys.size());
+        CRLSpec spec;
+        spec.issuer = "Roads CA " + std::to_string(ca);
+        spec.key = spec.akiKey = keys[k];
+        spec.thisUpdate = kFirstCRL + 3600 * 6 + 86400 * static_cast<std::time_t>(ca);
+        spec.number = 6;
+        for (const GenCert &c : w.certs)
+            if (c.kind == CertKind::Leaf && c.ca == ca && c.issuer == spec.issuer && c.issuerKey == keys[k])
+                spec.serials.push_back(c.serial);
+        spec.relabel = relabelledCRLs() % 2 == 0 ? Relabel::OuterDigest : Relabel::OtherKeyKind;
+        GenCRL crl;
+        crl.ca = ca;
+        crl.issuer = spec.issuer;
+        crl.key = crl.akiKey = spec.key;
+        crl.serials = spec.serials;
+        crl.thisUpdate = spec.thisUpdate;
+        crl.relabel = spec.relabel;
+        crl.label = spec.issuer + " relabelled CRL by key " + std::to_string(k) +
+                    (spec.relabel == Relabel::OuterDigest
+                         ? ", signed with SHA-384 and so labelled outside, SHA-256 inside"
+                         : ", labelled dsa-with-sha256 inside and out, an RSA signature") +
+                    ", " + std::to_string(spec.serials.size()) + " entries";
+        crl.der = makeCRL(spec);
+        w.crls.push_back(std::move(crl));
+    }
     return w;
 }
 
@@ -951,27 +1096,6 @@ inline std::vector<RuleCase> deltaCases()
 }
 
 // ---- wrappings ----
-
-inline void appendLength(Bytes &out, std::size_t n)
-{
-    if (n < 0x80) {
-        out.push_back(static_cast<std::uint8_t>(n));
-        return;
-    }
-    Bytes tmp;
-    for (; n != 0; n >>= 8)
-        tmp.insert(tmp.begin(), static_cast<std::uint8_t>(n));
-    out.push_back(static_cast<std::uint8_t>(0x80 | tmp.size()));
-    out.insert(out.end(), tmp.begin(), tmp.end());
-}
-
-inline Bytes tlv(std::uint8_t tag, const Bytes &contents)
-{
-    Bytes out{tag};
-    appendLength(out, contents.size());
-    out.insert(out.end(), contents.begin(), contents.end());
-    return out;
-}
 
 // A PKCS #7 SignedData without signers (RFC 5652 section 5.1) carrying the
 // certificates and CRLs, each SET OF in DER order.

@@ -59,8 +59,8 @@ TEST_F(X509Roads, WritesTheSampleForOpenSSL)
             else
                 untrusted += text;
         }
-        for (const auto &c : w.crls)
-            crls += x509gen::pem(c.der, "X509 CRL");
+        for (std::size_t i = 0; i < w.drawnCRLs; ++i)
+            crls += x509gen::pem(w.crls[i].der, "X509 CRL");
         write("untrusted.pem", untrusted);
         write("crls.pem", crls);
         write("count", std::to_string(w.certs.size()) + "\n");
@@ -190,8 +190,8 @@ TEST_F(X509Roads, ASampleAgreesWithOpenSSL)
         std::vector<Bytes> certs, crls;
         for (const auto &c : w.certs)
             certs.push_back(c.der);
-        for (const auto &c : w.crls)
-            crls.push_back(c.der);
+        for (std::size_t c = 0; c < w.drawnCRLs; ++c)
+            crls.push_back(w.crls[c].der);
         const Doors d = doors(certs[i], certs, crls, {certs[0]});
         SCOPED_TRACE(line + ": " + w.certs[i].label + ": " + d.str());
         if (verdict == "23") {
@@ -212,6 +212,13 @@ TEST_F(X509Roads, ASampleAgreesWithOpenSSL)
         }
         if (verdict == "20") {
             EXPECT_EQ(fromToolkit(d.chain), Door::Other);
+        }
+        // A certificate whose signature algorithm was relabelled OpenSSL
+        // refuses too (7 where the labels outside and inside differ: the
+        // signature fails; 20 where they name another kind of key than its
+        // issuer's: no issuer), where it does not stop before it at a CRL.
+        if (w.certs[i].relabel != x509gen::Relabel::None) {
+            EXPECT_NE(verdict, "ok");
         }
         // What OpenSSL finds revoked with the delta CRLs applied, the key
         // database (which applies them) marks.

@@ -29,7 +29,15 @@ namespace x509roadsdiff {
 // propagate trust alone beside a second database whose CRL revokes a CA
 // certificate held here, the root axiomatic, with keys under that CA held
 // (at logged steps 27 and 34): what the CA's key would hand down is what a
-// propagation that forgets the CRL there gives away.
+// propagation that forgets the CRL there gives away. Seed
+// 12723706762940438424 checks alone after a refused CRL import, then commits
+// and opens the rings again (at logged step 12): what the check found is
+// what the commit must write. Seed 14449550409281175872 takes out, with the
+// key it is held under, a CRL of this database's own that marks a
+// certificate a second database's CRL marked before. Seed
+// 4006269768063161223 checks beside a new second database holding, of a CA
+// key held here as two keys of one key pair, only the link to that CA's
+// next key (at logged step 32): the link speaks for every key of the pair.
 const std::initializer_list<std::uint64_t> kSeeds = {2,   12,  13,  14,  17,  20,  26,  29,  30,  39,  45,  48,  51,
                                                      57,  58,  71,  89,  92,  109, 111, 129, 194, 195, 269,
                                                      4155349138027385582u, 11225562484704304539u, 9149009643411595905u,
@@ -50,7 +58,9 @@ const std::initializer_list<std::uint64_t> kSeeds = {2,   12,  13,  14,  17,  20
                                                      2454951561126687858u, 11503750958228405385u,
                                                      3954015169994295569u, 12939524031869612833u,
                                                      9462457465166547424u, 13690810101285961051u,
-                                                     14896854080084182217u, 16783329189348126982u};
+                                                     14896854080084182217u, 16783329189348126982u,
+                                                     12723706762940438424u, 14449550409281175872u,
+                                                     4006269768063161223u};
 constexpr int kSteps = 16;
 
 class X509Roads : public X509RoadsBase {
@@ -110,11 +120,11 @@ protected:
                 return Step{Road::OwnerTrust, {}, rng() % 2 == 0 ? 6 : 1, cas[rng() % cas.size()]};
         }
         if (pending.empty()) {
-            // Given again: any items of the set.
-            const std::size_t total = w.certs.size() + w.crls.size();
+            // Given again: any items of the set (but those drawn apart).
+            const std::size_t total = w.drawnCerts + w.drawnCRLs;
             for (std::size_t n = 1 + rng() % 3; n > 0; --n) {
                 const std::size_t i = rng() % total;
-                pending.push_back(i < w.certs.size() ? Item{false, i} : Item{true, i - w.certs.size()});
+                pending.push_back(i < w.drawnCerts ? Item{false, i} : Item{true, i - w.drawnCerts});
             }
         }
         const std::size_t n = std::min<std::size_t>(pending.size(), 1 + rng() % 4);
@@ -274,13 +284,15 @@ protected:
     // two objects (two copies) is lost only with its last copy, and a
     // removal takes exactly the copies it was asked to. False where nothing
     // is held.
+    // (`only`: that CRL, where it is held; nothing drawn.)
     bool removeOne(const World &w, QELKeyDB *db, std::mt19937_64 &rng, qeltest::StepLog &log,
-                   std::vector<Item> &pending, Model &model, Reach &reach)
+                   std::vector<Item> &pending, Model &model, Reach &reach, const Item *only = nullptr)
     {
         const std::set<Item> before = held(w, db);
-        if (before.empty())
+        if (before.empty() || (only != nullptr && (!only->crl || !before.count(*only))))
             return false;
-        const Item item = *std::next(before.begin(), static_cast<std::ptrdiff_t>(rng() % before.size()));
+        const Item item =
+            only != nullptr ? *only : *std::next(before.begin(), static_cast<std::ptrdiff_t>(rng() % before.size()));
         QELKeyObject *target = nullptr;
         std::set<Item> goes = {item};
         std::string what = label(w, item);
@@ -373,6 +385,47 @@ protected:
                 pending.push_back(i);
         }
         return true;
+    }
+
+    // The CRLs held here that the removal of the split takes one of: of
+    // the CA of a certificate a mark from a second database stands on
+    // (where there are any and `marked`), else of a CA whose other CRL the
+    // second database holds (where `second`; only those newer than such a
+    // CRL of their key and scope, where there are any and `newer`), or of
+    // a marked certificate's CA.
+    static std::vector<Item> crlsToSplit(const World &w, const Model &model, const Model *second, bool marked,
+                                         bool newer)
+    {
+        std::vector<Item> all, ofMarks, newerHere;
+        for (const Item &c : model.held) {
+            if (!c.crl)
+                continue;
+            const x509gen::GenCRL &crl = w.crls[c.index];
+            bool beside = false, isNewer = false;
+            if (second != nullptr)
+                for (const Item &g : second->held)
+                    if (g.crl && g != c && w.crls[g.index].issuer == crl.issuer) {
+                        beside = true;
+                        isNewer = isNewer || (sameGroup(crl, w.crls[g.index]) &&
+                                              crl.thisUpdate > w.crls[g.index].thisUpdate);
+                    }
+            // (Not one of the CRLs that set a mark: the mark then stays
+            // until this database holds them all.)
+            const bool ofAMark = std::any_of(model.marks.begin(), model.marks.end(), [&](const auto &m) {
+                return w.certs[m.first].issuer == crl.issuer && !m.second.count(c.index);
+            });
+            if (beside || ofAMark)
+                all.push_back(c);
+            if (ofAMark)
+                ofMarks.push_back(c);
+            if (isNewer)
+                newerHere.push_back(c);
+        }
+        if (!ofMarks.empty() && marked)
+            return ofMarks;
+        if (!newerHere.empty() && newer)
+            return newerHere;
+        return all;
     }
 
     // Commits the database and opens its rings again; what a check beside
@@ -844,6 +897,10 @@ protected:
                 reach.note("held: an unverifiable certificate");
             if (c.damaged)
                 reach.note("held: a damaged certificate");
+            if (c.relabel == x509gen::Relabel::OuterDigest)
+                reach.note("held: a certificate whose outer signature algorithm names another digest");
+            if (c.relabel == x509gen::Relabel::OtherKeyKind)
+                reach.note("held: a certificate whose signature algorithm names another kind of key");
             if (c.expired)
                 reach.note("held: a lapsed certificate");
             if (c.notYetValid)
@@ -877,32 +934,37 @@ protected:
         judged_ = a.certs;
         judgedBeside_ = beside;
     }
-    // The names of the certificates the step under way brought (subjects).
-    std::set<std::string> broughtNames_;
+    // A removal judges again at once what it touched: one it left
+    // unchecked (no key of its issuer's name is held any more) holds no
+    // verdict of this database's until a check judges it again.
+    void noteJudgedAgain(const Answers &a)
+    {
+        for (const auto &[cert, answer] : a.certs)
+            if (answer.rfind("unchecked", 0) == 0)
+                judged_.erase(cert);
+    }
     // Whether a certificate may read unchecked where the reference (a fresh
     // database given what is held, then checked) has judged it, until the
     // next check. Where no check of this database judged it yet (it came
-    // after the last one, came again after a removal took it, or that
-    // check could not judge it): an import of certificates checks nothing
-    // (only one that brings CRLs checks what it added), so a fresh database
-    // given the same by the same road reads it unchecked too, and a step
-    // that brings its issuer leaves the judging to the next check. Where
-    // the step brought a key of its issuer's name (another key of the CA,
-    // a second key of a key pair): which key of the name verifies it, and
-    // which it is filed under, may change with it, and the import leaves it
-    // to the next check likewise. And where the last check was beside a
-    // second database: what it found rests on that database's keys and
-    // CRLs, not this one's to carry into a copy or through a commit.
-    // Anywhere else a certificate this database judged reads as judged,
-    // on every road (a merge keeps the greater state; a removal judges
+    // after the last one, came again after a removal took it, that check
+    // could not judge it, or a removal since took every key of its
+    // issuer's name and left it unchecked): an import of certificates
+    // checks nothing (only one that brings CRLs checks what it added), so a
+    // fresh database given the same by the same road reads it unchecked
+    // too, and a step that brings its issuer leaves the judging to the
+    // next check. And
+    // where the last check was beside a second database: what it found
+    // rests on that database's keys and CRLs, not this one's to carry into
+    // a copy or through a commit. Anywhere else a certificate this
+    // database judged reads as judged, on every road, also where the step
+    // brought a key of its issuer's name (another key of the CA, a second
+    // key of a key pair): the step judges again at once which key of the
+    // name verifies it (a merge keeps the greater state; a removal judges
     // again at once what it touched, as a fresh database of what is left).
-    bool mayWait(const World &w, const Bytes &cert) const
+    bool mayWait(const World &, const Bytes &cert) const
     {
         const auto at = judged_.find(cert);
-        if (at == judged_.end() || at->second.rfind("unchecked", 0) == 0 || judgedBeside_)
-            return true;
-        return std::any_of(w.certs.begin(), w.certs.end(),
-                           [&](const x509gen::GenCert &c) { return c.der == cert && broughtNames_.count(c.issuer); });
+        return at == judged_.end() || at->second.rfind("unchecked", 0) == 0 || judgedBeside_;
     }
 
     // What a check beside a second database marked revoked that this
@@ -957,9 +1019,9 @@ protected:
         const qeltest::StepTrace trace(log);
         std::mt19937_64 rng(seed * 7919 + 1);
         std::vector<Item> pending;
-        for (std::size_t i = 0; i < w.certs.size(); ++i)
+        for (std::size_t i = 0; i < w.drawnCerts; ++i)
             pending.push_back({false, i});
-        for (std::size_t i = 0; i < w.crls.size(); ++i)
+        for (std::size_t i = 0; i < w.drawnCRLs; ++i)
             pending.push_back({true, i});
         std::shuffle(pending.begin(), pending.end(), rng);
         qeltest::TempDir temp("qelx509roads");
@@ -1012,6 +1074,85 @@ protected:
         // And whether trust alone is propagated beside a second database
         // before the check beside it.
         std::mt19937_64 propagations(seed * 2246822519u + 29);
+        // And (drawn apart, later still) a check alone with nothing else
+        // changed, then a commit and a reopen; and a CRL taken out while a
+        // second database holds another CRL of its CA, or while a mark a
+        // second database's CRL set stands on a certificate of its CA.
+        std::mt19937_64 checksAlone(seed * 1000000007u + 37);
+        std::mt19937_64 splits(seed * 2147483647u + 41);
+        // And (later still) when a step brings a certificate the set drew
+        // apart (a leaf whose signature algorithm was relabelled), and when
+        // a CRL it drew apart (one so relabelled).
+        std::mt19937_64 lateCerts(seed * 4294967279u + 47);
+        std::size_t nextLate = w.drawnCerts;
+        std::mt19937_64 lateCRLs(seed * 4294967197u + 59);
+        std::size_t nextLateCRL = w.drawnCRLs;
+        // A check alone, nothing else changed (now and then right after a
+        // commit and a reopen, and always so where the last check was beside
+        // a second database: the check's verdicts are then all the commit
+        // after it has to write), then the rings committed and opened again:
+        // they read what the check found.
+        const auto checkAloneThenReopen = [&](bool openFirst) {
+            const std::string after = " after logged step " + std::to_string(log.size());
+            if (openFirst) {
+                reopen(db, pub, sec, model, log, ", before a check alone");
+                reopened("opened again before a check alone" + after);
+            }
+            log.step("checked alone, nothing else changed");
+            for (const auto &[cert, crls] : model.marks)
+                if (crls.size() > 1 && std::any_of(crls.begin(), crls.end(), [&](std::size_t c) {
+                        return model.held.count(Item{true, c}) != 0;
+                    }))
+                    reach.note("a mark of two CRLs beside, one held here, checked alone");
+            QELKeyDB *reference = fresh(w, {db}, &model);
+            const Answers theirs = answersOf(reference);
+            release(reference);
+            ASSERT_EQ(check(db), 0);
+            model.beside = false;
+            const Answers a = answersOf(db);
+            noteJudged(a, false);
+            sameAnswers(w, a, theirs, model, "checked alone" + after);
+            rulesHold(w, a, model, "checked alone" + after, nullptr, true, &reach);
+            reopen(db, pub, sec, model, log, ", right after a check alone");
+            reopened("opened again right after a check alone" + after);
+            reach.note(openFirst ? "a check alone right after a reopen, then committed and opened again"
+                                 : "a check alone, then committed and opened again");
+        };
+        // Takes out what the removal picks (`only`: this CRL), then the
+        // database answers at once as a fresh one of what it still holds
+        // (and the marks a second database's CRLs set, which stay).
+        const auto removal = [&](const std::string &at, bool after, const Item *only) {
+            const std::set<Item> before = model.held;
+            const bool marked = !model.marks.empty();
+            if (!removeOne(w, db, removals, log, pending, model, reach, only))
+                return false;
+            for (const Item &c : before)
+                if (c.crl && !model.held.count(c)) {
+                    if (marked)
+                        reach.note("removed a CRL while a mark a second database's CRL set stands");
+                    if (lastSecond != nullptr &&
+                        std::any_of(secondModel.held.begin(), secondModel.held.end(), [&](const Item &g) {
+                            return g.crl && g != c && w.crls[g.index].issuer == w.crls[c.index].issuer;
+                        }))
+                        reach.note("removed a CRL while the second database holds another CRL of its CA");
+                }
+            settleMarks(model);
+            holdsWhatWasGiven(w, db, model, "right after the removal" + at);
+            noteJudgedAgain(answersOf(db));
+            if (!model.beside) {
+                QELKeyDB *reference = fresh(w, {db}, &model);
+                const Answers a = answersOf(db);
+                sameAnswers(w, a, answersOf(reference), model, "right after the removal" + at, true);
+                rulesHold(w, a, model, "right after the removal" + at);
+                release(reference);
+            }
+            if (after) {
+                reopen(db, pub, sec, model, log, ", after the removal");
+                reach.note("reopened after a removal");
+                reopened("opened again after the removal" + at);
+            }
+            return true;
+        };
         const int steps = qeltest::testSteps(kSteps);
         for (int round = 0; round < steps && (keepGoing() || !HasFailure()); ++round) {
             const std::string at = " after logged step " + std::to_string(log.size());
@@ -1022,21 +1163,31 @@ protected:
                     reach.note("reopened before a removal");
                     reopened("opened again" + at);
                 }
-                if (removeOne(w, db, removals, log, pending, model, reach)) {
-                    settleMarks(model);
-                    holdsWhatWasGiven(w, db, model, "right after the removal" + at);
-                    if (!model.beside) {
-                        QELKeyDB *reference = fresh(w, {db}, &model);
-                        const Answers a = answersOf(db);
-                        sameAnswers(w, a, answersOf(reference), model, "right after the removal" + at, true);
-                        rulesHold(w, a, model, "right after the removal" + at);
-                        release(reference);
-                    }
-                    if (after) {
-                        reopen(db, pub, sec, model, log, ", after the removal");
-                        reach.note("reopened after a removal");
-                        reopened("opened again after the removal" + at);
-                    }
+                removal(at, after, nullptr);
+            }
+            // A CRL held here of a CA whose other CRL the second database of
+            // the last step holds (the newer of the two here, as often as
+            // not), or of the CA of a certificate a mark from a second
+            // database stands on, taken out; where the last check was
+            // beside that database, a check alone follows.
+            // (A mark two CRLs of a second database set, one of them held
+            // here, is left for the check after it.)
+            const Model *g = lastSecond != nullptr ? &secondModel : nullptr;
+            const bool twoCRLMark = std::any_of(model.marks.begin(), model.marks.end(), [&](const auto &m) {
+                return m.second.size() > 1 && std::any_of(m.second.begin(), m.second.end(), [&](std::size_t c) {
+                           return model.held.count(Item{true, c}) != 0;
+                       });
+            });
+            if (!twoCRLMark && !crlsToSplit(w, model, g, false, false).empty() &&
+                splits() % (model.marks.empty() ? 3 : 2) == 0) {
+                const bool marked = splits() % 4 != 0;
+                const std::vector<Item> split = crlsToSplit(w, model, g, marked, splits() % 2 == 0);
+                const Item only = split[splits() % split.size()];
+                const bool wasBeside = model.beside;
+                if (removal(at, false, &only)) {
+                    reach.note("removed a CRL of a CA a second database or a mark from one holds");
+                    if (wasBeside)
+                        checkAloneThenReopen(false);
                 }
             }
             if (HasFailure() && !keepGoing())
@@ -1050,6 +1201,10 @@ protected:
             }
             if (step.road == Road::Second && boundBeside() % 3 == 0)
                 bindOnlyBeside(w, db, step, pending, model, log, boundBeside, reach);
+            if (nextLate < w.certs.size() && !step.items.empty() && lateCerts() % 3 == 0)
+                step.items.push_back(Item{false, nextLate++});
+            if (nextLateCRL < w.crls.size() && !step.items.empty() && lateCRLs() % 3 == 0)
+                step.items.push_back(Item{true, nextLateCRL++});
             const bool propagateAlone = step.road == Road::Second && propagations() % 3 != 0;
             if (propagateAlone)
                 crlOfAHeldCABeside(w, step, model, propagations);
@@ -1084,11 +1239,27 @@ protected:
                     secondModel = Model{};
                 }
             }
-            broughtNames_.clear();
+            // (How often a step brings another key of the issuer's name of a
+            // certificate judged already.)
             for (const Item &i : step.items)
-                if (!i.crl && step.road != Road::Second)
-                    broughtNames_.insert(w.certs[i.index].subject);
+                if (!i.crl && step.road != Road::Second && !model.held.count(i))
+                    for (const Item &h : model.held)
+                        if (!h.crl && w.certs[h.index].issuer == w.certs[i.index].subject &&
+                            w.certs[h.index].issuer != w.certs[h.index].subject &&
+                            judged_.count(w.certs[h.index].der) &&
+                            judged_.at(w.certs[h.index].der).rfind("unchecked", 0) != 0 &&
+                            std::none_of(model.held.begin(), model.held.end(), [&](const Item &k) {
+                                return !k.crl && w.certs[k.index].subject == w.certs[i.index].subject &&
+                                       w.certs[k.index].key == w.certs[i.index].key;
+                            })) {
+                            reach.note("a step bringing another key of a judged certificate's issuer name");
+                            break;
+                        }
+            const Model unchanged = model;
             bring(w, step, db, second, temp, model, secondModel, reach);
+            const bool changedNothing = second == nullptr && model.held == unchanged.held &&
+                                        model.secret == unchanged.secret && model.axiomatic == unchanged.axiomatic &&
+                                        model.ownerTrust == unchanged.ownerTrust;
             settleMarks(model);
             const std::string after = " after logged step " + std::to_string(log.size());
             holdsWhatWasGiven(w, db, model, "right" + after);
@@ -1145,7 +1316,6 @@ protected:
             {
                 const Answers a = answersOf(db);
                 noteJudged(a, second != nullptr);
-                broughtNames_.clear();
                 sameAnswers(w, a, theirs, model, "checked" + after, false, second != nullptr, &aloneAnswers);
                 rulesHold(w, a, model, "checked" + after, second != nullptr ? &secondModel.held : nullptr, true,
                           &reach);
@@ -1193,6 +1363,8 @@ protected:
             // Committed and opened again (now and then; more often after a
             // check beside a second database), it reads what it wrote.
             if (const bool due = reopenings() % 3 == 0; due || (besideStep && reopenings() % 2 == 0)) {
+                if (changedNothing)
+                    reach.note("a step that changed nothing, checked alone, then committed and opened again");
                 reopen(db, pub, sec, model, log, "");
                 const Answers theirs = reopened("opened again" + after);
                 ASSERT_EQ(check(db), 0);
@@ -1210,6 +1382,10 @@ protected:
             for (const Item &i : step.items)
                 if (!model.held.count(i) && std::find(pending.begin(), pending.end(), i) == pending.end())
                     pending.push_back(i);
+            // (Not while a mark a second database's CRLs set stands: the
+            // reopen would end it before the steps after it meet it.)
+            if (model.marks.empty() && checksAlone() % 8 == 0)
+                checkAloneThenReopen(model.beside || checksAlone() % 2 == 0);
         }
         if (lastSecond != nullptr)
             release(lastSecond);

@@ -6,7 +6,9 @@
 // key identifier names another key or none, CRLs in key blocks, leaves of
 // every key, lapsed and not yet valid ones, pairs of CRLs of one key whose
 // newer has lapsed or omits an entry of the older, an outsider's root of a
-// held name and its leaf, a leaf whose signature was damaged, a leaf no key of
+// held name and its leaf, a leaf whose signature was damaged, a leaf and a
+// CRL whose signature algorithm was relabelled (another digest outside
+// than inside, or another kind of key than the issuer's), a leaf no key of
 // the set verifies, two certificates of one key stating different usages)
 // come into a database in steps, each by one road: DER, PEM and PKCS #7
 // through the key import, a decode run, a key block that carries a CRL (in
@@ -21,7 +23,11 @@
 // a decode run that fails at its file step and then runs again,
 // the root's PKCS #8 key, the root made axiomatic, a CA key's owner trust
 // set; between steps a key, a certificate alone or a CRL is now and then
-// taken out, with the rings committed and opened again before or after.
+// taken out, with the rings committed and opened again before or after;
+// now and then a check alone with nothing else changed, then a commit and a
+// reopen (which read what the check found); and a CRL taken out while the
+// second database holds another CRL of its CA, or while a mark one of its
+// CRLs set stands on a certificate of that CA.
 //
 // Each step is held to what it was given: a model of the items each step
 // handed in (and the CRLs it was right to refuse: those no held key of

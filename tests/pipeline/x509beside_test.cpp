@@ -6,39 +6,8 @@
 #include "x509signer_fixture.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 using namespace x509signer;
-
-namespace {
-
-// What `openssl verify -crl_check_all` says of a leaf under a CA the root
-// certified, given the CRLs (written in the folder): its exit status and
-// what it printed.
-std::pair<int, std::string> opensslOfChain(const qeltest::TempDir &folder, const Bytes &root, const Bytes &ca,
-                                           const Bytes &leaf, const std::vector<Bytes> &crls)
-{
-    const auto write = [&](const std::string &name, const std::string &text) {
-        std::ofstream(folder / name, std::ios::binary) << text;
-    };
-    std::string pems;
-    for (const Bytes &c : crls)
-        pems += x509gen::pem(c, "X509 CRL");
-    write("root.pem", x509gen::pem(root, "CERTIFICATE"));
-    write("ca.pem", x509gen::pem(ca, "CERTIFICATE"));
-    write("leaf.pem", x509gen::pem(leaf, "CERTIFICATE"));
-    write("crls.pem", pems);
-    const std::string command = "openssl verify -crl_check_all -CAfile " + (folder / "root.pem") + " -untrusted " +
-                                (folder / "ca.pem") + " -CRLfile " + (folder / "crls.pem") + " " +
-                                (folder / "leaf.pem") + " > " + (folder / "verify.txt") + " 2>&1";
-    const int status = std::system(command.c_str());
-    std::ifstream in(folder / "verify.txt");
-    return {status, std::string(std::istreambuf_iterator<char>(in), {})};
-}
-
-} // namespace
 
 // Beside a second database that alone holds a CA's certificate by the
 // root (the root, whose private key is held, axiomatic here; the CA's leaf
@@ -1315,12 +1284,7 @@ TEST_F(X509Signer, ACACertificateReadsAsTheNewestCRLOfBothDatabasesSaysOfIt)
                 here.push_back(*crl);
             for (const Bytes *crl : c.there)
                 there.push_back(*crl);
-            std::vector<Bytes> ofBoth = certsHere, alone = certsHere, crlsOfBoth = {caCRL};
-            ofBoth.insert(ofBoth.end(), here.begin(), here.end());
-            alone.insert(alone.end(), here.begin(), here.end());
-            for (const Bytes &t : there)
-                if (std::find(ofBoth.begin(), ofBoth.end(), t) == ofBoth.end())
-                    ofBoth.push_back(t);
+            std::vector<Bytes> crlsOfBoth = {caCRL};
             for (const auto *crls : {&c.here, &c.there})
                 for (const Bytes *crl : *crls)
                     crlsOfBoth.push_back(*crl);
@@ -1329,25 +1293,36 @@ TEST_F(X509Signer, ACACertificateReadsAsTheNewestCRLOfBothDatabasesSaysOfIt)
                                      : std::find(crlsOfBoth.begin(), crlsOfBoth.end(), listedNext) != crlsOfBoth.end();
             const auto [status, says] = opensslOfChain(temp_, root, ca, leaf, crlsOfBoth);
             EXPECT_EQ(status != 0, revoked) << name << ": " << says;
-            // The leaf's key, and the CA's where its certificate is held here
-            // (given one by one: a decode run of both the CA's certificates
-            // reads the CA's key otherwise even alone, a matter of its own).
+            // The leaf's key, and the CA's where its certificate is held here,
+            // as a fresh database reads them given what this one holds as its
+            // road brought it (alone, or with what the second one holds): a
+            // decode run brings the CA's two certificates in DER order.
             const std::vector<const Bytes *> read = {&leaf, &ca};
-            std::vector<std::int32_t> inBoth, own;
-            for (const Bytes *r : read) {
-                inBoth.push_back(c.caHere || r == &leaf ? freshValidity(ofBoth, *r, rootKey, root) : 0);
-                own.push_back(c.caHere || r == &leaf ? freshValidity(alone, *r, rootKey, root) : 0);
+            std::vector<std::int32_t> inBothBy[2], ownBy[2];
+            for (const Road road : {Road::Ring, Road::Decode}) {
+                std::vector<Bytes> ofBoth = asBrought(road, certsHere), alone = ofBoth;
+                ofBoth.insert(ofBoth.end(), here.begin(), here.end());
+                alone.insert(alone.end(), here.begin(), here.end());
+                for (const Bytes &t : there)
+                    if (std::find(certsHere.begin(), certsHere.end(), t) == certsHere.end() &&
+                        std::find(here.begin(), here.end(), t) == here.end())
+                        ofBoth.push_back(t);
+                const bool bySet = road == Road::Decode;
+                for (const Bytes *r : read) {
+                    inBothBy[bySet].push_back(c.caHere || r == &leaf ? freshValidity(ofBoth, *r, rootKey, root) : 0);
+                    ownBy[bySet].push_back(c.caHere || r == &leaf ? freshValidity(alone, *r, rootKey, root) : 0);
+                }
             }
-            EXPECT_EQ(inBoth[0], revoked ? 1 : 3) << name << ": one database of both";
-            Road on = Road::Ring;
+            EXPECT_EQ(inBothBy[0][0], revoked ? 1 : 3) << name << ": one database of both";
             const auto expectRead = [&](QELKeyDB *db, const std::vector<std::int32_t> &expected, const char *when) {
                 EXPECT_EQ(validity(db, leaf), expected[0]) << "the leaf, " << when;
-                if (c.caHere && (on != Road::Decode || !keyValidAlready)) {
+                if (c.caHere) {
                     EXPECT_EQ(validity(db, ca), expected[1]) << "the CA, " << when;
                 }
             };
             acrossBesideRoads(name, [&](Road road, int way, After after) {
-                on = road;
+                const std::vector<std::int32_t> &own = ownBy[road == Road::Decode];
+                const std::vector<std::int32_t> &inBoth = inBothBy[road == Road::Decode];
                 QELKeyDB *db = given(road, certsHere);
                 ASSERT_NE(db, nullptr);
                 for (const Bytes &crl : here)

@@ -789,3 +789,174 @@ TEST_F(X509Signer, ANewerDeltaCRLReplacesTheOlderDeltasOfItsScope)
 }
 
 } // namespace
+
+namespace {
+
+// A root, a CA it certified and the CA's leaf (serial 101), and the CA's
+// CRLs of a given day: complete or a delta on the base of number 1,
+// current or lapsed (its next update a day after it was made, long past).
+struct StandingCA {
+    const std::string rootName = "Standing Root", caName = "Standing CA";
+    const Bytes root = cert(spec(rootName, rootName, 120, 120, 1, true));
+    const Bytes ca = cert(spec(caName, rootName, 121, 120, 2, true));
+    const Bytes leaf = cert(spec("Leaf of the standing CA", caName, 122, 121, 101, false));
+
+    Bytes crl(int day, std::vector<std::uint64_t> serials, bool delta = false, bool lapsed = false) const
+    {
+        x509gen::CRLSpec s;
+        s.issuer = caName;
+        s.key = s.akiKey = 121;
+        s.thisUpdate = x509gen::kFirstCRL + 86400 * day;
+        s.serials = std::move(serials);
+        s.number = day + 1;
+        s.deltaOf = delta ? 1 : -1;
+        if (lapsed)
+            s.nextUpdate = s.thisUpdate + 86400;
+        return x509gen::makeCRL(s);
+    }
+};
+
+// The first live CRL object holding these octets, or null.
+QELKeyObject *crlHolding(QELKeyDB *db, const Bytes &der)
+{
+    for (QELKeyObject *k : keystest::liveKeys(db))
+        for (QELKeyObject *c = k->firstChild; c != nullptr; c = c->next) {
+            std::size_t n = 0;
+            const std::uint8_t *d =
+                qelKeyObjIsLive(c) && qelKeyObjType(c) == QELObjectType_CRL ? qelKeyObjCRLDER(c, &n) : nullptr;
+            if (d != nullptr && Bytes(d, d + n) == der)
+                return c;
+        }
+    return nullptr;
+}
+
+// A revoked mark that the CRLs of a second database set, where this
+// database's own CRLs (the CA's key held here) do not mark the leaf; then a
+// CRL of the CA comes here: what its own CRLs say, and what that mark says,
+// both stand.
+struct MarkCase {
+    const char *name;
+    std::vector<Bytes> there; // the second database's CRLs (the root's and the CA's certificates with them)
+    Bytes here;               // the CRL that comes here after the check beside it
+};
+
+class X509StandingMarks : public X509Signer {
+protected:
+    // The mark of `c.there` found beside the second database; `c.here`
+    // brought (imported as DER, or by a decode run) and checked; then the
+    // database as it is, checked alone, copied or committed and opened
+    // again; then `c.here` taken out. The leaf reads revoked while a CRL of
+    // its own or that mark revokes it: at once, checked, and checked beside
+    // the second database again; a copy or the rings committed and opened
+    // again read as a fresh database of what they hold (what was checked
+    // beside is left behind). Last the second database's CRLs brought here
+    // too: the database's own CRLs decide, as in a fresh database of them.
+    void expectMarkStands(const MarkCase &c)
+    {
+        const StandingCA w;
+        const std::vector<Bytes> mine = {w.root, w.ca, w.leaf};
+        const auto freshOf = [&](std::vector<Bytes> crls) {
+            crls.insert(crls.begin(), mine.begin(), mine.end());
+            return statesOf(fresh(crls), w.leaf, true).full();
+        };
+        const std::string alone = freshOf({}), withHere = freshOf({c.here}), withThere = freshOf(c.there);
+        ASSERT_EQ(alone.find("revoked"), std::string::npos) << alone;
+        ASSERT_NE(withThere.find("revoked"), std::string::npos) << withThere;
+        for (const bool byRun : {false, true})
+            for (const After after : {After::Nothing, After::CheckAlone, After::Copy, After::Reopen}) {
+                SCOPED_TRACE(std::string(c.name) + (byRun ? ", brought by a decode run" : ", imported as DER") +
+                             ", then " + kAfterNames[static_cast<int>(after)]);
+                QELKeyDB *db = ringDB(), *second = newDB();
+                ASSERT_NE(db, nullptr);
+                for (const Bytes &b : mine)
+                    ASSERT_EQ(importInto(db, b), 0);
+                for (const Bytes &b : {w.root, w.ca})
+                    ASSERT_EQ(importInto(second, b), 0);
+                for (const Bytes &b : c.there)
+                    ASSERT_EQ(importInto(second, b), 0);
+                ASSERT_EQ(check(db), 0);
+                ASSERT_FALSE(statesOf(db, w.leaf).revoked) << "checked alone first";
+                ASSERT_EQ(check(db, second), 0);
+                ASSERT_TRUE(statesOf(db, w.leaf).revoked) << "beside the second database";
+                ASSERT_EQ(byRun ? decodeInto(db, c.here) : importInto(db, c.here), 0);
+                EXPECT_TRUE(statesOf(db, w.leaf).revoked) << "the CRL brought here";
+                ASSERT_EQ(check(db), 0);
+                EXPECT_TRUE(statesOf(db, w.leaf).revoked) << "the CRL brought here, checked";
+                const bool left = after == After::Copy || after == After::Reopen;
+                db = leaving(db, after);
+                ASSERT_NE(db, nullptr);
+                if (left) {
+                    EXPECT_EQ(statesOf(db, w.leaf, true).full(), withHere) << "left behind";
+                } else {
+                    EXPECT_TRUE(statesOf(db, w.leaf).revoked);
+                }
+                QELKeyObject *crl = crlHolding(db, c.here);
+                ASSERT_NE(crl, nullptr);
+                ASSERT_EQ(qelKeyObjRemove(crl), 0);
+                const auto expect = [&](QELKeyDB *d, const char *when) {
+                    if (left) {
+                        EXPECT_EQ(statesOf(d, w.leaf, true).full(), alone) << when;
+                    } else {
+                        EXPECT_TRUE(statesOf(d, w.leaf).revoked) << when;
+                    }
+                };
+                expect(db, "taken out, at once");
+                ASSERT_EQ(check(db), 0);
+                expect(db, "taken out, checked");
+                if (!left) {
+                    ASSERT_EQ(check(db, second), 0);
+                    EXPECT_TRUE(statesOf(db, w.leaf).revoked) << "taken out, checked beside the second database";
+                }
+                if (after == After::Nothing) {
+                    QELKeyDB *again = reopen(db);
+                    ASSERT_NE(again, nullptr);
+                    EXPECT_EQ(statesOf(again, w.leaf, true).full(), alone) << "taken out, committed and opened again";
+                    db = again;
+                }
+                for (const Bytes &b : c.there)
+                    ASSERT_EQ(importInto(db, b), 0);
+                ASSERT_EQ(check(db), 0);
+                EXPECT_EQ(statesOf(db, w.leaf, true).full(), withThere) << "the second database's CRLs brought here";
+                if (after != After::Copy) {
+                    QELKeyDB *again = reopen(db);
+                    ASSERT_NE(again, nullptr);
+                    EXPECT_EQ(statesOf(again, w.leaf, true).full(), withThere)
+                        << "the second database's CRLs brought here, committed and opened again";
+                }
+                release(second);
+            }
+    }
+};
+
+// A CRL of its own that marks the leaf too, taken out again, leaves the
+// mark a second database's CRLs set standing until this database holds
+// every one of them: an older complete CRL of the CA beside the newer one
+// there; or the base CRL of the base and delta there that both list it.
+TEST_F(X509StandingMarks, TakingOutACRLLeavesTheMarkASecondDatabasesCRLSetStanding)
+{
+    const StandingCA w;
+    const MarkCase cases[] = {
+        {"an older CRL of the CA here", {w.crl(1, {101})}, w.crl(0, {101})},
+        {"the base of a base and delta there", {w.crl(0, {101}), w.crl(1, {101}, true)}, w.crl(0, {101})},
+    };
+    for (const MarkCase &c : cases)
+        expectMarkStands(c);
+}
+
+// The second database holds the older of two CRLs of the CA's key and
+// scope, listing the leaf; the newer comes here after the check beside it
+// (current and listing the leaf, lapsed and listing it, or current and not
+// listing it). Taken out, the older decides again, through the mark it set.
+TEST_F(X509StandingMarks, TakingOutTheNewerOfTwoCRLsLeavesTheOlderDeciding)
+{
+    const StandingCA w;
+    const MarkCase cases[] = {
+        {"the newer current, listing the leaf", {w.crl(0, {101})}, w.crl(1, {101})},
+        {"the newer lapsed, listing the leaf", {w.crl(0, {101})}, w.crl(1, {101}, false, true)},
+        {"the newer current, not listing the leaf", {w.crl(0, {101})}, w.crl(1, {})},
+    };
+    for (const MarkCase &c : cases)
+        expectMarkStands(c);
+}
+
+} // namespace

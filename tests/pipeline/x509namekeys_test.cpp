@@ -268,3 +268,214 @@ TEST_F(X509Signer, ARefusalStandsWhenTheNextKeyOfTheNameCannotJudge)
 }
 
 } // namespace
+
+namespace {
+
+// What the database reads of the first `count` certificates (by their
+// place in `certs`): the state, and the place of the certificate whose key
+// it is recorded as verified by (-1 where none of the database's keys is).
+std::string verdictsOf(QELKeyDB *db, const std::vector<Bytes> &certs, std::size_t count)
+{
+    const Answers a = answersOf(db);
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        QELKeyObject *sig = keystest::certificateSignature(db, certs[i]);
+        QELKeyObject *signer = sig != nullptr && qelSigIsValid(sig) ? qelSigSigner(sig) : nullptr;
+        int by = -1;
+        if (signer != nullptr && qelKeyObjIsLive(signer) && qelKeyObjType(signer) == QELObjectType_Key &&
+            !qelKeyObjIsX509NameEntry(signer))
+            for (std::size_t j = 0; j < certs.size() && by < 0; ++j)
+                if (QELKeyObject *c = keystest::certificateSignature(db, certs[j]);
+                    c != nullptr && qelKeyObjTopKey(c) == signer)
+                    by = int(j);
+        out += "\n  " + std::to_string(i) + ": " + (a.certs.count(certs[i]) ? a.certs.at(certs[i]) : "not held") +
+               ", by " + std::to_string(by);
+    }
+    return out;
+}
+
+// A CA name's certificates held and judged, then a step that brings
+// another key of the name.
+struct BroughtKeyCase {
+    std::string what;
+    std::vector<Bytes> held; // in the order imported
+    std::vector<Bytes> brought;
+};
+
+} // namespace
+
+// A step that brings a key of a CA's name (another key of the CA, or a
+// second key of a key pair, its certificate from another start) judges
+// again at once what the database judged under the name: which key
+// verifies each certificate, and which it stands under. Every road of the
+// step (imports of PEM or DER, a PKCS #7 imported or decoded, a decode run
+// of each, a copy from another database) leaves the answers, and the
+// keys recorded as the verifiers, a fresh database of the same
+// certificates reads once checked: at once, after a commit and reopen,
+// and after a check.
+TEST_F(X509Signer, AKeyOfTheNameAStepBringsJudgesAgainWhatTheNameJudged)
+{
+    const std::string caName = "Brought Key CA";
+    constexpr std::size_t kA = 50, kB = 51, kLeaf = 52, kOther = 53;
+    std::vector<BroughtKeyCase> cases;
+    for (const bool ids : {true, false}) {
+        const std::string tag = ids ? "" : ", no key identifiers";
+        const Bytes a = cert(spec(caName, caName, kA, kA, 1, true, ids));
+        const Bytes b = cert(spec(caName, caName, kB, kB, 2, true, ids));
+        CertSpec laterSpec = spec(caName, caName, kA, kA, 3, true, ids);
+        laterSpec.notBefore = x509gen::kRenewed;
+        const Bytes aLater = cert(laterSpec);
+        const Bytes leafOfA = cert(spec("Brought key leaf", caName, kLeaf, kA, 101, false, ids));
+        const Bytes leafOfB = cert(spec("Brought key leaf", caName, kLeaf, kB, 102, false, ids));
+        const Bytes subOfA = cert(spec("Brought key sub CA", caName, kOther, kA, 103, true, ids));
+        cases.push_back({"another key of the CA; the leaf valid by the first" + tag, {a, leafOfA}, {b}});
+        cases.push_back({"another key of the CA; the leaf valid by the first, held first" + tag, {leafOfA, a}, {b}});
+        // (A leaf that names the key that issued it is judged by no other
+        // key of the name: it waits unchecked for its own.)
+        if (!ids) {
+            cases.push_back({"the key that issued the leaf; not valid by the first" + tag, {a, leafOfB}, {b}});
+            cases.push_back(
+                {"the key that issued the leaf, held first; not valid by the first" + tag, {leafOfB, a}, {b}});
+        }
+        cases.push_back({"a second key of the pair, later" + tag, {a, leafOfA, subOfA}, {aLater}});
+        cases.push_back(
+            {"a second key of the pair, the certificates held first" + tag, {leafOfA, subOfA, a}, {aLater}});
+        cases.push_back({"both keys of the pair and another key of the CA" + tag, {leafOfA, a}, {b, aLater}});
+    }
+    for (const BroughtKeyCase &c : cases) {
+        std::vector<Bytes> all = c.held;
+        all.insert(all.end(), c.brought.begin(), c.brought.end());
+        QELKeyDB *reference = fresh(all);
+        const Answers expected = answersOf(reference);
+        // What the step brings is judged at the next check (an import
+        // checks nothing); what was held and judged, at once.
+        const std::string verdicts = verdictsOf(reference, all, c.held.size());
+        const std::string checked = verdictsOf(reference, all, all.size());
+        for (int road = 0; road <= int(Brought::DERDecoded) + 1; ++road) {
+            const bool copied = road > int(Brought::DERDecoded);
+            SCOPED_TRACE(c.what + ", brought " +
+                         (copied ? "as a copy from another database" : kBroughtNames[road]));
+            QELKeyDB *db = ringDB();
+            ASSERT_NE(db, nullptr);
+            for (const Bytes &h : c.held)
+                ASSERT_EQ(importInto(db, h), 0);
+            ASSERT_EQ(check(db), 0);
+            if (copied) {
+                QELKeyDB *there = newDB();
+                for (const Bytes &k : c.brought)
+                    ASSERT_EQ(importInto(there, k), 0);
+                ASSERT_EQ(qelKeyDBAddKeySet(qelKeyDBGetRootSet(there), db, nullptr), 0);
+            } else {
+                bring(db, Brought(road), c.brought);
+            }
+            EXPECT_EQ(verdictsOf(db, all, c.held.size()), verdicts) << "at once";
+            db = reopen(db);
+            ASSERT_NE(db, nullptr);
+            EXPECT_EQ(verdictsOf(db, all, c.held.size()), verdicts) << "committed and opened again";
+            ASSERT_EQ(check(db), 0);
+            EXPECT_EQ(answersOf(db).keys, expected.keys) << "after a check";
+            EXPECT_EQ(verdictsOf(db, all, all.size()), checked) << "after a check";
+        }
+    }
+}
+
+namespace {
+
+// A DSA key (1024-bit parameters, quick to make), owned by the caller.
+EVP_PKEY *newDSAKey()
+{
+    EVP_PKEY *parameters = nullptr, *key = nullptr;
+    EVP_PKEY_CTX *p = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
+    if (p != nullptr && EVP_PKEY_paramgen_init(p) == 1 && EVP_PKEY_CTX_set_dsa_paramgen_bits(p, 1024) == 1)
+        static_cast<void>(EVP_PKEY_paramgen(p, &parameters));
+    EVP_PKEY_CTX_free(p);
+    EVP_PKEY_CTX *k = parameters != nullptr ? EVP_PKEY_CTX_new_from_pkey(nullptr, parameters, nullptr) : nullptr;
+    if (k != nullptr && EVP_PKEY_keygen_init(k) == 1)
+        static_cast<void>(EVP_PKEY_keygen(k, &key));
+    EVP_PKEY_CTX_free(k);
+    EVP_PKEY_free(parameters);
+    return key;
+}
+
+// A self-signed CA certificate of the name with a key of any kind (no key
+// identifiers), signed with SHA-256.
+Bytes selfSignedCA(const std::string &name, EVP_PKEY *key, std::uint64_t serial)
+{
+    X509 *x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set_uint64(X509_get_serialNumber(x), serial);
+    X509_NAME *n = x509gen::nameOf(name);
+    X509_set_subject_name(x, n);
+    X509_set_issuer_name(x, n);
+    X509_NAME_free(n);
+    ASN1_TIME_set(X509_getm_notBefore(x), x509gen::kStart);
+    ASN1_TIME_set(X509_getm_notAfter(x), x509gen::kEnd);
+    X509_set_pubkey(x, key);
+    BASIC_CONSTRAINTS *bc = BASIC_CONSTRAINTS_new();
+    bc->ca = 0xFF;
+    X509_add1_ext_i2d(x, NID_basic_constraints, bc, 1, 0);
+    BASIC_CONSTRAINTS_free(bc);
+    X509_sign(x, key, EVP_sha256());
+    Bytes out = x509gen::der(x, i2d_X509);
+    X509_free(x);
+    return out;
+}
+
+// One run of checks tries a CA name's RSA key and its DSA key on each
+// certificate under the name that names no key: each certificate reads as
+// its own signer's check of it, whichever key the run tried first and kept
+// an answer of. What one kind of key found is no answer for the other, and
+// a signature labelled for the other kind (an RSA signature labelled
+// dsa-with-sha256) is valid by neither.
+TEST_F(X509Signer, OneRunTriesKeysOfTwoKindsOfTheNameEachOnItsOwn)
+{
+    const std::string caName = "Two Kinds CA";
+    constexpr std::size_t kRSA = 60, kSub = 61;
+    EVP_PKEY *dsa = newDSAKey();
+    ASSERT_NE(dsa, nullptr);
+    EVP_PKEY *rsa = x509gen::KeyPool::get().key(kRSA);
+    const Bytes dsaSHA256 = {0x30, 0x0B, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03, 0x02};
+    const Bytes rsaRoot = cert(spec(caName, caName, kRSA, kRSA, 1, true, false));
+    const Bytes dsaRoot = selfSignedCA(caName, dsa, 2);
+    const Bytes byRSA = cert(spec("Two Kinds sub by RSA", caName, kSub, kRSA, 100, true, false));
+    const Bytes byDSA = x509gen::resigned(cert(spec("Two Kinds sub by DSA", caName, kSub, kRSA, 101, true, false)),
+                                          dsaSHA256, dsaSHA256, dsa, EVP_sha256());
+    const Bytes labelled = x509gen::resigned(
+        cert(spec("Two Kinds sub labelled DSA", caName, kSub, kRSA, 102, true, false)), dsaSHA256, dsaSHA256, rsa,
+        EVP_sha256());
+    EVP_PKEY_free(dsa);
+    const std::vector<Bytes> subs = {byRSA, byDSA, labelled};
+    const std::vector<std::string> expected = {"checked valid", "checked valid", "checked not valid"};
+    // Each alone with its signer's key, as the reference.
+    EXPECT_EQ(statesOf(fresh({byRSA, rsaRoot}), byRSA).str(), expected[0]);
+    EXPECT_EQ(statesOf(fresh({byDSA, dsaRoot}), byDSA).str(), expected[1]);
+    EXPECT_EQ(statesOf(fresh({labelled, rsaRoot}), labelled).str(), expected[2]);
+    const auto expectAll = [&](QELKeyDB *db, const char *when) {
+        for (std::size_t i = 0; i < subs.size(); ++i)
+            EXPECT_EQ(statesOf(db, subs[i]).str(), expected[i]) << when << ", certificate " << i;
+    };
+    for (const bool rsaFirst : {true, false}) {
+        SCOPED_TRACE(rsaFirst ? "the RSA key brought first" : "the DSA key brought first");
+        const Bytes &first = rsaFirst ? rsaRoot : dsaRoot, &second = rsaFirst ? dsaRoot : rsaRoot;
+        expectAll(fresh({byRSA, byDSA, labelled, first, second}), "a fresh database");
+        expectAll(fresh({first, second, labelled, byDSA, byRSA}), "a fresh database, the keys first");
+        for (const bool decode : {false, true}) {
+            SCOPED_TRACE(decode ? "by a decode run" : "imported");
+            QELKeyDB *db = ringDB();
+            ASSERT_NE(db, nullptr);
+            for (const Bytes &c : subs)
+                ASSERT_EQ(importInto(db, c), 0);
+            ASSERT_EQ(importInto(db, first), 0);
+            ASSERT_EQ(decode ? decodeInto(db, second) : importInto(db, second), 0);
+            expectAll(db, "the second key brought");
+            ASSERT_EQ(check(db, nullptr, true), 0);
+            expectAll(db, "checked whole again");
+            db = reopen(db);
+            ASSERT_NE(db, nullptr);
+            ASSERT_EQ(check(db, nullptr, true), 0);
+            expectAll(db, "committed, opened again and checked whole");
+        }
+    }
+}
+
+} // namespace

@@ -9,10 +9,14 @@ using namespace x509signer;
 namespace {
 
 // How the world below reaches the database read.
-enum class PairRoad { AtOnce, Steps, Reopen, Copy, Beside };
-const char *const kPairRoadNames[] = {"given at once and checked", "the link a key step after a check",
-                                      "committed and opened again", "copied into another database",
-                                      "the link held beside, under the stray key's copy there"};
+enum class PairRoad { AtOnce, Steps, Reopen, Copy, Beside, BesideAlone, PairBeside };
+const char *const kPairRoadNames[] = {"given at once and checked",
+                                      "the link a key step after a check",
+                                      "committed and opened again",
+                                      "copied into another database",
+                                      "the link held beside, under the stray key's copy there",
+                                      "the link held beside alone, no key of its issuer's name there",
+                                      "the pair's two keys held beside, the link here"};
 
 // A root (axiomatic here), a CA key held as two keys of one key pair (the
 // root's certificate of it, and a certificate of the CA's name a stray key
@@ -59,6 +63,11 @@ PairWorld pairWorld(bool strayEarlier, std::size_t below = 0)
 // first reads them. Before, where the link stood under the stray key, they
 // read 1 at once, after steps, after a reopen and in a copy; beside a
 // second database that holds the link under its copy of the stray key, 1.
+// Beside a second database that holds the link alone (both keys of the
+// pair held here), or the pair's two keys (the link held here), the link
+// counts as the key of the other database that verifies it, the first of
+// the pair's keys met there, which may be the stray one: before, where it
+// was, the linked key's leaf read 1 beside it.
 // With a CA key below the linked key, the leaf's path takes the whole
 // certification depth, and near that depth the search passes over the user
 // IDs no path can end from: the linked key's, certified under the stray
@@ -88,8 +97,8 @@ TEST_F(X509Signer, ACACertificateUnderEitherKeyOfAPairHandsThePairsTrustDown)
         QELKeyDB *reference = fresh(with({w.root, w.rootsCA, w.stray, w.link, w.leaf}), &w.rootKey, &w.root);
         expectAll(reference, 3, "a fresh database of all");
         for (const bool strayFirst : {true, false})
-            for (const PairRoad road :
-                 {PairRoad::AtOnce, PairRoad::Steps, PairRoad::Reopen, PairRoad::Copy, PairRoad::Beside}) {
+            for (const PairRoad road : {PairRoad::AtOnce, PairRoad::Steps, PairRoad::Reopen, PairRoad::Copy,
+                                        PairRoad::Beside, PairRoad::BesideAlone, PairRoad::PairBeside}) {
                 SCOPED_TRACE(std::string(strayEarlier ? "the stray key's start earlier, "
                                                       : "the stray key's start later, ") +
                              std::to_string(below) + " CA keys below the linked key, " +
@@ -100,6 +109,8 @@ TEST_F(X509Signer, ACACertificateUnderEitherKeyOfAPairHandsThePairsTrustDown)
                 QELKeyDB *db = road == PairRoad::Copy ? newDB() : ringDB();
                 ASSERT_NE(db, nullptr);
                 QELKeyDB *second = nullptr;
+                const bool beside =
+                    road == PairRoad::Beside || road == PairRoad::BesideAlone || road == PairRoad::PairBeside;
                 if (road == PairRoad::Steps) {
                     // All but the link first, checked (what later steps
                     // start from), then the link a step, asked at once:
@@ -111,13 +122,21 @@ TEST_F(X509Signer, ACACertificateUnderEitherKeyOfAPairHandsThePairsTrustDown)
                     ASSERT_EQ(check(db), 0);
                     ASSERT_EQ(validity(db, w.leaf), 1);
                     ASSERT_EQ(importInto(db, w.link), 0);
-                } else if (road == PairRoad::Beside) {
+                } else if (beside) {
+                    // What each database holds: the link there (under its
+                    // copy of the stray key, or alone), or the pair there.
                     second = newDB();
-                    for (const Bytes &c : with({w.root, pair[0], w.leaf, pair[1]}))
+                    const std::vector<Bytes> here = road == PairRoad::PairBeside
+                                                        ? with({w.root, w.link, w.leaf})
+                                                        : with({w.root, pair[0], w.leaf, pair[1]});
+                    const std::vector<Bytes> there = road == PairRoad::Beside      ? std::vector<Bytes>{w.stray, w.link}
+                                                     : road == PairRoad::BesideAlone ? std::vector<Bytes>{w.link}
+                                                                                     : pair;
+                    for (const Bytes &c : here)
                         ASSERT_EQ(importInto(db, c), 0);
                     trust(db, w.rootKey, w.root);
                     ASSERT_EQ(check(db), 0);
-                    for (const Bytes &c : {w.stray, w.link})
+                    for (const Bytes &c : there)
                         ASSERT_EQ(importInto(second, c), 0);
                     ASSERT_EQ(qelKeyDBTrustUpToDate(second), 0);
                     besideIt(db, second, 0);
@@ -132,10 +151,10 @@ TEST_F(X509Signer, ACACertificateUnderEitherKeyOfAPairHandsThePairsTrustDown)
                         db = copyOf(db);
                 }
                 ASSERT_NE(db, nullptr);
-                expectAll(db, 3, "at once", road != PairRoad::Beside);
-                if (road == PairRoad::Beside) {
+                expectAll(db, 3, "at once", road == PairRoad::PairBeside || !beside);
+                if (beside) {
                     besideIt(db, second, 1);
-                    expectAll(db, 3, "propagated beside", false);
+                    expectAll(db, 3, "propagated beside", road == PairRoad::PairBeside);
                     continue;
                 }
                 // Key steps (the leaf taken out with its key and given

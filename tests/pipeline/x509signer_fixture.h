@@ -19,7 +19,10 @@
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -56,6 +59,30 @@ inline Bytes pkcs8(std::size_t key)
     Bytes out = x509gen::der(info, i2d_PKCS8_PRIV_KEY_INFO);
     PKCS8_PRIV_KEY_INFO_free(info);
     return out;
+}
+
+// What `openssl verify -crl_check_all` says of a leaf under a CA the root
+// certified, given the CRLs (written in the folder): its exit status and
+// what it printed.
+inline std::pair<int, std::string> opensslOfChain(const qeltest::TempDir &folder, const Bytes &root, const Bytes &ca,
+                                                  const Bytes &leaf, const std::vector<Bytes> &crls)
+{
+    const auto write = [&](const std::string &name, const std::string &text) {
+        std::ofstream(folder / name, std::ios::binary) << text;
+    };
+    std::string pems;
+    for (const Bytes &c : crls)
+        pems += x509gen::pem(c, "X509 CRL");
+    write("root.pem", x509gen::pem(root, "CERTIFICATE"));
+    write("ca.pem", x509gen::pem(ca, "CERTIFICATE"));
+    write("leaf.pem", x509gen::pem(leaf, "CERTIFICATE"));
+    write("crls.pem", pems);
+    const std::string command = "openssl verify -crl_check_all -CAfile " + (folder / "root.pem") + " -untrusted " +
+                                (folder / "ca.pem") + " -CRLfile " + (folder / "crls.pem") + " " +
+                                (folder / "leaf.pem") + " > " + (folder / "verify.txt") + " 2>&1";
+    const int status = std::system(command.c_str());
+    std::ifstream in(folder / "verify.txt");
+    return {status, std::string(std::istreambuf_iterator<char>(in), {})};
 }
 
 // What follows a check beside a second database: nothing, or one of the
@@ -283,6 +310,15 @@ protected:
                 EXPECT_EQ(importInto(db, c), 0);
         }
         return db;
+    }
+    // The certificates as the road brings them into a fresh database: on
+    // the decode road one PKCS #7 of them all (a set, its certificates in
+    // DER order, which decides the order of a key's names: a key with no
+    // primary mark reads as its first, and trust a CA certificate hands it
+    // leads on through its first), else one by one in the order given.
+    static std::vector<Bytes> asBrought(Road road, const std::vector<Bytes> &certs)
+    {
+        return road == Road::Decode ? std::vector<Bytes>{x509gen::degeneratePKCS7(certs, {})} : certs;
     }
     // A step bringing certificates: PEM or DER imports one by one, one
     // PKCS #7 of them all imported or in a decode run, or a decode run of

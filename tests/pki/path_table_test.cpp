@@ -19,9 +19,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "../keys/keys_fixture.h"
 #include "pki_libcrypto_callbacks.h"
@@ -681,6 +684,156 @@ TEST_F(KeyRingMarks, AMarkFromASecondDatabaseStaysWhenTheRingIsCheckedAlone)
     }
     EXPECT_EQ(qelKeyDBRelease(second), QELError_NoErr);
     EXPECT_EQ(qelKeyDBRelease(ring), QELError_NoErr);
+}
+
+// A check alone (no edit before or after it) that moves what a ring holds
+// of a certificate or signature (checked and valid, checked and not valid,
+// a CRL's revoked mark, a revocation found valid) is written by the next
+// commit, explicit or the release's: opened again, the rings read what the
+// database that checked read. Only the database checked is written: beside
+// a second database, that one's rings stay as they were; a database opened
+// read-only writes nothing. A second commit with nothing new writes
+// nothing.
+TEST_F(KeyRingMarks, ACheckAloneIsWrittenByTheNextCommit)
+{
+    struct Case {
+        const char *name;
+        // The rings before the check, written with the objects unchecked.
+        std::function<void(QELFileSpec *, const std::string &)> write;
+        // The signature whose state the check moves.
+        std::function<QELKeyObject *(QELKeyDB *)> find;
+        // A revocation is checked again whatever the ring says (a stale
+        // or altered ring must not unsay it): it reads unchecked there.
+        bool readAgain = false;
+    };
+    const std::string dir = kData + "revocation/cases/crl_two_of_one_key/"; // c0 lists the target
+    const Bytes target = keystest::readFile(dir + "target.der");
+    Bytes spoiled = target;
+    spoiled.back() ^= 0x01; // in the signature's bits
+    const auto x509 = [&](const Bytes &leaf, bool crl) {
+        return [&, leaf, crl](QELFileSpec *spec, const std::string &) {
+            QELKeyDB *ring = nullptr;
+            ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable | QELKeyDBOpen_Create, spec, nullptr, &ring),
+                      QELError_NoErr);
+            for (const char *cert : {"t0.der", "u0.der"})
+                add(ring, keystest::readFile(dir + cert), false);
+            add(ring, leaf, false);
+            if (crl)
+                add(ring, keystest::readFile(dir + "c0.der"), true);
+            ASSERT_EQ(qelKeyDBRelease(ring), QELError_NoErr);
+        };
+    };
+    const auto leafOf = [](const Bytes &leaf) {
+        return [leaf](QELKeyDB *ring) { return certificateIn(ring, leaf); };
+    };
+    // GnuPG's ring, as GnuPG wrote it (no trust packets): Carol certifies
+    // Alice, Bob's certification of her is spoiled by one octet, and Alice
+    // revoked one of her user IDs.
+    const auto gnupg = [](QELFileSpec *, const std::string &path) {
+        const Bytes ring = keystest::readFile(keystest::dataPath("keysig.gpg"));
+        qeltest::writeFile(path, std::string(ring.begin(), ring.end()));
+    };
+    const auto openpgp = [](const char *userID, const char *signer, std::uint8_t type) {
+        return [=](QELKeyDB *ring) -> QELKeyObject * {
+            QELKeyObject *alice = keystest::keyWithUserID(ring, "Alice Rsa <alice@example.org>");
+            QELKeyObject *by = keystest::keyWithUserID(ring, signer);
+            if (alice == nullptr || by == nullptr)
+                return nullptr;
+            for (QELKeyObject *u : keystest::liveChildren(alice, QELObjectType_UserID)) {
+                std::size_t n = 0;
+                const std::uint8_t *text = qelUserIDText(u, &n);
+                if (text == nullptr || std::string(reinterpret_cast<const char *>(text), n) != userID)
+                    continue;
+                for (QELKeyObject *sig : keystest::liveChildren(u, QELObjectType_Signature))
+                    if (qelKeyObjSigInfo(sig)->signer == by && qelKeyObjSigInfo(sig)->type == type)
+                        return sig;
+            }
+            return nullptr;
+        };
+    };
+    const Case cases[] = {
+        {"a certificate checked valid", x509(target, false), leafOf(target)},
+        {"a certificate checked not valid", x509(spoiled, false), leafOf(spoiled)},
+        {"a certificate a CRL revokes checked valid", x509(target, true), leafOf(target)},
+        {"a certification checked valid", gnupg, openpgp("Alice Rsa <alice@example.org>", "Carol", 0x10)},
+        {"a certification checked not valid", gnupg, openpgp("Alice Rsa <alice@example.org>", "Bob", 0x10)},
+        {"a user ID's revocation checked valid", gnupg, openpgp("Alice Rsa (old) <alice@old.example>", "Alice", 0x30),
+         true},
+    };
+    enum class Road { Commit, Release, Beside, ReadOnly };
+    const std::pair<Road, const char *> roads[] = {{Road::Commit, "committed"},
+                                                   {Road::Release, "released"},
+                                                   {Road::Beside, "checked beside a second database"},
+                                                   {Road::ReadOnly, "opened read-only"}};
+    const auto verdict = [](QELKeyObject *sig) {
+        const std::uint8_t state = qelKeyObjSigInfo(sig)->state;
+        std::string v = (state & QELSigState_Valid)     ? "valid"
+                        : (state & QELSigState_Checked) ? "not valid"
+                                                        : "unchecked";
+        return (state & QELSigState_RevokedByCRL) ? v + ", revoked" : v;
+    };
+    // A ring file as it stands: the file itself (a commit that writes puts
+    // a new one in its place) and its bytes.
+    struct Ring {
+        ino_t file = 0;
+        std::string bytes;
+        bool operator==(const Ring &) const = default;
+    };
+    const auto identity = [](const std::string &path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return Ring{st.st_ino, qeltest::readFile(path)};
+    };
+    for (const Case &c : cases)
+        for (const auto &[road, how] : roads) {
+            SCOPED_TRACE(std::string(c.name) + ", " + how);
+            qeltest::TempDir home;
+            QELFileSpec *spec = nullptr, *secondSpec = nullptr;
+            ASSERT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), (home / "pub.gpg").c_str(), &spec),
+                      QELError_NoErr);
+            ASSERT_EQ(qelFileSpecNewFromPath(qelContextGetMemoryMgr(ctx), (home / "g.gpg").c_str(), &secondSpec),
+                      QELError_NoErr);
+            c.write(spec, home / "pub.gpg");
+            c.write(secondSpec, home / "g.gpg");
+            const auto written = identity(home / "pub.gpg"), secondWritten = identity(home / "g.gpg");
+            QELKeyDB *ring = nullptr, *second = nullptr;
+            ASSERT_EQ(qelKeyDBOpenFiles(ctx, road == Road::ReadOnly ? QELKeyDBOpen_ReadOnly : QELKeyDBOpen_Writable,
+                                        spec, nullptr, &ring),
+                      QELError_NoErr);
+            if (road == Road::Beside) {
+                ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_Writable, secondSpec, nullptr, &second), QELError_NoErr);
+            }
+            QELKeyObject *sig = c.find(ring);
+            ASSERT_NE(sig, nullptr);
+            const std::string before = verdict(sig);
+            ASSERT_EQ(qelKeySigCheckKeySet(qelKeyDBRootSet(ring), second, 0, nullptr, nullptr), QELError_NoErr);
+            const std::string checked = verdict(sig);
+            ASSERT_NE(checked, before) << "the check moves nothing the rings hold";
+            if (road == Road::Commit) {
+                ASSERT_EQ(qelKeyDBCommit(ring), QELError_NoErr);
+                const auto once = identity(home / "pub.gpg");
+                EXPECT_FALSE(once == written) << "the commit wrote nothing";
+                ASSERT_EQ(qelKeyDBCommit(ring), QELError_NoErr);
+                EXPECT_TRUE(identity(home / "pub.gpg") == once) << "a second commit wrote again";
+            }
+            if (second != nullptr) {
+                EXPECT_FALSE(qelKeyDBIsChanged(second));
+                EXPECT_EQ(qelKeyDBRelease(second), QELError_NoErr);
+                EXPECT_TRUE(identity(home / "g.gpg") == secondWritten) << "the check wrote into the second database";
+            }
+            ASSERT_EQ(qelKeyDBRelease(ring), QELError_NoErr);
+            if (road == Road::ReadOnly) {
+                EXPECT_TRUE(identity(home / "pub.gpg") == written) << "a read-only open wrote its rings";
+            }
+            ASSERT_EQ(qelKeyDBOpenFiles(ctx, QELKeyDBOpen_ReadOnly, spec, nullptr, &ring), QELError_NoErr);
+            sig = c.find(ring);
+            ASSERT_NE(sig, nullptr);
+            EXPECT_EQ(verdict(sig), road == Road::ReadOnly || c.readAgain ? before : checked) << "opened again";
+            EXPECT_EQ(qelKeyDBRelease(ring), QELError_NoErr);
+            static_cast<void>(qelKeyDBCloseUnreferenced(ctx));
+            static_cast<void>(qelFileSpecFree(secondSpec));
+            static_cast<void>(qelFileSpecFree(spec));
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenSSL, PathTable, ::testing::ValuesIn(loadCases("paths")),

@@ -87,22 +87,9 @@ for k in $KEYS; do echo "$k $(choice "$home" "$k")" >>"$out/keyuse_choice.txt"; 
 # Append the donor's subkey with a damaged binding to the two-subkey key.
 g --export "$TWO" >"$home/two.gpg"
 g --export "$DONOR" >"$home/donor.gpg"
-python3 - "$home/two.gpg" "$home/donor.gpg" "$out/keyuse_appended.gpg" <<'PY'
+PYTHONPATH="$out" python3 - "$home/two.gpg" "$home/donor.gpg" "$out/keyuse_appended.gpg" <<'PY'
 import sys
-def packets(b):
-    i, out = 0, []
-    while i < len(b):
-        h = b[i]
-        if h & 0x40:
-            tag = h & 0x3f; l = b[i+1]
-            if l < 192: n, hl = l, 2
-            elif l < 224: n, hl = ((l - 192) << 8) + b[i+2] + 192, 3
-            else: n, hl = int.from_bytes(b[i+2:i+6], 'big'), 6
-        else:
-            tag = (h >> 2) & 15; lt = h & 3
-            hl = 1 + (1, 2, 4)[lt]; n = int.from_bytes(b[i+1:i+hl], 'big')
-        out.append((tag, b[i:i+hl+n])); i += hl + n
-    return out
+from openpgp_packets import packets
 two = packets(open(sys.argv[1], 'rb').read())
 donor = packets(open(sys.argv[2], 'rb').read())
 k = [i for i, (t, _) in enumerate(donor) if t == 14][-1]

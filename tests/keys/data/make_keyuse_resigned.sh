@@ -24,21 +24,9 @@ at 10 --quick-set-expire "$A" 0
 at 10 --quick-set-expire "$B" 400d
 g --export "$A" >"$home/a2.gpg"; g --export "$B" >"$home/b2.gpg"
 g --with-colons --fixed-list-mode --list-keys "$A" "$B" >"$out/keyuse_resigned.colons"
-python3 - "$home" "$out/keyuse_resigned.gpg" <<'PY'
+PYTHONPATH="$out" python3 - "$home" "$out/keyuse_resigned.gpg" <<'PY'
 import sys
-def packets(b):
-    i, out = 0, []
-    while i < len(b):
-        h = b[i]
-        if h & 0x40:
-            tag = h & 0x3f; l = b[i+1]
-            if l < 192: n, hl = l, 2
-            elif l < 224: n, hl = ((l - 192) << 8) + b[i+2] + 192, 3
-            else: n, hl = int.from_bytes(b[i+2:i+6], 'big'), 6
-        else:
-            tag = (h >> 2) & 15; hl = 1 + (1, 2, 4)[h & 3]; n = int.from_bytes(b[i+1:i+hl], 'big')
-        out.append((tag, b[i:i+hl+n])); i += hl + n
-    return out
+from openpgp_packets import packets
 home, dest = sys.argv[1], sys.argv[2]
 def spliced(old, new, older_first):
     o, n = packets(open(home + '/' + old, 'rb').read()), packets(open(home + '/' + new, 'rb').read())

@@ -56,6 +56,25 @@ def blocks(held):
     return out
 
 
+def gpg_reads(o_block, blocks):
+    """What gpg 2.2 reads of I and T (--trust-model pgp, marginals 2,
+    completes 1, depth 4) over O's block, O ultimately trusted, and then
+    `blocks`: (key letter, validity letter) of each of their user IDs."""
+    with tempfile.TemporaryDirectory() as home:
+        run = lambda *a, data=None: subprocess.run(
+            ['gpg', '--homedir', home, '--batch', '--with-colons', '--faked-system-time', CHECKED,
+             '--trust-model', 'pgp', '--marginals-needed', '2', '--completes-needed', '1',
+             '--max-cert-depth', '4'] + list(a), input=data, capture_output=True)
+        run('--import', data=o_block)
+        fpr = [line.split(':')[9] for line in run('--list-keys').stdout.decode().splitlines()
+               if line.startswith('fpr:')][0]
+        run('--import-ownertrust', data=(fpr + ':6:\n').encode())
+        run('--import', data=blocks)
+        run('--check-trustdb')
+        return [(line.split(':')[9][0], line.split(':')[1]) for line in run('--list-keys').stdout.decode().splitlines()
+                if line.startswith('uid:') and line.split(':')[9][:2] in ('I ', 'T ')]
+
+
 def main():
     held = blocks(packets(open(os.path.join(HERE, 'sharedtsig.held'), 'rb').read()))
     o_public, o_private = rsa_secret(held['O'][0][1])
@@ -80,22 +99,8 @@ def main():
         return
     o_block = b''.join(packet(t, b) for t, b in held['O'])
     t_block = b''.join(packet(t, b) for t, b in held['T'])
-    lines = []
-    for name, i_block in made.items():
-        with tempfile.TemporaryDirectory() as home:
-            run = lambda *a, data=None: subprocess.run(
-                ['gpg', '--homedir', home, '--batch', '--with-colons', '--faked-system-time', CHECKED,
-                 '--trust-model', 'pgp', '--marginals-needed', '2', '--completes-needed', '1',
-                 '--max-cert-depth', '4'] + list(a), input=data, capture_output=True)
-            run('--import', data=o_block)
-            fpr = [line.split(':')[9] for line in run('--list-keys').stdout.decode().splitlines()
-                   if line.startswith('fpr:')][0]
-            run('--import-ownertrust', data=(fpr + ':6:\n').encode())
-            run('--import', data=i_block + t_block)
-            run('--check-trustdb')
-            for line in run('--list-keys').stdout.decode().splitlines():
-                if line.startswith('uid:') and line.split(':')[9][:2] in ('I ', 'T '):
-                    lines.append('%s %s %s\n' % (name, line.split(':')[9][0], line.split(':')[1]))
+    lines = ['%s %s %s\n' % (name, k, v) for name, i_block in made.items()
+             for k, v in gpg_reads(o_block, i_block + t_block)]
     with open(os.path.join(HERE, 'kidonly.txt'), 'w') as f:
         f.writelines(lines)
 
