@@ -18,10 +18,19 @@
 //    size nothing tells the key that made an RSA signature without its
 //    verification, so the floor is the pairs themselves, (N + N) x N / 2
 //    and more; it must cost no more than that.
-// The peer for both: OpenSSL verifying each certificate of the run with
-// each key of the name once (X509_verify), the same number of keys and
-// certificates: the work of trying every pair once, which our run must
-// follow as N grows (the ratio must not grow with N).
+//  - Fresh check of one key pair: N keys of the name that are one key pair
+//    (one RSA key certified in the name on N days, so N keys of one public
+//    number) and N certificates under the name by a key nobody holds,
+//    opened from an export and checked whole, N = 50, 200, 1000. Every
+//    key of the name is tried on every certificate as before, but keys of
+//    one public number verify alike: the check verifies each certificate
+//    with the pair once, as a cache of what it found decides the rest, and
+//    decodes each certificate and each key once. It must grow as N does.
+// The peer for the first two: OpenSSL verifying each certificate of the
+// run with each key of the name once (X509_verify), the same number of keys
+// and certificates: the work of trying every pair once, which our run must
+// follow as N grows (the ratio must not grow with N). For the one pair:
+// OpenSSL verifying each of the 2N certificates once with the pair.
 // Processor time of the process, the best of the repetitions. The keys and
 // certificates are made here with libcrypto (into
 // x509_name_flood_bench_data in the working directory, reused on later
@@ -53,6 +62,7 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr int kMostKeys = 400;  // keys of the name
 constexpr int kMostCAs = 400;   // certificates under it no key of it verifies
 constexpr int kStepCAs = 50;    // of those, imported before the steps
+constexpr int kMostPair = 1000; // keys of one key pair, and certificates beside them
 const std::string kData = "x509_name_flood_bench_data";
 QELContext *g_context = nullptr;
 
@@ -66,6 +76,30 @@ Bytes caCertificate(const std::string &subject, EVP_PKEY *key, const std::string
 
 std::string keyOf(int i) { return kData + "/key" + std::to_string(i) + ".der"; }
 std::string caOf(int i) { return kData + "/ca" + std::to_string(i) + ".der"; }
+std::string pairKeyOf(int i) { return kData + "/pairkey" + std::to_string(i) + ".der"; }
+std::string pairCAOf(int i) { return kData + "/pairca" + std::to_string(i) + ".der"; }
+
+// The keys of one key pair in the name (each day a self-signed certificate
+// of the one key) and certificates issued under the name by a key not kept
+// (their own keys alike: one key pair too, under names of their own). Each
+// made on its own day, all before the certificates' end.
+bool ensurePairData()
+{
+    if (std::filesystem::exists(pairCAOf(kMostPair - 1)))
+        return true;
+    std::filesystem::create_directories(kData);
+    EVP_PKEY *pair = benchNewRSAKey(512), *absent = benchNewRSAKey(512), *sub = benchNewRSAKey(512);
+    const bool ok = pair != nullptr && absent != nullptr && sub != nullptr;
+    for (int i = 0; i < kMostPair && ok; ++i) {
+        benchWriteAll(pairKeyOf(i), caCertificate("One Pair CA", pair, "One Pair CA", pair, 1 + i));
+        benchWriteAll(pairCAOf(i), caCertificate("One Pair sub CA " + std::to_string(i), sub, "One Pair CA", absent,
+                                                 kMostPair + 1 + i));
+    }
+    EVP_PKEY_free(pair);
+    EVP_PKEY_free(absent);
+    EVP_PKEY_free(sub);
+    return ok;
+}
 
 // The name's keys (each self-signed) and the CA certificates issued under
 // the name by a key not kept.
@@ -136,13 +170,13 @@ void oursSteps(benchmark::State &state)
 }
 
 // The N keys and N certificates exported from a database that holds them.
-Bytes exported(int n)
+Bytes exported(std::string (*cas)(int), std::string (*keys)(int), int n)
 {
     QELKeyDB *db = nullptr;
     bool ok = qelKeyDBNewInMemory(g_context, &db) == 0;
-    for (const Bytes &c : readMany(caOf, n))
+    for (const Bytes &c : readMany(cas, n))
         ok = ok && importInto(db, c);
-    for (const Bytes &k : readMany(keyOf, n))
+    for (const Bytes &k : readMany(keys, n))
         ok = ok && importInto(db, k);
     void *out = nullptr;
     std::uint64_t size = 0;
@@ -160,14 +194,14 @@ Bytes exported(int n)
     return ring;
 }
 
-void oursFreshCheck(benchmark::State &state)
+void freshCheck(benchmark::State &state, bool onePair)
 {
     const int n = static_cast<int>(state.range(0));
-    if (!ensureData()) {
+    if (!(onePair ? ensurePairData() : ensureData())) {
         state.SkipWithError("cannot make the data");
         return;
     }
-    const Bytes ring = exported(n);
+    const Bytes ring = onePair ? exported(pairCAOf, pairKeyOf, n) : exported(caOf, keyOf, n);
     if (ring.empty()) {
         state.SkipWithError("cannot export the keys");
         return;
@@ -186,6 +220,9 @@ void oursFreshCheck(benchmark::State &state)
             state.SkipWithError("the check failed");
     }
 }
+
+void oursFreshCheck(benchmark::State &state) { freshCheck(state, false); }
+void oursFreshOnePair(benchmark::State &state) { freshCheck(state, true); }
 
 // ---- OpenSSL's side: each certificate verified with each key once ----
 
@@ -223,6 +260,34 @@ void peerPairs(benchmark::State &state, int keysOf, int certsOf)
         X509_free(x);
 }
 
+// Each certificate of the one key pair's run verified once with the pair.
+void peerOnePair(benchmark::State &state)
+{
+    const int n = static_cast<int>(state.range(0));
+    if (!ensurePairData()) {
+        state.SkipWithError("cannot make the data");
+        return;
+    }
+    std::vector<X509 *> certs;
+    for (std::string (*path)(int) : {pairKeyOf, pairCAOf})
+        for (const Bytes &b : readMany(path, n)) {
+            const unsigned char *p = b.data();
+            certs.push_back(d2i_X509(nullptr, &p, static_cast<long>(b.size())));
+        }
+    EVP_PKEY *pair = X509_get0_pubkey(certs.front());
+    for (auto _ : state) {
+        const double start = benchProcessSeconds();
+        int good = 0;
+        for (X509 *c : certs)
+            good += X509_verify(c, pair) == 1;
+        state.SetIterationTime(benchProcessSeconds() - start);
+        if (good != n)
+            state.SkipWithError("OpenSSL verified another number of certificates");
+    }
+    for (X509 *x : certs)
+        X509_free(x);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -242,6 +307,10 @@ int main(int argc, char **argv)
                 ->Arg(100)
                 ->Arg(200)
                 ->Arg(400));
+    benchOncePerRepetition(
+        benchmark::RegisterBenchmark("BM_OursFreshOnePair", oursFreshOnePair)->Arg(50)->Arg(200)->Arg(1000));
+    benchOncePerRepetition(
+        benchmark::RegisterBenchmark("BM_OpenSSLOnePair", peerOnePair)->Arg(50)->Arg(200)->Arg(1000));
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printRatio(reporter, "BM_OursSteps/50", "BM_OpenSSLStepPairs/50", "steps, 50 keys of the name", 0);
@@ -253,6 +322,11 @@ int main(int argc, char **argv)
     printRatio(reporter, "BM_OursFreshCheck/400", "BM_OpenSSLFreshPairs/400", "fresh check, 400 keys, 400 CAs", 0);
     printRatio(reporter, "BM_OursFreshCheck/400", "BM_OursFreshCheck/100",
                "... 400 / 100 (pairs: 16; at most 20.0)", 20.0);
+    for (const char *n : {"50", "200", "1000"})
+        printRatio(reporter, std::string("BM_OursFreshOnePair/") + n, std::string("BM_OpenSSLOnePair/") + n,
+                   (std::string("fresh check, one key pair, ") + n + " keys").c_str(), 0);
+    printRatio(reporter, "BM_OursFreshOnePair/1000", "BM_OursFreshOnePair/50",
+               "... 1000 / 50 (linear: 20; at most 40.0)", 40.0);
     benchmark::Shutdown();
     static_cast<void>(qelContextFree(g_context));
     static_cast<void>(qelSDKCleanup());

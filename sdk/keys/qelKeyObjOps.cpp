@@ -22,10 +22,13 @@
 #include "qelPkAlgInternal.h"
 #include "qelSymmetricCipherInternal.h"
 #include "qelTokenInternal.h"
+#include "qelX509ServicesInternal.h"
 
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <string>
 #include <span>
 #include <type_traits>
 
@@ -82,6 +85,15 @@ Located locate(QELKeyObject *object, int role, bool secret)
     return at;
 }
 
+// An operation object that could not be made: the database keeps why, and a
+// watching call hears that memory ran out (its callers read no object as a
+// key that cannot serve).
+void opsNotMade(QELKeyDB *db, QELStatus status)
+{
+    qelKeyDBSetLastError(db, status < 0 ? status : QELError_OutOfMemory);
+    qelCheckWatchNote(status < 0 ? status : QELError_OutOfMemory);
+}
+
 template <typename Ops>
 Ops *makeOps(QELKeyObject *object, int role, bool secret, bool protectionOnly = false)
 {
@@ -113,10 +125,7 @@ Ops *makeOps(QELKeyObject *object, int role, bool secret, bool protectionOnly = 
                                          &status);
     }
     if (ops == nullptr) {
-        qelKeyDBSetLastError(db, status < 0 ? status : QELError_OutOfMemory);
-        // Its callers read no object as a key that cannot serve: memory that
-        // ran out says so to a watching call instead.
-        qelCheckWatchNote(status < 0 ? status : QELError_OutOfMemory);
+        opsNotMade(db, status);
         return nullptr;
     }
     ops->setKeyID(ops, info->keyID);
@@ -189,6 +198,66 @@ QELSecretKeyObject *qelKeyObjSecretOpsForProtection(QELKeyObject *object)
 QELPublicKeyObject *qelKeyObjPublicOps(QELKeyObject *object, int role)
 {
     return makeOps<QELPublicKeyObject>(object, role, false);
+}
+
+QELX509CheckReuse::~QELX509CheckReuse() { clear(); }
+
+void QELX509CheckReuse::clear()
+{
+    for (auto &[material, kind] : kinds_)
+        static_cast<void>(kind.ops->destroy(kind.ops)); // our own object
+    kinds_.clear();
+}
+
+QELPublicKeyObject *QELX509CheckReuse::opsFor(QELKeyObject *key, std::uint64_t *outKind, QELStatus *outStatus)
+{
+    *outKind = 0;
+    *outStatus = QELError_NoErr;
+    const Located at = locate(key, QELKeyRole_Sign, false);
+    if (at.db == nullptr) {
+        *outStatus = QELError_KeyUnusableForSignature;
+        return nullptr;
+    }
+    if (at.status != QELError_NoErr) {
+        opsNotMade(at.db, at.status);
+        *outStatus = at.status < 0 ? at.status : QELError_OutOfMemory;
+        return nullptr;
+    }
+    try {
+        // The algorithm octet, then the material: keys alike in both are
+        // one kind.
+        std::string material(1, static_cast<char>(at.algorithm));
+        material.append(reinterpret_cast<const char *>(at.material.data()), at.material.size());
+        if (const auto known = kinds_.find(material); known != kinds_.end()) {
+            *outKind = known->second.number;
+            return known->second.ops;
+        }
+        if (kinds_.size() >= kLimit)
+            clear();
+        QELStatus status = QELError_NoErr;
+        QELPublicKeyObject *ops = qelPublicKeyObjectFromData(at.db->context, at.algorithm, at.material.data(),
+                                                             at.material.size(), &status);
+        if (ops == nullptr) {
+            opsNotMade(at.db, status);
+            *outStatus = status < 0 ? status : QELError_OutOfMemory;
+            return nullptr;
+        }
+        ops->setKeyID(ops, qelKeyObjKeyInfo(at.part)->keyID);
+        ops->owner = at.part;
+        try {
+            const Kind kind{ops, ++next_};
+            kinds_.emplace(std::move(material), kind);
+            *outKind = kind.number;
+            return ops;
+        } catch (const std::bad_alloc &) {
+            static_cast<void>(ops->destroy(ops)); // our own object
+            throw;
+        }
+    } catch (const std::bad_alloc &) {
+        opsNotMade(at.db, QELError_OutOfMemory);
+        *outStatus = QELError_OutOfMemory;
+        return nullptr;
+    }
 }
 
 // ---- the key operations --------------------------------------------------------------------------

@@ -605,8 +605,14 @@ struct AfterSelfSigs {
 // again (qelKeyDBCertificateIssuersToTry): anyone can bring a CA's name
 // thousands of keys, one a step, and each step would otherwise try every
 // key held on every certificate of the name no key verifies.
-QELStatus checkX509(QELKeyObject *sig, QELKeyDB *extra, QELKeyObject *&signer, u8 &state)
+// Each certificate is read and each kind of key made once for the run
+// (reuse; one of this check's own without it), a key of the same material
+// as one tried before judging as that one did.
+QELStatus checkX509(QELKeyObject *sig, QELKeyDB *extra, QELKeyObject *&signer, u8 &state, QELX509CheckReuse *reuse)
 {
+    std::optional<QELX509CheckReuse> own;
+    if (reuse == nullptr)
+        reuse = &own.emplace();
     QELX509IssuersToTry toTry;
     if (QELStatus s = qelKeyDBCertificateIssuersToTry(sig, extra, toTry); s != QELError_NoErr)
         return s;
@@ -615,7 +621,7 @@ QELStatus checkX509(QELKeyObject *sig, QELKeyDB *extra, QELKeyObject *&signer, u
     bool judged = toTry.refusedBefore, judgedHere = toTry.refusedBefore;
     for (QELKeyObject *key : keys) {
         bool good = false;
-        const QELStatus s = qelX509Services().checkKeySignature(sig, key, &good);
+        const QELStatus s = qelX509Services().checkKeySignatureReusing(sig, key, reuse, &good);
         if (s == QELError_OutOfMemory)
             return s;
         if (s != QELError_NoErr) {
@@ -695,7 +701,7 @@ QELStatus checkOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bool rechec
     if (signer != nullptr || x509) {
         found = 1;
         if (x509) {
-            status = checkX509(sig, extra, signer, state);
+            status = checkX509(sig, extra, signer, state, cache != nullptr ? &cache->x509 : nullptr);
             if (status != QELError_NoErr && status != QELError_OutOfMemory) {
                 // No key held could judge it: it is not checked, whatever
                 // an earlier check with a key no longer held found.
@@ -820,6 +826,7 @@ QELStatus qelKeySigCheckOne(QELKeyDB *db, QELKeyObject *sig, QELKeyDB *extra, bo
 
 QELStatus qelKeySigJudgeCertificatesAgain(QELKeyDB *db, std::span<QELKeyObject *const> sigs, bool all)
 {
+    QELSigPublicCache reuse;
     for (QELKeyObject *sig : sigs) {
         if (!qelKeyObjIsLiveSignature(sig) || qelKeyObjKeyDB(sig) != db || !qelKeyObjSigIsX509(sig))
             continue;
@@ -827,7 +834,7 @@ QELStatus qelKeySigJudgeCertificatesAgain(QELKeyDB *db, std::span<QELKeyObject *
         if (!again && !validWithoutItsKey(sig) && !qelSigIsUncheckedCACertificate(sig))
             continue;
         u8 changed = 0;
-        if (QELStatus s = checkOne(db, sig, nullptr, again, false, nullptr, &changed, nullptr, nullptr, nullptr);
+        if (QELStatus s = checkOne(db, sig, nullptr, again, false, nullptr, &changed, nullptr, &reuse, nullptr);
             s != QELError_NoErr)
             return s;
         if (changed)

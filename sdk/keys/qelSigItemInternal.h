@@ -8,6 +8,7 @@
 #include "qelKeyID.h"
 #include "qelOnePassPacketInternal.h"
 #include "qelSignaturePacketInternal.h"
+#include "qelX509ServicesInternal.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -152,6 +153,9 @@ public:
     std::size_t kept() const { return entries_.size(); }
     // Signers kept at most at once.
     static constexpr std::size_t kLimit = 4096;
+    // What the run's checks of certificates keep: each tried on the keys of
+    // its issuer's name.
+    QELX509CheckReuse x509;
 
 private:
     struct Entry {

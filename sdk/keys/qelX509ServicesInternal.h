@@ -12,10 +12,14 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 struct QELContext;
+struct QELHashDescriptor;
 struct QELKeyObject;
+struct QELPublicKeyObject;
 
 // The times a key packet's CRL carries (seconds since 1970; nextUpdate 0 when
 // the CRL has none).
@@ -92,6 +96,76 @@ inline int qelX509KeyIDsMatch(const std::vector<std::uint8_t> &authority, const 
     return authority == subjectKeyID ? 1 : 0;
 }
 
+// A signed X.509 object's signature read once, for checking with any
+// number of keys: what reading found before any key is asked (status: it
+// does not decode, the algorithm outside its signed part is not the one
+// inside it, or that algorithm is not known), the kind of key its algorithm
+// names (an RFC 4880 id), and its signed part hashed as the algorithm says
+// with its signature value (digestStatus: why not, such as a digest not
+// known, answered only to a key of the kind named).
+struct QELX509SignedPart {
+    QELStatus status = QELError_NoErr;
+    std::int32_t keyAlgorithm = 0;
+    QELStatus digestStatus = QELError_NoErr;
+    const QELHashDescriptor *descriptor = nullptr;
+    std::vector<std::uint8_t> digest, signature;
+};
+
+// What one run of certificate checks keeps so that trying the keys of a
+// CA's name on its certificates costs a verification per certificate and
+// distinct public key, not a decoding of both per pair: anyone can bring
+// a name thousands of keys, many of them one key pair, and thousands of
+// certificates that name no key.
+//  - The public operations of each key, made once from the key's material
+//    and shared by every key of the same algorithm and material (keys of
+//    one key pair made at different times verify alike); beyond kLimit
+//    kinds the kept ones go and are made again as asked.
+//  - The certificate last asked about, decoded and its signed part hashed
+//    once (the toolkit fills it), with the verdict of each kind of key on
+//    its signature and whether it makes its key, user ID and signature.
+// One thread's, for one run; nothing of it outlives the run.
+class QELX509CheckReuse {
+public:
+    QELX509CheckReuse() = default;
+    ~QELX509CheckReuse();
+    QELX509CheckReuse(const QELX509CheckReuse &) = delete;
+    QELX509CheckReuse &operator=(const QELX509CheckReuse &) = delete;
+
+    // The key's operations for signing (those qelKeyObjPublicOps makes),
+    // and in *outKind a number the same for every key whose operations are
+    // made from the same material, never given to another; null with
+    // *outStatus set as qelKeyObjPublicOps leaves the database's error
+    // (QELError_OutOfMemory when memory ran out). Kept by this object: valid
+    // until its next call.
+    QELPublicKeyObject *opsFor(QELKeyObject *key, std::uint64_t *outKind, QELStatus *outStatus);
+    static constexpr std::size_t kLimit = 4096;
+
+    // The certificate last asked about (filled by the toolkit): sig and der
+    // name it; part is its signature as read (see QELX509SignedPart).
+    struct Certificate {
+        const QELKeyObject *sig = nullptr;
+        const std::uint8_t *der = nullptr;
+        std::size_t length = 0;
+        QELX509SignedPart part;
+        // Each kind's answer on its signature (the status one check of it
+        // with a key of that kind gives; kinds differ in algorithm too, so
+        // the answer includes whether its label names the key's kind).
+        std::vector<std::pair<std::uint64_t, QELStatus>> verdicts;
+        // Whether it makes its key, user ID and signature, once told.
+        bool madeKnown = false, made = false;
+    };
+    Certificate certificate;
+
+private:
+    struct Kind {
+        QELPublicKeyObject *ops = nullptr;
+        std::uint64_t number = 0;
+    };
+    std::unordered_map<std::string, Kind> kinds_;
+    std::uint64_t next_ = 0;
+    void clear();
+};
+
 // The answer of an entry the toolkit has not filled.
 template <typename... Args> QELStatus qelX509ServiceAbsent(Args...)
 {
@@ -128,6 +202,10 @@ struct QELX509Services {
     // could not be checked (the signature's state then stays as it was).
     QELStatus (*checkKeySignature)(QELKeyObject *sig, QELKeyObject *signer, bool *outValid) =
         qelX509ServiceAbsent;
+    // The same check within one run of checks, what it reads again kept in
+    // reuse (see QELX509CheckReuse): the same answers.
+    QELStatus (*checkKeySignatureReusing)(QELKeyObject *sig, QELKeyObject *signer, QELX509CheckReuse *reuse,
+                                          bool *outValid) = qelX509ServiceAbsent;
     // Whether the certificate a signature carries makes the key it stands
     // on (the same public numbers), the user ID it is on and the signature
     // packet octet for octet, as an import of that certificate makes them:

@@ -375,6 +375,15 @@ QELStatus decodedMakesItsKey(QELContext *context, QELKeyObject *sig, const u8 *d
 
 QELStatus qelX509CheckKeySignature(QELKeyObject *sig, QELKeyObject *signer, bool *outValid)
 {
+    QELX509CheckReuse once; // a run of one check
+    return qelX509CheckKeySignatureReusing(sig, signer, &once, outValid);
+}
+
+QELStatus qelX509CheckKeySignatureReusing(QELKeyObject *sig, QELKeyObject *signer, QELX509CheckReuse *reuse,
+                                          bool *outValid)
+{
+    if (reuse == nullptr)
+        return qelX509CheckKeySignature(sig, signer, outValid);
     if (outValid == nullptr)
         return QELError_BadParams;
     *outValid = false;
@@ -382,22 +391,59 @@ QELStatus qelX509CheckKeySignature(QELKeyObject *sig, QELKeyObject *signer, bool
     const u8 *der = qelKeyObjSigX509Data(sig, &length);
     if (der == nullptr)
         return QELError_NoErr; // nothing carried: checked, not valid
-    QELContext *context = qelKeyObjContext(sig);
-    QELPublicKeyObject *ops = qelKeyObjPublicOps(signer, QELKeyRole_Sign);
+    std::uint64_t kind = 0;
+    QELStatus made = QELError_NoErr;
+    QELPublicKeyObject *ops = reuse->opsFor(signer, &kind, &made);
     // A key that cannot verify leaves the certificate unchecked; memory
     // running out is no answer about the key.
     if (ops == nullptr)
-        return qelKeyDBGetLastError(qelKeyObjKeyDB(signer)) == QELError_OutOfMemory ? QELError_OutOfMemory
-                                                                                     : QELError_KeyUnusableForSignature;
-    QELStatus s = qelX509VerifySignature(context, ops, der, length);
-    static_cast<void>(ops->destroy(ops)); // our own operation object
-    if (s == QELError_OutOfMemory || s == QELError_UnknownHashAlgorithm)
+        return made == QELError_OutOfMemory ? made : QELError_KeyUnusableForSignature;
+    QELContext *context = qelKeyObjContext(sig);
+    QELX509CheckReuse::Certificate &c = reuse->certificate;
+    if (c.sig != sig || c.der != der || c.length != length) {
+        c.sig = nullptr;
+        c.verdicts.clear();
+        c.madeKnown = c.made = false;
+        if (QELStatus read = qelX509SignedDigest(context, der, length, c.part); read != QELError_NoErr)
+            return read; // nothing kept: asked again, it is read again
+        c.sig = sig;
+        c.der = der;
+        c.length = length;
+    }
+    // The answer is the key's own check of the signature, both algorithm
+    // checks included, kept for its kind: a key of another algorithm or
+    // material is another kind and is asked again.
+    QELStatus s = QELError_NoErr;
+    if (const auto known =
+            std::find_if(c.verdicts.begin(), c.verdicts.end(), [&](const auto &v) { return v.first == kind; });
+        known != c.verdicts.end()) {
+        s = known->second;
+    } else {
+        s = qelX509VerifyDigest(ops, c.part);
+        if (s == QELError_OutOfMemory)
+            return s;
+        if (QELStatus kept = qel::noThrow([&]() -> QELStatus {
+                c.verdicts.emplace_back(kind, s);
+                return QELError_NoErr;
+            });
+            kept != QELError_NoErr)
+            return kept;
+    }
+    // A digest not known here is the caller's to weigh; any other refusal
+    // is a verdict.
+    if (s == QELError_UnknownHashAlgorithm)
         return s;
     if (s != QELError_NoErr)
         return QELError_NoErr; // a refused or unreadable certificate: checked, not valid
     // The certificate ties itself to the key, the user ID and the signature
     // only when it makes all three.
-    return decodedMakesItsKey(context, sig, der, length, outValid);
+    if (!c.madeKnown) {
+        if (QELStatus m = decodedMakesItsKey(context, sig, der, length, &c.made); m != QELError_NoErr)
+            return m;
+        c.madeKnown = true;
+    }
+    *outValid = c.made;
+    return QELError_NoErr;
 }
 
 QELStatus qelX509CertificateMakesItsKey(QELKeyObject *sig, bool *outMade)

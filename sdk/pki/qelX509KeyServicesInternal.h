@@ -30,6 +30,8 @@ QELStatus qelX509GetSubjectAltName(const std::uint8_t *der, std::size_t length, 
 QELStatus qelX509KeyToSubjectPublicKeyInfo(QELContext *context, QELKeyObject *key, std::uint8_t *buffer,
                                            std::size_t *inOutLength);
 QELStatus qelX509CheckKeySignature(QELKeyObject *sig, QELKeyObject *signer, bool *outValid);
+QELStatus qelX509CheckKeySignatureReusing(QELKeyObject *sig, QELKeyObject *signer, QELX509CheckReuse *reuse,
+                                          bool *outValid);
 QELStatus qelX509CertificateMakesItsKey(QELKeyObject *sig, bool *outMade);
 QELStatus qelX509VerifyWithKey(QELKeyObject *key, const std::uint8_t *der, std::size_t length);
 QELStatus qelX509CRLListsCertificates(QELContext *context, const std::uint8_t *crl, std::size_t crlLength,

@@ -740,16 +740,30 @@ bool qelX509SigAlgorithmFitsKey(std::int32_t signatureKeyAlgorithm, std::uint8_t
                qelKeyIDNormaliseAlgorithm(keyAlgorithm);
 }
 
-QELStatus qelX509VerifySignature(QELContext *context, QELPublicKeyObject *ops, const std::uint8_t *der,
-                                 std::size_t length)
+QELStatus qelX509SignedDigest(QELContext *context, const std::uint8_t *der, std::size_t length,
+                              QELX509SignedPart &out)
 {
-    if (ops == nullptr || der == nullptr)
-        return QELError_BadParams;
+    out.status = QELError_NoErr;
+    out.keyAlgorithm = 0;
+    out.digestStatus = QELError_NoErr;
+    out.descriptor = nullptr;
+    out.digest.clear();
+    out.signature.clear();
+    // What is found before any key is asked is kept in out; only memory
+    // running out, which finds nothing, is this call's answer.
+    auto found = [&](QELStatus s) -> QELStatus {
+        if (s == QELError_OutOfMemory)
+            return s;
+        out.status = s;
+        return QELError_NoErr;
+    };
+    if (der == nullptr)
+        return found(QELError_BadParams);
     QELX509Codec codec(contextMgr(context));
     SignedRecord object(codec.get());
     if (QELStatus s = unpack(codec.get(), asn1KeyUnpack_Signed, asn1KeyFree_Signed, object.out(), der, length);
         s != QELError_NoErr)
-        return s;
+        return found(s);
     // The algorithm outside the signed part is the one the signer signed
     // (RFC 5280 4.1.1.2, 5.1.1.2), octet for octet: a label changed after
     // signing, or two that disagree, leave nothing said of the signature.
@@ -758,34 +772,62 @@ QELStatus qelX509VerifySignature(QELContext *context, QELPublicKeyObject *ops, c
         !qelX509TBSSignatureIs(object->toBeSigned.data, object->toBeSigned.length, object->algorithm.algorithm.data,
                                object->algorithm.algorithm.length, parameters != nullptr ? parameters->data : nullptr,
                                parameters != nullptr ? parameters->length : 0))
-        return QELError_BadCertificateSignature;
-    std::int32_t publicKey = 0, hashId = 0;
-    if (QELStatus a = qelX509SigAlgorithmToIds(&object->algorithm.algorithm, &publicKey, &hashId); a != QELError_NoErr)
-        return a;
+        return found(QELError_BadCertificateSignature);
+    std::int32_t hashId = 0;
+    if (QELStatus a = qelX509SigAlgorithmToIds(&object->algorithm.algorithm, &out.keyAlgorithm, &hashId);
+        a != QELError_NoErr)
+        return found(a);
+    const QELHashDescriptor *descriptor = hashId != 0 ? qelHashDescriptorFind(hashId) : nullptr;
+    if (descriptor == nullptr) {
+        out.digestStatus = QELError_UnknownHashAlgorithm;
+        return QELError_NoErr;
+    }
+    return qel::noThrow([&]() -> QELStatus {
+        QELHashContext *hash = qelHashCreateForDescriptor(contextMgr(context), descriptor);
+        if (hash == nullptr)
+            return QELError_OutOfMemory; // the algorithm is known: only its context could not be made
+        out.digest.assign(static_cast<std::size_t>(descriptor->digestSize), 0);
+        QELStatus s = qelHashUpdate(hash, object->toBeSigned.data, object->toBeSigned.length);
+        if (s == QELError_NoErr)
+            s = qelHashFinal(hash, out.digest.data());
+        static_cast<void>(qelHashFree(hash)); // our own hash
+        if (s == QELError_OutOfMemory)
+            return s;
+        out.digestStatus = s;
+        out.signature.assign(object->signature.data, object->signature.data + object->signature.length);
+        out.descriptor = descriptor;
+        return QELError_NoErr;
+    });
+}
+
+QELStatus qelX509VerifyDigest(QELPublicKeyObject *ops, const QELX509SignedPart &part)
+{
+    if (part.status != QELError_NoErr)
+        return part.status;
     // A signature labelled for another kind of key is no signature of this
     // one, whatever its numbers would verify as.
-    if (!qelX509SigAlgorithmFitsKey(publicKey, ops->algorithm))
+    if (!qelX509SigAlgorithmFitsKey(part.keyAlgorithm, ops->algorithm))
         return QELError_BadCertificateSignature;
-    const QELHashDescriptor *descriptor = hashId != 0 ? qelHashDescriptorFind(hashId) : nullptr;
-    if (descriptor == nullptr)
-        return QELError_UnknownHashAlgorithm;
-    QELHashContext *hash = qelHashCreateForDescriptor(contextMgr(context), descriptor);
-    if (hash == nullptr)
-        return QELError_OutOfMemory; // the algorithm is known: only its context could not be made
-    std::vector<u8> digest(static_cast<std::size_t>(descriptor->digestSize));
-    QELStatus s = qelHashUpdate(hash, object->toBeSigned.data, object->toBeSigned.length);
-    if (s == QELError_NoErr)
-        s = qelHashFinal(hash, digest.data());
-    static_cast<void>(qelHashFree(hash)); // our own hash
-    if (s != QELError_NoErr)
-        return s;
-    const std::int32_t r = ops->verify(ops, object->signature.data, object->signature.length, descriptor,
-                                       digest.data(), digest.size(), 3);
+    if (part.digestStatus != QELError_NoErr)
+        return part.digestStatus;
+    const std::int32_t r = ops->verify(ops, part.signature.data(), part.signature.size(), part.descriptor,
+                                       part.digest.data(), part.digest.size(), 3);
     // Memory running out decides nothing of the signature: a CRL or
     // certificate refused for it would be passed over in a run reported whole.
     if (r == QELError_OutOfMemory)
         return r;
     return r == 1 ? QELError_NoErr : QELError_BadCertificateSignature;
+}
+
+QELStatus qelX509VerifySignature(QELContext *context, QELPublicKeyObject *ops, const std::uint8_t *der,
+                                 std::size_t length)
+{
+    if (ops == nullptr || der == nullptr)
+        return QELError_BadParams;
+    QELX509SignedPart part;
+    if (QELStatus s = qelX509SignedDigest(context, der, length, part); s != QELError_NoErr)
+        return s;
+    return qelX509VerifyDigest(ops, part);
 }
 
 namespace {

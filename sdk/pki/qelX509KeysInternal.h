@@ -21,7 +21,9 @@
 #include "qelMemory.h"
 #include "qelKeyIOExportInternal.h"
 #include "qelKeyIOImportInternal.h"
+#include "qelX509ServicesInternal.h"
 
+struct QELHashDescriptor;
 struct QELPublicKeyObject;
 struct QELSecretKeyObject;
 struct QELKeyDB;
@@ -134,6 +136,15 @@ bool qelX509SigAlgorithmFitsKey(std::int32_t signatureKeyAlgorithm, std::uint8_t
 // or QELError_UnknownHashAlgorithm.
 QELStatus qelX509VerifySignature(QELContext *context, QELPublicKeyObject *ops, const std::uint8_t *der,
                                  std::size_t length);
+// The same in two halves, for an object checked with many keys: its
+// signature read once into `out` (QELError_OutOfMemory, or 0 with what
+// reading found kept in it), then one key's answer on it, the one
+// qelX509VerifySignature gives for that key. The second half answers both
+// algorithm checks for every key: the outer label's agreement with the
+// inner one as the first half found it, and its fit to this key's kind.
+QELStatus qelX509SignedDigest(QELContext *context, const std::uint8_t *der, std::size_t length,
+                              QELX509SignedPart &out);
+QELStatus qelX509VerifyDigest(QELPublicKeyObject *ops, const QELX509SignedPart &part);
 // The name text of a decoded Name (the key database's form); null buffer:
 // only the size.
 QELStatus qelX509NameText(ASN1Context *codec, ASN1Key_Name *name, std::uint8_t *buffer, std::size_t *inOutSize);

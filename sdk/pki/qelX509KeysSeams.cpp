@@ -82,6 +82,7 @@ constexpr QELX509Services kServices{
     .getSubjectAltName = qelX509GetSubjectAltName,
     .keyToSubjectPublicKeyInfo = qelX509KeyToSubjectPublicKeyInfo,
     .checkKeySignature = qelX509CheckKeySignature,
+    .checkKeySignatureReusing = qelX509CheckKeySignatureReusing,
     .certificateMakesItsKey = qelX509CertificateMakesItsKey,
     .verifyWithKey = qelX509VerifyWithKey,
     .crlListsCertificates = qelX509CRLListsCertificates,

@@ -28,6 +28,12 @@ QELStatus countedCheck(QELKeyObject *sig, QELKeyObject *signer, bool *outValid)
     return gToolkit->checkKeySignature(sig, signer, outValid);
 }
 
+QELStatus countedReusing(QELKeyObject *sig, QELKeyObject *signer, QELX509CheckReuse *reuse, bool *outValid)
+{
+    ++gChecks;
+    return gToolkit->checkKeySignatureReusing(sig, signer, reuse, outValid);
+}
+
 class CountedChecks {
 public:
     CountedChecks()
@@ -36,6 +42,7 @@ public:
         gToolkit = &qelX509Services();
         counted = *gToolkit;
         counted.checkKeySignature = countedCheck;
+        counted.checkKeySignatureReusing = countedReusing;
         qelX509ServicesInstall(&counted);
     }
     ~CountedChecks() { qelX509ServicesInstall(gToolkit); }
@@ -142,6 +149,122 @@ TEST_F(X509Signer, AKeyOfTheNameBroughtAfterManyIsTriedOnEveryCertificateOfTheNa
             ASSERT_EQ(check(db), 0);
             EXPECT_EQ(answersOf(db).certs, expected.certs) << "committed and opened again";
         }
+}
+
+} // namespace
+
+namespace {
+
+// A certificate issued under a CA's name that an outsider's key of the name
+// refused reads checked and not valid for as long as that key is held, as
+// a fresh database of the same certificates reads it: a check or a full
+// check again tries no key the refusal was noted for, and must keep what it
+// found, not read the certificate unchecked for want of keys to try. Once
+// the outsider's key is taken out, no key of the name is held and the
+// certificate reads unchecked; brought back, it refuses it again; and the
+// CA's own key, when it comes, makes it valid whatever was refused before.
+TEST_F(X509Signer, ACertificateAKeyOfItsNameRefusedStaysRefusedWhileThatKeyIsHeld)
+{
+    const std::string caName = "Refusing Name CA";
+    constexpr std::size_t kCAKey = 40, kOutsider = 41, kSub = 42;
+    const Bytes outsider = cert(spec(caName, caName, kOutsider, kOutsider, 1, true, false));
+    const Bytes root = cert(spec(caName, caName, kCAKey, kCAKey, 2, true, false));
+    const Bytes sub = cert(spec("Refused sub CA", caName, kSub, kCAKey, 100, true, false));
+    const std::string refused = statesOf(fresh({sub, outsider}), sub).str(),
+                      alone = statesOf(fresh({sub}), sub).str(),
+                      valid = statesOf(fresh({sub, outsider, root}), sub).str();
+    ASSERT_EQ(refused, "checked not valid");
+    ASSERT_NE(alone, refused);
+    ASSERT_EQ(valid, "checked valid");
+    for (const bool decode : {false, true}) {
+        SCOPED_TRACE(decode ? "each by a decode run" : "each imported");
+        auto bringOne = [&](QELKeyDB *db, const Bytes &c) { return decode ? decodeInto(db, c) : importInto(db, c); };
+        auto expectStates = [&](QELKeyDB *db, const std::string &expected, const char *when) {
+            EXPECT_EQ(statesOf(db, sub).str(), expected) << when;
+            ASSERT_EQ(check(db), 0);
+            EXPECT_EQ(statesOf(db, sub).str(), expected) << when << ", then checked";
+            ASSERT_EQ(check(db, nullptr, true), 0);
+            EXPECT_EQ(statesOf(db, sub).str(), expected) << when << ", then checked whole again";
+            ASSERT_EQ(check(db, nullptr, true), 0);
+            EXPECT_EQ(statesOf(db, sub).str(), expected) << when << ", then checked whole twice";
+        };
+        QELKeyDB *db = ringDB();
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(bringOne(db, sub), 0);
+        ASSERT_EQ(bringOne(db, outsider), 0);
+        expectStates(db, refused, "the outsider's key brought");
+        // Another certificate of the sub CA's name brings no key of the CA's
+        // name: nothing new to try, the refusal stands.
+        ASSERT_EQ(bringOne(db, cert(spec("Refused sub CA", caName, kSub, kOutsider, 101, true, false))), 0);
+        expectStates(db, refused, "a certificate of another name brought");
+        ASSERT_EQ(removeOf(db, outsider, false), 0);
+        expectStates(db, alone, "the outsider's key taken out");
+        ASSERT_EQ(bringOne(db, outsider), 0);
+        expectStates(db, refused, "the outsider's key brought back");
+        ASSERT_EQ(bringOne(db, root), 0);
+        expectStates(db, valid, "the CA's key brought");
+        db = reopen(db);
+        ASSERT_NE(db, nullptr);
+        expectStates(db, valid, "committed and opened again");
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The keys of these certificates cannot judge a certificate (as a key whose
+// algorithm cannot verify): the toolkit's answer for them is that.
+std::vector<Bytes> gCannotJudge;
+
+QELStatus judgingOnlyUsable(QELKeyObject *sig, QELKeyObject *signer, QELX509CheckReuse *reuse, bool *outValid)
+{
+    for (const Bytes &c : gCannotJudge) {
+        QELKeyObject *held = keystest::certificateSignature(qelKeyObjKeyDB(signer), c);
+        if (held != nullptr && qelKeyObjTopKey(held) == signer)
+            return QELError_KeyUnusableForSignature;
+    }
+    return gToolkit->checkKeySignatureReusing(sig, signer, reuse, outValid);
+}
+
+// A key of the name that cannot judge, brought after another key of the
+// name refused a certificate: the refusal stands, as a fresh database of
+// the same keys reads it (one of them refused it), at once, after a check
+// and after a full check; the step tried only the new key, which could not
+// judge, and what the earlier one found is kept, not lost to an unchecked
+// state.
+TEST_F(X509Signer, ARefusalStandsWhenTheNextKeyOfTheNameCannotJudge)
+{
+    const std::string caName = "Unjudging Name CA";
+    constexpr std::size_t kCAKey = 50, kOutsider = 51, kCannot = 52, kSub = 53;
+    const Bytes outsider = cert(spec(caName, caName, kOutsider, kOutsider, 1, true, false));
+    const Bytes cannot = cert(spec(caName, caName, kCannot, kCannot, 2, true, false));
+    const Bytes sub = cert(spec("Unjudged sub CA", caName, kSub, kCAKey, 100, true, false));
+    static QELX509Services wrapped;
+    gToolkit = &qelX509Services();
+    wrapped = *gToolkit;
+    wrapped.checkKeySignatureReusing = judgingOnlyUsable;
+    gCannotJudge = {cannot};
+    qelX509ServicesInstall(&wrapped);
+    const std::string refused = statesOf(fresh({sub, outsider, cannot}), sub).str();
+    EXPECT_EQ(refused, "checked not valid");
+    EXPECT_EQ(statesOf(fresh({sub, cannot}), sub).str(), "unchecked not valid") << "the key that cannot judge alone";
+    for (const bool decode : {false, true}) {
+        SCOPED_TRACE(decode ? "each by a decode run" : "each imported");
+        QELKeyDB *db = ringDB();
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(importInto(db, sub), 0);
+        ASSERT_EQ(importInto(db, outsider), 0);
+        EXPECT_EQ(statesOf(db, sub).str(), refused) << "the refusing key brought";
+        ASSERT_EQ(decode ? decodeInto(db, cannot) : importInto(db, cannot), 0);
+        EXPECT_EQ(statesOf(db, sub).str(), refused) << "the key that cannot judge brought";
+        ASSERT_EQ(check(db), 0);
+        EXPECT_EQ(statesOf(db, sub).str(), refused) << "then checked";
+        ASSERT_EQ(check(db, nullptr, true), 0);
+        EXPECT_EQ(statesOf(db, sub).str(), refused) << "then checked whole again";
+    }
+    qelX509ServicesInstall(gToolkit);
+    gCannotJudge.clear();
 }
 
 } // namespace
@@ -255,3 +378,104 @@ TEST_F(X509Signer, AKeyOfTheNameAStepBringsJudgesAgainWhatTheNameJudged)
         }
     }
 }
+
+namespace {
+
+// A DSA key (1024-bit parameters, quick to make), owned by the caller.
+EVP_PKEY *newDSAKey()
+{
+    EVP_PKEY *parameters = nullptr, *key = nullptr;
+    EVP_PKEY_CTX *p = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
+    if (p != nullptr && EVP_PKEY_paramgen_init(p) == 1 && EVP_PKEY_CTX_set_dsa_paramgen_bits(p, 1024) == 1)
+        static_cast<void>(EVP_PKEY_paramgen(p, &parameters));
+    EVP_PKEY_CTX_free(p);
+    EVP_PKEY_CTX *k = parameters != nullptr ? EVP_PKEY_CTX_new_from_pkey(nullptr, parameters, nullptr) : nullptr;
+    if (k != nullptr && EVP_PKEY_keygen_init(k) == 1)
+        static_cast<void>(EVP_PKEY_keygen(k, &key));
+    EVP_PKEY_CTX_free(k);
+    EVP_PKEY_free(parameters);
+    return key;
+}
+
+// A self-signed CA certificate of the name with a key of any kind (no key
+// identifiers), signed with SHA-256.
+Bytes selfSignedCA(const std::string &name, EVP_PKEY *key, std::uint64_t serial)
+{
+    X509 *x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set_uint64(X509_get_serialNumber(x), serial);
+    X509_NAME *n = x509gen::nameOf(name);
+    X509_set_subject_name(x, n);
+    X509_set_issuer_name(x, n);
+    X509_NAME_free(n);
+    ASN1_TIME_set(X509_getm_notBefore(x), x509gen::kStart);
+    ASN1_TIME_set(X509_getm_notAfter(x), x509gen::kEnd);
+    X509_set_pubkey(x, key);
+    BASIC_CONSTRAINTS *bc = BASIC_CONSTRAINTS_new();
+    bc->ca = 0xFF;
+    X509_add1_ext_i2d(x, NID_basic_constraints, bc, 1, 0);
+    BASIC_CONSTRAINTS_free(bc);
+    X509_sign(x, key, EVP_sha256());
+    Bytes out = x509gen::der(x, i2d_X509);
+    X509_free(x);
+    return out;
+}
+
+// One run of checks tries a CA name's RSA key and its DSA key on each
+// certificate under the name that names no key: each certificate reads as
+// its own signer's check of it, whichever key the run tried first and kept
+// an answer of. What one kind of key found is no answer for the other, and
+// a signature labelled for the other kind (an RSA signature labelled
+// dsa-with-sha256) is valid by neither.
+TEST_F(X509Signer, OneRunTriesKeysOfTwoKindsOfTheNameEachOnItsOwn)
+{
+    const std::string caName = "Two Kinds CA";
+    constexpr std::size_t kRSA = 60, kSub = 61;
+    EVP_PKEY *dsa = newDSAKey();
+    ASSERT_NE(dsa, nullptr);
+    EVP_PKEY *rsa = x509gen::KeyPool::get().key(kRSA);
+    const Bytes dsaSHA256 = {0x30, 0x0B, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03, 0x02};
+    const Bytes rsaRoot = cert(spec(caName, caName, kRSA, kRSA, 1, true, false));
+    const Bytes dsaRoot = selfSignedCA(caName, dsa, 2);
+    const Bytes byRSA = cert(spec("Two Kinds sub by RSA", caName, kSub, kRSA, 100, true, false));
+    const Bytes byDSA = x509gen::resigned(cert(spec("Two Kinds sub by DSA", caName, kSub, kRSA, 101, true, false)),
+                                          dsaSHA256, dsaSHA256, dsa, EVP_sha256());
+    const Bytes labelled = x509gen::resigned(
+        cert(spec("Two Kinds sub labelled DSA", caName, kSub, kRSA, 102, true, false)), dsaSHA256, dsaSHA256, rsa,
+        EVP_sha256());
+    EVP_PKEY_free(dsa);
+    const std::vector<Bytes> subs = {byRSA, byDSA, labelled};
+    const std::vector<std::string> expected = {"checked valid", "checked valid", "checked not valid"};
+    // Each alone with its signer's key, as the reference.
+    EXPECT_EQ(statesOf(fresh({byRSA, rsaRoot}), byRSA).str(), expected[0]);
+    EXPECT_EQ(statesOf(fresh({byDSA, dsaRoot}), byDSA).str(), expected[1]);
+    EXPECT_EQ(statesOf(fresh({labelled, rsaRoot}), labelled).str(), expected[2]);
+    const auto expectAll = [&](QELKeyDB *db, const char *when) {
+        for (std::size_t i = 0; i < subs.size(); ++i)
+            EXPECT_EQ(statesOf(db, subs[i]).str(), expected[i]) << when << ", certificate " << i;
+    };
+    for (const bool rsaFirst : {true, false}) {
+        SCOPED_TRACE(rsaFirst ? "the RSA key brought first" : "the DSA key brought first");
+        const Bytes &first = rsaFirst ? rsaRoot : dsaRoot, &second = rsaFirst ? dsaRoot : rsaRoot;
+        expectAll(fresh({byRSA, byDSA, labelled, first, second}), "a fresh database");
+        expectAll(fresh({first, second, labelled, byDSA, byRSA}), "a fresh database, the keys first");
+        for (const bool decode : {false, true}) {
+            SCOPED_TRACE(decode ? "by a decode run" : "imported");
+            QELKeyDB *db = ringDB();
+            ASSERT_NE(db, nullptr);
+            for (const Bytes &c : subs)
+                ASSERT_EQ(importInto(db, c), 0);
+            ASSERT_EQ(importInto(db, first), 0);
+            ASSERT_EQ(decode ? decodeInto(db, second) : importInto(db, second), 0);
+            expectAll(db, "the second key brought");
+            ASSERT_EQ(check(db, nullptr, true), 0);
+            expectAll(db, "checked whole again");
+            db = reopen(db);
+            ASSERT_NE(db, nullptr);
+            ASSERT_EQ(check(db, nullptr, true), 0);
+            expectAll(db, "committed, opened again and checked whole");
+        }
+    }
+}
+
+} // namespace
