@@ -275,6 +275,21 @@ u32 withTimeOffset(QELContext *context, QELTime t)
 
 u32 offsetNow(QELContext *context) { return withTimeOffset(context, qelTimeDateNow()); }
 
+// A self-certification that replaces what the key said on a user ID must be
+// newer than all of it: dated at or before an earlier word of the key (two
+// edits in one second, or a clock behind a certification dated ahead) it
+// would lose to the old certification, or fall to the revocation that
+// retires it, and leave the user ID unbound.
+u32 afterKeysWordsOn(QELKeyObject *userID, QELKeyObject *key, u32 now)
+{
+    u32 at = now;
+    for (QELKeyObject *c = userID->firstChild; c != nullptr; c = c->next)
+        if (qelKeyObjIsLiveSignature(c) && qelSigSigner(c) == key && qelSigCreation(c) >= at &&
+            qelSigCreation(c) != UINT32_MAX)
+            at = qelSigCreation(c) + 1;
+    return at;
+}
+
 // Signatures one edit has attached so far. An edit that fails part-way
 // takes them back, so the key is left as it was before the edit.
 class EditSigs {
@@ -667,7 +682,7 @@ QELStatus qelUserIDSetPrimaryLocal(QELKeyObject *userID, const QELPassArgs &pass
         if (v != userID && (old == nullptr || !qelSigMarksPrimary(old)))
             continue;
         OwnedSpec spec = ownSpec(nullptr);
-        QELStatus s = selfCertFor(key, old, creation, pass, spec);
+        QELStatus s = selfCertFor(key, old, afterKeysWordsOn(v, key, creation), pass, spec);
         if (s == QELError_NoErr)
             s = qelSigSpecSetPrimaryUserID(spec.get(), 0, v == userID ? 1 : 0);
         if (s == QELError_NoErr)
@@ -766,11 +781,16 @@ QELStatus qelKeySetPreferencesLocal(QELKeyObject *key, const QELPassArgs &pass, 
     // revocation of the one it replaces; the revocations only once every
     // new one stands.
     EditSigs edit;
-    std::vector<std::pair<QELKeyObject *, QELKeyObject *>> retire; // user ID, old self-certification
+    struct Retired {
+        QELKeyObject *userID;
+        u32 at;
+    };
+    std::vector<Retired> retire;
     for (QELKeyObject *v : liveUserIDs(key)) {
         QELKeyObject *old = qelUserIDNewestSelfCert(v, key);
+        const u32 revokedAt = afterKeysWordsOn(v, key, creation);
         OwnedSpec spec = ownSpec(nullptr);
-        QELStatus s = selfCertFor(key, old, creation + 1, pass, spec);
+        QELStatus s = selfCertFor(key, old, revokedAt == UINT32_MAX ? revokedAt : revokedAt + 1, pass, spec);
         if (s == QELError_NoErr)
             s = qelSigSpecSetPrefSymmetric(spec.get(), 0, preferred.data(), preferred.size());
         if (s == QELError_NoErr)
@@ -788,16 +808,16 @@ QELStatus qelKeySetPreferencesLocal(QELKeyObject *key, const QELPassArgs &pass, 
         if (s != QELError_NoErr)
             return s;
         if (old != nullptr)
-            retire.emplace_back(v, old);
+            retire.push_back({v, revokedAt});
     }
-    for (const auto &[v, old] : retire) {
+    for (const Retired &r : retire) {
         QELSigSpec *raw = nullptr;
         QELStatus s = qelSigSpecForSigner(qelKeyObjContext(key), key, octet(SigType::CertificationRevocation), pass, &raw);
         OwnedSpec spec = ownSpec(raw);
         if (s == QELError_NoErr)
-            s = qelSigSpecSetCreationTime(raw, creation);
+            s = qelSigSpecSetCreationTime(raw, r.at);
         if (s == QELError_NoErr)
-            s = applyTo(raw, v, &edit);
+            s = applyTo(raw, r.userID, &edit);
         if (s != QELError_NoErr)
             return s;
     }

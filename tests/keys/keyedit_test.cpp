@@ -13,6 +13,7 @@
 #include "qelKeyIOInternal.h"
 #include "qelKeyManInternal.h"
 #include "qelKeyOpsInternal.h"
+#include "qelKeySelfSigInternal.h"
 #include "qelKeyProperty.h"
 #include "qelKeySet.h"
 #include "qelKeySig.h"
@@ -478,6 +479,52 @@ TEST_F(KeyEdit, CertificationTimeNearTheEndStaysAtTheEnd)
               QELError_NoErr);
     QELKeyObject *made = liveChildren(carolUID, QELObjectType_Signature).back();
     EXPECT_EQ(qelKeyObjSigInfo(made)->creation, 0xFFFFFFFFu);
+}
+
+// An edit's self-certification speaks last on its user ID though the key's
+// earlier word there is dated ahead of the clock (an edit made with a time
+// offset, or two edits in one second): it neither loses to the certification
+// it replaces nor falls to the revocation that retires it.
+TEST_F(KeyEdit, AnEditSpeaksLastThoughTheKeysEarlierWordIsDatedAhead)
+{
+    QELKeyObject *home = uidOf(alice, "<alice@example.org>"), *work = uidOf(alice, "alice@work.example");
+    ASSERT_NE(home, nullptr);
+    ASSERT_NE(work, nullptr);
+    const std::uint32_t ciphers[] = {9, 3};
+    auto offset = [&](std::int64_t hours) {
+        ASSERT_EQ(qelSettingsSetInt(qelContextGetSettings(ctx), QELSetting_TimeOffsetHours, hours,
+                                    QELSettingPriority_Job),
+                  QELError_NoErr);
+    };
+    auto prefs = [&] {
+        return qelKeySetPreferencesWithOptions(
+            alice, options(qelOptionPassphrase(ctx, "alice-pass"), qelOptionPreferredCiphers(ctx, ciphers, 2)).get());
+    };
+    auto primaryIs = [&](QELKeyObject *want) {
+        QELKeyObject *primary = nullptr;
+        ASSERT_EQ(qelKeyGetPrimaryUserID(alice, &primary), QELError_NoErr);
+        EXPECT_EQ(primary, want);
+        for (QELKeyObject *u : {home, work}) {
+            QELKeyObject *newest = qelUserIDNewestSelfCert(u, alice);
+            ASSERT_NE(newest, nullptr) << "a user ID left unbound";
+            for (QELKeyObject *g : liveChildren(u, QELObjectType_Signature)) {
+                if (g != newest && qelSigSigner(g) == alice) {
+                    EXPECT_LT(qelSigCreation(g), qelSigCreation(newest));
+                }
+            }
+        }
+    };
+    offset(2);
+    ASSERT_EQ(prefs(), QELError_NoErr);
+    offset(0);
+    ASSERT_EQ(qelUserIDSetPrimaryWithOptions(work, pass("alice-pass").get()), QELError_NoErr);
+    primaryIs(work);
+    ASSERT_EQ(prefs(), QELError_NoErr);
+    primaryIs(work);
+    ASSERT_EQ(prefs(), QELError_NoErr);
+    primaryIs(work);
+    ASSERT_EQ(qelUserIDSetPrimaryWithOptions(home, pass("alice-pass").get()), QELError_NoErr);
+    primaryIs(home);
 }
 
 // A certification revoked in the second it was made vouches for nothing:
