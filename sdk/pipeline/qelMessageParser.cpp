@@ -5,16 +5,11 @@
 //
 // A failure (of the parser or of its downstream) is kept: the chain is in an
 // unknown state after it, so every later call answers the same status.
-#include "qelMessageParserInternal.h"
+#include "qelMessageParserStateInternal.h"
 
 #include "qelArmorParserInternal.h"
 
-#include "qelCFB.h"
-#include "qelCFBInternal.h"
-#include "qelCipherModuleInternal.h"
-#include "qelCompressSelectInternal.h"
 #include "qelContextInternal.h"
-#include "qelFileHeaderModuleInternal.h"
 #include "qelHash.h"
 #include "qelHashInternal.h"
 #include "qelHashModuleInternal.h"
@@ -24,7 +19,6 @@
 #include "qelOnePassPacketInternal.h"
 #include "qelPacketTypesInternal.h"
 #include "qelSignaturePacketInternal.h"
-#include "qelSymmetricCipherInternal.h"
 #include "qelWipe.h"
 
 #include <algorithm>
@@ -35,122 +29,18 @@
 
 using qel::packet::isDocumentSignature;
 
+namespace qel::msgparser {
 namespace {
 
-constexpr std::uint32_t kBufferSize = 1100;
 constexpr std::uint64_t kHeaderSlice = 512;
-constexpr std::int32_t kTwofish = 10;
-// One-pass data that is a whole message: signature packets at its level are
-// looked at whole when they fit (as large as a closing signature may be),
-// and the closing signatures of the outer level found among the inner ones
-// wait in a buffer of this size.
-constexpr std::uint32_t kKeptMax = kBufferSize + 6;
-constexpr std::uint32_t kHeldMax = 4 * kKeptMax;
-constexpr std::uint8_t kMaxIssuers = 16;
-constexpr std::int32_t kTwofishAltSchedule = 102;
 
-using qel::packet::HeaderDecoder;
 using qel::packet::Tag;
 using qel::packet::octet;
-// A message may end in a packet of indeterminate length: its body runs to
-// the end of the input.
-constexpr qel::packet::Rules kStreamRules{.indeterminate = true};
-
-enum class Mode : std::uint8_t {
-    Header, Handler, Process, PassThrough, Discard, Skip, SignedLiteral, OnePassData, KeyMaterial
-};
-enum class Handler : std::uint8_t {
-    Literal, Compressed, Encrypted, SessionKey, Unexpected, Signature, Closing, KeyMaterial, Other
-};
-// What the stream has held so far at this parser's level (RFC 4880 section
-// 11.3 makes a stream one message): what may still follow.
-enum class Ended : std::uint8_t {
-    Nothing,    // anything
-    Literals,   // bare literal packets: only another one, outside opened content
-    Signatures, // detached signatures: only another one
-    Message,    // a signed, encrypted or compressed message: nothing
-};
-
-struct Parser {
-    QELPipeModule head;
-    std::uint8_t buffer[kBufferSize]; // leading body bytes
-    std::uint32_t bufferEnd;
-    std::uint32_t cursor;
-    const QELFifoDescriptor *fifoKind;
-    QELFifo *fifo; // raw bytes that a pass-through may still need
-    // length state of the packet being read
-    std::uint32_t remaining; // of the current chunk
-    HeaderDecoder length;
-    std::uint8_t unbounded;
-    QELPipeModule *downstream;
-    QELPipeModule *firstInserted;
-    QELPipeModule **insertionSlot;
-    QELHashList *hashList;
-    QELPipeModule *hashChain; // its Hash Modules while they are in the chain
-    QELSettings *settings;
-    std::int32_t step;
-    std::int32_t openScope;
-    std::uint8_t literalFormat;
-    std::int32_t onePassCount;
-    std::int32_t nestedOnePass;
-    std::uint8_t detached;
-    std::uint32_t sessionKeyCount; // session-key packets announced before the encrypted data
-    std::uint64_t sessionKeyBytes; // and their body bytes
-    std::uint8_t endOfInput;
-    std::uint8_t replyPending;
-    std::uint8_t bodyBuffered;
-    std::uint8_t mdcExpected;
-    std::uint8_t decryptInserted;
-    std::uint8_t fromSignedLiteral;
-    std::uint8_t bodyFlowing; // the chosen body handler has started
-    // The stream is the content of encrypted, compressed or signed data,
-    // where every octet belongs to a packet.
-    std::uint8_t inner;
-    Ended ended;
-    Mode afterSkip;           // where a skipped packet leaves the parser
-    // Closing signatures are matched to one-pass packets by issuer (see
-    // runOnePassData): the key IDs of this level's one-pass packets, and of
-    // those inside the one-pass data at this level (innerUnknown: one could
-    // not be read or kept).
-    std::uint8_t ownIssuers[kMaxIssuers][8];
-    std::uint8_t ownIssuerCount;
-    std::uint8_t innerIssuers[kMaxIssuers][8];
-    std::uint8_t innerIssuerCount;
-    std::uint8_t innerUnknown;
-    std::uint8_t kept[kKeptMax]; // a one-pass or signature packet being looked at
-    std::uint32_t keptLength;
-    std::uint32_t keptBody; // where its body starts
-    std::uint8_t held[kHeldMax]; // this level's closing signatures, raw, read after the inner ones
-    std::uint32_t heldLength;
-    std::int32_t heldCount;
-    std::uint8_t replaying;
-    const QELDecodeCallbacks *callbacks;
-    void *callbackData;
-    std::int32_t nesting;
-    std::int32_t tag; // -1 for input that is not a packet
-    std::uint8_t headerByte;
-    Mode mode;
-    Handler handler;
-    QELStatus failed;
-    // the write being handled
-    const std::uint8_t *in;
-    std::uint64_t inLength;
-    std::uint64_t inPos;
-};
-
-Parser *self(QELPipeModule *m) { return qelPipeModuleState<Parser>(m); }
 
 bool isPacketByte(std::uint8_t b) { return qel::packet::isPacketOctet(b); }
 std::int32_t tagOf(std::uint8_t b) { return qel::packet::tagOf(b); }
 
 // ---- lengths ---------------------------------------------------------------
-void resetLength(Parser *p)
-{
-    p->remaining = 0;
-    p->length = HeaderDecoder(kStreamRules);
-    p->unbounded = 0;
-}
-
 // Sets up the length state for a packet header byte (bit 7 set). Its length
 // octets are fed as they arrive, so a length may be split across writes.
 void startLength(Parser *p, std::uint8_t header)
@@ -211,14 +101,6 @@ QELStatus keepRaw(Parser *p, const std::uint8_t *bytes, std::uint64_t n)
     return status;
 }
 
-void emptyBuffers(Parser *p)
-{
-    p->fifoKind->clear(p->fifo);
-    qelSecureWipe(p->buffer, p->bufferEnd);
-    p->bufferEnd = 0;
-    p->cursor = 0;
-}
-
 QELStatus writeRawFifo(Parser *p, QELPipeModule *to)
 {
     for (;;) {
@@ -271,7 +153,6 @@ Gather gather(Parser *p, std::uint32_t want, QELStatus *status)
     return Gather::Ready;
 }
 
-std::uint32_t buffered(const Parser *p) { return p->bufferEnd - p->cursor; }
 bool bufferFull(const Parser *p) { return p->bufferEnd == kBufferSize; }
 
 // ---- scopes, replies and the end of a packet -------------------------------
@@ -282,8 +163,6 @@ QELStatus openScopeIfClosed(Parser *p, std::int32_t begin, const void *data = nu
     p->openScope = begin + 1;
     return send(p, begin, data, length);
 }
-
-QELStatus applyReply(Parser *p, std::int32_t code, const std::uint8_t *data, std::uint64_t length);
 
 // HeaderComplete, then the handler's default reply when none came.
 QELStatus headerComplete(Parser *p, std::int32_t defaultReply)
@@ -396,306 +275,6 @@ QELStatus endPacket(Parser *p, bool keepScope = false)
     resetLength(p);
     p->mode = Mode::Header;
     return status;
-}
-
-// ---- session key -----------------------------------------------------------
-QELStatus openCipher(Parser *p, QELPipeModule **slot, QELPipeModule ***next, const std::uint8_t *key,
-                     std::uint64_t length)
-{
-    if (key == nullptr || length == 0)
-        return QELError_SessionKeyUnusable;
-    std::int32_t algorithm = key[0];
-    const QELCipherDescriptor *descriptor = qelCipherDescriptorFind(algorithm);
-    if (descriptor == nullptr)
-        return QELError_UnknownCipherAlgorithm;
-    if (length != descriptor->keySize + 1)
-        return QELError_SessionKeyUnusable;
-    const std::size_t block = descriptor->blockSize;
-    const std::size_t need = block + 2 + (p->mdcExpected ? 1 : 0);
-    if (buffered(p) < need || (p->mdcExpected && p->buffer[p->cursor] != 1))
-        return QELError_SessionKeyDecryptFailed;
-    const std::uint8_t *encrypted = p->buffer + p->cursor + (p->mdcExpected ? 1 : 0);
-    QELMemoryMgr *mgr = qelContextMemoryMgr(p->head.context);
-    std::array<std::uint8_t, 18> prefix{};
-    static constexpr std::uint8_t kZeroIV[16] = {};
-    QELCFBContext *cfb = nullptr;
-    bool good = false;
-    for (int attempt = 0; attempt < 2 && !good; ++attempt) {
-        if (attempt == 1) {
-            if (algorithm != kTwofish)
-                break;
-            descriptor = qelCipherDescriptorFind(kTwofishAltSchedule);
-            if (descriptor == nullptr)
-                break;
-        }
-        cfb = qelCFBCreateForDescriptor(mgr, descriptor);
-        if (cfb == nullptr)
-            return QELError_OutOfMemory;
-        QELStatus status = qelCFBInit(cfb, key + 1, kZeroIV);
-        if (status == 0)
-            status = qelCFBDecryptInternal(cfb, encrypted, block + 2, prefix.data());
-        if (status != 0) {
-            static_cast<void>(qelCFBFree(cfb));
-            qelSecureWipe(prefix.data(), prefix.size());
-            return status;
-        }
-        good = prefix[block] == prefix[block - 2] && prefix[block + 1] == prefix[block - 1];
-        if (!good) {
-            static_cast<void>(qelCFBFree(cfb));
-            cfb = nullptr;
-        }
-    }
-    if (!good) {
-        qelSecureWipe(prefix.data(), prefix.size());
-        return QELError_SessionKeyDecryptFailed;
-    }
-    p->cursor += static_cast<std::uint32_t>(need);
-    if (buffered(p) != 0)
-        p->bodyBuffered = 1;
-    if (!p->mdcExpected) {
-        QELStatus status = qelCFBSync(cfb);
-        if (status != 0) {
-            static_cast<void>(qelCFBFree(cfb));
-            return status;
-        }
-    }
-    // the module owns the CFB object from here on, also when it fails
-    *next = qelCipherDecryptModuleCreate(p->head.context, slot, cfb, p->settings, p->mdcExpected, prefix.data());
-    qelSecureWipe(prefix.data(), prefix.size());
-    if (*next == nullptr)
-        return QELError_OutOfMemory;
-    p->decryptInserted = 1;
-    return 0;
-}
-
-// ---- replies ---------------------------------------------------------------
-// The modules a reply puts in front of the parser's downstream: each goes in
-// at `slot`, and the last leads on to `saved`, the downstream before it.
-struct Insertion {
-    QELPipeModule *saved;
-    QELPipeModule **slot;
-    QELPipeModule *hashChain = nullptr; // Hash Modules put in, if any
-    bool opened = false;                // content opened that a nested parser may read
-};
-
-QELStatus insertFileHeader(Parser *p, QELPipeModule ***slot)
-{
-    QELPipeModule **next = qelFileHeaderModuleCreate(p->head.context, *slot);
-    if (next == nullptr)
-        return QELError_OutOfMemory;
-    *slot = next;
-    return 0;
-}
-
-QELStatus openCompressed(Parser *p, Insertion &at)
-{
-    at.opened = true;
-    QELStatus status = 0;
-    QELPipeModule **next = qelDecompressModuleCreate(p->head.context, at.slot, p->buffer[p->cursor], &status);
-    if (next == nullptr)
-        return status != 0 ? status : QELError_OutOfMemory;
-    at.slot = next;
-    p->cursor += 1;
-    return 0;
-}
-
-QELStatus openEncrypted(Parser *p, Insertion &at, const std::uint8_t *key, std::uint64_t length)
-{
-    at.opened = true;
-    QELPipeModule **next = nullptr;
-    const QELStatus status = openCipher(p, at.slot, &next, key, length);
-    if (status == 0)
-        at.slot = next;
-    return status;
-}
-
-void keepHashList(Parser *p, QELHashList *list)
-{
-    if (p->hashList != nullptr)
-        qelHashListFree(p->hashList);
-    p->hashList = list;
-}
-
-// `algorithms`: the hash algorithm IDs of the signatures. Data signed by a
-// one-pass packet that is a whole message is hashed behind the nested
-// parser, which is put in later (insertNestedParser).
-QELStatus openSignedData(Parser *p, Insertion &at, bool hashBehind, const std::uint8_t *algorithms,
-                         std::uint64_t count)
-{
-    if (count == 0 || count > 255 || algorithms == nullptr)
-        return QELError_UnknownHashAlgorithm;
-    QELHashList *list = nullptr;
-    if (QELStatus status = qelHashListCreate(qelContextMemoryMgr(p->head.context), algorithms, &list,
-                                             static_cast<std::int32_t>(count));
-        status != 0)
-        return status;
-    at.opened = true;
-    if (hashBehind) {
-        keepHashList(p, list);
-        return 0;
-    }
-    // The signed data is hashed on worker threads beside the rest.
-    QELPipeModule **first = at.slot;
-    QELPipeModule **next = qelHashModuleChainCreateThreaded(p->head.context, at.slot, list, qelHashListCount(list));
-    if (next == nullptr) {
-        qelHashListFree(list);
-        return QELError_OutOfMemory;
-    }
-    keepHashList(p, list);
-    at.hashChain = next != first ? *first : nullptr;
-    at.slot = next;
-    return 0;
-}
-
-// A text literal that holds an armored message: shown as text (Process), or
-// read by an armor parser (Recurse).
-QELStatus openLiteral(Parser *p, Insertion &at, std::int32_t code)
-{
-    if (p->literalFormat != 'r')
-        return 0;
-    if (code == QELAnnotation_ReplyProcess) {
-        p->literalFormat = 't';
-        std::uint8_t t = 't';
-        return qelPipeAnnotate(at.saved, &p->head, QELAnnotation_LiteralFormat, &t, 1);
-    }
-    auto create = qelMessageParserSeams().armorParseModule;
-    if (create == nullptr)
-        return QELError_FeatureNotAvailable;
-    QELStatus status = 0;
-    QELPipeModule **next = create(p->head.context, at.slot, p->settings, qelByteFifoDescriptor(), p->callbacks,
-                                  p->callbackData, p->nesting + 1, &status);
-    if (next == nullptr)
-        return status != 0 ? status : QELError_OutOfMemory;
-    p->firstInserted = p->downstream;
-    at.slot = next;
-    return 0;
-}
-
-// Process or Recurse: what opens the content of the scope.
-QELStatus openContent(Parser *p, Insertion &at, std::int32_t scope, std::int32_t code, bool hashBehind,
-                      const std::uint8_t *data, std::uint64_t length)
-{
-    switch (scope) {
-    case QELAnnotation_EndCompressed: return openCompressed(p, at);
-    case QELAnnotation_EndEncrypted: return openEncrypted(p, at, data, length);
-    case QELAnnotation_EndSignature: return openSignedData(p, at, hashBehind, data, length);
-    case QELAnnotation_EndLiteral: return openLiteral(p, at, code);
-    case QELAnnotation_EndOtherPacket:
-    case QELAnnotation_EndKeyMaterial: return 0;
-    default: return QELError_BadParams;
-    }
-}
-
-QELStatus insertNestedParser(Parser *p, Insertion &at, bool hashBehind)
-{
-    QELPipeModule *before = *at.slot;
-    QELStatus status = 0;
-    QELPipeModule **next = qelMessageParserCreateNested(p->head.context, at.slot, p->settings, p->callbacks,
-                                                        p->callbackData, p->nesting + 1, &status);
-    if (next == nullptr) {
-        *at.slot = before;
-        return status != 0 ? status : QELError_OutOfMemory;
-    }
-    p->firstInserted = *at.slot;
-    self(*at.slot)->inner = 1;
-    at.slot = next;
-    if (!hashBehind)
-        return 0;
-    QELPipeModule **first = at.slot;
-    QELPipeModule **behind =
-        qelHashModuleChainCreateThreaded(p->head.context, at.slot, p->hashList, qelHashListCount(p->hashList));
-    if (behind == nullptr)
-        return QELError_OutOfMemory;
-    at.hashChain = behind != first ? *first : nullptr;
-    at.slot = behind;
-    return 0;
-}
-
-// Opened content is read by a nested parser (Recurse) or goes on as it is.
-QELStatus readOpened(Parser *p, Insertion &at, std::int32_t code, bool hashBehind)
-{
-    if (code == QELAnnotation_ReplyRecurse)
-        return insertNestedParser(p, at, hashBehind);
-    QELPipeModule **first = at.slot;
-    const QELStatus status = insertFileHeader(p, &at.slot);
-    if (status == 0)
-        p->firstInserted = *first;
-    return status;
-}
-
-// A refused reply leaves the chain as it was.
-QELStatus refuseReply(Parser *p, const Insertion &at, QELStatus status)
-{
-    *at.slot = nullptr;
-    qelPipeDestroy(p->downstream);
-    p->downstream = at.saved;
-    p->firstInserted = nullptr;
-    p->insertionSlot = nullptr;
-    p->decryptInserted = 0;
-    return status;
-}
-
-// How the body behind an accepted reply is read.
-void modeAfterReply(Parser *p, std::int32_t scope, bool passThrough)
-{
-    if (scope == QELAnnotation_EndSignature && p->fromSignedLiteral)
-        p->mode = Mode::SignedLiteral;
-    else if (scope == QELAnnotation_EndSignature && p->onePassCount > 0)
-        p->mode = Mode::OnePassData;
-    else if (scope == QELAnnotation_EndKeyMaterial)
-        p->mode = Mode::KeyMaterial;
-    else if (passThrough)
-        p->mode = Mode::PassThrough;
-    else
-        p->mode = Mode::Process;
-    if (p->mode == Mode::Process && !p->bodyBuffered)
-        emptyBuffers(p);
-    if (scope == QELAnnotation_EndSignature) {
-        // the signed data runs on behind this packet
-        emptyBuffers(p);
-        resetLength(p);
-    }
-}
-
-QELStatus applyReply(Parser *p, std::int32_t code, const std::uint8_t *data, std::uint64_t length)
-{
-    Insertion at{p->downstream, &p->downstream};
-    p->downstream = nullptr;
-    p->firstInserted = nullptr;
-    const std::int32_t scope = p->openScope;
-    const bool process = code == QELAnnotation_ReplyProcess || code == QELAnnotation_ReplyRecurse;
-    const bool passThrough =
-        code == QELAnnotation_ReplyPassThrough || (process && scope == QELAnnotation_EndNonPacket);
-    // One-pass signed data that is not a literal packet is a whole message
-    // (another one-pass signed message, compressed data): every signature
-    // covers the content of its literal (RFC 4880 section 5.2.4), so the
-    // hashes take what the nested parser delivers, not the packets' bytes.
-    const bool hashBehind = scope == QELAnnotation_EndSignature && code == QELAnnotation_ReplyRecurse &&
-                            !p->fromSignedLiteral && p->onePassCount > 0;
-    QELStatus status = 0;
-    if (code == QELAnnotation_ReplyDiscard) {
-        p->mode = Mode::Discard;
-    } else if (passThrough) {
-        if (scope != QELAnnotation_EndKeyMaterial)
-            status = insertFileHeader(p, &at.slot);
-    } else if (process) {
-        status = openContent(p, at, scope, code, hashBehind, data, length);
-        if (status == 0 && at.opened)
-            status = readOpened(p, at, code, hashBehind);
-    } else {
-        status = QELError_BadParams;
-    }
-    if (status != 0)
-        return refuseReply(p, at, status);
-    if (code != QELAnnotation_ReplyDiscard)
-        modeAfterReply(p, scope, passThrough);
-    p->bodyFlowing = 0;
-    *at.slot = at.saved;
-    p->insertionSlot = at.slot == &p->downstream ? nullptr : at.slot;
-    if (at.hashChain != nullptr)
-        p->hashChain = at.hashChain;
-    p->replyPending = 0;
-    return 0;
 }
 
 // ---- tag handlers ----------------------------------------------------------
@@ -1741,6 +1320,7 @@ QELStatus parserDestroy(QELPipeModule *m)
 constexpr QELPipeOps kParserOps{parserWrite, parserFlush, parserAnnotate, parserExpectBytes, parserDestroy};
 
 } // namespace
+} // namespace qel::msgparser
 
 static_assert(std::is_same_v<decltype(QELMessageParserSeams::armorParseModule), decltype(&qelArmorParserCreateNested)>);
 
@@ -1761,7 +1341,8 @@ QELPipeModule **qelMessageParserCreateNested(QELContext *context, QELPipeModule 
             *status = QELError_BadPacketFormat;
         return nullptr;
     }
-    auto *p = qelPipeModuleNew<Parser>(context, QELPipeMagic_MessageParser, "QEL Message Parser", kParserOps);
+    auto *p = qelPipeModuleNew<qel::msgparser::Parser>(context, QELPipeMagic_MessageParser, "QEL Message Parser",
+                                                       qel::msgparser::kParserOps);
     if (p == nullptr)
         return nullptr;
     p->fifoKind = qelByteFifoDescriptor();
@@ -1774,7 +1355,7 @@ QELPipeModule **qelMessageParserCreateNested(QELContext *context, QELPipeModule 
     p->callbacks = callbacks;
     p->callbackData = callbackData;
     p->nesting = depth;
-    p->mode = Mode::Header;
+    p->mode = qel::msgparser::Mode::Header;
     return qelPipeModuleLink(slot, &p->head, &p->downstream);
 }
 
