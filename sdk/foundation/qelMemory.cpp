@@ -755,9 +755,26 @@ QELStatus qelMemRealloc(QELMemoryMgr *mgr, void **inOutPtr, std::size_t newSize,
     if (!mgr->isPool) {
         // The old address may be the heap's to hand out again by now, so the
         // new one is entered whatever became of the old. Should the registry
-        // have no memory for it, the block stays with the caller all the same
-        // (its free then leaks it rather than lose what it holds).
-        static_cast<void>(qelHandleAdd(QELHandleKind::MemoryBlock, bytes, mgr));
+        // have no memory for it, the contents move once more, to a block
+        // entered whole (a block the registry does not know could never be
+        // freed); only where that fails too does the block stay with the
+        // caller unentered (its free then leaks it rather than lose what it
+        // holds).
+        if (!qelHandleAdd(QELHandleKind::MemoryBlock, bytes, mgr)) {
+            const std::uint32_t plain = flags & ~std::uint32_t(QELMemFlag_Clear);
+            void *moved = secure ? qelMemAllocSecure(mgr, newSize, plain) : qelMemAlloc(mgr, newSize, plain);
+            if (moved != nullptr) {
+                std::memcpy(moved, bytes, std::min(oldSize, newSize));
+                if (secure) {
+                    qelSecureWipe(bytes, newSize);
+                    static_cast<void>(mgr->secureFree(mgr, mgr->userValue, block, newSize + QELMemBlockHeaderSize,
+                                                      locked ? 1 : 0));
+                } else {
+                    static_cast<void>(mgr->free(mgr, mgr->userValue, block, newSize + QELMemBlockHeaderSize));
+                }
+                bytes = static_cast<unsigned char *>(moved);
+            }
+        }
     }
     if (newSize > oldSize && (flags & QELMemFlag_Clear))
         std::memset(bytes + oldSize, 0, newSize - oldSize);
